@@ -1,0 +1,1 @@
+int vuz_placeholder() { return 0; }
