@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "Data/LoggerInterfaces.h"
+#include "Runtime/CharacterEncodings.h"
 #include "Runtime/PreciseTimer.h"
 
 std::atomic<bool> g_bSettingTime{false};
@@ -233,6 +234,13 @@ void FormatUUID(unsigned long long unixSeconds, unsigned long long rawClock, con
 void CreateUUID(unsigned char* node, std::string& out)
 {
     FormatUUID(static_cast<unsigned long long>(GetCurrentUTCTime()), CPreciseTimer::GetCurrentRawTime(), node, out);
+}
+
+void CreateUUID(unsigned char* node, std::wstring& out)
+{
+    std::string text;
+    CreateUUID(node, text);
+    ConvertString(text.c_str(), static_cast<int>(text.size()), out);
 }
 
 } // namespace mu

@@ -393,6 +393,13 @@ TEST(Clocks, CreateUuidUsesTheCurrentTime)
     EXPECT_LE(before & 0xFFFFFFFFLL, stamped);
     EXPECT_LE(stamped, after & 0xFFFFFFFFLL);
     EXPECT_EQ(text.substr(8, 11), "-0000-0000-");
+
+    std::wstring wide;
+    mu::CreateUUID(node, wide);
+    ASSERT_EQ(wide.size(), 36u);
+    EXPECT_EQ(wide.substr(8), std::wstring(L"-0000-0000-") + wide.substr(19, 4) + L"-001122334455");
+    for (wchar_t c : wide)
+        EXPECT_TRUE((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || c == L'-') << static_cast<int>(c);
 }
 
 } // namespace
