@@ -1,5 +1,7 @@
 #include "Runtime/StateReport.h"
 
+#include "Runtime/CharacterEncodings.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -592,10 +594,66 @@ void CFunctionSwitch::Leave()
 
 namespace
 {
+// Wide characters from text + start up to (not across) the next page boundary, at most max.
+int WideCharsInPage(const wchar_t* text, int start, int max)
+{
+    uintptr_t address = reinterpret_cast<uintptr_t>(text + start);
+    int count = static_cast<int>((kPageGranule - (address & (kPageGranule - 1))) / sizeof(wchar_t));
+    if (count == 0)
+        count = 1;  // a character that straddles the boundary is read on its own
+    return count < max ? count : max;
+}
+
 void WriteWideCharsValue(CReportOutput& out, const wchar_t* text)
 {
-    // Printed once the wide-to-UTF-8 conversion is available.
-    (void)out;
-    (void)text;
+    if (!text || (reinterpret_cast<uintptr_t>(text) & 1) != 0)
+    {
+        out.Put("NULL");
+        return;
+    }
+    wchar_t chunk[64];
+    if (!CopyReadableMemory(chunk, text, sizeof(wchar_t)))
+    {
+        out.Put("INVALID");
+        return;
+    }
+    // The text is printed only when length + 15 < remaining; look no further than that.
+    const int maxLength = out.Remaining() - 16;
+    int length = 0;
+    bool terminated = false;
+    while (length <= maxLength)
+    {
+        int count = WideCharsInPage(text, length, static_cast<int>(sizeof(chunk) / sizeof(chunk[0])));
+        if (!CopyReadableMemory(chunk, text + length, count * static_cast<int>(sizeof(wchar_t))))
+            break;
+        int index = 0;
+        while (index < count && chunk[index] != 0)
+            ++index;
+        length += index;
+        if (index < count)
+        {
+            terminated = true;
+            break;
+        }
+    }
+    if (!terminated || length > maxLength)
+        return;
+
+    out.Put("\"", 1);
+    int room = out.Remaining() - 15;
+    for (int done = 0; done < length && room > 0;)
+    {
+        int count = WideCharsInPage(text, done, length - done < 64 ? length - done : 64);
+        if (!CopyReadableMemory(chunk, text + done, count * static_cast<int>(sizeof(wchar_t))))
+            break;
+        int needed = mu::GetConvertedStringLength(chunk, count);
+        int written = mu::ConvertString(chunk, count, out.Position(), room);
+        out.Advance(written);
+        room -= written;
+        if (written < needed)
+            break;
+        done += count;
+    }
+    out.Put("\"", 1);
 }
 }  // namespace

@@ -132,6 +132,7 @@ TEST(StateReport, ValueTexts)
         return std::string(text);
     };
     static const char s_szText[] = "abc";
+    static const wchar_t s_wszText[] = L"h\u00e9\u20ac\U0001F600!";
     const SCase cases[] = {
         {EFSPT_UNDEFINED, 0xDEADBEEF, "0xDEADBEEF"},
         {EFSPT_HEXUINT, 0x1F, "0x0000001F"},
@@ -155,6 +156,8 @@ TEST(StateReport, ValueTexts)
         {EFSPT_BYTE, 0x1AB, "0xAB"},
         {EFSPT_DECINT16, static_cast<std::uint16_t>(-300), "-300"},
         {EFSPT_HEXUINT16, 0x1BEEF, "0xBEEF"},
+        {EFSPT_WIDE_STRING, reinterpret_cast<uintptr_t>(s_wszText), "\"h\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80!\""},
+        {EFSPT_WIDE_STRING, reinterpret_cast<uintptr_t>(L""), "\"\""},
         {EFSPT_WIDE_STRING, 0, "NULL"},
         {EFSPT_WIDE_STRING, 0x1001, "NULL"},
         {EFSPT_WIDE_STRING, reinterpret_cast<uintptr_t>(pages.Unreadable()), "INVALID"},
@@ -285,6 +288,41 @@ TEST(StateReport, LongTextsAreCutToTheRoom)
     AddFuncStateParam(&wide, &bigParam);
     length = WriteStateReport(&wide, buffer, 20);
     EXPECT_EQ("W q=-922337203685477", std::string(buffer, static_cast<size_t>(length)));
+}
+
+TEST(StateReport, WideTextsFitTheRoomOrAreLeftOut)
+{
+    CGuardedPages pages;
+    struct SCase
+    {
+        const wchar_t* pwszText;
+        int iSize;
+        std::string strExpected;
+    };
+    // 30 bytes remain after "T w=" in a 34-byte buffer.
+    const std::string euro = "\xE2\x82\xAC";
+    wchar_t* unterminated = reinterpret_cast<wchar_t*>(pages.Unreadable()) - 2;
+    unterminated[0] = L'a';
+    unterminated[1] = L'b';
+    const SCase cases[] = {
+        {L"abcdefghijklmn", 34, "T w=\"abcdefghijklmn\"\r\n"},  // 14 + 15 < 30
+        {L"abcdefghijklmno", 34, "T w=\r\n"},               // 15 + 15 is not
+        {L"\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac", 34,
+         "T w=\"" + euro + euro + euro + euro + "\"\r\n"},  // at most 14 bytes of text
+        {unterminated, 64, "T w=\r\n"},
+    };
+    for (const SCase& c : cases)
+    {
+        const wchar_t* text = c.pwszText;
+        SFuncStateEntry entry;
+        SetNewFuncStateEntry(&entry, "T", nullptr);
+        SFuncStateParam param;
+        SetNewFuncParam(&param, "w", &text, EFSPT_WIDE_STRING);
+        AddFuncStateParam(&entry, &param);
+        char buffer[128];
+        int length = WriteStateReport(&entry, buffer, c.iSize);
+        EXPECT_EQ(c.strExpected, std::string(buffer, static_cast<size_t>(length))) << c.iSize;
+    }
 }
 
 TEST(StateReport, ChainEndsAtBadLinksAndSkipsUntaggedEntries)
