@@ -4,6 +4,7 @@
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/MemBlockPtr.h"
+#include "Runtime/StateReport.h"
 
 #include <limits.h>
 #include <wchar.h>
@@ -122,6 +123,7 @@ bool CFileAccess::DetectTextFileEncoding(ETextFileEncoding& encoding, int& heade
 
 unsigned int CFileAccess::Copy(IFileReader* reader)
 {
+    CFunctionSwitch fs("FA::Copy1");
     unsigned int total = 0;
     if (reader == nullptr)
         return 0;
@@ -157,6 +159,7 @@ bool CFileAccess::DetectTextFileEncoding(const wchar_t* path, ETextFileEncoding&
 
 bool CFileAccess::Copy(const wchar_t* source, const wchar_t* target)
 {
+    CFunctionSwitch fs("FA::Copy2");
     {
         CFileAccess input;
         CFileAccess output;
@@ -183,6 +186,7 @@ bool CFileAccess::Copy(const wchar_t* source, const wchar_t* target)
 
 int CFileAccess::ToBuffer(const wchar_t* path, CMemBlockPtr& block)
 {
+    CFunctionSwitch fs("FA::TB");
     CFileAccess file;
     if (!file.Open(path, FM_READ_EXISTING, false))
         return -1;
@@ -198,6 +202,7 @@ int CFileAccess::ToBuffer(const wchar_t* path, CMemBlockPtr& block)
 
 bool CFileAccess::ToString(const wchar_t* path, std::wstring& text)
 {
+    CFunctionSwitch fs("FA::TS");
     CFileAccess file;
     if (!file.Open(path, FM_READ_EXISTING, false))
         return false;

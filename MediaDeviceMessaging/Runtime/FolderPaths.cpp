@@ -1,7 +1,8 @@
 #include "Runtime/FolderPaths.h"
 
-#include "Runtime/FileSystem.h"
 #include "Runtime/Clocks.h"
+#include "Runtime/FileSystem.h"
+#include "Runtime/StateReport.h"
 
 #include <wchar.h>
 
@@ -56,6 +57,7 @@ namespace mu
 {
     bool CreateDirectoriesPath(const std::wstring& path)
     {
+        CFunctionSwitch fs("::CDP");
         if (CreateDir(path.c_str()))
             return true;
         if (path.empty() || path.size() > kMaxDirectoriesPath)
@@ -309,6 +311,7 @@ namespace mu
 
     void SortFileNamesByFileTime(std::vector<std::wstring>& names, const std::wstring& folder)
     {
+        CFunctionSwitch fs("::SFNBFT");
         std::wstring base = folder;
         AddFolderSeparator(base);
         std::vector<SFileAndTime> files;

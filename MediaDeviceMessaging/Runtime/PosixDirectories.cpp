@@ -2,6 +2,7 @@
 
 #include "Data/LoggerInterfaces.h"
 #include "Runtime/CharacterEncodings.h"
+#include "Runtime/StateReport.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -247,6 +248,7 @@ namespace mu
 
     int FindSubDirectories(const wchar_t* directory, std::vector<std::wstring>& names)
     {
+        CFunctionSwitch fs("::FSD");
         DIR* dir = OpenDirectory(directory);
         if (dir == nullptr)
             return -1;
@@ -267,6 +269,7 @@ namespace mu
 
     int FindFiles(const wchar_t* directory, const wchar_t* suffix, std::vector<std::wstring>& names)
     {
+        CFunctionSwitch fs("::FF");
         DIR* dir = OpenDirectory(directory);
         if (dir == nullptr)
             return -1;

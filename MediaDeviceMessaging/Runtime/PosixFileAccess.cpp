@@ -2,6 +2,7 @@
 
 #include "Data/LoggerInterfaces.h"
 #include "Runtime/CharacterEncodings.h"
+#include "Runtime/StateReport.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -72,6 +73,7 @@ bool CFileAccess::SetError(int error)
 
 bool CFileAccess::Open(const wchar_t* path, FileMode mode, bool /*flag*/)
 {
+    CFunctionSwitch fs("FA::Open");
     Close();
     std::string utf8;
     if (path != nullptr && *path != L'\0')
