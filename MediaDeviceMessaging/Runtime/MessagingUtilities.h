@@ -1,0 +1,8 @@
+#pragma once
+
+// The mu helper functions in one include: text, time, byte packing and files.
+#include "Runtime/CharacterEncodings.h"
+#include "Runtime/TextConversions.h"
+#include "Runtime/CalendarTime.h"
+#include "Runtime/Clocks.h"
+#include "Runtime/BytePacking.h"

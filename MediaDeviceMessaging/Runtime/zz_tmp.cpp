@@ -1,1 +1,0 @@
-int vuz_placeholder() { return 0; }
