@@ -764,3 +764,6 @@ void NSPrefixToAttribute(const std::wstring& prefix, std::wstring& attributeName
         --length;
     attributeName.append(prefix, 0, length);
 }
+// File loading and saving come with the file access classes.
+bool CVariablesTree::FromFile(const wchar_t*) { return false; }
+bool CVariablesTree::ToFile(const wchar_t*) const { return false; }
