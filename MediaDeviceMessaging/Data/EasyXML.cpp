@@ -1,6 +1,9 @@
 #include "Data/EasyXML.h"
 
+#include <cstring>
 #include <cwchar>
+#include <memory>
+#include <new>
 
 #include "Runtime/CharacterEncodings.h"
 
@@ -62,8 +65,14 @@ void CEasyXML::Release()
 
 CEasyXMLNode CEasyXML::LoadFromText(const char* utf8, int length)
 {
-    std::wstring text = Utf8ToWide(utf8, length);
-    return LoadFromText(text.c_str());
+    if (!utf8 || length <= 0)
+        return LoadFromText(L"");
+    // Decoded straight into one buffer: messages can be large and this is on every receive.
+    std::unique_ptr<wchar_t[]> text(new (std::nothrow) wchar_t[size_t(length) + 1]);
+    if (!text)
+        return CEasyXMLNode();
+    mu::ConvertString(utf8, length, text.get(), length + 1);
+    return LoadFromText(text.get());
 }
 
 CEasyXMLNode CEasyXML::LoadFromText(const wchar_t* text)
@@ -98,7 +107,11 @@ void CEasyXML::GetXML(std::string& text) const
         text.clear();
         return;
     }
-    WideToUtf8(wide, text);
+    // Converted in place into the result, sized once.
+    int count = int(wide.size());
+    text.resize(size_t(mu::GetConvertedStringLength(wide.data(), count)));
+    int written = mu::ConvertString(wide.data(), count, &text[0], int(text.size()) + 1);
+    text.resize(size_t(written));
 }
 
 int CEasyXML::GetXML(char* buffer, int size) const

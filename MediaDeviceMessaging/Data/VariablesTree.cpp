@@ -588,7 +588,12 @@ bool CVariablesTree::FromXML(const wchar_t* text, SXMLParseError* error)
         }
         CVariablesSubTree* element = new CVariablesSubTree(this, open, nameBegin, nameLength);
         if (open)
+        {
+            // Room for a few children at once saves the first regrowths of every list.
+            if (open->m_vstChildren.capacity() == 0)
+                open->m_vstChildren.reserve(4);
             open->m_vstChildren.push_back(element);
+        }
         else
             newRoot = element;
         const wchar_t* cursor = nameEnd;

@@ -11,9 +11,22 @@
 // inside a string survive a write and a read.
 struct SEscapeXMLText
 {
+    // How many characters the replacement adds (0 for a character copied unchanged).
+    static int GetExtraLength(unsigned int code)
+    {
+        static const unsigned char s_aExtra[64] = {
+            5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // NUL
+            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, //
+            0, 0, 5, 0, 0, 0, 4, 5, 0, 0, 0, 0, 0, 0, 0, 0, // '"', '&', '\''
+            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 3, 0, // '<', '>'
+        };
+        return code < 64 ? s_aExtra[code] : 0;
+    }
     // The replacement of a character code, or null when the character is copied unchanged.
     static const char* GetReplacement(unsigned int code, int& length)
     {
+        if (!GetExtraLength(code))
+            return nullptr;
         switch (code)
         {
         case 0: length = 6; return "&null;";
@@ -21,8 +34,7 @@ struct SEscapeXMLText
         case '&': length = 5; return "&amp;";
         case '\'': length = 6; return "&apos;";
         case '<': length = 4; return "&lt;";
-        case '>': length = 4; return "&gt;";
-        default: return nullptr;
+        default: length = 4; return "&gt;";
         }
     }
 };
@@ -137,9 +149,8 @@ void AppendCharsReplacedWithStrings(const typename TString::value_type* begin,
 template <class TString, class TPolicy>
 bool HasSpecialCharsToReplace(const TString& text)
 {
-    int length;
     for (auto c : text)
-        if (TPolicy::GetReplacement(mu::xmlesc::CharCode(c), length))
+        if (TPolicy::GetExtraLength(mu::xmlesc::CharCode(c)))
             return true;
     return false;
 }
@@ -149,10 +160,8 @@ template <class TString, class TPolicy>
 int GetCharsReplacedWithStringsLength(const TString& text)
 {
     int total = int(text.size());
-    int length;
     for (auto c : text)
-        if (TPolicy::GetReplacement(mu::xmlesc::CharCode(c), length))
-            total += length - 1;
+        total += TPolicy::GetExtraLength(mu::xmlesc::CharCode(c));
     return total;
 }
 
