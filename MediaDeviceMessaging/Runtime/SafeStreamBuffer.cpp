@@ -92,6 +92,17 @@ void CSafeStreamBuffer::ConsumeLocked(int length)
     m_ullBytesRead += static_cast<unsigned long long>(length);
 }
 
+// The data event is signalled from the commit that ends an empty spell until the ring is
+// empty again (every reset of the event also clears the has-data flag), so a commit into a
+// ring that already holds data finds it signalled.
+void CSafeStreamBuffer::MarkHasDataLocked()
+{
+    if (m_bHasData)
+        return;
+    m_bHasData = true;
+    m_weDataEvent.Signal();
+}
+
 // Publishes length bytes at the write position; the caller has checked the room.
 void CSafeStreamBuffer::AdvanceWriterLocked(int length)
 {
@@ -100,8 +111,7 @@ void CSafeStreamBuffer::AdvanceWriterLocked(int length)
         m_iDataEnd = m_iWritePos;
     if (m_iWritePos >= m_iBufferSize)
         m_iWritePos = 0;
-    m_bHasData = true;
-    m_weDataEvent.Signal();
+    MarkHasDataLocked();
     m_ullBytesWritten += static_cast<unsigned long long>(length);
 }
 
@@ -395,8 +405,7 @@ bool CSafeStreamBuffer::CommitWrittenBlock(void* block, int committed, int alloc
             return false;
         m_iDataEnd = m_iWritePos;
         m_iWritePos = committed;
-        m_bHasData = true;
-        m_weDataEvent.Signal();
+        MarkHasDataLocked();
         m_ullBytesWritten += static_cast<unsigned long long>(committed);
         return true;
     }
@@ -572,8 +581,7 @@ bool CSafeStreamBuffer::HandleTransportDone(const void* data, int length, int /*
         return false;
     m_iDataEnd = m_iWritePos;
     m_iWritePos = length;
-    m_bHasData = true;
-    m_weDataEvent.Signal();
+    MarkHasDataLocked();
     m_ullBytesWritten += static_cast<unsigned long long>(length);
     return true;
 }

@@ -77,6 +77,7 @@ private:
     int ContiguousReadableLocked() const;
     void WrapDrainedReaderLocked();
     void ConsumeLocked(int length);
+    void MarkHasDataLocked();
     void AdvanceWriterLocked(int length);
     char* GrowLocked(int length, int maximumSize);
     void RetireStorageLocked(char* storage);
