@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -38,12 +39,26 @@ struct SRing
     CSafeStreamBuffer* m_pBuffer;
 };
 
-// Waiting for room or data without a system call: a short pause between looks at the ring.
-void Pause()
+// Waiting for room or data: short pauses first (no system call), then giving up the
+// processor, so that an oversubscribed machine still runs the other side.
+class CBackoff
 {
-    for (int i = 0; i < 64; ++i)
-        __builtin_ia32_pause();
-}
+public:
+    void Wait()
+    {
+        if (++m_iRounds > 16)
+        {
+            std::this_thread::yield();
+            return;
+        }
+        for (int i = 0; i < 64; ++i)
+            __builtin_ia32_pause();
+    }
+    void Done() { m_iRounds = 0; }
+
+private:
+    int m_iRounds = 0;
+};
 
 // Consumer with Read: waits on the buffer's event while it is empty.
 void ReadAll(CSafeStreamBuffer* ring, int block, long long* checksum)
@@ -61,11 +76,12 @@ void ReadAll(CSafeStreamBuffer* ring, int block, long long* checksum)
     FreeThreadExVarsStorage();
 }
 
-// Consumer with the block interface: polls, pauses while empty.
+// Consumer with the block interface: polls, backs off while empty.
 void PollAll(CSafeStreamBuffer* ring, int block, long long* checksum)
 {
     std::vector<char> out(static_cast<size_t>(block));
     long long sum = 0;
+    CBackoff backoff;
     for (;;)
     {
         int size = 0;
@@ -74,9 +90,10 @@ void PollAll(CSafeStreamBuffer* ring, int block, long long* checksum)
         {
             if (!ring->IsStreaming())
                 break;
-            Pause();
+            backoff.Wait();
             continue;
         }
+        backoff.Done();
         if (size > block)
             size = block;
         std::memcpy(out.data(), data, static_cast<size_t>(size));
@@ -101,12 +118,13 @@ void BM_SafeStreamBufferWriteRead(benchmark::State& state)
         {
             int length = left < block ? static_cast<int>(left) : block;
             int offset = 0;
+            CBackoff backoff;
             for (;;)
             {
                 offset += ring.m_pBuffer->Write(source.data() + offset, length - offset);
                 if (offset == length)
                     break;
-                Pause();
+                backoff.Wait();
             }
             left -= length;
         }
@@ -127,15 +145,17 @@ void BM_SafeStreamBufferBlocks(benchmark::State& state)
         long long checksum = 0;
         std::thread consumer(PollAll, ring.m_pBuffer, block, &checksum);
         long long left = kTotal;
+        CBackoff backoff;
         while (left > 0)
         {
             int length = left < block ? static_cast<int>(left) : block;
             char* target = ring.m_pBuffer->AllocateBlock(length);
             if (target == nullptr)
             {
-                Pause();
+                backoff.Wait();
                 continue;
             }
+            backoff.Done();
             std::memcpy(target, source.data(), static_cast<size_t>(length));
             ring.m_pBuffer->CommitWrittenBlock(target, length);
             left -= length;
@@ -172,7 +192,7 @@ void BM_Memcpy(benchmark::State& state)
 }
 
 // Reference for what two threads can move through a ring of the same size on this machine:
-// bare atomic positions, busy waiting, no lock, no event, no bookkeeping.
+// bare atomic positions, the same back-off, no lock, no event, no bookkeeping.
 void BM_BareTwoThreadRing(benchmark::State& state)
 {
     const long long block = state.range(0);
@@ -186,6 +206,7 @@ void BM_BareTwoThreadRing(benchmark::State& state)
         std::thread consumer([&] {
             std::vector<char> out(static_cast<size_t>(block));
             long long done = 0;
+            CBackoff backoff;
             while (done < kTotal)
             {
                 long long available = written.load(std::memory_order_acquire) - done;
@@ -193,9 +214,10 @@ void BM_BareTwoThreadRing(benchmark::State& state)
                 long long count = std::min(std::min(available, kRingSize - offset), block);
                 if (count == 0)
                 {
-                    Pause();
+                    backoff.Wait();
                     continue;
                 }
+                backoff.Done();
                 std::memcpy(out.data(), ring.data() + offset, static_cast<size_t>(count));
                 checksum += out[0];
                 done += count;
@@ -203,6 +225,7 @@ void BM_BareTwoThreadRing(benchmark::State& state)
             }
         });
         long long done = 0;
+        CBackoff backoff;
         while (done < kTotal)
         {
             long long room = kRingSize - (done - read.load(std::memory_order_acquire));
@@ -210,9 +233,10 @@ void BM_BareTwoThreadRing(benchmark::State& state)
             long long count = std::min(std::min(room, kRingSize - offset), block);
             if (count == 0)
             {
-                Pause();
+                backoff.Wait();
                 continue;
             }
+            backoff.Done();
             std::memcpy(ring.data() + offset, source.data(), static_cast<size_t>(count));
             done += count;
             written.store(done, std::memory_order_release);
