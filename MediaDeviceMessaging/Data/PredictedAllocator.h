@@ -8,8 +8,12 @@
 // so that short lists built on every call need no heap memory. An allocation of at most N
 // elements while the room is free gets the room; any other goes to the heap.
 //
+// Every block carries a mark in the byte before it (the room's state, or "heap"), so a
+// block is freed correctly whichever allocator copy frees it: the standard vector swaps
+// blocks with temporaries built on a copy of its allocator. Only a default-constructed
+// allocator (the one a vector is born with) lends its room; copies always use the heap.
 // The room lives in the container: a vector using this allocator is never moved or
-// swapped (a copy gets a room of its own and copies the elements).
+// swapped.
 template <typename T, size_t N>
 class PredictedAllocator
 {
@@ -26,39 +30,52 @@ public:
         typedef PredictedAllocator<U, N> other;
     };
 
-    PredictedAllocator() noexcept : m_bRoomTaken(false) {}
-    PredictedAllocator(const PredictedAllocator&) noexcept : m_bRoomTaken(false) {}
+    PredictedAllocator() noexcept { Mark() = ROOM_FREE; }
+    PredictedAllocator(const PredictedAllocator&) noexcept { Mark() = ROOM_LENT_OUT; }
     template <typename U>
-    PredictedAllocator(const PredictedAllocator<U, N>&) noexcept : m_bRoomTaken(false)
+    PredictedAllocator(const PredictedAllocator<U, N>&) noexcept
     {
+        Mark() = ROOM_LENT_OUT;
     }
     PredictedAllocator& operator=(const PredictedAllocator&) noexcept { return *this; }
 
     T* allocate(size_t count)
     {
-        if (count <= N && !m_bRoomTaken)
+        if (count <= N && Mark() == ROOM_FREE)
         {
-            m_bRoomTaken = true;
-            return Room();
+            Mark() = ROOM_TAKEN;
+            return reinterpret_cast<T*>(m_abyStorage + HEADER_SIZE);
         }
-        return static_cast<T*>(::operator new(count * sizeof(T)));
+        unsigned char* block = static_cast<unsigned char*>(::operator new(HEADER_SIZE + count * sizeof(T)));
+        block[HEADER_SIZE - 1] = HEAP_BLOCK;
+        return reinterpret_cast<T*>(block + HEADER_SIZE);
     }
 
     void deallocate(T* pointer, size_t) noexcept
     {
-        if (pointer == Room())
-            m_bRoomTaken = false;
+        if (!pointer)
+            return;
+        unsigned char* bytes = reinterpret_cast<unsigned char*>(pointer);
+        if (bytes[-1] == HEAP_BLOCK)
+            ::operator delete(bytes - HEADER_SIZE);
         else
-            ::operator delete(pointer);
+            bytes[-1] = ROOM_FREE; // the room of whichever allocator lent it
     }
 
-    // Memory from one allocator's room cannot be freed by another.
-    bool operator==(const PredictedAllocator& other) const noexcept { return this == &other; }
-    bool operator!=(const PredictedAllocator& other) const noexcept { return this != &other; }
+    bool operator==(const PredictedAllocator&) const noexcept { return true; }
+    bool operator!=(const PredictedAllocator&) const noexcept { return false; }
 
 private:
-    T* Room() noexcept { return reinterpret_cast<T*>(m_abyRoom); }
+    enum : unsigned char
+    {
+        HEAP_BLOCK = 0x48,
+        ROOM_FREE = 0x46,
+        ROOM_TAKEN = 0x54,
+        ROOM_LENT_OUT = 0x4C
+    };
+    static const size_t HEADER_SIZE = alignof(std::max_align_t) > alignof(T) ? alignof(std::max_align_t) : alignof(T);
 
-    alignas(T) unsigned char m_abyRoom[N * sizeof(T)];
-    bool m_bRoomTaken;
+    unsigned char& Mark() noexcept { return m_abyStorage[HEADER_SIZE - 1]; }
+
+    alignas(HEADER_SIZE) unsigned char m_abyStorage[HEADER_SIZE + N * sizeof(T)];
 };
