@@ -6,3 +6,4 @@
 #include "Runtime/CalendarTime.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/BytePacking.h"
+#include "Runtime/TextSearch.h"
