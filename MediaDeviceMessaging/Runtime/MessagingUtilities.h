@@ -7,3 +7,5 @@
 #include "Runtime/Clocks.h"
 #include "Runtime/BytePacking.h"
 #include "Runtime/TextSearch.h"
+#include "Runtime/FileSystem.h"
+#include "Runtime/FolderPaths.h"
