@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
+#include "Data/LoggerInterfaces.h"
+#include "Data/XMLLogMessage.h"
 #include "Runtime/MutexProtection.h"
 
 namespace
@@ -366,4 +369,37 @@ int CBinaryPacketsPool::DumpHTML(char* buffer, int size)
     }
     int printed = PrintLine(buffer, size, total, "</table><br/>");
     return printed < 0 ? total : total + printed;
+}
+
+void CBinaryPacketsPool::DumpAll(IXMLLogger* pLogger)
+{
+    if (!pLogger || pLogger->GetLowestLoggerServerity() > IBaseLogger::SEV_WARNING)
+        return;
+
+    // The rows are copied under the lock and logged after it, so the logger is never
+    // called with the pool locked.
+    struct SRow
+    {
+        int m_iType;
+        int m_iStatus;
+    };
+    std::vector<SRow> rows;
+    {
+        CMutexProtection protection(m_meExclusion, WAIT_FOREVER);
+        int slots = m_pSlotTable ? m_pSlotTable->m_iNumSlots : 0;
+        rows.reserve(static_cast<size_t>(slots));
+        for (int i = 0; i < slots; ++i)
+        {
+            const SBinaryPacketFields& packet = m_pSlotTable->m_pSlots[i].m_bpfPacket;
+            rows.push_back({static_cast<int>(packet.m_bptPacketType), static_cast<int>(packet.m_bpsStatus)});
+        }
+    }
+    for (size_t i = 0; i < rows.size(); ++i)
+    {
+        CXMLLogMessage message(L"Pool Packet");
+        message.AddParameter(L"Index", static_cast<int>(i));
+        message.AddParameter(L"Type", rows[i].m_iType);
+        message.AddParameter(L"Status", GetStatusText(rows[i].m_iStatus));
+        message.Send(pLogger, IBaseLogger::SEV_WARNING);
+    }
 }

@@ -3,6 +3,8 @@
 #include "Runtime/MutualExclusion.h"
 #include "Wire/BinaryPacketFields.h"
 
+class IXMLLogger;
+
 // The fixed set of packet records through which binary packets are received and relayed,
 // so that the media path allocates no memory per packet. Each record borrows its own
 // 1600-byte piece of one storage area. Any thread may take and return records.
@@ -42,6 +44,8 @@ public:
     // the buffer).
     int DumpAll(char* buffer, int size);
     int DumpHTML(char* buffer, int size);
+    // One "Pool Packet" record per slot, with severity Warning.
+    void DumpAll(IXMLLogger* pLogger);
 
     // Rebuilds the storage and the slots at the wanted size; false (nothing changed) when
     // memory cannot be had or a record is in use.
