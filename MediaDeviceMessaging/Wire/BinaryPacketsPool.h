@@ -7,7 +7,7 @@ class IXMLLogger;
 
 // The fixed set of packet records through which binary packets are received and relayed,
 // so that the media path allocates no memory per packet. Each record borrows its own
-// 1600-byte piece of one storage area. Any thread may take and return records.
+// 1600 bytes of one storage area. Any thread may take and return records.
 class CBinaryPacketsPool
 {
 public:
