@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Data/LoggerInterfaces.h"
+#include "Data/PredictedAllocator.h"
 #include "Runtime/MutualExclusion.h"
 
 // Snapshots keep room for this many loggers so that forwarding to a handful allocates once.
@@ -31,7 +32,7 @@ public:
     IXMLLogger* operator[](size_t index) const { return m_vLoggers[index]; }
 
 private:
-    std::vector<IXMLLogger*> m_vLoggers;
+    std::vector<IXMLLogger*, PredictedAllocator<IXMLLogger*, MULTIPLE_LOGGERS_PREDICTED_COUNT>> m_vLoggers;
 };
 
 // The text loggers of one forwarded call, each holding one reference.
@@ -55,7 +56,7 @@ public:
     ITextLogger* operator[](size_t index) const { return m_vLoggers[index]; }
 
 private:
-    std::vector<ITextLogger*> m_vLoggers;
+    std::vector<ITextLogger*, PredictedAllocator<ITextLogger*, MULTIPLE_LOGGERS_PREDICTED_COUNT>> m_vLoggers;
 };
 
 // Created as AutoDeleteThreadObjectImpl<CMultipleLoggers>. Applies no severity test of its

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Network/NetworkInterfaces.h"
+
 // Enumerations shared by the protocol records, each with its {value, name} table.
 // Names are what the XML records, the settings files and the administration pages write.
 // Lookups walk every row in order and the first match wins; a value may have several rows
@@ -178,18 +180,7 @@ enum EBooleanOptionValue : int
     NUM_BOOLEAN_OPTION_VALUES
 };
 
-enum ENetworkInterfaceType : int
-{
-    ENIT_UNKNOWN = 0,
-    ENIT_LOCALHOST = 1,
-    ENIT_ETHERNET = 2,
-    ENIT_WIFI = 3,
-    ENIT_CELLULAR = 4,
-    ENIT_VPN = 5,
-    ENIT_USB = 6,
-    ENIT_BT = 7,
-    NUM_NETWORK_INTERFACE_TYPES
-};
+// ENetworkInterfaceType is the network layer's own (Network/NetworkInterfaces.h).
 
 enum EConnectionFormat : int
 {
