@@ -157,7 +157,10 @@ void CJSONObjectPtr::ToText(std::string& text) const
     CFunctionSwitch fs("JOP::TT2");
     std::wstring wide;
     AppendText(wide);
-    mu::ConvertString(wide.data(), static_cast<int>(wide.size()), text);
+    int count = static_cast<int>(wide.size());
+    int length = mu::GetConvertedStringLength(wide.data(), count);
+    text.resize(static_cast<size_t>(length));
+    text.resize(static_cast<size_t>(mu::ConvertString(wide.data(), count, &text[0], length + 1)));
 }
 
 bool CJSONObjectPtr::FromText(const wchar_t* text) { return CreateOrUse()->FromText(text); }
@@ -176,21 +179,22 @@ bool CJSONObjectPtr::FromText(const char* text, int length)
                         static_cast<int>(static_cast<const char*>(nul) - text));
         return false;
     }
-    std::wstring wide;
-    const char* error = nullptr;
-    int count = mu::ConvertString(text, length, wide, &error);
+    // Decoded straight into the parser's text; decoding stops early at bad UTF-8, and each
+    // character of valid text takes exactly one lead byte.
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    int count = mu::ConvertString(text, length, &wide[0], length + 1);
     if (count < length)
     {
-        // Not all ASCII: every character decoded must have taken its lead byte.
         int leads = 0;
         for (int i = 0; i < length; ++i)
             leads += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-        if (error != nullptr || count != leads)
+        if (count != leads)
         {
             LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "JSON text is not valid UTF-8 at byte #%d",
                             mu::GetConvertedStringLength(wide.data(), count));
             return false;
         }
+        wide.resize(static_cast<size_t>(count));
     }
     return CreateOrUse()->FromText(wide.c_str());
 }
