@@ -8,6 +8,7 @@
 
 #include "Data/JSONObject.h"
 #include "Data/LoggerInterfaces.h"
+#include "Runtime/CharacterEncodings.h"
 
 namespace
 {
@@ -73,6 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::string utf8;
     value.ToText(utf8);
+    std::string converted;
+    mu::ConvertString(first.data(), static_cast<int>(first.size()), converted);
+    Check(utf8 == converted, "UTF-8 text differs from the wide text");
     CJSONObjectPtr fromUtf8;
     Check(fromUtf8.FromText(utf8.data(), static_cast<int>(utf8.size())), "UTF-8 text does not parse");
     return 0;

@@ -32,6 +32,7 @@ public:
 
     // "[ ", the elements separated by ", ", then " ]".
     void AppendText(std::wstring& text) const;
+    void AppendText(std::string& text) const;  // UTF-8
     // Reads the elements from just behind "[" up to and over the closing "]". depth counts
     // the structures and arrays around this one.
     bool ReadArray(const wchar_t** position, int depth = 0);

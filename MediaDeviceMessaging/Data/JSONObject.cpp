@@ -1,5 +1,6 @@
 #include "Data/JSONObject.h"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -220,20 +221,70 @@ ENumberRead ReadNumber(const wchar_t* token, const wchar_t* end, int& integer, d
     return NR_NONE;
 }
 
-void AppendInteger(std::wstring& text, int value)
+// ---- Output: wide text as it is, or UTF-8 ----
+
+void AppendAscii(std::string& text, const char* ascii, size_t count)
+{
+    text.append(ascii, count);
+}
+
+void AppendAscii(std::wstring& text, const char* ascii, size_t count)
+{
+    size_t at = text.size();
+    text.resize(at + count);
+    for (size_t i = 0; i < count; ++i)
+        text[at + i] = static_cast<wchar_t>(ascii[i]);
+}
+
+template <class S, size_t N>
+void AppendLiteral(S& text, const char (&literal)[N])
+{
+    AppendAscii(text, literal, N - 1);
+}
+
+void AppendChars(std::wstring& text, const wchar_t* chars, size_t count)
+{
+    text.append(chars, count);
+}
+
+// Surrogate pairs are joined and unpaired surrogates dropped as by mu::ConvertString; a pair
+// is never split, since only ASCII characters end a run.
+void AppendChars(std::string& text, const wchar_t* chars, size_t count)
+{
+    size_t at = text.size();
+    text.resize(at + count);
+    size_t ascii = 0;
+    while (ascii < count && static_cast<unsigned>(chars[ascii]) < 0x80)
+    {
+        text[at + ascii] = static_cast<char>(chars[ascii]);
+        ++ascii;
+    }
+    if (ascii == count)
+        return;
+    text.resize(at + ascii);
+    int rest = static_cast<int>(count - ascii);
+    int length = mu::GetConvertedStringLength(chars + ascii, rest);
+    at = text.size();
+    text.resize(at + static_cast<size_t>(length));
+    mu::ConvertString(chars + ascii, rest, &text[at], length + 1);
+}
+
+template <class S>
+void AppendInteger(S& text, int value)
 {
     char buffer[16];
     std::to_chars_result result = std::to_chars(buffer, buffer + sizeof(buffer), value);
-    text.append(buffer, result.ptr);
+    AppendAscii(text, buffer, static_cast<size_t>(result.ptr - buffer));
 }
 
 // "%g" when that reads back as the same number, else the shortest text that does; a value
 // that is not finite has no JSON form and prints as null.
-void AppendReal(std::wstring& text, double value)
+template <class S>
+void AppendReal(S& text, double value)
 {
     if (!std::isfinite(value))
     {
-        text.append(L"null");
+        AppendLiteral(text, "null");
         return;
     }
     char buffer[40];
@@ -243,60 +294,93 @@ void AppendReal(std::wstring& text, double value)
     std::from_chars_result read = std::from_chars(buffer, printed.ptr, back);
     if (read.ec != std::errc() || back != value)
         printed = std::to_chars(buffer, end, value);
-    text.append(buffer, printed.ptr);
+    AppendAscii(text, buffer, static_cast<size_t>(printed.ptr - buffer));
 }
 
 // ---- Strings ----
 
-void AppendEscapeStringToJSONText(std::wstring& text, const std::wstring& value)
+// Characters below 128 written with a backslash: 0 none, 1 as \u00xx, else the letter.
+constexpr std::array<char, 128> MakeEscapes()
+{
+    std::array<char, 128> escapes{};
+    for (int c = 0; c < 32; ++c)
+        escapes[c] = 1;
+    escapes['\b'] = 'b';
+    escapes['\t'] = 't';
+    escapes['\n'] = 'n';
+    escapes['\f'] = 'f';
+    escapes['\r'] = 'r';
+    escapes['"'] = '"';
+    escapes['\\'] = '\\';
+    escapes['/'] = '/';
+    return escapes;
+}
+
+constexpr std::array<char, 128> kEscapes = MakeEscapes();
+
+template <class S>
+void AppendEscapeStringToJSONText(S& text, const std::wstring& value)
 {
     text.reserve(text.size() + value.size() + 2);
-    text.push_back(L'"');
+    text.push_back('"');
     const wchar_t* p = value.data();
     const wchar_t* end = p + value.size();
     const wchar_t* run = p;
     for (; p < end; ++p)
     {
-        wchar_t c = *p;
-        unsigned code = static_cast<unsigned>(c);
-        if (code >= 32 && c != L'"' && c != L'\\' && c != L'/')
+        unsigned code = static_cast<unsigned>(*p);
+        if (code >= 128 || kEscapes[code] == 0)
             continue;
-        text.append(run, p);
+        AppendChars(text, run, static_cast<size_t>(p - run));
         run = p + 1;
-        switch (c)
+        char escape[6] = {'\\', kEscapes[code], 0, 0, 0, 0};
+        if (escape[1] != 1)
         {
-        case L'\b':
-            text.append(L"\\b");
-            break;
-        case L'\t':
-            text.append(L"\\t");
-            break;
-        case L'\n':
-            text.append(L"\\n");
-            break;
-        case L'\f':
-            text.append(L"\\f");
-            break;
-        case L'\r':
-            text.append(L"\\r");
-            break;
-        case L'"':
-        case L'\\':
-        case L'/':
-            text.push_back(L'\\');
-            text.push_back(c);
-            break;
-        default:
-        {
-            static const wchar_t kHex[] = L"0123456789abcdef";
-            wchar_t escape[6] = {L'\\', L'u', L'0', L'0', kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
-            text.append(escape, 6);
-            break;
+            AppendAscii(text, escape, 2);
+            continue;
         }
-        }
+        static const char kHex[] = "0123456789abcdef";
+        escape[1] = 'u';
+        escape[2] = '0';
+        escape[3] = '0';
+        escape[4] = kHex[(code >> 4) & 0xF];
+        escape[5] = kHex[code & 0xF];
+        AppendAscii(text, escape, 6);
     }
-    text.append(run, end);
-    text.push_back(L'"');
+    AppendChars(text, run, static_cast<size_t>(end - run));
+    text.push_back('"');
+}
+
+template <class S>
+void AppendMembers(const CJSONVarsMap& members, S& text)
+{
+    AppendLiteral(text, "{ ");
+    bool first = true;
+    for (const CJSONVarsMap::value_type& member : members)
+    {
+        if (!first)
+            AppendLiteral(text, ", ");
+        first = false;
+        AppendEscapeStringToJSONText(text, member.first);
+        text.push_back(':');
+        member.second.AppendText(text);
+    }
+    AppendLiteral(text, " }");
+}
+
+template <class S>
+void AppendElements(const CJSONArray& elements, S& text)
+{
+    AppendLiteral(text, "[ ");
+    bool first = true;
+    for (const CJSONObjectPtr& element : elements)
+    {
+        if (!first)
+            AppendLiteral(text, ", ");
+        first = false;
+        element.AppendText(text);
+    }
+    AppendLiteral(text, " ]");
 }
 
 } // namespace
@@ -497,7 +581,8 @@ void CJSONObject::SetValue(const std::wstring& name, const CJSONObjectPtr& value
 
 // ---- Printing ----
 
-void CJSONObject::AppendText(std::wstring& text) const
+template <class S>
+void CJSONObject::AppendTextTo(S& text) const
 {
     switch (m_iType)
     {
@@ -508,7 +593,10 @@ void CJSONObject::AppendText(std::wstring& text) const
         AppendReal(text, m_dValue);
         break;
     case JT_BOOLEAN:
-        text.append(m_bValue ? L"true" : L"false");
+        if (m_bValue)
+            AppendLiteral(text, "true");
+        else
+            AppendLiteral(text, "false");
         break;
     case JT_STRING:
         AppendEscapeStringToJSONText(text, m_wsValue);
@@ -520,9 +608,19 @@ void CJSONObject::AppendText(std::wstring& text) const
         m_pjaElements->AppendText(text);
         break;
     default:
-        text.append(L"null");
+        AppendLiteral(text, "null");
         break;
     }
+}
+
+void CJSONObject::AppendText(std::wstring& text) const
+{
+    AppendTextTo(text);
+}
+
+void CJSONObject::AppendText(std::string& text) const
+{
+    AppendTextTo(text);
 }
 
 void CJSONObject::AppendEscapeStringToText(std::wstring& text) const
@@ -537,32 +635,22 @@ void CJSONObject::AppendEscapeStringToText(std::wstring& text, const std::wstrin
 
 void CJSONVarsMap::AppendText(std::wstring& text) const
 {
-    text.append(L"{ ");
-    bool first = true;
-    for (const value_type& member : *this)
-    {
-        if (!first)
-            text.append(L", ");
-        first = false;
-        AppendEscapeStringToJSONText(text, member.first);
-        text.push_back(L':');
-        member.second.AppendText(text);
-    }
-    text.append(L" }");
+    AppendMembers(*this, text);
+}
+
+void CJSONVarsMap::AppendText(std::string& text) const
+{
+    AppendMembers(*this, text);
 }
 
 void CJSONArray::AppendText(std::wstring& text) const
 {
-    text.append(L"[ ");
-    bool first = true;
-    for (const CJSONObjectPtr& element : *this)
-    {
-        if (!first)
-            text.append(L", ");
-        first = false;
-        element.AppendText(text);
-    }
-    text.append(L" ]");
+    AppendElements(*this, text);
+}
+
+void CJSONArray::AppendText(std::string& text) const
+{
+    AppendElements(*this, text);
 }
 
 // ---- Parsing ----

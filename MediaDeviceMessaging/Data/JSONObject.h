@@ -88,6 +88,7 @@ public:
 
     // ---- Text form ----
     void AppendText(std::wstring& text) const;
+    void AppendText(std::string& text) const;  // UTF-8
     // The string value, quoted and escaped.
     void AppendEscapeStringToText(std::wstring& text) const;
     // value, quoted and escaped.
@@ -107,6 +108,8 @@ private:
     friend class CJSONVarsMap;
 
     void FreeChildren();
+    template <class S>
+    void AppendTextTo(S& text) const;
 
     int m_iType = JT_NULL;
     int m_iValue = 0;

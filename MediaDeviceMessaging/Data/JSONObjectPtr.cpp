@@ -155,12 +155,16 @@ void CJSONObjectPtr::AppendText(std::wstring& text) const
 void CJSONObjectPtr::ToText(std::string& text) const
 {
     CFunctionSwitch fs("JOP::TT2");
-    std::wstring wide;
-    AppendText(wide);
-    int count = static_cast<int>(wide.size());
-    int length = mu::GetConvertedStringLength(wide.data(), count);
-    text.resize(static_cast<size_t>(length));
-    text.resize(static_cast<size_t>(mu::ConvertString(wide.data(), count, &text[0], length + 1)));
+    text.clear();
+    AppendText(text);
+}
+
+void CJSONObjectPtr::AppendText(std::string& text) const
+{
+    if (m_pjorcwObject == nullptr)
+        text.append("null");
+    else
+        m_pjorcwObject->AppendText(text);
 }
 
 bool CJSONObjectPtr::FromText(const wchar_t* text) { return CreateOrUse()->FromText(text); }

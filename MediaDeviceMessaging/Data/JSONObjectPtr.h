@@ -84,6 +84,8 @@ public:
     void ToText(std::wstring& text) const;
     void ToText(std::string& text) const;
     void AppendText(std::wstring& text) const;
+    // The same as UTF-8.
+    void AppendText(std::string& text) const;
     // Parse the whole text (one value and white space) into the value, created when empty.
     bool FromText(const wchar_t* text);
     // length bytes of UTF-8.

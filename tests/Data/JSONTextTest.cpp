@@ -158,6 +158,32 @@ TEST(JSONPrinting, Utf8TextAndAppend)
     EXPECT_EQ(text, L"x=null\"\u00E9\U0001F600\"");
 }
 
+// The UTF-8 text is the wide text converted, however the characters fall.
+TEST(JSONPrinting, Utf8TextIsTheWideTextConverted)
+{
+    const std::wstring texts[] = {
+        L"plain",
+        L"\u00E9\\\U0001F600\n\u4E2D",
+        {L'a', static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00), L'b'},  // a pair in the text
+        {static_cast<wchar_t>(0xD83D), L'"', static_cast<wchar_t>(0xDE00)},      // split by an escape
+        {static_cast<wchar_t>(0xDE00), static_cast<wchar_t>(0x110000), L'\x01', static_cast<wchar_t>(0x10FFFF)},
+    };
+    CJSONObjectPtr value;
+    int index = 0;
+    for (const std::wstring& text : texts)
+    {
+        value.SetValue(index++, text);
+        value.SetValue(index++, CJSONObjectPtr());
+    }
+    CJSONObjectPtr keyed;
+    keyed.SetValue(texts[3], value);
+    std::wstring wide;
+    keyed.ToText(wide);
+    std::string utf8;
+    keyed.ToText(utf8);
+    EXPECT_EQ(utf8, Narrow(wide));
+}
+
 // Reals read back from their text as the same number.
 TEST(JSONPrinting, RealsReadBackExactly)
 {
