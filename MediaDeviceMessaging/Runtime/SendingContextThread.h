@@ -1,0 +1,41 @@
+#pragma once
+
+#include <atomic>
+
+#include "Runtime/SimpleThread.h"
+#include "Runtime/Sticky.h"
+#include "Runtime/WinEvent.h"
+
+class IScheduler;
+
+// Gives the scheduler on which sending work runs.
+class ISendingContextProvider
+{
+public:
+    virtual IScheduler* GetSendingScheduler(int& index) = 0;
+
+protected:
+    ~ISendingContextProvider() = default;
+};
+
+// A thread with a private scheduler. Created as AutoDeleteThreadObjectImpl<CSendingContextThread>;
+// the owner starts it with StartThread and a name, and stops it with Stop.
+class CSendingContextThread : public ISendingContextProvider, public CSimpleThread, public ISticky
+{
+public:
+    CSendingContextThread();
+
+    // Index 0 and the own scheduler, without a reference (the provider keeps it alive).
+    IScheduler* GetSendingScheduler(int& index) override;
+    int ThreadMain(void* argument) override;
+    // Clears the running flag and wakes the thread; does not wait for it.
+    bool Stop();
+
+protected:
+    ~CSendingContextThread();
+
+private:
+    std::atomic<bool> m_bRunning;
+    CWinEvent m_weWakeEvent;
+    IScheduler* m_pisScheduler;
+};

@@ -1,0 +1,819 @@
+#include "Runtime/Scheduler.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Data/LoggerInterfaces.h"
+#include "Runtime/CalendarTime.h"
+#include "Runtime/MutexProtection.h"
+#include "Runtime/ScheduledTaskMethod.h"
+#include "Runtime/WinEvent.h"
+
+namespace
+{
+
+const long long kHour = 3600LL * 1000 * 1000;
+
+// Gives tests the scheduler's lock and its waiting-thread state.
+class CInspectableScheduler : public CScheduler
+{
+public:
+    CMutualExclusion& SchedulerLock() { return m_meSchedulerLock; }
+    bool HasWaitingThread()
+    {
+        CMutexProtection lock(m_meSchedulerLock, 0xFFFFFFFF);
+        return m_pweWaitingEvent != nullptr;
+    }
+};
+
+// What the callbacks saw, in order.
+struct SEvent
+{
+    std::string m_sWhat;
+    void* m_pContext;
+    int m_iID;
+
+    bool operator==(const SEvent& other) const
+    {
+        return m_sWhat == other.m_sWhat && m_pContext == other.m_pContext && m_iID == other.m_iID;
+    }
+    bool operator<(const SEvent& other) const
+    {
+        if (m_sWhat != other.m_sWhat)
+            return m_sWhat < other.m_sWhat;
+        if (m_pContext != other.m_pContext)
+            return m_pContext < other.m_pContext;
+        return m_iID < other.m_iID;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const SEvent& event)
+{
+    return out << event.m_sWhat << "/" << reinterpret_cast<intptr_t>(event.m_pContext) << "/" << event.m_iID;
+}
+
+std::mutex g_mtxJournal;
+std::vector<SEvent> g_vJournal;
+
+void Note(const char* what, void* context, int id)
+{
+    std::lock_guard<std::mutex> lock(g_mtxJournal);
+    g_vJournal.push_back({what, context, id});
+}
+
+std::vector<SEvent> TakeJournal()
+{
+    std::lock_guard<std::mutex> lock(g_mtxJournal);
+    std::vector<SEvent> events;
+    events.swap(g_vJournal);
+    return events;
+}
+
+// One counted scheduler per test, released at the end.
+class SchedulerTest : public ::testing::Test
+{
+protected:
+    SchedulerTest() : m_pScheduler(new AutoDeleteThreadObjectImpl<CInspectableScheduler>())
+    {
+        m_pScheduler->AddRef();
+        TakeJournal();
+    }
+    ~SchedulerTest() override { m_pScheduler->Release(); }
+
+    CInspectableScheduler* m_pScheduler;
+};
+
+std::vector<SEvent> Sorted(std::vector<SEvent> events)
+{
+    std::sort(events.begin(), events.end());
+    return events;
+}
+
+void ArrivedA(IScheduler*, void* context, int id, bool&) { Note("runA", context, id); }
+void ArrivedB(IScheduler*, void* context, int id, bool&) { Note("runB", context, id); }
+void AbortNote(IScheduler*, void* context, int id) { Note("abort", context, id); }
+
+// A task object that notes its calls under its own label.
+class CNotingTask : public IScheduledTask
+{
+public:
+    explicit CNotingTask(const char* label) : m_sRun(std::string("run") + label), m_sAbort(std::string("abort") + label) {}
+    virtual ~CNotingTask() = default;
+    void TimeArrived(IScheduler*, void* context, int id, bool&) override { Note(m_sRun.c_str(), context, id); }
+    void Abort(IScheduler*, void* context, int id) override { Note(m_sAbort.c_str(), context, id); }
+
+private:
+    std::string m_sRun;
+    std::string m_sAbort;
+};
+
+void* Ctx(intptr_t value)
+{
+    return reinterpret_cast<void*>(value);
+}
+
+// The due times ("rt=") of the report's entries, by name.
+long long DueTimeOf(CScheduler* scheduler, const char* name)
+{
+    std::vector<char> buffer(65536);
+    int length = scheduler->PrintQueue(buffer.data(), static_cast<int>(buffer.size()));
+    std::string report(buffer.data(), static_cast<size_t>(length));
+    std::string key = std::string("] ") + name + ": ";
+    size_t at = report.find(key);
+    if (at == std::string::npos)
+        return -1;
+    size_t rt = report.find("[rt=", at);
+    return std::stoll(report.substr(rt + 4));
+}
+
+TEST_F(SchedulerTest, EveryDueTaskRunsInOnePollAndTheResultTellsWhetherAnythingRan)
+{
+    EXPECT_EQ(1, m_pScheduler->Poll()) << "empty";
+    m_pScheduler->Schedule(0, "first", nullptr, ArrivedA, nullptr, Ctx(1), 1);
+    m_pScheduler->Schedule(0, "second", nullptr, ArrivedA, nullptr, Ctx(1), 2);
+    m_pScheduler->Schedule(-250000, "late", nullptr, ArrivedA, nullptr, Ctx(1), 3);
+    m_pScheduler->Schedule(kHour, "later", nullptr, ArrivedA, nullptr, Ctx(1), 4);
+
+    EXPECT_EQ(2, m_pScheduler->Poll());
+    EXPECT_EQ(Sorted({{"runA", Ctx(1), 1}, {"runA", Ctx(1), 2}, {"runA", Ctx(1), 3}}), Sorted(TakeJournal()));
+    EXPECT_EQ(1, m_pScheduler->Poll()) << "only a future task is left";
+    EXPECT_TRUE(TakeJournal().empty());
+    EXPECT_EQ(1, m_pScheduler->GetQueueLength());
+}
+
+TEST_F(SchedulerTest, TaskObjectAndCallbackBothRunInThatOrder)
+{
+    CNotingTask task("T");
+    m_pScheduler->Schedule(0, "both", &task, ArrivedA, AbortNote, Ctx(5), 9);
+    EXPECT_EQ(2, m_pScheduler->Poll());
+    EXPECT_EQ((std::vector<SEvent>{{"runT", Ctx(5), 9}, {"runA", Ctx(5), 9}}), TakeJournal());
+}
+
+TEST_F(SchedulerTest, NegativeDelayRunsAtOnceAndLeavesOtherDueTimesAlone)
+{
+    m_pScheduler->Schedule(kHour, "one hour", nullptr, ArrivedA, nullptr, Ctx(1), 1);
+    m_pScheduler->Schedule(2 * kHour, "two hours", nullptr, ArrivedA, nullptr, Ctx(1), 2);
+    long long oneHour = DueTimeOf(m_pScheduler, "one hour");
+    long long twoHours = DueTimeOf(m_pScheduler, "two hours");
+    ASSERT_GT(oneHour, 0);
+    EXPECT_GE(twoHours - oneHour, kHour * 1000);
+    EXPECT_LT(twoHours - oneHour, (kHour + 60LL * 1000 * 1000) * 1000);
+
+    m_pScheduler->Schedule(-1000000, "negative", nullptr, ArrivedA, nullptr, Ctx(1), 3);
+    EXPECT_EQ(1, m_pScheduler->CountPresentPendingTasks());
+    EXPECT_EQ(2, m_pScheduler->Poll());
+    EXPECT_EQ((std::vector<SEvent>{{"runA", Ctx(1), 3}}), TakeJournal());
+    EXPECT_EQ(oneHour, DueTimeOf(m_pScheduler, "one hour"));
+    EXPECT_EQ(twoHours, DueTimeOf(m_pScheduler, "two hours"));
+}
+
+TEST_F(SchedulerTest, HugeDelaysStayInTheFuture)
+{
+    m_pScheduler->Schedule(0x7FFFFFFFFFFFFFFFLL, "forever", nullptr, ArrivedA, nullptr, Ctx(1), 1);
+    m_pScheduler->Schedule(-0x7FFFFFFFFFFFFFFFLL - 1, "long ago", nullptr, ArrivedA, nullptr, Ctx(1), 2);
+    EXPECT_EQ(2, m_pScheduler->Poll());
+    EXPECT_EQ((std::vector<SEvent>{{"runA", Ctx(1), 2}}), TakeJournal());
+    long long wait = 0;
+    EXPECT_TRUE(m_pScheduler->GetTimeToNextTask(wait));
+    EXPECT_GT(wait, 1000 * kHour);
+}
+
+// Runs once after the delay, sleeping 30 ms, and asks for one more run.
+struct SReschedulingTask
+{
+    int m_iRuns = 0;
+    bool m_bFoundWhileRunning = true;
+    int m_iRemovedWhileRunning = -1;
+    bool m_bRemovedByKeyWhileRunning = true;
+};
+
+void RescheduleOnce(IScheduler* scheduler, void* context, int id, bool& reschedule)
+{
+    auto* state = static_cast<SReschedulingTask*>(context);
+    ++state->m_iRuns;
+    state->m_bFoundWhileRunning = scheduler->FindTask(nullptr, RescheduleOnce);
+    state->m_iRemovedWhileRunning = scheduler->RemoveTask(nullptr, RescheduleOnce);
+    state->m_bRemovedByKeyWhileRunning = scheduler->RemoveTask(nullptr, RescheduleOnce, context, id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    reschedule = state->m_iRuns == 1;
+}
+
+void AbortReschedulingTask(IScheduler*, void* context, int id) { Note("abort", context, id); }
+
+TEST_F(SchedulerTest, RescheduledTaskCountsItsDelayFromTheEndOfItsRun)
+{
+    const long long delay = 20000;  // 20 ms
+    SReschedulingTask state;
+    m_pScheduler->Schedule(delay, "again", nullptr, RescheduleOnce, AbortReschedulingTask, &state, 7);
+    EXPECT_TRUE(m_pScheduler->FindTask(nullptr, RescheduleOnce, &state, 7)) << "found while it waits";
+    long long firstDue = DueTimeOf(m_pScheduler, "again");
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (state.m_iRuns == 0 && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        m_pScheduler->Poll();
+    }
+    ASSERT_EQ(1, state.m_iRuns);
+    EXPECT_FALSE(state.m_bFoundWhileRunning) << "out of the heap while it runs";
+    EXPECT_EQ(0, state.m_iRemovedWhileRunning);
+    EXPECT_FALSE(state.m_bRemovedByKeyWhileRunning);
+    EXPECT_TRUE(TakeJournal().empty()) << "nothing was aborted";
+
+    EXPECT_TRUE(m_pScheduler->FindTask(nullptr, RescheduleOnce, &state, 7)) << "queued again after the run";
+    EXPECT_EQ(1, m_pScheduler->GetQueueLength());
+    long long secondDue = DueTimeOf(m_pScheduler, "again");
+    // The run began at or after the first due time and took at least 30 ms.
+    EXPECT_GE(secondDue, firstDue + 30 * 1000 * 1000 + delay * 1000);
+
+    std::vector<char> buffer(4096);
+    m_pScheduler->PrintQueue(buffer.data(), static_cast<int>(buffer.size()));
+    EXPECT_NE(nullptr, std::strstr(buffer.data(), "[2] again: ")) << "new sequence number: " << buffer.data();
+}
+
+TEST_F(SchedulerTest, TaskMethodCallsTheBoundMembers)
+{
+    struct SOwner
+    {
+        void Arrived(IScheduler*, void* context, int id, bool& reschedule)
+        {
+            Note("member run", context, id);
+            reschedule = ++m_iRuns < 2;
+        }
+        void Aborted(IScheduler*, void* context, int id) { Note("member abort", context, id); }
+        int m_iRuns = 0;
+    } owner;
+
+    CScheduledTaskMethod<SOwner> withAbort(&owner, &SOwner::Arrived, &SOwner::Aborted);
+    CScheduledTaskMethod<SOwner> withoutAbort(&owner, &SOwner::Arrived, nullptr);
+
+    // Reschedules once with delay 0, so both runs happen in one Poll.
+    m_pScheduler->Schedule(0, "method", &withAbort, nullptr, nullptr, Ctx(3), 4);
+    EXPECT_EQ(2, m_pScheduler->Poll());
+    EXPECT_EQ((std::vector<SEvent>{{"member run", Ctx(3), 4}, {"member run", Ctx(3), 4}}), TakeJournal());
+
+    m_pScheduler->Schedule(kHour, "method", &withAbort, nullptr, nullptr, Ctx(3), 5);
+    m_pScheduler->Schedule(kHour, "method", &withoutAbort, nullptr, nullptr, Ctx(3), 6);
+    EXPECT_EQ(1, m_pScheduler->RemoveTask(&withAbort, nullptr));
+    EXPECT_EQ(1, m_pScheduler->RemoveTask(&withoutAbort, nullptr));
+    EXPECT_EQ((std::vector<SEvent>{{"member abort", Ctx(3), 5}}), TakeJournal());
+}
+
+// ---- RemoveTask forms ----
+
+CNotingTask g_ntTaskOne("1");
+CNotingTask g_ntTaskTwo("2");
+
+struct SQueued
+{
+    IScheduledTask* m_pTask;
+    PFN_ScheduledTimeArrived m_pfnArrived;
+    intptr_t m_iContext;
+    int m_iID;
+};
+
+// Entries: 1 {T1, A, X, 1}, 2 {-, A, X, 2}, 3 {-, A, Y, 1}, 4 {T1, B, Y, 3}, 5 {T2, -, X, 1}, 6 = 2.
+const SQueued kQueue[] = {
+    {&g_ntTaskOne, ArrivedA, 'X', 1}, {nullptr, ArrivedA, 'X', 2}, {nullptr, ArrivedA, 'Y', 1},
+    {&g_ntTaskOne, ArrivedB, 'Y', 3}, {&g_ntTaskTwo, nullptr, 'X', 1}, {nullptr, ArrivedA, 'X', 2},
+};
+
+struct SRemoveCase
+{
+    const char* m_pszName;
+    IScheduledTask* m_pTask;
+    PFN_ScheduledTimeArrived m_pfnArrived;
+    bool m_bByKey;
+    intptr_t m_iContext;
+    int m_iID;
+    int m_iResult;  // count, or 0/1 for the keyed form
+    std::vector<SEvent> m_vAborts;
+};
+
+std::vector<SEvent> AbortsOf(const SQueued& entry)
+{
+    std::vector<SEvent> events;
+    if (entry.m_pTask == &g_ntTaskOne)
+        events.push_back({"abort1", Ctx(entry.m_iContext), entry.m_iID});
+    if (entry.m_pTask == &g_ntTaskTwo)
+        events.push_back({"abort2", Ctx(entry.m_iContext), entry.m_iID});
+    events.push_back({"abort", Ctx(entry.m_iContext), entry.m_iID});
+    return events;
+}
+
+std::vector<SEvent> AbortsOfEntries(std::initializer_list<int> numbers)
+{
+    std::vector<SEvent> events;
+    for (int number : numbers)
+        for (const SEvent& event : AbortsOf(kQueue[number - 1]))
+            events.push_back(event);
+    return Sorted(events);
+}
+
+class RemoveTaskForms : public SchedulerTest, public ::testing::WithParamInterface<SRemoveCase>
+{
+};
+
+TEST_P(RemoveTaskForms, AbortsExactlyTheMatchingEntries)
+{
+    const SRemoveCase& test = GetParam();
+    long long delay = kHour;
+    for (const SQueued& entry : kQueue)
+        m_pScheduler->Schedule(delay += 1000, "queued", entry.m_pTask, entry.m_pfnArrived, AbortNote, Ctx(entry.m_iContext),
+                               entry.m_iID);
+    TakeJournal();
+
+    if (test.m_bByKey)
+        EXPECT_EQ(test.m_iResult != 0,
+                  m_pScheduler->RemoveTask(test.m_pTask, test.m_pfnArrived, Ctx(test.m_iContext), test.m_iID));
+    else
+        EXPECT_EQ(test.m_iResult, m_pScheduler->RemoveTask(test.m_pTask, test.m_pfnArrived));
+    std::vector<SEvent> aborted = Sorted(TakeJournal());
+    EXPECT_EQ(Sorted(test.m_vAborts), aborted);
+
+    // Whatever was not aborted is still pending: AbortAll reaches exactly the rest.
+    std::vector<SEvent> everything = AbortsOfEntries({1, 2, 3, 4, 5, 6});
+    m_pScheduler->AbortAll();
+    std::vector<SEvent> rest = Sorted(TakeJournal());
+    std::vector<SEvent> together = aborted;
+    together.insert(together.end(), rest.begin(), rest.end());
+    EXPECT_EQ(everything, Sorted(together));
+    EXPECT_EQ(0, m_pScheduler->GetQueueLength());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scheduler, RemoveTaskForms,
+    ::testing::Values(
+        SRemoveCase{"EveryEntryOfACallback", nullptr, ArrivedA, false, 0, 0, 4, AbortsOfEntries({1, 2, 3, 6})},
+        SRemoveCase{"EveryEntryOfATaskObject", &g_ntTaskOne, nullptr, false, 0, 0, 2, AbortsOfEntries({1, 4})},
+        SRemoveCase{"EitherArgumentMatches", &g_ntTaskTwo, ArrivedB, false, 0, 0, 2, AbortsOfEntries({4, 5})},
+        SRemoveCase{"NothingGivenMatchesNothing", nullptr, nullptr, false, 0, 0, 0, {}},
+        SRemoveCase{"KeyedRemovesOneOfTwoIdentical", nullptr, ArrivedA, true, 'X', 2, 1, AbortsOfEntries({2})},
+        SRemoveCase{"KeyedByTaskObject", &g_ntTaskOne, nullptr, true, 'Y', 3, 1, AbortsOfEntries({4})},
+        SRemoveCase{"KeyedNeedsContextAndId", nullptr, ArrivedA, true, 'Y', 2, 0, {}},
+        SRemoveCase{"KeyedEitherArgument", &g_ntTaskTwo, ArrivedB, true, 'X', 1, 1, AbortsOfEntries({5})}),
+    [](const ::testing::TestParamInfo<SRemoveCase>& info) { return std::string(info.param.m_pszName); });
+
+TEST_F(SchedulerTest, KeyedRemovalLeavesTheIdenticalTwinQueued)
+{
+    m_pScheduler->Schedule(kHour, "twin", nullptr, ArrivedA, AbortNote, Ctx('X'), 2);
+    m_pScheduler->Schedule(kHour, "twin", nullptr, ArrivedA, AbortNote, Ctx('X'), 2);
+    EXPECT_TRUE(m_pScheduler->RemoveTask(nullptr, ArrivedA, Ctx('X'), 2));
+    EXPECT_TRUE(m_pScheduler->FindTask(nullptr, ArrivedA, Ctx('X'), 2));
+    EXPECT_TRUE(m_pScheduler->RemoveTask(nullptr, ArrivedA, Ctx('X'), 2));
+    EXPECT_FALSE(m_pScheduler->FindTask(nullptr, ArrivedA, Ctx('X'), 2));
+    EXPECT_FALSE(m_pScheduler->FindTask(nullptr, ArrivedA));
+    EXPECT_FALSE(m_pScheduler->RemoveTask(nullptr, ArrivedA, Ctx('X'), 2));
+    EXPECT_EQ(2u, TakeJournal().size());
+    EXPECT_EQ(2, m_pScheduler->GetQueueLength()) << "removed entries stay until dropped";
+    EXPECT_EQ(2, m_pScheduler->Poll()) << "dropping removed entries counts as work";
+    EXPECT_EQ(0, m_pScheduler->GetQueueLength());
+    EXPECT_TRUE(TakeJournal().empty()) << "removed entries never run";
+}
+
+// ---- Rebuild rule ----
+
+struct SRebuildCase
+{
+    int m_iQueued;
+    int m_iRemovedAtOnce;  // by the two-argument form
+    int m_iLength;         // GetQueueLength afterwards
+};
+
+class RebuildRule : public SchedulerTest, public ::testing::WithParamInterface<SRebuildCase>
+{
+};
+
+TEST_P(RebuildRule, TwoArgumentRemovalRebuildsWhenMoreThanHalfOfTenOrMoreAreRemoved)
+{
+    const SRebuildCase& test = GetParam();
+    for (int i = 0; i < test.m_iQueued; ++i)
+        m_pScheduler->Schedule(kHour + (test.m_iQueued - i) * 1000, "rebuild", nullptr,
+                               i < test.m_iRemovedAtOnce ? ArrivedA : ArrivedB, nullptr, Ctx(1), i);
+    EXPECT_EQ(test.m_iRemovedAtOnce, m_pScheduler->RemoveTask(nullptr, ArrivedA));
+    EXPECT_EQ(test.m_iLength, m_pScheduler->GetQueueLength());
+    EXPECT_TRUE(m_pScheduler->FindTask(nullptr, ArrivedB) == (test.m_iRemovedAtOnce < test.m_iQueued));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scheduler, RebuildRule,
+                         ::testing::Values(SRebuildCase{10, 7, 3}, SRebuildCase{10, 5, 10}, SRebuildCase{10, 6, 4},
+                                           SRebuildCase{9, 9, 9}, SRebuildCase{9, 8, 9}, SRebuildCase{100, 51, 49},
+                                           SRebuildCase{100, 50, 100}));
+
+TEST_F(SchedulerTest, KeyedRemovalsRebuildAtTheSixthOfTen)
+{
+    for (int i = 0; i < 10; ++i)
+        m_pScheduler->Schedule(kHour + i * 1000, "one by one", nullptr, ArrivedA, AbortNote, Ctx(1), i);
+    const int expected[] = {10, 10, 10, 10, 10, 4, 4};
+    for (int i = 0; i < 7; ++i)
+    {
+        EXPECT_TRUE(m_pScheduler->RemoveTask(nullptr, ArrivedA, Ctx(1), i));
+        EXPECT_EQ(expected[i], m_pScheduler->GetQueueLength()) << "after removal " << i + 1;
+    }
+    TakeJournal();
+    // The survivors are intact and come out in due order.
+    m_pScheduler->AbortAll();
+    EXPECT_EQ((std::vector<SEvent>{{"abort", Ctx(1), 7}, {"abort", Ctx(1), 8}, {"abort", Ctx(1), 9}}), TakeJournal());
+}
+
+// ---- AbortAll ----
+
+int g_iAbortsThatSchedule = 0;
+
+void AbortAndScheduleOnce(IScheduler* scheduler, void* context, int id)
+{
+    Note("abort", context, id);
+    if (g_iAbortsThatSchedule-- > 0)
+        scheduler->Schedule(0, "scheduled while aborting", nullptr, ArrivedA, AbortAndScheduleOnce, context, id + 100);
+}
+
+TEST_F(SchedulerTest, AbortAllGoesInDueOrderSkipsRemovedAndDrainsWhatAbortsSchedule)
+{
+    const int hours[] = {5, 1, 3, 2, 4};
+    for (int h : hours)
+        m_pScheduler->Schedule(h * kHour, "hours", nullptr, ArrivedA, AbortAndScheduleOnce, Ctx(1), h);
+    g_iAbortsThatSchedule = 0;
+    EXPECT_TRUE(m_pScheduler->RemoveTask(nullptr, ArrivedA, Ctx(1), 3));
+    EXPECT_EQ((std::vector<SEvent>{{"abort", Ctx(1), 3}}), TakeJournal());
+
+    g_iAbortsThatSchedule = 1;
+    m_pScheduler->AbortAll();
+    // The entry scheduled by the first abort is due at once, so it is next.
+    EXPECT_EQ((std::vector<SEvent>{{"abort", Ctx(1), 1}, {"abort", Ctx(1), 101}, {"abort", Ctx(1), 2}, {"abort", Ctx(1), 4},
+                                   {"abort", Ctx(1), 5}}),
+              TakeJournal());
+    EXPECT_EQ(0, m_pScheduler->GetQueueLength());
+    EXPECT_EQ(1, m_pScheduler->Poll());
+
+    std::vector<char> buffer(256);
+    m_pScheduler->PrintQueue(buffer.data(), static_cast<int>(buffer.size()));
+    EXPECT_NE(nullptr, std::strstr(buffer.data(), "Removed=0")) << buffer.data();
+}
+
+TEST(SchedulerLifetime, DestroyingTheSchedulerAbortsItsPendingTasks)
+{
+    CScheduler* scheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+    scheduler->AddRef();
+    scheduler->Schedule(kHour, "pending", nullptr, ArrivedA, AbortNote, Ctx(2), 1);
+    scheduler->Schedule(kHour, "removed", nullptr, ArrivedB, AbortNote, Ctx(2), 2);
+    scheduler->RemoveTask(nullptr, ArrivedB);
+    TakeJournal();
+    EXPECT_EQ(0, scheduler->Release());
+    EXPECT_EQ((std::vector<SEvent>{{"abort", Ctx(2), 1}}), TakeJournal());
+}
+
+// ---- Driving ----
+
+TEST_F(SchedulerTest, PollDoesNotWaitForABusyLock)
+{
+    m_pScheduler->Schedule(0, "due", nullptr, ArrivedA, nullptr, Ctx(1), 1);
+    CWinEvent locked;
+    CWinEvent release;
+    std::thread holder([&] {
+        m_pScheduler->SchedulerLock().Lock(0xFFFFFFFF);
+        locked.Signal();
+        release.Wait(0xFFFFFFFF);
+        m_pScheduler->SchedulerLock().Unlock();
+    });
+    ASSERT_TRUE(locked.Wait(60000));
+    EXPECT_EQ(1, m_pScheduler->Poll());
+    EXPECT_TRUE(TakeJournal().empty());
+    release.Signal();
+    holder.join();
+    EXPECT_EQ(2, m_pScheduler->Poll());
+    EXPECT_EQ(1u, TakeJournal().size());
+}
+
+TEST_F(SchedulerTest, TimeToNextTaskRunsDueTasksFirst)
+{
+    long long wait = -7;
+    EXPECT_FALSE(m_pScheduler->GetTimeToNextTask(wait));
+    EXPECT_EQ(-7, wait) << "left unchanged";
+
+    m_pScheduler->Schedule(0, "due", nullptr, ArrivedA, nullptr, Ctx(1), 1);
+    m_pScheduler->Schedule(kHour, "hour", nullptr, ArrivedA, nullptr, Ctx(1), 2);
+    m_pScheduler->Schedule(30 * kHour, "removed", nullptr, ArrivedB, nullptr, Ctx(1), 3);
+    m_pScheduler->RemoveTask(nullptr, ArrivedB);
+    EXPECT_TRUE(m_pScheduler->GetTimeToNextTask(wait));
+    EXPECT_EQ((std::vector<SEvent>{{"runA", Ctx(1), 1}}), TakeJournal());
+    EXPECT_LE(wait, kHour);
+    EXPECT_GT(wait, kHour - 60LL * 1000 * 1000);
+
+    m_pScheduler->RemoveTask(nullptr, ArrivedA);
+    wait = -7;
+    EXPECT_FALSE(m_pScheduler->GetTimeToNextTask(wait)) << "only removed entries are left";
+    EXPECT_EQ(-7, wait);
+    EXPECT_EQ(0, m_pScheduler->GetQueueLength()) << "dropped on the way";
+}
+
+TEST_F(SchedulerTest, CountPresentPendingTasksSkipsFutureAndRemovedEntries)
+{
+    m_pScheduler->Schedule(-1, "due", nullptr, ArrivedA, nullptr, Ctx(1), 1);
+    m_pScheduler->Schedule(0, "due", nullptr, ArrivedA, nullptr, Ctx(1), 2);
+    m_pScheduler->Schedule(-1, "removed", nullptr, ArrivedB, nullptr, Ctx(1), 3);
+    m_pScheduler->Schedule(kHour, "future", nullptr, ArrivedA, nullptr, Ctx(1), 4);
+    m_pScheduler->RemoveTask(nullptr, ArrivedB);
+    EXPECT_EQ(2, m_pScheduler->CountPresentPendingTasks());
+    EXPECT_EQ(4, m_pScheduler->GetQueueLength());
+}
+
+TEST_F(SchedulerTest, WaitRunsDueTasksAndReturnsOnASignalledEvent)
+{
+    CWinEvent event;
+    event.Signal();
+    m_pScheduler->Schedule(0, "due", nullptr, ArrivedA, nullptr, Ctx(1), 1);
+    m_pScheduler->Schedule(kHour, "hour", nullptr, ArrivedA, nullptr, Ctx(1), 2);
+    m_pScheduler->Wait(event);
+    EXPECT_EQ((std::vector<SEvent>{{"runA", Ctx(1), 1}}), TakeJournal());
+    EXPECT_FALSE(event.Wait(0)) << "reset after the wait";
+    EXPECT_FALSE(m_pScheduler->HasWaitingThread());
+}
+
+TEST_F(SchedulerTest, WaitOnAnEmptyQueueWakesWhenAnotherThreadSchedules)
+{
+    CWinEvent event;
+    std::future<void> waiter = std::async(std::launch::async, [&] { m_pScheduler->Wait(event); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!m_pScheduler->HasWaitingThread() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(m_pScheduler->HasWaitingThread());
+
+    // Due in an hour: only the signal of the new earliest entry can end the wait.
+    m_pScheduler->Schedule(kHour, "wake up", nullptr, ArrivedA, nullptr, Ctx(1), 1);
+    bool woke = waiter.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!woke)
+        event.Signal();
+    waiter.get();
+    EXPECT_TRUE(woke);
+    EXPECT_FALSE(m_pScheduler->HasWaitingThread());
+    EXPECT_TRUE(TakeJournal().empty());
+}
+
+TEST_F(SchedulerTest, WaitIsNotWokenByALaterEntry)
+{
+    CWinEvent event;
+    m_pScheduler->Schedule(kHour, "earliest", nullptr, ArrivedA, nullptr, Ctx(1), 1);
+    std::future<void> waiter = std::async(std::launch::async, [&] { m_pScheduler->Wait(event); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!m_pScheduler->HasWaitingThread() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    m_pScheduler->Schedule(2 * kHour, "later", nullptr, ArrivedA, nullptr, Ctx(1), 2);
+    EXPECT_EQ(std::future_status::timeout, waiter.wait_for(std::chrono::milliseconds(200)));
+    event.Signal();
+    waiter.get();
+}
+
+// ---- Backlog warnings ----
+
+class CLineLogger : public ITextLogger
+{
+public:
+    int AddRef() override { return 1; }
+    int Release() override { return 1; }
+    IBaseLogger::Severity GetLowestLoggerServerity() override { return IBaseLogger::SEV_STATUS; }
+    void LogMessage(IBaseLogger::Severity severity, const char* text) override { Add(severity, text); }
+    void LogMessageF(IBaseLogger::Severity severity, const char* format, ...) override
+    {
+        va_list arguments;
+        va_start(arguments, format);
+        LogMessageV(severity, format, arguments);
+        va_end(arguments);
+    }
+    void LogMessageV(IBaseLogger::Severity severity, const char* format, va_list arguments) override
+    {
+        char text[512];
+        std::vsnprintf(text, sizeof(text), format, arguments);
+        Add(severity, text);
+    }
+
+    std::vector<std::string> m_vLines;
+
+private:
+    void Add(IBaseLogger::Severity severity, const char* text)
+    {
+        m_vLines.push_back(std::string(severity == IBaseLogger::SEV_WARNING ? "W " : "? ") + text);
+    }
+};
+
+// Puts a logger double in place of the process text logger for one scope.
+class CTextLoggerSwap
+{
+public:
+    explicit CTextLoggerSwap(ITextLogger* logger) : m_ptlPrevious(g_ptlTextLogger) { g_ptlTextLogger = logger; }
+    ~CTextLoggerSwap() { g_ptlTextLogger = m_ptlPrevious; }
+
+private:
+    ITextLogger* m_ptlPrevious;
+};
+
+struct SBacklogCase
+{
+    bool m_bReport;
+    int m_iTasks;
+    std::vector<std::string> m_vLines;
+};
+
+const char* const kTaskNames[] = {"even task", "odd task"};
+
+class BacklogWarnings : public SchedulerTest, public ::testing::WithParamInterface<SBacklogCase>
+{
+};
+
+TEST_P(BacklogWarnings, LongRunsOfDueTasksAreReported)
+{
+    const SBacklogCase& test = GetParam();
+    CLineLogger logger;
+    CTextLoggerSwap swap(&logger);
+    m_pScheduler->m_bReportTaskBacklog = test.m_bReport;
+    // Due times ascend with the id, so the order of the runs is known.
+    for (int i = 0; i < test.m_iTasks; ++i)
+        m_pScheduler->Schedule(-1000000 + i, kTaskNames[i % 2], nullptr, ArrivedA, nullptr, Ctx(1), i);
+    EXPECT_EQ(2, m_pScheduler->Poll());
+    EXPECT_EQ(static_cast<size_t>(test.m_iTasks), TakeJournal().size());
+    EXPECT_EQ(test.m_vLines, logger.m_vLines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scheduler, BacklogWarnings,
+    ::testing::Values(SBacklogCase{true, 70,
+                                   {"W Executing tasks (32) Last is \"odd task\".",
+                                    "W Executing tasks (64) Last is \"odd task\".", "W Tasks execution end (70)."}},
+                      SBacklogCase{true, 32, {"W Executing tasks (32) Last is \"odd task\".", "W Tasks execution end (32)."}},
+                      SBacklogCase{true, 31, {}}, SBacklogCase{false, 70, {}}));
+
+TEST_F(SchedulerTest, BacklogIsCountedPerDrive)
+{
+    CLineLogger logger;
+    CTextLoggerSwap swap(&logger);
+    m_pScheduler->m_bReportTaskBacklog = true;
+    for (int round = 0; round < 3; ++round)
+    {
+        for (int i = 0; i < 20; ++i)
+            m_pScheduler->Schedule(0, "short run", nullptr, ArrivedA, nullptr, Ctx(1), i);
+        long long wait = 0;
+        EXPECT_FALSE(m_pScheduler->GetTimeToNextTask(wait));
+    }
+    EXPECT_TRUE(logger.m_vLines.empty());
+    TakeJournal();
+}
+
+// ---- Several driving threads ----
+
+const int kSpreadTasks = 2000;
+const int kFollowUps = 500;
+std::atomic<int> g_aiRunCounts[kSpreadTasks + kFollowUps];
+std::atomic<int> g_iTotalRuns{0};
+
+void CountRun(IScheduler* scheduler, void*, int id, bool&)
+{
+    g_aiRunCounts[id].fetch_add(1);
+    if (id < kFollowUps)
+        scheduler->Schedule(0, "follow-up", nullptr, CountRun, nullptr, nullptr, kSpreadTasks + id);
+    g_iTotalRuns.fetch_add(1);
+}
+
+TEST_F(SchedulerTest, SeveralDrivingThreadsRunEachTaskExactlyOnce)
+{
+    for (auto& count : g_aiRunCounts)
+        count = 0;
+    g_iTotalRuns = 0;
+    std::mt19937 random(12345);
+    for (int i = 0; i < kSpreadTasks; ++i)
+        m_pScheduler->Schedule(static_cast<long long>(random() % 20000), "spread", nullptr, CountRun, nullptr, nullptr, i);
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> drivers;
+    for (int t = 0; t < 4; ++t)
+        drivers.emplace_back([&, t] {
+            while (!stop)
+            {
+                if (t == 0)
+                {
+                    long long wait;
+                    m_pScheduler->GetTimeToNextTask(wait);
+                }
+                else
+                    m_pScheduler->Poll();
+                std::this_thread::yield();
+            }
+        });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (g_iTotalRuns < kSpreadTasks + kFollowUps && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A little longer, so a second run of any task would show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+    for (auto& driver : drivers)
+        driver.join();
+
+    EXPECT_EQ(kSpreadTasks + kFollowUps, g_iTotalRuns.load());
+    int wrong = 0;
+    for (int i = 0; i < kSpreadTasks + kFollowUps; ++i)
+        if (g_aiRunCounts[i] != 1)
+            ++wrong;
+    EXPECT_EQ(0, wrong);
+    EXPECT_EQ(0, m_pScheduler->GetQueueLength());
+}
+
+// ---- Queue report ----
+
+TEST_F(SchedulerTest, QueueReportListsPendingEntriesWithTheirDelays)
+{
+    m_pScheduler->Schedule(1500000, "short", nullptr, ArrivedA, nullptr, Ctx(1), 1);
+    m_pScheduler->Schedule(kHour + 61LL * 1000 * 1000, "long", nullptr, ArrivedA, nullptr, Ctx(1), 2);
+    m_pScheduler->Schedule(4999999, "just short", nullptr, ArrivedA, nullptr, Ctx(1), 3);
+    m_pScheduler->Schedule(5000000, "five", nullptr, ArrivedA, nullptr, Ctx(1), 4);
+    m_pScheduler->Schedule(kHour, "removed", nullptr, ArrivedB, nullptr, Ctx(1), 5);
+    m_pScheduler->RemoveTask(nullptr, ArrivedB);
+
+    std::vector<char> buffer(4096);
+    int length = m_pScheduler->PrintQueue(buffer.data(), static_cast<int>(buffer.size()));
+    std::string report(buffer.data());
+    ASSERT_EQ(static_cast<size_t>(length), report.size());
+
+    long long time = -1;
+    int removed = -1;
+    ASSERT_EQ(2, std::sscanf(report.c_str(), "Job Entries Heap Time=%lld Removed=%d\r\n", &time, &removed));
+    EXPECT_EQ(1, removed);
+    EXPECT_GT(time, 0);
+    std::string header = report.substr(0, report.find("\r\n") + 2);
+
+    char longText[30];
+    mu::GetTimeSpanString(3661, longText, sizeof(longText));
+    const struct
+    {
+        const char* m_pszName;
+        int m_iSequence;
+        std::string m_sDelay;
+    } lines[] = {{"short", 1, "1.500 seconds"}, {"long", 2, longText}, {"just short", 3, "5.000 seconds"}, {"five", 4, "5 seconds"}};
+    size_t total = header.size();
+    for (const auto& line : lines)
+    {
+        char expected[200];
+        std::snprintf(expected, sizeof(expected), "[%d] %s: %s [rt=%lld]\r\n", line.m_iSequence, line.m_pszName,
+                      line.m_sDelay.c_str(), DueTimeOf(m_pScheduler, line.m_pszName));
+        EXPECT_NE(std::string::npos, report.find(expected)) << expected << " in\n" << report;
+        total += std::strlen(expected);
+    }
+    EXPECT_EQ(total, report.size()) << "no line for the removed entry";
+    EXPECT_EQ(std::string::npos, report.find("removed"));
+}
+
+TEST_F(SchedulerTest, QueueReportStopsAtTheFirstLineThatDoesNotFit)
+{
+    m_pScheduler->Schedule(kHour, "first", nullptr, ArrivedA, nullptr, Ctx(1), 1);
+    m_pScheduler->Schedule(2 * kHour, "second", nullptr, ArrivedA, nullptr, Ctx(1), 2);
+
+    std::vector<char> buffer(4096);
+    int whole = m_pScheduler->PrintQueue(buffer.data(), static_cast<int>(buffer.size()));
+    std::string report(buffer.data(), static_cast<size_t>(whole));
+    size_t headerLength = report.find("\r\n") + 2;
+    size_t firstLineEnd = report.find("\r\n", headerLength) + 2;
+    // The clock's digits may grow between calls; a few bytes of slack keep the cut in place.
+    int size = static_cast<int>(firstLineEnd) + 8;
+    std::vector<char> small(static_cast<size_t>(size) + 1, '#');
+    int length = m_pScheduler->PrintQueue(small.data(), size);
+    EXPECT_EQ(static_cast<int>(std::strlen(small.data())), length);
+    EXPECT_NE(nullptr, std::strstr(small.data(), "] first: "));
+    EXPECT_EQ(nullptr, std::strstr(small.data(), "second"));
+    EXPECT_EQ('#', small[static_cast<size_t>(size)]) << "nothing written past the buffer";
+
+    char tiny[20];
+    EXPECT_EQ(0, m_pScheduler->PrintQueue(tiny, sizeof(tiny))) << "the header does not fit";
+    EXPECT_EQ('\0', tiny[0]);
+    EXPECT_EQ(0, m_pScheduler->PrintQueue(nullptr, 100));
+}
+
+TEST_F(SchedulerTest, QueueReportIsSafeWhileAnotherThreadGrowsTheHeap)
+{
+    std::atomic<bool> stop{false};
+    std::thread grower([&] {
+        for (int i = 0; i < 20000 && !stop; ++i)
+            m_pScheduler->Schedule(kHour + i, "grow", nullptr, ArrivedA, nullptr, Ctx(1), i);
+    });
+    std::vector<char> buffer(65536);
+    for (int i = 0; i < 200; ++i)
+    {
+        int length = m_pScheduler->PrintQueue(buffer.data(), static_cast<int>(buffer.size()));
+        ASSERT_GT(length, 0);
+        ASSERT_EQ(static_cast<size_t>(length), std::strlen(buffer.data()));
+    }
+    stop = true;
+    grower.join();
+}
+
+}  // namespace
