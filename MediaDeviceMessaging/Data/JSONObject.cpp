@@ -680,6 +680,8 @@ bool CJSONObject::FromText(const wchar_t* text)
 
 bool CJSONObject::FromText(const wchar_t** position, int depth)
 {
+    if (position == nullptr || *position == nullptr)
+        return false;
     const wchar_t* p = SkipWhiteSpace(*position);
     switch (*p)
     {
@@ -711,6 +713,8 @@ bool CJSONObject::FromText(const wchar_t** position, int depth)
 
 bool CJSONObject::ReadString(const wchar_t** position)
 {
+    if (position == nullptr || *position == nullptr)
+        return false;
     const wchar_t* p = *position;
     m_wsValue.clear();
     for (;;)
@@ -786,6 +790,8 @@ bool CJSONObject::ReadString(const wchar_t** position)
 
 bool CJSONObject::ReadNonStringValues(const wchar_t** position)
 {
+    if (position == nullptr || *position == nullptr)
+        return false;
     const wchar_t* token = *position;
     const wchar_t* end = token;
     while (!IsTokenEnd(*end))
@@ -828,6 +834,8 @@ bool CJSONObject::ReadNonStringValues(const wchar_t** position)
 
 bool CJSONVarsMap::ReadStruct(const wchar_t** position, int depth)
 {
+    if (position == nullptr || *position == nullptr)
+        return false;
     clear();
     CJSONObject name;
     const wchar_t* p = *position;
@@ -894,6 +902,8 @@ bool CJSONVarsMap::ReadStruct(const wchar_t** position, int depth)
 
 bool CJSONArray::ReadArray(const wchar_t** position, int depth)
 {
+    if (position == nullptr || *position == nullptr)
+        return false;
     clear();
     const wchar_t* p = *position;
     for (;;)

@@ -547,11 +547,16 @@ TEST(JSONPositions, OneValueLeavesThePositionBehindIt)
     ASSERT_TRUE(second.FromText(&position));
     EXPECT_EQ(position, text + 15);
 
-    // A text that ends inside a structure leaves no position.
+    // A text that ends inside a structure leaves no position, and a null position reads nothing.
     const wchar_t* cut = L"{\"a\":[1,";
     position = cut;
     EXPECT_FALSE(value.FromText(&position));
     EXPECT_EQ(position, nullptr);
+    EXPECT_FALSE(value.FromText(&position));
+    EXPECT_FALSE(second.ReadString(&position));
+    EXPECT_FALSE(second.ReadNonStringValues(&position));
+    EXPECT_FALSE(second.SetStructure()->ReadStruct(&position));
+    EXPECT_FALSE(second.SetArray()->ReadArray(nullptr));
 }
 
 TEST(JSONPositions, WholeTextReplacesTheValue)
