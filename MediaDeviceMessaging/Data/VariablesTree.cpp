@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cwchar>
 
+#include "Data/LoggerInterfaces.h"
+#include "Runtime/CharacterEncodings.h"
+#include "Runtime/FileAccess.h"
+#include "Runtime/StateReport.h"
+
 namespace
 {
 const wchar_t XML_DECLARATION[] = L"<?xml version='1.0' encoding='UTF-8'?>";
@@ -214,6 +219,7 @@ void CVariablesSubTreesVector::Clear()
 {
     if (empty())
         return;
+    CFunctionSwitch fs("VSTV::Clear");
     // Detach every subtree before deleting it, so deep trees are freed without recursion.
     std::vector<CVariablesSubTree*> pending;
     pending.swap(*this);
@@ -279,6 +285,7 @@ void CVariablesSubTree::CloneChildrenFrom(const CVariablesSubTree& source)
 {
     if (source.m_vstChildren.empty())
         return;
+    CFunctionSwitch fs("VST::CCF");
     if (IsInSubtreeOf(this, &source))
     {
         // Copying into our own subtree: take a detached copy first so the source stays fixed.
@@ -411,6 +418,7 @@ void CVariablesSubTree::MergeWith(CVariablesSubTree* other)
 {
     if (!other)
         return;
+    CFunctionSwitch fs("VST::MW");
     // Merging with an ancestor or a descendant would change the source while it is read.
     if (other != this && (IsInSubtreeOf(this, other) || IsInSubtreeOf(other, this)))
         return;
@@ -474,6 +482,7 @@ bool CVariablesTree::FromXML(const wchar_t* text)
 
 bool CVariablesTree::FromXML(const wchar_t* text, SXMLParseError* error)
 {
+    CFunctionSwitch fs("VT::FXML");
     if (!text)
     {
         if (error)
@@ -584,6 +593,9 @@ bool CVariablesTree::FromXML(const wchar_t* text, SXMLParseError* error)
         if (depth >= MAX_XML_NESTING_DEPTH)
         {
             reason = "elements nested too deeply";
+            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                            "XML text refused: elements nested deeper than %d levels at character %d",
+                            MAX_XML_NESTING_DEPTH, int(p - begin));
             break;
         }
         CVariablesSubTree* element = new CVariablesSubTree(this, open, nameBegin, nameLength);
@@ -632,6 +644,75 @@ bool CVariablesTree::FromXML(const wchar_t* text, SXMLParseError* error)
     return true;
 }
 
+namespace
+{
+bool TakesWarnings()
+{
+    return g_ptlTextLogger && g_ptlTextLogger->GetLowestLoggerServerity() <= IBaseLogger::SEV_WARNING;
+}
+
+std::string PathForLog(const wchar_t* path)
+{
+    std::string utf8;
+    if (path)
+        mu::ConvertString(path, int(std::wcslen(path)), utf8);
+    return utf8;
+}
+} // namespace
+
+bool CVariablesTree::FromFile(const wchar_t* path)
+{
+    CFunctionSwitch fs("VT::FF");
+    std::wstring text;
+    if (!path || !CFileAccess::ToString(path, text))
+    {
+        if (TakesWarnings())
+            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "Cannot read XML file \"%s\"",
+                            PathForLog(path).c_str());
+        return false;
+    }
+    ReplaceNullsWithSpaces(text);
+    SXMLParseError error;
+    if (FromXML(text.c_str(), &error))
+        return true;
+    if (TakesWarnings())
+    {
+        // Only where it failed: the files hold password digests and keys, never logged.
+        int line = 1, column = 1;
+        for (int i = 0; i < error.m_iPosition && i < int(text.size()); ++i)
+        {
+            if (text[size_t(i)] == L'\n')
+            {
+                ++line;
+                column = 1;
+            }
+            else
+                ++column;
+        }
+        LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                        "Invalid XML file \"%s\": %d characters, %s at line %d, column %d (character %d)",
+                        PathForLog(path).c_str(), int(text.size()), error.m_pszReason, line, column,
+                        error.m_iPosition);
+    }
+    return false;
+}
+
+bool CVariablesTree::ToFile(const wchar_t* path) const
+{
+    CFunctionSwitch fs("VT::TF");
+    std::wstring text;
+    if (!path || !ToXML(text))
+        return false;
+    CFileAccess file;
+    if (!file.Open(path, CFileAccess::FM_CREATE_OVERWRITE, true))
+        return false;
+    std::string utf8;
+    mu::ConvertString(text.data(), int(text.size()), utf8);
+    bool written = file.WriteUTF8Header() && file.Write(utf8.data(), int(utf8.size())) == int(utf8.size());
+    file.Close();
+    return written;
+}
+
 int CVariablesTree::ToXMLLength() const
 {
     if (!m_pvstRoot)
@@ -652,6 +733,7 @@ bool CVariablesTree::ToXML(std::wstring& out) const
 {
     if (!m_pvstRoot)
         return false;
+    CFunctionSwitch fs("VT::TXML");
     out.clear();
     out.reserve(size_t(ToXMLLength()));
     if (m_bXMLHeaderTag)
@@ -769,6 +851,3 @@ void NSPrefixToAttribute(const std::wstring& prefix, std::wstring& attributeName
         --length;
     attributeName.append(prefix, 0, length);
 }
-// File loading and saving come with the file access classes.
-bool CVariablesTree::FromFile(const wchar_t*) { return false; }
-bool CVariablesTree::ToFile(const wchar_t*) const { return false; }
