@@ -1,12 +1,12 @@
 #include "Data/VariablesTree.h"
 
-#include <algorithm>
 #include <cwchar>
 
 #include "Data/LoggerInterfaces.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/FileAccess.h"
 #include "Runtime/StateReport.h"
+#include "Runtime/TextConversions.h"
 
 namespace
 {
@@ -26,16 +26,15 @@ enum : unsigned char
 struct SCharClasses
 {
     unsigned char m_aClass[128];
-    SCharClasses() : m_aClass()
+    constexpr SCharClasses() : m_aClass()
     {
-        for (wchar_t c : {L'\t', L'\r', L'\n', L' '})
-            m_aClass[c] = CC_SPACE | CC_NAME_END | CC_ATTR_END;
+        m_aClass['\t'] = m_aClass['\r'] = m_aClass['\n'] = m_aClass[' '] = CC_SPACE | CC_NAME_END | CC_ATTR_END;
         m_aClass['/'] = CC_NAME_END;
         m_aClass['>'] = CC_NAME_END;
         m_aClass['='] = CC_ATTR_END;
     }
 };
-const SCharClasses s_ccClasses;
+constexpr SCharClasses s_ccClasses;
 
 inline bool HasClass(wchar_t c, unsigned char cls)
 {
@@ -820,7 +819,8 @@ void CVariablesTree::GetNamespacePrefixes(CNamespacesPrefixesMap& map)
 
 void CVariablesTree::ReplaceNullsWithSpaces(std::wstring& text)
 {
-    std::replace(text.begin(), text.end(), L'\0', L' ');
+    if (!text.empty())
+        mu::ReplaceNullsWithSpaces(&text[0], int(text.size()));
 }
 
 // ---- namespace helpers ----
