@@ -123,6 +123,22 @@ bool ParseAttributes(CNodeAttributesMap& map, const wchar_t*& cursor, const wcha
     return ok;
 }
 
+// ' name="escaped value"'
+void AppendAttribute(const std::wstring& name, const std::wstring& value, std::wstring& out)
+{
+    out.push_back(L' ');
+    out.append(name);
+    out.append(L"=\"", 2);
+    AppendEscaped(value, out);
+    out.push_back(L'"');
+}
+
+// "xmlns" or "xmlns:" followed by a prefix.
+bool IsNamespaceDeclaration(const std::wstring& name)
+{
+    return name == L"xmlns" || (name.size() > 6 && name.compare(0, 6, L"xmlns:") == 0);
+}
+
 bool IsInSubtreeOf(const CVariablesSubTree* node, const CVariablesSubTree* top)
 {
     for (; node; node = node->m_pvstParent)
@@ -172,28 +188,14 @@ bool CNodeAttributesMap::Parse(const wchar_t** cursor, wchar_t stopCharacter)
 void CNodeAttributesMap::ToTagAttributes(std::wstring& out) const
 {
     for (const auto& a : *this)
-    {
-        out.push_back(L' ');
-        out.append(a.first);
-        out.append(L"=\"", 2);
-        AppendEscaped(a.second, out);
-        out.push_back(L'"');
-    }
+        AppendAttribute(a.first, a.second, out);
 }
 
 void CNodeAttributesMap::ToTagAttributesNoNS(std::wstring& out) const
 {
     for (const auto& a : *this)
-    {
-        const std::wstring& name = a.first;
-        if (name == L"xmlns" || (name.size() > 6 && name.compare(0, 6, L"xmlns:") == 0))
-            continue;
-        out.push_back(L' ');
-        out.append(name);
-        out.append(L"=\"", 2);
-        AppendEscaped(a.second, out);
-        out.push_back(L'"');
-    }
+        if (!IsNamespaceDeclaration(a.first))
+            AppendAttribute(a.first, a.second, out);
 }
 
 int CNodeAttributesMap::ToTagAttributesLength() const
@@ -378,11 +380,8 @@ void CVariablesSubTree::GetOwnNamespacePrefixes(CNamespacesPrefixesMap& map) con
 {
     for (const auto& a : m_namAttributes)
     {
-        const std::wstring& name = a.first;
-        if (name == L"xmlns")
-            map[std::wstring()] = a.second;
-        else if (name.size() > 6 && name.compare(0, 6, L"xmlns:") == 0)
-            map[name.substr(6)] = a.second;
+        if (IsNamespaceDeclaration(a.first))
+            map[a.first.size() > 5 ? a.first.substr(6) : std::wstring()] = a.second;
     }
 }
 
