@@ -222,14 +222,14 @@ void CVariablesSubTreesVector::Clear()
         return;
     CFunctionSwitch fs("VSTV::Clear");
     // Detach every subtree before deleting it, so deep trees are freed without recursion.
-    std::vector<CVariablesSubTree*> pending;
-    pending.swap(*this);
+    std::vector<CVariablesSubTree*> pending(rbegin(), rend());
+    clear();
     while (!pending.empty())
     {
         CVariablesSubTree* e = pending.back();
         pending.pop_back();
         std::vector<CVariablesSubTree*>& children = e->m_vstChildren;
-        pending.insert(pending.end(), children.begin(), children.end());
+        pending.insert(pending.end(), children.rbegin(), children.rend());
         children.clear();
         delete e;
     }
@@ -716,13 +716,14 @@ int CVariablesTree::ToXMLLength() const
     if (!m_pvstRoot)
         return 0;
     int length = m_bXMLHeaderTag ? XML_DECLARATION_LENGTH : 0;
+    // Document order, which is usually the order of the elements in memory.
     std::vector<const CVariablesSubTree*> pending(1, m_pvstRoot);
     while (!pending.empty())
     {
         const CVariablesSubTree* e = pending.back();
         pending.pop_back();
         length += ElementLength(*e);
-        pending.insert(pending.end(), e->m_vstChildren.begin(), e->m_vstChildren.end());
+        pending.insert(pending.end(), e->m_vstChildren.rbegin(), e->m_vstChildren.rend());
     }
     return length;
 }
