@@ -195,14 +195,7 @@ bool CLogRecorder::SaveInXMLFile(const wchar_t* path)
         for (const SRecordedMessage& entry : m_dqRecords)
             root.AppendChild(entry.m_exRecord.GetRoot());
     }
-    // The bytes of CEasyXML::SaveToFile: the UTF-8 signature and the document in UTF-8.
-    std::string xml;
-    document.GetXML(xml);
-    CFileAccess file;
-    if (path == nullptr || !file.Open(path, CFileAccess::FM_CREATE_OVERWRITE, false))
-        return false;
-    bool ok = file.WriteUTF8Header();
-    return WriteAll(file, xml.data(), static_cast<int>(xml.size())) && ok;
+    return path != nullptr && document.SaveToFile(path);
 }
 
 bool CLogRecorder::SaveInTextFile(const wchar_t* path, const wchar_t* lineEnd)
