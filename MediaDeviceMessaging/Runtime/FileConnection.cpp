@@ -5,13 +5,9 @@
 
 namespace
 {
-// CFileAccess is never derived from, so deleting it by its own type is sound.
 void DeleteOwnedFile(CFileAccess* file)
 {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
     delete file;
-#pragma GCC diagnostic pop
 }
 } // namespace
 
