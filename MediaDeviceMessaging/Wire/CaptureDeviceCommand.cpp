@@ -401,16 +401,16 @@ const ECommandField s_SetDefaultCameraLocation[] = {CF_INDEX, CF_LOCATION_INDEX,
 const ECommandField s_GetRecordingsList[] = {CF_MACHINE_ROLE, CF_STORAGE_SOURCE, CF_DIRECTORY, CF_RECEIVE_TOKEN,
                                              CF_END};
 const ECommandField s_InitializePlayback[] = {CF_MACHINE_ROLE, CF_STORAGE_SOURCE, CF_PLAYBACK_TYPE, CF_DIRECTORY,
-                                              CF_NAME,         CF_POSITION,       CF_SEND_LOCATIONS, CF_END};
+                                              CF_NAME, CF_POSITION, CF_SEND_LOCATIONS, CF_END};
 const ECommandField s_PlaybackIndex[] = {CF_MACHINE_ROLE, CF_PLAYBACK_TYPE, CF_INDEX, CF_END};
 const ECommandField s_StartPlayback[] = {CF_RESET_BUFFER, CF_MACHINE_ROLE, CF_PLAYBACK_TYPE, CF_INDEX,
                                          CF_COMMAND_INDEX, CF_END};
 const ECommandField s_PlaybackCommand[] = {CF_MACHINE_ROLE, CF_PLAYBACK_TYPE, CF_INDEX, CF_COMMAND_INDEX, CF_END};
-const ECommandField s_SetPlaybackPosition[] = {CF_MACHINE_ROLE,  CF_PLAYBACK_TYPE, CF_INDEX, CF_POSITION,
-                                               CF_COMMAND_INDEX, CF_RESET_BUFFER,  CF_END};
+const ECommandField s_SetPlaybackPosition[] = {CF_MACHINE_ROLE, CF_PLAYBACK_TYPE, CF_INDEX, CF_POSITION,
+                                               CF_COMMAND_INDEX, CF_RESET_BUFFER, CF_END};
 const ECommandField s_SetPlaybackFrameRate[] = {CF_MACHINE_ROLE, CF_INDEX, CF_FRAME_RATE, CF_END};
-const ECommandField s_RenameRecording[] = {CF_MACHINE_ROLE, CF_STORAGE_SOURCE, CF_DIRECTORY,     CF_NAME,
-                                           CF_NEW_NAME,     CF_RECEIVE_TOKEN,  CF_END};
+const ECommandField s_RenameRecording[] = {CF_MACHINE_ROLE, CF_STORAGE_SOURCE, CF_DIRECTORY, CF_NAME,
+                                           CF_NEW_NAME, CF_RECEIVE_TOKEN, CF_END};
 const ECommandField s_DeleteRecording[] = {CF_MACHINE_ROLE, CF_STORAGE_SOURCE, CF_DIRECTORY, CF_NAME,
                                            CF_RECEIVE_TOKEN, CF_END};
 const ECommandField s_StartStreamingMultipleChannels[] = {CF_MEDIA_TYPE, CF_INDICES, CF_END};
@@ -421,8 +421,8 @@ const ECommandField s_Enable[] = {CF_ENABLE, CF_END};
 const ECommandField s_TimeText[] = {CF_TIME_TEXT, CF_END};
 const ECommandField s_AttachAudioChannelToVideo[] = {CF_INDEX, CF_AUDIO_CHANNEL, CF_END};
 const ECommandField s_DeleteDirectory[] = {CF_MACHINE_ROLE, CF_STORAGE_SOURCE, CF_DIRECTORY, CF_END};
-const ECommandField s_RequestFileContent[] = {CF_MACHINE_ROLE, CF_STORAGE_SOURCE, CF_DIRECTORY,     CF_NAME,
-                                              CF_POSITION,     CF_SIZE,           CF_RECEIVE_TOKEN, CF_END};
+const ECommandField s_RequestFileContent[] = {CF_MACHINE_ROLE, CF_STORAGE_SOURCE, CF_DIRECTORY, CF_NAME,
+                                              CF_POSITION, CF_SIZE, CF_RECEIVE_TOKEN, CF_END};
 const ECommandField s_SendSMS[] = {CF_TEXT, CF_PHONE_NUMBER, CF_END};
 const ECommandField s_SetDistanceTrigger[] = {CF_ENABLE, CF_DISTANCE_IF_ENABLED, CF_END};
 const ECommandField s_SetVMDRectangle[] = {CF_INDEX, CF_ENABLE, CF_RECTANGLE_IF_ENABLED, CF_END};
@@ -435,8 +435,8 @@ const ECommandField s_WebServicePost[] = {CF_INDEX, CF_RECEIVE_TOKEN, CF_NAME, C
 const ECommandField s_IndexReceiveToken[] = {CF_INDEX, CF_RECEIVE_TOKEN, CF_END};
 const ECommandField s_SetRestartPeriod[] = {CF_RESTART_PERIOD, CF_END};
 const ECommandField s_TextMessage[] = {CF_MACHINE_ROLE, CF_NAME, CF_TEXT, CF_PUBLISH, CF_END};
-const ECommandField s_SetMediaOutputStream[] = {CF_INDEX,         CF_ENABLE,        CF_NAME,
-                                                CF_ADDRESS,       CF_USER_NAME,     CF_PASSWORD,
+const ECommandField s_SetMediaOutputStream[] = {CF_INDEX, CF_ENABLE, CF_NAME,
+                                                CF_ADDRESS, CF_USER_NAME, CF_PASSWORD,
                                                 CF_VIDEO_CHANNEL, CF_AUDIO_CHANNEL, CF_TRANSPORT_PROTOCOL,
                                                 CF_END};
 const ECommandField s_OutputPortValue[] = {CF_VIDEO_CHANNEL, CF_INDEX, CF_VALUE, CF_END};
@@ -450,18 +450,18 @@ const ECommandField s_TemperatureLimit[] = {CF_ENABLE, CF_NAME, CF_VALUE, CF_END
 const ECommandField s_SetPlaybackTime[] = {CF_MACHINE_ROLE, CF_PLAYBACK_TYPE, CF_INDEX, CF_TIME, CF_COMMAND_INDEX,
                                            CF_END};
 const ECommandField s_UserDeviceAccess[] = {CF_ENABLE, CF_NAME, CF_SOURCE_DEVICE_ID, CF_END};
-const ECommandField s_ResendPlaybackPacket[] = {CF_MACHINE_ROLE,  CF_PLAYBACK_TYPE, CF_INDEX, CF_PACKET_NUMBER,
-                                                CF_NUM_PACKETS,   CF_END};
+const ECommandField s_ResendPlaybackPacket[] = {CF_MACHINE_ROLE, CF_PLAYBACK_TYPE, CF_INDEX, CF_PACKET_NUMBER,
+                                                CF_NUM_PACKETS, CF_END};
 const ECommandField s_SetEncoderControlValue[] = {CF_CHANNEL, CF_MEDIA_STREAM_DESTINATION, CF_CONTROL, CF_VALUE_TEXT,
                                                   CF_END};
-const ECommandField s_CloneMediaSection[] = {CF_MACHINE_ROLE,  CF_SOURCE_DEVICE_ID, CF_TIME_TEXT,
-                                             CF_STORAGE_SOURCE, CF_VIDEO_CHANNEL,   CF_AUDIO_CHANNEL,
-                                             CF_NAME,          CF_DIRECTORY,        CF_NUMBER_OF_SECONDS,
-                                             CF_INDEX,         CF_TIMESTAMP,        CF_END};
-const ECommandField s_InitializeAbstractPlayback[] = {CF_MACHINE_ROLE,  CF_SOURCE_DEVICE_ID, CF_TIME_TEXT,
-                                                      CF_STORAGE_SOURCE, CF_VIDEO_CHANNEL,   CF_AUDIO_CHANNEL,
+const ECommandField s_CloneMediaSection[] = {CF_MACHINE_ROLE, CF_SOURCE_DEVICE_ID, CF_TIME_TEXT,
+                                             CF_STORAGE_SOURCE, CF_VIDEO_CHANNEL, CF_AUDIO_CHANNEL,
+                                             CF_NAME, CF_DIRECTORY, CF_NUMBER_OF_SECONDS,
+                                             CF_INDEX, CF_TIMESTAMP, CF_END};
+const ECommandField s_InitializeAbstractPlayback[] = {CF_MACHINE_ROLE, CF_SOURCE_DEVICE_ID, CF_TIME_TEXT,
+                                                      CF_STORAGE_SOURCE, CF_VIDEO_CHANNEL, CF_AUDIO_CHANNEL,
                                                       CF_NUMBER_OF_SECONDS, CF_PLAYBACK_TYPE, CF_SEND_LOCATIONS,
-                                                      CF_INDEX,         CF_END};
+                                                      CF_INDEX, CF_END};
 const ECommandField s_SetTimezone[] = {CF_NAME, CF_MINUTES, CF_DST, CF_END};
 const ECommandField s_DataSize[] = {CF_DATA_SIZE, CF_END};
 const ECommandField s_SetBaudRate[] = {CF_CHANNEL, CF_BAUD_RATE, CF_END};

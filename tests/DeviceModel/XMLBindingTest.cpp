@@ -98,8 +98,12 @@ TEST_F(XMLBindingTest, RotationWritesTheFirstNameOfAValueAndReadsEveryName)
         EVideoFrameRotationSupport m_evfrsRead;
     };
     const SCase cases[] = {
-        {"False", true, EVFRS_NO},           {"True", true, EVFRS_YES},           {"Viewer Only", true, EVFRS_VIEWER_ONLY},
-        {"true", false, EVFRS_VIEWER_ONLY},  {"Yes ", false, EVFRS_VIEWER_ONLY},  {"", false, EVFRS_VIEWER_ONLY},
+        {"False", true, EVFRS_NO},
+        {"True", true, EVFRS_YES},
+        {"Viewer Only", true, EVFRS_VIEWER_ONLY},
+        {"true", false, EVFRS_VIEWER_ONLY},
+        {"Yes ", false, EVFRS_VIEWER_ONLY},
+        {"", false, EVFRS_VIEWER_ONLY},
         {"VIEWER ONLY", false, EVFRS_VIEWER_ONLY},
     };
     for (const SCase& c : cases)
@@ -225,7 +229,8 @@ TEST_F(XMLBindingTest, ListWritesFollowOtherChildrenAndReplaceOldItems)
     items = {7, 8};
     SyncVector(L"vuz:Index", NS, container, true, items, binder);
     EXPECT_EQ(Xml(m_document), L"<vuz:C xmlns:vuz=\"" + std::wstring(NS) +
-                                   L"\"><vuz:Note>n</vuz:Note><vuz:Index>7</vuz:Index><vuz:Index>8</vuz:Index></vuz:C>");
+                                   L"\"><vuz:Note>n</vuz:Note><vuz:Index>7</vuz:Index><vuz:Index>8</vuz:Index>"
+                                   L"</vuz:C>");
 }
 
 TEST_F(XMLBindingTest, EnumerationItemsWithoutARowOrName)

@@ -208,7 +208,11 @@ struct SAlias
     const char* m_szField;
 };
 const SAlias s_Aliases[] = {
-    {"BaudRate", "Bitrate"}, {"RestartPeriod", "Value[int]"}, {"Minutes", "Value[int]"}, {"NumberOfSeconds", "Time[int]"}};
+    {"BaudRate", "Bitrate"},
+    {"RestartPeriod", "Value[int]"},
+    {"Minutes", "Value[int]"},
+    {"NumberOfSeconds", "Time[int]"},
+};
 
 const char* FieldOf(const std::string& name)
 {
@@ -656,11 +660,14 @@ TEST(CaptureDeviceCommand, UnknownNamesLeaveFieldsUnchanged)
          [](const SCDC& c) { return c.m_ezdZoomDirection == SCDC::ZD_OUT; }},
         {"<vuz:CaptureDeviceCommand vuz:Type=\"Focus\"><vuz:Direction>In</vuz:Direction></vuz:CaptureDeviceCommand>",
          [](const SCDC& c) { return c.m_efdFocusDirection == SCDC::FD_FAR; }},
-        {"<vuz:CaptureDeviceCommand vuz:Type=\"Set Iris\"><vuz:Direction>Far</vuz:Direction></vuz:CaptureDeviceCommand>",
+        {"<vuz:CaptureDeviceCommand vuz:Type=\"Set Iris\"><vuz:Direction>Far</vuz:Direction>"
+         "</vuz:CaptureDeviceCommand>",
          [](const SCDC& c) { return c.m_eidIrisDirection == SCDC::ID_CLOSE; }},
         {"<vuz:CaptureDeviceCommand vuz:Type=\"Get Recordings List\"><vuz:MachineRole>server</vuz:MachineRole>"
          "<vuz:StorageSource>Node</vuz:StorageSource></vuz:CaptureDeviceCommand>",
-         [](const SCDC& c) { return c.m_emrMachineRole == SCDC::MR_SERVER && c.m_eftcStorageSource == EFTC_DOWNLOADS; }},
+         [](const SCDC& c) {
+             return c.m_emrMachineRole == SCDC::MR_SERVER && c.m_eftcStorageSource == EFTC_DOWNLOADS;
+         }},
         {"<vuz:CaptureDeviceCommand vuz:Type=\"Set Bit Rate\"><vuz:MediaType>Video </vuz:MediaType>"
          "<vuz:MediaStreamDestination>Record</vuz:MediaStreamDestination></vuz:CaptureDeviceCommand>",
          [](const SCDC& c) {
@@ -767,8 +774,9 @@ TEST(CaptureDeviceCommand, RequiredAccessLevels)
         {EDAL_LEVEL_SEARCHABLE, {97}},
         {EDAL_LEVEL_AWARE, {53}},
         {EDAL_LEVEL_PASSIVE, {1, 2, 19, 20, 35, 36, 37, 38, 39, 40, 41, 42, 43, 46, 59, 72, 93, 96, 99, 103}},
-        {EDAL_LEVEL_ACTIVE, {12, 13, 14, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 44, 45, 55, 56, 57,
-                             61, 62, 69, 70, 71, 73, 79, 83, 84, 88, 89, 90, 92, 98, 100, 101, 102, 105, 107, 108, 109}},
+        {EDAL_LEVEL_ACTIVE, {12, 13, 14, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 44, 45, 55, 56,
+                             57, 61, 62, 69, 70, 71, 73, 79, 83, 84, 88, 89, 90, 92, 98, 100, 101, 102, 105, 107,
+                             108, 109}},
         {EDAL_LEVEL_ADVANCED, {3, 4, 5, 8, 9, 10, 11, 106}},
         {EDAL_LEVEL_ADMINISTRATIVE, {6,  7,  15, 16, 17, 18, 47, 48, 49, 50, 51, 52, 54, 60, 63, 64, 65, 66,
                                      67, 68, 74, 75, 76, 77, 78, 80, 81, 82, 85, 86, 87, 91, 94, 95, 104,

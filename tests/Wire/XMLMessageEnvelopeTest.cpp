@@ -194,8 +194,8 @@ TEST(XMLMessageEnvelope, DataSizeBounds)
         CEasyXMLNode child = root.GetFirstChild();
         command.FromXML(child);
         const char* extra = nullptr;
-        int available =
-            mu::FindXMLMessageExtraData(frame.data(), static_cast<int>(frame.size()), static_cast<int>(message.size()), &extra);
+        int available = mu::FindXMLMessageExtraData(frame.data(), static_cast<int>(frame.size()),
+                                                    static_cast<int>(message.size()), &extra);
         ASSERT_EQ(available, c.m_iAvailable);
         CMemBlockPtr block;
         EXPECT_EQ(mu::ReadXMLMessageExtraData(command, extra, available, block, &logger), c.m_bAccepted)
@@ -204,7 +204,8 @@ TEST(XMLMessageEnvelope, DataSizeBounds)
         {
             EXPECT_TRUE(logger.m_vRecords.empty());
             if (command.m_iExtraDataSize > 0)
-                EXPECT_EQ(std::memcmp(command.m_pExtraData, "abcdef", static_cast<size_t>(command.m_iExtraDataSize)), 0);
+                EXPECT_EQ(
+                    std::memcmp(command.m_pExtraData, "abcdef", static_cast<size_t>(command.m_iExtraDataSize)), 0);
             else
                 EXPECT_EQ(command.m_pExtraData, nullptr);
         }
