@@ -3,12 +3,13 @@
 #include "Runtime/Sticky.h"
 
 // A counted owner of one socket descriptor, shared by a datagram listener and the reply
-// senders it makes. Created as AutoDeleteThreadObjectImpl<CSocketRef>; the descriptor is
-// closed when the last reference goes (not when it is -1).
-class CSocketRef : public virtual ISticky
+// senders it makes: the descriptor is closed when the last reference goes. Created as
+// AutoDeleteThreadObjectImpl<CSocketRef>.
+class CSocketRef : public ISticky
 {
 public:
-    explicit CSocketRef(int socket) : m_iSocket(socket) {}
+    // Takes ownership of the descriptor (-1 for none).
+    explicit CSocketRef(int socket = -1) : m_iSocket(socket) {}
 
     CSocketRef(const CSocketRef&) = delete;
     CSocketRef& operator=(const CSocketRef&) = delete;
