@@ -626,15 +626,14 @@ void CHostAddressResolution::ProcessPacket(IPacketsReceiver* receiver, INetworkC
     in_addr address;
     address.s_addr = 0;
     const char* refusal = nullptr;
-    int state = HARS_RESOLVED;
     {
         CMutexProtection lock(m_meExclusion, INFINITE_LOCK_WAIT);
         // Answers on the socket of an earlier query, or after the answer came, are not looked at.
         if (receiver == m_pprReceiver && m_pprReceiver != nullptr && m_iState != HARS_RESOLVED)
         {
             m_iState = HARS_EXAMINING;
-            state = ExamineAnswer(senderAddress, senderPort, static_cast<const unsigned char*>(data), length,
-                                  address, refusal);
+            int state = ExamineAnswer(senderAddress, senderPort, static_cast<const unsigned char*>(data), length,
+                                      address, refusal);
             m_iState = state;
             if (state == HARS_RESOLVED)
             {
@@ -646,10 +645,6 @@ void CHostAddressResolution::ProcessPacket(IPacketsReceiver* receiver, INetworkC
                 handler = m_parhHandler;
                 m_parhHandler = nullptr;
             }
-        }
-        else
-        {
-            state = -1;
         }
     }
     if (refusal != nullptr)

@@ -299,8 +299,10 @@ TEST_F(HostAddressResolutionTest, OverlongNamesAreNotAsked)
         EXPECT_EQ(c.m_bAsked ? CHostAddressResolution::HARS_QUERY_PENDING : CHostAddressResolution::HARS_QUERY_NOT_SENT,
                   resolver->GetState());
         if (c.m_bAsked)
+        {
             EXPECT_EQ(c.m_sName.back() == '.' ? c.m_sName.substr(0, c.m_sName.size() - 1) : c.m_sName,
                       query.m_sName);
+        }
     }
 }
 
