@@ -36,3 +36,6 @@ configure_and_build() {
   cmake --build "$dir" -j "$JOBS" -- --quiet 2>&1 | grep -v '^ninja: no work to do' || true
   return "${PIPESTATUS[0]}"
 }
+
+# Real peers the tests run against.
+VUZ_TEST_TOOLS=(gzip tar libarchive-tools pngcheck python3)

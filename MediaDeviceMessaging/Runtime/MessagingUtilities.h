@@ -9,3 +9,4 @@
 #include "Runtime/TextSearch.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/FolderPaths.h"
+#include "Runtime/MiscLinuxSystemUsage.h"
