@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Data/ExternalTools.h"
 #include "Runtime/FileTestSupport.h"
 
 extern char** environ;
@@ -306,6 +307,7 @@ private:
 
 TEST(MultipartFormParser, SplitsBodiesBuiltByCurl)
 {
+    REQUIRE_TOOL("curl", "curl");
     filetest::CScratchFolder folder;
     ASSERT_TRUE(folder.IsValid());
     std::string binary;

@@ -3,10 +3,10 @@
 // Test helpers for the digests: the host's md5sum and sha1sum as the reference, and
 // reproducible pseudo-random test data.
 
-#include <stdio.h>
-
 #include <cctype>
 #include <string>
+
+#include "Data/ExternalTools.h"
 
 namespace digesttest
 {
@@ -14,16 +14,8 @@ namespace digesttest
     // when the tool cannot be run.
     inline std::string RunDigestTool(const char* tool, const std::string& path)
     {
-        std::string command = std::string(tool) + " '" + path + "' 2>/dev/null";
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr)
-            return std::string();
         std::string output;
-        char buffer[256];
-        size_t count;
-        while ((count = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-            output.append(buffer, count);
-        if (pclose(pipe) != 0)
+        if (tooltest::Run(std::string(tool) + " " + tooltest::Quote(path), &output) != 0)
             return std::string();
         size_t end = 0;
         while (end < output.size() && std::isxdigit(static_cast<unsigned char>(output[end])))

@@ -96,6 +96,7 @@ TEST(MD5Hash, IncrementalFeedingMatchesOneShot)
 // checked against the host's md5sum.
 TEST(MD5Hash, AgreesWithMd5sum)
 {
+    REQUIRE_TOOL("md5sum", "coreutils");
     filetest::CScratchFolder folder;
     ASSERT_TRUE(folder.IsValid());
     const size_t sizes[] = {1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 1000, 3 * 1024 * 1024 + 17};

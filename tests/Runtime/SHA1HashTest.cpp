@@ -46,6 +46,7 @@ TEST(SHA1Hash, FIPS180Vectors)
 
 TEST(SHA1Hash, AgreesWithSha1sum)
 {
+    REQUIRE_TOOL("sha1sum", "coreutils");
     filetest::CScratchFolder folder;
     ASSERT_TRUE(folder.IsValid());
     const size_t sizes[] = {1, 55, 56, 64, 65, 4096, 2 * 1024 * 1024 + 3};
