@@ -5,7 +5,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 VUZ_PACKAGES=(g++ cmake ninja-build ccache pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev nettle-dev libgmp-dev libssl-dev iproute2)
+  zlib1g-dev nettle-dev libgmp-dev libssl-dev iproute2 jq python3)
 
 install_missing() {
   local missing=()
