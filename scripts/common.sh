@@ -38,4 +38,4 @@ configure_and_build() {
 }
 
 # Real peers the tests run against.
-VUZ_TEST_TOOLS=(gzip tar libarchive-tools pngcheck python3)
+VUZ_TEST_TOOLS=(gzip tar libarchive-tools pngcheck python3 curl dnsmasq-base)
