@@ -1,0 +1,225 @@
+#pragma once
+
+// One reliable, ordered byte stream in each direction between two peers over UDP. The bytes
+// are cut into numbered Data packets (type 44) of the hub's binary packet pool, sent through a
+// datagram sender, kept until the peer acknowledges them (types 45 and 53) and resent on a
+// timer; the peer's Data packets are put back in order and delivered by Receive. A session
+// byte in every packet tells one session from the next; start (47, 48), features (54), alive
+// (62), end (49) and reset (46) packets manage it. Created as
+// AutoDeleteThreadObjectImpl<CBiPacketStream>.
+
+#include <atomic>
+#include <string>
+
+#include "Data/LoggerInterfaces.h"
+#include "Network/ConnectionInterfaces.h"
+#include "Runtime/MutualExclusion.h"
+#include "Runtime/PreciseTimer.h"
+#include "Runtime/ScheduledTaskMethod.h"
+#include "Wire/BinaryPacketFields.h"
+
+class CLossLessPacketsMap;
+class IPacketStreamHub;
+
+class CBiPacketStream : public IInternetConnection
+{
+public:
+    // Indexes of the pending-task counters.
+    enum EStreamPacketType
+    {
+        ESPT_DATA = 0,
+        ESPT_CLIENT_START = 1,
+        ESPT_ACK = 2,
+        ESPT_RESET = 3,
+        ESPT_RESEND = 4,
+        ESPT_SERVER_START = 5,
+        ESPT_END = 6,
+        ESPT_MULTI_ACK = 7,
+        ESPT_FEATURES = 8,
+        ESPT_ALIVE = 9,
+        NUM_STREAM_PACKET_TYPES = 10
+    };
+
+    static const unsigned int FRAME_SIZE = 1100;
+    static const unsigned int FEATURE_MULTI_ACK = 1;
+    static const unsigned int FEATURE_ALIVE = 2;
+    static const int MAX_ACK_NUMBERS = 200;
+    static const long long CLIENT_START_INTERVAL = 2000000; // microseconds
+
+    CBiPacketStream();
+
+    CBiPacketStream(const CBiPacketStream&) = delete;
+    CBiPacketStream& operator=(const CBiPacketStream&) = delete;
+
+    // IInternetConnection
+    void Disconnect() override;
+    int GetCurrentWriteQueueLength() override;
+    int Send(const void* data, int length, IDataTransportHandler* handler) override;
+    int Receive(void* buffer, int size) override;
+    EConnectionStatus GetConnectionStatus() override;
+    EReconnectResult Reconnect() override;
+    EReadQueueStatus GetReadQueueStatus() override;
+    int GetAvailableReadQueueLength() override;
+    int GetAvailableWriteQueueLength() override;
+    int GetMaxWriteQueueLength() override;
+    long long GetOutputQueueDelayTime() override;
+    const char* GetLocalAddress() const override;
+    int GetLocalPort() const override;
+    void SetLocalAddress(const char* address) override;
+    void SetInterfaceName(const wchar_t* name) override;
+    bool Connect(const char* host, bool allowResolution, int port, IConnectionProtocolManagement* receiver) override;
+    bool HasTimePassedSincePeerNotification(long long microseconds) override;
+
+    // Set-up by the connection context.
+    void SetProtocolManagement(IPacketStreamHub* hub);
+    void SetPacketsSender(IPacketsSender* sender);
+    void SetRemoteAddress(const char* address, int port);
+    void SetXMLLogger(IXMLLogger* logger);
+    void AllocatePacketsMap(unsigned int packets);
+    void ReleaseExternalObjects();
+
+    // Session.
+    bool HandleClientStartPacket(SBinaryPacketFields* packet);
+    bool HandleServerStartPacket(SBinaryPacketFields* packet);
+    bool HandleFeaturesPacket(SBinaryPacketFields* packet);
+    bool HandleEndPacket(unsigned char session);
+    bool HandleResetPacket(unsigned char session);
+    bool MatchAlivePacket(SBinaryPacketFields* packet, bool& returnPacket);
+    bool ScheduleSendAlivePacket();
+    bool ScheduleSendFeaturesPacket();
+    bool SendConnectionStartPackets();
+    bool IsTimeToReconnect();
+
+    // Output.
+    bool HandleAcknowledgePacket(SBinaryPacketFields* packet, bool& outputEmpty, bool& progress, bool& writeSpace);
+    bool HandleMultiAckPacket(SBinaryPacketFields* packet, bool& outputEmpty, bool& progress, bool& writeSpace);
+    void HandlePacketRTT(long long rtt);
+    long long GetLastRTT();
+    long long GetPacketResendTime(int sends);
+    bool FindNextPacketToResend(long long now, SBinaryPacketFields** packet, long long& delay, bool& flag);
+    bool IsEmptyOutputQueue();
+
+    // Input.
+    bool HandleDataPacket(SBinaryPacketFields* packet, bool& returnPacket, bool& progress, bool& readable);
+
+    // Shared helpers.
+    bool SendPacket(SBinaryPacketFields* packet);
+    bool ScheduleSendPacket(SBinaryPacketFields* packet, EStreamPacketType kind, const char* name);
+    void Clear(EConnectionStatus status);
+    void CorrectPeerInputSizes();
+
+    // The stream's state for the connection's state report; the characters written.
+    int DebugReport(char* buffer, int size);
+
+    // Read-only views for reports and tests.
+    unsigned char GetSession() const { return m_bySession; }
+    bool IsServerSide() const { return m_bServerSide; }
+    unsigned int GetNextOutputNumber() const { return m_uiNextOutputNumber; }
+    unsigned int GetNextInputNumber() const { return m_uiNextInputNumber; }
+    unsigned int GetPeerFeatures() const { return m_uiPeerFeatures; }
+    unsigned int GetPeerWindow() const { return m_uiPeerWindow; }
+    unsigned int GetPeerFrameSize() const { return m_uiPeerFrameSize; }
+    unsigned int GetOwnWindow() const { return m_uiOwnWindow; }
+    unsigned int GetResentCount() const { return m_uiResent; }
+    int GetPendingTaskCount(EStreamPacketType kind) const { return m_aiPendingTasks[kind].load(); }
+
+protected:
+    virtual ~CBiPacketStream();
+
+    // Tasks.
+    void TimeToResend(IScheduler* scheduler, void* context, int id, bool& reschedule);
+    void AbortReleaseStream(IScheduler* scheduler, void* context, int id);
+    void TimeToSendPacket(IScheduler* scheduler, void* context, int id, bool& reschedule);
+    void AbortSendPacket(IScheduler* scheduler, void* context, int id);
+    void TimeToSendClientStartPacket(IScheduler* scheduler, void* context, int id, bool& reschedule);
+    void TimeToAcknowledge(IScheduler* scheduler, void* context, int id, bool& reschedule);
+    void TimeToAcknowledgeMultiple(IScheduler* scheduler, void* context, int id, bool& reschedule);
+    void TimeToSendAlivePacket(IScheduler* scheduler, void* context, int id, bool& reschedule);
+
+private:
+    unsigned int GetWindow() const;
+    unsigned int GetFrameSize() const;
+    bool LoggerTakes(IBaseLogger::Severity severity) const;
+    void LogSessionMismatch(const wchar_t* text, unsigned char packetSession, bool withStatus);
+    void LogStartPacket(const wchar_t* text, SBinaryPacketFields* packet, IBaseLogger::Severity severity);
+    // A control packet of the hub with the stream's items, built; null when none or unbuilt.
+    SBinaryPacketFields* TakeControlPacket(SBinaryPacketFields::EBinaryPacketType type, unsigned char session);
+    // Builds a taken control packet; a packet that cannot be built goes back to the pool.
+    bool BuildControlPacket(SBinaryPacketFields* packet);
+    // Takes and builds a control packet that carries only the session byte (and the start or
+    // features items of the stream); null when none or unbuilt.
+    SBinaryPacketFields* MakeControlPacket(SBinaryPacketFields::EBinaryPacketType type, unsigned char session);
+    // Marks a built packet to be sent once and returned to the pool afterwards.
+    static void PrepareSendOnce(SBinaryPacketFields* packet);
+    bool ScheduleControlPacket(SBinaryPacketFields::EBinaryPacketType type, unsigned char session,
+                               EStreamPacketType kind, const char* name);
+    bool ScheduleTask(IScheduledTask* task, long long delay, const char* name, void* context, int id);
+    void SendReleasedFragments(SBinaryPacketFields** packets, int count, int failed, const void* data, int length,
+                               IDataTransportHandler* handler);
+    bool StillInOutputMap(SBinaryPacketFields* packet);
+    void ScheduleAcknowledge(unsigned int number);
+    void ReleaseAcknowledged(SBinaryPacketFields* packet, long long& now, bool& nowRead, bool& outputEmpty,
+                             bool& progress, bool& writeSpace, bool& found);
+    void RestartFlowAfterAcknowledge();
+
+protected:
+    // The stream's state; derived classes see it for reports.
+    bool m_bServerSide;
+    bool m_bLocalResourcesWarning;
+    bool m_bGlobalResourcesWarning;
+    bool m_bTooManyAcksWarning;
+    bool m_bOutputDump;
+    unsigned char m_bySession;
+    int m_iRemotePort;
+    std::atomic<int> m_aiPendingTasks[NUM_STREAM_PACKET_TYPES];
+    unsigned int m_auiAckNumbers[MAX_ACK_NUMBERS];
+    unsigned int m_uiNextOutputNumber;
+    unsigned int m_uiNextInputNumber;
+    int m_iReadOffset;
+    unsigned int m_uiOwnWindow;
+    unsigned int m_uiWrapLimit;
+    unsigned int m_uiPeerWindow;
+    unsigned int m_uiPeerFrameSize;
+    unsigned int m_uiSendThreshold;
+    unsigned int m_uiPendingPackets;
+    unsigned int m_uiResent;
+    unsigned int m_uiMultiAcksReceived;
+    unsigned int m_uiSingleAcksReceived;
+    unsigned int m_uiNewData;
+    unsigned int m_uiOldData;
+    unsigned int m_uiNewAcks;
+    unsigned int m_uiOldAcks;
+    unsigned int m_uiRTTSamples;
+    unsigned int m_uiPeerFeatures;
+    unsigned int m_uiCollectedAcks;
+    unsigned int m_uiMostAcksPending;
+    int m_iWriteQueueBytes;
+    unsigned int m_uiSendsSincePeerInput;
+    int m_iJoinedWrites;
+    long long m_llLastRTT;
+    long long m_llLeastRTT;
+    long long m_llLargestRTT;
+    long long m_llResendCap;
+    long long m_llLastResendDelay;
+    EConnectionStatus m_csStatus;
+    CLossLessPacketsMap* m_plpmOutput;
+    CLossLessPacketsMap* m_plpmInput;
+    IPacketsSender* m_ppsSender;
+    IPacketStreamHub* m_ppshHub;
+    IXMLLogger* m_pxlLogger;
+    CScheduledTaskMethod<CBiPacketStream>* m_pstResend;
+    CScheduledTaskMethod<CBiPacketStream>* m_pstSendPacket;
+    CScheduledTaskMethod<CBiPacketStream>* m_pstClientStart;
+    CScheduledTaskMethod<CBiPacketStream>* m_pstAcknowledge;
+    CScheduledTaskMethod<CBiPacketStream>* m_pstMultipleAcknowledge;
+    CScheduledTaskMethod<CBiPacketStream>* m_pstAlive;
+    IScheduler* m_pisScheduler;
+    std::string m_sLocalAddress;
+    std::string m_sRemoteAddress;
+    std::wstring m_wsInterfaceName;
+    CPreciseTimer m_ptPeerTimer;
+    CPreciseTimer m_ptRoundTripTimer;
+    bool m_bRoundTripRunning;
+    CMutualExclusion m_meInput;
+    CMutualExclusion m_meOutput;
+};

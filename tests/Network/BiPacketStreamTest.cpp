@@ -1,0 +1,397 @@
+#include "Network/BiPacketStream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "PacketStreamTestSupport.h"
+
+using namespace stream_test;
+
+namespace
+{
+
+TBytes Bytes(std::initializer_list<int> values)
+{
+    TBytes bytes;
+    for (int value : values)
+        bytes.push_back(static_cast<unsigned char>(value));
+    return bytes;
+}
+
+// "VUZ", the type and the version.
+TBytes Header(int type)
+{
+    return Bytes({'V', 'U', 'Z', type, 2});
+}
+
+TBytes Join(TBytes a, const TBytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Runs both schedulers and the relay until the condition holds or a generous time is up.
+bool Drive(CPeer& a, CPeer& b, CLossyRelay& relay, const std::function<bool()>& done, int seconds = 60)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        int work = a.m_thHub.Poll() + b.m_thHub.Poll() + relay.Step();
+        if (work <= 2)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// Opens a client stream a towards a server stream b through the relay. The start goes
+// without faults: a late copy of a Client Start restarts the server's session by design, and
+// the connection engine, not the stream, deals with that.
+void Open(CPeer& a, CPeer& b, CLossyRelay& relay)
+{
+    bool faults = relay.m_bFaults;
+    relay.m_bFaults = false;
+    ASSERT_TRUE(a.m_pStream->Connect("127.0.0.1", false, 1, nullptr));
+    EXPECT_EQ(IConnection::CS_CONNECTING, a.m_pStream->GetConnectionStatus());
+    ASSERT_TRUE(Drive(a, b, relay, [&] {
+        return a.m_pStream->GetConnectionStatus() == IConnection::CS_CONNECTION_OPEN &&
+               b.m_pStream->GetConnectionStatus() == IConnection::CS_CONNECTION_OPEN;
+    }));
+    for (int i = 0; i < 8; ++i)
+    {
+        a.m_thHub.Poll();
+        b.m_thHub.Poll();
+        relay.Step();
+    }
+    relay.m_bFaults = faults;
+}
+
+// Both directions at once; true when every byte arrived once and in order.
+void Exchange(CPeer& a, CPeer& b, CLossyRelay& relay, size_t size, int chunk, unsigned int seed)
+{
+    std::string toB = PatternText(size, seed);
+    std::string toA = PatternText(size / 2 + 1, seed + 1);
+    std::string startA = a.m_sReceived, startB = b.m_sReceived;
+    size_t offsetA = 0, offsetB = 0;
+    bool done = Drive(a, b, relay, [&] {
+        a.Write(toB, offsetA, chunk);
+        b.Write(toA, offsetB, chunk);
+        return b.m_sReceived.size() >= startB.size() + toB.size() && a.m_sReceived.size() >= startA.size() + toA.size() &&
+               a.m_pStream->IsEmptyOutputQueue() && b.m_pStream->IsEmptyOutputQueue();
+    });
+    char reportA[1024], reportB[1024];
+    a.m_pStream->DebugReport(reportA, sizeof(reportA));
+    b.m_pStream->DebugReport(reportB, sizeof(reportB));
+    ASSERT_TRUE(done) << "a sent " << offsetA << "/" << toB.size() << " b received " << b.m_sReceived.size() - startB.size()
+                      << "; b sent " << offsetB << "/" << toA.size() << " a received "
+                      << a.m_sReceived.size() - startA.size() << "\n" << reportA << reportB;
+    EXPECT_TRUE(b.m_sReceived == startB + toB);
+    EXPECT_TRUE(a.m_sReceived == startA + toA);
+    EXPECT_EQ(a.m_iAcceptedSends, a.m_chHandler.m_iCalls.load());
+    EXPECT_EQ(b.m_iAcceptedSends, b.m_chHandler.m_iCalls.load());
+}
+
+} // namespace
+
+// Every packet type of the stream, byte for byte, from one session: client start, server
+// start, features, data, ack, multi-ack, alive, reset and end.
+TEST(BiPacketStream, PacketsAreByteExact)
+{
+    CPeer client(512), server(300);
+    unsigned char session = static_cast<unsigned char>(client.m_pStream->GetSession() + 1);
+
+    ASSERT_TRUE(client.m_pStream->Connect(nullptr, false, 0, nullptr));
+    client.m_thHub.Poll();
+    std::vector<TBytes> sent = client.m_tsSender.Take();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(Join(Header(47), Bytes({session, 0x00, 0x02, 0x4C, 0x04})), sent[0]);
+
+    server.Deliver(sent[0]);
+    server.m_thHub.Poll();
+    std::vector<TBytes> answers = server.m_tsSender.Take();
+    ASSERT_EQ(2u, answers.size());
+    EXPECT_EQ(Join(Header(48), Bytes({session, 0x2C, 0x01, 0x4C, 0x04})), answers[0]);
+    EXPECT_EQ(Join(Header(54), Bytes({session, 3, 0, 0, 0})), answers[1]);
+    EXPECT_EQ(IConnection::CS_CONNECTION_OPEN, server.m_pStream->GetConnectionStatus());
+
+    // Before the features arrive the client acknowledges with single Acks.
+    client.Deliver(answers[0]);
+    client.m_thHub.Poll();
+    client.m_tsSender.Take();
+    EXPECT_EQ(IConnection::CS_CONNECTION_OPEN, client.m_pStream->GetConnectionStatus());
+    EXPECT_EQ(300 * 1100, client.m_pStream->GetMaxWriteQueueLength());
+
+    ASSERT_EQ(3, server.m_pStream->Send("abc", 3, nullptr));
+    std::vector<TBytes> data = server.m_tsSender.Take();
+    ASSERT_EQ(1u, data.size());
+    EXPECT_EQ(Join(Header(44), Bytes({session, 0, 0, 0, 0, 3, 0, 'a', 'b', 'c'})), data[0]);
+
+    client.Deliver(data[0]);
+    EXPECT_EQ("abc", client.m_sReceived);
+    client.m_thHub.Poll();
+    std::vector<TBytes> acks = client.m_tsSender.Take();
+    ASSERT_EQ(1u, acks.size());
+    EXPECT_EQ(Join(Header(45), Bytes({session, 0, 0, 0, 0})), acks[0]);
+
+    // With the features, numbers are collected into one Multi-Ack.
+    client.Deliver(answers[1]);
+    ASSERT_EQ(3, server.m_pStream->Send("def", 3, nullptr));
+    ASSERT_EQ(2, server.m_pStream->Send("gh", 2, nullptr));
+    for (const TBytes& datagram : server.m_tsSender.Take())
+        client.Deliver(datagram);
+    client.m_thHub.Poll();
+    acks = client.m_tsSender.Take();
+    ASSERT_EQ(1u, acks.size());
+    EXPECT_EQ(Join(Header(53), Bytes({session, 2, 0, 1, 0, 0, 0, 2, 0, 0, 0})), acks[0]);
+    EXPECT_EQ("abcdefgh", client.m_sReceived);
+
+    ASSERT_TRUE(client.m_pStream->ScheduleSendAlivePacket());
+    client.m_thHub.Poll();
+    std::vector<TBytes> alive = client.m_tsSender.Take();
+    ASSERT_EQ(1u, alive.size());
+    EXPECT_EQ(Join(Header(62), Bytes({session})), alive[0]);
+
+    // An Alive of another session is answered with a Reset carrying that session.
+    TBytes wrongAlive = Join(Header(62), Bytes({static_cast<unsigned char>(session + 7)}));
+    server.Deliver(wrongAlive);
+    server.m_thHub.Poll();
+    std::vector<TBytes> reset = server.m_tsSender.Take();
+    ASSERT_EQ(1u, reset.size());
+    EXPECT_EQ(Join(Header(46), Bytes({static_cast<unsigned char>(session + 7)})), reset[0]);
+
+    client.m_pStream->Disconnect();
+    std::vector<TBytes> end = client.m_tsSender.Take();
+    ASSERT_EQ(1u, end.size());
+    EXPECT_EQ(Join(Header(49), Bytes({session})), end[0]);
+    server.Deliver(end[0]);
+    EXPECT_EQ(1, server.m_iEnds);
+    EXPECT_EQ(IConnection::CS_CONNECTION_CLOSED, server.m_pStream->GetConnectionStatus());
+    EXPECT_EQ(0, client.m_thHub.UsedPackets());
+    EXPECT_EQ(0, server.m_thHub.UsedPackets());
+}
+
+// Data through a relay that drops, duplicates, delays and reorders: every byte arrives
+// exactly once and in order, in both directions, for several seeds.
+TEST(BiPacketStream, LossyRelayDeliversEveryByteOnceInOrder)
+{
+    for (std::uint32_t seed : {1u, 77u, 2024u, 9u})
+    {
+        SCOPED_TRACE(seed);
+        CPeer a(64), b(64);
+        CLossyRelay relay(a, b, seed);
+        Open(a, b, relay);
+        Exchange(a, b, relay, 120000, 1500, seed);
+        EXPECT_GT(relay.m_aiFates[CLossyRelay::F_DROP], 0);
+        EXPECT_GT(relay.m_aiFates[CLossyRelay::F_DUPLICATE], 0);
+        EXPECT_GT(relay.m_aiFates[CLossyRelay::F_HOLD], 0);
+        EXPECT_GT(a.m_pStream->GetResentCount() + b.m_pStream->GetResentCount(), 0u);
+    }
+}
+
+// Short writes join the last unsent packet; a write of several frames takes consecutive
+// numbers; refusals when the window is full.
+TEST(BiPacketStream, SendCutsJoinsAndRefuses)
+{
+    CPeer a(8), b(8);
+    CLossyRelay relay(a, b, 5);
+    relay.m_bFaults = false;
+    Open(a, b, relay);
+
+    // Window 8: threshold 6. Fill six packets in flight so that later ones wait unsent.
+    std::string big = PatternText(6 * 1100, 3);
+    ASSERT_EQ(static_cast<int>(big.size()), a.m_pStream->Send(big.data(), static_cast<int>(big.size()), nullptr));
+    EXPECT_EQ(6u, a.m_pStream->GetNextOutputNumber());
+    ASSERT_EQ(100, a.m_pStream->Send(big.data(), 100, nullptr));
+    ASSERT_EQ(100, a.m_pStream->Send(big.data(), 100, nullptr));
+    EXPECT_EQ(7u, a.m_pStream->GetNextOutputNumber()); // the second write was joined
+    EXPECT_EQ(6 * 1100 + 200, a.m_pStream->GetCurrentWriteQueueLength());
+    // Two packets are free; three are needed.
+    EXPECT_EQ(0, a.m_pStream->Send(big.data(), 2500, nullptr));
+    EXPECT_EQ(0, a.m_pStream->Send(big.data(), 2500, nullptr));
+    EXPECT_EQ(1, a.m_xlLogger.Count(L"Not enough local resources to send packets in a stream"));
+
+    ASSERT_TRUE(Drive(a, b, relay, [&] { return a.m_pStream->IsEmptyOutputQueue(); }));
+    EXPECT_EQ(big + big.substr(0, 100) + big.substr(0, 100), b.m_sReceived);
+    EXPECT_EQ(0, a.m_pStream->GetCurrentWriteQueueLength());
+    EXPECT_EQ(0, a.m_thHub.UsedPackets());
+}
+
+// Data packets out of order wait for the gap; beyond the window they are dropped unacknowledged.
+TEST(BiPacketStream, ReceiveWindowOrderAndDrops)
+{
+    CPeer client(512), server(16);
+    ASSERT_TRUE(client.m_pStream->Connect(nullptr, false, 0, nullptr));
+    client.m_thHub.Poll();
+    server.Deliver(client.m_tsSender.Take()[0]);
+    server.m_thHub.Poll();
+    server.m_tsSender.Take();
+    unsigned char session = server.m_pStream->GetSession();
+
+    auto data = [&](unsigned int number, char value) {
+        return Join(Header(44), Bytes({session, static_cast<int>(number & 0xFF), static_cast<int>((number >> 8) & 0xFF), 0,
+                                       0, 2, 0, value, value}));
+    };
+    server.Deliver(data(2, 'c'));
+    server.Deliver(data(1, 'b'));
+    EXPECT_EQ("", server.m_sReceived);
+    EXPECT_EQ(IConnection::ERQS_EMPTY, server.m_pStream->GetReadQueueStatus());
+    EXPECT_EQ(0, server.m_pStream->GetAvailableReadQueueLength());
+    server.Deliver(data(16, 'x')); // 0 + window 16: beyond
+    server.Deliver(data(15, 'p'));
+    server.Deliver(data(0, 'a'));
+    EXPECT_EQ("aabbcc", server.m_sReceived);
+    server.Deliver(data(1, 'z')); // already delivered: acknowledged again, discarded
+    EXPECT_EQ("aabbcc", server.m_sReceived);
+
+    server.m_thHub.Poll();
+    std::vector<unsigned int> acked;
+    for (const TBytes& ack : server.m_tsSender.Take())
+    {
+        ASSERT_EQ(45, ack[3]);
+        acked.push_back(ack[6] | (ack[7] << 8));
+    }
+    std::sort(acked.begin(), acked.end());
+    // A number whose Ack is still waiting is not acknowledged twice.
+    EXPECT_EQ((std::vector<unsigned int>{0, 1, 2, 15}), acked);
+
+    // A closed stream holding packets behind a gap reports an error.
+    server.m_pStream->Disconnect();
+    EXPECT_EQ(IConnection::ERQS_EMPTY, server.m_pStream->GetReadQueueStatus());
+    EXPECT_EQ(0, server.m_thHub.UsedPackets());
+}
+
+// Close to the end of the sequence numbers the client renews the session: a new session
+// byte, both numberings from 0, and the data flows on.
+static void RenewNearLimit(std::uint32_t seed)
+{
+    SCOPED_TRACE(seed);
+    CPeer a(16), b(16);
+    CLossyRelay relay(a, b, seed);
+    Open(a, b, relay);
+    unsigned int limit = 0xFFFFFFFFu - 16;
+    a.m_pStream->MoveNumbers(limit - 3, 0);
+    b.m_pStream->MoveNumbers(0, limit - 3);
+    EXPECT_FALSE(a.m_pStream->IsTimeToReconnect());
+    EXPECT_FALSE(b.m_pStream->IsTimeToReconnect());
+
+    std::string text = PatternText(6 * 1100, 11);
+    size_t offset = 0;
+    ASSERT_TRUE(Drive(a, b, relay, [&] {
+        a.Write(text, offset, 1100);
+        return b.m_sReceived.size() == text.size() && a.m_pStream->IsEmptyOutputQueue();
+    }));
+    EXPECT_EQ(text, b.m_sReceived);
+    EXPECT_EQ(limit + 3, a.m_pStream->GetNextOutputNumber());
+    EXPECT_TRUE(a.m_pStream->IsTimeToReconnect());
+    EXPECT_FALSE(b.m_pStream->IsTimeToReconnect()); // the server never renews
+
+    unsigned char oldSession = a.m_pStream->GetSession();
+    relay.m_bFaults = false;
+    ASSERT_EQ(IConnection::RR_SUCCESS, a.m_pStream->Reconnect());
+    ASSERT_TRUE(Drive(a, b, relay, [&] {
+        return a.m_pStream->GetConnectionStatus() == IConnection::CS_CONNECTION_OPEN &&
+               b.m_pStream->GetSession() == a.m_pStream->GetSession();
+    }));
+    for (int i = 0; i < 8; ++i)
+        relay.Step();
+    relay.m_bFaults = true;
+    EXPECT_NE(oldSession, a.m_pStream->GetSession());
+    EXPECT_EQ(0u, a.m_pStream->GetNextOutputNumber());
+    EXPECT_EQ(0u, b.m_pStream->GetNextInputNumber());
+    EXPECT_FALSE(a.m_pStream->IsTimeToReconnect());
+    Exchange(a, b, relay, 20000, 900, 12);
+}
+
+TEST(BiPacketStream, SessionRenewalNearSequenceLimit)
+{
+    for (std::uint32_t seed : {9u, 6u, 4u})
+        RenewNearLimit(seed);
+}
+
+// Keep-alive needs the peer's feature; an End of the right session closes the peer and
+// throws its queued data away, one of another session is ignored.
+TEST(BiPacketStream, KeepAliveAndEnd)
+{
+    CPeer a(32), b(32);
+    CLossyRelay relay(a, b, 3);
+    relay.m_bFaults = false;
+    EXPECT_FALSE(a.m_pStream->ScheduleSendAlivePacket()); // no features known yet
+    Open(a, b, relay);
+    ASSERT_TRUE(a.m_pStream->ScheduleSendAlivePacket());
+    ASSERT_TRUE(a.m_pStream->ScheduleSendAlivePacket()); // one is already waiting
+    ASSERT_TRUE(Drive(a, b, relay, [&] { return b.m_iAlives > 0; }));
+    a.m_thHub.Poll();
+    relay.Step();
+    EXPECT_EQ(1, b.m_iAlives);
+
+    // Queued data of b: b's own window is full of unacknowledged packets once relaying stops.
+    std::string text = PatternText(3000, 4);
+    ASSERT_EQ(3000, b.m_pStream->Send(text.data(), 3000, nullptr));
+    EXPECT_FALSE(b.m_pStream->IsEmptyOutputQueue());
+
+    EXPECT_FALSE(b.m_pStream->HandleEndPacket(static_cast<unsigned char>(b.m_pStream->GetSession() + 1)));
+    EXPECT_EQ(IConnection::CS_CONNECTION_OPEN, b.m_pStream->GetConnectionStatus());
+
+    a.m_pStream->Disconnect();
+    EXPECT_EQ(IConnection::CS_CONNECTION_CLOSED, a.m_pStream->GetConnectionStatus());
+    relay.Step();
+    EXPECT_EQ(1, b.m_iEnds);
+    EXPECT_EQ(IConnection::CS_CONNECTION_CLOSED, b.m_pStream->GetConnectionStatus());
+    EXPECT_TRUE(b.m_pStream->IsEmptyOutputQueue());
+    EXPECT_EQ(0, b.m_pStream->Send("x", 1, nullptr));
+    b.m_thHub.Poll();
+    relay.Step();
+    EXPECT_EQ(0, b.m_thHub.UsedPackets());
+}
+
+// A client whose server never answers keeps sending its start; a sender that is not ready
+// makes Connect fail with nothing sent.
+TEST(BiPacketStream, ClientStartRepeatsAndConnectNeedsReadySender)
+{
+    CPeer a(16);
+    a.m_tsSender.m_bReady = false;
+    EXPECT_FALSE(a.m_pStream->Connect(nullptr, false, 0, nullptr));
+    a.m_thHub.Poll();
+    EXPECT_TRUE(a.m_tsSender.Take().empty());
+
+    a.m_tsSender.m_bReady = true;
+    ASSERT_TRUE(a.m_pStream->Connect(nullptr, false, 0, nullptr));
+    a.m_thHub.Poll();
+    EXPECT_EQ(1u, a.m_tsSender.Take().size());
+    long long wait = 0;
+    ASSERT_TRUE(a.m_thHub.m_pScheduler->GetTimeToNextTask(wait));
+    EXPECT_GT(wait, 1000000);
+    EXPECT_LE(wait, 2000000);
+    EXPECT_EQ(0, a.m_pStream->GetLocalPort());
+}
+
+// A second Client Start while the answer waits changes nothing; one of another session on
+// an open stream starts a new session and drops all queued data.
+TEST(BiPacketStream, ClientStartReplacesSession)
+{
+    CPeer server(16);
+    auto start = [](unsigned char session) { return Join(Header(47), Bytes({session, 16, 0, 0x4C, 0x04})); };
+    server.Deliver(start(5));
+    server.Deliver(start(5));
+    server.m_thHub.Poll();
+    EXPECT_EQ(2u, server.m_tsSender.Take().size()); // one Server Start, one Features
+    EXPECT_EQ(5, server.m_pStream->GetSession());
+    server.Deliver(Join(Header(54), Bytes({5, 3, 0, 0, 0})));
+    ASSERT_EQ(5000, server.m_pStream->Send(PatternText(5000, 1).data(), 5000, nullptr));
+    server.m_tsSender.Take();
+
+    server.Deliver(start(9));
+    EXPECT_EQ(9, server.m_pStream->GetSession());
+    EXPECT_TRUE(server.m_pStream->IsEmptyOutputQueue());
+    EXPECT_EQ(0u, server.m_pStream->GetNextOutputNumber());
+    server.m_thHub.Poll();
+    std::vector<TBytes> answers = server.m_tsSender.Take();
+    ASSERT_EQ(2u, answers.size());
+    EXPECT_EQ(48, answers[0][3]);
+    EXPECT_EQ(9, answers[0][5]);
+    EXPECT_EQ(0, server.m_thHub.UsedPackets());
+}
