@@ -1,0 +1,257 @@
+#pragma once
+
+// An SSL 3.0 / TLS 1.0 session that is itself a byte-stream connection: records travel over
+// an inner connection, application bytes come in and go out in plain form. Server or client
+// role; RSA key exchange with the suites 0x0035, 0x002F and 0x000A.
+
+#include <cstdint>
+#include <string>
+
+#include <nettle/md5.h>
+#include <nettle/sha1.h>
+
+#include "Network/BufferedConnectionReader.h"
+#include "Network/ConnectionInterfaces.h"
+#include "Runtime/MemBlockPtr.h"
+#include "Runtime/MutualExclusion.h"
+#include "Security/BlockCipher.h"
+#include "Security/HashContext.h"
+
+class IXMLLogger;
+class IRandomizer;
+struct nettle_hash;
+struct rsa_public_key;
+
+// Replace the process-wide server certificate and private key (base64 of their DER forms,
+// one line). The pointers are kept: the caller keeps the texts alive.
+void SetServerCertificate(const char* base64);
+void SetServerPrivateKey(const char* base64);
+
+class CStdSecureSession : public IInternetConnection
+{
+public:
+    enum ETLSContentType
+    {
+        TLS_CT_CHANGE_CIPHER_SPEC = 20,
+        TLS_CT_ALERT = 21,
+        TLS_CT_HANDSHAKE = 22,
+        TLS_CT_APPLICATION_DATA = 23
+    };
+
+    enum ETLSAlertLevelType
+    {
+        TLS_AL_WARNING = 1,
+        TLS_AL_FATAL = 2
+    };
+
+    enum ETLSDescriptionType
+    {
+        TLS_AD_CLOSE_NOTIFY = 0,
+        TLS_AD_UNEXPECTED_MESSAGE = 10,
+        TLS_AD_BAD_RECORD_MAC = 20,
+        TLS_AD_DECRYPTION_FAILED = 21,
+        TLS_AD_RECORD_OVERFLOW = 22,
+        TLS_AD_DECOMPRESSION_FAILURE = 30,
+        TLS_AD_HANDSHAKE_FAILURE = 40,
+        TLS_AD_NO_CERTIFICATE = 41,
+        TLS_AD_BAD_CERTIFICATE = 42,
+        TLS_AD_UNSUPPORTED_CERTIFICATE = 43,
+        TLS_AD_CERTIFICATE_REVOKED = 44,
+        TLS_AD_CERTIFICATE_EXPIRED = 45,
+        TLS_AD_CERTIFICATE_UNKNOWN = 46,
+        TLS_AD_ILLEGAL_PARAMETER = 47,
+        TLS_AD_UNKNOWN_CA = 48,
+        TLS_AD_ACCESS_DENIED = 49,
+        TLS_AD_DECODE_ERROR = 50,
+        TLS_AD_DECRYPT_ERROR = 51,
+        TLS_AD_EXPORT_RESTRICTION = 60,
+        TLS_AD_PROTOCOL_VERSION = 70,
+        TLS_AD_INSUFFICIENT_SECURITY = 71,
+        TLS_AD_INTERNAL_ERROR = 80,
+        TLS_AD_USER_CANCELED = 90,
+        TLS_AD_NO_RENEGOTIATION = 100
+    };
+
+    enum ESessionState
+    {
+        SS_IDLE = 0,
+        SS_HANDSHAKING = 1,
+        SS_ESTABLISHED = 2,
+        SS_FAILED = 3
+    };
+
+    enum EReaderState
+    {
+        RS_HEADER = 0,
+        RS_BODY = 1,
+        RS_STOPPED = 2
+    };
+
+    struct SCipherSuite
+    {
+        std::uint16_t m_usCode;
+        int m_iCipherKind;  // 0 none, 1 3DES, 2 AES-128, 3 AES-256
+    };
+    static const SCipherSuite s_CipherSuites[3];
+    static const char* const s_vszCipherNames[4];
+
+    CStdSecureSession();
+    virtual ~CStdSecureSession();
+
+    CStdSecureSession(const CStdSecureSession&) = delete;
+    CStdSecureSession& operator=(const CStdSecureSession&) = delete;
+
+    // Takes a reference on the connection; the reader is owned from now on.
+    void SetInternalConnection(IInternetConnection* connection, CBufferedConnectionReader* reader);
+    void SetLogger(IXMLLogger* logger);
+    void Reset();
+    // "SSL Handshake" until the handshake is complete, then e.g. "TLS 1.0 with AES-256".
+    void GetConnectionTypeDescription(std::string& text);
+
+    // IConnection and IInternetConnection
+    void Disconnect() override;
+    int GetCurrentWriteQueueLength() override;
+    int Send(const void* data, int length, IDataTransportHandler* handler) override;
+    int Receive(void* buffer, int size) override;
+    EConnectionStatus GetConnectionStatus() override;
+    EReconnectResult Reconnect() override;
+    EReadQueueStatus GetReadQueueStatus() override;
+    int GetAvailableReadQueueLength() override;
+    int GetAvailableWriteQueueLength() override;
+    int GetMaxWriteQueueLength() override;
+    long long GetOutputQueueDelayTime() override;
+    const char* GetLocalAddress() const override;
+    int GetLocalPort() const override;
+    void SetLocalAddress(const char* address) override;
+    void SetInterfaceName(const wchar_t* name) override;
+    bool Connect(const char* host, bool allowResolution, int port, IConnectionProtocolManagement* receiver) override;
+    bool HasTimePassedSincePeerNotification(long long microseconds) override;
+
+    // Written by the owner: true for an accepted connection.
+    bool m_bServerRole;
+
+protected:
+    // Record layer.
+    int Read();
+    bool HandleCompleteTLSRecord();
+    bool DecryptCompleteTLSRecord();
+    void HandleApplicationRecord();
+    void HandleAlertRecord();
+    void HandleChangeCipherSpecRecord();
+    bool EncodeAndSendRecord(int type, int length, const void* data, IDataTransportHandler* handler);
+    bool EncodeAndSendContent(int type, int length, const void* data, IDataTransportHandler* handler);
+    void SendAlert(ETLSAlertLevelType level, ETLSDescriptionType description);
+    void HandleConnectionFatalError();
+    // The 20-byte MAC of a record in this session's version.
+    void CalculateRecordMAC(bool outgoing, std::uint64_t sequence, int type, const void* data, int length,
+                            std::uint8_t* mac);
+    void SendPendingOutput();
+    bool WillLog(int severity) const;
+    void Log(int severity, const wchar_t* text);
+
+    // Handshake.
+    bool HandleHandshakeRecord();
+    void SendClientHello();
+    void SendServerHello();
+    void SendCertificate();
+    void SendServerHelloDone();
+    bool SendClientKeyExchange();
+    void ChangeCipher();
+    bool FinishHandshake(bool addToHash);
+    void HandleClientHello(std::uint8_t* body, int length);
+    void HandleServerHello(std::uint8_t* body, int length);
+    void HandleCertificate(std::uint8_t* body, int length);
+    bool HandleClientKeyExchange(std::uint8_t* body, int length);
+    bool HandleFinishedHandshakeMessage(std::uint8_t* body, int length);
+    static int FindSupportedCipherSuite(std::uint16_t code);
+    bool CreateCipher();
+    void CreatePreMasterSecret();
+    static bool FindPublicKey(const std::uint8_t* der, unsigned length, rsa_public_key* key);
+    void UpdateHandshakeHash(const std::uint8_t* data, int length);
+    void LogInputHandshakeMessage(int type, int size);
+
+    // Key derivation.
+    void CalculateMasterSecret();
+    void CalculateKeyBlock();
+    bool SetKeysFromKeyBlock();
+    void CalculateVerifyHandshakeData();
+    void PRF(const void* secret, int secretLength, const char* label, const void* seed, int seedLength, void* out,
+             int outLength);
+    static void PRF11(const void* secret, int secretLength, const char* label, const void* seed, int seedLength,
+                      void* out, int outLength);
+    static void PHash11(const void* secret, int secretLength, const std::uint8_t* seed, int seedLength,
+                        std::uint8_t* out, int outLength, const nettle_hash* hash);
+    void PRFSSL(const void* secret, int secretLength, bool clientRandomFirst, void* out, int outLength);
+    void CalculateMasterSecretSSL();
+    void CalculateMasterSecretTLS();
+    void CalculateKeyBlockSSL();
+    void CalculateKeyBlockTLS();
+    void CalculateVerifyHandshakeDataSSL();
+    void CalculateVerifyHandshakeDataTLS();
+
+    IInternetConnection* m_piicInnerConnection;
+    CBufferedConnectionReader* m_pbcrInnerReader;
+    IXMLLogger* m_pxlLogger;
+    IRandomizer* m_prRandomizer;
+    CMutualExclusion m_meSession;
+
+    md5_ctx m_mcHandshakeMD5;
+    sha1_ctx m_scHandshakeSHA1;
+    // Keyed once per key change; each record's MAC starts from a copy in the work context.
+    SHashContext m_hcWriteMAC;
+    SHashContext m_hcReadMAC;
+    SHashContext m_hcMACWork;
+
+    std::uint8_t m_ucMinorVersion;
+    int m_iSessionState;
+    int m_iReaderState;
+
+    std::uint8_t m_ucRecordHeader[5];
+    std::uint8_t m_ucContentType;
+    std::uint8_t m_ucVersionMajor;
+    std::uint8_t m_ucVersionMinor;
+    std::uint16_t m_usRecordLength;
+    int m_iRecordProgress;
+    CMemBlockPtr m_mbpRecordBody;
+    CMemBlockPtr m_mbpDecryptedRecord;
+    std::uint8_t* m_pucCurrentRecord;
+    int m_iCurrentRecordLength;
+
+    std::uint8_t m_ucRandoms[64];  // client random, then server random
+    CMemBlockPtr m_mbpPreMasterSecret;
+    std::uint8_t m_ucMasterSecret[48];
+    CMemBlockPtr m_mbpKeyBlock;
+    int m_iKeyBlockLength;
+    int m_iClientMACSecret;  // offsets into the key block
+    int m_iServerMACSecret;
+    std::uint8_t m_ucClientVerifyData[36];
+    std::uint8_t m_ucServerVerifyData[36];
+
+    IBlockCipher* m_pbcCipher;
+    IBlockEncoder* m_pbeWriteEncoder;
+    IBlockEncoder* m_pbeReadEncoder;
+    int m_iBlockSize;
+    int m_iKeySize;
+    int m_iIVSize;
+    CMemBlockPtr m_mbpSavedIV;
+    int m_iCipherSuite;
+    int m_iCipherKind;
+
+    std::uint64_t m_ullSendSequence;
+    std::uint64_t m_ullReceiveSequence;
+
+    bool m_bSuiteAgreed;
+    bool m_bConnectionUsable;
+    bool m_bPreMasterSecretPresent;
+    bool m_bOwnCipherChanged;
+    bool m_bPeerCipherChanged;
+    bool m_bHandshakeComplete;
+    bool m_bSendFailureNotReported;
+
+    CMemBlockPtr m_mbpPlaintextInput;
+    int m_iPlaintextWaiting;
+    int m_iPlaintextOffset;
+    CMemBlockPtr m_mbpPendingOutput;
+    CMemBlockPtr m_mbpWorkBuffer;    // plaintext, MAC and padding of the record being built
+    CMemBlockPtr m_mbpRecordOutput;  // the protected record being sent
+};
