@@ -165,6 +165,9 @@ void CConnectionsServer::SafeCloseSocket()
         m_pscpProvider = nullptr;
     }
     m_iSocket.store(-1);
+    // An input thread may still be polling the descriptor, which keeps the socket alive
+    // past close; shutting it down stops listening at once.
+    shutdown(fd, SHUT_RDWR);
     close(fd);
     m_iPortNumber.store(-1);
     m_pcpmReceiver.store(nullptr);

@@ -9,7 +9,6 @@
 
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "Data/LoggerInterfaces.h"
 #include "Network/SocketConnectionsProvider.h"
@@ -22,24 +21,6 @@ namespace
 {
 
 const unsigned long kWaitForever = 0xFFFFFFFFUL;
-
-// A block taken out of the queue, to be reported once the send lock is released.
-struct SFinishedBlock
-{
-    const void* m_pCallerData;
-    int m_iWritten;
-    int m_iResult;
-    IDataTransportHandler* m_pdthHandler;
-};
-
-typedef std::vector<SFinishedBlock> CFinishedBlocks;
-
-void ReportFinishedBlocks(const CFinishedBlocks& blocks)
-{
-    for (const SFinishedBlock& block : blocks)
-        if (block.m_pdthHandler != nullptr)
-            block.m_pdthHandler->HandleTransportDone(block.m_pCallerData, block.m_iWritten, block.m_iResult);
-}
 
 bool IsDottedIPv4(const char* text, in_addr* address)
 {
@@ -69,11 +50,13 @@ CReliableConnection::CReliableConnection(CSocketConnectionsProvider* provider)
       m_bReadable(false),
       m_bOutputReady(false),
       m_bWriting(false),
+      m_bStarting(false),
       m_iInputEvents(0),
       m_pssbQueue(nullptr),
       m_iQueuedBytes(0),
       m_phCurrent(),
       m_pCurrentBlock(nullptr),
+      m_bDelivering(false),
       m_pscpProvider(provider),
       m_pcpmReceiver(nullptr),
       m_pharResolver(nullptr)
@@ -300,7 +283,6 @@ void CReliableConnection::Open()
 {
     CFunctionSwitch fs("RC::Open");
     m_iInputEvents = 0;
-    m_iStatus.store(CS_CONNECTION_OPEN);
     sockaddr_in local;
     socklen_t length = sizeof(local);
     int port = 0;
@@ -317,7 +299,11 @@ void CReliableConnection::Open()
         if (m_sLocalAddress.empty())
             m_sLocalAddress = text;
     }
+    // The socket is registered already; no other event is served before CE_START is.
+    m_bStarting.store(true);
+    m_iStatus.store(CS_CONNECTION_OPEN);
     Report(IConnectionProtocolManagement::CE_START);
+    m_bStarting.store(false);
 }
 
 void CReliableConnection::Report(IConnectionProtocolManagement::EConversationExtent event)
@@ -552,17 +538,43 @@ void CReliableConnection::FinishCurrentBlockLocked()
 {
     if (m_pCurrentBlock == nullptr)
         return;
-    SPacketHeader finished = m_phCurrent;
-    int bytes = finished.m_iLength + HEADER_SIZE;
+    int bytes = m_phCurrent.m_iLength + HEADER_SIZE;
+    AddFinishedLocked(m_phCurrent, m_phCurrent.m_iWritten, m_phCurrent.m_iResult);
     m_pssbQueue->CommitReadBlock(m_pCurrentBlock, bytes);
     m_iQueuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
     m_pCurrentBlock = nullptr;
     std::memset(&m_phCurrent, 0, sizeof(m_phCurrent));
-    if (finished.m_pdthHandler == nullptr)
+    DeliverFinishedLocked();
+}
+
+void CReliableConnection::AddFinishedLocked(const SPacketHeader& header, int written, int result)
+{
+    if (header.m_pdthHandler == nullptr)
         return;
-    m_meSendLock.Unlock();
-    finished.m_pdthHandler->HandleTransportDone(finished.m_pCallerData, finished.m_iWritten, finished.m_iResult);
-    m_meSendLock.Lock(kWaitForever);
+    SFinishedBlock entry;
+    entry.m_pCallerData = header.m_pCallerData;
+    entry.m_iWritten = written;
+    entry.m_iResult = result;
+    entry.m_pdthHandler = header.m_pdthHandler;
+    m_dqFinished.push_back(entry);
+}
+
+void CReliableConnection::DeliverFinishedLocked()
+{
+    // Blocks can be finished on two threads at once (a Send that writes at once and an
+    // input thread); one thread at a time reports, so handlers hear of them in queue order.
+    if (m_bDelivering)
+        return;
+    m_bDelivering = true;
+    while (!m_dqFinished.empty())
+    {
+        SFinishedBlock entry = m_dqFinished.front();
+        m_dqFinished.pop_front();
+        m_meSendLock.Unlock();
+        entry.m_pdthHandler->HandleTransportDone(entry.m_pCallerData, entry.m_iWritten, entry.m_iResult);
+        m_meSendLock.Lock(kWaitForever);
+    }
+    m_bDelivering = false;
 }
 
 void CReliableConnection::HandleOutput()
@@ -683,7 +695,6 @@ void CReliableConnection::SafeCloseSocket()
 void CReliableConnection::CloseSocketAndAbortQueue()
 {
     CFunctionSwitch fs("RC::SCS");
-    CFinishedBlocks finished;
     {
         CMutexProtection lock(m_meSendLock, kWaitForever);
         int fd = m_iSocket.load();
@@ -709,25 +720,22 @@ void CReliableConnection::CloseSocketAndAbortQueue()
                 break;
             SPacketHeader header;
             std::memcpy(&header, block, sizeof(header));
-            SFinishedBlock entry;
-            entry.m_pCallerData = header.m_pCallerData;
-            entry.m_iWritten = block == m_pCurrentBlock ? m_phCurrent.m_iWritten : 0;
-            entry.m_iResult = TR_CONNECTION_CLOSED;
-            entry.m_pdthHandler = header.m_pdthHandler;
-            finished.push_back(entry);
+            AddFinishedLocked(header, block == m_pCurrentBlock ? m_phCurrent.m_iWritten : 0, TR_CONNECTION_CLOSED);
             m_pssbQueue->CommitReadBlock(block, header.m_iLength + HEADER_SIZE);
         }
         m_iQueuedBytes.store(0, std::memory_order_relaxed);
         m_pCurrentBlock = nullptr;
         std::memset(&m_phCurrent, 0, sizeof(m_phCurrent));
+        DeliverFinishedLocked();
     }
-    ReportFinishedBlocks(finished);
 }
 
 // ---- Traffic listener ----
 
 int CReliableConnection::GetEventFlags()
 {
+    if (m_bStarting.load())
+        return SEF_NONE;
     switch (m_iStatus.load())
     {
     case CS_CONNECTING:

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <deque>
 #include <string>
 
 #include "Network/ConnectionInterfaces.h"
@@ -120,19 +121,29 @@ private:
     void LogSocketError(const char* step, int error);
     void RestartNotificationTimer();
 
+    // A finished block waiting to be reported to its handler.
+    struct SFinishedBlock
+    {
+        const void* m_pCallerData;
+        int m_iWritten;
+        int m_iResult;
+        IDataTransportHandler* m_pdthHandler;
+    };
+
     // Closes the socket and reports every queued block with TR_CONNECTION_CLOSED.
     void SafeCloseSocket();
     // The same without a reference taken on this object (for the destructor).
     void CloseSocketAndAbortQueue();
-    // Send lock held. Closes the socket and moves every queued block out of the queue into
-    // the list of blocks to report once the lock is released.
-    void CloseSocketLocked();
 
     // Send lock held.
     EWriteOutcome WriteNextBlockLocked();
     EWriteOutcome ContinueCurrentBlockLocked();
-    // Releases the current block; its handler is called with the lock released.
+    // Releases the current block and reports it.
     void FinishCurrentBlockLocked();
+    void AddFinishedLocked(const SPacketHeader& header, int written, int result);
+    // Calls the handlers of the finished blocks in order, releasing the lock around each
+    // call; returns at once when another thread is reporting (it reports these too).
+    void DeliverFinishedLocked();
     bool IsQueueEmptyLocked() const { return m_iQueuedBytes.load(std::memory_order_relaxed) == 0; }
 
     void StopResolution();
@@ -152,6 +163,7 @@ private:
     std::atomic<bool> m_bReadable;
     std::atomic<bool> m_bOutputReady;
     std::atomic<bool> m_bWriting;
+    std::atomic<bool> m_bStarting;           // CE_START is being reported
     int m_iInputEvents;
 
     // Restarted by the input thread serving the socket, read by any thread.
@@ -163,6 +175,8 @@ private:
     std::atomic<int> m_iQueuedBytes;          // queue bytes, headers included; written under the send lock
     SPacketHeader m_phCurrent;               // copy of the header of the block being written
     char* m_pCurrentBlock;                   // that block in the queue, null when none
+    std::deque<SFinishedBlock> m_dqFinished; // finished blocks not yet reported
+    bool m_bDelivering;                      // a thread is reporting finished blocks
 
     CSocketConnectionsProvider* m_pscpProvider;
     IConnectionProtocolManagement* m_pcpmReceiver;
