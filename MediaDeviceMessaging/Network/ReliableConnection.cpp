@@ -57,6 +57,7 @@ CReliableConnection::CReliableConnection(CSocketConnectionsProvider* provider)
       m_phCurrent(),
       m_pCurrentBlock(nullptr),
       m_bDelivering(false),
+      m_bSocketHasRoom(false),
       m_pscpProvider(provider),
       m_pcpmReceiver(nullptr),
       m_pharResolver(nullptr)
@@ -456,7 +457,20 @@ int CReliableConnection::Send(const void* data, int length, IDataTransportHandle
     CMutexProtection lock(m_meSendLock, kWaitForever);
     if (m_iStatus.load() != CS_CONNECTION_OPEN)
         return 0;
-    char* block = length <= MAX_BLOCK_SIZE ? m_pssbQueue->AllocateBlock(length + HEADER_SIZE) : nullptr;
+    if (length > MAX_BLOCK_SIZE)
+    {
+        lock.Unlock();
+        LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "TCP Send: no place for block of size %d", length);
+        return 0;
+    }
+    char* block = m_pssbQueue->AllocateBlock(length + HEADER_SIZE);
+    if (block == nullptr)
+    {
+        // The input thread that would move the queue may be waiting in a poll that does
+        // not watch for output yet; move what the socket takes now and look again.
+        WriteQueuedBlocksLocked();
+        block = m_iStatus.load() == CS_CONNECTION_OPEN ? m_pssbQueue->AllocateBlock(length + HEADER_SIZE) : nullptr;
+    }
     if (block == nullptr)
     {
         lock.Unlock();
@@ -469,17 +483,63 @@ int CReliableConnection::Send(const void* data, int length, IDataTransportHandle
     header.m_iLength = length;
     header.m_iWritten = 0;
     header.m_iResult = 0;
-    header.m_ullQueuedAt = CPreciseTimer::GetCurrentRawTime();
+    header.m_ullQueuedAt = 0;
     header.m_pdthHandler = handler;
+
+    // Written at once when the socket is known to take it: it was found writable, or the
+    // latest write was taken whole. Output readiness is still polled after each write, so
+    // CE_WRITE follows as it would otherwise. With nothing queued before it, the block goes
+    // out of the caller's memory and is queued only when the socket does not take all of it.
+    bool socketHasRoom = m_bOutputReady.load() || m_bSocketHasRoom;
+    if (socketHasRoom && IsQueueEmptyLocked() && m_pCurrentBlock == nullptr)
+    {
+        ssize_t sent = send(m_iSocket.load(), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+        int error = sent < 0 ? errno : 0;
+        if (sent == length)
+        {
+            m_bOutputReady.store(false);
+            m_bSocketHasRoom = true;
+            AddFinishedLocked(header, length, 0);
+            DeliverFinishedLocked();
+            return length;
+        }
+        if (sent > 0 || error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
+        {
+            header.m_iWritten = sent > 0 ? static_cast<int>(sent) : 0;
+            m_bOutputReady.store(false);
+            m_bSocketHasRoom = false;
+            m_bWriting.store(true);
+            socketHasRoom = false;
+        }
+    }
+    header.m_ullQueuedAt = CPreciseTimer::GetCurrentRawTime();
     std::memcpy(block, &header, sizeof(header));
     std::memcpy(block + HEADER_SIZE, data, static_cast<size_t>(length));
     m_pssbQueue->CommitWrittenBlock(block, length + HEADER_SIZE);
     m_iQueuedBytes.fetch_add(length + HEADER_SIZE, std::memory_order_relaxed);
-
-    if (m_bOutputReady.load() && !m_bWriting.load() && m_pCurrentBlock == nullptr &&
-        WriteNextBlockLocked() == WO_COMPLETE)
-        FinishCurrentBlockLocked();
+    if (socketHasRoom)
+        WriteQueuedBlocksLocked();
     return length;
+}
+
+void CReliableConnection::WriteQueuedBlocksLocked()
+{
+    for (;;)
+    {
+        if (m_pCurrentBlock != nullptr)
+        {
+            // A block whose write failed waits for the socket's error to close the connection.
+            if (m_phCurrent.m_iResult != 0)
+                return;
+            if (m_phCurrent.m_iWritten < m_phCurrent.m_iLength && ContinueCurrentBlockLocked() != WO_COMPLETE)
+                return;
+            FinishCurrentBlockLocked();
+            continue;
+        }
+        if (IsQueueEmptyLocked() || WriteNextBlockLocked() != WO_COMPLETE)
+            return;
+        FinishCurrentBlockLocked();
+    }
 }
 
 CReliableConnection::EWriteOutcome CReliableConnection::WriteNextBlockLocked()
@@ -494,7 +554,6 @@ CReliableConnection::EWriteOutcome CReliableConnection::WriteNextBlockLocked()
     m_pCurrentBlock = block;
     std::memcpy(&m_phCurrent, block, sizeof(m_phCurrent));
     m_phCurrent.m_pData = block + HEADER_SIZE;
-    m_phCurrent.m_iWritten = 0;
     return ContinueCurrentBlockLocked();
 }
 
@@ -515,6 +574,7 @@ CReliableConnection::EWriteOutcome CReliableConnection::ContinueCurrentBlockLock
     if (sent < 0)
     {
         int error = errno;
+        m_bSocketHasRoom = false;
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
             return WO_PARTIAL;
         m_phCurrent.m_iResult = error;
@@ -529,8 +589,12 @@ CReliableConnection::EWriteOutcome CReliableConnection::ContinueCurrentBlockLock
     }
     m_phCurrent.m_iWritten += static_cast<int>(sent);
     if (m_phCurrent.m_iWritten < m_phCurrent.m_iLength)
+    {
+        m_bSocketHasRoom = false;
         return WO_PARTIAL;
+    }
     m_bWriting.store(false);
+    m_bSocketHasRoom = true;
     return WO_COMPLETE;
 }
 
@@ -592,6 +656,7 @@ void CReliableConnection::HandleOutput()
 
     CMutexProtection lock(m_meSendLock, kWaitForever);
     m_bWriting.store(false);
+    m_bSocketHasRoom = true;
     bool proceed = true;
     if (m_pCurrentBlock != nullptr && m_phCurrent.m_iWritten < m_phCurrent.m_iLength)
         proceed = ContinueCurrentBlockLocked() == WO_COMPLETE;
@@ -709,6 +774,7 @@ void CReliableConnection::CloseSocketAndAbortQueue()
         m_bReadable.store(false);
         m_bOutputReady.store(false);
         m_bWriting.store(false);
+        m_bSocketHasRoom = false;
         m_iInputEvents = 0;
 
         // The current block first, then the rest of the queue in order.
@@ -720,7 +786,8 @@ void CReliableConnection::CloseSocketAndAbortQueue()
                 break;
             SPacketHeader header;
             std::memcpy(&header, block, sizeof(header));
-            AddFinishedLocked(header, block == m_pCurrentBlock ? m_phCurrent.m_iWritten : 0, TR_CONNECTION_CLOSED);
+            AddFinishedLocked(header, block == m_pCurrentBlock ? m_phCurrent.m_iWritten : header.m_iWritten,
+                              TR_CONNECTION_CLOSED);
             m_pssbQueue->CommitReadBlock(block, header.m_iLength + HEADER_SIZE);
         }
         m_iQueuedBytes.store(0, std::memory_order_relaxed);

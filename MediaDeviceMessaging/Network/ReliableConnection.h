@@ -138,6 +138,8 @@ private:
     // Send lock held.
     EWriteOutcome WriteNextBlockLocked();
     EWriteOutcome ContinueCurrentBlockLocked();
+    // Writes the current block and the queued ones after it until the socket takes no more.
+    void WriteQueuedBlocksLocked();
     // Releases the current block and reports it.
     void FinishCurrentBlockLocked();
     void AddFinishedLocked(const SPacketHeader& header, int written, int result);
@@ -177,6 +179,7 @@ private:
     char* m_pCurrentBlock;                   // that block in the queue, null when none
     std::deque<SFinishedBlock> m_dqFinished; // finished blocks not yet reported
     bool m_bDelivering;                      // a thread is reporting finished blocks
+    bool m_bSocketHasRoom;                   // found writable, or the latest write was taken whole
 
     CSocketConnectionsProvider* m_pscpProvider;
     IConnectionProtocolManagement* m_pcpmReceiver;

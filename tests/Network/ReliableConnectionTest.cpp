@@ -148,21 +148,24 @@ TEST_F(ReliableConnectionTest, BlockLimitsFollowTheHeaderSize)
     EXPECT_EQ(largest, connection->Send(big.data(), largest, &handler));
     EXPECT_EQ(largest + header, connection->GetCurrentWriteQueueLength());
     EXPECT_EQ(0, connection->GetAvailableWriteQueueLength());
-    // Nothing but a whole block is refused: one byte more does not fit now either.
-    EXPECT_EQ(0, connection->Send(big.data(), 1, &handler));
     EXPECT_EQ(0u, handler.Count());
 
-    StartInput();
-    std::string received;
-    ASSERT_TRUE(ReadExactly(peer, received, static_cast<size_t>(largest)));
-    EXPECT_TRUE(received == big.substr(0, static_cast<size_t>(largest)));
-    ASSERT_TRUE(WaitUntil([&] { return handler.Count() == 1; }));
+    // A full queue first moves what the socket takes; the next block then has room.
+    EXPECT_EQ(1, connection->Send(big.data() + largest, 1, &handler));
     auto done = handler.Done();
+    ASSERT_EQ(2u, done.size());
     EXPECT_EQ(big.data(), done[0].m_pData);
     EXPECT_EQ(largest, done[0].m_iLength);
     EXPECT_EQ(0, done[0].m_iResult);
-    EXPECT_TRUE(WaitUntil([&] { return connection->GetCurrentWriteQueueLength() == 0; }));
+    EXPECT_EQ(big.data() + largest, done[1].m_pData);
+    EXPECT_EQ(1, done[1].m_iLength);
+    EXPECT_EQ(0, done[1].m_iResult);
+    EXPECT_EQ(0, connection->GetCurrentWriteQueueLength());
     EXPECT_EQ(largest, connection->GetAvailableWriteQueueLength());
+
+    std::string received;
+    ASSERT_TRUE(ReadExactly(peer, received, big.size()));
+    EXPECT_TRUE(received == big);
 }
 
 TEST_F(ReliableConnectionTest, OutgoingConnectionReportsStartReadWriteAndEnd)
@@ -238,39 +241,52 @@ TEST_F(ReliableConnectionTest, AttachedConnectionPollsOutputUntilWritableAndOnce
     int peer = -1;
     CReliableConnection* connection = AttachToPlainPair(peer);
     const int both = ISocketTrafficHandler::SEF_INPUT | ISocketTrafficHandler::SEF_OUTPUT;
+    const int header = static_cast<int>(sizeof(CReliableConnection::SPacketHeader));
 
     // Accepted: started at once, output polled until first seen writable.
     EXPECT_EQ(std::vector<ICPM::EConversationExtent>({ICPM::CE_START}), m_rrReceiver.EventsOf(connection));
     EXPECT_TRUE(m_rrReceiver.Events()[0].m_bIncoming);
     EXPECT_EQ(both, connection->GetEventFlags());
 
-    connection->HandleOutput();
-    EXPECT_EQ(1, m_rrReceiver.Count(connection, ICPM::CE_WRITE));
-    EXPECT_EQ(ISocketTrafficHandler::SEF_INPUT, connection->GetEventFlags());
-
-    // Written on the caller's thread at once; output is polled once more to report it.
+    // Not yet known to be writable: the block waits for output readiness.
     CRecordingTransportHandler handler;
-    EXPECT_EQ(3, connection->Send("abc", 3, &handler));
+    EXPECT_EQ(2, connection->Send("ab", 2, &handler));
+    EXPECT_EQ(0u, handler.Count());
+    EXPECT_EQ(2 + header, connection->GetCurrentWriteQueueLength());
+
+    connection->HandleOutput();
     EXPECT_EQ(1u, handler.Count());
-    EXPECT_FALSE(connection->IsSending());
+    EXPECT_EQ(0, connection->GetCurrentWriteQueueLength());
+    EXPECT_EQ(1, m_rrReceiver.Count(connection, ICPM::CE_WRITE));
+    // Something was written: output is polled once more, then no longer.
     EXPECT_EQ(both, connection->GetEventFlags());
     connection->HandleOutput();
     EXPECT_EQ(2, m_rrReceiver.Count(connection, ICPM::CE_WRITE));
     EXPECT_EQ(ISocketTrafficHandler::SEF_INPUT, connection->GetEventFlags());
 
-    // A block queued while output is not known to be ready waits for the next readiness.
-    connection->Send("d", 1, &handler);          // written at once, output not ready now
+    // Writable and idle: written on the caller's thread at once, and so is the next block
+    // while the socket takes every write whole.
+    EXPECT_EQ(2, connection->Send("cd", 2, &handler));
     EXPECT_EQ(2u, handler.Count());
-    EXPECT_EQ(2, connection->Send("ef", 2, &handler));
-    EXPECT_EQ(2u, handler.Count());
-    EXPECT_EQ(2 + static_cast<int>(sizeof(CReliableConnection::SPacketHeader)),
-              connection->GetCurrentWriteQueueLength());
-    connection->HandleOutput();
+    EXPECT_FALSE(connection->IsSending());
+    EXPECT_EQ(both, connection->GetEventFlags());
+    EXPECT_EQ(1, connection->Send("e", 1, &handler));
     EXPECT_EQ(3u, handler.Count());
+    EXPECT_EQ(0, connection->GetCurrentWriteQueueLength());
+    connection->HandleOutput();
     EXPECT_EQ(3, m_rrReceiver.Count(connection, ICPM::CE_WRITE));
+    EXPECT_EQ(ISocketTrafficHandler::SEF_INPUT, connection->GetEventFlags());
+
     std::string got;
-    ASSERT_TRUE(ReadExactly(peer, got, 6));
-    EXPECT_EQ("abcdef", got);
+    ASSERT_TRUE(ReadExactly(peer, got, 5));
+    EXPECT_EQ("abcde", got);
+    auto done = handler.Done();
+    const char* expected[] = {"ab", "cd", "e"};
+    for (size_t i = 0; i < 3; ++i)
+    {
+        EXPECT_STREQ(expected[i], static_cast<const char*>(done[i].m_pData));
+        EXPECT_EQ(0, done[i].m_iResult);
+    }
 }
 
 // Input with nothing to read ends the connection; the warning is only for an event that
