@@ -5,7 +5,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 VUZ_PACKAGES=(g++ cmake ninja-build ccache pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev nettle-dev libgmp-dev libssl-dev iproute2)
+  zlib1g-dev nettle-dev libgmp-dev libssl-dev iproute2 jq python3)
 
 install_missing() {
   local missing=()
@@ -36,3 +36,6 @@ configure_and_build() {
   cmake --build "$dir" -j "$JOBS" -- --quiet 2>&1 | grep -v '^ninja: no work to do' || true
   return "${PIPESTATUS[0]}"
 }
+
+# Real peers the tests run against.
+VUZ_TEST_TOOLS=(gzip tar libarchive-tools pngcheck python3 curl dnsmasq-base)

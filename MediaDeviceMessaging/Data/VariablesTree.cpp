@@ -1,7 +1,12 @@
 #include "Data/VariablesTree.h"
 
-#include <algorithm>
 #include <cwchar>
+
+#include "Data/LoggerInterfaces.h"
+#include "Runtime/CharacterEncodings.h"
+#include "Runtime/FileAccess.h"
+#include "Runtime/StateReport.h"
+#include "Runtime/TextConversions.h"
 
 namespace
 {
@@ -21,16 +26,15 @@ enum : unsigned char
 struct SCharClasses
 {
     unsigned char m_aClass[128];
-    SCharClasses() : m_aClass()
+    constexpr SCharClasses() : m_aClass()
     {
-        for (wchar_t c : {L'\t', L'\r', L'\n', L' '})
-            m_aClass[c] = CC_SPACE | CC_NAME_END | CC_ATTR_END;
+        m_aClass['\t'] = m_aClass['\r'] = m_aClass['\n'] = m_aClass[' '] = CC_SPACE | CC_NAME_END | CC_ATTR_END;
         m_aClass['/'] = CC_NAME_END;
         m_aClass['>'] = CC_NAME_END;
         m_aClass['='] = CC_ATTR_END;
     }
 };
-const SCharClasses s_ccClasses;
+constexpr SCharClasses s_ccClasses;
 
 inline bool HasClass(wchar_t c, unsigned char cls)
 {
@@ -119,6 +123,22 @@ bool ParseAttributes(CNodeAttributesMap& map, const wchar_t*& cursor, const wcha
     return ok;
 }
 
+// ' name="escaped value"'
+void AppendAttribute(const std::wstring& name, const std::wstring& value, std::wstring& out)
+{
+    out.push_back(L' ');
+    out.append(name);
+    out.append(L"=\"", 2);
+    AppendEscaped(value, out);
+    out.push_back(L'"');
+}
+
+// "xmlns" or "xmlns:" followed by a prefix.
+bool IsNamespaceDeclaration(const std::wstring& name)
+{
+    return name == L"xmlns" || (name.size() > 6 && name.compare(0, 6, L"xmlns:") == 0);
+}
+
 bool IsInSubtreeOf(const CVariablesSubTree* node, const CVariablesSubTree* top)
 {
     for (; node; node = node->m_pvstParent)
@@ -168,28 +188,14 @@ bool CNodeAttributesMap::Parse(const wchar_t** cursor, wchar_t stopCharacter)
 void CNodeAttributesMap::ToTagAttributes(std::wstring& out) const
 {
     for (const auto& a : *this)
-    {
-        out.push_back(L' ');
-        out.append(a.first);
-        out.append(L"=\"", 2);
-        AppendEscaped(a.second, out);
-        out.push_back(L'"');
-    }
+        AppendAttribute(a.first, a.second, out);
 }
 
 void CNodeAttributesMap::ToTagAttributesNoNS(std::wstring& out) const
 {
     for (const auto& a : *this)
-    {
-        const std::wstring& name = a.first;
-        if (name == L"xmlns" || (name.size() > 6 && name.compare(0, 6, L"xmlns:") == 0))
-            continue;
-        out.push_back(L' ');
-        out.append(name);
-        out.append(L"=\"", 2);
-        AppendEscaped(a.second, out);
-        out.push_back(L'"');
-    }
+        if (!IsNamespaceDeclaration(a.first))
+            AppendAttribute(a.first, a.second, out);
 }
 
 int CNodeAttributesMap::ToTagAttributesLength() const
@@ -214,15 +220,16 @@ void CVariablesSubTreesVector::Clear()
 {
     if (empty())
         return;
+    CFunctionSwitch fs("VSTV::Clear");
     // Detach every subtree before deleting it, so deep trees are freed without recursion.
-    std::vector<CVariablesSubTree*> pending;
-    pending.swap(*this);
+    std::vector<CVariablesSubTree*> pending(rbegin(), rend());
+    clear();
     while (!pending.empty())
     {
         CVariablesSubTree* e = pending.back();
         pending.pop_back();
         std::vector<CVariablesSubTree*>& children = e->m_vstChildren;
-        pending.insert(pending.end(), children.begin(), children.end());
+        pending.insert(pending.end(), children.rbegin(), children.rend());
         children.clear();
         delete e;
     }
@@ -279,6 +286,7 @@ void CVariablesSubTree::CloneChildrenFrom(const CVariablesSubTree& source)
 {
     if (source.m_vstChildren.empty())
         return;
+    CFunctionSwitch fs("VST::CCF");
     if (IsInSubtreeOf(this, &source))
     {
         // Copying into our own subtree: take a detached copy first so the source stays fixed.
@@ -372,11 +380,8 @@ void CVariablesSubTree::GetOwnNamespacePrefixes(CNamespacesPrefixesMap& map) con
 {
     for (const auto& a : m_namAttributes)
     {
-        const std::wstring& name = a.first;
-        if (name == L"xmlns")
-            map[std::wstring()] = a.second;
-        else if (name.size() > 6 && name.compare(0, 6, L"xmlns:") == 0)
-            map[name.substr(6)] = a.second;
+        if (IsNamespaceDeclaration(a.first))
+            map[a.first.size() > 5 ? a.first.substr(6) : std::wstring()] = a.second;
     }
 }
 
@@ -411,6 +416,7 @@ void CVariablesSubTree::MergeWith(CVariablesSubTree* other)
 {
     if (!other)
         return;
+    CFunctionSwitch fs("VST::MW");
     // Merging with an ancestor or a descendant would change the source while it is read.
     if (other != this && (IsInSubtreeOf(this, other) || IsInSubtreeOf(other, this)))
         return;
@@ -474,6 +480,7 @@ bool CVariablesTree::FromXML(const wchar_t* text)
 
 bool CVariablesTree::FromXML(const wchar_t* text, SXMLParseError* error)
 {
+    CFunctionSwitch fs("VT::FXML");
     if (!text)
     {
         if (error)
@@ -584,6 +591,9 @@ bool CVariablesTree::FromXML(const wchar_t* text, SXMLParseError* error)
         if (depth >= MAX_XML_NESTING_DEPTH)
         {
             reason = "elements nested too deeply";
+            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                            "XML text refused: elements nested deeper than %d levels at character %d",
+                            MAX_XML_NESTING_DEPTH, int(p - begin));
             break;
         }
         CVariablesSubTree* element = new CVariablesSubTree(this, open, nameBegin, nameLength);
@@ -632,18 +642,88 @@ bool CVariablesTree::FromXML(const wchar_t* text, SXMLParseError* error)
     return true;
 }
 
+namespace
+{
+bool TakesWarnings()
+{
+    return g_ptlTextLogger && g_ptlTextLogger->GetLowestLoggerServerity() <= IBaseLogger::SEV_WARNING;
+}
+
+std::string PathForLog(const wchar_t* path)
+{
+    std::string utf8;
+    if (path)
+        mu::ConvertString(path, int(std::wcslen(path)), utf8);
+    return utf8;
+}
+} // namespace
+
+bool CVariablesTree::FromFile(const wchar_t* path)
+{
+    CFunctionSwitch fs("VT::FF");
+    std::wstring text;
+    if (!path || !CFileAccess::ToString(path, text))
+    {
+        if (TakesWarnings())
+            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "Cannot read XML file \"%s\"",
+                            PathForLog(path).c_str());
+        return false;
+    }
+    ReplaceNullsWithSpaces(text);
+    SXMLParseError error;
+    if (FromXML(text.c_str(), &error))
+        return true;
+    if (TakesWarnings())
+    {
+        // Only where it failed: the files hold password digests and keys, never logged.
+        int line = 1, column = 1;
+        for (int i = 0; i < error.m_iPosition && i < int(text.size()); ++i)
+        {
+            if (text[size_t(i)] == L'\n')
+            {
+                ++line;
+                column = 1;
+            }
+            else
+                ++column;
+        }
+        LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                        "Invalid XML file \"%s\": %d characters, %s at line %d, column %d (character %d)",
+                        PathForLog(path).c_str(), int(text.size()), error.m_pszReason, line, column,
+                        error.m_iPosition);
+    }
+    return false;
+}
+
+bool CVariablesTree::ToFile(const wchar_t* path) const
+{
+    CFunctionSwitch fs("VT::TF");
+    std::wstring text;
+    if (!path || !ToXML(text))
+        return false;
+    CFileAccess file;
+    if (!file.Open(path, CFileAccess::FM_CREATE_OVERWRITE, true))
+        return false;
+    std::string utf8;
+    mu::ConvertString(text.data(), int(text.size()), utf8);
+    bool written = file.WriteUTF8Header() && file.Write(utf8.data(), int(utf8.size())) == int(utf8.size());
+    file.Close();
+    return written;
+}
+
 int CVariablesTree::ToXMLLength() const
 {
     if (!m_pvstRoot)
         return 0;
     int length = m_bXMLHeaderTag ? XML_DECLARATION_LENGTH : 0;
+    // Document order, which is usually the order of the elements in memory.
     std::vector<const CVariablesSubTree*> pending(1, m_pvstRoot);
     while (!pending.empty())
     {
         const CVariablesSubTree* e = pending.back();
         pending.pop_back();
         length += ElementLength(*e);
-        pending.insert(pending.end(), e->m_vstChildren.begin(), e->m_vstChildren.end());
+        pending.insert(pending.end(), e->m_vstChildren.rbegin(), e->m_vstChildren.rend());
     }
     return length;
 }
@@ -652,6 +732,7 @@ bool CVariablesTree::ToXML(std::wstring& out) const
 {
     if (!m_pvstRoot)
         return false;
+    CFunctionSwitch fs("VT::TXML");
     out.clear();
     out.reserve(size_t(ToXMLLength()));
     if (m_bXMLHeaderTag)
@@ -738,7 +819,8 @@ void CVariablesTree::GetNamespacePrefixes(CNamespacesPrefixesMap& map)
 
 void CVariablesTree::ReplaceNullsWithSpaces(std::wstring& text)
 {
-    std::replace(text.begin(), text.end(), L'\0', L' ');
+    if (!text.empty())
+        mu::ReplaceNullsWithSpaces(&text[0], int(text.size()));
 }
 
 // ---- namespace helpers ----
@@ -769,6 +851,3 @@ void NSPrefixToAttribute(const std::wstring& prefix, std::wstring& attributeName
         --length;
     attributeName.append(prefix, 0, length);
 }
-// File loading and saving come with the file access classes.
-bool CVariablesTree::FromFile(const wchar_t*) { return false; }
-bool CVariablesTree::ToFile(const wchar_t*) const { return false; }

@@ -9,7 +9,7 @@ class CMemBlockPtr;
 // One operating-system file with 64-bit positions. Failures are logged to the process
 // text logger once per distinct error number (a success clears the remembered one) and
 // reported through return values. One thread at a time.
-class CFileAccess : public IRandomPositionWriter, public IFileRW
+class CFileAccess final : public IRandomPositionWriter, public IFileRW
 {
 public:
     enum FileMode

@@ -10,3 +10,6 @@
 #include "Runtime/FileSystem.h"
 #include "Runtime/FolderPaths.h"
 #include "Runtime/MiscLinuxSystemUsage.h"
+#include "Runtime/MD5Hash.h"
+#include "Runtime/SHA1Hash.h"
+#include "Runtime/URLCoding.h"

@@ -1,0 +1,551 @@
+#include "Data/DailyDebugLog.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Data/EasyXML.h"
+#include "Data/LogRecorder.h"
+#include "Recording/MediaRecorderConfiguration.h"
+#include "Runtime/CharacterEncodings.h"
+#include "Runtime/Clocks.h"
+#include "Runtime/FileAccess.h"
+#include "Runtime/FolderPaths.h"
+#include "Runtime/MutexProtection.h"
+#include "Runtime/SafeStreamBuffer.h"
+#include "Runtime/Scheduler.h"
+#include "Runtime/Sticky.h"
+#include "Runtime/TextConversions.h"
+
+namespace
+{
+const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
+const char FLUSH_TASK_NAME[] = "flush daily log";
+const char CONFIG_TASK_NAME[] = "config changed";
+const int FLUSH_ID = 0;
+const int DAY_CHECK_ID = 1;
+// Longest wait between day checks, so that a change of the system clock is noticed.
+const long long DAY_CHECK_LIMIT_SECONDS = 3600;
+// Wait before looking at the clock again while it does not read a plausible time.
+const long long CLOCK_RETRY_SECONDS = 60;
+const long long MICROSECONDS_PER_SECOND = 1000000;
+// Room asked of the ring for one formatted line, and the part of it the text may use.
+const int FORMAT_BLOCK_SIZE = 1024;
+const int FORMAT_TEXT_SIZE = 1022;
+
+bool IsSameDate(const mu::STimeComponents& a, const mu::STimeComponents& b)
+{
+    return a.m_iYear == b.m_iYear && a.m_iMonth == b.m_iMonth && a.m_iDay == b.m_iDay;
+}
+
+// Seconds from now to one second after the next local midnight, by the calendar: a day of
+// 23 or 25 hours ends at its own midnight.
+long long SecondsToNextDayChange(long long now, const mu::STimeComponents& local)
+{
+    mu::STimeComponents next = local;
+    next.m_iDay += 1; // mktime carries into the month and year
+    next.m_iHour = 0;
+    next.m_iMinute = 0;
+    next.m_iSecond = 0;
+    unsigned long long midnight = 0;
+    mu::SetLocalTimeComponents(midnight, next);
+    long long delay = static_cast<long long>(midnight) + 1 - now;
+    if (delay < 1 || delay > 2 * 86400)
+        delay = 86401 - local.GetNumDaySeconds(); // the calendar gave nothing usable
+    return delay;
+}
+
+// Holds the lock unless the calling thread already does (a callback of the flush side that
+// comes back into the log).
+class CFlushScope
+{
+public:
+    explicit CFlushScope(CMutualExclusion& lock) : m_meLock(lock), m_bTaken(false)
+    {
+        if (!lock.IsLockedByCurrentThread())
+            m_bTaken = lock.Lock(WAIT_FOREVER);
+    }
+    ~CFlushScope()
+    {
+        if (m_bTaken)
+            m_meLock.Unlock();
+    }
+
+    CFlushScope(const CFlushScope&) = delete;
+    CFlushScope& operator=(const CFlushScope&) = delete;
+
+private:
+    CMutualExclusion& m_meLock;
+    bool m_bTaken;
+};
+} // namespace
+
+CDailyDebugLog::CDailyDebugLog()
+    : m_bFlushRequest(false),
+      m_iBufferSize(0),
+      m_eLowestSeverity(IBaseLogger::SEV_STATUS),
+      m_pScheduler(nullptr),
+      m_pBuffer(new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>()),
+      m_pRecConfig(nullptr),
+      m_pFile(new CFileAccess()),
+      m_pfnInitLogCallback(nullptr),
+      m_pfnTermLogCallback(nullptr),
+      m_pInitLogData(nullptr),
+      m_pTermLogData(nullptr),
+      m_pfnCurrentTime(&mu::GetCurrentUTCTime)
+{
+    m_pBuffer->AddRef();
+}
+
+CDailyDebugLog::~CDailyDebugLog()
+{
+    ReleaseResources();
+}
+
+// ---- Set-up ----
+
+void CDailyDebugLog::SetBufferSize(int size)
+{
+    CMutexProtection lock(m_meAppendLock, WAIT_FOREVER);
+    m_iBufferSize = size;
+    if (m_pBuffer)
+        m_pBuffer->SetBufferSize(size);
+}
+
+void CDailyDebugLog::SetRecConfig(CMediaRecorderConfiguration* config)
+{
+    CFlushScope lock(m_meFlushLock);
+    m_pRecConfig = config;
+    m_bFlushRequest = true;
+}
+
+void CDailyDebugLog::SetStorageScheduler(IScheduler* scheduler)
+{
+    IScheduler* previous;
+    {
+        CMutexProtection lock(m_meAppendLock, WAIT_FOREVER);
+        if (scheduler == m_pScheduler)
+            return;
+        if (scheduler)
+            scheduler->AddRef();
+        previous = m_pScheduler;
+        m_pScheduler = scheduler;
+    }
+    if (previous)
+        previous->Release();
+}
+
+void CDailyDebugLog::SetTermLogCallback(PFN_DayLogCallback callback, void* data)
+{
+    CFlushScope lock(m_meFlushLock);
+    m_pfnTermLogCallback = callback;
+    m_pTermLogData = data;
+}
+
+void CDailyDebugLog::SetInitLogCallback(PFN_DayLogCallback callback, void* data)
+{
+    CFlushScope lock(m_meFlushLock);
+    m_pfnInitLogCallback = callback;
+    m_pInitLogData = data;
+}
+
+void CDailyDebugLog::SetClockSource(PFN_CurrentTime clock)
+{
+    m_pfnCurrentTime = clock ? clock : &mu::GetCurrentUTCTime;
+}
+
+void CDailyDebugLog::ReleaseResources()
+{
+    CFlushScope flush(m_meFlushLock);
+    IScheduler* scheduler;
+    CSafeStreamBuffer* buffer;
+    {
+        CMutexProtection lock(m_meAppendLock, WAIT_FOREVER);
+        scheduler = m_pScheduler;
+        m_pScheduler = nullptr;
+        buffer = m_pBuffer;
+        m_pBuffer = nullptr;
+    }
+    if (scheduler)
+    {
+        scheduler->RemoveTask(nullptr, &CDailyDebugLog::TimeToSaveLog, this, DAY_CHECK_ID);
+        scheduler->Release();
+    }
+    if (buffer)
+        buffer->Release();
+    m_pFile.reset();
+}
+
+// ---- Logging ----
+
+IBaseLogger::Severity CDailyDebugLog::GetLowestLoggerServerity()
+{
+    return m_eLowestSeverity;
+}
+
+void CDailyDebugLog::LogMessage(IBaseLogger::Severity severity, const char* text)
+{
+    if (severity < m_eLowestSeverity)
+        return;
+    if (text != nullptr)
+    {
+        size_t length = std::strlen(text);
+        AddText(text, length > size_t(INT_MAX) ? INT_MAX : static_cast<int>(length), true);
+    }
+    CheckSeverity(severity);
+}
+
+void CDailyDebugLog::LogMessageF(IBaseLogger::Severity severity, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    LogMessageV(severity, format, arguments);
+    va_end(arguments);
+}
+
+void CDailyDebugLog::LogMessageV(IBaseLogger::Severity severity, const char* format, va_list arguments)
+{
+    if (severity < m_eLowestSeverity)
+        return;
+    AddTextV(format, arguments);
+    CheckSeverity(severity);
+}
+
+void CDailyDebugLog::LogMessage(IBaseLogger::Severity severity, CEasyXML& record)
+{
+    if (severity < m_eLowestSeverity)
+        return;
+    long long now;
+    mu::STimeComponents local;
+    GetLocalNow(now, local);
+    wchar_t prefix[32];
+    mu::SWPrintF(prefix, 32, L"%02d:%02d:%02d ", local.m_iHour, local.m_iMinute, local.m_iSecond);
+    std::wstring text = prefix;
+    CEasyXMLNode root = record.GetRoot();
+    CLogRecorder::CollectTextMessage(root, text, L"\r\n");
+    std::string utf8;
+    mu::ConvertString(text.c_str(), static_cast<int>(text.size()), utf8);
+    AddText(utf8.data(), utf8.size() > size_t(INT_MAX) ? INT_MAX : static_cast<int>(utf8.size()), false);
+    CheckSeverity(severity);
+}
+
+void CDailyDebugLog::AddText(const char* text, int length, bool bAddCRLF)
+{
+    if (text != nullptr && length > 0 && length <= INT_MAX - 2)
+    {
+        int needed = length + (bAddCRLF ? 2 : 0);
+        // A line logged from inside an append on this thread is dropped.
+        if (!m_meAppendLock.IsLockedByCurrentThread())
+        {
+            CMutexProtection lock(m_meAppendLock, WAIT_FOREVER);
+            char* block = m_pBuffer ? m_pBuffer->AllocateBlock(needed) : nullptr;
+            if (block)
+            {
+                std::memcpy(block, text, static_cast<size_t>(length));
+                if (bAddCRLF)
+                {
+                    block[length] = '\r';
+                    block[length + 1] = '\n';
+                }
+                m_pBuffer->CommitWrittenBlock(block, needed);
+            }
+        }
+    }
+    CheckLargeContent();
+}
+
+void CDailyDebugLog::AddTextV(const char* format, va_list arguments)
+{
+    if (!m_meAppendLock.IsLockedByCurrentThread())
+    {
+        CMutexProtection lock(m_meAppendLock, WAIT_FOREVER);
+        char* block = m_pBuffer ? m_pBuffer->AllocateBlock(FORMAT_BLOCK_SIZE) : nullptr;
+        if (block && format != nullptr)
+        {
+            // Formatted straight into the ring: no heap memory for a text line.
+            int length = std::vsnprintf(block, FORMAT_TEXT_SIZE, format, arguments);
+            if (length >= 1 && length < FORMAT_TEXT_SIZE)
+            {
+                block[length] = '\r';
+                block[length + 1] = '\n';
+                m_pBuffer->CommitWrittenBlock(block, length + 2, FORMAT_BLOCK_SIZE);
+            }
+        }
+    }
+    CheckLargeContent();
+}
+
+void CDailyDebugLog::CheckSeverity(IBaseLogger::Severity severity)
+{
+    if (severity >= IBaseLogger::SEV_ERROR)
+        RequestFlush();
+}
+
+void CDailyDebugLog::CheckLargeContent()
+{
+    if (!m_bFlushRequest)
+        return;
+    bool large;
+    {
+        if (m_meAppendLock.IsLockedByCurrentThread())
+            return;
+        CMutexProtection lock(m_meAppendLock, WAIT_FOREVER);
+        large = m_pBuffer && m_pBuffer->GetAvailableSizeToWrite() < m_iBufferSize / 2;
+    }
+    if (large)
+        RequestFlush();
+}
+
+// ---- Flush requests ----
+
+IScheduler* CDailyDebugLog::GetScheduler()
+{
+    if (m_meAppendLock.IsLockedByCurrentThread())
+        return nullptr;
+    CMutexProtection lock(m_meAppendLock, WAIT_FOREVER);
+    if (m_pScheduler)
+        m_pScheduler->AddRef();
+    return m_pScheduler;
+}
+
+bool CDailyDebugLog::QueueTask(IScheduler* scheduler, long long delay, const char* name,
+                               void (*arrived)(IScheduler*, void*, int, bool&), int id)
+{
+    AddRef(); // given back by the task's callback or its abort
+    if (scheduler->Schedule(delay, name, nullptr, arrived, &CDailyDebugLog::TaskCancelled, this, id))
+        return true;
+    Release();
+    return false;
+}
+
+void CDailyDebugLog::RequestFlush()
+{
+    bool expected = true;
+    if (!m_bFlushRequest.compare_exchange_strong(expected, false))
+        return;
+    QueueFlush();
+}
+
+void CDailyDebugLog::QueueFlush()
+{
+    IScheduler* scheduler = GetScheduler();
+    if (!scheduler)
+    {
+        m_bFlushRequest = true;
+        SaveLog(false);
+        return;
+    }
+    m_bFlushRequest = false;
+    if (!QueueTask(scheduler, 0, FLUSH_TASK_NAME, &CDailyDebugLog::TimeToSaveLog, FLUSH_ID))
+        m_bFlushRequest = true;
+    scheduler->Release();
+}
+
+void CDailyDebugLog::ScheduleNextLogFlush(bool bNow)
+{
+    if (bNow)
+    {
+        QueueFlush();
+        return;
+    }
+    CFlushScope lock(m_meFlushLock);
+    long long now;
+    mu::STimeComponents local;
+    GetLocalNow(now, local);
+    if (mu::IsCurrentTimeSane(local) && !mu::IsCurrentTimeSane(m_stLogDate))
+        m_stLogDate = local;
+    PlanDayCheckLocked(now, local);
+}
+
+void CDailyDebugLog::PlanDayCheckLocked(long long now, const mu::STimeComponents& local)
+{
+    IScheduler* scheduler = GetScheduler();
+    if (!scheduler)
+        return;
+    scheduler->RemoveTask(nullptr, &CDailyDebugLog::TimeToSaveLog, this, DAY_CHECK_ID);
+    long long delay = CLOCK_RETRY_SECONDS;
+    if (mu::IsCurrentTimeSane(local))
+    {
+        delay = SecondsToNextDayChange(now, local);
+        if (delay > DAY_CHECK_LIMIT_SECONDS)
+            delay = DAY_CHECK_LIMIT_SECONDS;
+    }
+    QueueTask(scheduler, delay * MICROSECONDS_PER_SECOND, FLUSH_TASK_NAME, &CDailyDebugLog::TimeToSaveLog,
+              DAY_CHECK_ID);
+    scheduler->Release();
+}
+
+void CDailyDebugLog::HandleConfigurationChange()
+{
+    IScheduler* scheduler = GetScheduler();
+    if (scheduler)
+    {
+        QueueTask(scheduler, 0, CONFIG_TASK_NAME, &CDailyDebugLog::TimeToHandleConfigChange, 0);
+        scheduler->Release();
+        return;
+    }
+    LogMessage(IBaseLogger::SEV_ERROR, "Daily debug Log: configuration change, NULL storage scheduler!");
+    TimeToHandleConfigChange();
+}
+
+// ---- Scheduled callbacks ----
+
+void CDailyDebugLog::TimeToSaveLog(IScheduler*, void* log, int id, bool&)
+{
+    CDailyDebugLog* self = static_cast<CDailyDebugLog*>(log);
+    if (id == FLUSH_ID)
+        self->SaveLog(false);
+    else
+        self->RunDayCheck();
+    self->Release();
+}
+
+void CDailyDebugLog::TimeToHandleConfigChange(IScheduler*, void* log, int, bool&)
+{
+    CDailyDebugLog* self = static_cast<CDailyDebugLog*>(log);
+    self->TimeToHandleConfigChange();
+    self->Release();
+}
+
+void CDailyDebugLog::TaskCancelled(IScheduler*, void* log, int)
+{
+    static_cast<CDailyDebugLog*>(log)->Release();
+}
+
+void CDailyDebugLog::TimeToHandleConfigChange()
+{
+    CFlushScope lock(m_meFlushLock);
+    if (m_pFile)
+        m_pFile->Close();
+    m_bFlushRequest = true;
+    SaveLogLocked(false, false);
+}
+
+// ---- The flush side ----
+
+void CDailyDebugLog::GetLocalNow(long long& now, mu::STimeComponents& local)
+{
+    now = m_pfnCurrentTime.load()();
+    local = mu::STimeComponents();
+    if (now >= 0)
+        mu::GetLocalTimeComponents(static_cast<unsigned long long>(now), local);
+}
+
+void CDailyDebugLog::SaveLog(bool bDayChange)
+{
+    // A flush asked for from inside a flush on this thread (a callback that logs an Error
+    // without a storage scheduler) is left to the running one, which drains the ring anyway.
+    if (m_meFlushLock.IsLockedByCurrentThread())
+        return;
+    CMutexProtection lock(m_meFlushLock, WAIT_FOREVER);
+    SaveLogLocked(bDayChange, false);
+}
+
+void CDailyDebugLog::RunDayCheck()
+{
+    if (m_meFlushLock.IsLockedByCurrentThread())
+        return;
+    CMutexProtection lock(m_meFlushLock, WAIT_FOREVER);
+    SaveLogLocked(false, true);
+}
+
+void CDailyDebugLog::SaveLogLocked(bool bDayChange, bool bPlan)
+{
+    long long now;
+    mu::STimeComponents local;
+    GetLocalNow(now, local);
+    if (!m_pFile || !m_pRecConfig)
+    {
+        if (bPlan && m_pFile)
+            PlanDayCheckLocked(now, local);
+        return;
+    }
+
+    // The date is taken at flush time: the first plausible clock reading names the file, and
+    // a flush that finds another date than its file's ends that file's day first.
+    bool nowSane = mu::IsCurrentTimeSane(local);
+    if (nowSane)
+    {
+        if (!mu::IsCurrentTimeSane(m_stLogDate))
+        {
+            m_stLogDate = local;
+            bPlan = true;
+        }
+        else if (!IsSameDate(local, m_stLogDate))
+            bDayChange = true;
+    }
+
+    if (bDayChange && m_pfnTermLogCallback)
+        m_pfnTermLogCallback(static_cast<ITextLogger*>(this), m_pTermLogData);
+
+    bool written = WriteBufferedTextLocked(mu::IsCurrentTimeSane(m_stLogDate));
+
+    if (bDayChange)
+    {
+        // Even when the old day's text could not be written the day moves on and the next
+        // check is planned; what stayed in the ring goes to the next file that opens.
+        m_pFile->Close();
+        if (m_pfnInitLogCallback)
+            m_pfnInitLogCallback(static_cast<ITextLogger*>(this), m_pInitLogData);
+        if (nowSane)
+            m_stLogDate = local;
+        bPlan = true;
+    }
+    else if (written && m_pFile->IsValid())
+        m_pFile->Flush();
+
+    if (bPlan)
+        PlanDayCheckLocked(now, local);
+    // After a failure the checks stop asking for flushes until a configuration change or a
+    // day check writes successfully again.
+    m_bFlushRequest = written;
+}
+
+bool CDailyDebugLog::WriteBufferedTextLocked(bool bDateKnown)
+{
+    CSafeStreamBuffer* buffer = m_pBuffer;
+    if (!buffer)
+        return true;
+    for (;;)
+    {
+        int size = 0;
+        char* block = buffer->PollBlockToRead(size);
+        if (!block || size <= 0)
+            return true;
+        if (!m_pFile->IsValid())
+        {
+            if (!bDateKnown)
+                return true; // the text waits for a plausible date
+            if (!OpenLogFileLocked())
+                return false;
+        }
+        int written = m_pFile->Write(block, size);
+        if (written > 0)
+            buffer->CommitReadBlock(block, written);
+        if (written != size)
+        {
+            m_pFile->Close();
+            return false;
+        }
+    }
+}
+
+bool CDailyDebugLog::OpenLogFileLocked()
+{
+    std::wstring relative, path;
+    if (!m_pRecConfig->CreateDirectoryForNewFile(EFTC_RECORDING, m_stLogDate, 0, relative, path))
+        return false;
+    mu::AddFolderSeparator(path);
+    wchar_t name[64];
+    mu::SWPrintF(name, 64, L"DebugLog_%04d_%02d_%02d.txt", m_stLogDate.m_iYear, m_stLogDate.m_iMonth,
+                 m_stLogDate.m_iDay);
+    path += name;
+    if (!m_pFile->Open(path.c_str(), CFileAccess::FM_RW_CREATE, false))
+        return false;
+    unsigned long long size = m_pFile->GetSize();
+    bool ok = size > 0 ? m_pFile->SetPosition(size) : m_pFile->WriteUTF8Header();
+    if (!ok)
+        m_pFile->Close();
+    return ok;
+}

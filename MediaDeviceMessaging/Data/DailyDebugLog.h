@@ -1,0 +1,126 @@
+#pragma once
+
+// Writes every accepted log record and text line as plain UTF-8 text (lines end in CR LF)
+// into one file per local calendar day, "DebugLog_%04d_%02d_%02d.txt", in the day's
+// recordings folder. Logging threads only append to an in-memory ring; the file is written by
+// flush tasks on the storage scheduler: on an Error, when the ring is more than half full,
+// and at the day checks. A day check runs one second after each local midnight (planned with
+// the calendar, so days of 23 or 25 hours end at midnight too) and at least once an hour, so
+// that a change of the system clock is noticed: every flush compares the local date with the
+// date of the file it writes and, when the day has changed, ends that day's file first.
+//
+// Lock order: the flush lock before the append lock. Appends never wait for the flush side.
+
+#include <atomic>
+#include <cstdarg>
+#include <memory>
+
+#include "Data/LoggerInterfaces.h"
+#include "Runtime/CalendarTime.h"
+#include "Runtime/MutualExclusion.h"
+
+class CEasyXML;
+class CFileAccess;
+class CMediaRecorderConfiguration;
+class CSafeStreamBuffer;
+class IScheduler;
+
+// Created as AutoDeleteThreadObjectImpl<CDailyDebugLog>.
+class CDailyDebugLog : public IXMLLogger, public ITextLogger
+{
+public:
+    // Called with the log's own text side and the data given with the callback.
+    typedef void (*PFN_DayLogCallback)(ITextLogger* logger, void* data);
+    // The wall clock in Unix seconds.
+    typedef long long (*PFN_CurrentTime)();
+
+    CDailyDebugLog();
+
+    CDailyDebugLog(const CDailyDebugLog&) = delete;
+    CDailyDebugLog& operator=(const CDailyDebugLog&) = delete;
+
+    // Capacity of the text ring in bytes.
+    void SetBufferSize(int size);
+    // Not counted; decides the folder of the files. Allows flush requests again.
+    void SetRecConfig(CMediaRecorderConfiguration* config);
+    // One reference is held on the scheduler that runs the flushes.
+    void SetStorageScheduler(IScheduler* scheduler);
+    // Called at the start of every day-change flush: what it logs still goes into the day
+    // that ends.
+    void SetTermLogCallback(PFN_DayLogCallback callback, void* data);
+    // Called at the end of every day-change flush, after the day's file was closed.
+    void SetInitLogCallback(PFN_DayLogCallback callback, void* data);
+    // Replaces the wall clock (mu::GetCurrentUTCTime); local time follows the process time zone.
+    void SetClockSource(PFN_CurrentTime clock);
+
+    // bNow: flush as soon as possible (on this thread when there is no storage scheduler).
+    // Otherwise plan the next day check.
+    void ScheduleNextLogFlush(bool bNow);
+    // The recorder configuration changed: the next write opens the file where it now says.
+    void HandleConfigurationChange();
+    // Writes the buffered text to the file. bDayChange ends the day's file (end-of-day
+    // callback first, then the text, then the file is closed).
+    void SaveLog(bool bDayChange);
+    // Stops the day checks, releases the scheduler and the ring and deletes the file object.
+    void ReleaseResources();
+
+    IBaseLogger::Severity GetLowestLoggerServerity() override;
+    // Text lines carry no time.
+    void LogMessage(IBaseLogger::Severity severity, const char* text) override;
+    // A formatted line longer than 1021 bytes is lost.
+    void LogMessageF(IBaseLogger::Severity severity, const char* format, ...) override
+        __attribute__((format(printf, 3, 4)));
+    void LogMessageV(IBaseLogger::Severity severity, const char* format, va_list arguments) override
+        __attribute__((format(printf, 3, 0)));
+    // "hh:mm:ss " (local time) and the record's text rendering.
+    void LogMessage(IBaseLogger::Severity severity, CEasyXML& record) override;
+
+    // Scheduled callbacks, the log as context; each queued task holds one reference on it.
+    // id 0 is a flush, id 1 the day check.
+    static void TimeToSaveLog(IScheduler* scheduler, void* log, int id, bool& reschedule);
+    static void TimeToHandleConfigChange(IScheduler* scheduler, void* log, int id, bool& reschedule);
+    static void TaskCancelled(IScheduler* scheduler, void* log, int id);
+    void TimeToHandleConfigChange();
+
+protected:
+    ~CDailyDebugLog();
+
+private:
+    // The text is lost when the ring has no contiguous room for it.
+    void AddText(const char* text, int length, bool bAddCRLF);
+    void AddTextV(const char* format, va_list arguments) __attribute__((format(printf, 2, 0)));
+    void CheckSeverity(IBaseLogger::Severity severity);
+    void CheckLargeContent();
+    // Queues one flush when requests are allowed.
+    void RequestFlush();
+    void QueueFlush();
+    // The scheduler with a reference taken, or null.
+    IScheduler* GetScheduler();
+    bool QueueTask(IScheduler* scheduler, long long delay, const char* name,
+                   void (*arrived)(IScheduler*, void*, int, bool&), int id);
+    void GetLocalNow(long long& now, mu::STimeComponents& local);
+
+    // Under the flush lock.
+    void RunDayCheck();
+    void SaveLogLocked(bool bDayChange, bool bPlan);
+    // False when the folder or the file could not be made or written.
+    bool WriteBufferedTextLocked(bool bDateKnown);
+    bool OpenLogFileLocked();
+    void PlanDayCheckLocked(long long now, const mu::STimeComponents& local);
+
+    std::atomic<bool> m_bFlushRequest; // a flush may be requested
+    int m_iBufferSize;
+    const IBaseLogger::Severity m_eLowestSeverity;
+    IScheduler* m_pScheduler;              // one reference; guarded by the append lock
+    CSafeStreamBuffer* m_pBuffer;          // one reference; replaced under both locks
+    CMediaRecorderConfiguration* m_pRecConfig;
+    std::unique_ptr<CFileAccess> m_pFile;  // flush side only; null after ReleaseResources
+    PFN_DayLogCallback m_pfnInitLogCallback;
+    PFN_DayLogCallback m_pfnTermLogCallback;
+    void* m_pInitLogData;
+    void* m_pTermLogData;
+    mu::STimeComponents m_stLogDate;       // the day whose file receives the text
+    std::atomic<PFN_CurrentTime> m_pfnCurrentTime;
+    CMutualExclusion m_meAppendLock;       // one append at a time
+    CMutualExclusion m_meFlushLock;        // the flush side: file, log date, configuration
+};

@@ -1,0 +1,51 @@
+#include "Data/JSONArray.h"
+
+#include "Data/JSONObject.h"
+
+// The text form (AppendText, ReadArray) is with the rest of the JSON text in JSONObject.cpp.
+
+CJSONObjectPtr CJSONArray::GetValue(int index) const
+{
+    if (index < 0 || static_cast<size_t>(index) >= size())
+        return CJSONObjectPtr();
+    return (*this)[static_cast<size_t>(index)];
+}
+
+#define JSON_ARRAY_GETTER(T)                                     \
+    bool CJSONArray::GetValue(int index, T& value) const         \
+    {                                                            \
+        return GetValue(index).GetValue(value);                  \
+    }
+
+JSON_ARRAY_GETTER(int)
+JSON_ARRAY_GETTER(double)
+JSON_ARRAY_GETTER(bool)
+JSON_ARRAY_GETTER(std::wstring)
+JSON_ARRAY_GETTER(std::string)
+
+void CJSONArray::SetValue(int index, const CJSONObjectPtr& value)
+{
+    if (index < 0)
+        return;
+    // value may be one of our own elements: hold it before the vector moves.
+    CJSONObjectPtr kept(value);
+    size_t at = static_cast<size_t>(index);
+    if (at >= size())
+        resize(at + 1);
+    (*this)[at] = std::move(kept);
+}
+
+#define JSON_ARRAY_SETTER(T)                                     \
+    void CJSONArray::SetValue(int index, T value)                \
+    {                                                            \
+        if (index >= 0)                                          \
+            SetValue(index, CJSONObjectPtr(value));              \
+    }
+
+JSON_ARRAY_SETTER(int)
+JSON_ARRAY_SETTER(double)
+JSON_ARRAY_SETTER(bool)
+JSON_ARRAY_SETTER(const std::wstring&)
+JSON_ARRAY_SETTER(const std::string&)
+JSON_ARRAY_SETTER(const wchar_t*)
+JSON_ARRAY_SETTER(const char*)

@@ -1,0 +1,177 @@
+#include "Data/ZlibCompress.h"
+
+#include "Runtime/MemBlockPtr.h"
+#include "Runtime/StateReport.h"
+
+#include <string.h>
+#include <zlib.h>
+
+namespace
+{
+    // Inflates into out/room; when room is 0 a one-byte probe tells whether the stream
+    // would produce more. Sets produced to the bytes written into out. Returns the zlib
+    // result, Z_BUF_ERROR for output beyond the room.
+    int InflateInto(z_stream& stream, unsigned char* out, unsigned int room, unsigned int& produced)
+    {
+        unsigned char probe;
+        bool probing = room == 0;
+        stream.next_out = probing ? &probe : out;
+        stream.avail_out = probing ? 1u : room;
+        uInt inputBefore = stream.avail_in;
+        int result = inflate(&stream, Z_NO_FLUSH);
+        if (probing)
+        {
+            produced = 0;
+            if (stream.avail_out == 0)
+                return Z_BUF_ERROR;
+        }
+        else
+        {
+            produced = room - stream.avail_out;
+        }
+        if (result == Z_OK && produced == 0 && stream.avail_in == inputBefore && stream.avail_in != 0)
+            return Z_BUF_ERROR; // no progress at all
+        return result;
+    }
+}
+
+extern "C" int ZlibCompressBuffer(void* destination, int* destinationLength, const void* source, int sourceLength)
+{
+    CFunctionSwitch fs("::ZCB");
+    if (destinationLength == nullptr || *destinationLength < 0 || sourceLength < 0 ||
+        (destination == nullptr && *destinationLength > 0) || (source == nullptr && sourceLength > 0))
+        return Z_STREAM_ERROR;
+    z_stream stream;
+    memset(&stream, 0, sizeof(stream));
+    int result = deflateInit(&stream, 1);
+    if (result != Z_OK)
+        return result;
+    stream.next_in = static_cast<Bytef*>(const_cast<void*>(source));
+    stream.avail_in = static_cast<uInt>(sourceLength);
+    stream.next_out = static_cast<Bytef*>(destination);
+    stream.avail_out = static_cast<uInt>(*destinationLength);
+    result = deflate(&stream, Z_NO_FLUSH);
+    if (result != Z_OK && result != Z_BUF_ERROR)
+    {
+        deflateEnd(&stream);
+        return result;
+    }
+    if (stream.avail_in != 0 || (result == Z_BUF_ERROR && stream.avail_out == 0)) // no room
+    {
+        deflateEnd(&stream);
+        return 1;
+    }
+    result = deflate(&stream, Z_FINISH);
+    if (result != Z_STREAM_END)
+    {
+        deflateEnd(&stream);
+        return result < 0 && result != Z_BUF_ERROR ? result : 1;
+    }
+    deflateEnd(&stream);
+    *destinationLength = static_cast<int>(stream.total_out);
+    return 0;
+}
+
+int ZlibUncompressBuffer(const void* source, unsigned int sourceLength, CMemBlockPtr& output,
+                         unsigned int* outputLength, unsigned int maxOutputLength)
+{
+    CFunctionSwitch fs("::ZUB1");
+    if (outputLength != nullptr)
+        *outputLength = 0;
+    if (source == nullptr && sourceLength > 0)
+        return Z_STREAM_ERROR;
+    z_stream stream;
+    memset(&stream, 0, sizeof(stream));
+    int result = inflateInit(&stream);
+    if (result != Z_OK)
+        return result;
+    stream.next_in = static_cast<Bytef*>(const_cast<void*>(source));
+    stream.avail_in = sourceLength;
+
+    unsigned int capacity = output.GetSize() < maxOutputLength ? output.GetSize() : maxOutputLength;
+    unsigned int wanted = sourceLength < maxOutputLength ? sourceLength : maxOutputLength;
+    if (capacity < wanted)
+    {
+        if (output.ResizeIfNeeded(wanted) == nullptr)
+        {
+            inflateEnd(&stream);
+            return -1;
+        }
+        capacity = wanted;
+    }
+
+    unsigned int total = 0;
+    for (;;)
+    {
+        unsigned int produced = 0;
+        unsigned char* at = total < capacity ? output.GetData() + total : nullptr;
+        result = InflateInto(stream, at, capacity - total, produced);
+        total += produced;
+        if (result == Z_STREAM_END)
+        {
+            result = Z_OK;
+            break;
+        }
+        if (result != Z_OK || stream.avail_in == 0)
+            break;
+        if (total < capacity || capacity >= maxOutputLength)
+            continue; // room left, or the next pass probes beyond the limit
+
+        unsigned long long doubled = capacity == 0 ? 1024ull : 2ull * capacity;
+        unsigned int grown = doubled < maxOutputLength ? static_cast<unsigned int>(doubled) : maxOutputLength;
+        // A borrowed block gets fresh memory without its contents: carry the bytes over.
+        unsigned char* before = output.GetData();
+        bool wasBorrowed = output.IsStatic();
+        unsigned char* data = output.ResizeIfNeeded(grown);
+        if (data == nullptr)
+        {
+            result = -1;
+            break;
+        }
+        if (wasBorrowed && data != before && total > 0)
+            memcpy(data, before, total);
+        capacity = grown;
+    }
+    inflateEnd(&stream);
+    if (result != Z_OK)
+        return result;
+    if (outputLength != nullptr)
+        *outputLength = total;
+    return 0;
+}
+
+int ZlibUncompressBuffer(const void* source, int sourceLength, void* destination, int* destinationLength)
+{
+    CFunctionSwitch fs("::ZUB2");
+    if (destinationLength == nullptr || *destinationLength < 0 || sourceLength < 0 ||
+        (destination == nullptr && *destinationLength > 0) || (source == nullptr && sourceLength > 0))
+        return Z_STREAM_ERROR;
+    z_stream stream;
+    memset(&stream, 0, sizeof(stream));
+    int result = inflateInit(&stream);
+    if (result != Z_OK)
+        return result;
+    stream.next_in = static_cast<Bytef*>(const_cast<void*>(source));
+    stream.avail_in = static_cast<uInt>(sourceLength);
+    unsigned int capacity = static_cast<unsigned int>(*destinationLength);
+    unsigned char* out = static_cast<unsigned char*>(destination);
+    unsigned int total = 0;
+    for (;;)
+    {
+        unsigned int produced = 0;
+        result = InflateInto(stream, total < capacity ? out + total : nullptr, capacity - total, produced);
+        total += produced;
+        if (result == Z_STREAM_END)
+        {
+            result = Z_OK;
+            break;
+        }
+        if (result != Z_OK || stream.avail_in == 0)
+            break;
+    }
+    inflateEnd(&stream);
+    if (result != Z_OK)
+        return result;
+    *destinationLength = static_cast<int>(total);
+    return 0;
+}

@@ -1,0 +1,386 @@
+#include "Network/DatagramsListener.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <wchar.h>
+
+#include "Data/LoggerInterfaces.h"
+#include "Network/DatagramAttributesPool.h"
+#include "Network/DatagramSender.h"
+#include "Network/NetworkInterfaces.h"
+#include "Network/SocketRef.h"
+#include "Network/SocketTrafficListener.h"
+#include "Runtime/CharacterEncodings.h"
+#include "Runtime/MutexProtection.h"
+#include "Runtime/StateReport.h"
+#include "Runtime/Sticky.h"
+
+namespace
+{
+
+const unsigned long INFINITE_LOCK_WAIT = 0xFFFFFFFFUL;
+
+void LogSocketError(const char* step, int error)
+{
+    char text[256];
+    const char* message = strerror_r(error, text, sizeof(text));
+    LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_ERROR, "Failed to %s: socket error %d = %s", step, error,
+                    message);
+}
+
+} // namespace
+
+CDatagramsListener::CDatagramsListener()
+    : m_iSocket(-1),
+      m_iPort(-1),
+      m_bBlocking(false),
+      m_bMulticast(false),
+      m_psrSocketRef(nullptr),
+      m_pncpProvider(nullptr),
+      m_pstlTrafficListener(nullptr),
+      m_bRegistered(false),
+      m_pppParser(nullptr),
+      m_pdapRecords(new CDatagramAttributesPool(NUM_DATAGRAM_RECORDS))
+{
+}
+
+CDatagramsListener::~CDatagramsListener()
+{
+    SafeCloseSocket();
+    delete m_pdapRecords;
+}
+
+void CDatagramsListener::SetProvider(INetworkConnectionsProvider* provider, CSocketTrafficListener* trafficListener)
+{
+    CMutexProtection lock(m_meExclusion, INFINITE_LOCK_WAIT);
+    m_pncpProvider = provider;
+    m_pstlTrafficListener = trafficListener;
+}
+
+void CDatagramsListener::SetParser(IPacketParser* parser)
+{
+    m_pppParser = parser;
+}
+
+bool CDatagramsListener::StartListener(const wchar_t* interfaceName, const char* address, int port, bool blocking,
+                                       bool multicast)
+{
+    CFunctionSwitch fs("DL::SL");
+    CMutexProtection lock(m_meExclusion, INFINITE_LOCK_WAIT);
+    std::wstring name = interfaceName != nullptr ? interfaceName : L"";
+    std::string text = address != nullptr ? address : "";
+    return StartListenerLocked(name.c_str(), text.c_str(), port, blocking, multicast);
+}
+
+bool CDatagramsListener::StartListenerLocked(const wchar_t* interfaceName, const char* address, int port,
+                                             bool blocking, bool multicast)
+{
+    SafeCloseSocketLocked();
+
+    int descriptor = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (descriptor == -1)
+    {
+        LogSocketError("create a socket for a UDP server", errno);
+        return false;
+    }
+    m_psrSocketRef = new AutoDeleteThreadObjectImpl<CSocketRef>(descriptor);
+    m_psrSocketRef->AddRef();
+    m_bBlocking = blocking;
+    m_bMulticast = multicast;
+
+    int on = multicast ? 1 : 0;
+    setsockopt(descriptor, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+    if (!blocking)
+    {
+        int flags = fcntl(descriptor, F_GETFL, 0);
+        if (flags != -1)
+            fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
+    }
+    if (*interfaceName != L'\0')
+    {
+        std::string device;
+        mu::ConvertString(interfaceName, static_cast<int>(wcslen(interfaceName)), device);
+        setsockopt(descriptor, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size()));
+    }
+    if (multicast)
+    {
+        int reuse = 1;
+        if (setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0)
+            LogSocketError("reuse broadcast address", errno);
+    }
+
+    sockaddr_in local;
+    memset(&local, 0, sizeof(local));
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<unsigned short>(port));
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    int bound = -1;
+    if (*address == '\0' || multicast || inet_pton(AF_INET, address, &local.sin_addr) == 1)
+        bound = bind(descriptor, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    else
+        errno = EINVAL;
+    if (bound != 0)
+    {
+        LogSocketError("bind a UDP server socket", errno);
+        SafeCloseSocketLocked();
+        return false;
+    }
+    m_iSocket = descriptor;
+
+    if (multicast)
+        JoinMulticastGroup(address, interfaceName);
+
+    m_iPort = port;
+    m_sListenAddress = address;
+    m_wsInterfaceName = interfaceName;
+    if (port == 0)
+    {
+        sockaddr_in bound_address;
+        socklen_t size = sizeof(bound_address);
+        if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&bound_address), &size) != 0)
+        {
+            LogSocketError("get UDP server port number", errno);
+            SafeCloseSocketLocked();
+            return false;
+        }
+        m_iPort = ntohs(bound_address.sin_port);
+    }
+
+    if (m_pstlTrafficListener != nullptr)
+    {
+        m_pstlTrafficListener->AddHandler(this);
+        m_bRegistered = true;
+    }
+    return true;
+}
+
+void CDatagramsListener::JoinMulticastGroup(const char* group, const wchar_t* interfaceName)
+{
+    ip_mreq request;
+    memset(&request, 0, sizeof(request));
+    if (*group != '\0' && inet_pton(AF_INET, group, &request.imr_multiaddr) != 1)
+        request.imr_multiaddr.s_addr = 0;
+    int descriptor = m_iSocket;
+    INetworkConnectionsProvider* provider = m_pncpProvider;
+    INetworkInterfaces* interfaces = provider != nullptr ? provider->GetNetworkInterfaces() : nullptr;
+    if (interfaces == nullptr || *interfaceName != L'\0')
+    {
+        // One membership: on the named interface, or on the system's choice.
+        request.imr_interface.s_addr = htonl(INADDR_ANY);
+        if (interfaces != nullptr)
+        {
+            int count = interfaces->GetNumInterfaces();
+            for (int i = 0; i < count; ++i)
+            {
+                const wchar_t* name = interfaces->GetName(i);
+                if (name != nullptr && wcscmp(name, interfaceName) == 0)
+                {
+                    const char* address = interfaces->GetAddress(i);
+                    if (address == nullptr || inet_pton(AF_INET, address, &request.imr_interface) != 1)
+                        request.imr_interface.s_addr = htonl(INADDR_ANY);
+                    break;
+                }
+            }
+        }
+        if (setsockopt(descriptor, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0)
+            LogSocketError("add IP multicast membership", errno);
+        return;
+    }
+    int count = interfaces->GetNumInterfaces();
+    for (int i = 0; i < count; ++i)
+    {
+        ENetworkInterfaceType type = interfaces->GetType(i);
+        if (type != ENIT_LOCALHOST && type != ENIT_ETHERNET && type != ENIT_WIFI)
+            continue;
+        const char* address = interfaces->GetAddress(i);
+        if (address == nullptr || inet_pton(AF_INET, address, &request.imr_interface) != 1)
+            continue;
+        if (setsockopt(descriptor, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0)
+            LogSocketError("add IP multicast membership", errno);
+    }
+}
+
+void CDatagramsListener::Disconnect()
+{
+    SafeCloseSocket();
+}
+
+void CDatagramsListener::SafeCloseSocket()
+{
+    CMutexProtection lock(m_meExclusion, INFINITE_LOCK_WAIT);
+    SafeCloseSocketLocked();
+}
+
+void CDatagramsListener::SafeCloseSocketLocked()
+{
+    if (m_psrSocketRef == nullptr)
+        return;
+    // The traffic listener finds the handler by its descriptor: leave it before that changes.
+    if (m_bRegistered && m_pstlTrafficListener != nullptr)
+        m_pstlTrafficListener->RemoveHandler(this);
+    m_bRegistered = false;
+    m_pncpProvider = nullptr;
+    m_pstlTrafficListener = nullptr;
+    m_iSocket = -1;
+    m_psrSocketRef->Release();
+    m_psrSocketRef = nullptr;
+    m_iPort = -1;
+    m_pppParser = nullptr;
+}
+
+IPacketsSender* CDatagramsListener::CreatePacketsSender()
+{
+    CMutexProtection lock(m_meExclusion, INFINITE_LOCK_WAIT);
+    CDatagramSender* sender = new AutoDeleteThreadObjectImpl<CDatagramSender>(
+        m_pncpProvider.load(), m_sListenAddress.c_str(), m_iPort, m_wsInterfaceName.c_str());
+    if (m_psrSocketRef != nullptr)
+        sender->SetSocket(m_psrSocketRef);
+    return sender;
+}
+
+int CDatagramsListener::GetPortNumber()
+{
+    CMutexProtection lock(m_meExclusion, INFINITE_LOCK_WAIT);
+    return m_iPort;
+}
+
+const char* CDatagramsListener::GetListenAddress()
+{
+    return m_sListenAddress.c_str();
+}
+
+const wchar_t* CDatagramsListener::GetInterfaceName()
+{
+    return m_wsInterfaceName.c_str();
+}
+
+int CDatagramsListener::GetSocket()
+{
+    return m_iSocket;
+}
+
+int CDatagramsListener::GetEventFlags()
+{
+    return SEF_INPUT;
+}
+
+void CDatagramsListener::HandleOutput()
+{
+}
+
+void* CDatagramsListener::ReadInput()
+{
+    CFunctionSwitch fs("DL::RI");
+    CMutexProtection lock(m_meExclusion, INFINITE_LOCK_WAIT);
+    int descriptor = m_iSocket;
+    if (descriptor == -1)
+        return nullptr;
+    IPacketParser* parser = m_pppParser;
+    void* buffer = nullptr;
+    int size = RECEIVE_BUFFER_SIZE;
+    IReturnablePacket* owner = parser != nullptr ? parser->AllocatePacketBuffer(&buffer, &size) : nullptr;
+    if (owner != nullptr && (buffer == nullptr || size <= 0))
+    {
+        owner->ReturnPacket();
+        owner = nullptr;
+    }
+    SInPacketAttributes* record = owner != nullptr ? m_pdapRecords->Allocate() : nullptr;
+    if (record != nullptr)
+    {
+        record->m_pBuffer = buffer;
+        record->m_iBufferSize = size;
+        record->m_prpOwner = owner;
+        record->m_iAddressLength = sizeof(record->m_saSenderAddress);
+        memset(&record->m_saSenderAddress, 0, sizeof(record->m_saSenderAddress));
+        socklen_t addressLength = sizeof(record->m_saSenderAddress);
+        // Never wait here: the socket may be blocking, and other threads need the mutex.
+        record->m_iReceivedLength = static_cast<int>(
+            recvfrom(descriptor, buffer, static_cast<size_t>(size), MSG_DONTWAIT | MSG_TRUNC,
+                     reinterpret_cast<sockaddr*>(&record->m_saSenderAddress), &addressLength));
+        return record;
+    }
+    if (owner == nullptr)
+    {
+        buffer = m_abReceiveBuffer;
+        size = RECEIVE_BUFFER_SIZE;
+    }
+    sockaddr_in sender;
+    memset(&sender, 0, sizeof(sender));
+    socklen_t addressLength = sizeof(sender);
+    int length = static_cast<int>(recvfrom(descriptor, buffer, static_cast<size_t>(size), MSG_DONTWAIT | MSG_TRUNC,
+                                           reinterpret_cast<sockaddr*>(&sender), &addressLength));
+    lock.Unlock();
+    Deliver(sender, length, buffer, size, owner);
+    return nullptr;
+}
+
+void CDatagramsListener::ProcessInputObject(void* object)
+{
+    if (object == nullptr)
+        return;
+    SInPacketAttributes* record = static_cast<SInPacketAttributes*>(object);
+    sockaddr_in sender = record->m_saSenderAddress;
+    int length = record->m_iReceivedLength;
+    void* buffer = record->m_pBuffer;
+    int size = record->m_iBufferSize;
+    IReturnablePacket* owner = record->m_prpOwner;
+    m_pdapRecords->Free(record);
+    Deliver(sender, length, buffer, size, owner);
+}
+
+void CDatagramsListener::Deliver(const sockaddr_in& sender, int length, void* buffer, int size,
+                                 IReturnablePacket* owner)
+{
+    CFunctionSwitch fs("DL::Deliver");
+    IPacketParser* parser = m_pppParser;
+    char address[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &sender.sin_addr, address, sizeof(address)) == nullptr)
+        strcpy(address, "unknown");
+    int port = ntohs(sender.sin_port);
+    if (length > size)
+    {
+        LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                        "Dropped a UDP datagram of %d bytes from %s:%d: larger than the %d-byte receive buffer", length,
+                        address, port, size);
+        length = 0;
+    }
+    // Closed meanwhile (no parser), or nothing received: the buffer goes back unused.
+    if (length < 1 || parser == nullptr)
+    {
+        if (owner != nullptr)
+            owner->ReturnPacket();
+        return;
+    }
+    parser->ProcessPacket(this, m_pncpProvider, address, port, buffer, length, owner);
+}
+
+void CDatagramsListener::HandleError()
+{
+    CFunctionSwitch fs("DL::HE");
+    CMutexProtection lock(m_meExclusion, INFINITE_LOCK_WAIT);
+    int descriptor = m_iSocket;
+    if (descriptor == -1)
+        return;
+    LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_ERROR, "Socket %d error", descriptor);
+    // A restart keeps the parser, the provider and the registration.
+    IPacketParser* parser = m_pppParser;
+    INetworkConnectionsProvider* provider = m_pncpProvider;
+    CSocketTrafficListener* trafficListener = m_pstlTrafficListener;
+    bool registered = m_bRegistered;
+    std::wstring name = m_wsInterfaceName;
+    std::string address = m_sListenAddress;
+    int port = m_iPort;
+    SafeCloseSocketLocked();
+    m_pppParser = parser;
+    m_pncpProvider = provider;
+    m_pstlTrafficListener = registered ? trafficListener : nullptr;
+    bool restarted = StartListenerLocked(name.c_str(), address.c_str(), port, m_bBlocking, m_bMulticast);
+    LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_ERROR, "Socket restart listening result: %s",
+                    restarted ? "Success" : "Failure");
+    if (!restarted)
+        SafeCloseSocketLocked();
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+// Receives UDP datagrams on one local IPv4 address and port and hands each to an
+// IPacketParser. The input threads call ReadInput while the socket is reserved for them; it
+// only receives into a parser-supplied buffer and queues the datagram in one of five records;
+// ProcessInputObject then runs the parser after the socket is free for polling again. With
+// all records busy, or no parser buffer, the datagram is processed inside ReadInput.
+// Created as AutoDeleteThreadObjectImpl<CDatagramsListener>.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <string>
+
+#include "Network/ConnectionInterfaces.h"
+#include "Runtime/MutualExclusion.h"
+
+class CDatagramAttributesPool;
+class CSocketRef;
+class CSocketTrafficListener;
+
+class CDatagramsListener : public IPacketsReceiver, public ISocketTrafficHandler
+{
+public:
+    enum
+    {
+        RECEIVE_BUFFER_SIZE = 4096,
+        NUM_DATAGRAM_RECORDS = 5
+    };
+
+    CDatagramsListener();
+
+    CDatagramsListener(const CDatagramsListener&) = delete;
+    CDatagramsListener& operator=(const CDatagramsListener&) = delete;
+
+    // The provider that made the listener (handed to the parser and to senders) and the
+    // traffic listener that polls it: a started listener registers itself there and leaves
+    // it when closed. Neither is counted.
+    void SetProvider(INetworkConnectionsProvider* provider, CSocketTrafficListener* trafficListener);
+    // The receiver of the datagrams (not counted).
+    void SetParser(IPacketParser* parser);
+    // Opens, binds and (with multicast) joins the group named by the address. False, with a
+    // log line, when the socket cannot be made, bound or its port read.
+    bool StartListener(const wchar_t* interfaceName, const char* address, int port, bool blocking, bool multicast);
+
+    // IPacketsReceiver
+    void Disconnect() override;
+    IPacketsSender* CreatePacketsSender() override;
+    int GetPortNumber() override;
+    const char* GetListenAddress() override;
+    const wchar_t* GetInterfaceName() override;
+
+    // ISocketTrafficHandler
+    int GetSocket() override;
+    void* ReadInput() override;
+    void ProcessInputObject(void* object) override;
+    int GetEventFlags() override;
+    void HandleOutput() override;
+    // Restarts the socket with the same settings; a failed restart closes the listener.
+    void HandleError() override;
+
+    void SafeCloseSocket();
+
+protected:
+    ~CDatagramsListener();
+
+private:
+    // Under the mutex.
+    bool StartListenerLocked(const wchar_t* interfaceName, const char* address, int port, bool blocking,
+                             bool multicast);
+    void SafeCloseSocketLocked();
+    void JoinMulticastGroup(const char* group, const wchar_t* interfaceName);
+    // Hands a received datagram to the parser, or gives its buffer back when it cannot be used.
+    void Deliver(const sockaddr_in& sender, int length, void* buffer, int size, IReturnablePacket* owner);
+
+    CMutualExclusion m_meExclusion;          // guards the members below
+    std::atomic<int> m_iSocket;              // -1 when closed
+    int m_iPort;                             // -1 when closed
+    std::string m_sListenAddress;
+    std::wstring m_wsInterfaceName;
+    bool m_bBlocking;
+    bool m_bMulticast;
+    CSocketRef* m_psrSocketRef;              // counted owner of the descriptor, shared with senders
+    std::atomic<INetworkConnectionsProvider*> m_pncpProvider;
+    CSocketTrafficListener* m_pstlTrafficListener;
+    bool m_bRegistered;                      // the handler is in the traffic listener
+    std::atomic<IPacketParser*> m_pppParser;
+    CDatagramAttributesPool* m_pdapRecords;
+    unsigned char m_abReceiveBuffer[RECEIVE_BUFFER_SIZE];
+};

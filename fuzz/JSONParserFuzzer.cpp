@@ -1,0 +1,83 @@
+// Feeds arbitrary bytes to the JSON text parser. A text that parses must print as text that
+// parses again, and printing is stable from the second round on.
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "Data/JSONObject.h"
+#include "Data/LoggerInterfaces.h"
+#include "Runtime/CharacterEncodings.h"
+
+namespace
+{
+
+// Formats every warning, so that the message arguments are exercised too.
+class CFormattingLogger : public ITextLogger
+{
+public:
+    int AddRef() override { return 1; }
+    int Release() override { return 1; }
+    IBaseLogger::Severity GetLowestLoggerServerity() override { return IBaseLogger::SEV_STATUS; }
+    void LogMessage(IBaseLogger::Severity, const char* text) override { m_iChars += static_cast<int>(std::string(text).size()); }
+    void LogMessageF(IBaseLogger::Severity severity, const char* format, ...) override
+    {
+        va_list arguments;
+        va_start(arguments, format);
+        LogMessageV(severity, format, arguments);
+        va_end(arguments);
+    }
+    void LogMessageV(IBaseLogger::Severity, const char* format, va_list arguments) override
+    {
+        char text[1024];
+        m_iChars += std::vsnprintf(text, sizeof(text), format, arguments);
+    }
+
+    int m_iChars = 0;
+};
+
+CFormattingLogger g_flLogger;
+
+void Check(bool condition, const char* what)
+{
+    if (!condition)
+    {
+        std::fprintf(stderr, "JSON round trip failed: %s\n", what);
+        std::abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > (1u << 20))
+        return 0;
+    g_ptlTextLogger = &g_flLogger;
+
+    CJSONObjectPtr value;
+    if (!value.FromText(reinterpret_cast<const char*>(data), static_cast<int>(size)))
+        return 0;
+
+    std::wstring first;
+    value.ToText(first);
+    CJSONObjectPtr again;
+    Check(again.FromText(first.c_str()), "printed text does not parse");
+    std::wstring second;
+    again.ToText(second);
+    CJSONObjectPtr third;
+    Check(third.FromText(second.c_str()), "second printed text does not parse");
+    std::wstring last;
+    third.ToText(last);
+    Check(last == second, "printing is not stable");
+
+    std::string utf8;
+    value.ToText(utf8);
+    std::string converted;
+    mu::ConvertString(first.data(), static_cast<int>(first.size()), converted);
+    Check(utf8 == converted, "UTF-8 text differs from the wide text");
+    CJSONObjectPtr fromUtf8;
+    Check(fromUtf8.FromText(utf8.data(), static_cast<int>(utf8.size())), "UTF-8 text does not parse");
+    return 0;
+}

@@ -1,0 +1,586 @@
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Data/DailyDebugLog.h"
+#include "Data/LogTestSupport.h"
+#include "Data/SyncXML.h"
+#include "Data/XMLLogMessage.h"
+#include "Recording/MediaRecorderConfiguration.h"
+#include "Runtime/FileSystem.h"
+#include "Runtime/FileTestSupport.h"
+#include "Runtime/Scheduler.h"
+#include "Runtime/Sticky.h"
+
+namespace
+{
+const char BOM[] = "\xEF\xBB\xBF";
+
+// The log's wall clock in these tests; the host clock is never touched.
+std::atomic<long long> g_llNow(0);
+long long TestClock()
+{
+    return g_llNow;
+}
+
+// Unix seconds of a local time in the zone in force.
+long long Local(int year, int month, int day, int hour, int minute, int second)
+{
+    tm fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    fields.tm_isdst = -1;
+    return static_cast<long long>(mktime(&fields));
+}
+
+std::string DayFile(int year, int month, int day)
+{
+    static const char* const months[] = {"",     "January", "February",  "March",   "April",    "May",     "June",
+                                         "July", "August",  "September", "October", "November", "December"};
+    char path[200];
+    std::snprintf(path, sizeof(path), "Recordings/%04d/%02d %s/%02d/DebugLog_%04d_%02d_%02d.txt", year, month,
+                  months[month], day, year, month, day);
+    return path;
+}
+
+// The scheduler, noting every task asked of it.
+class CNotingScheduler : public CScheduler
+{
+public:
+    struct SRequest
+    {
+        long long m_llDelay;
+        std::string m_sName;
+        int m_iId;
+    };
+
+    bool Schedule(long long delay, const char* name, IScheduledTask* task, PFN_ScheduledTimeArrived arrived,
+                  PFN_ScheduledTaskAbort abort, void* context, int id) override
+    {
+        m_vRequests.push_back({delay, name ? name : "", id});
+        return CScheduler::Schedule(delay, name, task, arrived, abort, context, id);
+    }
+
+    int Count(const char* name, int id) const
+    {
+        int count = 0;
+        for (const SRequest& request : m_vRequests)
+            if (request.m_sName == name && request.m_iId == id)
+                ++count;
+        return count;
+    }
+
+    // Seconds of the latest day check asked for; -1 when none was.
+    long long LastDayCheckSeconds() const
+    {
+        for (auto it = m_vRequests.rbegin(); it != m_vRequests.rend(); ++it)
+            if (it->m_iId == 1)
+                return it->m_llDelay / 1000000;
+        return -1;
+    }
+
+    std::vector<SRequest> m_vRequests;
+};
+
+struct SDayCallbacks
+{
+    int m_iEnds = 0;
+    int m_iStarts = 0;
+};
+
+void EndOfDay(ITextLogger* logger, void* data)
+{
+    ++static_cast<SDayCallbacks*>(data)->m_iEnds;
+    logger->LogMessage(IBaseLogger::SEV_STATUS, "end of day");
+}
+
+void StartOfDay(ITextLogger* logger, void* data)
+{
+    ++static_cast<SDayCallbacks*>(data)->m_iStarts;
+    logger->LogMessage(IBaseLogger::SEV_STATUS, "start of day");
+}
+
+class DailyDebugLog : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_folder.IsValid());
+        m_config.SetRootDir(m_folder.WPath("Recordings"));
+        m_pLog = new AutoDeleteThreadObjectImpl<CDailyDebugLog>();
+        m_pLog->AddRef();
+        m_pLog->SetClockSource(&TestClock);
+        m_pLog->SetBufferSize(4096);
+        m_pLog->SetRecConfig(&m_config);
+        g_llNow = Local(2024, 5, 6, 10, 20, 30);
+    }
+
+    void TearDown() override
+    {
+        if (m_pScheduler)
+            m_pScheduler->AbortAll();
+        m_pLog->ReleaseResources();
+        m_pLog->Release();
+        if (m_pScheduler)
+            m_pScheduler->Release();
+    }
+
+    void UseScheduler()
+    {
+        m_pScheduler = new AutoDeleteThreadObjectImpl<CNotingScheduler>();
+        m_pScheduler->AddRef();
+        m_pLog->SetStorageScheduler(m_pScheduler);
+    }
+
+    // Runs the tasks that are due now (flushes and configuration changes).
+    void RunDueTasks()
+    {
+        while (m_pScheduler->CountPresentPendingTasks() > 0)
+            m_pScheduler->Poll();
+    }
+
+    // The pending day check arrives (its time on the test clock has come).
+    void ArriveDayCheck()
+    {
+        ASSERT_TRUE(m_pScheduler->FindTask(nullptr, &CDailyDebugLog::TimeToSaveLog, m_pLog, 1));
+        m_pLog->AddRef(); // the reference a queued task holds
+        bool reschedule = false;
+        CDailyDebugLog::TimeToSaveLog(m_pScheduler, m_pLog, 1, reschedule);
+    }
+
+    void Record(IBaseLogger::Severity severity, const wchar_t* text)
+    {
+        CXMLLogMessage record(text);
+        m_pLog->LogMessage(severity, record);
+    }
+
+    void UseCallbacks()
+    {
+        m_pLog->SetTermLogCallback(&EndOfDay, &m_callbacks);
+        m_pLog->SetInitLogCallback(&StartOfDay, &m_callbacks);
+    }
+
+    std::string Read(const std::string& relative) const { return m_folder.ReadFile(relative); }
+    bool Exists(const std::string& relative) const { return mu::FileExists(m_folder.Path(relative).c_str()); }
+
+    logtest::CTimeZoneScope m_zone{logtest::CENTRAL_EUROPE_ZONE};
+    filetest::CScratchFolder m_folder;
+    CMediaRecorderConfiguration m_config;
+    CDailyDebugLog* m_pLog = nullptr;
+    CNotingScheduler* m_pScheduler = nullptr;
+    SDayCallbacks m_callbacks;
+};
+} // namespace
+
+TEST_F(DailyDebugLog, TextLinesAndRecordsGoToTheDayFile)
+{
+    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "plain line");
+    m_pLog->LogMessageF(IBaseLogger::SEV_WARNING, "n=%d", 5);
+    CXMLLogMessage record(L"Disconnection time change");
+    record.AddParameter(L"Remote Address", L"127.0.0.1");
+    CEasyXMLNode detail = record.GetRoot().AppendChild(L"vuz:Detail", g_wszProductNamespaceURI);
+    detail.SetAttributeValue(L"vuz:Text", g_wszProductNamespaceURI, L"Gr\u00FC\u00DFe");
+    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, record);
+    m_pLog->LogMessage(IBaseLogger::SEV_UNDEFINED, "hidden");
+    m_pLog->LogMessageF(IBaseLogger::SEV_UNDEFINED, "hidden %d", 1);
+    Record(IBaseLogger::SEV_UNDEFINED, L"hidden");
+    m_pLog->SaveLog(false);
+
+    EXPECT_EQ(std::string(BOM) + "plain line\r\nn=5\r\n"
+                                 "10:20:30 Disconnection time change Remote Address=\"127.0.0.1\"\r\n"
+                                 "Gr\xC3\xBC\xC3\x9F" "e\r\n",
+              Read(DayFile(2024, 5, 6)));
+}
+
+TEST_F(DailyDebugLog, AnErrorQueuesOneFlushUntilItRan)
+{
+    UseScheduler();
+    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "status");
+    EXPECT_EQ(0, m_pScheduler->Count("flush daily log", 0));
+    m_pLog->LogMessage(IBaseLogger::SEV_ERROR, "first error");
+    m_pLog->LogMessageF(IBaseLogger::SEV_ERROR, "second %s", "error");
+    Record(IBaseLogger::SEV_ERROR, L"third error");
+    EXPECT_EQ(1, m_pScheduler->Count("flush daily log", 0));
+    EXPECT_FALSE(Exists(DayFile(2024, 5, 6)));
+
+    RunDueTasks();
+    EXPECT_EQ(std::string(BOM) + "status\r\nfirst error\r\nsecond error\r\n10:20:30 third error\r\n",
+              Read(DayFile(2024, 5, 6)));
+    m_pLog->LogMessage(IBaseLogger::SEV_ERROR, "fourth error");
+    EXPECT_EQ(2, m_pScheduler->Count("flush daily log", 0));
+}
+
+TEST_F(DailyDebugLog, AHalfFullBufferQueuesAFlush)
+{
+    UseScheduler();
+    const std::string line(100, 'a'); // 102 bytes with CR LF
+    for (int i = 0; i < 20; ++i)
+        m_pLog->LogMessage(IBaseLogger::SEV_STATUS, line.c_str());
+    EXPECT_EQ(0, m_pScheduler->Count("flush daily log", 0)); // 2056 bytes free
+    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, line.c_str());
+    EXPECT_EQ(1, m_pScheduler->Count("flush daily log", 0)); // 1954 bytes free
+    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, line.c_str());
+    EXPECT_EQ(1, m_pScheduler->Count("flush daily log", 0));
+    RunDueTasks();
+    EXPECT_EQ(3u + 22u * 102u, Read(DayFile(2024, 5, 6)).size());
+}
+
+TEST_F(DailyDebugLog, LongLines)
+{
+    struct SCase
+    {
+        bool m_bFormatted;
+        size_t m_uLength;
+        bool m_bKept;
+    };
+    const SCase cases[] = {
+        {true, 1021, true}, {true, 1022, false}, {true, 3000, false},
+        {false, 1500, true}, {false, 4094, true}, {false, 4095, false},
+    };
+    for (const SCase& c : cases)
+    {
+        const std::string text(c.m_uLength, 'x');
+        if (c.m_bFormatted)
+            m_pLog->LogMessageF(IBaseLogger::SEV_STATUS, "%s", text.c_str());
+        else
+            m_pLog->LogMessage(IBaseLogger::SEV_STATUS, text.c_str());
+        m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "end");
+        m_pLog->SaveLog(false);
+    }
+    std::string expected = BOM;
+    for (const SCase& c : cases)
+        expected += (c.m_bKept ? std::string(c.m_uLength, 'x') + "\r\n" : std::string()) + "end\r\n";
+    EXPECT_EQ(expected, Read(DayFile(2024, 5, 6)));
+}
+
+TEST_F(DailyDebugLog, AppendsToTheDayFileThatExists)
+{
+    std::wstring relative, folder;
+    mu::STimeComponents day;
+    day.m_iYear = 2024;
+    day.m_iMonth = 5;
+    day.m_iDay = 6;
+    ASSERT_TRUE(m_config.CreateDirectoryForNewFile(EFTC_RECORDING, day, 0, relative, folder));
+    ASSERT_TRUE(m_folder.WriteFile(DayFile(2024, 5, 6), std::string(BOM) + "earlier\r\n"));
+
+    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "later");
+    m_pLog->SaveLog(false);
+    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "latest");
+    m_pLog->SaveLog(false);
+    EXPECT_EQ(std::string(BOM) + "earlier\r\nlater\r\nlatest\r\n", Read(DayFile(2024, 5, 6)));
+}
+
+TEST_F(DailyDebugLog, DayChangeOneSecondAfterMidnight)
+{
+    UseScheduler();
+    UseCallbacks();
+    g_llNow = Local(2024, 5, 6, 23, 59, 59);
+    m_pLog->ScheduleNextLogFlush(false);
+    EXPECT_EQ(2, m_pScheduler->LastDayCheckSeconds());
+    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "before midnight");
+
+    g_llNow = Local(2024, 5, 7, 0, 0, 1);
+    ArriveDayCheck();
+    EXPECT_EQ(1, m_callbacks.m_iEnds);
+    EXPECT_EQ(1, m_callbacks.m_iStarts);
+    EXPECT_EQ(std::string(BOM) + "before midnight\r\nend of day\r\n", Read(DayFile(2024, 5, 6)));
+    EXPECT_FALSE(Exists(DayFile(2024, 5, 7)));
+    // At least once an hour, to notice a change of the clock.
+    EXPECT_EQ(3600, m_pScheduler->LastDayCheckSeconds());
+
+    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "after midnight");
+    m_pLog->SaveLog(false);
+    EXPECT_EQ(std::string(BOM) + "start of day\r\nafter midnight\r\n", Read(DayFile(2024, 5, 7)));
+    EXPECT_EQ(std::string(BOM) + "before midnight\r\nend of day\r\n", Read(DayFile(2024, 5, 6)));
+}
+
+TEST_F(DailyDebugLog, ShutdownFlushEndsTheDay)
+{
+    UseScheduler();
+    UseCallbacks();
+    m_pLog->ScheduleNextLogFlush(false);
+    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "last words");
+    m_pLog->SaveLog(true);
+    EXPECT_EQ(1, m_callbacks.m_iEnds);
+    EXPECT_EQ(std::string(BOM) + "last words\r\nend of day\r\n", Read(DayFile(2024, 5, 6)));
+}
+
+// Local days of 23 and 25 hours: every hour is filed under its own date, and the day change
+// comes at the local midnight.
+TEST_F(DailyDebugLog, DaylightSavingDaysEndAtLocalMidnight)
+{
+    struct SCase
+    {
+        long long m_llDayStart; // local 00:00:00 of the day
+        long long m_llNextDay;  // local 00:00:00 of the next day
+        int m_iMonth;
+        int m_iDay;
+        int m_iHours;
+        int m_iNextMonth;
+        int m_iNextDay;
+    };
+    const SCase cases[] = {
+        {1711839600LL, 1711922400LL, 3, 31, 23, 4, 1}, // 2024-03-31, summer time begins
+        {1729980000LL, 1730070000LL, 10, 27, 25, 10, 28}, // 2024-10-27, summer time ends
+    };
+    UseScheduler();
+    for (const SCase& c : cases)
+    {
+        ASSERT_EQ(c.m_llDayStart, Local(2024, c.m_iMonth, c.m_iDay, 0, 0, 0));
+        g_llNow = c.m_llDayStart;
+        m_pLog->SaveLog(false); // ends whatever day the previous case left open
+        m_pLog->ScheduleNextLogFlush(false);
+        Record(IBaseLogger::SEV_STATUS, L"tick");
+        int checks = 0;
+        while (g_llNow < c.m_llNextDay)
+        {
+            long long delay = m_pScheduler->LastDayCheckSeconds();
+            ASSERT_GT(delay, 0);
+            ASSERT_LE(delay, 3600);
+            ASSERT_LT(++checks, 30);
+            g_llNow += delay;
+            ArriveDayCheck();
+            Record(IBaseLogger::SEV_STATUS, L"tick");
+        }
+        EXPECT_LE(g_llNow, c.m_llNextDay + 1);
+        m_pLog->SaveLog(false);
+
+        std::string day = Read(DayFile(2024, c.m_iMonth, c.m_iDay));
+        int ticks = 0;
+        for (size_t at = day.find("tick"); at != std::string::npos; at = day.find("tick", at + 1))
+            ++ticks;
+        EXPECT_EQ(c.m_iHours, ticks) << day;
+        EXPECT_EQ(0u, day.find(std::string(BOM) + "00:00:00 tick\r\n"));
+        EXPECT_NE(std::string::npos, day.find("23:00:00 tick\r\n"));
+        std::string next = Read(DayFile(2024, c.m_iNextMonth, c.m_iNextDay));
+        EXPECT_EQ(std::string(BOM) + "00:00:00 tick\r\n", next);
+    }
+}
+
+TEST_F(DailyDebugLog, PlanningFollowsTheCalendar)
+{
+    UseScheduler();
+    struct SCase
+    {
+        long long m_llNow;
+        long long m_llDelay;
+    };
+    const SCase cases[] = {
+        {Local(2024, 5, 6, 23, 59, 59), 2},
+        {Local(2024, 5, 6, 23, 30, 0), 1801},
+        {Local(2024, 5, 6, 12, 0, 0), 3600},
+        {Local(2024, 12, 31, 23, 59, 0), 61},
+        {Local(2024, 2, 28, 23, 59, 30), 31},
+        // The last hour of the 23-hour and of the 25-hour day.
+        {Local(2024, 3, 31, 23, 20, 0), 2401},
+        {Local(2024, 10, 27, 23, 20, 0), 2401},
+        // The second 02:30 of the 25-hour day (standard time again).
+        {1729992600LL, 3600},
+    };
+    for (const SCase& c : cases)
+    {
+        g_llNow = c.m_llNow;
+        m_pLog->ScheduleNextLogFlush(false);
+        EXPECT_EQ(c.m_llDelay, m_pScheduler->LastDayCheckSeconds()) << c.m_llNow;
+    }
+    // One day check is pending, however often it was planned.
+    m_pScheduler->AbortAll();
+    EXPECT_EQ(0, m_pScheduler->GetQueueLength());
+}
+
+TEST_F(DailyDebugLog, AChangeOfTheClockIsNoticed)
+{
+    UseScheduler();
+    UseCallbacks();
+    // Moved back an hour shortly before midnight: the check arrives early and is planned again.
+    g_llNow = Local(2024, 5, 6, 23, 59, 0);
+    m_pLog->ScheduleNextLogFlush(false);
+    EXPECT_EQ(61, m_pScheduler->LastDayCheckSeconds());
+    g_llNow = Local(2024, 5, 6, 23, 0, 1);
+    ArriveDayCheck();
+    EXPECT_EQ(0, m_callbacks.m_iEnds);
+    EXPECT_EQ(3600, m_pScheduler->LastDayCheckSeconds());
+    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "evening");
+    m_pLog->SaveLog(false);
+
+    // Moved on to the next morning: the next flush ends the old day first.
+    g_llNow = Local(2024, 5, 7, 9, 0, 0);
+    m_pLog->LogMessage(IBaseLogger::SEV_ERROR, "pending");
+    RunDueTasks();
+    EXPECT_EQ(1, m_callbacks.m_iEnds);
+    EXPECT_EQ(std::string(BOM) + "evening\r\npending\r\nend of day\r\n", Read(DayFile(2024, 5, 6)));
+    EXPECT_EQ(3600, m_pScheduler->LastDayCheckSeconds());
+    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "morning");
+    m_pLog->SaveLog(false);
+    EXPECT_EQ(std::string(BOM) + "start of day\r\nmorning\r\n", Read(DayFile(2024, 5, 7)));
+}
+
+TEST_F(DailyDebugLog, AFailedFlushIsTriedAgainAtTheNextCheck)
+{
+    UseScheduler();
+    UseCallbacks();
+    ASSERT_TRUE(m_folder.WriteFile("blocker", "not a folder"));
+    m_config.SetRootDir(m_folder.WPath("blocker/Recordings"));
+
+    g_llNow = Local(2024, 5, 6, 23, 59, 59);
+    m_pLog->ScheduleNextLogFlush(false);
+    m_pLog->LogMessage(IBaseLogger::SEV_ERROR, "kept");
+    RunDueTasks();
+    EXPECT_EQ(1, m_pScheduler->Count("flush daily log", 0));
+    // After a failure the checks ask for no flush.
+    m_pLog->LogMessage(IBaseLogger::SEV_ERROR, "kept too");
+    EXPECT_EQ(1, m_pScheduler->Count("flush daily log", 0));
+
+    // The day-change flush fails as well; the next check is planned all the same.
+    g_llNow = Local(2024, 5, 7, 0, 0, 1);
+    ArriveDayCheck();
+    EXPECT_EQ(1, m_callbacks.m_iEnds);
+    EXPECT_EQ(3600, m_pScheduler->LastDayCheckSeconds());
+    EXPECT_TRUE(m_pScheduler->FindTask(nullptr, &CDailyDebugLog::TimeToSaveLog, m_pLog, 1));
+
+    // Once the folder can be made, the next check writes what waited.
+    m_config.SetRootDir(m_folder.WPath("Recordings"));
+    g_llNow += 3600;
+    ArriveDayCheck();
+    EXPECT_EQ(std::string(BOM) + "kept\r\nkept too\r\nend of day\r\nstart of day\r\n", Read(DayFile(2024, 5, 7)));
+    m_pLog->LogMessage(IBaseLogger::SEV_ERROR, "flushes again");
+    EXPECT_EQ(2, m_pScheduler->Count("flush daily log", 0));
+}
+
+TEST_F(DailyDebugLog, TextWaitsForAPlausibleClock)
+{
+    UseScheduler();
+    g_llNow = 1000; // 1970
+    m_pLog->ScheduleNextLogFlush(false);
+    EXPECT_EQ(60, m_pScheduler->LastDayCheckSeconds());
+    m_pLog->LogMessage(IBaseLogger::SEV_ERROR, "early");
+    RunDueTasks();
+    ArriveDayCheck();
+    EXPECT_EQ(60, m_pScheduler->LastDayCheckSeconds());
+    std::vector<std::wstring> folders;
+    EXPECT_LE(mu::FindSubDirectories(m_folder.WPath().c_str(), folders), 0);
+
+    g_llNow = Local(2024, 5, 6, 22, 0, 0);
+    ArriveDayCheck();
+    EXPECT_EQ(std::string(BOM) + "early\r\n", Read(DayFile(2024, 5, 6)));
+    EXPECT_EQ(3600, m_pScheduler->LastDayCheckSeconds());
+}
+
+TEST_F(DailyDebugLog, ConfigurationChangeMovesTheFile)
+{
+    UseScheduler();
+    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "one");
+    m_pLog->SaveLog(false);
+    m_config.SetRootDir(m_folder.WPath("Other"));
+    m_pLog->HandleConfigurationChange();
+    EXPECT_EQ(1, m_pScheduler->Count("config changed", 0));
+    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "two");
+    RunDueTasks();
+    EXPECT_EQ(std::string(BOM) + "one\r\n", Read(DayFile(2024, 5, 6)));
+    EXPECT_EQ(std::string(BOM) + "two\r\n", Read("Other" + DayFile(2024, 5, 6).substr(10)));
+}
+
+TEST_F(DailyDebugLog, ConfigurationChangeWithoutScheduler)
+{
+    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "one");
+    m_pLog->SaveLog(false);
+    m_config.SetRootDir(m_folder.WPath("Other"));
+    m_pLog->HandleConfigurationChange();
+    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "two");
+    m_pLog->SaveLog(false);
+    EXPECT_EQ(std::string(BOM) + "one\r\nDaily debug Log: configuration change, NULL storage scheduler!\r\n",
+              Read(DayFile(2024, 5, 6)));
+    EXPECT_EQ(std::string(BOM) + "two\r\n", Read("Other" + DayFile(2024, 5, 6).substr(10)));
+}
+
+TEST_F(DailyDebugLog, NothingIsWrittenWithoutAConfiguration)
+{
+    m_pLog->SetRecConfig(nullptr);
+    m_pLog->LogMessage(IBaseLogger::SEV_ERROR, "waits");
+    EXPECT_FALSE(Exists(DayFile(2024, 5, 6)));
+    m_pLog->SetRecConfig(&m_config);
+    m_pLog->SaveLog(false);
+    EXPECT_EQ(std::string(BOM) + "waits\r\n", Read(DayFile(2024, 5, 6)));
+}
+
+TEST_F(DailyDebugLog, ReleasedLogTakesNoMoreText)
+{
+    UseScheduler();
+    m_pLog->ScheduleNextLogFlush(false);
+    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "kept");
+    m_pLog->SaveLog(false);
+    m_pLog->ReleaseResources();
+    EXPECT_FALSE(m_pScheduler->FindTask(nullptr, &CDailyDebugLog::TimeToSaveLog, m_pLog, 1));
+    m_pLog->LogMessage(IBaseLogger::SEV_ERROR, "dropped");
+    m_pLog->LogMessageF(IBaseLogger::SEV_ERROR, "dropped %d", 2);
+    Record(IBaseLogger::SEV_ERROR, L"dropped");
+    m_pLog->SaveLog(true);
+    m_pLog->ScheduleNextLogFlush(false);
+    EXPECT_EQ(std::string(BOM) + "kept\r\n", Read(DayFile(2024, 5, 6)));
+}
+
+TEST_F(DailyDebugLog, AppendsFromManyThreadsStayWhole)
+{
+    UseScheduler();
+    m_pLog->SetBufferSize(1 << 16);
+    const int threads = 4;
+    const int perThread = 300;
+    std::atomic<bool> done(false);
+    std::thread storage([&] {
+        while (!done)
+        {
+            m_pScheduler->Poll();
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i)
+            {
+                if (i % 3 == 0)
+                    m_pLog->LogMessageF(i % 50 == 0 ? IBaseLogger::SEV_ERROR : IBaseLogger::SEV_STATUS,
+                                        "thread %d line %d", t, i);
+                else
+                {
+                    char text[40];
+                    std::snprintf(text, sizeof(text), "thread %d line %d", t, i);
+                    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, text);
+                }
+            }
+        });
+    for (std::thread& writer : writers)
+        writer.join();
+    done = true;
+    storage.join();
+    RunDueTasks();
+    m_pLog->SaveLog(false);
+
+    std::string text = Read(DayFile(2024, 5, 6));
+    ASSERT_EQ(0u, text.find(BOM));
+    std::set<std::string> lines;
+    size_t start = 3;
+    while (start < text.size())
+    {
+        size_t end = text.find("\r\n", start);
+        ASSERT_NE(std::string::npos, end);
+        std::string line = text.substr(start, end - start);
+        int t = -1, i = -1;
+        char extra;
+        ASSERT_EQ(2, std::sscanf(line.c_str(), "thread %d line %d%c", &t, &i, &extra)) << line;
+        EXPECT_TRUE(lines.insert(line).second) << line;
+        start = end + 2;
+    }
+    EXPECT_EQ(size_t(threads * perThread), lines.size());
+}

@@ -1,0 +1,232 @@
+#include "Data/ZlibCompress.h"
+
+#include "Runtime/MemBlockPtr.h"
+
+#include "Data/ExternalTools.h"
+#include "Runtime/FileTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+using filetest::CScratchFolder;
+
+namespace
+{
+    // Text that compresses well but not trivially.
+    std::string SampleText(size_t length)
+    {
+        std::string text;
+        unsigned int seed = 12345;
+        while (text.size() < length)
+        {
+            seed = seed * 1103515245u + 12345u;
+            text += "<vuz:Record vuz:Value=\"" + std::to_string(seed % 1000) + "\"/>\n";
+        }
+        text.resize(length);
+        return text;
+    }
+
+    std::string Compress(const std::string& data)
+    {
+        std::vector<unsigned char> out(compressBound(data.size()));
+        int length = static_cast<int>(out.size());
+        EXPECT_EQ(0, ZlibCompressBuffer(out.data(), &length, data.data(), static_cast<int>(data.size())));
+        return std::string(reinterpret_cast<char*>(out.data()), static_cast<size_t>(length));
+    }
+}
+
+TEST(ZlibCompressTest, CompressedBufferIsReadByPythonZlib)
+{
+    REQUIRE_TOOL("python3", "python3");
+    CScratchFolder folder;
+    ASSERT_TRUE(folder.IsValid());
+    std::string text = SampleText(200000);
+    std::string compressed = Compress(text);
+    ASSERT_LT(compressed.size(), text.size());
+    ASSERT_TRUE(folder.WriteFile("data.z", compressed));
+    ASSERT_TRUE(folder.WriteFile("data.txt", text));
+    std::string output;
+    std::string script = "import zlib,sys; d=zlib.decompress(open(sys.argv[1],'rb').read()); "
+                         "sys.exit(0 if d==open(sys.argv[2],'rb').read() else 3)";
+    EXPECT_EQ(0, tooltest::Run("python3 -c \"" + script + "\" " + tooltest::Quote(folder.Path("data.z")) + " " +
+                                   tooltest::Quote(folder.Path("data.txt")),
+                               &output))
+        << output;
+}
+
+TEST(ZlibCompressTest, UncompressesWhatPythonZlibWrites)
+{
+    REQUIRE_TOOL("python3", "python3");
+    CScratchFolder folder;
+    ASSERT_TRUE(folder.IsValid());
+    std::string text = SampleText(70000);
+    ASSERT_TRUE(folder.WriteFile("data.txt", text));
+    std::string output;
+    ASSERT_EQ(0, tooltest::Run("python3 -c \"import zlib,sys; open(sys.argv[2],'wb').write(zlib.compress(open(sys.argv[1],'rb').read(),9))\" " +
+                                   tooltest::Quote(folder.Path("data.txt")) + " " + tooltest::Quote(folder.Path("data.z")),
+                               &output))
+        << output;
+    std::string compressed = folder.ReadFile("data.z");
+    ASSERT_FALSE(compressed.empty());
+
+    CMemBlockPtr block;
+    unsigned int length = 0;
+    ASSERT_EQ(0, ZlibUncompressBuffer(compressed.data(), static_cast<unsigned int>(compressed.size()), block, &length,
+                                      1u << 20));
+    ASSERT_EQ(text.size(), length);
+    EXPECT_EQ(text, std::string(reinterpret_cast<char*>(block.GetData()), length));
+}
+
+TEST(ZlibCompressTest, CompressIntoTooSmallDestinationReturnsOne)
+{
+    std::string text = SampleText(5000);
+    std::string compressed = Compress(text);
+    for (int room : {0, 2, 10, static_cast<int>(compressed.size()) - 1})
+    {
+        std::vector<unsigned char> out(static_cast<size_t>(room) + 1);
+        int length = room;
+        EXPECT_EQ(1, ZlibCompressBuffer(out.data(), &length, text.data(), static_cast<int>(text.size())))
+            << "room " << room;
+    }
+    std::vector<unsigned char> exact(compressed.size());
+    int length = static_cast<int>(exact.size());
+    EXPECT_EQ(0, ZlibCompressBuffer(exact.data(), &length, text.data(), static_cast<int>(text.size())));
+    EXPECT_EQ(compressed.size(), static_cast<size_t>(length));
+}
+
+TEST(ZlibCompressTest, EmptyBlockGrowsToInputLengthThenDoubles)
+{
+    std::string text = SampleText(100000);
+    std::string compressed = Compress(text);
+    unsigned int expectedCapacity = static_cast<unsigned int>(compressed.size());
+    while (expectedCapacity < text.size())
+        expectedCapacity *= 2;
+
+    CMemBlockPtr block;
+    unsigned int length = 0;
+    ASSERT_EQ(0, ZlibUncompressBuffer(compressed.data(), static_cast<unsigned int>(compressed.size()), block, &length,
+                                      1u << 24));
+    ASSERT_EQ(text.size(), length);
+    EXPECT_EQ(0, memcmp(block.GetData(), text.data(), length));
+    EXPECT_EQ(expectedCapacity, block.GetSize());
+}
+
+TEST(ZlibCompressTest, OutputBeyondTheLimitFails)
+{
+    // 16 MiB of zeros compress to a few KiB: a frame a peer could send.
+    std::string zeros(16u << 20, '\0');
+    std::string compressed = Compress(zeros);
+    ASSERT_LT(compressed.size(), 128u * 1024);
+
+    CMemBlockPtr block;
+    unsigned int length = 12345;
+    EXPECT_EQ(Z_BUF_ERROR, ZlibUncompressBuffer(compressed.data(), static_cast<unsigned int>(compressed.size()), block,
+                                                &length, 1u << 20));
+    EXPECT_LE(block.GetSize(), 1u << 20);
+    EXPECT_EQ(0u, length);
+}
+
+TEST(ZlibCompressTest, OutputOfExactlyTheLimitIsAccepted)
+{
+    std::string text = SampleText(40000);
+    std::string compressed = Compress(text);
+    struct SCase
+    {
+        unsigned int m_uiLimit;
+        int m_iResult;
+    };
+    const unsigned int size = static_cast<unsigned int>(text.size());
+    for (const SCase& c : {SCase{size, 0}, SCase{size - 1, Z_BUF_ERROR}, SCase{size + 1, 0}, SCase{0, Z_BUF_ERROR}})
+    {
+        CMemBlockPtr block;
+        unsigned int length = 0;
+        EXPECT_EQ(c.m_iResult, ZlibUncompressBuffer(compressed.data(), static_cast<unsigned int>(compressed.size()),
+                                                    block, &length, c.m_uiLimit))
+            << "limit " << c.m_uiLimit;
+        if (c.m_iResult == 0)
+        {
+            ASSERT_EQ(size, length);
+            EXPECT_EQ(0, memcmp(block.GetData(), text.data(), length));
+        }
+    }
+}
+
+TEST(ZlibCompressTest, BorrowedBlockKeepsTheBytesWhenGrown)
+{
+    std::string text = SampleText(30000);
+    std::string compressed = Compress(text);
+    std::vector<unsigned char> borrowed(compressed.size() + 10, 0xEE);
+    CMemBlockPtr block(CMemBlockPtr::StaticBlock(), borrowed.data(), static_cast<unsigned int>(borrowed.size()));
+    unsigned int length = 0;
+    ASSERT_EQ(0, ZlibUncompressBuffer(compressed.data(), static_cast<unsigned int>(compressed.size()), block, &length,
+                                      1u << 20));
+    ASSERT_EQ(text.size(), length);
+    EXPECT_FALSE(block.IsStatic());
+    EXPECT_EQ(text, std::string(reinterpret_cast<char*>(block.GetData()), length));
+}
+
+TEST(ZlibCompressTest, BadInputGivesZlibErrors)
+{
+    std::string text = SampleText(20000);
+    std::string compressed = Compress(text);
+
+    std::string corrupt = compressed;
+    corrupt[0] = 0x00; // not a zlib header
+    std::string badChecksum = compressed;
+    badChecksum[badChecksum.size() - 1] ^= 0x55;
+
+    CMemBlockPtr block;
+    unsigned int length = 0;
+    EXPECT_EQ(Z_DATA_ERROR, ZlibUncompressBuffer(corrupt.data(), static_cast<unsigned int>(corrupt.size()), block,
+                                                 &length, 1u << 20));
+    EXPECT_EQ(Z_DATA_ERROR, ZlibUncompressBuffer(badChecksum.data(), static_cast<unsigned int>(badChecksum.size()),
+                                                 block, &length, 1u << 20));
+    EXPECT_EQ(Z_BUF_ERROR, ZlibUncompressBuffer("", 0u, block, &length, 1u << 20));
+
+    // A stream cut short is taken with what it produced.
+    std::string cut = compressed.substr(0, compressed.size() / 2);
+    ASSERT_EQ(0, ZlibUncompressBuffer(cut.data(), static_cast<unsigned int>(cut.size()), block, &length, 1u << 20));
+    ASSERT_GT(length, 0u);
+    ASSERT_LT(length, text.size());
+    EXPECT_EQ(0, memcmp(block.GetData(), text.data(), length));
+}
+
+TEST(ZlibCompressTest, FixedBufferFormReportsDataThatDoNotFit)
+{
+    std::string text = SampleText(10000);
+    std::string compressed = Compress(text);
+    const int size = static_cast<int>(text.size());
+    struct SCase
+    {
+        int m_iRoom;
+        int m_iResult;
+    };
+    for (const SCase& c : {SCase{size + 100, 0}, SCase{size, 0}, SCase{size - 1, Z_BUF_ERROR}, SCase{0, Z_BUF_ERROR}})
+    {
+        std::vector<char> out(static_cast<size_t>(c.m_iRoom) + 1);
+        int length = c.m_iRoom;
+        EXPECT_EQ(c.m_iResult,
+                  ZlibUncompressBuffer(compressed.data(), static_cast<int>(compressed.size()), out.data(), &length))
+            << "room " << c.m_iRoom;
+        if (c.m_iResult == 0)
+        {
+            ASSERT_EQ(size, length);
+            EXPECT_EQ(text, std::string(out.data(), static_cast<size_t>(length)));
+        }
+    }
+}
+
+TEST(ZlibCompressTest, EmptyInputRoundTrips)
+{
+    unsigned char out[64];
+    int length = sizeof(out);
+    ASSERT_EQ(0, ZlibCompressBuffer(out, &length, "", 0));
+    ASSERT_GT(length, 0);
+    CMemBlockPtr block;
+    unsigned int produced = 99;
+    EXPECT_EQ(0, ZlibUncompressBuffer(out, static_cast<unsigned int>(length), block, &produced, 100u));
+    EXPECT_EQ(0u, produced);
+}
