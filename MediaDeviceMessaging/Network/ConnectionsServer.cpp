@@ -1,0 +1,206 @@
+#include "Network/ConnectionsServer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "Data/LoggerInterfaces.h"
+#include "Network/ReliableConnection.h"
+#include "Network/SocketConnectionsProvider.h"
+#include "Runtime/MutexProtection.h"
+#include "Runtime/StateReport.h"
+
+namespace
+{
+const unsigned long kWaitForever = 0xFFFFFFFFUL;
+const int kListenBacklog = 100;
+} // namespace
+
+CConnectionsServer::CConnectionsServer(CSocketConnectionsProvider* provider, IConnectionProtocolManagement* receiver)
+    : m_iSocket(-1), m_iPortNumber(-1), m_iLastSocketError(0), m_pscpProvider(provider), m_pcpmReceiver(receiver)
+{
+}
+
+CConnectionsServer::~CConnectionsServer()
+{
+    SafeCloseSocket();
+}
+
+int CConnectionsServer::ThreadMain(void* /*argument*/)
+{
+    return 0;
+}
+
+void CConnectionsServer::LogSocketError(const char* step, int error)
+{
+    m_iLastSocketError = error;
+    if (g_ptlTextLogger == nullptr || g_ptlTextLogger->GetLowestLoggerServerity() > IBaseLogger::SEV_ERROR)
+        return;
+    char text[256];
+    const char* message = strerror_r(error, text, sizeof(text));
+    LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_ERROR, "Failed to %s: socket error %d = %s", step, error,
+                    message);
+}
+
+bool CConnectionsServer::StartServer(const char* address, int* port)
+{
+    CFunctionSwitch fs("CS::SS");
+    SafeCloseSocket();
+    CMutexProtection lock(m_meExclusion, kWaitForever);
+    int requested = port != nullptr ? *port : 0;
+    int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (fd == -1)
+    {
+        LogSocketError("create a TCP server socket", errno);
+        return false;
+    }
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+
+    sockaddr_in local;
+    std::memset(&local, 0, sizeof(local));
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<unsigned short>(requested));
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    int error = 0;
+    if (address != nullptr && address[0] != '\0' && inet_pton(AF_INET, address, &local.sin_addr) != 1)
+        error = EINVAL;
+    else if (requested < 0 || requested > 65535)
+        error = EINVAL;
+    else if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
+        error = errno;
+    if (error != 0)
+    {
+        LogSocketError("bind a TCP server socket", error);
+        close(fd);
+        return false;
+    }
+    if (!CSocketConnectionsProvider::SetNonBlockingSocket(fd) || listen(fd, kListenBacklog) != 0)
+    {
+        LogSocketError("listen to socket", errno);
+        close(fd);
+        return false;
+    }
+    int chosen = requested;
+    if (requested == 0)
+    {
+        sockaddr_in bound;
+        socklen_t length = sizeof(bound);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+        {
+            LogSocketError("get TCP server port number", errno);
+            close(fd);
+            return false;
+        }
+        chosen = ntohs(bound.sin_port);
+        if (port != nullptr)
+            *port = chosen;
+    }
+    m_iPortNumber.store(chosen);
+    m_iSocket.store(fd);
+    return true;
+}
+
+IInternetConnection* CConnectionsServer::Accept()
+{
+    CFunctionSwitch fs("CS::Accept");
+    CMutexProtection lock(m_meExclusion, kWaitForever);
+    int listening = m_iSocket.load();
+    if (listening == -1)
+        return nullptr;
+    CSocketConnectionsProvider* provider = m_pscpProvider;
+    IConnectionProtocolManagement* receiver = m_pcpmReceiver.load();
+    sockaddr_in peer;
+    socklen_t length = sizeof(peer);
+    int fd = accept(listening, reinterpret_cast<sockaddr*>(&peer), &length);
+    if (fd == -1)
+    {
+        LogSocketError("accept socket", errno);
+        return nullptr;
+    }
+    // The new connection's events may call back into this server.
+    lock.Unlock();
+    char address[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &peer.sin_addr, address, sizeof(address)) == nullptr)
+        std::strcpy(address, "unknown");
+    int port = ntohs(peer.sin_port);
+    CReliableConnection::SetSocketOptions(fd);
+    CSocketConnectionsProvider::SetNonBlockingSocket(fd);
+
+    CReliableConnection* connection =
+        new (std::nothrow) AutoDeleteThreadObjectImpl<CReliableConnection>(provider);
+    if (connection == nullptr)
+    {
+        close(fd);
+        return nullptr;
+    }
+    // Held while the connection starts; the traffic listener keeps it afterwards.
+    CStickyScope hold(static_cast<IInternetConnection*>(connection));
+    connection->Attach(fd, address, port, true, receiver);
+    return connection;
+}
+
+void* CConnectionsServer::ReadInput()
+{
+    Accept();
+    return nullptr;
+}
+
+void CConnectionsServer::SafeCloseSocket()
+{
+    CFunctionSwitch fs("CS::SCS");
+    CMutexProtection lock(m_meExclusion, kWaitForever);
+    int fd = m_iSocket.load();
+    if (fd == -1)
+        return;
+    if (m_pscpProvider != nullptr)
+    {
+        m_pscpProvider->UnregisterConnectionsServer(this);
+        m_pscpProvider = nullptr;
+    }
+    m_iSocket.store(-1);
+    // An input thread may still be polling the descriptor, which keeps the socket alive
+    // past close; shutting it down stops listening at once.
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    m_iPortNumber.store(-1);
+    m_pcpmReceiver.store(nullptr);
+}
+
+void CConnectionsServer::Disconnect()
+{
+    SafeCloseSocket();
+}
+
+int CConnectionsServer::GetPortNumber()
+{
+    return m_iPortNumber.load();
+}
+
+int CConnectionsServer::GetEventFlags()
+{
+    return SEF_INPUT;
+}
+
+int CConnectionsServer::GetSocket()
+{
+    return m_iSocket.load();
+}
+
+void CConnectionsServer::ProcessInputObject(void* /*object*/)
+{
+}
+
+void CConnectionsServer::HandleOutput()
+{
+}
+
+void CConnectionsServer::HandleError()
+{
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+// A listening TCP socket served by the input threads: each input event accepts one
+// connection, wraps it in a new CReliableConnection and hands it to the receiver of the
+// server's connections, which hears of it through CE_START. The server keeps no reference
+// on what it accepted. Created as AutoDeleteThreadObjectImpl<CConnectionsServer>.
+
+#include <atomic>
+
+#include "Network/ConnectionInterfaces.h"
+#include "Runtime/MutualExclusion.h"
+#include "Runtime/SimpleThread.h"
+
+class CSocketConnectionsProvider;
+
+class CConnectionsServer : private CSimpleThread, public IConnectionsListener, public ISocketTrafficHandler
+{
+public:
+    CConnectionsServer(CSocketConnectionsProvider* provider, IConnectionProtocolManagement* receiver);
+
+    CConnectionsServer(const CConnectionsServer&) = delete;
+    CConnectionsServer& operator=(const CConnectionsServer&) = delete;
+
+    // Listens on the address (null or empty: every local address) and port (0: one the
+    // system chooses, written back). Failures are logged; false leaves nothing listening.
+    bool StartServer(const char* address, int* port);
+    // Accepts one pending connection and reports it (CE_START) before returning it; null
+    // when none could be accepted. No reference comes with it: the connection lives on
+    // through the traffic listener and whatever its receiver holds.
+    IInternetConnection* Accept();
+    // Stops listening; connections accepted earlier go on.
+    void SafeCloseSocket();
+
+    // IDisconnectable
+    void Disconnect() override;
+    // IConnectionsListener: -1 when not listening.
+    int GetPortNumber() override;
+
+    // ISocketTrafficHandler
+    int GetEventFlags() override;
+    int GetSocket() override;
+    void* ReadInput() override;
+    void ProcessInputObject(void* object) override;
+    void HandleOutput() override;
+    void HandleError() override;
+
+    int GetLastSocketError() const { return m_iLastSocketError; }
+
+protected:
+    ~CConnectionsServer();
+
+private:
+    // Nothing starts the server's thread.
+    int ThreadMain(void* argument) override;
+    void LogSocketError(const char* step, int error);
+
+    CMutualExclusion m_meExclusion;   // guards starting and closing
+    std::atomic<int> m_iSocket;
+    std::atomic<int> m_iPortNumber;
+    int m_iLastSocketError;
+    CSocketConnectionsProvider* m_pscpProvider;       // cleared once unregistered
+    std::atomic<IConnectionProtocolManagement*> m_pcpmReceiver;
+};

@@ -1,0 +1,822 @@
+#include "Network/ReliableConnection.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "Data/LoggerInterfaces.h"
+#include "Network/SocketConnectionsProvider.h"
+#include "Runtime/CharacterEncodings.h"
+#include "Runtime/MutexProtection.h"
+#include "Runtime/SafeStreamBuffer.h"
+#include "Runtime/StateReport.h"
+
+namespace
+{
+
+const unsigned long kWaitForever = 0xFFFFFFFFUL;
+
+bool IsDottedIPv4(const char* text, in_addr* address)
+{
+    in_addr parsed;
+    if (text == nullptr || inet_pton(AF_INET, text, &parsed) != 1)
+        return false;
+    if (address != nullptr)
+        *address = parsed;
+    return true;
+}
+
+bool TextLoggerTakes(IBaseLogger::Severity severity)
+{
+    return g_ptlTextLogger != nullptr && g_ptlTextLogger->GetLowestLoggerServerity() <= severity;
+}
+
+} // namespace
+
+CReliableConnection::CReliableConnection(CSocketConnectionsProvider* provider)
+    : m_iSocket(-1),
+      m_iLastSocketError(0),
+      m_iLocalPort(0),
+      m_iRemotePort(0),
+      m_iDirection(DIRECTION_NONE),
+      m_bAllowResolution(false),
+      m_iStatus(CS_CONNECTION_CLOSED),
+      m_bReadable(false),
+      m_bOutputReady(false),
+      m_bWriting(false),
+      m_bStarting(false),
+      m_iInputEvents(0),
+      m_pssbQueue(nullptr),
+      m_iQueuedBytes(0),
+      m_phCurrent(),
+      m_pCurrentBlock(nullptr),
+      m_bDelivering(false),
+      m_bSocketHasRoom(false),
+      m_pscpProvider(provider),
+      m_pcpmReceiver(nullptr),
+      m_pharResolver(nullptr)
+{
+    std::memset(&m_saRemote, 0, sizeof(m_saRemote));
+    m_saRemote.sin_family = AF_INET;
+    m_ptNotificationTimer.StartTimer();
+    m_pssbQueue = new (std::nothrow) AutoDeleteThreadObjectImpl<CSafeStreamBuffer>();
+    if (m_pssbQueue != nullptr)
+    {
+        m_pssbQueue->AddRef();
+        if (!m_pssbQueue->SetBufferSize(SEND_QUEUE_SIZE))
+        {
+            m_pssbQueue->Release();
+            m_pssbQueue = nullptr;
+        }
+    }
+}
+
+CReliableConnection::~CReliableConnection()
+{
+    CloseSocketAndAbortQueue();
+    StopResolution();
+    if (m_pssbQueue != nullptr)
+        m_pssbQueue->Release();
+}
+
+// ---- Socket setup ----
+
+bool CReliableConnection::SetSocketOptions(int socket)
+{
+    int on = 1;
+    int size = SOCKET_BUFFER_SIZE;
+    linger lingerOption;
+    lingerOption.l_onoff = 1;
+    lingerOption.l_linger = 1;
+    bool ok = setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) == 0;
+    ok = setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) == 0 && ok;
+    ok = setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) == 0 && ok;
+    ok = setsockopt(socket, SOL_SOCKET, SO_LINGER, &lingerOption, sizeof(lingerOption)) == 0 && ok;
+    return ok;
+}
+
+void CReliableConnection::LogSocketError(const char* step, int error)
+{
+    m_iLastSocketError = error;
+    if (!TextLoggerTakes(IBaseLogger::SEV_ERROR))
+        return;
+    char text[256];
+    const char* message = strerror_r(error, text, sizeof(text));
+    LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_ERROR, "Failed to %s: socket error %d = %s", step, error,
+                    message);
+}
+
+void CReliableConnection::RestartNotificationTimer()
+{
+    CMutexProtection lock(m_meTimerLock, kWaitForever);
+    m_ptNotificationTimer.StartTimer();
+}
+
+bool CReliableConnection::HasTimePassedSincePeerNotification(long long microseconds)
+{
+    CMutexProtection lock(m_meTimerLock, kWaitForever);
+    return m_ptNotificationTimer.HasTimePassed(microseconds);
+}
+
+// ---- Connecting ----
+
+void CReliableConnection::SetLocalAddress(const char* address)
+{
+    CMutexProtection lock(m_meTimerLock, kWaitForever);
+    m_sLocalAddress = address != nullptr ? address : "";
+}
+
+void CReliableConnection::SetInterfaceName(const wchar_t* name)
+{
+    CMutexProtection lock(m_meTimerLock, kWaitForever);
+    m_wsInterfaceName = name != nullptr ? name : L"";
+}
+
+const char* CReliableConnection::GetLocalAddress() const
+{
+    return m_sLocalAddress.c_str();
+}
+
+int CReliableConnection::GetLocalPort() const
+{
+    return m_iLocalPort;
+}
+
+bool CReliableConnection::Connect(const char* host, bool allowResolution, int port,
+                                  IConnectionProtocolManagement* receiver)
+{
+    CFunctionSwitch fs("RC::Connect");
+    SafeCloseSocket();
+    {
+        CMutexProtection lock(m_meTimerLock, kWaitForever);
+        m_pcpmReceiver = receiver;
+        m_sRemoteHost = host != nullptr ? host : "";
+        m_sRemoteAddress.clear();
+        m_iDirection = DIRECTION_OUTGOING;
+        m_bAllowResolution = allowResolution;
+        m_iRemotePort = port;
+        std::memset(&m_saRemote, 0, sizeof(m_saRemote));
+        m_saRemote.sin_family = AF_INET;
+        m_saRemote.sin_port = htons(static_cast<unsigned short>(port));
+    }
+    m_iStatus.store(CS_CONNECTING);
+
+    in_addr address;
+    if (IsDottedIPv4(host, &address))
+    {
+        {
+            CMutexProtection lock(m_meTimerLock, kWaitForever);
+            m_saRemote.sin_addr = address;
+            m_sRemoteAddress = host;
+        }
+        return ConnectToResolvedAddress();
+    }
+    m_iStatus.store(CS_CONNECTION_CLOSED);
+    return false;
+}
+
+void CReliableConnection::HandleAddressResolved(const char* text, in_addr* address)
+{
+    CFunctionSwitch fs("RC::HAR");
+    if (address == nullptr)
+        return;
+    {
+        CMutexProtection lock(m_meTimerLock, kWaitForever);
+        m_saRemote.sin_addr = *address;
+        m_sRemoteAddress = text != nullptr ? text : "";
+    }
+    if (m_iStatus.load() == CS_CONNECTING && m_iSocket.load() == -1)
+        ConnectToResolvedAddress();
+}
+
+bool CReliableConnection::ConnectToResolvedAddress()
+{
+    CFunctionSwitch fs("RC::CTRA");
+    int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (fd == -1)
+    {
+        LogSocketError("create a TCP client socket", errno);
+        m_iStatus.store(CS_CONNECTION_CLOSED);
+        return false;
+    }
+    SetSocketOptions(fd);
+
+    std::string localAddress;
+    std::wstring interfaceName;
+    sockaddr_in remote;
+    {
+        CMutexProtection lock(m_meTimerLock, kWaitForever);
+        localAddress = m_sLocalAddress;
+        interfaceName = m_wsInterfaceName;
+        remote = m_saRemote;
+    }
+    if (!localAddress.empty())
+    {
+        sockaddr_in local;
+        std::memset(&local, 0, sizeof(local));
+        local.sin_family = AF_INET;
+        int error = 0;
+        if (inet_pton(AF_INET, localAddress.c_str(), &local.sin_addr) != 1)
+            error = EINVAL;
+        else if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
+            error = errno;
+        if (error != 0)
+        {
+            LogSocketError("bind a TCP client socket", error);
+            close(fd);
+            m_iStatus.store(CS_CONNECTION_CLOSED);
+            return false;
+        }
+    }
+    if (!interfaceName.empty())
+    {
+        std::string device;
+        mu::ConvertString(interfaceName.c_str(), static_cast<int>(interfaceName.size()), device);
+        setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size()));
+    }
+
+    CSocketConnectionsProvider::SetNonBlockingSocket(fd);
+    int result = connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote));
+    int error = result == 0 ? 0 : errno;
+    m_iSocket.store(fd);
+    if (result != 0 && error != EINPROGRESS)
+    {
+        // Not registered: a socket left behind would never be polled or closed.
+        LogSocketError("connect a TCP client socket", error);
+        m_iSocket.store(-1);
+        close(fd);
+        m_iStatus.store(CS_CONNECTION_CLOSED);
+        return false;
+    }
+    if (m_pscpProvider != nullptr)
+        m_pscpProvider->RegisterReliableConnection(this);
+    if (result == 0)
+        Open();
+    return true;
+}
+
+void CReliableConnection::Attach(int socket, const char* peerAddress, int peerPort, bool accepted,
+                                 IConnectionProtocolManagement* receiver)
+{
+    CFunctionSwitch fs("RC::Attach");
+    SafeCloseSocket();
+    {
+        CMutexProtection lock(m_meTimerLock, kWaitForever);
+        m_sRemoteHost = peerAddress != nullptr ? peerAddress : "";
+        m_sRemoteAddress = m_sRemoteHost;
+        m_iRemotePort = peerPort;
+        m_iDirection = accepted ? DIRECTION_ACCEPTED : DIRECTION_OUTGOING;
+        m_pcpmReceiver = receiver;
+    }
+    m_iSocket.store(socket);
+    if (m_pscpProvider != nullptr)
+        m_pscpProvider->RegisterReliableConnection(this);
+    Open();
+}
+
+void CReliableConnection::Open()
+{
+    CFunctionSwitch fs("RC::Open");
+    m_iInputEvents = 0;
+    sockaddr_in local;
+    socklen_t length = sizeof(local);
+    int port = 0;
+    char text[INET_ADDRSTRLEN] = "unknown";
+    if (getsockname(m_iSocket.load(), reinterpret_cast<sockaddr*>(&local), &length) == 0)
+    {
+        port = ntohs(local.sin_port);
+        if (inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text)) == nullptr)
+            std::strcpy(text, "unknown");
+    }
+    {
+        CMutexProtection lock(m_meTimerLock, kWaitForever);
+        m_iLocalPort = port;
+        if (m_sLocalAddress.empty())
+            m_sLocalAddress = text;
+    }
+    // The socket is registered already; no other event is served before CE_START is.
+    m_bStarting.store(true);
+    m_iStatus.store(CS_CONNECTION_OPEN);
+    Report(IConnectionProtocolManagement::CE_START);
+    m_bStarting.store(false);
+}
+
+void CReliableConnection::Report(IConnectionProtocolManagement::EConversationExtent event)
+{
+    std::string remoteHost;
+    std::string remoteAddress;
+    std::string localAddress;
+    int remotePort;
+    int localPort;
+    bool incoming;
+    IConnectionProtocolManagement* receiver;
+    {
+        CMutexProtection lock(m_meTimerLock, kWaitForever);
+        receiver = m_pcpmReceiver;
+        if (receiver == nullptr)
+            return;
+        remoteHost = m_sRemoteHost;
+        remoteAddress = m_sRemoteAddress;
+        localAddress = m_sLocalAddress;
+        remotePort = m_iRemotePort;
+        localPort = m_iLocalPort;
+        incoming = m_iDirection == DIRECTION_ACCEPTED;
+    }
+    receiver->ManageConnectionProtocol(incoming, remoteHost.c_str(), remoteAddress.c_str(), remotePort,
+                                       localAddress.c_str(), localPort, this, event, m_pscpProvider);
+}
+
+// ---- Status ----
+
+IConnection::EConnectionStatus CReliableConnection::GetConnectionStatus()
+{
+    return static_cast<EConnectionStatus>(m_iStatus.load());
+}
+
+IConnection::EReconnectResult CReliableConnection::Reconnect()
+{
+    CFunctionSwitch fs("RC::Reconnect");
+    SafeCloseSocket();
+    std::string host;
+    int port;
+    bool allowResolution;
+    IConnectionProtocolManagement* receiver;
+    {
+        CMutexProtection lock(m_meTimerLock, kWaitForever);
+        if (m_sRemoteHost.empty() || m_iRemotePort == 0 || m_iDirection != DIRECTION_OUTGOING)
+            return RR_NOT_POSSIBLE;
+        host = m_sRemoteHost;
+        port = m_iRemotePort;
+        allowResolution = m_bAllowResolution;
+        receiver = m_pcpmReceiver;
+    }
+    return Connect(host.c_str(), allowResolution, port, receiver) ? RR_SUCCESS : RR_FAILURE;
+}
+
+void CReliableConnection::Disconnect()
+{
+    CFunctionSwitch fs("RC::Disconnect");
+    {
+        CMutexProtection lock(m_meTimerLock, kWaitForever);
+        m_sRemoteHost.clear();
+        m_sRemoteAddress.clear();
+        m_iRemotePort = 0;
+        m_sLocalAddress.clear();
+        m_iLocalPort = 0;
+        m_iDirection = DIRECTION_NONE;
+    }
+    SafeCloseSocket();
+    StopResolution();
+}
+
+void CReliableConnection::StopResolution()
+{
+}
+
+IConnection::EReadQueueStatus CReliableConnection::GetReadQueueStatus()
+{
+    switch (m_iStatus.load())
+    {
+    case CS_CONNECTION_CLOSED:
+        return ERQS_ERROR;
+    case CS_CONNECTION_OPEN:
+        return m_bReadable.load() ? ERQS_NOT_EMPTY : ERQS_EMPTY;
+    default:
+        return ERQS_UNDEFINED;
+    }
+}
+
+int CReliableConnection::GetAvailableReadQueueLength()
+{
+    int fd = m_iSocket.load();
+    if (m_iStatus.load() != CS_CONNECTION_OPEN || fd == -1)
+        return 0;
+    int available = 0;
+    if (ioctl(fd, FIONREAD, &available) != 0)
+    {
+        int error = errno;
+        if (TextLoggerTakes(IBaseLogger::SEV_ERROR))
+        {
+            CMutexProtection lock(m_meTimerLock, kWaitForever);
+            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_ERROR, "Error in IOCTL FIONREAD of %s:%d - %d",
+                            m_sRemoteHost.c_str(), m_iRemotePort, error);
+        }
+        return 0;
+    }
+    if (available == 0 && m_bReadable.load() && m_iInputEvents > 1 && TextLoggerTakes(IBaseLogger::SEV_WARNING))
+    {
+        CMutexProtection lock(m_meTimerLock, kWaitForever);
+        LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                        "Empty read queue length after data can be read at %s:%d - connection will be closed",
+                        m_sRemoteHost.c_str(), m_iRemotePort);
+    }
+    return available;
+}
+
+int CReliableConnection::GetAvailableWriteQueueLength()
+{
+    if (m_iStatus.load() != CS_CONNECTION_OPEN || m_pssbQueue == nullptr)
+        return 0;
+    int largest = m_pssbQueue->GetLargestAvailableBlockSizeToWrite();
+    return largest > HEADER_SIZE ? largest - HEADER_SIZE : 0;
+}
+
+int CReliableConnection::GetMaxWriteQueueLength()
+{
+    return MAX_BLOCK_SIZE;
+}
+
+int CReliableConnection::GetCurrentWriteQueueLength()
+{
+    return m_iQueuedBytes.load(std::memory_order_relaxed);
+}
+
+long long CReliableConnection::GetOutputQueueDelayTime()
+{
+    CMutexProtection lock(m_meSendLock, kWaitForever);
+    if (m_pCurrentBlock == nullptr)
+        return 0;
+    long long delay =
+        static_cast<long long>(CPreciseTimer::GetCurrentRawTime()) - static_cast<long long>(m_phCurrent.m_ullQueuedAt);
+    return delay > 0 ? delay : 0;
+}
+
+// ---- Sending ----
+
+int CReliableConnection::Send(const void* data, int length, IDataTransportHandler* handler)
+{
+    CFunctionSwitch fs("RC::Send");
+    if (data == nullptr || length <= 0 || m_pssbQueue == nullptr)
+        return 0;
+    CMutexProtection lock(m_meSendLock, kWaitForever);
+    if (m_iStatus.load() != CS_CONNECTION_OPEN)
+        return 0;
+    if (length > MAX_BLOCK_SIZE)
+    {
+        lock.Unlock();
+        LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "TCP Send: no place for block of size %d", length);
+        return 0;
+    }
+    char* block = m_pssbQueue->AllocateBlock(length + HEADER_SIZE);
+    if (block == nullptr)
+    {
+        // The input thread that would move the queue may be waiting in a poll that does
+        // not watch for output yet; move what the socket takes now and look again.
+        WriteQueuedBlocksLocked();
+        block = m_iStatus.load() == CS_CONNECTION_OPEN ? m_pssbQueue->AllocateBlock(length + HEADER_SIZE) : nullptr;
+    }
+    if (block == nullptr)
+    {
+        lock.Unlock();
+        LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "TCP Send: no place for block of size %d", length);
+        return 0;
+    }
+    SPacketHeader header;
+    header.m_pCallerData = data;
+    header.m_pData = block + HEADER_SIZE;
+    header.m_iLength = length;
+    header.m_iWritten = 0;
+    header.m_iResult = 0;
+    header.m_ullQueuedAt = 0;
+    header.m_pdthHandler = handler;
+
+    // Written at once when the socket is known to take it: it was found writable, or the
+    // latest write was taken whole. Output readiness is still polled after each write, so
+    // CE_WRITE follows as it would otherwise. With nothing queued before it, the block goes
+    // out of the caller's memory and is queued only when the socket does not take all of it.
+    bool socketHasRoom = m_bOutputReady.load() || m_bSocketHasRoom;
+    if (socketHasRoom && IsQueueEmptyLocked() && m_pCurrentBlock == nullptr)
+    {
+        ssize_t sent = send(m_iSocket.load(), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+        int error = sent < 0 ? errno : 0;
+        if (sent == length)
+        {
+            m_bOutputReady.store(false);
+            m_bSocketHasRoom = true;
+            AddFinishedLocked(header, length, 0);
+            DeliverFinishedLocked();
+            return length;
+        }
+        if (sent > 0 || error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
+        {
+            header.m_iWritten = sent > 0 ? static_cast<int>(sent) : 0;
+            m_bOutputReady.store(false);
+            m_bSocketHasRoom = false;
+            m_bWriting.store(true);
+            socketHasRoom = false;
+        }
+    }
+    header.m_ullQueuedAt = CPreciseTimer::GetCurrentRawTime();
+    std::memcpy(block, &header, sizeof(header));
+    std::memcpy(block + HEADER_SIZE, data, static_cast<size_t>(length));
+    m_pssbQueue->CommitWrittenBlock(block, length + HEADER_SIZE);
+    m_iQueuedBytes.fetch_add(length + HEADER_SIZE, std::memory_order_relaxed);
+    if (socketHasRoom)
+        WriteQueuedBlocksLocked();
+    return length;
+}
+
+void CReliableConnection::WriteQueuedBlocksLocked()
+{
+    for (;;)
+    {
+        if (m_pCurrentBlock != nullptr)
+        {
+            // A block whose write failed waits for the socket's error to close the connection.
+            if (m_phCurrent.m_iResult != 0)
+                return;
+            if (m_phCurrent.m_iWritten < m_phCurrent.m_iLength && ContinueCurrentBlockLocked() != WO_COMPLETE)
+                return;
+            FinishCurrentBlockLocked();
+            continue;
+        }
+        if (IsQueueEmptyLocked() || WriteNextBlockLocked() != WO_COMPLETE)
+            return;
+        FinishCurrentBlockLocked();
+    }
+}
+
+CReliableConnection::EWriteOutcome CReliableConnection::WriteNextBlockLocked()
+{
+    int fd = m_iSocket.load();
+    if (fd == -1 || m_pCurrentBlock != nullptr)
+        return WO_NOTHING;
+    int size = 0;
+    char* block = m_pssbQueue->PollBlockToRead(size);
+    if (block == nullptr || size < HEADER_SIZE)
+        return WO_NOTHING;
+    m_pCurrentBlock = block;
+    std::memcpy(&m_phCurrent, block, sizeof(m_phCurrent));
+    m_phCurrent.m_pData = block + HEADER_SIZE;
+    return ContinueCurrentBlockLocked();
+}
+
+CReliableConnection::EWriteOutcome CReliableConnection::ContinueCurrentBlockLocked()
+{
+    if (m_pCurrentBlock == nullptr)
+        return WO_NOTHING;
+    m_bOutputReady.store(false);
+    m_bWriting.store(true);
+    int remaining = m_phCurrent.m_iLength - m_phCurrent.m_iWritten;
+    if (remaining <= 0)
+    {
+        m_bWriting.store(false);
+        return WO_COMPLETE;
+    }
+    ssize_t sent = send(m_iSocket.load(), m_phCurrent.m_pData + m_phCurrent.m_iWritten, static_cast<size_t>(remaining),
+                        MSG_NOSIGNAL);
+    if (sent < 0)
+    {
+        int error = errno;
+        m_bSocketHasRoom = false;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
+            return WO_PARTIAL;
+        m_phCurrent.m_iResult = error;
+        m_bWriting.store(false);
+        if (TextLoggerTakes(IBaseLogger::SEV_WARNING))
+        {
+            char text[256];
+            const char* message = strerror_r(error, text, sizeof(text));
+            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "TCP send socket error %d: %s", error, message);
+        }
+        return WO_FAILED;
+    }
+    m_phCurrent.m_iWritten += static_cast<int>(sent);
+    if (m_phCurrent.m_iWritten < m_phCurrent.m_iLength)
+    {
+        m_bSocketHasRoom = false;
+        return WO_PARTIAL;
+    }
+    m_bWriting.store(false);
+    m_bSocketHasRoom = true;
+    return WO_COMPLETE;
+}
+
+void CReliableConnection::FinishCurrentBlockLocked()
+{
+    if (m_pCurrentBlock == nullptr)
+        return;
+    int bytes = m_phCurrent.m_iLength + HEADER_SIZE;
+    AddFinishedLocked(m_phCurrent, m_phCurrent.m_iWritten, m_phCurrent.m_iResult);
+    m_pssbQueue->CommitReadBlock(m_pCurrentBlock, bytes);
+    m_iQueuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
+    m_pCurrentBlock = nullptr;
+    std::memset(&m_phCurrent, 0, sizeof(m_phCurrent));
+    DeliverFinishedLocked();
+}
+
+void CReliableConnection::AddFinishedLocked(const SPacketHeader& header, int written, int result)
+{
+    if (header.m_pdthHandler == nullptr)
+        return;
+    SFinishedBlock entry;
+    entry.m_pCallerData = header.m_pCallerData;
+    entry.m_iWritten = written;
+    entry.m_iResult = result;
+    entry.m_pdthHandler = header.m_pdthHandler;
+    m_dqFinished.push_back(entry);
+}
+
+void CReliableConnection::DeliverFinishedLocked()
+{
+    // Blocks can be finished on two threads at once (a Send that writes at once and an
+    // input thread); one thread at a time reports, so handlers hear of them in queue order.
+    if (m_bDelivering)
+        return;
+    m_bDelivering = true;
+    while (!m_dqFinished.empty())
+    {
+        SFinishedBlock entry = m_dqFinished.front();
+        m_dqFinished.pop_front();
+        m_meSendLock.Unlock();
+        entry.m_pdthHandler->HandleTransportDone(entry.m_pCallerData, entry.m_iWritten, entry.m_iResult);
+        m_meSendLock.Lock(kWaitForever);
+    }
+    m_bDelivering = false;
+}
+
+void CReliableConnection::HandleOutput()
+{
+    CFunctionSwitch fs("RC::HO");
+    m_bOutputReady.store(true);
+    RestartNotificationTimer();
+    if (m_iStatus.load() == CS_CONNECTING)
+    {
+        Open();
+        return;
+    }
+    if (m_pssbQueue == nullptr)
+        return;
+
+    CMutexProtection lock(m_meSendLock, kWaitForever);
+    m_bWriting.store(false);
+    m_bSocketHasRoom = true;
+    bool proceed = true;
+    if (m_pCurrentBlock != nullptr && m_phCurrent.m_iWritten < m_phCurrent.m_iLength)
+        proceed = ContinueCurrentBlockLocked() == WO_COMPLETE;
+    while (proceed)
+    {
+        FinishCurrentBlockLocked();
+        if (IsQueueEmptyLocked())
+        {
+            lock.Unlock();
+            Report(IConnectionProtocolManagement::CE_WRITE);
+            lock.Lock(kWaitForever);
+            if (m_bWriting.load() || IsQueueEmptyLocked())
+                break;
+            if (m_pCurrentBlock != nullptr)
+            {
+                if (ContinueCurrentBlockLocked() != WO_COMPLETE)
+                    break;
+                continue;
+            }
+        }
+        if (WriteNextBlockLocked() != WO_COMPLETE)
+            break;
+    }
+}
+
+// ---- Receiving ----
+
+void* CReliableConnection::ReadInput()
+{
+    CFunctionSwitch fs("RC::RI");
+    ++m_iInputEvents;
+    m_bReadable.store(true);
+    RestartNotificationTimer();
+    if (GetAvailableReadQueueLength() == 0)
+    {
+        SafeCloseSocket();
+        Report(IConnectionProtocolManagement::CE_END);
+    }
+    else
+    {
+        Report(IConnectionProtocolManagement::CE_READ);
+    }
+    return nullptr;
+}
+
+void CReliableConnection::ProcessInputObject(void* /*object*/)
+{
+}
+
+int CReliableConnection::Receive(void* buffer, int size)
+{
+    if (buffer == nullptr || size < 1)
+        return 0;
+    m_bReadable.store(false);
+    int fd = m_iSocket.load();
+    if (fd == -1 || m_iStatus.load() != CS_CONNECTION_OPEN)
+        return 0;
+    ssize_t received = recv(fd, buffer, static_cast<size_t>(size), 0);
+    if (received == 0)
+    {
+        SafeCloseSocket();
+        return 0;
+    }
+    return received < 0 ? 0 : static_cast<int>(received);
+}
+
+void CReliableConnection::HandleError()
+{
+    CFunctionSwitch fs("RC::HE");
+    int fd = m_iSocket.load();
+    if (fd != -1 && TextLoggerTakes(IBaseLogger::SEV_ERROR))
+    {
+        int pending = 0;
+        socklen_t length = sizeof(pending);
+        bool read = getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0;
+        int error = read ? pending : errno;
+        char text[256];
+        const char* message = strerror_r(error, text, sizeof(text));
+        CMutexProtection lock(m_meTimerLock, kWaitForever);
+        LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_ERROR,
+                        read ? "Error %d [%s] in connection from %s:%d to %s:%d"
+                             : "Error %d [%s] when requesting the error in connection from %s:%d to %s:%d",
+                        error, message, m_sLocalAddress.c_str(), m_iLocalPort, m_sRemoteHost.c_str(), m_iRemotePort);
+    }
+    SafeCloseSocket();
+    Report(IConnectionProtocolManagement::CE_END);
+}
+
+// ---- Closing ----
+
+void CReliableConnection::SafeCloseSocket()
+{
+    // Unregistering may drop the traffic listener's reference; this one keeps the object
+    // (and its locks) alive until the close is complete.
+    if (m_iSocket.load() == -1)
+        return;
+    CStickyScope self(static_cast<IInternetConnection*>(this));
+    CloseSocketAndAbortQueue();
+}
+
+void CReliableConnection::CloseSocketAndAbortQueue()
+{
+    CFunctionSwitch fs("RC::SCS");
+    {
+        CMutexProtection lock(m_meSendLock, kWaitForever);
+        int fd = m_iSocket.load();
+        if (fd == -1)
+            return;
+        if (m_pscpProvider != nullptr)
+            m_pscpProvider->UnregisterReliableConnection(this);
+        StopResolution();
+        m_iSocket.store(-1);
+        close(fd);
+        m_iStatus.store(CS_CONNECTION_CLOSED);
+        m_bReadable.store(false);
+        m_bOutputReady.store(false);
+        m_bWriting.store(false);
+        m_bSocketHasRoom = false;
+        m_iInputEvents = 0;
+
+        // The current block first, then the rest of the queue in order.
+        while (m_pssbQueue != nullptr)
+        {
+            int size = 0;
+            char* block = m_pssbQueue->PollBlockToRead(size);
+            if (block == nullptr || size < HEADER_SIZE)
+                break;
+            SPacketHeader header;
+            std::memcpy(&header, block, sizeof(header));
+            AddFinishedLocked(header, block == m_pCurrentBlock ? m_phCurrent.m_iWritten : header.m_iWritten,
+                              TR_CONNECTION_CLOSED);
+            m_pssbQueue->CommitReadBlock(block, header.m_iLength + HEADER_SIZE);
+        }
+        m_iQueuedBytes.store(0, std::memory_order_relaxed);
+        m_pCurrentBlock = nullptr;
+        std::memset(&m_phCurrent, 0, sizeof(m_phCurrent));
+        DeliverFinishedLocked();
+    }
+}
+
+// ---- Traffic listener ----
+
+int CReliableConnection::GetEventFlags()
+{
+    if (m_bStarting.load())
+        return SEF_NONE;
+    switch (m_iStatus.load())
+    {
+    case CS_CONNECTING:
+        return m_iSocket.load() != -1 ? SEF_OUTPUT : SEF_NONE;
+    case CS_CONNECTION_OPEN:
+        if (m_bOutputReady.load() && m_iQueuedBytes.load(std::memory_order_relaxed) == 0)
+            return SEF_INPUT;
+        return SEF_INPUT | SEF_OUTPUT;
+    default:
+        return SEF_NONE;
+    }
+}
+
+int CReliableConnection::GetSocket()
+{
+    return m_iSocket.load();
+}

@@ -1,0 +1,187 @@
+#pragma once
+
+// The server's TCP connection, accepted or opened by this side: one non-blocking IPv4 socket
+// served by the input threads through the socket traffic listener, a send queue of whole
+// blocks, and one receiver of the connection's events (CE_START, CE_READ, CE_WRITE, CE_END).
+// Created as AutoDeleteThreadObjectImpl<CReliableConnection>.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <deque>
+#include <string>
+
+#include "Network/ConnectionInterfaces.h"
+#include "Runtime/MutualExclusion.h"
+#include "Runtime/PreciseTimer.h"
+
+class CSafeStreamBuffer;
+class CSocketConnectionsProvider;
+class CHostAddressResolution;
+
+class CReliableConnection : public IInternetConnection,
+                            private IAddressResolutionHandler,
+                            public ISocketTrafficHandler
+{
+public:
+    // In front of every queued block. It lives in this process only; its size decides how
+    // much queue room a block takes.
+    struct SPacketHeader
+    {
+        const void* m_pCallerData;        // the caller's pointer, handed back to the handler
+        char* m_pData;                    // the copy of the data, right after the header
+        int m_iLength;
+        int m_iWritten;
+        int m_iResult;                    // 0, an error number or TR_CONNECTION_CLOSED
+        unsigned long long m_ullQueuedAt; // raw clock nanoseconds
+        IDataTransportHandler* m_pdthHandler;
+    };
+
+    enum
+    {
+        SEND_QUEUE_SIZE = 262144,
+        HEADER_SIZE = static_cast<int>(sizeof(SPacketHeader)),
+        MAX_BLOCK_SIZE = SEND_QUEUE_SIZE - HEADER_SIZE,
+        SOCKET_BUFFER_SIZE = 262144
+    };
+
+    enum EDirection
+    {
+        DIRECTION_NONE = 0,
+        DIRECTION_OUTGOING = 1,
+        DIRECTION_ACCEPTED = 2
+    };
+
+    // The provider registers the socket in the traffic listener; not owned.
+    explicit CReliableConnection(CSocketConnectionsProvider* provider);
+
+    CReliableConnection(const CReliableConnection&) = delete;
+    CReliableConnection& operator=(const CReliableConnection&) = delete;
+
+    // IDisconnectable: forgets the target, closes the socket, stops a pending resolution.
+    void Disconnect() override;
+    // ILink: bytes held by the queue, headers included.
+    int GetCurrentWriteQueueLength() override;
+
+    // IConnection
+    int Send(const void* data, int length, IDataTransportHandler* handler) override;
+    int Receive(void* buffer, int size) override;
+    EConnectionStatus GetConnectionStatus() override;
+    EReconnectResult Reconnect() override;
+    EReadQueueStatus GetReadQueueStatus() override;
+    int GetAvailableReadQueueLength() override;
+    int GetAvailableWriteQueueLength() override;
+    int GetMaxWriteQueueLength() override;
+    long long GetOutputQueueDelayTime() override;
+
+    // IInternetConnection
+    const char* GetLocalAddress() const override;
+    int GetLocalPort() const override;
+    void SetLocalAddress(const char* address) override;
+    void SetInterfaceName(const wchar_t* name) override;
+    bool Connect(const char* host, bool allowResolution, int port, IConnectionProtocolManagement* receiver) override;
+    bool HasTimePassedSincePeerNotification(long long microseconds) override;
+
+    // ISocketTrafficHandler
+    int GetEventFlags() override;
+    int GetSocket() override;
+    void* ReadInput() override;
+    void ProcessInputObject(void* object) override;
+    void HandleOutput() override;
+    void HandleError() override;
+
+    // Adopts an accepted (or otherwise connected) socket: registers it and reports CE_START.
+    void Attach(int socket, const char* peerAddress, int peerPort, bool accepted,
+                IConnectionProtocolManagement* receiver);
+    // Keep-alive, 256 KiB send and receive buffers, a one-second linger; false when any
+    // option could not be set.
+    static bool SetSocketOptions(int socket);
+    // A block is partly written.
+    bool IsSending() const { return m_bWriting.load(std::memory_order_relaxed); }
+
+protected:
+    ~CReliableConnection();
+
+private:
+    // Outcomes of one write of the current block.
+    enum EWriteOutcome
+    {
+        WO_NOTHING = 0,   // no block to write
+        WO_COMPLETE,
+        WO_PARTIAL,
+        WO_FAILED
+    };
+
+    // IAddressResolutionHandler
+    void HandleAddressResolved(const char* text, in_addr* address) override;
+
+    bool ConnectToResolvedAddress();
+    void Open();
+    void Report(IConnectionProtocolManagement::EConversationExtent event);
+    void LogSocketError(const char* step, int error);
+    void RestartNotificationTimer();
+
+    // A finished block waiting to be reported to its handler.
+    struct SFinishedBlock
+    {
+        const void* m_pCallerData;
+        int m_iWritten;
+        int m_iResult;
+        IDataTransportHandler* m_pdthHandler;
+    };
+
+    // Closes the socket and reports every queued block with TR_CONNECTION_CLOSED.
+    void SafeCloseSocket();
+    // The same without a reference taken on this object (for the destructor).
+    void CloseSocketAndAbortQueue();
+
+    // Send lock held.
+    EWriteOutcome WriteNextBlockLocked();
+    EWriteOutcome ContinueCurrentBlockLocked();
+    // Writes the current block and the queued ones after it until the socket takes no more.
+    void WriteQueuedBlocksLocked();
+    // Releases the current block and reports it.
+    void FinishCurrentBlockLocked();
+    void AddFinishedLocked(const SPacketHeader& header, int written, int result);
+    // Calls the handlers of the finished blocks in order, releasing the lock around each
+    // call; returns at once when another thread is reporting (it reports these too).
+    void DeliverFinishedLocked();
+    bool IsQueueEmptyLocked() const { return m_iQueuedBytes.load(std::memory_order_relaxed) == 0; }
+
+    void StopResolution();
+
+    std::atomic<int> m_iSocket;
+    int m_iLastSocketError;
+    std::string m_sLocalAddress;
+    int m_iLocalPort;
+    std::string m_sRemoteHost;
+    std::string m_sRemoteAddress;
+    std::wstring m_wsInterfaceName;
+    int m_iRemotePort;
+    sockaddr_in m_saRemote;
+    int m_iDirection;
+    bool m_bAllowResolution;
+    std::atomic<int> m_iStatus;
+    std::atomic<bool> m_bReadable;
+    std::atomic<bool> m_bOutputReady;
+    std::atomic<bool> m_bWriting;
+    std::atomic<bool> m_bStarting;           // CE_START is being reported
+    int m_iInputEvents;
+
+    // Restarted by the input thread serving the socket, read by any thread.
+    CMutualExclusion m_meTimerLock;
+    CPreciseTimer m_ptNotificationTimer;
+
+    CMutualExclusion m_meSendLock;
+    CSafeStreamBuffer* m_pssbQueue;          // counted
+    std::atomic<int> m_iQueuedBytes;          // queue bytes, headers included; written under the send lock
+    SPacketHeader m_phCurrent;               // copy of the header of the block being written
+    char* m_pCurrentBlock;                   // that block in the queue, null when none
+    std::deque<SFinishedBlock> m_dqFinished; // finished blocks not yet reported
+    bool m_bDelivering;                      // a thread is reporting finished blocks
+    bool m_bSocketHasRoom;                   // found writable, or the latest write was taken whole
+
+    CSocketConnectionsProvider* m_pscpProvider;
+    IConnectionProtocolManagement* m_pcpmReceiver;
+    CHostAddressResolution* m_pharResolver;  // counted; made by the first Connect to a name
+};

@@ -1,0 +1,652 @@
+#include "Network/ReliableConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+
+#include "Network/ConnectionsServer.h"
+#include "TcpTestSupport.h"
+
+using namespace tcptest;
+
+namespace
+{
+
+typedef IConnectionProtocolManagement ICPM;
+
+unsigned long long Fnv1a(unsigned long long hash, const char* data, size_t length)
+{
+    for (size_t i = 0; i < length; ++i)
+    {
+        hash ^= static_cast<unsigned char>(data[i]);
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+const unsigned long long kFnvStart = 14695981039346656037ULL;
+
+std::string Pattern(size_t length, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string data(length, '\0');
+    for (char& c : data)
+        c = static_cast<char>(generator());
+    return data;
+}
+
+class ReliableConnectionTest : public ::testing::Test, public CTcpFixtureBase
+{
+protected:
+    ReliableConnectionTest() : CTcpFixtureBase(3) {}
+
+    void TearDown() override
+    {
+        StopInput();
+        for (IInternetConnection* connection : m_vHeld)
+        {
+            connection->Disconnect();
+            connection->Release();
+        }
+        m_vHeld.clear();
+        m_rrReceiver.ReleaseAll();
+        for (int fd : m_viFds)
+            close(fd);
+    }
+
+    IInternetConnection* NewConnection()
+    {
+        IInternetConnection* connection = m_scpProvider.CreateConnectionObject();
+        connection->AddRef();
+        m_vHeld.push_back(connection);
+        return connection;
+    }
+
+    int Keep(int fd)
+    {
+        if (fd >= 0)
+            m_viFds.push_back(fd);
+        return fd;
+    }
+
+    // An outgoing connection to a plain listener of the test, open, with the peer's
+    // blocking socket. Input threads must run.
+    IInternetConnection* ConnectToPlain(CPlainListener& peerListener, int& peer)
+    {
+        IInternetConnection* connection = NewConnection();
+        EXPECT_TRUE(connection->Connect("127.0.0.1", false, peerListener.Port(), &m_rrReceiver));
+        peer = Keep(peerListener.Accept());
+        EXPECT_GE(peer, 0);
+        EXPECT_TRUE(WaitUntil([&] { return m_rrReceiver.Count(connection, ICPM::CE_START) == 1; }));
+        return connection;
+    }
+
+    // A connection attached to the accepted end of a plain pair; nothing polls it unless
+    // the input threads run. peer is the other, blocking end.
+    CReliableConnection* AttachToPlainPair(int& peer)
+    {
+        CPlainListener plain;
+        peer = Keep(ConnectPlain(plain.Port()));
+        int accepted = plain.Accept();
+        EXPECT_GE(accepted, 0);
+        CReliableConnection::SetSocketOptions(accepted);
+        CSocketConnectionsProvider::SetNonBlockingSocket(accepted);
+        CReliableConnection* connection = new AutoDeleteThreadObjectImpl<CReliableConnection>(&m_scpProvider);
+        connection->AddRef();
+        m_vHeld.push_back(connection);
+        connection->Attach(accepted, "127.0.0.1", LocalPortOf(peer), true, &m_rrReceiver);
+        return connection;
+    }
+
+    // Sends blocks of the source until they are refused while nothing drains any more (the
+    // peer does not read); returns how many were accepted.
+    static int FillUntilStuck(IInternetConnection* connection, const std::string& source, size_t block,
+                              CRecordingTransportHandler& handler)
+    {
+        int accepted = 0;
+        const int maxBlocks = static_cast<int>(source.size() / block);
+        while (accepted < maxBlocks)
+        {
+            if (connection->Send(source.data() + block * static_cast<size_t>(accepted), static_cast<int>(block),
+                                 &handler) != 0)
+            {
+                ++accepted;
+                continue;
+            }
+            size_t finished = handler.Count();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (handler.Count() == finished && connection->GetAvailableWriteQueueLength() < static_cast<int>(block))
+                break;
+        }
+        return accepted;
+    }
+
+    CRecordingReceiver m_rrReceiver;
+    std::vector<IInternetConnection*> m_vHeld;
+    std::vector<int> m_viFds;
+};
+
+TEST_F(ReliableConnectionTest, BlockLimitsFollowTheHeaderSize)
+{
+    const int header = static_cast<int>(sizeof(CReliableConnection::SPacketHeader));
+    const int largest = 262144 - header;
+    int peer = -1;
+    CReliableConnection* connection = AttachToPlainPair(peer);
+
+    EXPECT_EQ(largest, connection->GetMaxWriteQueueLength());
+    EXPECT_EQ(largest, connection->GetAvailableWriteQueueLength());
+
+    CRecordingTransportHandler handler;
+    std::string big = Pattern(static_cast<size_t>(largest) + 1, 7);
+    EXPECT_EQ(0, connection->Send(big.data(), largest + 1, &handler));
+    EXPECT_EQ(1, m_lsLogger.Logger().Count("TCP Send: no place for block of size " + std::to_string(largest + 1)));
+    EXPECT_EQ(0, connection->GetCurrentWriteQueueLength());
+
+    EXPECT_EQ(largest, connection->Send(big.data(), largest, &handler));
+    EXPECT_EQ(largest + header, connection->GetCurrentWriteQueueLength());
+    EXPECT_EQ(0, connection->GetAvailableWriteQueueLength());
+    EXPECT_EQ(0u, handler.Count());
+
+    // A full queue first moves what the socket takes; the next block then has room.
+    EXPECT_EQ(1, connection->Send(big.data() + largest, 1, &handler));
+    auto done = handler.Done();
+    ASSERT_EQ(2u, done.size());
+    EXPECT_EQ(big.data(), done[0].m_pData);
+    EXPECT_EQ(largest, done[0].m_iLength);
+    EXPECT_EQ(0, done[0].m_iResult);
+    EXPECT_EQ(big.data() + largest, done[1].m_pData);
+    EXPECT_EQ(1, done[1].m_iLength);
+    EXPECT_EQ(0, done[1].m_iResult);
+    EXPECT_EQ(0, connection->GetCurrentWriteQueueLength());
+    EXPECT_EQ(largest, connection->GetAvailableWriteQueueLength());
+
+    std::string received;
+    ASSERT_TRUE(ReadExactly(peer, received, big.size()));
+    EXPECT_TRUE(received == big);
+}
+
+TEST_F(ReliableConnectionTest, OutgoingConnectionReportsStartReadWriteAndEnd)
+{
+    CPlainListener peerListener;
+    StartInput();
+    std::mutex mutex;
+    std::string received;
+    m_rrReceiver.SetHook([&](IInternetConnection* connection, ICPM::EConversationExtent event) {
+        if (event != ICPM::CE_READ)
+            return;
+        char buffer[256];
+        int count = connection->Receive(buffer, sizeof(buffer));
+        std::lock_guard<std::mutex> guard(mutex);
+        received.append(buffer, static_cast<size_t>(count));
+    });
+    int peer = -1;
+    IInternetConnection* connection = ConnectToPlain(peerListener, peer);
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(IConnection::CS_CONNECTION_OPEN, connection->GetConnectionStatus());
+
+    SEvent start = m_rrReceiver.Events()[0];
+    EXPECT_EQ(ICPM::CE_START, start.m_eEvent);
+    EXPECT_FALSE(start.m_bIncoming);
+    EXPECT_EQ("127.0.0.1", start.m_sRemoteHost);
+    EXPECT_EQ("127.0.0.1", start.m_sRemoteAddress);
+    EXPECT_EQ(peerListener.Port(), start.m_iRemotePort);
+    EXPECT_EQ("127.0.0.1", start.m_sLocalAddress);
+    sockaddr_in peerSide;
+    socklen_t length = sizeof(peerSide);
+    ASSERT_EQ(0, getpeername(peer, reinterpret_cast<sockaddr*>(&peerSide), &length));
+    EXPECT_EQ(ntohs(peerSide.sin_port), start.m_iLocalPort);
+    EXPECT_EQ(ntohs(peerSide.sin_port), connection->GetLocalPort());
+    EXPECT_EQ(&m_scpProvider, start.m_pncpProvider);
+
+    CRecordingTransportHandler handler;
+    const char hello[] = "hello";
+    EXPECT_EQ(5, connection->Send(hello, 5, &handler));
+    std::string got;
+    ASSERT_TRUE(ReadExactly(peer, got, 5));
+    EXPECT_EQ("hello", got);
+    ASSERT_TRUE(WaitUntil([&] { return handler.Count() == 1; }));
+    EXPECT_EQ(hello, handler.Done()[0].m_pData);
+    EXPECT_EQ(5, handler.Done()[0].m_iLength);
+    EXPECT_EQ(0, handler.Done()[0].m_iResult);
+    // The drained queue is reported.
+    EXPECT_TRUE(WaitUntil([&] { return m_rrReceiver.Count(connection, ICPM::CE_WRITE) >= 1; }));
+
+    ASSERT_EQ(5, send(peer, "world", 5, MSG_NOSIGNAL));
+    EXPECT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return received == "world";
+    }));
+
+    close(peer);
+    m_viFds.clear();
+    ASSERT_TRUE(WaitUntil([&] { return m_rrReceiver.Count(connection, ICPM::CE_END) >= 1; }));
+    EXPECT_EQ(IConnection::CS_CONNECTION_CLOSED, connection->GetConnectionStatus());
+    EXPECT_EQ(IConnection::ERQS_ERROR, connection->GetReadQueueStatus());
+    EXPECT_EQ(0, connection->Send(hello, 5, &handler));
+    EXPECT_EQ(1u, handler.Count());
+
+    auto events = m_rrReceiver.EventsOf(connection);
+    EXPECT_EQ(ICPM::CE_START, events.front());
+    EXPECT_EQ(1, m_rrReceiver.Count(connection, ICPM::CE_START));
+    auto firstRead = std::find(events.begin(), events.end(), ICPM::CE_READ);
+    auto firstEnd = std::find(events.begin(), events.end(), ICPM::CE_END);
+    EXPECT_TRUE(firstRead < firstEnd);
+}
+
+TEST_F(ReliableConnectionTest, AttachedConnectionPollsOutputUntilWritableAndOnceAfterEachWrite)
+{
+    int peer = -1;
+    CReliableConnection* connection = AttachToPlainPair(peer);
+    const int both = ISocketTrafficHandler::SEF_INPUT | ISocketTrafficHandler::SEF_OUTPUT;
+    const int header = static_cast<int>(sizeof(CReliableConnection::SPacketHeader));
+
+    // Accepted: started at once, output polled until first seen writable.
+    EXPECT_EQ(std::vector<ICPM::EConversationExtent>({ICPM::CE_START}), m_rrReceiver.EventsOf(connection));
+    EXPECT_TRUE(m_rrReceiver.Events()[0].m_bIncoming);
+    EXPECT_EQ(both, connection->GetEventFlags());
+
+    // Not yet known to be writable: the block waits for output readiness.
+    CRecordingTransportHandler handler;
+    EXPECT_EQ(2, connection->Send("ab", 2, &handler));
+    EXPECT_EQ(0u, handler.Count());
+    EXPECT_EQ(2 + header, connection->GetCurrentWriteQueueLength());
+
+    connection->HandleOutput();
+    EXPECT_EQ(1u, handler.Count());
+    EXPECT_EQ(0, connection->GetCurrentWriteQueueLength());
+    EXPECT_EQ(1, m_rrReceiver.Count(connection, ICPM::CE_WRITE));
+    // Something was written: output is polled once more, then no longer.
+    EXPECT_EQ(both, connection->GetEventFlags());
+    connection->HandleOutput();
+    EXPECT_EQ(2, m_rrReceiver.Count(connection, ICPM::CE_WRITE));
+    EXPECT_EQ(ISocketTrafficHandler::SEF_INPUT, connection->GetEventFlags());
+
+    // Writable and idle: written on the caller's thread at once, and so is the next block
+    // while the socket takes every write whole.
+    EXPECT_EQ(2, connection->Send("cd", 2, &handler));
+    EXPECT_EQ(2u, handler.Count());
+    EXPECT_FALSE(connection->IsSending());
+    EXPECT_EQ(both, connection->GetEventFlags());
+    EXPECT_EQ(1, connection->Send("e", 1, &handler));
+    EXPECT_EQ(3u, handler.Count());
+    EXPECT_EQ(0, connection->GetCurrentWriteQueueLength());
+    connection->HandleOutput();
+    EXPECT_EQ(3, m_rrReceiver.Count(connection, ICPM::CE_WRITE));
+    EXPECT_EQ(ISocketTrafficHandler::SEF_INPUT, connection->GetEventFlags());
+
+    std::string got;
+    ASSERT_TRUE(ReadExactly(peer, got, 5));
+    EXPECT_EQ("abcde", got);
+    auto done = handler.Done();
+    const char* expected[] = {"ab", "cd", "e"};
+    for (size_t i = 0; i < 3; ++i)
+    {
+        EXPECT_STREQ(expected[i], static_cast<const char*>(done[i].m_pData));
+        EXPECT_EQ(0, done[i].m_iResult);
+    }
+}
+
+// Input with nothing to read ends the connection; the warning is only for an event that
+// is not the first since the connection opened. A Receive that meets the peer's close ends
+// it without an event.
+TEST_F(ReliableConnectionTest, PeerCloseEndsTheConnection)
+{
+    struct SCase
+    {
+        const char* m_szName;
+        const char* m_szData;
+        bool m_bReceiveUntilClosed;
+        bool m_bEndReported;
+        int m_iWarnings;
+    };
+    const SCase cases[] = {
+        {"close without data", "", false, true, 0},
+        {"close after data", "payload", false, true, 1},
+        {"receive meets the close", "payload", true, false, 0},
+    };
+    for (const SCase& test : cases)
+    {
+        SCOPED_TRACE(test.m_szName);
+        int before = m_lsLogger.Logger().Count("Empty read queue length after data can be read at 127.0.0.1:");
+        int peer = -1;
+        CReliableConnection* connection = AttachToPlainPair(peer);
+        size_t length = std::strlen(test.m_szData);
+        if (length > 0)
+        {
+            ASSERT_EQ(static_cast<ssize_t>(length), send(peer, test.m_szData, length, MSG_NOSIGNAL));
+        }
+        shutdown(peer, SHUT_WR);
+        ASSERT_TRUE(WaitUntil([&] {
+            pollfd entry = {connection->GetSocket(), POLLIN, 0};
+            return poll(&entry, 1, 0) == 1;
+        }));
+
+        if (length > 0)
+        {
+            connection->ReadInput();
+            EXPECT_EQ(1, m_rrReceiver.Count(connection, ICPM::CE_READ));
+            EXPECT_EQ(IConnection::ERQS_NOT_EMPTY, connection->GetReadQueueStatus());
+            EXPECT_EQ(static_cast<int>(length), connection->GetAvailableReadQueueLength());
+            char buffer[64];
+            int wanted = test.m_bReceiveUntilClosed ? static_cast<int>(sizeof(buffer)) : static_cast<int>(length);
+            EXPECT_EQ(static_cast<int>(length), connection->Receive(buffer, wanted));
+            EXPECT_EQ(std::string(test.m_szData), std::string(buffer, length));
+            if (test.m_bReceiveUntilClosed)
+            {
+                EXPECT_EQ(0, connection->Receive(buffer, sizeof(buffer)));
+            }
+        }
+        if (!test.m_bReceiveUntilClosed)
+            connection->ReadInput();
+
+        EXPECT_EQ(test.m_bEndReported ? 1 : 0, m_rrReceiver.Count(connection, ICPM::CE_END));
+        EXPECT_EQ(IConnection::CS_CONNECTION_CLOSED, connection->GetConnectionStatus());
+            EXPECT_EQ(ISocketTrafficHandler::SEF_NONE, connection->GetEventFlags());
+        EXPECT_EQ(test.m_iWarnings,
+                  m_lsLogger.Logger().Count("Empty read queue length after data can be read at 127.0.0.1:") - before);
+    }
+    // Every closed socket also left the traffic listener.
+    EXPECT_EQ(ISocketTrafficListener::WR_NOTHING_TO_POLL, m_stlListener.Wait(0));
+}
+
+TEST_F(ReliableConnectionTest, ConnectRefusedEndsWithoutStart)
+{
+    // A bound socket that does not listen: connections to its port are refused.
+    int holder = Keep(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address = LoopbackAddress(0);
+    ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    int port = LocalPortOf(holder);
+    StartInput();
+
+    IInternetConnection* connection = NewConnection();
+    if (connection->Connect("127.0.0.1", false, port, &m_rrReceiver))
+    {
+        ASSERT_TRUE(WaitUntil([&] { return m_rrReceiver.Count(connection, ICPM::CE_END) >= 1; }));
+        EXPECT_EQ(1, m_lsLogger.Logger().Count("Error 111 [Connection refused] in connection from"));
+    }
+    else
+    {
+        EXPECT_EQ(1, m_lsLogger.Logger().Count("Failed to connect a TCP client socket: socket error 111"));
+    }
+    EXPECT_EQ(IConnection::CS_CONNECTION_CLOSED, connection->GetConnectionStatus());
+    EXPECT_EQ(0, m_rrReceiver.Count(connection, ICPM::CE_START));
+    EXPECT_EQ(0, m_rrReceiver.Count(connection, ICPM::CE_READ));
+}
+
+TEST_F(ReliableConnectionTest, NameWithoutResolutionFailsAtOnce)
+{
+    CPlainListener peerListener;
+    IInternetConnection* connection = NewConnection();
+    EXPECT_FALSE(connection->Connect("localhost", false, peerListener.Port(), &m_rrReceiver));
+    EXPECT_EQ(IConnection::CS_CONNECTION_CLOSED, connection->GetConnectionStatus());
+    EXPECT_TRUE(m_rrReceiver.Events().empty());
+    EXPECT_EQ(ISocketTrafficListener::WR_NOTHING_TO_POLL, m_stlListener.Wait(0));
+}
+
+TEST_F(ReliableConnectionTest, ReconnectGoesBackToTheLastTargetOfAnOutgoingConnection)
+{
+    CPlainListener peerListener;
+    StartInput();
+    int peer = -1;
+    IInternetConnection* connection = ConnectToPlain(peerListener, peer);
+
+    EXPECT_EQ(IConnection::RR_SUCCESS, connection->Reconnect());
+    int second = Keep(peerListener.Accept());
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(WaitUntil([&] { return m_rrReceiver.Count(connection, ICPM::CE_START) == 2; }));
+    EXPECT_EQ(peerListener.Port(), m_rrReceiver.Events().back().m_iRemotePort);
+
+    connection->Disconnect();
+    EXPECT_EQ(IConnection::CS_CONNECTION_CLOSED, connection->GetConnectionStatus());
+    EXPECT_EQ(IConnection::RR_NOT_POSSIBLE, connection->Reconnect());
+    EXPECT_STREQ("", connection->GetLocalAddress());
+
+    // Accepted connections have no target of their own.
+    int other = -1;
+    CReliableConnection* accepted = AttachToPlainPair(other);
+    EXPECT_EQ(IConnection::RR_NOT_POSSIBLE, accepted->Reconnect());
+}
+
+// The peer does not read: the socket buffers fill, blocks wait in the queue and Send
+// refuses what no longer fits. Once the peer reads, every accepted block leaves whole.
+TEST_F(ReliableConnectionTest, BackPressureRefusesBlocksUntilThePeerReads)
+{
+    CPlainListener peerListener;
+    StartInput();
+    int peer = -1;
+    IInternetConnection* connection = ConnectToPlain(peerListener, peer);
+    const size_t block = 65536;
+    const int maxBlocks = 200;
+    std::string source = Pattern(block * maxBlocks, 11);
+    CRecordingTransportHandler handler;
+
+    int accepted = FillUntilStuck(connection, source, block, handler);
+    ASSERT_LT(accepted, maxBlocks);
+    EXPECT_GE(accepted, 4);
+    EXPECT_LT(connection->GetAvailableWriteQueueLength(), static_cast<int>(block));
+    EXPECT_GT(connection->GetCurrentWriteQueueLength(), 0);
+    EXPECT_GE(m_lsLogger.Logger().Count("TCP Send: no place for block of size 65536"), 1);
+    size_t finishedEarly = handler.Count();
+    EXPECT_LT(finishedEarly, static_cast<size_t>(accepted));
+    int writesBefore = m_rrReceiver.Count(connection, ICPM::CE_WRITE);
+
+    std::string received;
+    ASSERT_TRUE(ReadExactly(peer, received, block * static_cast<size_t>(accepted), 30000));
+    EXPECT_TRUE(received == source.substr(0, block * static_cast<size_t>(accepted)));
+    ASSERT_TRUE(WaitUntil([&] { return handler.Count() == static_cast<size_t>(accepted); }));
+    auto done = handler.Done();
+    for (int i = 0; i < accepted; ++i)
+    {
+        EXPECT_EQ(source.data() + block * static_cast<size_t>(i), done[static_cast<size_t>(i)].m_pData);
+        EXPECT_EQ(static_cast<int>(block), done[static_cast<size_t>(i)].m_iLength);
+        EXPECT_EQ(0, done[static_cast<size_t>(i)].m_iResult);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return m_rrReceiver.Count(connection, ICPM::CE_WRITE) > writesBefore; }));
+    EXPECT_EQ(0, connection->GetCurrentWriteQueueLength());
+    EXPECT_EQ(0, connection->GetOutputQueueDelayTime());
+}
+
+// Output readiness served by hand: a write that meets a full socket leaves the block
+// current and partly written; later readiness completes it with its full length.
+TEST_F(ReliableConnectionTest, PartlyWrittenBlockFinishesWholeOnLaterReadiness)
+{
+    int peer = -1;
+    CReliableConnection* connection = AttachToPlainPair(peer);
+    connection->HandleOutput();
+    const size_t block = 65536;
+    std::string source = Pattern(block * 64, 3);
+    CRecordingTransportHandler handler;
+    int accepted = 0;
+    while (accepted < 64 && !connection->IsSending())
+    {
+        if (connection->Send(source.data() + block * static_cast<size_t>(accepted), static_cast<int>(block),
+                             &handler) != 0)
+            ++accepted;
+        connection->HandleOutput();
+    }
+    ASSERT_TRUE(connection->IsSending());
+    EXPECT_GT(connection->GetOutputQueueDelayTime(), 0);
+    size_t finished = handler.Count();
+    ASSERT_LT(finished, static_cast<size_t>(accepted));
+
+    std::string received;
+    std::thread reader([&] { ReadExactly(peer, received, block * static_cast<size_t>(accepted), 30000); });
+    for (int i = 0; i < 100000 && handler.Count() < static_cast<size_t>(accepted); ++i)
+    {
+        pollfd entry = {connection->GetSocket(), POLLOUT, 0};
+        if (poll(&entry, 1, 100) == 1)
+            connection->HandleOutput();
+    }
+    reader.join();
+    EXPECT_TRUE(received == source.substr(0, block * static_cast<size_t>(accepted)));
+    auto done = handler.Done();
+    ASSERT_EQ(static_cast<size_t>(accepted), done.size());
+    // The block that met the full socket is among these.
+    for (size_t i = finished; i < done.size(); ++i)
+    {
+        EXPECT_EQ(source.data() + block * i, done[i].m_pData);
+        EXPECT_EQ(static_cast<int>(block), done[i].m_iLength);
+        EXPECT_EQ(0, done[i].m_iResult);
+    }
+    EXPECT_FALSE(connection->IsSending());
+    EXPECT_EQ(0, connection->GetOutputQueueDelayTime());
+}
+
+TEST_F(ReliableConnectionTest, ClosingReportsEveryQueuedBlockOnceInQueueOrder)
+{
+    CPlainListener peerListener;
+    StartInput();
+    int peer = -1;
+    IInternetConnection* connection = ConnectToPlain(peerListener, peer);
+    const size_t block = 16384;
+    const int maxBlocks = 800;
+    std::string source = Pattern(block * maxBlocks, 5);
+    CRecordingTransportHandler handler;
+    int accepted = FillUntilStuck(connection, source, block, handler);
+    ASSERT_LT(accepted, maxBlocks);
+
+    connection->Disconnect();
+    EXPECT_EQ(IConnection::CS_CONNECTION_CLOSED, connection->GetConnectionStatus());
+    EXPECT_EQ(0, connection->GetCurrentWriteQueueLength());
+    auto done = handler.Done();
+    ASSERT_EQ(static_cast<size_t>(accepted), done.size());
+    int closedFrom = -1;
+    for (int i = 0; i < accepted; ++i)
+    {
+        SCOPED_TRACE(i);
+        const auto& entry = done[static_cast<size_t>(i)];
+        EXPECT_EQ(source.data() + block * static_cast<size_t>(i), entry.m_pData);
+        if (entry.m_iResult == TR_CONNECTION_CLOSED)
+        {
+            if (closedFrom < 0)
+                closedFrom = i;
+            else
+                EXPECT_EQ(0, entry.m_iLength);   // only the first can have left in part
+            EXPECT_LT(entry.m_iLength, static_cast<int>(block));
+        }
+        else
+        {
+            EXPECT_LT(closedFrom, 0);            // nothing finishes after a closed one
+            EXPECT_EQ(0, entry.m_iResult);
+            EXPECT_EQ(static_cast<int>(block), entry.m_iLength);
+        }
+    }
+    EXPECT_GE(accepted - closedFrom, 3);
+    EXPECT_EQ(0, connection->Send(source.data(), 1, &handler));
+    EXPECT_EQ(static_cast<size_t>(accepted), handler.Count());
+}
+
+// Several connection pairs send pseudo-random streams both ways at once, in blocks of
+// varying size, served by several input threads; every stream arrives whole and in order.
+TEST_F(ReliableConnectionTest, LargeTransfersArriveWholeThroughSeveralInputThreads)
+{
+    const int pairs = 4;
+    const size_t streamLength = 3 * 1024 * 1024;
+    std::mutex mutex;
+    std::map<IInternetConnection*, std::pair<unsigned long long, size_t>> receivedStreams;
+    m_rrReceiver.SetHook([&](IInternetConnection* connection, ICPM::EConversationExtent event) {
+        if (event != ICPM::CE_READ)
+            return;
+        // One input thread at a time serves a connection's input.
+        static thread_local std::vector<char> buffer(65536);
+        unsigned long long hash;
+        size_t length;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            auto found = receivedStreams.emplace(connection, std::make_pair(kFnvStart, size_t(0))).first;
+            hash = found->second.first;
+            length = found->second.second;
+        }
+        int count;
+        while ((count = connection->Receive(buffer.data(), static_cast<int>(buffer.size()))) > 0)
+        {
+            hash = Fnv1a(hash, buffer.data(), static_cast<size_t>(count));
+            length += static_cast<size_t>(count);
+        }
+        std::lock_guard<std::mutex> guard(mutex);
+        receivedStreams[connection] = std::make_pair(hash, length);
+    });
+
+    int port = 0;
+    IConnectionsListener* server = m_scpProvider.AcceptConnections("127.0.0.1", &port, &m_rrReceiver);
+    ASSERT_NE(nullptr, server);
+    server->AddRef();
+    StartInput();
+    std::vector<IInternetConnection*> clients;
+    for (int i = 0; i < pairs; ++i)
+    {
+        IInternetConnection* client = NewConnection();
+        ASSERT_TRUE(client->Connect("127.0.0.1", false, port, &m_rrReceiver));
+        clients.push_back(client);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return m_rrReceiver.CountAll(ICPM::CE_START) == 2 * pairs; }));
+    std::vector<IInternetConnection*> ends = m_rrReceiver.Started(true);
+    ends.insert(ends.end(), clients.begin(), clients.end());
+
+    std::vector<std::unique_ptr<CRecordingTransportHandler>> handlers;
+    std::vector<int> blocksSent(ends.size(), 0);
+    std::vector<unsigned long long> expected;
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < ends.size(); ++i)
+        handlers.emplace_back(new CRecordingTransportHandler());
+    for (size_t i = 0; i < ends.size(); ++i)
+    {
+        std::string data = Pattern(streamLength, 100 + static_cast<unsigned>(i));
+        expected.push_back(Fnv1a(kFnvStart, data.data(), data.size()));
+        senders.emplace_back([&, i, data]() {
+            std::mt19937 sizes(static_cast<unsigned>(i));
+            size_t offset = 0;
+            while (offset < data.size())
+            {
+                size_t size = 1 + sizes() % 65536;
+                if (size > data.size() - offset)
+                    size = data.size() - offset;
+                if (ends[i]->Send(data.data() + offset, static_cast<int>(size), handlers[i].get()) == 0)
+                {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    continue;
+                }
+                offset += size;
+                ++blocksSent[i];
+            }
+        });
+    }
+    for (std::thread& sender : senders)
+        sender.join();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> guard(mutex);
+            size_t complete = 0;
+            for (auto& entry : receivedStreams)
+                if (entry.second.second == streamLength)
+                    ++complete;
+            return complete == ends.size();
+        },
+        60000));
+
+    std::vector<unsigned long long> hashes;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        for (auto& entry : receivedStreams)
+            hashes.push_back(entry.second.first);
+    }
+    std::sort(hashes.begin(), hashes.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, hashes);
+    for (size_t i = 0; i < ends.size(); ++i)
+    {
+        ASSERT_TRUE(WaitUntil([&] { return handlers[i]->Count() == static_cast<size_t>(blocksSent[i]); }));
+        for (const auto& done : handlers[i]->Done())
+            EXPECT_EQ(0, done.m_iResult);
+    }
+    EXPECT_EQ(0, m_rrReceiver.CountAll(ICPM::CE_END));
+
+    StopInput();
+    server->Disconnect();
+    server->Release();
+}
+
+} // namespace
