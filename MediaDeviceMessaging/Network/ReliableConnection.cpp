@@ -280,6 +280,12 @@ bool CReliableConnection::ConnectToResolvedAddress()
         setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size()));
     }
 
+    if (m_iStatus.load() != CS_CONNECTING)
+    {
+        // Given up meanwhile (a resolution that took too long).
+        close(fd);
+        return false;
+    }
     CSocketConnectionsProvider::SetNonBlockingSocket(fd);
     int result = connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote));
     int error = result == 0 ? 0 : errno;
