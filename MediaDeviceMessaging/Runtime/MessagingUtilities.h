@@ -13,3 +13,5 @@
 #include "Runtime/MD5Hash.h"
 #include "Runtime/SHA1Hash.h"
 #include "Runtime/URLCoding.h"
+#include "Runtime/ContentTypes.h"
+#include "Runtime/HTTPReplyWriters.h"
