@@ -11,6 +11,7 @@
 #include <new>
 
 #include "Data/LoggerInterfaces.h"
+#include "Network/HostAddressResolution.h"
 #include "Network/SocketConnectionsProvider.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/MutexProtection.h"
@@ -177,8 +178,46 @@ bool CReliableConnection::Connect(const char* host, bool allowResolution, int po
         }
         return ConnectToResolvedAddress();
     }
-    m_iStatus.store(CS_CONNECTION_CLOSED);
-    return false;
+    if (!allowResolution || host == nullptr || host[0] == '\0')
+    {
+        m_iStatus.store(CS_CONNECTION_CLOSED);
+        return false;
+    }
+
+    CHostAddressResolution* resolver = nullptr;
+    {
+        CMutexProtection lock(m_meTimerLock, kWaitForever);
+        if (m_pharResolver == nullptr)
+        {
+            m_pharResolver = new (std::nothrow) AutoDeleteThreadObjectImpl<CHostAddressResolution>(
+                m_pscpProvider, m_sLocalAddress.empty() ? nullptr : m_sLocalAddress.c_str(),
+                m_wsInterfaceName.empty() ? nullptr : m_wsInterfaceName.c_str());
+            if (m_pharResolver != nullptr)
+            {
+                m_pharResolver->AddRef();
+                m_pharResolver->SetServiceType(1);
+            }
+        }
+        resolver = m_pharResolver;
+        if (resolver != nullptr)
+            resolver->AddRef();
+        m_ptResolutionTimer.StartTimer();
+    }
+    if (resolver == nullptr)
+    {
+        m_iStatus.store(CS_CONNECTION_CLOSED);
+        return false;
+    }
+    CStickyScope holdResolver(resolver);
+    resolver->Release();
+    if (!resolver->Resolve(host, port, &address, this))
+        return true;
+    {
+        CMutexProtection lock(m_meTimerLock, kWaitForever);
+        m_saRemote.sin_addr = address;
+        m_sRemoteAddress = resolver->GetAnswerText();
+    }
+    return ConnectToResolvedAddress();
 }
 
 void CReliableConnection::HandleAddressResolved(const char* text, in_addr* address)
@@ -241,6 +280,12 @@ bool CReliableConnection::ConnectToResolvedAddress()
         setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size()));
     }
 
+    if (m_iStatus.load() != CS_CONNECTING)
+    {
+        // Given up meanwhile (a resolution that took too long).
+        close(fd);
+        return false;
+    }
     CSocketConnectionsProvider::SetNonBlockingSocket(fd);
     int result = connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote));
     int error = result == 0 ? 0 : errno;
@@ -336,6 +381,27 @@ void CReliableConnection::Report(IConnectionProtocolManagement::EConversationExt
 
 IConnection::EConnectionStatus CReliableConnection::GetConnectionStatus()
 {
+    if (m_iStatus.load() == CS_CONNECTING && m_iSocket.load() == -1)
+    {
+        CHostAddressResolution* resolver = nullptr;
+        {
+            CMutexProtection lock(m_meTimerLock, kWaitForever);
+            if (m_pharResolver != nullptr && m_ptResolutionTimer.HasTimePassed(RESOLUTION_TIME_LIMIT))
+            {
+                resolver = m_pharResolver;
+                resolver->AddRef();
+            }
+        }
+        if (resolver != nullptr)
+        {
+            // The name was not resolved in time: no answer may start the connection now.
+            resolver->Disconnect();
+            resolver->Release();
+            int connecting = CS_CONNECTING;
+            if (m_iSocket.load() == -1)
+                m_iStatus.compare_exchange_strong(connecting, CS_CONNECTION_CLOSED);
+        }
+    }
     return static_cast<EConnectionStatus>(m_iStatus.load());
 }
 
@@ -377,6 +443,16 @@ void CReliableConnection::Disconnect()
 
 void CReliableConnection::StopResolution()
 {
+    CHostAddressResolution* resolver = nullptr;
+    {
+        CMutexProtection lock(m_meTimerLock, kWaitForever);
+        resolver = m_pharResolver;
+        m_pharResolver = nullptr;
+    }
+    if (resolver == nullptr)
+        return;
+    resolver->Disconnect();
+    resolver->Release();
 }
 
 IConnection::EReadQueueStatus CReliableConnection::GetReadQueueStatus()

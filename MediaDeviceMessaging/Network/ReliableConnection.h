@@ -45,6 +45,10 @@ public:
         SOCKET_BUFFER_SIZE = 262144
     };
 
+    // A name not resolved within this many microseconds closes the connection at the next
+    // status query.
+    static const long long RESOLUTION_TIME_LIMIT = 5000000;
+
     enum EDirection
     {
         DIRECTION_NONE = 0,
@@ -168,7 +172,7 @@ private:
     std::atomic<bool> m_bStarting;           // CE_START is being reported
     int m_iInputEvents;
 
-    // Restarted by the input thread serving the socket, read by any thread.
+    // The state lock: guards the texts, ports and target, the resolver and both timers.
     CMutualExclusion m_meTimerLock;
     CPreciseTimer m_ptNotificationTimer;
 
@@ -184,4 +188,5 @@ private:
     CSocketConnectionsProvider* m_pscpProvider;
     IConnectionProtocolManagement* m_pcpmReceiver;
     CHostAddressResolution* m_pharResolver;  // counted; made by the first Connect to a name
+    CPreciseTimer m_ptResolutionTimer;       // since the latest resolution started (state lock)
 };

@@ -10,6 +10,8 @@
 
 #include "Data/LoggerInterfaces.h"
 #include "Network/ConnectionsServer.h"
+#include "Network/DatagramSender.h"
+#include "Network/DatagramsListener.h"
 #include "Network/PosixNetworkInterfaces.h"
 #include "Network/ReliableConnection.h"
 #include "Network/SocketTrafficListener.h"
@@ -81,16 +83,31 @@ IConnectionsListener* CSocketConnectionsProvider::AcceptConnections(const char* 
     return server;
 }
 
-IPacketsReceiver* CSocketConnectionsProvider::AcceptPackets(const wchar_t* /*interfaceName*/,
-                                                            const char* /*address*/, int* /*port*/,
-                                                            bool /*multicast*/, IPacketParser* /*parser*/)
+IPacketsReceiver* CSocketConnectionsProvider::AcceptPackets(const wchar_t* interfaceName, const char* address,
+                                                            int* port, bool multicast, IPacketParser* parser)
 {
-    return nullptr;
+    CFunctionSwitch fs("SCP::AP");
+    CDatagramsListener* listener = new (std::nothrow) AutoDeleteThreadObjectImpl<CDatagramsListener>();
+    if (listener == nullptr)
+        return nullptr;
+    CStickyScope hold(static_cast<IPacketsReceiver*>(listener));
+    // A started listener enters the traffic listener itself.
+    listener->SetProvider(this, m_pstlListener);
+    listener->SetParser(parser);
+    // Input threads poll the socket; it never blocks them.
+    if (!listener->StartListener(interfaceName, address, port != nullptr ? *port : 0, false, multicast))
+    {
+        listener->Disconnect();
+        return nullptr;
+    }
+    if (port != nullptr && *port == 0)
+        *port = listener->GetPortNumber();
+    return listener;
 }
 
 IPacketsSender* CSocketConnectionsProvider::CreatePacketsSender()
 {
-    return nullptr;
+    return new (std::nothrow) AutoDeleteThreadObjectImpl<CDatagramSender>(this);
 }
 
 // ---- Settings without effect here ----
@@ -334,12 +351,14 @@ void CSocketConnectionsProvider::UnregisterConnectionsServer(CConnectionsServer*
     RemoveHandler(server);
 }
 
-void CSocketConnectionsProvider::RegisterDatagramsListener(CDatagramsListener* /*listener*/)
+void CSocketConnectionsProvider::RegisterDatagramsListener(CDatagramsListener* listener)
 {
+    AddHandler(listener);
 }
 
-void CSocketConnectionsProvider::UnregisterDatagramsListener(CDatagramsListener* /*listener*/)
+void CSocketConnectionsProvider::UnregisterDatagramsListener(CDatagramsListener* listener)
 {
+    RemoveHandler(listener);
 }
 
 bool CSocketConnectionsProvider::SetNonBlockingSocket(int socket)

@@ -7,6 +7,8 @@
 #include <memory>
 #include <random>
 
+#include "FakeNameServer.h"
+#include "NetworkNamespace.h"
 #include "Network/ConnectionsServer.h"
 #include "TcpTestSupport.h"
 
@@ -384,6 +386,67 @@ TEST_F(ReliableConnectionTest, NameWithoutResolutionFailsAtOnce)
     EXPECT_EQ(IConnection::CS_CONNECTION_CLOSED, connection->GetConnectionStatus());
     EXPECT_TRUE(m_rrReceiver.Events().empty());
     EXPECT_EQ(ISocketTrafficListener::WR_NOTHING_TO_POLL, m_stlListener.Wait(0));
+}
+
+TEST_F(ReliableConnectionTest, NameFromTheHostsFileConnectsAtOnce)
+{
+    CPlainListener peerListener;
+    StartInput();
+    IInternetConnection* connection = NewConnection();
+    ASSERT_TRUE(connection->Connect("localhost", true, peerListener.Port(), &m_rrReceiver));
+    int peer = Keep(peerListener.Accept());
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(WaitUntil([&] { return m_rrReceiver.Count(connection, ICPM::CE_START) == 1; }));
+    SEvent start = m_rrReceiver.Events()[0];
+    EXPECT_EQ("localhost", start.m_sRemoteHost);
+    EXPECT_EQ("127.0.0.1", start.m_sRemoteAddress);
+    EXPECT_EQ(peerListener.Port(), start.m_iRemotePort);
+}
+
+// The fixture's provider names 127.0.0.1 as the only name server. Port 53 is taken by the
+// test in a network namespace of its own, where the input threads run as well (a connection
+// whose name is answered opens its socket on the input thread).
+TEST_F(ReliableConnectionTest, NameAnsweredLaterConnectsAndAnUnansweredOneClosesAfterFiveSeconds)
+{
+    CTestNetworkNamespace ns;
+    SKIP_WITHOUT_NAMESPACE(ns);
+    ASSERT_TRUE(ns.Ip("link set lo up"));
+    bool entered = ns.RunInside([&]() {
+        datagram_test::CFakeNameServer nameServer("127.0.0.1", 53);
+        ASSERT_TRUE(nameServer.IsBound());
+        CPlainListener peerListener;
+        StartInput();
+
+        IInternetConnection* answered = NewConnection();
+        ASSERT_TRUE(answered->Connect("vuz-peer.example", true, peerListener.Port(), &m_rrReceiver));
+        EXPECT_EQ(IConnection::CS_CONNECTING, answered->GetConnectionStatus());
+        datagram_test::SDnsQuery query;
+        ASSERT_TRUE(nameServer.ReceiveQuery(query));
+        EXPECT_EQ("vuz-peer.example", query.m_sName);
+        ASSERT_TRUE(nameServer.Reply(query, datagram_test::AnswerA(query, "127.0.0.1")));
+        int peer = Keep(peerListener.Accept());
+        ASSERT_GE(peer, 0);
+        ASSERT_TRUE(WaitUntil([&] { return m_rrReceiver.Count(answered, ICPM::CE_START) == 1; }));
+        SEvent start = m_rrReceiver.Events()[0];
+        EXPECT_EQ("vuz-peer.example", start.m_sRemoteHost);
+        EXPECT_EQ("127.0.0.1", start.m_sRemoteAddress);
+        EXPECT_EQ(IConnection::CS_CONNECTION_OPEN, answered->GetConnectionStatus());
+
+        IInternetConnection* unanswered = NewConnection();
+        auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(unanswered->Connect("vuz-nobody.example", true, peerListener.Port(), &m_rrReceiver));
+        ASSERT_TRUE(nameServer.ReceiveQuery(query));
+        EXPECT_EQ("vuz-nobody.example", query.m_sName);
+        EXPECT_EQ(IConnection::CS_CONNECTING, unanswered->GetConnectionStatus());
+        std::this_thread::sleep_until(started + std::chrono::milliseconds(5100));
+        EXPECT_EQ(IConnection::CS_CONNECTION_CLOSED, unanswered->GetConnectionStatus());
+        // An answer that comes too late starts nothing.
+        nameServer.Reply(query, datagram_test::AnswerA(query, "127.0.0.1"));
+        EXPECT_EQ(-1, peerListener.Accept(300));
+        EXPECT_TRUE(m_rrReceiver.EventsOf(unanswered).empty());
+        StopInput();
+    });
+    EXPECT_TRUE(entered);
 }
 
 TEST_F(ReliableConnectionTest, ReconnectGoesBackToTheLastTargetOfAnOutgoingConnection)

@@ -1,5 +1,6 @@
 #include "Network/SocketConnectionsProvider.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ namespace
 class SocketConnectionsProviderTest : public ::testing::Test, public CTcpFixtureBase
 {
 protected:
-    SocketConnectionsProviderTest() : CTcpFixtureBase(0) {}
+    SocketConnectionsProviderTest() : CTcpFixtureBase(2) {}
 
     ~SocketConnectionsProviderTest()
     {
@@ -221,6 +222,77 @@ TEST_F(SocketConnectionsProviderTest, MadeObjectsAreCountedAndRegisteredWhileThe
     EXPECT_EQ(0, server->Release());
 
     EXPECT_EQ(GetSocketNetworkConnectionsProvider(), GetSocketNetworkConnectionsProvider());
+}
+
+// Records the datagrams a UDP listener hands over.
+class CRecordingParser : public IPacketParser
+{
+public:
+    void ProcessPacket(IPacketsReceiver* receiver, INetworkConnectionsProvider* provider, const char* senderAddress,
+                       int senderPort, const void* data, int length, IReturnablePacket* packet) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_vPackets.push_back(std::string(static_cast<const char*>(data), static_cast<size_t>(length)));
+        m_pprReceiver = receiver;
+        m_pncpProvider = provider;
+        m_sSender = senderAddress;
+        m_iSenderPort = senderPort;
+        if (packet != nullptr)
+            packet->ReturnPacket();
+    }
+    IReturnablePacket* AllocatePacketBuffer(void**, int*) override { return nullptr; }
+    std::vector<std::string> Packets()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_vPackets;
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::string> m_vPackets;
+    IPacketsReceiver* m_pprReceiver = nullptr;
+    INetworkConnectionsProvider* m_pncpProvider = nullptr;
+    std::string m_sSender;
+    int m_iSenderPort = 0;
+};
+
+TEST_F(SocketConnectionsProviderTest, DatagramListenersAndSendersComeFromTheProvider)
+{
+    CRecordingParser parser;
+    int port = 0;
+    IPacketsReceiver* receiver = m_scpProvider.AcceptPackets(nullptr, "127.0.0.1", &port, false, &parser);
+    ASSERT_NE(nullptr, receiver);
+    EXPECT_EQ(2, receiver->AddRef());   // the traffic listener holds the other
+    EXPECT_GT(port, 0);
+    EXPECT_EQ(port, receiver->GetPortNumber());
+    int fd = dynamic_cast<ISocketTrafficHandler*>(receiver)->GetSocket();
+    EXPECT_NE(0, fcntl(fd, F_GETFL, 0) & O_NONBLOCK);
+
+    IPacketsSender* sender = m_scpProvider.CreatePacketsSender();
+    ASSERT_NE(nullptr, sender);
+    EXPECT_EQ(1, sender->AddRef());
+    EXPECT_TRUE(sender->SetTarget("127.0.0.1", false, false, port));
+    StartInput();
+    EXPECT_EQ(5, sender->Send("hello", 5, nullptr, nullptr));
+    ASSERT_TRUE(WaitUntil([&] { return parser.Packets().size() == 1; }));
+    EXPECT_EQ("hello", parser.Packets()[0]);
+    EXPECT_EQ(receiver, parser.m_pprReceiver);
+    EXPECT_EQ(&m_scpProvider, parser.m_pncpProvider);
+    EXPECT_EQ("127.0.0.1", parser.m_sSender);
+    EXPECT_EQ(sender->GetLocalPortNumber() != 0 ? sender->GetLocalPortNumber() : parser.m_iSenderPort,
+              parser.m_iSenderPort);
+    StopInput();
+
+    // A port that is taken: nothing is made and nothing is registered.
+    int taken = port;
+    EXPECT_EQ(nullptr, m_scpProvider.AcceptPackets(nullptr, "127.0.0.1", &taken, false, &parser));
+    EXPECT_EQ(port, taken);
+    EXPECT_EQ(1, m_lsLogger.Logger().Count("Failed to bind a UDP server socket"));
+
+    receiver->Disconnect();
+    EXPECT_EQ(ISocketTrafficListener::WR_NOTHING_TO_POLL, m_stlListener.Wait(0));
+    EXPECT_EQ(0, receiver->Release());
+    sender->Disconnect();
+    EXPECT_EQ(0, sender->Release());
 }
 
 } // namespace
