@@ -436,6 +436,8 @@ void CReliableConnection::Disconnect()
         m_sLocalAddress.clear();
         m_iLocalPort = 0;
         m_iDirection = DIRECTION_NONE;
+        // The owner has let go: nothing more is reported to it, it may be gone.
+        m_pcpmReceiver = nullptr;
     }
     SafeCloseSocket();
     StopResolution();
