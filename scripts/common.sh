@@ -5,7 +5,8 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 VUZ_PACKAGES=(g++ cmake ninja-build ccache pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev nettle-dev libgmp-dev libssl-dev iproute2 jq python3)
+  zlib1g-dev nettle-dev libgmp-dev libssl-dev iproute2 jq python3
+  mobile-broadband-provider-info)
 
 install_missing() {
   local missing=()
@@ -38,4 +39,5 @@ configure_and_build() {
 }
 
 # Real peers the tests run against.
-VUZ_TEST_TOOLS=(gzip tar libarchive-tools pngcheck python3 curl dnsmasq-base)
+VUZ_TEST_TOOLS=(gzip tar libarchive-tools pngcheck python3 curl dnsmasq-base
+  openssl gnutls-bin ca-certificates ffmpeg rtmpdump socat)
