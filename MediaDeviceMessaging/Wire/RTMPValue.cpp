@@ -1,5 +1,6 @@
 #include "Wire/RTMPValue.h"
 
+#include <climits>
 #include <cstring>
 
 #include "Runtime/BytePacking.h"
@@ -9,9 +10,12 @@
 
 namespace
 {
-// Bytes left between position and end; -1 for a position outside the data.
+// Bytes left between position and end; -1 for a position outside the data. Positions are
+// ints, so nothing beyond INT_MAX counts.
 long long Left(int position, unsigned int end)
 {
+    if (end > static_cast<unsigned int>(INT_MAX))
+        end = INT_MAX;
     if (position < 0 || static_cast<unsigned int>(position) > end)
         return -1;
     return static_cast<long long>(end) - position;
@@ -93,9 +97,15 @@ SRTMPValue::SRTMPValue(CRTMPValuesVector* values, CRTMPPropertiesVector* propert
 
 SRTMPValue::SRTMPValue(ERTMPValueType type) : m_eType(type), m_dNumber(0)
 {
-    // A container or a string without its payload would have nothing to point at.
-    if (IsContainer(type) || type == RVT_STRING)
-        m_eType = RVT_UNDEFINED;
+    // A string or a container without payload is written empty.
+    if (type == RVT_STRING)
+        m_psString = nullptr;
+    else if (type == RVT_OBJECT)
+        m_prpvObject = nullptr;
+    else if (type == RVT_ECMA_ARRAY)
+        m_pmpvECMAArray = nullptr;
+    else if (type == RVT_STRICT_ARRAY)
+        m_prvvStrictArray = nullptr;
 }
 
 SRTMPValue::SRTMPValue(const SRTMPValue& other) : m_eType(RVT_UNDEFINED), m_dNumber(0) { CopyFrom(other); }

@@ -57,6 +57,42 @@ std::vector<std::string> CommandNames(const std::vector<SReceivedMessage>& messa
     return names;
 }
 
+// The client's bytes once more, arriving a few at a time: the same messages come out.
+void ExpectSameOnReplay(const CTestRTMPServer& server)
+{
+    const std::vector<SReceivedMessage>& live = server.Messages();
+    for (size_t piece : {1, 7, 100})
+    {
+        SCOPED_TRACE("replayed in pieces of " + std::to_string(piece));
+        auto* connection = new AutoDeleteSimpleObjectImpl<CPiecesConnection>(server.Received(), piece);
+        connection->AddRef();
+        CBufferedConnectionReader reader(connection, 4096);
+        connection->Release();
+        SRTMPPacketsReference references;
+        SRTMPPacket packet;
+        size_t count = 0;
+        size_t delivered = 0;
+        int idle = 0;
+        while (count < live.size() && idle < 3)
+        {
+            int result = packet.Read(reader, &references);
+            if (result == SRTMPPacket::RPR_NEED_MORE)
+            {
+                idle = connection->Delivered() == delivered ? idle + 1 : 0;
+                delivered = connection->Delivered();
+                continue;
+            }
+            ASSERT_EQ(SRTMPPacket::RPR_MESSAGE, result);
+            const SReceivedMessage& expected = live[count++];
+            EXPECT_EQ(expected.m_rppParams.m_uiMessageType, packet.m_rppParams.m_uiMessageType);
+            EXPECT_EQ(expected.m_rppParams.m_uiStreamID, packet.m_rppParams.m_uiStreamID);
+            EXPECT_EQ(expected.m_sPayload, std::string(reinterpret_cast<const char*>(packet.GetPayload()),
+                                                       packet.GetPayloadLength()));
+        }
+        EXPECT_EQ(live.size(), count);
+    }
+}
+
 } // namespace
 
 TEST(RTMPPeers, FfmpegPublishIsDecoded)
@@ -134,6 +170,7 @@ TEST(RTMPPeers, FfmpegPublishIsDecoded)
     EXPECT_GT(video.m_sPayload.size(), 2 * server.InChunkSize());
     EXPECT_EQ(0x12, static_cast<unsigned char>(video.m_sPayload[0]));
     EXPECT_EQ(1u, video.m_rppParams.m_uiStreamID);
+    ExpectSameOnReplay(server);
     std::printf("ffmpeg: %zu messages, chunk size %u, metadata %u bytes, first frame %u bytes\n", messages.size(),
                 server.InChunkSize(), metadata.m_rppParams.m_uiMessageLength, video.m_rppParams.m_uiMessageLength);
 }
@@ -172,6 +209,7 @@ TEST(RTMPPeers, RtmpdumpPlayIsDecoded)
     ASSERT_NE(nullptr, play->m_rvvValues[3].GetString());
     EXPECT_EQ("x", *play->m_rvvValues[3].GetString());
     EXPECT_EQ(1u, play->m_rppParams.m_uiStreamID);
+    ExpectSameOnReplay(server);
     std::printf("rtmpdump: %zu messages, commands:", messages.size());
     for (const std::string& name : names)
         std::printf(" %s", name.c_str());

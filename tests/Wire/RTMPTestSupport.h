@@ -109,6 +109,7 @@ public:
         ssize_t count = recv(m_iSocket, buffer, static_cast<size_t>(size), MSG_DONTWAIT);
         if (count < 0)
             return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+        m_sReceived.append(static_cast<const char*>(buffer), static_cast<size_t>(count));
         return static_cast<int>(count);
     }
     EConnectionStatus GetConnectionStatus() override { return CS_CONNECTION_OPEN; }
@@ -125,6 +126,9 @@ public:
     int GetAvailableWriteQueueLength() override { return 1 << 20; }
     int GetMaxWriteQueueLength() override { return 1 << 20; }
     long long GetOutputQueueDelayTime() override { return 0; }
+
+    // Every byte received so far.
+    std::string m_sReceived;
 
 protected:
     ~CSocketConnection() { close(m_iSocket); }
@@ -314,11 +318,14 @@ public:
             m_vMessages.push_back(std::move(message));
             Answer(m_vMessages.back());
         }
+        m_sReceived = connection->m_sReceived.substr(1537 + 1536);
         m_pConnection = nullptr;
         return true;
     }
 
     const std::vector<SReceivedMessage>& Messages() const { return m_vMessages; }
+    // What the client sent after the handshake, as it came.
+    const std::string& Received() const { return m_sReceived; }
     // The chunk size the client set for its messages.
     unsigned int InChunkSize() const { return m_rprReferences.GetInChunkSize(); }
 
@@ -417,6 +424,7 @@ private:
     IConnection* m_pConnection = nullptr;
     std::chrono::steady_clock::time_point m_tpDeadline;
     std::vector<SReceivedMessage> m_vMessages;
+    std::string m_sReceived;
 };
 
 } // namespace rtmptest

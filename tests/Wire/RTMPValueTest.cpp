@@ -137,6 +137,10 @@ TEST(RTMPValue, ValuesRoundTrip)
         {"undefined", [] { return SRTMPValue(); }},
         {"unsupported", [] { return SRTMPValue(SRTMPValue::RVT_UNSUPPORTED); }},
         {"empty object", [] { return SRTMPValue(new CRTMPPropertiesVector()); }},
+        {"object by type alone", [] { return SRTMPValue(SRTMPValue::RVT_OBJECT); }},
+        {"string by type alone", [] { return SRTMPValue(SRTMPValue::RVT_STRING); }},
+        {"strict array by type alone", [] { return SRTMPValue(SRTMPValue::RVT_STRICT_ARRAY); }},
+        {"ecma array by type alone", [] { return SRTMPValue(SRTMPValue::RVT_ECMA_ARRAY); }},
         {"object", [] {
              return SRTMPValue(Object({{"app", SRTMPValue("live")}, {"fpad", SRTMPValue(false)},
                                        {"audioCodecs", SRTMPValue(3191.0)}, {"", SRTMPValue(SRTMPValue::RVT_NULL)}}));
@@ -210,7 +214,9 @@ TEST(RTMPValue, MalformedInputIsRefused)
         // Whatever was read so far is released with the value (the sanitizers watch).
         CRTMPValuesVector values;
         if (!test.m_sBytes.empty())
+        {
             EXPECT_LT(values.Read(Data(test.m_sBytes), 0, static_cast<unsigned int>(test.m_sBytes.size())), 0);
+        }
     }
 
     // The deepest nesting allowed is read.

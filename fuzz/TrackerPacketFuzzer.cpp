@@ -1,0 +1,39 @@
+// Feeds arbitrary bytes to the GPS tracker packet reader: a packet is taken exactly when the
+// result says so, and what it carries is a real time of day and a real position.
+#include <cstdint>
+#include <cstdlib>
+
+#include "Wire/TrackerPacketFields.h"
+
+namespace
+{
+void Check(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > (1 << 16))
+        return 0;
+    STrackerPacketFields fields;
+    bool taken = fields.ReadItemsFromPacket(data, static_cast<int>(size));
+    Check(taken == (fields.m_iReadResult == STrackerPacketFields::TRR_OK));
+    Check(fields.m_uiValid == (taken ? 1u : 0u));
+    Check(fields.m_iReadResult >= STrackerPacketFields::TRR_OK &&
+          fields.m_iReadResult <= STrackerPacketFields::TRR_BAD_LONGITUDE);
+    if (!taken)
+    {
+        Check(fields.m_uiFlags == 0);
+        return 0;
+    }
+    Check(!fields.m_sIMEI.empty());
+    if (fields.m_uiFlags & STrackerPacketFields::TPF_TIME_OF_DAY)
+        Check(fields.m_iTimeOfDay >= 0 && fields.m_iTimeOfDay <= 86400);
+    if (fields.m_uiFlags & STrackerPacketFields::TPF_POSITION)
+        Check(fields.m_dLatitude >= -90 && fields.m_dLatitude <= 90 && fields.m_dLongitude >= -180 &&
+              fields.m_dLongitude <= 180);
+    return 0;
+}
