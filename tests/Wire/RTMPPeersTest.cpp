@@ -95,11 +95,17 @@ void ExpectSameOnReplay(const CTestRTMPServer& server)
 
 } // namespace
 
-TEST(RTMPPeers, FfmpegPublishIsDecoded)
+// ffmpeg publishing answers a server's chunk size with the same size for its own messages.
+class RTMPPeersChunkSize : public ::testing::TestWithParam<unsigned int>
+{
+};
+
+TEST_P(RTMPPeersChunkSize, FfmpegPublishIsDecoded)
 {
     if (!tooltest::HasTool("ffmpeg"))
         GTEST_SKIP() << "ffmpeg (package ffmpeg) is not installed";
     CTestRTMPServer server;
+    server.SetOutChunkSize(GetParam());
     ASSERT_GT(server.Port(), 0);
     std::string log = "/tmp/rtmp_ffmpeg_" + std::to_string(getpid()) + ".log";
     CPeerProcess peer("ffmpeg -nostdin -hide_banner -loglevel warning -re -f lavfi -i testsrc=size=160x120:rate=10"
@@ -167,13 +173,16 @@ TEST(RTMPPeers, FfmpegPublishIsDecoded)
     // The first video frame, read over many chunks, starts with its FLV tag byte: a key frame
     // (1 << 4) of Sorenson H.263 (2), the flv muxer's default codec.
     const SReceivedMessage& video = messages.back();
-    EXPECT_GT(video.m_sPayload.size(), 2 * server.InChunkSize());
+    EXPECT_EQ(GetParam(), server.InChunkSize());
+    EXPECT_GT(video.m_sPayload.size(), server.InChunkSize());
     EXPECT_EQ(0x12, static_cast<unsigned char>(video.m_sPayload[0]));
     EXPECT_EQ(1u, video.m_rppParams.m_uiStreamID);
     ExpectSameOnReplay(server);
     std::printf("ffmpeg: %zu messages, chunk size %u, metadata %u bytes, first frame %u bytes\n", messages.size(),
                 server.InChunkSize(), metadata.m_rppParams.m_uiMessageLength, video.m_rppParams.m_uiMessageLength);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RTMPPeersChunkSize, ::testing::Values(128u, 4096u, 1000u));
 
 TEST(RTMPPeers, RtmpdumpPlayIsDecoded)
 {

@@ -257,6 +257,9 @@ public:
     }
 
     int Port() const { return m_iPort; }
+    // A chunk size other than 128 is announced to the client before the answer to connect,
+    // and the server's messages are cut by it from then on.
+    void SetOutChunkSize(unsigned int size) { m_uiOutChunkSize = size; }
 
     // Serves one client; false with a reason in `error` when the handshake or the reading
     // failed before the stop condition held.
@@ -375,7 +378,7 @@ private:
     void SendCommand(unsigned int streamID, CRTMPValuesVector values)
     {
         std::string payload = Encoded(values);
-        std::string bytes = Chunked(3, 0, 20, streamID, payload);
+        std::string bytes = Chunked(3, 0, 20, streamID, payload, m_uiOutChunkSize);
         m_pConnection->Send(bytes.data(), static_cast<int>(bytes.size()), nullptr);
     }
 
@@ -388,6 +391,14 @@ private:
         CRTMPValuesVector values;
         if (name == "connect")
         {
+            if (m_uiOutChunkSize != 128)
+            {
+                std::string size(4, '\0');
+                for (int i = 0; i < 4; ++i)
+                    size[static_cast<size_t>(i)] = static_cast<char>(m_uiOutChunkSize >> (24 - 8 * i));
+                std::string bytes = Chunked(2, 0, SRTMPPacket::MT_SET_CHUNK_SIZE, 0, size);
+                m_pConnection->Send(bytes.data(), static_cast<int>(bytes.size()), nullptr);
+            }
             values.emplace_back("_result");
             values.emplace_back(transaction);
             values.emplace_back(Object({{"fmsVer", SRTMPValue("FMS/3,0,1,123")}, {"capabilities", SRTMPValue(31.0)}}));
@@ -421,6 +432,7 @@ private:
     int m_iPort = 0;
     int m_iClient = -1;
     SRTMPPacketsReference m_rprReferences;
+    unsigned int m_uiOutChunkSize = 128;
     IConnection* m_pConnection = nullptr;
     std::chrono::steady_clock::time_point m_tpDeadline;
     std::vector<SReceivedMessage> m_vMessages;
