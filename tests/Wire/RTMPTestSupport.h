@@ -198,6 +198,8 @@ class CPeerProcess
 public:
     explicit CPeerProcess(const std::string& command, const std::string& logPath)
     {
+        // Everything the child needs is made before the fork.
+        std::string line = "exec " + command;
         m_pid = fork();
         if (m_pid == 0)
         {
@@ -210,7 +212,7 @@ public:
             }
             if (nothing >= 0)
                 dup2(nothing, 0);
-            execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+            execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
     }
