@@ -6,7 +6,6 @@
 #include <cwchar>
 
 #include "Data/XMLLogMessage.h"
-#include "Runtime/Clocks.h"
 #include "Runtime/Randomizer.h"
 #include "Runtime/StateReport.h"
 #include "Security/BNUtil.h"
@@ -32,8 +31,7 @@ bool ParseNumber(const std::string& text, std::size_t start, std::size_t end, Bi
 } // namespace
 
 SecureSession::SecureSession()
-    : m_llCreationTime(static_cast<long long>(mu::GetTimestamp())),
-      m_mbpKey(MAX_KEY_LENGTH),
+    : m_mbpKey(MAX_KEY_LENGTH),
       m_iKeyLength(0),
       m_iSendPosition(0),
       m_iReceivePosition(0),
@@ -360,7 +358,8 @@ SecureSession::ESendResult SecureSession::SendSecurePacket(const void* data, uns
 void SecureSession::ReceiveSecurePacket(const void* packet, unsigned int length)
 {
     CFunctionSwitch fs("SS::RSP");
-    if (length > MAX_RECEIVED_PACKET || m_mbpDecoded.GetData() == nullptr)
+    if (length > MAX_RECEIVED_PACKET || m_mbpDecoded.GetData() == nullptr || m_mbpPacket.GetData() == nullptr ||
+        m_mbpKey.GetData() == nullptr)
     {
         ReportError(L"ReceiveSecurePacket - buffer overflow");
         return;
@@ -446,8 +445,13 @@ void SecureSession::ReceiveKeyRequest(const unsigned char* payload, unsigned int
 
 void SecureSession::ReceiveKeyConfirm(const unsigned char* payload, unsigned int length)
 {
+    // Each chunk costs one private-key power: a confirmation of many chunks is refused unread.
+    std::string text = PayloadText(payload, length);
+    std::size_t chunks = 0;
+    for (char c : text)
+        chunks += c == ' ';
     std::string plain;
-    if (!RSA::TryDecrypt(PayloadText(payload, length), m_rkpKeyPair.m_rkPrivateKey, plain))
+    if (chunks > MAX_KEY_CONFIRM_CHUNKS || !RSA::TryDecrypt(text, m_rkpKeyPair.m_rkPrivateKey, plain))
     {
         ReportError(L"Invalid key confirmation");
         return;

@@ -37,9 +37,11 @@ public:
         MAX_RECEIVED_PACKET = BUFFER_SIZE + SecurePacket::OVERHEAD,
         MAX_KEY_LENGTH = 1024,
         MAX_STORED_PACKETS = 10,
-        // Key-stream values and peer moduli beyond these are refused: they only cost time.
+        // Peer values beyond these are refused: they only cost time. A key confirm holds
+        // at most 4 + 309 + 309 digits and two blanks, a few chunks under the process key.
         MAX_KEY_STREAM_DIGITS = 309,
-        MAX_PEER_MODULUS_DIGITS = 1234
+        MAX_PEER_MODULUS_DIGITS = 1234,
+        MAX_KEY_CONFIRM_CHUNKS = 8
     };
 
     // Results of SendSecurePacket.
@@ -113,7 +115,6 @@ private:
     void ReportError(const wchar_t* text);
     bool IsTraceLogged() const;
 
-    long long m_llCreationTime;
     BigInt m_biXSeed;
     BigInt m_biXModulus;
     CMemBlockPtr m_mbpKey;

@@ -26,6 +26,14 @@ std::string Bytes(size_t length, unsigned int seed)
     return data;
 }
 
+std::string Repeat(const std::string& part, int times)
+{
+    std::string text;
+    for (int i = 0; i < times; ++i)
+        text += part;
+    return text;
+}
+
 std::vector<unsigned char> KeyBytes(const SecureSession& session)
 {
     std::vector<unsigned char> key;
@@ -329,6 +337,16 @@ TEST_F(KeyConfirmTest, ShortKeyWithoutTerminatorIsAccepted)
     EXPECT_EQ("250 27 158 194 151 0 160 161 222 205 238 165 205 144 103 6 ", m_shServer->GetXKeyString());
 }
 
+TEST_F(KeyConfirmTest, LargestValuesAreAccepted)
+{
+    std::string x0(309, '8');
+    std::string n(309, '9');
+    Confirm(Encrypted("1024 " + x0 + " " + n));
+    EXPECT_TRUE(m_rhServer.m_vErrors.empty());
+    EXPECT_EQ(SecurePacket::CONTENT, m_shServer->GetExpectedContentType());
+    EXPECT_EQ(1024, m_shServer->GetKeyLength());
+}
+
 TEST_F(KeyConfirmTest, BadConfirmationsFailBeforeAnyStateChange)
 {
     const RSAKey& pub = RSA_Singletone::GetInstance().GetKeyPair().m_rkPublicKey;
@@ -358,6 +376,8 @@ TEST_F(KeyConfirmTest, BadConfirmationsFailBeforeAnyStateChange)
         {"chunk not a number", std::string("12ab ") + '\0', L"Invalid key confirmation"},
         {"chunk equal to modulus", pub.m_biModulus.ToString() + " " + '\0', L"Invalid key confirmation"},
         {"chunk negative", std::string("-3 ") + '\0', L"Invalid key confirmation"},
+        {"nine chunks", Encrypted("1024 4321 200003" + std::string(9 * 102 - 16, ' ')), L"Invalid key confirmation"},
+        {"many tiny chunks", Repeat("1 ", 60000) + '\0', L"Invalid key confirmation"},
     };
     for (const SRow& row : rows)
     {
