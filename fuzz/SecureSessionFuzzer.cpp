@@ -1,0 +1,114 @@
+// Feeds arbitrary bytes to the own secure session as a peer would. The first byte picks the
+// case: 0 the byte stream reaching an accepting side, 1 the byte stream reaching a side that
+// started the handshake, 2 a key confirmation whose plain text is the rest (encrypted under the
+// process key, so that the text checks are reached). Nothing may end the process or touch
+// memory it does not own.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "Network/BufferedConnectionReader.h"
+#include "Runtime/Sticky.h"
+#include "Security/RSA.h"
+#include "Security/RSA_Singletone.h"
+#include "Security/SecureInternetConnection.h"
+
+namespace
+{
+
+// The peer's bytes in, everything written swallowed.
+class CFeedConnection : public IInternetConnection
+{
+public:
+    CFeedConnection(const std::string& input) : m_sInput(input), m_uiRead(0) {}
+    void Disconnect() override {}
+    int GetCurrentWriteQueueLength() override { return 0; }
+    int Send(const void* data, int length, IDataTransportHandler* handler) override
+    {
+        if (handler != nullptr)
+            handler->HandleTransportDone(data, length, 0);
+        return length;
+    }
+    int Receive(void* buffer, int size) override
+    {
+        size_t count = m_sInput.size() - m_uiRead;
+        if (count > static_cast<size_t>(size))
+            count = static_cast<size_t>(size);
+        std::memcpy(buffer, m_sInput.data() + m_uiRead, count);
+        m_uiRead += count;
+        return static_cast<int>(count);
+    }
+    EConnectionStatus GetConnectionStatus() override { return CS_CONNECTION_OPEN; }
+    EReconnectResult Reconnect() override { return RR_NOT_POSSIBLE; }
+    EReadQueueStatus GetReadQueueStatus() override { return m_uiRead < m_sInput.size() ? ERQS_NOT_EMPTY : ERQS_EMPTY; }
+    int GetAvailableReadQueueLength() override { return static_cast<int>(m_sInput.size() - m_uiRead); }
+    int GetAvailableWriteQueueLength() override { return 1 << 20; }
+    int GetMaxWriteQueueLength() override { return 1 << 20; }
+    long long GetOutputQueueDelayTime() override { return 0; }
+    const char* GetLocalAddress() const override { return "127.0.0.1"; }
+    int GetLocalPort() const override { return 1; }
+    void SetLocalAddress(const char*) override {}
+    void SetInterfaceName(const wchar_t*) override {}
+    bool Connect(const char*, bool, int, IConnectionProtocolManagement*) override { return false; }
+    bool HasTimePassedSincePeerNotification(long long) override { return false; }
+
+private:
+    std::string m_sInput;
+    size_t m_uiRead;
+};
+
+std::string Packet(int type, const std::string& payload)
+{
+    std::string packet(16, '\0');
+    uint32_t length = static_cast<uint32_t>(payload.size() + 17);
+    packet[0] = static_cast<char>(0xCE);
+    packet[1] = static_cast<char>(0xED);
+    packet[2] = 1;
+    packet[3] = static_cast<char>(length >> 24);
+    packet[4] = static_cast<char>(length >> 16);
+    packet[5] = static_cast<char>(length >> 8);
+    packet[6] = static_cast<char>(length);
+    packet[15] = static_cast<char>(type);
+    return packet + payload + std::string(1, '\0');
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    int mode = data[0] % 3;
+    std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
+    std::string input = rest;
+    if (mode == 2)
+    {
+        const RSAKey& key = RSA_Singletone::GetInstance().GetKeyPair().m_rkPublicKey;
+        input = Packet(1, "") + Packet(4, RSA::Encrypt(rest, key) + std::string(1, '\0'));
+    }
+
+    IInternetConnection* plain = new AutoDeleteSimpleObjectImpl<CFeedConnection>(input);
+    plain->AddRef();
+    CSecureInternetConnection* secure = new AutoDeleteThreadObjectImpl<CSecureInternetConnection>();
+    secure->AddRef();
+    {
+        CBufferedConnectionReader reader(plain, 131072);
+        secure->SetWrappedConnection(plain, &reader);
+        if (mode == 1)
+            secure->Send("x", 1, nullptr);
+        char buffer[4096];
+        for (int round = 0; round < 100000; ++round)
+        {
+            IConnection::EReadQueueStatus status = secure->GetReadQueueStatus();
+            if (status != IConnection::ERQS_NOT_EMPTY)
+                break;
+            if (secure->Receive(buffer, sizeof(buffer)) <= 0)
+                __builtin_trap();
+        }
+        secure->Send("reply", 5, nullptr);
+        secure->SetWrappedConnection(nullptr, nullptr);
+    }
+    secure->Release();
+    plain->Release();
+    return 0;
+}
