@@ -1,5 +1,7 @@
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 
+#include <cstdlib>
+
 #include "Data/EasyXML.h"
 #include "DeviceModel/XMLBinding.h"
 
@@ -425,4 +427,394 @@ void CCaptureDeviceConfiguration::SyncLocalXML(CEasyXMLNode& element, bool bSave
     SyncAttribute(protocols, L"vuz:Index", bSave, m_iPtzProtocolIndex);
     SSyncValue text;
     SyncVector(L"vuz:Protocol", NS, protocols, bSave, m_vwsPtzProtocolNames, text);
+}
+
+// ---- queries ----
+
+namespace
+{
+template <class T>
+const T* At(const std::vector<T>& items, int index)
+{
+    if (index < 0 || static_cast<size_t>(index) >= items.size())
+        return nullptr;
+    return &items[static_cast<size_t>(index)];
+}
+
+bool GetControl(const std::vector<CCDC::SBasicControl>& controls, int index, std::wstring& name, EValueType& type,
+                std::wstring& defaultValue)
+{
+    const CCDC::SBasicControl* control = At(controls, index);
+    if (!control)
+        return false;
+    name = control->m_wsName;
+    type = control->m_evtValueType;
+    defaultValue = control->m_wsDefaultValue;
+    return true;
+}
+
+bool GetControlOption(const std::vector<CCDC::SBasicControl>& controls, int controlIndex, int optionIndex,
+                      std::wstring& option)
+{
+    const CCDC::SBasicControl* control = At(controls, controlIndex);
+    if (!control)
+        return false;
+    const std::wstring* text = At(control->m_vwsOptions, optionIndex);
+    if (!text)
+        return false;
+    option = *text;
+    return true;
+}
+} // namespace
+
+void CCaptureDeviceConfiguration::GetAudioSampleRates(std::vector<int>& rates) const
+{
+    if (m_viAudioSampleRates.empty())
+        rates = {11025, 22050, 44100};
+    else
+        rates = m_viAudioSampleRates;
+}
+
+int CCaptureDeviceConfiguration::GetClosestAudioSampleRate(int rate) const
+{
+    if (m_viAudioSampleRates.empty())
+        return rate;
+    int best = m_viAudioSampleRates[0];
+    long long bestDistance = std::llabs(static_cast<long long>(best) - rate);
+    for (size_t i = 1; i < m_viAudioSampleRates.size(); ++i)
+    {
+        long long distance = std::llabs(static_cast<long long>(m_viAudioSampleRates[i]) - rate);
+        if (distance < bestDistance)
+        {
+            best = m_viAudioSampleRates[i];
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+int CCaptureDeviceConfiguration::GetMaxAudioSampleRate() const
+{
+    if (m_viAudioSampleRates.empty())
+        return 44100;
+    int best = m_viAudioSampleRates[0];
+    for (int rate : m_viAudioSampleRates)
+        if (rate > best)
+            best = rate;
+    return best;
+}
+
+int CCaptureDeviceConfiguration::GetAudioSampleRateIndex(int rate) const
+{
+    for (size_t i = 0; i < m_viAudioSampleRates.size(); ++i)
+        if (m_viAudioSampleRates[i] == rate)
+            return static_cast<int>(i);
+    return -1;
+}
+
+int CCaptureDeviceConfiguration::GetImageSizeIndex(int width, int height) const
+{
+    for (size_t i = 0; i < m_vImageSizes.size(); ++i)
+        if (m_vImageSizes[i].m_iWidth == width && m_vImageSizes[i].m_iHeight == height)
+            return static_cast<int>(i);
+    return -1;
+}
+
+bool CCaptureDeviceConfiguration::GetImageSize(int index, std::wstring& name, int& width, int& height,
+                                               int& maxFrameRate) const
+{
+    const SImageSize* size = At(m_vImageSizes, index);
+    if (!size)
+        return false;
+    name = size->m_wsName;
+    width = size->m_iWidth;
+    height = size->m_iHeight;
+    maxFrameRate = size->m_iMaxVideoFrameRate;
+    return true;
+}
+
+bool CCaptureDeviceConfiguration::GetMaxImageParameters(int& width, int& height, int& maxFrameRate) const
+{
+    if (m_vImageSizes.empty())
+        return false;
+    int w = m_vImageSizes[0].m_iWidth, h = m_vImageSizes[0].m_iHeight, f = m_vImageSizes[0].m_iMaxVideoFrameRate;
+    for (const SImageSize& size : m_vImageSizes)
+    {
+        if (size.m_iWidth > w)
+            w = size.m_iWidth;
+        if (size.m_iHeight > h)
+            h = size.m_iHeight;
+        if (size.m_iMaxVideoFrameRate > f)
+            f = size.m_iMaxVideoFrameRate;
+    }
+    if (m_evfrsVideoRotation == EVFRS_YES)
+        w = h = (w > h ? w : h);
+    width = w;
+    height = h;
+    maxFrameRate = f;
+    return true;
+}
+
+bool CCaptureDeviceConfiguration::GetMinImageParameters(int& width, int& height) const
+{
+    if (m_vImageSizes.empty())
+        return false;
+    int w = m_vImageSizes[0].m_iWidth, h = m_vImageSizes[0].m_iHeight;
+    for (const SImageSize& size : m_vImageSizes)
+    {
+        if (size.m_iWidth < w)
+            w = size.m_iWidth;
+        if (size.m_iHeight < h)
+            h = size.m_iHeight;
+    }
+    width = w;
+    height = h;
+    return true;
+}
+
+void CCaptureDeviceConfiguration::FixDefaultImageSize()
+{
+    if (m_vImageSizes.empty())
+        return;
+    if (GetImageSizeIndex(m_isDefaultImageSize.m_iWidth, m_isDefaultImageSize.m_iHeight) >= 0)
+        return;
+    m_isDefaultImageSize = m_vImageSizes[0];
+}
+
+void CCaptureDeviceConfiguration::AddVideoAttributes(const wchar_t* name, int width, int height, int maxFrameRate,
+                                                     bool& changed)
+{
+    int index = GetImageSizeIndex(width, height);
+    if (index >= 0)
+    {
+        SImageSize& size = m_vImageSizes[static_cast<size_t>(index)];
+        if (maxFrameRate > size.m_iMaxVideoFrameRate)
+        {
+            size.m_iMaxVideoFrameRate = maxFrameRate;
+            changed = true;
+        }
+        return;
+    }
+    std::wstring sizeName;
+    if (name && *name)
+        sizeName = name;
+    else
+        sizeName = std::to_wstring(width) + L"x" + std::to_wstring(height);
+    m_vImageSizes.push_back(SImageSize(sizeName.c_str(), width, height, maxFrameRate));
+    changed = true;
+}
+
+EMediaCodec CCaptureDeviceConfiguration::GetVideoCodec(int index) const
+{
+    const EMediaCodec* codec = At(m_vemcVideoCodecs, index);
+    return codec ? *codec : EMC_UNDEFINED;
+}
+
+void CCaptureDeviceConfiguration::AddCodec(std::vector<EMediaCodec>& codecs, EMediaCodec codec, bool& changed)
+{
+    for (EMediaCodec listed : codecs)
+        if (listed == codec)
+            return;
+    codecs.push_back(codec);
+    changed = true;
+}
+
+bool CCaptureDeviceConfiguration::GetDefaultInputPortValue(int index, int& value) const
+{
+    const SInPortProperties* port = At(m_vInputPorts, index);
+    if (!port)
+        return false;
+    value = port->m_iDefaultValue;
+    return true;
+}
+
+bool CCaptureDeviceConfiguration::GetDefaultInputPortVideoChannelIndex(int index, int& channel) const
+{
+    const SInPortProperties* port = At(m_vInputPorts, index);
+    if (!port)
+        return false;
+    channel = port->m_iDefaultVideoChannel;
+    return true;
+}
+
+bool CCaptureDeviceConfiguration::GetDefaultInputPortAudioChannelIndex(int index, int& channel) const
+{
+    const SInPortProperties* port = At(m_vInputPorts, index);
+    if (!port)
+        return false;
+    channel = port->m_iDefaultAudioChannel;
+    return true;
+}
+
+bool CCaptureDeviceConfiguration::GetDefaultOutputPortValue(int index, int& value) const
+{
+    const SOutPortProperties* port = At(m_vOutputPorts, index);
+    if (!port)
+        return false;
+    value = port->m_iDefaultValue;
+    return true;
+}
+
+bool CCaptureDeviceConfiguration::GetOutputPortPulseTime(int index, int& milliseconds) const
+{
+    const SOutPortProperties* port = At(m_vOutputPorts, index);
+    if (!port)
+        return false;
+    milliseconds = port->m_iPulseTimeMS;
+    return true;
+}
+
+int CCaptureDeviceConfiguration::FindCameraControlForVideoChannel(int videoChannel) const
+{
+    for (size_t i = 0; i < m_vPtzEngines.size(); ++i)
+        if (m_vPtzEngines[i].m_iVideoChannel == videoChannel)
+            return static_cast<int>(i);
+    return -1;
+}
+
+bool CCaptureDeviceConfiguration::GetAudioChannelControl(int index, std::wstring& name, EValueType& type,
+                                                         std::wstring& defaultValue) const
+{
+    return GetControl(m_vAudioChannelControls, index, name, type, defaultValue);
+}
+
+bool CCaptureDeviceConfiguration::GetAudioOutChannelControl(int index, std::wstring& name, EValueType& type,
+                                                            std::wstring& defaultValue) const
+{
+    return GetControl(m_vAudioOutChannelControls, index, name, type, defaultValue);
+}
+
+bool CCaptureDeviceConfiguration::GetVideoChannelControl(int index, std::wstring& name, EValueType& type,
+                                                         std::wstring& defaultValue) const
+{
+    return GetControl(m_vVideoChannelControls, index, name, type, defaultValue);
+}
+
+bool CCaptureDeviceConfiguration::GetVideoEncoderControl(int index, std::wstring& name, EValueType& type,
+                                                         std::wstring& defaultValue) const
+{
+    return GetControl(m_vVideoEncoderControls, index, name, type, defaultValue);
+}
+
+bool CCaptureDeviceConfiguration::GetDeviceControl(int index, std::wstring& name, EValueType& type,
+                                                   std::wstring& defaultValue) const
+{
+    return GetControl(m_vDeviceControls, index, name, type, defaultValue);
+}
+
+bool CCaptureDeviceConfiguration::GetAudioChannelControlOption(int controlIndex, int optionIndex,
+                                                               std::wstring& option) const
+{
+    return GetControlOption(m_vAudioChannelControls, controlIndex, optionIndex, option);
+}
+
+bool CCaptureDeviceConfiguration::GetAudioOutChannelControlOption(int controlIndex, int optionIndex,
+                                                                  std::wstring& option) const
+{
+    return GetControlOption(m_vAudioOutChannelControls, controlIndex, optionIndex, option);
+}
+
+bool CCaptureDeviceConfiguration::GetVideoChannelControlOption(int controlIndex, int optionIndex,
+                                                               std::wstring& option) const
+{
+    return GetControlOption(m_vVideoChannelControls, controlIndex, optionIndex, option);
+}
+
+bool CCaptureDeviceConfiguration::GetVideoEncoderControlOption(int controlIndex, int optionIndex,
+                                                               std::wstring& option) const
+{
+    return GetControlOption(m_vVideoEncoderControls, controlIndex, optionIndex, option);
+}
+
+bool CCaptureDeviceConfiguration::GetDeviceControlOption(int controlIndex, int optionIndex, std::wstring& option) const
+{
+    return GetControlOption(m_vDeviceControls, controlIndex, optionIndex, option);
+}
+
+bool CCaptureDeviceConfiguration::GetWebInterfaceName(int index, std::wstring& name) const
+{
+    const SWebInterfaceProperties* web = At(m_vWebInterfaces, index);
+    if (!web)
+        return false;
+    name = web->m_wsName;
+    return true;
+}
+
+int CCaptureDeviceConfiguration::GetWebInterfaceIndexByName(const std::wstring& name) const
+{
+    for (size_t i = 0; i < m_vWebInterfaces.size(); ++i)
+        if (m_vWebInterfaces[i].m_wsName == name)
+            return static_cast<int>(i);
+    return -1;
+}
+
+bool CCaptureDeviceConfiguration::GetWebInterfaceRequiredAccessLevel(int index, EDeviceAccessLevel& level) const
+{
+    const SWebInterfaceProperties* web = At(m_vWebInterfaces, index);
+    if (!web)
+        return false;
+    level = web->m_edalRequiredAccessLevel;
+    return true;
+}
+
+bool CCaptureDeviceConfiguration::GetDiagnosticInformationTypeName(int index, std::wstring& name) const
+{
+    const std::wstring* text = At(m_vwsDiagnosticTypeNames, index);
+    if (!text)
+        return false;
+    name = *text;
+    return true;
+}
+
+bool CCaptureDeviceConfiguration::GetDiagnosticChannelName(int index, std::wstring& name) const
+{
+    const SDiagnosticChannelProperties* channel = At(m_vDiagnosticChannels, index);
+    if (!channel)
+        return false;
+    name = channel->m_wsName;
+    return true;
+}
+
+bool CCaptureDeviceConfiguration::GetDiagnosticChannelValueType(int index, EDiagnosticValueType& type) const
+{
+    const SDiagnosticChannelProperties* channel = At(m_vDiagnosticChannels, index);
+    if (!channel)
+        return false;
+    type = channel->m_edvtValueType;
+    return true;
+}
+
+bool CCaptureDeviceConfiguration::GetDiagnosticChannelValueEncoding(int index, EDiagnosticValueEncoding& encoding) const
+{
+    const SDiagnosticChannelProperties* channel = At(m_vDiagnosticChannels, index);
+    if (!channel)
+        return false;
+    encoding = channel->m_edveValueEncoding;
+    return true;
+}
+
+bool CCaptureDeviceConfiguration::GetDiagnosticChannelValuesPerSample(int index, int& valuesPerSample) const
+{
+    const SDiagnosticChannelProperties* channel = At(m_vDiagnosticChannels, index);
+    if (!channel)
+        return false;
+    valuesPerSample = channel->m_iValuesPerSample;
+    return true;
+}
+
+bool CCaptureDeviceConfiguration::GetDiagnosticChannelSampleRate(int index, int& sampleRate) const
+{
+    const SDiagnosticChannelProperties* channel = At(m_vDiagnosticChannels, index);
+    if (!channel)
+        return false;
+    sampleRate = channel->m_iSampleRate;
+    return true;
+}
+
+bool CCaptureDeviceConfiguration::ClearPasswords()
+{
+    bool held = !m_wsPassword.empty() || !m_wsSMSCommandAuthCode.empty();
+    m_wsPassword.clear();
+    m_wsSMSCommandAuthCode.clear();
+    return held;
 }

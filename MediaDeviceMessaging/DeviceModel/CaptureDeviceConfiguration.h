@@ -134,6 +134,66 @@ public:
     // Common and Local.
     void ToMinConfigXML(CEasyXMLNode& parent);
 
+    // ---- queries ----
+    // An index argument that is negative or not below its list's size gives false (or the
+    // stated "none" value) and leaves the out-arguments unchanged.
+
+    // The listed rates; 11025, 22050, 44100 when the device lists none.
+    void GetAudioSampleRates(std::vector<int>& rates) const;
+    // The nearest listed rate (the first listed of equally near ones); rate itself when none.
+    int GetClosestAudioSampleRate(int rate) const;
+    // The largest listed rate; 44100 when none.
+    int GetMaxAudioSampleRate() const;
+    int GetAudioSampleRateIndex(int rate) const; // -1: not listed
+
+    int GetImageSizeIndex(int width, int height) const; // -1: not listed
+    bool GetImageSize(int index, std::wstring& name, int& width, int& height, int& maxFrameRate) const;
+    // The largest width, height and frame rate, each on its own; with rotation "Yes" width
+    // and height both become the larger of the two. False when no size is listed.
+    bool GetMaxImageParameters(int& width, int& height, int& maxFrameRate) const;
+    bool GetMinImageParameters(int& width, int& height) const;
+    // Makes the default image size the first listed one when no listed size matches it.
+    void FixDefaultImageSize();
+    // Raises the frame rate of a listed size, or lists a new size (named "%dx%d" when name is
+    // absent or empty); changed is only ever set to true.
+    void AddVideoAttributes(const wchar_t* name, int width, int height, int maxFrameRate, bool& changed);
+
+    EMediaCodec GetVideoCodec(int index) const; // EMC_UNDEFINED: out of range
+    static void AddCodec(std::vector<EMediaCodec>& codecs, EMediaCodec codec, bool& changed);
+
+    bool GetDefaultInputPortValue(int index, int& value) const;
+    bool GetDefaultInputPortVideoChannelIndex(int index, int& channel) const;
+    bool GetDefaultInputPortAudioChannelIndex(int index, int& channel) const;
+    bool GetDefaultOutputPortValue(int index, int& value) const;
+    bool GetOutputPortPulseTime(int index, int& milliseconds) const;
+    int FindCameraControlForVideoChannel(int videoChannel) const; // -1: no PTZ engine
+
+    bool GetAudioChannelControl(int index, std::wstring& name, EValueType& type, std::wstring& defaultValue) const;
+    bool GetAudioOutChannelControl(int index, std::wstring& name, EValueType& type, std::wstring& defaultValue) const;
+    bool GetVideoChannelControl(int index, std::wstring& name, EValueType& type, std::wstring& defaultValue) const;
+    bool GetVideoEncoderControl(int index, std::wstring& name, EValueType& type, std::wstring& defaultValue) const;
+    bool GetDeviceControl(int index, std::wstring& name, EValueType& type, std::wstring& defaultValue) const;
+    bool GetAudioChannelControlOption(int controlIndex, int optionIndex, std::wstring& option) const;
+    bool GetAudioOutChannelControlOption(int controlIndex, int optionIndex, std::wstring& option) const;
+    bool GetVideoChannelControlOption(int controlIndex, int optionIndex, std::wstring& option) const;
+    bool GetVideoEncoderControlOption(int controlIndex, int optionIndex, std::wstring& option) const;
+    bool GetDeviceControlOption(int controlIndex, int optionIndex, std::wstring& option) const;
+
+    bool GetWebInterfaceName(int index, std::wstring& name) const;
+    int GetWebInterfaceIndexByName(const std::wstring& name) const; // exact match; -1: none
+    bool GetWebInterfaceRequiredAccessLevel(int index, EDeviceAccessLevel& level) const;
+
+    bool GetDiagnosticInformationTypeName(int index, std::wstring& name) const;
+    bool GetDiagnosticChannelName(int index, std::wstring& name) const;
+    bool GetDiagnosticChannelValueType(int index, EDiagnosticValueType& type) const;
+    bool GetDiagnosticChannelValueEncoding(int index, EDiagnosticValueEncoding& encoding) const;
+    bool GetDiagnosticChannelValuesPerSample(int index, int& valuesPerSample) const;
+    bool GetDiagnosticChannelSampleRate(int index, int& sampleRate) const;
+
+    // Empties the password and the SMS command code; true when either held something. The
+    // configuration password stays.
+    bool ClearPasswords();
+
     std::wstring m_wsDeviceModel;
     std::wstring m_wsSoftwareVersion;
     std::wstring m_wsPassword;
