@@ -59,7 +59,9 @@ TEST(GeoFencesTest, RoundTripAndDefaults)
 
     // A fence with only a name takes every reset value, whatever was read before it.
     std::string uri(g_wszProductNamespaceURI, g_wszProductNamespaceURI + std::wcslen(g_wszProductNamespaceURI));
-    std::string two = "<vuz:Fences xmlns:vuz=\"" + uri + "\">" + text.substr(text.find("<vuz:Fence "), text.rfind("</vuz:Fences>") - text.find("<vuz:Fence ")) +
+    size_t first = text.find("<vuz:Fence ");
+    std::string fenceText = text.substr(first, text.rfind("</vuz:Fences>") - first);
+    std::string two = "<vuz:Fences xmlns:vuz=\"" + uri + "\">" + fenceText +
                       "<vuz:Other/><vuz:Fence vuz:Name=\"bare\"/></vuz:Fences>";
     read = Read(two);
     ASSERT_EQ(read.m_vFences.size(), 2u);
