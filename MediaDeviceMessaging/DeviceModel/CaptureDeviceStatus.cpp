@@ -1,8 +1,12 @@
 #include "DeviceModel/CaptureDeviceStatus.h"
 
 #include "Data/EasyXML.h"
+#include "Data/XMLLogMessage.h"
 #include "DeviceModel/XMLBinding.h"
 #include "Runtime/BytePacking.h"
+#include "Wire/BinaryPacketFields.h"
+#include "Wire/CaptureDeviceEvent.h"
+#include "Wire/MonitorMessage.h"
 
 typedef CCaptureDeviceStatus CCDS;
 
@@ -357,6 +361,327 @@ void CCaptureDeviceStatus::SyncXML(CEasyXMLNode& element, bool bSave)
     CEasyXMLNode controls = element.SyncChild(L"vuz:Controls", NS, bSave);
     SSyncControlValue control;
     SyncVector(L"vuz:Control", NS, controls, bSave, m_vwsControlValues, control);
+}
+
+// ---- updates ----
+
+namespace
+{
+template <class T>
+T* At(std::vector<T>& items, int index)
+{
+    if (index < 0 || static_cast<size_t>(index) >= items.size())
+        return nullptr;
+    return &items[static_cast<size_t>(index)];
+}
+
+CCDS::SVideoChannelStatus::SVideoEncoderParams* EncoderAt(std::vector<CCDS::SVideoChannelStatus>& channels, int index,
+                                                          int destination)
+{
+    CCDS::SVideoChannelStatus* channel = At(channels, index);
+    if (!channel || destination < 0 || destination >= NUM_EMSD_MEDIA_STREAM_DESTINATIONS)
+        return nullptr;
+    return &channel->m_Encoders[destination];
+}
+
+void LogIgnoredEvent(IXMLLogger* logger, const wchar_t* text, const SCaptureDeviceEvent& event)
+{
+    if (!logger || IBaseLogger::SEV_WARNING < logger->GetLowestLoggerServerity())
+        return;
+    CXMLLogMessage record(text);
+    record.AddParameter(L"Device ID", event.m_iDeviceID);
+    record.AddParameter(L"Event Type", static_cast<int>(event.m_eetType));
+    record.AddParameter(L"Index", event.m_iIndex);
+    record.AddParameter(L"Value", event.m_iValue);
+    record.Send(logger, IBaseLogger::SEV_WARNING);
+}
+
+// Stores value when it is not 0 and differs; true when stored.
+bool StoreReportedRate(int value, int& stored)
+{
+    if (value == 0 || value == stored)
+        return false;
+    stored = value;
+    return true;
+}
+} // namespace
+
+void CCaptureDeviceStatus::ApplyEvent(const SCaptureDeviceEvent& event, IXMLLogger* logger)
+{
+    typedef SCaptureDeviceEvent SCDE;
+    const int index = event.m_iIndex;
+    const int value = event.m_iValue;
+    const bool flag = value != 0;
+    SAudioChannelStatus* audio = At(m_vAudioChannels, index);
+    SAudioChannelStatus* audioOut = At(m_vAudioOutChannels, index);
+    SVideoChannelStatus* video = At(m_vVideoChannels, index);
+    SSerialPortStatus* serial = At(m_vSerialPorts, index);
+    SInPortProperties* input = At(m_vInputPorts, index);
+    SPortProperties* output = At(m_vOutputPorts, index);
+
+    switch (event.m_eetType)
+    {
+    case SCDE::ET_ACTIVE_LOCATION_EXISTENCE:
+        m_bGPSActive = flag;
+        break;
+    case SCDE::ET_AUDIO_BITRATE_CHANGE:
+        if (audio)
+            audio->m_iBitrate = value;
+        break;
+    case SCDE::ET_AUDIO_CHANNEL_ENABLED:
+        if (audio)
+            audio->m_bEnabled = flag;
+        break;
+    case SCDE::ET_AUDIO_CHANNEL_NAME_CHANGE:
+        if (audio)
+            audio->m_wsName = event.m_wsName;
+        break;
+    case SCDE::ET_AUDIO_CHANNEL_OPEN:
+        if (audio)
+            audio->m_bStreaming = flag;
+        break;
+    case SCDE::ET_AUDIO_SAMPLE_RATE_CHANGE:
+        if (audio)
+            audio->m_iSampleRate = value;
+        break;
+    case SCDE::ET_AUDIO_ENCODED_SAMPLE_RATE_CHANGE:
+        if (audio)
+            audio->m_iEncodedSampleRate = value;
+        break;
+    case SCDE::ET_AUDIO_NUMBER_OF_CHANNELS_CHANGE:
+        if (audio)
+            audio->m_iNumChannels = value;
+        break;
+    case SCDE::ET_AUDIO_TO_VIDEO_CHANNEL_ATTACHMENT:
+        if (!video)
+            break;
+        // -1 detaches; anything else must name one of the device's audio channels.
+        if (value < -1 || value >= static_cast<int>(m_vAudioChannels.size()))
+        {
+            LogIgnoredEvent(logger, L"Attached audio channel out of range", event);
+            break;
+        }
+        video->m_iAttachedAudioChannel = value;
+        break;
+    case SCDE::ET_AUDIO_DEFAULT_CHANNEL_CHANGE:
+        if (audio)
+            m_iDefaultAudioChannel = index;
+        break;
+    case SCDE::ET_AUDIO_OUT_BITRATE_CHANGE:
+        if (audioOut)
+            audioOut->m_iBitrate = value;
+        break;
+    case SCDE::ET_AUDIO_OUT_CHANNEL_ENABLED:
+        if (audioOut)
+            audioOut->m_bEnabled = flag;
+        break;
+    case SCDE::ET_AUDIO_OUT_CHANNEL_NAME_CHANGE:
+        if (audioOut)
+            audioOut->m_wsName = event.m_wsName;
+        break;
+    case SCDE::ET_AUDIO_OUT_CHANNEL_OPEN:
+        if (audioOut)
+            audioOut->m_bStreaming = flag;
+        break;
+    case SCDE::ET_AUDIO_OUT_SAMPLE_RATE_CHANGE:
+        if (audioOut)
+            audioOut->m_iSampleRate = value;
+        break;
+    case SCDE::ET_AUDIO_OUT_NUMBER_OF_CHANNELS_CHANGE:
+        if (audioOut)
+            audioOut->m_iNumChannels = value;
+        break;
+    case SCDE::ET_CONNECTION_TECHNOLOGY_CHANGE:
+        m_wsConnectionTechnology = event.m_wsName;
+        break;
+    case SCDE::ET_CONNECTION_PROVIDER_NAME:
+        m_wsConnectionProviderName = event.m_wsName;
+        break;
+    case SCDE::ET_DEVICE_RENAME:
+        m_wsDeviceName = event.m_wsName;
+        break;
+    case SCDE::ET_INPUT_PORT_RENAME:
+        if (input)
+            input->m_wsName = event.m_wsName;
+        break;
+    case SCDE::ET_INPUT_PORT_VALUE_SET:
+        if (input)
+            input->m_iValue = value;
+        break;
+    case SCDE::ET_MAX_PACKET_DATA_SIZE_CHANGE:
+        if (value < MIN_MAX_PACKET_SIZE || value > MAX_MAX_PACKET_SIZE)
+        {
+            LogIgnoredEvent(logger, L"Maximal packet size out of range", event);
+            break;
+        }
+        m_iMaxPacketSize = value;
+        break;
+    case SCDE::ET_PHONE_TEXT_MESSAGE_CHANGE:
+        m_wsPhoneText = event.m_wsName;
+        break;
+    case SCDE::ET_PHONE_TEXT_SENDING_ENABLE:
+        m_bPhoneTextSendingEnabled = flag;
+        break;
+    case SCDE::ET_PHONE_TEXT_SENDING_POSSIBLE:
+        m_bPhoneTextSendingPossible = flag;
+        break;
+    case SCDE::ET_SERIAL_PORT_ENABLE:
+        if (serial)
+            serial->m_bEnabled = flag;
+        break;
+    case SCDE::ET_SERIAL_PORT_OPEN:
+        if (serial)
+            serial->m_bStreaming = flag;
+        break;
+    case SCDE::ET_SERIAL_PORT_NAME_CHANGE:
+        if (serial)
+            serial->m_wsName = event.m_wsName;
+        break;
+    case SCDE::ET_SERIAL_PORT_BAUD_RATE_CHANGE:
+        if (serial)
+            serial->m_iBaudRate = value;
+        break;
+    case SCDE::ET_RECORDABLE_STORAGE_EXISTENCE:
+        m_bHasRecordableStorage = flag;
+        break;
+    case SCDE::ET_RESTART_PERIOD_CHANGE:
+        if (value >= 0)
+            m_iRestartPeriod = value;
+        break;
+    case SCDE::ET_TARGET_PHONE_TEXT_ENTRY_REMOVED:
+        if (At(m_vTargetPhones, index))
+            m_vTargetPhones.erase(m_vTargetPhones.begin() + index);
+        break;
+    case SCDE::ET_VIDEO_CHANNEL_ENABLED:
+        if (video)
+            video->m_bEnabled = flag;
+        break;
+    case SCDE::ET_VIDEO_CHANNEL_NAME_CHANGE:
+        if (video)
+            video->m_wsName = event.m_wsName;
+        break;
+    case SCDE::ET_VIDEO_CHANNEL_OPEN:
+        if (video)
+            video->m_bStreaming = flag;
+        break;
+    case SCDE::ET_VIDEO_BITRATE_CHANGE:
+        if (video)
+            video->m_Encoders[EMSD_BROADCAST].m_iBitrate = video->m_Encoders[EMSD_BROADCAST].m_iRequestedBitrate = value;
+        break;
+    case SCDE::ET_VIDEO_FRAMERATE_CHANGE:
+        if (video)
+            video->m_Encoders[EMSD_BROADCAST].m_iFrameRate = video->m_Encoders[EMSD_BROADCAST].m_iRequestedFrameRate =
+                value;
+        break;
+    case SCDE::ET_VIDEO_SIGNAL_STATE:
+        if (video)
+            GetEnumFromString(g_VideoDetectionStates, event.m_wsName.c_str(), video->m_evdsSignalState);
+        break;
+    case SCDE::ET_VISUAL_MOTION_DETECTED:
+        if (video)
+            video->m_bMotionDetected = flag;
+        break;
+    case SCDE::ET_VISUAL_MOTION_DETECTION_ENABLED:
+        if (video)
+            video->m_bDetectMotion = flag;
+        break;
+    case SCDE::ET_VIDEO_DEFAULT_CHANNEL_CHANGE:
+        if (video)
+            m_iDefaultVideoChannel = index;
+        break;
+    case SCDE::ET_OUTPUT_PORT_RENAME:
+        if (output)
+            output->m_wsName = event.m_wsName;
+        break;
+    case SCDE::ET_OUTPUT_PORT_VALUE_SET:
+        if (output)
+            output->m_iValue = value;
+        break;
+    default:
+        break;
+    }
+}
+
+bool CCaptureDeviceStatus::ApplyMonitorMessage(const SMonitorMessage& message)
+{
+    std::vector<std::wstring>* values = nullptr;
+    switch (message.m_emtType)
+    {
+    case SMonitorMessage::MT_CHANNEL_CONTROL_VALUE_CHANGE:
+        switch (message.m_sctMediaType)
+        {
+        case SCT_VIDEO_STREAM:
+            if (SVideoChannelStatus* channel = At(m_vVideoChannels, message.m_iIndex))
+                values = &channel->m_vwsControlValues;
+            break;
+        case SCT_AUDIO_STREAM:
+            if (SAudioChannelStatus* channel = At(m_vAudioChannels, message.m_iIndex))
+                values = &channel->m_vwsControlValues;
+            break;
+        case SCT_AUDIO_OUT_STREAM:
+            if (SAudioChannelStatus* channel = At(m_vAudioOutChannels, message.m_iIndex))
+                values = &channel->m_vwsControlValues;
+            break;
+        case SCT_GENERAL:
+            values = &m_vwsControlValues;
+            break;
+        default:
+            break;
+        }
+        break;
+    case SMonitorMessage::MT_ENCODER_CONTROL_VALUE_CHANGE:
+        if (message.m_sctMediaType != SCT_VIDEO_STREAM)
+            return false;
+        if (SVideoChannelStatus::SVideoEncoderParams* encoder =
+                EncoderAt(m_vVideoChannels, message.m_iIndex, message.m_emsdMediaStreamDestination))
+            values = &encoder->m_vwsControlValues;
+        break;
+    case SMonitorMessage::MT_CHANNEL_RATES_CHANGE:
+    {
+        if (message.m_sctMediaType != SCT_VIDEO_STREAM)
+            return false;
+        SVideoChannelStatus::SVideoEncoderParams* encoder =
+            EncoderAt(m_vVideoChannels, message.m_iIndex, message.m_emsdMediaStreamDestination);
+        if (!encoder)
+            return false;
+        bool changed = false;
+        if (message.m_iFrameRate >= 1 && message.m_iFrameRate != encoder->m_iFrameRate)
+        {
+            encoder->m_iFrameRate = message.m_iFrameRate;
+            changed = true;
+        }
+        if (message.m_iBitrate >= 1 && message.m_iBitrate != encoder->m_iBitrate)
+        {
+            encoder->m_iBitrate = message.m_iBitrate;
+            changed = true;
+        }
+        return changed;
+    }
+    default:
+        return false;
+    }
+    if (!values)
+        return false;
+    std::wstring* stored = At(*values, message.m_iControl);
+    if (!stored || *stored == message.m_wsValue)
+        return false;
+    *stored = message.m_wsValue;
+    return true;
+}
+
+bool CCaptureDeviceStatus::ApplyBinaryPacket(const SBinaryPacketFields& packet)
+{
+    if (packet.m_bptPacketType != SBinaryPacketFields::BPT_VIDEO_ENCODER_STATUS)
+        return false;
+    if (packet.m_uiChannelIndex >= m_vVideoChannels.size() ||
+        packet.m_uiEncoderDestination >= static_cast<unsigned int>(NUM_EMSD_MEDIA_STREAM_DESTINATIONS))
+        return false;
+    SVideoChannelStatus::SVideoEncoderParams& encoder =
+        m_vVideoChannels[packet.m_uiChannelIndex].m_Encoders[packet.m_uiEncoderDestination];
+    // 0 means "not reported"; the 32-bit fields are taken as signed values.
+    bool frameRate = StoreReportedRate(static_cast<int>(packet.m_uiEncoderValue2), encoder.m_iFrameRate);
+    bool bitrate = StoreReportedRate(static_cast<int>(packet.m_uiEncoderValue1), encoder.m_iBitrate);
+    return frameRate || bitrate;
 }
 
 // ---- binary texts ----

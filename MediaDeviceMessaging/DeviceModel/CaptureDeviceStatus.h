@@ -20,6 +20,10 @@
 #include "Wire/MessagingEnumerations.h"
 
 class CEasyXMLNode;
+class IXMLLogger;
+struct SBinaryPacketFields;
+struct SCaptureDeviceEvent;
+struct SMonitorMessage;
 
 class CCaptureDeviceStatus : public IXMLAble
 {
@@ -177,6 +181,23 @@ public:
     // The full form, both ways; begins with SyncMinConfigXML.
     void SyncXML(CEasyXMLNode& element, bool bSave);
     void SyncMinConfigXML(CEasyXMLNode& element, bool bSave);
+
+    // ---- updates between two status messages ----
+    // None checks the report's device identifier: the caller has chosen the record. A report
+    // that does not fit the record (an index out of range, an unknown type or name) is
+    // dropped and the record stays as it was.
+
+    // The smallest and largest maximum packet size an event may set.
+    static const int MIN_MAX_PACKET_SIZE = 300;
+    static const int MAX_MAX_PACKET_SIZE = 1300;
+
+    // One device event. A packet size or an attached audio channel out of range is ignored
+    // with a Warning record to logger (when given).
+    void ApplyEvent(const SCaptureDeviceEvent& event, IXMLLogger* logger = nullptr);
+    // Control value and rate changes; true when the record changed.
+    bool ApplyMonitorMessage(const SMonitorMessage& message);
+    // Video encoder status packets; true when the record changed.
+    bool ApplyBinaryPacket(const SBinaryPacketFields& packet);
 
     int m_iDeviceID;
     std::wstring m_wsDeviceName;
