@@ -1,9 +1,15 @@
 #include "DeviceModel/CaptureDeviceStatus.h"
 
+#include <climits>
+
 #include "Data/EasyXML.h"
 #include "Data/XMLLogMessage.h"
+#include "DeviceModel/CaptureDeviceConfiguration.h"
+#include "DeviceModel/CaptureDeviceStatusExtension.h"
 #include "DeviceModel/XMLBinding.h"
 #include "Runtime/BytePacking.h"
+#include "Wire/DevicesSummaryMessage.h"
+#include "Wire/MediaChannelAttributes.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/CaptureDeviceEvent.h"
 #include "Wire/MonitorMessage.h"
@@ -375,6 +381,23 @@ T* At(std::vector<T>& items, int index)
     return &items[static_cast<size_t>(index)];
 }
 
+template <class T>
+const T* At(const std::vector<T>& items, int index)
+{
+    if (index < 0 || static_cast<size_t>(index) >= items.size())
+        return nullptr;
+    return &items[static_cast<size_t>(index)];
+}
+
+const CCDS::SVideoChannelStatus::SVideoEncoderParams* EncoderAt(const std::vector<CCDS::SVideoChannelStatus>& channels,
+                                                                int index, int destination)
+{
+    const CCDS::SVideoChannelStatus* channel = At(channels, index);
+    if (!channel || destination < 0 || destination >= NUM_EMSD_MEDIA_STREAM_DESTINATIONS)
+        return nullptr;
+    return &channel->m_Encoders[destination];
+}
+
 CCDS::SVideoChannelStatus::SVideoEncoderParams* EncoderAt(std::vector<CCDS::SVideoChannelStatus>& channels, int index,
                                                           int destination)
 {
@@ -716,4 +739,745 @@ int StringFromBinary(const void* data, int length, std::wstring& text)
         read.push_back(static_cast<wchar_t>(mu::TwoBytesToIntLE(bytes + 2 + 2 * i)));
     text.swap(read);
     return needed;
+}
+
+// ---- queries ----
+
+namespace
+{
+// The member of the entry at index, or fallback out of range.
+template <class T, class B, class R>
+R Field(const std::vector<T>& items, int index, R B::*member, R fallback)
+{
+    const T* item = At(items, index);
+    return item ? item->*member : fallback;
+}
+
+// Copies the member of the entry at index into out; false out of range.
+template <class T, class B, class R>
+bool CopyField(const std::vector<T>& items, int index, R B::*member, R& out)
+{
+    const T* item = At(items, index);
+    if (!item)
+        return false;
+    out = item->*member;
+    return true;
+}
+
+bool CopyText(const std::vector<std::wstring>& texts, int index, std::wstring& out)
+{
+    const std::wstring* text = At(texts, index);
+    if (!text)
+        return false;
+    out = *text;
+    return true;
+}
+
+template <class T>
+bool CodecName(const std::vector<T>& channels, int index, std::wstring& name)
+{
+    const T* channel = At(channels, index);
+    if (!channel)
+        return false;
+    const wchar_t* text = mu::syncxml::FindEnumName(g_MediaCodecEnums, channel->m_emcCodec);
+    name = text ? text : L"";
+    return true;
+}
+
+template <class T>
+int CountControls(const std::vector<T>& channels, int index)
+{
+    const T* channel = At(channels, index);
+    return channel ? static_cast<int>(channel->m_vwsControlValues.size()) : 0;
+}
+
+template <class T, class B, class R>
+bool SetField(std::vector<T>& items, int index, R B::*member, R value, bool& changed)
+{
+    T* item = At(items, index);
+    if (!item)
+        return false;
+    if (item->*member != value)
+    {
+        item->*member = value;
+        changed = true;
+    }
+    return true;
+}
+
+template <class T>
+bool AudioAttributes(const std::vector<T>& channels, int index, SAudioChannelAttributes& attributes)
+{
+    const T* channel = At(channels, index);
+    if (!channel)
+        return false;
+    attributes.m_iIndex = index;
+    channel->ToChannelAttributes(attributes);
+    return true;
+}
+
+typedef CCDS::SMediaChannelStatus SMCS;
+typedef CCDS::SAudioChannelStatus SACS;
+typedef CCDS::SVideoChannelStatus SVCS;
+typedef CCDS::SVideoChannelStatus::SVideoEncoderParams SVEP;
+
+template <class R>
+R EncoderField(const std::vector<SVCS>& channels, int index, int destination, R SVEP::*member)
+{
+    const SVEP* encoder = EncoderAt(channels, index, destination);
+    return encoder ? encoder->*member : 0;
+}
+} // namespace
+
+void CCDS::SAudioChannelStatus::ToChannelAttributes(SAudioChannelAttributes& attributes) const
+{
+    attributes.m_wsName = m_wsName;
+    attributes.m_iBitrate = m_iBitrate;
+    attributes.m_emcCodec = m_emcCodec;
+    attributes.m_iSampleRate = m_iSampleRate;
+    attributes.m_iNumberOfChannels = m_iNumChannels;
+    attributes.m_iChannelSampleSize = m_iChannelSampleSize;
+}
+
+void CCDS::SAudioChannelStatus::FromChannelAttributes(const SAudioChannelAttributes& attributes, bool& changed)
+{
+    if (m_iBitrate != attributes.m_iBitrate || m_emcCodec != attributes.m_emcCodec ||
+        m_iSampleRate != attributes.m_iSampleRate || m_iNumChannels != attributes.m_iNumberOfChannels ||
+        m_iChannelSampleSize != attributes.m_iChannelSampleSize)
+        changed = true;
+    m_iBitrate = attributes.m_iBitrate;
+    m_emcCodec = attributes.m_emcCodec;
+    m_iSampleRate = attributes.m_iSampleRate;
+    m_iNumChannels = attributes.m_iNumberOfChannels;
+    m_iChannelSampleSize = attributes.m_iChannelSampleSize;
+}
+
+bool CCaptureDeviceStatus::IsVideoChannelEnabled(int index) const
+{
+    return Field(m_vVideoChannels, index, &SVCS::m_bEnabled, false);
+}
+
+bool CCaptureDeviceStatus::IsAudioChannelEnabled(int index) const
+{
+    return Field(m_vAudioChannels, index, &SACS::m_bEnabled, false);
+}
+
+bool CCaptureDeviceStatus::IsAudioOutChannelEnabled(int index) const
+{
+    return Field(m_vAudioOutChannels, index, &SACS::m_bEnabled, false);
+}
+
+bool CCaptureDeviceStatus::IsSerialPortEnabled(int index) const
+{
+    return Field(m_vSerialPorts, index, &SSerialPortStatus::m_bEnabled, false);
+}
+
+bool CCaptureDeviceStatus::IsVideoChannelStreaming(int index) const
+{
+    return Field(m_vVideoChannels, index, &SVCS::m_bStreaming, false);
+}
+
+bool CCaptureDeviceStatus::IsAudioChannelStreaming(int index) const
+{
+    return Field(m_vAudioChannels, index, &SACS::m_bStreaming, false);
+}
+
+bool CCaptureDeviceStatus::IsAudioOutChannelStreaming(int index) const
+{
+    return Field(m_vAudioOutChannels, index, &SACS::m_bStreaming, false);
+}
+
+bool CCaptureDeviceStatus::IsSerialPortOpen(int index) const
+{
+    return Field(m_vSerialPorts, index, &SSerialPortStatus::m_bStreaming, false);
+}
+
+bool CCaptureDeviceStatus::AreVideoChannelAttributesVariable(int index) const
+{
+    return Field(m_vVideoChannels, index, &SVCS::m_bAttributesVariable, false);
+}
+
+bool CCaptureDeviceStatus::AreAudioChannelAttributesVariable(int index) const
+{
+    return Field(m_vAudioChannels, index, &SACS::m_bAttributesVariable, false);
+}
+
+EMediaCodec CCaptureDeviceStatus::GetVideoCodec(int index) const
+{
+    return Field(m_vVideoChannels, index, &SVCS::m_emcCodec, EMC_UNDEFINED);
+}
+
+EMediaCodec CCaptureDeviceStatus::GetAudioCodec(int index) const
+{
+    return Field(m_vAudioChannels, index, &SACS::m_emcCodec, EMC_UNDEFINED);
+}
+
+EVideoDetectionState CCaptureDeviceStatus::GetVideoSignalState(int index) const
+{
+    return Field(m_vVideoChannels, index, &SVCS::m_evdsSignalState, EVDS_UNKNOWN);
+}
+
+int CCaptureDeviceStatus::GetVideoAttachedAudioChannelIndex(int index) const
+{
+    return Field(m_vVideoChannels, index, &SVCS::m_iAttachedAudioChannel, -1);
+}
+
+bool CCaptureDeviceStatus::IsSingleVideoChannelEncoder(int index) const
+{
+    return Field(m_vVideoChannels, index, &SVCS::m_bUseSingleEncoder, true);
+}
+
+bool CCaptureDeviceStatus::IsInterlacedChannel(int index, bool fallback) const
+{
+    return Field(m_vVideoChannels, index, &SVCS::m_bDeinterlace, fallback);
+}
+
+bool CCaptureDeviceStatus::IsDisplayingFrameText(int index) const
+{
+    return Field(m_vVideoChannels, index, &SVCS::m_bDisplayFrameText, false);
+}
+
+bool CCaptureDeviceStatus::IsWritingLocationText(int index) const
+{
+    const SVCS* channel = At(m_vVideoChannels, index);
+    return channel && channel->m_bDisplayFrameText && channel->m_bWriteLocation;
+}
+
+bool CCaptureDeviceStatus::IsDetectingVisualMotion(int index) const
+{
+    return Field(m_vVideoChannels, index, &SVCS::m_bDetectMotion, false);
+}
+
+bool CCaptureDeviceStatus::IsVisualMotionDetected(int index) const
+{
+    return Field(m_vVideoChannels, index, &SVCS::m_bMotionDetected, false);
+}
+
+bool CCaptureDeviceStatus::IsAutoFrameSyncEnabled(int index) const
+{
+    return Field(m_vVideoChannels, index, &SVCS::m_bSyncFrames, false);
+}
+
+int CCaptureDeviceStatus::GetAudioBitrate(int index) const
+{
+    return Field(m_vAudioChannels, index, &SACS::m_iBitrate, 0);
+}
+
+int CCaptureDeviceStatus::GetAudioOutBitrate(int index) const
+{
+    return Field(m_vAudioOutChannels, index, &SACS::m_iBitrate, 0);
+}
+
+int CCaptureDeviceStatus::GetAudioRequestedBitrate(int index) const
+{
+    return Field(m_vAudioChannels, index, &SACS::m_iRequestedBitrate, 0);
+}
+
+int CCaptureDeviceStatus::GetAudioChannelSampleRate(int index) const
+{
+    return Field(m_vAudioChannels, index, &SACS::m_iSampleRate, 0);
+}
+
+int CCaptureDeviceStatus::GetAudioOutChannelSampleRate(int index) const
+{
+    return Field(m_vAudioOutChannels, index, &SACS::m_iSampleRate, 0);
+}
+
+int CCaptureDeviceStatus::GetAudioChannelEncodedSampleRate(int index) const
+{
+    return Field(m_vAudioChannels, index, &SACS::m_iEncodedSampleRate, 0);
+}
+
+int CCaptureDeviceStatus::GetNumberOfAudioSubChannels(int index) const
+{
+    return Field(m_vAudioChannels, index, &SACS::m_iNumChannels, 0);
+}
+
+int CCaptureDeviceStatus::GetNumberOfAudioOutSubChannels(int index) const
+{
+    return Field(m_vAudioOutChannels, index, &SACS::m_iNumChannels, 0);
+}
+
+bool CCaptureDeviceStatus::IsAudioChannelNoiseFilterEnabled(int index) const
+{
+    return Field(m_vAudioChannels, index, &SACS::m_bFilterNoise, false);
+}
+
+bool CCaptureDeviceStatus::IsAudioOutChannelNoiseFilterEnabled(int index) const
+{
+    return Field(m_vAudioOutChannels, index, &SACS::m_bFilterNoise, false);
+}
+
+bool CCaptureDeviceStatus::IsAudioChannelParallelIOEnabled(int index) const
+{
+    return Field(m_vAudioChannels, index, &SACS::m_bParallelInOut, false);
+}
+
+bool CCaptureDeviceStatus::IsAudioOutChannelParallelIOEnabled(int index) const
+{
+    return Field(m_vAudioOutChannels, index, &SACS::m_bParallelInOut, false);
+}
+
+int CCaptureDeviceStatus::GetSerialPortBaudRate(int index) const
+{
+    return Field(m_vSerialPorts, index, &SSerialPortStatus::m_iBaudRate, 0);
+}
+
+int CCaptureDeviceStatus::GetNumVideoChannelControls(int index) const
+{
+    return CountControls(m_vVideoChannels, index);
+}
+
+int CCaptureDeviceStatus::GetNumAudioChannelControls(int index) const
+{
+    return CountControls(m_vAudioChannels, index);
+}
+
+int CCaptureDeviceStatus::GetNumAudioOutChannelControls(int index) const
+{
+    return CountControls(m_vAudioOutChannels, index);
+}
+
+int CCaptureDeviceStatus::GetVideoBitrate(int index, int destination) const
+{
+    return EncoderField(m_vVideoChannels, index, destination, &SVEP::m_iBitrate);
+}
+
+int CCaptureDeviceStatus::GetVideoRequestedBitrate(int index, int destination) const
+{
+    return EncoderField(m_vVideoChannels, index, destination, &SVEP::m_iRequestedBitrate);
+}
+
+int CCaptureDeviceStatus::GetVideoFrameRate(int index, int destination) const
+{
+    return EncoderField(m_vVideoChannels, index, destination, &SVEP::m_iFrameRate);
+}
+
+int CCaptureDeviceStatus::GetVideoRequestedFrameRate(int index, int destination) const
+{
+    return EncoderField(m_vVideoChannels, index, destination, &SVEP::m_iRequestedFrameRate);
+}
+
+int CCaptureDeviceStatus::GetVideoMaxFrameRate(int index, int destination) const
+{
+    return EncoderField(m_vVideoChannels, index, destination, &SVEP::m_iMaxFrameRate);
+}
+
+bool CCaptureDeviceStatus::GetVideoImageSize(int index, int destination, int& width, int& height) const
+{
+    const SVEP* encoder = EncoderAt(m_vVideoChannels, index, destination);
+    if (!encoder)
+        return false;
+    width = encoder->m_iWidth;
+    height = encoder->m_iHeight;
+    return true;
+}
+
+bool CCaptureDeviceStatus::GetVideoEncoderControlValue(int index, int destination, int control,
+                                                       std::wstring& value) const
+{
+    const SVEP* encoder = EncoderAt(m_vVideoChannels, index, destination);
+    return encoder && CopyText(encoder->m_vwsControlValues, control, value);
+}
+
+bool CCaptureDeviceStatus::GetVideoChannelName(int index, std::wstring& name) const
+{
+    return CopyField(m_vVideoChannels, index, &SVCS::m_wsName, name);
+}
+
+bool CCaptureDeviceStatus::GetAudioChannelName(int index, std::wstring& name) const
+{
+    return CopyField(m_vAudioChannels, index, &SACS::m_wsName, name);
+}
+
+bool CCaptureDeviceStatus::GetAudioOutChannelName(int index, std::wstring& name) const
+{
+    return CopyField(m_vAudioOutChannels, index, &SACS::m_wsName, name);
+}
+
+bool CCaptureDeviceStatus::GetSerialPortName(int index, std::wstring& name) const
+{
+    return CopyField(m_vSerialPorts, index, &SSerialPortStatus::m_wsName, name);
+}
+
+bool CCaptureDeviceStatus::GetVideoChannelControlValue(int index, int control, std::wstring& value) const
+{
+    const SVCS* channel = At(m_vVideoChannels, index);
+    return channel && CopyText(channel->m_vwsControlValues, control, value);
+}
+
+bool CCaptureDeviceStatus::GetAudioChannelControlValue(int index, int control, std::wstring& value) const
+{
+    const SACS* channel = At(m_vAudioChannels, index);
+    return channel && CopyText(channel->m_vwsControlValues, control, value);
+}
+
+bool CCaptureDeviceStatus::GetAudioOutChannelControlValue(int index, int control, std::wstring& value) const
+{
+    const SACS* channel = At(m_vAudioOutChannels, index);
+    return channel && CopyText(channel->m_vwsControlValues, control, value);
+}
+
+bool CCaptureDeviceStatus::GetGeneralControlValue(int control, std::wstring& value) const
+{
+    return CopyText(m_vwsControlValues, control, value);
+}
+
+bool CCaptureDeviceStatus::GetVideoCodecName(int index, std::wstring& name) const
+{
+    return CodecName(m_vVideoChannels, index, name);
+}
+
+bool CCaptureDeviceStatus::GetAudioCodecName(int index, std::wstring& name) const
+{
+    return CodecName(m_vAudioChannels, index, name);
+}
+
+bool CCaptureDeviceStatus::GetInputPortStatus(int index, int& value, std::wstring& name) const
+{
+    const SInPortProperties* port = At(m_vInputPorts, index);
+    if (!port)
+        return false;
+    value = port->m_iValue;
+    name = port->m_wsName;
+    return true;
+}
+
+bool CCaptureDeviceStatus::GetOutputPortStatus(int index, int& value, std::wstring& name) const
+{
+    const SPortProperties* port = At(m_vOutputPorts, index);
+    if (!port)
+        return false;
+    value = port->m_iValue;
+    name = port->m_wsName;
+    return true;
+}
+
+bool CCaptureDeviceStatus::GetPhoneTextEntry(int index, std::wstring& name, std::wstring& phoneNumber,
+                                             bool& sendImage) const
+{
+    const STargetPhoneEntry* phone = At(m_vTargetPhones, index);
+    if (!phone)
+        return false;
+    name = phone->m_wsName;
+    phoneNumber = phone->m_wsPhoneNumber;
+    sendImage = phone->m_bSendImage;
+    return true;
+}
+
+bool CCaptureDeviceStatus::GetCameraEngineName(int engine, std::wstring& name) const
+{
+    return CopyField(m_vPtzEngines, engine, &SPtzEngineProperties::m_wsName, name);
+}
+
+bool CCaptureDeviceStatus::GetCameraLocationName(int engine, int location, std::wstring& name) const
+{
+    const SPtzEngineProperties* ptz = At(m_vPtzEngines, engine);
+    if (ptz && CopyText(ptz->m_vwsLocationNames, location, name))
+        return true;
+    name.clear();
+    return false;
+}
+
+bool CCaptureDeviceStatus::GetCameraPresetEntry(int engine, int preset, int& number, std::wstring& name) const
+{
+    const SPtzEngineProperties* ptz = At(m_vPtzEngines, engine);
+    const SPtzPresetEntry* entry = ptz ? At(ptz->m_vPresets, preset) : nullptr;
+    if (!entry)
+        return false;
+    number = entry->m_iNumber;
+    name = entry->m_wsName;
+    return true;
+}
+
+bool CCaptureDeviceStatus::GetCameraDefaultLocationSetting(int engine, int& index, int& time) const
+{
+    const SPtzEngineProperties* ptz = At(m_vPtzEngines, engine);
+    if (!ptz)
+        return false;
+    index = ptz->m_iDefaultLocationIndex;
+    time = ptz->m_iDefaultLocationTime;
+    return true;
+}
+
+int CCaptureDeviceStatus::GetNumCameraLocationsForEngine(int engine) const
+{
+    const SPtzEngineProperties* ptz = At(m_vPtzEngines, engine);
+    return ptz ? static_cast<int>(ptz->m_vwsLocationNames.size()) : 0;
+}
+
+int CCaptureDeviceStatus::GetCameraLocationIndexByName(int engine, const std::wstring& name) const
+{
+    const SPtzEngineProperties* ptz = At(m_vPtzEngines, engine);
+    if (!ptz)
+        return -1;
+    for (size_t i = 0; i < ptz->m_vwsLocationNames.size(); ++i)
+        if (ptz->m_vwsLocationNames[i] == name)
+            return static_cast<int>(i);
+    return -1;
+}
+
+int CCaptureDeviceStatus::GetCameraPresetEntryByName(int engine, const std::wstring& name) const
+{
+    const SPtzEngineProperties* ptz = At(m_vPtzEngines, engine);
+    if (!ptz)
+        return -1;
+    for (size_t i = 0; i < ptz->m_vPresets.size(); ++i)
+        if (ptz->m_vPresets[i].m_wsName == name)
+            return static_cast<int>(i);
+    return -1;
+}
+
+int CCaptureDeviceStatus::GetCameraPresetEntryByValue(int engine, int number) const
+{
+    const SPtzEngineProperties* ptz = At(m_vPtzEngines, engine);
+    if (!ptz)
+        return -1;
+    for (size_t i = 0; i < ptz->m_vPresets.size(); ++i)
+        if (ptz->m_vPresets[i].m_iNumber == number)
+            return static_cast<int>(i);
+    return -1;
+}
+
+bool CCaptureDeviceStatus::IsDetectingVisualMotion() const
+{
+    return GetNumChannelsInMotionDetectionMode() > 0;
+}
+
+int CCaptureDeviceStatus::GetNumChannelsInMotionDetectionMode() const
+{
+    int count = 0;
+    for (const SVCS& channel : m_vVideoChannels)
+        if (channel.m_bDetectMotion)
+            ++count;
+    return count;
+}
+
+int CCaptureDeviceStatus::GetNumberOfStreamingVideoChannels() const
+{
+    int count = 0;
+    for (const SVCS& channel : m_vVideoChannels)
+        if (channel.m_bStreaming)
+            ++count;
+    return count;
+}
+
+int CCaptureDeviceStatus::GetNumberOfStreamingAudioChannels() const
+{
+    int count = 0;
+    for (const SACS& channel : m_vAudioChannels)
+        if (channel.m_bStreaming)
+            ++count;
+    return count;
+}
+
+namespace
+{
+// Device-reported rates are summed wide and the total held within int.
+int ClampToInt(long long value)
+{
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+} // namespace
+
+int CCaptureDeviceStatus::GetVideoFramesCycle() const
+{
+    long long frames = 0;
+    for (const SVCS& channel : m_vVideoChannels)
+    {
+        if (!channel.m_bStreaming)
+            continue;
+        frames += channel.m_Encoders[EMSD_BROADCAST].m_iFrameRate;
+        if (!channel.m_bUseSingleEncoder)
+            frames += channel.m_Encoders[EMSD_RECORDING].m_iFrameRate;
+    }
+    return ClampToInt(frames);
+}
+
+int CCaptureDeviceStatus::GetAudioFramesCycle() const
+{
+    long long frames = 0;
+    for (const SACS& channel : m_vAudioChannels)
+        if (channel.m_bStreaming)
+            frames += channel.m_iSampleRate >> 10;
+    return ClampToInt(frames);
+}
+
+bool CCaptureDeviceStatus::IsImageSMSCompositionRequired() const
+{
+    for (const STargetPhoneEntry& phone : m_vTargetPhones)
+        if (phone.m_bSendImage)
+            return true;
+    return false;
+}
+
+bool CCaptureDeviceStatus::IsChannelEnabled(ESourceChannelType type, int index) const
+{
+    switch (type)
+    {
+    case SCT_VIDEO_STREAM:
+        return IsVideoChannelEnabled(index);
+    case SCT_AUDIO_STREAM:
+        return IsAudioChannelEnabled(index);
+    case SCT_AUDIO_OUT_STREAM:
+        return IsAudioOutChannelEnabled(index);
+    case SCT_SERIAL_PORT_STREAM:
+        return IsSerialPortEnabled(index);
+    case SCT_ECG_STREAM:
+    case SCT_DIAGNOSTIC_STREAM:
+    case SCT_TEMPERATURE_STREAM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool CCaptureDeviceStatus::EnableVideoChannel(int index, bool enable, bool& changed)
+{
+    return SetField(m_vVideoChannels, index, &SVCS::m_bEnabled, enable, changed);
+}
+
+bool CCaptureDeviceStatus::EnableAudioChannel(int index, bool enable, bool& changed)
+{
+    return SetField(m_vAudioChannels, index, &SACS::m_bEnabled, enable, changed);
+}
+
+bool CCaptureDeviceStatus::SetVideoCodec(int index, EMediaCodec codec, bool& changed)
+{
+    return SetField(m_vVideoChannels, index, &SVCS::m_emcCodec, codec, changed);
+}
+
+bool CCaptureDeviceStatus::SetAudioCodec(int index, EMediaCodec codec, bool& changed)
+{
+    return SetField(m_vAudioChannels, index, &SACS::m_emcCodec, codec, changed);
+}
+
+bool CCaptureDeviceStatus::SetVideoBitrate(int index, int destination, int value, bool& changed)
+{
+    SVEP* encoder = EncoderAt(m_vVideoChannels, index, destination);
+    if (!encoder)
+        return false;
+    if (encoder->m_iRequestedBitrate != value)
+        changed = true;
+    encoder->m_iBitrate = encoder->m_iRequestedBitrate = value;
+    return true;
+}
+
+void CCaptureDeviceStatus::SetVideoFrameRate(int index, int destination, int value, bool& changed)
+{
+    SVEP* encoder = EncoderAt(m_vVideoChannels, index, destination);
+    if (!encoder)
+        return;
+    if (encoder->m_iRequestedFrameRate != value)
+        changed = true;
+    encoder->m_iFrameRate = encoder->m_iRequestedFrameRate = value;
+}
+
+bool CCaptureDeviceStatus::SetVideoImageSize(int index, int destination, int width, int height, bool& changed)
+{
+    SVEP* encoder = EncoderAt(m_vVideoChannels, index, destination);
+    if (!encoder)
+        return false;
+    if (encoder->m_iWidth != width || encoder->m_iHeight != height)
+        changed = true;
+    encoder->m_iWidth = width;
+    encoder->m_iHeight = height;
+    return true;
+}
+
+bool CCaptureDeviceStatus::SetAudioChannelAttributes(const SAudioChannelAttributes& attributes, bool& changed)
+{
+    SACS* channel = At(m_vAudioChannels, attributes.m_iIndex);
+    if (!channel)
+        return false;
+    channel->FromChannelAttributes(attributes, changed);
+    return true;
+}
+
+bool CCaptureDeviceStatus::GetAudioChannelAttributes(int index, SAudioChannelAttributes& attributes) const
+{
+    return AudioAttributes(m_vAudioChannels, index, attributes);
+}
+
+bool CCaptureDeviceStatus::GetAudioOutChannelAttributes(int index, SAudioChannelAttributes& attributes) const
+{
+    return AudioAttributes(m_vAudioOutChannels, index, attributes);
+}
+
+bool CCaptureDeviceStatus::GetVideoChannelAttributes(int index, int destination,
+                                                     SVideoChannelAttributes& attributes) const
+{
+    const SVEP* encoder = EncoderAt(m_vVideoChannels, index, destination);
+    if (!encoder)
+        return false;
+    const SVCS& channel = m_vVideoChannels[static_cast<size_t>(index)];
+    if (channel.m_bUseSingleEncoder)
+        encoder = &channel.m_Encoders[EMSD_BROADCAST];
+    attributes.m_iIndex = index;
+    attributes.m_wsName = channel.m_wsName;
+    attributes.m_emcCodec = channel.m_emcCodec;
+    attributes.m_bDeinterlace = channel.m_bDeinterlace;
+    attributes.m_visImageSize.m_iWidth = encoder->m_iWidth;
+    attributes.m_visImageSize.m_iHeight = encoder->m_iHeight;
+    attributes.m_iFrameRate = encoder->m_iFrameRate;
+    attributes.m_iBitrate = encoder->m_iBitrate;
+    return true;
+}
+
+void CCaptureDeviceStatus::AddDeviceSummary(const CCaptureDeviceConfiguration& configuration,
+                                            const CCaptureDeviceStatusExtension& extension,
+                                            SDevicesSummaryMessage& summary) const
+{
+    SDevicesSummaryMessage::SSingleDeviceSummary entry;
+    entry.m_iDeviceID = m_iDeviceID;
+    entry.m_wsName = m_wsDeviceName;
+    for (size_t i = 0; i < m_vVideoChannels.size(); ++i)
+    {
+        const SVCS& channel = m_vVideoChannels[i];
+        if (!channel.m_bEnabled)
+            continue;
+        SDevicesSummaryMessage::SMediaChannelSummary item;
+        item.m_iIndex = static_cast<int>(i);
+        item.m_wsName = channel.m_wsName;
+        item.m_bStreaming = channel.m_bStreaming;
+        item.m_evdsSignalState = channel.m_evdsSignalState;
+        entry.m_vVideoChannels.push_back(item);
+    }
+    for (size_t i = 0; i < m_vAudioChannels.size(); ++i)
+    {
+        const SACS& channel = m_vAudioChannels[i];
+        if (!channel.m_bEnabled)
+            continue;
+        SDevicesSummaryMessage::SMediaChannelSummary item;
+        item.m_iIndex = static_cast<int>(i);
+        item.m_wsName = channel.m_wsName;
+        item.m_bStreaming = channel.m_bStreaming;
+        item.m_evdsSignalState = EVDS_UNKNOWN;
+        entry.m_vAudioChannels.push_back(item);
+    }
+    for (size_t i = 0; i < m_vInputPorts.size(); ++i)
+    {
+        SDevicesSummaryMessage::SInputPortSummary port;
+        if (!configuration.GetDefaultInputPortValue(static_cast<int>(i), port.m_iDefaultValue))
+            break; // the configuration declares no more ports
+        port.m_iIndex = static_cast<int>(i);
+        port.m_iValue = m_vInputPorts[i].m_iValue;
+        port.m_wsName = m_vInputPorts[i].m_wsName;
+        entry.m_vInputPorts.push_back(port);
+    }
+    for (size_t i = 0; i < m_vOutputPorts.size(); ++i)
+    {
+        SDevicesSummaryMessage::SOutputPortSummary port;
+        port.m_iIndex = static_cast<int>(i);
+        port.m_iValue = m_vOutputPorts[i].m_iValue;
+        port.m_wsName = m_vOutputPorts[i].m_wsName;
+        entry.m_vOutputPorts.push_back(port);
+    }
+    entry.m_dPartialPower = extension.GetPartialBatteryPower();
+    entry.m_ebcsChargingState = extension.GetBatteryChargingState();
+    summary.m_vDevices.push_back(entry);
 }
