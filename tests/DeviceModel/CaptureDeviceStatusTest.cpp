@@ -369,6 +369,13 @@ TEST(CaptureDeviceStatusTest, BinaryTexts)
         EXPECT_EQ(text, c.m_szText);
     }
 
+    // A count larger than the bytes given is refused before anything is read.
+    const unsigned char huge[] = {0xFF, 0xFF, 0x61, 0x00};
+    std::wstring kept = L"kept";
+    EXPECT_EQ(StringFromBinary(huge, 4, kept), -1);
+    EXPECT_EQ(kept, L"kept");
+    EXPECT_EQ(StringFromBinary(nullptr, 4, kept), -1);
+
     // Empty text; characters above 16 bits keep their low 16 bits.
     EXPECT_EQ(StringToBinary(L"", buffer), 2);
     std::wstring text = L"x";
