@@ -99,6 +99,10 @@ public:
 protected:
     ~CScheduler();
 
+    // The scheduler's time in nanoseconds: the elapsed time of m_ptClock. A subclass may
+    // drive the scheduler from a clock of its own (tests use a manual one).
+    virtual long long ClockNow();
+
     // Guards everything below, including the clock.
     CMutualExclusion m_meSchedulerLock;
     CPreciseTimer m_ptClock;
@@ -109,7 +113,6 @@ protected:
     long long m_llLastTimeReading;
 
 private:
-    long long ClockNow();
     // Index of the first matching pending entry in array order, -1 when none.
     int FindEntryIndex(IScheduledTask* task, PFN_ScheduledTimeArrived arrived, bool byKey, void* context, int id);
     // Flags the entry removed, unlocks, calls its abort operations and locks again.

@@ -57,10 +57,26 @@ bool ContainsNoCase(const char* text, size_t length, const char* word)
     return false;
 }
 
+// The SIM codes of the connection settings, by local name.
+bool IsSIMCodeName(const char* name, size_t length)
+{
+    const char* colon = static_cast<const char*>(std::memchr(name, ':', length));
+    if (colon)
+    {
+        length -= static_cast<size_t>(colon + 1 - name);
+        name = colon + 1;
+    }
+    static const char* const codes[] = {"pin", "pin2", "phpin", "puk", "puk2", "phpuk"};
+    for (const char* code : codes)
+        if (std::strlen(code) == length && ContainsNoCase(name, length, code))
+            return true;
+    return false;
+}
+
 bool IsSecretName(const char* name, size_t length)
 {
     return ContainsNoCase(name, length, "password") || ContainsNoCase(name, length, "passphrase") ||
-           ContainsNoCase(name, length, "smscommandauthcode");
+           ContainsNoCase(name, length, "smscommandauthcode") || IsSIMCodeName(name, length);
 }
 
 bool IsNameEnd(char c)

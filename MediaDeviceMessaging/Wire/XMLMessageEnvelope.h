@@ -96,8 +96,9 @@ bool ReadXMLMessageExtraData(IXMLAble& record, const char* data, int available, 
                              IXMLLogger* logger);
 
 // Empties, in place, the values of elements and attributes that hold secrets: every name
-// containing "Password" or "PassPhrase" and the SMS command authorisation code (ASCII letters
-// compared without case). Works on any text, also one that does not parse.
+// containing "Password" or "PassPhrase", the SMS command authorisation code and the SIM codes
+// (local names PIN, PIN2, PHPIN, PUK, PUK2, PHPUK) (ASCII letters compared without case). Works
+// on any text, also one that does not parse.
 void BlankXMLSecrets(std::string& text);
 
 // Logs "Message not handled." (Warning) with the parameter "Message": the text with its secrets
