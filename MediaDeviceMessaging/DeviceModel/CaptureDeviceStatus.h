@@ -198,9 +198,10 @@ public:
     // that does not fit the record (an index out of range, an unknown type or name) is
     // dropped and the record stays as it was.
 
-    // The smallest and largest maximum packet size an event may set.
-    static const int MIN_MAX_PACKET_SIZE = 300;
-    static const int MAX_MAX_PACKET_SIZE = 1300;
+    // The smallest and largest maximum packet size an event may set: a useful payload that
+    // still fits one UDP datagram with the packet header.
+    static const int MIN_MAX_PACKET_SIZE = 64;
+    static const int MAX_MAX_PACKET_SIZE = 65000;
 
     // One device event. A packet size or an attached audio channel out of range is ignored
     // with a Warning record to logger (when given).
