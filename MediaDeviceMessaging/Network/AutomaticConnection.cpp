@@ -314,6 +314,7 @@ void CAutomaticConnection::HandleConnectionStateChange(IMessagingConnectionConte
     lock.Unlock();
 
     context->SetPreferredContextProvider(this);
+    droppedPaths.ForEach([](IMessagingConnectionContext* path) { path->SetPreferredContextProvider(nullptr); });
     dropped.Disconnect(m_pcsConnections);
     droppedPaths.RemoveAll();
 
@@ -468,6 +469,7 @@ void CAutomaticConnection::Disconnect()
         hub->RemoveChangesListener(m_pncpProvider, this);
         hub->Release();
     }
+    pathsByAddress.ForEach([](IMessagingConnectionContext* path) { path->SetPreferredContextProvider(nullptr); });
     paths.Disconnect(m_pcsConnections);
     pathsByAddress.RemoveAll();
     if (probe)

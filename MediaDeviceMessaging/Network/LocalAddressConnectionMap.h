@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -28,6 +29,11 @@ public:
     void CopyTo(CLocalAddressConnectionMap& other) const;
     void Swap(CLocalAddressConnectionMap& other) { m_mapPaths.swap(other.m_mapPaths); }
     int GetCount() const { return static_cast<int>(m_mapPaths.size()); }
+    void ForEach(const std::function<void(IMessagingConnectionContext*)>& function) const
+    {
+        for (const auto& item : m_mapPaths)
+            function(item.second);
+    }
 
     // With at least two paths: by output queue delay when any path has one, else by write
     // queue size and round-trip time, else at random. Null when the map is empty.
