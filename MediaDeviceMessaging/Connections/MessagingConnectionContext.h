@@ -57,6 +57,10 @@ public:
     virtual void SetConnectionParameters(void* parameters) = 0;
     // Consulted by the context's own preferred-path and queue questions; no reference held.
     virtual void SetPreferredContextProvider(IHasPreferredConnectionContext* provider) = 0;
+    // The peer's datagram port, 0 when none. A context that is a member of the connections
+    // set tells the set after every change (CConnectionsSet::UpdateRemoteDatagramPort), with
+    // no lock of its own held: the set finds the sender of each datagram by it.
+    virtual int GetRemoteDatagramPort() = 0;
     // A TCP connection or a reliable packet stream carries the context.
     virtual bool HasStreamTransport() = 0;
 

@@ -41,6 +41,44 @@ void CConnectionsSet::AddConnectionContextUnprotected(IMessagingConnectionContex
     context->AddRef();
     context->SetIndex(++m_iIndexCounter);
     m_setContexts.insert(context);
+    IndexUnprotected(context);
+}
+
+void CConnectionsSet::IndexUnprotected(IMessagingConnectionContext* context)
+{
+    auto indexed = m_mapIndexedPort.find(context);
+    if (indexed != m_mapIndexedPort.end())
+    {
+        auto bucket = m_mapByDatagramPort.find(indexed->second);
+        if (bucket != m_mapByDatagramPort.end())
+        {
+            bucket->second.erase(context);
+            if (bucket->second.empty())
+                m_mapByDatagramPort.erase(bucket);
+        }
+        m_mapIndexedPort.erase(indexed);
+    }
+    if (!m_setContexts.count(context))
+        return;
+    int port = context->GetRemoteDatagramPort();
+    m_mapIndexedPort[context] = port;
+    if (port != 0)
+        m_mapByDatagramPort[port].insert(context);
+}
+
+bool CConnectionsSet::RemoveUnprotected(IMessagingConnectionContext* context)
+{
+    if (m_setContexts.erase(context) == 0)
+        return false;
+    IndexUnprotected(context); // no member any more: only taken out of the index
+    return true;
+}
+
+void CConnectionsSet::UpdateRemoteDatagramPort(IMessagingConnectionContext* context)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (m_setContexts.count(context))
+        IndexUnprotected(context);
 }
 
 void CConnectionsSet::AddConnectionContext(IMessagingConnectionContext* context)
@@ -52,7 +90,7 @@ void CConnectionsSet::AddConnectionContext(IMessagingConnectionContext* context)
 void CConnectionsSet::ReleaseConnectionContext(IMessagingConnectionContext* context)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    if (m_setContexts.erase(context) == 0)
+    if (!RemoveUnprotected(context))
         return;
     lock.Unlock();
     context->Release();
@@ -63,6 +101,8 @@ void CConnectionsSet::ReleaseAll()
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     std::set<IMessagingConnectionContext*> members;
     members.swap(m_setContexts);
+    m_mapByDatagramPort.clear();
+    m_mapIndexedPort.clear();
     lock.Unlock();
     for (IMessagingConnectionContext* context : members)
         context->Release();
@@ -93,7 +133,7 @@ bool CConnectionsSet::DisconnectIfMember(IDisconnectable* context)
         }
         if (!member)
             return false;
-        m_setContexts.erase(member);
+        RemoveUnprotected(member);
     }
     // The set's reference keeps it alive through its Disconnect, which may call back here.
     member->Disconnect();
@@ -230,9 +270,13 @@ IMessagingConnectionContext* CConnectionsSet::HandlePacketArrival(INetworkConnec
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     IMessagingConnectionContext* last = nullptr;
     // Every member that claims the datagram counts it; the walk does not stop at a claim.
-    for (IMessagingConnectionContext* context : m_setContexts)
-        if (context->HandlePacketArrival(provider, interfaceName, localAddress, remoteAddress, remotePort, size))
-            last = context;
+    // A claim needs the member's remote datagram port to be remotePort (and non-zero), so
+    // the members indexed under it are all that can claim, in set order.
+    auto bucket = remotePort != 0 ? m_mapByDatagramPort.find(remotePort) : m_mapByDatagramPort.end();
+    if (bucket != m_mapByDatagramPort.end())
+        for (IMessagingConnectionContext* context : bucket->second)
+            if (context->HandlePacketArrival(provider, interfaceName, localAddress, remoteAddress, remotePort, size))
+                last = context;
     scope.Assign(last);
     return last;
 }

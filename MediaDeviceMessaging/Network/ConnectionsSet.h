@@ -6,8 +6,10 @@
 // set (the once-a-second work, disconnections, starting conversations) runs on a snapshot
 // with the mutex released.
 
+#include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "Connections/MessagingConnectionContext.h"
 #include "Network/ActiveConnectionsCountProbe.h"
@@ -58,7 +60,9 @@ public:
     IMessagingConnectionContext* GetFCMConnectionContext(const std::string& application, const std::string& token,
                                                          CStickyScope& scope);
     // Offers the datagram to every member; each one that claims it counts it. The last
-    // claiming member is returned; none empties the scope.
+    // claiming member (in set order) is returned; none empties the scope. Only a member whose
+    // remote datagram port is remotePort can claim it, so only those are asked (an index by
+    // that port, kept up to date by UpdateRemoteDatagramPort).
     IMessagingConnectionContext* HandlePacketArrival(INetworkConnectionsProvider* provider, const wchar_t* interfaceName,
                                                      const char* localAddress, const char* remoteAddress,
                                                      int remotePort, int size, CStickyScope& scope);
@@ -98,13 +102,22 @@ public:
     int GetConnectedCount() const { return m_iConnectedCount; }
 
     void ToVector(CMessagingContextsVector& snapshot, IMessagingConnectionContext* except);
+    // A member's remote datagram port changed: it is found by the new one from now on.
+    void UpdateRemoteDatagramPort(IMessagingConnectionContext* context);
 
 private:
     void AddConnectionContextUnprotected(IMessagingConnectionContext* context);
+    // Both with the mutex held; false when it was no member.
+    bool RemoveUnprotected(IMessagingConnectionContext* context);
+    void IndexUnprotected(IMessagingConnectionContext* context);
     // Creates and sets up a socketless context outside the mutex; null when the factory fails.
     IMessagingConnectionContext* NewContext();
 
     std::set<IMessagingConnectionContext*> m_setContexts;
+    // Members by remote datagram port (port 0 claims nothing and is not indexed), each bucket
+    // in set order; and the port each member is indexed under.
+    std::unordered_map<int, std::set<IMessagingConnectionContext*>> m_mapByDatagramPort;
+    std::map<IMessagingConnectionContext*, int> m_mapIndexedPort;
     CMutualExclusion m_meExclusion;
     long long m_llReceivedBytes;
     long long m_llReceivedPackets;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -322,4 +323,55 @@ TEST_F(ConnectionsSetTest, DisconnectAllEmptiesTheSet)
     m_csSet.DisconnectAll();
     EXPECT_EQ(0, m_csSet.GetNumConnections());
     EXPECT_EQ(living, CContextDouble::s_iLiving.load());
+}
+
+// Datagram arrival asks only the members that can claim the datagram, and gives exactly the
+// answer and the counts of asking every member, also as ports change and members leave.
+TEST_F(ConnectionsSetTest, PacketArrivalMatchesTheWalkOverEveryMember)
+{
+    std::uint32_t state = 12345;
+    auto next = [&state](std::uint32_t range) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % range;
+    };
+    const char* locals[] = {"127.0.0.1", "127.0.0.2"};
+    const char* remotes[] = {"127.0.0.8", "127.0.0.9"};
+    INetworkConnectionsProvider* providers[] = {kProvider, kOtherProvider};
+    std::vector<CContextDouble*> members;
+    for (int i = 0; i < 60; ++i)
+        members.push_back(Add([&](CContextDouble& c) {
+            c.Peer(providers[next(2)], remotes[next(2)], 0, 5000 + static_cast<int>(next(5)), locals[next(2)]);
+            c.m_bActive = next(8) != 0;
+        }));
+
+    for (int round = 0; round < 4; ++round)
+    {
+        for (int i = 0; i < 200; ++i)
+        {
+            INetworkConnectionsProvider* provider = providers[next(2)];
+            const char* local = next(3) == 0 ? nullptr : locals[next(2)];
+            const char* remote = remotes[next(2)];
+            int port = next(7) == 0 ? 0 : 5000 + static_cast<int>(next(6));
+            std::vector<int> expected;
+            for (CContextDouble* member : members)
+                expected.push_back(member->m_iDatagrams.load() +
+                                   (member->VerifyContext(provider, nullptr, local, remote, 0, port) ? 1 : 0));
+            CStickyScope walk, found;
+            IMessagingConnectionContext* everyMember =
+                m_csSet.FindMatchingContext(provider, nullptr, local, remote, 0, port, walk);
+            ASSERT_EQ(everyMember, m_csSet.HandlePacketArrival(provider, nullptr, local, remote, port, 10, found));
+            for (size_t m = 0; m < members.size(); ++m)
+                ASSERT_EQ(expected[m], members[m]->m_iDatagrams.load());
+        }
+        // Some peers move to other ports, some leave.
+        for (int i = 0; i < 10; ++i)
+        {
+            CContextDouble* member = members[next(static_cast<std::uint32_t>(members.size()))];
+            member->m_iRemoteDatagramPort = 5000 + static_cast<int>(next(6));
+            m_csSet.UpdateRemoteDatagramPort(member);
+        }
+        CContextDouble* leaving = members.back();
+        members.pop_back();
+        m_csSet.Disconnect(leaving);
+    }
 }

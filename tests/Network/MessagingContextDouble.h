@@ -97,6 +97,7 @@ public:
     void SetConnectionParameters(void* parameters) override { m_pParameters = parameters; }
     void SetPreferredContextProvider(IHasPreferredConnectionContext* provider) override { m_phpccPreferred = provider; }
     bool HasStreamTransport() override { return m_bStreamTransport; }
+    int GetRemoteDatagramPort() override { return m_iRemoteDatagramPort; }
 
     int GetCurrentWriteQueueLength() override { return m_iWriteQueue; }
     INetworkConnectionsProvider* GetNetworkProvider() override { return m_pncpProvider; }
