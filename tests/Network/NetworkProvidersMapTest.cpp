@@ -12,6 +12,8 @@
 #include "FakeAddressSource.h"
 #include "MessagingContextDouble.h"
 #include "Network/ConnectionsSet.h"
+#include "Network/SocketConnectionsProvider.h"
+#include "NetworkNamespace.h"
 #include "RecordingAddressListener.h"
 #include "Runtime/Scheduler.h"
 
@@ -407,4 +409,46 @@ TEST_F(NetworkProvidersMapTest, AddressListenerStopsOnlyForItsPort)
     EXPECT_TRUE(m_npmMap.StartDatagramsListener(&m_mtpProvider, L"eth7", "127.0.0.2", again, &m_apParser));
     EXPECT_EQ(port, m_npmMap.GetDatagramListeningPortForAddress(&m_mtpProvider, nullptr, "127.0.0.2"));
     EXPECT_TRUE(m_npmMap.HasInterfaces());
+}
+
+// The socket provider with the host's own interfaces, in a network namespace of the test:
+// every address gets its socket on the server's datagram port, and the change test follows
+// addresses added to and removed from an interface.
+TEST(NetworkProvidersMapSystemTest, ListenersFollowTheInterfacesOfTheHost)
+{
+    CTestNetworkNamespace ns;
+    SKIP_WITHOUT_NAMESPACE(ns);
+    ASSERT_TRUE(ns.Ip("link set lo up"));
+    ASSERT_TRUE(ns.Ip("link add eth7 type veth peer name eth8"));
+    ASSERT_TRUE(ns.Ip("addr add 10.77.7.1/24 dev eth7"));
+    ASSERT_TRUE(ns.Ip("link set eth7 up"));
+    ASSERT_TRUE(ns.Ip("link set eth8 up"));
+
+    CSocketTrafficListener traffic;
+    CSocketConnectionsProvider provider;
+    provider.SetResolverFilePaths("", "", "");
+    provider.SetSocketTrafficListener(&traffic);
+    CConnectionsSet set;
+    CNetworkProvidersMap map;
+    map.SetConnectionsSet(&set);
+    CAddressParser parser;
+    ASSERT_TRUE(ns.RunInside([&]() {
+        ASSERT_NE(nullptr, provider.GetNetworkInterfaces());
+        provider.GetNetworkInterfaces()->Update();
+        int port = 12655;
+        EXPECT_TRUE(map.StartDatagramsListener(&provider, nullptr, "", port, &parser));
+        EXPECT_EQ(12655, map.GetDatagramListeningPortForAddress(&provider, nullptr, "127.0.0.1"));
+        EXPECT_EQ(12655, map.GetDatagramListeningPortForAddress(&provider, L"eth7", "10.77.7.1"));
+    }));
+
+    ASSERT_TRUE(ns.Ip("addr add 10.77.8.2/24 dev eth7"));
+    ASSERT_TRUE(ns.Ip("addr del 10.77.7.1/24 dev eth7"));
+    ASSERT_TRUE(ns.RunInside([&]() {
+        EXPECT_EQ(2, map.TestNetworkChanges());
+        EXPECT_EQ(12655, map.GetDatagramListeningPortForAddress(&provider, nullptr, "10.77.8.2"));
+        EXPECT_EQ(0, map.GetDatagramListeningPortForAddress(&provider, nullptr, "10.77.7.1"));
+        map.DisconnectEverything();
+        EXPECT_EQ(0, map.GetDatagramListeningPortForAddress(&provider, nullptr, "127.0.0.1"));
+    }));
+    provider.SetSocketTrafficListener(nullptr);
 }
