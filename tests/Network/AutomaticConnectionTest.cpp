@@ -435,3 +435,29 @@ TEST_F(AutomaticConnectionTest, PathKindsAndRefusals)
     Announce(kPpp0);
     EXPECT_EQ(3u, m_hub.m_vCreated.size());
 }
+
+// A new path on the same local address takes that address's place; when the old one then
+// reports its end, the new one stays a path.
+TEST_F(AutomaticConnectionTest, OldPathOnAnAddressDoesNotTakeTheNewOneWithIt)
+{
+    m_pac->SetUtilizationPolicy(ENIUP_ALL_TOGETHER);
+    Announce(kEth0);
+    CContextDouble* old = Created(0);
+    old->ReportConnected(true);
+    CContextRef renewed;
+    renewed->Peer(&m_pdProvider, "127.0.0.9", 0, 12655, "127.0.0.2", L"eth0");
+    renewed->m_iPriority = 1;
+    renewed->SetConnectionProbe(m_pac);
+    m_csSet.AddConnectionContext(renewed.Get());
+    renewed->ReportConnected(true);
+    EXPECT_EQ(1, m_pac->GetConnectionsCount());
+
+    old->ReportConnected(false);
+    EXPECT_EQ(1, m_pac->GetConnectionsCount());
+    CStickyScope scope;
+    EXPECT_EQ(renewed.Get(), m_pac->GetPreferredConnectionContext(renewed.Get(), scope));
+    m_pac->HandleNetworkAddressLoss(&m_pdProvider, L"eth0", ENIT_ETHERNET, 1, "127.0.0.2");
+    EXPECT_EQ(1, renewed->m_iDisconnects.load());
+    EXPECT_EQ("down 127.0.0.2 1", m_pdProbe.m_vEvents.back());
+    renewed->SetConnectionProbe(nullptr);
+}

@@ -452,3 +452,17 @@ TEST(NetworkProvidersMapSystemTest, ListenersFollowTheInterfacesOfTheHost)
     }));
     provider.SetSocketTrafficListener(nullptr);
 }
+
+// A map that goes leaves no test task behind on the scheduler it used.
+TEST(NetworkProvidersMapLifeTest, DestructionRemovesThePendingTest)
+{
+    CScheduler* scheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+    CStickyScope holdScheduler(scheduler);
+    {
+        CNetworkProvidersMap map;
+        map.RescheduleChangesTest(scheduler, 0);
+        EXPECT_EQ(1, scheduler->CountPresentPendingTasks());
+    }
+    EXPECT_EQ(0, scheduler->CountPresentPendingTasks());
+    scheduler->Poll();
+}
