@@ -16,7 +16,7 @@
 struct in_addr;
 class ITextLogger;
 class INetworkInterfaces;
-class CMessagingConnnectionContext;
+class IMessagingConnectionContext;
 class IConnectionProtocolManagement;
 class INetworkConnectionsProvider;
 class IPacketsSender;
@@ -313,7 +313,7 @@ class IConnectionProbe : public virtual ISticky
 {
 public:
     // priority: the path priority the connection was given, -1 when none.
-    virtual void HandleConnectionStateChange(CMessagingConnnectionContext* context, const char* localAddress,
+    virtual void HandleConnectionStateChange(IMessagingConnectionContext* context, const char* localAddress,
                                              int priority, bool connected) = 0;
 
 protected:

@@ -395,3 +395,73 @@ TEST(BiPacketStream, ClientStartReplacesSession)
     EXPECT_EQ(9, answers[0][5]);
     EXPECT_EQ(0, server.m_thHub.UsedPackets());
 }
+
+// A Multi-Ack carries at most 200 numbers. Of 250 Data packets handled before the sending
+// thread runs, 200 are acknowledged at once and the rest when the peer sends them again; the
+// warning is written once per overflow.
+TEST(BiPacketStream, MultiAckHoldsAtMost200Numbers)
+{
+    CPeer client(512), server(512, 800);
+    ASSERT_TRUE(client.m_pStream->Connect(nullptr, false, 0, nullptr));
+    client.m_thHub.Poll();
+    server.Deliver(client.m_tsSender.Take()[0]);
+    server.m_thHub.Poll();
+    server.m_tsSender.Take();
+    unsigned char session = server.m_pStream->GetSession();
+    server.Deliver(Join(Header(54), Bytes({session, 3, 0, 0, 0})));
+
+    auto data = [&](unsigned int number) {
+        return Join(Header(44), Bytes({session, static_cast<int>(number & 0xFF), static_cast<int>((number >> 8) & 0xFF),
+                                       0, 0, 1, 0, static_cast<int>(number & 0xFF)}));
+    };
+    auto numbers = [](const TBytes& ack) {
+        std::vector<unsigned int> result;
+        unsigned int count = ack[6] | (ack[7] << 8);
+        for (unsigned int i = 0; i < count; ++i)
+        {
+            size_t at = 8 + 4 * i;
+            result.push_back(ack[at] | (ack[at + 1] << 8) | (ack[at + 2] << 16) |
+                             (static_cast<unsigned int>(ack[at + 3]) << 24));
+        }
+        return result;
+    };
+    auto range = [](unsigned int from, unsigned int to) {
+        std::vector<unsigned int> result;
+        for (unsigned int i = from; i < to; ++i)
+            result.push_back(i);
+        return result;
+    };
+    const wchar_t* warning = L"Too many stream acknowledge packet numbers";
+
+    for (unsigned int i = 0; i < 250; ++i)
+        server.Deliver(data(i));
+    EXPECT_EQ(250u, server.m_sReceived.size());
+    EXPECT_EQ(1, server.m_xlLogger.Count(warning));
+    server.m_thHub.Poll();
+    std::vector<TBytes> acks = server.m_tsSender.Take();
+    ASSERT_EQ(1u, acks.size());
+    ASSERT_EQ(808u, acks[0].size());
+    EXPECT_EQ(53, acks[0][3]);
+    EXPECT_EQ(range(0, 200), numbers(acks[0]));
+
+    // The peer resends what it heard nothing of: old data, acknowledged now.
+    for (unsigned int i = 200; i < 250; ++i)
+        server.Deliver(data(i));
+    server.m_thHub.Poll();
+    acks = server.m_tsSender.Take();
+    ASSERT_EQ(1u, acks.size());
+    EXPECT_EQ(8u + 4 * 50, acks[0].size());
+    EXPECT_EQ(range(200, 250), numbers(acks[0]));
+    EXPECT_EQ(250u, server.m_sReceived.size());
+
+    // Once numbers were taken again, the next overflow is reported again.
+    for (unsigned int i = 250; i < 460; ++i)
+        server.Deliver(data(i));
+    EXPECT_EQ(2, server.m_xlLogger.Count(warning));
+    server.m_thHub.Poll();
+    acks = server.m_tsSender.Take();
+    ASSERT_EQ(1u, acks.size());
+    EXPECT_EQ(range(250, 450), numbers(acks[0]));
+    EXPECT_EQ(460u, server.m_sReceived.size());
+    EXPECT_EQ(0, server.m_thHub.UsedPackets());
+}

@@ -1,0 +1,531 @@
+#include "Network/ConnectionsSet.h"
+
+#include <vector>
+
+#include "Runtime/PeriodicSummary.h"
+#include "Runtime/StateReport.h"
+
+namespace
+{
+
+const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
+
+} // namespace
+
+CConnectionsSet::CConnectionsSet()
+    : m_llReceivedBytes(0),
+      m_llReceivedPackets(0),
+      m_llSentBytes(0),
+      m_llSentPackets(0),
+      m_iIndexCounter(0),
+      m_iLastSecondReceivedBytes(0),
+      m_iLastSecondReceivedPackets(0),
+      m_iLastSecondSentBytes(0),
+      m_iLastSecondSentPackets(0),
+      m_iConnectedCount(0),
+      m_psetProbes(new std::set<IActiveConnectionsCountProbe*>()),
+      m_pmcfFactory(nullptr)
+{
+}
+
+CConnectionsSet::~CConnectionsSet()
+{
+    DisconnectAll();
+    delete m_psetProbes;
+}
+
+void CConnectionsSet::AddConnectionContextUnprotected(IMessagingConnectionContext* context)
+{
+    if (!context || m_setContexts.count(context))
+        return;
+    context->AddRef();
+    context->SetIndex(++m_iIndexCounter);
+    m_setContexts.insert(context);
+    IndexUnprotected(context);
+}
+
+void CConnectionsSet::IndexUnprotected(IMessagingConnectionContext* context)
+{
+    auto indexed = m_mapIndexedPort.find(context);
+    if (indexed != m_mapIndexedPort.end())
+    {
+        auto bucket = m_mapByDatagramPort.find(indexed->second);
+        if (bucket != m_mapByDatagramPort.end())
+        {
+            bucket->second.erase(context);
+            if (bucket->second.empty())
+                m_mapByDatagramPort.erase(bucket);
+        }
+        m_mapIndexedPort.erase(indexed);
+    }
+    if (!m_setContexts.count(context))
+        return;
+    int port = context->GetRemoteDatagramPort();
+    m_mapIndexedPort[context] = port;
+    if (port != 0)
+        m_mapByDatagramPort[port].insert(context);
+}
+
+bool CConnectionsSet::RemoveUnprotected(IMessagingConnectionContext* context)
+{
+    if (m_setContexts.erase(context) == 0)
+        return false;
+    IndexUnprotected(context); // no member any more: only taken out of the index
+    return true;
+}
+
+void CConnectionsSet::UpdateRemoteDatagramPort(IMessagingConnectionContext* context)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (m_setContexts.count(context))
+        IndexUnprotected(context);
+}
+
+void CConnectionsSet::AddConnectionContext(IMessagingConnectionContext* context)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    AddConnectionContextUnprotected(context);
+}
+
+void CConnectionsSet::ReleaseConnectionContext(IMessagingConnectionContext* context)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (!RemoveUnprotected(context))
+        return;
+    lock.Unlock();
+    context->Release();
+}
+
+void CConnectionsSet::ReleaseAll()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    std::set<IMessagingConnectionContext*> members;
+    members.swap(m_setContexts);
+    m_mapByDatagramPort.clear();
+    m_mapIndexedPort.clear();
+    lock.Unlock();
+    for (IMessagingConnectionContext* context : members)
+        context->Release();
+}
+
+void CConnectionsSet::Disconnect(IMessagingConnectionContext* context)
+{
+    if (!context)
+        return;
+    CStickyScope hold(context);
+    context->Disconnect();
+    ReleaseConnectionContext(context);
+}
+
+bool CConnectionsSet::DisconnectIfMember(IDisconnectable* context)
+{
+    CFunctionSwitch fs("CS::DIM");
+    IMessagingConnectionContext* member = nullptr;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        for (IMessagingConnectionContext* candidate : m_setContexts)
+        {
+            if (static_cast<IDisconnectable*>(candidate) == context)
+            {
+                member = candidate;
+                break;
+            }
+        }
+        if (!member)
+            return false;
+        RemoveUnprotected(member);
+    }
+    // The set's reference keeps it alive through its Disconnect, which may call back here.
+    member->Disconnect();
+    member->Release();
+    return true;
+}
+
+void CConnectionsSet::DisconnectFromNetworkProvider(INetworkConnectionsProvider* provider)
+{
+    CFunctionSwitch fs("CS::DFNP");
+    CMessagingContextsVector matching(nullptr, nullptr);
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        for (IMessagingConnectionContext* context : m_setContexts)
+            if (context->GetNetworkProvider() == provider)
+                matching.Insert(context);
+    }
+    for (IMessagingConnectionContext* context : matching.Contexts())
+        context->Disconnect();
+}
+
+int CConnectionsSet::DisconnectByLocalAddress(INetworkConnectionsProvider* provider, const char* localAddress)
+{
+    CMessagingContextsVector snapshot(this, nullptr);
+    return snapshot.DisconnectByLocalAddress(provider, localAddress);
+}
+
+int CConnectionsSet::DisconnectByPriority(INetworkConnectionsProvider* provider, int priority,
+                                          const char* remoteAddress, int port, int datagramPort,
+                                          IMessagingConnectionContext* except)
+{
+    CMessagingContextsVector snapshot(this, except);
+    return snapshot.DisconnectByPriority(provider, priority, remoteAddress, port, datagramPort);
+}
+
+int CConnectionsSet::DisconnectIfServer(bool serverSide)
+{
+    CMessagingContextsVector snapshot(this, nullptr);
+    return snapshot.DisconnectIfServer(serverSide);
+}
+
+void CConnectionsSet::DisconnectAll()
+{
+    CFunctionSwitch fs("CS::DA");
+    {
+        CMessagingContextsVector snapshot(this, nullptr);
+        snapshot.DisconnectAll();
+    }
+    // Members added while the snapshot was worked on.
+    ReleaseAll();
+}
+
+IMessagingConnectionContext* CConnectionsSet::FindContextUnprotected(IConnection* connection)
+{
+    if (!connection)
+        return nullptr;
+    for (IMessagingConnectionContext* context : m_setContexts)
+        if (context->IsOwnConnection(connection))
+            return context;
+    return nullptr;
+}
+
+IMessagingConnectionContext* CConnectionsSet::FindContext(IConnection* connection, CStickyScope& scope)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    IMessagingConnectionContext* found = FindContextUnprotected(connection);
+    if (found)
+        scope.Assign(found);
+    return found;
+}
+
+IMessagingConnectionContext* CConnectionsSet::GetContextByToken(int token, CStickyScope& scope)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (IMessagingConnectionContext* context : m_setContexts)
+    {
+        if (context->GetToken() == token)
+        {
+            scope.Assign(context);
+            return context;
+        }
+    }
+    return nullptr;
+}
+
+IMessagingConnectionContext* CConnectionsSet::FindContextByIndex(int index, CStickyScope& scope)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (IMessagingConnectionContext* context : m_setContexts)
+    {
+        if (context->GetIndex() == index)
+        {
+            scope.Assign(context);
+            return context;
+        }
+    }
+    return nullptr;
+}
+
+IMessagingConnectionContext* CConnectionsSet::FindClientServerContext(bool serverSide, CStickyScope& scope)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (IMessagingConnectionContext* context : m_setContexts)
+    {
+        if (context->IsServerSide() == serverSide && context->IsPeerReady())
+        {
+            scope.Assign(context);
+            return context;
+        }
+    }
+    return nullptr;
+}
+
+IMessagingConnectionContext* CConnectionsSet::GetFCMConnectionContext(const std::string& application,
+                                                                      const std::string& token, CStickyScope& scope)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (IMessagingConnectionContext* context : m_setContexts)
+    {
+        if (context->IsFCMContext(application, token))
+        {
+            scope.Assign(context);
+            return context;
+        }
+    }
+    return nullptr;
+}
+
+IMessagingConnectionContext* CConnectionsSet::HandlePacketArrival(INetworkConnectionsProvider* provider,
+                                                                  const wchar_t* interfaceName,
+                                                                  const char* localAddress, const char* remoteAddress,
+                                                                  int remotePort, int size, CStickyScope& scope)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    IMessagingConnectionContext* last = nullptr;
+    // Every member that claims the datagram counts it; the walk does not stop at a claim.
+    // A claim needs the member's remote datagram port to be remotePort (and non-zero), so
+    // the members indexed under it are all that can claim, in set order.
+    auto bucket = remotePort != 0 ? m_mapByDatagramPort.find(remotePort) : m_mapByDatagramPort.end();
+    if (bucket != m_mapByDatagramPort.end())
+        for (IMessagingConnectionContext* context : bucket->second)
+            if (context->HandlePacketArrival(provider, interfaceName, localAddress, remoteAddress, remotePort, size))
+                last = context;
+    scope.Assign(last);
+    return last;
+}
+
+IMessagingConnectionContext* CConnectionsSet::FindMatchingContext(INetworkConnectionsProvider* provider,
+                                                                  const wchar_t* interfaceName,
+                                                                  const char* localAddress, const char* remoteAddress,
+                                                                  int port, int datagramPort, CStickyScope& scope)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    IMessagingConnectionContext* last = nullptr;
+    for (IMessagingConnectionContext* context : m_setContexts)
+        if (context->VerifyContext(provider, interfaceName, localAddress, remoteAddress, port, datagramPort))
+            last = context;
+    scope.Assign(last);
+    return last;
+}
+
+IMessagingConnectionContext* CConnectionsSet::NewContext()
+{
+    IMessagingConnectionContext* context = m_pmcfFactory ? m_pmcfFactory->CreateMessagingContext() : nullptr;
+    if (context)
+        context->AddRef();
+    return context;
+}
+
+IMessagingConnectionContext* CConnectionsSet::FindOrAddExternalConnectionContext(CMessagingProtocolManagement* hub,
+                                                                                 IXMLLogger* logger,
+                                                                                 IBinaryMessageWriter* writer,
+                                                                                 CStickyScope& scope)
+{
+    CFunctionSwitch fs("CS::FOAECC");
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        for (IMessagingConnectionContext* context : m_setContexts)
+        {
+            if (context->IsExternalMessagingContext(writer))
+            {
+                scope.Assign(context);
+                return context;
+            }
+        }
+    }
+    // Set up outside the mutex: the set-up calls into the hub.
+    IMessagingConnectionContext* created = NewContext();
+    if (!created)
+        return nullptr;
+    created->SetExternalMessagingContextParameters(hub, logger, writer);
+    IMessagingConnectionContext* result = created;
+    bool raced = false;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        for (IMessagingConnectionContext* context : m_setContexts)
+        {
+            if (context->IsExternalMessagingContext(writer))
+            {
+                result = context;
+                raced = true;
+                break;
+            }
+        }
+        if (!raced)
+            AddConnectionContextUnprotected(created);
+        scope.Assign(result);
+    }
+    // Another thread added one meanwhile: the new one is not kept.
+    if (raced)
+        created->Disconnect();
+    created->Release();
+    return result;
+}
+
+void CConnectionsSet::FindOrAddFCMConnectionContext(CMessagingProtocolManagement* hub, IXMLLogger* logger,
+                                                    const std::string& application, const std::string& token)
+{
+    CFunctionSwitch fs("CS::FOAFCC");
+    CStickyScope existing;
+    if (GetFCMConnectionContext(application, token, existing))
+        return;
+    IMessagingConnectionContext* created = NewContext();
+    if (!created)
+        return;
+    created->SetFCMContextParameters(hub, logger, application, token);
+    bool raced = false;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        for (IMessagingConnectionContext* context : m_setContexts)
+        {
+            if (context->IsFCMContext(application, token))
+            {
+                raced = true;
+                break;
+            }
+        }
+        if (!raced)
+            AddConnectionContextUnprotected(created);
+    }
+    if (raced)
+        created->Disconnect();
+    else
+        created->ScheduleStartClientConversation();
+    created->Release();
+}
+
+int CConnectionsSet::OneSecondPassed()
+{
+    CFunctionSwitch fs("CS::OSP");
+    int connected = 0;
+    int result;
+    {
+        CMessagingContextsVector snapshot(this, nullptr);
+        result = snapshot.OneSecondPassed(connected);
+    }
+    if (connected != m_iConnectedCount)
+    {
+        m_iConnectedCount = connected;
+        for (IActiveConnectionsCountProbe* probe : *m_psetProbes)
+            probe->HandleActiveConnectionsCountChange(connected);
+    }
+    return result;
+}
+
+void CConnectionsSet::HandleSummaryPeriodComplete()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    m_iLastSecondReceivedBytes = 0;
+    m_iLastSecondReceivedPackets = 0;
+    m_iLastSecondSentBytes = 0;
+    m_iLastSecondSentPackets = 0;
+    for (IMessagingConnectionContext* context : m_setContexts)
+    {
+        context->HandleSummaryPeriodComplete();
+        CPeriodicSummary* received = context->GetReceivedSummary();
+        CPeriodicSummary* sent = context->GetSentSummary();
+        if (received)
+        {
+            m_iLastSecondReceivedBytes += received->m_iLastPeriodBytes;
+            m_iLastSecondReceivedPackets += received->m_iLastPeriodPackets;
+            m_llReceivedBytes += received->m_iLastPeriodBytes;
+            m_llReceivedPackets += received->m_iLastPeriodPackets;
+        }
+        if (sent)
+        {
+            m_iLastSecondSentBytes += sent->m_iLastPeriodBytes;
+            m_iLastSecondSentPackets += sent->m_iLastPeriodPackets;
+            m_llSentBytes += sent->m_iLastPeriodBytes;
+            m_llSentPackets += sent->m_iLastPeriodPackets;
+        }
+    }
+}
+
+void CConnectionsSet::GetReceivedSummary(long long& totalBytes, long long& totalPackets, int& lastSecondBytes,
+                                         int& lastSecondPackets) const
+{
+    totalBytes = m_llReceivedBytes;
+    totalPackets = m_llReceivedPackets;
+    lastSecondBytes = m_iLastSecondReceivedBytes;
+    lastSecondPackets = m_iLastSecondReceivedPackets;
+}
+
+void CConnectionsSet::GetSentSummary(long long& totalBytes, long long& totalPackets, int& lastSecondBytes,
+                                     int& lastSecondPackets) const
+{
+    totalBytes = m_llSentBytes;
+    totalPackets = m_llSentPackets;
+    lastSecondBytes = m_iLastSecondSentBytes;
+    lastSecondPackets = m_iLastSecondSentPackets;
+}
+
+int CConnectionsSet::GetNumConnections()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return static_cast<int>(m_setContexts.size());
+}
+
+bool CConnectionsSet::IsExpectingNetworkInput()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (IMessagingConnectionContext* context : m_setContexts)
+        if (context->IsExpectingNetworkInput())
+            return true;
+    return false;
+}
+
+int CConnectionsSet::ReportState(char* buffer, int size)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (!buffer || size <= 0)
+        return 0;
+    int position = 0;
+    for (IMessagingConnectionContext* context : m_setContexts)
+    {
+        int remaining = size - position;
+        if (remaining <= 0)
+            break;
+        int written = context->ReportState(buffer + position, remaining);
+        if (written <= 0)
+            break;
+        position += written < remaining ? written : remaining;
+    }
+    return position;
+}
+
+bool CConnectionsSet::GetHTTPDownloadProgress(int id, int& percent)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (IMessagingConnectionContext* context : m_setContexts)
+        if (context->GetHTTPDownloadProgress(id, percent))
+            return true;
+    return false;
+}
+
+void CConnectionsSet::HandleDeviceDisconnection(int deviceID)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (IMessagingConnectionContext* context : m_setContexts)
+        context->HandleDeviceDisconnection(deviceID);
+}
+
+void CConnectionsSet::StopConnectionTimers()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (IMessagingConnectionContext* context : m_setContexts)
+        context->StopTimers();
+}
+
+void CConnectionsSet::StartConnectionTimers()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (IMessagingConnectionContext* context : m_setContexts)
+        context->StartTimers();
+}
+
+void CConnectionsSet::RegisterActiveConnectionsCountProbe(IActiveConnectionsCountProbe* probe)
+{
+    if (probe)
+        m_psetProbes->insert(probe);
+}
+
+void CConnectionsSet::UnregisterActiveConnectionsCountProbe(IActiveConnectionsCountProbe* probe)
+{
+    m_psetProbes->erase(probe);
+}
+
+void CConnectionsSet::ToVector(CMessagingContextsVector& snapshot, IMessagingConnectionContext* except)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    snapshot.Reserve(m_setContexts.size());
+    for (IMessagingConnectionContext* context : m_setContexts)
+        if (context != except)
+            snapshot.Insert(context);
+}

@@ -1,0 +1,150 @@
+#pragma once
+
+// The registry of every messaging connection context of the hub. The set holds one
+// reference on each member. Short checks on the members run under the set's mutex (the set
+// before a context's own mutex); work that may take long or call back into the hub or the
+// set (the once-a-second work, disconnections, starting conversations) runs on a snapshot
+// with the mutex released.
+
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "Connections/MessagingConnectionContext.h"
+#include "Network/ActiveConnectionsCountProbe.h"
+#include "Network/MessagingContextsVector.h"
+#include "Runtime/MutexProtection.h"
+#include "Runtime/MutualExclusion.h"
+#include "Runtime/Sticky.h"
+
+class CConnectionsSet
+{
+public:
+    CConnectionsSet();
+    ~CConnectionsSet();
+
+    CConnectionsSet(const CConnectionsSet&) = delete;
+    CConnectionsSet& operator=(const CConnectionsSet&) = delete;
+
+    // Makes the socketless contexts; not owned.
+    void SetContextFactory(IMessagingContextFactory* factory) { m_pmcfFactory = factory; }
+
+    // Gives the context the next index (from 1, never reused) and a reference of the set.
+    void AddConnectionContext(IMessagingConnectionContext* context);
+    void ReleaseConnectionContext(IMessagingConnectionContext* context);
+    // Drops every member's reference without disconnecting it.
+    void ReleaseAll();
+    // The context's Disconnect, then its removal.
+    void Disconnect(IMessagingConnectionContext* context);
+    // Removes a member and disconnects it (after the mutex is released); true when it was one.
+    bool DisconnectIfMember(IDisconnectable* context);
+    // Disconnects every member of that provider; they leave at a later once-a-second run.
+    void DisconnectFromNetworkProvider(INetworkConnectionsProvider* provider);
+    int DisconnectByLocalAddress(INetworkConnectionsProvider* provider, const char* localAddress);
+    // Every member but except whose priority is at least priority and that verifies for the
+    // remote address and ports.
+    int DisconnectByPriority(INetworkConnectionsProvider* provider, int priority, const char* remoteAddress, int port,
+                             int datagramPort, IMessagingConnectionContext* except);
+    int DisconnectIfServer(bool serverSide);
+    void DisconnectAll();
+
+    // Look-ups: a found context is put into the scope with a reference and returned; null
+    // leaves the scope alone.
+    IMessagingConnectionContext* FindContext(IConnection* connection, CStickyScope& scope);
+    // For a caller that holds the set's mutex; no reference taken.
+    IMessagingConnectionContext* FindContextUnprotected(IConnection* connection);
+    IMessagingConnectionContext* GetContextByToken(int token, CStickyScope& scope);
+    IMessagingConnectionContext* FindContextByIndex(int index, CStickyScope& scope);
+    IMessagingConnectionContext* FindClientServerContext(bool serverSide, CStickyScope& scope);
+    IMessagingConnectionContext* GetFCMConnectionContext(const std::string& application, const std::string& token,
+                                                         CStickyScope& scope);
+    // Offers the datagram to every member; each one that claims it counts it. The last
+    // claiming member (in set order) is returned; none empties the scope. Only a member whose
+    // remote datagram port is remotePort can claim it, so only those are asked (an index by
+    // that port, kept up to date by UpdateRemoteDatagramPort).
+    IMessagingConnectionContext* HandlePacketArrival(INetworkConnectionsProvider* provider, const wchar_t* interfaceName,
+                                                     const char* localAddress, const char* remoteAddress,
+                                                     int remotePort, int size, CStickyScope& scope);
+    // The last member that verifies; none empties the scope.
+    IMessagingConnectionContext* FindMatchingContext(INetworkConnectionsProvider* provider,
+                                                     const wchar_t* interfaceName, const char* localAddress,
+                                                     const char* remoteAddress, int port, int datagramPort,
+                                                     CStickyScope& scope);
+
+    IMessagingConnectionContext* FindOrAddExternalConnectionContext(CMessagingProtocolManagement* hub,
+                                                                    IXMLLogger* logger, IBinaryMessageWriter* writer,
+                                                                    CStickyScope& scope);
+    void FindOrAddFCMConnectionContext(CMessagingProtocolManagement* hub, IXMLLogger* logger,
+                                       const std::string& application, const std::string& token);
+
+    // 2 when at least one ended context was released, else 1.
+    int OneSecondPassed();
+    void HandleSummaryPeriodComplete();
+    void GetReceivedSummary(long long& totalBytes, long long& totalPackets, int& lastSecondBytes,
+                            int& lastSecondPackets) const;
+    void GetSentSummary(long long& totalBytes, long long& totalPackets, int& lastSecondBytes,
+                        int& lastSecondPackets) const;
+    int GetNumConnections();
+    bool IsExpectingNetworkInput();
+    // Rows of the administration site's connections page; with null entries the number of
+    // members. TEntry is the site's row record.
+    template <class TEntry>
+    int GetConnectionEntries(TEntry* entries, int count);
+    int ReportState(char* buffer, int size);
+    bool GetHTTPDownloadProgress(int id, int& percent);
+    void HandleDeviceDisconnection(int deviceID);
+    void StopConnectionTimers();
+    void StartConnectionTimers();
+    // Not guarded: never while a once-a-second run is under way. No reference is taken.
+    void RegisterActiveConnectionsCountProbe(IActiveConnectionsCountProbe* probe);
+    void UnregisterActiveConnectionsCountProbe(IActiveConnectionsCountProbe* probe);
+    int GetConnectedCount() const { return m_iConnectedCount; }
+
+    void ToVector(CMessagingContextsVector& snapshot, IMessagingConnectionContext* except);
+    // A member's remote datagram port changed: it is found by the new one from now on.
+    void UpdateRemoteDatagramPort(IMessagingConnectionContext* context);
+
+private:
+    void AddConnectionContextUnprotected(IMessagingConnectionContext* context);
+    // Both with the mutex held; false when it was no member.
+    bool RemoveUnprotected(IMessagingConnectionContext* context);
+    void IndexUnprotected(IMessagingConnectionContext* context);
+    // Creates and sets up a socketless context outside the mutex; null when the factory fails.
+    IMessagingConnectionContext* NewContext();
+
+    std::set<IMessagingConnectionContext*> m_setContexts;
+    // Members by remote datagram port (port 0 claims nothing and is not indexed), each bucket
+    // in set order; and the port each member is indexed under.
+    std::unordered_map<int, std::set<IMessagingConnectionContext*>> m_mapByDatagramPort;
+    std::map<IMessagingConnectionContext*, int> m_mapIndexedPort;
+    CMutualExclusion m_meExclusion;
+    long long m_llReceivedBytes;
+    long long m_llReceivedPackets;
+    long long m_llSentBytes;
+    long long m_llSentPackets;
+    int m_iIndexCounter;
+    int m_iLastSecondReceivedBytes;
+    int m_iLastSecondReceivedPackets;
+    int m_iLastSecondSentBytes;
+    int m_iLastSecondSentPackets;
+    int m_iConnectedCount;
+    std::set<IActiveConnectionsCountProbe*>* m_psetProbes;
+    IMessagingContextFactory* m_pmcfFactory;
+};
+
+template <class TEntry>
+int CConnectionsSet::GetConnectionEntries(TEntry* entries, int count)
+{
+    CMutexProtection lock(m_meExclusion, 0xFFFFFFFFUL);
+    if (!entries)
+        return static_cast<int>(m_setContexts.size());
+    int filled = 0;
+    for (IMessagingConnectionContext* context : m_setContexts)
+    {
+        if (filled >= count)
+            break;
+        context->FillConnectionEntry(entries[filled++]);
+    }
+    return filled;
+}

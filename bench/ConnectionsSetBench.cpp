@@ -1,0 +1,76 @@
+// The connections set's datagram arrival: the sender of every datagram is looked up under the
+// set's mutex among the registered contexts (provider, local address, remote address and
+// datagram port). Only the members whose remote datagram port is the sender's can claim it,
+// and only those are asked, so the cost no longer grows with the number of contexts (asking
+// every member cost about 30 ns per context and datagram).
+//
+//   scripts/bench ConnectionsSetBench
+//
+// BM_PacketArrival/<contexts>: that many datagram peers of one provider on 127.0.0.1, each
+// with its own remote port; every datagram matches exactly one of them (cycling through
+// all), as the hub's datagram entry looks up the sender of each arriving datagram.
+// BM_PacketArrivalMiss/<contexts>: a datagram nobody claims (a new peer).
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "../tests/Network/MessagingContextDouble.h"
+#include "Network/ConnectionsSet.h"
+
+namespace
+{
+
+INetworkConnectionsProvider* const kProvider = reinterpret_cast<INetworkConnectionsProvider*>(0x4100);
+
+void Fill(CConnectionsSet& set, int count)
+{
+    for (int i = 0; i < count; ++i)
+    {
+        context_test::CContextDouble* context = new context_test::CCountedContext();
+        context->AddRef();
+        context->Peer(kProvider, "127.0.0.9", 0, 20000 + i, "127.0.0.1", L"eth0");
+        set.AddConnectionContext(context);
+        context->Release();
+    }
+}
+
+void BM_PacketArrival(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    CConnectionsSet set;
+    Fill(set, count);
+    int next = 0;
+    for (auto _ : state)
+    {
+        CStickyScope scope;
+        IMessagingConnectionContext* found =
+            set.HandlePacketArrival(kProvider, L"eth0", "127.0.0.1", "127.0.0.9", 20000 + next, 1100, scope);
+        benchmark::DoNotOptimize(found);
+        if (++next == count)
+            next = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+    set.DisconnectAll();
+}
+
+void BM_PacketArrivalMiss(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    CConnectionsSet set;
+    Fill(set, count);
+    for (auto _ : state)
+    {
+        CStickyScope scope;
+        benchmark::DoNotOptimize(
+            set.HandlePacketArrival(kProvider, L"eth0", "127.0.0.1", "127.0.0.9", 19999, 1100, scope));
+    }
+    state.SetItemsProcessed(state.iterations());
+    set.DisconnectAll();
+}
+
+} // namespace
+
+BENCHMARK(BM_PacketArrival)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_PacketArrivalMiss)->Arg(10)->Arg(1000)->Arg(10000);

@@ -1,0 +1,377 @@
+#include "Network/ConnectionsSet.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "MessagingContextDouble.h"
+
+using namespace context_test;
+
+namespace
+{
+
+INetworkConnectionsProvider* const kProvider = reinterpret_cast<INetworkConnectionsProvider*>(0x4100);
+INetworkConnectionsProvider* const kOtherProvider = reinterpret_cast<INetworkConnectionsProvider*>(0x4200);
+
+class CCountingProbe : public IActiveConnectionsCountProbe
+{
+public:
+    void HandleActiveConnectionsCountChange(int count) override { m_vCounts.push_back(count); }
+    std::vector<int> m_vCounts;
+};
+
+// True when another thread can use the set now, i.e. this thread does not hold its mutex.
+bool SetIsFree(CConnectionsSet& set)
+{
+    auto result = std::async(std::launch::async, [&set] { return set.GetNumConnections(); });
+    return result.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+}
+
+class ConnectionsSetTest : public ::testing::Test
+{
+protected:
+    // A context added to the set; the set holds the only reference.
+    CContextDouble* Add(const std::function<void(CContextDouble&)>& setUp = nullptr)
+    {
+        CContextRef context;
+        if (setUp)
+            setUp(*context.Get());
+        m_csSet.AddConnectionContext(context.Get());
+        return context.Get();
+    }
+
+    CConnectionsSet m_csSet;
+};
+
+} // namespace
+
+TEST_F(ConnectionsSetTest, IndexesRunFromOneAndAreNeverReused)
+{
+    CContextDouble* first = Add();
+    CContextDouble* second = Add();
+    EXPECT_EQ(1, first->GetIndex());
+    EXPECT_EQ(2, second->GetIndex());
+    m_csSet.ReleaseConnectionContext(second);
+    EXPECT_EQ(3, Add()->GetIndex());
+
+    CStickyScope scope;
+    EXPECT_EQ(first, m_csSet.FindContextByIndex(1, scope));
+    EXPECT_EQ(first, scope.m_p);
+    // An index that left the set: null, and the scope keeps what it held.
+    EXPECT_EQ(nullptr, m_csSet.FindContextByIndex(2, scope));
+    EXPECT_EQ(first, scope.m_p);
+    EXPECT_EQ(2, m_csSet.GetNumConnections());
+}
+
+// Every member that claims a datagram counts it; the last claiming one in set order is the
+// answer. Nobody claiming empties the scope.
+TEST_F(ConnectionsSetTest, PacketArrivalIsCountedByEveryClaimingMember)
+{
+    CContextDouble* a = Add([](CContextDouble& c) { c.Peer(kProvider, "127.0.0.9", 0, 5000, "127.0.0.1"); });
+    CContextDouble* b = Add([](CContextDouble& c) { c.Peer(kProvider, "127.0.0.9", 0, 5000, "127.0.0.1"); });
+    CContextDouble* c = Add([](CContextDouble& c) { c.Peer(kProvider, "127.0.0.9", 0, 5001, "127.0.0.1"); });
+    CContextDouble* elsewhere = Add([](CContextDouble& c) { c.Peer(kProvider, "127.0.0.9", 0, 5000, "127.0.0.2"); });
+    CContextDouble* inactive = Add([](CContextDouble& c) {
+        c.Peer(kProvider, "127.0.0.9", 0, 5000, "127.0.0.1");
+        c.m_bActive = false;
+    });
+
+    CStickyScope scope;
+    IMessagingConnectionContext* found =
+        m_csSet.HandlePacketArrival(kProvider, nullptr, "127.0.0.1", "127.0.0.9", 5000, 100, scope);
+    EXPECT_EQ(1, a->m_iDatagrams.load());
+    EXPECT_EQ(1, b->m_iDatagrams.load());
+    EXPECT_EQ(0, c->m_iDatagrams.load());
+    EXPECT_EQ(0, elsewhere->m_iDatagrams.load());
+    EXPECT_EQ(0, inactive->m_iDatagrams.load());
+    EXPECT_EQ(128, a->m_psReceived.m_iCurrentPeriodBytes);
+    IMessagingConnectionContext* last = std::max<IMessagingConnectionContext*>(a, b); // set order is identity order
+    EXPECT_EQ(last, found);
+    EXPECT_EQ(static_cast<ISticky*>(last), scope.m_p);
+
+    // The local address and the interface narrow the match; another provider or port
+    // matches nobody.
+    EXPECT_EQ(nullptr, m_csSet.HandlePacketArrival(kProvider, L"eth7", "127.0.0.1", "127.0.0.9", 5000, 1, scope));
+    EXPECT_EQ(elsewhere, m_csSet.HandlePacketArrival(kProvider, nullptr, "127.0.0.2", "127.0.0.9", 5000, 1, scope));
+    EXPECT_EQ(nullptr, m_csSet.HandlePacketArrival(kOtherProvider, nullptr, nullptr, "127.0.0.9", 5000, 1, scope));
+    EXPECT_EQ(nullptr, scope.m_p);
+    EXPECT_EQ(nullptr, m_csSet.HandlePacketArrival(kProvider, nullptr, nullptr, "127.0.0.9", 5002, 1, scope));
+
+    // The same walk without counting.
+    EXPECT_EQ(c, m_csSet.FindMatchingContext(kProvider, nullptr, nullptr, "127.0.0.9", 0, 5001, scope));
+    EXPECT_EQ(0, c->m_iDatagrams.load());
+}
+
+// An ended context that is still active stays a member; an ended inactive one leaves. The
+// probes hear the count of live contexts that are up, only when it changes.
+TEST_F(ConnectionsSetTest, OnceASecondReleasesEndedContextsAndCountsConnectedOnes)
+{
+    CCountingProbe probe;
+    m_csSet.RegisterActiveConnectionsCountProbe(&probe);
+    CContextDouble* up = Add([](CContextDouble& c) { c.m_bReportedUp = true; });
+    CContextDouble* endedActive = Add([](CContextDouble& c) { c.m_iOneSecondResult = 1; });
+    Add([](CContextDouble& c) {
+        c.m_iOneSecondResult = 1;
+        c.m_bActive = false;
+    });
+    int living = CContextDouble::s_iLiving.load();
+
+    EXPECT_EQ(2, m_csSet.OneSecondPassed());
+    EXPECT_EQ(2, m_csSet.GetNumConnections());
+    EXPECT_EQ(living - 1, CContextDouble::s_iLiving.load()); // deleted with the snapshot
+    EXPECT_EQ(1, up->m_iOneSecondCalls.load());
+    EXPECT_EQ((std::vector<int>{1}), probe.m_vCounts);
+
+    EXPECT_EQ(1, m_csSet.OneSecondPassed());
+    EXPECT_EQ((std::vector<int>{1}), probe.m_vCounts);
+    endedActive->m_bActive = false;
+    up->m_bReportedUp = false;
+    EXPECT_EQ(2, m_csSet.OneSecondPassed());
+    EXPECT_EQ((std::vector<int>{1, 0}), probe.m_vCounts);
+    EXPECT_EQ(1, m_csSet.GetNumConnections());
+    m_csSet.UnregisterActiveConnectionsCountProbe(&probe);
+    up->m_bReportedUp = true;
+    m_csSet.OneSecondPassed();
+    EXPECT_EQ(1, m_csSet.GetConnectedCount());
+    EXPECT_EQ(2u, probe.m_vCounts.size());
+}
+
+// Disconnection by criteria: priority (never the excepted context, equal priorities go),
+// local address of a provider, server side.
+TEST_F(ConnectionsSetTest, DisconnectionByCriteria)
+{
+    auto path = [](int priority, const char* local) {
+        return [priority, local](CContextDouble& c) {
+            c.Peer(kProvider, "127.0.0.9", 12654, 12655, local);
+            c.m_iPriority = priority;
+        };
+    };
+    CContextDouble* except = Add(path(2, "127.0.0.2"));
+    CContextDouble* equal = Add(path(2, "127.0.0.3"));
+    CContextDouble* worse = Add(path(5, "127.0.0.4"));
+    CContextDouble* better = Add(path(1, "127.0.0.5"));
+    CContextDouble* elsewhere = Add([](CContextDouble& c) {
+        c.Peer(kProvider, "127.0.0.8", 12654, 12655, "127.0.0.3");
+        c.m_iPriority = 7;
+        c.m_bServerSide = true;
+    });
+    worse->AddRef(); // to look at it after it left
+
+    EXPECT_EQ(2, m_csSet.DisconnectByPriority(kProvider, 2, "127.0.0.9", 0, 12655, except));
+    EXPECT_EQ(0, except->m_iDisconnects.load());
+    EXPECT_EQ(0, better->m_iDisconnects.load());
+    EXPECT_EQ(0, elsewhere->m_iDisconnects.load());
+    EXPECT_EQ(1, worse->m_iDisconnects.load());
+    EXPECT_EQ(3, m_csSet.GetNumConnections());
+    worse->Release();
+    (void)equal;
+
+    EXPECT_EQ(1, m_csSet.DisconnectByLocalAddress(kProvider, "127.0.0.3"));
+    EXPECT_EQ(0, m_csSet.DisconnectByLocalAddress(kOtherProvider, "127.0.0.2"));
+    EXPECT_EQ(2, m_csSet.DisconnectIfServer(false)); // except and better
+    EXPECT_EQ(0, m_csSet.GetNumConnections());
+}
+
+// The context's own Disconnect and once-a-second work, and the start of a conversation, run
+// with the set's mutex released: they may call back into the set from any thread.
+TEST_F(ConnectionsSetTest, CallsThatMayComeBackRunWithoutTheSetLocked)
+{
+    std::vector<bool> free;
+    auto check = [&] { free.push_back(SetIsFree(m_csSet)); };
+    CContextDouble* member = Add([&](CContextDouble& c) { c.m_fnOnDisconnect = check; });
+    CContextDouble* ticking = Add([&](CContextDouble& c) { c.m_fnOnOneSecond = check; });
+    CContextDouble* provided = Add([&](CContextDouble& c) {
+        c.m_pncpProvider = kProvider;
+        c.m_fnOnDisconnect = check;
+    });
+    (void)ticking;
+
+    EXPECT_TRUE(m_csSet.DisconnectIfMember(member));
+    EXPECT_FALSE(m_csSet.DisconnectIfMember(member));
+    m_csSet.OneSecondPassed();
+    m_csSet.DisconnectFromNetworkProvider(kProvider);
+    EXPECT_EQ(1, provided->m_iDisconnects.load());
+    EXPECT_EQ(2, m_csSet.GetNumConnections()); // it leaves at a later second
+
+    CContextFactoryDouble factory;
+    factory.m_fnSetUp = [&](CContextDouble& c) { c.m_fnOnStart = check; };
+    m_csSet.SetContextFactory(&factory);
+    m_csSet.FindOrAddFCMConnectionContext(nullptr, nullptr, "app", "token");
+    CStickyScope scope;
+    CContextDouble* fcm = static_cast<CContextDouble*>(m_csSet.GetFCMConnectionContext("app", "token", scope));
+    ASSERT_NE(nullptr, fcm);
+    m_csSet.FindOrAddFCMConnectionContext(nullptr, nullptr, "app", "token");
+    m_csSet.FindOrAddFCMConnectionContext(nullptr, nullptr, "app", "other");
+    EXPECT_EQ(2, factory.m_iCreated);
+    EXPECT_EQ(1, fcm->m_iConversationStarts.load());
+
+    ASSERT_EQ(5u, free.size());
+    for (bool entry : free)
+        EXPECT_TRUE(entry);
+}
+
+// The socketless contexts are found again by their identity; one of each is made.
+TEST_F(ConnectionsSetTest, SocketlessContextsAreFoundOrMadeOnce)
+{
+    CContextFactoryDouble factory;
+    m_csSet.SetContextFactory(&factory);
+    IBinaryMessageWriter* writer = reinterpret_cast<IBinaryMessageWriter*>(0x77);
+    CStickyScope first, second;
+    IMessagingConnectionContext* made = m_csSet.FindOrAddExternalConnectionContext(nullptr, nullptr, writer, first);
+    ASSERT_NE(nullptr, made);
+    EXPECT_TRUE(made->IsServerSide());
+    EXPECT_EQ(made, m_csSet.FindOrAddExternalConnectionContext(nullptr, nullptr, writer, second));
+    EXPECT_EQ(1, factory.m_iCreated);
+    EXPECT_EQ(1, made->GetIndex());
+
+    m_csSet.FindOrAddFCMConnectionContext(nullptr, nullptr, "app", "token");
+    CStickyScope scope;
+    IMessagingConnectionContext* fcm = m_csSet.GetFCMConnectionContext("app", "token", scope);
+    ASSERT_NE(nullptr, fcm);
+    EXPECT_EQ(1, static_cast<CContextDouble*>(fcm)->m_iConversationStarts.load());
+    EXPECT_EQ(nullptr, m_csSet.GetFCMConnectionContext("app", "other", scope));
+    EXPECT_EQ(fcm, scope.m_p ? static_cast<IMessagingConnectionContext*>(fcm) : nullptr);
+}
+
+// Reports and rows: the state report stops at a member that writes nothing and never runs
+// past the buffer; rows fill at most the room given.
+TEST_F(ConnectionsSetTest, ReportsRowsAndQueries)
+{
+    CContextDouble* a = Add([](CContextDouble& c) { c.m_iToken = 70; });
+    CContextDouble* b = Add([](CContextDouble& c) {
+        c.m_bServerSide = true;
+        c.m_bPeerReady = true;
+        c.m_iDownloadPercent = 40;
+        c.m_bExpectingInput = true;
+    });
+    CContextDouble* c = Add();
+
+    EXPECT_EQ(3, m_csSet.GetConnectionEntries<SConnectionEntry>(nullptr, 0));
+    SConnectionEntry rows[2];
+    EXPECT_EQ(2, m_csSet.GetConnectionEntries(rows, 2));
+    EXPECT_NE(rows[0].m_iIndex, rows[1].m_iIndex);
+
+    char text[64];
+    std::memset(text, 'x', sizeof(text));
+    int length = m_csSet.ReportState(text, sizeof(text));
+    EXPECT_EQ(9, length); // "[1][2][3]" in set order
+    char small[5];
+    EXPECT_LE(m_csSet.ReportState(small, sizeof(small)), 5);
+    b->m_bSilentReport = true;
+    EXPECT_LT(m_csSet.ReportState(text, sizeof(text)), 9);
+
+    CStickyScope scope;
+    EXPECT_EQ(a, m_csSet.GetContextByToken(70, scope));
+    EXPECT_EQ(b, m_csSet.FindClientServerContext(true, scope));
+    EXPECT_EQ(nullptr, m_csSet.FindClientServerContext(false, scope));
+    int percent = 0;
+    EXPECT_TRUE(m_csSet.GetHTTPDownloadProgress(b->GetIndex(), percent));
+    EXPECT_EQ(40, percent);
+    EXPECT_FALSE(m_csSet.GetHTTPDownloadProgress(a->GetIndex(), percent));
+    EXPECT_TRUE(m_csSet.IsExpectingNetworkInput());
+    m_csSet.HandleDeviceDisconnection(31);
+    m_csSet.StopConnectionTimers();
+    m_csSet.StartConnectionTimers();
+    EXPECT_EQ((std::vector<int>{31}), c->m_vDevicesGone);
+    EXPECT_EQ(1, c->m_iTimerStops);
+    EXPECT_EQ(1, c->m_iTimerStarts);
+
+    IConnection* connection = reinterpret_cast<IConnection*>(0x9900);
+    c->m_picConnection = connection;
+    EXPECT_EQ(c, m_csSet.FindContext(connection, scope));
+    EXPECT_EQ(nullptr, m_csSet.FindContext(nullptr, scope));
+}
+
+// The figures of a second are the members' last periods; the totals add them up.
+TEST_F(ConnectionsSetTest, TrafficFiguresOfEachSecond)
+{
+    CContextDouble* a = Add();
+    CContextDouble* b = Add();
+    a->m_psReceived.Count(100);
+    a->m_psReceived.Count(50);
+    b->m_psSent.Count(1000);
+    m_csSet.HandleSummaryPeriodComplete();
+    long long bytes, packets;
+    int lastBytes, lastPackets;
+    m_csSet.GetReceivedSummary(bytes, packets, lastBytes, lastPackets);
+    EXPECT_EQ(150, bytes);
+    EXPECT_EQ(2, packets);
+    EXPECT_EQ(150, lastBytes);
+    b->m_psReceived.Count(10);
+    m_csSet.HandleSummaryPeriodComplete();
+    m_csSet.GetReceivedSummary(bytes, packets, lastBytes, lastPackets);
+    EXPECT_EQ(160, bytes);
+    EXPECT_EQ(10, lastBytes);
+    EXPECT_EQ(1, lastPackets);
+    m_csSet.GetSentSummary(bytes, packets, lastBytes, lastPackets);
+    EXPECT_EQ(1000, bytes);
+    EXPECT_EQ(0, lastBytes);
+}
+
+// DisconnectAll disconnects and releases every member, also one added by a Disconnect.
+TEST_F(ConnectionsSetTest, DisconnectAllEmptiesTheSet)
+{
+    int living = CContextDouble::s_iLiving.load();
+    Add([&](CContextDouble& c) { c.m_fnOnDisconnect = [&] { Add(); }; });
+    Add();
+    m_csSet.DisconnectAll();
+    EXPECT_EQ(0, m_csSet.GetNumConnections());
+    EXPECT_EQ(living, CContextDouble::s_iLiving.load());
+}
+
+// Datagram arrival asks only the members that can claim the datagram, and gives exactly the
+// answer and the counts of asking every member, also as ports change and members leave.
+TEST_F(ConnectionsSetTest, PacketArrivalMatchesTheWalkOverEveryMember)
+{
+    std::uint32_t state = 12345;
+    auto next = [&state](std::uint32_t range) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % range;
+    };
+    const char* locals[] = {"127.0.0.1", "127.0.0.2"};
+    const char* remotes[] = {"127.0.0.8", "127.0.0.9"};
+    INetworkConnectionsProvider* providers[] = {kProvider, kOtherProvider};
+    std::vector<CContextDouble*> members;
+    for (int i = 0; i < 60; ++i)
+        members.push_back(Add([&](CContextDouble& c) {
+            c.Peer(providers[next(2)], remotes[next(2)], 0, 5000 + static_cast<int>(next(5)), locals[next(2)]);
+            c.m_bActive = next(8) != 0;
+        }));
+
+    for (int round = 0; round < 4; ++round)
+    {
+        for (int i = 0; i < 200; ++i)
+        {
+            INetworkConnectionsProvider* provider = providers[next(2)];
+            const char* local = next(3) == 0 ? nullptr : locals[next(2)];
+            const char* remote = remotes[next(2)];
+            int port = next(7) == 0 ? 0 : 5000 + static_cast<int>(next(6));
+            std::vector<int> expected;
+            for (CContextDouble* member : members)
+                expected.push_back(member->m_iDatagrams.load() +
+                                   (member->VerifyContext(provider, nullptr, local, remote, 0, port) ? 1 : 0));
+            CStickyScope walk, found;
+            IMessagingConnectionContext* everyMember =
+                m_csSet.FindMatchingContext(provider, nullptr, local, remote, 0, port, walk);
+            ASSERT_EQ(everyMember, m_csSet.HandlePacketArrival(provider, nullptr, local, remote, port, 10, found));
+            for (size_t m = 0; m < members.size(); ++m)
+                ASSERT_EQ(expected[m], members[m]->m_iDatagrams.load());
+        }
+        // Some peers move to other ports, some leave.
+        for (int i = 0; i < 10; ++i)
+        {
+            CContextDouble* member = members[next(static_cast<std::uint32_t>(members.size()))];
+            member->m_iRemoteDatagramPort = 5000 + static_cast<int>(next(6));
+            m_csSet.UpdateRemoteDatagramPort(member);
+        }
+        CContextDouble* leaving = members.back();
+        members.pop_back();
+        m_csSet.Disconnect(leaving);
+    }
+}
