@@ -214,20 +214,24 @@ public:
         m_iSessionState = SS_ESTABLISHED;
     }
     // Sends a client hello naming version 3.minor (the session's own always names 3.1).
-    void SendClientHelloVersion(int minor)
+    // The suites offered are given; the pre-master secret will name 3.preMasterMinor.
+    void SendClientHelloVersion(int minor, const std::vector<std::uint16_t>& suites, int preMasterMinor = -1)
     {
         m_iSessionState = SS_HANDSHAKING;
-        std::uint8_t record[58] = {22, 3, 1, 0, 53, 1, 0, 0, 49, 3, static_cast<std::uint8_t>(minor)};
+        const int n = static_cast<int>(suites.size()) * 2;
+        std::vector<std::uint8_t> record{22, 3, 1, 0, static_cast<std::uint8_t>(47 + n), 1, 0, 0,
+                                         static_cast<std::uint8_t>(43 + n), 3, static_cast<std::uint8_t>(minor)};
         mu::SecureRandomForNettle(nullptr, 32, m_ucRandoms);
-        std::memcpy(record + 11, m_ucRandoms, 32);
-        record[43] = 4;
-        const std::uint8_t tail[] = {0, 6, 0x00, 0x35, 0x00, 0x2F, 0x00, 0x0A, 1, 0};
-        std::memcpy(record + 48, tail, sizeof(tail));
+        record.insert(record.end(), m_ucRandoms, m_ucRandoms + 32);
+        record.insert(record.end(), {4, 9, 9, 9, 9, 0, static_cast<std::uint8_t>(n)});
+        for (std::uint16_t s : suites)
+            record.insert(record.end(), {static_cast<std::uint8_t>(s >> 8), static_cast<std::uint8_t>(s & 0xFF)});
+        record.insert(record.end(), {1, 0});
         m_ucOfferedVersion[0] = 3;
-        m_ucOfferedVersion[1] = static_cast<std::uint8_t>(minor);
+        m_ucOfferedVersion[1] = static_cast<std::uint8_t>(preMasterMinor >= 0 ? preMasterMinor : minor);
         m_bClientHelloDone = true;
-        UpdateHandshakeHash(record + 5, 53);
-        m_piicInnerConnection->Send(record, sizeof(record), nullptr);
+        UpdateHandshakeHash(record.data() + 5, static_cast<int>(record.size()) - 5);
+        m_piicInnerConnection->Send(record.data(), static_cast<int>(record.size()), nullptr);
     }
     int KeyBlockLength() const { return m_iKeyBlockLength; }
     int BlockSize() const { return m_iBlockSize; }
