@@ -75,7 +75,7 @@ CStdSecureSession::CStdSecureSession()
       m_ucMinorVersion(0), m_iSessionState(SS_IDLE),
       m_iReaderState(RS_HEADER), m_ucContentType(0), m_ucVersionMajor(0), m_ucVersionMinor(0),
       m_usRecordLength(0), m_iRecordProgress(0), m_pucCurrentRecord(m_ucRecordHeader), m_iCurrentRecordLength(0),
-      m_bClientHelloDone(false), m_bServerHelloDone(false), m_iKeyBlockLength(0), m_iClientMACSecret(0), m_iServerMACSecret(0), m_pbcCipher(nullptr),
+      m_bClientHelloDone(false), m_bServerHelloDone(false), m_bCertificateRequested(false), m_iKeyBlockLength(0), m_iClientMACSecret(0), m_iServerMACSecret(0), m_pbcCipher(nullptr),
       m_pbeWriteEncoder(nullptr), m_pbeReadEncoder(nullptr), m_iBlockSize(0), m_iKeySize(0), m_iIVSize(0),
       m_iCipherSuite(-1), m_iCipherKind(0), m_ullSendSequence(0), m_ullReceiveSequence(0), m_bSuiteAgreed(false),
       m_bConnectionUsable(true), m_bPreMasterSecretPresent(false), m_bOwnCipherChanged(false),
@@ -175,6 +175,7 @@ void CStdSecureSession::ResetState()
     m_bHandshakeComplete = false;
     m_bClientHelloDone = false;
     m_bServerHelloDone = false;
+    m_bCertificateRequested = false;
     m_ucOfferedVersion[0] = m_ucOfferedVersion[1] = 0;
     m_spCredentials.reset();
     m_vServerCertificates.clear();
@@ -1105,7 +1106,15 @@ bool CStdSecureSession::HandleHandshakeRecord()
                 HandleCertificate(body, size);
             break;
         case HT_CERTIFICATE_REQUEST:
-            SendCertificate();
+            // A client has no certificate of its own to prove: it answers after the server
+            // hello done with an empty list (never with the server's certificate, which it
+            // could not back with a certificate verify).
+            if (m_bServerRole)
+                SendCertificate();
+            else if (!m_bServerHelloDone || m_bPreMasterSecretPresent)
+                alert = TLS_AD_UNEXPECTED_MESSAGE;
+            else
+                m_bCertificateRequested = true;
             break;
         case HT_SERVER_HELLO_DONE:
             if (m_bServerRole || !m_bClientHelloDone || m_bPreMasterSecretPresent)
@@ -1122,6 +1131,8 @@ bool CStdSecureSession::HandleHandshakeRecord()
                 alert = TLS_AD_BAD_CERTIFICATE;
             else
             {
+                if (m_bCertificateRequested)
+                    SendEmptyClientCertificate();
                 CreatePreMasterSecret();
                 if (!SendClientKeyExchange())
                     alert = TLS_AD_BAD_CERTIFICATE;
@@ -1324,6 +1335,24 @@ void CStdSecureSession::SendCertificate()
     }
     UpdateHandshakeHash(record.data() + 5, static_cast<int>(record.size()) - 5);
     SendPlainRecord(record.data(), static_cast<int>(record.size()));
+    Log(IBaseLogger::SEV_STATUS, L"Sent Certificate Message");
+}
+
+void CStdSecureSession::SendEmptyClientCertificate()
+{
+    if (m_ucMinorVersion == 0)
+    {
+        // SSL 3.0 says "no certificate" with a warning alert instead.
+        const std::uint8_t record[7] = {TLS_CT_ALERT, 3, 0, 0, 2, TLS_AL_WARNING, TLS_AD_NO_CERTIFICATE};
+        SendPlainRecord(record, sizeof(record));
+        return;
+    }
+    std::uint8_t record[12];
+    PutRecordHeader(record, TLS_CT_HANDSHAKE, m_ucMinorVersion, 7);
+    PutHandshakeHeader(record + 5, HT_CERTIFICATE, 3);
+    mu::IntToThreeBytesBE(0, record + 9);
+    UpdateHandshakeHash(record + 5, 7);
+    SendPlainRecord(record, sizeof(record));
     Log(IBaseLogger::SEV_STATUS, L"Sent Certificate Message");
 }
 

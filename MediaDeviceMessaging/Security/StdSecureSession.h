@@ -166,6 +166,8 @@ protected:
     void SendServerHello();
     void SendCertificate();
     void SendServerHelloDone();
+    // Client: the answer to a certificate request, sent just before the key exchange.
+    void SendEmptyClientCertificate();
     bool SendClientKeyExchange();
     void ChangeCipher();
     bool FinishHandshake(bool addToHash);
@@ -236,6 +238,7 @@ protected:
     std::uint8_t m_ucOfferedVersion[2];  // the client hello's version: the pre-master secret repeats it
     bool m_bClientHelloDone;   // server: a client hello was taken; client: ours was sent
     bool m_bServerHelloDone;   // client: a usable server hello arrived
+    bool m_bCertificateRequested;  // client: the server asked for a certificate
     std::shared_ptr<const CTLSServerCredentials> m_spCredentials;  // server: the pair of this handshake
     std::vector<std::vector<std::uint8_t>> m_vServerCertificates;   // client: the chain received
     std::string m_sPeerHostName;
