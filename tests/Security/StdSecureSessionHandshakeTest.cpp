@@ -11,6 +11,7 @@
 #include <nettle/bignum.h>
 #include <nettle/rsa.h>
 
+#include "Runtime/Randomizer.h"
 #include "Security/CertificateVerifier.h"
 #include "Security/DEREncoding.h"
 #include "Security/X509Certificate.h"
@@ -592,4 +593,33 @@ TEST_F(StdSecureSessionHandshakeTest, ServerCredentialsFromSettingsAndDataFolder
 TEST_F(StdSecureSessionHandshakeTest, SystemAuthoritiesAreLoaded)
 {
     EXPECT_GT(CCertificateVerifier::Get().GetTrustedCount(), 50u);
+}
+
+// Randoms and session identifiers come from the secure generator: the serial source of
+// "-norand" does not make two hellos alike. (Switching the serial source on is for the rest
+// of the process; nothing else in this program draws from it.)
+TEST_F(StdSecureSessionHandshakeTest, HellosIgnoreTheSerialRandomSource)
+{
+    CRandomizer::SetSerialNonRandomizer();
+    std::vector<std::string> hellos;
+    for (int i = 0; i < 2; ++i)
+    {
+        SEnd client(false);
+        client.S().Send("x", 1, nullptr);
+        SEnd server(true);
+        server.C().Deliver(client.C().Sent());
+        server.ReadAll();
+        const std::vector<SRecordView> clientOut = Records(client.C().Sent());
+        const std::vector<SRecordView> serverOut = Records(server.C().Sent());
+        ASSERT_FALSE(clientOut.empty());
+        ASSERT_FALSE(serverOut.empty());
+        hellos.push_back(clientOut[0].m_sFragment.substr(6, 37));  // random, identifier length, identifier
+        hellos.push_back(serverOut[0].m_sFragment.substr(6, 37));
+    }
+    for (size_t i = 0; i < hellos.size(); ++i)
+        for (size_t j = i + 1; j < hellos.size(); ++j)
+        {
+            EXPECT_NE(hellos[i].substr(0, 32), hellos[j].substr(0, 32));
+            EXPECT_NE(hellos[i].substr(33, 4), hellos[j].substr(33, 4));
+        }
 }

@@ -315,6 +315,11 @@ struct SPKIFiles
         static SPKIFiles files;
         return files;
     }
+    ~SPKIFiles()
+    {
+        if (!m_sFolder.empty())
+            Run("rm -rf " + m_sFolder);
+    }
 
 private:
     SPKIFiles()
