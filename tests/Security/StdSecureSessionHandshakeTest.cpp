@@ -480,6 +480,45 @@ TEST_F(StdSecureSessionHandshakeTest, ClientVerifiesServerCertificate)
     EXPECT_EQ(41, PlainAlert(client.C().Sent()));
 }
 
+// Asked for a certificate, the client answers after the server hello done and before its
+// key exchange: with an empty list in TLS 1.0, with a no-certificate warning in SSL 3.0; it
+// never sends the server certificate of its own process.
+TEST_F(StdSecureSessionHandshakeTest, ClientAnswersCertificateRequestWithoutCertificate)
+{
+    const std::vector<std::uint8_t>& der = s_spServer->GetCertificate();
+    const std::string cert(der.begin(), der.end());
+    for (int minor : {1, 0})
+    {
+        SCOPED_TRACE(minor ? "TLS 1.0" : "SSL 3.0");
+        SEnd client(false);
+        client.S().SetPeerHostName("localhost");
+        client.S().Send("x", 1, nullptr);
+        client.C().TakeSent();
+        const std::string serverHello =
+            Message(2, std::string{3, static_cast<char>(minor)} + std::string(32, 'S') + std::string("\x00", 1) +
+                           U16(0x002F) + std::string("\x00", 1));
+        const std::string certificate = Message(11, std::string{0, static_cast<char>((cert.size() + 3) >> 8),
+                                                                static_cast<char>((cert.size() + 3) & 0xFF), 0,
+                                                                static_cast<char>(cert.size() >> 8),
+                                                                static_cast<char>(cert.size() & 0xFF)} +
+                                                        cert);
+        const std::string request = Message(13, std::string("\x01\x01\x00\x00", 4));
+        client.C().Deliver(Record(22, minor, serverHello + certificate + request + Message(14, "")));
+        client.ReadAll();
+        const std::vector<SRecordView> out = Records(client.C().Sent());
+        ASSERT_GE(out.size(), 3u);
+        if (minor)
+            EXPECT_EQ(std::string("\x0b\x00\x00\x03\x00\x00\x00", 7), out[0].m_sFragment);
+        else
+        {
+            EXPECT_EQ(21, out[0].m_iType);
+            EXPECT_EQ(std::string("\x01\x29", 2), out[0].m_sFragment);
+        }
+        EXPECT_EQ(16, out[1].m_sFragment[0]);
+        EXPECT_EQ(20, out[2].m_iType);
+    }
+}
+
 // A handshake message that goes on in the next record is not taken from the first one.
 TEST_F(StdSecureSessionHandshakeTest, MessageSplitOverRecordsIsNotTaken)
 {

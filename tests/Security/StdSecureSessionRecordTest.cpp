@@ -227,7 +227,7 @@ TEST(StdSecureSessionRecordTest, RefusedProtectedRecords)
          L"Invalid encryption data length"},
         {"one block only", 1, 1, [](const SCraft&) { return SCraft::Header(23, 16) + std::string(16, 'x'); }, 21,
          L"Invalid encryption data length"},
-        {"3DES three blocks", 2, 1, [](const SCraft&) { return SCraft::Header(23, 16) + std::string(16, 'x'); }, 21,
+        {"3DES two blocks", 2, 1, [](const SCraft&) { return SCraft::Header(23, 16) + std::string(16, 'x'); }, 21,
          L"Invalid encryption data length"},
         {"not whole blocks", 1, 1, [](const SCraft&) { return SCraft::Header(23, 33) + std::string(33, 'x'); }, 21,
          L"Invalid encryption data length"},
