@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +147,7 @@ bool RunSTime(const SBenchFiles& files, int port, const char* cipher, bool bulk,
                           " openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " -new -tls1 -cipher " +
                           cipher + ":@SECLEVEL=0 -time " + std::to_string(kSeconds) +
                           (bulk ? " -www /bulk.bin" : "") + " 2>&1";
+    const auto start = std::chrono::steady_clock::now();
     FILE* p = popen(command.c_str(), "r");
     if (!p)
         return false;
@@ -155,7 +157,9 @@ bool RunSTime(const SBenchFiles& files, int port, const char* cipher, bool bulk,
     while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0)
         output.append(buffer, n);
     pclose(p);
-    // "N connections in T real seconds, B bytes read per connection"
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // "N connections in T real seconds, B bytes read per connection"; T is whole seconds,
+    // too coarse for a few long connections, so the run's own wall time is used.
     std::smatch m;
     std::regex line("([0-9]+) connections in ([0-9.]+) real seconds, ([0-9]+) bytes read per connection");
     if (!std::regex_search(output, m, line))
@@ -163,7 +167,7 @@ bool RunSTime(const SBenchFiles& files, int port, const char* cipher, bool bulk,
         std::fprintf(stderr, "s_time: %s\n", output.c_str());
         return false;
     }
-    perSecond = std::stod(m[1]) / std::stod(m[2]);
+    perSecond = std::stod(m[1]) / elapsed;
     bytesPerConnection = std::stod(m[3]);
     return true;
 }
