@@ -302,6 +302,20 @@ TEST(StdSecureSessionRecordTest, RefusedPlainRecords)
     }
 }
 
+// Application data under the new keys but before the peer's Finished has been verified is a
+// protocol error: refused with alert 10 and never delivered.
+TEST(StdSecureSessionRecordTest, ProtectedApplicationDataBeforeFinishedIsRefused)
+{
+    SEnd server(true);
+    server.S().InstallKeys(1, 1, TestKeyBlock(), false);
+    SCraft craft{1, 1};
+    server.C().Deliver(craft.Record(23, "early", 6, 6, false));
+    EXPECT_EQ("", server.ReadAll());
+    EXPECT_EQ(1, AlertsSent(server.m_xlLogger, 10));
+    EXPECT_EQ(1, server.m_xlLogger.Count(L"Application data before the handshake completed"));
+    EXPECT_EQ(1, server.C().Disconnects());
+}
+
 // Alerts from the peer: a warning (close notify too) changes nothing; a fatal one closes a
 // server's connection and makes a client reconnect and start over.
 TEST(StdSecureSessionRecordTest, ReceivedAlerts)

@@ -198,7 +198,8 @@ public:
 
     // Puts the session straight into the protected, established state of the suite (index
     // into the suite table) and version, with the key block given.
-    void InstallKeys(int suite, int minor, const std::vector<std::uint8_t>& keyBlock)
+    // With finished false the keys are in force but no Finished has been verified yet.
+    void InstallKeys(int suite, int minor, const std::vector<std::uint8_t>& keyBlock, bool finished = true)
     {
         m_iCipherSuite = suite;
         m_iCipherKind = s_CipherSuites[suite].m_iCipherKind;
@@ -210,8 +211,8 @@ public:
         m_bPreMasterSecretPresent = true;
         m_bOwnCipherChanged = true;
         m_bPeerCipherChanged = true;
-        m_bHandshakeComplete = true;
-        m_iSessionState = SS_ESTABLISHED;
+        m_bHandshakeComplete = finished;
+        m_iSessionState = finished ? SS_ESTABLISHED : SS_HANDSHAKING;
     }
     // Sends a client hello naming version 3.minor (the session's own always names 3.1).
     // The suites offered are given; the pre-master secret will name 3.preMasterMinor.
