@@ -5,7 +5,9 @@
 // role; RSA key exchange with the suites 0x0035, 0x002F and 0x000A.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <nettle/md5.h>
 #include <nettle/sha1.h>
@@ -18,12 +20,13 @@
 #include "Security/HashContext.h"
 
 class IXMLLogger;
-class IRandomizer;
+class CTLSServerCredentials;
 struct nettle_hash;
 struct rsa_public_key;
 
 // Replace the process-wide server certificate and private key (base64 of their DER forms,
-// one line). The pointers are kept: the caller keeps the texts alive.
+// one line; the key in PKCS #1 or PKCS #8 form). The texts are copied. Once both are set and
+// belong together they are the pair that new server sessions present.
 void SetServerCertificate(const char* base64);
 void SetServerPrivateKey(const char* base64);
 
@@ -105,6 +108,8 @@ public:
     void SetInternalConnection(IInternetConnection* connection, CBufferedConnectionReader* reader);
     void SetLogger(IXMLLogger* logger);
     void Reset();
+    // The name the server's certificate must carry (client role); Connect sets it too.
+    void SetPeerHostName(const char* host);
     // "SSL Handshake" until the handshake is complete, then e.g. "TLS 1.0 with AES-256".
     void GetConnectionTypeDescription(std::string& text);
 
@@ -145,6 +150,12 @@ protected:
     // The 20-byte MAC of a record in this session's version.
     void CalculateRecordMAC(bool outgoing, std::uint64_t sequence, int type, const void* data, int length,
                             std::uint8_t* mac);
+    // Sends a record unprotected (before the own change cipher spec).
+    bool SendPlainRecord(const std::uint8_t* record, int length);
+    // Reset without taking the session mutex (the fatal-error path inside the reader).
+    void ResetState();
+    // Marks the handshake complete and sends what Send kept back.
+    void CompleteHandshake();
     void SendPendingOutput();
     bool WillLog(int severity) const;
     void Log(int severity, const wchar_t* text);
@@ -155,6 +166,8 @@ protected:
     void SendServerHello();
     void SendCertificate();
     void SendServerHelloDone();
+    // Client: the answer to a certificate request, sent just before the key exchange.
+    void SendEmptyClientCertificate();
     bool SendClientKeyExchange();
     void ChangeCipher();
     bool FinishHandshake(bool addToHash);
@@ -162,6 +175,8 @@ protected:
     void HandleServerHello(std::uint8_t* body, int length);
     void HandleCertificate(std::uint8_t* body, int length);
     bool HandleClientKeyExchange(std::uint8_t* body, int length);
+    // The chain the server sent, checked against the trusted authorities and the host name.
+    bool VerifyServerCertificates();
     bool HandleFinishedHandshakeMessage(std::uint8_t* body, int length);
     static int FindSupportedCipherSuite(std::uint16_t code);
     bool CreateCipher();
@@ -192,8 +207,10 @@ protected:
     IInternetConnection* m_piicInnerConnection;
     CBufferedConnectionReader* m_pbcrInnerReader;
     IXMLLogger* m_pxlLogger;
-    IRandomizer* m_prRandomizer;
     CMutualExclusion m_meSession;
+    // Held for every record written, from Send and from the reading path: the write encoder,
+    // the saved IV and the send sequence number are shared. Taken after m_meSession.
+    CMutualExclusion m_meWrite;
 
     md5_ctx m_mcHandshakeMD5;
     sha1_ctx m_scHandshakeSHA1;
@@ -218,6 +235,13 @@ protected:
     int m_iCurrentRecordLength;
 
     std::uint8_t m_ucRandoms[64];  // client random, then server random
+    std::uint8_t m_ucOfferedVersion[2];  // the client hello's version: the pre-master secret repeats it
+    bool m_bClientHelloDone;   // server: a client hello was taken; client: ours was sent
+    bool m_bServerHelloDone;   // client: a usable server hello arrived
+    bool m_bCertificateRequested;  // client: the server asked for a certificate
+    std::shared_ptr<const CTLSServerCredentials> m_spCredentials;  // server: the pair of this handshake
+    std::vector<std::vector<std::uint8_t>> m_vServerCertificates;   // client: the chain received
+    std::string m_sPeerHostName;
     CMemBlockPtr m_mbpPreMasterSecret;
     std::uint8_t m_ucMasterSecret[48];
     CMemBlockPtr m_mbpKeyBlock;

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Security/CertificateVerifier.h"
+#include "SocketSessionSupport.h"
+#include "TLSTestSupport.h"
+
+using namespace tlstest;
+
+namespace
+{
+
+std::string Narrow(CTestXMLLogger& logger);
+
+class StdSecureSessionPeersTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        SPKIFiles& pki = SPKIFiles::Get();
+        ASSERT_TRUE(pki.m_bReady);
+        s_spServer = LoadCredentials(pki.Path("server.pem"), pki.Path("server.key"));
+        ASSERT_TRUE(s_spServer);
+        ASSERT_TRUE(CCertificateVerifier::Get().SetTrustedCAFile(pki.Path("ca.pem")));
+    }
+    static void TearDownTestSuite()
+    {
+        CTLSServerCredentials::SetCurrent(nullptr);
+        CCertificateVerifier::Get().SetTrustedCAFile("");
+    }
+    void SetUp() override
+    {
+        signal(SIGPIPE, SIG_IGN);
+        CTLSServerCredentials::SetCurrent(s_spServer);
+    }
+
+    // Our server on an accepted socket echoes what the peer program sends; the peer shows the
+    // echo on its output.
+    static void ServeOnce(CListener& listener, CChildProcess& peer, const char* expectedDescription)
+    {
+        int fd = listener.Accept(10000);
+        ASSERT_GE(fd, 0) << peer.Output();
+        CTestXMLLogger logger;
+        CSocketSession server(fd, true, &logger);
+        const std::string line = "hello from the peer\n";
+        peer.Write(line);
+        std::string got = server.ReadAtLeast(line.size(), 10000);
+        ASSERT_EQ(line, got) << peer.Output() << Narrow(logger);
+        std::string reply = "echo: " + got;
+        EXPECT_EQ(static_cast<int>(reply.size()),
+                  server.Session().Send(reply.data(), static_cast<int>(reply.size()), nullptr));
+        EXPECT_TRUE(peer.WaitFor("echo: hello from the peer", 10000)) << peer.Output();
+        std::string description;
+        server.Session().GetConnectionTypeDescription(description);
+        EXPECT_EQ(expectedDescription, description);
+        EXPECT_EQ(0, logger.Count(L"Sent Alert"));
+    }
+
+    static std::shared_ptr<const CTLSServerCredentials> s_spServer;
+};
+std::shared_ptr<const CTLSServerCredentials> StdSecureSessionPeersTest::s_spServer;
+
+std::string Narrow(CTestXMLLogger& logger)
+{
+    const std::wstring all = logger.All();
+    return std::string(all.begin(), all.end());
+}
+
+const char* const g_szGnuTLSBase = "NONE:+VERS-TLS1.0:+RSA:+SHA1:+COMP-NULL:+SIGN-ALL:+";
+
+} // namespace
+
+// openssl s_client (TLS 1.0) against our server with each suite OpenSSL 3 still offers; it
+// verifies our chain against the test CA.
+TEST_F(StdSecureSessionPeersTest, OpenSSLClientAgainstOurServer)
+{
+    struct SCase
+    {
+        const char* m_pszCipher;
+        const char* m_pszDescription;
+    };
+    const SCase cases[] = {{"AES256-SHA", "TLS 1.0 with AES-256"}, {"AES128-SHA", "TLS 1.0 with AES-128"}};
+    SPKIFiles& pki = SPKIFiles::Get();
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_pszCipher);
+        CListener listener;
+        CChildProcess peer({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.Port()), "-tls1",
+                            "-cipher", std::string(c.m_pszCipher) + ":@SECLEVEL=0", "-legacy_server_connect",
+                            "-CAfile", pki.Path("ca.pem"), "-verify_return_error", "-verify_ip", "127.0.0.1",
+                            "-quiet"});
+        ServeOnce(listener, peer, c.m_pszDescription);
+    }
+}
+
+// gnutls-cli (TLS 1.0 only) against our server, 3DES included; it checks our chain.
+TEST_F(StdSecureSessionPeersTest, GnuTLSClientAgainstOurServer)
+{
+    struct SCase
+    {
+        const char* m_pszCipher;
+        const char* m_pszDescription;
+    };
+    const SCase cases[] = {{"AES-256-CBC", "TLS 1.0 with AES-256"},
+                           {"AES-128-CBC", "TLS 1.0 with AES-128"},
+                           {"3DES-CBC", "TLS 1.0 with 3DES"}};
+    SPKIFiles& pki = SPKIFiles::Get();
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_pszCipher);
+        CListener listener;
+        CChildProcess peer({"gnutls-cli", "127.0.0.1", "-p", std::to_string(listener.Port()), "--x509cafile",
+                            pki.Path("ca.pem"), "--priority", std::string(g_szGnuTLSBase) + c.m_pszCipher});
+        ServeOnce(listener, peer, c.m_pszDescription);
+    }
+}
+
+namespace
+{
+// Our client on a socket to the peer server: the first write starts the handshake, the
+// answer comes back.
+std::string ClientExchange(int port, const std::string& text, std::string& description, CTestXMLLogger& logger)
+{
+    int fd = ConnectLoopback(port, 10000);
+    if (fd < 0)
+        return "no connection";
+    CSocketSession client(fd, false, &logger, "localhost");
+    client.Session().Send(text.data(), static_cast<int>(text.size()), nullptr);
+    std::string got = client.ReadAtLeast(text.size(), 10000);
+    client.Session().GetConnectionTypeDescription(description);
+    return got;
+}
+} // namespace
+
+// Our client against openssl s_server (TLS 1.0, reversing echo) in each suite it offers.
+TEST_F(StdSecureSessionPeersTest, OurClientAgainstOpenSSLServer)
+{
+    struct SCase
+    {
+        const char* m_pszCipher;
+        const char* m_pszDescription;
+    };
+    const SCase cases[] = {{"AES256-SHA", "TLS 1.0 with AES-256"}, {"AES128-SHA", "TLS 1.0 with AES-128"}};
+    SPKIFiles& pki = SPKIFiles::Get();
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_pszCipher);
+        const int port = FreePort();
+        CChildProcess peer({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-tls1",
+                            "-cipher", std::string(c.m_pszCipher) + ":@SECLEVEL=0", "-cert", pki.Path("server.pem"),
+                            "-key", pki.Path("server.key"), "-rev", "-naccept", "1", "-legacy_renegotiation"});
+        ASSERT_TRUE(peer.WaitFor("ACCEPT", 10000)) << peer.Output();
+        CTestXMLLogger logger;
+        std::string description;
+        std::string got = ClientExchange(port, "stressed\n", description, logger);
+        EXPECT_NE(std::string::npos, got.find("desserts")) << got << peer.Output();
+        EXPECT_EQ(c.m_pszDescription, description);
+        EXPECT_EQ(0, logger.Count(L"Sent Alert"));
+    }
+}
+
+// Our client against gnutls-serv (TLS 1.0, echo) in every suite, 3DES included.
+TEST_F(StdSecureSessionPeersTest, OurClientAgainstGnuTLSServer)
+{
+    struct SCase
+    {
+        const char* m_pszCipher;
+        const char* m_pszDescription;
+    };
+    const SCase cases[] = {{"AES-256-CBC", "TLS 1.0 with AES-256"},
+                           {"AES-128-CBC", "TLS 1.0 with AES-128"},
+                           {"3DES-CBC", "TLS 1.0 with 3DES"}};
+    SPKIFiles& pki = SPKIFiles::Get();
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_pszCipher);
+        const int port = FreePort();
+        CChildProcess peer({"gnutls-serv", "--echo", "-p", std::to_string(port), "--x509certfile",
+                            pki.Path("server.pem"), "--x509keyfile", pki.Path("server.key"), "--priority",
+                            std::string(g_szGnuTLSBase) + c.m_pszCipher});
+        ASSERT_TRUE(peer.WaitFor("listening", 10000)) << peer.Output();
+        CTestXMLLogger logger;
+        std::string description;
+        const std::string text = "echo this back, please\n";
+        std::string got = ClientExchange(port, text, description, logger);
+        EXPECT_EQ(text, got) << peer.Output() << Narrow(logger);
+        EXPECT_EQ(c.m_pszDescription, description);
+    }
+}
+
+// A real server whose certificate does not name the host we asked for is refused.
+TEST_F(StdSecureSessionPeersTest, OurClientRefusesWrongNameFromOpenSSLServer)
+{
+    SPKIFiles& pki = SPKIFiles::Get();
+    const int port = FreePort();
+    CChildProcess peer({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-tls1", "-cipher",
+                        "AES128-SHA:@SECLEVEL=0", "-cert", pki.Path("other.pem"), "-key", pki.Path("other.key"),
+                        "-rev", "-naccept", "1"});
+    ASSERT_TRUE(peer.WaitFor("ACCEPT", 10000)) << peer.Output();
+    CTestXMLLogger logger;
+    std::string description;
+    std::string got = ClientExchange(port, "stressed\n", description, logger);
+    EXPECT_EQ("", got);
+    EXPECT_EQ(1, logger.Count(L"Server certificate not trusted"));
+}
