@@ -150,7 +150,7 @@ protected:
     // The 20-byte MAC of a record in this session's version.
     void CalculateRecordMAC(bool outgoing, std::uint64_t sequence, int type, const void* data, int length,
                             std::uint8_t* mac);
-    // Sends a record unprotected (before the own change cipher spec).
+    // Sends a record unprotected (before our own ChangeCipherSpec).
     bool SendPlainRecord(const std::uint8_t* record, int length);
     // Reset without taking the session mutex (the fatal-error path inside the reader).
     void ResetState();
