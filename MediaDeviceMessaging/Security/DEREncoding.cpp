@@ -182,7 +182,7 @@ void DERAppendTime(std::vector<std::uint8_t>& out, long long seconds)
     int y;
     unsigned m, d;
     CivilFromDays(days, y, m, d);
-    char text[20];
+    char text[40];
     const int hh = static_cast<int>(rest / 3600), mm = static_cast<int>(rest / 60 % 60), ss = static_cast<int>(rest % 60);
     if (y >= 1950 && y < 2050)
     {
