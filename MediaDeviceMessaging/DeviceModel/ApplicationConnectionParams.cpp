@@ -11,18 +11,6 @@ namespace
 {
 const wchar_t* const NS = g_wszProductNamespaceURI;
 
-template <class T>
-void SyncChildValue(CEasyXMLNode& node, const wchar_t* name, bool bSave, T& value)
-{
-    SyncXMLChildValue(node, name, NS, bSave, value);
-}
-
-template <class T>
-void SyncAttribute(CEasyXMLNode& node, const wchar_t* name, bool bSave, T& value)
-{
-    SyncXMLAttributeValue(node, name, NS, bSave, value);
-}
-
 // Element text of node itself.
 template <class T>
 void SyncText(CEasyXMLNode& node, bool bSave, T& value)

@@ -16,12 +16,6 @@ const wchar_t* const NS = g_wszProductNamespaceURI;
 // The NTP server a new record names.
 const wchar_t kDefaultNTPServer[] = L"pool.ntp.org";
 
-template <class T>
-void SyncAttribute(CEasyXMLNode& node, const wchar_t* name, bool bSave, T& value)
-{
-    SyncXMLAttributeValue(node, name, NS, bSave, value);
-}
-
 CEasyXMLNode Child(CEasyXMLNode& node, const wchar_t* name, bool bSave)
 {
     return node.SyncChild(name, NS, bSave);

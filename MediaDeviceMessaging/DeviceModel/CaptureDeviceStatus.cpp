@@ -20,18 +20,6 @@ namespace
 {
 const wchar_t* const NS = g_wszProductNamespaceURI;
 
-template <class T>
-void SyncAttribute(CEasyXMLNode& node, const wchar_t* name, bool bSave, T& value)
-{
-    SyncXMLAttributeValue(node, name, NS, bSave, value);
-}
-
-template <class T>
-void SyncChildValue(CEasyXMLNode& node, const wchar_t* name, bool bSave, T& value)
-{
-    SyncXMLChildValue(node, name, NS, bSave, value);
-}
-
 // A control value: the text in the attribute "vuz:Value" of a "vuz:Control" item.
 struct SSyncControlValue
 {

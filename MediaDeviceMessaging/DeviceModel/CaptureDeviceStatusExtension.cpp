@@ -12,12 +12,6 @@ namespace
 const wchar_t* const NS = g_wszProductNamespaceURI;
 
 template <class T>
-void SyncAttribute(CEasyXMLNode& node, const wchar_t* name, bool bSave, T& value)
-{
-    SyncXMLAttributeValue(node, name, NS, bSave, value);
-}
-
-template <class T>
 bool InRange(const std::vector<T>& items, int index)
 {
     return index >= 0 && static_cast<size_t>(index) < items.size();

@@ -42,6 +42,19 @@ bool SyncXMLAttributeValue(CEasyXMLNode& node, const wchar_t* attributeName, con
     return true;
 }
 
+// The two above in the product's own namespace, which nearly every record's names use.
+template <class T>
+bool SyncChildValue(CEasyXMLNode& node, const wchar_t* childName, bool bSave, T& value)
+{
+    return SyncXMLChildValue(node, childName, g_wszProductNamespaceURI, bSave, value);
+}
+
+template <class T>
+bool SyncAttribute(CEasyXMLNode& node, const wchar_t* attributeName, bool bSave, T& value)
+{
+    return SyncXMLAttributeValue(node, attributeName, g_wszProductNamespaceURI, bSave, value);
+}
+
 // List item binder for integers: the item element's text ("%d"; an empty text reads 0).
 struct IndexItemSync
 {

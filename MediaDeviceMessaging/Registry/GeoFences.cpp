@@ -8,11 +8,6 @@ namespace
 {
 const wchar_t* const NS = g_wszProductNamespaceURI;
 
-template <class T>
-void SyncAttribute(CEasyXMLNode& node, const wchar_t* name, bool bSave, T& value)
-{
-    SyncXMLAttributeValue(node, name, NS, bSave, value);
-}
 } // namespace
 
 void SGeoFence::SVertex::SyncXML(CEasyXMLNode& element, bool bSave)

@@ -592,21 +592,10 @@ const ECommandField* FindCommandTypeFields(SCDC::ECommandType type)
     return nullptr;
 }
 
-template <class T>
-void SyncChildValue(CEasyXMLNode& element, const wchar_t* name, bool bSave, T& value)
-{
-    SyncXMLChildValue(element, name, g_wszProductNamespaceURI, bSave, value);
-}
-
 template <class TTable, class TEnum>
 void SyncChildEnum(CEasyXMLNode& element, const wchar_t* name, TTable& table, bool bSave, TEnum& value)
 {
     SyncXMLChildEnum(element, name, g_wszProductNamespaceURI, table, bSave, value);
-}
-
-void SyncAttribute(CEasyXMLNode& element, const wchar_t* name, bool bSave, int& value)
-{
-    SyncXMLAttributeValue(element, name, g_wszProductNamespaceURI, bSave, value);
 }
 
 void BindCommandFields(SCDC& command, CEasyXMLNode& element, bool bSave, const ECommandField* fields)

@@ -195,11 +195,6 @@ unsigned GetEventFields(SCDE::EEventType type)
     }
 }
 
-template <class T>
-void SyncAttribute(CEasyXMLNode& element, const wchar_t* name, bool bSave, T& value)
-{
-    SyncXMLAttributeValue(element, name, g_wszProductNamespaceURI, bSave, value);
-}
 } // namespace
 
 SCaptureDeviceEvent::SCaptureDeviceEvent()

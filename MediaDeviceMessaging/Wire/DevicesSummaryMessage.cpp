@@ -9,12 +9,6 @@ namespace
 {
 const wchar_t* const NS = g_wszProductNamespaceURI;
 
-template <class T>
-void SyncChildValue(CEasyXMLNode& node, const wchar_t* name, bool bSave, T& value)
-{
-    SyncXMLChildValue(node, name, NS, bSave, value);
-}
-
 struct SSyncMediaChannel
 {
     void operator()(CEasyXMLNode& element, bool bSave, SDSM::SMediaChannelSummary& channel) const

@@ -140,12 +140,6 @@ const EMessageField* const s_MessageTypeFields[SMM::NUM_MESSAGE_TYPES] = {
     s_DeviceImageAddress,  // 27
 };
 
-template <class T>
-void SyncChildValue(CEasyXMLNode& node, const wchar_t* name, bool bSave, T& value)
-{
-    SyncXMLChildValue(node, name, NS, bSave, value);
-}
-
 template <class TTable, class TEnum>
 void SyncChildEnum(CEasyXMLNode& node, const wchar_t* name, TTable& table, bool bSave, TEnum& value)
 {

@@ -3,20 +3,6 @@
 #include "Data/EasyXML.h"
 #include "DeviceModel/XMLBinding.h"
 
-namespace
-{
-template <class T>
-void SyncChildValue(CEasyXMLNode& node, const wchar_t* name, bool bSave, T& value)
-{
-    SyncXMLChildValue(node, name, g_wszProductNamespaceURI, bSave, value);
-}
-
-void SyncAttribute(CEasyXMLNode& node, const wchar_t* name, bool bSave, int& value)
-{
-    SyncXMLAttributeValue(node, name, g_wszProductNamespaceURI, bSave, value);
-}
-} // namespace
-
 // ---- SMediaChannelAttributes ----
 
 SMediaChannelAttributes::SMediaChannelAttributes()

@@ -177,18 +177,6 @@ const EMessageField* const s_MessageTypeFields[SMM::NUM_MESSAGE_TYPES] = {
     s_ClientData,                // 35
 };
 
-template <class T>
-void SyncChildValue(CEasyXMLNode& element, const wchar_t* name, bool bSave, T& value)
-{
-    SyncXMLChildValue(element, name, g_wszProductNamespaceURI, bSave, value);
-}
-
-template <class T>
-void SyncAttribute(CEasyXMLNode& element, const wchar_t* name, bool bSave, T& value)
-{
-    SyncXMLAttributeValue(element, name, g_wszProductNamespaceURI, bSave, value);
-}
-
 template <class TTable, class TEnum>
 void SyncChildEnum(CEasyXMLNode& element, const wchar_t* name, TTable& table, bool bSave, TEnum& value)
 {
