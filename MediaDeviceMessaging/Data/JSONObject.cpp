@@ -2,19 +2,24 @@
 
 #include <array>
 #include <cerrno>
+#include <cfloat>
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cwchar>
 #include <utility>
 
+#include "Data/JSONObjectRefCountWrapper.h"
 #include "Data/LoggerInterfaces.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/StateReport.h"
 
 // The value model of CJSONObject and the JSON text form of every JSON class: printing and
 // the parser, which is tolerant (letter case of keywords, hexadecimal and octal integers,
-// trailing commas) and reports the first problem it meets as a warning.
+// trailing commas) and reports the first problem it meets as a warning. Both read and write
+// wide text and UTF-8 alike: UTF-8 is never taken through a wide copy of the whole text.
 
 namespace
 {
@@ -32,80 +37,264 @@ void LogWarning(const char* text)
         g_ptlTextLogger->LogMessage(IBaseLogger::SEV_WARNING, text);
 }
 
-// A character named in a message: its low 8 bits.
-int CharForLog(wchar_t c)
+// ---- Characters: wide units, or the bytes of valid UTF-8 ----
+
+inline unsigned Unit(wchar_t c)
 {
-    return static_cast<int>(static_cast<unsigned>(c) & 0xFFu);
+    return static_cast<unsigned>(c);
 }
 
-// At most maxCount characters of text as UTF-8, "..." marking a cut.
-std::string TextForLog(const wchar_t* text, size_t count, size_t maxCount)
+inline unsigned Unit(char c)
 {
+    return static_cast<unsigned char>(c);
+}
+
+// The character of valid UTF-8 at p; returns its byte count.
+inline int DecodeUtf8Char(const char* text, uint32_t& code)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    unsigned b = p[0];
+    if (b < 0x80)
+    {
+        code = b;
+        return 1;
+    }
+    if (b < 0xE0)
+    {
+        code = ((b & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+        return 2;
+    }
+    if (b < 0xF0)
+    {
+        code = ((b & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+        return 3;
+    }
+    code = ((b & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+    return 4;
+}
+
+// The character at p as a wide character, moving p behind it.
+inline wchar_t TakeChar(const wchar_t*& p)
+{
+    return *p++;
+}
+
+inline wchar_t TakeChar(const char*& p)
+{
+    uint32_t code;
+    p += DecodeUtf8Char(p, code);
+    return static_cast<wchar_t>(code);
+}
+
+// The character behind the one at p (a NUL is not passed).
+inline const wchar_t* NextChar(const wchar_t* p)
+{
+    return p + 1;
+}
+
+inline const char* NextChar(const char* p)
+{
+    ++p;
+    while ((Unit(*p) & 0xC0u) == 0x80u)
+        ++p;
+    return p;
+}
+
+// Characters from from to to.
+size_t CharCount(const wchar_t* from, const wchar_t* to)
+{
+    return static_cast<size_t>(to - from);
+}
+
+size_t CharCount(const char* from, const char* to)
+{
+    size_t count = 0;
+    for (; from < to; ++from)
+        count += (Unit(*from) & 0xC0u) != 0x80u;
+    return count;
+}
+
+// A character named in a message: the low 8 bits of the one at p.
+template <class C>
+int CharForLog(const C* p)
+{
+    const C* q = p;
+    return static_cast<int>(static_cast<unsigned>(TakeChar(q)) & 0xFFu);
+}
+
+void AppendUtf8(std::string& out, const wchar_t* from, const wchar_t* to)
+{
+    std::string converted;
+    mu::ConvertString(from, static_cast<int>(to - from), converted);
+    out += converted;
+}
+
+void AppendUtf8(std::string& out, const char* from, const char* to)
+{
+    out.append(from, to);
+}
+
+// At most maxCount characters of text (up to end) as UTF-8, "..." marking a cut.
+template <class C>
+std::string TextForLog(const C* text, const C* end, size_t maxCount)
+{
+    const C* cut = text;
+    for (size_t n = 0; cut < end && n < maxCount; ++n)
+        cut = NextChar(cut);
     std::string out;
-    mu::ConvertString(text, static_cast<int>(count < maxCount ? count : maxCount), out);
-    if (count > maxCount)
+    AppendUtf8(out, text, cut);
+    if (cut < end)
         out.append("...");
     return out;
 }
 
-// ---- Characters ----
-
-inline bool IsWhiteSpace(wchar_t c)
+// The characters of from..to appended to a wide string.
+inline void AppendRun(std::wstring& out, const wchar_t* from, const wchar_t* to)
 {
-    return c == L' ' || c == L'\n' || c == L'\r' || c == L'\t';
+    out.append(from, to);
 }
 
-inline const wchar_t* SkipWhiteSpace(const wchar_t* p)
+inline void AppendRun(std::wstring& out, const char* from, const char* to)
+{
+    size_t at = out.size();
+    out.resize(at + static_cast<size_t>(to - from)); // never more characters than bytes
+    wchar_t* w = &out[at];
+    const char* p = from;
+    while (p < to)
+    {
+        unsigned b = Unit(*p);
+        if (b < 0x80)
+        {
+            *w++ = static_cast<wchar_t>(b);
+            ++p;
+            continue;
+        }
+        uint32_t code;
+        p += DecodeUtf8Char(p, code);
+        *w++ = static_cast<wchar_t>(code);
+    }
+    out.resize(static_cast<size_t>(w - out.data()));
+}
+
+// The length of the longest valid UTF-8 prefix of text: shortest forms only, no surrogates,
+// nothing above U+10FFFF. length when the whole text is valid.
+size_t ValidUtf8Length(const char* text, size_t length)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    size_t i = 0;
+    while (i < length)
+    {
+        if (length - i >= 8)
+        {
+            uint64_t word;
+            std::memcpy(&word, p + i, sizeof(word));
+            if ((word & 0x8080808080808080ull) == 0)
+            {
+                i += 8;
+                continue;
+            }
+        }
+        unsigned b = p[i];
+        if (b < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        size_t follow;
+        uint32_t code;
+        uint32_t minimum;
+        if (b >= 0xC0 && b <= 0xDF)
+        {
+            follow = 1;
+            code = b & 0x1Fu;
+            minimum = 0x80;
+        }
+        else if (b >= 0xE0 && b <= 0xEF)
+        {
+            follow = 2;
+            code = b & 0x0Fu;
+            minimum = 0x800;
+        }
+        else if (b >= 0xF0 && b <= 0xF4)
+        {
+            follow = 3;
+            code = b & 0x07u;
+            minimum = 0x10000;
+        }
+        else
+            return i;
+        if (length - i <= follow)
+            return i;
+        for (size_t k = 1; k <= follow; ++k)
+        {
+            unsigned c = p[i + k];
+            if ((c & 0xC0u) != 0x80u)
+                return i;
+            code = (code << 6) | (c & 0x3Fu);
+        }
+        if (code < minimum || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+            return i;
+        i += follow + 1;
+    }
+    return length;
+}
+
+template <class C>
+inline bool IsWhiteSpace(C c)
+{
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+template <class C>
+inline const C* SkipWhiteSpace(const C* p)
 {
     while (IsWhiteSpace(*p))
         ++p;
     return p;
 }
 
-// Characters that end a token of null, true, false or a number.
-inline bool IsTokenEnd(wchar_t c)
+// ASCII characters that end a token of null, true, false or a number.
+constexpr std::array<bool, 128> MakeTokenEnds()
 {
-    switch (c)
-    {
-    case L'\0':
-    case L'"':
-    case L'\'':
-    case L',':
-    case L';':
-    case L'{':
-    case L'[':
-    case L']':
-    case L'}':
-    case L'\t':
-    case L'\r':
-    case L'\n':
-    case L' ':
-        return true;
-    default:
-        return false;
-    }
+    std::array<bool, 128> ends{};
+    const char kEnds[] = {'\0', '"', '\'', ',', ';', '{', '[', ']', '}', '\t', '\r', '\n', ' '};
+    for (char c : kEnds)
+        ends[static_cast<size_t>(c)] = true;
+    return ends;
 }
 
-inline bool IsDecimalDigit(wchar_t c)
+constexpr std::array<bool, 128> kTokenEnds = MakeTokenEnds();
+
+template <class C>
+inline bool IsTokenEnd(C c)
 {
-    return c >= L'0' && c <= L'9';
+    unsigned u = Unit(c);
+    return u < 128 && kTokenEnds[u];
 }
 
-bool IsWordIgnoreCase(const wchar_t* token, size_t length, const char* word)
+template <class C>
+inline bool IsDecimalDigit(C c)
+{
+    return c >= '0' && c <= '9';
+}
+
+template <class C>
+bool IsWordIgnoreCase(const C* token, size_t length, const char* word)
 {
     for (size_t i = 0; i < length; ++i)
     {
-        wchar_t c = token[i];
-        if (c >= L'A' && c <= L'Z')
-            c = static_cast<wchar_t>(c - L'A' + L'a');
-        if (word[i] == '\0' || c != static_cast<wchar_t>(word[i]))
+        unsigned c = Unit(token[i]);
+        if (c >= 'A' && c <= 'Z')
+            c = c - 'A' + 'a';
+        if (word[i] == '\0' || c != static_cast<unsigned>(word[i]))
             return false;
     }
     return word[length] == '\0';
 }
 
 // Four hexadecimal digits at text (not read past a NUL); -1 when they are not there.
-int FourHexDigits(const wchar_t* text)
+template <class C>
+int FourHexDigits(const C* text)
 {
     int code = 0;
     for (int i = 0; i < 4; ++i)
@@ -127,75 +316,29 @@ enum ENumberRead
     NR_REAL
 };
 
-// The token as a number, read as the C library reads it with automatic base. An integer
-// beyond the 32-bit range is kept as a real rather than clamped.
-ENumberRead ReadNumber(const wchar_t* token, const wchar_t* end, int& integer, double& real)
+// A real in the plain JSON form, shorter than 64 characters.
+bool PlainReal(const char* token, const char* end, double& real)
 {
+    double value;
+    std::from_chars_result result = std::from_chars(token, end, value);
+    if (result.ec != std::errc() || result.ptr != end)
+        return false;
+    real = value;
+    return true;
+}
+
+bool PlainReal(const wchar_t* token, const wchar_t* end, double& real)
+{
+    char narrow[64];
     size_t length = static_cast<size_t>(end - token);
+    for (size_t i = 0; i < length; ++i)
+        narrow[i] = static_cast<char>(token[i]);
+    return PlainReal(narrow, narrow + length, real);
+}
 
-    // Plain decimal integers and JSON numbers, the usual forms, without the library.
-    const wchar_t* p = token;
-    bool negative = *p == L'-';
-    if (negative)
-        ++p;
-    const wchar_t* digits = p;
-    while (p < end && IsDecimalDigit(*p))
-        ++p;
-    size_t digitCount = static_cast<size_t>(p - digits);
-    bool leadingZero = digitCount > 1 && *digits == L'0';
-    if (p == end && digitCount > 0 && digitCount <= 18 && !leadingZero)
-    {
-        long long value = 0;
-        for (const wchar_t* d = digits; d < end; ++d)
-            value = value * 10 + (*d - L'0');
-        if (negative)
-            value = -value;
-        if (value >= INT_MIN && value <= INT_MAX)
-        {
-            integer = static_cast<int>(value);
-            return NR_INTEGER;
-        }
-        real = static_cast<double>(value);
-        return NR_REAL;
-    }
-    if (digitCount > 0 && !leadingZero && length < 64)
-    {
-        if (p < end && *p == L'.')
-        {
-            const wchar_t* fraction = ++p;
-            while (p < end && IsDecimalDigit(*p))
-                ++p;
-            if (p == fraction)
-                p = token; // not the plain form
-        }
-        if (p != token && p < end && (*p == L'e' || *p == L'E'))
-        {
-            ++p;
-            if (p < end && (*p == L'+' || *p == L'-'))
-                ++p;
-            const wchar_t* exponent = p;
-            while (p < end && IsDecimalDigit(*p))
-                ++p;
-            if (p == exponent)
-                p = token;
-        }
-        if (p == end)
-        {
-            char narrow[64];
-            for (size_t i = 0; i < length; ++i)
-                narrow[i] = static_cast<char>(token[i]);
-            double value;
-            std::from_chars_result result = std::from_chars(narrow, narrow + length, value);
-            if (result.ec == std::errc() && result.ptr == narrow + length)
-            {
-                real = value;
-                return NR_REAL;
-            }
-        }
-    }
-
-    // Everything else as the C library reads it: 0x and 0 prefixes, a plus sign, infinity
-    // and not-a-number words, magnitudes beyond the range of a double.
+// The token as the C library reads it: integer with automatic base, else real.
+ENumberRead LibraryNumber(const wchar_t* token, const wchar_t* end, int& integer, double& real)
+{
     wchar_t* stop = nullptr;
     errno = 0;
     long value = std::wcstol(token, &stop, 0);
@@ -221,80 +364,161 @@ ENumberRead ReadNumber(const wchar_t* token, const wchar_t* end, int& integer, d
     return NR_NONE;
 }
 
-// ---- Output: wide text as it is, or UTF-8 ----
-
-void AppendAscii(std::string& text, const char* ascii, size_t count)
+ENumberRead LibraryNumber(const char* token, const char* end, int& integer, double& real)
 {
-    text.append(ascii, count);
+    std::wstring wide;
+    AppendRun(wide, token, end);
+    return LibraryNumber(wide.c_str(), wide.c_str() + wide.size(), integer, real);
 }
 
-void AppendAscii(std::wstring& text, const char* ascii, size_t count)
+// The token as a number, read as the C library reads it with automatic base. An integer
+// beyond the 32-bit range is kept as a real rather than clamped.
+template <class C>
+ENumberRead ReadNumber(const C* token, const C* end, int& integer, double& real)
 {
-    size_t at = text.size();
-    text.resize(at + count);
-    for (size_t i = 0; i < count; ++i)
-        text[at + i] = static_cast<wchar_t>(ascii[i]);
-}
+    size_t length = static_cast<size_t>(end - token);
 
-template <class S, size_t N>
-void AppendLiteral(S& text, const char (&literal)[N])
-{
-    AppendAscii(text, literal, N - 1);
-}
-
-void AppendChars(std::wstring& text, const wchar_t* chars, size_t count)
-{
-    text.append(chars, count);
-}
-
-// Surrogate pairs are joined and unpaired surrogates dropped as by mu::ConvertString; a pair
-// is never split, since only ASCII characters end a run.
-void AppendChars(std::string& text, const wchar_t* chars, size_t count)
-{
-    size_t at = text.size();
-    text.resize(at + count);
-    size_t ascii = 0;
-    while (ascii < count && static_cast<unsigned>(chars[ascii]) < 0x80)
+    // Plain decimal integers and JSON numbers, the usual forms, without the library.
+    const C* p = token;
+    bool negative = *p == '-';
+    if (negative)
+        ++p;
+    const C* digits = p;
+    while (p < end && IsDecimalDigit(*p))
+        ++p;
+    size_t digitCount = static_cast<size_t>(p - digits);
+    bool leadingZero = digitCount > 1 && *digits == '0';
+    if (p == end && digitCount > 0 && digitCount <= 18 && !leadingZero)
     {
-        text[at + ascii] = static_cast<char>(chars[ascii]);
-        ++ascii;
+        long long value = 0;
+        for (const C* d = digits; d < end; ++d)
+            value = value * 10 + static_cast<int>(Unit(*d) - '0');
+        if (negative)
+            value = -value;
+        if (value >= INT_MIN && value <= INT_MAX)
+        {
+            integer = static_cast<int>(value);
+            return NR_INTEGER;
+        }
+        real = static_cast<double>(value);
+        return NR_REAL;
     }
-    if (ascii == count)
-        return;
-    text.resize(at + ascii);
-    int rest = static_cast<int>(count - ascii);
-    int length = mu::GetConvertedStringLength(chars + ascii, rest);
-    at = text.size();
-    text.resize(at + static_cast<size_t>(length));
-    mu::ConvertString(chars + ascii, rest, &text[at], length + 1);
-}
+    if (digitCount > 0 && !leadingZero && length < 64)
+    {
+        if (p < end && *p == '.')
+        {
+            const C* fraction = ++p;
+            while (p < end && IsDecimalDigit(*p))
+                ++p;
+            if (p == fraction)
+                p = token; // not the plain form
+        }
+        if (p != token && p < end && (*p == 'e' || *p == 'E'))
+        {
+            ++p;
+            if (p < end && (*p == '+' || *p == '-'))
+                ++p;
+            const C* exponent = p;
+            while (p < end && IsDecimalDigit(*p))
+                ++p;
+            if (p == exponent)
+                p = token;
+        }
+        if (p == end && PlainReal(token, end, real))
+            return NR_REAL;
+    }
 
-template <class S>
-void AppendInteger(S& text, int value)
-{
-    char buffer[16];
-    std::to_chars_result result = std::to_chars(buffer, buffer + sizeof(buffer), value);
-    AppendAscii(text, buffer, static_cast<size_t>(result.ptr - buffer));
+    // Everything else as the C library reads it: 0x and 0 prefixes, a plus sign, infinity
+    // and not-a-number words, magnitudes beyond the range of a double.
+    return LibraryNumber(token, end, integer, real);
 }
 
 // "%g" when that reads back as the same number, else the shortest text that does; a value
-// that is not finite has no JSON form and prints as null.
-template <class S>
-void AppendReal(S& text, double value)
+// that is not finite has no JSON form and prints as null. Returns the length written to out
+// (at least 40 bytes).
+size_t FormatReal(double value, char* out)
 {
+    const size_t kRoom = 40;
     if (!std::isfinite(value))
     {
-        AppendLiteral(text, "null");
-        return;
+        std::memcpy(out, "null", 4);
+        return 4;
     }
-    char buffer[40];
-    char* end = buffer + sizeof(buffer);
-    std::to_chars_result printed = std::to_chars(buffer, end, value, std::chars_format::general, 6);
-    double back = 0.0;
-    std::from_chars_result read = std::from_chars(buffer, printed.ptr, back);
-    if (read.ec != std::errc() || back != value)
-        printed = std::to_chars(buffer, end, value);
-    AppendAscii(text, buffer, static_cast<size_t>(printed.ptr - buffer));
+    if (value != 0.0 && std::fabs(value) < DBL_MIN)
+    {
+        // Subnormal numbers have too few bits for the shortcut below.
+        std::to_chars_result printed = std::to_chars(out, out + kRoom, value, std::chars_format::general, 6);
+        double back = 0.0;
+        std::from_chars_result read = std::from_chars(out, printed.ptr, back);
+        if (read.ec != std::errc() || back != value)
+            printed = std::to_chars(out, out + kRoom, value);
+        return static_cast<size_t>(printed.ptr - out);
+    }
+    // The shortest digits that read back. Six or fewer are exactly what "%g" prints (a
+    // normal double carries far more than six digits), so they are laid out as "%g" does.
+    char shortest[kRoom];
+    std::to_chars_result printed = std::to_chars(shortest, shortest + kRoom, value, std::chars_format::scientific);
+    const char* p = shortest;
+    bool negative = *p == '-';
+    if (negative)
+        ++p;
+    char digits[20];
+    size_t count = 0;
+    for (; *p != 'e'; ++p)
+    {
+        if (*p != '.')
+        {
+            if (count >= 6)
+                return static_cast<size_t>(std::to_chars(out, out + kRoom, value).ptr - out);
+            digits[count++] = *p;
+        }
+    }
+    ++p; // over the e
+    int exponent = 0;
+    std::from_chars(*p == '+' ? p + 1 : p, printed.ptr, exponent);
+
+    char* o = out;
+    if (negative)
+        *o++ = '-';
+    if (exponent >= -4 && exponent < 6)
+    {
+        if (exponent < 0)
+        {
+            *o++ = '0';
+            *o++ = '.';
+            for (int i = -1; i > exponent; --i)
+                *o++ = '0';
+            for (size_t i = 0; i < count; ++i)
+                *o++ = digits[i];
+        }
+        else
+        {
+            size_t whole = static_cast<size_t>(exponent) + 1;
+            for (size_t i = 0; i < whole; ++i)
+                *o++ = i < count ? digits[i] : '0';
+            if (count > whole)
+            {
+                *o++ = '.';
+                for (size_t i = whole; i < count; ++i)
+                    *o++ = digits[i];
+            }
+        }
+        return static_cast<size_t>(o - out);
+    }
+    *o++ = digits[0];
+    if (count > 1)
+    {
+        *o++ = '.';
+        for (size_t i = 1; i < count; ++i)
+            *o++ = digits[i];
+    }
+    *o++ = 'e';
+    *o++ = exponent < 0 ? '-' : '+';
+    int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10)
+        *o++ = '0';
+    o = std::to_chars(o, out + kRoom, magnitude).ptr;
+    return static_cast<size_t>(o - out);
 }
 
 // ---- Strings ----
@@ -304,7 +528,7 @@ constexpr std::array<char, 128> MakeEscapes()
 {
     std::array<char, 128> escapes{};
     for (int c = 0; c < 32; ++c)
-        escapes[c] = 1;
+        escapes[static_cast<size_t>(c)] = 1;
     escapes['\b'] = 'b';
     escapes['\t'] = 't';
     escapes['\n'] = 'n';
@@ -318,69 +542,46 @@ constexpr std::array<char, 128> MakeEscapes()
 
 constexpr std::array<char, 128> kEscapes = MakeEscapes();
 
-template <class S>
-void AppendEscapeStringToJSONText(S& text, const std::wstring& value)
+// A character at or above 128: wide text keeps it as it is; UTF-8 joins a surrogate pair
+// (p moves over the low half) and drops unpaired surrogates and codes above U+10FFFE, as
+// mu::ConvertString does.
+inline wchar_t* PutNonAscii(wchar_t* out, const wchar_t*& p, const wchar_t*)
 {
-    text.reserve(text.size() + value.size() + 2);
-    text.push_back('"');
-    const wchar_t* p = value.data();
-    const wchar_t* end = p + value.size();
-    const wchar_t* run = p;
-    for (; p < end; ++p)
-    {
-        unsigned code = static_cast<unsigned>(*p);
-        if (code >= 128 || kEscapes[code] == 0)
-            continue;
-        AppendChars(text, run, static_cast<size_t>(p - run));
-        run = p + 1;
-        char escape[6] = {'\\', kEscapes[code], 0, 0, 0, 0};
-        if (escape[1] != 1)
-        {
-            AppendAscii(text, escape, 2);
-            continue;
-        }
-        static const char kHex[] = "0123456789abcdef";
-        escape[1] = 'u';
-        escape[2] = '0';
-        escape[3] = '0';
-        escape[4] = kHex[(code >> 4) & 0xF];
-        escape[5] = kHex[code & 0xF];
-        AppendAscii(text, escape, 6);
-    }
-    AppendChars(text, run, static_cast<size_t>(end - run));
-    text.push_back('"');
+    *out++ = *p;
+    return out;
 }
 
-template <class S>
-void AppendMembers(const CJSONVarsMap& members, S& text)
+inline char* PutNonAscii(char* out, const wchar_t*& p, const wchar_t* end)
 {
-    AppendLiteral(text, "{ ");
-    bool first = true;
-    for (const CJSONVarsMap::value_type& member : members)
+    uint32_t code = static_cast<uint32_t>(*p);
+    if (code >= 0xD800 && code <= 0xDFFF)
     {
-        if (!first)
-            AppendLiteral(text, ", ");
-        first = false;
-        AppendEscapeStringToJSONText(text, member.first);
-        text.push_back(':');
-        member.second.AppendText(text);
+        uint32_t low = p + 1 < end ? static_cast<uint32_t>(p[1]) : 0;
+        if (code > 0xDBFF || low < 0xDC00 || low > 0xDFFF)
+            return out;
+        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        ++p;
     }
-    AppendLiteral(text, " }");
-}
-
-template <class S>
-void AppendElements(const CJSONArray& elements, S& text)
-{
-    AppendLiteral(text, "[ ");
-    bool first = true;
-    for (const CJSONObjectPtr& element : elements)
+    if (code < 0x800)
     {
-        if (!first)
-            AppendLiteral(text, ", ");
-        first = false;
-        element.AppendText(text);
+        out[0] = static_cast<char>(0xC0 | (code >> 6));
+        out[1] = static_cast<char>(0x80 | (code & 0x3F));
+        return out + 2;
     }
-    AppendLiteral(text, " ]");
+    if (code < 0x10000)
+    {
+        out[0] = static_cast<char>(0xE0 | (code >> 12));
+        out[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (code & 0x3F));
+        return out + 3;
+    }
+    if (code > 0x10FFFE)
+        return out;
+    out[0] = static_cast<char>(0xF0 | (code >> 18));
+    out[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (code & 0x3F));
+    return out + 4;
 }
 
 } // namespace
@@ -579,370 +780,570 @@ void CJSONObject::SetValue(const std::wstring& name, const CJSONObjectPtr& value
     SetStructure()->SetValue(key, member);
 }
 
+
 // ---- Printing ----
 
-template <class S>
-void CJSONObject::AppendTextTo(S& text) const
+// Appends to one text through a raw pointer, growing the text geometrically; the text is cut
+// back to what was written when the writer goes.
+template <class C>
+struct CJSONObject::STextWriter
 {
-    switch (m_iType)
+    explicit STextWriter(std::basic_string<C>& text) : m_sText(text), m_stAt(text.size()) {}
+    ~STextWriter() { m_sText.resize(m_stAt); }
+    STextWriter(const STextWriter&) = delete;
+    STextWriter& operator=(const STextWriter&) = delete;
+
+    // Room for count more characters.
+    C* Room(size_t count)
     {
-    case JT_INTEGER:
-        AppendInteger(text, m_iValue);
-        break;
-    case JT_REAL:
-        AppendReal(text, m_dValue);
-        break;
-    case JT_BOOLEAN:
-        if (m_bValue)
-            AppendLiteral(text, "true");
-        else
-            AppendLiteral(text, "false");
-        break;
-    case JT_STRING:
-        AppendEscapeStringToJSONText(text, m_wsValue);
-        break;
-    case JT_STRUCTURE:
-        m_pjvmMembers->AppendText(text);
-        break;
-    case JT_ARRAY:
-        m_pjaElements->AppendText(text);
-        break;
-    default:
-        AppendLiteral(text, "null");
-        break;
+        if (m_sText.size() - m_stAt < count)
+        {
+            size_t wanted = m_stAt + count;
+            size_t size = m_sText.size() * 2;
+            m_sText.resize(size > wanted ? size : (wanted > 256 ? wanted : 256));
+        }
+        return &m_sText[0] + m_stAt;
     }
-}
+
+    void Done(C* end) { m_stAt = static_cast<size_t>(end - m_sText.data()); }
+
+    void Ascii(const char* ascii, size_t count)
+    {
+        C* p = Room(count);
+        for (size_t i = 0; i < count; ++i)
+            p[i] = static_cast<C>(ascii[i]);
+        Done(p + count);
+    }
+
+    template <size_t N>
+    void Literal(const char (&literal)[N])
+    {
+        Ascii(literal, N - 1);
+    }
+
+    void String(const std::wstring& value)
+    {
+        const wchar_t* p = value.data();
+        const wchar_t* end = p + value.size();
+        C* out = Room(value.size() * 6 + 2);
+        *out++ = '"';
+        for (; p < end; ++p)
+        {
+            unsigned code = Unit(*p);
+            if (code >= 128)
+            {
+                out = PutNonAscii(out, p, end);
+                continue;
+            }
+            char escape = kEscapes[code];
+            if (escape == 0)
+            {
+                *out++ = static_cast<C>(code);
+                continue;
+            }
+            *out++ = '\\';
+            if (escape != 1)
+            {
+                *out++ = static_cast<C>(escape);
+                continue;
+            }
+            static const char kHex[] = "0123456789abcdef";
+            out[0] = 'u';
+            out[1] = '0';
+            out[2] = '0';
+            out[3] = static_cast<C>(kHex[(code >> 4) & 0xF]);
+            out[4] = static_cast<C>(kHex[code & 0xF]);
+            out += 5;
+        }
+        *out++ = '"';
+        Done(out);
+    }
+
+    void Value(const CJSONObject* value)
+    {
+        if (value == nullptr)
+        {
+            Literal("null");
+            return;
+        }
+        switch (value->m_iType)
+        {
+        case JT_INTEGER:
+        {
+            char buffer[16];
+            std::to_chars_result result = std::to_chars(buffer, buffer + sizeof(buffer), value->m_iValue);
+            Ascii(buffer, static_cast<size_t>(result.ptr - buffer));
+            break;
+        }
+        case JT_REAL:
+        {
+            char buffer[40];
+            Ascii(buffer, FormatReal(value->m_dValue, buffer));
+            break;
+        }
+        case JT_BOOLEAN:
+            if (value->m_bValue)
+                Literal("true");
+            else
+                Literal("false");
+            break;
+        case JT_STRING:
+            String(value->m_wsValue);
+            break;
+        case JT_STRUCTURE:
+            Members(*value->m_pjvmMembers);
+            break;
+        case JT_ARRAY:
+            Elements(*value->m_pjaElements);
+            break;
+        default:
+            Literal("null");
+            break;
+        }
+    }
+
+    void Members(const CJSONVarsMap& members)
+    {
+        Literal("{ ");
+        bool first = true;
+        for (const CJSONVarsMap::value_type& member : members)
+        {
+            if (!first)
+                Literal(", ");
+            first = false;
+            String(member.first);
+            Literal(":");
+            Value(member.second.m_pjorcwObject);
+        }
+        Literal(" }");
+    }
+
+    void Elements(const CJSONArray& elements)
+    {
+        Literal("[ ");
+        bool first = true;
+        for (const CJSONObjectPtr& element : elements)
+        {
+            if (!first)
+                Literal(", ");
+            first = false;
+            Value(element.m_pjorcwObject);
+        }
+        Literal(" ]");
+    }
+
+    std::basic_string<C>& m_sText;
+    size_t m_stAt;
+};
 
 void CJSONObject::AppendText(std::wstring& text) const
 {
-    AppendTextTo(text);
+    STextWriter<wchar_t>(text).Value(this);
 }
 
 void CJSONObject::AppendText(std::string& text) const
 {
-    AppendTextTo(text);
+    STextWriter<char>(text).Value(this);
 }
 
 void CJSONObject::AppendEscapeStringToText(std::wstring& text) const
 {
-    AppendEscapeStringToJSONText(text, m_wsValue);
+    STextWriter<wchar_t>(text).String(m_wsValue);
 }
 
 void CJSONObject::AppendEscapeStringToText(std::wstring& text, const std::wstring& value)
 {
-    AppendEscapeStringToJSONText(text, value);
+    STextWriter<wchar_t>(text).String(value);
 }
 
 void CJSONVarsMap::AppendText(std::wstring& text) const
 {
-    AppendMembers(*this, text);
+    CJSONObject::STextWriter<wchar_t>(text).Members(*this);
 }
 
 void CJSONVarsMap::AppendText(std::string& text) const
 {
-    AppendMembers(*this, text);
+    CJSONObject::STextWriter<char>(text).Members(*this);
 }
 
 void CJSONArray::AppendText(std::wstring& text) const
 {
-    AppendElements(*this, text);
+    CJSONObject::STextWriter<wchar_t>(text).Elements(*this);
 }
 
 void CJSONArray::AppendText(std::string& text) const
 {
-    AppendElements(*this, text);
+    CJSONObject::STextWriter<char>(text).Elements(*this);
 }
 
 // ---- Parsing ----
+
+// The parser over wide text or valid UTF-8, both ending with a NUL. Positions are in the
+// text's own units; messages name characters.
+template <class C>
+struct CJSONObject::STextReader
+{
+    // One value and nothing but white space after it.
+    static bool Whole(CJSONObject& value, const C* text)
+    {
+        const C* position = text;
+        if (!Value(value, &position, 0))
+        {
+            if (position != nullptr)
+                LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "JSON parse failed at char #%d",
+                                static_cast<int>(CharCount(text, position)));
+            return false;
+        }
+        const C* rest = SkipWhiteSpace(position);
+        if (*rest != 0)
+        {
+            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "Invalid char after JSON object: %c",
+                            CharForLog(rest));
+            return false;
+        }
+        return true;
+    }
+
+    static bool Value(CJSONObject& value, const C** position, int depth)
+    {
+        if (position == nullptr || *position == nullptr)
+            return false;
+        const C* p = SkipWhiteSpace(*position);
+        switch (*p)
+        {
+        case '\0':
+            *position = nullptr;
+            LogWarning("JSON text ended where a value was expected.");
+            return false;
+        case '[':
+        case '{':
+            if (depth >= kJSONMaxDepth)
+            {
+                *position = p;
+                LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "JSON nesting deeper than %d levels.",
+                                kJSONMaxDepth);
+                return false;
+            }
+            *position = p + 1;
+            if (*p == '[')
+                return Array(*value.SetArray(), position, depth);
+            return Struct(*value.SetStructure(), position, depth);
+        case '"':
+            *position = p + 1;
+            return StringValue(value, position);
+        default:
+            *position = p;
+            return NonString(value, position);
+        }
+    }
+
+    static bool StringValue(CJSONObject& value, const C** position)
+    {
+        if (position == nullptr || *position == nullptr)
+            return false;
+        if (!String(value.m_wsValue, position))
+            return false;
+        value.m_iType = JT_STRING;
+        value.FreeChildren();
+        return true;
+    }
+
+    // The characters from just behind the opening quote into out; on success the position is
+    // behind the closing quote.
+    static bool String(std::wstring& out, const C** position)
+    {
+        const C* p = *position;
+        out.clear();
+        for (;;)
+        {
+            const C* run = p;
+            while (*p != '"' && *p != '\\' && *p != 0)
+                ++p;
+            AppendRun(out, run, p);
+            if (*p == '"')
+                break;
+            if (*p == 0 || p[1] == 0)
+            {
+                *position = nullptr;
+                LogWarning("JSON string not terminated.");
+                return false;
+            }
+            ++p; // over the backslash
+            wchar_t c = TakeChar(p);
+            switch (c)
+            {
+            case L'b':
+                out.push_back(L'\b');
+                break;
+            case L'f':
+                out.push_back(L'\f');
+                break;
+            case L'n':
+                out.push_back(L'\n');
+                break;
+            case L'r':
+                out.push_back(L'\r');
+                break;
+            case L't':
+                out.push_back(L'\t');
+                break;
+            case L'u':
+            {
+                int code = FourHexDigits(p);
+                if (code < 0)
+                {
+                    const C* shown = p;
+                    for (int i = 0; i < 4 && *shown != 0; ++i)
+                        shown = NextChar(shown);
+                    LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                                    "Invalid JSON string hex char sequence: %s", TextForLog(p, shown, 4).c_str());
+                    *position = p - 1;
+                    return false;
+                }
+                p += 4;
+                // An escaped surrogate pair is one character.
+                if (code >= 0xD800 && code <= 0xDBFF && p[0] == '\\' && p[1] == 'u')
+                {
+                    int low = FourHexDigits(p + 2);
+                    if (low >= 0xDC00 && low <= 0xDFFF)
+                    {
+                        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                        p += 6;
+                    }
+                }
+                out.push_back(static_cast<wchar_t>(code));
+                break;
+            }
+            default:
+                out.push_back(c);
+                break;
+            }
+        }
+        *position = p + 1;
+        return true;
+    }
+
+    static bool NonString(CJSONObject& value, const C** position)
+    {
+        if (position == nullptr || *position == nullptr)
+            return false;
+        const C* token = *position;
+        const C* end = token;
+        while (!IsTokenEnd(*end))
+            ++end;
+        size_t length = static_cast<size_t>(end - token);
+        if (length == 0)
+        {
+            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "Empty JSON value, ending with --> %c <--",
+                            CharForLog(end));
+            return false;
+        }
+
+        if (IsWordIgnoreCase(token, length, "null"))
+            value.m_iType = JT_NULL;
+        else if (IsWordIgnoreCase(token, length, "true") || IsWordIgnoreCase(token, length, "false"))
+        {
+            value.m_iType = JT_BOOLEAN;
+            value.m_bValue = length == 4;
+        }
+        else
+        {
+            switch (ReadNumber(token, end, value.m_iValue, value.m_dValue))
+            {
+            case NR_INTEGER:
+                value.m_iType = JT_INTEGER;
+                break;
+            case NR_REAL:
+                value.m_iType = JT_REAL;
+                break;
+            default:
+                LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "Unrecognizable JSON object value: %s",
+                                TextForLog(token, end, 64).c_str());
+                return false;
+            }
+        }
+        value.FreeChildren();
+        *position = end;
+        return true;
+    }
+
+    static bool Struct(CJSONVarsMap& members, const C** position, int depth)
+    {
+        if (position == nullptr || *position == nullptr)
+            return false;
+        members.clear();
+        std::wstring name;
+        const C* p = *position;
+        for (;;)
+        {
+            p = SkipWhiteSpace(p);
+            if (*p == 0)
+            {
+                *position = nullptr;
+                LogWarning("JSON struct not terminated.");
+                return false;
+            }
+            if (*p != '"')
+            {
+                *position = *p == '}' ? p + 1 : p;
+                return *p == '}';
+            }
+            *position = p + 1;
+            if (!String(name, position))
+                return false;
+            p = SkipWhiteSpace(*position);
+            if (*p == 0)
+            {
+                *position = nullptr;
+                LogWarning("Missing colon after JSON variable name.");
+                return false;
+            }
+            if (*p != ':')
+            {
+                *position = p;
+                LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                                "Expecting colon after JSON variable name, found %c.", CharForLog(p));
+                return false;
+            }
+            *position = p + 1;
+            CJSONObjectPtr value;
+            if (!Value(*value.CreateOrUse(), position, depth + 1))
+                return false;
+            if (value.GetType() == JT_NULL)
+                members.erase(name);
+            else
+            {
+                CJSONVarsMap::iterator at = members.lower_bound(name);
+                if (at != members.end() && at->first == name)
+                    at->second = std::move(value);
+                else
+                    members.emplace_hint(at, std::move(name), std::move(value));
+            }
+            p = SkipWhiteSpace(*position);
+            switch (*p)
+            {
+            case '\0':
+                *position = nullptr;
+                LogWarning("JSON struct not terminated after value.");
+                return false;
+            case ',':
+                ++p;
+                break;
+            case '}':
+                *position = p + 1;
+                return true;
+            default:
+                *position = p;
+                LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                                "Unexpected character after JSON struct variable: %c", CharForLog(p));
+                return false;
+            }
+        }
+    }
+
+    static bool Array(CJSONArray& elements, const C** position, int depth)
+    {
+        if (position == nullptr || *position == nullptr)
+            return false;
+        elements.clear();
+        const C* p = *position;
+        for (;;)
+        {
+            p = SkipWhiteSpace(p);
+            if (*p == 0)
+            {
+                *position = nullptr;
+                LogWarning("JSON array not terminated.");
+                return false;
+            }
+            if (*p == ']')
+            {
+                *position = p + 1;
+                return true;
+            }
+            *position = p;
+            CJSONObjectPtr element;
+            if (!Value(*element.CreateOrUse(), position, depth + 1))
+                return false;
+            elements.push_back(std::move(element));
+            p = SkipWhiteSpace(*position);
+            switch (*p)
+            {
+            case '\0':
+                *position = nullptr;
+                LogWarning("JSON array not terminated after element.");
+                return false;
+            case ',':
+                ++p;
+                break;
+            case ']':
+                *position = p + 1;
+                return true;
+            default:
+                *position = p;
+                LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                                "Invalid char after JSON array element: %c", CharForLog(p));
+                return false;
+            }
+        }
+    }
+};
 
 bool CJSONObject::FromText(const wchar_t* text)
 {
     CFunctionSwitch fs("JO::FT1");
     if (text == nullptr)
         return false;
-    const wchar_t* position = text;
-    if (!FromText(&position, 0))
-    {
-        if (position != nullptr)
-            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "JSON parse failed at char #%d",
-                            static_cast<int>(position - text));
-        return false;
-    }
-    const wchar_t* rest = SkipWhiteSpace(position);
-    if (*rest != L'\0')
-    {
-        LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "Invalid char after JSON object: %c",
-                        CharForLog(*rest));
-        return false;
-    }
-    return true;
+    return STextReader<wchar_t>::Whole(*this, text);
+}
+
+bool CJSONObject::FromUtf8Text(const char* text)
+{
+    return STextReader<char>::Whole(*this, text);
 }
 
 bool CJSONObject::FromText(const wchar_t** position, int depth)
 {
-    if (position == nullptr || *position == nullptr)
-        return false;
-    const wchar_t* p = SkipWhiteSpace(*position);
-    switch (*p)
-    {
-    case L'\0':
-        *position = nullptr;
-        LogWarning("JSON text ended where a value was expected.");
-        return false;
-    case L'[':
-    case L'{':
-        if (depth >= kJSONMaxDepth)
-        {
-            *position = p;
-            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "JSON nesting deeper than %d levels.",
-                            kJSONMaxDepth);
-            return false;
-        }
-        *position = p + 1;
-        if (*p == L'[')
-            return SetArray()->ReadArray(position, depth);
-        return SetStructure()->ReadStruct(position, depth);
-    case L'"':
-        *position = p + 1;
-        return ReadString(position);
-    default:
-        *position = p;
-        return ReadNonStringValues(position);
-    }
+    return STextReader<wchar_t>::Value(*this, position, depth);
 }
 
 bool CJSONObject::ReadString(const wchar_t** position)
 {
-    if (position == nullptr || *position == nullptr)
-        return false;
-    const wchar_t* p = *position;
-    m_wsValue.clear();
-    for (;;)
-    {
-        const wchar_t* run = p;
-        while (*p != L'"' && *p != L'\\' && *p != L'\0')
-            ++p;
-        m_wsValue.append(run, p);
-        if (*p == L'"')
-            break;
-        if (*p == L'\0' || p[1] == L'\0')
-        {
-            *position = nullptr;
-            LogWarning("JSON string not terminated.");
-            return false;
-        }
-        ++p; // over the backslash
-        wchar_t c = *p++;
-        switch (c)
-        {
-        case L'b':
-            m_wsValue.push_back(L'\b');
-            break;
-        case L'f':
-            m_wsValue.push_back(L'\f');
-            break;
-        case L'n':
-            m_wsValue.push_back(L'\n');
-            break;
-        case L'r':
-            m_wsValue.push_back(L'\r');
-            break;
-        case L't':
-            m_wsValue.push_back(L'\t');
-            break;
-        case L'u':
-        {
-            int code = FourHexDigits(p);
-            if (code < 0)
-            {
-                size_t shown = 0;
-                while (shown < 4 && p[shown] != L'\0')
-                    ++shown;
-                LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "Invalid JSON string hex char sequence: %s",
-                                TextForLog(p, shown, 4).c_str());
-                *position = p - 1;
-                return false;
-            }
-            p += 4;
-            // An escaped surrogate pair is one character.
-            if (code >= 0xD800 && code <= 0xDBFF && p[0] == L'\\' && p[1] == L'u')
-            {
-                int low = FourHexDigits(p + 2);
-                if (low >= 0xDC00 && low <= 0xDFFF)
-                {
-                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                    p += 6;
-                }
-            }
-            m_wsValue.push_back(static_cast<wchar_t>(code));
-            break;
-        }
-        default:
-            m_wsValue.push_back(c);
-            break;
-        }
-    }
-    *position = p + 1;
-    m_iType = JT_STRING;
-    FreeChildren();
-    return true;
+    return STextReader<wchar_t>::StringValue(*this, position);
 }
 
 bool CJSONObject::ReadNonStringValues(const wchar_t** position)
 {
-    if (position == nullptr || *position == nullptr)
-        return false;
-    const wchar_t* token = *position;
-    const wchar_t* end = token;
-    while (!IsTokenEnd(*end))
-        ++end;
-    size_t length = static_cast<size_t>(end - token);
-    if (length == 0)
-    {
-        LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "Empty JSON value, ending with --> %c <--",
-                        CharForLog(*end));
-        return false;
-    }
-
-    if (IsWordIgnoreCase(token, length, "null"))
-        m_iType = JT_NULL;
-    else if (IsWordIgnoreCase(token, length, "true") || IsWordIgnoreCase(token, length, "false"))
-    {
-        m_iType = JT_BOOLEAN;
-        m_bValue = length == 4;
-    }
-    else
-    {
-        switch (ReadNumber(token, end, m_iValue, m_dValue))
-        {
-        case NR_INTEGER:
-            m_iType = JT_INTEGER;
-            break;
-        case NR_REAL:
-            m_iType = JT_REAL;
-            break;
-        default:
-            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "Unrecognizable JSON object value: %s",
-                            TextForLog(token, length, 64).c_str());
-            return false;
-        }
-    }
-    FreeChildren();
-    *position = end;
-    return true;
+    return STextReader<wchar_t>::NonString(*this, position);
 }
 
 bool CJSONVarsMap::ReadStruct(const wchar_t** position, int depth)
 {
-    if (position == nullptr || *position == nullptr)
-        return false;
-    clear();
-    CJSONObject name;
-    const wchar_t* p = *position;
-    for (;;)
-    {
-        p = SkipWhiteSpace(p);
-        if (*p == L'\0')
-        {
-            *position = nullptr;
-            LogWarning("JSON struct not terminated.");
-            return false;
-        }
-        if (*p != L'"')
-        {
-            *position = *p == L'}' ? p + 1 : p;
-            return *p == L'}';
-        }
-        *position = p + 1;
-        if (!name.ReadString(position))
-            return false;
-        p = SkipWhiteSpace(*position);
-        if (*p == L'\0')
-        {
-            *position = nullptr;
-            LogWarning("Missing colon after JSON variable name.");
-            return false;
-        }
-        if (*p != L':')
-        {
-            *position = p;
-            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
-                            "Expecting colon after JSON variable name, found %c.", CharForLog(*p));
-            return false;
-        }
-        *position = p + 1;
-        CJSONObjectPtr value;
-        if (!value.CreateOrUse()->FromText(position, depth + 1))
-            return false;
-        if (value.GetType() == JT_NULL)
-            erase(name.m_wsValue);
-        else
-            (*this)[std::move(name.m_wsValue)] = std::move(value);
-        p = SkipWhiteSpace(*position);
-        switch (*p)
-        {
-        case L'\0':
-            *position = nullptr;
-            LogWarning("JSON struct not terminated after value.");
-            return false;
-        case L',':
-            ++p;
-            break;
-        case L'}':
-            *position = p + 1;
-            return true;
-        default:
-            *position = p;
-            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
-                            "Unexpected character after JSON struct variable: %c", CharForLog(*p));
-            return false;
-        }
-    }
+    return CJSONObject::STextReader<wchar_t>::Struct(*this, position, depth);
 }
 
 bool CJSONArray::ReadArray(const wchar_t** position, int depth)
 {
-    if (position == nullptr || *position == nullptr)
-        return false;
-    clear();
-    const wchar_t* p = *position;
-    for (;;)
+    return CJSONObject::STextReader<wchar_t>::Array(*this, position, depth);
+}
+
+// UTF-8 is checked whole first, so that the parser reads it as characters without checks.
+bool CJSONObject::CheckUtf8Text(const char* text, int length)
+{
+    // A NUL would end the parser early and let a prefix of the text pass for the whole.
+    const void* nul = std::memchr(text, 0, static_cast<size_t>(length));
+    if (nul != nullptr)
     {
-        p = SkipWhiteSpace(p);
-        if (*p == L'\0')
-        {
-            *position = nullptr;
-            LogWarning("JSON array not terminated.");
-            return false;
-        }
-        if (*p == L']')
-        {
-            *position = p + 1;
-            return true;
-        }
-        *position = p;
-        CJSONObjectPtr element;
-        if (!element.CreateOrUse()->FromText(position, depth + 1))
-            return false;
-        push_back(std::move(element));
-        p = SkipWhiteSpace(*position);
-        switch (*p)
-        {
-        case L'\0':
-            *position = nullptr;
-            LogWarning("JSON array not terminated after element.");
-            return false;
-        case L',':
-            ++p;
-            break;
-        case L']':
-            *position = p + 1;
-            return true;
-        default:
-            *position = p;
-            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "Invalid char after JSON array element: %c",
-                            CharForLog(*p));
-            return false;
-        }
+        LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "JSON text has a NUL character at byte #%d",
+                        static_cast<int>(static_cast<const char*>(nul) - text));
+        return false;
     }
+    size_t valid = ValidUtf8Length(text, static_cast<size_t>(length));
+    if (valid < static_cast<size_t>(length))
+    {
+        LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "JSON text is not valid UTF-8 at byte #%d",
+                        static_cast<int>(valid));
+        return false;
+    }
+    return true;
 }

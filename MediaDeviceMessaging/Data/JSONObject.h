@@ -105,11 +105,21 @@ public:
     bool ReadNonStringValues(const wchar_t** position);
 
 private:
+    friend class CJSONObjectPtr;
     friend class CJSONVarsMap;
+    friend class CJSONArray;
 
+    // The text form, for wide text and for UTF-8 (JSONObject.cpp).
+    template <class C>
+    struct STextReader;
+    template <class C>
+    struct STextWriter;
+
+    // length bytes of text are UTF-8 without a NUL; logs the problem when not.
+    static bool CheckUtf8Text(const char* text, int length);
+    // The whole text, checked UTF-8 ending with a NUL.
+    bool FromUtf8Text(const char* text);
     void FreeChildren();
-    template <class S>
-    void AppendTextTo(S& text) const;
 
     int m_iType = JT_NULL;
     int m_iValue = 0;

@@ -95,5 +95,7 @@ public:
     bool FromText(const wchar_t** position);
 
 private:
+    friend class CJSONObject;
+
     CJSONObjectRefCountWrapper* m_pjorcwObject;
 };

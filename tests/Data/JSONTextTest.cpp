@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -197,6 +201,36 @@ TEST(JSONPrinting, RealsReadBackExactly)
         double back = 0;
         ASSERT_TRUE(read.GetValue(back)) << Narrow(Print(printed));
         EXPECT_EQ(back, v) << Narrow(Print(printed));
+    }
+}
+
+// Reals print as "%g" wherever that reads back as the same number, else as the shortest
+// text that does; checked against the C library over many magnitudes and digit counts.
+TEST(JSONPrinting, RealsAreGFormWhenThatReadsBack)
+{
+    std::mt19937_64 generator(2024);
+    std::vector<double> values = {0.0, -0.0, 1.0, 100000.0, 999999.0, 1e6, 123456.0, 0.0001, 0.00012345, 1e-5,
+                                  -2.5e-5, 5e-324, 2.2250738585072014e-308, 4.9406564584124654e-320};
+    for (int i = 0; i < 20000; ++i)
+    {
+        uint64_t bits = generator();
+        double any;
+        std::memcpy(&any, &bits, sizeof(any));
+        if (std::isfinite(any))
+            values.push_back(any);
+        // Short decimals of every magnitude, the usual content of documents.
+        double mantissa = static_cast<double>(generator() % 2000001) - 1000000.0;
+        values.push_back(mantissa * std::pow(10.0, static_cast<int>(generator() % 40) - 20));
+    }
+    for (double v : values)
+    {
+        char expected[64];
+        std::snprintf(expected, sizeof(expected), "%g", v);
+        if (std::strtod(expected, nullptr) != v)
+            *std::to_chars(expected, expected + sizeof(expected) - 1, v).ptr = '\0';
+        std::string printed;
+        CJSONObjectPtr(v).ToText(printed);
+        ASSERT_EQ(printed, expected) << std::hexfloat << v;
     }
 }
 
@@ -436,7 +470,11 @@ INSTANTIATE_TEST_SUITE_P(
         SErrorCase{"[\"\xFF\"]", {"JSON text is not valid UTF-8 at byte #2"}},
         SErrorCase{"[\"\xC0\xAF\"]", {"JSON text is not valid UTF-8 at byte #2"}},
         SErrorCase{"\"\xC3\xA9\xED\xA0\x80\"", {"JSON text is not valid UTF-8 at byte #3"}},
-        SErrorCase{"123\xE2\x82", {"JSON text is not valid UTF-8 at byte #3"}}));
+        SErrorCase{"123\xE2\x82", {"JSON text is not valid UTF-8 at byte #3"}},
+        // Stray continuation bytes after a value are not dropped, nor codes beyond U+10FFFF kept.
+        SErrorCase{"[1]\x80\x80", {"JSON text is not valid UTF-8 at byte #3"}},
+        SErrorCase{"[\"\xF5\x80\x80\x80\"]", {"JSON text is not valid UTF-8 at byte #2"}},
+        SErrorCase{"\"\xF4\x90\x80\x80\"", {"JSON text is not valid UTF-8 at byte #1"}}));
 
 TEST(JSONErrors, NulByteIsRefused)
 {
