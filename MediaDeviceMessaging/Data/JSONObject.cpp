@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "Data/JSONObjectRefCountWrapper.h"
 #include "Data/LoggerInterfaces.h"
@@ -94,10 +96,8 @@ inline const wchar_t* NextChar(const wchar_t* p)
 
 inline const char* NextChar(const char* p)
 {
-    ++p;
-    while ((Unit(*p) & 0xC0u) == 0x80u)
-        ++p;
-    return p;
+    unsigned b = Unit(*p);
+    return p + (b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4);
 }
 
 // Characters from from to to.
@@ -114,13 +114,6 @@ size_t CharCount(const char* from, const char* to)
     return count;
 }
 
-// A character named in a message: the low 8 bits of the one at p.
-template <class C>
-int CharForLog(const C* p)
-{
-    const C* q = p;
-    return static_cast<int>(static_cast<unsigned>(TakeChar(q)) & 0xFFu);
-}
 
 void AppendUtf8(std::string& out, const wchar_t* from, const wchar_t* to)
 {
@@ -245,14 +238,6 @@ inline bool IsWhiteSpace(C c)
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
-template <class C>
-inline const C* SkipWhiteSpace(const C* p)
-{
-    while (IsWhiteSpace(*p))
-        ++p;
-    return p;
-}
-
 // ASCII characters that end a token of null, true, false or a number.
 constexpr std::array<bool, 128> MakeTokenEnds()
 {
@@ -292,20 +277,6 @@ bool IsWordIgnoreCase(const C* token, size_t length, const char* word)
     return word[length] == '\0';
 }
 
-// Four hexadecimal digits at text (not read past a NUL); -1 when they are not there.
-template <class C>
-int FourHexDigits(const C* text)
-{
-    int code = 0;
-    for (int i = 0; i < 4; ++i)
-    {
-        int digit = mu::HexCharToInt(text[i]);
-        if (digit < 0)
-            return -1;
-        code = code * 16 + digit;
-    }
-    return code;
-}
 
 // ---- Numbers ----
 
@@ -905,15 +876,21 @@ struct CJSONObject::STextWriter
     void Members(const CJSONVarsMap& members)
     {
         Literal("{ ");
-        bool first = true;
-        for (const CJSONVarsMap::value_type& member : members)
+        const CJSONVarsMap::value_type* member = members.m_vMembers.data();
+        size_t count = members.m_vMembers.size();
+        for (size_t i = 0; i < count; ++i)
         {
-            if (!first)
+            // The next member's name and value are fetched while this one is written.
+            if (i + 1 < count)
+            {
+                __builtin_prefetch(member[i + 1].first.data());
+                __builtin_prefetch(member[i + 1].second.m_pjorcwObject);
+            }
+            if (i > 0)
                 Literal(", ");
-            first = false;
-            String(member.first);
+            String(member[i].first);
             Literal(":");
-            Value(member.second.m_pjorcwObject);
+            Value(member[i].second.m_pjorcwObject);
         }
         Literal(" }");
     }
@@ -921,13 +898,14 @@ struct CJSONObject::STextWriter
     void Elements(const CJSONArray& elements)
     {
         Literal("[ ");
-        bool first = true;
-        for (const CJSONObjectPtr& element : elements)
+        size_t count = elements.size();
+        for (size_t i = 0; i < count; ++i)
         {
-            if (!first)
+            if (i + 1 < count)
+                __builtin_prefetch(elements[i + 1].m_pjorcwObject);
+            if (i > 0)
                 Literal(", ");
-            first = false;
-            Value(element.m_pjorcwObject);
+            Value(elements[i].m_pjorcwObject);
         }
         Literal(" ]");
     }
@@ -978,13 +956,49 @@ void CJSONArray::AppendText(std::string& text) const
 
 // ---- Parsing ----
 
-// The parser over wide text or valid UTF-8, both ending with a NUL. Positions are in the
-// text's own units; messages name characters.
+// The parser over wide text ending with a NUL, or over checked UTF-8 bytes up to an end
+// (a NUL is read there). Positions are in the text's own units; messages name characters.
 template <class C>
 struct CJSONObject::STextReader
 {
+    // Only UTF-8 is read up to an end; wide text ends with its NUL.
+    static constexpr bool kBounded = std::is_same<C, char>::value;
+
+    explicit STextReader(const C* end = nullptr) : m_pEnd(end) {}
+
+    C At(const C* p) const { return kBounded && p >= m_pEnd ? C(0) : *p; }
+
+    const C* SkipWhiteSpace(const C* p) const
+    {
+        while (IsWhiteSpace(At(p)))
+            ++p;
+        return p;
+    }
+
+    // A character named in a message: the low 8 bits of the one at p.
+    int CharForLog(const C* p) const
+    {
+        if (At(p) == 0)
+            return 0;
+        return static_cast<int>(static_cast<unsigned>(TakeChar(p)) & 0xFFu);
+    }
+
+    // Four hexadecimal digits at p; -1 when they are not there.
+    int FourHexDigits(const C* p) const
+    {
+        int code = 0;
+        for (int i = 0; i < 4; ++i)
+        {
+            int digit = mu::HexCharToInt(At(p + i));
+            if (digit < 0)
+                return -1;
+            code = code * 16 + digit;
+        }
+        return code;
+    }
+
     // One value and nothing but white space after it.
-    static bool Whole(CJSONObject& value, const C* text)
+    bool Whole(CJSONObject& value, const C* text) const
     {
         const C* position = text;
         if (!Value(value, &position, 0))
@@ -995,7 +1009,7 @@ struct CJSONObject::STextReader
             return false;
         }
         const C* rest = SkipWhiteSpace(position);
-        if (*rest != 0)
+        if (At(rest) != 0)
         {
             LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "Invalid char after JSON object: %c",
                             CharForLog(rest));
@@ -1004,12 +1018,12 @@ struct CJSONObject::STextReader
         return true;
     }
 
-    static bool Value(CJSONObject& value, const C** position, int depth)
+    bool Value(CJSONObject& value, const C** position, int depth) const
     {
         if (position == nullptr || *position == nullptr)
             return false;
         const C* p = SkipWhiteSpace(*position);
-        switch (*p)
+        switch (At(p))
         {
         case '\0':
             *position = nullptr;
@@ -1037,7 +1051,7 @@ struct CJSONObject::STextReader
         }
     }
 
-    static bool StringValue(CJSONObject& value, const C** position)
+    bool StringValue(CJSONObject& value, const C** position) const
     {
         if (position == nullptr || *position == nullptr)
             return false;
@@ -1050,27 +1064,28 @@ struct CJSONObject::STextReader
 
     // The characters from just behind the opening quote into out; on success the position is
     // behind the closing quote.
-    static bool String(std::wstring& out, const C** position)
+    bool String(std::wstring& out, const C** position) const
     {
         const C* p = *position;
         out.clear();
         for (;;)
         {
             const C* run = p;
-            while (*p != '"' && *p != '\\' && *p != 0)
-                ++p;
+            C c = At(p);
+            while (c != '"' && c != '\\' && c != 0)
+                c = At(++p);
             AppendRun(out, run, p);
-            if (*p == '"')
+            if (c == '"')
                 break;
-            if (*p == 0 || p[1] == 0)
+            if (c == 0 || At(p + 1) == 0)
             {
                 *position = nullptr;
                 LogWarning("JSON string not terminated.");
                 return false;
             }
             ++p; // over the backslash
-            wchar_t c = TakeChar(p);
-            switch (c)
+            wchar_t escaped = TakeChar(p);
+            switch (escaped)
             {
             case L'b':
                 out.push_back(L'\b');
@@ -1093,7 +1108,7 @@ struct CJSONObject::STextReader
                 if (code < 0)
                 {
                     const C* shown = p;
-                    for (int i = 0; i < 4 && *shown != 0; ++i)
+                    for (int i = 0; i < 4 && At(shown) != 0; ++i)
                         shown = NextChar(shown);
                     LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
                                     "Invalid JSON string hex char sequence: %s", TextForLog(p, shown, 4).c_str());
@@ -1102,7 +1117,7 @@ struct CJSONObject::STextReader
                 }
                 p += 4;
                 // An escaped surrogate pair is one character.
-                if (code >= 0xD800 && code <= 0xDBFF && p[0] == '\\' && p[1] == 'u')
+                if (code >= 0xD800 && code <= 0xDBFF && At(p) == '\\' && At(p + 1) == 'u')
                 {
                     int low = FourHexDigits(p + 2);
                     if (low >= 0xDC00 && low <= 0xDFFF)
@@ -1115,7 +1130,7 @@ struct CJSONObject::STextReader
                 break;
             }
             default:
-                out.push_back(c);
+                out.push_back(escaped);
                 break;
             }
         }
@@ -1123,13 +1138,13 @@ struct CJSONObject::STextReader
         return true;
     }
 
-    static bool NonString(CJSONObject& value, const C** position)
+    bool NonString(CJSONObject& value, const C** position) const
     {
         if (position == nullptr || *position == nullptr)
             return false;
         const C* token = *position;
         const C* end = token;
-        while (!IsTokenEnd(*end))
+        while (!IsTokenEnd(At(end)))
             ++end;
         size_t length = static_cast<size_t>(end - token);
         if (length == 0)
@@ -1167,38 +1182,48 @@ struct CJSONObject::STextReader
         return true;
     }
 
-    static bool Struct(CJSONVarsMap& members, const C** position, int depth)
+    bool Struct(CJSONVarsMap& members, const C** position, int depth) const
     {
         if (position == nullptr || *position == nullptr)
             return false;
         members.clear();
+        bool read = Members(members.m_vMembers, position, depth);
+        members.SettleMembersRead();
+        return read;
+    }
+
+    // The members in text order, null values and repeated names included.
+    bool Members(std::vector<CJSONVarsMap::value_type>& members, const C** position, int depth) const
+    {
         std::wstring name;
         const C* p = *position;
         for (;;)
         {
             p = SkipWhiteSpace(p);
-            if (*p == 0)
+            C c = At(p);
+            if (c == 0)
             {
                 *position = nullptr;
                 LogWarning("JSON struct not terminated.");
                 return false;
             }
-            if (*p != '"')
+            if (c != '"')
             {
-                *position = *p == '}' ? p + 1 : p;
-                return *p == '}';
+                *position = c == '}' ? p + 1 : p;
+                return c == '}';
             }
             *position = p + 1;
             if (!String(name, position))
                 return false;
             p = SkipWhiteSpace(*position);
-            if (*p == 0)
+            c = At(p);
+            if (c == 0)
             {
                 *position = nullptr;
                 LogWarning("Missing colon after JSON variable name.");
                 return false;
             }
-            if (*p != ':')
+            if (c != ':')
             {
                 *position = p;
                 LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
@@ -1209,18 +1234,9 @@ struct CJSONObject::STextReader
             CJSONObjectPtr value;
             if (!Value(*value.CreateOrUse(), position, depth + 1))
                 return false;
-            if (value.GetType() == JT_NULL)
-                members.erase(name);
-            else
-            {
-                CJSONVarsMap::iterator at = members.lower_bound(name);
-                if (at != members.end() && at->first == name)
-                    at->second = std::move(value);
-                else
-                    members.emplace_hint(at, std::move(name), std::move(value));
-            }
+            members.emplace_back(std::move(name), std::move(value));
             p = SkipWhiteSpace(*position);
-            switch (*p)
+            switch (At(p))
             {
             case '\0':
                 *position = nullptr;
@@ -1241,7 +1257,7 @@ struct CJSONObject::STextReader
         }
     }
 
-    static bool Array(CJSONArray& elements, const C** position, int depth)
+    bool Array(CJSONArray& elements, const C** position, int depth) const
     {
         if (position == nullptr || *position == nullptr)
             return false;
@@ -1250,13 +1266,14 @@ struct CJSONObject::STextReader
         for (;;)
         {
             p = SkipWhiteSpace(p);
-            if (*p == 0)
+            C c = At(p);
+            if (c == 0)
             {
                 *position = nullptr;
                 LogWarning("JSON array not terminated.");
                 return false;
             }
-            if (*p == ']')
+            if (c == ']')
             {
                 *position = p + 1;
                 return true;
@@ -1267,7 +1284,7 @@ struct CJSONObject::STextReader
                 return false;
             elements.push_back(std::move(element));
             p = SkipWhiteSpace(*position);
-            switch (*p)
+            switch (At(p))
             {
             case '\0':
                 *position = nullptr;
@@ -1287,6 +1304,8 @@ struct CJSONObject::STextReader
             }
         }
     }
+
+    const C* m_pEnd;
 };
 
 bool CJSONObject::FromText(const wchar_t* text)
@@ -1294,37 +1313,37 @@ bool CJSONObject::FromText(const wchar_t* text)
     CFunctionSwitch fs("JO::FT1");
     if (text == nullptr)
         return false;
-    return STextReader<wchar_t>::Whole(*this, text);
+    return STextReader<wchar_t>().Whole(*this, text);
 }
 
-bool CJSONObject::FromUtf8Text(const char* text)
+bool CJSONObject::FromUtf8Text(const char* text, size_t length)
 {
-    return STextReader<char>::Whole(*this, text);
+    return STextReader<char>(text + length).Whole(*this, text);
 }
 
 bool CJSONObject::FromText(const wchar_t** position, int depth)
 {
-    return STextReader<wchar_t>::Value(*this, position, depth);
+    return STextReader<wchar_t>().Value(*this, position, depth);
 }
 
 bool CJSONObject::ReadString(const wchar_t** position)
 {
-    return STextReader<wchar_t>::StringValue(*this, position);
+    return STextReader<wchar_t>().StringValue(*this, position);
 }
 
 bool CJSONObject::ReadNonStringValues(const wchar_t** position)
 {
-    return STextReader<wchar_t>::NonString(*this, position);
+    return STextReader<wchar_t>().NonString(*this, position);
 }
 
 bool CJSONVarsMap::ReadStruct(const wchar_t** position, int depth)
 {
-    return CJSONObject::STextReader<wchar_t>::Struct(*this, position, depth);
+    return CJSONObject::STextReader<wchar_t>().Struct(*this, position, depth);
 }
 
 bool CJSONArray::ReadArray(const wchar_t** position, int depth)
 {
-    return CJSONObject::STextReader<wchar_t>::Array(*this, position, depth);
+    return CJSONObject::STextReader<wchar_t>().Array(*this, position, depth);
 }
 
 // UTF-8 is checked whole first, so that the parser reads it as characters without checks.

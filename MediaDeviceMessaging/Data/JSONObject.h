@@ -4,6 +4,7 @@
 // CJSONObjectPtr; structures and arrays hold their members and elements the same way, so
 // values are shared, never copied. A value is never stored into itself or anything it holds.
 
+#include <cstddef>
 #include <string>
 
 #include "Data/JSONArray.h"
@@ -117,15 +118,16 @@ private:
 
     // length bytes of text are UTF-8 without a NUL; logs the problem when not.
     static bool CheckUtf8Text(const char* text, int length);
-    // The whole text, checked UTF-8 ending with a NUL.
-    bool FromUtf8Text(const char* text);
+    // The whole text, length bytes of checked UTF-8.
+    bool FromUtf8Text(const char* text, size_t length);
     void FreeChildren();
 
+    // The boolean comes last: the counted wrapper keeps its count in the padding behind it.
     int m_iType = JT_NULL;
     int m_iValue = 0;
     double m_dValue = 0.0;
-    bool m_bValue = false;
     std::wstring m_wsValue;
     CJSONVarsMap* m_pjvmMembers = nullptr;  // only while a structure
     CJSONArray* m_pjaElements = nullptr;    // only while an array
+    bool m_bValue = false;
 };

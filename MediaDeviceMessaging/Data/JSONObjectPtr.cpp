@@ -174,9 +174,7 @@ bool CJSONObjectPtr::FromText(const char* text, int length)
     CFunctionSwitch fs("JOP::FT2");
     if (text == nullptr || length < 0 || !CJSONObject::CheckUtf8Text(text, length))
         return false;
-    // The parser reads the bytes themselves, up to the NUL of this copy.
-    std::string terminated(text, static_cast<size_t>(length));
-    return CreateOrUse()->FromUtf8Text(terminated.c_str());
+    return CreateOrUse()->FromUtf8Text(text, static_cast<size_t>(length));
 }
 
 bool CJSONObjectPtr::FromText(const wchar_t** position) { return CreateOrUse()->FromText(position); }

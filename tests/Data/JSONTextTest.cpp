@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <limits>
 #include <ostream>
 #include <random>
@@ -273,11 +274,49 @@ INSTANTIATE_TEST_SUITE_P(
         SParseCase{"{\"only\":null}", L"{  }"},
         SParseCase{"{\"a\":1,\"a\":2}", L"{ \"a\":2 }"},
         SParseCase{"{\"a\":1,\"a\":null}", L"{  }"},
+        SParseCase{"{\"a\":null,\"a\":1}", L"{ \"a\":1 }"},
+        SParseCase{"{\"b\":1,\"a\":2,\"b\":null,\"c\":3,\"a\":4}", L"{ \"a\":4, \"c\":3 }"},
         SParseCase{"TRUE", L"true"},
         SParseCase{"False", L"false"},
         SParseCase{"nUlL", L"null"},
         SParseCase{"[[[]],{\"x\":[{}]}]", L"[ [ [  ] ], { \"x\":[ {  } ] } ]"},
         SParseCase{"\"caf\xC3\xA9\"", L"\"caf\u00E9\""}));
+
+// A long structure in reverse name order, every name given twice: the members come out in
+// name order holding their last values, and a last value of null removes its name.
+TEST(JSONParsing, LongStructureKeepsTheLastValueOfEachName)
+{
+    CCapturedTextLog log;
+    std::wstring text = L"{";
+    std::wstring expected = L"{ ";
+    for (int i = 99; i >= 0; --i)
+    {
+        wchar_t name[8];
+        std::swprintf(name, 8, L"k%03d", i);
+        text += std::wstring(L"\"") + name + L"\":" + std::to_wstring(i) + L",";
+        text += std::wstring(L"\"") + name + L"\":" + (i % 10 == 0 ? L"null" : std::to_wstring(i + 1000)) + L",";
+    }
+    text += L"}";
+    for (int i = 0; i < 100; ++i)
+    {
+        if (i % 10 == 0)
+            continue;
+        wchar_t name[8];
+        std::swprintf(name, 8, L"k%03d", i);
+        if (expected.size() > 2)
+            expected += L", ";
+        expected += std::wstring(L"\"") + name + L"\":" + std::to_wstring(i + 1000);
+    }
+    expected += L" }";
+    CJSONObjectPtr value;
+    ASSERT_TRUE(value.FromText(text.c_str()));
+    EXPECT_EQ(Print(value), expected);
+    int read = 0;
+    EXPECT_TRUE(value.GetValue(L"k055", read));
+    EXPECT_EQ(read, 1055);
+    EXPECT_FALSE(value.GetValue(L"k050", read));
+    EXPECT_TRUE(log.m_vLines.empty());
+}
 
 // Escapes inside strings, read into wide text.
 struct SStringCase
@@ -520,6 +559,8 @@ TEST(JSONErrors, WhatWasReadBeforeTheProblemStays)
     EXPECT_EQ(Print(value), L"[ 1, 2 ]");
     EXPECT_FALSE(value.FromText(L"{\"a\":1, \"b\":[2, x], \"c\":3}"));
     EXPECT_EQ(Print(value), L"{ \"a\":1 }");
+    EXPECT_FALSE(value.FromText(L"{\"d\":1, \"a\":2, \"d\":3, \"c\":null, \"b\":[x]}"));
+    EXPECT_EQ(Print(value), L"{ \"a\":2, \"d\":3 }");
 }
 
 // ---- Nesting depth ----
