@@ -1,5 +1,6 @@
 #include "Data/JSONObject.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cfloat>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -998,7 +1000,7 @@ struct CJSONObject::STextReader
     }
 
     // One value and nothing but white space after it.
-    bool Whole(CJSONObject& value, const C* text) const
+    bool Whole(CJSONObject& value, const C* text)
     {
         const C* position = text;
         if (!Value(value, &position, 0))
@@ -1018,7 +1020,7 @@ struct CJSONObject::STextReader
         return true;
     }
 
-    bool Value(CJSONObject& value, const C** position, int depth) const
+    bool Value(CJSONObject& value, const C** position, int depth)
     {
         if (position == nullptr || *position == nullptr)
             return false;
@@ -1051,7 +1053,7 @@ struct CJSONObject::STextReader
         }
     }
 
-    bool StringValue(CJSONObject& value, const C** position) const
+    bool StringValue(CJSONObject& value, const C** position)
     {
         if (position == nullptr || *position == nullptr)
             return false;
@@ -1138,7 +1140,7 @@ struct CJSONObject::STextReader
         return true;
     }
 
-    bool NonString(CJSONObject& value, const C** position) const
+    bool NonString(CJSONObject& value, const C** position)
     {
         if (position == nullptr || *position == nullptr)
             return false;
@@ -1182,19 +1184,72 @@ struct CJSONObject::STextReader
         return true;
     }
 
-    bool Struct(CJSONVarsMap& members, const C** position, int depth) const
+    bool Struct(CJSONVarsMap& members, const C** position, int depth)
     {
         if (position == nullptr || *position == nullptr)
             return false;
         members.clear();
-        bool read = Members(members.m_vMembers, position, depth);
-        members.SettleMembersRead();
+        size_t start = m_vMembers.size();
+        bool read = Members(position, depth);
+        SettleMembers(members, start);
         return read;
     }
 
-    // The members in text order, null values and repeated names included.
-    bool Members(std::vector<CJSONVarsMap::value_type>& members, const C** position, int depth) const
+    // Moves the members read from start on into members in name order: the last of a
+    // repeated name stays, and a null value removes its name. Each member moves once, into a
+    // vector of the size needed.
+    void SettleMembers(CJSONVarsMap& members, size_t start)
     {
+        CJSONVarsMap::value_type* read = m_vMembers.data() + start;
+        size_t count = m_vMembers.size() - start;
+        m_vOrder.resize(count);
+        uint32_t* order = m_vOrder.data();
+        for (size_t i = 0; i < count; ++i)
+            order[i] = static_cast<uint32_t>(i);
+        // Stable, so that the last of a repeated name stays last. Short lists, the usual
+        // kind, are sorted in place; long ones in n log n.
+        auto before = [read](uint32_t left, uint32_t right) { return read[left].first < read[right].first; };
+        const size_t kShort = 32;
+        if (count <= kShort)
+        {
+            for (size_t i = 1; i < count; ++i)
+            {
+                uint32_t moving = order[i];
+                size_t at = i;
+                while (at > 0 && before(moving, order[at - 1]))
+                {
+                    order[at] = order[at - 1];
+                    --at;
+                }
+                order[at] = moving;
+            }
+        }
+        else
+            std::stable_sort(order, order + count, before);
+
+        size_t kept = 0;
+        for (size_t i = 0; i < count; ++i)
+        {
+            const CJSONVarsMap::value_type& member = read[order[i]];
+            if (i + 1 < count && read[order[i + 1]].first == member.first)
+                order[i] = UINT32_MAX;
+            else if (member.second.GetType() == JT_NULL)
+                order[i] = UINT32_MAX;
+            else
+                ++kept;
+        }
+        std::vector<CJSONVarsMap::value_type>& settled = members.m_vMembers;
+        settled.reserve(kept);
+        for (size_t i = 0; i < count; ++i)
+            if (order[i] != UINT32_MAX)
+                settled.push_back(std::move(read[order[i]]));
+        m_vMembers.erase(m_vMembers.begin() + static_cast<std::ptrdiff_t>(start), m_vMembers.end());
+    }
+
+    // The members in text order, null values and repeated names included, onto m_vMembers.
+    bool Members(const C** position, int depth)
+    {
+        std::vector<CJSONVarsMap::value_type>& members = m_vMembers;
         std::wstring name;
         const C* p = *position;
         for (;;)
@@ -1257,11 +1312,24 @@ struct CJSONObject::STextReader
         }
     }
 
-    bool Array(CJSONArray& elements, const C** position, int depth) const
+    bool Array(CJSONArray& elements, const C** position, int depth)
     {
         if (position == nullptr || *position == nullptr)
             return false;
         elements.clear();
+        size_t start = m_vElements.size();
+        bool read = Elements(position, depth);
+        // Moved once, into a vector of the size needed.
+        elements.assign(std::make_move_iterator(m_vElements.begin() + static_cast<std::ptrdiff_t>(start)),
+                        std::make_move_iterator(m_vElements.end()));
+        m_vElements.erase(m_vElements.begin() + static_cast<std::ptrdiff_t>(start), m_vElements.end());
+        return read;
+    }
+
+    // The elements in text order, onto m_vElements.
+    bool Elements(const C** position, int depth)
+    {
+        std::vector<CJSONObjectPtr>& elements = m_vElements;
         const C* p = *position;
         for (;;)
         {
@@ -1306,6 +1374,11 @@ struct CJSONObject::STextReader
     }
 
     const C* m_pEnd;
+    // Members and elements of the structures and arrays open around the value being read,
+    // and the name order of a structure's members.
+    std::vector<CJSONVarsMap::value_type> m_vMembers;
+    std::vector<CJSONObjectPtr> m_vElements;
+    std::vector<uint32_t> m_vOrder;
 };
 
 bool CJSONObject::FromText(const wchar_t* text)

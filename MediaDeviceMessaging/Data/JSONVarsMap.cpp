@@ -14,11 +14,6 @@ bool NameBefore(const CJSONVarsMap::value_type& member, const std::wstring& name
     return member.first < name;
 }
 
-bool MemberBefore(const CJSONVarsMap::value_type& left, const CJSONVarsMap::value_type& right)
-{
-    return left.first < right.first;
-}
-
 } // namespace
 
 CJSONVarsMap::iterator CJSONVarsMap::lower_bound(const std::wstring& name)
@@ -98,42 +93,3 @@ JSON_MAP_SETTER(const std::wstring&)
 JSON_MAP_SETTER(const std::string&)
 JSON_MAP_SETTER(const wchar_t*)
 JSON_MAP_SETTER(const char*)
-
-void CJSONVarsMap::SettleMembersRead()
-{
-    // Stable, so that the last of a repeated name stays last. Short lists, the usual kind,
-    // are sorted in place; long ones in n log n.
-    const size_t kShort = 32;
-    size_t count = m_vMembers.size();
-    if (count <= kShort)
-    {
-        for (size_t i = 1; i < count; ++i)
-        {
-            if (!(m_vMembers[i].first < m_vMembers[i - 1].first))
-                continue;
-            value_type moving = std::move(m_vMembers[i]);
-            size_t at = i;
-            do
-            {
-                m_vMembers[at] = std::move(m_vMembers[at - 1]);
-                --at;
-            } while (at > 0 && moving.first < m_vMembers[at - 1].first);
-            m_vMembers[at] = std::move(moving);
-        }
-    }
-    else
-        std::stable_sort(m_vMembers.begin(), m_vMembers.end(), MemberBefore);
-
-    size_t kept = 0;
-    for (size_t i = 0; i < count; ++i)
-    {
-        if (i + 1 < count && m_vMembers[i + 1].first == m_vMembers[i].first)
-            continue;
-        if (m_vMembers[i].second.GetType() == JT_NULL)
-            continue;
-        if (kept != i)
-            m_vMembers[kept] = std::move(m_vMembers[i]);
-        ++kept;
-    }
-    m_vMembers.erase(m_vMembers.begin() + static_cast<std::ptrdiff_t>(kept), m_vMembers.end());
-}

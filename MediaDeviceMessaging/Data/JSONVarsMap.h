@@ -70,9 +70,5 @@ public:
 private:
     friend class CJSONObject;
 
-    // Members appended in text order, null values and repeated names included, are put in
-    // name order: the last of a repeated name stays, and a null value removes its name.
-    void SettleMembersRead();
-
     std::vector<value_type> m_vMembers;
 };
