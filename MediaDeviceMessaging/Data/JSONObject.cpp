@@ -756,29 +756,36 @@ void CJSONObject::SetValue(const std::wstring& name, const CJSONObjectPtr& value
 
 // ---- Printing ----
 
-// Appends to one text through a raw pointer, growing the text geometrically; the text is cut
-// back to what was written when the writer goes.
+// Writes into a buffer of its own and adds it to the text whenever it fills, and at the end.
 template <class C>
 struct CJSONObject::STextWriter
 {
-    explicit STextWriter(std::basic_string<C>& text) : m_sText(text), m_stAt(text.size()) {}
-    ~STextWriter() { m_sText.resize(m_stAt); }
+    static const size_t kBuffer = 4096;
+    // Characters of a string written at a time: each may take six.
+    static const size_t kStringSlice = kBuffer / 6;
+
+    explicit STextWriter(std::basic_string<C>& text) : m_sText(text), m_pAt(m_aBuffer) {}
+    ~STextWriter() { Flush(); }
     STextWriter(const STextWriter&) = delete;
     STextWriter& operator=(const STextWriter&) = delete;
 
-    // Room for count more characters.
-    C* Room(size_t count)
+    void Flush()
     {
-        if (m_sText.size() - m_stAt < count)
-        {
-            size_t wanted = m_stAt + count;
-            size_t size = m_sText.size() * 2;
-            m_sText.resize(size > wanted ? size : (wanted > 256 ? wanted : 256));
-        }
-        return &m_sText[0] + m_stAt;
+        if (m_pAt == m_aBuffer)
+            return;
+        m_sText.append(m_aBuffer, static_cast<size_t>(m_pAt - m_aBuffer));
+        m_pAt = m_aBuffer;
     }
 
-    void Done(C* end) { m_stAt = static_cast<size_t>(end - m_sText.data()); }
+    // Room for count (at most kBuffer) more characters.
+    C* Room(size_t count)
+    {
+        if (static_cast<size_t>(m_aBuffer + kBuffer - m_pAt) < count)
+            Flush();
+        return m_pAt;
+    }
+
+    void Done(C* end) { m_pAt = end; }
 
     void Ascii(const char* ascii, size_t count)
     {
@@ -798,36 +805,44 @@ struct CJSONObject::STextWriter
     {
         const wchar_t* p = value.data();
         const wchar_t* end = p + value.size();
-        C* out = Room(value.size() * 6 + 2);
+        C* out = Room(1);
         *out++ = '"';
-        for (; p < end; ++p)
+        Done(out);
+        while (p < end)
         {
-            unsigned code = Unit(*p);
-            if (code >= 128)
+            const wchar_t* stop = p + (static_cast<size_t>(end - p) < kStringSlice ? end - p : kStringSlice);
+            out = Room(static_cast<size_t>(stop - p) * 6);
+            for (; p < stop; ++p)
             {
-                out = PutNonAscii(out, p, end);
-                continue;
+                unsigned code = Unit(*p);
+                if (code >= 128)
+                {
+                    out = PutNonAscii(out, p, end);
+                    continue;
+                }
+                char escape = kEscapes[code];
+                if (escape == 0)
+                {
+                    *out++ = static_cast<C>(code);
+                    continue;
+                }
+                *out++ = '\\';
+                if (escape != 1)
+                {
+                    *out++ = static_cast<C>(escape);
+                    continue;
+                }
+                static const char kHex[] = "0123456789abcdef";
+                out[0] = 'u';
+                out[1] = '0';
+                out[2] = '0';
+                out[3] = static_cast<C>(kHex[(code >> 4) & 0xF]);
+                out[4] = static_cast<C>(kHex[code & 0xF]);
+                out += 5;
             }
-            char escape = kEscapes[code];
-            if (escape == 0)
-            {
-                *out++ = static_cast<C>(code);
-                continue;
-            }
-            *out++ = '\\';
-            if (escape != 1)
-            {
-                *out++ = static_cast<C>(escape);
-                continue;
-            }
-            static const char kHex[] = "0123456789abcdef";
-            out[0] = 'u';
-            out[1] = '0';
-            out[2] = '0';
-            out[3] = static_cast<C>(kHex[(code >> 4) & 0xF]);
-            out[4] = static_cast<C>(kHex[code & 0xF]);
-            out += 5;
+            Done(out);
         }
+        out = Room(1);
         *out++ = '"';
         Done(out);
     }
@@ -913,7 +928,8 @@ struct CJSONObject::STextWriter
     }
 
     std::basic_string<C>& m_sText;
-    size_t m_stAt;
+    C* m_pAt;
+    C m_aBuffer[kBuffer];
 };
 
 void CJSONObject::AppendText(std::wstring& text) const

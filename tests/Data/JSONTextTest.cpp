@@ -189,6 +189,39 @@ TEST(JSONPrinting, Utf8TextIsTheWideTextConverted)
     EXPECT_EQ(utf8, Narrow(wide));
 }
 
+// Long texts print whole: escapes, characters beyond ASCII and surrogate pairs at every
+// position, in wide text and in UTF-8 alike.
+TEST(JSONPrinting, LongTextsPrintWhole)
+{
+    const std::wstring pieces[] = {L"a", L"\n", L"\u00E9", L"\"", std::wstring(1, L'\x01'), L"\u4E2D",
+                                   {static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)}};
+    const std::wstring printed[] = {L"a", L"\\n", L"\u00E9", L"\\\"", L"\\u0001", L"\u4E2D",
+                                    {static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)}};
+    std::wstring text;
+    std::wstring expected = L"\"";
+    for (int i = 0; text.size() < 20000; ++i)
+    {
+        size_t k = static_cast<size_t>(i * 7 + i / 5) % 7;
+        text += pieces[k];
+        expected += printed[k];
+    }
+    expected += L"\"";
+    CJSONObjectPtr value(text);
+    EXPECT_EQ(Print(value), expected);
+    std::string utf8;
+    value.ToText(utf8);
+    EXPECT_EQ(utf8, Narrow(expected));
+
+    // A pair at each position of a long text stays one character.
+    const std::wstring pair = {static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)};
+    for (size_t at = 0; at < 1500; ++at)
+    {
+        std::wstring around = std::wstring(at, L'a') + pair + L"b";
+        CJSONObjectPtr(around).ToText(utf8);
+        ASSERT_EQ(utf8, "\"" + std::string(at, 'a') + "\xF0\x9F\x98\x80" "b\"") << at;
+    }
+}
+
 // Reals read back from their text as the same number.
 TEST(JSONPrinting, RealsReadBackExactly)
 {
