@@ -1058,8 +1058,8 @@ struct CJSONObject::STextReader
             }
             *position = p + 1;
             if (*p == '[')
-                return Array(*value.SetArray(), position, depth);
-            return Struct(*value.SetStructure(), position, depth);
+                return ArrayValue(value, position, depth);
+            return StructValue(value, position, depth);
         case '"':
             *position = p + 1;
             return StringValue(value, position);
@@ -1200,6 +1200,28 @@ struct CJSONObject::STextReader
         return true;
     }
 
+    // A structure or an array is made once its contents are read, so that it lies in memory
+    // next to its members or elements.
+    bool StructValue(CJSONObject& value, const C** position, int depth)
+    {
+        size_t start = m_vMembers.size();
+        bool read = Members(position, depth);
+        CJSONVarsMap& members = *value.SetStructure();
+        members.clear();
+        SettleMembers(members, start);
+        return read;
+    }
+
+    bool ArrayValue(CJSONObject& value, const C** position, int depth)
+    {
+        size_t start = m_vElements.size();
+        bool read = Elements(position, depth);
+        CJSONArray& elements = *value.SetArray();
+        elements.clear();
+        SettleElements(elements, start);
+        return read;
+    }
+
     bool Struct(CJSONVarsMap& members, const C** position, int depth)
     {
         if (position == nullptr || *position == nullptr)
@@ -1335,11 +1357,17 @@ struct CJSONObject::STextReader
         elements.clear();
         size_t start = m_vElements.size();
         bool read = Elements(position, depth);
-        // Moved once, into a vector of the size needed.
+        SettleElements(elements, start);
+        return read;
+    }
+
+    // Moves the elements read from start on into elements, once, into a vector of the size
+    // needed.
+    void SettleElements(CJSONArray& elements, size_t start)
+    {
         elements.assign(std::make_move_iterator(m_vElements.begin() + static_cast<std::ptrdiff_t>(start)),
                         std::make_move_iterator(m_vElements.end()));
         m_vElements.erase(m_vElements.begin() + static_cast<std::ptrdiff_t>(start), m_vElements.end());
-        return read;
     }
 
     // The elements in text order, onto m_vElements.
