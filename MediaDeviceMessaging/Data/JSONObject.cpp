@@ -563,46 +563,40 @@ inline char* PutNonAscii(char* out, const wchar_t*& p, const wchar_t* end)
 
 CJSONObject::~CJSONObject()
 {
-    FreeChildren();
+    BecomeScalar(JT_NULL);
 }
 
-void CJSONObject::FreeChildren()
+void CJSONObject::BecomeScalar(int type)
 {
     // Detach first: releasing a child must never see a half-freed parent.
-    CJSONVarsMap* members = m_pjvmMembers;
-    CJSONArray* elements = m_pjaElements;
+    CJSONVarsMap* members = m_iType == JT_STRUCTURE ? m_pjvmMembers : nullptr;
+    CJSONArray* elements = m_iType == JT_ARRAY ? m_pjaElements : nullptr;
     m_pjvmMembers = nullptr;
-    m_pjaElements = nullptr;
+    m_iType = type;
     delete members;
     delete elements;
 }
 
 CJSONVarsMap* CJSONObject::SetStructure()
 {
-    if (m_pjaElements != nullptr)
-    {
-        CJSONArray* elements = m_pjaElements;
-        m_pjaElements = nullptr;
-        delete elements;
-    }
-    if (m_pjvmMembers == nullptr)
-        m_pjvmMembers = new CJSONVarsMap();
+    if (m_iType == JT_STRUCTURE)
+        return m_pjvmMembers;
+    BecomeScalar(JT_NULL);
+    CJSONVarsMap* members = new CJSONVarsMap();
+    m_pjvmMembers = members;
     m_iType = JT_STRUCTURE;
-    return m_pjvmMembers;
+    return members;
 }
 
 CJSONArray* CJSONObject::SetArray()
 {
-    if (m_pjvmMembers != nullptr)
-    {
-        CJSONVarsMap* members = m_pjvmMembers;
-        m_pjvmMembers = nullptr;
-        delete members;
-    }
-    if (m_pjaElements == nullptr)
-        m_pjaElements = new CJSONArray();
+    if (m_iType == JT_ARRAY)
+        return m_pjaElements;
+    BecomeScalar(JT_NULL);
+    CJSONArray* elements = new CJSONArray();
+    m_pjaElements = elements;
     m_iType = JT_ARRAY;
-    return m_pjaElements;
+    return elements;
 }
 
 bool CJSONObject::GetValue(int& value) const
@@ -663,58 +657,51 @@ JSON_OBJECT_CONTAINER_GETTERS(std::string)
 
 void CJSONObject::SetValue(int value)
 {
-    m_iType = JT_INTEGER;
+    BecomeScalar(JT_INTEGER);
     m_iValue = value;
-    FreeChildren();
 }
 
 void CJSONObject::SetValue(double value)
 {
-    m_iType = JT_REAL;
+    BecomeScalar(JT_REAL);
     m_dValue = value;
-    FreeChildren();
 }
 
 void CJSONObject::SetValue(bool value)
 {
-    m_iType = JT_BOOLEAN;
+    BecomeScalar(JT_BOOLEAN);
     m_bValue = value;
-    FreeChildren();
 }
 
 // The text is taken before the children go: it may be one of theirs.
 void CJSONObject::SetValue(const std::wstring& value)
 {
-    m_iType = JT_STRING;
     m_wsValue = value;
-    FreeChildren();
+    BecomeScalar(JT_STRING);
 }
 
 void CJSONObject::SetValue(const std::string& value)
 {
-    m_iType = JT_STRING;
     mu::ConvertString(value.data(), static_cast<int>(value.size()), m_wsValue);
-    FreeChildren();
+    BecomeScalar(JT_STRING);
 }
 
 void CJSONObject::SetValue(const wchar_t* value)
 {
-    m_iType = JT_STRING;
     if (value != nullptr)
         m_wsValue = value;
     else
         m_wsValue.clear();
-    FreeChildren();
+    BecomeScalar(JT_STRING);
 }
 
 void CJSONObject::SetValue(const char* value)
 {
-    m_iType = JT_STRING;
     if (value != nullptr)
         mu::ConvertString(value, static_cast<int>(std::char_traits<char>::length(value)), m_wsValue);
     else
         m_wsValue.clear();
-    FreeChildren();
+    BecomeScalar(JT_STRING);
 }
 
 // Containers: the value may live inside the members or elements that change of kind frees,
@@ -1075,8 +1062,7 @@ struct CJSONObject::STextReader
             return false;
         if (!String(value.m_wsValue, position))
             return false;
-        value.m_iType = JT_STRING;
-        value.FreeChildren();
+        value.BecomeScalar(JT_STRING);
         return true;
     }
 
@@ -1173,21 +1159,25 @@ struct CJSONObject::STextReader
         }
 
         if (IsWordIgnoreCase(token, length, "null"))
-            value.m_iType = JT_NULL;
+            value.BecomeScalar(JT_NULL);
         else if (IsWordIgnoreCase(token, length, "true") || IsWordIgnoreCase(token, length, "false"))
         {
-            value.m_iType = JT_BOOLEAN;
+            value.BecomeScalar(JT_BOOLEAN);
             value.m_bValue = length == 4;
         }
         else
         {
-            switch (ReadNumber(token, end, value.m_iValue, value.m_dValue))
+            int integer = 0;
+            double real = 0.0;
+            switch (ReadNumber(token, end, integer, real))
             {
             case NR_INTEGER:
-                value.m_iType = JT_INTEGER;
+                value.BecomeScalar(JT_INTEGER);
+                value.m_iValue = integer;
                 break;
             case NR_REAL:
-                value.m_iType = JT_REAL;
+                value.BecomeScalar(JT_REAL);
+                value.m_dValue = real;
                 break;
             default:
                 LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "Unrecognizable JSON object value: %s",
@@ -1195,7 +1185,6 @@ struct CJSONObject::STextReader
                 return false;
             }
         }
-        value.FreeChildren();
         *position = end;
         return true;
     }

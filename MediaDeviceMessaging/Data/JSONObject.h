@@ -120,14 +120,23 @@ private:
     static bool CheckUtf8Text(const char* text, int length);
     // The whole text, length bytes of checked UTF-8.
     bool FromUtf8Text(const char* text, size_t length);
-    void FreeChildren();
+    // Frees the members or elements, if any, and sets a type without them.
+    void BecomeScalar(int type);
 
-    // The boolean comes last: the counted wrapper keeps its count in the padding behind it.
-    int m_iType = JT_NULL;
-    int m_iValue = 0;
-    double m_dValue = 0.0;
+    // Only what the type makes meaningful is kept: the scalars share their room, and so do
+    // the members and the elements. The type comes last so that the counted wrapper keeps its
+    // count in the padding behind it.
     std::wstring m_wsValue;
-    CJSONVarsMap* m_pjvmMembers = nullptr;  // only while a structure
-    CJSONArray* m_pjaElements = nullptr;    // only while an array
-    bool m_bValue = false;
+    union
+    {
+        double m_dValue = 0.0;
+        int m_iValue;
+        bool m_bValue;
+    };
+    union
+    {
+        CJSONVarsMap* m_pjvmMembers = nullptr;  // while a structure
+        CJSONArray* m_pjaElements;              // while an array
+    };
+    int m_iType = JT_NULL;
 };
