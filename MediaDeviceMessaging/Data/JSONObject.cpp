@@ -877,19 +877,52 @@ struct CJSONObject::STextWriter
         }
     }
 
+    // What a value fetched ahead holds: its text, or its members or elements with the first
+    // of them.
+    static void PrefetchContents(const CJSONObject* value)
+    {
+        if (value == nullptr)
+            return;
+        switch (value->m_iType)
+        {
+        case JT_STRING:
+            __builtin_prefetch(value->m_wsValue.data());
+            break;
+        case JT_STRUCTURE:
+            __builtin_prefetch(value->m_pjvmMembers);
+            __builtin_prefetch(reinterpret_cast<const char*>(value->m_pjvmMembers) + 64);
+            break;
+        case JT_ARRAY:
+            __builtin_prefetch(value->m_pjaElements);
+            __builtin_prefetch(reinterpret_cast<const char*>(value->m_pjaElements) + 64);
+            break;
+        default:
+            break;
+        }
+    }
+
     void Members(const CJSONVarsMap& members)
     {
         Literal("{ ");
         const CJSONVarsMap::value_type* member = members.m_vMembers.data();
         size_t count = members.m_vMembers.size();
+        // Members lie apart in memory: the names and values of the next few are fetched
+        // while this one is written.
+        const size_t kAhead = 4;
+        for (size_t i = 0; i < count && i < kAhead; ++i)
+        {
+            __builtin_prefetch(member[i].first.data());
+            __builtin_prefetch(member[i].second.m_pjorcwObject);
+        }
         for (size_t i = 0; i < count; ++i)
         {
-            // The next member's name and value are fetched while this one is written.
-            if (i + 1 < count)
+            if (i + kAhead < count)
             {
-                __builtin_prefetch(member[i + 1].first.data());
-                __builtin_prefetch(member[i + 1].second.m_pjorcwObject);
+                __builtin_prefetch(member[i + kAhead].first.data());
+                __builtin_prefetch(member[i + kAhead].second.m_pjorcwObject);
             }
+            if (i + 1 < count)
+                PrefetchContents(member[i + 1].second.m_pjorcwObject);
             if (i > 0)
                 Literal(", ");
             String(member[i].first);
@@ -903,10 +936,15 @@ struct CJSONObject::STextWriter
     {
         Literal("[ ");
         size_t count = elements.size();
+        const size_t kAhead = 4;
+        for (size_t i = 0; i < count && i < kAhead; ++i)
+            __builtin_prefetch(elements[i].m_pjorcwObject);
         for (size_t i = 0; i < count; ++i)
         {
+            if (i + kAhead < count)
+                __builtin_prefetch(elements[i + kAhead].m_pjorcwObject);
             if (i + 1 < count)
-                __builtin_prefetch(elements[i + 1].m_pjorcwObject);
+                PrefetchContents(elements[i + 1].m_pjorcwObject);
             if (i > 0)
                 Literal(", ");
             Value(elements[i].m_pjorcwObject);
