@@ -96,6 +96,8 @@ public:
 
 private:
     friend class CJSONObject;
+    friend class CJSONVarsMap;
+    friend class CJSONArray;
 
     CJSONObjectRefCountWrapper* m_pjorcwObject;
 };

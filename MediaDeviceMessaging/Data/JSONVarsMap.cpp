@@ -16,6 +16,30 @@ bool NameBefore(const CJSONVarsMap::value_type& member, const std::wstring& name
 
 } // namespace
 
+CJSONVarsMap::~CJSONVarsMap()
+{
+    // Members lie apart in memory: the names and values of the next few are fetched while
+    // one is released.
+    const size_t kAhead = 4;
+    value_type* member = m_vMembers.data();
+    size_t count = m_vMembers.size();
+    for (size_t i = 0; i < count && i < kAhead; ++i)
+    {
+        __builtin_prefetch(member[i].first.data());
+        __builtin_prefetch(member[i].second.m_pjorcwObject);
+    }
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (i + kAhead < count)
+        {
+            __builtin_prefetch(member[i + kAhead].first.data());
+            __builtin_prefetch(member[i + kAhead].second.m_pjorcwObject);
+        }
+        member[i].second = CJSONObjectPtr();
+        std::wstring().swap(member[i].first);
+    }
+}
+
 CJSONVarsMap::iterator CJSONVarsMap::lower_bound(const std::wstring& name)
 {
     return std::lower_bound(m_vMembers.begin(), m_vMembers.end(), name, NameBefore);

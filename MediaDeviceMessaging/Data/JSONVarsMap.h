@@ -20,6 +20,13 @@ public:
     typedef std::vector<value_type>::iterator iterator;
     typedef std::vector<value_type>::const_iterator const_iterator;
 
+    CJSONVarsMap() = default;
+    CJSONVarsMap(const CJSONVarsMap&) = default;
+    CJSONVarsMap(CJSONVarsMap&&) = default;
+    CJSONVarsMap& operator=(const CJSONVarsMap&) = default;
+    CJSONVarsMap& operator=(CJSONVarsMap&&) = default;
+    ~CJSONVarsMap();
+
     iterator begin() { return m_vMembers.begin(); }
     iterator end() { return m_vMembers.end(); }
     const_iterator begin() const { return m_vMembers.begin(); }
