@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cwchar>
 #include <iterator>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -566,37 +567,76 @@ CJSONObject::~CJSONObject()
     BecomeScalar(JT_NULL);
 }
 
+namespace
+{
+
+template <class T>
+void Destroy(T& object)
+{
+    object.~T();
+}
+
+} // namespace
+
 void CJSONObject::BecomeScalar(int type)
 {
     // Detach first: releasing a child must never see a half-freed parent.
-    CJSONVarsMap* members = m_iType == JT_STRUCTURE ? m_pjvmMembers : nullptr;
-    CJSONArray* elements = m_iType == JT_ARRAY ? m_pjaElements : nullptr;
-    m_pjvmMembers = nullptr;
+    switch (m_iType)
+    {
+    case JT_STRING:
+        Destroy(m_wsValue);
+        break;
+    case JT_STRUCTURE:
+    {
+        CJSONVarsMap members(std::move(m_jvmMembers));
+        Destroy(m_jvmMembers);
+        m_iType = type;
+        return;
+    }
+    case JT_ARRAY:
+    {
+        CJSONArray elements(std::move(m_jaElements));
+        Destroy(m_jaElements);
+        m_iType = type;
+        return;
+    }
+    default:
+        break;
+    }
     m_iType = type;
-    delete members;
-    delete elements;
+}
+
+std::wstring& CJSONObject::BecomeString()
+{
+    if (m_iType != JT_STRING)
+    {
+        BecomeScalar(JT_NULL);
+        new (&m_wsValue) std::wstring();
+        m_iType = JT_STRING;
+    }
+    return m_wsValue;
 }
 
 CJSONVarsMap* CJSONObject::SetStructure()
 {
-    if (m_iType == JT_STRUCTURE)
-        return m_pjvmMembers;
-    BecomeScalar(JT_NULL);
-    CJSONVarsMap* members = new CJSONVarsMap();
-    m_pjvmMembers = members;
-    m_iType = JT_STRUCTURE;
-    return members;
+    if (m_iType != JT_STRUCTURE)
+    {
+        BecomeScalar(JT_NULL);
+        new (&m_jvmMembers) CJSONVarsMap();
+        m_iType = JT_STRUCTURE;
+    }
+    return &m_jvmMembers;
 }
 
 CJSONArray* CJSONObject::SetArray()
 {
-    if (m_iType == JT_ARRAY)
-        return m_pjaElements;
-    BecomeScalar(JT_NULL);
-    CJSONArray* elements = new CJSONArray();
-    m_pjaElements = elements;
-    m_iType = JT_ARRAY;
-    return elements;
+    if (m_iType != JT_ARRAY)
+    {
+        BecomeScalar(JT_NULL);
+        new (&m_jaElements) CJSONArray();
+        m_iType = JT_ARRAY;
+    }
+    return &m_jaElements;
 }
 
 bool CJSONObject::GetValue(int& value) const
@@ -642,11 +682,11 @@ bool CJSONObject::GetValue(std::string& value) const
 #define JSON_OBJECT_CONTAINER_GETTERS(T)                                              \
     bool CJSONObject::GetValue(int index, T& value) const                             \
     {                                                                                 \
-        return m_iType == JT_ARRAY && m_pjaElements->GetValue(index, value);          \
+        return m_iType == JT_ARRAY && m_jaElements.GetValue(index, value);              \
     }                                                                                 \
     bool CJSONObject::GetValue(const std::wstring& name, T& value) const              \
     {                                                                                 \
-        return m_iType == JT_STRUCTURE && m_pjvmMembers->GetValue(name, value);       \
+        return m_iType == JT_STRUCTURE && m_jvmMembers.GetValue(name, value);       \
     }
 
 JSON_OBJECT_CONTAINER_GETTERS(int)
@@ -673,35 +713,34 @@ void CJSONObject::SetValue(bool value)
     m_bValue = value;
 }
 
-// The text is taken before the children go: it may be one of theirs.
+// The text is copied before the children go: it may be one of theirs.
 void CJSONObject::SetValue(const std::wstring& value)
 {
-    m_wsValue = value;
-    BecomeScalar(JT_STRING);
+    std::wstring text(value);
+    BecomeString().swap(text);
 }
 
 void CJSONObject::SetValue(const std::string& value)
 {
-    mu::ConvertString(value.data(), static_cast<int>(value.size()), m_wsValue);
-    BecomeScalar(JT_STRING);
+    std::wstring text;
+    mu::ConvertString(value.data(), static_cast<int>(value.size()), text);
+    BecomeString().swap(text);
 }
 
 void CJSONObject::SetValue(const wchar_t* value)
 {
+    std::wstring text;
     if (value != nullptr)
-        m_wsValue = value;
-    else
-        m_wsValue.clear();
-    BecomeScalar(JT_STRING);
+        text = value;
+    BecomeString().swap(text);
 }
 
 void CJSONObject::SetValue(const char* value)
 {
+    std::wstring text;
     if (value != nullptr)
-        mu::ConvertString(value, static_cast<int>(std::char_traits<char>::length(value)), m_wsValue);
-    else
-        m_wsValue.clear();
-    BecomeScalar(JT_STRING);
+        mu::ConvertString(value, static_cast<int>(std::char_traits<char>::length(value)), text);
+    BecomeString().swap(text);
 }
 
 // Containers: the value may live inside the members or elements that change of kind frees,
@@ -866,10 +905,10 @@ struct CJSONObject::STextWriter
             String(value->m_wsValue);
             break;
         case JT_STRUCTURE:
-            Members(*value->m_pjvmMembers);
+            Members(value->m_jvmMembers);
             break;
         case JT_ARRAY:
-            Elements(*value->m_pjaElements);
+            Elements(value->m_jaElements);
             break;
         default:
             Literal("null");
@@ -889,12 +928,11 @@ struct CJSONObject::STextWriter
             __builtin_prefetch(value->m_wsValue.data());
             break;
         case JT_STRUCTURE:
-            __builtin_prefetch(value->m_pjvmMembers);
-            __builtin_prefetch(reinterpret_cast<const char*>(value->m_pjvmMembers) + 64);
+            __builtin_prefetch(value->m_jvmMembers.m_vMembers.data());
+            __builtin_prefetch(reinterpret_cast<const char*>(value->m_jvmMembers.m_vMembers.data()) + 64);
             break;
         case JT_ARRAY:
-            __builtin_prefetch(value->m_pjaElements);
-            __builtin_prefetch(reinterpret_cast<const char*>(value->m_pjaElements) + 64);
+            __builtin_prefetch(value->m_jaElements.data());
             break;
         default:
             break;
@@ -969,7 +1007,8 @@ void CJSONObject::AppendText(std::string& text) const
 
 void CJSONObject::AppendEscapeStringToText(std::wstring& text) const
 {
-    STextWriter<wchar_t>(text).String(m_wsValue);
+    // A value of another kind has no text: it appends the empty one.
+    STextWriter<wchar_t>(text).String(m_iType == JT_STRING ? m_wsValue : std::wstring());
 }
 
 void CJSONObject::AppendEscapeStringToText(std::wstring& text, const std::wstring& value)
@@ -1098,9 +1137,13 @@ struct CJSONObject::STextReader
     {
         if (position == nullptr || *position == nullptr)
             return false;
-        if (!String(value.m_wsValue, position))
+        // A string keeps what was read before a problem; any other value is left as it was.
+        if (value.m_iType == JT_STRING)
+            return String(value.m_wsValue, position);
+        std::wstring text;
+        if (!String(text, position))
             return false;
-        value.BecomeScalar(JT_STRING);
+        value.BecomeString().swap(text);
         return true;
     }
 

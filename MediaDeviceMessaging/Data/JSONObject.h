@@ -29,7 +29,7 @@ const int kJSONMaxDepth = 256;
 class CJSONObject
 {
 public:
-    CJSONObject() = default;
+    CJSONObject() : m_dValue(0.0) {}
     ~CJSONObject();
     CJSONObject(const CJSONObject&) = delete;
     CJSONObject& operator=(const CJSONObject&) = delete;
@@ -120,23 +120,22 @@ private:
     static bool CheckUtf8Text(const char* text, int length);
     // The whole text, length bytes of checked UTF-8.
     bool FromUtf8Text(const char* text, size_t length);
-    // Frees the members or elements, if any, and sets a type without them.
+    // Frees the text, members or elements, if any, and sets a type without them.
     void BecomeScalar(int type);
+    // The text of the value, made a string (an empty one unless it was a string).
+    std::wstring& BecomeString();
 
-    // Only what the type makes meaningful is kept: the scalars share their room, and so do
-    // the members and the elements. The type comes last so that the counted wrapper keeps its
-    // count in the padding behind it.
-    std::wstring m_wsValue;
+    // Only what the type makes meaningful is kept, all in one room: a scalar, the text of a
+    // string, the members of a structure or the elements of an array. The type comes last so
+    // that the counted wrapper keeps its count in the padding behind it.
     union
     {
-        double m_dValue = 0.0;
+        double m_dValue;
         int m_iValue;
         bool m_bValue;
-    };
-    union
-    {
-        CJSONVarsMap* m_pjvmMembers = nullptr;  // while a structure
-        CJSONArray* m_pjaElements;              // while an array
+        std::wstring m_wsValue;     // while a string
+        CJSONVarsMap m_jvmMembers;  // while a structure
+        CJSONArray m_jaElements;    // while an array
     };
     int m_iType = JT_NULL;
 };
