@@ -782,32 +782,75 @@ void CJSONObject::SetValue(const std::wstring& name, const CJSONObjectPtr& value
 
 // ---- Printing ----
 
-// Writes into a buffer of its own and adds it to the text whenever it fills, and at the end.
+namespace
+{
+
+// The buffer in which a thread gathers printed text, kept from one print to the next so
+// that a long text is not built by growing the caller's text again and again.
+template <class C>
+struct SKeptText
+{
+    std::vector<C> m_vBuffer;
+    bool m_bInUse = false;
+};
+
+template <class C>
+SKeptText<C>& KeptText()
+{
+    thread_local SKeptText<C> t_ktText;
+    return t_ktText;
+}
+
+} // namespace
+
+// Gathers the printed text in the thread's kept buffer (or one of its own while that one is in
+// use) and adds it to the caller's text at the end, at once.
 template <class C>
 struct CJSONObject::STextWriter
 {
-    static const size_t kBuffer = 4096;
+    static const size_t kFirstSize = 4096;
+    // The kept buffer is given up after a text longer than this many bytes.
+    static const size_t kMostKeptBytes = 4u << 20;
     // Characters of a string written at a time: each may take six.
-    static const size_t kStringSlice = kBuffer / 6;
+    static const size_t kStringSlice = kFirstSize / 6;
 
-    explicit STextWriter(std::basic_string<C>& text) : m_sText(text), m_pAt(m_aBuffer) {}
-    ~STextWriter() { Flush(); }
+    explicit STextWriter(std::basic_string<C>& text) : m_sText(text), m_pKept(&KeptText<C>())
+    {
+        if (m_pKept->m_bInUse)
+            m_pKept = nullptr;
+        else
+            m_pKept->m_bInUse = true;
+        m_pvBuffer = m_pKept != nullptr ? &m_pKept->m_vBuffer : &m_vOwn;
+        if (m_pvBuffer->size() < kFirstSize)
+            m_pvBuffer->resize(kFirstSize);
+        m_pAt = m_pvBuffer->data();
+        m_pEnd = m_pAt + m_pvBuffer->size();
+    }
+
+    ~STextWriter()
+    {
+        m_sText.append(m_pvBuffer->data(), static_cast<size_t>(m_pAt - m_pvBuffer->data()));
+        if (m_pKept == nullptr)
+            return;
+        if (m_pvBuffer->size() * sizeof(C) > kMostKeptBytes)
+            std::vector<C>().swap(*m_pvBuffer);
+        m_pKept->m_bInUse = false;
+    }
+
     STextWriter(const STextWriter&) = delete;
     STextWriter& operator=(const STextWriter&) = delete;
 
-    void Flush()
-    {
-        if (m_pAt == m_aBuffer)
-            return;
-        m_sText.append(m_aBuffer, static_cast<size_t>(m_pAt - m_aBuffer));
-        m_pAt = m_aBuffer;
-    }
-
-    // Room for count (at most kBuffer) more characters.
+    // Room for count more characters.
     C* Room(size_t count)
     {
-        if (static_cast<size_t>(m_aBuffer + kBuffer - m_pAt) < count)
-            Flush();
+        if (static_cast<size_t>(m_pEnd - m_pAt) < count)
+        {
+            size_t used = static_cast<size_t>(m_pAt - m_pvBuffer->data());
+            size_t size = m_pvBuffer->size() * 2;
+            m_pvBuffer->resize(size > used + count ? size : used + count);
+            m_pAt = m_pvBuffer->data() + used;
+            m_pEnd = m_pvBuffer->data() + m_pvBuffer->size();
+        }
         return m_pAt;
     }
 
@@ -939,6 +982,30 @@ struct CJSONObject::STextWriter
         }
     }
 
+    // The names and values of the first members, or the first elements, of a value whose
+    // contents were fetched before.
+    static void PrefetchFirstChildren(const CJSONObject* value)
+    {
+        const size_t kFirst = 4;
+        if (value == nullptr)
+            return;
+        if (value->m_iType == JT_STRUCTURE)
+        {
+            const std::vector<CJSONVarsMap::value_type>& members = value->m_jvmMembers.m_vMembers;
+            for (size_t i = 0; i < members.size() && i < kFirst; ++i)
+            {
+                __builtin_prefetch(members[i].first.data());
+                __builtin_prefetch(members[i].second.m_pjorcwObject);
+            }
+        }
+        else if (value->m_iType == JT_ARRAY)
+        {
+            const CJSONArray& elements = value->m_jaElements;
+            for (size_t i = 0; i < elements.size() && i < kFirst; ++i)
+                __builtin_prefetch(elements[i].m_pjorcwObject);
+        }
+    }
+
     void Members(const CJSONVarsMap& members)
     {
         Literal("{ ");
@@ -959,8 +1026,10 @@ struct CJSONObject::STextWriter
                 __builtin_prefetch(member[i + kAhead].first.data());
                 __builtin_prefetch(member[i + kAhead].second.m_pjorcwObject);
             }
+            if (i + 2 < count)
+                PrefetchContents(member[i + 2].second.m_pjorcwObject);
             if (i + 1 < count)
-                PrefetchContents(member[i + 1].second.m_pjorcwObject);
+                PrefetchFirstChildren(member[i + 1].second.m_pjorcwObject);
             if (i > 0)
                 Literal(", ");
             String(member[i].first);
@@ -981,8 +1050,10 @@ struct CJSONObject::STextWriter
         {
             if (i + kAhead < count)
                 __builtin_prefetch(elements[i + kAhead].m_pjorcwObject);
+            if (i + 2 < count)
+                PrefetchContents(elements[i + 2].m_pjorcwObject);
             if (i + 1 < count)
-                PrefetchContents(elements[i + 1].m_pjorcwObject);
+                PrefetchFirstChildren(elements[i + 1].m_pjorcwObject);
             if (i > 0)
                 Literal(", ");
             Value(elements[i].m_pjorcwObject);
@@ -991,8 +1062,11 @@ struct CJSONObject::STextWriter
     }
 
     std::basic_string<C>& m_sText;
+    SKeptText<C>* m_pKept;        // null when the writer uses a buffer of its own
+    std::vector<C> m_vOwn;
+    std::vector<C>* m_pvBuffer;
     C* m_pAt;
-    C m_aBuffer[kBuffer];
+    C* m_pEnd;
 };
 
 void CJSONObject::AppendText(std::wstring& text) const

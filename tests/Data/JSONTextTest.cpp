@@ -13,6 +13,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Data/JSONObject.h"
@@ -220,6 +221,39 @@ TEST(JSONPrinting, LongTextsPrintWhole)
         CJSONObjectPtr(around).ToText(utf8);
         ASSERT_EQ(utf8, "\"" + std::string(at, 'a') + "\xF0\x9F\x98\x80" "b\"") << at;
     }
+}
+
+// Threads print at the same time, each into its own text, long and short texts in turn.
+TEST(JSONPrinting, ThreadsPrintTheirOwnTexts)
+{
+    const int kThreads = 4;
+    std::vector<CJSONObjectPtr> values(kThreads);
+    std::vector<std::string> expected(kThreads);
+    for (int t = 0; t < kThreads; ++t)
+    {
+        for (int i = 0; i < 3000; ++i)
+            values[t].SetValue(i, std::wstring(static_cast<size_t>(i % 7 + 1), static_cast<wchar_t>(L'a' + t)));
+        values[t].ToText(expected[t]);
+    }
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round)
+            {
+                std::string text = "x";
+                values[t].AppendText(text);
+                mismatches[t] += text != "x" + expected[t];
+                std::string small;
+                CJSONObjectPtr(t).ToText(small);
+                mismatches[t] += small != std::to_string(t);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
 }
 
 // Reals read back from their text as the same number.
