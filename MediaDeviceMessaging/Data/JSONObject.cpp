@@ -152,6 +152,29 @@ inline void AppendRun(std::wstring& out, const wchar_t* from, const wchar_t* to)
 
 inline void AppendRun(std::wstring& out, const char* from, const char* to)
 {
+    // Short runs, names and most texts, go through a buffer on the stack in one append.
+    const size_t kShort = 128;
+    if (static_cast<size_t>(to - from) <= kShort)
+    {
+        wchar_t buffer[kShort];
+        wchar_t* w = buffer;
+        const char* p = from;
+        while (p < to)
+        {
+            unsigned b = Unit(*p);
+            if (b < 0x80)
+            {
+                *w++ = static_cast<wchar_t>(b);
+                ++p;
+                continue;
+            }
+            uint32_t code;
+            p += DecodeUtf8Char(p, code);
+            *w++ = static_cast<wchar_t>(code);
+        }
+        out.append(buffer, static_cast<size_t>(w - buffer));
+        return;
+    }
     size_t at = out.size();
     out.resize(at + static_cast<size_t>(to - from)); // never more characters than bytes
     wchar_t* w = &out[at];
@@ -280,6 +303,21 @@ bool IsWordIgnoreCase(const C* token, size_t length, const char* word)
     return word[length] == '\0';
 }
 
+
+// The order of member names: character code by character code, as std::wstring orders them,
+// without a library call for names that differ early.
+inline bool NameBefore(const std::wstring& left, const std::wstring& right)
+{
+    size_t count = left.size() < right.size() ? left.size() : right.size();
+    const wchar_t* l = left.data();
+    const wchar_t* r = right.data();
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (l[i] != r[i])
+            return l[i] < r[i];
+    }
+    return left.size() < right.size();
+}
 
 // ---- Numbers ----
 
@@ -1214,6 +1252,14 @@ struct CJSONObject::STextReader
         // A string keeps what was read before a problem; any other value is left as it was.
         if (value.m_iType == JT_STRING)
             return String(value.m_wsValue, position);
+        if (value.m_iType == JT_NULL)
+        {
+            // The usual case, a new value: read in place, and null again on a problem.
+            if (String(value.BecomeString(), position))
+                return true;
+            value.BecomeScalar(JT_NULL);
+            return false;
+        }
         std::wstring text;
         if (!String(text, position))
             return false;
@@ -1390,7 +1436,7 @@ struct CJSONObject::STextReader
             order[i] = static_cast<uint32_t>(i);
         // Stable, so that the last of a repeated name stays last. Short lists, the usual
         // kind, are sorted in place; long ones in n log n.
-        auto before = [read](uint32_t left, uint32_t right) { return read[left].first < read[right].first; };
+        auto before = [read](uint32_t left, uint32_t right) { return NameBefore(read[left].first, read[right].first); };
         const size_t kShort = 32;
         if (count <= kShort)
         {
@@ -1432,6 +1478,7 @@ struct CJSONObject::STextReader
     bool Members(const C** position, int depth)
     {
         std::vector<CJSONVarsMap::value_type>& members = m_vMembers;
+        CJSONObjectPtr spare;
         std::wstring name;
         const C* p = *position;
         for (;;)
@@ -1468,10 +1515,14 @@ struct CJSONObject::STextReader
                 return false;
             }
             *position = p + 1;
-            CJSONObjectPtr value;
-            if (!Value(*value.CreateOrUse(), position, depth + 1))
+            if (!Value(*spare.CreateOrUse(), position, depth + 1))
                 return false;
-            members.emplace_back(std::move(name), std::move(value));
+            // A null value only removes its name: an empty handle says so, and the value
+            // serves the next member.
+            if (spare.GetType() == JT_NULL)
+                members.emplace_back(std::move(name), CJSONObjectPtr());
+            else
+                members.emplace_back(std::move(name), std::move(spare));
             p = SkipWhiteSpace(*position);
             switch (At(p))
             {

@@ -385,6 +385,27 @@ TEST(JSONParsing, LongStructureKeepsTheLastValueOfEachName)
     EXPECT_TRUE(log.m_vLines.empty());
 }
 
+// Names of every character code, read in any order, are found again by name.
+TEST(JSONParsing, NamesOfAnyCodeAreFound)
+{
+    CCapturedTextLog log;
+    const std::wstring names[] = {std::wstring(1, static_cast<wchar_t>(-5)), L"b", L"a",
+                                  std::wstring(1, static_cast<wchar_t>(0x10FFFF)), L"ab", L"",
+                                  std::wstring(1, static_cast<wchar_t>(0x7FFFFFFF)), L"\u00E9"};
+    std::wstring text = L"{";
+    for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i)
+        text += L"\"" + names[i] + L"\":" + std::to_wstring(i) + L",";
+    text += L"}";
+    CJSONObjectPtr value;
+    ASSERT_TRUE(value.FromText(text.c_str()));
+    for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i)
+    {
+        int read = -1;
+        EXPECT_TRUE(value.GetValue(names[i], read)) << i;
+        EXPECT_EQ(read, static_cast<int>(i));
+    }
+}
+
 // Escapes inside strings, read into wide text.
 struct SStringCase
 {
