@@ -194,7 +194,7 @@ TEST(JSONPrinting, Utf8TextIsTheWideTextConverted)
 // position, in wide text and in UTF-8 alike.
 TEST(JSONPrinting, LongTextsPrintWhole)
 {
-    const std::wstring pieces[] = {L"a", L"\n", L"\u00E9", L"\"", std::wstring(1, L'\x01'), L"\u4E2D",
+    const std::wstring fragments[] = {L"a", L"\n", L"\u00E9", L"\"", std::wstring(1, L'\x01'), L"\u4E2D",
                                    {static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)}};
     const std::wstring printed[] = {L"a", L"\\n", L"\u00E9", L"\\\"", L"\\u0001", L"\u4E2D",
                                     {static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)}};
@@ -203,7 +203,7 @@ TEST(JSONPrinting, LongTextsPrintWhole)
     for (int i = 0; text.size() < 20000; ++i)
     {
         size_t k = static_cast<size_t>(i * 7 + i / 5) % 7;
-        text += pieces[k];
+        text += fragments[k];
         expected += printed[k];
     }
     expected += L"\"";
