@@ -4,6 +4,22 @@
 
 // The text form (AppendText, ReadArray) is with the rest of the JSON text in JSONObject.cpp.
 
+CJSONArray::~CJSONArray()
+{
+    // Elements lie apart in memory: the next few are fetched while one is released.
+    const size_t kAhead = 4;
+    CJSONObjectPtr* element = data();
+    size_t count = size();
+    for (size_t i = 0; i < count && i < kAhead; ++i)
+        __builtin_prefetch(element[i].m_pjorcwObject);
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (i + kAhead < count)
+            __builtin_prefetch(element[i + kAhead].m_pjorcwObject);
+        element[i] = CJSONObjectPtr();
+    }
+}
+
 CJSONObjectPtr CJSONArray::GetValue(int index) const
 {
     if (index < 0 || static_cast<size_t>(index) >= size())

@@ -10,6 +10,13 @@
 class CJSONArray : public std::vector<CJSONObjectPtr>
 {
 public:
+    CJSONArray() = default;
+    CJSONArray(const CJSONArray&) = default;
+    CJSONArray(CJSONArray&&) = default;
+    CJSONArray& operator=(const CJSONArray&) = default;
+    CJSONArray& operator=(CJSONArray&&) = default;
+    ~CJSONArray();
+
     // The element shared, or an empty handle when index is negative or out of range.
     CJSONObjectPtr GetValue(int index) const;
     bool GetValue(int index, int& value) const;

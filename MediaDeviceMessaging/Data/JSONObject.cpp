@@ -1,20 +1,30 @@
 #include "Data/JSONObject.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cfloat>
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cwchar>
+#include <iterator>
+#include <new>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "Data/JSONObjectRefCountWrapper.h"
 #include "Data/LoggerInterfaces.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/StateReport.h"
 
 // The value model of CJSONObject and the JSON text form of every JSON class: printing and
 // the parser, which is tolerant (letter case of keywords, hexadecimal and octal integers,
-// trailing commas) and reports the first problem it meets as a warning.
+// trailing commas) and reports the first problem it meets as a warning. Both read and write
+// wide text and UTF-8 alike: UTF-8 is never taken through a wide copy of the whole text.
 
 namespace
 {
@@ -32,90 +42,281 @@ void LogWarning(const char* text)
         g_ptlTextLogger->LogMessage(IBaseLogger::SEV_WARNING, text);
 }
 
-// A character named in a message: its low 8 bits.
-int CharForLog(wchar_t c)
+// ---- Characters: wide units, or the bytes of valid UTF-8 ----
+
+inline unsigned Unit(wchar_t c)
 {
-    return static_cast<int>(static_cast<unsigned>(c) & 0xFFu);
+    return static_cast<unsigned>(c);
 }
 
-// At most maxCount characters of text as UTF-8, "..." marking a cut.
-std::string TextForLog(const wchar_t* text, size_t count, size_t maxCount)
+inline unsigned Unit(char c)
 {
+    return static_cast<unsigned char>(c);
+}
+
+// The character of valid UTF-8 at p; returns its byte count.
+inline int DecodeUtf8Char(const char* text, uint32_t& code)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    unsigned b = p[0];
+    if (b < 0x80)
+    {
+        code = b;
+        return 1;
+    }
+    if (b < 0xE0)
+    {
+        code = ((b & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+        return 2;
+    }
+    if (b < 0xF0)
+    {
+        code = ((b & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+        return 3;
+    }
+    code = ((b & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+    return 4;
+}
+
+// The character at p as a wide character, moving p behind it.
+inline wchar_t TakeChar(const wchar_t*& p)
+{
+    return *p++;
+}
+
+inline wchar_t TakeChar(const char*& p)
+{
+    uint32_t code;
+    p += DecodeUtf8Char(p, code);
+    return static_cast<wchar_t>(code);
+}
+
+// The character behind the one at p (a NUL is not passed).
+inline const wchar_t* NextChar(const wchar_t* p)
+{
+    return p + 1;
+}
+
+inline const char* NextChar(const char* p)
+{
+    unsigned b = Unit(*p);
+    return p + (b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4);
+}
+
+// Characters from from to to.
+size_t CharCount(const wchar_t* from, const wchar_t* to)
+{
+    return static_cast<size_t>(to - from);
+}
+
+size_t CharCount(const char* from, const char* to)
+{
+    size_t count = 0;
+    for (; from < to; ++from)
+        count += (Unit(*from) & 0xC0u) != 0x80u;
+    return count;
+}
+
+
+void AppendUtf8(std::string& out, const wchar_t* from, const wchar_t* to)
+{
+    std::string converted;
+    mu::ConvertString(from, static_cast<int>(to - from), converted);
+    out += converted;
+}
+
+void AppendUtf8(std::string& out, const char* from, const char* to)
+{
+    out.append(from, to);
+}
+
+// At most maxCount characters of text (up to end) as UTF-8, "..." marking a cut.
+template <class C>
+std::string TextForLog(const C* text, const C* end, size_t maxCount)
+{
+    const C* cut = text;
+    for (size_t n = 0; cut < end && n < maxCount; ++n)
+        cut = NextChar(cut);
     std::string out;
-    mu::ConvertString(text, static_cast<int>(count < maxCount ? count : maxCount), out);
-    if (count > maxCount)
+    AppendUtf8(out, text, cut);
+    if (cut < end)
         out.append("...");
     return out;
 }
 
-// ---- Characters ----
-
-inline bool IsWhiteSpace(wchar_t c)
+// The characters of from..to appended to a wide string.
+inline void AppendRun(std::wstring& out, const wchar_t* from, const wchar_t* to)
 {
-    return c == L' ' || c == L'\n' || c == L'\r' || c == L'\t';
+    out.append(from, to);
 }
 
-inline const wchar_t* SkipWhiteSpace(const wchar_t* p)
+inline void AppendRun(std::wstring& out, const char* from, const char* to)
 {
-    while (IsWhiteSpace(*p))
-        ++p;
-    return p;
-}
-
-// Characters that end a token of null, true, false or a number.
-inline bool IsTokenEnd(wchar_t c)
-{
-    switch (c)
+    // Short runs, names and most texts, go through a buffer on the stack in one append.
+    const size_t kShort = 128;
+    if (static_cast<size_t>(to - from) <= kShort)
     {
-    case L'\0':
-    case L'"':
-    case L'\'':
-    case L',':
-    case L';':
-    case L'{':
-    case L'[':
-    case L']':
-    case L'}':
-    case L'\t':
-    case L'\r':
-    case L'\n':
-    case L' ':
-        return true;
-    default:
-        return false;
+        wchar_t buffer[kShort];
+        wchar_t* w = buffer;
+        const char* p = from;
+        while (p < to)
+        {
+            unsigned b = Unit(*p);
+            if (b < 0x80)
+            {
+                *w++ = static_cast<wchar_t>(b);
+                ++p;
+                continue;
+            }
+            uint32_t code;
+            p += DecodeUtf8Char(p, code);
+            *w++ = static_cast<wchar_t>(code);
+        }
+        out.append(buffer, static_cast<size_t>(w - buffer));
+        return;
     }
+    size_t at = out.size();
+    out.resize(at + static_cast<size_t>(to - from)); // never more characters than bytes
+    wchar_t* w = &out[at];
+    const char* p = from;
+    while (p < to)
+    {
+        unsigned b = Unit(*p);
+        if (b < 0x80)
+        {
+            *w++ = static_cast<wchar_t>(b);
+            ++p;
+            continue;
+        }
+        uint32_t code;
+        p += DecodeUtf8Char(p, code);
+        *w++ = static_cast<wchar_t>(code);
+    }
+    out.resize(static_cast<size_t>(w - out.data()));
 }
 
-inline bool IsDecimalDigit(wchar_t c)
+// The length of the longest valid UTF-8 prefix of text: shortest forms only, no surrogates,
+// nothing above U+10FFFF. length when the whole text is valid.
+size_t ValidUtf8Length(const char* text, size_t length)
 {
-    return c >= L'0' && c <= L'9';
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    size_t i = 0;
+    while (i < length)
+    {
+        if (length - i >= 8)
+        {
+            uint64_t word;
+            std::memcpy(&word, p + i, sizeof(word));
+            if ((word & 0x8080808080808080ull) == 0)
+            {
+                i += 8;
+                continue;
+            }
+        }
+        unsigned b = p[i];
+        if (b < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        size_t follow;
+        uint32_t code;
+        uint32_t minimum;
+        if (b >= 0xC0 && b <= 0xDF)
+        {
+            follow = 1;
+            code = b & 0x1Fu;
+            minimum = 0x80;
+        }
+        else if (b >= 0xE0 && b <= 0xEF)
+        {
+            follow = 2;
+            code = b & 0x0Fu;
+            minimum = 0x800;
+        }
+        else if (b >= 0xF0 && b <= 0xF4)
+        {
+            follow = 3;
+            code = b & 0x07u;
+            minimum = 0x10000;
+        }
+        else
+            return i;
+        if (length - i <= follow)
+            return i;
+        for (size_t k = 1; k <= follow; ++k)
+        {
+            unsigned c = p[i + k];
+            if ((c & 0xC0u) != 0x80u)
+                return i;
+            code = (code << 6) | (c & 0x3Fu);
+        }
+        if (code < minimum || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+            return i;
+        i += follow + 1;
+    }
+    return length;
 }
 
-bool IsWordIgnoreCase(const wchar_t* token, size_t length, const char* word)
+template <class C>
+inline bool IsWhiteSpace(C c)
+{
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+// ASCII characters that end a token of null, true, false or a number.
+constexpr std::array<bool, 128> MakeTokenEnds()
+{
+    std::array<bool, 128> ends{};
+    const char kEnds[] = {'\0', '"', '\'', ',', ';', '{', '[', ']', '}', '\t', '\r', '\n', ' '};
+    for (char c : kEnds)
+        ends[static_cast<size_t>(c)] = true;
+    return ends;
+}
+
+constexpr std::array<bool, 128> kTokenEnds = MakeTokenEnds();
+
+template <class C>
+inline bool IsTokenEnd(C c)
+{
+    unsigned u = Unit(c);
+    return u < 128 && kTokenEnds[u];
+}
+
+template <class C>
+inline bool IsDecimalDigit(C c)
+{
+    return c >= '0' && c <= '9';
+}
+
+template <class C>
+bool IsWordIgnoreCase(const C* token, size_t length, const char* word)
 {
     for (size_t i = 0; i < length; ++i)
     {
-        wchar_t c = token[i];
-        if (c >= L'A' && c <= L'Z')
-            c = static_cast<wchar_t>(c - L'A' + L'a');
-        if (word[i] == '\0' || c != static_cast<wchar_t>(word[i]))
+        unsigned c = Unit(token[i]);
+        if (c >= 'A' && c <= 'Z')
+            c = c - 'A' + 'a';
+        if (word[i] == '\0' || c != static_cast<unsigned>(word[i]))
             return false;
     }
     return word[length] == '\0';
 }
 
-// Four hexadecimal digits at text (not read past a NUL); -1 when they are not there.
-int FourHexDigits(const wchar_t* text)
+
+// The order of member names: character code by character code, as std::wstring orders them,
+// without a library call for names that differ early.
+inline bool NameBefore(const std::wstring& left, const std::wstring& right)
 {
-    int code = 0;
-    for (int i = 0; i < 4; ++i)
+    size_t count = left.size() < right.size() ? left.size() : right.size();
+    const wchar_t* l = left.data();
+    const wchar_t* r = right.data();
+    for (size_t i = 0; i < count; ++i)
     {
-        int digit = mu::HexCharToInt(text[i]);
-        if (digit < 0)
-            return -1;
-        code = code * 16 + digit;
+        if (l[i] != r[i])
+            return l[i] < r[i];
     }
-    return code;
+    return left.size() < right.size();
 }
 
 // ---- Numbers ----
@@ -127,75 +328,29 @@ enum ENumberRead
     NR_REAL
 };
 
-// The token as a number, read as the C library reads it with automatic base. An integer
-// beyond the 32-bit range is kept as a real rather than clamped.
-ENumberRead ReadNumber(const wchar_t* token, const wchar_t* end, int& integer, double& real)
+// A real in the plain JSON form, shorter than 64 characters.
+bool PlainReal(const char* token, const char* end, double& real)
 {
+    double value;
+    std::from_chars_result result = std::from_chars(token, end, value);
+    if (result.ec != std::errc() || result.ptr != end)
+        return false;
+    real = value;
+    return true;
+}
+
+bool PlainReal(const wchar_t* token, const wchar_t* end, double& real)
+{
+    char narrow[64];
     size_t length = static_cast<size_t>(end - token);
+    for (size_t i = 0; i < length; ++i)
+        narrow[i] = static_cast<char>(token[i]);
+    return PlainReal(narrow, narrow + length, real);
+}
 
-    // Plain decimal integers and JSON numbers, the usual forms, without the library.
-    const wchar_t* p = token;
-    bool negative = *p == L'-';
-    if (negative)
-        ++p;
-    const wchar_t* digits = p;
-    while (p < end && IsDecimalDigit(*p))
-        ++p;
-    size_t digitCount = static_cast<size_t>(p - digits);
-    bool leadingZero = digitCount > 1 && *digits == L'0';
-    if (p == end && digitCount > 0 && digitCount <= 18 && !leadingZero)
-    {
-        long long value = 0;
-        for (const wchar_t* d = digits; d < end; ++d)
-            value = value * 10 + (*d - L'0');
-        if (negative)
-            value = -value;
-        if (value >= INT_MIN && value <= INT_MAX)
-        {
-            integer = static_cast<int>(value);
-            return NR_INTEGER;
-        }
-        real = static_cast<double>(value);
-        return NR_REAL;
-    }
-    if (digitCount > 0 && !leadingZero && length < 64)
-    {
-        if (p < end && *p == L'.')
-        {
-            const wchar_t* fraction = ++p;
-            while (p < end && IsDecimalDigit(*p))
-                ++p;
-            if (p == fraction)
-                p = token; // not the plain form
-        }
-        if (p != token && p < end && (*p == L'e' || *p == L'E'))
-        {
-            ++p;
-            if (p < end && (*p == L'+' || *p == L'-'))
-                ++p;
-            const wchar_t* exponent = p;
-            while (p < end && IsDecimalDigit(*p))
-                ++p;
-            if (p == exponent)
-                p = token;
-        }
-        if (p == end)
-        {
-            char narrow[64];
-            for (size_t i = 0; i < length; ++i)
-                narrow[i] = static_cast<char>(token[i]);
-            double value;
-            std::from_chars_result result = std::from_chars(narrow, narrow + length, value);
-            if (result.ec == std::errc() && result.ptr == narrow + length)
-            {
-                real = value;
-                return NR_REAL;
-            }
-        }
-    }
-
-    // Everything else as the C library reads it: 0x and 0 prefixes, a plus sign, infinity
-    // and not-a-number words, magnitudes beyond the range of a double.
+// The token as the C library reads it: integer with automatic base, else real.
+ENumberRead LibraryNumber(const wchar_t* token, const wchar_t* end, int& integer, double& real)
+{
     wchar_t* stop = nullptr;
     errno = 0;
     long value = std::wcstol(token, &stop, 0);
@@ -221,80 +376,161 @@ ENumberRead ReadNumber(const wchar_t* token, const wchar_t* end, int& integer, d
     return NR_NONE;
 }
 
-// ---- Output: wide text as it is, or UTF-8 ----
-
-void AppendAscii(std::string& text, const char* ascii, size_t count)
+ENumberRead LibraryNumber(const char* token, const char* end, int& integer, double& real)
 {
-    text.append(ascii, count);
+    std::wstring wide;
+    AppendRun(wide, token, end);
+    return LibraryNumber(wide.c_str(), wide.c_str() + wide.size(), integer, real);
 }
 
-void AppendAscii(std::wstring& text, const char* ascii, size_t count)
+// The token as a number, read as the C library reads it with automatic base. An integer
+// beyond the 32-bit range is kept as a real rather than clamped.
+template <class C>
+ENumberRead ReadNumber(const C* token, const C* end, int& integer, double& real)
 {
-    size_t at = text.size();
-    text.resize(at + count);
-    for (size_t i = 0; i < count; ++i)
-        text[at + i] = static_cast<wchar_t>(ascii[i]);
-}
+    size_t length = static_cast<size_t>(end - token);
 
-template <class S, size_t N>
-void AppendLiteral(S& text, const char (&literal)[N])
-{
-    AppendAscii(text, literal, N - 1);
-}
-
-void AppendChars(std::wstring& text, const wchar_t* chars, size_t count)
-{
-    text.append(chars, count);
-}
-
-// Surrogate pairs are joined and unpaired surrogates dropped as by mu::ConvertString; a pair
-// is never split, since only ASCII characters end a run.
-void AppendChars(std::string& text, const wchar_t* chars, size_t count)
-{
-    size_t at = text.size();
-    text.resize(at + count);
-    size_t ascii = 0;
-    while (ascii < count && static_cast<unsigned>(chars[ascii]) < 0x80)
+    // Plain decimal integers and JSON numbers, the usual forms, without the library.
+    const C* p = token;
+    bool negative = *p == '-';
+    if (negative)
+        ++p;
+    const C* digits = p;
+    while (p < end && IsDecimalDigit(*p))
+        ++p;
+    size_t digitCount = static_cast<size_t>(p - digits);
+    bool leadingZero = digitCount > 1 && *digits == '0';
+    if (p == end && digitCount > 0 && digitCount <= 18 && !leadingZero)
     {
-        text[at + ascii] = static_cast<char>(chars[ascii]);
-        ++ascii;
+        long long value = 0;
+        for (const C* d = digits; d < end; ++d)
+            value = value * 10 + static_cast<int>(Unit(*d) - '0');
+        if (negative)
+            value = -value;
+        if (value >= INT_MIN && value <= INT_MAX)
+        {
+            integer = static_cast<int>(value);
+            return NR_INTEGER;
+        }
+        real = static_cast<double>(value);
+        return NR_REAL;
     }
-    if (ascii == count)
-        return;
-    text.resize(at + ascii);
-    int rest = static_cast<int>(count - ascii);
-    int length = mu::GetConvertedStringLength(chars + ascii, rest);
-    at = text.size();
-    text.resize(at + static_cast<size_t>(length));
-    mu::ConvertString(chars + ascii, rest, &text[at], length + 1);
-}
+    if (digitCount > 0 && !leadingZero && length < 64)
+    {
+        if (p < end && *p == '.')
+        {
+            const C* fraction = ++p;
+            while (p < end && IsDecimalDigit(*p))
+                ++p;
+            if (p == fraction)
+                p = token; // not the plain form
+        }
+        if (p != token && p < end && (*p == 'e' || *p == 'E'))
+        {
+            ++p;
+            if (p < end && (*p == '+' || *p == '-'))
+                ++p;
+            const C* exponent = p;
+            while (p < end && IsDecimalDigit(*p))
+                ++p;
+            if (p == exponent)
+                p = token;
+        }
+        if (p == end && PlainReal(token, end, real))
+            return NR_REAL;
+    }
 
-template <class S>
-void AppendInteger(S& text, int value)
-{
-    char buffer[16];
-    std::to_chars_result result = std::to_chars(buffer, buffer + sizeof(buffer), value);
-    AppendAscii(text, buffer, static_cast<size_t>(result.ptr - buffer));
+    // Everything else as the C library reads it: 0x and 0 prefixes, a plus sign, infinity
+    // and not-a-number words, magnitudes beyond the range of a double.
+    return LibraryNumber(token, end, integer, real);
 }
 
 // "%g" when that reads back as the same number, else the shortest text that does; a value
-// that is not finite has no JSON form and prints as null.
-template <class S>
-void AppendReal(S& text, double value)
+// that is not finite has no JSON form and prints as null. Returns the length written to out
+// (at least 40 bytes).
+size_t FormatReal(double value, char* out)
 {
+    const size_t kRoom = 40;
     if (!std::isfinite(value))
     {
-        AppendLiteral(text, "null");
-        return;
+        std::memcpy(out, "null", 4);
+        return 4;
     }
-    char buffer[40];
-    char* end = buffer + sizeof(buffer);
-    std::to_chars_result printed = std::to_chars(buffer, end, value, std::chars_format::general, 6);
-    double back = 0.0;
-    std::from_chars_result read = std::from_chars(buffer, printed.ptr, back);
-    if (read.ec != std::errc() || back != value)
-        printed = std::to_chars(buffer, end, value);
-    AppendAscii(text, buffer, static_cast<size_t>(printed.ptr - buffer));
+    if (value != 0.0 && std::fabs(value) < DBL_MIN)
+    {
+        // Subnormal numbers have too few bits for the shortcut below.
+        std::to_chars_result printed = std::to_chars(out, out + kRoom, value, std::chars_format::general, 6);
+        double back = 0.0;
+        std::from_chars_result read = std::from_chars(out, printed.ptr, back);
+        if (read.ec != std::errc() || back != value)
+            printed = std::to_chars(out, out + kRoom, value);
+        return static_cast<size_t>(printed.ptr - out);
+    }
+    // The shortest digits that read back. Six or fewer are exactly what "%g" prints (a
+    // normal double carries far more than six digits), so they are laid out as "%g" does.
+    char shortest[kRoom];
+    std::to_chars_result printed = std::to_chars(shortest, shortest + kRoom, value, std::chars_format::scientific);
+    const char* p = shortest;
+    bool negative = *p == '-';
+    if (negative)
+        ++p;
+    char digits[20];
+    size_t count = 0;
+    for (; *p != 'e'; ++p)
+    {
+        if (*p != '.')
+        {
+            if (count >= 6)
+                return static_cast<size_t>(std::to_chars(out, out + kRoom, value).ptr - out);
+            digits[count++] = *p;
+        }
+    }
+    ++p; // over the e
+    int exponent = 0;
+    std::from_chars(*p == '+' ? p + 1 : p, printed.ptr, exponent);
+
+    char* o = out;
+    if (negative)
+        *o++ = '-';
+    if (exponent >= -4 && exponent < 6)
+    {
+        if (exponent < 0)
+        {
+            *o++ = '0';
+            *o++ = '.';
+            for (int i = -1; i > exponent; --i)
+                *o++ = '0';
+            for (size_t i = 0; i < count; ++i)
+                *o++ = digits[i];
+        }
+        else
+        {
+            size_t whole = static_cast<size_t>(exponent) + 1;
+            for (size_t i = 0; i < whole; ++i)
+                *o++ = i < count ? digits[i] : '0';
+            if (count > whole)
+            {
+                *o++ = '.';
+                for (size_t i = whole; i < count; ++i)
+                    *o++ = digits[i];
+            }
+        }
+        return static_cast<size_t>(o - out);
+    }
+    *o++ = digits[0];
+    if (count > 1)
+    {
+        *o++ = '.';
+        for (size_t i = 1; i < count; ++i)
+            *o++ = digits[i];
+    }
+    *o++ = 'e';
+    *o++ = exponent < 0 ? '-' : '+';
+    int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10)
+        *o++ = '0';
+    o = std::to_chars(o, out + kRoom, magnitude).ptr;
+    return static_cast<size_t>(o - out);
 }
 
 // ---- Strings ----
@@ -304,7 +540,7 @@ constexpr std::array<char, 128> MakeEscapes()
 {
     std::array<char, 128> escapes{};
     for (int c = 0; c < 32; ++c)
-        escapes[c] = 1;
+        escapes[static_cast<size_t>(c)] = 1;
     escapes['\b'] = 'b';
     escapes['\t'] = 't';
     escapes['\n'] = 'n';
@@ -318,69 +554,46 @@ constexpr std::array<char, 128> MakeEscapes()
 
 constexpr std::array<char, 128> kEscapes = MakeEscapes();
 
-template <class S>
-void AppendEscapeStringToJSONText(S& text, const std::wstring& value)
+// A character at or above 128: wide text keeps it as it is; UTF-8 joins a surrogate pair
+// (p moves over the low half) and drops unpaired surrogates and codes above U+10FFFE, as
+// mu::ConvertString does.
+inline wchar_t* PutNonAscii(wchar_t* out, const wchar_t*& p, const wchar_t*)
 {
-    text.reserve(text.size() + value.size() + 2);
-    text.push_back('"');
-    const wchar_t* p = value.data();
-    const wchar_t* end = p + value.size();
-    const wchar_t* run = p;
-    for (; p < end; ++p)
-    {
-        unsigned code = static_cast<unsigned>(*p);
-        if (code >= 128 || kEscapes[code] == 0)
-            continue;
-        AppendChars(text, run, static_cast<size_t>(p - run));
-        run = p + 1;
-        char escape[6] = {'\\', kEscapes[code], 0, 0, 0, 0};
-        if (escape[1] != 1)
-        {
-            AppendAscii(text, escape, 2);
-            continue;
-        }
-        static const char kHex[] = "0123456789abcdef";
-        escape[1] = 'u';
-        escape[2] = '0';
-        escape[3] = '0';
-        escape[4] = kHex[(code >> 4) & 0xF];
-        escape[5] = kHex[code & 0xF];
-        AppendAscii(text, escape, 6);
-    }
-    AppendChars(text, run, static_cast<size_t>(end - run));
-    text.push_back('"');
+    *out++ = *p;
+    return out;
 }
 
-template <class S>
-void AppendMembers(const CJSONVarsMap& members, S& text)
+inline char* PutNonAscii(char* out, const wchar_t*& p, const wchar_t* end)
 {
-    AppendLiteral(text, "{ ");
-    bool first = true;
-    for (const CJSONVarsMap::value_type& member : members)
+    uint32_t code = static_cast<uint32_t>(*p);
+    if (code >= 0xD800 && code <= 0xDFFF)
     {
-        if (!first)
-            AppendLiteral(text, ", ");
-        first = false;
-        AppendEscapeStringToJSONText(text, member.first);
-        text.push_back(':');
-        member.second.AppendText(text);
+        uint32_t low = p + 1 < end ? static_cast<uint32_t>(p[1]) : 0;
+        if (code > 0xDBFF || low < 0xDC00 || low > 0xDFFF)
+            return out;
+        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        ++p;
     }
-    AppendLiteral(text, " }");
-}
-
-template <class S>
-void AppendElements(const CJSONArray& elements, S& text)
-{
-    AppendLiteral(text, "[ ");
-    bool first = true;
-    for (const CJSONObjectPtr& element : elements)
+    if (code < 0x800)
     {
-        if (!first)
-            AppendLiteral(text, ", ");
-        first = false;
-        element.AppendText(text);
+        out[0] = static_cast<char>(0xC0 | (code >> 6));
+        out[1] = static_cast<char>(0x80 | (code & 0x3F));
+        return out + 2;
     }
-    AppendLiteral(text, " ]");
+    if (code < 0x10000)
+    {
+        out[0] = static_cast<char>(0xE0 | (code >> 12));
+        out[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (code & 0x3F));
+        return out + 3;
+    }
+    if (code > 0x10FFFE)
+        return out;
+    out[0] = static_cast<char>(0xF0 | (code >> 18));
+    out[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (code & 0x3F));
+    return out + 4;
 }
 
 } // namespace
@@ -389,46 +602,79 @@ void AppendElements(const CJSONArray& elements, S& text)
 
 CJSONObject::~CJSONObject()
 {
-    FreeChildren();
+    BecomeScalar(JT_NULL);
 }
 
-void CJSONObject::FreeChildren()
+namespace
+{
+
+template <class T>
+void Destroy(T& object)
+{
+    object.~T();
+}
+
+} // namespace
+
+void CJSONObject::BecomeScalar(int type)
 {
     // Detach first: releasing a child must never see a half-freed parent.
-    CJSONVarsMap* members = m_pjvmMembers;
-    CJSONArray* elements = m_pjaElements;
-    m_pjvmMembers = nullptr;
-    m_pjaElements = nullptr;
-    delete members;
-    delete elements;
+    switch (m_iType)
+    {
+    case JT_STRING:
+        Destroy(m_wsValue);
+        break;
+    case JT_STRUCTURE:
+    {
+        CJSONVarsMap members(std::move(m_jvmMembers));
+        Destroy(m_jvmMembers);
+        m_iType = type;
+        return;
+    }
+    case JT_ARRAY:
+    {
+        CJSONArray elements(std::move(m_jaElements));
+        Destroy(m_jaElements);
+        m_iType = type;
+        return;
+    }
+    default:
+        break;
+    }
+    m_iType = type;
+}
+
+std::wstring& CJSONObject::BecomeString()
+{
+    if (m_iType != JT_STRING)
+    {
+        BecomeScalar(JT_NULL);
+        new (&m_wsValue) std::wstring();
+        m_iType = JT_STRING;
+    }
+    return m_wsValue;
 }
 
 CJSONVarsMap* CJSONObject::SetStructure()
 {
-    if (m_pjaElements != nullptr)
+    if (m_iType != JT_STRUCTURE)
     {
-        CJSONArray* elements = m_pjaElements;
-        m_pjaElements = nullptr;
-        delete elements;
+        BecomeScalar(JT_NULL);
+        new (&m_jvmMembers) CJSONVarsMap();
+        m_iType = JT_STRUCTURE;
     }
-    if (m_pjvmMembers == nullptr)
-        m_pjvmMembers = new CJSONVarsMap();
-    m_iType = JT_STRUCTURE;
-    return m_pjvmMembers;
+    return &m_jvmMembers;
 }
 
 CJSONArray* CJSONObject::SetArray()
 {
-    if (m_pjvmMembers != nullptr)
+    if (m_iType != JT_ARRAY)
     {
-        CJSONVarsMap* members = m_pjvmMembers;
-        m_pjvmMembers = nullptr;
-        delete members;
+        BecomeScalar(JT_NULL);
+        new (&m_jaElements) CJSONArray();
+        m_iType = JT_ARRAY;
     }
-    if (m_pjaElements == nullptr)
-        m_pjaElements = new CJSONArray();
-    m_iType = JT_ARRAY;
-    return m_pjaElements;
+    return &m_jaElements;
 }
 
 bool CJSONObject::GetValue(int& value) const
@@ -474,11 +720,11 @@ bool CJSONObject::GetValue(std::string& value) const
 #define JSON_OBJECT_CONTAINER_GETTERS(T)                                              \
     bool CJSONObject::GetValue(int index, T& value) const                             \
     {                                                                                 \
-        return m_iType == JT_ARRAY && m_pjaElements->GetValue(index, value);          \
+        return m_iType == JT_ARRAY && m_jaElements.GetValue(index, value);              \
     }                                                                                 \
     bool CJSONObject::GetValue(const std::wstring& name, T& value) const              \
     {                                                                                 \
-        return m_iType == JT_STRUCTURE && m_pjvmMembers->GetValue(name, value);       \
+        return m_iType == JT_STRUCTURE && m_jvmMembers.GetValue(name, value);       \
     }
 
 JSON_OBJECT_CONTAINER_GETTERS(int)
@@ -489,58 +735,50 @@ JSON_OBJECT_CONTAINER_GETTERS(std::string)
 
 void CJSONObject::SetValue(int value)
 {
-    m_iType = JT_INTEGER;
+    BecomeScalar(JT_INTEGER);
     m_iValue = value;
-    FreeChildren();
 }
 
 void CJSONObject::SetValue(double value)
 {
-    m_iType = JT_REAL;
+    BecomeScalar(JT_REAL);
     m_dValue = value;
-    FreeChildren();
 }
 
 void CJSONObject::SetValue(bool value)
 {
-    m_iType = JT_BOOLEAN;
+    BecomeScalar(JT_BOOLEAN);
     m_bValue = value;
-    FreeChildren();
 }
 
-// The text is taken before the children go: it may be one of theirs.
+// The text is copied before the children go: it may be one of theirs.
 void CJSONObject::SetValue(const std::wstring& value)
 {
-    m_iType = JT_STRING;
-    m_wsValue = value;
-    FreeChildren();
+    std::wstring text(value);
+    BecomeString().swap(text);
 }
 
 void CJSONObject::SetValue(const std::string& value)
 {
-    m_iType = JT_STRING;
-    mu::ConvertString(value.data(), static_cast<int>(value.size()), m_wsValue);
-    FreeChildren();
+    std::wstring text;
+    mu::ConvertString(value.data(), static_cast<int>(value.size()), text);
+    BecomeString().swap(text);
 }
 
 void CJSONObject::SetValue(const wchar_t* value)
 {
-    m_iType = JT_STRING;
+    std::wstring text;
     if (value != nullptr)
-        m_wsValue = value;
-    else
-        m_wsValue.clear();
-    FreeChildren();
+        text = value;
+    BecomeString().swap(text);
 }
 
 void CJSONObject::SetValue(const char* value)
 {
-    m_iType = JT_STRING;
+    std::wstring text;
     if (value != nullptr)
-        mu::ConvertString(value, static_cast<int>(std::char_traits<char>::length(value)), m_wsValue);
-    else
-        m_wsValue.clear();
-    FreeChildren();
+        mu::ConvertString(value, static_cast<int>(std::char_traits<char>::length(value)), text);
+    BecomeString().swap(text);
 }
 
 // Containers: the value may live inside the members or elements that change of kind frees,
@@ -579,370 +817,864 @@ void CJSONObject::SetValue(const std::wstring& name, const CJSONObjectPtr& value
     SetStructure()->SetValue(key, member);
 }
 
+
 // ---- Printing ----
 
-template <class S>
-void CJSONObject::AppendTextTo(S& text) const
+namespace
 {
-    switch (m_iType)
-    {
-    case JT_INTEGER:
-        AppendInteger(text, m_iValue);
-        break;
-    case JT_REAL:
-        AppendReal(text, m_dValue);
-        break;
-    case JT_BOOLEAN:
-        if (m_bValue)
-            AppendLiteral(text, "true");
-        else
-            AppendLiteral(text, "false");
-        break;
-    case JT_STRING:
-        AppendEscapeStringToJSONText(text, m_wsValue);
-        break;
-    case JT_STRUCTURE:
-        m_pjvmMembers->AppendText(text);
-        break;
-    case JT_ARRAY:
-        m_pjaElements->AppendText(text);
-        break;
-    default:
-        AppendLiteral(text, "null");
-        break;
-    }
+
+// The buffer in which a thread gathers printed text, kept from one print to the next so
+// that a long text is not built by growing the caller's text again and again.
+template <class C>
+struct SKeptText
+{
+    std::vector<C> m_vBuffer;
+    bool m_bInUse = false;
+};
+
+template <class C>
+SKeptText<C>& KeptText()
+{
+    thread_local SKeptText<C> t_ktText;
+    return t_ktText;
 }
+
+} // namespace
+
+// Gathers the printed text in the thread's kept buffer (or one of its own while that one is in
+// use) and adds it to the caller's text at the end, at once.
+template <class C>
+struct CJSONObject::STextWriter
+{
+    static const size_t kFirstSize = 4096;
+    // The kept buffer is given up after a text longer than this many bytes.
+    static const size_t kMostKeptBytes = 4u << 20;
+    // Characters of a string written at a time: each may take six.
+    static const size_t kStringSlice = kFirstSize / 6;
+
+    explicit STextWriter(std::basic_string<C>& text) : m_sText(text), m_pKept(&KeptText<C>())
+    {
+        if (m_pKept->m_bInUse)
+            m_pKept = nullptr;
+        else
+            m_pKept->m_bInUse = true;
+        m_pvBuffer = m_pKept != nullptr ? &m_pKept->m_vBuffer : &m_vOwn;
+        if (m_pvBuffer->size() < kFirstSize)
+            m_pvBuffer->resize(kFirstSize);
+        m_pAt = m_pvBuffer->data();
+        m_pEnd = m_pAt + m_pvBuffer->size();
+    }
+
+    ~STextWriter()
+    {
+        m_sText.append(m_pvBuffer->data(), static_cast<size_t>(m_pAt - m_pvBuffer->data()));
+        if (m_pKept == nullptr)
+            return;
+        if (m_pvBuffer->size() * sizeof(C) > kMostKeptBytes)
+            std::vector<C>().swap(*m_pvBuffer);
+        m_pKept->m_bInUse = false;
+    }
+
+    STextWriter(const STextWriter&) = delete;
+    STextWriter& operator=(const STextWriter&) = delete;
+
+    // Room for count more characters.
+    C* Room(size_t count)
+    {
+        if (static_cast<size_t>(m_pEnd - m_pAt) < count)
+        {
+            size_t used = static_cast<size_t>(m_pAt - m_pvBuffer->data());
+            size_t size = m_pvBuffer->size() * 2;
+            m_pvBuffer->resize(size > used + count ? size : used + count);
+            m_pAt = m_pvBuffer->data() + used;
+            m_pEnd = m_pvBuffer->data() + m_pvBuffer->size();
+        }
+        return m_pAt;
+    }
+
+    void Done(C* end) { m_pAt = end; }
+
+    void Ascii(const char* ascii, size_t count)
+    {
+        C* p = Room(count);
+        for (size_t i = 0; i < count; ++i)
+            p[i] = static_cast<C>(ascii[i]);
+        Done(p + count);
+    }
+
+    template <size_t N>
+    void Literal(const char (&literal)[N])
+    {
+        Ascii(literal, N - 1);
+    }
+
+    void String(const std::wstring& value)
+    {
+        const wchar_t* p = value.data();
+        const wchar_t* end = p + value.size();
+        C* out = Room(1);
+        *out++ = '"';
+        Done(out);
+        while (p < end)
+        {
+            const wchar_t* stop = p + (static_cast<size_t>(end - p) < kStringSlice ? end - p : kStringSlice);
+            out = Room(static_cast<size_t>(stop - p) * 6);
+            for (; p < stop; ++p)
+            {
+                unsigned code = Unit(*p);
+                if (code >= 128)
+                {
+                    out = PutNonAscii(out, p, end);
+                    continue;
+                }
+                char escape = kEscapes[code];
+                if (escape == 0)
+                {
+                    *out++ = static_cast<C>(code);
+                    continue;
+                }
+                *out++ = '\\';
+                if (escape != 1)
+                {
+                    *out++ = static_cast<C>(escape);
+                    continue;
+                }
+                static const char kHex[] = "0123456789abcdef";
+                out[0] = 'u';
+                out[1] = '0';
+                out[2] = '0';
+                out[3] = static_cast<C>(kHex[(code >> 4) & 0xF]);
+                out[4] = static_cast<C>(kHex[code & 0xF]);
+                out += 5;
+            }
+            Done(out);
+        }
+        out = Room(1);
+        *out++ = '"';
+        Done(out);
+    }
+
+    void Value(const CJSONObject* value)
+    {
+        if (value == nullptr)
+        {
+            Literal("null");
+            return;
+        }
+        switch (value->m_iType)
+        {
+        case JT_INTEGER:
+        {
+            char buffer[16];
+            std::to_chars_result result = std::to_chars(buffer, buffer + sizeof(buffer), value->m_iValue);
+            Ascii(buffer, static_cast<size_t>(result.ptr - buffer));
+            break;
+        }
+        case JT_REAL:
+        {
+            char buffer[40];
+            Ascii(buffer, FormatReal(value->m_dValue, buffer));
+            break;
+        }
+        case JT_BOOLEAN:
+            if (value->m_bValue)
+                Literal("true");
+            else
+                Literal("false");
+            break;
+        case JT_STRING:
+            String(value->m_wsValue);
+            break;
+        case JT_STRUCTURE:
+            Members(value->m_jvmMembers);
+            break;
+        case JT_ARRAY:
+            Elements(value->m_jaElements);
+            break;
+        default:
+            Literal("null");
+            break;
+        }
+    }
+
+    // What a value fetched ahead holds: its text, or its members or elements with the first
+    // of them.
+    static void PrefetchContents(const CJSONObject* value)
+    {
+        if (value == nullptr)
+            return;
+        switch (value->m_iType)
+        {
+        case JT_STRING:
+            __builtin_prefetch(value->m_wsValue.data());
+            break;
+        case JT_STRUCTURE:
+            __builtin_prefetch(value->m_jvmMembers.m_vMembers.data());
+            __builtin_prefetch(reinterpret_cast<const char*>(value->m_jvmMembers.m_vMembers.data()) + 64);
+            break;
+        case JT_ARRAY:
+            __builtin_prefetch(value->m_jaElements.data());
+            break;
+        default:
+            break;
+        }
+    }
+
+    // The names and values of the first members, or the first elements, of a value whose
+    // contents were fetched before.
+    static void PrefetchFirstChildren(const CJSONObject* value)
+    {
+        const size_t kFirst = 4;
+        if (value == nullptr)
+            return;
+        if (value->m_iType == JT_STRUCTURE)
+        {
+            const std::vector<CJSONVarsMap::value_type>& members = value->m_jvmMembers.m_vMembers;
+            for (size_t i = 0; i < members.size() && i < kFirst; ++i)
+            {
+                __builtin_prefetch(members[i].first.data());
+                __builtin_prefetch(members[i].second.m_pjorcwObject);
+            }
+        }
+        else if (value->m_iType == JT_ARRAY)
+        {
+            const CJSONArray& elements = value->m_jaElements;
+            for (size_t i = 0; i < elements.size() && i < kFirst; ++i)
+                __builtin_prefetch(elements[i].m_pjorcwObject);
+        }
+    }
+
+    void Members(const CJSONVarsMap& members)
+    {
+        Literal("{ ");
+        const CJSONVarsMap::value_type* member = members.m_vMembers.data();
+        size_t count = members.m_vMembers.size();
+        // Members lie apart in memory: the names and values of the next few are fetched
+        // while this one is written.
+        const size_t kAhead = 4;
+        for (size_t i = 0; i < count && i < kAhead; ++i)
+        {
+            __builtin_prefetch(member[i].first.data());
+            __builtin_prefetch(member[i].second.m_pjorcwObject);
+        }
+        for (size_t i = 0; i < count; ++i)
+        {
+            if (i + kAhead < count)
+            {
+                __builtin_prefetch(member[i + kAhead].first.data());
+                __builtin_prefetch(member[i + kAhead].second.m_pjorcwObject);
+            }
+            if (i + 2 < count)
+                PrefetchContents(member[i + 2].second.m_pjorcwObject);
+            if (i + 1 < count)
+                PrefetchFirstChildren(member[i + 1].second.m_pjorcwObject);
+            if (i > 0)
+                Literal(", ");
+            String(member[i].first);
+            Literal(":");
+            Value(member[i].second.m_pjorcwObject);
+        }
+        Literal(" }");
+    }
+
+    void Elements(const CJSONArray& elements)
+    {
+        Literal("[ ");
+        size_t count = elements.size();
+        const size_t kAhead = 4;
+        for (size_t i = 0; i < count && i < kAhead; ++i)
+            __builtin_prefetch(elements[i].m_pjorcwObject);
+        for (size_t i = 0; i < count; ++i)
+        {
+            if (i + kAhead < count)
+                __builtin_prefetch(elements[i + kAhead].m_pjorcwObject);
+            if (i + 2 < count)
+                PrefetchContents(elements[i + 2].m_pjorcwObject);
+            if (i + 1 < count)
+                PrefetchFirstChildren(elements[i + 1].m_pjorcwObject);
+            if (i > 0)
+                Literal(", ");
+            Value(elements[i].m_pjorcwObject);
+        }
+        Literal(" ]");
+    }
+
+    std::basic_string<C>& m_sText;
+    SKeptText<C>* m_pKept;        // null when the writer uses a buffer of its own
+    std::vector<C> m_vOwn;
+    std::vector<C>* m_pvBuffer;
+    C* m_pAt;
+    C* m_pEnd;
+};
 
 void CJSONObject::AppendText(std::wstring& text) const
 {
-    AppendTextTo(text);
+    STextWriter<wchar_t>(text).Value(this);
 }
 
 void CJSONObject::AppendText(std::string& text) const
 {
-    AppendTextTo(text);
+    STextWriter<char>(text).Value(this);
 }
 
 void CJSONObject::AppendEscapeStringToText(std::wstring& text) const
 {
-    AppendEscapeStringToJSONText(text, m_wsValue);
+    // A value of another kind has no text: it appends the empty one.
+    STextWriter<wchar_t>(text).String(m_iType == JT_STRING ? m_wsValue : std::wstring());
 }
 
 void CJSONObject::AppendEscapeStringToText(std::wstring& text, const std::wstring& value)
 {
-    AppendEscapeStringToJSONText(text, value);
+    STextWriter<wchar_t>(text).String(value);
 }
 
 void CJSONVarsMap::AppendText(std::wstring& text) const
 {
-    AppendMembers(*this, text);
+    CJSONObject::STextWriter<wchar_t>(text).Members(*this);
 }
 
 void CJSONVarsMap::AppendText(std::string& text) const
 {
-    AppendMembers(*this, text);
+    CJSONObject::STextWriter<char>(text).Members(*this);
 }
 
 void CJSONArray::AppendText(std::wstring& text) const
 {
-    AppendElements(*this, text);
+    CJSONObject::STextWriter<wchar_t>(text).Elements(*this);
 }
 
 void CJSONArray::AppendText(std::string& text) const
 {
-    AppendElements(*this, text);
+    CJSONObject::STextWriter<char>(text).Elements(*this);
 }
 
 // ---- Parsing ----
+
+// The parser over wide text ending with a NUL, or over checked UTF-8 bytes up to an end
+// (a NUL is read there). Positions are in the text's own units; messages name characters.
+template <class C>
+struct CJSONObject::STextReader
+{
+    // Only UTF-8 is read up to an end; wide text ends with its NUL.
+    static constexpr bool kBounded = std::is_same<C, char>::value;
+
+    explicit STextReader(const C* end = nullptr) : m_pEnd(end) {}
+
+    C At(const C* p) const { return kBounded && p >= m_pEnd ? C(0) : *p; }
+
+    const C* SkipWhiteSpace(const C* p) const
+    {
+        while (IsWhiteSpace(At(p)))
+            ++p;
+        return p;
+    }
+
+    // A character named in a message: the low 8 bits of the one at p.
+    int CharForLog(const C* p) const
+    {
+        if (At(p) == 0)
+            return 0;
+        return static_cast<int>(static_cast<unsigned>(TakeChar(p)) & 0xFFu);
+    }
+
+    // Four hexadecimal digits at p; -1 when they are not there.
+    int FourHexDigits(const C* p) const
+    {
+        int code = 0;
+        for (int i = 0; i < 4; ++i)
+        {
+            int digit = mu::HexCharToInt(At(p + i));
+            if (digit < 0)
+                return -1;
+            code = code * 16 + digit;
+        }
+        return code;
+    }
+
+    // One value and nothing but white space after it.
+    bool Whole(CJSONObject& value, const C* text)
+    {
+        const C* position = text;
+        if (!Value(value, &position, 0))
+        {
+            if (position != nullptr)
+                LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "JSON parse failed at char #%d",
+                                static_cast<int>(CharCount(text, position)));
+            return false;
+        }
+        const C* rest = SkipWhiteSpace(position);
+        if (At(rest) != 0)
+        {
+            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "Invalid char after JSON object: %c",
+                            CharForLog(rest));
+            return false;
+        }
+        return true;
+    }
+
+    bool Value(CJSONObject& value, const C** position, int depth)
+    {
+        if (position == nullptr || *position == nullptr)
+            return false;
+        const C* p = SkipWhiteSpace(*position);
+        switch (At(p))
+        {
+        case '\0':
+            *position = nullptr;
+            LogWarning("JSON text ended where a value was expected.");
+            return false;
+        case '[':
+        case '{':
+            if (depth >= kJSONMaxDepth)
+            {
+                *position = p;
+                LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "JSON nesting deeper than %d levels.",
+                                kJSONMaxDepth);
+                return false;
+            }
+            *position = p + 1;
+            if (*p == '[')
+                return ArrayValue(value, position, depth);
+            return StructValue(value, position, depth);
+        case '"':
+            *position = p + 1;
+            return StringValue(value, position);
+        default:
+            *position = p;
+            return NonString(value, position);
+        }
+    }
+
+    bool StringValue(CJSONObject& value, const C** position)
+    {
+        if (position == nullptr || *position == nullptr)
+            return false;
+        // A string keeps what was read before a problem; any other value is left as it was.
+        if (value.m_iType == JT_STRING)
+            return String(value.m_wsValue, position);
+        if (value.m_iType == JT_NULL)
+        {
+            // The usual case, a new value: read in place, and null again on a problem.
+            if (String(value.BecomeString(), position))
+                return true;
+            value.BecomeScalar(JT_NULL);
+            return false;
+        }
+        std::wstring text;
+        if (!String(text, position))
+            return false;
+        value.BecomeString().swap(text);
+        return true;
+    }
+
+    // The characters from just behind the opening quote into out; on success the position is
+    // behind the closing quote.
+    bool String(std::wstring& out, const C** position) const
+    {
+        const C* p = *position;
+        out.clear();
+        for (;;)
+        {
+            const C* run = p;
+            C c = At(p);
+            while (c != '"' && c != '\\' && c != 0)
+                c = At(++p);
+            AppendRun(out, run, p);
+            if (c == '"')
+                break;
+            if (c == 0 || At(p + 1) == 0)
+            {
+                *position = nullptr;
+                LogWarning("JSON string not terminated.");
+                return false;
+            }
+            ++p; // over the backslash
+            wchar_t escaped = TakeChar(p);
+            switch (escaped)
+            {
+            case L'b':
+                out.push_back(L'\b');
+                break;
+            case L'f':
+                out.push_back(L'\f');
+                break;
+            case L'n':
+                out.push_back(L'\n');
+                break;
+            case L'r':
+                out.push_back(L'\r');
+                break;
+            case L't':
+                out.push_back(L'\t');
+                break;
+            case L'u':
+            {
+                int code = FourHexDigits(p);
+                if (code < 0)
+                {
+                    const C* shown = p;
+                    for (int i = 0; i < 4 && At(shown) != 0; ++i)
+                        shown = NextChar(shown);
+                    LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                                    "Invalid JSON string hex char sequence: %s", TextForLog(p, shown, 4).c_str());
+                    *position = p - 1;
+                    return false;
+                }
+                p += 4;
+                // An escaped surrogate pair is one character.
+                if (code >= 0xD800 && code <= 0xDBFF && At(p) == '\\' && At(p + 1) == 'u')
+                {
+                    int low = FourHexDigits(p + 2);
+                    if (low >= 0xDC00 && low <= 0xDFFF)
+                    {
+                        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                        p += 6;
+                    }
+                }
+                out.push_back(static_cast<wchar_t>(code));
+                break;
+            }
+            default:
+                out.push_back(escaped);
+                break;
+            }
+        }
+        *position = p + 1;
+        return true;
+    }
+
+    bool NonString(CJSONObject& value, const C** position)
+    {
+        if (position == nullptr || *position == nullptr)
+            return false;
+        const C* token = *position;
+        const C* end = token;
+        while (!IsTokenEnd(At(end)))
+            ++end;
+        size_t length = static_cast<size_t>(end - token);
+        if (length == 0)
+        {
+            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "Empty JSON value, ending with --> %c <--",
+                            CharForLog(end));
+            return false;
+        }
+
+        if (IsWordIgnoreCase(token, length, "null"))
+            value.BecomeScalar(JT_NULL);
+        else if (IsWordIgnoreCase(token, length, "true") || IsWordIgnoreCase(token, length, "false"))
+        {
+            value.BecomeScalar(JT_BOOLEAN);
+            value.m_bValue = length == 4;
+        }
+        else
+        {
+            int integer = 0;
+            double real = 0.0;
+            switch (ReadNumber(token, end, integer, real))
+            {
+            case NR_INTEGER:
+                value.BecomeScalar(JT_INTEGER);
+                value.m_iValue = integer;
+                break;
+            case NR_REAL:
+                value.BecomeScalar(JT_REAL);
+                value.m_dValue = real;
+                break;
+            default:
+                LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "Unrecognizable JSON object value: %s",
+                                TextForLog(token, end, 64).c_str());
+                return false;
+            }
+        }
+        *position = end;
+        return true;
+    }
+
+    // A structure or an array is made once its contents are read, so that it lies in memory
+    // next to its members or elements.
+    bool StructValue(CJSONObject& value, const C** position, int depth)
+    {
+        size_t start = m_vMembers.size();
+        bool read = Members(position, depth);
+        CJSONVarsMap& members = *value.SetStructure();
+        members.clear();
+        SettleMembers(members, start);
+        return read;
+    }
+
+    bool ArrayValue(CJSONObject& value, const C** position, int depth)
+    {
+        size_t start = m_vElements.size();
+        bool read = Elements(position, depth);
+        CJSONArray& elements = *value.SetArray();
+        elements.clear();
+        SettleElements(elements, start);
+        return read;
+    }
+
+    bool Struct(CJSONVarsMap& members, const C** position, int depth)
+    {
+        if (position == nullptr || *position == nullptr)
+            return false;
+        members.clear();
+        size_t start = m_vMembers.size();
+        bool read = Members(position, depth);
+        SettleMembers(members, start);
+        return read;
+    }
+
+    // Moves the members read from start on into members in name order: the last of a
+    // repeated name stays, and a null value removes its name. Each member moves once, into a
+    // vector of the size needed.
+    void SettleMembers(CJSONVarsMap& members, size_t start)
+    {
+        CJSONVarsMap::value_type* read = m_vMembers.data() + start;
+        size_t count = m_vMembers.size() - start;
+        m_vOrder.resize(count);
+        uint32_t* order = m_vOrder.data();
+        for (size_t i = 0; i < count; ++i)
+            order[i] = static_cast<uint32_t>(i);
+        // Stable, so that the last of a repeated name stays last. Short lists, the usual
+        // kind, are sorted in place; long ones in n log n.
+        auto before = [read](uint32_t left, uint32_t right) { return NameBefore(read[left].first, read[right].first); };
+        const size_t kShort = 32;
+        if (count <= kShort)
+        {
+            for (size_t i = 1; i < count; ++i)
+            {
+                uint32_t moving = order[i];
+                size_t at = i;
+                while (at > 0 && before(moving, order[at - 1]))
+                {
+                    order[at] = order[at - 1];
+                    --at;
+                }
+                order[at] = moving;
+            }
+        }
+        else
+            std::stable_sort(order, order + count, before);
+
+        size_t kept = 0;
+        for (size_t i = 0; i < count; ++i)
+        {
+            const CJSONVarsMap::value_type& member = read[order[i]];
+            if (i + 1 < count && read[order[i + 1]].first == member.first)
+                order[i] = UINT32_MAX;
+            else if (member.second.GetType() == JT_NULL)
+                order[i] = UINT32_MAX;
+            else
+                ++kept;
+        }
+        std::vector<CJSONVarsMap::value_type>& settled = members.m_vMembers;
+        settled.reserve(kept);
+        for (size_t i = 0; i < count; ++i)
+            if (order[i] != UINT32_MAX)
+                settled.push_back(std::move(read[order[i]]));
+        m_vMembers.erase(m_vMembers.begin() + static_cast<std::ptrdiff_t>(start), m_vMembers.end());
+    }
+
+    // The members in text order, null values and repeated names included, onto m_vMembers.
+    bool Members(const C** position, int depth)
+    {
+        std::vector<CJSONVarsMap::value_type>& members = m_vMembers;
+        CJSONObjectPtr spare;
+        std::wstring name;
+        const C* p = *position;
+        for (;;)
+        {
+            p = SkipWhiteSpace(p);
+            C c = At(p);
+            if (c == 0)
+            {
+                *position = nullptr;
+                LogWarning("JSON struct not terminated.");
+                return false;
+            }
+            if (c != '"')
+            {
+                *position = c == '}' ? p + 1 : p;
+                return c == '}';
+            }
+            *position = p + 1;
+            if (!String(name, position))
+                return false;
+            p = SkipWhiteSpace(*position);
+            c = At(p);
+            if (c == 0)
+            {
+                *position = nullptr;
+                LogWarning("Missing colon after JSON variable name.");
+                return false;
+            }
+            if (c != ':')
+            {
+                *position = p;
+                LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                                "Expecting colon after JSON variable name, found %c.", CharForLog(p));
+                return false;
+            }
+            *position = p + 1;
+            if (!Value(*spare.CreateOrUse(), position, depth + 1))
+                return false;
+            // A null value only removes its name: an empty handle says so, and the value
+            // serves the next member.
+            if (spare.GetType() == JT_NULL)
+                members.emplace_back(std::move(name), CJSONObjectPtr());
+            else
+                members.emplace_back(std::move(name), std::move(spare));
+            p = SkipWhiteSpace(*position);
+            switch (At(p))
+            {
+            case '\0':
+                *position = nullptr;
+                LogWarning("JSON struct not terminated after value.");
+                return false;
+            case ',':
+                ++p;
+                break;
+            case '}':
+                *position = p + 1;
+                return true;
+            default:
+                *position = p;
+                LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                                "Unexpected character after JSON struct variable: %c", CharForLog(p));
+                return false;
+            }
+        }
+    }
+
+    bool Array(CJSONArray& elements, const C** position, int depth)
+    {
+        if (position == nullptr || *position == nullptr)
+            return false;
+        elements.clear();
+        size_t start = m_vElements.size();
+        bool read = Elements(position, depth);
+        SettleElements(elements, start);
+        return read;
+    }
+
+    // Moves the elements read from start on into elements, once, into a vector of the size
+    // needed.
+    void SettleElements(CJSONArray& elements, size_t start)
+    {
+        elements.assign(std::make_move_iterator(m_vElements.begin() + static_cast<std::ptrdiff_t>(start)),
+                        std::make_move_iterator(m_vElements.end()));
+        m_vElements.erase(m_vElements.begin() + static_cast<std::ptrdiff_t>(start), m_vElements.end());
+    }
+
+    // The elements in text order, onto m_vElements.
+    bool Elements(const C** position, int depth)
+    {
+        std::vector<CJSONObjectPtr>& elements = m_vElements;
+        const C* p = *position;
+        for (;;)
+        {
+            p = SkipWhiteSpace(p);
+            C c = At(p);
+            if (c == 0)
+            {
+                *position = nullptr;
+                LogWarning("JSON array not terminated.");
+                return false;
+            }
+            if (c == ']')
+            {
+                *position = p + 1;
+                return true;
+            }
+            *position = p;
+            CJSONObjectPtr element;
+            if (!Value(*element.CreateOrUse(), position, depth + 1))
+                return false;
+            elements.push_back(std::move(element));
+            p = SkipWhiteSpace(*position);
+            switch (At(p))
+            {
+            case '\0':
+                *position = nullptr;
+                LogWarning("JSON array not terminated after element.");
+                return false;
+            case ',':
+                ++p;
+                break;
+            case ']':
+                *position = p + 1;
+                return true;
+            default:
+                *position = p;
+                LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                                "Invalid char after JSON array element: %c", CharForLog(p));
+                return false;
+            }
+        }
+    }
+
+    const C* m_pEnd;
+    // Members and elements of the structures and arrays open around the value being read,
+    // and the name order of a structure's members.
+    std::vector<CJSONVarsMap::value_type> m_vMembers;
+    std::vector<CJSONObjectPtr> m_vElements;
+    std::vector<uint32_t> m_vOrder;
+};
 
 bool CJSONObject::FromText(const wchar_t* text)
 {
     CFunctionSwitch fs("JO::FT1");
     if (text == nullptr)
         return false;
-    const wchar_t* position = text;
-    if (!FromText(&position, 0))
-    {
-        if (position != nullptr)
-            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "JSON parse failed at char #%d",
-                            static_cast<int>(position - text));
-        return false;
-    }
-    const wchar_t* rest = SkipWhiteSpace(position);
-    if (*rest != L'\0')
-    {
-        LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "Invalid char after JSON object: %c",
-                        CharForLog(*rest));
-        return false;
-    }
-    return true;
+    return STextReader<wchar_t>().Whole(*this, text);
+}
+
+bool CJSONObject::FromUtf8Text(const char* text, size_t length)
+{
+    return STextReader<char>(text + length).Whole(*this, text);
 }
 
 bool CJSONObject::FromText(const wchar_t** position, int depth)
 {
-    if (position == nullptr || *position == nullptr)
-        return false;
-    const wchar_t* p = SkipWhiteSpace(*position);
-    switch (*p)
-    {
-    case L'\0':
-        *position = nullptr;
-        LogWarning("JSON text ended where a value was expected.");
-        return false;
-    case L'[':
-    case L'{':
-        if (depth >= kJSONMaxDepth)
-        {
-            *position = p;
-            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "JSON nesting deeper than %d levels.",
-                            kJSONMaxDepth);
-            return false;
-        }
-        *position = p + 1;
-        if (*p == L'[')
-            return SetArray()->ReadArray(position, depth);
-        return SetStructure()->ReadStruct(position, depth);
-    case L'"':
-        *position = p + 1;
-        return ReadString(position);
-    default:
-        *position = p;
-        return ReadNonStringValues(position);
-    }
+    return STextReader<wchar_t>().Value(*this, position, depth);
 }
 
 bool CJSONObject::ReadString(const wchar_t** position)
 {
-    if (position == nullptr || *position == nullptr)
-        return false;
-    const wchar_t* p = *position;
-    m_wsValue.clear();
-    for (;;)
-    {
-        const wchar_t* run = p;
-        while (*p != L'"' && *p != L'\\' && *p != L'\0')
-            ++p;
-        m_wsValue.append(run, p);
-        if (*p == L'"')
-            break;
-        if (*p == L'\0' || p[1] == L'\0')
-        {
-            *position = nullptr;
-            LogWarning("JSON string not terminated.");
-            return false;
-        }
-        ++p; // over the backslash
-        wchar_t c = *p++;
-        switch (c)
-        {
-        case L'b':
-            m_wsValue.push_back(L'\b');
-            break;
-        case L'f':
-            m_wsValue.push_back(L'\f');
-            break;
-        case L'n':
-            m_wsValue.push_back(L'\n');
-            break;
-        case L'r':
-            m_wsValue.push_back(L'\r');
-            break;
-        case L't':
-            m_wsValue.push_back(L'\t');
-            break;
-        case L'u':
-        {
-            int code = FourHexDigits(p);
-            if (code < 0)
-            {
-                size_t shown = 0;
-                while (shown < 4 && p[shown] != L'\0')
-                    ++shown;
-                LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "Invalid JSON string hex char sequence: %s",
-                                TextForLog(p, shown, 4).c_str());
-                *position = p - 1;
-                return false;
-            }
-            p += 4;
-            // An escaped surrogate pair is one character.
-            if (code >= 0xD800 && code <= 0xDBFF && p[0] == L'\\' && p[1] == L'u')
-            {
-                int low = FourHexDigits(p + 2);
-                if (low >= 0xDC00 && low <= 0xDFFF)
-                {
-                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                    p += 6;
-                }
-            }
-            m_wsValue.push_back(static_cast<wchar_t>(code));
-            break;
-        }
-        default:
-            m_wsValue.push_back(c);
-            break;
-        }
-    }
-    *position = p + 1;
-    m_iType = JT_STRING;
-    FreeChildren();
-    return true;
+    return STextReader<wchar_t>().StringValue(*this, position);
 }
 
 bool CJSONObject::ReadNonStringValues(const wchar_t** position)
 {
-    if (position == nullptr || *position == nullptr)
-        return false;
-    const wchar_t* token = *position;
-    const wchar_t* end = token;
-    while (!IsTokenEnd(*end))
-        ++end;
-    size_t length = static_cast<size_t>(end - token);
-    if (length == 0)
-    {
-        LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "Empty JSON value, ending with --> %c <--",
-                        CharForLog(*end));
-        return false;
-    }
-
-    if (IsWordIgnoreCase(token, length, "null"))
-        m_iType = JT_NULL;
-    else if (IsWordIgnoreCase(token, length, "true") || IsWordIgnoreCase(token, length, "false"))
-    {
-        m_iType = JT_BOOLEAN;
-        m_bValue = length == 4;
-    }
-    else
-    {
-        switch (ReadNumber(token, end, m_iValue, m_dValue))
-        {
-        case NR_INTEGER:
-            m_iType = JT_INTEGER;
-            break;
-        case NR_REAL:
-            m_iType = JT_REAL;
-            break;
-        default:
-            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "Unrecognizable JSON object value: %s",
-                            TextForLog(token, length, 64).c_str());
-            return false;
-        }
-    }
-    FreeChildren();
-    *position = end;
-    return true;
+    return STextReader<wchar_t>().NonString(*this, position);
 }
 
 bool CJSONVarsMap::ReadStruct(const wchar_t** position, int depth)
 {
-    if (position == nullptr || *position == nullptr)
-        return false;
-    clear();
-    CJSONObject name;
-    const wchar_t* p = *position;
-    for (;;)
-    {
-        p = SkipWhiteSpace(p);
-        if (*p == L'\0')
-        {
-            *position = nullptr;
-            LogWarning("JSON struct not terminated.");
-            return false;
-        }
-        if (*p != L'"')
-        {
-            *position = *p == L'}' ? p + 1 : p;
-            return *p == L'}';
-        }
-        *position = p + 1;
-        if (!name.ReadString(position))
-            return false;
-        p = SkipWhiteSpace(*position);
-        if (*p == L'\0')
-        {
-            *position = nullptr;
-            LogWarning("Missing colon after JSON variable name.");
-            return false;
-        }
-        if (*p != L':')
-        {
-            *position = p;
-            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
-                            "Expecting colon after JSON variable name, found %c.", CharForLog(*p));
-            return false;
-        }
-        *position = p + 1;
-        CJSONObjectPtr value;
-        if (!value.CreateOrUse()->FromText(position, depth + 1))
-            return false;
-        if (value.GetType() == JT_NULL)
-            erase(name.m_wsValue);
-        else
-            (*this)[std::move(name.m_wsValue)] = std::move(value);
-        p = SkipWhiteSpace(*position);
-        switch (*p)
-        {
-        case L'\0':
-            *position = nullptr;
-            LogWarning("JSON struct not terminated after value.");
-            return false;
-        case L',':
-            ++p;
-            break;
-        case L'}':
-            *position = p + 1;
-            return true;
-        default:
-            *position = p;
-            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
-                            "Unexpected character after JSON struct variable: %c", CharForLog(*p));
-            return false;
-        }
-    }
+    return CJSONObject::STextReader<wchar_t>().Struct(*this, position, depth);
 }
 
 bool CJSONArray::ReadArray(const wchar_t** position, int depth)
 {
-    if (position == nullptr || *position == nullptr)
-        return false;
-    clear();
-    const wchar_t* p = *position;
-    for (;;)
+    return CJSONObject::STextReader<wchar_t>().Array(*this, position, depth);
+}
+
+// UTF-8 is checked whole first, so that the parser reads it as characters without checks.
+bool CJSONObject::CheckUtf8Text(const char* text, int length)
+{
+    // A NUL would end the parser early and let a prefix of the text pass for the whole.
+    const void* nul = std::memchr(text, 0, static_cast<size_t>(length));
+    if (nul != nullptr)
     {
-        p = SkipWhiteSpace(p);
-        if (*p == L'\0')
-        {
-            *position = nullptr;
-            LogWarning("JSON array not terminated.");
-            return false;
-        }
-        if (*p == L']')
-        {
-            *position = p + 1;
-            return true;
-        }
-        *position = p;
-        CJSONObjectPtr element;
-        if (!element.CreateOrUse()->FromText(position, depth + 1))
-            return false;
-        push_back(std::move(element));
-        p = SkipWhiteSpace(*position);
-        switch (*p)
-        {
-        case L'\0':
-            *position = nullptr;
-            LogWarning("JSON array not terminated after element.");
-            return false;
-        case L',':
-            ++p;
-            break;
-        case L']':
-            *position = p + 1;
-            return true;
-        default:
-            *position = p;
-            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "Invalid char after JSON array element: %c",
-                            CharForLog(*p));
-            return false;
-        }
+        LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "JSON text has a NUL character at byte #%d",
+                        static_cast<int>(static_cast<const char*>(nul) - text));
+        return false;
     }
+    size_t valid = ValidUtf8Length(text, static_cast<size_t>(length));
+    if (valid < static_cast<size_t>(length))
+    {
+        LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "JSON text is not valid UTF-8 at byte #%d",
+                        static_cast<int>(valid));
+        return false;
+    }
+    return true;
 }

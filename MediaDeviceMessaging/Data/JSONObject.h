@@ -4,6 +4,7 @@
 // CJSONObjectPtr; structures and arrays hold their members and elements the same way, so
 // values are shared, never copied. A value is never stored into itself or anything it holds.
 
+#include <cstddef>
 #include <string>
 
 #include "Data/JSONArray.h"
@@ -28,7 +29,7 @@ const int kJSONMaxDepth = 256;
 class CJSONObject
 {
 public:
-    CJSONObject() = default;
+    CJSONObject() : m_dValue(0.0) {}
     ~CJSONObject();
     CJSONObject(const CJSONObject&) = delete;
     CJSONObject& operator=(const CJSONObject&) = delete;
@@ -105,17 +106,36 @@ public:
     bool ReadNonStringValues(const wchar_t** position);
 
 private:
+    friend class CJSONObjectPtr;
     friend class CJSONVarsMap;
+    friend class CJSONArray;
 
-    void FreeChildren();
-    template <class S>
-    void AppendTextTo(S& text) const;
+    // The text form, for wide text and for UTF-8 (JSONObject.cpp).
+    template <class C>
+    struct STextReader;
+    template <class C>
+    struct STextWriter;
 
+    // length bytes of text are UTF-8 without a NUL; logs the problem when not.
+    static bool CheckUtf8Text(const char* text, int length);
+    // The whole text, length bytes of checked UTF-8.
+    bool FromUtf8Text(const char* text, size_t length);
+    // Frees the text, members or elements, if any, and sets a type without them.
+    void BecomeScalar(int type);
+    // The text of the value, made a string (an empty one unless it was a string).
+    std::wstring& BecomeString();
+
+    // Only what the type makes meaningful is kept, all in one room: a scalar, the text of a
+    // string, the members of a structure or the elements of an array. The type comes last so
+    // that the counted wrapper keeps its count in the padding behind it.
+    union
+    {
+        double m_dValue;
+        int m_iValue;
+        bool m_bValue;
+        std::wstring m_wsValue;     // while a string
+        CJSONVarsMap m_jvmMembers;  // while a structure
+        CJSONArray m_jaElements;    // while an array
+    };
     int m_iType = JT_NULL;
-    int m_iValue = 0;
-    double m_dValue = 0.0;
-    bool m_bValue = false;
-    std::wstring m_wsValue;
-    CJSONVarsMap* m_pjvmMembers = nullptr;  // only while a structure
-    CJSONArray* m_pjaElements = nullptr;    // only while an array
 };

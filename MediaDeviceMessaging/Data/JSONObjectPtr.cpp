@@ -172,35 +172,9 @@ bool CJSONObjectPtr::FromText(const wchar_t* text) { return CreateOrUse()->FromT
 bool CJSONObjectPtr::FromText(const char* text, int length)
 {
     CFunctionSwitch fs("JOP::FT2");
-    if (text == nullptr || length < 0)
+    if (text == nullptr || length < 0 || !CJSONObject::CheckUtf8Text(text, length))
         return false;
-    // The wide parser ends at a NUL, and decoding ends at bad UTF-8: either would let a
-    // prefix of the text pass for the whole of it.
-    const void* nul = std::memchr(text, 0, static_cast<size_t>(length));
-    if (nul != nullptr)
-    {
-        LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "JSON text has a NUL character at byte #%d",
-                        static_cast<int>(static_cast<const char*>(nul) - text));
-        return false;
-    }
-    // Decoded straight into the parser's text; decoding stops early at bad UTF-8, and each
-    // character of valid text takes exactly one lead byte.
-    std::wstring wide(static_cast<size_t>(length), L'\0');
-    int count = mu::ConvertString(text, length, &wide[0], length + 1);
-    if (count < length)
-    {
-        int leads = 0;
-        for (int i = 0; i < length; ++i)
-            leads += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-        if (count != leads)
-        {
-            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "JSON text is not valid UTF-8 at byte #%d",
-                            mu::GetConvertedStringLength(wide.data(), count));
-            return false;
-        }
-        wide.resize(static_cast<size_t>(count));
-    }
-    return CreateOrUse()->FromText(wide.c_str());
+    return CreateOrUse()->FromUtf8Text(text, static_cast<size_t>(length));
 }
 
 bool CJSONObjectPtr::FromText(const wchar_t** position) { return CreateOrUse()->FromText(position); }

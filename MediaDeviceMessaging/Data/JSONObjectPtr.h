@@ -95,5 +95,9 @@ public:
     bool FromText(const wchar_t** position);
 
 private:
+    friend class CJSONObject;
+    friend class CJSONVarsMap;
+    friend class CJSONArray;
+
     CJSONObjectRefCountWrapper* m_pjorcwObject;
 };

@@ -1,8 +1,75 @@
 #include "Data/JSONVarsMap.h"
 
+#include <algorithm>
+
 #include "Data/JSONObject.h"
 
 // The text form (AppendText, ReadStruct) is with the rest of the JSON text in JSONObject.cpp.
+
+namespace
+{
+
+bool NameBefore(const CJSONVarsMap::value_type& member, const std::wstring& name)
+{
+    return member.first < name;
+}
+
+} // namespace
+
+CJSONVarsMap::~CJSONVarsMap()
+{
+    // Members lie apart in memory: the names and values of the next few are fetched while
+    // one is released.
+    const size_t kAhead = 4;
+    value_type* member = m_vMembers.data();
+    size_t count = m_vMembers.size();
+    for (size_t i = 0; i < count && i < kAhead; ++i)
+    {
+        __builtin_prefetch(member[i].first.data());
+        __builtin_prefetch(member[i].second.m_pjorcwObject);
+    }
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (i + kAhead < count)
+        {
+            __builtin_prefetch(member[i + kAhead].first.data());
+            __builtin_prefetch(member[i + kAhead].second.m_pjorcwObject);
+        }
+        member[i].second = CJSONObjectPtr();
+        std::wstring().swap(member[i].first);
+    }
+}
+
+CJSONVarsMap::iterator CJSONVarsMap::lower_bound(const std::wstring& name)
+{
+    return std::lower_bound(m_vMembers.begin(), m_vMembers.end(), name, NameBefore);
+}
+
+CJSONVarsMap::const_iterator CJSONVarsMap::lower_bound(const std::wstring& name) const
+{
+    return std::lower_bound(m_vMembers.begin(), m_vMembers.end(), name, NameBefore);
+}
+
+CJSONVarsMap::iterator CJSONVarsMap::find(const std::wstring& name)
+{
+    iterator found = lower_bound(name);
+    return found != end() && found->first == name ? found : end();
+}
+
+CJSONVarsMap::const_iterator CJSONVarsMap::find(const std::wstring& name) const
+{
+    const_iterator found = lower_bound(name);
+    return found != end() && found->first == name ? found : end();
+}
+
+CJSONVarsMap::size_type CJSONVarsMap::erase(const std::wstring& name)
+{
+    iterator found = find(name);
+    if (found == end())
+        return 0;
+    m_vMembers.erase(found);
+    return 1;
+}
 
 CJSONObjectPtr CJSONVarsMap::GetValue(const std::wstring& name) const
 {
@@ -34,7 +101,7 @@ void CJSONVarsMap::SetValue(const std::wstring& name, const CJSONObjectPtr& valu
     if (found != end() && found->first == name)
         found->second = value;
     else
-        emplace_hint(found, name, value);
+        m_vMembers.emplace(found, name, value);
 }
 
 #define JSON_MAP_SETTER(T)                                                    \

@@ -207,6 +207,45 @@ TEST(JSONObject, ChangesOfKindFreeTheOtherKind)
     EXPECT_EQ(elements->size(), 1u);
 }
 
+// Texts, members and elements come and go with the kind; the leak checker of the test build
+// sees any that is not freed.
+TEST(JSONObject, TextsComeAndGoWithTheKind)
+{
+    CJSONObjectPtr value(std::wstring(L"a text longer than the short form"));
+    CJSONObject* object = value.CreateOrUse();
+    object->SetValue(L"m", L"member text, also long enough");
+    EXPECT_EQ(Print(value), L"{ \"m\":\"member text, also long enough\" }");
+    object->SetValue(std::string("caf\xC3\xA9"));
+    std::wstring text;
+    ASSERT_TRUE(value.GetValue(text));
+    EXPECT_EQ(text, L"caf\u00E9");
+    object->SetValue(0, L"element text");
+    object->SetValue(7);
+    EXPECT_FALSE(value.GetValue(text));
+    std::wstring quoted;
+    object->AppendEscapeStringToText(quoted);  // no text but a string's
+    EXPECT_EQ(quoted, L"\"\"");
+    object->SetValue(static_cast<const char*>(nullptr));
+    ASSERT_TRUE(value.GetValue(text));
+    EXPECT_EQ(text, L"");
+
+    // A string that fails to parse leaves a string with what was read, and any other value
+    // as it was.
+    jsontest::CCapturedTextLog log;
+    object->SetValue(L"old");
+    EXPECT_FALSE(value.FromText(L"\"new"));
+    ASSERT_TRUE(value.GetValue(text));
+    EXPECT_EQ(text, L"new");
+    object->SetValue(5);
+    EXPECT_FALSE(value.FromText(L"\"new"));
+    int number = 0;
+    ASSERT_TRUE(value.GetValue(number));
+    EXPECT_EQ(number, 5);
+    object->SetValue(L"k", 1);
+    EXPECT_FALSE(value.FromText(L"\"new"));
+    EXPECT_EQ(Print(value), L"{ \"k\":1 }");
+}
+
 TEST(JSONObject, ValueTakenFromItsOwnChildrenSurvivesTheChange)
 {
     // The stored handle's only other owner is freed by the change of kind.

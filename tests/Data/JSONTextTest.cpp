@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <limits>
 #include <ostream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Data/JSONObject.h"
@@ -184,6 +190,72 @@ TEST(JSONPrinting, Utf8TextIsTheWideTextConverted)
     EXPECT_EQ(utf8, Narrow(wide));
 }
 
+// Long texts print whole: escapes, characters beyond ASCII and surrogate pairs at every
+// position, in wide text and in UTF-8 alike.
+TEST(JSONPrinting, LongTextsPrintWhole)
+{
+    const std::wstring fragments[] = {L"a", L"\n", L"\u00E9", L"\"", std::wstring(1, L'\x01'), L"\u4E2D",
+                                   {static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)}};
+    const std::wstring printed[] = {L"a", L"\\n", L"\u00E9", L"\\\"", L"\\u0001", L"\u4E2D",
+                                    {static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)}};
+    std::wstring text;
+    std::wstring expected = L"\"";
+    for (int i = 0; text.size() < 20000; ++i)
+    {
+        size_t k = static_cast<size_t>(i * 7 + i / 5) % 7;
+        text += fragments[k];
+        expected += printed[k];
+    }
+    expected += L"\"";
+    CJSONObjectPtr value(text);
+    EXPECT_EQ(Print(value), expected);
+    std::string utf8;
+    value.ToText(utf8);
+    EXPECT_EQ(utf8, Narrow(expected));
+
+    // A pair at each position of a long text stays one character.
+    const std::wstring pair = {static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)};
+    for (size_t at = 0; at < 1500; ++at)
+    {
+        std::wstring around = std::wstring(at, L'a') + pair + L"b";
+        CJSONObjectPtr(around).ToText(utf8);
+        ASSERT_EQ(utf8, "\"" + std::string(at, 'a') + "\xF0\x9F\x98\x80" "b\"") << at;
+    }
+}
+
+// Threads print at the same time, each into its own text, long and short texts in turn.
+TEST(JSONPrinting, ThreadsPrintTheirOwnTexts)
+{
+    const int kThreads = 4;
+    std::vector<CJSONObjectPtr> values(kThreads);
+    std::vector<std::string> expected(kThreads);
+    for (int t = 0; t < kThreads; ++t)
+    {
+        for (int i = 0; i < 3000; ++i)
+            values[t].SetValue(i, std::wstring(static_cast<size_t>(i % 7 + 1), static_cast<wchar_t>(L'a' + t)));
+        values[t].ToText(expected[t]);
+    }
+    std::vector<int> mismatches(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round)
+            {
+                std::string text = "x";
+                values[t].AppendText(text);
+                mismatches[t] += text != "x" + expected[t];
+                std::string small;
+                CJSONObjectPtr(t).ToText(small);
+                mismatches[t] += small != std::to_string(t);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
+}
+
 // Reals read back from their text as the same number.
 TEST(JSONPrinting, RealsReadBackExactly)
 {
@@ -197,6 +269,36 @@ TEST(JSONPrinting, RealsReadBackExactly)
         double back = 0;
         ASSERT_TRUE(read.GetValue(back)) << Narrow(Print(printed));
         EXPECT_EQ(back, v) << Narrow(Print(printed));
+    }
+}
+
+// Reals print as "%g" wherever that reads back as the same number, else as the shortest
+// text that does; checked against the C library over many magnitudes and digit counts.
+TEST(JSONPrinting, RealsAreGFormWhenThatReadsBack)
+{
+    std::mt19937_64 generator(2024);
+    std::vector<double> values = {0.0, -0.0, 1.0, 100000.0, 999999.0, 1e6, 123456.0, 0.0001, 0.00012345, 1e-5,
+                                  -2.5e-5, 5e-324, 2.2250738585072014e-308, 4.9406564584124654e-320};
+    for (int i = 0; i < 20000; ++i)
+    {
+        uint64_t bits = generator();
+        double any;
+        std::memcpy(&any, &bits, sizeof(any));
+        if (std::isfinite(any))
+            values.push_back(any);
+        // Short decimals of every magnitude, the usual content of documents.
+        double mantissa = static_cast<double>(generator() % 2000001) - 1000000.0;
+        values.push_back(mantissa * std::pow(10.0, static_cast<int>(generator() % 40) - 20));
+    }
+    for (double v : values)
+    {
+        char expected[64];
+        std::snprintf(expected, sizeof(expected), "%g", v);
+        if (std::strtod(expected, nullptr) != v)
+            *std::to_chars(expected, expected + sizeof(expected) - 1, v).ptr = '\0';
+        std::string printed;
+        CJSONObjectPtr(v).ToText(printed);
+        ASSERT_EQ(printed, expected) << std::hexfloat << v;
     }
 }
 
@@ -239,11 +341,70 @@ INSTANTIATE_TEST_SUITE_P(
         SParseCase{"{\"only\":null}", L"{  }"},
         SParseCase{"{\"a\":1,\"a\":2}", L"{ \"a\":2 }"},
         SParseCase{"{\"a\":1,\"a\":null}", L"{  }"},
+        SParseCase{"{\"a\":null,\"a\":1}", L"{ \"a\":1 }"},
+        SParseCase{"{\"b\":1,\"a\":2,\"b\":null,\"c\":3,\"a\":4}", L"{ \"a\":4, \"c\":3 }"},
         SParseCase{"TRUE", L"true"},
         SParseCase{"False", L"false"},
         SParseCase{"nUlL", L"null"},
         SParseCase{"[[[]],{\"x\":[{}]}]", L"[ [ [  ] ], { \"x\":[ {  } ] } ]"},
         SParseCase{"\"caf\xC3\xA9\"", L"\"caf\u00E9\""}));
+
+// A long structure in reverse name order, every name given twice: the members come out in
+// name order holding their last values, and a last value of null removes its name.
+TEST(JSONParsing, LongStructureKeepsTheLastValueOfEachName)
+{
+    CCapturedTextLog log;
+    std::wstring text = L"{";
+    std::wstring expected = L"{ ";
+    for (int i = 99; i >= 0; --i)
+    {
+        wchar_t name[8];
+        std::swprintf(name, 8, L"k%03d", i);
+        text += std::wstring(L"\"") + name + L"\":" + std::to_wstring(i) + L",";
+        text += std::wstring(L"\"") + name + L"\":" + (i % 10 == 0 ? L"null" : std::to_wstring(i + 1000)) + L",";
+    }
+    text += L"}";
+    for (int i = 0; i < 100; ++i)
+    {
+        if (i % 10 == 0)
+            continue;
+        wchar_t name[8];
+        std::swprintf(name, 8, L"k%03d", i);
+        if (expected.size() > 2)
+            expected += L", ";
+        expected += std::wstring(L"\"") + name + L"\":" + std::to_wstring(i + 1000);
+    }
+    expected += L" }";
+    CJSONObjectPtr value;
+    ASSERT_TRUE(value.FromText(text.c_str()));
+    EXPECT_EQ(Print(value), expected);
+    int read = 0;
+    EXPECT_TRUE(value.GetValue(L"k055", read));
+    EXPECT_EQ(read, 1055);
+    EXPECT_FALSE(value.GetValue(L"k050", read));
+    EXPECT_TRUE(log.m_vLines.empty());
+}
+
+// Names of every character code, read in any order, are found again by name.
+TEST(JSONParsing, NamesOfAnyCodeAreFound)
+{
+    CCapturedTextLog log;
+    const std::wstring names[] = {std::wstring(1, static_cast<wchar_t>(-5)), L"b", L"a",
+                                  std::wstring(1, static_cast<wchar_t>(0x10FFFF)), L"ab", L"",
+                                  std::wstring(1, static_cast<wchar_t>(0x7FFFFFFF)), L"\u00E9"};
+    std::wstring text = L"{";
+    for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i)
+        text += L"\"" + names[i] + L"\":" + std::to_wstring(i) + L",";
+    text += L"}";
+    CJSONObjectPtr value;
+    ASSERT_TRUE(value.FromText(text.c_str()));
+    for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i)
+    {
+        int read = -1;
+        EXPECT_TRUE(value.GetValue(names[i], read)) << i;
+        EXPECT_EQ(read, static_cast<int>(i));
+    }
+}
 
 // Escapes inside strings, read into wide text.
 struct SStringCase
@@ -436,7 +597,11 @@ INSTANTIATE_TEST_SUITE_P(
         SErrorCase{"[\"\xFF\"]", {"JSON text is not valid UTF-8 at byte #2"}},
         SErrorCase{"[\"\xC0\xAF\"]", {"JSON text is not valid UTF-8 at byte #2"}},
         SErrorCase{"\"\xC3\xA9\xED\xA0\x80\"", {"JSON text is not valid UTF-8 at byte #3"}},
-        SErrorCase{"123\xE2\x82", {"JSON text is not valid UTF-8 at byte #3"}}));
+        SErrorCase{"123\xE2\x82", {"JSON text is not valid UTF-8 at byte #3"}},
+        // Stray continuation bytes after a value are not dropped, nor codes beyond U+10FFFF kept.
+        SErrorCase{"[1]\x80\x80", {"JSON text is not valid UTF-8 at byte #3"}},
+        SErrorCase{"[\"\xF5\x80\x80\x80\"]", {"JSON text is not valid UTF-8 at byte #2"}},
+        SErrorCase{"\"\xF4\x90\x80\x80\"", {"JSON text is not valid UTF-8 at byte #1"}}));
 
 TEST(JSONErrors, NulByteIsRefused)
 {
@@ -482,6 +647,8 @@ TEST(JSONErrors, WhatWasReadBeforeTheProblemStays)
     EXPECT_EQ(Print(value), L"[ 1, 2 ]");
     EXPECT_FALSE(value.FromText(L"{\"a\":1, \"b\":[2, x], \"c\":3}"));
     EXPECT_EQ(Print(value), L"{ \"a\":1 }");
+    EXPECT_FALSE(value.FromText(L"{\"d\":1, \"a\":2, \"d\":3, \"c\":null, \"b\":[x]}"));
+    EXPECT_EQ(Print(value), L"{ \"a\":2, \"d\":3 }");
 }
 
 // ---- Nesting depth ----
