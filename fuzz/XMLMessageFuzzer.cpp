@@ -1,13 +1,26 @@
 // Feeds arbitrary bytes to the XML message reader as a buffered frame from a peer: the text up
 // to "</vuz:Message>", then the extra data after the next 0x00. Every command found is read
 // with its data, written again and read back, which must give the same text; the text is also
-// blanked of secrets as it would be for the log.
+// blanked of secrets as it would be for the log. Every other record found (configuration,
+// status, rules, maintenance, status extension, devices summary, fences, connection
+// parameters) is read and written in each of its forms; the forms sent to monitors never
+// carry a password.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "Data/EasyXML.h"
+#include "Data/SyncXML.h"
+#include "DeviceModel/ApplicationConnectionParams.h"
+#include "DeviceModel/CaptureDeviceConfiguration.h"
+#include "DeviceModel/CaptureDeviceRules.h"
+#include "DeviceModel/CaptureDeviceStatus.h"
+#include "DeviceModel/CaptureDeviceStatusExtension.h"
+#include "Registry/GeoFences.h"
 #include "Wire/CaptureDeviceCommand.h"
+#include "Wire/DevicesSummaryMessage.h"
+#include "Wire/MaintenanceMessage.h"
 #include "Wire/XMLMessageEnvelope.h"
 
 namespace
@@ -23,6 +36,119 @@ std::string Rewritten(SCaptureDeviceCommand command)
     std::string text;
     mu::CreateXMLMessageString(command, text);
     return text;
+}
+// The text of a message holding what write puts under its root.
+template <class TWrite>
+std::string Written(TWrite write)
+{
+    CEasyXML document;
+    CEasyXMLNode root = mu::CreateXMLMessage(document);
+    write(root);
+    std::string text;
+    document.GetXML(text);
+    return text;
+}
+
+void CheckNoPasswordBelow(const CEasyXMLNode& node)
+{
+    for (CEasyXMLNode child = node.GetFirstChild(); child.IsValid(); child = child.GetNextSibling())
+    {
+        std::wstring name;
+        std::wstring value;
+        child.GetName(name);
+        Check(name != L"vuz:Password" && !child.GetAttributeValue(L"vuz:Password", value));
+        CheckNoPasswordBelow(child);
+    }
+}
+
+void CheckNoPassword(const std::string& text)
+{
+    CEasyXML document;
+    CEasyXMLNode root;
+    Check(mu::ParseXMLMessage(document, text.data(), static_cast<int>(text.size()), nullptr, root));
+    CheckNoPasswordBelow(root);
+}
+
+// Reads the record from the element and writes it again in each of its forms.
+void ExerciseRecord(CEasyXMLNode& element, const char* extra, int available)
+{
+    std::wstring name;
+    element.GetName(name);
+    switch (mu::GetDispatchedXMLMessageType(element))
+    {
+    case XMT_CAPTURE_DEVICE_CONFIG:
+    {
+        CCaptureDeviceConfiguration config;
+        config.FromXML(element);
+        Written([&](CEasyXMLNode& root) { config.ToXML(root); });
+        Written([&](CEasyXMLNode& root) { config.ToMinConfigXML(root); });
+        CheckNoPassword(Written([&](CEasyXMLNode& root) { config.ToMinRemoteXML(root); }));
+        return;
+    }
+    case XMT_CAPTURE_DEVICE_STATUS:
+    {
+        CCaptureDeviceStatus status;
+        status.FromXML(element);
+        Written([&](CEasyXMLNode& root) { status.ToXML(root); });
+        return;
+    }
+    case XMT_CAPTURE_DEVICE_RULES:
+    {
+        CCaptureDeviceRules rules;
+        rules.FromXML(element);
+        Written([&](CEasyXMLNode& root) { rules.ToXML(root); });
+        Written([&](CEasyXMLNode& root) { rules.ToConfigXML(root); });
+        CheckNoPassword(Written([&](CEasyXMLNode& root) { rules.ToRemoteXML(root); }));
+        return;
+    }
+    case XMT_MAINTENANCE_MESSAGE:
+    {
+        SMaintenanceMessage message;
+        message.FromXML(element);
+        CMemBlockPtr block;
+        if (mu::ReadXMLMessageExtraData(message, extra, available, block, nullptr) && message.m_iExtraDataSize > 0)
+            Check(message.m_pExtraData == block.GetData() &&
+                  std::memcmp(message.m_pExtraData, extra, static_cast<size_t>(message.m_iExtraDataSize)) == 0);
+        Written([&](CEasyXMLNode& root) { message.ToXML(root); });
+        const char* sendData = nullptr;
+        int sendLength = 0;
+        std::string sendText;
+        CMemBlockPtr sendBlock;
+        if (mu::PrepareXMLMessage(message, sendText, sendBlock, &sendData, &sendLength, nullptr))
+            Check(sendLength >= static_cast<int>(sendText.size()));
+        return;
+    }
+    case XMT_CAPTURE_DEVICE_STATUS_EXTENSION:
+    {
+        CCaptureDeviceStatusExtension extension;
+        extension.FromXML(element);
+        Written([&](CEasyXMLNode& root) { extension.ToXML(root); });
+        return;
+    }
+    default:
+        break;
+    }
+    if (name == L"vuz:DevicesSummary")
+    {
+        SDevicesSummaryMessage summary;
+        summary.FromXML(element);
+        Written([&](CEasyXMLNode& root) { summary.ToXML(root); });
+    }
+    else if (name == L"vuz:Fences")
+    {
+        SGeoFences fences;
+        fences.SyncXML(element, false);
+        Written([&](CEasyXMLNode& root) {
+            CEasyXMLNode parent = root.AppendChild(L"vuz:Fences", g_wszProductNamespaceURI);
+            fences.SyncXML(parent, true);
+        });
+    }
+    else if (name == L"vuz:ConnectionParameters")
+    {
+        SApplicationConnectionParams params;
+        params.FromXML(element);
+        Written([&](CEasyXMLNode& root) { params.ToXML(root); });
+    }
 }
 } // namespace
 
@@ -49,7 +175,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (CEasyXMLNode child = root.GetFirstChild(); child.IsValid(); child = child.GetNextSibling())
     {
         if (mu::GetDispatchedXMLMessageType(child) != XMT_CAPTURE_DEVICE_COMMAND)
+        {
+            ExerciseRecord(child, extra, available);
             continue;
+        }
         SCaptureDeviceCommand command;
         command.FromXML(child);
         CMemBlockPtr block;
