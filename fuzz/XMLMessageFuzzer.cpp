@@ -4,7 +4,8 @@
 // blanked of secrets as it would be for the log. Every other record found (configuration,
 // status, rules, maintenance, status extension, devices summary, fences, connection
 // parameters) is read and written in each of its forms; the forms sent to monitors never
-// carry a password.
+// carry a password. Events and monitor messages are applied to the status, rules, status
+// extension and fences read before them in the same message.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +20,10 @@
 #include "DeviceModel/CaptureDeviceStatusExtension.h"
 #include "Registry/GeoFences.h"
 #include "Wire/CaptureDeviceCommand.h"
+#include "Wire/CaptureDeviceEvent.h"
 #include "Wire/DevicesSummaryMessage.h"
 #include "Wire/MaintenanceMessage.h"
+#include "Wire/MonitorMessage.h"
 #include "Wire/XMLMessageEnvelope.h"
 
 namespace
@@ -69,8 +72,29 @@ void CheckNoPassword(const std::string& text)
     CheckNoPasswordBelow(root);
 }
 
+// One device's records as the earlier elements of the message left them; the events and
+// monitor messages that follow are applied to them.
+struct SDeviceRecords
+{
+    CCaptureDeviceStatus m_Status;
+    CCaptureDeviceRules m_Rules;
+    CCaptureDeviceStatusExtension m_Extension;
+    SGeoFences m_Fences;
+
+    void WriteAll()
+    {
+        Written([&](CEasyXMLNode& root) { m_Status.ToXML(root); });
+        Written([&](CEasyXMLNode& root) { m_Rules.ToXML(root); });
+        Written([&](CEasyXMLNode& root) { m_Extension.ToXML(root); });
+        Written([&](CEasyXMLNode& root) {
+            CEasyXMLNode parent = root.AppendChild(L"vuz:Fences", g_wszProductNamespaceURI);
+            m_Fences.SyncXML(parent, true);
+        });
+    }
+};
+
 // Reads the record from the element and writes it again in each of its forms.
-void ExerciseRecord(CEasyXMLNode& element, const char* extra, int available)
+void ExerciseRecord(CEasyXMLNode& element, const char* extra, int available, SDeviceRecords& device)
 {
     std::wstring name;
     element.GetName(name);
@@ -90,6 +114,7 @@ void ExerciseRecord(CEasyXMLNode& element, const char* extra, int available)
         CCaptureDeviceStatus status;
         status.FromXML(element);
         Written([&](CEasyXMLNode& root) { status.ToXML(root); });
+        device.m_Status = status;
         return;
     }
     case XMT_CAPTURE_DEVICE_RULES:
@@ -99,6 +124,7 @@ void ExerciseRecord(CEasyXMLNode& element, const char* extra, int available)
         Written([&](CEasyXMLNode& root) { rules.ToXML(root); });
         Written([&](CEasyXMLNode& root) { rules.ToConfigXML(root); });
         CheckNoPassword(Written([&](CEasyXMLNode& root) { rules.ToRemoteXML(root); }));
+        device.m_Rules = rules;
         return;
     }
     case XMT_MAINTENANCE_MESSAGE:
@@ -123,6 +149,27 @@ void ExerciseRecord(CEasyXMLNode& element, const char* extra, int available)
         CCaptureDeviceStatusExtension extension;
         extension.FromXML(element);
         Written([&](CEasyXMLNode& root) { extension.ToXML(root); });
+        device.m_Extension = extension;
+        return;
+    }
+    case XMT_CAPTURE_DEVICE_EVENT:
+    {
+        SCaptureDeviceEvent event;
+        event.FromXML(element);
+        device.m_Status.ApplyEvent(event);
+        device.m_Rules.ApplyEvent(event);
+        device.m_Extension.ApplyEvent(event);
+        device.m_Fences.ApplyEvent(event);
+        device.WriteAll();
+        return;
+    }
+    case XMT_MONITOR_MESSAGE:
+    {
+        SMonitorMessage message;
+        message.FromXML(element);
+        device.m_Status.ApplyMonitorMessage(message);
+        device.m_Extension.ApplyMonitorMessage(message);
+        device.WriteAll();
         return;
     }
     default:
@@ -138,6 +185,7 @@ void ExerciseRecord(CEasyXMLNode& element, const char* extra, int available)
     {
         SGeoFences fences;
         fences.SyncXML(element, false);
+        device.m_Fences = fences;
         Written([&](CEasyXMLNode& root) {
             CEasyXMLNode parent = root.AppendChild(L"vuz:Fences", g_wszProductNamespaceURI);
             fences.SyncXML(parent, true);
@@ -172,11 +220,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const char* extra = nullptr;
     int available = mu::FindXMLMessageExtraData(frame, static_cast<int>(size), textEnd, &extra);
     Check(available >= 0 && available <= static_cast<int>(size));
+    SDeviceRecords device;
     for (CEasyXMLNode child = root.GetFirstChild(); child.IsValid(); child = child.GetNextSibling())
     {
         if (mu::GetDispatchedXMLMessageType(child) != XMT_CAPTURE_DEVICE_COMMAND)
         {
-            ExerciseRecord(child, extra, available);
+            ExerciseRecord(child, extra, available, device);
             continue;
         }
         SCaptureDeviceCommand command;
