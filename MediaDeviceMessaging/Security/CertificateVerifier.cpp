@@ -137,11 +137,13 @@ bool CCertificateVerifier::Verify(const std::vector<std::vector<std::uint8_t>>& 
             return false;
         }
         // A trusted certificate itself, or one signed by a trusted authority, ends the chain.
+        // A trusted end certificate vouches for itself only.
         for (const auto& anchor : anchors)
         {
             if (anchor->GetEncoding() == current->GetEncoding())
                 return true;
-            if (anchor->GetSubject() == current->GetIssuer() && current->IsSignedBy(anchor->GetPublicKey()))
+            if (anchor->IsCA() && anchor->GetSubject() == current->GetIssuer() &&
+                current->IsSignedBy(anchor->GetPublicKey()))
                 return true;
         }
         const CX509Certificate* next = nullptr;
