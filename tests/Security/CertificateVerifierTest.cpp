@@ -15,7 +15,9 @@ namespace
 
 // Certificates made by the openssl command once per run in a folder of their own: a
 // trusted end certificate (no authority) and a certificate for "localhost" signed with its
-// key; a root, an intermediate it made, and a certificate for "localhost" from that.
+// key; a root, an intermediate it made that may make no further authority, a certificate
+// for "localhost" from that intermediate, one more authority it made anyway, and a
+// certificate for "localhost" from the last.
 struct SChainFiles
 {
     std::string m_sFolder;
@@ -67,7 +69,9 @@ private:
             Run("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -subj /CN=Chain-Root -keyout " + d +
                 "root.key -out " + d + "root.pem -addext basicConstraints=critical,CA:TRUE" + q) == 0 &&
             request("inter", "/CN=Chain-Intermediate") &&
-            sign("inter", "root", "basicConstraints=critical,CA:TRUE,pathlen:0") &&
+            sign("inter", "root", "basicConstraints=critical,CA:TRUE,pathlen:0") && request("sub", "/CN=Chain-Sub") &&
+            sign("sub", "inter", "basicConstraints=critical,CA:TRUE") && request("leaf", "/CN=localhost") &&
+            sign("leaf", "sub", "subjectAltName=DNS:localhost\\nbasicConstraints=CA:FALSE") &&
             request("direct", "/CN=localhost") &&
             sign("direct", "inter", "subjectAltName=DNS:localhost\\nbasicConstraints=CA:FALSE");
     }
@@ -96,6 +100,8 @@ TEST_F(CertificateVerifierTest, OnlyAuthoritiesVouchForOtherCertificates)
         {"trusted end certificate itself", "pinned.pem", {"pinned.pem"}, "pinned.example", true},
         {"signed by a trusted end certificate", "pinned.pem", {"bypinned.pem", "pinned.pem"}, "localhost", false},
         {"signed by the intermediate", "root.pem", {"direct.pem", "inter.pem"}, "localhost", true},
+        {"authority below one that may make none", "root.pem", {"leaf.pem", "sub.pem", "inter.pem"}, "localhost",
+         false},
     };
     const long long now = static_cast<long long>(std::time(nullptr));
     for (const SCase& c : cases)
