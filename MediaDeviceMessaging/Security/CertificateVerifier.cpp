@@ -129,6 +129,12 @@ bool CCertificateVerifier::Verify(const std::vector<std::vector<std::uint8_t>>& 
     const CX509Certificate* current = leaf;
     std::vector<bool> used(certs.size(), false);
     used[0] = true;
+    // Authorities between the leaf and the issuer looked for (self-issued ones not counted):
+    // an issuer whose path length is smaller may not sign.
+    int below = 0;
+    auto mayIssue = [&below](const CX509Certificate& issuer) {
+        return issuer.IsCA() && (issuer.GetPathLength() < 0 || issuer.GetPathLength() >= below);
+    };
     for (int depth = 0; depth < MAX_CHAIN_LENGTH; ++depth)
     {
         if (now < current->GetNotBefore() || now > current->GetNotAfter())
@@ -137,16 +143,18 @@ bool CCertificateVerifier::Verify(const std::vector<std::vector<std::uint8_t>>& 
             return false;
         }
         // A trusted certificate itself, or one signed by a trusted authority, ends the chain.
+        // A trusted end certificate vouches for itself only.
         for (const auto& anchor : anchors)
         {
             if (anchor->GetEncoding() == current->GetEncoding())
                 return true;
-            if (anchor->GetSubject() == current->GetIssuer() && current->IsSignedBy(anchor->GetPublicKey()))
+            if (mayIssue(*anchor) && anchor->GetSubject() == current->GetIssuer() &&
+                current->IsSignedBy(anchor->GetPublicKey()))
                 return true;
         }
         const CX509Certificate* next = nullptr;
         for (size_t i = 0; i < certs.size() && !next; ++i)
-            if (!used[i] && certs[i]->GetSubject() == current->GetIssuer() && certs[i]->IsCA() &&
+            if (!used[i] && certs[i]->GetSubject() == current->GetIssuer() && mayIssue(*certs[i]) &&
                 current->IsSignedBy(certs[i]->GetPublicKey()))
             {
                 used[i] = true;
@@ -158,6 +166,8 @@ bool CCertificateVerifier::Verify(const std::vector<std::vector<std::uint8_t>>& 
             return false;
         }
         current = next;
+        if (current->GetSubject() != current->GetIssuer())
+            ++below;
     }
     error = "certificate chain too long";
     return false;

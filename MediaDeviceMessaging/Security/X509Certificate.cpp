@@ -62,7 +62,7 @@ bool NameMatches(const std::string& pattern, const std::string& host)
 } // namespace
 
 CX509Certificate::CX509Certificate()
-    : m_iSignatureHash(0), m_llNotBefore(0), m_llNotAfter(0), m_bCA(false)
+    : m_iSignatureHash(0), m_llNotBefore(0), m_llNotAfter(0), m_bCA(false), m_iPathLength(-1)
 {
     rsa_public_key_init(&m_rpkKey);
 }
@@ -189,12 +189,21 @@ bool CX509Certificate::Parse(const std::uint8_t* der, size_t length)
             if (DEROIDEquals(id, OID_BASIC_CONSTRAINTS))
             {
                 CDERReader br(value);
-                SDERElement seq, ca;
+                SDERElement seq, ca, limit;
                 if (br.Expect(DER_SEQUENCE, seq))
                 {
                     CDERReader sr(seq);
                     if (sr.Expect(DER_BOOLEAN, ca) && ca.m_uContentsLength == 1)
                         m_bCA = ca.m_pucContents[0] != 0;
+                    if (sr.Expect(DER_INTEGER, limit))
+                    {
+                        if (limit.m_uContentsLength == 0 || (limit.m_pucContents[0] & 0x80))
+                            return false;
+                        // Larger than any chain checked: as good as no limit.
+                        m_iPathLength = 0;
+                        for (size_t i = 0; i < limit.m_uContentsLength && m_iPathLength < 0x10000; ++i)
+                            m_iPathLength = (m_iPathLength << 8) | limit.m_pucContents[i];
+                    }
                 }
             }
             else if (DEROIDEquals(id, OID_SUBJECT_ALT_NAME))

@@ -28,6 +28,8 @@ public:
     long long GetNotBefore() const { return m_llNotBefore; }
     long long GetNotAfter() const { return m_llNotAfter; }
     bool IsCA() const { return m_bCA; }
+    // How many authorities may follow this one down a chain (its basic constraints); -1 for no limit.
+    int GetPathLength() const { return m_iPathLength; }
     const rsa_public_key& GetPublicKey() const { return m_rpkKey; }
 
     // The issuer's key verifies this certificate's signature.
@@ -47,6 +49,7 @@ private:
     long long m_llNotBefore;
     long long m_llNotAfter;
     bool m_bCA;
+    int m_iPathLength;
     std::vector<std::string> m_vDNSNames;
     std::vector<std::vector<std::uint8_t>> m_vIPAddresses;
     std::string m_sCommonName;

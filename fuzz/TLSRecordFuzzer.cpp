@@ -1,0 +1,68 @@
+// Feeds a TLS session whose keys are in force with protected records: a second session with
+// the same key block in the other role protects the chunks the bytes describe, so that they
+// reach the decryption, padding and MAC checks and the handlers of protected records; other
+// chunks go to the session as they are. The first byte chooses suite, version, role, whether
+// the handshake counts as finished and how the bytes are cut into reads. Then each chunk is
+// a byte (bit 7: as they are; else bits 0-6 the content type), a 2-byte big-endian length
+// and that many bytes.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../tests/Security/TLSTestSupport.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    const int suite = (data[0] & 3) % 3;
+    const int minor = (data[0] >> 2) & 1;
+    const bool server = ((data[0] >> 3) & 1) == 0;
+    const bool finished = ((data[0] >> 4) & 1) != 0;
+    const size_t step = 1 + 97 * (data[0] >> 5);
+    std::vector<std::uint8_t> keyBlock(136);
+    for (size_t i = 0; i < keyBlock.size(); ++i)
+        keyBlock[i] = static_cast<std::uint8_t>(i * 7 + 1);
+
+    tlstest::SEnd end(server);
+    tlstest::SEnd peer(!server);
+    end.S().InstallKeys(suite, minor, keyBlock, finished);
+    peer.S().InstallKeys(suite, minor, keyBlock, true);
+
+    size_t total = 0;
+    auto deliver = [&](const std::string& bytes) {
+        total += bytes.size();
+        end.C().Deliver(bytes);
+    };
+    size_t p = 1;
+    while (size - p >= 3)
+    {
+        const std::uint8_t mode = data[p];
+        size_t n = (static_cast<size_t>(data[p + 1]) << 8) | data[p + 2];
+        p += 3;
+        if (n > size - p)
+            n = size - p;
+        const char* chunk = reinterpret_cast<const char*>(data + p);
+        p += n;
+        if (mode & 0x80)
+            deliver(std::string(chunk, n));
+        else
+        {
+            peer.S().EncodeAndSendContent(mode & 0x7F, static_cast<int>(n), chunk, nullptr);
+            deliver(peer.C().TakeSent());
+        }
+    }
+    // A zero-length record of content type 23 when nothing else was asked for.
+    if (p == 1)
+    {
+        peer.S().EncodeAndSendContent(23, 0, "", nullptr);
+        deliver(peer.C().TakeSent());
+    }
+    for (size_t visible = step; visible < total + step; visible += step)
+    {
+        end.C().SetVisible(visible);
+        end.ReadAll();
+    }
+    end.S().Send("reply", 5, nullptr);
+    return 0;
+}
