@@ -240,7 +240,7 @@ void CBiPacketStream::LogSessionMismatch(const wchar_t* text, unsigned char pack
     record.AddParameter(L"Packet-Session", static_cast<int>(packetSession));
     record.AddParameter(L"Current-Session", static_cast<int>(m_bySession));
     if (withStatus)
-        record.AddParameter(L"Connection-Status", static_cast<int>(m_csStatus));
+        record.AddParameter(L"Connection-Status", static_cast<int>(m_csStatus.load()));
     record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
 }
 
@@ -996,7 +996,11 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
             {
                 --m_uiResent;
             }
-            --m_uiSendsSincePeerInput;
+            // Not below zero: peer input may have cleared the count meanwhile.
+            unsigned int sends = m_uiSendsSincePeerInput.load();
+            while (sends > 0 && !m_uiSendsSincePeerInput.compare_exchange_weak(sends, sends - 1))
+            {
+            }
         }
         if (m_plpmOutput->empty())
         {
@@ -1009,9 +1013,10 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
         if (sent)
             found = FindNextPacketToResend(Now(), &packet, delay, flag);
     }
-    if (found && m_uiSendsSincePeerInput > 0 && packet->m_iStreamUseCount > 0)
+    unsigned int sendsSincePeerInput = m_uiSendsSincePeerInput.load();
+    if (found && sendsSincePeerInput > 0 && packet->m_iStreamUseCount > 0)
     {
-        long long spacing = (static_cast<long long>(m_uiSendsSincePeerInput) * m_llLastRTT) / 2;
+        long long spacing = (static_cast<long long>(sendsSincePeerInput) * m_llLastRTT) / 2;
         if (spacing > delay)
             delay = spacing > m_llResendCap ? m_llResendCap : spacing;
     }
