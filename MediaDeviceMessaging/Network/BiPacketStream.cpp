@@ -30,6 +30,14 @@ void SetStatus(SBinaryPacketFields* packet, EBinaryPacketStatus status)
     packet->m_bpsStatus = status;
 }
 
+// A packet's status changes under its own lock when its transport completes, which may be
+// on another thread than the resend run.
+EBinaryPacketStatus GetStatus(SBinaryPacketFields* packet)
+{
+    CMutexProtection protection(packet->m_meExclusion, WAIT_FOREVER);
+    return packet->m_bpsStatus;
+}
+
 int Share(unsigned int part, unsigned int other)
 {
     unsigned long long total = static_cast<unsigned long long>(part) + other;
@@ -910,9 +918,10 @@ bool CBiPacketStream::FindNextPacketToResend(long long now, SBinaryPacketFields*
     for (CLossLessPacketsMap::iterator it = m_plpmOutput->begin(); it != m_plpmOutput->end(); ++it, ++position)
     {
         SBinaryPacketFields* packet = it->second;
-        if (packet->m_bpsStatus == BPS_LOCK)
+        EBinaryPacketStatus status = GetStatus(packet);
+        if (status == BPS_LOCK)
             break;
-        if (packet->m_bpsStatus != BPS_RESERVED)
+        if (status != BPS_RESERVED)
             continue;
         if (packet->m_iStreamUseCount <= 0)
         {
