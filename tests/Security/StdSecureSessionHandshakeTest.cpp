@@ -576,8 +576,8 @@ TEST_F(StdSecureSessionHandshakeTest, ServerWritesDuringTheHandshakeFromAnotherT
             std::this_thread::yield();
         for (int i = 0; i < 400; ++i)
         {
-            std::string piece = std::to_string(i) + ",";
-            while (pair.m_eServer.S().Send(piece.data(), static_cast<int>(piece.size()), nullptr) == 0)
+            std::string chunk = std::to_string(i) + ",";
+            while (pair.m_eServer.S().Send(chunk.data(), static_cast<int>(chunk.size()), nullptr) == 0)
                 std::this_thread::yield();
         }
     });
