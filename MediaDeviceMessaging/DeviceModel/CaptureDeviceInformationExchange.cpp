@@ -160,6 +160,32 @@ bool CDeviceInformationEntry::GetZoneName(int zone, std::wstring& name)
     return m_edcsFencesState != EDCS_NONE && m_gfFences.GetZoneName(zone, name);
 }
 
+bool CDeviceInformationEntry::SaveUnsaved(int device, const std::wstring& root)
+{
+    bool config, status, fences;
+    {
+        CMutexProtection lock(m_meLock, kInfinite);
+        config = m_edcsConfigState == EDCS_UNSAVED;
+        status = m_edcsStatusState == EDCS_UNSAVED;
+        fences = m_edcsFencesState == EDCS_UNSAVED;
+    }
+    bool written = true;
+    if (config && !SaveConfig(device, root))
+        written = false;
+    if (status && !SaveStatus(device, root))
+        written = false;
+    if (fences && !SaveFences(device, root))
+        written = false;
+    return written;
+}
+
+bool CDeviceInformationEntry::HasUnsavedRecords()
+{
+    CMutexProtection lock(m_meLock, kInfinite);
+    return m_edcsConfigState == EDCS_UNSAVED || m_edcsStatusState == EDCS_UNSAVED ||
+           m_edcsFencesState == EDCS_UNSAVED;
+}
+
 bool CDeviceInformationEntry::GetORLoadConfig(int device, CCaptureDeviceConfiguration& configuration,
                                               const std::wstring& root)
 {
@@ -325,13 +351,19 @@ CDeviceInformationEntry* CDeviceInformationMap::FindEntry(int device, CStickySco
 CDeviceInformationEntry* CDeviceInformationMap::FindOrAddDeviceEntry(int device, CStickyScope& scope)
 {
     CMutexProtection lock(m_meLock, kInfinite);
+    CDeviceInformationEntry* entry = FindOrAddUnprotected(device);
+    scope.Assign(entry);
+    return entry;
+}
+
+CDeviceInformationEntry* CDeviceInformationMap::FindOrAddUnprotected(int device)
+{
     CDeviceInformationEntry*& slot = m_mEntries[device];
     if (!slot)
     {
         slot = new AutoDeleteThreadObjectImpl<CDeviceInformationEntry>();
         slot->AddRef();
     }
-    scope.Assign(slot);
     return slot;
 }
 
@@ -357,22 +389,24 @@ CDeviceInformationEntry* CDeviceInformationMap::FindOrLoadEntry(int device, CSti
     return slot;
 }
 
+// A delivered record goes into the entry while the map's lock is held, so that a removal
+// either finds it in the entry it writes or leaves it to a new entry.
 void CDeviceInformationMap::HandleNewDeviceConfig(const CCaptureDeviceConfiguration& configuration)
 {
-    CStickyScope scope;
-    FindOrAddDeviceEntry(configuration.m_iDeviceID, scope)->SetConfig(configuration, EDCS_UNSAVED);
+    CMutexProtection lock(m_meLock, kInfinite);
+    FindOrAddUnprotected(configuration.m_iDeviceID)->SetConfig(configuration, EDCS_UNSAVED);
 }
 
 void CDeviceInformationMap::HandleNewDeviceStatus(const CCaptureDeviceStatus& status)
 {
-    CStickyScope scope;
-    FindOrAddDeviceEntry(status.m_iDeviceID, scope)->SetStatus(status, EDCS_UNSAVED);
+    CMutexProtection lock(m_meLock, kInfinite);
+    FindOrAddUnprotected(status.m_iDeviceID)->SetStatus(status, EDCS_UNSAVED);
 }
 
 void CDeviceInformationMap::HandleNewDeviceFences(int device, const SGeoFences& fences)
 {
-    CStickyScope scope;
-    FindOrAddDeviceEntry(device, scope)->SetFences(fences, EDCS_UNSAVED);
+    CMutexProtection lock(m_meLock, kInfinite);
+    FindOrAddUnprotected(device)->SetFences(fences, EDCS_UNSAVED);
 }
 
 bool CDeviceInformationMap::GetLastConfig(int device, CCaptureDeviceConfiguration& configuration)
@@ -468,17 +502,26 @@ void CDeviceInformationMap::Remove(int device)
 void CDeviceInformationMap::SaveAndRemove(int device, const std::wstring& root)
 {
     CFunctionSwitch fs("DIM::SAR");
-    CDeviceInformationEntry* entry = nullptr;
+    CStickyScope scope;
+    CDeviceInformationEntry* entry = FindEntry(device, scope);
+    if (!entry)
+        return;
+    // Records delivered while it was written are written too; once a record cannot be
+    // written, what is unsaved goes with the entry, as before.
+    for (;;)
     {
+        bool written = entry->SaveUnsaved(device, root);
         CMutexProtection lock(m_meLock, kInfinite);
         auto found = m_mEntries.find(device);
-        if (found == m_mEntries.end())
+        if (found == m_mEntries.end() || found->second != entry)
             return;
-        entry = found->second;
+        if (written && entry->HasUnsavedRecords())
+            continue;
         m_mEntries.erase(found);
+        lock.Unlock();
+        entry->Release();
+        return;
     }
-    SaveEntry(entry, device, root);
-    entry->Release();
 }
 
 void CDeviceInformationMap::SaveAndRemoveAll(const std::wstring& root)

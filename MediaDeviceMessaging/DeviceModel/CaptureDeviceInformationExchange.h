@@ -61,6 +61,10 @@ public:
     bool GetFences(SGeoFences& fences);
     bool GetName(std::wstring& name);
     bool GetZoneName(int zone, std::wstring& name);
+    // Whether a record was delivered and not yet written.
+    bool HasUnsavedRecords();
+    // Writes every unsaved record; false when one of them could not be written.
+    bool SaveUnsaved(int device, const std::wstring& root);
 
     // Load the record's file first when nothing is cached.
     bool GetORLoadConfig(int device, CCaptureDeviceConfiguration& configuration, const std::wstring& root);
@@ -133,7 +137,8 @@ public:
 
     // Drops the entry unwritten.
     void Remove(int device);
-    // Drops the entry after writing what is unsaved (written outside the map's lock).
+    // Drops the entry after writing what is unsaved (written outside the map's lock, while the
+    // entry is still found, so that a look-up meanwhile does not read the file being replaced).
     void SaveAndRemove(int device, const std::wstring& root);
     // Writes what is unsaved of every entry, in device order, and empties the map.
     void SaveAndRemoveAll(const std::wstring& root);
@@ -145,6 +150,8 @@ private:
     // Finds the entry, or loads a new one with load and inserts it when that succeeds.
     template <class TLoad>
     CDeviceInformationEntry* FindOrLoadEntry(int device, CStickyScope& scope, TLoad load);
+    // With the map's lock held; no reference for the caller.
+    CDeviceInformationEntry* FindOrAddUnprotected(int device);
 
     CMutualExclusion m_meLock;
     std::map<int, CDeviceInformationEntry*> m_mEntries;

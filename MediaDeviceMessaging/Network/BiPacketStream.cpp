@@ -30,6 +30,14 @@ void SetStatus(SBinaryPacketFields* packet, EBinaryPacketStatus status)
     packet->m_bpsStatus = status;
 }
 
+// A packet's status changes under its own lock when its transport completes, which may be
+// on another thread than the resend run.
+EBinaryPacketStatus GetStatus(SBinaryPacketFields* packet)
+{
+    CMutexProtection protection(packet->m_meExclusion, WAIT_FOREVER);
+    return packet->m_bpsStatus;
+}
+
 int Share(unsigned int part, unsigned int other)
 {
     unsigned long long total = static_cast<unsigned long long>(part) + other;
@@ -240,7 +248,7 @@ void CBiPacketStream::LogSessionMismatch(const wchar_t* text, unsigned char pack
     record.AddParameter(L"Packet-Session", static_cast<int>(packetSession));
     record.AddParameter(L"Current-Session", static_cast<int>(m_bySession));
     if (withStatus)
-        record.AddParameter(L"Connection-Status", static_cast<int>(m_csStatus));
+        record.AddParameter(L"Connection-Status", static_cast<int>(m_csStatus.load()));
     record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
 }
 
@@ -910,9 +918,10 @@ bool CBiPacketStream::FindNextPacketToResend(long long now, SBinaryPacketFields*
     for (CLossLessPacketsMap::iterator it = m_plpmOutput->begin(); it != m_plpmOutput->end(); ++it, ++position)
     {
         SBinaryPacketFields* packet = it->second;
-        if (packet->m_bpsStatus == BPS_LOCK)
+        EBinaryPacketStatus status = GetStatus(packet);
+        if (status == BPS_LOCK)
             break;
-        if (packet->m_bpsStatus != BPS_RESERVED)
+        if (status != BPS_RESERVED)
             continue;
         if (packet->m_iStreamUseCount <= 0)
         {
@@ -996,7 +1005,11 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
             {
                 --m_uiResent;
             }
-            --m_uiSendsSincePeerInput;
+            // Not below zero: peer input may have cleared the count meanwhile.
+            unsigned int sends = m_uiSendsSincePeerInput.load();
+            while (sends > 0 && !m_uiSendsSincePeerInput.compare_exchange_weak(sends, sends - 1))
+            {
+            }
         }
         if (m_plpmOutput->empty())
         {
@@ -1009,9 +1022,10 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
         if (sent)
             found = FindNextPacketToResend(Now(), &packet, delay, flag);
     }
-    if (found && m_uiSendsSincePeerInput > 0 && packet->m_iStreamUseCount > 0)
+    unsigned int sendsSincePeerInput = m_uiSendsSincePeerInput.load();
+    if (found && sendsSincePeerInput > 0 && packet->m_iStreamUseCount > 0)
     {
-        long long spacing = (static_cast<long long>(m_uiSendsSincePeerInput) * m_llLastRTT) / 2;
+        long long spacing = (static_cast<long long>(sendsSincePeerInput) * m_llLastRTT) / 2;
         if (spacing > delay)
             delay = spacing > m_llResendCap ? m_llResendCap : spacing;
     }

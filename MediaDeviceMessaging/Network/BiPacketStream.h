@@ -194,14 +194,16 @@ protected:
     unsigned int m_uiCollectedAcks;
     unsigned int m_uiMostAcksPending;
     int m_iWriteQueueBytes;
-    unsigned int m_uiSendsSincePeerInput;
+    // Counted by the resend run (output lock) and cleared by arriving data (input lock).
+    std::atomic<unsigned int> m_uiSendsSincePeerInput;
     int m_iJoinedWrites;
     long long m_llLastRTT;
     long long m_llLeastRTT;
     long long m_llLargestRTT;
     long long m_llResendCap;
     long long m_llLastResendDelay;
-    EConnectionStatus m_csStatus;
+    // Read without a lock by the status queries of any thread.
+    std::atomic<EConnectionStatus> m_csStatus;
     CLossLessPacketsMap* m_plpmOutput;
     CLossLessPacketsMap* m_plpmInput;
     IPacketsSender* m_ppsSender;

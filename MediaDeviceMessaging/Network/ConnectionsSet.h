@@ -6,6 +6,7 @@
 // set (the once-a-second work, disconnections, starting conversations) runs on a snapshot
 // with the mutex released.
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -119,16 +120,18 @@ private:
     std::unordered_map<int, std::set<IMessagingConnectionContext*>> m_mapByDatagramPort;
     std::map<IMessagingConnectionContext*, int> m_mapIndexedPort;
     CMutualExclusion m_meExclusion;
-    long long m_llReceivedBytes;
-    long long m_llReceivedPackets;
-    long long m_llSentBytes;
-    long long m_llSentPackets;
+    // The figures are written under the mutex (the connected count by the once-a-second run)
+    // and read without it from any thread.
+    std::atomic<long long> m_llReceivedBytes;
+    std::atomic<long long> m_llReceivedPackets;
+    std::atomic<long long> m_llSentBytes;
+    std::atomic<long long> m_llSentPackets;
     int m_iIndexCounter;
-    int m_iLastSecondReceivedBytes;
-    int m_iLastSecondReceivedPackets;
-    int m_iLastSecondSentBytes;
-    int m_iLastSecondSentPackets;
-    int m_iConnectedCount;
+    std::atomic<int> m_iLastSecondReceivedBytes;
+    std::atomic<int> m_iLastSecondReceivedPackets;
+    std::atomic<int> m_iLastSecondSentBytes;
+    std::atomic<int> m_iLastSecondSentPackets;
+    std::atomic<int> m_iConnectedCount;
     std::set<IActiveConnectionsCountProbe*>* m_psetProbes;
     IMessagingContextFactory* m_pmcfFactory;
 };

@@ -150,11 +150,18 @@ int CSecureInternetConnection::GetAvailableReadQueueLength()
     return static_cast<int>(Undelivered());
 }
 
+std::uint32_t CSecureInternetConnection::Undelivered()
+{
+    CMutexProtection lock(m_meExclusion, kWaitForever);
+    return m_uiDecryptedLength - m_uiReadPosition;
+}
+
 int CSecureInternetConnection::Receive(void* buffer, int size)
 {
     CFunctionSwitch fs("SIC::Receive");
     ProcessPackets();
-    std::uint32_t undelivered = Undelivered();
+    CMutexProtection lock(m_meExclusion, kWaitForever);
+    std::uint32_t undelivered = m_uiDecryptedLength - m_uiReadPosition;
     if (undelivered == 0 || size <= 0 || buffer == nullptr)
         return 0;
     std::uint32_t count = undelivered < static_cast<std::uint32_t>(size) ? undelivered : static_cast<std::uint32_t>(size);

@@ -90,7 +90,8 @@ private:
     // Processes packets until decoded bytes are waiting or no whole packet is there, so that
     // a content packet that came right behind a handshake packet is not left unread.
     void ProcessPackets();
-    std::uint32_t Undelivered() const { return m_uiDecryptedLength - m_uiReadPosition; }
+    // Under the lock: a Reset on another thread (Disconnect, Reconnect) clears both counts.
+    std::uint32_t Undelivered();
 
     CBufferedConnectionReader* m_pbcrInnerReader;
     CMemBlockPtr m_mbpDecrypted;

@@ -93,6 +93,7 @@ CStdSecureSession::CStdSecureSession()
     m_hcWriteMAC.Init(&nettle_sha1);
     m_hcReadMAC.Init(&nettle_sha1);
     m_hcMACWork.Init(&nettle_sha1);
+    m_hcReadMACWork.Init(&nettle_sha1);
     Reset();
 }
 
@@ -641,8 +642,8 @@ void CStdSecureSession::CalculateRecordMAC(bool outgoing, std::uint64_t sequence
         mu::CalculateRecordMACSSL(secret, sequence, static_cast<std::uint8_t>(type), data, length, mac);
     }
     else
-        mu::CalculateRecordMACTLS(outgoing ? m_hcWriteMAC : m_hcReadMAC, m_hcMACWork, sequence,
-                                  static_cast<std::uint8_t>(type), m_ucMinorVersion, data, length, mac);
+        mu::CalculateRecordMACTLS(outgoing ? m_hcWriteMAC : m_hcReadMAC, outgoing ? m_hcMACWork : m_hcReadMACWork,
+                                  sequence, static_cast<std::uint8_t>(type), m_ucMinorVersion, data, length, mac);
 }
 
 // ---- Record writer ----

@@ -4,6 +4,7 @@
 // an inner connection, application bytes come in and go out in plain form. Server or client
 // role; RSA key exchange with the suites 0x0035, 0x002F and 0x000A.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -214,13 +215,16 @@ protected:
 
     md5_ctx m_mcHandshakeMD5;
     sha1_ctx m_scHandshakeSHA1;
-    // Keyed once per key change; each record's MAC starts from a copy in the work context.
+    // Keyed once per key change; each record's MAC starts from a copy in the work context of
+    // its direction (the writing one under m_meWrite, the reading one on the reading thread).
     SHashContext m_hcWriteMAC;
     SHashContext m_hcReadMAC;
     SHashContext m_hcMACWork;
+    SHashContext m_hcReadMACWork;
 
     std::uint8_t m_ucMinorVersion;
-    int m_iSessionState;
+    // Changed by Send under m_meSession and by the reading path; read by both.
+    std::atomic<int> m_iSessionState;
     int m_iReaderState;
 
     std::uint8_t m_ucRecordHeader[5];

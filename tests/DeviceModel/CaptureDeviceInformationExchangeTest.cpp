@@ -475,6 +475,34 @@ TEST_F(CaptureDeviceInformationExchangeTest, FilesAreReplacedWholeAndPrivate)
     EXPECT_TRUE(Exists("missing/3/Status.xml"));
 }
 
+// The storage thread writes and drops an offline device's records while the hub delivers
+// new ones and the site looks them up: a look-up always gets the record delivered last,
+// never an older one from the file being replaced, and no delivered record is dropped.
+TEST_F(CaptureDeviceInformationExchangeTest, RemovalsWhileRecordsArriveLoseNothing)
+{
+    CCache* cache = MakeCache();
+    std::atomic<bool> done{false};
+    std::thread storage([&] {
+        while (!done.load())
+            cache->RemoveDevice(5);
+    });
+    for (int i = 0; i < 300; ++i)
+    {
+        std::wstring name = L"name " + std::to_wstring(i);
+        cache->AcceptCaptureDeviceStatus(Status(5, name.c_str()));
+        CCaptureDeviceStatus status;
+        ASSERT_TRUE(cache->GetLastDeviceStatus(5, status));
+        ASSERT_EQ(name, status.m_wsDeviceName) << "after " << i << " deliveries";
+    }
+    done = true;
+    storage.join();
+    cache->RemoveDevice(5);
+    EXPECT_EQ(0, cache->GetNumCachedDevices());
+    CCaptureDeviceStatus status;
+    ASSERT_TRUE(cache->GetLastDeviceStatus(5, status));
+    EXPECT_EQ(L"name 299", status.m_wsDeviceName);
+}
+
 TEST(DeviceInformationEntryTest, DeviceFolders)
 {
     EXPECT_EQ(CDeviceInformationEntry::GetDeviceFolder(7, L"/data/Devices"), L"/data/Devices/7");

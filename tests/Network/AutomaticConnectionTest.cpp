@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -460,4 +462,47 @@ TEST_F(AutomaticConnectionTest, OldPathOnAnAddressDoesNotTakeTheNewOneWithIt)
     EXPECT_EQ(1, renewed->m_iDisconnects.load());
     EXPECT_EQ("down 127.0.0.2 1", m_pdProbe.m_vEvents.back());
     renewed->SetConnectionProbe(nullptr);
+}
+
+// The paths' connection engines report from their own threads while senders ask for the
+// most available path: the paths stay whole, and once every path has gone down none is left.
+TEST_F(AutomaticConnectionTest, StateReportsAndQueriesFromSeveralThreads)
+{
+    m_pac->SetUtilizationPolicy(ENIUP_ALL_TOGETHER);
+    m_pac->SetConnectionProbe(nullptr);
+    m_vAddresses = {kEth0, kWlan0, kPpp0};
+    m_hub.ApplyNetworkAddresses(&m_pdProvider, m_pac);
+    ASSERT_EQ(3u, m_hub.m_vCreated.size());
+
+    std::atomic<bool> done{false};
+    std::thread senders([&] {
+        while (!done.load())
+        {
+            CStickyScope scope;
+            IMessagingConnectionContext* path = m_pac->GetPreferredConnectionContext(Created(0), scope);
+            if (path && path != Created(0))
+                EXPECT_TRUE(path == Created(1) || path == Created(2));
+            EXPECT_LE(m_pac->GetConnectionsCount(), 3);
+            m_pac->GetAverageQueueSaturation();
+            m_pac->GetShortestOutputQueueDelayTime();
+        }
+    });
+    std::vector<std::thread> engines;
+    for (size_t i = 0; i < 3; ++i)
+        engines.emplace_back([this, i] {
+            for (int round = 0; round < 300; ++round)
+            {
+                Created(i)->ReportConnected(true);
+                Created(i)->ReportConnected(false);
+            }
+        });
+    for (std::thread& engine : engines)
+        engine.join();
+    done = true;
+    senders.join();
+
+    EXPECT_EQ(0, m_pac->GetConnectionsCount());
+    EXPECT_EQ(-1, m_pac->GetCurrentPriority());
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(nullptr, Created(i)->m_phpccPreferred);
 }

@@ -375,3 +375,75 @@ TEST_F(ConnectionsSetTest, PacketArrivalMatchesTheWalkOverEveryMember)
         m_csSet.Disconnect(leaving);
     }
 }
+
+// The input threads, the once-a-second job and the administration pages use the set at
+// once: contexts come and go, datagrams arrive, seconds close and the figures are read.
+// Every datagram claimed by a context that stays is in the totals once the last second
+// closes, and every context that left is deleted.
+TEST_F(ConnectionsSetTest, SeveralThreadsUseTheSetAtOnce)
+{
+    const int kStaying = 3;
+    const int kArrivals = 2000;
+    int living = CContextDouble::s_iLiving.load();
+    for (int i = 0; i < kStaying; ++i)
+        Add([](CContextDouble& c) {
+            c.Peer(kProvider, "127.0.0.9", 0, 5000, "127.0.0.1");
+            c.m_bReportedUp = true;
+        });
+
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        for (int i = 0; !done.load(); ++i)
+        {
+            CContextRef context;
+            context->Peer(kProvider, "127.0.0.9", 0, 5001, "127.0.0.1");
+            context->m_bReportedUp = i % 2 == 0;
+            m_csSet.AddConnectionContext(context.Get());
+            std::this_thread::yield();
+            m_csSet.ReleaseConnectionContext(context.Get());
+        }
+    });
+    std::thread seconds([&] {
+        while (!done.load())
+        {
+            m_csSet.HandleSummaryPeriodComplete();
+            m_csSet.OneSecondPassed();
+        }
+    });
+    std::thread readers([&] {
+        char report[512];
+        while (!done.load())
+        {
+            long long totalBytes = 0, totalPackets = 0;
+            int lastBytes = 0, lastPackets = 0;
+            m_csSet.GetReceivedSummary(totalBytes, totalPackets, lastBytes, lastPackets);
+            m_csSet.GetSentSummary(totalBytes, totalPackets, lastBytes, lastPackets);
+            EXPECT_GE(m_csSet.GetConnectedCount(), 0);
+            EXPECT_GE(m_csSet.GetNumConnections(), kStaying);
+            m_csSet.ReportState(report, sizeof(report));
+            m_csSet.DisconnectByLocalAddress(kOtherProvider, "127.0.0.1");
+        }
+    });
+    for (int i = 0; i < kArrivals; ++i)
+    {
+        CStickyScope scope;
+        m_csSet.HandlePacketArrival(kProvider, nullptr, "127.0.0.1", "127.0.0.9", 5000, 100, scope);
+        m_csSet.HandlePacketArrival(kProvider, nullptr, "127.0.0.1", "127.0.0.9", 5001, 100, scope);
+    }
+    done = true;
+    churn.join();
+    seconds.join();
+    readers.join();
+
+    m_csSet.HandleSummaryPeriodComplete();
+    long long totalBytes = 0, totalPackets = 0;
+    int lastBytes = 0, lastPackets = 0;
+    m_csSet.GetReceivedSummary(totalBytes, totalPackets, lastBytes, lastPackets);
+    // The churned contexts add what they claimed while they were members.
+    EXPECT_GE(totalPackets, static_cast<long long>(kStaying) * kArrivals);
+    EXPECT_EQ(kStaying, m_csSet.GetNumConnections());
+    m_csSet.OneSecondPassed();
+    EXPECT_EQ(kStaying, m_csSet.GetConnectedCount());
+    m_csSet.ReleaseAll();
+    EXPECT_EQ(living, CContextDouble::s_iLiving.load());
+}

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Data/EasyXML.h"
@@ -465,4 +467,74 @@ TEST(NetworkProvidersMapLifeTest, DestructionRemovesThePendingTest)
     }
     EXPECT_EQ(0, scheduler->CountPresentPendingTasks());
     scheduler->Poll();
+}
+
+namespace
+{
+
+// Counts announcements; safe to call from several threads.
+class CCountingAddressListener : public INetworkAddressChangesListener
+{
+public:
+    int AddRef() override { return 1; }
+    int Release() override { return 1; }
+    void Disconnect() override {}
+    void HandleNewNetworkAddress(INetworkConnectionsProvider*, const wchar_t*, ENetworkInterfaceType, int,
+                                 const char*) override
+    {
+        ++m_iNew;
+    }
+    void HandleNetworkAddressLoss(INetworkConnectionsProvider*, const wchar_t*, ENetworkInterfaceType, int,
+                                  const char*) override
+    {
+        ++m_iLost;
+    }
+    std::atomic<int> m_iNew{0};
+    std::atomic<int> m_iLost{0};
+};
+
+} // namespace
+
+// The change test follows the addresses on its thread while other threads register and
+// unregister listeners, have every address announced and ask for ports: every announcement
+// the registered listener hears comes in pairs of new and lost, and the lists stay whole.
+TEST_F(NetworkProvidersMapTest, ChangeTestsRunWhileOtherThreadsUseTheMap)
+{
+    Records({Record("eth7", kUp, "127.0.0.2")});
+    m_mtpProvider.m_pniList.Update();
+    m_npmMap.AddNetworkProvider(&m_mtpProvider);
+    CCountingAddressListener registered;
+    m_npmMap.AddChangesListener(&m_mtpProvider, &registered);
+
+    const int kRuns = 200;
+    std::atomic<bool> done{false};
+    std::thread users([&] {
+        CCountingAddressListener passing;
+        while (!done.load())
+        {
+            m_npmMap.AddChangesListener(&m_mtpProvider, &passing);
+            m_npmMap.HandleAllNetworkAddressesAsNew(&m_mtpProvider, &passing);
+            m_npmMap.GetDatagramListeningPortForAddress(&m_mtpProvider, nullptr, "127.0.0.3");
+            m_npmMap.RemoveChangesListener(&m_mtpProvider, &passing);
+            EXPECT_EQ(nullptr, m_npmMap.FindServerProvider(0));
+        }
+    });
+    for (int i = 0; i < kRuns; ++i)
+    {
+        // The address list changes between every two runs: 127.0.0.3 comes, then goes.
+        if (i % 2 == 0)
+            Records({Record("eth7", kUp, "127.0.0.2"), Record("eth8", kUp, "127.0.0.3")});
+        else
+            Records({Record("eth7", kUp, "127.0.0.2")});
+        EXPECT_EQ(2, m_npmMap.TestNetworkChanges());
+    }
+    done = true;
+    users.join();
+
+    EXPECT_EQ(kRuns / 2, registered.m_iNew.load());
+    EXPECT_EQ(kRuns / 2, registered.m_iLost.load());
+    CCountingAddressListener last;
+    m_npmMap.HandleAllNetworkAddressesAsNew(&m_mtpProvider, &last);
+    EXPECT_EQ(1, last.m_iNew.load());
+    m_npmMap.RemoveChangesListener(&m_mtpProvider, &registered);
 }

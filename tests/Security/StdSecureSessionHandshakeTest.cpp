@@ -562,6 +562,38 @@ TEST_F(StdSecureSessionHandshakeTest, WritesDuringTheHandshakeFromAnotherThread)
     EXPECT_EQ(0, pair.m_eServer.m_xlLogger.Count(L"Sent Alert"));
 }
 
+// The server's application writes while the reading path takes the client's hello and
+// completes the handshake: what was written before the end is sent once it is done.
+TEST_F(StdSecureSessionHandshakeTest, ServerWritesDuringTheHandshakeFromAnotherThread)
+{
+    SWiredPair pair;
+    std::atomic<bool> go{false};
+    std::string expected;
+    for (int i = 0; i < 400; ++i)
+        expected += std::to_string(i) + ",";
+    std::thread writer([&]() {
+        while (!go.load())
+            std::this_thread::yield();
+        for (int i = 0; i < 400; ++i)
+        {
+            std::string chunk = std::to_string(i) + ",";
+            while (pair.m_eServer.S().Send(chunk.data(), static_cast<int>(chunk.size()), nullptr) == 0)
+                std::this_thread::yield();
+        }
+    });
+    go = true;
+    pair.m_eClient.S().Send("<", 1, nullptr);
+    for (int i = 0; i < 200 && pair.m_sClientGot.size() < expected.size(); ++i)
+    {
+        pair.Pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    writer.join();
+    pair.Pump();
+    EXPECT_EQ(expected, pair.m_sClientGot);
+    EXPECT_EQ("<", pair.m_sServerGot);
+}
+
 // The DER search for the server's key finds it in a real certificate and gives up on
 // nesting deeper than it walks, without exhausting the stack.
 TEST_F(StdSecureSessionHandshakeTest, PublicKeySearchIsBounded)

@@ -109,16 +109,23 @@ public:
     int GetCurrentWriteQueueLength() override { return 0; }
     int Send(const void* data, int length, IDataTransportHandler* handler) override
     {
-        std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        if (!m_bOpen || length <= 0)
-            return 0;
-        if (m_iRefuseSends > 0)
+        // The send lock keeps the order of the bytes; the peer's input is locked only with
+        // this connection's own state released, so two threads sending both ways cannot
+        // hold each other's lock.
+        std::lock_guard<std::recursive_mutex> order(m_sendMutex);
+        std::string bytes;
         {
-            --m_iRefuseSends;
-            return 0;
+            std::lock_guard<std::recursive_mutex> guard(m_mutex);
+            if (!m_bOpen || length <= 0)
+                return 0;
+            if (m_iRefuseSends > 0)
+            {
+                --m_iRefuseSends;
+                return 0;
+            }
+            bytes.assign(static_cast<const char*>(data), static_cast<size_t>(length));
+            m_sSent += bytes;
         }
-        std::string bytes(static_cast<const char*>(data), static_cast<size_t>(length));
-        m_sSent += bytes;
         if (m_pPeer)
             m_pPeer->Deliver(bytes);
         if (handler)
@@ -163,6 +170,7 @@ public:
     int Reconnects() const { return m_iReconnects; }
 
 private:
+    std::recursive_mutex m_sendMutex;
     std::recursive_mutex m_mutex;
     CMemoryConnection* m_pPeer;
     std::string m_sInput;
