@@ -397,8 +397,11 @@ TEST_F(CaptureDeviceInformationExchangeTest, ReconnectionDoesNotCancelTheRemoval
     Settle();
     m_pSource->Connect(Status(7, L"back"));
     Advance(30);
-    ASSERT_TRUE(WaitFor([&] { return m_Folder.ReadFile("7/Status.xml").find("before") != std::string::npos; }));
-    EXPECT_EQ(cache->GetNumCachedDevices(), 0);
+    // The removal writes the file first and drops the entry after.
+    ASSERT_TRUE(WaitFor([&] {
+        return m_Folder.ReadFile("7/Status.xml").find("before") != std::string::npos &&
+               cache->GetNumCachedDevices() == 0;
+    }));
 
     cache->AcceptCaptureDeviceStatus(Status(7, L"after"));
     EXPECT_EQ(cache->GetNumCachedDevices(), 1);
