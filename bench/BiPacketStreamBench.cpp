@@ -38,8 +38,8 @@
 #include <thread>
 #include <vector>
 
-#include "Hub/PacketStreamHub.h"
-#include "Network/BiPacketStream.h"
+#include "Wire/PacketStreamHub.h"
+#include "Wire/BiPacketStream.h"
 #include "Network/SocketConnectionsProvider.h"
 #include "Network/SocketTrafficListener.h"
 #include "Runtime/Scheduler.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Registry/LocationPacket.h"
+#include "Wire/LocationPacket.h"
 #include "Wire/BatteryStatusReport.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/BinaryPacketsPool.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Data/JSONObject.h"
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Runtime/CharacterEncodings.h"
 
 namespace

@@ -18,7 +18,7 @@
 #include "DeviceModel/CaptureDeviceRules.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "DeviceModel/CaptureDeviceStatusExtension.h"
-#include "Registry/GeoFences.h"
+#include "DeviceModel/GeoFences.h"
 #include "Wire/CaptureDeviceCommand.h"
 #include "Wire/CaptureDeviceEvent.h"
 #include "Wire/DevicesSummaryMessage.h"

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "Data/DailyLogFolder.h"
 #include "Data/EasyXML.h"
 #include "Data/LogRecorder.h"
-#include "Recording/MediaRecorderConfiguration.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/FileAccess.h"
@@ -113,7 +113,7 @@ void CDailyDebugLog::SetBufferSize(int size)
         m_pBuffer->SetBufferSize(size);
 }
 
-void CDailyDebugLog::SetRecConfig(CMediaRecorderConfiguration* config)
+void CDailyDebugLog::SetRecConfig(IDailyLogFolder* config)
 {
     CFlushScope lock(m_meFlushLock);
     m_pRecConfig = config;
@@ -534,7 +534,7 @@ bool CDailyDebugLog::WriteBufferedTextLocked(bool bDateKnown)
 bool CDailyDebugLog::OpenLogFileLocked()
 {
     std::wstring relative, path;
-    if (!m_pRecConfig->CreateDirectoryForNewFile(EFTC_RECORDING, m_stLogDate, 0, relative, path))
+    if (!m_pRecConfig->CreateDailyLogFolder(m_stLogDate, relative, path))
         return false;
     mu::AddFolderSeparator(path);
     wchar_t name[64];

@@ -15,13 +15,13 @@
 #include <cstdarg>
 #include <memory>
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/MutualExclusion.h"
 
 class CEasyXML;
 class CFileAccess;
-class CMediaRecorderConfiguration;
+class IDailyLogFolder;
 class CSafeStreamBuffer;
 class IScheduler;
 
@@ -42,7 +42,7 @@ public:
     // Capacity of the text ring in bytes.
     void SetBufferSize(int size);
     // Not counted; decides the folder of the files. Allows flush requests again.
-    void SetRecConfig(CMediaRecorderConfiguration* config);
+    void SetRecConfig(IDailyLogFolder* config);
     // One reference is held on the scheduler that runs the flushes.
     void SetStorageScheduler(IScheduler* scheduler);
     // Called at the start of every day-change flush: what it logs still goes into the day
@@ -113,7 +113,7 @@ private:
     const IBaseLogger::Severity m_eLowestSeverity;
     IScheduler* m_pScheduler;              // one reference; guarded by the append lock
     CSafeStreamBuffer* m_pBuffer;          // one reference; replaced under both locks
-    CMediaRecorderConfiguration* m_pRecConfig;
+    IDailyLogFolder* m_pRecConfig;
     std::unique_ptr<CFileAccess> m_pFile;  // flush side only; null after ReleaseResources
     PFN_DayLogCallback m_pfnInitLogCallback;
     PFN_DayLogCallback m_pfnTermLogCallback;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Data/JSONObjectRefCountWrapper.h"
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/StateReport.h"
 

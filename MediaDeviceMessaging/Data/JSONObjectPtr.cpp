@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "Data/JSONObjectRefCountWrapper.h"
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/StateReport.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "Data/EasyXML.h"
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Data/LoggingParameters.h"
 #include "Runtime/MutualExclusion.h"
 

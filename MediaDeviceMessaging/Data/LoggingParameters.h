@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Data/XMLAble.h"
 
 class CEasyXMLNode;

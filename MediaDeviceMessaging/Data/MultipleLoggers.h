@@ -7,8 +7,8 @@
 #include <cstdarg>
 #include <vector>
 
-#include "Data/LoggerInterfaces.h"
-#include "Data/PredictedAllocator.h"
+#include "Runtime/LoggerInterfaces.h"
+#include "Runtime/PredictedAllocator.h"
 #include "Runtime/MutualExclusion.h"
 
 // Snapshots keep room for this many loggers so that forwarding to a handful allocates once.

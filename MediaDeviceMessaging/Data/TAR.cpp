@@ -1,6 +1,6 @@
 #include "Data/TAR.h"
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/FileAccess.h"
 #include "Runtime/FileSystem.h"

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/SafeStreamBuffer.h"
 

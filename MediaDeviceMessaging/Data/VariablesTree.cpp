@@ -2,7 +2,7 @@
 
 #include <cwchar>
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/FileAccess.h"
 #include "Runtime/StateReport.h"

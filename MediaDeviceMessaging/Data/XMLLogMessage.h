@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "Data/EasyXML.h"
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Data/SyncXML.h"
 
 class CXMLLogMessage : public CEasyXML

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "Data/EasyXML.h"
-#include "DeviceModel/XMLBinding.h"
+#include "Data/XMLBinding.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/StateReport.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "Data/EasyXML.h"
-#include "DeviceModel/XMLBinding.h"
+#include "Data/XMLBinding.h"
 
 typedef CCaptureDeviceConfiguration CCDC;
 

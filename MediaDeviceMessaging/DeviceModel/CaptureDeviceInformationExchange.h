@@ -18,7 +18,7 @@
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "DeviceModel/HasLastDeviceStatus.h"
-#include "Registry/GeoFences.h"
+#include "DeviceModel/GeoFences.h"
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/Sticky.h"
 

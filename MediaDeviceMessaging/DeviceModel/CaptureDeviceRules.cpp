@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "Data/EasyXML.h"
-#include "DeviceModel/XMLBinding.h"
+#include "Data/XMLBinding.h"
 #include "Runtime/StateReport.h"
 #include "Wire/CaptureDeviceEvent.h"
 

@@ -6,7 +6,7 @@
 #include "Data/XMLLogMessage.h"
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatusExtension.h"
-#include "DeviceModel/XMLBinding.h"
+#include "Data/XMLBinding.h"
 #include "Runtime/BytePacking.h"
 #include "Wire/DevicesSummaryMessage.h"
 #include "Wire/MediaChannelAttributes.h"

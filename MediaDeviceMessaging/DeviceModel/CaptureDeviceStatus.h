@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Data/XMLAble.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Wire/MediaRecorderStatus.h"
 #include "Wire/MessagingEnumerations.h"
 
 class CCaptureDeviceConfiguration;

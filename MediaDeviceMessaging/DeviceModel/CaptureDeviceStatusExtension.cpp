@@ -1,7 +1,7 @@
 #include "DeviceModel/CaptureDeviceStatusExtension.h"
 
 #include "Data/EasyXML.h"
-#include "DeviceModel/XMLBinding.h"
+#include "Data/XMLBinding.h"
 #include "Wire/CaptureDeviceEvent.h"
 #include "Wire/MonitorMessage.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Runtime/StateReport.h"
 #include "Runtime/TextSearch.h"
 

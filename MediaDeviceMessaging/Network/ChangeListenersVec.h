@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "Data/PredictedAllocator.h"
+#include "Runtime/PredictedAllocator.h"
 #include "Network/NetworkAddressChangesListener.h"
 #include "Runtime/MutualExclusion.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Network/DataTransportHandler.h"
+#include "Runtime/DataTransportHandler.h"
 #include "Network/ReturnablePacket.h"
 #include "Network/TrailingBuffersProvider.h"
 #include "Runtime/Sticky.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "Connections/MessagingConnectionContext.h"
+#include "Network/MessagingConnectionContext.h"
 #include "Network/ActiveConnectionsCountProbe.h"
 #include "Network/MessagingContextsVector.h"
 #include "Runtime/MutexProtection.h"

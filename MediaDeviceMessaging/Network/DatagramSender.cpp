@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Network/HostAddressResolution.h"
 #include "Network/SocketRef.h"
 #include "Runtime/MiscLinuxSystemUsage.h"

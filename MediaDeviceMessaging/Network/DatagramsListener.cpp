@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <wchar.h>
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Network/DatagramAttributesPool.h"
 #include "Network/DatagramSender.h"
 #include "Network/NetworkInterfaces.h"

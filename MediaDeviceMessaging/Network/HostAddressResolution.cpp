@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Network/NetworkInterfaces.h"
 #include "Runtime/FileAccess.h"
 #include "Runtime/MemBlockPtr.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Connections/MessagingConnectionContext.h"
+#include "Network/MessagingConnectionContext.h"
 #include "Network/ConnectionsSet.h"
 #include "Runtime/StateReport.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "Data/PredictedAllocator.h"
+#include "Runtime/PredictedAllocator.h"
 
 class CConnectionsSet;
 class IMessagingConnectionContext;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Data/XMLLogMessage.h"
 #include "Network/ChangeListenersVec.h"
 #include "Network/ConnectionsSet.h"

@@ -9,8 +9,8 @@
 
 #include <vector>
 
-#include "Data/LoggerInterfaces.h"
-#include "Data/PredictedAllocator.h"
+#include "Runtime/LoggerInterfaces.h"
+#include "Runtime/PredictedAllocator.h"
 #include "Network/ChangeListenersSet.h"
 #include "Network/NetworkAddressEntry.h"
 #include "Runtime/MutualExclusion.h"

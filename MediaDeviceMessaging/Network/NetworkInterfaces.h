@@ -4,6 +4,7 @@
 // with its name, addresses, a type and a priority derived from the name.
 
 class INetworkAddressChangesListener;
+class INetworkConnectionsProvider;
 
 // Kinds of interface; the smaller priority number is the preferred path, whatever the type.
 enum ENetworkInterfaceType : int
@@ -55,5 +56,9 @@ namespace mu
 // that answers (a loopback interface answers with six zero bytes). False, with mac unchanged,
 // when none can be read.
 bool GetMacAddress(unsigned char* mac);
+
+// The index of the first interface in the provider's list whose name equals name exactly;
+// -1 when there is no list or no such interface.
+int GetNetworkInterfaceIndexByName(INetworkConnectionsProvider* provider, const wchar_t* name);
 
 } // namespace mu

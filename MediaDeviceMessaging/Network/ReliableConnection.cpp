@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Network/HostAddressResolution.h"
 #include "Network/SocketConnectionsProvider.h"
 #include "Runtime/CharacterEncodings.h"

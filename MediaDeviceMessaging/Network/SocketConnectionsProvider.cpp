@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Network/ConnectionsServer.h"
 #include "Network/DatagramSender.h"
 #include "Network/DatagramsListener.h"

@@ -9,7 +9,7 @@
 #include <climits>
 #include <new>
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/PreciseTimer.h"
 #include "Runtime/StateReport.h"

@@ -1,35 +1,9 @@
 #include "Recording/MediaRecorderConfiguration.h"
 
 #include "Data/EasyXML.h"
-#include "DeviceModel/XMLBinding.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/FolderPaths.h"
 #include "Runtime/TextConversions.h"
-
-// ---- SMediaRecorderStatus ----
-
-SMediaRecorderStatus::SRecordingProperties::SRecordingProperties()
-    : m_iRecordingID(-1), m_iDeviceID(0), m_iVideoChannel(-1), m_iAudioChannel(-1), m_bManual(false)
-{
-}
-
-void SMediaRecorderStatus::SRecordingProperties::SyncXML(CEasyXMLNode& element, bool bSave)
-{
-    const wchar_t* const ns = g_wszProductNamespaceURI;
-    SyncXMLAttributeValue(element, L"vuz:Identifier", ns, bSave, m_iRecordingID);
-    SyncXMLAttributeValue(element, L"vuz:Manual", ns, bSave, m_bManual);
-    SyncXMLChildValue(element, L"vuz:DeviceID", ns, bSave, m_iDeviceID);
-    CEasyXMLNode video = element.SyncChild(L"vuz:VideoChannel", ns, bSave);
-    SyncXMLAttributeValue(video, L"vuz:Index", ns, bSave, m_iVideoChannel);
-    CEasyXMLNode audio = element.SyncChild(L"vuz:AudioChannel", ns, bSave);
-    SyncXMLAttributeValue(audio, L"vuz:Index", ns, bSave, m_iAudioChannel);
-}
-
-void SMediaRecorderStatus::SyncXML(CEasyXMLNode& element, bool bSave)
-{
-    CEasyXMLNode recordings = element.SyncChild(L"vuz:Recordings", g_wszProductNamespaceURI, bSave);
-    SyncVector(L"vuz:Recording", g_wszProductNamespaceURI, recordings, bSave, m_vRecordings);
-}
 
 // ---- CMediaRecorderConfiguration ----
 
@@ -124,4 +98,10 @@ bool CMediaRecorderConfiguration::CreateDirectoryForNewFile(EFileTransferCategor
     if (!GetDirectoryForTime(category, time, device, relative, full))
         return false;
     return mu::CreateDirectoriesPath(full);
+}
+
+bool CMediaRecorderConfiguration::CreateDailyLogFolder(const mu::STimeComponents& day, std::wstring& relative,
+                                                       std::wstring& full) const
+{
+    return CreateDirectoryForNewFile(EFTC_RECORDING, day, 0, relative, full);
 }

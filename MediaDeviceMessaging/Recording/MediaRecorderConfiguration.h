@@ -10,37 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "Data/DailyLogFolder.h"
 #include "Runtime/CalendarTime.h"
+#include "Wire/MediaRecorderStatus.h"
 #include "Wire/MessagingEnumerations.h"
 
-class CEasyXMLNode;
-
-// The recordings a recording service is running, one entry per recording. A plain value.
-struct SMediaRecorderStatus
-{
-    struct SRecordingProperties
-    {
-        SRecordingProperties();
-
-        // Attributes "vuz:Identifier" and "vuz:Manual"; children "vuz:DeviceID" (text),
-        // "vuz:VideoChannel" and "vuz:AudioChannel" (attribute "vuz:Index").
-        void SyncXML(CEasyXMLNode& element, bool bSave);
-
-        int m_iRecordingID;
-        int m_iDeviceID;
-        int m_iVideoChannel; // -1: no video
-        int m_iAudioChannel; // -1: no audio
-        bool m_bManual;
-    };
-
-    // Binds the child "vuz:Recordings" of element (appended when writing), one "vuz:Recording"
-    // per entry; reading replaces the list (an absent "vuz:Recordings" empties it).
-    void SyncXML(CEasyXMLNode& element, bool bSave);
-
-    std::vector<SRecordingProperties> m_vRecordings;
-};
-
-class CMediaRecorderConfiguration
+class CMediaRecorderConfiguration : public IDailyLogFolder
 {
 public:
     CMediaRecorderConfiguration();
@@ -68,6 +43,9 @@ public:
     // As GetDirectoryForTime, then creates every missing folder of the full path.
     bool CreateDirectoryForNewFile(EFileTransferCategory category, const mu::STimeComponents& time, int device,
                                    std::wstring& relative, std::wstring& full) const;
+    // The recordings folder of the day, without a device level.
+    bool CreateDailyLogFolder(const mu::STimeComponents& day, std::wstring& relative,
+                              std::wstring& full) const override;
 
     std::wstring m_wsRootDirectory;            // root of the recordings tree
     std::wstring m_wsDownloadsRoot;            // separate downloads root; empty = the recordings root

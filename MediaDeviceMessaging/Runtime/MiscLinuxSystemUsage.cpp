@@ -14,8 +14,6 @@
 #include <mutex>
 #include <sstream>
 
-#include "Network/ConnectionInterfaces.h"
-#include "Network/NetworkInterfaces.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/StateReport.h"
 #include "Runtime/TextConversions.h"
@@ -189,23 +187,6 @@ void* GetLibraryFunctionAddress(void* handle, const char* name)
     if (handle == nullptr || name == nullptr)
         return nullptr;
     return dlsym(handle, name);
-}
-
-int GetNetworkInterfaceIndexByName(INetworkConnectionsProvider* provider, const wchar_t* name)
-{
-    if (provider == nullptr || name == nullptr)
-        return -1;
-    INetworkInterfaces* interfaces = provider->GetNetworkInterfaces();
-    if (interfaces == nullptr)
-        return -1;
-    const int count = interfaces->GetNumInterfaces();
-    for (int index = 0; index < count; ++index)
-    {
-        const wchar_t* candidate = interfaces->GetName(index);
-        if (candidate != nullptr && wcscmp(candidate, name) == 0)
-            return index;
-    }
-    return -1;
 }
 
 } // namespace mu

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-class INetworkConnectionsProvider;
-
 namespace mu
 {
 
@@ -60,9 +58,5 @@ void* LoadDynamicLibraryFile(const wchar_t* path);
 int FreeSharedLibrary(void* handle);
 // Null when the name is not found.
 void* GetLibraryFunctionAddress(void* handle, const char* name);
-
-// The index of the first interface in the provider's list whose name equals name exactly;
-// -1 when there is no list or no such interface.
-int GetNetworkInterfaceIndexByName(INetworkConnectionsProvider* provider, const wchar_t* name);
 
 } // namespace mu

@@ -1,6 +1,6 @@
 #include "Runtime/FileSystem.h"
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/StateReport.h"
 

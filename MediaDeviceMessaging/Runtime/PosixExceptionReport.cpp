@@ -1,6 +1,6 @@
 #include "Runtime/ExceptionReport.h"
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"

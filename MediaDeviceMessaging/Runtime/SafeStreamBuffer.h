@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Network/DataTransportHandler.h"
+#include "Runtime/DataTransportHandler.h"
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/StreamReader.h"
 #include "Runtime/StreamWriter.h"

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/JobEntriesHeap.h"
 #include "Runtime/MutexProtection.h"

@@ -13,7 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Network/BufferedConnectionReader.h"
 #include "Network/ConnectionInterfaces.h"
 #include "Runtime/MemBlockPtr.h"

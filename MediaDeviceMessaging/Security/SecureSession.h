@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <string>
 
-#include "Data/LoggerInterfaces.h"
-#include "Network/DataTransportHandler.h"
+#include "Runtime/LoggerInterfaces.h"
+#include "Runtime/DataTransportHandler.h"
 #include "Network/TrailingBuffersProvider.h"
 #include "Runtime/MemBlockPtr.h"
 #include "Runtime/Sticky.h"

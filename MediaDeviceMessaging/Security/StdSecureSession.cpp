@@ -10,7 +10,7 @@
 #include <nettle/memops.h>
 #include <nettle/rsa.h>
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Data/XMLLogMessage.h"
 #include "Runtime/BytePacking.h"
 #include "Runtime/MutexProtection.h"

@@ -15,7 +15,7 @@
 #include <nettle/bignum.h>
 #include <nettle/sha1.h>
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Data/XMLLogMessage.h"
 #include "Runtime/Randomizer.h"
 #include "Security/DEREncoding.h"

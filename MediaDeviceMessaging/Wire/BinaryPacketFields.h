@@ -3,8 +3,8 @@
 #include <atomic>
 #include <vector>
 
-#include "Data/PredictedAllocator.h"
-#include "Network/DataTransportHandler.h"
+#include "Runtime/PredictedAllocator.h"
+#include "Runtime/DataTransportHandler.h"
 #include "Network/ReturnablePacket.h"
 #include "Network/TrailingBuffersProvider.h"
 #include "Runtime/MemBlockPtr.h"

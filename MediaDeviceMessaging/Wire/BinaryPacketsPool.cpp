@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Data/XMLLogMessage.h"
 #include "Runtime/MutexProtection.h"
 

@@ -1,7 +1,7 @@
 #include "Wire/CaptureDeviceCommand.h"
 
 #include "Data/EasyXML.h"
-#include "DeviceModel/XMLBinding.h"
+#include "Data/XMLBinding.h"
 #include "Runtime/TextConversions.h"
 
 typedef SCaptureDeviceCommand SCDC;

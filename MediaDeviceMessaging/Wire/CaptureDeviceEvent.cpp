@@ -1,7 +1,7 @@
 #include "Wire/CaptureDeviceEvent.h"
 
 #include "Data/EasyXML.h"
-#include "DeviceModel/XMLBinding.h"
+#include "Data/XMLBinding.h"
 
 typedef SCaptureDeviceEvent SCDE;
 

@@ -1,7 +1,7 @@
 #include "Wire/DevicesSummaryMessage.h"
 
 #include "Data/EasyXML.h"
-#include "DeviceModel/XMLBinding.h"
+#include "Data/XMLBinding.h"
 
 typedef SDevicesSummaryMessage SDSM;
 

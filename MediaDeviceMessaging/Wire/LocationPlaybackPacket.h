@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Registry/LocationPacket.h"
+#include "Wire/LocationPacket.h"
 
 // A recorded position fix going to particular monitors (packet type 32).
 struct SLocationPlaybackPacket : public SLocationPacket

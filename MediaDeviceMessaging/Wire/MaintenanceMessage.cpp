@@ -1,7 +1,7 @@
 #include "Wire/MaintenanceMessage.h"
 
 #include "Data/EasyXML.h"
-#include "DeviceModel/XMLBinding.h"
+#include "Data/XMLBinding.h"
 #include "Runtime/StateReport.h"
 
 typedef SMaintenanceMessage SMM;

@@ -1,7 +1,7 @@
 #include "Wire/MediaChannelAttributes.h"
 
 #include "Data/EasyXML.h"
-#include "DeviceModel/XMLBinding.h"
+#include "Data/XMLBinding.h"
 
 // ---- SMediaChannelAttributes ----
 

@@ -1,7 +1,7 @@
 #include "Wire/MonitorIdentification.h"
 
 #include "Data/EasyXML.h"
-#include "DeviceModel/XMLBinding.h"
+#include "Data/XMLBinding.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/URLCoding.h"
 

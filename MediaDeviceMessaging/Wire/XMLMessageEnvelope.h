@@ -15,7 +15,7 @@
 #include <string>
 
 #include "Data/EasyXML.h"
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Data/XMLAble.h"
 #include "Runtime/MemBlockPtr.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 
 class CCapturingTextLogger : public ITextLogger
 {

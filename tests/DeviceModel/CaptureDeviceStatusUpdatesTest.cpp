@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "DeviceModelTestSupport.h"
 #include "Runtime/Sticky.h"

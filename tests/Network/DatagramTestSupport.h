@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Network/ConnectionInterfaces.h"
 #include "Network/DatagramSender.h"
 #include "Network/DatagramsListener.h"

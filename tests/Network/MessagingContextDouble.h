@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "Connections/MessagingConnectionContext.h"
-#include "Hub/AutomaticConnectionHub.h"
-#include "Network/HasPreferredConnectionContext.h"
+#include "Network/MessagingConnectionContext.h"
+#include "Connections/AutomaticConnectionHub.h"
+#include "Connections/HasPreferredConnectionContext.h"
 #include "Runtime/PeriodicSummary.h"
 #include "Runtime/Sticky.h"
 #include "Streaming/LiveStreamInterfaces.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 
 namespace
 {

@@ -3,7 +3,7 @@
 // Test helpers for the file code: a scratch folder made for one test and removed with
 // everything in it, and a text logger that records what it is given.
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 
 #include <ftw.h>
 #include <stdarg.h>

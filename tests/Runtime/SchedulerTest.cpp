@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/ScheduledTaskMethod.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Data/EasyXML.h"
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Runtime/Sticky.h"
 #include "Security/SecureSession.h"
 

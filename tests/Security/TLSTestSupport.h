@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Data/XMLLogMessage.h"
 #include "Network/BufferedConnectionReader.h"
 #include "Runtime/Sticky.h"

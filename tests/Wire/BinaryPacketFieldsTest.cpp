@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Registry/LocationPacket.h"
+#include "Wire/LocationPacket.h"
 #include "Wire/BatteryStatusReport.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/LocationPlaybackPacket.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Data/EasyXML.h"
-#include "DeviceModel/XMLBinding.h"
+#include "Data/XMLBinding.h"
 #include "Wire/MessagingEnumerations.h"
 
 namespace

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 
 namespace
 {

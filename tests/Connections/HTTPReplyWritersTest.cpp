@@ -1,4 +1,4 @@
-#include "Runtime/HTTPReplyWriters.h"
+#include "Connections/HTTPReplyWriters.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "Connections/URLParamsMap.h"
 #include "Data/EasyXML.h"
 #include "Data/XMLEscapes.h"
-#include "Runtime/WebContextRecorder.h"
+#include "Connections/WebContextRecorder.h"
 
 namespace
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Connections/MessagingConnectionContext.h"
+#include "Network/MessagingConnectionContext.h"
 #include "Network/NetworkAddressChangesListener.h"
 #include "Runtime/Sticky.h"
 #include "Streaming/StreamSource.h"

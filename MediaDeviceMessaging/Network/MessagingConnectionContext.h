@@ -9,7 +9,10 @@
 
 #include "Network/ConnectionInterfaces.h"
 #include "Network/NetworkInterfaces.h"
-#include "Wire/MessagingEnumerations.h"
+
+// Defined with their names in the wire enumerations.
+enum EConnectionFormat : int;
+enum ETransportLayerProtocol : int;
 
 class CMessagingProtocolManagement;
 class CMonitorIdentification;

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "Data/EasyXML.h"
-#include "Hub/PacketStreamHub.h"
-#include "Network/BiPacketStream.h"
+#include "Wire/PacketStreamHub.h"
+#include "Wire/BiPacketStream.h"
 #include "Runtime/Scheduler.h"
 #include "Wire/BinaryPacketsPool.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Data/PredictedAllocator.h"
+#include "Runtime/PredictedAllocator.h"
 
 namespace
 {

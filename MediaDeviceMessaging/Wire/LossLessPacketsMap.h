@@ -4,8 +4,8 @@
 #include <map>
 #include <utility>
 
-#include "Data/LoggerInterfaces.h"
-#include "Network/StaticItemsStdAllocator.h"
+#include "Runtime/LoggerInterfaces.h"
+#include "Runtime/StaticItemsStdAllocator.h"
 
 struct SBinaryPacketFields;
 

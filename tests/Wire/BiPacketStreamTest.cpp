@@ -1,4 +1,4 @@
-#include "Network/BiPacketStream.h"
+#include "Wire/BiPacketStream.h"
 
 #include <gtest/gtest.h>
 

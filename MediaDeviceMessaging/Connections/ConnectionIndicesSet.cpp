@@ -1,4 +1,4 @@
-#include "Network/ConnectionIndicesSet.h"
+#include "Connections/ConnectionIndicesSet.h"
 
 #include "Network/ConnectionsSet.h"
 

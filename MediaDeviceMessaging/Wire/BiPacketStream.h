@@ -11,7 +11,7 @@
 #include <atomic>
 #include <string>
 
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Network/ConnectionInterfaces.h"
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/PreciseTimer.h"

@@ -1,4 +1,4 @@
-#include "Network/LossLessPacketsMap.h"
+#include "Wire/LossLessPacketsMap.h"
 
 #include "Data/XMLLogMessage.h"
 #include "Runtime/MutexProtection.h"

@@ -1,4 +1,4 @@
-#include "Runtime/FileConnection.h"
+#include "Network/FileConnection.h"
 
 #include <gtest/gtest.h>
 

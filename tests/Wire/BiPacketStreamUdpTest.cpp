@@ -1,4 +1,4 @@
-#include "Network/BiPacketStream.h"
+#include "Wire/BiPacketStream.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "DatagramTestSupport.h"
+#include "Network/DatagramTestSupport.h"
 #include "Network/DatagramsListener.h"
 #include "Network/SocketTrafficListener.h"
 #include "PacketStreamTestSupport.h"

@@ -4,7 +4,7 @@
 
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
-#include "Registry/GeoFences.h"
+#include "DeviceModel/GeoFences.h"
 #include "Wire/CaptureDeviceEvent.h"
 
 namespace

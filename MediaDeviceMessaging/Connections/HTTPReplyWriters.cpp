@@ -1,4 +1,4 @@
-#include "Runtime/HTTPReplyWriters.h"
+#include "Connections/HTTPReplyWriters.h"
 
 #include "Connections/URLParamsMap.h"
 #include "Connections/WebServerExtContext.h"

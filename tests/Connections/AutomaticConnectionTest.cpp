@@ -1,4 +1,4 @@
-#include "Network/AutomaticConnection.h"
+#include "Connections/AutomaticConnection.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <tuple>
 #include <vector>
 
-#include "MessagingContextDouble.h"
+#include "Network/MessagingContextDouble.h"
 #include "Network/ConnectionsSet.h"
-#include "Network/LocalAddressConnectionMap.h"
-#include "PacketStreamTestSupport.h"
+#include "Connections/LocalAddressConnectionMap.h"
+#include "Wire/PacketStreamTestSupport.h"
 
 using namespace context_test;
 

@@ -1,4 +1,4 @@
-#include "Network/AutomaticConnection.h"
+#include "Connections/AutomaticConnection.h"
 
 #include <vector>
 

@@ -13,12 +13,12 @@
 
 #include <string>
 
-#include "Connections/MessagingConnectionContext.h"
-#include "Data/LoggerInterfaces.h"
-#include "Hub/AutomaticConnectionHub.h"
-#include "Network/ConnectionIndicesSet.h"
-#include "Network/HasPreferredConnectionContext.h"
-#include "Network/LocalAddressConnectionMap.h"
+#include "Network/MessagingConnectionContext.h"
+#include "Runtime/LoggerInterfaces.h"
+#include "Connections/AutomaticConnectionHub.h"
+#include "Connections/ConnectionIndicesSet.h"
+#include "Connections/HasPreferredConnectionContext.h"
+#include "Connections/LocalAddressConnectionMap.h"
 #include "Network/NetworkAddressChangesListener.h"
 #include "Runtime/MutualExclusion.h"
 #include "Streaming/LiveStreamInterfaces.h"

@@ -1,7 +1,7 @@
-#include "Registry/GeoFences.h"
+#include "DeviceModel/GeoFences.h"
 
 #include "Data/EasyXML.h"
-#include "DeviceModel/XMLBinding.h"
+#include "Data/XMLBinding.h"
 #include "Wire/CaptureDeviceEvent.h"
 
 namespace

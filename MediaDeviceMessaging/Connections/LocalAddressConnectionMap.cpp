@@ -1,9 +1,9 @@
-#include "Network/LocalAddressConnectionMap.h"
+#include "Connections/LocalAddressConnectionMap.h"
 
 #include <cstdint>
 #include <vector>
 
-#include "Connections/MessagingConnectionContext.h"
+#include "Network/MessagingConnectionContext.h"
 #include "Runtime/Randomizer.h"
 #include "Runtime/StateReport.h"
 

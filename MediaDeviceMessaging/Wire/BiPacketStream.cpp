@@ -1,12 +1,12 @@
-#include "Network/BiPacketStream.h"
+#include "Wire/BiPacketStream.h"
 
 #include <cstring>
 #include <iterator>
 #include <new>
 
 #include "Data/XMLLogMessage.h"
-#include "Hub/PacketStreamHub.h"
-#include "Network/LossLessPacketsMap.h"
+#include "Wire/PacketStreamHub.h"
+#include "Wire/LossLessPacketsMap.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Randomizer.h"
 #include "Runtime/StateReport.h"

@@ -1,4 +1,4 @@
-#include "Data/LoggerInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
 
 ITextLogger* g_ptlTextLogger = nullptr;
 
