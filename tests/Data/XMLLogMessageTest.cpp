@@ -172,10 +172,17 @@ TEST(XMLLogMessage, SendHandsTheSameDocumentThatOutlivesTheRecord)
 
 TEST(XMLLogMessage, NullLoggerIsAccepted)
 {
-    CXMLLogMessage record(L"Nobody");
-    record.Send(nullptr, IBaseLogger::SEV_ERROR);
     CXMLLogMessage::SendText(nullptr, IBaseLogger::SEV_ERROR, L"Nobody");
     CXMLLogMessage::SendSevereText(nullptr, IBaseLogger::SEV_ERROR, L"Nobody");
+    // Sending to no logger leaves the record whole, to be sent again.
+    CXMLLogMessage record(L"Nobody");
+    record.AddParameter(L"Port", 12654);
+    record.Send(nullptr, IBaseLogger::SEV_ERROR);
+    EXPECT_EQ(MessageXml(L"Nobody", ParameterXml(L"Port", L"12654")), Xml(record));
+    CTestXMLLogger logger(IBaseLogger::SEV_STATUS);
+    record.Send(&logger, IBaseLogger::SEV_ERROR);
+    ASSERT_EQ(1u, logger.m_vRecords.size());
+    EXPECT_EQ(Xml(record), Xml(logger.m_vRecords[0]));
 }
 
 TEST(XMLLogMessage, SendTextIgnoresTheLowestSeverity)

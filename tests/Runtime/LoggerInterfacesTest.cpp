@@ -98,11 +98,17 @@ TEST(LogTextMessageF, HandsTheFormatItselfToLogMessageV)
 
 TEST(LogTextMessageF, NullLoggerDoesNothing)
 {
-    LogTextMessageF(nullptr, IBaseLogger::SEV_ERROR, "%s", "nobody listens");
+    // A null logger is not replaced by the process logger.
+    CRecordingLogger process(IBaseLogger::SEV_UNDEFINED);
     ITextLogger* previous = g_ptlTextLogger;
-    g_ptlTextLogger = nullptr;
+    g_ptlTextLogger = &process;
+    LogTextMessageF(nullptr, IBaseLogger::SEV_ERROR, "%s", "nobody listens");
     LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_ERROR, "%d", 1);
+    g_ptlTextLogger = nullptr;
+    LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_ERROR, "%d", 2);
     g_ptlTextLogger = previous;
+    ASSERT_EQ(process.m_vRecords.size(), 1u);
+    EXPECT_EQ(process.m_vRecords[0].m_sText, "1");
 }
 
 TEST(LoggerInterfaces, BothSidesShareOneReferenceCount)
