@@ -8,7 +8,8 @@
 //
 // Enumerations are bound with GetEnumFromString, SyncXMLTextEnum, SyncXMLChildEnum and
 // SyncXMLAttributeEnum, lists with SyncVector (Data/SyncXML.h); the helpers below complete
-// them for scalar fields and for lists of numbers and enumerations.
+// them for scalar fields and for lists of numbers and enumerations. Records whose type selects
+// their fields describe them as rows instead (Data/XMLFieldBinding.h).
 
 #include "Data/SyncXML.h"
 

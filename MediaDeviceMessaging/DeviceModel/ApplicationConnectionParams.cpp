@@ -11,16 +11,6 @@ namespace
 {
 const wchar_t* const NS = g_wszProductNamespaceURI;
 
-// Element text of node itself.
-template <class T>
-void SyncText(CEasyXMLNode& node, bool bSave, T& value)
-{
-    if (bSave)
-        node.SetTextValue(value);
-    else
-        node.GetTextValue(value);
-}
-
 // A written list replaces the stored one when the document is merged into another.
 void MarkListReplacesStored(CEasyXMLNode& container, bool bSave)
 {
@@ -395,7 +385,7 @@ bool SApplicationConnectionParams::SyncXML(CEasyXMLNode& root, bool bSave)
     if (idle.IsValid())
     {
         SyncAttribute(idle, L"vuz:Enable", bSave, m_bEnableIdleLimit);
-        SyncText(idle, bSave, m_iMaxIdleTime);
+        SSyncValue()(idle, bSave, m_iMaxIdleTime);
         CEasyXMLNode sleep = idle.SyncChild(L"vuz:SleepManagementAction", NS, bSave);
         SyncAttribute(sleep, L"vuz:Minutes", bSave, m_iSleepManagementActionMinutes);
     }

@@ -1,7 +1,7 @@
 #include "Wire/CaptureDeviceCommand.h"
 
 #include "Data/EasyXML.h"
-#include "Data/XMLBinding.h"
+#include "Data/XMLFieldBinding.h"
 #include "Runtime/TextConversions.h"
 
 typedef SCaptureDeviceCommand SCDC;
@@ -282,199 +282,225 @@ const EDeviceFeature s_ChannelSettingFeatures[7] = {
     EDF_SET_MISC_PARAMETERS,  EDF_SET_VIDEO_PARAMETERS, EDF_SET_AUDIO_PARAMETERS,
 };
 
-// The XML fields of each command type, bound in list order after the common attributes.
-enum ECommandField : unsigned char
-{
-    CF_END = 0,
-    CF_CHANNEL,               // "vuz:MediaType" and "vuz:Index"
-    CF_MEDIA_TYPE,            // "vuz:MediaType" alone
-    CF_MEDIA_STREAM_DESTINATION,
-    CF_BITRATE,
-    CF_BAUD_RATE,             // the bitrate
-    CF_FRAME_RATE,
-    CF_WIDTH,
-    CF_HEIGHT,
-    CF_NAME,
-    CF_NEW_NAME,
-    CF_DEINTERLACE,
-    CF_SAMPLE_RATE,
-    CF_NUMBER_OF_CHANNELS,
-    CF_CHANNEL_ATTRIBUTES,    // the video or audio group, by the media type
-    CF_USE_SINGLE_ENCODER,
-    CF_DISPLAY_FRAME_TEXT,
-    CF_WRITE_LOCATION,
-    CF_DETECT_MOTION,
-    CF_SYNC_FRAMES,
-    CF_FILTER_NOISE,
-    CF_ENABLE_PARALLEL_IN_OUT,
-    CF_ENABLE,
-    CF_INDEX,
-    CF_VALUE,                 // "vuz:Value", the integer
-    CF_VALUE_TEXT,            // "vuz:Value", the text
-    CF_REAL_VALUE,            // "vuz:Value", the double
-    CF_RESTART_PERIOD,        // the integer value
-    CF_MINUTES,               // the integer value
-    CF_MACHINE_ROLE,
-    CF_VIDEO_CHANNEL,
-    CF_AUDIO_CHANNEL,
-    CF_ANGLE,
-    CF_CAMERA_SPEED,          // "vuz:Speed", the integer
-    CF_PLAYBACK_SPEED,        // "vuz:Speed", the double
-    CF_TIME_IN_MILLISECONDS,
-    CF_LOCATION_INDEX,
-    CF_ZOOM_DIRECTION,
-    CF_FOCUS_DIRECTION,
-    CF_IRIS_DIRECTION,
-    CF_TIME,                  // "vuz:Time", the integer
-    CF_TIME_TEXT,             // "vuz:Time", the text
-    CF_NUMBER_OF_SECONDS,     // the integer time
-    CF_STORAGE_SOURCE,
-    CF_DIRECTORY,
-    CF_RECEIVE_TOKEN,
-    CF_PLAYBACK_TYPE,
-    CF_POSITION,
-    CF_SIZE,
-    CF_TIMESTAMP,
-    CF_SEND_LOCATIONS,
-    CF_RESET_BUFFER,
-    CF_COMMAND_INDEX,
-    CF_INDICES,               // "vuz:Indices" holding "vuz:Index" items
-    CF_TEXT,
-    CF_PHONE_NUMBER,
-    CF_SEND_IMAGE,
-    CF_DISTANCE_IF_ENABLED,   // "vuz:Distance" when the enable flag is set
-    CF_RECTANGLE_IF_ENABLED,  // the rectangle attributes when the enable flag is set
-    CF_CONTROL,
-    CF_SEND_DATA,
-    CF_PUBLISH,
-    CF_ADDRESS,
-    CF_USER_NAME,
-    CF_PASSWORD,
-    CF_TRANSPORT_PROTOCOL,
-    CF_OPERATION_LIMIT,
-    CF_SOURCE_DEVICE_ID,
-    CF_PACKET_NUMBER,
-    CF_NUM_PACKETS,
-    CF_DST,
-    CF_DATA_SIZE
-};
+// The XML fields of the commands, one row each, bound after the common attributes in the order
+// of the type's list below.
+typedef SXMLFieldBinding<SCDC> SField;
 
-const ECommandField s_Channel[] = {CF_CHANNEL, CF_END};
-const ECommandField s_SetBitRate[] = {CF_CHANNEL, CF_MEDIA_STREAM_DESTINATION, CF_BITRATE, CF_END};
-const ECommandField s_SetFrameRate[] = {CF_CHANNEL, CF_MEDIA_STREAM_DESTINATION, CF_FRAME_RATE, CF_END};
-const ECommandField s_SetImageSize[] = {CF_CHANNEL, CF_MEDIA_STREAM_DESTINATION, CF_WIDTH, CF_HEIGHT, CF_END};
-const ECommandField s_SetChannelName[] = {CF_CHANNEL, CF_NAME, CF_END};
-const ECommandField s_Name[] = {CF_NAME, CF_END};
-const ECommandField s_SetInterlace[] = {CF_CHANNEL, CF_MEDIA_STREAM_DESTINATION, CF_DEINTERLACE, CF_END};
-const ECommandField s_SetSampleRate[] = {CF_CHANNEL, CF_SAMPLE_RATE, CF_END};
-const ECommandField s_SetNumberOfChannels[] = {CF_CHANNEL, CF_NUMBER_OF_CHANNELS, CF_END};
-const ECommandField s_SetChannelAttributes[] = {CF_CHANNEL, CF_CHANNEL_ATTRIBUTES, CF_BITRATE, CF_NAME, CF_ENABLE,
-                                                CF_END};
-const ECommandField s_VideoAttributes[] = {CF_MEDIA_STREAM_DESTINATION,
-                                           CF_USE_SINGLE_ENCODER,
-                                           CF_FRAME_RATE,
-                                           CF_WIDTH,
-                                           CF_HEIGHT,
-                                           CF_DEINTERLACE,
-                                           CF_DISPLAY_FRAME_TEXT,
-                                           CF_WRITE_LOCATION,
-                                           CF_DETECT_MOTION,
-                                           CF_SYNC_FRAMES,
-                                           CF_END};
-const ECommandField s_AudioAttributes[] = {CF_SAMPLE_RATE, CF_NUMBER_OF_CHANNELS, CF_FILTER_NOISE,
-                                           CF_ENABLE_PARALLEL_IN_OUT, CF_END};
-const ECommandField s_IndexValue[] = {CF_INDEX, CF_VALUE, CF_END};
-const ECommandField s_StartRecording[] = {CF_MACHINE_ROLE, CF_VIDEO_CHANNEL, CF_AUDIO_CHANNEL, CF_END};
-const ECommandField s_StopRecording[] = {CF_MACHINE_ROLE, CF_INDEX, CF_END};
-const ECommandField s_IndexName[] = {CF_INDEX, CF_NAME, CF_END};
-const ECommandField s_ChannelEnable[] = {CF_CHANNEL, CF_ENABLE, CF_END};
-const ECommandField s_RefreshEncoder[] = {CF_CHANNEL, CF_MEDIA_STREAM_DESTINATION, CF_END};
-const ECommandField s_MoveCamera[] = {CF_INDEX, CF_ANGLE, CF_CAMERA_SPEED, CF_TIME_IN_MILLISECONDS, CF_END};
-const ECommandField s_IndexLocation[] = {CF_INDEX, CF_LOCATION_INDEX, CF_END};
-const ECommandField s_ZoomCamera[] = {CF_INDEX, CF_ZOOM_DIRECTION, CF_TIME_IN_MILLISECONDS, CF_END};
-const ECommandField s_SetCameraLocationName[] = {CF_INDEX, CF_LOCATION_INDEX, CF_NAME, CF_END};
-const ECommandField s_Index[] = {CF_INDEX, CF_END};
-const ECommandField s_Focus[] = {CF_INDEX, CF_FOCUS_DIRECTION, CF_TIME_IN_MILLISECONDS, CF_END};
-const ECommandField s_SetIris[] = {CF_INDEX, CF_IRIS_DIRECTION, CF_TIME_IN_MILLISECONDS, CF_END};
-const ECommandField s_IndexValueName[] = {CF_INDEX, CF_VALUE, CF_NAME, CF_END};
-const ECommandField s_SetDefaultCameraLocation[] = {CF_INDEX, CF_LOCATION_INDEX, CF_TIME, CF_END};
-const ECommandField s_GetRecordingsList[] = {CF_MACHINE_ROLE, CF_STORAGE_SOURCE, CF_DIRECTORY, CF_RECEIVE_TOKEN,
-                                             CF_END};
-const ECommandField s_InitializePlayback[] = {CF_MACHINE_ROLE, CF_STORAGE_SOURCE, CF_PLAYBACK_TYPE, CF_DIRECTORY,
-                                              CF_NAME, CF_POSITION, CF_SEND_LOCATIONS, CF_END};
-const ECommandField s_PlaybackIndex[] = {CF_MACHINE_ROLE, CF_PLAYBACK_TYPE, CF_INDEX, CF_END};
-const ECommandField s_StartPlayback[] = {CF_RESET_BUFFER, CF_MACHINE_ROLE, CF_PLAYBACK_TYPE, CF_INDEX,
-                                         CF_COMMAND_INDEX, CF_END};
-const ECommandField s_PlaybackCommand[] = {CF_MACHINE_ROLE, CF_PLAYBACK_TYPE, CF_INDEX, CF_COMMAND_INDEX, CF_END};
-const ECommandField s_SetPlaybackPosition[] = {CF_MACHINE_ROLE, CF_PLAYBACK_TYPE, CF_INDEX, CF_POSITION,
-                                               CF_COMMAND_INDEX, CF_RESET_BUFFER, CF_END};
-const ECommandField s_SetPlaybackFrameRate[] = {CF_MACHINE_ROLE, CF_INDEX, CF_FRAME_RATE, CF_END};
-const ECommandField s_RenameRecording[] = {CF_MACHINE_ROLE, CF_STORAGE_SOURCE, CF_DIRECTORY, CF_NAME,
-                                           CF_NEW_NAME, CF_RECEIVE_TOKEN, CF_END};
-const ECommandField s_DeleteRecording[] = {CF_MACHINE_ROLE, CF_STORAGE_SOURCE, CF_DIRECTORY, CF_NAME,
-                                           CF_RECEIVE_TOKEN, CF_END};
-const ECommandField s_StartStreamingMultipleChannels[] = {CF_MEDIA_TYPE, CF_INDICES, CF_END};
-const ECommandField s_Value[] = {CF_VALUE, CF_END};
-const ECommandField s_Text[] = {CF_TEXT, CF_END};
-const ECommandField s_SetTargetPhoneEntry[] = {CF_INDEX, CF_NAME, CF_PHONE_NUMBER, CF_SEND_IMAGE, CF_END};
-const ECommandField s_Enable[] = {CF_ENABLE, CF_END};
-const ECommandField s_TimeText[] = {CF_TIME_TEXT, CF_END};
-const ECommandField s_AttachAudioChannelToVideo[] = {CF_INDEX, CF_AUDIO_CHANNEL, CF_END};
-const ECommandField s_DeleteDirectory[] = {CF_MACHINE_ROLE, CF_STORAGE_SOURCE, CF_DIRECTORY, CF_END};
-const ECommandField s_RequestFileContent[] = {CF_MACHINE_ROLE, CF_STORAGE_SOURCE, CF_DIRECTORY, CF_NAME,
-                                              CF_POSITION, CF_SIZE, CF_RECEIVE_TOKEN, CF_END};
-const ECommandField s_SendSMS[] = {CF_TEXT, CF_PHONE_NUMBER, CF_END};
-const ECommandField s_SetDistanceTrigger[] = {CF_ENABLE, CF_DISTANCE_IF_ENABLED, CF_END};
-const ECommandField s_SetVMDRectangle[] = {CF_INDEX, CF_ENABLE, CF_RECTANGLE_IF_ENABLED, CF_END};
-const ECommandField s_SetChannelControlValue[] = {CF_CHANNEL, CF_CONTROL, CF_VALUE_TEXT, CF_END};
-const ECommandField s_SetPlaybackSpeed[] = {CF_MACHINE_ROLE, CF_PLAYBACK_TYPE, CF_INDEX, CF_PLAYBACK_SPEED, CF_END};
-const ECommandField s_Time[] = {CF_TIME, CF_END};
-const ECommandField s_WebServiceGet[] = {CF_INDEX, CF_RECEIVE_TOKEN, CF_NAME, CF_POSITION, CF_SIZE, CF_SEND_DATA,
-                                         CF_END};
-const ECommandField s_WebServicePost[] = {CF_INDEX, CF_RECEIVE_TOKEN, CF_NAME, CF_TEXT, CF_END};
-const ECommandField s_IndexReceiveToken[] = {CF_INDEX, CF_RECEIVE_TOKEN, CF_END};
-const ECommandField s_SetRestartPeriod[] = {CF_RESTART_PERIOD, CF_END};
-const ECommandField s_TextMessage[] = {CF_MACHINE_ROLE, CF_NAME, CF_TEXT, CF_PUBLISH, CF_END};
-const ECommandField s_SetMediaOutputStream[] = {CF_INDEX, CF_ENABLE, CF_NAME,
-                                                CF_ADDRESS, CF_USER_NAME, CF_PASSWORD,
-                                                CF_VIDEO_CHANNEL, CF_AUDIO_CHANNEL, CF_TRANSPORT_PROTOCOL,
-                                                CF_END};
-const ECommandField s_OutputPortValue[] = {CF_VIDEO_CHANNEL, CF_INDEX, CF_VALUE, CF_END};
-const ECommandField s_SleepMinutes[] = {CF_VALUE, CF_OPERATION_LIMIT, CF_END};
-const ECommandField s_SleepUntil[] = {CF_TIME_TEXT, CF_OPERATION_LIMIT, CF_END};
-const ECommandField s_SleepIndefinitely[] = {CF_OPERATION_LIMIT, CF_END};
-const ECommandField s_IndexEnableValue[] = {CF_INDEX, CF_ENABLE, CF_VALUE, CF_END};
-const ECommandField s_IndexEnable[] = {CF_INDEX, CF_ENABLE, CF_END};
-const ECommandField s_SetMinimalPartialBatteryPower[] = {CF_ENABLE, CF_REAL_VALUE, CF_END};
-const ECommandField s_TemperatureLimit[] = {CF_ENABLE, CF_NAME, CF_VALUE, CF_END};
-const ECommandField s_SetPlaybackTime[] = {CF_MACHINE_ROLE, CF_PLAYBACK_TYPE, CF_INDEX, CF_TIME, CF_COMMAND_INDEX,
-                                           CF_END};
-const ECommandField s_UserDeviceAccess[] = {CF_ENABLE, CF_NAME, CF_SOURCE_DEVICE_ID, CF_END};
-const ECommandField s_ResendPlaybackPacket[] = {CF_MACHINE_ROLE, CF_PLAYBACK_TYPE, CF_INDEX, CF_PACKET_NUMBER,
-                                                CF_NUM_PACKETS, CF_END};
-const ECommandField s_SetEncoderControlValue[] = {CF_CHANNEL, CF_MEDIA_STREAM_DESTINATION, CF_CONTROL, CF_VALUE_TEXT,
-                                                  CF_END};
-const ECommandField s_CloneMediaSection[] = {CF_MACHINE_ROLE, CF_SOURCE_DEVICE_ID, CF_TIME_TEXT,
-                                             CF_STORAGE_SOURCE, CF_VIDEO_CHANNEL, CF_AUDIO_CHANNEL,
-                                             CF_NAME, CF_DIRECTORY, CF_NUMBER_OF_SECONDS,
-                                             CF_INDEX, CF_TIMESTAMP, CF_END};
-const ECommandField s_InitializeAbstractPlayback[] = {CF_MACHINE_ROLE, CF_SOURCE_DEVICE_ID, CF_TIME_TEXT,
-                                                      CF_STORAGE_SOURCE, CF_VIDEO_CHANNEL, CF_AUDIO_CHANNEL,
-                                                      CF_NUMBER_OF_SECONDS, CF_PLAYBACK_TYPE, CF_SEND_LOCATIONS,
-                                                      CF_INDEX, CF_END};
-const ECommandField s_SetTimezone[] = {CF_NAME, CF_MINUTES, CF_DST, CF_END};
-const ECommandField s_DataSize[] = {CF_DATA_SIZE, CF_END};
-const ECommandField s_SetBaudRate[] = {CF_CHANNEL, CF_BAUD_RATE, CF_END};
-const ECommandField s_Send[] = {CF_INDEX, CF_RECEIVE_TOKEN, CF_DATA_SIZE, CF_END};
+constexpr SField CF_MEDIA_TYPE = {L"vuz:MediaType", XFF_CHILD,
+                                  XMLEnum<&SCDC::m_sctMediaType, g_SourceChannelTypesEnumeration>};
+constexpr SField CF_MEDIA_STREAM_DESTINATION = {
+    L"vuz:MediaStreamDestination", XFF_CHILD,
+    XMLEnum<&SCDC::m_emsdMediaStreamDestination, g_MediaStreamDestinationEnums>};
+constexpr SField CF_BITRATE = {L"vuz:Bitrate", XFF_CHILD, XMLValue<&SCDC::m_iBitrate>};
+constexpr SField CF_BAUD_RATE = {L"vuz:BaudRate", XFF_CHILD, XMLValue<&SCDC::m_iBitrate>};
+constexpr SField CF_FRAME_RATE = {L"vuz:FrameRate", XFF_CHILD, XMLValue<&SCDC::m_iFrameRate>};
+constexpr SField CF_WIDTH = {L"vuz:Width", XFF_CHILD, XMLValue<&SCDC::m_iWidth>};
+constexpr SField CF_HEIGHT = {L"vuz:Height", XFF_CHILD, XMLValue<&SCDC::m_iHeight>};
+constexpr SField CF_NAME = {L"vuz:Name", XFF_CHILD, XMLValue<&SCDC::m_wsName>};
+constexpr SField CF_NEW_NAME = {L"vuz:NewName", XFF_CHILD, XMLValue<&SCDC::m_wsNewName>};
+constexpr SField CF_DEINTERLACE = {L"vuz:Deinterlace", XFF_CHILD, XMLValue<&SCDC::m_bDeinterlace>};
+constexpr SField CF_SAMPLE_RATE = {L"vuz:SampleRate", XFF_CHILD, XMLValue<&SCDC::m_iSampleRate>};
+constexpr SField CF_NUMBER_OF_CHANNELS = {L"vuz:NumberOfChannels", XFF_CHILD, XMLValue<&SCDC::m_iNumberOfChannels>};
+constexpr SField CF_USE_SINGLE_ENCODER = {L"vuz:UseSingleEncoder", XFF_CHILD, XMLValue<&SCDC::m_bUseSingleEncoder>};
+constexpr SField CF_DISPLAY_FRAME_TEXT = {L"vuz:DisplayFrameText", XFF_CHILD, XMLValue<&SCDC::m_bDisplayFrameText>};
+constexpr SField CF_WRITE_LOCATION = {L"vuz:WriteLocation", XFF_CHILD, XMLValue<&SCDC::m_bWriteLocation>};
+constexpr SField CF_DETECT_MOTION = {L"vuz:DetectMotion", XFF_CHILD, XMLValue<&SCDC::m_bDetectMotion>};
+constexpr SField CF_SYNC_FRAMES = {L"vuz:SyncFrames", XFF_CHILD, XMLValue<&SCDC::m_bSyncFrames>};
+constexpr SField CF_FILTER_NOISE = {L"vuz:FilterNoise", XFF_CHILD, XMLValue<&SCDC::m_bFilterNoise>};
+constexpr SField CF_ENABLE_PARALLEL_IN_OUT = {L"vuz:EnableParallelInOut", XFF_CHILD,
+                                              XMLValue<&SCDC::m_bEnableParallelInOut>};
+constexpr SField CF_ENABLE = {L"vuz:Enable", XFF_CHILD, XMLValue<&SCDC::m_bEnable>};
+constexpr SField CF_INDEX = {L"vuz:Index", XFF_CHILD, XMLValue<&SCDC::m_iIndex>};
+constexpr SField CF_VALUE = {L"vuz:Value", XFF_CHILD, XMLValue<&SCDC::m_iValue>};
+constexpr SField CF_VALUE_TEXT = {L"vuz:Value", XFF_CHILD, XMLValue<&SCDC::m_wsValue>};
+constexpr SField CF_REAL_VALUE = {L"vuz:Value", XFF_CHILD, XMLValue<&SCDC::m_dRealValue>};
+constexpr SField CF_RESTART_PERIOD = {L"vuz:RestartPeriod", XFF_CHILD, XMLValue<&SCDC::m_iValue>};
+constexpr SField CF_MINUTES = {L"vuz:Minutes", XFF_CHILD, XMLValue<&SCDC::m_iValue>};
+constexpr SField CF_MACHINE_ROLE = {L"vuz:MachineRole", XFF_CHILD,
+                                    XMLEnum<&SCDC::m_emrMachineRole, g_TargetLocationStringEnumerations>};
+constexpr SField CF_VIDEO_CHANNEL = {L"vuz:VideoChannel", XFF_CHILD, XMLValue<&SCDC::m_iVideoChannel>};
+constexpr SField CF_AUDIO_CHANNEL = {L"vuz:AudioChannel", XFF_CHILD, XMLValue<&SCDC::m_iAudioChannel>};
+constexpr SField CF_ANGLE = {L"vuz:Angle", XFF_CHILD, XMLValue<&SCDC::m_iAngle>};
+constexpr SField CF_CAMERA_SPEED = {L"vuz:Speed", XFF_CHILD, XMLValue<&SCDC::m_iCameraSpeed>};
+constexpr SField CF_PLAYBACK_SPEED = {L"vuz:Speed", XFF_CHILD, XMLValue<&SCDC::m_dPlaybackSpeed>};
+constexpr SField CF_TIME_IN_MILLISECONDS = {L"vuz:TimeInMilliseconds", XFF_CHILD,
+                                            XMLValue<&SCDC::m_iTimeInMilliseconds>};
+constexpr SField CF_LOCATION_INDEX = {L"vuz:LocationIndex", XFF_CHILD, XMLValue<&SCDC::m_iLocationIndex>};
+constexpr SField CF_ZOOM_DIRECTION = {L"vuz:Direction", XFF_CHILD,
+                                      XMLEnum<&SCDC::m_ezdZoomDirection, g_ZoomDirectionStringEnumerations>};
+constexpr SField CF_FOCUS_DIRECTION = {L"vuz:Direction", XFF_CHILD,
+                                       XMLEnum<&SCDC::m_efdFocusDirection, g_FocusDirStringEnumerations>};
+constexpr SField CF_IRIS_DIRECTION = {L"vuz:Direction", XFF_CHILD,
+                                      XMLEnum<&SCDC::m_eidIrisDirection, g_IrisDirStringEnumerations>};
+constexpr SField CF_TIME = {L"vuz:Time", XFF_CHILD, XMLValue<&SCDC::m_iTime>};
+constexpr SField CF_TIME_TEXT = {L"vuz:Time", XFF_CHILD, XMLValue<&SCDC::m_wsTime>};
+constexpr SField CF_NUMBER_OF_SECONDS = {L"vuz:NumberOfSeconds", XFF_CHILD, XMLValue<&SCDC::m_iTime>};
+constexpr SField CF_STORAGE_SOURCE = {L"vuz:StorageSource", XFF_CHILD,
+                                      XMLEnum<&SCDC::m_eftcStorageSource, g_FileTransferCategoriesEnumeration>};
+constexpr SField CF_DIRECTORY = {L"vuz:Directory", XFF_CHILD, XMLValue<&SCDC::m_wsDirectory>};
+constexpr SField CF_RECEIVE_TOKEN = {L"vuz:ReceiveToken", XFF_CHILD, XMLValue<&SCDC::m_iReceiveToken>};
+constexpr SField CF_PLAYBACK_TYPE = {L"vuz:PlaybackType", XFF_CHILD,
+                                     XMLEnum<&SCDC::m_eptPlaybackType, g_PlaybackTypeStringEnumerations>};
+constexpr SField CF_POSITION = {L"vuz:Position", XFF_CHILD, XMLValue<&SCDC::m_llPosition>};
+constexpr SField CF_SIZE = {L"vuz:Size", XFF_CHILD, XMLValue<&SCDC::m_llSize>};
+constexpr SField CF_TIMESTAMP = {L"vuz:Timestamp", XFF_CHILD, XMLValue<&SCDC::m_llTimestamp>};
+constexpr SField CF_SEND_LOCATIONS = {L"vuz:SendLocations", XFF_CHILD, XMLValue<&SCDC::m_bSendLocations>};
+constexpr SField CF_RESET_BUFFER = {L"vuz:ResetBuffer", XFF_CHILD, XMLValue<&SCDC::m_bResetBuffer>};
+constexpr SField CF_COMMAND_INDEX = {L"vuz:CommandIndex", XFF_CHILD, XMLValue<&SCDC::m_iCommandIndex>};
+constexpr SField CF_INDICES = {L"vuz:Indices", XFF_LIST, XMLList<&SCDC::m_viIndices, IndexItemSync>, L"vuz:Index"};
+constexpr SField CF_TEXT = {L"vuz:Text", XFF_CHILD, XMLValue<&SCDC::m_wsText>};
+constexpr SField CF_PHONE_NUMBER = {L"vuz:PhoneNumber", XFF_CHILD, XMLValue<&SCDC::m_wsPhoneNumber>};
+constexpr SField CF_SEND_IMAGE = {L"vuz:SendImage", XFF_CHILD, XMLValue<&SCDC::m_bSendImage>};
+constexpr SField CF_X_START = {L"vuz:XStart", XFF_ATTRIBUTE, XMLValue<&SCDC::m_iXStart>};
+constexpr SField CF_X_END = {L"vuz:XEnd", XFF_ATTRIBUTE, XMLValue<&SCDC::m_iXEnd>};
+constexpr SField CF_Y_START = {L"vuz:YStart", XFF_ATTRIBUTE, XMLValue<&SCDC::m_iYStart>};
+constexpr SField CF_Y_END = {L"vuz:YEnd", XFF_ATTRIBUTE, XMLValue<&SCDC::m_iYEnd>};
+constexpr SField CF_CONTROL = {L"vuz:Control", XFF_CHILD, XMLValue<&SCDC::m_iControl>};
+constexpr SField CF_SEND_DATA = {L"vuz:SendData", XFF_CHILD, XMLValue<&SCDC::m_bSendData>};
+constexpr SField CF_PUBLISH = {L"vuz:Publish", XFF_CHILD, XMLValue<&SCDC::m_bPublish>};
+constexpr SField CF_ADDRESS = {L"vuz:Address", XFF_CHILD, XMLValue<&SCDC::m_wsAddress>};
+constexpr SField CF_USER_NAME = {L"vuz:UserName", XFF_CHILD, XMLValue<&SCDC::m_wsUserName>};
+constexpr SField CF_PASSWORD = {L"vuz:Password", XFF_CHILD, XMLValue<&SCDC::m_wsPassword>};
+constexpr SField CF_TRANSPORT_PROTOCOL = {L"vuz:TransportProtocol", XFF_CHILD,
+                                          XMLEnum<&SCDC::m_etlpTransportProtocol, g_TransportLayerProtocolEnums>};
+constexpr SField CF_OPERATION_LIMIT = {L"vuz:OperationLimit", XFF_CHILD,
+                                       XMLEnum<&SCDC::m_edolOperationLimit, g_DeviceOperationLimits>};
+constexpr SField CF_SOURCE_DEVICE_ID = {L"vuz:SourceDeviceID", XFF_CHILD, XMLValue<&SCDC::m_iSourceDeviceID>};
+constexpr SField CF_PACKET_NUMBER = {L"vuz:PacketNumber", XFF_CHILD, XMLValue<&SCDC::m_iPacketNumber>};
+constexpr SField CF_NUM_PACKETS = {L"vuz:NumPackets", XFF_CHILD, XMLValue<&SCDC::m_iNumPackets>};
+constexpr SField CF_DST = {L"vuz:DST", XFF_CHILD, XMLValue<&SCDC::m_bDST>};
+constexpr SField CF_DATA_SIZE = {L"vuz:DataSize", XFF_CHILD, XMLValue<&SCDC::m_iExtraDataSize>};
 
-struct SCommandTypeFields
+// The channel settings of "Set Channel Attributes" by media type, and the motion rectangle.
+constexpr SField s_VideoAttributes[] = {CF_MEDIA_STREAM_DESTINATION,
+                                        CF_USE_SINGLE_ENCODER,
+                                        CF_FRAME_RATE,
+                                        CF_WIDTH,
+                                        CF_HEIGHT,
+                                        CF_DEINTERLACE,
+                                        CF_DISPLAY_FRAME_TEXT,
+                                        CF_WRITE_LOCATION,
+                                        CF_DETECT_MOTION,
+                                        CF_SYNC_FRAMES};
+constexpr SField s_AudioAttributes[] = {CF_SAMPLE_RATE, CF_NUMBER_OF_CHANNELS, CF_FILTER_NOISE,
+                                        CF_ENABLE_PARALLEL_IN_OUT};
+constexpr SField s_Rectangle[] = {CF_X_START, CF_X_END, CF_Y_START, CF_Y_END};
+
+// The video or audio group by the media type as it is now: just read when reading.
+void BindChannelAttributes(const SField& /*field*/, SCDC& command, CEasyXMLNode& element, bool bSave)
 {
-    SCDC::ECommandType m_ectType;
-    const ECommandField* m_pFields;
-};
+    if (command.m_sctMediaType == SCT_VIDEO_STREAM)
+        SyncXMLFields(element, bSave, command, s_VideoAttributes);
+    else if (command.m_sctMediaType == SCT_AUDIO_STREAM || command.m_sctMediaType == SCT_AUDIO_OUT_STREAM)
+        SyncXMLFields(element, bSave, command, s_AudioAttributes);
+}
+
+// The distance and the rectangle travel only while the enable flag (bound before them) is set.
+void BindDistanceIfEnabled(const SField& field, SCDC& command, CEasyXMLNode& element, bool bSave)
+{
+    if (command.m_bEnable)
+        XMLValue<&SCDC::m_iDistance>(field, command, element, bSave);
+}
+
+void BindRectangleIfEnabled(const SField& /*field*/, SCDC& command, CEasyXMLNode& element, bool bSave)
+{
+    if (command.m_bEnable)
+        SyncXMLFields(element, bSave, command, s_Rectangle);
+}
+
+constexpr SField CF_CHANNEL_ATTRIBUTES = {nullptr, XFF_ELEMENT, BindChannelAttributes};
+constexpr SField CF_DISTANCE_IF_ENABLED = {L"vuz:Distance", XFF_CHILD, BindDistanceIfEnabled};
+constexpr SField CF_RECTANGLE_IF_ENABLED = {nullptr, XFF_ELEMENT, BindRectangleIfEnabled};
+
+// The fields of each command type.
+constexpr SField s_Channel[] = {CF_MEDIA_TYPE, CF_INDEX};
+constexpr SField s_SetBitRate[] = {CF_MEDIA_TYPE, CF_INDEX, CF_MEDIA_STREAM_DESTINATION, CF_BITRATE};
+constexpr SField s_SetFrameRate[] = {CF_MEDIA_TYPE, CF_INDEX, CF_MEDIA_STREAM_DESTINATION, CF_FRAME_RATE};
+constexpr SField s_SetImageSize[] = {CF_MEDIA_TYPE, CF_INDEX, CF_MEDIA_STREAM_DESTINATION, CF_WIDTH, CF_HEIGHT};
+constexpr SField s_SetChannelName[] = {CF_MEDIA_TYPE, CF_INDEX, CF_NAME};
+constexpr SField s_Name[] = {CF_NAME};
+constexpr SField s_SetInterlace[] = {CF_MEDIA_TYPE, CF_INDEX, CF_MEDIA_STREAM_DESTINATION, CF_DEINTERLACE};
+constexpr SField s_SetSampleRate[] = {CF_MEDIA_TYPE, CF_INDEX, CF_SAMPLE_RATE};
+constexpr SField s_SetNumberOfChannels[] = {CF_MEDIA_TYPE, CF_INDEX, CF_NUMBER_OF_CHANNELS};
+constexpr SField s_SetChannelAttributes[] = {CF_MEDIA_TYPE, CF_INDEX, CF_CHANNEL_ATTRIBUTES, CF_BITRATE, CF_NAME,
+                                             CF_ENABLE};
+constexpr SField s_IndexValue[] = {CF_INDEX, CF_VALUE};
+constexpr SField s_StartRecording[] = {CF_MACHINE_ROLE, CF_VIDEO_CHANNEL, CF_AUDIO_CHANNEL};
+constexpr SField s_StopRecording[] = {CF_MACHINE_ROLE, CF_INDEX};
+constexpr SField s_IndexName[] = {CF_INDEX, CF_NAME};
+constexpr SField s_ChannelEnable[] = {CF_MEDIA_TYPE, CF_INDEX, CF_ENABLE};
+constexpr SField s_RefreshEncoder[] = {CF_MEDIA_TYPE, CF_INDEX, CF_MEDIA_STREAM_DESTINATION};
+constexpr SField s_MoveCamera[] = {CF_INDEX, CF_ANGLE, CF_CAMERA_SPEED, CF_TIME_IN_MILLISECONDS};
+constexpr SField s_IndexLocation[] = {CF_INDEX, CF_LOCATION_INDEX};
+constexpr SField s_ZoomCamera[] = {CF_INDEX, CF_ZOOM_DIRECTION, CF_TIME_IN_MILLISECONDS};
+constexpr SField s_SetCameraLocationName[] = {CF_INDEX, CF_LOCATION_INDEX, CF_NAME};
+constexpr SField s_Index[] = {CF_INDEX};
+constexpr SField s_Focus[] = {CF_INDEX, CF_FOCUS_DIRECTION, CF_TIME_IN_MILLISECONDS};
+constexpr SField s_SetIris[] = {CF_INDEX, CF_IRIS_DIRECTION, CF_TIME_IN_MILLISECONDS};
+constexpr SField s_IndexValueName[] = {CF_INDEX, CF_VALUE, CF_NAME};
+constexpr SField s_SetDefaultCameraLocation[] = {CF_INDEX, CF_LOCATION_INDEX, CF_TIME};
+constexpr SField s_GetRecordingsList[] = {CF_MACHINE_ROLE, CF_STORAGE_SOURCE, CF_DIRECTORY, CF_RECEIVE_TOKEN};
+constexpr SField s_InitializePlayback[] = {CF_MACHINE_ROLE, CF_STORAGE_SOURCE, CF_PLAYBACK_TYPE, CF_DIRECTORY, CF_NAME,
+                                           CF_POSITION, CF_SEND_LOCATIONS};
+constexpr SField s_PlaybackIndex[] = {CF_MACHINE_ROLE, CF_PLAYBACK_TYPE, CF_INDEX};
+constexpr SField s_StartPlayback[] = {CF_RESET_BUFFER, CF_MACHINE_ROLE, CF_PLAYBACK_TYPE, CF_INDEX, CF_COMMAND_INDEX};
+constexpr SField s_PlaybackCommand[] = {CF_MACHINE_ROLE, CF_PLAYBACK_TYPE, CF_INDEX, CF_COMMAND_INDEX};
+constexpr SField s_SetPlaybackPosition[] = {CF_MACHINE_ROLE, CF_PLAYBACK_TYPE, CF_INDEX, CF_POSITION, CF_COMMAND_INDEX,
+                                            CF_RESET_BUFFER};
+constexpr SField s_SetPlaybackFrameRate[] = {CF_MACHINE_ROLE, CF_INDEX, CF_FRAME_RATE};
+constexpr SField s_RenameRecording[] = {CF_MACHINE_ROLE, CF_STORAGE_SOURCE, CF_DIRECTORY, CF_NAME, CF_NEW_NAME,
+                                        CF_RECEIVE_TOKEN};
+constexpr SField s_DeleteRecording[] = {CF_MACHINE_ROLE, CF_STORAGE_SOURCE, CF_DIRECTORY, CF_NAME, CF_RECEIVE_TOKEN};
+constexpr SField s_StartStreamingMultipleChannels[] = {CF_MEDIA_TYPE, CF_INDICES};
+constexpr SField s_Value[] = {CF_VALUE};
+constexpr SField s_Text[] = {CF_TEXT};
+constexpr SField s_SetTargetPhoneEntry[] = {CF_INDEX, CF_NAME, CF_PHONE_NUMBER, CF_SEND_IMAGE};
+constexpr SField s_Enable[] = {CF_ENABLE};
+constexpr SField s_TimeText[] = {CF_TIME_TEXT};
+constexpr SField s_AttachAudioChannelToVideo[] = {CF_INDEX, CF_AUDIO_CHANNEL};
+constexpr SField s_DeleteDirectory[] = {CF_MACHINE_ROLE, CF_STORAGE_SOURCE, CF_DIRECTORY};
+constexpr SField s_RequestFileContent[] = {CF_MACHINE_ROLE, CF_STORAGE_SOURCE, CF_DIRECTORY, CF_NAME, CF_POSITION,
+                                           CF_SIZE, CF_RECEIVE_TOKEN};
+constexpr SField s_SendSMS[] = {CF_TEXT, CF_PHONE_NUMBER};
+constexpr SField s_SetDistanceTrigger[] = {CF_ENABLE, CF_DISTANCE_IF_ENABLED};
+constexpr SField s_SetVMDRectangle[] = {CF_INDEX, CF_ENABLE, CF_RECTANGLE_IF_ENABLED};
+constexpr SField s_SetChannelControlValue[] = {CF_MEDIA_TYPE, CF_INDEX, CF_CONTROL, CF_VALUE_TEXT};
+constexpr SField s_SetPlaybackSpeed[] = {CF_MACHINE_ROLE, CF_PLAYBACK_TYPE, CF_INDEX, CF_PLAYBACK_SPEED};
+constexpr SField s_Time[] = {CF_TIME};
+constexpr SField s_WebServiceGet[] = {CF_INDEX, CF_RECEIVE_TOKEN, CF_NAME, CF_POSITION, CF_SIZE, CF_SEND_DATA};
+constexpr SField s_WebServicePost[] = {CF_INDEX, CF_RECEIVE_TOKEN, CF_NAME, CF_TEXT};
+constexpr SField s_IndexReceiveToken[] = {CF_INDEX, CF_RECEIVE_TOKEN};
+constexpr SField s_SetRestartPeriod[] = {CF_RESTART_PERIOD};
+constexpr SField s_TextMessage[] = {CF_MACHINE_ROLE, CF_NAME, CF_TEXT, CF_PUBLISH};
+constexpr SField s_SetMediaOutputStream[] = {CF_INDEX, CF_ENABLE, CF_NAME, CF_ADDRESS, CF_USER_NAME, CF_PASSWORD,
+                                             CF_VIDEO_CHANNEL, CF_AUDIO_CHANNEL, CF_TRANSPORT_PROTOCOL};
+constexpr SField s_OutputPortValue[] = {CF_VIDEO_CHANNEL, CF_INDEX, CF_VALUE};
+constexpr SField s_SleepMinutes[] = {CF_VALUE, CF_OPERATION_LIMIT};
+constexpr SField s_SleepUntil[] = {CF_TIME_TEXT, CF_OPERATION_LIMIT};
+constexpr SField s_SleepIndefinitely[] = {CF_OPERATION_LIMIT};
+constexpr SField s_IndexEnableValue[] = {CF_INDEX, CF_ENABLE, CF_VALUE};
+constexpr SField s_IndexEnable[] = {CF_INDEX, CF_ENABLE};
+constexpr SField s_SetMinimalPartialBatteryPower[] = {CF_ENABLE, CF_REAL_VALUE};
+constexpr SField s_TemperatureLimit[] = {CF_ENABLE, CF_NAME, CF_VALUE};
+constexpr SField s_SetPlaybackTime[] = {CF_MACHINE_ROLE, CF_PLAYBACK_TYPE, CF_INDEX, CF_TIME, CF_COMMAND_INDEX};
+constexpr SField s_UserDeviceAccess[] = {CF_ENABLE, CF_NAME, CF_SOURCE_DEVICE_ID};
+constexpr SField s_ResendPlaybackPacket[] = {CF_MACHINE_ROLE, CF_PLAYBACK_TYPE, CF_INDEX, CF_PACKET_NUMBER,
+                                             CF_NUM_PACKETS};
+constexpr SField s_SetEncoderControlValue[] = {CF_MEDIA_TYPE, CF_INDEX, CF_MEDIA_STREAM_DESTINATION, CF_CONTROL,
+                                               CF_VALUE_TEXT};
+constexpr SField s_CloneMediaSection[] = {CF_MACHINE_ROLE, CF_SOURCE_DEVICE_ID, CF_TIME_TEXT, CF_STORAGE_SOURCE,
+                                          CF_VIDEO_CHANNEL, CF_AUDIO_CHANNEL, CF_NAME, CF_DIRECTORY,
+                                          CF_NUMBER_OF_SECONDS, CF_INDEX, CF_TIMESTAMP};
+constexpr SField s_InitializeAbstractPlayback[] = {CF_MACHINE_ROLE, CF_SOURCE_DEVICE_ID, CF_TIME_TEXT,
+                                                   CF_STORAGE_SOURCE, CF_VIDEO_CHANNEL, CF_AUDIO_CHANNEL,
+                                                   CF_NUMBER_OF_SECONDS, CF_PLAYBACK_TYPE, CF_SEND_LOCATIONS, CF_INDEX};
+constexpr SField s_SetTimezone[] = {CF_NAME, CF_MINUTES, CF_DST};
+constexpr SField s_DataSize[] = {CF_DATA_SIZE};
+constexpr SField s_SetBaudRate[] = {CF_MEDIA_TYPE, CF_INDEX, CF_BAUD_RATE};
+constexpr SField s_Send[] = {CF_INDEX, CF_RECEIVE_TOKEN, CF_DATA_SIZE};
 
 // Types without a row bind nothing beyond the common attributes.
-const SCommandTypeFields s_CommandTypeFields[] = {
+const SXMLTypeFields<SCDC, SCDC::ECommandType> s_CommandTypeFields[] = {
     {SCDC::CT_START_STREAMING, s_Channel},
     {SCDC::CT_STOP_STREAMING, s_Channel},
     {SCDC::CT_SET_BIT_RATE, s_SetBitRate},
@@ -582,269 +608,6 @@ const SCommandTypeFields s_CommandTypeFields[] = {
     {SCDC::CT_SEND, s_Send},
 };
 
-const ECommandField* FindCommandTypeFields(SCDC::ECommandType type)
-{
-    for (const SCommandTypeFields& row : s_CommandTypeFields)
-    {
-        if (row.m_ectType == type)
-            return row.m_pFields;
-    }
-    return nullptr;
-}
-
-template <class TTable, class TEnum>
-void SyncChildEnum(CEasyXMLNode& element, const wchar_t* name, TTable& table, bool bSave, TEnum& value)
-{
-    SyncXMLChildEnum(element, name, g_wszProductNamespaceURI, table, bSave, value);
-}
-
-void BindCommandFields(SCDC& command, CEasyXMLNode& element, bool bSave, const ECommandField* fields)
-{
-    for (; *fields != CF_END; ++fields)
-    {
-        switch (*fields)
-        {
-        case CF_END:
-            break;
-        case CF_CHANNEL:
-            command.SyncXMLForChannel(element, bSave);
-            break;
-        case CF_MEDIA_TYPE:
-            SyncChildEnum(element, L"vuz:MediaType", g_SourceChannelTypesEnumeration, bSave, command.m_sctMediaType);
-            break;
-        case CF_MEDIA_STREAM_DESTINATION:
-            SyncChildEnum(element, L"vuz:MediaStreamDestination", g_MediaStreamDestinationEnums, bSave,
-                          command.m_emsdMediaStreamDestination);
-            break;
-        case CF_BITRATE:
-            SyncChildValue(element, L"vuz:Bitrate", bSave, command.m_iBitrate);
-            break;
-        case CF_BAUD_RATE:
-            SyncChildValue(element, L"vuz:BaudRate", bSave, command.m_iBitrate);
-            break;
-        case CF_FRAME_RATE:
-            SyncChildValue(element, L"vuz:FrameRate", bSave, command.m_iFrameRate);
-            break;
-        case CF_WIDTH:
-            SyncChildValue(element, L"vuz:Width", bSave, command.m_iWidth);
-            break;
-        case CF_HEIGHT:
-            SyncChildValue(element, L"vuz:Height", bSave, command.m_iHeight);
-            break;
-        case CF_NAME:
-            SyncChildValue(element, L"vuz:Name", bSave, command.m_wsName);
-            break;
-        case CF_NEW_NAME:
-            SyncChildValue(element, L"vuz:NewName", bSave, command.m_wsNewName);
-            break;
-        case CF_DEINTERLACE:
-            SyncChildValue(element, L"vuz:Deinterlace", bSave, command.m_bDeinterlace);
-            break;
-        case CF_SAMPLE_RATE:
-            SyncChildValue(element, L"vuz:SampleRate", bSave, command.m_iSampleRate);
-            break;
-        case CF_NUMBER_OF_CHANNELS:
-            SyncChildValue(element, L"vuz:NumberOfChannels", bSave, command.m_iNumberOfChannels);
-            break;
-        case CF_CHANNEL_ATTRIBUTES:
-            // By the media type as it is now: just read when reading.
-            if (command.m_sctMediaType == SCT_VIDEO_STREAM)
-                BindCommandFields(command, element, bSave, s_VideoAttributes);
-            else if (command.m_sctMediaType == SCT_AUDIO_STREAM || command.m_sctMediaType == SCT_AUDIO_OUT_STREAM)
-                BindCommandFields(command, element, bSave, s_AudioAttributes);
-            break;
-        case CF_USE_SINGLE_ENCODER:
-            SyncChildValue(element, L"vuz:UseSingleEncoder", bSave, command.m_bUseSingleEncoder);
-            break;
-        case CF_DISPLAY_FRAME_TEXT:
-            SyncChildValue(element, L"vuz:DisplayFrameText", bSave, command.m_bDisplayFrameText);
-            break;
-        case CF_WRITE_LOCATION:
-            SyncChildValue(element, L"vuz:WriteLocation", bSave, command.m_bWriteLocation);
-            break;
-        case CF_DETECT_MOTION:
-            SyncChildValue(element, L"vuz:DetectMotion", bSave, command.m_bDetectMotion);
-            break;
-        case CF_SYNC_FRAMES:
-            SyncChildValue(element, L"vuz:SyncFrames", bSave, command.m_bSyncFrames);
-            break;
-        case CF_FILTER_NOISE:
-            SyncChildValue(element, L"vuz:FilterNoise", bSave, command.m_bFilterNoise);
-            break;
-        case CF_ENABLE_PARALLEL_IN_OUT:
-            SyncChildValue(element, L"vuz:EnableParallelInOut", bSave, command.m_bEnableParallelInOut);
-            break;
-        case CF_ENABLE:
-            SyncChildValue(element, L"vuz:Enable", bSave, command.m_bEnable);
-            break;
-        case CF_INDEX:
-            SyncChildValue(element, L"vuz:Index", bSave, command.m_iIndex);
-            break;
-        case CF_VALUE:
-            SyncChildValue(element, L"vuz:Value", bSave, command.m_iValue);
-            break;
-        case CF_VALUE_TEXT:
-            SyncChildValue(element, L"vuz:Value", bSave, command.m_wsValue);
-            break;
-        case CF_REAL_VALUE:
-            SyncChildValue(element, L"vuz:Value", bSave, command.m_dRealValue);
-            break;
-        case CF_RESTART_PERIOD:
-            SyncChildValue(element, L"vuz:RestartPeriod", bSave, command.m_iValue);
-            break;
-        case CF_MINUTES:
-            SyncChildValue(element, L"vuz:Minutes", bSave, command.m_iValue);
-            break;
-        case CF_MACHINE_ROLE:
-            SyncChildEnum(element, L"vuz:MachineRole", g_TargetLocationStringEnumerations, bSave,
-                          command.m_emrMachineRole);
-            break;
-        case CF_VIDEO_CHANNEL:
-            SyncChildValue(element, L"vuz:VideoChannel", bSave, command.m_iVideoChannel);
-            break;
-        case CF_AUDIO_CHANNEL:
-            SyncChildValue(element, L"vuz:AudioChannel", bSave, command.m_iAudioChannel);
-            break;
-        case CF_ANGLE:
-            SyncChildValue(element, L"vuz:Angle", bSave, command.m_iAngle);
-            break;
-        case CF_CAMERA_SPEED:
-            SyncChildValue(element, L"vuz:Speed", bSave, command.m_iCameraSpeed);
-            break;
-        case CF_PLAYBACK_SPEED:
-            SyncChildValue(element, L"vuz:Speed", bSave, command.m_dPlaybackSpeed);
-            break;
-        case CF_TIME_IN_MILLISECONDS:
-            SyncChildValue(element, L"vuz:TimeInMilliseconds", bSave, command.m_iTimeInMilliseconds);
-            break;
-        case CF_LOCATION_INDEX:
-            SyncChildValue(element, L"vuz:LocationIndex", bSave, command.m_iLocationIndex);
-            break;
-        case CF_ZOOM_DIRECTION:
-            SyncChildEnum(element, L"vuz:Direction", g_ZoomDirectionStringEnumerations, bSave,
-                          command.m_ezdZoomDirection);
-            break;
-        case CF_FOCUS_DIRECTION:
-            SyncChildEnum(element, L"vuz:Direction", g_FocusDirStringEnumerations, bSave, command.m_efdFocusDirection);
-            break;
-        case CF_IRIS_DIRECTION:
-            SyncChildEnum(element, L"vuz:Direction", g_IrisDirStringEnumerations, bSave, command.m_eidIrisDirection);
-            break;
-        case CF_TIME:
-            SyncChildValue(element, L"vuz:Time", bSave, command.m_iTime);
-            break;
-        case CF_TIME_TEXT:
-            SyncChildValue(element, L"vuz:Time", bSave, command.m_wsTime);
-            break;
-        case CF_NUMBER_OF_SECONDS:
-            SyncChildValue(element, L"vuz:NumberOfSeconds", bSave, command.m_iTime);
-            break;
-        case CF_STORAGE_SOURCE:
-            SyncChildEnum(element, L"vuz:StorageSource", g_FileTransferCategoriesEnumeration, bSave,
-                          command.m_eftcStorageSource);
-            break;
-        case CF_DIRECTORY:
-            SyncChildValue(element, L"vuz:Directory", bSave, command.m_wsDirectory);
-            break;
-        case CF_RECEIVE_TOKEN:
-            SyncChildValue(element, L"vuz:ReceiveToken", bSave, command.m_iReceiveToken);
-            break;
-        case CF_PLAYBACK_TYPE:
-            SyncChildEnum(element, L"vuz:PlaybackType", g_PlaybackTypeStringEnumerations, bSave,
-                          command.m_eptPlaybackType);
-            break;
-        case CF_POSITION:
-            SyncChildValue(element, L"vuz:Position", bSave, command.m_llPosition);
-            break;
-        case CF_SIZE:
-            SyncChildValue(element, L"vuz:Size", bSave, command.m_llSize);
-            break;
-        case CF_TIMESTAMP:
-            SyncChildValue(element, L"vuz:Timestamp", bSave, command.m_llTimestamp);
-            break;
-        case CF_SEND_LOCATIONS:
-            SyncChildValue(element, L"vuz:SendLocations", bSave, command.m_bSendLocations);
-            break;
-        case CF_RESET_BUFFER:
-            SyncChildValue(element, L"vuz:ResetBuffer", bSave, command.m_bResetBuffer);
-            break;
-        case CF_COMMAND_INDEX:
-            SyncChildValue(element, L"vuz:CommandIndex", bSave, command.m_iCommandIndex);
-            break;
-        case CF_INDICES:
-        {
-            CEasyXMLNode indices = element.SyncChild(L"vuz:Indices", g_wszProductNamespaceURI, bSave);
-            IndexItemSync binder;
-            SyncVector(L"vuz:Index", g_wszProductNamespaceURI, indices, bSave, command.m_viIndices, binder);
-            break;
-        }
-        case CF_TEXT:
-            SyncChildValue(element, L"vuz:Text", bSave, command.m_wsText);
-            break;
-        case CF_PHONE_NUMBER:
-            SyncChildValue(element, L"vuz:PhoneNumber", bSave, command.m_wsPhoneNumber);
-            break;
-        case CF_SEND_IMAGE:
-            SyncChildValue(element, L"vuz:SendImage", bSave, command.m_bSendImage);
-            break;
-        case CF_DISTANCE_IF_ENABLED:
-            if (command.m_bEnable)
-                SyncChildValue(element, L"vuz:Distance", bSave, command.m_iDistance);
-            break;
-        case CF_RECTANGLE_IF_ENABLED:
-            if (command.m_bEnable)
-            {
-                SyncAttribute(element, L"vuz:XStart", bSave, command.m_iXStart);
-                SyncAttribute(element, L"vuz:XEnd", bSave, command.m_iXEnd);
-                SyncAttribute(element, L"vuz:YStart", bSave, command.m_iYStart);
-                SyncAttribute(element, L"vuz:YEnd", bSave, command.m_iYEnd);
-            }
-            break;
-        case CF_CONTROL:
-            SyncChildValue(element, L"vuz:Control", bSave, command.m_iControl);
-            break;
-        case CF_SEND_DATA:
-            SyncChildValue(element, L"vuz:SendData", bSave, command.m_bSendData);
-            break;
-        case CF_PUBLISH:
-            SyncChildValue(element, L"vuz:Publish", bSave, command.m_bPublish);
-            break;
-        case CF_ADDRESS:
-            SyncChildValue(element, L"vuz:Address", bSave, command.m_wsAddress);
-            break;
-        case CF_USER_NAME:
-            SyncChildValue(element, L"vuz:UserName", bSave, command.m_wsUserName);
-            break;
-        case CF_PASSWORD:
-            SyncChildValue(element, L"vuz:Password", bSave, command.m_wsPassword);
-            break;
-        case CF_TRANSPORT_PROTOCOL:
-            SyncChildEnum(element, L"vuz:TransportProtocol", g_TransportLayerProtocolEnums, bSave,
-                          command.m_etlpTransportProtocol);
-            break;
-        case CF_OPERATION_LIMIT:
-            SyncChildEnum(element, L"vuz:OperationLimit", g_DeviceOperationLimits, bSave,
-                          command.m_edolOperationLimit);
-            break;
-        case CF_SOURCE_DEVICE_ID:
-            SyncChildValue(element, L"vuz:SourceDeviceID", bSave, command.m_iSourceDeviceID);
-            break;
-        case CF_PACKET_NUMBER:
-            SyncChildValue(element, L"vuz:PacketNumber", bSave, command.m_iPacketNumber);
-            break;
-        case CF_NUM_PACKETS:
-            SyncChildValue(element, L"vuz:NumPackets", bSave, command.m_iNumPackets);
-            break;
-        case CF_DST:
-            SyncChildValue(element, L"vuz:DST", bSave, command.m_bDST);
-            break;
-        case CF_DATA_SIZE:
-            SyncChildValue(element, L"vuz:DataSize", bSave, command.m_iExtraDataSize);
-            break;
-        }
-    }
-}
-
 template <size_t N>
 EDeviceFeature FeatureByMediaType(const EDeviceFeature (&table)[N], ESourceChannelType type)
 {
@@ -950,15 +713,12 @@ void SCaptureDeviceCommand::SyncXML(CEasyXMLNode& element, bool bSave)
                          m_ectType);
     SyncAttribute(element, L"vuz:DeviceID", bSave, m_iDeviceID);
     SyncXMLAttributeValue(element, L"vuz:MonitorsChain", g_wszProductNamespaceURI, bSave, m_wsMonitorsChain);
-    const ECommandField* fields = FindCommandTypeFields(m_ectType);
-    if (fields)
-        BindCommandFields(*this, element, bSave, fields);
+    SyncXMLTypeFields(element, bSave, *this, s_CommandTypeFields, m_ectType);
 }
 
 void SCaptureDeviceCommand::SyncXMLForChannel(CEasyXMLNode& element, bool bSave)
 {
-    SyncChildEnum(element, L"vuz:MediaType", g_SourceChannelTypesEnumeration, bSave, m_sctMediaType);
-    SyncChildValue(element, L"vuz:Index", bSave, m_iIndex);
+    SyncXMLFields(element, bSave, *this, s_Channel);
 }
 
 const wchar_t* SCaptureDeviceCommand::GetCommandName() const

@@ -1,7 +1,7 @@
 #include "Wire/CaptureDeviceEvent.h"
 
 #include "Data/EasyXML.h"
-#include "Data/XMLBinding.h"
+#include "Data/XMLFieldBinding.h"
 
 typedef SCaptureDeviceEvent SCDE;
 
@@ -94,107 +94,102 @@ const SCaptureDeviceEventStringEnumeration g_EventStringEnumerations[84] = {
 
 namespace
 {
-// The attributes an event type carries besides the common ones, bound in this order.
-enum EEventFields : unsigned
-{
-    EF_NONE = 0,
-    EF_INDEX = 1,      // "vuz:Index"
-    EF_NAME = 2,       // "vuz:Name"
-    EF_VALUE = 4,      // "vuz:Value", the integer
-    EF_REAL_VALUE = 8  // "vuz:Value", the double
+// The attributes the event types carry besides the common ones, one row each, bound in the
+// order of the type's list.
+typedef SXMLFieldBinding<SCDE> SField;
+
+constexpr SField EF_INDEX = {L"vuz:Index", XFF_ATTRIBUTE, XMLValue<&SCDE::m_iIndex>};
+constexpr SField EF_NAME = {L"vuz:Name", XFF_ATTRIBUTE, XMLValue<&SCDE::m_wsName>};
+constexpr SField EF_VALUE = {L"vuz:Value", XFF_ATTRIBUTE, XMLValue<&SCDE::m_iValue>};
+constexpr SField EF_REAL_VALUE = {L"vuz:Value", XFF_ATTRIBUTE, XMLValue<&SCDE::m_dRealValue>};
+
+constexpr SField s_Index[] = {EF_INDEX};
+constexpr SField s_IndexValue[] = {EF_INDEX, EF_VALUE};
+constexpr SField s_IndexName[] = {EF_INDEX, EF_NAME};
+constexpr SField s_Value[] = {EF_VALUE};
+constexpr SField s_Name[] = {EF_NAME};
+constexpr SField s_NameValue[] = {EF_NAME, EF_VALUE};
+constexpr SField s_RealValue[] = {EF_REAL_VALUE};
+
+// Types without a row (0, the types without fields of their own, unknown types) carry only the
+// common attributes.
+const SXMLTypeFields<SCDE, SCDE::EEventType> s_EventTypeFields[] = {
+    {SCDE::ET_ACTIVE_LOCATION_EXISTENCE, s_Value},
+    {SCDE::ET_AUDIO_BITRATE_CHANGE, s_IndexValue},
+    {SCDE::ET_AUDIO_CHANNEL_ENABLED, s_IndexValue},
+    {SCDE::ET_AUDIO_CHANNEL_NAME_CHANGE, s_IndexName},
+    {SCDE::ET_AUDIO_CHANNEL_OPEN, s_IndexValue},
+    {SCDE::ET_AUDIO_CHANNEL_RESTART, s_Index},
+    {SCDE::ET_AUDIO_SAMPLE_RATE_CHANGE, s_IndexValue},
+    {SCDE::ET_AUDIO_ENCODED_SAMPLE_RATE_CHANGE, s_IndexValue},
+    {SCDE::ET_AUDIO_NUMBER_OF_CHANNELS_CHANGE, s_IndexValue},
+    {SCDE::ET_AUDIO_TO_VIDEO_CHANNEL_ATTACHMENT, s_IndexValue},
+    {SCDE::ET_AUDIO_DEFAULT_CHANNEL_CHANGE, s_Index},
+    {SCDE::ET_AUDIO_OUT_BITRATE_CHANGE, s_IndexValue},
+    {SCDE::ET_AUDIO_OUT_CHANNEL_ENABLED, s_IndexValue},
+    {SCDE::ET_AUDIO_OUT_CHANNEL_NAME_CHANGE, s_IndexName},
+    {SCDE::ET_AUDIO_OUT_CHANNEL_OPEN, s_IndexValue},
+    {SCDE::ET_AUDIO_OUT_SAMPLE_RATE_CHANGE, s_IndexValue},
+    {SCDE::ET_AUDIO_OUT_NUMBER_OF_CHANNELS_CHANGE, s_IndexValue},
+    {SCDE::ET_AUDIO_OUT_DEFAULT_CHANNEL_CHANGE, s_Index},
+    {SCDE::ET_MINIMAL_PARTIAL_BATTERY_POWER_CHANGE, s_RealValue},
+    {SCDE::ET_BATTERY_POWER_TOO_LOW, s_RealValue},
+    {SCDE::ET_CONNECTION_TECHNOLOGY_CHANGE, s_Name},
+    {SCDE::ET_CONNECTION_PROVIDER_NAME, s_Name},
+    {SCDE::ET_DEVICE_RENAME, s_Name},
+    {SCDE::ET_DEVICE_TIME_SET, s_Name},
+    {SCDE::ET_DEVICE_STORAGE_FUNCTIONAL_STATE, s_Name},
+    {SCDE::ET_DISTANCE_TRIGGER_ACTIVE, s_Value},
+    {SCDE::ET_GLOBAL_TIME_SUPPORT, s_Value},
+    {SCDE::ET_INPUT_PORT_RENAME, s_IndexName},
+    {SCDE::ET_INPUT_PORT_VALUE_SET, s_IndexValue},
+    {SCDE::ET_MEDIA_OUTPUT_STREAM_REMOVED, s_Index},
+    {SCDE::ET_MAX_PACKET_DATA_SIZE_CHANGE, s_Value},
+    {SCDE::ET_MINIMAL_TEMPERATURE_CHANGE, s_NameValue},
+    {SCDE::ET_MINIMAL_TEMPERATURE_REMOVED, s_Name},
+    {SCDE::ET_MAXIMAL_TEMPERATURE_CHANGE, s_NameValue},
+    {SCDE::ET_MAXIMAL_TEMPERATURE_REMOVED, s_Name},
+    {SCDE::ET_TEMPERATURE_TOO_LOW, s_NameValue},
+    {SCDE::ET_TEMPERATURE_TOO_HIGH, s_NameValue},
+    {SCDE::ET_PHONE_TEXT_MESSAGE_CHANGE, s_Name},
+    {SCDE::ET_PHONE_TEXT_SENDING_ENABLE, s_Value},
+    {SCDE::ET_PHONE_TEXT_SENDING_POSSIBLE, s_Value},
+    {SCDE::ET_PUBLIC_TEXT_MESSAGE, s_Name},
+    {SCDE::ET_SERIAL_PORT_ENABLE, s_IndexValue},
+    {SCDE::ET_SERIAL_PORT_OPEN, s_IndexValue},
+    {SCDE::ET_SERIAL_PORT_NAME_CHANGE, s_IndexName},
+    {SCDE::ET_SERIAL_PORT_BAUD_RATE_CHANGE, s_IndexValue},
+    {SCDE::ET_TEXT_PHONE_MINIMAL_TIME, s_Value},
+    {SCDE::ET_TEXT_PHONE_ON_CONTACT_ALARM, s_Value},
+    {SCDE::ET_TEXT_PHONE_ON_MOTION_DETECTION, s_Value},
+    {SCDE::ET_TEXT_PHONE_ON_LOCATION_EVENT, s_Value},
+    {SCDE::ET_TEXT_PHONE_ON_LOW_BATTERY, s_Value},
+    {SCDE::ET_TEXT_PHONE_ON_BAD_TEMPERATURE, s_Value},
+    {SCDE::ET_TEXT_PHONE_ON_STORAGE_EVENT, s_Value},
+    {SCDE::ET_RECORDABLE_STORAGE_EXISTENCE, s_Value},
+    {SCDE::ET_RESTART_PERIOD_CHANGE, s_Value},
+    {SCDE::ET_TARGET_PHONE_TEXT_ENTRY_REMOVED, s_Index},
+    {SCDE::ET_VIDEO_CHANNEL_ENABLED, s_IndexValue},
+    {SCDE::ET_VIDEO_CHANNEL_NAME_CHANGE, s_IndexName},
+    {SCDE::ET_VIDEO_CHANNEL_OPEN, s_IndexValue},
+    {SCDE::ET_VIDEO_CHANNEL_RESTART, s_Index},
+    {SCDE::ET_VIDEO_BITRATE_CHANGE, s_IndexValue},
+    {SCDE::ET_VIDEO_FRAMERATE_CHANGE, s_IndexValue},
+    {SCDE::ET_VIDEO_IMAGE_SIZE_CHANGE, s_IndexValue},
+    {SCDE::ET_VIDEO_SIGNAL_STATE, s_IndexName},
+    {SCDE::ET_VIDEO_FRAME_ROTATION_CHANGE, s_IndexValue},
+    {SCDE::ET_VISUAL_MOTION_DETECTED, s_IndexValue},
+    {SCDE::ET_VISUAL_MOTION_DETECTION_ENABLED, s_IndexValue},
+    {SCDE::ET_VIDEO_DEFAULT_CHANNEL_CHANGE, s_Index},
+    {SCDE::ET_VMD_SPACIAL_THRESHOLD_CHANGE, s_IndexValue},
+    {SCDE::ET_VMD_LIGHT_THRESHOLD_CHANGE, s_IndexValue},
+    {SCDE::ET_OUTPUT_PORT_RENAME, s_IndexName},
+    {SCDE::ET_OUTPUT_PORT_VALUE_SET, s_IndexValue},
+    {SCDE::ET_ECG_HEART_RATE, s_Value},
+    {SCDE::ET_ZONE_ENTRY, s_Index},
+    {SCDE::ET_ZONE_EXIT, s_Index},
+    {SCDE::ET_USER_EVENT, s_Name},
 };
-
-unsigned GetEventFields(SCDE::EEventType type)
-{
-    switch (type)
-    {
-    case SCDE::ET_AUDIO_CHANNEL_RESTART:
-    case SCDE::ET_AUDIO_DEFAULT_CHANNEL_CHANGE:
-    case SCDE::ET_AUDIO_OUT_DEFAULT_CHANNEL_CHANGE:
-    case SCDE::ET_MEDIA_OUTPUT_STREAM_REMOVED:
-    case SCDE::ET_TARGET_PHONE_TEXT_ENTRY_REMOVED:
-    case SCDE::ET_VIDEO_CHANNEL_RESTART:
-    case SCDE::ET_VIDEO_DEFAULT_CHANNEL_CHANGE:
-    case SCDE::ET_ZONE_ENTRY:
-    case SCDE::ET_ZONE_EXIT:
-        return EF_INDEX;
-    case SCDE::ET_AUDIO_BITRATE_CHANGE:
-    case SCDE::ET_AUDIO_CHANNEL_ENABLED:
-    case SCDE::ET_AUDIO_CHANNEL_OPEN:
-    case SCDE::ET_AUDIO_SAMPLE_RATE_CHANGE:
-    case SCDE::ET_AUDIO_ENCODED_SAMPLE_RATE_CHANGE:
-    case SCDE::ET_AUDIO_NUMBER_OF_CHANNELS_CHANGE:
-    case SCDE::ET_AUDIO_TO_VIDEO_CHANNEL_ATTACHMENT:
-    case SCDE::ET_AUDIO_OUT_BITRATE_CHANGE:
-    case SCDE::ET_AUDIO_OUT_CHANNEL_ENABLED:
-    case SCDE::ET_AUDIO_OUT_CHANNEL_OPEN:
-    case SCDE::ET_AUDIO_OUT_SAMPLE_RATE_CHANGE:
-    case SCDE::ET_AUDIO_OUT_NUMBER_OF_CHANNELS_CHANGE:
-    case SCDE::ET_INPUT_PORT_VALUE_SET:
-    case SCDE::ET_SERIAL_PORT_ENABLE:
-    case SCDE::ET_SERIAL_PORT_OPEN:
-    case SCDE::ET_SERIAL_PORT_BAUD_RATE_CHANGE:
-    case SCDE::ET_VIDEO_CHANNEL_ENABLED:
-    case SCDE::ET_VIDEO_CHANNEL_OPEN:
-    case SCDE::ET_VIDEO_BITRATE_CHANGE:
-    case SCDE::ET_VIDEO_FRAMERATE_CHANGE:
-    case SCDE::ET_VIDEO_IMAGE_SIZE_CHANGE:
-    case SCDE::ET_VIDEO_FRAME_ROTATION_CHANGE:
-    case SCDE::ET_VISUAL_MOTION_DETECTED:
-    case SCDE::ET_VISUAL_MOTION_DETECTION_ENABLED:
-    case SCDE::ET_VMD_SPACIAL_THRESHOLD_CHANGE:
-    case SCDE::ET_VMD_LIGHT_THRESHOLD_CHANGE:
-    case SCDE::ET_OUTPUT_PORT_VALUE_SET:
-        return EF_INDEX | EF_VALUE;
-    case SCDE::ET_AUDIO_CHANNEL_NAME_CHANGE:
-    case SCDE::ET_AUDIO_OUT_CHANNEL_NAME_CHANGE:
-    case SCDE::ET_INPUT_PORT_RENAME:
-    case SCDE::ET_SERIAL_PORT_NAME_CHANGE:
-    case SCDE::ET_VIDEO_CHANNEL_NAME_CHANGE:
-    case SCDE::ET_VIDEO_SIGNAL_STATE:
-    case SCDE::ET_OUTPUT_PORT_RENAME:
-        return EF_INDEX | EF_NAME;
-    case SCDE::ET_ACTIVE_LOCATION_EXISTENCE:
-    case SCDE::ET_DISTANCE_TRIGGER_ACTIVE:
-    case SCDE::ET_GLOBAL_TIME_SUPPORT:
-    case SCDE::ET_MAX_PACKET_DATA_SIZE_CHANGE:
-    case SCDE::ET_PHONE_TEXT_SENDING_ENABLE:
-    case SCDE::ET_PHONE_TEXT_SENDING_POSSIBLE:
-    case SCDE::ET_TEXT_PHONE_MINIMAL_TIME:
-    case SCDE::ET_TEXT_PHONE_ON_CONTACT_ALARM:
-    case SCDE::ET_TEXT_PHONE_ON_MOTION_DETECTION:
-    case SCDE::ET_TEXT_PHONE_ON_LOCATION_EVENT:
-    case SCDE::ET_TEXT_PHONE_ON_LOW_BATTERY:
-    case SCDE::ET_TEXT_PHONE_ON_BAD_TEMPERATURE:
-    case SCDE::ET_TEXT_PHONE_ON_STORAGE_EVENT:
-    case SCDE::ET_RECORDABLE_STORAGE_EXISTENCE:
-    case SCDE::ET_RESTART_PERIOD_CHANGE:
-    case SCDE::ET_ECG_HEART_RATE:
-        return EF_VALUE;
-    case SCDE::ET_CONNECTION_TECHNOLOGY_CHANGE:
-    case SCDE::ET_CONNECTION_PROVIDER_NAME:
-    case SCDE::ET_DEVICE_RENAME:
-    case SCDE::ET_DEVICE_TIME_SET:
-    case SCDE::ET_DEVICE_STORAGE_FUNCTIONAL_STATE:
-    case SCDE::ET_MINIMAL_TEMPERATURE_REMOVED:
-    case SCDE::ET_MAXIMAL_TEMPERATURE_REMOVED:
-    case SCDE::ET_PHONE_TEXT_MESSAGE_CHANGE:
-    case SCDE::ET_PUBLIC_TEXT_MESSAGE:
-    case SCDE::ET_USER_EVENT:
-        return EF_NAME;
-    case SCDE::ET_MINIMAL_TEMPERATURE_CHANGE:
-    case SCDE::ET_MAXIMAL_TEMPERATURE_CHANGE:
-    case SCDE::ET_TEMPERATURE_TOO_LOW:
-    case SCDE::ET_TEMPERATURE_TOO_HIGH:
-        return EF_NAME | EF_VALUE;
-    case SCDE::ET_MINIMAL_PARTIAL_BATTERY_POWER_CHANGE:
-    case SCDE::ET_BATTERY_POWER_TOO_LOW:
-        return EF_REAL_VALUE;
-    default: // 0, the types without fields of their own, unknown types
-        return EF_NONE;
-    }
-}
-
 } // namespace
 
 SCaptureDeviceEvent::SCaptureDeviceEvent()
@@ -272,15 +267,7 @@ void SCaptureDeviceEvent::SyncXML(CEasyXMLNode& element, bool bSave)
                          m_eetType);
     SyncAttribute(element, L"vuz:DeviceID", bSave, m_iDeviceID);
 
-    const unsigned fields = GetEventFields(m_eetType);
-    if (fields & EF_INDEX)
-        SyncAttribute(element, L"vuz:Index", bSave, m_iIndex);
-    if (fields & EF_NAME)
-        SyncAttribute(element, L"vuz:Name", bSave, m_wsName);
-    if (fields & EF_VALUE)
-        SyncAttribute(element, L"vuz:Value", bSave, m_iValue);
-    if (fields & EF_REAL_VALUE)
-        SyncAttribute(element, L"vuz:Value", bSave, m_dRealValue);
+    SyncXMLTypeFields(element, bSave, *this, s_EventTypeFields, m_eetType);
 
     if (!bSave || !m_wsComment.empty())
         SyncAttribute(element, L"vuz:Comment", bSave, m_wsComment);

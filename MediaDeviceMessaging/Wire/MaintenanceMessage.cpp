@@ -1,7 +1,7 @@
 #include "Wire/MaintenanceMessage.h"
 
 #include "Data/EasyXML.h"
-#include "Data/XMLBinding.h"
+#include "Data/XMLFieldBinding.h"
 #include "Runtime/StateReport.h"
 
 typedef SMaintenanceMessage SMM;
@@ -40,112 +40,6 @@ namespace
 {
 const wchar_t* const NS = g_wszProductNamespaceURI;
 
-// The elements of each message type, bound in list order after "vuz:Type".
-enum EMessageField : unsigned char
-{
-    MF_END = 0,
-    MF_APPLICATION_NAME,
-    MF_PRODUCT_NAME,
-    MF_VERSION,
-    MF_TIME,
-    MF_DIRECTORY,
-    MF_FILE_NAME,
-    MF_ADDRESS,
-    MF_ERROR,
-    MF_NAME,
-    MF_DEVICE_ID,
-    MF_PORT_NUMBER,
-    MF_CONNECTION_TOKEN,
-    MF_SIZE,
-    MF_OFFSET,
-    MF_RECEIVE_TOKEN,
-    MF_VERSION_NUMBER,
-    MF_INDEX,
-    MF_RESULT,
-    MF_DISCONNECTION_TIME,
-    MF_TRANSPORT_PROTOCOL,
-    MF_DEVICE_ACCESS_LEVEL,
-    MF_APPLICATION_TYPE,
-    MF_PLATFORM,
-    MF_FILE_TRANSFER_CATEGORY,
-    MF_RECORDINGS,
-    MF_ENABLE,
-    MF_CAN_UPGRADE_SOFTWARE,
-    MF_USES_LOCAL_ADDRESSES,
-    MF_SPLIT_MESSAGE_PACKETS,
-    MF_HAS_RECORDABLE_STORAGE,
-    MF_HAS_DOWNLOADS_FOLDER,
-    MF_DATA_SIZE,
-    MF_NETWORK_APP_ADDRESSES,
-    MF_DEVICE_FEATURES
-};
-
-const EMessageField s_None[] = {MF_END};
-const EMessageField s_PortNumber[] = {MF_PORT_NUMBER, MF_END};
-const EMessageField s_Ready[] = {MF_HAS_RECORDABLE_STORAGE, MF_HAS_DOWNLOADS_FOLDER, MF_END};
-const EMessageField s_NodeAttributes[] = {MF_APPLICATION_NAME,     MF_PRODUCT_NAME,         MF_VERSION,
-                                          MF_TRANSPORT_PROTOCOL,   MF_TIME,                 MF_APPLICATION_TYPE,
-                                          MF_PLATFORM,             MF_VERSION_NUMBER,       MF_CAN_UPGRADE_SOFTWARE,
-                                          MF_USES_LOCAL_ADDRESSES, MF_SPLIT_MESSAGE_PACKETS, MF_DISCONNECTION_TIME,
-                                          MF_END};
-const EMessageField s_ConnectionToken[] = {MF_CONNECTION_TOKEN, MF_END};
-const EMessageField s_DataSize[] = {MF_DATA_SIZE, MF_END};
-const EMessageField s_UpgradeAvailable[] = {MF_DIRECTORY, MF_FILE_NAME, MF_SIZE, MF_END};
-const EMessageField s_RequestFileContent[] = {MF_DIRECTORY,      MF_FILE_NAME, MF_OFFSET, MF_SIZE,
-                                              MF_RECEIVE_TOKEN,  MF_FILE_TRANSFER_CATEGORY, MF_END};
-const EMessageField s_FileRequestError[] = {MF_DIRECTORY, MF_FILE_NAME, MF_RECEIVE_TOKEN, MF_END};
-const EMessageField s_DeviceAccessLevel[] = {MF_DEVICE_ID, MF_DEVICE_ACCESS_LEVEL, MF_END};
-const EMessageField s_Address[] = {MF_ADDRESS, MF_END};
-const EMessageField s_NodeLocalAddresses[] = {MF_NETWORK_APP_ADDRESSES, MF_END};
-const EMessageField s_StartNewConnections[] = {MF_NETWORK_APP_ADDRESSES, MF_INDEX, MF_END};
-const EMessageField s_Enable[] = {MF_ENABLE, MF_END};
-const EMessageField s_AllowedFeatures[] = {MF_DEVICE_ID, MF_DEVICE_FEATURES, MF_END};
-const EMessageField s_Recordings[] = {MF_RECORDINGS, MF_END};
-const EMessageField s_PublishFile[] = {MF_RECEIVE_TOKEN, MF_ADDRESS, MF_FILE_NAME, MF_DATA_SIZE, MF_DEVICE_ID, MF_END};
-const EMessageField s_FilePublished[] = {MF_RECEIVE_TOKEN, MF_ADDRESS, MF_RESULT, MF_END};
-const EMessageField s_Error[] = {MF_ERROR, MF_END};
-const EMessageField s_FindDevices[] = {MF_NAME, MF_END};
-const EMessageField s_DeviceUser[] = {MF_DEVICE_ID, MF_NAME, MF_END};
-const EMessageField s_DeviceImageAddress[] = {MF_DEVICE_ID, MF_ADDRESS, MF_END};
-
-// The elements by message type 0 to 27.
-const EMessageField* const s_MessageTypeFields[SMM::NUM_MESSAGE_TYPES] = {
-    s_None,                // none
-    s_None,                // 1 Test Message
-    s_None,                // 2 Test Message Received
-    s_PortNumber,          // 3
-    s_Ready,               // 4
-    s_NodeAttributes,      // 5
-    s_ConnectionToken,     // 6
-    s_None,                // 7 Alive
-    s_DataSize,            // 8 Upgrade Software
-    s_None,                // 9 Send Features
-    s_UpgradeAvailable,    // 10
-    s_RequestFileContent,  // 11
-    s_FileRequestError,    // 12
-    s_DeviceAccessLevel,   // 13
-    s_Address,             // 14 Change Server Address
-    s_None,                // 15 Disconnect
-    s_NodeLocalAddresses,  // 16
-    s_StartNewConnections, // 17
-    s_Enable,              // 18
-    s_AllowedFeatures,     // 19
-    s_DataSize,            // 20 Binary Packet
-    s_Recordings,          // 21
-    s_PublishFile,         // 22
-    s_FilePublished,       // 23
-    s_Error,               // 24
-    s_FindDevices,         // 25
-    s_DeviceUser,          // 26
-    s_DeviceImageAddress,  // 27
-};
-
-template <class TTable, class TEnum>
-void SyncChildEnum(CEasyXMLNode& node, const wchar_t* name, TTable& table, bool bSave, TEnum& value)
-{
-    SyncXMLChildEnum(node, name, NS, table, bSave, value);
-}
-
 // List item binder of the allowed features: the attribute "vuz:Name". An unknown name reads as
 // the undefined feature, the one that commands needing no feature carry: it grants nothing.
 struct SSyncDeviceFeature
@@ -156,140 +50,109 @@ struct SSyncDeviceFeature
     }
 };
 
-// List item binder of the node addresses.
-struct SSyncNetworkAppAddressEntry
-{
-    void operator()(CEasyXMLNode& child, bool bSave, SMM::SNetworkAppAddressParams& entry) const
-    {
-        entry.SyncXML(child, bSave);
-    }
-};
+// The elements of the messages, one row each, bound after "vuz:Type" in the order of the type's
+// list below.
+typedef SXMLFieldBinding<SMM> SField;
 
-void BindMessageFields(SMM& m, CEasyXMLNode& node, bool bSave, const EMessageField* fields)
-{
-    for (; *fields != MF_END; ++fields)
-    {
-        switch (*fields)
-        {
-        case MF_END:
-            break;
-        case MF_APPLICATION_NAME:
-            SyncChildValue(node, L"vuz:ApplicationName", bSave, m.m_wsApplicationName);
-            break;
-        case MF_PRODUCT_NAME:
-            SyncChildValue(node, L"vuz:ProductName", bSave, m.m_wsProductName);
-            break;
-        case MF_VERSION:
-            SyncChildValue(node, L"vuz:Version", bSave, m.m_wsVersion);
-            break;
-        case MF_TIME:
-            SyncChildValue(node, L"vuz:Time", bSave, m.m_wsTime);
-            break;
-        case MF_DIRECTORY:
-            SyncChildValue(node, L"vuz:Directory", bSave, m.m_wsDirectory);
-            break;
-        case MF_FILE_NAME:
-            SyncChildValue(node, L"vuz:FileName", bSave, m.m_wsFileName);
-            break;
-        case MF_ADDRESS:
-            SyncChildValue(node, L"vuz:Address", bSave, m.m_wsAddress);
-            break;
-        case MF_ERROR:
-            SyncChildValue(node, L"vuz:Error", bSave, m.m_wsError);
-            break;
-        case MF_NAME:
-            SyncChildValue(node, L"vuz:Name", bSave, m.m_wsName);
-            break;
-        case MF_DEVICE_ID:
-            SyncChildValue(node, L"vuz:DeviceID", bSave, m.m_iDeviceID);
-            break;
-        case MF_PORT_NUMBER:
-            SyncChildValue(node, L"vuz:PortNumber", bSave, m.m_iPortNumber);
-            break;
-        case MF_CONNECTION_TOKEN:
-            SyncChildValue(node, L"vuz:ConnectionToken", bSave, m.m_iConnectionToken);
-            break;
-        case MF_SIZE:
-            SyncChildValue(node, L"vuz:Size", bSave, m.m_iSize);
-            break;
-        case MF_OFFSET:
-            SyncChildValue(node, L"vuz:Offset", bSave, m.m_iOffset);
-            break;
-        case MF_RECEIVE_TOKEN:
-            SyncChildValue(node, L"vuz:ReceiveToken", bSave, m.m_iReceiveToken);
-            break;
-        case MF_VERSION_NUMBER:
-            SyncChildValue(node, L"vuz:VersionNumber", bSave, m.m_iVersionNumber);
-            break;
-        case MF_INDEX:
-            SyncChildValue(node, L"vuz:Index", bSave, m.m_iIndex);
-            break;
-        case MF_RESULT:
-            SyncChildValue(node, L"vuz:Result", bSave, m.m_iResult);
-            break;
-        case MF_DISCONNECTION_TIME:
-            SyncChildValue(node, L"vuz:DisconnectionTime", bSave, m.m_iDisconnectionTime);
-            break;
-        case MF_TRANSPORT_PROTOCOL:
-            SyncChildEnum(node, L"vuz:TransportProtocol", g_TransportLayerProtocolEnums, bSave,
-                          m.m_etlpTransportProtocol);
-            break;
-        case MF_DEVICE_ACCESS_LEVEL:
-            SyncChildEnum(node, L"vuz:DeviceAccessLevel", g_DeviceAccessLevelEnumeration, bSave,
-                          m.m_edalDeviceAccessLevel);
-            break;
-        case MF_APPLICATION_TYPE:
-            SyncChildEnum(node, L"vuz:ApplicationType", g_VUZApplicationTypesEnumeration, bSave,
-                          m.m_ezelaptApplicationType);
-            break;
-        case MF_PLATFORM:
-            SyncChildEnum(node, L"vuz:Platform", g_HWSWPlatformTypesEnumeration, bSave, m.m_ehwswptPlatform);
-            break;
-        case MF_FILE_TRANSFER_CATEGORY:
-            SyncChildEnum(node, L"vuz:FileTransferCategory", g_FileTransferCategoriesEnumeration, bSave,
-                          m.m_eftcFileTransferCategory);
-            break;
-        case MF_RECORDINGS:
-            m.m_mrsMediaRecorderStatus.SyncXML(node, bSave);
-            break;
-        case MF_ENABLE:
-            SyncChildValue(node, L"vuz:Enable", bSave, m.m_bEnable);
-            break;
-        case MF_CAN_UPGRADE_SOFTWARE:
-            SyncChildValue(node, L"vuz:CanUpgradeSoftware", bSave, m.m_bCanUpgradeSoftware);
-            break;
-        case MF_USES_LOCAL_ADDRESSES:
-            SyncChildValue(node, L"vuz:UsesLocalAddresses", bSave, m.m_bUsesLocalAddresses);
-            break;
-        case MF_SPLIT_MESSAGE_PACKETS:
-            SyncChildValue(node, L"vuz:SplitMessagePackets", bSave, m.m_bSplitMessagePackets);
-            break;
-        case MF_HAS_RECORDABLE_STORAGE:
-            SyncChildValue(node, L"vuz:HasRecordableStorage", bSave, m.m_bHasRecordableStorage);
-            break;
-        case MF_HAS_DOWNLOADS_FOLDER:
-            SyncChildValue(node, L"vuz:HasDownloadsFolder", bSave, m.m_bHasDownloadsFolder);
-            break;
-        case MF_DATA_SIZE:
-            SyncChildValue(node, L"vuz:DataSize", bSave, m.m_iExtraDataSize);
-            break;
-        case MF_NETWORK_APP_ADDRESSES:
-        {
-            CEasyXMLNode list = node.SyncChild(L"vuz:NetworkAppAddresses", NS, bSave);
-            SSyncNetworkAppAddressEntry binder;
-            SyncVector(L"vuz:NetworkAppAddress", NS, list, bSave, m.m_vNetworkAppAddresses, binder);
-            break;
-        }
-        case MF_DEVICE_FEATURES:
-        {
-            CEasyXMLNode list = node.SyncChild(L"vuz:DeviceFeatures", NS, bSave);
-            SSyncDeviceFeature binder;
-            SyncVector(L"vuz:DeviceFeature", NS, list, bSave, m.m_vDeviceFeatures, binder);
-            break;
-        }
-        }
-    }
-}
+constexpr SField MF_APPLICATION_NAME = {L"vuz:ApplicationName", XFF_CHILD, XMLValue<&SMM::m_wsApplicationName>};
+constexpr SField MF_PRODUCT_NAME = {L"vuz:ProductName", XFF_CHILD, XMLValue<&SMM::m_wsProductName>};
+constexpr SField MF_VERSION = {L"vuz:Version", XFF_CHILD, XMLValue<&SMM::m_wsVersion>};
+constexpr SField MF_TIME = {L"vuz:Time", XFF_CHILD, XMLValue<&SMM::m_wsTime>};
+constexpr SField MF_DIRECTORY = {L"vuz:Directory", XFF_CHILD, XMLValue<&SMM::m_wsDirectory>};
+constexpr SField MF_FILE_NAME = {L"vuz:FileName", XFF_CHILD, XMLValue<&SMM::m_wsFileName>};
+constexpr SField MF_ADDRESS = {L"vuz:Address", XFF_CHILD, XMLValue<&SMM::m_wsAddress>};
+constexpr SField MF_ERROR = {L"vuz:Error", XFF_CHILD, XMLValue<&SMM::m_wsError>};
+constexpr SField MF_NAME = {L"vuz:Name", XFF_CHILD, XMLValue<&SMM::m_wsName>};
+constexpr SField MF_DEVICE_ID = {L"vuz:DeviceID", XFF_CHILD, XMLValue<&SMM::m_iDeviceID>};
+constexpr SField MF_PORT_NUMBER = {L"vuz:PortNumber", XFF_CHILD, XMLValue<&SMM::m_iPortNumber>};
+constexpr SField MF_CONNECTION_TOKEN = {L"vuz:ConnectionToken", XFF_CHILD, XMLValue<&SMM::m_iConnectionToken>};
+constexpr SField MF_SIZE = {L"vuz:Size", XFF_CHILD, XMLValue<&SMM::m_iSize>};
+constexpr SField MF_OFFSET = {L"vuz:Offset", XFF_CHILD, XMLValue<&SMM::m_iOffset>};
+constexpr SField MF_RECEIVE_TOKEN = {L"vuz:ReceiveToken", XFF_CHILD, XMLValue<&SMM::m_iReceiveToken>};
+constexpr SField MF_VERSION_NUMBER = {L"vuz:VersionNumber", XFF_CHILD, XMLValue<&SMM::m_iVersionNumber>};
+constexpr SField MF_INDEX = {L"vuz:Index", XFF_CHILD, XMLValue<&SMM::m_iIndex>};
+constexpr SField MF_RESULT = {L"vuz:Result", XFF_CHILD, XMLValue<&SMM::m_iResult>};
+constexpr SField MF_DISCONNECTION_TIME = {L"vuz:DisconnectionTime", XFF_CHILD, XMLValue<&SMM::m_iDisconnectionTime>};
+constexpr SField MF_TRANSPORT_PROTOCOL = {L"vuz:TransportProtocol", XFF_CHILD,
+                                          XMLEnum<&SMM::m_etlpTransportProtocol, g_TransportLayerProtocolEnums>};
+constexpr SField MF_DEVICE_ACCESS_LEVEL = {L"vuz:DeviceAccessLevel", XFF_CHILD,
+                                           XMLEnum<&SMM::m_edalDeviceAccessLevel, g_DeviceAccessLevelEnumeration>};
+constexpr SField MF_APPLICATION_TYPE = {L"vuz:ApplicationType", XFF_CHILD,
+                                        XMLEnum<&SMM::m_ezelaptApplicationType, g_VUZApplicationTypesEnumeration>};
+constexpr SField MF_PLATFORM = {L"vuz:Platform", XFF_CHILD,
+                                XMLEnum<&SMM::m_ehwswptPlatform, g_HWSWPlatformTypesEnumeration>};
+constexpr SField MF_FILE_TRANSFER_CATEGORY = {
+    L"vuz:FileTransferCategory", XFF_CHILD,
+    XMLEnum<&SMM::m_eftcFileTransferCategory, g_FileTransferCategoriesEnumeration>};
+constexpr SField MF_RECORDINGS = {nullptr, XFF_ELEMENT, XMLNested<&SMM::m_mrsMediaRecorderStatus>};
+constexpr SField MF_ENABLE = {L"vuz:Enable", XFF_CHILD, XMLValue<&SMM::m_bEnable>};
+constexpr SField MF_CAN_UPGRADE_SOFTWARE = {L"vuz:CanUpgradeSoftware", XFF_CHILD,
+                                            XMLValue<&SMM::m_bCanUpgradeSoftware>};
+constexpr SField MF_USES_LOCAL_ADDRESSES = {L"vuz:UsesLocalAddresses", XFF_CHILD,
+                                            XMLValue<&SMM::m_bUsesLocalAddresses>};
+constexpr SField MF_SPLIT_MESSAGE_PACKETS = {L"vuz:SplitMessagePackets", XFF_CHILD,
+                                             XMLValue<&SMM::m_bSplitMessagePackets>};
+constexpr SField MF_HAS_RECORDABLE_STORAGE = {L"vuz:HasRecordableStorage", XFF_CHILD,
+                                              XMLValue<&SMM::m_bHasRecordableStorage>};
+constexpr SField MF_HAS_DOWNLOADS_FOLDER = {L"vuz:HasDownloadsFolder", XFF_CHILD,
+                                            XMLValue<&SMM::m_bHasDownloadsFolder>};
+constexpr SField MF_DATA_SIZE = {L"vuz:DataSize", XFF_CHILD, XMLValue<&SMM::m_iExtraDataSize>};
+constexpr SField MF_NETWORK_APP_ADDRESSES = {L"vuz:NetworkAppAddresses", XFF_LIST,
+                                             XMLList<&SMM::m_vNetworkAppAddresses>, L"vuz:NetworkAppAddress"};
+constexpr SField MF_DEVICE_FEATURES = {L"vuz:DeviceFeatures", XFF_LIST,
+                                       XMLList<&SMM::m_vDeviceFeatures, SSyncDeviceFeature>, L"vuz:DeviceFeature"};
+
+// The elements of each message type.
+constexpr SField s_PortNumber[] = {MF_PORT_NUMBER};
+constexpr SField s_Ready[] = {MF_HAS_RECORDABLE_STORAGE, MF_HAS_DOWNLOADS_FOLDER};
+constexpr SField s_NodeAttributes[] = {MF_APPLICATION_NAME, MF_PRODUCT_NAME, MF_VERSION, MF_TRANSPORT_PROTOCOL, MF_TIME,
+                                       MF_APPLICATION_TYPE, MF_PLATFORM, MF_VERSION_NUMBER, MF_CAN_UPGRADE_SOFTWARE,
+                                       MF_USES_LOCAL_ADDRESSES, MF_SPLIT_MESSAGE_PACKETS, MF_DISCONNECTION_TIME};
+constexpr SField s_ConnectionToken[] = {MF_CONNECTION_TOKEN};
+constexpr SField s_DataSize[] = {MF_DATA_SIZE};
+constexpr SField s_UpgradeAvailable[] = {MF_DIRECTORY, MF_FILE_NAME, MF_SIZE};
+constexpr SField s_RequestFileContent[] = {MF_DIRECTORY, MF_FILE_NAME, MF_OFFSET, MF_SIZE, MF_RECEIVE_TOKEN,
+                                           MF_FILE_TRANSFER_CATEGORY};
+constexpr SField s_FileRequestError[] = {MF_DIRECTORY, MF_FILE_NAME, MF_RECEIVE_TOKEN};
+constexpr SField s_DeviceAccessLevel[] = {MF_DEVICE_ID, MF_DEVICE_ACCESS_LEVEL};
+constexpr SField s_Address[] = {MF_ADDRESS};
+constexpr SField s_NodeLocalAddresses[] = {MF_NETWORK_APP_ADDRESSES};
+constexpr SField s_StartNewConnections[] = {MF_NETWORK_APP_ADDRESSES, MF_INDEX};
+constexpr SField s_Enable[] = {MF_ENABLE};
+constexpr SField s_AllowedFeatures[] = {MF_DEVICE_ID, MF_DEVICE_FEATURES};
+constexpr SField s_Recordings[] = {MF_RECORDINGS};
+constexpr SField s_PublishFile[] = {MF_RECEIVE_TOKEN, MF_ADDRESS, MF_FILE_NAME, MF_DATA_SIZE, MF_DEVICE_ID};
+constexpr SField s_FilePublished[] = {MF_RECEIVE_TOKEN, MF_ADDRESS, MF_RESULT};
+constexpr SField s_Error[] = {MF_ERROR};
+constexpr SField s_FindDevices[] = {MF_NAME};
+constexpr SField s_DeviceUser[] = {MF_DEVICE_ID, MF_NAME};
+constexpr SField s_DeviceImageAddress[] = {MF_DEVICE_ID, MF_ADDRESS};
+
+// Types without a row bind nothing beyond "vuz:Type".
+const SXMLTypeFields<SMM, SMM::EMessageType> s_MessageTypeFields[] = {
+    {SMM::MMT_SET_UDP_PORT_NUMBER, s_PortNumber},
+    {SMM::MMT_READY, s_Ready},
+    {SMM::MMT_NODE_ATTRIBUTES, s_NodeAttributes},
+    {SMM::MMT_SET_CONNECTION_TOKEN, s_ConnectionToken},
+    {SMM::MMT_UPGRADE_SOFTWARE, s_DataSize},
+    {SMM::MMT_SOFTWARE_UPGRADE_AVAILABLE, s_UpgradeAvailable},
+    {SMM::MMT_REQUEST_FILE_CONTENT, s_RequestFileContent},
+    {SMM::MMT_FILE_REQUEST_ERROR, s_FileRequestError},
+    {SMM::MMT_SET_DEVICE_ACCESS_LEVEL, s_DeviceAccessLevel},
+    {SMM::MMT_CHANGE_SERVER_ADDRESS, s_Address},
+    {SMM::MMT_NODE_LOCAL_ADDRESSES, s_NodeLocalAddresses},
+    {SMM::MMT_START_NEW_CONNECTIONS, s_StartNewConnections},
+    {SMM::MMT_ENABLE_MEDIA_MESSAGES, s_Enable},
+    {SMM::MMT_DEVICE_ALLOWED_FEATURES, s_AllowedFeatures},
+    {SMM::MMT_BINARY_PACKET, s_DataSize},
+    {SMM::MMT_MEDIA_RECORDING_STATUS, s_Recordings},
+    {SMM::MMT_PUBLISH_FILE, s_PublishFile},
+    {SMM::MMT_FILE_PUBLISHED, s_FilePublished},
+    {SMM::MMT_ERROR, s_Error},
+    {SMM::MMT_FIND_DEVICES, s_FindDevices},
+    {SMM::MMT_DEVICE_USER, s_DeviceUser},
+    {SMM::MMT_DEVICE_IMAGE_ADDRESS, s_DeviceImageAddress},
+};
 } // namespace
 
 bool SMM::SNetworkAppAddressParams::operator<(const SNetworkAppAddressParams& other) const
@@ -383,7 +246,5 @@ void SMaintenanceMessage::SyncXML(CEasyXMLNode& node, bool bSave)
     CFunctionSwitch fs("MM::SyncXML");
     if (!SyncXMLAttributeEnum(node, L"vuz:Type", NS, g_MessageStringEnumerations, bSave, m_emtType) && bSave)
         return;
-    if (m_emtType <= MMT_UNDEFINED || m_emtType >= NUM_MESSAGE_TYPES)
-        return;
-    BindMessageFields(*this, node, bSave, s_MessageTypeFields[m_emtType]);
+    SyncXMLTypeFields(node, bSave, *this, s_MessageTypeFields, m_emtType);
 }

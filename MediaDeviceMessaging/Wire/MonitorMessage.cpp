@@ -1,7 +1,7 @@
 #include "Wire/MonitorMessage.h"
 
 #include "Data/EasyXML.h"
-#include "Data/XMLBinding.h"
+#include "Data/XMLFieldBinding.h"
 #include "Runtime/TextConversions.h"
 
 typedef SMonitorMessage SMM;
@@ -47,291 +47,148 @@ const SMonitorCommandStringEnumeration g_CommandStringEnumerations[35] = {
     {SMM::MT_CLIENT_DATA, L"Client Data"},
 };
 
-// The XML fields of each message type, bound in list order after "vuz:Type". Children unless
-// marked as attributes of the message element.
-enum EMessageField : unsigned char
+// The XML fields of the messages, one row each, bound after "vuz:Type" in the order of the
+// type's list below.
+typedef SXMLFieldBinding<SMM> SField;
+
+// "vuz:AudioChannel" and "vuz:VideoChannel", each bound by its own record as a whole.
+void BindChannelAttributes(const SField& /*field*/, SMM& message, CEasyXMLNode& element, bool bSave)
 {
-    MF_END = 0,
-    MF_MONITOR_ID,
-    MF_DEVICE_ID,
-    MF_TEXT,                   // attribute "vuz:Text"
-    MF_MONITORS_CHAIN,
-    MF_MEDIA_TYPE,
-    MF_INDEX,
-    MF_PLAYBACK_INDEX,         // the index
-    MF_DATA_SIZE,              // the extra data size
-    MF_PACKET_SIZE,            // attribute "vuz:Size": the extra data size
-    MF_DIRECTORY,
-    MF_FREE_SPACE,
-    MF_RECEIVE_TOKEN,
-    MF_STORAGE_HOST_TYPE,
-    MF_STORAGE_SOURCE,
-    MF_MEDIA_FILES,            // "vuz:MediaFilesList" holding "vuz:MediaFile" items
-    MF_NAME,
-    MF_SIZE,
-    MF_MEDIA_FILE_EXTENSION,
-    MF_STARTING_TIME,
-    MF_TIME,                   // the starting time
-    MF_ENDING_TIME,
-    MF_NUMBER_OF_SECONDS,
-    MF_CHANNEL_ATTRIBUTES,     // "vuz:AudioChannel" and "vuz:VideoChannel"
-    MF_DEVICE_ACCESS_LEVEL,
-    MF_CONTROL,
-    MF_VALUE,                  // "vuz:Value", the integer
-    MF_VALUE_TEXT,             // "vuz:Value", the text
-    MF_MEDIA_STREAM_DESTINATION,
-    MF_BITRATE,
-    MF_FRAME_RATE,
-    MF_DEFAULT_VALUE,
-    MF_ENABLE,
-    MF_NTP_TIME,               // attribute "vuz:NTPTime"
-    MF_TIMESTAMP,              // attribute "vuz:Timestamp"
-    MF_SOURCE_DEVICE_ID,
-    MF_FUNCTIONAL_STATE,
-    MF_ROUTE_STATISTICS        // "vuz:RouteStatistics" holding "vuz:Entry" items
-};
-
-const EMessageField s_None[] = {MF_END};
-const EMessageField s_SetMonitorID[] = {MF_MONITOR_ID, MF_END};
-const EMessageField s_DeviceID[] = {MF_DEVICE_ID, MF_END};
-const EMessageField s_DeviceTextMessage[] = {MF_DEVICE_ID, MF_TEXT, MF_END};
-const EMessageField s_MonitorTextMessage[] = {MF_MONITORS_CHAIN, MF_TEXT, MF_END};
-const EMessageField s_StreamHeader[] = {MF_DEVICE_ID, MF_MEDIA_TYPE, MF_INDEX, MF_DATA_SIZE, MF_END};
-const EMessageField s_Packet[] = {MF_PACKET_SIZE, MF_END};
-const EMessageField s_MediaFilesList[] = {MF_DEVICE_ID, MF_MONITORS_CHAIN, MF_DIRECTORY, MF_FREE_SPACE,
-                                          MF_RECEIVE_TOKEN, MF_STORAGE_HOST_TYPE, MF_STORAGE_SOURCE,
-                                          MF_MEDIA_FILES, MF_END};
-const EMessageField s_PlaybackInitialization[] = {MF_DEVICE_ID, MF_MONITORS_CHAIN, MF_PLAYBACK_INDEX,
-                                                  MF_DIRECTORY, MF_NAME, MF_SIZE,
-                                                  MF_MEDIA_FILE_EXTENSION, MF_DATA_SIZE, MF_STARTING_TIME,
-                                                  MF_ENDING_TIME, MF_NUMBER_OF_SECONDS, MF_STORAGE_HOST_TYPE,
-                                                  MF_STORAGE_SOURCE, MF_CHANNEL_ATTRIBUTES, MF_END};
-const EMessageField s_DeviceAccessLevel[] = {MF_DEVICE_ID, MF_DEVICE_ACCESS_LEVEL, MF_END};
-const EMessageField s_DiagnosticInformation[] = {MF_DEVICE_ID, MF_MONITORS_CHAIN, MF_INDEX, MF_DATA_SIZE, MF_END};
-const EMessageField s_ChannelControlValueChange[] = {MF_DEVICE_ID, MF_MEDIA_TYPE, MF_INDEX, MF_CONTROL,
-                                                     MF_VALUE_TEXT, MF_END};
-const EMessageField s_ChannelRatesChange[] = {MF_DEVICE_ID, MF_MEDIA_TYPE, MF_INDEX, MF_MEDIA_STREAM_DESTINATION,
-                                              MF_BITRATE, MF_FRAME_RATE, MF_END};
-const EMessageField s_WebContent[] = {MF_DEVICE_ID, MF_MONITORS_CHAIN, MF_RECEIVE_TOKEN, MF_TEXT, MF_DATA_SIZE,
-                                      MF_END};
-const EMessageField s_InputPortDefinition[] = {MF_DEVICE_ID, MF_NAME, MF_INDEX, MF_VALUE, MF_DEFAULT_VALUE, MF_END};
-const EMessageField s_PortValue[] = {MF_DEVICE_ID, MF_NAME, MF_INDEX, MF_VALUE, MF_END};
-const EMessageField s_PortRemoved[] = {MF_DEVICE_ID, MF_NAME, MF_INDEX, MF_END};
-const EMessageField s_CallResponse[] = {MF_DEVICE_ID, MF_MONITORS_CHAIN, MF_ENABLE, MF_END};
-const EMessageField s_DeviceTimestampSync[] = {MF_DEVICE_ID, MF_NTP_TIME, MF_TIMESTAMP, MF_END};
-const EMessageField s_EncoderControlValueChange[] = {MF_DEVICE_ID, MF_MEDIA_TYPE, MF_MEDIA_STREAM_DESTINATION,
-                                                     MF_INDEX, MF_CONTROL, MF_VALUE_TEXT, MF_END};
-const EMessageField s_NewMediaSection[] = {MF_MONITORS_CHAIN, MF_STORAGE_HOST_TYPE, MF_STORAGE_SOURCE,
-                                           MF_DEVICE_ID, MF_INDEX, MF_TIME, MF_DIRECTORY, MF_NAME,
-                                           MF_MEDIA_FILE_EXTENSION, MF_END};
-const EMessageField s_MediaSectionNotFound[] = {MF_MONITORS_CHAIN, MF_STORAGE_HOST_TYPE, MF_STORAGE_SOURCE,
-                                                MF_DEVICE_ID, MF_INDEX, MF_END};
-const EMessageField s_AbstractPlaybackNotFound[] = {MF_MONITORS_CHAIN, MF_STORAGE_HOST_TYPE, MF_STORAGE_SOURCE,
-                                                    MF_DEVICE_ID, MF_INDEX, MF_STARTING_TIME,
-                                                    MF_NUMBER_OF_SECONDS, MF_SOURCE_DEVICE_ID, MF_END};
-const EMessageField s_DeviceGeofences[] = {MF_DEVICE_ID, MF_DATA_SIZE, MF_END};
-const EMessageField s_DeviceCommandRejected[] = {MF_MONITORS_CHAIN, MF_VALUE_TEXT, MF_END};
-const EMessageField s_DeviceStorageConditions[] = {MF_DEVICE_ID, MF_SIZE, MF_FUNCTIONAL_STATE, MF_END};
-const EMessageField s_DeviceRoutingStatistics[] = {MF_DEVICE_ID, MF_ROUTE_STATISTICS, MF_END};
-const EMessageField s_Client[] = {MF_DEVICE_ID, MF_INDEX, MF_MONITORS_CHAIN, MF_RECEIVE_TOKEN, MF_END};
-const EMessageField s_ClientData[] = {MF_DEVICE_ID, MF_INDEX, MF_MONITORS_CHAIN, MF_RECEIVE_TOKEN, MF_DATA_SIZE,
-                                      MF_END};
-
-// The fields by message type 0 to 35.
-const EMessageField* const s_MessageTypeFields[SMM::NUM_MESSAGE_TYPES] = {
-    s_None,                      // none
-    s_SetMonitorID,              // 1
-    s_DeviceID,                  // 2
-    s_DeviceTextMessage,         // 3
-    s_MonitorTextMessage,        // 4
-    s_StreamHeader,              // 5
-    s_StreamHeader,              // 6
-    s_Packet,                    // 7
-    s_MediaFilesList,            // 8
-    s_PlaybackInitialization,    // 9
-    s_None,                      // 10
-    s_None,                      // 11
-    s_DeviceAccessLevel,         // 12
-    s_DiagnosticInformation,     // 13
-    s_ChannelControlValueChange, // 14
-    s_ChannelRatesChange,        // 15
-    s_WebContent,                // 16
-    s_InputPortDefinition,       // 17
-    s_PortValue,                 // 18
-    s_PortRemoved,               // 19
-    s_PortRemoved,               // 20
-    s_PortValue,                 // 21
-    s_PortRemoved,               // 22
-    s_CallResponse,              // 23
-    s_DeviceTimestampSync,       // 24
-    s_EncoderControlValueChange, // 25
-    s_NewMediaSection,           // 26
-    s_MediaSectionNotFound,      // 27
-    s_AbstractPlaybackNotFound,  // 28
-    s_DeviceGeofences,           // 29
-    s_DeviceCommandRejected,     // 30
-    s_DeviceStorageConditions,   // 31
-    s_DeviceRoutingStatistics,   // 32
-    s_Client,                    // 33
-    s_Client,                    // 34
-    s_ClientData,                // 35
-};
-
-template <class TTable, class TEnum>
-void SyncChildEnum(CEasyXMLNode& element, const wchar_t* name, TTable& table, bool bSave, TEnum& value)
-{
-    SyncXMLChildEnum(element, name, g_wszProductNamespaceURI, table, bSave, value);
-}
-
-// List item binder of the media files.
-struct SSyncMediaFile
-{
-    void operator()(CEasyXMLNode& child, bool bSave, SMM::SMediaFile& file) const { file.SyncXML(child, bSave); }
-};
-
-void BindMessageFields(SMM& message, CEasyXMLNode& element, bool bSave, const EMessageField* fields)
-{
-    for (; *fields != MF_END; ++fields)
+    if (bSave)
     {
-        switch (*fields)
-        {
-        case MF_END:
-            break;
-        case MF_MONITOR_ID:
-            SyncChildValue(element, L"vuz:MonitorID", bSave, message.m_iMonitorID);
-            break;
-        case MF_DEVICE_ID:
-            SyncChildValue(element, L"vuz:DeviceID", bSave, message.m_iDeviceID);
-            break;
-        case MF_TEXT:
-            SyncAttribute(element, L"vuz:Text", bSave, message.m_wsText);
-            break;
-        case MF_MONITORS_CHAIN:
-            SyncChildValue(element, L"vuz:MonitorsChain", bSave, message.m_wsMonitorsChain);
-            break;
-        case MF_MEDIA_TYPE:
-            SyncChildEnum(element, L"vuz:MediaType", g_SourceChannelTypesEnumeration, bSave, message.m_sctMediaType);
-            break;
-        case MF_INDEX:
-            SyncChildValue(element, L"vuz:Index", bSave, message.m_iIndex);
-            break;
-        case MF_PLAYBACK_INDEX:
-            SyncChildValue(element, L"vuz:PlaybackIndex", bSave, message.m_iIndex);
-            break;
-        case MF_DATA_SIZE:
-            SyncChildValue(element, L"vuz:DataSize", bSave, message.m_iExtraDataSize);
-            break;
-        case MF_PACKET_SIZE:
-            SyncAttribute(element, L"vuz:Size", bSave, message.m_iExtraDataSize);
-            break;
-        case MF_DIRECTORY:
-            SyncChildValue(element, L"vuz:Directory", bSave, message.m_wsDirectory);
-            break;
-        case MF_FREE_SPACE:
-            SyncChildValue(element, L"vuz:FreeSpaceMBytes", bSave, message.m_iFreeSpaceMBytes);
-            break;
-        case MF_RECEIVE_TOKEN:
-            SyncChildValue(element, L"vuz:ReceiveToken", bSave, message.m_iReceiveToken);
-            break;
-        case MF_STORAGE_HOST_TYPE:
-            SyncChildEnum(element, L"vuz:StorageHostType", g_StorageHostTypeEnums, bSave,
-                          message.m_eshtStorageHostType);
-            break;
-        case MF_STORAGE_SOURCE:
-            SyncChildEnum(element, L"vuz:StorageSource", g_FileTransferCategoriesEnumeration, bSave,
-                          message.m_eftcStorageSource);
-            break;
-        case MF_MEDIA_FILES:
-        {
-            CEasyXMLNode list = element.SyncChild(L"vuz:MediaFilesList", g_wszProductNamespaceURI, bSave);
-            SSyncMediaFile binder;
-            SyncVector(L"vuz:MediaFile", g_wszProductNamespaceURI, list, bSave, message.m_vMediaFiles, binder);
-            break;
-        }
-        case MF_NAME:
-            SyncChildValue(element, L"vuz:Name", bSave, message.m_wsName);
-            break;
-        case MF_SIZE:
-            SyncChildValue(element, L"vuz:Size", bSave, message.m_llSize);
-            break;
-        case MF_MEDIA_FILE_EXTENSION:
-            SyncChildValue(element, L"vuz:MediaFileExtension", bSave, message.m_wsMediaFileExtension);
-            break;
-        case MF_STARTING_TIME:
-            SyncChildValue(element, L"vuz:StartingTime", bSave, message.m_wsStartingTime);
-            break;
-        case MF_TIME:
-            SyncChildValue(element, L"vuz:Time", bSave, message.m_wsStartingTime);
-            break;
-        case MF_ENDING_TIME:
-            SyncChildValue(element, L"vuz:EndingTime", bSave, message.m_wsEndingTime);
-            break;
-        case MF_NUMBER_OF_SECONDS:
-            SyncChildValue(element, L"vuz:NumberOfSeconds", bSave, message.m_iNumberOfSeconds);
-            break;
-        case MF_CHANNEL_ATTRIBUTES:
-            if (bSave)
-            {
-                message.m_AudioChannelAttributes.ToXML(element);
-                message.m_VideoChannelAttributes.ToXML(element);
-            }
-            else
-            {
-                message.m_AudioChannelAttributes.TryFromXML(element);
-                message.m_VideoChannelAttributes.TryFromXML(element);
-            }
-            break;
-        case MF_DEVICE_ACCESS_LEVEL:
-            SyncChildEnum(element, L"vuz:DeviceAccessLevel", g_DeviceAccessLevelEnumeration, bSave,
-                          message.m_edalDeviceAccessLevel);
-            break;
-        case MF_CONTROL:
-            SyncChildValue(element, L"vuz:Control", bSave, message.m_iControl);
-            break;
-        case MF_VALUE:
-            SyncChildValue(element, L"vuz:Value", bSave, message.m_iValue);
-            break;
-        case MF_VALUE_TEXT:
-            SyncChildValue(element, L"vuz:Value", bSave, message.m_wsValue);
-            break;
-        case MF_MEDIA_STREAM_DESTINATION:
-            SyncChildEnum(element, L"vuz:MediaStreamDestination", g_MediaStreamDestinationEnums, bSave,
-                          message.m_emsdMediaStreamDestination);
-            break;
-        case MF_BITRATE:
-            SyncChildValue(element, L"vuz:Bitrate", bSave, message.m_iBitrate);
-            break;
-        case MF_FRAME_RATE:
-            SyncChildValue(element, L"vuz:FrameRate", bSave, message.m_iFrameRate);
-            break;
-        case MF_DEFAULT_VALUE:
-            SyncChildValue(element, L"vuz:DefaultValue", bSave, message.m_iDefaultValue);
-            break;
-        case MF_ENABLE:
-            SyncChildValue(element, L"vuz:Enable", bSave, message.m_bEnable);
-            break;
-        case MF_NTP_TIME:
-            SyncAttribute(element, L"vuz:NTPTime", bSave, message.m_llNTPTime);
-            break;
-        case MF_TIMESTAMP:
-            SyncAttribute(element, L"vuz:Timestamp", bSave, message.m_llTimestamp);
-            break;
-        case MF_SOURCE_DEVICE_ID:
-            SyncChildValue(element, L"vuz:SourceDeviceID", bSave, message.m_iSourceDeviceID);
-            break;
-        case MF_FUNCTIONAL_STATE:
-            SyncChildEnum(element, L"vuz:FunctionalState", g_StorageFunctionalStates, bSave,
-                          message.m_esfsFunctionalState);
-            break;
-        case MF_ROUTE_STATISTICS:
-        {
-            CEasyXMLNode list = element.SyncChild(L"vuz:RouteStatistics", g_wszProductNamespaceURI, bSave);
-            SyncVector(L"vuz:Entry", g_wszProductNamespaceURI, list, bSave, message.m_vRouteStatistics);
-            break;
-        }
-        }
+        message.m_AudioChannelAttributes.ToXML(element);
+        message.m_VideoChannelAttributes.ToXML(element);
+    }
+    else
+    {
+        message.m_AudioChannelAttributes.TryFromXML(element);
+        message.m_VideoChannelAttributes.TryFromXML(element);
     }
 }
+
+constexpr SField MF_MONITOR_ID = {L"vuz:MonitorID", XFF_CHILD, XMLValue<&SMM::m_iMonitorID>};
+constexpr SField MF_DEVICE_ID = {L"vuz:DeviceID", XFF_CHILD, XMLValue<&SMM::m_iDeviceID>};
+constexpr SField MF_TEXT = {L"vuz:Text", XFF_ATTRIBUTE, XMLValue<&SMM::m_wsText>};
+constexpr SField MF_MONITORS_CHAIN = {L"vuz:MonitorsChain", XFF_CHILD, XMLValue<&SMM::m_wsMonitorsChain>};
+constexpr SField MF_MEDIA_TYPE = {L"vuz:MediaType", XFF_CHILD,
+                                  XMLEnum<&SMM::m_sctMediaType, g_SourceChannelTypesEnumeration>};
+constexpr SField MF_INDEX = {L"vuz:Index", XFF_CHILD, XMLValue<&SMM::m_iIndex>};
+constexpr SField MF_PLAYBACK_INDEX = {L"vuz:PlaybackIndex", XFF_CHILD, XMLValue<&SMM::m_iIndex>};
+constexpr SField MF_DATA_SIZE = {L"vuz:DataSize", XFF_CHILD, XMLValue<&SMM::m_iExtraDataSize>};
+constexpr SField MF_PACKET_SIZE = {L"vuz:Size", XFF_ATTRIBUTE, XMLValue<&SMM::m_iExtraDataSize>};
+constexpr SField MF_DIRECTORY = {L"vuz:Directory", XFF_CHILD, XMLValue<&SMM::m_wsDirectory>};
+constexpr SField MF_FREE_SPACE = {L"vuz:FreeSpaceMBytes", XFF_CHILD, XMLValue<&SMM::m_iFreeSpaceMBytes>};
+constexpr SField MF_RECEIVE_TOKEN = {L"vuz:ReceiveToken", XFF_CHILD, XMLValue<&SMM::m_iReceiveToken>};
+constexpr SField MF_STORAGE_HOST_TYPE = {L"vuz:StorageHostType", XFF_CHILD,
+                                         XMLEnum<&SMM::m_eshtStorageHostType, g_StorageHostTypeEnums>};
+constexpr SField MF_STORAGE_SOURCE = {L"vuz:StorageSource", XFF_CHILD,
+                                      XMLEnum<&SMM::m_eftcStorageSource, g_FileTransferCategoriesEnumeration>};
+constexpr SField MF_MEDIA_FILES = {L"vuz:MediaFilesList", XFF_LIST, XMLList<&SMM::m_vMediaFiles>, L"vuz:MediaFile"};
+constexpr SField MF_NAME = {L"vuz:Name", XFF_CHILD, XMLValue<&SMM::m_wsName>};
+constexpr SField MF_SIZE = {L"vuz:Size", XFF_CHILD, XMLValue<&SMM::m_llSize>};
+constexpr SField MF_MEDIA_FILE_EXTENSION = {L"vuz:MediaFileExtension", XFF_CHILD,
+                                            XMLValue<&SMM::m_wsMediaFileExtension>};
+constexpr SField MF_STARTING_TIME = {L"vuz:StartingTime", XFF_CHILD, XMLValue<&SMM::m_wsStartingTime>};
+constexpr SField MF_TIME = {L"vuz:Time", XFF_CHILD, XMLValue<&SMM::m_wsStartingTime>};
+constexpr SField MF_ENDING_TIME = {L"vuz:EndingTime", XFF_CHILD, XMLValue<&SMM::m_wsEndingTime>};
+constexpr SField MF_NUMBER_OF_SECONDS = {L"vuz:NumberOfSeconds", XFF_CHILD, XMLValue<&SMM::m_iNumberOfSeconds>};
+constexpr SField MF_CHANNEL_ATTRIBUTES = {nullptr, XFF_ELEMENT, BindChannelAttributes};
+constexpr SField MF_DEVICE_ACCESS_LEVEL = {L"vuz:DeviceAccessLevel", XFF_CHILD,
+                                           XMLEnum<&SMM::m_edalDeviceAccessLevel, g_DeviceAccessLevelEnumeration>};
+constexpr SField MF_CONTROL = {L"vuz:Control", XFF_CHILD, XMLValue<&SMM::m_iControl>};
+constexpr SField MF_VALUE = {L"vuz:Value", XFF_CHILD, XMLValue<&SMM::m_iValue>};
+constexpr SField MF_VALUE_TEXT = {L"vuz:Value", XFF_CHILD, XMLValue<&SMM::m_wsValue>};
+constexpr SField MF_MEDIA_STREAM_DESTINATION = {
+    L"vuz:MediaStreamDestination", XFF_CHILD,
+    XMLEnum<&SMM::m_emsdMediaStreamDestination, g_MediaStreamDestinationEnums>};
+constexpr SField MF_BITRATE = {L"vuz:Bitrate", XFF_CHILD, XMLValue<&SMM::m_iBitrate>};
+constexpr SField MF_FRAME_RATE = {L"vuz:FrameRate", XFF_CHILD, XMLValue<&SMM::m_iFrameRate>};
+constexpr SField MF_DEFAULT_VALUE = {L"vuz:DefaultValue", XFF_CHILD, XMLValue<&SMM::m_iDefaultValue>};
+constexpr SField MF_ENABLE = {L"vuz:Enable", XFF_CHILD, XMLValue<&SMM::m_bEnable>};
+constexpr SField MF_NTP_TIME = {L"vuz:NTPTime", XFF_ATTRIBUTE, XMLValue<&SMM::m_llNTPTime>};
+constexpr SField MF_TIMESTAMP = {L"vuz:Timestamp", XFF_ATTRIBUTE, XMLValue<&SMM::m_llTimestamp>};
+constexpr SField MF_SOURCE_DEVICE_ID = {L"vuz:SourceDeviceID", XFF_CHILD, XMLValue<&SMM::m_iSourceDeviceID>};
+constexpr SField MF_FUNCTIONAL_STATE = {L"vuz:FunctionalState", XFF_CHILD,
+                                        XMLEnum<&SMM::m_esfsFunctionalState, g_StorageFunctionalStates>};
+constexpr SField MF_ROUTE_STATISTICS = {L"vuz:RouteStatistics", XFF_LIST, XMLList<&SMM::m_vRouteStatistics>,
+                                        L"vuz:Entry"};
+
+// The fields of each message type.
+constexpr SField s_SetMonitorID[] = {MF_MONITOR_ID};
+constexpr SField s_DeviceID[] = {MF_DEVICE_ID};
+constexpr SField s_DeviceTextMessage[] = {MF_DEVICE_ID, MF_TEXT};
+constexpr SField s_MonitorTextMessage[] = {MF_MONITORS_CHAIN, MF_TEXT};
+constexpr SField s_StreamHeader[] = {MF_DEVICE_ID, MF_MEDIA_TYPE, MF_INDEX, MF_DATA_SIZE};
+constexpr SField s_Packet[] = {MF_PACKET_SIZE};
+constexpr SField s_MediaFilesList[] = {MF_DEVICE_ID, MF_MONITORS_CHAIN, MF_DIRECTORY, MF_FREE_SPACE, MF_RECEIVE_TOKEN,
+                                       MF_STORAGE_HOST_TYPE, MF_STORAGE_SOURCE, MF_MEDIA_FILES};
+constexpr SField s_PlaybackInitialization[] = {MF_DEVICE_ID, MF_MONITORS_CHAIN, MF_PLAYBACK_INDEX, MF_DIRECTORY,
+                                               MF_NAME, MF_SIZE, MF_MEDIA_FILE_EXTENSION, MF_DATA_SIZE,
+                                               MF_STARTING_TIME, MF_ENDING_TIME, MF_NUMBER_OF_SECONDS,
+                                               MF_STORAGE_HOST_TYPE, MF_STORAGE_SOURCE, MF_CHANNEL_ATTRIBUTES};
+constexpr SField s_DeviceAccessLevel[] = {MF_DEVICE_ID, MF_DEVICE_ACCESS_LEVEL};
+constexpr SField s_DiagnosticInformation[] = {MF_DEVICE_ID, MF_MONITORS_CHAIN, MF_INDEX, MF_DATA_SIZE};
+constexpr SField s_ChannelControlValueChange[] = {MF_DEVICE_ID, MF_MEDIA_TYPE, MF_INDEX, MF_CONTROL, MF_VALUE_TEXT};
+constexpr SField s_ChannelRatesChange[] = {MF_DEVICE_ID, MF_MEDIA_TYPE, MF_INDEX, MF_MEDIA_STREAM_DESTINATION,
+                                           MF_BITRATE, MF_FRAME_RATE};
+constexpr SField s_WebContent[] = {MF_DEVICE_ID, MF_MONITORS_CHAIN, MF_RECEIVE_TOKEN, MF_TEXT, MF_DATA_SIZE};
+constexpr SField s_InputPortDefinition[] = {MF_DEVICE_ID, MF_NAME, MF_INDEX, MF_VALUE, MF_DEFAULT_VALUE};
+constexpr SField s_PortValue[] = {MF_DEVICE_ID, MF_NAME, MF_INDEX, MF_VALUE};
+constexpr SField s_PortRemoved[] = {MF_DEVICE_ID, MF_NAME, MF_INDEX};
+constexpr SField s_CallResponse[] = {MF_DEVICE_ID, MF_MONITORS_CHAIN, MF_ENABLE};
+constexpr SField s_DeviceTimestampSync[] = {MF_DEVICE_ID, MF_NTP_TIME, MF_TIMESTAMP};
+constexpr SField s_EncoderControlValueChange[] = {MF_DEVICE_ID, MF_MEDIA_TYPE, MF_MEDIA_STREAM_DESTINATION, MF_INDEX,
+                                                  MF_CONTROL, MF_VALUE_TEXT};
+constexpr SField s_NewMediaSection[] = {MF_MONITORS_CHAIN, MF_STORAGE_HOST_TYPE, MF_STORAGE_SOURCE, MF_DEVICE_ID,
+                                        MF_INDEX, MF_TIME, MF_DIRECTORY, MF_NAME, MF_MEDIA_FILE_EXTENSION};
+constexpr SField s_MediaSectionNotFound[] = {MF_MONITORS_CHAIN, MF_STORAGE_HOST_TYPE, MF_STORAGE_SOURCE, MF_DEVICE_ID,
+                                             MF_INDEX};
+constexpr SField s_AbstractPlaybackNotFound[] = {MF_MONITORS_CHAIN, MF_STORAGE_HOST_TYPE, MF_STORAGE_SOURCE,
+                                                 MF_DEVICE_ID, MF_INDEX, MF_STARTING_TIME, MF_NUMBER_OF_SECONDS,
+                                                 MF_SOURCE_DEVICE_ID};
+constexpr SField s_DeviceGeofences[] = {MF_DEVICE_ID, MF_DATA_SIZE};
+constexpr SField s_DeviceCommandRejected[] = {MF_MONITORS_CHAIN, MF_VALUE_TEXT};
+constexpr SField s_DeviceStorageConditions[] = {MF_DEVICE_ID, MF_SIZE, MF_FUNCTIONAL_STATE};
+constexpr SField s_DeviceRoutingStatistics[] = {MF_DEVICE_ID, MF_ROUTE_STATISTICS};
+constexpr SField s_Client[] = {MF_DEVICE_ID, MF_INDEX, MF_MONITORS_CHAIN, MF_RECEIVE_TOKEN};
+constexpr SField s_ClientData[] = {MF_DEVICE_ID, MF_INDEX, MF_MONITORS_CHAIN, MF_RECEIVE_TOKEN, MF_DATA_SIZE};
+
+// Types without a row bind nothing beyond "vuz:Type".
+const SXMLTypeFields<SMM, SMM::EMessageType> s_MessageTypeFields[] = {
+    {SMM::MT_SET_MONITOR_ID, s_SetMonitorID},
+    {SMM::MT_DEVICE_DISCONNECTION, s_DeviceID},
+    {SMM::MT_DEVICE_TEXT_MESSAGE, s_DeviceTextMessage},
+    {SMM::MT_MONITOR_TEXT_MESSAGE, s_MonitorTextMessage},
+    {SMM::MT_SET_STREAM_HEADER, s_StreamHeader},
+    {SMM::MT_SET_MP4_STREAM_HEADER, s_StreamHeader},
+    {SMM::MT_PACKET, s_Packet},
+    {SMM::MT_MEDIA_FILES_LIST, s_MediaFilesList},
+    {SMM::MT_PLAYBACK_INITIALIZATION, s_PlaybackInitialization},
+    {SMM::MT_DEVICE_ACCESS_LEVEL, s_DeviceAccessLevel},
+    {SMM::MT_DIAGNOSTIC_INFORMATION, s_DiagnosticInformation},
+    {SMM::MT_CHANNEL_CONTROL_VALUE_CHANGE, s_ChannelControlValueChange},
+    {SMM::MT_CHANNEL_RATES_CHANGE, s_ChannelRatesChange},
+    {SMM::MT_WEB_CONTENT, s_WebContent},
+    {SMM::MT_DYNAMIC_INPUT_PORT_DEFINITION, s_InputPortDefinition},
+    {SMM::MT_DYNAMIC_OUTPUT_PORT_DEFINITION, s_PortValue},
+    {SMM::MT_DYNAMIC_INPUT_PORT_REMOVED, s_PortRemoved},
+    {SMM::MT_DYNAMIC_OUTPUT_PORT_REMOVED, s_PortRemoved},
+    {SMM::MT_DYNAMIC_TEMPERATURE_READING, s_PortValue},
+    {SMM::MT_DYNAMIC_TEMPERATURE_READING_REMOVED, s_PortRemoved},
+    {SMM::MT_CALL_RESPONSE, s_CallResponse},
+    {SMM::MT_DEVICE_TIMESTAMP_SYNC, s_DeviceTimestampSync},
+    {SMM::MT_ENCODER_CONTROL_VALUE_CHANGE, s_EncoderControlValueChange},
+    {SMM::MT_NEW_MEDIA_SECTION, s_NewMediaSection},
+    {SMM::MT_MEDIA_SECTION_NOT_FOUND, s_MediaSectionNotFound},
+    {SMM::MT_ABSTRACT_PLAYBACK_NOT_FOUND, s_AbstractPlaybackNotFound},
+    {SMM::MT_DEVICE_GEOFENCES, s_DeviceGeofences},
+    {SMM::MT_DEVICE_COMMAND_REJECTED, s_DeviceCommandRejected},
+    {SMM::MT_DEVICE_STORAGE_CONDITIONS, s_DeviceStorageConditions},
+    {SMM::MT_DEVICE_ROUTING_STATISTICS, s_DeviceRoutingStatistics},
+    {SMM::MT_CLIENT_CONNECTED, s_Client},
+    {SMM::MT_CLIENT_DISCONNECTED, s_Client},
+    {SMM::MT_CLIENT_DATA, s_ClientData},
+};
 } // namespace
 
 SMonitorMessage::SMediaFile::SMediaFile()
@@ -429,8 +286,7 @@ void SMonitorMessage::SyncXML(CEasyXMLNode& element, bool bSave)
 {
     SyncXMLAttributeEnum(element, L"vuz:Type", g_wszProductNamespaceURI, g_CommandStringEnumerations, bSave,
                          m_emtType);
-    if (m_emtType > MT_NONE && m_emtType < NUM_MESSAGE_TYPES)
-        BindMessageFields(*this, element, bSave, s_MessageTypeFields[m_emtType]);
+    SyncXMLTypeFields(element, bSave, *this, s_MessageTypeFields, m_emtType);
 }
 
 int SMonitorMessage::RemoveFirstMonitorFromChain(bool& lastOne)
