@@ -415,201 +415,185 @@ bool StoreReportedRate(int value, int& stored)
     stored = value;
     return true;
 }
+
+// ---- event handlers ----
+// Each event type that changes the status has one row in s_EventHandlers; other types leave
+// the status as it was. The index of an event selects an item of a list; an index out of
+// range changes nothing.
+
+typedef SCaptureDeviceEvent SCDE;
+typedef void (*FEventHandler)(CCDS& status, const SCDE& event, IXMLLogger* logger);
+
+struct SEventHandlerRow
+{
+    SCDE::EEventType m_eetType;
+    FEventHandler m_fHandler;
+};
+
+// What an event carries, as the handlers below store it.
+int EventValue(const SCDE& event)
+{
+    return event.m_iValue;
+}
+
+bool EventFlag(const SCDE& event)
+{
+    return event.m_iValue != 0;
+}
+
+const std::wstring& EventName(const SCDE& event)
+{
+    return event.m_wsName;
+}
+
+// A member of the status itself.
+template <auto Member, auto Read>
+void SetStatusField(CCDS& status, const SCDE& event, IXMLLogger* /*logger*/)
+{
+    status.*Member = Read(event);
+}
+
+// A member of the item of List at the event's index.
+template <auto List, auto Member, auto Read>
+void SetItemField(CCDS& status, const SCDE& event, IXMLLogger* /*logger*/)
+{
+    if (auto* item = At(status.*List, event.m_iIndex))
+        item->*Member = Read(event);
+}
+
+// The event's index becomes the default channel when List has an item there.
+template <auto List, auto Default>
+void SetDefaultChannel(CCDS& status, const SCDE& event, IXMLLogger* /*logger*/)
+{
+    if (At(status.*List, event.m_iIndex))
+        status.*Default = event.m_iIndex;
+}
+
+// The value is an audio channel index; -1 detaches.
+void AttachAudioToVideo(CCDS& status, const SCDE& event, IXMLLogger* logger)
+{
+    CCDS::SVideoChannelStatus* video = At(status.m_vVideoChannels, event.m_iIndex);
+    if (!video)
+        return;
+    if (event.m_iValue < -1 || event.m_iValue >= static_cast<int>(status.m_vAudioChannels.size()))
+    {
+        LogIgnoredEvent(logger, L"Attached audio channel out of range", event);
+        return;
+    }
+    video->m_iAttachedAudioChannel = event.m_iValue;
+}
+
+void SetMaxPacketSize(CCDS& status, const SCDE& event, IXMLLogger* logger)
+{
+    if (event.m_iValue < CCDS::MIN_MAX_PACKET_SIZE || event.m_iValue > CCDS::MAX_MAX_PACKET_SIZE)
+    {
+        LogIgnoredEvent(logger, L"Maximal packet size out of range", event);
+        return;
+    }
+    status.m_iMaxPacketSize = event.m_iValue;
+}
+
+void SetRestartPeriod(CCDS& status, const SCDE& event, IXMLLogger* /*logger*/)
+{
+    if (event.m_iValue >= 0)
+        status.m_iRestartPeriod = event.m_iValue;
+}
+
+void RemoveTargetPhone(CCDS& status, const SCDE& event, IXMLLogger* /*logger*/)
+{
+    if (At(status.m_vTargetPhones, event.m_iIndex))
+        status.m_vTargetPhones.erase(status.m_vTargetPhones.begin() + event.m_iIndex);
+}
+
+// The broadcast encoder's current and requested bitrate both.
+void SetVideoBitrate(CCDS& status, const SCDE& event, IXMLLogger* /*logger*/)
+{
+    if (CCDS::SVideoChannelStatus* video = At(status.m_vVideoChannels, event.m_iIndex))
+        video->m_Encoders[EMSD_BROADCAST].m_iBitrate = video->m_Encoders[EMSD_BROADCAST].m_iRequestedBitrate =
+            event.m_iValue;
+}
+
+// The broadcast encoder's current and requested frame rate both.
+void SetVideoFrameRate(CCDS& status, const SCDE& event, IXMLLogger* /*logger*/)
+{
+    if (CCDS::SVideoChannelStatus* video = At(status.m_vVideoChannels, event.m_iIndex))
+        video->m_Encoders[EMSD_BROADCAST].m_iFrameRate = video->m_Encoders[EMSD_BROADCAST].m_iRequestedFrameRate =
+            event.m_iValue;
+}
+
+// The name is the state's table name; an unknown name changes nothing.
+void SetVideoSignalState(CCDS& status, const SCDE& event, IXMLLogger* /*logger*/)
+{
+    if (CCDS::SVideoChannelStatus* video = At(status.m_vVideoChannels, event.m_iIndex))
+        GetEnumFromString(g_VideoDetectionStates, event.m_wsName.c_str(), video->m_evdsSignalState);
+}
+
+typedef CCDS::SAudioChannelStatus SACS;
+typedef CCDS::SVideoChannelStatus SVCS;
+typedef CCDS::SSerialPortStatus SSPS;
+typedef CCDS::SInPortProperties SIPP;
+typedef CCDS::SPortProperties SPP;
+
+const SEventHandlerRow s_EventHandlers[] = {
+    {SCDE::ET_ACTIVE_LOCATION_EXISTENCE, SetStatusField<&CCDS::m_bGPSActive, EventFlag>},
+    {SCDE::ET_AUDIO_BITRATE_CHANGE, SetItemField<&CCDS::m_vAudioChannels, &SACS::m_iBitrate, EventValue>},
+    {SCDE::ET_AUDIO_CHANNEL_ENABLED, SetItemField<&CCDS::m_vAudioChannels, &SACS::m_bEnabled, EventFlag>},
+    {SCDE::ET_AUDIO_CHANNEL_NAME_CHANGE, SetItemField<&CCDS::m_vAudioChannels, &SACS::m_wsName, EventName>},
+    {SCDE::ET_AUDIO_CHANNEL_OPEN, SetItemField<&CCDS::m_vAudioChannels, &SACS::m_bStreaming, EventFlag>},
+    {SCDE::ET_AUDIO_SAMPLE_RATE_CHANGE, SetItemField<&CCDS::m_vAudioChannels, &SACS::m_iSampleRate, EventValue>},
+    {SCDE::ET_AUDIO_ENCODED_SAMPLE_RATE_CHANGE,
+     SetItemField<&CCDS::m_vAudioChannels, &SACS::m_iEncodedSampleRate, EventValue>},
+    {SCDE::ET_AUDIO_NUMBER_OF_CHANNELS_CHANGE,
+     SetItemField<&CCDS::m_vAudioChannels, &SACS::m_iNumChannels, EventValue>},
+    {SCDE::ET_AUDIO_TO_VIDEO_CHANNEL_ATTACHMENT, AttachAudioToVideo},
+    {SCDE::ET_AUDIO_DEFAULT_CHANNEL_CHANGE, SetDefaultChannel<&CCDS::m_vAudioChannels, &CCDS::m_iDefaultAudioChannel>},
+    {SCDE::ET_AUDIO_OUT_BITRATE_CHANGE, SetItemField<&CCDS::m_vAudioOutChannels, &SACS::m_iBitrate, EventValue>},
+    {SCDE::ET_AUDIO_OUT_CHANNEL_ENABLED, SetItemField<&CCDS::m_vAudioOutChannels, &SACS::m_bEnabled, EventFlag>},
+    {SCDE::ET_AUDIO_OUT_CHANNEL_NAME_CHANGE, SetItemField<&CCDS::m_vAudioOutChannels, &SACS::m_wsName, EventName>},
+    {SCDE::ET_AUDIO_OUT_CHANNEL_OPEN, SetItemField<&CCDS::m_vAudioOutChannels, &SACS::m_bStreaming, EventFlag>},
+    {SCDE::ET_AUDIO_OUT_SAMPLE_RATE_CHANGE, SetItemField<&CCDS::m_vAudioOutChannels, &SACS::m_iSampleRate, EventValue>},
+    {SCDE::ET_AUDIO_OUT_NUMBER_OF_CHANNELS_CHANGE,
+     SetItemField<&CCDS::m_vAudioOutChannels, &SACS::m_iNumChannels, EventValue>},
+    {SCDE::ET_CONNECTION_TECHNOLOGY_CHANGE, SetStatusField<&CCDS::m_wsConnectionTechnology, EventName>},
+    {SCDE::ET_CONNECTION_PROVIDER_NAME, SetStatusField<&CCDS::m_wsConnectionProviderName, EventName>},
+    {SCDE::ET_DEVICE_RENAME, SetStatusField<&CCDS::m_wsDeviceName, EventName>},
+    {SCDE::ET_INPUT_PORT_RENAME, SetItemField<&CCDS::m_vInputPorts, &SIPP::m_wsName, EventName>},
+    {SCDE::ET_INPUT_PORT_VALUE_SET, SetItemField<&CCDS::m_vInputPorts, &SIPP::m_iValue, EventValue>},
+    {SCDE::ET_MAX_PACKET_DATA_SIZE_CHANGE, SetMaxPacketSize},
+    {SCDE::ET_PHONE_TEXT_MESSAGE_CHANGE, SetStatusField<&CCDS::m_wsPhoneText, EventName>},
+    {SCDE::ET_PHONE_TEXT_SENDING_ENABLE, SetStatusField<&CCDS::m_bPhoneTextSendingEnabled, EventFlag>},
+    {SCDE::ET_PHONE_TEXT_SENDING_POSSIBLE, SetStatusField<&CCDS::m_bPhoneTextSendingPossible, EventFlag>},
+    {SCDE::ET_SERIAL_PORT_ENABLE, SetItemField<&CCDS::m_vSerialPorts, &SSPS::m_bEnabled, EventFlag>},
+    {SCDE::ET_SERIAL_PORT_OPEN, SetItemField<&CCDS::m_vSerialPorts, &SSPS::m_bStreaming, EventFlag>},
+    {SCDE::ET_SERIAL_PORT_NAME_CHANGE, SetItemField<&CCDS::m_vSerialPorts, &SSPS::m_wsName, EventName>},
+    {SCDE::ET_SERIAL_PORT_BAUD_RATE_CHANGE, SetItemField<&CCDS::m_vSerialPorts, &SSPS::m_iBaudRate, EventValue>},
+    {SCDE::ET_RECORDABLE_STORAGE_EXISTENCE, SetStatusField<&CCDS::m_bHasRecordableStorage, EventFlag>},
+    {SCDE::ET_RESTART_PERIOD_CHANGE, SetRestartPeriod},
+    {SCDE::ET_TARGET_PHONE_TEXT_ENTRY_REMOVED, RemoveTargetPhone},
+    {SCDE::ET_VIDEO_CHANNEL_ENABLED, SetItemField<&CCDS::m_vVideoChannels, &SVCS::m_bEnabled, EventFlag>},
+    {SCDE::ET_VIDEO_CHANNEL_NAME_CHANGE, SetItemField<&CCDS::m_vVideoChannels, &SVCS::m_wsName, EventName>},
+    {SCDE::ET_VIDEO_CHANNEL_OPEN, SetItemField<&CCDS::m_vVideoChannels, &SVCS::m_bStreaming, EventFlag>},
+    {SCDE::ET_VIDEO_BITRATE_CHANGE, SetVideoBitrate},
+    {SCDE::ET_VIDEO_FRAMERATE_CHANGE, SetVideoFrameRate},
+    {SCDE::ET_VIDEO_SIGNAL_STATE, SetVideoSignalState},
+    {SCDE::ET_VISUAL_MOTION_DETECTED, SetItemField<&CCDS::m_vVideoChannels, &SVCS::m_bMotionDetected, EventFlag>},
+    {SCDE::ET_VISUAL_MOTION_DETECTION_ENABLED,
+     SetItemField<&CCDS::m_vVideoChannels, &SVCS::m_bDetectMotion, EventFlag>},
+    {SCDE::ET_VIDEO_DEFAULT_CHANNEL_CHANGE, SetDefaultChannel<&CCDS::m_vVideoChannels, &CCDS::m_iDefaultVideoChannel>},
+    {SCDE::ET_OUTPUT_PORT_RENAME, SetItemField<&CCDS::m_vOutputPorts, &SPP::m_wsName, EventName>},
+    {SCDE::ET_OUTPUT_PORT_VALUE_SET, SetItemField<&CCDS::m_vOutputPorts, &SPP::m_iValue, EventValue>},
+};
 } // namespace
 
 void CCaptureDeviceStatus::ApplyEvent(const SCaptureDeviceEvent& event, IXMLLogger* logger)
 {
-    typedef SCaptureDeviceEvent SCDE;
-    const int index = event.m_iIndex;
-    const int value = event.m_iValue;
-    const bool flag = value != 0;
-    SAudioChannelStatus* audio = At(m_vAudioChannels, index);
-    SAudioChannelStatus* audioOut = At(m_vAudioOutChannels, index);
-    SVideoChannelStatus* video = At(m_vVideoChannels, index);
-    SSerialPortStatus* serial = At(m_vSerialPorts, index);
-    SInPortProperties* input = At(m_vInputPorts, index);
-    SPortProperties* output = At(m_vOutputPorts, index);
-
-    switch (event.m_eetType)
+    for (const SEventHandlerRow& row : s_EventHandlers)
     {
-    case SCDE::ET_ACTIVE_LOCATION_EXISTENCE:
-        m_bGPSActive = flag;
-        break;
-    case SCDE::ET_AUDIO_BITRATE_CHANGE:
-        if (audio)
-            audio->m_iBitrate = value;
-        break;
-    case SCDE::ET_AUDIO_CHANNEL_ENABLED:
-        if (audio)
-            audio->m_bEnabled = flag;
-        break;
-    case SCDE::ET_AUDIO_CHANNEL_NAME_CHANGE:
-        if (audio)
-            audio->m_wsName = event.m_wsName;
-        break;
-    case SCDE::ET_AUDIO_CHANNEL_OPEN:
-        if (audio)
-            audio->m_bStreaming = flag;
-        break;
-    case SCDE::ET_AUDIO_SAMPLE_RATE_CHANGE:
-        if (audio)
-            audio->m_iSampleRate = value;
-        break;
-    case SCDE::ET_AUDIO_ENCODED_SAMPLE_RATE_CHANGE:
-        if (audio)
-            audio->m_iEncodedSampleRate = value;
-        break;
-    case SCDE::ET_AUDIO_NUMBER_OF_CHANNELS_CHANGE:
-        if (audio)
-            audio->m_iNumChannels = value;
-        break;
-    case SCDE::ET_AUDIO_TO_VIDEO_CHANNEL_ATTACHMENT:
-        if (!video)
-            break;
-        // -1 detaches; anything else must name one of the device's audio channels.
-        if (value < -1 || value >= static_cast<int>(m_vAudioChannels.size()))
+        if (row.m_eetType == event.m_eetType)
         {
-            LogIgnoredEvent(logger, L"Attached audio channel out of range", event);
-            break;
+            row.m_fHandler(*this, event, logger);
+            return;
         }
-        video->m_iAttachedAudioChannel = value;
-        break;
-    case SCDE::ET_AUDIO_DEFAULT_CHANNEL_CHANGE:
-        if (audio)
-            m_iDefaultAudioChannel = index;
-        break;
-    case SCDE::ET_AUDIO_OUT_BITRATE_CHANGE:
-        if (audioOut)
-            audioOut->m_iBitrate = value;
-        break;
-    case SCDE::ET_AUDIO_OUT_CHANNEL_ENABLED:
-        if (audioOut)
-            audioOut->m_bEnabled = flag;
-        break;
-    case SCDE::ET_AUDIO_OUT_CHANNEL_NAME_CHANGE:
-        if (audioOut)
-            audioOut->m_wsName = event.m_wsName;
-        break;
-    case SCDE::ET_AUDIO_OUT_CHANNEL_OPEN:
-        if (audioOut)
-            audioOut->m_bStreaming = flag;
-        break;
-    case SCDE::ET_AUDIO_OUT_SAMPLE_RATE_CHANGE:
-        if (audioOut)
-            audioOut->m_iSampleRate = value;
-        break;
-    case SCDE::ET_AUDIO_OUT_NUMBER_OF_CHANNELS_CHANGE:
-        if (audioOut)
-            audioOut->m_iNumChannels = value;
-        break;
-    case SCDE::ET_CONNECTION_TECHNOLOGY_CHANGE:
-        m_wsConnectionTechnology = event.m_wsName;
-        break;
-    case SCDE::ET_CONNECTION_PROVIDER_NAME:
-        m_wsConnectionProviderName = event.m_wsName;
-        break;
-    case SCDE::ET_DEVICE_RENAME:
-        m_wsDeviceName = event.m_wsName;
-        break;
-    case SCDE::ET_INPUT_PORT_RENAME:
-        if (input)
-            input->m_wsName = event.m_wsName;
-        break;
-    case SCDE::ET_INPUT_PORT_VALUE_SET:
-        if (input)
-            input->m_iValue = value;
-        break;
-    case SCDE::ET_MAX_PACKET_DATA_SIZE_CHANGE:
-        if (value < MIN_MAX_PACKET_SIZE || value > MAX_MAX_PACKET_SIZE)
-        {
-            LogIgnoredEvent(logger, L"Maximal packet size out of range", event);
-            break;
-        }
-        m_iMaxPacketSize = value;
-        break;
-    case SCDE::ET_PHONE_TEXT_MESSAGE_CHANGE:
-        m_wsPhoneText = event.m_wsName;
-        break;
-    case SCDE::ET_PHONE_TEXT_SENDING_ENABLE:
-        m_bPhoneTextSendingEnabled = flag;
-        break;
-    case SCDE::ET_PHONE_TEXT_SENDING_POSSIBLE:
-        m_bPhoneTextSendingPossible = flag;
-        break;
-    case SCDE::ET_SERIAL_PORT_ENABLE:
-        if (serial)
-            serial->m_bEnabled = flag;
-        break;
-    case SCDE::ET_SERIAL_PORT_OPEN:
-        if (serial)
-            serial->m_bStreaming = flag;
-        break;
-    case SCDE::ET_SERIAL_PORT_NAME_CHANGE:
-        if (serial)
-            serial->m_wsName = event.m_wsName;
-        break;
-    case SCDE::ET_SERIAL_PORT_BAUD_RATE_CHANGE:
-        if (serial)
-            serial->m_iBaudRate = value;
-        break;
-    case SCDE::ET_RECORDABLE_STORAGE_EXISTENCE:
-        m_bHasRecordableStorage = flag;
-        break;
-    case SCDE::ET_RESTART_PERIOD_CHANGE:
-        if (value >= 0)
-            m_iRestartPeriod = value;
-        break;
-    case SCDE::ET_TARGET_PHONE_TEXT_ENTRY_REMOVED:
-        if (At(m_vTargetPhones, index))
-            m_vTargetPhones.erase(m_vTargetPhones.begin() + index);
-        break;
-    case SCDE::ET_VIDEO_CHANNEL_ENABLED:
-        if (video)
-            video->m_bEnabled = flag;
-        break;
-    case SCDE::ET_VIDEO_CHANNEL_NAME_CHANGE:
-        if (video)
-            video->m_wsName = event.m_wsName;
-        break;
-    case SCDE::ET_VIDEO_CHANNEL_OPEN:
-        if (video)
-            video->m_bStreaming = flag;
-        break;
-    case SCDE::ET_VIDEO_BITRATE_CHANGE:
-        if (video)
-            video->m_Encoders[EMSD_BROADCAST].m_iBitrate = video->m_Encoders[EMSD_BROADCAST].m_iRequestedBitrate = value;
-        break;
-    case SCDE::ET_VIDEO_FRAMERATE_CHANGE:
-        if (video)
-            video->m_Encoders[EMSD_BROADCAST].m_iFrameRate = video->m_Encoders[EMSD_BROADCAST].m_iRequestedFrameRate =
-                value;
-        break;
-    case SCDE::ET_VIDEO_SIGNAL_STATE:
-        if (video)
-            GetEnumFromString(g_VideoDetectionStates, event.m_wsName.c_str(), video->m_evdsSignalState);
-        break;
-    case SCDE::ET_VISUAL_MOTION_DETECTED:
-        if (video)
-            video->m_bMotionDetected = flag;
-        break;
-    case SCDE::ET_VISUAL_MOTION_DETECTION_ENABLED:
-        if (video)
-            video->m_bDetectMotion = flag;
-        break;
-    case SCDE::ET_VIDEO_DEFAULT_CHANNEL_CHANGE:
-        if (video)
-            m_iDefaultVideoChannel = index;
-        break;
-    case SCDE::ET_OUTPUT_PORT_RENAME:
-        if (output)
-            output->m_wsName = event.m_wsName;
-        break;
-    case SCDE::ET_OUTPUT_PORT_VALUE_SET:
-        if (output)
-            output->m_iValue = value;
-        break;
-    default:
-        break;
     }
 }
 

@@ -717,29 +717,68 @@ int CBiPacketStream::Send(const void* data, int length, IDataTransportHandler* h
     if (frame <= 0)
         return 0;
 
-    // A short write joins the last packet when that one has not left yet.
-    if (length < frame && !m_plpmOutput->empty())
+    if (JoinLastPacket(data, length, frame))
     {
-        SBinaryPacketFields* last = std::prev(m_plpmOutput->end())->second;
-        if (last->m_iStreamUseCount <= 0 && last->m_bpsStatus == BPS_RESERVED &&
-            last->m_iPayloadLength + length <= frame && last->m_pPacketPtr &&
-            last->m_pPacketPtr == reinterpret_cast<char*>(last->m_mbpBuffer.GetData()) &&
-            static_cast<long long>(last->m_iPacketLength) + length <= last->m_mbpBuffer.GetSize())
-        {
-            std::memcpy(last->m_pPacketPtr + last->m_iPacketLength, data, static_cast<size_t>(length));
-            last->m_iPayloadLength += length;
-            last->m_iPacketLength += length;
-            m_iWriteQueueBytes += length;
-            ++m_iJoinedWrites;
-            last->UpdatePacketHeaderFromItems(false);
-            output.Unlock();
-            if (handler)
-                handler->HandleTransportDone(data, length, TR_COMPLETE);
-            return length;
-        }
+        output.Unlock();
+        if (handler)
+            handler->HandleTransportDone(data, length, TR_COMPLETE);
+        return length;
     }
 
     long long needed = (length + frame - 1) / frame;
+    if (!WindowHasRoom(needed, window))
+        return 0;
+
+    int count = static_cast<int>(needed);
+    SBinaryPacketFields* stackPackets[STACK_PACKETS];
+    SBinaryPacketFields** packets = count <= STACK_PACKETS ? stackPackets
+                                                            : new (std::nothrow) SBinaryPacketFields*[count];
+    MultObjPtr<SBinaryPacketFields*> heapPackets(packets != stackPackets ? packets : nullptr);
+    if (!AllocateFragments(packets, count) || !BuildFragments(packets, count, data, length, frame))
+        return 0;
+    m_bGlobalResourcesWarning = true;
+
+    long long previousSize = QueueFragments(packets, count, length);
+    long long inFlight = previousSize - static_cast<long long>(m_uiPendingPackets);
+    if (inFlight < static_cast<long long>(m_uiSendThreshold))
+    {
+        MarkFragmentsSending(packets, count, handler);
+        output.Unlock();
+        SendFragments(packets, count, data, length, handler);
+        return length;
+    }
+
+    HoldFragments(packets, count);
+    output.Unlock();
+    if (handler)
+        handler->HandleTransportDone(data, length, TR_COMPLETE);
+    return length;
+}
+
+// A short write joins the last packet when that one has not left yet; true when joined.
+bool CBiPacketStream::JoinLastPacket(const void* data, int length, long long frame)
+{
+    if (length >= frame || m_plpmOutput->empty())
+        return false;
+    SBinaryPacketFields* last = std::prev(m_plpmOutput->end())->second;
+    if (last->m_iStreamUseCount > 0 || last->m_bpsStatus != BPS_RESERVED ||
+        last->m_iPayloadLength + length > frame || !last->m_pPacketPtr ||
+        last->m_pPacketPtr != reinterpret_cast<char*>(last->m_mbpBuffer.GetData()) ||
+        static_cast<long long>(last->m_iPacketLength) + length > last->m_mbpBuffer.GetSize())
+        return false;
+    std::memcpy(last->m_pPacketPtr + last->m_iPacketLength, data, static_cast<size_t>(length));
+    last->m_iPayloadLength += length;
+    last->m_iPacketLength += length;
+    m_iWriteQueueBytes += length;
+    ++m_iJoinedWrites;
+    last->UpdatePacketHeaderFromItems(false);
+    return true;
+}
+
+// Whether the output window has room for needed more packets; a shortage is logged once
+// until the window has room again.
+bool CBiPacketStream::WindowHasRoom(long long needed, long long window)
+{
     long long available = window - static_cast<long long>(m_plpmOutput->size());
     if (available < needed)
     {
@@ -751,30 +790,35 @@ int CBiPacketStream::Send(const void* data, int length, IDataTransportHandler* h
             record.AddParameter(L"Packets-To-Send", needed);
             record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
         }
-        return 0;
+        return false;
     }
     m_bLocalResourcesWarning = true;
+    return true;
+}
 
-    int count = static_cast<int>(needed);
-    SBinaryPacketFields* stackPackets[STACK_PACKETS];
-    SBinaryPacketFields** packets = count <= STACK_PACKETS ? stackPackets
-                                                            : new (std::nothrow) SBinaryPacketFields*[count];
-    MultObjPtr<SBinaryPacketFields*> heapPackets(packets != stackPackets ? packets : nullptr);
+// Takes count Data packets of the hub's pool into packets (null when the array itself could
+// not be had); a shortage is logged once until a Send gets its packets again.
+bool CBiPacketStream::AllocateFragments(SBinaryPacketFields** packets, int count)
+{
     IPacketStreamHub* hub = m_ppshHub;
-    if (!packets || !hub || !hub->AllocateMultipleBinaryPackets(count, packets, SBinaryPacketFields::BPT_STREAM_DATA))
+    if (packets && hub && hub->AllocateMultipleBinaryPackets(count, packets, SBinaryPacketFields::BPT_STREAM_DATA))
+        return true;
+    if (m_bGlobalResourcesWarning && LoggerTakes(IBaseLogger::SEV_WARNING))
     {
-        if (m_bGlobalResourcesWarning && LoggerTakes(IBaseLogger::SEV_WARNING))
-        {
-            m_bGlobalResourcesWarning = false;
-            CXMLLogMessage record(L"Not enough global resources to send packets in a stream");
-            record.AddParameter(L"Available-Packets", hub ? hub->GetBinaryPacketsAvailableCount() : 0);
-            record.AddParameter(L"Packets-To-Send", count);
-            record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
-        }
-        return 0;
+        m_bGlobalResourcesWarning = false;
+        CXMLLogMessage record(L"Not enough global resources to send packets in a stream");
+        record.AddParameter(L"Available-Packets", hub ? hub->GetBinaryPacketsAvailableCount() : 0);
+        record.AddParameter(L"Packets-To-Send", count);
+        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
     }
+    return false;
+}
 
-    // Build every fragment before any enters the map, so that a failure leaves nothing behind.
+// Builds every fragment of data, numbered on from the next output number, before any enters
+// the map, so that a failure leaves nothing behind: then every packet goes back to the pool.
+bool CBiPacketStream::BuildFragments(SBinaryPacketFields** packets, int count, const void* data, int length,
+                                     long long frame)
+{
     long long now = Now();
     const char* bytes = static_cast<const char*>(data);
     for (int i = 0; i < count; ++i)
@@ -797,12 +841,18 @@ int CBiPacketStream::Send(const void* data, int length, IDataTransportHandler* h
         {
             for (int j = 0; j < count; ++j)
                 packets[j]->ReturnPacket();
-            return 0;
+            return false;
         }
     }
+    return true;
+}
+
+// Puts the built fragments of length bytes into the output map; the first packets in an
+// empty map start the round-trip timer and the resend task. Returns the map size before.
+long long CBiPacketStream::QueueFragments(SBinaryPacketFields** packets, int count, int length)
+{
     m_uiNextOutputNumber += static_cast<unsigned int>(count);
     m_iWriteQueueBytes += length;
-    m_bGlobalResourcesWarning = true;
     long long previousSize = m_plpmOutput->size();
     for (int i = 0; i < count; ++i)
         m_plpmOutput->Insert(packets[i]);
@@ -815,46 +865,50 @@ int CBiPacketStream::Send(const void* data, int length, IDataTransportHandler* h
         m_llLastResendDelay = delay;
         ScheduleTask(m_pstResend, delay / 1000, "resend stream packets", nullptr, 0);
     }
+    return previousSize;
+}
 
-    long long inFlight = previousSize - static_cast<long long>(m_uiPendingPackets);
-    if (inFlight < static_cast<long long>(m_uiSendThreshold))
+// Every fragment is marked as being sent before the mutex is let go, so that an
+// acknowledgement or a Clear meanwhile hands it back to the pool when its send ends. The last
+// fragment carries the caller's handler.
+void CBiPacketStream::MarkFragmentsSending(SBinaryPacketFields** packets, int count, IDataTransportHandler* handler)
+{
+    long long sendTime = Now();
+    for (int i = 0; i < count; ++i)
     {
-        // Every fragment is marked as being sent before the mutex is let go, so that an
-        // acknowledgement or a Clear meanwhile hands it back to the pool when its send ends.
-        long long sendTime = Now();
-        for (int i = 0; i < count; ++i)
-        {
-            SBinaryPacketFields* packet = packets[i];
-            packet->m_pCompletionHandler = i == count - 1 ? handler : nullptr;
-            packet->m_iStreamUseCount = 1;
-            packet->m_llLastTime = sendTime;
-            packet->m_iPendingTransports.store(1);
-            SetStatus(packet, BPS_SEND_RESERVE);
-        }
-        unsigned int firstNumber = packets[0]->m_uiPacketIndex;
-        output.Unlock();
-        int failed = -1;
-        for (int i = 0; i < count; ++i)
-        {
-            if (!SendPacket(packets[i]))
-            {
-                failed = i;
-                break;
-            }
-        }
-        if (failed >= 0)
-            SendReleasedFragments(packets, count, failed, data, length, handler);
-        (void)firstNumber;
-        return length;
+        SBinaryPacketFields* packet = packets[i];
+        packet->m_pCompletionHandler = i == count - 1 ? handler : nullptr;
+        packet->m_iStreamUseCount = 1;
+        packet->m_llLastTime = sendTime;
+        packet->m_iPendingTransports.store(1);
+        SetStatus(packet, BPS_SEND_RESERVE);
     }
+}
 
+// Hands the marked fragments to the sender in order, without the mutex; from the first one
+// the sender refuses, the rest wait for the resend task.
+void CBiPacketStream::SendFragments(SBinaryPacketFields** packets, int count, const void* data, int length,
+                                    IDataTransportHandler* handler)
+{
+    int failed = -1;
+    for (int i = 0; i < count; ++i)
+    {
+        if (!SendPacket(packets[i]))
+        {
+            failed = i;
+            break;
+        }
+    }
+    if (failed >= 0)
+        SendReleasedFragments(packets, count, failed, data, length, handler);
+}
+
+// With too many packets in flight the fragments wait in the map for the resend task.
+void CBiPacketStream::HoldFragments(SBinaryPacketFields** packets, int count)
+{
     for (int i = 0; i < count; ++i)
         SetStatus(packets[i], BPS_RESERVED);
     m_uiPendingPackets += static_cast<unsigned int>(count);
-    output.Unlock();
-    if (handler)
-        handler->HandleTransportDone(data, length, TR_COMPLETE);
-    return length;
 }
 
 // After a fragment of a Send could not be sent: that fragment and the ones after it wait for

@@ -154,6 +154,16 @@ private:
     bool ScheduleControlPacket(SBinaryPacketFields::EBinaryPacketType type, unsigned char session,
                                EStreamPacketType kind, const char* name);
     bool ScheduleTask(IScheduledTask* task, long long delay, const char* name, void* context, int id);
+    // The steps of Send. All but SendFragments run with m_meOutput held.
+    bool JoinLastPacket(const void* data, int length, long long frame);
+    bool WindowHasRoom(long long needed, long long window);
+    bool AllocateFragments(SBinaryPacketFields** packets, int count);
+    bool BuildFragments(SBinaryPacketFields** packets, int count, const void* data, int length, long long frame);
+    long long QueueFragments(SBinaryPacketFields** packets, int count, int length);
+    void MarkFragmentsSending(SBinaryPacketFields** packets, int count, IDataTransportHandler* handler);
+    void SendFragments(SBinaryPacketFields** packets, int count, const void* data, int length,
+                       IDataTransportHandler* handler);
+    void HoldFragments(SBinaryPacketFields** packets, int count);
     void SendReleasedFragments(SBinaryPacketFields** packets, int count, int failed, const void* data, int length,
                                IDataTransportHandler* handler);
     bool StillInOutputMap(SBinaryPacketFields* packet);

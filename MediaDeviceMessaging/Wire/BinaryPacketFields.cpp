@@ -5,9 +5,7 @@
 #include <cstring>
 
 #include "Runtime/BytePacking.h"
-#include "Runtime/MutexProtection.h"
 #include "Wire/BatteryStatusReport.h"
-#include "Wire/BinaryPacketsPool.h"
 #include "Wire/LocationPlaybackPacket.h"
 #include "Wire/MediaPacket.h"
 #include "Wire/MissingPacketsReport.h"
@@ -18,7 +16,6 @@
 
 namespace
 {
-const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 const long double COORDINATE_UNITS = 2147483647.0L;
 
 // Truncation toward zero of a scaled value into the field's range; values outside it (and
@@ -690,15 +687,6 @@ void SBinaryPacketFields::Reset()
     // The owning pool stays: it is where the record lives, not one of its items.
 }
 
-void SBinaryPacketFields::MinimalReset()
-{
-    m_bPacketValid = false;
-    m_bTransportCompletion = false;
-    m_bPayloadInside = true;
-    m_iPayloadLength = 0;
-    m_pCompletionHandler = nullptr;
-}
-
 bool SBinaryPacketFields::IsMediaType(int type)
 {
     switch (type)
@@ -1060,77 +1048,6 @@ bool SBinaryPacketFields::GetTrailingBuffer(int index, void** data, int* length)
     *data = m_pPayloadPtr;
     *length = m_iPayloadLength;
     return true;
-}
-
-void SBinaryPacketFields::ReturnPacket()
-{
-    if (m_pPool)
-        m_pPool->ReturnPacket(this);
-}
-
-// The pending count is changed by the completing transports and, when the pool takes the
-// record back, by the pool: both work on the one atomic word, so exactly one of them
-// decides to put the record back into the free list, and a record that a transport still
-// holds is never handed out again.
-bool SBinaryPacketFields::HandleTransportDone(const void* data, int length, int result)
-{
-    int previous = m_iPendingTransports.load();
-    for (;;)
-    {
-        if (previous <= 0 || (previous & PENDING_COUNT_MASK) == 0)
-            return false; // a completion nobody waits for
-        int next = previous - 1;
-        if ((previous & PENDING_COUNT_MASK) == 1)
-            next |= PENDING_COMPLETING;
-        if (m_iPendingTransports.compare_exchange_weak(previous, next))
-            break;
-    }
-    if ((previous & PENDING_COUNT_MASK) != 1)
-        return false;
-
-    bool reclaimed = (previous & PENDING_RECLAIMED) != 0;
-    m_bSending = false;
-    // A record the pool took back no longer belongs to the sender that set the handler.
-    if (!reclaimed && m_pCompletionHandler)
-        m_pCompletionHandler->HandleTransportDone(data, length, result);
-
-    bool giveBack = false;
-    {
-        CMutexProtection protection(m_meExclusion, WAIT_FOREVER);
-        if (m_bpsStatus == BPS_SEND_RESERVE)
-            m_bpsStatus = BPS_RESERVED;
-        else if (m_bpsStatus == BPS_SEND_ONCE)
-            giveBack = true;
-    }
-
-    int state = m_iPendingTransports.load();
-    for (;;)
-    {
-        if (state & PENDING_RECLAIMED)
-            giveBack = true;
-        if (giveBack)
-            break;
-        if (m_iPendingTransports.compare_exchange_weak(state, state & ~PENDING_COMPLETING))
-            return true;
-    }
-    // Still marked as completing, so the pool cannot free the record before this return.
-    if (m_pPool)
-        m_pPool->ReturnCompletedPacket(this);
-    else
-        m_iPendingTransports.fetch_and(~(PENDING_COMPLETING | PENDING_RECLAIMED));
-    return true;
-}
-
-bool SBinaryPacketFields::ClaimForReturn()
-{
-    int state = m_iPendingTransports.load();
-    for (;;)
-    {
-        bool held = state > 0 && (state & (PENDING_COUNT_MASK | PENDING_COMPLETING)) != 0;
-        int next = held ? (state | PENDING_RECLAIMED) : 0;
-        if (m_iPendingTransports.compare_exchange_weak(state, next))
-            return !held;
-    }
 }
 
 // Typed builders and conversions to the payload records.

@@ -220,6 +220,68 @@ TEST(BiPacketStream, SendCutsJoinsAndRefuses)
     EXPECT_EQ(0, a.m_thHub.UsedPackets());
 }
 
+// A hub short of packets refuses the whole write, warning once until a write gets its
+// packets again; nothing of a refused write is numbered, queued or sent later.
+TEST(BiPacketStream, SendWithoutHubPacketsIsRefused)
+{
+    const wchar_t* const warning = L"Not enough global resources to send packets in a stream";
+    CPeer a(8), b(8);
+    CLossyRelay relay(a, b, 5);
+    relay.m_bFaults = false;
+    Open(a, b, relay);
+
+    std::string text = PatternText(1500, 4);
+    a.m_thHub.m_bRefuse = true;
+    EXPECT_EQ(0, a.m_pStream->Send(text.data(), 1500, &a.m_chHandler));
+    EXPECT_EQ(0, a.m_pStream->Send(text.data(), 1500, &a.m_chHandler));
+    EXPECT_EQ(1, a.m_xlLogger.Count(warning));
+    EXPECT_EQ(0u, a.m_pStream->GetNextOutputNumber());
+    EXPECT_EQ(0, a.m_pStream->GetCurrentWriteQueueLength());
+    EXPECT_TRUE(a.m_pStream->IsEmptyOutputQueue());
+
+    a.m_thHub.m_bRefuse = false;
+    ASSERT_EQ(1500, a.m_pStream->Send(text.data(), 1500, &a.m_chHandler));
+    a.m_thHub.m_bRefuse = true;
+    EXPECT_EQ(0, a.m_pStream->Send(text.data(), 1500, &a.m_chHandler));
+    EXPECT_EQ(2, a.m_xlLogger.Count(warning));
+    a.m_thHub.m_bRefuse = false;
+
+    ASSERT_TRUE(Drive(a, b, relay, [&] { return a.m_pStream->IsEmptyOutputQueue(); }));
+    EXPECT_EQ(text, b.m_sReceived);
+    EXPECT_EQ(1, a.m_chHandler.m_iCalls.load());
+    EXPECT_EQ(0, a.m_thHub.UsedPackets());
+}
+
+// A sender that refuses the first fragment of a write: the write is still taken, its caller
+// is told once, and the resend task sends every fragment once the sender works again. One
+// fragment carries the caller's handler itself; 260 fragments exceed the stack array.
+TEST(BiPacketStream, FragmentsTheSenderRefusesWaitForTheResendTask)
+{
+    for (int fragments : {1, 3, 260})
+    {
+        SCOPED_TRACE(testing::Message() << fragments << " fragments");
+        CPeer a(300), b(300);
+        CLossyRelay relay(a, b, 5);
+        relay.m_bFaults = false;
+        Open(a, b, relay);
+
+        int length = (fragments - 1) * 1100 + 700;
+        std::string text = PatternText(static_cast<size_t>(length), 6);
+        a.m_tsSender.m_bFail = true;
+        ASSERT_EQ(length, a.m_pStream->Send(text.data(), length, &a.m_chHandler));
+        EXPECT_EQ(1, a.m_chHandler.m_iCalls.load());
+        EXPECT_EQ(static_cast<unsigned int>(fragments), a.m_pStream->GetNextOutputNumber());
+        EXPECT_EQ(length, a.m_pStream->GetCurrentWriteQueueLength());
+        a.m_tsSender.m_bFail = false;
+
+        ASSERT_TRUE(Drive(a, b, relay, [&] { return a.m_pStream->IsEmptyOutputQueue(); }));
+        EXPECT_TRUE(b.m_sReceived == text);
+        EXPECT_EQ(1, a.m_chHandler.m_iCalls.load());
+        EXPECT_EQ(0, a.m_pStream->GetCurrentWriteQueueLength());
+        EXPECT_EQ(0, a.m_thHub.UsedPackets());
+    }
+}
+
 // Data packets out of order wait for the gap; beyond the window they are dropped unacknowledged.
 TEST(BiPacketStream, ReceiveWindowOrderAndDrops)
 {
