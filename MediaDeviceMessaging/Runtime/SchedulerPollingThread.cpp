@@ -3,7 +3,7 @@
 #include "Runtime/Scheduler.h"
 #include "Runtime/StateReport.h"
 
-CSchedulerPollingThread::CSchedulerPollingThread() : m_bRunning(false), m_pisScheduler(nullptr)
+CSchedulerPollingThread::CSchedulerPollingThread() : m_bRunning(false), m_iRunningThreads(0), m_pisScheduler(nullptr)
 {
 }
 
@@ -46,6 +46,7 @@ int CSchedulerPollingThread::ThreadMain(void*)
 {
     CFunctionSwitch fs("SPT::TM");
     AddRef();
+    ++m_iRunningThreads;
     // The thread keeps the scheduler it was started with, even when a later Start
     // replaces the member before this thread has left its loop.
     IScheduler* scheduler = m_pisScheduler;
@@ -53,6 +54,7 @@ int CSchedulerPollingThread::ThreadMain(void*)
     while (m_bRunning)
         scheduler->Wait(m_weWakeEvent);
     scheduler->Release();
+    --m_iRunningThreads;
     Release();
     return 0;
 }

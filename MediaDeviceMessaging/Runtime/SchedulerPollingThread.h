@@ -21,6 +21,8 @@ public:
     bool Start(const char* name, IScheduler* scheduler);
     // Clears the running flag and wakes the thread; does not wait for it.
     bool Stop();
+    // Threads between entering and leaving ThreadMain.
+    int GetNumRunningThreads() const { return m_iRunningThreads.load(); }
 
 protected:
     ~CSchedulerPollingThread();
@@ -30,5 +32,6 @@ private:
 
     CWinEvent m_weWakeEvent;
     std::atomic<bool> m_bRunning;
+    std::atomic<int> m_iRunningThreads;
     IScheduler* m_pisScheduler;
 };

@@ -4,7 +4,7 @@
 #include "Runtime/StateReport.h"
 
 CSendingContextThread::CSendingContextThread()
-    : m_bRunning(true), m_pisScheduler(new AutoDeleteThreadObjectImpl<CScheduler>())
+    : m_bRunning(true), m_iRunningThreads(0), m_pisScheduler(new AutoDeleteThreadObjectImpl<CScheduler>())
 {
     m_pisScheduler->AddRef();
 }
@@ -24,8 +24,10 @@ int CSendingContextThread::ThreadMain(void*)
 {
     CFunctionSwitch fs("SCT::TM");
     AddRef();
+    ++m_iRunningThreads;
     while (m_bRunning)
         m_pisScheduler->Wait(m_weWakeEvent);
+    --m_iRunningThreads;
     Release();
     return 0;
 }

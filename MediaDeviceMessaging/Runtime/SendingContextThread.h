@@ -30,12 +30,15 @@ public:
     int ThreadMain(void* argument) override;
     // Clears the running flag and wakes the thread; does not wait for it.
     bool Stop();
+    // Threads between entering and leaving ThreadMain.
+    int GetNumRunningThreads() const { return m_iRunningThreads.load(); }
 
 protected:
     ~CSendingContextThread();
 
 private:
     std::atomic<bool> m_bRunning;
+    std::atomic<int> m_iRunningThreads;
     CWinEvent m_weWakeEvent;
     IScheduler* m_pisScheduler;
 };
