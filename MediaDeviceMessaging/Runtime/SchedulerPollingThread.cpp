@@ -29,9 +29,13 @@ bool CSchedulerPollingThread::Start(const char* name, IScheduler* scheduler)
     }
     m_weWakeEvent.Reset();
     m_bRunning = true;
+    ++m_iRunningThreads;
     bool started = StartThread(name, nullptr, nullptr);
     if (!started)
+    {
+        --m_iRunningThreads;
         m_bRunning = false;
+    }
     return started;
 }
 
@@ -46,7 +50,6 @@ int CSchedulerPollingThread::ThreadMain(void*)
 {
     CFunctionSwitch fs("SPT::TM");
     AddRef();
-    ++m_iRunningThreads;
     // The thread keeps the scheduler it was started with, even when a later Start
     // replaces the member before this thread has left its loop.
     IScheduler* scheduler = m_pisScheduler;

@@ -21,7 +21,8 @@ public:
     bool Start(const char* name, IScheduler* scheduler);
     // Clears the running flag and wakes the thread; does not wait for it.
     bool Stop();
-    // Threads between entering and leaving ThreadMain.
+    // Threads started and not yet out of ThreadMain (counted before the thread exists, so that
+    // an owner waiting for 0 never lets go while a new thread has yet to take its reference).
     int GetNumRunningThreads() const { return m_iRunningThreads.load(); }
 
 protected:

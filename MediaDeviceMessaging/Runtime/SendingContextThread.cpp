@@ -20,11 +20,22 @@ IScheduler* CSendingContextThread::GetSendingScheduler(int& index)
     return m_pisScheduler;
 }
 
-int CSendingContextThread::ThreadMain(void*)
+bool CSendingContextThread::Start(const char* name)
+{
+    ++m_iRunningThreads;
+    // The argument tells the thread that it is counted already.
+    bool started = StartThread(name, this, nullptr);
+    if (!started)
+        --m_iRunningThreads;
+    return started;
+}
+
+int CSendingContextThread::ThreadMain(void* argument)
 {
     CFunctionSwitch fs("SCT::TM");
     AddRef();
-    ++m_iRunningThreads;
+    if (argument != this)
+        ++m_iRunningThreads;
     while (m_bRunning)
         m_pisScheduler->Wait(m_weWakeEvent);
     --m_iRunningThreads;

@@ -132,6 +132,7 @@ TEST_F(SchedulerPollingThreadTest, CountsItsThreadUntilItHasLeftTheLoop)
 {
     EXPECT_EQ(0, m_pThread->GetNumRunningThreads());
     ASSERT_TRUE(m_pThread->Start("polling counted", m_pScheduler));
+    EXPECT_EQ(1, m_pThread->GetNumRunningThreads()) << "counted from its start";
     SRunRecord record;
     record.m_bHold = true;
     m_pScheduler->Schedule(0, "holding", nullptr, RecordRun, nullptr, &record, 1);

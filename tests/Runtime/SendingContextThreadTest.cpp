@@ -74,7 +74,8 @@ TEST(SendingContextThread, CountsItsThreadUntilItHasLeftTheLoop)
 {
     CSendingContextThread* thread = NewSendingThread();
     EXPECT_EQ(0, thread->GetNumRunningThreads());
-    ASSERT_TRUE(thread->StartThread("sending thread counted", nullptr, nullptr));
+    ASSERT_TRUE(thread->Start("sending thread counted"));
+    EXPECT_EQ(1, thread->GetNumRunningThreads()) << "counted from its start";
     int index;
     CWinEvent ran;
     thread->GetSendingScheduler(index)->Schedule(0, "send", nullptr, RunOnSendingThread, nullptr, &ran, 1);
