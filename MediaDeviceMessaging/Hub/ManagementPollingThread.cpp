@@ -55,8 +55,13 @@ int CManagementPollingThread::StartThreads(const char* name, int count)
         m_weWakeEvent.Reset();
     int started = 0;
     for (int i = 0; i < count; ++i)
+    {
+        ++m_iRunningThreads;
         if (StartThread(name, nullptr, nullptr))
             ++started;
+        else
+            --m_iRunningThreads;
+    }
     return started;
 }
 
@@ -64,7 +69,6 @@ int CManagementPollingThread::ThreadMain(void*)
 {
     CFunctionSwitch fs("MPT::TM");
     AddRef();
-    ++m_iRunningThreads;
     IScheduler* scheduler = nullptr;
     ISocketTrafficListener* listener;
     {

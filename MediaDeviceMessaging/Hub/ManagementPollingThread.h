@@ -33,7 +33,7 @@ public:
     // handler is still running. Does not wait.
     void Stop();
     bool IsRunning() const { return m_bRunning.load(); }
-    // Threads between entering and leaving the loop.
+    // Threads started and not yet out of ThreadMain (counted before each thread exists).
     int GetNumRunningThreads() const { return m_iRunningThreads.load(); }
 
     // The raw time (nanoseconds) the threads waited on the wake event, plus the listener's

@@ -73,7 +73,7 @@ bool CMessagingProtocolManagement::CreateSendingContextThread()
         return true;
     CSendingContextThread* thread = new AutoDeleteThreadObjectImpl<CSendingContextThread>();
     thread->AddRef();
-    if (!thread->StartThread("Sending Thread", nullptr, nullptr))
+    if (!thread->Start("Sending Thread"))
     {
         thread->Release();
         return false;

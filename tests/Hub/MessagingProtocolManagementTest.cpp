@@ -77,7 +77,26 @@ int FreePort(int type)
     return port;
 }
 
-// Which thread ran a task, and when.
+// Whether the test can bind the port on 127.0.0.1 without sharing it.
+bool CanBind(int type, int port)
+{
+    int fd = BindLoopback(type, port);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+bool Connects(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Loopback(port);
+    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return connected;
+}
+
+// Which thread ran a task.
 struct STaskRecord
 {
     std::atomic<bool> m_bRan{false};
@@ -278,14 +297,10 @@ TEST_F(MessagingProtocolManagement, TheServerPortsAcceptAndCloseConnections)
     EXPECT_LE(recv(tcp, &byte, 1, 0), 0);
     close(tcp);
 
+    // Both ports close (a socket an input thread is serving closes once it is done with it).
     m_pHub->DisconnectEverything();
-    tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_NE(0, connect(tcp, reinterpret_cast<sockaddr*>(&target), sizeof(target)));
-    close(tcp);
-    udp = BindLoopback(SOCK_DGRAM, udpPort);
-    EXPECT_GE(udp, 0);
-    if (udp >= 0)
-        close(udp);
+    EXPECT_TRUE(WaitUntil([&]() { return !Connects(tcpPort); }));
+    EXPECT_TRUE(WaitUntil([&]() { return CanBind(SOCK_DGRAM, udpPort); }));
 }
 
 TEST_F(MessagingProtocolManagement, ABusyTCPPortLeavesNoListenerOpen)
@@ -305,10 +320,7 @@ TEST_F(MessagingProtocolManagement, ABusyTCPPortLeavesNoListenerOpen)
     EXPECT_NE(std::string::npos, records.find("Start TCP Server Port number=\"" + std::to_string(tcpPort) +
                                               "\" Result=\"False\"")) << records;
     // The UDP listener was closed again: the port can be bound without sharing.
-    int udp = BindLoopback(SOCK_DGRAM, udpPort);
-    EXPECT_GE(udp, 0);
-    if (udp >= 0)
-        close(udp);
+    EXPECT_TRUE(WaitUntil([&]() { return CanBind(SOCK_DGRAM, udpPort); }));
 }
 
 TEST_F(MessagingProtocolManagement, TheShortTitleTakesTheFirstLetterOfEachWord)
