@@ -255,6 +255,14 @@ void CDailyDebugLog::AddText(const char* text, int length, bool bAddCRLF)
     CheckLargeContent();
 }
 
+void CDailyDebugLog::AddTextF(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    AddTextV(format, arguments);
+    va_end(arguments);
+}
+
 void CDailyDebugLog::AddTextV(const char* format, va_list arguments)
 {
     if (!m_meAppendLock.IsLockedByCurrentThread())

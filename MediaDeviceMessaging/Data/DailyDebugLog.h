@@ -75,6 +75,10 @@ public:
     // "hh:mm:ss " (local time) and the record's text rendering.
     void LogMessage(IBaseLogger::Severity severity, CEasyXML& record) override;
 
+    // Appends one formatted line and its CR LF whatever the severity, without a time; a line
+    // longer than 1021 bytes is lost. A buffer more than half full queues a flush.
+    void AddTextF(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
     // Scheduled callbacks, the log as context; each queued task holds one reference on it.
     // id 0 is a flush, id 1 the day check.
     static void TimeToSaveLog(IScheduler* scheduler, void* log, int id, bool& reschedule);

@@ -3,7 +3,7 @@
 #include "Runtime/Scheduler.h"
 #include "Runtime/StateReport.h"
 
-CSchedulerPollingThread::CSchedulerPollingThread() : m_bRunning(false), m_pisScheduler(nullptr)
+CSchedulerPollingThread::CSchedulerPollingThread() : m_bRunning(false), m_iRunningThreads(0), m_pisScheduler(nullptr)
 {
 }
 
@@ -29,9 +29,13 @@ bool CSchedulerPollingThread::Start(const char* name, IScheduler* scheduler)
     }
     m_weWakeEvent.Reset();
     m_bRunning = true;
+    ++m_iRunningThreads;
     bool started = StartThread(name, nullptr, nullptr);
     if (!started)
+    {
+        --m_iRunningThreads;
         m_bRunning = false;
+    }
     return started;
 }
 
@@ -53,6 +57,7 @@ int CSchedulerPollingThread::ThreadMain(void*)
     while (m_bRunning)
         scheduler->Wait(m_weWakeEvent);
     scheduler->Release();
+    --m_iRunningThreads;
     Release();
     return 0;
 }

@@ -21,6 +21,9 @@ public:
     bool Start(const char* name, IScheduler* scheduler);
     // Clears the running flag and wakes the thread; does not wait for it.
     bool Stop();
+    // Threads started and not yet out of ThreadMain (counted before the thread exists, so that
+    // an owner waiting for 0 never lets go while a new thread has yet to take its reference).
+    int GetNumRunningThreads() const { return m_iRunningThreads.load(); }
 
 protected:
     ~CSchedulerPollingThread();
@@ -30,5 +33,6 @@ private:
 
     CWinEvent m_weWakeEvent;
     std::atomic<bool> m_bRunning;
+    std::atomic<int> m_iRunningThreads;
     IScheduler* m_pisScheduler;
 };

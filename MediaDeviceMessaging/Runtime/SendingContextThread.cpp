@@ -4,7 +4,7 @@
 #include "Runtime/StateReport.h"
 
 CSendingContextThread::CSendingContextThread()
-    : m_bRunning(true), m_pisScheduler(new AutoDeleteThreadObjectImpl<CScheduler>())
+    : m_bRunning(true), m_iRunningThreads(0), m_pisScheduler(new AutoDeleteThreadObjectImpl<CScheduler>())
 {
     m_pisScheduler->AddRef();
 }
@@ -20,12 +20,25 @@ IScheduler* CSendingContextThread::GetSendingScheduler(int& index)
     return m_pisScheduler;
 }
 
-int CSendingContextThread::ThreadMain(void*)
+bool CSendingContextThread::Start(const char* name)
+{
+    ++m_iRunningThreads;
+    // The argument tells the thread that it is counted already.
+    bool started = StartThread(name, this, nullptr);
+    if (!started)
+        --m_iRunningThreads;
+    return started;
+}
+
+int CSendingContextThread::ThreadMain(void* argument)
 {
     CFunctionSwitch fs("SCT::TM");
     AddRef();
+    if (argument != this)
+        ++m_iRunningThreads;
     while (m_bRunning)
         m_pisScheduler->Wait(m_weWakeEvent);
+    --m_iRunningThreads;
     Release();
     return 0;
 }

@@ -264,6 +264,22 @@ TEST_F(DailyDebugLog, LongLines)
     EXPECT_EQ(expected, Read(DayFile(2024, 5, 6)));
 }
 
+TEST_F(DailyDebugLog, AddedFormattedLinesHaveNoTimeAndNoSeverity)
+{
+    UseScheduler();
+    const std::string kept(1021, 'x');
+    const std::string tooLong(1022, 'y');
+    const std::string last(1021, 'z');
+    m_pLog->AddTextF("n=%d", 5);
+    m_pLog->AddTextF("%s", kept.c_str());
+    m_pLog->AddTextF("%s", tooLong.c_str());
+    EXPECT_EQ(0, m_pScheduler->Count("flush daily log", 0)); // 3068 bytes free
+    m_pLog->AddTextF("%s", last.c_str());
+    EXPECT_EQ(1, m_pScheduler->Count("flush daily log", 0)); // 2045 bytes free
+    RunDueTasks();
+    EXPECT_EQ(std::string(BOM) + "n=5\r\n" + kept + "\r\n" + last + "\r\n", Read(DayFile(2024, 5, 6)));
+}
+
 TEST_F(DailyDebugLog, AppendsToTheDayFileThatExists)
 {
     std::wstring relative, folder;

@@ -29,6 +29,7 @@ public:
     }
 
     bool IsCreated() const { return m_bCreated; }
+    const std::string& Name() const { return m_sName; }
 
     // Runs "ip -n <namespace> <arguments>"; true on success.
     bool Ip(const std::string& arguments) { return Shell("ip -n " + m_sName + " " + arguments); }

@@ -128,4 +128,21 @@ TEST_F(SchedulerPollingThreadTest, TheThreadKeepsItsObjectAndSchedulerAlive)
     EXPECT_EQ(1, scheduler->Release()) << "the thread and the polling object released it when they went";
 }
 
+TEST_F(SchedulerPollingThreadTest, CountsItsThreadUntilItHasLeftTheLoop)
+{
+    EXPECT_EQ(0, m_pThread->GetNumRunningThreads());
+    ASSERT_TRUE(m_pThread->Start("polling counted", m_pScheduler));
+    EXPECT_EQ(1, m_pThread->GetNumRunningThreads()) << "counted from its start";
+    SRunRecord record;
+    record.m_bHold = true;
+    m_pScheduler->Schedule(0, "holding", nullptr, RecordRun, nullptr, &record, 1);
+    ASSERT_TRUE(record.m_weRan.Wait(60000));
+    EXPECT_EQ(1, m_pThread->GetNumRunningThreads());
+    m_pThread->Stop();
+    EXPECT_EQ(1, m_pThread->GetNumRunningThreads()) << "still inside the task";
+    record.m_weGate.Signal();
+    EXPECT_TRUE(WaitForThreadsNamed("polling counted", 0));
+    EXPECT_EQ(0, m_pThread->GetNumRunningThreads());
+}
+
 }  // namespace

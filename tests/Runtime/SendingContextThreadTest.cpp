@@ -70,4 +70,21 @@ TEST(SendingContextThread, RunsItsSchedulerUntilStoppedAndAbortsWhatIsLeftWhenIt
     EXPECT_EQ(1, g_iAborted.load()) << "the private scheduler went with the object";
 }
 
+TEST(SendingContextThread, CountsItsThreadUntilItHasLeftTheLoop)
+{
+    CSendingContextThread* thread = NewSendingThread();
+    EXPECT_EQ(0, thread->GetNumRunningThreads());
+    ASSERT_TRUE(thread->Start("sending thread counted"));
+    EXPECT_EQ(1, thread->GetNumRunningThreads()) << "counted from its start";
+    int index;
+    CWinEvent ran;
+    thread->GetSendingScheduler(index)->Schedule(0, "send", nullptr, RunOnSendingThread, nullptr, &ran, 1);
+    ASSERT_TRUE(ran.Wait(60000));
+    EXPECT_EQ(1, thread->GetNumRunningThreads());
+    EXPECT_TRUE(thread->Stop());
+    EXPECT_TRUE(WaitForThreadsNamed("sending thread counted", 0));
+    EXPECT_EQ(0, thread->GetNumRunningThreads());
+    EXPECT_EQ(0, thread->Release());
+}
+
 }  // namespace

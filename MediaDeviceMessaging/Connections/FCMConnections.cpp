@@ -1,0 +1,53 @@
+#include "Connections/FCMConnections.h"
+
+#include "Runtime/LoggerInterfaces.h"
+#include "Runtime/MutexProtection.h"
+#include "Runtime/StateReport.h"
+
+namespace
+{
+
+const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
+
+} // namespace
+
+CFCMConnections::CFCMConnections() : m_pxlLogger(nullptr)
+{
+}
+
+CFCMConnections::~CFCMConnections()
+{
+    DisconnectAll();
+    SetXMLLogger(nullptr);
+}
+
+void CFCMConnections::SetXMLLogger(IXMLLogger* logger)
+{
+    if (logger)
+        logger->AddRef();
+    IXMLLogger* previous;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        previous = m_pxlLogger;
+        m_pxlLogger = logger;
+    }
+    if (previous)
+        previous->Release();
+}
+
+void CFCMConnections::RegisterAppServerEntry(const std::string& name, long long senderId, const std::string& key)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    m_vEntries.push_back({name, senderId, key});
+}
+
+int CFCMConnections::GetNumAppServerEntries()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return static_cast<int>(m_vEntries.size());
+}
+
+void CFCMConnections::DisconnectAll()
+{
+    CFunctionSwitch fs("FCMC::DA");
+}

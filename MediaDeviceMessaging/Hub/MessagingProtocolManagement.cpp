@@ -1,0 +1,291 @@
+// Construction, resources and release of the hub, and its program environment.
+
+#include "Hub/MessagingProtocolManagement.h"
+
+#include "Connections/FCMConnections.h"
+#include "Data/XMLLogMessage.h"
+#include "Hub/ManagementPollingThread.h"
+#include "Network/AddressInformationMap.h"
+#include "Network/ConnectionsSet.h"
+#include "Network/NetworkProvidersMap.h"
+#include "Recording/MediaRecordersCollection.h"
+#include "Runtime/Clocks.h"
+#include "Runtime/MutexProtection.h"
+#include "Runtime/Scheduler.h"
+#include "Runtime/SchedulerPollingThread.h"
+#include "Runtime/SendingContextThread.h"
+#include "Runtime/StateReport.h"
+#include "Storage/DownloadAgentsCollection.h"
+#include "Storage/PlaybackAgentsCollection.h"
+#include "Storage/UploadAgentsCollection.h"
+#include "Streaming/GuestMonitorChannelsMap.h"
+#include "Streaming/StreamingMap.h"
+#include "Wire/BinaryPacketsPool.h"
+
+namespace
+{
+
+const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
+// Blanks of the long name that give a character of the short title.
+const int SHORT_TITLE_BLANKS = 10;
+
+template <class T>
+void ReleaseSticky(T*& object)
+{
+    if (object)
+        object->Release();
+    object = nullptr;
+}
+
+template <class T>
+void DeleteObject(T*& object)
+{
+    delete object;
+    object = nullptr;
+}
+
+} // namespace
+
+CMessagingProtocolManagement::CMessagingProtocolManagement()
+    : m_bResourcesInitialized(false),
+      m_bShuttingDown(false),
+      m_pxlLogger(nullptr),
+      m_ezatApplicationType(EZELAPPT_UNDEFINED),
+      m_ehwswptPlatformType(EHWSWPT_UNDEFINED),
+      m_iVersionNumber(0),
+      m_pgmcmGuestChannels(nullptr),
+      m_psmStreaming(nullptr),
+      m_pcsConnections(nullptr),
+      m_pnpmNetworkProviders(nullptr),
+      m_puacUploadAgents(nullptr),
+      m_pdacDownloadAgents(nullptr),
+      m_pmrcRecorders(nullptr),
+      m_ppacPlaybackAgents(nullptr),
+      m_pbppPacketsPool(nullptr),
+      m_pisMainScheduler(nullptr),
+      m_paimAddressInformation(nullptr),
+      m_pfcmPushConnections(nullptr),
+      m_pmptInputThreads(nullptr),
+      m_psctSendingThread(nullptr),
+      m_pscpSendingContextProvider(nullptr),
+      m_psptStorageThread(nullptr),
+      m_pisLocalStorageScheduler(nullptr),
+      m_pclConnectionsServer(nullptr),
+      m_iMaxPacketDataSize(0),
+      m_iBinaryPacketsPoolSize(DEFAULT_BINARY_PACKETS_POOL_SIZE),
+      m_iConnectionPacketsPoolSize(DEFAULT_CONNECTION_PACKETS_POOL_SIZE),
+      m_iMinimalReservedNumber(0),
+      m_bAllowInsecureConnections(true),
+      m_bAllowSecureConnections(true),
+      m_bEnqueueStorageCommands(false),
+      m_iTCPPort(0),
+      m_iUDPPort(0),
+      m_ullLastInputWaitTime(0)
+{
+}
+
+CMessagingProtocolManagement::~CMessagingProtocolManagement()
+{
+    CFunctionSwitch fs("MPM::~MPM");
+    ReleaseAllResources();
+    ReleaseSticky(m_pclConnectionsServer);
+    DeleteObject(m_pfcmPushConnections);
+    DeleteObject(m_paimAddressInformation);
+    DeleteObject(m_puacUploadAgents);
+    DeleteObject(m_pdacDownloadAgents);
+    ReleaseSticky(m_pmrcRecorders);
+    DeleteObject(m_pnpmNetworkProviders);
+    // After the providers map, whose entities know the set.
+    DeleteObject(m_pcsConnections);
+    DeleteObject(m_pgmcmGuestChannels);
+    DeleteObject(m_ppacPlaybackAgents);
+    DeleteObject(m_psmStreaming);
+    ReleaseSticky(m_pxlLogger);
+    DeleteObject(m_pbppPacketsPool);
+    ReleaseSticky(m_pisMainScheduler);
+    ReleaseSticky(m_pisLocalStorageScheduler);
+}
+
+bool CMessagingProtocolManagement::InitializeResources()
+{
+    CFunctionSwitch fs("MPM::IR");
+    if (m_bResourcesInitialized.exchange(true))
+        return false;
+    m_iMaxPacketDataSize = DEFAULT_MAX_PACKET_DATA_SIZE;
+
+    m_pgmcmGuestChannels = new CGuestMonitorChannelsMap();
+    m_psmStreaming = new CStreamingMap(this);
+    m_pcsConnections = new CConnectionsSet();
+    m_pnpmNetworkProviders = new CNetworkProvidersMap();
+    m_pnpmNetworkProviders->SetConnectionsSet(m_pcsConnections);
+    m_pnpmNetworkProviders->EnableAddressBinding(true);
+    m_puacUploadAgents = new CUploadAgentsCollection(this);
+    m_pdacDownloadAgents = new CDownloadAgentsCollection(this);
+    m_pdacDownloadAgents->SetMaxPacketDataSize(m_iMaxPacketDataSize);
+    m_pmrcRecorders = new AutoDeleteThreadObjectImpl<CMediaRecordersCollection>();
+    m_pmrcRecorders->AddRef();
+    m_pmrcRecorders->SetMessagingProtocol(this);
+    m_ppacPlaybackAgents = new CPlaybackAgentsCollection();
+    m_ppacPlaybackAgents->SetMessagingProtocol(this);
+    m_ppacPlaybackAgents->SetMaxPacketDataSize(m_iMaxPacketDataSize);
+    m_pbppPacketsPool = new CBinaryPacketsPool(m_iBinaryPacketsPoolSize.load());
+
+    CScheduler* mainScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+    mainScheduler->m_bReportTaskBacklog = true;
+    mainScheduler->AddRef();
+    m_pisMainScheduler = mainScheduler;
+
+    m_pisMainScheduler->Schedule(ONE_SECOND_JOBS_PERIOD, "every second jobs", nullptr,
+                                 &CMessagingProtocolManagement::OneSecondPassed, nullptr, this, 0);
+    m_pnpmNetworkProviders->RescheduleChangesTest(m_pisMainScheduler, NETWORK_CHANGES_TEST_DELAY);
+
+    m_paimAddressInformation = new CAddressInformationMap();
+    m_pfcmPushConnections = new CFCMConnections();
+    return true;
+}
+
+void CMessagingProtocolManagement::ReleaseAllResources()
+{
+    CFunctionSwitch fs("MPM::RAR");
+    m_bShuttingDown = true;
+    IScheduler* localStorageScheduler = GetLocalStorageScheduler();
+
+    CManagementPollingThread* input;
+    CSchedulerPollingThread* storage;
+    CSendingContextThread* sending;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        input = m_pmptInputThreads;
+        m_pmptInputThreads = nullptr;
+        storage = m_psptStorageThread;
+        m_psptStorageThread = nullptr;
+        m_pscpSendingContextProvider = nullptr;
+        sending = m_psctSendingThread;
+        m_psctSendingThread = nullptr;
+    }
+    m_iMinimalReservedNumber = 0;
+    if (input)
+        input->Stop();
+    if (storage)
+        storage->Stop();
+    if (sending)
+        sending->Stop();
+    // The threads' last tasks finish before the registries below let go of their contents.
+    if (!WaitForThreadsToLeave(input, storage, sending, THREADS_STOP_WAIT_MS) && LoggerTakes(IBaseLogger::SEV_WARNING))
+    {
+        CXMLLogMessage record(L"Threads still running after their stop");
+        record.AddParameter(L"Input", input ? input->GetNumRunningThreads() : 0);
+        record.AddParameter(L"Storage", storage ? storage->GetNumRunningThreads() : 0);
+        record.AddParameter(L"Sending", sending ? sending->GetNumRunningThreads() : 0);
+        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+    }
+    ReleaseSticky(input);
+    ReleaseSticky(storage);
+    ReleaseSticky(sending);
+
+    DisconnectEverything();
+
+    if (m_pgmcmGuestChannels)
+        m_pgmcmGuestChannels->ReleaseAllChannels();
+    if (m_pmrcRecorders)
+        m_pmrcRecorders->ReleaseAllResources();
+    if (m_ppacPlaybackAgents)
+        m_ppacPlaybackAgents->ReleaseAllResources();
+    if (m_puacUploadAgents)
+        m_puacUploadAgents->ReleaseAllResources();
+    if (m_pdacDownloadAgents)
+        m_pdacDownloadAgents->ReleaseAllResources();
+
+    if (m_pisMainScheduler)
+        m_pisMainScheduler->AbortAll();
+    if (localStorageScheduler && localStorageScheduler != m_pisMainScheduler)
+        localStorageScheduler->AbortAll();
+}
+
+bool CMessagingProtocolManagement::WaitForThreadsToLeave(CManagementPollingThread* input,
+                                                         CSchedulerPollingThread* storage,
+                                                         CSendingContextThread* sending, unsigned milliseconds)
+{
+    auto running = [&]() {
+        return (input && input->GetNumRunningThreads() > 0) || (storage && storage->GetNumRunningThreads() > 0) ||
+               (sending && sending->GetNumRunningThreads() > 0);
+    };
+    const unsigned step = 5;
+    for (unsigned waited = 0; running(); waited += step)
+    {
+        if (waited >= milliseconds)
+            return false;
+        mu::SleepMS(static_cast<int>(step));
+    }
+    return true;
+}
+
+void CMessagingProtocolManagement::SetLogger(IXMLLogger* logger)
+{
+    if (logger == m_pxlLogger)
+        return;
+    if (logger)
+        logger->AddRef();
+    IXMLLogger* previous = m_pxlLogger;
+    m_pxlLogger = logger;
+    if (previous)
+        previous->Release();
+    if (m_pnpmNetworkProviders)
+        m_pnpmNetworkProviders->SetLogger(logger);
+    if (m_pmrcRecorders)
+        m_pmrcRecorders->SetXMLLogger(logger);
+    if (m_puacUploadAgents)
+        m_puacUploadAgents->SetXMLLogger(logger);
+    if (m_pdacDownloadAgents)
+        m_pdacDownloadAgents->SetXMLLogger(logger);
+    if (m_ppacPlaybackAgents)
+        m_ppacPlaybackAgents->SetXMLLogger(logger);
+    if (m_pfcmPushConnections)
+        m_pfcmPushConnections->SetXMLLogger(logger);
+}
+
+bool CMessagingProtocolManagement::LoggerTakes(IBaseLogger::Severity severity) const
+{
+    return m_pxlLogger && severity >= m_pxlLogger->GetLowestLoggerServerity();
+}
+
+void CMessagingProtocolManagement::SetProgramEnvironment(EZELApplicationType type, const wchar_t* programName,
+                                                         const wchar_t* longName, EHWSWPlatformType platform,
+                                                         int version)
+{
+    m_ezatApplicationType = type;
+    m_ehwswptPlatformType = platform;
+    m_iVersionNumber = version;
+    m_wsProgramName = programName ? programName : L"";
+    m_wsLongName = longName ? longName : L"";
+    m_wsShortTitle.clear();
+    if (m_wsLongName.empty())
+        return;
+    m_wsShortTitle += m_wsLongName[0];
+    int blanks = 0;
+    for (size_t i = 0; i + 1 < m_wsLongName.size() && blanks < SHORT_TITLE_BLANKS; ++i)
+    {
+        if (m_wsLongName[i] != L' ')
+            continue;
+        ++blanks;
+        m_wsShortTitle += m_wsLongName[i + 1];
+    }
+    if (blanks == 0)
+        m_wsShortTitle = m_wsLongName;
+}
+
+int CMessagingProtocolManagement::GetVUZVersionNumber()
+{
+    return (6 << 24) | (5 << 16) | (0 << 8) | 1;
+}
+
+void CMessagingProtocolManagement::AllowToRecordRemoteDevices(bool allow)
+{
+    if (m_pmrcRecorders)
+        m_pmrcRecorders->AllowToRecordRemoteDevices(allow);
+}
+
+CMediaRecorderConfiguration* CMessagingProtocolManagement::GetLocalRecorderConfigPtr()
+{
+    return m_pmrcRecorders ? m_pmrcRecorders->GetRecorderConfiguration() : nullptr;
+}

@@ -1,0 +1,260 @@
+#pragma once
+
+// The hub of the server. It owns the protocol side of the process: the registries, pools,
+// schedulers and threads through which every connection, datagram and message passes, and
+// the listening points on the server's TCP and UDP ports. Created only as
+// AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>; the program entry holds one
+// reference from construction to shutdown.
+//
+// Threads: the input threads ("VUZ Polling") run the main scheduler's due tasks and serve
+// the sockets; the sending thread ("Sending Thread") runs the sending scheduler; the storage
+// thread ("storage") runs the local storage scheduler. Every handler checks the
+// shutting-down flag first and does nothing once ReleaseAllResources has set it.
+//
+// The definitions are split by concern: MessagingProtocolManagement.cpp (construction,
+// resources, environment), MessagingProtocolManagementThreads.cpp (input and sending threads,
+// the one-second jobs), MessagingProtocolManagementStorage.cpp (storage thread and midnight
+// actions), MessagingProtocolManagementSettings.cpp (pool sizes, connection switches, push
+// applications) and MessagingProtocolManagementListeners.cpp (listening points and
+// connection events).
+
+#include <atomic>
+#include <string>
+
+#include "Network/ConnectionInterfaces.h"
+#include "Runtime/LoggerInterfaces.h"
+#include "Runtime/MutualExclusion.h"
+#include "Runtime/Sticky.h"
+#include "Wire/MessagingEnumerations.h"
+
+class CAddressInformationMap;
+class CBinaryPacketsPool;
+class CConnectionsSet;
+class CDownloadAgentsCollection;
+class CFCMConnections;
+class CGuestMonitorChannelsMap;
+class CManagementPollingThread;
+class CMediaRecorderConfiguration;
+class CMediaRecordersCollection;
+class CNetworkProvidersMap;
+class CPlaybackAgentsCollection;
+class CSchedulerPollingThread;
+class CSendingContextThread;
+class CStreamingMap;
+class CUploadAgentsCollection;
+class IScheduler;
+class ISendingContextProvider;
+
+class CMessagingProtocolManagement : public IConnectionProtocolManagement, public IPacketParser, public ISticky
+{
+public:
+    static const int DEFAULT_BINARY_PACKETS_POOL_SIZE = 2048;
+    static const int DEFAULT_CONNECTION_PACKETS_POOL_SIZE = 512;
+    static const int DEFAULT_MAX_PACKET_DATA_SIZE = 1000;       // bytes
+    static const long long ONE_SECOND_JOBS_PERIOD = 1000000;    // microseconds
+    static const long long NETWORK_CHANGES_TEST_DELAY = 3000000; // microseconds
+    // An input thread waits at most this long for socket events before it polls the main
+    // scheduler again.
+    static const unsigned INPUT_THREAD_MAX_WAIT_MS = 100;
+    // How long ReleaseAllResources waits for the stopped threads to leave their loops.
+    static const unsigned THREADS_STOP_WAIT_MS = 2000;
+
+    CMessagingProtocolManagement();
+
+    CMessagingProtocolManagement(const CMessagingProtocolManagement&) = delete;
+    CMessagingProtocolManagement& operator=(const CMessagingProtocolManagement&) = delete;
+
+    // ---- Resources and environment ----
+
+    // Creates the registries, pools and the main scheduler with its two recurring tasks
+    // ("every second jobs" and the network changes test). False when called twice.
+    bool InitializeResources();
+    // Sets the shutting-down flag, stops the threads (waiting a bounded time for them to
+    // leave), disconnects everything, empties the registries and aborts every scheduled
+    // task. A second call finds everything stopped already.
+    void ReleaseAllResources();
+    bool IsShuttingDown() const { return m_bShuttingDown.load(); }
+
+    // Counted: the new logger is referenced before the old one is released. Also handed to
+    // the registries that log.
+    void SetLogger(IXMLLogger* logger);
+    // No reference is handed out.
+    IXMLLogger* GetLogger() const { return m_pxlLogger; }
+
+    // What the server tells peers about itself. The short title is the long name's first
+    // character followed by the character after each of its first 10 blanks, or the whole
+    // long name when it has no blank.
+    void SetProgramEnvironment(EZELApplicationType type, const wchar_t* programName, const wchar_t* longName,
+                               EHWSWPlatformType platform, int version);
+    // 6.5.0.1, one byte per part, the major part in the top byte.
+    static int GetVUZVersionNumber();
+    EZELApplicationType GetApplicationType() const { return m_ezatApplicationType; }
+    EHWSWPlatformType GetPlatformType() const { return m_ehwswptPlatformType; }
+    int GetVersionNumber() const { return m_iVersionNumber; }
+    const std::wstring& GetProgramName() const { return m_wsProgramName; }
+    const std::wstring& GetLongName() const { return m_wsLongName; }
+    const std::wstring& GetShortTitle() const { return m_wsShortTitle; }
+
+    // Kept by the media recorders collection.
+    void AllowToRecordRemoteDevices(bool allow);
+    // Null before InitializeResources; no reference is handed out.
+    CAddressInformationMap* GetAddressInformationMap() const { return m_paimAddressInformation; }
+    // The recorder configuration of the media recorders collection, or null.
+    CMediaRecorderConfiguration* GetLocalRecorderConfigPtr();
+
+    // ---- Settings ----
+
+    // Resizes the binary packets pool; nothing when there is no pool yet or the size is the
+    // same.
+    void SetBinaryPacketsPoolSize(int count);
+    // Taken only when above 0 and below the binary packets pool size; returns its argument.
+    int SetConnectionPacketsPoolSize(int count);
+    int GetCurrentBinaryPacketsPoolSize();
+    int GetConnectionPacketsPoolSize() const { return m_iConnectionPacketsPoolSize.load(); }
+    // The number of input threads started, at least 1: the free packets that bulk
+    // allocations must leave for receiving.
+    int GetMinimalReservedPacketsNumber() const;
+    void AllowInsecureConnections(bool allow) { m_bAllowInsecureConnections = allow; }
+    bool AreInsecureConnectionsAllowed() const { return m_bAllowInsecureConnections.load(); }
+    void AllowSecureConnections(bool allow) { m_bAllowSecureConnections = allow; }
+    bool AreSecureConnectionsAllowed() const { return m_bAllowSecureConnections.load(); }
+    // A push application with its credentials (the key is never logged).
+    void RegisterFCMAppServerEntry(const std::string& name, long long senderId, const std::string& key);
+
+    // ---- Threads ----
+
+    // Starts count more input threads on the shared input-threads object (made on first
+    // use); a listener given while no input thread runs replaces the object's listener, a
+    // null one keeps it. Returns how many started; each adds 1 to the minimal reserved number.
+    int StartInputThreads(ISocketTrafficListener* listener, int count);
+    // Asks every input thread to leave (within one wait) and sets the minimal reserved
+    // number to 0; does not wait.
+    void StopInputThreads();
+    // Makes and starts the sending thread with its private scheduler; false (and no sending
+    // thread) when it cannot start. True at once when it exists.
+    bool CreateSendingContextThread();
+    // The sending thread's scheduler, or the main scheduler without one. No reference.
+    IScheduler* GetSendingScheduler();
+    // The sending thread's scheduler with index 0, or null with index -1 without one.
+    IScheduler* GetSendingScheduler(int& index);
+    // The main scheduler (no reference), null before InitializeResources.
+    IScheduler* GetScheduler() const { return m_pisMainScheduler; }
+    // Runs the main scheduler's due tasks on the calling thread.
+    void Poll();
+    // The raw time (nanoseconds) the input threads spent idle in the last second.
+    unsigned long long GetLastInputThreadsWaitTime() const { return m_ullLastInputWaitTime.load(); }
+
+    // The "every second jobs" task (context: the hub); asks to run again.
+    static void OneSecondPassed(IScheduler* scheduler, void* hub, int id, bool& reschedule);
+
+    // ---- Storage thread ----
+
+    // Makes the storage thread once and the local storage scheduler, then starts the
+    // thread "storage" on it. True when it runs.
+    bool StartStorageThread();
+    // Storage work goes to the storage thread from now on; switching it on makes the local
+    // storage scheduler when missing.
+    void EnqueueLocalStorageCommands(bool enable);
+    bool AreLocalStorageCommandsEnqueued() const { return m_bEnqueueStorageCommands.load(); }
+    // The local storage scheduler, or the main scheduler when there is none. No reference.
+    IScheduler* GetLocalStorageScheduler();
+    // Removes a pending midnight task; when enabled and the clock is sane, schedules
+    // "first midnight storage update" one second after the next local midnight.
+    void ScheduleMidnightStorageActions(bool enable);
+    // The midnight task (context: the hub): shortly after midnight every recorder starts a
+    // new file; then the next run is planned for 00:01:00 of the next day.
+    static void MidnightArrived(IScheduler* scheduler, void* hub, int id, bool& reschedule);
+
+    // ---- Listening points and connection events ----
+
+    // Opens the UDP listener, then the TCP server (an empty address: every local address).
+    // False, with nothing left open, when either fails.
+    bool StartServer(INetworkConnectionsProvider* provider, const char* address, int tcpPort, int udpPort);
+    bool StartDatagramsListener(INetworkConnectionsProvider* provider, const wchar_t* interfaceName,
+                                const char* address, int port);
+    // The new TCP server (the hub keeps a reference), or null.
+    IDisconnectable* StartConnectionsServer(INetworkConnectionsProvider* provider, const char* address, int port);
+    // Ends the TCP server, every provider's listeners and senders, every connection and the
+    // push connections.
+    void DisconnectEverything();
+    // Runs the network changes test at once; the test then keeps its own rhythm.
+    void HandleNetworkChanges();
+    // The ports of the last successful StartServer; 0 before.
+    int GetTCPPort() const { return m_iTCPPort.load(); }
+    int GetUDPPort() const { return m_iUDPPort.load(); }
+
+    // IConnectionProtocolManagement. A connection gets no conversation yet: it is closed as
+    // soon as it is reported started.
+    void ManageConnectionProtocol(bool incoming, const char* remoteHost, const char* remoteAddress, int remotePort,
+                                  const char* localAddress, int localPort, IInternetConnection* connection,
+                                  EConversationExtent event, INetworkConnectionsProvider* provider) override;
+    // IPacketParser. Datagrams are not read yet: they are dropped; the listeners use their
+    // own receive buffers.
+    void ProcessPacket(IPacketsReceiver* receiver, INetworkConnectionsProvider* provider, const char* senderAddress,
+                       int senderPort, const void* data, int length, IReturnablePacket* packet) override;
+    IReturnablePacket* AllocatePacketBuffer(void** buffer, int* size) override;
+
+protected:
+    virtual ~CMessagingProtocolManagement();
+
+private:
+    bool LoggerTakes(IBaseLogger::Severity severity) const;
+    void RunOneSecondJobs();
+    void RunMidnightActions();
+    // Counted references on the thread objects (null when there is none).
+    CManagementPollingThread* GetInputThreads();
+    // Waits until the stopped threads have left their loops; false after the limit.
+    bool WaitForThreadsToLeave(CManagementPollingThread* input, CSchedulerPollingThread* storage,
+                               CSendingContextThread* sending, unsigned milliseconds);
+
+    // Guards the thread objects and the TCP server.
+    CMutualExclusion m_meExclusion;
+    // Guards the binary packets pool's size.
+    CMutualExclusion m_mePoolExclusion;
+
+    std::atomic<bool> m_bResourcesInitialized;
+    std::atomic<bool> m_bShuttingDown;
+    IXMLLogger* m_pxlLogger;
+
+    // Program environment.
+    EZELApplicationType m_ezatApplicationType;
+    EHWSWPlatformType m_ehwswptPlatformType;
+    int m_iVersionNumber;
+    std::wstring m_wsProgramName;
+    std::wstring m_wsLongName;
+    std::wstring m_wsShortTitle;
+
+    // Owned objects, in the order InitializeResources creates them.
+    CGuestMonitorChannelsMap* m_pgmcmGuestChannels;
+    CStreamingMap* m_psmStreaming;
+    CConnectionsSet* m_pcsConnections;
+    CNetworkProvidersMap* m_pnpmNetworkProviders;
+    CUploadAgentsCollection* m_puacUploadAgents;
+    CDownloadAgentsCollection* m_pdacDownloadAgents;
+    CMediaRecordersCollection* m_pmrcRecorders;       // counted
+    CPlaybackAgentsCollection* m_ppacPlaybackAgents;
+    CBinaryPacketsPool* m_pbppPacketsPool;
+    IScheduler* m_pisMainScheduler;                   // counted
+    CAddressInformationMap* m_paimAddressInformation;
+    CFCMConnections* m_pfcmPushConnections;
+
+    // Made later, each counted.
+    CManagementPollingThread* m_pmptInputThreads;
+    CSendingContextThread* m_psctSendingThread;
+    ISendingContextProvider* m_pscpSendingContextProvider;
+    CSchedulerPollingThread* m_psptStorageThread;
+    IScheduler* m_pisLocalStorageScheduler;
+    IConnectionsListener* m_pclConnectionsServer;
+
+    // Settings and flags.
+    int m_iMaxPacketDataSize;
+    std::atomic<int> m_iBinaryPacketsPoolSize;
+    std::atomic<int> m_iConnectionPacketsPoolSize;
+    std::atomic<int> m_iMinimalReservedNumber;
+    std::atomic<bool> m_bAllowInsecureConnections;
+    std::atomic<bool> m_bAllowSecureConnections;
+    std::atomic<bool> m_bEnqueueStorageCommands;
+    std::atomic<int> m_iTCPPort;
+    std::atomic<int> m_iUDPPort;
+    std::atomic<unsigned long long> m_ullLastInputWaitTime;
+};

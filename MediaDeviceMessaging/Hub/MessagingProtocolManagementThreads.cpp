@@ -1,0 +1,132 @@
+// The hub's input threads and sending thread, and the jobs it runs every second.
+
+#include "Hub/MessagingProtocolManagement.h"
+
+#include "Hub/ManagementPollingThread.h"
+#include "Network/ConnectionsSet.h"
+#include "Runtime/MutexProtection.h"
+#include "Runtime/Scheduler.h"
+#include "Runtime/SendingContextThread.h"
+#include "Runtime/StateReport.h"
+#include "Storage/DownloadAgentsCollection.h"
+#include "Storage/UploadAgentsCollection.h"
+#include "Streaming/StreamingMap.h"
+
+namespace
+{
+
+const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
+
+} // namespace
+
+int CMessagingProtocolManagement::StartInputThreads(ISocketTrafficListener* listener, int count)
+{
+    CFunctionSwitch fs("MPM::SIT");
+    CManagementPollingThread* threads;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        if (!m_pmptInputThreads)
+        {
+            m_pmptInputThreads = new AutoDeleteThreadObjectImpl<CManagementPollingThread>();
+            m_pmptInputThreads->AddRef();
+        }
+        threads = m_pmptInputThreads;
+        threads->AddRef();
+    }
+    if (!threads->IsRunning())
+    {
+        threads->SetProtocolManagement(this);
+        if (listener)
+            threads->SetSocketTrafficListener(listener);
+    }
+    int started = threads->StartThreads("VUZ Polling", count);
+    m_iMinimalReservedNumber += started;
+    threads->Release();
+    return started;
+}
+
+void CMessagingProtocolManagement::StopInputThreads()
+{
+    CFunctionSwitch fs("MPM::StIT");
+    CManagementPollingThread* threads = GetInputThreads();
+    if (threads)
+    {
+        threads->Stop();
+        threads->Release();
+    }
+    m_iMinimalReservedNumber = 0;
+}
+
+CManagementPollingThread* CMessagingProtocolManagement::GetInputThreads()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (m_pmptInputThreads)
+        m_pmptInputThreads->AddRef();
+    return m_pmptInputThreads;
+}
+
+bool CMessagingProtocolManagement::CreateSendingContextThread()
+{
+    CFunctionSwitch fs("MPM::CSCT");
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (m_psctSendingThread || m_pscpSendingContextProvider)
+        return true;
+    CSendingContextThread* thread = new AutoDeleteThreadObjectImpl<CSendingContextThread>();
+    thread->AddRef();
+    if (!thread->Start("Sending Thread"))
+    {
+        thread->Release();
+        return false;
+    }
+    m_psctSendingThread = thread;
+    m_pscpSendingContextProvider = thread;
+    return true;
+}
+
+IScheduler* CMessagingProtocolManagement::GetSendingScheduler()
+{
+    int index = 0;
+    IScheduler* scheduler = GetSendingScheduler(index);
+    return scheduler ? scheduler : m_pisMainScheduler;
+}
+
+IScheduler* CMessagingProtocolManagement::GetSendingScheduler(int& index)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (!m_pscpSendingContextProvider)
+    {
+        index = -1;
+        return nullptr;
+    }
+    return m_pscpSendingContextProvider->GetSendingScheduler(index);
+}
+
+void CMessagingProtocolManagement::Poll()
+{
+    if (m_pisMainScheduler)
+        m_pisMainScheduler->Poll();
+}
+
+void CMessagingProtocolManagement::OneSecondPassed(IScheduler*, void* hub, int, bool& reschedule)
+{
+    reschedule = true;
+    static_cast<CMessagingProtocolManagement*>(hub)->RunOneSecondJobs();
+}
+
+void CMessagingProtocolManagement::RunOneSecondJobs()
+{
+    CFunctionSwitch fs("MPM::OSP");
+    if (m_bShuttingDown)
+        return;
+    m_pcsConnections->HandleSummaryPeriodComplete();
+    m_puacUploadAgents->HandleSummaryPeriodComplete();
+    m_pdacDownloadAgents->HandleSummaryPeriodComplete();
+    m_psmStreaming->HandlePeriodComplete();
+    m_pcsConnections->OneSecondPassed();
+    CManagementPollingThread* threads = GetInputThreads();
+    if (threads)
+    {
+        m_ullLastInputWaitTime = threads->GetAndResetRawWaitTime();
+        threads->Release();
+    }
+}

@@ -1,0 +1,61 @@
+#include "Recording/MediaRecordersCollection.h"
+
+#include "Runtime/LoggerInterfaces.h"
+#include "Runtime/MutexProtection.h"
+#include "Runtime/StateReport.h"
+
+namespace
+{
+
+const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
+
+} // namespace
+
+CMediaRecordersCollection::CMediaRecordersCollection()
+    : m_pmpmHub(nullptr), m_pxlLogger(nullptr), m_bRecordRemoteDevices(false)
+{
+}
+
+CMediaRecordersCollection::~CMediaRecordersCollection()
+{
+    ReleaseAllResources();
+}
+
+void CMediaRecordersCollection::SetMessagingProtocol(CMessagingProtocolManagement* hub)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    m_pmpmHub = hub;
+}
+
+void CMediaRecordersCollection::SetXMLLogger(IXMLLogger* logger)
+{
+    if (logger)
+        logger->AddRef();
+    IXMLLogger* previous;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        previous = m_pxlLogger;
+        m_pxlLogger = logger;
+    }
+    if (previous)
+        previous->Release();
+}
+
+void CMediaRecordersCollection::CloseAllInternalFiles(bool /*now*/)
+{
+    CFunctionSwitch fs("MRC::CAIF");
+}
+
+void CMediaRecordersCollection::ReleaseAllResources()
+{
+    CFunctionSwitch fs("MRC::RAR");
+    IXMLLogger* logger;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        m_pmpmHub = nullptr;
+        logger = m_pxlLogger;
+        m_pxlLogger = nullptr;
+    }
+    if (logger)
+        logger->Release();
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+// The file downloads of the server, one agent per transfer from a peer into this server
+// (device backups, fetched recordings), made by the transfer commands. The hub owns the
+// collection and closes the traffic period of every agent once a second.
+
+#include "Runtime/MutualExclusion.h"
+
+class CMessagingProtocolManagement;
+class IXMLLogger;
+
+class CDownloadAgentsCollection
+{
+public:
+    // The hub is not counted: it owns the collection.
+    explicit CDownloadAgentsCollection(CMessagingProtocolManagement* hub);
+    ~CDownloadAgentsCollection();
+
+    CDownloadAgentsCollection(const CDownloadAgentsCollection&) = delete;
+    CDownloadAgentsCollection& operator=(const CDownloadAgentsCollection&) = delete;
+
+    // Counted.
+    void SetXMLLogger(IXMLLogger* logger);
+    // The largest payload of one transfer packet, in bytes.
+    void SetMaxPacketDataSize(int bytes);
+    int GetMaxPacketDataSize();
+    // Closes the traffic period of every agent (once a second).
+    void HandleSummaryPeriodComplete();
+    // Closes every transfer and lets go of the hub and the logger.
+    void ReleaseAllResources();
+
+private:
+    CMutualExclusion m_meExclusion;
+    CMessagingProtocolManagement* m_pmpmHub;
+    IXMLLogger* m_pxlLogger;
+    int m_iMaxPacketDataSize;
+};

@@ -1,0 +1,54 @@
+#include "Storage/UploadAgentsCollection.h"
+
+#include "Runtime/LoggerInterfaces.h"
+#include "Runtime/MutexProtection.h"
+#include "Runtime/StateReport.h"
+
+namespace
+{
+
+const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
+
+} // namespace
+
+CUploadAgentsCollection::CUploadAgentsCollection(CMessagingProtocolManagement* hub)
+    : m_pmpmHub(hub), m_pxlLogger(nullptr)
+{
+}
+
+CUploadAgentsCollection::~CUploadAgentsCollection()
+{
+    ReleaseAllResources();
+}
+
+void CUploadAgentsCollection::SetXMLLogger(IXMLLogger* logger)
+{
+    if (logger)
+        logger->AddRef();
+    IXMLLogger* previous;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        previous = m_pxlLogger;
+        m_pxlLogger = logger;
+    }
+    if (previous)
+        previous->Release();
+}
+
+void CUploadAgentsCollection::HandleSummaryPeriodComplete()
+{
+}
+
+void CUploadAgentsCollection::ReleaseAllResources()
+{
+    CFunctionSwitch fs("UAC::RAR");
+    IXMLLogger* logger;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        m_pmpmHub = nullptr;
+        logger = m_pxlLogger;
+        m_pxlLogger = nullptr;
+    }
+    if (logger)
+        logger->Release();
+}

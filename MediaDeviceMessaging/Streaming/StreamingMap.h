@@ -1,0 +1,37 @@
+#pragma once
+
+// The live streams of the server, one per source (a device's channel of one type and index),
+// each with the targets it feeds: in-process handlers, monitor channels and guest channels.
+// A stream is made when a stream command connects its first target and goes with its last
+// target or its device; while no stream command has connected one, the map holds none. The
+// hub owns the map and closes its measuring period once a second.
+
+#include <vector>
+
+#include "Runtime/MutualExclusion.h"
+#include "Streaming/LiveStreamInterfaces.h"
+
+class CMessagingProtocolManagement;
+
+class CStreamingMap final : public IStreamingMap
+{
+public:
+    // The hub is not counted: it owns the map.
+    explicit CStreamingMap(CMessagingProtocolManagement* hub);
+    ~CStreamingMap();
+
+    CStreamingMap(const CStreamingMap&) = delete;
+    CStreamingMap& operator=(const CStreamingMap&) = delete;
+
+    // Removes the target from every stream; the sources of the streams left without a target
+    // are appended to sources.
+    void Disconnect(const SStreamTarget& target, std::vector<SStreamSource>& sources) override;
+    // Erases every stream of the device.
+    void DisconnectDevice(int device);
+    // Closes the measuring period of every stream (once a second).
+    void HandlePeriodComplete();
+
+private:
+    CMutualExclusion m_meExclusion;
+    CMessagingProtocolManagement* m_pmpmHub;
+};

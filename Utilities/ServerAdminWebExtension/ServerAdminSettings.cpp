@@ -1,0 +1,129 @@
+#include "ServerAdminWebExtension/ServerAdminSettings.h"
+
+#include "Data/EasyXML.h"
+#include "Data/XMLBinding.h"
+#include "Runtime/CharacterEncodings.h"
+
+namespace
+{
+
+// The text of an element, written or read.
+void SyncText(CEasyXMLNode& node, bool bSave, std::wstring& text)
+{
+    if (bSave)
+        node.SetTextValue(text);
+    else
+        node.GetTextValue(text);
+}
+
+} // namespace
+
+CServerAdminSettings::CServerAdminSettings()
+{
+    Reset();
+}
+
+void CServerAdminSettings::Reset()
+{
+    m_bConnectPeers = false;
+    m_bHasCertificate = false;
+    m_bHasPrivateKey = false;
+    m_bAllowInsecureConnections = true;
+    m_bAllowSecureConnections = true;
+    m_wstrAdminPasswordHash.clear();
+    m_wstrCertificate.clear();
+    m_wstrPrivateKey.clear();
+    m_wstrUsersFolder.clear();
+    m_iBinaryPacketsPoolSize = 10000;
+    m_iConnectionPacketsPoolSize = 512;
+    m_iNumInputThreads = 1;
+    m_llPushSenderID = 0;
+    m_wstrPushServerKey.clear();
+}
+
+void CServerAdminSettings::SyncXML(CEasyXMLNode& node, bool bSave)
+{
+    SyncChildValue(node, L"vuz:AdminPasswordHash", bSave, m_wstrAdminPasswordHash);
+    SyncChildValue(node, L"vuz:ConnectPeers", bSave, m_bConnectPeers);
+
+    CEasyXMLNode certificate = node.SyncChild(L"vuz:Certificate", g_wszProductNamespaceURI, bSave);
+    if (certificate.IsValid())
+    {
+        SyncAttribute(certificate, L"vuz:Enable", bSave, m_bHasCertificate);
+        SyncText(certificate, bSave, m_wstrCertificate);
+    }
+    CEasyXMLNode key = node.SyncChild(L"vuz:PrivateKey", g_wszProductNamespaceURI, bSave);
+    if (key.IsValid())
+    {
+        SyncAttribute(key, L"vuz:Enable", bSave, m_bHasPrivateKey);
+        SyncText(key, bSave, m_wstrPrivateKey);
+    }
+
+    CEasyXMLNode pool = node.SyncChild(L"vuz:PacketsPool", g_wszProductNamespaceURI, bSave);
+    SyncAttribute(pool, L"vuz:Size", bSave, m_iBinaryPacketsPoolSize);
+    CEasyXMLNode connectionPool = pool.SyncChild(L"vuz:ConnectionPacketsPool", g_wszProductNamespaceURI, bSave);
+    SyncAttribute(connectionPool, L"vuz:Size", bSave, m_iConnectionPacketsPoolSize);
+
+    CEasyXMLNode connections = node.SyncChild(L"vuz:Connections", g_wszProductNamespaceURI, bSave);
+    CEasyXMLNode secure = connections.SyncChild(L"vuz:Secure", g_wszProductNamespaceURI, bSave);
+    SyncAttribute(secure, L"vuz:Enable", bSave, m_bAllowSecureConnections);
+    CEasyXMLNode insecure = connections.SyncChild(L"vuz:Insecure", g_wszProductNamespaceURI, bSave);
+    SyncAttribute(insecure, L"vuz:Enable", bSave, m_bAllowInsecureConnections);
+
+    CEasyXMLNode users = node.SyncChild(L"vuz:Users", g_wszProductNamespaceURI, bSave);
+    SyncAttribute(users, L"vuz:RootDirectory", bSave, m_wstrUsersFolder);
+
+    CEasyXMLNode threads = node.SyncChild(L"vuz:Threads", g_wszProductNamespaceURI, bSave);
+    SyncChildValue(threads, L"vuz:Input", bSave, m_iNumInputThreads);
+
+    CEasyXMLNode push = node.SyncChild(L"vuz:PushMessaging", g_wszProductNamespaceURI, bSave);
+    SyncAttribute(push, L"vuz:SenderID", bSave, m_llPushSenderID);
+    SyncChildValue(push, L"vuz:ServerKey", bSave, m_wstrPushServerKey);
+}
+
+void CServerAdminSettings::ToXML(CEasyXMLNode& parent)
+{
+    CEasyXMLNode element = parent.AppendChild(L"vuz:ServerAdminSettings", g_wszProductNamespaceURI);
+    SyncXML(element, true);
+}
+
+void CServerAdminSettings::FromXML(CEasyXMLNode& element)
+{
+    SyncXML(element, false);
+}
+
+bool CServerAdminSettings::GetCertificate(std::wstring& pem) const
+{
+    pem = m_wstrCertificate;
+    return m_bHasCertificate;
+}
+
+bool CServerAdminSettings::GetPrivateKey(std::wstring& pem) const
+{
+    pem = m_wstrPrivateKey;
+    return m_bHasPrivateKey;
+}
+
+void CServerAdminSettings::SetCertificate(bool enable, const std::wstring& pem)
+{
+    m_bHasCertificate = enable;
+    m_wstrCertificate = pem;
+}
+
+void CServerAdminSettings::SetPrivateKey(bool enable, const std::wstring& pem)
+{
+    m_bHasPrivateKey = enable;
+    m_wstrPrivateKey = pem;
+}
+
+void CServerAdminSettings::GetPushServerKey(std::string& key) const
+{
+    key.clear();
+    mu::ConvertString(m_wstrPushServerKey.data(), static_cast<int>(m_wstrPushServerKey.size()), key);
+}
+
+void CServerAdminSettings::SetPushAccount(long long senderId, const std::wstring& key)
+{
+    m_llPushSenderID = senderId;
+    m_wstrPushServerKey = key;
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+// The administration site's own settings record, element "vuz:ServerAdminSettings" of the
+// server parameters file: administrator password hash, TLS certificate and key, packet
+// pools, connection switches, users folder, input threads and the push-messaging account.
+// Reading leaves every field whose element or attribute is missing as it was.
+//
+// The password hash, the private key and the push server key are secrets: they go to the
+// settings file (created 0600) and nowhere else.
+
+#include <string>
+
+class CEasyXMLNode;
+
+class CServerAdminSettings
+{
+public:
+    // The ranges the server works with; the administration extension brings a stored value
+    // outside its range back into it.
+    static const int MIN_INPUT_THREADS = 1;
+    static const int MAX_INPUT_THREADS = 64;
+    static const int MIN_BINARY_PACKETS_POOL_SIZE = 256;
+    static const int MAX_BINARY_PACKETS_POOL_SIZE = 65536;
+    static const int MIN_CONNECTION_PACKETS_POOL_SIZE = 16;
+    static const int MAX_CONNECTION_PACKETS_POOL_SIZE = 4096;
+
+    CServerAdminSettings();
+
+    // The defaults: no password, certificate or key, both connection kinds allowed, pools of
+    // 10000 and 512 packets, one input thread, no push account.
+    void Reset();
+    void SyncXML(CEasyXMLNode& node, bool bSave);
+    // Appends "vuz:ServerAdminSettings" to parent and writes into it.
+    void ToXML(CEasyXMLNode& parent);
+    // Reads from the element itself.
+    void FromXML(CEasyXMLNode& element);
+
+    const std::wstring& GetAdminPasswordHash() const { return m_wstrAdminPasswordHash; }
+    void SetAdminPasswordHash(const std::wstring& hash) { m_wstrAdminPasswordHash = hash; }
+    bool IsP2P() const { return m_bConnectPeers; }
+    void EnableP2P(bool enable) { m_bConnectPeers = enable; }
+    bool AreInsecureConnectionsAllowed() const { return m_bAllowInsecureConnections; }
+    void AllowInsecureConnections(bool allow) { m_bAllowInsecureConnections = allow; }
+    bool AreSecureConnectionsAllowed() const { return m_bAllowSecureConnections; }
+    void AllowSecureConnections(bool allow) { m_bAllowSecureConnections = allow; }
+    int GetBinaryPacketsPoolSize() const { return m_iBinaryPacketsPoolSize; }
+    void SetBinaryPacketsPoolSize(int size) { m_iBinaryPacketsPoolSize = size; }
+    int GetConnectionPacketsPoolSize() const { return m_iConnectionPacketsPoolSize; }
+    void SetConnectionPacketsPoolSize(int size) { m_iConnectionPacketsPoolSize = size; }
+    int GetNumInputThreads() const { return m_iNumInputThreads; }
+    void SetNumInputThreads(int count) { m_iNumInputThreads = count; }
+    const std::wstring& GetUsersFolder() const { return m_wstrUsersFolder; }
+    void SetUsersFolder(const std::wstring& folder) { m_wstrUsersFolder = folder; }
+    // Copy the text out and return the enable flag.
+    bool GetCertificate(std::wstring& pem) const;
+    bool GetPrivateKey(std::wstring& pem) const;
+    void SetCertificate(bool enable, const std::wstring& pem);
+    void SetPrivateKey(bool enable, const std::wstring& pem);
+    // The push-messaging account: the sender number (0: none) and the server key (empty:
+    // none), as UTF-8.
+    long long GetPushSenderID() const { return m_llPushSenderID; }
+    void GetPushServerKey(std::string& key) const;
+    void SetPushAccount(long long senderId, const std::wstring& key);
+    bool HasPushAccount() const { return m_llPushSenderID != 0 && !m_wstrPushServerKey.empty(); }
+
+private:
+    bool m_bConnectPeers;
+    bool m_bHasCertificate;
+    bool m_bHasPrivateKey;
+    bool m_bAllowInsecureConnections;
+    bool m_bAllowSecureConnections;
+    std::wstring m_wstrAdminPasswordHash;
+    std::wstring m_wstrCertificate;
+    std::wstring m_wstrPrivateKey;
+    std::wstring m_wstrUsersFolder;
+    int m_iBinaryPacketsPoolSize;
+    int m_iConnectionPacketsPoolSize;
+    int m_iNumInputThreads;
+    long long m_llPushSenderID;
+    std::wstring m_wstrPushServerKey;
+};

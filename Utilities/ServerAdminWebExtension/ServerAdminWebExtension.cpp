@@ -1,0 +1,148 @@
+#include "ServerAdminWebExtension/ServerAdminWebExtension.h"
+
+#include "Data/LogRecorder.h"
+#include "Data/XMLLogMessage.h"
+#include "Hub/MessagingProtocolManagement.h"
+#include "Recording/MediaRecorderConfiguration.h"
+#include "Runtime/ExceptionReport.h"
+#include "Runtime/FileSystem.h"
+#include "Runtime/Scheduler.h"
+#include "Runtime/StateReport.h"
+#include "UserAreaWebExtension/UserAreaManagement.h"
+
+CServerAdminWebExtension::CServerAdminWebExtension()
+    : m_pmpmHub(nullptr),
+      m_pxlLogger(nullptr),
+      m_pncpNetworkProvider(nullptr),
+      m_plrLogRecorder(nullptr),
+      m_pddlDailyDebugLog(nullptr),
+      m_pcbCustomBehavior(nullptr),
+      m_puamUserArea(nullptr),
+      m_pisScheduler(nullptr),
+      m_psSaveable(nullptr)
+{
+}
+
+CServerAdminWebExtension::~CServerAdminWebExtension()
+{
+    ReleaseResources();
+}
+
+void CServerAdminWebExtension::SetProtocolManagement(CMessagingProtocolManagement* hub)
+{
+    if (hub)
+        hub->AddRef();
+    if (m_pmpmHub)
+        m_pmpmHub->Release();
+    m_pmpmHub = hub;
+}
+
+void CServerAdminWebExtension::SetLogRecorder(CLogRecorder* recorder)
+{
+    if (recorder)
+        recorder->AddRef();
+    if (m_plrLogRecorder)
+        m_plrLogRecorder->Release();
+    m_plrLogRecorder = recorder;
+}
+
+void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder)
+{
+    CFunctionSwitch fs("SAWE::IFDF");
+    m_wsDataFolder = dataFolder;
+    m_spsStorage.SetFilePaths(dataFolder + L"ServerParameters.xml", dataFolder + L"ServerParameters.bak");
+    m_psSaveable = &m_spsStorage;
+    m_spsStorage.Load();
+    SetDefaultParameters();
+
+    CServerAdminSettings* settings = m_spsStorage.GetServerAdminSettings();
+    if (settings->GetUsersFolder().empty())
+        settings->SetUsersFolder(dataFolder + L"Users");
+    settings->SetNumInputThreads(LimitSetting(L"Input threads", settings->GetNumInputThreads(),
+                                              CServerAdminSettings::MIN_INPUT_THREADS,
+                                              CServerAdminSettings::MAX_INPUT_THREADS));
+    settings->SetBinaryPacketsPoolSize(LimitSetting(L"Binary packets pool size", settings->GetBinaryPacketsPoolSize(),
+                                                    CServerAdminSettings::MIN_BINARY_PACKETS_POOL_SIZE,
+                                                    CServerAdminSettings::MAX_BINARY_PACKETS_POOL_SIZE));
+    settings->SetConnectionPacketsPoolSize(LimitSetting(
+        L"Connection packets pool size", settings->GetConnectionPacketsPoolSize(),
+        CServerAdminSettings::MIN_CONNECTION_PACKETS_POOL_SIZE, CServerAdminSettings::MAX_CONNECTION_PACKETS_POOL_SIZE));
+
+    if (m_pmpmHub)
+    {
+        m_pmpmHub->SetBinaryPacketsPoolSize(settings->GetBinaryPacketsPoolSize());
+        m_pmpmHub->SetConnectionPacketsPoolSize(settings->GetConnectionPacketsPoolSize());
+        m_pmpmHub->AllowInsecureConnections(settings->AreInsecureConnectionsAllowed());
+        m_pmpmHub->AllowSecureConnections(settings->AreSecureConnectionsAllowed());
+        if (CMediaRecorderConfiguration* recorder = m_pmpmHub->GetLocalRecorderConfigPtr())
+            SetRootExceptionFilesFolder(recorder->GetRootDir(EFTC_RECORDING).c_str());
+    }
+}
+
+void CServerAdminWebExtension::SetDefaultParameters()
+{
+    CMediaRecorderConfiguration* recorder = m_pmpmHub ? m_pmpmHub->GetLocalRecorderConfigPtr() : nullptr;
+    if (!recorder)
+        return;
+    if (recorder->m_wsRootDirectory.empty())
+    {
+        std::wstring folder = m_wsDataFolder + L"Recordings";
+        if (mu::CreateDir(folder.c_str()))
+            recorder->SetRootDir(folder);
+    }
+    if (recorder->m_wsDownloadsRoot.empty())
+    {
+        std::wstring folder = m_wsDataFolder + L"Downloads";
+        if (mu::CreateDir(folder.c_str()))
+            recorder->SetDownloadsRoot(folder);
+    }
+}
+
+int CServerAdminWebExtension::LimitSetting(const wchar_t* name, int value, int minimum, int maximum)
+{
+    int limited = value < minimum ? minimum : (value > maximum ? maximum : value);
+    if (limited != value && LoggerTakes(IBaseLogger::SEV_WARNING))
+    {
+        CXMLLogMessage record(L"Setting out of range");
+        record.AddParameter(L"Setting", name);
+        record.AddParameter(L"Value", value);
+        record.AddParameter(L"Used", limited);
+        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+    }
+    return limited;
+}
+
+bool CServerAdminWebExtension::LoggerTakes(IBaseLogger::Severity severity) const
+{
+    return m_pxlLogger && severity >= m_pxlLogger->GetLowestLoggerServerity();
+}
+
+void CServerAdminWebExtension::PerformPostLoadingOperations()
+{
+    if (m_puamUserArea)
+        m_puamUserArea->SetUsersFolder(m_spsStorage.GetServerAdminSettings()->GetUsersFolder());
+}
+
+void CServerAdminWebExtension::ScheduleTasks(IScheduler* mainScheduler)
+{
+    if (mainScheduler)
+        mainScheduler->AddRef();
+    if (m_pisScheduler)
+        m_pisScheduler->Release();
+    m_pisScheduler = mainScheduler;
+}
+
+bool CServerAdminWebExtension::SaveSettings()
+{
+    return m_psSaveable && m_psSaveable->Save();
+}
+
+void CServerAdminWebExtension::ReleaseResources()
+{
+    CFunctionSwitch fs("SAWE::RR");
+    if (m_pmpmHub && !SaveSettings() && LoggerTakes(IBaseLogger::SEV_ERROR))
+        CXMLLogMessage::SendText(m_pxlLogger, IBaseLogger::SEV_ERROR, L"Settings could not be saved");
+    SetProtocolManagement(nullptr);
+    SetLogRecorder(nullptr);
+    ScheduleTasks(nullptr);
+}

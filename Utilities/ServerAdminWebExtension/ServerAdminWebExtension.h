@@ -1,0 +1,80 @@
+#pragma once
+
+// The administration extension of the server: the owner of the server parameters file and
+// of the administration settings, which it applies to the hub at start (packet pools,
+// connection switches, folders) and saves at shutdown. Created by the program entry as
+// AutoDeleteThreadObjectImpl<CServerAdminWebExtension>, wired before the server starts and
+// released after the hub has disconnected everything.
+
+#include <string>
+
+#include "Runtime/LoggerInterfaces.h"
+#include "Runtime/Sticky.h"
+#include "ServerAdminWebExtension/ServerParamsStorage.h"
+
+class CCustomBehavior;
+class CDailyDebugLog;
+class CLogRecorder;
+class CMessagingProtocolManagement;
+class INetworkConnectionsProvider;
+class IScheduler;
+class IUserAreaManagement;
+
+class CServerAdminWebExtension : public virtual ISticky
+{
+public:
+    CServerAdminWebExtension();
+
+    CServerAdminWebExtension(const CServerAdminWebExtension&) = delete;
+    CServerAdminWebExtension& operator=(const CServerAdminWebExtension&) = delete;
+
+    // Not counted: the program entry keeps them alive.
+    void SetXMLLogger(IXMLLogger* logger) { m_pxlLogger = logger; }
+    void SetNetworkProvider(INetworkConnectionsProvider* provider) { m_pncpNetworkProvider = provider; }
+    void SetDailyDebugLog(CDailyDebugLog* log) { m_pddlDailyDebugLog = log; }
+    void SetCustomBehavior(CCustomBehavior* custom) { m_pcbCustomBehavior = custom; }
+    void SetUserAreaManagementObject(IUserAreaManagement* userArea) { m_puamUserArea = userArea; }
+    // Counted.
+    void SetProtocolManagement(CMessagingProtocolManagement* hub);
+    void SetLogRecorder(CLogRecorder* recorder);
+
+    // Loads the settings of the data folder (which ends with a separator), gives the folders
+    // the settings leave empty their defaults under it, brings out-of-range values back into
+    // their ranges (each change logged as a Warning) and applies the packet pools and
+    // connection switches to the hub.
+    void InitFromDataFolder(const std::wstring& dataFolder);
+    // Hands the users folder to the user web area.
+    void PerformPostLoadingOperations();
+    // Counted: the scheduler of the extension's recurring tasks.
+    void ScheduleTasks(IScheduler* mainScheduler);
+    // Saves the settings and lets go of the hub, the log recorder and the scheduler.
+    void ReleaseResources();
+
+    ISaveable* GetSaveable() { return m_psSaveable; }
+    CServerAdminSettings* GetServerAdminSettingsPtr() { return m_spsStorage.GetServerAdminSettings(); }
+    // False before InitFromDataFolder or when the file could not be written.
+    bool SaveSettings();
+
+protected:
+    virtual ~CServerAdminWebExtension();
+
+private:
+    // Recordings and downloads folders under the data folder when the recorder configuration
+    // has none.
+    void SetDefaultParameters();
+    // The value brought into minimum .. maximum; a change is logged as a Warning.
+    int LimitSetting(const wchar_t* name, int value, int minimum, int maximum);
+    bool LoggerTakes(IBaseLogger::Severity severity) const;
+
+    CMessagingProtocolManagement* m_pmpmHub;
+    IXMLLogger* m_pxlLogger;
+    INetworkConnectionsProvider* m_pncpNetworkProvider;
+    CLogRecorder* m_plrLogRecorder;
+    CDailyDebugLog* m_pddlDailyDebugLog;
+    CCustomBehavior* m_pcbCustomBehavior;
+    IUserAreaManagement* m_puamUserArea;
+    IScheduler* m_pisScheduler;
+    std::wstring m_wsDataFolder;
+    CServerParamsStorage m_spsStorage;
+    ISaveable* m_psSaveable;
+};

@@ -1,0 +1,49 @@
+#pragma once
+
+// The server parameters file ("ServerParameters.xml" in the data folder, the previous version
+// kept as "ServerParameters.bak"): one "vuz:ServerParameters" root gathering the settings
+// records of several subsystems. The storage reads and writes its own record, the
+// administration settings; every other record element of a loaded file is kept as it was
+// read and written back after it, in its order, so that saving loses none of them.
+
+#include <string>
+
+#include "Data/EasyXML.h"
+#include "Runtime/MutualExclusion.h"
+#include "ServerAdminWebExtension/Saveable.h"
+#include "ServerAdminWebExtension/ServerAdminSettings.h"
+
+class CServerParamsStorage : public ISaveable
+{
+public:
+    CServerParamsStorage();
+    ~CServerParamsStorage();
+
+    CServerParamsStorage(const CServerParamsStorage&) = delete;
+    CServerParamsStorage& operator=(const CServerParamsStorage&) = delete;
+
+    // An empty backup path keeps no previous version.
+    void SetFilePaths(const std::wstring& settingsFile, const std::wstring& backupFile);
+
+    // Writes the settings file: the previous file becomes the backup, then the new document is
+    // written. False without a settings path or when the write failed (the backup is left).
+    bool Save() override;
+    // A new "vuz:ServerParameters" root in the empty document, filled by Save(root).
+    void Save(CEasyXML& document);
+    // The administration settings, then the kept record elements.
+    void Save(CEasyXMLNode& root);
+    // Reads the settings file, or its backup when the file does not parse. False when
+    // neither parses or the root is not "vuz:ServerParameters".
+    bool Load();
+    bool Load(CEasyXMLNode& root);
+
+    CServerAdminSettings* GetServerAdminSettings() { return &m_sasSettings; }
+
+private:
+    CMutualExclusion m_meExclusion;   // one save at a time
+    CServerAdminSettings m_sasSettings;
+    // Root "vuz:ServerParameters" holding copies of the other record elements of the loaded file.
+    CEasyXML m_exmlKeptRecords;
+    std::wstring m_wsSettingsFile;
+    std::wstring m_wsBackupFile;
+};

@@ -1,0 +1,15 @@
+#pragma once
+
+// What the administration site sets on the user web area.
+
+#include <string>
+
+class IUserAreaManagement
+{
+public:
+    // The root folder of the users' own files.
+    virtual void SetUsersFolder(const std::wstring& folder) = 0;
+
+protected:
+    ~IUserAreaManagement() = default;
+};

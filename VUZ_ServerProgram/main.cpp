@@ -1,0 +1,307 @@
+// The program entry of the VUZ Server: builds the server in one process, wires the web
+// extensions to the hub, starts the listeners and threads, arms the watchdog over the main
+// scheduler, waits until it is asked to end (SIGINT, SIGTERM or the fatal-state path) and then
+// shuts everything down in order.
+//
+// Exit codes: 0 after an orderly shutdown, 2 when the server could not start listening (after
+// the whole shutdown), 1 when the fatal-state path ends the process.
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Data/CustomBehavior.h"
+#include "Data/DailyDebugLog.h"
+#include "Data/LogRecorder.h"
+#include "Data/MultipleLoggers.h"
+#include "Data/XMLLogMessage.h"
+#include "Hub/MessagingProtocolManagement.h"
+#include "MainThreadWatchdog.h"
+#include "Network/AddressInformationMap.h"
+#include "Network/BufferedConnectionReader.h"
+#include "Network/FileConnection.h"
+#include "Network/NetworkInterfaces.h"
+#include "Network/SocketConnectionsProvider.h"
+#include "Network/SocketTrafficListener.h"
+#include "ONVIFWebExtension/ONVIFWebExtension.h"
+#include "ProgramSignals.h"
+#include "Recording/MediaRecorderConfiguration.h"
+#include "Runtime/CharacterEncodings.h"
+#include "Runtime/Clocks.h"
+#include "Runtime/ExceptionReport.h"
+#include "Runtime/FileAccess.h"
+#include "Runtime/FileSystem.h"
+#include "Runtime/FolderPaths.h"
+#include "Runtime/MiscLinuxSystemUsage.h"
+#include "Runtime/Randomizer.h"
+#include "Runtime/StateReport.h"
+#include "Runtime/WinEvent.h"
+#include "ServerAdminWebExtension/ServerAdminWebExtension.h"
+#include "UserAreaWebExtension/DeviceInterfaceWebExtension.h"
+#include "UserAreaWebExtension/UserAreaWebExtension.h"
+
+namespace
+{
+
+const char PROGRAM_NAME[] = "VUZ Server";
+const wchar_t PROGRAM_NAME_WIDE[] = L"VUZ Server";
+const char LONG_NAME[] = "Zededer";
+const wchar_t LONG_NAME_WIDE[] = L"Zededer";
+const char VERSION_TEXT[] = "6.5.0.1";
+const int DEFAULT_TCP_PORT = 12654;
+const int DEFAULT_UDP_PORT = 12655;
+const int DAILY_DEBUG_LOG_BUFFER_SIZE = 4096;
+const int LOCAL_IPS_LINE_LENGTH = 100;
+const char PUSH_APPLICATION_NAME[] = "vuzuzev_android";
+
+// The done event: signalled by the termination signals and by the fatal-state path. Never
+// deleted, since a signal may still arrive while the process ends.
+CWinEvent* s_pweDone = nullptr;
+
+bool LoggerTakes(IXMLLogger* logger, IBaseLogger::Severity severity)
+{
+    return logger && severity >= logger->GetLowestLoggerServerity();
+}
+
+void LogText(IXMLLogger* logger, IBaseLogger::Severity severity, const wchar_t* text)
+{
+    CXMLLogMessage::SendSevereText(logger, severity, text);
+}
+
+// The server serves thousands of connections: the soft limit of open files goes up to the
+// hard limit.
+void RaiseOpenFilesLimit(IXMLLogger* logger)
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    bool raised = true;
+    if (limit.rlim_cur < limit.rlim_max)
+    {
+        rlim_t previous = limit.rlim_cur;
+        limit.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        {
+            raised = false;
+            limit.rlim_cur = previous;
+        }
+    }
+    IBaseLogger::Severity severity = raised ? IBaseLogger::SEV_STATUS : IBaseLogger::SEV_WARNING;
+    if (LoggerTakes(logger, severity))
+    {
+        CXMLLogMessage record(raised ? L"Open files limit" : L"Failed to raise the open files limit");
+        record.AddParameter(L"Limit", static_cast<long long>(limit.rlim_cur));
+        record.AddParameter(L"Hard limit", static_cast<long long>(limit.rlim_max));
+        record.Send(logger, severity);
+    }
+}
+
+// Every non-empty line of the file is a manual local address. False when the file cannot be
+// opened.
+bool ParseLocalIPAddressesFile(CSocketConnectionsProvider* provider, const std::wstring& path)
+{
+    CFunctionSwitch fs("PLIPAF");
+    CFileAccess file;
+    if (!file.Open(path.c_str(), CFileAccess::FM_READ_EXISTING, false))
+        return false;
+    CFileConnection* connection = new AutoDeleteThreadObjectImpl<CFileConnection>();
+    CStickyScope connectionScope(connection);
+    connection->SetFileAccessPtr(&file);
+    {
+        CBufferedConnectionReader reader(connection, CBufferedConnectionReader::DEFAULT_BUFFER_SIZE);
+        for (;;)
+        {
+            std::string line;
+            CBufferedConnectionReader::EReadLineResult result = reader.ReadLine(line, LOCAL_IPS_LINE_LENGTH);
+            if (!line.empty())
+            {
+                std::printf("Adding local ip address from file: \"%s\"\n", line.c_str());
+                provider->AddManualLocalIPAddress(line.c_str());
+            }
+            if (result == CBufferedConnectionReader::ERLR_END_OF_INPUT)
+                break;
+        }
+    }
+    connection->SetFileAccessPtr(nullptr);
+    return true;
+}
+
+// The push application of the server, when the settings hold a push account.
+void RegisterPushApplication(CMessagingProtocolManagement* hub, const CServerAdminSettings& settings)
+{
+    if (!settings.HasPushAccount())
+        return;
+    std::string key;
+    settings.GetPushServerKey(key);
+    hub->RegisterFCMAppServerEntry(PUSH_APPLICATION_NAME, settings.GetPushSenderID(), key);
+}
+
+int RunServer(int argc, char** argv)
+{
+    // The program folder: the program path up to and including its last separator.
+    std::wstring programFolder;
+    if (argc > 0 && argv[0])
+    {
+        mu::ConvertString(argv[0], static_cast<int>(std::strlen(argv[0])), programFolder);
+        std::wstring programName;
+        mu::RemoveLastFolderNameSection(programFolder, programName);
+    }
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::strcmp(argv[i], "-norand") == 0)
+        {
+            std::printf("Randomization disabled.\r\n");
+            CRandomizer::SetSerialNonRandomizer();
+        }
+    }
+
+    CLogRecorder* recorder = new AutoDeleteThreadObjectImpl<CLogRecorder>();
+    CStickyScope recorderScope(static_cast<IXMLLogger*>(recorder));
+    CDailyDebugLog* dailyLog = new AutoDeleteThreadObjectImpl<CDailyDebugLog>();
+    CStickyScope dailyLogScope(static_cast<IXMLLogger*>(dailyLog));
+    dailyLog->SetBufferSize(DAILY_DEBUG_LOG_BUFFER_SIZE);
+    CMultipleLoggers* loggers = new AutoDeleteThreadObjectImpl<CMultipleLoggers>();
+    CStickyScope loggersScope(static_cast<IXMLLogger*>(loggers));
+    loggers->RegisterTextLogger(recorder);
+    loggers->RegisterXMLLogger(recorder);
+    loggers->RegisterTextLogger(dailyLog);
+    loggers->RegisterXMLLogger(dailyLog);
+    g_ptlTextLogger = loggers;
+
+    std::wstring dataFolder = programFolder + L"../Data";
+    mu::CreateDir(dataFolder.c_str());
+    mu::AddFolderSeparator(dataFolder);
+    std::wstring crashFile = dataFolder + L"Crashes.txt";
+    SetPosixExceptionHandler(PROGRAM_NAME, VERSION_TEXT, crashFile.c_str(), argc, argv);
+
+    s_pweDone = new CWinEvent();
+    s_pweDone->Reset();
+    CProgramSignals::Install(s_pweDone);
+    SetCrashEvent(s_pweDone);
+
+    CCustomBehavior custom;
+    custom.LoadFiles(programFolder);
+    loggers->LogMessageF(IBaseLogger::SEV_STATUS, "%s version %s\n", LONG_NAME, VERSION_TEXT);
+    RaiseOpenFilesLimit(loggers);
+    mu::StartSockets();
+
+    CServerAdminWebExtension* admin = new AutoDeleteThreadObjectImpl<CServerAdminWebExtension>();
+    CStickyScope adminScope(admin);
+    CDeviceInterfaceWebExtension* deviceInterface = new AutoDeleteThreadObjectImpl<CDeviceInterfaceWebExtension>();
+    CStickyScope deviceInterfaceScope(deviceInterface);
+    CUserAreaWebExtension* userArea = new CUserAreaWebExtension();
+    CONVIFWebExtension* onvif = new AutoDeleteThreadObjectImpl<CONVIFWebExtension>();
+    CStickyScope onvifScope(onvif);
+    CSocketTrafficListener trafficListener;
+    CSocketConnectionsProvider* provider = GetSocketNetworkConnectionsProvider();
+    provider->SetSocketTrafficListener(&trafficListener);
+
+    CMessagingProtocolManagement* hub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
+    hub->AddRef();
+    hub->InitializeResources();
+    hub->SetLogger(loggers);
+    hub->SetProgramEnvironment(EZELAPPT_CONSOLE_APPLICATION, PROGRAM_NAME_WIDE, LONG_NAME_WIDE, EHWSWPT_LINUX_x86,
+                               CMessagingProtocolManagement::GetVUZVersionNumber());
+    provider->SetTextLogger(loggers);
+    hub->AllowToRecordRemoteDevices(true);
+    hub->GetAddressInformationMap()->SetNetworkProvider(provider);
+
+    hub->StartStorageThread();
+    hub->CreateSendingContextThread();
+    dailyLog->SetRecConfig(hub->GetLocalRecorderConfigPtr());
+    dailyLog->SetStorageScheduler(hub->GetLocalStorageScheduler());
+    dailyLog->ScheduleNextLogFlush(false);
+    hub->ScheduleMidnightStorageActions(true);
+
+    admin->SetXMLLogger(loggers);
+    admin->SetProtocolManagement(hub);
+    admin->SetNetworkProvider(provider);
+    admin->SetLogRecorder(recorder);
+    admin->SetDailyDebugLog(dailyLog);
+    admin->SetCustomBehavior(&custom);
+    admin->InitFromDataFolder(dataFolder);
+    admin->SetUserAreaManagementObject(userArea);
+    // The push account is a setting: it is known once the settings are loaded.
+    RegisterPushApplication(hub, *admin->GetServerAdminSettingsPtr());
+
+    deviceInterface->SetMessagingProtocol(hub);
+    userArea->SetProtocolManagement(hub);
+    userArea->SetSaveble(admin->GetSaveable());
+    userArea->InitFromDataFolder(dataFolder);
+    onvif->SetMessagingProtocol(hub);
+    onvif->SetNetworkProvider(provider);
+    onvif->SetXMLLogger(loggers);
+
+    admin->PerformPostLoadingOperations();
+    admin->ScheduleTasks(hub->GetScheduler());
+    onvif->Start();
+
+    if (INetworkInterfaces* interfaces = provider->GetNetworkInterfaces())
+        interfaces->Update();
+    CMainThreadWatchdog::InitializeMainThreadTimer(hub->GetScheduler());
+
+    std::wstring localAddressesFile = programFolder + L"local_ips.txt";
+    if (mu::FileExists(localAddressesFile.c_str()))
+        ParseLocalIPAddressesFile(provider, localAddressesFile);
+    else
+        provider->FindLocalIPAddresses(true);
+
+    int exitCode = 0;
+    if (hub->StartServer(provider, "", DEFAULT_TCP_PORT, DEFAULT_UDP_PORT))
+    {
+        LogText(loggers, IBaseLogger::SEV_STATUS, L"Started VUZ Server.");
+        hub->StartInputThreads(&trafficListener, admin->GetServerAdminSettingsPtr()->GetNumInputThreads());
+        s_pweDone->Wait(0xFFFFFFFF);
+        if (int signal = CProgramSignals::GetTerminationSignal())
+        {
+            if (LoggerTakes(loggers, IBaseLogger::SEV_STATUS))
+            {
+                CXMLLogMessage record(L"Received termination signal");
+                record.AddParameter(L"Signal", signal);
+                record.Send(loggers, IBaseLogger::SEV_STATUS);
+            }
+        }
+        LogText(loggers, IBaseLogger::SEV_STATUS, L"Quitting Server Program.");
+    }
+    else
+    {
+        LogText(loggers, IBaseLogger::SEV_ERROR, L"Server start failed.");
+        exitCode = 2;
+    }
+
+    // The shutdown, guarded by the watchdog from here on.
+    CMainThreadWatchdog::ReArmAlarm(CMainThreadWatchdog::GetTimeoutSeconds());
+    onvif->Stop();
+    hub->DisconnectEverything();
+    mu::SleepMS(10);
+    admin->ReleaseResources();
+    deviceInterface->ReleaseResources();
+    loggers->UnregisterLoggers();
+    dailyLog->SaveLog(true);
+    dailyLog->ReleaseResources();
+    hub->ReleaseAllResources();
+    hub->Release();
+    delete userArea;
+    recorder->SaveInXMLFile((dataFolder + L"ServerLog.xml").c_str());
+
+    // Every thread that logs has stopped; the fan-out goes with this scope.
+    g_ptlTextLogger = nullptr;
+    provider->SetSocketTrafficListener(nullptr);
+    return exitCode;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int exitCode;
+    {
+        CFunctionSwitch fs("Main");
+        exitCode = RunServer(argc, argv);
+    }
+    FreeThreadExVarsStorage();
+    return exitCode;
+}

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Data/EasyXML.h"
+#include "Data/SyncXML.h"
+#include "Runtime/FileTestSupport.h"
+#include "ServerAdminWebExtension/ServerAdminSettings.h"
+#include "ServerAdminWebExtension/ServerParamsStorage.h"
+
+namespace
+{
+
+const char NS[] = "xmlns:vuz=\"http://www.zededer.com/vuz\"";
+
+std::string ToText(CServerAdminSettings& settings)
+{
+    CEasyXML document;
+    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
+    settings.ToXML(root);
+    std::string text;
+    document.GetXML(text);
+    return text;
+}
+
+void FromText(CServerAdminSettings& settings, const std::string& text)
+{
+    CEasyXML document;
+    CEasyXMLNode root = document.LoadFromText(text.data(), static_cast<int>(text.size()));
+    CEasyXMLNode element = root.GetChildByName(L"vuz:ServerAdminSettings");
+    ASSERT_TRUE(element.IsValid()) << text;
+    settings.FromXML(element);
+}
+
+} // namespace
+
+TEST(ServerAdminSettings, TheDefaultsAreWrittenInTheFileLayout)
+{
+    CServerAdminSettings settings;
+    EXPECT_EQ(std::string("<vuz:ServerParameters ") + NS +
+                  "><vuz:ServerAdminSettings><vuz:AdminPasswordHash/><vuz:ConnectPeers>False</vuz:ConnectPeers>"
+                  "<vuz:Certificate vuz:Enable=\"False\"/><vuz:PrivateKey vuz:Enable=\"False\"/>"
+                  "<vuz:PacketsPool vuz:Size=\"10000\"><vuz:ConnectionPacketsPool vuz:Size=\"512\"/></vuz:PacketsPool>"
+                  "<vuz:Connections><vuz:Secure vuz:Enable=\"True\"/><vuz:Insecure vuz:Enable=\"True\"/>"
+                  "</vuz:Connections><vuz:Users vuz:RootDirectory=\"\"/><vuz:Threads><vuz:Input>1</vuz:Input>"
+                  "</vuz:Threads><vuz:PushMessaging vuz:SenderID=\"0\"><vuz:ServerKey/></vuz:PushMessaging>"
+                  "</vuz:ServerAdminSettings></vuz:ServerParameters>",
+              ToText(settings));
+    EXPECT_FALSE(settings.HasPushAccount());
+}
+
+TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
+{
+    CServerAdminSettings written;
+    written.SetAdminPasswordHash(L"0123456789ABCDEF0123456789ABCDEF");
+    written.EnableP2P(true);
+    written.SetCertificate(true, L"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----");
+    written.SetPrivateKey(false, L"key");
+    written.SetBinaryPacketsPoolSize(4000);
+    written.SetConnectionPacketsPoolSize(300);
+    written.AllowSecureConnections(false);
+    written.SetUsersFolder(L"/srv/users");
+    written.SetNumInputThreads(4);
+    written.SetPushAccount(123456789012LL, L"AAAA-bb_cc:dd");
+
+    CServerAdminSettings read;
+    FromText(read, ToText(written));
+    EXPECT_EQ(ToText(written), ToText(read));
+    EXPECT_TRUE(read.HasPushAccount());
+    std::string key;
+    read.GetPushServerKey(key);
+    EXPECT_EQ("AAAA-bb_cc:dd", key);
+    EXPECT_EQ(123456789012LL, read.GetPushSenderID());
+
+    // An older file: no threads, no push account, no certificate.
+    FromText(read, std::string("<vuz:ServerParameters ") + NS +
+                       "><vuz:ServerAdminSettings><vuz:PacketsPool vuz:Size=\"5000\"/></vuz:ServerAdminSettings>"
+                       "</vuz:ServerParameters>");
+    EXPECT_EQ(5000, read.GetBinaryPacketsPoolSize());
+    EXPECT_EQ(300, read.GetConnectionPacketsPoolSize());
+    EXPECT_EQ(4, read.GetNumInputThreads());
+    EXPECT_EQ(123456789012LL, read.GetPushSenderID());
+    std::wstring pem;
+    EXPECT_TRUE(read.GetCertificate(pem));
+    EXPECT_EQ(L"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----", pem);
+}
+
+TEST(ServerParamsStorage, RecordsOfOtherSubsystemsSurviveASave)
+{
+    filetest::CScratchFolder folder;
+    ASSERT_TRUE(folder.IsValid());
+    const std::string others = "<vuz:MediaRecorderConfig><vuz:RootDirectory>/rec</vuz:RootDirectory>"
+                               "</vuz:MediaRecorderConfig><vuz:AccessPermissionTables><vuz:User vuz:Name=\"u\"/>"
+                               "</vuz:AccessPermissionTables>";
+    ASSERT_TRUE(folder.WriteFile("ServerParameters.xml",
+                                 std::string("<vuz:ServerParameters ") + NS + ">" + others +
+                                     "<vuz:ServerAdminSettings><vuz:Threads><vuz:Input>3</vuz:Input></vuz:Threads>"
+                                     "</vuz:ServerAdminSettings></vuz:ServerParameters>"));
+    CServerParamsStorage storage;
+    storage.SetFilePaths(folder.WPath("ServerParameters.xml"), folder.WPath("ServerParameters.bak"));
+    ASSERT_TRUE(storage.Load());
+    EXPECT_EQ(3, storage.GetServerAdminSettings()->GetNumInputThreads());
+    storage.GetServerAdminSettings()->SetNumInputThreads(5);
+    ASSERT_TRUE(storage.Save());
+
+    std::string saved = folder.ReadFile("ServerParameters.xml");
+    size_t settings = saved.find("<vuz:ServerAdminSettings>");
+    size_t kept = saved.find(others);
+    ASSERT_NE(std::string::npos, settings) << saved;
+    ASSERT_NE(std::string::npos, kept) << saved;
+    EXPECT_LT(settings, kept) << "the storage's own record comes first";
+    EXPECT_NE(std::string::npos, saved.find("<vuz:Input>5</vuz:Input>")) << saved;
+    EXPECT_NE(std::string::npos, folder.ReadFile("ServerParameters.bak").find("<vuz:Input>3</vuz:Input>"));
+}
+
+TEST(ServerParamsStorage, ADamagedFileIsReplacedByItsBackup)
+{
+    filetest::CScratchFolder folder;
+    ASSERT_TRUE(folder.IsValid());
+    CServerParamsStorage storage;
+    storage.SetFilePaths(folder.WPath("ServerParameters.xml"), folder.WPath("ServerParameters.bak"));
+    EXPECT_FALSE(storage.Load());
+    storage.GetServerAdminSettings()->SetNumInputThreads(2);
+    ASSERT_TRUE(storage.Save());
+    storage.GetServerAdminSettings()->SetNumInputThreads(6);
+    ASSERT_TRUE(storage.Save());
+    ASSERT_TRUE(folder.WriteFile("ServerParameters.xml", "<vuz:ServerParameters"));
+
+    CServerParamsStorage reader;
+    reader.SetFilePaths(folder.WPath("ServerParameters.xml"), folder.WPath("ServerParameters.bak"));
+    ASSERT_TRUE(reader.Load());
+    EXPECT_EQ(2, reader.GetServerAdminSettings()->GetNumInputThreads()) << "the first save is the backup";
+
+    // A root of another name is refused without trying the backup.
+    ASSERT_TRUE(folder.WriteFile("ServerParameters.xml", "<ServerParameters/>"));
+    CServerParamsStorage refusing;
+    refusing.SetFilePaths(folder.WPath("ServerParameters.xml"), folder.WPath("ServerParameters.bak"));
+    EXPECT_FALSE(refusing.Load());
+    EXPECT_EQ(1, refusing.GetServerAdminSettings()->GetNumInputThreads());
+}

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Data/LogRecorder.h"
+#include "Hub/MessagingProtocolManagement.h"
+#include "Recording/MediaRecorderConfiguration.h"
+#include "Runtime/FileSystem.h"
+#include "Runtime/FileTestSupport.h"
+#include "ServerAdminWebExtension/ServerAdminWebExtension.h"
+
+namespace
+{
+
+// A hub, the extension wired to it and a logger that keeps every record.
+class CAdminBench
+{
+public:
+    CAdminBench()
+    {
+        m_pRecorder = new AutoDeleteThreadObjectImpl<CLogRecorder>();
+        m_pRecorder->AddRef();
+        m_pRecorder->SetLowestLogSeverity(IBaseLogger::SEV_UNDEFINED);
+        m_pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
+        m_pHub->AddRef();
+        m_pHub->InitializeResources();
+        m_pAdmin = new AutoDeleteThreadObjectImpl<CServerAdminWebExtension>();
+        m_pAdmin->AddRef();
+        m_pAdmin->SetXMLLogger(m_pRecorder);
+        m_pAdmin->SetProtocolManagement(m_pHub);
+    }
+
+    ~CAdminBench()
+    {
+        m_pAdmin->ReleaseResources();
+        m_pAdmin->Release();
+        m_pHub->ReleaseAllResources();
+        m_pHub->Release();
+        m_pRecorder->Release();
+    }
+
+    int CountRecords(const std::wstring& text)
+    {
+        int count = 0;
+        for (int i = 0; i < m_pRecorder->GetNumberOfMessages(); ++i)
+        {
+            unsigned long long time;
+            CEasyXML record;
+            std::wstring value;
+            if (m_pRecorder->GetLogMessage(i, 0, time, record) &&
+                record.GetRoot().GetAttributeValue(L"vuz:Text", value) && value == text)
+                ++count;
+        }
+        return count;
+    }
+
+    CLogRecorder* m_pRecorder;
+    CMessagingProtocolManagement* m_pHub;
+    CServerAdminWebExtension* m_pAdmin;
+};
+
+std::string SettingsFile(int threads, int binaryPool, int connectionPool)
+{
+    return "<vuz:ServerParameters xmlns:vuz=\"http://www.zededer.com/vuz\"><vuz:ServerAdminSettings>"
+           "<vuz:PacketsPool vuz:Size=\"" + std::to_string(binaryPool) + "\"><vuz:ConnectionPacketsPool vuz:Size=\"" +
+           std::to_string(connectionPool) + "\"/></vuz:PacketsPool><vuz:Connections><vuz:Insecure vuz:Enable=\"False\"/>"
+           "</vuz:Connections><vuz:Threads><vuz:Input>" + std::to_string(threads) +
+           "</vuz:Input></vuz:Threads></vuz:ServerAdminSettings></vuz:ServerParameters>";
+}
+
+} // namespace
+
+TEST(ServerAdminWebExtension, StoredValuesOutOfRangeAreBroughtIntoRangeAndApplied)
+{
+    struct SCase
+    {
+        int m_iThreads, m_iBinaryPool, m_iConnectionPool;
+        int m_iUsedThreads, m_iUsedBinaryPool, m_iUsedConnectionPool;
+        int m_iWarnings;
+    };
+    const SCase cases[] = {
+        {4, 3000, 600, 4, 3000, 600, 0},
+        {0, 100, 1, 1, 256, 16, 3},
+        {1000, 1000000, 100000, 64, 65536, 4096, 3},
+        {-3, 256, 4096, -1, 256, -1, 1}, // a connection pool not below the binary pool is not taken
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_iThreads);
+        filetest::CScratchFolder folder;
+        ASSERT_TRUE(folder.IsValid());
+        ASSERT_TRUE(folder.WriteFile("ServerParameters.xml",
+                                     SettingsFile(c.m_iThreads, c.m_iBinaryPool, c.m_iConnectionPool)));
+        CAdminBench bench;
+        bench.m_pAdmin->InitFromDataFolder(folder.WPath() + L"/");
+
+        CServerAdminSettings* settings = bench.m_pAdmin->GetServerAdminSettingsPtr();
+        int threads = c.m_iUsedThreads < 0 ? CServerAdminSettings::MIN_INPUT_THREADS : c.m_iUsedThreads;
+        EXPECT_EQ(threads, settings->GetNumInputThreads());
+        EXPECT_EQ(c.m_iUsedBinaryPool, settings->GetBinaryPacketsPoolSize());
+        EXPECT_EQ(c.m_iUsedBinaryPool, bench.m_pHub->GetCurrentBinaryPacketsPoolSize());
+        int connectionPool = c.m_iUsedConnectionPool < 0 ? CMessagingProtocolManagement::DEFAULT_CONNECTION_PACKETS_POOL_SIZE
+                                                          : c.m_iUsedConnectionPool;
+        EXPECT_EQ(connectionPool, bench.m_pHub->GetConnectionPacketsPoolSize());
+        EXPECT_FALSE(bench.m_pHub->AreInsecureConnectionsAllowed());
+        EXPECT_TRUE(bench.m_pHub->AreSecureConnectionsAllowed());
+        EXPECT_EQ(c.m_iWarnings, bench.CountRecords(L"Setting out of range"));
+    }
+}
+
+TEST(ServerAdminWebExtension, AFreshDataFolderGetsItsFoldersAndASettingsFile)
+{
+    filetest::CScratchFolder folder;
+    ASSERT_TRUE(folder.IsValid());
+    {
+        CAdminBench bench;
+        bench.m_pAdmin->InitFromDataFolder(folder.WPath() + L"/");
+        CServerAdminSettings* settings = bench.m_pAdmin->GetServerAdminSettingsPtr();
+        EXPECT_EQ(1, settings->GetNumInputThreads());
+        EXPECT_EQ(folder.WPath() + L"/Users", settings->GetUsersFolder());
+        CMediaRecorderConfiguration* recorder = bench.m_pHub->GetLocalRecorderConfigPtr();
+        ASSERT_NE(nullptr, recorder);
+        EXPECT_EQ(folder.WPath() + L"/Recordings", recorder->GetRootDir(EFTC_RECORDING));
+        EXPECT_EQ(folder.WPath() + L"/Downloads", recorder->GetRootDir(EFTC_DOWNLOADS));
+        EXPECT_TRUE(mu::FileExists(folder.Path("Recordings").c_str()));
+        EXPECT_TRUE(mu::FileExists(folder.Path("Downloads").c_str()));
+        EXPECT_EQ(0, bench.CountRecords(L"Setting out of range"));
+    }
+    // Released, the extension saved its settings.
+    EXPECT_NE(std::string::npos, folder.ReadFile("ServerParameters.xml").find("<vuz:Input>1</vuz:Input>"));
+}

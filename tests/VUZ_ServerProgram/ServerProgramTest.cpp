@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "VUZ_ServerProgram/ServerProcess.h"
+
+using namespace servertest;
+
+namespace
+{
+
+// Start-up and the first ports answering take well under this even in a sanitizer build.
+const int START_SECONDS = 30;
+// The orderly shutdown takes a few hundred milliseconds; the watchdog would end a stuck one
+// after 30 s.
+const int STOP_SECONDS = 40;
+
+// One server of a test: its namespace, its folder and its process (which ends first).
+struct SServerInstance
+{
+    CServerNamespace m_ns;
+    filetest::CScratchFolder m_folder;
+    CServerProcess m_server{m_folder};
+};
+
+// A namespace and a folder of the test's own, with the program installed.
+#define ASSERT_INSTANCE_READY(instance)                                              \
+    do                                                                               \
+    {                                                                                \
+        if (!(instance).m_ns.IsReady())                                              \
+            GTEST_SKIP() << "network namespaces are not permitted here";             \
+        ASSERT_TRUE((instance).m_folder.IsValid());                                  \
+        ASSERT_TRUE((instance).m_server.IsInstalled());                              \
+    } while (0)
+
+} // namespace
+
+TEST(ServerProgram, ATerminationSignalEndsTheServerInOrder)
+{
+    for (int signal : {SIGTERM, SIGINT})
+    {
+        SCOPED_TRACE(signal);
+        SServerInstance instance;
+        ASSERT_INSTANCE_READY(instance);
+        CServerNamespace& ns = instance.m_ns;
+        CServerProcess& server = instance.m_server;
+        ASSERT_TRUE(server.Start(ns.Name(), {}));
+        ASSERT_TRUE(ns.WaitForServerPorts(START_SECONDS)) << server.Output();
+
+        ASSERT_TRUE(server.Signal(signal));
+        EXPECT_EQ(0, server.WaitForExit(STOP_SECONDS)) << server.Output();
+        EXPECT_TRUE(server.HasDataFile("ServerLog.xml"));
+        EXPECT_FALSE(server.HasDataFile("Crashes.txt")) << server.DataFile("Crashes.txt");
+        // The whole shutdown ran: the settings were saved and the debug log has the end.
+        EXPECT_TRUE(server.HasDataFile("ServerParameters.xml"));
+        std::string log = server.DebugLogs();
+        EXPECT_NE(std::string::npos, log.find("Started VUZ Server.")) << log;
+        EXPECT_NE(std::string::npos, log.find("Received termination signal Signal=\"" + std::to_string(signal) + "\""))
+            << log;
+        EXPECT_NE(std::string::npos, log.find("Quitting Server Program.")) << log;
+    }
+}
+
+TEST(ServerProgram, ASecondInstanceFailsToStartAndShutsDown)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    CServerNamespace& ns = instance.m_ns;
+    CServerProcess& server = instance.m_server;
+    ASSERT_TRUE(server.Start(ns.Name(), {}));
+    ASSERT_TRUE(ns.WaitForServerPorts(START_SECONDS)) << server.Output();
+
+    filetest::CScratchFolder secondFolder;
+    CServerProcess second(secondFolder);
+    ASSERT_TRUE(second.IsInstalled());
+    ASSERT_TRUE(second.Start(ns.Name(), {}));
+    EXPECT_EQ(2, second.WaitForExit(STOP_SECONDS)) << second.Output();
+    std::string log = second.DataFile("ServerLog.xml");
+    EXPECT_NE(std::string::npos, log.find("Server start failed.")) << log;
+    EXPECT_FALSE(second.HasDataFile("Crashes.txt"));
+    EXPECT_TRUE(second.HasDataFile("ServerParameters.xml"));
+
+    // The first one goes on serving.
+    EXPECT_TRUE(server.IsRunning());
+    EXPECT_TRUE(ns.TcpAccepts(TCP_PORT));
+    ASSERT_TRUE(server.Signal(SIGTERM));
+    EXPECT_EQ(0, server.WaitForExit(STOP_SECONDS)) << server.Output();
+}
+
+TEST(ServerProgram, NoRandSwitchesTheRandomSourceOncePerOccurrence)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    CServerNamespace& ns = instance.m_ns;
+    CServerProcess& server = instance.m_server;
+    ASSERT_TRUE(server.Start(ns.Name(), {"-norand", "-other", "-norand"}));
+    ASSERT_TRUE(ns.WaitForServerPorts(START_SECONDS)) << server.Output();
+    ASSERT_TRUE(server.Signal(SIGTERM));
+    ASSERT_EQ(0, server.WaitForExit(STOP_SECONDS)) << server.Output();
+    EXPECT_EQ(2, CountOccurrences(server.Output(), "Randomization disabled.\r\n")) << server.Output();
+}
+
+TEST(ServerProgram, LocalAddressesComeFromTheFileBesideTheProgram)
+{
+    struct SCase
+    {
+        const char* m_szFile; // null: no file
+        int m_iFileAddresses;
+        bool m_bInterfaceScan;
+    };
+    const SCase cases[] = {
+        {"127.0.0.2\n\n127.0.0.3\r\n127.0.0.4", 3, false},
+        {nullptr, 0, true},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szFile ? c.m_szFile : "no file");
+        SServerInstance instance;
+        ASSERT_INSTANCE_READY(instance);
+        CServerNamespace& ns = instance.m_ns;
+        filetest::CScratchFolder& folder = instance.m_folder;
+        CServerProcess& server = instance.m_server;
+        if (c.m_szFile)
+        {
+            ASSERT_TRUE(folder.WriteFile("bin/local_ips.txt", c.m_szFile));
+        }
+        ASSERT_TRUE(server.Start(ns.Name(), {}));
+        ASSERT_TRUE(ns.WaitForServerPorts(START_SECONDS)) << server.Output();
+        ASSERT_TRUE(server.Signal(SIGTERM));
+        ASSERT_EQ(0, server.WaitForExit(STOP_SECONDS)) << server.Output();
+
+        std::string output = server.Output();
+        EXPECT_EQ(c.m_iFileAddresses, CountOccurrences(output, "Adding local ip address from file: ")) << output;
+        if (c.m_szFile)
+        {
+            EXPECT_EQ(1, CountOccurrences(output, "Adding local ip address from file: \"127.0.0.2\"\n"));
+            EXPECT_EQ(1, CountOccurrences(output, "Adding local ip address from file: \"127.0.0.3\"\n"));
+            EXPECT_EQ(1, CountOccurrences(output, "Adding local ip address from file: \"127.0.0.4\"\n"));
+        }
+        EXPECT_EQ(c.m_bInterfaceScan, CountOccurrences(output, "Found local IP address=127.0.0.1") == 1) << output;
+    }
+}
