@@ -302,6 +302,12 @@ void CHostAddressResolution::SetDNSServerPort(int port)
     m_iDNSPort = port;
 }
 
+void CHostAddressResolution::SetClockSource(CPreciseTimer::PFN_RawClock clock)
+{
+    CMutexProtection lock(m_meExclusion, INFINITE_LOCK_WAIT);
+    m_ptQueryTimer.SetClockSource(clock);
+}
+
 std::string CHostAddressResolution::GetAnswerText()
 {
     CMutexProtection lock(m_meExclusion, INFINITE_LOCK_WAIT);

@@ -90,6 +90,8 @@ public:
     void SetHostsFilePath(const wchar_t* path);
     // Replaces the name servers' port (53).
     void SetDNSServerPort(int port);
+    // Replaces the clock that times the repeat of a query (the raw clock when null).
+    void SetClockSource(CPreciseTimer::PFN_RawClock clock);
 
     // The dotted form of the address that Resolve answered last.
     std::string GetAnswerText();

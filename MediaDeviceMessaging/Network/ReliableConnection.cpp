@@ -125,6 +125,12 @@ bool CReliableConnection::HasTimePassedSincePeerNotification(long long microseco
     return m_ptNotificationTimer.HasTimePassed(microseconds);
 }
 
+void CReliableConnection::SetClockSource(CPreciseTimer::PFN_RawClock clock)
+{
+    CMutexProtection lock(m_meTimerLock, kWaitForever);
+    m_ptResolutionTimer.SetClockSource(clock);
+}
+
 // ---- Connecting ----
 
 void CReliableConnection::SetLocalAddress(const char* address)

@@ -102,6 +102,8 @@ public:
     static bool SetSocketOptions(int socket);
     // A block is partly written.
     bool IsSending() const { return m_bWriting.load(std::memory_order_relaxed); }
+    // Replaces the clock that times the resolution time limit (the raw clock when null).
+    void SetClockSource(CPreciseTimer::PFN_RawClock clock);
 
 protected:
     ~CReliableConnection();

@@ -4,13 +4,23 @@
 
 #include "Runtime/Clocks.h"
 
-CPreciseTimer::CPreciseTimer() : m_bRunning(false), m_llLastReading(0), m_llElapsed(0)
+CPreciseTimer::CPreciseTimer()
+    : m_pfnRawClock(&CPreciseTimer::GetCurrentRawTime), m_bRunning(false), m_llLastReading(0), m_llElapsed(0)
 {
+}
+
+void CPreciseTimer::SetClockSource(PFN_RawClock clock)
+{
+    UpdateIfRunning();
+    m_pfnRawClock = clock ? clock : &CPreciseTimer::GetCurrentRawTime;
+    // A running stopwatch goes on from the new clock's present reading.
+    if (m_bRunning)
+        m_llLastReading = static_cast<long long>(m_pfnRawClock());
 }
 
 unsigned long long CPreciseTimer::StartTimer()
 {
-    unsigned long long now = GetCurrentRawTime();
+    unsigned long long now = m_pfnRawClock();
     m_llElapsed = 0;
     m_llLastReading = static_cast<long long>(now);
     m_bRunning = true;
@@ -19,7 +29,7 @@ unsigned long long CPreciseTimer::StartTimer()
 
 unsigned long long CPreciseTimer::UpdateElapsed()
 {
-    unsigned long long now = GetCurrentRawTime();
+    unsigned long long now = m_pfnRawClock();
     long long difference = static_cast<long long>(now - static_cast<unsigned long long>(m_llLastReading));
     if (difference > 0)
         m_llElapsed += difference;

@@ -5,7 +5,13 @@
 class CPreciseTimer
 {
 public:
+    // A raw clock in nanoseconds.
+    typedef unsigned long long (*PFN_RawClock)();
+
     CPreciseTimer();
+
+    // Reads this clock from now on (GetCurrentRawTime when null); the elapsed time so far is kept.
+    void SetClockSource(PFN_RawClock clock);
 
     // Elapsed = 0, running from now; returns now.
     unsigned long long StartTimer();
@@ -31,6 +37,7 @@ public:
 private:
     void UpdateIfRunning();
 
+    PFN_RawClock m_pfnRawClock;
     bool m_bRunning;
     long long m_llLastReading;
     long long m_llElapsed;

@@ -19,11 +19,6 @@ const long long INITIAL_RTT = 500000000LL; // 500 ms in nanoseconds
 const long long RESEND_CAP = 5000000000LL; // 5 s in nanoseconds
 const int STACK_PACKETS = 250;
 
-long long Now()
-{
-    return static_cast<long long>(CPreciseTimer::GetCurrentRawTime());
-}
-
 void SetStatus(SBinaryPacketFields* packet, EBinaryPacketStatus status)
 {
     CMutexProtection protection(packet->m_meExclusion, WAIT_FOREVER);
@@ -107,6 +102,7 @@ CBiPacketStream::CBiPacketStream()
       m_pstAlive(new CScheduledTaskMethod<CBiPacketStream>(this, &CBiPacketStream::TimeToSendAlivePacket,
                                                            &CBiPacketStream::AbortReleaseStream)),
       m_pisScheduler(nullptr),
+      m_pfnRawClock(&CPreciseTimer::GetCurrentRawTime),
       m_bRoundTripRunning(false)
 {
     for (std::atomic<int>& counter : m_aiPendingTasks)
@@ -148,6 +144,18 @@ void CBiPacketStream::SetProtocolManagement(IPacketStreamHub* hub)
     m_pisScheduler = scheduler;
     if (previousScheduler)
         previousScheduler->Release();
+}
+
+void CBiPacketStream::SetClockSource(CPreciseTimer::PFN_RawClock clock)
+{
+    m_pfnRawClock = clock ? clock : &CPreciseTimer::GetCurrentRawTime;
+    m_ptPeerTimer.SetClockSource(clock);
+    m_ptRoundTripTimer.SetClockSource(clock);
+}
+
+long long CBiPacketStream::Now() const
+{
+    return static_cast<long long>(m_pfnRawClock());
 }
 
 void CBiPacketStream::SetPacketsSender(IPacketsSender* sender)

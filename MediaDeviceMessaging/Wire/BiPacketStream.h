@@ -77,6 +77,9 @@ public:
     void SetXMLLogger(IXMLLogger* logger);
     void AllocatePacketsMap(unsigned int packets);
     void ReleaseExternalObjects();
+    // Replaces the clock of the stream's timing: resends, round trips and the peer's silence
+    // (the raw clock when null). Before the stream is used.
+    void SetClockSource(CPreciseTimer::PFN_RawClock clock);
 
     // Session.
     bool HandleClientStartPacket(SBinaryPacketFields* packet);
@@ -137,6 +140,8 @@ protected:
     void TimeToSendAlivePacket(IScheduler* scheduler, void* context, int id, bool& reschedule);
 
 private:
+    // The stream's clock now, in nanoseconds.
+    long long Now() const;
     unsigned int GetWindow() const;
     unsigned int GetFrameSize() const;
     bool LoggerTakes(IBaseLogger::Severity severity) const;
@@ -229,6 +234,7 @@ protected:
     std::string m_sLocalAddress;
     std::string m_sRemoteAddress;
     std::wstring m_wsInterfaceName;
+    CPreciseTimer::PFN_RawClock m_pfnRawClock;
     CPreciseTimer m_ptPeerTimer;
     CPreciseTimer m_ptRoundTripTimer;
     bool m_bRoundTripRunning;

@@ -35,12 +35,13 @@ private:
 class CPollingThread
 {
 public:
-    explicit CPollingThread(IScheduler* scheduler) : m_pScheduler(scheduler), m_bStop(false)
+    explicit CPollingThread(IScheduler* scheduler) : m_pScheduler(scheduler), m_bStop(false), m_iPolls(0)
     {
         m_Thread = std::thread([this] {
             while (!m_bStop)
             {
                 m_pScheduler->Poll();
+                ++m_iPolls;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
@@ -51,9 +52,18 @@ public:
         m_Thread.join();
     }
 
+    // Returns once a whole poll began after the call: what was due then has run.
+    void WaitForNextPoll()
+    {
+        int polls = m_iPolls.load();
+        for (int i = 0; i < 60000 && m_iPolls.load() < polls + 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
 private:
     IScheduler* m_pScheduler;
     std::atomic<bool> m_bStop;
+    std::atomic<int> m_iPolls;
     std::thread m_Thread;
 };
 
@@ -144,12 +154,6 @@ bool WaitFor(const std::function<bool()>& condition)
     return condition();
 }
 
-// Lets the polling thread run a few rounds.
-void Settle()
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-}
-
 class CaptureDeviceInformationExchangeTest : public ::testing::Test
 {
 protected:
@@ -192,6 +196,8 @@ protected:
     }
 
     void Advance(long long seconds) { m_pScheduler->Advance(seconds * 1000000LL); }
+    // Lets the polling thread run what is due.
+    void Settle() { m_pPoller->WaitForNextPoll(); }
 
     bool Exists(const std::string& name)
     {

@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -144,15 +145,36 @@ class CInputThreads
 {
 public:
     explicit CInputThreads(ISocketTrafficListener* listener, int count = 2)
+        : m_iCount(count), m_paiCycles(new std::atomic<int>[count]())
     {
         for (int i = 0; i < count; ++i)
-            m_vThreads.emplace_back([this, listener]() {
+            m_vThreads.emplace_back([this, listener, i]() {
                 while (!m_bStop)
+                {
                     if (listener->Wait(20) >= ISocketTrafficListener::WR_NOTHING_TO_POLL)
                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    ++m_paiCycles[i];
+                }
             });
     }
     ~CInputThreads() { Stop(); }
+
+    // Returns once every thread has ended a whole cycle begun after the call: what had
+    // arrived by then has been handed on. False when the threads stopped first.
+    bool WaitForWholeCycles()
+    {
+        std::vector<int> before;
+        for (int i = 0; i < m_iCount; ++i)
+            before.push_back(m_paiCycles[i].load());
+        return WaitFor(
+            [&] {
+                for (int i = 0; i < m_iCount; ++i)
+                    if (m_paiCycles[i].load() < before[static_cast<size_t>(i)] + 2)
+                        return false;
+                return true;
+            },
+            60000);
+    }
 
     void Stop()
     {
@@ -164,6 +186,8 @@ public:
 
 private:
     std::atomic<bool> m_bStop{false};
+    const int m_iCount;
+    std::unique_ptr<std::atomic<int>[]> m_paiCycles;
     std::vector<std::thread> m_vThreads;
 };
 

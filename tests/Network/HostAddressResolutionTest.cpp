@@ -14,6 +14,7 @@
 #include "DatagramTestSupport.h"
 #include "FakeNameServer.h"
 #include "NetworkNamespace.h"
+#include "Runtime/ManualClock.h"
 
 extern char** environ;
 
@@ -324,7 +325,7 @@ TEST_F(HostAddressResolutionTest, AnswerIsHandedToTheWaitingHandlerOnceAndKept)
     ASSERT_TRUE(m_fnsServer.Reply(query, answer));
     ASSERT_TRUE(handler.WaitCalled());
     EXPECT_EQ(CHostAddressResolution::HARS_RESOLVED, resolver->GetState());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(threads.WaitForWholeCycles()); // the second answer had its chance
     EXPECT_EQ((std::vector<std::string>{"127.0.0.77"}), handler.Texts());
     EXPECT_EQ((std::vector<std::string>{"127.0.0.77"}), handler.Addresses());
     EXPECT_EQ("127.0.0.77", resolver->GetAnswerText());
@@ -520,13 +521,17 @@ TEST_F(HostAddressResolutionTest, BadAnswersAreRefusedAndTheQueryStillWaits)
 TEST_F(HostAddressResolutionTest, PendingNameIsAskedAgainOnlyAfterThreeSeconds)
 {
     CHeldResolver resolver(MakeResolver());
+    resolver->SetClockSource(&CManualClock::Read);
     EXPECT_FALSE(resolver->Resolve("slow.vuz.test", 0, nullptr, nullptr));
     SDnsQuery first;
     ASSERT_TRUE(m_fnsServer.ReceiveQuery(first));
     EXPECT_FALSE(resolver->Resolve("slow.vuz.test", 0, nullptr, nullptr));
     EXPECT_TRUE(m_fnsServer.ReceivesNothingWithin(200));
+    CManualClock::Advance(CHostAddressResolution::QUERY_REPEAT_TIME - 1);
+    EXPECT_FALSE(resolver->Resolve("slow.vuz.test", 0, nullptr, nullptr));
+    EXPECT_TRUE(m_fnsServer.ReceivesNothingWithin(200));
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    CManualClock::Advance(1);
     EXPECT_FALSE(resolver->Resolve("slow.vuz.test", 0, nullptr, nullptr));
     SDnsQuery second;
     ASSERT_TRUE(m_fnsServer.ReceiveQuery(second));
@@ -536,7 +541,7 @@ TEST_F(HostAddressResolutionTest, PendingNameIsAskedAgainOnlyAfterThreeSeconds)
     // The first query's socket is closed: its answer can no longer be taken.
     CInputThreads threads(&m_stlTraffic);
     ASSERT_TRUE(m_fnsServer.Reply(first, AnswerA(first, "127.0.0.80")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(threads.WaitForWholeCycles());
     EXPECT_EQ(CHostAddressResolution::HARS_QUERY_PENDING, resolver->GetState());
     ASSERT_TRUE(m_fnsServer.Reply(second, AnswerA(second, "127.0.0.81")));
     EXPECT_EQ(CHostAddressResolution::HARS_RESOLVED, WaitExamined(resolver.Get()));
@@ -823,7 +828,7 @@ TEST_F(NetBIOSResolutionTest, NameWithoutDotIsBroadcastToEachInterfaceAndAnswere
         ASSERT_TRUE(otherPort.SendTo(answer(id), caught[0].m_saFrom));
         EXPECT_EQ(CHostAddressResolution::HARS_NOT_AN_ANSWER, WaitExamined(resolver.Get()));
         ASSERT_TRUE(catcher.SendTo(answer(id ^ 0x1111u), caught[0].m_saFrom));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(threads.WaitForWholeCycles());
         EXPECT_FALSE(handler.WaitCalled(100));
         ASSERT_TRUE(catcher.SendTo(answer(id), caught[0].m_saFrom));
         ASSERT_TRUE(handler.WaitCalled());

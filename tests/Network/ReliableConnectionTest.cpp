@@ -10,6 +10,7 @@
 #include "FakeNameServer.h"
 #include "NetworkNamespace.h"
 #include "Network/ConnectionsServer.h"
+#include "Runtime/ManualClock.h"
 #include "TcpTestSupport.h"
 
 using namespace tcptest;
@@ -104,9 +105,9 @@ protected:
     }
 
     // Sends blocks of the source until they are refused while nothing drains any more (the
-    // peer does not read); returns how many were accepted.
-    static int FillUntilStuck(IInternetConnection* connection, const std::string& source, size_t block,
-                              CRecordingTransportHandler& handler)
+    // peer does not read); returns how many were accepted. Input threads must run.
+    int FillUntilStuck(IInternetConnection* connection, const std::string& source, size_t block,
+                       CRecordingTransportHandler& handler)
     {
         int accepted = 0;
         const int maxBlocks = static_cast<int>(source.size() / block);
@@ -119,7 +120,7 @@ protected:
                 continue;
             }
             size_t finished = handler.Count();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_TRUE(m_pitThreads->WaitForWholeCycles());
             if (handler.Count() == finished && connection->GetAvailableWriteQueueLength() < static_cast<int>(block))
                 break;
         }
@@ -433,12 +434,16 @@ TEST_F(ReliableConnectionTest, NameAnsweredLaterConnectsAndAnUnansweredOneCloses
         EXPECT_EQ(IConnection::CS_CONNECTION_OPEN, answered->GetConnectionStatus());
 
         IInternetConnection* unanswered = NewConnection();
-        auto started = std::chrono::steady_clock::now();
+        CReliableConnection* timed = dynamic_cast<CReliableConnection*>(unanswered);
+        ASSERT_NE(nullptr, timed);
+        timed->SetClockSource(&CManualClock::Read);
         ASSERT_TRUE(unanswered->Connect("vuz-nobody.example", true, peerListener.Port(), &m_rrReceiver));
         ASSERT_TRUE(nameServer.ReceiveQuery(query));
         EXPECT_EQ("vuz-nobody.example", query.m_sName);
         EXPECT_EQ(IConnection::CS_CONNECTING, unanswered->GetConnectionStatus());
-        std::this_thread::sleep_until(started + std::chrono::milliseconds(5100));
+        CManualClock::Advance(CReliableConnection::RESOLUTION_TIME_LIMIT - 1);
+        EXPECT_EQ(IConnection::CS_CONNECTING, unanswered->GetConnectionStatus());
+        CManualClock::Advance(1);
         EXPECT_EQ(IConnection::CS_CONNECTION_CLOSED, unanswered->GetConnectionStatus());
         // An answer that comes too late starts nothing.
         nameServer.Reply(query, datagram_test::AnswerA(query, "127.0.0.1"));

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "ManualClock.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/PreciseTimer.h"
@@ -211,8 +212,9 @@ TEST_F(ClockSetting, SetsSystemClockEvenWithoutHardwareClock)
 {
     CTimeZoneScope zone(s_szTestZone);
     CPreciseTimer timer;
+    timer.SetClockSource(&CManualClock::Read);
     timer.StartTimer();
-    mu::SleepMS(2);
+    CManualClock::Advance(2000);
     s_pTimer = &timer;
 
     // 2040-07-01 12:00:00 summer time is 10:00:00 UTC.

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "BlockedThreadProbe.h"
+
 namespace fs = std::filesystem;
 
 // Outside the anonymous namespace, not inlined: its name must show in a backtrace.
@@ -425,8 +427,13 @@ TEST_F(ExceptionReportTest, OtherThreadsFatalPathWaitsForTheReport)
         {
             InstallReporter(true, true);
             m_slLogger.m_fnOnFirstRecord = [] {
-                std::thread([] { FatalProgramState("Received termination signal"); }).detach();
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                // The other thread's wait on the fatal path is the sleep it blocks in.
+                static std::atomic<long> s_lOther{0};
+                std::thread([] {
+                    s_lOther.store(CurrentThreadId());
+                    FatalProgramState("Received termination signal");
+                }).detach();
+                WaitUntilBlocked(s_lOther);
             };
             raise(SIGSEGV);
         },

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "BlockedThreadProbe.h"
+
 namespace
 {
 
@@ -163,15 +165,19 @@ TEST(MutualExclusion, NonZeroTimeoutWaitsUntilFree)
     CMutualExclusion exclusion;
     ASSERT_TRUE(exclusion.Lock(0xFFFFFFFF));
     std::atomic<bool> acquired{false};
+    std::atomic<long> waiterId{0};
     std::thread waiter([&] {
+        waiterId.store(CurrentThreadId());
         if (exclusion.Lock(5))
         {
             acquired.store(true);
             exclusion.Unlock();
         }
     });
-    // Far beyond the 5 ms a timed lock would give up after.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Real time is the point here: the waiter blocks, then waits far beyond the 5 ms a timed
+    // lock would give up after.
+    EXPECT_TRUE(WaitUntilBlocked(waiterId));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(acquired.load());
     exclusion.Unlock();
     waiter.join();

@@ -2,14 +2,22 @@
 
 #include <climits>
 
+#include "ManualClock.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/PreciseTimer.h"
 
 namespace
 {
 
-// Bounds are generous: a loaded machine may oversleep by far, never undersleep.
+// Far beyond any real-clock span in these tests, even on a loaded machine.
 const unsigned long long s_ullGenerousMicroseconds = 5000000;
+
+// A stopwatch on the manual clock.
+class CManualTimer : public CPreciseTimer
+{
+public:
+    CManualTimer() { SetClockSource(&CManualClock::Read); }
+};
 
 TEST(PreciseTimer, NeverStartedStopwatch)
 {
@@ -35,16 +43,16 @@ TEST(PreciseTimer, StartReturnsTheCurrentReading)
 
 TEST(PreciseTimer, StoppedStopwatchKeepsItsElapsedTime)
 {
-    CPreciseTimer timer;
+    CManualTimer timer;
     unsigned long long started = timer.StartTimer();
-    mu::SleepMS(2);
+    CManualClock::Advance(2000);
     long long stoppedAt = timer.StopTimer();
     EXPECT_EQ(timer.GetRawTime(), static_cast<unsigned long long>(stoppedAt) - started);
     unsigned long long elapsed = timer.GetTime();
     EXPECT_GE(elapsed, 2000u);
     EXPECT_LT(elapsed, s_ullGenerousMicroseconds);
 
-    mu::SleepMS(20);
+    CManualClock::Advance(20000);
     EXPECT_EQ(timer.GetTime(), elapsed);
     EXPECT_EQ(timer.StopTimer(), 0);
     EXPECT_EQ(timer.GetTime(), elapsed);
@@ -54,14 +62,15 @@ TEST(PreciseTimer, StoppedStopwatchKeepsItsElapsedTime)
 
 TEST(PreciseTimer, StartRestartsFromZero)
 {
-    CPreciseTimer timer;
+    CManualTimer timer;
     timer.StartTimer();
-    mu::SleepMS(20);
+    CManualClock::Advance(20000);
     timer.StopTimer();
     ASSERT_GE(timer.GetTime(), 20000u);
 
     // Elapsed is exactly the span between the restart and the stop: nothing carried over.
     unsigned long long started = timer.StartTimer();
+    CManualClock::Advance(3);
     long long stopped = timer.StopTimer();
     EXPECT_EQ(timer.GetRawTime(), static_cast<unsigned long long>(stopped) - started);
 }
@@ -78,9 +87,56 @@ TEST(PreciseTimer, RunningStopwatchAdvancesAndNeverGoesBack)
         ASSERT_GE(now, previous);
         previous = now;
     }
-    mu::SleepMS(5);
-    EXPECT_TRUE(timer.HasTimePassed(5000));
-    EXPECT_GE(timer.GetTime(), 5000u);
+
+    CManualTimer manual;
+    manual.StartTimer();
+    CManualClock::Advance(4999);
+    EXPECT_FALSE(manual.HasTimePassed(5000));
+    CManualClock::Advance(1);
+    EXPECT_TRUE(manual.HasTimePassed(5000));
+    EXPECT_GE(manual.GetTime(), 5000u);
+}
+
+// A step back of the clock freezes the elapsed time; it grows again from the lower reading.
+TEST(PreciseTimer, BackwardStepOfTheClockFreezesTheElapsedTime)
+{
+    CManualTimer timer;
+    timer.StartTimer();
+    CManualClock::Advance(1000);
+    ASSERT_EQ(timer.GetRawTime(), 1000000u);
+    CManualClock::Set(CManualClock::Read() - 7000000);
+    EXPECT_EQ(timer.GetRawTime(), 1000000u);
+    EXPECT_FALSE(timer.HasTimePassed(1001));
+    CManualClock::Advance(2);
+    EXPECT_EQ(timer.GetRawTime(), 1002000u);
+    CManualClock::Advance(7000); // back above the first reading: no jump either
+    EXPECT_EQ(timer.GetRawTime(), 8002000u);
+}
+
+// A running stopwatch keeps what it measured when its clock is replaced and goes on with the
+// new clock; null gives the real clock back.
+TEST(PreciseTimer, ReplacedClockKeepsTheElapsedTime)
+{
+    CPreciseTimer timer;
+    timer.StartTimer();
+    timer.SetClockSource(&CManualClock::Read);
+    unsigned long long measured = timer.GetRawTime();
+    EXPECT_EQ(timer.GetRawTime(), measured) << "the manual clock stands still";
+    CManualClock::Advance(250);
+    EXPECT_EQ(timer.GetRawTime(), measured + 250000);
+
+    timer.SetClockSource(nullptr);
+    unsigned long long before = CPreciseTimer::GetCurrentRawTime();
+    EXPECT_GE(timer.UpdateElapsed(), before) << "reads the raw clock again";
+    EXPECT_GE(timer.GetRawTime(), measured + 250000);
+    EXPECT_LT(timer.GetTime(), measured / 1000 + 250 + s_ullGenerousMicroseconds);
+
+    CPreciseTimer stopped;
+    stopped.SetClockSource(&CManualClock::Read);
+    EXPECT_EQ(stopped.StartTimer(), CManualClock::Read());
+    CManualClock::Advance(40);
+    EXPECT_EQ(static_cast<unsigned long long>(stopped.StopTimer()), CManualClock::Read());
+    EXPECT_EQ(stopped.GetTime(), 40u);
 }
 
 TEST(PreciseTimer, FutureTimeOfARunningStopwatch)
@@ -96,9 +152,9 @@ TEST(PreciseTimer, FutureTimeOfARunningStopwatch)
 
 TEST(PreciseTimer, NoTimeoutWhileTheTimeIsBeingSet)
 {
-    CPreciseTimer timer;
+    CManualTimer timer;
     timer.StartTimer();
-    mu::SleepMS(2);
+    CManualClock::Advance(2000);
     ASSERT_TRUE(timer.HasTimePassed(1000));
 
     g_bSettingTime = true;

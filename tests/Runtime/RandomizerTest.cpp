@@ -21,7 +21,10 @@ TEST(Randomizer, SerialSourceIsFixed)
     for (int value : {0, 42, -7})
         EXPECT_EQ(1, serial.GetRandomFromRandom(value)) << value;
     EXPECT_EQ(1009843200, serial.GetTimeBasedRandomNumber());
-    mu::SleepMS(1100);
+    // Until the wall clock's second changes, which a time-based number would show.
+    long long second = mu::GetCurrentTimestampInteger();
+    while (mu::GetCurrentTimestampInteger() == second)
+        mu::SleepMS(1);
     EXPECT_EQ(1009843200, serial.GetTimeBasedRandomNumber()) << "however much time passes";
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "BlockedThreadProbe.h"
 #include "Runtime/StateReport.h"
 #include "Runtime/Sticky.h"
 
@@ -692,13 +693,15 @@ TEST(SafeStreamBuffer, ReadWaitsForDataOrEndOfStream)
         ring->Reset();
         ASSERT_EQ(row.m_iFirst, ring->Write(bytes, row.m_iFirst));
         std::atomic<bool> done(false);
+        std::atomic<long> readerId{0};
         int got = -1;
         std::thread reader([&] {
+            readerId.store(CurrentThreadId());
             got = ring->Read(out, row.m_iMinimum, 100);
             done = true;
             FreeThreadExVarsStorage();
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(WaitUntilBlocked(readerId)) << row.m_pszName;
         EXPECT_FALSE(done) << row.m_pszName << ": returned before it could";
         if (row.m_bEndOfStream)
         {

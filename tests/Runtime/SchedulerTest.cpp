@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ManualClock.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/MutexProtection.h"
@@ -38,6 +39,13 @@ public:
         CMutexProtection lock(m_meSchedulerLock, 0xFFFFFFFF);
         return m_pweWaitingEvent != nullptr;
     }
+};
+
+// The same on the manual clock.
+class CManualClockScheduler : public CInspectableScheduler
+{
+protected:
+    long long ClockNow() override { return static_cast<long long>(CManualClock::Read()); }
 };
 
 // What the callbacks saw, in order.
@@ -192,7 +200,7 @@ TEST_F(SchedulerTest, HugeDelaysStayInTheFuture)
     EXPECT_GT(wait, 1000 * kHour);
 }
 
-// Runs once after the delay, sleeping 30 ms, and asks for one more run.
+// Runs once after the delay, taking 30 ms of the manual clock, and asks for one more run.
 struct SReschedulingTask
 {
     int m_iRuns = 0;
@@ -208,7 +216,7 @@ void RescheduleOnce(IScheduler* scheduler, void* context, int id, bool& reschedu
     state->m_bFoundWhileRunning = scheduler->FindTask(nullptr, RescheduleOnce);
     state->m_iRemovedWhileRunning = scheduler->RemoveTask(nullptr, RescheduleOnce);
     state->m_bRemovedByKeyWhileRunning = scheduler->RemoveTask(nullptr, RescheduleOnce, context, id);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    CManualClock::Advance(30000);
     reschedule = state->m_iRuns == 1;
 }
 
@@ -217,31 +225,29 @@ void AbortReschedulingTask(IScheduler*, void* context, int id) { Note("abort", c
 TEST_F(SchedulerTest, RescheduledTaskCountsItsDelayFromTheEndOfItsRun)
 {
     const long long delay = 20000;  // 20 ms
+    CManualClockScheduler* scheduler = new AutoDeleteThreadObjectImpl<CManualClockScheduler>();
+    CStickyScope hold(scheduler);
     SReschedulingTask state;
-    m_pScheduler->Schedule(delay, "again", nullptr, RescheduleOnce, AbortReschedulingTask, &state, 7);
-    EXPECT_TRUE(m_pScheduler->FindTask(nullptr, RescheduleOnce, &state, 7)) << "found while it waits";
-    long long firstDue = DueTimeOf(m_pScheduler, "again");
+    scheduler->Schedule(delay, "again", nullptr, RescheduleOnce, AbortReschedulingTask, &state, 7);
+    EXPECT_TRUE(scheduler->FindTask(nullptr, RescheduleOnce, &state, 7)) << "found while it waits";
+    long long firstDue = DueTimeOf(scheduler, "again");
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (state.m_iRuns == 0 && std::chrono::steady_clock::now() < deadline)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        m_pScheduler->Poll();
-    }
+    CManualClock::Advance(delay);
+    scheduler->Poll();
     ASSERT_EQ(1, state.m_iRuns);
     EXPECT_FALSE(state.m_bFoundWhileRunning) << "out of the heap while it runs";
     EXPECT_EQ(0, state.m_iRemovedWhileRunning);
     EXPECT_FALSE(state.m_bRemovedByKeyWhileRunning);
     EXPECT_TRUE(TakeJournal().empty()) << "nothing was aborted";
 
-    EXPECT_TRUE(m_pScheduler->FindTask(nullptr, RescheduleOnce, &state, 7)) << "queued again after the run";
-    EXPECT_EQ(1, m_pScheduler->GetQueueLength());
-    long long secondDue = DueTimeOf(m_pScheduler, "again");
+    EXPECT_TRUE(scheduler->FindTask(nullptr, RescheduleOnce, &state, 7)) << "queued again after the run";
+    EXPECT_EQ(1, scheduler->GetQueueLength());
+    long long secondDue = DueTimeOf(scheduler, "again");
     // The run began at or after the first due time and took at least 30 ms.
     EXPECT_GE(secondDue, firstDue + 30 * 1000 * 1000 + delay * 1000);
 
     std::vector<char> buffer(4096);
-    m_pScheduler->PrintQueue(buffer.data(), static_cast<int>(buffer.size()));
+    scheduler->PrintQueue(buffer.data(), static_cast<int>(buffer.size()));
     EXPECT_NE(nullptr, std::strstr(buffer.data(), "[2] again: ")) << "new sequence number: " << buffer.data();
 }
 
@@ -696,6 +702,7 @@ TEST_F(SchedulerTest, SeveralDrivingThreadsRunEachTaskExactlyOnce)
         m_pScheduler->Schedule(static_cast<long long>(random() % 20000), "spread", nullptr, CountRun, nullptr, nullptr, i);
 
     std::atomic<bool> stop{false};
+    std::atomic<int> drives[4] = {};
     std::vector<std::thread> drivers;
     for (int t = 0; t < 4; ++t)
         drivers.emplace_back([&, t] {
@@ -708,14 +715,21 @@ TEST_F(SchedulerTest, SeveralDrivingThreadsRunEachTaskExactlyOnce)
                 }
                 else
                     m_pScheduler->Poll();
+                drives[t].fetch_add(1);
                 std::this_thread::yield();
             }
         });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (g_iTotalRuns < kSpreadTasks + kFollowUps && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    // A little longer, so a second run of any task would show.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Every driver ends a drive that began after the last run, so a second run of any task
+    // taken meanwhile would show.
+    int drivesSoFar[4];
+    for (int t = 0; t < 4; ++t)
+        drivesSoFar[t] = drives[t].load();
+    for (int t = 0; t < 4; ++t)
+        while (drives[t].load() < drivesSoFar[t] + 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
     stop = true;
     for (auto& driver : drivers)
         driver.join();

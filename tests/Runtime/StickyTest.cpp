@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "BlockedThreadProbe.h"
+
 namespace
 {
 
@@ -194,8 +196,12 @@ TEST(Sticky, AnotherThreadsAddRefWaitsForTheLockHolder)
     object->AddRef();
     ASSERT_TRUE(object->Lock(0xFFFFFFFF));
     std::atomic<int> result{0};
-    std::thread other([&] { result.store(object->AddRef()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::atomic<long> otherId{0};
+    std::thread other([&] {
+        otherId.store(CurrentThreadId());
+        result.store(object->AddRef());
+    });
+    EXPECT_TRUE(WaitUntilBlocked(otherId));
     EXPECT_EQ(0, result.load());
     object->Unlock();
     other.join();

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "BlockedThreadProbe.h"
+
 namespace
 {
 
@@ -62,17 +64,16 @@ TEST(WinEvent, SignalWakesEveryWaiter)
 {
     CWinEvent event;
     std::atomic<int> woken{0};
-    std::atomic<int> waiting{0};
+    std::atomic<long> waiterIds[6] = {};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 6; ++i)
         waiters.emplace_back([&, i] {
-            waiting.fetch_add(1);
+            waiterIds[i].store(CurrentThreadId());
             if (event.Wait(i % 2 ? 0xFFFFFFFF : 120000))
                 woken.fetch_add(1);
         });
-    while (waiting.load() < 6)
-        std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const std::atomic<long>& id : waiterIds)
+        EXPECT_TRUE(WaitUntilBlocked(id));
     EXPECT_EQ(0, woken.load());
     EXPECT_TRUE(event.Signal());
     for (std::thread& waiter : waiters)
@@ -87,11 +88,13 @@ TEST(WinEvent, ResetMakesWaitersWaitAgain)
     event.Reset();
     std::atomic<bool> done{false};
     std::atomic<bool> result{false};
+    std::atomic<long> waiterId{0};
     std::thread waiter([&] {
+        waiterId.store(CurrentThreadId());
         result.store(event.Wait(0xFFFFFFFF));
         done.store(true);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(WaitUntilBlocked(waiterId));
     EXPECT_FALSE(done.load());
     event.Signal();
     waiter.join();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -551,10 +552,11 @@ TEST_F(StdSecureSessionHandshakeTest, WritesDuringTheHandshakeFromAnotherThread)
         }
     });
     go = true;
-    for (int i = 0; i < 200 && pair.m_sServerGot.size() < expected.size(); ++i)
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pair.m_sServerGot.size() < expected.size() && std::chrono::steady_clock::now() < deadline)
     {
         pair.Pump();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::yield();
     }
     writer.join();
     pair.Pump();
@@ -583,10 +585,11 @@ TEST_F(StdSecureSessionHandshakeTest, ServerWritesDuringTheHandshakeFromAnotherT
     });
     go = true;
     pair.m_eClient.S().Send("<", 1, nullptr);
-    for (int i = 0; i < 200 && pair.m_sClientGot.size() < expected.size(); ++i)
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pair.m_sClientGot.size() < expected.size() && std::chrono::steady_clock::now() < deadline)
     {
         pair.Pump();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::yield();
     }
     writer.join();
     pair.Pump();

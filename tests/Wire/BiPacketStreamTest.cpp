@@ -33,7 +33,19 @@ TBytes Join(TBytes a, const TBytes& b)
     return a;
 }
 
+// Moves the manual clock to the next task either peer's scheduler has (when any).
+void AdvanceToNextTask(CPeer& a, CPeer& b)
+{
+    long long waitA = 0, waitB = 0;
+    bool pendingA = a.m_thHub.m_pScheduler->GetTimeToNextTask(waitA);
+    bool pendingB = b.m_thHub.m_pScheduler->GetTimeToNextTask(waitB);
+    long long wait = pendingA && pendingB ? std::min(waitA, waitB) : pendingA ? waitA : waitB;
+    if ((pendingA || pendingB) && wait > 0)
+        CManualClock::Advance(wait);
+}
+
 // Runs both schedulers and the relay until the condition holds or a generous time is up.
+// Peers on the manual clock: when nothing moves, the time jumps to the next task.
 bool Drive(CPeer& a, CPeer& b, CLossyRelay& relay, const std::function<bool()>& done, int seconds = 60)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -43,7 +55,7 @@ bool Drive(CPeer& a, CPeer& b, CLossyRelay& relay, const std::function<bool()>& 
             return false;
         int work = a.m_thHub.Poll() + b.m_thHub.Poll() + relay.Step();
         if (work <= 2)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            AdvanceToNextTask(a, b);
     }
     return true;
 }
@@ -181,7 +193,7 @@ TEST(BiPacketStream, LossyRelayDeliversEveryByteOnceInOrder)
     for (std::uint32_t seed : {1u, 77u, 2024u, 9u})
     {
         SCOPED_TRACE(seed);
-        CPeer a(64), b(64);
+        CPeer a(64, 400, MANUAL_CLOCK), b(64, 400, MANUAL_CLOCK);
         CLossyRelay relay(a, b, seed);
         Open(a, b, relay);
         Exchange(a, b, relay, 120000, 1500, seed);
@@ -196,7 +208,7 @@ TEST(BiPacketStream, LossyRelayDeliversEveryByteOnceInOrder)
 // numbers; refusals when the window is full.
 TEST(BiPacketStream, SendCutsJoinsAndRefuses)
 {
-    CPeer a(8), b(8);
+    CPeer a(8, 400, MANUAL_CLOCK), b(8, 400, MANUAL_CLOCK);
     CLossyRelay relay(a, b, 5);
     relay.m_bFaults = false;
     Open(a, b, relay);
@@ -331,7 +343,7 @@ TEST(BiPacketStream, ReceiveWindowOrderAndDrops)
 static void RenewNearLimit(std::uint32_t seed)
 {
     SCOPED_TRACE(seed);
-    CPeer a(16), b(16);
+    CPeer a(16, 400, MANUAL_CLOCK), b(16, 400, MANUAL_CLOCK);
     CLossyRelay relay(a, b, seed);
     Open(a, b, relay);
     unsigned int limit = 0xFFFFFFFFu - 16;
@@ -378,7 +390,7 @@ TEST(BiPacketStream, SessionRenewalNearSequenceLimit)
 // throws its queued data away, one of another session is ignored.
 TEST(BiPacketStream, KeepAliveAndEnd)
 {
-    CPeer a(32), b(32);
+    CPeer a(32, 400, MANUAL_CLOCK), b(32, 400, MANUAL_CLOCK);
     CLossyRelay relay(a, b, 3);
     relay.m_bFaults = false;
     EXPECT_FALSE(a.m_pStream->ScheduleSendAlivePacket()); // no features known yet
@@ -408,6 +420,28 @@ TEST(BiPacketStream, KeepAliveAndEnd)
     b.m_thHub.Poll();
     relay.Step();
     EXPECT_EQ(0, b.m_thHub.UsedPackets());
+}
+
+// On the stream's own clock: an unacknowledged Data packet goes again once twice the first
+// round-trip estimate (500 ms) has passed; the queue delay and the peer's silence are measured
+// on the same clock.
+TEST(BiPacketStream, ResendAndDelaysFollowTheStreamsClock)
+{
+    CPeer a(16, 400, MANUAL_CLOCK), b(16, 400, MANUAL_CLOCK);
+    CLossyRelay relay(a, b, 1);
+    relay.m_bFaults = false;
+    Open(a, b, relay);
+    ASSERT_EQ(3, a.m_pStream->Send("abc", 3, nullptr)); // sent at once; the relay keeps it
+    unsigned int resent = a.m_pStream->GetResentCount();
+
+    CManualClock::Advance(999999);
+    a.m_thHub.Poll();
+    EXPECT_EQ(resent, a.m_pStream->GetResentCount());
+    EXPECT_EQ(999999000, a.m_pStream->GetOutputQueueDelayTime());
+    CManualClock::Advance(1);
+    a.m_thHub.Poll();
+    EXPECT_EQ(resent + 1, a.m_pStream->GetResentCount());
+    EXPECT_TRUE(a.m_pStream->HasTimePassedSincePeerNotification(1000000));
 }
 
 // A client whose server never answers keeps sending its start; a sender that is not ready

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Data/EasyXML.h"
+#include "Runtime/ManualClock.h"
 #include "Wire/PacketStreamHub.h"
 #include "Wire/BiPacketStream.h"
 #include "Runtime/Scheduler.h"
@@ -26,11 +27,29 @@ namespace stream_test
 
 typedef std::vector<unsigned char> TBytes;
 
+// The clock of a peer's stream and scheduler.
+enum EClock
+{
+    REAL_CLOCK,
+    MANUAL_CLOCK
+};
+
+// The real scheduler on the manual clock.
+class CManualClockScheduler : public CScheduler
+{
+protected:
+    long long ClockNow() override { return static_cast<long long>(CManualClock::Read()); }
+};
+
 // The hub as the stream sees it: packets from a real pool, one scheduler the test drives.
 class CHubDouble : public IPacketStreamHub
 {
 public:
-    explicit CHubDouble(int packets) : m_bppPool(packets), m_pScheduler(new AutoDeleteThreadObjectImpl<CScheduler>())
+    explicit CHubDouble(int packets, EClock clock = REAL_CLOCK)
+        : m_bppPool(packets),
+          m_pScheduler(clock == MANUAL_CLOCK
+                           ? static_cast<IScheduler*>(new AutoDeleteThreadObjectImpl<CManualClockScheduler>())
+                           : new AutoDeleteThreadObjectImpl<CScheduler>())
     {
         m_pScheduler->AddRef();
     }
@@ -183,10 +202,13 @@ public:
 class CPeer
 {
 public:
-    explicit CPeer(unsigned int window = 64, int poolPackets = 400) : m_thHub(poolPackets)
+    explicit CPeer(unsigned int window = 64, int poolPackets = 400, EClock clock = REAL_CLOCK)
+        : m_thHub(poolPackets, clock)
     {
         m_pStream = new AutoDeleteThreadObjectImpl<CNumberedStream>();
         m_pStream->AddRef();
+        if (clock == MANUAL_CLOCK)
+            m_pStream->SetClockSource(&CManualClock::Read);
         m_pStream->SetXMLLogger(&m_xlLogger);
         m_pStream->SetProtocolManagement(&m_thHub);
         m_pStream->SetPacketsSender(&m_tsSender);
