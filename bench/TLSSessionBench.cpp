@@ -31,7 +31,7 @@
 #include <string>
 #include <thread>
 
-#include "../tests/Security/SocketSessionSupport.h"
+#include "Support/SocketSessionSupport.h"
 #include "Security/DEREncoding.h"
 #include "Security/TLSServerCredentials.h"
 

@@ -11,13 +11,15 @@
 #include <fstream>
 #include <set>
 
-#include "DatagramTestSupport.h"
+#include "Support/DatagramTestSupport.h"
+#include "Support/ProcessKeepingLogger.h"
 #include "FakeNameServer.h"
 #include "NetworkNamespace.h"
 
 extern char** environ;
 
 using namespace datagram_test;
+using testsupport::CProcessKeepingLogger;
 
 namespace
 {
@@ -360,8 +362,7 @@ TEST_F(HostAddressResolutionTest, CnameThenAddressResolvesToTheAddress)
 // Each bad datagram is refused with its state and leaves the query waiting for a good answer.
 TEST_F(HostAddressResolutionTest, BadAnswersAreRefusedAndTheQueryStillWaits)
 {
-    CCapturingTextLogger logger;
-    CTextLoggerScope scope(&logger);
+    CProcessKeepingLogger logger;
     CInputThreads threads(&m_stlTraffic);
     CUdpSocket otherPort;
     CUdpSocket otherAddress("127.0.0.2", m_fnsServer.GetPort());

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "Data/EasyXML.h"
-#include "DatagramTestSupport.h"
+#include "Support/DatagramTestSupport.h"
 #include "FakeAddressSource.h"
-#include "MessagingContextDouble.h"
+#include "Support/KeepingLogger.h"
+#include "Support/MessagingContextDouble.h"
 #include "Network/ConnectionsSet.h"
 #include "Network/SocketConnectionsProvider.h"
 #include "NetworkNamespace.h"
@@ -110,45 +111,6 @@ private:
     std::vector<std::string> m_vAddresses;
 };
 
-// Keeps every record's text and severity in order.
-class COrderedXMLLogger : public IXMLLogger
-{
-public:
-    virtual ~COrderedXMLLogger() = default;
-    IBaseLogger::Severity GetLowestLoggerServerity() override { return SEV_STATUS; }
-    void LogMessage(IBaseLogger::Severity severity, CEasyXML& record) override
-    {
-        std::wstring text;
-        record.GetXML(text);
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_vRecords.push_back(std::make_pair(severity, text));
-    }
-    // Position of the first record holding the text at or after from, -1 when none.
-    int Find(const wchar_t* part, int from = 0, IBaseLogger::Severity* severity = nullptr)
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        for (size_t i = static_cast<size_t>(from); i < m_vRecords.size(); ++i)
-        {
-            if (m_vRecords[i].second.find(part) != std::wstring::npos)
-            {
-                if (severity)
-                    *severity = m_vRecords[i].first;
-                return static_cast<int>(i);
-            }
-        }
-        return -1;
-    }
-    int Size()
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return static_cast<int>(m_vRecords.size());
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::pair<IBaseLogger::Severity, std::wstring>> m_vRecords;
-};
-
 // A change listener that also counts being told to stop.
 class CStoppableListener : public CRecordingAddressListener
 {
@@ -207,7 +169,7 @@ protected:
     CSocketTrafficListener m_stlTraffic;
     CMapTestProvider m_mtpProvider;
     datagram_test::CInputThreads m_itInput;
-    CStaticStickyImpl<COrderedXMLLogger> m_xlLogger;
+    testsupport::CKeepingLogger m_xlLogger;
     CConnectionsSet m_csSet;
     CNetworkProvidersMap m_npmMap;
     CAddressParser m_apParser;

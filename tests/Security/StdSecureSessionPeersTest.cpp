@@ -4,15 +4,16 @@
 #include <vector>
 
 #include "Security/CertificateVerifier.h"
-#include "SocketSessionSupport.h"
-#include "TLSTestSupport.h"
+#include "Support/SocketSessionSupport.h"
+#include "Support/TLSTestSupport.h"
 
 using namespace tlstest;
+using testsupport::CKeepingLogger;
 
 namespace
 {
 
-std::string Narrow(CTestXMLLogger& logger);
+std::string Narrow(CKeepingLogger& logger);
 
 class StdSecureSessionPeersTest : public ::testing::Test
 {
@@ -42,7 +43,7 @@ protected:
     {
         int fd = listener.Accept(10000);
         ASSERT_GE(fd, 0) << peer.Output();
-        CTestXMLLogger logger;
+        CKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
         CSocketSession server(fd, true, &logger);
         const std::string line = "hello from the peer\n";
         peer.Write(line);
@@ -62,9 +63,9 @@ protected:
 };
 std::shared_ptr<const CTLSServerCredentials> StdSecureSessionPeersTest::s_spServer;
 
-std::string Narrow(CTestXMLLogger& logger)
+std::string Narrow(CKeepingLogger& logger)
 {
-    const std::wstring all = logger.All();
+    const std::wstring all = logger.AllXML();
     return std::string(all.begin(), all.end());
 }
 
@@ -121,7 +122,7 @@ namespace
 {
 // Our client on a socket to the peer server: the first write starts the handshake, the
 // answer comes back.
-std::string ClientExchange(int port, const std::string& text, std::string& description, CTestXMLLogger& logger)
+std::string ClientExchange(int port, const std::string& text, std::string& description, CKeepingLogger& logger)
 {
     int fd = ConnectLoopback(port, 10000);
     if (fd < 0)
@@ -152,7 +153,7 @@ TEST_F(StdSecureSessionPeersTest, OurClientAgainstOpenSSLServer)
                             "-cipher", std::string(c.m_pszCipher) + ":@SECLEVEL=0", "-cert", pki.Path("server.pem"),
                             "-key", pki.Path("server.key"), "-rev", "-naccept", "1", "-legacy_renegotiation"});
         ASSERT_TRUE(peer.WaitFor("ACCEPT", 10000)) << peer.Output();
-        CTestXMLLogger logger;
+        CKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
         std::string description;
         std::string got = ClientExchange(port, "stressed\n", description, logger);
         EXPECT_NE(std::string::npos, got.find("desserts")) << got << peer.Output();
@@ -181,7 +182,7 @@ TEST_F(StdSecureSessionPeersTest, OurClientAgainstGnuTLSServer)
                             pki.Path("server.pem"), "--x509keyfile", pki.Path("server.key"), "--priority",
                             std::string(g_szGnuTLSBase) + c.m_pszCipher});
         ASSERT_TRUE(peer.WaitFor("listening", 10000)) << peer.Output();
-        CTestXMLLogger logger;
+        CKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
         std::string description;
         const std::string text = "echo this back, please\n";
         std::string got = ClientExchange(port, text, description, logger);
@@ -199,7 +200,7 @@ TEST_F(StdSecureSessionPeersTest, OurClientRefusesWrongNameFromOpenSSLServer)
                         "AES128-SHA:@SECLEVEL=0", "-cert", pki.Path("other.pem"), "-key", pki.Path("other.key"),
                         "-rev", "-naccept", "1"});
     ASSERT_TRUE(peer.WaitFor("ACCEPT", 10000)) << peer.Output();
-    CTestXMLLogger logger;
+    CKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
     std::string description;
     std::string got = ClientExchange(port, "stressed\n", description, logger);
     EXPECT_EQ("", got);
