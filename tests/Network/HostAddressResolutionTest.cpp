@@ -13,6 +13,7 @@
 
 #include "Support/DatagramTestSupport.h"
 #include "Support/ProcessKeepingLogger.h"
+#include "Support/ReservedPort.h"
 #include "FakeNameServer.h"
 #include "NetworkNamespace.h"
 
@@ -673,11 +674,9 @@ private:
 
 TEST_F(HostAddressResolutionTest, RealNameServerAnswers)
 {
-    int port = 0;
-    {
-        CUdpSocket probe;
-        port = probe.GetPort();
-    }
+    testsupport::CReservedPort reserved;
+    int port = reserved.Port();
+    ASSERT_NE(0, port);
     CDnsmasq dnsmasq(port);
     if (!dnsmasq.IsRunning())
         GTEST_SKIP() << "dnsmasq (package dnsmasq-base) is not installed";

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Security/CertificateVerifier.h"
+#include "Support/ReservedPort.h"
 #include "Support/SocketSessionSupport.h"
 #include "Support/TLSTestSupport.h"
 
@@ -148,7 +149,9 @@ TEST_F(StdSecureSessionPeersTest, OurClientAgainstOpenSSLServer)
     for (const SCase& c : cases)
     {
         SCOPED_TRACE(c.m_pszCipher);
-        const int port = FreePort();
+        testsupport::CReservedPort reserved;
+        const int port = reserved.Port();
+        ASSERT_NE(0, port);
         CChildProcess peer({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-tls1",
                             "-cipher", std::string(c.m_pszCipher) + ":@SECLEVEL=0", "-cert", pki.Path("server.pem"),
                             "-key", pki.Path("server.key"), "-rev", "-naccept", "1", "-legacy_renegotiation"});
@@ -177,7 +180,9 @@ TEST_F(StdSecureSessionPeersTest, OurClientAgainstGnuTLSServer)
     for (const SCase& c : cases)
     {
         SCOPED_TRACE(c.m_pszCipher);
-        const int port = FreePort();
+        testsupport::CReservedPort reserved;
+        const int port = reserved.Port();
+        ASSERT_NE(0, port);
         CChildProcess peer({"gnutls-serv", "--echo", "-p", std::to_string(port), "--x509certfile",
                             pki.Path("server.pem"), "--x509keyfile", pki.Path("server.key"), "--priority",
                             std::string(g_szGnuTLSBase) + c.m_pszCipher});
@@ -195,7 +200,9 @@ TEST_F(StdSecureSessionPeersTest, OurClientAgainstGnuTLSServer)
 TEST_F(StdSecureSessionPeersTest, OurClientRefusesWrongNameFromOpenSSLServer)
 {
     SPKIFiles& pki = SPKIFiles::Get();
-    const int port = FreePort();
+    testsupport::CReservedPort reserved;
+    const int port = reserved.Port();
+    ASSERT_NE(0, port);
     CChildProcess peer({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-tls1", "-cipher",
                         "AES128-SHA:@SECLEVEL=0", "-cert", pki.Path("other.pem"), "-key", pki.Path("other.key"),
                         "-rev", "-naccept", "1"});
