@@ -16,7 +16,7 @@
 #include <memory>
 #include <vector>
 
-#include "../tests/Network/MessagingContextDouble.h"
+#include "Support/MessagingContextDouble.h"
 #include "Network/ConnectionsSet.h"
 
 namespace

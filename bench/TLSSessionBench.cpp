@@ -31,7 +31,8 @@
 #include <string>
 #include <thread>
 
-#include "../tests/Security/SocketSessionSupport.h"
+#include "Support/ReservedPort.h"
+#include "Support/SocketSessionSupport.h"
 #include "Security/DEREncoding.h"
 #include "Security/TLSServerCredentials.h"
 
@@ -177,7 +178,7 @@ class COpenSSLServer
 {
 public:
     COpenSSLServer(const SBenchFiles& files, const char* cipher)
-        : m_iPort(FreePort()),
+        : m_iPort(m_rpPort.Port()),
           m_cpProcess({"sh", "-c",
                        "cd " + files.m_sFolder + " && exec openssl s_server -accept 127.0.0.1:" +
                            std::to_string(m_iPort) + " -tls1 -cipher " + cipher +
@@ -190,6 +191,7 @@ public:
     int Port() const { return m_iPort; }
 
 private:
+    testsupport::CReservedPort m_rpPort;
     int m_iPort;
     CChildProcess m_cpProcess;
 };

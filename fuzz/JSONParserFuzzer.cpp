@@ -1,6 +1,5 @@
 // Feeds arbitrary bytes to the JSON text parser. A text that parses must print as text that
 // parses again, and printing is stable from the second round on.
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,35 +8,13 @@
 #include "Data/JSONObject.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/CharacterEncodings.h"
+#include "Support/NullLogger.h"
 
 namespace
 {
 
 // Formats every warning, so that the message arguments are exercised too.
-class CFormattingLogger : public ITextLogger
-{
-public:
-    int AddRef() override { return 1; }
-    int Release() override { return 1; }
-    IBaseLogger::Severity GetLowestLoggerServerity() override { return IBaseLogger::SEV_STATUS; }
-    void LogMessage(IBaseLogger::Severity, const char* text) override { m_iChars += static_cast<int>(std::string(text).size()); }
-    void LogMessageF(IBaseLogger::Severity severity, const char* format, ...) override
-    {
-        va_list arguments;
-        va_start(arguments, format);
-        LogMessageV(severity, format, arguments);
-        va_end(arguments);
-    }
-    void LogMessageV(IBaseLogger::Severity, const char* format, va_list arguments) override
-    {
-        char text[1024];
-        m_iChars += std::vsnprintf(text, sizeof(text), format, arguments);
-    }
-
-    int m_iChars = 0;
-};
-
-CFormattingLogger g_flLogger;
+testsupport::CNullLogger g_nlLogger;
 
 void Check(bool condition, const char* what)
 {
@@ -54,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > (1u << 20))
         return 0;
-    g_ptlTextLogger = &g_flLogger;
+    g_ptlTextLogger = &g_nlLogger;
 
     CJSONObjectPtr value;
     if (!value.FromText(reinterpret_cast<const char*>(data), static_cast<int>(size)))

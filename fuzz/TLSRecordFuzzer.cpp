@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/Security/TLSTestSupport.h"
+#include "Support/TLSTestSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "../tests/Security/TLSTestSupport.h"
+#include "Support/TLSTestSupport.h"
 #include "Security/CertificateVerifier.h"
 #include "Security/X509Certificate.h"
 

@@ -8,10 +8,10 @@
 #include <tuple>
 #include <vector>
 
-#include "Network/MessagingContextDouble.h"
+#include "Support/MessagingContextDouble.h"
 #include "Network/ConnectionsSet.h"
 #include "Connections/LocalAddressConnectionMap.h"
-#include "Wire/PacketStreamTestSupport.h"
+#include "Support/PacketStreamTestSupport.h"
 
 using namespace context_test;
 
@@ -149,7 +149,7 @@ protected:
     CTestConnectionHub m_hub;
     CConnectionsSet m_csSet;
     CStaticStickyImpl<CProbeDouble> m_pdProbe;
-    stream_test::CTestXMLLogger m_xlLogger;
+    testsupport::CKeepingLogger m_xlLogger;
     CAutomaticConnection* m_pac;
     std::vector<SAddress> m_vAddresses;
 };

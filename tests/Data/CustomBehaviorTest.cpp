@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Runtime/FileTestSupport.h"
+#include "Support/ProcessKeepingLogger.h"
 
 namespace
 {
@@ -90,7 +91,7 @@ TEST(CustomBehavior, TextsFromTheFileOrTheirDefaults)
         filetest::CScratchFolder folder;
         ASSERT_TRUE(folder.IsValid());
         ASSERT_TRUE(folder.WriteFile("Custom.xml", c.m_sFile));
-        filetest::CLoggerScope logger;
+        testsupport::CProcessKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
         CCustomBehavior custom;
         EXPECT_EQ(custom.LoadFiles(folder.WPath()), c.m_bLoaded) << c.m_pszLabel;
         EXPECT_EQ(custom.m_bXMLLoaded, c.m_bLoaded) << c.m_pszLabel;
@@ -102,7 +103,7 @@ TEST(CustomBehavior, TextsFromTheFileOrTheirDefaults)
         EXPECT_EQ(logger.Records().empty(), c.m_bLoaded) << c.m_pszLabel;
         if (!logger.Records().empty())
         {
-            const std::string& text = logger.Records()[0].m_sText;
+            const std::string text = logger.Records()[0].m_sText;
             EXPECT_NE(text.find("Custom.xml"), std::string::npos) << text;
         }
     }
@@ -129,7 +130,7 @@ TEST(CustomBehavior, MissingFileIsSilent)
     filetest::CScratchFolder folder;
     ASSERT_TRUE(folder.IsValid());
     ASSERT_TRUE(folder.WriteFile("custom.xml", Document("<vuz:CustomTexts/>"))); // the name is case-sensitive
-    filetest::CLoggerScope logger;
+    testsupport::CProcessKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
     CCustomBehavior custom;
     EXPECT_FALSE(custom.LoadFiles(folder.WPath()));
     EXPECT_FALSE(custom.LoadFiles(folder.WPath("missing")));

@@ -6,6 +6,7 @@
 
 #include "Data/JSONObject.h"
 #include "JSONTestSupport.h"
+#include "Support/ProcessKeepingLogger.h"
 
 namespace
 {
@@ -231,7 +232,7 @@ TEST(JSONObject, TextsComeAndGoWithTheKind)
 
     // A string that fails to parse leaves a string with what was read, and any other value
     // as it was.
-    jsontest::CCapturedTextLog log;
+    testsupport::CProcessKeepingLogger log;
     object->SetValue(L"old");
     EXPECT_FALSE(value.FromText(L"\"new"));
     ASSERT_TRUE(value.GetValue(text));

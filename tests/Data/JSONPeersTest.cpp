@@ -12,9 +12,10 @@
 
 #include "Data/JSONObject.h"
 #include "JSONTestSupport.h"
+#include "Support/ProcessKeepingLogger.h"
 #include "Runtime/FileTestSupport.h"
 
-using jsontest::CCapturedTextLog;
+using testsupport::CProcessKeepingLogger;
 
 namespace
 {
@@ -153,10 +154,10 @@ protected:
     // Parses a peer's output; the parser must not complain.
     CJSONObjectPtr Parse(const std::string& text)
     {
-        CCapturedTextLog log;
+        CProcessKeepingLogger log;
         CJSONObjectPtr value;
         EXPECT_TRUE(value.FromText(text.data(), static_cast<int>(text.size()))) << text;
-        EXPECT_TRUE(log.m_vLines.empty()) << (log.m_vLines.empty() ? "" : log.m_vLines[0]);
+        EXPECT_TRUE(log.Lines().empty()) << (log.Lines().empty() ? "" : log.Lines()[0]);
         return value;
     }
 

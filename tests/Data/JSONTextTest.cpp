@@ -18,8 +18,9 @@
 
 #include "Data/JSONObject.h"
 #include "JSONTestSupport.h"
+#include "Support/ProcessKeepingLogger.h"
 
-using jsontest::CCapturedTextLog;
+using testsupport::CProcessKeepingLogger;
 using jsontest::Narrow;
 using jsontest::Wide;
 
@@ -321,12 +322,12 @@ class JSONParsing : public ::testing::TestWithParam<SParseCase>
 
 TEST_P(JSONParsing, ReadsTheValue)
 {
-    CCapturedTextLog log;
+    CProcessKeepingLogger log;
     CJSONObjectPtr value;
     std::string text = GetParam().m_pszText;
     ASSERT_TRUE(value.FromText(text.data(), static_cast<int>(text.size()))) << text;
     EXPECT_EQ(Print(value), GetParam().m_pszPrinted) << text;
-    EXPECT_TRUE(log.m_vLines.empty());
+    EXPECT_TRUE(log.Lines().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -353,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
 // name order holding their last values, and a last value of null removes its name.
 TEST(JSONParsing, LongStructureKeepsTheLastValueOfEachName)
 {
-    CCapturedTextLog log;
+    CProcessKeepingLogger log;
     std::wstring text = L"{";
     std::wstring expected = L"{ ";
     for (int i = 99; i >= 0; --i)
@@ -382,13 +383,13 @@ TEST(JSONParsing, LongStructureKeepsTheLastValueOfEachName)
     EXPECT_TRUE(value.GetValue(L"k055", read));
     EXPECT_EQ(read, 1055);
     EXPECT_FALSE(value.GetValue(L"k050", read));
-    EXPECT_TRUE(log.m_vLines.empty());
+    EXPECT_TRUE(log.Lines().empty());
 }
 
 // Names of every character code, read in any order, are found again by name.
 TEST(JSONParsing, NamesOfAnyCodeAreFound)
 {
-    CCapturedTextLog log;
+    CProcessKeepingLogger log;
     const std::wstring names[] = {std::wstring(1, static_cast<wchar_t>(-5)), L"b", L"a",
                                   std::wstring(1, static_cast<wchar_t>(0x10FFFF)), L"ab", L"",
                                   std::wstring(1, static_cast<wchar_t>(0x7FFFFFFF)), L"\u00E9"};
@@ -424,7 +425,7 @@ class JSONStrings : public ::testing::TestWithParam<SStringCase>
 
 TEST_P(JSONStrings, ReadsEscapes)
 {
-    CCapturedTextLog log;
+    CProcessKeepingLogger log;
     CJSONObjectPtr value;
     ASSERT_TRUE(value.FromText(GetParam().m_pszText));
     std::wstring read;
@@ -472,7 +473,7 @@ class JSONNumbers : public ::testing::TestWithParam<SNumberCase>
 
 TEST_P(JSONNumbers, ReadsTheNumber)
 {
-    CCapturedTextLog log;
+    CProcessKeepingLogger log;
     const SNumberCase& c = GetParam();
     CJSONObjectPtr value;
     ASSERT_TRUE(value.FromText(c.m_pszText)) << Narrow(c.m_pszText);
@@ -550,12 +551,12 @@ class JSONErrors : public ::testing::TestWithParam<SErrorCase>
 
 TEST_P(JSONErrors, FailWithTheWarningsAndPosition)
 {
-    CCapturedTextLog log;
+    CProcessKeepingLogger log;
     std::string text = GetParam().m_pszText;
     CJSONObjectPtr value;
     EXPECT_FALSE(value.FromText(text.data(), static_cast<int>(text.size())));
-    EXPECT_EQ(log.m_vLines, GetParam().m_vWarnings) << text;
-    EXPECT_TRUE(log.m_bAllWarnings);
+    EXPECT_EQ(log.Lines(), GetParam().m_vWarnings) << text;
+    EXPECT_EQ(log.Size(), log.CountAt(IBaseLogger::SEV_WARNING));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -605,29 +606,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JSONErrors, NulByteIsRefused)
 {
-    CCapturedTextLog log;
+    CProcessKeepingLogger log;
     CJSONObjectPtr value;
     EXPECT_FALSE(value.FromText("[1]\0[2]", 7));
-    EXPECT_EQ(log.m_vLines, std::vector<std::string>{"JSON text has a NUL character at byte #3"});
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"JSON text has a NUL character at byte #3"});
 }
 
 TEST(JSONErrors, LongTokenIsCutInTheMessage)
 {
-    CCapturedTextLog log;
+    CProcessKeepingLogger log;
     std::wstring text(100000, L'z');
     CJSONObjectPtr value;
     EXPECT_FALSE(value.FromText(text.c_str()));
-    ASSERT_EQ(log.m_vLines.size(), 2u);
-    EXPECT_EQ(log.m_vLines[0], "Unrecognizable JSON object value: " + std::string(64, 'z') + "...");
+    ASSERT_EQ(log.Lines().size(), 2u);
+    EXPECT_EQ(log.Lines()[0], "Unrecognizable JSON object value: " + std::string(64, 'z') + "...");
 }
 
 TEST(JSONErrors, WarningsFollowTheLoggerSeverity)
 {
-    CCapturedTextLog log(IBaseLogger::SEV_ERROR);
+    CProcessKeepingLogger log(IBaseLogger::SEV_ERROR);
     CJSONObjectPtr value;
     EXPECT_FALSE(value.FromText(L"[1"));  // a text without arguments
     EXPECT_FALSE(value.FromText(L"[1 2]"));  // formatted texts
-    EXPECT_TRUE(log.m_vLines.empty());
+    EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(JSONErrors, NoLoggerIsHarmless)
@@ -641,7 +642,7 @@ TEST(JSONErrors, NoLoggerIsHarmless)
 
 TEST(JSONErrors, WhatWasReadBeforeTheProblemStays)
 {
-    CCapturedTextLog log;
+    CProcessKeepingLogger log;
     CJSONObjectPtr value;
     EXPECT_FALSE(value.FromText(L"[1, 2, x, 3]"));
     EXPECT_EQ(Print(value), L"[ 1, 2 ]");
@@ -666,44 +667,44 @@ std::wstring Nested(int depth, const wchar_t* open, const wchar_t* inner, const 
 
 TEST(JSONDepth, DeepestAllowedNestingParsesAndPrints)
 {
-    CCapturedTextLog log;
+    CProcessKeepingLogger log;
     CJSONObjectPtr arrays;
     ASSERT_TRUE(arrays.FromText(Nested(kJSONMaxDepth, L"[", L"1", L"]").c_str()));
     EXPECT_EQ(Print(arrays), Nested(kJSONMaxDepth, L"[ ", L"1", L" ]"));
     CJSONObjectPtr structures;
     ASSERT_TRUE(structures.FromText(Nested(kJSONMaxDepth, L"{\"a\":", L"true", L"}").c_str()));
-    EXPECT_TRUE(log.m_vLines.empty());
+    EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(JSONDepth, DeeperNestingFailsAtTheBracket)
 {
-    CCapturedTextLog log;
+    CProcessKeepingLogger log;
     CJSONObjectPtr value;
     EXPECT_FALSE(value.FromText(Nested(kJSONMaxDepth + 1, L"[", L"", L"]").c_str()));
     std::vector<std::string> expected = {"JSON nesting deeper than 256 levels.", "JSON parse failed at char #256"};
-    EXPECT_EQ(log.m_vLines, expected);
+    EXPECT_EQ(log.Lines(), expected);
 
-    log.m_vLines.clear();
+    log.Clear();
     EXPECT_FALSE(value.FromText(Nested(kJSONMaxDepth + 1, L"{\"a\":", L"1", L"}").c_str()));
     expected = {"JSON nesting deeper than 256 levels.", "JSON parse failed at char #1280"};
-    EXPECT_EQ(log.m_vLines, expected);
+    EXPECT_EQ(log.Lines(), expected);
 }
 
 TEST(JSONDepth, HostileNestingNeitherRecursesNorCrashes)
 {
-    CCapturedTextLog log;
+    CProcessKeepingLogger log;
     std::string text(4 * 1024 * 1024, '[');
     CJSONObjectPtr value;
     EXPECT_FALSE(value.FromText(text.data(), static_cast<int>(text.size())));
-    ASSERT_EQ(log.m_vLines.size(), 2u);
-    EXPECT_EQ(log.m_vLines[0], "JSON nesting deeper than 256 levels.");
+    ASSERT_EQ(log.Lines().size(), 2u);
+    EXPECT_EQ(log.Lines()[0], "JSON nesting deeper than 256 levels.");
 }
 
 // ---- Positions ----
 
 TEST(JSONPositions, OneValueLeavesThePositionBehindIt)
 {
-    CCapturedTextLog log;
+    CProcessKeepingLogger log;
     const wchar_t* text = L"  {\"a\":[1]} , 2";
     const wchar_t* position = text;
     CJSONObjectPtr value;
@@ -728,7 +729,7 @@ TEST(JSONPositions, OneValueLeavesThePositionBehindIt)
 
 TEST(JSONPositions, WholeTextReplacesTheValue)
 {
-    CCapturedTextLog log;
+    CProcessKeepingLogger log;
     CJSONObjectPtr value;
     value.SetValue(L"old", 1);
     CJSONObjectPtr alias(value);

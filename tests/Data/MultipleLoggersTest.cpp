@@ -10,6 +10,7 @@
 
 #include "Data/MultipleLoggers.h"
 #include "Data/XMLLogMessage.h"
+#include "Support/KeepingLogger.h"
 
 namespace
 {
@@ -29,71 +30,47 @@ struct SCallOrder
     }
 };
 
+// A record's text: a text record's line, a structured record's XML.
+std::string TextOf(const testsupport::SLogRecord& record)
+{
+    return record.m_bXML ? std::string(record.m_wsXML.begin(), record.m_wsXML.end()) : record.m_sText;
+}
+
 // A logger of both kinds that applies its own lowest severity, as the real loggers do, and
 // keeps what it accepted.
-class CTestLogger : public IXMLLogger, public ITextLogger
+class CTestLogger : public testsupport::CKeepingLogger
 {
 public:
     CTestLogger(int id, IBaseLogger::Severity lowest, SCallOrder* order = nullptr)
-        : m_iId(id), m_eLowest(lowest), m_pOrder(order)
+        : CKeepingLogger(lowest), m_iId(id), m_pOrder(order)
     {
         ++g_iLiveLoggers;
     }
     ~CTestLogger() { --g_iLiveLoggers; }
 
-    IBaseLogger::Severity GetLowestLoggerServerity() override { return m_eLowest; }
-
-    void LogMessage(IBaseLogger::Severity severity, CEasyXML& record) override
+    // The structured records accepted, as text.
+    std::vector<std::string> XMLTexts()
     {
-        std::wstring xml;
-        record.GetXML(xml);
-        Accept(severity, std::string(xml.begin(), xml.end()), &m_vRecords);
-    }
-    void LogMessage(IBaseLogger::Severity severity, const char* text) override { Accept(severity, text, &m_vTexts); }
-    void LogMessageF(IBaseLogger::Severity severity, const char* format, ...) override
-    {
-        va_list arguments;
-        va_start(arguments, format);
-        LogMessageV(severity, format, arguments);
-        va_end(arguments);
-    }
-    void LogMessageV(IBaseLogger::Severity severity, const char* format, va_list arguments) override
-    {
-        char text[512];
-        std::vsnprintf(text, sizeof(text), format, arguments);
-        Accept(severity, text, &m_vTexts);
-    }
-
-    std::vector<std::string> Texts()
-    {
-        std::lock_guard<std::mutex> guard(m_mtx);
-        return m_vTexts;
-    }
-    std::vector<std::string> Records()
-    {
-        std::lock_guard<std::mutex> guard(m_mtx);
-        return m_vRecords;
+        std::vector<std::string> texts;
+        for (const std::wstring& xml : XML())
+            texts.push_back(std::string(xml.begin(), xml.end()));
+        return texts;
     }
 
     int m_iId;
-    IBaseLogger::Severity m_eLowest;
 
 protected:
-    virtual void Accept(IBaseLogger::Severity severity, const std::string& text, std::vector<std::string>* into)
+    void Take(const testsupport::SLogRecord& record) override
     {
         if (m_pOrder)
             m_pOrder->Note(m_iId);
-        if (severity < m_eLowest)
+        if (record.m_eSeverity < Lowest())
             return;
-        std::lock_guard<std::mutex> guard(m_mtx);
-        into->push_back(text);
+        Keep(record);
     }
 
 private:
     SCallOrder* m_pOrder;
-    std::mutex m_mtx;
-    std::vector<std::string> m_vTexts;
-    std::vector<std::string> m_vRecords;
 };
 
 typedef AutoDeleteThreadObjectImpl<CTestLogger> CTestLoggerImpl;
@@ -142,10 +119,10 @@ TEST_F(MultipleLoggersTest, RegisteringTwiceKeepsOneEntryAndOneReference)
     EXPECT_EQ(2, References(logger));
 
     CXMLLogMessage::SendText(m_pFanOut, IBaseLogger::SEV_STATUS, L"Once");
-    EXPECT_EQ(1u, logger->Records().size());
+    EXPECT_EQ(1u, logger->XMLTexts().size());
     // Only the structured list holds it: text goes nowhere.
     m_pFanOut->LogMessage(IBaseLogger::SEV_ERROR, "not registered for text");
-    EXPECT_TRUE(logger->Texts().empty());
+    EXPECT_TRUE(logger->Lines().empty());
 }
 
 TEST_F(MultipleLoggersTest, BothListsHoldAReferenceAndUnregisterGivesBothBack)
@@ -160,8 +137,8 @@ TEST_F(MultipleLoggersTest, BothListsHoldAReferenceAndUnregisterGivesBothBack)
     EXPECT_EQ(1, References(logger));
     m_pFanOut->LogMessageF(IBaseLogger::SEV_ERROR, "%s", "after");
     CXMLLogMessage::SendText(m_pFanOut, IBaseLogger::SEV_ERROR, L"after");
-    EXPECT_TRUE(logger->Texts().empty());
-    EXPECT_TRUE(logger->Records().empty());
+    EXPECT_TRUE(logger->Lines().empty());
+    EXPECT_TRUE(logger->XMLTexts().empty());
     EXPECT_EQ(IBaseLogger::SEV_ERROR, m_pFanOut->GetLowestLoggerServerity());
 }
 
@@ -233,11 +210,11 @@ TEST_F(MultipleLoggersTest, EachLoggerAppliesItsOwnSeverity)
     LogTextMessageF(m_pFanOut, IBaseLogger::SEV_STATUS, "Started %s.", "VUZ Server");
     LogTextMessageF(m_pFanOut, IBaseLogger::SEV_ERROR, "Server start %s.", "failed");
 
-    EXPECT_TRUE(recorder->Records().empty());
-    EXPECT_EQ((std::vector<std::string>{"Server start failed."}), recorder->Texts());
-    ASSERT_EQ(1u, dailyLog->Records().size());
-    EXPECT_NE(std::string::npos, dailyLog->Records()[0].find("vuz:Value=\"12654\""));
-    EXPECT_EQ((std::vector<std::string>{"Started VUZ Server.", "Server start failed."}), dailyLog->Texts());
+    EXPECT_TRUE(recorder->XMLTexts().empty());
+    EXPECT_EQ((std::vector<std::string>{"Server start failed."}), recorder->Lines());
+    ASSERT_EQ(1u, dailyLog->XMLTexts().size());
+    EXPECT_NE(std::string::npos, dailyLog->XMLTexts()[0].find("vuz:Value=\"12654\""));
+    EXPECT_EQ((std::vector<std::string>{"Started VUZ Server.", "Server start failed."}), dailyLog->Lines());
 }
 
 TEST_F(MultipleLoggersTest, SixLoggersOfAKindAreCalledInRegistrationOrder)
@@ -266,8 +243,8 @@ TEST_F(MultipleLoggersTest, SixLoggersOfAKindAreCalledInRegistrationOrder)
 
     for (CTestLoggerImpl* logger : loggers)
     {
-        EXPECT_EQ((std::vector<std::string>{"six", "6"}), logger->Texts());
-        EXPECT_EQ(1u, logger->Records().size());
+        EXPECT_EQ((std::vector<std::string>{"six", "6"}), logger->Lines());
+        EXPECT_EQ(1u, logger->XMLTexts().size());
         // Two list entries and the test's own reference; the snapshots gave theirs back.
         EXPECT_EQ(3, References(logger));
     }
@@ -296,7 +273,7 @@ TEST_F(MultipleLoggersTest, EveryTextLoggerGetsTheArgumentsIntact)
     LogTextMessageF(m_pFanOut, IBaseLogger::SEV_ERROR, "%s/%s/%s/%d/%d/%d/%s", "a", "b", "c", 1, 2, 3, "d");
 
     for (CTestLoggerImpl* logger : m_vLoggers)
-        EXPECT_EQ((std::vector<std::string>{expected1, "2 messages", "a/b/c/1/2/3/d"}), logger->Texts())
+        EXPECT_EQ((std::vector<std::string>{expected1, "2 messages", "a/b/c/1/2/3/d"}), logger->Lines())
             << "logger " << logger->m_iId;
 }
 
@@ -307,9 +284,10 @@ public:
     CEchoLogger(int id, ITextLogger* fanOut) : CTestLogger(id, IBaseLogger::SEV_UNDEFINED), m_ptlFanOut(fanOut) {}
 
 protected:
-    void Accept(IBaseLogger::Severity severity, const std::string& text, std::vector<std::string>* into) override
+    void Take(const testsupport::SLogRecord& record) override
     {
-        CTestLogger::Accept(severity, text, into);
+        CTestLogger::Take(record);
+        std::string text = TextOf(record);
         if (text.compare(0, 5, "echo:") != 0)
             m_ptlFanOut->LogMessageF(IBaseLogger::SEV_STATUS, "echo:%s", text.c_str());
     }
@@ -327,8 +305,8 @@ TEST_F(MultipleLoggersTest, ALoggerMayLogThroughTheFanOut)
     m_pFanOut->RegisterTextLogger(plain);
 
     m_pFanOut->LogMessage(IBaseLogger::SEV_WARNING, "first");
-    EXPECT_EQ((std::vector<std::string>{"first", "echo:first"}), echo->Texts());
-    EXPECT_EQ((std::vector<std::string>{"echo:first", "first"}), plain->Texts());
+    EXPECT_EQ((std::vector<std::string>{"first", "echo:first"}), echo->Lines());
+    EXPECT_EQ((std::vector<std::string>{"echo:first", "first"}), plain->Lines());
 
     m_pFanOut->UnregisterLoggers();
     echo->Release();
@@ -356,8 +334,9 @@ public:
     explicit CCheckingLogger(int id) : CTestLogger(id, IBaseLogger::SEV_UNDEFINED) {}
 
 protected:
-    void Accept(IBaseLogger::Severity, const std::string& text, std::vector<std::string>*) override
+    void Take(const testsupport::SLogRecord& record) override
     {
+        std::string text = TextOf(record);
         bool good = text.compare(0, 6, "thread") == 0 ? IsWriterText(text) : text.find("vuz:Text=\"Record\"") != std::string::npos;
         ++(good ? g_iDelivered : g_iGarbled);
     }

@@ -6,6 +6,7 @@
 
 #include "Data/ExternalTools.h"
 #include "Runtime/FileTestSupport.h"
+#include "Support/KeepingLogger.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,6 @@
 #include <string>
 #include <vector>
 
-using filetest::CRecordingTextLogger;
 using filetest::CScratchFolder;
 using tooltest::Quote;
 
@@ -166,14 +166,14 @@ namespace
 
         bool HasLog(const std::string& start) const
         {
-            for (const filetest::SLogRecord& record : m_logger.m_vRecords)
+            for (const testsupport::SLogRecord& record : m_logger.Records())
                 if (record.m_sText.compare(0, start.size(), start) == 0)
                     return true;
             return false;
         }
 
         CScratchFolder m_folder;
-        CRecordingTextLogger m_logger;
+        testsupport::CKeepingLogger m_logger{IBaseLogger::SEV_UNDEFINED};
         CTAR m_tar;
     };
 }

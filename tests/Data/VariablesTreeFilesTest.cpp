@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "CapturingTextLogger.h"
+#include "Support/ProcessKeepingLogger.h"
 #include "Data/EasyXML.h"
 #include "Data/VariablesTree.h"
 
@@ -102,13 +102,13 @@ TEST_F(VariablesTreeFiles, ReadsUtf16Files)
 
 TEST_F(VariablesTreeFiles, MissingFileIsLoggedAndKeepsContent)
 {
-    CCapturingTextLogger logger;
+    testsupport::CProcessKeepingLogger logger;
     CVariablesTree tree;
     ASSERT_TRUE(tree.FromXML(L"<keep/>"));
     EXPECT_FALSE(tree.FromFile(Wide(Path("none.xml")).c_str()));
     EXPECT_EQ(L"keep", tree.m_pvstRoot->m_wsName);
-    ASSERT_FALSE(logger.m_vLines.empty());
-    EXPECT_EQ("Cannot read XML file \"" + Path("none.xml") + "\"", logger.m_vLines.back());
+    ASSERT_FALSE(logger.Lines().empty());
+    EXPECT_EQ("Cannot read XML file \"" + Path("none.xml") + "\"", logger.Lines().back());
     CEasyXML doc;
     EXPECT_FALSE(doc.LoadFromFile(Wide(Path("none.xml")).c_str()).IsValid());
 }
@@ -116,12 +116,12 @@ TEST_F(VariablesTreeFiles, MissingFileIsLoggedAndKeepsContent)
 TEST_F(VariablesTreeFiles, InvalidFileIsLoggedWithoutItsContent)
 {
     WriteBytes("bad.xml", "<Settings>\n  <PasswordDigest>5f4dcc3b5aa765d61d8327deb882cf99</PasswordDigest>\n  <Key>secret</Oops>\n</Settings>");
-    CCapturingTextLogger logger;
+    testsupport::CProcessKeepingLogger logger;
     CVariablesTree tree;
     EXPECT_FALSE(tree.FromFile(Wide(Path("bad.xml")).c_str()));
     EXPECT_EQ(nullptr, tree.m_pvstRoot);
-    ASSERT_EQ(1u, logger.m_vLines.size());
-    const std::string& line = logger.m_vLines[0];
+    ASSERT_EQ(1u, logger.Lines().size());
+    const std::string line = logger.Lines()[0];
     EXPECT_EQ("Invalid XML file \"" + Path("bad.xml") +
                   "\": 111 characters, unmatched closing tag at line 3, column 14 (character 92)",
               line);
@@ -129,10 +129,10 @@ TEST_F(VariablesTreeFiles, InvalidFileIsLoggedWithoutItsContent)
     EXPECT_EQ(std::string::npos, line.find("secret"));
 
     // A logger that wants errors only gets no warning (the failed open is the file layer's error).
-    CCapturingTextLogger errorsOnly(IBaseLogger::SEV_ERROR);
+    testsupport::CProcessKeepingLogger errorsOnly(IBaseLogger::SEV_ERROR);
     EXPECT_FALSE(tree.FromFile(Wide(Path("bad.xml")).c_str()));
     EXPECT_FALSE(tree.FromFile(Wide(Path("none.xml")).c_str()));
-    for (const std::string& other : errorsOnly.m_vLines)
+    for (const std::string& other : errorsOnly.Lines())
         EXPECT_EQ(std::string::npos, other.find("XML file")) << other;
 }
 } // namespace

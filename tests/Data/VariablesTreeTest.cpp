@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Data/VariablesTree.h"
-#include "CapturingTextLogger.h"
+#include "Support/ProcessKeepingLogger.h"
 
 namespace
 {
@@ -181,15 +181,15 @@ TEST(VariablesTreeParse, TextEndsAtFirstNul)
 
 TEST(VariablesTreeParse, DepthIsCapped)
 {
-    CCapturingTextLogger logger;
+    testsupport::CProcessKeepingLogger logger;
     CVariablesTree tree;
     EXPECT_TRUE(tree.FromXML(Nested(MAX_XML_NESTING_DEPTH).c_str()));
     SXMLParseError error;
     EXPECT_FALSE(tree.FromXML(Nested(MAX_XML_NESTING_DEPTH + 1).c_str(), &error));
     EXPECT_STREQ("elements nested too deeply", error.m_pszReason);
     EXPECT_EQ(MAX_XML_NESTING_DEPTH * 3, error.m_iPosition);
-    ASSERT_EQ(1u, logger.m_vLines.size());
-    EXPECT_EQ("XML text refused: elements nested deeper than 256 levels at character 768", logger.m_vLines[0]);
+    ASSERT_EQ(1u, logger.Lines().size());
+    EXPECT_EQ("XML text refused: elements nested deeper than 256 levels at character 768", logger.Lines()[0]);
     // A self-closed element one level too deep is refused as well.
     std::wstring text;
     for (int i = 0; i < MAX_XML_NESTING_DEPTH; ++i)

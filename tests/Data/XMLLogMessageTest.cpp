@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Data/XMLLogMessage.h"
+#include "Support/KeepingLogger.h"
 
 namespace
 {
@@ -37,32 +38,6 @@ std::wstring ParameterXml(const std::wstring& name, const std::wstring& value)
 {
     return L"<vuz:Parameter vuz:Name=\"" + name + L"\" vuz:Value=\"" + value + L"\"/>";
 }
-
-// A structured logger that keeps a handle on every record it is given.
-class CKeepingXMLLogger : public IXMLLogger
-{
-public:
-    explicit CKeepingXMLLogger(IBaseLogger::Severity lowest) : m_eLowest(lowest) {}
-    virtual ~CKeepingXMLLogger() = default;
-
-    IBaseLogger::Severity GetLowestLoggerServerity() override
-    {
-        ++m_iLowestQueries;
-        return m_eLowest;
-    }
-    void LogMessage(IBaseLogger::Severity severity, CEasyXML& record) override
-    {
-        m_veSeverities.push_back(severity);
-        m_vRecords.push_back(record);
-    }
-
-    IBaseLogger::Severity m_eLowest;
-    int m_iLowestQueries = 0;
-    std::vector<IBaseLogger::Severity> m_veSeverities;
-    std::vector<CEasyXML> m_vRecords;
-};
-
-typedef CStaticStickyImpl<CKeepingXMLLogger> CTestXMLLogger;
 
 TEST(XMLLogMessage, ParametersOfEveryTypeInTheirTextForm)
 {
@@ -154,20 +129,20 @@ TEST(XMLLogMessage, EmptyTextAndNoParameters)
 
 TEST(XMLLogMessage, SendHandsTheSameDocumentThatOutlivesTheRecord)
 {
-    CTestXMLLogger logger(IBaseLogger::SEV_STATUS);
+    testsupport::CKeepingLogger logger(IBaseLogger::SEV_STATUS);
     {
         CXMLLogMessage record(L"Kept");
         record.AddParameter(L"Port", 12654);
         record.Send(&logger, IBaseLogger::SEV_WARNING);
-        ASSERT_EQ(1u, logger.m_vRecords.size());
+        ASSERT_EQ(1u, logger.Records().size());
         // The logger holds a handle on the record's own document, not a copy of it.
         record.AddParameter(L"Later", 1);
-        EXPECT_EQ(Xml(record), Xml(logger.m_vRecords[0]));
+        EXPECT_EQ(Xml(record), Xml(logger.Documents()[0]));
     }
-    EXPECT_EQ(MessageXml(L"Kept", ParameterXml(L"Port", L"12654") + ParameterXml(L"Later", L"1")), Xml(logger.m_vRecords[0]));
-    EXPECT_EQ(IBaseLogger::SEV_WARNING, logger.m_veSeverities[0]);
+    EXPECT_EQ(MessageXml(L"Kept", ParameterXml(L"Port", L"12654") + ParameterXml(L"Later", L"1")), Xml(logger.Documents()[0]));
+    EXPECT_EQ(IBaseLogger::SEV_WARNING, logger.SeverityOf(0));
     // Send itself applies no severity test.
-    EXPECT_EQ(0, logger.m_iLowestQueries);
+    EXPECT_EQ(0, logger.LowestQueries());
 }
 
 TEST(XMLLogMessage, NullLoggerIsAccepted)
@@ -179,19 +154,19 @@ TEST(XMLLogMessage, NullLoggerIsAccepted)
     record.AddParameter(L"Port", 12654);
     record.Send(nullptr, IBaseLogger::SEV_ERROR);
     EXPECT_EQ(MessageXml(L"Nobody", ParameterXml(L"Port", L"12654")), Xml(record));
-    CTestXMLLogger logger(IBaseLogger::SEV_STATUS);
+    testsupport::CKeepingLogger logger(IBaseLogger::SEV_STATUS);
     record.Send(&logger, IBaseLogger::SEV_ERROR);
-    ASSERT_EQ(1u, logger.m_vRecords.size());
-    EXPECT_EQ(Xml(record), Xml(logger.m_vRecords[0]));
+    ASSERT_EQ(1u, logger.Records().size());
+    EXPECT_EQ(Xml(record), Xml(logger.Documents()[0]));
 }
 
 TEST(XMLLogMessage, SendTextIgnoresTheLowestSeverity)
 {
-    CTestXMLLogger logger(IBaseLogger::SEV_ERROR);
+    testsupport::CKeepingLogger logger(IBaseLogger::SEV_ERROR);
     CXMLLogMessage::SendText(&logger, IBaseLogger::SEV_STATUS, L"Plain text");
-    ASSERT_EQ(1u, logger.m_vRecords.size());
-    EXPECT_EQ(IBaseLogger::SEV_STATUS, logger.m_veSeverities[0]);
-    EXPECT_EQ(MessageXml(L"Plain text", L""), Xml(logger.m_vRecords[0]));
+    ASSERT_EQ(1u, logger.Records().size());
+    EXPECT_EQ(IBaseLogger::SEV_STATUS, logger.SeverityOf(0));
+    EXPECT_EQ(MessageXml(L"Plain text", L""), Xml(logger.Documents()[0]));
 }
 
 struct SSevereCase
@@ -208,12 +183,12 @@ class XMLLogMessageSevere : public ::testing::TestWithParam<SSevereCase>
 TEST_P(XMLLogMessageSevere, SendsOnlyWhatTheLoggerTakes)
 {
     const SSevereCase& c = GetParam();
-    CTestXMLLogger logger(c.m_eLowest);
+    testsupport::CKeepingLogger logger(c.m_eLowest);
     CXMLLogMessage::SendSevereText(&logger, c.m_eSeverity, L"Severe");
-    ASSERT_EQ(c.m_bSent ? 1u : 0u, logger.m_vRecords.size());
+    ASSERT_EQ(c.m_bSent ? 1u : 0u, logger.Records().size());
     if (c.m_bSent)
     {
-        EXPECT_EQ(c.m_eSeverity, logger.m_veSeverities[0]);
+        EXPECT_EQ(c.m_eSeverity, logger.SeverityOf(0));
     }
 }
 
@@ -241,13 +216,13 @@ int ReportIfWanted(IXMLLogger* logger, IBaseLogger::Severity severity, int& buil
 
 TEST(XMLLogMessage, CallingOrderBuildsNothingBelowTheLowestSeverity)
 {
-    CTestXMLLogger logger(IBaseLogger::SEV_ERROR);
+    testsupport::CKeepingLogger logger(IBaseLogger::SEV_ERROR);
     int built = 0;
     for (int s = IBaseLogger::SEV_UNDEFINED; s <= IBaseLogger::SEV_ERROR; ++s)
         ReportIfWanted(&logger, static_cast<IBaseLogger::Severity>(s), built);
     EXPECT_EQ(1, built);
-    ASSERT_EQ(1u, logger.m_vRecords.size());
-    EXPECT_EQ(MessageXml(L"Report", ParameterXml(L"Severity", L"3")), Xml(logger.m_vRecords[0]));
+    ASSERT_EQ(1u, logger.Records().size());
+    EXPECT_EQ(MessageXml(L"Report", ParameterXml(L"Severity", L"3")), Xml(logger.Documents()[0]));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "Runtime/LoggerInterfaces.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "DeviceModelTestSupport.h"
+#include "Support/KeepingLogger.h"
 #include "Runtime/Sticky.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/CaptureDeviceEvent.h"
@@ -18,24 +19,6 @@ typedef SMonitorMessage SMM;
 
 namespace
 {
-// Keeps the texts of the records it is given.
-class CKeepingXMLLogger : public IXMLLogger
-{
-public:
-    virtual ~CKeepingXMLLogger() = default;
-    IBaseLogger::Severity GetLowestLoggerServerity() override { return IBaseLogger::SEV_STATUS; }
-    void LogMessage(IBaseLogger::Severity severity, CEasyXML& record) override
-    {
-        std::wstring text;
-        record.GetRoot().GetAttributeValue(L"vuz:Text", text);
-        m_vwsTexts.push_back(text);
-        m_veSeverities.push_back(severity);
-    }
-    std::vector<std::wstring> m_vwsTexts;
-    std::vector<IBaseLogger::Severity> m_veSeverities;
-};
-typedef CStaticStickyImpl<CKeepingXMLLogger> CTestXMLLogger;
-
 // Three audio channels, two of every other channel and port, three target phones; every value
 // that an event can set differs from what the events below set.
 CCDS StateBefore()
@@ -179,17 +162,17 @@ TEST(CaptureDeviceStatusUpdatesTest, EventEffects)
         CCDS expected = StateBefore();
         c.m_fAfter(expected);
         CCDS status = StateBefore();
-        CTestXMLLogger logger;
+        testsupport::CKeepingLogger logger;
         status.ApplyEvent(c.m_Event, &logger);
         EXPECT_EQ(State(status), State(expected));
         if (c.m_szLog)
         {
-            ASSERT_EQ(logger.m_vwsTexts.size(), 1u);
-            EXPECT_EQ(logger.m_vwsTexts[0], c.m_szLog);
-            EXPECT_EQ(logger.m_veSeverities[0], IBaseLogger::SEV_WARNING);
+            ASSERT_EQ(logger.Records().size(), 1u);
+            EXPECT_EQ(logger.MessageText(0), c.m_szLog);
+            EXPECT_EQ(logger.SeverityOf(0), IBaseLogger::SEV_WARNING);
         }
         else
-            EXPECT_TRUE(logger.m_vwsTexts.empty());
+            EXPECT_TRUE(logger.Records().empty());
         // Without a logger the same event has the same effect.
         CCDS quiet = StateBefore();
         quiet.ApplyEvent(c.m_Event);

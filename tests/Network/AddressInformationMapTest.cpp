@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Network/NetworkInterfaces.h"
-#include "TcpTestSupport.h"
+#include "Support/TcpTestSupport.h"
 
 using namespace tcptest;
 

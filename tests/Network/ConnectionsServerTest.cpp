@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Network/ReliableConnection.h"
-#include "TcpTestSupport.h"
+#include "Support/TcpTestSupport.h"
 
 using namespace tcptest;
 
@@ -97,7 +97,7 @@ TEST_F(ConnectionsServerTest, BindFailureIsLoggedAndLeavesNothingRegistered)
     int port = holder.Port();
     ASSERT_GT(port, 0);
     EXPECT_EQ(nullptr, Start("127.0.0.1", port));
-    EXPECT_EQ(1, m_lsLogger.Logger().Count("Failed to bind a TCP server socket: socket error 98 = "));
+    EXPECT_EQ(1, m_pklLogger.Count("Failed to bind a TCP server socket: socket error 98 = "));
     EXPECT_EQ(ISocketTrafficListener::WR_NOTHING_TO_POLL, m_stlListener.Wait(0));
 
     // Direct use: the server itself reports the failure and stays closed.

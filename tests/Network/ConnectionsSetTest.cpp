@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "MessagingContextDouble.h"
+#include "Support/MessagingContextDouble.h"
 
 using namespace context_test;
 

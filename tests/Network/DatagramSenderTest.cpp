@@ -3,11 +3,13 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
-#include "DatagramTestSupport.h"
+#include "Support/DatagramTestSupport.h"
+#include "Support/ProcessKeepingLogger.h"
 #include "FakeNameServer.h"
 #include "NetworkNamespace.h"
 
 using namespace datagram_test;
+using testsupport::CProcessKeepingLogger;
 
 namespace
 {
@@ -116,8 +118,7 @@ TEST_F(DatagramSenderTest, GeneralBroadcastAddressCountsAsAnAddress)
 
 TEST_F(DatagramSenderTest, FailedSendIsReportedWithTheErrorAndLogged)
 {
-    CCapturingTextLogger logger;
-    CTextLoggerScope scope(&logger);
+    CProcessKeepingLogger logger;
     CUdpSocket peer;
     CHeld<IPacketsSender> sender(m_tpProvider.CreatePacketsSender());
     ASSERT_TRUE(sender->SetTarget("127.0.0.1", false, false, peer.GetPort()));

@@ -9,10 +9,12 @@
 #include <sstream>
 
 #include "Network/DatagramAttributesPool.h"
-#include "DatagramTestSupport.h"
+#include "Support/DatagramTestSupport.h"
+#include "Support/ProcessKeepingLogger.h"
 #include "NetworkNamespace.h"
 
 using namespace datagram_test;
+using testsupport::CProcessKeepingLogger;
 
 namespace
 {
@@ -210,8 +212,7 @@ TEST_F(DatagramsListenerTest, PortZeroTakesTheSystemsPort)
 
 TEST_F(DatagramsListenerTest, StartFailuresAreLoggedAndLeaveTheListenerClosed)
 {
-    CCapturingTextLogger logger;
-    CTextLoggerScope scope(&logger);
+    CProcessKeepingLogger logger;
     CUdpSocket taken;
     ASSERT_TRUE(taken.IsBound());
 
@@ -346,8 +347,7 @@ TEST_F(DatagramsListenerTest, ReadInputNeverWaitsOnItsBlockingSocket)
 
 TEST_F(DatagramsListenerTest, DatagramLargerThanTheBufferIsDroppedWithALogLine)
 {
-    CCapturingTextLogger logger;
-    CTextLoggerScope scope(&logger);
+    CProcessKeepingLogger logger;
     struct SCase
     {
         bool m_bParserBuffers;
@@ -440,8 +440,7 @@ TEST_F(DatagramsListenerTest, SenderKeepsTheListeningPortAfterTheListenerCloses)
 
 TEST_F(DatagramsListenerTest, SocketErrorRestartsOnTheSamePortAndStaysPolled)
 {
-    CCapturingTextLogger logger;
-    CTextLoggerScope scope(&logger);
+    CProcessKeepingLogger logger;
     CRecordingParser parser;
     CHeld<CDatagramsListener> listener(Start(&parser, &m_stlTraffic));
     int port = listener->GetPortNumber();
@@ -529,8 +528,7 @@ TEST_F(DatagramsListenerTest, NamedInterfaceJoinsOnlyThere)
     ASSERT_TRUE(ns.Ip("addr add 10.9.9.1/24 dev v0"));
     ASSERT_TRUE(ns.Ip("link set v0 up"));
     ASSERT_TRUE(ns.Ip("link set v1 up"));
-    CCapturingTextLogger logger;
-    CTextLoggerScope scope(&logger);
+    CProcessKeepingLogger logger;
     m_tpProvider.m_bHasInterfaces = true;
     m_tpProvider.m_fiInterfaces.m_vEntries = {{L"lo", "127.0.0.1", "", ENIT_LOCALHOST},
                                               {L"v0", "10.9.9.1", "10.9.9.255", ENIT_ETHERNET}};

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "DatagramTestSupport.h"
+#include "Support/DatagramTestSupport.h"
 
 namespace datagram_test
 {

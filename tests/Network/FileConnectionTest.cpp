@@ -7,12 +7,13 @@
 
 #include "Network/BufferedConnectionReader.h"
 #include "Runtime/FileTestSupport.h"
+#include "Support/ProcessKeepingLogger.h"
 #include "Runtime/Sticky.h"
 
 namespace
 {
 
-using filetest::CLoggerScope;
+using testsupport::CProcessKeepingLogger;
 using filetest::CScratchFolder;
 using FileConnection = AutoDeleteSimpleObjectImpl<CFileConnection>;
 
@@ -154,7 +155,7 @@ TEST_F(FileConnectionTest, FailedWriteIsReportedAsAFailure)
 {
     ASSERT_TRUE(m_folder.WriteFile("data.bin", "abc"));
     ASSERT_TRUE(m_file.Open(m_folder.WPath("data.bin").c_str(), CFileAccess::FM_READ_EXISTING, false));
-    CLoggerScope logger;
+    CProcessKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
     CHeldConnection connection;
     connection->SetFileAccessPtr(&m_file);
     CRecordingHandler handler;
@@ -235,7 +236,7 @@ TEST_F(FileConnectionTest, OwnedFileClosesOnDisconnectAndReopensOnReconnect)
 
     connection->Disconnect();
     ASSERT_EQ(0, remove(m_folder.Path("owned.txt").c_str()));
-    CLoggerScope logger;
+    CProcessKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
     EXPECT_EQ(IConnection::RR_FAILURE, connection->Reconnect());
     EXPECT_EQ(IConnection::CS_CONNECTION_CLOSED, connection->GetConnectionStatus());
 }
@@ -256,7 +257,7 @@ TEST_F(FileConnectionTest, OwnerAndBorrowedFilesReplaceEachOther)
     EXPECT_EQ(IConnection::RR_NOT_POSSIBLE, connection->Reconnect());
 
     // A file that cannot be opened is still owned: Reconnect tries it again.
-    CLoggerScope logger;
+    CProcessKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
     EXPECT_FALSE(connection->SetOwner(m_folder.WPath("missing.txt").c_str(), CFileAccess::FM_READ_EXISTING, false));
     EXPECT_EQ(IConnection::CS_CONNECTION_CLOSED, connection->GetConnectionStatus());
     EXPECT_EQ(IConnection::RR_FAILURE, connection->Reconnect());

@@ -11,14 +11,17 @@
 #include <fstream>
 #include <set>
 
-#include "DatagramTestSupport.h"
+#include "Support/DatagramTestSupport.h"
+#include "Support/ProcessKeepingLogger.h"
+#include "Support/ReservedPort.h"
 #include "FakeNameServer.h"
 #include "NetworkNamespace.h"
-#include "Runtime/ManualClock.h"
+#include "Support/ManualClock.h"
 
 extern char** environ;
 
 using namespace datagram_test;
+using testsupport::CProcessKeepingLogger;
 
 namespace
 {
@@ -361,8 +364,7 @@ TEST_F(HostAddressResolutionTest, CnameThenAddressResolvesToTheAddress)
 // Each bad datagram is refused with its state and leaves the query waiting for a good answer.
 TEST_F(HostAddressResolutionTest, BadAnswersAreRefusedAndTheQueryStillWaits)
 {
-    CCapturingTextLogger logger;
-    CTextLoggerScope scope(&logger);
+    CProcessKeepingLogger logger;
     CInputThreads threads(&m_stlTraffic);
     CUdpSocket otherPort;
     CUdpSocket otherAddress("127.0.0.2", m_fnsServer.GetPort());
@@ -677,11 +679,9 @@ private:
 
 TEST_F(HostAddressResolutionTest, RealNameServerAnswers)
 {
-    int port = 0;
-    {
-        CUdpSocket probe;
-        port = probe.GetPort();
-    }
+    testsupport::CReservedPort reserved;
+    int port = reserved.Port();
+    ASSERT_NE(0, port);
     CDnsmasq dnsmasq(port);
     if (!dnsmasq.IsRunning())
         GTEST_SKIP() << "dnsmasq (package dnsmasq-base) is not installed";

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "Data/EasyXML.h"
-#include "DatagramTestSupport.h"
+#include "Support/DatagramTestSupport.h"
 #include "FakeAddressSource.h"
-#include "MessagingContextDouble.h"
+#include "Support/KeepingLogger.h"
+#include "Support/MessagingContextDouble.h"
+#include "Support/ReservedPort.h"
 #include "Network/ConnectionsSet.h"
 #include "Network/SocketConnectionsProvider.h"
 #include "NetworkNamespace.h"
@@ -110,45 +112,6 @@ private:
     std::vector<std::string> m_vAddresses;
 };
 
-// Keeps every record's text and severity in order.
-class COrderedXMLLogger : public IXMLLogger
-{
-public:
-    virtual ~COrderedXMLLogger() = default;
-    IBaseLogger::Severity GetLowestLoggerServerity() override { return SEV_STATUS; }
-    void LogMessage(IBaseLogger::Severity severity, CEasyXML& record) override
-    {
-        std::wstring text;
-        record.GetXML(text);
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_vRecords.push_back(std::make_pair(severity, text));
-    }
-    // Position of the first record holding the text at or after from, -1 when none.
-    int Find(const wchar_t* part, int from = 0, IBaseLogger::Severity* severity = nullptr)
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        for (size_t i = static_cast<size_t>(from); i < m_vRecords.size(); ++i)
-        {
-            if (m_vRecords[i].second.find(part) != std::wstring::npos)
-            {
-                if (severity)
-                    *severity = m_vRecords[i].first;
-                return static_cast<int>(i);
-            }
-        }
-        return -1;
-    }
-    int Size()
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return static_cast<int>(m_vRecords.size());
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::pair<IBaseLogger::Severity, std::wstring>> m_vRecords;
-};
-
 // A change listener that also counts being told to stop.
 class CStoppableListener : public CRecordingAddressListener
 {
@@ -156,13 +119,6 @@ public:
     void Disconnect() override { ++m_iDisconnects; }
     int m_iDisconnects = 0;
 };
-
-// A port that is free on 127.0.0.2 now (the test's addresses share it).
-int FreePort()
-{
-    datagram_test::CUdpSocket probe("127.0.0.2", 0);
-    return probe.GetPort();
-}
 
 // True when a datagram to the address and port reaches the parser.
 bool Arrives(CAddressParser& parser, const char* address, int port)
@@ -207,7 +163,9 @@ protected:
     CSocketTrafficListener m_stlTraffic;
     CMapTestProvider m_mtpProvider;
     datagram_test::CInputThreads m_itInput;
-    CStaticStickyImpl<COrderedXMLLogger> m_xlLogger;
+    testsupport::CKeepingLogger m_xlLogger;
+    // The port of the tests that choose one: the test's addresses share it.
+    testsupport::CReservedPort m_rpPort;
     CConnectionsSet m_csSet;
     CNetworkProvidersMap m_npmMap;
     CAddressParser m_apParser;
@@ -226,7 +184,8 @@ TEST_F(NetworkProvidersMapTest, ListenersFollowTheLocalAddresses)
     m_npmMap.AddChangesListener(&m_mtpProvider, &listener);
     EXPECT_TRUE(listener.m_vsEvents.empty());
 
-    int port = FreePort();
+    int port = m_rpPort.Port();
+    ASSERT_NE(0, port);
     int requested = port;
     ASSERT_TRUE(m_npmMap.StartDatagramsListener(&m_mtpProvider, nullptr, "", requested, &m_apParser));
     EXPECT_EQ(port, requested);
@@ -325,10 +284,14 @@ TEST_F(NetworkProvidersMapTest, NewAddressesAreAnnouncedBeforeLosses)
 // One address that works is enough.
 TEST_F(NetworkProvidersMapTest, EveryAddressRequestFailsWhenNoListenerOpens)
 {
+    // A poll in progress keeps a closed socket bound until it returns, and this test opens a
+    // listener again on the port its own closed one had: nothing polls here.
+    m_itInput.Stop();
     // 192.0.2.0/24 is on no interface of this host: binding to it fails.
     Records({Record("eth7", kUp, "192.0.2.7")});
     m_mtpProvider.m_pniList.Update();
-    int port = FreePort();
+    int port = m_rpPort.Port();
+    ASSERT_NE(0, port);
     IBaseLogger::Severity severity = IBaseLogger::SEV_UNDEFINED;
     EXPECT_FALSE(m_npmMap.StartDatagramsListener(&m_mtpProvider, nullptr, "", port, &m_apParser));
     EXPECT_GE(m_xlLogger.Find(L"Failed to start listening", 0, &severity), 0);
@@ -358,7 +321,8 @@ TEST_F(NetworkProvidersMapTest, EveryAddressRequestFailsWhenNoListenerOpens)
 TEST_F(NetworkProvidersMapTest, NoAddressesIsAFailureToo)
 {
     m_mtpProvider.m_pniList.Update();
-    int port = FreePort();
+    int port = m_rpPort.Port();
+    ASSERT_NE(0, port);
     EXPECT_FALSE(m_npmMap.StartDatagramsListener(&m_mtpProvider, nullptr, "", port, &m_apParser));
     // Later addresses still get listeners until the request is withdrawn.
     Records({Record("eth7", kUp, "127.0.0.2")});
@@ -398,9 +362,13 @@ TEST_F(NetworkProvidersMapTest, DefaultListenerWithoutAddressBinding)
 
 TEST_F(NetworkProvidersMapTest, AddressListenerStopsOnlyForItsPort)
 {
+    // A poll in progress keeps a closed socket bound until it returns, and this test opens a
+    // listener again on the port its own closed one had: nothing polls here.
+    m_itInput.Stop();
     Records({Record("eth7", kUp, "127.0.0.2")});
     m_mtpProvider.m_pniList.Update();
-    int port = FreePort();
+    int port = m_rpPort.Port();
+    ASSERT_NE(0, port);
     ASSERT_TRUE(m_npmMap.StartDatagramsListener(&m_mtpProvider, nullptr, "", port, &m_apParser));
     m_npmMap.StopDatagramListeners(&m_mtpProvider, nullptr, "127.0.0.2", port + 1);
     EXPECT_EQ(port, m_npmMap.GetDatagramListeningPortForAddress(&m_mtpProvider, nullptr, "127.0.0.2"));

@@ -10,8 +10,8 @@
 #include "FakeNameServer.h"
 #include "NetworkNamespace.h"
 #include "Network/ConnectionsServer.h"
-#include "Runtime/ManualClock.h"
-#include "TcpTestSupport.h"
+#include "Support/ManualClock.h"
+#include "Support/TcpTestSupport.h"
 
 using namespace tcptest;
 
@@ -145,7 +145,7 @@ TEST_F(ReliableConnectionTest, BlockLimitsFollowTheHeaderSize)
     CRecordingTransportHandler handler;
     std::string big = Pattern(static_cast<size_t>(largest) + 1, 7);
     EXPECT_EQ(0, connection->Send(big.data(), largest + 1, &handler));
-    EXPECT_EQ(1, m_lsLogger.Logger().Count("TCP Send: no place for block of size " + std::to_string(largest + 1)));
+    EXPECT_EQ(1, m_pklLogger.Count("TCP Send: no place for block of size " + std::to_string(largest + 1)));
     EXPECT_EQ(0, connection->GetCurrentWriteQueueLength());
 
     EXPECT_EQ(largest, connection->Send(big.data(), largest, &handler));
@@ -313,7 +313,7 @@ TEST_F(ReliableConnectionTest, PeerCloseEndsTheConnection)
     for (const SCase& test : cases)
     {
         SCOPED_TRACE(test.m_szName);
-        int before = m_lsLogger.Logger().Count("Empty read queue length after data can be read at 127.0.0.1:");
+        int before = m_pklLogger.Count("Empty read queue length after data can be read at 127.0.0.1:");
         int peer = -1;
         CReliableConnection* connection = AttachToPlainPair(peer);
         size_t length = std::strlen(test.m_szData);
@@ -349,7 +349,7 @@ TEST_F(ReliableConnectionTest, PeerCloseEndsTheConnection)
         EXPECT_EQ(IConnection::CS_CONNECTION_CLOSED, connection->GetConnectionStatus());
             EXPECT_EQ(ISocketTrafficHandler::SEF_NONE, connection->GetEventFlags());
         EXPECT_EQ(test.m_iWarnings,
-                  m_lsLogger.Logger().Count("Empty read queue length after data can be read at 127.0.0.1:") - before);
+                  m_pklLogger.Count("Empty read queue length after data can be read at 127.0.0.1:") - before);
     }
     // Every closed socket also left the traffic listener.
     EXPECT_EQ(ISocketTrafficListener::WR_NOTHING_TO_POLL, m_stlListener.Wait(0));
@@ -368,11 +368,11 @@ TEST_F(ReliableConnectionTest, ConnectRefusedEndsWithoutStart)
     if (connection->Connect("127.0.0.1", false, port, &m_rrReceiver))
     {
         ASSERT_TRUE(WaitUntil([&] { return m_rrReceiver.Count(connection, ICPM::CE_END) >= 1; }));
-        EXPECT_EQ(1, m_lsLogger.Logger().Count("Error 111 [Connection refused] in connection from"));
+        EXPECT_EQ(1, m_pklLogger.Count("Error 111 [Connection refused] in connection from"));
     }
     else
     {
-        EXPECT_EQ(1, m_lsLogger.Logger().Count("Failed to connect a TCP client socket: socket error 111"));
+        EXPECT_EQ(1, m_pklLogger.Count("Failed to connect a TCP client socket: socket error 111"));
     }
     EXPECT_EQ(IConnection::CS_CONNECTION_CLOSED, connection->GetConnectionStatus());
     EXPECT_EQ(0, m_rrReceiver.Count(connection, ICPM::CE_START));
@@ -496,7 +496,7 @@ TEST_F(ReliableConnectionTest, BackPressureRefusesBlocksUntilThePeerReads)
     EXPECT_GE(accepted, 4);
     EXPECT_LT(connection->GetAvailableWriteQueueLength(), static_cast<int>(block));
     EXPECT_GT(connection->GetCurrentWriteQueueLength(), 0);
-    EXPECT_GE(m_lsLogger.Logger().Count("TCP Send: no place for block of size 65536"), 1);
+    EXPECT_GE(m_pklLogger.Count("TCP Send: no place for block of size 65536"), 1);
     size_t finishedEarly = handler.Count();
     EXPECT_LT(finishedEarly, static_cast<size_t>(accepted));
     int writesBefore = m_rrReceiver.Count(connection, ICPM::CE_WRITE);

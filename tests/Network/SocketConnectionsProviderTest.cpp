@@ -7,7 +7,7 @@
 
 #include "Network/NetworkInterfaces.h"
 #include "Runtime/CharacterEncodings.h"
-#include "TcpTestSupport.h"
+#include "Support/TcpTestSupport.h"
 
 using namespace tcptest;
 
@@ -164,7 +164,7 @@ TEST_F(SocketConnectionsProviderTest, ManualLocalAddressesAreDottedIPv4AndStayFi
             ++refused;
     }
     EXPECT_FALSE(m_scpProvider.AddManualLocalIPAddress(nullptr));
-    EXPECT_EQ(refused + 1, m_lsLogger.Logger().Count("refused: not a dotted IPv4 address"));
+    EXPECT_EQ(refused + 1, m_pklLogger.Count("refused: not a dotted IPv4 address"));
 
     EXPECT_EQ(3, m_scpProvider.UpdateLocalIPAddresses());
     EXPECT_EQ(3, m_scpProvider.FindLocalIPAddresses(false));
@@ -286,7 +286,7 @@ TEST_F(SocketConnectionsProviderTest, DatagramListenersAndSendersComeFromTheProv
     int taken = port;
     EXPECT_EQ(nullptr, m_scpProvider.AcceptPackets(nullptr, "127.0.0.1", &taken, false, &parser));
     EXPECT_EQ(port, taken);
-    EXPECT_EQ(1, m_lsLogger.Logger().Count("Failed to bind a UDP server socket"));
+    EXPECT_EQ(1, m_pklLogger.Count("Failed to bind a UDP server socket"));
 
     receiver->Disconnect();
     EXPECT_EQ(ISocketTrafficListener::WR_NOTHING_TO_POLL, m_stlListener.Wait(0));

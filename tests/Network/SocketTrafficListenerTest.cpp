@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "Runtime/LoggerInterfaces.h"
+#include "Support/KeepingLogger.h"
 
 namespace
 {
@@ -208,35 +208,6 @@ struct SSocketPair
     }
     int Local() const { return m_aiFd[0]; }
     void Send(const char* text = "x") const { ASSERT_GT(send(m_aiFd[1], text, strlen(text), MSG_NOSIGNAL), 0); }
-};
-
-class CCapturingLogger : public ITextLogger
-{
-public:
-    int AddRef() override { return 2; }
-    int Release() override { return 1; }
-    Severity GetLowestLoggerServerity() override { return SEV_STATUS; }
-    void LogMessage(Severity, const char* text) override
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_vLines.push_back(text);
-    }
-    void LogMessageF(Severity severity, const char* format, ...) override
-    {
-        va_list arguments;
-        va_start(arguments, format);
-        LogMessageV(severity, format, arguments);
-        va_end(arguments);
-    }
-    void LogMessageV(Severity severity, const char* format, va_list arguments) override
-    {
-        char text[512];
-        vsnprintf(text, sizeof(text), format, arguments);
-        LogMessage(severity, text);
-    }
-
-    std::mutex m_mutex;
-    std::vector<std::string> m_vLines;
 };
 
 class SocketTrafficListenerTest : public ::testing::Test
@@ -766,7 +737,7 @@ TEST_F(SocketTrafficListenerTest, SeveralInputThreadsShareTheSockets)
 
 TEST_F(SocketTrafficListenerTest, PollFailureIsLoggedAndSocketsArePolledAgain)
 {
-    CCapturingLogger logger;
+    testsupport::CKeepingLogger logger;
     ITextLogger* previous = g_ptlTextLogger;
     g_ptlTextLogger = &logger;
 
@@ -790,8 +761,8 @@ TEST_F(SocketTrafficListenerTest, PollFailureIsLoggedAndSocketsArePolledAgain)
     g_ptlTextLogger = previous;
 
     EXPECT_EQ(ISocketTrafficListener::WR_POLL_FAILED, failed);
-    ASSERT_EQ(1u, logger.m_vLines.size());
-    EXPECT_EQ("Failed to poll: socket error 22 = Invalid argument", logger.m_vLines[0]);
+    ASSERT_EQ(1u, logger.Lines().size());
+    EXPECT_EQ("Failed to poll: socket error 22 = Invalid argument", logger.Lines()[0]);
 
     EXPECT_EQ(ISocketTrafficListener::WR_SERVED, m_stlListener.Wait(0));
     for (CCountedHandler* handler : m_vHandlers)

@@ -9,10 +9,11 @@
 
 #include <unistd.h>
 
-#include "ManualClock.h"
+#include "Support/ManualClock.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/PreciseTimer.h"
+#include "Support/KeepingLogger.h"
 
 using mu::STimeComponents;
 
@@ -37,35 +38,6 @@ std::string Text(const STimeComponents& t)
     mu::GetTimeComponentsAsString(t, s);
     return s;
 }
-
-class CCapturingTextLogger : public ITextLogger
-{
-public:
-    int AddRef() override { return 1; }
-    int Release() override { return 1; }
-    IBaseLogger::Severity GetLowestLoggerServerity() override { return IBaseLogger::SEV_STATUS; }
-    void LogMessage(IBaseLogger::Severity severity, const char* text) override
-    {
-        m_vLines.push_back(text);
-        m_vSeverities.push_back(severity);
-    }
-    void LogMessageF(IBaseLogger::Severity severity, const char* format, ...) override
-    {
-        va_list arguments;
-        va_start(arguments, format);
-        LogMessageV(severity, format, arguments);
-        va_end(arguments);
-    }
-    void LogMessageV(IBaseLogger::Severity severity, const char* format, va_list arguments) override
-    {
-        char text[512];
-        std::vsnprintf(text, sizeof(text), format, arguments);
-        LogMessage(severity, text);
-    }
-
-    std::vector<std::string> m_vLines;
-    std::vector<IBaseLogger::Severity> m_vSeverities;
-};
 
 // A fixed zone with daylight saving that needs no zone database: UTC+1, UTC+2 in summer.
 const char* const s_szTestZone = "CET-1CEST,M3.5.0,M10.5.0/3";
@@ -147,7 +119,7 @@ protected:
         g_bSettingTime = false;
     }
 
-    CCapturingTextLogger m_Logger;
+    testsupport::CKeepingLogger m_Logger;
 
 private:
     mu::PFN_ClockSetTime m_pfnPreviousSetter = nullptr;
@@ -169,7 +141,7 @@ TEST_F(ClockSetting, SettimeSetsTheRealTimeClock)
     EXPECT_EQ(s_vCalls[0].m_iClock, CLOCK_REALTIME);
     EXPECT_EQ(s_vCalls[0].m_stValue.tv_sec, 1700000000);
     EXPECT_EQ(s_vCalls[0].m_stValue.tv_nsec, 5);
-    EXPECT_TRUE(m_Logger.m_vLines.empty());
+    EXPECT_TRUE(m_Logger.Lines().empty());
 }
 
 TEST_F(ClockSetting, SettimeLogsAFailure)
@@ -178,17 +150,17 @@ TEST_F(ClockSetting, SettimeLogsAFailure)
     s_iErrno = EPERM;
     timespec value{1700000000, 0};
     EXPECT_EQ(mu::settime(&value), -1);
-    ASSERT_EQ(m_Logger.m_vLines.size(), 1u);
-    EXPECT_EQ(m_Logger.m_vLines[0], "Failed to set time: (1) Operation not permitted");
-    EXPECT_EQ(m_Logger.m_vSeverities[0], IBaseLogger::SEV_ERROR);
+    ASSERT_EQ(m_Logger.Lines().size(), 1u);
+    EXPECT_EQ(m_Logger.Lines()[0], "Failed to set time: (1) Operation not permitted");
+    EXPECT_EQ(m_Logger.SeverityOf(0), IBaseLogger::SEV_ERROR);
 }
 
 TEST_F(ClockSetting, HardwareClockMissingDevice)
 {
     tm fields{};
     EXPECT_NE(mu::hwclock(&fields), 0);
-    ASSERT_EQ(m_Logger.m_vLines.size(), 1u);
-    EXPECT_EQ(m_Logger.m_vLines[0],
+    ASSERT_EQ(m_Logger.Lines().size(), 1u);
+    EXPECT_EQ(m_Logger.Lines()[0],
               "Failed to open time file /nonexistent-dir/rtc-test: (2) No such file or directory");
 }
 
@@ -204,8 +176,8 @@ TEST_F(ClockSetting, HardwareClockDeviceRefusesTheRequest)
     tm fields{};
     EXPECT_NE(mu::hwclock(&fields), 0);
     unlink(path);
-    ASSERT_EQ(m_Logger.m_vLines.size(), 1u);
-    EXPECT_EQ(m_Logger.m_vLines[0].rfind("Failed to set hardware time: (", 0), 0u) << m_Logger.m_vLines[0];
+    ASSERT_EQ(m_Logger.Lines().size(), 1u);
+    EXPECT_EQ(m_Logger.Lines()[0].rfind("Failed to set hardware time: (", 0), 0u) << m_Logger.Lines()[0];
 }
 
 TEST_F(ClockSetting, SetsSystemClockEvenWithoutHardwareClock)
@@ -226,8 +198,8 @@ TEST_F(ClockSetting, SetsSystemClockEvenWithoutHardwareClock)
     EXPECT_TRUE(s_vCalls[0].m_bSettingFlag);
     EXPECT_FALSE(s_vCalls[0].m_bTimerPassed);
 
-    ASSERT_EQ(m_Logger.m_vLines.size(), 1u);
-    EXPECT_EQ(m_Logger.m_vLines[0].rfind("Failed to open time file /nonexistent-dir/rtc-test:", 0), 0u);
+    ASSERT_EQ(m_Logger.Lines().size(), 1u);
+    EXPECT_EQ(m_Logger.Lines()[0].rfind("Failed to open time file /nonexistent-dir/rtc-test:", 0), 0u);
     EXPECT_FALSE(g_bSettingTime);
     EXPECT_TRUE(timer.HasTimePassed(1));
 }
@@ -238,9 +210,9 @@ TEST_F(ClockSetting, FailedSystemClockStillTriesTheHardwareClock)
     s_iErrno = EINVAL;
     mu::SetCurrentLocalTimeComponents(Make(2030, 1, 1));
     EXPECT_EQ(s_vCalls.size(), 1u);
-    ASSERT_EQ(m_Logger.m_vLines.size(), 2u);
-    EXPECT_EQ(m_Logger.m_vLines[0].rfind("Failed to set time: (22) ", 0), 0u);
-    EXPECT_EQ(m_Logger.m_vLines[1].rfind("Failed to open time file ", 0), 0u);
+    ASSERT_EQ(m_Logger.Lines().size(), 2u);
+    EXPECT_EQ(m_Logger.Lines()[0].rfind("Failed to set time: (22) ", 0), 0u);
+    EXPECT_EQ(m_Logger.Lines()[1].rfind("Failed to open time file ", 0), 0u);
     EXPECT_FALSE(g_bSettingTime);
 }
 

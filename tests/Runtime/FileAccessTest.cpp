@@ -4,6 +4,7 @@
 #include "Runtime/MemBlockPtr.h"
 
 #include "FileTestSupport.h"
+#include "Support/ProcessKeepingLogger.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@
 #include <atomic>
 #include <thread>
 
-using filetest::CLoggerScope;
+using testsupport::CProcessKeepingLogger;
 using filetest::CScratchFolder;
 
 namespace
@@ -79,7 +80,7 @@ namespace
 
 TEST_F(FileAccessTest, OpenModes)
 {
-    CLoggerScope logger;
+    CProcessKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
     std::wstring path = m_folder.WPath("f");
     CFileAccess file;
     EXPECT_FALSE(file.IsValid());
@@ -182,7 +183,7 @@ TEST_F(FileAccessTest, PositionsBeyondFourGiB)
 
 TEST_F(FileAccessTest, FailuresAreLoggedOncePerErrorNumber)
 {
-    CLoggerScope logger;
+    CProcessKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
     CFileAccess file;
     // A folder opens read only, but reading it fails.
     ASSERT_TRUE(file.Open(m_folder.WPath().c_str(), CFileAccess::FM_READ_EXISTING, false));
@@ -216,7 +217,7 @@ TEST_F(FileAccessTest, FailuresAreLoggedOncePerErrorNumber)
 
 TEST_F(FileAccessTest, LoggerSeverityIsRespected)
 {
-    CLoggerScope logger(IBaseLogger::SEV_ERROR);
+    CProcessKeepingLogger logger(IBaseLogger::SEV_ERROR);
     ASSERT_TRUE(m_folder.WriteFile("zeros", std::string(2, '\0')));
     std::wstring text;
     EXPECT_FALSE(CFileAccess::ToString(m_folder.WPath("zeros").c_str(), text)); // a warning only
@@ -295,7 +296,7 @@ TEST_F(FileAccessTest, ToStringDecodesByByteOrderMark)
         EXPECT_EQ(c.m_wsText, text);
     }
 
-    CLoggerScope logger;
+    CProcessKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
     ASSERT_TRUE(m_folder.WriteFile("zeros", std::string(4, '\0')));
     std::wstring text = L"old";
     EXPECT_FALSE(CFileAccess::ToString(m_folder.WPath("zeros").c_str(), text));
@@ -410,7 +411,7 @@ TEST_F(FileAccessTest, TruncateByPathAndShortTextFiles)
     ASSERT_EQ(0, stat(m_folder.Path("str").c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777u);
 
-    CLoggerScope logger;
+    CProcessKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
     std::string untouched = "old";
     EXPECT_FALSE(CFileAccess::GetStrFileContent(m_folder.Path("missing").c_str(), untouched));
     EXPECT_EQ("old", untouched);
@@ -489,7 +490,7 @@ TEST_F(FileAccessTest, InterruptedWriteIsCompleted)
 // A write that stops short and then fails reports what was written, never success.
 TEST_F(FileAccessTest, WriteStoppedByFileSizeLimit)
 {
-    CLoggerScope logger;
+    CProcessKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
     struct rlimit previousLimit;
     ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &previousLimit));
     void (*previousHandler)(int) = signal(SIGXFSZ, SIG_IGN);
@@ -510,6 +511,6 @@ TEST_F(FileAccessTest, WriteStoppedByFileSizeLimit)
     EXPECT_EQ(1000u, file.GetSize());
     // The successful seek of WriteBlock clears the remembered error: each failure is reported.
     ASSERT_EQ(2u, logger.Records().size());
-    for (const filetest::SLogRecord& record : logger.Records())
+    for (const testsupport::SLogRecord& record : logger.Records())
         EXPECT_EQ(std::string("Error writing to file: (27) ") + strerror(EFBIG), record.m_sText);
 }

@@ -1,6 +1,7 @@
 #include "Runtime/FileSystem.h"
 
 #include "FileTestSupport.h"
+#include "Support/ProcessKeepingLogger.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 
 #include <algorithm>
 
-using filetest::CLoggerScope;
+using testsupport::CProcessKeepingLogger;
 using filetest::CScratchFolder;
 
 // While set, every directory entry is reported with an unknown type, as on file systems
@@ -133,7 +134,7 @@ TEST(FileSystemTest, CreateAndDeleteFolders)
     EXPECT_TRUE(mu::CreateDir(sub.c_str())); // an existing folder counts as made
     ASSERT_TRUE(folder.WriteFile("sub/file", "x"));
 
-    CLoggerScope logger;
+    CProcessKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
     std::wstring deep = folder.WPath("missing/deeper");
     EXPECT_FALSE(mu::CreateDir(deep.c_str()));
     EXPECT_FALSE(mu::CreateDir(deep.c_str()));
@@ -171,7 +172,7 @@ TEST(FileSystemTest, RenameReplacesTarget)
     EXPECT_EQ("new", folder.ReadFile("to"));
     EXPECT_FALSE(mu::FileExists(from.c_str()));
 
-    CLoggerScope logger;
+    CProcessKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
     EXPECT_FALSE(mu::RenameFilePath(from.c_str(), to.c_str()));
     ASSERT_EQ(1u, logger.Records().size());
     EXPECT_NE(std::string::npos, logger.Records()[0].m_sText.find(folder.Path("from")));
@@ -189,7 +190,7 @@ TEST(FileSystemTest, SizesExistenceAndTimes)
     EXPECT_TRUE(mu::FileExists(folder.Path("a").c_str()));
     EXPECT_TRUE(mu::FileExists(folder.WPath().c_str())); // a folder exists too
 
-    CLoggerScope logger;
+    CProcessKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
     std::wstring missing = folder.WPath("missing");
     EXPECT_FALSE(mu::FileExists(missing.c_str()));
     EXPECT_EQ(0u, mu::GetFileSizeByPath(missing.c_str()));
@@ -239,7 +240,7 @@ TEST(FileSystemTest, DiskSpaceCountsOnlyUnreservedSpace)
     EXPECT_GE(available + slack, expected);
     EXPECT_LE(available, total);
 
-    CLoggerScope logger;
+    CProcessKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
     std::wstring missing = folder.WPath("missing");
     EXPECT_FALSE(mu::GetDiskSpaceAvailable(missing.c_str(), total, available));
     EXPECT_EQ(0u, total);

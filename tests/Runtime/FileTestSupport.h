@@ -1,19 +1,15 @@
 #pragma once
 
 // Test helpers for the file code: a scratch folder made for one test and removed with
-// everything in it, and a text logger that records what it is given.
-
-#include "Runtime/LoggerInterfaces.h"
+// everything in it.
 
 #include <ftw.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
-#include <vector>
 
 namespace filetest
 {
@@ -77,64 +73,5 @@ namespace filetest
         }
 
         std::string m_sPath;
-    };
-
-    struct SLogRecord
-    {
-        IBaseLogger::Severity m_eSeverity;
-        std::string m_sText;
-    };
-
-    class CRecordingTextLogger : public ITextLogger
-    {
-    public:
-        explicit CRecordingTextLogger(IBaseLogger::Severity lowest = IBaseLogger::SEV_UNDEFINED)
-            : m_eLowest(lowest)
-        {
-        }
-
-        int AddRef() override { return 1; }
-        int Release() override { return 1; }
-        Severity GetLowestLoggerServerity() override { return m_eLowest; }
-        void LogMessage(Severity severity, const char* text) override
-        {
-            m_vRecords.push_back({severity, text != nullptr ? text : ""});
-        }
-        void LogMessageF(Severity severity, const char* format, ...) override
-        {
-            va_list arguments;
-            va_start(arguments, format);
-            LogMessageV(severity, format, arguments);
-            va_end(arguments);
-        }
-        void LogMessageV(Severity severity, const char* format, va_list arguments) override
-        {
-            char text[1024];
-            vsnprintf(text, sizeof(text), format, arguments);
-            LogMessage(severity, text);
-        }
-
-        std::vector<SLogRecord> m_vRecords;
-
-    private:
-        Severity m_eLowest;
-    };
-
-    // Installs a recording logger as the process text logger for one scope.
-    class CLoggerScope
-    {
-    public:
-        explicit CLoggerScope(IBaseLogger::Severity lowest = IBaseLogger::SEV_UNDEFINED)
-            : m_logger(lowest), m_pPrevious(g_ptlTextLogger)
-        {
-            g_ptlTextLogger = &m_logger;
-        }
-        ~CLoggerScope() { g_ptlTextLogger = m_pPrevious; }
-
-        const std::vector<SLogRecord>& Records() const { return m_logger.m_vRecords; }
-
-    private:
-        CRecordingTextLogger m_logger;
-        ITextLogger* m_pPrevious;
     };
 }

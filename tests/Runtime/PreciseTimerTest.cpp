@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "ManualClock.h"
+#include "Support/ManualClock.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/PreciseTimer.h"
 

@@ -17,12 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "ManualClock.h"
+#include "Support/ManualClock.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/ScheduledTaskMethod.h"
 #include "Runtime/WinEvent.h"
+#include "Support/ProcessKeepingLogger.h"
 
 namespace
 {
@@ -585,46 +586,14 @@ TEST_F(SchedulerTest, WaitIsNotWokenByALaterEntry)
 
 // ---- Backlog warnings ----
 
-class CLineLogger : public ITextLogger
+// The logged lines, each after "W " for a warning and "? " otherwise.
+std::vector<std::string> TaggedLines(const testsupport::CKeepingLogger& logger)
 {
-public:
-    int AddRef() override { return 1; }
-    int Release() override { return 1; }
-    IBaseLogger::Severity GetLowestLoggerServerity() override { return IBaseLogger::SEV_STATUS; }
-    void LogMessage(IBaseLogger::Severity severity, const char* text) override { Add(severity, text); }
-    void LogMessageF(IBaseLogger::Severity severity, const char* format, ...) override
-    {
-        va_list arguments;
-        va_start(arguments, format);
-        LogMessageV(severity, format, arguments);
-        va_end(arguments);
-    }
-    void LogMessageV(IBaseLogger::Severity severity, const char* format, va_list arguments) override
-    {
-        char text[512];
-        std::vsnprintf(text, sizeof(text), format, arguments);
-        Add(severity, text);
-    }
-
-    std::vector<std::string> m_vLines;
-
-private:
-    void Add(IBaseLogger::Severity severity, const char* text)
-    {
-        m_vLines.push_back(std::string(severity == IBaseLogger::SEV_WARNING ? "W " : "? ") + text);
-    }
-};
-
-// Puts a logger double in place of the process text logger for one scope.
-class CTextLoggerSwap
-{
-public:
-    explicit CTextLoggerSwap(ITextLogger* logger) : m_ptlPrevious(g_ptlTextLogger) { g_ptlTextLogger = logger; }
-    ~CTextLoggerSwap() { g_ptlTextLogger = m_ptlPrevious; }
-
-private:
-    ITextLogger* m_ptlPrevious;
-};
+    std::vector<std::string> lines;
+    for (const testsupport::SLogRecord& record : logger.Records())
+        lines.push_back(std::string(record.m_eSeverity == IBaseLogger::SEV_WARNING ? "W " : "? ") + record.m_sText);
+    return lines;
+}
 
 struct SBacklogCase
 {
@@ -642,15 +611,14 @@ class BacklogWarnings : public SchedulerTest, public ::testing::WithParamInterfa
 TEST_P(BacklogWarnings, LongRunsOfDueTasksAreReported)
 {
     const SBacklogCase& test = GetParam();
-    CLineLogger logger;
-    CTextLoggerSwap swap(&logger);
+    testsupport::CProcessKeepingLogger logger;
     m_pScheduler->m_bReportTaskBacklog = test.m_bReport;
     // Due times ascend with the id, so the order of the runs is known.
     for (int i = 0; i < test.m_iTasks; ++i)
         m_pScheduler->Schedule(-1000000 + i, kTaskNames[i % 2], nullptr, ArrivedA, nullptr, Ctx(1), i);
     EXPECT_EQ(2, m_pScheduler->Poll());
     EXPECT_EQ(static_cast<size_t>(test.m_iTasks), TakeJournal().size());
-    EXPECT_EQ(test.m_vLines, logger.m_vLines);
+    EXPECT_EQ(test.m_vLines, TaggedLines(logger));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -663,8 +631,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SchedulerTest, BacklogIsCountedPerDrive)
 {
-    CLineLogger logger;
-    CTextLoggerSwap swap(&logger);
+    testsupport::CProcessKeepingLogger logger;
     m_pScheduler->m_bReportTaskBacklog = true;
     for (int round = 0; round < 3; ++round)
     {
@@ -673,7 +640,7 @@ TEST_F(SchedulerTest, BacklogIsCountedPerDrive)
         long long wait = 0;
         EXPECT_FALSE(m_pScheduler->GetTimeToNextTask(wait));
     }
-    EXPECT_TRUE(logger.m_vLines.empty());
+    EXPECT_TRUE(logger.Lines().empty());
     TakeJournal();
 }
 

@@ -6,7 +6,7 @@
 
 #include "Security/CertificateVerifier.h"
 #include "Security/DEREncoding.h"
-#include "TLSTestSupport.h"
+#include "Support/TLSTestSupport.h"
 
 using namespace tlstest;
 

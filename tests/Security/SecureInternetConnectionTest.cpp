@@ -18,7 +18,8 @@
 #include "Security/RSA_Singletone.h"
 #include "Security/SecureInternetConnection.h"
 #include "SecureSessionTestSupport.h"
-#include "../Network/TcpTestSupport.h"
+#include "Support/KeepingLogger.h"
+#include "Support/TcpTestSupport.h"
 
 using namespace securetest;
 
@@ -146,7 +147,7 @@ public:
     CMemoryConnectionImpl* m_pPlain;
     CSecureImpl* m_pSecure;
     std::unique_ptr<CBufferedConnectionReader> m_pReader;
-    CKeepingXMLLogger m_xlLogger;
+    testsupport::CKeepingLogger m_xlLogger;
     std::string m_sReceived;
 };
 
@@ -478,24 +479,24 @@ TEST_F(SecureConnectionTest, ReportsAreLoggedWithTheirSeverity)
     Establish();
     auto records = m_eServer.m_xlLogger.Records();
     ASSERT_EQ(2u, records.size());
-    EXPECT_EQ(IBaseLogger::SEV_STATUS, records[0].first);
-    EXPECT_NE(std::wstring::npos, records[0].second.find(L"Secure session connection request was recieved"));
-    EXPECT_NE(std::wstring::npos, records[1].second.find(L"Secure session encryption confirmed"));
+    EXPECT_EQ(IBaseLogger::SEV_STATUS, records[0].m_eSeverity);
+    EXPECT_NE(std::wstring::npos, records[0].m_wsXML.find(L"Secure session connection request was recieved"));
+    EXPECT_NE(std::wstring::npos, records[1].m_wsXML.find(L"Secure session encryption confirmed"));
     Inject(MakePacket(129, "", 2));
     m_eServer.m_pSecure->GetReadQueueStatus();
-    EXPECT_EQ(IBaseLogger::SEV_STATUS, m_eServer.m_xlLogger.Records().back().first);
+    EXPECT_EQ(IBaseLogger::SEV_STATUS, m_eServer.m_xlLogger.Records().back().m_eSeverity);
     Inject(std::string("\xCE\xED\x01\x7F\xFF\xFF\xFF\x00", 8));
     m_eServer.m_pSecure->GetReadQueueStatus();
-    EXPECT_EQ(IBaseLogger::SEV_ERROR, m_eServer.m_xlLogger.Records().back().first);
+    EXPECT_EQ(IBaseLogger::SEV_ERROR, m_eServer.m_xlLogger.Records().back().m_eSeverity);
 
     // A logger that takes errors only hears the error.
     CEnd quiet;
-    quiet.m_xlLogger.m_eLowest = IBaseLogger::SEV_ERROR;
+    quiet.m_xlLogger.SetLowest(IBaseLogger::SEV_ERROR);
     quiet.m_pPlain->m_sInput = MakePacket(1, "") + std::string("\xCE\xED\x01\x00\x00\x00\x00\x00", 8);
     quiet.m_pSecure->GetReadQueueStatus();
     quiet.m_pSecure->GetReadQueueStatus();
     ASSERT_EQ(1u, quiet.m_xlLogger.Records().size());
-    EXPECT_EQ(IBaseLogger::SEV_ERROR, quiet.m_xlLogger.Records()[0].first);
+    EXPECT_EQ(IBaseLogger::SEV_ERROR, quiet.m_xlLogger.Records()[0].m_eSeverity);
 }
 
 TEST_F(SecureConnectionTest, OperationsPassToTheWrappedConnection)
@@ -559,7 +560,7 @@ protected:
         std::unique_ptr<CBufferedConnectionReader> m_pReader;
         std::string m_sReceived;
         bool m_bEcho = false;
-        CKeepingXMLLogger m_xlLogger;
+        testsupport::CKeepingLogger m_xlLogger;
 
         void Wrap(IInternetConnection* connection)
         {

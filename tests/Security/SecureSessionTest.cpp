@@ -10,6 +10,7 @@
 #include "Security/SecurePacket.h"
 #include "Security/SecureSession.h"
 #include "SecureSessionTestSupport.h"
+#include "Support/KeepingLogger.h"
 
 using namespace securetest;
 
@@ -607,7 +608,7 @@ TEST(SecureSessionTest, KeyStreamValuesDifferFromSessionToSession)
 
 TEST(SecureSessionTest, TraceRecordsOnlyForTheLowestSeverity)
 {
-    CKeepingXMLLogger logger;
+    testsupport::CKeepingLogger logger;
     CSessionPair pair;
     pair.Establish();
     pair.m_shClient->SetLogger(&logger);
@@ -616,18 +617,18 @@ TEST(SecureSessionTest, TraceRecordsOnlyForTheLowestSeverity)
     pair.Pump();
     EXPECT_TRUE(logger.Records().empty());
 
-    logger.m_eLowest = IBaseLogger::SEV_UNDEFINED;
+    logger.SetLowest(IBaseLogger::SEV_UNDEFINED);
     pair.m_shClient->SendSecurePacket("abcd", 4, nullptr);
     pair.Pump();
     auto records = logger.Records();
     ASSERT_EQ(2u, records.size());
-    EXPECT_EQ(IBaseLogger::SEV_UNDEFINED, records[0].first);
-    EXPECT_NE(std::wstring::npos, records[0].second.find(L"Encoding secure message"));
-    EXPECT_NE(std::wstring::npos, records[0].second.find(L"vuz:Name=\"length\" vuz:Value=\"4\""));
+    EXPECT_EQ(IBaseLogger::SEV_UNDEFINED, records[0].m_eSeverity);
+    EXPECT_NE(std::wstring::npos, records[0].m_wsXML.find(L"Encoding secure message"));
+    EXPECT_NE(std::wstring::npos, records[0].m_wsXML.find(L"vuz:Name=\"length\" vuz:Value=\"4\""));
     // "hello" was packet 0 (position back to 0 after it), "abc" packet 1 ended at 3.
-    EXPECT_NE(std::wstring::npos, records[0].second.find(L"vuz:Name=\"key-pos\" vuz:Value=\"3\""));
-    EXPECT_NE(std::wstring::npos, records[1].second.find(L"Decoding secure message"));
-    EXPECT_NE(std::wstring::npos, records[1].second.find(L"vuz:Name=\"decode-len\" vuz:Value=\"4\""));
+    EXPECT_NE(std::wstring::npos, records[0].m_wsXML.find(L"vuz:Name=\"key-pos\" vuz:Value=\"3\""));
+    EXPECT_NE(std::wstring::npos, records[1].m_wsXML.find(L"Decoding secure message"));
+    EXPECT_NE(std::wstring::npos, records[1].m_wsXML.find(L"vuz:Name=\"decode-len\" vuz:Value=\"4\""));
 }
 
 } // namespace

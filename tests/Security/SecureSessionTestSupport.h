@@ -4,12 +4,9 @@
 // writes and reports, and a pair of sessions wired to each other.
 
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "Data/EasyXML.h"
-#include "Runtime/LoggerInterfaces.h"
 #include "Runtime/Sticky.h"
 #include "Security/SecureSession.h"
 
@@ -144,41 +141,6 @@ public:
     CRecordingHandler m_rhClient;
     CRecordingHandler m_rhServer;
 };
-
-// Keeps the text of every structured record; its lowest severity is chosen by the test.
-class CKeepingXMLLoggerBase : public IXMLLogger
-{
-public:
-    IBaseLogger::Severity GetLowestLoggerServerity() override { return m_eLowest; }
-    void LogMessage(IBaseLogger::Severity severity, CEasyXML& record) override
-    {
-        std::wstring text;
-        record.GetXML(text);
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_vRecords.push_back(std::make_pair(severity, text));
-    }
-    std::vector<std::pair<IBaseLogger::Severity, std::wstring>> Records()
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_vRecords;
-    }
-    int Count(const wchar_t* part)
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        int count = 0;
-        for (auto& record : m_vRecords)
-            if (record.second.find(part) != std::wstring::npos)
-                ++count;
-        return count;
-    }
-
-    IBaseLogger::Severity m_eLowest = IBaseLogger::SEV_STATUS;
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::pair<IBaseLogger::Severity, std::wstring>> m_vRecords;
-};
-typedef CStaticStickyImpl<CKeepingXMLLoggerBase> CKeepingXMLLogger;
 
 // A packet of the own secure session with the given type and payload.
 inline std::string MakePacket(int type, const std::string& payload, int version = 1)

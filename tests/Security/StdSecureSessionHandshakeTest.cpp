@@ -16,9 +16,10 @@
 #include "Security/CertificateVerifier.h"
 #include "Security/DEREncoding.h"
 #include "Security/X509Certificate.h"
-#include "TLSTestSupport.h"
+#include "Support/TLSTestSupport.h"
 
 using namespace tlstest;
+using testsupport::CKeepingLogger;
 
 namespace
 {
@@ -133,7 +134,7 @@ int PlainAlert(const std::string& wire)
     return 0;
 }
 
-int AlertsSent(CTestXMLLogger& logger, int description)
+int AlertsSent(CKeepingLogger& logger, int description)
 {
     std::wstring text = L"vuz:Name=\"Description\" vuz:Value=\"" + std::to_wstring(description) + L"\"";
     return logger.Count(text.c_str());
@@ -626,7 +627,7 @@ TEST_F(StdSecureSessionHandshakeTest, ServerCredentialsFromSettingsAndDataFolder
     ASSERT_NE(nullptr, mkdtemp(pattern));
     const std::string folder = pattern;
     CTLSServerCredentials::SetCurrent(nullptr);
-    CTestXMLLogger logger;
+    CKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
     ASSERT_TRUE(CTLSServerCredentials::EnsureCurrent(folder, 1024, &logger));
     auto first = CTLSServerCredentials::GetCurrent();
     ASSERT_TRUE(first);

@@ -4,15 +4,17 @@
 #include <vector>
 
 #include "Security/CertificateVerifier.h"
-#include "SocketSessionSupport.h"
-#include "TLSTestSupport.h"
+#include "Support/ReservedPort.h"
+#include "Support/SocketSessionSupport.h"
+#include "Support/TLSTestSupport.h"
 
 using namespace tlstest;
+using testsupport::CKeepingLogger;
 
 namespace
 {
 
-std::string Narrow(CTestXMLLogger& logger);
+std::string Narrow(CKeepingLogger& logger);
 
 class StdSecureSessionPeersTest : public ::testing::Test
 {
@@ -42,7 +44,7 @@ protected:
     {
         int fd = listener.Accept(10000);
         ASSERT_GE(fd, 0) << peer.Output();
-        CTestXMLLogger logger;
+        CKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
         CSocketSession server(fd, true, &logger);
         const std::string line = "hello from the peer\n";
         peer.Write(line);
@@ -62,9 +64,9 @@ protected:
 };
 std::shared_ptr<const CTLSServerCredentials> StdSecureSessionPeersTest::s_spServer;
 
-std::string Narrow(CTestXMLLogger& logger)
+std::string Narrow(CKeepingLogger& logger)
 {
-    const std::wstring all = logger.All();
+    const std::wstring all = logger.AllXML();
     return std::string(all.begin(), all.end());
 }
 
@@ -121,7 +123,7 @@ namespace
 {
 // Our client on a socket to the peer server: the first write starts the handshake, the
 // answer comes back.
-std::string ClientExchange(int port, const std::string& text, std::string& description, CTestXMLLogger& logger)
+std::string ClientExchange(int port, const std::string& text, std::string& description, CKeepingLogger& logger)
 {
     int fd = ConnectLoopback(port, 10000);
     if (fd < 0)
@@ -147,12 +149,14 @@ TEST_F(StdSecureSessionPeersTest, OurClientAgainstOpenSSLServer)
     for (const SCase& c : cases)
     {
         SCOPED_TRACE(c.m_pszCipher);
-        const int port = FreePort();
+        testsupport::CReservedPort reserved;
+        const int port = reserved.Port();
+        ASSERT_NE(0, port);
         CChildProcess peer({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-tls1",
                             "-cipher", std::string(c.m_pszCipher) + ":@SECLEVEL=0", "-cert", pki.Path("server.pem"),
                             "-key", pki.Path("server.key"), "-rev", "-naccept", "1", "-legacy_renegotiation"});
         ASSERT_TRUE(peer.WaitFor("ACCEPT", 10000)) << peer.Output();
-        CTestXMLLogger logger;
+        CKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
         std::string description;
         std::string got = ClientExchange(port, "stressed\n", description, logger);
         EXPECT_NE(std::string::npos, got.find("desserts")) << got << peer.Output();
@@ -176,12 +180,14 @@ TEST_F(StdSecureSessionPeersTest, OurClientAgainstGnuTLSServer)
     for (const SCase& c : cases)
     {
         SCOPED_TRACE(c.m_pszCipher);
-        const int port = FreePort();
+        testsupport::CReservedPort reserved;
+        const int port = reserved.Port();
+        ASSERT_NE(0, port);
         CChildProcess peer({"gnutls-serv", "--echo", "-p", std::to_string(port), "--x509certfile",
                             pki.Path("server.pem"), "--x509keyfile", pki.Path("server.key"), "--priority",
                             std::string(g_szGnuTLSBase) + c.m_pszCipher});
         ASSERT_TRUE(peer.WaitFor("listening", 10000)) << peer.Output();
-        CTestXMLLogger logger;
+        CKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
         std::string description;
         const std::string text = "echo this back, please\n";
         std::string got = ClientExchange(port, text, description, logger);
@@ -194,12 +200,14 @@ TEST_F(StdSecureSessionPeersTest, OurClientAgainstGnuTLSServer)
 TEST_F(StdSecureSessionPeersTest, OurClientRefusesWrongNameFromOpenSSLServer)
 {
     SPKIFiles& pki = SPKIFiles::Get();
-    const int port = FreePort();
+    testsupport::CReservedPort reserved;
+    const int port = reserved.Port();
+    ASSERT_NE(0, port);
     CChildProcess peer({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-tls1", "-cipher",
                         "AES128-SHA:@SECLEVEL=0", "-cert", pki.Path("other.pem"), "-key", pki.Path("other.key"),
                         "-rev", "-naccept", "1"});
     ASSERT_TRUE(peer.WaitFor("ACCEPT", 10000)) << peer.Output();
-    CTestXMLLogger logger;
+    CKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
     std::string description;
     std::string got = ClientExchange(port, "stressed\n", description, logger);
     EXPECT_EQ("", got);

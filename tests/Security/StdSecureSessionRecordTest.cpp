@@ -10,9 +10,10 @@
 #include "Security/C3DESCipher.h"
 #include "Security/HashContext.h"
 #include "Security/TLSRecordMAC.h"
-#include "TLSTestSupport.h"
+#include "Support/TLSTestSupport.h"
 
 using namespace tlstest;
+using testsupport::CKeepingLogger;
 
 namespace
 {
@@ -61,7 +62,7 @@ std::string Pattern(size_t n)
     return s;
 }
 
-int AlertsSent(CTestXMLLogger& logger, int description)
+int AlertsSent(CKeepingLogger& logger, int description)
 {
     std::wstring text = L"vuz:Name=\"Description\" vuz:Value=\"" + std::to_wstring(description) + L"\"";
     return logger.Count(L"Sent Alert") > 0 ? logger.Count(text.c_str()) : 0;

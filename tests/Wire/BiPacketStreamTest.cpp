@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "PacketStreamTestSupport.h"
+#include "Support/PacketStreamTestSupport.h"
 
 using namespace stream_test;
 

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
-#include "Network/DatagramTestSupport.h"
+#include "Support/DatagramTestSupport.h"
 #include "Network/DatagramsListener.h"
 #include "Network/SocketTrafficListener.h"
-#include "PacketStreamTestSupport.h"
+#include "Support/PacketStreamTestSupport.h"
 
 using namespace stream_test;
 

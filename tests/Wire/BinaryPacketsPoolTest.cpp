@@ -13,6 +13,7 @@
 #include "Data/XMLLogMessage.h"
 #include "Runtime/Sticky.h"
 #include "Wire/BinaryPacketsPool.h"
+#include "Support/KeepingLogger.h"
 
 namespace
 {
@@ -323,28 +324,6 @@ TEST(BinaryPacketsPool, HtmlDump)
               std::string(small, static_cast<size_t>(length)));
 }
 
-namespace
-{
-class CKeepingXMLLogger : public IXMLLogger
-{
-public:
-    explicit CKeepingXMLLogger(IBaseLogger::Severity lowest) : m_eLowest(lowest) {}
-    virtual ~CKeepingXMLLogger() = default;
-    IBaseLogger::Severity GetLowestLoggerServerity() override { return m_eLowest; }
-    void LogMessage(IBaseLogger::Severity severity, CEasyXML& record) override
-    {
-        std::wstring text;
-        record.GetXML(text);
-        m_vRecords.push_back(text);
-        m_veSeverities.push_back(severity);
-    }
-    IBaseLogger::Severity m_eLowest;
-    std::vector<std::wstring> m_vRecords;
-    std::vector<IBaseLogger::Severity> m_veSeverities;
-};
-typedef CStaticStickyImpl<CKeepingXMLLogger> CTestXMLLogger;
-} // namespace
-
 TEST(BinaryPacketsPool, XmlLogDump)
 {
     CBinaryPacketsPool pool(2);
@@ -352,11 +331,11 @@ TEST(BinaryPacketsPool, XmlLogDump)
     packet->m_bptPacketType = SBinaryPacketFields::BPT_DATAGRAM;
     packet->m_bpsStatus = BPS_SEND_ONCE;
 
-    CTestXMLLogger logger(IBaseLogger::SEV_WARNING);
+    testsupport::CKeepingLogger logger(IBaseLogger::SEV_WARNING);
     pool.DumpAll(&logger);
-    ASSERT_EQ(2u, logger.m_vRecords.size());
-    EXPECT_EQ(IBaseLogger::SEV_WARNING, logger.m_veSeverities[0]);
-    const std::wstring& first = logger.m_vRecords[0];
+    ASSERT_EQ(2u, logger.Records().size());
+    EXPECT_EQ(IBaseLogger::SEV_WARNING, logger.SeverityOf(0));
+    const std::wstring first = logger.XML()[0];
     EXPECT_NE(std::wstring::npos, first.find(L"vuz:Text=\"Pool Packet\""));
     size_t index = first.find(L"vuz:Name=\"Index\" vuz:Value=\"0\"");
     size_t type = first.find(L"vuz:Name=\"Type\" vuz:Value=\"59\"");
@@ -365,15 +344,15 @@ TEST(BinaryPacketsPool, XmlLogDump)
     EXPECT_NE(std::wstring::npos, type);
     EXPECT_NE(std::wstring::npos, status);
     EXPECT_TRUE(index < type && type < status);
-    EXPECT_NE(std::wstring::npos, logger.m_vRecords[1].find(L"vuz:Value=\"Avail\""));
+    EXPECT_NE(std::wstring::npos, logger.XML()[1].find(L"vuz:Value=\"Avail\""));
 
     // A logger that wants errors only, no logger, and an empty pool: nothing.
-    CTestXMLLogger errorsOnly(IBaseLogger::SEV_ERROR);
+    testsupport::CKeepingLogger errorsOnly(IBaseLogger::SEV_ERROR);
     pool.DumpAll(&errorsOnly);
-    EXPECT_TRUE(errorsOnly.m_vRecords.empty());
+    EXPECT_TRUE(errorsOnly.Records().empty());
     pool.DumpAll(static_cast<IXMLLogger*>(nullptr));
     CBinaryPacketsPool empty(0);
-    CTestXMLLogger all(IBaseLogger::SEV_UNDEFINED);
+    testsupport::CKeepingLogger all(IBaseLogger::SEV_UNDEFINED);
     empty.DumpAll(&all);
-    EXPECT_TRUE(all.m_vRecords.empty());
+    EXPECT_TRUE(all.Records().empty());
 }

@@ -10,49 +10,11 @@
 #include "Runtime/Sticky.h"
 #include "Wire/CaptureDeviceCommand.h"
 #include "Wire/XMLMessageEnvelope.h"
+#include "Support/KeepingLogger.h"
 
 namespace
 {
 const std::string URI(g_wszProductNamespaceURI, g_wszProductNamespaceURI + std::wcslen(g_wszProductNamespaceURI));
-
-// Keeps every structured record it is given.
-class CKeepingXMLLogger : public IXMLLogger
-{
-public:
-    virtual ~CKeepingXMLLogger() = default;
-
-    IBaseLogger::Severity GetLowestLoggerServerity() override { return m_eLowest; }
-    void LogMessage(IBaseLogger::Severity severity, CEasyXML& record) override
-    {
-        m_veSeverities.push_back(severity);
-        m_vRecords.push_back(record);
-    }
-
-    std::wstring Text(size_t i) const
-    {
-        std::wstring text;
-        m_vRecords.at(i).GetRoot().GetAttributeValue(L"vuz:Text", text);
-        return text;
-    }
-
-    // The value of the named parameter of record i.
-    std::wstring Parameter(size_t i, const wchar_t* name) const
-    {
-        std::wstring value, parameterName;
-        for (CEasyXMLNode p = m_vRecords.at(i).GetRoot().GetFirstChild(); p.IsValid(); p = p.GetNextSibling())
-        {
-            if (p.GetAttributeValue(L"vuz:Name", parameterName) && parameterName == name)
-                p.GetAttributeValue(L"vuz:Value", value);
-        }
-        return value;
-    }
-
-    IBaseLogger::Severity m_eLowest = IBaseLogger::SEV_UNDEFINED;
-    std::vector<IBaseLogger::Severity> m_veSeverities;
-    std::vector<CEasyXML> m_vRecords;
-};
-
-typedef CStaticStickyImpl<CKeepingXMLLogger> CTestXMLLogger;
 
 SCaptureDeviceCommand StartStreaming(int device)
 {
@@ -149,7 +111,7 @@ TEST(XMLMessageEnvelope, ExtraDataTravelsAfterOneZeroByteAndIsReadBack)
 
 TEST(XMLMessageEnvelope, NegativeSizeToSendIsRefused)
 {
-    CTestXMLLogger logger;
+    testsupport::CKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
     unsigned char bytes[1] = {7};
     SCaptureDeviceCommand command = StartStreaming(3);
     command.m_pExtraData = bytes;
@@ -159,9 +121,9 @@ TEST(XMLMessageEnvelope, NegativeSizeToSendIsRefused)
     const char* data = nullptr;
     int length = 0;
     EXPECT_FALSE(mu::PrepareXMLMessage(command, text, block, &data, &length, &logger));
-    ASSERT_EQ(logger.m_vRecords.size(), 1u);
-    EXPECT_EQ(logger.Text(0), L"Invalid message data size");
-    EXPECT_EQ(logger.m_veSeverities[0], IBaseLogger::SEV_ERROR);
+    ASSERT_EQ(logger.Records().size(), 1u);
+    EXPECT_EQ(logger.MessageText(0), L"Invalid message data size");
+    EXPECT_EQ(logger.SeverityOf(0), IBaseLogger::SEV_ERROR);
 }
 
 // The announced size is accepted only within the bytes left behind the message.
@@ -181,7 +143,7 @@ TEST(XMLMessageEnvelope, DataSizeBounds)
     };
     for (const SCase& c : cases)
     {
-        CTestXMLLogger logger;
+        testsupport::CKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
         std::string message = "<vuz:Message xmlns:vuz=\"" + URI +
                               "\"><vuz:CaptureDeviceCommand vuz:Type=\"Set Geo-fences\" vuz:DeviceID=\"2\">"
                               "<vuz:DataSize>" +
@@ -202,7 +164,7 @@ TEST(XMLMessageEnvelope, DataSizeBounds)
             << c.m_szDataSize << " of " << c.m_iAvailable;
         if (c.m_bAccepted)
         {
-            EXPECT_TRUE(logger.m_vRecords.empty());
+            EXPECT_TRUE(logger.Records().empty());
             if (command.m_iExtraDataSize > 0)
                 EXPECT_EQ(
                     std::memcmp(command.m_pExtraData, "abcdef", static_cast<size_t>(command.m_iExtraDataSize)), 0);
@@ -212,9 +174,9 @@ TEST(XMLMessageEnvelope, DataSizeBounds)
         else
         {
             EXPECT_EQ(command.m_pExtraData, nullptr);
-            ASSERT_EQ(logger.m_vRecords.size(), 1u);
-            EXPECT_EQ(logger.Text(0), L"Invalid message data size");
-            EXPECT_EQ(logger.m_veSeverities[0], IBaseLogger::SEV_WARNING);
+            ASSERT_EQ(logger.Records().size(), 1u);
+            EXPECT_EQ(logger.MessageText(0), L"Invalid message data size");
+            EXPECT_EQ(logger.SeverityOf(0), IBaseLogger::SEV_WARNING);
         }
     }
     EXPECT_TRUE(mu::IsExtraDataSizeAcceptable(0, 0));
@@ -251,22 +213,21 @@ TEST(XMLMessageEnvelope, InvalidMessagesAreLoggedAndRejected)
     };
     for (const SCase& c : cases)
     {
-        CTestXMLLogger logger;
+        testsupport::CKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
         CEasyXML document;
         CEasyXMLNode root;
         EXPECT_FALSE(
             mu::ParseXMLMessage(document, c.m_sText.data(), static_cast<int>(c.m_sText.size()), &logger, root));
         EXPECT_FALSE(root.IsValid());
-        ASSERT_EQ(logger.m_vRecords.size(), 1u) << c.m_sText;
-        EXPECT_EQ(logger.Text(0), c.m_szLog) << c.m_sText;
-        EXPECT_EQ(logger.m_veSeverities[0], IBaseLogger::SEV_STATUS);
+        ASSERT_EQ(logger.Records().size(), 1u) << c.m_sText;
+        EXPECT_EQ(logger.MessageText(0), c.m_szLog) << c.m_sText;
+        EXPECT_EQ(logger.SeverityOf(0), IBaseLogger::SEV_STATUS);
     }
-    CTestXMLLogger quiet;
-    quiet.m_eLowest = IBaseLogger::SEV_WARNING;
+    testsupport::CKeepingLogger quiet(IBaseLogger::SEV_WARNING);
     CEasyXML document;
     CEasyXMLNode root;
     EXPECT_FALSE(mu::ParseXMLMessage(document, "<x/>", 4, &quiet, root));
-    EXPECT_TRUE(quiet.m_vRecords.empty());
+    EXPECT_TRUE(quiet.Records().empty());
 }
 
 TEST(XMLMessageEnvelope, ChildrenAreDispatchedByTheirExactNames)
@@ -331,21 +292,20 @@ TEST(XMLMessageEnvelope, SecretsAreBlankedInAnyText)
 
 TEST(XMLMessageEnvelope, MessageNotHandledIsLoggedWithoutSecrets)
 {
-    CTestXMLLogger logger;
+    testsupport::CKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
     std::string text = "<vuz:Message xmlns:vuz=\"" + URI +
                        "\"><vuz:Other><vuz:Password>hunter2</vuz:Password></vuz:Other></vuz:Message>";
     mu::LogXMLMessageNotHandled(&logger, text.data(), static_cast<int>(text.size()));
-    ASSERT_EQ(logger.m_vRecords.size(), 1u);
-    EXPECT_EQ(logger.Text(0), L"Message not handled.");
-    EXPECT_EQ(logger.m_veSeverities[0], IBaseLogger::SEV_WARNING);
+    ASSERT_EQ(logger.Records().size(), 1u);
+    EXPECT_EQ(logger.MessageText(0), L"Message not handled.");
+    EXPECT_EQ(logger.SeverityOf(0), IBaseLogger::SEV_WARNING);
     std::wstring logged = logger.Parameter(0, L"Message");
     EXPECT_NE(logged.find(L"<vuz:Other><vuz:Password></vuz:Password></vuz:Other>"), std::wstring::npos);
     EXPECT_EQ(logged.find(L"hunter2"), std::wstring::npos);
 
-    CTestXMLLogger quiet;
-    quiet.m_eLowest = IBaseLogger::SEV_ERROR;
+    testsupport::CKeepingLogger quiet(IBaseLogger::SEV_ERROR);
     mu::LogXMLMessageNotHandled(&quiet, text.data(), static_cast<int>(text.size()));
-    EXPECT_TRUE(quiet.m_vRecords.empty());
+    EXPECT_TRUE(quiet.Records().empty());
     mu::LogXMLMessageNotHandled(nullptr, text.data(), static_cast<int>(text.size()));
 }
 } // namespace

@@ -1,8 +1,8 @@
 #pragma once
 
 // Pieces shared by the TLS session tests: an in-memory connection whose arriving bytes the
-// test releases as it likes, a logger that keeps every record, a session that exposes its
-// internals, and openssl-made keys and certificates in a temporary folder.
+// test releases as it likes, a session that exposes its internals, and openssl-made keys and
+// certificates in a temporary folder.
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,53 +18,16 @@
 #include <string>
 #include <vector>
 
-#include "Runtime/LoggerInterfaces.h"
 #include "Data/XMLLogMessage.h"
 #include "Network/BufferedConnectionReader.h"
 #include "Runtime/Sticky.h"
 #include "Security/StdSecureSession.h"
 #include "Security/TLSKeyDerivation.h"
 #include "Security/TLSServerCredentials.h"
+#include "Support/KeepingLogger.h"
 
 namespace tlstest
 {
-
-// Keeps every structured record as XML text.
-class CKeepingXMLLogger : public IXMLLogger
-{
-public:
-    virtual ~CKeepingXMLLogger() = default;
-    IBaseLogger::Severity GetLowestLoggerServerity() override { return SEV_UNDEFINED; }
-    void LogMessage(IBaseLogger::Severity, CEasyXML& record) override
-    {
-        std::wstring text;
-        record.GetXML(text);
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_vRecords.push_back(text);
-    }
-    int Count(const wchar_t* part)
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        int count = 0;
-        for (const std::wstring& record : m_vRecords)
-            if (record.find(part) != std::wstring::npos)
-                ++count;
-        return count;
-    }
-    std::wstring All()
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        std::wstring all;
-        for (const std::wstring& r : m_vRecords)
-            all += r + L"\n";
-        return all;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::wstring> m_vRecords;
-};
-typedef CStaticStickyImpl<CKeepingXMLLogger> CTestXMLLogger;
 
 // An in-memory connection. What is sent goes to the peer's input (when there is a peer)
 // and is kept in m_sSent; arriving bytes become readable as far as the visible limit lets.
@@ -249,12 +212,13 @@ public:
 typedef AutoDeleteThreadObjectImpl<CTestSession> CSessionObject;
 typedef AutoDeleteThreadObjectImpl<CMemoryConnection> CConnectionObject;
 
-// A session over a new memory connection, each holding the references the owner would.
+// A session over a new memory connection, each holding the references the owner would. Its
+// logger takes records of every severity.
 struct SEnd
 {
     CSessionObject* m_pSession;
     CConnectionObject* m_pConnection;
-    CTestXMLLogger m_xlLogger;
+    testsupport::CKeepingLogger m_xlLogger{IBaseLogger::SEV_UNDEFINED};
 
     explicit SEnd(bool server)
     {

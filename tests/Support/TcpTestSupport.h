@@ -1,8 +1,7 @@
 #pragma once
 
-// Shared pieces of the TCP tests: a thread-safe recording text logger, input threads that
-// run a traffic listener's poll cycle, a receiver that records connection events, and plain
-// sockets of the test's own on 127.0.0.1.
+// Shared pieces of the TCP tests: input threads that run a traffic listener's poll cycle, a
+// receiver that records connection events, and plain sockets of the test's own on 127.0.0.1.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -25,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "Runtime/LoggerInterfaces.h"
 #include "Network/ConnectionInterfaces.h"
 #include "Network/SocketConnectionsProvider.h"
 #include "Network/SocketTrafficListener.h"
+#include "Support/ProcessKeepingLogger.h"
 
 namespace tcptest
 {
@@ -45,67 +43,6 @@ inline bool WaitUntil(const std::function<bool()>& condition, int milliseconds =
     }
     return true;
 }
-
-// Records every line; may be called from any thread.
-class CRecordingLogger : public ITextLogger
-{
-public:
-    int AddRef() override { return 1; }
-    int Release() override { return 1; }
-    Severity GetLowestLoggerServerity() override { return SEV_STATUS; }
-    void LogMessage(Severity severity, const char* text) override
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_vLines.push_back(std::make_pair(severity, std::string(text != nullptr ? text : "")));
-    }
-    void LogMessageF(Severity severity, const char* format, ...) override
-    {
-        va_list arguments;
-        va_start(arguments, format);
-        LogMessageV(severity, format, arguments);
-        va_end(arguments);
-    }
-    void LogMessageV(Severity severity, const char* format, va_list arguments) override
-    {
-        char text[1024];
-        vsnprintf(text, sizeof(text), format, arguments);
-        LogMessage(severity, text);
-    }
-
-    // Lines that contain the text.
-    int Count(const std::string& part)
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        int count = 0;
-        for (auto& line : m_vLines)
-            if (line.second.find(part) != std::string::npos)
-                ++count;
-        return count;
-    }
-    std::vector<std::pair<Severity, std::string>> Lines()
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_vLines;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::pair<Severity, std::string>> m_vLines;
-};
-
-// Installs the logger as the process text logger for a scope. Create it before any thread
-// that may log starts, and let it go after they stopped.
-class CLoggerScope
-{
-public:
-    CLoggerScope() : m_ptlPrevious(g_ptlTextLogger) { g_ptlTextLogger = &m_rlLogger; }
-    ~CLoggerScope() { g_ptlTextLogger = m_ptlPrevious; }
-    CRecordingLogger& Logger() { return m_rlLogger; }
-
-private:
-    CRecordingLogger m_rlLogger;
-    ITextLogger* m_ptlPrevious;
-};
 
 // Input threads running the listener's poll cycle until stopped.
 class CInputThreads
@@ -431,7 +368,7 @@ public:
     }
 
     // A derived fixture stops the input threads before its receivers go.
-    CLoggerScope m_lsLogger;
+    testsupport::CProcessKeepingLogger m_pklLogger;
     CSocketConnectionsProvider m_scpProvider;
     CSocketTrafficListener m_stlListener;
     std::string m_sFolder;

@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "Data/EasyXML.h"
-#include "Runtime/ManualClock.h"
+#include "Support/ManualClock.h"
 #include "Wire/PacketStreamHub.h"
 #include "Wire/BiPacketStream.h"
 #include "Runtime/Scheduler.h"
 #include "Wire/BinaryPacketsPool.h"
+#include "Support/KeepingLogger.h"
 
 namespace stream_test
 {
@@ -157,35 +158,6 @@ public:
     std::atomic<int> m_iCalls{0};
 };
 
-// Keeps every structured record as XML text.
-class CKeepingXMLLogger : public IXMLLogger
-{
-public:
-    virtual ~CKeepingXMLLogger() = default;
-    IBaseLogger::Severity GetLowestLoggerServerity() override { return SEV_STATUS; }
-    void LogMessage(IBaseLogger::Severity, CEasyXML& record) override
-    {
-        std::wstring text;
-        record.GetXML(text);
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_vRecords.push_back(text);
-    }
-    int Count(const wchar_t* part)
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        int count = 0;
-        for (const std::wstring& record : m_vRecords)
-            if (record.find(part) != std::wstring::npos)
-                ++count;
-        return count;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::wstring> m_vRecords;
-};
-typedef CStaticStickyImpl<CKeepingXMLLogger> CTestXMLLogger;
-
 // A stream whose numbering a test may move (to reach the end of the sequence range).
 class CNumberedStream : public CBiPacketStream
 {
@@ -310,7 +282,7 @@ public:
 
     CTestHub m_thHub;
     CTestSender m_tsSender;
-    CTestXMLLogger m_xlLogger;
+    testsupport::CKeepingLogger m_xlLogger;
     CCountingHandler m_chHandler;
     CNumberedStream* m_pStream;
     std::recursive_mutex m_mutex;

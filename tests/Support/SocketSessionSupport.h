@@ -217,13 +217,6 @@ private:
     int m_iPort;
 };
 
-// A port free at the time of asking.
-inline int FreePort()
-{
-    CListener l;
-    return l.Port();
-}
-
 // Connects to 127.0.0.1:port, retrying while nothing listens yet; -1 after the time.
 inline int ConnectLoopback(int port, int milliseconds)
 {

@@ -2,7 +2,7 @@
 
 // Shared pieces of the datagram and name-resolution tests: a connections provider that makes
 // real datagram listeners and senders, an input thread that polls them, plain UDP sockets on
-// 127.0.0.1, a text logger that keeps its lines, and a waiting resolution handler.
+// 127.0.0.1, and a waiting resolution handler.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,8 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdarg>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "Runtime/LoggerInterfaces.h"
 #include "Network/ConnectionInterfaces.h"
 #include "Network/DatagramSender.h"
 #include "Network/DatagramsListener.h"
@@ -277,59 +274,6 @@ private:
     int m_iSocket;
     int m_iPort = 0;
     bool m_bBound = false;
-};
-
-// Keeps every line; optionally passes nothing below a severity.
-class CCapturingTextLogger : public CStaticStickyImpl<ITextLogger>
-{
-public:
-    Severity GetLowestLoggerServerity() override { return SEV_STATUS; }
-    void LogMessage(Severity, const char* text) override
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        m_vLines.push_back(text);
-    }
-    void LogMessageF(Severity severity, const char* format, ...) override
-    {
-        va_list arguments;
-        va_start(arguments, format);
-        LogMessageV(severity, format, arguments);
-        va_end(arguments);
-    }
-    void LogMessageV(Severity severity, const char* format, va_list arguments) override
-    {
-        char text[1024];
-        vsnprintf(text, sizeof(text), format, arguments);
-        LogMessage(severity, text);
-    }
-    std::vector<std::string> Lines()
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        return m_vLines;
-    }
-    bool Has(const std::string& part)
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        for (const std::string& line : m_vLines)
-            if (line.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_vLines;
-};
-
-// Makes the capturing logger the process text logger for a scope.
-class CTextLoggerScope
-{
-public:
-    explicit CTextLoggerScope(ITextLogger* logger) : m_ptlPrevious(g_ptlTextLogger) { g_ptlTextLogger = logger; }
-    ~CTextLoggerScope() { g_ptlTextLogger = m_ptlPrevious; }
-
-private:
-    ITextLogger* m_ptlPrevious;
 };
 
 // Remembers every resolution it is told of.
