@@ -42,14 +42,61 @@ enum EHandshakeType
     HT_FINISHED = 20
 };
 
+// The handshake header: the message type, then the length of the body in three bytes.
 constexpr int HANDSHAKE_HEADER_SIZE = 4;
+constexpr int HANDSHAKE_LENGTH = 1;
+// A handshake message sent in a record of its own: the record header, the handshake header,
+// then the body.
+constexpr int HANDSHAKE_MESSAGE = RECORD_HEADER_SIZE;
+constexpr int HANDSHAKE_BODY = HANDSHAKE_MESSAGE + HANDSHAKE_HEADER_SIZE;
+
+// Hello bodies: the version (major, minor), the random, the session id after its length
+// byte, then the cipher suites and compression methods: a client offers lists of them, each
+// after its length, and may add extensions after theirs; a server names one of each.
+constexpr int HELLO_VERSION = 0;
+constexpr int HELLO_RANDOM = 2;
+constexpr int HELLO_SESSION_ID_LENGTH = HELLO_RANDOM + mu::TLS_RANDOM_SIZE;
+constexpr int HELLO_SESSION_ID = HELLO_SESSION_ID_LENGTH + 1;
+constexpr int MAX_SESSION_ID_SIZE = 32;
+constexpr int SUITES_LENGTH_SIZE = 2;
+constexpr int SUITE_CODE_SIZE = 2;
+constexpr int EXTENSIONS_LENGTH_SIZE = 2;
+// The hellos this session sends: a random session id of its own size, never resumed; a
+// client offers every suite of the table and the null compression only.
+constexpr int OWN_SESSION_ID_SIZE = 4;
+constexpr int SUITE_COUNT =
+    static_cast<int>(sizeof(CStdSecureSession::s_CipherSuites) / sizeof(CStdSecureSession::s_CipherSuites[0]));
+constexpr int CLIENT_HELLO_SUITES_LENGTH = HELLO_SESSION_ID + OWN_SESSION_ID_SIZE;
+constexpr int CLIENT_HELLO_SUITES = CLIENT_HELLO_SUITES_LENGTH + SUITES_LENGTH_SIZE;
+constexpr int CLIENT_HELLO_COMPRESSIONS = CLIENT_HELLO_SUITES + SUITE_COUNT * SUITE_CODE_SIZE;
+constexpr int CLIENT_HELLO_SIZE = CLIENT_HELLO_COMPRESSIONS + 2;  // the count, 1, and the null method
+constexpr int SERVER_HELLO_SUITE = HELLO_SESSION_ID + OWN_SESSION_ID_SIZE;
+constexpr int SERVER_HELLO_COMPRESSION = SERVER_HELLO_SUITE + SUITE_CODE_SIZE;
+constexpr int SERVER_HELLO_SIZE = SERVER_HELLO_COMPRESSION + 1;
+constexpr std::uint8_t NULL_COMPRESSION = 0;
+// The version a client of this session offers: 3.1, TLS 1.0.
+constexpr std::uint8_t OFFERED_MINOR = 1;
+// The randoms of a handshake (m_ucRandoms): the client's, then the server's.
+constexpr int CLIENT_RANDOM = 0;
+constexpr int SERVER_RANDOM = mu::TLS_RANDOM_SIZE;
+
+// Certificate bodies: the length of the list, then each certificate after its own length.
+constexpr int CERTIFICATE_LENGTH_SIZE = 3;
+
+// Client key exchange bodies: in TLS the length of the encrypted pre-master secret comes
+// first; SSL 3.0 sends the encrypted secret alone.
+constexpr int EXCHANGE_LENGTH_SIZE = 2;
 constexpr int PRE_MASTER_SIZE = 48;
+
+// The one byte of a ChangeCipherSpec record.
+constexpr std::uint8_t CHANGE_CIPHER_SPEC = 1;
+
 constexpr int MAX_DER_DEPTH = 16;
 
 void PutHandshakeHeader(std::uint8_t* p, int type, int length)
 {
     p[0] = static_cast<std::uint8_t>(type);
-    mu::IntToThreeBytesBE(length, p + 1);
+    mu::IntToThreeBytesBE(length, p + HANDSHAKE_LENGTH);
 }
 
 void PutRecordHeader(std::uint8_t* p, int type, std::uint8_t minor, int length)
@@ -104,7 +151,7 @@ bool FindKeyAtLevel(asn1_der_iterator& i, asn1_iterator_result r, rsa_public_key
 
 int CStdSecureSession::FindSupportedCipherSuite(std::uint16_t code)
 {
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < SUITE_COUNT; ++i)
         if (s_CipherSuites[i].m_usCode == code)
             return i;
     return -1;
@@ -169,7 +216,7 @@ bool CStdSecureSession::HandleHandshakeRecord()
     while (length - position >= HANDSHAKE_HEADER_SIZE)
     {
         const int type = record[position];
-        const int size = mu::ThreeBytesToIntBE(record + position + 1, false);
+        const int size = mu::ThreeBytesToIntBE(record + position + HANDSHAKE_LENGTH, false);
         if (size > length - position - HANDSHAKE_HEADER_SIZE)
             break;  // continues in a later record: not taken
         std::uint8_t* body = const_cast<std::uint8_t*>(record) + position + HANDSHAKE_HEADER_SIZE;
@@ -329,8 +376,8 @@ void CStdSecureSession::HandleClientHello(std::uint8_t* body, int length)
         Log(IBaseLogger::SEV_ERROR, L"Malformed Client Hello");
         return;
     }
-    const int major = body[0];
-    const int minor = body[1];
+    const int major = body[HELLO_VERSION];
+    const int minor = body[HELLO_VERSION + 1];
     if (major <= 2)
     {
         if (WillLog(IBaseLogger::SEV_ERROR))
@@ -343,8 +390,8 @@ void CStdSecureSession::HandleClientHello(std::uint8_t* body, int length)
         return;
     }
     // Every field is checked against the message before it is read.
-    int p = 2;
-    if (length < p + 32 + 1)
+    int p = HELLO_RANDOM;
+    if (length < p + mu::TLS_RANDOM_SIZE + 1)
     {
         Log(IBaseLogger::SEV_ERROR, L"Malformed Client Hello");
         return;
@@ -352,24 +399,24 @@ void CStdSecureSession::HandleClientHello(std::uint8_t* body, int length)
     m_ucOfferedVersion[0] = static_cast<std::uint8_t>(major);
     m_ucOfferedVersion[1] = static_cast<std::uint8_t>(minor);
     m_ucMinorVersion = major == 3 && minor == 0 ? 0 : 1;
-    std::memcpy(m_ucRandoms, body + p, 32);
-    p += 32;
+    std::memcpy(m_ucRandoms + CLIENT_RANDOM, body + p, mu::TLS_RANDOM_SIZE);
+    p += mu::TLS_RANDOM_SIZE;
     const int sessionIdLength = body[p++];
-    if (sessionIdLength > 32 || length < p + sessionIdLength + 2)
+    if (sessionIdLength > MAX_SESSION_ID_SIZE || length < p + sessionIdLength + SUITES_LENGTH_SIZE)
     {
         Log(IBaseLogger::SEV_ERROR, L"Malformed Client Hello");
         return;
     }
     p += sessionIdLength;
     const int suitesLength = mu::TwoBytesToIntBE(body + p);
-    p += 2;
+    p += SUITES_LENGTH_SIZE;
     if ((suitesLength & 1) || length < p + suitesLength + 1)
     {
         Log(IBaseLogger::SEV_ERROR, L"Malformed Client Hello");
         return;
     }
     int chosen = -1;
-    for (int i = 0; i < suitesLength; i += 2)
+    for (int i = 0; i < suitesLength; i += SUITE_CODE_SIZE)
     {
         const int index = FindSupportedCipherSuite(static_cast<std::uint16_t>(mu::TwoBytesToIntBE(body + p + i)));
         if (index >= 0 && (chosen < 0 || index < chosen))
@@ -383,7 +430,8 @@ void CStdSecureSession::HandleClientHello(std::uint8_t* body, int length)
         return;
     }
     p += compressionCount;
-    if (length > p && (length < p + 2 || length < p + 2 + mu::TwoBytesToIntBE(body + p)))
+    if (length > p && (length < p + EXTENSIONS_LENGTH_SIZE ||
+                       length < p + EXTENSIONS_LENGTH_SIZE + mu::TwoBytesToIntBE(body + p)))
     {
         Log(IBaseLogger::SEV_ERROR, L"Malformed Client Hello");
         return;
@@ -406,45 +454,58 @@ void CStdSecureSession::HandleClientHello(std::uint8_t* body, int length)
     }
 }
 
+bool CStdSecureSession::SendHandshakeMessage(std::uint8_t* record, int type, int bodyLength, bool addToHash)
+{
+    std::uint8_t* message = record + HANDSHAKE_MESSAGE;
+    const int length = HANDSHAKE_HEADER_SIZE + bodyLength;
+    PutHandshakeHeader(message, type, bodyLength);
+    if (addToHash)
+        UpdateHandshakeHash(message, length);
+    // Finished is the one message sent after our ChangeCipherSpec; every other one goes in a
+    // plain record of its own.
+    if (type == HT_FINISHED)
+        return EncodeAndSendContent(TLS_CT_HANDSHAKE, length, message, nullptr);
+    // The client hello goes before any version is agreed: its record names the one offered.
+    const std::uint8_t minor = type == HT_CLIENT_HELLO ? m_ucOfferedVersion[1] : m_ucMinorVersion;
+    PutRecordHeader(record, TLS_CT_HANDSHAKE, minor, length);
+    return SendPlainRecord(record, RECORD_HEADER_SIZE + length);
+}
+
 void CStdSecureSession::SendClientHello()
 {
-    std::uint8_t record[58];
-    PutRecordHeader(record, TLS_CT_HANDSHAKE, 1, 53);
-    PutHandshakeHeader(record + 5, HT_CLIENT_HELLO, 49);
-    record[9] = 3;
-    record[10] = 1;
-    SecureBytes(m_ucRandoms, 32);
-    std::memcpy(record + 11, m_ucRandoms, 32);
-    record[43] = 4;
-    SecureBytes(record + 44, 4);
-    mu::IntToTwoBytesBE(6, record + 48);
-    for (int i = 0; i < 3; ++i)
-        mu::IntToTwoBytesBE(s_CipherSuites[i].m_usCode, record + 50 + 2 * i);
-    record[56] = 1;
-    record[57] = 0;
+    std::uint8_t record[HANDSHAKE_BODY + CLIENT_HELLO_SIZE];
+    std::uint8_t* body = record + HANDSHAKE_BODY;
     m_ucOfferedVersion[0] = 3;
-    m_ucOfferedVersion[1] = 1;
+    m_ucOfferedVersion[1] = OFFERED_MINOR;
+    body[HELLO_VERSION] = m_ucOfferedVersion[0];
+    body[HELLO_VERSION + 1] = m_ucOfferedVersion[1];
+    SecureBytes(m_ucRandoms + CLIENT_RANDOM, mu::TLS_RANDOM_SIZE);
+    std::memcpy(body + HELLO_RANDOM, m_ucRandoms + CLIENT_RANDOM, mu::TLS_RANDOM_SIZE);
+    body[HELLO_SESSION_ID_LENGTH] = OWN_SESSION_ID_SIZE;
+    SecureBytes(body + HELLO_SESSION_ID, OWN_SESSION_ID_SIZE);
+    mu::IntToTwoBytesBE(SUITE_COUNT * SUITE_CODE_SIZE, body + CLIENT_HELLO_SUITES_LENGTH);
+    for (int i = 0; i < SUITE_COUNT; ++i)
+        mu::IntToTwoBytesBE(s_CipherSuites[i].m_usCode, body + CLIENT_HELLO_SUITES + SUITE_CODE_SIZE * i);
+    body[CLIENT_HELLO_COMPRESSIONS] = 1;
+    body[CLIENT_HELLO_COMPRESSIONS + 1] = NULL_COMPRESSION;
     m_bClientHelloDone = true;
-    UpdateHandshakeHash(record + 5, 53);
-    SendPlainRecord(record, sizeof(record));
+    SendHandshakeMessage(record, HT_CLIENT_HELLO, CLIENT_HELLO_SIZE);
     Log(IBaseLogger::SEV_UNDEFINED, L"Sent Client Hello Message");
 }
 
 void CStdSecureSession::SendServerHello()
 {
-    std::uint8_t record[51];
-    PutRecordHeader(record, TLS_CT_HANDSHAKE, m_ucMinorVersion, 46);
-    PutHandshakeHeader(record + 5, HT_SERVER_HELLO, 42);
-    record[9] = 3;
-    record[10] = m_ucMinorVersion;
-    SecureBytes(m_ucRandoms + 32, 32);
-    std::memcpy(record + 11, m_ucRandoms + 32, 32);
-    record[43] = 4;
-    SecureBytes(record + 44, 4);
-    mu::IntToTwoBytesBE(s_CipherSuites[m_iCipherSuite].m_usCode, record + 48);
-    record[50] = 0;
-    UpdateHandshakeHash(record + 5, 46);
-    SendPlainRecord(record, sizeof(record));
+    std::uint8_t record[HANDSHAKE_BODY + SERVER_HELLO_SIZE];
+    std::uint8_t* body = record + HANDSHAKE_BODY;
+    body[HELLO_VERSION] = 3;
+    body[HELLO_VERSION + 1] = m_ucMinorVersion;
+    SecureBytes(m_ucRandoms + SERVER_RANDOM, mu::TLS_RANDOM_SIZE);
+    std::memcpy(body + HELLO_RANDOM, m_ucRandoms + SERVER_RANDOM, mu::TLS_RANDOM_SIZE);
+    body[HELLO_SESSION_ID_LENGTH] = OWN_SESSION_ID_SIZE;
+    SecureBytes(body + HELLO_SESSION_ID, OWN_SESSION_ID_SIZE);
+    mu::IntToTwoBytesBE(s_CipherSuites[m_iCipherSuite].m_usCode, body + SERVER_HELLO_SUITE);
+    body[SERVER_HELLO_COMPRESSION] = NULL_COMPRESSION;
+    SendHandshakeMessage(record, HT_SERVER_HELLO, SERVER_HELLO_SIZE);
     Log(IBaseLogger::SEV_UNDEFINED, L"Sent Server Hello Message");
 }
 
@@ -456,18 +517,20 @@ void CStdSecureSession::SendCertificate()
     const std::vector<std::uint8_t>& der = credentials ? credentials->GetCertificate() : none;
     const int n = static_cast<int>(der.size());
     // An empty list when there is no certificate; never a record beyond the limit.
-    const int listLength = n > 0 && n + 10 <= MAX_RECORD_PLAINTEXT ? n + 3 : 0;
-    std::vector<std::uint8_t> record(static_cast<size_t>(5 + 4 + 3 + listLength));
-    PutRecordHeader(record.data(), TLS_CT_HANDSHAKE, m_ucMinorVersion, 4 + 3 + listLength);
-    PutHandshakeHeader(record.data() + 5, HT_CERTIFICATE, 3 + listLength);
-    mu::IntToThreeBytesBE(listLength, record.data() + 9);
+    const int listLength =
+        n > 0 && HANDSHAKE_HEADER_SIZE + 2 * CERTIFICATE_LENGTH_SIZE + n <= MAX_RECORD_PLAINTEXT
+            ? CERTIFICATE_LENGTH_SIZE + n
+            : 0;
+    const int bodyLength = CERTIFICATE_LENGTH_SIZE + listLength;
+    std::vector<std::uint8_t> record(static_cast<size_t>(HANDSHAKE_BODY + bodyLength));
+    std::uint8_t* body = record.data() + HANDSHAKE_BODY;
+    mu::IntToThreeBytesBE(listLength, body);
     if (listLength > 0)
     {
-        mu::IntToThreeBytesBE(n, record.data() + 12);
-        std::memcpy(record.data() + 15, der.data(), der.size());
+        mu::IntToThreeBytesBE(n, body + CERTIFICATE_LENGTH_SIZE);
+        std::memcpy(body + 2 * CERTIFICATE_LENGTH_SIZE, der.data(), der.size());
     }
-    UpdateHandshakeHash(record.data() + 5, static_cast<int>(record.size()) - 5);
-    SendPlainRecord(record.data(), static_cast<int>(record.size()));
+    SendHandshakeMessage(record.data(), HT_CERTIFICATE, bodyLength);
     Log(IBaseLogger::SEV_STATUS, L"Sent Certificate Message");
 }
 
@@ -480,22 +543,16 @@ void CStdSecureSession::SendEmptyClientCertificate()
         SendPlainRecord(record, sizeof(record));
         return;
     }
-    std::uint8_t record[12];
-    PutRecordHeader(record, TLS_CT_HANDSHAKE, m_ucMinorVersion, 7);
-    PutHandshakeHeader(record + 5, HT_CERTIFICATE, 3);
-    mu::IntToThreeBytesBE(0, record + 9);
-    UpdateHandshakeHash(record + 5, 7);
-    SendPlainRecord(record, sizeof(record));
+    std::uint8_t record[HANDSHAKE_BODY + CERTIFICATE_LENGTH_SIZE];
+    mu::IntToThreeBytesBE(0, record + HANDSHAKE_BODY);  // the list's length
+    SendHandshakeMessage(record, HT_CERTIFICATE, CERTIFICATE_LENGTH_SIZE);
     Log(IBaseLogger::SEV_STATUS, L"Sent Certificate Message");
 }
 
 void CStdSecureSession::SendServerHelloDone()
 {
-    std::uint8_t record[9];
-    PutRecordHeader(record, TLS_CT_HANDSHAKE, m_ucMinorVersion, 4);
-    PutHandshakeHeader(record + 5, HT_SERVER_HELLO_DONE, 0);
-    UpdateHandshakeHash(record + 5, 4);
-    SendPlainRecord(record, sizeof(record));
+    std::uint8_t record[HANDSHAKE_BODY];
+    SendHandshakeMessage(record, HT_SERVER_HELLO_DONE, 0);
     Log(IBaseLogger::SEV_UNDEFINED, L"Sent Server Hello Done Message");
 }
 
@@ -509,8 +566,8 @@ bool CStdSecureSession::HandleClientKeyExchange(std::uint8_t* body, int length)
     bool wellFormed = true;
     if (m_ucMinorVersion != 0)
     {
-        const int prefixed = length >= 2 ? mu::TwoBytesToIntBE(body) : -1;
-        if (prefixed != length - 2)
+        const int prefixed = length >= EXCHANGE_LENGTH_SIZE ? mu::TwoBytesToIntBE(body) : -1;
+        if (prefixed != length - EXCHANGE_LENGTH_SIZE)
         {
             if (WillLog(IBaseLogger::SEV_WARNING))
             {
@@ -521,8 +578,8 @@ bool CStdSecureSession::HandleClientKeyExchange(std::uint8_t* body, int length)
             }
             wellFormed = false;
         }
-        cipher = body + 2;
-        cipherLength = length - 2;
+        cipher = body + EXCHANGE_LENGTH_SIZE;
+        cipherLength = length - EXCHANGE_LENGTH_SIZE;
     }
     if (wellFormed && cipherLength != k)
     {
@@ -581,17 +638,20 @@ bool CStdSecureSession::HandleFinishedHandshakeMessage(std::uint8_t* body, int l
 void CStdSecureSession::HandleServerHello(std::uint8_t* body, int length)
 {
     m_bSuiteAgreed = false;
-    if (length < 2 + 32 + 1 || length < 2 + 32 + 1 + body[34] + 3 || body[34] > 32)
+    // The session id, then a suite and a compression method.
+    if (length < HELLO_SESSION_ID ||
+        length < HELLO_SESSION_ID + body[HELLO_SESSION_ID_LENGTH] + SUITE_CODE_SIZE + 1 ||
+        body[HELLO_SESSION_ID_LENGTH] > MAX_SESSION_ID_SIZE)
     {
         Log(IBaseLogger::SEV_ERROR, L"Malformed Server Hello");
         return;
     }
-    const int major = body[0];
-    const int minor = body[1];
-    std::memcpy(m_ucRandoms + 32, body + 2, 32);
-    const int p = 2 + 32 + 1 + body[34];
+    const int major = body[HELLO_VERSION];
+    const int minor = body[HELLO_VERSION + 1];
+    std::memcpy(m_ucRandoms + SERVER_RANDOM, body + HELLO_RANDOM, mu::TLS_RANDOM_SIZE);
+    const int p = HELLO_SESSION_ID + body[HELLO_SESSION_ID_LENGTH];
     const std::uint16_t code = static_cast<std::uint16_t>(mu::TwoBytesToIntBE(body + p));
-    const int compression = body[p + 2];
+    const int compression = body[p + SUITE_CODE_SIZE];
     m_iCipherSuite = FindSupportedCipherSuite(code);
     // Only the versions offered: SSL 3.0 and TLS 1.0.
     if (m_iCipherSuite < 0 || compression != 0 || major != 3 || minor > 1)
@@ -623,21 +683,22 @@ void CStdSecureSession::HandleServerHello(std::uint8_t* body, int length)
 
 void CStdSecureSession::HandleCertificate(std::uint8_t* body, int length)
 {
-    if (length < 3)
+    if (length < CERTIFICATE_LENGTH_SIZE)
         return;
     const int listLength = mu::ThreeBytesToIntBE(body, false);
-    if (listLength > length - 3)
+    if (listLength > length - CERTIFICATE_LENGTH_SIZE)
         return;  // a list running past the message is ignored
     std::vector<std::vector<std::uint8_t>> chain;
-    int p = 3;
-    const int end = 3 + listLength;
-    while (end - p >= 3)
+    int p = CERTIFICATE_LENGTH_SIZE;
+    const int end = CERTIFICATE_LENGTH_SIZE + listLength;
+    while (end - p >= CERTIFICATE_LENGTH_SIZE)
     {
         const int n = mu::ThreeBytesToIntBE(body + p, false);
-        if (n > end - p - 3)
+        if (n > end - p - CERTIFICATE_LENGTH_SIZE)
             break;
-        chain.emplace_back(body + p + 3, body + p + 3 + n);
-        p += 3 + n;
+        const std::uint8_t* der = body + p + CERTIFICATE_LENGTH_SIZE;
+        chain.emplace_back(der, der + n);
+        p += CERTIFICATE_LENGTH_SIZE + n;
     }
     if (!chain.empty())
         m_vServerCertificates = std::move(chain);
@@ -699,29 +760,27 @@ bool CStdSecureSession::SendClientKeyExchange()
     const int k = static_cast<int>(key.size);
     bool ok = k > PRE_MASTER_SIZE + 3 && m_bPreMasterSecretPresent;
     std::vector<std::uint8_t> record;
+    int bodyLength = 0;
     if (ok)
     {
-        const int prefix = m_ucMinorVersion != 0 ? 2 : 0;
-        const int bodyLength = k + prefix;
-        record.assign(static_cast<size_t>(5 + 4 + bodyLength), 0);
-        PutRecordHeader(record.data(), TLS_CT_HANDSHAKE, m_ucMinorVersion, 4 + bodyLength);
-        PutHandshakeHeader(record.data() + 5, HT_CLIENT_KEY_EXCHANGE, bodyLength);
+        const int prefix = m_ucMinorVersion != 0 ? EXCHANGE_LENGTH_SIZE : 0;
+        bodyLength = k + prefix;
+        record.assign(static_cast<size_t>(HANDSHAKE_BODY + bodyLength), 0);
         if (prefix)
-            mu::IntToTwoBytesBE(static_cast<unsigned int>(k), record.data() + 9);
+            mu::IntToTwoBytesBE(static_cast<unsigned int>(k), record.data() + HANDSHAKE_BODY);
         mpz_t c;
         mpz_init(c);
         // PKCS #1 v1.5 padding with non-zero random bytes from the secure generator.
         ok = rsa_encrypt(&key, nullptr, mu::SecureRandomForNettle, PRE_MASTER_SIZE, m_mbpPreMasterSecret.GetData(),
                          c) != 0;
-        if (ok)
-            nettle_mpz_get_str_256(static_cast<size_t>(k), record.data() + 9 + prefix, c);  // k bytes, zeros first
+        if (ok)  // k bytes, zeros first
+            nettle_mpz_get_str_256(static_cast<size_t>(k), record.data() + HANDSHAKE_BODY + prefix, c);
         mpz_clear(c);
     }
     rsa_public_key_clear(&key);
     if (!ok)
         return false;
-    UpdateHandshakeHash(record.data() + 5, static_cast<int>(record.size()) - 5);
-    ok = SendPlainRecord(record.data(), static_cast<int>(record.size()));
+    ok = SendHandshakeMessage(record.data(), HT_CLIENT_KEY_EXCHANGE, bodyLength);
     Log(IBaseLogger::SEV_UNDEFINED, L"Sent Client Key Exchange Message");
     return ok;
 }
@@ -731,9 +790,9 @@ void CStdSecureSession::ChangeCipher()
     CMutexProtection write(m_meWrite, WAIT_FOREVER);
     if (m_bOwnCipherChanged)
         return;
-    std::uint8_t record[6];
+    std::uint8_t record[RECORD_HEADER_SIZE + 1];
     PutRecordHeader(record, TLS_CT_CHANGE_CIPHER_SPEC, m_ucMinorVersion, 1);
-    record[5] = 1;
+    record[RECORD_HEADER_SIZE] = CHANGE_CIPHER_SPEC;
     if (m_piicInnerConnection)
         m_piicInnerConnection->Send(record, sizeof(record), nullptr);
     m_bOwnCipherChanged = true;
@@ -744,13 +803,10 @@ void CStdSecureSession::ChangeCipher()
 bool CStdSecureSession::FinishHandshake(bool addToHash)
 {
     const int v = m_ucMinorVersion == 0 ? mu::SSL_VERIFY_DATA_SIZE : mu::TLS_VERIFY_DATA_SIZE;
-    std::uint8_t message[HANDSHAKE_HEADER_SIZE + mu::SSL_VERIFY_DATA_SIZE];
-    PutHandshakeHeader(message, HT_FINISHED, v);
-    std::memcpy(message + HANDSHAKE_HEADER_SIZE, m_bServerRole ? m_ucServerVerifyData : m_ucClientVerifyData,
+    std::uint8_t record[HANDSHAKE_BODY + mu::SSL_VERIFY_DATA_SIZE];
+    std::memcpy(record + HANDSHAKE_BODY, m_bServerRole ? m_ucServerVerifyData : m_ucClientVerifyData,
                 static_cast<size_t>(v));
-    if (addToHash)
-        UpdateHandshakeHash(message, HANDSHAKE_HEADER_SIZE + v);
-    const bool ok = EncodeAndSendContent(TLS_CT_HANDSHAKE, HANDSHAKE_HEADER_SIZE + v, message, nullptr);
+    const bool ok = SendHandshakeMessage(record, HT_FINISHED, v, addToHash);
     Log(IBaseLogger::SEV_STATUS, L"Sent Handshake Finish Message");
     return ok;
 }
