@@ -2,7 +2,8 @@
 
 #include "Data/JSONObject.h"
 
-// The text form (AppendText, ReadArray) is with the rest of the JSON text in JSONObject.cpp.
+// The text form is with the rest of the JSON text: ReadArray in JSONParser.cpp, AppendText in
+// JSONPrinter.cpp.
 
 CJSONArray::~CJSONArray()
 {

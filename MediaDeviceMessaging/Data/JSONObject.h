@@ -110,7 +110,8 @@ private:
     friend class CJSONVarsMap;
     friend class CJSONArray;
 
-    // The text form, for wide text and for UTF-8 (JSONObject.cpp).
+    // The text form, for wide text and for UTF-8: the parser (JSONParser.cpp) and the
+    // printer (JSONPrinter.cpp).
     template <class C>
     struct STextReader;
     template <class C>

@@ -4,7 +4,8 @@
 
 #include "Data/JSONObject.h"
 
-// The text form (AppendText, ReadStruct) is with the rest of the JSON text in JSONObject.cpp.
+// The text form is with the rest of the JSON text: ReadStruct in JSONParser.cpp, AppendText in
+// JSONPrinter.cpp.
 
 namespace
 {

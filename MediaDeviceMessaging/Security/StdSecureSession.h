@@ -163,6 +163,10 @@ protected:
 
     // Handshake.
     bool HandleHandshakeRecord();
+    // Sends one handshake message. record has room for a record header and a handshake
+    // header in front of the body of bodyLength bytes that the caller wrote; the headers are
+    // put there, and the message goes into the handshake hash unless addToHash is false.
+    bool SendHandshakeMessage(std::uint8_t* record, int type, int bodyLength, bool addToHash = true);
     void SendClientHello();
     void SendServerHello();
     void SendCertificate();
