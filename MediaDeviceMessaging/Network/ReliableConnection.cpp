@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -378,9 +379,36 @@ void CReliableConnection::Report(IConnectionProtocolManagement::EConversationExt
         remotePort = m_iRemotePort;
         localPort = m_iLocalPort;
         incoming = m_iDirection == DIRECTION_ACCEPTED;
+        // Registered with the receiver taken, so that a Disconnect that clears it afterwards
+        // finds this call and waits for it.
+        m_vReportingThreads.push_back(pthread_self());
     }
     receiver->ManageConnectionProtocol(incoming, remoteHost.c_str(), remoteAddress.c_str(), remotePort,
                                        localAddress.c_str(), localPort, this, event, m_pscpProvider);
+    CMutexProtection lock(m_meTimerLock, kWaitForever);
+    pthread_t self = pthread_self();
+    auto found = std::find_if(m_vReportingThreads.begin(), m_vReportingThreads.end(),
+                              [self](pthread_t thread) { return pthread_equal(thread, self) != 0; });
+    if (found != m_vReportingThreads.end())
+        m_vReportingThreads.erase(found);
+    m_weReportEnded.Signal();
+}
+
+void CReliableConnection::WaitForOtherReports()
+{
+    pthread_t self = pthread_self();
+    for (;;)
+    {
+        {
+            CMutexProtection lock(m_meTimerLock, kWaitForever);
+            if (std::all_of(m_vReportingThreads.begin(), m_vReportingThreads.end(),
+                            [self](pthread_t thread) { return pthread_equal(thread, self) != 0; }))
+                return;
+            // Reset under the lock: a call that ends after this finds the event reset and signals it.
+            m_weReportEnded.Reset();
+        }
+        m_weReportEnded.Wait(kWaitForever);
+    }
 }
 
 // ---- Status ----
@@ -447,6 +475,7 @@ void CReliableConnection::Disconnect()
     }
     SafeCloseSocket();
     StopResolution();
+    WaitForOtherReports();
 }
 
 void CReliableConnection::StopResolution()

@@ -6,14 +6,17 @@
 // Created as AutoDeleteThreadObjectImpl<CReliableConnection>.
 
 #include <netinet/in.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "Network/ConnectionInterfaces.h"
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/PreciseTimer.h"
+#include "Runtime/WinEvent.h"
 
 class CSafeStreamBuffer;
 class CSocketConnectionsProvider;
@@ -63,6 +66,8 @@ public:
     CReliableConnection& operator=(const CReliableConnection&) = delete;
 
     // IDisconnectable: forgets the target, closes the socket, stops a pending resolution.
+    // Returns once no other thread is inside a call to the receiver; a receiver may call it
+    // from its own event.
     void Disconnect() override;
     // ILink: bytes held by the queue, headers included.
     int GetCurrentWriteQueueLength() override;
@@ -155,6 +160,8 @@ private:
     bool IsQueueEmptyLocked() const { return m_iQueuedBytes.load(std::memory_order_relaxed) == 0; }
 
     void StopResolution();
+    // Waits until no thread but the calling one is inside a call to the receiver.
+    void WaitForOtherReports();
 
     std::atomic<int> m_iSocket;
     int m_iLastSocketError;
@@ -191,4 +198,6 @@ private:
     IConnectionProtocolManagement* m_pcpmReceiver;
     CHostAddressResolution* m_pharResolver;  // counted; made by the first Connect to a name
     CPreciseTimer m_ptResolutionTimer;       // since the latest resolution started (state lock)
+    std::vector<pthread_t> m_vReportingThreads; // inside a call to the receiver (state lock)
+    CWinEvent m_weReportEnded;               // signalled whenever one of those calls returns
 };

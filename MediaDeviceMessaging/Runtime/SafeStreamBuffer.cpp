@@ -28,7 +28,8 @@ CSafeStreamBuffer::CSafeStreamBuffer()
       m_ullBytesWritten(0),
       m_ullBytesRead(0),
       m_pRetiredBuffer(nullptr),
-      m_uResetCount(0)
+      m_uResetCount(0),
+      m_bReaderCopying(false)
 {
 }
 
@@ -254,6 +255,13 @@ void CSafeStreamBuffer::Reset()
 {
     CFunctionSwitch fs("SSB::Reset");
     CMutexProtection lock(m_meLock, kWaitForever);
+    // The bytes Read is copying would be free for the writer once the ring is empty.
+    while (m_bReaderCopying)
+    {
+        lock.Unlock();
+        m_weReaderCopied.Wait(kWaitForever);
+        lock.Lock(kWaitForever);
+    }
     m_bReaderRestart = true;
     m_bWriterRestart = true;
     m_iReadPos = 0;
@@ -483,9 +491,13 @@ int CSafeStreamBuffer::Read(void* buffer, int minimum, int capacity)
             int count = ContiguousReadableLocked();
             if (count > capacity - done)
                 count = capacity - done;
+            m_bReaderCopying = true;
+            m_weReaderCopied.Reset();
             lock.Unlock();
             std::memcpy(target + done, source, static_cast<size_t>(count));
             lock.Lock(kWaitForever);
+            m_bReaderCopying = false;
+            m_weReaderCopied.Signal();
             if (m_bReaderRestart)
             {
                 // After a reset nothing this call read counts; after a growth the data moved

@@ -53,6 +53,7 @@ public:
     // "%s: %s Size=%d Used=%d HasData=%d WrtPtr=%d RdPtr=%d\r\n"; returns the length.
     int PrintState(char* buffer, int size, const char* name);
     // Empties the ring, re-enables it and tells both sides to restart what they are copying.
+    // Waits for a copy that Read is making, since the writer may refill the ring at once.
     void Reset();
 
     // Producer side. A block is not reserved: commit it before allocating again.
@@ -102,6 +103,9 @@ private:
     // Counts Reset calls, so that a restarted Read can tell a reset (drop what this call
     // read) from a growth (only the copy in progress is repeated).
     unsigned int m_uResetCount;
+    // Read is copying out of the storage without the lock; Reset waits until it is not.
+    bool m_bReaderCopying;
     CMutualExclusion m_meLock;
     CWinEvent m_weDataEvent;    // signalled on each commit and at the end of the stream, reset when empty
+    CWinEvent m_weReaderCopied; // signalled when Read's copy ends
 };

@@ -224,7 +224,8 @@ struct SBinaryPacketFields : public IDataTransportHandler,
     static const int PENDING_RECLAIMED = 0x20000000;  // the pool took the record back meanwhile
 
     EBinaryPacketType m_bptPacketType;
-    EBinaryPacketStatus m_bpsStatus;
+    // Atomic: the pool reads every record's status while holders change theirs.
+    std::atomic<EBinaryPacketStatus> m_bpsStatus;
     bool m_bPacketValid;
     bool m_bPayloadInside;
     bool m_bSending;

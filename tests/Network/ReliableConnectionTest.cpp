@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
@@ -353,6 +354,66 @@ TEST_F(ReliableConnectionTest, PeerCloseEndsTheConnection)
     }
     // Every closed socket also left the traffic listener.
     EXPECT_EQ(ISocketTrafficListener::WR_NOTHING_TO_POLL, m_stlListener.Wait(0));
+}
+
+// The receiver may go once Disconnect returns: a call to it that another thread is making
+// is waited for.
+TEST_F(ReliableConnectionTest, DisconnectWaitsForAReceiverCallOnAnotherThread)
+{
+    int peer = -1;
+    CReliableConnection* connection = AttachToPlainPair(peer);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inCall = false;
+    bool release = false;
+    m_rrReceiver.SetHook([&](IInternetConnection*, ICPM::EConversationExtent event) {
+        if (event != ICPM::CE_READ)
+            return;
+        std::unique_lock<std::mutex> lock(mutex);
+        inCall = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    });
+    ASSERT_EQ(1, send(peer, "x", 1, MSG_NOSIGNAL));
+    ASSERT_TRUE(WaitUntil([&] {
+        pollfd entry = {connection->GetSocket(), POLLIN, 0};
+        return poll(&entry, 1, 0) == 1;
+    }));
+
+    std::thread input([connection] { connection->ReadInput(); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return inCall; });
+    }
+    std::future<void> disconnected = std::async(std::launch::async, [connection] { connection->Disconnect(); });
+    EXPECT_EQ(std::future_status::timeout, disconnected.wait_for(std::chrono::milliseconds(300)));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(std::future_status::ready, disconnected.wait_for(std::chrono::seconds(10)));
+    input.join();
+    EXPECT_EQ(IConnection::CS_CONNECTION_CLOSED, connection->GetConnectionStatus());
+}
+
+// A receiver that disconnects from inside its own call does not wait for itself.
+TEST_F(ReliableConnectionTest, ReceiverMayDisconnectFromItsOwnCall)
+{
+    int peer = -1;
+    CReliableConnection* connection = AttachToPlainPair(peer);
+    m_rrReceiver.SetHook([](IInternetConnection* from, ICPM::EConversationExtent event) {
+        if (event == ICPM::CE_READ)
+            from->Disconnect();
+    });
+    ASSERT_EQ(1, send(peer, "x", 1, MSG_NOSIGNAL));
+    ASSERT_TRUE(WaitUntil([&] {
+        pollfd entry = {connection->GetSocket(), POLLIN, 0};
+        return poll(&entry, 1, 0) == 1;
+    }));
+    connection->ReadInput();
+    EXPECT_EQ(1, m_rrReceiver.Count(connection, ICPM::CE_READ));
+    EXPECT_EQ(IConnection::CS_CONNECTION_CLOSED, connection->GetConnectionStatus());
 }
 
 TEST_F(ReliableConnectionTest, ConnectRefusedEndsWithoutStart)
