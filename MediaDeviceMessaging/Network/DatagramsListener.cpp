@@ -221,7 +221,12 @@ void CDatagramsListener::SafeCloseSocketLocked()
         return;
     // The traffic listener finds the handler by its descriptor: leave it before that changes.
     if (m_bRegistered && m_pstlTrafficListener != nullptr)
-        m_pstlTrafficListener->RemoveHandler(this);
+    {
+        // A thread polling the socket keeps it bound past close, so a reopen on the port
+        // could fail: wake that poll and wait for it. Senders keep the sending side.
+        shutdown(m_iSocket, SHUT_RD);
+        m_pstlTrafficListener->RemoveHandler(this, true);
+    }
     m_bRegistered = false;
     m_pncpProvider = nullptr;
     m_pstlTrafficListener = nullptr;

@@ -6,8 +6,11 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstddef>
 #include <new>
+#include <thread>
 
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutexProtection.h"
@@ -123,13 +126,14 @@ void CSocketHandlersMap::AddHandler(ISocketTrafficHandler* handler)
     m_mapRecords.emplace(socket, record);
 }
 
-void CSocketHandlersMap::RemoveHandler(ISocketTrafficHandler* handler)
+void CSocketHandlersMap::RemoveHandler(ISocketTrafficHandler* handler, bool waitForPoll)
 {
     CFunctionSwitch fs("SHM::RH");
     if (handler == nullptr)
         return;
     int socket = handler->GetSocket();
     SSocketHandlerRecord* record = nullptr;
+    bool polled = false;
     {
         CMutexProtection lock(m_meExclusion, INFINITE_LOCK_WAIT);
         auto found = m_mapRecords.find(socket);
@@ -137,7 +141,18 @@ void CSocketHandlersMap::RemoveHandler(ISocketTrafficHandler* handler)
             return;
         record = found->second;
         m_mapRecords.erase(found);
+        if (waitForPoll &&
+            (record->m_iStateBits.load(std::memory_order_relaxed) & SSocketHandlerRecord::SHRS_POLLING) != 0 &&
+            record->m_lPollingThreadID != GetCallingThreadID())
+        {
+            m_vecLeaving.push_back(record);
+            polled = true;
+        }
     }
+    // The polling thread clears the bit after its poll has returned.
+    while (polled &&
+           (record->m_iStateBits.load(std::memory_order_acquire) & SSocketHandlerRecord::SHRS_POLLING) != 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     // Outside the lock: the last reference may release the handler, which may call back.
     record->Release();
 }
@@ -153,6 +168,18 @@ void CSocketHandlersMap::ClearPollingBits(long thread)
             record->m_iStateBits.fetch_and(~SSocketHandlerRecord::SHRS_POLLING, std::memory_order_relaxed);
             record->m_lPollingThreadID = -1;
         }
+    }
+    for (size_t i = 0; i < m_vecLeaving.size();)
+    {
+        SSocketHandlerRecord* record = m_vecLeaving[i];
+        if (record->m_lPollingThreadID != thread)
+        {
+            ++i;
+            continue;
+        }
+        record->m_lPollingThreadID = -1;
+        record->m_iStateBits.fetch_and(~SSocketHandlerRecord::SHRS_POLLING, std::memory_order_release);
+        m_vecLeaving.erase(m_vecLeaving.begin() + static_cast<std::ptrdiff_t>(i));
     }
 }
 
@@ -320,9 +347,9 @@ void CSocketTrafficListener::AddHandler(ISocketTrafficHandler* handler)
     m_pshmHandlers->AddHandler(handler);
 }
 
-void CSocketTrafficListener::RemoveHandler(ISocketTrafficHandler* handler)
+void CSocketTrafficListener::RemoveHandler(ISocketTrafficHandler* handler, bool waitForPoll)
 {
-    m_pshmHandlers->RemoveHandler(handler);
+    m_pshmHandlers->RemoveHandler(handler, waitForPoll);
 }
 
 int CSocketTrafficListener::Wait(unsigned milliseconds)

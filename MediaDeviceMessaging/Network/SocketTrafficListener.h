@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <map>
+#include <vector>
 
 #include "Network/ConnectionInterfaces.h"
 #include "Runtime/MutualExclusion.h"
@@ -84,7 +85,7 @@ public:
     CSocketHandlersMap& operator=(const CSocketHandlersMap&) = delete;
 
     void AddHandler(ISocketTrafficHandler* handler);
-    void RemoveHandler(ISocketTrafficHandler* handler);
+    void RemoveHandler(ISocketTrafficHandler* handler, bool waitForPoll);
     int Wait(unsigned milliseconds);
     unsigned long long GetAndResetRawWaitTime();
 
@@ -96,6 +97,9 @@ private:
     void ClearPollingBits(long thread);
 
     std::map<int, SSocketHandlerRecord*> m_mapRecords;
+    // Removed records still in another thread's poll set, each waited for by its remover,
+    // which holds the reference.
+    std::vector<SSocketHandlerRecord*> m_vecLeaving;
     CMutualExclusion m_meExclusion;
     long long m_llCycleCounter;                       // poll calls that reported a ready socket
     int m_iLastPollError;
@@ -117,8 +121,11 @@ public:
     // already registered keeps its first handler. Waits for the lock.
     void AddHandler(ISocketTrafficHandler* handler);
     // Unregisters the record of the handler's current GetSocket value; a thread serving it
-    // keeps it alive until done. Call before the descriptor is closed or changed.
-    void RemoveHandler(ISocketTrafficHandler* handler);
+    // keeps it alive until done. Call before the descriptor is closed or changed. With
+    // waitForPoll, returns only once no other thread is inside poll on the descriptor (a
+    // polled socket stays bound past close until poll returns); the caller must have woken
+    // that poll or accept waiting for its timeout.
+    void RemoveHandler(ISocketTrafficHandler* handler, bool waitForPoll = false);
 
     int Wait(unsigned milliseconds) override;
     unsigned long long GetAndResetRawWaitTime() override;

@@ -11,6 +11,7 @@
 #include "Network/DatagramAttributesPool.h"
 #include "Support/DatagramTestSupport.h"
 #include "Support/ProcessKeepingLogger.h"
+#include "Support/ReservedPort.h"
 #include "NetworkNamespace.h"
 
 using namespace datagram_test;
@@ -465,6 +466,31 @@ TEST_F(DatagramsListenerTest, SocketErrorRestartsOnTheSamePortAndStaysPolled)
     EXPECT_EQ(ISocketTrafficListener::WR_NOTHING_TO_POLL, m_stlTraffic.Wait(0));
     listener->HandleError();
     EXPECT_EQ(2u, logger.Lines().size());
+}
+
+TEST_F(DatagramsListenerTest, ReopensOnItsPortAtOnceWhileInputThreadsPoll)
+{
+    testsupport::CReservedPort reserved;
+    ASSERT_NE(0, reserved.Port());
+    CRecordingParser parser;
+    CInputThreads threads(&m_stlTraffic, 4);
+    CHeld<CDatagramsListener> listener(Start(&parser, &m_stlTraffic, reserved.Port()));
+    ASSERT_EQ(reserved.Port(), listener->GetPortNumber());
+
+    // A socket closed while an input thread polls it must not stay bound.
+    for (int i = 0; i < 300; ++i)
+    {
+        listener->Disconnect();
+        listener->SetProvider(&m_tpProvider, &m_stlTraffic);
+        listener->SetParser(&parser);
+        ASSERT_TRUE(listener->StartListener(nullptr, "127.0.0.1", reserved.Port(), true, false)) << "reopen " << i;
+    }
+
+    CUdpSocket peer;
+    ASSERT_TRUE(peer.SendTo("still", 5, "127.0.0.1", reserved.Port()));
+    EXPECT_TRUE(WaitFor([&] { return parser.Count() == 1; }));
+    threads.Stop();
+    listener->Disconnect();
 }
 
 TEST_F(DatagramsListenerTest, MulticastListenerJoinsTheGroupOnLoopbackEthernetAndWireless)
