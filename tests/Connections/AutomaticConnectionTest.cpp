@@ -481,7 +481,9 @@ TEST_F(AutomaticConnectionTest, StateReportsAndQueriesFromSeveralThreads)
             CStickyScope scope;
             IMessagingConnectionContext* path = m_pac->GetPreferredConnectionContext(Created(0), scope);
             if (path && path != Created(0))
+            {
                 EXPECT_TRUE(path == Created(1) || path == Created(2));
+            }
             EXPECT_LE(m_pac->GetConnectionsCount(), 3);
             m_pac->GetAverageQueueSaturation();
             m_pac->GetShortestOutputQueueDelayTime();
