@@ -23,16 +23,7 @@ CFCMConnections::~CFCMConnections()
 
 void CFCMConnections::SetXMLLogger(IXMLLogger* logger)
 {
-    if (logger)
-        logger->AddRef();
-    IXMLLogger* previous;
-    {
-        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        previous = m_pxlLogger;
-        m_pxlLogger = logger;
-    }
-    if (previous)
-        previous->Release();
+    ReplaceCountedReference(m_meExclusion, m_pxlLogger, logger);
 }
 
 void CFCMConnections::RegisterAppServerEntry(const std::string& name, long long senderId, const std::string& key)

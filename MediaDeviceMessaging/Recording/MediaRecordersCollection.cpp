@@ -29,16 +29,7 @@ void CMediaRecordersCollection::SetMessagingProtocol(CMessagingProtocolManagemen
 
 void CMediaRecordersCollection::SetXMLLogger(IXMLLogger* logger)
 {
-    if (logger)
-        logger->AddRef();
-    IXMLLogger* previous;
-    {
-        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        previous = m_pxlLogger;
-        m_pxlLogger = logger;
-    }
-    if (previous)
-        previous->Release();
+    ReplaceCountedReference(m_meExclusion, m_pxlLogger, logger);
 }
 
 void CMediaRecordersCollection::CloseAllInternalFiles(bool /*now*/)

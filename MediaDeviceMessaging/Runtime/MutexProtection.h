@@ -36,3 +36,20 @@ private:
     CMutualExclusion& m_meExclusion;
     bool m_bIsLocked;
 };
+
+// Puts value into slot under the mutex, taking a reference on it, and releases the object the
+// slot held once the mutex is free again (its last Release may call back). Either may be null.
+template <class T>
+void ReplaceCountedReference(CMutualExclusion& exclusion, T*& slot, T* value)
+{
+    if (value)
+        value->AddRef();
+    T* previous;
+    {
+        CMutexProtection lock(exclusion, 0xFFFFFFFFUL);
+        previous = slot;
+        slot = value;
+    }
+    if (previous)
+        previous->Release();
+}

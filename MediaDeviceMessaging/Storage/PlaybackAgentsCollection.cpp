@@ -29,16 +29,7 @@ void CPlaybackAgentsCollection::SetMessagingProtocol(CMessagingProtocolManagemen
 
 void CPlaybackAgentsCollection::SetXMLLogger(IXMLLogger* logger)
 {
-    if (logger)
-        logger->AddRef();
-    IXMLLogger* previous;
-    {
-        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        previous = m_pxlLogger;
-        m_pxlLogger = logger;
-    }
-    if (previous)
-        previous->Release();
+    ReplaceCountedReference(m_meExclusion, m_pxlLogger, logger);
 }
 
 void CPlaybackAgentsCollection::SetMaxPacketDataSize(int bytes)

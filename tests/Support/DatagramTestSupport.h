@@ -25,6 +25,7 @@
 #include "Network/DatagramsListener.h"
 #include "Network/NetworkInterfaces.h"
 #include "Network/SocketTrafficListener.h"
+#include "Support/InputThreads.h"
 #include "Runtime/Sticky.h"
 
 namespace datagram_test
@@ -137,56 +138,7 @@ private:
     CSocketTrafficListener* m_pstlTraffic;
 };
 
-// Input threads: run the traffic listener's poll cycle until stopped.
-class CInputThreads
-{
-public:
-    explicit CInputThreads(ISocketTrafficListener* listener, int count = 2)
-        : m_iCount(count), m_paiCycles(new std::atomic<int>[count]())
-    {
-        for (int i = 0; i < count; ++i)
-            m_vThreads.emplace_back([this, listener, i]() {
-                while (!m_bStop)
-                {
-                    if (listener->Wait(20) >= ISocketTrafficListener::WR_NOTHING_TO_POLL)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                    ++m_paiCycles[i];
-                }
-            });
-    }
-    ~CInputThreads() { Stop(); }
-
-    // Returns once every thread has ended a whole cycle begun after the call: what had
-    // arrived by then has been handed on. False when the threads stopped first.
-    bool WaitForWholeCycles()
-    {
-        std::vector<int> before;
-        for (int i = 0; i < m_iCount; ++i)
-            before.push_back(m_paiCycles[i].load());
-        return WaitFor(
-            [&] {
-                for (int i = 0; i < m_iCount; ++i)
-                    if (m_paiCycles[i].load() < before[static_cast<size_t>(i)] + 2)
-                        return false;
-                return true;
-            },
-            60000);
-    }
-
-    void Stop()
-    {
-        m_bStop = true;
-        for (std::thread& thread : m_vThreads)
-            if (thread.joinable())
-                thread.join();
-    }
-
-private:
-    std::atomic<bool> m_bStop{false};
-    const int m_iCount;
-    std::unique_ptr<std::atomic<int>[]> m_paiCycles;
-    std::vector<std::thread> m_vThreads;
-};
+using testsupport::CInputThreads;
 
 // A plain UDP socket bound to an address of the test (127.0.0.1 unless told otherwise).
 class CUdpSocket

@@ -26,6 +26,7 @@
 #include "Network/ConnectionInterfaces.h"
 #include "Network/SocketConnectionsProvider.h"
 #include "Network/SocketTrafficListener.h"
+#include "Support/InputThreads.h"
 #include "Support/ProcessKeepingLogger.h"
 
 namespace tcptest
@@ -44,57 +45,7 @@ inline bool WaitUntil(const std::function<bool()>& condition, int milliseconds =
     return true;
 }
 
-// Input threads running the listener's poll cycle until stopped.
-class CInputThreads
-{
-public:
-    CInputThreads(ISocketTrafficListener& listener, int count)
-        : m_bStop(false), m_iCount(count), m_paiCycles(new std::atomic<int>[count]())
-    {
-        for (int i = 0; i < count; ++i)
-            m_vThreads.emplace_back([this, &listener, i]() {
-                while (!m_bStop.load())
-                {
-                    int result = listener.Wait(20);
-                    if (result == ISocketTrafficListener::WR_NOTHING_TO_POLL ||
-                        result == ISocketTrafficListener::WR_POLL_FAILED)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    ++m_paiCycles[i];
-                }
-            });
-    }
-    ~CInputThreads() { Stop(); }
-
-    // Returns once every thread has ended a whole cycle begun after the call: what the
-    // sockets were ready for by then has been served. False when the threads stopped first.
-    bool WaitForWholeCycles()
-    {
-        std::vector<int> before;
-        for (int i = 0; i < m_iCount; ++i)
-            before.push_back(m_paiCycles[i].load());
-        return WaitUntil(
-            [&] {
-                for (int i = 0; i < m_iCount; ++i)
-                    if (m_paiCycles[i].load() < before[static_cast<size_t>(i)] + 2)
-                        return false;
-                return true;
-            },
-            60000);
-    }
-    void Stop()
-    {
-        m_bStop = true;
-        for (std::thread& thread : m_vThreads)
-            if (thread.joinable())
-                thread.join();
-    }
-
-private:
-    std::atomic<bool> m_bStop;
-    const int m_iCount;
-    std::unique_ptr<std::atomic<int>[]> m_paiCycles;
-    std::vector<std::thread> m_vThreads;
-};
+using testsupport::CInputThreads;
 
 // One reported event with what came with it.
 struct SEvent
