@@ -65,7 +65,8 @@ CStdSecureSession::CStdSecureSession()
       m_ucMinorVersion(0), m_iSessionState(SS_IDLE),
       m_iReaderState(RS_HEADER), m_ucContentType(0), m_ucVersionMajor(0), m_ucVersionMinor(0),
       m_usRecordLength(0), m_iRecordProgress(0), m_pucCurrentRecord(m_ucRecordHeader), m_iCurrentRecordLength(0),
-      m_bClientHelloDone(false), m_bServerHelloDone(false), m_bCertificateRequested(false), m_iKeyBlockLength(0), m_iClientMACSecret(0), m_iServerMACSecret(0), m_pbcCipher(nullptr),
+      m_bClientHelloDone(false), m_bServerHelloDone(false), m_bCertificateRequested(false),
+      m_bSecureRenegotiation(false), m_bCloseNotifySent(false), m_iKeyBlockLength(0), m_iClientMACSecret(0), m_iServerMACSecret(0), m_pbcCipher(nullptr),
       m_pbeWriteEncoder(nullptr), m_pbeReadEncoder(nullptr), m_iBlockSize(0), m_iKeySize(0), m_iIVSize(0),
       m_iCipherSuite(-1), m_iCipherKind(0), m_ullSendSequence(0), m_ullReceiveSequence(0), m_bSuiteAgreed(false),
       m_bConnectionUsable(true), m_bPreMasterSecretPresent(false), m_bOwnCipherChanged(false),
@@ -167,6 +168,8 @@ void CStdSecureSession::ResetState()
     m_bClientHelloDone = false;
     m_bServerHelloDone = false;
     m_bCertificateRequested = false;
+    m_bSecureRenegotiation = false;
+    m_bCloseNotifySent = false;
     m_ucOfferedVersion[0] = m_ucOfferedVersion[1] = 0;
     m_spCredentials.reset();
     m_vServerCertificates.clear();

@@ -147,6 +147,9 @@ protected:
     bool EncodeAndSendRecord(int type, int length, const void* data, IDataTransportHandler* handler);
     bool EncodeAndSendContent(int type, int length, const void* data, IDataTransportHandler* handler);
     void SendAlert(ETLSAlertLevelType level, ETLSDescriptionType description);
+    // A warning close_notify, once per session and only on an established one that is still
+    // usable: before the session closes its transport, and in answer to the peer's own.
+    void SendCloseNotify();
     void HandleConnectionFatalError();
     // The 20-byte MAC of a record in this session's version.
     void CalculateRecordMAC(bool outgoing, std::uint64_t sequence, int type, const void* data, int length,
@@ -247,6 +250,10 @@ protected:
     bool m_bClientHelloDone;   // server: a client hello was taken; client: ours was sent
     bool m_bServerHelloDone;   // client: a usable server hello arrived
     bool m_bCertificateRequested;  // client: the server asked for a certificate
+    // Server: the client signalled secure renegotiation (empty renegotiation_info extension or
+    // the SCSV suite); the server hello then carries an empty renegotiation_info of its own.
+    bool m_bSecureRenegotiation;
+    std::atomic<bool> m_bCloseNotifySent;
     std::shared_ptr<const CTLSServerCredentials> m_spCredentials;  // server: the pair of this handshake
     std::vector<std::vector<std::uint8_t>> m_vServerCertificates;   // client: the chain received
     std::string m_sPeerHostName;
@@ -273,7 +280,7 @@ protected:
     std::uint64_t m_ullReceiveSequence;
 
     bool m_bSuiteAgreed;
-    bool m_bConnectionUsable;
+    std::atomic<bool> m_bConnectionUsable;  // also read by Disconnect on any thread
     bool m_bPreMasterSecretPresent;
     bool m_bOwnCipherChanged;
     bool m_bPeerCipherChanged;

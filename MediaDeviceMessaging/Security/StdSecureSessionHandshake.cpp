@@ -73,6 +73,14 @@ constexpr int CLIENT_HELLO_SIZE = CLIENT_HELLO_COMPRESSIONS + 2;  // the count, 
 constexpr int SERVER_HELLO_SUITE = HELLO_SESSION_ID + OWN_SESSION_ID_SIZE;
 constexpr int SERVER_HELLO_COMPRESSION = SERVER_HELLO_SUITE + SUITE_CODE_SIZE;
 constexpr int SERVER_HELLO_SIZE = SERVER_HELLO_COMPRESSION + 1;
+// Secure renegotiation (RFC 5746): the extension's type, and the suite that stands for an
+// empty extension in a client's list.
+constexpr int RENEGOTIATION_INFO = 0xFF01;
+constexpr int EMPTY_RENEGOTIATION_INFO_SCSV = 0x00FF;
+constexpr int EXTENSION_HEADER_SIZE = 4;  // type, then the length of the data
+// An empty renegotiation_info in a server hello: the extensions' length, the type, the data's
+// length (1) and the empty renegotiated_connection (its length byte, 0).
+constexpr int SERVER_HELLO_RENEGOTIATION_SIZE = EXTENSIONS_LENGTH_SIZE + EXTENSION_HEADER_SIZE + 1;
 constexpr std::uint8_t NULL_COMPRESSION = 0;
 // The version a client of this session offers: 3.1, TLS 1.0.
 constexpr std::uint8_t OFFERED_MINOR = 1;
@@ -227,9 +235,16 @@ bool CStdSecureSession::HandleHandshakeRecord()
         switch (type)
         {
         case HT_CLIENT_HELLO:
+            if (m_bServerRole && m_iSessionState == SS_ESTABLISHED)
+            {
+                // The session never renegotiates: the hello is declined and the session goes on.
+                Log(IBaseLogger::SEV_WARNING, L"Renegotiation refused");
+                SendAlert(TLS_AL_WARNING, TLS_AD_NO_RENEGOTIATION);
+                break;
+            }
             if (!m_bServerRole || m_bClientHelloDone || m_iSessionState != SS_IDLE)
             {
-                alert = TLS_AD_UNEXPECTED_MESSAGE;  // renegotiation is not supported
+                alert = TLS_AD_UNEXPECTED_MESSAGE;
                 break;
             }
             m_iSessionState = SS_HANDSHAKING;
@@ -290,7 +305,7 @@ bool CStdSecureSession::HandleHandshakeRecord()
             // hello done with an empty list (never with the server's certificate, which it
             // could not back with a certificate verify).
             if (m_bServerRole)
-                SendCertificate();
+                alert = TLS_AD_UNEXPECTED_MESSAGE;  // only a server asks for certificates
             else if (!m_bServerHelloDone || m_bPreMasterSecretPresent)
                 alert = TLS_AD_UNEXPECTED_MESSAGE;
             else
@@ -416,9 +431,13 @@ void CStdSecureSession::HandleClientHello(std::uint8_t* body, int length)
         return;
     }
     int chosen = -1;
+    bool secureRenegotiation = false;
     for (int i = 0; i < suitesLength; i += SUITE_CODE_SIZE)
     {
-        const int index = FindSupportedCipherSuite(static_cast<std::uint16_t>(mu::TwoBytesToIntBE(body + p + i)));
+        const int code = mu::TwoBytesToIntBE(body + p + i);
+        if (code == EMPTY_RENEGOTIATION_INFO_SCSV)
+            secureRenegotiation = true;
+        const int index = FindSupportedCipherSuite(static_cast<std::uint16_t>(code));
         if (index >= 0 && (chosen < 0 || index < chosen))
             chosen = index;
     }
@@ -436,11 +455,40 @@ void CStdSecureSession::HandleClientHello(std::uint8_t* body, int length)
         Log(IBaseLogger::SEV_ERROR, L"Malformed Client Hello");
         return;
     }
+    if (length > p)
+    {
+        // The extensions: only renegotiation_info is read. On a first handshake it must be
+        // empty; anything else is a client that believes it renegotiates.
+        const int end = p + EXTENSIONS_LENGTH_SIZE + mu::TwoBytesToIntBE(body + p);
+        int e = p + EXTENSIONS_LENGTH_SIZE;
+        while (end - e >= EXTENSION_HEADER_SIZE)
+        {
+            const int type = mu::TwoBytesToIntBE(body + e);
+            const int size = mu::TwoBytesToIntBE(body + e + 2);
+            e += EXTENSION_HEADER_SIZE;
+            if (size > end - e)
+            {
+                Log(IBaseLogger::SEV_ERROR, L"Malformed Client Hello");
+                return;
+            }
+            if (type == RENEGOTIATION_INFO)
+            {
+                if (size != 1 || body[e] != 0)
+                {
+                    Log(IBaseLogger::SEV_ERROR, L"Client Hello: renegotiation info not empty");
+                    return;
+                }
+                secureRenegotiation = true;
+            }
+            e += size;
+        }
+    }
     if (chosen < 0)
     {
         Log(IBaseLogger::SEV_ERROR, L"Client Hello: Failed to find cipher");
         return;
     }
+    m_bSecureRenegotiation = secureRenegotiation;
     m_iCipherSuite = chosen;
     m_iCipherKind = s_CipherSuites[chosen].m_iCipherKind;
     m_bSuiteAgreed = CreateCipher();
@@ -495,7 +543,7 @@ void CStdSecureSession::SendClientHello()
 
 void CStdSecureSession::SendServerHello()
 {
-    std::uint8_t record[HANDSHAKE_BODY + SERVER_HELLO_SIZE];
+    std::uint8_t record[HANDSHAKE_BODY + SERVER_HELLO_SIZE + SERVER_HELLO_RENEGOTIATION_SIZE];
     std::uint8_t* body = record + HANDSHAKE_BODY;
     body[HELLO_VERSION] = 3;
     body[HELLO_VERSION + 1] = m_ucMinorVersion;
@@ -505,7 +553,17 @@ void CStdSecureSession::SendServerHello()
     SecureBytes(body + HELLO_SESSION_ID, OWN_SESSION_ID_SIZE);
     mu::IntToTwoBytesBE(s_CipherSuites[m_iCipherSuite].m_usCode, body + SERVER_HELLO_SUITE);
     body[SERVER_HELLO_COMPRESSION] = NULL_COMPRESSION;
-    SendHandshakeMessage(record, HT_SERVER_HELLO, SERVER_HELLO_SIZE);
+    int size = SERVER_HELLO_SIZE;
+    if (m_bSecureRenegotiation)
+    {
+        std::uint8_t* extensions = body + SERVER_HELLO_SIZE;
+        mu::IntToTwoBytesBE(EXTENSION_HEADER_SIZE + 1, extensions);
+        mu::IntToTwoBytesBE(RENEGOTIATION_INFO, extensions + EXTENSIONS_LENGTH_SIZE);
+        mu::IntToTwoBytesBE(1, extensions + EXTENSIONS_LENGTH_SIZE + 2);
+        extensions[EXTENSIONS_LENGTH_SIZE + EXTENSION_HEADER_SIZE] = 0;
+        size += SERVER_HELLO_RENEGOTIATION_SIZE;
+    }
+    SendHandshakeMessage(record, HT_SERVER_HELLO, size);
     Log(IBaseLogger::SEV_UNDEFINED, L"Sent Server Hello Message");
 }
 

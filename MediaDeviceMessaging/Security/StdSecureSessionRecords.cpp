@@ -18,6 +18,7 @@ using namespace mu::stdsecuresession;
 void CStdSecureSession::Disconnect()
 {
     Log(IBaseLogger::SEV_WARNING, L"Disconnecting secure session.");
+    SendCloseNotify();
     if (m_piicInnerConnection)
         m_piicInnerConnection->Disconnect();
 }
@@ -319,6 +320,8 @@ void CStdSecureSession::HandleAlertRecord()
     }
     if (level == TLS_AL_FATAL)
         HandleConnectionFatalError();
+    else if (description == TLS_AD_CLOSE_NOTIFY)
+        SendCloseNotify();
 }
 
 namespace
@@ -545,6 +548,14 @@ void CStdSecureSession::SendAlert(ETLSAlertLevelType level, ETLSDescriptionType 
     }
     if (level == TLS_AL_FATAL)
         HandleConnectionFatalError();
+}
+
+void CStdSecureSession::SendCloseNotify()
+{
+    if (m_iSessionState != SS_ESTABLISHED || !m_bConnectionUsable || !m_piicInnerConnection ||
+        m_bCloseNotifySent.exchange(true))
+        return;
+    SendAlert(TLS_AL_WARNING, TLS_AD_CLOSE_NOTIFY);
 }
 
 void CStdSecureSession::HandleConnectionFatalError()

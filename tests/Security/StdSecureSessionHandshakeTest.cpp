@@ -134,6 +134,17 @@ int PlainAlert(const std::string& wire)
     return 0;
 }
 
+// Structured records with the text whose parameter has the value.
+int Logged(CKeepingLogger& logger, const wchar_t* text, const wchar_t* parameter, const wchar_t* value)
+{
+    int n = 0;
+    for (int i = 0; i < logger.Size(); ++i)
+        if (logger.MessageText(static_cast<size_t>(i)) == text &&
+            logger.Parameter(static_cast<size_t>(i), parameter) == value)
+            ++n;
+    return n;
+}
+
 int AlertsSent(CKeepingLogger& logger, int description)
 {
     std::wstring text = L"vuz:Name=\"Description\" vuz:Value=\"" + std::to_wstring(description) + L"\"";
@@ -280,7 +291,8 @@ TEST_F(StdSecureSessionHandshakeTest, ServerChoosesSuiteAndVersion)
             continue;
         }
         ASSERT_EQ(3u, out.size());
-        EXPECT_EQ(46u, out[0].m_sFragment.size());
+        // The hello with extensions carries an empty renegotiation_info: it answers with one.
+        EXPECT_EQ(c.m_sBody.size() > 45 ? 53u : 46u, out[0].m_sFragment.size());
         EXPECT_EQ(s_spServer->GetCertificate().size() + 10, out[1].m_sFragment.size());
         EXPECT_EQ(std::string("\x0e\x00\x00\x00", 4), out[2].m_sFragment);
         EXPECT_EQ(c.m_iMinor, out[0].m_iMinor);
@@ -386,6 +398,7 @@ TEST_F(StdSecureSessionHandshakeTest, MessagesOutOfOrderAreRefused)
         {"certificate before the server hello", false, true, Record(22, 1, Message(11, std::string(3, '\0'))), 10},
         {"hello done without a server hello", false, true, Record(22, 1, Message(14, "")), 40},
         {"server key exchange", false, true, serverHello + Record(22, 1, Message(12, "k")), 10},
+        {"certificate request to a server", true, false, hello + Record(22, 1, Message(13, std::string("\x01\x01\x00\x00", 4))), 10},
     };
     for (const SCase& c : cases)
     {
@@ -697,4 +710,116 @@ TEST_F(StdSecureSessionHandshakeTest, HellosIgnoreTheSerialRandomSource)
             EXPECT_NE(hellos[i].substr(0, 32), hellos[j].substr(0, 32));
             EXPECT_NE(hellos[i].substr(33, 4), hellos[j].substr(33, 4));
         }
+}
+
+// A client that signals secure renegotiation (the SCSV suite or an empty renegotiation_info)
+// gets an empty renegotiation_info in the server hello; one that does not gets none; one whose
+// renegotiation_info is not empty on a first handshake is refused with alert 40.
+TEST_F(StdSecureSessionHandshakeTest, SecureRenegotiationSignalling)
+{
+    const std::string emptyInfo = U16(0xFF01) + U16(1) + std::string("\x00", 1);
+    const std::string otherExtension = U16(0x000B) + U16(2) + std::string("\x01\x00", 2);
+    const std::string filledInfo = U16(0xFF01) + U16(13) + std::string("\x0c", 1) + std::string(12, 'v');
+    const std::string compression("\x01\x00", 2);
+    struct SCase
+    {
+        const char* m_pszName;
+        std::string m_sBody;
+        int m_iAlert;
+        bool m_bAnswered;
+    };
+    const std::vector<SCase> cases = {
+        {"no signal", HelloBody(3, 1, {0x0035}), 0, false},
+        {"SCSV", HelloBody(3, 1, {0x0035, 0x00FF}), 0, true},
+        {"SCSV in SSL 3.0", HelloBody(3, 0, {0x00FF, 0x002F}), 0, true},
+        {"empty extension", HelloBody(3, 1, {0x0035}, compression + U16(static_cast<int>(emptyInfo.size())) + emptyInfo), 0, true},
+        {"other extension only",
+         HelloBody(3, 1, {0x0035}, compression + U16(static_cast<int>(otherExtension.size())) + otherExtension), 0, false},
+        {"after another extension",
+         HelloBody(3, 1, {0x0035}, compression + U16(static_cast<int>(otherExtension.size() + emptyInfo.size())) +
+                                       otherExtension + emptyInfo),
+         0, true},
+        {"not empty on a first handshake",
+         HelloBody(3, 1, {0x0035}, compression + U16(static_cast<int>(filledInfo.size())) + filledInfo), 40, false},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_pszName);
+        SEnd server(true);
+        server.C().Deliver(Record(22, c.m_sBody[1], Message(1, c.m_sBody)));
+        server.ReadAll();
+        const std::vector<SRecordView> out = Records(server.C().Sent());
+        EXPECT_EQ(c.m_iAlert, PlainAlert(server.C().Sent()));
+        if (c.m_iAlert)
+            continue;
+        ASSERT_EQ(3u, out.size());
+        const std::string& hello = out[0].m_sFragment;
+        const std::string extension = U16(5) + emptyInfo;
+        if (c.m_bAnswered)
+        {
+            ASSERT_EQ(46u + extension.size(), hello.size());
+            EXPECT_EQ(extension, hello.substr(46));
+            EXPECT_EQ(static_cast<char>(42 + extension.size()), hello[3]);  // the message length
+        }
+        else
+            EXPECT_EQ(46u, hello.size());
+    }
+}
+
+// On an established session a new client hello is declined with a warning no_renegotiation
+// alert; the session stays established and data goes on flowing both ways.
+TEST_F(StdSecureSessionHandshakeTest, RenegotiationIsDeclined)
+{
+    SWiredPair pair;
+    pair.m_eClient.S().Send("ping", 4, nullptr);
+    pair.Pump();
+    ASSERT_EQ("ping", pair.m_sServerGot);
+    ASSERT_EQ(CStdSecureSession::SS_ESTABLISHED, pair.m_eServer.S().State());
+    const std::string hello = Message(1, HelloBody(3, 1, {0x0035}));
+    ASSERT_TRUE(pair.m_eClient.S().EncodeAndSendContent(22, static_cast<int>(hello.size()), hello.data(), nullptr));
+    pair.Pump();
+    EXPECT_EQ(1, AlertsSent(pair.m_eServer.m_xlLogger, 100));
+    EXPECT_EQ(1, pair.m_eServer.m_xlLogger.Count(L"Renegotiation refused"));
+    EXPECT_EQ(1, pair.m_eClient.m_xlLogger.Count(L"Received alert"));
+    EXPECT_EQ(CStdSecureSession::SS_ESTABLISHED, pair.m_eServer.S().State());
+    EXPECT_EQ(CStdSecureSession::SS_ESTABLISHED, pair.m_eClient.S().State());
+    EXPECT_EQ(0, pair.m_eServer.C().Disconnects());
+    pair.m_eServer.S().Send("pong", 4, nullptr);
+    pair.m_eClient.S().Send("more", 4, nullptr);
+    pair.Pump();
+    EXPECT_EQ("pong", pair.m_sClientGot);
+    EXPECT_EQ("pingmore", pair.m_sServerGot);
+}
+
+// Closing an established session sends one close_notify (a warning alert, protected); the
+// peer answers with its own, once. A session that never finished its handshake, or that
+// failed, closes without one.
+TEST_F(StdSecureSessionHandshakeTest, CloseNotifyOnBothSides)
+{
+    {
+        SWiredPair pair;
+        pair.m_eClient.S().Send("ping", 4, nullptr);
+        pair.Pump();
+        ASSERT_EQ(CStdSecureSession::SS_ESTABLISHED, pair.m_eClient.S().State());
+        pair.m_eClient.S().Disconnect();
+        pair.m_eClient.S().Disconnect();
+        pair.Pump();
+        // Each side sent one warning close_notify and received the other's.
+        for (SEnd* end : {&pair.m_eClient, &pair.m_eServer})
+        {
+            EXPECT_EQ(1, Logged(end->m_xlLogger, L"Sent Alert", L"Level", L"1"));
+            EXPECT_EQ(1, Logged(end->m_xlLogger, L"Sent Alert", L"Description", L"0"));
+            EXPECT_EQ(1, Logged(end->m_xlLogger, L"Received alert", L"Type", L"1"));
+            EXPECT_EQ(1, Logged(end->m_xlLogger, L"Received alert", L"Description", L"0"));
+        }
+        EXPECT_EQ(CStdSecureSession::SS_ESTABLISHED, pair.m_eServer.S().State());
+    }
+    {
+        SEnd server(true);
+        server.C().Deliver(Record(22, 1, Message(1, HelloBody(3, 1, {0x0035}))));
+        server.ReadAll();
+        server.C().TakeSent();
+        server.S().Disconnect();
+        EXPECT_EQ("", server.C().Sent());
+    }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace
 {
 
 std::string Narrow(CKeepingLogger& logger);
+int FatalAlertsSent(CKeepingLogger& logger);
 
 class StdSecureSessionPeersTest : public ::testing::Test
 {
@@ -57,7 +59,7 @@ protected:
         std::string description;
         server.Session().GetConnectionTypeDescription(description);
         EXPECT_EQ(expectedDescription, description);
-        EXPECT_EQ(0, logger.Count(L"Sent Alert"));
+        EXPECT_EQ(0, FatalAlertsSent(logger)) << Narrow(logger);
     }
 
     static std::shared_ptr<const CTLSServerCredentials> s_spServer;
@@ -68,6 +70,17 @@ std::string Narrow(CKeepingLogger& logger)
 {
     const std::wstring all = logger.AllXML();
     return std::string(all.begin(), all.end());
+}
+
+// Closing sends a warning close_notify; anything else sent is a failure.
+int FatalAlertsSent(CKeepingLogger& logger)
+{
+    int n = 0;
+    for (int i = 0; i < logger.Size(); ++i)
+        if (logger.MessageText(static_cast<size_t>(i)) == L"Sent Alert" &&
+            logger.Parameter(static_cast<size_t>(i), L"Level") != L"1")
+            ++n;
+    return n;
 }
 
 const char* const g_szGnuTLSBase = "NONE:+VERS-TLS1.0:+RSA:+SHA1:+COMP-NULL:+SIGN-ALL:+";
@@ -90,8 +103,7 @@ TEST_F(StdSecureSessionPeersTest, OpenSSLClientAgainstOurServer)
         SCOPED_TRACE(c.m_pszCipher);
         CListener listener;
         CChildProcess peer({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.Port()), "-tls1",
-                            "-cipher", std::string(c.m_pszCipher) + ":@SECLEVEL=0", "-legacy_server_connect",
-                            "-CAfile", pki.Path("ca.pem"), "-verify_return_error", "-verify_ip", "127.0.0.1",
+                            "-cipher", std::string(c.m_pszCipher) + ":@SECLEVEL=0", "-CAfile", pki.Path("ca.pem"), "-verify_return_error", "-verify_ip", "127.0.0.1",
                             "-quiet"});
         ServeOnce(listener, peer, c.m_pszDescription);
     }
@@ -161,7 +173,7 @@ TEST_F(StdSecureSessionPeersTest, OurClientAgainstOpenSSLServer)
         std::string got = ClientExchange(port, "stressed\n", description, logger);
         EXPECT_NE(std::string::npos, got.find("desserts")) << got << peer.Output();
         EXPECT_EQ(c.m_pszDescription, description);
-        EXPECT_EQ(0, logger.Count(L"Sent Alert"));
+        EXPECT_EQ(0, FatalAlertsSent(logger)) << Narrow(logger);
     }
 }
 
@@ -212,4 +224,83 @@ TEST_F(StdSecureSessionPeersTest, OurClientRefusesWrongNameFromOpenSSLServer)
     std::string got = ClientExchange(port, "stressed\n", description, logger);
     EXPECT_EQ("", got);
     EXPECT_EQ(1, logger.Count(L"Server certificate not trusted"));
+}
+
+namespace
+{
+// Pumps the server until the logger holds a record with the text, or the time is up.
+bool PumpUntilLogged(CSocketSession& server, CKeepingLogger& logger, const wchar_t* text, int milliseconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!logger.Has(text) && std::chrono::steady_clock::now() < deadline)
+        server.Pump(20);
+    return logger.Has(text);
+}
+} // namespace
+
+// openssl s_client, without leave to talk to servers that ignore secure renegotiation, sees
+// it supported; when it asks to renegotiate, our server declines with no_renegotiation.
+TEST_F(StdSecureSessionPeersTest, OpenSSLClientRenegotiationIsDeclined)
+{
+    SPKIFiles& pki = SPKIFiles::Get();
+    CListener listener;
+    CChildProcess peer({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.Port()), "-tls1",
+                        "-cipher", "AES128-SHA:@SECLEVEL=0", "-CAfile", pki.Path("ca.pem"), "-verify_return_error",
+                        "-verify_ip", "127.0.0.1"});
+    int fd = listener.Accept(10000);
+    ASSERT_GE(fd, 0) << peer.Output();
+    CKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
+    CSocketSession server(fd, true, &logger);
+    peer.Write("before\n");
+    ASSERT_EQ("before\n", server.ReadAtLeast(7, 10000)) << peer.Output() << Narrow(logger);
+    EXPECT_TRUE(peer.WaitFor("Secure Renegotiation IS supported", 10000)) << peer.Output();
+    peer.Write("R\n");
+    ASSERT_TRUE(peer.WaitFor("RENEGOTIATING", 10000)) << peer.Output();
+    ASSERT_TRUE(PumpUntilLogged(server, logger, L"Renegotiation refused", 10000)) << peer.Output() << Narrow(logger);
+    int declined = 0;
+    for (int i = 0; i < logger.Size(); ++i)
+        if (logger.MessageText(static_cast<size_t>(i)) == L"Sent Alert" &&
+            logger.Parameter(static_cast<size_t>(i), L"Level") == L"1" &&
+            logger.Parameter(static_cast<size_t>(i), L"Description") == L"100")
+            ++declined;
+    EXPECT_EQ(1, declined) << Narrow(logger);
+    EXPECT_EQ(0, FatalAlertsSent(logger)) << Narrow(logger);
+}
+
+// gnutls-cli and our server close cleanly both ways: each close_notify is answered, and the
+// peer reports an orderly end rather than a cut connection.
+TEST_F(StdSecureSessionPeersTest, CloseNotifyWithGnuTLSBothWays)
+{
+    SPKIFiles& pki = SPKIFiles::Get();
+    for (bool peerCloses : {true, false})
+    {
+        SCOPED_TRACE(peerCloses ? "peer closes" : "server closes");
+        CListener listener;
+        CChildProcess peer({"gnutls-cli", "127.0.0.1", "-p", std::to_string(listener.Port()), "--x509cafile",
+                            pki.Path("ca.pem"), "--priority", std::string(g_szGnuTLSBase) + "AES-128-CBC"});
+        int fd = listener.Accept(10000);
+        ASSERT_GE(fd, 0) << peer.Output();
+        CKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
+        {
+            CSocketSession server(fd, true, &logger);
+            peer.Write("first\n");
+            ASSERT_EQ("first\n", server.ReadAtLeast(6, 10000)) << peer.Output() << Narrow(logger);
+            if (peerCloses)
+            {
+                peer.CloseInput();
+                ASSERT_TRUE(PumpUntilLogged(server, logger, L"Received alert", 10000)) << peer.Output();
+            }
+            else
+                server.Session().Disconnect();
+            EXPECT_TRUE(peer.WaitFor("Peer has closed the GnuTLS connection", 10000)) << peer.Output();
+        }
+        int closeNotify = 0;
+        for (int i = 0; i < logger.Size(); ++i)
+            if (logger.MessageText(static_cast<size_t>(i)) == L"Sent Alert" &&
+                logger.Parameter(static_cast<size_t>(i), L"Description") == L"0")
+                ++closeNotify;
+        EXPECT_EQ(1, closeNotify) << Narrow(logger);
+        EXPECT_EQ(0, FatalAlertsSent(logger)) << Narrow(logger);
+        EXPECT_EQ(std::string::npos, peer.Output().find("non-properly terminated")) << peer.Output();
+    }
 }
