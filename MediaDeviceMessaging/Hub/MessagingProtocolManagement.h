@@ -104,6 +104,8 @@ public:
     void AllowToRecordRemoteDevices(bool allow);
     // Null before InitializeResources; no reference is handed out.
     CAddressInformationMap* GetAddressInformationMap() const { return m_paimAddressInformation; }
+    // Null before InitializeResources; no reference is handed out.
+    CStreamingMap* GetStreamingMap() const { return m_psmStreaming; }
     // The recorder configuration of the media recorders collection, or null.
     CMediaRecorderConfiguration* GetLocalRecorderConfigPtr();
 
