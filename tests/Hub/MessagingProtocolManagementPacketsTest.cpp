@@ -679,3 +679,31 @@ TEST_F(HubPacketPool, ConcurrentUseHandsNoPacketOutTwice)
     EXPECT_EQ(0, m_pHub->GetBinaryPacketsUsedPoolSize());
     EXPECT_EQ(0, KeptCount());
 }
+
+TEST_F(HubPacketPool, ThePoolDumpPageFramesThePoolTableAndStopsShortOfTheEnd)
+{
+    ResizePool(2);
+    const std::string head =
+        "<html><head><title>Binary Packets Pool Dump</title></head><body><p><h1>Binary Packets Pool Dump</h1>";
+    const std::string tail = "</p></body></html>";
+    std::vector<char> text(32768);
+    int length = m_pHub->WriteBinaryPacketsPoolDumpHTML(text.data(), static_cast<int>(text.size()));
+    std::string page(text.data(), static_cast<size_t>(length));
+    EXPECT_EQ(0u, page.find(head + "Used: 0; Available: 2<br/><table"));
+    EXPECT_NE(std::string::npos, page.find("<tr><td>1</td><td>0</td><td>Avail</td>"));
+    const std::string end = "</table><br/>" + tail;
+    ASSERT_GT(page.size(), end.size());
+    EXPECT_EQ(end, page.substr(page.size() - end.size()));
+    EXPECT_EQ('\0', text[static_cast<size_t>(length)]);
+
+    // The table gets what is left less 100 bytes: here only its heading fits.
+    const int small = static_cast<int>(head.size()) + 260;
+    length = m_pHub->WriteBinaryPacketsPoolDumpHTML(text.data(), small);
+    ASSERT_GT(length, 0);
+    EXPECT_LE(length + 100, small);
+    page.assign(text.data(), static_cast<size_t>(length));
+    EXPECT_EQ(std::string::npos, page.find("<tr><td>0</td>"));
+    EXPECT_EQ(tail, page.substr(page.size() - tail.size()));
+    // No room for the frame: nothing.
+    EXPECT_EQ(0, m_pHub->WriteBinaryPacketsPoolDumpHTML(text.data(), static_cast<int>(head.size()) + 50));
+}
