@@ -21,11 +21,11 @@
 #include <atomic>
 #include <string>
 
+#include "Hub/MediaPacketTimeID.h"
 #include "Network/ConnectionInterfaces.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/Sticky.h"
-#include "Hub/MediaPacketTimeID.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/MessagingEnumerations.h"
 
@@ -45,10 +45,10 @@ class CSchedulerPollingThread;
 class CSendingContextThread;
 class CStreamingMap;
 class CUploadAgentsCollection;
-struct SMediaPacket;
 class IDeviceLocalTimeSource;
 class IScheduler;
 class ISendingContextProvider;
+struct SMediaPacket;
 
 class CMessagingProtocolManagement : public IConnectionProtocolManagement, public IPacketParser, public ISticky
 {
