@@ -5,6 +5,7 @@
 #include "Connections/FCMConnections.h"
 #include "Data/XMLLogMessage.h"
 #include "Hub/ManagementPollingThread.h"
+#include "Hub/ReservedPacketsMap.h"
 #include "Network/AddressInformationMap.h"
 #include "Network/ConnectionsSet.h"
 #include "Network/NetworkProvidersMap.h"
@@ -62,6 +63,7 @@ CMessagingProtocolManagement::CMessagingProtocolManagement()
       m_pmrcRecorders(nullptr),
       m_ppacPlaybackAgents(nullptr),
       m_pbppPacketsPool(nullptr),
+      m_prpmReservedPackets(nullptr),
       m_pisMainScheduler(nullptr),
       m_paimAddressInformation(nullptr),
       m_pfcmPushConnections(nullptr),
@@ -80,7 +82,8 @@ CMessagingProtocolManagement::CMessagingProtocolManagement()
       m_bEnqueueStorageCommands(false),
       m_iTCPPort(0),
       m_iUDPPort(0),
-      m_ullLastInputWaitTime(0)
+      m_ullLastInputWaitTime(0),
+      m_pdltsDeviceTimes(nullptr)
 {
 }
 
@@ -101,6 +104,7 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement()
     DeleteObject(m_ppacPlaybackAgents);
     DeleteObject(m_psmStreaming);
     ReleaseSticky(m_pxlLogger);
+    DeleteObject(m_prpmReservedPackets);
     DeleteObject(m_pbppPacketsPool);
     ReleaseSticky(m_pisMainScheduler);
     ReleaseSticky(m_pisLocalStorageScheduler);
@@ -129,6 +133,7 @@ bool CMessagingProtocolManagement::InitializeResources()
     m_ppacPlaybackAgents->SetMessagingProtocol(this);
     m_ppacPlaybackAgents->SetMaxPacketDataSize(m_iMaxPacketDataSize);
     m_pbppPacketsPool = new CBinaryPacketsPool(m_iBinaryPacketsPoolSize.load());
+    m_prpmReservedPackets = new CReservedPacketsMap(static_cast<size_t>(m_iBinaryPacketsPoolSize.load()) + 1);
 
     CScheduler* mainScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
     mainScheduler->m_bReportTaskBacklog = true;

@@ -14,17 +14,19 @@
 // The definitions are split by concern: MessagingProtocolManagement.cpp (construction,
 // resources, environment), MessagingProtocolManagementThreads.cpp (input and sending threads,
 // the one-second jobs), MessagingProtocolManagementStorage.cpp (storage thread and midnight
-// actions), MessagingProtocolManagementSettings.cpp (pool sizes, connection switches, push
-// applications) and MessagingProtocolManagementListeners.cpp (listening points and
-// connection events).
+// actions), MessagingProtocolManagementSettings.cpp (connection switches, push applications),
+// MessagingProtocolManagementPackets.cpp (the binary packet pool and the reserved map) and
+// MessagingProtocolManagementListeners.cpp (listening points and connection events).
 
 #include <atomic>
 #include <string>
 
+#include "Hub/MediaPacketTimeID.h"
 #include "Network/ConnectionInterfaces.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/Sticky.h"
+#include "Wire/BinaryPacketFields.h"
 #include "Wire/MessagingEnumerations.h"
 
 class CAddressInformationMap;
@@ -38,12 +40,15 @@ class CMediaRecorderConfiguration;
 class CMediaRecordersCollection;
 class CNetworkProvidersMap;
 class CPlaybackAgentsCollection;
+class CReservedPacketsMap;
 class CSchedulerPollingThread;
 class CSendingContextThread;
 class CStreamingMap;
 class CUploadAgentsCollection;
+class IDeviceLocalTimeSource;
 class IScheduler;
 class ISendingContextProvider;
+struct SMediaPacket;
 
 class CMessagingProtocolManagement : public IConnectionProtocolManagement, public IPacketParser, public ISticky
 {
@@ -99,27 +104,74 @@ public:
     void AllowToRecordRemoteDevices(bool allow);
     // Null before InitializeResources; no reference is handed out.
     CAddressInformationMap* GetAddressInformationMap() const { return m_paimAddressInformation; }
+    // Null before InitializeResources; no reference is handed out.
+    CStreamingMap* GetStreamingMap() const { return m_psmStreaming; }
     // The recorder configuration of the media recorders collection, or null.
     CMediaRecorderConfiguration* GetLocalRecorderConfigPtr();
 
     // ---- Settings ----
 
-    // Resizes the binary packets pool; nothing when there is no pool yet or the size is the
-    // same.
-    void SetBinaryPacketsPoolSize(int count);
-    // Taken only when above 0 and below the binary packets pool size; returns its argument.
-    int SetConnectionPacketsPoolSize(int count);
-    int GetCurrentBinaryPacketsPoolSize();
-    int GetConnectionPacketsPoolSize() const { return m_iConnectionPacketsPoolSize.load(); }
-    // The number of input threads started, at least 1: the free packets that bulk
-    // allocations must leave for receiving.
-    int GetMinimalReservedPacketsNumber() const;
     void AllowInsecureConnections(bool allow) { m_bAllowInsecureConnections = allow; }
     bool AreInsecureConnectionsAllowed() const { return m_bAllowInsecureConnections.load(); }
     void AllowSecureConnections(bool allow) { m_bAllowSecureConnections = allow; }
     bool AreSecureConnectionsAllowed() const { return m_bAllowSecureConnections.load(); }
     // A push application with its credentials (the key is never logged).
     void RegisterFCMAppServerEntry(const std::string& name, long long senderId, const std::string& key);
+
+    // ---- Binary packet pool ----
+    //
+    // Every binary packet received or relayed is a record of the one pool. Device media
+    // packets kept for resending after they were relayed sit in the reserved map, oldest
+    // first, until their media stream frees them, their device goes, or the pool runs dry
+    // and takes them over. One pool mutex guards the allocation policy and the reserved map
+    // together; a record's own mutex is taken inside it, never the other way round.
+
+    // One packet in status "Lock" with its type set to tag. With no free packet the oldest
+    // kept packet that is not being sent is taken over; null (with an Error record) when
+    // there is none.
+    SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType tag);
+    // All or nothing: count packets in status "Lock" into packets, drawing on free and kept
+    // packets while at least the minimal reserved number stays for the input threads;
+    // false (with a Warning record) and none held otherwise.
+    bool AllocateMultipleBinaryPackets(int count, SBinaryPacketFields** packets,
+                                       SBinaryPacketFields::EBinaryPacketType tag);
+
+    // Keeps a relayed device media packet (status "Send Res." or "Reserved"); a full map
+    // first gives its oldest entry up. False when the packet's device is unknown, the
+    // oldest entry cannot be given up or the key is taken.
+    bool StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* packet);
+    // The media stream drops the packet: a kept one goes back to the pool, one still being
+    // sent goes back when its send completes.
+    void FreeDeviceMediaPacketFromReservedMap(const SMediaPacket& media);
+    void RemoveAllDeviceMediaPacketsFromReservedMap(int device);
+    void RemoveAllPacketsFromReservedMap();
+    // False when the device is unknown.
+    bool GetMediaPacketTimeID(int device, int channelIndex, unsigned int packetIndex, unsigned long long timestamp,
+                              SMediaPacketTimeID& id);
+    // Empties the reserved map, then lets the pool count what comes back; returns that count.
+    int RecoverLostPackets();
+
+    // Resizes the pool and makes the reserved map anew; nothing when there is no pool yet,
+    // the size is the same or count is not positive. Bounded to the pool's largest size.
+    void SetBinaryPacketsPoolSize(int count);
+    // Taken only when above 0 and below the binary packets pool size; returns its argument.
+    int SetConnectionPacketsPoolSize(int count);
+    int GetConnectionPacketsPoolSize() const { return m_iConnectionPacketsPoolSize.load(); }
+    // The pool's own counts; 0 without a pool.
+    int GetCurrentBinaryPacketsPoolSize();
+    int GetBinaryPacketsUsedPoolSize();
+    int GetBinaryPacketsPeakUsageCount();
+    int GetBinaryPacketsAvailableCount();
+    // Free packets plus the kept ones.
+    int GetPotentiallyAvailableBinaryPacketsCount();
+    // The number of input threads started, at least 1: the free packets that bulk
+    // allocations must leave for receiving.
+    int GetMinimalReservedPacketsNumber() const;
+    // The pool dump page ("text/html") written into text; its length, 0 when it does not fit.
+    int WriteBinaryPacketsPoolDumpHTML(char* text, int size);
+
+    // Where device timestamps are converted; not counted, null (no device known) by default.
+    void SetDeviceLocalTimeSource(IDeviceLocalTimeSource* source) { m_pdltsDeviceTimes = source; }
 
     // ---- Threads ----
 
@@ -188,10 +240,12 @@ public:
     void ManageConnectionProtocol(bool incoming, const char* remoteHost, const char* remoteAddress, int remotePort,
                                   const char* localAddress, int localPort, IInternetConnection* connection,
                                   EConversationExtent event, INetworkConnectionsProvider* provider) override;
-    // IPacketParser. Datagrams are not read yet: they are dropped; the listeners use their
-    // own receive buffers.
+    // IPacketParser. Datagrams are not read yet: they are dropped, and the receive buffer
+    // goes back to the pool.
     void ProcessPacket(IPacketsReceiver* receiver, INetworkConnectionsProvider* provider, const char* senderAddress,
                        int senderPort, const void* data, int length, IReturnablePacket* packet) override;
+    // A pool packet tagged as a receive buffer: its own memory is the buffer; null when the
+    // pool has nothing to give (the listener then reads into its own buffer).
     IReturnablePacket* AllocatePacketBuffer(void** buffer, int* size) override;
 
 protected:
@@ -207,9 +261,17 @@ private:
     bool WaitForThreadsToLeave(CManagementPollingThread* input, CSchedulerPollingThread* storage,
                                CSendingContextThread* sending, unsigned milliseconds);
 
+    // Binary packet pool, with m_mePoolExclusion held.
+    SBinaryPacketFields* TakeReservedPacketLocked();
+    void RemoveAllPacketsFromReservedMapLocked();
+    // Drops a kept media packet from its media stream's index; false when it is no media
+    // packet or its stream does not exist.
+    bool RemovePacketFromMediaStream(SBinaryPacketFields* packet);
+    void LogReservedPacketStatus(const wchar_t* text, unsigned int device, int status);
+
     // Guards the thread objects and the TCP server.
     CMutualExclusion m_meExclusion;
-    // Guards the binary packets pool's size.
+    // Guards the pool's allocation policy and size, and the reserved map.
     CMutualExclusion m_mePoolExclusion;
 
     std::atomic<bool> m_bResourcesInitialized;
@@ -234,6 +296,7 @@ private:
     CMediaRecordersCollection* m_pmrcRecorders;       // counted
     CPlaybackAgentsCollection* m_ppacPlaybackAgents;
     CBinaryPacketsPool* m_pbppPacketsPool;
+    CReservedPacketsMap* m_prpmReservedPackets;
     IScheduler* m_pisMainScheduler;                   // counted
     CAddressInformationMap* m_paimAddressInformation;
     CFCMConnections* m_pfcmPushConnections;
@@ -257,4 +320,5 @@ private:
     std::atomic<int> m_iTCPPort;
     std::atomic<int> m_iUDPPort;
     std::atomic<unsigned long long> m_ullLastInputWaitTime;
+    std::atomic<IDeviceLocalTimeSource*> m_pdltsDeviceTimes;
 };

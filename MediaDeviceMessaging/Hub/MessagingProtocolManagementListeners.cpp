@@ -157,8 +157,3 @@ void CMessagingProtocolManagement::ProcessPacket(IPacketsReceiver*, INetworkConn
     if (packet)
         packet->ReturnPacket();
 }
-
-IReturnablePacket* CMessagingProtocolManagement::AllocatePacketBuffer(void**, int*)
-{
-    return nullptr;
-}

@@ -1,6 +1,19 @@
 #include "Streaming/StreamingMap.h"
 
+#include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
+#include "Streaming/MediaStream.h"
+
+namespace
+{
+const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
+
+bool SameSource(const SStreamSource& a, const SStreamSource& b)
+{
+    return a.m_iDeviceID == b.m_iDeviceID && a.m_esctChannelType == b.m_esctChannelType &&
+           a.m_iChannelIndex == b.m_iChannelIndex;
+}
+} // namespace
 
 CStreamingMap::CStreamingMap(CMessagingProtocolManagement* hub) : m_pmpmHub(hub)
 {
@@ -8,6 +21,8 @@ CStreamingMap::CStreamingMap(CMessagingProtocolManagement* hub) : m_pmpmHub(hub)
 
 CStreamingMap::~CStreamingMap()
 {
+    for (CMediaStream* stream : m_vStreams)
+        stream->Release();
 }
 
 void CStreamingMap::Disconnect(const SStreamTarget& /*target*/, std::vector<SStreamSource>& /*sources*/)
@@ -15,11 +30,56 @@ void CStreamingMap::Disconnect(const SStreamTarget& /*target*/, std::vector<SStr
     CFunctionSwitch fs("SM::D");
 }
 
-void CStreamingMap::DisconnectDevice(int /*device*/)
+void CStreamingMap::DisconnectDevice(int device)
 {
     CFunctionSwitch fs("SM::DD");
+    std::vector<CMediaStream*> gone;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        for (size_t i = 0; i < m_vStreams.size();)
+        {
+            if (m_vStreams[i]->GetSource().m_iDeviceID == device)
+            {
+                gone.push_back(m_vStreams[i]);
+                m_vStreams.erase(m_vStreams.begin() + static_cast<long>(i));
+            }
+            else
+                ++i;
+        }
+    }
+    for (CMediaStream* stream : gone)
+        stream->Release();
 }
 
 void CStreamingMap::HandlePeriodComplete()
 {
+}
+
+CMediaStream* CStreamingMap::GetMediaStream(const SStreamSource& source, CStickyScope& scope)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (CMediaStream* stream : m_vStreams)
+    {
+        if (SameSource(stream->GetSource(), source))
+        {
+            scope.Assign(stream);
+            return stream;
+        }
+    }
+    return nullptr;
+}
+
+bool CStreamingMap::AddMediaStream(CMediaStream* stream)
+{
+    if (!stream)
+        return false;
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (CMediaStream* present : m_vStreams)
+    {
+        if (SameSource(present->GetSource(), stream->GetSource()))
+            return false;
+    }
+    stream->AddRef();
+    m_vStreams.push_back(stream);
+    return true;
 }

@@ -11,7 +11,9 @@
 #include "Runtime/MutualExclusion.h"
 #include "Streaming/LiveStreamInterfaces.h"
 
+class CMediaStream;
 class CMessagingProtocolManagement;
+class CStickyScope;
 
 class CStreamingMap final : public IStreamingMap
 {
@@ -28,10 +30,17 @@ public:
     void Disconnect(const SStreamTarget& target, std::vector<SStreamSource>& sources) override;
     // Erases every stream of the device.
     void DisconnectDevice(int device);
+    // The stream of the source, referenced into scope; null when there is none.
+    CMediaStream* GetMediaStream(const SStreamSource& source, CStickyScope& scope);
+    // Enters a stream (the map takes a reference); false when its source has one already.
+    // Streams come in only this way until stream commands connect their targets.
+    bool AddMediaStream(CMediaStream* stream);
     // Closes the measuring period of every stream (once a second).
     void HandlePeriodComplete();
 
 private:
     CMutualExclusion m_meExclusion;
     CMessagingProtocolManagement* m_pmpmHub;
+    // Counted.
+    std::vector<CMediaStream*> m_vStreams;
 };

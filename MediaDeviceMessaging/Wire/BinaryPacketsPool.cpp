@@ -191,18 +191,16 @@ int CBinaryPacketsPool::ReturnAllMissingPackets()
     SSlotTable* table = m_pSlotTable;
     if (!table)
         return 0;
+    // Only records that their holders gave back are taken: those still waiting for a
+    // transport's last completion, which then brings them to the free list. A record that
+    // its taker, a keeper or a transport still holds is never handed out again.
     int reclaimed = 0;
     for (int i = 0; i < table->m_iNumSlots; ++i)
     {
-        SBinaryPacketFields& packet = table->m_pSlots[i].m_bpfPacket;
-        if (packet.m_bpsStatus == BPS_AVAIL)
-            continue;
-        ++reclaimed;
-        // A record still held by a transport is marked and comes back with its last
-        // completion; until then it is not handed out.
-        if (!packet.ClaimForReturn())
-            continue;
-        FinishReturn(&packet);
+        const SPacketSlot& slot = table->m_pSlots[i];
+        int pending = slot.m_bpfPacket.m_iPendingTransports.load();
+        if (slot.m_bInUse && (pending & SBinaryPacketFields::PENDING_RECLAIMED) != 0)
+            ++reclaimed;
     }
     ResizeIfIdle();
     return reclaimed;

@@ -29,7 +29,10 @@ public:
     // Gives a record back. A record that a transport still holds goes back to the free
     // list when its last completion arrives.
     void ReturnPacket(SBinaryPacketFields* pPacket);
-    // Takes back every record whose status is not "Avail"; returns how many.
+    // Counts the records in use that their holders have given back and that come back to
+    // the free list with their transports' last completion. Records still held (by their
+    // taker, by a map that keeps them, or by a transport before their holder gave them back)
+    // are left alone: they are never handed out twice.
     int ReturnAllMissingPackets();
     // Asks for a new size (bounded to 0 .. MAX_NUM_PACKETS); it takes effect at once when
     // no record is in use, else when the last one comes back.

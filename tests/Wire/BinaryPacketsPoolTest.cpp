@@ -171,6 +171,8 @@ TEST(BinaryPacketsPool, ReclaimedRecordIsNotHandedOutWhileATransportHoldsIt)
     packet->m_bpsStatus = BPS_SEND_RESERVE;
     packet->m_bSending = true;
     packet->m_iPendingTransports = 2;
+    EXPECT_EQ(0, pool.ReturnAllMissingPackets()); // its holder has not given it back
+    pool.ReturnPacket(packet);
     EXPECT_EQ(1, pool.ReturnAllMissingPackets());
     EXPECT_EQ(nullptr, pool.GetAvailable()); // still held by two transports
     EXPECT_FALSE(packet->HandleTransportDone(nullptr, 0, 0));
@@ -186,7 +188,9 @@ TEST(BinaryPacketsPool, ReclaimedRecordIsNotHandedOutWhileATransportHoldsIt)
     EXPECT_EQ(1, pool.GetNumUsedPackets());
 }
 
-TEST(BinaryPacketsPool, ReclaimAllTakesBackRecordsNotAvail)
+// A record is taken back only once its holder has given it back: a locked record, a kept one
+// and one whose status was never set all stay with their holders, and none is handed out.
+TEST(BinaryPacketsPool, ReclaimAllLeavesHeldRecordsWithTheirHolders)
 {
     CBinaryPacketsPool pool(4);
     SBinaryPacketFields* a = pool.GetAvailable();
@@ -194,16 +198,26 @@ TEST(BinaryPacketsPool, ReclaimAllTakesBackRecordsNotAvail)
     SBinaryPacketFields* c = pool.GetAvailable();
     a->m_bpsStatus = BPS_LOCK;
     b->m_bpsStatus = BPS_RESERVED;
-    // c was taken but its status not set yet: it stays with its holder.
-    EXPECT_EQ(2, pool.ReturnAllMissingPackets());
-    EXPECT_EQ(1, pool.GetNumUsedPackets());
-    pool.ReturnPacket(c);
+    a->m_uiDeviceID = 1;
+    b->m_uiDeviceID = 2;
+    c->m_uiDeviceID = 3;
+    EXPECT_EQ(0, pool.ReturnAllMissingPackets());
+    EXPECT_EQ(3, pool.GetNumUsedPackets());
+    SBinaryPacketFields* d = pool.GetAvailable();
+    EXPECT_TRUE(d != a && d != b && d != c);
+    EXPECT_EQ(nullptr, pool.GetAvailable());
+    EXPECT_EQ(BPS_LOCK, a->m_bpsStatus);
+    EXPECT_EQ(BPS_RESERVED, b->m_bpsStatus);
+    EXPECT_EQ(1u, a->m_uiDeviceID);
+    EXPECT_EQ(2u, b->m_uiDeviceID);
+    for (SBinaryPacketFields* packet : {a, b, c, d})
+        pool.ReturnPacket(packet);
     EXPECT_EQ(0, pool.GetNumUsedPackets());
 }
 
 // Workers take records and hand each to two transports: their own completion and one of
 // two transport threads; a third thread keeps reclaiming. No record may be handed out while
-// a transport still holds it, and none may be lost.
+// its holder or a transport still holds it, and none may be lost.
 TEST(BinaryPacketsPool, ConcurrentTakesCompletionsAndReclaims)
 {
     CBinaryPacketsPool pool(16);
@@ -265,6 +279,10 @@ TEST(BinaryPacketsPool, ConcurrentTakesCompletionsAndReclaims)
                 }
                 queueSignal.notify_one();
                 packet->HandleTransportDone(nullptr, 0, 0);
+                // The worker keeps a "Send Res." record and gives it back now: at once when
+                // the transport is done, else with the transport's completion.
+                if (i % 2 == 0)
+                    pool.ReturnPacket(packet);
             }
         });
     }
@@ -278,7 +296,6 @@ TEST(BinaryPacketsPool, ConcurrentTakesCompletionsAndReclaims)
     for (std::thread& transport : transports)
         transport.join();
     reclaimer.join();
-    pool.ReturnAllMissingPackets(); // the kept ones
     EXPECT_EQ(0, failures.load());
     EXPECT_EQ(0, pool.GetNumUsedPackets());
 }

@@ -1,0 +1,549 @@
+// The binary packet pool as the hub uses it: allocation with a reserve for the input threads,
+// receive buffers for the datagram listeners, the reserved map of kept device media packets,
+// recovery, resizing and the pool's counts and dump.
+
+#include "Hub/MessagingProtocolManagement.h"
+
+#include <climits>
+#include <cstring>
+
+#include "Data/XMLLogMessage.h"
+#include "Hub/DeviceLocalTimeSource.h"
+#include "Hub/ReservedPacketsMap.h"
+#include "Runtime/MutexProtection.h"
+#include "Runtime/StateReport.h"
+#include "Streaming/MediaStream.h"
+#include "Streaming/StreamingMap.h"
+#include "Wire/BinaryPacketsPool.h"
+#include "Wire/MediaPacket.h"
+
+namespace
+{
+
+const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
+
+const char POOL_DUMP_HEAD[] =
+    "<html><head><title>Binary Packets Pool Dump</title></head><body><p><h1>Binary Packets Pool Dump</h1>";
+const char POOL_DUMP_TAIL[] = "</p></body></html>";
+// Room the pool's table leaves at the end of the page.
+const int POOL_DUMP_TAIL_ROOM = 100;
+
+SStreamSource SourceOf(const SMediaPacket& media)
+{
+    SStreamSource source;
+    source.m_iDeviceID = media.m_iDeviceID;
+    source.m_esctChannelType = media.m_sctChannelType;
+    source.m_iChannelIndex = media.m_iChannelIndex;
+    return source;
+}
+
+// The media stream of a decoded media packet, referenced into scope; null when it has none.
+CMediaStream* FindStream(CStreamingMap* streaming, const SMediaPacket& media, CStickyScope& scope)
+{
+    return streaming ? streaming->GetMediaStream(SourceOf(media), scope) : nullptr;
+}
+
+} // namespace
+
+// ---- Allocation ----
+
+SBinaryPacketFields* CMessagingProtocolManagement::AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType tag)
+{
+    SBinaryPacketFields* packet = nullptr;
+    {
+        CMutexProtection lock(m_mePoolExclusion, WAIT_FOREVER);
+        if (m_pbppPacketsPool)
+        {
+            packet = m_pbppPacketsPool->GetAvailable();
+            if (packet)
+            {
+                packet->m_bpsStatus = BPS_LOCK;
+                packet->m_bptPacketType = tag;
+                return packet;
+            }
+            packet = TakeReservedPacketLocked();
+        }
+    }
+    if (packet)
+    {
+        // Taken over from the reserved map: its media stream lets it go too.
+        SMediaPacket media;
+        CStickyScope scope;
+        CMediaStream* stream = packet->GetMediaPacket(media) ? FindStream(m_psmStreaming, media, scope) : nullptr;
+        if (stream)
+        {
+            if (LoggerTakes(IBaseLogger::SEV_WARNING))
+            {
+                CXMLLogMessage record(L"Using saved packet");
+                record.AddParameter(L"Device", media.m_iDeviceID);
+                record.AddParameter(L"ChType", static_cast<int>(media.m_sctChannelType));
+                record.AddParameter(L"ChIndex", media.m_iChannelIndex);
+                record.AddParameter(L"Packet-index", media.m_uiPacketIndex);
+                record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+            }
+            stream->RemovePacketFromMap(media.m_uiPacketIndex);
+        }
+        packet->MinimalReset();
+        packet->m_bptPacketType = tag;
+        return packet;
+    }
+    if (LoggerTakes(IBaseLogger::SEV_ERROR))
+    {
+        CXMLLogMessage record(L"Binary packet allocation failure");
+        record.AddParameter(L"Type", static_cast<int>(tag));
+        record.Send(m_pxlLogger, IBaseLogger::SEV_ERROR);
+    }
+    return nullptr;
+}
+
+bool CMessagingProtocolManagement::AllocateMultipleBinaryPackets(int count, SBinaryPacketFields** packets,
+                                                                 SBinaryPacketFields::EBinaryPacketType tag)
+{
+    long long reserve = GetMinimalReservedPacketsNumber();
+    int free = 0;
+    int reserved = 0;
+    int held = 0;
+    int firstFromMap = 0;
+    {
+        CMutexProtection lock(m_mePoolExclusion, WAIT_FOREVER);
+        if (m_pbppPacketsPool && m_prpmReservedPackets && packets && count > 0)
+        {
+            free = m_pbppPacketsPool->GetNumAvailablePackets();
+            reserved = static_cast<int>(m_prpmReservedPackets->size());
+            // Only this hub takes packets from the pool, under this mutex: the free count
+            // can only grow meanwhile.
+            if (count + reserve <= free)
+            {
+                held = m_pbppPacketsPool->GetMultipleAvailable(count, count, packets);
+                firstFromMap = held;
+            }
+            else if (count + reserve < static_cast<long long>(free) + reserved)
+            {
+                int fromPool = free < count ? free : count;
+                held = fromPool > 0 ? m_pbppPacketsPool->GetMultipleAvailable(fromPool, fromPool, packets) : 0;
+                firstFromMap = held;
+                CReservedPacketsMap::iterator entry = m_prpmReservedPackets->begin();
+                while (held < count && entry != m_prpmReservedPackets->end())
+                {
+                    SBinaryPacketFields* packet = entry->second;
+                    CMutexProtection packetLock(packet->m_meExclusion, WAIT_FOREVER);
+                    if (packet->m_bpsStatus != BPS_RESERVED)
+                    {
+                        ++entry;
+                        continue;
+                    }
+                    packet->m_bpsStatus = BPS_LOCK;
+                    packets[held++] = packet;
+                    entry = m_prpmReservedPackets->erase(entry);
+                }
+            }
+            for (int i = 0; i < firstFromMap; ++i)
+                packets[i]->m_bpsStatus = BPS_LOCK;
+        }
+    }
+
+    int removed = 0;
+    for (int i = firstFromMap; i < held; ++i)
+    {
+        if (RemovePacketFromMediaStream(packets[i]))
+            ++removed;
+        packets[i]->MinimalReset();
+    }
+    if (removed > 0 && LoggerTakes(IBaseLogger::SEV_WARNING))
+    {
+        CXMLLogMessage record(L"Removed reserved media packets for multiple packet allocation");
+        record.AddParameter(L"Packets-Removed", removed);
+        record.AddParameter(L"Helped", held == count);
+        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+    }
+    if (count > 0 && held == count)
+    {
+        for (int i = 0; i < held; ++i)
+            packets[i]->m_bptPacketType = tag;
+        return true;
+    }
+    for (int i = 0; i < held; ++i)
+        packets[i]->ReturnPacket();
+    if (LoggerTakes(IBaseLogger::SEV_WARNING))
+    {
+        CXMLLogMessage record(L"Multiple packets not available");
+        record.AddParameter(L"Num-Packets", count);
+        record.AddParameter(L"Num-Free", free);
+        record.AddParameter(L"Num-Reserved", reserved);
+        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+    }
+    return false;
+}
+
+IReturnablePacket* CMessagingProtocolManagement::AllocatePacketBuffer(void** buffer, int* size)
+{
+    CFunctionSwitch fs("MPM::APB");
+    if (!buffer || !size || m_bShuttingDown.load())
+        return nullptr;
+    SBinaryPacketFields* packet = AllocateBinaryPacket(SBinaryPacketFields::BPT_RECEIVE_BUFFER);
+    if (!packet)
+        return nullptr;
+    unsigned char* data = packet->m_mbpBuffer.GetData();
+    unsigned int capacity = packet->m_mbpBuffer.GetSize();
+    if (!data || capacity == 0)
+    {
+        packet->ReturnPacket();
+        return nullptr;
+    }
+    *buffer = data;
+    *size = capacity > static_cast<unsigned int>(INT_MAX) ? INT_MAX : static_cast<int>(capacity);
+    return packet;
+}
+
+SBinaryPacketFields* CMessagingProtocolManagement::TakeReservedPacketLocked()
+{
+    if (!m_prpmReservedPackets)
+        return nullptr;
+    for (CReservedPacketsMap::iterator entry = m_prpmReservedPackets->begin(); entry != m_prpmReservedPackets->end();
+         ++entry)
+    {
+        SBinaryPacketFields* packet = entry->second;
+        CMutexProtection packetLock(packet->m_meExclusion, WAIT_FOREVER);
+        // Packets being sent stay, and so do packets whose status the map does not expect.
+        if (packet->m_bpsStatus != BPS_RESERVED)
+            continue;
+        packet->m_bpsStatus = BPS_LOCK;
+        m_prpmReservedPackets->erase(entry);
+        return packet;
+    }
+    return nullptr;
+}
+
+bool CMessagingProtocolManagement::RemovePacketFromMediaStream(SBinaryPacketFields* packet)
+{
+    SMediaPacket media;
+    if (!packet || !packet->GetMediaPacket(media))
+        return false;
+    CStickyScope scope;
+    CMediaStream* stream = FindStream(m_psmStreaming, media, scope);
+    if (!stream)
+        return false;
+    stream->RemovePacketFromMap(media.m_uiPacketIndex);
+    return true;
+}
+
+// ---- Reserved map ----
+
+bool CMessagingProtocolManagement::GetMediaPacketTimeID(int device, int channelIndex, unsigned int packetIndex,
+                                                        unsigned long long timestamp, SMediaPacketTimeID& id)
+{
+    IDeviceLocalTimeSource* times = m_pdltsDeviceTimes.load();
+    unsigned long long local = 0;
+    if (!times || !times->GetLocalTimestamp(device, timestamp, local))
+        return false;
+    id.m_ullTimestamp = local;
+    id.m_uiPacketIndex = packetIndex;
+    id.m_iChannelIndex = channelIndex;
+    return true;
+}
+
+void CMessagingProtocolManagement::LogReservedPacketStatus(const wchar_t* text, unsigned int device, int status)
+{
+    if (!LoggerTakes(IBaseLogger::SEV_WARNING))
+        return;
+    CXMLLogMessage record(text);
+    record.AddParameter(L"Device ID", device);
+    record.AddParameter(L"Status", status);
+    record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+}
+
+bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* packet)
+{
+    if (!packet)
+        return false;
+    SMediaPacket media;
+    SMediaPacketTimeID id;
+    if (!packet->GetMediaPacket(media) ||
+        !GetMediaPacketTimeID(media.m_iDeviceID, media.m_iChannelIndex, media.m_uiPacketIndex, media.m_ullTimestamp,
+                              id))
+    {
+        if (LoggerTakes(IBaseLogger::SEV_WARNING))
+        {
+            CXMLLogMessage record(L"No time ID for media packet");
+            record.AddParameter(L"Device ID", packet->m_uiDeviceID);
+            record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+        }
+        return false;
+    }
+
+    CMutexProtection lock(m_mePoolExclusion, WAIT_FOREVER);
+    if (!m_prpmReservedPackets || m_iBinaryPacketsPoolSize.load() <= 0)
+        return false;
+    if (m_prpmReservedPackets->size() >= static_cast<size_t>(m_iBinaryPacketsPoolSize.load()))
+    {
+        // Full: the oldest entry goes first.
+        CReservedPacketsMap::iterator oldest = m_prpmReservedPackets->begin();
+        SBinaryPacketFields* evicted = oldest->second;
+        SMediaPacket evictedMedia;
+        bool isMedia = false;
+        bool giveBack = false;
+        {
+            CMutexProtection packetLock(evicted->m_meExclusion, WAIT_FOREVER);
+            int status = evicted->m_bpsStatus;
+            if (status != BPS_SEND_RESERVE && status != BPS_RESERVED)
+            {
+                LogReservedPacketStatus(L"Invalid media packet status in reserved map (store)", evicted->m_uiDeviceID,
+                                        status);
+                return false;
+            }
+            // Read before the status changes: a packet being sent may go back to the pool
+            // as soon as it is "Send Once".
+            isMedia = evicted->GetMediaPacket(evictedMedia);
+            m_prpmReservedPackets->erase(oldest);
+            if (status == BPS_SEND_RESERVE)
+                evicted->m_bpsStatus = BPS_SEND_ONCE;
+            else
+                giveBack = true;
+        }
+        if (isMedia)
+        {
+            CStickyScope scope;
+            CMediaStream* stream = FindStream(m_psmStreaming, evictedMedia, scope);
+            if (stream)
+                stream->RemovePacketFromMap(evictedMedia.m_uiPacketIndex);
+        }
+        if (giveBack)
+            evicted->ReturnPacket();
+    }
+    if (!m_prpmReservedPackets->emplace(id, packet).second)
+    {
+        if (LoggerTakes(IBaseLogger::SEV_WARNING))
+        {
+            CXMLLogMessage record(L"Attempt to store a media packet with an existing key to the reserved map.");
+            record.AddParameter(L"Type", static_cast<int>(packet->m_bptPacketType));
+            record.AddParameter(L"Device ID", packet->m_uiDeviceID);
+            record.AddParameter(L"Status", static_cast<int>(packet->m_bpsStatus.load()));
+            record.AddParameter(L"Index", packet->m_uiChannelIndex);
+            record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+        }
+        return false;
+    }
+    return true;
+}
+
+void CMessagingProtocolManagement::FreeDeviceMediaPacketFromReservedMap(const SMediaPacket& media)
+{
+    SMediaPacketTimeID id;
+    if (!GetMediaPacketTimeID(media.m_iDeviceID, media.m_iChannelIndex, media.m_uiPacketIndex, media.m_ullTimestamp,
+                              id))
+        return;
+    SBinaryPacketFields* giveBack = nullptr;
+    {
+        CMutexProtection lock(m_mePoolExclusion, WAIT_FOREVER);
+        if (!m_prpmReservedPackets)
+            return;
+        CReservedPacketsMap::iterator entry = m_prpmReservedPackets->find(id);
+        if (entry == m_prpmReservedPackets->end())
+        {
+            if (LoggerTakes(IBaseLogger::SEV_WARNING))
+            {
+                CXMLLogMessage record(L"Failed to find media packet in the reserved map");
+                record.AddParameter(L"Device-ID", media.m_iDeviceID);
+                record.AddParameter(L"Channel-Type", static_cast<int>(media.m_sctChannelType));
+                record.AddParameter(L"Channel-Index", media.m_iChannelIndex);
+                record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+            }
+            return;
+        }
+        SBinaryPacketFields* packet = entry->second;
+        CMutexProtection packetLock(packet->m_meExclusion, WAIT_FOREVER);
+        int status = packet->m_bpsStatus;
+        if (status == BPS_SEND_RESERVE)
+        {
+            m_prpmReservedPackets->erase(entry);
+            packet->m_bpsStatus = BPS_SEND_ONCE;
+        }
+        else if (status == BPS_RESERVED)
+        {
+            m_prpmReservedPackets->erase(entry);
+            giveBack = packet;
+        }
+        else
+            LogReservedPacketStatus(L"Invalid media packet status in reserved map (free)", packet->m_uiDeviceID,
+                                    status);
+    }
+    if (giveBack)
+        giveBack->ReturnPacket();
+}
+
+void CMessagingProtocolManagement::RemoveAllDeviceMediaPacketsFromReservedMap(int device)
+{
+    CMutexProtection lock(m_mePoolExclusion, WAIT_FOREVER);
+    if (!m_prpmReservedPackets)
+        return;
+    CReservedPacketsMap::iterator entry = m_prpmReservedPackets->begin();
+    while (entry != m_prpmReservedPackets->end())
+    {
+        SBinaryPacketFields* packet = entry->second;
+        bool giveBack = false;
+        {
+            CMutexProtection packetLock(packet->m_meExclusion, WAIT_FOREVER);
+            if (packet->m_uiDeviceID != static_cast<unsigned int>(device))
+            {
+                ++entry;
+                continue;
+            }
+            int status = packet->m_bpsStatus;
+            if (status == BPS_SEND_RESERVE)
+            {
+                entry = m_prpmReservedPackets->erase(entry);
+                packet->m_bpsStatus = BPS_SEND_ONCE;
+            }
+            else if (status == BPS_RESERVED)
+            {
+                entry = m_prpmReservedPackets->erase(entry);
+                giveBack = true;
+            }
+            else
+            {
+                LogReservedPacketStatus(L"Invalid media packet status in reserved map (remove device packets)",
+                                        packet->m_uiDeviceID, status);
+                ++entry;
+            }
+        }
+        if (giveBack)
+            packet->ReturnPacket();
+    }
+}
+
+void CMessagingProtocolManagement::RemoveAllPacketsFromReservedMap()
+{
+    CMutexProtection lock(m_mePoolExclusion, WAIT_FOREVER);
+    RemoveAllPacketsFromReservedMapLocked();
+}
+
+void CMessagingProtocolManagement::RemoveAllPacketsFromReservedMapLocked()
+{
+    if (!m_prpmReservedPackets)
+        return;
+    CReservedPacketsMap::iterator entry = m_prpmReservedPackets->begin();
+    while (entry != m_prpmReservedPackets->end())
+    {
+        SBinaryPacketFields* packet = entry->second;
+        SMediaPacket media;
+        bool isMedia = false;
+        bool giveBack = false;
+        {
+            CMutexProtection packetLock(packet->m_meExclusion, WAIT_FOREVER);
+            int status = packet->m_bpsStatus;
+            if (status != BPS_SEND_RESERVE && status != BPS_RESERVED)
+            {
+                LogReservedPacketStatus(L"Invalid media packet status in reserved map (remove all)",
+                                        packet->m_uiDeviceID, status);
+                ++entry;
+                continue;
+            }
+            isMedia = packet->GetMediaPacket(media);
+            entry = m_prpmReservedPackets->erase(entry);
+            if (status == BPS_SEND_RESERVE)
+                packet->m_bpsStatus = BPS_SEND_ONCE;
+            else
+                giveBack = true;
+        }
+        // The stream must not keep a packet that leaves the map, whether it is still being
+        // sent (it goes back to the pool when the send completes) or kept.
+        if (isMedia)
+        {
+            CStickyScope scope;
+            CMediaStream* stream = FindStream(m_psmStreaming, media, scope);
+            if (stream)
+                stream->RemovePacketFromMap(media.m_uiPacketIndex);
+        }
+        if (giveBack)
+            packet->ReturnPacket();
+    }
+}
+
+int CMessagingProtocolManagement::RecoverLostPackets()
+{
+    CFunctionSwitch fs("MPM::RLP");
+    CMutexProtection lock(m_mePoolExclusion, WAIT_FOREVER);
+    RemoveAllPacketsFromReservedMapLocked();
+    return m_pbppPacketsPool ? m_pbppPacketsPool->ReturnAllMissingPackets() : 0;
+}
+
+// ---- Sizes and counts ----
+
+void CMessagingProtocolManagement::SetBinaryPacketsPoolSize(int count)
+{
+    if (count > CBinaryPacketsPool::MAX_NUM_PACKETS)
+        count = CBinaryPacketsPool::MAX_NUM_PACKETS;
+    CMutexProtection lock(m_mePoolExclusion, WAIT_FOREVER);
+    int current = m_iBinaryPacketsPoolSize.load();
+    if (!m_pbppPacketsPool || current <= 0 || current == count || count <= 0)
+        return;
+    m_iBinaryPacketsPoolSize = count;
+    RemoveAllPacketsFromReservedMapLocked();
+    CReservedPacketsMap* fresh = new CReservedPacketsMap(static_cast<size_t>(count) + 1);
+    if (m_prpmReservedPackets)
+    {
+        // Entries the emptying left (an unexpected status) stay in the map's keeping.
+        for (const CReservedPacketsMap::value_type& entry : *m_prpmReservedPackets)
+        {
+            if (fresh->size() < static_cast<size_t>(count))
+                fresh->emplace(entry.first, entry.second);
+        }
+        delete m_prpmReservedPackets;
+    }
+    m_prpmReservedPackets = fresh;
+    m_pbppPacketsPool->SetNumPackets(count);
+}
+
+int CMessagingProtocolManagement::SetConnectionPacketsPoolSize(int count)
+{
+    if (count > 0 && count < m_iBinaryPacketsPoolSize.load())
+        m_iConnectionPacketsPoolSize = count;
+    return count;
+}
+
+int CMessagingProtocolManagement::GetCurrentBinaryPacketsPoolSize()
+{
+    return m_pbppPacketsPool ? m_pbppPacketsPool->GetNumPackets() : 0;
+}
+
+int CMessagingProtocolManagement::GetBinaryPacketsUsedPoolSize()
+{
+    return m_pbppPacketsPool ? m_pbppPacketsPool->GetNumUsedPackets() : 0;
+}
+
+int CMessagingProtocolManagement::GetBinaryPacketsPeakUsageCount()
+{
+    return m_pbppPacketsPool ? m_pbppPacketsPool->GetPeakPacketsUsed() : 0;
+}
+
+int CMessagingProtocolManagement::GetBinaryPacketsAvailableCount()
+{
+    return m_pbppPacketsPool ? m_pbppPacketsPool->GetNumAvailablePackets() : 0;
+}
+
+int CMessagingProtocolManagement::GetPotentiallyAvailableBinaryPacketsCount()
+{
+    CMutexProtection lock(m_mePoolExclusion, WAIT_FOREVER);
+    int free = m_pbppPacketsPool ? m_pbppPacketsPool->GetNumAvailablePackets() : 0;
+    return free + (m_prpmReservedPackets ? static_cast<int>(m_prpmReservedPackets->size()) : 0);
+}
+
+int CMessagingProtocolManagement::GetMinimalReservedPacketsNumber() const
+{
+    int number = m_iMinimalReservedNumber.load();
+    return number > 0 ? number : 1;
+}
+
+int CMessagingProtocolManagement::WriteBinaryPacketsPoolDumpHTML(char* text, int size)
+{
+    const int head = static_cast<int>(sizeof(POOL_DUMP_HEAD) - 1);
+    const int tail = static_cast<int>(sizeof(POOL_DUMP_TAIL) - 1);
+    if (!text || size < head + POOL_DUMP_TAIL_ROOM + 1)
+        return 0;
+    std::memcpy(text, POOL_DUMP_HEAD, static_cast<size_t>(head));
+    int length = head;
+    if (m_pbppPacketsPool)
+        length += m_pbppPacketsPool->DumpHTML(text + length, size - length - POOL_DUMP_TAIL_ROOM);
+    std::memcpy(text + length, POOL_DUMP_TAIL, static_cast<size_t>(tail) + 1);
+    return length + tail;
+}
