@@ -1,9 +1,11 @@
 // Examines a datagram as the answer to a pending DNS or NetBIOS name query, and reads a
 // NetBIOS name from it directly. The first byte picks the query: bit 0 NetBIOS, bits 1-2 the
 // name asked, bit 3 an answer from the wrong port; the second byte is the offset of the
-// directly read name; the rest is the datagram. The query identifier is 0x4B1D.
+// directly read name (and the type of a name made from the datagram's first bytes); the
+// rest is the datagram. The query identifier is 0x4B1D.
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "Runtime/Sticky.h"
@@ -45,5 +47,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             strnlen(record.scope, sizeof(record.scope)) == sizeof(record.scope))
             __builtin_trap();
     }
+    // The name helpers: a name made from the datagram's first bytes, written as a query
+    // writes it, reads back as itself.
+    char text[16] = {};
+    if (!datagram.empty())
+        std::memcpy(text, datagram.data(), datagram.size() < 15 ? datagram.size() : 15);
+    nmb_name made;
+    mu::make_nmb_name(&made, text, data[1]);
+    char raw[16];
+    mu::put_name(raw, made.name, std::strcmp(made.name, "*") == 0 ? 0 : ' ', made.name_type);
+    unsigned char encoded[34];
+    encoded[0] = 32;
+    for (int i = 0; i < 16; ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(raw[i]);
+        encoded[1 + 2 * i] = static_cast<unsigned char>('A' + (c >> 4));
+        encoded[2 + 2 * i] = static_cast<unsigned char>('A' + (c & 0x0F));
+    }
+    encoded[33] = 0;
+    nmb_name parsed;
+    std::string expected(made.name);
+    while (!expected.empty() && expected.back() == ' ')
+        expected.pop_back();
+    if (mu::parse_nmb_name(encoded, 0, sizeof(encoded), &parsed) != 34 || expected != parsed.name ||
+        parsed.name_type != made.name_type || parsed.scope[0] != '\0')
+        __builtin_trap();
     return 0;
 }
