@@ -77,6 +77,9 @@ protected:
     ~CAddressInformationEntry() = default;
 
 private:
+    // Reaches the answer parser without a connection (tests and fuzzing).
+    friend class CAddressInformationEntryProbe;
+
     int ThreadMain(void* argument) override;
     void ManageConnectionProtocol(bool incoming, const char* remoteHost, const char* remoteAddress,
                                   int remotePort, const char* localAddress, int localPort,

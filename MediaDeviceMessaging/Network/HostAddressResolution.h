@@ -101,6 +101,9 @@ protected:
     ~CHostAddressResolution();
 
 private:
+    // Reaches the answer parser without a socket (tests and fuzzing).
+    friend class CHostAddressResolutionProbe;
+
     void ProcessPacket(IPacketsReceiver* receiver, INetworkConnectionsProvider* provider, const char* senderAddress,
                        int senderPort, const void* data, int length, IReturnablePacket* packet) override;
     IReturnablePacket* AllocatePacketBuffer(void** buffer, int* size) override;

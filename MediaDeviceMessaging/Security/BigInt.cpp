@@ -862,7 +862,8 @@ void BigInt::SetPowerMod(const BigInt& e, const BigInt& m)
         bits.push_back(rest.m_pucDigits[0] & 1);
         rest = rest / two;
     }
-    BigInt result(1UL);
+    // 1 mod m, the power for a zero exponent.
+    BigInt result(m == BigIntOne ? 0UL : 1UL);
     BigInt quotient;
     for (std::size_t i = bits.size(); i > 0; --i)
     {
