@@ -29,6 +29,7 @@ struct CGZFile::SStreamState
 {
     z_stream m_zsStream;
     int m_iResult = Z_OK;       // the last zlib result: the stream's error state
+    int m_iHeaderResult = Z_OK; // the first member's header check, restored by Rewind
     bool m_bEnd = false;        // the reader has no more input
     unsigned char* m_pbBuffer = nullptr; // input (reading) or output (writing)
     unsigned char* m_pbScratch = nullptr; // for Seek, made on first use
@@ -158,6 +159,7 @@ bool CGZFile::SetReader(IFileReader* reader)
     m_pReader = reader;
 
     CheckHeader();
+    state->m_iHeaderResult = state->m_iResult;
     state->m_bStartsTransparent = state->m_bTransparent;
     unsigned long long position = reader->GetPosition();
     state->m_ullStart = position >= state->m_zsStream.avail_in ? position - state->m_zsStream.avail_in : 0;
@@ -324,21 +326,29 @@ int CGZFile::Read(void* buffer, int size)
 
         if (stream.avail_in == 0)
         {
+            // At the end of the input inflate is still asked for the output it holds.
             int count = state.m_bEnd ? 0 : m_pReader->Read(state.m_pbBuffer, kBufferSize);
-            if (count <= 0)
+            if (count > 0)
+            {
+                stream.next_in = state.m_pbBuffer;
+                stream.avail_in = static_cast<uInt>(count);
+            }
+            else
             {
                 state.m_bEnd = true;
-                state.m_iResult = Z_ERRNO;
-                break;
             }
-            stream.next_in = state.m_pbBuffer;
-            stream.avail_in = static_cast<uInt>(count);
         }
         uInt inBefore = stream.avail_in;
         uInt outBefore = stream.avail_out;
         state.m_iResult = inflate(&stream, Z_NO_FLUSH);
         state.m_ullIn += inBefore - stream.avail_in;
         state.m_ullOut += outBefore - stream.avail_out;
+        if (state.m_iResult == Z_BUF_ERROR)
+        {
+            // No input left and nothing held: the input ended inside a member.
+            state.m_iResult = Z_ERRNO;
+            break;
+        }
 
         if (state.m_iResult == Z_STREAM_END)
         {
@@ -526,7 +536,8 @@ int CGZFile::Rewind()
     if (!IsReading())
         return -1;
     SStreamState& state = *m_pState;
-    state.m_iResult = Z_OK;
+    // A stream whose first header was bad stays failed: its data are not deflate data.
+    state.m_iResult = state.m_iHeaderResult;
     state.m_bEnd = false;
     state.m_zsStream.next_in = state.m_pbBuffer;
     state.m_zsStream.avail_in = 0;

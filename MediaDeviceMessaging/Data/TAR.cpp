@@ -21,6 +21,8 @@ namespace
     const unsigned long long kLargestOctalTime = (1ull << 33) - 1;
     // A GNU long-name entry longer than this is not taken as a name when reading.
     const unsigned long long kLongestReadName = 65536;
+    // A pax extended header longer than this is skipped unread.
+    const unsigned long long kLongestPaxHeader = 1 << 20;
     const char kLongNameEntry[] = "././@LongLink";
 
     const int kOffsetMode = 100;
@@ -31,6 +33,8 @@ namespace
     const int kOffsetChecksum = 148;
     const int kOffsetType = 156;
     const int kOffsetMagic = 257;
+    const int kOffsetPrefix = 345;
+    const size_t kPrefixLength = 155;
 
     unsigned long long RoundUpToBlock(unsigned long long size)
     {
@@ -90,6 +94,52 @@ namespace
         for (; i < 12 && field[i] >= '0' && field[i] <= '7'; ++i)
             size = (size << 3) | static_cast<unsigned long long>(field[i] - '0');
         return size;
+    }
+
+    // The "path" value of a pax extended header: records "<length> <key>=<value>\n" where
+    // the length counts the whole record. False for a malformed record; path is then unset.
+    bool FindPaxPath(const char* data, size_t size, std::string& path, bool& found)
+    {
+        found = false;
+        size_t position = 0;
+        while (position < size)
+        {
+            size_t at = position;
+            size_t length = 0;
+            while (at < size && data[at] >= '0' && data[at] <= '9' && length <= size)
+                length = length * 10 + static_cast<size_t>(data[at++] - '0');
+            if (at == position || at >= size || data[at] != ' ' || length > size - position ||
+                length <= at - position + 1 || data[position + length - 1] != '\n')
+            {
+                found = false;
+                return false;
+            }
+            const char* key = data + at + 1;
+            const char* recordEnd = data + position + length - 1; // the newline
+            const char* equals = static_cast<const char*>(memchr(key, '=', static_cast<size_t>(recordEnd - key)));
+            if (equals == nullptr)
+            {
+                found = false;
+                return false;
+            }
+            if (equals - key == 4 && memcmp(key, "path", 4) == 0)
+            {
+                path.assign(equals + 1, recordEnd);
+                found = true;
+            }
+            position += length;
+        }
+        return true;
+    }
+
+    // The name field, behind the prefix field of a POSIX ustar header.
+    std::string HeaderName(const unsigned char* header)
+    {
+        const char* text = reinterpret_cast<const char*>(header);
+        std::string name(text, strnlen(text, kNameLength));
+        if (memcmp(header + kOffsetMagic, "ustar\0", 6) == 0 && header[kOffsetPrefix] != 0)
+            name = std::string(text + kOffsetPrefix, strnlen(text + kOffsetPrefix, kPrefixLength)) + "/" + name;
+        return name;
     }
 
     std::string Narrow(const std::wstring& text)
@@ -337,14 +387,34 @@ bool CTAR::ReadHeaderBlock()
     return true;
 }
 
+bool CTAR::ReadMemberData(unsigned long long position, unsigned long long size, std::vector<char>& data)
+{
+    data.assign(static_cast<size_t>(size), '\0');
+    if (!m_pReader->SetPosition(position))
+        return false;
+    int total = 0;
+    while (total < static_cast<int>(size))
+    {
+        int count = m_pReader->Read(data.data() + total, static_cast<int>(size) - total);
+        if (count <= 0)
+            return false;
+        total += count;
+    }
+    return true;
+}
+
 bool CTAR::SeekToFile(const char* name, unsigned long long& size)
 {
     CFunctionSwitch fs("TAR::STF");
     if (m_pReader == nullptr || name == nullptr || !m_pReader->SetPosition(0))
         return false;
     unsigned long long position = 0;
+    // Names for the next member from the entries before it: a GNU long name and a pax path.
     std::string longName;
     bool hasLongName = false;
+    std::string paxPath;
+    bool hasPaxPath = false;
+    std::vector<char> text;
     for (;;)
     {
         if (!ReadHeaderBlock())
@@ -353,35 +423,51 @@ bool CTAR::SeekToFile(const char* name, unsigned long long& size)
         if (memberSize > ~0ull - position - 2 * kBlockSize)
             return false; // no member can lie there
         unsigned long long next = position + kBlockSize + RoundUpToBlock(memberSize);
+        const unsigned char type = m_abHeader[kOffsetType];
 
-        if (m_abHeader[kOffsetType] == 'L' && memberSize <= kLongestReadName)
+        if (type == 'L' && memberSize <= kLongestReadName)
         {
             // A GNU long-name entry: its data name the member that follows.
-            std::vector<char> text(static_cast<size_t>(memberSize) + 1, '\0');
-            int total = 0;
-            bool read = m_pReader->SetPosition(position + kBlockSize);
-            while (read && total < static_cast<int>(memberSize))
-            {
-                int count = m_pReader->Read(text.data() + total, static_cast<int>(memberSize) - total);
-                if (count <= 0)
-                    read = false;
-                else
-                    total += count;
-            }
-            if (!read)
+            if (!ReadMemberData(position + kBlockSize, memberSize, text))
                 return false;
+            text.push_back('\0');
             longName.assign(text.data());
             hasLongName = true;
         }
+        else if (type == 'x')
+        {
+            // A pax extended header: its path names the member that follows.
+            if (memberSize <= kLongestPaxHeader)
+            {
+                if (!ReadMemberData(position + kBlockSize, memberSize, text))
+                    return false;
+                std::string path;
+                bool found = false;
+                if (!FindPaxPath(text.data(), text.size(), path, found))
+                    LogTextMessageF(m_ptlLogger, IBaseLogger::SEV_WARNING,
+                                    "Malformed pax extended header at offset %llu of TAR file.", position);
+                if (found)
+                {
+                    paxPath = path;
+                    hasPaxPath = true;
+                }
+            }
+            else
+            {
+                LogTextMessageF(m_ptlLogger, IBaseLogger::SEV_WARNING,
+                                "Skipped pax extended header of %llu bytes at offset %llu of TAR file.", memberSize,
+                                position);
+            }
+        }
+        else if (type == 'g')
+        {
+            // A pax global header names no member.
+        }
         else
         {
-            std::string memberName;
-            if (hasLongName)
-                memberName = longName;
-            else
-                memberName.assign(reinterpret_cast<const char*>(m_abHeader),
-                                  strnlen(reinterpret_cast<const char*>(m_abHeader), kNameLength));
+            std::string memberName = hasPaxPath ? paxPath : hasLongName ? longName : HeaderName(m_abHeader);
             hasLongName = false;
+            hasPaxPath = false;
             if (memberName == name)
             {
                 size = memberSize;

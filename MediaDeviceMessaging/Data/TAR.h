@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class IFileReader;
 class IFileWriter;
@@ -10,7 +11,8 @@ class ITextLogger;
 // compressed archive), walking folder trees itself and optionally deleting each source
 // once it is archived, and finds one member by name in an archive read from any reader.
 // Classic 512-byte headers with octal fields; sizes of 8 GiB and more in the GNU base-256
-// form; names longer than 100 bytes in a GNU long-name entry before their header.
+// form; names longer than 100 bytes in a GNU long-name entry before their header. Reading
+// also takes long names from a pax extended header's path and from the ustar prefix field.
 // One thread at a time.
 class CTAR
 {
@@ -56,6 +58,8 @@ public:
 private:
     bool WriteZeros(unsigned long long count);
     bool ReadHeaderBlock();
+    // The data of a header entry (at most a few MiB) from its position.
+    bool ReadMemberData(unsigned long long position, unsigned long long size, std::vector<char>& data);
     bool AddFileData(const std::wstring& sourcePath, const std::string& memberName, unsigned long long modificationTime,
                      bool deleteSources);
 

@@ -9,9 +9,11 @@
 namespace
 {
     // Inflates into out/room; when room is 0 a one-byte probe tells whether the stream
-    // would produce more. Sets produced to the bytes written into out. Returns the zlib
-    // result, Z_BUF_ERROR for output beyond the room.
-    int InflateInto(z_stream& stream, unsigned char* out, unsigned int room, unsigned int& produced)
+    // would produce more. Sets produced to the bytes written into out and filled when the
+    // room was used up, so that inflate may hold more. Returns the zlib result, Z_BUF_ERROR
+    // for output beyond the room; Z_OK when all input was taken before and nothing more
+    // comes (a stream cut short).
+    int InflateInto(z_stream& stream, unsigned char* out, unsigned int room, unsigned int& produced, bool& filled)
     {
         unsigned char probe;
         bool probing = room == 0;
@@ -19,6 +21,7 @@ namespace
         stream.avail_out = probing ? 1u : room;
         uInt inputBefore = stream.avail_in;
         int result = inflate(&stream, Z_NO_FLUSH);
+        filled = false;
         if (probing)
         {
             produced = 0;
@@ -28,7 +31,10 @@ namespace
         else
         {
             produced = room - stream.avail_out;
+            filled = stream.avail_out == 0;
         }
+        if (result == Z_BUF_ERROR && inputBefore == 0 && produced == 0)
+            return Z_OK; // nothing left to give
         if (result == Z_OK && produced == 0 && stream.avail_in == inputBefore && stream.avail_in != 0)
             return Z_BUF_ERROR; // no progress at all
         return result;
@@ -80,6 +86,8 @@ int ZlibUncompressBuffer(const void* source, unsigned int sourceLength, CMemBloc
         *outputLength = 0;
     if (source == nullptr && sourceLength > 0)
         return Z_STREAM_ERROR;
+    if (sourceLength == 0)
+        return Z_BUF_ERROR; // not even a header
     z_stream stream;
     memset(&stream, 0, sizeof(stream));
     int result = inflateInit(&stream);
@@ -104,15 +112,17 @@ int ZlibUncompressBuffer(const void* source, unsigned int sourceLength, CMemBloc
     for (;;)
     {
         unsigned int produced = 0;
+        bool filled = false;
         unsigned char* at = total < capacity ? output.GetData() + total : nullptr;
-        result = InflateInto(stream, at, capacity - total, produced);
+        result = InflateInto(stream, at, capacity - total, produced, filled);
         total += produced;
         if (result == Z_STREAM_END)
         {
             result = Z_OK;
             break;
         }
-        if (result != Z_OK || stream.avail_in == 0)
+        // With the input used up, inflate may still hold output when the room ran out.
+        if (result != Z_OK || (stream.avail_in == 0 && !filled))
             break;
         if (total < capacity || capacity >= maxOutputLength)
             continue; // room left, or the next pass probes beyond the limit
@@ -146,6 +156,8 @@ int ZlibUncompressBuffer(const void* source, int sourceLength, void* destination
     if (destinationLength == nullptr || *destinationLength < 0 || sourceLength < 0 ||
         (destination == nullptr && *destinationLength > 0) || (source == nullptr && sourceLength > 0))
         return Z_STREAM_ERROR;
+    if (sourceLength == 0)
+        return Z_BUF_ERROR; // not even a header
     z_stream stream;
     memset(&stream, 0, sizeof(stream));
     int result = inflateInit(&stream);
@@ -159,14 +171,15 @@ int ZlibUncompressBuffer(const void* source, int sourceLength, void* destination
     for (;;)
     {
         unsigned int produced = 0;
-        result = InflateInto(stream, total < capacity ? out + total : nullptr, capacity - total, produced);
+        bool filled = false;
+        result = InflateInto(stream, total < capacity ? out + total : nullptr, capacity - total, produced, filled);
         total += produced;
         if (result == Z_STREAM_END)
         {
             result = Z_OK;
             break;
         }
-        if (result != Z_OK || stream.avail_in == 0)
+        if (result != Z_OK || (stream.avail_in == 0 && !filled))
             break;
     }
     inflateEnd(&stream);

@@ -443,3 +443,42 @@ TEST_F(GZFileTest, OperationsOutsideTheirModeFail)
     ASSERT_TRUE(gz.Open(m_folder.WPath("empty.gz").c_str(), CGZFile::FM_READ_EXISTING, false));
     EXPECT_EQ(-1, gz.Read(buffer, 4));
 }
+
+TEST_F(GZFileTest, InputThatEndsBeforeTheTrailerGivesEveryInflatedByte)
+{
+    // A member without its trailer whose 56 bytes of deflate data give 37564 times 'a': all
+    // the input is taken long before inflate has given all its output. Every byte is still
+    // delivered, whatever the piece size; then the missing trailer is an error.
+    const std::string member =
+        std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x02\x03", 10) +
+        std::string("\xED\xC1\x31\x01\x00\x00\x00\xC2\xA0\xAC\xEB\x5F\xC2\x1A\x1E\x40\x01", 17) +
+        std::string(31, '\0') + std::string("\xC8\x1F\x8B\x08\x08\x94\x00\x16", 8);
+    ASSERT_EQ(66u, member.size());
+    for (int piece : {1556, 4096, 40000})
+    {
+        CPieceReader reader(member, 1 << 20);
+        CGZFile gz;
+        ASSERT_TRUE(gz.SetReader(&reader));
+        EXPECT_EQ(std::string(37564, 'a'), ReadAll(gz, 40000, piece)) << "piece " << piece;
+        char buffer[64];
+        EXPECT_EQ(-1, gz.Read(buffer, sizeof(buffer))) << "piece " << piece;
+    }
+}
+
+TEST_F(GZFileTest, RewindKeepsABadHeaderFailed)
+{
+    // The method byte is not deflate, and right after the flags byte raw deflate data begin:
+    // they must never be inflated.
+    std::string member = HandMadeMember(std::string(40000, '\0'), 0);
+    member.erase(4, 6);
+    member[2] = static_cast<char>(0xC8);
+    CPieceReader reader(member, 4096);
+    CGZFile gz;
+    ASSERT_TRUE(gz.SetReader(&reader));
+    char buffer[64];
+    EXPECT_EQ(-1, gz.Read(buffer, sizeof(buffer)));
+    EXPECT_GE(gz.Rewind(), 0);
+    EXPECT_EQ(-1, gz.Read(buffer, sizeof(buffer)));
+    EXPECT_FALSE(gz.SetPosition(1));
+    EXPECT_EQ(0u, gz.GetPosition());
+}

@@ -7,6 +7,7 @@
 #include "Data/ExternalTools.h"
 #include "Runtime/FileTestSupport.h"
 #include "Support/KeepingLogger.h"
+#include "Support/PieceReader.h"
 
 #include <gtest/gtest.h>
 
@@ -568,4 +569,132 @@ TEST_F(TARTest, OpeningAndClosing)
     EXPECT_FALSE(reader.SeekToFile("x", size));
     ASSERT_TRUE(reader.OpenForReading(&empty));
     EXPECT_FALSE(reader.SeekToFile("x", size));
+}
+
+TEST_F(TARTest, LongNamesFromEveryCommonToolAreFound)
+{
+    REQUIRE_TOOL("tar", "tar");
+    REQUIRE_TOOL("bsdtar", "libarchive-tools");
+    // A member name of 185 bytes that ustar can split into prefix and name, one of 230 bytes
+    // in a single folder that only the pax and GNU forms can hold, and a short one.
+    const std::string splittable = std::string(100, 'd') + "/" + std::string(80, 'n') + ".txt";
+    const std::string unsplittable = "dir/" + std::string(222, 'u') + ".bin";
+    MakeFolders("src/" + std::string(100, 'd'));
+    MakeFolders("src/dir");
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {splittable, Pattern(1000, 21)},
+        {unsplittable, Pattern(700, 22)},
+        {"dir/short.txt", "short member\n"},
+    };
+    for (const auto& file : files)
+        MakeFile("src/" + file.first, file.second);
+
+    struct STool
+    {
+        const char* m_szName;
+        const char* m_szCommand; // run in the source folder, writes ../<name>
+        bool m_bHoldsUnsplittable;
+    };
+    const STool tools[] = {
+        {"pax.tar", "tar --format=pax -cf ../pax.tar", true},
+        {"ustar.tar", "tar --format=ustar -cf ../ustar.tar", false},
+        {"gnu.tar", "tar --format=gnu -cf ../gnu.tar", true},
+        {"bsdtar.tar", "bsdtar -cf ../bsdtar.tar", true},
+        {"bsdtar-ustar.tar", "bsdtar --format=ustar -cf ../bsdtar-ustar.tar", false},
+    };
+    for (const STool& tool : tools)
+    {
+        SCOPED_TRACE(tool.m_szName);
+        std::string members;
+        for (const auto& file : files)
+            if (tool.m_bHoldsUnsplittable || file.first != unsplittable)
+                members += " " + Quote(file.first);
+        std::string output;
+        ASSERT_EQ(0, tooltest::Run("cd " + Quote(m_folder.Path("src")) + " && " + tool.m_szCommand + members, &output))
+            << output;
+
+        CFileAccess archive;
+        ASSERT_TRUE(archive.Open(m_folder.WPath(tool.m_szName).c_str(), CFileAccess::FM_READ_EXISTING, false));
+        CTAR reader;
+        reader.m_ptlLogger = &m_logger;
+        ASSERT_TRUE(reader.OpenForReading(&archive));
+        // In reverse order, so that each search starts over from the first header.
+        for (auto file = files.rbegin(); file != files.rend(); ++file)
+        {
+            if (!tool.m_bHoldsUnsplittable && file->first == unsplittable)
+                continue;
+            unsigned long long size = 0;
+            ASSERT_TRUE(reader.SeekToFile(file->first.c_str(), size)) << file->first;
+            ASSERT_EQ(file->second.size(), size) << file->first;
+            std::string content(static_cast<size_t>(size), '\0');
+            ASSERT_EQ(static_cast<int>(size), reader.Read(&content[0], static_cast<int>(size)));
+            EXPECT_EQ(file->second, content) << file->first;
+        }
+        unsigned long long size = 0;
+        // Neither the last part of a long name nor a metadata entry is a member.
+        EXPECT_FALSE(reader.SeekToFile((std::string(80, 'n') + ".txt").c_str(), size));
+        EXPECT_FALSE(reader.SeekToFile("././@LongLink", size));
+        archive.Close();
+    }
+}
+
+TEST_F(TARTest, PaxHeadersNameOnlyTheNextMember)
+{
+    // Built by hand: a global header with a path, which names nothing; an extended header
+    // whose path names the member after it; then a member under its own name; then an
+    // extended header with a malformed record, which is logged and leaves the name alone.
+    auto header = [](const std::string& name, char type, size_t size, bool posix) {
+        std::string block(512, '\0');
+        block.replace(0, name.size(), name);
+        char field[13];
+        snprintf(field, sizeof(field), "%011zo", size);
+        block.replace(124, 11, field);
+        block[156] = type;
+        if (posix)
+            block.replace(257, 8, std::string("ustar\0" "00", 8));
+        return block;
+    };
+    auto data = [](const std::string& bytes) { return bytes + std::string((512 - bytes.size() % 512) % 512, '\0'); };
+    // "<length> <key>=<value>\n", the length counting itself.
+    auto record = [](const std::string& key, const std::string& value) {
+        std::string rest = " " + key + "=" + value + "\n";
+        size_t length = rest.size() + 1;
+        while (std::to_string(length).size() + rest.size() != length)
+            ++length;
+        return std::to_string(length) + rest;
+    };
+    const std::string globalRecords = record("path", "global-name");
+    const std::string records = record("mtime", "1600000000.123456789") + record("path", "dir/real-name");
+    const std::string badRecords = "99 path=oops\n";
+    std::string archive = header("pax_global_header", 'g', globalRecords.size(), true) + data(globalRecords) +
+                          header("PaxHeaders/x", 'x', records.size(), true) + data(records) +
+                          header("truncated", '0', 5, true) + data("first") +
+                          header("plain.txt", '0', 6, true) + data("second") +
+                          header("PaxHeaders/y", 'x', badRecords.size(), true) + data(badRecords) +
+                          header("kept.txt", '0', 5, true) + data("third") + std::string(1024, '\0');
+    struct SCase
+    {
+        const char* m_szName;
+        const char* m_szContent; // null: not found
+    };
+    const SCase cases[] = {
+        {"dir/real-name", "first"}, {"truncated", nullptr}, {"plain.txt", "second"}, {"kept.txt", "third"},
+        {"global-name", nullptr},   {"pax_global_header", nullptr}, {"PaxHeaders/x", nullptr}, {"oops", nullptr},
+    };
+    for (const SCase& c : cases)
+    {
+        testsupport::CPieceReader reader(archive, 700);
+        CTAR tar;
+        tar.m_ptlLogger = &m_logger;
+        ASSERT_TRUE(tar.OpenForReading(&reader));
+        unsigned long long size = 0;
+        bool found = tar.SeekToFile(c.m_szName, size);
+        ASSERT_EQ(c.m_szContent != nullptr, found) << c.m_szName;
+        if (!found)
+            continue;
+        std::string content(static_cast<size_t>(size), '\0');
+        ASSERT_EQ(static_cast<int>(size), tar.Read(&content[0], static_cast<int>(size)));
+        EXPECT_EQ(c.m_szContent, content) << c.m_szName;
+    }
+    EXPECT_TRUE(HasLog("Malformed pax extended header at offset "));
 }

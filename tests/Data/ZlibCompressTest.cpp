@@ -230,3 +230,69 @@ TEST(ZlibCompressTest, EmptyInputRoundTrips)
     EXPECT_EQ(0, ZlibUncompressBuffer(out, static_cast<unsigned int>(length), block, &produced, 100u));
     EXPECT_EQ(0u, produced);
 }
+
+TEST(ZlibCompressTest, OutputHeldAfterAllInputIsTakenIsNotLost)
+{
+    // Nine bytes, a stream cut short, that inflate to 518 bytes: zlib takes all the input at
+    // once and gives the output as room is made for it.
+    const std::string cut("\x78\x9C\xAB\xA9\x18\x05\xA3\x06\x03", 9);
+    std::string expected(518, '\0');
+    {
+        z_stream stream;
+        memset(&stream, 0, sizeof(stream));
+        ASSERT_EQ(Z_OK, inflateInit(&stream));
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(cut.data()));
+        stream.avail_in = static_cast<uInt>(cut.size());
+        stream.next_out = reinterpret_cast<Bytef*>(&expected[0]);
+        stream.avail_out = static_cast<uInt>(expected.size());
+        EXPECT_EQ(Z_OK, inflate(&stream, Z_NO_FLUSH));
+        ASSERT_EQ(0u, stream.avail_out);
+        inflateEnd(&stream);
+    }
+
+    // The growing block form, from a small borrowed block and from an empty one.
+    char borrowed[16] = {};
+    for (bool fromBorrowed : {true, false})
+    {
+        CMemBlockPtr block;
+        if (fromBorrowed)
+            block.AssignStaticBlock(borrowed, sizeof(borrowed));
+        unsigned int produced = 0;
+        ASSERT_EQ(0, ZlibUncompressBuffer(cut.data(), 9u, block, &produced, 65536)) << fromBorrowed;
+        ASSERT_EQ(expected.size(), produced) << fromBorrowed;
+        EXPECT_EQ(expected, std::string(reinterpret_cast<char*>(block.GetData()), produced));
+    }
+
+    // The fixed buffer form: a buffer too small for the data is reported, not filled and
+    // taken as the whole.
+    struct SCase
+    {
+        int m_iRoom;
+        int m_iResult;
+    };
+    for (const SCase& c : {SCase{16, Z_BUF_ERROR}, SCase{517, Z_BUF_ERROR}, SCase{518, 0}, SCase{4000, 0}})
+    {
+        std::vector<char> out(static_cast<size_t>(c.m_iRoom));
+        int room = c.m_iRoom;
+        EXPECT_EQ(c.m_iResult, ZlibUncompressBuffer(cut.data(), 9, out.data(), &room)) << "room " << c.m_iRoom;
+        if (c.m_iResult == 0)
+        {
+            ASSERT_EQ(518, room);
+            EXPECT_EQ(expected, std::string(out.data(), 518));
+        }
+    }
+
+    // A longer stream cut short whose output exactly fills the room is taken with what it gave.
+    std::string text = SampleText(5000);
+    std::string longCut = Compress(text);
+    longCut.resize(longCut.size() / 2);
+    CMemBlockPtr probe;
+    unsigned int given = 0;
+    ASSERT_EQ(0, ZlibUncompressBuffer(longCut.data(), static_cast<unsigned int>(longCut.size()), probe, &given, 1u << 20));
+    ASSERT_GT(given, 0u);
+    std::vector<char> exact(given);
+    int room = static_cast<int>(given);
+    EXPECT_EQ(0, ZlibUncompressBuffer(longCut.data(), static_cast<int>(longCut.size()), exact.data(), &room));
+    EXPECT_EQ(static_cast<int>(given), room);
+    EXPECT_EQ(text.substr(0, given), std::string(exact.data(), given));
+}
