@@ -17,6 +17,7 @@ namespace
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 const long long INITIAL_RTT = 500000000LL; // 500 ms in nanoseconds
 const long long RESEND_CAP = 5000000000LL; // 5 s in nanoseconds
+const long long CLOCK_GRANULARITY = 1000000LL; // the scheduler waits in whole milliseconds
 const int STACK_PACKETS = 250;
 
 void SetStatus(SBinaryPacketFields* packet, EBinaryPacketStatus status)
@@ -79,6 +80,9 @@ CBiPacketStream::CBiPacketStream()
       m_uiSendsSincePeerInput(0),
       m_iJoinedWrites(0),
       m_llLastRTT(INITIAL_RTT),
+      m_llSmoothedRTT(INITIAL_RTT),
+      m_llRTTVariation(INITIAL_RTT / 2),
+      m_bRTTMeasured(false),
       m_llLeastRTT(INITIAL_RTT),
       m_llLargestRTT(INITIAL_RTT),
       m_llResendCap(RESEND_CAP),
@@ -748,7 +752,7 @@ int CBiPacketStream::Send(const void* data, int length, IDataTransportHandler* h
 
     long long previousSize = QueueFragments(packets, count, length);
     long long inFlight = previousSize - static_cast<long long>(m_uiPendingPackets);
-    if (inFlight < static_cast<long long>(m_uiSendThreshold))
+    if (inFlight < static_cast<long long>(m_uiSendThreshold) && InPeerWindow(packets[count - 1]->m_uiPacketIndex))
     {
         MarkFragmentsSending(packets, count, handler);
         output.Unlock();
@@ -954,6 +958,13 @@ void CBiPacketStream::SendReleasedFragments(SBinaryPacketFields** packets, int c
     }
 }
 
+bool CBiPacketStream::InPeerWindow(unsigned int number)
+{
+    if (!m_plpmOutput || m_plpmOutput->empty())
+        return true;
+    return number - m_plpmOutput->begin()->first < GetWindow();
+}
+
 bool CBiPacketStream::StillInOutputMap(SBinaryPacketFields* packet)
 {
     if (!m_plpmOutput)
@@ -964,9 +975,22 @@ bool CBiPacketStream::StillInOutputMap(SBinaryPacketFields* packet)
     return false;
 }
 
+long long CBiPacketStream::GetResendTimeout() const
+{
+    if (!m_bRTTMeasured)
+        return 2 * m_llLastRTT < m_llResendCap ? 2 * m_llLastRTT : m_llResendCap;
+    long long spread = 4 * m_llRTTVariation;
+    long long timeout = m_llSmoothedRTT + (spread > CLOCK_GRANULARITY ? spread : CLOCK_GRANULARITY);
+    if (timeout < MIN_RESEND_TIME)
+        timeout = MIN_RESEND_TIME;
+    return timeout > m_llResendCap ? m_llResendCap : timeout;
+}
+
 long long CBiPacketStream::GetPacketResendTime(int sends)
 {
-    long long time = m_llLastRTT * (static_cast<long long>(sends) + 1);
+    long long time = GetResendTimeout();
+    for (int i = 1; i < sends && time < m_llResendCap; ++i)
+        time *= 2;
     if (time <= 0)
         return 0;
     return time > m_llResendCap ? m_llResendCap : time;
@@ -987,6 +1011,9 @@ bool CBiPacketStream::FindNextPacketToResend(long long now, SBinaryPacketFields*
             continue;
         if (packet->m_iStreamUseCount <= 0)
         {
+            // The peer drops numbers beyond its window; later packets lie beyond it too.
+            if (!InPeerWindow(packet->m_uiPacketIndex))
+                break;
             if (position < m_uiSendThreshold)
             {
                 *found = packet;
@@ -1029,7 +1056,7 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
         return;
     }
     bool flag = false;
-    long long delay = m_llLastRTT;
+    long long delay = GetResendTimeout();
     SBinaryPacketFields* packet = nullptr;
     bool found = FindNextPacketToResend(Now(), &packet, delay, flag);
     if (!found && m_bOutputDump && m_plpmOutput->size() >= m_uiOwnWindow)
@@ -1079,7 +1106,7 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
             Release();
             return;
         }
-        delay = m_llLastRTT;
+        delay = GetResendTimeout();
         found = false;
         if (sent)
             found = FindNextPacketToResend(Now(), &packet, delay, flag);
@@ -1087,7 +1114,7 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
     unsigned int sendsSincePeerInput = m_uiSendsSincePeerInput.load();
     if (found && sendsSincePeerInput > 0 && packet->m_iStreamUseCount > 0)
     {
-        long long spacing = (static_cast<long long>(sendsSincePeerInput) * m_llLastRTT) / 2;
+        long long spacing = (static_cast<long long>(sendsSincePeerInput) * m_llSmoothedRTT) / 2;
         if (spacing > delay)
             delay = spacing > m_llResendCap ? m_llResendCap : spacing;
     }
@@ -1115,6 +1142,17 @@ void CBiPacketStream::HandlePacketRTT(long long rtt)
     }
     m_llLastRTT = rtt;
     ++m_uiRTTSamples;
+    // Smoothed as RFC 6298 does: gains 1/8 and 1/4.
+    if (!m_bRTTMeasured)
+    {
+        m_llSmoothedRTT = rtt;
+        m_llRTTVariation = rtt / 2;
+        m_bRTTMeasured = true;
+        return;
+    }
+    long long error = m_llSmoothedRTT > rtt ? m_llSmoothedRTT - rtt : rtt - m_llSmoothedRTT;
+    m_llRTTVariation = (3 * m_llRTTVariation + error) / 4;
+    m_llSmoothedRTT = (7 * m_llSmoothedRTT + rtt) / 8;
 }
 
 long long CBiPacketStream::GetLastRTT()
