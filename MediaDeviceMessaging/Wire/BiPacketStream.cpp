@@ -42,6 +42,13 @@ int Share(unsigned int part, unsigned int other)
     return static_cast<int>(static_cast<unsigned long long>(part) * 100ULL / total);
 }
 
+// Rounded up: a wait of less than a microsecond must not make the task run again before
+// anything is due.
+long long ToMicroseconds(long long nanoseconds)
+{
+    return nanoseconds > 0 ? (nanoseconds + 999) / 1000 : 0;
+}
+
 double Milliseconds(long long nanoseconds)
 {
     return static_cast<double>(nanoseconds / 1000) / 1000.0;
@@ -875,7 +882,7 @@ long long CBiPacketStream::QueueFragments(SBinaryPacketFields** packets, int cou
         m_bRoundTripRunning = true;
         long long delay = GetPacketResendTime(1);
         m_llLastResendDelay = delay;
-        ScheduleTask(m_pstResend, delay / 1000, "resend stream packets", nullptr, 0);
+        ScheduleTask(m_pstResend, ToMicroseconds(delay), "resend stream packets", nullptr, 0);
     }
     return previousSize;
 }
@@ -988,7 +995,12 @@ long long CBiPacketStream::GetResendTimeout() const
 
 long long CBiPacketStream::GetPacketResendTime(int sends)
 {
-    long long time = GetResendTimeout();
+    return ResendTime(GetResendTimeout(), sends);
+}
+
+long long CBiPacketStream::ResendTime(long long timeout, int sends) const
+{
+    long long time = timeout;
     for (int i = 1; i < sends && time < m_llResendCap; ++i)
         time *= 2;
     if (time <= 0)
@@ -1001,42 +1013,57 @@ bool CBiPacketStream::FindNextPacketToResend(long long now, SBinaryPacketFields*
     SBinaryPacketFields* candidate = nullptr;
     long long candidateDelay = 0;
     unsigned int position = 0;
+    long long timeout = GetResendTimeout();
     for (CLossLessPacketsMap::iterator it = m_plpmOutput->begin(); it != m_plpmOutput->end(); ++it, ++position)
     {
         SBinaryPacketFields* packet = it->second;
-        EBinaryPacketStatus status = GetStatus(packet);
-        if (status == BPS_LOCK)
-            break;
-        if (status != BPS_RESERVED)
-            continue;
-        if (packet->m_iStreamUseCount <= 0)
+        if (packet->m_iStreamUseCount > 0)
         {
-            // The peer drops numbers beyond its window; later packets lie beyond it too.
-            if (!InPeerWindow(packet->m_uiPacketIndex))
-                break;
-            if (position < m_uiSendThreshold)
+            // A sent packet is never "Lock"; its status (under its own lock) is read only
+            // when it would be chosen.
+            long long wait = ResendTime(timeout, packet->m_iStreamUseCount);
+            long long waited = now - packet->m_llLastTime;
+            long long remaining = wait - waited;
+            if (waited < wait && candidate && remaining >= candidateDelay)
+                continue;
+            if (GetStatus(packet) != BPS_RESERVED)
+                continue;
+            if (waited >= wait)
             {
                 *found = packet;
                 delay = 0;
                 return true;
             }
-            if (candidate)
-                break;
+            candidate = packet;
+            candidateDelay = remaining;
+            continue;
         }
-        long long timeout = GetPacketResendTime(packet->m_iStreamUseCount);
-        long long waited = now - packet->m_llLastTime;
-        if (waited >= timeout)
+        EBinaryPacketStatus status = GetStatus(packet);
+        if (status == BPS_LOCK)
+            break;
+        if (status != BPS_RESERVED)
+            continue;
+        // The peer drops numbers beyond its window; later packets lie beyond it too.
+        if (!InPeerWindow(packet->m_uiPacketIndex))
+            break;
+        if (position < m_uiSendThreshold)
         {
             *found = packet;
             delay = 0;
             return true;
         }
-        long long remaining = timeout - waited;
-        if (!candidate || remaining < candidateDelay)
+        if (candidate)
+            break;
+        long long wait = ResendTime(timeout, packet->m_iStreamUseCount);
+        long long waited = now - packet->m_llLastTime;
+        if (waited >= wait)
         {
-            candidate = packet;
-            candidateDelay = remaining;
+            *found = packet;
+            delay = 0;
+            return true;
         }
+        candidate = packet;
+        candidateDelay = wait - waited;
     }
     if (!candidate)
         return false;
@@ -1072,11 +1099,14 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
         packet->m_pCompletionHandler = nullptr;
         SetStatus(packet, BPS_SEND_RESERVE);
         ++packet->m_iStreamUseCount;
+        // Only resends count towards the spacing for a silent peer; first sends of queued
+        // packets go on at once.
         if (neverSent)
             --m_uiPendingPackets;
         else
             ++m_uiResent;
-        ++m_uiSendsSincePeerInput;
+        if (!neverSent)
+            ++m_uiSendsSincePeerInput;
         output.Unlock();
         bool sent = SendPacket(packet);
         output.Lock(WAIT_FOREVER);
@@ -1096,7 +1126,7 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
             }
             // Not below zero: peer input may have cleared the count meanwhile.
             unsigned int sends = m_uiSendsSincePeerInput.load();
-            while (sends > 0 && !m_uiSendsSincePeerInput.compare_exchange_weak(sends, sends - 1))
+            while (!neverSent && sends > 0 && !m_uiSendsSincePeerInput.compare_exchange_weak(sends, sends - 1))
             {
             }
         }
@@ -1119,7 +1149,7 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
             delay = spacing > m_llResendCap ? m_llResendCap : spacing;
     }
     m_llLastResendDelay = delay;
-    if (!scheduler->Schedule(delay / 1000, "resend stream packets", m_pstResend, nullptr, nullptr, nullptr, 0))
+    if (!scheduler->Schedule(ToMicroseconds(delay), "resend stream packets", m_pstResend, nullptr, nullptr, nullptr, 0))
     {
         output.Unlock();
         Release();

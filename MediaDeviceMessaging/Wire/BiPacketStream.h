@@ -182,6 +182,8 @@ private:
     void SendReleasedFragments(SBinaryPacketFields** packets, int count, int failed, const void* data, int length,
                                IDataTransportHandler* handler);
     bool StillInOutputMap(SBinaryPacketFields* packet);
+    // GetPacketResendTime for a given resend timeout.
+    long long ResendTime(long long timeout, int sends) const;
     // Whether the number lies within the window counted from the lowest unacknowledged
     // number, where the peer keeps it (it drops what lies beyond).
     bool InPeerWindow(unsigned int number);

@@ -686,3 +686,34 @@ TEST(BiPacketStream, NothingLeavesBeyondThePeersWindow)
     EXPECT_TRUE(a.m_pStream->IsEmptyOutputQueue());
     EXPECT_EQ(0u, a.m_pStream->GetResentCount());
 }
+
+// While the peer is silent, a resend waits half the smoothed round trip (250 ms before any
+// sample) for every resend made since the peer was last heard; first sends of queued packets
+// do not count. Three fragments the sender refused go out at the first timeout (1 s), their
+// first resend after another second, the next 250 ms later, the one after 500 ms later.
+TEST(BiPacketStream, SilentPeerSpacingCountsResendsOnly)
+{
+    CPeer a(8, 400, MANUAL_CLOCK), b(8, 400, MANUAL_CLOCK);
+    CLossyRelay relay(a, b, 1);
+    relay.m_bFaults = false;
+    Open(a, b, relay);
+
+    std::string text = PatternText(3 * 1100, 9);
+    a.m_tsSender.m_bFail = true;
+    ASSERT_EQ(3300, a.m_pStream->Send(text.data(), 3300, nullptr));
+    a.m_tsSender.m_bFail = false;
+    unsigned int resent = a.m_pStream->GetResentCount();
+
+    CManualClock::Advance(1000000);
+    a.m_thHub.Poll(); // the three first sends; the relay keeps everything from now on
+    EXPECT_EQ(resent, a.m_pStream->GetResentCount());
+    for (long long wait : {1000000LL, 250000LL, 500000LL})
+    {
+        CManualClock::Advance(wait - 1);
+        a.m_thHub.Poll();
+        EXPECT_EQ(resent, a.m_pStream->GetResentCount()) << wait;
+        CManualClock::Advance(1);
+        a.m_thHub.Poll();
+        EXPECT_EQ(++resent, a.m_pStream->GetResentCount()) << wait;
+    }
+}
