@@ -7,7 +7,8 @@
 // Each peer is set up as the server sets up a UDP connection: a datagram listener on
 // 127.0.0.1 made by the socket connections provider and served by an input thread of its own
 // traffic listener, the listener's sender, a hub with a packet pool of 2048 and a sending
-// thread, and a stream with the window of 512. Arriving datagrams are read into pool packets
+// thread, and a stream with the window of 512 (the listening socket gets buffers as large as
+// the relay's). Arriving datagrams are read into pool packets
 // and dispatched to the stream under a per-peer lock, as the connection engine does. The
 // relay is a thread with two sockets: what a peer sends reaches it, and it forwards or drops
 // each datagram by a seeded table.
@@ -15,7 +16,8 @@
 // BM_Stream/<loss per mille>/<write size>: the benchmark thread writes kTotal bytes per
 // iteration in writes of that size and waits for the receiver to hold them all. Counters:
 // datagrams per KB delivered (both directions, as the relay saw them), the data share of
-// them, resent packets per KB, and datagrams lost outside the relay (socket buffers).
+// them, resent packets per KB, datagrams lost outside the relay (socket buffers), and the
+// sender's smoothed round-trip time and resend timeout at the end.
 // BM_PlainUdp/<write size>/<through relay>: a socket sends datagrams of that size as fast as
 // it can; the receiver counts what arrives (no recovery).
 
@@ -68,12 +70,26 @@ sockaddr_in Loopback(int port)
     return address;
 }
 
+const int kSocketBuffer = 4 << 20;
+
+// Receive and send buffers of at least kSocketBuffer (the kernel reports twice what was set).
+void EnlargeBuffers(int s)
+{
+    for (int option : {SO_RCVBUF, SO_SNDBUF})
+    {
+        int current = 0;
+        socklen_t length = sizeof(current);
+        if (getsockopt(s, SOL_SOCKET, option, &current, &length) == 0 && current >= 2 * kSocketBuffer)
+            continue;
+        int size = kSocketBuffer;
+        setsockopt(s, SOL_SOCKET, option == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE, &size, sizeof(size));
+    }
+}
+
 int OpenSocket(int& port)
 {
     int s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    int size = 4 << 20;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
-    setsockopt(s, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size));
+    EnlargeBuffers(s);
     sockaddr_in local = Loopback(0);
     if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
         Fail("bind failed");
@@ -228,6 +244,12 @@ public:
         if (!m_pprReceiver)
             Fail("listener did not start");
         m_pprReceiver->AddRef();
+        // The listening socket's buffers at least the relay's, so that datagrams are dropped
+        // by the relay's table only.
+        ISocketTrafficHandler* handler = dynamic_cast<ISocketTrafficHandler*>(m_pprReceiver);
+        if (!handler)
+            Fail("listener has no socket");
+        EnlargeBuffers(handler->GetSocket());
         m_ppsSender = m_pprReceiver->CreatePacketsSender();
         m_ppsSender->AddRef();
         m_pStream = new AutoDeleteThreadObjectImpl<CBiPacketStream>();
@@ -422,6 +444,8 @@ void BM_Stream(benchmark::State& state)
     // Forwarded by the relay but never read by a peer (socket buffers).
     state.counters["lost_outside_relay"] =
         static_cast<double>((relay.m_llForwarded - forwarded0) - (a.m_llDatagrams + b.m_llDatagrams - arrived0));
+    state.counters["srtt_ms"] = static_cast<double>(a.m_pStream->GetSmoothedRTT()) / 1e6;
+    state.counters["resend_timeout_ms"] = static_cast<double>(a.m_pStream->GetResendTimeout()) / 1e6;
     state.SetBytesProcessed(expected);
     relay.Stop();
 }

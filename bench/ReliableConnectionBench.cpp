@@ -6,9 +6,12 @@
 // Each iteration moves kTotal bytes from a sender to a receiver in writes of the argument's
 // size. Reliable: the sender is a connection opened with Connect, the receiver the
 // connection a CConnectionsServer accepted; both are served by two input threads polling a
-// CSocketTrafficListener (100 ms waits, as the server's). The benchmark thread calls Send
-// and offers a refused block again after a short back-off; the receiver reads on CE_READ
-// with Receive until nothing is left. Plain: a blocking
+// CSocketTrafficListener (100 ms waits, as the server's). The benchmark thread calls Send;
+// a refused block is offered again after a short back-off (wait_for_progress 0: the
+// caller's own retries move the queue) or once the sending connection reported a finished
+// block or CE_WRITE (wait_for_progress 1, at most 1 ms: only the input threads move the
+// queue, as for a writer driven by its events). The receiver reads on CE_READ with Receive
+// until nothing is left. Plain: a blocking
 // client socket sends with send() from the benchmark thread and a second thread receives
 // with recv(); both sockets get the connections' socket options (buffers of 256 KiB,
 // keep-alive, linger), so the figures differ only by the transport layer.
@@ -66,6 +69,10 @@ public:
             (incoming ? m_piicAccepted : m_piicOpened) = connection;
             m_cv.notify_all();
         }
+        else if (event == CE_WRITE && !incoming)
+        {
+            Signal();
+        }
         else if (event == CE_READ && incoming)
         {
             // One input thread at a time serves the connection's input.
@@ -79,7 +86,30 @@ public:
     {
         if (result == 0)
             m_llCompleted.fetch_add(length, std::memory_order_relaxed);
+        Signal();
         return true;
+    }
+
+    // Completions and CE_WRITE of the sending side: the queue has room again.
+    unsigned long long Progress() const { return m_ullProgress.load(); }
+    void Signal()
+    {
+        m_ullProgress.fetch_add(1);
+        if (m_iWaiters.load() > 0)
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_cvProgress.notify_all();
+        }
+    }
+    // Until the sending side reports progress after the reading `since`, at most a millisecond.
+    void WaitForProgress(unsigned long long since)
+    {
+        m_iWaiters.fetch_add(1);
+        {
+            std::unique_lock<std::mutex> guard(m_mutex);
+            m_cvProgress.wait_for(guard, std::chrono::milliseconds(1), [&] { return m_ullProgress.load() != since; });
+        }
+        m_iWaiters.fetch_sub(1);
     }
 
     void WaitForBoth()
@@ -95,6 +125,9 @@ public:
     std::atomic<long long> m_llCompleted;
     std::mutex m_mutex;
     std::condition_variable m_cv;
+    std::condition_variable m_cvProgress;
+    std::atomic<unsigned long long> m_ullProgress{0};
+    std::atomic<int> m_iWaiters{0};
     IInternetConnection* m_piicAccepted;
     IInternetConnection* m_piicOpened;
 };
@@ -164,6 +197,7 @@ public:
 void BM_ReliableConnection(benchmark::State& state)
 {
     const int size = static_cast<int>(state.range(0));
+    const bool waitForProgress = state.range(1) != 0;
     std::vector<char> block(static_cast<size_t>(size), 'r');
     CReliableSetup setup;
     CBenchReceiver& receiver = setup.m_brReceiver;
@@ -174,10 +208,15 @@ void BM_ReliableConnection(benchmark::State& state)
         int round = 0;
         for (long long sent = 0; sent < kTotal;)
         {
+            unsigned long long progress = receiver.Progress();
             if (sender->Send(block.data(), size, &receiver) == size)
             {
                 sent += size;
                 round = 0;
+            }
+            else if (waitForProgress)
+            {
+                receiver.WaitForProgress(progress);
             }
             else
             {
@@ -254,5 +293,9 @@ void BM_PlainBlockingSockets(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_ReliableConnection)->Arg(1024)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReliableConnection)
+    ->ArgsProduct({{1024, 65536}, {0, 1}})
+    ->ArgNames({"write", "wait_for_progress"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainBlockingSockets)->Arg(1024)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -17,6 +17,7 @@ namespace
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 const long long INITIAL_RTT = 500000000LL; // 500 ms in nanoseconds
 const long long RESEND_CAP = 5000000000LL; // 5 s in nanoseconds
+const long long CLOCK_GRANULARITY = 1000000LL; // the scheduler waits in whole milliseconds
 const int STACK_PACKETS = 250;
 
 void SetStatus(SBinaryPacketFields* packet, EBinaryPacketStatus status)
@@ -39,6 +40,13 @@ int Share(unsigned int part, unsigned int other)
     if (total == 0)
         return 100;
     return static_cast<int>(static_cast<unsigned long long>(part) * 100ULL / total);
+}
+
+// Rounded up: a wait of less than a microsecond must not make the task run again before
+// anything is due.
+long long ToMicroseconds(long long nanoseconds)
+{
+    return nanoseconds > 0 ? (nanoseconds + 999) / 1000 : 0;
 }
 
 double Milliseconds(long long nanoseconds)
@@ -79,6 +87,9 @@ CBiPacketStream::CBiPacketStream()
       m_uiSendsSincePeerInput(0),
       m_iJoinedWrites(0),
       m_llLastRTT(INITIAL_RTT),
+      m_llSmoothedRTT(INITIAL_RTT),
+      m_llRTTVariation(INITIAL_RTT / 2),
+      m_bRTTMeasured(false),
       m_llLeastRTT(INITIAL_RTT),
       m_llLargestRTT(INITIAL_RTT),
       m_llResendCap(RESEND_CAP),
@@ -748,7 +759,7 @@ int CBiPacketStream::Send(const void* data, int length, IDataTransportHandler* h
 
     long long previousSize = QueueFragments(packets, count, length);
     long long inFlight = previousSize - static_cast<long long>(m_uiPendingPackets);
-    if (inFlight < static_cast<long long>(m_uiSendThreshold))
+    if (inFlight < static_cast<long long>(m_uiSendThreshold) && InPeerWindow(packets[count - 1]->m_uiPacketIndex))
     {
         MarkFragmentsSending(packets, count, handler);
         output.Unlock();
@@ -871,7 +882,7 @@ long long CBiPacketStream::QueueFragments(SBinaryPacketFields** packets, int cou
         m_bRoundTripRunning = true;
         long long delay = GetPacketResendTime(1);
         m_llLastResendDelay = delay;
-        ScheduleTask(m_pstResend, delay / 1000, "resend stream packets", nullptr, 0);
+        ScheduleTask(m_pstResend, ToMicroseconds(delay), "resend stream packets", nullptr, 0);
     }
     return previousSize;
 }
@@ -954,6 +965,13 @@ void CBiPacketStream::SendReleasedFragments(SBinaryPacketFields** packets, int c
     }
 }
 
+bool CBiPacketStream::InPeerWindow(unsigned int number)
+{
+    if (!m_plpmOutput || m_plpmOutput->empty())
+        return true;
+    return number - m_plpmOutput->begin()->first < GetWindow();
+}
+
 bool CBiPacketStream::StillInOutputMap(SBinaryPacketFields* packet)
 {
     if (!m_plpmOutput)
@@ -964,9 +982,27 @@ bool CBiPacketStream::StillInOutputMap(SBinaryPacketFields* packet)
     return false;
 }
 
+long long CBiPacketStream::GetResendTimeout() const
+{
+    if (!m_bRTTMeasured)
+        return 2 * m_llLastRTT < m_llResendCap ? 2 * m_llLastRTT : m_llResendCap;
+    long long spread = 4 * m_llRTTVariation;
+    long long timeout = m_llSmoothedRTT + (spread > CLOCK_GRANULARITY ? spread : CLOCK_GRANULARITY);
+    if (timeout < MIN_RESEND_TIME)
+        timeout = MIN_RESEND_TIME;
+    return timeout > m_llResendCap ? m_llResendCap : timeout;
+}
+
 long long CBiPacketStream::GetPacketResendTime(int sends)
 {
-    long long time = m_llLastRTT * (static_cast<long long>(sends) + 1);
+    return ResendTime(GetResendTimeout(), sends);
+}
+
+long long CBiPacketStream::ResendTime(long long timeout, int sends) const
+{
+    long long time = timeout;
+    for (int i = 1; i < sends && time < m_llResendCap; ++i)
+        time *= 2;
     if (time <= 0)
         return 0;
     return time > m_llResendCap ? m_llResendCap : time;
@@ -977,39 +1013,57 @@ bool CBiPacketStream::FindNextPacketToResend(long long now, SBinaryPacketFields*
     SBinaryPacketFields* candidate = nullptr;
     long long candidateDelay = 0;
     unsigned int position = 0;
+    long long timeout = GetResendTimeout();
     for (CLossLessPacketsMap::iterator it = m_plpmOutput->begin(); it != m_plpmOutput->end(); ++it, ++position)
     {
         SBinaryPacketFields* packet = it->second;
-        EBinaryPacketStatus status = GetStatus(packet);
-        if (status == BPS_LOCK)
-            break;
-        if (status != BPS_RESERVED)
-            continue;
-        if (packet->m_iStreamUseCount <= 0)
+        if (packet->m_iStreamUseCount > 0)
         {
-            if (position < m_uiSendThreshold)
+            // A sent packet is never "Lock"; its status (under its own lock) is read only
+            // when it would be chosen.
+            long long wait = ResendTime(timeout, packet->m_iStreamUseCount);
+            long long waited = now - packet->m_llLastTime;
+            long long remaining = wait - waited;
+            if (waited < wait && candidate && remaining >= candidateDelay)
+                continue;
+            if (GetStatus(packet) != BPS_RESERVED)
+                continue;
+            if (waited >= wait)
             {
                 *found = packet;
                 delay = 0;
                 return true;
             }
-            if (candidate)
-                break;
+            candidate = packet;
+            candidateDelay = remaining;
+            continue;
         }
-        long long timeout = GetPacketResendTime(packet->m_iStreamUseCount);
-        long long waited = now - packet->m_llLastTime;
-        if (waited >= timeout)
+        EBinaryPacketStatus status = GetStatus(packet);
+        if (status == BPS_LOCK)
+            break;
+        if (status != BPS_RESERVED)
+            continue;
+        // The peer drops numbers beyond its window; later packets lie beyond it too.
+        if (!InPeerWindow(packet->m_uiPacketIndex))
+            break;
+        if (position < m_uiSendThreshold)
         {
             *found = packet;
             delay = 0;
             return true;
         }
-        long long remaining = timeout - waited;
-        if (!candidate || remaining < candidateDelay)
+        if (candidate)
+            break;
+        long long wait = ResendTime(timeout, packet->m_iStreamUseCount);
+        long long waited = now - packet->m_llLastTime;
+        if (waited >= wait)
         {
-            candidate = packet;
-            candidateDelay = remaining;
+            *found = packet;
+            delay = 0;
+            return true;
         }
+        candidate = packet;
+        candidateDelay = wait - waited;
     }
     if (!candidate)
         return false;
@@ -1029,7 +1083,7 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
         return;
     }
     bool flag = false;
-    long long delay = m_llLastRTT;
+    long long delay = GetResendTimeout();
     SBinaryPacketFields* packet = nullptr;
     bool found = FindNextPacketToResend(Now(), &packet, delay, flag);
     if (!found && m_bOutputDump && m_plpmOutput->size() >= m_uiOwnWindow)
@@ -1045,11 +1099,14 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
         packet->m_pCompletionHandler = nullptr;
         SetStatus(packet, BPS_SEND_RESERVE);
         ++packet->m_iStreamUseCount;
+        // Only resends count towards the spacing for a silent peer; first sends of queued
+        // packets go on at once.
         if (neverSent)
             --m_uiPendingPackets;
         else
             ++m_uiResent;
-        ++m_uiSendsSincePeerInput;
+        if (!neverSent)
+            ++m_uiSendsSincePeerInput;
         output.Unlock();
         bool sent = SendPacket(packet);
         output.Lock(WAIT_FOREVER);
@@ -1069,7 +1126,7 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
             }
             // Not below zero: peer input may have cleared the count meanwhile.
             unsigned int sends = m_uiSendsSincePeerInput.load();
-            while (sends > 0 && !m_uiSendsSincePeerInput.compare_exchange_weak(sends, sends - 1))
+            while (!neverSent && sends > 0 && !m_uiSendsSincePeerInput.compare_exchange_weak(sends, sends - 1))
             {
             }
         }
@@ -1079,7 +1136,7 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
             Release();
             return;
         }
-        delay = m_llLastRTT;
+        delay = GetResendTimeout();
         found = false;
         if (sent)
             found = FindNextPacketToResend(Now(), &packet, delay, flag);
@@ -1087,12 +1144,12 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
     unsigned int sendsSincePeerInput = m_uiSendsSincePeerInput.load();
     if (found && sendsSincePeerInput > 0 && packet->m_iStreamUseCount > 0)
     {
-        long long spacing = (static_cast<long long>(sendsSincePeerInput) * m_llLastRTT) / 2;
+        long long spacing = (static_cast<long long>(sendsSincePeerInput) * m_llSmoothedRTT) / 2;
         if (spacing > delay)
             delay = spacing > m_llResendCap ? m_llResendCap : spacing;
     }
     m_llLastResendDelay = delay;
-    if (!scheduler->Schedule(delay / 1000, "resend stream packets", m_pstResend, nullptr, nullptr, nullptr, 0))
+    if (!scheduler->Schedule(ToMicroseconds(delay), "resend stream packets", m_pstResend, nullptr, nullptr, nullptr, 0))
     {
         output.Unlock();
         Release();
@@ -1115,6 +1172,17 @@ void CBiPacketStream::HandlePacketRTT(long long rtt)
     }
     m_llLastRTT = rtt;
     ++m_uiRTTSamples;
+    // Smoothed as RFC 6298 does: gains 1/8 and 1/4.
+    if (!m_bRTTMeasured)
+    {
+        m_llSmoothedRTT = rtt;
+        m_llRTTVariation = rtt / 2;
+        m_bRTTMeasured = true;
+        return;
+    }
+    long long error = m_llSmoothedRTT > rtt ? m_llSmoothedRTT - rtt : rtt - m_llSmoothedRTT;
+    m_llRTTVariation = (3 * m_llRTTVariation + error) / 4;
+    m_llSmoothedRTT = (7 * m_llSmoothedRTT + rtt) / 8;
 }
 
 long long CBiPacketStream::GetLastRTT()

@@ -45,6 +45,7 @@ public:
     static const unsigned int FEATURE_ALIVE = 2;
     static const int MAX_ACK_NUMBERS = 200;
     static const long long CLIENT_START_INTERVAL = 2000000; // microseconds
+    static const long long MIN_RESEND_TIME = 2000000;       // nanoseconds
 
     CBiPacketStream();
 
@@ -98,6 +99,15 @@ public:
     bool HandleMultiAckPacket(SBinaryPacketFields* packet, bool& outputEmpty, bool& progress, bool& writeSpace);
     void HandlePacketRTT(long long rtt);
     long long GetLastRTT();
+    // The smoothed round-trip time and its mean deviation (nanoseconds); before the first
+    // sample, the initial estimate and half of it.
+    long long GetSmoothedRTT() const { return m_llSmoothedRTT; }
+    long long GetRTTVariation() const { return m_llRTTVariation; }
+    // The wait before a first resend: smoothed RTT + max(1 ms, 4 x variation), within
+    // [MIN_RESEND_TIME, resend cap]; twice the initial estimate before any sample.
+    long long GetResendTimeout() const;
+    // The wait before the next send of a packet sent that many times: the resend timeout,
+    // doubled for every send after the first, at most the resend cap.
     long long GetPacketResendTime(int sends);
     bool FindNextPacketToResend(long long now, SBinaryPacketFields** packet, long long& delay, bool& flag);
     bool IsEmptyOutputQueue();
@@ -172,6 +182,11 @@ private:
     void SendReleasedFragments(SBinaryPacketFields** packets, int count, int failed, const void* data, int length,
                                IDataTransportHandler* handler);
     bool StillInOutputMap(SBinaryPacketFields* packet);
+    // GetPacketResendTime for a given resend timeout.
+    long long ResendTime(long long timeout, int sends) const;
+    // Whether the number lies within the window counted from the lowest unacknowledged
+    // number, where the peer keeps it (it drops what lies beyond).
+    bool InPeerWindow(unsigned int number);
     void ScheduleAcknowledge(unsigned int number);
     void ReleaseAcknowledged(SBinaryPacketFields* packet, long long& now, bool& nowRead, bool& outputEmpty,
                              bool& progress, bool& writeSpace, bool& found);
@@ -213,6 +228,9 @@ protected:
     std::atomic<unsigned int> m_uiSendsSincePeerInput;
     int m_iJoinedWrites;
     long long m_llLastRTT;
+    long long m_llSmoothedRTT;
+    long long m_llRTTVariation;
+    bool m_bRTTMeasured;                     // kept across sessions, as the RTT figures
     long long m_llLeastRTT;
     long long m_llLargestRTT;
     long long m_llResendCap;

@@ -561,3 +561,159 @@ TEST(BiPacketStream, MultiAckHoldsAtMost200Numbers)
     EXPECT_EQ(460u, server.m_sReceived.size());
     EXPECT_EQ(0, server.m_thHub.UsedPackets());
 }
+
+// The resend timeout: the smoothed round trip plus four times its mean deviation (at least
+// the clock's millisecond), kept within the floor and the 5 s cap; twice the initial 500 ms
+// before any sample. The last RTT stays the last sample.
+TEST(BiPacketStream, ResendTimeoutFollowsSmoothedRoundTripAndItsSpread)
+{
+    const long long us = 1000, ms = 1000000;
+    struct SCase
+    {
+        const char* m_pName;
+        std::vector<long long> m_vSamples;
+        long long m_llSmoothed, m_llVariation, m_llTimeout;
+    };
+    const SCase cases[] = {
+        {"no sample", {}, 500 * ms, 250 * ms, 1000 * ms},
+        {"first sample", {40 * ms}, 40 * ms, 20 * ms, 120 * ms},
+        {"steady samples narrow the spread", {40 * ms, 40 * ms}, 40 * ms, 15 * ms, 100 * ms},
+        {"a late sample widens it", {40 * ms, 40 * ms, 120 * ms}, 50 * ms, 31250 * us, 175 * ms},
+        {"loopback samples meet the floor", {100 * us, 100 * us, 100 * us}, 100 * us, 28125, 2 * ms},
+        {"a huge sample meets the cap", {3000 * ms}, 3000 * ms, 1500 * ms, 5000 * ms},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_pName);
+        CBiPacketStream* stream = new AutoDeleteThreadObjectImpl<CBiPacketStream>();
+        stream->AddRef();
+        for (long long sample : c.m_vSamples)
+            stream->HandlePacketRTT(sample);
+        EXPECT_EQ(c.m_llSmoothed, stream->GetSmoothedRTT());
+        EXPECT_EQ(c.m_llVariation, stream->GetRTTVariation());
+        EXPECT_EQ(c.m_llTimeout, stream->GetResendTimeout());
+        EXPECT_EQ(c.m_vSamples.empty() ? 500 * ms : c.m_vSamples.back(), stream->GetLastRTT());
+        // Each further send of a packet doubles its wait, up to the cap.
+        long long expected = c.m_llTimeout;
+        for (int sends = 1; sends <= 8; ++sends)
+        {
+            EXPECT_EQ(expected, stream->GetPacketResendTime(sends)) << sends << " sends";
+            expected = std::min(2 * expected, 5000 * ms);
+        }
+        stream->Release();
+    }
+}
+
+// After a measured round trip of 40 ms, a Data packet nobody acknowledges goes again exactly
+// when the timeout (40 + 4 x 20 = 120 ms) has passed, and once more after twice that.
+TEST(BiPacketStream, UnacknowledgedPacketGoesAgainAfterTheMeasuredTimeout)
+{
+    CPeer a(16, 400, MANUAL_CLOCK), b(16, 400, MANUAL_CLOCK);
+    CLossyRelay relay(a, b, 1);
+    relay.m_bFaults = false;
+    Open(a, b, relay);
+
+    ASSERT_EQ(3, a.m_pStream->Send("abc", 3, nullptr));
+    CManualClock::Advance(40000);
+    relay.Step();    // the data reaches b
+    b.m_thHub.Poll(); // b acknowledges
+    relay.Step();    // the acknowledgement reaches a: one sample of 40 ms
+    ASSERT_EQ("abc", b.m_sReceived);
+    ASSERT_TRUE(a.m_pStream->IsEmptyOutputQueue());
+    EXPECT_EQ(40000000, a.m_pStream->GetLastRTT());
+    EXPECT_EQ(120000000, a.m_pStream->GetResendTimeout());
+
+    ASSERT_EQ(3, a.m_pStream->Send("def", 3, nullptr)); // the relay keeps it from now on
+    unsigned int resent = a.m_pStream->GetResentCount();
+    for (long long wait : {120000LL, 240000LL})
+    {
+        CManualClock::Advance(wait - 1);
+        a.m_thHub.Poll();
+        EXPECT_EQ(resent, a.m_pStream->GetResentCount()) << wait;
+        CManualClock::Advance(1);
+        a.m_thHub.Poll();
+        EXPECT_EQ(++resent, a.m_pStream->GetResentCount()) << wait;
+    }
+}
+
+// The peer drops numbers at or beyond its next expected number plus its window. While the
+// lowest unacknowledged packet is missing, later packets are acknowledged one by one and the
+// output map shrinks, but no number beyond that packet plus the window leaves: it waits until
+// the gap is acknowledged, then goes, and every byte arrives once and in order.
+TEST(BiPacketStream, NothingLeavesBeyondThePeersWindow)
+{
+    CPeer a(8, 400, MANUAL_CLOCK), b(8, 400, MANUAL_CLOCK);
+    CLossyRelay relay(a, b, 1);
+    relay.m_bFaults = false;
+    Open(a, b, relay);
+
+    // a's datagrams are kept here; b's acknowledgements reach a at once.
+    std::vector<TBytes> fromA;
+    a.m_tsSender.m_fnForward = [&](const TBytes& bytes) { fromA.push_back(bytes); };
+    b.m_tsSender.m_fnForward = [&](const TBytes& bytes) { a.Deliver(bytes); };
+    auto number = [](const TBytes& datagram) {
+        return datagram[6] | (datagram[7] << 8) | (datagram[8] << 16) | (static_cast<unsigned int>(datagram[9]) << 24);
+    };
+
+    std::string text = PatternText(9 * 1100, 8);
+    std::vector<TBytes> held;
+    for (int i = 0; i < 8; ++i)
+    {
+        ASSERT_EQ(1100, a.m_pStream->Send(text.data() + i * 1100, 1100, nullptr));
+        ASSERT_EQ(1u, fromA.size()) << i;
+        ASSERT_EQ(static_cast<unsigned int>(i), number(fromA[0]));
+        if (i == 0)
+            held.push_back(fromA[0]); // lost for now
+        else
+            b.Deliver(fromA[0]);
+        fromA.clear();
+        b.m_thHub.Poll();
+    }
+    // Only packet 0 is unacknowledged; packet 8 would lie beyond b's window.
+    EXPECT_EQ(1100, a.m_pStream->GetCurrentWriteQueueLength());
+    ASSERT_EQ(1100, a.m_pStream->Send(text.data() + 8 * 1100, 1100, nullptr));
+    a.m_thHub.Poll();
+    EXPECT_TRUE(fromA.empty());
+
+    b.Deliver(held[0]);
+    b.m_thHub.Poll(); // acknowledges 0
+    a.m_thHub.Poll(); // packet 8 leaves
+    ASSERT_EQ(1u, fromA.size());
+    EXPECT_EQ(8u, number(fromA[0]));
+    b.Deliver(fromA[0]);
+    b.m_thHub.Poll();
+    EXPECT_EQ(text, b.m_sReceived);
+    EXPECT_TRUE(a.m_pStream->IsEmptyOutputQueue());
+    EXPECT_EQ(0u, a.m_pStream->GetResentCount());
+}
+
+// While the peer is silent, a resend waits half the smoothed round trip (250 ms before any
+// sample) for every resend made since the peer was last heard; first sends of queued packets
+// do not count. Three fragments the sender refused go out at the first timeout (1 s), their
+// first resend after another second, the next 250 ms later, the one after 500 ms later.
+TEST(BiPacketStream, SilentPeerSpacingCountsResendsOnly)
+{
+    CPeer a(8, 400, MANUAL_CLOCK), b(8, 400, MANUAL_CLOCK);
+    CLossyRelay relay(a, b, 1);
+    relay.m_bFaults = false;
+    Open(a, b, relay);
+
+    std::string text = PatternText(3 * 1100, 9);
+    a.m_tsSender.m_bFail = true;
+    ASSERT_EQ(3300, a.m_pStream->Send(text.data(), 3300, nullptr));
+    a.m_tsSender.m_bFail = false;
+    unsigned int resent = a.m_pStream->GetResentCount();
+
+    CManualClock::Advance(1000000);
+    a.m_thHub.Poll(); // the three first sends; the relay keeps everything from now on
+    EXPECT_EQ(resent, a.m_pStream->GetResentCount());
+    for (long long wait : {1000000LL, 250000LL, 500000LL})
+    {
+        CManualClock::Advance(wait - 1);
+        a.m_thHub.Poll();
+        EXPECT_EQ(resent, a.m_pStream->GetResentCount()) << wait;
+        CManualClock::Advance(1);
+        a.m_thHub.Poll();
+        EXPECT_EQ(++resent, a.m_pStream->GetResentCount()) << wait;
+    }
+}
