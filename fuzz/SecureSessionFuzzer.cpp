@@ -74,10 +74,23 @@ std::string Packet(int type, const std::string& payload)
 
 } // namespace
 
+// The secure connection and the reader over the plain one are made once: their buffers are
+// large, and a new handshake (Reset) empties them as a new connection would find them.
+struct SProcessObjects
+{
+    SProcessObjects() : m_pSecure(new AutoDeleteThreadObjectImpl<CSecureInternetConnection>()), m_bcrReader(nullptr, 131072)
+    {
+        m_pSecure->AddRef();
+    }
+    CSecureInternetConnection* m_pSecure;
+    CBufferedConnectionReader m_bcrReader;
+};
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
+    static SProcessObjects* s_pObjects = new SProcessObjects();
     int mode = data[0] % 3;
     std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
     std::string input = rest;
@@ -89,10 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     IInternetConnection* plain = new AutoDeleteSimpleObjectImpl<CFeedConnection>(input);
     plain->AddRef();
-    CSecureInternetConnection* secure = new AutoDeleteThreadObjectImpl<CSecureInternetConnection>();
-    secure->AddRef();
+    CSecureInternetConnection* secure = s_pObjects->m_pSecure;
+    CBufferedConnectionReader& reader = s_pObjects->m_bcrReader;
+    secure->Reset();
+    reader.SetConnection(plain);
+    reader.Reset();
     {
-        CBufferedConnectionReader reader(plain, 131072);
         secure->SetWrappedConnection(plain, &reader);
         if (mode == 1)
             secure->Send("x", 1, nullptr);
@@ -108,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         secure->Send("reply", 5, nullptr);
         secure->SetWrappedConnection(nullptr, nullptr);
     }
-    secure->Release();
+    reader.SetConnection(nullptr);
     plain->Release();
     return 0;
 }

@@ -9,7 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "Support/NullLogger.h"
 #include "Support/TLSTestSupport.h"
+
+// The session copies each record out of the reader, so the reader's size only sets the cost
+// of each input: one smaller than the tests' comes from the allocator's cached blocks.
+static const unsigned int kReaderSize = 1 << 14;
+// Takes records of every severity, so that they are all made, and keeps none.
+static testsupport::CNullLogger g_nlLogger(IBaseLogger::SEV_UNDEFINED);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -24,8 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t i = 0; i < keyBlock.size(); ++i)
         keyBlock[i] = static_cast<std::uint8_t>(i * 7 + 1);
 
-    tlstest::SEnd end(server);
-    tlstest::SEnd peer(!server);
+    tlstest::SEnd end(server, kReaderSize);
+    tlstest::SEnd peer(!server, kReaderSize);
+    end.S().SetLogger(&g_nlLogger);
+    peer.S().SetLogger(&g_nlLogger);
     end.S().InstallKeys(suite, minor, keyBlock, finished);
     peer.S().InstallKeys(suite, minor, keyBlock, true);
 

@@ -5,9 +5,16 @@
 #include <cstring>
 #include <string>
 
+#include "Support/NullLogger.h"
 #include "Support/TLSTestSupport.h"
 #include "Security/CertificateVerifier.h"
 #include "Security/X509Certificate.h"
+
+// The session copies each record out of the reader, so the reader's size only sets the cost
+// of each input: one smaller than the tests' comes from the allocator's cached blocks.
+static const unsigned int kReaderSize = 1 << 14;
+// Takes records of every severity, so that they are all made, and keeps none.
+static testsupport::CNullLogger g_nlLogger(IBaseLogger::SEV_UNDEFINED);
 
 namespace
 {
@@ -38,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const bool server = (data[0] & 1) == 0;
     const size_t step = 1 + (data[0] >> 1);
-    tlstest::SEnd end(server);
+    tlstest::SEnd end(server, kReaderSize);
+    end.S().SetLogger(&g_nlLogger);
     end.S().SetPeerHostName("localhost");
     if (!server)
         end.S().Send("x", 1, nullptr);

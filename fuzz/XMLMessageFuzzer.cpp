@@ -3,8 +3,9 @@
 // with its data, written again and read back, which must give the same text; the text is also
 // blanked of secrets as it would be for the log. Every other record found (configuration,
 // status, rules, maintenance, status extension, devices summary, fences, connection
-// parameters) is read and written in each of its forms; the forms sent to monitors never
-// carry a password. Events and monitor messages are applied to the status, rules, status
+// parameters, monitor identification) is read and written in each of its forms; the forms
+// sent to monitors never carry a password, and a login written, read and written again
+// gives the same text. Events and monitor messages are applied to the status, rules, status
 // extension and fences read before them in the same message.
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "Wire/CaptureDeviceEvent.h"
 #include "Wire/DevicesSummaryMessage.h"
 #include "Wire/MaintenanceMessage.h"
+#include "Wire/MonitorIdentification.h"
 #include "Wire/MonitorMessage.h"
 #include "Wire/XMLMessageEnvelope.h"
 
@@ -161,6 +163,27 @@ void ExerciseRecord(CEasyXMLNode& element, const char* extra, int available, SDe
         device.m_Extension.ApplyEvent(event);
         device.m_Fences.ApplyEvent(event);
         device.WriteAll();
+        return;
+    }
+    case XMT_MONITOR_IDENTIFICATION:
+    {
+        CMonitorIdentification identification;
+        identification.FromXML(element);
+        std::string text = Written([&](CEasyXMLNode& root) { identification.ToXML(root); });
+        CEasyXML again;
+        CEasyXMLNode againRoot;
+        Check(mu::ParseXMLMessage(again, text.data(), static_cast<int>(text.size()), nullptr, againRoot));
+        CEasyXMLNode written = againRoot.GetFirstChild();
+        Check(written.IsValid());
+        CMonitorIdentification reread;
+        reread.FromXML(written);
+        // Characters that UTF-8 cannot carry (beyond U+10FFFE, lone surrogates) are dropped
+        // on writing: the written text is what must stay the same.
+        Check(Written([&](CEasyXMLNode& root) { reread.ToXML(root); }) == text);
+        std::string params;
+        if (identification.GetDefaultURLParams(params, false))
+            Check(params.find("password=") == std::string::npos);
+        identification.GetDefaultURLParams(params, true);
         return;
     }
     case XMT_MONITOR_MESSAGE:

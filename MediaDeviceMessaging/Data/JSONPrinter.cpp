@@ -366,9 +366,17 @@ struct CJSONObject::STextWriter
             __builtin_prefetch(value->m_wsValue.data());
             break;
         case JT_STRUCTURE:
-            __builtin_prefetch(value->m_jvmMembers.m_vMembers.data());
-            __builtin_prefetch(reinterpret_cast<const char*>(value->m_jvmMembers.m_vMembers.data()) + 64);
+        {
+            // The second cache line only when the members reach it: an empty vector has no
+            // storage to step into.
+            const std::vector<CJSONVarsMap::value_type>& members = value->m_jvmMembers.m_vMembers;
+            if (members.empty())
+                break;
+            __builtin_prefetch(members.data());
+            if (members.size() * sizeof(members[0]) > 64)
+                __builtin_prefetch(reinterpret_cast<const char*>(members.data()) + 64);
             break;
+        }
         case JT_ARRAY:
             __builtin_prefetch(value->m_jaElements.data());
             break;

@@ -144,6 +144,30 @@ bool bnutil::TrySquareMod(const BigInt& x, const BigInt& modulus, BigInt& result
     return ToBigInt(remainder, result);
 }
 
+bool bnutil::TrySquareModResidues(const BigInt& x, const BigInt& modulus, int count, unsigned int divisor,
+                                  unsigned int* residues)
+{
+    if (modulus.IsNegative() || modulus.IsZero() || divisor == 0 || count < 0 || (count > 0 && residues == nullptr))
+        return false;
+    CBNScope scope;
+    BIGNUM* v = scope.FromBigInt(x);
+    BIGNUM* m = scope.FromBigInt(modulus);
+    BIGNUM* square = scope.New();
+    if (scope.Context() == nullptr || v == nullptr || m == nullptr || square == nullptr)
+        return false;
+    for (int i = 0; i < count; ++i)
+    {
+        // The remainder takes the sign of the square: never negative.
+        if (BN_mul(square, v, v, scope.Context()) != 1 || BN_div(nullptr, v, square, m, scope.Context()) != 1)
+            return false;
+        BN_ULONG residue = BN_mod_word(v, divisor);
+        if (residue == static_cast<BN_ULONG>(-1))
+            return false;
+        residues[i] = static_cast<unsigned int>(residue);
+    }
+    return true;
+}
+
 BigInt bnutil::ExpMod(BigInt base, BigInt exponent, BigInt modulus)
 {
     BigInt result;

@@ -23,4 +23,9 @@ public:
     // the fatal path.
     static bool TryExpMod(const BigInt& base, const BigInt& exponent, const BigInt& modulus, BigInt& result);
     static bool TrySquareMod(const BigInt& x, const BigInt& modulus, BigInt& result);
+    // Squares x modulo modulus count times over, in one libcrypto context; residues[i] is the
+    // (i + 1)-th square modulo divisor. False, residues partly written, when the modulus is not
+    // positive, divisor is 0 or a step fails.
+    static bool TrySquareModResidues(const BigInt& x, const BigInt& modulus, int count, unsigned int divisor,
+                                     unsigned int* residues);
 };

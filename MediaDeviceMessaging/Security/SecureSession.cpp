@@ -132,20 +132,13 @@ bool SecureSession::SetXKey(int length, const BigInt& x0, const BigInt& n)
     CFunctionSwitch fs("SS::SXK");
     if (length < 1 || length > MAX_KEY_LENGTH || n <= BigIntOne || m_mbpKey.GetData() == nullptr)
         return false;
+    // Each byte: the lowest three decimal digits of the next square, kept to 8 bits.
+    unsigned int low[MAX_KEY_LENGTH];
+    if (!bnutil::TrySquareModResidues(x0, n, length, 1000, low))
+        return false;
     unsigned char key[MAX_KEY_LENGTH];
-    BigInt x = x0;
     for (int i = 0; i < length; ++i)
-    {
-        BigInt square;
-        if (!bnutil::TrySquareMod(x, n, square))
-            return false;
-        x = square;
-        // The lowest three decimal digits, kept to 8 bits.
-        unsigned int low = 0;
-        for (std::uint32_t digit = x.GetLength() < 3 ? x.GetLength() : 3; digit > 0; --digit)
-            low = low * 10 + x.GetDigit(digit - 1);
-        key[i] = static_cast<unsigned char>(low & 0xFF);
-    }
+        key[i] = static_cast<unsigned char>(low[i] & 0xFF);
     std::memcpy(m_mbpKey.GetData(), key, static_cast<std::size_t>(length));
     m_biXSeed = x0;
     m_biXModulus = n;

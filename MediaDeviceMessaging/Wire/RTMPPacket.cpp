@@ -184,29 +184,44 @@ int SRTMPPacket::ReadMessageHeader(CBufferedConnectionReader& reader, SRTMPPacke
 int SRTMPPacket::ReadPayload(CBufferedConnectionReader& reader, SRTMPPacketsReference& references)
 {
     unsigned int length = m_rppParams.m_uiMessageLength;
-    // A format-3 chunk may repeat a header whose payload memory could not be had.
-    if (m_mbpPayload.GetSize() < length && m_mbpPayload.ResizeIfNeeded(length) == nullptr)
-    {
-        m_iReadState = RS_BASIC_HEADER;
-        m_iBytesRead = 0;
-        return RPR_NO_MEMORY;
-    }
-    m_pbPayload = m_mbpPayload.GetData();
-
     unsigned int done = static_cast<unsigned int>(m_iBytesRead);
     unsigned int chunkSize = references.GetInChunkSize();
     unsigned int wanted = length - done;
     unsigned int chunkLeft = chunkSize - done % chunkSize;
     if (wanted > chunkLeft)
         wanted = chunkLeft;
-    if (wanted > 0)
+
+    // The payload memory grows with the bytes that arrive, not with the length the peer
+    // announces: only when it is full, twofold (or by this chunk, at most PAYLOAD_GROWTH),
+    // never beyond the length.
+    unsigned int size = m_mbpPayload.GetSize();
+    if (size <= done && wanted > 0)
     {
-        int got = reader.Read(m_pbPayload + done, static_cast<int>(wanted), false);
+        unsigned int target = done + (wanted < PAYLOAD_GROWTH ? wanted : PAYLOAD_GROWTH);
+        unsigned int doubled = size < length / 2 ? 2 * size : length;
+        if (target < doubled)
+            target = doubled;
+        if (m_mbpPayload.ResizeIfNeeded(target) == nullptr)
+        {
+            m_iReadState = RS_BASIC_HEADER;
+            m_iBytesRead = 0;
+            return RPR_NO_MEMORY;
+        }
+        size = target;
+    }
+    unsigned int step = size - done < wanted ? size - done : wanted;
+    m_pbPayload = m_mbpPayload.GetData();
+
+    if (step > 0)
+    {
+        int got = reader.Read(m_pbPayload + done, static_cast<int>(step), false);
         if (got < 0)
             return RPR_READER_FAILED;
         m_iBytesRead += got;
-        if (static_cast<unsigned int>(got) < wanted)
+        if (static_cast<unsigned int>(got) < step)
             return RPR_NEED_MORE;
+        if (step < wanted)
+            return 0; // the rest of the chunk after the memory grows again
     }
     m_iReadState = RS_BASIC_HEADER;
     if (static_cast<unsigned int>(m_iBytesRead) < length)
@@ -215,10 +230,10 @@ int SRTMPPacket::ReadPayload(CBufferedConnectionReader& reader, SRTMPPacketsRefe
 
     if (m_rppParams.m_uiMessageType == MT_SET_CHUNK_SIZE && length >= 4)
     {
-        unsigned int size = mu::FourBytesToIntBE(m_pbPayload) & 0x7FFFFFFF;
-        if (size == 0)
+        unsigned int newChunkSize = mu::FourBytesToIntBE(m_pbPayload) & 0x7FFFFFFF;
+        if (newChunkSize == 0)
             return RPR_BAD_CHUNK_SIZE;
-        references.m_uiInChunkSize = size;
+        references.m_uiInChunkSize = newChunkSize;
     }
     return RPR_MESSAGE;
 }

@@ -40,6 +40,9 @@ struct SRTMPPacket
     // The longest message a peer may announce.
     static constexpr unsigned int MAX_MESSAGE_LENGTH = 0x400000;
 
+    // The most the payload memory grows by ahead of the bytes that arrive.
+    static constexpr unsigned int PAYLOAD_GROWTH = 0x10000;
+
     // Header sizes by format.
     static const unsigned char s_vciPacketSize[4];
 

@@ -224,6 +224,32 @@ TEST(JSONPrinting, LongTextsPrintWhole)
     }
 }
 
+// Empty structures and arrays two or more places after the start of their container: the
+// printer looks ahead into their (absent) members while it writes the earlier values.
+TEST(JSONPrinting, EmptyContainersLaterInAContainer)
+{
+    struct SCase
+    {
+        const char* m_pszText;
+        const wchar_t* m_pszPrinted;
+    };
+    const SCase cases[] = {
+        {"[2,5,{}]", L"[ 2, 5, {  } ]"},
+        {"[1,2,3,{},[],{}]", L"[ 1, 2, 3, {  }, [  ], {  } ]"},
+        {"{\"a\":1,\"b\":2,\"c\":{}}", L"{ \"a\":1, \"b\":2, \"c\":{  } }"},
+        {"[{},{},{},{}]", L"[ {  }, {  }, {  }, {  } ]"},
+    };
+    for (const SCase& c : cases)
+    {
+        CJSONObjectPtr value;
+        ASSERT_TRUE(value.FromText(c.m_pszText, static_cast<int>(std::strlen(c.m_pszText)))) << c.m_pszText;
+        EXPECT_EQ(Print(value), c.m_pszPrinted) << c.m_pszText;
+        std::string utf8;
+        value.ToText(utf8);
+        EXPECT_EQ(utf8, Narrow(c.m_pszPrinted)) << c.m_pszText;
+    }
+}
+
 // Threads print at the same time, each into its own text, long and short texts in turn.
 TEST(JSONPrinting, ThreadsPrintTheirOwnTexts)
 {

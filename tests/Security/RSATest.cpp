@@ -131,6 +131,44 @@ TEST(RSATest, ExpModAndSquareModMatchBigIntArithmetic)
     EXPECT_EQ(BigInt("77"), result);
 }
 
+// The residues of a series of squares are those of squaring one step at a time.
+TEST(RSATest, SquareModResiduesFollowTheSquares)
+{
+    struct SRow
+    {
+        const char* x;
+        const char* modulus;
+        int count;
+    };
+    const std::string big = std::string(300, '7') + "1";
+    const SRow rows[] = {
+        {"3", "100", 2},
+        {"-4321", "200003", 16},
+        {"0", "7", 3},
+        {"123456789012345678901234567890", big.c_str(), 1024},
+    };
+    for (const SRow& row : rows)
+    {
+        SCOPED_TRACE(row.x);
+        std::vector<unsigned int> residues(static_cast<size_t>(row.count));
+        ASSERT_TRUE(bnutil::TrySquareModResidues(BigInt(row.x), BigInt(row.modulus), row.count, 1000, residues.data()));
+        BigInt x(row.x);
+        const BigInt m(row.modulus);
+        for (int i = 0; i < row.count; ++i)
+        {
+            BigInt square;
+            ASSERT_TRUE(bnutil::TrySquareMod(x, m, square));
+            x = square;
+            ASSERT_EQ((x % BigInt(1000UL)).ToString(), std::to_string(residues[static_cast<size_t>(i)])) << i;
+        }
+    }
+    unsigned int residue = 5;
+    EXPECT_FALSE(bnutil::TrySquareModResidues(BigInt("2"), BigInt("0"), 1, 1000, &residue));
+    EXPECT_FALSE(bnutil::TrySquareModResidues(BigInt("2"), BigInt("-7"), 1, 1000, &residue));
+    EXPECT_FALSE(bnutil::TrySquareModResidues(BigInt("2"), BigInt("7"), 1, 0, &residue));
+    EXPECT_EQ(5u, residue);
+}
+
 TEST(RSATest, GeneratedPairsHaveTheSizeAndInvertEachOther)
 {
     for (unsigned long bits : {64UL, 65UL, 128UL, 256UL})

@@ -220,7 +220,8 @@ struct SEnd
     CConnectionObject* m_pConnection;
     testsupport::CKeepingLogger m_xlLogger{IBaseLogger::SEV_UNDEFINED};
 
-    explicit SEnd(bool server)
+    // The reader over the connection holds readerSize bytes.
+    explicit SEnd(bool server, unsigned int readerSize = 1 << 17)
     {
         m_pConnection = new CConnectionObject();
         m_pConnection->AddRef();
@@ -228,7 +229,7 @@ struct SEnd
         m_pSession->AddRef();
         m_pSession->m_bServerRole = server;
         m_pSession->SetLogger(&m_xlLogger);
-        m_pSession->SetInternalConnection(m_pConnection, new CBufferedConnectionReader(m_pConnection, 1 << 17));
+        m_pSession->SetInternalConnection(m_pConnection, new CBufferedConnectionReader(m_pConnection, readerSize));
     }
     ~SEnd()
     {

@@ -253,6 +253,31 @@ TEST(RTMPPacket, PeersChunkSizeIsHonoured)
     EXPECT_EQ(128u, zeroed.GetInChunkSize());
 }
 
+TEST(RTMPPacket, PayloadMemoryFollowsTheArrivingBytes)
+{
+    // The longest message announced in one chunk, of which only 100 bytes come: the memory
+    // taken is for what came, not for the length announced.
+    const unsigned int length = SRTMPPacket::MAX_MESSAGE_LENGTH;
+    std::string header = Bytes({0x03, 0, 0, 0, static_cast<int>(length >> 16), static_cast<int>((length >> 8) & 0xFF),
+                                static_cast<int>(length & 0xFF), 9, 0, 0, 0, 0});
+    CChunkReading cut(SetChunkSize(length) + header + Pattern(100), 0);
+    int last = 0;
+    EXPECT_EQ(1u, cut.ReadAll(&last).size());
+    EXPECT_EQ(SRTMPPacket::RPR_NEED_MORE, last);
+    EXPECT_LE(cut.Packet().m_mbpPayload.GetSize(), 100u + SRTMPPacket::PAYLOAD_GROWTH);
+
+    // Growing as the bytes come keeps every byte, in pieces of any size and over chunks.
+    for (unsigned int chunk : {128u, 0x10000u, length})
+        for (size_t piece : {size_t(0), size_t(1000), size_t(70000)})
+        {
+            std::string payload = Pattern(300000, static_cast<int>(piece));
+            CChunkReading reading(SetChunkSize(chunk) + Chunked(3, 0, 9, 1, payload, chunk), piece);
+            std::vector<SReceivedMessage> messages = reading.ReadAll();
+            ASSERT_EQ(2u, messages.size()) << chunk << " " << piece;
+            EXPECT_EQ(payload, messages[1].m_sPayload) << chunk << " " << piece;
+        }
+}
+
 TEST(RTMPPacket, OverlongMessageIsRefused)
 {
     // A 3-byte length beyond the limit is refused before any memory is taken for it.
