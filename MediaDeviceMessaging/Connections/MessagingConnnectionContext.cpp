@@ -334,7 +334,8 @@ void CMessagingConnnectionContext::SetInterfaceName(const wchar_t* name)
         return;
     }
     m_wsInterfaceName = name;
-    INetworkInterfaces* interfaces = m_pncpProvider ? m_pncpProvider->GetNetworkInterfaces() : nullptr;
+    INetworkConnectionsProvider* provider = m_pncpProvider.load();
+    INetworkInterfaces* interfaces = provider ? provider->GetNetworkInterfaces() : nullptr;
     if (!interfaces)
         return;
     for (int i = 0, count = interfaces->GetNumInterfaces(); i < count; ++i)
@@ -607,7 +608,7 @@ int CMessagingConnnectionContext::ReportState(char* buffer, int size)
     GetAnyRemoteAddress(remote);
     int length = std::snprintf(buffer, static_cast<size_t>(size), "MCC %p Local=%s Remote=%s cf=%d prot=%d Active=%s\r\n",
                                static_cast<void*>(this), local.c_str(), remote.c_str(),
-                               static_cast<int>(m_cfConnectionFormat), m_iChannelKind,
+                               static_cast<int>(m_cfConnectionFormat), m_iChannelKind.load(),
                                m_bAlive.load() ? "Yes" : "No");
     if (length <= 0 || length >= size)
     {
@@ -699,7 +700,7 @@ bool CMessagingConnnectionContext::VerifyContext(INetworkConnectionsProvider* pr
         return false;
     if (datagramPort != 0)
         return datagramPort == m_iPacketRemotePort.load();
-    return port != 0 && port == m_iReliableRemotePort;
+    return port != 0 && port == m_iReliableRemotePort.load();
 }
 
 bool CMessagingConnnectionContext::HandleTransportDone(const void*, int, int)
@@ -840,7 +841,7 @@ void CMessagingConnnectionContext::LogReliableConnectionBeginning()
         return;
     CXMLLogMessage record(L"Reliable Connection Beginning");
     AppendMaximalConnectionParameters(record);
-    record.AddParameter(L"Port", m_iReliableRemotePort);
+    record.AddParameter(L"Port", m_iReliableRemotePort.load());
     record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
 }
 
@@ -850,6 +851,6 @@ void CMessagingConnnectionContext::LogReliableConnectionEnding()
         return;
     CXMLLogMessage record(L"Reliable Connection Ending");
     AppendMaximalConnectionParameters(record);
-    record.AddParameter(L"Port", m_iReliableRemotePort);
+    record.AddParameter(L"Port", m_iReliableRemotePort.load());
     record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
 }

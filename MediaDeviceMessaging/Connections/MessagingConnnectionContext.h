@@ -152,7 +152,7 @@ public:
     bool IsVUZMessagingFormat() const { return m_cfConnectionFormat < ECF_RTMP; }
     EConnectionFormat GetConnectionFormatValue() const { return m_cfConnectionFormat; }
     int GetReadState() const { return m_ezelReadState; }
-    int GetChannelKind() const { return m_iChannelKind; }
+    int GetChannelKind() const { return m_iChannelKind.load(); }
     ETransportLayerProtocol GetTransportProtocol() const { return m_etlpTransport; }
     void GetConnectionFormat(std::wstring& text);
     void GetConnectionSecurity(std::wstring& text);
@@ -199,12 +199,12 @@ public:
 
     // ---- Fields ----
 
-    bool IsAccepted() const { return m_bAccepted; }
+    bool IsAccepted() const { return m_bAccepted.load(); }
     bool IsAlive() const { return m_bAlive.load(); }
     int GetDisconnectionTime() const { return m_iDisconnectionTime; }
     unsigned int GetGuestMonitorChannelID() const { return m_uiGuestChannel.load(); }
     std::string GetReliableRemoteAddress();
-    int GetReliableRemotePort() const { return m_iReliableRemotePort; }
+    int GetReliableRemotePort() const { return m_iReliableRemotePort.load(); }
     int GetLocalTCPPort() const { return m_iLocalTCPPort; }
 
     // ---- IMessagingConnectionContext ----
@@ -216,7 +216,7 @@ public:
     int GetPriority() override { return m_iPriority.load(); }
     void SetPriority(int priority) override { m_iPriority = priority; }
     void SetInterfaceType(ENetworkInterfaceType type) override { m_enitInterfaceType = type; }
-    bool IsServerSide() override { return m_bAccepted; }
+    bool IsServerSide() override { return m_bAccepted.load(); }
     bool IsPeerReady() override { return false; }
     bool IsActive() override { return m_bAlive.load(); }
     bool IsReportedUp() override { return m_bConnectedState.load(); }
@@ -233,7 +233,7 @@ public:
     int GetRemoteDatagramPort() override { return m_iPacketRemotePort.load(); }
     bool HasStreamTransport() override;
     int GetCurrentWriteQueueLength() override;
-    INetworkConnectionsProvider* GetNetworkProvider() override { return m_pncpProvider; }
+    INetworkConnectionsProvider* GetNetworkProvider() override { return m_pncpProvider.load(); }
     void FillConnectionEntry(SConnectionEntry& entry) override;
     bool GetHTTPDownloadProgress(int id, int& percent) override;
     long long GetLastRoundTripTime() override;
@@ -297,9 +297,9 @@ private:
     // Kind and format.
     EConnectionFormat m_cfConnectionFormat;
     int m_ezelReadState;
-    int m_iChannelKind;
+    std::atomic<int> m_iChannelKind;
     ETransportLayerProtocol m_etlpTransport;
-    bool m_bAccepted;
+    std::atomic<bool> m_bAccepted;
     bool m_bInitiating;
     std::atomic<bool> m_bAlive;
     bool m_bGracefulDisconnect;
@@ -310,15 +310,15 @@ private:
     int m_iDisconnectionTime;
 
     // Addresses (the texts are guarded by the connection mutex).
-    INetworkConnectionsProvider* m_pncpProvider;
+    std::atomic<INetworkConnectionsProvider*> m_pncpProvider;
     std::wstring m_wsInterfaceName;
-    ENetworkInterfaceType m_enitInterfaceType;
+    std::atomic<ENetworkInterfaceType> m_enitInterfaceType;
     std::string m_sLocalAddress;
     int m_iLocalTCPPort;
     int m_iLocalUDPPort;
     std::string m_sReliableRemoteName;
     std::string m_sReliableRemoteAddress;
-    int m_iReliableRemotePort;
+    std::atomic<int> m_iReliableRemotePort;
     std::string m_sPacketRemoteName;
     std::string m_sPacketRemoteAddress;
     std::atomic<int> m_iPacketRemotePort;
