@@ -21,6 +21,7 @@
 #include "Support/ConnectionContextSupport.h"
 #include "Support/KeepingLogger.h"
 #include "Support/ReservedPort.h"
+#include "Wire/BinaryPacketFields.h"
 
 namespace
 {
@@ -275,4 +276,60 @@ TEST_F(MessagingProtocolManagementConnections, ContextsReleasedWhilePeersSendAnd
     server.join();
     EXPECT_GT(connections.load(), 0);
     EXPECT_TRUE(WaitUntil([&]() { return Contexts() == 0; }));
+}
+
+namespace
+{
+
+// A datagram listener as the packet entry sees it: its senders are the provider's own.
+class CReceiverDouble : public IPacketsReceiver
+{
+public:
+    explicit CReceiverDouble(INetworkConnectionsProvider* provider) : m_pProvider(provider) {}
+    int AddRef() override { return 2; }
+    int Release() override { return 1; }
+    void Disconnect() override {}
+    IPacketsSender* CreatePacketsSender() override { return m_pProvider ? m_pProvider->CreatePacketsSender() : nullptr; }
+    int GetPortNumber() override { return 0; }
+    const char* GetListenAddress() override { return "127.0.0.1"; }
+    const wchar_t* GetInterfaceName() override { return L""; }
+
+private:
+    INetworkConnectionsProvider* m_pProvider;
+};
+
+} // namespace
+
+TEST_F(MessagingProtocolManagementConnections, AnUnknownDatagramSenderIsAnsweredWithASessionReset)
+{
+    m_logger.SetLowest(IBaseLogger::SEV_UNDEFINED);
+    int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    socklen_t length = sizeof(address);
+    getsockname(peer, reinterpret_cast<sockaddr*>(&address), &length);
+    int port = ntohs(address.sin_port);
+
+    CReceiverDouble receiver(&m_provider);
+    EXPECT_TRUE(m_pHub->ResetBackUDPSender(&receiver, "127.0.0.1", port, 13, 40));
+    pollfd ready{peer, POLLIN, 0};
+    ASSERT_EQ(1, poll(&ready, 1, 5000));
+    char buffer[256];
+    ssize_t received = recv(peer, buffer, sizeof(buffer), 0);
+    close(peer);
+    SBinaryPacketFields packet;
+    ASSERT_EQ(0, packet.ReadItemsFromPacket(buffer, static_cast<int>(received)));
+    EXPECT_EQ(SBinaryPacketFields::BPT_COMPRESSED_MESSAGE_PART, packet.m_bptPacketType);
+    EXPECT_EQ(16u, packet.m_uiFlags);
+    EXPECT_EQ(0, packet.m_iPayloadLength);
+    int at = m_logger.Find(L"Invalid context packet rejection");
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(L"13", m_logger.Parameter(static_cast<size_t>(at), L"Type"));
+    EXPECT_EQ(L"40", m_logger.Parameter(static_cast<size_t>(at), L"Size"));
+
+    // A listener that cannot make a sender: nothing is sent.
+    CReceiverDouble none(nullptr);
+    EXPECT_FALSE(m_pHub->ResetBackUDPSender(&none, "127.0.0.1", port, 13, 40));
 }
