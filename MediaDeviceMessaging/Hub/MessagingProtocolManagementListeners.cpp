@@ -270,11 +270,10 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool incoming, const
         context->LogReliableConnectionBeginning();
         if (!incoming)
             context->ScheduleStartClientConversation();
-        while (!m_bShuttingDown && context->IsAlive())
         {
+            // The transports of this system never hand a thread over; one conversation step.
             CMessagingConnnectionContext::CConversationLock conversation(*context);
-            if (!context->Conversation())
-                break;
+            context->Conversation();
         }
         if (!m_bShuttingDown)
             m_pcsConnections->ReleaseConnectionContext(context);
