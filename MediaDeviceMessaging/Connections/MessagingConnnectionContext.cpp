@@ -22,7 +22,6 @@ namespace
 
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 const long long ROUND_TRIP_OUTGOING = 1000000;
-const long long ROUND_TRIP_ACCEPTED = 1200000;
 
 } // namespace
 
