@@ -241,10 +241,10 @@ TEST_F(MessagingProtocolManagementConnections, ContextsReleasedWhilePeersSendAnd
     std::atomic<bool> done(false);
     std::atomic<int> connections(0);
     std::vector<std::thread> peers;
-    for (int t = 0; t < 4; ++t)
+    for (int t = 0; t < 6; ++t)
     {
         peers.emplace_back([&, t]() {
-            for (int i = 0; i < 25; ++i)
+            for (int i = 0; i < 40; ++i)
             {
                 CClient client(m_tcpPort.Port());
                 if (!client.Connected())
