@@ -565,12 +565,14 @@ bool CMessagingConnnectionContext::HandlePacketArrival(INetworkConnectionsProvid
 {
     if (!VerifyContext(provider, interfaceName, localAddress, remoteAddress, 0, remotePort))
         return false;
+    CMutexProtection lock(m_meSummaries, WAIT_FOREVER);
     m_psReceived.Count(size + 28);
     return true;
 }
 
 void CMessagingConnnectionContext::HandleSummaryPeriodComplete()
 {
+    CMutexProtection lock(m_meSummaries, WAIT_FOREVER);
     m_psReceived.HandlePeriodComplete();
     m_psSent.HandlePeriodComplete();
 }

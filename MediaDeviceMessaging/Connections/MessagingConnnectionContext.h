@@ -359,6 +359,8 @@ private:
     CPreciseTimer m_ptConversationTimer;
     CPreciseTimer m_ptConnectedTimer;
     long long m_llLastRoundTripTime;
+    // Both summaries: counted by the conversation, closed by the connections set's period tick.
+    CMutualExclusion m_meSummaries;
     CPeriodicSummary m_psReceived;
     CPeriodicSummary m_psSent;
 

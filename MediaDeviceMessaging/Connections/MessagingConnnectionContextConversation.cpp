@@ -155,18 +155,21 @@ void CMessagingConnnectionContext::ResetConversation()
     m_bConnectedState = false;
     m_bDeviceInformation = true;
     m_bDeviceDatagrams = false;
-    m_llLastRoundTripTime = m_bAccepted ? ROUND_TRIP_ACCEPTED : ROUND_TRIP_OUTGOING;
     m_uiLastReceivedMessageNumber = 0;
     m_ptConversationTimer.StartTimer();
     {
         CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        m_llLastRoundTripTime = m_bAccepted ? ROUND_TRIP_ACCEPTED : ROUND_TRIP_OUTGOING;
         if (m_pbcrReader)
             m_pbcrReader->Reset();
         m_setPendingDevices.clear();
         m_setAnnouncedDevices.clear();
     }
-    m_psReceived.Reset();
-    m_psSent.Reset();
+    {
+        CMutexProtection lock(m_meSummaries, WAIT_FOREVER);
+        m_psReceived.Reset();
+        m_psSent.Reset();
+    }
     for (SConnectionChannelContext& channel : m_vccChannels)
         channel.Reset();
     m_ezelReadState = RS_START;

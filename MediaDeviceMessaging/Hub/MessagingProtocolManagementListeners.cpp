@@ -137,7 +137,6 @@ CMessagingConnnectionContext* CMessagingProtocolManagement::NewConnectionContext
     scope.Assign(context);
     context->SetInitiatingSide(!accepted);
     context->SetDisconnectionTime(DEFAULT_DISCONNECTION_TIME, accepted);
-    m_pcsConnections->AddConnectionContext(context);
     return context;
 }
 
@@ -194,6 +193,8 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool incoming, const
             context = NewConnectionContext(incoming, contextScope);
             SetContextTCPParameters(*context, incoming, remoteHost, remoteAddress, remotePort, connection, provider,
                                     false, false);
+            // Set up before the registries (and their period tick) can reach it.
+            m_pcsConnections->AddConnectionContext(context);
         }
         break;
     case CE_START:
@@ -208,6 +209,7 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool incoming, const
             context = NewConnectionContext(incoming, contextScope);
             SetContextTCPParameters(*context, incoming, remoteHost, remoteAddress, remotePort, connection, provider,
                                     false, false);
+            m_pcsConnections->AddConnectionContext(context);
         }
         context->SetLocalTCPContextParameters(localAddress, localPort);
         context->LogReliableConnectionBeginning();
@@ -266,6 +268,7 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool incoming, const
         context->SetInitiatingSide(false);
         SetContextTCPParameters(*context, incoming, remoteHost, remoteAddress, remotePort, connection, provider, true,
                                 false);
+        m_pcsConnections->AddConnectionContext(context);
         context->SetLocalTCPContextParameters(localAddress, localPort);
         context->LogReliableConnectionBeginning();
         if (!incoming)
