@@ -39,6 +39,7 @@
 #include "Runtime/Randomizer.h"
 #include "Runtime/StateReport.h"
 #include "Runtime/WinEvent.h"
+#include "Security/TLSServerCredentials.h"
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
 #include "UserAreaWebExtension/DeviceInterfaceWebExtension.h"
 #include "UserAreaWebExtension/UserAreaWebExtension.h"
@@ -53,6 +54,7 @@ const wchar_t LONG_NAME_WIDE[] = L"Zededer";
 const char VERSION_TEXT[] = "6.5.0.1";
 const int DEFAULT_TCP_PORT = 12654;
 const int DEFAULT_UDP_PORT = 12655;
+const unsigned TLS_KEY_BITS = 2048;
 const int DAILY_DEBUG_LOG_BUFFER_SIZE = 4096;
 const int LOCAL_IPS_LINE_LENGTH = 100;
 const char PUSH_APPLICATION_NAME[] = "vuzuzev_android";
@@ -248,6 +250,12 @@ int RunServer(int argc, char** argv)
         ParseLocalIPAddressesFile(provider, localAddressesFile);
     else
         provider->FindLocalIPAddresses(true);
+
+    // TLS on the messaging port works from the first start: the installation's own pair is
+    // made current (generated into the data folder once).
+    std::string dataFolderText;
+    mu::ConvertString(dataFolder.c_str(), static_cast<int>(dataFolder.size()), dataFolderText);
+    CTLSServerCredentials::EnsureCurrent(dataFolderText, TLS_KEY_BITS, loggers);
 
     int exitCode = 0;
     if (hub->StartServer(provider, "", DEFAULT_TCP_PORT, DEFAULT_UDP_PORT))

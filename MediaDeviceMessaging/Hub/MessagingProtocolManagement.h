@@ -15,8 +15,10 @@
 // resources, environment), MessagingProtocolManagementThreads.cpp (input and sending threads,
 // the one-second jobs), MessagingProtocolManagementStorage.cpp (storage thread and midnight
 // actions), MessagingProtocolManagementSettings.cpp (connection switches, push applications),
-// MessagingProtocolManagementPackets.cpp (the binary packet pool and the reserved map) and
-// MessagingProtocolManagementListeners.cpp (listening points and connection events).
+// MessagingProtocolManagementPackets.cpp (the binary packet pool and the reserved map),
+// MessagingProtocolManagementListeners.cpp (listening points, connection events and
+// termination, datagram senders) and MessagingProtocolManagementMessages.cpp (the handlers of
+// received XML messages).
 
 #include <atomic>
 #include <string>
@@ -37,6 +39,7 @@ class CFCMConnections;
 class CGuestMonitorChannelsMap;
 class CManagementPollingThread;
 class CMediaRecorderConfiguration;
+class CMessagingConnnectionContext;
 class CMediaRecordersCollection;
 class CNetworkProvidersMap;
 class CPlaybackAgentsCollection;
@@ -48,6 +51,7 @@ class CUploadAgentsCollection;
 class IDeviceLocalTimeSource;
 class IScheduler;
 class ISendingContextProvider;
+struct SConnectionChannelContext;
 struct SMediaPacket;
 
 class CMessagingProtocolManagement : public IConnectionProtocolManagement, public IPacketParser, public ISticky
@@ -63,6 +67,8 @@ public:
     static const unsigned INPUT_THREAD_MAX_WAIT_MS = 100;
     // How long ReleaseAllResources waits for the stopped threads to leave their loops.
     static const unsigned THREADS_STOP_WAIT_MS = 2000;
+    // Seconds without traffic after which a new connection is ended.
+    static const int DEFAULT_DISCONNECTION_TIME = 60;
 
     CMessagingProtocolManagement();
 
@@ -106,6 +112,8 @@ public:
     CAddressInformationMap* GetAddressInformationMap() const { return m_paimAddressInformation; }
     // Null before InitializeResources; no reference is handed out.
     CStreamingMap* GetStreamingMap() const { return m_psmStreaming; }
+    // Null before InitializeResources; no reference is handed out.
+    CConnectionsSet* GetConnectionsSet() const { return m_pcsConnections; }
     // The recorder configuration of the media recorders collection, or null.
     CMediaRecorderConfiguration* GetLocalRecorderConfigPtr();
 
@@ -235,8 +243,10 @@ public:
     int GetTCPPort() const { return m_iTCPPort.load(); }
     int GetUDPPort() const { return m_iUDPPort.load(); }
 
-    // IConnectionProtocolManagement. A connection gets no conversation yet: it is closed as
-    // soon as it is reported started.
+    // IConnectionProtocolManagement: every TCP connection gets a connection context at
+    // CE_START; its input runs the context's conversation under the context's conversation
+    // lock; at CE_END an accepted connection's context leaves the connections set. A context
+    // that ended its own conversation leaves the set at once.
     void ManageConnectionProtocol(bool incoming, const char* remoteHost, const char* remoteAddress, int remotePort,
                                   const char* localAddress, int localPort, IInternetConnection* connection,
                                   EConversationExtent event, INetworkConnectionsProvider* provider) override;
@@ -248,6 +258,44 @@ public:
     // pool has nothing to give (the listener then reads into its own buffer).
     IReturnablePacket* AllocatePacketBuffer(void** buffer, int* size) override;
 
+    // ---- Connection termination ----
+
+    // What hung on the context goes: its address look-up, its monitor and guest channels, its
+    // devices. False (nothing done) while shutting down.
+    bool HandleConnectionTermination(CMessagingConnnectionContext& context);
+    void HandleMonitorsConnectionTermination(CMessagingConnnectionContext& context);
+    void HandleDevicesConnectionTermination(CMessagingConnnectionContext& context);
+    // Disconnects every context on the accepted side; returns their number.
+    int DisconnectRemoteClients();
+
+    // ---- Datagram senders ----
+
+    // A datagram listener serves the address (starting one on an automatic port when needed).
+    bool VerifyDatagramsListener(INetworkConnectionsProvider* provider, const wchar_t* interfaceName,
+                                 const char* address);
+    // A sender whose datagrams leave from that listener (as the providers map hands it out),
+    // or null.
+    IPacketsSender* CreatePacketsSender(INetworkConnectionsProvider* provider, const wchar_t* interfaceName,
+                                        const char* address);
+    // Answers a datagram that no context took with a session reset; true when it was sent whole.
+    bool ResetBackUDPSender(IPacketsReceiver* receiver, const char* senderAddress, int senderPort, int packetType,
+                            int size);
+
+    // ---- XML message handlers ----
+
+    // The record elements of received XML messages; the record is read from the context's
+    // current child of the channel (GetMessageChildNode).
+    void HandleCaptureDeviceConfigMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
+    void HandleCaptureDeviceStatusMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
+    void HandleCaptureDeviceRulesMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
+    void HandleCaptureDeviceEvent(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
+    void HandleMonitorIdentificationMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
+    void HandleCaptureDeviceCommandMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
+    void HandleMonitorMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
+    void HandleMaintenanceMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
+    void HandleCaptureDeviceStatusExtensionMessage(CMessagingConnnectionContext& context,
+                                                   SConnectionChannelContext* channel);
+
 protected:
     virtual ~CMessagingProtocolManagement();
 
@@ -258,6 +306,17 @@ private:
     // Counted references on the thread objects (null when there is none).
     CManagementPollingThread* GetInputThreads();
     // Waits until the stopped threads have left their loops; false after the limit.
+    // Connection events.
+    CMessagingConnnectionContext* NewConnectionContext(bool accepted, CStickyScope& scope);
+    void SetContextTCPParameters(CMessagingConnnectionContext& context, bool accepted, const char* remoteHost,
+                                 const char* remoteAddress, int remotePort, IInternetConnection* connection,
+                                 INetworkConnectionsProvider* provider, bool avoidBusyCPU, bool secure);
+    // The hub's context of the connection with a reference held by the scope, or null.
+    CMessagingConnnectionContext* FindConnectionContext(IConnection* connection, CStickyScope& scope);
+    void LogMissingContext(const wchar_t* text, IInternetConnection* connection);
+    // A record at the lowest severity naming the handler and the element it was given.
+    void LogPendingMessageHandler(const wchar_t* handler, CMessagingConnnectionContext& context,
+                                  SConnectionChannelContext* channel);
     bool WaitForThreadsToLeave(CManagementPollingThread* input, CSchedulerPollingThread* storage,
                                CSendingContextThread* sending, unsigned milliseconds);
 

@@ -3,11 +3,16 @@
 #include "Hub/MessagingProtocolManagement.h"
 
 #include "Connections/FCMConnections.h"
+#include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
 #include "Network/ConnectionsSet.h"
 #include "Network/NetworkProvidersMap.h"
 #include "Runtime/MutexProtection.h"
+#include "Network/AddressInformationMap.h"
 #include "Runtime/StateReport.h"
+#include "Streaming/GuestMonitorChannelsMap.h"
+#include "Streaming/StreamingMap.h"
+#include "Wire/BinaryPacketFields.h"
 
 namespace
 {
@@ -113,41 +118,265 @@ void CMessagingProtocolManagement::HandleNetworkChanges()
         m_pnpmNetworkProviders->RescheduleChangesTest(m_pisMainScheduler, 0);
 }
 
-void CMessagingProtocolManagement::ManageConnectionProtocol(bool, const char*, const char*, int, const char*, int,
-                                                            IInternetConnection* connection,
-                                                            EConversationExtent event, INetworkConnectionsProvider*)
+CMessagingConnnectionContext* CMessagingProtocolManagement::FindConnectionContext(IConnection* connection,
+                                                                                CStickyScope& scope)
 {
-    if (m_bShuttingDown || !connection)
+    if (!m_pcsConnections)
+        return nullptr;
+    CStickyScope found;
+    IMessagingConnectionContext* member = m_pcsConnections->FindContext(connection, found);
+    CMessagingConnnectionContext* context = dynamic_cast<CMessagingConnnectionContext*>(member);
+    if (context)
+        scope.Assign(found.m_p);
+    return context;
+}
+
+CMessagingConnnectionContext* CMessagingProtocolManagement::NewConnectionContext(bool accepted, CStickyScope& scope)
+{
+    CMessagingConnnectionContext* context = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
+    scope.Assign(context);
+    context->SetInitiatingSide(!accepted);
+    context->SetDisconnectionTime(DEFAULT_DISCONNECTION_TIME, accepted);
+    return context;
+}
+
+void CMessagingProtocolManagement::SetContextTCPParameters(CMessagingConnnectionContext& context, bool accepted,
+                                                           const char* remoteHost, const char* remoteAddress,
+                                                           int remotePort, IInternetConnection* connection,
+                                                           INetworkConnectionsProvider* provider, bool avoidBusyCPU,
+                                                           bool secure)
+{
+    context.SetTCPContextParameters(this, connection, accepted, remoteHost, remoteAddress, remotePort, avoidBusyCPU,
+                                    m_pxlLogger, provider, ECF_VUZ_BINARY_ZLIB, secure);
+}
+
+void CMessagingProtocolManagement::LogMissingContext(const wchar_t* text, IInternetConnection* connection)
+{
+    if (!LoggerTakes(IBaseLogger::SEV_WARNING))
+        return;
+    CXMLLogMessage record(text);
+    record.AddPointerParameter(L"Connection", connection);
+    record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+}
+
+void CMessagingProtocolManagement::ManageConnectionProtocol(bool incoming, const char* remoteHost,
+                                                            const char* remoteAddress, int remotePort,
+                                                            const char* localAddress, int localPort,
+                                                            IInternetConnection* connection,
+                                                            EConversationExtent event,
+                                                            INetworkConnectionsProvider* provider)
+{
+    if (m_bShuttingDown || !connection || !m_pcsConnections)
         return;
     CFunctionSwitch fs("MPM::MCP");
-    int extent = event;
-    SFuncStateParam connectionParam;
-    SFuncStateParam extentParam;
-    SetNewFuncParam(&connectionParam, "piicConnection", &connection, EFSPT_PTR);
-    SetNewFuncParam(&extentParam, "ceExtent", &extent, EFSPT_DECINT);
-    fs.AddParam(&connectionParam);
-    fs.AddParam(&extentParam);
     CStickyScope hold(connection);
+    CStickyScope contextScope;
+    CMessagingConnnectionContext* context = FindConnectionContext(connection, contextScope);
+    int extent = event;
+    SFuncStateParam contextParam;
+    SFuncStateParam extentParam;
+    SetNewFuncParam(&contextParam, "pmccContext", &context, EFSPT_PTR);
+    SetNewFuncParam(&extentParam, "ceExtent", &extent, EFSPT_DECINT);
+    fs.AddParam(&contextParam);
+    fs.AddParam(&extentParam);
     switch (event)
     {
+    case CE_NEW:
+        if (context)
+        {
+            bool secure = context->HasLegacySecureConnection() || context->HasStdSecureConnection();
+            SetContextTCPParameters(*context, incoming, remoteHost, remoteAddress, remotePort, connection, provider,
+                                    false, secure);
+        }
+        else
+        {
+            context = NewConnectionContext(incoming, contextScope);
+            SetContextTCPParameters(*context, incoming, remoteHost, remoteAddress, remotePort, connection, provider,
+                                    false, false);
+            // Set up before the registries (and their period tick) can reach it.
+            m_pcsConnections->AddConnectionContext(context);
+        }
+        break;
     case CE_START:
-        // No conversation is served on the connection: it ends here.
-        connection->Disconnect();
+        if (context)
+        {
+            context->ResetSecureConnection();
+            context->ResetConversation();
+            context->SetReliableRemoteNumericAddress(remoteAddress);
+        }
+        else
+        {
+            context = NewConnectionContext(incoming, contextScope);
+            SetContextTCPParameters(*context, incoming, remoteHost, remoteAddress, remotePort, connection, provider,
+                                    false, false);
+            m_pcsConnections->AddConnectionContext(context);
+        }
+        context->SetLocalTCPContextParameters(localAddress, localPort);
+        context->LogReliableConnectionBeginning();
+        if (!incoming)
+            context->ScheduleStartClientConversation();
         break;
     case CE_READ:
     case CE_WRITE:
-        if (LoggerTakes(IBaseLogger::SEV_WARNING))
+        if (!context)
         {
-            CXMLLogMessage record(event == CE_READ ? L"Failed to find connection context to read"
-                                                   : L"Failed to find connection context to write");
-            record.AddPointerParameter(L"Connection", connection);
-            record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+            LogMissingContext(event == CE_READ ? L"Failed to find connection context to read"
+                                               : L"Failed to find connection context to write",
+                              connection);
+            connection->Disconnect();
+            break;
         }
-        connection->Disconnect();
+        {
+            CMessagingConnnectionContext::CConversationLock conversation(*context);
+            // A context that has been let go hears of no more events.
+            if (context->IsAlive())
+            {
+                if (event == CE_READ)
+                    context->Conversation();
+                else
+                    context->ContinueWriteReliableBuffer();
+            }
+        }
+        // The conversation ended from within (refused, failed or finished).
+        if (!context->IsAlive())
+            m_pcsConnections->ReleaseConnectionContext(context);
+        break;
+    case CE_END:
+        if (!context)
+            break;
+        {
+            CMessagingConnnectionContext::CConversationLock conversation(*context);
+            if (context->IsAlive())
+            {
+                context->LogReliableConnectionEnding();
+                if (context->ReportConnectionState(false))
+                    HandleConnectionTermination(*context);
+            }
+        }
+        if (incoming || !context->IsAlive())
+        {
+            m_pcsConnections->ReleaseConnectionContext(context);
+            context->ReleaseResources();
+        }
+        else
+        {
+            connection->Reconnect();
+        }
+        break;
+    case CE_THREAD_OWNER:
+        context = NewConnectionContext(incoming, contextScope);
+        context->SetInitiatingSide(false);
+        SetContextTCPParameters(*context, incoming, remoteHost, remoteAddress, remotePort, connection, provider, true,
+                                false);
+        m_pcsConnections->AddConnectionContext(context);
+        context->SetLocalTCPContextParameters(localAddress, localPort);
+        context->LogReliableConnectionBeginning();
+        if (!incoming)
+            context->ScheduleStartClientConversation();
+        {
+            // The transports of this system never hand a thread over; one conversation step.
+            CMessagingConnnectionContext::CConversationLock conversation(*context);
+            context->Conversation();
+        }
+        if (!m_bShuttingDown)
+            m_pcsConnections->ReleaseConnectionContext(context);
         break;
     default:
         break;
     }
+}
+
+bool CMessagingProtocolManagement::HandleConnectionTermination(CMessagingConnnectionContext& context)
+{
+    CFunctionSwitch fs("MPM::HCT");
+    if (m_bShuttingDown)
+        return false;
+    std::string address;
+    if (context.GetAnyRemoteAddress(address) && m_paimAddressInformation)
+        m_paimAddressInformation->EraseAddress(address);
+    HandleMonitorsConnectionTermination(context);
+    HandleDevicesConnectionTermination(context);
+    // Upload and download agents, remote file publishers, monitor handlers and the
+    // ready-received flag: their registries do not exist yet, so nothing hangs on the context.
+    return !m_bShuttingDown;
+}
+
+void CMessagingProtocolManagement::HandleMonitorsConnectionTermination(CMessagingConnnectionContext& context)
+{
+    CFunctionSwitch fs("MPM::HMCT");
+    // Monitor channels: not kept yet (no monitor channels map), nothing to lose.
+    unsigned int guest = context.GetGuestMonitorChannelID();
+    if (guest == 0 || !context.IsAccepted())
+        return; // an outgoing guest context's channel counts are not kept yet
+    if (m_pgmcmGuestChannels)
+        m_pgmcmGuestChannels->RemoveChannel(guest);
+    if (m_psmStreaming)
+    {
+        SStreamTarget target;
+        target.m_iKind = SStreamTarget::KIND_GUEST;
+        target.m_uiIdentifier = guest;
+        std::vector<SStreamSource> sources;
+        m_psmStreaming->Disconnect(target, sources);
+        // Streams are not started by the hub yet: the sources left without a target have
+        // nothing to stop.
+    }
+}
+
+void CMessagingProtocolManagement::HandleDevicesConnectionTermination(CMessagingConnnectionContext&)
+{
+    // No device channels map yet: no device has this connection as its last one.
+}
+
+int CMessagingProtocolManagement::DisconnectRemoteClients()
+{
+    CFunctionSwitch fs("MPM::DRC");
+    if (!m_pcsConnections)
+        return 0;
+    if (LoggerTakes(IBaseLogger::SEV_WARNING))
+        CXMLLogMessage::SendText(m_pxlLogger, IBaseLogger::SEV_WARNING, L"Disconnecting all clients");
+    return m_pcsConnections->DisconnectIfServer(true);
+}
+
+bool CMessagingProtocolManagement::VerifyDatagramsListener(INetworkConnectionsProvider* provider,
+                                                           const wchar_t* interfaceName, const char* address)
+{
+    if (!m_pnpmNetworkProviders || !provider)
+        return false;
+    return m_pnpmNetworkProviders->FindOrAddPacketsReceiver(provider, interfaceName, address, this);
+}
+
+IPacketsSender* CMessagingProtocolManagement::CreatePacketsSender(INetworkConnectionsProvider* provider,
+                                                                  const wchar_t* interfaceName, const char* address)
+{
+    if (!VerifyDatagramsListener(provider, interfaceName, address))
+        return nullptr;
+    return m_pnpmNetworkProviders->CreatePacketsSender(provider, interfaceName, address);
+}
+
+bool CMessagingProtocolManagement::ResetBackUDPSender(IPacketsReceiver* receiver, const char* senderAddress,
+                                                      int senderPort, int packetType, int size)
+{
+    CFunctionSwitch fs("MPM::RBUDPS");
+    if (LoggerTakes(IBaseLogger::SEV_UNDEFINED))
+    {
+        CXMLLogMessage record(L"Invalid context packet rejection");
+        record.AddParameter(L"Sender address", senderAddress ? senderAddress : "");
+        record.AddParameter(L"Sender port", senderPort);
+        record.AddParameter(L"Type", packetType);
+        record.AddParameter(L"Size", size);
+        record.Send(m_pxlLogger, IBaseLogger::SEV_UNDEFINED);
+    }
+    IPacketsSender* sender = receiver ? receiver->CreatePacketsSender() : nullptr;
+    if (!sender)
+        return false;
+    CStickyScope hold(sender);
+    sender->SetTarget(senderAddress, true, false, senderPort);
+    SBinaryPacketFields* packet = new SBinaryPacketFields();
+    bool sent = false;
+    if (packet->AllocateCompressedMessagePacket(nullptr, 0, 0x10, 0, 0))
+        sent = sender->Send(packet->m_pPacketPtr, packet->m_iPacketLength, nullptr, nullptr) == packet->m_iPacketLength;
+    delete packet;
+    return sent;
 }
 
 void CMessagingProtocolManagement::ProcessPacket(IPacketsReceiver*, INetworkConnectionsProvider*, const char*, int,

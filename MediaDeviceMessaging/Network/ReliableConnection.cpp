@@ -522,7 +522,7 @@ int CReliableConnection::GetAvailableReadQueueLength()
         }
         return 0;
     }
-    if (available == 0 && m_bReadable.load() && m_iInputEvents > 1 && TextLoggerTakes(IBaseLogger::SEV_WARNING))
+    if (available == 0 && m_bReadable.load() && m_iInputEvents.load() > 1 && TextLoggerTakes(IBaseLogger::SEV_WARNING))
     {
         CMutexProtection lock(m_meTimerLock, kWaitForever);
         LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,

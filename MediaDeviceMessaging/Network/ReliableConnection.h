@@ -179,7 +179,7 @@ private:
     std::atomic<bool> m_bOutputReady;
     std::atomic<bool> m_bWriting;
     std::atomic<bool> m_bStarting;           // CE_START is being reported
-    int m_iInputEvents;
+    std::atomic<int> m_iInputEvents;       // input events since the socket opened; reset by a close on any thread
 
     // The state lock: guards the texts, ports and target, the resolver and both timers.
     CMutualExclusion m_meTimerLock;

@@ -266,7 +266,7 @@ TEST_F(MessagingProtocolManagement, ReleaseStopsTheThreadsAndAbortsEveryPendingT
     EXPECT_TRUE(m_pHub->IsShuttingDown());
 }
 
-TEST_F(MessagingProtocolManagement, TheServerPortsAcceptAndCloseConnections)
+TEST_F(MessagingProtocolManagement, TheServerPortsAcceptConnectionsAndEndRefusedOnes)
 {
     int tcpPort = FreePort(SOCK_STREAM);
     int udpPort = FreePort(SOCK_DGRAM);
@@ -287,10 +287,13 @@ TEST_F(MessagingProtocolManagement, TheServerPortsAcceptAndCloseConnections)
     ASSERT_EQ(3, sendto(udp, "VUZ", 3, 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)));
     close(udp);
 
-    // A connection is accepted and then closed by the server.
+    // A connection is accepted; a plain conversation that the settings refuse is ended by
+    // the server.
+    m_pHub->AllowInsecureConnections(false);
     int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     target = Loopback(tcpPort);
     ASSERT_EQ(0, connect(tcp, reinterpret_cast<sockaddr*>(&target), sizeof(target)));
+    ASSERT_EQ(1, send(tcp, "<", 1, MSG_NOSIGNAL));
     pollfd ready{tcp, POLLIN, 0};
     ASSERT_EQ(1, poll(&ready, 1, 5000));
     char byte;

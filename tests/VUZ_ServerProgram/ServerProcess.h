@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -176,6 +177,9 @@ public:
         });
         return accepted;
     }
+
+    // Runs the function on a thread inside the namespace; false when it could not enter.
+    bool RunInside(const std::function<void()>& function) { return m_ns.RunInside(function); }
 
     // True when a UDP socket is bound to the port in the namespace.
     bool UdpBound(int port)

@@ -1,0 +1,857 @@
+// The connection context's model, its set-up for each channel kind, its secure wrappers and
+// its end.
+
+#include "Connections/MessagingConnnectionContext.h"
+
+#include <cstdio>
+
+#include "Data/XMLLogMessage.h"
+#include "Hub/MessagingProtocolManagement.h"
+#include "Network/BufferedConnectionReader.h"
+#include "Network/ConnectionsSet.h"
+#include "Runtime/CharacterEncodings.h"
+#include "Runtime/MutexProtection.h"
+#include "Runtime/SafeStreamBuffer.h"
+#include "Runtime/StateReport.h"
+#include "Security/SecureInternetConnection.h"
+#include "Security/StdSecureSession.h"
+#include "Wire/MonitorIdentification.h"
+
+namespace
+{
+
+const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
+const long long ROUND_TRIP_OUTGOING = 1000000;
+
+} // namespace
+
+const char* const CMessagingConnnectionContext::XML_MESSAGE_TERMINATOR = "</vuz:Message>";
+
+CMessagingConnnectionContext::CMessagingConnnectionContext()
+    : m_cfConnectionFormat(ECF_UNKNOWN),
+      m_ezelReadState(RS_START),
+      m_iChannelKind(CK_NONE),
+      m_etlpTransport(ETLP_ANY),
+      m_bAccepted(false),
+      m_bInitiating(false),
+      m_bAlive(true),
+      m_bGracefulDisconnect(false),
+      m_bConnectedState(false),
+      m_bAvoidBusyCPU(false),
+      m_bDeviceInformation(true),
+      m_bDeviceDatagrams(false),
+      m_iDisconnectionTime(60),
+      m_pncpProvider(nullptr),
+      m_enitInterfaceType(ENIT_UNKNOWN),
+      m_iLocalTCPPort(0),
+      m_iLocalUDPPort(0),
+      m_iReliableRemotePort(0),
+      m_iPacketRemotePort(0),
+      m_iToken(0),
+      m_iIndex(0),
+      m_iPriority(-1),
+      m_piicConnection(nullptr),
+      m_pbcrReader(nullptr),
+      m_psicLegacySecure(nullptr),
+      m_pbcrSavedReader(nullptr),
+      m_piicLegacyWrapped(nullptr),
+      m_psssTLS(nullptr),
+      m_piicTLSTransport(nullptr),
+      m_pssbSendingBuffer(nullptr),
+      m_phpccPreferred(nullptr),
+      m_pConnectionParameters(nullptr),
+      m_pmpmProtocol(nullptr),
+      m_pxlLogger(nullptr),
+      m_pisScheduler(nullptr),
+      m_picpProbe(nullptr),
+      m_pmiOwnIdentification(nullptr),
+      m_pbmwExternalWriter(nullptr),
+      m_uiGuestChannel(0),
+      m_uiLastReceivedMessageNumber(0),
+      m_llLastRoundTripTime(ROUND_TRIP_OUTGOING),
+      m_iConversationDepth(0)
+{
+    // The token that names the context in legacy datagrams: its address is unique while it lives.
+    m_iToken = static_cast<int>(reinterpret_cast<uintptr_t>(this) >> 4);
+    m_ptConversationTimer.StartTimer();
+}
+
+CMessagingConnnectionContext::~CMessagingConnnectionContext()
+{
+    CFunctionSwitch fs("MCC::~MCC");
+    if (m_picpProbe)
+        m_picpProbe->Release();
+    delete m_pmiOwnIdentification;
+    delete m_pbcrReader;
+    if (m_pmpmProtocol)
+        m_pmpmProtocol->Release();
+    if (m_psssTLS)
+        m_psssTLS->Release();
+    if (m_psicLegacySecure)
+        m_psicLegacySecure->Release();
+    delete m_pbcrSavedReader;
+    DeleteRetiredReaders();
+    if (m_pssbSendingBuffer)
+        m_pssbSendingBuffer->Release();
+}
+
+// ---- Conversation lock ----
+
+void CMessagingConnnectionContext::LockConversation()
+{
+    if (m_meConversation.IsLockedByCurrentThread())
+    {
+        ++m_iConversationDepth;
+        return;
+    }
+    m_meConversation.Lock(WAIT_FOREVER);
+    m_iConversationDepth = 1;
+}
+
+void CMessagingConnnectionContext::UnlockConversation()
+{
+    if (--m_iConversationDepth > 0)
+        return;
+    m_meConversation.Unlock();
+    DeleteRetiredReaders();
+}
+
+void CMessagingConnnectionContext::DeleteRetiredReaders()
+{
+    std::vector<CBufferedConnectionReader*> retired;
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        retired.swap(m_vRetiredReaders);
+    }
+    // Each deletion disconnects its connection, which waits for that connection's events in
+    // flight on other threads: never with a lock of this context held.
+    for (CBufferedConnectionReader* reader : retired)
+        delete reader;
+}
+
+void CMessagingConnnectionContext::RetireReaderLocked(CBufferedConnectionReader* reader)
+{
+    if (reader)
+        m_vRetiredReaders.push_back(reader);
+}
+
+void CMessagingConnnectionContext::ReplaceReaderLocked(IInternetConnection* connection)
+{
+    CBufferedConnectionReader* reader = new CBufferedConnectionReader(connection, READER_BUFFER_SIZE);
+    reader->SetAutoDisconnect(true);
+    RetireReaderLocked(m_pbcrReader);
+    m_pbcrReader = reader;
+    m_piicConnection = connection;
+}
+
+// ---- Set-up ----
+
+void CMessagingConnnectionContext::ExchangeHub(CMessagingProtocolManagement* hub)
+{
+    if (hub)
+        hub->AddRef();
+    CMessagingProtocolManagement* previous;
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        previous = m_pmpmProtocol;
+        m_pmpmProtocol = hub;
+    }
+    if (previous)
+        previous->Release();
+}
+
+CMessagingProtocolManagement* CMessagingConnnectionContext::GetHub(CStickyScope& scope)
+{
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    scope.Assign(m_pmpmProtocol);
+    return m_pmpmProtocol;
+}
+
+void CMessagingConnnectionContext::SetTCPContextParameters(CMessagingProtocolManagement* hub,
+                                                           IInternetConnection* connection, bool accepted,
+                                                           const char* remoteName, const char* remoteAddress, int port,
+                                                           bool avoidBusyCPU, IXMLLogger* logger,
+                                                           INetworkConnectionsProvider* provider,
+                                                           EConnectionFormat format, bool secure)
+{
+    CFunctionSwitch fs("MCC::STCPCP");
+    ExchangeHub(hub);
+    if (m_etlpTransport == ETLP_ANY)
+        m_iChannelKind = CK_TCP_AND_UDP;
+    else if (m_etlpTransport == ETLP_TCP)
+        m_iChannelKind = CK_TCP;
+    m_bAccepted = accepted;
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        m_sReliableRemoteName = remoteName ? remoteName : "";
+        m_sReliableRemoteAddress = remoteAddress ? remoteAddress : "";
+        m_sLocalAddress.clear();
+    }
+    m_iReliableRemotePort = port;
+    m_bAvoidBusyCPU = avoidBusyCPU;
+    m_iLocalTCPPort = 0;
+    m_pxlLogger = logger;
+    SetProvider(provider);
+    m_cfConnectionFormat = accepted ? ECF_UNKNOWN : format;
+    m_pisScheduler = hub ? hub->GetSendingScheduler() : nullptr;
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        bool keep = secure && m_psicLegacySecure && m_piicConnection == m_psicLegacySecure;
+        if (!keep)
+            ReplaceReaderLocked(connection);
+    }
+    if (secure && !(m_psicLegacySecure && m_piicConnection == m_psicLegacySecure))
+        SetStdSecureConnection();
+    ResetConversation();
+}
+
+void CMessagingConnnectionContext::SetUDPContextParameters(CMessagingProtocolManagement* hub, bool accepted,
+                                                           const char* remoteName, const char* remoteAddress, int port,
+                                                           IXMLLogger* logger, INetworkConnectionsProvider* provider,
+                                                           EConnectionFormat format)
+{
+    CFunctionSwitch fs("MCC::SUDPCP");
+    ExchangeHub(hub);
+    m_iChannelKind = CK_UDP;
+    m_etlpTransport = ETLP_UDP;
+    m_bAccepted = accepted;
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        m_sPacketRemoteName = remoteName ? remoteName : "";
+        m_sPacketRemoteAddress = remoteAddress ? remoteAddress : "";
+        m_sReliableRemoteName.clear();
+        m_sReliableRemoteAddress.clear();
+        m_sLocalAddress.clear();
+    }
+    m_iReliableRemotePort = 0;
+    m_iLocalTCPPort = 0;
+    m_bAvoidBusyCPU = false;
+    m_pxlLogger = logger;
+    SetProvider(provider);
+    m_cfConnectionFormat = format;
+    m_pisScheduler = hub ? hub->GetSendingScheduler() : nullptr;
+    ResetConversation();
+    if (m_iPacketRemotePort.exchange(port) != port && hub)
+    {
+        // Found by its datagram port from now on.
+        if (CConnectionsSet* set = hub->GetConnectionsSet())
+            set->UpdateRemoteDatagramPort(this);
+    }
+}
+
+void CMessagingConnnectionContext::SetFCMContextParameters(CMessagingProtocolManagement* hub, IXMLLogger* logger,
+                                                           const std::string& application, const std::string& token)
+{
+    ExchangeHub(hub);
+    m_pxlLogger = logger;
+    m_sFCMApplication = application;
+    m_sFCMToken = token;
+    m_etlpTransport = ETLP_ANY;
+    m_cfConnectionFormat = ECF_FCM;
+    m_iChannelKind = CK_PUSH_OR_EXTERNAL;
+    m_bAccepted = false;
+    delete m_pmiOwnIdentification;
+    m_pmiOwnIdentification = new CMonitorIdentification();
+    m_pisScheduler = hub ? hub->GetSendingScheduler() : nullptr;
+    ResetConversation();
+}
+
+void CMessagingConnnectionContext::SetExternalMessagingContextParameters(CMessagingProtocolManagement* hub,
+                                                                         IXMLLogger* logger,
+                                                                         IBinaryMessageWriter* writer)
+{
+    ExchangeHub(hub);
+    m_cfConnectionFormat = ECF_EXT_MSG;
+    m_iChannelKind = CK_PUSH_OR_EXTERNAL;
+    m_bAccepted = true;
+    m_pxlLogger = logger;
+    m_pbmwExternalWriter = writer;
+    m_pisScheduler = hub ? hub->GetSendingScheduler() : nullptr;
+    ResetConversation();
+}
+
+void CMessagingConnnectionContext::SetLocalTCPContextParameters(const char* localAddress, int port)
+{
+    if (localAddress)
+        SetLocalAddress(localAddress);
+    m_iLocalTCPPort = port;
+}
+
+void CMessagingConnnectionContext::SetLocalUDPContextParameters(const char* localAddress, int port)
+{
+    if (localAddress)
+        SetLocalAddress(localAddress);
+    m_iLocalUDPPort = port;
+}
+
+void CMessagingConnnectionContext::SetProvider(INetworkConnectionsProvider* provider)
+{
+    m_pncpProvider = provider;
+    if (provider && m_enitInterfaceType == ENIT_UNKNOWN)
+        m_enitInterfaceType = static_cast<ENetworkInterfaceType>(provider->GetInterfaceType());
+}
+
+void CMessagingConnnectionContext::SetRemoteAddress(const char* text)
+{
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    m_sReliableRemoteName = text ? text : "";
+    m_sPacketRemoteName = m_sReliableRemoteName;
+    m_sReliableRemoteAddress.clear();
+    m_sPacketRemoteAddress.clear();
+}
+
+void CMessagingConnnectionContext::SetReliableRemoteNumericAddress(const char* address)
+{
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    m_sReliableRemoteAddress = address ? address : "";
+}
+
+void CMessagingConnnectionContext::SetLocalAddress(const char* address)
+{
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    m_sLocalAddress = address ? address : "";
+}
+
+std::string CMessagingConnnectionContext::GetLocalAddress()
+{
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    return m_sLocalAddress;
+}
+
+std::string CMessagingConnnectionContext::GetReliableRemoteAddress()
+{
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    return m_sReliableRemoteAddress;
+}
+
+void CMessagingConnnectionContext::SetInterfaceName(const wchar_t* name)
+{
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    if (!name)
+    {
+        m_wsInterfaceName.clear();
+        return;
+    }
+    m_wsInterfaceName = name;
+    INetworkConnectionsProvider* provider = m_pncpProvider.load();
+    INetworkInterfaces* interfaces = provider ? provider->GetNetworkInterfaces() : nullptr;
+    if (!interfaces)
+        return;
+    for (int i = 0, count = interfaces->GetNumInterfaces(); i < count; ++i)
+    {
+        const wchar_t* known = interfaces->GetName(i);
+        if (known && m_wsInterfaceName == known)
+        {
+            m_enitInterfaceType = interfaces->GetType(i);
+            return;
+        }
+    }
+}
+
+void CMessagingConnnectionContext::SetTransportProtocol(ETransportLayerProtocol protocol)
+{
+    if (protocol == ETLP_TCP)
+        m_iChannelKind = CK_TCP;
+    if (protocol == ETLP_ANY)
+        return;
+    if (m_etlpTransport == ETLP_ANY)
+        m_etlpTransport = protocol;
+    else if (m_etlpTransport != protocol)
+        m_etlpTransport = ETLP_ANY;
+}
+
+void CMessagingConnnectionContext::SetSimilarReliableAndPacketAddresses()
+{
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    m_sPacketRemoteName = m_sReliableRemoteName;
+    m_sPacketRemoteAddress = m_sReliableRemoteAddress;
+}
+
+void CMessagingConnnectionContext::SetOutgoingConnectionFlags(bool outgoing)
+{
+    m_bInitiating = outgoing;
+    m_bAccepted = !outgoing;
+}
+
+IInternetConnection* CMessagingConnnectionContext::GetConnection(CStickyScope& scope)
+{
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    scope.Assign(m_piicConnection);
+    return m_piicConnection;
+}
+
+bool CMessagingConnnectionContext::IsOwnConnection(IConnection* connection)
+{
+    if (!connection)
+        return false;
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    return connection == m_piicConnection || connection == m_piicLegacyWrapped || connection == m_piicTLSTransport;
+}
+
+// ---- Secure wrappers ----
+
+void CMessagingConnnectionContext::SetSecureConnection()
+{
+    CFunctionSwitch fs("MCC::SSC");
+    CSecureInternetConnection* previous = nullptr;
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        if (!m_pbcrReader || !m_piicConnection)
+            return;
+        previous = m_psicLegacySecure;
+        RetireReaderLocked(m_pbcrSavedReader);
+        CSecureInternetConnection* wrapper = new AutoDeleteThreadObjectImpl<CSecureInternetConnection>();
+        wrapper->AddRef();
+        m_psicLegacySecure = wrapper;
+        // The peeked byte stays in this reader: the wrapper reads the session from its start.
+        m_pbcrSavedReader = m_pbcrReader;
+        m_piicLegacyWrapped = m_piicConnection;
+        wrapper->SetWrappedConnection(m_piicConnection, m_pbcrSavedReader);
+        wrapper->SetLogger(m_pxlLogger);
+        CBufferedConnectionReader* reader = new CBufferedConnectionReader(wrapper, READER_BUFFER_SIZE);
+        reader->SetAutoDisconnect(true);
+        m_pbcrReader = reader;
+        m_piicConnection = wrapper;
+    }
+    if (previous)
+        previous->Release();
+}
+
+void CMessagingConnnectionContext::SetStdSecureConnection()
+{
+    CFunctionSwitch fs("MCC::SSSC");
+    CStdSecureSession* previous = nullptr;
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        if (!m_pbcrReader || !m_piicConnection)
+            return;
+        previous = m_psssTLS;
+        CStdSecureSession* session = new AutoDeleteThreadObjectImpl<CStdSecureSession>();
+        session->AddRef();
+        m_psssTLS = session;
+        session->SetLogger(m_pxlLogger);
+        session->m_bServerRole = m_bAccepted;
+        m_piicTLSTransport = m_piicConnection;
+        // The session owns the reader from now on; the first record's bytes are in it.
+        session->SetInternalConnection(m_piicConnection, m_pbcrReader);
+        CBufferedConnectionReader* reader = new CBufferedConnectionReader(session, READER_BUFFER_SIZE);
+        reader->SetAutoDisconnect(true);
+        m_pbcrReader = reader;
+        m_piicConnection = session;
+    }
+    if (previous)
+        previous->Release();
+}
+
+void CMessagingConnnectionContext::ResetSecureConnection()
+{
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    if (m_psicLegacySecure)
+        m_psicLegacySecure->Reset();
+    if (m_psssTLS)
+        m_psssTLS->Reset();
+}
+
+bool CMessagingConnnectionContext::HasLegacySecureConnection()
+{
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    return m_psicLegacySecure != nullptr;
+}
+
+bool CMessagingConnnectionContext::HasStdSecureConnection()
+{
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    return m_psssTLS != nullptr;
+}
+
+// ---- State ----
+
+bool CMessagingConnnectionContext::ReportConnectionState(bool connected)
+{
+    if (m_bConnectedState.exchange(connected) == connected)
+        return false;
+    if (connected)
+        m_ptConnectedTimer.StartTimer();
+    IConnectionProbe* probe;
+    std::string localAddress;
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        probe = m_picpProbe;
+        if (probe)
+            probe->AddRef();
+        localAddress = m_sLocalAddress;
+    }
+    // Told with no mutex of this context held.
+    if (probe)
+    {
+        probe->HandleConnectionStateChange(this, localAddress.c_str(), -1, connected);
+        probe->Release();
+    }
+    return true;
+}
+
+bool CMessagingConnnectionContext::IsConnected()
+{
+    CStickyScope scope;
+    IInternetConnection* connection = GetConnection(scope);
+    return connection && connection->GetConnectionStatus() == IConnection::CS_CONNECTION_OPEN;
+}
+
+bool CMessagingConnnectionContext::IsValid()
+{
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    return m_pmpmProtocol != nullptr;
+}
+
+bool CMessagingConnnectionContext::HasStreamTransport()
+{
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    return m_piicConnection != nullptr;
+}
+
+int CMessagingConnnectionContext::GetCurrentWriteQueueLength()
+{
+    CStickyScope scope;
+    IInternetConnection* connection = GetConnection(scope);
+    return connection ? connection->GetCurrentWriteQueueLength() : 0;
+}
+
+long long CMessagingConnnectionContext::GetLastRoundTripTime()
+{
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    return m_piicConnection ? 0 : m_llLastRoundTripTime;
+}
+
+long long CMessagingConnnectionContext::GetOutputQueueDelayTime()
+{
+    CStickyScope scope;
+    IInternetConnection* connection = GetConnection(scope);
+    return connection ? connection->GetOutputQueueDelayTime() : 0;
+}
+
+double CMessagingConnnectionContext::GetQueueSaturation()
+{
+    CStickyScope scope;
+    IInternetConnection* connection = GetConnection(scope);
+    if (!connection || m_iChannelKind != CK_TCP)
+        return -1;
+    int maximum = connection->GetMaxWriteQueueLength();
+    int available = connection->GetAvailableWriteQueueLength();
+    if (maximum <= 0 || available < 0 || available > maximum)
+        return -1;
+    return static_cast<double>(maximum - available) / maximum;
+}
+
+void CMessagingConnnectionContext::FillConnectionEntry(SConnectionEntry&)
+{
+    // The administration site's row is filled by the measures of the connection.
+}
+
+bool CMessagingConnnectionContext::GetHTTPDownloadProgress(int, int&)
+{
+    return false;
+}
+
+void CMessagingConnnectionContext::HandleDeviceDisconnection(int deviceID)
+{
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    m_setPendingDevices.erase(deviceID);
+    m_setAnnouncedDevices.erase(deviceID);
+}
+
+bool CMessagingConnnectionContext::HandlePacketArrival(INetworkConnectionsProvider* provider,
+                                                       const wchar_t* interfaceName, const char* localAddress,
+                                                       const char* remoteAddress, int remotePort, int size)
+{
+    if (!VerifyContext(provider, interfaceName, localAddress, remoteAddress, 0, remotePort))
+        return false;
+    CMutexProtection lock(m_meSummaries, WAIT_FOREVER);
+    m_psReceived.Count(size + 28);
+    return true;
+}
+
+void CMessagingConnnectionContext::HandleSummaryPeriodComplete()
+{
+    CMutexProtection lock(m_meSummaries, WAIT_FOREVER);
+    m_psReceived.HandlePeriodComplete();
+    m_psSent.HandlePeriodComplete();
+}
+
+bool CMessagingConnnectionContext::InitPacketsSender(bool& startConversation)
+{
+    // Datagram senders of contexts are not made yet.
+    startConversation = false;
+    return false;
+}
+
+bool CMessagingConnnectionContext::IsExternalMessagingContext(IBinaryMessageWriter* writer)
+{
+    return m_cfConnectionFormat == ECF_EXT_MSG && m_pbmwExternalWriter == writer;
+}
+
+bool CMessagingConnnectionContext::IsFCMContext(const std::string& application, const std::string& token)
+{
+    return m_cfConnectionFormat == ECF_FCM && m_sFCMApplication == application && m_sFCMToken == token;
+}
+
+int CMessagingConnnectionContext::OneSecondPassed()
+{
+    // Non-zero once the context has ended: the connections set then lets it go.
+    return m_bAlive.load() ? 0 : 1;
+}
+
+int CMessagingConnnectionContext::ReportState(char* buffer, int size)
+{
+    if (!buffer || size <= 0)
+        return 0;
+    std::string local = GetLocalAddress();
+    std::string remote;
+    GetAnyRemoteAddress(remote);
+    int length = std::snprintf(buffer, static_cast<size_t>(size), "MCC %p Local=%s Remote=%s cf=%d prot=%d Active=%s\r\n",
+                               static_cast<void*>(this), local.c_str(), remote.c_str(),
+                               static_cast<int>(m_cfConnectionFormat), m_iChannelKind.load(),
+                               m_bAlive.load() ? "Yes" : "No");
+    if (length <= 0 || length >= size)
+    {
+        buffer[0] = 0;
+        return 0;
+    }
+    return length;
+}
+
+void CMessagingConnnectionContext::ScheduleStartClientConversation()
+{
+    // Outgoing conversations are not started by contexts yet.
+}
+
+void CMessagingConnnectionContext::SetConnectionProbe(IConnectionProbe* probe)
+{
+    IConnectionProbe* previous;
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        if (probe == m_picpProbe)
+            return;
+        if (probe)
+            probe->AddRef();
+        previous = m_picpProbe;
+        m_picpProbe = probe;
+    }
+    if (previous)
+        previous->Release();
+}
+
+void CMessagingConnnectionContext::SetDisconnectionTime(int seconds, bool)
+{
+    m_iDisconnectionTime = seconds;
+}
+
+void CMessagingConnnectionContext::SetLocalMonitorIdentification(CMonitorIdentification* identification)
+{
+    delete m_pmiOwnIdentification;
+    m_pmiOwnIdentification = identification ? new CMonitorIdentification(*identification) : nullptr;
+}
+
+void CMessagingConnnectionContext::SetPacketStream()
+{
+    // Packet streams are not attached to contexts yet.
+}
+
+void CMessagingConnnectionContext::SetSecurePacketStream()
+{
+    // Packet streams are not attached to contexts yet.
+}
+
+void CMessagingConnnectionContext::SetReliableSendingBuffer(CSafeStreamBuffer* buffer)
+{
+    CSafeStreamBuffer* previous;
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        if (buffer == m_pssbSendingBuffer)
+            return;
+        if (buffer)
+            buffer->AddRef();
+        previous = m_pssbSendingBuffer;
+        m_pssbSendingBuffer = buffer;
+    }
+    if (previous)
+        previous->Release();
+}
+
+void CMessagingConnnectionContext::StopTimers()
+{
+}
+
+void CMessagingConnnectionContext::StartTimers()
+{
+}
+
+bool CMessagingConnnectionContext::VerifyContext(INetworkConnectionsProvider* provider, const wchar_t* interfaceName,
+                                                 const char* localAddress, const char* remoteAddress, int port,
+                                                 int datagramPort)
+{
+    if (!m_bAlive.load() || !remoteAddress || provider != m_pncpProvider)
+        return false;
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    if (interfaceName && *interfaceName && m_wsInterfaceName != interfaceName)
+        return false;
+    if (localAddress && *localAddress && m_sLocalAddress != localAddress)
+        return false;
+    if (m_sReliableRemoteName != remoteAddress && m_sReliableRemoteAddress != remoteAddress &&
+        m_sPacketRemoteName != remoteAddress && m_sPacketRemoteAddress != remoteAddress)
+        return false;
+    if (datagramPort != 0)
+        return datagramPort == m_iPacketRemotePort.load();
+    return port != 0 && port == m_iReliableRemotePort.load();
+}
+
+bool CMessagingConnnectionContext::HandleTransportDone(const void*, int, int)
+{
+    return true;
+}
+
+void CMessagingConnnectionContext::HandleAddressResolved(const char*, in_addr*)
+{
+}
+
+void CMessagingConnnectionContext::ContinueWriteReliableBuffer()
+{
+    // Nothing is queued for later writing yet.
+}
+
+void CMessagingConnnectionContext::RemovePendingTasks()
+{
+    // The context schedules no tasks yet.
+}
+
+// ---- End ----
+
+void CMessagingConnnectionContext::ReleaseResources()
+{
+    CFunctionSwitch fs("MCC::RR");
+    CConversationLock conversation(*this);
+    m_bAlive = false;
+    RemovePendingTasks();
+    CMessagingProtocolManagement* hub;
+    IConnectionProbe* probe;
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        hub = m_pmpmProtocol;
+        m_pmpmProtocol = nullptr;
+        probe = m_picpProbe;
+        m_picpProbe = nullptr;
+        // Deleting the reader disconnects and releases the connection chain; that happens
+        // once the conversation lock is free.
+        RetireReaderLocked(m_pbcrReader);
+        m_pbcrReader = nullptr;
+        m_piicConnection = nullptr;
+        m_setPendingDevices.clear();
+        m_setAnnouncedDevices.clear();
+    }
+    if (probe)
+        probe->Release();
+    if (hub)
+        hub->Release();
+}
+
+void CMessagingConnnectionContext::Disconnect()
+{
+    CFunctionSwitch fs("MCC::D");
+    if (!m_bAlive.exchange(false))
+        return;
+    CStickyScope hold(this);
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    if (hub)
+        hub->HandleConnectionTermination(*this);
+    ReleaseResources();
+}
+
+void CMessagingConnnectionContext::EndConversation(const wchar_t* text, IBaseLogger::Severity severity)
+{
+    LogWithMinimalConnectionParameters(text, severity);
+    Disconnect();
+}
+
+// ---- Logs ----
+
+bool CMessagingConnnectionContext::LoggerTakes(IBaseLogger::Severity severity) const
+{
+    return m_pxlLogger && m_pxlLogger->GetLowestLoggerServerity() <= severity;
+}
+
+bool CMessagingConnnectionContext::GetAnyRemoteAddress(std::string& address)
+{
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    for (const std::string* candidate :
+         {&m_sReliableRemoteName, &m_sPacketRemoteName, &m_sReliableRemoteAddress, &m_sPacketRemoteAddress})
+    {
+        if (!candidate->empty())
+        {
+            address = *candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+void CMessagingConnnectionContext::AppendMinimalConnectionParameters(CXMLLogMessage& record)
+{
+    std::string remote;
+    GetAnyRemoteAddress(remote);
+    record.AddParameter(L"Remote Address", remote.c_str());
+}
+
+void CMessagingConnnectionContext::AppendMaximalConnectionParameters(CXMLLogMessage& record)
+{
+    AppendMinimalConnectionParameters(record);
+    std::wstring interfaceName;
+    std::string local;
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        interfaceName = m_wsInterfaceName;
+        local = m_sLocalAddress;
+    }
+    record.AddParameter(L"Interface", interfaceName.c_str());
+    record.AddParameter(L"Local Address", local.c_str());
+    record.AddParameter(L"Local Port", m_iLocalTCPPort);
+}
+
+void CMessagingConnnectionContext::LogWithMinimalConnectionParameters(const wchar_t* text,
+                                                                      IBaseLogger::Severity severity)
+{
+    if (!LoggerTakes(severity))
+        return;
+    CXMLLogMessage record(text);
+    AppendMinimalConnectionParameters(record);
+    record.Send(m_pxlLogger, severity);
+}
+
+void CMessagingConnnectionContext::LogStatusMessageWithMinimalConnectionParameters(const wchar_t* text)
+{
+    // Built for a logger that wants Status records, sent as a warning.
+    if (!LoggerTakes(IBaseLogger::SEV_STATUS))
+        return;
+    CXMLLogMessage record(text);
+    AppendMinimalConnectionParameters(record);
+    record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+}
+
+void CMessagingConnnectionContext::LogReliableConnectionBeginning()
+{
+    if (!LoggerTakes(IBaseLogger::SEV_WARNING))
+        return;
+    CXMLLogMessage record(L"Reliable Connection Beginning");
+    AppendMaximalConnectionParameters(record);
+    record.AddParameter(L"Port", m_iReliableRemotePort.load());
+    record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+}
+
+void CMessagingConnnectionContext::LogReliableConnectionEnding()
+{
+    if (!LoggerTakes(IBaseLogger::SEV_WARNING))
+        return;
+    CXMLLogMessage record(L"Reliable Connection Ending");
+    AppendMaximalConnectionParameters(record);
+    record.AddParameter(L"Port", m_iReliableRemotePort.load());
+    record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+}

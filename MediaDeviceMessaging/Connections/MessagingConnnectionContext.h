@@ -1,0 +1,372 @@
+#pragma once
+
+// The protocol engine of one conversation with one peer: a TCP connection whose protocol is
+// recognised from its first byte, a datagram peer, a push device or an external writer.
+// Created only as AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>.
+//
+// Locks: the conversation lock is held while the context reads, writes or ends its
+// conversation (by the hub for every connection event, by the once-a-second work); the
+// connection mutex only for short swaps of the connection, the secure wrappers and the
+// reader. A reader that the context lets go while the conversation lock is held is deleted
+// (which disconnects its connection) once the outermost holder unlocks, so that the TCP
+// connection's wait for events in flight never runs under that lock.
+//
+// The definitions are split by concern: MessagingConnnectionContext.cpp (model, set-up,
+// secure wrappers, end), MessagingConnnectionContextConversation.cpp (format detection and
+// conversation reset), MessagingConnnectionContextXML.cpp (the XML reader and dispatch).
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Connections/ConnectionChannelContext.h"
+#include "Network/ConnectionInterfaces.h"
+#include "Network/MessagingConnectionContext.h"
+#include "Network/NetworkInterfaces.h"
+#include "Runtime/DataTransportHandler.h"
+#include "Runtime/LoggerInterfaces.h"
+#include "Runtime/MutualExclusion.h"
+#include "Runtime/PeriodicSummary.h"
+#include "Runtime/PreciseTimer.h"
+#include "Runtime/Sticky.h"
+#include "Wire/MessagingEnumerations.h"
+
+class CBufferedConnectionReader;
+class CEasyXMLNode;
+class CMessagingProtocolManagement;
+class CMonitorIdentification;
+class CSafeStreamBuffer;
+class CSecureInternetConnection;
+class CStdSecureSession;
+class CXMLLogMessage;
+class IHasPreferredConnectionContext;
+class IScheduler;
+
+class CMessagingConnnectionContext : public IMessagingConnectionContext,
+                                     public IDataTransportHandler,
+                                     public IAddressResolutionHandler,
+                                     public virtual ILockableSticky
+{
+public:
+    // Channel kinds.
+    enum EChannelKind
+    {
+        CK_NONE = 0,
+        CK_UDP = 1,
+        CK_TCP_AND_UDP = 2,
+        CK_TCP = 3,
+        CK_PUSH_OR_EXTERNAL = 4
+    };
+
+    // States of the VUZ readers.
+    enum EReadState
+    {
+        RS_START = 0,
+        RS_READY = 1,
+        RS_DISPATCHING = 4,
+        RS_READING_TEXT = 5
+    };
+
+    static const unsigned int READER_BUFFER_SIZE = 131072;
+    // Largest XML message text, terminator included.
+    static const int MAX_XML_MESSAGE_SIZE = 1048576;
+    static const char* const XML_MESSAGE_TERMINATOR;
+
+    CMessagingConnnectionContext();
+
+    CMessagingConnnectionContext(const CMessagingConnnectionContext&) = delete;
+    CMessagingConnnectionContext& operator=(const CMessagingConnnectionContext&) = delete;
+
+    // ---- Conversation lock ----
+
+    // Re-entrant on the holding thread. The outermost unlock deletes the readers let go
+    // meanwhile.
+    void LockConversation();
+    void UnlockConversation();
+
+    class CConversationLock
+    {
+    public:
+        explicit CConversationLock(CMessagingConnnectionContext& context) : m_rContext(context)
+        {
+            m_rContext.LockConversation();
+        }
+        ~CConversationLock() { m_rContext.UnlockConversation(); }
+        CConversationLock(const CConversationLock&) = delete;
+        CConversationLock& operator=(const CConversationLock&) = delete;
+
+    private:
+        CMessagingConnnectionContext& m_rContext;
+    };
+
+    // ---- Set-up ----
+
+    void SetTCPContextParameters(CMessagingProtocolManagement* hub, IInternetConnection* connection, bool accepted,
+                                 const char* remoteName, const char* remoteAddress, int port, bool avoidBusyCPU,
+                                 IXMLLogger* logger, INetworkConnectionsProvider* provider, EConnectionFormat format,
+                                 bool secure) override;
+    void SetUDPContextParameters(CMessagingProtocolManagement* hub, bool accepted, const char* remoteName,
+                                 const char* remoteAddress, int port, IXMLLogger* logger,
+                                 INetworkConnectionsProvider* provider, EConnectionFormat format) override;
+    void SetFCMContextParameters(CMessagingProtocolManagement* hub, IXMLLogger* logger,
+                                 const std::string& application, const std::string& token) override;
+    void SetExternalMessagingContextParameters(CMessagingProtocolManagement* hub, IXMLLogger* logger,
+                                               IBinaryMessageWriter* writer) override;
+    // The local address is ignored when null.
+    void SetLocalTCPContextParameters(const char* localAddress, int port);
+    void SetLocalUDPContextParameters(const char* localAddress, int port);
+
+    void SetProvider(INetworkConnectionsProvider* provider);
+    // Both remote names become the text; both numeric addresses are cleared.
+    void SetRemoteAddress(const char* text);
+    void SetReliableRemoteNumericAddress(const char* address);
+    void SetLocalAddress(const char* address) override;
+    void SetInterfaceName(const wchar_t* name) override;
+    void SetTransportProtocol(ETransportLayerProtocol protocol) override;
+    void SetSimilarReliableAndPacketAddresses();
+    void SetInitiatingSide(bool initiating) { m_bInitiating = initiating; }
+    bool IsInitiatingSide() const { return m_bInitiating; }
+
+    // The current connection with a reference held by the scope; null when there is none.
+    IInternetConnection* GetConnection(CStickyScope& scope);
+    bool IsOwnConnection(IConnection* connection) override;
+
+    // ---- Secure wrappers ----
+
+    // The own secure session around the current connection (the first byte was 0xCE).
+    void SetSecureConnection();
+    // TLS around the current connection (the first byte was 0x16, or the outgoing side asks).
+    void SetStdSecureConnection();
+    void ResetSecureConnection();
+    bool HasLegacySecureConnection();
+    bool HasStdSecureConnection();
+
+    // ---- Conversation ----
+
+    // The input step: detects the format from the first byte, then runs the format's reader.
+    // False when the conversation failed or was refused (the context has then ended).
+    bool Conversation();
+    void ResetConversation();
+    // Unknown, VUZ XML or VUZ Bin.
+    bool IsVUZMessagingFormat() const { return m_cfConnectionFormat < ECF_RTMP; }
+    EConnectionFormat GetConnectionFormatValue() const { return m_cfConnectionFormat; }
+    int GetReadState() const { return m_ezelReadState; }
+    int GetChannelKind() const { return m_iChannelKind.load(); }
+    ETransportLayerProtocol GetTransportProtocol() const { return m_etlpTransport; }
+    void GetConnectionFormat(std::wstring& text);
+    void GetConnectionSecurity(std::wstring& text);
+
+    // ---- XML messages ----
+
+    bool ReadXML();
+    // Parses and dispatches the channel's message text; true when a child was dispatched.
+    bool HandleXML(SConnectionChannelContext* channel);
+    bool HandleExternalXML(const char* data, int length);
+    // Binary data that follows the current message; the number of bytes placed.
+    int ReadAdditionalData(SConnectionChannelContext* channel, void* buffer, int size);
+    CEasyXMLNode GetMessageChildNode(SConnectionChannelContext* channel);
+    void LogValidMessage(CEasyXMLNode& child);
+    SConnectionChannelContext* GetChannelContext(int index) { return &m_vccChannels[index ? 1 : 0]; }
+
+    // Readers of the formats that later work serves.
+    bool ReadBinaryChunks();
+    bool ReadHTTP();
+    bool ReadRTMP();
+    bool ReadWebSocket();
+    void InitRTMPServer();
+
+    // ---- Connection state and end ----
+
+    // Reports a change of the connected state to the probe; false when it is unchanged.
+    bool ReportConnectionState(bool connected);
+    void ContinueWriteReliableBuffer();
+    void RemovePendingTasks();
+    // Leaves an inert context: no hub, no reader, no connection.
+    void ReleaseResources();
+    // The conversation ends from within: logs the text with the minimal parameters at the
+    // severity and disconnects the context.
+    void EndConversation(const wchar_t* text, IBaseLogger::Severity severity);
+
+    // ---- Logs ----
+
+    bool GetAnyRemoteAddress(std::string& address);
+    void AppendMinimalConnectionParameters(CXMLLogMessage& record);
+    void AppendMaximalConnectionParameters(CXMLLogMessage& record);
+    void LogStatusMessageWithMinimalConnectionParameters(const wchar_t* text);
+    void LogReliableConnectionBeginning();
+    void LogReliableConnectionEnding();
+
+    // ---- Fields ----
+
+    bool IsAccepted() const { return m_bAccepted.load(); }
+    bool IsAlive() const { return m_bAlive.load(); }
+    int GetDisconnectionTime() const { return m_iDisconnectionTime; }
+    unsigned int GetGuestMonitorChannelID() const { return m_uiGuestChannel.load(); }
+    std::string GetReliableRemoteAddress();
+    int GetReliableRemotePort() const { return m_iReliableRemotePort.load(); }
+    int GetLocalTCPPort() const { return m_iLocalTCPPort; }
+
+    // ---- IMessagingConnectionContext ----
+
+    void Disconnect() override;
+    int GetToken() override { return m_iToken; }
+    int GetIndex() override { return m_iIndex.load(); }
+    void SetIndex(int index) override { m_iIndex = index; }
+    int GetPriority() override { return m_iPriority.load(); }
+    void SetPriority(int priority) override { m_iPriority = priority; }
+    void SetInterfaceType(ENetworkInterfaceType type) override { m_enitInterfaceType = type; }
+    bool IsServerSide() override { return m_bAccepted.load(); }
+    bool IsPeerReady() override { return false; }
+    bool IsActive() override { return m_bAlive.load(); }
+    bool IsReportedUp() override { return m_bConnectedState.load(); }
+    bool IsConnected() override;
+    bool IsValid() override;
+    std::string GetLocalAddress() override;
+    bool IsExpectingNetworkInput() override { return false; }
+    CPeriodicSummary* GetReceivedSummary() override { return &m_psReceived; }
+    CPeriodicSummary* GetSentSummary() override { return &m_psSent; }
+    void SetOutgoingConnectionFlags(bool outgoing) override;
+    void SetGuestMonitorChannelID(unsigned int id) override { m_uiGuestChannel = id; }
+    void SetConnectionParameters(void* parameters) override { m_pConnectionParameters = parameters; }
+    void SetPreferredContextProvider(IHasPreferredConnectionContext* provider) override { m_phpccPreferred = provider; }
+    int GetRemoteDatagramPort() override { return m_iPacketRemotePort.load(); }
+    bool HasStreamTransport() override;
+    int GetCurrentWriteQueueLength() override;
+    INetworkConnectionsProvider* GetNetworkProvider() override { return m_pncpProvider.load(); }
+    void FillConnectionEntry(SConnectionEntry& entry) override;
+    bool GetHTTPDownloadProgress(int id, int& percent) override;
+    long long GetLastRoundTripTime() override;
+    long long GetOutputQueueDelayTime() override;
+    double GetQueueSaturation() override;
+    void HandleDeviceDisconnection(int deviceID) override;
+    bool HandlePacketArrival(INetworkConnectionsProvider* provider, const wchar_t* interfaceName,
+                             const char* localAddress, const char* remoteAddress, int remotePort, int size) override;
+    void HandleSummaryPeriodComplete() override;
+    bool InitPacketsSender(bool& startConversation) override;
+    bool IsExternalMessagingContext(IBinaryMessageWriter* writer) override;
+    bool IsFCMContext(const std::string& application, const std::string& token) override;
+    int OneSecondPassed() override;
+    int ReportState(char* buffer, int size) override;
+    void ScheduleStartClientConversation() override;
+    void SetConnectionProbe(IConnectionProbe* probe) override;
+    void SetDisconnectionTime(int seconds, bool accepted) override;
+    void SetLocalMonitorIdentification(CMonitorIdentification* identification) override;
+    void SetPacketStream() override;
+    void SetSecurePacketStream() override;
+    void SetReliableSendingBuffer(CSafeStreamBuffer* buffer) override;
+    void StopTimers() override;
+    void StartTimers() override;
+    bool VerifyContext(INetworkConnectionsProvider* provider, const wchar_t* interfaceName, const char* localAddress,
+                       const char* remoteAddress, int port, int datagramPort) override;
+
+    // IDataTransportHandler
+    bool HandleTransportDone(const void* data, int length, int result) override;
+    // IAddressResolutionHandler
+    void HandleAddressResolved(const char* text, in_addr* address) override;
+
+protected:
+    virtual ~CMessagingConnnectionContext();
+
+private:
+    bool LoggerTakes(IBaseLogger::Severity severity) const;
+    // The hub with a reference held by the scope; null after ReleaseResources.
+    CMessagingProtocolManagement* GetHub(CStickyScope& scope);
+    void ExchangeHub(CMessagingProtocolManagement* hub);
+    // Connection mutex held: a new reader over the connection replaces the current one, which
+    // is let go.
+    void ReplaceReaderLocked(IInternetConnection* connection);
+    // Connection mutex held: the reader is deleted once the conversation lock is free.
+    void RetireReaderLocked(CBufferedConnectionReader* reader);
+    void DeleteRetiredReaders();
+    // One step of format detection; see Conversation.
+    enum EDetection
+    {
+        DET_READ,       // the format is known: run its reader
+        DET_AGAIN,      // a secure wrapper was put in place: look at its first byte
+        DET_WAIT,       // no byte yet
+        DET_CLOSED,     // no byte and the connection is closed
+        DET_REFUSED     // the conversation was ended
+    };
+    EDetection DetectFormat(bool allowInsecure, bool allowSecure);
+    bool RunReader();
+    void LogWithMinimalConnectionParameters(const wchar_t* text, IBaseLogger::Severity severity);
+    // The deepest element nesting of the text (a rough count that needs no valid XML).
+    static int MeasureNestingDepth(const std::string& text);
+
+    // Kind and format.
+    EConnectionFormat m_cfConnectionFormat;
+    int m_ezelReadState;
+    std::atomic<int> m_iChannelKind;
+    ETransportLayerProtocol m_etlpTransport;
+    std::atomic<bool> m_bAccepted;
+    bool m_bInitiating;
+    std::atomic<bool> m_bAlive;
+    bool m_bGracefulDisconnect;
+    std::atomic<bool> m_bConnectedState;
+    bool m_bAvoidBusyCPU;
+    bool m_bDeviceInformation;
+    bool m_bDeviceDatagrams;
+    int m_iDisconnectionTime;
+
+    // Addresses (the texts are guarded by the connection mutex).
+    std::atomic<INetworkConnectionsProvider*> m_pncpProvider;
+    std::wstring m_wsInterfaceName;
+    std::atomic<ENetworkInterfaceType> m_enitInterfaceType;
+    std::string m_sLocalAddress;
+    int m_iLocalTCPPort;
+    int m_iLocalUDPPort;
+    std::string m_sReliableRemoteName;
+    std::string m_sReliableRemoteAddress;
+    std::atomic<int> m_iReliableRemotePort;
+    std::string m_sPacketRemoteName;
+    std::string m_sPacketRemoteAddress;
+    std::atomic<int> m_iPacketRemotePort;
+    int m_iToken;
+    std::atomic<int> m_iIndex;
+    std::atomic<int> m_iPriority;
+
+    // Transport objects (connection mutex).
+    IInternetConnection* m_piicConnection;       // borrowed: the reader holds its reference
+    CBufferedConnectionReader* m_pbcrReader;
+    CSecureInternetConnection* m_psicLegacySecure; // counted
+    CBufferedConnectionReader* m_pbcrSavedReader;  // the reader the legacy wrapper reads through
+    IInternetConnection* m_piicLegacyWrapped;      // borrowed: compared only
+    CStdSecureSession* m_psssTLS;                  // counted
+    IInternetConnection* m_piicTLSTransport;       // borrowed: compared only
+    CSafeStreamBuffer* m_pssbSendingBuffer;        // counted
+    IHasPreferredConnectionContext* m_phpccPreferred;
+    void* m_pConnectionParameters;
+
+    // Hub links.
+    CMessagingProtocolManagement* m_pmpmProtocol; // counted (connection mutex)
+    IXMLLogger* m_pxlLogger;
+    IScheduler* m_pisScheduler;
+    IConnectionProbe* m_picpProbe;                // counted (connection mutex)
+    CMonitorIdentification* m_pmiOwnIdentification;
+    std::string m_sFCMApplication;
+    std::string m_sFCMToken;
+    IBinaryMessageWriter* m_pbmwExternalWriter;
+    std::set<int> m_setPendingDevices;
+    std::set<int> m_setAnnouncedDevices;
+    std::atomic<unsigned int> m_uiGuestChannel;
+
+    // Reading.
+    SConnectionChannelContext m_vccChannels[2];
+    unsigned int m_uiLastReceivedMessageNumber;
+
+    // Timers and statistics.
+    CPreciseTimer m_ptConversationTimer;
+    CPreciseTimer m_ptConnectedTimer;
+    long long m_llLastRoundTripTime;
+    // Both summaries: counted by the conversation, closed by the connections set's period tick.
+    CMutualExclusion m_meSummaries;
+    CPeriodicSummary m_psReceived;
+    CPeriodicSummary m_psSent;
+
+    // Locks.
+    CMutualExclusion m_meConversation;
+    int m_iConversationDepth;                      // conversation lock held
+    CMutualExclusion m_meConnection;
+    std::vector<CBufferedConnectionReader*> m_vRetiredReaders; // connection mutex
+};
