@@ -2,12 +2,18 @@
 
 // The one poll loop of the server. Every socket the server listens on or talks through is
 // registered here as an ISocketTrafficHandler keyed by its descriptor. Any number of input
-// threads call Wait at once: each polls the sockets no other thread is polling or serving,
-// then serves the ready ones on the calling thread, least recently served first. The lock
-// is held only while records are chosen and while poll results are sorted; never around
-// poll or a handler call, so handlers may add and remove handlers.
+// threads call Wait at once: each waits on the shared epoll set (level-triggered, one shot
+// per report, so a reported socket belongs to the thread that took it), then serves the
+// ready ones on the calling thread, least recently served first. A socket is armed again
+// with its handler's current event flags as soon as its services are done. Flags that
+// change outside a service are picked up by a periodic pass over the idle records, paced
+// so that it costs a small share of the loop. Descriptors epoll refuses (closed numbers,
+// regular files) are polled with poll beside the epoll set. The lock is held only while
+// records are chosen and armed; never around the wait or a handler call other than
+// GetEventFlags, so handlers may add and remove handlers.
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <vector>
 
@@ -27,7 +33,7 @@ struct SSocketHandlerRecord : public ISticky
         SHRS_POLLING = 8    // in one thread's poll set
     };
 
-    SSocketHandlerRecord(ISocketTrafficHandler* handler, long long servedIndex);
+    SSocketHandlerRecord(ISocketTrafficHandler* handler, int socket, long long servedIndex);
     SSocketHandlerRecord(const SSocketHandlerRecord&) = delete;
     SSocketHandlerRecord& operator=(const SSocketHandlerRecord&) = delete;
 
@@ -38,15 +44,25 @@ struct SSocketHandlerRecord : public ISticky
     // Set under the map's lock; service bits are cleared by the serving thread without it.
     std::atomic<int> m_iStateBits;
     // The thread whose poll set holds the record (pthread_self), -1 when not polled.
-    // Read and written under the map's lock.
+    // Read and written under the map's lock. Used only for records polled with poll.
     long m_lPollingThreadID;
+
+    // Under the map's lock.
+    const int m_iSocket;          // the descriptor it is registered under
+    unsigned m_uSlot;             // its entry in the slot table, named by its epoll events
+    unsigned m_uEvents;           // the epoll events of its registration
+    bool m_bRegistered;           // the descriptor is in the epoll set
+    bool m_bArmed;                // the registration may report (not yet reported or taken)
+    bool m_bFallback;             // epoll refused the descriptor: polled with poll
+    bool m_bRemoved;              // no longer in the map
+    bool m_bQueued;               // waits in the map's list of records to arm
 
 protected:
     ~SSocketHandlerRecord();
 };
 
 // Records taken for one kind of service in one cycle, each with a reference held and the
-// list's state bit set on it. Three records fit without allocation.
+// list's state bit set on it. One wait's worth of records fits without allocation.
 class CSocketTrafficHandlersVector
 {
 public:
@@ -65,7 +81,7 @@ public:
     int GetStateBit() const { return m_iStateBit; }
 
 private:
-    enum { INLINE_RECORDS = 3 };
+    enum { INLINE_RECORDS = 64 };
 
     int m_iStateBit;
     int m_iCount;
@@ -74,7 +90,7 @@ private:
     SSocketHandlerRecord* m_apshrInline[INLINE_RECORDS];
 };
 
-// The registered records with the lock and counters of the poll cycle.
+// The registered records with the lock, the epoll set and the counters of the poll cycle.
 class CSocketHandlersMap
 {
 public:
@@ -89,21 +105,45 @@ public:
     int Wait(unsigned milliseconds);
     unsigned long long GetAndResetRawWaitTime();
 
-private:
-    // Poll entries kept on the stack up to this many records.
-    enum { STACK_POLL_ENTRIES = 125 };
+    // Ready sockets taken by one wait.
+    enum { MAX_EVENTS = 64 };
 
+private:
+    struct SSlot
+    {
+        SSocketHandlerRecord* m_pshrRecord;   // null when free
+        std::uint32_t m_uSequence;            // bumped on every arming: older reports are stale
+    };
+
+    // Under the lock: asks the handler for its flags and brings the registration in line.
+    void UpdateRegistrationLocked(SSocketHandlerRecord* record);
+    // Takes the lock and arms a record whose services have all been done.
+    void Rearm(SSocketHandlerRecord* record);
+    // Under the lock: the idle records' flags are asked again when the pass is due.
+    void ResyncIfDueLocked();
+    void SetArmedLocked(SSocketHandlerRecord* record, bool armed);
+    void UnregisterLocked(SSocketHandlerRecord* record);
     // Under the lock: the records in the calling thread's poll set leave it.
     void ClearPollingBits(long thread);
 
     std::map<int, SSocketHandlerRecord*> m_mapRecords;
+    std::vector<SSlot> m_vSlots;
+    std::vector<unsigned> m_vFreeSlots;
+    // New records, armed by the next cycle.
+    std::vector<SSocketHandlerRecord*> m_vecRefresh;
+    // Records epoll refused, polled with poll (usually none).
+    std::vector<SSocketHandlerRecord*> m_vecFallback;
     // Removed records still in another thread's poll set, each waited for by its remover,
     // which holds the reference.
     std::vector<SSocketHandlerRecord*> m_vecLeaving;
     CMutualExclusion m_meExclusion;
-    long long m_llCycleCounter;                       // poll calls that reported a ready socket
+    int m_iEpoll;
+    int m_iArmedCount;                                // records with m_bArmed
+    int m_iWaitingThreads;                            // threads inside epoll_wait or poll
+    long long m_llCycleCounter;                       // waits that reported a ready socket
     int m_iLastPollError;
-    std::atomic<unsigned long long> m_ullTotalWaitTime;  // raw nanoseconds inside poll
+    unsigned long long m_ullNextResync;               // raw time of the next pass over idle records
+    std::atomic<unsigned long long> m_ullTotalWaitTime;  // raw nanoseconds inside the wait
     short m_sInputEvents;
     short m_sOutputEvents;
 };
