@@ -74,7 +74,8 @@ SSocketHandlerRecord::SSocketHandlerRecord(ISocketTrafficHandler* handler, int s
       m_bArmed(false),
       m_bFallback(false),
       m_bRemoved(false),
-      m_bQueued(false)
+      m_bQueued(false),
+      m_bTaken(false)
 {
     m_psthHandler->AddRef();
 }
@@ -269,7 +270,17 @@ void CSocketHandlersMap::SetArmedLocked(SSocketHandlerRecord* record, bool armed
     if (record->m_bArmed == armed)
         return;
     record->m_bArmed = armed;
-    m_iArmedCount += armed ? 1 : -1;
+    if (!record->m_bTaken)
+        m_iArmedCount += armed ? 1 : -1;
+}
+
+void CSocketHandlersMap::SetTakenLocked(SSocketHandlerRecord* record, bool taken)
+{
+    if (record->m_bTaken == taken)
+        return;
+    record->m_bTaken = taken;
+    if (record->m_bArmed)
+        m_iArmedCount += taken ? -1 : 1;
 }
 
 void CSocketHandlersMap::UpdateRegistrationLocked(SSocketHandlerRecord* record)
@@ -294,7 +305,7 @@ void CSocketHandlersMap::UpdateRegistrationLocked(SSocketHandlerRecord* record)
     SSlot& slot = m_vSlots[record->m_uSlot];
     epoll_event event;
     memset(&event, 0, sizeof(event));
-    event.events = events | EPOLLONESHOT;
+    event.events = events;
     event.data.u64 = MakeTag(record->m_uSlot, ++slot.m_uSequence);
     int result = -1;
     if (m_iEpoll != -1)
@@ -330,9 +341,13 @@ void CSocketHandlersMap::UpdateRegistrationLocked(SSocketHandlerRecord* record)
 
 void CSocketHandlersMap::Rearm(SSocketHandlerRecord* record)
 {
+    // Flags changed by the service, or a record that left the set while it was served.
     CMutexProtection lock(m_meExclusion, INFINITE_LOCK_WAIT);
     if (record->m_iStateBits.load(std::memory_order_acquire) == 0)
+    {
+        SetTakenLocked(record, false);
         UpdateRegistrationLocked(record);
+    }
 }
 
 void CSocketHandlersMap::ResyncIfDueLocked()
@@ -531,15 +546,33 @@ int CSocketHandlersMap::Wait(unsigned milliseconds)
         const SSlot& slot = m_vSlots[slotIndex];
         SSocketHandlerRecord* record = slot.m_pshrRecord;
         // Reports of an earlier arming, or of a record removed meanwhile, are stale.
-        if (record == nullptr || slot.m_uSequence != sequence || !record->m_bArmed ||
-            record->m_iStateBits.load(std::memory_order_relaxed) != 0)
+        if (record == nullptr || slot.m_uSequence != sequence || !record->m_bArmed)
             continue;
-        SetArmedLocked(record, false);
-        const unsigned returned = events[i].events;
-        take(record, returned, EPOLLIN, EPOLLOUT, EPOLLERR | EPOLLHUP);
-        // Nothing taken (events it did not ask for): armed again at once.
-        if (record->m_iStateBits.load(std::memory_order_relaxed) == 0)
+        if (record->m_iStateBits.load(std::memory_order_acquire) != 0)
+        {
+            // Another thread serves it: it leaves the set until that service is done, so
+            // that the waiting threads do not keep waking on it.
+            UnregisterLocked(record);
+            continue;
+        }
+        // Only what the handler asks for now is served; a socket reporting nothing wanted
+        // gets its registration brought in line.
+        const int flags = record->m_psthHandler->GetEventFlags();
+        unsigned wanted = 0;
+        if (flags != 0)
+            wanted = EPOLLERR | EPOLLHUP;
+        if (flags & ISocketTrafficHandler::SEF_INPUT)
+            wanted |= EPOLLIN;
+        if (flags & ISocketTrafficHandler::SEF_OUTPUT)
+            wanted |= EPOLLOUT;
+        const unsigned returned = events[i].events & wanted;
+        if (returned == 0)
+        {
             UpdateRegistrationLocked(record);
+            continue;
+        }
+        take(record, returned, EPOLLIN, EPOLLOUT, EPOLLERR | EPOLLHUP);
+        SetTakenLocked(record, true);
     }
     for (size_t i = 0; i < polledCount; ++i)
     {

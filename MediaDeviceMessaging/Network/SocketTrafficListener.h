@@ -2,12 +2,12 @@
 
 // The one poll loop of the server. Every socket the server listens on or talks through is
 // registered here as an ISocketTrafficHandler keyed by its descriptor. Any number of input
-// threads call Wait at once: each waits on the shared epoll set (level-triggered, one shot
-// per report, so a reported socket belongs to the thread that took it), then serves the
-// ready ones on the calling thread, least recently served first. A socket is armed again
-// with its handler's current event flags as soon as its services are done. Flags that
-// change outside a service are picked up by a periodic pass over the idle records, paced
-// so that it costs a small share of the loop. Descriptors epoll refuses (closed numbers,
+// threads call Wait at once: each waits on the shared level-triggered epoll set, takes the
+// reported sockets that no other thread serves and serves them on the calling thread, least
+// recently served first. A socket reported to a thread while another serves it leaves the
+// set until that service is done. After each service the handler's event flags are asked
+// again; flags that change outside a service are picked up by a pass over the idle records,
+// run in every cycle for small sets and otherwise paced to a small share of the loop. Descriptors epoll refuses (closed numbers,
 // regular files) are polled with poll beside the epoll set. The lock is held only while
 // records are chosen and armed; never around the wait or a handler call other than
 // GetEventFlags, so handlers may add and remove handlers.
@@ -52,10 +52,11 @@ struct SSocketHandlerRecord : public ISticky
     unsigned m_uSlot;             // its entry in the slot table, named by its epoll events
     unsigned m_uEvents;           // the epoll events of its registration
     bool m_bRegistered;           // the descriptor is in the epoll set
-    bool m_bArmed;                // the registration may report (not yet reported or taken)
+    bool m_bArmed;                // registered under the record's own tag
     bool m_bFallback;             // epoll refused the descriptor: polled with poll
     bool m_bRemoved;              // no longer in the map
     bool m_bQueued;               // waits in the map's list of records to arm
+    bool m_bTaken;                // taken for service by a wait, until its services are done
 
 protected:
     ~SSocketHandlerRecord();
@@ -117,11 +118,12 @@ private:
 
     // Under the lock: asks the handler for its flags and brings the registration in line.
     void UpdateRegistrationLocked(SSocketHandlerRecord* record);
-    // Takes the lock and arms a record whose services have all been done.
+    // Takes the lock and brings the registration of a record whose services are done in line.
     void Rearm(SSocketHandlerRecord* record);
     // Under the lock: the idle records' flags are asked again when the pass is due.
     void ResyncIfDueLocked();
     void SetArmedLocked(SSocketHandlerRecord* record, bool armed);
+    void SetTakenLocked(SSocketHandlerRecord* record, bool taken);
     void UnregisterLocked(SSocketHandlerRecord* record);
     // Under the lock: the records in the calling thread's poll set leave it.
     void ClearPollingBits(long thread);
@@ -138,7 +140,7 @@ private:
     std::vector<SSocketHandlerRecord*> m_vecLeaving;
     CMutualExclusion m_meExclusion;
     int m_iEpoll;
-    int m_iArmedCount;                                // records with m_bArmed
+    int m_iArmedCount;                                // records armed and not taken
     int m_iWaitingThreads;                            // threads inside epoll_wait or poll
     long long m_llCycleCounter;                       // waits that reported a ready socket
     int m_iLastPollError;
