@@ -7,7 +7,7 @@
 // UDP intake: one datagram listener shares the traffic listener with idle registered
 // sockets while a sender thread floods its port on 127.0.0.1; the figure is datagrams
 // handed to the parser per second. A raw epoll loop draining the same socket with
-// recvmmsg is the reference.
+// recvmmsg, with the same socket buffer size, is the reference.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -375,6 +375,9 @@ void BM_RawUdpIntake(benchmark::State& state)
         state.SkipWithError("cannot bind the receiver");
         return;
     }
+    // The same buffer as the datagram listener asks for.
+    int buffer = CDatagramsListener::SOCKET_BUFFER_BYTES;
+    setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
     int epoll = epoll_create1(EPOLL_CLOEXEC);
     epoll_event event;
     event.events = EPOLLIN;

@@ -75,7 +75,8 @@ SSocketHandlerRecord::SSocketHandlerRecord(ISocketTrafficHandler* handler, int s
       m_bFallback(false),
       m_bRemoved(false),
       m_bQueued(false),
-      m_bTaken(false)
+      m_bTaken(false),
+      m_ullServiceEnd(0)
 {
     m_psthHandler->AddRef();
 }
@@ -548,7 +549,12 @@ int CSocketHandlersMap::Wait(unsigned milliseconds)
         // Reports of an earlier arming, or of a record removed meanwhile, are stale.
         if (record == nullptr || slot.m_uSequence != sequence || !record->m_bArmed)
             continue;
-        if (record->m_iStateBits.load(std::memory_order_acquire) != 0)
+        // So are reports that may predate another thread's service of it: a level-triggered
+        // set reports it again while it is still ready.
+        const int bits = record->m_iStateBits.load(std::memory_order_acquire);
+        if (record->m_ullServiceEnd.load(std::memory_order_relaxed) >= start)
+            continue;
+        if (bits != 0)
         {
             // Another thread serves it: it leaves the set until that service is done, so
             // that the waiting threads do not keep waking on it.
@@ -604,6 +610,7 @@ int CSocketHandlersMap::Wait(unsigned milliseconds)
 
     // The service that clears a record's last bit arms it again.
     auto done = [this](SSocketHandlerRecord* record, int bit) {
+        record->m_ullServiceEnd.store(CPreciseTimer::GetCurrentRawTime(), std::memory_order_relaxed);
         int before = record->m_iStateBits.fetch_and(~bit, std::memory_order_acq_rel);
         if ((before & ~bit) == 0)
             Rearm(record);

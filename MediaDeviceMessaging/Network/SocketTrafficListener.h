@@ -57,6 +57,9 @@ struct SSocketHandlerRecord : public ISticky
     bool m_bRemoved;              // no longer in the map
     bool m_bQueued;               // waits in the map's list of records to arm
     bool m_bTaken;                // taken for service by a wait, until its services are done
+    // Raw time a service of the record last ended, written before its bit is cleared. A
+    // wait that began before it may hold readiness that the service has consumed.
+    std::atomic<unsigned long long> m_ullServiceEnd;
 
 protected:
     ~SSocketHandlerRecord();
@@ -165,8 +168,10 @@ public:
     // Unregisters the record of the handler's current GetSocket value; a thread serving it
     // keeps it alive until done. Call before the descriptor is closed or changed. With
     // waitForPoll, returns only once no other thread is inside poll on the descriptor (a
-    // polled socket stays bound past close until poll returns); the caller must have woken
-    // that poll or accept waiting for its timeout.
+    // socket polled with poll stays bound past close until poll returns; the epoll set
+    // holds no socket open); the caller must have woken that poll or accept waiting for its
+    // timeout. A thread waiting on the epoll set wakes once more on the removed socket's
+    // next event and drops it.
     void RemoveHandler(ISocketTrafficHandler* handler, bool waitForPoll = false);
 
     int Wait(unsigned milliseconds) override;
