@@ -865,8 +865,12 @@ TEST_F(SocketTrafficListenerTest, RemovedSocketWithPendingInputIsNeverServed)
             flagsAsked.WaitOpen();
         }
         else
+        {
             EXPECT_EQ(ISocketTrafficListener::WR_TIMEOUT, listener.Wait(0));
-        removed.Send();
+            // Input pending when it is removed (with a thread waiting, that thread could
+            // serve it first).
+            removed.Send();
+        }
         listener.RemoveHandler(leaving);
         leaving->Release();
         EXPECT_TRUE(destroyed);
