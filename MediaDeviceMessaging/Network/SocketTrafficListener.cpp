@@ -134,6 +134,7 @@ CSocketHandlersMap::CSocketHandlersMap()
       m_llCycleCounter(0),
       m_iLastPollError(0),
       m_ullNextResync(0),
+      m_ullServiceCount(0),
       m_ullTotalWaitTime(0),
       m_sInputEvents(POLLIN),
       m_sOutputEvents(POLLOUT)
@@ -470,6 +471,7 @@ int CSocketHandlersMap::Wait(unsigned milliseconds)
     szStage = "poll";
     ++m_iWaitingThreads;
     lock.Unlock();
+    const unsigned long long servicesBefore = m_ullServiceCount.load();
     unsigned long long start = CPreciseTimer::GetCurrentRawTime();
     int ready = 0;
     int reported = 0;
@@ -552,7 +554,7 @@ int CSocketHandlersMap::Wait(unsigned milliseconds)
         // So are reports that may predate another thread's service of it: a level-triggered
         // set reports it again while it is still ready.
         const int bits = record->m_iStateBits.load(std::memory_order_acquire);
-        if (record->m_ullServiceEnd.load(std::memory_order_relaxed) >= start)
+        if (record->m_ullServiceEnd.load(std::memory_order_relaxed) > servicesBefore)
             continue;
         if (bits != 0)
         {
@@ -610,7 +612,7 @@ int CSocketHandlersMap::Wait(unsigned milliseconds)
 
     // The service that clears a record's last bit arms it again.
     auto done = [this](SSocketHandlerRecord* record, int bit) {
-        record->m_ullServiceEnd.store(CPreciseTimer::GetCurrentRawTime(), std::memory_order_relaxed);
+        record->m_ullServiceEnd.store(m_ullServiceCount.fetch_add(1) + 1, std::memory_order_relaxed);
         int before = record->m_iStateBits.fetch_and(~bit, std::memory_order_acq_rel);
         if ((before & ~bit) == 0)
             Rearm(record);

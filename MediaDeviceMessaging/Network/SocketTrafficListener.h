@@ -57,8 +57,8 @@ struct SSocketHandlerRecord : public ISticky
     bool m_bRemoved;              // no longer in the map
     bool m_bQueued;               // waits in the map's list of records to arm
     bool m_bTaken;                // taken for service by a wait, until its services are done
-    // Raw time a service of the record last ended, written before its bit is cleared. A
-    // wait that began before it may hold readiness that the service has consumed.
+    // The map's service count when a service of the record last ended, written before its
+    // bit is cleared. A wait that began before it may hold readiness the service consumed.
     std::atomic<unsigned long long> m_ullServiceEnd;
 
 protected:
@@ -148,6 +148,7 @@ private:
     long long m_llCycleCounter;                       // waits that reported a ready socket
     int m_iLastPollError;
     unsigned long long m_ullNextResync;               // raw time of the next pass over idle records
+    std::atomic<unsigned long long> m_ullServiceCount;   // services ended so far
     std::atomic<unsigned long long> m_ullTotalWaitTime;  // raw nanoseconds inside the wait
     short m_sInputEvents;
     short m_sOutputEvents;
