@@ -246,7 +246,8 @@ void CSocketHandlersMap::RemoveHandler(ISocketTrafficHandler* handler, bool wait
         else if (record->m_bArmed && m_iWaitingThreads > 0)
         {
             // A thread waiting now would have seen the socket's next event as poll does: it
-            // still wakes on it once, finds no record and drops the registration.
+            // still wakes on it once and finds no record. The spent registration goes when
+            // the descriptor is closed, or is taken over when it is registered again.
             epoll_event event;
             memset(&event, 0, sizeof(event));
             event.events = record->m_uEvents | EPOLLONESHOT;
@@ -531,19 +532,10 @@ int CSocketHandlersMap::Wait(unsigned milliseconds)
     {
         const std::uint32_t slotIndex = static_cast<std::uint32_t>(events[i].data.u64);
         const std::uint32_t sequence = static_cast<std::uint32_t>(events[i].data.u64 >> 32);
+        // A removed record's last report. Its registration is spent; the descriptor may be
+        // closed by now, and closing it drops the registration.
         if (slotIndex == DEAD_SLOT)
-        {
-            // A removed record's last report: the descriptor leaves the set unless a new
-            // record has taken it over.
-            int socket = static_cast<int>(sequence);
-            if (m_mapRecords.find(socket) == m_mapRecords.end())
-            {
-                epoll_event unused;
-                memset(&unused, 0, sizeof(unused));
-                epoll_ctl(m_iEpoll, EPOLL_CTL_DEL, socket, &unused);
-            }
             continue;
-        }
         if (slotIndex >= m_vSlots.size())
             continue;
         const SSlot& slot = m_vSlots[slotIndex];

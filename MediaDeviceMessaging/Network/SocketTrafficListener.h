@@ -172,7 +172,7 @@ public:
     // socket polled with poll stays bound past close until poll returns; the epoll set
     // holds no socket open); the caller must have woken that poll or accept waiting for its
     // timeout. A thread waiting on the epoll set wakes once more on the removed socket's
-    // next event and drops it.
+    // next event and ignores it.
     void RemoveHandler(ISocketTrafficHandler* handler, bool waitForPoll = false);
 
     int Wait(unsigned milliseconds) override;
