@@ -18,6 +18,7 @@ struct SInPacketAttributes
     void* m_pBuffer;
     int m_iBufferSize;
     IReturnablePacket* m_prpOwner;    // owns the buffer
+    SInPacketAttributes* m_pNext;     // the next datagram read in the same wake-up, or null
 };
 
 class CDatagramAttributesPool

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <wchar.h>
 
+#include <atomic>
+
 #include "Runtime/LoggerInterfaces.h"
 #include "Network/DatagramAttributesPool.h"
 #include "Network/DatagramSender.h"
@@ -32,7 +34,71 @@ void LogSocketError(const char* step, int error)
                     message);
 }
 
+// Asks for buffers that hold a packet stream's window; a system limit below that is logged
+// once per process with the sizes granted.
+void SizeSocketBuffers(int descriptor)
+{
+    int asked = CDatagramsListener::SOCKET_BUFFER_BYTES;
+    setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &asked, sizeof(asked));
+    setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &asked, sizeof(asked));
+    int received = 0;
+    int sent = 0;
+    socklen_t length = sizeof(received);
+    getsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &received, &length);
+    length = sizeof(sent);
+    getsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &sent, &length);
+    static std::atomic<bool> s_bLimitLogged{false};
+    if ((received < asked || sent < asked) && !s_bLimitLogged.exchange(true))
+        LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                        "UDP socket buffers granted: receive %d bytes, send %d bytes (asked %d each)", received,
+                        sent, asked);
+}
+
+// Dotted decimal of an address in network order, as inet_ntoa writes it; text holds 16.
+void FormatAddress(const in_addr& address, char* text)
+{
+    const unsigned char* octets = reinterpret_cast<const unsigned char*>(&address.s_addr);
+    char* out = text;
+    for (int i = 0; i < 4; ++i)
+    {
+        unsigned value = octets[i];
+        if (value >= 100)
+        {
+            *out++ = static_cast<char>('0' + value / 100);
+            value %= 100;
+            *out++ = static_cast<char>('0' + value / 10);
+            value %= 10;
+        }
+        else if (value >= 10)
+        {
+            *out++ = static_cast<char>('0' + value / 10);
+            value %= 10;
+        }
+        *out++ = static_cast<char>('0' + value);
+        *out++ = i < 3 ? '.' : '\0';
+    }
+}
+
 } // namespace
+
+// The text of the latest sender address, reused while datagrams come from the same address.
+struct CDatagramsListener::SAddressText
+{
+    bool m_bValid = false;
+    in_addr m_iaAddress;
+    char m_szText[INET_ADDRSTRLEN];
+
+    const char* Get(const in_addr& address)
+    {
+        if (!m_bValid || m_iaAddress.s_addr != address.s_addr)
+        {
+            FormatAddress(address, m_szText);
+            m_iaAddress = address;
+            m_bValid = true;
+        }
+        return m_szText;
+    }
+};
 
 CDatagramsListener::CDatagramsListener()
     : m_iSocket(-1),
@@ -44,7 +110,10 @@ CDatagramsListener::CDatagramsListener()
       m_pstlTrafficListener(nullptr),
       m_bRegistered(false),
       m_pppParser(nullptr),
-      m_pdapRecords(new CDatagramAttributesPool(NUM_DATAGRAM_RECORDS))
+      m_pdapRecords(new CDatagramAttributesPool(NUM_DATAGRAM_RECORDS)),
+      m_pdapFollowers(new CDatagramAttributesPool(NUM_DATAGRAM_RECORDS * (DRAIN_LIMIT - 1))),
+      m_bBuffersGiven(false),
+      m_bNoBufferLogged(false)
 {
 }
 
@@ -52,6 +121,7 @@ CDatagramsListener::~CDatagramsListener()
 {
     SafeCloseSocket();
     delete m_pdapRecords;
+    delete m_pdapFollowers;
 }
 
 void CDatagramsListener::SetProvider(INetworkConnectionsProvider* provider, CSocketTrafficListener* trafficListener)
@@ -91,6 +161,7 @@ bool CDatagramsListener::StartListenerLocked(const wchar_t* interfaceName, const
     m_psrSocketRef->AddRef();
     m_bBlocking = blocking;
     m_bMulticast = multicast;
+    SizeSocketBuffers(descriptor);
 
     int on = multicast ? 1 : 0;
     setsockopt(descriptor, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
@@ -277,80 +348,137 @@ void CDatagramsListener::HandleOutput()
 {
 }
 
+void CDatagramsListener::NoteBufferOffer(bool given)
+{
+    if (given)
+    {
+        m_bBuffersGiven = true;
+        return;
+    }
+    if (!m_bBuffersGiven || m_bNoBufferLogged)
+        return;
+    m_bNoBufferLogged = true;
+    LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                    "UDP listener on port %d: the parser gave no receive buffer; datagrams are read into the "
+                    "listener's own buffer",
+                    m_iPort);
+}
+
 void* CDatagramsListener::ReadInput()
 {
     CFunctionSwitch fs("DL::RI");
     CMutexProtection lock(m_meExclusion, INFINITE_LOCK_WAIT);
-    int descriptor = m_iSocket;
-    if (descriptor == -1)
-        return nullptr;
-    IPacketParser* parser = m_pppParser;
-    void* buffer = nullptr;
-    int size = RECEIVE_BUFFER_SIZE;
-    IReturnablePacket* owner = parser != nullptr ? parser->AllocatePacketBuffer(&buffer, &size) : nullptr;
-    if (owner != nullptr && (buffer == nullptr || size <= 0))
+    SInPacketAttributes* head = nullptr;
+    SInPacketAttributes* last = nullptr;
+    SAddressText text;
+    for (int taken = 0; taken < DRAIN_LIMIT; ++taken)
     {
-        owner->ReturnPacket();
-        owner = nullptr;
+        int descriptor = m_iSocket;
+        if (descriptor == -1)
+            break;
+        IPacketParser* parser = m_pppParser;
+        void* buffer = nullptr;
+        int size = RECEIVE_BUFFER_SIZE;
+        IReturnablePacket* owner = parser != nullptr ? parser->AllocatePacketBuffer(&buffer, &size) : nullptr;
+        if (owner != nullptr && (buffer == nullptr || size <= 0))
+        {
+            owner->ReturnPacket();
+            owner = nullptr;
+        }
+        if (parser != nullptr)
+            NoteBufferOffer(owner != nullptr);
+        SInPacketAttributes* record = nullptr;
+        if (owner != nullptr)
+            record = head == nullptr ? m_pdapRecords->Allocate() : m_pdapFollowers->Allocate();
+        if (record != nullptr)
+        {
+            record->m_pBuffer = buffer;
+            record->m_iBufferSize = size;
+            record->m_prpOwner = owner;
+            record->m_pNext = nullptr;
+            record->m_iAddressLength = sizeof(record->m_saSenderAddress);
+            memset(&record->m_saSenderAddress, 0, sizeof(record->m_saSenderAddress));
+            socklen_t addressLength = sizeof(record->m_saSenderAddress);
+            // Never wait here: the socket may be blocking, and other threads need the mutex.
+            record->m_iReceivedLength = static_cast<int>(
+                recvfrom(descriptor, buffer, static_cast<size_t>(size), MSG_DONTWAIT | MSG_TRUNC,
+                         reinterpret_cast<sockaddr*>(&record->m_saSenderAddress), &addressLength));
+            if (head == nullptr)
+            {
+                // The first record goes out even when nothing came; its buffer returns later.
+                head = last = record;
+                if (record->m_iReceivedLength <= 0)
+                    break;
+                continue;
+            }
+            if (record->m_iReceivedLength <= 0)
+            {
+                owner->ReturnPacket();
+                m_pdapFollowers->Free(record);
+                break;
+            }
+            last->m_pNext = record;
+            last = record;
+            continue;
+        }
+        if (head != nullptr)
+        {
+            // No buffer or record for the rest of the chain: the socket stays ready.
+            if (owner != nullptr)
+                owner->ReturnPacket();
+            break;
+        }
+        if (owner == nullptr)
+        {
+            buffer = m_abReceiveBuffer;
+            size = RECEIVE_BUFFER_SIZE;
+        }
+        sockaddr_in sender;
+        memset(&sender, 0, sizeof(sender));
+        socklen_t addressLength = sizeof(sender);
+        int length = static_cast<int>(recvfrom(descriptor, buffer, static_cast<size_t>(size),
+                                               MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender),
+                                               &addressLength));
+        lock.Unlock();
+        Deliver(sender, length, buffer, size, owner, text);
+        if (length <= 0)
+            return nullptr;
+        lock.Lock(INFINITE_LOCK_WAIT);
     }
-    SInPacketAttributes* record = owner != nullptr ? m_pdapRecords->Allocate() : nullptr;
-    if (record != nullptr)
-    {
-        record->m_pBuffer = buffer;
-        record->m_iBufferSize = size;
-        record->m_prpOwner = owner;
-        record->m_iAddressLength = sizeof(record->m_saSenderAddress);
-        memset(&record->m_saSenderAddress, 0, sizeof(record->m_saSenderAddress));
-        socklen_t addressLength = sizeof(record->m_saSenderAddress);
-        // Never wait here: the socket may be blocking, and other threads need the mutex.
-        record->m_iReceivedLength = static_cast<int>(
-            recvfrom(descriptor, buffer, static_cast<size_t>(size), MSG_DONTWAIT | MSG_TRUNC,
-                     reinterpret_cast<sockaddr*>(&record->m_saSenderAddress), &addressLength));
-        return record;
-    }
-    if (owner == nullptr)
-    {
-        buffer = m_abReceiveBuffer;
-        size = RECEIVE_BUFFER_SIZE;
-    }
-    sockaddr_in sender;
-    memset(&sender, 0, sizeof(sender));
-    socklen_t addressLength = sizeof(sender);
-    int length = static_cast<int>(recvfrom(descriptor, buffer, static_cast<size_t>(size), MSG_DONTWAIT | MSG_TRUNC,
-                                           reinterpret_cast<sockaddr*>(&sender), &addressLength));
-    lock.Unlock();
-    Deliver(sender, length, buffer, size, owner);
-    return nullptr;
+    return head;
 }
 
 void CDatagramsListener::ProcessInputObject(void* object)
 {
-    if (object == nullptr)
-        return;
     SInPacketAttributes* record = static_cast<SInPacketAttributes*>(object);
-    sockaddr_in sender = record->m_saSenderAddress;
-    int length = record->m_iReceivedLength;
-    void* buffer = record->m_pBuffer;
-    int size = record->m_iBufferSize;
-    IReturnablePacket* owner = record->m_prpOwner;
-    m_pdapRecords->Free(record);
-    Deliver(sender, length, buffer, size, owner);
+    SAddressText text;
+    CDatagramAttributesPool* pool = m_pdapRecords;
+    while (record != nullptr)
+    {
+        sockaddr_in sender = record->m_saSenderAddress;
+        int length = record->m_iReceivedLength;
+        void* buffer = record->m_pBuffer;
+        int size = record->m_iBufferSize;
+        IReturnablePacket* owner = record->m_prpOwner;
+        SInPacketAttributes* next = record->m_pNext;
+        pool->Free(record);
+        pool = m_pdapFollowers;
+        Deliver(sender, length, buffer, size, owner, text);
+        record = next;
+    }
 }
 
 void CDatagramsListener::Deliver(const sockaddr_in& sender, int length, void* buffer, int size,
-                                 IReturnablePacket* owner)
+                                 IReturnablePacket* owner, SAddressText& text)
 {
     CFunctionSwitch fs("DL::Deliver");
     IPacketParser* parser = m_pppParser;
-    char address[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &sender.sin_addr, address, sizeof(address)) == nullptr)
-        strcpy(address, "unknown");
     int port = ntohs(sender.sin_port);
     if (length > size)
     {
         LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
                         "Dropped a UDP datagram of %d bytes from %s:%d: larger than the %d-byte receive buffer", length,
-                        address, port, size);
+                        text.Get(sender.sin_addr), port, size);
         length = 0;
     }
     // Closed meanwhile (no parser), or nothing received: the buffer goes back unused.
@@ -360,7 +488,7 @@ void CDatagramsListener::Deliver(const sockaddr_in& sender, int length, void* bu
             owner->ReturnPacket();
         return;
     }
-    parser->ProcessPacket(this, m_pncpProvider, address, port, buffer, length, owner);
+    parser->ProcessPacket(this, m_pncpProvider, text.Get(sender.sin_addr), port, buffer, length, owner);
 }
 
 void CDatagramsListener::HandleError()

@@ -2,9 +2,10 @@
 
 // Receives UDP datagrams on one local IPv4 address and port and hands each to an
 // IPacketParser. The input threads call ReadInput while the socket is reserved for them; it
-// only receives into a parser-supplied buffer and queues the datagram in one of five records;
-// ProcessInputObject then runs the parser after the socket is free for polling again. With
-// all records busy, or no parser buffer, the datagram is processed inside ReadInput.
+// only receives into parser-supplied buffers, up to DRAIN_LIMIT datagrams per call, and
+// queues them as a chain headed by one of five records; ProcessInputObject then runs the
+// parser over the chain after the socket is free for polling again. With all records busy,
+// or no parser buffer, the datagrams are processed inside ReadInput.
 // Created as AutoDeleteThreadObjectImpl<CDatagramsListener>.
 
 #include <netinet/in.h>
@@ -25,7 +26,12 @@ public:
     enum
     {
         RECEIVE_BUFFER_SIZE = 4096,
-        NUM_DATAGRAM_RECORDS = 5
+        NUM_DATAGRAM_RECORDS = 5,
+        // Datagrams read per wake-up at most.
+        DRAIN_LIMIT = 16,
+        // Asked for both socket buffers: a packet stream's default window of 512 frames
+        // with the kernel's per-datagram overhead.
+        SOCKET_BUFFER_BYTES = 512 * 2048
     };
 
     CDatagramsListener();
@@ -71,7 +77,11 @@ private:
     void SafeCloseSocketLocked();
     void JoinMulticastGroup(const char* group, const wchar_t* interfaceName);
     // Hands a received datagram to the parser, or gives its buffer back when it cannot be used.
-    void Deliver(const sockaddr_in& sender, int length, void* buffer, int size, IReturnablePacket* owner);
+    struct SAddressText;
+    void Deliver(const sockaddr_in& sender, int length, void* buffer, int size, IReturnablePacket* owner,
+                 SAddressText& text);
+    // Under the mutex: a parser that gave buffers before and now gives none is logged once.
+    void NoteBufferOffer(bool given);
 
     CMutualExclusion m_meExclusion;          // guards the members below
     std::atomic<int> m_iSocket;              // -1 when closed
@@ -86,5 +96,8 @@ private:
     bool m_bRegistered;                      // the handler is in the traffic listener
     std::atomic<IPacketParser*> m_pppParser;
     CDatagramAttributesPool* m_pdapRecords;
+    CDatagramAttributesPool* m_pdapFollowers;  // the rest of each chain
+    bool m_bBuffersGiven;                    // the parser has supplied a buffer
+    bool m_bNoBufferLogged;
     unsigned char m_abReceiveBuffer[RECEIVE_BUFFER_SIZE];
 };

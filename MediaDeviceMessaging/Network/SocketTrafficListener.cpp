@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +25,21 @@ namespace
 const unsigned long INFINITE_LOCK_WAIT = 0xFFFFFFFFUL;
 const int SERVICE_BITS =
     SSocketHandlerRecord::SHRS_INPUT | SSocketHandlerRecord::SHRS_OUTPUT | SSocketHandlerRecord::SHRS_ERROR;
+// Tags the registration of a removed record that a waiting thread may still report.
+const std::uint32_t DEAD_SLOT = 0xFFFFFFFFu;
+// The pass over idle records may take this share (1/n) of the loop's time.
+const unsigned long long RESYNC_COST_SHARE = 32;
+// Up to this many records the pass runs in every cycle.
+const size_t RESYNC_EVERY_CYCLE_UP_TO = 64;
+
+std::uint64_t MakeTag(std::uint32_t slot, std::uint32_t sequence)
+{
+    return (static_cast<std::uint64_t>(sequence) << 32) | slot;
+}
+
+// Per thread, reused from wait to wait.
+thread_local std::vector<pollfd> t_vPollEntries;
+thread_local std::vector<SSocketHandlerRecord*> t_vRefreshTaken;
 
 long GetCallingThreadID()
 {
@@ -45,8 +62,21 @@ void LogSocketError(const char* step, int error)
 
 } // namespace
 
-SSocketHandlerRecord::SSocketHandlerRecord(ISocketTrafficHandler* handler, long long servedIndex)
-    : m_psthHandler(handler), m_llServedIndex(servedIndex), m_iStateBits(0), m_lPollingThreadID(-1)
+SSocketHandlerRecord::SSocketHandlerRecord(ISocketTrafficHandler* handler, int socket, long long servedIndex)
+    : m_psthHandler(handler),
+      m_llServedIndex(servedIndex),
+      m_iStateBits(0),
+      m_lPollingThreadID(-1),
+      m_iSocket(socket),
+      m_uSlot(0),
+      m_uEvents(0),
+      m_bRegistered(false),
+      m_bArmed(false),
+      m_bFallback(false),
+      m_bRemoved(false),
+      m_bQueued(false),
+      m_bTaken(false),
+      m_ullServiceEnd(0)
 {
     m_psthHandler->AddRef();
 }
@@ -98,15 +128,28 @@ void CSocketTrafficHandlersVector::SortByServedIndex()
 }
 
 CSocketHandlersMap::CSocketHandlersMap()
-    : m_llCycleCounter(0), m_iLastPollError(0), m_ullTotalWaitTime(0), m_sInputEvents(POLLIN),
+    : m_iEpoll(epoll_create1(EPOLL_CLOEXEC)),
+      m_iArmedCount(0),
+      m_iWaitingThreads(0),
+      m_llCycleCounter(0),
+      m_iLastPollError(0),
+      m_ullNextResync(0),
+      m_ullServiceCount(0),
+      m_ullTotalWaitTime(0),
+      m_sInputEvents(POLLIN),
       m_sOutputEvents(POLLOUT)
 {
+    // Without an epoll set every descriptor is polled with poll.
+    if (m_iEpoll == -1)
+        LogSocketError("create an epoll set", errno);
 }
 
 CSocketHandlersMap::~CSocketHandlersMap()
 {
     for (auto& entry : m_mapRecords)
         entry.second->Release();
+    if (m_iEpoll != -1)
+        close(m_iEpoll);
 }
 
 void CSocketHandlersMap::AddHandler(ISocketTrafficHandler* handler)
@@ -119,11 +162,52 @@ void CSocketHandlersMap::AddHandler(ISocketTrafficHandler* handler)
     if (m_mapRecords.find(socket) != m_mapRecords.end())
         return;
     SSocketHandlerRecord* record =
-        new (std::nothrow) AutoDeleteThreadObjectImpl<SSocketHandlerRecord>(handler, m_llCycleCounter);
+        new (std::nothrow) AutoDeleteThreadObjectImpl<SSocketHandlerRecord>(handler, socket, m_llCycleCounter);
     if (record == nullptr)
         return;
-    record->AddRef();
-    m_mapRecords.emplace(socket, record);
+    unsigned slot;
+    try
+    {
+        if (m_vFreeSlots.empty())
+        {
+            // Room for every slot in the free list, so that removal never allocates.
+            if (m_vFreeSlots.capacity() < m_vSlots.size() + 1)
+                m_vFreeSlots.reserve(2 * m_vSlots.size() + 16);
+            m_vSlots.push_back(SSlot{nullptr, 0});
+            slot = static_cast<unsigned>(m_vSlots.size() - 1);
+        }
+        else
+        {
+            slot = m_vFreeSlots.back();
+            m_vFreeSlots.pop_back();
+        }
+        if (m_vecRefresh.size() == m_vecRefresh.capacity())
+            m_vecRefresh.reserve(2 * m_vecRefresh.size() + 16);
+        m_mapRecords.emplace(socket, record);
+    }
+    catch (const std::bad_alloc&)
+    {
+        record->AddRef();
+        record->Release();
+        return;
+    }
+    m_vSlots[slot].m_pshrRecord = record;
+    record->m_uSlot = slot;
+    record->AddRef();   // the map's
+    // Its flags are asked by the next cycle.
+    record->m_bQueued = true;
+    m_vecRefresh.push_back(record);
+}
+
+void CSocketHandlersMap::UnregisterLocked(SSocketHandlerRecord* record)
+{
+    SetArmedLocked(record, false);
+    if (!record->m_bRegistered)
+        return;
+    record->m_bRegistered = false;
+    epoll_event event;
+    memset(&event, 0, sizeof(event));
+    epoll_ctl(m_iEpoll, EPOLL_CTL_DEL, record->m_iSocket, &event);
 }
 
 void CSocketHandlersMap::RemoveHandler(ISocketTrafficHandler* handler, bool waitForPoll)
@@ -141,15 +225,42 @@ void CSocketHandlersMap::RemoveHandler(ISocketTrafficHandler* handler, bool wait
             return;
         record = found->second;
         m_mapRecords.erase(found);
-        if (waitForPoll &&
-            (record->m_iStateBits.load(std::memory_order_relaxed) & SSocketHandlerRecord::SHRS_POLLING) != 0 &&
-            record->m_lPollingThreadID != GetCallingThreadID())
+        record->m_bRemoved = true;
+        SSlot& slot = m_vSlots[record->m_uSlot];
+        slot.m_pshrRecord = nullptr;
+        ++slot.m_uSequence;
+        m_vFreeSlots.push_back(record->m_uSlot);   // room was made when the slot was taken
+        if (record->m_bQueued)
+            m_vecRefresh.erase(std::find(m_vecRefresh.begin(), m_vecRefresh.end(), record));
+        if (record->m_bFallback)
         {
-            m_vecLeaving.push_back(record);
-            polled = true;
+            m_vecFallback.erase(std::find(m_vecFallback.begin(), m_vecFallback.end(), record));
+            if (waitForPoll &&
+                (record->m_iStateBits.load(std::memory_order_relaxed) & SSocketHandlerRecord::SHRS_POLLING) != 0 &&
+                record->m_lPollingThreadID != GetCallingThreadID())
+            {
+                m_vecLeaving.push_back(record);
+                polled = true;
+            }
         }
+        else if (record->m_bArmed && m_iWaitingThreads > 0)
+        {
+            // A thread waiting now would have seen the socket's next event as poll does: it
+            // still wakes on it once and finds no record. The spent registration goes when
+            // the descriptor is closed, or is taken over when it is registered again.
+            epoll_event event;
+            memset(&event, 0, sizeof(event));
+            event.events = record->m_uEvents | EPOLLONESHOT;
+            event.data.u64 = MakeTag(DEAD_SLOT, static_cast<std::uint32_t>(record->m_iSocket));
+            SetArmedLocked(record, false);
+            if (epoll_ctl(m_iEpoll, EPOLL_CTL_MOD, record->m_iSocket, &event) != 0)
+                UnregisterLocked(record);
+            record->m_bRegistered = false;
+        }
+        else
+            UnregisterLocked(record);
     }
-    // The polling thread clears the bit after its poll has returned.
+    // A socket polled with poll stays bound past close until that poll returns.
     while (polled &&
            (record->m_iStateBits.load(std::memory_order_acquire) & SSocketHandlerRecord::SHRS_POLLING) != 0)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -157,11 +268,110 @@ void CSocketHandlersMap::RemoveHandler(ISocketTrafficHandler* handler, bool wait
     record->Release();
 }
 
-void CSocketHandlersMap::ClearPollingBits(long thread)
+void CSocketHandlersMap::SetArmedLocked(SSocketHandlerRecord* record, bool armed)
 {
+    if (record->m_bArmed == armed)
+        return;
+    record->m_bArmed = armed;
+    if (!record->m_bTaken)
+        m_iArmedCount += armed ? 1 : -1;
+}
+
+void CSocketHandlersMap::SetTakenLocked(SSocketHandlerRecord* record, bool taken)
+{
+    if (record->m_bTaken == taken)
+        return;
+    record->m_bTaken = taken;
+    if (record->m_bArmed)
+        m_iArmedCount += taken ? -1 : 1;
+}
+
+void CSocketHandlersMap::UpdateRegistrationLocked(SSocketHandlerRecord* record)
+{
+    if (record->m_bRemoved || record->m_bFallback)
+        return;
+    int flags = record->m_psthHandler->GetEventFlags();
+    if (flags == 0)
+    {
+        // A reported registration stays quiet until armed again; an armed one must go.
+        if (record->m_bArmed)
+            UnregisterLocked(record);
+        return;
+    }
+    unsigned events = 0;
+    if (flags & ISocketTrafficHandler::SEF_INPUT)
+        events |= EPOLLIN;
+    if (flags & ISocketTrafficHandler::SEF_OUTPUT)
+        events |= EPOLLOUT;
+    if (record->m_bArmed && record->m_uEvents == events)
+        return;
+    SSlot& slot = m_vSlots[record->m_uSlot];
+    epoll_event event;
+    memset(&event, 0, sizeof(event));
+    event.events = events;
+    event.data.u64 = MakeTag(record->m_uSlot, ++slot.m_uSequence);
+    int result = -1;
+    if (m_iEpoll != -1)
+    {
+        result = epoll_ctl(m_iEpoll, record->m_bRegistered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, record->m_iSocket, &event);
+        // The set knew better: the descriptor was left registered (a removed record of the
+        // same socket) or was closed and dropped from the set.
+        if (result != 0 && errno == EEXIST)
+            result = epoll_ctl(m_iEpoll, EPOLL_CTL_MOD, record->m_iSocket, &event);
+        else if (result != 0 && errno == ENOENT)
+            result = epoll_ctl(m_iEpoll, EPOLL_CTL_ADD, record->m_iSocket, &event);
+    }
+    if (result != 0)
+    {
+        // Not open, a regular file, or no room in the set: poll reports it as it is.
+        SetArmedLocked(record, false);
+        record->m_bRegistered = false;
+        record->m_bFallback = true;
+        try
+        {
+            m_vecFallback.push_back(record);
+        }
+        catch (const std::bad_alloc&)
+        {
+            record->m_bFallback = false;
+        }
+        return;
+    }
+    record->m_bRegistered = true;
+    record->m_uEvents = events;
+    SetArmedLocked(record, true);
+}
+
+void CSocketHandlersMap::Rearm(SSocketHandlerRecord* record)
+{
+    // Flags changed by the service, or a record that left the set while it was served.
+    CMutexProtection lock(m_meExclusion, INFINITE_LOCK_WAIT);
+    if (record->m_iStateBits.load(std::memory_order_acquire) == 0)
+    {
+        SetTakenLocked(record, false);
+        UpdateRegistrationLocked(record);
+    }
+}
+
+void CSocketHandlersMap::ResyncIfDueLocked()
+{
+    unsigned long long start = CPreciseTimer::GetCurrentRawTime();
+    if (m_mapRecords.size() > RESYNC_EVERY_CYCLE_UP_TO && start < m_ullNextResync)
+        return;
     for (auto& entry : m_mapRecords)
     {
         SSocketHandlerRecord* record = entry.second;
+        if (!record->m_bFallback && record->m_iStateBits.load(std::memory_order_acquire) == 0)
+            UpdateRegistrationLocked(record);
+    }
+    unsigned long long end = CPreciseTimer::GetCurrentRawTime();
+    m_ullNextResync = end + (end > start ? end - start : 0) * RESYNC_COST_SHARE;
+}
+
+void CSocketHandlersMap::ClearPollingBits(long thread)
+{
+    for (SSocketHandlerRecord* record : m_vecFallback)
+    {
         if ((record->m_iStateBits.load(std::memory_order_relaxed) & SSocketHandlerRecord::SHRS_POLLING) != 0 &&
             record->m_lPollingThreadID == thread)
         {
@@ -195,8 +405,7 @@ int CSocketHandlersMap::Wait(unsigned milliseconds)
     CSocketTrafficHandlersVector inputs(SSocketHandlerRecord::SHRS_INPUT);
     CSocketTrafficHandlersVector outputs(SSocketHandlerRecord::SHRS_OUTPUT);
     CSocketTrafficHandlersVector errors(SSocketHandlerRecord::SHRS_ERROR);
-    pollfd stackEntries[STACK_POLL_ENTRIES];
-    MultObjPtr<pollfd> allocatedEntries;
+    epoll_event events[MAX_EVENTS];
 
     CMutexProtection lock(m_meExclusion, milliseconds);
     if (!lock.IsLocked())
@@ -205,51 +414,92 @@ int CSocketHandlersMap::Wait(unsigned milliseconds)
         return ISocketTrafficListener::WR_NOTHING_TO_POLL;
 
     szStage = "prepare";
-    pollfd* entries = stackEntries;
-    if (m_mapRecords.size() > STACK_POLL_ENTRIES)
+    // New records are armed first.
+    std::vector<SSocketHandlerRecord*>& refreshed = t_vRefreshTaken;
+    refreshed.swap(m_vecRefresh);
+    for (SSocketHandlerRecord* record : refreshed)
     {
-        allocatedEntries.Assign(new (std::nothrow) pollfd[m_mapRecords.size()]);
-        entries = allocatedEntries.Get();
-        if (entries == nullptr)
-        {
-            m_iLastPollError = ENOMEM;
-            lock.Unlock();
-            LogSocketError("poll", ENOMEM);
-            return ISocketTrafficListener::WR_POLL_FAILED;
-        }
+        record->m_bQueued = false;
+        UpdateRegistrationLocked(record);
     }
+    refreshed.clear();
+    ResyncIfDueLocked();
 
+    // Descriptors epoll refused go to poll with the epoll set beside them.
     const long self = GetCallingThreadID();
-    nfds_t count = 0;
-    for (auto& entry : m_mapRecords)
+    std::vector<pollfd>& entries = t_vPollEntries;
+    entries.clear();
+    for (SSocketHandlerRecord* record : m_vecFallback)
     {
-        SSocketHandlerRecord* record = entry.second;
         if (record->m_iStateBits.load(std::memory_order_acquire) != 0)
             continue;
         int flags = record->m_psthHandler->GetEventFlags();
         if (flags == 0)
             continue;
-        pollfd& poll_entry = entries[count++];
-        poll_entry.fd = entry.first;
-        poll_entry.events = 0;
-        poll_entry.revents = 0;
+        pollfd entry;
+        entry.fd = record->m_iSocket;
+        entry.events = 0;
+        entry.revents = 0;
         if (flags & ISocketTrafficHandler::SEF_INPUT)
-            poll_entry.events |= m_sInputEvents;
+            entry.events |= m_sInputEvents;
         if (flags & ISocketTrafficHandler::SEF_OUTPUT)
-            poll_entry.events |= m_sOutputEvents;
+            entry.events |= m_sOutputEvents;
+        try
+        {
+            entries.push_back(entry);
+        }
+        catch (const std::bad_alloc&)
+        {
+            break;
+        }
         record->m_iStateBits.fetch_or(SSocketHandlerRecord::SHRS_POLLING, std::memory_order_relaxed);
         record->m_lPollingThreadID = self;
     }
-    if (count == 0)
+    const size_t polledCount = entries.size();
+    if (polledCount == 0 && m_iArmedCount == 0)
         return ISocketTrafficListener::WR_NOTHING_TO_POLL;
+    if (polledCount > 0 && m_iArmedCount > 0)
+    {
+        try
+        {
+            entries.push_back(pollfd{m_iEpoll, POLLIN, 0});
+        }
+        catch (const std::bad_alloc&)
+        {
+        }
+    }
 
     szStage = "poll";
+    ++m_iWaitingThreads;
     lock.Unlock();
+    const unsigned long long servicesBefore = m_ullServiceCount.load();
     unsigned long long start = CPreciseTimer::GetCurrentRawTime();
-    int ready = poll(entries, count, PollTimeout(milliseconds));
-    int error = errno;
+    int ready = 0;
+    int reported = 0;
+    int error = 0;
+    if (polledCount == 0)
+    {
+        reported = epoll_wait(m_iEpoll, events, MAX_EVENTS, PollTimeout(milliseconds));
+        ready = reported;
+        error = errno;
+    }
+    else
+    {
+        ready = poll(entries.data(), entries.size(), PollTimeout(milliseconds));
+        error = errno;
+        if (ready > 0 && entries.size() > polledCount && entries.back().revents != 0)
+        {
+            reported = epoll_wait(m_iEpoll, events, MAX_EVENTS, 0);
+            if (reported < 0)
+            {
+                ready = reported;
+                error = errno;
+            }
+        }
+    }
     unsigned long long end = CPreciseTimer::GetCurrentRawTime();
     lock.Lock(INFINITE_LOCK_WAIT);
+    --m_iWaitingThreads;
     if (end > start)
         m_ullTotalWaitTime.fetch_add(end - start, std::memory_order_relaxed);
 
@@ -269,10 +519,65 @@ int CSocketHandlersMap::Wait(unsigned milliseconds)
 
     szStage = "collect";
     ++m_llCycleCounter;
-    for (nfds_t i = 0; i < count; ++i)
+    auto take = [&](SSocketHandlerRecord* record, unsigned returned, unsigned input, unsigned output,
+                    unsigned failure) {
+        if (returned & input)
+            inputs.Add(record);
+        if (returned & output)
+            outputs.Add(record);
+        if (returned & failure)
+            errors.Add(record);
+    };
+    for (int i = 0; i < reported; ++i)
     {
-        const short events = entries[i].revents;
-        if (events == 0)
+        const std::uint32_t slotIndex = static_cast<std::uint32_t>(events[i].data.u64);
+        const std::uint32_t sequence = static_cast<std::uint32_t>(events[i].data.u64 >> 32);
+        // A removed record's last report. Its registration is spent; the descriptor may be
+        // closed by now, and closing it drops the registration.
+        if (slotIndex == DEAD_SLOT)
+            continue;
+        if (slotIndex >= m_vSlots.size())
+            continue;
+        const SSlot& slot = m_vSlots[slotIndex];
+        SSocketHandlerRecord* record = slot.m_pshrRecord;
+        // Reports of an earlier arming, or of a record removed meanwhile, are stale.
+        if (record == nullptr || slot.m_uSequence != sequence || !record->m_bArmed)
+            continue;
+        // So are reports that may predate another thread's service of it: a level-triggered
+        // set reports it again while it is still ready.
+        const int bits = record->m_iStateBits.load(std::memory_order_acquire);
+        if (record->m_ullServiceEnd.load(std::memory_order_relaxed) > servicesBefore)
+            continue;
+        if (bits != 0)
+        {
+            // Another thread serves it: it leaves the set until that service is done, so
+            // that the waiting threads do not keep waking on it.
+            UnregisterLocked(record);
+            continue;
+        }
+        // Only what the handler asks for now is served; a socket reporting nothing wanted
+        // gets its registration brought in line.
+        const int flags = record->m_psthHandler->GetEventFlags();
+        unsigned wanted = 0;
+        if (flags != 0)
+            wanted = EPOLLERR | EPOLLHUP;
+        if (flags & ISocketTrafficHandler::SEF_INPUT)
+            wanted |= EPOLLIN;
+        if (flags & ISocketTrafficHandler::SEF_OUTPUT)
+            wanted |= EPOLLOUT;
+        const unsigned returned = events[i].events & wanted;
+        if (returned == 0)
+        {
+            UpdateRegistrationLocked(record);
+            continue;
+        }
+        take(record, returned, EPOLLIN, EPOLLOUT, EPOLLERR | EPOLLHUP);
+        SetTakenLocked(record, true);
+    }
+    for (size_t i = 0; i < polledCount; ++i)
+    {
+        const short returned = entries[i].revents;
+        if (returned == 0)
             continue;
         auto found = m_mapRecords.find(entries[i].fd);
         if (found == m_mapRecords.end())
@@ -283,12 +588,7 @@ int CSocketHandlersMap::Wait(unsigned milliseconds)
         if ((record->m_iStateBits.load(std::memory_order_relaxed) & SSocketHandlerRecord::SHRS_POLLING) == 0 ||
             record->m_lPollingThreadID != self)
             continue;
-        if (events & POLLIN)
-            inputs.Add(record);
-        if (events & POLLOUT)
-            outputs.Add(record);
-        if (events & (POLLERR | POLLHUP | POLLNVAL))
-            errors.Add(record);
+        take(record, static_cast<unsigned short>(returned), POLLIN, POLLOUT, POLLERR | POLLHUP | POLLNVAL);
     }
     ClearPollingBits(self);
     const long long cycle = m_llCycleCounter;
@@ -302,12 +602,19 @@ int CSocketHandlersMap::Wait(unsigned milliseconds)
         for (int i = 0; i < list->GetCount(); ++i)
             list->Get(i)->m_llServedIndex = cycle;
 
+    // The service that clears a record's last bit arms it again.
+    auto done = [this](SSocketHandlerRecord* record, int bit) {
+        record->m_ullServiceEnd.store(m_ullServiceCount.fetch_add(1) + 1, std::memory_order_relaxed);
+        int before = record->m_iStateBits.fetch_and(~bit, std::memory_order_acq_rel);
+        if ((before & ~bit) == 0)
+            Rearm(record);
+    };
     szStage = "input";
     for (int i = 0; i < inputs.GetCount(); ++i)
     {
         SSocketHandlerRecord* record = inputs.Get(i);
         void* object = record->m_psthHandler->ReadInput();
-        record->m_iStateBits.fetch_and(~SSocketHandlerRecord::SHRS_INPUT, std::memory_order_release);
+        done(record, SSocketHandlerRecord::SHRS_INPUT);
         record->m_psthHandler->ProcessInputObject(object);
     }
     szStage = "error";
@@ -315,14 +622,14 @@ int CSocketHandlersMap::Wait(unsigned milliseconds)
     {
         SSocketHandlerRecord* record = errors.Get(i);
         record->m_psthHandler->HandleError();
-        record->m_iStateBits.fetch_and(~SSocketHandlerRecord::SHRS_ERROR, std::memory_order_release);
+        done(record, SSocketHandlerRecord::SHRS_ERROR);
     }
     szStage = "output";
     for (int i = 0; i < outputs.GetCount(); ++i)
     {
         SSocketHandlerRecord* record = outputs.Get(i);
         record->m_psthHandler->HandleOutput();
-        record->m_iStateBits.fetch_and(~SSocketHandlerRecord::SHRS_OUTPUT, std::memory_order_release);
+        done(record, SSocketHandlerRecord::SHRS_OUTPUT);
     }
     szStage = "release";
     return ISocketTrafficListener::WR_SERVED;

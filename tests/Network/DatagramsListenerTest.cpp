@@ -309,6 +309,126 @@ TEST_F(DatagramsListenerTest, SixthDatagramIsProcessedByTheReadingThread)
     EXPECT_EQ(7u, parser.Count());
 }
 
+TEST_F(DatagramsListenerTest, BurstLargerThanOneDrainArrivesWholeAndInOrder)
+{
+    CRecordingParser parser;
+    CHeld<CDatagramsListener> listener(Start(&parser));
+    CUdpSocket peer;
+    const size_t drain = CDatagramsListener::DRAIN_LIMIT;
+    const size_t total = 2 * drain + 5;
+    for (size_t i = 0; i < total; ++i)
+    {
+        std::string text = std::to_string(i);
+        ASSERT_TRUE(peer.SendTo(text.data(), text.size(), "127.0.0.1", listener->GetPortNumber()));
+    }
+    // Each wake-up takes at most one drain, handed over as one object.
+    std::vector<size_t> counts;
+    while (parser.Count() < total && counts.size() < 10)
+    {
+        ASSERT_TRUE(WaitReadable(listener->GetSocket()));
+        void* object = listener->ReadInput();
+        ASSERT_NE(nullptr, object);
+        EXPECT_EQ(counts.empty() ? 0u : counts.back(), parser.Count());
+        listener->ProcessInputObject(object);
+        counts.push_back(parser.Count());
+    }
+    EXPECT_EQ((std::vector<size_t>{drain, 2 * drain, total}), counts);
+    std::vector<SParsedDatagram> datagrams = parser.Datagrams();
+    ASSERT_EQ(total, datagrams.size());
+    for (size_t i = 0; i < total; ++i)
+    {
+        EXPECT_EQ(std::to_string(i), datagrams[i].m_sBytes);
+        EXPECT_EQ(peer.GetPort(), datagrams[i].m_iPort);
+    }
+    EXPECT_TRUE(parser.AllReturnedOnce());
+
+    // The records of every chain are free again: five chains can be held at once.
+    std::vector<void*> held;
+    for (int i = 0; i < CDatagramsListener::NUM_DATAGRAM_RECORDS; ++i)
+    {
+        ASSERT_TRUE(peer.SendTo("h", 1, "127.0.0.1", listener->GetPortNumber()));
+        ASSERT_TRUE(WaitReadable(listener->GetSocket()));
+        held.push_back(listener->ReadInput());
+        EXPECT_NE(nullptr, held.back());
+    }
+    for (void* object : held)
+        listener->ProcessInputObject(object);
+    EXPECT_EQ(total + held.size(), parser.Count());
+    EXPECT_TRUE(parser.AllReturnedOnce());
+}
+
+TEST_F(DatagramsListenerTest, BurstThroughInputThreadsIsDeliveredOnce)
+{
+    CRecordingParser parser;
+    CHeld<CDatagramsListener> listener(Start(&parser, &m_stlTraffic));
+    CUdpSocket peer;
+    const int total = 300;
+    for (int i = 0; i < total; ++i)
+    {
+        std::string text = std::to_string(i);
+        ASSERT_TRUE(peer.SendTo(text.data(), text.size(), "127.0.0.1", listener->GetPortNumber()));
+    }
+    CInputThreads threads(&m_stlTraffic, 4);
+    EXPECT_TRUE(WaitFor([&] { return parser.Count() == static_cast<size_t>(total); }));
+    threads.Stop();
+    std::vector<std::string> payloads;
+    for (const SParsedDatagram& d : parser.Datagrams())
+        payloads.push_back(d.m_sBytes);
+    std::sort(payloads.begin(), payloads.end());
+    EXPECT_EQ(payloads.end(), std::adjacent_find(payloads.begin(), payloads.end()));
+    EXPECT_EQ(static_cast<size_t>(total), payloads.size());
+    EXPECT_TRUE(parser.AllReturnedOnce());
+    listener->Disconnect();
+}
+
+TEST_F(DatagramsListenerTest, SenderAddressTextIsTheDottedForm)
+{
+    // Senders on several loopback addresses, interleaved within one drain.
+    const char* addresses[] = {"127.0.0.1", "127.0.0.10", "127.9.99.100", "127.0.0.1", "127.255.255.254",
+                               "127.100.0.200", "127.100.0.200", "127.1.20.3"};
+    CRecordingParser parser;
+    CHeld<CDatagramsListener> listener(Start(&parser));
+    std::vector<std::unique_ptr<CUdpSocket>> peers;
+    for (const char* address : addresses)
+    {
+        peers.emplace_back(new CUdpSocket(address));
+        ASSERT_TRUE(peers.back()->IsBound()) << address;
+        ASSERT_TRUE(peers.back()->SendTo("a", 1, "127.0.0.1", listener->GetPortNumber()));
+    }
+    ASSERT_TRUE(WaitReadable(listener->GetSocket()));
+    listener->ProcessInputObject(listener->ReadInput());
+    std::vector<SParsedDatagram> datagrams = parser.Datagrams();
+    ASSERT_EQ(peers.size(), datagrams.size());
+    for (size_t i = 0; i < peers.size(); ++i)
+    {
+        EXPECT_EQ(addresses[i], datagrams[i].m_sAddress);
+        EXPECT_EQ(peers[i]->GetPort(), datagrams[i].m_iPort);
+    }
+}
+
+TEST_F(DatagramsListenerTest, SocketBuffersAreSizedForAPacketStreamWindow)
+{
+    // The kernel grants at most its limit and reports twice what it was asked.
+    struct SCase
+    {
+        int m_iOption;
+        const char* m_pszLimit;
+    } cases[] = {{SO_RCVBUF, "/proc/sys/net/core/rmem_max"}, {SO_SNDBUF, "/proc/sys/net/core/wmem_max"}};
+    CRecordingParser parser;
+    CHeld<CDatagramsListener> listener(Start(&parser));
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_pszLimit);
+        long limit = 0;
+        std::ifstream(c.m_pszLimit) >> limit;
+        ASSERT_GT(limit, 0);
+        int granted = 0;
+        socklen_t length = sizeof(granted);
+        ASSERT_EQ(0, getsockopt(listener->GetSocket(), SOL_SOCKET, c.m_iOption, &granted, &length));
+        EXPECT_GE(granted, 2 * std::min<long>(CDatagramsListener::SOCKET_BUFFER_BYTES, limit));
+    }
+}
+
 TEST_F(DatagramsListenerTest, EmptyDatagramNeverReachesTheParserAndItsBufferReturns)
 {
     CRecordingParser parser;

@@ -783,4 +783,152 @@ TEST_F(SocketTrafficListenerTest, RawWaitTimeIsCollectedAndReset)
     EXPECT_EQ(0u, empty.GetAndResetRawWaitTime());
 }
 
+TEST_F(SocketTrafficListenerTest, ManySocketsReadyAtOnceAreEachServedOnce)
+{
+    // All sockets become ready before one wait, beside one socket that stays ready. More
+    // sockets than one wait takes: the later cycles serve the rest, none twice, and the busy
+    // socket at most once per cycle.
+    const int maxPerWait = CSocketHandlersMap::MAX_EVENTS;
+    for (int total : {1, maxPerWait - 1, maxPerWait, maxPerWait + 1, 5 * maxPerWait + 3})
+    {
+        SCOPED_TRACE(total);
+        CSocketTrafficListener listener;
+        SSocketPair busyPair;
+        CCountedHandler* busy = NewHandler("busy", busyPair.Local(), ISocketTrafficHandler::SEF_INPUT);
+        busy->m_bDrain = false;
+        listener.AddHandler(busy);
+        std::vector<SSocketPair> pairs(total);
+        std::vector<CCountedHandler*> handlers;
+        for (int i = 0; i < total; ++i)
+        {
+            handlers.push_back(NewHandler(std::to_string(i), pairs[i].Local(), ISocketTrafficHandler::SEF_INPUT));
+            listener.AddHandler(handlers.back());
+        }
+        busyPair.Send();
+        for (SSocketPair& pair : pairs)
+            pair.Send();
+
+        const int enough = (total + 1 + maxPerWait - 1) / maxPerWait + 2;
+        int cycles = 0;
+        auto servedOthers = [&] {
+            int served = 0;
+            for (CCountedHandler* handler : handlers)
+                served += handler->m_iReads.load() > 0 ? 1 : 0;
+            return served;
+        };
+        while (servedOthers() < total && cycles < enough)
+        {
+            EXPECT_EQ(ISocketTrafficListener::WR_SERVED, listener.Wait(LONG_WAIT));
+            ++cycles;
+        }
+        EXPECT_EQ(total, servedOthers());
+        for (CCountedHandler* handler : handlers)
+            EXPECT_EQ(1, handler->m_iReads.load()) << handler->m_sName;
+        EXPECT_GE(cycles, busy->m_iReads.load());
+        EXPECT_LE(cycles, enough);
+
+        for (CCountedHandler* handler : handlers)
+        {
+            listener.RemoveHandler(handler);
+            handler->Release();
+        }
+        listener.RemoveHandler(busy);
+        busy->Release();
+    }
+}
+
+TEST_F(SocketTrafficListenerTest, RemovedSocketWithPendingInputIsNeverServed)
+{
+    // The removed socket stays open and readable. Whether or not a thread was waiting when
+    // it was removed, it is not served, its handler goes with its last reference, and it
+    // does not keep waking the waits that follow.
+    for (bool threadWaiting : {false, true})
+    {
+        SCOPED_TRACE(threadWaiting);
+        CSocketTrafficListener listener;
+        SSocketPair quiet, removed;
+        CCallLog log;
+        CCountedHandler* stays = NewHandler("stays", quiet.Local(), ISocketTrafficHandler::SEF_INPUT, &log);
+        listener.AddHandler(stays);
+        bool destroyed = false;
+        CLatch flagsAsked;
+        CCountedHandler* leaving = NewHandler("leaving", removed.Local(), ISocketTrafficHandler::SEF_INPUT, &log);
+        leaving->m_pbDestroyed = &destroyed;
+        leaving->m_fnOnFlags = [&] { flagsAsked.Open(); };
+        listener.AddHandler(leaving);
+
+        std::thread poller;
+        int result = 0;
+        if (threadWaiting)
+        {
+            poller = std::thread([&] { result = listener.Wait(LONG_WAIT); });
+            flagsAsked.WaitOpen();
+        }
+        else
+        {
+            EXPECT_EQ(ISocketTrafficListener::WR_TIMEOUT, listener.Wait(0));
+            // Input pending when it is removed (with a thread waiting, that thread could
+            // serve it first).
+            removed.Send();
+        }
+        listener.RemoveHandler(leaving);
+        leaving->Release();
+        EXPECT_TRUE(destroyed);
+        removed.Send();
+        if (threadWaiting)
+        {
+            poller.join();
+            EXPECT_EQ(ISocketTrafficListener::WR_SERVED, result);
+        }
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(ISocketTrafficListener::WR_TIMEOUT, listener.Wait(0)) << i;
+        EXPECT_TRUE(log.Take().empty());
+
+        // The remaining socket is served as before.
+        quiet.Send();
+        EXPECT_EQ(ISocketTrafficListener::WR_SERVED, listener.Wait(LONG_WAIT));
+        EXPECT_EQ((std::vector<std::string>{"stays.read", "stays.process"}), log.Take());
+        listener.RemoveHandler(stays);
+        stays->Release();
+    }
+}
+
+TEST_F(SocketTrafficListenerTest, FlagsChangedOutsideAServiceAreNoticed)
+{
+    // A handler starts wanting output while nothing of it is being served: small and large
+    // sets alike serve the output soon after.
+    for (int total : {2, 300})
+    {
+        SCOPED_TRACE(total);
+        CSocketTrafficListener listener;
+        std::vector<SSocketPair> pairs(total);
+        std::vector<CCountedHandler*> handlers;
+        for (int i = 0; i < total; ++i)
+        {
+            handlers.push_back(NewHandler(std::to_string(i), pairs[i].Local(), ISocketTrafficHandler::SEF_INPUT));
+            listener.AddHandler(handlers.back());
+        }
+        EXPECT_EQ(ISocketTrafficListener::WR_TIMEOUT, listener.Wait(0));
+        CCountedHandler* changing = handlers[total / 2];
+        changing->m_fnOnOutput = [changing] { changing->m_iFlags = ISocketTrafficHandler::SEF_INPUT; };
+        changing->m_iFlags = ISocketTrafficHandler::SEF_INPUT | ISocketTrafficHandler::SEF_OUTPUT;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (changing->m_iOutputs.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            listener.Wait(10);
+        EXPECT_EQ(1, changing->m_iOutputs.load());
+        // Output interest dropped by the service: no further output events.
+        for (int i = 0; i < 3; ++i)
+            listener.Wait(0);
+        EXPECT_EQ(1, changing->m_iOutputs.load());
+        int reads = 0;
+        for (CCountedHandler* handler : handlers)
+        {
+            reads += handler->m_iReads.load();
+            listener.RemoveHandler(handler);
+            handler->Release();
+        }
+        EXPECT_EQ(0, reads);
+    }
+}
+
 } // namespace
