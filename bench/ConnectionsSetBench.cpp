@@ -10,10 +10,13 @@
 // with its own remote port; every datagram matches exactly one of them (cycling through
 // all), as the hub's datagram entry looks up the sender of each arriving datagram.
 // BM_PacketArrivalMiss/<contexts>: a datagram nobody claims (a new peer).
+// BM_PacketArrivalOnePort/<contexts>: the same peers all sending from port 12655, each from
+// its own address (devices behind their own NAT).
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Support/MessagingContextDouble.h"
@@ -34,6 +37,47 @@ void Fill(CConnectionsSet& set, int count)
         set.AddConnectionContext(context);
         context->Release();
     }
+}
+
+// The address text of peer i: 10.x.y.z.
+std::string PeerAddress(int i)
+{
+    return "10." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) + "." +
+           std::to_string(i & 255);
+}
+
+void FillOnePort(CConnectionsSet& set, int count)
+{
+    for (int i = 0; i < count; ++i)
+    {
+        context_test::CContextDouble* context = new context_test::CCountedContext();
+        context->AddRef();
+        context->Peer(kProvider, PeerAddress(i).c_str(), 0, 12655, "127.0.0.1", L"eth0");
+        set.AddConnectionContext(context);
+        context->Release();
+    }
+}
+
+void BM_PacketArrivalOnePort(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    CConnectionsSet set;
+    FillOnePort(set, count);
+    std::vector<std::string> addresses;
+    for (int i = 0; i < count; ++i)
+        addresses.push_back(PeerAddress(i));
+    int next = 0;
+    for (auto _ : state)
+    {
+        CStickyScope scope;
+        IMessagingConnectionContext* found = set.HandlePacketArrival(kProvider, L"eth0", "127.0.0.1",
+                                                                     addresses[next].c_str(), 12655, 1100, scope);
+        benchmark::DoNotOptimize(found);
+        if (++next == count)
+            next = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+    set.DisconnectAll();
 }
 
 void BM_PacketArrival(benchmark::State& state)
@@ -73,4 +117,5 @@ void BM_PacketArrivalMiss(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_PacketArrival)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_PacketArrivalOnePort)->Arg(10)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_PacketArrivalMiss)->Arg(10)->Arg(1000)->Arg(10000);
