@@ -30,8 +30,9 @@ size_t CJobEntriesHeap::SIndexKeyHash::operator()(const SIndexKey& key) const
     return static_cast<size_t>(h ^ (h >> 29));
 }
 
-CJobEntriesHeap::CJobEntriesHeap(int capacity) : m_iFreeNode(-1), m_uLayoutStamp(0), m_bValid(false)
+CJobEntriesHeap::CJobEntriesHeap(int capacity) : m_iFreeNode(-1), m_jeRemoved(), m_uLayoutStamp(0), m_bValid(false)
 {
+    m_jeRemoved.m_iState = SJobEntry::JES_REMOVED;
     if (capacity < 1)
         capacity = 1;
     try
@@ -72,8 +73,9 @@ CJobEntriesHeap::SIndexKey CJobEntriesHeap::KeyOf(const SJobEntry& entry, int ki
 
 int CJobEntriesHeap::ListHead(const SIndexKey& key) const
 {
-    auto found = m_mapLists.find(key);
-    return found == m_mapLists.end() ? -1 : found->second;
+    const ListsMap& lists = Lists(key.m_iKind);
+    auto found = lists.find(key);
+    return found == lists.end() ? -1 : found->second;
 }
 
 int CJobEntriesHeap::NewNode(const SJobEntry& entry)
@@ -125,7 +127,7 @@ bool CJobEntriesHeap::Link(int node)
         try
         {
             // New entries go first: a list is in no particular order.
-            auto inserted = m_mapLists.emplace(KeyOf(linked.m_jeEntry, kind), node);
+            auto inserted = Lists(kind).emplace(KeyOf(linked.m_jeEntry, kind), node);
             if (!inserted.second)
             {
                 int head = inserted.first->second;
@@ -158,13 +160,14 @@ void CJobEntriesHeap::UnlinkFrom(int node, int kind)
         m_vNodes[prev].m_aiNext[kind] = next;
     else
     {
-        auto head = m_mapLists.find(KeyOf(linked.m_jeEntry, kind));
-        if (head != m_mapLists.end())
+        ListsMap& lists = Lists(kind);
+        auto head = lists.find(KeyOf(linked.m_jeEntry, kind));
+        if (head != lists.end())
         {
             if (next >= 0)
                 head->second = next;
             else
-                m_mapLists.erase(head);
+                lists.erase(head);
         }
     }
     linked.m_aiPrev[kind] = -1;
@@ -222,19 +225,25 @@ bool CJobEntriesHeap::Push(const SJobEntry& entry)
         return false;
     try
     {
-        m_vSlots.reserve(m_vSlots.size() + 1);
+        // Doubled, as push_back would, but before the node is taken.
+        if (m_vSlots.size() == m_vSlots.capacity())
+            m_vSlots.reserve(m_vSlots.size() > INT_MAX / 2 ? static_cast<size_t>(INT_MAX) : 2 * m_vSlots.size() + 16);
     }
     catch (const std::bad_alloc&)
     {
         return false;
     }
-    int node = NewNode(entry);
-    if (node < 0)
-        return false;
-    if (entry.m_iState == SJobEntry::JES_PENDING && !Link(node))
+    int node = -1;
+    if (entry.m_iState == SJobEntry::JES_PENDING)
     {
-        FreeNode(node);
-        return false;
+        node = NewNode(entry);
+        if (node < 0)
+            return false;
+        if (!Link(node))
+        {
+            FreeNode(node);
+            return false;
+        }
     }
     SSlot slot{entry.m_llDueTime, node};
     m_vSlots.push_back(slot);
@@ -255,7 +264,8 @@ void CJobEntriesHeap::Pop()
         AdjustDown(0, last, value);
     }
     m_vSlots.pop_back();
-    FreeNode(node);
+    if (node >= 0)
+        FreeNode(node);
     ++m_uLayoutStamp;
 }
 
@@ -314,9 +324,12 @@ bool CJobEntriesHeap::FindAll(IScheduledTask* task, PFN_ScheduledTimeArrived arr
 
 void CJobEntriesHeap::MarkRemoved(int index)
 {
+    // Nothing of a removed entry is read again: its node is free at once.
     int node = m_vSlots[index].m_iNode;
-    Unlink(node);
-    m_vNodes[node].m_jeEntry.m_iState = SJobEntry::JES_REMOVED;
+    if (node < 0)
+        return;
+    FreeNode(node);
+    m_vSlots[index].m_iNode = -1;
 }
 
 bool CJobEntriesHeap::DropRemoved()
@@ -330,19 +343,30 @@ bool CJobEntriesHeap::DropRemoved()
     {
         return false;
     }
-    // Popped in due order, as the heap of entries itself would be: each pending slot pushed
-    // onto the new heap stays where it lands, at the end.
+    // The pending entries come out in due order, each staying where it lands (at the end).
+    // With no equal due times among them that order is simply the sorted one.
+    for (const SSlot& slot : m_vSlots)
+        if (slot.m_iNode >= 0)
+            rebuilt.push_back(slot);
+    std::sort(rebuilt.begin(), rebuilt.end(),
+              [](const SSlot& a, const SSlot& b) { return a.m_llDueTime < b.m_llDueTime; });
+    bool distinct = std::adjacent_find(rebuilt.begin(), rebuilt.end(), [](const SSlot& a, const SSlot& b) {
+                        return a.m_llDueTime == b.m_llDueTime;
+                    }) == rebuilt.end();
+    if (distinct)
+        m_vSlots.clear();
+    else
+        rebuilt.clear();
+    // Otherwise popped one by one, as the heap of entries itself would be.
     for (size_t length = m_vSlots.size(); length > 0; --length)
     {
         std::pop_heap(m_vSlots.begin(), m_vSlots.begin() + static_cast<std::ptrdiff_t>(length), SLaterSlotComp());
         const SSlot& popped = m_vSlots[length - 1];
-        if (m_vNodes[popped.m_iNode].m_jeEntry.m_iState == SJobEntry::JES_PENDING)
+        if (popped.m_iNode >= 0)
         {
             rebuilt.push_back(popped);
             std::push_heap(rebuilt.begin(), rebuilt.end(), SLaterSlotComp());
         }
-        else
-            FreeNode(popped.m_iNode);
     }
     m_vSlots.swap(rebuilt);
     for (size_t i = 0; i < m_vSlots.size(); ++i)

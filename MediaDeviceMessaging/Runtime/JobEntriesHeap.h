@@ -53,9 +53,10 @@ public:
     bool IsValid() const { return m_bValid; }
     int GetLength() const { return static_cast<int>(m_vSlots.size()); }
     // The earliest entry, null when empty.
-    const SJobEntry* GetTop() const { return m_vSlots.empty() ? nullptr : &m_vNodes[m_vSlots[0].m_iNode].m_jeEntry; }
-    // An entry in array (heap) order, 0 <= index < GetLength().
-    const SJobEntry& GetEntry(int index) const { return m_vNodes[m_vSlots[index].m_iNode].m_jeEntry; }
+    const SJobEntry* GetTop() const { return m_vSlots.empty() ? nullptr : &EntryOf(m_vSlots[0]); }
+    // An entry in array (heap) order, 0 <= index < GetLength(). Of a removed entry only the
+    // state and the due time are kept.
+    const SJobEntry& GetEntry(int index) const { return EntryOf(m_vSlots[index]); }
 
     // False only when the array or the index cannot grow.
     bool Push(const SJobEntry& entry);
@@ -109,11 +110,20 @@ private:
         size_t operator()(const SIndexKey& key) const;
     };
 
+    // A place in the heap: a pending entry's node, or a removed entry (node -1).
     struct SSlot
     {
         long long m_llDueTime;
         int m_iNode;
     };
+
+    const SJobEntry& EntryOf(const SSlot& slot) const
+    {
+        if (slot.m_iNode >= 0)
+            return m_vNodes[slot.m_iNode].m_jeEntry;
+        m_jeRemoved.m_llDueTime = slot.m_llDueTime;
+        return m_jeRemoved;
+    }
 
     struct SNode
     {
@@ -140,7 +150,8 @@ private:
     void Place(int position, const SSlot& slot)
     {
         m_vSlots[position] = slot;
-        m_vNodes[slot.m_iNode].m_iPosition = position;
+        if (slot.m_iNode >= 0)
+            m_vNodes[slot.m_iNode].m_iPosition = position;
     }
     void SiftUp(int hole, int top, const SSlot& value);
     void AdjustDown(int hole, int length, const SSlot& value);
@@ -148,7 +159,16 @@ private:
     std::vector<SSlot> m_vSlots;
     std::vector<SNode> m_vNodes;
     int m_iFreeNode;
-    std::unordered_map<SIndexKey, int, SIndexKeyHash> m_mapLists;
+    // What a removed entry reads as.
+    mutable SJobEntry m_jeRemoved;
+    // The heads of the lists: those with context and id, and the few by task or callback alone.
+    typedef std::unordered_map<SIndexKey, int, SIndexKeyHash> ListsMap;
+    ListsMap& Lists(int kind) { return m_amapLists[kind == IK_TASK_KEY || kind == IK_ARRIVED_KEY ? 0 : 1]; }
+    const ListsMap& Lists(int kind) const
+    {
+        return m_amapLists[kind == IK_TASK_KEY || kind == IK_ARRIVED_KEY ? 0 : 1];
+    }
+    ListsMap m_amapLists[2];
     unsigned m_uLayoutStamp;
     bool m_bValid;
 };

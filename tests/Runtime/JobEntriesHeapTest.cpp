@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <random>
-#include <utility>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -71,29 +71,41 @@ struct SReferenceHeap
     }
 };
 
-// Sequence number and state of every entry in array order.
-std::vector<std::pair<int, int>> Layout(const SReferenceHeap& reference)
+// State, due time and (when pending) sequence number of every entry in array order.
+void AddToLayout(const SJobEntry& entry, std::vector<std::tuple<int, long long, int>>& layout)
 {
-    std::vector<std::pair<int, int>> layout;
+    bool pending = entry.m_iState == SJobEntry::JES_PENDING;
+    layout.emplace_back(entry.m_iState, entry.m_llDueTime, pending ? entry.m_iSequenceNumber : 0);
+}
+
+std::vector<std::tuple<int, long long, int>> Layout(const SReferenceHeap& reference)
+{
+    std::vector<std::tuple<int, long long, int>> layout;
     for (const SJobEntry& entry : reference.m_vEntries)
-        layout.emplace_back(entry.m_iSequenceNumber, entry.m_iState);
+        AddToLayout(entry, layout);
     return layout;
 }
 
-std::vector<std::pair<int, int>> Layout(const CJobEntriesHeap& heap)
+std::vector<std::tuple<int, long long, int>> Layout(const CJobEntriesHeap& heap)
 {
-    std::vector<std::pair<int, int>> layout;
+    std::vector<std::tuple<int, long long, int>> layout;
     for (int i = 0; i < heap.GetLength(); ++i)
-        layout.emplace_back(heap.GetEntry(i).m_iSequenceNumber, heap.GetEntry(i).m_iState);
+        AddToLayout(heap.GetEntry(i), layout);
     return layout;
 }
 
 }  // namespace
 
 // Every push, pop, removal and drop leaves the array exactly as the standard algorithms
-// leave an array of the entries (many equal due times), and the index answers as a scan.
-TEST(JobEntriesHeap, ArrayOrderAndLookUpsMatchAPlainHeapOfEntries)
+// leave an array of the entries (with many equal due times, and with hardly any), and the
+// index answers as a scan.
+class JobEntriesHeapOrder : public ::testing::TestWithParam<unsigned>
 {
+};
+
+TEST_P(JobEntriesHeapOrder, ArrayOrderAndLookUpsMatchAPlainHeapOfEntries)
+{
+    const unsigned dueRange = GetParam();
     std::mt19937 random(2024);
     IScheduledTask* const tasks[] = {nullptr, reinterpret_cast<IScheduledTask*>(0x1000),
                                      reinterpret_cast<IScheduledTask*>(0x2000)};
@@ -107,7 +119,7 @@ TEST(JobEntriesHeap, ArrayOrderAndLookUpsMatchAPlainHeapOfEntries)
         unsigned op = random() % 10;
         if (op < 4 || reference.m_vEntries.empty())
         {
-            SJobEntry entry = EntryDueAt(static_cast<long long>(random() % 40), ++sequence);
+            SJobEntry entry = EntryDueAt(static_cast<long long>(random() % dueRange), ++sequence);
             entry.m_pstTask = tasks[random() % 3];
             entry.m_pfnTimeArrived = callbacks[random() % 3];
             entry.m_pContext = &contexts[random() % 2];
@@ -175,3 +187,5 @@ TEST(JobEntriesHeap, ArrayOrderAndLookUpsMatchAPlainHeapOfEntries)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(JobEntriesHeap, JobEntriesHeapOrder, ::testing::Values(40u, 1u << 30));
