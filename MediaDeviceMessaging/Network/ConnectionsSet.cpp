@@ -321,7 +321,7 @@ IMessagingConnectionContext* CConnectionsSet::HandlePacketArrival(INetworkConnec
             if (bucket != m_mapByAddressAndPort.end())
                 addressed = &bucket->second;
         }
-        auto bucket = m_mapByDatagramPort.find(remotePort);
+        auto bucket = m_mapByDatagramPort.empty() ? m_mapByDatagramPort.end() : m_mapByDatagramPort.find(remotePort);
         if (bucket != m_mapByDatagramPort.end())
             portOnly = &bucket->second;
     }
