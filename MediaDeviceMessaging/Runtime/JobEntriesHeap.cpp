@@ -39,6 +39,7 @@ CJobEntriesHeap::CJobEntriesHeap(int capacity) : m_iFreeNode(-1), m_jeRemoved(),
     {
         m_vSlots.reserve(static_cast<size_t>(capacity));
         m_vNodes.reserve(static_cast<size_t>(capacity));
+        m_viPositions.reserve(static_cast<size_t>(capacity));
         m_bValid = true;
     }
     catch (const std::bad_alloc&)
@@ -82,24 +83,33 @@ int CJobEntriesHeap::NewNode(const SJobEntry& entry)
 {
     int node = m_iFreeNode;
     if (node >= 0)
-        m_iFreeNode = m_vNodes[node].m_iPosition;
+        m_iFreeNode = m_viPositions[node];
     else
     {
         if (m_vNodes.size() >= static_cast<size_t>(INT_MAX))
             return -1;
         try
         {
+            m_viPositions.push_back(-1);
+        }
+        catch (const std::bad_alloc&)
+        {
+            return -1;
+        }
+        try
+        {
             m_vNodes.emplace_back();
         }
         catch (const std::bad_alloc&)
         {
+            m_viPositions.pop_back();
             return -1;
         }
         node = static_cast<int>(m_vNodes.size()) - 1;
     }
     SNode& created = m_vNodes[node];
     created.m_jeEntry = entry;
-    created.m_iPosition = -1;
+    m_viPositions[node] = -1;
     created.m_bLinked = false;
     return node;
 }
@@ -107,7 +117,7 @@ int CJobEntriesHeap::NewNode(const SJobEntry& entry)
 void CJobEntriesHeap::FreeNode(int node)
 {
     Unlink(node);
-    m_vNodes[node].m_iPosition = m_iFreeNode;
+    m_viPositions[node] = m_iFreeNode;
     m_iFreeNode = node;
 }
 
@@ -282,7 +292,7 @@ int CJobEntriesHeap::FindFirst(IScheduledTask* task, PFN_ScheduledTimeArrived ar
         for (int node = ListHead(MakeKey(task, arrived, kinds[k], context, id)); node >= 0;
              node = m_vNodes[node].m_aiNext[kinds[k]])
         {
-            int position = m_vNodes[node].m_iPosition;
+            int position = m_viPositions[node];
             if (best < 0 || position < best)
                 best = position;
         }
@@ -305,13 +315,13 @@ bool CJobEntriesHeap::FindAll(IScheduledTask* task, PFN_ScheduledTimeArrived arr
         if (task)
             for (int node = ListHead(MakeKey(task, arrived, IK_TASK, nullptr, 0)); node >= 0;
                  node = m_vNodes[node].m_aiNext[IK_TASK])
-                indices.push_back(m_vNodes[node].m_iPosition);
+                indices.push_back(m_viPositions[node]);
         if (arrived)
             for (int node = ListHead(MakeKey(task, arrived, IK_ARRIVED, nullptr, 0)); node >= 0;
                  node = m_vNodes[node].m_aiNext[IK_ARRIVED])
                 // An entry with both that task and that callback is already listed.
                 if (!task || m_vNodes[node].m_jeEntry.m_pstTask != task)
-                    indices.push_back(m_vNodes[node].m_iPosition);
+                    indices.push_back(m_viPositions[node]);
     }
     catch (const std::bad_alloc&)
     {
@@ -370,7 +380,7 @@ bool CJobEntriesHeap::DropRemoved()
     }
     m_vSlots.swap(rebuilt);
     for (size_t i = 0; i < m_vSlots.size(); ++i)
-        m_vNodes[m_vSlots[i].m_iNode].m_iPosition = static_cast<int>(i);
+        m_viPositions[m_vSlots[i].m_iNode] = static_cast<int>(i);
     ++m_uLayoutStamp;
     return true;
 }

@@ -128,7 +128,6 @@ private:
     struct SNode
     {
         SJobEntry m_jeEntry;
-        int m_iPosition;  // in m_vSlots; the next free node while free
         int m_aiPrev[IK_COUNT];
         int m_aiNext[IK_COUNT];
         bool m_bLinked;
@@ -151,13 +150,16 @@ private:
     {
         m_vSlots[position] = slot;
         if (slot.m_iNode >= 0)
-            m_vNodes[slot.m_iNode].m_iPosition = position;
+            m_viPositions[slot.m_iNode] = position;
     }
     void SiftUp(int hole, int top, const SSlot& value);
     void AdjustDown(int hole, int length, const SSlot& value);
 
     std::vector<SSlot> m_vSlots;
     std::vector<SNode> m_vNodes;
+    // Each node's place in m_vSlots (kept apart, as the heap moves rewrite them); the next
+    // free node while free.
+    std::vector<int> m_viPositions;
     int m_iFreeNode;
     // What a removed entry reads as.
     mutable SJobEntry m_jeRemoved;
