@@ -10,10 +10,17 @@
 // with its own remote port; every datagram matches exactly one of them (cycling through
 // all), as the hub's datagram entry looks up the sender of each arriving datagram.
 // BM_PacketArrivalMiss/<contexts>: a datagram nobody claims (a new peer).
+// BM_PacketArrivalShuffled/<contexts>: the same, the senders taken in a shuffled order (as
+// datagrams of many peers arrive) rather than one after the other in memory.
+// BM_PacketArrivalOnePort/<contexts>: peers all sending from port 12655, each from its own
+// address (devices behind their own NAT), in a shuffled order.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "Support/MessagingContextDouble.h"
@@ -36,6 +43,48 @@ void Fill(CConnectionsSet& set, int count)
     }
 }
 
+// The address text of peer i: 10.x.y.z.
+std::string PeerAddress(int i)
+{
+    return "10." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) + "." +
+           std::to_string(i & 255);
+}
+
+void FillOnePort(CConnectionsSet& set, int count)
+{
+    for (int i = 0; i < count; ++i)
+    {
+        context_test::CContextDouble* context = new context_test::CCountedContext();
+        context->AddRef();
+        context->Peer(kProvider, PeerAddress(i).c_str(), 0, 12655, "127.0.0.1", L"eth0");
+        set.AddConnectionContext(context);
+        context->Release();
+    }
+}
+
+void BM_PacketArrivalOnePort(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    CConnectionsSet set;
+    FillOnePort(set, count);
+    std::vector<std::string> addresses;
+    for (int i = 0; i < count; ++i)
+        addresses.push_back(PeerAddress(i));
+    std::shuffle(addresses.begin(), addresses.end(), std::mt19937(5));
+    int next = 0;
+    for (auto _ : state)
+    {
+        CStickyScope scope;
+        IMessagingConnectionContext* found = set.HandlePacketArrival(kProvider, L"eth0", "127.0.0.1",
+                                                                     addresses[next].c_str(), 12655, 1100, scope);
+        benchmark::DoNotOptimize(found);
+        if (++next == count)
+            next = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+    set.DisconnectAll();
+}
+
 void BM_PacketArrival(benchmark::State& state)
 {
     const int count = static_cast<int>(state.range(0));
@@ -47,6 +96,29 @@ void BM_PacketArrival(benchmark::State& state)
         CStickyScope scope;
         IMessagingConnectionContext* found =
             set.HandlePacketArrival(kProvider, L"eth0", "127.0.0.1", "127.0.0.9", 20000 + next, 1100, scope);
+        benchmark::DoNotOptimize(found);
+        if (++next == count)
+            next = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+    set.DisconnectAll();
+}
+
+void BM_PacketArrivalShuffled(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    CConnectionsSet set;
+    Fill(set, count);
+    std::vector<int> ports;
+    for (int i = 0; i < count; ++i)
+        ports.push_back(20000 + i);
+    std::shuffle(ports.begin(), ports.end(), std::mt19937(5));
+    int next = 0;
+    for (auto _ : state)
+    {
+        CStickyScope scope;
+        IMessagingConnectionContext* found =
+            set.HandlePacketArrival(kProvider, L"eth0", "127.0.0.1", "127.0.0.9", ports[next], 1100, scope);
         benchmark::DoNotOptimize(found);
         if (++next == count)
             next = 0;
@@ -73,4 +145,6 @@ void BM_PacketArrivalMiss(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_PacketArrival)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_PacketArrivalShuffled)->Arg(10)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_PacketArrivalOnePort)->Arg(10)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_PacketArrivalMiss)->Arg(10)->Arg(1000)->Arg(10000);

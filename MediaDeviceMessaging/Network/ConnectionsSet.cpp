@@ -1,5 +1,7 @@
 #include "Network/ConnectionsSet.h"
 
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "Runtime/PeriodicSummary.h"
@@ -44,26 +46,60 @@ void CConnectionsSet::AddConnectionContextUnprotected(IMessagingConnectionContex
     IndexUnprotected(context);
 }
 
+unsigned long long CConnectionsSet::AddressKey(const char* address, int port)
+{
+    unsigned long long key = std::hash<std::string_view>()(std::string_view(address));
+    key ^= static_cast<unsigned long long>(static_cast<unsigned>(port)) * 0x9E3779B97F4A7C15ULL;
+    return key ^ (key >> 31);
+}
+
+namespace
+{
+
+template <class TMap, class TKey>
+void EraseFromBucket(TMap& map, const TKey& key, IMessagingConnectionContext* context)
+{
+    auto bucket = map.find(key);
+    if (bucket == map.end())
+        return;
+    bucket->second.erase(context);
+    if (bucket->second.empty())
+        map.erase(bucket);
+}
+
+} // namespace
+
 void CConnectionsSet::IndexUnprotected(IMessagingConnectionContext* context)
 {
-    auto indexed = m_mapIndexedPort.find(context);
-    if (indexed != m_mapIndexedPort.end())
+    auto indexed = m_mapIndexed.find(context);
+    if (indexed != m_mapIndexed.end())
     {
-        auto bucket = m_mapByDatagramPort.find(indexed->second);
-        if (bucket != m_mapByDatagramPort.end())
-        {
-            bucket->second.erase(context);
-            if (bucket->second.empty())
-                m_mapByDatagramPort.erase(bucket);
-        }
-        m_mapIndexedPort.erase(indexed);
+        if (indexed->second.m_bByPortOnly)
+            EraseFromBucket(m_mapByDatagramPort, indexed->second.m_iPort, context);
+        for (unsigned long long key : indexed->second.m_vKeys)
+            EraseFromBucket(m_mapByAddressAndPort, key, context);
+        m_mapIndexed.erase(indexed);
     }
     if (!m_setContexts.count(context))
         return;
-    int port = context->GetRemoteDatagramPort();
-    m_mapIndexedPort[context] = port;
-    if (port != 0)
-        m_mapByDatagramPort[port].insert(context);
+    SIndexedUnder& under = m_mapIndexed[context];
+    under.m_iPort = context->GetRemoteDatagramPort();
+    under.m_bByPortOnly = false;
+    if (under.m_iPort == 0)
+        return;
+    std::vector<std::string> addresses;
+    if (!context->GetRemoteAddressTexts(addresses))
+    {
+        under.m_bByPortOnly = true;
+        m_mapByDatagramPort[under.m_iPort].insert(context);
+        return;
+    }
+    for (const std::string& address : addresses)
+    {
+        unsigned long long key = AddressKey(address.c_str(), under.m_iPort);
+        if (m_mapByAddressAndPort[key].insert(context).second)
+            under.m_vKeys.push_back(key);
+    }
 }
 
 bool CConnectionsSet::RemoveUnprotected(IMessagingConnectionContext* context)
@@ -101,8 +137,9 @@ void CConnectionsSet::ReleaseAll()
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     std::set<IMessagingConnectionContext*> members;
     members.swap(m_setContexts);
+    m_mapByAddressAndPort.clear();
     m_mapByDatagramPort.clear();
-    m_mapIndexedPort.clear();
+    m_mapIndexed.clear();
     lock.Unlock();
     for (IMessagingConnectionContext* context : members)
         context->Release();
@@ -270,13 +307,37 @@ IMessagingConnectionContext* CConnectionsSet::HandlePacketArrival(INetworkConnec
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     IMessagingConnectionContext* last = nullptr;
     // Every member that claims the datagram counts it; the walk does not stop at a claim.
-    // A claim needs the member's remote datagram port to be remotePort (and non-zero), so
-    // the members indexed under it are all that can claim, in set order.
-    auto bucket = remotePort != 0 ? m_mapByDatagramPort.find(remotePort) : m_mapByDatagramPort.end();
-    if (bucket != m_mapByDatagramPort.end())
-        for (IMessagingConnectionContext* context : bucket->second)
-            if (context->HandlePacketArrival(provider, interfaceName, localAddress, remoteAddress, remotePort, size))
-                last = context;
+    // A claim needs the member's remote datagram port to be remotePort (and non-zero) and
+    // one of its remote addresses to be remoteAddress, so the members indexed under both,
+    // and those indexed under the port alone, are all that can claim: asked in set order.
+    static const std::set<IMessagingConnectionContext*> s_setNone;
+    const std::set<IMessagingConnectionContext*>* addressed = &s_setNone;
+    const std::set<IMessagingConnectionContext*>* portOnly = &s_setNone;
+    if (remotePort != 0)
+    {
+        if (remoteAddress)
+        {
+            auto bucket = m_mapByAddressAndPort.find(AddressKey(remoteAddress, remotePort));
+            if (bucket != m_mapByAddressAndPort.end())
+                addressed = &bucket->second;
+        }
+        auto bucket = m_mapByDatagramPort.empty() ? m_mapByDatagramPort.end() : m_mapByDatagramPort.find(remotePort);
+        if (bucket != m_mapByDatagramPort.end())
+            portOnly = &bucket->second;
+    }
+    auto a = addressed->begin();
+    auto p = portOnly->begin();
+    std::less<IMessagingConnectionContext*> before;
+    while (a != addressed->end() || p != portOnly->end())
+    {
+        IMessagingConnectionContext* context;
+        if (p == portOnly->end() || (a != addressed->end() && before(*a, *p)))
+            context = *a++;
+        else
+            context = *p++;
+        if (context->HandlePacketArrival(provider, interfaceName, localAddress, remoteAddress, remotePort, size))
+            last = context;
+    }
     scope.Assign(last);
     return last;
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "Network/MessagingConnectionContext.h"
 #include "Network/ActiveConnectionsCountProbe.h"
@@ -62,8 +63,10 @@ public:
                                                          CStickyScope& scope);
     // Offers the datagram to every member; each one that claims it counts it. The last
     // claiming member (in set order) is returned; none empties the scope. Only a member whose
-    // remote datagram port is remotePort can claim it, so only those are asked (an index by
-    // that port, kept up to date by UpdateRemoteDatagramPort).
+    // remote datagram port is remotePort and one of whose remote addresses is remoteAddress
+    // can claim it, so only those are asked (an index by address and port, kept up to date
+    // by UpdateRemoteDatagramPort; a member that does not tell its addresses is asked about
+    // every datagram from its port).
     IMessagingConnectionContext* HandlePacketArrival(INetworkConnectionsProvider* provider, const wchar_t* interfaceName,
                                                      const char* localAddress, const char* remoteAddress,
                                                      int remotePort, int size, CStickyScope& scope);
@@ -103,7 +106,8 @@ public:
     int GetConnectedCount() const { return m_iConnectedCount; }
 
     void ToVector(CMessagingContextsVector& snapshot, IMessagingConnectionContext* except);
-    // A member's remote datagram port changed: it is found by the new one from now on.
+    // A member's remote datagram port or remote addresses changed: it is found by the new
+    // ones from now on.
     void UpdateRemoteDatagramPort(IMessagingConnectionContext* context);
 
 private:
@@ -114,11 +118,26 @@ private:
     // Creates and sets up a socketless context outside the mutex; null when the factory fails.
     IMessagingConnectionContext* NewContext();
 
+    // Where a member is indexed: under its datagram port alone (it does not tell its
+    // addresses) or under these address-and-port keys.
+    struct SIndexedUnder
+    {
+        int m_iPort;
+        bool m_bByPortOnly;
+        std::vector<unsigned long long> m_vKeys;
+    };
+
+    // The key of a remote address text and datagram port; equal texts and ports give equal
+    // keys (different ones rarely do, and their members are merely asked in vain).
+    static unsigned long long AddressKey(const char* address, int port);
+
     std::set<IMessagingConnectionContext*> m_setContexts;
-    // Members by remote datagram port (port 0 claims nothing and is not indexed), each bucket
-    // in set order; and the port each member is indexed under.
+    // Members by remote address and datagram port, and the members that do not tell their
+    // addresses by datagram port alone (port 0 claims nothing and is not indexed), each
+    // bucket in set order; and where each member is indexed.
+    std::unordered_map<unsigned long long, std::set<IMessagingConnectionContext*>> m_mapByAddressAndPort;
     std::unordered_map<int, std::set<IMessagingConnectionContext*>> m_mapByDatagramPort;
-    std::map<IMessagingConnectionContext*, int> m_mapIndexedPort;
+    std::map<IMessagingConnectionContext*, SIndexedUnder> m_mapIndexed;
     CMutualExclusion m_meExclusion;
     // The figures are written under the mutex (the connected count by the once-a-second run)
     // and read without it from any thread.

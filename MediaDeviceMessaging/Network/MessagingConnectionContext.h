@@ -6,6 +6,7 @@
 // its operation table after the counting.
 
 #include <string>
+#include <vector>
 
 #include "Network/ConnectionInterfaces.h"
 #include "Network/NetworkInterfaces.h"
@@ -61,9 +62,17 @@ public:
     // Consulted by the context's own preferred-path and queue questions; no reference held.
     virtual void SetPreferredContextProvider(IHasPreferredConnectionContext* provider) = 0;
     // The peer's datagram port, 0 when none. A context that is a member of the connections
-    // set tells the set after every change (CConnectionsSet::UpdateRemoteDatagramPort), with
-    // no lock of its own held: the set finds the sender of each datagram by it.
+    // set tells the set after every change of it or of its remote addresses
+    // (CConnectionsSet::UpdateRemoteDatagramPort), with no lock of its own held: the set
+    // finds the sender of each datagram by them.
     virtual int GetRemoteDatagramPort() = 0;
+    // Appends every remote address text that VerifyContext accepts; false when the context
+    // does not tell them (the set then offers it every datagram from its datagram port).
+    virtual bool GetRemoteAddressTexts(std::vector<std::string>& texts)
+    {
+        (void)texts;
+        return false;
+    }
     // A TCP connection or a reliable packet stream carries the context.
     virtual bool HasStreamTransport() = 0;
 

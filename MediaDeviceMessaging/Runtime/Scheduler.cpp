@@ -1,6 +1,7 @@
 #include "Runtime/Scheduler.h"
 
 #include <climits>
+#include <vector>
 
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/CalendarTime.h"
@@ -80,31 +81,18 @@ bool CScheduler::Schedule(long long delay, const char* name, IScheduledTask* tas
 int CScheduler::FindEntryIndex(IScheduledTask* task, PFN_ScheduledTimeArrived arrived, bool byKey, void* context,
                                int id)
 {
-    int length = m_pjehHeap->GetLength();
-    for (int i = 0; i < length; ++i)
-    {
-        const SJobEntry& entry = m_pjehHeap->GetEntry(i);
-        if (entry.m_iState != SJobEntry::JES_PENDING)
-            continue;
-        bool matches = (task && entry.m_pstTask == task) || (arrived && entry.m_pfnTimeArrived == arrived);
-        if (!matches)
-            continue;
-        if (byKey && (entry.m_pContext != context || entry.m_iID != id))
-            continue;
-        return i;
-    }
-    return -1;
+    return m_pjehHeap->FindFirst(task, arrived, byKey, context, id);
 }
 
 void CScheduler::AbortEntry(int index, bool checkRebuildAtOnce)
 {
-    SJobEntry& entry = m_pjehHeap->GetEntry(index);
-    entry.m_iState = SJobEntry::JES_REMOVED;
-    ++m_iNumInvalidItems;
+    const SJobEntry& entry = m_pjehHeap->GetEntry(index);
     IScheduledTask* task = entry.m_pstTask;
     PFN_ScheduledTaskAbort abort = entry.m_pfnAbort;
     void* context = entry.m_pContext;
     int id = entry.m_iID;
+    m_pjehHeap->MarkRemoved(index);
+    ++m_iNumInvalidItems;
     if (checkRebuildAtOnce)
         CheckHeapRebuild();
 
@@ -121,22 +109,8 @@ void CScheduler::CheckHeapRebuild()
     int length = m_pjehHeap->GetLength();
     if (length <= 9 || length >= 2 * m_iNumInvalidItems)
         return;
-    CJobEntriesHeap* rebuilt = new CJobEntriesHeap(length > kInitialHeapRoom ? length : kInitialHeapRoom);
-    if (!rebuilt->IsValid())
-    {
-        delete rebuilt;
-        return;
-    }
-    // Taken in due order, so each push lands at the end of the new array.
-    while (SJobEntry* top = m_pjehHeap->GetTop())
-    {
-        if (top->m_iState == SJobEntry::JES_PENDING)
-            rebuilt->Push(*top);
-        m_pjehHeap->Pop();
-    }
-    delete m_pjehHeap;
-    m_pjehHeap = rebuilt;
-    m_iNumInvalidItems = 0;
+    if (m_pjehHeap->DropRemoved())
+        m_iNumInvalidItems = 0;
 }
 
 int CScheduler::RemoveTask(IScheduledTask* task, PFN_ScheduledTimeArrived arrived)
@@ -145,9 +119,35 @@ int CScheduler::RemoveTask(IScheduledTask* task, PFN_ScheduledTimeArrived arrive
     if (!m_meSchedulerLock.Lock(kInfinite))
         return 0;
     int count = 0;
-    // The lock is released around each abort, so the search starts over every time.
-    for (int index; (index = FindEntryIndex(task, arrived, false, nullptr, 0)) >= 0; ++count)
-        AbortEntry(index, false);
+    // Aborted in array order. The lock is released around each abort; while nothing has
+    // moved in the array meanwhile the list found first still holds (minus entries removed
+    // by others), else the search starts over.
+    std::vector<int> matching;
+    for (;;)
+    {
+        if (!m_pjehHeap->FindAll(task, arrived, matching))
+        {
+            // No room for the list: one entry at a time.
+            int index = FindEntryIndex(task, arrived, false, nullptr, 0);
+            if (index < 0)
+                break;
+            AbortEntry(index, false);
+            ++count;
+            continue;
+        }
+        if (matching.empty())
+            break;
+        unsigned stamp = m_pjehHeap->GetLayoutStamp();
+        for (int index : matching)
+        {
+            if (m_pjehHeap->GetLayoutStamp() != stamp)
+                break;
+            if (m_pjehHeap->GetEntry(index).m_iState != SJobEntry::JES_PENDING)
+                continue;
+            AbortEntry(index, false);
+            ++count;
+        }
+    }
     CheckHeapRebuild();
     m_meSchedulerLock.Unlock();
     return count;
@@ -170,7 +170,7 @@ void CScheduler::AbortAll()
     CFunctionSwitch fs("SCH::AA");
     if (!m_meSchedulerLock.Lock(kInfinite))
         return;
-    while (SJobEntry* top = m_pjehHeap->GetTop())
+    while (const SJobEntry* top = m_pjehHeap->GetTop())
     {
         SJobEntry entry = *top;
         m_pjehHeap->Pop();
@@ -193,14 +193,14 @@ bool CScheduler::FindTask(IScheduledTask* task, PFN_ScheduledTimeArrived arrived
 {
     CFunctionSwitch fs("SCH::FT1");
     CMutexProtection lock(m_meSchedulerLock, kInfinite);
-    return lock.IsLocked() && FindEntryIndex(task, arrived, true, context, id) >= 0;
+    return lock.IsLocked() && m_pjehHeap->HasMatch(task, arrived, true, context, id);
 }
 
 bool CScheduler::FindTask(IScheduledTask* task, PFN_ScheduledTimeArrived arrived)
 {
     CFunctionSwitch fs("SCH::FT2");
     CMutexProtection lock(m_meSchedulerLock, kInfinite);
-    return lock.IsLocked() && FindEntryIndex(task, arrived, false, nullptr, 0) >= 0;
+    return lock.IsLocked() && m_pjehHeap->HasMatch(task, arrived, false, nullptr, 0);
 }
 
 bool CScheduler::RunDueTasks(bool tryLock, bool& locked, long long& timeToNext, bool& workDone)
@@ -223,7 +223,7 @@ bool CScheduler::RunDueTasks(bool tryLock, bool& locked, long long& timeToNext, 
     for (;;)
     {
         szStage = "find due task";
-        SJobEntry* top = m_pjehHeap->GetTop();
+        const SJobEntry* top = m_pjehHeap->GetTop();
         if (!top)
             break;
         if (top->m_iState == SJobEntry::JES_REMOVED)

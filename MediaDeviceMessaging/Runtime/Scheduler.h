@@ -68,9 +68,10 @@ protected:
     ~IScheduler() = default;
 };
 
-// The scheduler: a min-heap of job entries by due time. Removal flags entries; they are
-// dropped when they reach the top or when more than half of a heap of 10 or more entries
-// is flagged (the heap is then rebuilt). Created as AutoDeleteThreadObjectImpl<CScheduler>.
+// The scheduler: a min-heap of job entries by due time, with an index of the pending entries
+// beside it for removal and look-up. Removal flags entries; they are dropped when they reach
+// the top or when more than half of a heap of 10 or more entries is flagged (the heap is then
+// rebuilt). Created as AutoDeleteThreadObjectImpl<CScheduler>.
 class CScheduler : public IScheduler
 {
 public:

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Support/MessagingContextDouble.h"
 
@@ -373,6 +377,131 @@ TEST_F(ConnectionsSetTest, PacketArrivalMatchesTheWalkOverEveryMember)
         CContextDouble* leaving = members.back();
         members.pop_back();
         m_csSet.Disconnect(leaving);
+    }
+}
+
+// Many peers on one remote port, each at its own address (devices behind their own NAT): a
+// datagram is offered only to the members at its sender's address and to members that do not
+// tell their addresses; twins at one address both count it; a member found at a new address
+// after it tells the set.
+TEST_F(ConnectionsSetTest, ManyPeersOnOnePortAreFoundByAddressAndPort)
+{
+    const int kPeers = 1000;
+    std::vector<CContextDouble*> peers;
+    for (int i = 0; i < kPeers; ++i)
+        peers.push_back(Add([i](CContextDouble& c) {
+            std::string address = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+            c.Peer(kProvider, address.c_str(), 0, 12655, "127.0.0.1");
+        }));
+    CContextDouble* twin = Add([](CContextDouble& c) { c.Peer(kProvider, "10.0.0.7", 0, 12655, "127.0.0.1"); });
+    CContextDouble* untold = Add([](CContextDouble& c) {
+        c.Peer(kProvider, "10.0.0.7", 0, 12655, "127.0.0.1");
+        c.m_bTellsAddresses = false;
+    });
+    CContextDouble* twoAddresses = Add([](CContextDouble& c) {
+        c.Peer(kProvider, "10.8.0.1", 0, 12655, "127.0.0.1");
+        c.m_vRemoteAddresses.push_back("10.8.0.2");
+    });
+
+    auto offers = [&] {
+        int total = 0;
+        for (CContextDouble* peer : peers)
+            total += peer->m_iArrivalOffers.load();
+        return total + twin->m_iArrivalOffers.load() + untold->m_iArrivalOffers.load() +
+               twoAddresses->m_iArrivalOffers.load();
+    };
+
+    CStickyScope scope;
+    EXPECT_EQ(peers[300], m_csSet.HandlePacketArrival(kProvider, nullptr, "127.0.0.1", "10.0.1.44", 12655, 10, scope));
+    EXPECT_EQ(1, peers[300]->m_iDatagrams.load());
+    EXPECT_EQ(2, offers()) << "the sender and the member that does not tell its addresses";
+    EXPECT_EQ(1, untold->m_iArrivalOffers.load());
+
+    // Three members at one address claim the datagram; the last in set order is the answer.
+    IMessagingConnectionContext* found =
+        m_csSet.HandlePacketArrival(kProvider, nullptr, "127.0.0.1", "10.0.0.7", 12655, 10, scope);
+    EXPECT_EQ(std::max<IMessagingConnectionContext*>({peers[7], twin, untold}), found);
+    EXPECT_EQ(1, peers[7]->m_iDatagrams.load());
+    EXPECT_EQ(1, twin->m_iDatagrams.load());
+    EXPECT_EQ(1, untold->m_iDatagrams.load());
+    EXPECT_EQ(5, offers());
+
+    // Either of a member's addresses; another port or an unknown address is asked of nobody
+    // but the member that does not tell (which does not claim it).
+    EXPECT_EQ(twoAddresses, m_csSet.HandlePacketArrival(kProvider, nullptr, "127.0.0.1", "10.8.0.2", 12655, 10, scope));
+    EXPECT_EQ(twoAddresses, m_csSet.HandlePacketArrival(kProvider, nullptr, "127.0.0.1", "10.8.0.1", 12655, 10, scope));
+    EXPECT_EQ(nullptr, m_csSet.HandlePacketArrival(kProvider, nullptr, "127.0.0.1", "10.9.9.9", 12655, 10, scope));
+    EXPECT_EQ(nullptr, scope.m_p);
+    EXPECT_EQ(nullptr, m_csSet.HandlePacketArrival(kProvider, nullptr, "127.0.0.1", "10.0.1.44", 12656, 10, scope));
+    EXPECT_EQ(10, offers());
+
+    // A peer that moves to another address is found there once it tells the set.
+    peers[300]->m_vRemoteAddresses.assign(1, "10.9.9.9");
+    m_csSet.UpdateRemoteDatagramPort(peers[300]);
+    EXPECT_EQ(peers[300], m_csSet.HandlePacketArrival(kProvider, nullptr, "127.0.0.1", "10.9.9.9", 12655, 10, scope));
+    EXPECT_EQ(nullptr, m_csSet.HandlePacketArrival(kProvider, nullptr, "127.0.0.1", "10.0.1.44", 12655, 10, scope));
+    EXPECT_EQ(2, peers[300]->m_iDatagrams.load());
+
+    // A member that leaves is asked no more.
+    CStickyScope keep(twin);
+    m_csSet.ReleaseConnectionContext(twin);
+    int before = offers();
+    m_csSet.HandlePacketArrival(kProvider, nullptr, "127.0.0.1", "10.0.0.7", 12655, 10, scope);
+    EXPECT_EQ(before + 2, offers());
+}
+
+// The same answer and counts as asking every member, as members change addresses and ports
+// (telling the set), stop or start telling their addresses, and leave.
+TEST_F(ConnectionsSetTest, PacketArrivalByAddressMatchesTheWalkOverEveryMember)
+{
+    std::mt19937 random(77);
+    auto pick = [&random](int count) { return static_cast<int>(random() % static_cast<unsigned>(count)); };
+    const char* remotes[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "fe80::1", ""};
+    const char* locals[] = {"127.0.0.1", "127.0.0.2"};
+    auto setUp = [&](CContextDouble& c) {
+        c.Peer(pick(4) == 0 ? kOtherProvider : kProvider, remotes[pick(5)], 0, 12655 + pick(3), locals[pick(2)]);
+        if (pick(3) == 0)
+            c.m_vRemoteAddresses.push_back(remotes[pick(5)]);
+        c.m_bTellsAddresses = pick(6) != 0;
+        c.m_bActive = pick(8) != 0;
+    };
+    std::vector<CContextDouble*> members;
+    for (int i = 0; i < 80; ++i)
+        members.push_back(Add(setUp));
+
+    for (int round = 0; round < 6; ++round)
+    {
+        for (int i = 0; i < 300; ++i)
+        {
+            INetworkConnectionsProvider* provider = pick(4) == 0 ? kOtherProvider : kProvider;
+            const char* local = pick(3) == 0 ? nullptr : locals[pick(2)];
+            const char* remote = pick(20) == 0 ? nullptr : remotes[pick(5)];
+            int port = pick(10) == 0 ? 0 : 12655 + pick(4);
+            std::vector<int> expected;
+            for (CContextDouble* member : members)
+                expected.push_back(member->m_iDatagrams.load() +
+                                   (member->VerifyContext(provider, nullptr, local, remote, 0, port) ? 1 : 0));
+            CStickyScope walk, found;
+            IMessagingConnectionContext* everyMember =
+                m_csSet.FindMatchingContext(provider, nullptr, local, remote, 0, port, walk);
+            ASSERT_EQ(everyMember, m_csSet.HandlePacketArrival(provider, nullptr, local, remote, port, 10, found));
+            for (size_t m = 0; m < members.size(); ++m)
+                ASSERT_EQ(expected[m], members[m]->m_iDatagrams.load()) << "member " << m;
+        }
+        for (int i = 0; i < 15; ++i)
+        {
+            CContextDouble* member = members[static_cast<size_t>(pick(static_cast<int>(members.size())))];
+            member->m_vRemoteAddresses.assign(1, remotes[pick(5)]);
+            if (pick(2) == 0)
+                member->m_vRemoteAddresses.push_back(remotes[pick(5)]);
+            member->m_iRemoteDatagramPort = pick(6) == 0 ? 0 : 12655 + pick(3);
+            member->m_bTellsAddresses = pick(6) != 0;
+            m_csSet.UpdateRemoteDatagramPort(member);
+        }
+        CContextDouble* leaving = members.back();
+        members.pop_back();
+        m_csSet.Disconnect(leaving);
+        members.push_back(Add(setUp));
     }
 }
 

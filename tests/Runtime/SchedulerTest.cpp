@@ -9,8 +9,11 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -798,3 +801,267 @@ TEST_F(SchedulerTest, QueueReportIsSafeWhileAnotherThreadGrowsTheHeap)
 }
 
 }  // namespace
+
+// ---- Removal and look-up against a plain reference ----
+
+namespace
+{
+
+// The queue as a plain array of entries under the standard heap algorithms, searched by a
+// scan: which entry is first, what is aborted and run, and in which order.
+class CReferenceQueue
+{
+public:
+    struct SEntry
+    {
+        long long m_llDue;
+        int m_iSequence;
+        IScheduledTask* m_pTask;
+        PFN_ScheduledTimeArrived m_pfnArrived;
+        PFN_ScheduledTaskAbort m_pfnAbort;
+        void* m_pContext;
+        int m_iID;
+        bool m_bRemoved;
+    };
+    struct SLater
+    {
+        bool operator()(const SEntry& a, const SEntry& b) const { return a.m_llDue > b.m_llDue; }
+    };
+
+    void Schedule(long long delay, IScheduledTask* task, PFN_ScheduledTimeArrived arrived,
+                  PFN_ScheduledTaskAbort abort, void* context, int id)
+    {
+        m_vHeap.push_back({static_cast<long long>(CManualClock::Read()) + delay * 1000, ++m_iSequence, task, arrived,
+                           abort, context, id, false});
+        std::push_heap(m_vHeap.begin(), m_vHeap.end(), SLater());
+    }
+
+    int RemoveAll(IScheduledTask* task, PFN_ScheduledTimeArrived arrived)
+    {
+        int count = 0;
+        for (int index; (index = First(task, arrived, false, nullptr, 0)) >= 0; ++count)
+            Abort(index, false);
+        Rebuild();
+        return count;
+    }
+
+    bool RemoveOne(IScheduledTask* task, PFN_ScheduledTimeArrived arrived, void* context, int id)
+    {
+        int index = First(task, arrived, true, context, id);
+        if (index < 0)
+            return false;
+        Abort(index, true);
+        return true;
+    }
+
+    bool Find(IScheduledTask* task, PFN_ScheduledTimeArrived arrived, bool byKey, void* context, int id)
+    {
+        return First(task, arrived, byKey, context, id) >= 0;
+    }
+
+    void Poll()
+    {
+        long long now = static_cast<long long>(CManualClock::Read());
+        while (!m_vHeap.empty())
+        {
+            SEntry top = m_vHeap.front();
+            if (!top.m_bRemoved && top.m_llDue > now)
+                break;
+            std::pop_heap(m_vHeap.begin(), m_vHeap.end(), SLater());
+            m_vHeap.pop_back();
+            if (top.m_bRemoved)
+            {
+                --m_iRemoved;
+                continue;
+            }
+            bool reschedule = false;
+            if (top.m_pTask)
+                top.m_pTask->TimeArrived(nullptr, top.m_pContext, top.m_iID, reschedule);
+            if (top.m_pfnArrived)
+                top.m_pfnArrived(nullptr, top.m_pContext, top.m_iID, reschedule);
+        }
+    }
+
+    // The sequence numbers of the pending entries in array order, and the queue length.
+    std::vector<int> PendingSequences() const
+    {
+        std::vector<int> sequences;
+        for (const SEntry& entry : m_vHeap)
+            if (!entry.m_bRemoved)
+                sequences.push_back(entry.m_iSequence);
+        return sequences;
+    }
+    int Length() const { return static_cast<int>(m_vHeap.size()); }
+
+private:
+    int First(IScheduledTask* task, PFN_ScheduledTimeArrived arrived, bool byKey, void* context, int id)
+    {
+        for (size_t i = 0; i < m_vHeap.size(); ++i)
+        {
+            const SEntry& entry = m_vHeap[i];
+            if (entry.m_bRemoved)
+                continue;
+            if (!((task && entry.m_pTask == task) || (arrived && entry.m_pfnArrived == arrived)))
+                continue;
+            if (byKey && (entry.m_pContext != context || entry.m_iID != id))
+                continue;
+            return static_cast<int>(i);
+        }
+        return -1;
+    }
+
+    // A keyed removal rebuilds before the abort callbacks run.
+    void Abort(int index, bool rebuildAtOnce)
+    {
+        SEntry entry = m_vHeap[static_cast<size_t>(index)];
+        m_vHeap[static_cast<size_t>(index)].m_bRemoved = true;
+        ++m_iRemoved;
+        if (rebuildAtOnce)
+            Rebuild();
+        if (entry.m_pTask)
+            entry.m_pTask->Abort(nullptr, entry.m_pContext, entry.m_iID);
+        if (entry.m_pfnAbort)
+            entry.m_pfnAbort(nullptr, entry.m_pContext, entry.m_iID);
+    }
+
+    void Rebuild()
+    {
+        if (m_vHeap.size() <= 9 || static_cast<int>(m_vHeap.size()) >= 2 * m_iRemoved)
+            return;
+        std::vector<SEntry> rebuilt;
+        while (!m_vHeap.empty())
+        {
+            std::pop_heap(m_vHeap.begin(), m_vHeap.end(), SLater());
+            if (!m_vHeap.back().m_bRemoved)
+            {
+                rebuilt.push_back(m_vHeap.back());
+                std::push_heap(rebuilt.begin(), rebuilt.end(), SLater());
+            }
+            m_vHeap.pop_back();
+        }
+        m_vHeap.swap(rebuilt);
+        m_iRemoved = 0;
+    }
+
+    std::vector<SEntry> m_vHeap;
+    int m_iSequence = 0;
+    int m_iRemoved = 0;
+};
+
+// While an abort runs, either queue may be asked to schedule a follow-up (the callbacks
+// of both sides share the code below).
+std::function<void(void* context, int id)> g_fnScheduleFromAbort;
+
+void AbortThatSchedules(IScheduler*, void* context, int id)
+{
+    Note("abortS", context, id);
+    if (g_fnScheduleFromAbort)
+        g_fnScheduleFromAbort(context, id);
+}
+
+void ArrivedFollowUp(IScheduler*, void* context, int id, bool&) { Note("runF", context, id); }
+
+// The sequence numbers in the queue report, in its order.
+std::vector<int> ReportedSequences(CScheduler* scheduler)
+{
+    std::vector<char> buffer(static_cast<size_t>(scheduler->GetQueueLength() + 2) * 100);
+    int length = scheduler->PrintQueue(buffer.data(), static_cast<int>(buffer.size()));
+    std::vector<int> sequences;
+    std::string report(buffer.data(), static_cast<size_t>(length));
+    for (size_t at = report.find("\r\n["); at != std::string::npos; at = report.find("\r\n[", at + 1))
+        sequences.push_back(std::atoi(report.c_str() + at + 3));
+    return sequences;
+}
+
+CNotingTask g_ntReferenceOne("1");
+CNotingTask g_ntReferenceTwo("2");
+
+}  // namespace
+
+// Random schedules (many equal due times), removals of both forms, look-ups and polls, on
+// the scheduler and on the reference: the same answers, the same aborts and runs in the
+// same order, the same queue in the same array order. Some aborts schedule a follow-up
+// while the removal is under way.
+TEST(SchedulerReference, RemovalAndLookUpMatchAScanOfThePlainHeap)
+{
+    for (unsigned seed : {1u, 2u, 3u, 4u, 5u})
+    {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        CManualClockScheduler* scheduler = new AutoDeleteThreadObjectImpl<CManualClockScheduler>();
+        scheduler->AddRef();
+        std::shared_ptr<void> release(nullptr, [scheduler](void*) {
+            g_fnScheduleFromAbort = nullptr;
+            scheduler->Release();
+            TakeJournal();
+        });
+        CReferenceQueue reference;
+        TakeJournal();
+        IScheduledTask* const tasks[] = {nullptr, &g_ntReferenceOne, &g_ntReferenceTwo};
+        PFN_ScheduledTimeArrived const callbacks[] = {nullptr, ArrivedA, ArrivedB};
+        PFN_ScheduledTaskAbort const aborts[] = {nullptr, AbortNote, AbortThatSchedules};
+        auto pick = [&random](int count) { return static_cast<int>(random() % static_cast<unsigned>(count)); };
+
+        bool onReference = false;
+        g_fnScheduleFromAbort = [&](void* context, int id) {
+            long long delay = static_cast<long long>(random() % 5) * 1000;
+            if (onReference)
+                reference.Schedule(delay, nullptr, ArrivedFollowUp, nullptr, context, id + 1000);
+            else
+                scheduler->Schedule(delay, "follow-up", nullptr, ArrivedFollowUp, nullptr, context, id + 1000);
+        };
+        // Runs the same step on both sides (the follow-up delays drawn identically) and
+        // compares the journals.
+        auto both = [&](const std::function<int()>& onScheduler, const std::function<int()>& onReferenceQueue) {
+            std::mt19937 saved = random;
+            onReference = false;
+            int result = onScheduler();
+            std::vector<SEvent> seen = TakeJournal();
+            random = saved;
+            onReference = true;
+            int expected = onReferenceQueue();
+            std::vector<SEvent> wanted = TakeJournal();
+            EXPECT_EQ(expected, result);
+            EXPECT_EQ(wanted, seen);
+        };
+
+        for (int step = 0; step < 3000 && !HasFailure(); ++step)
+        {
+            IScheduledTask* task = tasks[pick(3)];
+            PFN_ScheduledTimeArrived arrived = callbacks[pick(3)];
+            void* context = Ctx(1 + pick(2));
+            int id = pick(4);
+            int op = pick(20);
+            if (op < 9)
+            {
+                long long delay = static_cast<long long>(pick(8)) * 1000;
+                PFN_ScheduledTaskAbort abort = aborts[pick(3)];
+                ASSERT_TRUE(scheduler->Schedule(delay, "entry", task, arrived, abort, context, id));
+                reference.Schedule(delay, task, arrived, abort, context, id);
+            }
+            else if (op < 13)
+                both([&] { return scheduler->RemoveTask(task, arrived, context, id) ? 1 : 0; },
+                     [&] { return reference.RemoveOne(task, arrived, context, id) ? 1 : 0; });
+            else if (op < 15)
+                both([&] { return scheduler->RemoveTask(task, arrived); },
+                     [&] { return reference.RemoveAll(task, arrived); });
+            else if (op < 17)
+            {
+                EXPECT_EQ(reference.Find(task, arrived, true, context, id),
+                          scheduler->FindTask(task, arrived, context, id));
+                EXPECT_EQ(reference.Find(task, arrived, false, nullptr, 0), scheduler->FindTask(task, arrived));
+            }
+            else
+            {
+                CManualClock::Advance(pick(3) * 1000);
+                both([&] { return scheduler->Poll() * 0; },
+                     [&] {
+                         reference.Poll();
+                         return 0;
+                     });
+            }
+            ASSERT_EQ(reference.Length(), scheduler->GetQueueLength()) << "step " << step;
+            ASSERT_EQ(reference.PendingSequences(), ReportedSequences(scheduler)) << "step " << step;
+        }
+    }
+}

@@ -98,6 +98,13 @@ public:
     void SetPreferredContextProvider(IHasPreferredConnectionContext* provider) override { m_phpccPreferred = provider; }
     bool HasStreamTransport() override { return m_bStreamTransport; }
     int GetRemoteDatagramPort() override { return m_iRemoteDatagramPort; }
+    bool GetRemoteAddressTexts(std::vector<std::string>& texts) override
+    {
+        if (!m_bTellsAddresses)
+            return false;
+        texts.insert(texts.end(), m_vRemoteAddresses.begin(), m_vRemoteAddresses.end());
+        return true;
+    }
 
     int GetCurrentWriteQueueLength() override { return m_iWriteQueue; }
     INetworkConnectionsProvider* GetNetworkProvider() override { return m_pncpProvider; }
@@ -116,6 +123,7 @@ public:
     bool HandlePacketArrival(INetworkConnectionsProvider* provider, const wchar_t* interfaceName,
                              const char* localAddress, const char* remoteAddress, int remotePort, int size) override
     {
+        ++m_iArrivalOffers;
         if (!VerifyContext(provider, interfaceName, localAddress, remoteAddress, 0, remotePort))
             return false;
         m_psReceived.Count(size + 28);
@@ -274,6 +282,8 @@ public:
     bool m_bStartConversation = false;
     bool m_bSilentReport = false;
     bool m_bReportOnDisconnect = true;
+    // Whether GetRemoteAddressTexts tells the addresses.
+    bool m_bTellsAddresses = true;
     std::string m_sLocalAddress;
     std::wstring m_wsInterfaceName;
     std::vector<std::string> m_vRemoteAddresses;
@@ -307,6 +317,8 @@ public:
     std::atomic<int> m_iDisconnects{0};
     std::atomic<int> m_iConversationStarts{0};
     std::atomic<int> m_iDatagrams{0};
+    // HandlePacketArrival calls, claimed or not.
+    std::atomic<int> m_iArrivalOffers{0};
     int m_iTimerStops = 0;
     int m_iTimerStarts = 0;
     std::function<void()> m_fnOnDisconnect;
