@@ -187,6 +187,7 @@ void CMessagingConnnectionContext::SetTCPContextParameters(CMessagingProtocolMan
         m_sReliableRemoteAddress = remoteAddress ? remoteAddress : "";
         m_sLocalAddress.clear();
     }
+    RemoteAddressesChanged();
     m_iReliableRemotePort = port;
     m_bAvoidBusyCPU = avoidBusyCPU;
     m_iLocalTCPPort = 0;
@@ -231,12 +232,11 @@ void CMessagingConnnectionContext::SetUDPContextParameters(CMessagingProtocolMan
     m_cfConnectionFormat = format;
     m_pisScheduler = hub ? hub->GetSendingScheduler() : nullptr;
     ResetConversation();
-    if (m_iPacketRemotePort.exchange(port) != port && hub)
-    {
-        // Found by its datagram port from now on.
+    // Found by its datagram address and port from now on.
+    m_iPacketRemotePort = port;
+    if (hub)
         if (CConnectionsSet* set = hub->GetConnectionsSet())
             set->UpdateRemoteDatagramPort(this);
-    }
 }
 
 void CMessagingConnnectionContext::SetFCMContextParameters(CMessagingProtocolManagement* hub, IXMLLogger* logger,
@@ -293,17 +293,44 @@ void CMessagingConnnectionContext::SetProvider(INetworkConnectionsProvider* prov
 
 void CMessagingConnnectionContext::SetRemoteAddress(const char* text)
 {
-    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
-    m_sReliableRemoteName = text ? text : "";
-    m_sPacketRemoteName = m_sReliableRemoteName;
-    m_sReliableRemoteAddress.clear();
-    m_sPacketRemoteAddress.clear();
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        m_sReliableRemoteName = text ? text : "";
+        m_sPacketRemoteName = m_sReliableRemoteName;
+        m_sReliableRemoteAddress.clear();
+        m_sPacketRemoteAddress.clear();
+    }
+    RemoteAddressesChanged();
 }
 
 void CMessagingConnnectionContext::SetReliableRemoteNumericAddress(const char* address)
 {
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        m_sReliableRemoteAddress = address ? address : "";
+    }
+    RemoteAddressesChanged();
+}
+
+bool CMessagingConnnectionContext::GetRemoteAddressTexts(std::vector<std::string>& texts)
+{
     CMutexProtection lock(m_meConnection, WAIT_FOREVER);
-    m_sReliableRemoteAddress = address ? address : "";
+    for (const std::string* text :
+         {&m_sReliableRemoteName, &m_sReliableRemoteAddress, &m_sPacketRemoteName, &m_sPacketRemoteAddress})
+        if (!text->empty())
+            texts.push_back(*text);
+    return true;
+}
+
+void CMessagingConnnectionContext::RemoteAddressesChanged()
+{
+    if (m_iPacketRemotePort.load() == 0)
+        return;
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    if (hub)
+        if (CConnectionsSet* set = hub->GetConnectionsSet())
+            set->UpdateRemoteDatagramPort(this);
 }
 
 void CMessagingConnnectionContext::SetLocalAddress(const char* address)
@@ -362,9 +389,12 @@ void CMessagingConnnectionContext::SetTransportProtocol(ETransportLayerProtocol 
 
 void CMessagingConnnectionContext::SetSimilarReliableAndPacketAddresses()
 {
-    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
-    m_sPacketRemoteName = m_sReliableRemoteName;
-    m_sPacketRemoteAddress = m_sReliableRemoteAddress;
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        m_sPacketRemoteName = m_sReliableRemoteName;
+        m_sPacketRemoteAddress = m_sReliableRemoteAddress;
+    }
+    RemoteAddressesChanged();
 }
 
 void CMessagingConnnectionContext::SetOutgoingConnectionFlags(bool outgoing)

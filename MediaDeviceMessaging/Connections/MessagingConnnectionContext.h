@@ -97,6 +97,11 @@ public:
         CConversationLock& operator=(const CConversationLock&) = delete;
 
     private:
+    // Tells the connections set that the remote addresses changed, so that datagrams from the
+    // peer find the context; nothing while the context has no datagram port. No context lock
+    // may be held.
+    void RemoteAddressesChanged();
+
         CMessagingConnnectionContext& m_rContext;
     };
 
@@ -257,6 +262,7 @@ public:
     void SetReliableSendingBuffer(CSafeStreamBuffer* buffer) override;
     void StopTimers() override;
     void StartTimers() override;
+    bool GetRemoteAddressTexts(std::vector<std::string>& texts) override;
     bool VerifyContext(INetworkConnectionsProvider* provider, const wchar_t* interfaceName, const char* localAddress,
                        const char* remoteAddress, int port, int datagramPort) override;
 
@@ -269,6 +275,10 @@ protected:
     virtual ~CMessagingConnnectionContext();
 
 private:
+    // Tells the connections set that the remote addresses changed, so that datagrams from the
+    // peer find the context; nothing while the context has no datagram port. No context lock
+    // may be held.
+    void RemoteAddressesChanged();
     bool LoggerTakes(IBaseLogger::Severity severity) const;
     // The hub with a reference held by the scope; null after ReleaseResources.
     CMessagingProtocolManagement* GetHub(CStickyScope& scope);

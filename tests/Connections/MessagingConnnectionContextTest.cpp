@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "Network/ConnectionsSet.h"
 #include "Support/ConnectionContextSupport.h"
 
 using contexttest::CContextHarness;
@@ -81,7 +82,9 @@ TEST_F(MessagingConnnectionContext, TheFirstByteDecidesTheFormatOrEndsTheConvers
         // An ended conversation has closed its connection and answered nothing.
         EXPECT_EQ(c.m_bAlive ? 0 : 1, harness.Connection()->Disconnects());
         if (c.m_sBytes == "\x16" || c.m_sBytes == "\xCE")
+        {
             EXPECT_EQ(std::string(), harness.Connection()->Sent());
+        }
     }
 }
 
@@ -338,4 +341,41 @@ TEST_F(MessagingConnnectionContext, TheTransportMergesAndTheFormatKeepsTheAccept
     outgoing->GetConnectionFormat(format);
     EXPECT_EQ(L"VUZ Any", format);
     outgoing->ReleaseResources();
+}
+
+// Datagram peers are found in the connections set by their address and port, also after the
+// context's remote address changes: the context tells the set its addresses.
+TEST_F(MessagingConnnectionContext, DatagramPeersAreFoundByAddressAndPortAfterAddressChanges)
+{
+    CConnectionsSet* set = m_hub->GetConnectionsSet();
+    ASSERT_NE(nullptr, set);
+    std::vector<contexttest::CCountedContext*> contexts;
+    for (int i = 0; i < 50; ++i)
+    {
+        contexttest::CCountedContext* context = new contexttest::CCountedContext();
+        context->AddRef();
+        const std::string address = "10.0.0." + std::to_string(i + 1);
+        context->SetUDPContextParameters(m_hub.Get(), true, address.c_str(), address.c_str(), 12655, &m_logger,
+                                         nullptr, ECF_VUZ_BINARY_ZLIB);
+        set->AddConnectionContext(context);
+        contexts.push_back(context);
+    }
+    CStickyScope scope;
+    EXPECT_EQ(contexts[7], set->HandlePacketArrival(nullptr, nullptr, nullptr, "10.0.0.8", 12655, 10, scope));
+    EXPECT_EQ(nullptr, set->HandlePacketArrival(nullptr, nullptr, nullptr, "10.0.0.8", 12656, 10, scope));
+    EXPECT_EQ(nullptr, set->HandlePacketArrival(nullptr, nullptr, nullptr, "10.0.1.8", 12655, 10, scope));
+
+    contexts[7]->SetRemoteAddress("10.0.1.8");
+    EXPECT_EQ(contexts[7], set->HandlePacketArrival(nullptr, nullptr, nullptr, "10.0.1.8", 12655, 10, scope));
+    EXPECT_EQ(nullptr, set->HandlePacketArrival(nullptr, nullptr, nullptr, "10.0.0.8", 12655, 10, scope));
+
+    contexts[9]->SetReliableRemoteNumericAddress("10.0.2.10");
+    EXPECT_EQ(contexts[9], set->HandlePacketArrival(nullptr, nullptr, nullptr, "10.0.2.10", 12655, 10, scope));
+    EXPECT_EQ(contexts[9], set->HandlePacketArrival(nullptr, nullptr, nullptr, "10.0.0.10", 12655, 10, scope));
+    scope.Assign(nullptr);
+    for (contexttest::CCountedContext* context : contexts)
+    {
+        set->ReleaseConnectionContext(context);
+        context->Release();
+    }
 }
