@@ -26,7 +26,20 @@ using testsupport::CProcessKeepingLogger;
 namespace
 {
 
-typedef CHeld<CHostAddressResolution> CHeldResolver;
+// As its owners do, a resolver is disconnected before its last release: its datagram
+// listener may be calling into it until then.
+class CHeldResolver : public CHeld<CHostAddressResolution>
+{
+public:
+    using CHeld<CHostAddressResolution>::CHeld;
+    ~CHeldResolver() { Reset(); }
+    void Reset()
+    {
+        if (Get() != nullptr)
+            Get()->Disconnect();
+        CHeld<CHostAddressResolution>::Reset();
+    }
+};
 
 std::string Dotted(const in_addr& address)
 {
