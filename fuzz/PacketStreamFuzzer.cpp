@@ -26,6 +26,7 @@
 #include "Runtime/Sticky.h"
 #include "Support/NullLogger.h"
 #include "Support/ManualClock.h"
+#include "Support/PacketStreamHubDouble.h"
 #include "Wire/BiPacketStream.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/BinaryPacketsPool.h"
@@ -42,56 +43,7 @@ void Check(bool condition)
         std::abort();
 }
 
-class CManualClockScheduler : public CScheduler
-{
-protected:
-    long long ClockNow() override { return static_cast<long long>(CManualClock::Read()); }
-};
-
-class CHub : public IPacketStreamHub
-{
-public:
-    explicit CHub(int packets) : m_bppPool(packets), m_pScheduler(new AutoDeleteThreadObjectImpl<CManualClockScheduler>())
-    {
-        m_pScheduler->AddRef();
-    }
-    virtual ~CHub()
-    {
-        m_pScheduler->AbortAll();
-        m_pScheduler->Release();
-    }
-
-    SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType type) override
-    {
-        if (m_bRefuse)
-            return nullptr;
-        SBinaryPacketFields* packet = m_bppPool.GetAvailable();
-        if (packet)
-        {
-            packet->m_bpsStatus = BPS_LOCK;
-            packet->m_bptPacketType = type;
-        }
-        return packet;
-    }
-    bool AllocateMultipleBinaryPackets(int count, SBinaryPacketFields** packets,
-                                       SBinaryPacketFields::EBinaryPacketType type) override
-    {
-        if (m_bRefuse || count <= 0 || m_bppPool.GetMultipleAvailable(count, count, packets) != count)
-            return false;
-        for (int i = 0; i < count; ++i)
-        {
-            packets[i]->m_bpsStatus = BPS_LOCK;
-            packets[i]->m_bptPacketType = type;
-        }
-        return true;
-    }
-    int GetBinaryPacketsAvailableCount() override { return m_bppPool.GetNumAvailablePackets(); }
-    IScheduler* GetSendingScheduler() override { return m_pScheduler; }
-
-    CBinaryPacketsPool m_bppPool;
-    IScheduler* m_pScheduler;
-    bool m_bRefuse = false;
-};
+typedef stream_test::CHubDouble CHub;
 
 // Keeps the sequence numbers of the data packets sent; the rest is dropped.
 class CSender : public IPacketsSender
@@ -155,7 +107,7 @@ TBytes Build(SBinaryPacketFields::EBinaryPacketType type, unsigned char session,
 // stream of the server: making the pool costs far more than an input.
 CHub& ProcessHub()
 {
-    static CStaticStickyImpl<CHub>* s_pHub = new CStaticStickyImpl<CHub>(400);
+    static CStaticStickyImpl<CHub>* s_pHub = new CStaticStickyImpl<CHub>(400, stream_test::MANUAL_CLOCK);
     return *s_pHub;
 }
 

@@ -18,6 +18,7 @@
 #include "Network/ConnectionsSet.h"
 #include "Network/SocketConnectionsProvider.h"
 #include "Network/SocketTrafficListener.h"
+#include "Support/WaitUntil.h"
 #include "Support/ConnectionContextSupport.h"
 #include "Support/KeepingLogger.h"
 #include "Support/ReservedPort.h"
@@ -26,17 +27,7 @@
 namespace
 {
 
-bool WaitUntil(const std::function<bool()>& condition, int milliseconds = 10000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testsupport::WaitUntil;
 
 // A client socket of the test's own on 127.0.0.1.
 class CClient

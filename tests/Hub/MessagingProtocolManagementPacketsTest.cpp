@@ -23,6 +23,7 @@
 #include "Runtime/Sticky.h"
 #include "Streaming/MediaStream.h"
 #include "Streaming/StreamingMap.h"
+#include "Support/WaitUntil.h"
 #include "Support/KeepingLogger.h"
 #include "Wire/BinaryPacketsPool.h"
 #include "Wire/MediaPacket.h"
@@ -35,17 +36,7 @@ const int OTHER_DEVICE = 8;
 // Device clocks run this far behind the server's local clock.
 const unsigned long long CLOCK_OFFSET = 1000000;
 
-bool WaitUntil(const std::function<bool()>& condition, int milliseconds = 5000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testsupport::WaitUntil;
 
 // The registered devices: their timestamps are the local ones less a fixed offset.
 class CDeviceTimes : public IDeviceLocalTimeSource

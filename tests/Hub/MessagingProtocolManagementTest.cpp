@@ -22,20 +22,12 @@
 #include "Runtime/Scheduler.h"
 #include "Runtime/Sticky.h"
 
+#include "Support/WaitUntil.h"
+
 namespace
 {
 
-bool WaitUntil(const std::function<bool()>& condition, int milliseconds = 5000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testsupport::WaitUntil;
 
 sockaddr_in Loopback(int port)
 {

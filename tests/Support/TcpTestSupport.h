@@ -28,22 +28,12 @@
 #include "Network/SocketTrafficListener.h"
 #include "Support/InputThreads.h"
 #include "Support/ProcessKeepingLogger.h"
+#include "Support/WaitUntil.h"
 
 namespace tcptest
 {
 
-// Waits until the condition holds, polling every few milliseconds; false after the limit.
-inline bool WaitUntil(const std::function<bool()>& condition, int milliseconds = 10000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using testsupport::WaitUntil;
 
 using testsupport::CInputThreads;
 

@@ -17,27 +17,9 @@ using namespace servertest;
 namespace
 {
 
-const int START_SECONDS = 30;
-const int STOP_SECONDS = 40;
 const char EVENT_MESSAGE[] = "<vuz:Message xmlns:vuz=\"http://www.zededer.com/vuz\">"
                              "<vuz:CaptureDeviceEvent vuz:Type=\"Device Connected\" vuz:DeviceID=\"7\"/>"
                              "</vuz:Message>";
-
-struct SServerInstance
-{
-    CServerNamespace m_ns;
-    filetest::CScratchFolder m_folder;
-    CServerProcess m_server{m_folder};
-};
-
-#define ASSERT_INSTANCE_READY(instance)                                              \
-    do                                                                               \
-    {                                                                                \
-        if (!(instance).m_ns.IsReady())                                              \
-            GTEST_SKIP() << "network namespaces are not permitted here";             \
-        ASSERT_TRUE((instance).m_folder.IsValid());                                  \
-        ASSERT_TRUE((instance).m_server.IsInstalled());                              \
-    } while (0)
 
 // A plain TCP connection to the server's messaging port from inside the namespace; -1 when
 // it failed.

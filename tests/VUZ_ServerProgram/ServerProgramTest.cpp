@@ -9,35 +9,6 @@
 
 using namespace servertest;
 
-namespace
-{
-
-// Start-up and the first ports answering take well under this even in a sanitizer build.
-const int START_SECONDS = 30;
-// The orderly shutdown takes a few hundred milliseconds; the watchdog would end a stuck one
-// after 30 s.
-const int STOP_SECONDS = 40;
-
-// One server of a test: its namespace, its folder and its process (which ends first).
-struct SServerInstance
-{
-    CServerNamespace m_ns;
-    filetest::CScratchFolder m_folder;
-    CServerProcess m_server{m_folder};
-};
-
-// A namespace and a folder of the test's own, with the program installed.
-#define ASSERT_INSTANCE_READY(instance)                                              \
-    do                                                                               \
-    {                                                                                \
-        if (!(instance).m_ns.IsReady())                                              \
-            GTEST_SKIP() << "network namespaces are not permitted here";             \
-        ASSERT_TRUE((instance).m_folder.IsValid());                                  \
-        ASSERT_TRUE((instance).m_server.IsInstalled());                              \
-    } while (0)
-
-} // namespace
-
 TEST(ServerProgram, ATerminationSignalEndsTheServerInOrder)
 {
     for (int signal : {SIGTERM, SIGINT})
