@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Data/GZFile.h"
-#include "Support/PieceReader.h"
+#include "Support/ChunkedReader.h"
 
 namespace
 {
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1 || size > (1u << 20))
         return 0;
     const int piece = 1 + data[0] % 64 * 97;
-    testsupport::CPieceReader reader(data + 1, size - 1, data[0] < 128 ? piece : (1 << 30));
+    testsupport::CChunkedReader reader(data + 1, size - 1, data[0] < 128 ? piece : (1 << 30));
     CGZFile file;
     if (!file.SetReader(&reader))
         return 0;

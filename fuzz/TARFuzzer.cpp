@@ -14,7 +14,7 @@
 #include "Data/TAR.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Support/NullLogger.h"
-#include "Support/PieceReader.h"
+#include "Support/ChunkedReader.h"
 
 namespace
 {
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > (1u << 20))
         return 0;
     g_ptlTextLogger = &g_nlLogger;
-    testsupport::CPieceReader archive(data, size);
+    testsupport::CChunkedReader archive(data, size);
     CGZFile gz;
     const bool compressed = size >= 2 && data[0] == 0x1F && data[1] == 0x8B;
     if (compressed && !gz.SetReader(&archive))

@@ -40,10 +40,10 @@ namespace
     }
 
     // Yields its bytes in pieces of at most `piece` bytes and advances as a file does.
-    class CPieceReader : public IFileReader
+    class CChunkedReader : public IFileReader
     {
     public:
-        CPieceReader(const std::string& bytes, int piece) : m_sBytes(bytes), m_iPiece(piece) {}
+        CChunkedReader(const std::string& bytes, int piece) : m_sBytes(bytes), m_iPiece(piece) {}
         int Read(void* buffer, int size) override
         {
             size_t count = std::min<size_t>({static_cast<size_t>(size), static_cast<size_t>(m_iPiece),
@@ -250,7 +250,7 @@ TEST_F(GZFileTest, ReadsConcatenatedMembersWrittenByGzip)
     std::string compressed = m_folder.ReadFile("both.gz");
     for (int piece : {1, 2, 7, 4096})
     {
-        CPieceReader reader(compressed, piece);
+        CChunkedReader reader(compressed, piece);
         CGZFile pieces;
         ASSERT_TRUE(pieces.SetReader(&reader));
         EXPECT_TRUE(SameBytes(expected, ReadAll(pieces, expected.size(), 65536))) << "pieces of " << piece;
@@ -268,7 +268,7 @@ TEST_F(GZFileTest, SkipsEveryOptionalHeaderField)
     for (const SCase& c : {SCase{0x00, true}, SCase{0x04, true}, SCase{0x08, true}, SCase{0x10, true},
                            SCase{0x1E, true}, SCase{0x20, false}, SCase{0x80, false}})
     {
-        CPieceReader reader(HandMadeMember(content, c.m_iFlags), 3);
+        CChunkedReader reader(HandMadeMember(content, c.m_iFlags), 3);
         CGZFile gz;
         ASSERT_TRUE(gz.SetReader(&reader));
         char buffer[8192];
@@ -283,7 +283,7 @@ TEST_F(GZFileTest, SkipsEveryOptionalHeaderField)
     }
     std::string wrongMethod = HandMadeMember(content, 0);
     wrongMethod[2] = 7;
-    CPieceReader reader(wrongMethod, 4096);
+    CChunkedReader reader(wrongMethod, 4096);
     CGZFile gz;
     ASSERT_TRUE(gz.SetReader(&reader));
     char buffer[100];
@@ -325,7 +325,7 @@ TEST_F(GZFileTest, CorruptTrailerStopsTheStream)
     // nothing left to give returns -1; every later read -1.
     for (const SCase& c : {SCase{5000, 3000, -1}, SCase{1000, 1000, 2000}, SCase{3000, 3000, -1}})
     {
-        CPieceReader reader(twoMembers, 4096);
+        CChunkedReader reader(twoMembers, 4096);
         CGZFile gz;
         ASSERT_TRUE(gz.SetReader(&reader));
         std::vector<char> buffer(8192);
@@ -343,7 +343,7 @@ TEST_F(GZFileTest, TruncatedInputEndsWithAnError)
     std::string member = WriteToMemory(content);
     for (size_t cut : {size_t(5), size_t(10), member.size() / 2, member.size() - 4})
     {
-        CPieceReader reader(member.substr(0, cut), 4096);
+        CChunkedReader reader(member.substr(0, cut), 4096);
         CGZFile gz;
         ASSERT_TRUE(gz.SetReader(&reader));
         std::string got = ReadAll(gz, content.size(), 8192);
@@ -358,7 +358,7 @@ TEST_F(GZFileTest, SetPositionOnReaderRewindsAndSkips)
 {
     std::string content = SampleText(200000);
     std::string member = WriteToMemory(content) + WriteToMemory(content);
-    CPieceReader reader(member, 100000);
+    CChunkedReader reader(member, 100000);
     CGZFile gz;
     ASSERT_TRUE(gz.SetReader(&reader));
     EXPECT_TRUE(SameBytes(content.substr(0, 50000), ReadAll(gz, 50000, 4096)));
@@ -456,7 +456,7 @@ TEST_F(GZFileTest, InputThatEndsBeforeTheTrailerGivesEveryInflatedByte)
     ASSERT_EQ(66u, member.size());
     for (int piece : {1556, 4096, 40000})
     {
-        CPieceReader reader(member, 1 << 20);
+        CChunkedReader reader(member, 1 << 20);
         CGZFile gz;
         ASSERT_TRUE(gz.SetReader(&reader));
         EXPECT_EQ(std::string(37564, 'a'), ReadAll(gz, 40000, piece)) << "piece " << piece;
@@ -472,7 +472,7 @@ TEST_F(GZFileTest, RewindKeepsABadHeaderFailed)
     std::string member = HandMadeMember(std::string(40000, '\0'), 0);
     member.erase(4, 6);
     member[2] = static_cast<char>(0xC8);
-    CPieceReader reader(member, 4096);
+    CChunkedReader reader(member, 4096);
     CGZFile gz;
     ASSERT_TRUE(gz.SetReader(&reader));
     char buffer[64];

@@ -7,7 +7,7 @@
 #include "Data/ExternalTools.h"
 #include "Runtime/FileTestSupport.h"
 #include "Support/KeepingLogger.h"
-#include "Support/PieceReader.h"
+#include "Support/ChunkedReader.h"
 
 #include <gtest/gtest.h>
 
@@ -683,7 +683,7 @@ TEST_F(TARTest, PaxHeadersNameOnlyTheNextMember)
     };
     for (const SCase& c : cases)
     {
-        testsupport::CPieceReader reader(archive, 700);
+        testsupport::CChunkedReader reader(archive, 700);
         CTAR tar;
         tar.m_ptlLogger = &m_logger;
         ASSERT_TRUE(tar.OpenForReading(&reader));

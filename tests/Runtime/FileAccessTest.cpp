@@ -48,10 +48,10 @@ namespace
     };
 
     // Yields its bytes in pieces of a fixed size, advancing as a stream does.
-    class CPieceReader : public IFileReader
+    class CChunkedReader : public IFileReader
     {
     public:
-        CPieceReader(const std::string& bytes, int piece) : m_sBytes(bytes), m_iPiece(piece) {}
+        CChunkedReader(const std::string& bytes, int piece) : m_sBytes(bytes), m_iPiece(piece) {}
         int Read(void* buffer, int size) override
         {
             size_t count = std::min<size_t>({static_cast<size_t>(size), static_cast<size_t>(m_iPiece),
@@ -345,10 +345,10 @@ TEST_F(FileAccessTest, CopyFromReaderAppendsAtThePosition)
     CFileAccess file;
     ASSERT_TRUE(file.Open(m_folder.WPath("f").c_str(), CFileAccess::FM_CREATE_OVERWRITE, false));
     ASSERT_EQ(4, file.Write("head", 4));
-    CPieceReader reader(content, 512);
+    CChunkedReader reader(content, 512);
     EXPECT_EQ(1300u, file.Copy(&reader));
     // A reader that stops short of a full piece ends the copy.
-    CPieceReader shortReader(content, 100);
+    CChunkedReader shortReader(content, 100);
     EXPECT_EQ(100u, file.Copy(&shortReader));
     file.Close();
     EXPECT_EQ("head" + content + content.substr(0, 100), m_folder.ReadFile("f"));

@@ -13,18 +13,18 @@
 namespace testsupport
 {
 
-class CPieceReader : public IFileReader
+class CChunkedReader : public IFileReader
 {
 public:
-    CPieceReader(const void* data, size_t size, int piece = 1 << 30)
+    CChunkedReader(const void* data, size_t size, int piece = 1 << 30)
         : m_sBytes(static_cast<const char*>(data), size), m_iPiece(piece > 0 ? piece : 1)
     {
     }
-    explicit CPieceReader(const std::string& bytes, int piece = 1 << 30)
-        : CPieceReader(bytes.data(), bytes.size(), piece)
+    explicit CChunkedReader(const std::string& bytes, int piece = 1 << 30)
+        : CChunkedReader(bytes.data(), bytes.size(), piece)
     {
     }
-    virtual ~CPieceReader() = default;
+    virtual ~CChunkedReader() = default;
 
     int Read(void* buffer, int size) override
     {
