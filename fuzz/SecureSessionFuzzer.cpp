@@ -12,6 +12,7 @@
 #include "Security/RSA.h"
 #include "Security/RSA_Singletone.h"
 #include "Security/SecureInternetConnection.h"
+#include "Security/SecureSession.h"
 
 namespace
 {
@@ -97,6 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (mode == 2)
     {
         const RSAKey& key = RSA_Singletone::GetInstance().GetKeyPair().m_rkPublicKey;
+        // A confirmation of more chunks than the session takes is refused unread: one chunk
+        // over the limit reaches that check as well as any longer text, and costs less.
+        const size_t chunkSize = (key.m_biModulus.GetLength() - 2) / 3;
+        const size_t longest = chunkSize * (SecureSession::MAX_KEY_CONFIRM_CHUNKS + 1);
+        if (rest.size() > longest)
+            rest.resize(longest);
         input = Packet(1, "") + Packet(4, RSA::Encrypt(rest, key) + std::string(1, '\0'));
     }
 

@@ -63,6 +63,19 @@ public:
         return m_sSent;
     }
     void RefuseNextSends(int count) { m_iRefuseSends = count; }
+    // Back to the state of a new connection, peer kept.
+    void Clear()
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        m_sInput.clear();
+        m_sSent.clear();
+        m_uVisible = static_cast<size_t>(-1);
+        m_uRead = 0;
+        m_bOpen = true;
+        m_iDisconnects = 0;
+        m_iReconnects = 0;
+        m_iRefuseSends = 0;
+    }
 
     void Disconnect() override
     {
