@@ -76,13 +76,17 @@ std::string Packet(int type, const std::string& payload)
 } // namespace
 
 // The secure connection and the reader over the plain one are made once: their buffers are
-// large, and a new handshake (Reset) empties them as a new connection would find them.
+// large, and a new handshake (Reset) empties them as a new connection would find them. A
+// first byte from 240 on makes them for that input alone, so that those paths stay in reach.
 struct SProcessObjects
 {
     SProcessObjects() : m_pSecure(new AutoDeleteThreadObjectImpl<CSecureInternetConnection>()), m_bcrReader(nullptr, 131072)
     {
         m_pSecure->AddRef();
     }
+    ~SProcessObjects() { m_pSecure->Release(); }
+    SProcessObjects(const SProcessObjects&) = delete;
+    SProcessObjects& operator=(const SProcessObjects&) = delete;
     CSecureInternetConnection* m_pSecure;
     CBufferedConnectionReader m_bcrReader;
 };
@@ -91,7 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    static SProcessObjects* s_pObjects = new SProcessObjects();
+    static SProcessObjects* s_pObjects = nullptr;
+    const bool fresh = data[0] >= 240;
+    if (fresh)
+    {
+        delete s_pObjects;
+        s_pObjects = nullptr;
+    }
+    if (s_pObjects == nullptr)
+        s_pObjects = new SProcessObjects();
     int mode = data[0] % 3;
     std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
     std::string input = rest;
@@ -132,5 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     reader.SetConnection(nullptr);
     plain->Release();
+    if (fresh)
+    {
+        delete s_pObjects;
+        s_pObjects = nullptr;
+    }
     return 0;
 }

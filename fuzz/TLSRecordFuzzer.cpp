@@ -4,28 +4,27 @@
 // chunks go to the session as they are. The first byte chooses suite, version, role, whether
 // the handshake counts as finished and how the bytes are cut into reads; the second the
 // lowest severity the logger takes (0-15 every record, 16-31 status, 32-47 warnings, else
-// errors only). Then each chunk is a byte (bit 7: as they are; else bits 0-6 the content
+// errors only) and, from 240 on, that both ends are made for this input alone. Then each chunk is a byte (bit 7: as they are; else bits 0-6 the content
 // type), a 2-byte big-endian length and that many bytes.
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "Support/NullLogger.h"
 #include "Support/TLSTestSupport.h"
 
 // The session copies each record out of the reader, so the reader's size only sets the cost
 // of each input: one smaller than the tests' comes from the allocator's cached blocks.
 static const unsigned int kReaderSize = 1 << 14;
 
-// Loggers that drop every record, one for each lowest severity; records below it are not
-// made at all.
-static testsupport::CNullLogger g_nlLoggers[4] = {
-    testsupport::CNullLogger(IBaseLogger::SEV_UNDEFINED), testsupport::CNullLogger(IBaseLogger::SEV_STATUS),
-    testsupport::CNullLogger(IBaseLogger::SEV_WARNING), testsupport::CNullLogger(IBaseLogger::SEV_ERROR)};
+// Loggers that write each record's XML and keep none, one for each lowest severity;
+// records below it are not made at all.
+static tlstest::CWritingNullLogger g_wnlLoggers[4] = {
+    tlstest::CWritingNullLogger(IBaseLogger::SEV_UNDEFINED), tlstest::CWritingNullLogger(IBaseLogger::SEV_STATUS),
+    tlstest::CWritingNullLogger(IBaseLogger::SEV_WARNING), tlstest::CWritingNullLogger(IBaseLogger::SEV_ERROR)};
 
 static testsupport::CNullLogger* ChooseLogger(std::uint8_t byte)
 {
-    return &g_nlLoggers[byte < 48 ? byte >> 4 : 3];
+    return &g_wnlLoggers[byte < 48 ? byte >> 4 : 3];
 }
 
 // Both ends are made once: each input resets them as new connections would find them.
@@ -55,6 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     static tlstest::SEnd* s_pEnd = nullptr;
     static tlstest::SEnd* s_pPeer = nullptr;
+    // Some inputs also make and destroy the ends, so that those paths stay in reach.
+    const bool fresh = data[1] >= 240;
+    if (fresh)
+    {
+        delete s_pEnd;
+        delete s_pPeer;
+        s_pEnd = s_pPeer = nullptr;
+    }
     testsupport::CNullLogger* logger = ChooseLogger(data[1]);
     tlstest::SEnd& end = FreshEnd(s_pEnd, server, logger);
     tlstest::SEnd& peer = FreshEnd(s_pPeer, !server, logger);
@@ -96,5 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         end.ReadAll();
     }
     end.S().Send("reply", 5, nullptr);
+    if (fresh)
+    {
+        delete s_pEnd;
+        delete s_pPeer;
+        s_pEnd = s_pPeer = nullptr;
+    }
     return 0;
 }

@@ -1,13 +1,13 @@
 // Feeds arbitrary bytes to a TLS session as records from its peer: to a server, and to a
 // client that has sent its hello; the first byte chooses the role and how the bytes are cut
 // into reads, the second the lowest severity the logger takes (0-15 every record, 16-31
-// status, 32-47 warnings, else errors only). The same bytes also go to the certificate
+// status, 32-47 warnings, else errors only) and, from 240 on, that the session is made for
+// this input alone. The same bytes also go to the certificate
 // parser and the host name check.
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-#include "Support/NullLogger.h"
 #include "Support/TLSTestSupport.h"
 #include "Security/CertificateVerifier.h"
 #include "Security/X509Certificate.h"
@@ -16,11 +16,11 @@
 // of each input: one smaller than the tests' comes from the allocator's cached blocks.
 static const unsigned int kReaderSize = 1 << 14;
 
-// Loggers that drop every record, one for each lowest severity; records below it are not
-// made at all.
-static testsupport::CNullLogger g_nlLoggers[4] = {
-    testsupport::CNullLogger(IBaseLogger::SEV_UNDEFINED), testsupport::CNullLogger(IBaseLogger::SEV_STATUS),
-    testsupport::CNullLogger(IBaseLogger::SEV_WARNING), testsupport::CNullLogger(IBaseLogger::SEV_ERROR)};
+// Loggers that write each record's XML and keep none, one for each lowest severity;
+// records below it are not made at all.
+static tlstest::CWritingNullLogger g_wnlLoggers[4] = {
+    tlstest::CWritingNullLogger(IBaseLogger::SEV_UNDEFINED), tlstest::CWritingNullLogger(IBaseLogger::SEV_STATUS),
+    tlstest::CWritingNullLogger(IBaseLogger::SEV_WARNING), tlstest::CWritingNullLogger(IBaseLogger::SEV_ERROR)};
 
 namespace
 {
@@ -54,12 +54,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool server = (data[0] & 1) == 0;
     const size_t step = 1 + (data[0] >> 1);
     // The session is made once: each input resets it as a new connection would find it.
-    static tlstest::SEnd* s_pEnd = new tlstest::SEnd(server, kReaderSize);
+    // Some inputs also make and destroy it, so that those paths stay in reach.
+    static tlstest::SEnd* s_pEnd = nullptr;
+    const bool fresh = data[1] >= 240;
+    if (fresh)
+    {
+        delete s_pEnd;
+        s_pEnd = nullptr;
+    }
+    if (s_pEnd == nullptr)
+        s_pEnd = new tlstest::SEnd(server, kReaderSize);
     tlstest::SEnd& end = *s_pEnd;
     end.C().Clear();
     end.S().Reset();
     end.S().m_bServerRole = server;
-    end.S().SetLogger(&g_nlLoggers[data[1] < 48 ? data[1] >> 4 : 3]);
+    end.S().SetLogger(&g_wnlLoggers[data[1] < 48 ? data[1] >> 4 : 3]);
     end.S().SetPeerHostName("localhost");
     if (!server)
         end.S().Send("x", 1, nullptr);
@@ -68,6 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         end.C().SetVisible(visible);
         end.ReadAll();
+    }
+    if (fresh)
+    {
+        delete s_pEnd;
+        s_pEnd = nullptr;
     }
     return 0;
 }

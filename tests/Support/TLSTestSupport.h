@@ -25,6 +25,7 @@
 #include "Security/TLSKeyDerivation.h"
 #include "Security/TLSServerCredentials.h"
 #include "Support/KeepingLogger.h"
+#include "Support/NullLogger.h"
 
 namespace tlstest
 {
@@ -157,6 +158,20 @@ private:
     int m_iDisconnects;
     int m_iReconnects;
     int m_iRefuseSends;
+};
+
+// A null logger that also writes each XML record out, as a keeping logger would, so that
+// the record writing is exercised; the text is dropped.
+class CWritingNullLogger : public testsupport::CNullLogger
+{
+public:
+    explicit CWritingNullLogger(IBaseLogger::Severity lowest) : testsupport::CNullLogger(lowest) {}
+    using testsupport::CNullLogger::LogMessage;
+    void LogMessage(IBaseLogger::Severity, CEasyXML& record) override
+    {
+        std::wstring text;
+        record.GetXML(text);
+    }
 };
 
 // A session with its internals in reach of the tests.
