@@ -77,7 +77,8 @@ std::string Packet(int type, const std::string& payload)
 
 // The secure connection and the reader over the plain one are made once: their buffers are
 // large, and a new handshake (Reset) empties them as a new connection would find them. A
-// first byte from 240 on makes them for that input alone, so that those paths stay in reach.
+// first byte from 253 on makes them for that input alone, so that those paths stay in reach
+// (rarely: a new connection costs more than all else the input does).
 struct SProcessObjects
 {
     SProcessObjects() : m_pSecure(new AutoDeleteThreadObjectImpl<CSecureInternetConnection>()), m_bcrReader(nullptr, 131072)
@@ -96,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0)
         return 0;
     static SProcessObjects* s_pObjects = nullptr;
-    const bool fresh = data[0] >= 240;
+    const bool fresh = data[0] >= 253;
     if (fresh)
     {
         delete s_pObjects;

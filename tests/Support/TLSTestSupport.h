@@ -69,6 +69,7 @@ public:
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
         m_sInput.clear();
+        m_uTaken = 0;
         m_sSent.clear();
         m_uVisible = static_cast<size_t>(-1);
         m_uRead = 0;
@@ -112,9 +113,15 @@ public:
     int Receive(void* buffer, int size) override
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        size_t n = std::min<size_t>({static_cast<size_t>(size), m_sInput.size(), m_uVisible - m_uRead});
-        std::memcpy(buffer, m_sInput.data(), n);
-        m_sInput.erase(0, n);
+        size_t n = std::min<size_t>({static_cast<size_t>(size), m_sInput.size() - m_uTaken, m_uVisible - m_uRead});
+        std::memcpy(buffer, m_sInput.data() + m_uTaken, n);
+        // What was read is dropped only once all of it is: small reads do not move the rest.
+        m_uTaken += n;
+        if (m_uTaken == m_sInput.size())
+        {
+            m_sInput.clear();
+            m_uTaken = 0;
+        }
         m_uRead += n;
         return static_cast<int>(n);
     }
@@ -131,7 +138,7 @@ public:
     int GetAvailableReadQueueLength() override
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        return static_cast<int>(std::min(m_sInput.size(), m_uVisible - m_uRead));
+        return static_cast<int>(std::min(m_sInput.size() - m_uTaken, m_uVisible - m_uRead));
     }
     int GetAvailableWriteQueueLength() override { return 1 << 20; }
     int GetMaxWriteQueueLength() override { return 1 << 20; }
@@ -151,6 +158,7 @@ private:
     std::recursive_mutex m_mutex;
     CMemoryConnection* m_pPeer;
     std::string m_sInput;
+    size_t m_uTaken = 0;  // bytes at the front of m_sInput already read
     std::string m_sSent;
     size_t m_uVisible;
     size_t m_uRead = 0;
