@@ -4,7 +4,7 @@
 // chunks go to the session as they are. The first byte chooses suite, version, role, whether
 // the handshake counts as finished and how the bytes are cut into reads; the second the
 // lowest severity the logger takes (0-15 every record, 16-31 status, 32-47 warnings, else
-// errors only) and, from 240 on, that both ends are made for this input alone. Then each chunk is a byte (bit 7: as they are; else bits 0-6 the content
+// errors only) and, from 252 on, that both ends are made for this input alone. Then each chunk is a byte (bit 7: as they are; else bits 0-6 the content
 // type), a 2-byte big-endian length and that many bytes.
 #include <cstdint>
 #include <string>
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static tlstest::SEnd* s_pEnd = nullptr;
     static tlstest::SEnd* s_pPeer = nullptr;
     // Some inputs also make and destroy the ends, so that those paths stay in reach.
-    const bool fresh = data[1] >= 240;
+    const bool fresh = data[1] >= 252;
     if (fresh)
     {
         delete s_pEnd;

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to a TLS session as records from its peer: to a server, and to a
 // client that has sent its hello; the first byte chooses the role and how the bytes are cut
 // into reads, the second the lowest severity the logger takes (0-15 every record, 16-31
-// status, 32-47 warnings, else errors only) and, from 240 on, that the session is made for
+// status, 32-47 warnings, else errors only) and, from 252 on, that the session is made for
 // this input alone. The same bytes also go to the certificate
 // parser and the host name check.
 #include <cstdint>
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The session is made once: each input resets it as a new connection would find it.
     // Some inputs also make and destroy it, so that those paths stay in reach.
     static tlstest::SEnd* s_pEnd = nullptr;
-    const bool fresh = data[1] >= 240;
+    const bool fresh = data[1] >= 252;
     if (fresh)
     {
         delete s_pEnd;
