@@ -4,8 +4,9 @@
 // chunks go to the session as they are. The first byte chooses suite, version, role, whether
 // the handshake counts as finished and how the bytes are cut into reads; the second the
 // lowest severity the logger takes (0-15 every record, 16-31 status, 32-47 warnings, else
-// errors only) and, from 252 on, that both ends are made for this input alone. Then each chunk is a byte (bit 7: as they are; else bits 0-6 the content
-// type), a 2-byte big-endian length and that many bytes.
+// errors only) and, from 252 on, that both ends are made for this input alone. Then each
+// chunk is a byte (bit 7: as they are; else bits 0-6 the content type), a 2-byte big-endian
+// length and that many bytes.
 #include <cstdint>
 #include <string>
 #include <vector>
