@@ -2,8 +2,7 @@
 // client that has sent its hello; the first byte chooses the role and how the bytes are cut
 // into reads, the second the lowest severity the logger takes (0-15 every record, 16-31
 // status, 32-47 warnings, else errors only) and, from 252 on, that the session is made for
-// this input alone. The same bytes also go to the certificate
-// parser and the host name check.
+// this input alone. The same bytes also go to the certificate parser and the host name check.
 #include <cstdint>
 #include <cstring>
 #include <string>
