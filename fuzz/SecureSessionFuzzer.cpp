@@ -12,6 +12,7 @@
 #include "Security/RSA.h"
 #include "Security/RSA_Singletone.h"
 #include "Security/SecureInternetConnection.h"
+#include "Security/SecureSession.h"
 
 namespace
 {
@@ -75,13 +76,18 @@ std::string Packet(int type, const std::string& payload)
 } // namespace
 
 // The secure connection and the reader over the plain one are made once: their buffers are
-// large, and a new handshake (Reset) empties them as a new connection would find them.
+// large, and a new handshake (Reset) empties them as a new connection would find them. A
+// first byte from 253 on makes them for that input alone, so that those paths stay in reach
+// (rarely: a new connection costs more than all else the input does).
 struct SProcessObjects
 {
     SProcessObjects() : m_pSecure(new AutoDeleteThreadObjectImpl<CSecureInternetConnection>()), m_bcrReader(nullptr, 131072)
     {
         m_pSecure->AddRef();
     }
+    ~SProcessObjects() { m_pSecure->Release(); }
+    SProcessObjects(const SProcessObjects&) = delete;
+    SProcessObjects& operator=(const SProcessObjects&) = delete;
     CSecureInternetConnection* m_pSecure;
     CBufferedConnectionReader m_bcrReader;
 };
@@ -90,13 +96,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    static SProcessObjects* s_pObjects = new SProcessObjects();
+    static SProcessObjects* s_pObjects = nullptr;
+    const bool fresh = data[0] >= 253;
+    if (fresh)
+    {
+        delete s_pObjects;
+        s_pObjects = nullptr;
+    }
+    if (s_pObjects == nullptr)
+        s_pObjects = new SProcessObjects();
     int mode = data[0] % 3;
     std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
     std::string input = rest;
     if (mode == 2)
     {
         const RSAKey& key = RSA_Singletone::GetInstance().GetKeyPair().m_rkPublicKey;
+        // A confirmation of more chunks than the session takes is refused unread: one chunk
+        // over the limit reaches that check as well as any longer text, and costs less.
+        const size_t chunkSize = (key.m_biModulus.GetLength() - 2) / 3;
+        const size_t longest = chunkSize * (SecureSession::MAX_KEY_CONFIRM_CHUNKS + 1);
+        if (rest.size() > longest)
+            rest.resize(longest);
         input = Packet(1, "") + Packet(4, RSA::Encrypt(rest, key) + std::string(1, '\0'));
     }
 
@@ -125,5 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     reader.SetConnection(nullptr);
     plain->Release();
+    if (fresh)
+    {
+        delete s_pObjects;
+        s_pObjects = nullptr;
+    }
     return 0;
 }

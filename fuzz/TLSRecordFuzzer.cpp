@@ -2,25 +2,47 @@
 // the same key block in the other role protects the chunks the bytes describe, so that they
 // reach the decryption, padding and MAC checks and the handlers of protected records; other
 // chunks go to the session as they are. The first byte chooses suite, version, role, whether
-// the handshake counts as finished and how the bytes are cut into reads. Then each chunk is
-// a byte (bit 7: as they are; else bits 0-6 the content type), a 2-byte big-endian length
-// and that many bytes.
+// the handshake counts as finished and how the bytes are cut into reads; the second the
+// lowest severity the logger takes (0-15 every record, 16-31 status, 32-47 warnings, else
+// errors only) and, from 252 on, that both ends are made for this input alone. Then each
+// chunk is a byte (bit 7: as they are; else bits 0-6 the content type), a 2-byte big-endian
+// length and that many bytes.
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "Support/NullLogger.h"
 #include "Support/TLSTestSupport.h"
 
 // The session copies each record out of the reader, so the reader's size only sets the cost
 // of each input: one smaller than the tests' comes from the allocator's cached blocks.
 static const unsigned int kReaderSize = 1 << 14;
-// Takes records of every severity, so that they are all made, and keeps none.
-static testsupport::CNullLogger g_nlLogger(IBaseLogger::SEV_UNDEFINED);
+
+// Loggers that write each record's XML and keep none, one for each lowest severity;
+// records below it are not made at all.
+static tlstest::CWritingNullLogger g_wnlLoggers[4] = {
+    tlstest::CWritingNullLogger(IBaseLogger::SEV_UNDEFINED), tlstest::CWritingNullLogger(IBaseLogger::SEV_STATUS),
+    tlstest::CWritingNullLogger(IBaseLogger::SEV_WARNING), tlstest::CWritingNullLogger(IBaseLogger::SEV_ERROR)};
+
+static testsupport::CNullLogger* ChooseLogger(std::uint8_t byte)
+{
+    return &g_wnlLoggers[byte < 48 ? byte >> 4 : 3];
+}
+
+// Both ends are made once: each input resets them as new connections would find them.
+static tlstest::SEnd& FreshEnd(tlstest::SEnd*& end, bool server, testsupport::CNullLogger* logger)
+{
+    if (end == nullptr)
+        end = new tlstest::SEnd(server, kReaderSize);
+    end->C().Clear();
+    end->S().Reset();
+    end->S().m_bServerRole = server;
+    end->S().SetLogger(logger);
+    return *end;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1)
+    if (size < 2)
         return 0;
     const int suite = (data[0] & 3) % 3;
     const int minor = (data[0] >> 2) & 1;
@@ -31,10 +53,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t i = 0; i < keyBlock.size(); ++i)
         keyBlock[i] = static_cast<std::uint8_t>(i * 7 + 1);
 
-    tlstest::SEnd end(server, kReaderSize);
-    tlstest::SEnd peer(!server, kReaderSize);
-    end.S().SetLogger(&g_nlLogger);
-    peer.S().SetLogger(&g_nlLogger);
+    static tlstest::SEnd* s_pEnd = nullptr;
+    static tlstest::SEnd* s_pPeer = nullptr;
+    // Some inputs also make and destroy the ends, so that those paths stay in reach.
+    const bool fresh = data[1] >= 252;
+    if (fresh)
+    {
+        delete s_pEnd;
+        delete s_pPeer;
+        s_pEnd = s_pPeer = nullptr;
+    }
+    testsupport::CNullLogger* logger = ChooseLogger(data[1]);
+    tlstest::SEnd& end = FreshEnd(s_pEnd, server, logger);
+    tlstest::SEnd& peer = FreshEnd(s_pPeer, !server, logger);
     end.S().InstallKeys(suite, minor, keyBlock, finished);
     peer.S().InstallKeys(suite, minor, keyBlock, true);
 
@@ -43,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         total += bytes.size();
         end.C().Deliver(bytes);
     };
-    size_t p = 1;
+    size_t p = 2;
     while (size - p >= 3)
     {
         const std::uint8_t mode = data[p];
@@ -62,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     // A zero-length record of content type 23 when nothing else was asked for.
-    if (p == 1)
+    if (p == 2)
     {
         peer.S().EncodeAndSendContent(23, 0, "", nullptr);
         deliver(peer.C().TakeSent());
@@ -73,5 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         end.ReadAll();
     }
     end.S().Send("reply", 5, nullptr);
+    if (fresh)
+    {
+        delete s_pEnd;
+        delete s_pPeer;
+        s_pEnd = s_pPeer = nullptr;
+    }
     return 0;
 }

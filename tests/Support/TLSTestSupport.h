@@ -25,6 +25,7 @@
 #include "Security/TLSKeyDerivation.h"
 #include "Security/TLSServerCredentials.h"
 #include "Support/KeepingLogger.h"
+#include "Support/NullLogger.h"
 
 namespace tlstest
 {
@@ -63,6 +64,20 @@ public:
         return m_sSent;
     }
     void RefuseNextSends(int count) { m_iRefuseSends = count; }
+    // Back to the state of a new connection, peer kept.
+    void Clear()
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        m_sInput.clear();
+        m_uTaken = 0;
+        m_sSent.clear();
+        m_uVisible = static_cast<size_t>(-1);
+        m_uRead = 0;
+        m_bOpen = true;
+        m_iDisconnects = 0;
+        m_iReconnects = 0;
+        m_iRefuseSends = 0;
+    }
 
     void Disconnect() override
     {
@@ -98,9 +113,15 @@ public:
     int Receive(void* buffer, int size) override
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        size_t n = std::min<size_t>({static_cast<size_t>(size), m_sInput.size(), m_uVisible - m_uRead});
-        std::memcpy(buffer, m_sInput.data(), n);
-        m_sInput.erase(0, n);
+        size_t n = std::min<size_t>({static_cast<size_t>(size), m_sInput.size() - m_uTaken, m_uVisible - m_uRead});
+        std::memcpy(buffer, m_sInput.data() + m_uTaken, n);
+        // What was read is dropped only once all of it is: small reads do not move the rest.
+        m_uTaken += n;
+        if (m_uTaken == m_sInput.size())
+        {
+            m_sInput.clear();
+            m_uTaken = 0;
+        }
         m_uRead += n;
         return static_cast<int>(n);
     }
@@ -117,7 +138,7 @@ public:
     int GetAvailableReadQueueLength() override
     {
         std::lock_guard<std::recursive_mutex> guard(m_mutex);
-        return static_cast<int>(std::min(m_sInput.size(), m_uVisible - m_uRead));
+        return static_cast<int>(std::min(m_sInput.size() - m_uTaken, m_uVisible - m_uRead));
     }
     int GetAvailableWriteQueueLength() override { return 1 << 20; }
     int GetMaxWriteQueueLength() override { return 1 << 20; }
@@ -137,6 +158,7 @@ private:
     std::recursive_mutex m_mutex;
     CMemoryConnection* m_pPeer;
     std::string m_sInput;
+    size_t m_uTaken = 0;  // bytes at the front of m_sInput already read
     std::string m_sSent;
     size_t m_uVisible;
     size_t m_uRead = 0;
@@ -144,6 +166,20 @@ private:
     int m_iDisconnects;
     int m_iReconnects;
     int m_iRefuseSends;
+};
+
+// A null logger that also writes each XML record out, as a keeping logger would, so that
+// the record writing is exercised; the text is dropped.
+class CWritingNullLogger : public testsupport::CNullLogger
+{
+public:
+    explicit CWritingNullLogger(IBaseLogger::Severity lowest) : testsupport::CNullLogger(lowest) {}
+    using testsupport::CNullLogger::LogMessage;
+    void LogMessage(IBaseLogger::Severity, CEasyXML& record) override
+    {
+        std::wstring text;
+        record.GetXML(text);
+    }
 };
 
 // A session with its internals in reach of the tests.
