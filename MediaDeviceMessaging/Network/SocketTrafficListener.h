@@ -106,6 +106,7 @@ public:
 
     void AddHandler(ISocketTrafficHandler* handler);
     void RemoveHandler(ISocketTrafficHandler* handler, bool waitForPoll);
+    void UpdateEventFlags(ISocketTrafficHandler* handler);
     int Wait(unsigned milliseconds);
     unsigned long long GetAndResetRawWaitTime();
 
@@ -174,6 +175,11 @@ public:
     // timeout. A thread waiting on the epoll set wakes once more on the removed socket's
     // next event and ignores it.
     void RemoveHandler(ISocketTrafficHandler* handler, bool waitForPoll = false);
+    // Asks the handler's event flags again now and brings its registration in line, waking a
+    // thread waiting on the epoll set when the socket is ready for what is newly wanted. For
+    // flags changed outside a service; a record being served, new or polled with poll is
+    // left to its next cycle.
+    void UpdateEventFlags(ISocketTrafficHandler* handler);
 
     int Wait(unsigned milliseconds) override;
     unsigned long long GetAndResetRawWaitTime() override;
