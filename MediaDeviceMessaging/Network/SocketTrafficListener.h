@@ -7,7 +7,8 @@
 // recently served first. A socket reported to a thread while another serves it leaves the
 // set until that service is done. After each service the handler's event flags are asked
 // again; flags that change outside a service are picked up by a pass over the idle records,
-// run in every cycle for small sets and otherwise paced to a small share of the loop. Descriptors epoll refuses (closed numbers,
+// run in every cycle for small sets and otherwise paced to a small share of the loop, or at
+// once by UpdateEventFlags. Descriptors epoll refuses (closed numbers,
 // regular files) are polled with poll beside the epoll set. The lock is held only while
 // records are chosen and armed; never around the wait or a handler call other than
 // GetEventFlags, so handlers may add and remove handlers.
