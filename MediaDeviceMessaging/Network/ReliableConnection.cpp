@@ -604,6 +604,9 @@ int CReliableConnection::Send(const void* data, int length, IDataTransportHandle
     // CE_WRITE follows as it would otherwise. With nothing queued before it, the block goes
     // out of the caller's memory and is queued only when the socket does not take all of it.
     bool socketHasRoom = m_bOutputReady.load() || m_bSocketHasRoom;
+    // A block left queued behind an empty queue: the listener is told at once that output
+    // is wanted, so that a thread already waiting sees when the socket has room again.
+    const bool queueWasEmpty = IsQueueEmptyLocked();
     if (socketHasRoom && IsQueueEmptyLocked() && m_pCurrentBlock == nullptr)
     {
         ssize_t sent = send(m_iSocket.load(), data, static_cast<size_t>(length), MSG_NOSIGNAL);
@@ -632,7 +635,15 @@ int CReliableConnection::Send(const void* data, int length, IDataTransportHandle
     m_iQueuedBytes.fetch_add(length + HEADER_SIZE, std::memory_order_relaxed);
     if (socketHasRoom)
         WriteQueuedBlocksLocked();
+    if (queueWasEmpty && !IsQueueEmptyLocked())
+        NotifyOutputWantedLocked();
     return length;
+}
+
+void CReliableConnection::NotifyOutputWantedLocked()
+{
+    if (m_pscpProvider != nullptr && m_iSocket.load() != -1)
+        m_pscpProvider->UpdateReliableConnectionEventFlags(this);
 }
 
 void CReliableConnection::WriteQueuedBlocksLocked()

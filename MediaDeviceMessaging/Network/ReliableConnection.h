@@ -157,6 +157,8 @@ private:
     // Calls the handlers of the finished blocks in order, releasing the lock around each
     // call; returns at once when another thread is reporting (it reports these too).
     void DeliverFinishedLocked();
+    // Tells the traffic listener that the socket's output is wanted again.
+    void NotifyOutputWantedLocked();
     bool IsQueueEmptyLocked() const { return m_iQueuedBytes.load(std::memory_order_relaxed) == 0; }
 
     void StopResolution();

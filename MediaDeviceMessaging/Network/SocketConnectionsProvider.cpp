@@ -341,6 +341,12 @@ void CSocketConnectionsProvider::UnregisterReliableConnection(CReliableConnectio
     RemoveHandler(connection);
 }
 
+void CSocketConnectionsProvider::UpdateReliableConnectionEventFlags(CReliableConnection* connection)
+{
+    if (m_pstlListener != nullptr)
+        m_pstlListener->UpdateEventFlags(connection);
+}
+
 void CSocketConnectionsProvider::RegisterConnectionsServer(CConnectionsServer* server)
 {
     AddHandler(server);

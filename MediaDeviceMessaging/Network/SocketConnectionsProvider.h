@@ -69,6 +69,8 @@ public:
 
     void RegisterReliableConnection(CReliableConnection* connection);
     void UnregisterReliableConnection(CReliableConnection* connection);
+    // The connection's event flags changed outside a service of its socket.
+    void UpdateReliableConnectionEventFlags(CReliableConnection* connection);
     void RegisterConnectionsServer(CConnectionsServer* server);
     void UnregisterConnectionsServer(CConnectionsServer* server);
     void RegisterDatagramsListener(CDatagramsListener* listener);

@@ -268,6 +268,22 @@ void CSocketHandlersMap::RemoveHandler(ISocketTrafficHandler* handler, bool wait
     record->Release();
 }
 
+void CSocketHandlersMap::UpdateEventFlags(ISocketTrafficHandler* handler)
+{
+    if (handler == nullptr)
+        return;
+    int socket = handler->GetSocket();
+    CMutexProtection lock(m_meExclusion, INFINITE_LOCK_WAIT);
+    auto found = m_mapRecords.find(socket);
+    if (found == m_mapRecords.end() || found->second->m_psthHandler != handler)
+        return;
+    SSocketHandlerRecord* record = found->second;
+    // A served record is brought in line when its service ends.
+    if (record->m_bQueued || record->m_iStateBits.load(std::memory_order_acquire) != 0)
+        return;
+    UpdateRegistrationLocked(record);
+}
+
 void CSocketHandlersMap::SetArmedLocked(SSocketHandlerRecord* record, bool armed)
 {
     if (record->m_bArmed == armed)
@@ -657,6 +673,11 @@ void CSocketTrafficListener::AddHandler(ISocketTrafficHandler* handler)
 void CSocketTrafficListener::RemoveHandler(ISocketTrafficHandler* handler, bool waitForPoll)
 {
     m_pshmHandlers->RemoveHandler(handler, waitForPoll);
+}
+
+void CSocketTrafficListener::UpdateEventFlags(ISocketTrafficHandler* handler)
+{
+    m_pshmHandlers->UpdateEventFlags(handler);
 }
 
 int CSocketTrafficListener::Wait(unsigned milliseconds)

@@ -7,7 +7,8 @@
 // recently served first. A socket reported to a thread while another serves it leaves the
 // set until that service is done. After each service the handler's event flags are asked
 // again; flags that change outside a service are picked up by a pass over the idle records,
-// run in every cycle for small sets and otherwise paced to a small share of the loop. Descriptors epoll refuses (closed numbers,
+// run in every cycle for small sets and otherwise paced to a small share of the loop, or at
+// once by UpdateEventFlags. Descriptors epoll refuses (closed numbers,
 // regular files) are polled with poll beside the epoll set. The lock is held only while
 // records are chosen and armed; never around the wait or a handler call other than
 // GetEventFlags, so handlers may add and remove handlers.
@@ -106,6 +107,7 @@ public:
 
     void AddHandler(ISocketTrafficHandler* handler);
     void RemoveHandler(ISocketTrafficHandler* handler, bool waitForPoll);
+    void UpdateEventFlags(ISocketTrafficHandler* handler);
     int Wait(unsigned milliseconds);
     unsigned long long GetAndResetRawWaitTime();
 
@@ -174,6 +176,11 @@ public:
     // timeout. A thread waiting on the epoll set wakes once more on the removed socket's
     // next event and ignores it.
     void RemoveHandler(ISocketTrafficHandler* handler, bool waitForPoll = false);
+    // Asks the handler's event flags again now and brings its registration in line, waking a
+    // thread waiting on the epoll set when the socket is ready for what is newly wanted. For
+    // flags changed outside a service; a record being served, new or polled with poll is
+    // left to its next cycle.
+    void UpdateEventFlags(ISocketTrafficHandler* handler);
 
     int Wait(unsigned milliseconds) override;
     unsigned long long GetAndResetRawWaitTime() override;

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "FakeNameServer.h"
 #include "NetworkNamespace.h"
@@ -170,6 +173,52 @@ TEST_F(ReliableConnectionTest, BlockLimitsFollowTheHeaderSize)
     std::string received;
     ASSERT_TRUE(ReadExactly(peer, received, big.size()));
     EXPECT_TRUE(received == big);
+}
+
+// One input thread waits with a long timeout while the idle connection watches for input
+// only. A send that leaves blocks queued behind a full socket makes the waiting thread watch
+// for output at once: the queue leaves as soon as the peer reads, with no other event.
+TEST_F(ReliableConnectionTest, QueuedBlocksWakeAnInputThreadAlreadyWaiting)
+{
+    int peer = -1;
+    CReliableConnection* connection = AttachToPlainPair(peer);
+    std::atomic<bool> stop(false);
+    std::thread input([&] {
+        while (!stop.load())
+            m_stlListener.Wait(60000);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return m_rrReceiver.Count(connection, ICPM::CE_WRITE) >= 1; }));
+    // Back inside its wait, on input only.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const size_t block = 65536;
+    const int maxBlocks = 200;
+    std::string source = Pattern(block * maxBlocks, 5);
+    CRecordingTransportHandler handler;
+    int accepted = 0;
+    while (accepted < maxBlocks &&
+           connection->Send(source.data() + block * static_cast<size_t>(accepted), static_cast<int>(block),
+                            &handler) != 0)
+        ++accepted;
+    ASSERT_LT(accepted, maxBlocks);
+    EXPECT_GT(connection->GetCurrentWriteQueueLength(), 0);
+
+    std::string received;
+    EXPECT_TRUE(ReadExactly(peer, received, block * static_cast<size_t>(accepted), 10000));
+    EXPECT_TRUE(received == source.substr(0, block * static_cast<size_t>(accepted)));
+    EXPECT_TRUE(WaitUntil([&] { return handler.Count() == static_cast<size_t>(accepted); }));
+    auto done = handler.Done();
+    ASSERT_EQ(static_cast<size_t>(accepted), done.size());
+    for (int i = 0; i < accepted; ++i)
+    {
+        EXPECT_EQ(source.data() + block * static_cast<size_t>(i), done[static_cast<size_t>(i)].m_pData);
+        EXPECT_EQ(0, done[static_cast<size_t>(i)].m_iResult);
+    }
+
+    // Input from the peer ends the last wait.
+    stop = true;
+    ASSERT_EQ(1, send(peer, "x", 1, MSG_NOSIGNAL));
+    input.join();
 }
 
 TEST_F(ReliableConnectionTest, OutgoingConnectionReportsStartReadWriteAndEnd)

@@ -932,3 +932,67 @@ TEST_F(SocketTrafficListenerTest, FlagsChangedOutsideAServiceAreNoticed)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(SocketTrafficListenerTest, UpdatedFlagsWakeAThreadAlreadyWaiting)
+{
+    SSocketPair pair;
+    CCountedHandler* handler = Register("h", pair.Local(), ISocketTrafficHandler::SEF_INPUT);
+    handler->m_fnOnOutput = [handler] { handler->m_iFlags = ISocketTrafficHandler::SEF_INPUT; };
+    EXPECT_EQ(ISocketTrafficListener::WR_TIMEOUT, m_stlListener.Wait(0));
+    std::atomic<int> result{0};
+    auto started = std::chrono::steady_clock::now();
+    std::thread waiter([&] { result = m_stlListener.Wait(LONG_WAIT); });
+    // Let the thread settle inside its wait on input only.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    handler->m_iFlags = ISocketTrafficHandler::SEF_INPUT | ISocketTrafficHandler::SEF_OUTPUT;
+    m_stlListener.UpdateEventFlags(handler);
+    waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(ISocketTrafficListener::WR_SERVED, result.load());
+    EXPECT_EQ(1, handler->m_iOutputs.load());
+    EXPECT_EQ((std::vector<std::string>{"h.output"}), m_clLog.Take());
+}
+
+TEST_F(SocketTrafficListenerTest, UpdateEventFlagsIgnoresHandlersNotRegistered)
+{
+    SSocketPair pair;
+    CCountedHandler* registered = Register("registered", pair.Local(), ISocketTrafficHandler::SEF_INPUT);
+    // Another handler of the same descriptor, and one of a descriptor never registered.
+    CCountedHandler* other = NewHandler("other", pair.Local(), ISocketTrafficHandler::SEF_OUTPUT, &m_clLog);
+    SSocketPair unknownPair;
+    CCountedHandler* unknown = NewHandler("unknown", unknownPair.Local(), ISocketTrafficHandler::SEF_OUTPUT, &m_clLog);
+    m_stlListener.UpdateEventFlags(other);
+    m_stlListener.UpdateEventFlags(unknown);
+    m_stlListener.UpdateEventFlags(nullptr);
+    EXPECT_EQ(ISocketTrafficListener::WR_TIMEOUT, m_stlListener.Wait(0));
+    EXPECT_TRUE(m_clLog.Take().empty());
+    pair.Send();
+    EXPECT_EQ(ISocketTrafficListener::WR_SERVED, m_stlListener.Wait(LONG_WAIT));
+    EXPECT_EQ((std::vector<std::string>{"registered.read", "registered.process"}), m_clLog.Take());
+    other->Release();
+    unknown->Release();
+}
+
+TEST_F(SocketTrafficListenerTest, UpdateDuringAServiceIsAppliedWhenTheServiceEnds)
+{
+    // The service's own wish to write, announced while it runs, is served in the next cycle
+    // and not by a second thread while the first still serves the socket.
+    SSocketPair pair;
+    CCountedHandler* handler = Register("h", pair.Local(), ISocketTrafficHandler::SEF_INPUT);
+    handler->m_fnOnRead = [&] {
+        handler->m_iFlags = ISocketTrafficHandler::SEF_INPUT | ISocketTrafficHandler::SEF_OUTPUT;
+        m_stlListener.UpdateEventFlags(handler);
+    };
+    handler->m_fnOnOutput = [handler] { handler->m_iFlags = ISocketTrafficHandler::SEF_INPUT; };
+    pair.Send();
+    EXPECT_EQ(ISocketTrafficListener::WR_SERVED, m_stlListener.Wait(LONG_WAIT));
+    EXPECT_EQ((std::vector<std::string>{"h.read", "h.process"}), m_clLog.Take());
+    EXPECT_EQ(ISocketTrafficListener::WR_SERVED, m_stlListener.Wait(LONG_WAIT));
+    EXPECT_EQ((std::vector<std::string>{"h.output"}), m_clLog.Take());
+    EXPECT_FALSE(handler->m_bOverlap.load());
+}
+
+} // namespace
