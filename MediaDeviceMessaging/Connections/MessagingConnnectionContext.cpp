@@ -148,16 +148,7 @@ void CMessagingConnnectionContext::ReplaceReaderLocked(IInternetConnection* conn
 
 void CMessagingConnnectionContext::ExchangeHub(CMessagingProtocolManagement* hub)
 {
-    if (hub)
-        hub->AddRef();
-    CMessagingProtocolManagement* previous;
-    {
-        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
-        previous = m_pmpmProtocol;
-        m_pmpmProtocol = hub;
-    }
-    if (previous)
-        previous->Release();
+    ReplaceCountedReference(m_meConnection, m_pmpmProtocol, hub);
 }
 
 CMessagingProtocolManagement* CMessagingConnnectionContext::GetHub(CStickyScope& scope)

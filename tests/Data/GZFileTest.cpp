@@ -4,6 +4,7 @@
 
 #include "Data/ExternalTools.h"
 #include "Runtime/FileTestSupport.h"
+#include "Support/ChunkedReader.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -19,6 +20,8 @@ using tooltest::Quote;
 
 namespace
 {
+
+using testsupport::CChunkedReader;
     std::string RandomBytes(size_t length, unsigned int seed)
     {
         std::string bytes(length, '\0');
@@ -38,34 +41,6 @@ namespace
         text.resize(length);
         return text;
     }
-
-    // Yields its bytes in pieces of at most `piece` bytes and advances as a file does.
-    class CChunkedReader : public IFileReader
-    {
-    public:
-        CChunkedReader(const std::string& bytes, int piece) : m_sBytes(bytes), m_iPiece(piece) {}
-        int Read(void* buffer, int size) override
-        {
-            size_t count = std::min<size_t>({static_cast<size_t>(size), static_cast<size_t>(m_iPiece),
-                                             m_sBytes.size() - m_uiPosition});
-            memcpy(buffer, m_sBytes.data() + m_uiPosition, count);
-            m_uiPosition += count;
-            return static_cast<int>(count);
-        }
-        bool SetPosition(unsigned long long position) override
-        {
-            if (position > m_sBytes.size())
-                return false;
-            m_uiPosition = static_cast<size_t>(position);
-            return true;
-        }
-        unsigned long long GetPosition() override { return m_uiPosition; }
-
-    private:
-        std::string m_sBytes;
-        int m_iPiece;
-        size_t m_uiPosition = 0;
-    };
 
     // Takes at most `room` bytes in all, then writes short.
     class CLimitedWriter : public IFileWriter
