@@ -42,6 +42,7 @@ class CStdSecureSession;
 class CXMLLogMessage;
 class IHasPreferredConnectionContext;
 class IScheduler;
+struct SBinaryPacketFields;
 
 class CMessagingConnnectionContext : public IMessagingConnectionContext,
                                      public IDataTransportHandler,
@@ -97,11 +98,6 @@ public:
         CConversationLock& operator=(const CConversationLock&) = delete;
 
     private:
-    // Tells the connections set that the remote addresses changed, so that datagrams from the
-    // peer find the context; nothing while the context has no datagram port. No context lock
-    // may be held.
-    void RemoteAddressesChanged();
-
         CMessagingConnnectionContext& m_rContext;
     };
 
@@ -180,6 +176,22 @@ public:
     bool ReadRTMP();
     bool ReadWebSocket();
     void InitRTMPServer();
+
+    // ---- Binary messages ----
+
+    // Frames on a "VUZ Bin" stream start with these four bytes, then the payload length
+    // (4 bytes, little-endian), then the payload.
+    static const unsigned char s_vuchCompressedBinHeader[4];
+
+    // A zlib-compressed XML payload from a push or external writer.
+    bool HandleExternalCompressedMessage(const char* data, int length);
+    // A legacy compressed-message packet (types 13 and 18) from a datagram peer.
+    bool HandleCompressedMessagePacket(SBinaryPacketFields& packet);
+
+    // ---- Sending ----
+
+    // True when all bytes of the packet went; the handler is told the outcome once.
+    bool SendPacketWithHandler(SBinaryPacketFields* packet, IDataTransportHandler* handler, bool resetIdle);
 
     // ---- Connection state and end ----
 

@@ -258,6 +258,13 @@ public:
     // pool has nothing to give (the listener then reads into its own buffer).
     IReturnablePacket* AllocatePacketBuffer(void** buffer, int* size) override;
 
+    // ---- Binary packet dispatch ----
+
+    // The dispatch by packet type for packets of a known context, whatever road they came
+    // by; true when the type is one it handles. Sets release to true on entry; a handler that
+    // keeps the packet clears it.
+    bool ProcessContextPacket(CMessagingConnnectionContext* context, SBinaryPacketFields& packet, bool& release);
+
     // ---- Connection termination ----
 
     // What hung on the context goes: its address look-up, its monitor and guest channels, its
