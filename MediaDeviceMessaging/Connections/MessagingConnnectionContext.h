@@ -183,6 +183,9 @@ public:
     // (4 bytes, little-endian), then the payload.
     static const unsigned char s_vuchCompressedBinHeader[4];
 
+    // Writes XML message text as one frame of the connection's format ("VUZ Bin", push or
+    // external writer).
+    bool SendBinaryStreamFormatXMLMessage(const void* text, int length, IDataTransportHandler* handler);
     // A zlib-compressed XML payload from a push or external writer.
     bool HandleExternalCompressedMessage(const char* data, int length);
     // A legacy compressed-message packet (types 13 and 18) from a datagram peer.
@@ -190,8 +193,17 @@ public:
 
     // ---- Sending ----
 
+    // Raw writes to the given or the current stream connection; true when every byte was
+    // taken. False without a current connection (the handler is then not called).
+    bool SendMessage(IInternetConnection* connection, const void* data, int length, IDataTransportHandler* handler);
+    bool SendMessage(const void* data, int length, IDataTransportHandler* handler);
     // True when all bytes of the packet went; the handler is told the outcome once.
     bool SendPacketWithHandler(SBinaryPacketFields* packet, IDataTransportHandler* handler, bool resetIdle);
+
+    // ---- Datagram sender ----
+
+    // The context's datagram sender with a reference held by the scope; null when none.
+    IPacketsSender* GetPacketsSender(CStickyScope& scope);
 
     // ---- Connection state and end ----
 

@@ -13,3 +13,8 @@ bool CMessagingConnnectionContext::HandleCompressedMessagePacket(SBinaryPacketFi
 {
     return false;
 }
+
+bool CMessagingConnnectionContext::SendBinaryStreamFormatXMLMessage(const void*, int, IDataTransportHandler*)
+{
+    return false;
+}
