@@ -83,6 +83,11 @@ public:
     bool CreateDailyLogFolder(const mu::STimeComponents& day, std::wstring& relative,
                               std::wstring& full) const override;
 
+    // The pass phrase that signed files are signed with: a secret of the server parameters
+    // file, never part of the record's XML nor touched by Reset.
+    void SetSignaturePassPhrase(const std::string& passPhrase) { m_strSignaturePassPhrase = passPhrase; }
+    const std::string& GetSignaturePassPhrase() const { return m_strSignaturePassPhrase; }
+
     std::wstring m_wsRootDirectory;            // root of the recordings tree
     std::wstring m_wsDownloadsRoot;            // separate downloads root; empty = the recordings root
     long long m_llFileSizeSplitThreshold;      // bytes; 0 = no size limit
@@ -107,4 +112,7 @@ public:
     EMediaFileFormat m_eAudioVideoFileFormat;
     SRemoteFileSystem m_rfsRemoteFileSystem;
     SFileEncryption m_feFileEncryption;
+
+private:
+    std::string m_strSignaturePassPhrase;
 };
