@@ -3,6 +3,8 @@
 #include <cctype>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Recording/DigitalSignature.h"
 
@@ -133,4 +135,27 @@ TEST(DigitalSignature, CreatedPassPhrases)
         seen.insert(passPhrase);
     }
     EXPECT_EQ(20u, seen.size());
+}
+
+// The first signatures of the process run on several threads at once: the field tables are
+// filled once, before any of them uses them, and every thread gets the same text.
+TEST(DigitalSignatureThreads, FirstSignaturesOnSeveralThreads)
+{
+    const std::string data = "the same bytes on every thread";
+    const int THREADS = 4;
+    std::string signatures[THREADS];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i)
+        threads.emplace_back([&, i] {
+            void* context = digisign::CreateSignatureContext();
+            digisign::SignBuffer(context, data.data(), static_cast<int>(data.size()));
+            digisign::CompleteSignatureContext(context, PASS_PHRASE, signatures[i]);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    std::string publicKey;
+    ASSERT_TRUE(digisign::GetPublicKeyText(PASS_PHRASE, publicKey));
+    EXPECT_TRUE(Verify(data, publicKey, signatures[0]));
+    for (int i = 1; i < THREADS; ++i)
+        EXPECT_EQ(signatures[0], signatures[i]);
 }
