@@ -4,29 +4,65 @@
 // go: the root folder of each file-transfer category and the dated folder of a file of a
 // given device and day:
 //   root / ["Device %d" /] "%04d" / "%02d <month name>" / "%02d"
-// The settings have no lock of their own: they change only when an administrator applies
-// new settings.
+// Kept in the settings file and exchanged as the XML message of type 8 under
+// "vuz:MediaRecorderConfig". The settings have no lock of their own: they change only when
+// an administrator applies new settings.
 
 #include <string>
-#include <vector>
 
 #include "Data/DailyLogFolder.h"
+#include "Data/XMLAble.h"
 #include "Runtime/CalendarTime.h"
-#include "Wire/MediaRecorderStatus.h"
 #include "Wire/MessagingEnumerations.h"
 
-class CMediaRecorderConfiguration : public IDailyLogFolder
+class CEasyXMLNode;
+
+// A remote file system for the recordings; kept and exchanged, used by nothing.
+struct SRemoteFileSystem
+{
+    SRemoteFileSystem() { Reset(); }
+    void Reset();
+
+    ERemoteFileSystemType m_eType;
+    std::wstring m_wsAddress;
+    std::wstring m_wsUserName;
+    std::wstring m_wsPassword;   // an administrator's setting, stored as entered
+};
+
+// XOR scrambling of media files with an administrator's key.
+struct SFileEncryption
+{
+    SFileEncryption() { Reset(); }
+    void Reset();
+
+    bool m_bEnable;
+    std::wstring m_wsKey;
+};
+
+class CMediaRecorderConfiguration : public IDailyLogFolder, public IXMLAble
 {
 public:
     CMediaRecorderConfiguration();
 
-    // Empty roots, no per-device folders.
+    // Writes "vuz:MediaRecorderConfig" under parent; reads from that element itself.
+    void ToXML(CEasyXMLNode& parent) override;
+    void FromXML(CEasyXMLNode& element) override;
+    int GetExtraBinaryData(void*** data) override;
+    int GetXMLMessageType() override;   // 8
+    // Binds every field both ways; a missing child or attribute leaves its field unchanged.
+    void SyncXML(CEasyXMLNode& node, bool write);
+
+    // The defaults: empty roots, no size or time split, 60 s event time, no ring buffer,
+    // motion recording, old-file removal, locations and events on, Raw audio and video files,
+    // FLV for both together, no remote file system and no encryption.
     void Reset();
 
     void SetRootDir(const std::wstring& root);
     void SetDownloadsRoot(const std::wstring& root);
     // The downloads root for Downloads when one is set; the recordings root otherwise.
     const std::wstring& GetRootDir(const EFileTransferCategory& category) const;
+    // A downloads root that is set and differs from the recordings root.
+    bool HasSeparateDownloadsDirectory() const;
 
     // "Device %d" and a separator for device > 0; empty otherwise.
     void GetDevicePrefixFolder(int device, std::wstring& out) const;
@@ -47,8 +83,36 @@ public:
     bool CreateDailyLogFolder(const mu::STimeComponents& day, std::wstring& relative,
                               std::wstring& full) const override;
 
+    // The pass phrase that signed files are signed with: a secret of the server parameters
+    // file, never part of the record's XML nor touched by Reset.
+    void SetSignaturePassPhrase(const std::string& passPhrase) { m_strSignaturePassPhrase = passPhrase; }
+    const std::string& GetSignaturePassPhrase() const { return m_strSignaturePassPhrase; }
+
     std::wstring m_wsRootDirectory;            // root of the recordings tree
     std::wstring m_wsDownloadsRoot;            // separate downloads root; empty = the recordings root
+    long long m_llFileSizeSplitThreshold;      // bytes; 0 = no size limit
+    int m_iRecordingEventTime;                 // seconds a trigger recording goes on
+    int m_iBufferSize;                         // bytes of the recording ring; 0 = none
+    int m_iFileTimeSplitThreshold;             // seconds; 0 = no time limit
+    bool m_bEnableFileSystemOptimizations;     // kept and exchanged only
+    bool m_bVerifyWrites;                      // kept and exchanged only
+    bool m_bRecordIfMotionDetected;
+    bool m_bDeleteOldFiles;
+    bool m_bSignFiles;
+    bool m_bRecordLocations;
+    bool m_bRecordVideoOnAlarm;
+    bool m_bRecordAudioOnAlarm;
+    bool m_bRecordEvents;
+    bool m_bUseNamesInFiles;
+    bool m_bRecordMediaTraffic;
     bool m_bSeparateDeviceFolders;             // recordings get a per-device level
     bool m_bSeparateDownloadsDeviceFolders;    // downloads get a per-device level
+    EMediaFileFormat m_eAudioFileFormat;
+    EMediaFileFormat m_eVideoFileFormat;
+    EMediaFileFormat m_eAudioVideoFileFormat;
+    SRemoteFileSystem m_rfsRemoteFileSystem;
+    SFileEncryption m_feFileEncryption;
+
+private:
+    std::string m_strSignaturePassPhrase;
 };

@@ -39,6 +39,7 @@ void CServerAdminSettings::Reset()
     m_iNumInputThreads = 1;
     m_llPushSenderID = 0;
     m_wstrPushServerKey.clear();
+    m_wstrSignaturePassPhrase.clear();
 }
 
 void CServerAdminSettings::SyncXML(CEasyXMLNode& node, bool bSave)
@@ -79,6 +80,8 @@ void CServerAdminSettings::SyncXML(CEasyXMLNode& node, bool bSave)
     CEasyXMLNode push = node.SyncChild(L"vuz:PushMessaging", g_wszProductNamespaceURI, bSave);
     SyncAttribute(push, L"vuz:SenderID", bSave, m_llPushSenderID);
     SyncChildValue(push, L"vuz:ServerKey", bSave, m_wstrPushServerKey);
+
+    SyncChildValue(node, L"vuz:SignaturePassPhrase", bSave, m_wstrSignaturePassPhrase);
 }
 
 void CServerAdminSettings::ToXML(CEasyXMLNode& parent)
@@ -126,4 +129,17 @@ void CServerAdminSettings::SetPushAccount(long long senderId, const std::wstring
 {
     m_llPushSenderID = senderId;
     m_wstrPushServerKey = key;
+}
+
+void CServerAdminSettings::GetSignaturePassPhrase(std::string& passPhrase) const
+{
+    passPhrase.clear();
+    mu::ConvertString(m_wstrSignaturePassPhrase.data(), static_cast<int>(m_wstrSignaturePassPhrase.size()),
+                      passPhrase);
+}
+
+void CServerAdminSettings::SetSignaturePassPhrase(const std::string& passPhrase)
+{
+    m_wstrSignaturePassPhrase.clear();
+    mu::ConvertString(passPhrase.data(), static_cast<int>(passPhrase.size()), m_wstrSignaturePassPhrase);
 }

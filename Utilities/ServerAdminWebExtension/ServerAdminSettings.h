@@ -5,8 +5,8 @@
 // pools, connection switches, users folder, input threads and the push-messaging account.
 // Reading leaves every field whose element or attribute is missing as it was.
 //
-// The password hash, the private key and the push server key are secrets: they go to the
-// settings file (created 0600) and nowhere else.
+// The password hash, the private key, the push server key and the recordings' signature pass
+// phrase are secrets: they go to the settings file (created 0600) and nowhere else.
 
 #include <string>
 
@@ -62,6 +62,9 @@ public:
     void GetPushServerKey(std::string& key) const;
     void SetPushAccount(long long senderId, const std::wstring& key);
     bool HasPushAccount() const { return m_llPushSenderID != 0 && !m_wstrPushServerKey.empty(); }
+    // The pass phrase that recordings are signed with (empty: none yet), as UTF-8.
+    void GetSignaturePassPhrase(std::string& passPhrase) const;
+    void SetSignaturePassPhrase(const std::string& passPhrase);
 
 private:
     bool m_bConnectPeers;
@@ -78,4 +81,5 @@ private:
     int m_iNumInputThreads;
     long long m_llPushSenderID;
     std::wstring m_wstrPushServerKey;
+    std::wstring m_wstrSignaturePassPhrase;
 };

@@ -3,6 +3,7 @@
 #include "Data/LogRecorder.h"
 #include "Data/XMLLogMessage.h"
 #include "Hub/MessagingProtocolManagement.h"
+#include "Recording/DigitalSignature.h"
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Runtime/ExceptionReport.h"
 #include "Runtime/FileSystem.h"
@@ -56,6 +57,10 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
     SetDefaultParameters();
 
     CServerAdminSettings* settings = m_spsStorage.GetServerAdminSettings();
+    std::string passPhrase;
+    settings->GetSignaturePassPhrase(passPhrase);
+    if (passPhrase.empty())
+        CreateSignaturePassPhrase(passPhrase);
     if (settings->GetUsersFolder().empty())
         settings->SetUsersFolder(dataFolder + L"Users");
     settings->SetNumInputThreads(LimitSetting(L"Input threads", settings->GetNumInputThreads(),
@@ -75,7 +80,34 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
         m_pmpmHub->AllowInsecureConnections(settings->AreInsecureConnectionsAllowed());
         m_pmpmHub->AllowSecureConnections(settings->AreSecureConnectionsAllowed());
         if (CMediaRecorderConfiguration* recorder = m_pmpmHub->GetLocalRecorderConfigPtr())
+        {
             SetRootExceptionFilesFolder(recorder->GetRootDir(EFTC_RECORDING).c_str());
+            recorder->SetSignaturePassPhrase(passPhrase);
+        }
+    }
+}
+
+// The first start of an installation: the recordings' signature pass phrase is made from the
+// secure random source and saved at once.
+void CServerAdminWebExtension::CreateSignaturePassPhrase(std::string& passPhrase)
+{
+    CServerAdminSettings* settings = m_spsStorage.GetServerAdminSettings();
+    if (!digisign::CreatePassPhrase(passPhrase))
+    {
+        if (LoggerTakes(IBaseLogger::SEV_ERROR))
+        {
+            CXMLLogMessage record(L"Signature pass phrase not created");
+            record.AddParameter(L"Reason", L"No secure random source");
+            record.Send(m_pxlLogger, IBaseLogger::SEV_ERROR);
+        }
+        return;
+    }
+    settings->SetSignaturePassPhrase(passPhrase);
+    if (!m_spsStorage.Save() && LoggerTakes(IBaseLogger::SEV_ERROR))
+    {
+        CXMLLogMessage record(L"Settings file not saved");
+        record.AddParameter(L"Setting", L"Signature pass phrase");
+        record.Send(m_pxlLogger, IBaseLogger::SEV_ERROR);
     }
 }
 

@@ -62,6 +62,8 @@ private:
     // Recordings and downloads folders under the data folder when the recorder configuration
     // has none.
     void SetDefaultParameters();
+    // A new signature pass phrase into the settings, saved at once; empty when none was made.
+    void CreateSignaturePassPhrase(std::string& passPhrase);
     // The value brought into minimum .. maximum; a change is logged as a Warning.
     int LimitSetting(const wchar_t* name, int value, int minimum, int maximum);
     bool LoggerTakes(IBaseLogger::Severity severity) const;

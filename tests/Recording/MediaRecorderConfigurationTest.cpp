@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "Data/EasyXML.h"
+#include "Data/SyncXML.h"
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/FileTestSupport.h"
@@ -92,4 +94,157 @@ TEST(MediaRecorderConfiguration, CreatesEveryMissingFolder)
     ASSERT_TRUE(folder.WriteFile("blocker", "x"));
     config.SetRootDir(folder.WPath("blocker"));
     EXPECT_FALSE(config.CreateDirectoryForNewFile(EFTC_RECORDING, Date(2024, 5, 7), 0, relative, full));
+}
+
+namespace
+{
+
+const char NS[] = "xmlns:vuz=\"http://www.zededer.com/vuz\"";
+
+std::string ToText(CMediaRecorderConfiguration& config)
+{
+    CEasyXML document;
+    CEasyXMLNode root = document.AddRoot(L"vuz:Message", g_wszProductNamespaceURI);
+    config.ToXML(root);
+    std::string text;
+    document.GetXML(text);
+    return text;
+}
+
+// Reads the "vuz:MediaRecorderConfig" element of the text into config.
+void FromText(CMediaRecorderConfiguration& config, const std::string& text)
+{
+    CEasyXML document;
+    CEasyXMLNode root = document.LoadFromText(text.data(), static_cast<int>(text.size()));
+    ASSERT_TRUE(root.IsValid()) << text;
+    std::wstring name;
+    root.GetName(name);
+    CEasyXMLNode element = name == L"vuz:MediaRecorderConfig" ? root : root.GetChildByName(L"vuz:MediaRecorderConfig");
+    ASSERT_TRUE(element.IsValid()) << text;
+    config.FromXML(element);
+}
+
+} // namespace
+
+TEST(MediaRecorderConfiguration, DefaultsAreWrittenInTheRecordLayout)
+{
+    CMediaRecorderConfiguration config;
+    EXPECT_EQ(8, config.GetXMLMessageType());
+    void** data = nullptr;
+    EXPECT_EQ(0, config.GetExtraBinaryData(&data));
+    EXPECT_EQ(std::string("<vuz:Message ") + NS +
+                  "><vuz:MediaRecorderConfig vuz:SeparateDeviceFolders=\"False\"><vuz:RootDirectory/>"
+                  "<vuz:FileSizeSplitThreshold>0</vuz:FileSizeSplitThreshold>"
+                  "<vuz:FileTimeSplitThreshold>0</vuz:FileTimeSplitThreshold><vuz:BufferSize>0</vuz:BufferSize>"
+                  "<vuz:EnableFileSystemOptimizations>False</vuz:EnableFileSystemOptimizations>"
+                  "<vuz:VerifyWrites>False</vuz:VerifyWrites><vuz:RecordIfMotionDetected>True"
+                  "</vuz:RecordIfMotionDetected><vuz:DeleteOldFiles>True</vuz:DeleteOldFiles>"
+                  "<vuz:SignFiles>False</vuz:SignFiles><vuz:RecordLocations>True</vuz:RecordLocations>"
+                  "<vuz:RecordEvents>True</vuz:RecordEvents><vuz:RecordVideoOnAlarm>False</vuz:RecordVideoOnAlarm>"
+                  "<vuz:RecordAudioOnAlarm>False</vuz:RecordAudioOnAlarm>"
+                  "<vuz:RecordingEventTime>60</vuz:RecordingEventTime><vuz:UseNamesInFiles>False</vuz:UseNamesInFiles>"
+                  "<vuz:RecordMediaTraffic>False</vuz:RecordMediaTraffic><vuz:AudioFileFormat>Raw</vuz:AudioFileFormat>"
+                  "<vuz:VideoFileFormat>Raw</vuz:VideoFileFormat>"
+                  "<vuz:AudioVideoFileFormat>FLV</vuz:AudioVideoFileFormat><vuz:Encryption vuz:Enable=\"False\"/>"
+                  "<vuz:RemoteFileSystem><vuz:RemoteFileSystemType>None</vuz:RemoteFileSystemType>"
+                  "</vuz:RemoteFileSystem><vuz:Downloads vuz:RootDirectory=\"\" vuz:SeparateDeviceFolders=\"False\"/>"
+                  "</vuz:MediaRecorderConfig></vuz:Message>",
+              ToText(config));
+}
+
+TEST(MediaRecorderConfiguration, EveryFieldComesBack)
+{
+    CMediaRecorderConfiguration written;
+    written.SetRootDir(L"/data/Recordings");
+    written.SetDownloadsRoot(L"/data/Downloads");
+    written.m_llFileSizeSplitThreshold = 5000000000LL;
+    written.m_iRecordingEventTime = 7;
+    written.m_iBufferSize = 1048576;
+    written.m_iFileTimeSplitThreshold = 900;
+    written.m_bEnableFileSystemOptimizations = true;
+    written.m_bVerifyWrites = true;
+    written.m_bRecordIfMotionDetected = false;
+    written.m_bDeleteOldFiles = false;
+    written.m_bSignFiles = true;
+    written.m_bRecordLocations = false;
+    written.m_bRecordVideoOnAlarm = true;
+    written.m_bRecordAudioOnAlarm = true;
+    written.m_bRecordEvents = false;
+    written.m_bUseNamesInFiles = true;
+    written.m_bRecordMediaTraffic = true;
+    written.m_bSeparateDeviceFolders = true;
+    written.m_bSeparateDownloadsDeviceFolders = true;
+    written.m_eAudioFileFormat = EMFF_WAV;
+    written.m_eVideoFileFormat = EMFF_AVI;
+    written.m_eAudioVideoFileFormat = EMFF_MP4;
+    written.m_rfsRemoteFileSystem.m_eType = ERFST_SMB;
+    written.m_rfsRemoteFileSystem.m_wsAddress = L"//nas/share";
+    written.m_rfsRemoteFileSystem.m_wsUserName = L"rec";
+    written.m_rfsRemoteFileSystem.m_wsPassword = L"pw";
+    written.m_feFileEncryption.m_bEnable = true;
+    written.m_feFileEncryption.m_wsKey = L"scramble";
+
+    CMediaRecorderConfiguration read;
+    FromText(read, ToText(written));
+    EXPECT_EQ(ToText(written), ToText(read));
+    EXPECT_EQ(L"/data/Downloads", read.m_wsDownloadsRoot);
+    EXPECT_EQ(5000000000LL, read.m_llFileSizeSplitThreshold);
+    EXPECT_EQ(EMFF_MP4, read.m_eAudioVideoFileFormat);
+    EXPECT_EQ(L"pw", read.m_rfsRemoteFileSystem.m_wsPassword);
+    EXPECT_EQ(L"scramble", read.m_feFileEncryption.m_wsKey);
+    EXPECT_TRUE(read.m_bSeparateDownloadsDeviceFolders);
+    EXPECT_TRUE(read.HasSeparateDownloadsDirectory());
+}
+
+TEST(MediaRecorderConfiguration, ReadingKeepsWhatTheTextDoesNotSet)
+{
+    CMediaRecorderConfiguration config;
+    config.m_eAudioFileFormat = EMFF_WAV;
+    config.m_feFileEncryption.m_wsKey = L"kept";
+    config.m_rfsRemoteFileSystem.m_wsAddress = L"//kept";
+    config.m_iBufferSize = 4096;
+    FromText(config, std::string("<vuz:MediaRecorderConfig ") + NS +
+                         "><vuz:AudioFileFormat>Ogg</vuz:AudioFileFormat><vuz:VideoFileFormat>MP4</vuz:VideoFileFormat>"
+                         "<vuz:Encryption vuz:Enable=\"False\" vuz:Key=\"ignored\"/>"
+                         "<vuz:RemoteFileSystem><vuz:RemoteFileSystemType>None</vuz:RemoteFileSystemType>"
+                         "<vuz:Address>ignored</vuz:Address></vuz:RemoteFileSystem></vuz:MediaRecorderConfig>");
+    EXPECT_EQ(EMFF_WAV, config.m_eAudioFileFormat);   // not a name of the table
+    EXPECT_EQ(EMFF_MP4, config.m_eVideoFileFormat);
+    EXPECT_FALSE(config.m_feFileEncryption.m_bEnable);
+    EXPECT_EQ(L"kept", config.m_feFileEncryption.m_wsKey);
+    EXPECT_EQ(L"//kept", config.m_rfsRemoteFileSystem.m_wsAddress);
+    EXPECT_EQ(4096, config.m_iBufferSize);
+
+    // Written with encryption off and no remote file system: no key, no address.
+    std::string text = ToText(config);
+    EXPECT_NE(std::string::npos, text.find("<vuz:Encryption vuz:Enable=\"False\"/>")) << text;
+    EXPECT_EQ(std::string::npos, text.find("kept")) << text;
+    EXPECT_NE(std::string::npos,
+              text.find("<vuz:RemoteFileSystem><vuz:RemoteFileSystemType>None</vuz:RemoteFileSystemType>"
+                        "</vuz:RemoteFileSystem>"))
+        << text;
+}
+
+TEST(MediaRecorderConfiguration, SeparateDownloadsDirectory)
+{
+    struct SCase
+    {
+        const wchar_t* m_szRoot;
+        const wchar_t* m_szDownloads;
+        bool m_bSeparate;
+    };
+    const SCase cases[] = {
+        {L"/data/Recordings", L"", false},
+        {L"/data/Recordings", L"/data/Recordings", false},
+        {L"/data/Recordings", L"/data/recordings", true},
+        {L"/data/Recordings", L"/data/Downloads", true},
+        {L"", L"/data/Downloads", true},
+    };
+    for (const SCase& c : cases)
+    {
+        CMediaRecorderConfiguration config;
+        config.SetRootDir(c.m_szRoot);
+        config.SetDownloadsRoot(c.m_szDownloads);
+        EXPECT_EQ(c.m_bSeparate, config.HasSeparateDownloadsDirectory()) << c.m_szDownloads;
+    }
 }

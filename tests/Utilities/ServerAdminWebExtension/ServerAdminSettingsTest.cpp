@@ -44,6 +44,7 @@ TEST(ServerAdminSettings, TheDefaultsAreWrittenInTheFileLayout)
                   "<vuz:Connections><vuz:Secure vuz:Enable=\"True\"/><vuz:Insecure vuz:Enable=\"True\"/>"
                   "</vuz:Connections><vuz:Users vuz:RootDirectory=\"\"/><vuz:Threads><vuz:Input>1</vuz:Input>"
                   "</vuz:Threads><vuz:PushMessaging vuz:SenderID=\"0\"><vuz:ServerKey/></vuz:PushMessaging>"
+                  "<vuz:SignaturePassPhrase/>"
                   "</vuz:ServerAdminSettings></vuz:ServerParameters>",
               ToText(settings));
     EXPECT_FALSE(settings.HasPushAccount());
@@ -62,6 +63,7 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     written.SetUsersFolder(L"/srv/users");
     written.SetNumInputThreads(4);
     written.SetPushAccount(123456789012LL, L"AAAA-bb_cc:dd");
+    written.SetSignaturePassPhrase("0a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5");
 
     CServerAdminSettings read;
     FromText(read, ToText(written));
@@ -71,6 +73,9 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     read.GetPushServerKey(key);
     EXPECT_EQ("AAAA-bb_cc:dd", key);
     EXPECT_EQ(123456789012LL, read.GetPushSenderID());
+    std::string passPhrase;
+    read.GetSignaturePassPhrase(passPhrase);
+    EXPECT_EQ("0a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5", passPhrase);
 
     // An older file: no threads, no push account, no certificate.
     FromText(read, std::string("<vuz:ServerParameters ") + NS +

@@ -129,3 +129,42 @@ TEST(ServerAdminWebExtension, AFreshDataFolderGetsItsFoldersAndASettingsFile)
     // Released, the extension saved its settings.
     EXPECT_NE(std::string::npos, folder.ReadFile("ServerParameters.xml").find("<vuz:Input>1</vuz:Input>"));
 }
+
+// The first start makes the recordings' signature pass phrase, saves it in the settings file
+// (0600) and hands it to the recorder configuration; later starts keep it; no record shows it.
+TEST(ServerAdminWebExtension, TheFirstStartMakesTheSignaturePassPhraseOnce)
+{
+    filetest::CScratchFolder folder;
+    ASSERT_TRUE(folder.IsValid());
+    std::string passPhrase;
+    {
+        CAdminBench bench;
+        bench.m_pAdmin->InitFromDataFolder(folder.WPath() + L"/");
+        bench.m_pAdmin->GetServerAdminSettingsPtr()->GetSignaturePassPhrase(passPhrase);
+        ASSERT_EQ(31u, passPhrase.size());
+        for (char c : passPhrase)
+            EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) << passPhrase;
+        EXPECT_EQ(passPhrase, bench.m_pHub->GetLocalRecorderConfigPtr()->GetSignaturePassPhrase());
+        // Saved at once, readable by the owner only.
+        std::string saved = folder.ReadFile("ServerParameters.xml");
+        EXPECT_NE(std::string::npos, saved.find("<vuz:SignaturePassPhrase>" + passPhrase + "</vuz:SignaturePassPhrase>"));
+        struct stat status;
+        ASSERT_EQ(0, stat(folder.Path("ServerParameters.xml").c_str(), &status));
+        EXPECT_EQ(0600u, status.st_mode & 0777u);
+        for (int i = 0; i < bench.m_pRecorder->GetNumberOfMessages(); ++i)
+        {
+            unsigned long long time;
+            CEasyXML record;
+            std::wstring text;
+            ASSERT_TRUE(bench.m_pRecorder->GetLogMessage(i, 0, time, record));
+            record.GetXML(text);
+            EXPECT_EQ(std::wstring::npos, text.find(std::wstring(passPhrase.begin(), passPhrase.end())));
+        }
+    }
+    CAdminBench again;
+    again.m_pAdmin->InitFromDataFolder(folder.WPath() + L"/");
+    std::string kept;
+    again.m_pAdmin->GetServerAdminSettingsPtr()->GetSignaturePassPhrase(kept);
+    EXPECT_EQ(passPhrase, kept);
+    EXPECT_EQ(passPhrase, again.m_pHub->GetLocalRecorderConfigPtr()->GetSignaturePassPhrase());
+}
