@@ -9,6 +9,7 @@
 #include "Hub/MessagingProtocolManagement.h"
 #include "Network/BufferedConnectionReader.h"
 #include "Network/ConnectionsSet.h"
+#include "Network/HostAddressResolution.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/SafeStreamBuffer.h"
@@ -93,6 +94,14 @@ CMessagingConnnectionContext::~CMessagingConnnectionContext()
     DeleteRetiredReaders();
     if (m_pssbSendingBuffer)
         m_pssbSendingBuffer->Release();
+    if (m_pipsPacketsSender)
+        m_pipsPacketsSender->Release();
+    if (m_pharResolution)
+    {
+        m_pharResolution->Disconnect();
+        m_pharResolution->Release();
+    }
+    ReleaseSendPathResources();
 }
 
 // ---- Conversation lock ----
@@ -598,13 +607,6 @@ void CMessagingConnnectionContext::HandleSummaryPeriodComplete()
     m_psSent.HandlePeriodComplete();
 }
 
-bool CMessagingConnnectionContext::InitPacketsSender(bool& startConversation)
-{
-    // Datagram senders of contexts are not made yet.
-    startConversation = false;
-    return false;
-}
-
 bool CMessagingConnnectionContext::IsExternalMessagingContext(IBinaryMessageWriter* writer)
 {
     return m_cfConnectionFormat == ECF_EXT_MSG && m_pbmwExternalWriter == writer;
@@ -730,10 +732,6 @@ bool CMessagingConnnectionContext::HandleTransportDone(const void*, int, int)
     return true;
 }
 
-void CMessagingConnnectionContext::HandleAddressResolved(const char*, in_addr*)
-{
-}
-
 void CMessagingConnnectionContext::ContinueWriteReliableBuffer()
 {
     // Nothing is queued for later writing yet.
@@ -741,7 +739,7 @@ void CMessagingConnnectionContext::ContinueWriteReliableBuffer()
 
 void CMessagingConnnectionContext::RemovePendingTasks()
 {
-    // The context schedules no tasks yet.
+    RemoveSendPathTasks();
 }
 
 // ---- End ----
@@ -772,6 +770,20 @@ void CMessagingConnnectionContext::ReleaseResources()
         probe->Release();
     if (hub)
         hub->Release();
+    DisconnectPacketsSender();
+    // No late answer of a lookup reaches an ended context.
+    CHostAddressResolution* resolution;
+    {
+        CMutexProtection lock(m_meResolution, WAIT_FOREVER);
+        resolution = m_pharResolution;
+        if (resolution)
+            resolution->AddRef();
+    }
+    if (resolution)
+    {
+        resolution->Disconnect();
+        resolution->Release();
+    }
 }
 
 void CMessagingConnnectionContext::Disconnect()

@@ -13,7 +13,9 @@
 //
 // The definitions are split by concern: MessagingConnnectionContext.cpp (model, set-up,
 // secure wrappers, end), MessagingConnnectionContextConversation.cpp (format detection and
-// conversation reset), MessagingConnnectionContextXML.cpp (the XML reader and dispatch).
+// conversation reset), MessagingConnnectionContextXML.cpp (the XML reader and dispatch),
+// MessagingConnnectionContextDatagrams.cpp (the datagram sender, its aim and name lookup)
+// and MessagingConnnectionContextSend.cpp (the send path, its queues and completions).
 
 #include <atomic>
 #include <set>
@@ -34,6 +36,7 @@
 
 class CBufferedConnectionReader;
 class CEasyXMLNode;
+class CHostAddressResolution;
 class CMessagingProtocolManagement;
 class CMonitorIdentification;
 class CSafeStreamBuffer;
@@ -204,6 +207,17 @@ public:
 
     // The context's datagram sender with a reference held by the scope; null when none.
     IPacketsSender* GetPacketsSender(CStickyScope& scope);
+
+    // ---- Datagram sender set-up ----
+
+    // The context's name resolution (lookup of the packet peer), made on first use, with a
+    // reference held by the scope; null without a provider.
+    CHostAddressResolution* GetHostAddressResolution(CStickyScope& scope);
+    // Detaches the datagram sender, disconnects and releases it.
+    void DisconnectPacketsSender();
+    int GetLocalUDPPort() const { return m_iLocalUDPPort; }
+    std::string GetPacketRemoteAddress();
+    int GetReconnectAttempts() const { return m_iReconnectAttempts.load(); }
 
     // ---- Connection state and end ----
 
@@ -403,4 +417,16 @@ private:
     int m_iConversationDepth;                      // conversation lock held
     CMutualExclusion m_meConnection;
     std::vector<CBufferedConnectionReader*> m_vRetiredReaders; // connection mutex
+
+    // ---- Datagram sender state ----
+    CMutualExclusion m_mePacketsSender;
+    IPacketsSender* m_pipsPacketsSender = nullptr;       // counted (packets-sender mutex)
+    CMutualExclusion m_meResolution;
+    CHostAddressResolution* m_pharResolution = nullptr;  // counted (resolution mutex)
+    std::atomic<int> m_iReconnectAttempts{0};
+
+    // ---- Send path state ----
+    void RemoveSendPathTasks();
+    void ReleaseSendPathResources();
+    std::atomic<int> m_iDatagramIdleSeconds{0};
 };

@@ -21,3 +21,11 @@ bool CMessagingConnnectionContext::SendMessage(const void* data, int length, IDa
     IInternetConnection* connection = GetConnection(scope);
     return connection && SendMessage(connection, data, length, handler);
 }
+
+void CMessagingConnnectionContext::RemoveSendPathTasks()
+{
+}
+
+void CMessagingConnnectionContext::ReleaseSendPathResources()
+{
+}
