@@ -101,7 +101,6 @@ CMessagingConnnectionContext::~CMessagingConnnectionContext()
         m_pharResolution->Disconnect();
         m_pharResolution->Release();
     }
-    ReleaseSendPathResources();
 }
 
 // ---- Conversation lock ----
@@ -287,6 +286,7 @@ void CMessagingConnnectionContext::SetLocalUDPContextParameters(const char* loca
 void CMessagingConnnectionContext::SetProvider(INetworkConnectionsProvider* provider)
 {
     m_pncpProvider = provider;
+    m_iExternalBufferingRequirements = provider ? provider->GetExternalBufferingRequirements() : 0;
     if (provider && m_enitInterfaceType == ENIT_UNKNOWN)
         m_enitInterfaceType = static_cast<ENetworkInterfaceType>(provider->GetInterfaceType());
 }
@@ -539,13 +539,6 @@ bool CMessagingConnnectionContext::HasStreamTransport()
     return m_piicConnection != nullptr;
 }
 
-int CMessagingConnnectionContext::GetCurrentWriteQueueLength()
-{
-    CStickyScope scope;
-    IInternetConnection* connection = GetConnection(scope);
-    return connection ? connection->GetCurrentWriteQueueLength() : 0;
-}
-
 long long CMessagingConnnectionContext::GetLastRoundTripTime()
 {
     CMutexProtection lock(m_meConnection, WAIT_FOREVER);
@@ -725,16 +718,6 @@ bool CMessagingConnnectionContext::VerifyContext(INetworkConnectionsProvider* pr
     if (datagramPort != 0)
         return datagramPort == m_iPacketRemotePort.load();
     return port != 0 && port == m_iReliableRemotePort.load();
-}
-
-bool CMessagingConnnectionContext::HandleTransportDone(const void*, int, int)
-{
-    return true;
-}
-
-void CMessagingConnnectionContext::ContinueWriteReliableBuffer()
-{
-    // Nothing is queued for later writing yet.
 }
 
 void CMessagingConnnectionContext::RemovePendingTasks()
