@@ -17,6 +17,7 @@
 #include "Network/SocketConnectionsProvider.h"
 #include "Network/SocketTrafficListener.h"
 #include "Network/TrailingBuffersProvider.h"
+#include "Runtime/SafeStreamBuffer.h"
 #include "Support/ConnectionContextSupport.h"
 #include "Support/KeepingLogger.h"
 #include "Wire/BinaryPacketFields.h"
@@ -732,4 +733,30 @@ TEST_F(MessagingConnnectionContextSend, ARecordIsSentAsAMessageAndLogged)
     connection->m_iRefuseSend = connection->m_iSends + 1;
     EXPECT_FALSE(context->SendMessage(event, 4));
     EXPECT_EQ(1, CountAt(L"Failed to send: vuz:CaptureDeviceEvent", IBaseLogger::SEV_WARNING));
+}
+
+TEST_F(MessagingConnnectionContextSend, AStreamingSendingBufferTakesTheWritesInsteadOfTheConnection)
+{
+    CTestConnection* connection = nullptr;
+    CMessagingConnnectionContext* context = StreamContext(ECF_VUZ_XML, connection);
+    CSafeStreamBuffer* buffer = new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>();
+    CStickyScope hold(buffer);
+    ASSERT_TRUE(buffer->SetBufferSize(8));
+    context->SetReliableSendingBuffer(buffer);
+    CRecordingHandler handler;
+    EXPECT_TRUE(context->SendWithSendingBuffer("abcde", 5, &handler));
+    ASSERT_EQ(1u, handler.Done().size());
+    EXPECT_EQ(5, handler.Done()[0].m_iLength);
+    EXPECT_EQ(0, handler.Done()[0].m_iResult);
+    EXPECT_EQ("", connection->Sent());
+    char read[8] = {0};
+    EXPECT_EQ(5, buffer->Read(read, 5, 5));
+    EXPECT_EQ("abcde", std::string(read, 5));
+    // No room: refused, the handler not told.
+    EXPECT_FALSE(context->SendWithSendingBuffer("123456789", 9, &handler));
+    EXPECT_EQ(1u, handler.Done().size());
+
+    context->SetReliableSendingBuffer(nullptr);
+    EXPECT_TRUE(context->SendWithSendingBuffer("xyz", 3, nullptr));
+    EXPECT_EQ("xyz", connection->Sent());
 }
