@@ -760,3 +760,25 @@ TEST_F(MessagingConnnectionContextSend, AStreamingSendingBufferTakesTheWritesIns
     EXPECT_TRUE(context->SendWithSendingBuffer("xyz", 3, nullptr));
     EXPECT_EQ("xyz", connection->Sent());
 }
+
+// One copy in flight holds back copies on the other transport too: a datagram is refused,
+// logged, while a stream copy waits for its transport.
+TEST_F(MessagingConnnectionContextSend, AStreamCopyInFlightHoldsBackADatagramCopy)
+{
+    m_provider.m_iRequirements = MCC::EBR_STREAM_NOT_COPIED | MCC::EBR_DATAGRAM_NOT_COPIED;
+    CTestConnection* connection = nullptr;
+    CMessagingConnnectionContext* context = StreamContext(ECF_VUZ_BINARY_ZLIB, connection, false);
+    context->SetLocalUDPContextParameters("127.0.0.1", 0);
+    bool targetSet = false;
+    ASSERT_TRUE(context->InitPacketsSender(targetSet));
+    connection->m_bDefer = true;
+    ASSERT_TRUE(context->SendMessage("stream", 6, nullptr));
+    EXPECT_EQ(0, context->SendPacketDirectly("datagram", 8, nullptr, nullptr, true));
+    int at = m_logger.Find(L"Packet sending rejected - busy");
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(IBaseLogger::SEV_WARNING, m_logger.SeverityOf(static_cast<size_t>(at)));
+    EXPECT_EQ(L"2", m_logger.Parameter(static_cast<size_t>(at), L"Current-Source"));
+    EXPECT_EQ(0, context->GetDatagramsSent());
+    connection->CompleteDeferred();
+    EXPECT_EQ(MCC::TS_NONE, context->GetTransportSource());
+}
