@@ -200,10 +200,10 @@ public:
 
     // Largest frame payload on a "VUZ Bin" stream; a frame that claims more (or nothing) is
     // refused and the reader looks for the next magic.
-    static const unsigned int MAX_BINARY_PAYLOAD_SIZE = 1048576;
+    static constexpr unsigned int MAX_BINARY_PAYLOAD_SIZE = 1048576;
     // Reader states of format 2 besides those above.
-    static const int RS_READING_HEADER = 2;
-    static const int RS_READING_PAYLOAD = 3;
+    static constexpr int RS_READING_HEADER = 2;
+    static constexpr int RS_READING_PAYLOAD = 3;
 
     // Dispatches every message text in the channel's additional-data block, from its position
     // to its end; the read state is "ready" afterwards.

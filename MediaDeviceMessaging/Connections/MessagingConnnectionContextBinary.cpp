@@ -99,7 +99,10 @@ int InflateBounded(const void* data, int length, std::string& text, unsigned int
         if (result != Z_OK)
             break;
         if (stream.avail_in == 0 && stream.avail_out != 0)
-            break; // cut short
+        {
+            result = total > 0 ? Z_OK : Z_BUF_ERROR; // cut short: what it produced
+            break;
+        }
     }
     inflateEnd(&stream);
     text.resize(result == Z_OK ? total : 0);

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Connections/MessagingConnnectionContext.h"
+#include "Hub/MessagingProtocolManagement.h"
+#include "Network/ConnectionsSet.h"
+#include "Network/SocketConnectionsProvider.h"
+#include "Network/SocketTrafficListener.h"
+#include "Support/DatagramTestSupport.h"
+#include "Support/KeepingLogger.h"
+#include "Support/WaitUntil.h"
+#include "Wire/BinaryPacketFields.h"
+
+namespace
+{
+
+using datagram_test::CUdpSocket;
+using testsupport::WaitUntil;
+typedef SBinaryPacketFields SBPF;
+
+std::string Bytes(SBinaryPacketFields& packet)
+{
+    EXPECT_TRUE(packet.CreatePacketFromItems());
+    return std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength));
+}
+
+std::string Packet(SBPF::EBinaryPacketType type)
+{
+    SBinaryPacketFields packet;
+    packet.m_bptPacketType = type;
+    return Bytes(packet);
+}
+
+std::string SessionPacket(unsigned int flags, const std::string& payload = std::string())
+{
+    SBinaryPacketFields packet;
+    std::string copy = payload;
+    EXPECT_TRUE(packet.AllocateCompressedMessagePacket(copy.empty() ? nullptr : &copy[0],
+                                                       static_cast<int>(copy.size()), flags, 1, 0));
+    return std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength));
+}
+
+std::string CompressedMessagePacket(const std::string& payload)
+{
+    SBinaryPacketFields packet;
+    std::string copy = payload;
+    EXPECT_TRUE(packet.AllocateCompressedMessagePacket(&copy[0], static_cast<int>(copy.size())));
+    return std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength));
+}
+
+class HubPacketDispatch : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_provider.SetSocketTrafficListener(&m_listener);
+        m_provider.GetNetworkInterfaces()->Update();
+        m_pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
+        m_pHub->AddRef();
+        ASSERT_TRUE(m_pHub->InitializeResources());
+        m_pHub->SetLogger(&m_logger);
+        for (int attempt = 0; attempt < 20 && m_iPort == 0; ++attempt)
+        {
+            int port = CUdpSocket().GetPort();
+            if (port != 0 && m_pHub->StartDatagramsListener(&m_provider, nullptr, "127.0.0.1", port))
+                m_iPort = port;
+        }
+        ASSERT_NE(0, m_iPort);
+        ASSERT_EQ(1, m_pHub->StartInputThreads(&m_listener, 1));
+    }
+    void TearDown() override
+    {
+        m_pHub->DisconnectEverything();
+        m_pHub->ReleaseAllResources();
+        m_pHub->Release();
+        m_provider.SetSocketTrafficListener(nullptr);
+    }
+
+    // Sends the datagram and waits for the record that its handling logs last.
+    bool SendAndWaitFor(CUdpSocket& peer, const std::string& datagram, const wchar_t* text)
+    {
+        EXPECT_TRUE(peer.SendTo(datagram.data(), datagram.size(), "127.0.0.1", m_iPort));
+        return WaitUntil([&]() { return m_logger.Has(std::wstring(text)); });
+    }
+
+    // The answer to the peer, or an empty text when none comes within the time.
+    std::string Answer(CUdpSocket& peer, int milliseconds)
+    {
+        std::vector<unsigned char> data;
+        sockaddr_in sender{};
+        if (!peer.Receive(data, sender, milliseconds))
+            return std::string();
+        EXPECT_EQ(m_iPort, ntohs(sender.sin_port)); // from the listening port
+        return std::string(data.begin(), data.end());
+    }
+
+    CSocketTrafficListener m_listener;
+    CSocketConnectionsProvider m_provider;
+    testsupport::CKeepingLogger m_logger{IBaseLogger::SEV_UNDEFINED};
+    CMessagingProtocolManagement* m_pHub = nullptr;
+    int m_iPort = 0;
+};
+
+} // namespace
+
+TEST_F(HubPacketDispatch, DatagramsOfUnknownSendersAreAnsweredByTypeAndNeverWithMoreBytes)
+{
+    SBinaryPacketFields location;
+    location.m_bptPacketType = SBPF::BPT_LOCATION;
+    location.m_uiDeviceID = 7;
+    SBinaryPacketFields data;
+    data.m_bptPacketType = SBPF::BPT_STREAM_DATA;
+    data.m_bySession = 9;
+    SBinaryPacketFields token;
+    token.m_bptPacketType = SBPF::BPT_CONNECTION_TOKEN_TEST;
+    token.m_uiConnectionToken = 0x1234;
+    SBinaryPacketFields reset;
+    reset.m_bptPacketType = SBPF::BPT_STREAM_RESET;
+    const std::string tracker = "imei:359586015829802,tracker,0809231929,,F,112909.397,A,2234.4669,N,11354.3287,E,,;";
+    struct SCase
+    {
+        const char* m_szName;
+        std::string m_sDatagram;
+        const wchar_t* m_wszLogged;    // the record its handling logs
+        int m_iAnswerType;             // -1: no answer
+        unsigned int m_uiAnswerFlags;  // of a type-18 answer
+    };
+    const SCase cases[] = {
+        {"echo request", Packet(SBPF::BPT_ECHO_REQUEST), nullptr, SBPF::BPT_ECHO_REPLY, 0},
+        {"device packet", Bytes(location), L"Invalid context packet rejection", SBPF::BPT_COMPRESSED_MESSAGE_PART, 0x10},
+        {"keep-alive smaller than a reset", Packet(SBPF::BPT_KEEP_ALIVE), L"Invalid context packet rejection", -1, 0},
+        {"stream data", Bytes(data), L"Sending packet stream reset due to missing context", SBPF::BPT_STREAM_RESET, 0},
+        {"stream reset", Bytes(reset), nullptr, -1, 0},
+        {"unknown token", Bytes(token), L"No context match for token", -1, 0},
+        {"message packet", CompressedMessagePacket(std::string(20, 'x')), L"Packet Message Ignored",
+         SBPF::BPT_COMPRESSED_MESSAGE_PART, 0x10},
+        {"session packet", SessionPacket(0x04, "abc"), L"Invalid context packet rejection",
+         SBPF::BPT_COMPRESSED_MESSAGE_PART, 0x10},
+        {"session reset", SessionPacket(0x10), nullptr, -1, 0},
+        {"tracker text", tracker, L"GPS tracker packets are not served yet", -1, 0},
+        {"echo answer", Packet(SBPF::BPT_ECHO_REPLY), nullptr, -1, 0},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szName);
+        m_logger.Clear();
+        CUdpSocket peer;
+        ASSERT_TRUE(peer.IsBound());
+        ASSERT_TRUE(peer.SendTo(c.m_sDatagram.data(), c.m_sDatagram.size(), "127.0.0.1", m_iPort));
+        std::string answer = Answer(peer, c.m_iAnswerType < 0 ? 300 : 3000);
+        if (c.m_wszLogged)
+            EXPECT_TRUE(WaitUntil([&]() { return m_logger.Has(std::wstring(c.m_wszLogged)); }))
+                << std::string(m_logger.AllXML().begin(), m_logger.AllXML().end());
+        if (c.m_iAnswerType < 0)
+        {
+            EXPECT_EQ(std::string(), answer);
+        }
+        else
+        {
+            SBinaryPacketFields read;
+            ASSERT_EQ(SBPF::BPR_OK, read.ReadItemsFromPacket(answer.data(), static_cast<int>(answer.size())));
+            EXPECT_EQ(c.m_iAnswerType, static_cast<int>(read.m_bptPacketType));
+            EXPECT_LE(answer.size(), c.m_sDatagram.size());
+            EXPECT_EQ(0, read.m_iPayloadLength);
+            if (c.m_iAnswerType == SBPF::BPT_COMPRESSED_MESSAGE_PART)
+                EXPECT_EQ(c.m_uiAnswerFlags, read.m_uiFlags);
+            if (c.m_iAnswerType == SBPF::BPT_STREAM_RESET)
+                EXPECT_EQ(9, read.m_bySession);
+        }
+        // No datagram opened a session.
+        EXPECT_EQ(0, m_pHub->GetConnectionsSet()->GetNumConnections());
+    }
+    EXPECT_TRUE(WaitUntil([&]() { return m_pHub->GetBinaryPacketsUsedPoolSize() == 0; }));
+}
+
+TEST_F(HubPacketDispatch, UnreadableDatagramsAreLoggedWithTheirBytesOnlyWhenShort)
+{
+    for (int size : {40, 41})
+    {
+        SCOPED_TRACE(size);
+        m_logger.Clear();
+        CUdpSocket peer;
+        std::string datagram(static_cast<size_t>(size), '\x7F');
+        ASSERT_TRUE(SendAndWaitFor(peer, datagram, L"Invalid packet received"));
+        int at = m_logger.Find(L"Invalid packet received");
+        EXPECT_EQ(std::to_wstring(size), m_logger.Parameter(static_cast<size_t>(at), L"Size"));
+        std::wstring hex;
+        for (int i = 0; size <= 40 && i < size; ++i)
+            hex += L"7F";
+        EXPECT_EQ(hex, m_logger.Parameter(static_cast<size_t>(at), L"Buffer"));
+    }
+}
+
+TEST_F(HubPacketDispatch, SessionStartsAreRefusedWhileInsecureConnectionsAreNotAllowed)
+{
+    m_pHub->AllowInsecureConnections(false);
+    CUdpSocket peer;
+    ASSERT_TRUE(SendAndWaitFor(peer, SessionPacket(0x01, "abc"), L"Insecure packet connection ignored"));
+    EXPECT_EQ(std::string(), Answer(peer, 300));
+    EXPECT_EQ(0, m_pHub->GetConnectionsSet()->GetNumConnections());
+}
+
+TEST_F(HubPacketDispatch, ExternalMessagesAreDispatchedByTheirFirstByte)
+{
+    CStickyScope scope;
+    CMessagingConnnectionContext* context = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
+    scope.Assign(context);
+    context->SetUDPContextParameters(m_pHub, true, "127.0.0.1", "127.0.0.1", 1, &m_logger, &m_provider,
+                                     ECF_EXT_MSG);
+    SBinaryPacketFields pong;
+    pong.m_bptPacketType = SBPF::BPT_PONG;
+    pong.m_uiTransferID = 5;
+    std::string packet = Bytes(pong);
+    int available = m_pHub->GetBinaryPacketsAvailableCount();
+    EXPECT_TRUE(m_pHub->ProcessExternalBinaryMessage(context, packet.data(), static_cast<int>(packet.size())));
+    EXPECT_TRUE(m_logger.Has(std::wstring(L"Invalid pong context token")));
+    EXPECT_EQ(available, m_pHub->GetBinaryPacketsAvailableCount());
+
+    const std::string plain = "<vuz:Message><vuz:CaptureDeviceEvent/></vuz:Message>";
+    EXPECT_TRUE(m_pHub->ProcessExternalBinaryMessage(context, plain.data(), static_cast<int>(plain.size())));
+    EXPECT_TRUE(m_logger.Has(std::wstring(L"HandleCaptureDeviceEvent")));
+
+    struct SCase
+    {
+        std::string m_sData;
+        int m_iFirst;
+    };
+    const SCase refused[] = {
+        {"VUZ\x02", 'V'},   // no valid packet
+        {"x\x01\x02", 'x'}, // no zlib stream
+        {"\xFF""abc", -1},
+    };
+    for (const SCase& c : refused)
+    {
+        m_logger.Clear();
+        EXPECT_FALSE(m_pHub->ProcessExternalBinaryMessage(context, c.m_sData.data(), static_cast<int>(c.m_sData.size())));
+        int at = m_logger.Find(L"Failed to handle external binary message");
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(std::to_wstring(c.m_iFirst), m_logger.Parameter(static_cast<size_t>(at), L"First-Char"));
+    }
+    EXPECT_EQ(available, m_pHub->GetBinaryPacketsAvailableCount());
+    EXPECT_FALSE(m_pHub->ProcessExternalBinaryMessage(context, "x", 0));
+    context->ReleaseResources();
+}
