@@ -9,6 +9,7 @@
 #include "Hub/MessagingProtocolManagement.h"
 #include "Network/BufferedConnectionReader.h"
 #include "Network/ConnectionsSet.h"
+#include "Network/HostAddressResolution.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/SafeStreamBuffer.h"
@@ -93,6 +94,13 @@ CMessagingConnnectionContext::~CMessagingConnnectionContext()
     DeleteRetiredReaders();
     if (m_pssbSendingBuffer)
         m_pssbSendingBuffer->Release();
+    if (m_pipsPacketsSender)
+        m_pipsPacketsSender->Release();
+    if (m_pharResolution)
+    {
+        m_pharResolution->Disconnect();
+        m_pharResolution->Release();
+    }
 }
 
 // ---- Conversation lock ----
@@ -278,6 +286,7 @@ void CMessagingConnnectionContext::SetLocalUDPContextParameters(const char* loca
 void CMessagingConnnectionContext::SetProvider(INetworkConnectionsProvider* provider)
 {
     m_pncpProvider = provider;
+    m_iExternalBufferingRequirements = provider ? provider->GetExternalBufferingRequirements() : 0;
     if (provider && m_enitInterfaceType == ENIT_UNKNOWN)
         m_enitInterfaceType = static_cast<ENetworkInterfaceType>(provider->GetInterfaceType());
 }
@@ -530,13 +539,6 @@ bool CMessagingConnnectionContext::HasStreamTransport()
     return m_piicConnection != nullptr;
 }
 
-int CMessagingConnnectionContext::GetCurrentWriteQueueLength()
-{
-    CStickyScope scope;
-    IInternetConnection* connection = GetConnection(scope);
-    return connection ? connection->GetCurrentWriteQueueLength() : 0;
-}
-
 long long CMessagingConnnectionContext::GetLastRoundTripTime()
 {
     CMutexProtection lock(m_meConnection, WAIT_FOREVER);
@@ -596,13 +598,6 @@ void CMessagingConnnectionContext::HandleSummaryPeriodComplete()
     CMutexProtection lock(m_meSummaries, WAIT_FOREVER);
     m_psReceived.HandlePeriodComplete();
     m_psSent.HandlePeriodComplete();
-}
-
-bool CMessagingConnnectionContext::InitPacketsSender(bool& startConversation)
-{
-    // Datagram senders of contexts are not made yet.
-    startConversation = false;
-    return false;
 }
 
 bool CMessagingConnnectionContext::IsExternalMessagingContext(IBinaryMessageWriter* writer)
@@ -725,23 +720,9 @@ bool CMessagingConnnectionContext::VerifyContext(INetworkConnectionsProvider* pr
     return port != 0 && port == m_iReliableRemotePort.load();
 }
 
-bool CMessagingConnnectionContext::HandleTransportDone(const void*, int, int)
-{
-    return true;
-}
-
-void CMessagingConnnectionContext::HandleAddressResolved(const char*, in_addr*)
-{
-}
-
-void CMessagingConnnectionContext::ContinueWriteReliableBuffer()
-{
-    // Nothing is queued for later writing yet.
-}
-
 void CMessagingConnnectionContext::RemovePendingTasks()
 {
-    // The context schedules no tasks yet.
+    RemoveSendPathTasks();
 }
 
 // ---- End ----
@@ -772,6 +753,20 @@ void CMessagingConnnectionContext::ReleaseResources()
         probe->Release();
     if (hub)
         hub->Release();
+    DisconnectPacketsSender();
+    // No late answer of a lookup reaches an ended context.
+    CHostAddressResolution* resolution;
+    {
+        CMutexProtection lock(m_meResolution, WAIT_FOREVER);
+        resolution = m_pharResolution;
+        if (resolution)
+            resolution->AddRef();
+    }
+    if (resolution)
+    {
+        resolution->Disconnect();
+        resolution->Release();
+    }
 }
 
 void CMessagingConnnectionContext::Disconnect()

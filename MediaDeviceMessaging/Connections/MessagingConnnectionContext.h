@@ -14,7 +14,9 @@
 // The definitions are split by concern: MessagingConnnectionContext.cpp (model, set-up,
 // secure wrappers, end), MessagingConnnectionContextConversation.cpp (format detection and
 // conversation reset), MessagingConnnectionContextXML.cpp (the XML reader and dispatch),
-// MessagingConnnectionContextBinary.cpp (binary chunk framing and compressed messages),
+// MessagingConnnectionContextDatagrams.cpp (the datagram sender, its aim and name lookup),
+// MessagingConnnectionContextSend.cpp (the send path, its queues and completions),
+// MessagingConnnectionContextBinary.cpp (binary chunk framing and compressed messages) and
 // MessagingConnnectionContextPackets.cpp (datagram packets the hub hands to the context).
 
 #include <atomic>
@@ -32,12 +34,17 @@
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/PeriodicSummary.h"
+#include "Runtime/MemBlockPtr.h"
 #include "Runtime/PreciseTimer.h"
+#include "Runtime/ScheduledTaskMethod.h"
 #include "Runtime/Sticky.h"
 #include "Wire/MessagingEnumerations.h"
 
 class CBufferedConnectionReader;
 class CEasyXMLNode;
+class CHostAddressResolution;
+class IXMLAble;
+class ITrailingBuffersProvider;
 class CMessagingProtocolManagement;
 class CMonitorChannel;
 class CMonitorIdentification;
@@ -231,8 +238,6 @@ public:
     bool SendCurrentPacketInQueue_Protected();
     // A standalone acknowledgement of the last received message packet.
     bool ScheduleSendAck();
-    // 1 sent, 2 failed, 3 nothing to send.
-    int SendPendingDevicesInformation();
     void LogPacketSessionBeginning(const wchar_t* text);
     // The monitor channel of a logged-in monitor with a reference held by the scope; null when
     // the peer is none.
@@ -256,10 +261,109 @@ public:
     // True when all bytes of the packet went; the handler is told the outcome once.
     bool SendPacketWithHandler(SBinaryPacketFields* packet, IDataTransportHandler* handler, bool resetIdle);
 
+    // ---- Send path ----
+
+    // Completion codes of the send path (length 0 with every failure).
+    enum ESendResult
+    {
+        SR_SENT = 0,
+        SR_NO_BINARY_FORM = -784,        // the format has no binary message form
+        SR_CONNECTION_NOT_OPEN = -785,
+        SR_NOT_SCHEDULED = -786,
+        SR_NO_QUEUE_ROOM = -789,         // the write queue has not enough room
+        SR_NO_OUTPUT_BLOCK = -790,
+        SR_WRITE_FAILED = -793,
+        SR_NO_TRANSPORT = -798,          // no connection or no packets sender
+        SR_OUTSIDE_WRITE_FAILED = -800   // WebSocket, push or external write
+    };
+    // The send whose transport the context waits for.
+    enum ETransportSource
+    {
+        TS_NONE = 0,
+        TS_LEGACY_QUEUE = 1,
+        TS_STREAM_COPY = 2,
+        TS_DATAGRAM_COPY = 3
+    };
+    // Bits of the provider's external buffering requirements.
+    static const int EBR_STREAM_NOT_COPIED = 0x01;
+    static const int EBR_DATAGRAM_NOT_COPIED = 0x02;
+    static const int EBR_NO_PACKET_PAYLOAD = 0x10;
+    enum EWebSocketMsgType
+    {
+        WSMT_TEXT = 1,
+        WSMT_BINARY = 2
+    };
+    static const int SENT_TEXT_RING_SIZE = 10;
+
+    // To the attached streaming sending buffer when it streams, else the current connection.
+    bool SendWithSendingBuffer(const void* data, int length, IDataTransportHandler* handler);
+    // A protocol record as a "vuz:Message" in the connection's format.
+    bool SendMessage(IXMLAble& record, unsigned flags);
+    // XML message text in the connection's format; false (handler not called) for a format
+    // without XML messages.
+    bool SendXMLTextMessage(const void* text, int length, IDataTransportHandler* handler, unsigned flags);
+    // In order, each kept in the sent-text ring; stops at the first failure.
+    bool SendXMLTextMessages(CStringsVector& texts, unsigned flags);
+    bool SendBinaryFormatXMLMessage(const void* text, int length, IDataTransportHandler* handler, unsigned flags);
+    // The legacy message packets of datagram-only "VUZ Bin" peers (not sent yet: false).
+    bool SendBinaryPacketsFormatXMLMessage(const void* text, int length, IDataTransportHandler* handler,
+                                           unsigned flags);
+    // One WebSocket frame (not written yet: false).
+    bool SendMessageToWebSocket(EWebSocketMsgType type, const char* data, int length);
+    bool SendPacketForget(SBinaryPacketFields* packet, bool resetIdle);
+    // The datagram route: the bytes the sender took.
+    int SendPacketDirectly(const void* data, int length, IDataTransportHandler* handler,
+                           ITrailingBuffersProvider* trailing, bool resetIdle);
+    // The stream route (framed on "VUZ Bin"): the packet length on success, 0 otherwise.
+    int SendBinaryPacketAsMessage(const void* data, int length, IDataTransportHandler* handler,
+                                  ITrailingBuffersProvider* trailing);
+    // Sends the packet on the sending thread; the packet is completed (and goes back to its
+    // pool) in every case, with -786 when it cannot be scheduled.
+    bool ScheduleSendPacket(SBinaryPacketFields* packet, bool resetIdle);
+    // The task "send binary packet" (context: the packet; id: resetIdle) and its abort.
+    void TimeToSendBinaryPacket(IScheduler* scheduler, void* packet, int resetIdle, bool& reschedule);
+    void AbortSendingBinaryPacket(IScheduler* scheduler, void* packet, int resetIdle);
+
+    // Device introductions: 0 already introduced, 1 introduced now, 2 queued, 3 already queued.
+    int QueueDeviceToSend(int device);
+    // 1 one device introduced (more may wait), 2 a send failed, 3 nothing (more) to do.
+    int SendPendingDevicesInformation();
+    bool IsDeviceAnnounced(int device);
+    bool IsDevicePending(int device);
+    int GetDevicesAnnounced() const { return m_iDevicesAnnounced.load(); }
+
+    // Ends the conversation once the output has gone; the context itself.
+    CMessagingConnnectionContext* DisconnectGracefully();
+    bool IsGracefulDisconnectRequested() const { return m_bGracefulDisconnect; }
+
+    void InternalLogSendMessage(const std::string& text);
+    void LogSendMessage(IXMLAble& record, bool sent);
+    // The sent text that many entries back (0: the latest) and its message number.
+    bool GetSentText(int back, unsigned int& number, std::string& text);
+    int GetSentTextCount();
+
+    int GetTransportSource();
+    bool IsOutputDrained() const { return m_bOutputDrained.load(); }
+    int GetStreamIdleSeconds() const { return m_iStreamIdleSeconds.load(); }
+    int GetDatagramIdleSeconds() const { return m_iDatagramIdleSeconds.load(); }
+    int GetDatagramsSent() const { return m_iDatagramsSent.load(); }
+    int GetExternalBufferingRequirements() const { return m_iExternalBufferingRequirements.load(); }
+
     // ---- Datagram sender ----
 
     // The context's datagram sender with a reference held by the scope; null when none.
     IPacketsSender* GetPacketsSender(CStickyScope& scope);
+
+    // ---- Datagram sender set-up ----
+
+    // The context's name resolution (lookup of the packet peer), made on first use, with a
+    // reference held by the scope; null without a provider.
+    CHostAddressResolution* GetHostAddressResolution(CStickyScope& scope);
+    // Detaches the datagram sender, disconnects and releases it.
+    void DisconnectPacketsSender();
+    int GetLocalUDPPort() const { return m_iLocalUDPPort; }
+    std::string GetPacketRemoteAddress();
+    int GetReconnectAttempts() const { return m_iReconnectAttempts.load(); }
 
     // ---- Connection state and end ----
 
@@ -505,4 +609,65 @@ private:
         ~SSessionCount() { Drop(); }
     };
     SSessionCount m_scUnidentifiedSession;
+
+    // ---- Datagram sender state ----
+    CMutualExclusion m_mePacketsSender;
+    IPacketsSender* m_pipsPacketsSender = nullptr;       // counted (packets-sender mutex)
+    CMutualExclusion m_meResolution;
+    CHostAddressResolution* m_pharResolution = nullptr;  // counted (resolution mutex)
+    std::atomic<int> m_iReconnectAttempts{0};
+
+    // ---- Send path state ----
+    // Removes the scheduled packet sends (each is completed).
+    void RemoveSendPathTasks();
+    void ResetSendState();
+    // Copy-and-wait: copies the bytes into the record's output block and marks the transport
+    // source; the context references itself until the transport reports the send.
+    enum ECopyStart
+    {
+        CS_STARTED,
+        CS_BUSY,
+        CS_NO_BLOCK
+    };
+    ECopyStart BeginCopyAndWait(int source, const void* data, int length, const void*& copy, unsigned int& serial);
+    // The transport refused the copy: the send state is cleared for the next send.
+    void EndRefusedCopyAndWait(unsigned int serial);
+    int SendPacketDirectly(const void* data, int length, IDataTransportHandler* handler,
+                           ITrailingBuffersProvider* trailing, bool resetIdle, int& failure);
+    int SendBinaryPacketAsMessage(const void* data, int length, IDataTransportHandler* handler,
+                                  ITrailingBuffersProvider* trailing, int& failure);
+    int FrameAndSendPacket(CMemBlockPtr& block, IInternetConnection* connection, const void* data, int length,
+                           IDataTransportHandler* handler, ITrailingBuffersProvider* trailing, int& failure);
+    void CountSent(int bytes);
+    void LogSendFailure(const wchar_t* text, const wchar_t* name, int value, IBaseLogger::Severity severity);
+
+    std::atomic<int> m_iExternalBufferingRequirements{0};
+    // Guards the transport source (and the legacy message queue).
+    CMutualExclusion m_meMessageRing;
+    int m_iTransportSource = TS_NONE;
+    unsigned int m_uiTransportSerial = 0;
+    int m_iCopyReferences = 0;                 // self references of copies in flight
+    unsigned int m_uiMessageNumberCounter = 0; // numbers of the legacy message packets
+    std::atomic<int> m_iQueuedMessageBytes{0}; // legacy message queue
+    CMemBlockPtr m_mbpOutputBlocks[2];         // copy-and-wait copies: stream, datagram
+    CMutualExclusion m_meMessageBlock;
+    CMemBlockPtr m_mbpMessageBlock;            // framing of packets on streams
+    std::atomic<bool> m_bOutputDrained{false};
+    std::atomic<int> m_iStreamIdleSeconds{0};
+    std::atomic<int> m_iDatagramIdleSeconds{0};
+    std::atomic<int> m_iDatagramsSent{0};
+    std::atomic<int> m_iDevicesAnnounced{0};
+    std::atomic<int> m_iGracefulSeconds{0};
+    CMutualExclusion m_meSentTexts;
+    struct SSentText
+    {
+        unsigned int m_uiNumber = 0;
+        std::string m_sText;
+    };
+    SSentText m_vstSentTexts[SENT_TEXT_RING_SIZE];
+    int m_iSentTextIndex = 0;
+    int m_iSentTextCount = 0;
+    CScheduledTaskMethod<CMessagingConnnectionContext> m_stmSendPacketTask{
+        this, &CMessagingConnnectionContext::TimeToSendBinaryPacket,
+        &CMessagingConnnectionContext::AbortSendingBinaryPacket};
 };

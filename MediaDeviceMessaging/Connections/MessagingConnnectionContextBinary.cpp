@@ -11,6 +11,7 @@
 #include "Data/XMLLogMessage.h"
 #include "Data/ZlibCompress.h"
 #include "Hub/MessagingProtocolManagement.h"
+#include "Network/BinaryMessageWriter.h"
 #include "Network/BufferedConnectionReader.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
@@ -166,10 +167,15 @@ bool CMessagingConnnectionContext::SendBinaryStreamFormatXMLMessage(const void* 
             block[7] = static_cast<unsigned char>((payload >> 24) & 0xFF);
             return SendMessage(block, payload + SEND_BLOCK_RESERVE, handler);
         case ECF_FCM:
-            LogPendingPacketHandling(L"Push data messages are not sent yet");
+        {
+            CStickyScope hubScope;
+            CMessagingProtocolManagement* hub = GetHub(hubScope);
+            sent = hub && hub->EnqueueFCMDataMessage(m_sFCMApplication, m_sFCMToken, block + SEND_BLOCK_RESERVE,
+                                                     payload);
             break;
+        }
         case ECF_EXT_MSG:
-            LogPendingPacketHandling(L"External message writers are not served yet");
+            sent = m_pbmwExternalWriter && m_pbmwExternalWriter->WriteBinaryMessage(block + SEND_BLOCK_RESERVE, payload);
             break;
         default:
             return false;

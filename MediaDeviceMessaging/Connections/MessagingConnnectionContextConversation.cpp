@@ -175,6 +175,7 @@ void CMessagingConnnectionContext::ResetConversation()
     for (SConnectionChannelContext& channel : m_vccChannels)
         channel.Reset();
     m_ezelReadState = RS_START;
+    ResetSendState();
 }
 
 void CMessagingConnnectionContext::GetConnectionFormat(std::wstring& text)

@@ -145,12 +145,6 @@ bool CMessagingConnnectionContext::ScheduleSendAck()
     return false;
 }
 
-int CMessagingConnnectionContext::SendPendingDevicesInformation()
-{
-    // Device introductions are not kept yet: nothing is pending.
-    return 3;
-}
-
 // ---- Logs and monitor ----
 
 void CMessagingConnnectionContext::LogPacketSessionBeginning(const wchar_t* text)

@@ -42,6 +42,8 @@ class CFCMConnections;
 class CGuestMonitorChannelsMap;
 class CManagementPollingThread;
 class CMediaRecorderConfiguration;
+class CMemBlockPtr;
+class IXMLAble;
 class CMessagingConnnectionContext;
 class CMediaRecordersCollection;
 class CNetworkProvidersMap;
@@ -369,6 +371,21 @@ public:
     void HandleMaintenanceMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
     void HandleCaptureDeviceStatusExtensionMessage(CMessagingConnnectionContext& context,
                                                    SConnectionChannelContext* channel);
+
+    // ---- Outgoing messages ----
+
+    // The bytes to send for the record: text is its "vuz:Message" text; data and length give
+    // the text itself, or the text, a NUL byte and the record's extra binary data assembled in
+    // block. False, with nothing to send, when the block cannot be had.
+    bool PrepareMessage(IXMLAble* record, std::string& text, CMemBlockPtr& block, const char** data, int* length);
+    // Hands a data message to the push client of the application (not served yet: false).
+    bool EnqueueFCMDataMessage(const std::string& application, const std::string& token, const void* data,
+                               int length);
+    // The introduction messages of the device for the monitor on the context; with no texts
+    // only whether the monitor may be introduced. Devices are not registered yet: false.
+    // Virtual so that a registry can be stood in for.
+    virtual bool BuildDeviceConnectionMessagesForMonitor(int device, CStringsVector* texts,
+                                                         CMessagingConnnectionContext* context);
 
 protected:
     virtual ~CMessagingProtocolManagement();

@@ -8,6 +8,7 @@
 
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
+#include "Wire/XMLMessageEnvelope.h"
 
 void CMessagingProtocolManagement::LogPendingMessageHandler(const wchar_t* handler,
                                                             CMessagingConnnectionContext& context,
@@ -75,4 +76,35 @@ void CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage(CMe
                                                                              SConnectionChannelContext* channel)
 {
     LogPendingMessageHandler(L"HandleCaptureDeviceStatusExtensionMessage", context, channel);
+}
+
+// ---- Outgoing messages ----
+
+bool CMessagingProtocolManagement::PrepareMessage(IXMLAble* record, std::string& text, CMemBlockPtr& block,
+                                                  const char** data, int* length)
+{
+    if (!record || !data || !length)
+        return false;
+    return mu::PrepareXMLMessage(*record, text, block, data, length, m_pxlLogger);
+}
+
+bool CMessagingProtocolManagement::EnqueueFCMDataMessage(const std::string& application, const std::string&,
+                                                         const void*, int length)
+{
+    // No push client carries data messages yet: the message is dropped with a note.
+    if (!m_bShuttingDown && LoggerTakes(IBaseLogger::SEV_UNDEFINED))
+    {
+        CXMLLogMessage record(L"EnqueueFCMDataMessage");
+        record.AddParameter(L"Application", application.c_str());
+        record.AddParameter(L"Size", length);
+        record.Send(m_pxlLogger, IBaseLogger::SEV_UNDEFINED);
+    }
+    return false;
+}
+
+bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(int, CStringsVector*,
+                                                                           CMessagingConnnectionContext*)
+{
+    // No device is registered yet, so none can be introduced.
+    return false;
 }
