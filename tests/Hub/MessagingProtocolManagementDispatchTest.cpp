@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -243,4 +244,148 @@ TEST_F(HubPacketDispatch, ExternalMessagesAreDispatchedByTheirFirstByte)
     EXPECT_EQ(available, m_pHub->GetBinaryPacketsAvailableCount());
     EXPECT_FALSE(m_pHub->ProcessExternalBinaryMessage(context, "x", 0));
     context->ReleaseResources();
+}
+
+namespace
+{
+
+std::string Deflated(const std::string& text)
+{
+    std::string command = "python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'";
+    char inName[] = "/tmp/vuz_dispatch_in_XXXXXX";
+    int in = mkstemp(inName);
+    EXPECT_EQ(static_cast<ssize_t>(text.size()), write(in, text.data(), text.size()));
+    close(in);
+    std::string result;
+    FILE* pipe = popen((command + " < " + inName).c_str(), "r");
+    char buffer[4096];
+    size_t count;
+    while (pipe && (count = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        result.append(buffer, count);
+    if (pipe)
+        pclose(pipe);
+    unlink(inName);
+    return result;
+}
+
+const char EVENT_MESSAGE[] =
+    "<vuz:Message xmlns:vuz=\"http://www.zededer.com/vuz\"><vuz:CaptureDeviceEvent vuz:Type=\"Device Connected\" "
+    "vuz:DeviceID=\"3\"/></vuz:Message>";
+
+std::string Start()
+{
+    SBinaryPacketFields start;
+    start.m_bptPacketType = SBPF::BPT_STREAM_CLIENT_START;
+    start.m_bySession = 1;
+    return Bytes(start);
+}
+
+} // namespace
+
+TEST_F(HubPacketDispatch, AClientStartOpensOneSessionForItsSender)
+{
+    CUdpSocket peer;
+    ASSERT_TRUE(SendAndWaitFor(peer, Start(), L"Binary Packet Stream Session Beginning"));
+    EXPECT_EQ(1, m_pHub->GetConnectionsSet()->GetNumConnections());
+    EXPECT_EQ(1, m_pHub->GetUnidentifiedDatagramSessionsCount());
+    // The next start of the same sender is its context's.
+    ASSERT_TRUE(SendAndWaitFor(peer, Start(), L"Packet stream packets are not served yet"));
+    EXPECT_EQ(1, m_pHub->GetConnectionsSet()->GetNumConnections());
+    EXPECT_EQ(1, m_logger.Count(std::wstring(L"Binary Packet Stream Session Beginning")));
+    CStickyScope scope;
+    CMessagingConnnectionContext* context =
+        dynamic_cast<CMessagingConnnectionContext*>(m_pHub->GetConnectionsSet()->FindContextByIndex(1, scope));
+    ASSERT_NE(nullptr, context);
+    EXPECT_TRUE(context->IsAccepted());
+    EXPECT_EQ(ECF_UNKNOWN, context->GetConnectionFormatValue());
+    EXPECT_EQ(peer.GetPort(), context->GetRemoteDatagramPort());
+}
+
+TEST_F(HubPacketDispatch, ATraditionalSessionCarriesMessagesUntilItsEnd)
+{
+    CUdpSocket peer;
+    ASSERT_TRUE(SendAndWaitFor(peer, SessionPacket(0x01 | 0x04, Deflated(EVENT_MESSAGE)), L"HandleCaptureDeviceEvent"));
+    EXPECT_TRUE(m_logger.Has(std::wstring(L"Traditional Packet Session Beginning")));
+    EXPECT_EQ(1, m_pHub->GetConnectionsSet()->GetNumConnections());
+    CStickyScope scope;
+    CMessagingConnnectionContext* context =
+        dynamic_cast<CMessagingConnnectionContext*>(m_pHub->GetConnectionsSet()->FindContextByIndex(1, scope));
+    ASSERT_NE(nullptr, context);
+    EXPECT_EQ(ECF_VUZ_BINARY_ZLIB, context->GetConnectionFormatValue());
+    scope.Assign(nullptr);
+
+    ASSERT_TRUE(SendAndWaitFor(peer, SessionPacket(0x02), L"End Session packet received"));
+    EXPECT_TRUE(WaitUntil([&]() { return m_pHub->GetConnectionsSet()->GetNumConnections() == 0; }));
+    EXPECT_TRUE(WaitUntil([&]() { return m_pHub->GetUnidentifiedDatagramSessionsCount() == 0; }));
+    // Nothing answers an end.
+    EXPECT_EQ(std::string(), Answer(peer, 200));
+}
+
+TEST_F(HubPacketDispatch, SessionsOfUnidentifiedPeersAreBounded)
+{
+    m_pHub->SetMaxUnidentifiedDatagramSessions(2);
+    CUdpSocket first;
+    CUdpSocket second;
+    CUdpSocket third;
+    ASSERT_TRUE(SendAndWaitFor(first, SessionPacket(0x01), L"Traditional Packet Session Beginning"));
+    ASSERT_TRUE(SendAndWaitFor(second, Start(), L"Binary Packet Stream Session Beginning"));
+    ASSERT_TRUE(SendAndWaitFor(third, Start(), L"Unidentified datagram sessions limit reached"));
+    int at = m_logger.Find(L"Unidentified datagram sessions limit reached");
+    EXPECT_EQ(IBaseLogger::SEV_WARNING, m_logger.SeverityOf(static_cast<size_t>(at)));
+    EXPECT_EQ(std::to_wstring(third.GetPort()), m_logger.Parameter(static_cast<size_t>(at), L"Sender port"));
+    EXPECT_EQ(2, m_pHub->GetConnectionsSet()->GetNumConnections());
+    EXPECT_EQ(2, m_pHub->GetUnidentifiedDatagramSessionsCount());
+
+    // A session that ends makes room again.
+    ASSERT_TRUE(SendAndWaitFor(first, SessionPacket(0x10), L"Reset packet received"));
+    ASSERT_TRUE(WaitUntil([&]() { return m_pHub->GetUnidentifiedDatagramSessionsCount() == 1; }));
+    m_logger.Clear();
+    ASSERT_TRUE(SendAndWaitFor(third, Start(), L"Binary Packet Stream Session Beginning"));
+    EXPECT_EQ(2, m_pHub->GetConnectionsSet()->GetNumConnections());
+}
+
+TEST_F(HubPacketDispatch, PingsWithNewTokensAreAnsweredWithPongsOfTheSameSize)
+{
+    CUdpSocket peer;
+    ASSERT_TRUE(SendAndWaitFor(peer, SessionPacket(0x01), L"Traditional Packet Session Beginning"));
+    SBinaryPacketFields ping;
+    ping.m_bptPacketType = SBPF::BPT_PING;
+    ping.m_uiTransferID = 5;
+    std::string datagram = Bytes(ping);
+    ASSERT_TRUE(peer.SendTo(datagram.data(), datagram.size(), "127.0.0.1", m_iPort));
+    std::string answer = Answer(peer, 3000);
+    SBinaryPacketFields pong;
+    ASSERT_EQ(SBPF::BPR_OK, pong.ReadItemsFromPacket(answer.data(), static_cast<int>(answer.size())));
+    EXPECT_EQ(SBPF::BPT_PONG, pong.m_bptPacketType);
+    EXPECT_EQ(5u, pong.m_uiTransferID);
+    EXPECT_EQ(datagram.size(), answer.size());
+    // The same token again is refused and not answered.
+    ASSERT_TRUE(SendAndWaitFor(peer, datagram, L"Invalid ping context token"));
+    EXPECT_EQ(std::string(), Answer(peer, 300));
+    EXPECT_TRUE(WaitUntil([&]() { return m_pHub->GetBinaryPacketsUsedPoolSize() == 0; }));
+}
+
+TEST_F(HubPacketDispatch, ATokenTestAimsTheTokensContextAtItsSenderOnce)
+{
+    CUdpSocket peer;
+    ASSERT_TRUE(SendAndWaitFor(peer, SessionPacket(0x01), L"Traditional Packet Session Beginning"));
+    CStickyScope scope;
+    CMessagingConnnectionContext* context =
+        dynamic_cast<CMessagingConnnectionContext*>(m_pHub->GetConnectionsSet()->FindContextByIndex(1, scope));
+    ASSERT_NE(nullptr, context);
+    SBinaryPacketFields token;
+    token.m_bptPacketType = SBPF::BPT_CONNECTION_TOKEN_TEST;
+    token.m_uiConnectionToken = static_cast<unsigned int>(context->GetToken());
+    std::string datagram = Bytes(token);
+    CUdpSocket other;
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        m_logger.Clear();
+        ASSERT_TRUE(SendAndWaitFor(other, datagram, L"Connection token packets are not sent yet"));
+        EXPECT_TRUE(m_logger.Has(std::wstring(L"Connection token test packet received")));
+        EXPECT_EQ(round == 0 ? 1 : 0, m_logger.Count(std::wstring(L"Connection parameters are not followed up yet")));
+        EXPECT_EQ(other.GetPort(), context->GetRemoteDatagramPort());
+    }
+    EXPECT_EQ(1, m_pHub->GetConnectionsSet()->GetNumConnections());
 }
