@@ -5,8 +5,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "Data/XMLLogMessage.h"
 #include "Data/ZlibCompress.h"
@@ -27,10 +29,10 @@ const int FRAME_HEADER_SIZE = 8;
 const int SEND_BLOCK_RESERVE = 8;
 const int HANDLER_FAILURE = -800;
 const unsigned int FLAG_NUMBERED = 0x04;
-const unsigned int FLAG_ACKNOWLEDGEMENT = 0x08;
 const unsigned int FLAG_MORE_FRAGMENTS = 0x20;
 const char XML_PAYLOAD_START[] = "<vuz:";
 const unsigned int INFLATE_STEP = 65536;
+const int BUSY_CPU_WAIT_MS = 100;
 
 // The payload kinds of a frame.
 enum EPayloadKind
@@ -213,8 +215,6 @@ bool CMessagingConnnectionContext::ReadBinaryChunkStep(bool& result)
         int skipped = 0;
         CBufferedConnectionReader::EFindTokenResult found = m_pbcrReader->ReadUntilToken(
             s_vuchCompressedBinHeader, static_cast<int>(sizeof(s_vuchCompressedBinHeader)), skipped);
-        if (skipped > 0)
-            CountReceivedBytes(skipped);
         if (found == CBufferedConnectionReader::FTR_FOUND)
         {
             m_ezelReadState = RS_READING_HEADER;
@@ -417,10 +417,29 @@ bool CMessagingConnnectionContext::TestReliableParsingConinuity(bool& result)
         result = false;
         return false;
     }
-    // Without the avoid-busy-CPU flag the next readable event brings the rest. The flag is
-    // never set on contexts that input threads serve, so the reader does not wait here.
-    result = true;
-    return false;
+    // Without the avoid-busy-CPU flag the next readable event brings the rest.
+    if (!m_bAvoidBusyCPU)
+    {
+        result = true;
+        return false;
+    }
+    // A connection served by its own thread waits here for more input.
+    IConnection::EReadQueueStatus status;
+    while ((status = m_pbcrReader->GetReadQueueStatus()) == IConnection::ERQS_EMPTY)
+    {
+        if (hub->IsShuttingDown() || !m_bAlive.load())
+        {
+            result = false;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(BUSY_CPU_WAIT_MS));
+    }
+    if (status == IConnection::ERQS_ERROR)
+    {
+        result = false;
+        return false;
+    }
+    return true;
 }
 
 // ---- Decompressed messages ----
@@ -545,11 +564,8 @@ bool CMessagingConnnectionContext::HandleCompressedMessagePacket(SBinaryPacketFi
         }
         acknowledgementOwed = true;
     }
-    if ((flags & FLAG_ACKNOWLEDGEMENT) && !SendCurrentPacketInQueue_Protected())
-    {
-        // No outgoing message packet is queued (the message ring is not kept yet): the
-        // acknowledgement has nothing to deliver.
-    }
+    // An acknowledgement (flag 0x08) delivers a part of the queued outgoing message packet;
+    // message packets are not queued yet, so there is none in flight for it.
     bool hasPayload = packet.m_pPayloadPtr && packet.m_iPayloadLength > 0;
     if (!hasPayload)
         return true;

@@ -86,21 +86,24 @@ void CMessagingProtocolManagement::ProcessPacket(IPacketsReceiver* receiver, INe
 {
     CFunctionSwitch fs("MPM::PP");
     SBinaryPacketFields* packet = returnable ? dynamic_cast<SBinaryPacketFields*>(returnable) : nullptr;
-    if (returnable && !packet)
-        returnable->ReturnPacket();
-    if (m_bShuttingDown || !data || length <= 0 || !senderAddress)
+    // A buffer that is no packet of this hub holds the datagram until the call ends.
+    struct SForeignBuffer
     {
-        if (packet)
-            packet->ReturnPacket();
-        return;
-    }
-    if (!receiver)
+        IReturnablePacket* m_p;
+        ~SForeignBuffer()
+        {
+            if (m_p)
+                m_p->ReturnPacket();
+        }
+    } foreign{packet ? nullptr : returnable};
+    if (m_bShuttingDown || !data || length <= 0 || !senderAddress || !receiver)
     {
         // A packet handed over without a listener (a monitor message's binary data) has no
         // sender to find a context by, nor to answer.
         if (packet)
             packet->ReturnPacket();
-        LogPendingPacketHandler(L"Packets without a datagram listener are not served");
+        if (!receiver)
+            LogPendingPacketHandler(L"Packets without a datagram listener are not served");
         return;
     }
     if (!packet)
