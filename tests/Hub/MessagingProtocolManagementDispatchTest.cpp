@@ -389,3 +389,95 @@ TEST_F(HubPacketDispatch, ATokenTestAimsTheTokensContextAtItsSenderOnce)
     }
     EXPECT_EQ(1, m_pHub->GetConnectionsSet()->GetNumConnections());
 }
+
+namespace
+{
+
+// A receiver whose answers are recorded instead of sent.
+class CRecordingReceiver : public IPacketsReceiver, public IPacketsSender
+{
+public:
+    int AddRef() override { return 2; }
+    int Release() override { return 1; }
+    void Disconnect() override {}
+    IPacketsSender* CreatePacketsSender() override { return this; }
+    int GetPortNumber() override { return 12655; }
+    const char* GetListenAddress() override { return "127.0.0.1"; }
+    const wchar_t* GetInterfaceName() override { return L"lo"; }
+    bool SetTarget(const char*, bool, bool, int) override { return true; }
+    int Send(const void* data, int length, IDataTransportHandler*, ITrailingBuffersProvider*) override
+    {
+        m_vSent.emplace_back(static_cast<const char*>(data), static_cast<size_t>(length));
+        return length;
+    }
+    const char* GetPreciseRemoteAddress() override { return "127.0.0.1"; }
+    int GetLocalPortNumber() override { return 12655; }
+    bool IsReadyToSend() override { return true; }
+
+    std::vector<std::string> m_vSent;
+};
+
+} // namespace
+
+TEST_F(HubPacketDispatch, WithThePoolExhaustedAndNothingToRecoverTheDatagramIsDropped)
+{
+    m_pHub->StopInputThreads();
+    m_pHub->SetBinaryPacketsPoolSize(2);
+    ASSERT_EQ(2, m_pHub->GetCurrentBinaryPacketsPoolSize());
+    SBinaryPacketFields* held[2] = {m_pHub->AllocateBinaryPacket(SBPF::BPT_DATAGRAM),
+                                    m_pHub->AllocateBinaryPacket(SBPF::BPT_DATAGRAM)};
+    ASSERT_NE(nullptr, held[1]);
+    m_logger.Clear();
+    CRecordingReceiver receiver;
+    const std::string echo = Packet(SBPF::BPT_ECHO_REQUEST);
+    for (int round = 0; round < 2; ++round)
+        m_pHub->ProcessPacket(&receiver, &m_provider, "127.0.0.1", 40000, echo.data(), static_cast<int>(echo.size()),
+                              nullptr);
+    EXPECT_EQ(2, m_logger.Count(std::wstring(L"Process Packet: binary pool allocation failure")));
+    int at = m_logger.Find(L"Packet allocation error recovery report");
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(L"0", m_logger.Parameter(static_cast<size_t>(at), L"Disconnected"));
+    EXPECT_EQ(L"0", m_logger.Parameter(static_cast<size_t>(at), L"Recovered"));
+    at = m_logger.Find(L"Process Packet: binary pool allocation failure");
+    EXPECT_EQ(std::to_wstring(SBPF::BPT_ECHO_REQUEST), m_logger.Parameter(static_cast<size_t>(at), L"Type"));
+    EXPECT_TRUE(receiver.m_vSent.empty());
+    for (SBinaryPacketFields* packet : held)
+        packet->ReturnPacket();
+    // With a packet again the echo is answered.
+    m_pHub->ProcessPacket(&receiver, &m_provider, "127.0.0.1", 40000, echo.data(), static_cast<int>(echo.size()),
+                          nullptr);
+    ASSERT_EQ(1u, receiver.m_vSent.size());
+    EXPECT_EQ(Packet(SBPF::BPT_ECHO_REPLY), receiver.m_vSent[0]);
+    EXPECT_EQ(0, m_pHub->GetBinaryPacketsUsedPoolSize());
+}
+
+TEST_F(HubPacketDispatch, TheContextDispatchTakesTheTypesOfItsTableOnly)
+{
+    CStickyScope scope;
+    CMessagingConnnectionContext* context = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
+    scope.Assign(context);
+    context->SetUDPContextParameters(m_pHub, true, "127.0.0.1", "127.0.0.1", 1, &m_logger, &m_provider,
+                                     ECF_VUZ_BINARY_ZLIB);
+    const int handled[] = {1,  2,  4,  5,  6,  7,  8,  9,  11, 14, 15, 19, 20, 21, 22, 23, 24, 26, 27, 28, 29, 31,
+                           32, 33, 34, 35, 36, 37, 38, 39, 41, 42, 43, 50, 51, 52, 55, 63, 64, 65, 66};
+    const int declined[] = {10, 12, 13, 16, 17, 18, 40, 44, 45, 46, 47, 48, 49, 53, 54, 62};
+    SBinaryPacketFields packet;
+    for (int type : handled)
+    {
+        SCOPED_TRACE(type);
+        packet.m_bptPacketType = static_cast<SBPF::EBinaryPacketType>(type);
+        bool release = false;
+        EXPECT_TRUE(m_pHub->ProcessContextPacket(context, packet, release));
+        // No device is registered and nobody has access to one: nothing is kept.
+        EXPECT_TRUE(release);
+    }
+    for (int type : declined)
+    {
+        SCOPED_TRACE(type);
+        packet.m_bptPacketType = static_cast<SBPF::EBinaryPacketType>(type);
+        bool release = false;
+        EXPECT_FALSE(m_pHub->ProcessContextPacket(context, packet, release));
+        EXPECT_TRUE(release);
+    }
+    context->ReleaseResources();
+}
