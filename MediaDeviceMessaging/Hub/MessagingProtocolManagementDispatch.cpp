@@ -209,12 +209,6 @@ void CMessagingProtocolManagement::LogReceivedStreamPacket(IBaseLogger::Severity
     record.Send(m_pxlLogger, severity);
 }
 
-void CMessagingProtocolManagement::SetMaxUnidentifiedDatagramSessions(int count)
-{
-    if (count > 0)
-        m_iMaxUnidentifiedSessions = count;
-}
-
 CMessagingConnnectionContext* CMessagingProtocolManagement::OpenDatagramSession(
     IPacketsReceiver* receiver, INetworkConnectionsProvider* provider, const char* address, int port,
     EConnectionFormat format, const wchar_t* text, CStickyScope& scope)
