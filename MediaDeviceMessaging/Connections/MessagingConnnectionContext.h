@@ -579,7 +579,7 @@ private:
     void LogInflateTooBig(int length);
     // Received traffic of the stream reader.
     void CountReceivedBytes(int bytes);
-    // The payload handling that connection progress follows (Part of the maintenance work).
+    // Stream progress of the connection maintenance.
     void HandleTCPProgress();
     void LogPendingPacketHandling(const wchar_t* text);
 

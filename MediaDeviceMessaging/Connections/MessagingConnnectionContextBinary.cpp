@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -130,6 +131,8 @@ bool CMessagingConnnectionContext::SendBinaryStreamFormatXMLMessage(const void* 
         size_t size = SEND_BLOCK_RESERVE + std::max<size_t>(bound, static_cast<size_t>(length));
         try
         {
+            if (size - SEND_BLOCK_RESERVE > static_cast<size_t>(INT_MAX))
+                throw std::bad_alloc();
             if (m_vSendBlock.size() < size)
                 m_vSendBlock.resize(size);
         }
