@@ -285,15 +285,15 @@ public:
         TS_DATAGRAM_COPY = 3
     };
     // Bits of the provider's external buffering requirements.
-    static const int EBR_STREAM_NOT_COPIED = 0x01;
-    static const int EBR_DATAGRAM_NOT_COPIED = 0x02;
-    static const int EBR_NO_PACKET_PAYLOAD = 0x10;
+    static constexpr int EBR_STREAM_NOT_COPIED = 0x01;
+    static constexpr int EBR_DATAGRAM_NOT_COPIED = 0x02;
+    static constexpr int EBR_NO_PACKET_PAYLOAD = 0x10;
     enum EWebSocketMsgType
     {
         WSMT_TEXT = 1,
         WSMT_BINARY = 2
     };
-    static const int SENT_TEXT_RING_SIZE = 10;
+    static constexpr int SENT_TEXT_RING_SIZE = 10;
 
     // To the attached streaming sending buffer when it streams, else the current connection.
     bool SendWithSendingBuffer(const void* data, int length, IDataTransportHandler* handler);
