@@ -243,3 +243,26 @@ TEST_F(MessagingConnnectionContextBinary, DatagramMessagePacketsAreReassembledAn
     }
     EXPECT_EQ(1, CountAt(L"Not processing packet with last acknowledge number", IBaseLogger::SEV_WARNING));
 }
+
+TEST_F(MessagingConnnectionContextBinary, APingInAFrameIsAnsweredOnThePacketPathAndGoesBackToThePool)
+{
+    CContextHarness harness(m_hub.Get(), &m_logger);
+    SBinaryPacketFields ping;
+    ping.m_bptPacketType = SBinaryPacketFields::BPT_PING;
+    ping.m_uiTransferID = 9;
+    ASSERT_TRUE(ping.CreatePacketFromItems());
+    const std::string bytes(ping.m_pPacketPtr, static_cast<size_t>(ping.m_iPacketLength));
+    int available = m_hub->GetBinaryPacketsAvailableCount();
+    EXPECT_TRUE(harness.Feed(Frame(bytes)));
+    // A "VUZ Bin" stream expects a packet path beside it: the pong goes there, and this
+    // context has none yet.
+    EXPECT_EQ(1, CountAt(L"Packet sending failed - missing packet sender object!", IBaseLogger::SEV_WARNING));
+    EXPECT_EQ(std::string(), harness.Connection()->TakeSent());
+    EXPECT_EQ(available, m_hub->GetBinaryPacketsAvailableCount());
+    // The same token again is not answered.
+    EXPECT_TRUE(harness.Feed(Frame(bytes)));
+    EXPECT_EQ(1, CountAt(L"Invalid ping context token", IBaseLogger::SEV_WARNING));
+    EXPECT_EQ(1, CountAt(L"Packet sending failed - missing packet sender object!", IBaseLogger::SEV_WARNING));
+    EXPECT_EQ(available, m_hub->GetBinaryPacketsAvailableCount());
+    EXPECT_TRUE(harness->IsActive());
+}
