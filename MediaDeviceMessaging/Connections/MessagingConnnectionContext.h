@@ -14,10 +14,14 @@
 // The definitions are split by concern: MessagingConnnectionContext.cpp (model, set-up,
 // secure wrappers, end), MessagingConnnectionContextConversation.cpp (format detection and
 // conversation reset), MessagingConnnectionContextXML.cpp (the XML reader and dispatch),
-// MessagingConnnectionContextDatagrams.cpp (the datagram sender, its aim and name lookup)
-// and MessagingConnnectionContextSend.cpp (the send path, its queues and completions).
+// MessagingConnnectionContextDatagrams.cpp (the datagram sender, its aim and name lookup),
+// MessagingConnnectionContextSend.cpp (the send path, its queues and completions),
+// MessagingConnnectionContextBinary.cpp (binary chunk framing and compressed messages) and
+// MessagingConnnectionContextPackets.cpp (datagram packets the hub hands to the context).
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,6 +46,7 @@ class CHostAddressResolution;
 class IXMLAble;
 class ITrailingBuffersProvider;
 class CMessagingProtocolManagement;
+class CMonitorChannel;
 class CMonitorIdentification;
 class CSafeStreamBuffer;
 class CSecureInternetConnection;
@@ -197,6 +202,55 @@ public:
     bool HandleExternalCompressedMessage(const char* data, int length);
     // A legacy compressed-message packet (types 13 and 18) from a datagram peer.
     bool HandleCompressedMessagePacket(SBinaryPacketFields& packet);
+
+    // ---- Binary chunk reader ----
+
+    // Largest frame payload on a "VUZ Bin" stream; a frame that claims more (or nothing) is
+    // refused and the reader looks for the next magic.
+    static constexpr unsigned int MAX_BINARY_PAYLOAD_SIZE = 1048576;
+    // Reader states of format 2 besides those above.
+    static constexpr int RS_READING_HEADER = 2;
+    static constexpr int RS_READING_PAYLOAD = 3;
+
+    // Dispatches every message text in the channel's additional-data block, from its position
+    // to its end; the read state is "ready" afterwards.
+    void ProcessDecompressedBuffer(SConnectionChannelContext* channel);
+
+    // ---- Datagram packets ----
+
+    // A packet-stream packet for this context; the stream clears release when it keeps the
+    // packet.
+    void HandleConnectionPacket(SBinaryPacketFields* packet, bool& release);
+    // A packet stream carries the conversation.
+    bool HasPacketStream();
+    // Ping (type 25) and pong (type 26) tokens of the peer; true when the token is taken.
+    bool SetContextPingTokenReceived(unsigned int token);
+    bool SetContextPongTokenReceived(unsigned int token);
+    // The peer asks for a sign of life (type 11).
+    void HandleMaintenanceRequestPacket();
+    // The peer's datagram address; with check, a different reliable numeric address refuses.
+    bool SetUDPTarget(const char* address, int port, bool check);
+    // Sends the type-10 test packet with the peer's connection token.
+    bool SendConnectionTokenPacket();
+    // The connection token test of this context arrived (type 10); false when it had already.
+    bool SetTokenTestReceived();
+    // The legacy message ring: the head packet or its next part goes out.
+    bool SendCurrentPacketInQueue_Protected();
+    // A standalone acknowledgement of the last received message packet.
+    bool ScheduleSendAck();
+    void LogPacketSessionBeginning(const wchar_t* text);
+    // The monitor channel of a logged-in monitor with a reference held by the scope; null when
+    // the peer is none.
+    CMonitorChannel* GetMonitorChannel(CStickyScope& scope);
+    // The index of an extra connection opened by a maintenance message; 0 for other contexts.
+    int GetConnectionIndex() const;
+    // Datagrams that reached this context.
+    int GetReceivedDatagramsCount() const { return m_iReceivedDatagrams.load(); }
+    // A session opened by an unidentified datagram peer: the context takes over one count the
+    // hub added to the counter and gives it back when it is identified
+    // (SetDatagramSessionIdentified) or destroyed.
+    void CountUnidentifiedDatagramSession(const std::shared_ptr<std::atomic<int>>& counter);
+    void SetDatagramSessionIdentified();
 
     // ---- Sending ----
 
@@ -509,6 +563,52 @@ private:
     int m_iConversationDepth;                      // conversation lock held
     CMutualExclusion m_meConnection;
     std::vector<CBufferedConnectionReader*> m_vRetiredReaders; // connection mutex
+
+    // ---- Binary chunk reader state ----
+
+    // One pass of the format 2 reader over the current state; false ends the reading with
+    // the result in result.
+    bool ReadBinaryChunkStep(bool& result);
+    // The continuation test after each pass; go is false when the reader returns (with result).
+    bool TestReliableParsingConinuity(bool& result);
+    void DispatchBinaryPayload();
+    // Inflates into the channel's additional-data block (position and end 0 first); the zlib
+    // code, or INFLATE_TOO_BIG when the text would pass the XML reader's bound.
+    int InflateIntoChannel(SConnectionChannelContext* channel, const void* data, int length);
+    static const int INFLATE_TOO_BIG = -1000;
+    void LogInflateTooBig(int length);
+    // Received traffic of the stream reader.
+    void CountReceivedBytes(int bytes);
+    // Stream progress of the connection maintenance.
+    void HandleTCPProgress();
+    void LogPendingPacketHandling(const wchar_t* text);
+
+    unsigned char m_vuchFrameHeader[8] = {};
+    int m_iFrameHeaderCount = 0;
+    unsigned int m_uiFramePayloadLength = 0;
+    unsigned int m_uiFramePayloadCount = 0;
+    std::string m_sFramePayload;             // the payload block (conversation lock)
+    std::string m_sFragments;                // reassembly of datagram message fragments
+    CMutualExclusion m_meBinarySend;         // the writer's send block
+    std::vector<unsigned char> m_vSendBlock;
+
+    // ---- Datagram packet state ----
+
+    std::atomic<int> m_iTokenKeepAliveState{0};
+    std::atomic<unsigned int> m_uiLastPingToken{0xFFFFFFFFU};
+    std::atomic<unsigned int> m_uiKeepAliveNumber{0};
+    std::atomic<int> m_iReceivedDatagrams{0};
+    std::atomic<bool> m_bTokenTestReceived{false};
+    // Holds one count of the hub's unidentified datagram sessions until it is let go.
+    struct SSessionCount
+    {
+        std::mutex m_mtx;
+        std::shared_ptr<std::atomic<int>> m_spCounter;
+        void Take(const std::shared_ptr<std::atomic<int>>& counter);
+        void Drop();
+        ~SSessionCount() { Drop(); }
+    };
+    SSessionCount m_scUnidentifiedSession;
 
     // ---- Datagram sender state ----
     CMutualExclusion m_mePacketsSender;

@@ -156,6 +156,8 @@ void CMessagingConnnectionContext::ResetConversation()
     m_bDeviceInformation = true;
     m_bDeviceDatagrams = false;
     m_uiLastReceivedMessageNumber = 0;
+    m_uiLastPingToken = 0xFFFFFFFFU;
+    m_iTokenKeepAliveState = 0;
     m_ptConversationTimer.StartTimer();
     {
         CMutexProtection lock(m_meConnection, WAIT_FOREVER);
@@ -222,12 +224,6 @@ void CMessagingConnnectionContext::GetConnectionSecurity(std::wstring& text)
 
 // The readers of the other formats are served by later work: until then a connection that
 // speaks one of them is ended with a record instead of being left without a conversation.
-
-bool CMessagingConnnectionContext::ReadBinaryChunks()
-{
-    EndConversation(L"VUZ Bin connections are not served", IBaseLogger::SEV_WARNING);
-    return false;
-}
 
 bool CMessagingConnnectionContext::ReadHTTP()
 {

@@ -17,10 +17,13 @@
 // actions), MessagingProtocolManagementSettings.cpp (connection switches, push applications),
 // MessagingProtocolManagementPackets.cpp (the binary packet pool and the reserved map),
 // MessagingProtocolManagementListeners.cpp (listening points, connection events and
-// termination, datagram senders) and MessagingProtocolManagementMessages.cpp (the handlers of
-// received XML messages).
+// termination, datagram senders), MessagingProtocolManagementMessages.cpp (the handlers of
+// received XML messages), MessagingProtocolManagementDispatch.cpp (the packet entry and the
+// dispatch of binary packets by type) and MessagingProtocolManagementDevicePackets.cpp (the
+// device, monitor and transfer operations the dispatch hands packets to).
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "Hub/MediaPacketTimeID.h"
@@ -53,8 +56,15 @@ class CUploadAgentsCollection;
 class IDeviceLocalTimeSource;
 class IScheduler;
 class ISendingContextProvider;
+struct SBatteryStatusReport;
 struct SConnectionChannelContext;
+struct SLocationPacket;
+struct SLocationPlaybackPacket;
 struct SMediaPacket;
+struct SPlaybackMediaPacket;
+struct STrackerPacketFields;
+struct SVisualMotionSensing;
+struct SWifiStatusPacket;
 
 class CMessagingProtocolManagement : public IConnectionProtocolManagement, public IPacketParser, public ISticky
 {
@@ -252,8 +262,9 @@ public:
     void ManageConnectionProtocol(bool incoming, const char* remoteHost, const char* remoteAddress, int remotePort,
                                   const char* localAddress, int localPort, IInternetConnection* connection,
                                   EConversationExtent event, INetworkConnectionsProvider* provider) override;
-    // IPacketParser. Datagrams are not read yet: they are dropped, and the receive buffer
-    // goes back to the pool.
+    // IPacketParser: the datagram entry. The sender's context is found by address and port;
+    // binary packets go to the stream, context and legacy handlers, anything else is read as
+    // a GPS tracker packet.
     void ProcessPacket(IPacketsReceiver* receiver, INetworkConnectionsProvider* provider, const char* senderAddress,
                        int senderPort, const void* data, int length, IReturnablePacket* packet) override;
     // A pool packet tagged as a receive buffer: its own memory is the buffer; null when the
@@ -266,6 +277,62 @@ public:
     // by; true when the type is one it handles. Sets release to true on entry; a handler that
     // keeps the packet clears it.
     bool ProcessContextPacket(CMessagingConnnectionContext* context, SBinaryPacketFields& packet, bool& release);
+
+    // ---- Packet entry ----
+
+    // Without a context: the client start (47) opens a packet-stream session, a reset (46) is
+    // ignored, the other stream types are answered with a reset. True for the stream types.
+    bool ProcessStreamPacket(IPacketsReceiver* receiver, INetworkConnectionsProvider* provider, const char* address,
+                             int port, CMessagingConnnectionContext* context, SBinaryPacketFields* packet,
+                             bool& release);
+    // The older session packets (10, 12, 13, 16, 17, 18); context may be null.
+    bool ProcessLegacyPacket(IPacketsReceiver* receiver, INetworkConnectionsProvider* provider, const char* address,
+                             int port, CMessagingConnnectionContext* context, SBinaryPacketFields* packet,
+                             bool& release);
+    // A binary packet, a compressed or a plain XML message from a push or external writer.
+    bool ProcessExternalBinaryMessage(CMessagingConnnectionContext* context, const void* data, int length);
+    void LogReceivedStreamPacket(IBaseLogger::Severity severity, const wchar_t* text, const char* address, int port,
+                                 bool acceptance);
+
+    // Sessions opened by datagram peers that have not identified themselves are bounded: past
+    // the bound a new start is refused. Taken when above 0.
+    static const int DEFAULT_MAX_UNIDENTIFIED_DATAGRAM_SESSIONS = 10000;
+    void SetMaxUnidentifiedDatagramSessions(int count);
+    int GetMaxUnidentifiedDatagramSessions() const { return m_iMaxUnidentifiedSessions.load(); }
+    int GetUnidentifiedDatagramSessionsCount() const { return m_spUnidentifiedSessions->load(); }
+
+    // ---- Device and monitor packets ----
+
+    void ProceedWithConnectionParametersReady(CMessagingConnnectionContext* context);
+    // The device is registered and the context is one of its connections.
+    bool VerifyContextForDevice(int device, CMessagingConnnectionContext* context);
+    bool IsDeviceAccessSufficient(int device, CMessagingConnnectionContext* context, EDeviceAccessLevel level);
+    void HandleBinaryMediaPacket(CMessagingConnnectionContext* context, SBinaryPacketFields& packet, bool& release);
+    void SendPlaybackPacket(SPlaybackMediaPacket& media, SBinaryPacketFields& packet, bool& release);
+    void SendPlaybackLocation(SLocationPlaybackPacket& location, SBinaryPacketFields& packet, bool& release);
+    // The kept packet goes to the device; false when it cannot (the caller keeps the release).
+    bool DistributeMediaToDevice(SMediaPacket& media, SBinaryPacketFields* packet);
+    void SendDevicePacketToMonitor(SBinaryPacketFields& packet, bool& release);
+    bool SendPacketToDevice(SBinaryPacketFields* packet);
+    // The Distribute operations take a kept packet; with release they let it go when done.
+    void DistributeDeviceLocation(SLocationPacket& location, SBinaryPacketFields* packet, bool release);
+    void DistributeDeviceSignalQuality(SBinaryPacketFields* packet, bool release);
+    void DistributeDeviceGPSSatellitesCount(int device, int count, SBinaryPacketFields* packet, bool release);
+    void DistributeDeviceBatteryStatusReport(SBatteryStatusReport& report, SBinaryPacketFields* packet, bool release);
+    void DistributeDevicePacketToRemoteMonitors(int device, SBinaryPacketFields* packet, EDeviceFeature feature,
+                                                bool release);
+    void DistributeDeviceWifiStatus(SWifiStatusPacket& status, SBinaryPacketFields* packet, bool release);
+    void DistributeMissingDeviceLocation(int device, SBinaryPacketFields* packet, bool release);
+    void DistributeVisualMotionSensing(SVisualMotionSensing& sensing, SBinaryPacketFields* packet, bool release);
+    void HandleTrackerPacket(IPacketsReceiver* receiver, INetworkConnectionsProvider* provider, const char* address,
+                             int port, CMessagingConnnectionContext* context, STrackerPacketFields& tracker);
+    void HandleFileBlocksReceivedPacket(SBinaryPacketFields& packet, CMessagingConnnectionContext* context);
+    // File blocks and transfer ends of downloads into this server (14, 15, 22, 23, 24 without
+    // monitor identifiers).
+    void HandleDownloadPacket(CMessagingConnnectionContext* context, SBinaryPacketFields& packet, bool& release);
+    // The "resend missing packets" task (context: the packet; id: the context's identifier).
+    static void ResendMissingPackets(IScheduler* scheduler, void* packet, int id, bool& reschedule);
+    static void AbortResendMissingPackets(IScheduler* scheduler, void* packet, int id);
 
     // ---- Connection termination ----
 
@@ -404,4 +471,24 @@ private:
     std::atomic<int> m_iUDPPort;
     std::atomic<unsigned long long> m_ullLastInputWaitTime;
     std::atomic<IDeviceLocalTimeSource*> m_pdltsDeviceTimes;
+
+    // ---- Packet entry state ----
+
+    // A new context for a datagram peer on the accepting side (format 0 or 2); null when the
+    // bound of unidentified sessions is reached or its packets sender cannot be made.
+    CMessagingConnnectionContext* OpenDatagramSession(IPacketsReceiver* receiver,
+                                                      INetworkConnectionsProvider* provider, const char* address,
+                                                      int port, EConnectionFormat format, const wchar_t* text,
+                                                      CStickyScope& scope);
+    // Type 18 with the end or reset flag, or without the begin flag, for a context.
+    void EndOrContinueTraditionalSession(CMessagingConnnectionContext* context, SBinaryPacketFields* packet,
+                                         const char* address, int port);
+    // The pool had no packet for a datagram: clients are disconnected and lost packets
+    // recovered, then one more try.
+    SBinaryPacketFields* RecoverDatagramPacket(const void* data, int length);
+    void LogPendingPacketHandler(const wchar_t* text);
+
+    std::atomic<int> m_iMaxUnidentifiedSessions{DEFAULT_MAX_UNIDENTIFIED_DATAGRAM_SESSIONS};
+    std::shared_ptr<std::atomic<int>> m_spUnidentifiedSessions{std::make_shared<std::atomic<int>>(0)};
+    std::atomic<bool> m_bPoolDumpWanted{true};
 };

@@ -373,16 +373,9 @@ bool CMessagingProtocolManagement::ResetBackUDPSender(IPacketsReceiver* receiver
     sender->SetTarget(senderAddress, true, false, senderPort);
     SBinaryPacketFields* packet = new SBinaryPacketFields();
     bool sent = false;
-    if (packet->AllocateCompressedMessagePacket(nullptr, 0, 0x10, 0, 0))
+    // Never larger than what came in: a reset cannot amplify forged datagrams.
+    if (packet->AllocateCompressedMessagePacket(nullptr, 0, 0x10, 0, 0) && packet->m_iPacketLength <= size)
         sent = sender->Send(packet->m_pPacketPtr, packet->m_iPacketLength, nullptr, nullptr) == packet->m_iPacketLength;
     delete packet;
     return sent;
-}
-
-void CMessagingProtocolManagement::ProcessPacket(IPacketsReceiver*, INetworkConnectionsProvider*, const char*, int,
-                                                 const void*, int, IReturnablePacket* packet)
-{
-    // Datagrams are not read: the buffer goes straight back.
-    if (packet)
-        packet->ReturnPacket();
 }

@@ -1,4 +1,5 @@
-// The hub's settings: connection switches and push applications.
+// The hub's settings: connection switches, the bound of unidentified datagram sessions and
+// push applications.
 
 #include "Hub/MessagingProtocolManagement.h"
 
@@ -9,4 +10,10 @@ void CMessagingProtocolManagement::RegisterFCMAppServerEntry(const std::string& 
 {
     if (m_pfcmPushConnections)
         m_pfcmPushConnections->RegisterAppServerEntry(name, senderId, key);
+}
+
+void CMessagingProtocolManagement::SetMaxUnidentifiedDatagramSessions(int count)
+{
+    if (count > 0)
+        m_iMaxUnidentifiedSessions = count;
 }

@@ -51,7 +51,7 @@ TEST_F(MessagingConnnectionContext, TheFirstByteDecidesTheFormatOrEndsTheConvers
     const SCase cases[] = {
         {"<", true, true, ECF_VUZ_XML, L"New VUZ XML Connection", true, 2},
         {"<", false, true, ECF_UNKNOWN, L"Insecure XML connection ignored", false, 2},
-        {"\x01", true, true, ECF_VUZ_BINARY_ZLIB, L"New VUZ Binary TCP Connection", false, 2},
+        {"\x01", true, true, ECF_VUZ_BINARY_ZLIB, L"New VUZ Binary TCP Connection", true, 2},
         {"\x01", false, true, ECF_UNKNOWN, L"Insecure VUZ connection ignored", false, 2},
         {"\x03", true, true, ECF_RTMP, L"New RTMP Connection", false, 2},
         {"\x03", false, true, ECF_UNKNOWN, L"Insecure RTMP connection ignored", false, 2},

@@ -1,0 +1,154 @@
+// The hub: the device, monitor and transfer operations that the packet dispatch hands packets
+// to. The device and monitor registries, media distribution, transfers and tracker handling
+// are served by later work; until then each operation does the least that is safe: a packet
+// it was given to keep goes back to the pool, and a record at the lowest severity names what
+// is not served.
+
+#include "Hub/MessagingProtocolManagement.h"
+
+#include "Connections/MessagingConnnectionContext.h"
+#include "Data/XMLLogMessage.h"
+#include "Wire/TrackerPacketFields.h"
+
+namespace
+{
+
+// A kept packet that nobody takes goes back when its holder lets it go.
+void LetGo(SBinaryPacketFields* packet, bool release)
+{
+    if (packet && release)
+        packet->ReturnPacket();
+}
+
+} // namespace
+
+void CMessagingProtocolManagement::LogPendingPacketHandler(const wchar_t* text)
+{
+    if (LoggerTakes(IBaseLogger::SEV_UNDEFINED))
+        CXMLLogMessage::SendText(m_pxlLogger, IBaseLogger::SEV_UNDEFINED, text);
+}
+
+void CMessagingProtocolManagement::ProceedWithConnectionParametersReady(CMessagingConnnectionContext*)
+{
+    LogPendingPacketHandler(L"Connection parameters are not followed up yet");
+}
+
+bool CMessagingProtocolManagement::VerifyContextForDevice(int, CMessagingConnnectionContext*)
+{
+    // No capture-device channels are registered yet.
+    return false;
+}
+
+bool CMessagingProtocolManagement::IsDeviceAccessSufficient(int, CMessagingConnnectionContext*, EDeviceAccessLevel)
+{
+    // No access permission tables yet: nobody has access to a device.
+    return false;
+}
+
+void CMessagingProtocolManagement::HandleBinaryMediaPacket(CMessagingConnnectionContext*, SBinaryPacketFields&, bool&)
+{
+    LogPendingPacketHandler(L"Device media packets are not distributed yet");
+}
+
+void CMessagingProtocolManagement::SendPlaybackPacket(SPlaybackMediaPacket&, SBinaryPacketFields&, bool&)
+{
+    LogPendingPacketHandler(L"Playback packets are not forwarded yet");
+}
+
+void CMessagingProtocolManagement::SendPlaybackLocation(SLocationPlaybackPacket&, SBinaryPacketFields&, bool&)
+{
+    LogPendingPacketHandler(L"Playback locations are not forwarded yet");
+}
+
+bool CMessagingProtocolManagement::DistributeMediaToDevice(SMediaPacket&, SBinaryPacketFields*)
+{
+    LogPendingPacketHandler(L"Media to devices is not forwarded yet");
+    return false;
+}
+
+void CMessagingProtocolManagement::SendDevicePacketToMonitor(SBinaryPacketFields&, bool&)
+{
+    LogPendingPacketHandler(L"Device packets to monitors are not forwarded yet");
+}
+
+bool CMessagingProtocolManagement::SendPacketToDevice(SBinaryPacketFields*)
+{
+    LogPendingPacketHandler(L"Packets to devices are not forwarded yet");
+    return false;
+}
+
+void CMessagingProtocolManagement::DistributeDeviceLocation(SLocationPacket&, SBinaryPacketFields* packet, bool release)
+{
+    LetGo(packet, release);
+}
+
+void CMessagingProtocolManagement::DistributeDeviceSignalQuality(SBinaryPacketFields* packet, bool release)
+{
+    LetGo(packet, release);
+}
+
+void CMessagingProtocolManagement::DistributeDeviceGPSSatellitesCount(int, int, SBinaryPacketFields* packet,
+                                                                      bool release)
+{
+    LetGo(packet, release);
+}
+
+void CMessagingProtocolManagement::DistributeDeviceBatteryStatusReport(SBatteryStatusReport&,
+                                                                       SBinaryPacketFields* packet, bool release)
+{
+    LetGo(packet, release);
+}
+
+void CMessagingProtocolManagement::DistributeDevicePacketToRemoteMonitors(int, SBinaryPacketFields* packet,
+                                                                          EDeviceFeature, bool release)
+{
+    LetGo(packet, release);
+}
+
+void CMessagingProtocolManagement::DistributeDeviceWifiStatus(SWifiStatusPacket&, SBinaryPacketFields* packet,
+                                                              bool release)
+{
+    LetGo(packet, release);
+}
+
+void CMessagingProtocolManagement::DistributeMissingDeviceLocation(int, SBinaryPacketFields* packet, bool release)
+{
+    LetGo(packet, release);
+}
+
+void CMessagingProtocolManagement::DistributeVisualMotionSensing(SVisualMotionSensing&, SBinaryPacketFields* packet,
+                                                                 bool release)
+{
+    LetGo(packet, release);
+}
+
+void CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver*, INetworkConnectionsProvider*, const char*,
+                                                       int, CMessagingConnnectionContext*, STrackerPacketFields&)
+{
+    LogPendingPacketHandler(L"GPS tracker packets are not served yet");
+}
+
+void CMessagingProtocolManagement::HandleFileBlocksReceivedPacket(SBinaryPacketFields&, CMessagingConnnectionContext*)
+{
+    LogPendingPacketHandler(L"File block acknowledgements are not served yet");
+}
+
+void CMessagingProtocolManagement::HandleDownloadPacket(CMessagingConnnectionContext*, SBinaryPacketFields&, bool&)
+{
+    // No download agents exist yet: no transfer identifier finds one.
+    LogPendingPacketHandler(L"File downloads are not served yet");
+}
+
+void CMessagingProtocolManagement::ResendMissingPackets(IScheduler*, void* packet, int, bool& reschedule)
+{
+    reschedule = false;
+    // Media streams do not keep packets for resending yet: the report goes back to the pool.
+    if (packet)
+        static_cast<SBinaryPacketFields*>(packet)->ReturnPacket();
+}
+
+void CMessagingProtocolManagement::AbortResendMissingPackets(IScheduler*, void* packet, int)
+{
+    if (packet)
+        static_cast<SBinaryPacketFields*>(packet)->ReturnPacket();
+}
