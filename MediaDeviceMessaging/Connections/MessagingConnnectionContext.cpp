@@ -12,6 +12,7 @@
 #include "Network/HostAddressResolution.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/MutexProtection.h"
+#include "Runtime/Randomizer.h"
 #include "Runtime/SafeStreamBuffer.h"
 #include "Runtime/StateReport.h"
 #include "Security/SecureInternetConnection.h"
@@ -72,8 +73,11 @@ CMessagingConnnectionContext::CMessagingConnnectionContext()
       m_llLastRoundTripTime(ROUND_TRIP_OUTGOING),
       m_iConversationDepth(0)
 {
-    // The token that names the context in legacy datagrams: its address is unique while it lives.
-    m_iToken = static_cast<int>(reinterpret_cast<uintptr_t>(this) >> 4);
+    // The token that names the context in legacy datagrams: a datagram that shows it takes over
+    // the context's datagram path, so it must not be guessable; never 0 (no token).
+    do
+        m_iToken = static_cast<int>(mu::GetSecureRandomNumber());
+    while (m_iToken == 0);
     m_ptConversationTimer.StartTimer();
 }
 

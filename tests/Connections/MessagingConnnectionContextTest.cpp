@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -378,4 +380,22 @@ TEST_F(MessagingConnnectionContext, DatagramPeersAreFoundByAddressAndPortAfterAd
         set->ReleaseConnectionContext(context);
         context->Release();
     }
+}
+
+TEST(MessagingConnnectionContextToken, TokensAreSecretAndDistinct)
+{
+    // A datagram that shows a context's token takes over its datagram path: the token must
+    // not follow from anything a peer can learn, such as the context's address.
+    CStickyScope scopes[64];
+    std::set<int> tokens;
+    for (CStickyScope& scope : scopes)
+    {
+        CMessagingConnnectionContext* context = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
+        scope.Assign(context);
+        int token = context->GetToken();
+        EXPECT_NE(0, token);
+        EXPECT_NE(static_cast<int>(reinterpret_cast<uintptr_t>(context) >> 4), token);
+        tokens.insert(token);
+    }
+    EXPECT_EQ(64u, tokens.size());
 }
