@@ -1237,12 +1237,9 @@ long long CBiPacketStream::LossDetectionTime() const
 
 void CBiPacketStream::NoteAcknowledgedSend(const SBinaryPacketFields* packet, long long now)
 {
+    // The acknowledgement of a packet sent more than once may answer any of its sends.
     long long rtt = now - packet->m_llLastTime;
-    if (rtt < 0)
-        return;
-    // For a packet sent more than once, an acknowledgement sooner than the least round trip
-    // after the last send answers an earlier one.
-    if (packet->m_iStreamUseCount > 1 && (m_uiRTTSamples == 0 || rtt < m_llLeastRTT))
+    if (rtt < 0 || packet->m_iStreamUseCount != 1)
         return;
     if (m_bLatestAcknowledged &&
         (SentBeforeLatestAcknowledged(packet) || (packet->m_llLastTime == m_llLatestAcknowledgedSendTime &&
@@ -1257,7 +1254,7 @@ void CBiPacketStream::NoteAcknowledgedSend(const SBinaryPacketFields* packet, lo
 void CBiPacketStream::ReleaseAcknowledged(SBinaryPacketFields* packet, long long& now, bool& nowRead,
                                           bool& outputEmpty, bool& progress, bool& writeSpace, bool& found)
 {
-    if (packet->m_iStreamUseCount > 0)
+    if (packet->m_iStreamUseCount == 1)
     {
         if (!nowRead)
         {
@@ -1265,9 +1262,6 @@ void CBiPacketStream::ReleaseAcknowledged(SBinaryPacketFields* packet, long long
             nowRead = true;
         }
         NoteAcknowledgedSend(packet, now);
-    }
-    if (packet->m_iStreamUseCount == 1)
-    {
         long long rtt = now - packet->m_llLastTime;
         if (rtt > 0)
             HandlePacketRTT(rtt);

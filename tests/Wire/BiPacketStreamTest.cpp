@@ -820,3 +820,51 @@ TEST(BiPacketStream, AfterAFullMultiAckAtMost200PacketsAreInFlight)
     EXPECT_EQ(50u, fromA.size());
     EXPECT_EQ(0u, a.m_pStream->GetResentCount());
 }
+
+// The acknowledgement of a packet sent twice may answer its first send, so it shows nothing
+// lost: an earlier packet still in flight keeps its own timeout.
+TEST(BiPacketStream, AcknowledgementOfAResentPacketShowsNothingLost)
+{
+    CPeer a(16, 400, MANUAL_CLOCK), b(16, 400, MANUAL_CLOCK);
+    CLossyRelay relay(a, b, 1);
+    relay.m_bFaults = false;
+    Open(a, b, relay);
+
+    // One round trip of 40 ms: timeout 120 ms.
+    ASSERT_EQ(3, a.m_pStream->Send("abc", 3, nullptr));
+    CManualClock::Advance(40000);
+    relay.Step();
+    b.m_thHub.Poll();
+    relay.Step();
+    ASSERT_EQ(120000000, a.m_pStream->GetResendTimeout());
+
+    std::vector<TBytes> fromA;
+    a.m_tsSender.m_fnForward = [&](const TBytes& bytes) { fromA.push_back(bytes); };
+    b.m_tsSender.m_fnForward = [&](const TBytes& bytes) { a.Deliver(bytes); };
+    ASSERT_EQ(3, a.m_pStream->Send("def", 3, nullptr));
+    ASSERT_EQ(3, a.m_pStream->Send("ghi", 3, nullptr));
+    ASSERT_EQ(2u, fromA.size());
+    TBytes firstGhi = fromA[1];
+    unsigned int resent = a.m_pStream->GetResentCount();
+
+    CManualClock::Advance(120000);
+    a.m_thHub.Poll(); // "def" again
+    CManualClock::Advance(20000);
+    a.m_thHub.Poll(); // "ghi" again, half a round trip later (the peer is silent)
+    ASSERT_EQ(resent + 2, a.m_pStream->GetResentCount());
+
+    // The first "ghi" arrives late; its acknowledgement comes 45 ms after the second send.
+    CManualClock::Advance(45000);
+    b.Deliver(firstGhi);
+    b.m_thHub.Poll();
+    a.m_thHub.Poll();
+    EXPECT_EQ(resent + 2, a.m_pStream->GetResentCount());
+
+    // "def" goes at its own doubled timeout, 240 ms after its second send.
+    CManualClock::Advance(240000 - 65000 - 1);
+    a.m_thHub.Poll();
+    EXPECT_EQ(resent + 2, a.m_pStream->GetResentCount());
+    CManualClock::Advance(1);
+    a.m_thHub.Poll();
+    EXPECT_EQ(resent + 3, a.m_pStream->GetResentCount());
+}
