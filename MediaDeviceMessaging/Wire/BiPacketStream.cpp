@@ -1302,13 +1302,27 @@ void CBiPacketStream::RestartFlowAfterAcknowledge()
         }
         else
         {
-            // An acknowledgement of a later send shows the lowest packet lost once the loss
-            // detection time has passed since its own send: the resend task need not wait
-            // for the packet's timeout.
-            SBinaryPacketFields* first = m_plpmOutput->begin()->second;
-            if (first->m_iStreamUseCount > 0 && SentBeforeLatestAcknowledged(first))
+            // An acknowledgement of a later send shows the packets sent before it lost once the
+            // loss detection time has passed since their own send: the resend task need not
+            // wait for their timeouts. They are numbered below the latest acknowledged send.
+            bool overtaken = false;
+            long long earliest = 0;
+            for (CLossLessPacketsMap::iterator it = m_plpmOutput->begin();
+                 m_bLatestAcknowledged && it != m_plpmOutput->end() &&
+                 static_cast<int>(it->first - m_uiLatestAcknowledgedNumber) < 0;
+                 ++it)
             {
-                long long due = first->m_llLastTime + LossDetectionTime();
+                SBinaryPacketFields* packet = it->second;
+                if (packet->m_iStreamUseCount > 0 && SentBeforeLatestAcknowledged(packet) &&
+                    (!overtaken || packet->m_llLastTime < earliest))
+                {
+                    overtaken = true;
+                    earliest = packet->m_llLastTime;
+                }
+            }
+            if (overtaken)
+            {
+                long long due = earliest + LossDetectionTime();
                 if (due < m_llResendDueTime && scheduler->RemoveTask(m_pstResend, nullptr) > 0)
                 {
                     long long now = Now();

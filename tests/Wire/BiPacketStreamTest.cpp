@@ -868,3 +868,50 @@ TEST(BiPacketStream, AcknowledgementOfAResentPacketShowsNothingLost)
     a.m_thHub.Poll();
     EXPECT_EQ(resent + 3, a.m_pStream->GetResentCount());
 }
+
+// A second loss shown while the first lost packet has gone again already: the resend task is
+// brought forward for it too, not only for the lowest packet.
+TEST(BiPacketStream, EveryOvertakenPacketGoesAgainAfterTheLossDetectionTime)
+{
+    CPeer a(16, 400, MANUAL_CLOCK), b(16, 400, MANUAL_CLOCK);
+    CLossyRelay relay(a, b, 1);
+    relay.m_bFaults = false;
+    Open(a, b, relay);
+    ASSERT_EQ(3, a.m_pStream->Send("abc", 3, nullptr));
+    CManualClock::Advance(40000);
+    relay.Step();
+    b.m_thHub.Poll();
+    relay.Step();
+
+    std::vector<TBytes> fromA;
+    a.m_tsSender.m_fnForward = [&](const TBytes& bytes) { fromA.push_back(bytes); };
+    b.m_tsSender.m_fnForward = [&](const TBytes& bytes) { a.Deliver(bytes); };
+    auto arrivesAfter = [&](long long microseconds) {
+        TBytes datagram = fromA.back();
+        fromA.clear();
+        CManualClock::Advance(microseconds);
+        b.Deliver(datagram);
+        b.m_thHub.Poll();
+    };
+    ASSERT_EQ(3, a.m_pStream->Send("def", 3, nullptr)); // lost
+    ASSERT_EQ(3, a.m_pStream->Send("ghi", 3, nullptr));
+    arrivesAfter(40000); // 40 ms round trips: loss detection time 40 + 10 ms
+    ASSERT_EQ(3, a.m_pStream->Send("jkl", 3, nullptr)); // lost
+    ASSERT_EQ(3, a.m_pStream->Send("mno", 3, nullptr));
+    fromA.erase(fromA.begin());
+    unsigned int resent = a.m_pStream->GetResentCount();
+
+    CManualClock::Advance(10000);
+    a.m_thHub.Poll(); // "def", 50 ms after its send
+    ASSERT_EQ(resent + 1, a.m_pStream->GetResentCount());
+    fromA.erase(fromA.end() - 1);
+    arrivesAfter(30000); // "mno" acknowledged 40 ms after its send
+    CManualClock::Advance(10000 - 1);
+    a.m_thHub.Poll();
+    EXPECT_EQ(resent + 1, a.m_pStream->GetResentCount());
+    CManualClock::Advance(1);
+    a.m_thHub.Poll(); // "jkl", 50 ms after its send
+    EXPECT_EQ(resent + 2, a.m_pStream->GetResentCount());
+    ASSERT_FALSE(fromA.empty());
+    EXPECT_EQ('l', fromA.back().back());
+}
