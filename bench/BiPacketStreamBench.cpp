@@ -16,8 +16,8 @@
 // BM_Stream/<loss per mille>/<write size>: the benchmark thread writes kTotal bytes per
 // iteration in writes of that size and waits for the receiver to hold them all. Counters:
 // datagrams per KB delivered (both directions, as the relay saw them), the data share of
-// them, resent packets per KB, datagrams lost outside the relay (socket buffers), and the
-// sender's smoothed round-trip time and resend timeout at the end.
+// them, resent packets per KB and per Data packet numbered, datagrams lost outside the relay
+// (socket buffers), and the sender's smoothed round-trip time and resend timeout at the end.
 // BM_PlainUdp/<write size>/<through relay>: a socket sends datagrams of that size as fast as
 // it can; the receiver counts what arrives (no recovery).
 
@@ -409,6 +409,7 @@ void BM_Stream(benchmark::State& state)
     long long fromA0 = relay.m_llFromA, fromB0 = relay.m_llFromB, forwarded0 = relay.m_llForwarded;
     long long arrived0 = a.m_llDatagrams + b.m_llDatagrams;
     unsigned resent0 = a.m_pStream->GetResentCount();
+    unsigned numbered0 = a.m_pStream->GetNextOutputNumber();
     const long long perIteration = (kTotal + size - 1) / size * size;
     long long expected = 0;
     for (auto _ : state)
@@ -441,6 +442,10 @@ void BM_Stream(benchmark::State& state)
     state.counters["data_dgrams_per_KB"] = static_cast<double>(fromA) / kb;
     state.counters["ack_dgrams_per_KB"] = static_cast<double>(fromB) / kb;
     state.counters["resent_per_KB"] = static_cast<double>(a.m_pStream->GetResentCount() - resent0) / kb;
+    // Resends per Data packet numbered (goal on a lossless path: below 1%).
+    unsigned int numbered = a.m_pStream->GetNextOutputNumber() - numbered0;
+    state.counters["resent_share"] =
+        numbered ? static_cast<double>(a.m_pStream->GetResentCount() - resent0) / numbered : 0.0;
     // Forwarded by the relay but never read by a peer (socket buffers).
     state.counters["lost_outside_relay"] =
         static_cast<double>((relay.m_llForwarded - forwarded0) - (a.m_llDatagrams + b.m_llDatagrams - arrived0));

@@ -114,7 +114,13 @@ CBiPacketStream::CBiPacketStream()
                                                            &CBiPacketStream::AbortReleaseStream)),
       m_pisScheduler(nullptr),
       m_pfnRawClock(&CPreciseTimer::GetCurrentRawTime),
-      m_bRoundTripRunning(false)
+      m_bRoundTripRunning(false),
+      m_llResendDueTime(0),
+      m_bLatestAcknowledged(false),
+      m_bPeerAcksFull(false),
+      m_llLatestAcknowledgedSendTime(0),
+      m_llLatestAcknowledgedRTT(0),
+      m_uiLatestAcknowledgedNumber(0)
 {
     for (std::atomic<int>& counter : m_aiPendingTasks)
         counter.store(0);
@@ -245,6 +251,15 @@ void CBiPacketStream::ReleaseExternalObjects()
 unsigned int CBiPacketStream::GetWindow() const
 {
     return m_uiOwnWindow < m_uiPeerWindow ? m_uiOwnWindow : m_uiPeerWindow;
+}
+
+// Packets in flight that let Send and the resend task send at once: the send threshold, and
+// once the peer has sent a full Multi-Ack no more than one Multi-Ack can acknowledge, since a
+// peer whose sending thread lags drops the numbers beyond that and the packets go again.
+unsigned int CBiPacketStream::SendLimit() const
+{
+    unsigned int limit = static_cast<unsigned int>(MAX_ACK_NUMBERS);
+    return m_bPeerAcksFull && m_uiSendThreshold > limit ? limit : m_uiSendThreshold;
 }
 
 unsigned int CBiPacketStream::GetFrameSize() const
@@ -423,6 +438,8 @@ void CBiPacketStream::Clear(EConnectionStatus status)
     m_uiSendsSincePeerInput = 0;
     m_iWriteQueueBytes = 0;
     m_iJoinedWrites = 0;
+    m_bLatestAcknowledged = false;
+    m_bPeerAcksFull = false;
     for (std::atomic<int>& counter : m_aiPendingTasks)
         counter.store(0);
 }
@@ -759,7 +776,7 @@ int CBiPacketStream::Send(const void* data, int length, IDataTransportHandler* h
 
     long long previousSize = QueueFragments(packets, count, length);
     long long inFlight = previousSize - static_cast<long long>(m_uiPendingPackets);
-    if (inFlight < static_cast<long long>(m_uiSendThreshold) && InPeerWindow(packets[count - 1]->m_uiPacketIndex))
+    if (inFlight < static_cast<long long>(SendLimit()) && InPeerWindow(packets[count - 1]->m_uiPacketIndex))
     {
         MarkFragmentsSending(packets, count, handler);
         output.Unlock();
@@ -882,6 +899,7 @@ long long CBiPacketStream::QueueFragments(SBinaryPacketFields** packets, int cou
         m_bRoundTripRunning = true;
         long long delay = GetPacketResendTime(1);
         m_llLastResendDelay = delay;
+        m_llResendDueTime = Now() + delay;
         ScheduleTask(m_pstResend, ToMicroseconds(delay), "resend stream packets", nullptr, 0);
     }
     return previousSize;
@@ -1014,6 +1032,7 @@ bool CBiPacketStream::FindNextPacketToResend(long long now, SBinaryPacketFields*
     long long candidateDelay = 0;
     unsigned int position = 0;
     long long timeout = GetResendTimeout();
+    long long lossWait = LossDetectionTime();
     for (CLossLessPacketsMap::iterator it = m_plpmOutput->begin(); it != m_plpmOutput->end(); ++it, ++position)
     {
         SBinaryPacketFields* packet = it->second;
@@ -1022,6 +1041,10 @@ bool CBiPacketStream::FindNextPacketToResend(long long now, SBinaryPacketFields*
             // A sent packet is never "Lock"; its status (under its own lock) is read only
             // when it would be chosen.
             long long wait = ResendTime(timeout, packet->m_iStreamUseCount);
+            // A packet sent before one the peer has acknowledged is lost, or overtaken, once
+            // the loss detection time has passed.
+            if (SentBeforeLatestAcknowledged(packet) && lossWait < wait)
+                wait = lossWait;
             long long waited = now - packet->m_llLastTime;
             long long remaining = wait - waited;
             if (waited < wait && candidate && remaining >= candidateDelay)
@@ -1046,7 +1069,7 @@ bool CBiPacketStream::FindNextPacketToResend(long long now, SBinaryPacketFields*
         // The peer drops numbers beyond its window; later packets lie beyond it too.
         if (!InPeerWindow(packet->m_uiPacketIndex))
             break;
-        if (position < m_uiSendThreshold)
+        if (position < SendLimit())
         {
             *found = packet;
             delay = 0;
@@ -1149,6 +1172,7 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
             delay = spacing > m_llResendCap ? m_llResendCap : spacing;
     }
     m_llLastResendDelay = delay;
+    m_llResendDueTime = Now() + delay;
     if (!scheduler->Schedule(ToMicroseconds(delay), "resend stream packets", m_pstResend, nullptr, nullptr, nullptr, 0))
     {
         output.Unlock();
@@ -1194,6 +1218,39 @@ long long CBiPacketStream::GetLastRTT()
     return elapsed > m_llLastRTT ? elapsed : m_llLastRTT;
 }
 
+bool CBiPacketStream::SentBeforeLatestAcknowledged(const SBinaryPacketFields* packet) const
+{
+    if (!m_bLatestAcknowledged)
+        return false;
+    if (packet->m_llLastTime != m_llLatestAcknowledgedSendTime)
+        return packet->m_llLastTime < m_llLatestAcknowledgedSendTime;
+    // Fragments of one write share their send time; they leave in number order.
+    return static_cast<int>(packet->m_uiPacketIndex - m_uiLatestAcknowledgedNumber) < 0;
+}
+
+long long CBiPacketStream::LossDetectionTime() const
+{
+    // The round trip of the latest acknowledged send, and a quarter of the smoothed round
+    // trip for packets that arrive a little out of order.
+    return m_llLatestAcknowledgedRTT + m_llSmoothedRTT / 4;
+}
+
+void CBiPacketStream::NoteAcknowledgedSend(const SBinaryPacketFields* packet, long long now)
+{
+    // The acknowledgement of a packet sent more than once may answer any of its sends.
+    long long rtt = now - packet->m_llLastTime;
+    if (rtt < 0 || packet->m_iStreamUseCount != 1)
+        return;
+    if (m_bLatestAcknowledged &&
+        (SentBeforeLatestAcknowledged(packet) || (packet->m_llLastTime == m_llLatestAcknowledgedSendTime &&
+                                                  packet->m_uiPacketIndex == m_uiLatestAcknowledgedNumber)))
+        return;
+    m_bLatestAcknowledged = true;
+    m_llLatestAcknowledgedSendTime = packet->m_llLastTime;
+    m_uiLatestAcknowledgedNumber = packet->m_uiPacketIndex;
+    m_llLatestAcknowledgedRTT = rtt;
+}
+
 void CBiPacketStream::ReleaseAcknowledged(SBinaryPacketFields* packet, long long& now, bool& nowRead,
                                           bool& outputEmpty, bool& progress, bool& writeSpace, bool& found)
 {
@@ -1204,6 +1261,7 @@ void CBiPacketStream::ReleaseAcknowledged(SBinaryPacketFields* packet, long long
             now = Now();
             nowRead = true;
         }
+        NoteAcknowledgedSend(packet, now);
         long long rtt = now - packet->m_llLastTime;
         if (rtt > 0)
             HandlePacketRTT(rtt);
@@ -1234,10 +1292,46 @@ void CBiPacketStream::RestartFlowAfterAcknowledge()
         {
             scheduler->RemoveTask(m_pstResend, nullptr);
         }
-        else if (m_uiPendingPackets > 0 && inFlight < static_cast<long long>(m_uiSendThreshold))
+        else if (m_uiPendingPackets > 0 && inFlight < static_cast<long long>(SendLimit()))
         {
             if (scheduler->RemoveTask(m_pstResend, nullptr) > 0)
+            {
+                m_llResendDueTime = Now();
                 ScheduleTask(m_pstResend, 0, "send pending packets", nullptr, 0);
+            }
+        }
+        else
+        {
+            // An acknowledgement of a later send shows the packets sent before it lost once the
+            // loss detection time has passed since their own send: the resend task need not
+            // wait for their timeouts. They are numbered below the latest acknowledged send.
+            bool overtaken = false;
+            long long earliest = 0;
+            for (CLossLessPacketsMap::iterator it = m_plpmOutput->begin();
+                 m_bLatestAcknowledged && it != m_plpmOutput->end() &&
+                 static_cast<int>(it->first - m_uiLatestAcknowledgedNumber) < 0;
+                 ++it)
+            {
+                SBinaryPacketFields* packet = it->second;
+                if (packet->m_iStreamUseCount > 0 && SentBeforeLatestAcknowledged(packet) &&
+                    (!overtaken || packet->m_llLastTime < earliest))
+                {
+                    overtaken = true;
+                    earliest = packet->m_llLastTime;
+                }
+            }
+            if (overtaken)
+            {
+                long long due = earliest + LossDetectionTime();
+                if (due < m_llResendDueTime && scheduler->RemoveTask(m_pstResend, nullptr) > 0)
+                {
+                    long long now = Now();
+                    long long delay = due > now ? due - now : 0;
+                    m_llLastResendDelay = delay;
+                    m_llResendDueTime = now + delay;
+                    ScheduleTask(m_pstResend, ToMicroseconds(delay), "resend stream packets", nullptr, 0);
+                }
+            }
         }
     }
     if (m_plpmOutput->empty())
@@ -1292,6 +1386,8 @@ bool CBiPacketStream::HandleMultiAckPacket(SBinaryPacketFields* packet, bool& ou
     m_ptPeerTimer.StartTimer();
     m_uiSendsSincePeerInput = 0;
     int count = packet->m_iArrayCount;
+    if (count >= MAX_ACK_NUMBERS)
+        m_bPeerAcksFull = true;
     if (count >= 2)
         ++m_uiMultiAcksReceived;
     else

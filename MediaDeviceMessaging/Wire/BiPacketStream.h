@@ -154,6 +154,14 @@ private:
     long long Now() const;
     unsigned int GetWindow() const;
     unsigned int GetFrameSize() const;
+    // Packets in flight below which Send and the resend task send at once.
+    unsigned int SendLimit() const;
+    // Whether the packet left before the latest send the peer has acknowledged.
+    bool SentBeforeLatestAcknowledged(const SBinaryPacketFields* packet) const;
+    // How long after its send a packet overtaken by an acknowledged later send goes again.
+    long long LossDetectionTime() const;
+    // Keeps the latest acknowledged send and its round trip.
+    void NoteAcknowledgedSend(const SBinaryPacketFields* packet, long long now);
     bool LoggerTakes(IBaseLogger::Severity severity) const;
     void LogSessionMismatch(const wchar_t* text, unsigned char packetSession, bool withStatus);
     void LogStartPacket(const wchar_t* text, SBinaryPacketFields* packet, IBaseLogger::Severity severity);
@@ -256,6 +264,15 @@ protected:
     CPreciseTimer m_ptPeerTimer;
     CPreciseTimer m_ptRoundTripTimer;
     bool m_bRoundTripRunning;
+    long long m_llResendDueTime;             // when the resend task runs next (stream clock)
+    // The latest send the peer acknowledged (its time, number and round trip); for this
+    // session only.
+    bool m_bLatestAcknowledged;
+    // The peer sent a Multi-Ack of MAX_ACK_NUMBERS numbers in this session.
+    bool m_bPeerAcksFull;
+    long long m_llLatestAcknowledgedSendTime;
+    long long m_llLatestAcknowledgedRTT;
+    unsigned int m_uiLatestAcknowledgedNumber;
     CMutualExclusion m_meInput;
     CMutualExclusion m_meOutput;
 };

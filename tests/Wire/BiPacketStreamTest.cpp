@@ -717,3 +717,201 @@ TEST(BiPacketStream, SilentPeerSpacingCountsResendsOnly)
         EXPECT_EQ(++resent, a.m_pStream->GetResentCount()) << wait;
     }
 }
+
+// An acknowledgement of a packet sent later shows an earlier one lost: that one goes again
+// once the later packet's round trip and a quarter of the smoothed one have passed since its
+// own send, long before its timeout. A packet sent after the acknowledged one still waits for
+// its timeout.
+TEST(BiPacketStream, PacketOvertakenByALaterAcknowledgementGoesAgainBeforeItsTimeout)
+{
+    CPeer a(16, 400, MANUAL_CLOCK), b(16, 400, MANUAL_CLOCK);
+    CLossyRelay relay(a, b, 1);
+    relay.m_bFaults = false;
+    Open(a, b, relay);
+
+    // One round trip of 40 ms: smoothed 40 ms, spread 20 ms.
+    ASSERT_EQ(3, a.m_pStream->Send("abc", 3, nullptr));
+    CManualClock::Advance(40000);
+    relay.Step();
+    b.m_thHub.Poll();
+    relay.Step();
+    ASSERT_TRUE(a.m_pStream->IsEmptyOutputQueue());
+
+    // a's datagrams are kept here; b's acknowledgements reach a at once.
+    std::vector<TBytes> fromA;
+    a.m_tsSender.m_fnForward = [&](const TBytes& bytes) { fromA.push_back(bytes); };
+    b.m_tsSender.m_fnForward = [&](const TBytes& bytes) { a.Deliver(bytes); };
+    ASSERT_EQ(3, a.m_pStream->Send("def", 3, nullptr)); // lost
+    ASSERT_EQ(3, a.m_pStream->Send("ghi", 3, nullptr));
+    ASSERT_EQ(2u, fromA.size());
+    TBytes later = fromA[1];
+    fromA.clear();
+    CManualClock::Advance(40000);
+    b.Deliver(later);
+    b.m_thHub.Poll(); // a sample of 40 ms: smoothed 40 ms, spread 15 ms, timeout 100 ms
+    ASSERT_EQ(100000000, a.m_pStream->GetResendTimeout());
+    ASSERT_EQ(3, a.m_pStream->Send("jkl", 3, nullptr)); // lost too, sent after "ghi"
+    fromA.clear();
+    unsigned int resent = a.m_pStream->GetResentCount();
+
+    // "def" is due 40 + 40 / 4 ms after its send.
+    CManualClock::Advance(10000 - 1);
+    a.m_thHub.Poll();
+    EXPECT_EQ(resent, a.m_pStream->GetResentCount());
+    EXPECT_TRUE(fromA.empty());
+    CManualClock::Advance(1);
+    a.m_thHub.Poll();
+    EXPECT_EQ(resent + 1, a.m_pStream->GetResentCount());
+    ASSERT_EQ(1u, fromA.size());
+    EXPECT_EQ('f', fromA[0].back());
+    fromA.clear();
+
+    // "jkl" waits for its own timeout, 100 ms after its send.
+    CManualClock::Advance(90000 - 1);
+    a.m_thHub.Poll();
+    EXPECT_EQ(resent + 1, a.m_pStream->GetResentCount());
+    CManualClock::Advance(1);
+    a.m_thHub.Poll();
+    EXPECT_EQ(resent + 2, a.m_pStream->GetResentCount());
+    ASSERT_EQ(1u, fromA.size());
+    EXPECT_EQ('l', fromA[0].back());
+}
+
+// A peer whose Multi-Ack came back full (200 numbers) could not acknowledge everything that
+// reached it before its sending thread ran; from then on no more packets are in flight than
+// one Multi-Ack can acknowledge, so that the peer need not drop numbers. Before that, the
+// usual three quarters of the window leave at once.
+TEST(BiPacketStream, AfterAFullMultiAckAtMost200PacketsAreInFlight)
+{
+    CPeer a(512, 1400, MANUAL_CLOCK), b(512, 1400, MANUAL_CLOCK);
+    CLossyRelay relay(a, b, 1);
+    relay.m_bFaults = false;
+    Open(a, b, relay);
+
+    std::vector<TBytes> fromA;
+    a.m_tsSender.m_fnForward = [&](const TBytes& bytes) { fromA.push_back(bytes); };
+    b.m_tsSender.m_fnForward = [&](const TBytes& bytes) { a.Deliver(bytes); };
+    std::string text = PatternText(1100, 2);
+    auto write = [&](int packets) {
+        for (int i = 0; i < packets; ++i)
+            ASSERT_EQ(1100, a.m_pStream->Send(text.data(), 1100, nullptr));
+    };
+
+    write(300);
+    EXPECT_EQ(300u, fromA.size()); // below the threshold of 384: all at once
+    for (const TBytes& datagram : fromA)
+        b.Deliver(datagram);
+    fromA.clear();
+    b.m_thHub.Poll(); // one Multi-Ack of 200 numbers; 100 are not acknowledged
+    EXPECT_EQ(1, b.m_xlLogger.Count(L"Too many stream acknowledge packet numbers"));
+    EXPECT_EQ(100u * 1100, static_cast<unsigned int>(a.m_pStream->GetCurrentWriteQueueLength()));
+
+    write(150);
+    EXPECT_EQ(100u, fromA.size()); // 100 more in flight, the other 50 wait
+    a.m_thHub.Poll();
+    EXPECT_EQ(100u, fromA.size());
+
+    // Their acknowledgement makes room: the waiting 50 leave.
+    for (const TBytes& datagram : fromA)
+        b.Deliver(datagram);
+    fromA.clear();
+    b.m_thHub.Poll();
+    a.m_thHub.Poll();
+    EXPECT_EQ(50u, fromA.size());
+    EXPECT_EQ(0u, a.m_pStream->GetResentCount());
+}
+
+// The acknowledgement of a packet sent twice may answer its first send, so it shows nothing
+// lost: an earlier packet still in flight keeps its own timeout.
+TEST(BiPacketStream, AcknowledgementOfAResentPacketShowsNothingLost)
+{
+    CPeer a(16, 400, MANUAL_CLOCK), b(16, 400, MANUAL_CLOCK);
+    CLossyRelay relay(a, b, 1);
+    relay.m_bFaults = false;
+    Open(a, b, relay);
+
+    // One round trip of 40 ms: timeout 120 ms.
+    ASSERT_EQ(3, a.m_pStream->Send("abc", 3, nullptr));
+    CManualClock::Advance(40000);
+    relay.Step();
+    b.m_thHub.Poll();
+    relay.Step();
+    ASSERT_EQ(120000000, a.m_pStream->GetResendTimeout());
+
+    std::vector<TBytes> fromA;
+    a.m_tsSender.m_fnForward = [&](const TBytes& bytes) { fromA.push_back(bytes); };
+    b.m_tsSender.m_fnForward = [&](const TBytes& bytes) { a.Deliver(bytes); };
+    ASSERT_EQ(3, a.m_pStream->Send("def", 3, nullptr));
+    ASSERT_EQ(3, a.m_pStream->Send("ghi", 3, nullptr));
+    ASSERT_EQ(2u, fromA.size());
+    TBytes firstGhi = fromA[1];
+    unsigned int resent = a.m_pStream->GetResentCount();
+
+    CManualClock::Advance(120000);
+    a.m_thHub.Poll(); // "def" again
+    CManualClock::Advance(20000);
+    a.m_thHub.Poll(); // "ghi" again, half a round trip later (the peer is silent)
+    ASSERT_EQ(resent + 2, a.m_pStream->GetResentCount());
+
+    // The first "ghi" arrives late; its acknowledgement comes 45 ms after the second send.
+    CManualClock::Advance(45000);
+    b.Deliver(firstGhi);
+    b.m_thHub.Poll();
+    a.m_thHub.Poll();
+    EXPECT_EQ(resent + 2, a.m_pStream->GetResentCount());
+
+    // "def" goes at its own doubled timeout, 240 ms after its second send.
+    CManualClock::Advance(240000 - 65000 - 1);
+    a.m_thHub.Poll();
+    EXPECT_EQ(resent + 2, a.m_pStream->GetResentCount());
+    CManualClock::Advance(1);
+    a.m_thHub.Poll();
+    EXPECT_EQ(resent + 3, a.m_pStream->GetResentCount());
+}
+
+// A second loss shown while the first lost packet has gone again already: the resend task is
+// brought forward for it too, not only for the lowest packet.
+TEST(BiPacketStream, EveryOvertakenPacketGoesAgainAfterTheLossDetectionTime)
+{
+    CPeer a(16, 400, MANUAL_CLOCK), b(16, 400, MANUAL_CLOCK);
+    CLossyRelay relay(a, b, 1);
+    relay.m_bFaults = false;
+    Open(a, b, relay);
+    ASSERT_EQ(3, a.m_pStream->Send("abc", 3, nullptr));
+    CManualClock::Advance(40000);
+    relay.Step();
+    b.m_thHub.Poll();
+    relay.Step();
+
+    std::vector<TBytes> fromA;
+    a.m_tsSender.m_fnForward = [&](const TBytes& bytes) { fromA.push_back(bytes); };
+    b.m_tsSender.m_fnForward = [&](const TBytes& bytes) { a.Deliver(bytes); };
+    auto arrivesAfter = [&](long long microseconds) {
+        TBytes datagram = fromA.back();
+        fromA.clear();
+        CManualClock::Advance(microseconds);
+        b.Deliver(datagram);
+        b.m_thHub.Poll();
+    };
+    ASSERT_EQ(3, a.m_pStream->Send("def", 3, nullptr)); // lost
+    ASSERT_EQ(3, a.m_pStream->Send("ghi", 3, nullptr));
+    arrivesAfter(40000); // 40 ms round trips: loss detection time 40 + 10 ms
+    ASSERT_EQ(3, a.m_pStream->Send("jkl", 3, nullptr)); // lost
+    ASSERT_EQ(3, a.m_pStream->Send("mno", 3, nullptr));
+    fromA.erase(fromA.begin());
+    unsigned int resent = a.m_pStream->GetResentCount();
+
+    CManualClock::Advance(10000);
+    a.m_thHub.Poll(); // "def", 50 ms after its send
+    ASSERT_EQ(resent + 1, a.m_pStream->GetResentCount());
+    fromA.erase(fromA.end() - 1);
+    arrivesAfter(30000); // "mno" acknowledged 40 ms after its send
+    CManualClock::Advance(10000 - 1);
+    a.m_thHub.Poll();
+    EXPECT_EQ(resent + 1, a.m_pStream->GetResentCount());
+    CManualClock::Advance(1);
+    a.m_thHub.Poll(); // "jkl", 50 ms after its send
+    EXPECT_EQ(resent + 2, a.m_pStream->GetResentCount());
+    ASSERT_FALSE(fromA.empty());
+    EXPECT_EQ('l', fromA.back().back());
+}
