@@ -24,6 +24,9 @@ namespace
 {
 
 const unsigned long kWaitForever = 0xFFFFFFFFUL;
+// Shorter writes are made under the send lock: releasing and taking it again would cost
+// more than a sender waiting for them.
+const int kOutsideWriteMinimum = 16384;
 
 bool IsDottedIPv4(const char* text, in_addr* address)
 {
@@ -763,7 +766,7 @@ CReliableConnection::EWriteOutcome CReliableConnection::ContinueCurrentBlockLock
     const char* from = m_phCurrent.m_pData + m_phCurrent.m_iWritten;
     ssize_t sent;
     int error;
-    if (outside && !m_bCloseWaiting)
+    if (outside && !m_bCloseWaiting && remaining >= kOutsideWriteMinimum)
     {
         // Senders meanwhile queue behind the current block, which stays this thread's; a
         // close waits for the write to end, so the descriptor stays this socket's.

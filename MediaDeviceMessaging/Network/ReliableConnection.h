@@ -147,9 +147,9 @@ private:
     // The same without a reference taken on this object (for the destructor).
     void CloseSocketAndAbortQueue();
 
-    // Send lock held. With outside, the lock is released around the write (the current block
-    // stays this thread's until it is taken again); only the thread serving output readiness
-    // writes that way.
+    // Send lock held. With outside, the lock is released around a long write (the current
+    // block stays this thread's until it is taken again); only the thread serving output
+    // readiness writes that way.
     EWriteOutcome WriteNextBlockLocked(bool outside = false);
     EWriteOutcome ContinueCurrentBlockLocked(bool outside = false);
     // Writes the current block and the queued ones after it until the socket takes no more.
