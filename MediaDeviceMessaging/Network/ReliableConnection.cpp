@@ -868,7 +868,19 @@ void CReliableConnection::HandleOutput()
     if (m_pssbQueue == nullptr)
         return;
 
-    CMutexProtection lock(m_meSendLock, kWaitForever);
+    CMutexProtection lock(m_meSendLock, 0);
+    if (!lock.IsLocked())
+    {
+        // A sender holds the lock, usually for a write of its own. With nothing queued there
+        // is nothing to move: the drained queue is reported without waiting for the lock (a
+        // write that sender makes is polled for and reported again).
+        if (m_iQueuedBytes.load(std::memory_order_acquire) == 0)
+        {
+            Report(IConnectionProtocolManagement::CE_WRITE);
+            return;
+        }
+        lock.Lock(kWaitForever);
+    }
     // Another thread serving the socket by hand writes outside the lock: it goes on with
     // the queue and reports CE_WRITE when it drains.
     if (m_bWriterOutside)

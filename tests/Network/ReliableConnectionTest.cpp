@@ -342,6 +342,35 @@ TEST_F(ReliableConnectionTest, AttachedConnectionPollsOutputUntilWritableAndOnce
     }
 }
 
+// Output readiness served while another thread holds the send lock (here a close that
+// lingers: the peer reads nothing and the socket still holds unsent bytes) with nothing
+// queued is reported at once instead of waiting for the lock.
+TEST_F(ReliableConnectionTest, DrainedQueueIsReportedWithoutWaitingForAHeldSendLock)
+{
+    int peer = -1;
+    CReliableConnection* connection = AttachToPlainPair(peer);
+    connection->HandleOutput();
+    std::string data(65536, 'q');
+    const int fd = connection->GetSocket();
+    while (send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0)
+    {
+    }
+    EXPECT_EQ(0, connection->GetCurrentWriteQueueLength());
+    const int writesBefore = m_rrReceiver.Count(connection, ICPM::CE_WRITE);
+    std::thread closer([connection] { connection->Reconnect(); });
+    // The descriptor is forgotten before the lingering close, under the send lock.
+    ASSERT_TRUE(WaitUntil([&] { return connection->GetSocket() == -1; }));
+    auto start = std::chrono::steady_clock::now();
+    connection->HandleOutput();
+    auto took = std::chrono::steady_clock::now() - start;
+    bool closing = connection->GetConnectionStatus() == IConnection::CS_CONNECTION_OPEN;
+    closer.join();
+    EXPECT_TRUE(closing);
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+    EXPECT_EQ(writesBefore + 1, m_rrReceiver.Count(connection, ICPM::CE_WRITE));
+    EXPECT_EQ(IConnection::CS_CONNECTION_CLOSED, connection->GetConnectionStatus());
+}
+
 // Input with nothing to read ends the connection; the warning is only for an event that
 // is not the first since the connection opened. A Receive that meets the peer's close ends
 // it without an event. A reset peer ends it as a closed one, with no error of its own.
