@@ -14,7 +14,10 @@
 // until nothing is left. Plain: a blocking
 // client socket sends with send() from the benchmark thread and a second thread receives
 // with recv(); both sockets get the connections' socket options (buffers of 256 KiB,
-// keep-alive, linger), so the figures differ only by the transport layer.
+// keep-alive, linger), so the figures differ only by the transport layer. One-sided: the
+// connection sends to a plain blocking reader (BM_ReliableSendsToPlain), or a plain blocking
+// writer sends to a connection that reads on CE_READ (BM_PlainSendsToReliable), to tell the
+// sending and the receiving costs apart.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
