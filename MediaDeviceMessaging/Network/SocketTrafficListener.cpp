@@ -75,7 +75,8 @@ SSocketHandlerRecord::SSocketHandlerRecord(ISocketTrafficHandler* handler, int s
       m_bFallback(false),
       m_bRemoved(false),
       m_bQueued(false),
-      m_bTaken(false)
+      m_bTaken(false),
+      m_ullServiceEnd(0)
 {
     m_psthHandler->AddRef();
 }
@@ -133,6 +134,7 @@ CSocketHandlersMap::CSocketHandlersMap()
       m_llCycleCounter(0),
       m_iLastPollError(0),
       m_ullNextResync(0),
+      m_ullServiceCount(0),
       m_ullTotalWaitTime(0),
       m_sInputEvents(POLLIN),
       m_sOutputEvents(POLLOUT)
@@ -322,9 +324,7 @@ void CSocketHandlersMap::UpdateRegistrationLocked(SSocketHandlerRecord* record)
     SSlot& slot = m_vSlots[record->m_uSlot];
     epoll_event event;
     memset(&event, 0, sizeof(event));
-    // Level-triggered, one report per arming: a ready socket wakes one waiting thread, not
-    // every thread in turn while the first one serves it.
-    event.events = events | EPOLLONESHOT;
+    event.events = events;
     event.data.u64 = MakeTag(record->m_uSlot, ++slot.m_uSequence);
     int result = -1;
     if (m_iEpoll != -1)
@@ -488,6 +488,7 @@ int CSocketHandlersMap::Wait(unsigned milliseconds)
     szStage = "poll";
     ++m_iWaitingThreads;
     lock.Unlock();
+    const unsigned long long servicesBefore = m_ullServiceCount.load();
     unsigned long long start = CPreciseTimer::GetCurrentRawTime();
     int ready = 0;
     int reported = 0;
@@ -558,12 +559,18 @@ int CSocketHandlersMap::Wait(unsigned milliseconds)
         // Reports of an earlier arming, or of a record removed meanwhile, are stale.
         if (record == nullptr || slot.m_uSequence != sequence || !record->m_bArmed)
             continue;
-        // Each arming reports at most once (one-shot): the registration stays quiet until
-        // the record is armed again, after its service. A report of the latest arming was
-        // therefore made after every earlier service of the socket had ended.
-        SetArmedLocked(record, false);
-        if (record->m_iStateBits.load(std::memory_order_acquire) != 0)
-            continue;   // armed again when the service that holds it ends
+        // So are reports that may predate another thread's service of it: a level-triggered
+        // set reports it again while it is still ready.
+        const int bits = record->m_iStateBits.load(std::memory_order_acquire);
+        if (record->m_ullServiceEnd.load(std::memory_order_relaxed) > servicesBefore)
+            continue;
+        if (bits != 0)
+        {
+            // Another thread serves it: it leaves the set until that service is done, so
+            // that the waiting threads do not keep waking on it.
+            UnregisterLocked(record);
+            continue;
+        }
         // Only what the handler asks for now is served; a socket reporting nothing wanted
         // gets its registration brought in line.
         const int flags = record->m_psthHandler->GetEventFlags();
@@ -575,13 +582,12 @@ int CSocketHandlersMap::Wait(unsigned milliseconds)
         if (flags & ISocketTrafficHandler::SEF_OUTPUT)
             wanted |= EPOLLOUT;
         const unsigned returned = events[i].events & wanted;
-        if (returned != 0)
-            take(record, returned, EPOLLIN, EPOLLOUT, EPOLLERR | EPOLLHUP);
-        if (record->m_iStateBits.load(std::memory_order_relaxed) == 0)
+        if (returned == 0)
         {
             UpdateRegistrationLocked(record);
             continue;
         }
+        take(record, returned, EPOLLIN, EPOLLOUT, EPOLLERR | EPOLLHUP);
         SetTakenLocked(record, true);
     }
     for (size_t i = 0; i < polledCount; ++i)
@@ -614,6 +620,7 @@ int CSocketHandlersMap::Wait(unsigned milliseconds)
 
     // The service that clears a record's last bit arms it again.
     auto done = [this](SSocketHandlerRecord* record, int bit) {
+        record->m_ullServiceEnd.store(m_ullServiceCount.fetch_add(1) + 1, std::memory_order_relaxed);
         int before = record->m_iStateBits.fetch_and(~bit, std::memory_order_acq_rel);
         if ((before & ~bit) == 0)
             Rearm(record);

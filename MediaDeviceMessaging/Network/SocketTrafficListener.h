@@ -3,12 +3,12 @@
 // The one poll loop of the server. Every socket the server listens on or talks through is
 // registered here as an ISocketTrafficHandler keyed by its descriptor. Any number of input
 // threads call Wait at once: each waits on the shared level-triggered epoll set, takes the
-// reported sockets and serves them on the calling thread, least recently served first. Each
-// registration reports once (one-shot) and is armed again when the socket's service is done,
-// so a ready socket wakes one thread, once. After each service the handler's event flags are
-// asked again; flags that change outside a service are picked up by a pass over the idle
-// records, run in every cycle for small sets and otherwise paced to a small share of the
-// loop, or at once by UpdateEventFlags. Descriptors epoll refuses (closed numbers,
+// reported sockets that no other thread serves and serves them on the calling thread, least
+// recently served first. A socket reported to a thread while another serves it leaves the
+// set until that service is done. After each service the handler's event flags are asked
+// again; flags that change outside a service are picked up by a pass over the idle records,
+// run in every cycle for small sets and otherwise paced to a small share of the loop, or at
+// once by UpdateEventFlags. Descriptors epoll refuses (closed numbers,
 // regular files) are polled with poll beside the epoll set. The lock is held only while
 // records are chosen and armed; never around the wait or a handler call other than
 // GetEventFlags, so handlers may add and remove handlers.
@@ -53,11 +53,14 @@ struct SSocketHandlerRecord : public ISticky
     unsigned m_uSlot;             // its entry in the slot table, named by its epoll events
     unsigned m_uEvents;           // the epoll events of its registration
     bool m_bRegistered;           // the descriptor is in the epoll set
-    bool m_bArmed;                // registered under the record's own tag and not yet reported
+    bool m_bArmed;                // registered under the record's own tag
     bool m_bFallback;             // epoll refused the descriptor: polled with poll
     bool m_bRemoved;              // no longer in the map
     bool m_bQueued;               // waits in the map's list of records to arm
     bool m_bTaken;                // taken for service by a wait, until its services are done
+    // The map's service count when a service of the record last ended, written before its
+    // bit is cleared. A wait that began before it may hold readiness the service consumed.
+    std::atomic<unsigned long long> m_ullServiceEnd;
 
 protected:
     ~SSocketHandlerRecord();
@@ -147,6 +150,7 @@ private:
     long long m_llCycleCounter;                       // waits that reported a ready socket
     int m_iLastPollError;
     unsigned long long m_ullNextResync;               // raw time of the next pass over idle records
+    std::atomic<unsigned long long> m_ullServiceCount;   // services ended so far
     std::atomic<unsigned long long> m_ullTotalWaitTime;  // raw nanoseconds inside the wait
     short m_sInputEvents;
     short m_sOutputEvents;

@@ -629,36 +629,6 @@ TEST_F(SocketTrafficListenerTest, SocketBeingServedIsNotPolledByOtherThreads)
     EXPECT_EQ(2, a->m_iReads.load());
 }
 
-// A ready socket is reported to one waiting thread: while that thread serves it, another
-// thread waiting on the set (beside an idle socket) is not woken by it, however long the
-// socket stays ready; once the service ends the socket is reported again.
-TEST_F(SocketTrafficListenerTest, SocketBeingServedDoesNotWakeAnotherWaitingThread)
-{
-    SSocketPair busy, idle;
-    CLatch inRead, finishRead;
-    CCountedHandler* a = Register("a", busy.Local(), ISocketTrafficHandler::SEF_INPUT);
-    Register("idle", idle.Local(), ISocketTrafficHandler::SEF_INPUT);
-    a->m_bDrain = false;  // stays readable
-    a->m_fnOnRead = [&] {
-        if (a->m_iReads.load() != 1)
-            return;
-        inRead.Open();
-        finishRead.WaitOpen();
-    };
-    busy.Send();
-    int result = 0;
-    std::thread server([&] { result = m_stlListener.Wait(LONG_WAIT); });
-    inRead.WaitOpen();
-    EXPECT_EQ(ISocketTrafficListener::WR_TIMEOUT, m_stlListener.Wait(300));
-    EXPECT_EQ(1, a->m_iReads.load());
-    finishRead.Open();
-    server.join();
-    EXPECT_EQ(ISocketTrafficListener::WR_SERVED, result);
-    EXPECT_EQ(ISocketTrafficListener::WR_SERVED, m_stlListener.Wait(LONG_WAIT));
-    EXPECT_EQ(2, a->m_iReads.load());
-    EXPECT_FALSE(a->m_bOverlap.load());
-}
-
 TEST_F(SocketTrafficListenerTest, ProcessInputObjectMayOverlapAnotherThreadsService)
 {
     // Once ReadInput returned, the socket is released for polling before ProcessInputObject.
