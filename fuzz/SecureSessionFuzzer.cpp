@@ -2,13 +2,16 @@
 // case: 0 the byte stream reaching an accepting side, 1 the byte stream reaching a side that
 // started the handshake, 2 a key confirmation whose plain text is the rest (encrypted under the
 // process key, so that the text checks are reached). Nothing may end the process or touch
-// memory it does not own.
+// memory it does not own. The process key is a 512-bit pair with the public exponent 3,
+// installed before first use: each confirmation chunk costs the session a private-key power
+// (one of 1024 bits costs several times more) and the harness a public-key one.
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "Network/BufferedConnectionReader.h"
 #include "Runtime/Sticky.h"
+#include "Security/BNUtil.h"
 #include "Security/RSA.h"
 #include "Security/RSA_Singletone.h"
 #include "Security/SecureInternetConnection.h"
@@ -73,15 +76,53 @@ std::string Packet(int type, const std::string& payload)
     return packet + payload + std::string(1, '\0');
 }
 
+// FNV-1a of the input.
+uint32_t InputHash(const uint8_t* data, size_t size)
+{
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < size; ++i)
+        hash = (hash ^ data[i]) * 16777619u;
+    return hash;
+}
+
+// The pair every session of the process answers with: big enough that a key confirmation of
+// the largest accepted numbers fits MAX_KEY_CONFIRM_CHUNKS chunks.
+const unsigned int kProcessKeyBits = 512;
+
+// A pair with e = 3, which costs two products per chunk where 65537 costs seventeen.
+RSAKeyPair MakeProcessKeyPair()
+{
+    const BigInt e(3UL);
+    const BigInt two(2UL);
+    for (;;)
+    {
+        BigInt p = bnutil::GeneratePrime(kProcessKeyBits / 2);
+        BigInt q = bnutil::GeneratePrime(kProcessKeyBits / 2);
+        // 3 must not divide p - 1 or q - 1.
+        if (p == q || p % e != two || q % e != two)
+            continue;
+        BigInt phi = (p - BigIntOne) * (q - BigIntOne);
+        BigInt g;
+        BigInt d;
+        BigInt y;
+        RSA::extendedEuclideanAlgorithm(e, phi, g, d, y);
+        if (d.IsNegative())
+            d += phi;
+        return RSAKeyPair(RSAKey(p * q, d), RSAKey(p * q, e));
+    }
+}
+
 } // namespace
 
 // The secure connection and the reader over the plain one are made once: their buffers are
 // large, and a new handshake (Reset) empties them as a new connection would find them. A
-// first byte from 253 on makes them for that input alone, so that those paths stay in reach
-// (rarely: a new connection costs more than all else the input does).
+// first byte from 253 on makes them for that input alone when the input's hash also has its
+// top six bits clear, so that those paths stay in reach: rarely, since a new connection costs
+// more than all else the input does, and mutations of such an input mostly keep its first byte.
 struct SProcessObjects
 {
-    SProcessObjects() : m_pSecure(new AutoDeleteThreadObjectImpl<CSecureInternetConnection>()), m_bcrReader(nullptr, 131072)
+    SProcessObjects()
+        : m_pSecure(new AutoDeleteThreadObjectImpl<CSecureInternetConnection>()), m_bcrReader(nullptr, 1 << 14)
     {
         m_pSecure->AddRef();
     }
@@ -96,8 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
+    static const bool s_bKeyInstalled = RSA_Singletone::InstallKeyPair(MakeProcessKeyPair());
+    (void)s_bKeyInstalled;
     static SProcessObjects* s_pObjects = nullptr;
-    const bool fresh = data[0] >= 253;
+    const bool fresh = data[0] >= 253 && InputHash(data, size) >> 26 == 0;
     if (fresh)
     {
         delete s_pObjects;
