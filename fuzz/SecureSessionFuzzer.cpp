@@ -184,6 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 __builtin_trap();
         }
         secure->Send("reply", 5, nullptr);
+        // The blocks the session stored go now, not in the next input's reset: an input that
+        // ends holding more blocks than it found is run again to look for leaks.
+        secure->Reset();
         secure->SetWrappedConnection(nullptr, nullptr);
     }
     reader.SetConnection(nullptr);
