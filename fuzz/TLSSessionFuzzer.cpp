@@ -1,9 +1,10 @@
 // Feeds arbitrary bytes to a TLS session as records from its peer: to a server, and to a
 // client that has sent its hello; the first byte chooses the role and how the bytes are cut
-// into reads, the second the lowest severity the logger takes (0-15 every record, 16-31
-// status, 32-47 warnings, 48-127 errors only, else no logger at all) and, from 252 on, for
-// one input in 64 by the input's hash, that the session is made for this input alone. The
-// same bytes also go to the certificate parser and the host name check.
+// into reads (pieces of 1 to 128 bytes, larger when that takes more than 64 reads), the
+// second the lowest severity the logger takes (0-15 every record, 16-31 status, 32-47
+// warnings, 48-127 errors only, else no logger at all) and, from 252 on, for one input in 64
+// by the input's hash, that the session is made for this input alone. The same bytes also go
+// to the certificate parser and the host name check.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,11 @@
 #include "Security/TLSServerCredentials.h"
 #include "Security/X509Certificate.h"
 #include "Support/TLSTestSupport.h"
+
+// An input is cut into at most this many reads. Each read costs the same whatever its size,
+// and a long input cut into single bytes costs hundreds: pieces of a few bytes cut headers
+// and bodies at every offset as well, across the inputs.
+static const size_t kMostReads = 64;
 
 // The session copies each record out of the reader, so the reader's size only sets the cost
 // of each input: one smaller than the tests' comes from the allocator's cached blocks.
@@ -146,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     const bool server = (data[0] & 1) == 0;
-    const size_t step = 1 + (data[0] >> 1);
+    const size_t step = std::max<size_t>(1 + (data[0] >> 1), (size - 2 + kMostReads - 1) / kMostReads);
     // The session is made once: each input resets it as a new connection would find it.
     // Few inputs also make and destroy it, so that those paths stay in reach: mutations of
     // such an input mostly keep its second byte, and a new session costs more than the rest.
