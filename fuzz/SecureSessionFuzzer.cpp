@@ -2,7 +2,7 @@
 // case: 0 the byte stream reaching an accepting side, 1 the byte stream reaching a side that
 // started the handshake, 2 a key confirmation whose plain text is the rest (encrypted under the
 // process key, so that the text checks are reached). Nothing may end the process or touch
-// memory it does not own. The process key is a 512-bit pair with the public exponent 3,
+// memory it does not own. The process key is a 416-bit pair with the public exponent 3,
 // installed before first use: each confirmation chunk costs the session a private-key power
 // (one of 1024 bits costs several times more) and the harness a public-key one.
 #include <cstdint>
@@ -85,9 +85,10 @@ uint32_t InputHash(const uint8_t* data, size_t size)
     return hash;
 }
 
-// The pair every session of the process answers with: big enough that a key confirmation of
-// the largest accepted numbers fits MAX_KEY_CONFIRM_CHUNKS chunks.
-const unsigned int kProcessKeyBits = 512;
+// The pair every session of the process answers with. Its modulus has at least 125 digits,
+// so chunks of 41 bytes: MAX_KEY_CONFIRM_CHUNKS of them hold a confirmation with a number one
+// digit over MAX_KEY_STREAM_DIGITS, which keeps that check in reach.
+const unsigned int kProcessKeyBits = 416;
 
 // A pair with e = 3, which costs two products per chunk where 65537 costs seventeen.
 RSAKeyPair MakeProcessKeyPair()
@@ -111,6 +112,42 @@ RSAKeyPair MakeProcessKeyPair()
         return RSAKeyPair(RSAKey(p * q, d), RSAKey(p * q, e));
     }
 }
+
+// The encrypted text of one chunk under the process key, as RSA::Encrypt writes it, for
+// chunks seen before: a mutation changes few of an input's chunks. The slots are made once,
+// so that an input that fills one allocates nothing it keeps.
+class CChunkCache
+{
+public:
+    const std::string& Encrypt(const std::string& chunk, const RSAKey& key)
+    {
+        SSlot& slot = m_vSlots[InputHash(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()) % kSlots];
+        if (slot.m_uPlain != chunk.size() || std::memcmp(slot.m_cPlain, chunk.data(), chunk.size()) != 0)
+        {
+            m_sEncrypted = RSA::Encrypt(chunk, key);
+            if (chunk.size() > sizeof(slot.m_cPlain) || m_sEncrypted.size() > sizeof(slot.m_cCipher))
+                return m_sEncrypted;
+            std::memcpy(slot.m_cPlain, chunk.data(), chunk.size());
+            slot.m_uPlain = chunk.size();
+            std::memcpy(slot.m_cCipher, m_sEncrypted.data(), m_sEncrypted.size());
+            slot.m_uCipher = m_sEncrypted.size();
+        }
+        m_sEncrypted.assign(slot.m_cCipher, slot.m_uCipher);
+        return m_sEncrypted;
+    }
+
+private:
+    static const size_t kSlots = 1024;
+    struct SSlot
+    {
+        size_t m_uPlain = static_cast<size_t>(-1);
+        char m_cPlain[64];
+        size_t m_uCipher = 0;
+        char m_cCipher[256];
+    };
+    SSlot m_vSlots[kSlots];
+    std::string m_sEncrypted;
+};
 
 } // namespace
 
@@ -160,7 +197,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const size_t longest = chunkSize * (SecureSession::MAX_KEY_CONFIRM_CHUNKS + 1);
         if (rest.size() > longest)
             rest.resize(longest);
-        input = Packet(1, "") + Packet(4, RSA::Encrypt(rest, key) + std::string(1, '\0'));
+        static CChunkCache* s_pChunks = new CChunkCache();
+        std::string encrypted;
+        for (size_t start = 0; start < rest.size(); start += chunkSize)
+            encrypted += s_pChunks->Encrypt(rest.substr(start, chunkSize), key);
+        input = Packet(1, "") + Packet(4, encrypted + std::string(1, '\0'));
     }
 
     IInternetConnection* plain = new AutoDeleteSimpleObjectImpl<CFeedConnection>(input);
