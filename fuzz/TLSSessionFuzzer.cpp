@@ -2,9 +2,10 @@
 // client that has sent its hello; the first byte chooses the role and how the bytes are cut
 // into reads (pieces of 1 to 128 bytes, larger when that takes more than 64 reads), the
 // second the lowest severity the logger takes (0-15 every record, 16-31 status, 32-47
-// warnings, 48-127 errors only, else no logger at all) and, from 252 on, for one input in 64
-// by the input's hash, that the session is made for this input alone. The same bytes also go
-// to the certificate parser and the host name check.
+// warnings, 48-127 errors only, else no logger at all; a logger for one input in 8 by the
+// input's hash) and, from 252 on, for one input in 64 by the hash, that the session is made
+// for this input alone. The same bytes also go to the certificate parser and the host name
+// check.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -157,7 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Few inputs also make and destroy it, so that those paths stay in reach: mutations of
     // such an input mostly keep its second byte, and a new session costs more than the rest.
     static SEnd* s_pEnd = nullptr;
-    const bool fresh = data[1] >= 252 && InputHash(data, size) >> 26 == 0;
+    const uint32_t hash = InputHash(data, size);
+    const bool fresh = data[1] >= 252 && hash >> 26 == 0;
     if (fresh)
     {
         delete s_pEnd;
@@ -172,7 +174,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     connection.Start(records, length);
     session.Reset();
     session.m_bServerRole = server;
-    session.SetLogger(data[1] < 128 ? &g_wnlLoggers[data[1] < 48 ? data[1] >> 4 : 3] : nullptr);
+    // Building and writing records costs more than all else an input does, and inputs that
+    // log are kept for the records' coverage, so most of them would soon log: one in 8 does.
+    const bool logged = data[1] < 128 && (hash & 7) == 0;
+    session.SetLogger(logged ? &g_wnlLoggers[data[1] < 48 ? data[1] >> 4 : 3] : nullptr);
     session.SetPeerHostName("localhost");
     if (!server)
         session.Send("x", 1, nullptr);
