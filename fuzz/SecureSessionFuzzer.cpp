@@ -2,13 +2,16 @@
 // case: 0 the byte stream reaching an accepting side, 1 the byte stream reaching a side that
 // started the handshake, 2 a key confirmation whose plain text is the rest (encrypted under the
 // process key, so that the text checks are reached). Nothing may end the process or touch
-// memory it does not own.
+// memory it does not own. The process key is a 416-bit pair with the public exponent 3,
+// installed before first use: each confirmation chunk costs the session a private-key power
+// (one of 1024 bits costs several times more) and the harness a public-key one.
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "Network/BufferedConnectionReader.h"
 #include "Runtime/Sticky.h"
+#include "Security/BNUtil.h"
 #include "Security/RSA.h"
 #include "Security/RSA_Singletone.h"
 #include "Security/SecureInternetConnection.h"
@@ -73,15 +76,90 @@ std::string Packet(int type, const std::string& payload)
     return packet + payload + std::string(1, '\0');
 }
 
+// FNV-1a of the input.
+uint32_t InputHash(const uint8_t* data, size_t size)
+{
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < size; ++i)
+        hash = (hash ^ data[i]) * 16777619u;
+    return hash;
+}
+
+// The pair every session of the process answers with. Its modulus has at least 125 digits,
+// so chunks of 41 bytes: MAX_KEY_CONFIRM_CHUNKS of them hold a confirmation with a number one
+// digit over MAX_KEY_STREAM_DIGITS, which keeps that check in reach.
+const unsigned int kProcessKeyBits = 416;
+
+// A pair with e = 3, which costs two products per chunk where 65537 costs seventeen.
+RSAKeyPair MakeProcessKeyPair()
+{
+    const BigInt e(3UL);
+    const BigInt two(2UL);
+    for (;;)
+    {
+        BigInt p = bnutil::GeneratePrime(kProcessKeyBits / 2);
+        BigInt q = bnutil::GeneratePrime(kProcessKeyBits / 2);
+        // 3 must not divide p - 1 or q - 1.
+        if (p == q || p % e != two || q % e != two)
+            continue;
+        BigInt phi = (p - BigIntOne) * (q - BigIntOne);
+        BigInt g;
+        BigInt d;
+        BigInt y;
+        RSA::extendedEuclideanAlgorithm(e, phi, g, d, y);
+        if (d.IsNegative())
+            d += phi;
+        return RSAKeyPair(RSAKey(p * q, d), RSAKey(p * q, e));
+    }
+}
+
+// The encrypted text of one chunk under the process key, as RSA::Encrypt writes it, for
+// chunks seen before: a mutation changes few of an input's chunks. The slots are made once,
+// so that an input that fills one allocates nothing it keeps.
+class CChunkCache
+{
+public:
+    const std::string& Encrypt(const std::string& chunk, const RSAKey& key)
+    {
+        SSlot& slot = m_vSlots[InputHash(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()) % kSlots];
+        if (slot.m_uPlain != chunk.size() || std::memcmp(slot.m_cPlain, chunk.data(), chunk.size()) != 0)
+        {
+            m_sEncrypted = RSA::Encrypt(chunk, key);
+            if (chunk.size() > sizeof(slot.m_cPlain) || m_sEncrypted.size() > sizeof(slot.m_cCipher))
+                return m_sEncrypted;
+            std::memcpy(slot.m_cPlain, chunk.data(), chunk.size());
+            slot.m_uPlain = chunk.size();
+            std::memcpy(slot.m_cCipher, m_sEncrypted.data(), m_sEncrypted.size());
+            slot.m_uCipher = m_sEncrypted.size();
+        }
+        m_sEncrypted.assign(slot.m_cCipher, slot.m_uCipher);
+        return m_sEncrypted;
+    }
+
+private:
+    static const size_t kSlots = 1024;
+    struct SSlot
+    {
+        size_t m_uPlain = static_cast<size_t>(-1);
+        char m_cPlain[64];
+        size_t m_uCipher = 0;
+        char m_cCipher[256];
+    };
+    SSlot m_vSlots[kSlots];
+    std::string m_sEncrypted;
+};
+
 } // namespace
 
 // The secure connection and the reader over the plain one are made once: their buffers are
 // large, and a new handshake (Reset) empties them as a new connection would find them. A
-// first byte from 253 on makes them for that input alone, so that those paths stay in reach
-// (rarely: a new connection costs more than all else the input does).
+// first byte from 253 on makes them for that input alone when the input's hash also has its
+// top six bits clear, so that those paths stay in reach: rarely, since a new connection costs
+// more than all else the input does, and mutations of such an input mostly keep its first byte.
 struct SProcessObjects
 {
-    SProcessObjects() : m_pSecure(new AutoDeleteThreadObjectImpl<CSecureInternetConnection>()), m_bcrReader(nullptr, 131072)
+    SProcessObjects()
+        : m_pSecure(new AutoDeleteThreadObjectImpl<CSecureInternetConnection>()), m_bcrReader(nullptr, 1 << 14)
     {
         m_pSecure->AddRef();
     }
@@ -96,8 +174,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
+    static const bool s_bKeyInstalled = RSA_Singletone::InstallKeyPair(MakeProcessKeyPair());
+    (void)s_bKeyInstalled;
     static SProcessObjects* s_pObjects = nullptr;
-    const bool fresh = data[0] >= 253;
+    const bool fresh = data[0] >= 253 && InputHash(data, size) >> 26 == 0;
     if (fresh)
     {
         delete s_pObjects;
@@ -117,7 +197,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const size_t longest = chunkSize * (SecureSession::MAX_KEY_CONFIRM_CHUNKS + 1);
         if (rest.size() > longest)
             rest.resize(longest);
-        input = Packet(1, "") + Packet(4, RSA::Encrypt(rest, key) + std::string(1, '\0'));
+        static CChunkCache* s_pChunks = new CChunkCache();
+        std::string encrypted;
+        for (size_t start = 0; start < rest.size(); start += chunkSize)
+            encrypted += s_pChunks->Encrypt(rest.substr(start, chunkSize), key);
+        input = Packet(1, "") + Packet(4, encrypted + std::string(1, '\0'));
     }
 
     IInternetConnection* plain = new AutoDeleteSimpleObjectImpl<CFeedConnection>(input);
@@ -141,6 +225,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 __builtin_trap();
         }
         secure->Send("reply", 5, nullptr);
+        // The blocks the session stored go now, not in the next input's reset: an input that
+        // ends holding more blocks than it found is run again to look for leaks.
+        secure->Reset();
         secure->SetWrappedConnection(nullptr, nullptr);
     }
     reader.SetConnection(nullptr);

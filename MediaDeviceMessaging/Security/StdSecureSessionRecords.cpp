@@ -158,12 +158,24 @@ bool CStdSecureSession::HasTimePassedSincePeerNotification(long long microsecond
 
 // ---- Record reader ----
 
+namespace
+{
+// Room for `size` bytes. The block grows without keeping the bytes it held, which each record
+// overwrites; false, and the block empty, when there is no memory.
+bool MakeRoom(CMemBlockPtr& block, unsigned int size)
+{
+    return block.GetSize() >= size || block.Create(size);
+}
+} // namespace
+
 int CStdSecureSession::Read()
 {
     int taken = 0;
     if (!m_pbcrInnerReader)
         return 0;
-    while (m_pbcrInnerReader->GetAvailableReadQueueLength() > 0)
+    // Each step reads what the reader holds or the connection has, and a read of nothing ends
+    // the loop: the connection is asked how much it has only when the reader holds nothing.
+    for (;;)
     {
         if (m_iReaderState == RS_STOPPED)
             return taken;
@@ -189,7 +201,14 @@ int CStdSecureSession::Read()
             m_ucVersionMajor = m_ucRecordHeader[1];
             m_ucVersionMinor = m_ucRecordHeader[2];
             m_usRecordLength = static_cast<std::uint16_t>((m_ucRecordHeader[3] << 8) | m_ucRecordHeader[4]);
-            m_mbpRecordBody.ResizeIfNeeded(m_usRecordLength);
+            if (!MakeRoom(m_mbpRecordBody, m_usRecordLength))
+            {
+                m_iSessionState = SS_FAILED;
+                Log(IBaseLogger::SEV_ERROR, L"No memory for a TLS record");
+                m_iReaderState = RS_STOPPED;
+                m_iRecordProgress = 0;
+                break;
+            }
             m_iRecordProgress = 0;
             m_iReaderState = RS_BODY;
             // A record of length 0 is complete now: handled below without waiting for input.
@@ -358,9 +377,9 @@ bool CStdSecureSession::DecryptCompleteTLSRecord()
         SendAlert(TLS_AL_FATAL, TLS_AD_DECRYPTION_FAILED);
         return false;
     }
-    unsigned char* plain = m_mbpDecryptedRecord.ResizeIfNeeded(static_cast<unsigned int>(length));
-    if (!plain)
+    if (!MakeRoom(m_mbpDecryptedRecord, static_cast<unsigned int>(length)))
         return false;
+    unsigned char* plain = m_mbpDecryptedRecord.GetData();
     m_pbeReadEncoder->Encode(m_pucCurrentRecord, plain, length);
 
     // Padding and MAC are checked the same way whatever the padding holds, so that neither

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "Security/BigInt.h"
 #include "Security/RSA.h"
 #include "Security/RSA_Singletone.h"
+#include "SecureSessionTestSupport.h"
 
 namespace
 {
@@ -298,6 +300,41 @@ TEST(RSATest, ProcessPairIsOneAndOfTheProcessSize)
     EXPECT_LT(pair.m_rkPublicKey.m_biModulus, PowerOfTwo(1024));
     EXPECT_EQ(BigInt(65537UL), pair.m_rkPublicKey.m_biExponent);
     EXPECT_EQ("session key", RSA::Decrypt(RSA::Encrypt("session key", pair.m_rkPublicKey), pair.m_rkPrivateKey));
+}
+
+// A pair installed before the first GetInstance is the process pair, and a full handshake runs
+// on it; once GetInstance has run, nothing can replace it. The pair is made once per process,
+// so the test runs in a new one.
+TEST(RSATest, InstalledPairIsTheProcessPairUntilFirstUse)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const RSAKeyPair small = RSA::GenerateKeyPair(256);
+            const RSAKeyPair other = RSA::GenerateKeyPair(256);
+            const bool first = RSA_Singletone::InstallKeyPair(other);
+            const bool replaced = RSA_Singletone::InstallKeyPair(small);
+            const RSAKeyPair& taken = RSA_Singletone::GetInstance().GetKeyPair();
+            const bool same = taken.m_rkPublicKey.m_biModulus == small.m_rkPublicKey.m_biModulus &&
+                              taken.m_rkPublicKey.m_biExponent == small.m_rkPublicKey.m_biExponent &&
+                              taken.m_rkPrivateKey.m_biExponent == small.m_rkPrivateKey.m_biExponent;
+            const bool late = RSA_Singletone::InstallKeyPair(other);
+            const bool kept = RSA_Singletone::GetInstance().GetKeyPair().m_rkPublicKey.m_biModulus ==
+                              small.m_rkPublicKey.m_biModulus;
+
+            securetest::CSessionPair pair;
+            pair.m_shClient->SendSecurePacket("data", 4, nullptr);
+            pair.Pump();
+            const std::string& keyRequest = pair.m_rhServer.m_vWritten.at(0).m_sBytes;
+            const std::string keyText = small.m_rkPublicKey.m_biModulus.ToString() + " " +
+                                        small.m_rkPublicKey.m_biExponent.ToString() + std::string(1, '\0');
+            const bool sent = keyRequest.substr(16, keyRequest.size() - 17) == keyText;
+            const bool decrypted = pair.m_rhServer.m_vDecrypted.size() == 1 && pair.m_rhServer.m_vDecrypted[0] == "data";
+            std::fprintf(stderr, "first=%d replaced=%d same=%d late=%d kept=%d sent=%d decrypted=%d\n", first,
+                         replaced, same, late, kept, sent, decrypted);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "first=1 replaced=1 same=1 late=0 kept=1 sent=1 decrypted=1");
 }
 
 // The serial source of "-norand" must not make keys repeat. The switch lasts for the rest of

@@ -149,6 +149,79 @@ TEST(StdSecureSessionRecordTest, RecordsSplitAtEveryByteBoundary)
 
 namespace
 {
+// A memory connection that counts how often it is asked how much it has.
+class CCountingConnection : public CMemoryConnection
+{
+public:
+    int GetAvailableReadQueueLength() override
+    {
+        ++m_iQueries;
+        return CMemoryConnection::GetAvailableReadQueueLength();
+    }
+    int m_iQueries = 0;
+};
+} // namespace
+
+// Twenty records reach the session in pieces of 1 to 7 bytes and all at once: the same bytes
+// come out, nothing is refused, a header cut by a piece is noted once per cut, and records the
+// reader already holds are taken from it without asking the connection for each one.
+TEST(StdSecureSessionRecordTest, RecordsInPiecesAndRecordsAlreadyHeld)
+{
+    SPair source(1, 1);
+    std::string messages;
+    for (size_t i = 0; i < 20; ++i)
+    {
+        const std::string message = Pattern(10 + 7 * i);
+        source.m_eClient.S().Send(message.data(), static_cast<int>(message.size()), nullptr);
+        messages += message;
+    }
+    const std::string wire = source.m_eClient.C().Sent();
+    std::vector<size_t> headers;
+    for (size_t p = 0; p + 5 <= wire.size(); p += 5 + ((static_cast<std::uint8_t>(wire[p + 3]) << 8) |
+                                                       static_cast<std::uint8_t>(wire[p + 4])))
+        headers.push_back(p);
+    ASSERT_EQ(20u, headers.size());
+
+    for (size_t piece = 0; piece <= 7; ++piece)
+    {
+        SCOPED_TRACE(piece == 0 ? std::string("all at once") : "pieces of " + std::to_string(piece));
+        CKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
+        auto* connection = new AutoDeleteThreadObjectImpl<CCountingConnection>();
+        connection->AddRef();
+        auto* session = new CSessionObject();
+        session->AddRef();
+        session->m_bServerRole = true;
+        session->SetLogger(&logger);
+        session->SetInternalConnection(connection, new CBufferedConnectionReader(connection, 1 << 17));
+        session->InstallKeys(1, 1, TestKeyBlock());
+        connection->Deliver(wire);
+        std::string got;
+        char buffer[4096];
+        const size_t step = piece == 0 ? wire.size() : piece;
+        for (size_t visible = step; visible < wire.size() + step; visible += step)
+        {
+            connection->SetVisible(visible);
+            for (int n; (n = session->Receive(buffer, sizeof(buffer))) > 0;)
+                got.append(buffer, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(messages, got);
+        EXPECT_EQ(0, logger.Count(L"Sent Alert"));
+        int cuts = 0;
+        for (size_t header : headers)
+            for (size_t end = header + 1; end < header + 5; ++end)
+                cuts += end % step == 0 ? 1 : 0;
+        EXPECT_EQ(cuts, logger.Count(L"Secure static record partial read"));
+        if (piece == 0)
+        {
+            EXPECT_LT(connection->m_iQueries, 5);
+        }
+        session->Release();
+        connection->Release();
+    }
+}
+
+namespace
+{
 // Builds a protected record from the client's side of the test key block (first record of
 // the stream) with full control over content, MAC and padding.
 struct SCraft
