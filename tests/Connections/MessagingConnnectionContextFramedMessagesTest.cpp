@@ -457,3 +457,41 @@ TEST_F(MessagingConnnectionContextFramedMessages, TwoMessagesWithTheFirstOnesDat
         logger.Watch(nullptr);
     }
 }
+
+// A message that cannot be handled is logged without the secrets it holds, whichever road
+// brought it.
+TEST_F(MessagingConnnectionContextFramedMessages, AnUnhandledMessageIsLoggedWithoutItsSecrets)
+{
+    // The identification's element is not closed: the message does not parse.
+    const std::string text = contexttest::Message(
+        "<vuz:MonitorIdentification vuz:UserName=\"alice\"><vuz:Password>hunter2</vuz:Password>"
+        "<vuz:PIN>4711</vuz:PIN>");
+    const std::string compressed = PythonDeflate(text);
+    ASSERT_FALSE(compressed.empty());
+    for (bool frame : {true, false})
+    {
+        SCOPED_TRACE(frame);
+        m_logger.Restart();
+        if (frame)
+        {
+            tlstest::CMemoryConnection* connection = nullptr;
+            CMessagingConnnectionContext* context = StreamContext(connection, true);
+            connection->Deliver(std::string("\x01", 1) + Frame(text));
+            EXPECT_TRUE(context->Conversation());
+        }
+        else
+        {
+            CMessagingConnnectionContext* context = NewContext();
+            context->SetExternalMessagingContextParameters(m_pHub, &m_logger, &NewWriter());
+            EXPECT_TRUE(context->HandleExternalCompressedMessage(compressed.data(), static_cast<int>(compressed.size())));
+        }
+        int at = m_logger.Find(L"Message not handled.");
+        ASSERT_GE(at, 0);
+        std::wstring logged = m_logger.Parameter(static_cast<size_t>(at), L"Message");
+        EXPECT_NE(std::wstring::npos, logged.find(L"vuz:MonitorIdentification"));
+        EXPECT_NE(std::wstring::npos, logged.find(L"alice"));
+        std::wstring all = m_logger.AllXML();
+        EXPECT_EQ(std::wstring::npos, all.find(L"hunter2")) << std::string(logged.begin(), logged.end());
+        EXPECT_EQ(std::wstring::npos, all.find(L"4711"));
+    }
+}
