@@ -19,6 +19,7 @@
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
 #include "Wire/BinaryPacketFields.h"
+#include "Wire/XMLMessageEnvelope.h"
 
 const unsigned char CMessagingConnnectionContext::s_vuchCompressedBinHeader[4] = {0x01, 0x2A, 0x53, 0xE8};
 
@@ -504,8 +505,11 @@ void CMessagingConnnectionContext::ProcessDecompressedBuffer(SConnectionChannelC
         channel->m_iAdditionalDataPosition = next;
         if (!HandleXML(channel) && LoggerTakes(IBaseLogger::SEV_WARNING))
         {
+            // The text may hold a password or SIM codes: logged without them.
+            std::string message = channel->m_sMessageText;
+            mu::BlankXMLSecrets(message);
             CXMLLogMessage record(L"Message not handled.");
-            record.AddParameter(L"Message", channel->m_sMessageText.c_str());
+            record.AddParameter(L"Message", message.c_str());
             AppendMinimalConnectionParameters(record);
             record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
         }
