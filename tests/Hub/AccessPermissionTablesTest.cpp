@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Data/EasyXML.h"
@@ -385,6 +387,7 @@ TEST(AccessPermissionTables, EachRowKindIsWrittenInTheFileLayoutAndReadBack)
     AddUserDefault(tables, L"ann", EDAL_LEVEL_ADVANCED);
     AddUserDevice(tables, L"bob", 12, EDAL_LEVEL_ADMINISTRATIVE);
 
+    // The document writes attributes in name order.
     std::string text = ToText(tables);
     EXPECT_EQ(std::string("<vuz:ServerParameters ") + NS +
                   "><vuz:AccessPermissionTables>"
@@ -392,18 +395,18 @@ TEST(AccessPermissionTables, EachRowKindIsWrittenInTheFileLayoutAndReadBack)
                   "<vuz:AllowUnlistedDevices>False</vuz:AllowUnlistedDevices>"
                   "<vuz:AllowUnlistedUsers>True</vuz:AllowUnlistedUsers>"
                   "<vuz:UserPasswordTable>"
-                  "<vuz:UserPasswordEntry vuz:UserName=\"ann\" vuz:Password=\"clear\"/>"
-                  "<vuz:UserPasswordEntry vuz:UserName=\"bob\" vuz:PasswordHash=\"5EBE2294ECD0E0F08EAB7690D2A6EE69\"/>"
+                  "<vuz:UserPasswordEntry vuz:Password=\"clear\" vuz:UserName=\"ann\"/>"
+                  "<vuz:UserPasswordEntry vuz:PasswordHash=\"5EBE2294ECD0E0F08EAB7690D2A6EE69\" vuz:UserName=\"bob\"/>"
                   "<vuz:UserPasswordEntry vuz:UserName=\"cid\"/>"
                   "</vuz:UserPasswordTable>"
                   "<vuz:DevicePasswordTable>"
                   "<vuz:DevicePasswordEntry vuz:DeviceID=\"-7\" vuz:PasswordHash=\"5EBE2294ECD0E0F08EAB7690D2A6EE69\"/>"
                   "</vuz:DevicePasswordTable>"
                   "<vuz:DefaultDeviceAccessPermissionsTable>"
-                  "<vuz:AccessPermissionEntry vuz:DeviceID=\"12\" vuz:DeviceAccessLevel=\"Location Aware\"/>"
+                  "<vuz:AccessPermissionEntry vuz:DeviceAccessLevel=\"Location Aware\" vuz:DeviceID=\"12\"/>"
                   "</vuz:DefaultDeviceAccessPermissionsTable>"
                   "<vuz:DefaultUserAccessPermissionsTable>"
-                  "<vuz:AccessPermissionEntry vuz:UserName=\"ann\" vuz:DeviceAccessLevel=\"Advanced\"/>"
+                  "<vuz:AccessPermissionEntry vuz:DeviceAccessLevel=\"Advanced\" vuz:UserName=\"ann\"/>"
                   "</vuz:DefaultUserAccessPermissionsTable>"
                   "<vuz:UserDeviceAccessPermissionsTable>"
                   "<vuz:AccessPermissionEntry vuz:DeviceAccessLevel=\"Administrative\">"
@@ -462,8 +465,8 @@ TEST(AccessPermissionTables, ReadingKeepsWhatTheFileDoesNotName)
     EXPECT_EQ(EDAL_LEVEL_FORBIDDEN, tables.GetPublicDeviceAccessLevel(3));
     std::string text = ToText(tables);
     EXPECT_NE(std::string::npos,
-              text.find("<vuz:AccessPermissionEntry vuz:DeviceID=\"4\" vuz:DeviceAccessLevel=\"Undefined\"/>"
-                        "<vuz:AccessPermissionEntry vuz:DeviceID=\"4\" vuz:DeviceAccessLevel=\"Active\"/>"))
+              text.find("<vuz:AccessPermissionEntry vuz:DeviceAccessLevel=\"Undefined\" vuz:DeviceID=\"4\"/>"
+                        "<vuz:AccessPermissionEntry vuz:DeviceAccessLevel=\"Active\" vuz:DeviceID=\"4\"/>"))
         << text;
 
     // Levels outside the level table are left out of the file.
@@ -472,6 +475,45 @@ TEST(AccessPermissionTables, ReadingKeepsWhatTheFileDoesNotName)
     text = ToText(tables);
     EXPECT_EQ(std::string::npos, text.find("DefaultDeviceAccessLevel>")) << text;
     EXPECT_NE(std::string::npos, text.find("<vuz:AccessPermissionEntry vuz:DeviceID=\"4\"/>")) << text;
+}
+
+TEST(AccessPermissionTablesThreads, ReadersNeverSeeATableInTheMiddleOfAChange)
+{
+    // Two stored sets that both accept ann's password and give her "Active" on device 1; in
+    // between, while a table is rebuilt, she would be unlisted and refused.
+    CAccessPermissionTables clear;
+    LockDown(clear);
+    AddUser(clear, L"ann", L"pw", true);
+    AddUserDevice(clear, L"ann", 1, EDAL_LEVEL_ACTIVE);
+    CAccessPermissionTables hashed;
+    LockDown(hashed);
+    AddUser(hashed, L"bob", L"x", true);
+    AddUser(hashed, L"ann", L"pw", false);
+    AddPublic(hashed, 1, EDAL_LEVEL_ACTIVE);
+    const std::string texts[2] = {ToText(clear), ToText(hashed)};
+
+    CAccessPermissionTables tables;
+    FromText(tables, texts[0]);
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::thread reader([&]() {
+        while (!stop.load())
+        {
+            if (!tables.AcceptUser(L"ann", L"pw") || tables.GetUserDeviceAccessLevel(L"ann", 1) != EDAL_LEVEL_ACTIVE)
+                ++refused;
+        }
+    });
+    for (int i = 0; i < 2000; ++i)
+    {
+        CEasyXML document;
+        const std::string& text = texts[i % 2];
+        CEasyXMLNode element =
+            document.LoadFromText(text.data(), static_cast<int>(text.size())).GetChildByName(L"vuz:AccessPermissionTables");
+        tables.FromXML(element);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(0, refused.load());
 }
 
 namespace
