@@ -4,6 +4,7 @@
 
 #include "Connections/FCMConnections.h"
 #include "Data/XMLLogMessage.h"
+#include "Hub/AccessPermissionTables.h"
 #include "Hub/ManagementPollingThread.h"
 #include "Hub/ReservedPacketsMap.h"
 #include "Network/AddressInformationMap.h"
@@ -108,6 +109,7 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement()
     DeleteObject(m_pbppPacketsPool);
     ReleaseSticky(m_pisMainScheduler);
     ReleaseSticky(m_pisLocalStorageScheduler);
+    DeleteObject(m_paptAccessTables);
 }
 
 bool CMessagingProtocolManagement::InitializeResources()
@@ -146,6 +148,7 @@ bool CMessagingProtocolManagement::InitializeResources()
 
     m_paimAddressInformation = new CAddressInformationMap();
     m_pfcmPushConnections = new CFCMConnections();
+    m_paptAccessTables = new CAccessPermissionTables();
     return true;
 }
 

@@ -34,6 +34,7 @@
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/MessagingEnumerations.h"
 
+class CAccessPermissionTables;
 class CAddressInformationMap;
 class CBinaryPacketsPool;
 class CConnectionsSet;
@@ -240,7 +241,8 @@ public:
     // ---- Listening points and connection events ----
 
     // Opens the UDP listener, then the TCP server (an empty address: every local address).
-    // False, with nothing left open, when either fails.
+    // False, with nothing left open, when either fails. Once open, a Warning is logged while
+    // the access tables admit any user with administrative rights.
     bool StartServer(INetworkConnectionsProvider* provider, const char* address, int tcpPort, int udpPort);
     bool StartDatagramsListener(INetworkConnectionsProvider* provider, const wchar_t* interfaceName,
                                 const char* address, int port);
@@ -387,6 +389,12 @@ public:
     virtual bool BuildDeviceConnectionMessagesForMonitor(int device, CStringsVector* texts,
                                                          CMessagingConnnectionContext* context);
 
+    // ---- Access permission tables ----
+
+    // The one instance, made by InitializeResources in the factory state and kept until the
+    // hub is destroyed; null before. No reference is handed out.
+    CAccessPermissionTables* GetAccessPermissionTables() const { return m_paptAccessTables; }
+
 protected:
     virtual ~CMessagingProtocolManagement();
 
@@ -491,4 +499,11 @@ private:
     std::atomic<int> m_iMaxUnidentifiedSessions{DEFAULT_MAX_UNIDENTIFIED_DATAGRAM_SESSIONS};
     std::shared_ptr<std::atomic<int>> m_spUnidentifiedSessions{std::make_shared<std::atomic<int>>(0)};
     std::atomic<bool> m_bPoolDumpWanted{true};
+
+    // ---- Access permission tables state ----
+
+    // Logs a Warning when the tables admit any user with administrative rights.
+    void LogAccessTablesWarning();
+
+    CAccessPermissionTables* m_paptAccessTables = nullptr;
 };

@@ -5,6 +5,7 @@
 #include "Connections/FCMConnections.h"
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
+#include "Hub/AccessPermissionTables.h"
 #include "Network/ConnectionsSet.h"
 #include "Network/NetworkProvidersMap.h"
 #include "Runtime/MutexProtection.h"
@@ -36,7 +37,19 @@ bool CMessagingProtocolManagement::StartServer(INetworkConnectionsProvider* prov
     m_pnpmNetworkProviders->SetConnectionsServer(provider, server);
     m_iTCPPort = tcpPort;
     m_iUDPPort = udpPort;
+    LogAccessTablesWarning();
     return true;
+}
+
+void CMessagingProtocolManagement::LogAccessTablesWarning()
+{
+    if (!m_paptAccessTables || !m_paptAccessTables->AdmitsAnyUserAsAdministrator())
+        return;
+    if (LoggerTakes(IBaseLogger::SEV_WARNING))
+    {
+        CXMLLogMessage record(L"access tables admit any user with administrative rights");
+        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+    }
 }
 
 bool CMessagingProtocolManagement::StartDatagramsListener(INetworkConnectionsProvider* provider,

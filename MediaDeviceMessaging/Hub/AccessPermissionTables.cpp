@@ -1,0 +1,797 @@
+#include "Hub/AccessPermissionTables.h"
+
+#include <mutex>
+
+#include "Data/EasyXML.h"
+#include "Data/SyncXML.h"
+#include "Runtime/MD5Hash.h"
+#include "Runtime/TextConversions.h"
+#include "Runtime/TextSearch.h"
+
+namespace
+{
+const wchar_t* const NS = g_wszProductNamespaceURI;
+
+const wchar_t ROOT[] = L"vuz:AccessPermissionTables";
+const wchar_t DEFAULT_LEVEL[] = L"vuz:DefaultDeviceAccessLevel";
+const wchar_t ALLOW_DEVICES[] = L"vuz:AllowUnlistedDevices";
+const wchar_t ALLOW_USERS[] = L"vuz:AllowUnlistedUsers";
+const wchar_t USER_TABLE[] = L"vuz:UserPasswordTable";
+const wchar_t USER_ENTRY[] = L"vuz:UserPasswordEntry";
+const wchar_t DEVICE_TABLE[] = L"vuz:DevicePasswordTable";
+const wchar_t DEVICE_ENTRY[] = L"vuz:DevicePasswordEntry";
+const wchar_t PUBLIC_TABLE[] = L"vuz:DefaultDeviceAccessPermissionsTable";
+const wchar_t USER_DEFAULT_TABLE[] = L"vuz:DefaultUserAccessPermissionsTable";
+const wchar_t USER_DEVICE_TABLE[] = L"vuz:UserDeviceAccessPermissionsTable";
+const wchar_t PERMISSION_ENTRY[] = L"vuz:AccessPermissionEntry";
+const wchar_t USER_NAME[] = L"vuz:UserName";
+const wchar_t DEVICE_ID[] = L"vuz:DeviceID";
+const wchar_t PASSWORD[] = L"vuz:Password";
+const wchar_t PASSWORD_HASH[] = L"vuz:PasswordHash";
+const wchar_t LEVEL[] = L"vuz:DeviceAccessLevel";
+
+typedef std::shared_lock<std::shared_mutex> CReadLock;
+typedef std::unique_lock<std::shared_mutex> CWriteLock;
+
+template <class T>
+bool InRange(const std::vector<T>& table, int index)
+{
+    return index >= 0 && static_cast<size_t>(index) < table.size();
+}
+
+template <class T>
+bool EraseAt(std::vector<T>& table, int index)
+{
+    if (!InRange(table, index))
+        return false;
+    table.erase(table.begin() + index);
+    return true;
+}
+
+template <class T>
+void Resize(std::vector<T>& table, int count)
+{
+    table.resize(count > 0 ? static_cast<size_t>(count) : 0);
+}
+
+// A stored password row against a given password: the hash when the row has one, else the
+// clear text.
+template <class TEntry>
+bool PasswordMatches(const TEntry& entry, const std::wstring& password)
+{
+    if (!entry.m_wsPasswordHash.empty())
+        return CAccessPermissionTables::HashPassword(password) == entry.m_wsPasswordHash;
+    return entry.m_wsPassword == password;
+}
+
+void WriteLevelAttribute(CEasyXMLNode& row, EDeviceAccessLevel level)
+{
+    const wchar_t* name = mu::syncxml::FindEnumName(g_DeviceAccessLevelEnumeration, level);
+    if (name)
+        row.SetAttributeValue(LEVEL, NS, name);
+}
+
+// A missing or unknown level name leaves "Undefined".
+EDeviceAccessLevel ReadLevelAttribute(const CEasyXMLNode& row)
+{
+    EDeviceAccessLevel level = EDAL_LEVEL_UNDEFINED;
+    std::wstring text;
+    if (row.GetAttributeValue(LEVEL, text))
+        GetEnumFromString(g_DeviceAccessLevelEnumeration, text.c_str(), level);
+    return level;
+}
+
+void WritePasswordAttributes(CEasyXMLNode& row, const std::wstring& password, const std::wstring& hash)
+{
+    if (!password.empty())
+        row.SetAttributeValue(PASSWORD, NS, password);
+    if (!hash.empty())
+        row.SetAttributeValue(PASSWORD_HASH, NS, hash);
+}
+
+// The table element; on writing created when missing and emptied of its old rows.
+CEasyXMLNode SyncTable(CEasyXMLNode& element, const wchar_t* tableName, const wchar_t* rowName, bool write)
+{
+    if (write)
+    {
+        CEasyXMLNode table = element.SyncChild(tableName, NS, true);
+        table.RemoveChildrenByName(rowName);
+        return table;
+    }
+    return element.GetChildByName(tableName);
+}
+
+// Calls read(row) for every child of the table named rowName, in document order.
+template <class TRead>
+void ForEachRow(const CEasyXMLNode& table, const wchar_t* rowName, TRead read)
+{
+    if (!table.IsValid())
+        return;
+    std::wstring name;
+    for (CEasyXMLNode row = table.GetFirstChild(); row.IsValid(); row = row.GetNextSibling())
+        if (row.GetName(name) && name == rowName)
+            read(row);
+}
+
+} // namespace
+
+CAccessPermissionTables::CAccessPermissionTables()
+{
+    SetDefaultPermissionsLocked();
+}
+
+void CAccessPermissionTables::SetDefaultPermissions()
+{
+    CWriteLock lock(m_smExclusion);
+    SetDefaultPermissionsLocked();
+}
+
+void CAccessPermissionTables::SetDefaultPermissionsLocked()
+{
+    m_edalDefaultLevel = EDAL_LEVEL_ADMINISTRATIVE;
+    m_bAllowUnlistedDevices = true;
+    m_bAllowUnlistedUsers = true;
+    m_vUsers.clear();
+    m_vDevices.clear();
+    m_vPublicLevels.clear();
+    m_vUserDefaults.clear();
+    m_vUserDevices.clear();
+}
+
+bool CAccessPermissionTables::AdmitsAnyUserAsAdministrator() const
+{
+    CReadLock lock(m_smExclusion);
+    return m_bAllowUnlistedUsers && m_edalDefaultLevel >= EDAL_LEVEL_ADMINISTRATIVE;
+}
+
+EDeviceAccessLevel CAccessPermissionTables::GetDefaultAccessLevel() const
+{
+    CReadLock lock(m_smExclusion);
+    return m_edalDefaultLevel;
+}
+
+void CAccessPermissionTables::SetDefaultAccessLevel(EDeviceAccessLevel level)
+{
+    CWriteLock lock(m_smExclusion);
+    m_edalDefaultLevel = level;
+}
+
+bool CAccessPermissionTables::AreUnlistedDevicesAllowed() const
+{
+    CReadLock lock(m_smExclusion);
+    return m_bAllowUnlistedDevices;
+}
+
+void CAccessPermissionTables::AllowUnlistedDevices(bool allow)
+{
+    CWriteLock lock(m_smExclusion);
+    m_bAllowUnlistedDevices = allow;
+}
+
+bool CAccessPermissionTables::AreUnlistedUsersAllowed() const
+{
+    CReadLock lock(m_smExclusion);
+    return m_bAllowUnlistedUsers;
+}
+
+void CAccessPermissionTables::AllowUnlistedUsers(bool allow)
+{
+    CWriteLock lock(m_smExclusion);
+    m_bAllowUnlistedUsers = allow;
+}
+
+std::wstring CAccessPermissionTables::HashPassword(const std::wstring& password)
+{
+    std::wstring hash;
+    mu::GetMD5Hash(password, mu::LC_UPPER, hash);
+    return hash;
+}
+
+// ---- User passwords ----
+
+int CAccessPermissionTables::GetNumUserEntries() const
+{
+    CReadLock lock(m_smExclusion);
+    return static_cast<int>(m_vUsers.size());
+}
+
+bool CAccessPermissionTables::GetUserEntry(int index, std::wstring& name) const
+{
+    CReadLock lock(m_smExclusion);
+    if (!InRange(m_vUsers, index))
+        return false;
+    name = m_vUsers[index].m_wsUserName;
+    return true;
+}
+
+bool CAccessPermissionTables::SetUserEntry(int index, const std::wstring& name, const std::wstring& password, bool clear)
+{
+    std::wstring hash = clear ? std::wstring() : HashPassword(password);
+    CWriteLock lock(m_smExclusion);
+    if (!InRange(m_vUsers, index))
+        return false;
+    SUserPasswordEntry& entry = m_vUsers[index];
+    entry.m_wsUserName = name;
+    entry.m_wsPassword = clear ? password : std::wstring();
+    entry.m_wsPasswordHash = hash;
+    return true;
+}
+
+bool CAccessPermissionTables::RemoveUserEntry(int index)
+{
+    CWriteLock lock(m_smExclusion);
+    return EraseAt(m_vUsers, index);
+}
+
+void CAccessPermissionTables::RemoveAllUserEntries()
+{
+    CWriteLock lock(m_smExclusion);
+    m_vUsers.clear();
+}
+
+void CAccessPermissionTables::SetNumUserEntries(int count)
+{
+    CWriteLock lock(m_smExclusion);
+    Resize(m_vUsers, count);
+}
+
+int CAccessPermissionTables::FindUserEntry(const std::wstring& name) const
+{
+    CReadLock lock(m_smExclusion);
+    for (size_t i = 0; i < m_vUsers.size(); ++i)
+        if (m_vUsers[i].m_wsUserName == name)
+            return static_cast<int>(i);
+    return -1;
+}
+
+int CAccessPermissionTables::FindUserEntry(const std::wstring& name, const std::wstring& password) const
+{
+    CReadLock lock(m_smExclusion);
+    return FindUserEntryLocked(name, password);
+}
+
+int CAccessPermissionTables::FindUserEntryLocked(const std::wstring& name, const std::wstring& password) const
+{
+    for (size_t i = 0; i < m_vUsers.size(); ++i)
+        if (m_vUsers[i].m_wsUserName == name)
+            return PasswordMatches(m_vUsers[i], password) ? static_cast<int>(i) : -1;
+    return -1;
+}
+
+// ---- Device passwords ----
+
+int CAccessPermissionTables::GetNumDeviceEntries() const
+{
+    CReadLock lock(m_smExclusion);
+    return static_cast<int>(m_vDevices.size());
+}
+
+bool CAccessPermissionTables::GetDeviceEntry(int index, int& device) const
+{
+    CReadLock lock(m_smExclusion);
+    if (!InRange(m_vDevices, index))
+        return false;
+    device = m_vDevices[index].m_iDeviceID;
+    return true;
+}
+
+bool CAccessPermissionTables::SetDeviceEntry(int index, int device, const std::wstring& password)
+{
+    std::wstring hash = HashPassword(password);
+    CWriteLock lock(m_smExclusion);
+    if (!InRange(m_vDevices, index))
+        return false;
+    SDevicePasswordEntry& entry = m_vDevices[index];
+    entry.m_iDeviceID = device;
+    entry.m_wsPassword.clear();
+    entry.m_wsPasswordHash = hash;
+    return true;
+}
+
+bool CAccessPermissionTables::RemoveDeviceEntry(int index)
+{
+    CWriteLock lock(m_smExclusion);
+    return EraseAt(m_vDevices, index);
+}
+
+void CAccessPermissionTables::RemoveAllDeviceEntries()
+{
+    CWriteLock lock(m_smExclusion);
+    m_vDevices.clear();
+}
+
+void CAccessPermissionTables::SetNumDeviceEntries(int count)
+{
+    CWriteLock lock(m_smExclusion);
+    Resize(m_vDevices, count);
+}
+
+int CAccessPermissionTables::FindDeviceEntry(int device) const
+{
+    CReadLock lock(m_smExclusion);
+    for (size_t i = 0; i < m_vDevices.size(); ++i)
+        if (m_vDevices[i].m_iDeviceID == device)
+            return static_cast<int>(i);
+    return -1;
+}
+
+// ---- Device public levels ----
+
+int CAccessPermissionTables::GetNumDefaultDeviceAccessPermissionEntries() const
+{
+    CReadLock lock(m_smExclusion);
+    return static_cast<int>(m_vPublicLevels.size());
+}
+
+bool CAccessPermissionTables::GetDefaultDeviceAccessPermissionEntry(int index, int& device,
+                                                                    EDeviceAccessLevel& level) const
+{
+    CReadLock lock(m_smExclusion);
+    if (!InRange(m_vPublicLevels, index))
+        return false;
+    device = m_vPublicLevels[index].m_iDeviceID;
+    level = m_vPublicLevels[index].m_edalLevel;
+    return true;
+}
+
+bool CAccessPermissionTables::SetDefaultDeviceAccessPermissionEntry(int index, int device, EDeviceAccessLevel level)
+{
+    CWriteLock lock(m_smExclusion);
+    if (!InRange(m_vPublicLevels, index))
+        return false;
+    m_vPublicLevels[index].m_iDeviceID = device;
+    m_vPublicLevels[index].m_edalLevel = level;
+    return true;
+}
+
+bool CAccessPermissionTables::RemoveDefaultDeviceAccessPermissionEntry(int index)
+{
+    CWriteLock lock(m_smExclusion);
+    return EraseAt(m_vPublicLevels, index);
+}
+
+void CAccessPermissionTables::RemoveAllDefaultDeviceAccessPermissionEntries()
+{
+    CWriteLock lock(m_smExclusion);
+    m_vPublicLevels.clear();
+}
+
+void CAccessPermissionTables::SetNumDefaultDeviceAccessPermissionEntries(int count)
+{
+    CWriteLock lock(m_smExclusion);
+    Resize(m_vPublicLevels, count);
+}
+
+// ---- User default levels ----
+
+int CAccessPermissionTables::GetNumDefaultUserAccessPermissionEntries() const
+{
+    CReadLock lock(m_smExclusion);
+    return static_cast<int>(m_vUserDefaults.size());
+}
+
+bool CAccessPermissionTables::GetDefaultUserAccessPermissionEntry(int index, std::wstring& name,
+                                                                  EDeviceAccessLevel& level) const
+{
+    CReadLock lock(m_smExclusion);
+    if (!InRange(m_vUserDefaults, index))
+        return false;
+    name = m_vUserDefaults[index].m_wsUserName;
+    level = m_vUserDefaults[index].m_edalLevel;
+    return true;
+}
+
+bool CAccessPermissionTables::SetDefaultUserAccessPermissionEntry(int index, const std::wstring& name,
+                                                                  EDeviceAccessLevel level)
+{
+    CWriteLock lock(m_smExclusion);
+    if (!InRange(m_vUserDefaults, index))
+        return false;
+    m_vUserDefaults[index].m_wsUserName = name;
+    m_vUserDefaults[index].m_edalLevel = level;
+    return true;
+}
+
+bool CAccessPermissionTables::RemoveDefaultUserAccessPermissionEntry(int index)
+{
+    CWriteLock lock(m_smExclusion);
+    return EraseAt(m_vUserDefaults, index);
+}
+
+void CAccessPermissionTables::RemoveAllDefaultUserAccessPermissionEntries()
+{
+    CWriteLock lock(m_smExclusion);
+    m_vUserDefaults.clear();
+}
+
+void CAccessPermissionTables::SetNumDefaultUserAccessPermissionEntries(int count)
+{
+    CWriteLock lock(m_smExclusion);
+    Resize(m_vUserDefaults, count);
+}
+
+// ---- User-device levels ----
+
+int CAccessPermissionTables::GetNumUserDeviceAccessPermissionEntries() const
+{
+    CReadLock lock(m_smExclusion);
+    return static_cast<int>(m_vUserDevices.size());
+}
+
+bool CAccessPermissionTables::GetUserDeviceAccessPermissionEntry(int index, std::wstring& name, int& device,
+                                                                 EDeviceAccessLevel& level) const
+{
+    CReadLock lock(m_smExclusion);
+    if (!InRange(m_vUserDevices, index))
+        return false;
+    const SUserDeviceAccessPermissionEntry& entry = m_vUserDevices[index];
+    name = entry.m_wsUserName;
+    device = entry.m_iDeviceID;
+    level = entry.m_edalLevel;
+    return true;
+}
+
+bool CAccessPermissionTables::SetUserDeviceAccessPermissionEntry(int index, const std::wstring& name, int device,
+                                                                 EDeviceAccessLevel level)
+{
+    CWriteLock lock(m_smExclusion);
+    if (!InRange(m_vUserDevices, index))
+        return false;
+    SUserDeviceAccessPermissionEntry& entry = m_vUserDevices[index];
+    entry.m_wsUserName = name;
+    entry.m_iDeviceID = device;
+    entry.m_edalLevel = level;
+    return true;
+}
+
+bool CAccessPermissionTables::RemoveUserDeviceAccessPermissionEntry(int index)
+{
+    CWriteLock lock(m_smExclusion);
+    return EraseAt(m_vUserDevices, index);
+}
+
+void CAccessPermissionTables::RemoveAllUserDeviceAccessPermissionEntries()
+{
+    CWriteLock lock(m_smExclusion);
+    m_vUserDevices.clear();
+}
+
+void CAccessPermissionTables::SetNumUserDeviceAccessPermissionEntries(int count)
+{
+    CWriteLock lock(m_smExclusion);
+    Resize(m_vUserDevices, count);
+}
+
+int CAccessPermissionTables::FindUserDeviceAccessPermissionEntry(const std::wstring& name, int device) const
+{
+    CReadLock lock(m_smExclusion);
+    for (size_t i = 0; i < m_vUserDevices.size(); ++i)
+        if (m_vUserDevices[i].m_iDeviceID == device && m_vUserDevices[i].m_wsUserName == name)
+            return static_cast<int>(i);
+    return -1;
+}
+
+// ---- Credential checks ----
+
+bool CAccessPermissionTables::AcceptUser(const std::wstring& name, const std::wstring& password) const
+{
+    CReadLock lock(m_smExclusion);
+    for (const SUserPasswordEntry& entry : m_vUsers)
+        if (entry.m_wsUserName == name)
+            return PasswordMatches(entry, password);
+    return m_bAllowUnlistedUsers;
+}
+
+bool CAccessPermissionTables::AcceptDevice(int device, const std::wstring& password) const
+{
+    CReadLock lock(m_smExclusion);
+    for (const SDevicePasswordEntry& entry : m_vDevices)
+        if (entry.m_iDeviceID == device)
+            return PasswordMatches(entry, password);
+    return m_bAllowUnlistedDevices;
+}
+
+bool CAccessPermissionTables::GetUserPassword(const std::wstring& name, std::wstring& password) const
+{
+    CReadLock lock(m_smExclusion);
+    for (const SUserPasswordEntry& entry : m_vUsers)
+    {
+        if (entry.m_wsUserName != name)
+            continue;
+        if (!entry.m_wsPasswordHash.empty())
+            return false;
+        password = entry.m_wsPassword;
+        return true;
+    }
+    return false;
+}
+
+bool CAccessPermissionTables::HasHashedUserPasswords() const
+{
+    CReadLock lock(m_smExclusion);
+    for (const SUserPasswordEntry& entry : m_vUsers)
+        if (!entry.m_wsPasswordHash.empty())
+            return true;
+    return false;
+}
+
+// ---- Levels ----
+
+EDeviceAccessLevel CAccessPermissionTables::GetUserDeviceAccessLevel(const std::wstring& name, int device) const
+{
+    CReadLock lock(m_smExclusion);
+    for (const SUserDeviceAccessPermissionEntry& entry : m_vUserDevices)
+        if (entry.m_iDeviceID == device && entry.m_wsUserName == name)
+            return entry.m_edalLevel;
+    bool found = false;
+    EDeviceAccessLevel level = GetPublicDeviceAccessLevelLocked(device, found);
+    return found ? level : GetDefaultUserAccessLevelLocked(name);
+}
+
+EDeviceAccessLevel CAccessPermissionTables::GetPublicDeviceAccessLevel(int device) const
+{
+    CReadLock lock(m_smExclusion);
+    bool found = false;
+    return GetPublicDeviceAccessLevelLocked(device, found);
+}
+
+EDeviceAccessLevel CAccessPermissionTables::GetPublicDeviceAccessLevelLocked(int device, bool& found) const
+{
+    for (const SDefaultDeviceAccessPermissionEntry& entry : m_vPublicLevels)
+    {
+        if (entry.m_iDeviceID == device)
+        {
+            found = true;
+            return entry.m_edalLevel;
+        }
+    }
+    found = false;
+    return m_edalDefaultLevel;
+}
+
+EDeviceAccessLevel CAccessPermissionTables::GetDefaultUserAccessLevel(const std::wstring& name) const
+{
+    CReadLock lock(m_smExclusion);
+    return GetDefaultUserAccessLevelLocked(name);
+}
+
+EDeviceAccessLevel CAccessPermissionTables::GetDefaultUserAccessLevelLocked(const std::wstring& name) const
+{
+    for (const SDefaultUserAccessPermissionEntry& entry : m_vUserDefaults)
+        if (entry.m_wsUserName == name)
+            return entry.m_edalLevel;
+    return m_edalDefaultLevel;
+}
+
+bool CAccessPermissionTables::IsUserDeviceAccessSufficient(const std::wstring& name, int device,
+                                                           EDeviceAccessLevel needed) const
+{
+    return IsAccessPermitted(GetUserDeviceAccessLevel(name, device), needed);
+}
+
+bool CAccessPermissionTables::IsPublicDeviceAccessSufficient(int device, EDeviceAccessLevel needed) const
+{
+    return IsAccessPermitted(GetPublicDeviceAccessLevel(device), needed);
+}
+
+// ---- Administration search ----
+
+void CAccessPermissionTables::FindEntries(const std::wstring& text, const CDeviceIDsSet& devices, CIndexesSet& users,
+                                          CIndexesSet& devicePasswords, CIndexesSet& publicLevels,
+                                          CIndexesSet& userDefaults, CIndexesSet& userDevices) const
+{
+    users.clear();
+    devicePasswords.clear();
+    publicLevels.clear();
+    userDefaults.clear();
+    userDevices.clear();
+    if (text.empty())
+        return;
+
+    bool levelNamed = false;
+    EDeviceAccessLevel named = EDAL_LEVEL_UNDEFINED;
+    for (const auto& row : g_DeviceAccessLevelEnumeration)
+    {
+        if (row.m_szName && mu::CompareIgnoreCase(row.m_szName, text.c_str()) == 0)
+        {
+            levelNamed = true;
+            named = row.m_eValue;
+            break;
+        }
+    }
+    auto levelMatches = [&](EDeviceAccessLevel level) { return levelNamed && level == named; };
+
+    CReadLock lock(m_smExclusion);
+    for (size_t i = 0; i < m_vUsers.size(); ++i)
+        if (mu::SearchMatchString(m_vUsers[i].m_wsUserName, text))
+            users.insert(static_cast<int>(i));
+    if (!devices.empty())
+        for (size_t i = 0; i < m_vDevices.size(); ++i)
+            if (devices.Find(m_vDevices[i].m_iDeviceID))
+                devicePasswords.insert(static_cast<int>(i));
+    if (!devices.empty() || levelNamed)
+        for (size_t i = 0; i < m_vPublicLevels.size(); ++i)
+            if (levelMatches(m_vPublicLevels[i].m_edalLevel) || devices.Find(m_vPublicLevels[i].m_iDeviceID))
+                publicLevels.insert(static_cast<int>(i));
+    for (size_t i = 0; i < m_vUserDefaults.size(); ++i)
+        if (levelMatches(m_vUserDefaults[i].m_edalLevel) || mu::SearchMatchString(m_vUserDefaults[i].m_wsUserName, text))
+            userDefaults.insert(static_cast<int>(i));
+    for (size_t i = 0; i < m_vUserDevices.size(); ++i)
+    {
+        const SUserDeviceAccessPermissionEntry& entry = m_vUserDevices[i];
+        if (levelMatches(entry.m_edalLevel) || devices.Find(entry.m_iDeviceID) ||
+            mu::SearchMatchString(entry.m_wsUserName, text))
+            userDevices.insert(static_cast<int>(i));
+    }
+}
+
+// ---- XML ----
+
+void CAccessPermissionTables::ToXML(CEasyXMLNode& parent) const
+{
+    if (!parent.IsValid())
+        return;
+    CEasyXMLNode element = parent.AppendChild(ROOT, NS);
+    // Writing only reads the object.
+    const_cast<CAccessPermissionTables*>(this)->SyncXML(element, true);
+}
+
+void CAccessPermissionTables::FromXML(CEasyXMLNode& element)
+{
+    if (!element.IsValid())
+        return;
+    SyncXML(element, false);
+}
+
+void CAccessPermissionTables::SyncXML(CEasyXMLNode& element, bool write)
+{
+    if (!element.IsValid())
+        return;
+    if (write)
+    {
+        CReadLock lock(m_smExclusion);
+        SyncXMLLocked(element, true);
+    }
+    else
+    {
+        CWriteLock lock(m_smExclusion);
+        SyncXMLLocked(element, false);
+    }
+}
+
+void CAccessPermissionTables::SyncXMLLocked(CEasyXMLNode& element, bool write)
+{
+    // Table-wide settings.
+    if (write)
+    {
+        const wchar_t* name = mu::syncxml::FindEnumName(g_DeviceAccessLevelEnumeration, m_edalDefaultLevel);
+        if (name)
+            element.SyncChild(DEFAULT_LEVEL, NS, true).SetTextValue(name);
+        else
+            element.RemoveChildrenByName(DEFAULT_LEVEL);
+        element.SyncChild(ALLOW_DEVICES, NS, true).SetTextValue(m_bAllowUnlistedDevices);
+        element.SyncChild(ALLOW_USERS, NS, true).SetTextValue(m_bAllowUnlistedUsers);
+    }
+    else
+    {
+        std::wstring text;
+        if (element.GetChildByName(DEFAULT_LEVEL).GetTextValue(text))
+            GetEnumFromString(g_DeviceAccessLevelEnumeration, text.c_str(), m_edalDefaultLevel);
+        element.GetChildByName(ALLOW_DEVICES).GetTextValue(m_bAllowUnlistedDevices);
+        element.GetChildByName(ALLOW_USERS).GetTextValue(m_bAllowUnlistedUsers);
+    }
+
+    // User passwords.
+    CEasyXMLNode table = SyncTable(element, USER_TABLE, USER_ENTRY, write);
+    if (write)
+    {
+        for (const SUserPasswordEntry& entry : m_vUsers)
+        {
+            CEasyXMLNode row = table.AppendChild(USER_ENTRY, NS);
+            row.SetAttributeValue(USER_NAME, NS, entry.m_wsUserName);
+            WritePasswordAttributes(row, entry.m_wsPassword, entry.m_wsPasswordHash);
+        }
+    }
+    else
+    {
+        m_vUsers.clear();
+        ForEachRow(table, USER_ENTRY, [&](const CEasyXMLNode& row) {
+            SUserPasswordEntry entry;
+            row.GetAttributeValue(USER_NAME, entry.m_wsUserName);
+            row.GetAttributeValue(PASSWORD, entry.m_wsPassword);
+            row.GetAttributeValue(PASSWORD_HASH, entry.m_wsPasswordHash);
+            m_vUsers.push_back(entry);
+        });
+    }
+
+    // Device passwords.
+    table = SyncTable(element, DEVICE_TABLE, DEVICE_ENTRY, write);
+    if (write)
+    {
+        for (const SDevicePasswordEntry& entry : m_vDevices)
+        {
+            CEasyXMLNode row = table.AppendChild(DEVICE_ENTRY, NS);
+            row.SetAttributeValue(DEVICE_ID, NS, entry.m_iDeviceID);
+            WritePasswordAttributes(row, entry.m_wsPassword, entry.m_wsPasswordHash);
+        }
+    }
+    else
+    {
+        m_vDevices.clear();
+        ForEachRow(table, DEVICE_ENTRY, [&](const CEasyXMLNode& row) {
+            SDevicePasswordEntry entry;
+            row.GetAttributeValue(DEVICE_ID, entry.m_iDeviceID);
+            row.GetAttributeValue(PASSWORD, entry.m_wsPassword);
+            row.GetAttributeValue(PASSWORD_HASH, entry.m_wsPasswordHash);
+            m_vDevices.push_back(entry);
+        });
+    }
+
+    // Device public levels.
+    table = SyncTable(element, PUBLIC_TABLE, PERMISSION_ENTRY, write);
+    if (write)
+    {
+        for (const SDefaultDeviceAccessPermissionEntry& entry : m_vPublicLevels)
+        {
+            CEasyXMLNode row = table.AppendChild(PERMISSION_ENTRY, NS);
+            row.SetAttributeValue(DEVICE_ID, NS, entry.m_iDeviceID);
+            WriteLevelAttribute(row, entry.m_edalLevel);
+        }
+    }
+    else
+    {
+        m_vPublicLevels.clear();
+        ForEachRow(table, PERMISSION_ENTRY, [&](const CEasyXMLNode& row) {
+            SDefaultDeviceAccessPermissionEntry entry;
+            row.GetAttributeValue(DEVICE_ID, entry.m_iDeviceID);
+            entry.m_edalLevel = ReadLevelAttribute(row);
+            m_vPublicLevels.push_back(entry);
+        });
+    }
+
+    // User default levels.
+    table = SyncTable(element, USER_DEFAULT_TABLE, PERMISSION_ENTRY, write);
+    if (write)
+    {
+        for (const SDefaultUserAccessPermissionEntry& entry : m_vUserDefaults)
+        {
+            CEasyXMLNode row = table.AppendChild(PERMISSION_ENTRY, NS);
+            row.SetAttributeValue(USER_NAME, NS, entry.m_wsUserName);
+            WriteLevelAttribute(row, entry.m_edalLevel);
+        }
+    }
+    else
+    {
+        m_vUserDefaults.clear();
+        ForEachRow(table, PERMISSION_ENTRY, [&](const CEasyXMLNode& row) {
+            SDefaultUserAccessPermissionEntry entry;
+            row.GetAttributeValue(USER_NAME, entry.m_wsUserName);
+            entry.m_edalLevel = ReadLevelAttribute(row);
+            m_vUserDefaults.push_back(entry);
+        });
+    }
+
+    // User-device levels: name and identifier as child elements.
+    table = SyncTable(element, USER_DEVICE_TABLE, PERMISSION_ENTRY, write);
+    if (write)
+    {
+        for (const SUserDeviceAccessPermissionEntry& entry : m_vUserDevices)
+        {
+            CEasyXMLNode row = table.AppendChild(PERMISSION_ENTRY, NS);
+            row.AppendChild(USER_NAME, NS).SetTextValue(entry.m_wsUserName);
+            row.AppendChild(DEVICE_ID, NS).SetTextValue(entry.m_iDeviceID);
+            WriteLevelAttribute(row, entry.m_edalLevel);
+        }
+    }
+    else
+    {
+        m_vUserDevices.clear();
+        ForEachRow(table, PERMISSION_ENTRY, [&](const CEasyXMLNode& row) {
+            SUserDeviceAccessPermissionEntry entry;
+            row.GetChildByName(USER_NAME).GetTextValue(entry.m_wsUserName);
+            row.GetChildByName(DEVICE_ID).GetTextValue(entry.m_iDeviceID);
+            entry.m_edalLevel = ReadLevelAttribute(row);
+            m_vUserDevices.push_back(entry);
+        });
+    }
+}

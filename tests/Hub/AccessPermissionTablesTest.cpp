@@ -1,0 +1,615 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Data/EasyXML.h"
+#include "Data/SyncXML.h"
+#include "Hub/AccessPermissionTables.h"
+#include "Hub/MessagingProtocolManagement.h"
+#include "Network/SocketConnectionsProvider.h"
+#include "Network/SocketTrafficListener.h"
+#include "Runtime/Sticky.h"
+
+#include "Support/KeepingLogger.h"
+
+namespace
+{
+
+const char NS[] = "xmlns:vuz=\"http://www.zededer.com/vuz\"";
+// Upper-case MD5 hex of the UTF-8 bytes of L"secret" and of L"p\u00e4sswort".
+const wchar_t SECRET_HASH[] = L"5EBE2294ECD0E0F08EAB7690D2A6EE69";
+const wchar_t UMLAUT_HASH[] = L"82C81E1208EF287416F23E0F15E7E2ED";
+
+std::string ToText(const CAccessPermissionTables& tables)
+{
+    CEasyXML document;
+    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
+    tables.ToXML(root);
+    std::string text;
+    document.GetXML(text);
+    return text;
+}
+
+void FromText(CAccessPermissionTables& tables, const std::string& text)
+{
+    CEasyXML document;
+    CEasyXMLNode root = document.LoadFromText(text.data(), static_cast<int>(text.size()));
+    CEasyXMLNode element = root.GetChildByName(L"vuz:AccessPermissionTables");
+    ASSERT_TRUE(element.IsValid()) << text;
+    tables.FromXML(element);
+}
+
+std::string Wrap(const std::string& inner)
+{
+    return std::string("<vuz:ServerParameters ") + NS + "><vuz:AccessPermissionTables>" + inner +
+           "</vuz:AccessPermissionTables></vuz:ServerParameters>";
+}
+
+// Unlisted users and devices refused, default level "Forbidden".
+void LockDown(CAccessPermissionTables& tables)
+{
+    tables.AllowUnlistedUsers(false);
+    tables.AllowUnlistedDevices(false);
+    tables.SetDefaultAccessLevel(EDAL_LEVEL_FORBIDDEN);
+}
+
+void AddUser(CAccessPermissionTables& tables, const std::wstring& name, const std::wstring& password, bool clear)
+{
+    int index = tables.GetNumUserEntries();
+    tables.SetNumUserEntries(index + 1);
+    ASSERT_TRUE(tables.SetUserEntry(index, name, password, clear));
+}
+
+void AddDevice(CAccessPermissionTables& tables, int device, const std::wstring& password)
+{
+    int index = tables.GetNumDeviceEntries();
+    tables.SetNumDeviceEntries(index + 1);
+    ASSERT_TRUE(tables.SetDeviceEntry(index, device, password));
+}
+
+void AddPublic(CAccessPermissionTables& tables, int device, EDeviceAccessLevel level)
+{
+    int index = tables.GetNumDefaultDeviceAccessPermissionEntries();
+    tables.SetNumDefaultDeviceAccessPermissionEntries(index + 1);
+    ASSERT_TRUE(tables.SetDefaultDeviceAccessPermissionEntry(index, device, level));
+}
+
+void AddUserDefault(CAccessPermissionTables& tables, const std::wstring& name, EDeviceAccessLevel level)
+{
+    int index = tables.GetNumDefaultUserAccessPermissionEntries();
+    tables.SetNumDefaultUserAccessPermissionEntries(index + 1);
+    ASSERT_TRUE(tables.SetDefaultUserAccessPermissionEntry(index, name, level));
+}
+
+void AddUserDevice(CAccessPermissionTables& tables, const std::wstring& name, int device, EDeviceAccessLevel level)
+{
+    int index = tables.GetNumUserDeviceAccessPermissionEntries();
+    tables.SetNumUserDeviceAccessPermissionEntries(index + 1);
+    ASSERT_TRUE(tables.SetUserDeviceAccessPermissionEntry(index, name, device, level));
+}
+
+} // namespace
+
+TEST(AccessPermissionTables, FactoryStateAdmitsEveryoneAsAdministrator)
+{
+    CAccessPermissionTables tables;
+    EXPECT_TRUE(tables.AdmitsAnyUserAsAdministrator());
+    EXPECT_TRUE(tables.AcceptUser(L"anyone", L"anything"));
+    EXPECT_TRUE(tables.AcceptUser(L"", L""));
+    EXPECT_TRUE(tables.AcceptDevice(12345, L"whatever"));
+    EXPECT_EQ(EDAL_LEVEL_ADMINISTRATIVE, tables.GetUserDeviceAccessLevel(L"anyone", 7));
+    EXPECT_EQ(EDAL_LEVEL_ADMINISTRATIVE, tables.GetPublicDeviceAccessLevel(7));
+    EXPECT_EQ(EDAL_LEVEL_ADMINISTRATIVE, tables.GetDefaultUserAccessLevel(L"anyone"));
+    EXPECT_FALSE(tables.HasHashedUserPasswords());
+
+    // SetDefaultPermissions brings an edited set back to the same state.
+    LockDown(tables);
+    AddUser(tables, L"ann", L"pw", true);
+    AddPublic(tables, 1, EDAL_LEVEL_AWARE);
+    EXPECT_FALSE(tables.AdmitsAnyUserAsAdministrator());
+    tables.SetDefaultPermissions();
+    EXPECT_TRUE(tables.AdmitsAnyUserAsAdministrator());
+    EXPECT_EQ(0, tables.GetNumUserEntries());
+    EXPECT_EQ(0, tables.GetNumDefaultDeviceAccessPermissionEntries());
+    EXPECT_EQ(EDAL_LEVEL_ADMINISTRATIVE, tables.GetUserDeviceAccessLevel(L"ann", 1));
+}
+
+TEST(AccessPermissionTables, LockedDownSetRefusesUnlistedAndGivesDefaultLevelOne)
+{
+    CAccessPermissionTables tables;
+    LockDown(tables);
+    AddUser(tables, L"ann", L"secret", false);
+    AddDevice(tables, 5, L"dev");
+    EXPECT_FALSE(tables.AdmitsAnyUserAsAdministrator());
+
+    struct
+    {
+        const wchar_t* m_name;
+        const wchar_t* m_password;
+        bool m_accepted;
+    } users[] = {
+        {L"ann", L"secret", true},
+        {L"ann", L"Secret", false},
+        {L"Ann", L"secret", false},  // names are case-sensitive
+        {L"ann ", L"secret", false}, // and compared at full length
+        {L"bob", L"secret", false},  // unlisted
+        {L"", L"", false},
+    };
+    for (const auto& row : users)
+        EXPECT_EQ(row.m_accepted, tables.AcceptUser(row.m_name, row.m_password)) << row.m_name << "/" << row.m_password;
+
+    EXPECT_TRUE(tables.AcceptDevice(5, L"dev"));
+    EXPECT_FALSE(tables.AcceptDevice(5, L""));
+    EXPECT_FALSE(tables.AcceptDevice(6, L"dev"));
+    EXPECT_EQ(EDAL_LEVEL_FORBIDDEN, tables.GetUserDeviceAccessLevel(L"ann", 5));
+    EXPECT_EQ(EDAL_LEVEL_FORBIDDEN, tables.GetPublicDeviceAccessLevel(5));
+    EXPECT_FALSE(tables.IsUserDeviceAccessSufficient(L"ann", 5, EDAL_LEVEL_SEARCHABLE));
+    EXPECT_TRUE(tables.IsUserDeviceAccessSufficient(L"ann", 5, EDAL_LEVEL_FORBIDDEN));
+}
+
+TEST(AccessPermissionTables, FirstPasswordRowDecidesEvenWhenUnlistedUsersAreAllowed)
+{
+    CAccessPermissionTables tables; // unlisted users allowed
+    AddUser(tables, L"ann", L"first", true);
+    AddUser(tables, L"ann", L"second", true);
+    AddUser(tables, L"bob", L"", true);
+    AddUser(tables, L"cid", L"secret", false);
+
+    struct
+    {
+        const wchar_t* m_name;
+        const wchar_t* m_password;
+        int m_index; // FindUserEntry(name, password)
+    } cases[] = {
+        {L"ann", L"first", 0},
+        {L"ann", L"second", -1}, // the second row never counts
+        {L"ann", L"wrong", -1},  // a listed user with a wrong password is refused
+        {L"bob", L"", 2},        // empty password and hash: only the empty password
+        {L"bob", L"x", -1},
+        {L"cid", L"secret", 3},
+        {L"cid", SECRET_HASH, -1}, // the hash itself is no password
+        {L"dan", L"any", -1},
+    };
+    for (const auto& row : cases)
+    {
+        EXPECT_EQ(row.m_index, tables.FindUserEntry(row.m_name, row.m_password)) << row.m_name << "/" << row.m_password;
+        bool unlisted = tables.FindUserEntry(row.m_name) < 0;
+        EXPECT_EQ(unlisted || row.m_index >= 0, tables.AcceptUser(row.m_name, row.m_password))
+            << row.m_name << "/" << row.m_password;
+    }
+    EXPECT_EQ(0, tables.FindUserEntry(L"ann"));
+    EXPECT_EQ(3, tables.FindUserEntry(L"cid"));
+    EXPECT_EQ(-1, tables.FindUserEntry(L"dan"));
+
+    std::wstring password = L"untouched";
+    EXPECT_TRUE(tables.GetUserPassword(L"ann", password));
+    EXPECT_EQ(L"first", password);
+    password = L"untouched";
+    EXPECT_FALSE(tables.GetUserPassword(L"cid", password)); // hashed row
+    EXPECT_FALSE(tables.GetUserPassword(L"dan", password));
+    EXPECT_EQ(L"untouched", password);
+    EXPECT_TRUE(tables.HasHashedUserPasswords());
+}
+
+TEST(AccessPermissionTables, HashesCompareAsExactUpperCaseHexOfUTF8)
+{
+    EXPECT_EQ(SECRET_HASH, CAccessPermissionTables::HashPassword(L"secret"));
+    EXPECT_EQ(UMLAUT_HASH, CAccessPermissionTables::HashPassword(L"p\u00e4sswort"));
+
+    struct
+    {
+        const char* m_hash; // stored hash
+        const wchar_t* m_password;
+        bool m_accepted;
+    } cases[] = {
+        {"5EBE2294ECD0E0F08EAB7690D2A6EE69", L"secret", true},
+        {"5ebe2294ecd0e0f08eab7690d2a6ee69", L"secret", false}, // lower case never matches
+        {"5EBE2294ECD0E0F08EAB7690D2A6EE6", L"secret", false},
+        {"82C81E1208EF287416F23E0F15E7E2ED", L"p\u00e4sswort", true},
+        {"5EBE2294ECD0E0F08EAB7690D2A6EE69", L"SECRET", false},
+    };
+    for (const auto& row : cases)
+    {
+        std::string hash(row.m_hash);
+        CAccessPermissionTables tables;
+        LockDown(tables);
+        FromText(tables, Wrap("<vuz:UserPasswordTable><vuz:UserPasswordEntry vuz:UserName=\"u\" vuz:PasswordHash=\"" +
+                              hash + "\"/></vuz:UserPasswordTable><vuz:DevicePasswordTable>"
+                              "<vuz:DevicePasswordEntry vuz:DeviceID=\"9\" vuz:PasswordHash=\"" + hash +
+                              "\"/></vuz:DevicePasswordTable>"));
+        EXPECT_EQ(row.m_accepted, tables.AcceptUser(L"u", row.m_password)) << hash;
+        EXPECT_EQ(row.m_accepted, tables.AcceptDevice(9, row.m_password)) << hash;
+    }
+
+    // SetDeviceEntry keeps only the hash, so the device is checked against it.
+    CAccessPermissionTables tables;
+    AddDevice(tables, 3, L"secret");
+    EXPECT_TRUE(tables.AcceptDevice(3, L"secret"));
+    EXPECT_FALSE(tables.AcceptDevice(3, SECRET_HASH));
+    std::string text = ToText(tables);
+    EXPECT_NE(std::string::npos, text.find("vuz:PasswordHash=\"5EBE2294ECD0E0F08EAB7690D2A6EE69\"")) << text;
+    EXPECT_EQ(std::string::npos, text.find("vuz:Password=")) << text;
+}
+
+TEST(AccessPermissionTables, LevelLookupsTakeTheFirstMatchInTheirOrder)
+{
+    CAccessPermissionTables tables;
+    LockDown(tables);
+    AddPublic(tables, 10, EDAL_LEVEL_SEARCHABLE);
+    AddPublic(tables, 10, EDAL_LEVEL_ACTIVE); // never consulted
+    AddPublic(tables, 20, EDAL_LEVEL_AWARE);
+    AddUserDefault(tables, L"ann", EDAL_LEVEL_ACTIVE);
+    AddUserDefault(tables, L"ann", EDAL_LEVEL_ADVANCED);
+    AddUserDevice(tables, L"ann", 20, EDAL_LEVEL_ADMINISTRATIVE);
+    AddUserDevice(tables, L"ann", 20, EDAL_LEVEL_PASSIVE);
+
+    struct
+    {
+        const wchar_t* m_name;
+        int m_device;
+        EDeviceAccessLevel m_level;
+    } cases[] = {
+        {L"ann", 10, EDAL_LEVEL_SEARCHABLE},      // the device's public row outranks her default row
+        {L"ann", 20, EDAL_LEVEL_ADMINISTRATIVE},  // her own row for the device outranks both
+        {L"ann", 30, EDAL_LEVEL_ACTIVE},          // her first default row
+        {L"bob", 10, EDAL_LEVEL_SEARCHABLE},
+        {L"bob", 20, EDAL_LEVEL_AWARE},
+        {L"bob", 30, EDAL_LEVEL_FORBIDDEN},       // the table-wide default
+        {L"Ann", 20, EDAL_LEVEL_AWARE},           // names are case-sensitive
+    };
+    for (const auto& row : cases)
+        EXPECT_EQ(row.m_level, tables.GetUserDeviceAccessLevel(row.m_name, row.m_device))
+            << row.m_name << " on " << row.m_device;
+
+    EXPECT_EQ(EDAL_LEVEL_SEARCHABLE, tables.GetPublicDeviceAccessLevel(10));
+    EXPECT_EQ(EDAL_LEVEL_FORBIDDEN, tables.GetPublicDeviceAccessLevel(30));
+    EXPECT_EQ(EDAL_LEVEL_ACTIVE, tables.GetDefaultUserAccessLevel(L"ann"));
+    EXPECT_EQ(EDAL_LEVEL_FORBIDDEN, tables.GetDefaultUserAccessLevel(L"bob"));
+    EXPECT_EQ(0, tables.FindUserDeviceAccessPermissionEntry(L"ann", 20));
+    EXPECT_EQ(-1, tables.FindUserDeviceAccessPermissionEntry(L"ann", 10));
+    EXPECT_TRUE(tables.IsPublicDeviceAccessSufficient(20, EDAL_LEVEL_AWARE));
+    EXPECT_FALSE(tables.IsPublicDeviceAccessSufficient(20, EDAL_LEVEL_LOCATION_AWARE));
+    EXPECT_TRUE(CAccessPermissionTables::IsAccessPermitted(EDAL_LEVEL_ACTIVE, EDAL_LEVEL_ACTIVE));
+    EXPECT_FALSE(CAccessPermissionTables::IsAccessPermitted(EDAL_LEVEL_UNDEFINED, EDAL_LEVEL_FORBIDDEN));
+    EXPECT_FALSE(CAccessPermissionTables::IsAccessPermitted(static_cast<EDeviceAccessLevel>(-1), EDAL_LEVEL_UNDEFINED));
+}
+
+TEST(AccessPermissionTables, RowOperationsRefuseIndexesOutsideTheTable)
+{
+    CAccessPermissionTables tables;
+    AddUser(tables, L"ann", L"a", true);
+    AddUser(tables, L"bob", L"b", true);
+    AddUser(tables, L"cid", L"c", true);
+    std::wstring name = L"kept";
+    int device = 77;
+    EDeviceAccessLevel level = EDAL_LEVEL_AWARE;
+    for (int index : {-1, 3, 1000})
+    {
+        EXPECT_FALSE(tables.GetUserEntry(index, name));
+        EXPECT_FALSE(tables.SetUserEntry(index, L"x", L"y", true));
+        EXPECT_FALSE(tables.RemoveUserEntry(index));
+        EXPECT_FALSE(tables.GetDeviceEntry(index, device));
+        EXPECT_FALSE(tables.SetDeviceEntry(index, 1, L"y"));
+        EXPECT_FALSE(tables.RemoveDeviceEntry(index));
+        EXPECT_FALSE(tables.GetDefaultDeviceAccessPermissionEntry(index, device, level));
+        EXPECT_FALSE(tables.SetDefaultDeviceAccessPermissionEntry(index, 1, level));
+        EXPECT_FALSE(tables.RemoveDefaultDeviceAccessPermissionEntry(index));
+        EXPECT_FALSE(tables.GetDefaultUserAccessPermissionEntry(index, name, level));
+        EXPECT_FALSE(tables.SetDefaultUserAccessPermissionEntry(index, L"x", level));
+        EXPECT_FALSE(tables.RemoveDefaultUserAccessPermissionEntry(index));
+        EXPECT_FALSE(tables.GetUserDeviceAccessPermissionEntry(index, name, device, level));
+        EXPECT_FALSE(tables.SetUserDeviceAccessPermissionEntry(index, L"x", 1, level));
+        EXPECT_FALSE(tables.RemoveUserDeviceAccessPermissionEntry(index));
+    }
+    EXPECT_EQ(L"kept", name);
+    EXPECT_EQ(77, device);
+    EXPECT_EQ(EDAL_LEVEL_AWARE, level);
+    EXPECT_EQ(3, tables.GetNumUserEntries());
+
+    // Removing one moves the later rows up; resizing appends empty rows.
+    ASSERT_TRUE(tables.RemoveUserEntry(0));
+    ASSERT_TRUE(tables.GetUserEntry(0, name));
+    EXPECT_EQ(L"bob", name);
+    tables.SetNumUserDeviceAccessPermissionEntries(2);
+    ASSERT_TRUE(tables.GetUserDeviceAccessPermissionEntry(1, name, device, level));
+    EXPECT_EQ(L"", name);
+    EXPECT_EQ(0, device);
+    EXPECT_EQ(EDAL_LEVEL_UNDEFINED, level);
+    tables.SetNumUserEntries(1);
+    EXPECT_EQ(1, tables.GetNumUserEntries());
+    EXPECT_EQ(-1, tables.FindUserEntry(L"cid"));
+}
+
+TEST(AccessPermissionTables, FindEntriesSelectsRowsByWordLevelNameAndDevices)
+{
+    CAccessPermissionTables tables;
+    AddUser(tables, L"Ann Smith", L"a", true);   // 0
+    AddUser(tables, L"Bob", L"b", true);         // 1
+    AddUser(tables, L"Annabel", L"c", true);     // 2
+    AddDevice(tables, 10, L"d");                 // 0
+    AddDevice(tables, 20, L"e");                 // 1
+    AddPublic(tables, 10, EDAL_LEVEL_ACTIVE);    // 0
+    AddPublic(tables, 30, EDAL_LEVEL_PASSIVE);   // 1
+    AddUserDefault(tables, L"ann smith", EDAL_LEVEL_AWARE); // 0
+    AddUserDefault(tables, L"Bob", EDAL_LEVEL_ACTIVE);      // 1
+    AddUserDevice(tables, L"Bob", 20, EDAL_LEVEL_PASSIVE);  // 0
+    AddUserDevice(tables, L"Ann", 40, EDAL_LEVEL_AWARE);    // 1
+    AddUserDevice(tables, L"Cid", 10, EDAL_LEVEL_ACTIVE);   // 2
+
+    typedef CAccessPermissionTables::CIndexesSet S;
+    struct
+    {
+        const wchar_t* m_text;
+        std::vector<int> m_devices;
+        S m_users, m_devicePasswords, m_publicLevels, m_userDefaults, m_userDevices;
+    } cases[] = {
+        {L"", {10}, {}, {}, {}, {}, {}},
+        {L"ann", {}, {0}, {}, {}, {0}, {1}},
+        {L"SMITH", {}, {0}, {}, {}, {0}, {}},
+        {L"active", {}, {}, {}, {0}, {1}, {2}},           // a level name, ASCII case ignored
+        {L"passive", {10}, {}, {0}, {0, 1}, {}, {0, 2}},
+        {L"bob", {20}, {1}, {1}, {}, {1}, {0}},
+        {L"nobody", {}, {}, {}, {}, {}, {}},
+    };
+    for (const auto& row : cases)
+    {
+        CDeviceIDsSet devices;
+        devices.insert(row.m_devices.begin(), row.m_devices.end());
+        S users{99}, devicePasswords{99}, publicLevels{99}, userDefaults{99}, userDevices{99};
+        tables.FindEntries(row.m_text, devices, users, devicePasswords, publicLevels, userDefaults, userDevices);
+        std::string label(row.m_text, row.m_text + std::wcslen(row.m_text));
+        EXPECT_EQ(row.m_users, users) << label;
+        EXPECT_EQ(row.m_devicePasswords, devicePasswords) << label;
+        EXPECT_EQ(row.m_publicLevels, publicLevels) << label;
+        EXPECT_EQ(row.m_userDefaults, userDefaults) << label;
+        EXPECT_EQ(row.m_userDevices, userDevices) << label;
+    }
+}
+
+TEST(AccessPermissionTables, EachRowKindIsWrittenInTheFileLayoutAndReadBack)
+{
+    CAccessPermissionTables tables;
+    tables.SetDefaultAccessLevel(EDAL_LEVEL_SEARCHABLE);
+    tables.AllowUnlistedDevices(false);
+    AddUser(tables, L"ann", L"clear", true);
+    AddUser(tables, L"bob", L"secret", false);
+    AddUser(tables, L"cid", L"", true); // both password fields empty
+    AddDevice(tables, -7, L"secret");
+    AddPublic(tables, 12, EDAL_LEVEL_LOCATION_AWARE);
+    AddUserDefault(tables, L"ann", EDAL_LEVEL_ADVANCED);
+    AddUserDevice(tables, L"bob", 12, EDAL_LEVEL_ADMINISTRATIVE);
+
+    // The document writes attributes in name order.
+    std::string text = ToText(tables);
+    EXPECT_EQ(std::string("<vuz:ServerParameters ") + NS +
+                  "><vuz:AccessPermissionTables>"
+                  "<vuz:DefaultDeviceAccessLevel>Searchable</vuz:DefaultDeviceAccessLevel>"
+                  "<vuz:AllowUnlistedDevices>False</vuz:AllowUnlistedDevices>"
+                  "<vuz:AllowUnlistedUsers>True</vuz:AllowUnlistedUsers>"
+                  "<vuz:UserPasswordTable>"
+                  "<vuz:UserPasswordEntry vuz:Password=\"clear\" vuz:UserName=\"ann\"/>"
+                  "<vuz:UserPasswordEntry vuz:PasswordHash=\"5EBE2294ECD0E0F08EAB7690D2A6EE69\" vuz:UserName=\"bob\"/>"
+                  "<vuz:UserPasswordEntry vuz:UserName=\"cid\"/>"
+                  "</vuz:UserPasswordTable>"
+                  "<vuz:DevicePasswordTable>"
+                  "<vuz:DevicePasswordEntry vuz:DeviceID=\"-7\" vuz:PasswordHash=\"5EBE2294ECD0E0F08EAB7690D2A6EE69\"/>"
+                  "</vuz:DevicePasswordTable>"
+                  "<vuz:DefaultDeviceAccessPermissionsTable>"
+                  "<vuz:AccessPermissionEntry vuz:DeviceAccessLevel=\"Location Aware\" vuz:DeviceID=\"12\"/>"
+                  "</vuz:DefaultDeviceAccessPermissionsTable>"
+                  "<vuz:DefaultUserAccessPermissionsTable>"
+                  "<vuz:AccessPermissionEntry vuz:DeviceAccessLevel=\"Advanced\" vuz:UserName=\"ann\"/>"
+                  "</vuz:DefaultUserAccessPermissionsTable>"
+                  "<vuz:UserDeviceAccessPermissionsTable>"
+                  "<vuz:AccessPermissionEntry vuz:DeviceAccessLevel=\"Administrative\">"
+                  "<vuz:UserName>bob</vuz:UserName><vuz:DeviceID>12</vuz:DeviceID></vuz:AccessPermissionEntry>"
+                  "</vuz:UserDeviceAccessPermissionsTable>"
+                  "</vuz:AccessPermissionTables></vuz:ServerParameters>",
+              text);
+
+    // Read into a set holding other rows: everything is replaced, and written again the same.
+    CAccessPermissionTables read;
+    LockDown(read);
+    AddUser(read, L"old", L"x", true);
+    AddUserDevice(read, L"old", 1, EDAL_LEVEL_AWARE);
+    FromText(read, text);
+    EXPECT_EQ(text, ToText(read));
+    EXPECT_EQ(EDAL_LEVEL_SEARCHABLE, read.GetDefaultAccessLevel());
+    EXPECT_FALSE(read.AreUnlistedDevicesAllowed());
+    EXPECT_TRUE(read.AreUnlistedUsersAllowed());
+    EXPECT_EQ(3, read.GetNumUserEntries());
+    EXPECT_EQ(-1, read.FindUserEntry(L"old"));
+    EXPECT_TRUE(read.AcceptUser(L"ann", L"clear"));
+    EXPECT_TRUE(read.AcceptUser(L"bob", L"secret"));
+    EXPECT_TRUE(read.AcceptUser(L"cid", L""));
+    EXPECT_FALSE(read.AcceptUser(L"cid", L"x"));
+    EXPECT_TRUE(read.AcceptDevice(-7, L"secret"));
+    EXPECT_EQ(EDAL_LEVEL_ADMINISTRATIVE, read.GetUserDeviceAccessLevel(L"bob", 12));
+    EXPECT_EQ(EDAL_LEVEL_LOCATION_AWARE, read.GetUserDeviceAccessLevel(L"ann", 12));
+    EXPECT_EQ(EDAL_LEVEL_ADVANCED, read.GetUserDeviceAccessLevel(L"ann", 13));
+    EXPECT_EQ(EDAL_LEVEL_SEARCHABLE, read.GetUserDeviceAccessLevel(L"dan", 13));
+    EXPECT_EQ(-1, read.FindUserDeviceAccessPermissionEntry(L"old", 1));
+}
+
+TEST(AccessPermissionTables, ReadingKeepsWhatTheFileDoesNotName)
+{
+    CAccessPermissionTables tables;
+    LockDown(tables);
+    AddUser(tables, L"ann", L"a", true);
+    AddPublic(tables, 1, EDAL_LEVEL_AWARE);
+
+    // No user table: that table is emptied, the settings stay; a level name in another letter
+    // case is not recognised; other children and a second default element are ignored; a row
+    // with an unknown level name reads as "Undefined".
+    FromText(tables, Wrap("<vuz:DefaultDeviceAccessLevel>administrative</vuz:DefaultDeviceAccessLevel>"
+                          "<vuz:DefaultDeviceAccessLevel>Active</vuz:DefaultDeviceAccessLevel>"
+                          "<vuz:DefaultDeviceAccessPermissionsTable>"
+                          "<vuz:Other vuz:DeviceID=\"3\" vuz:DeviceAccessLevel=\"Aware\"/>"
+                          "<vuz:AccessPermissionEntry vuz:DeviceID=\"4\" vuz:DeviceAccessLevel=\"Boss\"/>"
+                          "<vuz:AccessPermissionEntry vuz:DeviceID=\"4\" vuz:DeviceAccessLevel=\"Active\"/>"
+                          "</vuz:DefaultDeviceAccessPermissionsTable>"));
+    EXPECT_EQ(EDAL_LEVEL_FORBIDDEN, tables.GetDefaultAccessLevel());
+    EXPECT_FALSE(tables.AreUnlistedUsersAllowed());
+    EXPECT_FALSE(tables.AreUnlistedDevicesAllowed());
+    EXPECT_EQ(0, tables.GetNumUserEntries());
+    ASSERT_EQ(2, tables.GetNumDefaultDeviceAccessPermissionEntries());
+    EXPECT_EQ(EDAL_LEVEL_UNDEFINED, tables.GetPublicDeviceAccessLevel(4)); // the first row wins
+    EXPECT_EQ(EDAL_LEVEL_FORBIDDEN, tables.GetPublicDeviceAccessLevel(3));
+    std::string text = ToText(tables);
+    EXPECT_NE(std::string::npos,
+              text.find("<vuz:AccessPermissionEntry vuz:DeviceAccessLevel=\"Undefined\" vuz:DeviceID=\"4\"/>"
+                        "<vuz:AccessPermissionEntry vuz:DeviceAccessLevel=\"Active\" vuz:DeviceID=\"4\"/>"))
+        << text;
+
+    // Levels outside the level table are left out of the file.
+    tables.SetDefaultAccessLevel(static_cast<EDeviceAccessLevel>(42));
+    ASSERT_TRUE(tables.SetDefaultDeviceAccessPermissionEntry(0, 4, static_cast<EDeviceAccessLevel>(9)));
+    text = ToText(tables);
+    EXPECT_EQ(std::string::npos, text.find("DefaultDeviceAccessLevel>")) << text;
+    EXPECT_NE(std::string::npos, text.find("<vuz:AccessPermissionEntry vuz:DeviceID=\"4\"/>")) << text;
+}
+
+TEST(AccessPermissionTablesThreads, ReadersNeverSeeATableInTheMiddleOfAChange)
+{
+    // Two stored sets that both accept ann's password and give her "Active" on device 1; in
+    // between, while a table is rebuilt, she would be unlisted and refused.
+    CAccessPermissionTables clear;
+    LockDown(clear);
+    AddUser(clear, L"ann", L"pw", true);
+    AddUserDevice(clear, L"ann", 1, EDAL_LEVEL_ACTIVE);
+    CAccessPermissionTables hashed;
+    LockDown(hashed);
+    AddUser(hashed, L"bob", L"x", true);
+    AddUser(hashed, L"ann", L"pw", false);
+    AddPublic(hashed, 1, EDAL_LEVEL_ACTIVE);
+    const std::string texts[2] = {ToText(clear), ToText(hashed)};
+
+    CAccessPermissionTables tables;
+    FromText(tables, texts[0]);
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::thread reader([&]() {
+        while (!stop.load())
+        {
+            if (!tables.AcceptUser(L"ann", L"pw") || tables.GetUserDeviceAccessLevel(L"ann", 1) != EDAL_LEVEL_ACTIVE)
+                ++refused;
+        }
+    });
+    for (int i = 0; i < 2000; ++i)
+    {
+        CEasyXML document;
+        const std::string& text = texts[i % 2];
+        CEasyXMLNode element =
+            document.LoadFromText(text.data(), static_cast<int>(text.size())).GetChildByName(L"vuz:AccessPermissionTables");
+        tables.FromXML(element);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(0, refused.load());
+}
+
+namespace
+{
+
+// The hub with its resources and a logger that keeps every record.
+class AccessTablesStartWarning : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_provider.SetSocketTrafficListener(&m_listener);
+        m_provider.GetNetworkInterfaces()->Update();
+        m_pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
+        m_pHub->AddRef();
+        ASSERT_TRUE(m_pHub->InitializeResources());
+        m_pHub->SetLogger(&m_logger);
+    }
+
+    void TearDown() override
+    {
+        m_pHub->ReleaseAllResources();
+        m_pHub->Release();
+        m_provider.SetSocketTrafficListener(nullptr);
+    }
+
+    // Starts the server on free loopback ports; how many Warning records name the tables.
+    int StartAndCountWarnings()
+    {
+        EXPECT_TRUE(m_pHub->StartServer(&m_provider, "127.0.0.1", 0, 0));
+        m_pHub->DisconnectEverything();
+        int count = 0;
+        for (const testsupport::SLogRecord& record : m_logger.Records())
+        {
+            bool named = record.m_wsXML.find(L"access tables admit any user with administrative rights") !=
+                         std::wstring::npos;
+            if (named && record.m_eSeverity == IBaseLogger::SEV_WARNING)
+                ++count;
+        }
+        return count;
+    }
+
+    CSocketTrafficListener m_listener;
+    CSocketConnectionsProvider m_provider;
+    testsupport::CKeepingLogger m_logger{IBaseLogger::SEV_UNDEFINED};
+    CMessagingProtocolManagement* m_pHub = nullptr;
+};
+
+} // namespace
+
+TEST_F(AccessTablesStartWarning, FactoryTablesAreWarnedOfAtEveryStartAndNoPasswordIsLogged)
+{
+    CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
+    ASSERT_NE(nullptr, tables);
+    EXPECT_TRUE(tables->AdmitsAnyUserAsAdministrator());
+    // Passwords and hashes that must not reach any record.
+    AddUser(*tables, L"ann", L"clearpw1", true);
+    AddUser(*tables, L"bob", L"secret", false);
+    AddDevice(*tables, 4, L"devicepw2");
+
+    EXPECT_EQ(1, StartAndCountWarnings());
+    EXPECT_EQ(2, StartAndCountWarnings());
+
+    std::vector<testsupport::SLogRecord> records = m_logger.Records();
+    ASSERT_FALSE(records.empty());
+    for (const testsupport::SLogRecord& record : records)
+    {
+        for (const std::wstring& secret :
+             {std::wstring(L"clearpw1"), std::wstring(L"secret"), std::wstring(L"devicepw2"),
+              CAccessPermissionTables::HashPassword(L"clearpw1"), std::wstring(SECRET_HASH),
+              CAccessPermissionTables::HashPassword(L"devicepw2")})
+            EXPECT_EQ(std::wstring::npos, record.m_wsXML.find(secret)) << record.m_sText;
+        EXPECT_EQ(std::string::npos, record.m_sText.find("clearpw1"));
+        EXPECT_EQ(std::string::npos, record.m_sText.find("5EBE2294"));
+    }
+}
+
+TEST_F(AccessTablesStartWarning, TablesThatAdmitNoUnlistedAdministratorAreNotWarnedOf)
+{
+    CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
+    ASSERT_NE(nullptr, tables);
+    struct
+    {
+        bool m_allowUsers;
+        EDeviceAccessLevel m_default;
+        int m_warnings; // after this start, counted since the first
+    } cases[] = {
+        {false, EDAL_LEVEL_FORBIDDEN, 0},
+        {false, EDAL_LEVEL_ADMINISTRATIVE, 0},
+        {true, EDAL_LEVEL_ADVANCED, 0},
+        {true, EDAL_LEVEL_ADMINISTRATIVE, 1},
+    };
+    for (const auto& row : cases)
+    {
+        tables->AllowUnlistedUsers(row.m_allowUsers);
+        tables->SetDefaultAccessLevel(row.m_default);
+        EXPECT_EQ(row.m_warnings, StartAndCountWarnings()) << row.m_allowUsers << " " << row.m_default;
+    }
+}
