@@ -36,6 +36,8 @@
 
 class CAddressInformationMap;
 class CBinaryPacketsPool;
+class CCaptureDeviceChannel;
+class CCaptureDeviceChannelsMap;
 class CConnectionsSet;
 class CDownloadAgentsCollection;
 class CFCMConnections;
@@ -60,6 +62,7 @@ struct SBatteryStatusReport;
 struct SConnectionChannelContext;
 struct SLocationPacket;
 struct SLocationPlaybackPacket;
+struct SMonitorMessage;
 struct SMediaPacket;
 struct SPlaybackMediaPacket;
 struct STrackerPacketFields;
@@ -387,6 +390,19 @@ public:
     virtual bool BuildDeviceConnectionMessagesForMonitor(int device, CStringsVector* texts,
                                                          CMessagingConnnectionContext* context);
 
+    // ---- Capture-device channels ----
+
+    // Null before InitializeResources; no reference is handed out.
+    CCaptureDeviceChannelsMap* GetCaptureDeviceChannelsMap() const { return m_pcdcmDeviceChannels; }
+    // The device's channel (held by the scope) when the context is one of its connections;
+    // null otherwise.
+    CCaptureDeviceChannel* VerifyContextForDevice(int device, CMessagingConnnectionContext* context,
+                                                  CStickyScope& scope);
+    // Sends the message to the monitors that may see its device (not served yet: nothing).
+    void DistributeMonitorMessage(SMonitorMessage& message, int sendFlags);
+    // The access level of the connection to the device (no access tables yet: undefined).
+    EDeviceAccessLevel GetDeviceAccessLevel(int device, CMessagingConnnectionContext* context);
+
 protected:
     virtual ~CMessagingProtocolManagement();
 
@@ -491,4 +507,8 @@ private:
     std::atomic<int> m_iMaxUnidentifiedSessions{DEFAULT_MAX_UNIDENTIFIED_DATAGRAM_SESSIONS};
     std::shared_ptr<std::atomic<int>> m_spUnidentifiedSessions{std::make_shared<std::atomic<int>>(0)};
     std::atomic<bool> m_bPoolDumpWanted{true};
+
+    // ---- Capture-device channels state ----
+
+    CCaptureDeviceChannelsMap* m_pcdcmDeviceChannels{nullptr};
 };
