@@ -401,7 +401,8 @@ public:
     // Sends the message to the monitors that may see its device (not served yet: nothing).
     void DistributeMonitorMessage(SMonitorMessage& message, int sendFlags);
     // The access level of the connection to the device (no access tables yet: undefined).
-    EDeviceAccessLevel GetDeviceAccessLevel(int device, CMessagingConnnectionContext* context);
+    // Virtual so that the access checks can be stood in for.
+    virtual EDeviceAccessLevel GetDeviceAccessLevel(int device, CMessagingConnnectionContext* context);
 
 protected:
     virtual ~CMessagingProtocolManagement();

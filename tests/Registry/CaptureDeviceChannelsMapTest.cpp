@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "Registry/CaptureDeviceChannel.h"
@@ -343,6 +344,87 @@ TEST_F(HubDeviceChannelsTest, ReleasingTheHubResourcesEmptiesTheMap)
     m_Hub->ReleaseAllResources();
     EXPECT_FALSE(m_Hub->GetCaptureDeviceChannelsMap()->HasDevice(5));
     EXPECT_EQ(1, m_A.References());
+}
+
+} // namespace
+
+namespace
+{
+
+// A hub whose monitors may see the even devices and find the devices below 100 searchable.
+class CIntroducingHub : public CMessagingProtocolManagement
+{
+public:
+    bool BuildDeviceConnectionMessagesForMonitor(int device, CStringsVector* texts,
+                                                 CMessagingConnnectionContext*) override
+    {
+        return texts == nullptr && device % 2 == 0;
+    }
+    EDeviceAccessLevel GetDeviceAccessLevel(int device, CMessagingConnnectionContext*) override
+    {
+        return device < 100 ? EDAL_LEVEL_SEARCHABLE : EDAL_LEVEL_AWARE;
+    }
+};
+
+class DeviceIntroductionsTest : public ::testing::Test
+{
+protected:
+    DeviceIntroductionsTest() : m_pHub(new AutoDeleteThreadObjectImpl<CIntroducingHub>())
+    {
+        m_pHub->AddRef();
+        m_pHub->InitializeResources();
+        m_pA.reset(new CTestContext(m_pHub, &m_Logger));
+        m_pMonitor.reset(new CTestContext(m_pHub, &m_Logger));
+    }
+    ~DeviceIntroductionsTest() override
+    {
+        m_pA.reset();
+        m_pMonitor.reset();
+        m_pHub->ReleaseAllResources();
+        m_pHub->Release();
+    }
+
+    void Register(int device, CMessagingConnnectionContext* context, const std::wstring& name)
+    {
+        CCaptureDeviceChannel* channel = registrytest::NewChannel(device, context);
+        registrytest::CRecordXML status = registrytest::StatusXML(device, name);
+        channel->SetStatus(status.Element());
+        bool contextIsNew, deviceIsNew;
+        m_pHub->GetCaptureDeviceChannelsMap()->AcceptNewCaptureDeviceChannel(channel, context, contextIsNew,
+                                                                             deviceIsNew);
+        channel->Release();
+    }
+    // Whether the device was queued on the monitor already (queuing it again answers 3).
+    bool WasQueued(int device) { return m_pMonitor->Get()->QueueDeviceToSend(device) == 3; }
+
+    testsupport::CKeepingLogger m_Logger{IBaseLogger::SEV_UNDEFINED};
+    CMessagingProtocolManagement* m_pHub;
+    std::unique_ptr<CTestContext> m_pA;
+    std::unique_ptr<CTestContext> m_pMonitor;
+};
+
+TEST_F(DeviceIntroductionsTest, VisibleDevicesOfOtherConnectionsAreQueued)
+{
+    Register(2, m_pA->Get(), L"Two");
+    Register(3, m_pA->Get(), L"Three");
+    Register(4, m_pMonitor->Get(), L"Four"); // reached through the monitor's own connection
+    m_pHub->GetCaptureDeviceChannelsMap()->FillDevicesToSend(m_pMonitor->Get());
+    EXPECT_TRUE(WasQueued(2));
+    EXPECT_FALSE(WasQueued(3));
+    EXPECT_FALSE(WasQueued(4));
+}
+
+TEST_F(DeviceIntroductionsTest, SearchQueuesSearchableDevicesWhoseNameMatches)
+{
+    Register(5, m_pA->Get(), L"Harbour crane");
+    Register(7, m_pA->Get(), L"Delivery van");
+    Register(105, m_pA->Get(), L"Harbour crane");       // seen at a higher level
+    Register(9, m_pMonitor->Get(), L"Harbour crane");   // the monitor's own device
+    m_pHub->GetCaptureDeviceChannelsMap()->SearchAndFillDevicesToSend(m_pMonitor->Get(), L"harbour");
+    EXPECT_TRUE(WasQueued(5));
+    EXPECT_FALSE(WasQueued(7));
+    EXPECT_FALSE(WasQueued(105));
+    EXPECT_FALSE(WasQueued(9));
 }
 
 } // namespace
