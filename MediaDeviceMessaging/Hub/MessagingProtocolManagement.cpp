@@ -11,6 +11,7 @@
 #include "Network/ConnectionsSet.h"
 #include "Network/NetworkProvidersMap.h"
 #include "Recording/MediaRecordersCollection.h"
+#include "Registry/CaptureDeviceChannelsMap.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"
@@ -92,6 +93,7 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement()
 {
     CFunctionSwitch fs("MPM::~MPM");
     ReleaseAllResources();
+    DeleteObject(m_pcdcmDeviceChannels);
     ReleaseSticky(m_pclConnectionsServer);
     DeleteObject(m_pfcmPushConnections);
     DeleteObject(m_paimAddressInformation);
@@ -149,6 +151,7 @@ bool CMessagingProtocolManagement::InitializeResources()
     m_paimAddressInformation = new CAddressInformationMap();
     m_pfcmPushConnections = new CFCMConnections();
     m_paptAccessTables = new CAccessPermissionTables();
+    m_pcdcmDeviceChannels = new CCaptureDeviceChannelsMap(this);
     return true;
 }
 
@@ -203,6 +206,8 @@ void CMessagingProtocolManagement::ReleaseAllResources()
         m_puacUploadAgents->ReleaseAllResources();
     if (m_pdacDownloadAgents)
         m_pdacDownloadAgents->ReleaseAllResources();
+    if (m_pcdcmDeviceChannels)
+        m_pcdcmDeviceChannels->LoseAllDevices();
 
     if (m_pisMainScheduler)
         m_pisMainScheduler->AbortAll();

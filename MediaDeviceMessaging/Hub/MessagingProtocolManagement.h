@@ -37,6 +37,8 @@
 class CAccessPermissionTables;
 class CAddressInformationMap;
 class CBinaryPacketsPool;
+class CCaptureDeviceChannel;
+class CCaptureDeviceChannelsMap;
 class CConnectionsSet;
 class CDownloadAgentsCollection;
 class CFCMConnections;
@@ -61,6 +63,7 @@ struct SBatteryStatusReport;
 struct SConnectionChannelContext;
 struct SLocationPacket;
 struct SLocationPlaybackPacket;
+struct SMonitorMessage;
 struct SMediaPacket;
 struct SPlaybackMediaPacket;
 struct STrackerPacketFields;
@@ -395,6 +398,21 @@ public:
     // hub is destroyed; null before. No reference is handed out.
     CAccessPermissionTables* GetAccessPermissionTables() const { return m_paptAccessTables; }
 
+    // ---- Capture-device channels ----
+
+    // Null before InitializeResources; no reference is handed out.
+    CCaptureDeviceChannelsMap* GetCaptureDeviceChannelsMap() const { return m_pcdcmDeviceChannels; }
+    // The device's channel (held by the scope) when the context is one of its connections;
+    // null otherwise.
+    CCaptureDeviceChannel* VerifyContextForDevice(int device, CMessagingConnnectionContext* context,
+                                                  CStickyScope& scope);
+    // Sends the message to the monitors that may see its device (not served yet: nothing).
+    void DistributeMonitorMessage(SMonitorMessage& message, int sendFlags);
+    // The access level of the connection to the device (device access checks not served yet:
+    // undefined).
+    // Virtual so that the access checks can be stood in for.
+    virtual EDeviceAccessLevel GetDeviceAccessLevel(int device, CMessagingConnnectionContext* context);
+
 protected:
     virtual ~CMessagingProtocolManagement();
 
@@ -506,4 +524,8 @@ private:
     void LogAccessTablesWarning();
 
     CAccessPermissionTables* m_paptAccessTables = nullptr;
+
+    // ---- Capture-device channels state ----
+
+    CCaptureDeviceChannelsMap* m_pcdcmDeviceChannels{nullptr};
 };

@@ -8,6 +8,8 @@
 
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
+#include "Registry/CaptureDeviceChannel.h"
+#include "Registry/CaptureDeviceChannelsMap.h"
 #include "Wire/TrackerPacketFields.h"
 
 namespace
@@ -33,10 +35,36 @@ void CMessagingProtocolManagement::ProceedWithConnectionParametersReady(CMessagi
     LogPendingPacketHandler(L"Connection parameters are not followed up yet");
 }
 
-bool CMessagingProtocolManagement::VerifyContextForDevice(int, CMessagingConnnectionContext*)
+CCaptureDeviceChannel* CMessagingProtocolManagement::VerifyContextForDevice(int device,
+                                                                           CMessagingConnnectionContext* context,
+                                                                           CStickyScope& scope)
 {
-    // No capture-device channels are registered yet.
-    return false;
+    // In-process capture devices are not served yet: every device is a registered one.
+    if (!m_pcdcmDeviceChannels || !context)
+        return nullptr;
+    CStickyScope held;
+    CCaptureDeviceChannel* channel = m_pcdcmDeviceChannels->FindDevice(device, held);
+    if (!channel || !channel->IsDeviceContext(context))
+        return nullptr;
+    scope.Assign(channel);
+    return channel;
+}
+
+bool CMessagingProtocolManagement::VerifyContextForDevice(int device, CMessagingConnnectionContext* context)
+{
+    CStickyScope scope;
+    return VerifyContextForDevice(device, context, scope) != nullptr;
+}
+
+void CMessagingProtocolManagement::DistributeMonitorMessage(SMonitorMessage&, int)
+{
+    LogPendingPacketHandler(L"Monitor messages are not distributed yet");
+}
+
+EDeviceAccessLevel CMessagingProtocolManagement::GetDeviceAccessLevel(int, CMessagingConnnectionContext*)
+{
+    // No device access checks yet: no connection sees a device.
+    return EDAL_LEVEL_UNDEFINED;
 }
 
 bool CMessagingProtocolManagement::IsDeviceAccessSufficient(int, CMessagingConnnectionContext*, EDeviceAccessLevel)

@@ -2,6 +2,8 @@
 
 #include "Hub/MessagingProtocolManagement.h"
 
+#include <vector>
+
 #include "Connections/FCMConnections.h"
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
@@ -10,10 +12,12 @@
 #include "Network/NetworkProvidersMap.h"
 #include "Runtime/MutexProtection.h"
 #include "Network/AddressInformationMap.h"
+#include "Registry/CaptureDeviceChannelsMap.h"
 #include "Runtime/StateReport.h"
 #include "Streaming/GuestMonitorChannelsMap.h"
 #include "Streaming/StreamingMap.h"
 #include "Wire/BinaryPacketFields.h"
+#include "Wire/MonitorMessage.h"
 
 namespace
 {
@@ -335,9 +339,28 @@ void CMessagingProtocolManagement::HandleMonitorsConnectionTermination(CMessagin
     }
 }
 
-void CMessagingProtocolManagement::HandleDevicesConnectionTermination(CMessagingConnnectionContext&)
+void CMessagingProtocolManagement::HandleDevicesConnectionTermination(CMessagingConnnectionContext& context)
 {
-    // No device channels map yet: no device has this connection as its last one.
+    CFunctionSwitch fs("MPM::HDCT");
+    if (!m_pcdcmDeviceChannels)
+        return;
+    std::vector<int> lost;
+    m_pcdcmDeviceChannels->LoseBrokenConnectionDevices(&context, lost);
+    if (lost.empty())
+        return;
+    SMonitorMessage message;
+    message.m_emtType = SMonitorMessage::MT_DEVICE_DISCONNECTION;
+    for (int device : lost)
+    {
+        if (m_psmStreaming)
+            m_psmStreaming->DisconnectDevice(device);
+        RemoveAllDeviceMediaPacketsFromReservedMap(device);
+        message.m_iDeviceID = device;
+        DistributeMonitorMessage(message, 4);
+        // The "Device Disconnected" event is applied once device events are handled.
+        if (m_pcsConnections)
+            m_pcsConnections->HandleDeviceDisconnection(device);
+    }
 }
 
 int CMessagingProtocolManagement::DisconnectRemoteClients()

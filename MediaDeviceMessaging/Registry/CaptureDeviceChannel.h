@@ -1,0 +1,165 @@
+#pragma once
+
+// The registry's record of one connected capture device: its current records, the features
+// it allows, the connection contexts through which it is reachable and the time base that
+// turns its packet timestamps into local time. Created only as
+// AutoDeleteThreadObjectImpl<CCaptureDeviceChannel>; the last Release deletes it.
+//
+// Records are replaced under the channel's records lock; a reader that must not see a
+// record while it is replaced holds LockRecords/UnlockRecords around its reading. The lock
+// is never held while calling out to contexts.
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "DeviceModel/CaptureDeviceConfiguration.h"
+#include "DeviceModel/CaptureDeviceRules.h"
+#include "DeviceModel/CaptureDeviceStatus.h"
+#include "DeviceModel/CaptureDeviceStatusExtension.h"
+#include "DeviceModel/GeoFences.h"
+#include "DeviceModel/HasCaptureDeviceInformation.h"
+#include "Registry/ConnectionContextsList.h"
+#include "Runtime/MutualExclusion.h"
+#include "Wire/MessagingEnumerations.h"
+
+class CEarthTime;
+class CEasyXMLNode;
+class CMessagingConnnectionContext;
+class CStickyScope;
+class IXMLLogger;
+struct SConnectedDeviceEntry;
+struct SMonitorMessage;
+
+class CCaptureDeviceChannel : public IHasCaptureDeviceInformation
+{
+public:
+    enum ETimeBaseState : int
+    {
+        TBS_NONE = 0,
+        TBS_SYNCHRONIZED = 1,
+        TBS_ESTIMATED = 2
+    };
+    // An estimated time base puts a packet this far before its arrival (microseconds).
+    static const unsigned long long ESTIMATED_LEAD = 500000;
+    // A converted timestamp further than this from local time is estimated again.
+    static const unsigned long long MAX_TIMESTAMP_DRIFT = 60000000;
+
+    CCaptureDeviceChannel();
+    CCaptureDeviceChannel(const CCaptureDeviceChannel&) = delete;
+    CCaptureDeviceChannel& operator=(const CCaptureDeviceChannel&) = delete;
+
+    // IHasCaptureDeviceInformation: the records held here, without locking.
+    const CCaptureDeviceConfiguration* GetDeviceConfig() override { return &m_cdcConfiguration; }
+    const CCaptureDeviceStatus* GetDeviceStatus() override { return &m_cdsStatus; }
+    const CCaptureDeviceRules* GetDeviceRules() override { return &m_cdrRules; }
+    const CCaptureDeviceStatusExtension* GetDeviceStatusExtension() override { return &m_cdseStatusExtension; }
+    const SGeoFences* GetDeviceGeoFences() override { return &m_gfGeoFences; }
+
+    void LockRecords() { m_meRecordsExclusion.Lock(0xFFFFFFFFUL); }
+    void UnlockRecords() { m_meRecordsExclusion.Unlock(); }
+
+    // ---- Records ----
+
+    // Copies the whole record; the device identifier comes from it, the device password
+    // stays as it was.
+    void SetConfiguration(const CCaptureDeviceConfiguration& configuration);
+    // Reads the record; the device identifier and the device password come from it.
+    void SetConfiguration(CEasyXMLNode& node);
+    void SetStatus(CEasyXMLNode& node);
+    void SetRules(CEasyXMLNode& node);
+    // Then tries to synchronise the time base from the earth time.
+    void SetStatusExtension(CEasyXMLNode& node);
+    // Counted; no change when equal.
+    void SetEarthTime(CEarthTime* earthTime);
+    void SetLogger(IXMLLogger* logger) { m_pxlLogger = logger; }
+
+    int GetDeviceID() const { return m_iDeviceID.load(); }
+    std::wstring GetDevicePassword();
+    std::wstring GetDeviceName();
+    EDeviceAccessLevel GetDeviceAccessLevel() const { return m_edalAccessLevel.load(); }
+    void SetDeviceAccessLevel(EDeviceAccessLevel level) { m_edalAccessLevel = level; }
+    std::wstring GetUserName();
+    void SetUserName(const std::wstring& name);
+    std::wstring GetImageAddress();
+    void SetImageAddress(const std::wstring& address);
+
+    // ---- Connection contexts ----
+
+    void AddConnectionContext(CMessagingConnnectionContext* context) { m_cclContexts.AddContext(context); }
+    bool IsDeviceContext(CMessagingConnnectionContext* context) { return m_cclContexts.FindContext(context); }
+    // True only when the removed context was the default one.
+    bool RemoveConnectionContext(CMessagingConnnectionContext* context) { return m_cclContexts.RemoveContext(context); }
+    CMessagingConnnectionContext* GetDefaultConnectionContext(CStickyScope& scope)
+    {
+        return m_cclContexts.GetDefault(scope);
+    }
+    CMessagingConnnectionContext* GetMostAvailableContext(CStickyScope& scope)
+    {
+        return m_cclContexts.GetMostAvailable(scope);
+    }
+    int GetNumContexts() { return m_cclContexts.GetSize(); }
+    bool HasContexts() { return m_cclContexts.GetSize() > 0; }
+    CConnectionContextsList& GetContexts() { return m_cclContexts; }
+
+    // Type 32 with one entry per accepted connection that has a remote address; returns the
+    // number of entries appended.
+    int FillRoutingStatisticsMessage(SMonitorMessage& message);
+    void FillConnectedDeviceEntry(SConnectedDeviceEntry* entry);
+
+    // ---- Features ----
+
+    bool HasAllowedFeatures();
+    // False while no feature set exists.
+    bool IsDeviceFeatureAllowed(EDeviceFeature feature);
+    void AddDeviceAllowedFeature(EDeviceFeature feature);
+
+    // ---- Time base ----
+
+    void SetTimestamp(unsigned long long deviceTimestamp);
+    void SetTimestamp(unsigned long long deviceTimestamp, unsigned long long localTimestamp);
+    void TryToComputeRelativeTimestampFromEarthTimeSync();
+    unsigned long long GetLocalTimestamp(unsigned long long deviceTimestamp) const;
+    // True for a positive latency on a synchronised time base; the output is set whenever
+    // the time base is synchronised.
+    bool GetLatency(unsigned long long deviceTimestamp, unsigned long long localTimestamp, long long& latency);
+    int GetTimeBaseState() const { return m_iTimeBaseState.load(); }
+    long long GetTimeOffset() const { return m_llTimeOffset.load(); }
+
+    // ---- Usage ----
+
+    void SetUsage(bool inUse);
+    bool IsInUse() const { return m_bInUse.load(); }
+
+protected:
+    virtual ~CCaptureDeviceChannel();
+
+private:
+    void EstimateTimeBase(unsigned long long deviceTimestamp, unsigned long long localTimestamp);
+    bool LoggerTakes(int severity) const;
+    void LogTimestampDifference(const wchar_t* text, unsigned long long difference);
+    void LogLatency(unsigned long long deviceTimestamp, unsigned long long localTimestamp, long long latency);
+
+    CConnectionContextsList m_cclContexts;
+    std::unique_ptr<std::set<EDeviceFeature>> m_upAllowedFeatures;
+    IXMLLogger* m_pxlLogger;
+    CEarthTime* m_petEarthTime;
+    // Guards the records, the feature set, the texts and the earth time pointer.
+    CMutualExclusion m_meRecordsExclusion;
+    CCaptureDeviceConfiguration m_cdcConfiguration;
+    CCaptureDeviceStatus m_cdsStatus;
+    CCaptureDeviceStatusExtension m_cdseStatusExtension;
+    CCaptureDeviceRules m_cdrRules;
+    std::atomic<EDeviceAccessLevel> m_edalAccessLevel;
+    SGeoFences m_gfGeoFences;
+    std::wstring m_wsUserName;
+    std::wstring m_wsDevicePassword;
+    std::wstring m_wsImageAddress;
+    std::atomic<bool> m_bInUse;
+    std::atomic<bool> m_bWarnOnPositiveLatency;
+    std::atomic<bool> m_bWarnOnNegativeLatency;
+    std::atomic<int> m_iDeviceID;
+    std::atomic<long long> m_llTimeOffset;
+    std::atomic<int> m_iTimeBaseState;
+};

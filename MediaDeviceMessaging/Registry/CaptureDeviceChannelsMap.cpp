@@ -1,0 +1,339 @@
+#include "Registry/CaptureDeviceChannelsMap.h"
+
+#include "Connections/MessagingConnnectionContext.h"
+#include "Data/EasyXML.h"
+#include "Hub/MessagingProtocolManagement.h"
+#include "Registry/CaptureDeviceChannel.h"
+#include "Registry/CaptureDeviceChannelsVector.h"
+#include "Registry/ConnectedDeviceEntry.h"
+#include "Runtime/DeviceIDsSet.h"
+#include "Runtime/MutexProtection.h"
+#include "Runtime/StateReport.h"
+#include "Runtime/Sticky.h"
+#include "Runtime/TextSearch.h"
+#include "Wire/MonitorMessage.h"
+
+namespace
+{
+const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
+// The least score of a device name against a search text.
+const double MIN_SEARCH_SCORE = 0.2;
+} // namespace
+
+CCaptureDeviceChannelsMap::CCaptureDeviceChannelsMap(CMessagingProtocolManagement* hub) : m_pmpmHub(hub) {}
+
+CCaptureDeviceChannelsMap::~CCaptureDeviceChannelsMap()
+{
+    LoseAllDevices();
+}
+
+// ---- Admission and removal ----
+
+bool CCaptureDeviceChannelsMap::AcceptNewCaptureDeviceChannel(CCaptureDeviceChannel* channel,
+                                                              CMessagingConnnectionContext* context,
+                                                              bool& contextIsNew, bool& deviceIsNew)
+{
+    CFunctionSwitch fs("CDCM::ANCDC");
+    contextIsNew = true;
+    deviceIsNew = true;
+    if (!channel)
+        return false;
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    int device = channel->GetDeviceID();
+    auto found = m_mChannels.find(device);
+    if (found != m_mChannels.end())
+    {
+        deviceIsNew = false;
+        CCaptureDeviceChannel* registered = found->second;
+        if (registered != channel)
+            registered->SetConfiguration(*channel->GetDeviceConfig());
+        if (registered->IsDeviceContext(context))
+        {
+            contextIsNew = false;
+            return true;
+        }
+        if (!context)
+            return false;
+        registered->AddConnectionContext(context);
+        return true;
+    }
+    channel->AddRef();
+    channel->SetUsage(true);
+    m_mChannels[device] = channel;
+    m_nDevices = m_mChannels.size();
+    return true;
+}
+
+void CCaptureDeviceChannelsMap::LoseBrokenConnectionDevices(CMessagingConnnectionContext* context,
+                                                            std::vector<int>& lostDevices)
+{
+    CFunctionSwitch fs("CDCM::LBCD");
+    lostDevices.clear();
+    if (m_nDevices.load() == 0 || !context)
+        return;
+    CCaptureDeviceChannelsVector moved(m_pmpmHub);
+    std::vector<CCaptureDeviceChannel*> lost;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        for (auto entry = m_mChannels.begin(); entry != m_mChannels.end();)
+        {
+            CCaptureDeviceChannel* channel = entry->second;
+            bool wasDefault = channel->RemoveConnectionContext(context);
+            if (!wasDefault)
+            {
+                ++entry;
+                continue;
+            }
+            if (channel->HasContexts())
+            {
+                moved.Insert(channel);
+                ++entry;
+                continue;
+            }
+            lostDevices.push_back(entry->first);
+            channel->SetUsage(false);
+            lost.push_back(channel);
+            entry = m_mChannels.erase(entry);
+            m_nDevices = m_mChannels.size();
+        }
+    }
+    // The map's references go, and the streams are asked for again, with the map unlocked.
+    for (CCaptureDeviceChannel* channel : lost)
+        channel->Release();
+    for (CCaptureDeviceChannel* channel : moved.Channels())
+        RequestDeviceStreams(channel);
+}
+
+bool CCaptureDeviceChannelsMap::LoseDeviceFromConnection(CMessagingConnnectionContext* context, int deviceID)
+{
+    CFunctionSwitch fs("CDCM::LDFC");
+    CStickyScope scope;
+    CCaptureDeviceChannel* lost = nullptr;
+    CCaptureDeviceChannel* moved = nullptr;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        auto found = m_mChannels.find(deviceID);
+        if (found == m_mChannels.end())
+            return false;
+        CCaptureDeviceChannel* channel = found->second;
+        if (!channel->RemoveConnectionContext(context))
+            return false;
+        if (channel->HasContexts())
+        {
+            scope.Assign(channel);
+            moved = channel;
+        }
+        else
+        {
+            channel->SetUsage(false);
+            lost = channel;
+            m_mChannels.erase(found);
+            m_nDevices = m_mChannels.size();
+        }
+    }
+    if (moved)
+    {
+        RequestDeviceStreams(moved);
+        return false;
+    }
+    lost->Release();
+    return true;
+}
+
+void CCaptureDeviceChannelsMap::LoseAllDevices()
+{
+    TChannels channels;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        channels.swap(m_mChannels);
+        m_nDevices = 0;
+    }
+    for (auto& entry : channels)
+        entry.second->Release();
+}
+
+void CCaptureDeviceChannelsMap::RequestDeviceStreams(CCaptureDeviceChannel*)
+{
+    // The streaming map's status handling sends the stream requests once the hub starts
+    // streams.
+}
+
+// ---- Lookup ----
+
+bool CCaptureDeviceChannelsMap::HasDevice(int deviceID)
+{
+    if (m_nDevices.load() == 0)
+        return false;
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return m_mChannels.count(deviceID) != 0;
+}
+
+CCaptureDeviceChannel* CCaptureDeviceChannelsMap::FindDevice(int deviceID, CStickyScope& scope)
+{
+    if (m_nDevices.load() == 0)
+        return nullptr;
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    auto found = m_mChannels.find(deviceID);
+    if (found == m_mChannels.end())
+        return nullptr;
+    scope.Assign(found->second);
+    return found->second;
+}
+
+int CCaptureDeviceChannelsMap::GetNumDevices()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return static_cast<int>(m_mChannels.size());
+}
+
+// ---- Records through the map ----
+
+CCaptureDeviceChannel* CCaptureDeviceChannelsMap::FindRecordChannel(CMessagingConnnectionContext* context,
+                                                                    CEasyXMLNode& node, CStickyScope& scope)
+{
+    int device = 0;
+    if (!node.GetAttributeValue(L"vuz:DeviceID", device))
+        return nullptr;
+    CStickyScope held;
+    CCaptureDeviceChannel* channel = FindDevice(device, held);
+    if (!channel || !channel->IsDeviceContext(context))
+        return nullptr;
+    scope.Assign(channel);
+    return channel;
+}
+
+bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceStatus(CMessagingConnnectionContext* context, CEasyXMLNode& node,
+                                                          CStickyScope& scope, const CCaptureDeviceStatus** out)
+{
+    CCaptureDeviceChannel* channel = FindRecordChannel(context, node, scope);
+    if (!channel)
+        return false;
+    channel->SetStatus(node);
+    if (out)
+        *out = channel->GetDeviceStatus();
+    return true;
+}
+
+bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceRules(CMessagingConnnectionContext* context, CEasyXMLNode& node,
+                                                         CStickyScope& scope, const CCaptureDeviceRules** out)
+{
+    CCaptureDeviceChannel* channel = FindRecordChannel(context, node, scope);
+    if (!channel)
+        return false;
+    channel->SetRules(node);
+    if (out)
+        *out = channel->GetDeviceRules();
+    return true;
+}
+
+bool CCaptureDeviceChannelsMap::AcceptCaptureDeviceStatusExtension(CMessagingConnnectionContext* context,
+                                                                   CEasyXMLNode& node, CStickyScope& scope,
+                                                                   const CCaptureDeviceStatusExtension** out)
+{
+    CCaptureDeviceChannel* channel = FindRecordChannel(context, node, scope);
+    if (!channel)
+        return false;
+    channel->SetStatusExtension(node);
+    if (out)
+        *out = channel->GetDeviceStatusExtension();
+    return true;
+}
+
+// ---- Introductions ----
+
+void CCaptureDeviceChannelsMap::FillDevicesToSend(CMessagingConnnectionContext* context)
+{
+    CFunctionSwitch fs("CDCM::FDTS");
+    if (!context || !m_pmpmHub)
+        return;
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (auto& entry : m_mChannels)
+    {
+        if (entry.second->IsDeviceContext(context))
+            continue;
+        if (m_pmpmHub->BuildDeviceConnectionMessagesForMonitor(entry.first, nullptr, context))
+            context->QueueDeviceToSend(entry.first);
+    }
+}
+
+void CCaptureDeviceChannelsMap::SearchAndFillDevicesToSend(CMessagingConnnectionContext* context,
+                                                           const std::wstring& searchText)
+{
+    CFunctionSwitch fs("CDCM::SAFDTS");
+    if (!context || !m_pmpmHub)
+        return;
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (auto& entry : m_mChannels)
+    {
+        CCaptureDeviceChannel* channel = entry.second;
+        if (m_pmpmHub->GetDeviceAccessLevel(entry.first, context) != EDAL_LEVEL_SEARCHABLE)
+            continue;
+        if (channel->IsDeviceContext(context))
+            continue;
+        if (mu::CompareSearchWords(searchText, channel->GetDeviceName()) >= MIN_SEARCH_SCORE)
+            context->QueueDeviceToSend(entry.first);
+    }
+}
+
+// ---- Queries ----
+
+int CCaptureDeviceChannelsMap::GetAllConnectedDevices(SConnectedDeviceEntry* entries, int maxEntries)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (!entries || maxEntries <= 0)
+        return static_cast<int>(m_mChannels.size());
+    int count = 0;
+    for (auto& entry : m_mChannels)
+    {
+        if (count >= maxEntries)
+            break;
+        entry.second->FillConnectedDeviceEntry(&entries[count]);
+        ++count;
+    }
+    return count;
+}
+
+int CCaptureDeviceChannelsMap::GetConnectedDevices(const CDeviceIDsSet& ids, SConnectedDeviceEntry* entries,
+                                                   int maxEntries)
+{
+    if (maxEntries < 0 || ids.empty())
+        return 0;
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    int count = 0;
+    for (auto& entry : m_mChannels)
+    {
+        if (maxEntries > 0 && count >= maxEntries)
+            break;
+        if (!ids.Find(entry.first))
+            continue;
+        if (entries)
+            entry.second->FillConnectedDeviceEntry(&entries[count]);
+        ++count;
+    }
+    return count;
+}
+
+// ---- Periodic work ----
+
+void CCaptureDeviceChannelsMap::HandleOneSecondPeriod()
+{
+    CFunctionSwitch fs("CDCM::HOSP");
+    if (m_nDevices.load() == 0)
+        return;
+    CCaptureDeviceChannelsVector snapshot(*this, m_pmpmHub);
+    for (CCaptureDeviceChannel* channel : snapshot.Channels())
+    {
+        // The video resend statistics period of the device closes here once the hub keeps them.
+        SMonitorMessage message;
+        if (channel->FillRoutingStatisticsMessage(message) > 0 && m_pmpmHub)
+            m_pmpmHub->DistributeMonitorMessage(message, 0);
+    }
+}
+
+void CCaptureDeviceChannelsMap::ToVector(CCaptureDeviceChannelsVector& vector)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    vector.Reserve(m_mChannels.size());
+    for (auto& entry : m_mChannels)
+        vector.Insert(entry.second);
+}

@@ -1,0 +1,430 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "Registry/CaptureDeviceChannel.h"
+#include "Registry/CaptureDeviceChannelsMap.h"
+#include "Registry/CaptureDeviceChannelsVector.h"
+#include "Registry/ConnectedDeviceEntry.h"
+#include "Runtime/DeviceIDsSet.h"
+#include "Support/ConnectionContextSupport.h"
+#include "RegistryTestSupport.h"
+
+using registrytest::CTestContext;
+
+namespace
+{
+
+// Notes each stream request and whether the map was locked at the time.
+class CObservedMap : public CCaptureDeviceChannelsMap
+{
+public:
+    explicit CObservedMap(CMessagingProtocolManagement* hub) : CCaptureDeviceChannelsMap(hub) {}
+
+    std::vector<int> m_vRequested;
+    bool m_bRequestedUnderLock = false;
+
+protected:
+    void RequestDeviceStreams(CCaptureDeviceChannel* channel) override
+    {
+        m_vRequested.push_back(channel->GetDeviceID());
+        m_bRequestedUnderLock = m_bRequestedUnderLock || m_meExclusion.IsLocked();
+    }
+};
+
+class CaptureDeviceChannelsMapTest : public ::testing::Test
+{
+protected:
+    CaptureDeviceChannelsMapTest()
+        : m_Hub(m_Logger), m_Map(m_Hub.Get()), m_A(m_Hub.Get(), &m_Logger), m_B(m_Hub.Get(), &m_Logger)
+    {
+    }
+
+    // A channel offered as the hub offers it; the map's verdict. The offered reference goes.
+    bool Offer(int device, CMessagingConnnectionContext* context, bool& contextIsNew, bool& deviceIsNew,
+               CMessagingConnnectionContext* carried = nullptr)
+    {
+        CCaptureDeviceChannel* channel = registrytest::NewChannel(device, carried ? carried : context);
+        bool accepted = m_Map.AcceptNewCaptureDeviceChannel(channel, context, contextIsNew, deviceIsNew);
+        channel->Release();
+        return accepted;
+    }
+    void Register(int device, CMessagingConnnectionContext* context)
+    {
+        bool contextIsNew, deviceIsNew;
+        ASSERT_TRUE(Offer(device, context, contextIsNew, deviceIsNew));
+    }
+    int ContextsOf(int device)
+    {
+        CStickyScope scope;
+        CCaptureDeviceChannel* channel = m_Map.FindDevice(device, scope);
+        return channel ? channel->GetNumContexts() : -1;
+    }
+
+    testsupport::CKeepingLogger m_Logger{IBaseLogger::SEV_UNDEFINED};
+    contexttest::CHubHolder m_Hub;
+    CObservedMap m_Map;
+    CTestContext m_A;
+    CTestContext m_B;
+};
+
+TEST_F(CaptureDeviceChannelsMapTest, RegistersByIdentifierAndFinds)
+{
+    CStickyScope scope;
+    EXPECT_FALSE(m_Map.HasDevice(5));
+    EXPECT_EQ(nullptr, m_Map.FindDevice(5, scope));
+
+    bool contextIsNew = false, deviceIsNew = false;
+    EXPECT_TRUE(Offer(5, m_A.Get(), contextIsNew, deviceIsNew));
+    EXPECT_TRUE(contextIsNew);
+    EXPECT_TRUE(deviceIsNew);
+
+    CCaptureDeviceChannel* channel = m_Map.FindDevice(5, scope);
+    ASSERT_NE(nullptr, channel);
+    EXPECT_EQ(channel, scope.m_p);
+    EXPECT_EQ(5, channel->GetDeviceID());
+    EXPECT_TRUE(channel->IsInUse());
+    EXPECT_TRUE(channel->IsDeviceContext(m_A.Get()));
+    EXPECT_TRUE(m_Map.HasDevice(5));
+    // A miss leaves the scope as it was.
+    EXPECT_EQ(nullptr, m_Map.FindDevice(6, scope));
+    EXPECT_EQ(channel, scope.m_p);
+}
+
+TEST_F(CaptureDeviceChannelsMapTest, RegisteredDeviceTakesTheNewConfigurationAndContext)
+{
+    Register(5, m_A.Get());
+    CStickyScope scope;
+    CCaptureDeviceChannel* registered = m_Map.FindDevice(5, scope);
+    ASSERT_NE(nullptr, registered);
+
+    struct SCase
+    {
+        CMessagingConnnectionContext* context;
+        bool accepted;
+        bool contextIsNew;
+        int contexts;
+    };
+    const SCase cases[] = {
+        {m_A.Get(), true, false, 1}, // the same connection again
+        {nullptr, false, true, 1},   // no connection
+        {m_B.Get(), true, true, 2},  // a second connection
+        {m_B.Get(), true, false, 2},
+    };
+    for (const SCase& c : cases)
+    {
+        bool contextIsNew = false, deviceIsNew = true;
+        EXPECT_EQ(c.accepted, Offer(5, c.context, contextIsNew, deviceIsNew, m_A.Get())) << (&c - cases);
+        EXPECT_FALSE(deviceIsNew);
+        EXPECT_EQ(c.contextIsNew, contextIsNew) << (&c - cases);
+        EXPECT_EQ(c.contexts, registered->GetNumContexts()) << (&c - cases);
+        // The registered channel stays; the offered one is not stored.
+        CStickyScope again;
+        EXPECT_EQ(registered, m_Map.FindDevice(5, again));
+    }
+    EXPECT_EQ(1, m_Map.GetNumDevices());
+}
+
+TEST_F(CaptureDeviceChannelsMapTest, ReRegistrationKeepsTheDevicePassword)
+{
+    CCaptureDeviceChannel* first = registrytest::NewChannel(5, m_A.Get(), L"first");
+    bool contextIsNew, deviceIsNew;
+    ASSERT_TRUE(m_Map.AcceptNewCaptureDeviceChannel(first, m_A.Get(), contextIsNew, deviceIsNew));
+    first->Release();
+    CCaptureDeviceChannel* second = registrytest::NewChannel(5, m_B.Get(), L"second");
+    ASSERT_TRUE(m_Map.AcceptNewCaptureDeviceChannel(second, m_B.Get(), contextIsNew, deviceIsNew));
+    second->Release();
+
+    CStickyScope scope;
+    CCaptureDeviceChannel* channel = m_Map.FindDevice(5, scope);
+    EXPECT_EQ(L"second", channel->GetDeviceConfig()->m_wsPassword);
+    EXPECT_EQ(L"first", channel->GetDevicePassword());
+}
+
+TEST_F(CaptureDeviceChannelsMapTest, LastConnectionGoneLosesTheDevice)
+{
+    Register(5, m_A.Get());
+    Register(6, m_A.Get());
+    Register(7, m_B.Get());
+    CStickyScope held;
+    CCaptureDeviceChannel* channel = m_Map.FindDevice(5, held);
+
+    std::vector<int> lost{99};
+    m_Map.LoseBrokenConnectionDevices(m_A.Get(), lost);
+    EXPECT_EQ((std::vector<int>{5, 6}), lost);
+    EXPECT_FALSE(m_Map.HasDevice(5));
+    EXPECT_FALSE(m_Map.HasDevice(6));
+    EXPECT_TRUE(m_Map.HasDevice(7));
+    // The channel outlives its registration while held, out of use and without contexts.
+    EXPECT_FALSE(channel->IsInUse());
+    EXPECT_EQ(0, channel->GetNumContexts());
+    EXPECT_EQ(1, m_A.References());
+    EXPECT_TRUE(m_Map.m_vRequested.empty());
+
+    m_Map.LoseBrokenConnectionDevices(m_A.Get(), lost);
+    EXPECT_TRUE(lost.empty());
+}
+
+TEST_F(CaptureDeviceChannelsMapTest, DefaultConnectionGoneRequestsTheStreamsAgain)
+{
+    Register(5, m_A.Get());
+    Register(5, m_B.Get());
+    std::vector<int> lost;
+
+    // The later connection: nothing happens to the device.
+    m_Map.LoseBrokenConnectionDevices(m_B.Get(), lost);
+    EXPECT_TRUE(lost.empty());
+    EXPECT_TRUE(m_Map.m_vRequested.empty());
+    EXPECT_EQ(1, ContextsOf(5));
+
+    // The default: the other one takes over and the streams are asked for, unlocked.
+    Register(5, m_B.Get());
+    m_Map.LoseBrokenConnectionDevices(m_A.Get(), lost);
+    EXPECT_TRUE(lost.empty());
+    EXPECT_EQ(std::vector<int>{5}, m_Map.m_vRequested);
+    EXPECT_FALSE(m_Map.m_bRequestedUnderLock);
+    CStickyScope scope, context;
+    EXPECT_EQ(m_B.Get(), m_Map.FindDevice(5, scope)->GetDefaultConnectionContext(context));
+}
+
+TEST_F(CaptureDeviceChannelsMapTest, LoseDeviceFromConnection)
+{
+    Register(5, m_A.Get());
+    Register(5, m_B.Get());
+    EXPECT_FALSE(m_Map.LoseDeviceFromConnection(m_A.Get(), 6));  // unknown device
+    EXPECT_FALSE(m_Map.LoseDeviceFromConnection(m_B.Get(), 5));  // not the default
+    EXPECT_EQ(1, ContextsOf(5));
+    Register(5, m_B.Get());
+    EXPECT_FALSE(m_Map.LoseDeviceFromConnection(m_A.Get(), 5));  // the default, another remains
+    EXPECT_EQ(std::vector<int>{5}, m_Map.m_vRequested);
+    EXPECT_FALSE(m_Map.m_bRequestedUnderLock);
+    EXPECT_TRUE(m_Map.LoseDeviceFromConnection(m_B.Get(), 5));   // the last one
+    EXPECT_FALSE(m_Map.HasDevice(5));
+}
+
+TEST_F(CaptureDeviceChannelsMapTest, RecordsApplyOnlyFromTheDevicesOwnConnection)
+{
+    Register(5, m_A.Get());
+    Register(6, m_B.Get());
+    CStickyScope scope;
+    const CCaptureDeviceStatus* status = nullptr;
+
+    registrytest::CRecordXML noID = registrytest::CRecordXML(
+        [](CEasyXMLNode& parent) { parent.AppendChild(L"vuz:CaptureDeviceStatus", g_wszProductNamespaceURI); });
+    EXPECT_FALSE(m_Map.AcceptCaptureDeviceStatus(m_A.Get(), noID.Element(), scope, &status));
+
+    registrytest::CRecordXML unknown = registrytest::StatusXML(9, L"Nine");
+    EXPECT_FALSE(m_Map.AcceptCaptureDeviceStatus(m_A.Get(), unknown.Element(), scope, &status));
+
+    registrytest::CRecordXML other = registrytest::StatusXML(6, L"Forged");
+    EXPECT_FALSE(m_Map.AcceptCaptureDeviceStatus(m_A.Get(), other.Element(), scope, &status));
+    EXPECT_EQ(nullptr, status);
+    EXPECT_EQ(nullptr, scope.m_p);
+    CStickyScope six;
+    EXPECT_EQ(L"", m_Map.FindDevice(6, six)->GetDeviceStatus()->m_wsDeviceName);
+
+    registrytest::CRecordXML own = registrytest::StatusXML(5, L"Five");
+    EXPECT_TRUE(m_Map.AcceptCaptureDeviceStatus(m_A.Get(), own.Element(), scope, &status));
+    ASSERT_NE(nullptr, status);
+    EXPECT_EQ(L"Five", status->m_wsDeviceName);
+    CStickyScope five;
+    EXPECT_EQ(scope.m_p, m_Map.FindDevice(5, five));
+}
+
+TEST_F(CaptureDeviceChannelsMapTest, ConnectedDevicesQueries)
+{
+    Register(7, m_A.Get());
+    Register(3, m_A.Get());
+    Register(5, m_B.Get());
+    SConnectedDeviceEntry entries[4];
+
+    EXPECT_EQ(3, m_Map.GetAllConnectedDevices(nullptr, 4));
+    EXPECT_EQ(3, m_Map.GetAllConnectedDevices(entries, 0));
+    EXPECT_EQ(2, m_Map.GetAllConnectedDevices(entries, 2));
+    EXPECT_EQ(3u, entries[0].m_uiDeviceID);
+    EXPECT_EQ(5u, entries[1].m_uiDeviceID);
+
+    CDeviceIDsSet ids;
+    EXPECT_EQ(0, m_Map.GetConnectedDevices(ids, entries, 0));
+    ids.insert(7);
+    ids.insert(5);
+    ids.insert(9);
+    struct SCase
+    {
+        int max;
+        int expected;
+    };
+    const SCase cases[] = {{0, 2}, {1, 1}, {4, 2}, {-1, 0}};
+    for (const SCase& c : cases)
+    {
+        EXPECT_EQ(c.expected, m_Map.GetConnectedDevices(ids, nullptr, c.max)) << c.max;
+        SConnectedDeviceEntry rows[4];
+        EXPECT_EQ(c.expected, m_Map.GetConnectedDevices(ids, rows, c.max)) << c.max;
+        if (c.expected > 0)
+            EXPECT_EQ(5u, rows[0].m_uiDeviceID);
+        if (c.expected > 1)
+            EXPECT_EQ(7u, rows[1].m_uiDeviceID);
+    }
+}
+
+TEST_F(CaptureDeviceChannelsMapTest, SnapshotHoldsItsChannelsAfterTheMapLetsGo)
+{
+    CCaptureDeviceChannelsVector empty(m_Hub.Get());
+    EXPECT_EQ(0u, empty.Size());
+    for (int device = 1; device <= 7; ++device)
+        Register(device, m_A.Get());
+    CCaptureDeviceChannelsVector snapshot(m_Map, m_Hub.Get());
+    ASSERT_EQ(7u, snapshot.Size());
+    m_Map.LoseAllDevices();
+    EXPECT_EQ(0, m_Map.GetNumDevices());
+    for (size_t i = 0; i < snapshot.Size(); ++i)
+        EXPECT_EQ(static_cast<int>(i + 1), snapshot.Channels()[i]->GetDeviceID());
+    // LoseAllDevices changes no usage and the channels keep their contexts until they go.
+    EXPECT_TRUE(snapshot.Channels()[0]->IsInUse());
+    snapshot.ReleaseAll();
+    EXPECT_EQ(0u, snapshot.Size());
+    EXPECT_EQ(1, m_A.References());
+}
+
+// ---- Through the hub ----
+
+class HubDeviceChannelsTest : public ::testing::Test
+{
+protected:
+    HubDeviceChannelsTest() : m_Hub(m_Logger), m_A(m_Hub.Get(), &m_Logger), m_B(m_Hub.Get(), &m_Logger) {}
+
+    void Register(int device, CMessagingConnnectionContext* context)
+    {
+        CCaptureDeviceChannel* channel = registrytest::NewChannel(device, context);
+        bool contextIsNew, deviceIsNew;
+        m_Hub->GetCaptureDeviceChannelsMap()->AcceptNewCaptureDeviceChannel(channel, context, contextIsNew,
+                                                                            deviceIsNew);
+        channel->Release();
+    }
+
+    testsupport::CKeepingLogger m_Logger{IBaseLogger::SEV_UNDEFINED};
+    contexttest::CHubHolder m_Hub;
+    CTestContext m_A;
+    CTestContext m_B;
+};
+
+TEST_F(HubDeviceChannelsTest, ContextIsVerifiedThroughTheMap)
+{
+    ASSERT_NE(nullptr, m_Hub->GetCaptureDeviceChannelsMap());
+    EXPECT_FALSE(m_Hub->VerifyContextForDevice(5, m_A.Get()));
+    Register(5, m_A.Get());
+    EXPECT_TRUE(m_Hub->VerifyContextForDevice(5, m_A.Get()));
+    EXPECT_FALSE(m_Hub->VerifyContextForDevice(5, m_B.Get()));
+    EXPECT_FALSE(m_Hub->VerifyContextForDevice(6, m_A.Get()));
+    EXPECT_FALSE(m_Hub->VerifyContextForDevice(5, nullptr));
+    CStickyScope scope;
+    CCaptureDeviceChannel* channel = m_Hub->VerifyContextForDevice(5, m_A.Get(), scope);
+    ASSERT_NE(nullptr, channel);
+    EXPECT_EQ(channel, scope.m_p);
+}
+
+TEST_F(HubDeviceChannelsTest, ConnectionTerminationDropsTheDevicesOfItsLastConnection)
+{
+    Register(5, m_A.Get());
+    Register(6, m_A.Get());
+    Register(6, m_B.Get());
+    EXPECT_TRUE(m_Hub->HandleConnectionTermination(*m_A.Get()));
+    CCaptureDeviceChannelsMap* map = m_Hub->GetCaptureDeviceChannelsMap();
+    EXPECT_FALSE(map->HasDevice(5));
+    EXPECT_TRUE(map->HasDevice(6));
+    EXPECT_TRUE(m_Hub->VerifyContextForDevice(6, m_B.Get()));
+    EXPECT_FALSE(m_Hub->VerifyContextForDevice(6, m_A.Get()));
+    EXPECT_EQ(1, m_A.References());
+}
+
+TEST_F(HubDeviceChannelsTest, ReleasingTheHubResourcesEmptiesTheMap)
+{
+    Register(5, m_A.Get());
+    m_Hub->ReleaseAllResources();
+    EXPECT_FALSE(m_Hub->GetCaptureDeviceChannelsMap()->HasDevice(5));
+    EXPECT_EQ(1, m_A.References());
+}
+
+} // namespace
+
+namespace
+{
+
+// A hub whose monitors may see the even devices and find the devices below 100 searchable.
+class CIntroducingHub : public CMessagingProtocolManagement
+{
+public:
+    bool BuildDeviceConnectionMessagesForMonitor(int device, CStringsVector* texts,
+                                                 CMessagingConnnectionContext*) override
+    {
+        return texts == nullptr && device % 2 == 0;
+    }
+    EDeviceAccessLevel GetDeviceAccessLevel(int device, CMessagingConnnectionContext*) override
+    {
+        return device < 100 ? EDAL_LEVEL_SEARCHABLE : EDAL_LEVEL_AWARE;
+    }
+};
+
+class DeviceIntroductionsTest : public ::testing::Test
+{
+protected:
+    DeviceIntroductionsTest() : m_pHub(new AutoDeleteThreadObjectImpl<CIntroducingHub>())
+    {
+        m_pHub->AddRef();
+        m_pHub->InitializeResources();
+        m_pA.reset(new CTestContext(m_pHub, &m_Logger));
+        m_pMonitor.reset(new CTestContext(m_pHub, &m_Logger));
+    }
+    ~DeviceIntroductionsTest() override
+    {
+        m_pA.reset();
+        m_pMonitor.reset();
+        m_pHub->ReleaseAllResources();
+        m_pHub->Release();
+    }
+
+    void Register(int device, CMessagingConnnectionContext* context, const std::wstring& name)
+    {
+        CCaptureDeviceChannel* channel = registrytest::NewChannel(device, context);
+        registrytest::CRecordXML status = registrytest::StatusXML(device, name);
+        channel->SetStatus(status.Element());
+        bool contextIsNew, deviceIsNew;
+        m_pHub->GetCaptureDeviceChannelsMap()->AcceptNewCaptureDeviceChannel(channel, context, contextIsNew,
+                                                                             deviceIsNew);
+        channel->Release();
+    }
+    // Whether the device was queued on the monitor already (queuing it again answers 3).
+    bool WasQueued(int device) { return m_pMonitor->Get()->QueueDeviceToSend(device) == 3; }
+
+    testsupport::CKeepingLogger m_Logger{IBaseLogger::SEV_UNDEFINED};
+    CMessagingProtocolManagement* m_pHub;
+    std::unique_ptr<CTestContext> m_pA;
+    std::unique_ptr<CTestContext> m_pMonitor;
+};
+
+TEST_F(DeviceIntroductionsTest, VisibleDevicesOfOtherConnectionsAreQueued)
+{
+    Register(2, m_pA->Get(), L"Two");
+    Register(3, m_pA->Get(), L"Three");
+    Register(4, m_pMonitor->Get(), L"Four"); // reached through the monitor's own connection
+    m_pHub->GetCaptureDeviceChannelsMap()->FillDevicesToSend(m_pMonitor->Get());
+    EXPECT_TRUE(WasQueued(2));
+    EXPECT_FALSE(WasQueued(3));
+    EXPECT_FALSE(WasQueued(4));
+}
+
+TEST_F(DeviceIntroductionsTest, SearchQueuesSearchableDevicesWhoseNameMatches)
+{
+    Register(5, m_pA->Get(), L"Harbour crane");
+    Register(7, m_pA->Get(), L"Delivery van");
+    Register(105, m_pA->Get(), L"Harbour crane");       // seen at a higher level
+    Register(9, m_pMonitor->Get(), L"Harbour crane");   // the monitor's own device
+    m_pHub->GetCaptureDeviceChannelsMap()->SearchAndFillDevicesToSend(m_pMonitor->Get(), L"harbour");
+    EXPECT_TRUE(WasQueued(5));
+    EXPECT_FALSE(WasQueued(7));
+    EXPECT_FALSE(WasQueued(105));
+    EXPECT_FALSE(WasQueued(9));
+}
+
+} // namespace
