@@ -18,6 +18,7 @@
 #include "Network/SocketTrafficListener.h"
 #include "Runtime/Sticky.h"
 
+#include "Support/HubTestSupport.h"
 #include "Support/KeepingLogger.h"
 
 namespace
@@ -520,26 +521,9 @@ namespace
 {
 
 // The hub with its resources and a logger that keeps every record.
-class AccessTablesStartWarning : public ::testing::Test
+class AccessTablesStartWarning : public hubtest::CHubTest
 {
 protected:
-    void SetUp() override
-    {
-        m_provider.SetSocketTrafficListener(&m_listener);
-        m_provider.GetNetworkInterfaces()->Update();
-        m_pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
-        m_pHub->AddRef();
-        ASSERT_TRUE(m_pHub->InitializeResources());
-        m_pHub->SetLogger(&m_logger);
-    }
-
-    void TearDown() override
-    {
-        m_pHub->ReleaseAllResources();
-        m_pHub->Release();
-        m_provider.SetSocketTrafficListener(nullptr);
-    }
-
     // Starts the server on free loopback ports; how many Warning records name the tables.
     int StartAndCountWarnings()
     {
@@ -555,11 +539,6 @@ protected:
         }
         return count;
     }
-
-    CSocketTrafficListener m_listener;
-    CSocketConnectionsProvider m_provider;
-    testsupport::CKeepingLogger m_logger{IBaseLogger::SEV_UNDEFINED};
-    CMessagingProtocolManagement* m_pHub = nullptr;
 };
 
 } // namespace

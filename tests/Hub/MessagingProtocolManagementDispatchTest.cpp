@@ -10,6 +10,7 @@
 #include "Network/SocketConnectionsProvider.h"
 #include "Network/SocketTrafficListener.h"
 #include "Support/DatagramTestSupport.h"
+#include "Support/HubTestSupport.h"
 #include "Support/KeepingLogger.h"
 #include "Support/WaitUntil.h"
 #include "Wire/BinaryPacketFields.h"
@@ -51,17 +52,12 @@ std::string CompressedMessagePacket(const std::string& payload)
     return std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength));
 }
 
-class HubPacketDispatch : public ::testing::Test
+class HubPacketDispatch : public hubtest::CHubTest
 {
 protected:
     void SetUp() override
     {
-        m_provider.SetSocketTrafficListener(&m_listener);
-        m_provider.GetNetworkInterfaces()->Update();
-        m_pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
-        m_pHub->AddRef();
-        ASSERT_TRUE(m_pHub->InitializeResources());
-        m_pHub->SetLogger(&m_logger);
+        CHubTest::SetUp();
         for (int attempt = 0; attempt < 20 && m_iPort == 0; ++attempt)
         {
             int port = CUdpSocket().GetPort();
@@ -70,13 +66,6 @@ protected:
         }
         ASSERT_NE(0, m_iPort);
         ASSERT_EQ(1, m_pHub->StartInputThreads(&m_listener, 1));
-    }
-    void TearDown() override
-    {
-        m_pHub->DisconnectEverything();
-        m_pHub->ReleaseAllResources();
-        m_pHub->Release();
-        m_provider.SetSocketTrafficListener(nullptr);
     }
 
     // Sends the datagram and waits for the record that its handling logs last.
@@ -97,10 +86,6 @@ protected:
         return std::string(data.begin(), data.end());
     }
 
-    CSocketTrafficListener m_listener;
-    CSocketConnectionsProvider m_provider;
-    testsupport::CKeepingLogger m_logger{IBaseLogger::SEV_UNDEFINED};
-    CMessagingProtocolManagement* m_pHub = nullptr;
     int m_iPort = 0;
 };
 

@@ -23,8 +23,9 @@
 #include "Runtime/Sticky.h"
 #include "Streaming/MediaStream.h"
 #include "Streaming/StreamingMap.h"
-#include "Support/WaitUntil.h"
+#include "Support/HubTestSupport.h"
 #include "Support/KeepingLogger.h"
+#include "Support/WaitUntil.h"
 #include "Wire/BinaryPacketsPool.h"
 #include "Wire/MediaPacket.h"
 
@@ -51,28 +52,23 @@ public:
     }
 };
 
-class HubPacketPool : public ::testing::Test
+class HubPacketPool : public hubtest::CHubTest
 {
 protected:
+    HubPacketPool() : CHubTest(IBaseLogger::SEV_STATUS) {}
+
     void SetUp() override
     {
-        m_provider.SetSocketTrafficListener(&m_listener);
-        m_provider.GetNetworkInterfaces()->Update();
-        m_pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
-        m_pHub->AddRef();
-        ASSERT_TRUE(m_pHub->InitializeResources());
-        m_pHub->SetLogger(&m_logger);
+        CHubTest::SetUp();
         m_pHub->SetDeviceLocalTimeSource(&m_times);
     }
 
     void TearDown() override
     {
-        m_pHub->ReleaseAllResources();
-        m_pHub->Release();
+        CHubTest::TearDown();
         for (CMediaStream* stream : m_vStreams)
             stream->Release();
         m_vStreams.clear();
-        m_provider.SetSocketTrafficListener(nullptr);
     }
 
     // The pool at its new size (it is idle, so the size applies at once).
@@ -145,11 +141,7 @@ protected:
         return m_logger.Find(std::wstring(L"vuz:Text=\"") + text + L"\"", 0, severity);
     }
 
-    CSocketTrafficListener m_listener;
-    CSocketConnectionsProvider m_provider;
-    testsupport::CKeepingLogger m_logger;
     CDeviceTimes m_times;
-    CMessagingProtocolManagement* m_pHub = nullptr;
     std::vector<CMediaStream*> m_vStreams;
 };
 
