@@ -13,6 +13,7 @@
 #include "Network/SocketConnectionsProvider.h"
 #include "Network/SocketTrafficListener.h"
 #include "Support/ConnectionContextSupport.h"
+#include "Support/DatagramTestSupport.h"
 #include "Support/KeepingLogger.h"
 
 using contexttest::CCountedContext;
@@ -20,45 +21,6 @@ using contexttest::CHubHolder;
 
 namespace
 {
-
-// A UDP socket of the test on 127.0.0.1 that plays the datagram peer.
-class CPeerSocket
-{
-public:
-    CPeerSocket() : m_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), m_iPort(0)
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            m_iPort = ntohs(address.sin_port);
-    }
-    ~CPeerSocket()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    CPeerSocket(const CPeerSocket&) = delete;
-    CPeerSocket& operator=(const CPeerSocket&) = delete;
-
-    int Port() const { return m_iPort; }
-    // One datagram, or an empty text after the wait.
-    std::string Receive(int milliseconds = 3000)
-    {
-        pollfd ready{m_fd, POLLIN, 0};
-        if (poll(&ready, 1, milliseconds) != 1)
-            return std::string();
-        char buffer[4096];
-        ssize_t count = recv(m_fd, buffer, sizeof(buffer), 0);
-        return count > 0 ? std::string(buffer, static_cast<size_t>(count)) : std::string();
-    }
-
-private:
-    int m_fd;
-    int m_iPort;
-};
 
 class MessagingConnnectionContextDatagrams : public ::testing::Test
 {
@@ -97,15 +59,15 @@ protected:
     CSocketTrafficListener m_listener;
     CSocketConnectionsProvider m_provider;
     CMessagingConnnectionContext* m_pContext;
-    CPeerSocket m_peer;
+    datagram_test::CUdpSocket m_peer; // the datagram peer
 };
 
 } // namespace
 
 TEST_F(MessagingConnnectionContextDatagrams, AnInitialisedSenderIsAimedAtADottedPeerAndReachesIt)
 {
-    ASSERT_NE(0, m_peer.Port());
-    SetUpDatagramPeer("127.0.0.1", "", m_peer.Port());
+    ASSERT_NE(0, m_peer.GetPort());
+    SetUpDatagramPeer("127.0.0.1", "", m_peer.GetPort());
     CStickyScope none;
     EXPECT_EQ(nullptr, m_pContext->GetPacketsSender(none));
 
@@ -121,7 +83,7 @@ TEST_F(MessagingConnnectionContextDatagrams, AnInitialisedSenderIsAimedAtADotted
     ASSERT_NE(nullptr, sender);
     const std::string bytes("\x01\x00\xfe\x7f datagram", 13);
     EXPECT_EQ(13, sender->Send(bytes.data(), 13, nullptr, nullptr));
-    EXPECT_EQ(bytes, m_peer.Receive());
+    EXPECT_EQ(bytes, m_peer.ReceiveText());
 
     // A second call keeps the same sender.
     ASSERT_TRUE(m_pContext->InitPacketsSender(targetSet));
@@ -131,7 +93,7 @@ TEST_F(MessagingConnnectionContextDatagrams, AnInitialisedSenderIsAimedAtADotted
 
 TEST_F(MessagingConnnectionContextDatagrams, DisconnectingTheSenderLeavesNone)
 {
-    SetUpDatagramPeer("127.0.0.1", "127.0.0.1", m_peer.Port());
+    SetUpDatagramPeer("127.0.0.1", "127.0.0.1", m_peer.GetPort());
     bool targetSet = false;
     ASSERT_TRUE(m_pContext->InitPacketsSender(targetSet));
     m_pContext->DisconnectPacketsSender();
@@ -142,7 +104,7 @@ TEST_F(MessagingConnnectionContextDatagrams, DisconnectingTheSenderLeavesNone)
 
 TEST_F(MessagingConnnectionContextDatagrams, WithoutAProviderNoSenderIsMade)
 {
-    m_pContext->SetUDPContextParameters(m_hub.Get(), true, "127.0.0.1", "", m_peer.Port(), &m_logger, nullptr,
+    m_pContext->SetUDPContextParameters(m_hub.Get(), true, "127.0.0.1", "", m_peer.GetPort(), &m_logger, nullptr,
                                         ECF_VUZ_BINARY_ZLIB);
     bool targetSet = true;
     EXPECT_FALSE(m_pContext->InitPacketsSender(targetSet));
@@ -153,8 +115,8 @@ TEST_F(MessagingConnnectionContextDatagrams, WithoutAProviderNoSenderIsMade)
 // only, the packet one (and the sender's aim) unless it is stream only.
 TEST_F(MessagingConnnectionContextDatagrams, ALateAnswerFillsOnlyTheEmptyAddressesOfItsTransport)
 {
-    ASSERT_NE(0, m_peer.Port());
-    SetUpDatagramPeer("127.0.0.1", "", m_peer.Port());
+    ASSERT_NE(0, m_peer.GetPort());
+    SetUpDatagramPeer("127.0.0.1", "", m_peer.GetPort());
     bool targetSet = false;
     ASSERT_TRUE(m_pContext->InitPacketsSender(targetSet));
     // The peer is now known by a name whose lookup is under way (no query is made here).
@@ -173,7 +135,7 @@ TEST_F(MessagingConnnectionContextDatagrams, ALateAnswerFillsOnlyTheEmptyAddress
     ASSERT_NE(nullptr, sender);
     const std::string bytes("aimed", 5);
     EXPECT_EQ(5, sender->Send(bytes.data(), 5, nullptr, nullptr));
-    EXPECT_EQ(bytes, m_peer.Receive());
+    EXPECT_EQ(bytes, m_peer.ReceiveText());
 
     // A second answer replaces nothing.
     m_pContext->HandleAddressResolved("127.0.0.2", nullptr);

@@ -30,23 +30,6 @@ const std::string FRAME_MAGIC("\x01\x2A\x53\xE8", 4);
 // unread: a "<", NUL bytes and a part of a terminator.
 const std::string BINARY_DATA("<\x00\xFF</vuz:\x01\x02\x03<\x00\x7F>", 16);
 
-// A hub whose registry introduces every device but 13 with two messages.
-class CIntroducingHub : public CMessagingProtocolManagement
-{
-public:
-    bool BuildDeviceConnectionMessagesForMonitor(int device, CStringsVector* texts, CMessagingConnnectionContext*) override
-    {
-        if (device == 13)
-            return false;
-        if (texts)
-        {
-            texts->push_back("<first device=\"" + std::to_string(device) + "\"/>");
-            texts->push_back("<second/>");
-        }
-        return true;
-    }
-};
-
 // Keeps every record, and plays a message handler that reads its binary data: whenever the
 // hub tells one of the handlers below, the context's binary data is read from the channel
 // being dispatched (at most 16 bytes, what the message declares).
@@ -149,7 +132,7 @@ std::string PayloadOfFrame(const std::string& frame)
 class MessagingConnnectionContextFramedMessages : public ::testing::Test
 {
 protected:
-    MessagingConnnectionContextFramedMessages() : m_pHub(new AutoDeleteThreadObjectImpl<CIntroducingHub>())
+    MessagingConnnectionContextFramedMessages() : m_pHub(new AutoDeleteThreadObjectImpl<contexttest::CIntroducingHub>())
     {
         m_pHub->AddRef();
         m_pHub->InitializeResources();
@@ -219,7 +202,7 @@ protected:
 
     CDataReadingLogger m_logger;
     std::list<CTestWriter> m_lWriters;
-    CIntroducingHub* m_pHub;
+    contexttest::CIntroducingHub* m_pHub;
     std::vector<CMessagingConnnectionContext*> m_vContexts;
     std::vector<tlstest::CMemoryConnection*> m_vConnections;
 };

@@ -19,6 +19,7 @@
 #include "Network/TrailingBuffersProvider.h"
 #include "Runtime/SafeStreamBuffer.h"
 #include "Support/ConnectionContextSupport.h"
+#include "Support/DatagramTestSupport.h"
 #include "Support/KeepingLogger.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/CaptureDeviceEvent.h"
@@ -136,60 +137,6 @@ public:
     std::vector<std::pair<const char*, int>> m_vBuffers;
 };
 
-// A hub whose registry introduces every device but 13 with two messages.
-class CIntroducingHub : public CMessagingProtocolManagement
-{
-public:
-    bool BuildDeviceConnectionMessagesForMonitor(int device, CStringsVector* texts, CMessagingConnnectionContext*) override
-    {
-        if (device == 13)
-            return false;
-        if (texts)
-        {
-            texts->push_back("<first device=\"" + std::to_string(device) + "\"/>");
-            texts->push_back("<second/>");
-        }
-        return true;
-    }
-};
-
-// A UDP socket of the test on 127.0.0.1 that plays the datagram peer.
-class CPeerSocket
-{
-public:
-    CPeerSocket() : m_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), m_iPort(0)
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            m_iPort = ntohs(address.sin_port);
-    }
-    ~CPeerSocket()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    CPeerSocket(const CPeerSocket&) = delete;
-    CPeerSocket& operator=(const CPeerSocket&) = delete;
-    int Port() const { return m_iPort; }
-    std::string Receive(int milliseconds = 3000)
-    {
-        pollfd ready{m_fd, POLLIN, 0};
-        if (poll(&ready, 1, milliseconds) != 1)
-            return std::string();
-        char buffer[4096];
-        ssize_t count = recv(m_fd, buffer, sizeof(buffer), 0);
-        return count > 0 ? std::string(buffer, static_cast<size_t>(count)) : std::string();
-    }
-
-private:
-    int m_fd;
-    int m_iPort;
-};
-
 // The references held on the object besides the caller's.
 int References(ISticky* object)
 {
@@ -200,7 +147,7 @@ int References(ISticky* object)
 class MessagingConnnectionContextSend : public ::testing::Test
 {
 protected:
-    MessagingConnnectionContextSend() : m_logger(IBaseLogger::SEV_UNDEFINED), m_pHub(new AutoDeleteThreadObjectImpl<CIntroducingHub>())
+    MessagingConnnectionContextSend() : m_logger(IBaseLogger::SEV_UNDEFINED), m_pHub(new AutoDeleteThreadObjectImpl<contexttest::CIntroducingHub>())
     {
         m_pHub->AddRef();
         m_pHub->InitializeResources();
@@ -250,7 +197,7 @@ protected:
     CMessagingConnnectionContext* DatagramContext(bool withSender = true)
     {
         CMessagingConnnectionContext* context = NewContext();
-        context->SetUDPContextParameters(m_pHub, true, "127.0.0.1", "127.0.0.1", m_peer.Port(), &m_logger,
+        context->SetUDPContextParameters(m_pHub, true, "127.0.0.1", "127.0.0.1", m_peer.GetPort(), &m_logger,
                                          &m_provider, ECF_VUZ_BINARY_ZLIB);
         context->SetLocalUDPContextParameters("127.0.0.1", 0);
         bool targetSet = false;
@@ -282,10 +229,10 @@ protected:
     }
 
     testsupport::CKeepingLogger m_logger;
-    CIntroducingHub* m_pHub;
+    contexttest::CIntroducingHub* m_pHub;
     CSocketTrafficListener m_listener;
     CBufferingProvider m_provider;
-    CPeerSocket m_peer;
+    datagram_test::CUdpSocket m_peer; // the datagram peer
     std::vector<CMessagingConnnectionContext*> m_vContexts;
     std::vector<CTestConnection*> m_vConnections;
 };
@@ -454,13 +401,13 @@ TEST_F(MessagingConnnectionContextSend, AnExternalContextGetsThePayloadWithoutTh
 // The datagram route over a real socket on 127.0.0.1.
 TEST_F(MessagingConnnectionContextSend, ADatagramPacketReachesThePeerByteExact)
 {
-    ASSERT_NE(0, m_peer.Port());
+    ASSERT_NE(0, m_peer.GetPort());
     CMessagingConnnectionContext* context = DatagramContext();
     SBinaryPacketFields* packet = TokenPacket(0x01020304);
     ASSERT_NE(nullptr, packet);
     CRecordingHandler handler;
     EXPECT_TRUE(context->SendPacketWithHandler(packet, &handler, true));
-    EXPECT_EQ(Bytes(packet), m_peer.Receive());
+    EXPECT_EQ(Bytes(packet), m_peer.ReceiveText());
     EXPECT_EQ(1, context->GetDatagramsSent());
     EXPECT_EQ(0, context->GetDatagramIdleSeconds());
     EXPECT_EQ(1u, context->GetSentSummary()->m_ullTotalPackets);
@@ -518,7 +465,7 @@ TEST_F(MessagingConnnectionContextSend, CopyAndWaitForDatagramsEndsWithTheSender
     int held = References(context);
     const std::string bytes("datagram copy", 13);
     EXPECT_EQ(13, context->SendPacketDirectly(bytes.data(), 13, nullptr, nullptr, false));
-    EXPECT_EQ(bytes, m_peer.Receive());
+    EXPECT_EQ(bytes, m_peer.ReceiveText());
     EXPECT_EQ(MCC::TS_NONE, context->GetTransportSource());
     EXPECT_EQ(held, References(context));
     EXPECT_EQ(13, context->SendPacketDirectly(bytes.data(), 13, nullptr, nullptr, false));
@@ -527,7 +474,7 @@ TEST_F(MessagingConnnectionContextSend, CopyAndWaitForDatagramsEndsWithTheSender
 
 TEST_F(MessagingConnnectionContextSend, AScheduledPacketIsSentOnTheSchedulerAndCompletedOnce)
 {
-    ASSERT_NE(0, m_peer.Port());
+    ASSERT_NE(0, m_peer.GetPort());
     CMessagingConnnectionContext* context = DatagramContext();
     int held = References(context);
     SBinaryPacketFields* packet = TokenPacket(9);
@@ -538,7 +485,7 @@ TEST_F(MessagingConnnectionContextSend, AScheduledPacketIsSentOnTheSchedulerAndC
     ASSERT_TRUE(context->ScheduleSendPacket(packet, true));
     EXPECT_EQ(held + 1, References(context));
     m_pHub->Poll();
-    EXPECT_EQ(bytes, m_peer.Receive());
+    EXPECT_EQ(bytes, m_peer.ReceiveText());
     ASSERT_EQ(1u, handler.Done().size());
     EXPECT_EQ(0, handler.Done()[0].m_iResult);
     EXPECT_EQ(held, References(context));

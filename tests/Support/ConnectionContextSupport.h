@@ -95,4 +95,21 @@ inline std::string EventMessage(int device = 7)
                    "\"/>");
 }
 
+// A hub whose registry introduces every device but 13 with two messages.
+class CIntroducingHub : public CMessagingProtocolManagement
+{
+public:
+    bool BuildDeviceConnectionMessagesForMonitor(int device, CStringsVector* texts, CMessagingConnnectionContext*) override
+    {
+        if (device == 13)
+            return false;
+        if (texts)
+        {
+            texts->push_back("<first device=\"" + std::to_string(device) + "\"/>");
+            texts->push_back("<second/>");
+        }
+        return true;
+    }
+};
+
 } // namespace contexttest

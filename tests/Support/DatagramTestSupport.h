@@ -188,6 +188,16 @@ public:
                       sizeof(target)) == static_cast<ssize_t>(data.size());
     }
 
+    // One datagram within the time as text, or an empty text.
+    std::string ReceiveText(int milliseconds = 3000)
+    {
+        std::vector<unsigned char> data;
+        sockaddr_in sender{};
+        if (!Receive(data, sender, milliseconds))
+            return std::string();
+        return std::string(data.begin(), data.end());
+    }
+
     // One datagram within the time, or false.
     bool Receive(std::vector<unsigned char>& data, sockaddr_in& sender, int milliseconds = 3000,
                  in_addr* destination = nullptr)
