@@ -40,6 +40,14 @@ void Fail(IDataTransportHandler* handler, const void* data, int result)
         handler->HandleTransportDone(data, 0, result);
 }
 
+// Fails the send with the code, kept in failure; no bytes went.
+int Refuse(IDataTransportHandler* handler, const void* data, int code, int& failure)
+{
+    failure = code;
+    Fail(handler, data, code);
+    return 0;
+}
+
 } // namespace
 
 // ---- Copy-and-wait ----
@@ -328,15 +336,11 @@ int CMessagingConnnectionContext::SendPacketDirectly(const void* data, int lengt
         if (LoggerTakes(IBaseLogger::SEV_WARNING))
             CXMLLogMessage::SendText(m_pxlLogger, IBaseLogger::SEV_WARNING,
                                      L"Packet sending failed - missing packet sender object!");
-        failure = SR_NO_TRANSPORT;
-        Fail(handler, data, failure);
-        return 0;
+        return Refuse(handler, data, SR_NO_TRANSPORT, failure);
     }
     if (length < 0 || (length > 0 && !data))
     {
-        failure = SR_WRITE_FAILED;
-        Fail(handler, data, failure);
-        return 0;
+        return Refuse(handler, data, SR_WRITE_FAILED, failure);
     }
     bool copied = false;
     unsigned int serial = 0;
@@ -397,22 +401,16 @@ int CMessagingConnnectionContext::SendBinaryPacketAsMessage(const void* data, in
         connection = GetConnection(scope);
         if (!connection)
         {
-            failure = SR_NO_TRANSPORT;
-            Fail(handler, data, failure);
-            return 0;
+            return Refuse(handler, data, SR_NO_TRANSPORT, failure);
         }
         if (connection->GetConnectionStatus() != IConnection::CS_CONNECTION_OPEN)
         {
-            failure = SR_CONNECTION_NOT_OPEN;
-            Fail(handler, data, failure);
-            return 0;
+            return Refuse(handler, data, SR_CONNECTION_NOT_OPEN, failure);
         }
     }
     if (length < 0 || (length > 0 && !data))
     {
-        failure = SR_WRITE_FAILED;
-        Fail(handler, data, failure);
-        return 0;
+        return Refuse(handler, data, SR_WRITE_FAILED, failure);
     }
     // The shared framing block; a send made from within a completion of this thread's own
     // send frames in a block of its own.
@@ -459,9 +457,7 @@ int CMessagingConnnectionContext::FrameAndSendPacket(CMemBlockPtr& block, IInter
                 AppendMinimalConnectionParameters(record);
                 record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
             }
-            failure = SR_NO_QUEUE_ROOM;
-            Fail(handler, data, failure);
-            return 0;
+            return Refuse(handler, data, SR_NO_QUEUE_ROOM, failure);
         }
     }
     unsigned char* bytes = framed <= INT_MAX ? block.ResizeIfNeeded(static_cast<unsigned int>(framed)) : nullptr;
@@ -473,9 +469,7 @@ int CMessagingConnnectionContext::FrameAndSendPacket(CMemBlockPtr& block, IInter
             record.AddParameter(L"Write-Length", framed);
             record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
         }
-        failure = SR_NO_OUTPUT_BLOCK;
-        Fail(handler, data, failure);
-        return 0;
+        return Refuse(handler, data, SR_NO_OUTPUT_BLOCK, failure);
     }
     std::memcpy(bytes, s_vuchCompressedBinHeader, sizeof(s_vuchCompressedBinHeader));
     unsigned int size = static_cast<unsigned int>(payload);
@@ -498,9 +492,7 @@ int CMessagingConnnectionContext::FrameAndSendPacket(CMemBlockPtr& block, IInter
     case ECF_VUZ_BINARY_ZLIB:
         if (!SendMessage(connection, bytes, static_cast<int>(framed), handler))
         {
-            failure = SR_WRITE_FAILED;
-            Fail(handler, data, failure);
-            return 0;
+            return Refuse(handler, data, SR_WRITE_FAILED, failure);
         }
         return length;
     case ECF_WEB_SOCKET:
@@ -520,15 +512,11 @@ int CMessagingConnnectionContext::FrameAndSendPacket(CMemBlockPtr& block, IInter
                m_pbmwExternalWriter->WriteBinaryMessage(bytes + FRAME_HEADER_SIZE, static_cast<int>(payload));
         break;
     default:
-        failure = SR_NO_BINARY_FORM;
-        Fail(handler, data, failure);
-        return 0;
+        return Refuse(handler, data, SR_NO_BINARY_FORM, failure);
     }
     if (!sent)
     {
-        failure = SR_OUTSIDE_WRITE_FAILED;
-        Fail(handler, data, failure);
-        return 0;
+        return Refuse(handler, data, SR_OUTSIDE_WRITE_FAILED, failure);
     }
     if (handler)
         handler->HandleTransportDone(data, length, SR_SENT);
