@@ -18,10 +18,11 @@
 #include "Network/ConnectionsSet.h"
 #include "Network/SocketConnectionsProvider.h"
 #include "Network/SocketTrafficListener.h"
-#include "Support/WaitUntil.h"
 #include "Support/ConnectionContextSupport.h"
+#include "Support/HubTestSupport.h"
 #include "Support/KeepingLogger.h"
 #include "Support/ReservedPort.h"
+#include "Support/WaitUntil.h"
 #include "Wire/BinaryPacketFields.h"
 
 namespace
@@ -94,19 +95,14 @@ private:
     bool m_bConnected = false;
 };
 
-class MessagingProtocolManagementConnections : public ::testing::Test
+class MessagingProtocolManagementConnections : public hubtest::CHubTest
 {
 protected:
-    MessagingProtocolManagementConnections() : m_logger(IBaseLogger::SEV_STATUS) {}
+    MessagingProtocolManagementConnections() : CHubTest(IBaseLogger::SEV_STATUS) {}
 
     void SetUp() override
     {
-        m_provider.SetSocketTrafficListener(&m_listener);
-        m_provider.GetNetworkInterfaces()->Update();
-        m_pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
-        m_pHub->AddRef();
-        ASSERT_TRUE(m_pHub->InitializeResources());
-        m_pHub->SetLogger(&m_logger);
+        CHubTest::SetUp();
         ASSERT_NE(0, m_tcpPort.Port());
         ASSERT_NE(0, m_udpPort.Port());
         ASSERT_TRUE(m_pHub->StartServer(&m_provider, "127.0.0.1", m_tcpPort.Port(), m_udpPort.Port()))
@@ -114,22 +110,11 @@ protected:
         ASSERT_EQ(2, m_pHub->StartInputThreads(&m_listener, 2));
     }
 
-    void TearDown() override
-    {
-        m_pHub->ReleaseAllResources();
-        m_pHub->Release();
-        m_provider.SetSocketTrafficListener(nullptr);
-    }
-
     int Contexts() { return m_pHub->GetConnectionsSet()->GetNumConnections(); }
     int Dispatched() { return m_logger.Count(std::wstring(L"HandleCaptureDeviceEvent")); }
 
     testsupport::CReservedPort m_tcpPort;
     testsupport::CReservedPort m_udpPort;
-    CSocketTrafficListener m_listener;
-    CSocketConnectionsProvider m_provider;
-    testsupport::CKeepingLogger m_logger;
-    CMessagingProtocolManagement* m_pHub = nullptr;
 };
 
 } // namespace
