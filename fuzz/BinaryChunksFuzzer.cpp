@@ -27,16 +27,9 @@ struct SFixture
           m_warning(IBaseLogger::SEV_WARNING),
           m_error(IBaseLogger::SEV_ERROR),
           m_vLoggers{&m_logger, &m_status, &m_warning, &m_error},
-          m_pHub(new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>())
+          m_hub(m_logger),
+          m_pHub(m_hub.Get())
     {
-        m_pHub->AddRef();
-        m_pHub->InitializeResources();
-        m_pHub->SetLogger(&m_logger);
-    }
-    ~SFixture()
-    {
-        m_pHub->ReleaseAllResources();
-        m_pHub->Release();
     }
     testsupport::CNullLogger m_logger;
     testsupport::CNullLogger m_status;
@@ -44,6 +37,7 @@ struct SFixture
     testsupport::CNullLogger m_error;
     // The context's logger, chosen by the input.
     testsupport::CNullLogger* m_vLoggers[4];
+    contexttest::CHubHolder m_hub;
     CMessagingProtocolManagement* m_pHub;
 };
 

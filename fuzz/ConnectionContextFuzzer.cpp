@@ -21,18 +21,9 @@ void Check(bool condition)
 
 struct SFixture
 {
-    SFixture() : m_logger(IBaseLogger::SEV_UNDEFINED), m_pHub(new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>())
-    {
-        m_pHub->AddRef();
-        m_pHub->InitializeResources();
-        m_pHub->SetLogger(&m_logger);
-    }
-    ~SFixture()
-    {
-        m_pHub->ReleaseAllResources();
-        m_pHub->Release();
-    }
+    SFixture() : m_logger(IBaseLogger::SEV_UNDEFINED), m_hub(m_logger), m_pHub(m_hub.Get()) {}
     testsupport::CNullLogger m_logger;
+    contexttest::CHubHolder m_hub;
     CMessagingProtocolManagement* m_pHub;
 };
 

@@ -59,14 +59,6 @@ class MessagingConnnectionContextBinary : public ::testing::Test
 protected:
     MessagingConnnectionContextBinary() : m_logger(IBaseLogger::SEV_UNDEFINED), m_hub(m_logger) {}
 
-    int CountAt(const std::wstring& text, IBaseLogger::Severity severity)
-    {
-        int count = 0;
-        for (int at = m_logger.Find(text); at >= 0; at = m_logger.Find(text, at + 1))
-            count += m_logger.SeverityOf(static_cast<size_t>(at)) == severity ? 1 : 0;
-        return count;
-    }
-
     testsupport::CKeepingLogger m_logger;
     CHubHolder m_hub;
 };
@@ -126,7 +118,7 @@ TEST_F(MessagingConnnectionContextBinary, TheReaderResynchronisesOnTheNextMagicA
         m_logger.Clear();
         CContextHarness harness(m_hub.Get(), &m_logger);
         EXPECT_TRUE(harness.Feed(c.m_sBad + "noise" + Frame(EventMessage(3))));
-        EXPECT_EQ(1, CountAt(c.m_wszText, c.m_eSeverity)) << std::string(m_logger.AllXML().begin(),
+        EXPECT_EQ(1, m_logger.CountAt(c.m_wszText, c.m_eSeverity)) << std::string(m_logger.AllXML().begin(),
                                                                            m_logger.AllXML().end());
         EXPECT_EQ(1, m_logger.Count(EVENT_HANDLER));
         EXPECT_TRUE(harness->IsActive());
@@ -204,10 +196,10 @@ TEST_F(MessagingConnnectionContextBinary, ExternalCompressedMessagesInflateFromZ
     m_logger.Clear();
     std::string bomb = Deflate(std::string(8 * 1024 * 1024, '<'));
     EXPECT_FALSE(harness->HandleExternalCompressedMessage(bomb.data(), static_cast<int>(bomb.size())));
-    EXPECT_EQ(1, CountAt(L"Decompressed message too big", IBaseLogger::SEV_ERROR));
+    EXPECT_EQ(1, m_logger.CountAt(L"Decompressed message too big", IBaseLogger::SEV_ERROR));
     EXPECT_EQ(0, m_logger.Count(EVENT_HANDLER));
     EXPECT_FALSE(harness->HandleExternalCompressedMessage("xyz", 3));
-    EXPECT_EQ(1, CountAt(L"External message decompression failure", IBaseLogger::SEV_WARNING));
+    EXPECT_EQ(1, m_logger.CountAt(L"External message decompression failure", IBaseLogger::SEV_WARNING));
 }
 
 TEST_F(MessagingConnnectionContextBinary, DatagramMessagePacketsAreReassembledAndRepeatsNotDispatched)
@@ -241,7 +233,7 @@ TEST_F(MessagingConnnectionContextBinary, DatagramMessagePacketsAreReassembledAn
         EXPECT_TRUE(harness->HandleCompressedMessagePacket(packet));
         EXPECT_EQ(part.m_iDispatchedAfter, m_logger.Count(EVENT_HANDLER));
     }
-    EXPECT_EQ(1, CountAt(L"Not processing packet with last acknowledge number", IBaseLogger::SEV_WARNING));
+    EXPECT_EQ(1, m_logger.CountAt(L"Not processing packet with last acknowledge number", IBaseLogger::SEV_WARNING));
 }
 
 TEST_F(MessagingConnnectionContextBinary, APingInAFrameIsAnsweredOnThePacketPathAndGoesBackToThePool)
@@ -256,13 +248,13 @@ TEST_F(MessagingConnnectionContextBinary, APingInAFrameIsAnsweredOnThePacketPath
     EXPECT_TRUE(harness.Feed(Frame(bytes)));
     // A "VUZ Bin" stream expects a packet path beside it: the pong goes there, and this
     // context has none yet.
-    EXPECT_EQ(1, CountAt(L"Packet sending failed - missing packet sender object!", IBaseLogger::SEV_WARNING));
+    EXPECT_EQ(1, m_logger.CountAt(L"Packet sending failed - missing packet sender object!", IBaseLogger::SEV_WARNING));
     EXPECT_EQ(std::string(), harness.Connection()->TakeSent());
     EXPECT_EQ(available, m_hub->GetBinaryPacketsAvailableCount());
     // The same token again is not answered.
     EXPECT_TRUE(harness.Feed(Frame(bytes)));
-    EXPECT_EQ(1, CountAt(L"Invalid ping context token", IBaseLogger::SEV_WARNING));
-    EXPECT_EQ(1, CountAt(L"Packet sending failed - missing packet sender object!", IBaseLogger::SEV_WARNING));
+    EXPECT_EQ(1, m_logger.CountAt(L"Invalid ping context token", IBaseLogger::SEV_WARNING));
+    EXPECT_EQ(1, m_logger.CountAt(L"Packet sending failed - missing packet sender object!", IBaseLogger::SEV_WARNING));
     EXPECT_EQ(available, m_hub->GetBinaryPacketsAvailableCount());
     EXPECT_TRUE(harness->IsActive());
 }

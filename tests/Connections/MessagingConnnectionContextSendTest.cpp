@@ -220,14 +220,6 @@ protected:
         return std::string(packet->m_pPacketPtr, static_cast<size_t>(packet->m_iPacketLength));
     }
 
-    int CountAt(const std::wstring& text, IBaseLogger::Severity severity)
-    {
-        int count = 0;
-        for (int at = m_logger.Find(text); at >= 0; at = m_logger.Find(text, at + 1))
-            count += m_logger.SeverityOf(static_cast<size_t>(at)) == severity ? 1 : 0;
-        return count;
-    }
-
     testsupport::CKeepingLogger m_logger;
     contexttest::CIntroducingHub* m_pHub;
     CSocketTrafficListener m_listener;
@@ -572,14 +564,14 @@ TEST_F(MessagingConnnectionContextSend, DeviceIntroductionsGoOnePerDrainedOutput
     // A device the registry cannot introduce is logged and dropped.
     context->ContinueWriteReliableBuffer();
     EXPECT_EQ(2, context->QueueDeviceToSend(13));
-    EXPECT_EQ(1, CountAt(L"Build Device Connection Messages Failure", IBaseLogger::SEV_ERROR));
+    EXPECT_EQ(1, m_logger.CountAt(L"Build Device Connection Messages Failure", IBaseLogger::SEV_ERROR));
     EXPECT_FALSE(context->IsDevicePending(13));
     EXPECT_FALSE(context->IsDeviceAnnounced(13));
 
     // A failed send is logged; the device counts as introduced.
     connection->m_iRefuseSend = connection->m_iSends + 1;
     EXPECT_EQ(2, context->QueueDeviceToSend(8));
-    EXPECT_EQ(1, CountAt(L"Send Device Connection Messages Failure", IBaseLogger::SEV_ERROR));
+    EXPECT_EQ(1, m_logger.CountAt(L"Send Device Connection Messages Failure", IBaseLogger::SEV_ERROR));
     EXPECT_TRUE(context->IsDeviceAnnounced(8));
 
     // A device that went is introduced again when it comes back.
@@ -675,11 +667,11 @@ TEST_F(MessagingConnnectionContextSend, ARecordIsSentAsAMessageAndLogged)
     std::string text;
     ASSERT_TRUE(context->GetSentText(0, number, text));
     EXPECT_EQ(wire, text);
-    EXPECT_EQ(1, CountAt(L"Sent: vuz:CaptureDeviceEvent", IBaseLogger::SEV_UNDEFINED));
+    EXPECT_EQ(1, m_logger.CountAt(L"Sent: vuz:CaptureDeviceEvent", IBaseLogger::SEV_UNDEFINED));
 
     connection->m_iRefuseSend = connection->m_iSends + 1;
     EXPECT_FALSE(context->SendMessage(event, 4));
-    EXPECT_EQ(1, CountAt(L"Failed to send: vuz:CaptureDeviceEvent", IBaseLogger::SEV_WARNING));
+    EXPECT_EQ(1, m_logger.CountAt(L"Failed to send: vuz:CaptureDeviceEvent", IBaseLogger::SEV_WARNING));
 }
 
 TEST_F(MessagingConnnectionContextSend, AStreamingSendingBufferTakesTheWritesInsteadOfTheConnection)

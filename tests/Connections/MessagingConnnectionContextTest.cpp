@@ -23,15 +23,6 @@ class MessagingConnnectionContext : public ::testing::Test
 protected:
     MessagingConnnectionContext() : m_logger(IBaseLogger::SEV_UNDEFINED), m_hub(m_logger) {}
 
-    // Records at the severity whose XML holds the text.
-    int CountAt(const std::wstring& text, IBaseLogger::Severity severity)
-    {
-        int count = 0;
-        for (int at = m_logger.Find(text); at >= 0; at = m_logger.Find(text, at + 1))
-            count += m_logger.SeverityOf(static_cast<size_t>(at)) == severity ? 1 : 0;
-        return count;
-    }
-
     testsupport::CKeepingLogger m_logger;
     CHubHolder m_hub;
 };
@@ -224,7 +215,7 @@ TEST_F(MessagingConnnectionContext, AnOversizedMessageEndsTheConversationWithAnE
         alive = harness.Feed(block);
     EXPECT_FALSE(alive);
     EXPECT_FALSE(harness->IsActive());
-    EXPECT_EQ(1, CountAt(L"XML message too long", IBaseLogger::SEV_ERROR));
+    EXPECT_EQ(1, m_logger.CountAt(L"XML message too long", IBaseLogger::SEV_ERROR));
     EXPECT_EQ(1, harness.Connection()->Disconnects());
     EXPECT_EQ(0, m_logger.Count(EVENT_HANDLER));
 }
@@ -263,7 +254,7 @@ TEST_F(MessagingConnnectionContext, NestingBeyondTheParsersLimitEndsTheConversat
             inner += "</a>";
         EXPECT_EQ(c.m_bAlive, harness.Feed(Message(inner) + EventMessage()));
         EXPECT_EQ(c.m_bAlive, harness->IsActive());
-        EXPECT_EQ(c.m_bAlive ? 0 : 1, CountAt(L"XML message nested too deeply", IBaseLogger::SEV_ERROR));
+        EXPECT_EQ(c.m_bAlive ? 0 : 1, m_logger.CountAt(L"XML message nested too deeply", IBaseLogger::SEV_ERROR));
         // What follows in the same read is not read once the conversation ended.
         EXPECT_EQ(c.m_bAlive ? 1 : 0, m_logger.Count(EVENT_HANDLER));
     }

@@ -22,7 +22,7 @@ typedef AutoDeleteThreadObjectImpl<CMessagingConnnectionContext> CCountedContext
 class CHubHolder
 {
 public:
-    explicit CHubHolder(testsupport::CKeepingLogger& logger)
+    explicit CHubHolder(IXMLLogger& logger)
         : m_pHub(new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>())
     {
         m_pHub->AddRef();

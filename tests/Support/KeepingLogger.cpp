@@ -169,6 +169,15 @@ int CKeepingLogger::CountAt(IBaseLogger::Severity severity) const
     return count;
 }
 
+int CKeepingLogger::CountAt(const std::wstring& part, IBaseLogger::Severity severity) const
+{
+    int count = 0;
+    IBaseLogger::Severity found;
+    for (int at = Find(part, 0, &found); at >= 0; at = Find(part, at + 1, &found))
+        count += found == severity ? 1 : 0;
+    return count;
+}
+
 int CKeepingLogger::Find(const std::wstring& part, int from, IBaseLogger::Severity* severity) const
 {
     std::lock_guard<std::mutex> guard(m_mutex);

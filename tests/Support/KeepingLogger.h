@@ -72,6 +72,8 @@ public:
     bool Has(const std::wstring& part) const { return Count(part) > 0; }
     // Records of either kind at the severity.
     int CountAt(IBaseLogger::Severity severity) const;
+    // Structured records at the severity whose XML contains the text.
+    int CountAt(const std::wstring& part, IBaseLogger::Severity severity) const;
     // Position of the first structured record at or after from whose XML contains the text,
     // with its severity; -1 when there is none.
     int Find(const std::wstring& part, int from = 0, IBaseLogger::Severity* severity = nullptr) const;
