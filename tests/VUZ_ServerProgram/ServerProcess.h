@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "Network/NetworkNamespace.h"
 #include "Runtime/FileTestSupport.h"
 
@@ -229,5 +231,29 @@ struct SServerInstance
         ASSERT_TRUE((instance).m_folder.IsValid());                                  \
         ASSERT_TRUE((instance).m_server.IsInstalled());                              \
     } while (0)
+
+// Ends the server in order and returns its debug logs; it must not have crashed.
+inline std::string StopAndReadLogs(SServerInstance& instance)
+{
+    EXPECT_TRUE(instance.m_server.Signal(SIGTERM));
+    EXPECT_EQ(0, instance.m_server.WaitForExit(STOP_SECONDS)) << instance.m_server.Output();
+    EXPECT_FALSE(instance.m_server.HasDataFile("Crashes.txt")) << instance.m_server.DataFile("Crashes.txt");
+    return instance.m_server.DebugLogs();
+}
+
+// A plain TCP connection to the messaging port from inside the namespace; -1 when it failed.
+inline int ConnectToServer()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(TCP_PORT));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
 
 } // namespace servertest

@@ -21,30 +21,6 @@ const char EVENT_MESSAGE[] = "<vuz:Message xmlns:vuz=\"http://www.zededer.com/vu
                              "<vuz:CaptureDeviceEvent vuz:Type=\"Device Connected\" vuz:DeviceID=\"7\"/>"
                              "</vuz:Message>";
 
-// A plain TCP connection to the server's messaging port from inside the namespace; -1 when
-// it failed.
-int ConnectToServer()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(TCP_PORT));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
-        return fd;
-    if (fd >= 0)
-        close(fd);
-    return -1;
-}
-
-// Ends the server in order and returns its debug logs.
-std::string StopAndReadLogs(SServerInstance& instance)
-{
-    EXPECT_TRUE(instance.m_server.Signal(SIGTERM));
-    EXPECT_EQ(0, instance.m_server.WaitForExit(STOP_SECONDS)) << instance.m_server.Output();
-    return instance.m_server.DebugLogs();
-}
-
 } // namespace
 
 TEST(ServerProgramConnections, TLSOnTheMessagingPortWorksFromTheFirstStart)

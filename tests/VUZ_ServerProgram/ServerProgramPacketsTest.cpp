@@ -51,30 +51,6 @@ std::string ProbeMessage(const std::string& element)
     return MESSAGE_START + std::string("<vuz:") + element + "/>" + MESSAGE_END;
 }
 
-// Ends the server in order and returns its debug logs.
-std::string StopAndReadLogs(SServerInstance& instance)
-{
-    EXPECT_TRUE(instance.m_server.Signal(SIGTERM));
-    EXPECT_EQ(0, instance.m_server.WaitForExit(STOP_SECONDS)) << instance.m_server.Output();
-    EXPECT_FALSE(instance.m_server.HasDataFile("Crashes.txt")) << instance.m_server.DataFile("Crashes.txt");
-    return instance.m_server.DebugLogs();
-}
-
-// A plain TCP connection to the messaging port from inside the namespace; -1 when it failed.
-int ConnectToServer()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(TCP_PORT));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
-        return fd;
-    if (fd >= 0)
-        close(fd);
-    return -1;
-}
-
 bool SendAll(int fd, const std::string& bytes)
 {
     size_t sent = 0;
