@@ -46,6 +46,7 @@
 #include "Network/SocketTrafficListener.h"
 #include "Runtime/Scheduler.h"
 #include "Runtime/SendingContextThread.h"
+#include "Support/PacketStreamDispatch.h"
 #include "Wire/BinaryPacketsPool.h"
 
 namespace
@@ -312,49 +313,16 @@ public:
 
     void Dispatch(SBinaryPacketFields* packet, bool& returnPacket)
     {
-        bool empty = false, progress = false, flag = false;
-        CBiPacketStream* s = m_pStream;
-        switch (packet->m_bptPacketType)
+        stream_test::SStreamPacketOutcome outcome = stream_test::DispatchStreamPacket(*m_pStream, packet, returnPacket);
+        if (outcome.m_bReadable)
         {
-        case SBinaryPacketFields::BPT_STREAM_DATA:
-            if (s->HandleDataPacket(packet, returnPacket, progress, flag) && flag)
-            {
-                char buffer[16384];
-                int count;
-                while ((count = s->Receive(buffer, sizeof(buffer))) > 0)
-                    m_llReceived.fetch_add(count, std::memory_order_relaxed);
-                m_cv.notify_all();
-            }
-            break;
-        case SBinaryPacketFields::BPT_STREAM_ACK:
-            if (s->HandleAcknowledgePacket(packet, empty, progress, flag) && flag)
-                m_cv.notify_all();
-            break;
-        case SBinaryPacketFields::BPT_STREAM_MULTIPLE_ACK:
-            if (s->HandleMultiAckPacket(packet, empty, progress, flag) && flag)
-                m_cv.notify_all();
-            break;
-        case SBinaryPacketFields::BPT_STREAM_CLIENT_START:
-            s->HandleClientStartPacket(packet);
-            break;
-        case SBinaryPacketFields::BPT_STREAM_SERVER_START:
-            s->HandleServerStartPacket(packet);
-            break;
-        case SBinaryPacketFields::BPT_STREAM_FEATURES:
-            s->HandleFeaturesPacket(packet);
-            break;
-        case SBinaryPacketFields::BPT_STREAM_RESET:
-            s->HandleResetPacket(packet->m_bySession);
-            break;
-        case SBinaryPacketFields::BPT_STREAM_END:
-            s->HandleEndPacket(packet->m_bySession);
-            break;
-        case SBinaryPacketFields::BPT_STREAM_ALIVE:
-            s->MatchAlivePacket(packet, returnPacket);
-            break;
-        default:
-            break;
+            char buffer[16384];
+            int count;
+            while ((count = m_pStream->Receive(buffer, sizeof(buffer))) > 0)
+                m_llReceived.fetch_add(count, std::memory_order_relaxed);
         }
+        if (outcome.m_bReadable || outcome.m_bWritable)
+            m_cv.notify_all();
     }
 
     // Waits a little for the condition's change (an acknowledgement or delivered bytes).

@@ -26,6 +26,7 @@
 #include "Runtime/Sticky.h"
 #include "Support/NullLogger.h"
 #include "Support/ManualClock.h"
+#include "Support/PacketStreamDispatch.h"
 #include "Support/PacketStreamHubDouble.h"
 #include "Wire/BiPacketStream.h"
 #include "Wire/BinaryPacketFields.h"
@@ -164,41 +165,8 @@ public:
 
     void Dispatch(SBinaryPacketFields* packet, bool& returnPacket)
     {
-        bool a = false, b = false, c = false;
-        CBiPacketStream* s = m_pStream;
-        switch (packet->m_bptPacketType)
-        {
-        case SBinaryPacketFields::BPT_STREAM_DATA:
-            if (s->HandleDataPacket(packet, returnPacket, b, c) && c)
-                ReadAll(777);
-            break;
-        case SBinaryPacketFields::BPT_STREAM_ACK:
-            s->HandleAcknowledgePacket(packet, a, b, c);
-            break;
-        case SBinaryPacketFields::BPT_STREAM_MULTIPLE_ACK:
-            s->HandleMultiAckPacket(packet, a, b, c);
-            break;
-        case SBinaryPacketFields::BPT_STREAM_RESET:
-            s->HandleResetPacket(packet->m_bySession);
-            break;
-        case SBinaryPacketFields::BPT_STREAM_CLIENT_START:
-            s->HandleClientStartPacket(packet);
-            break;
-        case SBinaryPacketFields::BPT_STREAM_SERVER_START:
-            s->HandleServerStartPacket(packet);
-            break;
-        case SBinaryPacketFields::BPT_STREAM_END:
-            s->HandleEndPacket(packet->m_bySession);
-            break;
-        case SBinaryPacketFields::BPT_STREAM_FEATURES:
-            s->HandleFeaturesPacket(packet);
-            break;
-        case SBinaryPacketFields::BPT_STREAM_ALIVE:
-            s->MatchAlivePacket(packet, returnPacket);
-            break;
-        default:
-            break;
-        }
+        if (stream_test::DispatchStreamPacket(*m_pStream, packet, returnPacket).m_bReadable)
+            ReadAll(777);
     }
 
     void ReadAll(size_t chunk)

@@ -17,6 +17,7 @@
 
 #include "Data/EasyXML.h"
 #include "Support/ManualClock.h"
+#include "Support/PacketStreamDispatch.h"
 #include "Support/PacketStreamHubDouble.h"
 #include "Wire/PacketStreamHub.h"
 #include "Wire/BiPacketStream.h"
@@ -149,44 +150,12 @@ public:
 
     void Dispatch(SBinaryPacketFields* packet, bool& returnPacket)
     {
-        bool a = false, b = false, c = false;
-        CBiPacketStream* s = m_pStream;
-        switch (packet->m_bptPacketType)
-        {
-        case SBinaryPacketFields::BPT_STREAM_DATA:
-            if (s->HandleDataPacket(packet, returnPacket, b, c) && c)
-                ReadAll();
-            break;
-        case SBinaryPacketFields::BPT_STREAM_ACK:
-            s->HandleAcknowledgePacket(packet, a, b, c);
-            break;
-        case SBinaryPacketFields::BPT_STREAM_MULTIPLE_ACK:
-            s->HandleMultiAckPacket(packet, a, b, c);
-            break;
-        case SBinaryPacketFields::BPT_STREAM_RESET:
-            if (s->HandleResetPacket(packet->m_bySession))
-                ++m_iResets;
-            break;
-        case SBinaryPacketFields::BPT_STREAM_CLIENT_START:
-            s->HandleClientStartPacket(packet);
-            break;
-        case SBinaryPacketFields::BPT_STREAM_SERVER_START:
-            s->HandleServerStartPacket(packet);
-            break;
-        case SBinaryPacketFields::BPT_STREAM_END:
-            if (s->HandleEndPacket(packet->m_bySession))
-                ++m_iEnds;
-            break;
-        case SBinaryPacketFields::BPT_STREAM_FEATURES:
-            s->HandleFeaturesPacket(packet);
-            break;
-        case SBinaryPacketFields::BPT_STREAM_ALIVE:
-            if (s->MatchAlivePacket(packet, returnPacket))
-                ++m_iAlives;
-            break;
-        default:
-            break;
-        }
+        SStreamPacketOutcome outcome = DispatchStreamPacket(*m_pStream, packet, returnPacket);
+        if (outcome.m_bReadable)
+            ReadAll();
+        m_iResets += outcome.m_bReset ? 1 : 0;
+        m_iEnds += outcome.m_bEnded ? 1 : 0;
+        m_iAlives += outcome.m_bAlive ? 1 : 0;
     }
 
     void ReadAll()
