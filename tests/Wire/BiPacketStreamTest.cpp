@@ -82,6 +82,17 @@ void Open(CPeer& a, CPeer& b, CLossyRelay& relay)
     relay.m_bFaults = faults;
 }
 
+// On the manual clock: a sends three bytes, b acknowledges them after the round trip and the
+// acknowledgement reaches a, which takes one round-trip sample.
+void OneRoundTrip(CPeer& a, CPeer& b, CLossyRelay& relay, long long microseconds)
+{
+    ASSERT_EQ(3, a.m_pStream->Send("abc", 3, nullptr));
+    CManualClock::Advance(microseconds);
+    relay.Step();     // the data reaches b
+    b.m_thHub.Poll(); // b acknowledges
+    relay.Step();     // the acknowledgement reaches a
+}
+
 // Both directions at once; true when every byte arrived once and in order.
 void Exchange(CPeer& a, CPeer& b, CLossyRelay& relay, size_t size, int chunk, unsigned int seed)
 {
@@ -613,11 +624,7 @@ TEST(BiPacketStream, UnacknowledgedPacketGoesAgainAfterTheMeasuredTimeout)
     relay.m_bFaults = false;
     Open(a, b, relay);
 
-    ASSERT_EQ(3, a.m_pStream->Send("abc", 3, nullptr));
-    CManualClock::Advance(40000);
-    relay.Step();    // the data reaches b
-    b.m_thHub.Poll(); // b acknowledges
-    relay.Step();    // the acknowledgement reaches a: one sample of 40 ms
+    ASSERT_NO_FATAL_FAILURE(OneRoundTrip(a, b, relay, 40000));
     ASSERT_EQ("abc", b.m_sReceived);
     ASSERT_TRUE(a.m_pStream->IsEmptyOutputQueue());
     EXPECT_EQ(40000000, a.m_pStream->GetLastRTT());
@@ -730,11 +737,7 @@ TEST(BiPacketStream, PacketOvertakenByALaterAcknowledgementGoesAgainBeforeItsTim
     Open(a, b, relay);
 
     // One round trip of 40 ms: smoothed 40 ms, spread 20 ms.
-    ASSERT_EQ(3, a.m_pStream->Send("abc", 3, nullptr));
-    CManualClock::Advance(40000);
-    relay.Step();
-    b.m_thHub.Poll();
-    relay.Step();
+    ASSERT_NO_FATAL_FAILURE(OneRoundTrip(a, b, relay, 40000));
     ASSERT_TRUE(a.m_pStream->IsEmptyOutputQueue());
 
     // a's datagrams are kept here; b's acknowledgements reach a at once.
@@ -831,11 +834,7 @@ TEST(BiPacketStream, AcknowledgementOfAResentPacketShowsNothingLost)
     Open(a, b, relay);
 
     // One round trip of 40 ms: timeout 120 ms.
-    ASSERT_EQ(3, a.m_pStream->Send("abc", 3, nullptr));
-    CManualClock::Advance(40000);
-    relay.Step();
-    b.m_thHub.Poll();
-    relay.Step();
+    ASSERT_NO_FATAL_FAILURE(OneRoundTrip(a, b, relay, 40000));
     ASSERT_EQ(120000000, a.m_pStream->GetResendTimeout());
 
     std::vector<TBytes> fromA;
@@ -877,11 +876,7 @@ TEST(BiPacketStream, EveryOvertakenPacketGoesAgainAfterTheLossDetectionTime)
     CLossyRelay relay(a, b, 1);
     relay.m_bFaults = false;
     Open(a, b, relay);
-    ASSERT_EQ(3, a.m_pStream->Send("abc", 3, nullptr));
-    CManualClock::Advance(40000);
-    relay.Step();
-    b.m_thHub.Poll();
-    relay.Step();
+    ASSERT_NO_FATAL_FAILURE(OneRoundTrip(a, b, relay, 40000));
 
     std::vector<TBytes> fromA;
     a.m_tsSender.m_fnForward = [&](const TBytes& bytes) { fromA.push_back(bytes); };
