@@ -261,6 +261,72 @@ TEST_F(DeviceRegistration, ListedDevicesNeedTheirPasswordAlsoOnASecondConnection
     EXPECT_FALSE(LogHasPasswordText(L"wrong"));
 }
 
+TEST_F(DeviceRegistration, ALinkOpenedByTheServerSkipsThePasswordCheckAndKeepsThePasswords)
+{
+    CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
+    ASSERT_NE(nullptr, tables);
+    tables->AllowUnlistedDevices(false); // would refuse the device on an accepted connection
+
+    contexttest::CCountedMemoryConnection* connection = new contexttest::CCountedMemoryConnection();
+    connection->AddRef();
+    contexttest::CCountedContext* link = new contexttest::CCountedContext();
+    link->AddRef();
+    link->SetTCPContextParameters(m_pHub, connection, false, "127.0.0.1", "127.0.0.1", 40001, false, &m_logger,
+                                  nullptr, ECF_VUZ_XML, false);
+    {
+        CStickyScope linkScope(link);
+        SConnectionChannelContext* channel = link->GetChannelContext(0);
+        channel->m_sMessageText = ConfigMessage(40, L"kept", L"9876");
+        ASSERT_TRUE(link->HandleXML(channel));
+        ASSERT_TRUE(m_pHub->HasDevice(40));
+        CCaptureDeviceConfiguration configuration;
+        ASSERT_TRUE(m_pHub->GetDeviceConfig(40, configuration));
+        EXPECT_EQ(L"kept", configuration.m_wsPassword);
+        EXPECT_EQ(L"9876", configuration.m_wsSMSCommandAuthCode);
+        EXPECT_TRUE(m_pHub->Sent().empty()); // the monitors are not told
+
+        // The status of such a device is not forwarded, its rules and status extension are.
+        channel->m_sMessageText = StatusMessage(40, L"Remote");
+        ASSERT_TRUE(link->HandleXML(channel));
+        EXPECT_TRUE(m_pHub->Sent().empty());
+        channel->m_sMessageText = RulesMessage(40);
+        ASSERT_TRUE(link->HandleXML(channel));
+        channel->m_sMessageText = ExtensionMessage(40);
+        ASSERT_TRUE(link->HandleXML(channel));
+        std::vector<std::string> sent = m_pHub->Sent();
+        ASSERT_EQ(2u, sent.size());
+        EXPECT_EQ(RulesMessage(40), sent[0]);
+        EXPECT_EQ(ExtensionMessage(40), sent[1]);
+        m_pHub->HandleConnectionTermination(*link);
+        EXPECT_FALSE(m_pHub->HasDevice(40));
+    }
+    link->Release();
+    connection->Release();
+}
+
+TEST_F(DeviceRegistration, InputPortsInAlarmCountPortsAwayFromTheirDefault)
+{
+    EXPECT_EQ(0, m_pHub->GetNumDeviceInputPortsInAlarmState(17)); // not connected
+    CCaptureDeviceConfiguration configuration;
+    configuration.m_iDeviceID = 17;
+    configuration.m_vInputPorts.resize(3);
+    configuration.m_vInputPorts[0].m_iDefaultValue = 0;
+    configuration.m_vInputPorts[1].m_iDefaultValue = 1;
+    configuration.m_vInputPorts[2].m_iDefaultValue = 0;
+    CCaptureDeviceStatus status;
+    status.m_iDeviceID = 17;
+    status.m_vInputPorts.resize(2); // the third port has no value
+    status.m_vInputPorts[0].m_iValue = 1;
+    status.m_vInputPorts[1].m_iValue = 1;
+    std::string configText;
+    std::string statusText;
+    mu::CreateXMLMessageString(configuration, configText);
+    mu::CreateXMLMessageString(status, statusText);
+    CContextHarness device(m_pHub, &m_logger);
+    ASSERT_TRUE(device.Feed(configText + statusText));
+    EXPECT_EQ(1, m_pHub->GetNumDeviceInputPortsInAlarmState(17));
+}
+
 TEST_F(DeviceRegistration, TwoConnectionsRegisteringAtOnceShareOneChannel)
 {
     const int rounds = 20;
