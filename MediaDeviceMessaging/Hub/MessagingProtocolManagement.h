@@ -64,6 +64,7 @@ class IDeviceLocalTimeSource;
 class IScheduler;
 class ISendingContextProvider;
 struct SBatteryStatusReport;
+struct SCaptureDeviceEvent;
 struct SConnectionChannelContext;
 struct SGeoFences;
 struct SLocationPacket;
@@ -448,6 +449,12 @@ public:
     // Configured input ports whose status differs from their default, plus the status
     // extension's dynamic ports in alarm.
     int GetNumDeviceInputPortsInAlarmState(int device);
+    // The "Device User" maintenance message of the monitor logged in on the device's default
+    // connection (no monitor channels yet: false, out unchanged).
+    bool GetDeviceUserMaintenanceMessage(int device, std::string& out);
+    // A device event goes to the streaming map, the events history and the monitor handlers
+    // (not served yet: nothing). Virtual so that tests can see the events applied.
+    virtual void ApplyCaptureDeviceEvent(SCaptureDeviceEvent& event);
 
 protected:
     // The record text goes to the remote monitors that may see the device (no monitor

@@ -14,6 +14,7 @@
 #include "Registry/CaptureDeviceChannelsMap.h"
 #include "Runtime/StateReport.h"
 #include "Runtime/Sticky.h"
+#include "Wire/CaptureDeviceEvent.h"
 #include "Wire/XMLMessageEnvelope.h"
 
 namespace
@@ -110,7 +111,14 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
         record.AddParameter(L"ID", device);
         record.Send(m_pxlLogger, IBaseLogger::SEV_STATUS);
     }
-    // "Device Connected" for a new device and the monitor handlers are not served yet.
+    if (deviceIsNew)
+    {
+        SCaptureDeviceEvent connected;
+        connected.m_eetType = SCaptureDeviceEvent::ET_DEVICE_CONNECTED;
+        connected.m_iDeviceID = device;
+        ApplyCaptureDeviceEvent(connected);
+    }
+    // The monitor handlers are not served yet.
 
     if (context.IsAccepted())
     {
@@ -212,12 +220,23 @@ void CMessagingProtocolManagement::ApplyCaptureDeviceStatus(const CCaptureDevice
     // The streaming map does not follow device statuses yet: no live stream is dropped.
 }
 
+void CMessagingProtocolManagement::ApplyCaptureDeviceEvent(SCaptureDeviceEvent&)
+{
+    // Device events are not applied yet.
+}
+
 void CMessagingProtocolManagement::SendMessageToMonitors(const char*, int, CCaptureDeviceChannel*, int)
 {
     // No monitor channels are kept yet: nobody receives device records.
 }
 
 // ---- Getters on connected devices ----
+
+bool CMessagingProtocolManagement::GetDeviceUserMaintenanceMessage(int, std::string&)
+{
+    // No monitor channel is kept on a device's connection yet.
+    return false;
+}
 
 CCaptureDeviceChannel* CMessagingProtocolManagement::FindDevice(int device, CStickyScope& scope)
 {

@@ -16,6 +16,7 @@
 #include "Registry/CaptureDeviceChannelsMap.h"
 #include "Runtime/MutexProtection.h"
 #include "Support/ConnectionContextSupport.h"
+#include "Wire/CaptureDeviceEvent.h"
 #include "Wire/XMLMessageEnvelope.h"
 
 namespace
@@ -27,6 +28,17 @@ using contexttest::CContextHarness;
 class CRecordingHub : public CMessagingProtocolManagement
 {
 public:
+    std::vector<int> Connected()
+    {
+        CMutexProtection lock(m_meSent, 0xFFFFFFFFUL);
+        return m_vConnected;
+    }
+    void ApplyCaptureDeviceEvent(SCaptureDeviceEvent& event) override
+    {
+        EXPECT_EQ(SCaptureDeviceEvent::ET_DEVICE_CONNECTED, event.m_eetType);
+        CMutexProtection lock(m_meSent, 0xFFFFFFFFUL);
+        m_vConnected.push_back(event.m_iDeviceID);
+    }
     std::vector<std::string> Sent()
     {
         CMutexProtection lock(m_meSent, 0xFFFFFFFFUL);
@@ -45,6 +57,7 @@ protected:
 private:
     CMutualExclusion m_meSent;
     std::vector<std::string> m_vSent;
+    std::vector<int> m_vConnected;
 };
 
 std::string ConfigMessage(int device, const std::wstring& password = L"", const std::wstring& code = L"")
@@ -203,6 +216,7 @@ TEST_F(DeviceRegistration, ASecondConnectionJoinsTheDeviceAndTheDeviceGoesWithIt
     ASSERT_TRUE(second.Feed(ConfigMessage(17)));
     EXPECT_EQ(2, m_pHub->GetNumDeviceConnections(17));
     EXPECT_EQ(3, m_logger.Count(std::wstring(L"Found Capture Device")));
+    EXPECT_EQ(std::vector<int>{17}, m_pHub->Connected()); // one "Device Connected" only
     {
         CStickyScope scope;
         CCaptureDeviceChannel* channel = m_pHub->FindDevice(17, scope);
@@ -341,6 +355,7 @@ TEST_F(DeviceRegistration, TwoConnectionsRegisteringAtOnceShareOneChannel)
         ta.join();
         tb.join();
         EXPECT_EQ(2, m_pHub->GetNumDeviceConnections(device));
+        EXPECT_EQ(static_cast<size_t>(round + 1), m_pHub->Connected().size());
         m_pHub->HandleConnectionTermination(*a.Context());
         m_pHub->HandleConnectionTermination(*b.Context());
         EXPECT_FALSE(m_pHub->HasDevice(device));
