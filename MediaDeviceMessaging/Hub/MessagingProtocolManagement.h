@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "DeviceModel/HasLastDeviceStatus.h"
 #include "Hub/MediaPacketTimeID.h"
 #include "Network/ConnectionInterfaces.h"
 #include "Runtime/LoggerInterfaces.h"
@@ -76,7 +77,8 @@ struct STrackerPacketFields;
 struct SVisualMotionSensing;
 struct SWifiStatusPacket;
 
-class CMessagingProtocolManagement : public IConnectionProtocolManagement, public IPacketParser, public ISticky
+class CMessagingProtocolManagement : public IConnectionProtocolManagement, public IPacketParser, public ISticky,
+                                     public IHasLastDeviceStatus
 {
 public:
     static const int DEFAULT_BINARY_PACKETS_POOL_SIZE = 2048;
@@ -436,15 +438,16 @@ public:
     bool GetLastDeviceConfig(int device, CCaptureDeviceConfiguration& configuration);
     // False also while the status record does not carry the device's identifier.
     bool GetDeviceStatus(int device, CCaptureDeviceStatus& status);
-    bool GetLastDeviceStatus(int device, CCaptureDeviceStatus& status);
+    // IHasLastDeviceStatus: connected devices only.
+    bool GetLastDeviceStatus(int device, CCaptureDeviceStatus& status) override;
     bool GetDeviceRules(int device, CCaptureDeviceRules& rules);
     bool GetDeviceStatusExtension(int device, CCaptureDeviceStatusExtension& extension);
     bool GetDeviceGeoFences(int device, SGeoFences& fences);
-    bool GetLastDeviceGeoFences(int device, SGeoFences& fences);
+    bool GetLastDeviceGeoFences(int device, SGeoFences& fences) override;
     bool GetDeviceName(int device, std::wstring& name);
-    bool GetLastDeviceName(int device, std::wstring& name);
+    bool GetLastDeviceName(int device, std::wstring& name) override;
     bool GetDeviceZoneName(int device, int zone, std::wstring& name);
-    bool GetLastDeviceZoneName(int device, int zone, std::wstring& name);
+    bool GetLastDeviceZoneName(int device, int zone, std::wstring& name) override;
     int GetNumDeviceConnections(int device);
     // Configured input ports whose status differs from their default, plus the status
     // extension's dynamic ports in alarm.

@@ -154,6 +154,11 @@ TEST_F(DeviceRegistration, ConfigurationRegistersTheDeviceAndItsRecordsAreKept)
     std::wstring name;
     ASSERT_TRUE(m_pHub->GetDeviceName(17, name));
     EXPECT_EQ(L"Front door", name);
+    IHasLastDeviceStatus& last = *m_pHub;
+    name.clear();
+    ASSERT_TRUE(last.GetLastDeviceName(17, name));
+    EXPECT_EQ(L"Front door", name);
+    EXPECT_FALSE(last.GetLastDeviceName(18, name));
     CCaptureDeviceRules rules;
     ASSERT_TRUE(m_pHub->GetDeviceRules(17, rules));
     EXPECT_EQ(17, rules.m_iDeviceID);
