@@ -389,6 +389,8 @@ public:
     // ---- Fields ----
 
     bool IsAccepted() const { return m_bAccepted.load(); }
+    // Device records are taken from this connection (on unless switched off by maintenance).
+    bool IsDeviceInformationEnabled() const { return m_bDeviceInformation; }
     bool IsAlive() const { return m_bAlive.load(); }
     int GetDisconnectionTime() const { return m_iDisconnectionTime; }
     unsigned int GetGuestMonitorChannelID() const { return m_uiGuestChannel.load(); }

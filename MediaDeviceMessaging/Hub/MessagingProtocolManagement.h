@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "DeviceModel/HasLastDeviceStatus.h"
 #include "Hub/MediaPacketTimeID.h"
 #include "Network/ConnectionInterfaces.h"
 #include "Runtime/LoggerInterfaces.h"
@@ -39,6 +40,10 @@ class CAddressInformationMap;
 class CBinaryPacketsPool;
 class CCaptureDeviceChannel;
 class CCaptureDeviceChannelsMap;
+class CCaptureDeviceConfiguration;
+class CCaptureDeviceRules;
+class CCaptureDeviceStatus;
+class CCaptureDeviceStatusExtension;
 class CConnectionsSet;
 class CDownloadAgentsCollection;
 class CFCMConnections;
@@ -60,7 +65,9 @@ class IDeviceLocalTimeSource;
 class IScheduler;
 class ISendingContextProvider;
 struct SBatteryStatusReport;
+struct SCaptureDeviceEvent;
 struct SConnectionChannelContext;
+struct SGeoFences;
 struct SLocationPacket;
 struct SLocationPlaybackPacket;
 struct SMonitorMessage;
@@ -70,7 +77,8 @@ struct STrackerPacketFields;
 struct SVisualMotionSensing;
 struct SWifiStatusPacket;
 
-class CMessagingProtocolManagement : public IConnectionProtocolManagement, public IPacketParser, public ISticky
+class CMessagingProtocolManagement : public IConnectionProtocolManagement, public IPacketParser, public ISticky,
+                                     public IHasLastDeviceStatus
 {
 public:
     static const int DEFAULT_BINARY_PACKETS_POOL_SIZE = 2048;
@@ -366,15 +374,15 @@ public:
 
     // The record elements of received XML messages; the record is read from the context's
     // current child of the channel (GetMessageChildNode).
-    void HandleCaptureDeviceConfigMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
-    void HandleCaptureDeviceStatusMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
-    void HandleCaptureDeviceRulesMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
+    bool HandleCaptureDeviceConfigMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
+    bool HandleCaptureDeviceStatusMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
+    bool HandleCaptureDeviceRulesMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
     void HandleCaptureDeviceEvent(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
     void HandleMonitorIdentificationMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
     void HandleCaptureDeviceCommandMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
     void HandleMonitorMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
     void HandleMaintenanceMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
-    void HandleCaptureDeviceStatusExtensionMessage(CMessagingConnnectionContext& context,
+    bool HandleCaptureDeviceStatusExtensionMessage(CMessagingConnnectionContext& context,
                                                    SConnectionChannelContext* channel);
 
     // ---- Outgoing messages ----
@@ -413,7 +421,49 @@ public:
     // Virtual so that the access checks can be stood in for.
     virtual EDeviceAccessLevel GetDeviceAccessLevel(int device, CMessagingConnnectionContext* context);
 
+    // ---- Device registration and device records ----
+
+    // The status goes to the streaming map: disabled channels lose their live streams; with
+    // request the enabled ones with a stream are asked for again.
+    void ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& status, bool request);
+    // Getters on connected devices; each copies under the channel's records lock while the
+    // scope (or a local one) holds the channel.
+    CCaptureDeviceChannel* FindDevice(int device, CStickyScope& scope);
+    bool HasDevice(int device);
+    // 2 for a connected device, 0 otherwise.
+    int GetDeviceAppLocation(int device);
+    // No local capture-device handler exists: always false.
+    bool IsLocalDevice(int device);
+    bool GetDeviceConfig(int device, CCaptureDeviceConfiguration& configuration);
+    bool GetLastDeviceConfig(int device, CCaptureDeviceConfiguration& configuration);
+    // False also while the status record does not carry the device's identifier.
+    bool GetDeviceStatus(int device, CCaptureDeviceStatus& status);
+    // IHasLastDeviceStatus: connected devices only.
+    bool GetLastDeviceStatus(int device, CCaptureDeviceStatus& status) override;
+    bool GetDeviceRules(int device, CCaptureDeviceRules& rules);
+    bool GetDeviceStatusExtension(int device, CCaptureDeviceStatusExtension& extension);
+    bool GetDeviceGeoFences(int device, SGeoFences& fences);
+    bool GetLastDeviceGeoFences(int device, SGeoFences& fences) override;
+    bool GetDeviceName(int device, std::wstring& name);
+    bool GetLastDeviceName(int device, std::wstring& name) override;
+    bool GetDeviceZoneName(int device, int zone, std::wstring& name);
+    bool GetLastDeviceZoneName(int device, int zone, std::wstring& name) override;
+    int GetNumDeviceConnections(int device);
+    // Configured input ports whose status differs from their default, plus the status
+    // extension's dynamic ports in alarm.
+    int GetNumDeviceInputPortsInAlarmState(int device);
+    // The "Device User" maintenance message of the monitor logged in on the device's default
+    // connection (no monitor channels yet: false, out unchanged).
+    bool GetDeviceUserMaintenanceMessage(int device, std::string& out);
+    // A device event goes to the streaming map, the events history and the monitor handlers
+    // (not served yet: nothing). Virtual so that tests can see the events applied.
+    virtual void ApplyCaptureDeviceEvent(SCaptureDeviceEvent& event);
+
 protected:
+    // The record text goes to the remote monitors that may see the device (no monitor
+    // channels yet: nothing is sent). Virtual so that tests can see what would be sent.
+    virtual void SendMessageToMonitors(const char* text, int length, CCaptureDeviceChannel* channel, int sendFlags);
+
     virtual ~CMessagingProtocolManagement();
 
 private:

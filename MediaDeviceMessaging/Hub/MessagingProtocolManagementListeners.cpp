@@ -268,6 +268,8 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool incoming, const
                 context->LogReliableConnectionEnding();
                 if (context->ReportConnectionState(false))
                     HandleConnectionTermination(*context);
+                else
+                    HandleDevicesConnectionTermination(*context); // registered before it reported its state
             }
         }
         if (incoming || !context->IsAlive())

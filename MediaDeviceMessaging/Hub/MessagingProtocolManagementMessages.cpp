@@ -1,6 +1,6 @@
-// The hub's handlers of the record elements of received XML messages. The records are not
-// served yet: each handler leaves a record at the lowest severity that names it and the
-// element it was given.
+// The hub's handlers of the record elements of received XML messages that are not served
+// yet: each leaves a record at the lowest severity that names it and the element it was
+// given. The device records are handled in MessagingProtocolManagementDevices.cpp.
 
 #include "Hub/MessagingProtocolManagement.h"
 
@@ -22,24 +22,6 @@ void CMessagingProtocolManagement::LogPendingMessageHandler(const wchar_t* handl
     record.AddParameter(L"Element", element.c_str());
     context.AppendMinimalConnectionParameters(record);
     record.Send(m_pxlLogger, IBaseLogger::SEV_UNDEFINED);
-}
-
-void CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingConnnectionContext& context,
-                                                                    SConnectionChannelContext* channel)
-{
-    LogPendingMessageHandler(L"HandleCaptureDeviceConfigMessage", context, channel);
-}
-
-void CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingConnnectionContext& context,
-                                                                    SConnectionChannelContext* channel)
-{
-    LogPendingMessageHandler(L"HandleCaptureDeviceStatusMessage", context, channel);
-}
-
-void CMessagingProtocolManagement::HandleCaptureDeviceRulesMessage(CMessagingConnnectionContext& context,
-                                                                   SConnectionChannelContext* channel)
-{
-    LogPendingMessageHandler(L"HandleCaptureDeviceRulesMessage", context, channel);
 }
 
 void CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnnectionContext& context,
@@ -70,12 +52,6 @@ void CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnnectio
                                                             SConnectionChannelContext* channel)
 {
     LogPendingMessageHandler(L"HandleMaintenanceMessage", context, channel);
-}
-
-void CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage(CMessagingConnnectionContext& context,
-                                                                             SConnectionChannelContext* channel)
-{
-    LogPendingMessageHandler(L"HandleCaptureDeviceStatusExtensionMessage", context, channel);
 }
 
 // ---- Outgoing messages ----

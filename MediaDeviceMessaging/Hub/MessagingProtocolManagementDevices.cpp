@@ -1,0 +1,392 @@
+// The hub's device records: registration by the configuration message, the status, rules
+// and status extension of registered devices, and the getters on connected devices.
+
+#include "Hub/MessagingProtocolManagement.h"
+
+#include <string>
+
+#include "Connections/ConnectionChannelContext.h"
+#include "Connections/MessagingConnnectionContext.h"
+#include "Data/EasyXML.h"
+#include "Data/XMLLogMessage.h"
+#include "Hub/AccessPermissionTables.h"
+#include "Registry/CaptureDeviceChannel.h"
+#include "Registry/CaptureDeviceChannelsMap.h"
+#include "Runtime/StateReport.h"
+#include "Runtime/Sticky.h"
+#include "Wire/CaptureDeviceEvent.h"
+#include "Wire/XMLMessageEnvelope.h"
+
+namespace
+{
+typedef AutoDeleteThreadObjectImpl<CCaptureDeviceChannel> CNewCaptureDeviceChannel;
+
+// Holds the channel's records lock for a copy.
+class CRecordsLock
+{
+public:
+    explicit CRecordsLock(CCaptureDeviceChannel* channel) : m_pChannel(channel) { m_pChannel->LockRecords(); }
+    ~CRecordsLock() { m_pChannel->UnlockRecords(); }
+    CRecordsLock(const CRecordsLock&) = delete;
+    CRecordsLock& operator=(const CRecordsLock&) = delete;
+
+private:
+    CCaptureDeviceChannel* m_pChannel;
+};
+
+// The channel named by the record element's "vuz:DeviceID", held by the scope; null when it
+// is gone.
+CCaptureDeviceChannel* RecordChannel(CCaptureDeviceChannelsMap* map, CEasyXMLNode& element, CStickyScope& scope)
+{
+    int device = 0;
+    if (!element.GetAttributeValue(L"vuz:DeviceID", device))
+        return nullptr;
+    return map->FindDevice(device, scope);
+}
+} // namespace
+
+// ---- Message handlers ----
+
+bool CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingConnnectionContext& context,
+                                                                    SConnectionChannelContext* channel)
+{
+    CFunctionSwitch fs("MPM::HCDCM");
+    LogPendingMessageHandler(L"HandleCaptureDeviceConfigMessage", context, channel);
+    if (m_bShuttingDown || !m_pcdcmDeviceChannels || !context.IsDeviceInformationEnabled())
+        return false;
+    CEasyXMLNode element = context.GetMessageChildNode(channel);
+
+    CCaptureDeviceChannel* offered = new CNewCaptureDeviceChannel();
+    CStickyScope held(offered); // the only reference: released when this call returns
+    offered->AddConnectionContext(&context);
+    offered->SetConfiguration(element);
+    offered->SetLogger(m_pxlLogger);
+
+    int device = offered->GetDeviceID();
+    if (device <= 0)
+    {
+        if (LoggerTakes(IBaseLogger::SEV_WARNING))
+            CXMLLogMessage::SendText(m_pxlLogger, IBaseLogger::SEV_WARNING, L"Invalid device identifier");
+        return false;
+    }
+
+    bool passwordsCleared = false;
+    if (context.IsAccepted())
+    {
+        std::wstring password;
+        {
+            CRecordsLock lock(offered);
+            password = offered->GetDeviceConfig()->m_wsPassword;
+        }
+        if (!m_paptAccessTables || !m_paptAccessTables->AcceptDevice(device, password))
+        {
+            if (LoggerTakes(IBaseLogger::SEV_WARNING))
+            {
+                CXMLLogMessage record(L"Device Rejection (internal permissions)");
+                record.AddParameter(L"Device ID", device);
+                context.AppendMinimalConnectionParameters(record);
+                record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+            }
+            return false;
+        }
+        // The record kept and passed on holds no password; the channel keeps its own copy.
+        CCaptureDeviceConfiguration cleared;
+        {
+            CRecordsLock lock(offered);
+            cleared = *offered->GetDeviceConfig();
+        }
+        passwordsCleared = cleared.ClearPasswords();
+        if (passwordsCleared)
+            offered->SetConfiguration(cleared);
+    }
+
+    bool contextIsNew = true;
+    bool deviceIsNew = true;
+    if (!m_pcdcmDeviceChannels->AcceptNewCaptureDeviceChannel(offered, &context, contextIsNew, deviceIsNew))
+        return false;
+
+    if (LoggerTakes(IBaseLogger::SEV_STATUS))
+    {
+        CXMLLogMessage record(L"Found Capture Device");
+        record.AddParameter(L"ID", device);
+        record.Send(m_pxlLogger, IBaseLogger::SEV_STATUS);
+    }
+    if (deviceIsNew)
+    {
+        SCaptureDeviceEvent connected;
+        connected.m_eetType = SCaptureDeviceEvent::ET_DEVICE_CONNECTED;
+        connected.m_iDeviceID = device;
+        ApplyCaptureDeviceEvent(connected);
+    }
+    // The monitor handlers are not served yet.
+
+    if (context.IsAccepted())
+    {
+        CStickyScope scope;
+        CCaptureDeviceChannel* registered = m_pcdcmDeviceChannels->FindDevice(device, scope);
+        if (passwordsCleared)
+        {
+            CCaptureDeviceConfiguration configuration;
+            {
+                CRecordsLock lock(offered);
+                configuration = *offered->GetDeviceConfig();
+            }
+            std::string text;
+            mu::CreateXMLMessageString(configuration, text);
+            SendMessageToMonitors(text.data(), static_cast<int>(text.size()), registered, 4);
+        }
+        else if (channel)
+        {
+            SendMessageToMonitors(channel->m_sMessageText.data(), static_cast<int>(channel->m_sMessageText.size()),
+                                  registered, 4);
+        }
+    }
+    return true;
+}
+
+bool CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingConnnectionContext& context,
+                                                                    SConnectionChannelContext* channel)
+{
+    CFunctionSwitch fs("MPM::HCDSM");
+    LogPendingMessageHandler(L"HandleCaptureDeviceStatusMessage", context, channel);
+    if (m_bShuttingDown || !m_pcdcmDeviceChannels || !context.IsDeviceInformationEnabled())
+        return false;
+    CEasyXMLNode element = context.GetMessageChildNode(channel);
+    CStickyScope scope;
+    const CCaptureDeviceStatus* status = nullptr;
+    if (!m_pcdcmDeviceChannels->AcceptCaptureDeviceStatus(&context, element, scope, &status) || !status)
+        return false;
+    CStickyScope held;
+    CCaptureDeviceChannel* device = RecordChannel(m_pcdcmDeviceChannels, element, held);
+    if (!device)
+        return false;
+    CCaptureDeviceStatus copy;
+    {
+        CRecordsLock lock(device);
+        copy = *status;
+    }
+    ApplyCaptureDeviceStatus(copy, false);
+    // The monitor handlers are not served yet.
+    if (context.IsAccepted() && channel)
+        SendMessageToMonitors(channel->m_sMessageText.data(), static_cast<int>(channel->m_sMessageText.size()),
+                              device, 4);
+    return true;
+}
+
+bool CMessagingProtocolManagement::HandleCaptureDeviceRulesMessage(CMessagingConnnectionContext& context,
+                                                                   SConnectionChannelContext* channel)
+{
+    CFunctionSwitch fs("MPM::HCDRM");
+    LogPendingMessageHandler(L"HandleCaptureDeviceRulesMessage", context, channel);
+    if (m_bShuttingDown || !m_pcdcmDeviceChannels || !context.IsDeviceInformationEnabled())
+        return false;
+    CEasyXMLNode element = context.GetMessageChildNode(channel);
+    CStickyScope scope;
+    const CCaptureDeviceRules* rules = nullptr;
+    if (!m_pcdcmDeviceChannels->AcceptCaptureDeviceRules(&context, element, scope, &rules) || !rules)
+        return false;
+    // The monitor handlers are not served yet; the record goes to the monitors from either side.
+    CStickyScope held;
+    CCaptureDeviceChannel* device = RecordChannel(m_pcdcmDeviceChannels, element, held);
+    if (channel && device)
+        SendMessageToMonitors(channel->m_sMessageText.data(), static_cast<int>(channel->m_sMessageText.size()),
+                              device, 4);
+    return true;
+}
+
+bool CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage(CMessagingConnnectionContext& context,
+                                                                             SConnectionChannelContext* channel)
+{
+    CFunctionSwitch fs("MPM::HCDSEM");
+    LogPendingMessageHandler(L"HandleCaptureDeviceStatusExtensionMessage", context, channel);
+    if (m_bShuttingDown || !m_pcdcmDeviceChannels || !context.IsDeviceInformationEnabled())
+        return false;
+    CEasyXMLNode element = context.GetMessageChildNode(channel);
+    CStickyScope scope;
+    const CCaptureDeviceStatusExtension* extension = nullptr;
+    if (!m_pcdcmDeviceChannels->AcceptCaptureDeviceStatusExtension(&context, element, scope, &extension) ||
+        !extension)
+        return false;
+    CStickyScope held;
+    CCaptureDeviceChannel* device = RecordChannel(m_pcdcmDeviceChannels, element, held);
+    if (channel && device)
+        SendMessageToMonitors(channel->m_sMessageText.data(), static_cast<int>(channel->m_sMessageText.size()),
+                              device, 4);
+    return true;
+}
+
+void CMessagingProtocolManagement::ApplyCaptureDeviceStatus(const CCaptureDeviceStatus&, bool)
+{
+    // The streaming map does not follow device statuses yet: no live stream is dropped.
+}
+
+void CMessagingProtocolManagement::ApplyCaptureDeviceEvent(SCaptureDeviceEvent&)
+{
+    // Device events are not applied yet.
+}
+
+void CMessagingProtocolManagement::SendMessageToMonitors(const char*, int, CCaptureDeviceChannel*, int)
+{
+    // No monitor channels are kept yet: nobody receives device records.
+}
+
+// ---- Getters on connected devices ----
+
+bool CMessagingProtocolManagement::GetDeviceUserMaintenanceMessage(int, std::string&)
+{
+    // No monitor channel is kept on a device's connection yet.
+    return false;
+}
+
+CCaptureDeviceChannel* CMessagingProtocolManagement::FindDevice(int device, CStickyScope& scope)
+{
+    if (!m_pcdcmDeviceChannels)
+        return nullptr;
+    return m_pcdcmDeviceChannels->FindDevice(device, scope);
+}
+
+bool CMessagingProtocolManagement::HasDevice(int device)
+{
+    return GetDeviceAppLocation(device) != 0;
+}
+
+int CMessagingProtocolManagement::GetDeviceAppLocation(int device)
+{
+    return m_pcdcmDeviceChannels && m_pcdcmDeviceChannels->HasDevice(device) ? 2 : 0;
+}
+
+bool CMessagingProtocolManagement::IsLocalDevice(int)
+{
+    return false;
+}
+
+bool CMessagingProtocolManagement::GetDeviceConfig(int device, CCaptureDeviceConfiguration& configuration)
+{
+    CStickyScope scope;
+    CCaptureDeviceChannel* channel = FindDevice(device, scope);
+    if (!channel)
+        return false;
+    CRecordsLock lock(channel);
+    configuration = *channel->GetDeviceConfig();
+    return true;
+}
+
+bool CMessagingProtocolManagement::GetLastDeviceConfig(int device, CCaptureDeviceConfiguration& configuration)
+{
+    return GetDeviceConfig(device, configuration);
+}
+
+bool CMessagingProtocolManagement::GetDeviceStatus(int device, CCaptureDeviceStatus& status)
+{
+    CStickyScope scope;
+    CCaptureDeviceChannel* channel = FindDevice(device, scope);
+    if (!channel)
+        return false;
+    CRecordsLock lock(channel);
+    status = *channel->GetDeviceStatus();
+    return status.m_iDeviceID == device;
+}
+
+bool CMessagingProtocolManagement::GetLastDeviceStatus(int device, CCaptureDeviceStatus& status)
+{
+    return GetDeviceStatus(device, status);
+}
+
+bool CMessagingProtocolManagement::GetDeviceRules(int device, CCaptureDeviceRules& rules)
+{
+    CStickyScope scope;
+    CCaptureDeviceChannel* channel = FindDevice(device, scope);
+    if (!channel)
+        return false;
+    CRecordsLock lock(channel);
+    rules = *channel->GetDeviceRules();
+    return true;
+}
+
+bool CMessagingProtocolManagement::GetDeviceStatusExtension(int device, CCaptureDeviceStatusExtension& extension)
+{
+    CStickyScope scope;
+    CCaptureDeviceChannel* channel = FindDevice(device, scope);
+    if (!channel)
+        return false;
+    CRecordsLock lock(channel);
+    extension = *channel->GetDeviceStatusExtension();
+    return true;
+}
+
+bool CMessagingProtocolManagement::GetDeviceGeoFences(int device, SGeoFences& fences)
+{
+    CStickyScope scope;
+    CCaptureDeviceChannel* channel = FindDevice(device, scope);
+    if (!channel)
+        return false;
+    CRecordsLock lock(channel);
+    fences = *channel->GetDeviceGeoFences();
+    return true;
+}
+
+bool CMessagingProtocolManagement::GetLastDeviceGeoFences(int device, SGeoFences& fences)
+{
+    return GetDeviceGeoFences(device, fences);
+}
+
+bool CMessagingProtocolManagement::GetDeviceName(int device, std::wstring& name)
+{
+    CStickyScope scope;
+    CCaptureDeviceChannel* channel = FindDevice(device, scope);
+    if (!channel)
+        return false;
+    CRecordsLock lock(channel);
+    name = channel->GetDeviceStatus()->m_wsDeviceName;
+    return true;
+}
+
+bool CMessagingProtocolManagement::GetLastDeviceName(int device, std::wstring& name)
+{
+    return GetDeviceName(device, name);
+}
+
+bool CMessagingProtocolManagement::GetDeviceZoneName(int device, int zone, std::wstring& name)
+{
+    CStickyScope scope;
+    CCaptureDeviceChannel* channel = FindDevice(device, scope);
+    if (!channel)
+        return false;
+    CRecordsLock lock(channel);
+    return channel->GetDeviceGeoFences()->GetZoneName(zone, name);
+}
+
+bool CMessagingProtocolManagement::GetLastDeviceZoneName(int device, int zone, std::wstring& name)
+{
+    return GetDeviceZoneName(device, zone, name);
+}
+
+int CMessagingProtocolManagement::GetNumDeviceConnections(int device)
+{
+    CStickyScope scope;
+    CCaptureDeviceChannel* channel = FindDevice(device, scope);
+    return channel ? channel->GetNumContexts() : 0;
+}
+
+int CMessagingProtocolManagement::GetNumDeviceInputPortsInAlarmState(int device)
+{
+    CStickyScope scope;
+    CCaptureDeviceChannel* channel = FindDevice(device, scope);
+    if (!channel)
+        return 0;
+    CRecordsLock lock(channel);
+    const CCaptureDeviceConfiguration* configuration = channel->GetDeviceConfig();
+    const CCaptureDeviceStatus* status = channel->GetDeviceStatus();
+    int count = 0;
+    int ports = static_cast<int>(configuration->m_vInputPorts.size());
+    for (int i = 0; i < ports; ++i)
+    {
+        int defaultValue = 0;
+        int value = 0;
+        std::wstring name;
+        if (configuration->GetDefaultInputPortValue(i, defaultValue) && status->GetInputPortStatus(i, value, name) &&
+            value != defaultValue)
+            ++count;
+    }
+    return count + channel->GetDeviceStatusExtension()->GetNumInputPortsInAlarmState();
+}
