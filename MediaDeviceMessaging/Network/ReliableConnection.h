@@ -9,7 +9,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <climits>
 #include <deque>
 #include <string>
 #include <vector>
@@ -147,11 +146,9 @@ private:
     // The same without a reference taken on this object (for the destructor).
     void CloseSocketAndAbortQueue();
 
-    // Send lock held. With outside, the lock is released around a long write (the current
-    // block stays this thread's until it is taken again); only the thread serving output
-    // readiness writes that way.
-    EWriteOutcome WriteNextBlockLocked(bool outside = false);
-    EWriteOutcome ContinueCurrentBlockLocked(bool outside = false);
+    // Send lock held.
+    EWriteOutcome WriteNextBlockLocked();
+    EWriteOutcome ContinueCurrentBlockLocked();
     // Writes the current block and the queued ones after it until the socket takes no more.
     void WriteQueuedBlocksLocked();
     // Releases the current block and reports it.
@@ -163,17 +160,6 @@ private:
     // Tells the traffic listener that the socket's output is wanted again.
     void NotifyOutputWantedLocked();
     bool IsQueueEmptyLocked() const { return m_iQueuedBytes.load(std::memory_order_relaxed) == 0; }
-    // The socket may take more: found writable, or the latest write was taken whole, and no
-    // write is in progress outside the lock.
-    bool MayWriteLocked() const { return !m_bWriterOutside && (m_bOutputReady.load() || m_bSocketHasRoom); }
-    // Queue room was given back: blocks refused before may fit now.
-    void QueueRoomReleasedLocked() { m_iRefusedLength.store(INT_MAX, std::memory_order_release); }
-    void LogNoPlace(int length);
-    // Input readiness holds at least one byte; false, with the warning of an empty read
-    // queue, when the peer closed or nothing arrived.
-    bool HasInputWaiting();
-    // Input readiness found nothing to read (not on the first input event).
-    void WarnOfEmptyReadQueue();
 
     void StopResolution();
     // Waits until no thread but the calling one is inside a call to the receiver.
@@ -209,13 +195,6 @@ private:
     std::deque<SFinishedBlock> m_dqFinished; // finished blocks not yet reported
     bool m_bDelivering;                      // a thread is reporting finished blocks
     bool m_bSocketHasRoom;                   // found writable, or the latest write was taken whole
-    bool m_bSocketFull;                      // the latest write met a full socket, no readiness since
-    bool m_bWriterOutside;                   // the current block is being written without the send lock
-    bool m_bCloseWaiting;                    // a close waits for that write to end
-    // The shortest block refused while the socket was full or written by another thread,
-    // until the queue gives back room or the socket is found writable (INT_MAX when none):
-    // blocks as long are refused without the send lock.
-    std::atomic<int> m_iRefusedLength;
 
     CSocketConnectionsProvider* m_pscpProvider;
     IConnectionProtocolManagement* m_pcpmReceiver;
