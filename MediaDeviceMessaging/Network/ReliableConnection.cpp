@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "Runtime/LoggerInterfaces.h"
@@ -301,8 +302,11 @@ bool CReliableConnection::ConnectToResolvedAddress()
     {
         // Not registered: a socket left behind would never be polled or closed.
         LogSocketError("connect a TCP client socket", error);
-        m_iSocket.store(-1);
-        close(fd);
+        {
+            std::unique_lock<std::shared_mutex> descriptor(m_smDescriptor);
+            m_iSocket.store(-1);
+            close(fd);
+        }
         m_iStatus.store(CS_CONNECTION_CLOSED);
         return false;
     }
@@ -340,7 +344,12 @@ void CReliableConnection::Open()
     socklen_t length = sizeof(local);
     int port = 0;
     char text[INET_ADDRSTRLEN] = "unknown";
-    if (getsockname(m_iSocket.load(), reinterpret_cast<sockaddr*>(&local), &length) == 0)
+    int named;
+    {
+        std::shared_lock<std::shared_mutex> descriptor(m_smDescriptor);
+        named = getsockname(m_iSocket.load(), reinterpret_cast<sockaddr*>(&local), &length);
+    }
+    if (named == 0)
     {
         port = ntohs(local.sin_port);
         if (inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text)) == nullptr)
@@ -507,11 +516,16 @@ IConnection::EReadQueueStatus CReliableConnection::GetReadQueueStatus()
 
 int CReliableConnection::GetAvailableReadQueueLength()
 {
-    int fd = m_iSocket.load();
-    if (m_iStatus.load() != CS_CONNECTION_OPEN || fd == -1)
-        return 0;
     int available = 0;
-    if (ioctl(fd, FIONREAD, &available) != 0)
+    int result;
+    {
+        std::shared_lock<std::shared_mutex> descriptor(m_smDescriptor);
+        int fd = m_iSocket.load();
+        if (m_iStatus.load() != CS_CONNECTION_OPEN || fd == -1)
+            return 0;
+        result = ioctl(fd, FIONREAD, &available);
+    }
+    if (result != 0)
     {
         int error = errno;
         if (TextLoggerTakes(IBaseLogger::SEV_ERROR))
@@ -835,10 +849,14 @@ int CReliableConnection::Receive(void* buffer, int size)
     if (buffer == nullptr || size < 1)
         return 0;
     m_bReadable.store(false);
-    int fd = m_iSocket.load();
-    if (fd == -1 || m_iStatus.load() != CS_CONNECTION_OPEN)
-        return 0;
-    ssize_t received = recv(fd, buffer, static_cast<size_t>(size), 0);
+    ssize_t received;
+    {
+        std::shared_lock<std::shared_mutex> descriptor(m_smDescriptor);
+        int fd = m_iSocket.load();
+        if (fd == -1 || m_iStatus.load() != CS_CONNECTION_OPEN)
+            return 0;
+        received = recv(fd, buffer, static_cast<size_t>(size), 0);
+    }
     if (received == 0)
     {
         SafeCloseSocket();
@@ -850,13 +868,18 @@ int CReliableConnection::Receive(void* buffer, int size)
 void CReliableConnection::HandleError()
 {
     CFunctionSwitch fs("RC::HE");
-    int fd = m_iSocket.load();
-    if (fd != -1 && TextLoggerTakes(IBaseLogger::SEV_ERROR))
+    if (m_iSocket.load() != -1 && TextLoggerTakes(IBaseLogger::SEV_ERROR))
     {
         int pending = 0;
         socklen_t length = sizeof(pending);
-        bool read = getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0;
-        int error = read ? pending : errno;
+        bool read;
+        int error;
+        {
+            std::shared_lock<std::shared_mutex> descriptor(m_smDescriptor);
+            int fd = m_iSocket.load();
+            read = fd != -1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0;
+            error = read ? pending : fd == -1 ? EBADF : errno;
+        }
         char text[256];
         const char* message = strerror_r(error, text, sizeof(text));
         CMutexProtection lock(m_meTimerLock, kWaitForever);
@@ -892,8 +915,11 @@ void CReliableConnection::CloseSocketAndAbortQueue()
         if (m_pscpProvider != nullptr)
             m_pscpProvider->UnregisterReliableConnection(this);
         StopResolution();
-        m_iSocket.store(-1);
-        close(fd);
+        {
+            std::unique_lock<std::shared_mutex> descriptor(m_smDescriptor);
+            m_iSocket.store(-1);
+            close(fd);
+        }
         m_iStatus.store(CS_CONNECTION_CLOSED);
         m_bReadable.store(false);
         m_bOutputReady.store(false);

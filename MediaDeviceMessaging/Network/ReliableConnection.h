@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <deque>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,10 @@ private:
     void WaitForOtherReports();
 
     std::atomic<int> m_iSocket;
+    // Calls that use the descriptor outside the send lock (receives, queries) hold it shared;
+    // the close holds it alone, so a number is never closed, and perhaps reused by another
+    // socket, while such a call runs on it. Taken after the send lock, never before.
+    std::shared_mutex m_smDescriptor;
     int m_iLastSocketError;
     std::string m_sLocalAddress;
     int m_iLocalPort;
