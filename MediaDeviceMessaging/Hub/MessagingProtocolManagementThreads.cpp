@@ -4,6 +4,7 @@
 
 #include "Hub/ManagementPollingThread.h"
 #include "Network/ConnectionsSet.h"
+#include "Registry/CaptureDeviceChannelsMap.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"
 #include "Runtime/SendingContextThread.h"
@@ -123,6 +124,8 @@ void CMessagingProtocolManagement::RunOneSecondJobs()
     m_pdacDownloadAgents->HandleSummaryPeriodComplete();
     m_psmStreaming->HandlePeriodComplete();
     m_pcsConnections->OneSecondPassed();
+    if (m_pcdcmDeviceChannels)
+        m_pcdcmDeviceChannels->HandleOneSecondPeriod();
     CManagementPollingThread* threads = GetInputThreads();
     if (threads)
     {
