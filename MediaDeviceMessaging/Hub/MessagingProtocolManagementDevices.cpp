@@ -34,6 +34,19 @@ private:
     CCaptureDeviceChannel* m_pChannel;
 };
 
+// Runs read on the device's channel with its records locked; false when the device is not
+// registered.
+template <class FRead>
+bool ReadDeviceRecords(CMessagingProtocolManagement& hub, int device, FRead read)
+{
+    CStickyScope scope;
+    CCaptureDeviceChannel* channel = hub.FindDevice(device, scope);
+    if (!channel)
+        return false;
+    CRecordsLock lock(channel);
+    return read(*channel);
+}
+
 // The channel named by the record element's "vuz:DeviceID", held by the scope; null when it
 // is gone.
 CCaptureDeviceChannel* RecordChannel(CCaptureDeviceChannelsMap* map, CEasyXMLNode& element, CStickyScope& scope)
@@ -262,13 +275,10 @@ bool CMessagingProtocolManagement::IsLocalDevice(int)
 
 bool CMessagingProtocolManagement::GetDeviceConfig(int device, CCaptureDeviceConfiguration& configuration)
 {
-    CStickyScope scope;
-    CCaptureDeviceChannel* channel = FindDevice(device, scope);
-    if (!channel)
-        return false;
-    CRecordsLock lock(channel);
-    configuration = *channel->GetDeviceConfig();
-    return true;
+    return ReadDeviceRecords(*this, device, [&](CCaptureDeviceChannel& channel) {
+        configuration = *channel.GetDeviceConfig();
+        return true;
+    });
 }
 
 bool CMessagingProtocolManagement::GetLastDeviceConfig(int device, CCaptureDeviceConfiguration& configuration)
@@ -278,13 +288,10 @@ bool CMessagingProtocolManagement::GetLastDeviceConfig(int device, CCaptureDevic
 
 bool CMessagingProtocolManagement::GetDeviceStatus(int device, CCaptureDeviceStatus& status)
 {
-    CStickyScope scope;
-    CCaptureDeviceChannel* channel = FindDevice(device, scope);
-    if (!channel)
-        return false;
-    CRecordsLock lock(channel);
-    status = *channel->GetDeviceStatus();
-    return status.m_iDeviceID == device;
+    return ReadDeviceRecords(*this, device, [&](CCaptureDeviceChannel& channel) {
+        status = *channel.GetDeviceStatus();
+        return status.m_iDeviceID == device;
+    });
 }
 
 bool CMessagingProtocolManagement::GetLastDeviceStatus(int device, CCaptureDeviceStatus& status)
@@ -294,35 +301,26 @@ bool CMessagingProtocolManagement::GetLastDeviceStatus(int device, CCaptureDevic
 
 bool CMessagingProtocolManagement::GetDeviceRules(int device, CCaptureDeviceRules& rules)
 {
-    CStickyScope scope;
-    CCaptureDeviceChannel* channel = FindDevice(device, scope);
-    if (!channel)
-        return false;
-    CRecordsLock lock(channel);
-    rules = *channel->GetDeviceRules();
-    return true;
+    return ReadDeviceRecords(*this, device, [&](CCaptureDeviceChannel& channel) {
+        rules = *channel.GetDeviceRules();
+        return true;
+    });
 }
 
 bool CMessagingProtocolManagement::GetDeviceStatusExtension(int device, CCaptureDeviceStatusExtension& extension)
 {
-    CStickyScope scope;
-    CCaptureDeviceChannel* channel = FindDevice(device, scope);
-    if (!channel)
-        return false;
-    CRecordsLock lock(channel);
-    extension = *channel->GetDeviceStatusExtension();
-    return true;
+    return ReadDeviceRecords(*this, device, [&](CCaptureDeviceChannel& channel) {
+        extension = *channel.GetDeviceStatusExtension();
+        return true;
+    });
 }
 
 bool CMessagingProtocolManagement::GetDeviceGeoFences(int device, SGeoFences& fences)
 {
-    CStickyScope scope;
-    CCaptureDeviceChannel* channel = FindDevice(device, scope);
-    if (!channel)
-        return false;
-    CRecordsLock lock(channel);
-    fences = *channel->GetDeviceGeoFences();
-    return true;
+    return ReadDeviceRecords(*this, device, [&](CCaptureDeviceChannel& channel) {
+        fences = *channel.GetDeviceGeoFences();
+        return true;
+    });
 }
 
 bool CMessagingProtocolManagement::GetLastDeviceGeoFences(int device, SGeoFences& fences)
@@ -332,13 +330,10 @@ bool CMessagingProtocolManagement::GetLastDeviceGeoFences(int device, SGeoFences
 
 bool CMessagingProtocolManagement::GetDeviceName(int device, std::wstring& name)
 {
-    CStickyScope scope;
-    CCaptureDeviceChannel* channel = FindDevice(device, scope);
-    if (!channel)
-        return false;
-    CRecordsLock lock(channel);
-    name = channel->GetDeviceStatus()->m_wsDeviceName;
-    return true;
+    return ReadDeviceRecords(*this, device, [&](CCaptureDeviceChannel& channel) {
+        name = channel.GetDeviceStatus()->m_wsDeviceName;
+        return true;
+    });
 }
 
 bool CMessagingProtocolManagement::GetLastDeviceName(int device, std::wstring& name)
@@ -348,12 +343,7 @@ bool CMessagingProtocolManagement::GetLastDeviceName(int device, std::wstring& n
 
 bool CMessagingProtocolManagement::GetDeviceZoneName(int device, int zone, std::wstring& name)
 {
-    CStickyScope scope;
-    CCaptureDeviceChannel* channel = FindDevice(device, scope);
-    if (!channel)
-        return false;
-    CRecordsLock lock(channel);
-    return channel->GetDeviceGeoFences()->GetZoneName(zone, name);
+    return ReadDeviceRecords(*this, device, [&](CCaptureDeviceChannel& channel) { return channel.GetDeviceGeoFences()->GetZoneName(zone, name); });
 }
 
 bool CMessagingProtocolManagement::GetLastDeviceZoneName(int device, int zone, std::wstring& name)
