@@ -15,6 +15,7 @@
 #include "Hub/MessagingProtocolManagement.h"
 #include "Network/SocketConnectionsProvider.h"
 #include "Network/SocketTrafficListener.h"
+#include "Support/HubTestSupport.h"
 #include "Support/KeepingLogger.h"
 #include "Support/ReservedPort.h"
 #include "Support/WaitUntil.h"
@@ -25,45 +26,7 @@ namespace
 
 using testsupport::WaitUntil;
 
-class CDeviceClient
-{
-public:
-    explicit CDeviceClient(int port) : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_bConnected = m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~CDeviceClient() { Close(); }
-    CDeviceClient(const CDeviceClient&) = delete;
-    CDeviceClient& operator=(const CDeviceClient&) = delete;
-
-    bool Connected() const { return m_bConnected; }
-    bool Send(const std::string& bytes)
-    {
-        size_t sent = 0;
-        while (sent < bytes.size())
-        {
-            ssize_t n = send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            sent += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    void Close()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd;
-    bool m_bConnected = false;
-};
+using CDeviceClient = hubtest::CClient;
 
 std::string ConfigMessage(int device, const std::wstring& password)
 {

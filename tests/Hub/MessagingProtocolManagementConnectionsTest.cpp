@@ -30,70 +30,7 @@ namespace
 
 using testsupport::WaitUntil;
 
-// A client socket of the test's own on 127.0.0.1.
-class CClient
-{
-public:
-    explicit CClient(int port) : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_bConnected = m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~CClient() { Close(); }
-    CClient(const CClient&) = delete;
-    CClient& operator=(const CClient&) = delete;
-
-    bool Connected() const { return m_bConnected; }
-    bool Send(const std::string& bytes)
-    {
-        size_t sent = 0;
-        while (sent < bytes.size())
-        {
-            ssize_t n = send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            sent += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    void Close()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-        m_fd = -1;
-    }
-    // Ends with a reset instead of an orderly close.
-    void Reset()
-    {
-        linger option{1, 0};
-        setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &option, sizeof(option));
-        Close();
-    }
-    // The server closed its side: a read gives end of input or an error, within the limit.
-    bool SeesEnd(int milliseconds = 10000)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        char buffer[4096];
-        while (std::chrono::steady_clock::now() < deadline)
-        {
-            pollfd ready{m_fd, POLLIN, 0};
-            if (poll(&ready, 1, 50) == 1)
-            {
-                ssize_t n = recv(m_fd, buffer, sizeof(buffer), 0);
-                if (n <= 0)
-                    return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    int m_fd;
-    bool m_bConnected = false;
-};
+using hubtest::CClient;
 
 class MessagingProtocolManagementConnections : public hubtest::CHubTest
 {
