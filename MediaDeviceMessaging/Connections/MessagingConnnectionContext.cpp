@@ -3,6 +3,8 @@
 
 #include "Connections/MessagingConnnectionContext.h"
 
+#include "Registry/MonitorChannel.h"
+
 #include <cstdio>
 
 #include "Data/XMLLogMessage.h"
@@ -105,6 +107,9 @@ CMessagingConnnectionContext::~CMessagingConnnectionContext()
         m_pharResolution->Disconnect();
         m_pharResolution->Release();
     }
+    if (m_pmcMonitorChannel)
+        m_pmcMonitorChannel->Release();
+    delete m_phrcHttpRead;
 }
 
 // ---- Conversation lock ----

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "Connections/ConnectionChannelContext.h"
+#include "Connections/HttpReadContext.h"
 #include "Network/ConnectionInterfaces.h"
 #include "Network/MessagingConnectionContext.h"
 #include "Network/NetworkInterfaces.h"
@@ -386,6 +387,51 @@ public:
     void LogReliableConnectionBeginning();
     void LogReliableConnectionEnding();
 
+    // ---- Monitor channel, title and access ----
+
+    // The new channel is referenced before the old one is released; null unbinds.
+    void SetMonitorChannel(CMonitorChannel* channel);
+    // Replaces the title only with a non-empty text.
+    void SetTitle(const std::wstring& title);
+    std::wstring GetTitle();
+    // A monitor channel is bound and has at least one user.
+    bool HasRemoteIdentification();
+    // A connection this server opened itself (an outgoing link): identification and access
+    // checks do not apply to it. Push and external contexts are not such links.
+    bool IsServerOpenedLink() const { return m_bInitiating; }
+    // The device-datagram flag: device media goes to the connection only while it is set.
+    void SetDeviceDatagramsEnabled(bool enable);
+    bool IsDeviceDatagramsEnabled() const;
+    bool IsAvailableForFreeDatagrams();
+    // The device-datagram flag and the free-datagram test.
+    bool IsAvailableForDeviceDatagrams();
+    bool IsRemoteDeviceBroadcastAllowed();
+    // The best path of a multi-path connection, else this context (the scope untouched).
+    CMessagingConnnectionContext* GetPreferredConnectionContext(CStickyScope& scope);
+    // Through the hub's checks of the same names.
+    bool IsDeviceAccessSufficient(int device, EDeviceAccessLevel level);
+    EDeviceAccessLevel GetDeviceAccessLevel(int device);
+
+    // ---- HTTP and RTSP request being answered ----
+
+    // Made on first use.
+    SHttpReadContext* GetHttpReadContext();
+    // The header values of the current request; null without a read context.
+    const char* GetHTTPQueryHost();
+    const char* GetHTTPAuthorization();
+    const char* GetCookies();
+    // True unless the request is a HEAD request.
+    bool IsHTTPDataRequest();
+    int GetRTSPSequenceNumber() const { return m_iRTSPSequenceNumber.load(); }
+    void SetRTSPSequenceNumber(int number) { m_iRTSPSequenceNumber = number; }
+
+    // ---- HTTP replies ----
+
+    bool SendHTTPContentHeader(const char* contentType, bool cacheable, unsigned long long length);
+    bool SendHTTPContent(const char* contentType, bool cacheable, const void* body, int length, bool withBody);
+    bool WriteHTMLRedirectCode(int seconds, const char* url, bool withBody);
+    bool SendHTMLTextError(const char* message, bool withBody);
+
     // ---- Fields ----
 
     bool IsAccepted() const { return m_bAccepted.load(); }
@@ -502,7 +548,7 @@ private:
     std::atomic<bool> m_bConnectedState;
     bool m_bAvoidBusyCPU;
     bool m_bDeviceInformation;
-    bool m_bDeviceDatagrams;
+    std::atomic<bool> m_bDeviceDatagrams;
     int m_iDisconnectionTime;
 
     // Addresses (the texts are guarded by the connection mutex).
@@ -546,6 +592,12 @@ private:
     std::set<int> m_setPendingDevices;
     std::set<int> m_setAnnouncedDevices;
     std::atomic<unsigned int> m_uiGuestChannel;
+
+    // Monitor side (the monitor channel is counted; both under the connection mutex).
+    CMonitorChannel* m_pmcMonitorChannel = nullptr;
+    std::wstring m_wsTitle;
+    SHttpReadContext* m_phrcHttpRead = nullptr;
+    std::atomic<int> m_iRTSPSequenceNumber{0};
 
     // Reading.
     SConnectionChannelContext m_vccChannels[2];

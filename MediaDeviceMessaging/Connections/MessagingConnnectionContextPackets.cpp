@@ -163,12 +163,6 @@ int CMessagingConnnectionContext::GetConnectionIndex() const
     return 0;
 }
 
-CMonitorChannel* CMessagingConnnectionContext::GetMonitorChannel(CStickyScope&)
-{
-    // Monitor channels do not exist yet.
-    return nullptr;
-}
-
 // ---- Unidentified datagram sessions ----
 
 void CMessagingConnnectionContext::SSessionCount::Take(const std::shared_ptr<std::atomic<int>>& counter)

@@ -22,6 +22,10 @@
 #include "Storage/PlaybackAgentsCollection.h"
 #include "Storage/UploadAgentsCollection.h"
 #include "Streaming/GuestMonitorChannelsMap.h"
+#include "Connections/UserSessionCookiesMap.h"
+#include "Hub/LoginFailureLimiter.h"
+#include "Registry/MonitorChannelsMap.h"
+#include "Registry/MonitorHandlersVector.h"
 #include "Streaming/StreamingMap.h"
 #include "Wire/BinaryPacketsPool.h"
 
@@ -87,12 +91,15 @@ CMessagingProtocolManagement::CMessagingProtocolManagement()
       m_ullLastInputWaitTime(0),
       m_pdltsDeviceTimes(nullptr)
 {
+    m_plflLoginFailures = new CLoginFailureLimiter();
 }
 
 CMessagingProtocolManagement::~CMessagingProtocolManagement()
 {
     CFunctionSwitch fs("MPM::~MPM");
     ReleaseAllResources();
+    DeleteObject(m_pmhvMonitorHandlers);
+    DeleteObject(m_pmcmMonitorChannels);
     DeleteObject(m_pcdcmDeviceChannels);
     ReleaseSticky(m_pclConnectionsServer);
     DeleteObject(m_pfcmPushConnections);
@@ -112,6 +119,8 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement()
     ReleaseSticky(m_pisMainScheduler);
     ReleaseSticky(m_pisLocalStorageScheduler);
     DeleteObject(m_paptAccessTables);
+    DeleteObject(m_puscmSessionCookies);
+    DeleteObject(m_plflLoginFailures);
 }
 
 bool CMessagingProtocolManagement::InitializeResources()
@@ -152,6 +161,10 @@ bool CMessagingProtocolManagement::InitializeResources()
     m_pfcmPushConnections = new CFCMConnections();
     m_paptAccessTables = new CAccessPermissionTables();
     m_pcdcmDeviceChannels = new CCaptureDeviceChannelsMap(this);
+    m_pmcmMonitorChannels = new CMonitorChannelsMap(m_paptAccessTables);
+    m_pmhvMonitorHandlers = new CMonitorHandlersVector();
+    m_puscmSessionCookies = new CUserSessionCookiesMap();
+    m_puscmSessionCookies->ScheduleCleanupTask(m_pisMainScheduler);
     return true;
 }
 
@@ -208,6 +221,11 @@ void CMessagingProtocolManagement::ReleaseAllResources()
         m_pdacDownloadAgents->ReleaseAllResources();
     if (m_pcdcmDeviceChannels)
         m_pcdcmDeviceChannels->LoseAllDevices();
+    if (m_pmcmMonitorChannels)
+        m_pmcmMonitorChannels->LoseAllMonitors();
+    UnregisterMonitors();
+    if (m_puscmSessionCookies && m_pisMainScheduler)
+        m_puscmSessionCookies->RemoveTasks(m_pisMainScheduler);
 
     if (m_pisMainScheduler)
         m_pisMainScheduler->AbortAll();

@@ -53,6 +53,14 @@ class CMediaRecorderConfiguration;
 class CMemBlockPtr;
 class IXMLAble;
 class CMessagingConnnectionContext;
+class CLoginFailureLimiter;
+class CMonitorChannelsMap;
+class CMonitorHandlersVector;
+class CMonitorIdentification;
+class CURLParamsMap;
+class CUserSessionCookiesMap;
+class IMonitorHandler;
+struct SCaptureDeviceCommand;
 class CMediaRecordersCollection;
 class CNetworkProvidersMap;
 class CPlaybackAgentsCollection;
@@ -459,6 +467,60 @@ public:
     // (not served yet: nothing). Virtual so that tests can see the events applied.
     virtual void ApplyCaptureDeviceEvent(SCaptureDeviceEvent& event);
 
+    // ---- Monitor channels and in-process monitors ----
+
+    // Null before InitializeResources; no reference is handed out.
+    CMonitorChannelsMap* GetMonitorChannelsMap() const { return m_pmcmMonitorChannels; }
+    CMonitorHandlersVector* GetMonitorHandlers() const { return m_pmhvMonitorHandlers; }
+    // Adds an in-process monitor (start-up only) and gives it its identifier, which is
+    // returned; 0 before InitializeResources.
+    int RegisterMonitorHandler(IMonitorHandler* handler);
+    // Lets go of every in-process monitor (shutdown only).
+    void UnregisterMonitors();
+    // The identifier of the media recorders collection among the monitor handlers.
+    int GetRecordersMonitorID() const { return m_iRecordersMonitorID; }
+    // Null before InitializeResources; no reference is handed out.
+    CUserSessionCookiesMap* GetUserSessionCookies() const { return m_puscmSessionCookies; }
+    // Repeated failed logins per source address and user name; never null.
+    CLoginFailureLimiter* GetLoginFailureLimiter() const { return m_plflLoginFailures; }
+
+    // ---- Identification and user authentication ----
+
+    // The one identification decision; fromMessage only for a "vuz:MonitorIdentification"
+    // message. True when the user was attached (or the logout done).
+    bool HandleMonitorIdentification(CMessagingConnnectionContext& context, CMonitorIdentification& identification,
+                                     bool fromMessage);
+    // Attaches the user to the connection's monitor channel (made and registered on first
+    // use). No check of its own.
+    void AddMonitoringUserFromConnection(CMessagingConnnectionContext& context,
+                                         const CMonitorIdentification& identification);
+    // The Authorization header of the request being read ("GET", "POST" or "DESCRIBE").
+    bool CheckForUserAuthenticationHeader(CMessagingConnnectionContext& context, const char* method);
+    // "username" and "password" of a query or form.
+    bool CheckForUserIdentificationQueryParameters(CMessagingConnnectionContext& context,
+                                                   const CURLParamsMap& parameters);
+    // The "usid" cookie of the request being read.
+    void CheckUserSessionCookie(CMessagingConnnectionContext& context);
+    // A cookie a WebSocket client sent; true when its user was added.
+    bool HandleCookieMonitorIdentification(CMessagingConnnectionContext& context, const std::string& cookie);
+    // The delayed authentication challenge ("request authentication", one second later).
+    bool ScheduleRequestUserAuthenticationFromHttpClient(int contextIndex);
+    bool ScheduleRequestUserAuthenticationFromHttpClient(CMessagingConnnectionContext& context);
+    // The login form's answer ("user login", half a second later); the texts as posted.
+    bool ScheduleUserLogin(CMessagingConnnectionContext& context, const std::string& user,
+                           const std::string& password, const std::string& redirect);
+
+    // ---- Device access checks ----
+
+    // The level of a connection when no device is named.
+    EDeviceAccessLevel GetDefaultAccessLevel(CMessagingConnnectionContext* context);
+    bool VerifyFeatureContextPermissions(int device, EDeviceFeature feature, CMessagingConnnectionContext* context);
+    // May rewrite the command (channel name and state of "Set Channel Attributes").
+    bool ApplyCommandContextPermissions(SCaptureDeviceCommand& command, CMessagingConnnectionContext& context);
+    // A command to a device on behalf of an in-process monitor or the hub (commands are not
+    // routed yet: false). Virtual so that tests can see the commands.
+    virtual bool SendCommandToDevice(SCaptureDeviceCommand& command, bool ackRequested);
+
 protected:
     // The record text goes to the remote monitors that may see the device (no monitor
     // channels yet: nothing is sent). Virtual so that tests can see what would be sent.
@@ -578,4 +640,12 @@ private:
     // ---- Capture-device channels state ----
 
     CCaptureDeviceChannelsMap* m_pcdcmDeviceChannels{nullptr};
+
+    // ---- Monitor side state ----
+
+    CMonitorChannelsMap* m_pmcmMonitorChannels{nullptr};
+    CMonitorHandlersVector* m_pmhvMonitorHandlers{nullptr};
+    int m_iRecordersMonitorID{0};
+    CUserSessionCookiesMap* m_puscmSessionCookies{nullptr};
+    CLoginFailureLimiter* m_plflLoginFailures{nullptr};
 };

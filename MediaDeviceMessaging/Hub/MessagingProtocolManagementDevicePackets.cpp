@@ -61,18 +61,6 @@ void CMessagingProtocolManagement::DistributeMonitorMessage(SMonitorMessage&, in
     LogPendingPacketHandler(L"Monitor messages are not distributed yet");
 }
 
-EDeviceAccessLevel CMessagingProtocolManagement::GetDeviceAccessLevel(int, CMessagingConnnectionContext*)
-{
-    // No device access checks yet: no connection sees a device.
-    return EDAL_LEVEL_UNDEFINED;
-}
-
-bool CMessagingProtocolManagement::IsDeviceAccessSufficient(int, CMessagingConnnectionContext*, EDeviceAccessLevel)
-{
-    // No access permission tables yet: nobody has access to a device.
-    return false;
-}
-
 void CMessagingProtocolManagement::HandleBinaryMediaPacket(CMessagingConnnectionContext*, SBinaryPacketFields&, bool&)
 {
     LogPendingPacketHandler(L"Device media packets are not distributed yet");

@@ -1,0 +1,68 @@
+#pragma once
+
+// The HTTP or RTSP request (or reply) being read on one connection: request line, header
+// values and body progress. One per context, made on first use.
+
+#include <string>
+
+struct SHttpReadContext
+{
+    SHttpReadContext() { Reset(); }
+
+    // Everything back to false, 0 or empty; a body is expected.
+    void Reset()
+    {
+        m_bBodyStored = false;
+        m_bBodyExpected = true;
+        m_iHeadersComplete = 0;
+        m_iRTSPKind = 0;
+        m_iHTTPKind = 0;
+        m_iRequestKind = 0;
+        m_iContentLength = 0;
+        m_iBodyBytesRead = 0;
+        m_iReplyCode = 0;
+        m_sCurrentLine.clear();
+        m_sRequestTarget.clear();
+        m_sUserAgentProduct.clear();
+        m_sUserAgentDetails.clear();
+        m_sBoundary.clear();
+        m_sHost.clear();
+        m_sAuthorization.clear();
+        m_sRange.clear();
+        m_sCookie.clear();
+        m_sUpgrade.clear();
+        m_sWebSocketKey.clear();
+        m_sWebSocketProtocol.clear();
+        m_sConnection.clear();
+    }
+
+    // HTTP kinds.
+    static const int HK_GET = 1;
+    static const int HK_POST = 2;
+    static const int HK_HEAD = 3;
+    static const int HK_REPLY = 4;
+
+    bool m_bBodyStored;
+    bool m_bBodyExpected;
+    int m_iHeadersComplete;
+    int m_iRTSPKind;
+    int m_iHTTPKind;
+    int m_iRequestKind;
+    int m_iContentLength;
+    int m_iBodyBytesRead;
+    int m_iReplyCode;
+    std::string m_sCurrentLine;
+    std::string m_sRequestTarget;
+    std::string m_sUserAgentProduct;
+    // Also the RTSP Transport value.
+    std::string m_sUserAgentDetails;
+    std::string m_sBoundary;
+    std::string m_sHost;
+    std::string m_sAuthorization;
+    std::string m_sRange;
+    std::string m_sCookie;
+    std::string m_sUpgrade;
+    std::string m_sWebSocketKey;
+    std::string m_sWebSocketProtocol;
+    std::string m_sConnection;
+};

@@ -1,0 +1,101 @@
+// The monitor side of a connection context: its monitor channel and title, whether it can
+// take device media now, and its access to devices through the hub.
+
+#include "Connections/MessagingConnnectionContext.h"
+#include "Runtime/MutexProtection.h"
+
+#include "Hub/MessagingProtocolManagement.h"
+#include "Registry/MonitorChannel.h"
+
+namespace
+{
+const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
+} // namespace
+
+void CMessagingConnnectionContext::SetMonitorChannel(CMonitorChannel* channel)
+{
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    if (channel == m_pmcMonitorChannel)
+        return;
+    if (channel)
+        channel->AddRef();
+    CMonitorChannel* previous = m_pmcMonitorChannel;
+    m_pmcMonitorChannel = channel;
+    lock.Unlock();
+    if (previous)
+        previous->Release();
+}
+
+CMonitorChannel* CMessagingConnnectionContext::GetMonitorChannel(CStickyScope& scope)
+{
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    if (!m_pmcMonitorChannel)
+        return nullptr;
+    scope.Assign(m_pmcMonitorChannel);
+    return m_pmcMonitorChannel;
+}
+
+void CMessagingConnnectionContext::SetTitle(const std::wstring& title)
+{
+    if (title.empty())
+        return;
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    m_wsTitle = title;
+}
+
+std::wstring CMessagingConnnectionContext::GetTitle()
+{
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    return m_wsTitle;
+}
+
+bool CMessagingConnnectionContext::HasRemoteIdentification()
+{
+    CStickyScope scope;
+    CMonitorChannel* channel = GetMonitorChannel(scope);
+    return channel && channel->HasIdentifications();
+}
+
+void CMessagingConnnectionContext::SetDeviceDatagramsEnabled(bool enable)
+{
+    m_bDeviceDatagrams = enable;
+}
+
+bool CMessagingConnnectionContext::IsDeviceDatagramsEnabled() const
+{
+    return m_bDeviceDatagrams.load();
+}
+
+bool CMessagingConnnectionContext::IsAvailableForFreeDatagrams()
+{
+    return false;
+}
+
+bool CMessagingConnnectionContext::IsAvailableForDeviceDatagrams()
+{
+    return m_bDeviceDatagrams.load() && IsAvailableForFreeDatagrams();
+}
+
+bool CMessagingConnnectionContext::IsRemoteDeviceBroadcastAllowed()
+{
+    return m_bAccepted.load();
+}
+
+CMessagingConnnectionContext* CMessagingConnnectionContext::GetPreferredConnectionContext(CStickyScope&)
+{
+    return this;
+}
+
+bool CMessagingConnnectionContext::IsDeviceAccessSufficient(int device, EDeviceAccessLevel level)
+{
+    CStickyScope scope;
+    CMessagingProtocolManagement* hub = GetHub(scope);
+    return hub && hub->IsDeviceAccessSufficient(device, this, level);
+}
+
+EDeviceAccessLevel CMessagingConnnectionContext::GetDeviceAccessLevel(int device)
+{
+    CStickyScope scope;
+    CMessagingProtocolManagement* hub = GetHub(scope);
+    return hub ? hub->GetDeviceAccessLevel(device, this) : EDAL_LEVEL_FORBIDDEN;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+// The session cookies ("usid") of users who logged in through the login form: cookie value
+// to user name and last use. A cookie left unused for 10 minutes is refused and removed; a
+// clean-up task removes stale cookies every minute. Kept in memory only.
+
+#include <map>
+#include <string>
+
+#include "Runtime/MutualExclusion.h"
+#include "Runtime/ScheduledTaskMethod.h"
+
+class IScheduler;
+
+struct SUserSessionCredentials
+{
+    unsigned long long m_ullLastUse = 0; // microseconds of the monotonic clock
+    std::wstring m_wsUserName;
+};
+
+class CUserSessionCookiesMap
+{
+public:
+    static const unsigned long long IDLE_LIMIT = 600000000ULL;     // microseconds
+    static const long long CLEANUP_PERIOD = 60000000LL;            // microseconds
+
+    CUserSessionCookiesMap();
+    ~CUserSessionCookiesMap();
+
+    CUserSessionCookiesMap(const CUserSessionCookiesMap&) = delete;
+    CUserSessionCookiesMap& operator=(const CUserSessionCookiesMap&) = delete;
+
+    // A new cookie value (16 Base64 characters) for the user.
+    void CreateCookie(std::string& cookie, const std::wstring& user);
+    // The user of a known, fresh cookie (its last use becomes now); false otherwise, and a
+    // stale cookie is removed.
+    bool RevalidateCookie(const std::string& cookie, std::wstring& user);
+    void ExpireCookie(const std::string& cookie);
+    // "cookies cleanup" every 60 seconds on the scheduler.
+    void ScheduleCleanupTask(IScheduler* scheduler);
+    void RemoveTasks(IScheduler* scheduler);
+    void TimeToFindExpiredCookies(IScheduler* scheduler, void* context, int id, bool& reschedule);
+    int GetNumCookies();
+
+private:
+    std::map<std::string, SUserSessionCredentials> m_mCookies;
+    CMutualExclusion m_meExclusion;
+    CScheduledTaskMethod<CUserSessionCookiesMap>* m_pTask;
+};

@@ -1,0 +1,100 @@
+#pragma once
+
+// One logged-in monitor connection: the users identified on it, the monitor channel
+// identifier the monitor channels map gave it, its connection context and the devices with
+// which it has an open call. Created as AutoDeleteThreadObjectImpl<CMonitorChannel>.
+//
+// Lock: the channel's lock guards the context pointer and the users; calls out (sending, the
+// hub's command path) run with only a reference to the context held.
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Runtime/MutualExclusion.h"
+#include "Runtime/Sticky.h"
+#include "Wire/MessagingEnumerations.h"
+#include "Wire/MonitorIdentification.h"
+
+class CAccessPermissionTables;
+class CCaptureDeviceChannel;
+class CMessagingConnnectionContext;
+class CMessagingProtocolManagement;
+struct SBinaryPacketFields;
+
+class CMonitorChannel : public virtual ISticky
+{
+public:
+    // The result a device packet is completed with when the monitor cannot take it now.
+    static const int PACKET_DROPPED_RESULT = -799;
+
+    CMonitorChannel();
+
+    CMonitorChannel(const CMonitorChannel&) = delete;
+    CMonitorChannel& operator=(const CMonitorChannel&) = delete;
+
+    // ---- Connection ----
+
+    // Takes a reference to the new context and releases the old one; null unbinds.
+    void SetConnectionContext(CMessagingConnnectionContext* context);
+    // The context held by the scope; null (and an emptied scope) when there is none.
+    CMessagingConnnectionContext* GetConnectionContext(CStickyScope& scope);
+    // The monitor's connection is one of the device's contexts.
+    bool IsDeviceChannelContext(CCaptureDeviceChannel* device);
+    bool IsAvailableForDeviceDatagrams();
+
+    // ---- Sending ----
+
+    // One XML message text over the context; false without a context.
+    bool SendMessageToMonitor(const void* text, int length, unsigned sendFlags);
+    // The packet goes over the preferred path when it can take device datagrams now;
+    // otherwise it is completed at once with PACKET_DROPPED_RESULT and false is returned.
+    bool SendDevicePacketToMonitor(SBinaryPacketFields* packet);
+
+    // ---- Users ----
+
+    // Clears the logged-out flag; appends unless an equal user name and password is present.
+    void AddIdentification(const CMonitorIdentification& identification);
+    // Every user goes and the logged-out flag is set.
+    void Logout();
+    bool IsLoggedOut();
+    bool HasIdentifications();
+    bool GetAnyUserName(std::wstring& name);
+    bool GetSignificantMonitorIdentification(CMonitorIdentification& identification);
+    bool FindUserByName(const std::wstring& name);
+    // Appends "You are not logged in." or "You are logged in as " and the names; returns the
+    // number of names written.
+    int GetUsersLoggedInText(std::string& text);
+
+    // ---- Access levels ----
+
+    EDeviceAccessLevel GetDeviceAccessLevel(int deviceID, CAccessPermissionTables* tables);
+    EDeviceAccessLevel GetDefaultAccessLevel(CAccessPermissionTables* tables);
+    bool IsDeviceAccessLevelSufficient(int deviceID, CAccessPermissionTables* tables, EDeviceAccessLevel required);
+
+    // ---- Calls ----
+
+    void AddDeviceCall(int deviceID);
+    void RemoveDeviceCall(int deviceID);
+    // The called devices in ascending order.
+    std::vector<int> GetDeviceCalls();
+    // A "Call Request" with "vuz:Enable" false to every called device, in ascending order.
+    void DisconnectAllDeviceCalls(CMessagingProtocolManagement* hub);
+
+    // ---- Identifier ----
+
+    void SetMonitorChannelID(unsigned int id);
+    unsigned int GetMonitorChannelID() const;
+
+protected:
+    virtual ~CMonitorChannel();
+
+private:
+    std::vector<CMonitorIdentification> m_vIdentifications;
+    CMutualExclusion m_meExclusion;
+    std::atomic<unsigned int> m_uiMonitorChannelID;
+    CMessagingConnnectionContext* m_pmccContext;
+    std::set<int> m_setCalledDevices;
+    bool m_bLoggedOut;
+};

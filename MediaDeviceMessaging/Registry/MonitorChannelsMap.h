@@ -1,0 +1,67 @@
+#pragma once
+
+// The hub's registry of logged-in monitor connections: monitor channel identifier to
+// channel, each entry holding one reference, under one lock. It assigns the identifiers and
+// decides which monitors receive a device's XML messages, packets and introduction.
+// Lock order: the map's lock, then a monitor channel's lock, then connection-context locks.
+// Messages and packets are sent after the lock is released, to a referenced snapshot.
+
+#include <map>
+#include <string>
+
+#include "Runtime/MutualExclusion.h"
+#include "Wire/MessagingEnumerations.h"
+
+class CAccessPermissionTables;
+class CCaptureDeviceChannel;
+class CMessagingProtocolManagement;
+class CMonitorChannel;
+class CStickyScope;
+struct SBinaryPacketFields;
+struct SConnectedUserEntry;
+struct SUserDeviceCallEntry;
+
+class CMonitorChannelsMap
+{
+public:
+    // The tables are borrowed: the hub owns them.
+    explicit CMonitorChannelsMap(CAccessPermissionTables* tables);
+    virtual ~CMonitorChannelsMap();
+
+    CMonitorChannelsMap(const CMonitorChannelsMap&) = delete;
+    CMonitorChannelsMap& operator=(const CMonitorChannelsMap&) = delete;
+
+    // The next identifier (the last one plus 1) is given to the channel, which the map
+    // references; returns it.
+    unsigned int AcceptNewMonitorChannel(CMonitorChannel* channel);
+    // The channel held by the scope; null with the scope unchanged when not found.
+    CMonitorChannel* FindMonitorChannel(unsigned int id, CStickyScope& scope);
+    // Hangs up the monitor's calls, drops it, unbinds its context; false when not found.
+    bool LoseMonitorChannel(CMessagingProtocolManagement* hub, unsigned int id);
+    void LoseAllMonitors();
+    int GetNumMonitors();
+
+    // ---- Fan-out ----
+
+    // The number of monitors whose send succeeded.
+    int SendMessageToMonitors(const char* text, int length, CCaptureDeviceChannel* device, unsigned sendFlags);
+    // The number of recipients.
+    int SendDevicePacketToMonitors(SBinaryPacketFields* packet, CCaptureDeviceChannel* device,
+                                   EDeviceFeature feature);
+    // The number of monitors on which the device was queued for its introduction.
+    int SendCompleteDeviceToMonitors(CCaptureDeviceChannel* device);
+
+    // ---- Queries ----
+
+    int GetConnectedUsers(SConnectedUserEntry* entries, int maxEntries);
+    int SearchConnectedUsers(const std::wstring& searchText, SConnectedUserEntry* entries, int maxEntries);
+    int GetUserDeviceCalls(SUserDeviceCallEntry* entries, int maxEntries);
+
+private:
+    typedef std::map<unsigned int, CMonitorChannel*> TChannels;
+
+    TChannels m_mChannels;
+    unsigned int m_uiLastID;
+    CMutualExclusion m_meExclusion;
+    CAccessPermissionTables* m_paptTables;
+};
