@@ -18,10 +18,10 @@
 class CLoginFailureLimiter
 {
 public:
-    static const int MAX_FAILURES = 5;
-    static const unsigned long long FAILURE_WINDOW = 60000000ULL;
-    static const unsigned long long BLOCK_TIME = 60000000ULL;
-    static const int MAX_ENTRIES = 10000;
+    static constexpr int MAX_FAILURES = 5;
+    static constexpr unsigned long long FAILURE_WINDOW = 60000000ULL;
+    static constexpr unsigned long long BLOCK_TIME = 60000000ULL;
+    static constexpr int MAX_ENTRIES = 10000;
 
     CLoginFailureLimiter();
 
