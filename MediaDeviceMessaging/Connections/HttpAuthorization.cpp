@@ -268,8 +268,8 @@ bool RequestRTSPAuthentication(int cseq, const std::string& realm, EHttpAuthType
     if (PrintAuthReqLine(line, sizeof(line), type, realm.c_str()) <= 0)
         return false;
     char text[RTSP_REPLY_SIZE];
-    int length =
-        std::snprintf(text, sizeof(text), "RTSP/1.0 401 Unauthorized\r\nCSeq: %d\r\nWWW-Authenticate: %s\r\n\r\n", cseq, line);
+    static const char TEMPLATE[] = "RTSP/1.0 401 Unauthorized\r\nCSeq: %d\r\nWWW-Authenticate: %s\r\n\r\n";
+    int length = std::snprintf(text, sizeof(text), TEMPLATE, cseq, line);
     if (length <= 0 || length >= int(sizeof(text)))
         return false;
     reply.assign(text, size_t(length));
