@@ -36,6 +36,8 @@ struct SSentCommand
 class CRecordingHub : public CMessagingProtocolManagement
 {
 public:
+    using CMessagingProtocolManagement::SendMessageToMonitors;
+
     bool SendCommandToDevice(SCaptureDeviceCommand& command, bool ackRequested) override
     {
         std::lock_guard<std::mutex> guard(m_mutex);
