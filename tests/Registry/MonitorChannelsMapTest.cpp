@@ -516,3 +516,107 @@ TEST_F(MonitorChannelsHubTest, TheDeviceUserMessageNamesTheMonitorOnTheDevicesCo
 }
 
 } // namespace
+
+namespace
+{
+
+// Monitors are added and lost on two threads while two others fan messages and packets out
+// and ask the queries: every monitor gets its own identifier, every lost monitor hangs up its
+// call once, and every packet comes back to its pool.
+TEST(MonitorChannelsMapThreads, MonitorsComeAndGoWhileTrafficIsFannedOut)
+{
+    testsupport::CKeepingLogger logger{IBaseLogger::SEV_ERROR};
+    monitortest::CHub hub(logger);
+    CAccessPermissionTables tables;
+    const int ADDERS = 2;
+    const int ROUNDS = 60;
+    const int CONNECTIONS = 4;
+    std::vector<std::unique_ptr<CMonitorContext>> connections;
+    for (int i = 0; i < ADDERS * CONNECTIONS + 1; ++i)
+        connections.emplace_back(new CMonitorContext(hub.Get(), &logger));
+    CStickyScope holdDevice;
+    CCaptureDeviceChannel* device = registrytest::NewChannel(7, connections.back()->Get());
+    holdDevice.Assign(device);
+    device->Release();
+
+    {
+        CMonitorChannelsMap map(&tables);
+        std::vector<std::vector<unsigned int>> kept(ADDERS);
+        std::vector<std::vector<unsigned int>> all(ADDERS);
+        std::atomic<int> addersRunning{ADDERS};
+        std::vector<std::thread> threads;
+        for (int a = 0; a < ADDERS; ++a)
+        {
+            threads.emplace_back([&, a] {
+                for (int r = 0; r < ROUNDS; ++r)
+                {
+                    CMonitorContext* connection = connections[static_cast<size_t>(a * CONNECTIONS + r % CONNECTIONS)].get();
+                    CMonitorChannel* channel = NewMonitor(connection->Get(), {L"user" + std::to_wstring(a)});
+                    channel->AddDeviceCall(a * 1000 + r);
+                    unsigned int id = map.AcceptNewMonitorChannel(channel);
+                    all[static_cast<size_t>(a)].push_back(id);
+                    if (r % 2 == 0)
+                    {
+                        EXPECT_TRUE(map.LoseMonitorChannel(hub.Get(), id));
+                        connection->Get()->SetMonitorChannel(nullptr);
+                    }
+                    else
+                    {
+                        kept[static_cast<size_t>(a)].push_back(id);
+                    }
+                    channel->Release();
+                }
+                --addersRunning;
+            });
+        }
+        for (int f = 0; f < 2; ++f)
+        {
+            threads.emplace_back([&] {
+                CBinaryPacketsPool pool(2);
+                SConnectedUserEntry users[4];
+                SUserDeviceCallEntry calls[4];
+                const int PENDING = 1000;
+                for (int i = 0; addersRunning.load() > 0 || i < 50; ++i)
+                {
+                    map.SendMessageToMonitors(TEXT, TEXT_LENGTH, nullptr, 0);
+                    map.SendMessageToMonitors(TEXT, TEXT_LENGTH, device, 0);
+                    SBinaryPacketFields* packet = monitortest::TakeSentPacket(pool, 7, PENDING, nullptr);
+                    ASSERT_NE(nullptr, packet);
+                    int recipients = map.SendDevicePacketToMonitors(packet, device, EDF_UNDEFINED);
+                    EXPECT_LE(recipients, ADDERS * ROUNDS);
+                    for (int k = recipients; k < PENDING; ++k)
+                        packet->HandleTransportDone(packet->m_pPacketPtr, 0, 0);
+                    EXPECT_LE(map.GetConnectedUsers(users, 4), 4);
+                    EXPECT_LE(map.SearchConnectedUsers(L"user0", users, 4), 4);
+                    EXPECT_LE(map.GetUserDeviceCalls(calls, 4), 4);
+                    CStickyScope scope;
+                    map.FindMonitorChannel(static_cast<unsigned int>(i % 50 + 1), scope);
+                }
+                EXPECT_EQ(0, pool.GetNumUsedPackets());
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+
+        std::set<unsigned int> identifiers;
+        for (const std::vector<unsigned int>& ids : all)
+            identifiers.insert(ids.begin(), ids.end());
+        EXPECT_EQ(static_cast<size_t>(ADDERS * ROUNDS), identifiers.size());
+        EXPECT_EQ(1u, *identifiers.begin());
+        EXPECT_EQ(static_cast<unsigned int>(ADDERS * ROUNDS), *identifiers.rbegin());
+        EXPECT_EQ(ADDERS * ROUNDS / 2, map.GetNumMonitors());
+        for (const std::vector<unsigned int>& ids : kept)
+            for (unsigned int id : ids)
+                EXPECT_TRUE(map.LoseMonitorChannel(hub.Get(), id));
+        EXPECT_EQ(0, map.GetNumMonitors());
+    }
+
+    std::set<int> hungUp;
+    for (const monitortest::SSentCommand& command : hub.Get()->Commands())
+        hungUp.insert(command.m_iDeviceID);
+    EXPECT_EQ(static_cast<size_t>(ADDERS * ROUNDS), hub.Get()->Commands().size());
+    EXPECT_EQ(static_cast<size_t>(ADDERS * ROUNDS), hungUp.size());
+    device->RemoveConnectionContext(connections.back()->Get());
+}
+
+} // namespace
