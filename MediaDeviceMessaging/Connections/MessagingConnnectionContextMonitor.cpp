@@ -89,7 +89,6 @@ bool CMessagingConnnectionContext::IsAvailableForFreeDatagrams()
         unsigned int available = static_cast<unsigned int>(connection->GetAvailableWriteQueueLength());
         return available > MIN_FREE_DATAGRAM_QUEUE_BYTES;
     }
-    // Without a stream connection the datagram path is free: there is no legacy ring to fill.
     return true;
 }
 
