@@ -12,9 +12,12 @@
 #include "Hub/AccessPermissionTables.h"
 #include "Registry/CaptureDeviceChannel.h"
 #include "Registry/CaptureDeviceChannelsMap.h"
+#include "Registry/MonitorChannel.h"
+#include "Registry/MonitorChannelsMap.h"
 #include "Runtime/StateReport.h"
 #include "Runtime/Sticky.h"
 #include "Wire/CaptureDeviceEvent.h"
+#include "Wire/MaintenanceMessage.h"
 #include "Wire/XMLMessageEnvelope.h"
 
 namespace
@@ -238,17 +241,37 @@ void CMessagingProtocolManagement::ApplyCaptureDeviceEvent(SCaptureDeviceEvent&)
     // Device events are not applied yet.
 }
 
-void CMessagingProtocolManagement::SendMessageToMonitors(const char*, int, CCaptureDeviceChannel*, int)
+void CMessagingProtocolManagement::SendMessageToMonitors(const char* text, int length, CCaptureDeviceChannel* channel,
+                                                         int sendFlags)
 {
-    // No monitor channels are kept yet: nobody receives device records.
+    CMonitorChannelsMap* monitors = GetMonitorChannelsMap();
+    if (monitors)
+        monitors->SendMessageToMonitors(text, length, channel, static_cast<unsigned>(sendFlags));
 }
 
 // ---- Getters on connected devices ----
 
-bool CMessagingProtocolManagement::GetDeviceUserMaintenanceMessage(int, std::string&)
+bool CMessagingProtocolManagement::GetDeviceUserMaintenanceMessage(int device, std::string& out)
 {
-    // No monitor channel is kept on a device's connection yet.
-    return false;
+    CStickyScope channelScope;
+    CCaptureDeviceChannel* channel = FindDevice(device, channelScope);
+    if (!channel)
+        return false;
+    CStickyScope contextScope;
+    CMessagingConnnectionContext* context = channel->GetDefaultConnectionContext(contextScope);
+    if (!context)
+        return false;
+    CStickyScope monitorScope;
+    CMonitorChannel* monitor = context->GetMonitorChannel(monitorScope);
+    std::wstring user;
+    if (!monitor || !monitor->GetAnyUserName(user))
+        return false;
+    SMaintenanceMessage message;
+    message.m_emtType = SMaintenanceMessage::MMT_DEVICE_USER;
+    message.m_iDeviceID = device;
+    message.m_wsName = user;
+    mu::CreateXMLMessageString(message, out);
+    return true;
 }
 
 CCaptureDeviceChannel* CMessagingProtocolManagement::FindDevice(int device, CStickyScope& scope)

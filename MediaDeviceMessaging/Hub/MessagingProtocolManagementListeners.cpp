@@ -13,6 +13,8 @@
 #include "Runtime/MutexProtection.h"
 #include "Network/AddressInformationMap.h"
 #include "Registry/CaptureDeviceChannelsMap.h"
+#include "Registry/MonitorChannel.h"
+#include "Registry/MonitorChannelsMap.h"
 #include "Runtime/StateReport.h"
 #include "Streaming/GuestMonitorChannelsMap.h"
 #include "Streaming/StreamingMap.h"
@@ -323,7 +325,25 @@ bool CMessagingProtocolManagement::HandleConnectionTermination(CMessagingConnnec
 void CMessagingProtocolManagement::HandleMonitorsConnectionTermination(CMessagingConnnectionContext& context)
 {
     CFunctionSwitch fs("MPM::HMCT");
-    // Monitor channels: not kept yet (no monitor channels map), nothing to lose.
+    CStickyScope monitorScope;
+    CMonitorChannel* monitor = context.GetMonitorChannel(monitorScope);
+    if (monitor)
+    {
+        unsigned int id = monitor->GetMonitorChannelID();
+        if (m_pmcmMonitorChannels)
+            m_pmcmMonitorChannels->LoseMonitorChannel(this, id);
+        if (m_psmStreaming)
+        {
+            SStreamTarget target;
+            target.m_iKind = SStreamTarget::KIND_MONITOR;
+            target.m_uiIdentifier = id;
+            std::vector<SStreamSource> sources;
+            m_psmStreaming->Disconnect(target, sources);
+            // Streams are not started by the hub yet: the sources left without a target have
+            // nothing to stop.
+        }
+        context.SetMonitorChannel(nullptr);
+    }
     unsigned int guest = context.GetGuestMonitorChannelID();
     if (guest == 0 || !context.IsAccepted())
         return; // an outgoing guest context's channel counts are not kept yet
