@@ -12,6 +12,7 @@
 #include "Hub/AccessPermissionTables.h"
 #include "Registry/CaptureDeviceChannel.h"
 #include "Registry/CaptureDeviceChannelsMap.h"
+#include "Registry/MonitorHandlersVector.h"
 #include "Runtime/StateReport.h"
 #include "Runtime/Sticky.h"
 #include "Wire/CaptureDeviceEvent.h"
@@ -131,7 +132,15 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
         connected.m_iDeviceID = device;
         ApplyCaptureDeviceEvent(connected);
     }
-    // The monitor handlers are not served yet.
+    if (m_pmhvMonitorHandlers)
+    {
+        CCaptureDeviceConfiguration configuration;
+        {
+            CRecordsLock lock(offered);
+            configuration = *offered->GetDeviceConfig();
+        }
+        m_pmhvMonitorHandlers->AcceptCaptureDeviceConfiguration(configuration);
+    }
 
     if (context.IsAccepted())
     {
@@ -179,7 +188,8 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingCo
         copy = *status;
     }
     ApplyCaptureDeviceStatus(copy, false);
-    // The monitor handlers are not served yet.
+    if (m_pmhvMonitorHandlers)
+        m_pmhvMonitorHandlers->AcceptCaptureDeviceStatus(copy);
     if (context.IsAccepted() && channel)
         SendMessageToMonitors(channel->m_sMessageText.data(), static_cast<int>(channel->m_sMessageText.size()),
                               device, 4);
@@ -198,9 +208,18 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceRulesMessage(CMessagingCon
     const CCaptureDeviceRules* rules = nullptr;
     if (!m_pcdcmDeviceChannels->AcceptCaptureDeviceRules(&context, element, scope, &rules) || !rules)
         return false;
-    // The monitor handlers are not served yet; the record goes to the monitors from either side.
     CStickyScope held;
     CCaptureDeviceChannel* device = RecordChannel(m_pcdcmDeviceChannels, element, held);
+    if (device && m_pmhvMonitorHandlers)
+    {
+        CCaptureDeviceRules copy;
+        {
+            CRecordsLock lock(device);
+            copy = *rules;
+        }
+        m_pmhvMonitorHandlers->AcceptCaptureDeviceRules(copy);
+    }
+    // The record goes to the monitors from either side.
     if (channel && device)
         SendMessageToMonitors(channel->m_sMessageText.data(), static_cast<int>(channel->m_sMessageText.size()),
                               device, 4);
@@ -222,6 +241,15 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage(CMe
         return false;
     CStickyScope held;
     CCaptureDeviceChannel* device = RecordChannel(m_pcdcmDeviceChannels, element, held);
+    if (device && m_pmhvMonitorHandlers)
+    {
+        CCaptureDeviceStatusExtension copy;
+        {
+            CRecordsLock lock(device);
+            copy = *extension;
+        }
+        m_pmhvMonitorHandlers->AcceptCaptureDeviceStatusExtension(copy);
+    }
     if (channel && device)
         SendMessageToMonitors(channel->m_sMessageText.data(), static_cast<int>(channel->m_sMessageText.size()),
                               device, 4);
