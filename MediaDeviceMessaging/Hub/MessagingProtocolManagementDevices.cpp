@@ -14,6 +14,7 @@
 #include "Registry/CaptureDeviceChannelsMap.h"
 #include "Registry/MonitorChannel.h"
 #include "Registry/MonitorChannelsMap.h"
+#include "Registry/MonitorHandlersVector.h"
 #include "Runtime/StateReport.h"
 #include "Runtime/Sticky.h"
 #include "Wire/CaptureDeviceEvent.h"
@@ -134,7 +135,15 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
         connected.m_iDeviceID = device;
         ApplyCaptureDeviceEvent(connected);
     }
-    // The monitor handlers are not served yet.
+    if (m_pmhvMonitorHandlers)
+    {
+        CCaptureDeviceConfiguration configuration;
+        {
+            CRecordsLock lock(offered);
+            configuration = *offered->GetDeviceConfig();
+        }
+        m_pmhvMonitorHandlers->AcceptCaptureDeviceConfiguration(configuration);
+    }
 
     if (context.IsAccepted())
     {
@@ -182,7 +191,8 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingCo
         copy = *status;
     }
     ApplyCaptureDeviceStatus(copy, false);
-    // The monitor handlers are not served yet.
+    if (m_pmhvMonitorHandlers)
+        m_pmhvMonitorHandlers->AcceptCaptureDeviceStatus(copy);
     if (context.IsAccepted() && channel)
         SendMessageToMonitors(channel->m_sMessageText.data(), static_cast<int>(channel->m_sMessageText.size()),
                               device, 4);
@@ -201,9 +211,18 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceRulesMessage(CMessagingCon
     const CCaptureDeviceRules* rules = nullptr;
     if (!m_pcdcmDeviceChannels->AcceptCaptureDeviceRules(&context, element, scope, &rules) || !rules)
         return false;
-    // The monitor handlers are not served yet; the record goes to the monitors from either side.
     CStickyScope held;
     CCaptureDeviceChannel* device = RecordChannel(m_pcdcmDeviceChannels, element, held);
+    if (device && m_pmhvMonitorHandlers)
+    {
+        CCaptureDeviceRules copy;
+        {
+            CRecordsLock lock(device);
+            copy = *rules;
+        }
+        m_pmhvMonitorHandlers->AcceptCaptureDeviceRules(copy);
+    }
+    // The record goes to the monitors from either side.
     if (channel && device)
         SendMessageToMonitors(channel->m_sMessageText.data(), static_cast<int>(channel->m_sMessageText.size()),
                               device, 4);
@@ -225,6 +244,15 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage(CMe
         return false;
     CStickyScope held;
     CCaptureDeviceChannel* device = RecordChannel(m_pcdcmDeviceChannels, element, held);
+    if (device && m_pmhvMonitorHandlers)
+    {
+        CCaptureDeviceStatusExtension copy;
+        {
+            CRecordsLock lock(device);
+            copy = *extension;
+        }
+        m_pmhvMonitorHandlers->AcceptCaptureDeviceStatusExtension(copy);
+    }
     if (channel && device)
         SendMessageToMonitors(channel->m_sMessageText.data(), static_cast<int>(channel->m_sMessageText.size()),
                               device, 4);
