@@ -210,6 +210,10 @@ int RunServer(int argc, char** argv)
     provider->SetTextLogger(loggers);
     hub->AllowToRecordRemoteDevices(true);
     hub->GetAddressInformationMap()->SetNetworkProvider(provider);
+    // The in-process monitors after the recorders: administration, device interface, ONVIF.
+    hub->RegisterMonitorHandler(admin);
+    hub->RegisterMonitorHandler(deviceInterface);
+    hub->RegisterMonitorHandler(onvif);
 
     hub->StartStorageThread();
     hub->CreateSendingContextThread();
@@ -287,6 +291,7 @@ int RunServer(int argc, char** argv)
     mu::SleepMS(10);
     admin->ReleaseResources();
     deviceInterface->ReleaseResources();
+    onvif->ReleaseResources();
     loggers->UnregisterLoggers();
     dailyLog->SaveLog(true);
     dailyLog->ReleaseResources();

@@ -744,12 +744,15 @@ void CMessagingConnnectionContext::ReleaseResources()
     RemovePendingTasks();
     CMessagingProtocolManagement* hub;
     IConnectionProbe* probe;
+    CMonitorChannel* monitor;
     {
         CMutexProtection lock(m_meConnection, WAIT_FOREVER);
         hub = m_pmpmProtocol;
         m_pmpmProtocol = nullptr;
         probe = m_picpProbe;
         m_picpProbe = nullptr;
+        monitor = m_pmcMonitorChannel;
+        m_pmcMonitorChannel = nullptr;
         // Deleting the reader disconnects and releases the connection chain; that happens
         // once the conversation lock is free.
         RetireReaderLocked(m_pbcrReader);
@@ -762,6 +765,8 @@ void CMessagingConnnectionContext::ReleaseResources()
         probe->Release();
     if (hub)
         hub->Release();
+    if (monitor)
+        monitor->Release();
     DisconnectPacketsSender();
     // No late answer of a lookup reaches an ended context.
     CHostAddressResolution* resolution;

@@ -4,6 +4,7 @@
 
 #include "Hub/MessagingProtocolManagement.h"
 #include "Network/BufferedConnectionReader.h"
+#include "Registry/MonitorChannel.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
 #include "Security/SecureInternetConnection.h"
@@ -176,6 +177,20 @@ void CMessagingConnnectionContext::ResetConversation()
         channel.Reset();
     m_ezelReadState = RS_START;
     ResetSendState();
+    CMonitorChannel* monitor;
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        monitor = m_pmcMonitorChannel;
+        m_pmcMonitorChannel = nullptr;
+    }
+    if (monitor)
+    {
+        // The channel's lock comes before the context's locks: unbound with none of them held.
+        // A bound channel means the context is referenced, so the hold is safe.
+        CStickyScope hold(this);
+        monitor->SetConnectionContext(nullptr);
+        monitor->Release();
+    }
 }
 
 void CMessagingConnnectionContext::GetConnectionFormat(std::wstring& text)

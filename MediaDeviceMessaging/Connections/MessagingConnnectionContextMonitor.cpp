@@ -4,12 +4,15 @@
 #include "Connections/MessagingConnnectionContext.h"
 #include "Runtime/MutexProtection.h"
 
+#include "Connections/HasPreferredConnectionContext.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Registry/MonitorChannel.h"
 
 namespace
 {
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
+// Free output-queue bytes a stream connection needs before it takes a free datagram.
+const unsigned int MIN_FREE_DATAGRAM_QUEUE_BYTES = 3299;
 } // namespace
 
 void CMessagingConnnectionContext::SetMonitorChannel(CMonitorChannel* channel)
@@ -68,7 +71,25 @@ bool CMessagingConnnectionContext::IsDeviceDatagramsEnabled() const
 
 bool CMessagingConnnectionContext::IsAvailableForFreeDatagrams()
 {
-    return false;
+    if (m_iChannelKind.load() == CK_PUSH_OR_EXTERNAL)
+        return true;
+    CStickyScope scope;
+    IInternetConnection* connection;
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        // Devices still waiting for their introduction go first.
+        if (!m_setPendingDevices.empty())
+            return false;
+        connection = m_piicConnection;
+        scope.Assign(connection);
+    }
+    if (connection)
+    {
+        // An unknown (negative) free length counts as room.
+        unsigned int available = static_cast<unsigned int>(connection->GetAvailableWriteQueueLength());
+        return available > MIN_FREE_DATAGRAM_QUEUE_BYTES;
+    }
+    return true;
 }
 
 bool CMessagingConnnectionContext::IsAvailableForDeviceDatagrams()
@@ -81,9 +102,12 @@ bool CMessagingConnnectionContext::IsRemoteDeviceBroadcastAllowed()
     return m_bAccepted.load();
 }
 
-CMessagingConnnectionContext* CMessagingConnnectionContext::GetPreferredConnectionContext(CStickyScope&)
+CMessagingConnnectionContext* CMessagingConnnectionContext::GetPreferredConnectionContext(CStickyScope& scope)
 {
-    return this;
+    IHasPreferredConnectionContext* provider = m_phpccPreferred;
+    if (!provider)
+        return this;
+    return dynamic_cast<CMessagingConnnectionContext*>(provider->GetPreferredConnectionContext(this, scope));
 }
 
 bool CMessagingConnnectionContext::IsDeviceAccessSufficient(int device, EDeviceAccessLevel level)

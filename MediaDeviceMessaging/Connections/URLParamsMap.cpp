@@ -28,3 +28,21 @@ void CURLParamsMap::FromBuffer(const char* text, int length)
         segment = amp + 1;
     }
 }
+
+void CURLParamsMap::ToString(std::string& out) const
+{
+    bool first = true;
+    for (const auto& pair : m_mapStrings)
+    {
+        std::string name(pair.first);
+        std::string value(pair.second);
+        mu::EncodeURL(name);
+        mu::EncodeURL(value);
+        if (!first)
+            out += '&';
+        first = false;
+        out += name;
+        out += '=';
+        out += value;
+    }
+}

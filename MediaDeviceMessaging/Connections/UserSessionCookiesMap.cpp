@@ -1,21 +1,110 @@
 #include "Connections/UserSessionCookiesMap.h"
+
+#include "Runtime/CharacterEncodings.h"
+#include "Runtime/Clocks.h"
 #include "Runtime/MutexProtection.h"
+#include "Runtime/Randomizer.h"
 
 namespace
 {
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
+const int COOKIE_BYTES = 10;
 } // namespace
 
-CUserSessionCookiesMap::CUserSessionCookiesMap() : m_pTask(nullptr) {}
-CUserSessionCookiesMap::~CUserSessionCookiesMap() {}
-void CUserSessionCookiesMap::CreateCookie(std::string& cookie, const std::wstring&) { cookie.clear(); }
-bool CUserSessionCookiesMap::RevalidateCookie(const std::string&, std::wstring&) { return false; }
-void CUserSessionCookiesMap::ExpireCookie(const std::string&) {}
-void CUserSessionCookiesMap::ScheduleCleanupTask(IScheduler*) {}
-void CUserSessionCookiesMap::RemoveTasks(IScheduler*) {}
-void CUserSessionCookiesMap::TimeToFindExpiredCookies(IScheduler*, void*, int, bool& reschedule) { reschedule = true; }
+CUserSessionCookiesMap::CUserSessionCookiesMap()
+    : m_pTask(new CScheduledTaskMethod<CUserSessionCookiesMap>(this, &CUserSessionCookiesMap::TimeToFindExpiredCookies))
+{
+}
+
+CUserSessionCookiesMap::~CUserSessionCookiesMap() { delete m_pTask; }
+
+bool CUserSessionCookiesMap::IsStale(unsigned long long lastUse, unsigned long long now)
+{
+    // A last use is read from the monotonic clock before it is stored, so it never lies after
+    // a later reading; the difference is taken modulo 2^64.
+    return now - lastUse >= IDLE_LIMIT;
+}
+
+void CUserSessionCookiesMap::CreateCookie(std::string& cookie, const std::wstring& user)
+{
+    // The value is all that identifies the session: it comes from the secure generator.
+    unsigned char bytes[COOKIE_BYTES];
+    for (unsigned char& byte : bytes)
+        byte = static_cast<unsigned char>(mu::GetSecureRandomNumber() & 0xFF);
+    char text[4 * ((COOKIE_BYTES + 2) / 3) + 1];
+    unsigned length = mu::base64_encode(bytes, COOKIE_BYTES, text, sizeof(text));
+    cookie.assign(text, length);
+
+    SUserSessionCredentials credentials;
+    credentials.m_ullLastUse = mu::GetTimestamp();
+    credentials.m_wsUserName = user;
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    m_mCookies.emplace(cookie, credentials);
+}
+
+bool CUserSessionCookiesMap::RevalidateCookie(const std::string& cookie, std::wstring& user)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    auto it = m_mCookies.find(cookie);
+    if (it == m_mCookies.end())
+        return false;
+    unsigned long long now = mu::GetTimestamp();
+    if (IsStale(it->second.m_ullLastUse, now))
+    {
+        m_mCookies.erase(it);
+        return false;
+    }
+    it->second.m_ullLastUse = now;
+    user = it->second.m_wsUserName;
+    return true;
+}
+
+void CUserSessionCookiesMap::ExpireCookie(const std::string& cookie)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    m_mCookies.erase(cookie);
+}
+
+void CUserSessionCookiesMap::ScheduleCleanupTask(IScheduler* scheduler)
+{
+    if (scheduler)
+        scheduler->Schedule(CLEANUP_PERIOD, "cookies cleanup", m_pTask, nullptr, nullptr, nullptr, 0);
+}
+
+void CUserSessionCookiesMap::RemoveTasks(IScheduler* scheduler)
+{
+    if (scheduler)
+        scheduler->RemoveTask(m_pTask, nullptr);
+}
+
+void CUserSessionCookiesMap::TimeToFindExpiredCookies(IScheduler*, void*, int, bool& reschedule)
+{
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        unsigned long long now = mu::GetTimestamp();
+        for (auto it = m_mCookies.begin(); it != m_mCookies.end();)
+        {
+            if (IsStale(it->second.m_ullLastUse, now))
+                it = m_mCookies.erase(it);
+            else
+                ++it;
+        }
+    }
+    reschedule = true;
+}
+
 int CUserSessionCookiesMap::GetNumCookies()
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     return static_cast<int>(m_mCookies.size());
+}
+
+bool CUserSessionCookiesMap::SetLastUse(const std::string& cookie, unsigned long long lastUse)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    auto it = m_mCookies.find(cookie);
+    if (it == m_mCookies.end())
+        return false;
+    it->second.m_ullLastUse = lastUse;
+    return true;
 }

@@ -30,7 +30,8 @@ public:
     CUserSessionCookiesMap(const CUserSessionCookiesMap&) = delete;
     CUserSessionCookiesMap& operator=(const CUserSessionCookiesMap&) = delete;
 
-    // A new cookie value (16 Base64 characters) for the user.
+    // A new cookie value (10 secret random bytes as 16 Base64 characters) for the user. A
+    // value already present keeps its entry.
     void CreateCookie(std::string& cookie, const std::wstring& user);
     // The user of a known, fresh cookie (its last use becomes now); false otherwise, and a
     // stale cookie is removed.
@@ -42,7 +43,14 @@ public:
     void TimeToFindExpiredCookies(IScheduler* scheduler, void* context, int id, bool& reschedule);
     int GetNumCookies();
 
+protected:
+    // Sets the last use of a present cookie (microseconds of the monotonic clock); false when
+    // the cookie is unknown. Lets tests age a cookie without waiting.
+    bool SetLastUse(const std::string& cookie, unsigned long long lastUse);
+
 private:
+    static bool IsStale(unsigned long long lastUse, unsigned long long now);
+
     std::map<std::string, SUserSessionCredentials> m_mCookies;
     CMutualExclusion m_meExclusion;
     CScheduledTaskMethod<CUserSessionCookiesMap>* m_pTask;

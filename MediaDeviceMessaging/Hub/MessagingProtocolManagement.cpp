@@ -163,6 +163,8 @@ bool CMessagingProtocolManagement::InitializeResources()
     m_pcdcmDeviceChannels = new CCaptureDeviceChannelsMap(this);
     m_pmcmMonitorChannels = new CMonitorChannelsMap(m_paptAccessTables);
     m_pmhvMonitorHandlers = new CMonitorHandlersVector();
+    // The recorders are the first in-process monitor.
+    m_iRecordersMonitorID = RegisterMonitorHandler(m_pmrcRecorders);
     m_puscmSessionCookies = new CUserSessionCookiesMap();
     m_puscmSessionCookies->ScheduleCleanupTask(m_pisMainScheduler);
     return true;

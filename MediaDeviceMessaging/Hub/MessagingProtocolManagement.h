@@ -249,7 +249,7 @@ public:
     void EnqueueLocalStorageCommands(bool enable);
     bool AreLocalStorageCommandsEnqueued() const { return m_bEnqueueStorageCommands.load(); }
     // The local storage scheduler, or the main scheduler when there is none. No reference.
-    IScheduler* GetLocalStorageScheduler();
+    virtual IScheduler* GetLocalStorageScheduler();
     // Removes a pending midnight task; when enabled and the clock is sane, schedules
     // "first midnight storage update" one second after the next local midnight.
     void ScheduleMidnightStorageActions(bool enable);
@@ -443,7 +443,7 @@ public:
     // No local capture-device handler exists: always false.
     bool IsLocalDevice(int device);
     bool GetDeviceConfig(int device, CCaptureDeviceConfiguration& configuration);
-    bool GetLastDeviceConfig(int device, CCaptureDeviceConfiguration& configuration);
+    virtual bool GetLastDeviceConfig(int device, CCaptureDeviceConfiguration& configuration);
     // False also while the status record does not carry the device's identifier.
     bool GetDeviceStatus(int device, CCaptureDeviceStatus& status);
     // IHasLastDeviceStatus: connected devices only.

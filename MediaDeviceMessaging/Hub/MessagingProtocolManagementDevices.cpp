@@ -12,9 +12,13 @@
 #include "Hub/AccessPermissionTables.h"
 #include "Registry/CaptureDeviceChannel.h"
 #include "Registry/CaptureDeviceChannelsMap.h"
+#include "Registry/MonitorChannel.h"
+#include "Registry/MonitorChannelsMap.h"
+#include "Registry/MonitorHandlersVector.h"
 #include "Runtime/StateReport.h"
 #include "Runtime/Sticky.h"
 #include "Wire/CaptureDeviceEvent.h"
+#include "Wire/MaintenanceMessage.h"
 #include "Wire/XMLMessageEnvelope.h"
 
 namespace
@@ -131,7 +135,15 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
         connected.m_iDeviceID = device;
         ApplyCaptureDeviceEvent(connected);
     }
-    // The monitor handlers are not served yet.
+    if (m_pmhvMonitorHandlers)
+    {
+        CCaptureDeviceConfiguration configuration;
+        {
+            CRecordsLock lock(offered);
+            configuration = *offered->GetDeviceConfig();
+        }
+        m_pmhvMonitorHandlers->AcceptCaptureDeviceConfiguration(configuration);
+    }
 
     if (context.IsAccepted())
     {
@@ -179,7 +191,8 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingCo
         copy = *status;
     }
     ApplyCaptureDeviceStatus(copy, false);
-    // The monitor handlers are not served yet.
+    if (m_pmhvMonitorHandlers)
+        m_pmhvMonitorHandlers->AcceptCaptureDeviceStatus(copy);
     if (context.IsAccepted() && channel)
         SendMessageToMonitors(channel->m_sMessageText.data(), static_cast<int>(channel->m_sMessageText.size()),
                               device, 4);
@@ -198,9 +211,18 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceRulesMessage(CMessagingCon
     const CCaptureDeviceRules* rules = nullptr;
     if (!m_pcdcmDeviceChannels->AcceptCaptureDeviceRules(&context, element, scope, &rules) || !rules)
         return false;
-    // The monitor handlers are not served yet; the record goes to the monitors from either side.
     CStickyScope held;
     CCaptureDeviceChannel* device = RecordChannel(m_pcdcmDeviceChannels, element, held);
+    if (device && m_pmhvMonitorHandlers)
+    {
+        CCaptureDeviceRules copy;
+        {
+            CRecordsLock lock(device);
+            copy = *rules;
+        }
+        m_pmhvMonitorHandlers->AcceptCaptureDeviceRules(copy);
+    }
+    // The record goes to the monitors from either side.
     if (channel && device)
         SendMessageToMonitors(channel->m_sMessageText.data(), static_cast<int>(channel->m_sMessageText.size()),
                               device, 4);
@@ -222,6 +244,15 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage(CMe
         return false;
     CStickyScope held;
     CCaptureDeviceChannel* device = RecordChannel(m_pcdcmDeviceChannels, element, held);
+    if (device && m_pmhvMonitorHandlers)
+    {
+        CCaptureDeviceStatusExtension copy;
+        {
+            CRecordsLock lock(device);
+            copy = *extension;
+        }
+        m_pmhvMonitorHandlers->AcceptCaptureDeviceStatusExtension(copy);
+    }
     if (channel && device)
         SendMessageToMonitors(channel->m_sMessageText.data(), static_cast<int>(channel->m_sMessageText.size()),
                               device, 4);
@@ -238,17 +269,37 @@ void CMessagingProtocolManagement::ApplyCaptureDeviceEvent(SCaptureDeviceEvent&)
     // Device events are not applied yet.
 }
 
-void CMessagingProtocolManagement::SendMessageToMonitors(const char*, int, CCaptureDeviceChannel*, int)
+void CMessagingProtocolManagement::SendMessageToMonitors(const char* text, int length, CCaptureDeviceChannel* channel,
+                                                         int sendFlags)
 {
-    // No monitor channels are kept yet: nobody receives device records.
+    CMonitorChannelsMap* monitors = GetMonitorChannelsMap();
+    if (monitors)
+        monitors->SendMessageToMonitors(text, length, channel, static_cast<unsigned>(sendFlags));
 }
 
 // ---- Getters on connected devices ----
 
-bool CMessagingProtocolManagement::GetDeviceUserMaintenanceMessage(int, std::string&)
+bool CMessagingProtocolManagement::GetDeviceUserMaintenanceMessage(int device, std::string& out)
 {
-    // No monitor channel is kept on a device's connection yet.
-    return false;
+    CStickyScope channelScope;
+    CCaptureDeviceChannel* channel = FindDevice(device, channelScope);
+    if (!channel)
+        return false;
+    CStickyScope contextScope;
+    CMessagingConnnectionContext* context = channel->GetDefaultConnectionContext(contextScope);
+    if (!context)
+        return false;
+    CStickyScope monitorScope;
+    CMonitorChannel* monitor = context->GetMonitorChannel(monitorScope);
+    std::wstring user;
+    if (!monitor || !monitor->GetAnyUserName(user))
+        return false;
+    SMaintenanceMessage message;
+    message.m_emtType = SMaintenanceMessage::MMT_DEVICE_USER;
+    message.m_iDeviceID = device;
+    message.m_wsName = user;
+    mu::CreateXMLMessageString(message, out);
+    return true;
 }
 
 CCaptureDeviceChannel* CMessagingProtocolManagement::FindDevice(int device, CStickyScope& scope)

@@ -329,25 +329,24 @@ bool CMessagingProtocolManagement::HandleConnectionTermination(CMessagingConnnec
 void CMessagingProtocolManagement::HandleMonitorsConnectionTermination(CMessagingConnnectionContext& context)
 {
     CFunctionSwitch fs("MPM::HMCT");
+    CStickyScope monitorScope;
+    CMonitorChannel* monitor = context.GetMonitorChannel(monitorScope);
+    if (monitor)
     {
-        CStickyScope scope;
-        if (CMonitorChannel* channel = context.GetMonitorChannel(scope))
+        unsigned int id = monitor->GetMonitorChannelID();
+        if (m_pmcmMonitorChannels)
+            m_pmcmMonitorChannels->LoseMonitorChannel(this, id);
+        if (m_psmStreaming)
         {
-            unsigned int id = channel->GetMonitorChannelID();
-            if (m_pmcmMonitorChannels)
-                m_pmcmMonitorChannels->LoseMonitorChannel(this, id);
-            if (m_psmStreaming)
-            {
-                SStreamTarget target;
-                target.m_iKind = SStreamTarget::KIND_MONITOR;
-                target.m_uiIdentifier = id;
-                std::vector<SStreamSource> sources;
-                m_psmStreaming->Disconnect(target, sources);
-                // Streams are not started by the hub yet: nothing to stop.
-            }
-            channel->SetConnectionContext(nullptr);
-            context.SetMonitorChannel(nullptr);
+            SStreamTarget target;
+            target.m_iKind = SStreamTarget::KIND_MONITOR;
+            target.m_uiIdentifier = id;
+            std::vector<SStreamSource> sources;
+            m_psmStreaming->Disconnect(target, sources);
+            // Streams are not started by the hub yet: the sources left without a target have
+            // nothing to stop.
         }
+        context.SetMonitorChannel(nullptr);
     }
     unsigned int guest = context.GetGuestMonitorChannelID();
     if (guest == 0 || !context.IsAccepted())

@@ -12,19 +12,13 @@ const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 } // namespace
 
 CMediaRecordersCollection::CMediaRecordersCollection()
-    : m_pmpmHub(nullptr), m_pxlLogger(nullptr), m_bRecordRemoteDevices(false)
+    : m_pxlLogger(nullptr), m_bRecordRemoteDevices(false)
 {
 }
 
 CMediaRecordersCollection::~CMediaRecordersCollection()
 {
     ReleaseAllResources();
-}
-
-void CMediaRecordersCollection::SetMessagingProtocol(CMessagingProtocolManagement* hub)
-{
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    m_pmpmHub = hub;
 }
 
 void CMediaRecordersCollection::SetXMLLogger(IXMLLogger* logger)
@@ -43,10 +37,10 @@ void CMediaRecordersCollection::ReleaseAllResources()
     IXMLLogger* logger;
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        m_pmpmHub = nullptr;
         logger = m_pxlLogger;
         m_pxlLogger = nullptr;
     }
     if (logger)
         logger->Release();
+    CMonitorBehaviorBase::ReleaseResources();
 }

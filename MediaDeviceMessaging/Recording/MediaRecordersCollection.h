@@ -4,18 +4,20 @@
 // recorder configuration, the one authority for where stored files go. Created as
 // AutoDeleteThreadObjectImpl<CMediaRecordersCollection> by the hub's resources. Recorders are
 // set up by the recording commands; while none has been set up the collection records
-// nothing.
+// nothing. It is the hub's first in-process monitor; the hub reference it holds as such is
+// let go in ReleaseAllResources, which the hub's own release of its resources calls.
 
 #include <atomic>
 
 #include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MonitorBehaviorBase.h"
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/Sticky.h"
 
 class CMessagingProtocolManagement;
 class IXMLLogger;
 
-class CMediaRecordersCollection : public ISticky
+class CMediaRecordersCollection : public CMonitorBehaviorBase
 {
 public:
     CMediaRecordersCollection();
@@ -23,8 +25,6 @@ public:
     CMediaRecordersCollection(const CMediaRecordersCollection&) = delete;
     CMediaRecordersCollection& operator=(const CMediaRecordersCollection&) = delete;
 
-    // Not counted: the hub owns the collection.
-    void SetMessagingProtocol(CMessagingProtocolManagement* hub);
     // Counted.
     void SetXMLLogger(IXMLLogger* logger);
     // Whether devices served by other servers may be recorded here.
@@ -43,8 +43,7 @@ protected:
     ~CMediaRecordersCollection();
 
 private:
-    CMutualExclusion m_meExclusion;   // guards the hub and the logger
-    CMessagingProtocolManagement* m_pmpmHub;
+    CMutualExclusion m_meExclusion;   // guards the logger
     IXMLLogger* m_pxlLogger;
     std::atomic<bool> m_bRecordRemoteDevices;
     CMediaRecorderConfiguration m_mrcConfiguration;

@@ -3,6 +3,12 @@
 
 #include "Connections/MessagingConnnectionContext.h"
 #include "Hub/AccessPermissionTables.h"
+#include "Hub/MessagingProtocolManagement.h"
+#include "Registry/CaptureDeviceChannel.h"
+#include "Runtime/CharacterEncodings.h"
+#include "Runtime/StateReport.h"
+#include "Wire/BinaryPacketFields.h"
+#include "Wire/CaptureDeviceCommand.h"
 
 namespace
 {
@@ -38,10 +44,46 @@ CMessagingConnnectionContext* CMonitorChannel::GetConnectionContext(CStickyScope
     return m_pmccContext;
 }
 
-bool CMonitorChannel::IsDeviceChannelContext(CCaptureDeviceChannel*) { return false; }
-bool CMonitorChannel::IsAvailableForDeviceDatagrams() { return false; }
-bool CMonitorChannel::SendMessageToMonitor(const void*, int, unsigned) { return false; }
-bool CMonitorChannel::SendDevicePacketToMonitor(SBinaryPacketFields*) { return false; }
+bool CMonitorChannel::IsDeviceChannelContext(CCaptureDeviceChannel* device)
+{
+    if (!device)
+        return false;
+    // The device's contexts list has its own lock: asked with only a reference held.
+    CStickyScope scope;
+    CMessagingConnnectionContext* context = GetConnectionContext(scope);
+    return context && device->IsDeviceContext(context);
+}
+
+bool CMonitorChannel::IsAvailableForDeviceDatagrams()
+{
+    CStickyScope scope;
+    CMessagingConnnectionContext* context = GetConnectionContext(scope);
+    return context && context->IsAvailableForDeviceDatagrams();
+}
+
+bool CMonitorChannel::SendMessageToMonitor(const void* text, int length, unsigned sendFlags)
+{
+    CStickyScope scope;
+    CMessagingConnnectionContext* context = GetConnectionContext(scope);
+    return context && context->SendXMLTextMessage(text, length, nullptr, sendFlags);
+}
+
+bool CMonitorChannel::SendDevicePacketToMonitor(SBinaryPacketFields* packet)
+{
+    CFunctionSwitch fs("MC::SDPTM");
+    if (!packet)
+        return false;
+    CStickyScope contextScope;
+    CMessagingConnnectionContext* context = GetConnectionContext(contextScope);
+    CStickyScope preferredScope;
+    CMessagingConnnectionContext* preferred = context ? context->GetPreferredConnectionContext(preferredScope) : nullptr;
+    if (preferred && preferred->IsAvailableForDeviceDatagrams())
+        return preferred->SendPacketWithHandler(packet, packet, false);
+    // Dropped for this monitor: completed at once, which gives it back to its pool when no
+    // other send holds it.
+    packet->HandleTransportDone(packet->m_pPacketPtr, 0, PACKET_DROPPED_RESULT);
+    return false;
+}
 
 void CMonitorChannel::AddIdentification(const CMonitorIdentification& identification)
 {
@@ -78,10 +120,72 @@ bool CMonitorChannel::HasIdentifications()
     return !m_vIdentifications.empty();
 }
 
-bool CMonitorChannel::GetAnyUserName(std::wstring&) { return false; }
-bool CMonitorChannel::GetSignificantMonitorIdentification(CMonitorIdentification&) { return false; }
-bool CMonitorChannel::FindUserByName(const std::wstring&) { return false; }
-int CMonitorChannel::GetUsersLoggedInText(std::string&) { return 0; }
+bool CMonitorChannel::GetAnyUserName(std::wstring& name)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (m_vIdentifications.empty())
+        return false;
+    for (const CMonitorIdentification& identification : m_vIdentifications)
+    {
+        if (!identification.m_wsUserName.empty())
+        {
+            name = identification.m_wsUserName;
+            return true;
+        }
+    }
+    name.clear();
+    return false;
+}
+
+bool CMonitorChannel::GetSignificantMonitorIdentification(CMonitorIdentification& out)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (const CMonitorIdentification& identification : m_vIdentifications)
+    {
+        if (!identification.m_wsUserName.empty())
+        {
+            out.m_wsUserName = identification.m_wsUserName;
+            out.m_wsPassword = identification.m_wsPassword;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CMonitorChannel::FindUserByName(const std::wstring& name)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (const CMonitorIdentification& identification : m_vIdentifications)
+        if (identification.m_wsUserName == name)
+            return true;
+    return false;
+}
+
+int CMonitorChannel::GetUsersLoggedInText(std::string& text)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (m_vIdentifications.empty())
+    {
+        text += "You are not logged in.";
+        return 0;
+    }
+    text += "You are logged in as ";
+    int written = 0;
+    for (const CMonitorIdentification& identification : m_vIdentifications)
+    {
+        if (identification.m_wsUserName.empty())
+            continue;
+        if (written > 0)
+            text += ", ";
+        std::string utf8;
+        mu::ConvertString(identification.m_wsUserName.c_str(), static_cast<int>(identification.m_wsUserName.size()),
+                          utf8);
+        text += utf8;
+        ++written;
+    }
+    text += ".";
+    return written;
+}
 EDeviceAccessLevel CMonitorChannel::GetDeviceAccessLevel(int deviceID, CAccessPermissionTables* tables)
 {
     if (!tables)
@@ -132,9 +236,42 @@ bool CMonitorChannel::IsDeviceAccessLevelSufficient(int deviceID, CAccessPermiss
             return true;
     return false;
 }
-void CMonitorChannel::AddDeviceCall(int) {}
-void CMonitorChannel::RemoveDeviceCall(int) {}
-std::vector<int> CMonitorChannel::GetDeviceCalls() { return {}; }
-void CMonitorChannel::DisconnectAllDeviceCalls(CMessagingProtocolManagement*) {}
+
+void CMonitorChannel::AddDeviceCall(int deviceID)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    m_setCalledDevices.insert(deviceID);
+}
+
+void CMonitorChannel::RemoveDeviceCall(int deviceID)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    m_setCalledDevices.erase(deviceID);
+}
+
+std::vector<int> CMonitorChannel::GetDeviceCalls()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return std::vector<int>(m_setCalledDevices.begin(), m_setCalledDevices.end());
+}
+
+void CMonitorChannel::DisconnectAllDeviceCalls(CMessagingProtocolManagement* hub)
+{
+    CFunctionSwitch fs("MC::DADC");
+    if (!hub)
+        return;
+    // The hub's command path runs without the channel's lock.
+    std::vector<int> devices = GetDeviceCalls();
+    if (devices.empty())
+        return;
+    SCaptureDeviceCommand command;
+    command.m_ectType = SCaptureDeviceCommand::CT_CALL_REQUEST;
+    command.m_bEnable = false;
+    for (int device : devices)
+    {
+        command.m_iDeviceID = device;
+        hub->SendCommandToDevice(command, SCaptureDeviceCommand::IsAckRequiredForCommand(command.m_ectType));
+    }
+}
 void CMonitorChannel::SetMonitorChannelID(unsigned int id) { m_uiMonitorChannelID = id; }
 unsigned int CMonitorChannel::GetMonitorChannelID() const { return m_uiMonitorChannelID; }

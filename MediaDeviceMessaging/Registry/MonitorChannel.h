@@ -4,8 +4,8 @@
 // identifier the monitor channels map gave it, its connection context and the devices with
 // which it has an open call. Created as AutoDeleteThreadObjectImpl<CMonitorChannel>.
 //
-// Lock: the channel's lock guards the context pointer and the users; calls out (sending, the
-// hub's command path) run with only a reference to the context held.
+// Lock: the channel's lock guards the context pointer, the users and the called devices; calls
+// out (sending, the hub's command path) run with only a reference to the context held.
 
 #include <atomic>
 #include <set>

@@ -1,11 +1,54 @@
 #include "Registry/MonitorChannelsMap.h"
 #include "Runtime/MutexProtection.h"
 
+#include "Connections/MessagingConnnectionContext.h"
+#include "Registry/CaptureDeviceChannel.h"
+#include "Registry/ConnectedUserEntry.h"
 #include "Registry/MonitorChannel.h"
+#include "Registry/MonitorChannelsVector.h"
+#include "Registry/UserDeviceCallEntry.h"
+#include "Runtime/StateReport.h"
+#include "Runtime/Sticky.h"
+#include "Runtime/TextSearch.h"
 
 namespace
 {
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
+
+// The monitor's context when the monitor takes part in a device's traffic: it has a context
+// with the device-information flag set that is not one of the device's own connections.
+CMessagingConnnectionContext* GetParticipatingContext(CMonitorChannel* channel, CCaptureDeviceChannel* device,
+                                                      CStickyScope& scope)
+{
+    CMessagingConnnectionContext* context = channel->GetConnectionContext(scope);
+    if (!context || !context->IsDeviceInformationEnabled())
+        return nullptr;
+    if (device && device->IsDeviceContext(context))
+        return nullptr;
+    return context;
+}
+
+// A row of the connected users queries; the user name stays as it was when the monitor has
+// no named user.
+void FillConnectedUserEntry(CMonitorChannel* channel, SConnectedUserEntry& entry)
+{
+    std::wstring name;
+    if (channel->GetAnyUserName(name))
+        entry.m_wsUserName = name;
+    CStickyScope scope;
+    CMessagingConnnectionContext* context = channel->GetConnectionContext(scope);
+    if (!context)
+    {
+        entry.m_sRemoteAddress.clear();
+        entry.m_iReceivedBytes = 0;
+        entry.m_iSentBytes = 0;
+        return;
+    }
+    entry.m_sRemoteAddress.clear();
+    context->GetAnyRemoteAddress(entry.m_sRemoteAddress);
+    entry.m_iReceivedBytes = context->GetReceivedSummary()->m_iLastPeriodBytes;
+    entry.m_iSentBytes = context->GetSentSummary()->m_iLastPeriodBytes;
+}
 } // namespace
 
 CMonitorChannelsMap::CMonitorChannelsMap(CAccessPermissionTables* tables) : m_uiLastID(0), m_paptTables(tables) {}
@@ -35,13 +78,15 @@ CMonitorChannel* CMonitorChannelsMap::FindMonitorChannel(unsigned int id, CStick
     return found->second;
 }
 
-bool CMonitorChannelsMap::LoseMonitorChannel(CMessagingProtocolManagement*, unsigned int id)
+bool CMonitorChannelsMap::LoseMonitorChannel(CMessagingProtocolManagement* hub, unsigned int id)
 {
+    CFunctionSwitch fs("MCM::LMC");
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     TChannels::iterator found = m_mChannels.find(id);
     if (found == m_mChannels.end())
         return false;
     CMonitorChannel* channel = found->second;
+    channel->DisconnectAllDeviceCalls(hub);
     m_mChannels.erase(found);
     channel->SetConnectionContext(nullptr);
     channel->Release();
@@ -62,12 +107,165 @@ int CMonitorChannelsMap::GetNumMonitors()
     return static_cast<int>(m_mChannels.size());
 }
 
-int CMonitorChannelsMap::SendMessageToMonitors(const char*, int, CCaptureDeviceChannel*, unsigned) { return 0; }
-int CMonitorChannelsMap::SendDevicePacketToMonitors(SBinaryPacketFields*, CCaptureDeviceChannel*, EDeviceFeature)
+int CMonitorChannelsMap::SendMessageToMonitors(const char* text, int length, CCaptureDeviceChannel* device,
+                                               unsigned sendFlags)
 {
-    return 0;
+    CFunctionSwitch fs("MCM::SMTM");
+    CMonitorChannelsVector recipients;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        if (m_mChannels.empty())
+            return 0;
+        int deviceID = device ? device->GetDeviceID() : 0;
+        for (TChannels::value_type& entry : m_mChannels)
+        {
+            CMonitorChannel* channel = entry.second;
+            CStickyScope scope;
+            CMessagingConnnectionContext* context = GetParticipatingContext(channel, device, scope);
+            if (!context)
+                continue;
+            if (deviceID != 0)
+            {
+                if (!context->IsRemoteDeviceBroadcastAllowed() ||
+                    !channel->IsDeviceAccessLevelSufficient(deviceID, m_paptTables, EDAL_LEVEL_AWARE))
+                    continue;
+                // A connection that has not been introduced to the device gets its introduction
+                // instead of this message.
+                if (context->QueueDeviceToSend(deviceID) != 0)
+                    continue;
+            }
+            recipients.Insert(channel);
+        }
+    }
+    return recipients.SendMessageToMonitors(text, length, sendFlags);
 }
-int CMonitorChannelsMap::SendCompleteDeviceToMonitors(CCaptureDeviceChannel*) { return 0; }
-int CMonitorChannelsMap::GetConnectedUsers(SConnectedUserEntry*, int) { return 0; }
-int CMonitorChannelsMap::SearchConnectedUsers(const std::wstring&, SConnectedUserEntry*, int) { return 0; }
-int CMonitorChannelsMap::GetUserDeviceCalls(SUserDeviceCallEntry*, int) { return 0; }
+
+int CMonitorChannelsMap::SendDevicePacketToMonitors(SBinaryPacketFields* packet, CCaptureDeviceChannel* device,
+                                                    EDeviceFeature feature)
+{
+    CFunctionSwitch fs("MCM::SDPTM");
+    CMonitorChannelsVector recipients;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        if (m_mChannels.empty())
+            return 0;
+        int deviceID = device ? device->GetDeviceID() : 0;
+        EDeviceAccessLevel required = GetRequiredAccessLevelForDeviceFeature(feature);
+        for (TChannels::value_type& entry : m_mChannels)
+        {
+            CMonitorChannel* channel = entry.second;
+            CStickyScope scope;
+            CMessagingConnnectionContext* context = GetParticipatingContext(channel, device, scope);
+            if (!context || !context->IsAvailableForDeviceDatagrams())
+                continue;
+            if (required != EDAL_LEVEL_UNDEFINED &&
+                !channel->IsDeviceAccessLevelSufficient(deviceID, m_paptTables, required))
+                continue;
+            recipients.Insert(channel);
+        }
+    }
+    recipients.SendDevicePacketToMonitors(packet);
+    return static_cast<int>(recipients.Size());
+}
+
+int CMonitorChannelsMap::SendCompleteDeviceToMonitors(CCaptureDeviceChannel* device)
+{
+    CFunctionSwitch fs("MCM::SCDTM");
+    if (!device)
+        return 0;
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (m_mChannels.empty())
+        return 0;
+    int deviceID = device->GetDeviceID();
+    int count = 0;
+    for (TChannels::value_type& entry : m_mChannels)
+    {
+        CMonitorChannel* channel = entry.second;
+        CStickyScope scope;
+        CMessagingConnnectionContext* context = GetParticipatingContext(channel, device, scope);
+        if (!context || !context->IsAvailableForDeviceDatagrams() ||
+            !channel->IsDeviceAccessLevelSufficient(deviceID, m_paptTables, EDAL_LEVEL_AWARE))
+            continue;
+        context->QueueDeviceToSend(deviceID);
+        ++count;
+    }
+    return count;
+}
+
+int CMonitorChannelsMap::GetConnectedUsers(SConnectedUserEntry* entries, int maxEntries)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (m_mChannels.empty())
+        return 0;
+    if (!entries || maxEntries == 0)
+        return static_cast<int>(m_mChannels.size());
+    // A negative room holds no row.
+    int filled = 0;
+    for (TChannels::value_type& entry : m_mChannels)
+    {
+        if (filled >= maxEntries)
+            break;
+        FillConnectedUserEntry(entry.second, entries[filled]);
+        ++filled;
+    }
+    return filled;
+}
+
+int CMonitorChannelsMap::SearchConnectedUsers(const std::wstring& searchText, SConnectedUserEntry* entries,
+                                              int maxEntries)
+{
+    if (maxEntries < 0)
+        return 0;
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (m_mChannels.empty())
+        return 0;
+    int count = 0;
+    for (TChannels::value_type& entry : m_mChannels)
+    {
+        if (maxEntries != 0 && count >= maxEntries)
+            break;
+        CMonitorChannel* channel = entry.second;
+        std::wstring name;
+        channel->GetAnyUserName(name);
+        if (!mu::SearchMatchString(name, searchText))
+            continue;
+        CStickyScope scope;
+        if (!channel->GetConnectionContext(scope))
+            continue;
+        // Without a limit the matches are counted only: the buffer's size is not known.
+        if (entries && count < maxEntries)
+            FillConnectedUserEntry(channel, entries[count]);
+        ++count;
+    }
+    return count;
+}
+
+int CMonitorChannelsMap::GetUserDeviceCalls(SUserDeviceCallEntry* entries, int maxEntries)
+{
+    if (entries && maxEntries <= 0)
+        return 0;
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    int total = 0;
+    for (TChannels::value_type& entry : m_mChannels)
+    {
+        CMonitorChannel* channel = entry.second;
+        std::vector<int> devices = channel->GetDeviceCalls();
+        std::wstring name;
+        if (devices.empty() || !channel->GetAnyUserName(name))
+            continue;
+        if (!entries)
+        {
+            total += static_cast<int>(devices.size());
+            continue;
+        }
+        for (int device : devices)
+        {
+            if (total >= maxEntries)
+                return total;
+            entries[total].m_wsUserName = name;
+            entries[total].m_uiDeviceID = static_cast<unsigned int>(device);
+            ++total;
+        }
+    }
+    return total;
+}

@@ -27,5 +27,17 @@ void CMonitorChannelsVector::ReleaseAll()
     m_vChannels.clear();
 }
 
-int CMonitorChannelsVector::SendMessageToMonitors(const void*, int, unsigned) { return 0; }
-void CMonitorChannelsVector::SendDevicePacketToMonitors(SBinaryPacketFields*) {}
+int CMonitorChannelsVector::SendMessageToMonitors(const void* text, int length, unsigned sendFlags)
+{
+    int sent = 0;
+    for (CMonitorChannel* channel : m_vChannels)
+        if (channel->SendMessageToMonitor(text, length, sendFlags))
+            ++sent;
+    return sent;
+}
+
+void CMonitorChannelsVector::SendDevicePacketToMonitors(SBinaryPacketFields* packet)
+{
+    for (CMonitorChannel* channel : m_vChannels)
+        channel->SendDevicePacketToMonitor(packet);
+}

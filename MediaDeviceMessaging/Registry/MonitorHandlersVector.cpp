@@ -17,9 +17,10 @@ int CMonitorHandlersVector::AddMonitorHandler(IMonitorHandler* handler)
 
 void CMonitorHandlersVector::Clear()
 {
-    for (IMonitorHandler* handler : m_vHandlers)
+    std::vector<IMonitorHandler*> handlers;
+    handlers.swap(m_vHandlers);
+    for (IMonitorHandler* handler : handlers)
         handler->Release();
-    m_vHandlers.clear();
 }
 
 IMonitorHandler* CMonitorHandlersVector::GetHandler(int id) const
@@ -29,27 +30,148 @@ IMonitorHandler* CMonitorHandlersVector::GetHandler(int id) const
     return m_vHandlers[static_cast<size_t>(id - 1)];
 }
 
-void CMonitorHandlersVector::AcceptCaptureDeviceConfiguration(const CCaptureDeviceConfiguration&) {}
-void CMonitorHandlersVector::AcceptCaptureDeviceStatus(const CCaptureDeviceStatus&) {}
-void CMonitorHandlersVector::AcceptCaptureDeviceRules(const CCaptureDeviceRules&) {}
-void CMonitorHandlersVector::AcceptCaptureDeviceStatusExtension(const CCaptureDeviceStatusExtension&) {}
-void CMonitorHandlersVector::HandleMediaPacket(const SMediaPacket&) {}
-void CMonitorHandlersVector::HandleLocationPacket(const SLocationPacket&) {}
-void CMonitorHandlersVector::HandleDeviceEvent(const SCaptureDeviceEvent&) {}
-void CMonitorHandlersVector::HandleSignalQualityData(const SSignalQualityPacket&) {}
-void CMonitorHandlersVector::HandleGPSSatellitesCount(int, int) {}
-void CMonitorHandlersVector::HandleBatteryStatusReport(const SBatteryStatusReport&) {}
-void CMonitorHandlersVector::HandleNodeRecordingStatusChange(int, const SMediaRecorderStatus&) {}
-void CMonitorHandlersVector::HandleLocalRecordingStatusChange(const SMediaRecorderStatus&) {}
-void CMonitorHandlersVector::HandleDeviceAliveTime(int, int) {}
-void CMonitorHandlersVector::HandleWifiStatus(const SWifiStatusPacket&) {}
-void CMonitorHandlersVector::DisplayErrorMessage(const std::wstring&) {}
-void CMonitorHandlersVector::HandleDeviceAccessLevelChange(int, EDeviceAccessLevel) {}
-void CMonitorHandlersVector::HandleMissingDeviceLocation(int) {}
-void CMonitorHandlersVector::HandleVisualMotionSensing(const SVisualMotionSensing&) {}
-void CMonitorHandlersVector::IntroduceLocalDevice(ICaptureDeviceHandler*) {}
-void CMonitorHandlersVector::PassPacketToAllMonitors(SBinaryPacketFields&) {}
-bool CMonitorHandlersVector::SendMonitorMessage(int, SMonitorMessage&) { return false; }
-bool CMonitorHandlersVector::SendPlaybackPacket(const SPlaybackMediaPacket&, unsigned int) { return false; }
-bool CMonitorHandlersVector::SendPlaybackLocationPacket(const SLocationPlaybackPacket&, unsigned int) { return false; }
-bool CMonitorHandlersVector::PassPacketToMonitor(int, SBinaryPacketFields&) { return false; }
+// Every handler in registration order, each with the same arguments.
+#define VUZ_FAN_OUT(call)                                                                                              \
+    for (IMonitorHandler * handler : m_vHandlers)                                                                      \
+        handler->call;
+
+void CMonitorHandlersVector::AcceptCaptureDeviceConfiguration(const CCaptureDeviceConfiguration& configuration)
+{
+    VUZ_FAN_OUT(AcceptCaptureDeviceConfiguration(configuration))
+}
+
+void CMonitorHandlersVector::AcceptCaptureDeviceStatus(const CCaptureDeviceStatus& status)
+{
+    VUZ_FAN_OUT(AcceptCaptureDeviceStatus(status))
+}
+
+void CMonitorHandlersVector::AcceptCaptureDeviceRules(const CCaptureDeviceRules& rules)
+{
+    VUZ_FAN_OUT(AcceptCaptureDeviceRules(rules))
+}
+
+void CMonitorHandlersVector::AcceptCaptureDeviceStatusExtension(const CCaptureDeviceStatusExtension& extension)
+{
+    VUZ_FAN_OUT(AcceptCaptureDeviceStatusExtension(extension))
+}
+
+void CMonitorHandlersVector::HandleMediaPacket(const SMediaPacket& media)
+{
+    VUZ_FAN_OUT(HandleMediaPacket(media))
+}
+
+void CMonitorHandlersVector::HandleLocationPacket(const SLocationPacket& location)
+{
+    VUZ_FAN_OUT(HandleLocationPacket(location))
+}
+
+void CMonitorHandlersVector::HandleDeviceEvent(const SCaptureDeviceEvent& event)
+{
+    VUZ_FAN_OUT(HandleDeviceEvent(event))
+}
+
+void CMonitorHandlersVector::HandleSignalQualityData(const SSignalQualityPacket& quality)
+{
+    VUZ_FAN_OUT(HandleSignalQualityData(quality))
+}
+
+void CMonitorHandlersVector::HandleGPSSatellitesCount(int deviceID, int count)
+{
+    VUZ_FAN_OUT(HandleGPSSatellitesCount(deviceID, count))
+}
+
+void CMonitorHandlersVector::HandleBatteryStatusReport(const SBatteryStatusReport& report)
+{
+    VUZ_FAN_OUT(HandleBatteryStatusReport(report))
+}
+
+void CMonitorHandlersVector::HandleNodeRecordingStatusChange(int nodeID, const SMediaRecorderStatus& status)
+{
+    VUZ_FAN_OUT(HandleNodeRecordingStatusChange(nodeID, status))
+}
+
+void CMonitorHandlersVector::HandleLocalRecordingStatusChange(const SMediaRecorderStatus& status)
+{
+    VUZ_FAN_OUT(HandleLocalRecordingStatusChange(status))
+}
+
+void CMonitorHandlersVector::HandleDeviceAliveTime(int deviceID, int aliveTime)
+{
+    VUZ_FAN_OUT(HandleDeviceAliveTime(deviceID, aliveTime))
+}
+
+void CMonitorHandlersVector::HandleWifiStatus(const SWifiStatusPacket& status)
+{
+    VUZ_FAN_OUT(HandleWifiStatus(status))
+}
+
+void CMonitorHandlersVector::DisplayErrorMessage(const std::wstring& text)
+{
+    VUZ_FAN_OUT(DisplayErrorMessage(text))
+}
+
+void CMonitorHandlersVector::HandleDeviceAccessLevelChange(int deviceID, EDeviceAccessLevel level)
+{
+    VUZ_FAN_OUT(HandleDeviceAccessLevelChange(deviceID, level))
+}
+
+void CMonitorHandlersVector::HandleMissingDeviceLocation(int deviceID)
+{
+    VUZ_FAN_OUT(HandleMissingDeviceLocation(deviceID))
+}
+
+void CMonitorHandlersVector::HandleVisualMotionSensing(const SVisualMotionSensing& sensing)
+{
+    VUZ_FAN_OUT(HandleVisualMotionSensing(sensing))
+}
+
+void CMonitorHandlersVector::IntroduceLocalDevice(ICaptureDeviceHandler* device)
+{
+    VUZ_FAN_OUT(AcceptLocalDevice(device))
+}
+
+void CMonitorHandlersVector::PassPacketToAllMonitors(SBinaryPacketFields& packet)
+{
+    VUZ_FAN_OUT(HandleBinaryPacket(packet))
+}
+
+#undef VUZ_FAN_OUT
+
+bool CMonitorHandlersVector::SendMonitorMessage(int index, SMonitorMessage& message)
+{
+    if (IMonitorHandler* handler = GetHandler(index))
+    {
+        handler->HandleMonitorMessage(message);
+        return true;
+    }
+    for (IMonitorHandler* handler : m_vHandlers)
+        handler->HandleMonitorMessage(message);
+    return false;
+}
+
+bool CMonitorHandlersVector::SendPlaybackPacket(const SPlaybackMediaPacket& media, unsigned int index)
+{
+    IMonitorHandler* handler = index <= m_vHandlers.size() ? GetHandler(static_cast<int>(index)) : nullptr;
+    if (!handler)
+        return false;
+    handler->HandlePlaybackPacket(media);
+    return true;
+}
+
+bool CMonitorHandlersVector::SendPlaybackLocationPacket(const SLocationPlaybackPacket& location, unsigned int index)
+{
+    IMonitorHandler* handler = index <= m_vHandlers.size() ? GetHandler(static_cast<int>(index)) : nullptr;
+    if (!handler)
+        return false;
+    handler->HandlePlaybackLocationPacket(location);
+    return true;
+}
+
+bool CMonitorHandlersVector::PassPacketToMonitor(int index, SBinaryPacketFields& packet)
+{
+    IMonitorHandler* handler = GetHandler(index);
+    if (!handler)
+        return false;
+    handler->HandleBinaryPacket(packet);
+    return true;
+}

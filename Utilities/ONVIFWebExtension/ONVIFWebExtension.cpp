@@ -1,26 +1,14 @@
 #include "ONVIFWebExtension/ONVIFWebExtension.h"
 
-#include "Hub/MessagingProtocolManagement.h"
-
 CONVIFWebExtension::CONVIFWebExtension()
-    : m_pmpmHub(nullptr), m_pxlLogger(nullptr), m_pncpNetworkProvider(nullptr), m_bStarted(false)
+    : m_pxlLogger(nullptr), m_pncpNetworkProvider(nullptr), m_bStarted(false)
 {
 }
 
 CONVIFWebExtension::~CONVIFWebExtension()
 {
     Stop();
-    SetMessagingProtocol(nullptr);
     SetXMLLogger(nullptr);
-}
-
-void CONVIFWebExtension::SetMessagingProtocol(CMessagingProtocolManagement* hub)
-{
-    if (hub)
-        hub->AddRef();
-    if (m_pmpmHub)
-        m_pmpmHub->Release();
-    m_pmpmHub = hub;
 }
 
 void CONVIFWebExtension::SetXMLLogger(IXMLLogger* logger)

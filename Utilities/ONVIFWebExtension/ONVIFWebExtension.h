@@ -1,18 +1,18 @@
 #pragma once
 
 // The ONVIF front, which presents the server's devices to ONVIF clients. Created by the program
-// entry as AutoDeleteThreadObjectImpl<CONVIFWebExtension>; it holds references on the hub and
-// the logger until it goes. Start and Stop bracket the time the front serves.
+// entry as AutoDeleteThreadObjectImpl<CONVIFWebExtension>; it holds a reference on the logger
+// until it goes. Its monitor part (local monitor identifier 4) holds one on the hub from
+// SetMessagingProtocol until ReleaseResources. Start and Stop bracket the time the front serves.
 
 #include <atomic>
 
+#include "Registry/MonitorBehaviorBase.h"
 #include "Runtime/LoggerInterfaces.h"
-#include "Runtime/Sticky.h"
 
-class CMessagingProtocolManagement;
 class INetworkConnectionsProvider;
 
-class CONVIFWebExtension : public virtual ISticky
+class CONVIFWebExtension : public CMonitorBehaviorBase
 {
 public:
     CONVIFWebExtension();
@@ -21,7 +21,6 @@ public:
     CONVIFWebExtension& operator=(const CONVIFWebExtension&) = delete;
 
     // Counted.
-    void SetMessagingProtocol(CMessagingProtocolManagement* hub);
     void SetXMLLogger(IXMLLogger* logger);
     // Not counted: the process's provider.
     void SetNetworkProvider(INetworkConnectionsProvider* provider) { m_pncpNetworkProvider = provider; }
@@ -31,10 +30,9 @@ public:
     bool IsStarted() const { return m_bStarted.load(); }
 
 protected:
-    virtual ~CONVIFWebExtension();
+    ~CONVIFWebExtension() override;
 
 private:
-    CMessagingProtocolManagement* m_pmpmHub;
     IXMLLogger* m_pxlLogger;
     INetworkConnectionsProvider* m_pncpNetworkProvider;
     std::atomic<bool> m_bStarted;

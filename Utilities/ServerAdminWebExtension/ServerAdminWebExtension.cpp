@@ -5,6 +5,7 @@
 #include "Hub/MessagingProtocolManagement.h"
 #include "Recording/DigitalSignature.h"
 #include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/CaptureDeviceInformationExchange.h"
 #include "Runtime/ExceptionReport.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/Scheduler.h"
@@ -20,7 +21,8 @@ CServerAdminWebExtension::CServerAdminWebExtension()
       m_pcbCustomBehavior(nullptr),
       m_puamUserArea(nullptr),
       m_pisScheduler(nullptr),
-      m_psSaveable(nullptr)
+      m_psSaveable(nullptr),
+      m_pcdieDeviceInformation(nullptr)
 {
 }
 
@@ -36,6 +38,7 @@ void CServerAdminWebExtension::SetProtocolManagement(CMessagingProtocolManagemen
     if (m_pmpmHub)
         m_pmpmHub->Release();
     m_pmpmHub = hub;
+    SetMessagingProtocol(hub);
 }
 
 void CServerAdminWebExtension::SetLogRecorder(CLogRecorder* recorder)
@@ -53,6 +56,7 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
     m_wsDataFolder = dataFolder;
     m_spsStorage.SetFilePaths(dataFolder + L"ServerParameters.xml", dataFolder + L"ServerParameters.bak");
     m_psSaveable = &m_spsStorage;
+    m_spsStorage.SetAccessPermissionTables(m_pmpmHub ? m_pmpmHub->GetAccessPermissionTables() : nullptr);
     m_spsStorage.Load();
     SetDefaultParameters();
 
@@ -84,7 +88,23 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
             SetRootExceptionFilesFolder(recorder->GetRootDir(EFTC_RECORDING).c_str());
             recorder->SetSignaturePassPhrase(passPhrase);
         }
+        CreateDeviceInformationExchange();
     }
+}
+
+void CServerAdminWebExtension::CreateDeviceInformationExchange()
+{
+    if (m_pcdieDeviceInformation || !m_pmpmHub)
+        return;
+    std::wstring folder = m_wsDataFolder + L"Devices";
+    if (!mu::CreateDir(folder.c_str()))
+        return;
+    CCaptureDeviceInformationExchange* cache = new AutoDeleteThreadObjectImpl<CCaptureDeviceInformationExchange>();
+    cache->AddRef();
+    cache->SetMessagingProtocol(m_pmpmHub);
+    cache->SetDevicesRootDir(folder);
+    m_pcdieDeviceInformation = cache;
+    m_pmpmHub->RegisterMonitorHandler(cache);
 }
 
 // The first start of an installation: the recordings' signature pass phrase is made from the
@@ -174,6 +194,16 @@ void CServerAdminWebExtension::ReleaseResources()
     CFunctionSwitch fs("SAWE::RR");
     if (m_pmpmHub && !SaveSettings() && LoggerTakes(IBaseLogger::SEV_ERROR))
         CXMLLogMessage::SendText(m_pxlLogger, IBaseLogger::SEV_ERROR, L"Settings could not be saved");
+    // Later saves keep the tables as they were when the hub went.
+    m_spsStorage.SetAccessPermissionTables(nullptr);
+    if (CCaptureDeviceInformationExchange* cache = m_pcdieDeviceInformation)
+    {
+        m_pcdieDeviceInformation = nullptr;
+        cache->SaveAndRemoveAll();
+        // The hub's handlers may hold the cache a while longer: it lets go of the hub now.
+        cache->ReleaseResources();
+        cache->Release();
+    }
     SetProtocolManagement(nullptr);
     SetLogRecorder(nullptr);
     ScheduleTasks(nullptr);

@@ -4,14 +4,18 @@
 // of the administration settings, which it applies to the hub at start (packet pools,
 // connection switches, folders) and saves at shutdown. Created by the program entry as
 // AutoDeleteThreadObjectImpl<CServerAdminWebExtension>, wired before the server starts and
-// released after the hub has disconnected everything.
+// released after the hub has disconnected everything. It is also an in-process monitor
+// (local monitor identifier 2) and owns the device information cache, which it registers as
+// a monitor handler when it loads its settings.
 
 #include <string>
 
+#include "Registry/MonitorBehaviorBase.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/Sticky.h"
 #include "ServerAdminWebExtension/ServerParamsStorage.h"
 
+class CCaptureDeviceInformationExchange;
 class CCustomBehavior;
 class CDailyDebugLog;
 class CLogRecorder;
@@ -20,7 +24,7 @@ class INetworkConnectionsProvider;
 class IScheduler;
 class IUserAreaManagement;
 
-class CServerAdminWebExtension : public virtual ISticky
+class CServerAdminWebExtension : public CMonitorBehaviorBase
 {
 public:
     CServerAdminWebExtension();
@@ -34,26 +38,31 @@ public:
     void SetDailyDebugLog(CDailyDebugLog* log) { m_pddlDailyDebugLog = log; }
     void SetCustomBehavior(CCustomBehavior* custom) { m_pcbCustomBehavior = custom; }
     void SetUserAreaManagementObject(IUserAreaManagement* userArea) { m_puamUserArea = userArea; }
-    // Counted.
+    // Counted; the monitor part gets the hub too.
     void SetProtocolManagement(CMessagingProtocolManagement* hub);
     void SetLogRecorder(CLogRecorder* recorder);
 
     // Loads the settings of the data folder (which ends with a separator), gives the folders
     // the settings leave empty their defaults under it, brings out-of-range values back into
     // their ranges (each change logged as a Warning) and applies the packet pools and
-    // connection switches to the hub.
+    // connection switches to the hub. The hub's access tables are read from the file, and the
+    // device information cache is made with the folder "Devices" under the data folder and
+    // registered with the hub.
     void InitFromDataFolder(const std::wstring& dataFolder);
     // Hands the users folder to the user web area.
     void PerformPostLoadingOperations();
     // Counted: the scheduler of the extension's recurring tasks.
     void ScheduleTasks(IScheduler* mainScheduler);
-    // Saves the settings and lets go of the hub, the log recorder and the scheduler.
+    // Saves the settings, writes and lets go of the device information cache and lets go of
+    // the hub, the log recorder and the scheduler.
     void ReleaseResources();
 
     ISaveable* GetSaveable() { return m_psSaveable; }
     CServerAdminSettings* GetServerAdminSettingsPtr() { return m_spsStorage.GetServerAdminSettings(); }
     // False before InitFromDataFolder or when the file could not be written.
     bool SaveSettings();
+    // Null until InitFromDataFolder made it (no reference handed out).
+    CCaptureDeviceInformationExchange* GetDeviceInformationExchange() { return m_pcdieDeviceInformation; }
 
 protected:
     virtual ~CServerAdminWebExtension();
@@ -62,6 +71,8 @@ private:
     // Recordings and downloads folders under the data folder when the recorder configuration
     // has none.
     void SetDefaultParameters();
+    // The device information cache with its devices folder, registered with the hub.
+    void CreateDeviceInformationExchange();
     // A new signature pass phrase into the settings, saved at once; empty when none was made.
     void CreateSignaturePassPhrase(std::string& passPhrase);
     // The value brought into minimum .. maximum; a change is logged as a Warning.
@@ -79,4 +90,5 @@ private:
     std::wstring m_wsDataFolder;
     CServerParamsStorage m_spsStorage;
     ISaveable* m_psSaveable;
+    CCaptureDeviceInformationExchange* m_pcdieDeviceInformation; // counted
 };

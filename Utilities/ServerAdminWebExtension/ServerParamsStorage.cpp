@@ -1,6 +1,10 @@
 #include "ServerAdminWebExtension/ServerParamsStorage.h"
 
+#include <sys/stat.h>
+
 #include "Data/SyncXML.h"
+#include "Hub/AccessPermissionTables.h"
+#include "Runtime/CharacterEncodings.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
@@ -11,10 +15,19 @@ namespace
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 const wchar_t ROOT_NAME[] = L"vuz:ServerParameters";
 const wchar_t ADMIN_SETTINGS_NAME[] = L"vuz:ServerAdminSettings";
+const wchar_t ACCESS_TABLES_NAME[] = L"vuz:AccessPermissionTables";
+
+// Owner read and write only.
+void MakePrivate(const std::wstring& path)
+{
+    std::string narrow;
+    mu::ConvertString(path.data(), static_cast<int>(path.size()), narrow);
+    chmod(narrow.c_str(), S_IRUSR | S_IWUSR);
+}
 
 } // namespace
 
-CServerParamsStorage::CServerParamsStorage()
+CServerParamsStorage::CServerParamsStorage() : m_paptAccessTables(nullptr)
 {
     m_exmlKeptRecords.AddRoot(ROOT_NAME, g_wszProductNamespaceURI);
 }
@@ -30,6 +43,19 @@ void CServerParamsStorage::SetFilePaths(const std::wstring& settingsFile, const 
     m_wsBackupFile = backupFile;
 }
 
+void CServerParamsStorage::SetAccessPermissionTables(CAccessPermissionTables* tables)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (tables == m_paptAccessTables)
+        return;
+    CEasyXMLNode keptRoot = m_exmlKeptRecords.GetRoot();
+    if (m_paptAccessTables && !tables)
+        m_paptAccessTables->ToXML(keptRoot);
+    else if (tables)
+        keptRoot.RemoveChildrenByName(ACCESS_TABLES_NAME); // the tables write their own
+    m_paptAccessTables = tables;
+}
+
 bool CServerParamsStorage::Save()
 {
     CFunctionSwitch fs("SPS::Save");
@@ -41,9 +67,13 @@ bool CServerParamsStorage::Save()
     if (!m_wsBackupFile.empty())
     {
         mu::DeleteFilePath(m_wsBackupFile.c_str());
-        mu::RenameFilePath(m_wsSettingsFile.c_str(), m_wsBackupFile.c_str());
+        if (mu::RenameFilePath(m_wsSettingsFile.c_str(), m_wsBackupFile.c_str()))
+            MakePrivate(m_wsBackupFile);
     }
-    return document.SaveToFile(m_wsSettingsFile.c_str());
+    bool saved = document.SaveToFile(m_wsSettingsFile.c_str());
+    if (saved)
+        MakePrivate(m_wsSettingsFile);
+    return saved;
 }
 
 void CServerParamsStorage::Save(CEasyXML& document)
@@ -55,6 +85,8 @@ void CServerParamsStorage::Save(CEasyXML& document)
 void CServerParamsStorage::Save(CEasyXMLNode& root)
 {
     m_sasSettings.ToXML(root);
+    if (m_paptAccessTables)
+        m_paptAccessTables->ToXML(root);
     for (CEasyXMLNode kept = m_exmlKeptRecords.GetRoot().GetFirstChild(); kept.IsValid();
          kept = kept.GetNextSibling())
         root.AppendChild(kept);
@@ -93,6 +125,8 @@ bool CServerParamsStorage::Load(CEasyXMLNode& root)
             continue;
         if (name == ADMIN_SETTINGS_NAME)
             m_sasSettings.FromXML(child);
+        else if (name == ACCESS_TABLES_NAME && m_paptAccessTables)
+            m_paptAccessTables->FromXML(child);
         else
             keptRoot.AppendChild(child);
     }

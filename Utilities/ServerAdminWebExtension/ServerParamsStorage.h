@@ -4,7 +4,9 @@
 // kept as "ServerParameters.bak"): one "vuz:ServerParameters" root gathering the settings
 // records of several subsystems. The storage reads and writes its own record, the
 // administration settings; every other record element of a loaded file is kept as it was
-// read and written back after it, in its order, so that saving loses none of them.
+// read and written back after it, in its order, so that saving loses none of them. The hub's
+// access permission tables ("vuz:AccessPermissionTables") are read into and written from the
+// tables given. The file holds passwords: it and its backup are readable by the owner only.
 
 #include <string>
 
@@ -12,6 +14,8 @@
 #include "Runtime/MutualExclusion.h"
 #include "ServerAdminWebExtension/Saveable.h"
 #include "ServerAdminWebExtension/ServerAdminSettings.h"
+
+class CAccessPermissionTables;
 
 class CServerParamsStorage : public ISaveable
 {
@@ -24,6 +28,9 @@ public:
 
     // An empty backup path keeps no previous version.
     void SetFilePaths(const std::wstring& settingsFile, const std::wstring& backupFile);
+    // The tables that Load fills and Save writes (not owned). Replacing them with null keeps
+    // the tables' current element among the kept records, so that later saves still hold it.
+    void SetAccessPermissionTables(CAccessPermissionTables* tables);
 
     // Writes the settings file: the previous file becomes the backup, then the new document is
     // written. False without a settings path or when the write failed (the backup is left).
@@ -46,4 +53,5 @@ private:
     CEasyXML m_exmlKeptRecords;
     std::wstring m_wsSettingsFile;
     std::wstring m_wsBackupFile;
+    CAccessPermissionTables* m_paptAccessTables;
 };

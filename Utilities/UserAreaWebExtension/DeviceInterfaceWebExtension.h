@@ -1,14 +1,13 @@
 #pragma once
 
 // The pass-through to the devices' own web interfaces under "/DeviceInterface/". Created by
-// the program entry as AutoDeleteThreadObjectImpl<CDeviceInterfaceWebExtension>; it holds a
-// reference on the hub from SetMessagingProtocol until ReleaseResources.
+// the program entry as AutoDeleteThreadObjectImpl<CDeviceInterfaceWebExtension>. Its monitor
+// part (local monitor identifier 3) holds a reference on the hub from SetMessagingProtocol
+// until ReleaseResources.
 
-#include "Runtime/Sticky.h"
+#include "Registry/MonitorBehaviorBase.h"
 
-class CMessagingProtocolManagement;
-
-class CDeviceInterfaceWebExtension : public virtual ISticky
+class CDeviceInterfaceWebExtension : public CMonitorBehaviorBase
 {
 public:
     CDeviceInterfaceWebExtension();
@@ -16,14 +15,6 @@ public:
     CDeviceInterfaceWebExtension(const CDeviceInterfaceWebExtension&) = delete;
     CDeviceInterfaceWebExtension& operator=(const CDeviceInterfaceWebExtension&) = delete;
 
-    // Counted.
-    void SetMessagingProtocol(CMessagingProtocolManagement* hub);
-    // Lets go of the hub.
-    void ReleaseResources();
-
 protected:
-    virtual ~CDeviceInterfaceWebExtension();
-
-private:
-    CMessagingProtocolManagement* m_pmpmHub;
+    ~CDeviceInterfaceWebExtension() override;
 };

@@ -27,6 +27,9 @@ TEST(URLParamsMap, FromBuffer)
         {"a=12", 3, {{"a", "1"}}, {}},
         {"%41=%42", -1, {{"A", "B"}}, {}},
         {"", -1, {}, {""}},
+        {"x&=5&y=", -1, {{"y", ""}}, {"x", ""}},
+        {"a=1&b=2&a=3", -1, {{"a", "1"}, {"b", "2"}}, {}},
+        {"w=caf%C3%A9+au+lait&t=50%", -1, {{"w", "caf\xC3\xA9 au lait"}, {"t", "50%"}}, {}},
     };
     for (const SCase& c : cases)
     {
@@ -54,5 +57,34 @@ TEST(URLParamsMap, EarlierEntriesStay)
     map.FromBuffer(nullptr, 5);
     EXPECT_EQ(1, map.GetParamInt("a", 0));
     EXPECT_EQ(3, map.GetParamInt("b", 0));
+}
+TEST(URLParamsMap, ToStringAppendsTheEncodedPairsInNameOrder)
+{
+    struct SCase
+    {
+        std::string m_sQuery; // read with FromBuffer
+        std::string m_sBefore;
+        std::string m_sAfter;
+    };
+    const SCase cases[] = {
+        {"b=x+y&a=1/2", "", "a=1/2&b=x%20y"},
+        {"", "kept", "kept"},
+        {"q=a%26b%3Dc", "?", "?q=a%26b%3Dc"},
+        {"%C3%A9t%C3%A9=-._~", "", "%C3%A9t%C3%A9=-._%7E"},
+    };
+    for (const SCase& c : cases)
+    {
+        CURLParamsMap map;
+        map.FromBuffer(c.m_sQuery.c_str(), int(c.m_sQuery.size()));
+        std::string out = c.m_sBefore;
+        map.ToString(out);
+        EXPECT_EQ(c.m_sAfter, out) << c.m_sQuery;
+        // What ToString writes reads back into the same pairs.
+        CURLParamsMap again;
+        again.FromBuffer(out.c_str() + c.m_sBefore.size(), int(out.size() - c.m_sBefore.size()));
+        std::string twice;
+        again.ToString(twice);
+        EXPECT_EQ(c.m_sAfter.substr(c.m_sBefore.size()), twice) << c.m_sQuery;
+    }
 }
 } // namespace

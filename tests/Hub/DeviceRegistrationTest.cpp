@@ -12,6 +12,7 @@
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "DeviceModel/CaptureDeviceStatusExtension.h"
 #include "Hub/AccessPermissionTables.h"
+#include "Registry/MonitorBehaviorBase.h"
 #include "Registry/CaptureDeviceChannel.h"
 #include "Registry/CaptureDeviceChannelsMap.h"
 #include "Runtime/MutexProtection.h"
@@ -196,6 +197,66 @@ TEST_F(DeviceRegistration, InvalidIdentifiersAreRefusedWithAWarning)
         EXPECT_FALSE(m_pHub->HasDevice(id));
         EXPECT_TRUE(m_pHub->Sent().empty());
     }
+}
+
+namespace
+{
+
+// An in-process monitor that notes the records the hub hands it.
+class CRecordsHandler : public CMonitorBehaviorBase
+{
+public:
+    void AcceptCaptureDeviceConfiguration(const CCaptureDeviceConfiguration& configuration) override
+    {
+        Note("configuration " + std::to_string(configuration.m_iDeviceID) +
+             (configuration.m_wsPassword.empty() && configuration.m_wsSMSCommandAuthCode.empty() ? "" : " secret"));
+    }
+    void AcceptCaptureDeviceStatus(const CCaptureDeviceStatus& status) override
+    {
+        Note("status " + std::to_string(status.m_iDeviceID) + " " +
+             std::string(status.m_wsDeviceName.begin(), status.m_wsDeviceName.end()));
+    }
+    void AcceptCaptureDeviceRules(const CCaptureDeviceRules& rules) override
+    {
+        Note("rules " + std::to_string(rules.m_iDeviceID));
+    }
+    void AcceptCaptureDeviceStatusExtension(const CCaptureDeviceStatusExtension& extension) override
+    {
+        Note("extension " + std::to_string(extension.m_iDeviceID));
+    }
+    std::vector<std::string> Noted()
+    {
+        CMutexProtection lock(m_meLock, 0xFFFFFFFFUL);
+        return m_vNoted;
+    }
+
+private:
+    void Note(const std::string& text)
+    {
+        CMutexProtection lock(m_meLock, 0xFFFFFFFFUL);
+        m_vNoted.push_back(text);
+    }
+
+    CMutualExclusion m_meLock;
+    std::vector<std::string> m_vNoted;
+};
+
+} // namespace
+
+// Every accepted record reaches the in-process monitors, the configuration without its
+// passwords; refused records reach nobody.
+TEST_F(DeviceRegistration, AcceptedRecordsReachTheMonitorHandlers)
+{
+    CRecordsHandler* handler = new AutoDeleteThreadObjectImpl<CRecordsHandler>();
+    CStickyScope scope(handler);
+    EXPECT_EQ(2, m_pHub->RegisterMonitorHandler(handler));
+    CContextHarness device(m_pHub, &m_logger);
+    CContextHarness other(m_pHub, &m_logger);
+    ASSERT_TRUE(device.Feed(ConfigMessage(17, L"secret", L"1234")));
+    ASSERT_TRUE(other.Feed(StatusMessage(17, L"Impostor") + RulesMessage(17) + ExtensionMessage(17)));
+    ASSERT_TRUE(device.Feed(StatusMessage(17, L"Front door") + RulesMessage(17) + ExtensionMessage(17)));
+    EXPECT_EQ(std::vector<std::string>({"configuration 17", "status 17 Front door", "rules 17", "extension 17"}),
+              handler->Noted());
 }
 
 TEST_F(DeviceRegistration, RecordsOfUnregisteredDevicesOrOtherConnectionsAreRefused)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -112,5 +113,40 @@ TEST(ServerProgram, LocalAddressesComeFromTheFileBesideTheProgram)
             EXPECT_EQ(1, CountOccurrences(output, "Adding local ip address from file: \"127.0.0.4\"\n"));
         }
         EXPECT_EQ(c.m_bInterfaceScan, CountOccurrences(output, "Found local IP address=127.0.0.1") == 1) << output;
+    }
+}
+
+// The access tables come from the server parameters file: a file whose tables refuse unlisted
+// users starts a server without the warning that the factory tables give, and the file stays
+// the owner's only.
+TEST(ServerProgram, AccessTablesFromTheParametersFileDecideTheStartWarning)
+{
+    const std::string warning = "access tables admit any user with administrative rights";
+    for (bool withTables : {false, true})
+    {
+        SCOPED_TRACE(withTables);
+        SServerInstance instance;
+        ASSERT_INSTANCE_READY(instance);
+        if (withTables)
+        {
+            ASSERT_TRUE(instance.m_folder.MakeFolder("Data"));
+            ASSERT_TRUE(instance.m_folder.WriteFile(
+                "Data/ServerParameters.xml",
+                "<vuz:ServerParameters xmlns:vuz=\"http://www.zededer.com/vuz\"><vuz:AccessPermissionTables>"
+                "<vuz:AllowUnlistedUsers>False</vuz:AllowUnlistedUsers></vuz:AccessPermissionTables>"
+                "</vuz:ServerParameters>"));
+        }
+        ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
+        ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
+        std::string log = StopAndReadLogs(instance);
+        EXPECT_NE(std::string::npos, log.find("Started VUZ Server.")) << log;
+        EXPECT_EQ(withTables ? 0 : 1, CountOccurrences(log, warning)) << log;
+
+        std::string saved = instance.m_server.DataFile("ServerParameters.xml");
+        EXPECT_NE(std::string::npos, saved.find("vuz:AccessPermissionTables")) << saved;
+        struct stat status;
+        ASSERT_EQ(0, stat(instance.m_folder.Path("Data/ServerParameters.xml").c_str(), &status));
+        EXPECT_EQ(0600u, status.st_mode & 0777u);
+        EXPECT_TRUE(instance.m_server.HasDataFile("Devices"));
     }
 }

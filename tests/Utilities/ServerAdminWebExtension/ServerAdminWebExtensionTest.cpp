@@ -3,8 +3,12 @@
 #include <string>
 
 #include "Data/LogRecorder.h"
+#include "DeviceModel/CaptureDeviceStatus.h"
+#include "Hub/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/CaptureDeviceInformationExchange.h"
+#include "Registry/MonitorHandlersVector.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/FileTestSupport.h"
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
@@ -167,4 +171,46 @@ TEST(ServerAdminWebExtension, TheFirstStartMakesTheSignaturePassPhraseOnce)
     again.m_pAdmin->GetServerAdminSettingsPtr()->GetSignaturePassPhrase(kept);
     EXPECT_EQ(passPhrase, kept);
     EXPECT_EQ(passPhrase, again.m_pHub->GetLocalRecorderConfigPtr()->GetSignaturePassPhrase());
+}
+
+// Loading the settings makes the device information cache with the folder "Devices", registers
+// it as the hub's next monitor handler and reads the hub's access tables from the file; the
+// release writes what the cache heard and the settings with the tables.
+TEST(ServerAdminWebExtension, LoadingMakesTheDeviceInformationCacheAndReadsTheAccessTables)
+{
+    filetest::CScratchFolder folder;
+    ASSERT_TRUE(folder.IsValid());
+    ASSERT_TRUE(folder.WriteFile(
+        "ServerParameters.xml",
+        "<vuz:ServerParameters xmlns:vuz=\"http://www.zededer.com/vuz\"><vuz:AccessPermissionTables>"
+        "<vuz:AllowUnlistedUsers>False</vuz:AllowUnlistedUsers></vuz:AccessPermissionTables>"
+        "</vuz:ServerParameters>"));
+    {
+        CAdminBench bench;
+        CAccessPermissionTables* tables = bench.m_pHub->GetAccessPermissionTables();
+        ASSERT_TRUE(tables->AdmitsAnyUserAsAdministrator());
+        bench.m_pAdmin->InitFromDataFolder(folder.WPath() + L"/");
+        EXPECT_FALSE(tables->AreUnlistedUsersAllowed());
+        EXPECT_FALSE(tables->AdmitsAnyUserAsAdministrator());
+
+        CCaptureDeviceInformationExchange* cache = bench.m_pAdmin->GetDeviceInformationExchange();
+        ASSERT_NE(nullptr, cache);
+        EXPECT_TRUE(mu::FileExists(folder.Path("Devices").c_str()));
+        CMonitorHandlersVector* handlers = bench.m_pHub->GetMonitorHandlers();
+        ASSERT_EQ(2, handlers->GetNumHandlers()); // after the recorders
+        EXPECT_EQ(static_cast<IMonitorHandler*>(cache), handlers->GetHandler(2));
+        EXPECT_EQ(2u, cache->GetMonitorIdentifier());
+
+        CCaptureDeviceStatus status;
+        status.m_iDeviceID = 7;
+        status.m_wsDeviceName = L"gate camera";
+        handlers->AcceptCaptureDeviceStatus(status);
+        std::wstring name;
+        EXPECT_TRUE(cache->GetLastDeviceName(7, name)); // offline: answered by the cache
+        EXPECT_EQ(L"gate camera", name);
+        bench.m_pAdmin->ReleaseResources();
+        EXPECT_EQ(nullptr, bench.m_pAdmin->GetDeviceInformationExchange());
+    }
+    EXPECT_NE(std::string::npos, folder.ReadFile("Devices/7/Status.xml").find("gate camera"));
+    EXPECT_NE(std::string::npos, folder.ReadFile("ServerParameters.xml").find("vuz:AccessPermissionTables"));
 }

@@ -19,25 +19,12 @@
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "DeviceModel/HasLastDeviceStatus.h"
 #include "DeviceModel/GeoFences.h"
+#include "Registry/MonitorBehaviorBase.h"
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/Sticky.h"
 
 class IScheduler;
 class CDeviceRemovalLink;
-
-// What the cache needs of the hub: the records of connected devices and the scheduler that
-// the storage thread polls.
-class ILastDeviceRecordsSource : public ISticky, public IHasLastDeviceStatus
-{
-public:
-    // A copy of a connected device's configuration; false when the device is not connected.
-    virtual bool GetLastDeviceConfig(int device, CCaptureDeviceConfiguration& configuration) = 0;
-    // The local storage scheduler (no reference is handed over).
-    virtual IScheduler* GetLocalStorageScheduler() = 0;
-
-protected:
-    ~ILastDeviceRecordsSource() = default;
-};
 
 enum EDataCacheState : int
 {
@@ -157,7 +144,10 @@ private:
     std::map<int, CDeviceInformationEntry*> m_mEntries;
 };
 
-class CCaptureDeviceInformationExchange : public ISticky, public IHasLastDeviceStatus
+// The hub (the base's hub reference) is the live source of records of connected devices and
+// gives the scheduler that the storage thread polls. Made as
+// AutoDeleteThreadObjectImpl<CCaptureDeviceInformationExchange>.
+class CCaptureDeviceInformationExchange : public CMonitorBehaviorBase, public IHasLastDeviceStatus
 {
 public:
     CCaptureDeviceInformationExchange();
@@ -165,20 +155,15 @@ public:
     CCaptureDeviceInformationExchange(const CCaptureDeviceInformationExchange&) = delete;
     CCaptureDeviceInformationExchange& operator=(const CCaptureDeviceInformationExchange&) = delete;
 
-    // The live source; a reference is taken on the new one and dropped on the old one.
-    void SetMessagingProtocol(ILastDeviceRecordsSource* source);
-    // Drops the live source.
-    void ReleaseResources();
-
-    // Takes the live source's storage scheduler for removals (holding a reference on it); an
+    // Takes the hub's local storage scheduler for removals (holding a reference on it); an
     // empty folder means no files. Called once, before the cache is registered.
     void SetDevicesRootDir(const std::wstring& folder);
 
     // Monitor handler slots.
-    virtual void AcceptCaptureDeviceConfiguration(const CCaptureDeviceConfiguration& configuration);
-    virtual void AcceptCaptureDeviceStatus(const CCaptureDeviceStatus& status);
-    virtual void HandleDeviceDisconnection(int device);
-    virtual void HandleDeviceGeoFences(int device, const SGeoFences& fences);
+    void AcceptCaptureDeviceConfiguration(const CCaptureDeviceConfiguration& configuration) override;
+    void AcceptCaptureDeviceStatus(const CCaptureDeviceStatus& status) override;
+    void HandleDeviceDisconnection(int device) override;
+    void HandleDeviceGeoFences(int device, const SGeoFences& fences) override;
 
     // IHasLastDeviceStatus.
     bool GetLastDeviceStatus(int device, CCaptureDeviceStatus& status) override;
@@ -206,7 +191,7 @@ public:
 protected:
     // Waits for a removal that is running, cancels the pending ones and writes every entry
     // (with a root folder).
-    virtual ~CCaptureDeviceInformationExchange();
+    ~CCaptureDeviceInformationExchange() override;
 
 private:
     void CancelPendingRemovals();
@@ -215,7 +200,6 @@ private:
     bool m_bRootSet;
     CDeviceInformationMap* m_pdimMap;
     IScheduler* m_pschRemovalScheduler;
-    ILastDeviceRecordsSource* m_pSource;
     // The task object of this cache's removals: it outlives the cache while removals are
     // queued, and a removal runs only while the cache is there.
     CDeviceRemovalLink* m_pRemovalLink;

@@ -1,9 +1,10 @@
-#include "DeviceModel/CaptureDeviceInformationExchange.h"
+#include "Registry/CaptureDeviceInformationExchange.h"
 
 #include <vector>
 
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
+#include "Hub/MessagingProtocolManagement.h"
 #include "Runtime/FileAccess.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/MutexProtection.h"
@@ -589,7 +590,7 @@ private:
 // ---- CCaptureDeviceInformationExchange ----
 
 CCaptureDeviceInformationExchange::CCaptureDeviceInformationExchange()
-    : m_bRootSet(false), m_pdimMap(new CDeviceInformationMap()), m_pschRemovalScheduler(nullptr), m_pSource(nullptr),
+    : m_bRootSet(false), m_pdimMap(new CDeviceInformationMap()), m_pschRemovalScheduler(nullptr),
       m_pRemovalLink(new AutoDeleteThreadObjectImpl<CDeviceRemovalLink>(this))
 {
     m_pRemovalLink->AddRef();
@@ -608,29 +609,13 @@ CCaptureDeviceInformationExchange::~CCaptureDeviceInformationExchange()
     ReleaseResources();
 }
 
-void CCaptureDeviceInformationExchange::SetMessagingProtocol(ILastDeviceRecordsSource* source)
-{
-    if (source == m_pSource)
-        return;
-    if (source)
-        source->AddRef();
-    ILastDeviceRecordsSource* previous = m_pSource;
-    m_pSource = source;
-    if (previous)
-        previous->Release();
-}
-
-void CCaptureDeviceInformationExchange::ReleaseResources()
-{
-    SetMessagingProtocol(nullptr);
-}
-
 void CCaptureDeviceInformationExchange::SetDevicesRootDir(const std::wstring& folder)
 {
-    if (m_pSource)
+    CStickyScope hubScope;
+    if (CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope))
     {
         // Held so that the pending removals can still be cancelled at the end.
-        IScheduler* scheduler = m_pSource->GetLocalStorageScheduler();
+        IScheduler* scheduler = hub->GetLocalStorageScheduler();
         if (scheduler)
             scheduler->AddRef();
         CancelPendingRemovals();
@@ -669,8 +654,10 @@ void CCaptureDeviceInformationExchange::HandleDeviceDisconnection(int device)
 bool CCaptureDeviceInformationExchange::GetLastDeviceStatus(int device, CCaptureDeviceStatus& status)
 {
     CFunctionSwitch fs("CDIE::GLDS");
-    if (m_pSource && m_pSource->GetLastDeviceStatus(device, status))
-        return true;
+    CStickyScope hubScope;
+    if (CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope))
+        if (hub->GetLastDeviceStatus(device, status))
+            return true;
     bool found = m_bRootSet ? m_pdimMap->GetORLoadLastStatus(device, status, m_wsDevicesRoot)
                             : m_pdimMap->GetLastStatus(device, status);
     if (found)
@@ -681,8 +668,10 @@ bool CCaptureDeviceInformationExchange::GetLastDeviceStatus(int device, CCapture
 bool CCaptureDeviceInformationExchange::GetLastDeviceName(int device, std::wstring& name)
 {
     CFunctionSwitch fs("CDIE::GLDN");
-    if (m_pSource && m_pSource->GetLastDeviceName(device, name))
-        return true;
+    CStickyScope hubScope;
+    if (CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope))
+        if (hub->GetLastDeviceName(device, name))
+            return true;
     bool found = m_bRootSet ? m_pdimMap->GetORLoadLastName(device, m_wsDevicesRoot, name)
                             : m_pdimMap->GetLastName(device, name);
     if (found)
@@ -693,8 +682,10 @@ bool CCaptureDeviceInformationExchange::GetLastDeviceName(int device, std::wstri
 bool CCaptureDeviceInformationExchange::GetLastDeviceGeoFences(int device, SGeoFences& fences)
 {
     CFunctionSwitch fs("CDIE::GLDGF");
-    if (m_pSource && m_pSource->GetLastDeviceGeoFences(device, fences))
-        return true;
+    CStickyScope hubScope;
+    if (CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope))
+        if (hub->GetLastDeviceGeoFences(device, fences))
+            return true;
     return m_bRootSet ? m_pdimMap->GetORLoadLastFences(device, fences, m_wsDevicesRoot)
                       : m_pdimMap->GetLastFences(device, fences);
 }
@@ -702,8 +693,10 @@ bool CCaptureDeviceInformationExchange::GetLastDeviceGeoFences(int device, SGeoF
 bool CCaptureDeviceInformationExchange::GetLastDeviceZoneName(int device, int zone, std::wstring& name)
 {
     CFunctionSwitch fs("CDIE::GLDZN");
-    if (m_pSource && m_pSource->GetLastDeviceZoneName(device, zone, name))
-        return true;
+    CStickyScope hubScope;
+    if (CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope))
+        if (hub->GetLastDeviceZoneName(device, zone, name))
+            return true;
     return m_bRootSet ? m_pdimMap->GetORLoadZoneName(device, zone, m_wsDevicesRoot, name)
                       : m_pdimMap->GetLastZoneName(device, zone, name);
 }
@@ -711,8 +704,10 @@ bool CCaptureDeviceInformationExchange::GetLastDeviceZoneName(int device, int zo
 bool CCaptureDeviceInformationExchange::GetLastDeviceConfig(int device, CCaptureDeviceConfiguration& configuration)
 {
     CFunctionSwitch fs("CDIE::GLDC");
-    if (m_pSource && m_pSource->GetLastDeviceConfig(device, configuration))
-        return true;
+    CStickyScope hubScope;
+    if (CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope))
+        if (hub->GetLastDeviceConfig(device, configuration))
+            return true;
     bool found = m_bRootSet ? m_pdimMap->GetORLoadLastConfig(device, configuration, m_wsDevicesRoot)
                             : m_pdimMap->GetLastConfig(device, configuration);
     if (found)

@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "Data/EasyXML.h"
-#include "DeviceModel/CaptureDeviceInformationExchange.h"
+#include "Hub/MessagingProtocolManagement.h"
+#include "Registry/CaptureDeviceInformationExchange.h"
 #include "Runtime/FileTestSupport.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"
@@ -67,8 +68,8 @@ private:
     std::thread m_Thread;
 };
 
-// The hub's side: records of connected devices and the storage scheduler.
-class CFakeSource : public ILastDeviceRecordsSource
+// A hub whose records of connected devices and storage scheduler the test sets.
+class CFakeSource : public CMessagingProtocolManagement
 {
 public:
     explicit CFakeSource(IScheduler* scheduler) : m_pScheduler(scheduler) {}

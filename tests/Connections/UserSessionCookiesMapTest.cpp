@@ -1,0 +1,212 @@
+#include "Connections/UserSessionCookiesMap.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Runtime/Clocks.h"
+#include "Runtime/Scheduler.h"
+#include "Runtime/Sticky.h"
+#include "Support/ManualClock.h"
+
+namespace
+{
+const unsigned long long MINUTE = 60000000ULL;
+
+// Lets a test age a cookie.
+class CAgeableCookiesMap : public CUserSessionCookiesMap
+{
+public:
+    using CUserSessionCookiesMap::SetLastUse;
+    bool Age(const std::string& cookie, unsigned long long microseconds)
+    {
+        return SetLastUse(cookie, mu::GetTimestamp() - microseconds);
+    }
+};
+
+class CManualScheduler : public CScheduler
+{
+protected:
+    long long ClockNow() override { return static_cast<long long>(CManualClock::Read()); }
+};
+
+bool IsBase64Char(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+TEST(UserSessionCookiesMap, NewCookiesAreSixteenBase64CharactersAndDistinct)
+{
+    CUserSessionCookiesMap map;
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i)
+    {
+        std::string cookie;
+        map.CreateCookie(cookie, L"user" + std::to_wstring(i));
+        ASSERT_EQ(16u, cookie.size()) << cookie;
+        EXPECT_EQ("==", cookie.substr(14)) << cookie;
+        for (size_t k = 0; k < 14; ++k)
+            EXPECT_TRUE(IsBase64Char(cookie[k])) << cookie;
+        EXPECT_TRUE(seen.insert(cookie).second) << "repeated " << cookie;
+    }
+    EXPECT_EQ(200, map.GetNumCookies());
+    // Each cookie names its own user.
+    for (const std::string& cookie : seen)
+    {
+        std::wstring user;
+        EXPECT_TRUE(map.RevalidateCookie(cookie, user));
+        EXPECT_EQ(0u, user.rfind(L"user", 0));
+    }
+}
+
+TEST(UserSessionCookiesMap, RevalidationByIdleTime)
+{
+    struct SCase
+    {
+        const char* m_pszName;
+        unsigned long long m_ullAge;
+        bool m_bValid;
+    };
+    const SCase cases[] = {
+        {"just made", 0, true},
+        {"9 minutes", 9 * MINUTE, true},
+        {"a second short of 10 minutes", 10 * MINUTE - 1000000, true},
+        {"10 minutes", 10 * MINUTE, false},
+        {"11 minutes", 11 * MINUTE, false},
+    };
+    for (const SCase& c : cases)
+    {
+        CAgeableCookiesMap map;
+        std::string cookie;
+        map.CreateCookie(cookie, L"anna");
+        ASSERT_TRUE(map.Age(cookie, c.m_ullAge));
+        std::wstring user = L"before";
+        EXPECT_EQ(c.m_bValid, map.RevalidateCookie(cookie, user)) << c.m_pszName;
+        EXPECT_EQ(c.m_bValid ? L"anna" : L"before", user) << c.m_pszName;
+        // A refused cookie is gone; a valid one stays.
+        EXPECT_EQ(c.m_bValid ? 1 : 0, map.GetNumCookies()) << c.m_pszName;
+    }
+}
+
+TEST(UserSessionCookiesMap, UseEveryNineMinutesKeepsTheCookie)
+{
+    CAgeableCookiesMap map;
+    std::string cookie;
+    map.CreateCookie(cookie, L"bob");
+    std::wstring user;
+    for (int i = 0; i < 5; ++i)
+    {
+        ASSERT_TRUE(map.Age(cookie, 9 * MINUTE));
+        ASSERT_TRUE(map.RevalidateCookie(cookie, user)) << "use " << i;
+    }
+    // Each use restarted the 10 minutes: a minute later it is still valid.
+    ASSERT_TRUE(map.Age(cookie, MINUTE));
+    EXPECT_TRUE(map.RevalidateCookie(cookie, user));
+    EXPECT_EQ(L"bob", user);
+}
+
+TEST(UserSessionCookiesMap, LogoutRefusesTheCookieAtOnce)
+{
+    CUserSessionCookiesMap map;
+    std::string first;
+    std::string second;
+    map.CreateCookie(first, L"one");
+    map.CreateCookie(second, L"two");
+    map.ExpireCookie(first);
+    std::wstring user;
+    EXPECT_FALSE(map.RevalidateCookie(first, user));
+    EXPECT_TRUE(user.empty());
+    EXPECT_TRUE(map.RevalidateCookie(second, user));
+    EXPECT_EQ(L"two", user);
+    map.ExpireCookie("unknown");
+    EXPECT_FALSE(map.RevalidateCookie("", user));
+    EXPECT_EQ(1, map.GetNumCookies());
+}
+
+TEST(UserSessionCookiesMap, CleanupTaskRemovesStaleCookiesEveryMinuteUntilRemoved)
+{
+    CManualScheduler* scheduler = new AutoDeleteThreadObjectImpl<CManualScheduler>();
+    CStickyScope hold(scheduler);
+    {
+        CAgeableCookiesMap map;
+        std::string fresh;
+        std::string stale;
+        map.CreateCookie(fresh, L"fresh");
+        map.CreateCookie(stale, L"stale");
+        map.ScheduleCleanupTask(scheduler);
+        std::vector<char> queue(1024);
+        scheduler->PrintQueue(queue.data(), int(queue.size()));
+        EXPECT_NE(nullptr, std::strstr(queue.data(), "cookies cleanup")) << queue.data();
+
+        ASSERT_TRUE(map.Age(stale, 10 * MINUTE));
+        CManualClock::Advance(static_cast<long long>(MINUTE) - 1);
+        scheduler->Poll();
+        EXPECT_EQ(2, map.GetNumCookies()) << "not yet due";
+        CManualClock::Advance(1);
+        scheduler->Poll();
+        EXPECT_EQ(1, map.GetNumCookies());
+        std::wstring user;
+        EXPECT_TRUE(map.RevalidateCookie(fresh, user));
+
+        // Runs again a minute later.
+        ASSERT_TRUE(map.Age(fresh, 10 * MINUTE));
+        CManualClock::Advance(static_cast<long long>(MINUTE));
+        scheduler->Poll();
+        EXPECT_EQ(0, map.GetNumCookies());
+
+        // Removed from the scheduler: no more runs.
+        map.CreateCookie(stale, L"stale");
+        ASSERT_TRUE(map.Age(stale, 10 * MINUTE));
+        map.RemoveTasks(scheduler);
+        CManualClock::Advance(static_cast<long long>(2 * MINUTE));
+        scheduler->Poll();
+        EXPECT_EQ(1, map.GetNumCookies());
+    }
+    // The map and its task are gone; the scheduler runs on without them.
+    CManualClock::Advance(static_cast<long long>(2 * MINUTE));
+    scheduler->Poll();
+    EXPECT_EQ(0, scheduler->CountPresentPendingTasks());
+}
+
+TEST(UserSessionCookiesMapThreads, ConcurrentUseKeepsEveryLiveCookie)
+{
+    CUserSessionCookiesMap map;
+    std::vector<std::string> kept(4);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t)
+    {
+        threads.emplace_back([&, t] {
+            std::wstring name = L"user" + std::to_wstring(t);
+            map.CreateCookie(kept[size_t(t)], name);
+            for (int i = 0; i < 300; ++i)
+            {
+                std::string cookie;
+                map.CreateCookie(cookie, name);
+                std::wstring user;
+                if (!map.RevalidateCookie(cookie, user) || user != name)
+                    ++failures;
+                map.ExpireCookie(cookie);
+                bool reschedule = false;
+                if (i % 50 == 0)
+                    map.TimeToFindExpiredCookies(nullptr, nullptr, 0, reschedule);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(4, map.GetNumCookies());
+    for (int t = 0; t < 4; ++t)
+    {
+        std::wstring user;
+        EXPECT_TRUE(map.RevalidateCookie(kept[size_t(t)], user));
+        EXPECT_EQ(L"user" + std::to_wstring(t), user);
+    }
+}
+} // namespace

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "Hub/AccessPermissionTables.h"
+#include "Runtime/FileTestSupport.h"
+#include "ServerAdminWebExtension/ServerParamsStorage.h"
+
+namespace
+{
+
+unsigned Mode(const std::string& path)
+{
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0)
+        return 0;
+    return status.st_mode & 0777u;
+}
+
+// Tables that admit "alice" with her password and nobody unlisted.
+void FillTables(CAccessPermissionTables& tables)
+{
+    tables.AllowUnlistedUsers(false);
+    tables.SetNumUserEntries(1);
+    tables.SetUserEntry(0, L"alice", L"s3cret", false);
+}
+
+void ExpectFilled(const CAccessPermissionTables& tables)
+{
+    EXPECT_TRUE(tables.AcceptUser(L"alice", L"s3cret"));
+    EXPECT_FALSE(tables.AcceptUser(L"alice", L"guess"));
+    EXPECT_FALSE(tables.AcceptUser(L"bob", L"anything"));
+    EXPECT_FALSE(tables.AdmitsAnyUserAsAdministrator());
+}
+
+const char FACTORY_FILE[] = "<vuz:ServerParameters xmlns:vuz=\"http://www.zededer.com/vuz\">"
+                            "<vuz:OtherRecord vuz:Value=\"7\"/></vuz:ServerParameters>";
+
+} // namespace
+
+// The tables go into the file and come back from it; the file and the backup it replaces are
+// the owner's only, and the records the storage does not know stay.
+TEST(ServerParamsStorage, AccessTablesRoundTripThroughAPrivateFile)
+{
+    filetest::CScratchFolder folder;
+    ASSERT_TRUE(folder.IsValid());
+    // A factory file readable by everyone.
+    ASSERT_TRUE(folder.WriteFile("ServerParameters.xml", FACTORY_FILE));
+    ASSERT_EQ(0, chmod(folder.Path("ServerParameters.xml").c_str(), 0644));
+    const std::wstring file = folder.WPath() + L"/ServerParameters.xml";
+    const std::wstring backup = folder.WPath() + L"/ServerParameters.bak";
+    {
+        CAccessPermissionTables tables;
+        CServerParamsStorage storage;
+        storage.SetFilePaths(file, backup);
+        storage.SetAccessPermissionTables(&tables);
+        ASSERT_TRUE(storage.Load());
+        EXPECT_TRUE(tables.AdmitsAnyUserAsAdministrator()); // no tables in the file: factory state
+        FillTables(tables);
+        ASSERT_TRUE(storage.Save());
+    }
+    EXPECT_EQ(0600u, Mode(folder.Path("ServerParameters.xml")));
+    EXPECT_EQ(0600u, Mode(folder.Path("ServerParameters.bak")));
+    std::string saved = folder.ReadFile("ServerParameters.xml");
+    EXPECT_NE(std::string::npos, saved.find("vuz:AccessPermissionTables"));
+    EXPECT_NE(std::string::npos, saved.find("vuz:OtherRecord"));
+    EXPECT_EQ(std::string::npos, saved.find("s3cret")); // kept as a hash
+
+    CAccessPermissionTables loaded;
+    CServerParamsStorage storage;
+    storage.SetFilePaths(file, backup);
+    storage.SetAccessPermissionTables(&loaded);
+    ASSERT_TRUE(storage.Load());
+    ExpectFilled(loaded);
+    // Saved again, the file holds one tables element.
+    ASSERT_TRUE(storage.Save());
+    saved = folder.ReadFile("ServerParameters.xml");
+    size_t first = saved.find("<vuz:AccessPermissionTables");
+    ASSERT_NE(std::string::npos, first);
+    EXPECT_EQ(std::string::npos, saved.find("<vuz:AccessPermissionTables", first + 1));
+}
+
+// Once the tables go (the hub is released first at shutdown), later saves keep them as they
+// were instead of dropping them from the file.
+TEST(ServerParamsStorage, SavesAfterTheTablesWentKeepThem)
+{
+    filetest::CScratchFolder folder;
+    ASSERT_TRUE(folder.IsValid());
+    const std::wstring file = folder.WPath() + L"/ServerParameters.xml";
+    {
+        CAccessPermissionTables tables;
+        FillTables(tables);
+        CServerParamsStorage storage;
+        storage.SetFilePaths(file, L"");
+        storage.SetAccessPermissionTables(&tables);
+        storage.SetAccessPermissionTables(nullptr);
+        ASSERT_TRUE(storage.Save());
+    }
+    EXPECT_EQ(0600u, Mode(folder.Path("ServerParameters.xml")));
+    CAccessPermissionTables loaded;
+    CServerParamsStorage storage;
+    storage.SetFilePaths(file, L"");
+    storage.SetAccessPermissionTables(&loaded);
+    ASSERT_TRUE(storage.Load());
+    ExpectFilled(loaded);
+}
