@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -337,6 +338,248 @@ TEST(LoginFailureLimiter, WindowBlockAndMemoryBounds)
     // Pairs whose window and block are over go.
     bounded.RecordFailure("late", L"u", start + 10 * window);
     EXPECT_EQ(1, bounded.GetNumEntries());
+}
+
+// ---- HTTP paths ----
+
+TEST_F(HubIdentification, BasicAuthorizationHeader)
+{
+    struct SCase
+    {
+        const char* m_szCredentials;
+        bool m_bAccepted;
+    };
+    const SCase cases[] = {
+        {"alice:secret-a", true},
+        {"alice:wrong-pw", false},
+        {"bob:secret-b", true},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szCredentials);
+        m_logger.Clear();
+        auto harness = Accepted(ECF_HTTP);
+        harness->Context()->GetHttpReadContext()->m_sAuthorization = "Basic " + Base64(c.m_szCredentials);
+        EXPECT_EQ(c.m_bAccepted, m_hub->CheckForUserAuthenticationHeader(*harness->Context(), "GET"));
+        EXPECT_EQ(c.m_bAccepted ? "users" : "-", Users(harness->Context()));
+        EXPECT_EQ(!c.m_bAccepted, m_logger.Has(std::wstring(REJECTION)));
+        EXPECT_FALSE(m_logger.Has(std::string("secret-")));
+        EXPECT_FALSE(m_logger.Has(std::string("wrong-pw")));
+    }
+    // No header, or an unknown scheme: nothing.
+    auto harness = Accepted(ECF_HTTP);
+    EXPECT_FALSE(m_hub->CheckForUserAuthenticationHeader(*harness->Context(), "GET"));
+    harness->Context()->GetHttpReadContext()->m_sAuthorization = "Bearer abc";
+    EXPECT_FALSE(m_hub->CheckForUserAuthenticationHeader(*harness->Context(), "GET"));
+    EXPECT_EQ("-", Users(harness->Context()));
+}
+
+namespace
+{
+
+// A Digest Authorization value answering a nonce the server issued, for the password.
+std::string DigestHeader(const std::string& user, const std::string& password, const std::string& nonce)
+{
+    SHttpAuthorization fields;
+    fields.m_ehatType = EHAT_DIGEST;
+    fields.m_sUserName = user;
+    fields.m_sRealm = "user";
+    fields.m_sNonce = nonce;
+    fields.m_sUri = "/";
+    fields.m_sQop = "auth";
+    fields.m_sNc = "00000001";
+    fields.m_sCNonce = "0a4f113b";
+    std::string response;
+    fields.GetPasswordDigest("GET", password, response);
+    return "Digest username=\"" + user + "\", realm=\"user\", nonce=\"" + nonce +
+           "\", uri=\"/\", qop=auth, nc=00000001, cnonce=\"0a4f113b\", response=\"" + response + "\"";
+}
+
+// The nonce of a fresh Digest challenge.
+std::string FreshNonce()
+{
+    char line[512] = {};
+    int length = mu::PrintAuthReqLine(line, sizeof(line), EHAT_DIGEST, "user");
+    std::string text(line, length > 0 ? static_cast<size_t>(length) : 0);
+    size_t at = text.find("nonce=\"");
+    if (at == std::string::npos)
+        return std::string();
+    at += 7;
+    return text.substr(at, text.find('"', at) - at);
+}
+
+// The same kind of nonce, issued just over its lifetime before (the nonce is the issue time,
+// eight bytes, least significant first, in hex).
+std::string StaleNonce(const std::string& fresh)
+{
+    unsigned long long issued = 0;
+    for (int i = 7; i >= 0; --i)
+        issued = (issued << 8) | std::stoull(fresh.substr(static_cast<size_t>(2 * i), 2), nullptr, 16);
+    issued -= SHttpAuthorization::NONCE_LIFETIME + 1000000ULL;
+    std::string stale;
+    char pair[3];
+    for (int i = 0; i < 8; ++i)
+    {
+        std::snprintf(pair, sizeof(pair), "%02X", static_cast<unsigned>((issued >> (8 * i)) & 0xFF));
+        stale += pair;
+    }
+    return stale;
+}
+
+} // namespace
+
+TEST_F(HubIdentification, DigestAuthorizationHeader)
+{
+    std::string nonce = FreshNonce();
+    ASSERT_EQ(16u, nonce.size());
+    struct SCase
+    {
+        const char* m_szUser;
+        const char* m_szPassword;
+        bool m_bFreshNonce;
+        bool m_bAccepted;
+        int m_iCountedFailures;
+    };
+    const SCase cases[] = {
+        {"alice", "secret-a", true, true, 0},
+        {"alice", "wrong-pw", true, false, 1},
+        {"alice", "secret-a", false, false, 0}, // stale nonce: no verdict on the password
+        {"bob", "secret-b", true, false, 1},    // only a hash is kept: never by Digest
+        {"carol", "x", true, false, 1},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.m_szUser) + "/" + c.m_szPassword + (c.m_bFreshNonce ? "" : "/stale"));
+        CLoginFailureLimiter* limiter = m_hub->GetLoginFailureLimiter();
+        auto harness = Accepted(ECF_HTTP, "10.3.3.3");
+        harness->Context()->GetHttpReadContext()->m_sAuthorization =
+            DigestHeader(c.m_szUser, c.m_szPassword, c.m_bFreshNonce ? nonce : StaleNonce(nonce));
+        EXPECT_EQ(c.m_bAccepted, m_hub->CheckForUserAuthenticationHeader(*harness->Context(), "GET"));
+        EXPECT_EQ(c.m_bAccepted ? "users" : "-", Users(harness->Context()));
+        EXPECT_EQ(c.m_iCountedFailures, limiter->GetNumEntries());
+        limiter->RecordSuccess("10.3.3.3", std::wstring(c.m_szUser, c.m_szUser + strlen(c.m_szUser)));
+    }
+    // Digest failures are limited too: a blocked pair is refused with the right answer.
+    auto harness = Accepted(ECF_HTTP, "10.3.3.4");
+    for (int i = 0; i < CLoginFailureLimiter::MAX_FAILURES; ++i)
+    {
+        harness->Context()->GetHttpReadContext()->m_sAuthorization = DigestHeader("alice", "wrong-pw", nonce);
+        EXPECT_FALSE(m_hub->CheckForUserAuthenticationHeader(*harness->Context(), "GET"));
+    }
+    EXPECT_EQ(1, m_logger.Count(std::wstring(TOO_MANY)));
+    harness->Context()->GetHttpReadContext()->m_sAuthorization = DigestHeader("alice", "secret-a", nonce);
+    EXPECT_FALSE(m_hub->CheckForUserAuthenticationHeader(*harness->Context(), "GET"));
+}
+
+TEST_F(HubIdentification, SessionCookieAddsItsUser)
+{
+    std::string cookie;
+    m_hub->GetUserSessionCookies()->CreateCookie(cookie, L"alice");
+    ASSERT_FALSE(cookie.empty());
+    auto harness = Accepted(ECF_HTTP);
+    harness->Context()->GetHttpReadContext()->m_sCookie = "theme=dark; usid=" + cookie;
+    m_hub->CheckUserSessionCookie(*harness->Context());
+    EXPECT_EQ("users", Users(harness->Context()));
+    EXPECT_EQ(L"alice", harness->Context()->GetTitle());
+
+    auto stranger = Accepted(ECF_HTTP);
+    stranger->Context()->GetHttpReadContext()->m_sCookie = "usid=AAAAAAAAAAAAAAAA";
+    m_hub->CheckUserSessionCookie(*stranger->Context());
+    EXPECT_EQ("-", Users(stranger->Context()));
+    EXPECT_FALSE(m_hub->HandleCookieMonitorIdentification(*stranger->Context(), "AAAAAAAAAAAAAAAA"));
+    EXPECT_TRUE(m_hub->HandleCookieMonitorIdentification(*stranger->Context(), cookie));
+    EXPECT_EQ("users", Users(stranger->Context()));
+}
+
+TEST_F(HubIdentification, RefusedIdentificationMessageOverHttpAnswersWithThePage)
+{
+    auto harness = Accepted(ECF_HTTP);
+    harness->Context()->GetHttpReadContext()->m_iHTTPKind = SHttpReadContext::HK_GET;
+    EXPECT_TRUE(Identify(harness->Context(), L"alice", L"wrong"));
+    EXPECT_NE(std::string::npos, harness->Connection()->TakeSent().find("Invalid user name or password"));
+    EXPECT_TRUE(Identify(harness->Context(), L"alice", L"secret-a"));
+    EXPECT_NE(std::string::npos, harness->Connection()->TakeSent().find("user_menu"));
+}
+
+TEST_F(HubIdentification, LoginFormAnswersAfterADelay)
+{
+    auto harness = Accepted(ECF_HTTP);
+    ASSERT_TRUE(m_hub->ScheduleUserLogin(*harness->Context(), " alice ", "secret-a ", ""));
+    ASSERT_TRUE(WaitUntil([&]() {
+        m_hub->Poll();
+        return harness->Connection()->Sent().find("</html>") != std::string::npos;
+    }, 5000));
+    std::string sent = harness->Connection()->TakeSent();
+    EXPECT_EQ(0u, sent.find("HTTP/1.1 200 OK\r\n")) << sent;
+    EXPECT_NE(std::string::npos, sent.find("Set-Cookie: usid=")) << sent;
+    EXPECT_NE(std::string::npos, sent.find("; Path=/\r\n")) << sent;
+    EXPECT_NE(std::string::npos, sent.find("content='1;url=/user_menu'")) << sent;
+    EXPECT_NE(std::string::npos, sent.find("User Login Successful")) << sent;
+    EXPECT_EQ("users", Users(harness->Context()));
+
+    // A failure refreshes to the target as posted, which cannot leave its attribute.
+    auto other = Accepted(ECF_HTTP);
+    ASSERT_TRUE(m_hub->ScheduleUserLogin(*other->Context(), "alice", "wrong-pw", "/x'><script>"));
+    ASSERT_TRUE(WaitUntil([&]() {
+        m_hub->Poll();
+        return other->Connection()->Sent().find("</html>") != std::string::npos;
+    }, 5000));
+    sent = other->Connection()->TakeSent();
+    EXPECT_NE(std::string::npos, sent.find("User Login Failure!")) << sent;
+    EXPECT_NE(std::string::npos, sent.find("url=/x&#39;&gt;&lt;script&gt;'")) << sent;
+    EXPECT_EQ(std::string::npos, sent.find("<script>")) << sent;
+    EXPECT_EQ(std::string::npos, sent.find("wrong-pw"));
+    EXPECT_FALSE(m_logger.Has(std::string("wrong-pw")));
+    EXPECT_FALSE(m_logger.Has(std::string("secret-a")));
+}
+
+TEST_F(HubIdentification, DelayedChallengeNamesTheHostWithoutItsPort)
+{
+    struct SCase
+    {
+        const char* m_szHost;
+        const char* m_szRealm;
+    };
+    const SCase cases[] = {
+        {"192.168.1.20:8080", "realm=\"user@192.168.1.20\""},
+        {"", "realm=\"user\""},
+        {"evil\"host", "realm=\"user\""},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szHost);
+        auto harness = Accepted(ECF_HTTP);
+        m_hub->GetConnectionsSet()->AddConnectionContext(harness->Context());
+        harness->Context()->GetHttpReadContext()->m_sHost = c.m_szHost;
+        ASSERT_TRUE(m_hub->ScheduleRequestUserAuthenticationFromHttpClient(*harness->Context()));
+        ASSERT_TRUE(WaitUntil([&]() {
+            m_hub->Poll();
+            return !harness->Connection()->Sent().empty();
+        }, 5000));
+        std::string sent = harness->Connection()->TakeSent();
+        EXPECT_NE(std::string::npos, sent.find(" 401 ")) << sent;
+        EXPECT_NE(std::string::npos, sent.find(c.m_szRealm)) << sent;
+        // bob's hashed password makes the challenge Basic.
+        EXPECT_NE(std::string::npos, sent.find("Basic realm")) << sent;
+        m_hub->GetConnectionsSet()->ReleaseConnectionContext(harness->Context());
+    }
+    // Clear passwords only: Digest is offered. A connection that is gone is not answered.
+    m_hub->GetAccessPermissionTables()->RemoveUserEntry(1);
+    auto harness = Accepted(ECF_HTTP);
+    m_hub->GetConnectionsSet()->AddConnectionContext(harness->Context());
+    auto gone = Accepted(ECF_HTTP);
+    m_hub->GetConnectionsSet()->AddConnectionContext(gone->Context());
+    ASSERT_TRUE(m_hub->ScheduleRequestUserAuthenticationFromHttpClient(*gone->Context()));
+    m_hub->GetConnectionsSet()->ReleaseConnectionContext(gone->Context());
+    ASSERT_TRUE(m_hub->ScheduleRequestUserAuthenticationFromHttpClient(*harness->Context()));
+    ASSERT_TRUE(WaitUntil([&]() {
+        m_hub->Poll();
+        return !harness->Connection()->Sent().empty();
+    }, 5000));
+    std::string sent = harness->Connection()->Sent();
+    EXPECT_NE(std::string::npos, sent.find("Digest realm=\"user\"")) << sent;
+    EXPECT_TRUE(gone->Connection()->Sent().empty());
+    m_hub->GetConnectionsSet()->ReleaseConnectionContext(harness->Context());
 }
 
 // ---- A real TCP connection ----
