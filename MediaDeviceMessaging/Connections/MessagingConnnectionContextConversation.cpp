@@ -5,6 +5,7 @@
 #include "Hub/MessagingProtocolManagement.h"
 #include "Network/BufferedConnectionReader.h"
 #include "Registry/MonitorChannel.h"
+#include "Registry/MonitorChannelsMap.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
 #include "Security/SecureInternetConnection.h"
@@ -189,6 +190,12 @@ void CMessagingConnnectionContext::ResetConversation()
         // A bound channel means the context is referenced, so the hold is safe.
         CStickyScope hold(this);
         monitor->SetConnectionContext(nullptr);
+        // The monitor of the ended conversation leaves the registry too (its calls are hung
+        // up); left there it could never be found again and would stay until shutdown.
+        CStickyScope hubScope;
+        if (CMessagingProtocolManagement* hub = GetHub(hubScope))
+            if (CMonitorChannelsMap* map = hub->GetMonitorChannelsMap())
+                map->LoseMonitorChannel(hub, monitor->GetMonitorChannelID());
         monitor->Release();
     }
 }

@@ -620,3 +620,32 @@ TEST(MonitorChannelsMapThreads, MonitorsComeAndGoWhileTrafficIsFannedOut)
 }
 
 } // namespace
+
+namespace
+{
+
+// A conversation that starts again on the same context ends its monitor: the registry lets go
+// of the channel and hangs up its calls, so no unreachable monitor is left behind.
+TEST_F(MonitorChannelsMapTest, AResetConversationTakesItsMonitorOutOfTheHubsMap)
+{
+    CMonitorChannelsMap* map = m_Hub.Get()->GetMonitorChannelsMap();
+    ASSERT_NE(nullptr, map);
+    CMonitorContext* connection = Connection();
+    CMonitorChannel* channel = NewMonitor(connection->Get(), {L"anna"});
+    CStickyScope hold(channel);
+    channel->Release();
+    unsigned int id = map->AcceptNewMonitorChannel(channel);
+    channel->AddDeviceCall(5);
+
+    connection->Get()->ResetConversation();
+
+    CStickyScope scope;
+    EXPECT_EQ(nullptr, map->FindMonitorChannel(id, scope));
+    EXPECT_EQ(0, map->GetNumMonitors());
+    std::vector<monitortest::SSentCommand> commands = m_Hub.Get()->Commands();
+    ASSERT_EQ(1u, commands.size());
+    EXPECT_EQ(5, commands[0].m_iDeviceID);
+    EXPECT_FALSE(commands[0].m_bEnable);
+}
+
+} // namespace
