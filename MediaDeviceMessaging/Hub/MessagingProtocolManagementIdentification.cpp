@@ -6,6 +6,7 @@
 
 #include "Hub/MessagingProtocolManagement.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
