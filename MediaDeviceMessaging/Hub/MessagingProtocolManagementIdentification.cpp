@@ -152,7 +152,6 @@ CMessagingConnnectionContext* FindContextByIndex(CMessagingProtocolManagement* h
     return dynamic_cast<CMessagingConnnectionContext*>(set->FindContextByIndex(index, scope));
 }
 
-
 bool LoggerTakes(CMessagingProtocolManagement* hub, IBaseLogger::Severity severity)
 {
     IXMLLogger* logger = hub->GetLogger();
@@ -353,7 +352,8 @@ void CMessagingProtocolManagement::AddMonitoringUserFromConnection(CMessagingCon
         channel->AddIdentification(identification);
         return;
     }
-    if (!m_pmcmMonitorChannels)
+    // A connection that has ended would never lose a new channel again.
+    if (!m_pmcmMonitorChannels || !context.IsAlive())
         return;
     CMonitorChannel* channel = new AutoDeleteThreadObjectImpl<CMonitorChannel>();
     channel->AddRef();

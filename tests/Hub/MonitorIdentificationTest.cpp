@@ -164,8 +164,11 @@ TEST_F(HubIdentification, FirstLoginMakesTheChannelAndTellsTheMonitorItsIdentifi
     EXPECT_EQ(std::string::npos, harness->Connection()->TakeSent().find("Set Monitor ID"));
     EXPECT_EQ(1, Monitors());
 
-    // The connection's end takes its monitor along.
+    // The connection's end takes its monitor along; an ended connection gets no new one.
     harness->Context()->Disconnect();
+    EXPECT_EQ(0, Monitors());
+    EXPECT_EQ("-", Users(harness->Context()));
+    Identify(harness->Context(), L"alice", L"secret-a");
     EXPECT_EQ(0, Monitors());
     EXPECT_EQ("-", Users(harness->Context()));
 }
