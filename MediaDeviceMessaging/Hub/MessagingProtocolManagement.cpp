@@ -24,6 +24,7 @@
 #include "Streaming/GuestMonitorChannelsMap.h"
 #include "Connections/UserSessionCookiesMap.h"
 #include "Hub/LoginFailureLimiter.h"
+#include "Registry/DeviceLocationMap.h"
 #include "Registry/MonitorChannelsMap.h"
 #include "Registry/MonitorHandlersVector.h"
 #include "Streaming/StreamingMap.h"
@@ -120,6 +121,7 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement()
     ReleaseSticky(m_pisLocalStorageScheduler);
     DeleteObject(m_paptAccessTables);
     DeleteObject(m_puscmSessionCookies);
+    DeleteObject(m_pdlmDeviceLocations);
     DeleteObject(m_plflLoginFailures);
 }
 
@@ -165,6 +167,7 @@ bool CMessagingProtocolManagement::InitializeResources()
     m_pmhvMonitorHandlers = new CMonitorHandlersVector();
     // The recorders are the first in-process monitor.
     m_iRecordersMonitorID = RegisterMonitorHandler(m_pmrcRecorders);
+    m_pdlmDeviceLocations = new CDeviceLocationMap();
     m_puscmSessionCookies = new CUserSessionCookiesMap();
     m_puscmSessionCookies->ScheduleCleanupTask(m_pisMainScheduler);
     return true;

@@ -53,6 +53,14 @@ class CMediaRecorderConfiguration;
 class CMemBlockPtr;
 class IXMLAble;
 class CMessagingConnnectionContext;
+class CDeviceLocationMap;
+class CMediaStream;
+class CMonitorChannel;
+class CStreamTargetsVector;
+struct SMaintenanceMessage;
+struct SMissingPacketsReport;
+struct SStreamSource;
+struct SStreamTarget;
 class CLoginFailureLimiter;
 class CMonitorChannelsMap;
 class CMonitorHandlersVector;
@@ -521,6 +529,66 @@ public:
     // routed yet: false). Virtual so that tests can see the commands.
     virtual bool SendCommandToDevice(SCaptureDeviceCommand& command, bool ackRequested);
 
+    // ---- Device events and device packets ----
+
+    // An event raised by the server itself: applied and sent to the remote monitors (without
+    // a connected device to every monitor taking device information).
+    void DistributeDeviceEvent(SCaptureDeviceEvent& event);
+    // Null before InitializeResources; no reference is handed out.
+    CDeviceLocationMap* GetDeviceLocationMap() const { return m_pdlmDeviceLocations; }
+    // A deferred locations flush is pending (cleared by the storage work).
+    bool IsFlushLocationsPending() const { return m_bFlushLocationsPending.load(); }
+    void ClearFlushLocationsPending() { m_bFlushLocationsPending = false; }
+
+    // ---- Media distribution ----
+
+    // The media stream releases packets in sequence: to the in-process handlers and guests.
+    void DistributeSequentiallyRequestedDeviceMedia(CMediaStream* stream, const SMediaPacket& media,
+                                                    CStreamTargetsVector& targets);
+    // The packet to the count remote-monitor targets; false while shutting down.
+    bool DistributeVUZRemoteDeviceMedia(const SMediaPacket& media, SBinaryPacketFields* packet,
+                                        const CStreamTargetsVector& targets, int count);
+    bool SendDevicePacketToMonitor(CMonitorChannel* channel, SBinaryPacketFields* packet);
+    bool IsMonitorAvailableForPackets(unsigned int* chain, unsigned int count);
+    // Guest viewers of the stream get the media (guest viewers are not served yet: nothing).
+    void DistributeGuestDeviceMedia(const SMediaPacket& media, CMediaStream* stream,
+                                    const CStreamTargetsVector& targets);
+    void SendStreamHeadersToTarget(const SStreamSource& source, const SStreamTarget& target);
+    // The header's size; available logs each change of finding once.
+    int RequestMP4StreamHeader(const SStreamSource& source, EMediaStreamDestination destination,
+                               CMemBlockPtr& header, bool& available);
+    void StopStreaming(const SStreamSource& source);
+    bool StopUnnecessaryMediaTrafficRecording(const SStreamSource& source);
+    int GetCodec(const SStreamSource& source);
+
+    // ---- Missing-packet resend and media loss ----
+
+    void ResendMissingStreamPackets(CMessagingConnnectionContext* context, const SMissingPacketsReport& report);
+    void HandleMediaPackesLoss(int lostPackets, bool first, bool second, bool third);
+    void GetMediaPacketLossStatistics(int& lostPackets, int& first, int& second, int& third);
+    void GetVideoResendStats(const CCaptureDeviceStatus& status, unsigned int& a, unsigned int& b,
+                             unsigned int& c, bool adapt);
+    // Packets per second of the source, from its device's status.
+    int EstimatePacketRate(const SStreamSource& source);
+
+    // ---- Session control by maintenance messages ----
+
+    // True for the types handled (false for 2, 7, numbers outside 1 to 27, a null context).
+    bool HandleMaintenanceMessage(CMessagingConnnectionContext* context, const SMaintenanceMessage& message,
+                                  bool unused);
+    bool SendLocalAddresses(CMessagingConnnectionContext* context);
+    void BuildInitialFeatureMessages(CStringsVector& messages, CMessagingConnnectionContext* context);
+    bool SendInitialFeatureMessages(CMessagingConnnectionContext* context);
+    void BuildMixedConnectionMessages(CStringsVector& messages, CMessagingConnnectionContext* context);
+    void BuildNodeAttributesMessage(std::string& text, CMessagingConnnectionContext* context);
+    void SendNodeConnectionNotificationToMonitorHandlers(CMessagingConnnectionContext& context, bool connected);
+    void EnqueueDeviceIDsForContextMonitors(CMessagingConnnectionContext* context);
+    // The positive identifiers of a comma-separated chain in a new array (the caller frees
+    // it with delete[]); their number. Null and 0 when there is none.
+    static int ParseMonitorsChain(const std::wstring& text, unsigned int** identifiers);
+    // Seconds without traffic after which the hub ends a connection.
+    int GetDisconnectionTime() const { return DEFAULT_DISCONNECTION_TIME; }
+
 protected:
     // The record text goes to the remote monitors that may see the device (no monitor
     // channels yet: nothing is sent). Virtual so that tests can see what would be sent.
@@ -640,6 +708,13 @@ private:
     // ---- Capture-device channels state ----
 
     CCaptureDeviceChannelsMap* m_pcdcmDeviceChannels{nullptr};
+
+    // ---- Device events, media and loss state ----
+
+    CDeviceLocationMap* m_pdlmDeviceLocations{nullptr};
+    std::atomic<bool> m_bFlushLocationsPending{false};
+    std::atomic<int> m_iLostMediaPackets{0};
+    std::atomic<int> m_iLossEvents[3] = {{0}, {0}, {0}};
 
     // ---- Monitor side state ----
 

@@ -264,11 +264,6 @@ void CMessagingProtocolManagement::ApplyCaptureDeviceStatus(const CCaptureDevice
     // The streaming map does not follow device statuses yet: no live stream is dropped.
 }
 
-void CMessagingProtocolManagement::ApplyCaptureDeviceEvent(SCaptureDeviceEvent&)
-{
-    // Device events are not applied yet.
-}
-
 void CMessagingProtocolManagement::SendMessageToMonitors(const char* text, int length, CCaptureDeviceChannel* channel,
                                                          int sendFlags)
 {

@@ -26,12 +26,6 @@ void CMessagingProtocolManagement::LogPendingMessageHandler(const wchar_t* handl
     record.Send(m_pxlLogger, IBaseLogger::SEV_UNDEFINED);
 }
 
-void CMessagingProtocolManagement::HandleCaptureDeviceEvent(CMessagingConnnectionContext& context,
-                                                            SConnectionChannelContext* channel)
-{
-    LogPendingMessageHandler(L"HandleCaptureDeviceEvent", context, channel);
-}
-
 void CMessagingProtocolManagement::HandleMonitorIdentificationMessage(CMessagingConnnectionContext& context,
                                                                       SConnectionChannelContext* channel)
 {
@@ -52,12 +46,6 @@ void CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnnectionCon
                                                         SConnectionChannelContext* channel)
 {
     LogPendingMessageHandler(L"HandleMonitorMessage", context, channel);
-}
-
-void CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnnectionContext& context,
-                                                            SConnectionChannelContext* channel)
-{
-    LogPendingMessageHandler(L"HandleMaintenanceMessage", context, channel);
 }
 
 // ---- Outgoing messages ----
