@@ -17,16 +17,7 @@ const unsigned int MIN_FREE_DATAGRAM_QUEUE_BYTES = 3299;
 
 void CMessagingConnnectionContext::SetMonitorChannel(CMonitorChannel* channel)
 {
-    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
-    if (channel == m_pmcMonitorChannel)
-        return;
-    if (channel)
-        channel->AddRef();
-    CMonitorChannel* previous = m_pmcMonitorChannel;
-    m_pmcMonitorChannel = channel;
-    lock.Unlock();
-    if (previous)
-        previous->Release();
+    ReplaceCountedReference(m_meConnection, m_pmcMonitorChannel, channel);
 }
 
 CMonitorChannel* CMessagingConnnectionContext::GetMonitorChannel(CStickyScope& scope)

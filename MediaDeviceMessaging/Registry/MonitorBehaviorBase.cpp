@@ -123,16 +123,7 @@ void CMonitorBehaviorBase::HandleBinaryPacket(SBinaryPacketFields& packet)
 
 void CMonitorBehaviorBase::SetMessagingProtocol(CMessagingProtocolManagement* hub)
 {
-    CMutexProtection lock(m_meHub, WAIT_FOREVER);
-    if (hub == m_pmpmHub)
-        return;
-    if (hub)
-        hub->AddRef();
-    CMessagingProtocolManagement* previous = m_pmpmHub;
-    m_pmpmHub = hub;
-    lock.Unlock();
-    if (previous)
-        previous->Release();
+    ReplaceCountedReference(m_meHub, m_pmpmHub, hub);
 }
 
 CMessagingProtocolManagement* CMonitorBehaviorBase::GetMessagingProtocol(CStickyScope& scope)

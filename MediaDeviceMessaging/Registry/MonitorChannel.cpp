@@ -25,16 +25,7 @@ CMonitorChannel::~CMonitorChannel()
 
 void CMonitorChannel::SetConnectionContext(CMessagingConnnectionContext* context)
 {
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    if (context == m_pmccContext)
-        return;
-    if (context)
-        context->AddRef();
-    CMessagingConnnectionContext* previous = m_pmccContext;
-    m_pmccContext = context;
-    lock.Unlock();
-    if (previous)
-        previous->Release();
+    ReplaceCountedReference(m_meExclusion, m_pmccContext, context);
 }
 
 CMessagingConnnectionContext* CMonitorChannel::GetConnectionContext(CStickyScope& scope)
