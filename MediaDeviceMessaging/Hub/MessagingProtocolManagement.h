@@ -370,6 +370,8 @@ public:
     bool HandleConnectionTermination(CMessagingConnnectionContext& context);
     void HandleMonitorsConnectionTermination(CMessagingConnnectionContext& context);
     void HandleDevicesConnectionTermination(CMessagingConnnectionContext& context);
+    // A monitor or guest target (SStreamTarget kinds) leaves every stream.
+    void DisconnectStreamTarget(int kind, unsigned int id);
     // Disconnects every context on the accepted side; returns their number.
     int DisconnectRemoteClients();
 

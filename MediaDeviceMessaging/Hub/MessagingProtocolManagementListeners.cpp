@@ -336,16 +336,7 @@ void CMessagingProtocolManagement::HandleMonitorsConnectionTermination(CMessagin
         unsigned int id = monitor->GetMonitorChannelID();
         if (m_pmcmMonitorChannels)
             m_pmcmMonitorChannels->LoseMonitorChannel(this, id);
-        if (m_psmStreaming)
-        {
-            SStreamTarget target;
-            target.m_iKind = SStreamTarget::KIND_MONITOR;
-            target.m_uiIdentifier = id;
-            std::vector<SStreamSource> sources;
-            m_psmStreaming->Disconnect(target, sources);
-            // Streams are not started by the hub yet: the sources left without a target have
-            // nothing to stop.
-        }
+        DisconnectStreamTarget(SStreamTarget::KIND_MONITOR, id);
         context.SetMonitorChannel(nullptr);
     }
     unsigned int guest = context.GetGuestMonitorChannelID();
@@ -353,16 +344,20 @@ void CMessagingProtocolManagement::HandleMonitorsConnectionTermination(CMessagin
         return; // an outgoing guest context's channel counts are not kept yet
     if (m_pgmcmGuestChannels)
         m_pgmcmGuestChannels->RemoveChannel(guest);
-    if (m_psmStreaming)
-    {
-        SStreamTarget target;
-        target.m_iKind = SStreamTarget::KIND_GUEST;
-        target.m_uiIdentifier = guest;
-        std::vector<SStreamSource> sources;
-        m_psmStreaming->Disconnect(target, sources);
-        // Streams are not started by the hub yet: the sources left without a target have
-        // nothing to stop.
-    }
+    DisconnectStreamTarget(SStreamTarget::KIND_GUEST, guest);
+}
+
+void CMessagingProtocolManagement::DisconnectStreamTarget(int kind, unsigned int id)
+{
+    if (!m_psmStreaming)
+        return;
+    SStreamTarget target;
+    target.m_iKind = kind;
+    target.m_uiIdentifier = id;
+    std::vector<SStreamSource> sources;
+    m_psmStreaming->Disconnect(target, sources);
+    // Streams are not started by the hub yet: the sources left without a target have nothing
+    // to stop.
 }
 
 void CMessagingProtocolManagement::HandleDevicesConnectionTermination(CMessagingConnnectionContext& context)
