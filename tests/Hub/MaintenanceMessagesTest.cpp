@@ -331,6 +331,14 @@ TEST_F(MaintenanceMessages, MessagesReadFromTheConnectionAreHandled)
     ASSERT_NE(nullptr, Device(7, scope));
     EXPECT_EQ(L"bob", Device(7, scope)->GetUserName());
     EXPECT_FALSE(m_hub->HandleMaintenanceMessage(nullptr, test, false));
+
+    // Data announced beyond the reader's bound is refused unread; the connection goes on.
+    std::string huge = contexttest::Message("<vuz:MaintenanceMessage vuz:Type=\"Binary Packet\">"
+                                            "<vuz:DataSize>2000000</vuz:DataSize></vuz:MaintenanceMessage>");
+    ASSERT_TRUE(context->Feed(huge + Text(test)));
+    EXPECT_TRUE(m_logger.Has(std::wstring(L"Maintenance message data too large")));
+    EXPECT_FALSE(m_logger.Has(std::wstring(L"Invalid binary packet in message")));
+    EXPECT_EQ(1, Occurrences(context->Connection()->TakeSent(), "\"Test Message Received\""));
 }
 
 // Changes to what a device may do or what others see of it come from the device's own
