@@ -739,10 +739,10 @@ int CMessagingProtocolManagement::ParseMonitorsChain(const std::wstring& text, u
         size_t end = text.find(L',', start);
         if (end == std::wstring::npos)
             end = text.size();
-        std::wstring piece = text.substr(start, end - start);
+        std::wstring entry = text.substr(start, end - start);
         wchar_t* stop = nullptr;
-        long long value = std::wcstoll(piece.c_str(), &stop, 10);
-        if (stop != piece.c_str() && value > 0 && value <= 0xFFFFFFFFLL)
+        long long value = std::wcstoll(entry.c_str(), &stop, 10);
+        if (stop != entry.c_str() && value > 0 && value <= 0xFFFFFFFFLL)
             found.push_back(static_cast<unsigned int>(value));
         start = end + 1;
     }
