@@ -17,7 +17,9 @@
 // MessagingConnnectionContextDatagrams.cpp (the datagram sender, its aim and name lookup),
 // MessagingConnnectionContextSend.cpp (the send path, its queues and completions),
 // MessagingConnnectionContextBinary.cpp (binary chunk framing and compressed messages) and
-// MessagingConnnectionContextPackets.cpp (datagram packets the hub hands to the context).
+// MessagingConnnectionContextPackets.cpp (datagram packets the hub hands to the context) and
+// MessagingConnnectionContextSession.cpp (what the peer told of itself during the session
+// handshake, and the handshake's flags).
 
 #include <atomic>
 #include <memory>
@@ -39,6 +41,8 @@
 #include "Runtime/PreciseTimer.h"
 #include "Runtime/ScheduledTaskMethod.h"
 #include "Runtime/Sticky.h"
+#include "Wire/MaintenanceMessage.h"
+#include "Wire/MediaRecorderStatus.h"
 #include "Wire/MessagingEnumerations.h"
 
 class CBufferedConnectionReader;
@@ -444,6 +448,66 @@ public:
     int GetReliableRemotePort() const { return m_iReliableRemotePort.load(); }
     int GetLocalTCPPort() const { return m_iLocalTCPPort; }
 
+    // ---- Session (maintenance messages) ----
+    //
+    // Written while the conversation lock is held (an input thread), read from any thread.
+    // ResetConversation clears the handshake flags, the peer's software parameters and its
+    // storage flags, so that each conversation goes through the handshake again.
+
+    // Maintenance message 18 switches it.
+    void SetDeviceInformationEnabled(bool enable) { m_bDeviceInformation = enable; }
+    // The peer's application name and version text ("Node Attributes").
+    void SetRemoteApplication(const std::wstring& name, const std::wstring& version);
+    std::wstring GetRemoteApplicationName();
+    std::wstring GetRemoteVersionText();
+    void SetRemoteSoftwareParams(EZELApplicationType type, EHWSWPlatformType platform, int version,
+                                 bool canUpgradeSoftware, bool usesLocalAddresses, bool splitMessagePackets);
+    EZELApplicationType GetRemoteApplicationType() const { return m_ezatRemoteApplication.load(); }
+    EHWSWPlatformType GetRemotePlatform() const { return m_ehwswptRemotePlatform.load(); }
+    int GetRemoteVersionNumber() const { return m_iRemoteVersionNumber.load(); }
+    bool CanRemoteUpgradeSoftware() const { return m_bRemoteCanUpgrade.load(); }
+    bool DoesRemoteUseLocalAddresses() const { return m_bRemoteUsesLocalAddresses.load(); }
+    bool DoesRemoteSplitMessagePackets() const { return m_bRemoteSplitsMessagePackets.load(); }
+    // The peer's datagram port.
+    void SetPacketRemotePort(int port);
+    // The token the peer gave this side ("Set Connection Token"); the context's own token
+    // (GetToken) is never replaced by a peer.
+    void SetPeerConnectionToken(int token) { m_iPeerConnectionToken = token; }
+    int GetPeerConnectionToken() const { return m_iPeerConnectionToken.load(); }
+    bool IsTokenTestReceived() const { return m_bTokenTestReceived.load(); }
+    // The handshake needs no token test on this connection; true only for the call that set
+    // the flag.
+    bool FlagTokenTestReceived() { return !m_bTokenTestReceived.exchange(true); }
+    std::wstring GetInterfaceName();
+    // Each returns true only for the call that set the flag.
+    bool SetParametersReady() { return !m_bParametersReady.exchange(true); }
+    bool AreParametersReady() const { return m_bParametersReady.load(); }
+    void SetFeaturesRequested() { m_bFeaturesRequested = true; }
+    bool AreFeaturesRequested() const { return m_bFeaturesRequested.load(); }
+    bool SetReadyReceived() { return !m_bReadyReceived.exchange(true); }
+    bool IsReadyReceived() const { return m_bReadyReceived.load(); }
+    void SetFileTransferUsed() { m_bFileTransferUsed = true; }
+    bool IsFileTransferUsed() const { return m_bFileTransferUsed.load(); }
+    // What the peer said of its storage in its "Ready".
+    void SetRemoteStorage(bool recordable, bool downloadsFolder);
+    bool HasRemoteRecordableStorage() const { return m_bRemoteRecordableStorage.load(); }
+    bool HasRemoteDownloadsFolder() const { return m_bRemoteDownloadsFolder.load(); }
+    // The index of an extra connection that a "Start New Connections" opened.
+    void SetConnectionIndex(int index) { m_iConnectionIndex = index; }
+    // Null when the context acts as no monitor towards another server; owned by the context.
+    const CMonitorIdentification* GetLocalMonitorIdentification() const { return m_pmiOwnIdentification; }
+    void SetMediaRecordingStatus(const SMediaRecorderStatus& status);
+    SMediaRecorderStatus GetMediaRecordingStatus();
+    // The peer's application addresses, each pair once; true when the pair is new.
+    bool MergeRemoteAppAddress(const std::wstring& address, int port);
+    std::vector<SMaintenanceMessage::SNetworkAppAddressParams> GetRemoteAppAddresses();
+    // The peer's announced disconnection time: capped at 3,600 seconds and taken only when
+    // longer than the current one. True when taken.
+    bool SetPeerDisconnectionTime(int seconds);
+    // The opening messages of this side of the session; false without a hub or for a channel
+    // kind without them.
+    bool SendConnectionMessage();
+
     // ---- IMessagingConnectionContext ----
 
     void Disconnect() override;
@@ -547,9 +611,9 @@ private:
     bool m_bGracefulDisconnect;
     std::atomic<bool> m_bConnectedState;
     bool m_bAvoidBusyCPU;
-    bool m_bDeviceInformation;
+    std::atomic<bool> m_bDeviceInformation;
     std::atomic<bool> m_bDeviceDatagrams;
-    int m_iDisconnectionTime;
+    std::atomic<int> m_iDisconnectionTime;
 
     // Addresses (the texts are guarded by the connection mutex).
     std::atomic<INetworkConnectionsProvider*> m_pncpProvider;
@@ -670,6 +734,28 @@ private:
     CMutualExclusion m_meResolution;
     CHostAddressResolution* m_pharResolution = nullptr;  // counted (resolution mutex)
     std::atomic<int> m_iReconnectAttempts{0};
+
+    // ---- Session state ----
+    void ResetSessionState();
+    std::mutex m_mtxSession;                 // the texts, the addresses and the recording status
+    std::wstring m_wsRemoteApplicationName;
+    std::wstring m_wsRemoteVersion;
+    std::atomic<EZELApplicationType> m_ezatRemoteApplication{static_cast<EZELApplicationType>(0)};
+    std::atomic<EHWSWPlatformType> m_ehwswptRemotePlatform{static_cast<EHWSWPlatformType>(0)};
+    std::atomic<int> m_iRemoteVersionNumber{0};
+    std::atomic<bool> m_bRemoteCanUpgrade{false};
+    std::atomic<bool> m_bRemoteUsesLocalAddresses{false};
+    std::atomic<bool> m_bRemoteSplitsMessagePackets{false};
+    std::atomic<int> m_iPeerConnectionToken{0};
+    std::atomic<bool> m_bParametersReady{false};
+    std::atomic<bool> m_bFeaturesRequested{false};
+    std::atomic<bool> m_bReadyReceived{false};
+    std::atomic<bool> m_bFileTransferUsed{false};
+    std::atomic<bool> m_bRemoteRecordableStorage{false};
+    std::atomic<bool> m_bRemoteDownloadsFolder{false};
+    std::atomic<int> m_iConnectionIndex{0};
+    SMediaRecorderStatus m_mrsRemoteRecorderStatus;
+    std::set<SMaintenanceMessage::SNetworkAppAddressParams> m_setRemoteAppAddresses;
 
     // ---- Send path state ----
     // Removes the scheduled packet sends (each is completed).

@@ -157,6 +157,8 @@ void CMessagingConnnectionContext::ResetConversation()
     m_bConnectedState = false;
     m_bDeviceInformation = true;
     m_bDeviceDatagrams = false;
+    // The handshake of the maintenance messages starts again.
+    ResetSessionState();
     m_uiLastReceivedMessageNumber = 0;
     m_uiLastPingToken = 0xFFFFFFFFU;
     m_iTokenKeepAliveState = 0;

@@ -159,8 +159,7 @@ void CMessagingConnnectionContext::LogPacketSessionBeginning(const wchar_t* text
 
 int CMessagingConnnectionContext::GetConnectionIndex() const
 {
-    // Extra connections are not opened by maintenance messages yet.
-    return 0;
+    return m_iConnectionIndex.load();
 }
 
 // ---- Unidentified datagram sessions ----

@@ -399,7 +399,8 @@ public:
     void HandleMonitorIdentificationMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
     void HandleCaptureDeviceCommandMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
     void HandleMonitorMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
-    void HandleMaintenanceMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
+    // False when the message cannot be read.
+    bool HandleMaintenanceMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
     bool HandleCaptureDeviceStatusExtensionMessage(CMessagingConnnectionContext& context,
                                                    SConnectionChannelContext* channel);
 
@@ -590,6 +591,16 @@ public:
     static int ParseMonitorsChain(const std::wstring& text, unsigned int** identifiers);
     // Seconds without traffic after which the hub ends a connection.
     int GetDisconnectionTime() const { return DEFAULT_DISCONNECTION_TIME; }
+    // The stream and datagram ports of a server that a peer switches this one to.
+    static const int SERVER_STREAM_PORT = 12654;
+    static const int SERVER_DATAGRAM_PORT = 12655;
+
+    // ---- Storage services used by the session control ----
+
+    // A peer asks this server to publish a file (not served yet: false).
+    bool PublishFile(CMessagingConnnectionContext* context, const SMaintenanceMessage& message);
+    // "Media Recording Status" with the local recorders' status (not served yet: false).
+    bool SendMediaRecordingStatus(CMessagingConnnectionContext* context);
 
 protected:
     // The record text goes to the remote monitors that may see the device (no monitor
@@ -704,6 +715,18 @@ private:
 
     // Logs a Warning when the tables admit any user with administrative rights.
     void LogAccessTablesWarning();
+
+    // ---- Session control state ----
+
+    void HandleNodeAttributesMessage(CMessagingConnnectionContext* context, const SMaintenanceMessage& message);
+    void HandleReadyMessage(CMessagingConnnectionContext* context, const SMaintenanceMessage& message);
+    void HandleFileContentRequest(CMessagingConnnectionContext* context, const SMaintenanceMessage& message);
+    void HandleBinaryPacketMessage(CMessagingConnnectionContext* context, const SMaintenanceMessage& message);
+    void HandleDeviceMaintenanceMessage(CMessagingConnnectionContext* context, const SMaintenanceMessage& message);
+    void ChangeServerAddress(CMessagingConnnectionContext* context, const SMaintenanceMessage& message);
+    void StartNewConnections(CMessagingConnnectionContext* context, const SMaintenanceMessage& message);
+    void LogMaintenanceWarning(const wchar_t* text, CMessagingConnnectionContext* context, int device,
+                               const wchar_t* name = nullptr, const std::wstring& value = std::wstring());
 
     CAccessPermissionTables* m_paptAccessTables = nullptr;
 

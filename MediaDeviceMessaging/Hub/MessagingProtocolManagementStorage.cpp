@@ -108,3 +108,17 @@ void CMessagingProtocolManagement::RunMidnightActions()
                         "next midnight storage update", nullptr, &CMessagingProtocolManagement::MidnightArrived,
                         nullptr, this, 0);
 }
+
+// ---- Storage services used by the session control ----
+
+bool CMessagingProtocolManagement::PublishFile(CMessagingConnnectionContext*, const SMaintenanceMessage&)
+{
+    // File publishing is not served yet: the request is dropped.
+    return false;
+}
+
+bool CMessagingProtocolManagement::SendMediaRecordingStatus(CMessagingConnnectionContext*)
+{
+    // The recorders report no recording status yet: nothing is sent.
+    return false;
+}

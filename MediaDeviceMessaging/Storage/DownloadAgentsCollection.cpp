@@ -55,3 +55,13 @@ void CDownloadAgentsCollection::ReleaseAllResources()
     if (logger)
         logger->Release();
 }
+
+CFileDownloadAgent* CDownloadAgentsCollection::GetDownloadAgent(int, CLockScope&)
+{
+    return nullptr;
+}
+
+bool CDownloadAgentsCollection::CloseDownloadAgent(int, EFileTransferEndReason)
+{
+    return false;
+}

@@ -5,7 +5,10 @@
 // collection and closes the traffic period of every agent once a second.
 
 #include "Runtime/MutualExclusion.h"
+#include "Wire/MessagingEnumerations.h"
 
+class CFileDownloadAgent;
+class CLockScope;
 class CMessagingProtocolManagement;
 class IXMLLogger;
 
@@ -28,6 +31,13 @@ public:
     void HandleSummaryPeriodComplete();
     // Closes every transfer and lets go of the hub and the logger.
     void ReleaseAllResources();
+
+    // The agent of the transfer, locked in the scope. No download agents are kept yet:
+    // always null.
+    CFileDownloadAgent* GetDownloadAgent(int transferIdentifier, CLockScope& scope);
+    // Ends the transfer for the reason; false when there is no such transfer (none are kept
+    // yet: always false).
+    bool CloseDownloadAgent(int transferIdentifier, EFileTransferEndReason reason);
 
 private:
     CMutualExclusion m_meExclusion;

@@ -43,3 +43,14 @@ void CUploadAgentsCollection::ReleaseAllResources()
     if (logger)
         logger->Release();
 }
+
+CFileUploadAgent* CUploadAgentsCollection::FindUploadAgent(CMessagingConnnectionContext*, unsigned int*, int,
+                                                           unsigned int, CLockScope&)
+{
+    return nullptr;
+}
+
+CFileUploadAgent* CUploadAgentsCollection::CreateUploadAgent(CLockScope&)
+{
+    return nullptr;
+}

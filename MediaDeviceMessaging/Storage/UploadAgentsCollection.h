@@ -6,6 +6,9 @@
 
 #include "Runtime/MutualExclusion.h"
 
+class CFileUploadAgent;
+class CLockScope;
+class CMessagingConnnectionContext;
 class CMessagingProtocolManagement;
 class IXMLLogger;
 
@@ -25,6 +28,13 @@ public:
     void HandleSummaryPeriodComplete();
     // Closes every transfer and lets go of the hub and the logger.
     void ReleaseAllResources();
+
+    // The agent of the connection with the receive token, locked in the scope. No upload
+    // agents are kept yet: always null.
+    CFileUploadAgent* FindUploadAgent(CMessagingConnnectionContext* context, unsigned int* monitorsChain,
+                                      int chainLength, unsigned int receiveToken, CLockScope& scope);
+    // A new agent, locked in the scope. No upload agents are made yet: always null.
+    CFileUploadAgent* CreateUploadAgent(CLockScope& scope);
 
 private:
     CMutualExclusion m_meExclusion;

@@ -13,6 +13,7 @@
 #include "Support/PythonZlib.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/MaintenanceMessage.h"
+#include "Wire/MonitorMessage.h"
 
 using contexttest::CCountedContext;
 using contexttest::CCountedMemoryConnection;
@@ -189,6 +190,22 @@ protected:
     {
         SMaintenanceMessage record;
         record.m_emtType = SMaintenanceMessage::MMT_BINARY_PACKET;
+        std::string data = BINARY_DATA;
+        record.m_pExtraData = &data[0];
+        record.m_iExtraDataSize = static_cast<int>(data.size());
+        std::string text;
+        CMemBlockPtr block;
+        const char* bytes = nullptr;
+        int length = 0;
+        EXPECT_TRUE(m_pHub->PrepareMessage(&record, text, block, &bytes, &length));
+        return bytes ? std::string(bytes, static_cast<size_t>(length)) : std::string();
+    }
+
+    // A record whose handler leaves its data unread.
+    std::string MonitorMessageWithData()
+    {
+        SMonitorMessage record;
+        record.m_emtType = SMonitorMessage::MT_PACKET;
         std::string data = BINARY_DATA;
         record.m_pExtraData = &data[0];
         record.m_iExtraDataSize = static_cast<int>(data.size());
@@ -392,8 +409,12 @@ TEST_F(MessagingConnnectionContextFramedMessages, TwoMessagesWithTheFirstOnesDat
             logger.Watch(context);
             if (c.m_eRoad == PLAIN_FRAME_DATA_UNREAD)
                 logger.StopReading();
+            // The maintenance handler reads its own data: the unread data comes behind a
+            // monitor message, whose handler does not.
             connection->Deliver(std::string("\x01", 1) +
-                                Frame(c.m_eRoad == COMPRESSED_FRAME ? compressed : payload));
+                                Frame(c.m_eRoad == COMPRESSED_FRAME         ? compressed
+                                      : c.m_eRoad == PLAIN_FRAME_DATA_UNREAD ? MonitorMessageWithData() + EventMessage(23)
+                                                                             : payload));
             EXPECT_TRUE(context->Conversation());
             EXPECT_EQ(CMessagingConnnectionContext::RS_READY, context->GetReadState());
             break;
@@ -425,7 +446,8 @@ TEST_F(MessagingConnnectionContextFramedMessages, TwoMessagesWithTheFirstOnesDat
             break;
         }
         }
-        EXPECT_EQ(1, logger.Count(std::wstring(L"HandleMaintenanceMessage")));
+        EXPECT_EQ(1, logger.Count(std::wstring(c.m_eRoad == PLAIN_FRAME_DATA_UNREAD ? L"HandleMonitorMessage"
+                                                                                    : L"HandleMaintenanceMessage")));
         EXPECT_EQ(c.m_iEvents, logger.Count(std::wstring(L"HandleCaptureDeviceEvent")));
         EXPECT_EQ(c.m_iUnhandled, logger.Count(std::wstring(L"Message not handled.")));
         if (c.m_eRoad != PLAIN_FRAME_DATA_UNREAD)

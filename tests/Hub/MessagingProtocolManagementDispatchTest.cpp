@@ -369,7 +369,9 @@ TEST_F(HubPacketDispatch, ATokenTestAimsTheTokensContextAtItsSenderOnce)
         m_logger.Clear();
         ASSERT_TRUE(SendAndWaitFor(other, datagram, L"Connection token packets are not sent yet"));
         EXPECT_TRUE(m_logger.Has(std::wstring(L"Connection token test packet received")));
-        EXPECT_EQ(round == 0 ? 1 : 0, m_logger.Count(std::wstring(L"Connection parameters are not followed up yet")));
+        // The parameters are ready once: "Send Features" goes out only the first time.
+        EXPECT_TRUE(context->AreParametersReady());
+        EXPECT_EQ(round == 0 ? 1 : 0, m_logger.Count(std::wstring(L"SendBinaryPacketsFormatXMLMessage")));
         EXPECT_EQ(other.GetPort(), context->GetRemoteDatagramPort());
     }
     EXPECT_EQ(1, m_pHub->GetConnectionsSet()->GetNumConnections());

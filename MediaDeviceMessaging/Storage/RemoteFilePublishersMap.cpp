@@ -1,0 +1,6 @@
+#include "Storage/RemoteFilePublishersMap.h"
+
+bool CRemoteFilePublishersMap::HandleMaintenanceMessage(const SMaintenanceMessage&)
+{
+    return false;
+}
