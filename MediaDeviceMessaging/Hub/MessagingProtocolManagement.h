@@ -445,8 +445,8 @@ public:
                                                   CStickyScope& scope);
     // Sends the message to the monitors that may see its device (not served yet: nothing).
     void DistributeMonitorMessage(SMonitorMessage& message, int sendFlags);
-    // The access level of the connection to the device (device access checks not served yet:
-    // undefined).
+    // The access level of the connection to the device: every right for a null context and for
+    // a connection this server opened, else its users' best or the unlisted-users rule.
     // Virtual so that the access checks can be stood in for.
     virtual EDeviceAccessLevel GetDeviceAccessLevel(int device, CMessagingConnnectionContext* context);
 

@@ -4,32 +4,128 @@
 #include "Hub/MessagingProtocolManagement.h"
 
 #include "Connections/MessagingConnnectionContext.h"
+#include "Data/XMLLogMessage.h"
+#include "DeviceModel/CaptureDeviceStatus.h"
 #include "Hub/AccessPermissionTables.h"
 #include "Registry/MonitorChannel.h"
+#include "Runtime/Sticky.h"
 #include "Wire/CaptureDeviceCommand.h"
 
-EDeviceAccessLevel CMessagingProtocolManagement::GetDeviceAccessLevel(int, CMessagingConnnectionContext*)
+namespace
 {
-    return EDAL_LEVEL_FORBIDDEN;
+
+// Connections this server opened itself hold every right; null means the hub itself.
+bool HoldsEveryRight(CMessagingConnnectionContext* context)
+{
+    return !context || context->IsServerOpenedLink();
 }
 
-EDeviceAccessLevel CMessagingProtocolManagement::GetDefaultAccessLevel(CMessagingConnnectionContext*)
+} // namespace
+
+EDeviceAccessLevel CMessagingProtocolManagement::GetDeviceAccessLevel(int device, CMessagingConnnectionContext* context)
 {
-    return EDAL_LEVEL_FORBIDDEN;
+    if (HoldsEveryRight(context))
+        return EDAL_LEVEL_ADMINISTRATIVE;
+    CAccessPermissionTables* tables = m_paptAccessTables;
+    if (!tables)
+        return EDAL_LEVEL_FORBIDDEN;
+    CStickyScope scope;
+    if (CMonitorChannel* channel = context->GetMonitorChannel(scope))
+        return channel->GetDeviceAccessLevel(device, tables);
+    if (!tables->AreUnlistedUsersAllowed())
+        return EDAL_LEVEL_FORBIDDEN;
+    return tables->GetPublicDeviceAccessLevel(device);
 }
 
-bool CMessagingProtocolManagement::IsDeviceAccessSufficient(int, CMessagingConnnectionContext*, EDeviceAccessLevel)
+EDeviceAccessLevel CMessagingProtocolManagement::GetDefaultAccessLevel(CMessagingConnnectionContext* context)
 {
-    return false;
+    if (HoldsEveryRight(context))
+        return EDAL_LEVEL_ADMINISTRATIVE;
+    CAccessPermissionTables* tables = m_paptAccessTables;
+    if (!tables)
+        return EDAL_LEVEL_FORBIDDEN;
+    CStickyScope scope;
+    if (CMonitorChannel* channel = context->GetMonitorChannel(scope))
+        return channel->GetDefaultAccessLevel(tables);
+    if (!tables->AreUnlistedUsersAllowed())
+        return EDAL_LEVEL_FORBIDDEN;
+    return tables->GetDefaultAccessLevel();
 }
 
-bool CMessagingProtocolManagement::VerifyFeatureContextPermissions(int, EDeviceFeature, CMessagingConnnectionContext*)
+bool CMessagingProtocolManagement::IsDeviceAccessSufficient(int device, CMessagingConnnectionContext* context,
+                                                            EDeviceAccessLevel level)
 {
-    return false;
+    if (HoldsEveryRight(context))
+        return true;
+    CAccessPermissionTables* tables = m_paptAccessTables;
+    if (!tables)
+        return false;
+    CStickyScope scope;
+    if (CMonitorChannel* channel = context->GetMonitorChannel(scope))
+        return channel->IsDeviceAccessLevelSufficient(device, tables, level);
+    // Without an identified user only the unlisted-users rule applies.
+    if (!tables->AreUnlistedUsersAllowed())
+        return CAccessPermissionTables::IsAccessPermitted(EDAL_LEVEL_FORBIDDEN, level);
+    return tables->IsPublicDeviceAccessSufficient(device, level);
 }
 
-bool CMessagingProtocolManagement::ApplyCommandContextPermissions(SCaptureDeviceCommand&,
-                                                                  CMessagingConnnectionContext&)
+bool CMessagingProtocolManagement::VerifyFeatureContextPermissions(int device, EDeviceFeature feature,
+                                                                   CMessagingConnnectionContext* context)
 {
-    return false;
+    if (!context)
+        return true;
+    EDeviceAccessLevel held = device != 0 ? GetDeviceAccessLevel(device, context) : GetDefaultAccessLevel(context);
+    return CAccessPermissionTables::IsAccessPermitted(held, GetRequiredAccessLevelForDeviceFeature(feature));
+}
+
+bool CMessagingProtocolManagement::ApplyCommandContextPermissions(SCaptureDeviceCommand& command,
+                                                                  CMessagingConnnectionContext& context)
+{
+    if (command.IsServerIndexed())
+        return true;
+    EDeviceAccessLevel held = GetDeviceAccessLevel(command.m_iDeviceID, &context);
+    EDeviceAccessLevel needed = command.GetRequiredAccessLevelForCommand();
+    if (!CAccessPermissionTables::IsAccessPermitted(held, needed))
+    {
+        if (LoggerTakes(IBaseLogger::SEV_WARNING))
+        {
+            const wchar_t* name = command.GetCommandName();
+            CXMLLogMessage record(L"Command Rejection (internal permissions)");
+            record.AddParameter(L"Command", name ? name : L"");
+            context.AppendMinimalConnectionParameters(record);
+            record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+        }
+        return false;
+    }
+    if (command.m_ectType == SCaptureDeviceCommand::CT_SET_CHANNEL_ATTRIBUTES &&
+        !CAccessPermissionTables::IsAccessPermitted(held, EDAL_LEVEL_ADMINISTRATIVE))
+    {
+        // Only an administrator may rename or switch a channel through this command.
+        CCaptureDeviceStatus status;
+        if (GetDeviceStatus(command.m_iDeviceID, status))
+        {
+            std::wstring name;
+            switch (command.m_sctMediaType)
+            {
+            case SCT_VIDEO_STREAM:
+                status.GetVideoChannelName(command.m_iIndex, name);
+                command.m_wsName = name;
+                command.m_bEnable = status.IsVideoChannelEnabled(command.m_iIndex);
+                break;
+            case SCT_AUDIO_STREAM:
+                status.GetAudioChannelName(command.m_iIndex, name);
+                command.m_wsName = name;
+                command.m_bEnable = status.IsAudioChannelEnabled(command.m_iIndex);
+                break;
+            case SCT_AUDIO_OUT_STREAM:
+                status.GetAudioOutChannelName(command.m_iIndex, name);
+                command.m_wsName = name;
+                command.m_bEnable = status.IsAudioOutChannelEnabled(command.m_iIndex);
+                break;
+            default:
+                break;
+            }
+        }
+    }
+    return true;
 }

@@ -271,7 +271,11 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool incoming, const
                 if (context->ReportConnectionState(false))
                     HandleConnectionTermination(*context);
                 else
-                    HandleDevicesConnectionTermination(*context); // registered before it reported its state
+                {
+                    // Identified or registered before it reported its state.
+                    HandleMonitorsConnectionTermination(*context);
+                    HandleDevicesConnectionTermination(*context);
+                }
             }
         }
         if (incoming || !context->IsAlive())

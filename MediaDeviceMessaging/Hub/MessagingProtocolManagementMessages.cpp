@@ -4,10 +4,12 @@
 
 #include "Hub/MessagingProtocolManagement.h"
 
+#include <algorithm>
 #include <string>
 
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
+#include "Wire/MonitorIdentification.h"
 #include "Wire/XMLMessageEnvelope.h"
 
 void CMessagingProtocolManagement::LogPendingMessageHandler(const wchar_t* handler,
@@ -27,7 +29,11 @@ void CMessagingProtocolManagement::LogPendingMessageHandler(const wchar_t* handl
 void CMessagingProtocolManagement::HandleMonitorIdentificationMessage(CMessagingConnnectionContext& context,
                                                                       SConnectionChannelContext* channel)
 {
-    LogPendingMessageHandler(L"HandleMonitorIdentificationMessage", context, channel);
+    CMonitorIdentification identification;
+    CEasyXMLNode element = context.GetMessageChildNode(channel);
+    identification.FromXML(element);
+    HandleMonitorIdentification(context, identification, true);
+    std::fill(identification.m_wsPassword.begin(), identification.m_wsPassword.end(), L'\0');
 }
 
 void CMessagingProtocolManagement::HandleCaptureDeviceCommandMessage(CMessagingConnnectionContext& context,

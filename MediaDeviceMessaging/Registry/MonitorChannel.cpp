@@ -2,6 +2,7 @@
 #include "Runtime/MutexProtection.h"
 
 #include "Connections/MessagingConnnectionContext.h"
+#include "Hub/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Registry/CaptureDeviceChannel.h"
 #include "Runtime/CharacterEncodings.h"
@@ -107,6 +108,12 @@ bool CMonitorChannel::IsLoggedOut()
     return m_bLoggedOut;
 }
 
+void CMonitorChannel::ClearLoggedOut()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    m_bLoggedOut = false;
+}
+
 bool CMonitorChannel::HasIdentifications()
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
@@ -179,9 +186,56 @@ int CMonitorChannel::GetUsersLoggedInText(std::string& text)
     text += ".";
     return written;
 }
-EDeviceAccessLevel CMonitorChannel::GetDeviceAccessLevel(int, CAccessPermissionTables*) { return EDAL_LEVEL_FORBIDDEN; }
-EDeviceAccessLevel CMonitorChannel::GetDefaultAccessLevel(CAccessPermissionTables*) { return EDAL_LEVEL_FORBIDDEN; }
-bool CMonitorChannel::IsDeviceAccessLevelSufficient(int, CAccessPermissionTables*, EDeviceAccessLevel) { return false; }
+EDeviceAccessLevel CMonitorChannel::GetDeviceAccessLevel(int deviceID, CAccessPermissionTables* tables)
+{
+    if (!tables)
+        return EDAL_LEVEL_FORBIDDEN;
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (m_vIdentifications.empty() && tables->AreUnlistedUsersAllowed())
+        return tables->GetPublicDeviceAccessLevel(deviceID);
+    EDeviceAccessLevel level = EDAL_LEVEL_FORBIDDEN;
+    for (const CMonitorIdentification& user : m_vIdentifications)
+    {
+        EDeviceAccessLevel held = tables->GetUserDeviceAccessLevel(user.m_wsUserName, deviceID);
+        if (CAccessPermissionTables::IsAccessPermitted(held, level))
+            level = held;
+    }
+    return level;
+}
+EDeviceAccessLevel CMonitorChannel::GetDefaultAccessLevel(CAccessPermissionTables* tables)
+{
+    if (!tables)
+        return EDAL_LEVEL_FORBIDDEN;
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    EDeviceAccessLevel level = EDAL_LEVEL_FORBIDDEN;
+    for (const CMonitorIdentification& user : m_vIdentifications)
+    {
+        EDeviceAccessLevel held = tables->GetDefaultUserAccessLevel(user.m_wsUserName);
+        if (CAccessPermissionTables::IsAccessPermitted(held, level))
+            level = held;
+    }
+    return level;
+}
+bool CMonitorChannel::IsDeviceAccessLevelSufficient(int deviceID, CAccessPermissionTables* tables,
+                                                    EDeviceAccessLevel required)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (m_pmccContext && m_pmccContext->IsServerOpenedLink())
+        return true;
+    if (!tables)
+        return false;
+    if (m_vIdentifications.empty())
+    {
+        // Without users only the unlisted-users rule applies.
+        if (!tables->AreUnlistedUsersAllowed())
+            return CAccessPermissionTables::IsAccessPermitted(EDAL_LEVEL_FORBIDDEN, required);
+        return tables->IsPublicDeviceAccessSufficient(deviceID, required);
+    }
+    for (const CMonitorIdentification& user : m_vIdentifications)
+        if (tables->IsUserDeviceAccessSufficient(user.m_wsUserName, deviceID, required))
+            return true;
+    return false;
+}
 
 void CMonitorChannel::AddDeviceCall(int deviceID)
 {

@@ -59,6 +59,8 @@ public:
     // Every user goes and the logged-out flag is set.
     void Logout();
     bool IsLoggedOut();
+    // Clears the logged-out flag and nothing else.
+    void ClearLoggedOut();
     bool HasIdentifications();
     bool GetAnyUserName(std::wstring& name);
     bool GetSignificantMonitorIdentification(CMonitorIdentification& identification);

@@ -95,10 +95,17 @@ bool CMonitorChannelsMap::LoseMonitorChannel(CMessagingProtocolManagement* hub, 
 
 void CMonitorChannelsMap::LoseAllMonitors()
 {
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    for (TChannels::value_type& entry : m_mChannels)
+    TChannels channels;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        channels.swap(m_mChannels);
+    }
+    // Unbound first: a channel and its context hold each other.
+    for (TChannels::value_type& entry : channels)
+    {
+        entry.second->SetConnectionContext(nullptr);
         entry.second->Release();
-    m_mChannels.clear();
+    }
 }
 
 int CMonitorChannelsMap::GetNumMonitors()

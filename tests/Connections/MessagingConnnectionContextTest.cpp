@@ -154,7 +154,6 @@ TEST_F(MessagingConnnectionContext, EveryKnownElementReachesItsHandlerAndUnknown
         {"vuz:CaptureDeviceStatusUpdate", L"HandleCaptureDeviceStatusMessage"},
         {"vuz:CaptureDeviceRules", L"HandleCaptureDeviceRulesMessage"},
         {"vuz:CaptureDeviceEvent", L"HandleCaptureDeviceEvent"},
-        {"vuz:MonitorIdentification", L"HandleMonitorIdentificationMessage"},
         {"vuz:CaptureDeviceCommand", L"HandleCaptureDeviceCommandMessage"},
         {"vuz:MonitorCommand", L"HandleMonitorMessage"},
         {"vuz:MaintenanceMessage", L"HandleMaintenanceMessage"},

@@ -126,12 +126,17 @@ TEST_F(MonitorChannelsMapTest, ALostMonitorHangsUpItsCallsAndLeavesItsConnection
     EXPECT_EQ(3, channel->AddRef());
     channel->Release();
 
-    // Losing every monitor hangs nothing up.
-    CMonitorChannel* other = Monitor(Connection());
+    // Losing every monitor hangs nothing up, but each lets go of its connection: a channel and
+    // its context hold each other.
+    CMonitorContext* otherConnection = Connection();
+    CMonitorChannel* other = Monitor(otherConnection);
     other->AddDeviceCall(5);
+    int otherReferences = otherConnection->References();
     m_Map.LoseAllMonitors();
     EXPECT_EQ(0, m_Map.GetNumMonitors());
     EXPECT_EQ(2u, m_Hub.Get()->Commands().size());
+    EXPECT_EQ(nullptr, other->GetConnectionContext(scope));
+    EXPECT_EQ(otherReferences - 1, otherConnection->References());
 }
 
 TEST_F(MonitorChannelsMapTest, AnEmptyMapAnswersNothing)

@@ -58,6 +58,9 @@ public:
     }
     ~CContextHarness()
     {
+        // A connection always ends before its context goes: what hangs on it is let go.
+        if (m_pContext->IsActive())
+            m_pContext->Disconnect();
         m_pContext->Release();
         m_pConnection->Release();
     }
