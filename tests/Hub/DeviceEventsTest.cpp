@@ -173,7 +173,12 @@ protected:
         m_vMonitors.push_back(channel);
         Hub()->GetMonitorChannelsMap()->AcceptNewMonitorChannel(channel);
         for (int device : introduced)
+        {
             connection->Get()->QueueDeviceToSend(device);
+            // The output drains: the device is introduced.
+            connection->Get()->ContinueWriteReliableBuffer();
+            EXPECT_TRUE(connection->Get()->IsDeviceAnnounced(device)) << device;
+        }
         connection->TakeSent();
         return connection;
     }
@@ -558,6 +563,7 @@ TEST_F(DeviceEvents, DevicePacketsReachTheMonitorsByTheirFeaturesLevel)
     wifi.m_uiDeviceID = 7;
     SVisualMotionSensing motion;
     motion.m_uiDeviceID = 7;
+    motion.m_uiValid = 1;
     const SCase cases[] = {
         {"location", [&](SBinaryPacketFields& p) { return p.AllocateLocationPacket(location); }, 1},
         {"signal", [](SBinaryPacketFields& p) { return p.AllocateSignalQualityPacket(7, 20); }, 0},
@@ -598,6 +604,7 @@ public:
 // starts at 5, the two left out complete at once, the three sends complete the rest.
 TEST_F(DeviceEvents, MonitorsLeftOutCompleteAtOnceAndTheSendsTheRest)
 {
+    SetLevels({{L"anna", 7, EDAL_LEVEL_ACTIVE}, {L"low", 7, EDAL_LEVEL_SEARCHABLE}});
     CContextHarness* device = Device(7);
     std::vector<CWatchingConnection*> connections;
     std::vector<CMessagingConnnectionContext*> contexts;
@@ -612,9 +619,9 @@ TEST_F(DeviceEvents, MonitorsLeftOutCompleteAtOnceAndTheSendsTheRest)
         context->SetTransportProtocol(ETLP_TCP);
         connection->Deliver(std::string(1, '\x01'));
         context->Conversation();
-        // The last two do not take device datagrams.
-        context->SetDeviceDatagramsEnabled(i < 3);
-        CMonitorChannel* channel = monitortest::NewMonitor(context, {L"anna"});
+        // The fourth does not take device datagrams, the fifth may not see the signal.
+        context->SetDeviceDatagramsEnabled(i != 3);
+        CMonitorChannel* channel = monitortest::NewMonitor(context, {i == 4 ? L"low" : L"anna"});
         m_vMonitors.push_back(channel);
         Hub()->GetMonitorChannelsMap()->AcceptNewMonitorChannel(channel);
         connections.push_back(connection);
@@ -627,8 +634,7 @@ TEST_F(DeviceEvents, MonitorsLeftOutCompleteAtOnceAndTheSendsTheRest)
     packet->m_pCompletionHandler = &completions;
     for (CWatchingConnection* connection : connections)
         connection->m_pWatched = packet;
-    // No feature: no level is needed.
-    EXPECT_TRUE(Hub()->DistributeDevicePacketToRemoteMonitors(7, packet, EDF_UNDEFINED, true));
+    EXPECT_TRUE(Hub()->DistributeDevicePacketToRemoteMonitors(7, packet, EDF_VIEW_SIGNAL, true));
 
     std::vector<int> pending;
     for (CWatchingConnection* connection : connections)
