@@ -672,19 +672,28 @@ TEST(DeviceEventsThreads, PacketsCompleteOnceWhileMonitorsComeAndGo)
     std::vector<std::unique_ptr<CMonitorContext>> contexts;
     for (int i = 0; i < 8; ++i)
         contexts.emplace_back(new CMonitorContext(hub.Get(), &logger));
-    std::thread churn([&] {
-        int round = 0;
-        while (!done)
-        {
-            CMonitorContext* connection = contexts[size_t(round++ % 8)].get();
-            CMonitorChannel* channel = monitortest::NewMonitor(connection->Get(), {L"anna"});
-            unsigned int id = map->AcceptNewMonitorChannel(channel);
-            std::this_thread::yield();
-            map->LoseMonitorChannel(hub.Get(), id);
-            channel->Release();
-            connection->TakeSent();
-        }
-    });
+    // Two threads each keep one monitor coming and going; the other six connections stay.
+    for (size_t i = 2; i < 8; ++i)
+    {
+        CMonitorChannel* channel = monitortest::NewMonitor(contexts[i]->Get(), {L"anna"});
+        map->AcceptNewMonitorChannel(channel);
+        channel->Release();
+    }
+    std::vector<std::thread> churn;
+    for (size_t c = 0; c < 2; ++c)
+    {
+        churn.emplace_back([&, c] {
+            CMonitorContext* connection = contexts[c].get();
+            while (!done)
+            {
+                CMonitorChannel* channel = monitortest::NewMonitor(connection->Get(), {L"anna"});
+                unsigned int id = map->AcceptNewMonitorChannel(channel);
+                map->LoseMonitorChannel(hub.Get(), id);
+                channel->Release();
+                connection->TakeSent();
+            }
+        });
+    }
     std::vector<std::thread> senders;
     std::atomic<int> sent{0};
     std::vector<std::unique_ptr<monitortest::CCompletions>> completions;
@@ -693,7 +702,7 @@ TEST(DeviceEventsThreads, PacketsCompleteOnceWhileMonitorsComeAndGo)
     for (int t = 0; t < 2; ++t)
     {
         senders.emplace_back([&, t] {
-            for (int i = 0; i < 300; ++i)
+            for (int i = 0; i < 2000; ++i)
             {
                 SBinaryPacketFields* packet = hub.Get()->AllocateBinaryPacket(SBinaryPacketFields::BPT_DATAGRAM);
                 if (!packet)
@@ -709,8 +718,11 @@ TEST(DeviceEventsThreads, PacketsCompleteOnceWhileMonitorsComeAndGo)
     for (std::thread& sender : senders)
         sender.join();
     done = true;
-    churn.join();
+    for (std::thread& thread : churn)
+        thread.join();
     map->LoseAllMonitors();
+    for (auto& context : contexts)
+        context->TakeSent();
     size_t heard = completions[0]->Results().size() + completions[1]->Results().size();
     EXPECT_EQ(size_t(sent.load()), heard);
     EXPECT_EQ(used, hub.Get()->GetBinaryPacketsUsedPoolSize());
