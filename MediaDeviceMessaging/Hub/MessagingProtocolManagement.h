@@ -54,6 +54,8 @@ class CMemBlockPtr;
 class IXMLAble;
 class CMessagingConnnectionContext;
 class CDeviceLocationMap;
+class CEventsHistory;
+class CLocationsHistory;
 class CMediaStream;
 class CMonitorChannel;
 class CStreamTargetsVector;
@@ -343,16 +345,26 @@ public:
     bool DistributeMediaToDevice(SMediaPacket& media, SBinaryPacketFields* packet);
     void SendDevicePacketToMonitor(SBinaryPacketFields& packet, bool& release);
     bool SendPacketToDevice(SBinaryPacketFields* packet);
-    // The Distribute operations take a kept packet; with release they let it go when done.
-    void DistributeDeviceLocation(SLocationPacket& location, SBinaryPacketFields* packet, bool release);
-    void DistributeDeviceSignalQuality(SBinaryPacketFields* packet, bool release);
-    void DistributeDeviceGPSSatellitesCount(int device, int count, SBinaryPacketFields* packet, bool release);
-    void DistributeDeviceBatteryStatusReport(SBatteryStatusReport& report, SBinaryPacketFields* packet, bool release);
-    void DistributeDevicePacketToRemoteMonitors(int device, SBinaryPacketFields* packet, EDeviceFeature feature,
-                                                bool release);
-    void DistributeDeviceWifiStatus(SWifiStatusPacket& status, SBinaryPacketFields* packet, bool release);
-    void DistributeMissingDeviceLocation(int device, SBinaryPacketFields* packet, bool release);
-    void DistributeVisualMotionSensing(SVisualMotionSensing& sensing, SBinaryPacketFields* packet, bool release);
+    // The Distribute operations take a kept packet of a registered device whose own
+    // connection carried it: the in-process monitors hear of it first, then the remote
+    // monitors that may see the device's feature get the packet. Every packet is completed
+    // once per monitor counted (once when there is none), which gives it back to its pool.
+    // internalCopy: the packet still points into a receive buffer that will be reused.
+    // The fix goes to the locations history only when it carries a calendar global time, or
+    // when its device is connected and cannot give one.
+    bool IsRecordableLocation(const SLocationPacket& location);
+    bool DistributeDeviceLocation(SLocationPacket& location, SBinaryPacketFields* packet, bool internalCopy);
+    void DistributeDeviceSignalQuality(SBinaryPacketFields* packet, bool internalCopy);
+    void DistributeDeviceGPSSatellitesCount(int device, int count, SBinaryPacketFields* packet, bool internalCopy);
+    void DistributeDeviceBatteryStatusReport(SBatteryStatusReport& report, SBinaryPacketFields* packet,
+                                             bool internalCopy);
+    // Always true.
+    bool DistributeDevicePacketToRemoteMonitors(int device, SBinaryPacketFields* packet, EDeviceFeature feature,
+                                                bool internalCopy);
+    void DistributeDeviceWifiStatus(SWifiStatusPacket& status, SBinaryPacketFields* packet, bool internalCopy);
+    void DistributeMissingDeviceLocation(int device, SBinaryPacketFields* packet, bool internalCopy);
+    void DistributeVisualMotionSensing(SVisualMotionSensing& sensing, SBinaryPacketFields* packet,
+                                       bool internalCopy);
     void HandleTrackerPacket(IPacketsReceiver* receiver, INetworkConnectionsProvider* provider, const char* address,
                              int port, CMessagingConnnectionContext* context, STrackerPacketFields& tracker);
     void HandleFileBlocksReceivedPacket(SBinaryPacketFields& packet, CMessagingConnnectionContext* context);
@@ -395,7 +407,8 @@ public:
     bool HandleCaptureDeviceConfigMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
     bool HandleCaptureDeviceStatusMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
     bool HandleCaptureDeviceRulesMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
-    void HandleCaptureDeviceEvent(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
+    // Taken only from the device's own connection or a connection the server opened.
+    bool HandleCaptureDeviceEvent(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
     void HandleMonitorIdentificationMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
     void HandleCaptureDeviceCommandMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
     void HandleMonitorMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
@@ -474,8 +487,9 @@ public:
     // The "Device User" maintenance message of the monitor logged in on the device's default
     // connection (no monitor channels yet: false, out unchanged).
     bool GetDeviceUserMaintenanceMessage(int device, std::string& out);
-    // A device event goes to the streaming map, the events history and the monitor handlers
-    // (not served yet: nothing). Virtual so that tests can see the events applied.
+    // A device event goes to the streaming map, the events history and the monitor handlers;
+    // the device records and the remote monitors are left alone. Virtual so that tests can
+    // see the events applied.
     virtual void ApplyCaptureDeviceEvent(SCaptureDeviceEvent& event);
 
     // ---- Monitor channels and in-process monitors ----
@@ -542,6 +556,14 @@ public:
     // A deferred locations flush is pending (cleared by the storage work).
     bool IsFlushLocationsPending() const { return m_bFlushLocationsPending.load(); }
     void ClearFlushLocationsPending() { m_bFlushLocationsPending = false; }
+    // The history that records the device's events or positions, held by the scope; null
+    // while there is none (the histories are not kept yet: always null).
+    CEventsHistory* GetRecordingEventsHistory(int device, CStickyScope& scope);
+    CLocationsHistory* GetRecordingLocationsHistory(int device, CStickyScope& scope);
+    // The storage thread writes the held entries of the device's history; nothing once the
+    // hub is shutting down. The locations flush clears the pending flag.
+    void FlushEventsListToFile(int device);
+    void FlushLocationsArrayToFile(int device);
 
     // ---- Media distribution ----
 

@@ -66,6 +66,23 @@ void CCaptureDeviceChannel::SetStatus(CEasyXMLNode& node)
     // The contexts take the device name as their title once contexts carry titles.
 }
 
+void CCaptureDeviceChannel::ApplyEvent(const SCaptureDeviceEvent& event)
+{
+    CMutexProtection lock(m_meRecordsExclusion, WAIT_FOREVER);
+    m_cdsStatus.ApplyEvent(event, m_pxlLogger);
+    m_cdrRules.ApplyEvent(event);
+    m_cdseStatusExtension.ApplyEvent(event);
+    m_gfGeoFences.ApplyEvent(event);
+}
+
+void CCaptureDeviceChannel::SetBatteryState(bool powerKnown, double partialPower, EBatteryChargingState state)
+{
+    CMutexProtection lock(m_meRecordsExclusion, WAIT_FOREVER);
+    if (powerKnown)
+        m_cdseStatusExtension.SetPartialBatteryPower(partialPower);
+    m_cdseStatusExtension.SetBatteryChargingState(state);
+}
+
 void CCaptureDeviceChannel::SetRules(CEasyXMLNode& node)
 {
     CCaptureDeviceRules rules;

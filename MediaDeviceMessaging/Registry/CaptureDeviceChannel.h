@@ -29,6 +29,7 @@ class CEasyXMLNode;
 class CMessagingConnnectionContext;
 class CStickyScope;
 class IXMLLogger;
+struct SCaptureDeviceEvent;
 struct SConnectedDeviceEntry;
 struct SMonitorMessage;
 
@@ -71,6 +72,11 @@ public:
     void SetRules(CEasyXMLNode& node);
     // Then tries to synchronise the time base from the earth time.
     void SetStatusExtension(CEasyXMLNode& node);
+    // The event changes the status, the rules, the status extension and the geofences, in
+    // that order.
+    void ApplyEvent(const SCaptureDeviceEvent& event);
+    // A battery report: the partial power when it is known, and the charging state.
+    void SetBatteryState(bool powerKnown, double partialPower, EBatteryChargingState state);
     // Counted; no change when equal.
     void SetEarthTime(CEarthTime* earthTime);
     void SetLogger(IXMLLogger* logger) { m_pxlLogger = logger; }

@@ -152,27 +152,32 @@ int CMonitorChannelsMap::SendDevicePacketToMonitors(SBinaryPacketFields* packet,
 {
     CFunctionSwitch fs("MCM::SDPTM");
     CMonitorChannelsVector recipients;
-    {
-        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        if (m_mChannels.empty())
-            return 0;
-        int deviceID = device ? device->GetDeviceID() : 0;
-        EDeviceAccessLevel required = GetRequiredAccessLevelForDeviceFeature(feature);
-        for (TChannels::value_type& entry : m_mChannels)
-        {
-            CMonitorChannel* channel = entry.second;
-            CStickyScope scope;
-            CMessagingConnnectionContext* context = GetParticipatingContext(channel, device, scope);
-            if (!context || !context->IsAvailableForDeviceDatagrams())
-                continue;
-            if (required != EDAL_LEVEL_UNDEFINED &&
-                !channel->IsDeviceAccessLevelSufficient(deviceID, m_paptTables, required))
-                continue;
-            recipients.Insert(channel);
-        }
-    }
+    CollectDevicePacketRecipients(device, feature, recipients);
     recipients.SendDevicePacketToMonitors(packet);
     return static_cast<int>(recipients.Size());
+}
+
+int CMonitorChannelsMap::CollectDevicePacketRecipients(CCaptureDeviceChannel* device, EDeviceFeature feature,
+                                                       CMonitorChannelsVector& recipients)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (m_mChannels.empty())
+        return 0;
+    int deviceID = device ? device->GetDeviceID() : 0;
+    EDeviceAccessLevel required = GetRequiredAccessLevelForDeviceFeature(feature);
+    for (TChannels::value_type& entry : m_mChannels)
+    {
+        CMonitorChannel* channel = entry.second;
+        CStickyScope scope;
+        CMessagingConnnectionContext* context = GetParticipatingContext(channel, device, scope);
+        if (!context || !context->IsAvailableForDeviceDatagrams())
+            continue;
+        if (required != EDAL_LEVEL_UNDEFINED &&
+            !channel->IsDeviceAccessLevelSufficient(deviceID, m_paptTables, required))
+            continue;
+        recipients.Insert(channel);
+    }
+    return static_cast<int>(m_mChannels.size());
 }
 
 int CMonitorChannelsMap::SendCompleteDeviceToMonitors(CCaptureDeviceChannel* device)

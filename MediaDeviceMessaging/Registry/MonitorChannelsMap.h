@@ -16,6 +16,7 @@ class CAccessPermissionTables;
 class CCaptureDeviceChannel;
 class CMessagingProtocolManagement;
 class CMonitorChannel;
+class CMonitorChannelsVector;
 class CStickyScope;
 struct SBinaryPacketFields;
 struct SConnectedUserEntry;
@@ -48,6 +49,10 @@ public:
     // The number of recipients.
     int SendDevicePacketToMonitors(SBinaryPacketFields* packet, CCaptureDeviceChannel* device,
                                    EDeviceFeature feature);
+    // The monitors that would receive the device's packet of that feature, referenced into
+    // recipients; returns the number of monitors in the map at that moment (one view).
+    int CollectDevicePacketRecipients(CCaptureDeviceChannel* device, EDeviceFeature feature,
+                                      CMonitorChannelsVector& recipients);
     // The number of monitors on which the device was queued for its introduction.
     int SendCompleteDeviceToMonitors(CCaptureDeviceChannel* device);
 

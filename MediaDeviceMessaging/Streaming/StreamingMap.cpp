@@ -3,6 +3,7 @@
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
 #include "Streaming/MediaStream.h"
+#include "Wire/CaptureDeviceEvent.h"
 
 namespace
 {
@@ -82,4 +83,43 @@ bool CStreamingMap::AddMediaStream(CMediaStream* stream)
     stream->AddRef();
     m_vStreams.push_back(stream);
     return true;
+}
+
+void CStreamingMap::ApplyCaptureDeviceEvent(const SCaptureDeviceEvent& event)
+{
+    CFunctionSwitch fs("SM::ACDE");
+    if (event.m_iValue != 0)
+        return;
+    SStreamSource source;
+    source.m_iDeviceID = event.m_iDeviceID;
+    source.m_iChannelIndex = event.m_iIndex;
+    switch (event.m_eetType)
+    {
+    case SCaptureDeviceEvent::ET_VIDEO_CHANNEL_ENABLED:
+        source.m_esctChannelType = SCT_VIDEO_STREAM;
+        break;
+    case SCaptureDeviceEvent::ET_AUDIO_CHANNEL_ENABLED:
+        source.m_esctChannelType = SCT_AUDIO_STREAM;
+        break;
+    case SCaptureDeviceEvent::ET_SERIAL_PORT_ENABLE:
+        source.m_esctChannelType = SCT_SERIAL_PORT_STREAM;
+        break;
+    default:
+        return;
+    }
+    CMediaStream* gone = nullptr;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        for (size_t i = 0; i < m_vStreams.size(); ++i)
+        {
+            if (SameSource(m_vStreams[i]->GetSource(), source))
+            {
+                gone = m_vStreams[i];
+                m_vStreams.erase(m_vStreams.begin() + static_cast<long>(i));
+                break;
+            }
+        }
+    }
+    if (gone)
+        gone->Release();
 }

@@ -14,6 +14,7 @@
 class CMediaStream;
 class CMessagingProtocolManagement;
 class CStickyScope;
+struct SCaptureDeviceEvent;
 
 class CStreamingMap final : public IStreamingMap
 {
@@ -37,6 +38,8 @@ public:
     bool AddMediaStream(CMediaStream* stream);
     // Closes the measuring period of every stream (once a second).
     void HandlePeriodComplete();
+    // A video, audio or serial port channel switched off (value 0) loses its live stream.
+    void ApplyCaptureDeviceEvent(const SCaptureDeviceEvent& event);
 
 private:
     CMutualExclusion m_meExclusion;
