@@ -5,6 +5,7 @@
 #include "Connections/FCMConnections.h"
 #include "Data/XMLLogMessage.h"
 #include "Hub/AccessPermissionTables.h"
+#include "Hub/CaptureDeviceCommandsQueue.h"
 #include "Hub/ManagementPollingThread.h"
 #include "Hub/ReservedPacketsMap.h"
 #include "Network/AddressInformationMap.h"
@@ -99,6 +100,8 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement()
 {
     CFunctionSwitch fs("MPM::~MPM");
     ReleaseAllResources();
+    // Queued commands let go of their senders while the registries are still there.
+    DeleteObject(m_pcdcqStorageCommands);
     DeleteObject(m_pmhvMonitorHandlers);
     DeleteObject(m_pmcmMonitorChannels);
     DeleteObject(m_pcdcmDeviceChannels);
@@ -163,6 +166,7 @@ bool CMessagingProtocolManagement::InitializeResources()
     m_pfcmPushConnections = new CFCMConnections();
     m_paptAccessTables = new CAccessPermissionTables();
     m_pcdcmDeviceChannels = new CCaptureDeviceChannelsMap(this);
+    m_pcdcqStorageCommands = new CCaptureDeviceCommandsQueue();
     m_pmcmMonitorChannels = new CMonitorChannelsMap(m_paptAccessTables);
     m_pmhvMonitorHandlers = new CMonitorHandlersVector();
     // The recorders are the first in-process monitor.

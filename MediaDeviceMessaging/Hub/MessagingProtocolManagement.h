@@ -39,6 +39,7 @@ class CAccessPermissionTables;
 class CAddressInformationMap;
 class CBinaryPacketsPool;
 class CCaptureDeviceChannel;
+class CCaptureDeviceCommandsQueue;
 class CCaptureDeviceChannelsMap;
 class CCaptureDeviceConfiguration;
 class CCaptureDeviceRules;
@@ -492,6 +493,32 @@ public:
     // see the events applied.
     virtual void ApplyCaptureDeviceEvent(SCaptureDeviceEvent& event);
 
+    // ---- Commands to devices ----
+
+    // A command to a device, or to the server connection a server-indexed command names, on
+    // behalf of sender (null: the hub or an in-process monitor). A sender's right to it is
+    // checked first; commands the server carries out itself stop here (true). Send flags 4
+    // when ack. False when it is refused or cannot be sent.
+    bool SendCommandToDevice(SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender, bool ack);
+    // No sender, acknowledged.
+    bool SendCommandToDevice(SCaptureDeviceCommand& command);
+    // True when the server handled the command (live streams, storage and playback commands,
+    // the mutual access request) and it must not go to the device.
+    bool FilterCaptureDeviceStreamingMessages(const SCaptureDeviceCommand& command,
+                                              CMessagingConnnectionContext* sender);
+    // Answers the sender with "Device Command Rejected" (type 30) carrying the command's chain
+    // and the command as a bare element.
+    bool SendCommandRejection(const SCaptureDeviceCommand& command, CMessagingConnnectionContext& sender);
+    // A storage, recording or playback command carried out on this server for the sender
+    // (the storage services are not served yet: the sender is told so).
+    void ExecuteLocalStorageCommand(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
+    // The storage thread's task "device command": runs the queued commands one by one, each for
+    // its own sender, until the queue is empty or the hub is shutting down.
+    void DequeueAndExecuteStorageCommand();
+    static void TimeToDequeueStorageCommand(IScheduler* scheduler, void* hub, int id, bool& reschedule);
+    // Null before InitializeResources; no reference is handed out.
+    CCaptureDeviceCommandsQueue* GetCaptureDeviceCommandsQueue() const { return m_pcdcqStorageCommands; }
+
     // ---- Monitor channels and in-process monitors ----
 
     // Null before InitializeResources; no reference is handed out.
@@ -732,6 +759,19 @@ private:
     std::atomic<int> m_iMaxUnidentifiedSessions{DEFAULT_MAX_UNIDENTIFIED_DATAGRAM_SESSIONS};
     std::shared_ptr<std::atomic<int>> m_spUnidentifiedSessions{std::make_shared<std::atomic<int>>(0)};
     std::atomic<bool> m_bPoolDumpWanted{true};
+
+    // ---- Commands to devices state ----
+
+    // A storage command goes to the storage thread, or runs at once while the storage thread
+    // is not used. Refusals are answered to the sender.
+    bool HandleLocalStorageCommand(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
+    // "Request File Content" served here: an identified monitor with the command's level, and
+    // a file that resolves inside its category's root folder.
+    bool VerifyFileContentRequest(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
+    void LogCommandWarning(const wchar_t* text, const SCaptureDeviceCommand& command,
+                           CMessagingConnnectionContext* context, const wchar_t* name, int value);
+
+    CCaptureDeviceCommandsQueue* m_pcdcqStorageCommands{nullptr};
 
     // ---- Access permission tables state ----
 

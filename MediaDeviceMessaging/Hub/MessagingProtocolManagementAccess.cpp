@@ -81,10 +81,12 @@ bool CMessagingProtocolManagement::VerifyFeatureContextPermissions(int device, E
 bool CMessagingProtocolManagement::ApplyCommandContextPermissions(SCaptureDeviceCommand& command,
                                                                   CMessagingConnnectionContext& context)
 {
-    if (command.IsServerIndexed())
-        return true;
-    EDeviceAccessLevel held = GetDeviceAccessLevel(command.m_iDeviceID, &context);
-    EDeviceAccessLevel needed = command.GetRequiredAccessLevelForCommand();
+    // A server-indexed command names a server connection, not a device: it needs
+    // administrative rights by the connection's default level.
+    bool serverIndexed = command.IsServerIndexed();
+    EDeviceAccessLevel held =
+        serverIndexed ? GetDefaultAccessLevel(&context) : GetDeviceAccessLevel(command.m_iDeviceID, &context);
+    EDeviceAccessLevel needed = serverIndexed ? EDAL_LEVEL_ADMINISTRATIVE : command.GetRequiredAccessLevelForCommand();
     if (!CAccessPermissionTables::IsAccessPermitted(held, needed))
     {
         if (LoggerTakes(IBaseLogger::SEV_WARNING))

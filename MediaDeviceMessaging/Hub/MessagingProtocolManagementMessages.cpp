@@ -36,12 +36,6 @@ void CMessagingProtocolManagement::HandleMonitorIdentificationMessage(CMessaging
     std::fill(identification.m_wsPassword.begin(), identification.m_wsPassword.end(), L'\0');
 }
 
-void CMessagingProtocolManagement::HandleCaptureDeviceCommandMessage(CMessagingConnnectionContext& context,
-                                                                     SConnectionChannelContext* channel)
-{
-    LogPendingMessageHandler(L"HandleCaptureDeviceCommandMessage", context, channel);
-}
-
 void CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnnectionContext& context,
                                                         SConnectionChannelContext* channel)
 {

@@ -19,9 +19,3 @@ void CMessagingProtocolManagement::UnregisterMonitors()
     if (m_pmhvMonitorHandlers)
         m_pmhvMonitorHandlers->Clear();
 }
-
-bool CMessagingProtocolManagement::SendCommandToDevice(SCaptureDeviceCommand&, bool)
-{
-    // Commands are not routed to devices yet.
-    return false;
-}

@@ -123,3 +123,105 @@ void CStreamingMap::ApplyCaptureDeviceEvent(const SCaptureDeviceEvent& event)
     if (gone)
         gone->Release();
 }
+
+namespace
+{
+// Local targets form one set, monitors and guests the other.
+bool SameTargetSet(const SStreamTarget& a, const SStreamTarget& b)
+{
+    return (a.m_iKind == SStreamTarget::KIND_LOCAL) == (b.m_iKind == SStreamTarget::KIND_LOCAL);
+}
+
+bool SameTarget(const SStreamTarget& a, const SStreamTarget& b)
+{
+    return a.m_iKind == b.m_iKind && a.m_uiIdentifier == b.m_uiIdentifier;
+}
+} // namespace
+
+CMediaStream* CStreamingMap::Connect(const SStreamSource& source, const SStreamTarget& target, bool& mustStart,
+                                     bool& firstOfSet, IXMLLogger*, unsigned long long, CStickyScope& scope)
+{
+    CFunctionSwitch fs("SM::C");
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    CMediaStream* stream = nullptr;
+    for (CMediaStream* present : m_vStreams)
+    {
+        if (SameSource(present->GetSource(), source))
+        {
+            stream = present;
+            break;
+        }
+    }
+    if (!stream)
+    {
+        stream = new AutoDeleteThreadObjectImpl<CMediaStream>(source);
+        stream->AddRef();
+        m_vStreams.push_back(stream);
+        // Targets of an erased stream of the source do not carry over.
+        for (size_t i = 0; i < m_vConnectedTargets.size();)
+        {
+            if (SameSource(m_vConnectedTargets[i].first, source))
+                m_vConnectedTargets.erase(m_vConnectedTargets.begin() + static_cast<long>(i));
+            else
+                ++i;
+        }
+    }
+    bool anyTarget = false;
+    bool known = false;
+    firstOfSet = true;
+    for (const auto& connected : m_vConnectedTargets)
+    {
+        if (!SameSource(connected.first, source))
+            continue;
+        anyTarget = true;
+        if (SameTarget(connected.second, target))
+            known = true;
+        else if (SameTargetSet(connected.second, target))
+            firstOfSet = false;
+    }
+    mustStart = !anyTarget;
+    if (!known)
+        m_vConnectedTargets.emplace_back(source, target);
+    scope.Assign(stream);
+    return stream;
+}
+
+void CStreamingMap::Disconnect(const SStreamSource& source, const SStreamTarget& target, bool& gone, bool& setEmpty)
+{
+    CFunctionSwitch fs("SM::D2");
+    CMediaStream* erased = nullptr;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        size_t index = 0;
+        while (index < m_vStreams.size() && !SameSource(m_vStreams[index]->GetSource(), source))
+            ++index;
+        bool anyTarget = false;
+        setEmpty = true;
+        for (size_t i = 0; i < m_vConnectedTargets.size();)
+        {
+            const auto& connected = m_vConnectedTargets[i];
+            if (!SameSource(connected.first, source))
+            {
+                ++i;
+                continue;
+            }
+            if (SameTarget(connected.second, target))
+            {
+                m_vConnectedTargets.erase(m_vConnectedTargets.begin() + static_cast<long>(i));
+                continue;
+            }
+            anyTarget = true;
+            if (SameTargetSet(connected.second, target))
+                setEmpty = false;
+            ++i;
+        }
+        gone = index == m_vStreams.size() || !anyTarget;
+        if (index < m_vStreams.size() && !anyTarget)
+        {
+            erased = m_vStreams[index];
+            m_vStreams.erase(m_vStreams.begin() + static_cast<long>(index));
+        }
+    }
+    if (erased)
+        erased->Release();
+}

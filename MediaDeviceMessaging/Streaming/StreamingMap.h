@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutualExclusion.h"
 #include "Streaming/LiveStreamInterfaces.h"
 
@@ -41,9 +42,22 @@ public:
     // A video, audio or serial port channel switched off (value 0) loses its live stream.
     void ApplyCaptureDeviceEvent(const SCaptureDeviceEvent& event);
 
+    // Joins the target to the stream of the source, made when missing (a new stream gets the
+    // logger and the resend window). mustStart: the stream is new or had no target;
+    // firstOfSet: no other target of the target's set (local, or monitors and guests) was
+    // there. The stream, referenced into scope.
+    CMediaStream* Connect(const SStreamSource& source, const SStreamTarget& target, bool& mustStart,
+                          bool& firstOfSet, IXMLLogger* logger, unsigned long long maxResendWindow,
+                          CStickyScope& scope);
+    // Takes the target from the stream of the source. gone: there is no such stream, or it
+    // has no target left and is erased; setEmpty: the target's set has no target left.
+    void Disconnect(const SStreamSource& source, const SStreamTarget& target, bool& gone, bool& setEmpty);
+
 private:
     CMutualExclusion m_meExclusion;
     CMessagingProtocolManagement* m_pmpmHub;
     // Counted.
     std::vector<CMediaStream*> m_vStreams;
+    // The targets joined by Connect, with their sources, in the order they came.
+    std::vector<std::pair<SStreamSource, SStreamTarget>> m_vConnectedTargets;
 };

@@ -242,11 +242,12 @@ TEST_F(DeviceAccessChecks, CommandsNeedTheirLevels)
         SCaptureDeviceCommand command = Command(c.m_ectType);
         EXPECT_EQ(c.m_bAllowed, m_hub->ApplyCommandContextPermissions(command, *harness->Context()));
     }
-    // A command for the server's own storage passes at once, even from a forbidden sender.
+    // A command for the server's own storage needs administrative rights: a forbidden sender
+    // is refused.
     auto stranger = Accepted();
     SCaptureDeviceCommand stored = Command(SCaptureDeviceCommand::CT_DELETE_RECORDING);
     stored.m_emrMachineRole = SCaptureDeviceCommand::MR_SERVER;
-    EXPECT_TRUE(m_hub->ApplyCommandContextPermissions(stored, *stranger->Context()));
+    EXPECT_FALSE(m_hub->ApplyCommandContextPermissions(stored, *stranger->Context()));
     stored.m_emrMachineRole = SCaptureDeviceCommand::MR_DEVICE;
     EXPECT_FALSE(m_hub->ApplyCommandContextPermissions(stored, *stranger->Context()));
 }
