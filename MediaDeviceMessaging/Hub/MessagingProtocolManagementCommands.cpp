@@ -106,6 +106,7 @@ void CMessagingProtocolManagement::HandleCaptureDeviceCommandMessage(CMessagingC
                                                                      SConnectionChannelContext* channel)
 {
     CFunctionSwitch fs("MPM::HCDCM");
+    LogPendingMessageHandler(L"HandleCaptureDeviceCommandMessage", context, channel);
     if (m_bShuttingDown || !context.IsDeviceInformationEnabled())
         return;
     CEasyXMLNode element = context.GetMessageChildNode(channel);
