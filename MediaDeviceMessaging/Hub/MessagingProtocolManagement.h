@@ -571,7 +571,7 @@ public:
 
     // Packets resent to one monitor connection in one second at most; the excess of a
     // second is dropped with one Warning record.
-    static const int MAX_RESENT_PACKETS_PER_SECOND = 512;
+    static constexpr int MAX_RESENT_PACKETS_PER_SECOND = 512;
 
     // The stored packets the report names go to the context, within the connection's
     // allowance of the second.

@@ -292,8 +292,12 @@ void CMessagingProtocolManagement::SendPlaybackPacket(SPlaybackMediaPacket& medi
         payload.assign(bytes, bytes + forward.m_iPayloadLength);
         forward.m_pPayload = payload.data();
     }
+    // The payload travels inside the rebuilt bytes, which then own it.
+    packet.m_bPayloadInside = true;
     if (!packet.AllocatePlaybackMediaPacket(forward))
         return;
+    if (packet.m_iPayloadLength > 0)
+        packet.m_pPayloadPtr = packet.m_pPacketPtr + packet.m_iPacketLength - packet.m_iPayloadLength;
     packet.m_bSending = true;
     packet.m_iPendingTransports = 1;
     SetPoolStatus(&packet, BPS_SEND_ONCE);

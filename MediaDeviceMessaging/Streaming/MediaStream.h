@@ -32,7 +32,7 @@ class CMediaStream : public virtual ISticky
 {
 public:
     // Packets kept for resending at most.
-    static const int MAX_STORED_PACKETS = 256;
+    static constexpr int MAX_STORED_PACKETS = 256;
 
     // The hub is not counted: it owns the streaming map that holds the stream. Without a hub
     // nothing is kept or distributed.
