@@ -322,7 +322,11 @@ protected:
         EXPECT_NE(nullptr, context);
         if (!context)
             return 0;
-        EXPECT_TRUE(WaitUntil([&]() { return context->GetConnectionFormatValue() == ECF_VUZ_BINARY_ZLIB; }));
+        // The format is set under the conversation lock.
+        EXPECT_TRUE(WaitUntil([&]() {
+            CMessagingConnnectionContext::CConversationLock lock(*context);
+            return context->GetConnectionFormatValue() == ECF_VUZ_BINARY_ZLIB;
+        }));
         CMonitorChannel* channel = new AutoDeleteThreadObjectImpl<CMonitorChannel>();
         channel->AddRef();
         m_vChannels.push_back(channel);
