@@ -479,8 +479,10 @@ bool CMessagingProtocolManagement::StopUnnecessaryMediaTrafficRecording(const SS
     if (only.m_iKind != SStreamTarget::KIND_LOCAL ||
         only.m_uiIdentifier != static_cast<unsigned int>(m_iRecordersMonitorID))
         return false;
-    // Streams carry no recording yet, so there is none to stop.
-    return stream->GetRecordingIndex() >= 0 && false;
+    if (stream->GetRecordingIndex() < 0)
+        return false;
+    // Recordings are not attached to streams yet, so none is ever stopped here.
+    return false;
 }
 
 int CMessagingProtocolManagement::GetCodec(const SStreamSource& source)
