@@ -14,7 +14,10 @@
 // until nothing is left. Plain: a blocking
 // client socket sends with send() from the benchmark thread and a second thread receives
 // with recv(); both sockets get the connections' socket options (buffers of 256 KiB,
-// keep-alive, linger), so the figures differ only by the transport layer.
+// keep-alive, linger), so the figures differ only by the transport layer. One-sided: the
+// connection sends to a plain blocking reader (BM_ReliableSendsToPlain), or a plain blocking
+// writer sends to a connection that reads on CE_READ (BM_PlainSendsToReliable), to tell the
+// sending and the receiving costs apart.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -110,6 +113,15 @@ public:
             m_cvProgress.wait_for(guard, std::chrono::milliseconds(1), [&] { return m_ullProgress.load() != since; });
         }
         m_iWaiters.fetch_sub(1);
+    }
+
+    // Until the accepted (incoming) or the opened connection has started.
+    void WaitFor(bool incoming)
+    {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        if (!m_cv.wait_for(guard, std::chrono::seconds(10),
+                           [&] { return (incoming ? m_piicAccepted : m_piicOpened) != nullptr; }))
+            Fail("connection did not start");
     }
 
     void WaitForBoth()
@@ -291,6 +303,155 @@ void BM_PlainBlockingSockets(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * kTotal);
 }
 
+// One side only, to tell the costs apart: the connection sends (retrying writer) to a plain
+// blocking reader thread, or a plain blocking writer sends to a connection that reads on
+// CE_READ. The plain end gets the connections' socket options.
+class COneSidedSetup
+{
+public:
+    explicit COneSidedSetup(bool reliableSends) : m_bStop(false), m_iPlain(-1)
+    {
+        m_scpProvider.SetResolverFilePaths("", "", "");
+        m_scpProvider.SetSocketTrafficListener(&m_stlListener);
+        for (int i = 0; i < kInputThreads; ++i)
+            m_vThreads.emplace_back([this] {
+                while (!m_bStop.load())
+                    if (m_stlListener.Wait(kWaitMs) >= ISocketTrafficListener::WR_NOTHING_TO_POLL)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+        int listening = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address;
+        std::memset(&address, 0, sizeof(address));
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (reliableSends)
+        {
+            if (listening < 0 || bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+                listen(listening, 1) != 0 ||
+                getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+                Fail("plain listener");
+            IInternetConnection* client = m_scpProvider.CreateConnectionObject();
+            client->AddRef();
+            if (!client->Connect("127.0.0.1", false, ntohs(address.sin_port), &m_brReceiver))
+                Fail("connect failed");
+            m_iPlain = accept(listening, nullptr, nullptr);
+            if (m_iPlain < 0)
+                Fail("plain accept");
+            CReliableConnection::SetSocketOptions(m_iPlain);
+            m_brReceiver.WaitFor(false);
+            client->Release();
+            m_pclServer = nullptr;
+        }
+        else
+        {
+            close(listening);
+            int port = 0;
+            m_pclServer = m_scpProvider.AcceptConnections("127.0.0.1", &port, &m_brReceiver);
+            if (m_pclServer == nullptr)
+                Fail("server did not start");
+            m_pclServer->AddRef();
+            address.sin_port = htons(static_cast<unsigned short>(port));
+            m_iPlain = socket(AF_INET, SOCK_STREAM, 0);
+            CReliableConnection::SetSocketOptions(m_iPlain);
+            if (connect(m_iPlain, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+                Fail("plain connect");
+            m_brReceiver.WaitFor(true);
+            return;
+        }
+        close(listening);
+    }
+
+    ~COneSidedSetup()
+    {
+        IInternetConnection* connection =
+            m_brReceiver.m_piicOpened != nullptr ? m_brReceiver.m_piicOpened : m_brReceiver.m_piicAccepted;
+        connection->Disconnect();
+        m_bStop = true;
+        for (std::thread& thread : m_vThreads)
+            thread.join();
+        if (m_pclServer != nullptr)
+        {
+            m_pclServer->Disconnect();
+            m_pclServer->Release();
+        }
+        connection->Release();
+        close(m_iPlain);
+        m_scpProvider.SetSocketTrafficListener(nullptr);
+    }
+
+    CSocketTrafficListener m_stlListener;
+    CSocketConnectionsProvider m_scpProvider;
+    CBenchReceiver m_brReceiver;
+    IConnectionsListener* m_pclServer;
+    std::atomic<bool> m_bStop;
+    std::vector<std::thread> m_vThreads;
+    int m_iPlain;
+};
+
+void BM_ReliableSendsToPlain(benchmark::State& state)
+{
+    const int size = static_cast<int>(state.range(0));
+    std::vector<char> block(static_cast<size_t>(size), 's');
+    COneSidedSetup setup(true);
+    CBenchReceiver& receiver = setup.m_brReceiver;
+    IInternetConnection* sender = receiver.m_piicOpened;
+    std::atomic<long long> received(0);
+    std::thread reader([&] {
+        std::vector<char> buffer(kReceiveBuffer);
+        ssize_t count;
+        while ((count = recv(setup.m_iPlain, buffer.data(), buffer.size(), 0)) > 0)
+            received.fetch_add(count, std::memory_order_relaxed);
+    });
+    long long expected = 0;
+    for (auto _ : state)
+    {
+        int round = 0;
+        for (long long sent = 0; sent < kTotal;)
+        {
+            if (sender->Send(block.data(), size, &receiver) == size)
+            {
+                sent += size;
+                round = 0;
+            }
+            else
+            {
+                WaitBeforeRetry(round++);
+            }
+        }
+        expected += kTotal;
+        while (received.load(std::memory_order_relaxed) < expected ||
+               receiver.m_llCompleted.load(std::memory_order_relaxed) < expected)
+            std::this_thread::yield();
+    }
+    sender->Disconnect();
+    reader.join();
+    state.SetBytesProcessed(state.iterations() * kTotal);
+}
+
+void BM_PlainSendsToReliable(benchmark::State& state)
+{
+    const size_t size = static_cast<size_t>(state.range(0));
+    std::vector<char> block(size, 'q');
+    COneSidedSetup setup(false);
+    CBenchReceiver& receiver = setup.m_brReceiver;
+    long long expected = 0;
+    for (auto _ : state)
+    {
+        for (long long sent = 0; sent < kTotal;)
+        {
+            ssize_t count = send(setup.m_iPlain, block.data(), size, MSG_NOSIGNAL);
+            if (count <= 0)
+                Fail("plain send");
+            sent += count;
+        }
+        expected += kTotal;
+        while (receiver.m_llReceived.load(std::memory_order_relaxed) < expected)
+            std::this_thread::yield();
+    }
+    state.SetBytesProcessed(state.iterations() * kTotal);
+}
+
 } // namespace
 
 BENCHMARK(BM_ReliableConnection)
@@ -299,3 +460,5 @@ BENCHMARK(BM_ReliableConnection)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainBlockingSockets)->Arg(1024)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReliableSendsToPlain)->Arg(1024)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainSendsToReliable)->Arg(1024)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);

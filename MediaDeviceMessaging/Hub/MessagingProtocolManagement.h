@@ -23,6 +23,7 @@
 // device, monitor and transfer operations the dispatch hands packets to).
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,7 @@
 #include "Network/ConnectionInterfaces.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutualExclusion.h"
+#include "Runtime/ScheduledTaskMethod.h"
 #include "Runtime/Sticky.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/MessagingEnumerations.h"
@@ -372,9 +374,13 @@ public:
     // File blocks and transfer ends of downloads into this server (14, 15, 22, 23, 24 without
     // monitor identifiers).
     void HandleDownloadPacket(CMessagingConnnectionContext* context, SBinaryPacketFields& packet, bool& release);
-    // The "resend missing packets" task (context: the packet; id: the context's identifier).
-    static void ResendMissingPackets(IScheduler* scheduler, void* packet, int id, bool& reschedule);
-    static void AbortResendMissingPackets(IScheduler* scheduler, void* packet, int id);
+    // The "resend missing packets" task on the sending scheduler (context: the report
+    // packet; id: the reporting context's index); never runs again. The report packet goes
+    // back to the pool in every case.
+    void TimeToResendMissingPackets(IScheduler* scheduler, void* packet, int id, bool& reschedule);
+    void AbortResendMissingPackets(IScheduler* scheduler, void* packet, int id);
+    // The task object of the resend task.
+    IScheduledTask* GetResendTask() { return &m_stmResendTask; }
 
     // ---- Connection termination ----
 
@@ -615,7 +621,17 @@ public:
 
     // ---- Missing-packet resend and media loss ----
 
+    // Packets resent to one monitor connection in one second at most; the excess of a
+    // second is dropped with one Warning record.
+    static constexpr int MAX_RESENT_PACKETS_PER_SECOND = 512;
+
+    // The stored packets the report names go to the context, within the connection's
+    // allowance of the second.
     void ResendMissingStreamPackets(CMessagingConnnectionContext* context, const SMissingPacketsReport& report);
+    // One kept packet (found by its media record in the reserved map, never another
+    // packet in its place) sent again to the context; false when it is no longer kept, is
+    // finishing its last send, or the context cannot take device packets now.
+    bool ResendKeptMediaPacket(const SMediaPacket& media, CMessagingConnnectionContext* context);
     void HandleMediaPackesLoss(int lostPackets, bool first, bool second, bool third);
     void GetMediaPacketLossStatistics(int& lostPackets, int& first, int& second, int& third);
     void GetVideoResendStats(const CCaptureDeviceStatus& status, unsigned int& a, unsigned int& b,
@@ -802,6 +818,22 @@ private:
     std::atomic<bool> m_bFlushLocationsPending{false};
     std::atomic<int> m_iLostMediaPackets{0};
     std::atomic<int> m_iLossEvents[3] = {{0}, {0}, {0}};
+
+    // Resends allowed to a connection (by context index) in the current second; at most
+    // as many of them as the limit, stale entries go.
+    struct SResendAllowance
+    {
+        long long m_llSecond = 0;
+        int m_iUsed = 0;
+        bool m_bWarned = false;
+    };
+    int TakeResendAllowance(int contextIndex, int wanted);
+    void ReturnResendAllowance(int contextIndex, int unused);
+    CScheduledTaskMethod<CMessagingProtocolManagement> m_stmResendTask{
+        this, &CMessagingProtocolManagement::TimeToResendMissingPackets,
+        &CMessagingProtocolManagement::AbortResendMissingPackets};
+    CMutualExclusion m_meResendAllowance;
+    std::map<int, SResendAllowance> m_mapResendAllowance;
 
     // ---- Monitor side state ----
 

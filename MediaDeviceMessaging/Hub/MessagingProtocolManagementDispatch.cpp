@@ -628,8 +628,8 @@ bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnnectionCon
         if (!packet.MakeInternalBufferPacket())
             return true;
         release = false;
-        if (!scheduler || !scheduler->Schedule(0, "resend missing packets", nullptr, ResendMissingPackets,
-                                               AbortResendMissingPackets, &packet, context->GetIndex()))
+        if (!scheduler || !scheduler->Schedule(0, "resend missing packets", &m_stmResendTask, nullptr, nullptr,
+                                               &packet, context->GetIndex()))
             release = true;
         return true;
     }

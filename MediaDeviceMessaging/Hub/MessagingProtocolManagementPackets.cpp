@@ -10,6 +10,7 @@
 #include "Data/XMLLogMessage.h"
 #include "Hub/DeviceLocalTimeSource.h"
 #include "Hub/ReservedPacketsMap.h"
+#include "Registry/CaptureDeviceChannel.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
 #include "Streaming/MediaStream.h"
@@ -234,8 +235,20 @@ bool CMessagingProtocolManagement::GetMediaPacketTimeID(int device, int channelI
 {
     IDeviceLocalTimeSource* times = m_pdltsDeviceTimes.load();
     unsigned long long local = 0;
-    if (!times || !times->GetLocalTimestamp(device, timestamp, local))
-        return false;
+    if (times)
+    {
+        if (!times->GetLocalTimestamp(device, timestamp, local))
+            return false;
+    }
+    else
+    {
+        // Without a source of its own the hub asks the registered device's channel.
+        CStickyScope scope;
+        CCaptureDeviceChannel* channel = FindDevice(device, scope);
+        if (!channel)
+            return false;
+        local = channel->GetLocalTimestamp(timestamp);
+    }
     id.m_ullTimestamp = local;
     id.m_uiPacketIndex = packetIndex;
     id.m_iChannelIndex = channelIndex;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -24,6 +25,9 @@ namespace
 {
 
 const unsigned long kWaitForever = 0xFFFFFFFFUL;
+// Shorter writes are made under the send lock: releasing and taking it again would cost
+// more than a sender waiting for them.
+const int kOutsideWriteMinimum = 16384;
 
 bool IsDottedIPv4(const char* text, in_addr* address)
 {
@@ -60,7 +64,12 @@ CReliableConnection::CReliableConnection(CSocketConnectionsProvider* provider)
       m_phCurrent(),
       m_pCurrentBlock(nullptr),
       m_bDelivering(false),
+      m_tDeliverer(),
       m_bSocketHasRoom(false),
+      m_bSocketFull(false),
+      m_bWriterOutside(false),
+      m_bCloseWaiting(false),
+      m_iRefusedLength(INT_MAX),
       m_pscpProvider(provider),
       m_pcpmReceiver(nullptr),
       m_pharResolver(nullptr)
@@ -483,6 +492,9 @@ void CReliableConnection::Disconnect()
         m_pcpmReceiver = nullptr;
     }
     SafeCloseSocket();
+    // The close hands the blocks it cut short to a thread already reporting finished blocks,
+    // if any: the owner may let go of their handlers once this returns.
+    WaitForOtherDeliveries();
     StopResolution();
     WaitForOtherReports();
 }
@@ -536,14 +548,43 @@ int CReliableConnection::GetAvailableReadQueueLength()
         }
         return 0;
     }
-    if (available == 0 && m_bReadable.load() && m_iInputEvents.load() > 1 && TextLoggerTakes(IBaseLogger::SEV_WARNING))
-    {
-        CMutexProtection lock(m_meTimerLock, kWaitForever);
-        LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
-                        "Empty read queue length after data can be read at %s:%d - connection will be closed",
-                        m_sRemoteHost.c_str(), m_iRemotePort);
-    }
+    if (available == 0)
+        WarnOfEmptyReadQueue();
     return available;
+}
+
+bool CReliableConnection::HasInputWaiting()
+{
+    // A one-byte peek answers whether anything is held as the FIONREAD request does, at a
+    // fraction of its cost on a busy socket.
+    char byte;
+    ssize_t peeked;
+    int error;
+    {
+        std::shared_lock<std::shared_mutex> descriptor(m_smDescriptor);
+        int fd = m_iSocket.load();
+        if (m_iStatus.load() != CS_CONNECTION_OPEN || fd == -1)
+            return false;
+        peeked = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        error = peeked < 0 ? errno : 0;
+    }
+    if (peeked > 0)
+        return true;
+    if (peeked < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR)
+        return GetAvailableReadQueueLength() > 0;   // the request reports what is wrong
+    // The peer closed, or nothing arrived after all.
+    WarnOfEmptyReadQueue();
+    return false;
+}
+
+void CReliableConnection::WarnOfEmptyReadQueue()
+{
+    if (!m_bReadable.load() || m_iInputEvents.load() <= 1 || !TextLoggerTakes(IBaseLogger::SEV_WARNING))
+        return;
+    CMutexProtection lock(m_meTimerLock, kWaitForever);
+    LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                    "Empty read queue length after data can be read at %s:%d - connection will be closed",
+                    m_sRemoteHost.c_str(), m_iRemotePort);
 }
 
 int CReliableConnection::GetAvailableWriteQueueLength()
@@ -576,32 +617,66 @@ long long CReliableConnection::GetOutputQueueDelayTime()
 
 // ---- Sending ----
 
+void CReliableConnection::LogNoPlace(int length)
+{
+    LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "TCP Send: no place for block of size %d", length);
+}
+
 int CReliableConnection::Send(const void* data, int length, IDataTransportHandler* handler)
 {
     CFunctionSwitch fs("RC::Send");
     if (data == nullptr || length <= 0 || m_pssbQueue == nullptr)
         return 0;
+    // A block this long was refused while the socket was full, and neither the queue nor the
+    // socket has had room since: it is refused as it would be under the send lock, without
+    // keeping the thread that moves the queue waiting for that lock.
+    if (length >= m_iRefusedLength.load(std::memory_order_acquire) && length <= MAX_BLOCK_SIZE)
+    {
+        if (m_iStatus.load() != CS_CONNECTION_OPEN)
+            return 0;
+        LogNoPlace(length);
+        return 0;
+    }
     CMutexProtection lock(m_meSendLock, kWaitForever);
     if (m_iStatus.load() != CS_CONNECTION_OPEN)
         return 0;
     if (length > MAX_BLOCK_SIZE)
     {
         lock.Unlock();
-        LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "TCP Send: no place for block of size %d", length);
+        LogNoPlace(length);
         return 0;
     }
-    char* block = m_pssbQueue->AllocateBlock(length + HEADER_SIZE);
-    if (block == nullptr)
+    // A block left queued behind an empty queue: the listener is told at once that output
+    // is wanted, so that a thread already waiting sees when the socket has room again.
+    bool queueWasEmpty = IsQueueEmptyLocked();
+    if (!queueWasEmpty && MayWriteLocked())
     {
-        // The input thread that would move the queue may be waiting in a poll that does
-        // not watch for output yet; move what the socket takes now and look again.
+        // Blocks queued before this one leave first; handlers may run meanwhile.
         WriteQueuedBlocksLocked();
-        block = m_iStatus.load() == CS_CONNECTION_OPEN ? m_pssbQueue->AllocateBlock(length + HEADER_SIZE) : nullptr;
+        if (m_iStatus.load() != CS_CONNECTION_OPEN)
+            return 0;
+        queueWasEmpty = IsQueueEmptyLocked();
+    }
+    char* block = m_pssbQueue->AllocateBlock(length + HEADER_SIZE);
+    if (block == nullptr && !m_bWriterOutside && !m_bSocketFull)
+    {
+        // The input thread that would move the queue may not have seen the socket writable
+        // yet: what the socket takes now is moved and the queue looked at again. Nothing is
+        // tried when the socket is known to be full or another thread is writing.
+        WriteQueuedBlocksLocked();
+        if (m_iStatus.load() != CS_CONNECTION_OPEN)
+            return 0;
+        block = m_pssbQueue->AllocateBlock(length + HEADER_SIZE);
     }
     if (block == nullptr)
     {
+        // Until the queue gives back room or the socket is found writable again, this
+        // length is refused as it was now.
+        if (m_bWriterOutside || m_bSocketFull)
+            m_iRefusedLength.store(std::min(length, m_iRefusedLength.load(std::memory_order_relaxed)),
+                                   std::memory_order_relaxed);
         lock.Unlock();
-        LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "TCP Send: no place for block of size %d", length);
+        LogNoPlace(length);
         return 0;
     }
     SPacketHeader header;
@@ -616,11 +691,8 @@ int CReliableConnection::Send(const void* data, int length, IDataTransportHandle
     // Written at once when the socket is known to take it: it was found writable, or the
     // latest write was taken whole. Output readiness is still polled after each write, so
     // CE_WRITE follows as it would otherwise. With nothing queued before it, the block goes
-    // out of the caller's memory and is queued only when the socket does not take all of it.
-    bool socketHasRoom = m_bOutputReady.load() || m_bSocketHasRoom;
-    // A block left queued behind an empty queue: the listener is told at once that output
-    // is wanted, so that a thread already waiting sees when the socket has room again.
-    const bool queueWasEmpty = IsQueueEmptyLocked();
+    // out of the caller's memory and only what the socket does not take is copied.
+    bool socketHasRoom = MayWriteLocked();
     if (socketHasRoom && IsQueueEmptyLocked() && m_pCurrentBlock == nullptr)
     {
         ssize_t sent = send(m_iSocket.load(), data, static_cast<size_t>(length), MSG_NOSIGNAL);
@@ -629,6 +701,7 @@ int CReliableConnection::Send(const void* data, int length, IDataTransportHandle
         {
             m_bOutputReady.store(false);
             m_bSocketHasRoom = true;
+            m_bSocketFull = false;
             AddFinishedLocked(header, length, 0);
             DeliverFinishedLocked();
             return length;
@@ -638,13 +711,16 @@ int CReliableConnection::Send(const void* data, int length, IDataTransportHandle
             header.m_iWritten = sent > 0 ? static_cast<int>(sent) : 0;
             m_bOutputReady.store(false);
             m_bSocketHasRoom = false;
+            m_bSocketFull = error != EINTR;
             m_bWriting.store(true);
             socketHasRoom = false;
         }
     }
     header.m_ullQueuedAt = CPreciseTimer::GetCurrentRawTime();
     std::memcpy(block, &header, sizeof(header));
-    std::memcpy(block + HEADER_SIZE, data, static_cast<size_t>(length));
+    // The bytes already written are not needed again: only the rest is copied.
+    std::memcpy(block + HEADER_SIZE + header.m_iWritten, static_cast<const char*>(data) + header.m_iWritten,
+                static_cast<size_t>(length - header.m_iWritten));
     m_pssbQueue->CommitWrittenBlock(block, length + HEADER_SIZE);
     m_iQueuedBytes.fetch_add(length + HEADER_SIZE, std::memory_order_relaxed);
     if (socketHasRoom)
@@ -664,6 +740,9 @@ void CReliableConnection::WriteQueuedBlocksLocked()
 {
     for (;;)
     {
+        // The thread writing outside the lock goes on with the queue itself.
+        if (m_bWriterOutside)
+            return;
         if (m_pCurrentBlock != nullptr)
         {
             // A block whose write failed waits for the socket's error to close the connection.
@@ -680,7 +759,7 @@ void CReliableConnection::WriteQueuedBlocksLocked()
     }
 }
 
-CReliableConnection::EWriteOutcome CReliableConnection::WriteNextBlockLocked()
+CReliableConnection::EWriteOutcome CReliableConnection::WriteNextBlockLocked(bool outside)
 {
     int fd = m_iSocket.load();
     if (fd == -1 || m_pCurrentBlock != nullptr)
@@ -692,10 +771,10 @@ CReliableConnection::EWriteOutcome CReliableConnection::WriteNextBlockLocked()
     m_pCurrentBlock = block;
     std::memcpy(&m_phCurrent, block, sizeof(m_phCurrent));
     m_phCurrent.m_pData = block + HEADER_SIZE;
-    return ContinueCurrentBlockLocked();
+    return ContinueCurrentBlockLocked(outside);
 }
 
-CReliableConnection::EWriteOutcome CReliableConnection::ContinueCurrentBlockLocked()
+CReliableConnection::EWriteOutcome CReliableConnection::ContinueCurrentBlockLocked(bool outside)
 {
     if (m_pCurrentBlock == nullptr)
         return WO_NOTHING;
@@ -707,12 +786,30 @@ CReliableConnection::EWriteOutcome CReliableConnection::ContinueCurrentBlockLock
         m_bWriting.store(false);
         return WO_COMPLETE;
     }
-    ssize_t sent = send(m_iSocket.load(), m_phCurrent.m_pData + m_phCurrent.m_iWritten, static_cast<size_t>(remaining),
-                        MSG_NOSIGNAL);
+    const int fd = m_iSocket.load();
+    const char* from = m_phCurrent.m_pData + m_phCurrent.m_iWritten;
+    ssize_t sent;
+    int error;
+    if (outside && !m_bCloseWaiting && remaining >= kOutsideWriteMinimum)
+    {
+        // Senders meanwhile queue behind the current block, which stays this thread's; a
+        // close waits for the write to end, so the descriptor stays this socket's.
+        m_bWriterOutside = true;
+        m_meSendLock.Unlock();
+        sent = send(fd, from, static_cast<size_t>(remaining), MSG_NOSIGNAL);
+        error = sent < 0 ? errno : 0;
+        m_meSendLock.Lock(kWaitForever);
+        m_bWriterOutside = false;
+    }
+    else
+    {
+        sent = send(fd, from, static_cast<size_t>(remaining), MSG_NOSIGNAL);
+        error = sent < 0 ? errno : 0;
+    }
     if (sent < 0)
     {
-        int error = errno;
         m_bSocketHasRoom = false;
+        m_bSocketFull = error == EAGAIN || error == EWOULDBLOCK;
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
             return WO_PARTIAL;
         m_phCurrent.m_iResult = error;
@@ -729,10 +826,12 @@ CReliableConnection::EWriteOutcome CReliableConnection::ContinueCurrentBlockLock
     if (m_phCurrent.m_iWritten < m_phCurrent.m_iLength)
     {
         m_bSocketHasRoom = false;
+        m_bSocketFull = true;
         return WO_PARTIAL;
     }
     m_bWriting.store(false);
     m_bSocketHasRoom = true;
+    m_bSocketFull = false;
     return WO_COMPLETE;
 }
 
@@ -744,6 +843,7 @@ void CReliableConnection::FinishCurrentBlockLocked()
     AddFinishedLocked(m_phCurrent, m_phCurrent.m_iWritten, m_phCurrent.m_iResult);
     m_pssbQueue->CommitReadBlock(m_pCurrentBlock, bytes);
     m_iQueuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
+    QueueRoomReleasedLocked();
     m_pCurrentBlock = nullptr;
     std::memset(&m_phCurrent, 0, sizeof(m_phCurrent));
     DeliverFinishedLocked();
@@ -768,6 +868,7 @@ void CReliableConnection::DeliverFinishedLocked()
     if (m_bDelivering)
         return;
     m_bDelivering = true;
+    m_tDeliverer = pthread_self();
     while (!m_dqFinished.empty())
     {
         SFinishedBlock entry = m_dqFinished.front();
@@ -777,6 +878,23 @@ void CReliableConnection::DeliverFinishedLocked()
         m_meSendLock.Lock(kWaitForever);
     }
     m_bDelivering = false;
+    m_weDeliveryEnded.Signal();
+}
+
+void CReliableConnection::WaitForOtherDeliveries()
+{
+    for (;;)
+    {
+        {
+            CMutexProtection lock(m_meSendLock, kWaitForever);
+            // A handler may disconnect from its own report: the rest follows when it returns.
+            if (!m_bDelivering || pthread_equal(m_tDeliverer, pthread_self()) != 0)
+                return;
+            // Reset under the lock: a thread that stops reporting after this signals it.
+            m_weDeliveryEnded.Reset();
+        }
+        m_weDeliveryEnded.Wait(kWaitForever);
+    }
 }
 
 void CReliableConnection::HandleOutput()
@@ -792,12 +910,30 @@ void CReliableConnection::HandleOutput()
     if (m_pssbQueue == nullptr)
         return;
 
-    CMutexProtection lock(m_meSendLock, kWaitForever);
+    CMutexProtection lock(m_meSendLock, 0);
+    if (!lock.IsLocked())
+    {
+        // A sender holds the lock, usually for a write of its own. With nothing queued there
+        // is nothing to move: the drained queue is reported without waiting for the lock (a
+        // write that sender makes is polled for and reported again).
+        if (m_iQueuedBytes.load(std::memory_order_acquire) == 0)
+        {
+            Report(IConnectionProtocolManagement::CE_WRITE);
+            return;
+        }
+        lock.Lock(kWaitForever);
+    }
+    // Another thread serving the socket by hand writes outside the lock: it goes on with
+    // the queue and reports CE_WRITE when it drains.
+    if (m_bWriterOutside)
+        return;
     m_bWriting.store(false);
     m_bSocketHasRoom = true;
+    m_bSocketFull = false;
+    QueueRoomReleasedLocked();
     bool proceed = true;
     if (m_pCurrentBlock != nullptr && m_phCurrent.m_iWritten < m_phCurrent.m_iLength)
-        proceed = ContinueCurrentBlockLocked() == WO_COMPLETE;
+        proceed = ContinueCurrentBlockLocked(true) == WO_COMPLETE;
     while (proceed)
     {
         FinishCurrentBlockLocked();
@@ -810,12 +946,12 @@ void CReliableConnection::HandleOutput()
                 break;
             if (m_pCurrentBlock != nullptr)
             {
-                if (ContinueCurrentBlockLocked() != WO_COMPLETE)
+                if (ContinueCurrentBlockLocked(true) != WO_COMPLETE)
                     break;
                 continue;
             }
         }
-        if (WriteNextBlockLocked() != WO_COMPLETE)
+        if (WriteNextBlockLocked(true) != WO_COMPLETE)
             break;
     }
 }
@@ -828,7 +964,7 @@ void* CReliableConnection::ReadInput()
     ++m_iInputEvents;
     m_bReadable.store(true);
     RestartNotificationTimer();
-    if (GetAvailableReadQueueLength() == 0)
+    if (!HasInputWaiting())
     {
         SafeCloseSocket();
         Report(IConnectionProtocolManagement::CE_END);
@@ -909,6 +1045,16 @@ void CReliableConnection::CloseSocketAndAbortQueue()
     CFunctionSwitch fs("RC::SCS");
     {
         CMutexProtection lock(m_meSendLock, kWaitForever);
+        // A write outside the lock uses the descriptor and the current block: it ends soon
+        // (the socket does not block), and no further one starts while this waits.
+        while (m_bWriterOutside)
+        {
+            m_bCloseWaiting = true;
+            lock.Unlock();
+            sched_yield();
+            lock.Lock(kWaitForever);
+        }
+        m_bCloseWaiting = false;
         int fd = m_iSocket.load();
         if (fd == -1)
             return;
@@ -925,6 +1071,7 @@ void CReliableConnection::CloseSocketAndAbortQueue()
         m_bOutputReady.store(false);
         m_bWriting.store(false);
         m_bSocketHasRoom = false;
+        m_bSocketFull = false;
         m_iInputEvents = 0;
 
         // The current block first, then the rest of the queue in order.
@@ -941,6 +1088,7 @@ void CReliableConnection::CloseSocketAndAbortQueue()
             m_pssbQueue->CommitReadBlock(block, header.m_iLength + HEADER_SIZE);
         }
         m_iQueuedBytes.store(0, std::memory_order_relaxed);
+        QueueRoomReleasedLocked();
         m_pCurrentBlock = nullptr;
         std::memset(&m_phCurrent, 0, sizeof(m_phCurrent));
         DeliverFinishedLocked();

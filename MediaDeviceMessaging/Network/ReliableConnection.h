@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <climits>
 #include <deque>
 #include <shared_mutex>
 #include <string>
@@ -147,9 +148,11 @@ private:
     // The same without a reference taken on this object (for the destructor).
     void CloseSocketAndAbortQueue();
 
-    // Send lock held.
-    EWriteOutcome WriteNextBlockLocked();
-    EWriteOutcome ContinueCurrentBlockLocked();
+    // Send lock held. With outside, the lock is released around a long write (the current
+    // block stays this thread's until it is taken again); only the thread serving output
+    // readiness writes that way.
+    EWriteOutcome WriteNextBlockLocked(bool outside = false);
+    EWriteOutcome ContinueCurrentBlockLocked(bool outside = false);
     // Writes the current block and the queued ones after it until the socket takes no more.
     void WriteQueuedBlocksLocked();
     // Releases the current block and reports it.
@@ -158,9 +161,23 @@ private:
     // Calls the handlers of the finished blocks in order, releasing the lock around each
     // call; returns at once when another thread is reporting (it reports these too).
     void DeliverFinishedLocked();
+    // Waits until no thread but the calling one is reporting finished blocks, so that every
+    // block accepted before a close has been reported.
+    void WaitForOtherDeliveries();
     // Tells the traffic listener that the socket's output is wanted again.
     void NotifyOutputWantedLocked();
     bool IsQueueEmptyLocked() const { return m_iQueuedBytes.load(std::memory_order_relaxed) == 0; }
+    // The socket may take more: found writable, or the latest write was taken whole, and no
+    // write is in progress outside the lock.
+    bool MayWriteLocked() const { return !m_bWriterOutside && (m_bOutputReady.load() || m_bSocketHasRoom); }
+    // Queue room was given back: blocks refused before may fit now.
+    void QueueRoomReleasedLocked() { m_iRefusedLength.store(INT_MAX, std::memory_order_release); }
+    void LogNoPlace(int length);
+    // Input readiness holds at least one byte; false, with the warning of an empty read
+    // queue, when the peer closed or nothing arrived.
+    bool HasInputWaiting();
+    // Input readiness found nothing to read (not on the first input event).
+    void WarnOfEmptyReadQueue();
 
     void StopResolution();
     // Waits until no thread but the calling one is inside a call to the receiver.
@@ -199,7 +216,16 @@ private:
     char* m_pCurrentBlock;                   // that block in the queue, null when none
     std::deque<SFinishedBlock> m_dqFinished; // finished blocks not yet reported
     bool m_bDelivering;                      // a thread is reporting finished blocks
+    pthread_t m_tDeliverer;                  // that thread, while m_bDelivering
+    CWinEvent m_weDeliveryEnded;             // signalled whenever a thread stops reporting them
     bool m_bSocketHasRoom;                   // found writable, or the latest write was taken whole
+    bool m_bSocketFull;                      // the latest write met a full socket, no readiness since
+    bool m_bWriterOutside;                   // the current block is being written without the send lock
+    bool m_bCloseWaiting;                    // a close waits for that write to end
+    // The shortest block refused while the socket was full or written by another thread,
+    // until the queue gives back room or the socket is found writable (INT_MAX when none):
+    // blocks as long are refused without the send lock.
+    std::atomic<int> m_iRefusedLength;
 
     CSocketConnectionsProvider* m_pscpProvider;
     IConnectionProtocolManagement* m_pcpmReceiver;

@@ -1,5 +1,8 @@
 #include "Streaming/StreamingMap.h"
 
+#include <cstring>
+
+#include "Runtime/MemBlockPtr.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
 #include "Streaming/MediaStream.h"
@@ -26,9 +29,27 @@ CStreamingMap::~CStreamingMap()
         stream->Release();
 }
 
-void CStreamingMap::Disconnect(const SStreamTarget& /*target*/, std::vector<SStreamSource>& /*sources*/)
+void CStreamingMap::Disconnect(const SStreamTarget& target, std::vector<SStreamSource>& sources)
 {
     CFunctionSwitch fs("SM::D");
+    std::vector<CMediaStream*> gone;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        for (size_t i = 0; i < m_vStreams.size();)
+        {
+            CMediaStream* stream = m_vStreams[i];
+            if (stream->RemoveTarget(target) && stream->GetTargetsCount() == 0)
+            {
+                sources.push_back(stream->GetSource());
+                gone.push_back(stream);
+                m_vStreams.erase(m_vStreams.begin() + static_cast<long>(i));
+            }
+            else
+                ++i;
+        }
+    }
+    for (CMediaStream* stream : gone)
+        stream->Release();
 }
 
 void CStreamingMap::DisconnectDevice(int device)
@@ -68,6 +89,22 @@ CMediaStream* CStreamingMap::GetMediaStream(const SStreamSource& source, CSticky
         }
     }
     return nullptr;
+}
+
+int CStreamingMap::GetMP4StreamHeader(const SStreamSource& source, EMediaStreamDestination destination,
+                                      CMemBlockPtr& header)
+{
+    CStickyScope scope;
+    CMediaStream* stream = GetMediaStream(source, scope);
+    void* bytes = nullptr;
+    int size = stream ? stream->GetMP4StreamHeader(destination, &bytes) : 0;
+    if (size <= 0 || !bytes)
+        return 0;
+    unsigned char* copy = header.ResizeIfNeeded(static_cast<unsigned int>(size));
+    if (!copy)
+        return 0;
+    std::memcpy(copy, bytes, static_cast<size_t>(size));
+    return size;
 }
 
 bool CStreamingMap::AddMediaStream(CMediaStream* stream)

@@ -11,8 +11,10 @@
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutualExclusion.h"
 #include "Streaming/LiveStreamInterfaces.h"
+#include "Wire/MessagingEnumerations.h"
 
 class CMediaStream;
+class CMemBlockPtr;
 class CMessagingProtocolManagement;
 class CStickyScope;
 struct SCaptureDeviceEvent;
@@ -37,6 +39,9 @@ public:
     // Enters a stream (the map takes a reference); false when its source has one already.
     // Streams come in only this way until stream commands connect their targets.
     bool AddMediaStream(CMediaStream* stream);
+    // The stream header of the source for the destination copied into header; its size, 0
+    // when there is none.
+    int GetMP4StreamHeader(const SStreamSource& source, EMediaStreamDestination destination, CMemBlockPtr& header);
     // Closes the measuring period of every stream (once a second).
     void HandlePeriodComplete();
     // A video, audio or serial port channel switched off (value 0) loses its live stream.

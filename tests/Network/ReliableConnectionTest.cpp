@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -43,6 +44,82 @@ std::string Pattern(size_t length, unsigned seed)
     for (char& c : data)
         c = static_cast<char>(generator());
     return data;
+}
+
+// Records each finished block, then runs the hook (set before any block is sent).
+class CHookedTransportHandler : public IDataTransportHandler
+{
+public:
+    bool HandleTransportDone(const void* data, int length, int result) override
+    {
+        m_rthRecorded.HandleTransportDone(data, length, result);
+        if (m_fnHook)
+            m_fnHook();
+        return true;
+    }
+
+    CRecordingTransportHandler m_rthRecorded;
+    std::function<void()> m_fnHook;
+};
+
+// Reads the peer's end until the connection closes; the byte count is final once joined.
+class CDrainingPeer
+{
+public:
+    explicit CDrainingPeer(int fd) : m_llReceived(0)
+    {
+        m_tReader = std::thread([this, fd] {
+            std::vector<char> buffer(65536);
+            ssize_t count;
+            while ((count = recv(fd, buffer.data(), buffer.size(), 0)) > 0)
+                m_llReceived.fetch_add(count);
+        });
+    }
+    ~CDrainingPeer() { Join(); }
+    long long Join()
+    {
+        if (m_tReader.joinable())
+            m_tReader.join();
+        return m_llReceived.load();
+    }
+
+private:
+    std::atomic<long long> m_llReceived;
+    std::thread m_tReader;
+};
+
+// Blocks reported once each in order: whole ones first, then those the close cut short (only
+// the first of them may have left in part). Returns the bytes reported as written.
+long long CheckClosedInOrder(const std::vector<CRecordingTransportHandler::SDone>& done, const std::string& source,
+                             const std::vector<size_t>& offsets, int block)
+{
+    long long written = 0;
+    bool closed = false;
+    for (size_t i = 0; i < done.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(source.data() + offsets[i], done[i].m_pData);
+        if (done[i].m_iResult == 0)
+        {
+            EXPECT_FALSE(closed);
+            if (i > 0)
+            {
+                EXPECT_EQ(block, done[i].m_iLength);
+            }
+        }
+        else
+        {
+            EXPECT_EQ(TR_CONNECTION_CLOSED, done[i].m_iResult);
+            if (closed)
+                EXPECT_EQ(0, done[i].m_iLength);
+            else
+                EXPECT_LT(done[i].m_iLength, block);
+            closed = true;
+        }
+        written += done[i].m_iLength;
+    }
+    EXPECT_TRUE(closed);
+    return written;
 }
 
 class ReliableConnectionTest : public ::testing::Test, public CTcpFixtureBase
@@ -342,9 +419,38 @@ TEST_F(ReliableConnectionTest, AttachedConnectionPollsOutputUntilWritableAndOnce
     }
 }
 
+// Output readiness served while another thread holds the send lock (here a close that
+// lingers: the peer reads nothing and the socket still holds unsent bytes) with nothing
+// queued is reported at once instead of waiting for the lock.
+TEST_F(ReliableConnectionTest, DrainedQueueIsReportedWithoutWaitingForAHeldSendLock)
+{
+    int peer = -1;
+    CReliableConnection* connection = AttachToPlainPair(peer);
+    connection->HandleOutput();
+    std::string data(65536, 'q');
+    const int fd = connection->GetSocket();
+    while (send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0)
+    {
+    }
+    EXPECT_EQ(0, connection->GetCurrentWriteQueueLength());
+    const int writesBefore = m_rrReceiver.Count(connection, ICPM::CE_WRITE);
+    std::thread closer([connection] { connection->Reconnect(); });
+    // The descriptor is forgotten before the lingering close, under the send lock.
+    ASSERT_TRUE(WaitUntil([&] { return connection->GetSocket() == -1; }));
+    auto start = std::chrono::steady_clock::now();
+    connection->HandleOutput();
+    auto took = std::chrono::steady_clock::now() - start;
+    bool closing = connection->GetConnectionStatus() == IConnection::CS_CONNECTION_OPEN;
+    closer.join();
+    EXPECT_TRUE(closing);
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+    EXPECT_EQ(writesBefore + 1, m_rrReceiver.Count(connection, ICPM::CE_WRITE));
+    EXPECT_EQ(IConnection::CS_CONNECTION_CLOSED, connection->GetConnectionStatus());
+}
+
 // Input with nothing to read ends the connection; the warning is only for an event that
 // is not the first since the connection opened. A Receive that meets the peer's close ends
-// it without an event.
+// it without an event. A reset peer ends it as a closed one, with no error of its own.
 TEST_F(ReliableConnectionTest, PeerCloseEndsTheConnection)
 {
     struct SCase
@@ -354,11 +460,13 @@ TEST_F(ReliableConnectionTest, PeerCloseEndsTheConnection)
         bool m_bReceiveUntilClosed;
         bool m_bEndReported;
         int m_iWarnings;
+        bool m_bReset;
     };
     const SCase cases[] = {
-        {"close without data", "", false, true, 0},
-        {"close after data", "payload", false, true, 1},
-        {"receive meets the close", "payload", true, false, 0},
+        {"close without data", "", false, true, 0, false},
+        {"close after data", "payload", false, true, 1, false},
+        {"receive meets the close", "payload", true, false, 0, false},
+        {"reset without data", "", false, true, 0, true},
     };
     for (const SCase& test : cases)
     {
@@ -371,7 +479,17 @@ TEST_F(ReliableConnectionTest, PeerCloseEndsTheConnection)
         {
             ASSERT_EQ(static_cast<ssize_t>(length), send(peer, test.m_szData, length, MSG_NOSIGNAL));
         }
-        shutdown(peer, SHUT_WR);
+        if (test.m_bReset)
+        {
+            linger abortive = {1, 0};
+            ASSERT_EQ(0, setsockopt(peer, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive)));
+            close(peer);
+            m_viFds.erase(std::remove(m_viFds.begin(), m_viFds.end(), peer), m_viFds.end());
+        }
+        else
+        {
+            shutdown(peer, SHUT_WR);
+        }
         ASSERT_TRUE(WaitUntil([&] {
             pollfd entry = {connection->GetSocket(), POLLIN, 0};
             return poll(&entry, 1, 0) == 1;
@@ -400,6 +518,7 @@ TEST_F(ReliableConnectionTest, PeerCloseEndsTheConnection)
             EXPECT_EQ(ISocketTrafficHandler::SEF_NONE, connection->GetEventFlags());
         EXPECT_EQ(test.m_iWarnings,
                   m_pklLogger.Count("Empty read queue length after data can be read at 127.0.0.1:") - before);
+        EXPECT_EQ(0, m_pklLogger.Count("Error in IOCTL FIONREAD"));
     }
     // Every closed socket also left the traffic listener.
     EXPECT_EQ(ISocketTrafficListener::WR_NOTHING_TO_POLL, m_stlListener.Wait(0));
@@ -671,6 +790,233 @@ TEST_F(ReliableConnectionTest, PartlyWrittenBlockFinishesWholeOnLaterReadiness)
     }
     EXPECT_FALSE(connection->IsSending());
     EXPECT_EQ(0, connection->GetOutputQueueDelayTime());
+}
+
+// Served by hand, the peer not reading: once the socket met a full buffer and a block found
+// no room in the queue, blocks as long are refused until room comes back, while a shorter one
+// that fits the room left is still taken. Everything leaves in order once the peer reads.
+TEST_F(ReliableConnectionTest, ShorterBlockFitsAfterALongerOneWasRefused)
+{
+    int peer = -1;
+    CReliableConnection* connection = AttachToPlainPair(peer);
+    connection->HandleOutput();
+    const size_t block = 65536;
+    const int maxBlocks = 64;
+    const size_t shorter = 100;
+    std::string source = Pattern(block * maxBlocks + shorter, 21);
+    CRecordingTransportHandler handler;
+    int accepted = 0;
+    while (accepted < maxBlocks && connection->Send(source.data() + block * static_cast<size_t>(accepted),
+                                                    static_cast<int>(block), &handler) != 0)
+        ++accepted;
+    ASSERT_LT(accepted, maxBlocks);
+    ASSERT_TRUE(connection->IsSending());
+    const std::string refusal = "TCP Send: no place for block of size 65536";
+    const int refusals = m_pklLogger.Count(refusal);
+    EXPECT_GE(refusals, 1);
+    const char* next = source.data() + block * static_cast<size_t>(accepted);
+    EXPECT_EQ(0, connection->Send(next, static_cast<int>(block), &handler));
+    EXPECT_EQ(refusals + 1, m_pklLogger.Count(refusal));
+    ASSERT_GE(connection->GetAvailableWriteQueueLength(), static_cast<int>(shorter));
+    EXPECT_EQ(static_cast<int>(shorter), connection->Send(next, static_cast<int>(shorter), &handler));
+    const size_t total = block * static_cast<size_t>(accepted) + shorter;
+
+    std::string received;
+    std::thread reader([&] { ReadExactly(peer, received, total, 30000); });
+    for (int i = 0; i < 100000 && handler.Count() < static_cast<size_t>(accepted) + 1; ++i)
+    {
+        pollfd entry = {connection->GetSocket(), POLLOUT, 0};
+        if (poll(&entry, 1, 100) == 1)
+            connection->HandleOutput();
+    }
+    reader.join();
+    EXPECT_TRUE(received == source.substr(0, total));
+    auto done = handler.Done();
+    ASSERT_EQ(static_cast<size_t>(accepted) + 1, done.size());
+    for (size_t i = 0; i < done.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(source.data() + block * i, done[i].m_pData);
+        EXPECT_EQ(i + 1 < done.size() ? static_cast<int>(block) : static_cast<int>(shorter), done[i].m_iLength);
+        EXPECT_EQ(0, done[i].m_iResult);
+    }
+    // Room came back: the long block is taken now.
+    EXPECT_EQ(static_cast<int>(block), connection->Send(next, static_cast<int>(block), &handler));
+}
+
+// A close from another thread while the input threads move a full queue: every accepted
+// block is reported once, whole blocks first and then the ones cut short, and the bytes
+// reported as written are exactly the bytes the peer receives.
+TEST_F(ReliableConnectionTest, DisconnectDuringBulkWritesAccountsForEveryByte)
+{
+    CPlainListener peerListener;
+    StartInput();
+    const size_t block = 65536;
+    std::string data = Pattern(block, 31);
+    for (int delay : {5, 40, 120})
+    {
+        SCOPED_TRACE(delay);
+        int peer = -1;
+        IInternetConnection* connection = ConnectToPlain(peerListener, peer);
+        std::atomic<long long> received(0);
+        std::thread reader([&] {
+            std::vector<char> buffer(block);
+            ssize_t count;
+            while ((count = recv(peer, buffer.data(), buffer.size(), 0)) > 0)
+                received.fetch_add(count);
+        });
+        CRecordingTransportHandler handler;
+        // The delay counts from the first accepted block, so that the close meets the writes
+        // however late this thread gets to run.
+        std::atomic<bool> sending(false);
+        std::thread closer([&] {
+            while (!sending.load())
+                std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            connection->Disconnect();
+        });
+        int accepted = 0;
+        while (connection->GetConnectionStatus() == IConnection::CS_CONNECTION_OPEN)
+        {
+            if (connection->Send(data.data(), static_cast<int>(block), &handler) != 0)
+            {
+                ++accepted;
+                sending.store(true);
+            }
+            else
+            {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        }
+        sending.store(true);
+        closer.join();
+        reader.join();
+        EXPECT_GT(accepted, 0);
+        auto done = handler.Done();
+        ASSERT_EQ(static_cast<size_t>(accepted), done.size());
+        long long written = 0;
+        bool closed = false;
+        for (const auto& entry : done)
+        {
+            if (entry.m_iResult == 0)
+            {
+                EXPECT_FALSE(closed);
+                EXPECT_EQ(static_cast<int>(block), entry.m_iLength);
+            }
+            else
+            {
+                // Only the first block cut short can have left in part.
+                EXPECT_EQ(TR_CONNECTION_CLOSED, entry.m_iResult);
+                if (closed)
+                    EXPECT_EQ(0, entry.m_iLength);
+                else
+                    EXPECT_LT(entry.m_iLength, static_cast<int>(block));
+                closed = true;
+            }
+            written += entry.m_iLength;
+        }
+        EXPECT_EQ(written, received.load());
+    }
+}
+
+// One thread reports a finished block, held in its handler, while blocks sent meanwhile
+// finish or wait behind the full socket: their reports fall to that thread. A Disconnect
+// from a third thread returns only once all of them, the ones it cut short included, have
+// been reported, since the owner may let go of the handler then.
+TEST_F(ReliableConnectionTest, DisconnectWaitsForBlocksReportedOnAnotherThread)
+{
+    int peer = -1;
+    CReliableConnection* connection = AttachToPlainPair(peer);
+    connection->HandleOutput();   // found writable: blocks are written at once
+    const int block = 65536;
+    const int maxBlocks = 64;
+    const int first = 100;
+    std::string source = Pattern(static_cast<size_t>(block) * maxBlocks, 41);
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> calls(0);
+    CHookedTransportHandler handler;
+    handler.m_fnHook = [&] {
+        if (calls.fetch_add(1) == 0)
+        {
+            entered.set_value();
+            released.wait();
+        }
+    };
+    std::thread reporter([&] { EXPECT_EQ(first, connection->Send(source.data(), first, &handler)); });
+    entered.get_future().wait();
+
+    std::vector<size_t> offsets = {0};
+    while (offsets.size() < static_cast<size_t>(maxBlocks))
+    {
+        size_t offset = static_cast<size_t>(block) * offsets.size();
+        if (connection->Send(source.data() + offset, block, &handler) == 0)
+            break;
+        offsets.push_back(offset);
+    }
+    // Checked without leaving: the reporter waits for its release.
+    EXPECT_LT(offsets.size(), static_cast<size_t>(maxBlocks));
+    EXPECT_GT(connection->GetCurrentWriteQueueLength(), 0);
+    EXPECT_EQ(1u, handler.m_rthRecorded.Count());
+
+    CDrainingPeer reader(peer);
+    std::future<void> disconnected = std::async(std::launch::async, [&] { connection->Disconnect(); });
+    EXPECT_EQ(std::future_status::timeout, disconnected.wait_for(std::chrono::milliseconds(200)));
+    EXPECT_EQ(1u, handler.m_rthRecorded.Count());
+    release.set_value();
+    disconnected.get();
+    auto done = handler.m_rthRecorded.Done();
+    reporter.join();
+    ASSERT_EQ(offsets.size(), done.size());
+    EXPECT_EQ(first, done[0].m_iLength);
+    EXPECT_EQ(0, done[0].m_iResult);
+    EXPECT_EQ(CheckClosedInOrder(done, source, offsets, block), reader.Join());
+}
+
+// A handler that disconnects from its own report: the close does not wait for itself, and
+// the blocks it cut short are reported after that call returns.
+TEST_F(ReliableConnectionTest, HandlerMayDisconnectFromItsOwnReport)
+{
+    int peer = -1;
+    CReliableConnection* connection = AttachToPlainPair(peer);
+    connection->HandleOutput();
+    const int block = 65536;
+    const int maxBlocks = 64;
+    std::string source = Pattern(static_cast<size_t>(block) * maxBlocks, 43);
+    std::atomic<bool> armed(false);
+    CHookedTransportHandler handler;
+    handler.m_fnHook = [&] {
+        if (armed.exchange(false))
+            connection->Disconnect();
+    };
+    std::vector<size_t> offsets;
+    while (offsets.size() < static_cast<size_t>(maxBlocks))
+    {
+        size_t offset = static_cast<size_t>(block) * offsets.size();
+        if (connection->Send(source.data() + offset, block, &handler) == 0)
+            break;
+        offsets.push_back(offset);
+    }
+    ASSERT_LT(offsets.size(), static_cast<size_t>(maxBlocks));
+    const size_t finished = handler.m_rthRecorded.Count();
+    ASSERT_GE(offsets.size(), finished + 2);
+
+    armed.store(true);
+    CDrainingPeer reader(peer);
+    for (int i = 0; i < 1000 && connection->GetConnectionStatus() == IConnection::CS_CONNECTION_OPEN; ++i)
+    {
+        pollfd entry = {connection->GetSocket(), POLLOUT, 0};
+        if (poll(&entry, 1, 100) == 1)
+            connection->HandleOutput();
+    }
+    EXPECT_EQ(IConnection::CS_CONNECTION_CLOSED, connection->GetConnectionStatus());
+    auto done = handler.m_rthRecorded.Done();
+    ASSERT_EQ(offsets.size(), done.size());
+    // The block whose report disconnected finished whole; the next one was cut short.
+    EXPECT_EQ(0, done[finished].m_iResult);
+    EXPECT_EQ(TR_CONNECTION_CLOSED, done[finished + 1].m_iResult);
+    EXPECT_EQ(CheckClosedInOrder(done, source, offsets, block), reader.Join());
 }
 
 TEST_F(ReliableConnectionTest, ClosingReportsEveryQueuedBlockOnceInQueueOrder)

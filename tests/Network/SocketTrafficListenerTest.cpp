@@ -673,8 +673,10 @@ TEST_F(SocketTrafficListenerTest, SeveralInputThreadsShareTheSockets)
         handler->m_pclLog = nullptr;
         handlers.push_back(handler);
         if (churns)
+            // On the first read and every seventh after it: a fast machine may read all of a
+            // socket's bytes in a read or two.
             handler->m_fnOnRead = [this, handler, &reRegistrations] {
-                if (handler->m_iReads.load() % 7 == 0)
+                if (handler->m_iReads.load() % 7 == 1)
                 {
                     m_stlListener.RemoveHandler(handler);
                     m_stlListener.AddHandler(handler);

@@ -1,0 +1,492 @@
+// Relay fan-out through the hub on 127.0.0.1: one device connection sends media packets with
+// 1,000 bytes of payload, the hub relays each to M monitor connections. Beside it, the
+// ceiling: the same frames written by a bare loop of send() on M plain socket pairs.
+//
+// Counters: "pkts/s/target" (packets delivered per second to each target) and
+// "cpu_us/pkt" (CPU time of the whole process, the readers and the sender included, per
+// delivered packet, from getrusage). Both sides read with the same reader threads.
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Connections/MessagingConnnectionContext.h"
+#include "DeviceModel/CaptureDeviceConfiguration.h"
+#include "DeviceModel/CaptureDeviceStatus.h"
+#include "Hub/MessagingProtocolManagement.h"
+#include "Network/ConnectionsSet.h"
+#include "Network/SocketConnectionsProvider.h"
+#include "Network/SocketTrafficListener.h"
+#include "Registry/MonitorChannel.h"
+#include "Registry/MonitorChannelsMap.h"
+#include "Runtime/Sticky.h"
+#include "Streaming/MediaStream.h"
+#include "Streaming/StreamingMap.h"
+#include "Support/NullLogger.h"
+#include "Support/ReservedPort.h"
+#include "Support/WaitUntil.h"
+#include "Wire/BinaryPacketFields.h"
+#include "Wire/MediaPacket.h"
+#include "Wire/XMLMessageEnvelope.h"
+
+namespace
+{
+
+const int DEVICE = 5;
+const int PAYLOAD_SIZE = 1000;
+const unsigned int BATCH = 64;
+
+std::string Frame(const std::string& payload)
+{
+    std::string frame("\x01\x2A\x53\xE8", 4);
+    unsigned int size = static_cast<unsigned int>(payload.size());
+    for (int i = 0; i < 4; ++i)
+        frame.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
+    return frame + payload;
+}
+
+std::string MediaBytes(unsigned int index, unsigned long long timestamp)
+{
+    std::string payload(PAYLOAD_SIZE, 'p');
+    SMediaPacket media;
+    media.m_iDeviceID = DEVICE;
+    media.m_sctChannelType = SCT_VIDEO_STREAM;
+    media.m_uiPacketIndex = index;
+    media.m_ullTimestamp = timestamp;
+    media.m_pPayload = &payload[0];
+    media.m_iPayloadLength = PAYLOAD_SIZE;
+    SBinaryPacketFields packet;
+    packet.m_bPayloadInside = true;
+    packet.AllocateMediaPacket(media);
+    return std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength));
+}
+
+// A media frame whose packet index and timestamp are rewritten in place for each packet.
+class CFrameTemplate
+{
+public:
+    CFrameTemplate()
+    {
+        const unsigned int index = 0x11223344U;
+        const unsigned long long timestamp = 0x0102030405060708ULL;
+        m_sFrame = Frame(MediaBytes(index, timestamp));
+        m_stIndex = Find(index, 4);
+        m_stTimestamp = Find(timestamp, 8);
+    }
+    const std::string& Next(unsigned int index)
+    {
+        Put(m_stIndex, index, 4);
+        Put(m_stTimestamp, 1000000ULL + 1000ULL * index, 8);
+        return m_sFrame;
+    }
+    size_t Size() const { return m_sFrame.size(); }
+    bool Valid() const { return m_stIndex != std::string::npos && m_stTimestamp != std::string::npos; }
+
+private:
+    size_t Find(unsigned long long value, int width) const
+    {
+        std::string bytes;
+        for (int i = 0; i < width; ++i)
+            bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        return m_sFrame.find(bytes);
+    }
+    void Put(size_t offset, unsigned long long value, int width)
+    {
+        for (int i = 0; i < width; ++i)
+            m_sFrame[offset + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+
+    std::string m_sFrame;
+    size_t m_stIndex = std::string::npos;
+    size_t m_stTimestamp = std::string::npos;
+};
+
+bool SendAll(int fd, const char* data, size_t length)
+{
+    size_t sent = 0;
+    while (sent < length)
+    {
+        ssize_t n = send(fd, data + sent, length - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int ConnectTo(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+    {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int LocalPort(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// Threads that read the target sockets and count the bytes; the sender waits until all
+// of a batch has arrived.
+class CReaders
+{
+public:
+    explicit CReaders(const std::vector<int>& sockets)
+    {
+        for (int fd : sockets)
+            m_vThreads.emplace_back([this, fd]() { Read(fd); });
+    }
+    ~CReaders()
+    {
+        m_bStop = true;
+        for (std::thread& thread : m_vThreads)
+            thread.join();
+    }
+    // True when total bytes have arrived within the limit.
+    bool WaitFor(unsigned long long total)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_ullWanted = total;
+        return m_cv.wait_for(lock, std::chrono::seconds(10), [&]() { return m_ullReceived.load() >= total; });
+    }
+    unsigned long long Received() const { return m_ullReceived.load(); }
+
+private:
+    void Read(int fd)
+    {
+        std::vector<char> buffer(1 << 16);
+        while (!m_bStop.load())
+        {
+            pollfd ready{fd, POLLIN, 0};
+            if (poll(&ready, 1, 20) != 1)
+                continue;
+            ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                return;
+            unsigned long long now = m_ullReceived += static_cast<unsigned long long>(n);
+            if (now >= m_ullWanted.load())
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_cv.notify_all();
+            }
+        }
+    }
+
+    std::atomic<bool> m_bStop{false};
+    std::atomic<unsigned long long> m_ullReceived{0};
+    std::atomic<unsigned long long> m_ullWanted{~0ULL};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<std::thread> m_vThreads;
+};
+
+// The sender runs at most WINDOW batches ahead of what every target has read, so that the
+// connections stay busy without the sender running away from slow readers.
+const unsigned long long WINDOW = 2;
+
+unsigned long long Behind(unsigned long long expected, size_t frame, int targets)
+{
+    unsigned long long window = WINDOW * BATCH * frame * static_cast<unsigned long long>(targets);
+    return expected > window ? expected - window : 0;
+}
+
+double ProcessCPUSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void Report(benchmark::State& state, double cpu, unsigned long long delivered, int targets)
+{
+    state.counters["pkts/s/target"] =
+        benchmark::Counter(static_cast<double>(delivered) / targets, benchmark::Counter::kIsRate);
+    state.counters["cpu_us/pkt"] = delivered ? cpu * 1e6 / static_cast<double>(delivered) : 0.0;
+    state.counters["delivered"] = static_cast<double>(delivered);
+}
+
+// The hub with a registered device, its stream and M bound monitor connections.
+class CHubRelay
+{
+public:
+    explicit CHubRelay(int monitors)
+    {
+        m_provider.SetSocketTrafficListener(&m_listener);
+        m_provider.GetNetworkInterfaces()->Update();
+        m_pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
+        m_pHub->AddRef();
+        m_pHub->InitializeResources();
+        m_pHub->SetLogger(&m_logger);
+        m_bReady = m_pHub->StartServer(&m_provider, "127.0.0.1", m_tcp.Port(), m_udp.Port()) &&
+                   m_pHub->StartInputThreads(&m_listener, 2) == 2 && ConnectDevice() && MakeStream();
+        for (int i = 0; i < monitors && m_bReady; ++i)
+            m_bReady = ConnectMonitor();
+    }
+    ~CHubRelay()
+    {
+        if (m_iDevice >= 0)
+            close(m_iDevice);
+        for (int fd : m_vMonitors)
+            close(fd);
+        if (m_pStream)
+            m_pStream->Release();
+        for (CMonitorChannel* channel : m_vChannels)
+            channel->Release();
+        m_pHub->ReleaseAllResources();
+        m_pHub->Release();
+        m_provider.SetSocketTrafficListener(nullptr);
+    }
+
+    bool Ready() const { return m_bReady; }
+    int Device() const { return m_iDevice; }
+    const std::vector<int>& Monitors() const { return m_vMonitors; }
+
+private:
+    bool ConnectDevice()
+    {
+        m_iDevice = ConnectTo(m_tcp.Port());
+        if (m_iDevice < 0)
+            return false;
+        CCaptureDeviceConfiguration configuration;
+        configuration.m_iDeviceID = DEVICE;
+        CCaptureDeviceStatus status;
+        status.m_iDeviceID = DEVICE;
+        status.m_vVideoChannels.resize(1);
+        std::string config;
+        std::string text;
+        mu::CreateXMLMessageString(configuration, config);
+        mu::CreateXMLMessageString(status, text);
+        std::string bytes = Frame(config) + Frame(text);
+        return SendAll(m_iDevice, bytes.data(), bytes.size()) &&
+               testsupport::WaitUntil([&]() { return m_pHub->HasDevice(DEVICE); });
+    }
+    bool MakeStream()
+    {
+        SStreamSource source;
+        source.m_iDeviceID = DEVICE;
+        source.m_esctChannelType = SCT_VIDEO_STREAM;
+        m_pStream = new AutoDeleteThreadObjectImpl<CMediaStream>(source, m_pHub);
+        m_pStream->AddRef();
+        return m_pHub->GetStreamingMap()->AddMediaStream(m_pStream);
+    }
+    bool ConnectMonitor()
+    {
+        int fd = ConnectTo(m_tcp.Port());
+        if (fd < 0)
+            return false;
+        m_vMonitors.push_back(fd);
+        SBinaryPacketFields keepAlive;
+        keepAlive.m_bptPacketType = SBinaryPacketFields::BPT_KEEP_ALIVE;
+        keepAlive.CreatePacketFromItems();
+        std::string frame = Frame(std::string(keepAlive.m_pPacketPtr, static_cast<size_t>(keepAlive.m_iPacketLength)));
+        if (!SendAll(fd, frame.data(), frame.size()))
+            return false;
+        int port = LocalPort(fd);
+        CStickyScope scope;
+        CMessagingConnnectionContext* context = nullptr;
+        testsupport::WaitUntil([&]() {
+            for (int index = 0; index < 10000 && !context; ++index)
+            {
+                CStickyScope candidateScope;
+                CMessagingConnnectionContext* candidate = dynamic_cast<CMessagingConnnectionContext*>(
+                    m_pHub->GetConnectionsSet()->FindContextByIndex(index, candidateScope));
+                if (!candidate || candidate->GetReliableRemotePort() != port)
+                    continue;
+                CMessagingConnnectionContext::CConversationLock lock(*candidate);
+                if (candidate->GetConnectionFormatValue() == ECF_VUZ_BINARY_ZLIB)
+                {
+                    scope.Assign(candidate);
+                    context = candidate;
+                }
+            }
+            return context != nullptr;
+        });
+        if (!context)
+            return false;
+        CMonitorChannel* channel = new AutoDeleteThreadObjectImpl<CMonitorChannel>();
+        channel->AddRef();
+        m_vChannels.push_back(channel);
+        unsigned int id = m_pHub->GetMonitorChannelsMap()->AcceptNewMonitorChannel(channel);
+        channel->SetConnectionContext(context);
+        context->SetMonitorChannel(channel);
+        context->SetDeviceDatagramsEnabled(true);
+        context->SetTransportProtocol(ETLP_TCP);
+        SStreamTarget target;
+        target.m_iKind = SStreamTarget::KIND_MONITOR;
+        target.m_uiIdentifier = id;
+        return m_pStream->AddTarget(target);
+    }
+
+    testsupport::CReservedPort m_tcp;
+    testsupport::CReservedPort m_udp;
+    CSocketTrafficListener m_listener;
+    CSocketConnectionsProvider m_provider;
+    testsupport::CNullLogger m_logger;
+    CMessagingProtocolManagement* m_pHub = nullptr;
+    CMediaStream* m_pStream = nullptr;
+    std::vector<CMonitorChannel*> m_vChannels;
+    std::vector<int> m_vMonitors;
+    int m_iDevice = -1;
+    bool m_bReady = false;
+};
+
+void BM_HubRelayFanOut(benchmark::State& state)
+{
+    const int monitors = static_cast<int>(state.range(0));
+    CHubRelay relay(monitors);
+    CFrameTemplate frames;
+    if (!relay.Ready() || !frames.Valid())
+    {
+        state.SkipWithError("hub set-up failed");
+        return;
+    }
+    CReaders readers(relay.Monitors());
+    unsigned int index = 0;
+    std::string batch;
+    unsigned long long expected = 0;
+    bool complete = true;
+    double cpuStart = ProcessCPUSeconds();
+    for (auto _ : state)
+    {
+        batch.clear();
+        for (unsigned int i = 0; i < BATCH; ++i)
+            batch += frames.Next(++index);
+        SendAll(relay.Device(), batch.data(), batch.size());
+        expected += static_cast<unsigned long long>(BATCH) * frames.Size() * static_cast<unsigned long long>(monitors);
+        complete = readers.WaitFor(Behind(expected, frames.Size(), monitors)) && complete;
+    }
+    complete = readers.WaitFor(expected) && complete;
+    double cpu = ProcessCPUSeconds() - cpuStart;
+    if (!complete)
+        state.counters["incomplete"] = 1;
+    Report(state, cpu, readers.Received() / frames.Size(), monitors);
+}
+
+void BM_BareSendLoop(benchmark::State& state)
+{
+    const int targets = static_cast<int>(state.range(0));
+    std::vector<int> senders;
+    std::vector<int> receivers;
+    for (int i = 0; i < targets; ++i)
+    {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        {
+            state.SkipWithError("socketpair failed");
+            return;
+        }
+        senders.push_back(pair[0]);
+        receivers.push_back(pair[1]);
+    }
+    CFrameTemplate frames;
+    std::unique_ptr<CReaders> owner(new CReaders(receivers));
+    CReaders& readers = *owner;
+    unsigned int index = 0;
+    unsigned long long expected = 0;
+    double cpuStart = ProcessCPUSeconds();
+    for (auto _ : state)
+    {
+        for (unsigned int i = 0; i < BATCH; ++i)
+        {
+            const std::string& frame = frames.Next(++index);
+            for (int fd : senders)
+                SendAll(fd, frame.data(), frame.size());
+        }
+        expected += static_cast<unsigned long long>(BATCH) * frames.Size() * static_cast<unsigned long long>(targets);
+        readers.WaitFor(Behind(expected, frames.Size(), targets));
+    }
+    readers.WaitFor(expected);
+    double cpu = ProcessCPUSeconds() - cpuStart;
+    Report(state, cpu, readers.Received() / frames.Size(), targets);
+    for (int fd : senders)
+        close(fd);
+    owner.reset();
+    for (int fd : receivers)
+        close(fd);
+}
+
+// Plain TCP socket pairs on 127.0.0.1, as the hub's connections are.
+void BM_BareSendLoopTcp(benchmark::State& state)
+{
+    const int targets = static_cast<int>(state.range(0));
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 256) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    {
+        close(listener);
+        state.SkipWithError("listener failed");
+        return;
+    }
+    std::vector<int> senders;
+    std::vector<int> receivers;
+    for (int i = 0; i < targets; ++i)
+    {
+        int client = ConnectTo(ntohs(address.sin_port));
+        int accepted = accept(listener, nullptr, nullptr);
+        senders.push_back(accepted);
+        receivers.push_back(client);
+    }
+    close(listener);
+    CFrameTemplate frames;
+    std::unique_ptr<CReaders> owner(new CReaders(receivers));
+    CReaders& readers = *owner;
+    unsigned int index = 0;
+    unsigned long long expected = 0;
+    double cpuStart = ProcessCPUSeconds();
+    for (auto _ : state)
+    {
+        for (unsigned int i = 0; i < BATCH; ++i)
+        {
+            const std::string& frame = frames.Next(++index);
+            for (int fd : senders)
+                SendAll(fd, frame.data(), frame.size());
+        }
+        expected += static_cast<unsigned long long>(BATCH) * frames.Size() * static_cast<unsigned long long>(targets);
+        readers.WaitFor(Behind(expected, frames.Size(), targets));
+    }
+    readers.WaitFor(expected);
+    double cpu = ProcessCPUSeconds() - cpuStart;
+    Report(state, cpu, readers.Received() / frames.Size(), targets);
+    for (int fd : senders)
+        close(fd);
+    owner.reset();
+    for (int fd : receivers)
+        close(fd);
+}
+
+} // namespace
+
+BENCHMARK(BM_HubRelayFanOut)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSendLoopTcp)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSendLoop)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
