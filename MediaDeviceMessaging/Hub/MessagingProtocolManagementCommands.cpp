@@ -26,6 +26,7 @@
 #include "Streaming/MediaStream.h"
 #include "Streaming/StreamSource.h"
 #include "Streaming/StreamTarget.h"
+#include "Streaming/StreamTargetsVector.h"
 #include "Streaming/StreamingMap.h"
 #include "Wire/CaptureDeviceCommand.h"
 #include "Wire/MonitorMessage.h"
@@ -65,12 +66,17 @@ bool IsStorageCommand(SCDC::ECommandType type)
     }
 }
 
-// Targets fed by the stream's encoder for the destination (the stand-in stream keeps none).
+// Targets fed by the stream's encoder for the destination: monitors and guests for
+// broadcast, the local handlers and recorders for recording.
 int CountEncoderTargets(CMediaStream* stream, EMediaStreamDestination destination)
 {
-    (void)stream;
-    (void)destination;
-    return 0;
+    CStreamTargetsVector targets;
+    stream->GetStreamTargets(targets);
+    int local = 0;
+    int remote = 0;
+    int guest = 0;
+    targets.CountTargets(local, remote, guest);
+    return destination == EMSD_RECORDING ? local : remote + guest;
 }
 
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name)

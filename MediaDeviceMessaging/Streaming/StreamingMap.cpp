@@ -191,34 +191,20 @@ CMediaStream* CStreamingMap::Connect(const SStreamSource& source, const SStreamT
     }
     if (!stream)
     {
-        stream = new AutoDeleteThreadObjectImpl<CMediaStream>(source);
+        stream = new AutoDeleteThreadObjectImpl<CMediaStream>(source, m_pmpmHub);
         stream->AddRef();
         m_vStreams.push_back(stream);
-        // Targets of an erased stream of the source do not carry over.
-        for (size_t i = 0; i < m_vConnectedTargets.size();)
-        {
-            if (SameSource(m_vConnectedTargets[i].first, source))
-                m_vConnectedTargets.erase(m_vConnectedTargets.begin() + static_cast<long>(i));
-            else
-                ++i;
-        }
     }
-    bool anyTarget = false;
-    bool known = false;
+    CStreamTargetsVector targets;
+    stream->GetStreamTargets(targets);
+    mustStart = targets.Size() == 0;
     firstOfSet = true;
-    for (const auto& connected : m_vConnectedTargets)
+    for (const SStreamTarget& present : targets.Targets())
     {
-        if (!SameSource(connected.first, source))
-            continue;
-        anyTarget = true;
-        if (SameTarget(connected.second, target))
-            known = true;
-        else if (SameTargetSet(connected.second, target))
+        if (!SameTarget(present, target) && SameTargetSet(present, target))
             firstOfSet = false;
     }
-    mustStart = !anyTarget;
-    if (!known)
-        m_vConnectedTargets.emplace_back(source, target);
+    stream->AddTarget(target);
     scope.Assign(stream);
     return stream;
 }
@@ -227,36 +213,30 @@ void CStreamingMap::Disconnect(const SStreamSource& source, const SStreamTarget&
 {
     CFunctionSwitch fs("SM::D2");
     CMediaStream* erased = nullptr;
+    gone = true;
+    setEmpty = true;
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        size_t index = 0;
-        while (index < m_vStreams.size() && !SameSource(m_vStreams[index]->GetSource(), source))
-            ++index;
-        bool anyTarget = false;
-        setEmpty = true;
-        for (size_t i = 0; i < m_vConnectedTargets.size();)
+        for (size_t i = 0; i < m_vStreams.size(); ++i)
         {
-            const auto& connected = m_vConnectedTargets[i];
-            if (!SameSource(connected.first, source))
-            {
-                ++i;
+            CMediaStream* stream = m_vStreams[i];
+            if (!SameSource(stream->GetSource(), source))
                 continue;
-            }
-            if (SameTarget(connected.second, target))
+            stream->RemoveTarget(target);
+            CStreamTargetsVector targets;
+            stream->GetStreamTargets(targets);
+            for (const SStreamTarget& present : targets.Targets())
             {
-                m_vConnectedTargets.erase(m_vConnectedTargets.begin() + static_cast<long>(i));
-                continue;
+                if (SameTargetSet(present, target))
+                    setEmpty = false;
             }
-            anyTarget = true;
-            if (SameTargetSet(connected.second, target))
-                setEmpty = false;
-            ++i;
-        }
-        gone = index == m_vStreams.size() || !anyTarget;
-        if (index < m_vStreams.size() && !anyTarget)
-        {
-            erased = m_vStreams[index];
-            m_vStreams.erase(m_vStreams.begin() + static_cast<long>(index));
+            gone = targets.Size() == 0;
+            if (gone)
+            {
+                erased = stream;
+                m_vStreams.erase(m_vStreams.begin() + static_cast<long>(i));
+            }
+            break;
         }
     }
     if (erased)

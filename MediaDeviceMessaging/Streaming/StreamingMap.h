@@ -37,7 +37,6 @@ public:
     // The stream of the source, referenced into scope; null when there is none.
     CMediaStream* GetMediaStream(const SStreamSource& source, CStickyScope& scope);
     // Enters a stream (the map takes a reference); false when its source has one already.
-    // Streams come in only this way until stream commands connect their targets.
     bool AddMediaStream(CMediaStream* stream);
     // The stream header of the source for the destination copied into header; its size, 0
     // when there is none.
@@ -63,6 +62,4 @@ private:
     CMessagingProtocolManagement* m_pmpmHub;
     // Counted.
     std::vector<CMediaStream*> m_vStreams;
-    // The targets joined by Connect, with their sources, in the order they came.
-    std::vector<std::pair<SStreamSource, SStreamTarget>> m_vConnectedTargets;
 };

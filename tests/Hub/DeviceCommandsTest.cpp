@@ -565,3 +565,26 @@ TEST_F(FileContentRequests, ServedOnlyToIdentifiedMonitorsForFilesInsideTheRoot)
         EXPECT_EQ("", m_device.Connection()->TakeSent());
     }
 }
+
+TEST_F(DeviceCommands, NewcomersGetAFreshKeyFrameOnlyWhileFewTargetsShareTheEncoder)
+{
+    auto sender = Sender(ECF_VUZ_XML);
+    SCaptureDeviceCommand start = Command(SCDC::CT_START_STREAMING);
+    // Monitor 1 starts the stream; monitors 2 to 5 make 2 to 5 targets and get a refresh each;
+    // the sixth target does not.
+    const int refreshes[] = {0, 1, 1, 1, 1, 0, 0};
+    for (int monitor = 1; monitor <= 7; ++monitor)
+    {
+        SCOPED_TRACE(monitor);
+        start.m_wsMonitorsChain = std::to_wstring(monitor);
+        EXPECT_EQ(monitor > 1, m_hub->FilterCaptureDeviceStreamingMessages(start, sender->Context()));
+        EXPECT_EQ(refreshes[monitor - 1], Occurrences(m_device.Connection()->TakeSent(), "Refresh Encoder"));
+    }
+    SStreamSource source;
+    source.m_iDeviceID = DEVICE;
+    source.m_esctChannelType = SCT_VIDEO_STREAM;
+    CStickyScope scope;
+    CMediaStream* stream = m_hub->GetStreamingMap()->GetMediaStream(source, scope);
+    ASSERT_NE(nullptr, stream);
+    EXPECT_EQ(7, stream->GetTargetsCount());
+}
