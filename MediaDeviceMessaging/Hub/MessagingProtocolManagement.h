@@ -575,8 +575,8 @@ public:
     bool VerifyFeatureContextPermissions(int device, EDeviceFeature feature, CMessagingConnnectionContext* context);
     // May rewrite the command (channel name and state of "Set Channel Attributes").
     bool ApplyCommandContextPermissions(SCaptureDeviceCommand& command, CMessagingConnnectionContext& context);
-    // A command to a device on behalf of an in-process monitor or the hub (commands are not
-    // routed yet: false). Virtual so that tests can see the commands.
+    // A command to a device on behalf of an in-process monitor or the hub: no sender (see
+    // "Commands to devices"). Virtual so that tests can see the commands.
     virtual bool SendCommandToDevice(SCaptureDeviceCommand& command, bool ackRequested);
 
     // ---- Device events and device packets ----
