@@ -200,9 +200,13 @@ void CMessagingConnnectionContext::HandleConnectionPacket(SBinaryPacketFields* p
         break;
     }
     case SBPF::BPT_STREAM_CLIENT_START:
-        if (stream->HandleClientStartPacket(packet))
+    {
+        // While the answer to the last start waits, the stream keeps its session.
+        bool answering = stream->GetPendingTaskCount(CBiPacketStream::ESPT_SERVER_START) > 0;
+        if (stream->HandleClientStartPacket(packet) && !answering)
             RestartStreamConversation();
         break;
+    }
     case SBPF::BPT_STREAM_SERVER_START:
         if (stream->HandleServerStartPacket(packet))
             RestartStreamConversation();
