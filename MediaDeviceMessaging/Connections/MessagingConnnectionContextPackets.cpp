@@ -89,28 +89,48 @@ CBiPacketStream* CMessagingConnnectionContext::SetPacketStream(CStickyScope& sco
     }
     CStickyScope hubScope;
     CMessagingProtocolManagement* hub = GetHub(hubScope);
-    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
-    if (m_pbpsPacketStream)
+    std::string localAddress;
+    std::wstring interfaceName;
+    std::string remoteAddress;
     {
-        scope.Assign(m_pbpsPacketStream);
-        return m_pbpsPacketStream;
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        if (m_pbpsPacketStream)
+        {
+            scope.Assign(m_pbpsPacketStream);
+            return m_pbpsPacketStream;
+        }
+        localAddress = m_sLocalAddress;
+        interfaceName = m_wsInterfaceName;
+        remoteAddress = m_sPacketRemoteAddress;
     }
     if (!sender || !hub || !create)
         return nullptr;
-    CBiPacketStream* stream = new AutoDeleteThreadObjectImpl<CBiPacketStream>();
-    stream->AddRef();
-    CStreamHubLink* link = new AutoDeleteSimpleObjectImpl<CStreamHubLink>(hub);
-    stream->SetProtocolManagement(link);
-    stream->SetPacketsSender(sender);
-    stream->SetLocalAddress(m_sLocalAddress.c_str());
-    stream->SetInterfaceName(m_wsInterfaceName.c_str());
-    stream->SetRemoteAddress(m_sPacketRemoteAddress.c_str(), m_iPacketRemotePort.load());
-    stream->SetXMLLogger(m_pxlLogger);
-    stream->AllocatePacketsMap(static_cast<unsigned int>(hub->GetConnectionPacketsPoolSize()));
-    m_pbpsPacketStream = stream;
-    // The reader's reference keeps the stream alive for the conversation.
-    ReplaceReaderLocked(stream);
-    scope.Assign(stream);
+    // Made with no lock of this context held: the hub takes its own locks.
+    CBiPacketStream* made = new AutoDeleteThreadObjectImpl<CBiPacketStream>();
+    CStickyScope madeScope(made);
+    made->SetProtocolManagement(new AutoDeleteSimpleObjectImpl<CStreamHubLink>(hub));
+    made->SetPacketsSender(sender);
+    made->SetLocalAddress(localAddress.c_str());
+    made->SetInterfaceName(interfaceName.c_str());
+    made->SetRemoteAddress(remoteAddress.c_str(), m_iPacketRemotePort.load());
+    made->SetXMLLogger(m_pxlLogger);
+    made->AllocatePacketsMap(static_cast<unsigned int>(hub->GetConnectionPacketsPoolSize()));
+    CBiPacketStream* stream;
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        // Another thread may have attached one meanwhile: that one stays.
+        if (!m_pbpsPacketStream)
+        {
+            made->AddRef();
+            m_pbpsPacketStream = made;
+            // The reader's reference keeps the stream alive for the conversation.
+            ReplaceReaderLocked(made);
+        }
+        stream = m_pbpsPacketStream;
+        scope.Assign(stream);
+    }
+    if (stream != made)
+        made->Disconnect();
     return stream;
 }
 
