@@ -389,22 +389,11 @@ void BM_HubRelayFanOut(benchmark::State& state)
     Report(state, cpu, readers.Received() / frames.Size(), monitors);
 }
 
-void BM_BareSendLoop(benchmark::State& state)
+// The bare loop over connected pairs: every frame to every sender, the readers at most WINDOW
+// batches behind; closes every descriptor at the end.
+void RunBareLoop(benchmark::State& state, const std::vector<int>& senders, const std::vector<int>& receivers)
 {
-    const int targets = static_cast<int>(state.range(0));
-    std::vector<int> senders;
-    std::vector<int> receivers;
-    for (int i = 0; i < targets; ++i)
-    {
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-        {
-            state.SkipWithError("socketpair failed");
-            return;
-        }
-        senders.push_back(pair[0]);
-        receivers.push_back(pair[1]);
-    }
+    const int targets = static_cast<int>(senders.size());
     CFrameTemplate frames;
     std::unique_ptr<CReaders> owner(new CReaders(receivers));
     CReaders& readers = *owner;
@@ -430,6 +419,25 @@ void BM_BareSendLoop(benchmark::State& state)
     owner.reset();
     for (int fd : receivers)
         close(fd);
+}
+
+void BM_BareSendLoop(benchmark::State& state)
+{
+    const int targets = static_cast<int>(state.range(0));
+    std::vector<int> senders;
+    std::vector<int> receivers;
+    for (int i = 0; i < targets; ++i)
+    {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        {
+            state.SkipWithError("socketpair failed");
+            return;
+        }
+        senders.push_back(pair[0]);
+        receivers.push_back(pair[1]);
+    }
+    RunBareLoop(state, senders, receivers);
 }
 
 // Plain TCP socket pairs on 127.0.0.1, as the hub's connections are.
@@ -458,31 +466,7 @@ void BM_BareSendLoopTcp(benchmark::State& state)
         receivers.push_back(client);
     }
     close(listener);
-    CFrameTemplate frames;
-    std::unique_ptr<CReaders> owner(new CReaders(receivers));
-    CReaders& readers = *owner;
-    unsigned int index = 0;
-    unsigned long long expected = 0;
-    double cpuStart = ProcessCPUSeconds();
-    for (auto _ : state)
-    {
-        for (unsigned int i = 0; i < BATCH; ++i)
-        {
-            const std::string& frame = frames.Next(++index);
-            for (int fd : senders)
-                SendAll(fd, frame.data(), frame.size());
-        }
-        expected += static_cast<unsigned long long>(BATCH) * frames.Size() * static_cast<unsigned long long>(targets);
-        readers.WaitFor(Behind(expected, frames.Size(), targets));
-    }
-    readers.WaitFor(expected);
-    double cpu = ProcessCPUSeconds() - cpuStart;
-    Report(state, cpu, readers.Received() / frames.Size(), targets);
-    for (int fd : senders)
-        close(fd);
-    owner.reset();
-    for (int fd : receivers)
-        close(fd);
+    RunBareLoop(state, senders, receivers);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "Runtime/StateReport.h"
 #include "Security/SecureInternetConnection.h"
 #include "Security/StdSecureSession.h"
+#include "Wire/BiPacketStream.h"
 #include "Wire/MonitorIdentification.h"
 
 namespace
@@ -98,6 +99,8 @@ CMessagingConnnectionContext::~CMessagingConnnectionContext()
         m_psicLegacySecure->Release();
     delete m_pbcrSavedReader;
     DeleteRetiredReaders();
+    if (m_pbpsPacketStream)
+        m_pbpsPacketStream->Release();
     if (m_pssbSendingBuffer)
         m_pssbSendingBuffer->Release();
     if (m_pipsPacketsSender)
@@ -471,6 +474,7 @@ void CMessagingConnnectionContext::SetStdSecureConnection()
         session->SetLogger(m_pxlLogger);
         session->m_bServerRole = m_bAccepted;
         m_piicTLSTransport = m_piicConnection;
+        m_pbcrTLSInnerReader = m_pbcrReader;
         // The session owns the reader from now on; the first record's bytes are in it.
         session->SetInternalConnection(m_piicConnection, m_pbcrReader);
         CBufferedConnectionReader* reader = new CBufferedConnectionReader(session, READER_BUFFER_SIZE);
@@ -597,8 +601,14 @@ bool CMessagingConnnectionContext::HandlePacketArrival(INetworkConnectionsProvid
 {
     if (!VerifyContext(provider, interfaceName, localAddress, remoteAddress, 0, remotePort))
         return false;
-    CMutexProtection lock(m_meSummaries, WAIT_FOREVER);
-    m_psReceived.Count(size + 28);
+    ++m_iReceivedDatagrams;
+    {
+        CMutexProtection lock(m_meSummaries, WAIT_FOREVER);
+        m_psReceived.Count(size + 28);
+    }
+    // A message packet waiting for its acknowledgement, or the peer's tokens, tell progress.
+    if (m_iQueuedMessageBytes.load() == 0 && m_iTokenKeepAliveState.load() != 2)
+        HandleUDPProgress();
     return true;
 }
 
@@ -676,16 +686,6 @@ void CMessagingConnnectionContext::SetLocalMonitorIdentification(CMonitorIdentif
     m_pmiOwnIdentification = identification ? new CMonitorIdentification(*identification) : nullptr;
 }
 
-void CMessagingConnnectionContext::SetPacketStream()
-{
-    // Packet streams are not attached to contexts yet.
-}
-
-void CMessagingConnnectionContext::SetSecurePacketStream()
-{
-    // Packet streams are not attached to contexts yet.
-}
-
 void CMessagingConnnectionContext::SetReliableSendingBuffer(CSafeStreamBuffer* buffer)
 {
     CSafeStreamBuffer* previous;
@@ -745,10 +745,13 @@ void CMessagingConnnectionContext::ReleaseResources()
     CMessagingProtocolManagement* hub;
     IConnectionProbe* probe;
     CMonitorChannel* monitor;
+    CBiPacketStream* stream;
     {
         CMutexProtection lock(m_meConnection, WAIT_FOREVER);
         hub = m_pmpmProtocol;
         m_pmpmProtocol = nullptr;
+        stream = m_pbpsPacketStream;
+        m_pbpsPacketStream = nullptr;
         probe = m_picpProbe;
         m_picpProbe = nullptr;
         monitor = m_pmcMonitorChannel;
@@ -767,6 +770,9 @@ void CMessagingConnnectionContext::ReleaseResources()
         hub->Release();
     if (monitor)
         monitor->Release();
+    // The retired reader still holds the stream and ends it.
+    if (stream)
+        stream->Release();
     DisconnectPacketsSender();
     // No late answer of a lookup reaches an ended context.
     CHostAddressResolution* resolution;

@@ -45,6 +45,7 @@
 #include "Wire/MediaRecorderStatus.h"
 #include "Wire/MessagingEnumerations.h"
 
+class CBiPacketStream;
 class CBufferedConnectionReader;
 class CEasyXMLNode;
 class CHostAddressResolution;
@@ -228,6 +229,20 @@ public:
     void HandleConnectionPacket(SBinaryPacketFields* packet, bool& release);
     // A packet stream carries the conversation.
     bool HasPacketStream();
+    // The context's packet stream with a reference held by the scope. Without one, and when
+    // create is set and the context has a datagram sender and a hub, a new stream becomes the
+    // current connection under a new reader; null otherwise. Every call drops the legacy
+    // message ring.
+    CBiPacketStream* SetPacketStream(CStickyScope& scope, bool create);
+    // Input seen by datagram and on the stream; the counts of each.
+    void HandleUDPProgress();
+    int GetUDPProgressCount() const { return m_iUDPProgress.load(); }
+    int GetTCPProgressCount() const { return m_iTCPProgress.load(); }
+    // 0 none, 1 a keep-alive packet has been sent, 2 the peer uses ping and pong tokens.
+    int GetTokenKeepAliveState() const { return m_iTokenKeepAliveState.load(); }
+    unsigned int GetLastPingToken() const { return m_uiLastPingToken.load(); }
+    // Appends the peer's application addresses, in set order, to the message's list.
+    void FillMessageWithNetworkAppAddresses(SMaintenanceMessage& message);
     // Ping (type 25) and pong (type 26) tokens of the peer; true when the token is taken.
     bool SetContextPingTokenReceived(unsigned int token);
     bool SetContextPongTokenReceived(unsigned int token);
@@ -717,6 +732,18 @@ private:
     std::atomic<unsigned int> m_uiKeepAliveNumber{0};
     std::atomic<int> m_iReceivedDatagrams{0};
     std::atomic<bool> m_bTokenTestReceived{false};
+    std::atomic<int> m_iUDPProgress{0};
+    std::atomic<int> m_iTCPProgress{0};
+    CBiPacketStream* m_pbpsPacketStream = nullptr;          // counted (connection mutex)
+    // The reader the TLS session reads its transport through (owned by the session;
+    // connection mutex).
+    CBufferedConnectionReader* m_pbcrTLSInnerReader = nullptr;
+    // The stream packets' share of the conversation: a new session restarts it, an end,
+    // a reset or the coming wrap of the numbers ends it (with reconnect wanted).
+    void RestartStreamConversation();
+    void EndPacketStream(bool reconnect);
+    // The accepted side drops TLS: the transport is the current connection again.
+    void RemoveStdSecureConnection();
     // Holds one count of the hub's unidentified datagram sessions until it is let go.
     struct SSessionCount
     {

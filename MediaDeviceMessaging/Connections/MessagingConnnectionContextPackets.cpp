@@ -5,9 +5,14 @@
 #include "Connections/MessagingConnnectionContext.h"
 
 #include "Data/XMLLogMessage.h"
+#include "Hub/MessagingProtocolManagement.h"
+#include "Network/BufferedConnectionReader.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
+#include "Security/StdSecureSession.h"
+#include "Wire/BiPacketStream.h"
 #include "Wire/BinaryPacketFields.h"
+#include "Wire/PacketStreamHub.h"
 
 namespace
 {
@@ -15,6 +20,33 @@ namespace
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 // A ping token this far below the last one is a counter that wrapped.
 const unsigned int TOKEN_WRAP_DISTANCE = 0x70000000U;
+
+typedef SBinaryPacketFields SBPF;
+
+// The hub as a packet stream sees it: its pool and its sending scheduler.
+class CStreamHubLink : public IPacketStreamHub
+{
+public:
+    explicit CStreamHubLink(CMessagingProtocolManagement* hub) : m_pHub(hub) { m_pHub->AddRef(); }
+
+    SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType type) override
+    {
+        return m_pHub->AllocateBinaryPacket(type);
+    }
+    bool AllocateMultipleBinaryPackets(int count, SBinaryPacketFields** packets,
+                                       SBinaryPacketFields::EBinaryPacketType type) override
+    {
+        return m_pHub->AllocateMultipleBinaryPackets(count, packets, type);
+    }
+    int GetBinaryPacketsAvailableCount() override { return m_pHub->GetBinaryPacketsAvailableCount(); }
+    IScheduler* GetSendingScheduler() override { return m_pHub->GetSendingScheduler(); }
+
+protected:
+    virtual ~CStreamHubLink() { m_pHub->Release(); }
+
+private:
+    CMessagingProtocolManagement* m_pHub; // counted
+};
 
 } // namespace
 
@@ -32,23 +64,263 @@ void CMessagingConnnectionContext::CountReceivedBytes(int bytes)
     m_psReceived.Count(bytes);
 }
 
+// The silence times of the connection maintenance start again from these.
 void CMessagingConnnectionContext::HandleTCPProgress()
 {
-    // Progress times of the connection maintenance are not kept yet.
+    ++m_iTCPProgress;
+}
+
+void CMessagingConnnectionContext::HandleUDPProgress()
+{
+    ++m_iUDPProgress;
 }
 
 // ---- Packet streams ----
 
-void CMessagingConnnectionContext::HandleConnectionPacket(SBinaryPacketFields* packet, bool&)
+CBiPacketStream* CMessagingConnnectionContext::SetPacketStream(CStickyScope& scope, bool create)
 {
-    // Packet streams are not attached to contexts yet: the packet goes back to the pool.
-    if (packet)
-        LogPendingPacketHandling(L"Packet stream packets are not served yet");
+    CFunctionSwitch fs("MCC::SPS1");
+    CStickyScope senderScope;
+    IPacketsSender* sender = GetPacketsSender(senderScope);
+    {
+        // A packet-stream context never uses the legacy ring of message packets.
+        CMutexProtection ring(m_meMessageRing, WAIT_FOREVER);
+        m_iQueuedMessageBytes = 0;
+    }
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    std::string localAddress;
+    std::wstring interfaceName;
+    std::string remoteAddress;
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        if (m_pbpsPacketStream)
+        {
+            scope.Assign(m_pbpsPacketStream);
+            return m_pbpsPacketStream;
+        }
+        localAddress = m_sLocalAddress;
+        interfaceName = m_wsInterfaceName;
+        remoteAddress = m_sPacketRemoteAddress;
+    }
+    if (!sender || !hub || !create)
+        return nullptr;
+    // Made with no lock of this context held: the hub takes its own locks.
+    CBiPacketStream* made = new AutoDeleteThreadObjectImpl<CBiPacketStream>();
+    CStickyScope madeScope(made);
+    made->SetProtocolManagement(new AutoDeleteSimpleObjectImpl<CStreamHubLink>(hub));
+    made->SetPacketsSender(sender);
+    made->SetLocalAddress(localAddress.c_str());
+    made->SetInterfaceName(interfaceName.c_str());
+    made->SetRemoteAddress(remoteAddress.c_str(), m_iPacketRemotePort.load());
+    made->SetXMLLogger(m_pxlLogger);
+    made->AllocatePacketsMap(static_cast<unsigned int>(hub->GetConnectionPacketsPoolSize()));
+    CBiPacketStream* stream;
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        // Another thread may have attached one meanwhile: that one stays.
+        if (!m_pbpsPacketStream)
+        {
+            made->AddRef();
+            m_pbpsPacketStream = made;
+            // The reader's reference keeps the stream alive for the conversation.
+            ReplaceReaderLocked(made);
+        }
+        stream = m_pbpsPacketStream;
+        scope.Assign(stream);
+    }
+    if (stream != made)
+        made->Disconnect();
+    return stream;
+}
+
+void CMessagingConnnectionContext::SetPacketStream()
+{
+    CStickyScope scope;
+    SetPacketStream(scope, true);
+}
+
+void CMessagingConnnectionContext::SetSecurePacketStream()
+{
+    CStickyScope scope;
+    if (SetPacketStream(scope, true))
+        SetStdSecureConnection();
 }
 
 bool CMessagingConnnectionContext::HasPacketStream()
 {
-    return false;
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    return m_pbpsPacketStream != nullptr;
+}
+
+void CMessagingConnnectionContext::HandleConnectionPacket(SBinaryPacketFields* packet, bool& release)
+{
+    CFunctionSwitch fs("MCC::HCP");
+    if (!packet)
+        return;
+    int type = packet->m_bptPacketType;
+    CStickyScope streamScope;
+    CBiPacketStream* stream = SetPacketStream(streamScope, type == SBPF::BPT_STREAM_CLIENT_START);
+    if (!stream)
+        return;
+    switch (type)
+    {
+    case SBPF::BPT_STREAM_DATA:
+    {
+        {
+            // Stream data must not take the packets that the input threads need.
+            CStickyScope hubScope;
+            CMessagingProtocolManagement* hub = GetHub(hubScope);
+            if (!hub || hub->GetPotentiallyAvailableBinaryPacketsCount() < hub->GetMinimalReservedPacketsNumber())
+                return;
+        }
+        bool progress = false;
+        bool readable = false;
+        stream->HandleDataPacket(packet, release, progress, readable);
+        if (progress)
+            HandleUDPProgress();
+        if (readable && m_bAlive.load())
+            Conversation();
+        // A conversation that ended the context has had its end handling.
+        if (m_bAlive.load() && (!HasPacketStream() || stream->IsTimeToReconnect()))
+            EndPacketStream(true);
+        break;
+    }
+    case SBPF::BPT_STREAM_ACK:
+    case SBPF::BPT_STREAM_MULTIPLE_ACK:
+    {
+        bool outputEmpty = false;
+        bool progress = false;
+        bool writeSpace = false;
+        if (type == SBPF::BPT_STREAM_ACK)
+            stream->HandleAcknowledgePacket(packet, outputEmpty, progress, writeSpace);
+        else
+            stream->HandleMultiAckPacket(packet, outputEmpty, progress, writeSpace);
+        if (progress)
+            HandleUDPProgress();
+        if (outputEmpty)
+            ContinueWriteReliableBuffer();
+        if (stream->IsTimeToReconnect())
+            EndPacketStream(true);
+        break;
+    }
+    case SBPF::BPT_STREAM_RESET:
+    {
+        bool accepted = stream->HandleResetPacket(packet->m_bySession);
+        if (LoggerTakes(IBaseLogger::SEV_WARNING))
+        {
+            CXMLLogMessage record(L"Stream reset packet received");
+            record.AddParameter(L"Session", static_cast<int>(packet->m_bySession));
+            record.AddParameter(L"Accepted", accepted);
+            AppendMinimalConnectionParameters(record);
+            record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+        }
+        if (accepted)
+            EndPacketStream(true);
+        break;
+    }
+    case SBPF::BPT_STREAM_CLIENT_START:
+    {
+        // While the answer to the last start waits, the stream keeps its session.
+        bool answering = stream->GetPendingTaskCount(CBiPacketStream::ESPT_SERVER_START) > 0;
+        if (stream->HandleClientStartPacket(packet) && !answering)
+            RestartStreamConversation();
+        break;
+    }
+    case SBPF::BPT_STREAM_SERVER_START:
+        if (stream->HandleServerStartPacket(packet))
+            RestartStreamConversation();
+        break;
+    case SBPF::BPT_STREAM_END:
+        if (stream->HandleEndPacket(packet->m_bySession))
+            EndPacketStream(false);
+        break;
+    case SBPF::BPT_STREAM_FEATURES:
+        stream->HandleFeaturesPacket(packet);
+        break;
+    case SBPF::BPT_STREAM_ALIVE:
+        if (stream->MatchAlivePacket(packet, release))
+        {
+            HandleUDPProgress();
+            HandleTCPProgress();
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void CMessagingConnnectionContext::RestartStreamConversation()
+{
+    CFunctionSwitch fs("MCC::RSC");
+    if (ReportConnectionState(false))
+    {
+        CStickyScope hubScope;
+        CMessagingProtocolManagement* hub = GetHub(hubScope);
+        if (!hub || !hub->HandleConnectionTermination(*this))
+            return;
+    }
+    ResetConversation();
+    if (m_bAccepted.load())
+    {
+        // The first byte of the new session is detected again.
+        m_cfConnectionFormat = ECF_UNKNOWN;
+        RemoveStdSecureConnection();
+        return;
+    }
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        if (m_psssTLS)
+            m_psssTLS->Reset();
+    }
+    ScheduleStartClientConversation();
+}
+
+void CMessagingConnnectionContext::RemoveStdSecureConnection()
+{
+    CStdSecureSession* session = nullptr;
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        if (!m_psssTLS || !m_piicTLSTransport)
+            return;
+        session = m_psssTLS;
+        IInternetConnection* transport = m_piicTLSTransport;
+        m_psssTLS = nullptr;
+        m_piicTLSTransport = nullptr;
+        // Neither the reader over the session nor the session's own reader may end the
+        // transport when they go: it carries the next session.
+        if (m_pbcrTLSInnerReader)
+            m_pbcrTLSInnerReader->SetAutoDisconnect(false);
+        m_pbcrTLSInnerReader = nullptr;
+        if (m_pbcrReader)
+            m_pbcrReader->SetAutoDisconnect(false);
+        ReplaceReaderLocked(transport);
+    }
+    session->Release();
+}
+
+void CMessagingConnnectionContext::EndPacketStream(bool reconnect)
+{
+    CFunctionSwitch fs("MCC::EPS");
+    if (ReportConnectionState(false))
+    {
+        CStickyScope hubScope;
+        CMessagingProtocolManagement* hub = GetHub(hubScope);
+        if (!hub || !hub->HandleConnectionTermination(*this))
+            return;
+    }
+    if (m_bAccepted.load())
+    {
+        ReleaseResources();
+        return;
+    }
+    if (!reconnect)
+        return;
+    ResetConversation();
+    CStickyScope scope;
+    IInternetConnection* connection = GetConnection(scope);
+    if (connection)
+        connection->Reconnect();
 }
 
 // ---- Tokens and maintenance requests ----
@@ -71,6 +343,10 @@ bool CMessagingConnnectionContext::SetContextPingTokenReceived(unsigned int toke
         return false;
     }
     m_uiLastPingToken = token;
+    HandleUDPProgress();
+    // A waiting message packet answers the ping in place of the pong.
+    if (SendCurrentPacketInQueue_Protected())
+        return false;
     // The pong goes unless pending device information went (or failed) instead.
     return SendPendingDevicesInformation() == 3;
 }
@@ -80,7 +356,11 @@ bool CMessagingConnnectionContext::SetContextPongTokenReceived(unsigned int toke
     m_iTokenKeepAliveState = 2;
     unsigned int expected = m_uiKeepAliveNumber.load();
     if (token == expected)
+    {
+        HandleUDPProgress();
+        SendCurrentPacketInQueue_Protected();
         return true;
+    }
     if (LoggerTakes(IBaseLogger::SEV_WARNING))
     {
         CXMLLogMessage record(L"Invalid pong context token");
@@ -94,8 +374,17 @@ bool CMessagingConnnectionContext::SetContextPongTokenReceived(unsigned int toke
 
 void CMessagingConnnectionContext::HandleMaintenanceRequestPacket()
 {
-    // Keep-alive packets are not sent by contexts yet.
-    LogPendingPacketHandling(L"Maintenance requests are not answered yet");
+    // A waiting message packet is the sign of life; else a maintenance packet.
+    if (SendCurrentPacketInQueue_Protected())
+        return;
+    // Maintenance packets are not sent by contexts yet.
+    LogPendingPacketHandling(L"Maintenance packets are not sent yet");
+}
+
+void CMessagingConnnectionContext::FillMessageWithNetworkAppAddresses(SMaintenanceMessage& message)
+{
+    std::vector<SMaintenanceMessage::SNetworkAppAddressParams> addresses = GetRemoteAppAddresses();
+    message.m_vNetworkAppAddresses.insert(message.m_vNetworkAppAddresses.end(), addresses.begin(), addresses.end());
 }
 
 // ---- Datagram addresses ----

@@ -607,6 +607,11 @@ public:
     bool DistributeVUZRemoteDeviceMedia(const SMediaPacket& media, SBinaryPacketFields* packet,
                                         const CStreamTargetsVector& targets, int count);
     bool SendDevicePacketToMonitor(CMonitorChannel* channel, SBinaryPacketFields* packet);
+    // The monitor channel of the identifier, held by the scope; null when there is none.
+    CMonitorChannel* FindMonitorChannel(unsigned int id, CStickyScope& scope);
+    // The rebuilt packet goes once to the channel: being sent, one pending send, "Send Once",
+    // taken from the caller.
+    void SendOnceToMonitor(CMonitorChannel* channel, SBinaryPacketFields& packet, bool& release);
     bool IsMonitorAvailableForPackets(unsigned int* chain, unsigned int count);
     // Guest viewers of the stream get the media (guest viewers are not served yet: nothing).
     void DistributeGuestDeviceMedia(const SMediaPacket& media, CMediaStream* stream,

@@ -173,9 +173,7 @@ bool CMessagingProtocolManagement::DistributeVUZRemoteDeviceMedia(const SMediaPa
         if (target.m_iKind != SStreamTarget::KIND_MONITOR || started == count)
             continue;
         CStickyScope channelScope;
-        CMonitorChannel* channel =
-            m_pmcmMonitorChannels ? m_pmcmMonitorChannels->FindMonitorChannel(target.m_uiIdentifier, channelScope)
-                                  : nullptr;
+        CMonitorChannel* channel = FindMonitorChannel(target.m_uiIdentifier, channelScope);
         if (!channel)
         {
             if (LoggerTakes(IBaseLogger::SEV_WARNING))
@@ -230,8 +228,7 @@ void CMessagingProtocolManagement::SendDevicePacketToMonitor(SBinaryPacketFields
         return;
     }
     CStickyScope channelScope;
-    CMonitorChannel* channel =
-        m_pmcmMonitorChannels ? m_pmcmMonitorChannels->FindMonitorChannel(identifier, channelScope) : nullptr;
+    CMonitorChannel* channel = FindMonitorChannel(identifier, channelScope);
     if (!channel)
     {
         if (LoggerTakes(IBaseLogger::SEV_WARNING))
@@ -253,11 +250,7 @@ void CMessagingProtocolManagement::SendDevicePacketToMonitor(SBinaryPacketFields
         }
         return;
     }
-    packet.m_bSending = true;
-    packet.m_iPendingTransports = 1;
-    SetPoolStatus(&packet, BPS_SEND_ONCE);
-    release = false;
-    SendDevicePacketToMonitor(channel, &packet);
+    SendOnceToMonitor(channel, packet, release);
 }
 
 void CMessagingProtocolManagement::SendPlaybackPacket(SPlaybackMediaPacket& media, SBinaryPacketFields& packet,
@@ -274,9 +267,7 @@ void CMessagingProtocolManagement::SendPlaybackPacket(SPlaybackMediaPacket& medi
         return;
     }
     CStickyScope channelScope;
-    CMonitorChannel* channel = m_pmcmMonitorChannels ? m_pmcmMonitorChannels->FindMonitorChannel(
-                                                           media.m_puiMonitorIDs[0], channelScope)
-                                                     : nullptr;
+    CMonitorChannel* channel = FindMonitorChannel(media.m_puiMonitorIDs[0], channelScope);
     CStickyScope contextScope;
     if (!channel || !channel->GetConnectionContext(contextScope))
         return;
@@ -298,11 +289,7 @@ void CMessagingProtocolManagement::SendPlaybackPacket(SPlaybackMediaPacket& medi
         return;
     if (packet.m_iPayloadLength > 0)
         packet.m_pPayloadPtr = packet.m_pPacketPtr + packet.m_iPacketLength - packet.m_iPayloadLength;
-    packet.m_bSending = true;
-    packet.m_iPendingTransports = 1;
-    SetPoolStatus(&packet, BPS_SEND_ONCE);
-    release = false;
-    SendDevicePacketToMonitor(channel, &packet);
+    SendOnceToMonitor(channel, packet, release);
 }
 
 void CMessagingProtocolManagement::SendPlaybackLocation(SLocationPlaybackPacket& location,
@@ -319,9 +306,7 @@ void CMessagingProtocolManagement::SendPlaybackLocation(SLocationPlaybackPacket&
         return;
     }
     CStickyScope channelScope;
-    CMonitorChannel* channel = m_pmcmMonitorChannels ? m_pmcmMonitorChannels->FindMonitorChannel(
-                                                           location.m_puiMonitorIDs[0], channelScope)
-                                                     : nullptr;
+    CMonitorChannel* channel = FindMonitorChannel(location.m_puiMonitorIDs[0], channelScope);
     if (!channel)
         return;
     std::vector<unsigned int> chain(location.m_puiMonitorIDs + 1, location.m_puiMonitorIDs + location.m_iNumMonitors);
@@ -330,11 +315,7 @@ void CMessagingProtocolManagement::SendPlaybackLocation(SLocationPlaybackPacket&
     forward.m_puiMonitorIDs = chain.data();
     if (!packet.AllocateLocationPlaybackPacket(forward))
         return;
-    packet.m_bSending = true;
-    packet.m_iPendingTransports = 1;
-    SetPoolStatus(&packet, BPS_SEND_ONCE);
-    release = false;
-    SendDevicePacketToMonitor(channel, &packet);
+    SendOnceToMonitor(channel, packet, release);
 }
 
 bool CMessagingProtocolManagement::IsMonitorAvailableForPackets(unsigned int* chain, unsigned int count)
@@ -344,8 +325,7 @@ bool CMessagingProtocolManagement::IsMonitorAvailableForPackets(unsigned int* ch
     if (count == 1)
         return true;
     CStickyScope channelScope;
-    CMonitorChannel* channel =
-        m_pmcmMonitorChannels ? m_pmcmMonitorChannels->FindMonitorChannel(chain[0], channelScope) : nullptr;
+    CMonitorChannel* channel = FindMonitorChannel(chain[0], channelScope);
     return channel && channel->IsAvailableForDeviceDatagrams();
 }
 
@@ -763,4 +743,19 @@ int CMessagingProtocolManagement::EstimatePacketRate(const SStreamSource& source
     default:
         return 0;
     }
+}
+
+CMonitorChannel* CMessagingProtocolManagement::FindMonitorChannel(unsigned int id, CStickyScope& scope)
+{
+    return m_pmcmMonitorChannels ? m_pmcmMonitorChannels->FindMonitorChannel(id, scope) : nullptr;
+}
+
+void CMessagingProtocolManagement::SendOnceToMonitor(CMonitorChannel* channel, SBinaryPacketFields& packet,
+                                                     bool& release)
+{
+    packet.m_bSending = true;
+    packet.m_iPendingTransports = 1;
+    SetPoolStatus(&packet, BPS_SEND_ONCE);
+    release = false;
+    SendDevicePacketToMonitor(channel, &packet);
 }

@@ -636,38 +636,11 @@ protected:
 };
 
 // A TCP client of the test's own that collects what the server sends.
-class CPeer
+class CPeer : public hubtest::CClient
 {
 public:
-    explicit CPeer(int port) : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_bConnected = m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~CPeer()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    CPeer(const CPeer&) = delete;
-    CPeer& operator=(const CPeer&) = delete;
+    explicit CPeer(int port) : hubtest::CClient(port) {}
 
-    bool Connected() const { return m_bConnected; }
-    bool Send(const std::string& bytes)
-    {
-        size_t sent = 0;
-        while (sent < bytes.size())
-        {
-            ssize_t n = send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            sent += static_cast<size_t>(n);
-        }
-        return true;
-    }
     // Reads until the text holds the part that many times (or the limit passes).
     bool WaitFor(const std::string& part, int times, int milliseconds = 10000)
     {
@@ -676,11 +649,11 @@ public:
         {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
-            pollfd ready{m_fd, POLLIN, 0};
+            pollfd ready{Fd(), POLLIN, 0};
             if (poll(&ready, 1, 50) != 1)
                 continue;
             char buffer[4096];
-            ssize_t n = recv(m_fd, buffer, sizeof(buffer), 0);
+            ssize_t n = recv(Fd(), buffer, sizeof(buffer), 0);
             if (n <= 0)
                 return false;
             m_sReceived.append(buffer, static_cast<size_t>(n));
@@ -695,8 +668,6 @@ public:
     }
 
 private:
-    int m_fd;
-    bool m_bConnected = false;
     std::string m_sReceived;
 };
 

@@ -274,7 +274,8 @@ TEST_F(HubPacketDispatch, AClientStartOpensOneSessionForItsSender)
     EXPECT_EQ(1, m_pHub->GetConnectionsSet()->GetNumConnections());
     EXPECT_EQ(1, m_pHub->GetUnidentifiedDatagramSessionsCount());
     // The next start of the same sender is its context's.
-    ASSERT_TRUE(SendAndWaitFor(peer, Start(), L"Packet stream packets are not served yet"));
+    ASSERT_TRUE(peer.SendTo(Start().data(), Start().size(), "127.0.0.1", m_iPort));
+    ASSERT_TRUE(WaitUntil([&]() { return m_logger.Count(std::wstring(L"Client start packet stream")) == 2; }));
     EXPECT_EQ(1, m_pHub->GetConnectionsSet()->GetNumConnections());
     EXPECT_EQ(1, m_logger.Count(std::wstring(L"Binary Packet Stream Session Beginning")));
     CStickyScope scope;

@@ -116,6 +116,9 @@ public:
         return false;
     }
 
+protected:
+    int Fd() const { return m_fd; }
+
 private:
     int m_fd;
     bool m_bConnected = false;
