@@ -227,8 +227,8 @@ bool CMessagingConnnectionContext::SendXMLTextMessage(const void* text, int leng
 bool CMessagingConnnectionContext::SendBinaryFormatXMLMessage(const void* text, int length,
                                                               IDataTransportHandler* handler, unsigned flags)
 {
-    // No packet stream is attached to contexts: a datagram-only peer takes message packets.
-    if (m_iChannelKind.load() == CK_UDP)
+    // A datagram-only peer without a packet stream takes message packets.
+    if (m_iChannelKind.load() == CK_UDP && !HasPacketStream())
         return SendBinaryPacketsFormatXMLMessage(text, length, handler, flags);
     return SendBinaryStreamFormatXMLMessage(text, length, handler);
 }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "Hub/AccessPermissionTables.h"
 #include "Runtime/MemBlockPtr.h"
+#include "Support/DatagramTestSupport.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/CaptureDeviceCommand.h"
@@ -96,73 +99,21 @@ std::string MediaFrame(unsigned int index)
     return Frame(std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength)));
 }
 
-// A peer over TCP that speaks in frames: XML messages and binary packets.
-class CFramedPeer
+struct SPacket
+{
+    int m_iType;
+    unsigned int m_uiIndex;
+    std::string m_sPayload;
+};
+
+// The bytes a peer receives cut into frames: XML messages (compressed or not) into one text,
+// binary packets into a list.
+class CFrameReader
 {
 public:
-    struct SPacket
+    void Add(const char* data, size_t length)
     {
-        int m_iType;
-        unsigned int m_uiIndex;
-        std::string m_sPayload;
-    };
-
-    CFramedPeer() : m_fd(ConnectToServer()) {}
-    ~CFramedPeer() { Close(); }
-    CFramedPeer(const CFramedPeer&) = delete;
-    CFramedPeer& operator=(const CFramedPeer&) = delete;
-
-    bool Connected() const { return m_fd >= 0; }
-    void Close()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-        m_fd = -1;
-    }
-    bool Send(const std::string& bytes)
-    {
-        size_t sent = 0;
-        while (m_fd >= 0 && sent < bytes.size())
-        {
-            ssize_t n = send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            sent += static_cast<size_t>(n);
-        }
-        return sent == bytes.size();
-    }
-    // Reads what is there for at most the time; false once the connection ended.
-    bool Read(int milliseconds)
-    {
-        pollfd ready{m_fd, POLLIN, 0};
-        if (m_fd < 0 || poll(&ready, 1, milliseconds) != 1)
-            return m_fd >= 0;
-        char chunk[65536];
-        ssize_t n = recv(m_fd, chunk, sizeof(chunk), 0);
-        if (n <= 0)
-            return false;
-        m_sBuffer.append(chunk, static_cast<size_t>(n));
-        Split();
-        return true;
-    }
-    // Reads until the XML text holds the part (or the time passes).
-    bool WaitForText(const std::string& part, int milliseconds = 10000)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        while (m_sText.find(part) == std::string::npos)
-        {
-            if (std::chrono::steady_clock::now() > deadline || !Read(50))
-                return m_sText.find(part) != std::string::npos;
-        }
-        return true;
-    }
-    const std::string& TextReceived() const { return m_sText; }
-    const std::vector<SPacket>& Packets() const { return m_vPackets; }
-    bool Malformed() const { return m_bMalformed; }
-
-private:
-    void Split()
-    {
+        m_sBuffer.append(data, length);
         while (m_sBuffer.size() >= 8)
         {
             if (std::memcmp(m_sBuffer.data(), "\x01\x2A\x53\xE8", 4) != 0)
@@ -182,7 +133,6 @@ private:
             m_sBuffer.erase(0, 8 + static_cast<size_t>(size));
             if (payload.compare(0, 3, "VUZ") != 0)
             {
-                // A compressed message, or a plain one.
                 CMemBlockPtr block;
                 unsigned int length = 0;
                 int result = ZlibUncompressBuffer(payload.data(), static_cast<unsigned int>(payload.size()), block,
@@ -210,11 +160,251 @@ private:
         }
     }
 
-    int m_fd;
+    const std::string& Text() const { return m_sText; }
+    const std::vector<SPacket>& Packets() const { return m_vPackets; }
+    bool Malformed() const { return m_bMalformed; }
+
+private:
     std::string m_sBuffer;
     std::string m_sText;
     std::vector<SPacket> m_vPackets;
     bool m_bMalformed = false;
+};
+
+// The device or monitor side of one conversation with the server.
+class IPeer
+{
+public:
+    virtual ~IPeer() = default;
+    virtual bool Send(const std::string& bytes) = 0;
+    // Reads what comes within the time; false once the conversation ended.
+    virtual bool Read(int milliseconds) = 0;
+    virtual void Close() = 0;
+    virtual const CFrameReader& Received() const = 0;
+
+    // Reads until the XML text holds the part (or the time passes).
+    bool WaitForText(const std::string& part, int milliseconds = 10000)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        while (Received().Text().find(part) == std::string::npos)
+        {
+            if (std::chrono::steady_clock::now() > deadline || !Read(50))
+                return Received().Text().find(part) != std::string::npos;
+        }
+        return true;
+    }
+};
+
+// A peer over TCP.
+class CTcpPeer : public IPeer
+{
+public:
+    CTcpPeer() : m_fd(ConnectToServer()) {}
+    ~CTcpPeer() override { Close(); }
+    CTcpPeer(const CTcpPeer&) = delete;
+    CTcpPeer& operator=(const CTcpPeer&) = delete;
+
+    bool Connected() const { return m_fd >= 0; }
+    void Close() override
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = -1;
+    }
+    bool Send(const std::string& bytes) override
+    {
+        size_t sent = 0;
+        while (m_fd >= 0 && sent < bytes.size())
+        {
+            ssize_t n = send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<size_t>(n);
+        }
+        return sent == bytes.size();
+    }
+    bool Read(int milliseconds) override
+    {
+        pollfd ready{m_fd, POLLIN, 0};
+        if (m_fd < 0 || poll(&ready, 1, milliseconds) != 1)
+            return m_fd >= 0;
+        char chunk[65536];
+        ssize_t n = recv(m_fd, chunk, sizeof(chunk), 0);
+        if (n <= 0)
+            return false;
+        m_frReader.Add(chunk, static_cast<size_t>(n));
+        return true;
+    }
+    const CFrameReader& Received() const override { return m_frReader; }
+
+private:
+    int m_fd;
+    CFrameReader m_frReader;
+};
+
+// A device over UDP through a packet-stream session of its own: its bytes go in numbered Data
+// packets, at most a window of them unacknowledged, resent until acknowledged; the server's
+// Data packets are acknowledged and read in order.
+class CStreamPeer : public IPeer
+{
+public:
+    static const unsigned char SESSION = 7;
+    static const size_t CHUNK = 1000;
+    static const size_t WINDOW = 64;
+
+    CStreamPeer() { m_bOpen = m_socket.IsBound() && Start(); }
+    ~CStreamPeer() override { Close(); }
+
+    bool Connected() const { return m_bOpen; }
+    void Close() override
+    {
+        if (m_bOpen)
+            SendPacket(SBinaryPacketFields::BPT_STREAM_END, 0, std::string());
+        m_bOpen = false;
+    }
+    bool Send(const std::string& bytes) override
+    {
+        for (size_t at = 0; at < bytes.size(); at += CHUNK)
+        {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (m_mapUnacknowledged.size() >= WINDOW)
+            {
+                if (!m_bOpen || std::chrono::steady_clock::now() > deadline)
+                    return false;
+                Read(20);
+            }
+            unsigned int number = m_uiNext++;
+            std::string datagram = Packet(SBinaryPacketFields::BPT_STREAM_DATA, number, bytes.substr(at, CHUNK));
+            m_mapUnacknowledged[number] = {datagram, std::chrono::steady_clock::now()};
+            m_socket.SendTo(datagram.data(), datagram.size(), "127.0.0.1", UDP_PORT);
+        }
+        return m_bOpen;
+    }
+    bool Read(int milliseconds) override
+    {
+        if (!m_bOpen)
+            return false;
+        std::string bytes = m_socket.ReceiveText(milliseconds);
+        while (!bytes.empty())
+        {
+            Take(bytes);
+            bytes = m_socket.ReceiveText(0);
+        }
+        // What was not acknowledged in time goes again.
+        auto now = std::chrono::steady_clock::now();
+        for (auto& entry : m_mapUnacknowledged)
+        {
+            if (now - entry.second.m_tpSent > std::chrono::milliseconds(300))
+            {
+                m_socket.SendTo(entry.second.m_sDatagram.data(), entry.second.m_sDatagram.size(), "127.0.0.1",
+                                UDP_PORT);
+                entry.second.m_tpSent = now;
+            }
+        }
+        return m_bOpen;
+    }
+    const CFrameReader& Received() const override { return m_frReader; }
+
+private:
+    struct SSent
+    {
+        std::string m_sDatagram;
+        std::chrono::steady_clock::time_point m_tpSent;
+    };
+
+    static std::string Packet(SBinaryPacketFields::EBinaryPacketType type, unsigned int number,
+                              const std::string& payload)
+    {
+        SBinaryPacketFields packet;
+        packet.m_bptPacketType = type;
+        packet.m_bySession = SESSION;
+        packet.m_uiPacketIndex = number;
+        std::string copy = payload;
+        if (!copy.empty())
+        {
+            packet.m_bPayloadInside = true;
+            packet.m_pPayloadPtr = &copy[0];
+            packet.m_iPayloadLength = static_cast<int>(copy.size());
+        }
+        EXPECT_TRUE(packet.CreatePacketFromItems());
+        return std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength));
+    }
+    void SendPacket(SBinaryPacketFields::EBinaryPacketType type, unsigned int number, const std::string& payload)
+    {
+        std::string datagram = Packet(type, number, payload);
+        m_socket.SendTo(datagram.data(), datagram.size(), "127.0.0.1", UDP_PORT);
+    }
+
+    bool Start()
+    {
+        for (int attempt = 0; attempt < 5; ++attempt)
+        {
+            SendPacket(SBinaryPacketFields::BPT_STREAM_CLIENT_START, 0, std::string());
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (std::chrono::steady_clock::now() < deadline)
+            {
+                std::string bytes = m_socket.ReceiveText(100);
+                SBinaryPacketFields packet;
+                if (!bytes.empty() &&
+                    packet.ReadItemsFromPacket(bytes.data(), static_cast<int>(bytes.size())) ==
+                        SBinaryPacketFields::BPR_OK &&
+                    packet.m_bptPacketType == SBinaryPacketFields::BPT_STREAM_SERVER_START &&
+                    packet.m_bySession == SESSION)
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    void Take(const std::string& bytes)
+    {
+        SBinaryPacketFields packet;
+        if (packet.ReadItemsFromPacket(bytes.data(), static_cast<int>(bytes.size())) != SBinaryPacketFields::BPR_OK ||
+            packet.m_bySession != SESSION)
+            return;
+        switch (packet.m_bptPacketType)
+        {
+        case SBinaryPacketFields::BPT_STREAM_ACK:
+            m_mapUnacknowledged.erase(packet.m_uiPacketIndex);
+            break;
+        case SBinaryPacketFields::BPT_STREAM_MULTIPLE_ACK:
+            for (int i = 0; i < packet.m_iArrayCount; ++i)
+                m_mapUnacknowledged.erase(packet.ReadSequenceNumber(i));
+            break;
+        case SBinaryPacketFields::BPT_STREAM_DATA:
+        {
+            SendPacket(SBinaryPacketFields::BPT_STREAM_ACK, packet.m_uiPacketIndex, std::string());
+            std::string payload;
+            if (packet.m_pPayloadPtr && packet.m_iPayloadLength > 0)
+                payload.assign(static_cast<const char*>(packet.m_pPayloadPtr),
+                               static_cast<size_t>(packet.m_iPayloadLength));
+            m_mapInbound.emplace(packet.m_uiPacketIndex, payload);
+            // In order only.
+            for (auto next = m_mapInbound.find(m_uiInboundNext); next != m_mapInbound.end();
+                 next = m_mapInbound.find(m_uiInboundNext))
+            {
+                m_frReader.Add(next->second.data(), next->second.size());
+                m_mapInbound.erase(next);
+                ++m_uiInboundNext;
+            }
+            break;
+        }
+        case SBinaryPacketFields::BPT_STREAM_END:
+        case SBinaryPacketFields::BPT_STREAM_RESET:
+            m_bOpen = false;
+            break;
+        default:
+            break;
+        }
+    }
+
+    datagram_test::CUdpSocket m_socket;
+    bool m_bOpen = false;
+    unsigned int m_uiNext = 0;
+    unsigned int m_uiInboundNext = 0;
+    std::map<unsigned int, SSent> m_mapUnacknowledged;
+    std::map<unsigned int, std::string> m_mapInbound;
+    CFrameReader m_frReader;
 };
 
 struct SRelayResult
@@ -223,17 +413,32 @@ struct SRelayResult
     bool m_bLoggedIn = false;
     std::string m_sIntroduction;
     bool m_bStartReachedDevice = false;
-    std::vector<CFramedPeer::SPacket> m_vMedia;
+    std::vector<SPacket> m_vMedia;
     bool m_bMalformed = false;
     std::string m_sMonitorText;
 };
 
-SRelayResult RunRelay()
+SRelayResult RunRelay(bool streamDevice)
 {
     SRelayResult result;
-    CFramedPeer device;
-    CFramedPeer monitor;
-    if (!device.Connected() || !monitor.Connected())
+    std::unique_ptr<IPeer> devicePeer;
+    if (streamDevice)
+    {
+        std::unique_ptr<CStreamPeer> peer(new CStreamPeer());
+        if (!peer->Connected())
+            return result;
+        devicePeer = std::move(peer);
+    }
+    else
+    {
+        std::unique_ptr<CTcpPeer> peer(new CTcpPeer());
+        if (!peer->Connected())
+            return result;
+        devicePeer = std::move(peer);
+    }
+    IPeer& device = *devicePeer;
+    CTcpPeer monitor;
+    if (!monitor.Connected())
         return result;
 
     // The device registers with a password in its configuration.
@@ -269,7 +474,7 @@ SRelayResult RunRelay()
     ready.m_emtType = SMaintenanceMessage::MMT_READY;
     monitor.Send(Frame(Text(ready)));
     monitor.Read(200);
-    result.m_sIntroduction = monitor.TextReceived();
+    result.m_sIntroduction = monitor.Received().Text();
 
     // The monitor starts the device's video channel 0; the device hears of it.
     SCaptureDeviceCommand start;
@@ -285,7 +490,7 @@ SRelayResult RunRelay()
     unsigned int next = 0;
     auto mediaCount = [&]() {
         int count = 0;
-        for (const CFramedPeer::SPacket& packet : monitor.Packets())
+        for (const SPacket& packet : monitor.Received().Packets())
             count += packet.m_iType == SBinaryPacketFields::BPT_VIDEO ? 1 : 0;
         return count;
     };
@@ -300,31 +505,32 @@ SRelayResult RunRelay()
         if (!monitor.Read(5))
             break;
     }
-    for (const CFramedPeer::SPacket& packet : monitor.Packets())
+    for (const SPacket& packet : monitor.Received().Packets())
     {
         if (packet.m_iType == SBinaryPacketFields::BPT_VIDEO)
             result.m_vMedia.push_back(packet);
     }
-    result.m_bMalformed = monitor.Malformed();
+    result.m_bMalformed = monitor.Received().Malformed();
 
     device.Close();
-    result.m_sMonitorText = monitor.TextReceived();
+    result.m_sMonitorText = monitor.Received().Text();
     return result;
 }
 
 } // namespace
 
-TEST(ServerProgramRelay, AMonitorLogsInStartsTheDevicesStreamAndGetsEveryPacket)
+namespace
 {
-    SServerInstance instance;
-    ASSERT_INSTANCE_READY(instance);
+
+void ExpectRelay(SServerInstance& instance, bool streamDevice)
+{
     ASSERT_TRUE(instance.m_folder.MakeFolder("Data"));
     ASSERT_TRUE(instance.m_folder.WriteFile("Data/ServerParameters.xml", Parameters()));
     ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
     ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
 
     SRelayResult result;
-    instance.m_ns.RunInside([&]() { result = RunRelay(); });
+    instance.m_ns.RunInside([&]() { result = RunRelay(streamDevice); });
 
     EXPECT_TRUE(result.m_bDeviceRegistered);
     EXPECT_TRUE(result.m_bLoggedIn) << result.m_sMonitorText;
@@ -345,4 +551,20 @@ TEST(ServerProgramRelay, AMonitorLogsInStartsTheDevicesStreamAndGetsEveryPacket)
     std::string log = StopAndReadLogs(instance);
     EXPECT_EQ(std::string::npos, log.find(DEVICE_PASSWORD));
     EXPECT_EQ(std::string::npos, log.find("secret"));
+}
+
+} // namespace
+
+TEST(ServerProgramRelay, AMonitorLogsInStartsTheDevicesStreamAndGetsEveryPacket)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    ExpectRelay(instance, false);
+}
+
+TEST(ServerProgramRelay, TheSameWithTheDeviceOnAPacketStreamSession)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    ExpectRelay(instance, true);
 }
