@@ -505,6 +505,8 @@ SRelayResult RunRelay(bool streamDevice)
         if (!monitor.Read(5))
             break;
     }
+    // Anything more (a packet twice) would come now.
+    monitor.Read(100);
     for (const SPacket& packet : monitor.Received().Packets())
     {
         if (packet.m_iType == SBinaryPacketFields::BPT_VIDEO)
@@ -516,11 +518,6 @@ SRelayResult RunRelay(bool streamDevice)
     result.m_sMonitorText = monitor.Received().Text();
     return result;
 }
-
-} // namespace
-
-namespace
-{
 
 void ExpectRelay(SServerInstance& instance, bool streamDevice)
 {
@@ -534,7 +531,8 @@ void ExpectRelay(SServerInstance& instance, bool streamDevice)
 
     EXPECT_TRUE(result.m_bDeviceRegistered);
     EXPECT_TRUE(result.m_bLoggedIn) << result.m_sMonitorText;
-    // What the monitor hears before its command carries no password of the device, clear or hashed.
+    // What the monitor hears before its command carries no password of the device, clear or
+    // hashed.
     EXPECT_EQ(std::string::npos, result.m_sIntroduction.find(DEVICE_PASSWORD)) << result.m_sIntroduction;
     EXPECT_EQ(std::string::npos, result.m_sIntroduction.find("Password")) << result.m_sIntroduction;
     EXPECT_TRUE(result.m_bStartReachedDevice);
