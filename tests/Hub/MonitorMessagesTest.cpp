@@ -1,0 +1,440 @@
+// Monitor messages that devices send travel along their monitors chain: to one monitor, to the
+// in-process monitors, or to every monitor that may see the device. Monitors are introduced
+// to the devices they may see, and an introduction never carries a password.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DeviceModel/CaptureDeviceConfiguration.h"
+#include "DeviceModel/CaptureDeviceRules.h"
+#include "DeviceModel/CaptureDeviceStatusExtension.h"
+#include "Hub/AccessPermissionTables.h"
+#include "Registry/CaptureDeviceChannel.h"
+#include "Registry/CaptureDeviceChannelsMap.h"
+#include "Registry/MonitorBehaviorBase.h"
+#include "Registry/MonitorChannel.h"
+#include "Registry/MonitorChannelsMap.h"
+#include "Registry/MonitorTestSupport.h"
+#include "Support/ConnectionContextSupport.h"
+#include "Support/KeepingLogger.h"
+#include "Wire/CaptureDeviceEvent.h"
+#include "Wire/MonitorMessage.h"
+#include "Wire/XMLMessageEnvelope.h"
+
+namespace
+{
+
+using contexttest::CContextHarness;
+using contexttest::Message;
+using monitortest::CMonitorContext;
+
+const int DEVICE = 17;
+
+// Notes the events the hub applies.
+class CEventsHub : public CMessagingProtocolManagement
+{
+public:
+    void ApplyCaptureDeviceEvent(SCaptureDeviceEvent& event) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_vEvents.push_back(event);
+    }
+    std::vector<SCaptureDeviceEvent> Events()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_vEvents;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<SCaptureDeviceEvent> m_vEvents;
+};
+
+// An in-process monitor that notes the monitor messages (type and chain) and the status
+// extensions it hears of.
+class CNoteHandler : public CMonitorBehaviorBase
+{
+public:
+    void HandleMonitorMessage(const SMonitorMessage& message) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_vMessages.push_back(std::to_string(message.m_emtType) + "|" +
+                              std::string(message.m_wsMonitorsChain.begin(), message.m_wsMonitorsChain.end()));
+    }
+    void AcceptCaptureDeviceStatusExtension(const CCaptureDeviceStatusExtension& extension) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_vExtensions.push_back(extension.m_iDeviceID);
+    }
+    std::vector<std::string> Messages()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_vMessages;
+    }
+    std::vector<int> Extensions()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_vExtensions;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_vMessages;
+    std::vector<int> m_vExtensions;
+};
+
+std::string ConfigMessage(int device, const std::wstring& password, const std::wstring& code)
+{
+    CCaptureDeviceConfiguration configuration;
+    configuration.m_iDeviceID = device;
+    configuration.m_wsPassword = password;
+    configuration.m_wsSMSCommandAuthCode = code;
+    std::string text;
+    mu::CreateXMLMessageString(configuration, text);
+    return text;
+}
+
+std::string ExtensionMessage(int device)
+{
+    CCaptureDeviceStatusExtension extension;
+    extension.m_iDeviceID = device;
+    std::string text;
+    mu::CreateXMLMessageString(extension, text);
+    return text;
+}
+
+std::string RulesMessage(int device, const std::wstring& sensor, int maximum)
+{
+    CCaptureDeviceRules rules;
+    rules.m_iDeviceID = device;
+    rules.SetMaxTemperature(sensor, maximum, true);
+    std::string text;
+    mu::CreateXMLMessageString(rules, text);
+    return text;
+}
+
+std::string MonitorMessage(SMonitorMessage& message)
+{
+    std::string text;
+    mu::CreateXMLMessageString(message, text);
+    return text;
+}
+
+// A device (17, registered with a password) on an accepted connection, three in-process
+// monitors and two monitor connections in VUZ XML: "alice" may see the device, "bob" may not.
+class MonitorMessages : public ::testing::Test
+{
+protected:
+    MonitorMessages() : m_pHub(new AutoDeleteThreadObjectImpl<CEventsHub>())
+    {
+        m_pHub->AddRef();
+        m_pHub->InitializeResources();
+        m_pHub->SetLogger(&m_logger);
+        CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
+        tables->SetDefaultAccessLevel(EDAL_LEVEL_FORBIDDEN);
+        tables->RemoveAllDefaultUserAccessPermissionEntries();
+        tables->RemoveAllDefaultDeviceAccessPermissionEntries();
+        monitortest::SetUserLevels(*tables, {{L"alice", DEVICE, EDAL_LEVEL_ACTIVE}, {L"bob", DEVICE, EDAL_LEVEL_FORBIDDEN}});
+        for (int i = 0; i < 3; ++i)
+        {
+            CNoteHandler* handler = new AutoDeleteThreadObjectImpl<CNoteHandler>();
+            handler->AddRef();
+            m_vHandlers.push_back(handler);
+            m_vHandlerIDs.push_back(m_pHub->RegisterMonitorHandler(handler));
+        }
+        m_pDevice = new CContextHarness(m_pHub, &m_logger);
+        m_pAlice = new CMonitorContext(m_pHub, &m_logger, true, true, ECF_VUZ_XML);
+        m_pBob = new CMonitorContext(m_pHub, &m_logger, true, true, ECF_VUZ_XML);
+        m_pAliceChannel = monitortest::NewMonitor(m_pAlice->Get(), {L"alice"});
+        m_pBobChannel = monitortest::NewMonitor(m_pBob->Get(), {L"bob"});
+        m_uiAlice = m_pHub->GetMonitorChannelsMap()->AcceptNewMonitorChannel(m_pAliceChannel);
+        m_uiBob = m_pHub->GetMonitorChannelsMap()->AcceptNewMonitorChannel(m_pBobChannel);
+    }
+    ~MonitorMessages() override
+    {
+        m_pHub->GetMonitorChannelsMap()->LoseAllMonitors();
+        monitortest::Unbind(m_pAliceChannel);
+        monitortest::Unbind(m_pBobChannel);
+        m_pAliceChannel->Release();
+        m_pBobChannel->Release();
+        delete m_pAlice;
+        delete m_pBob;
+        delete m_pDevice;
+        m_pHub->UnregisterMonitors();
+        m_pHub->ReleaseAllResources();
+        m_pHub->Release();
+        for (CNoteHandler* handler : m_vHandlers)
+            handler->Release();
+    }
+
+    // The device registers with its password and SMS code, then its status extension.
+    void RegisterDevice()
+    {
+        ASSERT_TRUE(m_pDevice->Feed(ConfigMessage(DEVICE, L"hunter2", L"9876") + ExtensionMessage(DEVICE)));
+        ASSERT_TRUE(m_pHub->HasDevice(DEVICE));
+    }
+
+    // Both monitors' outputs drained, then the registry offers them the devices they may see.
+    void Introduce()
+    {
+        m_pAlice->Get()->ContinueWriteReliableBuffer();
+        m_pBob->Get()->ContinueWriteReliableBuffer();
+        m_pHub->GetCaptureDeviceChannelsMap()->FillDevicesToSend(m_pAlice->Get());
+        m_pHub->GetCaptureDeviceChannelsMap()->FillDevicesToSend(m_pBob->Get());
+    }
+
+    bool FromDevice(SMonitorMessage& message) { return m_pDevice->Feed(MonitorMessage(message)); }
+
+    testsupport::CKeepingLogger m_logger;
+    CEventsHub* m_pHub;
+    std::vector<CNoteHandler*> m_vHandlers;
+    std::vector<int> m_vHandlerIDs;
+    CContextHarness* m_pDevice;
+    CMonitorContext* m_pAlice;
+    CMonitorContext* m_pBob;
+    CMonitorChannel* m_pAliceChannel;
+    CMonitorChannel* m_pBobChannel;
+    unsigned int m_uiAlice = 0;
+    unsigned int m_uiBob = 0;
+};
+
+TEST_F(MonitorMessages, AMonitorThatMaySeeTheDeviceIsIntroducedWithoutAnyPasswordAndOneThatMayNotIsNot)
+{
+    SKIP_UNLESS_ACCESS_LEVELS_ANSWER();
+    RegisterDevice();
+    // The introduction is built while the registry holds its lock: it must not lock it again.
+    testing::internal::CaptureStdout();
+    Introduce();
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string::npos, printed.find("Relocking")) << printed;
+
+    std::string alice = m_pAlice->TakeSent();
+    EXPECT_TRUE(m_pAlice->Get()->IsDeviceAnnounced(DEVICE));
+    EXPECT_NE(std::string::npos, alice.find("vuz:CaptureDeviceConfig")) << alice;
+    EXPECT_NE(std::string::npos, alice.find("vuz:CaptureDeviceStatusExtension")) << alice;
+    // The level message tells the monitor what it may do with the device.
+    EXPECT_NE(std::string::npos, alice.find("Set Device Access Level")) << alice;
+    EXPECT_EQ(std::string::npos, alice.find("hunter2")) << alice;
+    EXPECT_EQ(std::string::npos, alice.find("9876")) << alice;
+
+    EXPECT_FALSE(m_pBob->Get()->IsDeviceAnnounced(DEVICE));
+    EXPECT_FALSE(m_pBob->Get()->IsDevicePending(DEVICE));
+    EXPECT_EQ(std::string::npos, m_pBob->TakeSent().find("vuz:CaptureDeviceConfig"));
+}
+
+// A channel that kept its passwords (a device on a link this server opened) is introduced
+// without them all the same, and with no level message when no monitor connection is named.
+TEST_F(MonitorMessages, AnIntroductionNeverCarriesThePasswordsTheRecordsHold)
+{
+    CCaptureDeviceChannel* channel = new AutoDeleteThreadObjectImpl<CCaptureDeviceChannel>();
+    channel->AddRef();
+    CCaptureDeviceConfiguration configuration;
+    configuration.m_iDeviceID = 23;
+    configuration.m_wsPassword = L"hunter2";
+    configuration.m_wsSMSCommandAuthCode = L"9876";
+    channel->SetConfiguration(configuration);
+    CStringsVector texts;
+    ASSERT_TRUE(m_pHub->BuildDeviceConnectionMessagesForMonitor(channel, &texts, nullptr));
+    ASSERT_FALSE(texts.empty());
+    for (const std::string& text : texts)
+    {
+        EXPECT_EQ(std::string::npos, text.find("hunter2")) << text;
+        EXPECT_EQ(std::string::npos, text.find("9876")) << text;
+        EXPECT_EQ(std::string::npos, text.find("Set Device Access Level")) << text;
+    }
+    EXPECT_NE(std::string::npos, texts[0].find("vuz:DeviceID=\"23\"")) << texts[0];
+    // The record the channel keeps is left alone.
+    channel->LockRecords();
+    EXPECT_EQ(L"hunter2", channel->GetDeviceConfig()->m_wsPassword);
+    channel->UnlockRecords();
+    channel->Release();
+}
+
+// Where a message from the device goes, by its chain.
+TEST_F(MonitorMessages, TheChainDecidesTheRoute)
+{
+    SKIP_UNLESS_ACCESS_LEVELS_ANSWER();
+    RegisterDevice();
+    Introduce();
+    m_pAlice->TakeSent();
+    m_pBob->TakeSent();
+
+    struct SCase
+    {
+        const char* m_szName;
+        SMonitorMessage::EMessageType m_emtType;
+        std::wstring m_wsChain;
+        bool m_bAliceGets;
+        const char* m_szChainAliceSees; // the chain in the text alice receives
+        int m_iHandler;                 // 0: none, -1: every handler, else the handler of that rank (1-based)
+        const char* m_szHandlerChain;
+    };
+    const std::wstring alice = std::to_wstring(m_uiAlice);
+    const std::wstring second = std::to_wstring(m_vHandlerIDs[1]);
+    const std::wstring bob = std::to_wstring(m_uiBob);
+    const SCase cases[] = {
+        {"to one monitor by the chain", SMonitorMessage::MT_MEDIA_FILES_LIST, alice + L",3", true,
+         "<vuz:MonitorsChain>3</vuz:MonitorsChain>", 0, ""},
+        {"one identifier left: an in-process monitor", SMonitorMessage::MT_MEDIA_FILES_LIST, second, false, "", 2, ""},
+        {"no chain: every monitor that may see the device", SMonitorMessage::MT_DYNAMIC_INPUT_PORT_DEFINITION, L"",
+         true, "", -1, ""},
+        {"a chain to a monitor that may not see the device", SMonitorMessage::MT_MEDIA_FILES_LIST, bob + L",2", false,
+         "", 0, ""},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szName);
+        std::vector<size_t> before;
+        for (CNoteHandler* handler : m_vHandlers)
+            before.push_back(handler->Messages().size());
+        SMonitorMessage message;
+        message.m_emtType = c.m_emtType;
+        message.m_iDeviceID = DEVICE;
+        message.m_wsMonitorsChain = c.m_wsChain;
+        message.m_wsName = L"door";
+        message.m_iIndex = 0;
+        ASSERT_TRUE(FromDevice(message));
+
+        std::string toAlice = m_pAlice->TakeSent();
+        EXPECT_EQ(c.m_bAliceGets, toAlice.find("vuz:MonitorCommand") != std::string::npos) << toAlice;
+        if (c.m_bAliceGets && *c.m_szChainAliceSees)
+        {
+            EXPECT_NE(std::string::npos, toAlice.find(c.m_szChainAliceSees)) << toAlice;
+        }
+        EXPECT_EQ(std::string::npos, m_pBob->TakeSent().find("vuz:MonitorCommand"));
+        for (size_t i = 0; i < m_vHandlers.size(); ++i)
+        {
+            bool expected = c.m_iHandler == -1 || c.m_iHandler == static_cast<int>(i) + 1;
+            EXPECT_EQ(before[i] + (expected ? 1 : 0), m_vHandlers[i]->Messages().size()) << "handler " << i + 1;
+        }
+    }
+    // The refused route is logged.
+    EXPECT_TRUE(m_logger.Has(L"Monitor message refused for monitor without access"));
+    // The port definition changed the status extension, and the in-process monitors heard of
+    // it (once more than of the registration's record).
+    for (CNoteHandler* handler : m_vHandlers)
+        EXPECT_EQ((std::vector<int>{DEVICE, DEVICE}), handler->Extensions());
+}
+
+TEST_F(MonitorMessages, ACallResponseAddsAndRemovesTheMonitorsCall)
+{
+    RegisterDevice();
+    const std::wstring chain = std::to_wstring(m_uiAlice) + L",1";
+    SMonitorMessage message;
+    message.m_emtType = SMonitorMessage::MT_CALL_RESPONSE;
+    message.m_iDeviceID = DEVICE;
+    message.m_wsMonitorsChain = chain;
+    message.m_bEnable = true;
+    ASSERT_TRUE(FromDevice(message));
+    EXPECT_EQ(std::vector<int>{DEVICE}, m_pAliceChannel->GetDeviceCalls());
+    EXPECT_TRUE(m_pBobChannel->GetDeviceCalls().empty());
+
+    message.m_wsMonitorsChain = chain;
+    message.m_bEnable = false;
+    ASSERT_TRUE(FromDevice(message));
+    EXPECT_TRUE(m_pAliceChannel->GetDeviceCalls().empty());
+
+    // Without a comma the chain names an in-process monitor: no channel's calls change.
+    message.m_wsMonitorsChain = std::to_wstring(m_uiAlice);
+    message.m_bEnable = true;
+    ASSERT_TRUE(FromDevice(message));
+    EXPECT_TRUE(m_pAliceChannel->GetDeviceCalls().empty());
+}
+
+// A peer that is not the device cannot change what is known of it.
+TEST_F(MonitorMessages, RecordChangesFromAnotherConnectionAreRefused)
+{
+    RegisterDevice();
+    CContextHarness other(m_pHub, &m_logger);
+    SMonitorMessage message;
+    message.m_emtType = SMonitorMessage::MT_CALL_RESPONSE;
+    message.m_iDeviceID = DEVICE;
+    message.m_wsMonitorsChain = std::to_wstring(m_uiAlice) + L",1";
+    message.m_bEnable = true;
+    ASSERT_TRUE(other.Feed(MonitorMessage(message)));
+    EXPECT_TRUE(m_pAliceChannel->GetDeviceCalls().empty());
+    EXPECT_TRUE(m_logger.Has(L"Monitor message rejected because of no device context"));
+}
+
+TEST_F(MonitorMessages, StreamHeadersArePassedOnOnlyWhenTheyArrivedFromAConnection)
+{
+    SMonitorMessage header;
+    header.m_emtType = SMonitorMessage::MT_SET_STREAM_HEADER;
+    header.m_iDeviceID = DEVICE;
+    EXPECT_TRUE(m_pHub->FilterMonitorMessages(header));
+    header.m_bStreamHeaderReceived = true;
+    EXPECT_FALSE(m_pHub->FilterMonitorMessages(header));
+}
+
+TEST_F(MonitorMessages, TheDisconnectionOfADeviceStillReachedElsewhereIsNotDistributed)
+{
+    RegisterDevice();
+    CContextHarness second(m_pHub, &m_logger);
+    ASSERT_TRUE(second.Feed(ConfigMessage(DEVICE, L"", L"")));
+    ASSERT_EQ(2, m_pHub->GetNumDeviceConnections(DEVICE));
+    Introduce();
+    m_pAlice->TakeSent();
+
+    SMonitorMessage message;
+    message.m_emtType = SMonitorMessage::MT_DEVICE_DISCONNECTION;
+    message.m_iDeviceID = DEVICE;
+    ASSERT_TRUE(second.Feed(MonitorMessage(message)));
+    EXPECT_TRUE(m_pHub->HasDevice(DEVICE));
+    EXPECT_EQ(1, m_pHub->GetNumDeviceConnections(DEVICE));
+    EXPECT_EQ(std::string::npos, m_pAlice->TakeSent().find("Device Disconnection"));
+    for (CNoteHandler* handler : m_vHandlers)
+        EXPECT_TRUE(handler->Messages().empty());
+
+    // The last connection goes: the device is gone, its disconnection applied and told.
+    ASSERT_TRUE(FromDevice(message));
+    EXPECT_FALSE(m_pHub->HasDevice(DEVICE));
+    std::vector<SCaptureDeviceEvent> events = m_pHub->Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(SCaptureDeviceEvent::ET_DEVICE_DISCONNECTED, events.back().m_eetType);
+    for (CNoteHandler* handler : m_vHandlers)
+        EXPECT_EQ(std::vector<std::string>{"2|"}, handler->Messages());
+}
+
+TEST_F(MonitorMessages, AReadingAboveTheSensorsMaximumRaisesOneEventAndStillReachesTheMonitors)
+{
+    SKIP_UNLESS_ACCESS_LEVELS_ANSWER();
+    RegisterDevice();
+    ASSERT_TRUE(m_pDevice->Feed(RulesMessage(DEVICE, L"engine", 50)));
+    Introduce();
+    m_pAlice->TakeSent();
+    size_t before = m_pHub->Events().size();
+
+    for (int value : {45, 55})
+    {
+        SCOPED_TRACE(value);
+        SMonitorMessage reading;
+        reading.m_emtType = SMonitorMessage::MT_DYNAMIC_TEMPERATURE_READING;
+        reading.m_iDeviceID = DEVICE;
+        reading.m_wsName = L"engine";
+        reading.m_iValue = value;
+        ASSERT_TRUE(FromDevice(reading));
+        EXPECT_NE(std::string::npos, m_pAlice->TakeSent().find("Dynamic Temperature Reading"));
+    }
+    std::vector<SCaptureDeviceEvent> events = m_pHub->Events();
+    ASSERT_EQ(before + 1, events.size());
+    EXPECT_EQ(SCaptureDeviceEvent::ET_TEMPERATURE_TOO_HIGH, events.back().m_eetType);
+    EXPECT_EQ(55, events.back().m_iValue);
+    EXPECT_EQ(L"engine", events.back().m_wsName);
+}
+
+TEST_F(MonitorMessages, AMessageForAMissingDeviceIsDroppedWithAWarning)
+{
+    SMonitorMessage message;
+    message.m_emtType = SMonitorMessage::MT_DEVICE_TEXT_MESSAGE;
+    message.m_iDeviceID = 99;
+    message.m_wsText = L"hello";
+    EXPECT_FALSE(m_pHub->DistributeMonitorMessage(message, 4));
+    int found = m_logger.Find(L"Missing device for monitor message");
+    ASSERT_GE(found, 0);
+    EXPECT_EQ(L"99", m_logger.Parameter(static_cast<size_t>(found), L"Device"));
+}
+
+} // namespace
