@@ -11,6 +11,7 @@
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceRules.h"
 #include "DeviceModel/CaptureDeviceStatusExtension.h"
+#include "DeviceModel/GeoFences.h"
 #include "Hub/AccessPermissionTables.h"
 #include "Registry/CaptureDeviceChannel.h"
 #include "Registry/CaptureDeviceChannelsMap.h"
@@ -20,6 +21,7 @@
 #include "Registry/MonitorTestSupport.h"
 #include "Support/ConnectionContextSupport.h"
 #include "Support/KeepingLogger.h"
+#include "Wire/CaptureDeviceCommand.h"
 #include "Wire/CaptureDeviceEvent.h"
 #include "Wire/MonitorMessage.h"
 #include "Wire/XMLMessageEnvelope.h"
@@ -435,6 +437,182 @@ TEST_F(MonitorMessages, AMessageForAMissingDeviceIsDroppedWithAWarning)
     int found = m_logger.Find(L"Missing device for monitor message");
     ASSERT_GE(found, 0);
     EXPECT_EQ(L"99", m_logger.Parameter(static_cast<size_t>(found), L"Device"));
+}
+
+// A hub whose access checks answer one level for every device.
+class CLevelHub : public CMessagingProtocolManagement
+{
+public:
+    EDeviceAccessLevel GetDeviceAccessLevel(int, CMessagingConnnectionContext*) override { return m_edalLevel; }
+    EDeviceAccessLevel m_edalLevel = EDAL_LEVEL_UNDEFINED;
+};
+
+// What an introduction holds by the monitor's level and the device's fences.
+TEST(DeviceIntroduction, TheLevelDecidesWhetherAndWhatIsIntroduced)
+{
+    testsupport::CKeepingLogger logger;
+    CLevelHub* hub = new AutoDeleteThreadObjectImpl<CLevelHub>();
+    hub->AddRef();
+    hub->InitializeResources();
+    hub->SetLogger(&logger);
+    {
+        CMonitorContext monitor(hub, &logger, true, true, ECF_VUZ_XML);
+        CCaptureDeviceChannel* fenced = new AutoDeleteThreadObjectImpl<CCaptureDeviceChannel>();
+        CCaptureDeviceChannel* bare = new AutoDeleteThreadObjectImpl<CCaptureDeviceChannel>();
+        fenced->AddRef();
+        bare->AddRef();
+        CCaptureDeviceConfiguration configuration;
+        configuration.m_iDeviceID = 31;
+        fenced->SetConfiguration(configuration);
+        bare->SetConfiguration(configuration);
+        SGeoFences fences;
+        fences.m_vFences.resize(1);
+        fences.m_vFences[0].m_wsName = L"yard";
+        fenced->SetGeoFences(fences);
+
+        struct SCase
+        {
+            EDeviceAccessLevel m_edalLevel;
+            bool m_bFenced;
+            bool m_bTexts;
+            bool m_bResult;
+            bool m_bFences; // a "Device Geo-fences" message is among the texts
+        };
+        const SCase cases[] = {
+            {EDAL_LEVEL_FORBIDDEN, true, true, false, false}, {EDAL_LEVEL_SEARCHABLE, true, false, false, false},
+            {EDAL_LEVEL_SEARCHABLE, true, true, true, false}, {EDAL_LEVEL_AWARE, true, false, true, false},
+            {EDAL_LEVEL_LOCATION_AWARE, true, true, true, false}, {EDAL_LEVEL_PASSIVE, true, true, true, true},
+            {EDAL_LEVEL_ADMINISTRATIVE, false, true, true, false},
+        };
+        for (const SCase& c : cases)
+        {
+            SCOPED_TRACE(std::to_string(c.m_edalLevel) + (c.m_bFenced ? " fenced" : " bare") +
+                         (c.m_bTexts ? " texts" : " check"));
+            hub->m_edalLevel = c.m_edalLevel;
+            CStringsVector texts;
+            EXPECT_EQ(c.m_bResult, hub->BuildDeviceConnectionMessagesForMonitor(
+                                       c.m_bFenced ? fenced : bare, c.m_bTexts ? &texts : nullptr, monitor.Get()));
+            if (!c.m_bResult || !c.m_bTexts)
+            {
+                EXPECT_TRUE(texts.empty());
+                continue;
+            }
+            ASSERT_GE(texts.size(), 2u);
+            EXPECT_NE(std::string::npos, texts[0].find("vuz:CaptureDeviceConfig")) << texts[0];
+            EXPECT_NE(std::string::npos, texts[1].find("Set Device Access Level")) << texts[1];
+            std::string last = texts.back();
+            bool geofences = last.find("Device Geo-fences") != std::string::npos;
+            EXPECT_EQ(c.m_bFences, geofences) << last;
+            if (geofences)
+            {
+                // The fences document follows the message text behind a NUL byte.
+                size_t nul = last.find('\0');
+                ASSERT_NE(std::string::npos, nul);
+                std::string document = last.substr(nul + 1);
+                EXPECT_NE(std::string::npos, document.find("vuz:Fences")) << document;
+                EXPECT_NE(std::string::npos, document.find("yard")) << document;
+                EXPECT_NE(std::string::npos, last.find(std::to_string(document.size()))) << last;
+            }
+        }
+        fenced->Release();
+        bare->Release();
+    }
+    hub->ReleaseAllResources();
+    hub->Release();
+}
+
+// "Allow User Device Access": device 41 (user "alice") lets the user of device 42 ("bob") see it.
+class MutualDeviceAccess : public MonitorMessages
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_source.Feed(ConfigMessage(41, L"pw41", L"")));
+        ASSERT_TRUE(m_target.Feed(ConfigMessage(42, L"", L"")));
+        m_pSourceMonitor = monitortest::NewMonitor(m_source.Context(), {L"alice"});
+        m_pTargetMonitor = monitortest::NewMonitor(m_target.Context(), {L"bob"});
+        m_source.Connection()->TakeSent();
+        m_target.Connection()->TakeSent();
+    }
+    void TearDown() override
+    {
+        monitortest::Unbind(m_pSourceMonitor);
+        monitortest::Unbind(m_pTargetMonitor);
+        m_pSourceMonitor->Release();
+        m_pTargetMonitor->Release();
+    }
+    SCaptureDeviceCommand Command(bool allow, int source = 41, const std::wstring& user = L"alice")
+    {
+        SCaptureDeviceCommand command;
+        command.m_ectType = SCaptureDeviceCommand::CT_ALLOW_USER_DEVICE_ACCESS;
+        command.m_iDeviceID = 42;
+        command.m_iSourceDeviceID = source;
+        command.m_wsName = user;
+        command.m_bEnable = allow;
+        return command;
+    }
+    CAccessPermissionTables& Tables() { return *m_pHub->GetAccessPermissionTables(); }
+
+    CContextHarness m_source{m_pHub, &m_logger};
+    CContextHarness m_target{m_pHub, &m_logger};
+    CMonitorChannel* m_pSourceMonitor = nullptr;
+    CMonitorChannel* m_pTargetMonitor = nullptr;
+};
+
+TEST_F(MutualDeviceAccess, RequestsThatCannotBeTracedToTheirDevicesAreDropped)
+{
+    struct SCase
+    {
+        const char* m_szName;
+        int m_iSource;
+        bool m_bFromSource;
+        const wchar_t* m_wszWarning;
+    };
+    const SCase cases[] = {
+        {"source not connected", 49, true, L"Source device not found for access"},
+        {"another connection than the source's", 41, false, L"Source device does not belong to requesting peer"},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szName);
+        m_logger.Clear();
+        int rows = Tables().GetNumUserDeviceAccessPermissionEntries();
+        EXPECT_TRUE(m_pHub->FilterAllowUserDeviceAccessRequest(
+            Command(true, c.m_iSource), c.m_bFromSource ? m_source.Context() : m_target.Context()));
+        int found = m_logger.Find(c.m_wszWarning);
+        ASSERT_GE(found, 0);
+        EXPECT_EQ(std::to_wstring(c.m_iSource), m_logger.Parameter(static_cast<size_t>(found), L"Source device ID"));
+        EXPECT_EQ(L"alice", m_logger.Parameter(static_cast<size_t>(found), L"Source user name"));
+        EXPECT_EQ(rows, Tables().GetNumUserDeviceAccessPermissionEntries());
+    }
+    // A connection that the peer did not open goes on to the device unchanged.
+    EXPECT_FALSE(m_pHub->FilterAllowUserDeviceAccessRequest(Command(true), nullptr));
+}
+
+TEST_F(MutualDeviceAccess, AllowGrantsActiveAndIntroducesTheDeviceAndWithdrawTakesItBack)
+{
+    EXPECT_FALSE(m_pHub->FilterAllowUserDeviceAccessRequest(Command(true), m_source.Context()));
+    EXPECT_EQ(EDAL_LEVEL_ACTIVE, Tables().GetUserDeviceAccessLevel(L"bob", 41));
+    EXPECT_GE(Tables().FindDeviceEntry(41), 0);
+    EXPECT_TRUE(Tables().AcceptDevice(41, L"pw41"));
+    EXPECT_GE(Tables().FindUserEntry(L"bob", L"secret"), 0);
+    std::string toTarget = m_target.Connection()->TakeSent();
+    EXPECT_NE(std::string::npos, toTarget.find("Set Device Access Level")) << toTarget;
+    EXPECT_NE(std::string::npos, toTarget.find("vuz:CaptureDeviceConfig")) << toTarget;
+    EXPECT_EQ(std::string::npos, toTarget.find("pw41")) << toTarget;
+
+    // alice's own level on 42 is lowered when she withdraws; bob loses his row for 41.
+    monitortest::SetUserLevels(Tables(), {{L"alice", 42, EDAL_LEVEL_ACTIVE}, {L"bob", 41, EDAL_LEVEL_ACTIVE}});
+    EXPECT_TRUE(m_pHub->FilterAllowUserDeviceAccessRequest(Command(false), m_source.Context()));
+    EXPECT_EQ(-1, Tables().FindUserDeviceAccessPermissionEntry(L"bob", 41));
+    int row = Tables().FindUserDeviceAccessPermissionEntry(L"alice", 42);
+    ASSERT_GE(row, 0);
+    std::wstring name;
+    int device = 0;
+    EDeviceAccessLevel level = EDAL_LEVEL_UNDEFINED;
+    ASSERT_TRUE(Tables().GetUserDeviceAccessPermissionEntry(row, name, device, level));
+    EXPECT_EQ(EDAL_LEVEL_SEARCHABLE, level);
+    EXPECT_NE(std::string::npos, m_source.Connection()->TakeSent().find("Set Device Access Level"));
 }
 
 } // namespace
