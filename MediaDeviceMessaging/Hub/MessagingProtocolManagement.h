@@ -447,8 +447,9 @@ public:
     // null otherwise.
     CCaptureDeviceChannel* VerifyContextForDevice(int device, CMessagingConnnectionContext* context,
                                                   CStickyScope& scope);
-    // Routes the message along its monitors chain: to one monitor channel, to the in-process
-    // handlers, or to every monitor that may see its device.
+    // Routes the message along its monitors chain: to one monitor channel (only one that may
+    // see the device the message names), to the in-process handlers, or to every monitor that
+    // may see its device.
     bool DistributeMonitorMessage(SMonitorMessage& message, int sendFlags);
     // The access level of the connection to the device: every right for a null context and for
     // a connection this server opened, else its users' best or the unlisted-users rule.
@@ -555,7 +556,7 @@ public:
     bool FilterMonitorMessages(const SMonitorMessage& message);
     // The introduction of the device whose records info holds (null context: no level
     // message, no fences). Reads the records under the channel's records lock when info is a
-    // device channel; never locks the device map.
+    // device channel. May run while the calling thread holds the device map's lock.
     bool BuildDeviceConnectionMessagesForMonitor(IHasCaptureDeviceInformation* info, CStringsVector* texts,
                                                  CMessagingConnnectionContext* context);
     // "Allow User Device Access" from a device: true when handled (dropped), false when the

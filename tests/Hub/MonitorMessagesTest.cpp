@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "Data/EasyXML.h"
+#include "Data/SyncXML.h"
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceRules.h"
 #include "DeviceModel/CaptureDeviceStatusExtension.h"
@@ -425,6 +427,52 @@ TEST_F(MonitorMessages, AReadingAboveTheSensorsMaximumRaisesOneEventAndStillReac
     EXPECT_EQ(SCaptureDeviceEvent::ET_TEMPERATURE_TOO_HIGH, events.back().m_eetType);
     EXPECT_EQ(55, events.back().m_iValue);
     EXPECT_EQ(L"engine", events.back().m_wsName);
+}
+
+// A rejected command comes back with the command's text as its value; with one identifier
+// left the rejection is this server's own and is only logged.
+TEST_F(MonitorMessages, ACommandRejectionIsLoggedWhenItIsForThisServerAndPassedOnOtherwise)
+{
+    RegisterDevice();
+    SCaptureDeviceCommand command;
+    command.m_ectType = SCaptureDeviceCommand::CT_REQUEST_FILE_CONTENT;
+    command.m_iDeviceID = DEVICE;
+    CEasyXML document;
+    CEasyXMLNode root = document.AddRoot(L"vuz:CaptureDeviceCommand", g_wszProductNamespaceURI);
+    command.SyncXML(root, true);
+    std::wstring value;
+    document.GetXML(value);
+
+    struct SCase
+    {
+        const char* m_szName;
+        std::wstring m_wsChain;
+        bool m_bLogged;
+        bool m_bAliceGets;
+        bool m_bHandlersGet;
+    };
+    const SCase cases[] = {
+        {"for this server", L"5", true, false, false},
+        {"for a monitor further on", std::to_wstring(m_uiAlice) + L",5", false, true, false},
+        {"without a chain", L"", false, false, true},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szName);
+        m_logger.Clear();
+        size_t before = m_vHandlers[0]->Messages().size();
+        SMonitorMessage message;
+        message.m_emtType = SMonitorMessage::MT_DEVICE_COMMAND_REJECTED;
+        message.m_wsMonitorsChain = c.m_wsChain;
+        message.m_wsValue = value;
+        ASSERT_TRUE(FromDevice(message));
+        int found = m_logger.Find(L"Command Rejection Received");
+        EXPECT_EQ(c.m_bLogged, found >= 0);
+        if (found >= 0)
+            EXPECT_EQ(L"Request File Content", m_logger.Parameter(static_cast<size_t>(found), L"Command"));
+        EXPECT_EQ(c.m_bAliceGets, m_pAlice->TakeSent().find("Device Command Rejected") != std::string::npos);
+        EXPECT_EQ(before + (c.m_bHandlersGet ? 1 : 0), m_vHandlers[0]->Messages().size());
+    }
 }
 
 TEST_F(MonitorMessages, AMessageForAMissingDeviceIsDroppedWithAWarning)
