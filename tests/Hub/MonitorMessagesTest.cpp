@@ -6,12 +6,14 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceRules.h"
+#include "DeviceModel/CaptureDeviceStatus.h"
 #include "DeviceModel/CaptureDeviceStatusExtension.h"
 #include "DeviceModel/GeoFences.h"
 #include "Hub/AccessPermissionTables.h"
@@ -661,6 +663,47 @@ TEST_F(MutualDeviceAccess, AllowGrantsActiveAndIntroducesTheDeviceAndWithdrawTak
     ASSERT_TRUE(Tables().GetUserDeviceAccessPermissionEntry(row, name, device, level));
     EXPECT_EQ(EDAL_LEVEL_SEARCHABLE, level);
     EXPECT_NE(std::string::npos, m_source.Connection()->TakeSent().find("Set Device Access Level"));
+}
+
+// Introductions are read while the device's own connection replaces its records.
+TEST(MonitorMessagesThreads, IntroductionsNeverReadARecordBeingReplaced)
+{
+    testsupport::CKeepingLogger logger(IBaseLogger::SEV_WARNING);
+    CMessagingProtocolManagement* hub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
+    hub->AddRef();
+    hub->InitializeResources();
+    hub->SetLogger(&logger);
+    {
+        CContextHarness device(hub, &logger);
+        ASSERT_TRUE(device.Feed(ConfigMessage(DEVICE, L"", L"")));
+        const int rounds = 200;
+        std::thread feeder([&] {
+            for (int i = 0; i < rounds; ++i)
+            {
+                CCaptureDeviceStatus status;
+                status.m_iDeviceID = DEVICE;
+                status.m_wsDeviceName = L"name " + std::to_wstring(i);
+                std::string text;
+                mu::CreateXMLMessageString(status, text);
+                device.Feed(text + ExtensionMessage(DEVICE));
+            }
+        });
+        for (int i = 0; i < rounds; ++i)
+        {
+            CStringsVector texts;
+            EXPECT_TRUE(hub->BuildDeviceConnectionMessagesForMonitor(DEVICE, &texts, nullptr));
+        }
+        feeder.join();
+        // Once the connection is done, the introduction holds its last status.
+        CStringsVector texts;
+        ASSERT_TRUE(hub->BuildDeviceConnectionMessagesForMonitor(DEVICE, &texts, nullptr));
+        std::string all;
+        for (const std::string& text : texts)
+            all += text;
+        EXPECT_NE(std::string::npos, all.find("name " + std::to_string(rounds - 1))) << all;
+    }
+    hub->ReleaseAllResources();
+    hub->Release();
 }
 
 } // namespace
