@@ -42,12 +42,6 @@ void CMessagingProtocolManagement::HandleCaptureDeviceCommandMessage(CMessagingC
     LogPendingMessageHandler(L"HandleCaptureDeviceCommandMessage", context, channel);
 }
 
-void CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnnectionContext& context,
-                                                        SConnectionChannelContext* channel)
-{
-    LogPendingMessageHandler(L"HandleMonitorMessage", context, channel);
-}
-
 // ---- Outgoing messages ----
 
 bool CMessagingProtocolManagement::PrepareMessage(IXMLAble* record, std::string& text, CMemBlockPtr& block,
@@ -69,12 +63,5 @@ bool CMessagingProtocolManagement::EnqueueFCMDataMessage(const std::string& appl
         record.AddParameter(L"Size", length);
         record.Send(m_pxlLogger, IBaseLogger::SEV_UNDEFINED);
     }
-    return false;
-}
-
-bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(int, CStringsVector*,
-                                                                           CMessagingConnnectionContext*)
-{
-    // No device is registered yet, so none can be introduced.
     return false;
 }
