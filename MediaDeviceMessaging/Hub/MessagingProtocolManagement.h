@@ -83,6 +83,7 @@ class CSendingContextThread;
 class CStreamingMap;
 class CUploadAgentsCollection;
 class IDeviceLocalTimeSource;
+class IHasCaptureDeviceInformation;
 class IScheduler;
 class ISendingContextProvider;
 struct SBatteryStatusReport;
@@ -418,7 +419,7 @@ public:
     bool HandleCaptureDeviceEvent(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
     void HandleMonitorIdentificationMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
     void HandleCaptureDeviceCommandMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
-    void HandleMonitorMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
+    bool HandleMonitorMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
     // False when the message cannot be read.
     bool HandleMaintenanceMessage(CMessagingConnnectionContext& context, SConnectionChannelContext* channel);
     bool HandleCaptureDeviceStatusExtensionMessage(CMessagingConnnectionContext& context,
@@ -433,9 +434,9 @@ public:
     // Hands a data message to the push client of the application (not served yet: false).
     bool EnqueueFCMDataMessage(const std::string& application, const std::string& token, const void* data,
                                int length);
-    // The introduction messages of the device for the monitor on the context; with no texts
-    // only whether the monitor may be introduced. Devices are not registered yet: false.
-    // Virtual so that a registry can be stood in for.
+    // The introduction messages of the connected device for the monitor on the context; with
+    // no texts only whether the monitor may be introduced. Virtual so that a registry can be
+    // stood in for.
     virtual bool BuildDeviceConnectionMessagesForMonitor(int device, CStringsVector* texts,
                                                          CMessagingConnnectionContext* context);
 
@@ -453,8 +454,10 @@ public:
     // null otherwise.
     CCaptureDeviceChannel* VerifyContextForDevice(int device, CMessagingConnnectionContext* context,
                                                   CStickyScope& scope);
-    // Sends the message to the monitors that may see its device (not served yet: nothing).
-    void DistributeMonitorMessage(SMonitorMessage& message, int sendFlags);
+    // Routes the message along its monitors chain: to one monitor channel (only one that may
+    // see the device the message names), to the in-process handlers, or to every monitor that
+    // may see its device.
+    bool DistributeMonitorMessage(SMonitorMessage& message, int sendFlags);
     // The access level of the connection to the device: every right for a null context and for
     // a connection this server opened, else its users' best or the unlisted-users rule.
     // Virtual so that the access checks can be stood in for.
@@ -578,6 +581,21 @@ public:
     // A command to a device on behalf of an in-process monitor or the hub: no sender (see
     // "Commands to devices"). Virtual so that tests can see the commands.
     virtual bool SendCommandToDevice(SCaptureDeviceCommand& command, bool ackRequested);
+
+    // ---- Monitor messages and device introductions ----
+
+    // Applies what the message changes (device records, temperature events, monitor calls)
+    // before it is passed on; true when it must not be passed on.
+    bool FilterMonitorMessages(const SMonitorMessage& message);
+    // The introduction of the device whose records info holds (null context: no level
+    // message, no fences). Reads the records under the channel's records lock when info is a
+    // device channel. May run while the calling thread holds the device map's lock.
+    bool BuildDeviceConnectionMessagesForMonitor(IHasCaptureDeviceInformation* info, CStringsVector* texts,
+                                                 CMessagingConnnectionContext* context);
+    // "Allow User Device Access" from a device: true when handled (dropped), false when the
+    // command goes on to the device.
+    bool FilterAllowUserDeviceAccessRequest(const SCaptureDeviceCommand& command,
+                                            CMessagingConnnectionContext* context);
 
     // ---- Device events and device packets ----
 

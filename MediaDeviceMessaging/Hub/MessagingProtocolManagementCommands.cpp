@@ -363,7 +363,7 @@ bool CMessagingProtocolManagement::FilterCaptureDeviceStreamingMessages(const SC
         return toStart == 0;
     }
     case SCDC::CT_ALLOW_USER_DEVICE_ACCESS:
-        return false;
+        return sender && FilterAllowUserDeviceAccessRequest(command, sender);
     case SCDC::CT_CALL_REQUEST:
         if (sender && !command.m_bEnable)
         {

@@ -39,11 +39,6 @@ bool CMessagingProtocolManagement::VerifyContextForDevice(int device, CMessaging
     return VerifyContextForDevice(device, context, scope) != nullptr;
 }
 
-void CMessagingProtocolManagement::DistributeMonitorMessage(SMonitorMessage&, int)
-{
-    LogPendingPacketHandler(L"Monitor messages are not distributed yet");
-}
-
 void CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver*, INetworkConnectionsProvider*, const char*,
                                                        int, CMessagingConnnectionContext*, STrackerPacketFields&)
 {

@@ -36,12 +36,6 @@ void CMessagingProtocolManagement::HandleMonitorIdentificationMessage(CMessaging
     std::fill(identification.m_wsPassword.begin(), identification.m_wsPassword.end(), L'\0');
 }
 
-void CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnnectionContext& context,
-                                                        SConnectionChannelContext* channel)
-{
-    LogPendingMessageHandler(L"HandleMonitorMessage", context, channel);
-}
-
 // ---- Outgoing messages ----
 
 bool CMessagingProtocolManagement::PrepareMessage(IXMLAble* record, std::string& text, CMemBlockPtr& block,
@@ -63,12 +57,5 @@ bool CMessagingProtocolManagement::EnqueueFCMDataMessage(const std::string& appl
         record.AddParameter(L"Size", length);
         record.Send(m_pxlLogger, IBaseLogger::SEV_UNDEFINED);
     }
-    return false;
-}
-
-bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(int, CStringsVector*,
-                                                                           CMessagingConnnectionContext*)
-{
-    // No device is registered yet, so none can be introduced.
     return false;
 }

@@ -83,6 +83,31 @@ void CCaptureDeviceChannel::SetBatteryState(bool powerKnown, double partialPower
     m_cdseStatusExtension.SetBatteryChargingState(state);
 }
 
+void CCaptureDeviceChannel::ApplyMonitorMessage(const SMonitorMessage& message, bool& statusChanged,
+                                                CCaptureDeviceStatus& status, bool& extensionChanged,
+                                                CCaptureDeviceStatusExtension& extension)
+{
+    CMutexProtection lock(m_meRecordsExclusion, WAIT_FOREVER);
+    statusChanged = m_cdsStatus.ApplyMonitorMessage(message);
+    if (statusChanged)
+        status = m_cdsStatus;
+    extensionChanged = m_cdseStatusExtension.ApplyMonitorMessage(message);
+    if (extensionChanged)
+        extension = m_cdseStatusExtension;
+}
+
+void CCaptureDeviceChannel::SetGeoFences(const SGeoFences& fences)
+{
+    CMutexProtection lock(m_meRecordsExclusion, WAIT_FOREVER);
+    m_gfGeoFences = fences;
+}
+
+void CCaptureDeviceChannel::StampConfiguration(int seconds)
+{
+    CMutexProtection lock(m_meRecordsExclusion, WAIT_FOREVER);
+    m_cdcConfiguration.m_iTimestamp = seconds;
+}
+
 void CCaptureDeviceChannel::SetRules(CEasyXMLNode& node)
 {
     CCaptureDeviceRules rules;

@@ -77,6 +77,13 @@ public:
     void ApplyEvent(const SCaptureDeviceEvent& event);
     // A battery report: the partial power when it is known, and the charging state.
     void SetBatteryState(bool powerKnown, double partialPower, EBatteryChargingState state);
+    // The message changes the status, then the status extension; a record it changed is
+    // copied out and its flag set.
+    void ApplyMonitorMessage(const SMonitorMessage& message, bool& statusChanged, CCaptureDeviceStatus& status,
+                             bool& extensionChanged, CCaptureDeviceStatusExtension& extension);
+    void SetGeoFences(const SGeoFences& fences);
+    // "vuz:Timestamp" of the configuration record (Unix seconds).
+    void StampConfiguration(int seconds);
     // Counted; no change when equal.
     void SetEarthTime(CEarthTime* earthTime);
     void SetLogger(IXMLLogger* logger) { m_pxlLogger = logger; }

@@ -172,12 +172,20 @@ CCaptureDeviceChannel* CCaptureDeviceChannelsMap::FindDevice(int deviceID, CStic
 {
     if (m_nDevices.load() == 0)
         return nullptr;
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    // An introduction built while FillDevicesToSend holds the lock finds without locking again.
+    bool held = m_meExclusion.IsLockedByCurrentThread();
+    if (!held)
+        m_meExclusion.Lock(WAIT_FOREVER);
+    CCaptureDeviceChannel* channel = nullptr;
     auto found = m_mChannels.find(deviceID);
-    if (found == m_mChannels.end())
-        return nullptr;
-    scope.Assign(found->second);
-    return found->second;
+    if (found != m_mChannels.end())
+    {
+        channel = found->second;
+        scope.Assign(channel);
+    }
+    if (!held)
+        m_meExclusion.Unlock();
+    return channel;
 }
 
 int CCaptureDeviceChannelsMap::GetNumDevices()

@@ -49,7 +49,9 @@ public:
     // ---- Lookup ----
 
     bool HasDevice(int deviceID);
-    // The channel held by the scope; null with the scope untouched when not registered.
+    // The channel held by the scope; null with the scope untouched when not registered. A
+    // thread that holds the map's lock already (introductions queued from FillDevicesToSend)
+    // finds without taking it again.
     CCaptureDeviceChannel* FindDevice(int deviceID, CStickyScope& scope);
     int GetNumDevices();
 

@@ -407,10 +407,14 @@ TEST_F(MessagingConnnectionContextFramedMessages, TwoMessagesWithTheFirstOnesDat
         {
             context = StreamContext(connection, true);
             logger.Watch(context);
-            if (c.m_eRoad == PLAIN_FRAME_DATA_UNREAD)
-                logger.StopReading();
             // The maintenance handler reads its own data: the unread data comes behind a
-            // monitor message, whose handler does not.
+            // monitor message on a connection that takes no device information, whose handler
+            // then reads nothing.
+            if (c.m_eRoad == PLAIN_FRAME_DATA_UNREAD)
+            {
+                logger.StopReading();
+                context->SetDeviceInformationEnabled(false);
+            }
             connection->Deliver(std::string("\x01", 1) +
                                 Frame(c.m_eRoad == COMPRESSED_FRAME         ? compressed
                                       : c.m_eRoad == PLAIN_FRAME_DATA_UNREAD ? MonitorMessageWithData() + EventMessage(23)

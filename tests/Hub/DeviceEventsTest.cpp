@@ -24,6 +24,7 @@
 #include "Registry/MonitorTestSupport.h"
 #include "Streaming/MediaStream.h"
 #include "Streaming/StreamingMap.h"
+#include "Support/DeviceRecordMessages.h"
 #include "Support/ConnectionContextSupport.h"
 #include "Support/KeepingLogger.h"
 #include "Wire/BatteryStatusReport.h"
@@ -35,6 +36,8 @@
 
 namespace
 {
+
+using devicetest::ConfigMessage;
 
 using contexttest::CContextHarness;
 using monitortest::CMonitorContext;
@@ -80,15 +83,6 @@ private:
     std::mutex m_mutex;
     std::vector<std::string> m_vNoted;
 };
-
-std::string ConfigMessage(int device)
-{
-    CCaptureDeviceConfiguration configuration;
-    configuration.m_iDeviceID = device;
-    std::string text;
-    mu::CreateXMLMessageString(configuration, text);
-    return text;
-}
 
 // A status with video channels 0 and 1 and audio channel 0, all enabled.
 std::string StatusMessage(int device)

@@ -15,6 +15,7 @@
 #include "Hub/MessagingProtocolManagement.h"
 #include "Network/SocketConnectionsProvider.h"
 #include "Network/SocketTrafficListener.h"
+#include "Support/DeviceRecordMessages.h"
 #include "Support/HubTestSupport.h"
 #include "Support/KeepingLogger.h"
 #include "Support/ReservedPort.h"
@@ -27,60 +28,17 @@ namespace
 using testsupport::WaitUntil;
 
 using CDeviceClient = hubtest::CClient;
+using devicetest::ConfigMessage;
+using devicetest::StatusMessage;
 
-std::string ConfigMessage(int device, const std::wstring& password)
-{
-    CCaptureDeviceConfiguration configuration;
-    configuration.m_iDeviceID = device;
-    configuration.m_wsPassword = password;
-    std::string text;
-    mu::CreateXMLMessageString(configuration, text);
-    return text;
-}
-
-std::string StatusMessage(int device, const std::wstring& name)
-{
-    CCaptureDeviceStatus status;
-    status.m_iDeviceID = device;
-    status.m_wsDeviceName = name;
-    std::string text;
-    mu::CreateXMLMessageString(status, text);
-    return text;
-}
-
-class DeviceRegistrationTcp : public ::testing::Test
+class DeviceRegistrationTcp : public hubtest::CServingHubTest
 {
 protected:
-    void SetUp() override
-    {
-        m_provider.SetSocketTrafficListener(&m_listener);
-        m_provider.GetNetworkInterfaces()->Update();
-        m_pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
-        m_pHub->AddRef();
-        ASSERT_TRUE(m_pHub->InitializeResources());
-        m_pHub->SetLogger(&m_logger);
-        ASSERT_TRUE(m_pHub->StartServer(&m_provider, "127.0.0.1", m_tcpPort.Port(), m_udpPort.Port()));
-        ASSERT_EQ(2, m_pHub->StartInputThreads(&m_listener, 2));
-    }
-    void TearDown() override
-    {
-        m_pHub->ReleaseAllResources();
-        m_pHub->Release();
-        m_provider.SetSocketTrafficListener(nullptr);
-    }
-
     std::wstring Name(int device)
     {
         std::wstring name;
         return m_pHub->GetDeviceName(device, name) ? name : std::wstring(L"<none>");
     }
-
-    testsupport::CReservedPort m_tcpPort;
-    testsupport::CReservedPort m_udpPort;
-    CSocketTrafficListener m_listener;
-    CSocketConnectionsProvider m_provider;
-    testsupport::CKeepingLogger m_logger;
-    CMessagingProtocolManagement* m_pHub = nullptr;
 };
 
 } // namespace

@@ -17,11 +17,17 @@
 #include "Registry/CaptureDeviceChannelsMap.h"
 #include "Runtime/MutexProtection.h"
 #include "Support/ConnectionContextSupport.h"
+#include "Support/DeviceRecordMessages.h"
 #include "Wire/CaptureDeviceEvent.h"
 #include "Wire/XMLMessageEnvelope.h"
 
 namespace
 {
+
+using devicetest::ConfigMessage;
+using devicetest::ExtensionMessage;
+using devicetest::RulesMessage;
+using devicetest::StatusMessage;
 
 using contexttest::CContextHarness;
 
@@ -60,45 +66,6 @@ private:
     std::vector<std::string> m_vSent;
     std::vector<int> m_vConnected;
 };
-
-std::string ConfigMessage(int device, const std::wstring& password = L"", const std::wstring& code = L"")
-{
-    CCaptureDeviceConfiguration configuration;
-    configuration.m_iDeviceID = device;
-    configuration.m_wsPassword = password;
-    configuration.m_wsSMSCommandAuthCode = code;
-    std::string text;
-    mu::CreateXMLMessageString(configuration, text);
-    return text;
-}
-
-std::string StatusMessage(int device, const std::wstring& name)
-{
-    CCaptureDeviceStatus status;
-    status.m_iDeviceID = device;
-    status.m_wsDeviceName = name;
-    std::string text;
-    mu::CreateXMLMessageString(status, text);
-    return text;
-}
-
-std::string RulesMessage(int device)
-{
-    CCaptureDeviceRules rules;
-    rules.m_iDeviceID = device;
-    std::string text;
-    mu::CreateXMLMessageString(rules, text);
-    return text;
-}
-
-std::string ExtensionMessage(int device)
-{
-    CCaptureDeviceStatusExtension extension;
-    extension.m_iDeviceID = device;
-    std::string text;
-    mu::CreateXMLMessageString(extension, text);
-    return text;
-}
 
 class DeviceRegistration : public ::testing::Test
 {

@@ -30,6 +30,7 @@
 #include "Registry/MonitorChannelsMap.h"
 #include "Streaming/MediaStream.h"
 #include "Streaming/StreamingMap.h"
+#include "Support/HubTestSupport.h"
 #include "Support/KeepingLogger.h"
 #include "Support/ReservedPort.h"
 #include "Support/WaitUntil.h"
@@ -237,20 +238,9 @@ private:
     std::vector<SReceived> m_vReceived;
 };
 
-class MediaDistributionTcp : public ::testing::Test
+class MediaDistributionTcp : public hubtest::CServingHubTest
 {
 protected:
-    void SetUp() override
-    {
-        m_provider.SetSocketTrafficListener(&m_listener);
-        m_provider.GetNetworkInterfaces()->Update();
-        m_pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
-        m_pHub->AddRef();
-        ASSERT_TRUE(m_pHub->InitializeResources());
-        m_pHub->SetLogger(&m_logger);
-        ASSERT_TRUE(m_pHub->StartServer(&m_provider, "127.0.0.1", m_tcpPort.Port(), m_udpPort.Port()));
-        ASSERT_EQ(2, m_pHub->StartInputThreads(&m_listener, 2));
-    }
     void TearDown() override
     {
         if (getenv("DUMP_LOG"))
@@ -262,9 +252,7 @@ protected:
             m_pStream->Release();
         for (CMonitorChannel* channel : m_vChannels)
             channel->Release();
-        m_pHub->ReleaseAllResources();
-        m_pHub->Release();
-        m_provider.SetSocketTrafficListener(nullptr);
+        hubtest::CServingHubTest::TearDown();
     }
 
     // The device registers over its own connection with its configuration and status.
@@ -398,12 +386,6 @@ protected:
             ASSERT_EQ(first + i, indices[i]);
     }
 
-    testsupport::CReservedPort m_tcpPort;
-    testsupport::CReservedPort m_udpPort;
-    CSocketTrafficListener m_listener;
-    CSocketConnectionsProvider m_provider;
-    testsupport::CKeepingLogger m_logger;
-    CMessagingProtocolManagement* m_pHub = nullptr;
     std::unique_ptr<CPeer> m_pDevice;
     std::vector<std::unique_ptr<CPeer>> m_vMonitors;
     std::vector<CMonitorChannel*> m_vChannels;

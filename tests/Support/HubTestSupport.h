@@ -19,6 +19,7 @@
 #include "Network/SocketTrafficListener.h"
 #include "Runtime/Sticky.h"
 #include "Support/KeepingLogger.h"
+#include "Support/ReservedPort.h"
 
 namespace hubtest
 {
@@ -54,6 +55,28 @@ protected:
     CSocketConnectionsProvider m_provider;
     testsupport::CKeepingLogger m_logger;
     CMessagingProtocolManagement* m_pHub = nullptr;
+};
+
+// The hub of CHubTest serving TCP and UDP ports of its own on 127.0.0.1 with input threads.
+class CServingHubTest : public CHubTest
+{
+protected:
+    explicit CServingHubTest(int inputThreads = 2) : m_iInputThreads(inputThreads) {}
+
+    void SetUp() override
+    {
+        CHubTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(m_pHub->StartServer(&m_provider, "127.0.0.1", m_tcpPort.Port(), m_udpPort.Port()));
+        ASSERT_EQ(m_iInputThreads, m_pHub->StartInputThreads(&m_listener, m_iInputThreads));
+    }
+
+    testsupport::CReservedPort m_tcpPort;
+    testsupport::CReservedPort m_udpPort;
+
+private:
+    int m_iInputThreads;
 };
 
 // A TCP client socket of the test's own towards a port on 127.0.0.1.
