@@ -1,5 +1,5 @@
-// The main road through the real server, end to end: a device registers, a monitor logs in,
-// starts the device's stream and receives its media.
+// The main road through the real server, end to end: a device registers, a monitor logs in
+// and is introduced to it, starts its stream, receives its media and hears when it leaves.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -411,10 +413,12 @@ struct SRelayResult
 {
     bool m_bDeviceRegistered = false;
     bool m_bLoggedIn = false;
+    bool m_bIntroduced = false;
     std::string m_sIntroduction;
     bool m_bStartReachedDevice = false;
     std::vector<SPacket> m_vMedia;
     bool m_bMalformed = false;
+    bool m_bToldOfDisconnection = false;
     std::string m_sMonitorText;
 };
 
@@ -441,7 +445,7 @@ SRelayResult RunRelay(bool streamDevice)
     if (!monitor.Connected())
         return result;
 
-    // The device registers with a password in its configuration.
+    // The device tells of itself and registers with a password in its configuration.
     CCaptureDeviceConfiguration configuration;
     configuration.m_iDeviceID = DEVICE;
     configuration.m_wsPassword = std::wstring(DEVICE_PASSWORD, DEVICE_PASSWORD + std::strlen(DEVICE_PASSWORD));
@@ -452,7 +456,12 @@ SRelayResult RunRelay(bool streamDevice)
     status.m_vVideoChannels[0].m_bEnabled = true;
     status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iFrameRate = 25;
     status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iBitrate = 1000000;
-    if (!device.Send(Frame(Text(configuration)) + Frame(Text(status))))
+    SMaintenanceMessage deviceAttributes;
+    deviceAttributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
+    deviceAttributes.m_wsApplicationName = L"Device Program";
+    deviceAttributes.m_wsVersion = L"6.5";
+    deviceAttributes.m_etlpTransportProtocol = streamDevice ? ETLP_UDP : ETLP_TCP;
+    if (!device.Send(Frame(Text(deviceAttributes)) + Frame(Text(configuration)) + Frame(Text(status))))
         return result;
     // The device's records are in before the monitor asks.
     device.Read(300);
@@ -473,7 +482,8 @@ SRelayResult RunRelay(bool streamDevice)
     SMaintenanceMessage ready;
     ready.m_emtType = SMaintenanceMessage::MMT_READY;
     monitor.Send(Frame(Text(ready)));
-    monitor.Read(200);
+    result.m_bIntroduced = monitor.WaitForText("vuz:CaptureDeviceConfig", 5000) &&
+                           monitor.WaitForText("</vuz:Message>", 1000);
     result.m_sIntroduction = monitor.Received().Text();
 
     // The monitor starts the device's video channel 0; the device hears of it.
@@ -514,7 +524,9 @@ SRelayResult RunRelay(bool streamDevice)
     }
     result.m_bMalformed = monitor.Received().Malformed();
 
+    // The device leaves; the monitor is told.
     device.Close();
+    result.m_bToldOfDisconnection = monitor.WaitForText("Device Disconnection", 10000);
     result.m_sMonitorText = monitor.Received().Text();
     return result;
 }
@@ -531,8 +543,10 @@ void ExpectRelay(SServerInstance& instance, bool streamDevice)
 
     EXPECT_TRUE(result.m_bDeviceRegistered);
     EXPECT_TRUE(result.m_bLoggedIn) << result.m_sMonitorText;
-    // What the monitor hears before its command carries no password of the device, clear or
-    // hashed.
+    EXPECT_TRUE(result.m_bIntroduced) << result.m_sIntroduction;
+    EXPECT_NE(std::string::npos, result.m_sIntroduction.find("\"" + std::to_string(DEVICE) + "\""))
+        << result.m_sIntroduction;
+    // The introduction carries no password of the device, clear or hashed.
     EXPECT_EQ(std::string::npos, result.m_sIntroduction.find(DEVICE_PASSWORD)) << result.m_sIntroduction;
     EXPECT_EQ(std::string::npos, result.m_sIntroduction.find("Password")) << result.m_sIntroduction;
     EXPECT_TRUE(result.m_bStartReachedDevice);
@@ -545,15 +559,18 @@ void ExpectRelay(SServerInstance& instance, bool streamDevice)
         ASSERT_EQ(i, result.m_vMedia[i].m_uiIndex);
         ASSERT_EQ(Payload(i), result.m_vMedia[i].m_sPayload) << i;
     }
+    EXPECT_TRUE(result.m_bToldOfDisconnection) << result.m_sMonitorText;
 
     std::string log = StopAndReadLogs(instance);
+    if (getenv("DUMP_LOG"))
+        printf("%s\n", log.c_str());
     EXPECT_EQ(std::string::npos, log.find(DEVICE_PASSWORD));
     EXPECT_EQ(std::string::npos, log.find("secret"));
 }
 
 } // namespace
 
-TEST(ServerProgramRelay, AMonitorLogsInStartsTheDevicesStreamAndGetsEveryPacket)
+TEST(ServerProgramRelay, AMonitorWatchesADeviceFromLoginToItsDeparture)
 {
     SServerInstance instance;
     ASSERT_INSTANCE_READY(instance);
