@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Connections/MessagingConnnectionContext.h"
 #include "DeviceModel/CaptureDeviceConfiguration.h"
@@ -27,6 +28,7 @@
 #include "Streaming/StreamingMap.h"
 #include "Support/ConnectionContextSupport.h"
 #include "Support/KeepingLogger.h"
+#include "Support/WaitUntil.h"
 #include "Wire/CaptureDeviceCommand.h"
 #include "Wire/MonitorIdentification.h"
 #include "Wire/XMLMessageEnvelope.h"
@@ -587,4 +589,43 @@ TEST_F(DeviceCommands, NewcomersGetAFreshKeyFrameOnlyWhileFewTargetsShareTheEnco
     CMediaStream* stream = m_hub->GetStreamingMap()->GetMediaStream(source, scope);
     ASSERT_NE(nullptr, stream);
     EXPECT_EQ(7, stream->GetTargetsCount());
+}
+
+// Two monitors queue storage commands from their own threads while the storage thread drains
+// the queue: every command is answered exactly once, run or refused by the bound.
+class DeviceCommandsThreads : public DeviceCommands
+{
+};
+
+TEST_F(DeviceCommandsThreads, EveryQueuedCommandIsAnsweredOnce)
+{
+    ASSERT_TRUE(m_hub->StartStorageThread());
+    const int COMMANDS = 100;
+    auto first = Monitor(L"viewer");
+    auto second = Monitor(L"viewer");
+    SCaptureDeviceCommand list = Command(SCDC::CT_GET_RECORDINGS_LIST);
+    list.m_emrMachineRole = SCDC::MR_LOCAL;
+    std::string text = Text(list);
+    auto feed = [&](CContextHarness* monitor) {
+        for (int i = 0; i < COMMANDS; ++i)
+            monitor->Feed(text);
+    };
+    std::thread one(feed, first.get());
+    std::thread two(feed, second.get());
+    one.join();
+    two.join();
+    std::string answers[2];
+    CContextHarness* monitors[2] = {first.get(), second.get()};
+    EXPECT_TRUE(testsupport::WaitUntil([&]() {
+        for (int i = 0; i < 2; ++i)
+            answers[i] += monitors[i]->Connection()->TakeSent();
+        return Occurrences(answers[0], REJECTED) >= COMMANDS && Occurrences(answers[1], REJECTED) >= COMMANDS;
+    }));
+    EXPECT_EQ(0, m_hub->GetCaptureDeviceCommandsQueue()->GetCount());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 2; ++i)
+    {
+        answers[i] += monitors[i]->Connection()->TakeSent();
+        EXPECT_EQ(COMMANDS, Occurrences(answers[i], REJECTED)) << i;
+    }
 }
