@@ -407,6 +407,8 @@ TEST_F(DeviceCommands, CommandsAbove103AndForeignStorageGoToTheDevice)
     EXPECT_FALSE(m_hub->FilterCaptureDeviceStreamingMessages(list, nullptr));
     list.m_emrMachineRole = SCDC::MR_LOCAL;
     EXPECT_TRUE(m_hub->FilterCaptureDeviceStreamingMessages(list, nullptr));
+    // The mutual access request of an in-process monitor is the device's to answer.
+    EXPECT_FALSE(m_hub->FilterCaptureDeviceStreamingMessages(Command(SCDC::CT_ALLOW_USER_DEVICE_ACCESS), nullptr));
 }
 
 TEST_F(DeviceCommands, StorageCommandsQueueOnceAndTheBoundRefusesWithAnAnswer)
