@@ -248,8 +248,8 @@ void CMessagingProtocolManagement::LogCommandWarning(const wchar_t* text, const 
     CXMLLogMessage record(text);
     if (name)
         record.AddParameter(name, value);
-    const wchar_t* command_name = command.GetCommandName();
-    record.AddParameter(L"Command", command_name ? command_name : L"");
+    const wchar_t* commandName = command.GetCommandName();
+    record.AddParameter(L"Command", commandName ? commandName : L"");
     if (context)
         context->AppendMinimalConnectionParameters(record);
     record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
