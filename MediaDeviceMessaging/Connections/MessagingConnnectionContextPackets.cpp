@@ -309,6 +309,17 @@ void CMessagingConnnectionContext::EndPacketStream(bool reconnect)
         if (!hub || !hub->HandleConnectionTermination(*this))
             return;
     }
+    else if (m_bAccepted.load())
+    {
+        // Identified or registered before it reported its state: its monitor and devices go
+        // with it all the same.
+        CStickyScope hubScope;
+        if (CMessagingProtocolManagement* hub = GetHub(hubScope))
+        {
+            hub->HandleMonitorsConnectionTermination(*this);
+            hub->HandleDevicesConnectionTermination(*this);
+        }
+    }
     if (m_bAccepted.load())
     {
         ReleaseResources();

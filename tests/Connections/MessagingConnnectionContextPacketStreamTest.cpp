@@ -9,6 +9,8 @@
 #include "Connections/MessagingConnnectionContext.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Network/ConnectionsSet.h"
+#include "Registry/MonitorChannelsMap.h"
+#include "Wire/MonitorIdentification.h"
 #include "Support/DatagramTestSupport.h"
 #include "Support/HubTestSupport.h"
 #include "Support/WaitUntil.h"
@@ -280,6 +282,23 @@ TEST_F(PacketStreamContext, EndsAndResetsOfTheOwnSessionEndAnAcceptedContext)
         m_pHub->Poll();
         return m_pHub->GetBinaryPacketsUsedPoolSize() == 0;
     }));
+}
+
+// A peer that logged in before it ever reported its state still loses its monitor with its
+// session.
+TEST_F(PacketStreamContext, AnEndedSessionTakesItsMonitorAlongBeforeAnyReportedState)
+{
+    CMessagingConnnectionContext* context = NewContext(true);
+    Deliver(context, StreamPacket(SBPF::BPT_STREAM_CLIENT_START, 7));
+    CMonitorIdentification user;
+    user.m_wsUserName = L"anna";
+    m_pHub->AddMonitoringUserFromConnection(*context, user);
+    CMonitorChannelsMap* monitors = m_pHub->GetMonitorChannelsMap();
+    ASSERT_EQ(1, monitors->GetNumMonitors());
+
+    Deliver(context, StreamPacket(SBPF::BPT_STREAM_END, 7));
+    EXPECT_FALSE(context->IsAlive());
+    EXPECT_EQ(0, monitors->GetNumMonitors());
 }
 
 TEST_F(PacketStreamContext, TheOutgoingSideReconnectsAfterAResetAndStopsAfterAnEnd)
