@@ -12,15 +12,19 @@
 // shutting-down flag first and does nothing once ReleaseAllResources has set it.
 //
 // The definitions are split by concern: MessagingProtocolManagement.cpp (construction,
-// resources, environment), MessagingProtocolManagementThreads.cpp (input and sending threads,
-// the one-second jobs), MessagingProtocolManagementStorage.cpp (storage thread and midnight
-// actions), MessagingProtocolManagementSettings.cpp (connection switches, push applications),
-// MessagingProtocolManagementPackets.cpp (the binary packet pool and the reserved map),
-// MessagingProtocolManagementListeners.cpp (listening points, connection events and
-// termination, datagram senders), MessagingProtocolManagementMessages.cpp (the handlers of
-// received XML messages), MessagingProtocolManagementDispatch.cpp (the packet entry and the
-// dispatch of binary packets by type) and MessagingProtocolManagementDevicePackets.cpp (the
-// device, monitor and transfer operations the dispatch hands packets to).
+// resources, environment), ...Threads.cpp (input and sending threads, the one-second jobs),
+// ...Storage.cpp (storage thread and midnight actions), ...Settings.cpp (connection switches,
+// push applications), ...Packets.cpp (the binary packet pool and the reserved map),
+// ...Listeners.cpp (listening points, connection events and termination, datagram senders),
+// ...Messages.cpp (the remaining handlers of received XML messages), ...Dispatch.cpp (the
+// packet entry and the dispatch of binary packets by type), ...DevicePackets.cpp (the transfer
+// and tracker operations the dispatch hands packets to), ...Devices.cpp (device registration
+// and records), ...Events.cpp (device events and device packets), ...Media.cpp (media
+// distribution and missing-packet resends), ...Maintenance.cpp (session control by
+// maintenance messages), ...Identification.cpp (identification and user authentication),
+// ...Access.cpp (device access checks), ...Monitors.cpp (in-process monitors),
+// ...MonitorMessages.cpp (monitor messages and device introductions) and ...Commands.cpp
+// (commands to devices and the command queue).
 
 #include <atomic>
 #include <map>

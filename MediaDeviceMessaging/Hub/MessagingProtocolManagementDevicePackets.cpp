@@ -1,8 +1,7 @@
-// The hub: the device, monitor and transfer operations that the packet dispatch hands packets
-// to. The device and monitor registries, media distribution, transfers and tracker handling
-// are served by later work; until then each operation does the least that is safe: a packet
-// it was given to keep goes back to the pool, and a record at the lowest severity names what
-// is not served.
+// The hub: the device check of packets, and the tracker and transfer operations that the
+// packet dispatch hands packets to. Tracker handling and transfers are served by later work;
+// until then each such operation does the least that is safe and a record at the lowest
+// severity names what is not served.
 
 #include "Hub/MessagingProtocolManagement.h"
 

@@ -1,6 +1,6 @@
-// The hub's handlers of the record elements of received XML messages that are not served
-// yet: each leaves a record at the lowest severity that names it and the element it was
-// given. The device records are handled in MessagingProtocolManagementDevices.cpp.
+// The hub's identification message handler, the record of handlers not served yet, and the
+// preparation of outgoing messages. The other record elements of received XML messages have
+// their own files (devices, events, maintenance, monitor messages, commands).
 
 #include "Hub/MessagingProtocolManagement.h"
 
