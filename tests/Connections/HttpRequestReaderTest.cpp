@@ -374,3 +374,19 @@ TEST_F(HttpRequestReader, APasswordInTheQueryNeverBecomesTheTitle)
     EXPECT_TRUE(harness.Feed("GET /page?username=bob&password=s3cret&x=1 HTTP/1.1\r\n"));
     EXPECT_EQ(L"/page?username=bob&password=***&x=1", harness->GetTitle());
 }
+
+TEST_F(HttpRequestReader, TheAnswerToThisSidesHeadRequestIsReadWithoutABody)
+{
+    CContextHarness harness(m_hub.Get(), &m_logger);
+    EXPECT_TRUE(harness->SentHTTPHeadersRequest());
+    EXPECT_EQ("HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", harness.Connection()->TakeSent());
+    // The reply's Content-Length names the body that a HEAD answer leaves out: the next
+    // request is read at once.
+    EXPECT_TRUE(harness.Feed("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\nGET / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ("", harness.Connection()->TakeSent());
+    EXPECT_TRUE(harness->Conversation());
+    EXPECT_TRUE(StartsWith(harness.Connection()->TakeSent(), STATUS_OK));
+    EXPECT_TRUE(harness->SendSocialNetworkStateCheckRequest());
+    EXPECT_EQ("GET /commonapi/checkstate HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/plain\r\n\r\n",
+              harness.Connection()->TakeSent());
+}
