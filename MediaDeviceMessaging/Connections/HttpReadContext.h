@@ -13,6 +13,8 @@ struct SHttpReadContext
     void Reset()
     {
         m_bBodyStored = false;
+        m_bDroppingLine = false;
+        m_bBodyStarted = false;
         m_bBodyExpected = true;
         m_iHeadersComplete = 0;
         m_iRTSPKind = 0;
@@ -37,12 +39,30 @@ struct SHttpReadContext
     }
 
     // HTTP kinds.
-    static const int HK_GET = 1;
-    static const int HK_POST = 2;
-    static const int HK_HEAD = 3;
-    static const int HK_REPLY = 4;
+    static constexpr int HK_GET = 1;
+    static constexpr int HK_POST = 2;
+    static constexpr int HK_HEAD = 3;
+    static constexpr int HK_REPLY = 4;
+
+    // RTSP kinds.
+    static constexpr int RK_OPTIONS = 1;
+    static constexpr int RK_DESCRIBE = 2;
+    static constexpr int RK_SETUP = 3;
+    static constexpr int RK_PLAY = 4;
+    static constexpr int RK_TEARDOWN = 5;
+    static constexpr int RK_GET_PARAMETER = 6;
+    static constexpr int RK_SET_PARAMETER = 7;
+    static constexpr int RK_REPLY = 8;
+
+    // Request kinds of an outgoing conversation.
+    static constexpr int RQ_SOCIAL_NETWORK_STATE = 1;
+    static constexpr int RQ_STATE_CHECK = 2;
 
     bool m_bBodyStored;
+    // The rest of an over-long line is being skipped.
+    bool m_bDroppingLine;
+    // The body's size was decided (stored or skipped).
+    bool m_bBodyStarted;
     bool m_bBodyExpected;
     int m_iHeadersComplete;
     int m_iRTSPKind;

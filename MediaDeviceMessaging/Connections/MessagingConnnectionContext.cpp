@@ -583,11 +583,6 @@ void CMessagingConnnectionContext::FillConnectionEntry(SConnectionEntry&)
     // The administration site's row is filled by the measures of the connection.
 }
 
-bool CMessagingConnnectionContext::GetHTTPDownloadProgress(int, int&)
-{
-    return false;
-}
-
 void CMessagingConnnectionContext::HandleDeviceDisconnection(int deviceID)
 {
     CMutexProtection lock(m_meConnection, WAIT_FOREVER);

@@ -443,6 +443,15 @@ public:
     bool IsHTTPDataRequest();
     int GetRTSPSequenceNumber() const { return m_iRTSPSequenceNumber.load(); }
     void SetRTSPSequenceNumber(int number) { m_iRTSPSequenceNumber = number; }
+    // The text after "boundary=" of the Content-Type; null without a read context.
+    const char* GetHttpContentBoundary();
+    // A "bytes=first-last" Range: the start and the number of bytes (0: to the end). False,
+    // with both 0, for any other value, a suffix range ("bytes=-500") included.
+    bool GetHTTPRange(unsigned long long& start, unsigned long long& count);
+    // The full URL of the request being answered.
+    std::string GetHTTPRequestURL();
+    // The path of an RTSP URL whose host starts at offset; the full URL is kept as the request's.
+    void GetRTSPQuerySubject(const std::string& line, size_t offset, std::string& subject);
 
     // ---- HTTP replies ----
 
@@ -450,6 +459,22 @@ public:
     bool SendHTTPContent(const char* contentType, bool cacheable, const void* body, int length, bool withBody);
     bool WriteHTMLRedirectCode(int seconds, const char* url, bool withBody);
     bool SendHTMLTextError(const char* message, bool withBody);
+    // The server's status page.
+    bool SendDefaultHttpContent(bool withBody);
+    // A plain-text reply with the code; the body is the reason and CR LF.
+    bool SendHTTPError(int code, const char* reason);
+
+    // ---- RTSP replies and the requests of outgoing conversations ----
+
+    // "200 OK" with the request's CSeq, the guest session and the extra lines (each ending CR LF).
+    bool SendRTSPReply(const char* extraHeaders);
+    // A message with a body; on the outgoing side a request with the next sequence number.
+    bool SendRTSPContent(const char* firstLine, const char* contentType, const void* body, int length);
+    bool SendRTSPError(int code, const char* reason);
+    bool SendRTSPOptionsRequest();
+    // A HEAD request; the answer is read as a reply without a body.
+    bool SentHTTPHeadersRequest();
+    bool SendSocialNetworkStateCheckRequest();
 
     // ---- Fields ----
 
@@ -676,6 +701,7 @@ private:
     CMonitorChannel* m_pmcMonitorChannel = nullptr;
     std::wstring m_wsTitle;
     SHttpReadContext* m_phrcHttpRead = nullptr;
+    std::string m_sHTTPRequestURL; // connection mutex
     std::atomic<int> m_iRTSPSequenceNumber{0};
 
     // Reading.
@@ -696,6 +722,22 @@ private:
     int m_iConversationDepth;                      // conversation lock held
     CMutualExclusion m_meConnection;
     std::vector<CBufferedConnectionReader*> m_vRetiredReaders; // connection mutex
+
+    // ---- HTTP and RTSP request reader ----
+
+    // Longest header line, its end included; a longer one is dropped.
+    static constexpr int MAX_HTTP_LINE = 1000;
+    // Largest body read without the hub's consent.
+    static constexpr int MAX_HTTP_BODY_WITHOUT_CONSENT = 4096;
+    // Appends input to the current line; true once it holds a whole line (its end included).
+    bool ReadHTTPLine(SHttpReadContext& http, int& received);
+    void ParseHTTPRequestLine(SHttpReadContext& http, const std::string& line);
+    // False when the line holds a Content-Length that is no length.
+    bool ParseHTTPHeaderLine(SHttpReadContext& http, const std::string& line);
+    // The body phase and the dispatch; see ReadHTTP.
+    bool ReadHTTPBody(SHttpReadContext& http);
+    void DispatchHTTPRequest(SHttpReadContext& http);
+    void SetHTTPRequestURL(const std::string& url);
 
     // ---- Binary chunk reader state ----
 

@@ -1,11 +1,20 @@
 // The HTTP and RTSP side of a connection context: the request being answered and the replies.
 
 #include "Connections/MessagingConnnectionContext.h"
+#include "Connections/HTTPReplyWriters.h"
+#include "Connections/URLParamsMap.h"
 #include "Data/XMLEscapes.h"
+#include "Data/XMLLogMessage.h"
+#include "Hub/MessagingProtocolManagement.h"
+#include "Network/BufferedConnectionReader.h"
+#include "Runtime/CalendarTime.h"
+#include "Runtime/CharacterEncodings.h"
 #include "Runtime/MutexProtection.h"
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +23,88 @@ namespace
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 const int HEADER_SIZE = 200;
 const char NO_CACHE_LINES[] = "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\nPragma: no-cache\r\n";
+const char SERVER_VERSION[] = "6.5.0.1";
+
+bool StartsWith(const std::string& text, const char* prefix)
+{
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+bool EndsWith(const std::string& text, const char* suffix)
+{
+    size_t length = std::strlen(suffix);
+    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+// The leading decimal digits of text from position; false without any or when they pass the
+// maximum.
+bool ParseDecimal(const std::string& text, size_t position, unsigned long long maximum, unsigned long long& value)
+{
+    value = 0;
+    size_t start = position;
+    while (position < text.size() && text[position] >= '0' && text[position] <= '9')
+    {
+        unsigned digit = unsigned(text[position] - '0');
+        if (value > (maximum - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+        ++position;
+    }
+    return position > start;
+}
+
+// The whole text is a decimal number of at most maximum.
+bool IsDecimal(const std::string& text, unsigned long long maximum, unsigned long long& value)
+{
+    size_t length = text.size();
+    size_t end = 0;
+    while (end < length && text[end] >= '0' && text[end] <= '9')
+        ++end;
+    return end == length && ParseDecimal(text, 0, maximum, value);
+}
+
+// The target with the value of each "password" query parameter hidden: the title reaches
+// records and state reports.
+std::string WithoutPasswords(const std::string& target)
+{
+    size_t query = target.find('?');
+    if (query == std::string::npos)
+        return target;
+    std::string text = target.substr(0, query + 1);
+    size_t position = query + 1;
+    for (;;)
+    {
+        size_t amp = target.find('&', position);
+        std::string pair = target.substr(position, amp == std::string::npos ? std::string::npos : amp - position);
+        size_t equals = pair.find('=');
+        if (equals != std::string::npos && pair.compare(0, equals, "password") == 0)
+            pair = "password=***";
+        text += pair;
+        if (amp == std::string::npos)
+            return text;
+        text += '&';
+        position = amp + 1;
+    }
+}
+
+std::wstring Widen(const std::string& text)
+{
+    std::wstring wide;
+    mu::ConvertString(text.data(), int(text.size()), wide);
+    return wide;
+}
+
+// Formats the template into a text of any length.
+template <typename... TArgs>
+std::string Format(const char* format, TArgs... args)
+{
+    int length = std::snprintf(nullptr, 0, format, args...);
+    if (length <= 0)
+        return std::string();
+    std::vector<char> text(size_t(length) + 1);
+    std::snprintf(text.data(), text.size(), format, args...);
+    return std::string(text.data(), size_t(length));
+}
 } // namespace
 
 SHttpReadContext* CMessagingConnnectionContext::GetHttpReadContext()
@@ -42,6 +133,455 @@ const char* CMessagingConnnectionContext::GetCookies()
 bool CMessagingConnnectionContext::IsHTTPDataRequest()
 {
     return m_phrcHttpRead && m_phrcHttpRead->m_iHTTPKind != SHttpReadContext::HK_HEAD;
+}
+
+const char* CMessagingConnnectionContext::GetHttpContentBoundary()
+{
+    return m_phrcHttpRead ? m_phrcHttpRead->m_sBoundary.c_str() : nullptr;
+}
+
+bool CMessagingConnnectionContext::GetHTTPRange(unsigned long long& start, unsigned long long& count)
+{
+    start = 0;
+    count = 0;
+    if (!m_phrcHttpRead)
+        return false;
+    const std::string& range = m_phrcHttpRead->m_sRange;
+    if (range.size() <= 7 || !StartsWith(range, "bytes="))
+        return false;
+    size_t dash = range.find('-', 6);
+    if (dash == std::string::npos)
+        return false;
+    std::string first = range.substr(6, dash - 6);
+    std::string last = range.substr(dash + 1);
+    // A suffix range names the last bytes of a length not known here: the whole content is
+    // answered instead.
+    if (first.empty())
+        return false;
+    unsigned long long from = 0;
+    unsigned long long to = 0;
+    if (!IsDecimal(first, ~0ULL, from))
+        return false;
+    if (!last.empty())
+    {
+        if (!IsDecimal(last, ~0ULL, to))
+            return false;
+        if (to >= from && to - from < ~0ULL)
+            count = to - from + 1;
+    }
+    start = from;
+    return true;
+}
+
+std::string CMessagingConnnectionContext::GetHTTPRequestURL()
+{
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    return m_sHTTPRequestURL;
+}
+
+void CMessagingConnnectionContext::SetHTTPRequestURL(const std::string& url)
+{
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    m_sHTTPRequestURL = url;
+}
+
+void CMessagingConnnectionContext::GetRTSPQuerySubject(const std::string& line, size_t offset, std::string& subject)
+{
+    subject.clear();
+    if (offset > line.size())
+        offset = line.size();
+    size_t slash = line.find('/', offset);
+    if (slash == std::string::npos)
+        subject = line.substr(offset);
+    else
+    {
+        size_t space = line.find(' ', slash);
+        subject = line.substr(slash, space == std::string::npos ? std::string::npos : space - slash);
+    }
+    // The full URL runs from the scheme to the end of the subject.
+    size_t scheme = offset >= 7 ? offset - 7 : 0;
+    size_t end = slash == std::string::npos ? line.size() : slash + subject.size();
+    SetHTTPRequestURL(line.substr(scheme, end - scheme));
+}
+
+bool CMessagingConnnectionContext::GetHTTPDownloadProgress(int id, int& percent)
+{
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    const SHttpReadContext* http = m_phrcHttpRead;
+    if (!http || !http->m_iHeadersComplete || http->m_iContentLength <= 0)
+        return false;
+    bool ours = id == m_iIndex.load();
+    if (!ours)
+    {
+        std::string path;
+        CURLParamsMap parameters;
+        mu::ParseRequestObject(http->m_sRequestTarget.c_str(), path, parameters);
+        std::string value;
+        unsigned long long number = 0;
+        ours = id >= 0 && parameters.GetParam("context_id", value) && IsDecimal(value, INT_MAX, number) &&
+               number == static_cast<unsigned long long>(id);
+    }
+    if (!ours)
+        return false;
+    percent = int(static_cast<long long>(http->m_iBodyBytesRead) * 100 / http->m_iContentLength);
+    return true;
+}
+
+// ---- Request reader ----
+
+bool CMessagingConnnectionContext::ReadHTTP()
+{
+    SHttpReadContext* http = GetHttpReadContext();
+    if (!http->m_iHeadersComplete)
+    {
+        int received = 0;
+        for (;;)
+        {
+            if (!ReadHTTPLine(*http, received))
+            {
+                CountReceivedBytes(received);
+                return true;
+            }
+            std::string line;
+            line.swap(http->m_sCurrentLine);
+            line.pop_back();
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (line.empty())
+                break;
+            if (!http->m_iHTTPKind && !http->m_iRTSPKind)
+                ParseHTTPRequestLine(*http, line);
+            if (!ParseHTTPHeaderLine(*http, line))
+            {
+                CountReceivedBytes(received);
+                // The body's end cannot be found: the connection cannot stay in step.
+                SendHTTPError(400, "Bad Request");
+                EndConversation(L"Invalid HTTP content length", IBaseLogger::SEV_WARNING);
+                return false;
+            }
+        }
+        CountReceivedBytes(received);
+        HandleTCPProgress();
+        // The upload progress is read from other threads under the connection mutex.
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        http->m_iHeadersComplete = 1;
+    }
+    return ReadHTTPBody(*http);
+}
+
+bool CMessagingConnnectionContext::ReadHTTPLine(SHttpReadContext& http, int& received)
+{
+    char buffer[MAX_HTTP_LINE];
+    for (;;)
+    {
+        if (http.m_bDroppingLine)
+        {
+            int counted = 0;
+            bool found = m_pbcrReader->ReadUntilChar('\n', true, counted);
+            received += counted + (found ? 1 : 0);
+            if (!found)
+                return false;
+            http.m_bDroppingLine = false;
+            continue;
+        }
+        int room = MAX_HTTP_LINE - int(http.m_sCurrentLine.size());
+        int count = m_pbcrReader->ReadWithoutAdvance(buffer, room);
+        if (count <= 0)
+            return false;
+        const char* end = static_cast<const char*>(std::memchr(buffer, '\n', size_t(count)));
+        int taken = end ? int(end - buffer) + 1 : count;
+        m_pbcrReader->Skip(taken, false);
+        received += taken;
+        http.m_sCurrentLine.append(buffer, size_t(taken));
+        if (end)
+            return true;
+        if (int(http.m_sCurrentLine.size()) >= MAX_HTTP_LINE)
+        {
+            // Too long: dropped up to its end.
+            http.m_sCurrentLine.clear();
+            http.m_bDroppingLine = true;
+        }
+    }
+}
+
+void CMessagingConnnectionContext::ParseHTTPRequestLine(SHttpReadContext& http, const std::string& line)
+{
+    static const struct
+    {
+        const char* m_pszMethod;
+        int m_iKind;
+    } HTTP_METHODS[] = {{"GET ", SHttpReadContext::HK_GET},
+                        {"POST ", SHttpReadContext::HK_POST},
+                        {"HEAD ", SHttpReadContext::HK_HEAD}};
+    static const struct
+    {
+        const char* m_pszMethod;
+        int m_iKind;
+    } RTSP_METHODS[] = {{"DESCRIBE rtsp://", SHttpReadContext::RK_DESCRIBE},
+                        {"SETUP rtsp://", SHttpReadContext::RK_SETUP},
+                        {"TEARDOWN rtsp://", SHttpReadContext::RK_TEARDOWN},
+                        {"PLAY rtsp://", SHttpReadContext::RK_PLAY},
+                        {"GET_PARAMETER rtsp://", SHttpReadContext::RK_GET_PARAMETER},
+                        {"SET_PARAMETER rtsp://", SHttpReadContext::RK_SET_PARAMETER}};
+    bool matched = false;
+    for (const auto& method : HTTP_METHODS)
+    {
+        if (!StartsWith(line, method.m_pszMethod))
+            continue;
+        http.m_iHTTPKind = method.m_iKind;
+        size_t start = std::strlen(method.m_pszMethod);
+        size_t space = line.find(' ', start);
+        http.m_sRequestTarget = line.substr(start, space == std::string::npos ? std::string::npos : space - start);
+        SetHTTPRequestURL(http.m_sRequestTarget);
+        matched = true;
+        break;
+    }
+    if (!matched && line.size() > 8 && (StartsWith(line, "RTSP/") || StartsWith(line, "HTTP/")))
+    {
+        bool rtsp = line[0] == 'R';
+        if (rtsp)
+            http.m_iRTSPKind = SHttpReadContext::RK_REPLY;
+        else
+            http.m_iHTTPKind = SHttpReadContext::HK_REPLY;
+        size_t space = line.find(' ', 5);
+        unsigned long long code = 0;
+        if (space != std::string::npos && ParseDecimal(line, space + 1, 999999, code))
+            http.m_iReplyCode = int(code);
+        matched = true;
+    }
+    if (!matched && line.size() > 9 && EndsWith(line, " RTSP/1.0"))
+    {
+        m_cfConnectionFormat = ECF_RTSP;
+        if (StartsWith(line, "OPTIONS "))
+        {
+            http.m_iRTSPKind = SHttpReadContext::RK_OPTIONS;
+            http.m_sRequestTarget = line.substr(std::strlen("OPTIONS "));
+        }
+        else
+        {
+            for (const auto& method : RTSP_METHODS)
+            {
+                if (!StartsWith(line, method.m_pszMethod))
+                    continue;
+                http.m_iRTSPKind = method.m_iKind;
+                GetRTSPQuerySubject(line, std::strlen(method.m_pszMethod), http.m_sRequestTarget);
+                break;
+            }
+        }
+    }
+    if (!http.m_sRequestTarget.empty())
+        SetTitle(Widen(WithoutPasswords(http.m_sRequestTarget)));
+}
+
+bool CMessagingConnnectionContext::ParseHTTPHeaderLine(SHttpReadContext& http, const std::string& line)
+{
+    static const char USER_AGENT[] = "User-Agent: ";
+    static const char CSEQ[] = "CSeq: ";
+    static const char CONTENT_LENGTH[] = "Content-Length: ";
+    static const char CONTENT_TYPE[] = "Content-Type: ";
+    static const char BOUNDARY[] = "boundary=";
+    static const struct
+    {
+        const char* m_pszName;
+        std::string SHttpReadContext::*m_pValue;
+    } KEPT[] = {{"Transport: ", &SHttpReadContext::m_sUserAgentDetails},
+                {"Host: ", &SHttpReadContext::m_sHost},
+                {"Authorization: ", &SHttpReadContext::m_sAuthorization},
+                {"Range: ", &SHttpReadContext::m_sRange},
+                {"Cookie: ", &SHttpReadContext::m_sCookie},
+                {"Connection: ", &SHttpReadContext::m_sConnection},
+                {"Upgrade: ", &SHttpReadContext::m_sUpgrade},
+                {"Sec-WebSocket-Key: ", &SHttpReadContext::m_sWebSocketKey},
+                {"Sec-WebSocket-Protocol: ", &SHttpReadContext::m_sWebSocketProtocol}};
+    if (StartsWith(line, USER_AGENT))
+    {
+        std::string value = line.substr(sizeof(USER_AGENT) - 1);
+        size_t mark = value.find_first_of("/(");
+        http.m_sUserAgentProduct = value.substr(0, mark);
+        http.m_sUserAgentDetails.clear();
+        if (mark != std::string::npos)
+        {
+            size_t end = value.find(value[mark] == '(' ? ')' : ' ', mark + 1);
+            http.m_sUserAgentDetails =
+                value.substr(mark + 1, end == std::string::npos ? std::string::npos : end - mark - 1);
+        }
+        SetRemoteApplication(Widen(http.m_sUserAgentProduct), Widen(http.m_sUserAgentDetails));
+        return true;
+    }
+    if (StartsWith(line, CSEQ))
+    {
+        unsigned long long number = 0;
+        if (ParseDecimal(line, sizeof(CSEQ) - 1, INT_MAX, number))
+            SetRTSPSequenceNumber(int(number));
+        return true;
+    }
+    if (StartsWith(line, CONTENT_LENGTH))
+    {
+        unsigned long long length = 0;
+        if (!IsDecimal(line.substr(sizeof(CONTENT_LENGTH) - 1), INT_MAX, length))
+            return false;
+        http.m_iContentLength = int(length);
+        return true;
+    }
+    if (StartsWith(line, CONTENT_TYPE))
+    {
+        size_t boundary = line.find(BOUNDARY, sizeof(CONTENT_TYPE) - 1);
+        if (boundary != std::string::npos)
+            http.m_sBoundary = line.substr(boundary + sizeof(BOUNDARY) - 1);
+        return true;
+    }
+    for (const auto& kept : KEPT)
+    {
+        if (StartsWith(line, kept.m_pszName))
+        {
+            http.*kept.m_pValue = line.substr(std::strlen(kept.m_pszName));
+            break;
+        }
+    }
+    return true;
+}
+
+bool CMessagingConnnectionContext::ReadHTTPBody(SHttpReadContext& http)
+{
+    ReportConnectionState(true);
+    SConnectionChannelContext* channel = &m_vccChannels[0];
+    if (http.m_bBodyExpected && http.m_iContentLength > 0)
+    {
+        if (!http.m_bBodyStarted)
+        {
+            http.m_bBodyStarted = true;
+            bool accepted = true;
+            if (http.m_iContentLength > MAX_HTTP_BODY_WITHOUT_CONSENT)
+            {
+                CStickyScope hubScope;
+                CMessagingProtocolManagement* hub = GetHub(hubScope);
+                accepted = hub && hub->AcceptLargePostContent(*this, http.m_sRequestTarget.c_str(),
+                                                              http.m_iContentLength);
+            }
+            http.m_bBodyStored = false;
+            if (accepted)
+            {
+                try
+                {
+                    channel->m_sAdditionalData.assign(size_t(http.m_iContentLength), '\0');
+                    channel->m_iAdditionalDataPosition = 0;
+                    channel->m_iAdditionalDataEnd = http.m_iContentLength;
+                    http.m_bBodyStored = true;
+                }
+                catch (const std::bad_alloc&)
+                {
+                    channel->m_sAdditionalData.clear();
+                }
+            }
+        }
+        while (http.m_iBodyBytesRead < http.m_iContentLength)
+        {
+            int missing = http.m_iContentLength - http.m_iBodyBytesRead;
+            int count = http.m_bBodyStored
+                            ? m_pbcrReader->Read(&channel->m_sAdditionalData[size_t(http.m_iBodyBytesRead)], missing,
+                                                 false)
+                            : m_pbcrReader->Skip(missing, true);
+            if (count <= 0)
+                return true;
+            {
+                CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+                http.m_iBodyBytesRead += count;
+            }
+            CountReceivedBytes(count);
+        }
+    }
+    DispatchHTTPRequest(http);
+    channel->m_sAdditionalData.clear();
+    channel->m_sAdditionalData.shrink_to_fit();
+    channel->m_iAdditionalDataPosition = 0;
+    channel->m_iAdditionalDataEnd = 0;
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        http.Reset();
+    }
+    HandleTCPProgress();
+    return true;
+}
+
+void CMessagingConnnectionContext::DispatchHTTPRequest(SHttpReadContext& http)
+{
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    if (!hub)
+        return;
+    const char* target = http.m_sRequestTarget.c_str();
+    bool hasBody = http.m_bBodyExpected && http.m_iContentLength > 0;
+    if (!http.m_sRequestTarget.empty())
+    {
+        switch (http.m_iHTTPKind)
+        {
+        case SHttpReadContext::HK_HEAD:
+            hub->HandleHttpGetQuery(*this, target, false);
+            break;
+        case SHttpReadContext::HK_GET:
+            hub->HandleHttpGetQuery(*this, target, true);
+            break;
+        case SHttpReadContext::HK_POST:
+            if (hasBody && !http.m_bBodyStored)
+                SendHTTPError(413, "content too large");
+            else if (hasBody)
+                hub->HandleHttpPost(*this, target, m_vccChannels[0].m_sAdditionalData.data(), http.m_iContentLength);
+            else
+                hub->HandleHttpPost(*this, target, nullptr, 0);
+            break;
+        default:
+            break;
+        }
+    }
+    if (http.m_iHTTPKind == SHttpReadContext::HK_REPLY && m_cfConnectionFormat == ECF_WEB_REQUEST_1)
+    {
+        if (http.m_iReplyCode != 200)
+        {
+            if (LoggerTakes(IBaseLogger::SEV_WARNING))
+            {
+                CXMLLogMessage record(L"Invalid reply code from social network 1 web service");
+                record.AddParameter(L"Reply code", http.m_iReplyCode);
+                AppendMinimalConnectionParameters(record);
+                record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+            }
+        }
+        else if (http.m_bBodyExpected && http.m_iRequestKind == SHttpReadContext::RQ_SOCIAL_NETWORK_STATE)
+        {
+            const char* body = hasBody && http.m_bBodyStored ? m_vccChannels[0].m_sAdditionalData.data() : nullptr;
+            hub->HandleSocialNetwork1WebReply(*this, body, body ? http.m_iContentLength : 0,
+                                              static_cast<const SSocialNetwork1ConnectionParams*>(
+                                                  m_pConnectionParameters));
+        }
+    }
+    switch (http.m_iRTSPKind)
+    {
+    case SHttpReadContext::RK_OPTIONS:
+        hub->HandleRTSPOptionsQuery(*this, target);
+        break;
+    case SHttpReadContext::RK_DESCRIBE:
+        hub->HandleRTSPDescribeQuery(*this, target);
+        break;
+    case SHttpReadContext::RK_SETUP:
+        hub->HandleRTSPSetupQuery(*this, target, http.m_sUserAgentDetails.c_str());
+        break;
+    case SHttpReadContext::RK_PLAY:
+        hub->HandleRTSPPlayQuery(*this, target);
+        break;
+    case SHttpReadContext::RK_TEARDOWN:
+        hub->HandleRTSPTearDownQuery(*this, target);
+        break;
+    case SHttpReadContext::RK_GET_PARAMETER:
+        hub->HandleRTSPGetParameterQuery(*this, target);
+        break;
+    case SHttpReadContext::RK_SET_PARAMETER:
+        hub->HandleRTSPSetParameterQuery(*this, target);
+        break;
+    case SHttpReadContext::RK_REPLY:
+        hub->HandleRTSPServerReply(*this, http.m_iReplyCode, http.m_sUserAgentDetails.c_str());
+        break;
+    default:
+        break;
+    }
 }
 
 bool CMessagingConnnectionContext::SendHTTPContentHeader(const char* contentType, bool cacheable,
@@ -101,4 +641,129 @@ bool CMessagingConnnectionContext::SendHTMLTextError(const char* message, bool w
     if (page.size() > size_t(INT_MAX))
         return false;
     return SendHTTPContent("text/html", false, page.data(), int(page.size()), withBody);
+}
+
+bool CMessagingConnnectionContext::SendDefaultHttpContent(bool withBody)
+{
+    std::string title;
+    long long upTime = 0;
+    {
+        CStickyScope hubScope;
+        CMessagingProtocolManagement* hub = GetHub(hubScope);
+        if (hub)
+        {
+            title = mu::WideStringToNarrow(hub->GetLongName());
+            upTime = hub->GetUpTime();
+        }
+    }
+    mu::EscapeXML(title);
+    char upTimeText[80] = {};
+    mu::GetTimeSpanString(upTime / 1000000, upTimeText, sizeof(upTimeText));
+    std::string address = GetReliableRemoteAddress();
+    mu::EscapeXML(address);
+    std::string page = Format("<html><head><title>%s</title><meta http-equiv='refresh' content='50'/></head>"
+                              "<body><h1><u>%s</u></h1><br/><table border='1'><tr><th>Version</th><td>%s</td></tr>"
+                              "<tr><th>Up time</th><td>%s</td></tr><tr><th>Your address</th><td>%s</td></tr>"
+                              "</table></body></html>",
+                              title.c_str(), title.c_str(), SERVER_VERSION, upTimeText, address.c_str());
+    if (page.empty() || page.size() > size_t(INT_MAX))
+        return false;
+    return SendHTTPContent("text/html", true, page.data(), int(page.size()), withBody);
+}
+
+bool CMessagingConnnectionContext::SendHTTPError(int code, const char* reason)
+{
+    if (!reason)
+        reason = "";
+    std::string reply = Format("HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s\r\n", code,
+                               reason, int(std::strlen(reason)) + 2, reason);
+    return !reply.empty() && SendMessage(reply.data(), int(reply.size()), nullptr);
+}
+
+bool CMessagingConnnectionContext::SendRTSPReply(const char* extraHeaders)
+{
+    std::string session;
+    unsigned int guest = GetGuestMonitorChannelID();
+    if (guest != 0)
+        session = Format("Session: %d\r\n", int(guest));
+    std::string reply = Format("RTSP/1.0 200 OK\r\nCSeq: %d\r\n%s%s\r\n", GetRTSPSequenceNumber(), session.c_str(),
+                               extraHeaders ? extraHeaders : "");
+    return !reply.empty() && SendMessage(reply.data(), int(reply.size()), nullptr);
+}
+
+bool CMessagingConnnectionContext::SendRTSPContent(const char* firstLine, const char* contentType, const void* body,
+                                                   int length)
+{
+    if (length < 0 || (length > 0 && !body))
+        return false;
+    int sequence = IsAccepted() ? GetRTSPSequenceNumber() : ++m_iRTSPSequenceNumber;
+    std::string message = Format("%s\r\nCSeq: %d\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n",
+                                 firstLine ? firstLine : "", sequence, contentType ? contentType : "", length);
+    if (message.empty())
+        return false;
+    try
+    {
+        message.append(static_cast<const char*>(body), size_t(length));
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+    if (message.size() > size_t(INT_MAX))
+        return false;
+    return SendMessage(message.data(), int(message.size()), nullptr);
+}
+
+bool CMessagingConnnectionContext::SendRTSPError(int code, const char* reason)
+{
+    std::string reply = Format("RTSP/1.0 %d %s\r\nContent-Length: 0\r\n\r\n", code, reason ? reason : "");
+    return !reply.empty() && SendMessage(reply.data(), int(reply.size()), nullptr);
+}
+
+bool CMessagingConnnectionContext::SendRTSPOptionsRequest()
+{
+    int sequence = ++m_iRTSPSequenceNumber;
+    char request[200];
+    int length = std::snprintf(request, sizeof(request), "OPTIONS * RTSP/1.0\r\nCSeq: %d\r\n\r\n", sequence);
+    return length > 0 && length < int(sizeof(request)) && SendMessage(request, length, nullptr);
+}
+
+bool CMessagingConnnectionContext::SentHTTPHeadersRequest()
+{
+    std::string host;
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        host = m_sReliableRemoteName;
+    }
+    char request[300];
+    int length = std::snprintf(request, sizeof(request), "HEAD / HTTP/1.1\r\nHost: %s\r\n\r\n", host.c_str());
+    if (length <= 0 || length >= int(sizeof(request)))
+        return false;
+    SHttpReadContext* http = GetHttpReadContext();
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        http->m_bBodyExpected = false;
+    }
+    return SendMessage(request, length, nullptr);
+}
+
+bool CMessagingConnnectionContext::SendSocialNetworkStateCheckRequest()
+{
+    std::string host;
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        host = m_sReliableRemoteName;
+    }
+    char request[300];
+    int length = std::snprintf(request, sizeof(request),
+                               "GET /commonapi/checkstate HTTP/1.1\r\nHost: %s\r\nAccept: text/plain\r\n\r\n",
+                               host.c_str());
+    if (length <= 0 || length >= int(sizeof(request)))
+        return false;
+    SHttpReadContext* http = GetHttpReadContext();
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        http->m_iRequestKind = SHttpReadContext::RQ_STATE_CHECK;
+    }
+    return SendMessage(request, length, nullptr);
 }

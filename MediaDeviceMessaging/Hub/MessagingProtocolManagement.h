@@ -27,6 +27,7 @@
 // (commands to devices and the command queue).
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,6 +68,7 @@ class CMediaStream;
 class CMonitorChannel;
 class CStreamTargetsVector;
 struct SMaintenanceMessage;
+struct SSocialNetwork1ConnectionParams;
 struct SMissingPacketsReport;
 struct SStreamSource;
 struct SStreamTarget;
@@ -506,6 +508,37 @@ public:
     // see the events applied.
     virtual void ApplyCaptureDeviceEvent(SCaptureDeviceEvent& event);
 
+    // ---- HTTP and RTSP entry ----
+    //
+    // The request reader of a connection hands each request here, on the connection's input
+    // thread; the answer goes back on the same connection.
+
+    // GET (withBody) and HEAD: the identification of the request, then the status page.
+    bool HandleHttpGetQuery(CMessagingConnnectionContext& context, const char* url, bool withBody);
+    // No page takes posts yet: 404.
+    bool HandleHttpPost(CMessagingConnnectionContext& context, const char* url, const void* body, int length);
+    // Whether a body above 4,096 bytes may be read into memory; no page takes one yet.
+    bool AcceptLargePostContent(CMessagingConnnectionContext& context, const char* url, int length);
+    // A reply of the social-network web service (no client yet: ignored).
+    void HandleSocialNetwork1WebReply(CMessagingConnnectionContext& context, const char* body, int length,
+                                      const SSocialNetwork1ConnectionParams* parameters);
+    // RTSP requests: no stream is served to RTSP players yet, each gets 404.
+    bool HandleRTSPOptionsQuery(CMessagingConnnectionContext& context, const char* url);
+    bool HandleRTSPDescribeQuery(CMessagingConnnectionContext& context, const char* url);
+    bool HandleRTSPSetupQuery(CMessagingConnnectionContext& context, const char* url, const char* transport);
+    bool HandleRTSPPlayQuery(CMessagingConnnectionContext& context, const char* url);
+    bool HandleRTSPTearDownQuery(CMessagingConnnectionContext& context, const char* url);
+    bool HandleRTSPGetParameterQuery(CMessagingConnnectionContext& context, const char* url);
+    bool HandleRTSPSetParameterQuery(CMessagingConnnectionContext& context, const char* url);
+    // A reply to an RTSP request of this server (no pushed streams yet: ignored).
+    void HandleRTSPServerReply(CMessagingConnnectionContext& context, int code, const char* transport);
+    // Microseconds since the hub was made.
+    long long GetUpTime() const
+    {
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_tpCreated)
+            .count();
+    }
+
     // ---- Commands to devices ----
 
     // A command to a device, or to the server connection a server-indexed command names, on
@@ -746,6 +779,7 @@ private:
     std::wstring m_wsProgramName;
     std::wstring m_wsLongName;
     std::wstring m_wsShortTitle;
+    const std::chrono::steady_clock::time_point m_tpCreated = std::chrono::steady_clock::now();
 
     // Owned objects, in the order InitializeResources creates them.
     CGuestMonitorChannelsMap* m_pgmcmGuestChannels;

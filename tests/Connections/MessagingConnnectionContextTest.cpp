@@ -48,13 +48,13 @@ TEST_F(MessagingConnnectionContext, TheFirstByteDecidesTheFormatOrEndsTheConvers
         {"\x01", false, true, ECF_UNKNOWN, L"Insecure VUZ connection ignored", false, 2},
         {"\x03", true, true, ECF_RTMP, L"New RTMP Connection", false, 2},
         {"\x03", false, true, ECF_UNKNOWN, L"Insecure RTMP connection ignored", false, 2},
-        {"GET", true, true, ECF_HTTP, L"New Default HTTP Connection", false, 3},
+        {"GET", true, true, ECF_HTTP, L"New Default HTTP Connection", true, 3},
         {"GET", false, true, ECF_UNKNOWN, L"Insecure default HTTP connection ignored", false, 2},
         {"\x16", true, true, ECF_UNKNOWN, L"New SSL Connection", true, 2},
         {"\x16", true, false, ECF_UNKNOWN, L"SSL connection ignored", false, 2},
         {"\xCE", true, true, ECF_UNKNOWN, L"New VUZ Binary Secure TCP Connection", true, 2},
         {"\xCE", true, false, ECF_UNKNOWN, L"Legacy secure reliable connection ignored", false, 2},
-        {std::string(1, '\0'), true, true, ECF_HTTP, L"New Default HTTP Connection", false, 3},
+        {std::string(1, '\0'), true, true, ECF_HTTP, L"New Default HTTP Connection", true, 3},
     };
     for (const SCase& c : cases)
     {

@@ -1,0 +1,392 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Connections/MessagingConnnectionContext.h"
+#include "Support/ConnectionContextSupport.h"
+#include "Support/KeepingLogger.h"
+
+using contexttest::CContextHarness;
+using contexttest::CHubHolder;
+
+namespace
+{
+
+const char STATUS_OK[] = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n";
+const char RTSP_NOT_FOUND[] = "RTSP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+
+bool StartsWith(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+int CountOf(const std::string& text, const std::string& part)
+{
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+std::string Post(const std::string& target, size_t length)
+{
+    return "POST " + target + " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+           std::string(length, 'b');
+}
+
+class HttpRequestReader : public ::testing::Test
+{
+protected:
+    HttpRequestReader() : m_logger(IBaseLogger::SEV_UNDEFINED), m_hub(m_logger) {}
+
+    testsupport::CKeepingLogger m_logger;
+    CHubHolder m_hub;
+};
+
+} // namespace
+
+TEST_F(HttpRequestReader, ARequestCutAtEveryByteIsAnsweredOnceWhenWhole)
+{
+    const std::string endings[] = {"\r\n", "\n"};
+    for (const std::string& end : endings)
+    {
+        const std::string request = "GET /status?x=1 HTTP/1.1" + end + "Host: example" + end +
+                                    "User-Agent: curl/8.5.0" + end + end;
+        for (size_t cut = 1; cut < request.size(); ++cut)
+        {
+            SCOPED_TRACE(testing::Message() << "line end " << end.size() << ", cut at " << cut);
+            CContextHarness harness(m_hub.Get(), &m_logger);
+            harness.Connection()->Deliver(request);
+            harness.Connection()->SetVisible(cut);
+            EXPECT_TRUE(harness->Conversation());
+            EXPECT_EQ("", harness.Connection()->TakeSent());
+            harness.Connection()->SetVisible(request.size());
+            EXPECT_TRUE(harness->Conversation());
+            std::string reply = harness.Connection()->TakeSent();
+            EXPECT_TRUE(StartsWith(reply, STATUS_OK)) << reply;
+            EXPECT_EQ(1, CountOf(reply, "HTTP/1.1"));
+            EXPECT_NE(std::string::npos, reply.find("<tr><th>Your address</th><td>127.0.0.1</td></tr>"));
+            EXPECT_NE(std::string::npos, reply.find("content='50'"));
+            EXPECT_EQ(ECF_HTTP, harness->GetConnectionFormatValue());
+            EXPECT_EQ(L"/status?x=1", harness->GetTitle());
+            EXPECT_EQ("/status?x=1", harness->GetHTTPRequestURL());
+            EXPECT_EQ(L"curl", harness->GetRemoteApplicationName());
+            EXPECT_EQ(L"8.5.0", harness->GetRemoteVersionText());
+            EXPECT_TRUE(harness->IsActive());
+        }
+    }
+}
+
+TEST_F(HttpRequestReader, HeaderLinesAreKeptByTheirExactNames)
+{
+    struct SCase
+    {
+        const char* m_pszLine;
+        std::string SHttpReadContext::*m_pMember;
+        const char* m_pszValue;
+    };
+    const SCase cases[] = {
+        {"Host: example:12654", &SHttpReadContext::m_sHost, "example:12654"},
+        {"Authorization: Basic YTpi", &SHttpReadContext::m_sAuthorization, "Basic YTpi"},
+        {"Range: bytes=1-2", &SHttpReadContext::m_sRange, "bytes=1-2"},
+        {"Cookie: usid=abc; a=b", &SHttpReadContext::m_sCookie, "usid=abc; a=b"},
+        {"Connection: Upgrade", &SHttpReadContext::m_sConnection, "Upgrade"},
+        {"Upgrade: websocket", &SHttpReadContext::m_sUpgrade, "websocket"},
+        {"Sec-WebSocket-Key: dGhl", &SHttpReadContext::m_sWebSocketKey, "dGhl"},
+        {"Sec-WebSocket-Protocol: vuz", &SHttpReadContext::m_sWebSocketProtocol, "vuz"},
+        {"Content-Type: multipart/form-data; boundary=----xyz", &SHttpReadContext::m_sBoundary, "----xyz"},
+        {"Content-Type: text/plain", &SHttpReadContext::m_sBoundary, ""},
+        {"Transport: RTP/AVP;unicast", &SHttpReadContext::m_sUserAgentDetails, "RTP/AVP;unicast"},
+        {"User-Agent: Mozilla/5.0 (X11)", &SHttpReadContext::m_sUserAgentProduct, "Mozilla"},
+        {"User-Agent: Mozilla/5.0 (X11)", &SHttpReadContext::m_sUserAgentDetails, "5.0"},
+        {"User-Agent: VLC (Linux; x64)", &SHttpReadContext::m_sUserAgentDetails, "Linux; x64"},
+        {"host: lower-case", &SHttpReadContext::m_sHost, ""},
+        {"Host:no-space", &SHttpReadContext::m_sHost, ""},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_pszLine);
+        CContextHarness harness(m_hub.Get(), &m_logger);
+        // No empty line yet: the request is still being read.
+        EXPECT_TRUE(harness.Feed(std::string("GET / HTTP/1.1\r\n") + c.m_pszLine + "\r\n"));
+        SHttpReadContext* http = harness->GetHttpReadContext();
+        EXPECT_EQ(c.m_pszValue, http->*c.m_pMember);
+        EXPECT_EQ(SHttpReadContext::HK_GET, http->m_iHTTPKind);
+    }
+    CContextHarness harness(m_hub.Get(), &m_logger);
+    EXPECT_TRUE(harness.Feed("GET / HTTP/1.1\r\nContent-Type: a; boundary=zz\r\nCSeq: 17\r\n"));
+    EXPECT_STREQ("zz", harness->GetHttpContentBoundary());
+    EXPECT_EQ(17, harness->GetRTSPSequenceNumber());
+}
+
+TEST_F(HttpRequestReader, ALengthHeaderSpelledOtherwiseIsNotABody)
+{
+    // The body bytes are then read as the next request's lines: no body is waited for.
+    for (const char* header : {"content-length: 5", "Content-Length:5"})
+    {
+        SCOPED_TRACE(header);
+        CContextHarness harness(m_hub.Get(), &m_logger);
+        EXPECT_TRUE(harness.Feed(std::string("HEAD / HTTP/1.1\r\n") + header + "\r\n\r\n"));
+        EXPECT_TRUE(StartsWith(harness.Connection()->TakeSent(), STATUS_OK));
+    }
+}
+
+TEST_F(HttpRequestReader, ABadContentLengthIsRefusedAndEndsTheConnection)
+{
+    for (const char* value : {"-5", "12x", "99999999999", ""})
+    {
+        SCOPED_TRACE(value);
+        m_logger.Clear();
+        CContextHarness harness(m_hub.Get(), &m_logger);
+        EXPECT_FALSE(harness.Feed(std::string("POST /x HTTP/1.1\r\nContent-Length: ") + value + "\r\n\r\nabc"));
+        EXPECT_EQ("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\nBad Request\r\n",
+                  harness.Connection()->TakeSent());
+        EXPECT_TRUE(m_logger.Has(L"Invalid HTTP content length"));
+        EXPECT_FALSE(harness->IsActive());
+    }
+}
+
+TEST_F(HttpRequestReader, HeadSendsTheHeaderWithTheFullLengthAndNoBody)
+{
+    CContextHarness get(m_hub.Get(), &m_logger);
+    EXPECT_TRUE(get.Feed("GET / HTTP/1.1\r\n\r\n"));
+    std::string full = get.Connection()->TakeSent();
+    size_t headerEnd = full.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, headerEnd);
+    std::string header = full.substr(0, headerEnd + 4);
+    size_t bodyLength = full.size() - header.size();
+    EXPECT_NE(std::string::npos, header.find("Content-Length: " + std::to_string(bodyLength) + "\r\n"));
+
+    CContextHarness head(m_hub.Get(), &m_logger);
+    EXPECT_TRUE(head.Feed("HEAD / HTTP/1.1\r\n\r\n"));
+    std::string reply = head.Connection()->TakeSent();
+    EXPECT_EQ(header.substr(0, header.find("Content-Length")), reply.substr(0, reply.find("Content-Length")));
+    EXPECT_NE(std::string::npos, reply.find("Content-Length: " + std::to_string(bodyLength) + "\r\n"));
+    EXPECT_EQ(reply.size(), reply.find("\r\n\r\n") + 4);
+}
+
+TEST_F(HttpRequestReader, RTSPRequestLinesSwitchTheFormatAndAreAnsweredNotFound)
+{
+    struct SCase
+    {
+        const char* m_pszLine;
+        int m_iKind;
+        const char* m_pszURL;
+        const wchar_t* m_pszTitle;
+    };
+    const SCase cases[] = {
+        {"OPTIONS * RTSP/1.0", SHttpReadContext::RK_OPTIONS, "", L"* RTSP/1.0"},
+        {"DESCRIBE rtsp://host:554/stream/5.sdp RTSP/1.0", SHttpReadContext::RK_DESCRIBE,
+         "rtsp://host:554/stream/5.sdp", L"/stream/5.sdp"},
+        {"SETUP rtsp://host/stream/5.sdp/trackID=0 RTSP/1.0", SHttpReadContext::RK_SETUP,
+         "rtsp://host/stream/5.sdp/trackID=0", L"/stream/5.sdp/trackID=0"},
+        {"PLAY rtsp://host/s RTSP/1.0", SHttpReadContext::RK_PLAY, "rtsp://host/s", L"/s"},
+        {"TEARDOWN rtsp://host/s RTSP/1.0", SHttpReadContext::RK_TEARDOWN, "rtsp://host/s", L"/s"},
+        {"GET_PARAMETER rtsp://host/s RTSP/1.0", SHttpReadContext::RK_GET_PARAMETER, "rtsp://host/s", L"/s"},
+        {"SET_PARAMETER rtsp://host/s RTSP/1.0", SHttpReadContext::RK_SET_PARAMETER, "rtsp://host/s", L"/s"},
+        {"ANNOUNCE rtsp://host/s RTSP/1.0", 0, "", L""},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_pszLine);
+        CContextHarness harness(m_hub.Get(), &m_logger);
+        EXPECT_TRUE(harness.Feed(std::string(c.m_pszLine) + "\r\nCSeq: 3\r\n"));
+        EXPECT_EQ(ECF_RTSP, harness->GetConnectionFormatValue());
+        EXPECT_EQ(c.m_iKind, harness->GetHttpReadContext()->m_iRTSPKind);
+        EXPECT_EQ(c.m_pszURL, harness->GetHTTPRequestURL());
+        EXPECT_EQ(c.m_pszTitle, harness->GetTitle());
+        EXPECT_EQ(3, harness->GetRTSPSequenceNumber());
+        EXPECT_TRUE(harness.Feed("\r\n"));
+        // An unknown method gets no answer.
+        EXPECT_EQ(c.m_iKind ? RTSP_NOT_FOUND : "", harness.Connection()->TakeSent());
+        EXPECT_TRUE(harness->IsActive());
+    }
+}
+
+TEST_F(HttpRequestReader, RTSPRepliesEchoTheRequestsSequenceNumber)
+{
+    CContextHarness harness(m_hub.Get(), &m_logger);
+    EXPECT_TRUE(harness.Feed("PLAY rtsp://h/s RTSP/1.0\r\nCSeq: 41\r\n\r\n"));
+    harness.Connection()->TakeSent();
+    EXPECT_TRUE(harness->SendRTSPReply(""));
+    EXPECT_EQ("RTSP/1.0 200 OK\r\nCSeq: 41\r\n\r\n", harness.Connection()->TakeSent());
+    harness->SetGuestMonitorChannelID(9);
+    EXPECT_TRUE(harness->SendRTSPReply("Range: npt=0-\r\n"));
+    EXPECT_EQ("RTSP/1.0 200 OK\r\nCSeq: 41\r\nSession: 9\r\nRange: npt=0-\r\n\r\n", harness.Connection()->TakeSent());
+    // The accepted side answers with the request's number, however often.
+    for (int i = 0; i < 2; ++i)
+    {
+        EXPECT_TRUE(harness->SendRTSPContent("RTSP/1.0 200 OK", "text/parameters", nullptr, 0));
+        EXPECT_EQ("RTSP/1.0 200 OK\r\nCSeq: 41\r\nContent-Type: text/parameters\r\nContent-Length: 0\r\n\r\n",
+                  harness.Connection()->TakeSent());
+    }
+    EXPECT_TRUE(harness->SendRTSPContent("ANNOUNCE rtsp://x/y RTSP/1.0", "application/sdp", "v=0\r\n", 5));
+    EXPECT_EQ("ANNOUNCE rtsp://x/y RTSP/1.0\r\nCSeq: 41\r\nContent-Type: application/sdp\r\nContent-Length: 5\r\n\r\n"
+              "v=0\r\n",
+              harness.Connection()->TakeSent());
+    EXPECT_TRUE(harness->SendRTSPOptionsRequest());
+    EXPECT_EQ("OPTIONS * RTSP/1.0\r\nCSeq: 42\r\n\r\n", harness.Connection()->TakeSent());
+    EXPECT_TRUE(harness->SendRTSPError(454, "Session Not Found"));
+    EXPECT_EQ("RTSP/1.0 454 Session Not Found\r\nContent-Length: 0\r\n\r\n", harness.Connection()->TakeSent());
+}
+
+TEST_F(HttpRequestReader, OverLongLinesAreDroppedAndTheRequestReadOn)
+{
+    struct SCase
+    {
+        size_t m_uHostLineLength; // with its CR LF
+        const char* m_pszHost;
+    };
+    // A line of 1,000 bytes is kept; one byte more and it is dropped whole.
+    const SCase cases[] = {{1000, "kept"}, {1001, ""}, {5000, ""}};
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_uHostLineLength);
+        std::string value = c.m_pszHost[0] ? std::string(c.m_uHostLineLength - 10, 'k') : std::string();
+        std::string hostLine = "Host: " + std::string(c.m_uHostLineLength - 8, 'k') + "\r\n";
+        ASSERT_EQ(c.m_uHostLineLength, hostLine.size());
+        std::string request = "GET / HTTP/1.1\r\n" + hostLine + "Cookie: after\r\n";
+        // In pieces of 7 bytes, so that the long line spans reads.
+        CContextHarness harness(m_hub.Get(), &m_logger);
+        for (size_t at = 0; at < request.size(); at += 7)
+            EXPECT_TRUE(harness.Feed(request.substr(at, 7)));
+        SHttpReadContext* http = harness->GetHttpReadContext();
+        EXPECT_EQ(c.m_pszHost[0] ? hostLine.substr(6, hostLine.size() - 8) : "", http->m_sHost);
+        EXPECT_EQ("after", http->m_sCookie);
+        EXPECT_TRUE(harness.Feed("\r\n"));
+        EXPECT_TRUE(StartsWith(harness.Connection()->TakeSent(), STATUS_OK));
+    }
+}
+
+TEST_F(HttpRequestReader, ABodyAboveTheLimitNeedsTheHubsConsentAndIsSkippedWhenRefused)
+{
+    struct SCase
+    {
+        size_t m_uLength;
+        std::string m_sReply;
+    };
+    const SCase cases[] = {
+        {0, "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\nNot Found\r\n"},
+        {4096, "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\nNot Found\r\n"},
+        {4097, "HTTP/1.1 413 content too large\r\nContent-Type: text/plain\r\nContent-Length: 19\r\n\r\n"
+               "content too large\r\n"},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_uLength);
+        CContextHarness harness(m_hub.Get(), &m_logger);
+        std::string request = Post("/upload", c.m_uLength);
+        // The body in two reads: nothing is answered before its last byte.
+        size_t half = request.size() - c.m_uLength / 2 - 1;
+        EXPECT_TRUE(harness.Feed(request.substr(0, half)));
+        EXPECT_EQ("", harness.Connection()->TakeSent());
+        EXPECT_TRUE(harness.Feed(request.substr(half)));
+        EXPECT_EQ(c.m_sReply, harness.Connection()->TakeSent());
+        // The connection stays in step: the next request is read as one.
+        EXPECT_TRUE(harness.Feed("GET / HTTP/1.1\r\n\r\n"));
+        EXPECT_TRUE(StartsWith(harness.Connection()->TakeSent(), STATUS_OK));
+    }
+}
+
+TEST_F(HttpRequestReader, TheUploadProgressIsFoundByIndexOrByTheContextIdParameter)
+{
+    CContextHarness harness(m_hub.Get(), &m_logger);
+    harness->SetIndex(12);
+    int percent = -1;
+    EXPECT_FALSE(harness->GetHTTPDownloadProgress(12, percent));
+    std::string request = Post("/upload?context_id=77", 4000);
+    EXPECT_TRUE(harness.Feed(request.substr(0, request.size() - 3000)));
+    EXPECT_TRUE(harness->GetHTTPDownloadProgress(12, percent));
+    EXPECT_EQ(25, percent);
+    percent = -1;
+    EXPECT_TRUE(harness->GetHTTPDownloadProgress(77, percent));
+    EXPECT_EQ(25, percent);
+    EXPECT_FALSE(harness->GetHTTPDownloadProgress(78, percent));
+    EXPECT_TRUE(harness.Feed(request.substr(request.size() - 3000)));
+    EXPECT_FALSE(harness->GetHTTPDownloadProgress(12, percent));
+}
+
+TEST_F(HttpRequestReader, PipelinedRequestsAreAnsweredOnePerReadableEvent)
+{
+    CContextHarness harness(m_hub.Get(), &m_logger);
+    EXPECT_TRUE(harness.Feed("GET /a HTTP/1.1\r\n\r\nHEAD /b HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(1, CountOf(harness.Connection()->TakeSent(), "HTTP/1.1 200 OK"));
+    EXPECT_EQ(L"/a", harness->GetTitle());
+    EXPECT_TRUE(harness->Conversation());
+    EXPECT_EQ(1, CountOf(harness.Connection()->TakeSent(), "HTTP/1.1 200 OK"));
+    EXPECT_EQ(L"/b", harness->GetTitle());
+}
+
+TEST_F(HttpRequestReader, ByteRangesGiveTheStartAndTheCount)
+{
+    struct SCase
+    {
+        const char* m_pszRange;
+        bool m_bResult;
+        unsigned long long m_ullStart;
+        unsigned long long m_ullCount;
+    };
+    const SCase cases[] = {
+        {"bytes=100-", true, 100, 0},
+        {"bytes=100-199", true, 100, 100},
+        {"bytes=200-100", true, 200, 0},
+        {"bytes=0-0", true, 0, 1},
+        {"bytes=5000000000-5000000009", true, 5000000000ULL, 10},
+        // A suffix range is not a start: the whole content is answered.
+        {"bytes=-500", false, 0, 0},
+        {"bytes=12", false, 0, 0},
+        {"bytes=", false, 0, 0},
+        {"items=1-2", false, 0, 0},
+        {"bytes=a-b", false, 0, 0},
+        {"bytes=99999999999999999999-", false, 0, 0},
+    };
+    CContextHarness harness(m_hub.Get(), &m_logger);
+    unsigned long long start = 1;
+    unsigned long long count = 1;
+    EXPECT_FALSE(harness->GetHTTPRange(start, count));
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_pszRange);
+        harness->GetHttpReadContext()->m_sRange = c.m_pszRange;
+        start = count = 7;
+        EXPECT_EQ(c.m_bResult, harness->GetHTTPRange(start, count));
+        EXPECT_EQ(c.m_ullStart, start);
+        EXPECT_EQ(c.m_ullCount, count);
+    }
+}
+
+TEST_F(HttpRequestReader, TheStatusPageEscapesTheServerTitle)
+{
+    m_hub->SetProgramEnvironment(m_hub->GetApplicationType(), L"vuz", L"Cam <b>&</b> Server",
+                                 m_hub->GetPlatformType(), m_hub->GetVersionNumber());
+    CContextHarness harness(m_hub.Get(), &m_logger);
+    EXPECT_TRUE(harness.Feed("GET / HTTP/1.1\r\n\r\n"));
+    std::string reply = harness.Connection()->TakeSent();
+    EXPECT_NE(std::string::npos, reply.find("<title>Cam &lt;b&gt;&amp;&lt;/b&gt; Server</title>"));
+    EXPECT_NE(std::string::npos, reply.find("<tr><th>Version</th><td>6.5.0.1</td></tr>"));
+    EXPECT_EQ(std::string::npos, reply.find("<b>"));
+}
+
+TEST_F(HttpRequestReader, APasswordInTheQueryNeverBecomesTheTitle)
+{
+    CContextHarness harness(m_hub.Get(), &m_logger);
+    EXPECT_TRUE(harness.Feed("GET /page?username=bob&password=s3cret&x=1 HTTP/1.1\r\n"));
+    EXPECT_EQ(L"/page?username=bob&password=***&x=1", harness->GetTitle());
+}
+
+TEST_F(HttpRequestReader, TheAnswerToThisSidesHeadRequestIsReadWithoutABody)
+{
+    CContextHarness harness(m_hub.Get(), &m_logger);
+    EXPECT_TRUE(harness->SentHTTPHeadersRequest());
+    EXPECT_EQ("HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", harness.Connection()->TakeSent());
+    // The reply's Content-Length names the body that a HEAD answer leaves out: the next
+    // request is read at once.
+    EXPECT_TRUE(harness.Feed("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\nGET / HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ("", harness.Connection()->TakeSent());
+    EXPECT_TRUE(harness->Conversation());
+    EXPECT_TRUE(StartsWith(harness.Connection()->TakeSent(), STATUS_OK));
+    EXPECT_TRUE(harness->SendSocialNetworkStateCheckRequest());
+    EXPECT_EQ("GET /commonapi/checkstate HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/plain\r\n\r\n",
+              harness.Connection()->TakeSent());
+}
