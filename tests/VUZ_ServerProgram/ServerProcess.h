@@ -241,6 +241,16 @@ inline std::string StopAndReadLogs(SServerInstance& instance)
     return instance.m_server.DebugLogs();
 }
 
+// A parameters file whose access tables admit listed users only: alice, whose password
+// "secret" is stored as its hash.
+const char ALICE_ONLY_PARAMETERS[] =
+    "<vuz:ServerParameters xmlns:vuz=\"http://www.zededer.com/vuz\"><vuz:AccessPermissionTables>"
+    "<vuz:AllowUnlistedUsers>False</vuz:AllowUnlistedUsers>"
+    "<vuz:UserPasswordTable>"
+    "<vuz:UserPasswordEntry vuz:PasswordHash=\"5EBE2294ECD0E0F08EAB7690D2A6EE69\" vuz:UserName=\"alice\"/>"
+    "</vuz:UserPasswordTable>"
+    "</vuz:AccessPermissionTables></vuz:ServerParameters>";
+
 // A plain TCP connection to the messaging port from inside the namespace; -1 when it failed.
 inline int ConnectToServer()
 {

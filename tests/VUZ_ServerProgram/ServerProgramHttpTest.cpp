@@ -9,15 +9,6 @@ using namespace servertest;
 namespace
 {
 
-// Admits listed users only: alice, whose password "secret" is stored as its hash.
-const char PARAMETERS[] =
-    "<vuz:ServerParameters xmlns:vuz=\"http://www.zededer.com/vuz\"><vuz:AccessPermissionTables>"
-    "<vuz:AllowUnlistedUsers>False</vuz:AllowUnlistedUsers>"
-    "<vuz:UserPasswordTable>"
-    "<vuz:UserPasswordEntry vuz:PasswordHash=\"5EBE2294ECD0E0F08EAB7690D2A6EE69\" vuz:UserName=\"alice\"/>"
-    "</vuz:UserPasswordTable>"
-    "</vuz:AccessPermissionTables></vuz:ServerParameters>";
-
 // curl inside the namespace: the status line, the headers and the body it received.
 std::string Curl(SServerInstance& instance, const std::string& arguments)
 {
@@ -35,7 +26,7 @@ TEST(ServerProgramHttp, CurlGetsTheStatusPageAndBasicAuthorizationIdentifiesTheC
     SServerInstance instance;
     ASSERT_INSTANCE_READY(instance);
     ASSERT_TRUE(instance.m_folder.MakeFolder("Data"));
-    ASSERT_TRUE(instance.m_folder.WriteFile("Data/ServerParameters.xml", PARAMETERS));
+    ASSERT_TRUE(instance.m_folder.WriteFile("Data/ServerParameters.xml", ALICE_ONLY_PARAMETERS));
     ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
     ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
 

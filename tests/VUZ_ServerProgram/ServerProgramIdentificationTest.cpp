@@ -14,15 +14,6 @@ using namespace servertest;
 namespace
 {
 
-// The tables of an installation that admits listed users only: alice, whose password
-// "secret" is stored as its hash.
-const char PARAMETERS[] =
-    "<vuz:ServerParameters xmlns:vuz=\"http://www.zededer.com/vuz\"><vuz:AccessPermissionTables>"
-    "<vuz:AllowUnlistedUsers>False</vuz:AllowUnlistedUsers>"
-    "<vuz:UserPasswordTable>"
-    "<vuz:UserPasswordEntry vuz:PasswordHash=\"5EBE2294ECD0E0F08EAB7690D2A6EE69\" vuz:UserName=\"alice\"/>"
-    "</vuz:UserPasswordTable>"
-    "</vuz:AccessPermissionTables></vuz:ServerParameters>";
 
 std::string Identification(const std::string& user, const std::string& password)
 {
@@ -69,7 +60,7 @@ TEST(ServerProgramIdentification, MonitorsLogInAgainstTheStoredTablesAndRepeated
     SServerInstance instance;
     ASSERT_INSTANCE_READY(instance);
     ASSERT_TRUE(instance.m_folder.MakeFolder("Data"));
-    ASSERT_TRUE(instance.m_folder.WriteFile("Data/ServerParameters.xml", PARAMETERS));
+    ASSERT_TRUE(instance.m_folder.WriteFile("Data/ServerParameters.xml", ALICE_ONLY_PARAMETERS));
     ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
     ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
 
