@@ -14,7 +14,6 @@ using namespace servertest;
 namespace
 {
 
-
 std::string Identification(const std::string& user, const std::string& password)
 {
     return "<vuz:Message xmlns:vuz=\"http://www.zededer.com/vuz\"><vuz:MonitorIdentification>"
