@@ -349,20 +349,29 @@ protected:
     }
 
     // Sends packets first .. first + count - 1 in bursts.
-    void SendMedia(unsigned int first, unsigned int count)
+    // Sends the packets in bursts. The monitors named in pace must have received every packet
+    // of a burst before the next one goes, so that a slow build (sanitizers) never fills the
+    // queues of monitors that do read.
+    void SendMedia(unsigned int first, unsigned int count, const std::vector<size_t>& pace = {})
     {
         std::string burst;
+        auto flush = [&](unsigned int last) {
+            ASSERT_TRUE(m_pDevice->Send(burst));
+            burst.clear();
+            for (size_t monitor : pace)
+                ASSERT_TRUE(WaitUntil([&]() {
+                    return m_vMonitors[monitor]->Count(SBinaryPacketFields::BPT_VIDEO) >= last - first + 1;
+                })) << "monitor " << monitor << " behind packet " << last;
+            if (pace.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        };
         for (unsigned int index = first; index < first + count; ++index)
         {
             burst += Frame(MediaPacketBytes(DEVICE, index));
-            if (burst.size() > 50000)
-            {
-                ASSERT_TRUE(m_pDevice->Send(burst));
-                burst.clear();
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
+            if (burst.size() > (pace.empty() ? 50000u : 16000u))
+                flush(index);
         }
-        ASSERT_TRUE(m_pDevice->Send(burst));
+        flush(first + count - 1);
     }
 
     // Every pool packet in use is one the stream keeps: every send has finished.
@@ -402,7 +411,7 @@ TEST_F(MediaDistributionTcp, ThreeMonitorsGetEveryPacketCompleteAndInOrder)
     for (int i = 0; i < 3; ++i)
         AddMonitorTarget(ConnectMonitor());
     const unsigned int count = 600;
-    SendMedia(1, count);
+    SendMedia(1, count, {0, 1, 2});
     for (auto& monitor : m_vMonitors)
         ASSERT_TRUE(WaitUntil([&]() { return monitor->Count(SBinaryPacketFields::BPT_VIDEO) >= count; }));
     for (auto& monitor : m_vMonitors)
@@ -425,7 +434,7 @@ TEST_F(MediaDistributionTcp, ASlowMonitorLosesItsOwnPacketsWhileTheOthersGetEver
     AddMonitorTarget(ConnectMonitor(false, 4096)); // never reads
     AddMonitorTarget(ConnectMonitor());
     const unsigned int count = 3000;
-    SendMedia(1, count);
+    SendMedia(1, count, {0, 2});
     ASSERT_TRUE(WaitUntil([&]() { return m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO) >= count; }));
     ASSERT_TRUE(WaitUntil([&]() { return m_vMonitors[2]->Count(SBinaryPacketFields::BPT_VIDEO) >= count; }));
     ExpectInOrder(m_vMonitors[0]->Received(), 1, count);
