@@ -362,15 +362,19 @@ protected:
                 ASSERT_TRUE(WaitUntil([&]() {
                     return m_vMonitors[monitor]->Count(SBinaryPacketFields::BPT_VIDEO) >= last - first + 1;
                 })) << "monitor " << monitor << " behind packet " << last;
+            if (::testing::Test::HasFatalFailure())
+                return;
             if (pace.empty())
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
         };
-        for (unsigned int index = first; index < first + count; ++index)
+        for (unsigned int index = first; index < first + count && !::testing::Test::HasFatalFailure(); ++index)
         {
             burst += Frame(MediaPacketBytes(DEVICE, index));
             if (burst.size() > (pace.empty() ? 50000u : 16000u))
                 flush(index);
         }
+        if (::testing::Test::HasFatalFailure())
+            return;
         flush(first + count - 1);
     }
 
