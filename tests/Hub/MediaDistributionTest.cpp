@@ -430,13 +430,7 @@ TEST_F(MediaDistributionTcp, ThreeMonitorsGetEveryPacketCompleteAndInOrder)
     EXPECT_TRUE(WaitUntil([&]() { return OnlyKeptPacketsInUse(); }));
 }
 
-// Its own suite, outside the thread-sanitizer run: in that slow build a reading monitor beside
-// the one that never reads falls behind for good (under investigation).
-class MediaDistributionSlowMonitor : public MediaDistributionTcp
-{
-};
-
-TEST_F(MediaDistributionSlowMonitor, ASlowMonitorLosesItsOwnPacketsWhileTheOthersGetEverything)
+TEST_F(MediaDistributionTcp, ASlowMonitorLosesItsOwnPacketsWhileTheOthersGetEverything)
 {
     ConnectDevice();
     MakeStream();
