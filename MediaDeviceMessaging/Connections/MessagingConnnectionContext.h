@@ -607,6 +607,18 @@ public:
     // IAddressResolutionHandler
     void HandleAddressResolved(const char* text, in_addr* address) override;
 
+    // ---- WebSocket ----
+
+    // ---- end of WebSocket ----
+
+    // ---- RTMP server side ----
+
+    // ---- end of RTMP server side ----
+
+    // ---- Web server extensions ----
+
+    // ---- end of web server extensions ----
+
 protected:
     virtual ~CMessagingConnnectionContext();
 
@@ -879,4 +891,15 @@ private:
     CScheduledTaskMethod<CMessagingConnnectionContext> m_stmSendPacketTask{
         this, &CMessagingConnnectionContext::TimeToSendBinaryPacket,
         &CMessagingConnnectionContext::AbortSendingBinaryPacket};
+    // WebSocket state.
+
+    // End of WebSocket state.
+
+    // RTMP state.
+
+    // End of RTMP state.
+
+    // Web server extension state.
+
+    // End of web server extension state.
 };

@@ -727,6 +727,14 @@ public:
     // "Media Recording Status" with the local recorders' status (not served yet: false).
     bool SendMediaRecordingStatus(CMessagingConnnectionContext* context);
 
+    // ---- WebSocket and RTMP entry ----
+
+    // ---- end of WebSocket and RTMP entry ----
+
+    // ---- Web server extensions ----
+
+    // ---- end of web server extensions ----
+
 protected:
     // The record text goes to the remote monitors that may see the device (no monitor
     // channels yet: nothing is sent). Virtual so that tests can see what would be sent.
@@ -903,4 +911,11 @@ private:
     int m_iRecordersMonitorID{0};
     CUserSessionCookiesMap* m_puscmSessionCookies{nullptr};
     CLoginFailureLimiter* m_plflLoginFailures{nullptr};
+    // Web server extension state.
+
+    // End of web server extension state.
+
+    // Live stream state (streaming map and streams).
+
+    // End of live stream state.
 };
