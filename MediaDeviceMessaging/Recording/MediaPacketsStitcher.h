@@ -46,6 +46,14 @@ public:
     unsigned int GetDroppedFrames() const { return m_uiDroppedFrames; }
 
 private:
+    // Copies behind the buffered bytes, growing the buffer; false when memory runs out.
+    bool Append(const void* data, int length);
+    void AbandonFrame();
+    // Counts the refused packet and logs it when it starts a run of drops; returns false.
+    bool Reject(const SMediaPacket& packet, const char* reason);
+    // One warning per run of drops; the next accepted fragment ends the run.
+    void LogDrop(const SMediaPacket& packet, const char* reason);
+
     CMemBlockPtr* m_pBuffer;
     int m_iBufferedLength;
     unsigned int m_uiLastSequenceNumber;
@@ -56,7 +64,6 @@ private:
     unsigned int m_uiFrameFragments;
     unsigned int m_uiRejectedFragments;
     unsigned int m_uiDroppedFrames;
-    // Packets are being dropped; set by the first drop (which is logged), cleared by the next
-    // accepted fragment.
+    // Inside a run of drops, which has been logged.
     bool m_bDropping;
 };
