@@ -13,13 +13,13 @@ class CMediaPacketsStitcher
 {
 public:
     // Media packet flags read here.
-    static const unsigned int FIRST_FRAGMENT = 1;
-    static const unsigned int LAST_FRAGMENT = 2;
+    static constexpr unsigned int FIRST_FRAGMENT = 1;
+    static constexpr unsigned int LAST_FRAGMENT = 2;
 
     // A frame larger than this or made of more fragments is dropped whole; what a device
     // sends can never make the buffer grow further.
-    static const int MAX_FRAME_LENGTH = 8 * 1024 * 1024;
-    static const unsigned int MAX_FRAGMENTS_PER_FRAME = 8192;
+    static constexpr int MAX_FRAME_LENGTH = 8 * 1024 * 1024;
+    static constexpr unsigned int MAX_FRAGMENTS_PER_FRAME = 8192;
 
     CMediaPacketsStitcher();
     ~CMediaPacketsStitcher();
