@@ -64,6 +64,27 @@ void CWebContextsMap::Remove(CMessagingConnnectionContext* connection)
     context->Release();
 }
 
+int CWebContextsMap::RemoveEnded()
+{
+    std::vector<CWebServerExtContextImpl*> ended;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        for (auto entry = m_mapContexts.begin(); entry != m_mapContexts.end();)
+        {
+            if (entry->first->IsAlive())
+                ++entry;
+            else
+            {
+                ended.push_back(entry->second);
+                entry = m_mapContexts.erase(entry);
+            }
+        }
+    }
+    for (CWebServerExtContextImpl* context : ended)
+        context->Release();
+    return int(ended.size());
+}
+
 void CWebContextsMap::RemoveAll()
 {
     std::map<CMessagingConnnectionContext*, CWebServerExtContextImpl*> entries;

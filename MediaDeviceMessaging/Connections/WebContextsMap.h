@@ -27,6 +27,8 @@ public:
     CWebServerExtContextImpl* Find(CMessagingConnnectionContext* connection, CStickyScope& scope);
     // Forgets the connection and drops the map's reference on its context object.
     void Remove(CMessagingConnnectionContext* connection);
+    // Drops the entries of connections that have ended; the number dropped.
+    int RemoveEnded();
     // Drops every entry.
     void RemoveAll();
     int GetCount();

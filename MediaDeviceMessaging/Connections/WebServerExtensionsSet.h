@@ -34,6 +34,9 @@ public:
     void ContinueWriteReliableBuffer(CMessagingConnnectionContext* connection);
     // A connection ended: its context object is let go.
     void ClientDisconnected(CMessagingConnnectionContext* connection);
+    // Lets go of the context objects of connections that ended without a word to the set
+    // (ended by this server, then dropped by the connections set); the once-a-second work.
+    int ReleaseEndedContexts() { return m_wcmContexts.RemoveEnded(); }
     // Lets go of every context object (the hub's shutdown).
     void ReleaseAllContexts() { m_wcmContexts.RemoveAll(); }
 

@@ -363,3 +363,25 @@ TEST_F(WebServerExtensions, TheHubHandsRequestsToTheExtensionsBeforeItsOwnAnswer
         m_hub->GetWebServerExtensionsSet()->ClientDisconnected(harness.Context());
     }
 }
+
+// A connection that this server ended is dropped by the connections set without a word to
+// the extensions: the once-a-second sweep lets go of its context object, so the connection
+// and its slots go too.
+TEST_F(WebServerExtensions, TheContextObjectsOfEndedConnectionsAreSweptAway)
+{
+    CFakeExtension& a = m_extensions[0];
+    a.m_bAnswer = true;
+    a.m_bStore = true;
+    CWebServerExtensionsSet set;
+    set.RegisterExtension(&a);
+    CContextHarness ended(m_hub.Get(), &m_logger);
+    CContextHarness alive(m_hub.Get(), &m_logger);
+    EXPECT_TRUE(set.Get(ended.Context(), "/", true));
+    EXPECT_TRUE(set.Get(alive.Context(), "/", true));
+    EXPECT_EQ(0, set.ReleaseEndedContexts());
+    ended->ReleaseResources();
+    EXPECT_EQ(1, set.ReleaseEndedContexts());
+    EXPECT_EQ(1, set.GetContextsMap().GetCount());
+    EXPECT_TRUE(a.m_vReleased.empty());
+    set.ClientDisconnected(alive.Context());
+}
