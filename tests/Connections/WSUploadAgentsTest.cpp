@@ -340,6 +340,25 @@ TEST_F(WSUploadAgents, ClosingWithAReadPendingCancelsItAndReleasesItsReference)
     agent->Release();
 }
 
+// A read already under way when the holder closes the agent schedules no send: the holder
+// may start another answer on the connection at once.
+TEST_F(WSUploadAgents, AReadUnderWayWhenTheAgentIsClosedSendsNothing)
+{
+    CWSFileUploadAgent* agent = NewFileAgent(WriteFile("j.txt", Pattern(9000)));
+    ASSERT_TRUE(agent->Start());
+    Sent();
+    // The read task runs: it holds its reference while the holder closes the agent.
+    agent->AddRef();
+    agent->Close();
+    bool reschedule = false;
+    agent->TimeToReadNextBlock(m_pRead, nullptr, 0, reschedule);
+    EXPECT_EQ(0, m_pSend->CountPresentPendingTasks());
+    m_pSend->Poll();
+    EXPECT_EQ("", Sent());
+    EXPECT_EQ(1, References(agent));
+    agent->Release();
+}
+
 // The holder lets go while a task is pending: the task's reference keeps the agent until it
 // has run.
 TEST_F(WSUploadAgents, APendingTaskKeepsTheAgentAfterItsHolderLetGo)
