@@ -617,6 +617,17 @@ public:
 
     // ---- Web server extensions ----
 
+    // The extension's private-data slot on this connection; without one null, or a new null
+    // slot when create is set. Every slot goes back to its extension (ReleasePrivateData)
+    // when the context is destroyed. Defined in MessagingConnnectionContextWeb.cpp.
+    void** GetWebExtensionDataPtr(class IWebServerExtension* extension, bool create);
+    // The storage upload agent that answers the current request (not owned; null detaches).
+    void SetFileUploadAgent(class CFileUploadAgent* agent);
+    class CFileUploadAgent* GetFileUploadAgent();
+    // Free bytes of the stream output queue; 0 without a connection.
+    int GetReliableOutputQueueAvailableLength();
+    int GetAvailableReliableWriteQueueLength() { return GetReliableOutputQueueAvailableLength(); }
+
     // ---- end of web server extensions ----
 
 protected:
@@ -900,6 +911,12 @@ private:
     // End of RTMP state.
 
     // Web server extension state.
+
+    // Hands every private-data slot back to its extension.
+    void FreeWebExtensionsData();
+    // Both under the connection mutex.
+    class CWebExtensionsDataMap* m_pwedmWebExtensionsData = nullptr;
+    class CFileUploadAgent* m_pfuaFileUploadAgent = nullptr;
 
     // End of web server extension state.
 };
