@@ -117,10 +117,11 @@ bool CMessagingConnnectionContext::ReadRTMP()
                 EndConversation(L"RTMP Failure", IBaseLogger::SEV_ERROR);
                 return false;
             }
+            // Every piece counts as received traffic, not only the one that completes C1.
+            CountRTMPReadSize(got);
             m_iRTMPFillPosition += got;
             if (m_iRTMPFillPosition < RTMP_HANDSHAKE_BLOCK_SIZE)
                 return true;
-            CountRTMPReadSize(got);
             // S1, then the client's C1 with this server's read time as S2.
             unsigned char* peer = m_pbRTMPPeerBlock.get();
             bool sent = SendMessage(m_pbRTMPOwnBlock.get(), RTMP_HANDSHAKE_BLOCK_SIZE, nullptr);
@@ -149,11 +150,11 @@ bool CMessagingConnnectionContext::ReadRTMP()
                 EndConversation(L"RTMP Failure", IBaseLogger::SEV_ERROR);
                 return false;
             }
+            CountRTMPReadSize(got);
             m_iRTMPFillPosition += got;
             if (m_iRTMPFillPosition < RTMP_HANDSHAKE_BLOCK_SIZE)
                 return true;
             LogWithMinimalConnectionParameters(L"RTMP HS 2 Complete", IBaseLogger::SEV_UNDEFINED);
-            CountRTMPReadSize(got);
             m_iRTMPState = RTMP_READING_MESSAGES;
             m_iRTMPFillPosition = 0;
             ReportConnectionState(true);
