@@ -72,6 +72,7 @@ struct SSocialNetwork1ConnectionParams;
 struct SMissingPacketsReport;
 struct SStreamSource;
 struct SStreamTarget;
+struct SRTMPPacket;
 class CLoginFailureLimiter;
 class CMonitorChannelsMap;
 class CMonitorHandlersVector;
@@ -729,6 +730,16 @@ public:
     bool SendMediaRecordingStatus(CMessagingConnnectionContext* context);
 
     // ---- WebSocket and RTMP entry ----
+
+    // One complete message an RTMP connection read, on the connection's input thread: AMF0
+    // commands go to HandleRTMPInvoke, a window acknowledgement size is answered with
+    // onBWDone, acknowledgements and user control messages are taken; false for any other type.
+    bool HandleRTMPPacket(CMessagingConnnectionContext& context, SRTMPPacket& message);
+    // An AMF0 command: connect, createStream and unknown commands are answered; the play side
+    // has no stream to serve yet, so FCSubscribe, play, pause, deleteStream and closeStream
+    // find none and get no answer. False when the message is no usable command or its stream
+    // is not available.
+    bool HandleRTMPInvoke(CMessagingConnnectionContext& context, SRTMPPacket& message);
 
     // ---- end of WebSocket and RTMP entry ----
 
