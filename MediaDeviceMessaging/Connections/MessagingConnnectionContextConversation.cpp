@@ -255,12 +255,6 @@ bool CMessagingConnnectionContext::ReadRTMP()
     return false;
 }
 
-bool CMessagingConnnectionContext::ReadWebSocket()
-{
-    EndConversation(L"WebSocket connections are not served", IBaseLogger::SEV_WARNING);
-    return false;
-}
-
 void CMessagingConnnectionContext::InitRTMPServer()
 {
     // The RTMP server side keeps no state yet.

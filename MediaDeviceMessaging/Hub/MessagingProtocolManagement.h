@@ -729,6 +729,10 @@ public:
 
     // ---- WebSocket and RTMP entry ----
 
+    // The GET routes of the WebSocket page ("/websocket", and "/websocket_auth" for a
+    // connection with a user): true when the path is one of them and the request was answered.
+    bool HandleWebSocketRoute(CMessagingConnnectionContext& context, const std::string& path, bool withBody);
+
     // ---- end of WebSocket and RTMP entry ----
 
     // ---- Web server extensions ----
