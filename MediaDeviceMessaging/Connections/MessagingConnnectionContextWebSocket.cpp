@@ -4,6 +4,7 @@
 
 #include "Connections/MessagingConnnectionContext.h"
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ const char SUBPROTOCOL[] = "vuz";
 // The longest header: 2 bytes, an 8-byte length and the mask key.
 const unsigned int MAX_HEADER = 14;
 const unsigned int MAX_CONTROL_PAYLOAD = 125;
+const size_t KEPT_FRAME_BLOCK = 65536;
 
 bool EqualNoCase(const std::string& a, const std::string& b)
 {
@@ -58,6 +60,12 @@ bool IsOriginAllowed(const std::string& origin, const std::string& host)
             return !host.empty() && EqualNoCase(origin.substr(length), host);
     }
     return false;
+}
+
+// Codes a peer may send in a close frame (RFC 6455, 7.4).
+bool IsValidCloseCode(int code)
+{
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
 unsigned int HeaderSize(const unsigned char* header)
@@ -252,16 +260,16 @@ bool CMessagingConnnectionContext::HandleWebSocketFrame()
         return true;
     case WSOP_CLOSE:
     {
-        if (payload.size() == 1)
+        int code = payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) |
+                                             static_cast<unsigned char>(payload[1])
+                                       : 0;
+        if (payload.size() == 1 || (payload.size() >= 2 && !IsValidCloseCode(code)))
         {
-            FailWebSocket(WS_CLOSE_PROTOCOL_ERROR, L"Invalid Web Socket close frame", L"Size", 1);
+            FailWebSocket(WS_CLOSE_PROTOCOL_ERROR, L"Invalid Web Socket close frame", L"Close code", code);
             return false;
         }
         // The close is answered with the peer's code; the connection then ends.
         SendWebSocketFrame(WSOP_CLOSE, payload.data(), payload.size() >= 2 ? 2 : 0);
-        int code = payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) |
-                                             static_cast<unsigned char>(payload[1])
-                                       : 0;
         if (LoggerTakes(IBaseLogger::SEV_STATUS))
         {
             CXMLLogMessage record(L"Web Socket closed by the peer");
@@ -296,6 +304,9 @@ bool CMessagingConnnectionContext::HandleWebSocketFrame()
         message += payload;
         HandleWebSocketMessage(message.data(), static_cast<int>(message.size()));
     }
+    // A large frame's block is not kept for the life of the connection.
+    if (m_sWSFrame.capacity() > KEPT_FRAME_BLOCK)
+        std::string().swap(m_sWSFrame);
     return m_bAlive.load();
 }
 
@@ -378,7 +389,7 @@ bool CMessagingConnnectionContext::HandleWebSocketMessage(const char* payload, i
 
 bool CMessagingConnnectionContext::SendWebSocketFrame(int opcode, const char* data, int length)
 {
-    if (length < 0 || (length > 0 && !data))
+    if (length < 0 || length > INT_MAX - 10 || (length > 0 && !data))
         return false;
     // Header and payload go in one write, so that frames from several threads never mix.
     std::vector<char> frame;

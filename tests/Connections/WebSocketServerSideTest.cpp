@@ -329,12 +329,22 @@ TEST_F(WebSocketServerSide, ControlFramesAreAnsweredAndFragmentsJoined)
     ASSERT_EQ(1u, frames.size());
     EXPECT_EQ("Cookie-Rejected", MessageType(frames[0]));
 
-    // A close is answered with its code and ends the connection.
+    // A close is answered with its code and ends the connection (an empty one with an
+    // empty close).
     frames = Exchange(harness, Frame(0x80 | OP_CLOSE, CloseCode(1000) + "bye"));
     ASSERT_EQ(1u, frames.size());
     EXPECT_EQ(0x80 | OP_CLOSE, frames[0].m_iFirst);
     EXPECT_EQ(CloseCode(1000), frames[0].m_sPayload);
     EXPECT_FALSE(harness->IsActive());
+
+    CContextHarness second(m_hub.Get(), &m_logger);
+    m_uDelivered = 0;
+    Upgrade(second);
+    frames = Exchange(second, Frame(0x80 | OP_CLOSE, ""));
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ(0x80 | OP_CLOSE, frames[0].m_iFirst);
+    EXPECT_EQ("", frames[0].m_sPayload);
+    EXPECT_FALSE(second->IsActive());
 }
 
 // Frames that break the protocol or pass the size bound end the connection with a close
@@ -358,6 +368,8 @@ TEST_F(WebSocketServerSide, BrokenAndOversizedFramesEndTheConnectionWithTheirClo
         {"long ping", Frame(0x80 | OP_PING, std::string(126, 'p')), 1002},
         {"fragmented ping", Frame(OP_PING, "p"), 1002},
         {"close with one byte", Frame(0x80 | OP_CLOSE, "x"), 1002},
+        {"close with a code no peer sends", Frame(0x80 | OP_CLOSE, CloseCode(1005)), 1002},
+        {"close with an unassigned code", Frame(0x80 | OP_CLOSE, CloseCode(2000)), 1002},
         {"one byte over the bound", Frame(0x80 | OP_TEXT, "", true, 64, 1048577), 1009},
         {"64-bit length", Frame(0x80 | OP_BINARY, "", true, 64, 1ULL << 63), 1009},
         {"length of 2^32", Frame(0x80 | OP_BINARY, "", true, 64, 1ULL << 32), 1009},
