@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Connections/MessagingConnnectionContext.h"
@@ -194,6 +196,11 @@ protected:
     testsupport::CKeepingLogger m_logger;
     CHubHolder m_hub;
     size_t m_uDelivered = 0;
+};
+
+// The same fixture for the tests that start threads.
+class WebSocketFrameWriterThreads : public WebSocketServerSide
+{
 };
 
 } // namespace
@@ -510,4 +517,35 @@ TEST_F(WebSocketServerSide, OutgoingFramesUseTheShortestLengthForm)
     // A refused write is reported.
     harness.Connection()->RefuseNextSends(1);
     EXPECT_FALSE(harness->SendMessageToWebSocket(MCC::WSMT_TEXT, "t", 1));
+}
+
+// Frames written by several threads at once stay whole: each goes out in one write.
+TEST_F(WebSocketFrameWriterThreads, FramesFromTwoThreadsNeverMix)
+{
+    CContextHarness harness(m_hub.Get(), &m_logger);
+    Upgrade(harness);
+    const int FRAMES = 2000;
+    std::atomic<int> ready{0};
+    auto sender = [&](char fill) {
+        // Both start together, so that their writes meet.
+        ++ready;
+        while (ready.load() < 2)
+            std::this_thread::yield();
+        for (int i = 0; i < FRAMES; ++i)
+        {
+            std::string data(static_cast<size_t>(100 + (i * 37) % 400), fill);
+            harness->SendMessageToWebSocket(MCC::WSMT_BINARY, data.data(), static_cast<int>(data.size()));
+        }
+    };
+    std::thread first(sender, 'a');
+    std::thread second(sender, 'b');
+    first.join();
+    second.join();
+    std::vector<SFrame> frames = ParseFrames(harness.Connection()->TakeSent());
+    ASSERT_EQ(2u * FRAMES, frames.size());
+    for (const SFrame& frame : frames)
+    {
+        ASSERT_FALSE(frame.m_sPayload.empty());
+        EXPECT_EQ(std::string::npos, frame.m_sPayload.find_first_not_of(frame.m_sPayload[0]));
+    }
 }
