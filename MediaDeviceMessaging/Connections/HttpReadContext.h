@@ -35,6 +35,7 @@ struct SHttpReadContext
         m_sUpgrade.clear();
         m_sWebSocketKey.clear();
         m_sWebSocketProtocol.clear();
+        m_sOrigin.clear();
         m_sConnection.clear();
     }
 
@@ -84,5 +85,7 @@ struct SHttpReadContext
     std::string m_sUpgrade;
     std::string m_sWebSocketKey;
     std::string m_sWebSocketProtocol;
+    // The page a browser's upgrade request comes from.
+    std::string m_sOrigin;
     std::string m_sConnection;
 };

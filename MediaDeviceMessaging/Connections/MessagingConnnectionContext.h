@@ -50,6 +50,7 @@
 class CBiPacketStream;
 class CBufferedConnectionReader;
 class CEasyXMLNode;
+class CJSONObjectPtr;
 class CHostAddressResolution;
 class IXMLAble;
 class ITrailingBuffersProvider;
@@ -329,7 +330,7 @@ public:
     // The legacy message packets of datagram-only "VUZ Bin" peers (not sent yet: false).
     bool SendBinaryPacketsFormatXMLMessage(const void* text, int length, IDataTransportHandler* handler,
                                            unsigned flags);
-    // One WebSocket frame (not written yet: false).
+    // One final WebSocket frame of the message type, unmasked, in one write.
     bool SendMessageToWebSocket(EWebSocketMsgType type, const char* data, int length);
     bool SendPacketForget(SBinaryPacketFields* packet, bool resetIdle);
     // The datagram route: the bytes the sender took.
@@ -609,6 +610,28 @@ public:
     void HandleAddressResolved(const char* text, in_addr* address) override;
 
     // ---- WebSocket ----
+
+    // Largest message taken from a browser, its fragments joined; a larger one ends the
+    // connection with the close code 1009.
+    static constexpr unsigned int MAX_WEB_SOCKET_MESSAGE = 1048576;
+    // Frame reader states.
+    enum EWebSocketFrameState
+    {
+        WSFS_NONE = 0,
+        WSFS_HEADER = 1,
+        WSFS_PAYLOAD = 2
+    };
+    // Answers the pending HTTP upgrade (subprotocol "vuz") and switches the context to format
+    // 10. False, with nothing sent, when the request is no acceptable upgrade (an Origin that
+    // is not the Host included) or the answer could not be written.
+    bool AnswerWebSocketRequest();
+    void SetWebSocketFormat();
+    int GetWebSocketFrameState() const { return m_ewsfsState; }
+    // A whole message from the browser; false when it is no JSON.
+    bool HandleWebSocketMessage(const char* payload, int length);
+    // The object's JSON text as a text frame; false on a context whose format is not 10.
+    bool SendMessage(CJSONObjectPtr& object);
+    bool SendWebSocketAliveMessage();
 
     // ---- end of WebSocket ----
 
@@ -975,7 +998,32 @@ private:
         this, &CMessagingConnnectionContext::TimeToSendBinaryPacket,
         &CMessagingConnnectionContext::AbortSendingBinaryPacket};
     // WebSocket state.
+    enum EWebSocketOpcode
+    {
+        WSOP_CONTINUATION = 0,
+        WSOP_CLOSE = 8,
+        WSOP_PING = 9,
+        WSOP_PONG = 10
+    };
+    // Close codes sent when the browser breaks the protocol.
+    static constexpr int WS_CLOSE_PROTOCOL_ERROR = 1002;
+    static constexpr int WS_CLOSE_TOO_BIG = 1009;
+    // Checks a complete frame header; false when the connection was ended.
+    bool TakeWebSocketFrameHeader();
+    // Acts on a complete, unmasked frame; false when the connection was ended.
+    bool HandleWebSocketFrame();
+    // Sends a close frame with the code, logs the text and ends the connection.
+    void FailWebSocket(int code, const wchar_t* text, const wchar_t* name, long long value);
+    bool SendWebSocketFrame(int opcode, const char* data, int length);
 
+    int m_ewsfsState = WSFS_NONE;
+    unsigned int m_uiWSFillPosition = 0;
+    unsigned int m_uiWSPayloadLength = 0;
+    unsigned char m_vuchWSMaskKey[4] = {};
+    unsigned char m_vuchWSHeader[14] = {};
+    std::string m_sWSFrame;      // the current frame's payload
+    std::string m_sWSMessage;    // fragments of the message being joined
+    int m_iWSMessageType = 0;    // the opcode of that message; 0 none
     // End of WebSocket state.
 
     // RTMP state.

@@ -245,12 +245,3 @@ void CMessagingConnnectionContext::GetConnectionSecurity(std::wstring& text)
     }
     text = L"None";
 }
-
-// The readers of the other formats are served by later work: until then a connection that
-// speaks one of them is ended with a record instead of being left without a conversation.
-
-bool CMessagingConnnectionContext::ReadWebSocket()
-{
-    EndConversation(L"WebSocket connections are not served", IBaseLogger::SEV_WARNING);
-    return false;
-}

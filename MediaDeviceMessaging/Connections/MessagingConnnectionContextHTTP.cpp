@@ -392,7 +392,8 @@ bool CMessagingConnnectionContext::ParseHTTPHeaderLine(SHttpReadContext& http, c
                 {"Connection: ", &SHttpReadContext::m_sConnection},
                 {"Upgrade: ", &SHttpReadContext::m_sUpgrade},
                 {"Sec-WebSocket-Key: ", &SHttpReadContext::m_sWebSocketKey},
-                {"Sec-WebSocket-Protocol: ", &SHttpReadContext::m_sWebSocketProtocol}};
+                {"Sec-WebSocket-Protocol: ", &SHttpReadContext::m_sWebSocketProtocol},
+                {"Origin: ", &SHttpReadContext::m_sOrigin}};
     if (StartsWith(line, USER_AGENT))
     {
         std::string value = line.substr(sizeof(USER_AGENT) - 1);

@@ -276,20 +276,6 @@ bool CMessagingConnnectionContext::SendBinaryPacketsFormatXMLMessage(const void*
     return false;
 }
 
-bool CMessagingConnnectionContext::SendMessageToWebSocket(EWebSocketMsgType type, const char*, int length)
-{
-    // WebSocket frames are not written yet: the frame is dropped with a note.
-    if (LoggerTakes(IBaseLogger::SEV_UNDEFINED))
-    {
-        CXMLLogMessage record(L"SendMessageToWebSocket");
-        record.AddParameter(L"Type", static_cast<int>(type));
-        record.AddParameter(L"Size", length);
-        AppendMinimalConnectionParameters(record);
-        record.Send(m_pxlLogger, IBaseLogger::SEV_UNDEFINED);
-    }
-    return false;
-}
-
 // ---- Binary packets ----
 
 bool CMessagingConnnectionContext::SendPacketWithHandler(SBinaryPacketFields* packet, IDataTransportHandler* handler,

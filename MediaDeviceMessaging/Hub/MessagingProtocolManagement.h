@@ -731,6 +731,10 @@ public:
 
     // ---- WebSocket and RTMP entry ----
 
+    // The GET routes of the WebSocket page ("/websocket", and "/websocket_auth" for a
+    // connection with a user): true when the path is one of them and the request was answered.
+    bool HandleWebSocketRoute(CMessagingConnnectionContext& context, const std::string& path, bool withBody);
+
     // One complete message an RTMP connection read, on the connection's input thread: AMF0
     // commands go to HandleRTMPInvoke, a window acknowledgement size is answered with
     // onBWDone, acknowledgements and user control messages are taken; false for any other type.

@@ -38,6 +38,8 @@ bool CMessagingProtocolManagement::HandleHttpGetQuery(CMessagingConnnectionConte
     mu::ParseRequestObject(url, path, parameters);
     if (path != "/")
         CheckForUserIdentificationQueryParameters(context, parameters);
+    if (HandleWebSocketRoute(context, path, withBody))
+        return true;
     return context.SendDefaultHttpContent(withBody);
 }
 

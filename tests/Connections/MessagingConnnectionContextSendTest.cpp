@@ -307,6 +307,7 @@ TEST_F(MessagingConnnectionContextSend, EachPacketRouteFailureCompletesTheHandle
             break;
         case WEB_SOCKET:
             context = StreamContext(ECF_WEB_SOCKET, connection);
+            connection->m_iRefuseSend = 1;
             break;
         case PUSH:
             context = NewContext();
@@ -627,7 +628,7 @@ TEST_F(MessagingConnnectionContextSend, XMLMessagesGoByFormat)
     {
         EConnectionFormat m_eFormat;
         bool m_bSent;
-        const char* m_szWire;
+        std::string m_sWire;
         int m_iCompletions;
         int m_iResult;
     };
@@ -636,7 +637,8 @@ TEST_F(MessagingConnnectionContextSend, XMLMessagesGoByFormat)
         {ECF_HTTP, false, "", 0, 0},
         {ECF_RTSP, false, "", 0, 0},
         {ECF_RTMP, false, "", 0, 0},
-        {ECF_WEB_SOCKET, false, "", 1, MCC::SR_OUTSIDE_WRITE_FAILED},
+        // One final text frame, unmasked.
+        {ECF_WEB_SOCKET, true, "\x81\x04<m/>", 1, 0},
     };
     for (const SCase& c : cases)
     {
@@ -645,7 +647,7 @@ TEST_F(MessagingConnnectionContextSend, XMLMessagesGoByFormat)
         CMessagingConnnectionContext* context = StreamContext(c.m_eFormat, connection, false);
         CRecordingHandler handler;
         EXPECT_EQ(c.m_bSent, context->SendXMLTextMessage("<m/>", 4, &handler, 0));
-        EXPECT_EQ(c.m_szWire, connection->Sent());
+        EXPECT_EQ(c.m_sWire, connection->Sent());
         ASSERT_EQ(static_cast<size_t>(c.m_iCompletions), handler.Done().size());
         if (c.m_iCompletions)
             EXPECT_EQ(c.m_iResult, handler.Done()[0].m_iResult);
