@@ -32,6 +32,7 @@
 #include "Streaming/StreamingMap.h"
 #include "Support/HubTestSupport.h"
 #include "Support/KeepingLogger.h"
+#include "Support/ManualClock.h"
 #include "Support/ReservedPort.h"
 #include "Support/WaitUntil.h"
 #include "Wire/BinaryPacketFields.h"
@@ -551,6 +552,9 @@ TEST_F(MediaDistributionTcp, AMissingPacketsReportResendsOnlyThePacketsStillKept
 
 TEST_F(MediaDistributionTcp, ResendsToOneMonitorAreBoundedPerSecond)
 {
+    // The bound counts in seconds of a clock the test moves: 0.1 s into a second.
+    CManualClock::Set(7000100000000ULL);
+    m_pHub->SetResendClockSource(&CManualClock::Read);
     ConnectDevice();
     MakeStream();
     unsigned int id = ConnectMonitor();
@@ -567,35 +571,36 @@ TEST_F(MediaDistributionTcp, ResendsToOneMonitorAreBoundedPerSecond)
     report.m_uiChannelType = SCT_VIDEO_STREAM;
     report.m_uiFirstMissingIndex = 1;
     report.m_uiMissingCount = count;
-    // Three whole-store reports within one second: the first two are served (512), the
-    // third finds the allowance used up. Repeated when a second boundary fell in between.
-    for (int attempt = 0; attempt < 5; ++attempt)
+    const size_t limit = CMessagingProtocolManagement::MAX_RESENT_PACKETS_PER_SECOND;
+    struct SStep
     {
+        long long m_llAdvanceMs; // clock step before the reports
+        int m_iReports;          // whole-store reports (256 packets each)
+        size_t m_uResent;        // packets resent by them
+        int m_iWarnings;         // limit warnings logged so far
+    };
+    const SStep steps[] = {
+        {0, 3, limit, 1},   // two served, the third finds the allowance used up
+        {800, 1, 0, 1},     // 0.9 s: the same second, no second warning
+        {200, 3, limit, 2}, // 1.1 s: the next second has its own allowance and warning
+        {0, 1, 0, 2},
+    };
+    size_t expected = m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO);
+    for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i)
+    {
+        SCOPED_TRACE(i);
+        const SStep& step = steps[i];
         ASSERT_TRUE(WaitUntil([&]() { return OnlyKeptPacketsInUse(); }));
-        m_logger.Clear();
-        size_t before = m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-        auto start = std::chrono::steady_clock::now();
-        long long second = std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count();
-        for (int i = 0; i < 3; ++i)
+        CManualClock::Advance(step.m_llAdvanceMs * 1000);
+        for (int n = 0; n < step.m_iReports; ++n)
             m_pHub->ResendMissingStreamPackets(context, report);
-        long long after = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count();
-        if (after != second)
-            continue;
-        ASSERT_TRUE(WaitUntil([&]() {
-            return m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO) >=
-                   before + CMessagingProtocolManagement::MAX_RESENT_PACKETS_PER_SECOND;
-        }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(before + CMessagingProtocolManagement::MAX_RESENT_PACKETS_PER_SECOND,
-                  m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO));
-        EXPECT_EQ(1, m_logger.Count(std::wstring(L"Missing packets resend limit reached")));
-        EXPECT_EQ(1, m_logger.CountAt(L"Missing packets resend limit reached", IBaseLogger::SEV_WARNING));
-        return;
+        expected += step.m_uResent;
+        ASSERT_TRUE(WaitUntil([&]() { return m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO) >= expected; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(expected, m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO));
+        EXPECT_EQ(step.m_iWarnings, m_logger.Count(std::wstring(L"Missing packets resend limit reached")));
+        EXPECT_EQ(step.m_iWarnings, m_logger.CountAt(L"Missing packets resend limit reached", IBaseLogger::SEV_WARNING));
     }
-    FAIL() << "no attempt stayed within one second";
 }
 
 TEST_F(MediaDistributionTcp, PlaybackAndDevicePacketsFollowTheirMonitorsChain)
