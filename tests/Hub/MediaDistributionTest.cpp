@@ -299,7 +299,7 @@ protected:
 
     // A monitor connection whose monitor channel is bound to its accepted context; returns
     // the monitor channel identifier.
-    unsigned int ConnectMonitor(bool read = true, int receiveBuffer = 0)
+    unsigned int ConnectMonitor(bool read = true, int receiveBuffer = 0, bool introduce = true)
     {
         m_vMonitors.emplace_back(new CPeer(m_tcpPort.Port(), read, receiveBuffer));
         CPeer& peer = *m_vMonitors.back();
@@ -326,6 +326,14 @@ protected:
         // A monitor reached over TCP alone: its packets travel on the stream.
         context->SetTransportProtocol(ETLP_TCP);
         m_vContextIndices.push_back(context->GetIndex());
+        // Introduced to the registered device, as a monitor is when it joins: the device's
+        // messages to monitors (the routing statistics each second) then do not queue an
+        // introduction midway, while which the connection takes no device packets.
+        if (m_pDevice && introduce)
+        {
+            context->QueueDeviceToSend(DEVICE);
+            EXPECT_TRUE(WaitUntil([&]() { return context->IsDeviceAnnounced(DEVICE); }));
+        }
         return id;
     }
 
@@ -449,6 +457,30 @@ TEST_F(MediaDistributionTcp, ASlowMonitorLosesItsOwnPacketsWhileTheOthersGetEver
     CMessagingConnnectionContext* slow = AcceptedContext(*m_vMonitors[1], scope);
     ASSERT_NE(nullptr, slow);
     EXPECT_FALSE(slow->IsAvailableForDeviceDatagrams());
+}
+
+// A monitor not yet introduced to the device gets the introduction queued behind its output
+// (a packet was written to it since the output last drained): until it went the connection
+// takes no device packets, and once the drained output let it go the packets flow again.
+TEST_F(MediaDistributionTcp, AMonitorIntroducedBehindItsOutputGetsPacketsAgainOnceTheIntroductionWent)
+{
+    ConnectDevice();
+    MakeStream();
+    AddMonitorTarget(ConnectMonitor(true, 0, false));
+    SendMedia(1, 1, {0});
+    CStickyScope scope;
+    CMessagingConnnectionContext* context = AcceptedContext(*m_vMonitors[0], scope);
+    ASSERT_NE(nullptr, context);
+    // 2: queued; 1: the output had drained already and it went; 0: the hub's own messages to
+    // monitors introduced it meanwhile.
+    int queued = context->QueueDeviceToSend(DEVICE);
+    EXPECT_TRUE(queued >= 0 && queued <= 2) << queued;
+    ASSERT_TRUE(WaitUntil([&]() { return context->IsDeviceAnnounced(DEVICE); }));
+    EXPECT_FALSE(context->IsDevicePending(DEVICE));
+    EXPECT_TRUE(context->IsAvailableForDeviceDatagrams());
+    SendMedia(2, 100);
+    ASSERT_TRUE(WaitUntil([&]() { return m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO) >= 101; }));
+    ExpectInOrder(m_vMonitors[0]->Received(), 1, 101);
 }
 
 TEST_F(MediaDistributionTcp, AStreamWithoutRemoteTargetsFinishesEachPacketAtOnce)
