@@ -774,6 +774,9 @@ private:
     // packet or its stream does not exist.
     bool RemovePacketFromMediaStream(SBinaryPacketFields* packet);
     void LogReservedPacketStatus(const wchar_t* text, unsigned int device, int status);
+    // Pool mutex held: takes the reserved map's oldest entry when it is the media's packet
+    // ("Send Res." becomes "Send Once"; a "Reserved" one is handed back to be returned).
+    bool TakeOldestReservedEntryOf(const SMediaPacket& media, SBinaryPacketFields*& giveBack);
 
     // Guards the thread objects and the TCP server.
     CMutualExclusion m_meExclusion;
