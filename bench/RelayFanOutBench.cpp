@@ -338,6 +338,12 @@ private:
         context->SetMonitorChannel(channel);
         context->SetDeviceDatagramsEnabled(true);
         context->SetTransportProtocol(ETLP_TCP);
+        // Introduced to the device as a monitor is when it joins; otherwise the hub's first
+        // message about the device queues the introduction, and the monitor takes no device
+        // packets until it went.
+        context->QueueDeviceToSend(DEVICE);
+        if (!testsupport::WaitUntil([&]() { return context->IsDeviceAnnounced(DEVICE); }))
+            return false;
         SStreamTarget target;
         target.m_iKind = SStreamTarget::KIND_MONITOR;
         target.m_uiIdentifier = id;

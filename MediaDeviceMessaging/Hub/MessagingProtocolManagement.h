@@ -37,6 +37,7 @@
 #include "Network/ConnectionInterfaces.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutualExclusion.h"
+#include "Runtime/PreciseTimer.h"
 #include "Runtime/ScheduledTaskMethod.h"
 #include "Runtime/Sticky.h"
 #include "Wire/BinaryPacketFields.h"
@@ -686,6 +687,9 @@ public:
     // Packets resent to one monitor connection in one second at most; the excess of a
     // second is dropped with one Warning record.
     static constexpr int MAX_RESENT_PACKETS_PER_SECOND = 512;
+    // The raw clock (nanoseconds) whose seconds the resend bound counts in; the monotonic
+    // clock when null.
+    void SetResendClockSource(CPreciseTimer::PFN_RawClock clock) { m_pfnResendClock.store(clock); }
 
     // The stored packets the report names go to the context, within the connection's
     // allowance of the second.
@@ -797,6 +801,9 @@ private:
     // packet or its stream does not exist.
     bool RemovePacketFromMediaStream(SBinaryPacketFields* packet);
     void LogReservedPacketStatus(const wchar_t* text, unsigned int device, int status);
+    // Pool mutex held: takes the reserved map's oldest entry when it is the media's packet
+    // ("Send Res." becomes "Send Once"; a "Reserved" one is handed back to be returned).
+    bool TakeOldestReservedEntryOf(const SMediaPacket& media, SBinaryPacketFields*& giveBack);
 
     // Guards the thread objects and the TCP server.
     CMutualExclusion m_meExclusion;
@@ -925,6 +932,8 @@ private:
     };
     int TakeResendAllowance(int contextIndex, int wanted);
     void ReturnResendAllowance(int contextIndex, int unused);
+    long long CurrentResendSecond() const;
+    std::atomic<CPreciseTimer::PFN_RawClock> m_pfnResendClock{nullptr};
     CScheduledTaskMethod<CMessagingProtocolManagement> m_stmResendTask{
         this, &CMessagingProtocolManagement::TimeToResendMissingPackets,
         &CMessagingProtocolManagement::AbortResendMissingPackets};

@@ -9,7 +9,6 @@
 #include "Hub/MessagingProtocolManagement.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <iterator>
 
@@ -69,12 +68,6 @@ void FinishUnsent(SBinaryPacketFields* packet, int result)
 {
     packet->m_iPendingTransports = 1;
     packet->HandleTransportDone(nullptr, 0, result);
-}
-
-long long CurrentSecond()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 } // namespace
@@ -608,11 +601,18 @@ bool CMessagingProtocolManagement::ResendKeptMediaPacket(const SMediaPacket& med
     return context->SendPacketWithHandler(packet, packet, false);
 }
 
+long long CMessagingProtocolManagement::CurrentResendSecond() const
+{
+    CPreciseTimer::PFN_RawClock clock = m_pfnResendClock.load();
+    unsigned long long raw = clock ? clock() : CPreciseTimer::GetCurrentRawTime();
+    return static_cast<long long>(raw / 1000000000ULL);
+}
+
 int CMessagingProtocolManagement::TakeResendAllowance(int contextIndex, int wanted)
 {
     if (wanted <= 0)
         return 0;
-    long long second = CurrentSecond();
+    long long second = CurrentResendSecond();
     bool warn = false;
     int allowed;
     {
@@ -655,7 +655,7 @@ void CMessagingProtocolManagement::ReturnResendAllowance(int contextIndex, int u
         return;
     CMutexProtection lock(m_meResendAllowance, WAIT_FOREVER);
     std::map<int, SResendAllowance>::iterator entry = m_mapResendAllowance.find(contextIndex);
-    if (entry != m_mapResendAllowance.end() && entry->second.m_llSecond == CurrentSecond())
+    if (entry != m_mapResendAllowance.end() && entry->second.m_llSecond == CurrentResendSecond())
         entry->second.m_iUsed = std::max(0, entry->second.m_iUsed - unused);
 }
 

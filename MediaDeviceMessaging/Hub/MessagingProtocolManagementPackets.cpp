@@ -339,13 +339,50 @@ bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPa
     return true;
 }
 
+bool CMessagingProtocolManagement::TakeOldestReservedEntryOf(const SMediaPacket& media, SBinaryPacketFields*& giveBack)
+{
+    // Pool mutex held. The entry is recognized by the packet's own fields, under its lock.
+    if (m_prpmReservedPackets->empty())
+        return false;
+    CReservedPacketsMap::iterator oldest = m_prpmReservedPackets->begin();
+    SBinaryPacketFields* packet = oldest->second;
+    CMutexProtection packetLock(packet->m_meExclusion, WAIT_FOREVER);
+    int status = packet->m_bpsStatus;
+    SMediaPacket kept;
+    if ((status != BPS_SEND_RESERVE && status != BPS_RESERVED) || !packet->GetMediaPacket(kept) ||
+        kept.m_iDeviceID != media.m_iDeviceID || kept.m_sctChannelType != media.m_sctChannelType ||
+        kept.m_iChannelIndex != media.m_iChannelIndex || kept.m_uiPacketIndex != media.m_uiPacketIndex ||
+        kept.m_ullTimestamp != media.m_ullTimestamp)
+        return false;
+    m_prpmReservedPackets->erase(oldest);
+    if (status == BPS_SEND_RESERVE)
+        packet->m_bpsStatus = BPS_SEND_ONCE;
+    else
+        giveBack = packet;
+    return true;
+}
+
 void CMessagingProtocolManagement::FreeDeviceMediaPacketFromReservedMap(const SMediaPacket& media)
 {
+    SBinaryPacketFields* giveBack = nullptr;
+    {
+        // A stream gives up its oldest packets, which are mostly the map's oldest entries:
+        // those are found without working out their key (a lookup of the device).
+        CMutexProtection lock(m_mePoolExclusion, WAIT_FOREVER);
+        if (!m_prpmReservedPackets)
+            return;
+        if (TakeOldestReservedEntryOf(media, giveBack))
+        {
+            lock.Unlock();
+            if (giveBack)
+                giveBack->ReturnPacket();
+            return;
+        }
+    }
     SMediaPacketTimeID id;
     if (!GetMediaPacketTimeID(media.m_iDeviceID, media.m_iChannelIndex, media.m_uiPacketIndex, media.m_ullTimestamp,
                               id))
         return;
-    SBinaryPacketFields* giveBack = nullptr;
     {
         CMutexProtection lock(m_mePoolExclusion, WAIT_FOREVER);
         if (!m_prpmReservedPackets)

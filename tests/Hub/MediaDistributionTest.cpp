@@ -32,6 +32,7 @@
 #include "Streaming/StreamingMap.h"
 #include "Support/HubTestSupport.h"
 #include "Support/KeepingLogger.h"
+#include "Support/ManualClock.h"
 #include "Support/ReservedPort.h"
 #include "Support/WaitUntil.h"
 #include "Wire/BinaryPacketFields.h"
@@ -298,7 +299,7 @@ protected:
 
     // A monitor connection whose monitor channel is bound to its accepted context; returns
     // the monitor channel identifier.
-    unsigned int ConnectMonitor(bool read = true, int receiveBuffer = 0)
+    unsigned int ConnectMonitor(bool read = true, int receiveBuffer = 0, bool introduce = true)
     {
         m_vMonitors.emplace_back(new CPeer(m_tcpPort.Port(), read, receiveBuffer));
         CPeer& peer = *m_vMonitors.back();
@@ -325,6 +326,14 @@ protected:
         // A monitor reached over TCP alone: its packets travel on the stream.
         context->SetTransportProtocol(ETLP_TCP);
         m_vContextIndices.push_back(context->GetIndex());
+        // Introduced to the registered device, as a monitor is when it joins: the device's
+        // messages to monitors (the routing statistics each second) then do not queue an
+        // introduction midway, while which the connection takes no device packets.
+        if (m_pDevice && introduce)
+        {
+            context->QueueDeviceToSend(DEVICE);
+            EXPECT_TRUE(WaitUntil([&]() { return context->IsDeviceAnnounced(DEVICE); }));
+        }
         return id;
     }
 
@@ -450,6 +459,30 @@ TEST_F(MediaDistributionTcp, ASlowMonitorLosesItsOwnPacketsWhileTheOthersGetEver
     EXPECT_FALSE(slow->IsAvailableForDeviceDatagrams());
 }
 
+// A monitor not yet introduced to the device gets the introduction queued behind its output
+// (a packet was written to it since the output last drained): until it went the connection
+// takes no device packets, and once the drained output let it go the packets flow again.
+TEST_F(MediaDistributionTcp, AMonitorIntroducedBehindItsOutputGetsPacketsAgainOnceTheIntroductionWent)
+{
+    ConnectDevice();
+    MakeStream();
+    AddMonitorTarget(ConnectMonitor(true, 0, false));
+    SendMedia(1, 1, {0});
+    CStickyScope scope;
+    CMessagingConnnectionContext* context = AcceptedContext(*m_vMonitors[0], scope);
+    ASSERT_NE(nullptr, context);
+    // 2: queued; 1: the output had drained already and it went; 0: the hub's own messages to
+    // monitors introduced it meanwhile.
+    int queued = context->QueueDeviceToSend(DEVICE);
+    EXPECT_TRUE(queued >= 0 && queued <= 2) << queued;
+    ASSERT_TRUE(WaitUntil([&]() { return context->IsDeviceAnnounced(DEVICE); }));
+    EXPECT_FALSE(context->IsDevicePending(DEVICE));
+    EXPECT_TRUE(context->IsAvailableForDeviceDatagrams());
+    SendMedia(2, 100);
+    ASSERT_TRUE(WaitUntil([&]() { return m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO) >= 101; }));
+    ExpectInOrder(m_vMonitors[0]->Received(), 1, 101);
+}
+
 TEST_F(MediaDistributionTcp, AStreamWithoutRemoteTargetsFinishesEachPacketAtOnce)
 {
     ConnectDevice();
@@ -551,6 +584,9 @@ TEST_F(MediaDistributionTcp, AMissingPacketsReportResendsOnlyThePacketsStillKept
 
 TEST_F(MediaDistributionTcp, ResendsToOneMonitorAreBoundedPerSecond)
 {
+    // The bound counts in seconds of a clock the test moves: 0.1 s into a second.
+    CManualClock::Set(7000100000000ULL);
+    m_pHub->SetResendClockSource(&CManualClock::Read);
     ConnectDevice();
     MakeStream();
     unsigned int id = ConnectMonitor();
@@ -567,35 +603,36 @@ TEST_F(MediaDistributionTcp, ResendsToOneMonitorAreBoundedPerSecond)
     report.m_uiChannelType = SCT_VIDEO_STREAM;
     report.m_uiFirstMissingIndex = 1;
     report.m_uiMissingCount = count;
-    // Three whole-store reports within one second: the first two are served (512), the
-    // third finds the allowance used up. Repeated when a second boundary fell in between.
-    for (int attempt = 0; attempt < 5; ++attempt)
+    const size_t limit = CMessagingProtocolManagement::MAX_RESENT_PACKETS_PER_SECOND;
+    struct SStep
     {
+        long long m_llAdvanceMs; // clock step before the reports
+        int m_iReports;          // whole-store reports (256 packets each)
+        size_t m_uResent;        // packets resent by them
+        int m_iWarnings;         // limit warnings logged so far
+    };
+    const SStep steps[] = {
+        {0, 3, limit, 1},   // two served, the third finds the allowance used up
+        {800, 1, 0, 1},     // 0.9 s: the same second, no second warning
+        {200, 3, limit, 2}, // 1.1 s: the next second has its own allowance and warning
+        {0, 1, 0, 2},
+    };
+    size_t expected = m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO);
+    for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i)
+    {
+        SCOPED_TRACE(i);
+        const SStep& step = steps[i];
         ASSERT_TRUE(WaitUntil([&]() { return OnlyKeptPacketsInUse(); }));
-        m_logger.Clear();
-        size_t before = m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-        auto start = std::chrono::steady_clock::now();
-        long long second = std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count();
-        for (int i = 0; i < 3; ++i)
+        CManualClock::Advance(step.m_llAdvanceMs * 1000);
+        for (int n = 0; n < step.m_iReports; ++n)
             m_pHub->ResendMissingStreamPackets(context, report);
-        long long after = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count();
-        if (after != second)
-            continue;
-        ASSERT_TRUE(WaitUntil([&]() {
-            return m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO) >=
-                   before + CMessagingProtocolManagement::MAX_RESENT_PACKETS_PER_SECOND;
-        }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(before + CMessagingProtocolManagement::MAX_RESENT_PACKETS_PER_SECOND,
-                  m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO));
-        EXPECT_EQ(1, m_logger.Count(std::wstring(L"Missing packets resend limit reached")));
-        EXPECT_EQ(1, m_logger.CountAt(L"Missing packets resend limit reached", IBaseLogger::SEV_WARNING));
-        return;
+        expected += step.m_uResent;
+        ASSERT_TRUE(WaitUntil([&]() { return m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO) >= expected; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(expected, m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO));
+        EXPECT_EQ(step.m_iWarnings, m_logger.Count(std::wstring(L"Missing packets resend limit reached")));
+        EXPECT_EQ(step.m_iWarnings, m_logger.CountAt(L"Missing packets resend limit reached", IBaseLogger::SEV_WARNING));
     }
-    FAIL() << "no attempt stayed within one second";
 }
 
 TEST_F(MediaDistributionTcp, PlaybackAndDevicePacketsFollowTheirMonitorsChain)

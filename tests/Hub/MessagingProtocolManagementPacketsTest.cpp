@@ -434,6 +434,30 @@ TEST_F(HubPacketPool, FreeingAndRemovingFollowThePacketStatus)
     EXPECT_EQ(0, KeptCount());
 }
 
+// Freeing takes the media's own entry only: not the oldest one when that is another device's
+// packet of the same channel and index, nor one whose time differs.
+TEST_F(HubPacketPool, FreeingTakesOnlyTheMediasOwnEntry)
+{
+    SBinaryPacketFields* other = Keep(10, 4, BPS_RESERVED, OTHER_DEVICE);
+    SBinaryPacketFields* mine = Keep(20, 4, BPS_RESERVED, DEVICE);
+    m_pHub->FreeDeviceMediaPacketFromReservedMap(MediaOf(*mine));
+    EXPECT_EQ(BPS_AVAIL, mine->m_bpsStatus);
+    EXPECT_EQ(BPS_RESERVED, other->m_bpsStatus);
+    EXPECT_EQ(1, KeptCount());
+
+    SMediaPacket later = MediaOf(*other);
+    later.m_ullTimestamp += 1;
+    m_pHub->FreeDeviceMediaPacketFromReservedMap(later);
+    EXPECT_GE(Find(L"Failed to find media packet in the reserved map"), 0);
+    EXPECT_EQ(BPS_RESERVED, other->m_bpsStatus);
+    EXPECT_EQ(1, KeptCount());
+
+    m_pHub->FreeDeviceMediaPacketFromReservedMap(MediaOf(*other));
+    EXPECT_EQ(BPS_AVAIL, other->m_bpsStatus);
+    EXPECT_EQ(0, KeptCount());
+    EXPECT_EQ(0, m_pHub->GetBinaryPacketsUsedPoolSize());
+}
+
 TEST_F(HubPacketPool, APacketOfAnUnknownDeviceIsNotKept)
 {
     SBinaryPacketFields* packet = m_pHub->AllocateBinaryPacket(SBinaryPacketFields::BPT_DATAGRAM);
