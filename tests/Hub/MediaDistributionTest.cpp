@@ -423,8 +423,9 @@ TEST_F(MediaDistributionTcp, ThreeMonitorsGetEveryPacketCompleteAndInOrder)
         EXPECT_FALSE(monitor->Malformed());
         ExpectInOrder(monitor->Received(), 1, count);
     }
-    // The stream keeps the last packets; every other packet went back to the pool.
-    EXPECT_EQ(CMediaStream::MAX_STORED_PACKETS, m_pStream->GetNumPacketsInMap());
+    // The stream keeps the packets of its last 3 s (the maximum delay; 40 ms apart); every
+    // other packet went back to the pool.
+    EXPECT_EQ(76, m_pStream->GetNumPacketsInMap());
     EXPECT_TRUE(m_pStream->IsPacketInMap(count));
     EXPECT_FALSE(m_pStream->IsPacketInMap(1));
     EXPECT_TRUE(WaitUntil([&]() { return OnlyKeptPacketsInUse(); }));
@@ -457,7 +458,7 @@ TEST_F(MediaDistributionTcp, AStreamWithoutRemoteTargetsFinishesEachPacketAtOnce
     SendMedia(1, 300);
     ASSERT_TRUE(WaitUntil([&]() { return m_pStream->IsPacketInMap(300); }));
     EXPECT_TRUE(WaitUntil([&]() { return OnlyKeptPacketsInUse(); }));
-    EXPECT_EQ(CMediaStream::MAX_STORED_PACKETS, m_pStream->GetNumPacketsInMap());
+    EXPECT_EQ(76, m_pStream->GetNumPacketsInMap());
 }
 
 TEST_F(MediaDistributionTcp, AGoneMonitorAmongThreeTargetsStillLetsThePacketFinish)
@@ -471,7 +472,8 @@ TEST_F(MediaDistributionTcp, AGoneMonitorAmongThreeTargetsStillLetsThePacketFini
     for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(WaitUntil([&]() { return m_vMonitors[static_cast<size_t>(i)]->Count(SBinaryPacketFields::BPT_VIDEO) >= 20; }));
     EXPECT_TRUE(WaitUntil([&]() { return OnlyKeptPacketsInUse(); }));
-    EXPECT_EQ(20, m_logger.Count(std::wstring(L"Missing monitor channel")));
+    // The gone target comes last in target order: its record may follow the deliveries.
+    EXPECT_TRUE(WaitUntil([&]() { return m_logger.Count(std::wstring(L"Missing monitor channel")) == 20; }));
 }
 
 TEST_F(MediaDistributionTcp, AMediaPacketWithoutAStreamOrFromAnotherConnectionIsReleased)
@@ -493,17 +495,17 @@ TEST_F(MediaDistributionTcp, AMissingPacketsReportResendsOnlyThePacketsStillKept
     MakeStream();
     unsigned int id = ConnectMonitor();
     AddMonitorTarget(id);
-    const unsigned int count = 300;
-    SendMedia(1, count);
+    const unsigned int count = 600;
+    SendMedia(1, count, {0});
     ASSERT_TRUE(WaitUntil([&]() { return m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO) >= count; }));
     ASSERT_TRUE(WaitUntil([&]() { return OnlyKeptPacketsInUse(); }));
 
-    // 5 asked for: 298 .. 302, of which 298, 299 and 300 are kept.
+    // 5 asked for: 598 .. 602, of which 598, 599 and 600 are kept.
     SMissingPacketsReport report;
     report.m_uiDeviceID = DEVICE;
     report.m_uiChannelType = SCT_VIDEO_STREAM;
     report.m_uiChannelIndex = 0;
-    report.m_uiFirstMissingIndex = 298;
+    report.m_uiFirstMissingIndex = 598;
     report.m_uiMissingCount = 5;
     SBinaryPacketFields* packet = m_pHub->AllocateBinaryPacket(SBinaryPacketFields::BPT_MISSING_PACKETS);
     ASSERT_NE(nullptr, packet);
@@ -520,7 +522,7 @@ TEST_F(MediaDistributionTcp, AMissingPacketsReportResendsOnlyThePacketsStillKept
             resent.push_back(received[i].m_uiIndex);
             EXPECT_EQ(Payload(received[i].m_uiIndex), received[i].m_sPayload);
         }
-    EXPECT_EQ((std::vector<unsigned int>{298, 299, 300}), resent);
+    EXPECT_EQ((std::vector<unsigned int>{598, 599, 600}), resent);
     int record = m_logger.Find(L"Resending missing packets");
     ASSERT_GE(record, 0);
     EXPECT_EQ(L"3", m_logger.Parameter(static_cast<size_t>(record), L"Sent"));
@@ -555,7 +557,7 @@ TEST_F(MediaDistributionTcp, ResendsToOneMonitorAreBoundedPerSecond)
     MakeStream();
     unsigned int id = ConnectMonitor();
     AddMonitorTarget(id);
-    const unsigned int count = CMediaStream::MAX_STORED_PACKETS;
+    const unsigned int count = 256;
     SendMedia(1, count);
     ASSERT_TRUE(WaitUntil([&]() { return m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO) >= count; }));
     CStickyScope scope;
@@ -567,8 +569,9 @@ TEST_F(MediaDistributionTcp, ResendsToOneMonitorAreBoundedPerSecond)
     report.m_uiChannelType = SCT_VIDEO_STREAM;
     report.m_uiFirstMissingIndex = 1;
     report.m_uiMissingCount = count;
-    // Three whole-store reports within one second: the first two are served (512), the
-    // third finds the allowance used up. Repeated when a second boundary fell in between.
+    // Twelve reports within one second, each answered with its newest 50 packets: the
+    // eleventh uses the allowance up (512), the twelfth finds none. Repeated when a second
+    // boundary fell in between.
     for (int attempt = 0; attempt < 5; ++attempt)
     {
         ASSERT_TRUE(WaitUntil([&]() { return OnlyKeptPacketsInUse(); }));
@@ -577,8 +580,15 @@ TEST_F(MediaDistributionTcp, ResendsToOneMonitorAreBoundedPerSecond)
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         auto start = std::chrono::steady_clock::now();
         long long second = std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count();
-        for (int i = 0; i < 3; ++i)
+        // The same newest 50 go each time: each request waits for the previous resends.
+        size_t expected = before;
+        for (int i = 0; i < 12; ++i)
+        {
             m_pHub->ResendMissingStreamPackets(context, report);
+            expected = std::min(expected + 50, before + CMessagingProtocolManagement::MAX_RESENT_PACKETS_PER_SECOND);
+            ASSERT_TRUE(WaitUntil([&]() { return m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO) >= expected; }));
+            ASSERT_TRUE(WaitUntil([&]() { return OnlyKeptPacketsInUse(); }));
+        }
         long long after = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::steady_clock::now().time_since_epoch())
                               .count();
