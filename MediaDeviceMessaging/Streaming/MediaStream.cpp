@@ -407,9 +407,12 @@ bool CMediaStream::Update(const SMediaPacket& media, SBinaryPacketFields* packet
     if (packet && !keep && stored != index.end())
         index.erase(stored);
 
+    // The given-up packet is finished without the stream mutex: it goes through the
+    // streaming map to the stream that kept it, which may be this one.
+    IMediaStreamManagement* hub = m_pmsmHub;
     lock.Unlock();
-    if (evicted && m_pmsmHub)
-        m_pmsmHub->CompleteReservedPacketEviction(evicted);
+    if (evicted && hub)
+        hub->CompleteReservedPacketEviction(evicted);
     return keep;
 }
 
@@ -923,9 +926,14 @@ bool CMediaStream::SEncoderVars::ExtractH264Header(const SMediaPacket& packet, S
         m_bReady = false;
         return false;
     }
-    m_bReady = true;
     if (spsChanged || ppsChanged || !m_pHeader)
-        return SetMP4VideoStreamHeader();
+    {
+        // Sets the record cannot carry (an SPS without its profile and level bytes, a set
+        // longer than its 16-bit length) leave the header not ready.
+        m_bReady = SetMP4VideoStreamHeader();
+        return m_bReady;
+    }
+    m_bReady = true;
     return false;
 }
 

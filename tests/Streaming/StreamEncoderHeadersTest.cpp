@@ -112,6 +112,8 @@ TEST_F(StreamEncoderHeaders, H264ParameterSetsMakeTheDecoderConfigurationRecord)
         {"a new SPS alone: not ready", Join({SPS2, SLICE}), 1, false, true, {}},
         {"its PPS: rebuilt", Join({PPS, SLICE}), 1, true, true, AvcC(SPS2, PPS)},
         {"without a leading start code", TBytes(SLICE), 1, false, false, AvcC(SPS2, PPS)},
+        // Two bytes carry no profile and level: no record is made from them.
+        {"an SPS too short for the record", Join({TBytes{0x67, 0x42}, PPS, IDR}), 1, false, true, {}},
     };
     for (const SRow& row : rows)
     {
