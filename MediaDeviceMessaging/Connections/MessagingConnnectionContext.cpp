@@ -113,6 +113,7 @@ CMessagingConnnectionContext::~CMessagingConnnectionContext()
     if (m_pmcMonitorChannel)
         m_pmcMonitorChannel->Release();
     delete m_phrcHttpRead;
+    FreeWebExtensionsData();
 }
 
 // ---- Conversation lock ----

@@ -44,6 +44,8 @@
 #include "Wire/MaintenanceMessage.h"
 #include "Wire/MediaRecorderStatus.h"
 #include "Wire/MessagingEnumerations.h"
+#include "Wire/RTMPPacket.h"
+#include "Wire/RTMPPacketsReference.h"
 
 class CBiPacketStream;
 class CBufferedConnectionReader;
@@ -54,6 +56,7 @@ class ITrailingBuffersProvider;
 class CMessagingProtocolManagement;
 class CMonitorChannel;
 class CMonitorIdentification;
+class CRTMPValuesVector;
 class CSafeStreamBuffer;
 class CSecureInternetConnection;
 class CStdSecureSession;
@@ -191,9 +194,7 @@ public:
     // Readers of the formats that later work serves.
     bool ReadBinaryChunks();
     bool ReadHTTP();
-    bool ReadRTMP();
     bool ReadWebSocket();
-    void InitRTMPServer();
 
     // ---- Binary messages ----
 
@@ -612,10 +613,92 @@ public:
     // ---- end of WebSocket ----
 
     // ---- RTMP server side ----
+    //
+    // After the first byte 0x03: the plain handshake (C0/S0, C1/S1 and S2, C2), then chunked
+    // messages read with the RTMP codec and handed to the hub. The writers below write
+    // directly to the connection, piece by piece; AMF0 numbers are doubles.
+
+    // RTMP states.
+    static constexpr int RTMP_WAITING_C1 = 1;
+    static constexpr int RTMP_WAITING_C2 = 2;
+    static constexpr int RTMP_READING_MESSAGES = 3;
+    // Handshake blocks C1, S1, C2 and S2.
+    static constexpr int RTMP_HANDSHAKE_BLOCK_SIZE = 1536;
+    static constexpr unsigned int RTMP_DEFAULT_CHUNK_SIZE = 128;
+    // Window acknowledgement size and peer bandwidth announced to every player.
+    static constexpr unsigned int RTMP_WINDOW_SIZE = 1250000;
+    // Chunk stream identifiers and message types written.
+    static constexpr unsigned char RTMP_CONTROL_CHUNK_STREAM = 2;
+    static constexpr unsigned char RTMP_COMMAND_CHUNK_STREAM = 3;
+    static constexpr unsigned char RTMP_DATA_CHUNK_STREAM = 4;
+    static constexpr unsigned int RTMP_MT_SET_CHUNK_SIZE = 1;
+    static constexpr unsigned int RTMP_MT_USER_CONTROL = 4;
+    static constexpr unsigned int RTMP_MT_WINDOW_ACK_SIZE = 5;
+    static constexpr unsigned int RTMP_MT_PEER_BANDWIDTH = 6;
+    static constexpr unsigned int RTMP_MT_AMF0_DATA = 18;
+    static constexpr unsigned int RTMP_MT_AMF0_COMMAND = 20;
+
+    // Called by format detection on the first byte 0x03: makes S1 and answers C0 with S0.
+    bool InitRTMPServer();
+    // The format-3 reader; false ends the conversation.
+    bool ReadRTMP();
+
+    // Protocol and user control messages (chunk stream 2, message stream 0).
+    bool SendWindowAcknowledgementSize();
+    bool SendPeerBandwidth();
+    // The outgoing chunk size becomes size once the message went; 0 and sizes above
+    // 0x7FFFFFFF are refused.
+    bool SendSetRTMPMaxChunkSize(unsigned int size);
+    // User control event 0 (Stream Begin) and 32 for the stream.
+    bool SendRTMPClearStream(unsigned int stream);
+    bool SendRTMPControlReady(unsigned int stream);
+
+    // AMF0 commands on message stream "stream" (chunk stream 3, type 20).
+    bool SendRTMPConnectionSuccess(unsigned int stream);
+    bool SendRTMPCreateStreamReply(unsigned int stream, double transaction, unsigned int newStream);
+    bool SendRTMPEmptyReply(unsigned int stream, double transaction);
+    bool InvokeBWDone(unsigned int stream);
+    bool InvokeFCSubscribe(const std::string& description, unsigned int stream);
+    // The name is not sent.
+    bool InvokePlayStartStatus(const std::string& name, long long timecodeOffset, unsigned int stream);
+    bool InvokeRTMPStatus(const std::string& details, unsigned int stream, const char* code,
+                          const char* description);
+    bool InvokePlayResetStatus(const std::string& details, unsigned int stream);
+    bool InvokeRTMPPublish(const std::string& name, const std::string& publishType, unsigned int stream);
+
+    // AMF0 data messages (chunk stream 4, type 18) in one write; true once encoded.
+    bool NotifySampleAccess(unsigned int stream);
+    bool InvokeRTMPDataStart(unsigned int stream);
+
+    // A command message: the 12-byte header, then the payload in chunks.
+    bool SendRTMPInvoke(const unsigned char* payload, int length, unsigned stream);
+    // The payload in pieces of the outgoing chunk size, the first one alreadyInChunk bytes
+    // shorter, each later one after the byte 0xC0 | chunkStream.
+    bool SendRTMPPayloadChunks(const unsigned char* data, unsigned length, unsigned char chunkStream,
+                               unsigned alreadyInChunk);
+
+    int GetRTMPState() const { return m_iRTMPState; }
+    unsigned int GetRTMPOutChunkSize() const { return m_uiRTMPOutChunkSize.load(); }
+    // The chunk size the peer set for its messages.
+    unsigned int GetRTMPInChunkSize() const;
+    // Sent as "clientid" in status messages.
+    void SetRTMPClientID(int id) { m_iRTMPClientID = id; }
+    int GetRTMPClientID() const { return m_iRTMPClientID.load(); }
 
     // ---- end of RTMP server side ----
 
     // ---- Web server extensions ----
+
+    // The extension's private-data slot on this connection; without one null, or a new null
+    // slot when create is set. Every slot goes back to its extension (ReleasePrivateData)
+    // when the context is destroyed. Defined in MessagingConnnectionContextWeb.cpp.
+    void** GetWebExtensionDataPtr(class IWebServerExtension* extension, bool create);
+    // The storage upload agent that answers the current request (not owned; null detaches).
+    void SetFileUploadAgent(class CFileUploadAgent* agent);
+    class CFileUploadAgent* GetFileUploadAgent();
+    // Free bytes of the stream output queue; 0 without a connection.
+    int GetReliableOutputQueueAvailableLength();
+    int GetAvailableReliableWriteQueueLength() { return GetReliableOutputQueueAvailableLength(); }
 
     // ---- end of web server extensions ----
 
@@ -897,9 +980,35 @@ private:
 
     // RTMP state.
 
+    // Encodes the values into a buffer of that size and sends them as a command; false when
+    // they do not fit or the header write failed.
+    bool SendRTMPValues(CRTMPValuesVector& values, int bufferSize, unsigned int stream);
+    // One complete control message.
+    bool SendRTMPControl(unsigned int type, const unsigned char* payload, int length);
+    // A data message: header and payload in one write.
+    bool SendRTMPData(CRTMPValuesVector& values, int bufferSize, unsigned int stream);
+    // Counts handshake bytes as received traffic.
+    void CountRTMPReadSize(int bytes);
+
+    int m_iRTMPState = 0;
+    // Bytes of C1 or C2 read so far.
+    int m_iRTMPFillPosition = 0;
+    // The client's C1, later sent back as S2, and this server's S1.
+    std::unique_ptr<unsigned char[]> m_pbRTMPPeerBlock;
+    std::unique_ptr<unsigned char[]> m_pbRTMPOwnBlock;
+    std::unique_ptr<SRTMPPacket> m_prpRTMPMessage;
+    std::unique_ptr<SRTMPPacketsReference> m_prprRTMPReferences;
+    std::atomic<unsigned int> m_uiRTMPOutChunkSize{RTMP_DEFAULT_CHUNK_SIZE};
+    std::atomic<int> m_iRTMPClientID{0};
     // End of RTMP state.
 
     // Web server extension state.
+
+    // Hands every private-data slot back to its extension.
+    void FreeWebExtensionsData();
+    // Both under the connection mutex.
+    class CWebExtensionsDataMap* m_pwedmWebExtensionsData = nullptr;
+    class CFileUploadAgent* m_pfuaFileUploadAgent = nullptr;
 
     // End of web server extension state.
 };

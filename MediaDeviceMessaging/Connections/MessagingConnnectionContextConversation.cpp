@@ -249,19 +249,8 @@ void CMessagingConnnectionContext::GetConnectionSecurity(std::wstring& text)
 // The readers of the other formats are served by later work: until then a connection that
 // speaks one of them is ended with a record instead of being left without a conversation.
 
-bool CMessagingConnnectionContext::ReadRTMP()
-{
-    EndConversation(L"RTMP connections are not served", IBaseLogger::SEV_WARNING);
-    return false;
-}
-
 bool CMessagingConnnectionContext::ReadWebSocket()
 {
     EndConversation(L"WebSocket connections are not served", IBaseLogger::SEV_WARNING);
     return false;
-}
-
-void CMessagingConnnectionContext::InitRTMPServer()
-{
-    // The RTMP server side keeps no state yet.
 }

@@ -2,6 +2,8 @@
 
 #include "Runtime/Sticky.h"
 
+class CFileUploadAgent;
+
 // The view a web extension has of one HTTP connection. Reference counted.
 class IWebServerExtContext : public ISticky
 {
@@ -9,6 +11,23 @@ public:
     // Raw bytes to the connection; true when they were accepted for sending, false when the
     // connection refused them (gone, or its queue is full).
     virtual bool Write(const void* data, int length) = 0;
+    // The private-data slot of the extension now being served on this connection; it starts
+    // null and is made on first use.
+    virtual void** GetPrivateDataPtr() = 0;
+    // The multipart boundary of the request being read, or null.
+    virtual const char* GetContentBoundary() = 0;
+    // The connection's index in the connections set.
+    virtual int GetContextID() = 0;
+    // The request's Host, Authorization and Cookie headers, or null.
+    virtual const char* GetHost() = 0;
+    virtual const char* GetAuthorization() = 0;
+    // The Range header as the first byte and the count (0: to the end); false without one.
+    virtual bool GetHTTPRange(unsigned long long& first, unsigned long long& count) = 0;
+    virtual const char* GetCookies() = 0;
+    // Attaches a storage upload agent to the connection (not owned).
+    virtual void SetFileUploadAgent(CFileUploadAgent* agent) = 0;
+    // Free bytes in the connection's reliable write queue.
+    virtual int GetAvailableWriteQueueLength() = 0;
 
 protected:
     ~IWebServerExtContext() = default;

@@ -100,6 +100,7 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement()
 {
     CFunctionSwitch fs("MPM::~MPM");
     ReleaseAllResources();
+    ReleaseWebServerExtensions(true);
     // Queued commands let go of their senders while the registries are still there.
     DeleteObject(m_pcdcqStorageCommands);
     DeleteObject(m_pmhvMonitorHandlers);
@@ -217,6 +218,7 @@ void CMessagingProtocolManagement::ReleaseAllResources()
     ReleaseSticky(sending);
 
     DisconnectEverything();
+    ReleaseWebServerExtensions(false);
 
     if (m_pgmcmGuestChannels)
         m_pgmcmGuestChannels->ReleaseAllChannels();

@@ -73,6 +73,7 @@ struct SSocialNetwork1ConnectionParams;
 struct SMissingPacketsReport;
 struct SStreamSource;
 struct SStreamTarget;
+struct SRTMPPacket;
 class CLoginFailureLimiter;
 class CMonitorChannelsMap;
 class CMonitorHandlersVector;
@@ -520,11 +521,12 @@ public:
     // The request reader of a connection hands each request here, on the connection's input
     // thread; the answer goes back on the same connection.
 
-    // GET (withBody) and HEAD: the identification of the request, then the status page.
+    // GET (withBody) and HEAD: the identification of the request, the web extensions, then
+    // the status page.
     bool HandleHttpGetQuery(CMessagingConnnectionContext& context, const char* url, bool withBody);
-    // No page takes posts yet: 404.
+    // The identification of the request, then the web extensions; 404 when none answers.
     bool HandleHttpPost(CMessagingConnnectionContext& context, const char* url, const void* body, int length);
-    // Whether a body above 4,096 bytes may be read into memory; no page takes one yet.
+    // Whether a body above 4,096 bytes may be read into memory: a web extension takes it.
     bool AcceptLargePostContent(CMessagingConnnectionContext& context, const char* url, int length);
     // A reply of the social-network web service (no client yet: ignored).
     void HandleSocialNetwork1WebReply(CMessagingConnnectionContext& context, const char* body, int length,
@@ -736,9 +738,30 @@ public:
 
     // ---- WebSocket and RTMP entry ----
 
+    // One complete message an RTMP connection read, on the connection's input thread: AMF0
+    // commands go to HandleRTMPInvoke, a window acknowledgement size is answered with
+    // onBWDone, acknowledgements and user control messages are taken; false for any other type.
+    bool HandleRTMPPacket(CMessagingConnnectionContext& context, SRTMPPacket& message);
+    // An AMF0 command: connect, createStream and unknown commands are answered; the play side
+    // has no stream to serve yet, so FCSubscribe, play, pause, deleteStream and closeStream
+    // find none and get no answer. False when the message is no usable command or its stream
+    // is not available.
+    bool HandleRTMPInvoke(CMessagingConnnectionContext& context, SRTMPPacket& message);
+
     // ---- end of WebSocket and RTMP entry ----
 
     // ---- Web server extensions ----
+    //
+    // Defined in MessagingProtocolManagementWeb.cpp.
+
+    // Before the first connection is served; the extension outlives the hub's connections.
+    void RegisterWebServerExtension(class IWebServerExtension* extension);
+    // The registered extensions and the context objects of their connections; made on first
+    // use, kept until the hub goes.
+    class CWebServerExtensionsSet* GetWebServerExtensionsSet();
+    // The connections set's member of that index with a reference held by the scope; null
+    // when there is none.
+    CMessagingConnnectionContext* GetContextByIndex(int index, CStickyScope& scope);
 
     // ---- end of web server extensions ----
 
@@ -918,6 +941,10 @@ private:
     CUserSessionCookiesMap* m_puscmSessionCookies{nullptr};
     CLoginFailureLimiter* m_plflLoginFailures{nullptr};
     // Web server extension state.
+
+    // Lets go of the connections' context objects; with deleteSet the set goes too.
+    void ReleaseWebServerExtensions(bool deleteSet);
+    std::atomic<class CWebServerExtensionsSet*> m_pwsesWebExtensions{nullptr};
 
     // End of web server extension state.
 

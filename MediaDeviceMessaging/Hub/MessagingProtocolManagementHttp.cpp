@@ -5,12 +5,20 @@
 #include "Connections/HTTPReplyWriters.h"
 #include "Connections/MessagingConnnectionContext.h"
 #include "Connections/URLParamsMap.h"
+#include "Connections/WebServerExtensionsSet.h"
 
 #include <string>
 
 namespace
 {
 const char NOT_FOUND[] = "Not Found";
+
+bool WebExtensionsAnswerGet(CMessagingProtocolManagement& hub, CMessagingConnnectionContext& context, const char* url,
+                            bool withBody)
+{
+    CWebServerExtensionsSet* extensions = hub.GetWebServerExtensionsSet();
+    return extensions && extensions->Get(&context, url, withBody);
+}
 } // namespace
 
 bool CMessagingProtocolManagement::HandleHttpGetQuery(CMessagingConnnectionContext& context, const char* url,
@@ -22,6 +30,9 @@ bool CMessagingProtocolManagement::HandleHttpGetQuery(CMessagingConnnectionConte
     // query's user name and password.
     CheckForUserAuthenticationHeader(context, "GET");
     CheckUserSessionCookie(context);
+    // The web sites answer before the hub's own pages.
+    if (WebExtensionsAnswerGet(*this, context, url, withBody))
+        return true;
     std::string path;
     CURLParamsMap parameters;
     mu::ParseRequestObject(url, path, parameters);
@@ -30,15 +41,24 @@ bool CMessagingProtocolManagement::HandleHttpGetQuery(CMessagingConnnectionConte
     return context.SendDefaultHttpContent(withBody);
 }
 
-bool CMessagingProtocolManagement::HandleHttpPost(CMessagingConnnectionContext& context, const char*, const void*,
-                                                  int)
+bool CMessagingProtocolManagement::HandleHttpPost(CMessagingConnnectionContext& context, const char* url,
+                                                  const void* body, int length)
 {
+    if (!url)
+        return false;
+    CheckForUserAuthenticationHeader(context, "POST");
+    CheckUserSessionCookie(context);
+    CWebServerExtensionsSet* extensions = GetWebServerExtensionsSet();
+    if (extensions && extensions->Post(&context, url, body, length))
+        return true;
     return context.SendHTTPError(404, NOT_FOUND);
 }
 
-bool CMessagingProtocolManagement::AcceptLargePostContent(CMessagingConnnectionContext&, const char*, int)
+bool CMessagingProtocolManagement::AcceptLargePostContent(CMessagingConnnectionContext& context, const char* url,
+                                                          int length)
 {
-    return false;
+    CWebServerExtensionsSet* extensions = url ? GetWebServerExtensionsSet() : nullptr;
+    return extensions && extensions->AcceptLargePostContent(&context, url, length);
 }
 
 void CMessagingProtocolManagement::HandleSocialNetwork1WebReply(CMessagingConnnectionContext&, const char*, int,

@@ -6,6 +6,7 @@
 
 #include "Connections/FCMConnections.h"
 #include "Connections/MessagingConnnectionContext.h"
+#include "Connections/WebServerExtensionsSet.h"
 #include "Data/XMLLogMessage.h"
 #include "Hub/AccessPermissionTables.h"
 #include "Network/ConnectionsSet.h"
@@ -253,12 +254,21 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool incoming, const
                 if (event == CE_READ)
                     context->Conversation();
                 else
+                {
+                    // The web extension streaming an answer goes on before the context's own output.
+                    if (CWebServerExtensionsSet* extensions = m_pwsesWebExtensions.load())
+                        extensions->ContinueWriteReliableBuffer(context);
                     context->ContinueWriteReliableBuffer();
+                }
             }
         }
         // The conversation ended from within (refused, failed or finished).
         if (!context->IsAlive())
+        {
             m_pcsConnections->ReleaseConnectionContext(context);
+            if (CWebServerExtensionsSet* extensions = m_pwsesWebExtensions.load())
+                extensions->ClientDisconnected(context);
+        }
         break;
     case CE_END:
         if (!context)
@@ -282,6 +292,8 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool incoming, const
         {
             m_pcsConnections->ReleaseConnectionContext(context);
             context->ReleaseResources();
+            if (CWebServerExtensionsSet* extensions = m_pwsesWebExtensions.load())
+                extensions->ClientDisconnected(context);
         }
         else
         {

@@ -2,6 +2,7 @@
 
 #include "Hub/MessagingProtocolManagement.h"
 
+#include "Connections/WebServerExtensionsSet.h"
 #include "Hub/ManagementPollingThread.h"
 #include "Network/ConnectionsSet.h"
 #include "Registry/CaptureDeviceChannelsMap.h"
@@ -124,6 +125,8 @@ void CMessagingProtocolManagement::RunOneSecondJobs()
     m_pdacDownloadAgents->HandleSummaryPeriodComplete();
     m_psmStreaming->HandlePeriodComplete();
     m_pcsConnections->OneSecondPassed();
+    if (CWebServerExtensionsSet* extensions = m_pwsesWebExtensions.load())
+        extensions->ReleaseEndedContexts();
     if (m_pcdcmDeviceChannels)
         m_pcdcmDeviceChannels->HandleOneSecondPeriod();
     CManagementPollingThread* threads = GetInputThreads();

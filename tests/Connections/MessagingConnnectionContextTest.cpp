@@ -46,7 +46,7 @@ TEST_F(MessagingConnnectionContext, TheFirstByteDecidesTheFormatOrEndsTheConvers
         {"<", false, true, ECF_UNKNOWN, L"Insecure XML connection ignored", false, 2},
         {"\x01", true, true, ECF_VUZ_BINARY_ZLIB, L"New VUZ Binary TCP Connection", true, 2},
         {"\x01", false, true, ECF_UNKNOWN, L"Insecure VUZ connection ignored", false, 2},
-        {"\x03", true, true, ECF_RTMP, L"New RTMP Connection", false, 2},
+        {"\x03", true, true, ECF_RTMP, L"New RTMP Connection", true, 2},
         {"\x03", false, true, ECF_UNKNOWN, L"Insecure RTMP connection ignored", false, 2},
         {"GET", true, true, ECF_HTTP, L"New Default HTTP Connection", true, 3},
         {"GET", false, true, ECF_UNKNOWN, L"Insecure default HTTP connection ignored", false, 2},

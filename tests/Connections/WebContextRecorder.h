@@ -26,7 +26,23 @@ public:
         return m_setRefused.count(index) == 0;
     }
 
+    void** GetPrivateDataPtr() override { return &m_pPrivateData; }
+    const char* GetContentBoundary() override { return nullptr; }
+    int GetContextID() override { return 1; }
+    const char* GetHost() override { return nullptr; }
+    const char* GetAuthorization() override { return nullptr; }
+    bool GetHTTPRange(unsigned long long& first, unsigned long long& count) override
+    {
+        first = 0;
+        count = 0;
+        return false;
+    }
+    const char* GetCookies() override { return nullptr; }
+    void SetFileUploadAgent(CFileUploadAgent*) override {}
+    int GetAvailableWriteQueueLength() override { return 1 << 20; }
+
     std::vector<std::string> m_vWrites;
+    void* m_pPrivateData = nullptr;
     std::set<int> m_setRefused;
     bool m_bBadWrite = false;
 };

@@ -1,0 +1,164 @@
+#include "Connections/WSFileUploadAgent.h"
+
+#include "Connections/MessagingConnnectionContext.h"
+#include "Hub/MessagingProtocolManagement.h"
+#include "Runtime/ContentTypes.h"
+#include "Runtime/MutexProtection.h"
+#include "Runtime/Scheduler.h"
+
+#include <algorithm>
+
+namespace
+{
+const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
+const char READ_TASK_NAME[] = "read ws file block";
+const char SEND_TASK_NAME[] = "send ws file block";
+} // namespace
+
+CWSFileUploadAgent::CWSFileUploadAgent()
+    : m_stmReadTask(this, &CWSFileUploadAgent::TimeToReadNextBlock, &CWSFileUploadAgent::AbortScheduledOp),
+      m_stmSendTask(this, &CWSFileUploadAgent::TimeToSendBlock, &CWSFileUploadAgent::AbortScheduledOp)
+{
+}
+
+CWSFileUploadAgent::~CWSFileUploadAgent() = default;
+
+int CWSFileUploadAgent::GetState()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return m_iState;
+}
+
+bool CWSFileUploadAgent::Start()
+{
+    if (!m_faFile.Open(m_wsPath.c_str(), CFileAccess::FM_READ_EXISTING, false))
+        return false;
+    m_ullFileSize = m_faFile.GetSize();
+    m_ullRemaining = m_ullFileSize;
+    if (m_ullFileSize == 0)
+        m_bDone = true;
+    size_t dot = m_wsPath.rfind(L'.');
+    size_t slash = m_wsPath.rfind(L'/');
+    if (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash))
+        m_wsExtension = m_wsPath.substr(dot + 1);
+    else
+        m_wsExtension.clear();
+    // Nothing can go to a connection that is gone.
+    if (!SendHTTPHeader())
+        m_bDone = true;
+    if (!m_bDone)
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        ScheduleReadNextBlock();
+    }
+    return true;
+}
+
+bool CWSFileUploadAgent::SendHTTPHeader()
+{
+    CStickyScope scope;
+    CMessagingConnnectionContext* connection = m_pHub ? m_pHub->GetContextByIndex(m_iContextIndex, scope) : nullptr;
+    if (!connection)
+        return false;
+    std::string extension;
+    for (wchar_t c : m_wsExtension)
+        extension += c > 0 && c < 0x80 ? char(c) : '_';
+    std::string contentType;
+    mu::FindContentTypeForFileExt(extension.c_str(), int(extension.size()), contentType);
+    return connection->SendHTTPContentHeader(contentType.c_str(), m_bCacheable, m_ullFileSize);
+}
+
+void CWSFileUploadAgent::ScheduleReadNextBlock()
+{
+    m_iState = ST_READ_SCHEDULED;
+    AddRef();
+    if (!m_pisReadScheduler ||
+        !m_pisReadScheduler->Schedule(0, READ_TASK_NAME, &m_stmReadTask, nullptr, nullptr, nullptr, 0))
+    {
+        m_bDone = true;
+        // The caller still holds its own reference.
+        Release();
+    }
+}
+
+void CWSFileUploadAgent::TimeToReadNextBlock(IScheduler*, void*, int, bool&)
+{
+    int length = int(std::min<unsigned long long>(m_ullRemaining, BLOCK_SIZE));
+    if (length > 0 && !m_bDone)
+    {
+        int read = m_faFile.Read(m_ucBlock, length);
+        if (read <= 0 || read > length)
+            m_bDone = true;
+        else
+        {
+            m_iBlockLength = read;
+            m_ullRemaining -= static_cast<unsigned long long>(read);
+            CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+            // Closed meanwhile: nothing more is scheduled.
+            if (!m_bDone)
+            {
+                m_iState = ST_SEND_SCHEDULED;
+                AddRef();
+                if (!m_pisSendScheduler ||
+                    !m_pisSendScheduler->Schedule(0, SEND_TASK_NAME, &m_stmSendTask, nullptr, nullptr, nullptr, 0))
+                {
+                    m_bDone = true;
+                    Release();
+                }
+            }
+        }
+    }
+    // The read task's reference; it may be the last.
+    Release();
+}
+
+void CWSFileUploadAgent::TimeToSendBlock(IScheduler*, void*, int, bool&)
+{
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        m_bDrainSignalled = false;
+    }
+    CStickyScope scope;
+    CMessagingConnnectionContext* connection = m_pHub ? m_pHub->GetContextByIndex(m_iContextIndex, scope) : nullptr;
+    if (!connection || m_bDone || !connection->SendMessage(m_ucBlock, m_iBlockLength, nullptr) || m_ullRemaining == 0)
+        m_bDone = true;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        m_iState = ST_WAITING_FOR_SPACE;
+        if (!m_bDone && (m_bDrainSignalled || connection->GetReliableOutputQueueAvailableLength() >= BLOCK_SIZE))
+            ScheduleReadNextBlock();
+    }
+    // The send task's reference; it may be the last.
+    Release();
+}
+
+void CWSFileUploadAgent::ContinueWriteReliableBuffer()
+{
+    if (m_bDone)
+        return;
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (m_bDone)
+        return;
+    if (m_iState == ST_WAITING_FOR_SPACE)
+        ScheduleReadNextBlock();
+    else
+        m_bDrainSignalled = true;
+}
+
+void CWSFileUploadAgent::Close()
+{
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        m_bDone = true;
+    }
+    // The abort handlers release the references the tasks held.
+    if (m_pisReadScheduler)
+        m_pisReadScheduler->RemoveTask(&m_stmReadTask, nullptr);
+    if (m_pisSendScheduler)
+        m_pisSendScheduler->RemoveTask(&m_stmSendTask, nullptr);
+}
+
+void CWSFileUploadAgent::AbortScheduledOp(IScheduler*, void*, int)
+{
+    Release();
+}

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "Connections/WSUploadAgent.h"
+#include "Runtime/FileAccess.h"
+#include "Runtime/MutualExclusion.h"
+#include "Runtime/ScheduledTaskMethod.h"
+
+class CMessagingProtocolManagement;
+class IScheduler;
+
+// Sends a file as a "200 OK" answer in blocks of 4,096 bytes: each block is read on the read
+// scheduler (the hub's storage thread) and written to the connection on the send scheduler
+// (the sending thread); the next read starts when the connection has room, or at its next
+// write-space event. At most one block is in flight. Every scheduled task holds a reference,
+// so the agent lives until its last task has run or been aborted. The connection is looked
+// up by index for every use; the agent holds no reference on it.
+//
+// The path is opened as given: the creator decides which file may be served.
+// Created only as AutoDeleteThreadObjectImpl<CWSFileUploadAgent>.
+class CWSFileUploadAgent : public IWSUploadAgent
+{
+public:
+    static const int BLOCK_SIZE = 4096;
+
+    enum EState
+    {
+        ST_CREATED = 0,
+        ST_READ_SCHEDULED = 1,
+        ST_SEND_SCHEDULED = 2,
+        ST_WAITING_FOR_SPACE = 3
+    };
+
+    CWSFileUploadAgent();
+
+    CWSFileUploadAgent(const CWSFileUploadAgent&) = delete;
+    CWSFileUploadAgent& operator=(const CWSFileUploadAgent&) = delete;
+
+    // Set before Start. The hub is not counted: it outlives its schedulers' tasks.
+    void SetHub(CMessagingProtocolManagement* hub) { m_pHub = hub; }
+    void SetContextIndex(int index) { m_iContextIndex = index; }
+    void SetPath(const std::wstring& path) { m_wsPath = path; }
+    void SetReadScheduler(IScheduler* scheduler) { m_pisReadScheduler = scheduler; }
+    void SetSendScheduler(IScheduler* scheduler) { m_pisSendScheduler = scheduler; }
+    void SetCacheable(bool cacheable) { m_bCacheable = cacheable; }
+
+    // Opens the file read-only (false, nothing sent, when it cannot), sends the header and,
+    // unless the file is empty, schedules the first read.
+    bool Start();
+    // "200 OK" with the content type of the file's extension and the whole size; false when
+    // the connection is gone.
+    bool SendHTTPHeader();
+
+    void ContinueWriteReliableBuffer() override;
+    // Cancels the scheduled read or send; a task under way schedules nothing more.
+    void Close() override;
+    bool IsDone() const override { return m_bDone.load(); }
+
+    int GetState();
+    unsigned long long GetFileSize() const { return m_ullFileSize; }
+    const std::wstring& GetExtension() const { return m_wsExtension; }
+
+    // The scheduled halves of one block and the abort of either.
+    void TimeToReadNextBlock(IScheduler* scheduler, void* context, int id, bool& reschedule);
+    void TimeToSendBlock(IScheduler* scheduler, void* context, int id, bool& reschedule);
+    void AbortScheduledOp(IScheduler* scheduler, void* context, int id);
+
+protected:
+    ~CWSFileUploadAgent();
+
+private:
+    // Agent mutex held: state 1 and the read task scheduled at once.
+    void ScheduleReadNextBlock();
+
+    CMutualExclusion m_meExclusion;
+    CFileAccess m_faFile;
+    std::wstring m_wsPath;
+    IScheduler* m_pisReadScheduler = nullptr;
+    IScheduler* m_pisSendScheduler = nullptr;
+    CScheduledTaskMethod<CWSFileUploadAgent> m_stmReadTask;
+    CScheduledTaskMethod<CWSFileUploadAgent> m_stmSendTask;
+    CMessagingProtocolManagement* m_pHub = nullptr;
+    int m_iContextIndex = -1;
+    std::atomic<bool> m_bDone{false};
+    bool m_bDrainSignalled = false;
+    bool m_bCacheable = false;
+    std::wstring m_wsExtension;
+    unsigned long long m_ullFileSize = 0;
+    unsigned long long m_ullRemaining = 0;
+    int m_iBlockLength = 0;
+    unsigned char m_ucBlock[BLOCK_SIZE];
+    int m_iState = ST_CREATED;
+};

@@ -1,0 +1,87 @@
+#include "Connections/WebServerExtContextImpl.h"
+
+#include "Connections/MessagingConnnectionContext.h"
+
+namespace
+{
+// A header the request did not have is null to the extensions.
+const char* NullWhenEmpty(const char* text)
+{
+    return text && *text ? text : nullptr;
+}
+} // namespace
+
+CWebServerExtContextImpl::CWebServerExtContextImpl(CMessagingConnnectionContext* connection)
+    : m_pConnection(connection)
+{
+    if (m_pConnection)
+        m_pConnection->AddRef();
+}
+
+CWebServerExtContextImpl::~CWebServerExtContextImpl()
+{
+    if (m_pConnection)
+        m_pConnection->Release();
+}
+
+bool CWebServerExtContextImpl::Write(const void* data, int length)
+{
+    if (!m_pConnection || length < 0 || (!data && length > 0))
+        return false;
+    return m_pConnection->SendMessage(data, length, nullptr);
+}
+
+void** CWebServerExtContextImpl::GetPrivateDataPtr()
+{
+    IWebServerExtension* extension = m_pRemembered.load();
+    if (!m_pConnection || !extension)
+        return nullptr;
+    return m_pConnection->GetWebExtensionDataPtr(extension, true);
+}
+
+const char* CWebServerExtContextImpl::GetContentBoundary()
+{
+    return m_pConnection ? NullWhenEmpty(m_pConnection->GetHttpContentBoundary()) : nullptr;
+}
+
+int CWebServerExtContextImpl::GetContextID()
+{
+    return m_pConnection ? m_pConnection->GetIndex() : 0;
+}
+
+const char* CWebServerExtContextImpl::GetHost()
+{
+    return m_pConnection ? NullWhenEmpty(m_pConnection->GetHTTPQueryHost()) : nullptr;
+}
+
+const char* CWebServerExtContextImpl::GetAuthorization()
+{
+    return m_pConnection ? NullWhenEmpty(m_pConnection->GetHTTPAuthorization()) : nullptr;
+}
+
+bool CWebServerExtContextImpl::GetHTTPRange(unsigned long long& first, unsigned long long& count)
+{
+    if (!m_pConnection)
+    {
+        first = 0;
+        count = 0;
+        return false;
+    }
+    return m_pConnection->GetHTTPRange(first, count);
+}
+
+const char* CWebServerExtContextImpl::GetCookies()
+{
+    return m_pConnection ? NullWhenEmpty(m_pConnection->GetCookies()) : nullptr;
+}
+
+void CWebServerExtContextImpl::SetFileUploadAgent(CFileUploadAgent* agent)
+{
+    if (m_pConnection)
+        m_pConnection->SetFileUploadAgent(agent);
+}
+
+int CWebServerExtContextImpl::GetAvailableWriteQueueLength()
+{
+    return m_pConnection ? m_pConnection->GetReliableOutputQueueAvailableLength() : 0;
+}
