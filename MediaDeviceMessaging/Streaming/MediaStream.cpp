@@ -614,6 +614,27 @@ void CMediaStream::GetResendingStats(unsigned int& received, unsigned int& resen
     }
 }
 
+bool CMediaStream::StitchMediaPacket(const SMediaPacket& media, CMemBlockPtr& frame)
+{
+    m_mpsStitcher.HandleMediaPacket(media);
+    void* data = nullptr;
+    unsigned int length = 0;
+    if (!m_mpsStitcher.HasCompletePacket(&data, length) || !data || length == 0)
+        return false;
+    return frame.AssignData(data, length);
+}
+
+bool CMediaStream::GetByteFromCompletePacketOffset(int offset, unsigned char& byte)
+{
+    void* data = nullptr;
+    unsigned int length = 0;
+    if (offset < 0 || !m_mpsStitcher.HasCompletePacket(&data, length) || !data ||
+        static_cast<unsigned int>(offset) >= length)
+        return false;
+    byte = static_cast<unsigned char*>(data)[offset];
+    return true;
+}
+
 void CMediaStream::GetLateCounts(unsigned int& late, unsigned int& droppedLate)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);

@@ -15,6 +15,7 @@
 
 #include <set>
 
+#include "Recording/MediaPacketsStitcher.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MemBlockPtr.h"
 #include "Runtime/MutualExclusion.h"
@@ -115,6 +116,10 @@ public:
     unsigned int GetLastDistributedSerial(bool& started);
     bool GetLastCompletePacketTimestamp(unsigned long long& timestamp);
     void SetLastCompletePacketTimestamp(unsigned long long timestamp);
+    // The guests' frame stitching: true with the frame in the block once the packet completes
+    // one; and a byte of the frame held complete (false outside it).
+    bool StitchMediaPacket(const SMediaPacket& media, CMemBlockPtr& frame);
+    bool GetByteFromCompletePacketOffset(int offset, unsigned char& byte);
     bool HaveParameterSetsBeenSeen() const { return m_bParameterSetsSeen; }
     void SetParameterSetsSeen(bool seen) { m_bParameterSetsSeen = seen; }
 
@@ -186,4 +191,5 @@ private:
     bool m_bLatestThroughConnection = false;
     int m_iTrafficRecordingID = -1;
     CMutualExclusion m_meExclusion;
+    CMediaPacketsStitcher m_mpsStitcher;
 };

@@ -576,8 +576,9 @@ TEST_F(MediaDistributionTcp, ResendsToOneMonitorAreBoundedPerSecond)
     {
         ASSERT_TRUE(WaitUntil([&]() { return OnlyKeptPacketsInUse(); }));
         m_logger.Clear();
-        size_t before = m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO);
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        // After the pause: resends of an attempt that crossed a second have all arrived.
+        size_t before = m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO);
         auto start = std::chrono::steady_clock::now();
         long long second = std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count();
         // The same newest 50 go each time: each request waits for the previous resends.

@@ -392,3 +392,40 @@ TEST_F(MediaStreamTest, TargetSetsEncoderCountsAndTheReport)
     EXPECT_FALSE(emptied);
     EXPECT_FALSE(m_pStream->IsNotRequired());
 }
+
+TEST_F(MediaStreamTest, FramesAreStitchedFromTheirFragmentsForGuests)
+{
+    Make();
+    struct SRow
+    {
+        std::string m_sPayload;
+        unsigned int m_uiFlags;
+        bool m_bComplete;
+        std::string m_sFrame;
+    };
+    const SRow rows[] = {
+        {"ab", 1, false, ""},       // first fragment
+        {"cd", 0, false, ""},       // middle
+        {"ef", 2, true, "abcdef"},  // last: the frame
+        {"xyz", 1 | 2, true, "xyz"}, // a frame in one packet
+        {"12", 0, true, "xyz"},     // a stray middle fragment is refused; the held frame stays
+        {"34", 1, false, ""},       // the next first fragment lets it go
+    };
+    unsigned int serial = 1;
+    for (const SRow& row : rows)
+    {
+        std::string payload = row.m_sPayload;
+        SMediaPacket media = CStreamFeeder::Media(serial++, 0, row.m_uiFlags, payload);
+        CMemBlockPtr frame;
+        EXPECT_EQ(row.m_bComplete, m_pStream->StitchMediaPacket(media, frame)) << row.m_sPayload;
+        if (row.m_bComplete)
+        {
+            EXPECT_EQ(row.m_sFrame, std::string(reinterpret_cast<char*>(frame.GetData()), frame.GetSize()));
+            unsigned char byte = 0;
+            EXPECT_TRUE(m_pStream->GetByteFromCompletePacketOffset(0, byte));
+            EXPECT_EQ(static_cast<unsigned char>(row.m_sFrame[0]), byte);
+            EXPECT_FALSE(m_pStream->GetByteFromCompletePacketOffset(-1, byte));
+            EXPECT_FALSE(m_pStream->GetByteFromCompletePacketOffset(static_cast<int>(row.m_sFrame.size()), byte));
+        }
+    }
+}
