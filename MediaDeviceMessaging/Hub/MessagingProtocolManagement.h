@@ -40,6 +40,7 @@
 #include "Runtime/PreciseTimer.h"
 #include "Runtime/ScheduledTaskMethod.h"
 #include "Runtime/Sticky.h"
+#include "Streaming/MediaStreamManagement.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/MessagingEnumerations.h"
 
@@ -108,7 +109,7 @@ struct SVisualMotionSensing;
 struct SWifiStatusPacket;
 
 class CMessagingProtocolManagement : public IConnectionProtocolManagement, public IPacketParser, public ISticky,
-                                     public IHasLastDeviceStatus
+                                     public IHasLastDeviceStatus, public IMediaStreamManagement
 {
 public:
     static const int DEFAULT_BINARY_PACKETS_POOL_SIZE = 2048;
@@ -191,7 +192,7 @@ public:
     // One packet in status "Lock" with its type set to tag. With no free packet the oldest
     // kept packet that is not being sent is taken over; null (with an Error record) when
     // there is none.
-    SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType tag);
+    SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType tag) override;
     // All or nothing: count packets in status "Lock" into packets, drawing on free and kept
     // packets while at least the minimal reserved number stays for the input threads;
     // false (with a Warning record) and none held otherwise.
@@ -202,9 +203,15 @@ public:
     // first gives its oldest entry up. False when the packet's device is unknown, the
     // oldest entry cannot be given up or the key is taken.
     bool StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* packet);
+    // The same; the entry a full map gave up is handed back in *evicted for
+    // CompleteReservedPacketEviction (run with no pool or stream mutex held).
+    bool StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* packet, SBinaryPacketFields** evicted) override;
+    // The given-up packet leaves its stream's store, then goes back to the pool (or, while it
+    // is being sent, when its send completes).
+    void CompleteReservedPacketEviction(SBinaryPacketFields* evicted) override;
     // The media stream drops the packet: a kept one goes back to the pool, one still being
     // sent goes back when its send completes.
-    void FreeDeviceMediaPacketFromReservedMap(const SMediaPacket& media);
+    void FreeDeviceMediaPacketFromReservedMap(const SMediaPacket& media) override;
     void RemoveAllDeviceMediaPacketsFromReservedMap(int device);
     void RemoveAllPacketsFromReservedMap();
     // False when the device is unknown.
@@ -248,7 +255,7 @@ public:
     // thread) when it cannot start. True at once when it exists.
     bool CreateSendingContextThread();
     // The sending thread's scheduler, or the main scheduler without one. No reference.
-    IScheduler* GetSendingScheduler();
+    IScheduler* GetSendingScheduler() override;
     // The sending thread's scheduler with index 0, or null with index -1 without one.
     IScheduler* GetSendingScheduler(int& index);
     // The main scheduler (no reference), null before InitializeResources.
@@ -498,7 +505,7 @@ public:
     bool GetLastDeviceName(int device, std::wstring& name) override;
     bool GetDeviceZoneName(int device, int zone, std::wstring& name);
     bool GetLastDeviceZoneName(int device, int zone, std::wstring& name) override;
-    int GetNumDeviceConnections(int device);
+    int GetNumDeviceConnections(int device) override;
     // Configured input ports whose status differs from their default, plus the status
     // extension's dynamic ports in alarm.
     int GetNumDeviceInputPortsInAlarmState(int device);
@@ -660,7 +667,7 @@ public:
 
     // The media stream releases packets in sequence: to the in-process handlers and guests.
     void DistributeSequentiallyRequestedDeviceMedia(CMediaStream* stream, const SMediaPacket& media,
-                                                    CStreamTargetsVector& targets);
+                                                    CStreamTargetsVector& targets) override;
     // The packet to the count remote-monitor targets; false while shutting down.
     bool DistributeVUZRemoteDeviceMedia(const SMediaPacket& media, SBinaryPacketFields* packet,
                                         const CStreamTargetsVector& targets, int count);
@@ -680,7 +687,7 @@ public:
                                CMemBlockPtr& header, bool& available);
     void StopStreaming(const SStreamSource& source);
     bool StopUnnecessaryMediaTrafficRecording(const SStreamSource& source);
-    int GetCodec(const SStreamSource& source);
+    int GetCodec(const SStreamSource& source) override;
 
     // ---- Missing-packet resend and media loss ----
 
@@ -697,13 +704,13 @@ public:
     // One kept packet (found by its media record in the reserved map, never another
     // packet in its place) sent again to the context; false when it is no longer kept, is
     // finishing its last send, or the context cannot take device packets now.
-    bool ResendKeptMediaPacket(const SMediaPacket& media, CMessagingConnnectionContext* context);
-    void HandleMediaPackesLoss(int lostPackets, bool first, bool second, bool third);
+    bool ResendKeptMediaPacket(const SMediaPacket& media, CMessagingConnnectionContext* context) override;
+    void HandleMediaPackesLoss(int lostPackets, bool first, bool second, bool third) override;
     void GetMediaPacketLossStatistics(int& lostPackets, int& first, int& second, int& third);
     void GetVideoResendStats(const CCaptureDeviceStatus& status, unsigned int& a, unsigned int& b,
                              unsigned int& c, bool adapt);
     // Packets per second of the source, from its device's status.
-    int EstimatePacketRate(const SStreamSource& source);
+    int EstimatePacketRate(const SStreamSource& source) override;
 
     // ---- Session control by maintenance messages ----
 
@@ -796,7 +803,6 @@ private:
 
     // Binary packet pool, with m_mePoolExclusion held.
     SBinaryPacketFields* TakeReservedPacketLocked();
-    void RemoveAllPacketsFromReservedMapLocked();
     // Drops a kept media packet from its media stream's index; false when it is no media
     // packet or its stream does not exist.
     bool RemovePacketFromMediaStream(SBinaryPacketFields* packet);
@@ -956,6 +962,11 @@ private:
     // End of web server extension state.
 
     // Live stream state (streaming map and streams).
+    // The reserved map's entries leave it under the pool mutex; the streams forget them
+    // (CompleteReservedPacketsEviction) after it is released, so that the pool mutex is never
+    // held while a stream's or the streaming map's mutex is taken.
+    void RemoveAllPacketsFromReservedMapLocked(std::vector<SBinaryPacketFields*>& removed);
+    void CompleteReservedPacketsEviction(std::vector<SBinaryPacketFields*>& removed);
 
     // End of live stream state.
 };

@@ -524,11 +524,14 @@ void CMessagingProtocolManagement::ResendMissingStreamPackets(CMessagingConnnect
     if (!stream)
         return;
     // One monitor cannot keep the sending thread busy: its resends of a second are bounded.
-    int wanted = static_cast<int>(std::min(report.m_uiMissingCount, static_cast<unsigned int>(INT_MAX)));
-    int allowed = TakeResendAllowance(context->GetIndex(), wanted);
+    // A request is answered with its newest packets, as many as the stream resends at once
+    // and the allowance leaves.
+    unsigned int wanted = std::min(report.m_uiMissingCount, CMediaStream::MAX_RESENT_PER_REQUEST);
+    int allowed = TakeResendAllowance(context->GetIndex(), static_cast<int>(wanted));
     if (allowed <= 0)
         return;
-    int sent = stream->SendStoredPackets(report.m_uiFirstMissingIndex, static_cast<unsigned int>(allowed), context);
+    unsigned int first = report.m_uiFirstMissingIndex + (report.m_uiMissingCount - static_cast<unsigned int>(allowed));
+    int sent = stream->SendStoredPackets(first, static_cast<unsigned int>(allowed), context);
     ReturnResendAllowance(context->GetIndex(), allowed - sent);
     if (sent > 0 && LoggerTakes(IBaseLogger::SEV_STATUS))
     {

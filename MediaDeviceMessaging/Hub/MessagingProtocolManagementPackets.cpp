@@ -267,6 +267,19 @@ void CMessagingProtocolManagement::LogReservedPacketStatus(const wchar_t* text, 
 
 bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* packet)
 {
+    SBinaryPacketFields* evicted = nullptr;
+    bool stored = StoreDeviceMediaPacketInReservedMap(packet, &evicted);
+    if (evicted)
+        CompleteReservedPacketEviction(evicted);
+    return stored;
+}
+
+bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPacketFields* packet,
+                                                                      SBinaryPacketFields** evictedOut)
+{
+    if (!evictedOut)
+        return StoreDeviceMediaPacketInReservedMap(packet);
+    *evictedOut = nullptr;
     if (!packet)
         return false;
     SMediaPacket media;
@@ -289,12 +302,10 @@ bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPa
         return false;
     if (m_prpmReservedPackets->size() >= static_cast<size_t>(m_iBinaryPacketsPoolSize.load()))
     {
-        // Full: the oldest entry goes first.
+        // Full: the oldest entry leaves the map now; its stream lets it go and it is finished
+        // by CompleteReservedPacketEviction, with no pool or stream mutex held.
         CReservedPacketsMap::iterator oldest = m_prpmReservedPackets->begin();
         SBinaryPacketFields* evicted = oldest->second;
-        SMediaPacket evictedMedia;
-        bool isMedia = false;
-        bool giveBack = false;
         {
             CMutexProtection packetLock(evicted->m_meExclusion, WAIT_FOREVER);
             int status = evicted->m_bpsStatus;
@@ -304,24 +315,9 @@ bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPa
                                         status);
                 return false;
             }
-            // Read before the status changes: a packet being sent may go back to the pool
-            // as soon as it is "Send Once".
-            isMedia = evicted->GetMediaPacket(evictedMedia);
             m_prpmReservedPackets->erase(oldest);
-            if (status == BPS_SEND_RESERVE)
-                evicted->m_bpsStatus = BPS_SEND_ONCE;
-            else
-                giveBack = true;
         }
-        if (isMedia)
-        {
-            CStickyScope scope;
-            CMediaStream* stream = FindStream(m_psmStreaming, evictedMedia, scope);
-            if (stream)
-                stream->RemovePacketFromMap(evictedMedia.m_uiPacketIndex);
-        }
-        if (giveBack)
-            evicted->ReturnPacket();
+        *evictedOut = evicted;
     }
     if (!m_prpmReservedPackets->emplace(id, packet).second)
     {
@@ -360,6 +356,40 @@ bool CMessagingProtocolManagement::TakeOldestReservedEntryOf(const SMediaPacket&
     else
         giveBack = packet;
     return true;
+}
+
+void CMessagingProtocolManagement::CompleteReservedPacketEviction(SBinaryPacketFields* evicted)
+{
+    if (!evicted)
+        return;
+    SMediaPacket media;
+    bool isMedia;
+    {
+        CMutexProtection packetLock(evicted->m_meExclusion, WAIT_FOREVER);
+        isMedia = evicted->GetMediaPacket(media);
+    }
+    // The stream forgets the packet before it can go back to the pool.
+    if (isMedia)
+    {
+        CStickyScope scope;
+        CMediaStream* stream = FindStream(m_psmStreaming, media, scope);
+        if (stream)
+            stream->RemovePacketFromMap(media.m_uiPacketIndex);
+    }
+    bool giveBack = false;
+    {
+        CMutexProtection packetLock(evicted->m_meExclusion, WAIT_FOREVER);
+        int status = evicted->m_bpsStatus;
+        if (status == BPS_SEND_RESERVE)
+            evicted->m_bpsStatus = BPS_SEND_ONCE;
+        else if (status == BPS_RESERVED)
+            giveBack = true;
+        else
+            LogReservedPacketStatus(L"Invalid media packet status in reserved map (evict)", evicted->m_uiDeviceID,
+                                    status);
+    }
+    if (giveBack)
+        evicted->ReturnPacket();
 }
 
 void CMessagingProtocolManagement::FreeDeviceMediaPacketFromReservedMap(const SMediaPacket& media)
@@ -463,11 +493,15 @@ void CMessagingProtocolManagement::RemoveAllDeviceMediaPacketsFromReservedMap(in
 
 void CMessagingProtocolManagement::RemoveAllPacketsFromReservedMap()
 {
-    CMutexProtection lock(m_mePoolExclusion, WAIT_FOREVER);
-    RemoveAllPacketsFromReservedMapLocked();
+    std::vector<SBinaryPacketFields*> removed;
+    {
+        CMutexProtection lock(m_mePoolExclusion, WAIT_FOREVER);
+        RemoveAllPacketsFromReservedMapLocked(removed);
+    }
+    CompleteReservedPacketsEviction(removed);
 }
 
-void CMessagingProtocolManagement::RemoveAllPacketsFromReservedMapLocked()
+void CMessagingProtocolManagement::RemoveAllPacketsFromReservedMapLocked(std::vector<SBinaryPacketFields*>& removed)
 {
     if (!m_prpmReservedPackets)
         return;
@@ -475,45 +509,39 @@ void CMessagingProtocolManagement::RemoveAllPacketsFromReservedMapLocked()
     while (entry != m_prpmReservedPackets->end())
     {
         SBinaryPacketFields* packet = entry->second;
-        SMediaPacket media;
-        bool isMedia = false;
-        bool giveBack = false;
+        CMutexProtection packetLock(packet->m_meExclusion, WAIT_FOREVER);
+        int status = packet->m_bpsStatus;
+        if (status != BPS_SEND_RESERVE && status != BPS_RESERVED)
         {
-            CMutexProtection packetLock(packet->m_meExclusion, WAIT_FOREVER);
-            int status = packet->m_bpsStatus;
-            if (status != BPS_SEND_RESERVE && status != BPS_RESERVED)
-            {
-                LogReservedPacketStatus(L"Invalid media packet status in reserved map (remove all)",
-                                        packet->m_uiDeviceID, status);
-                ++entry;
-                continue;
-            }
-            isMedia = packet->GetMediaPacket(media);
-            entry = m_prpmReservedPackets->erase(entry);
-            if (status == BPS_SEND_RESERVE)
-                packet->m_bpsStatus = BPS_SEND_ONCE;
-            else
-                giveBack = true;
+            LogReservedPacketStatus(L"Invalid media packet status in reserved map (remove all)", packet->m_uiDeviceID,
+                                    status);
+            ++entry;
+            continue;
         }
-        // The stream must not keep a packet that leaves the map, whether it is still being
-        // sent (it goes back to the pool when the send completes) or kept.
-        if (isMedia)
-        {
-            CStickyScope scope;
-            CMediaStream* stream = FindStream(m_psmStreaming, media, scope);
-            if (stream)
-                stream->RemovePacketFromMap(media.m_uiPacketIndex);
-        }
-        if (giveBack)
-            packet->ReturnPacket();
+        // Finished once the pool mutex is released: the stream must not keep a packet that
+        // leaves the map, whether it is still being sent or kept.
+        entry = m_prpmReservedPackets->erase(entry);
+        removed.push_back(packet);
     }
+}
+
+void CMessagingProtocolManagement::CompleteReservedPacketsEviction(std::vector<SBinaryPacketFields*>& removed)
+{
+    for (SBinaryPacketFields* packet : removed)
+        CompleteReservedPacketEviction(packet);
+    removed.clear();
 }
 
 int CMessagingProtocolManagement::RecoverLostPackets()
 {
     CFunctionSwitch fs("MPM::RLP");
+    std::vector<SBinaryPacketFields*> removed;
+    {
+        CMutexProtection lock(m_mePoolExclusion, WAIT_FOREVER);
+        RemoveAllPacketsFromReservedMapLocked(removed);
+    }
+    CompleteReservedPacketsEviction(removed);
     CMutexProtection lock(m_mePoolExclusion, WAIT_FOREVER);
-    RemoveAllPacketsFromReservedMapLocked();
     return m_pbppPacketsPool ? m_pbppPacketsPool->ReturnAllMissingPackets() : 0;
 }
 
@@ -523,12 +551,23 @@ void CMessagingProtocolManagement::SetBinaryPacketsPoolSize(int count)
 {
     if (count > CBinaryPacketsPool::MAX_NUM_PACKETS)
         count = CBinaryPacketsPool::MAX_NUM_PACKETS;
+    std::vector<SBinaryPacketFields*> removed;
+    {
+        CMutexProtection lock(m_mePoolExclusion, WAIT_FOREVER);
+        int current = m_iBinaryPacketsPoolSize.load();
+        if (!m_pbppPacketsPool || current <= 0 || current == count || count <= 0)
+            return;
+        RemoveAllPacketsFromReservedMapLocked(removed);
+    }
+    // Without the pool mutex: the streams forget the packets first.
+    CompleteReservedPacketsEviction(removed);
     CMutexProtection lock(m_mePoolExclusion, WAIT_FOREVER);
     int current = m_iBinaryPacketsPoolSize.load();
     if (!m_pbppPacketsPool || current <= 0 || current == count || count <= 0)
         return;
     m_iBinaryPacketsPoolSize = count;
-    RemoveAllPacketsFromReservedMapLocked();
+    RemoveAllPacketsFromReservedMapLocked(removed);
+    // Entries stored meanwhile are finished below, once the map is made anew.
     CReservedPacketsMap* fresh = new CReservedPacketsMap(static_cast<size_t>(count) + 1);
     if (m_prpmReservedPackets)
     {
@@ -542,6 +581,8 @@ void CMessagingProtocolManagement::SetBinaryPacketsPoolSize(int count)
     }
     m_prpmReservedPackets = fresh;
     m_pbppPacketsPool->SetNumPackets(count);
+    lock.Unlock();
+    CompleteReservedPacketsEviction(removed);
 }
 
 int CMessagingProtocolManagement::SetConnectionPacketsPoolSize(int count)

@@ -1,33 +1,44 @@
 #pragma once
 
-// The targets of one live stream, in the order they joined.
+// A snapshot of a live stream's targets for one distribution pass: up to three targets live
+// inside the object, a fourth and more on the heap.
 
 #include <vector>
 
+#include "Runtime/PredictedAllocator.h"
 #include "Streaming/StreamTarget.h"
 
-class CStreamTargetsVector
+class CStreamTargetsVector : public std::vector<SStreamTarget, PredictedAllocator<SStreamTarget, 3>>
 {
 public:
-    void Add(const SStreamTarget& target) { m_vTargets.push_back(target); }
-    void Clear() { m_vTargets.clear(); }
-    // The number of local, monitor and guest targets.
-    void CountTargets(int& local, int& remote, int& guest) const
+    CStreamTargetsVector() = default;
+    CStreamTargetsVector(const CStreamTargetsVector& other) : std::vector<SStreamTarget, PredictedAllocator<SStreamTarget, 3>>()
     {
-        local = remote = guest = 0;
-        for (const SStreamTarget& target : m_vTargets)
+        assign(other.begin(), other.end());
+    }
+    CStreamTargetsVector& operator=(const CStreamTargetsVector& other)
+    {
+        if (this != &other)
+            assign(other.begin(), other.end());
+        return *this;
+    }
+
+    void Add(const SStreamTarget& target) { push_back(target); }
+    void Clear() { clear(); }
+    // The number of targets of kind 0, 1 and 2; other kinds are not counted.
+    void CountTargets(int& kind0, int& kind1, int& kind2) const
+    {
+        kind0 = kind1 = kind2 = 0;
+        for (const SStreamTarget& target : *this)
         {
             if (target.m_iKind == SStreamTarget::KIND_LOCAL)
-                ++local;
+                ++kind0;
             else if (target.m_iKind == SStreamTarget::KIND_MONITOR)
-                ++remote;
+                ++kind1;
             else if (target.m_iKind == SStreamTarget::KIND_GUEST)
-                ++guest;
+                ++kind2;
         }
     }
-    const std::vector<SStreamTarget>& Targets() const { return m_vTargets; }
-    size_t Size() const { return m_vTargets.size(); }
-
-private:
-    std::vector<SStreamTarget> m_vTargets;
+    const CStreamTargetsVector& Targets() const { return *this; }
+    size_t Size() const { return size(); }
 };

@@ -1,125 +1,181 @@
 #include "Streaming/StreamingMap.h"
 
-#include <cstring>
-
+#include "Connections/MessagingConnnectionContext.h"
+#include "DeviceModel/CaptureDeviceStatus.h"
+#include "Registry/CaptureDeviceChannel.h"
+#include "Registry/CaptureDeviceChannelsMap.h"
 #include "Runtime/MemBlockPtr.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
+#include "Runtime/TextConversions.h"
 #include "Streaming/MediaStream.h"
+#include "Wire/CaptureDeviceCommand.h"
 #include "Wire/CaptureDeviceEvent.h"
 
 namespace
 {
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
-
-bool SameSource(const SStreamSource& a, const SStreamSource& b)
-{
-    return a.m_iDeviceID == b.m_iDeviceID && a.m_esctChannelType == b.m_esctChannelType &&
-           a.m_iChannelIndex == b.m_iChannelIndex;
-}
+// Send flags of the restart commands.
+const unsigned int RESTART_COMMAND_FLAGS = 4;
 } // namespace
 
-CStreamingMap::CStreamingMap(CMessagingProtocolManagement* hub) : m_pmpmHub(hub)
+CStreamingMap::CStreamingMap(IMediaStreamManagement* hub) : m_pmsmHub(hub)
 {
 }
 
 CStreamingMap::~CStreamingMap()
 {
-    for (CMediaStream* stream : m_vStreams)
-        stream->Release();
-}
-
-void CStreamingMap::Disconnect(const SStreamTarget& target, std::vector<SStreamSource>& sources)
-{
-    CFunctionSwitch fs("SM::D");
-    std::vector<CMediaStream*> gone;
-    {
-        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        for (size_t i = 0; i < m_vStreams.size();)
-        {
-            CMediaStream* stream = m_vStreams[i];
-            if (stream->RemoveTarget(target) && stream->GetTargetsCount() == 0)
-            {
-                sources.push_back(stream->GetSource());
-                gone.push_back(stream);
-                m_vStreams.erase(m_vStreams.begin() + static_cast<long>(i));
-            }
-            else
-                ++i;
-        }
-    }
-    for (CMediaStream* stream : gone)
-        stream->Release();
-}
-
-void CStreamingMap::DisconnectDevice(int device)
-{
-    CFunctionSwitch fs("SM::DD");
-    std::vector<CMediaStream*> gone;
-    {
-        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        for (size_t i = 0; i < m_vStreams.size();)
-        {
-            if (m_vStreams[i]->GetSource().m_iDeviceID == device)
-            {
-                gone.push_back(m_vStreams[i]);
-                m_vStreams.erase(m_vStreams.begin() + static_cast<long>(i));
-            }
-            else
-                ++i;
-        }
-    }
-    for (CMediaStream* stream : gone)
-        stream->Release();
-}
-
-void CStreamingMap::HandlePeriodComplete()
-{
+    DisconnectEverything();
 }
 
 CMediaStream* CStreamingMap::GetMediaStream(const SStreamSource& source, CStickyScope& scope)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    for (CMediaStream* stream : m_vStreams)
-    {
-        if (SameSource(stream->GetSource(), source))
-        {
-            scope.Assign(stream);
-            return stream;
-        }
-    }
-    return nullptr;
+    TStreams::iterator entry = m_mapStreams.find(source);
+    CMediaStream* stream = entry == m_mapStreams.end() ? nullptr : entry->second;
+    scope.Assign(stream);
+    return stream;
 }
 
 int CStreamingMap::GetMP4StreamHeader(const SStreamSource& source, EMediaStreamDestination destination,
                                       CMemBlockPtr& header)
 {
-    CStickyScope scope;
-    CMediaStream* stream = GetMediaStream(source, scope);
-    void* bytes = nullptr;
-    int size = stream ? stream->GetMP4StreamHeader(destination, &bytes) : 0;
-    if (size <= 0 || !bytes)
-        return 0;
-    unsigned char* copy = header.ResizeIfNeeded(static_cast<unsigned int>(size));
-    if (!copy)
-        return 0;
-    std::memcpy(copy, bytes, static_cast<size_t>(size));
-    return size;
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    TStreams::iterator entry = m_mapStreams.find(source);
+    return entry == m_mapStreams.end() ? 0 : entry->second->GetMP4StreamHeader(destination, header);
 }
 
-bool CStreamingMap::AddMediaStream(CMediaStream* stream)
+CMediaStream* CStreamingMap::Connect(const SStreamSource& source, const SStreamTarget& target, bool& started,
+                                     bool& firstOfSet, IXMLLogger* logger, unsigned long long maxDelay,
+                                     CStickyScope& scope)
 {
-    if (!stream)
-        return false;
+    CFunctionSwitch fs("SM::C");
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    for (CMediaStream* present : m_vStreams)
+    started = false;
+    CMediaStream* stream;
+    TStreams::iterator entry = m_mapStreams.find(source);
+    if (entry == m_mapStreams.end())
     {
-        if (SameSource(present->GetSource(), stream->GetSource()))
-            return false;
+        stream = new AutoDeleteThreadObjectImpl<CMediaStream>();
+        stream->AddRef();
+        stream->SetManagement(m_pmsmHub);
+        stream->SetLogger(logger);
+        stream->SetMaxDelay(maxDelay);
+        stream->SetSource(source);
+        stream->UpdateCodec();
+        stream->UpdatePacketsMap();
+        stream->SetSendingScheduler(m_pmsmHub ? m_pmsmHub->GetSendingScheduler() : nullptr);
+        m_mapStreams.emplace(source, stream);
+        started = true;
     }
-    stream->AddRef();
-    m_vStreams.push_back(stream);
-    return true;
+    else
+    {
+        stream = entry->second;
+        started = stream->GetTargetsCount() == 0;
+    }
+    stream->AddTarget(target, firstOfSet);
+    scope.Assign(stream);
+    return stream;
+}
+
+void CStreamingMap::Disconnect(const SStreamSource& source, const SStreamTarget& target, bool& ended, bool& emptied)
+{
+    CFunctionSwitch fs("SM::D2");
+    ended = true;
+    CMediaStream* erased = nullptr;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        if (m_mapStreams.empty())
+            return;
+        TStreams::iterator entry = m_mapStreams.find(source);
+        if (entry == m_mapStreams.end())
+            return;
+        CMediaStream* stream = entry->second;
+        stream->RemoveTarget(target, emptied);
+        ended = stream->IsNotRequired();
+        if (!ended)
+            return;
+        m_mapStreams.erase(entry);
+        erased = stream;
+    }
+    erased->ReleaseResources();
+    erased->Release();
+}
+
+void CStreamingMap::Disconnect(const SStreamTarget& target, CStreamSourcesVector& ended)
+{
+    CFunctionSwitch fs("SM::D");
+    ended.clear();
+    std::vector<CMediaStream*> gone;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        for (TStreams::iterator entry = m_mapStreams.begin(); entry != m_mapStreams.end();)
+        {
+            entry->second->RemoveTarget(target);
+            if (!entry->second->IsNotRequired())
+            {
+                ++entry;
+                continue;
+            }
+            ended.push_back(entry->first);
+            gone.push_back(entry->second);
+            entry = m_mapStreams.erase(entry);
+        }
+    }
+    // The last reference may go here; the destructor gives the packets back.
+    for (CMediaStream* stream : gone)
+        stream->Release();
+}
+
+void CStreamingMap::Disconnect(const SStreamTarget& target, std::vector<SStreamSource>& ended)
+{
+    CStreamSourcesVector keys;
+    Disconnect(target, keys);
+    ended.insert(ended.end(), keys.begin(), keys.end());
+}
+
+void CStreamingMap::Disconnect(const SStreamSource& source)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (!m_mapStreams.empty())
+        EraseStream_Unprotected(source);
+}
+
+int CStreamingMap::EraseStream_Unprotected(const SStreamSource& source)
+{
+    TStreams::iterator entry = m_mapStreams.find(source);
+    if (entry == m_mapStreams.end())
+        return 0;
+    CMediaStream* stream = entry->second;
+    m_mapStreams.erase(entry);
+    int targets = stream->GetTargetsCount();
+    stream->Release();
+    return targets;
+}
+
+void CStreamingMap::DisconnectDevice(int device)
+{
+    CFunctionSwitch fs("SM::DD");
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (TStreams::iterator entry = m_mapStreams.begin(); entry != m_mapStreams.end();)
+    {
+        if (entry->first.m_iDeviceID != device)
+        {
+            ++entry;
+            continue;
+        }
+        CMediaStream* stream = entry->second;
+        entry = m_mapStreams.erase(entry);
+        stream->Release();
+    }
+}
+
+void CStreamingMap::DisconnectEverything()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (TStreams::value_type& entry : m_mapStreams)
+        entry.second->Release();
+    m_mapStreams.clear();
 }
 
 void CStreamingMap::ApplyCaptureDeviceEvent(const SCaptureDeviceEvent& event)
@@ -144,101 +200,120 @@ void CStreamingMap::ApplyCaptureDeviceEvent(const SCaptureDeviceEvent& event)
     default:
         return;
     }
-    CMediaStream* gone = nullptr;
-    {
-        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        for (size_t i = 0; i < m_vStreams.size(); ++i)
-        {
-            if (SameSource(m_vStreams[i]->GetSource(), source))
-            {
-                gone = m_vStreams[i];
-                m_vStreams.erase(m_vStreams.begin() + static_cast<long>(i));
-                break;
-            }
-        }
-    }
-    if (gone)
-        gone->Release();
-}
-
-namespace
-{
-// Local targets form one set, monitors and guests the other.
-bool SameTargetSet(const SStreamTarget& a, const SStreamTarget& b)
-{
-    return (a.m_iKind == SStreamTarget::KIND_LOCAL) == (b.m_iKind == SStreamTarget::KIND_LOCAL);
-}
-
-bool SameTarget(const SStreamTarget& a, const SStreamTarget& b)
-{
-    return a.m_iKind == b.m_iKind && a.m_uiIdentifier == b.m_uiIdentifier;
-}
-} // namespace
-
-CMediaStream* CStreamingMap::Connect(const SStreamSource& source, const SStreamTarget& target, bool& mustStart,
-                                     bool& firstOfSet, IXMLLogger*, unsigned long long, CStickyScope& scope)
-{
-    CFunctionSwitch fs("SM::C");
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    CMediaStream* stream = nullptr;
-    for (CMediaStream* present : m_vStreams)
-    {
-        if (SameSource(present->GetSource(), source))
-        {
-            stream = present;
-            break;
-        }
-    }
-    if (!stream)
-    {
-        stream = new AutoDeleteThreadObjectImpl<CMediaStream>(source, m_pmpmHub);
-        stream->AddRef();
-        m_vStreams.push_back(stream);
-    }
-    CStreamTargetsVector targets;
-    stream->GetStreamTargets(targets);
-    mustStart = targets.Size() == 0;
-    firstOfSet = true;
-    for (const SStreamTarget& present : targets.Targets())
-    {
-        if (!SameTarget(present, target) && SameTargetSet(present, target))
-            firstOfSet = false;
-    }
-    stream->AddTarget(target);
-    scope.Assign(stream);
-    return stream;
+    if (!m_mapStreams.empty())
+        EraseStream_Unprotected(source);
 }
 
-void CStreamingMap::Disconnect(const SStreamSource& source, const SStreamTarget& target, bool& gone, bool& setEmpty)
+void CStreamingMap::ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& status, CCaptureDeviceChannelsMap* devices,
+                                             bool requestAgain)
 {
-    CFunctionSwitch fs("SM::D2");
-    CMediaStream* erased = nullptr;
-    gone = true;
-    setEmpty = true;
+    CFunctionSwitch fs("SM::ACDS");
+    SCaptureDeviceCommand commands[2];
+    const ESourceChannelType types[2] = {SCT_VIDEO_STREAM, SCT_AUDIO_STREAM};
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        for (size_t i = 0; i < m_vStreams.size(); ++i)
+        if (m_mapStreams.empty())
+            return;
+        for (int kind = 0; kind < 2; ++kind)
         {
-            CMediaStream* stream = m_vStreams[i];
-            if (!SameSource(stream->GetSource(), source))
-                continue;
-            stream->RemoveTarget(target);
-            CStreamTargetsVector targets;
-            stream->GetStreamTargets(targets);
-            for (const SStreamTarget& present : targets.Targets())
+            SCaptureDeviceCommand& command = commands[kind];
+            command.m_ectType = SCaptureDeviceCommand::CT_START_STREAMING_MULTIPLE_CHANNELS;
+            command.m_iDeviceID = status.m_iDeviceID;
+            command.m_sctMediaType = types[kind];
+            int channels = static_cast<int>(kind == 0 ? status.m_vVideoChannels.size() : status.m_vAudioChannels.size());
+            for (int index = 0; index < channels; ++index)
             {
-                if (SameTargetSet(present, target))
-                    setEmpty = false;
+                SStreamSource source;
+                source.m_iDeviceID = status.m_iDeviceID;
+                source.m_esctChannelType = types[kind];
+                source.m_iChannelIndex = index;
+                bool enabled = kind == 0 ? status.IsVideoChannelEnabled(index) : status.IsAudioChannelEnabled(index);
+                if (!enabled)
+                    EraseStream_Unprotected(source);
+                else if (requestAgain && m_mapStreams.count(source) > 0)
+                    command.m_viIndices.push_back(index);
             }
-            gone = targets.Size() == 0;
-            if (gone)
-            {
-                erased = stream;
-                m_vStreams.erase(m_vStreams.begin() + static_cast<long>(i));
-            }
-            break;
         }
     }
-    if (erased)
-        erased->Release();
+    if ((commands[0].m_viIndices.empty() && commands[1].m_viIndices.empty()) || !devices)
+        return;
+    CStickyScope deviceScope;
+    CCaptureDeviceChannel* device = devices->FindDevice(status.m_iDeviceID, deviceScope);
+    CStickyScope contextScope;
+    CMessagingConnnectionContext* context = device ? device->GetDefaultConnectionContext(contextScope) : nullptr;
+    if (!context)
+        return;
+    for (SCaptureDeviceCommand& command : commands)
+        if (!command.m_viIndices.empty())
+            context->SendMessage(command, RESTART_COMMAND_FLAGS);
+}
+
+int CStreamingMap::GetDeviceStreamSources(int device, CStreamSourcesVector& sources)
+{
+    sources.clear();
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (const TStreams::value_type& entry : m_mapStreams)
+        if (entry.first.m_iDeviceID == device)
+            sources.push_back(entry.first);
+    return static_cast<int>(sources.size());
+}
+
+void CStreamingMap::HandlePeriodComplete()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (TStreams::value_type& entry : m_mapStreams)
+        entry.second->HandlePeriodComplete();
+}
+
+unsigned int CStreamingMap::GetDeviceLastFrameStartCountSummary(int device)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    unsigned int sum = 0;
+    for (TStreams::value_type& entry : m_mapStreams)
+        if (entry.first.m_iDeviceID == device)
+            sum += entry.second->GetLastPeriodFrameStartCount();
+    return sum;
+}
+
+int CStreamingMap::ReportState(char* buffer, int size)
+{
+    if (!buffer || size <= 0)
+        return 0;
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    int used = 0;
+    for (TStreams::value_type& entry : m_mapStreams)
+    {
+        int written = mu::SNPrintF(buffer + used, size - used, "Stm dev=%d cht=%d ch=%d ", entry.first.m_iDeviceID,
+                                   static_cast<int>(entry.first.m_esctChannelType), entry.first.m_iChannelIndex);
+        if (written < 0 || written >= size - used)
+            break;
+        used += written;
+        written = entry.second->ReportState(buffer + used, size - used);
+        if (written < 0 || written >= size - used)
+            break;
+        used += written;
+        written = mu::SNPrintF(buffer + used, size - used, "\r\n");
+        if (written < 0 || written >= size - used)
+            break;
+        used += written;
+    }
+    return used;
+}
+
+bool CStreamingMap::AddMediaStream(CMediaStream* stream)
+{
+    if (!stream)
+        return false;
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (!m_mapStreams.emplace(stream->GetSource(), stream).second)
+        return false;
+    stream->AddRef();
+    return true;
+}
+
+int CStreamingMap::GetStreamsCount()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return static_cast<int>(m_mapStreams.size());
 }

@@ -1,65 +1,88 @@
 #pragma once
 
-// The live streams of the server, one per source (a device's channel of one type and index),
-// each with the targets it feeds: in-process handlers, monitor channels and guest channels.
-// A stream is made when a stream command connects its first target and goes with its last
-// target or its device; while no stream command has connected one, the map holds none. The
-// hub owns the map and closes its measuring period once a second.
+// The live streams of the server: the stream key (device, channel type, channel index) to the
+// counted CMediaStream that stores, orders and distributes the channel's packets. A stream is
+// made for its first target and erased when its last target leaves, or when its channel or
+// device goes away. The hub owns the map and writes its pointer right after making it.
+//
+// Lock order: the map's mutex, then a stream's mutex. A stream never waits for the map's
+// mutex while it holds its own.
 
+#include <map>
 #include <vector>
 
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutualExclusion.h"
+#include "Runtime/PredictedAllocator.h"
 #include "Streaming/LiveStreamInterfaces.h"
+#include "Streaming/StreamSource.h"
+#include "Streaming/StreamTarget.h"
 #include "Wire/MessagingEnumerations.h"
 
+class CCaptureDeviceChannelsMap;
+class CCaptureDeviceStatus;
 class CMediaStream;
 class CMemBlockPtr;
-class CMessagingProtocolManagement;
 class CStickyScope;
+class IMediaStreamManagement;
 struct SCaptureDeviceEvent;
+
+typedef std::vector<SStreamSource, PredictedAllocator<SStreamSource, 3>> CStreamSourcesVector;
 
 class CStreamingMap final : public IStreamingMap
 {
 public:
     // The hub is not counted: it owns the map.
-    explicit CStreamingMap(CMessagingProtocolManagement* hub);
+    explicit CStreamingMap(IMediaStreamManagement* hub = nullptr);
     ~CStreamingMap();
 
     CStreamingMap(const CStreamingMap&) = delete;
     CStreamingMap& operator=(const CStreamingMap&) = delete;
 
-    // Removes the target from every stream; the sources of the streams left without a target
-    // are appended to sources.
-    void Disconnect(const SStreamTarget& target, std::vector<SStreamSource>& sources) override;
-    // Erases every stream of the device.
-    void DisconnectDevice(int device);
-    // The stream of the source, referenced into scope; null when there is none.
-    CMediaStream* GetMediaStream(const SStreamSource& source, CStickyScope& scope);
-    // Enters a stream (the map takes a reference); false when its source has one already.
-    bool AddMediaStream(CMediaStream* stream);
-    // The stream header of the source for the destination copied into header; its size, 0
-    // when there is none.
-    int GetMP4StreamHeader(const SStreamSource& source, EMediaStreamDestination destination, CMemBlockPtr& header);
-    // Closes the measuring period of every stream (once a second).
-    void HandlePeriodComplete();
-    // A video, audio or serial port channel switched off (value 0) loses its live stream.
-    void ApplyCaptureDeviceEvent(const SCaptureDeviceEvent& event);
+    void SetManagement(IMediaStreamManagement* hub) { m_pmsmHub = hub; }
 
-    // Joins the target to the stream of the source, made when missing (a new stream gets the
-    // logger and the resend window). mustStart: the stream is new or had no target;
-    // firstOfSet: no other target of the target's set (local, or monitors and guests) was
-    // there. The stream, referenced into scope.
-    CMediaStream* Connect(const SStreamSource& source, const SStreamTarget& target, bool& mustStart,
-                          bool& firstOfSet, IXMLLogger* logger, unsigned long long maxResendWindow,
-                          CStickyScope& scope);
-    // Takes the target from the stream of the source. gone: there is no such stream, or it
-    // has no target left and is erased; setEmpty: the target's set has no target left.
-    void Disconnect(const SStreamSource& source, const SStreamTarget& target, bool& gone, bool& setEmpty);
+    // The stream of the key, referenced into scope; null (scope cleared) when there is none.
+    CMediaStream* GetMediaStream(const SStreamSource& source, CStickyScope& scope);
+    // The stream's MP4 header for the destination copied into header; its length, 0 when none.
+    int GetMP4StreamHeader(const SStreamSource& source, EMediaStreamDestination destination, CMemBlockPtr& header);
+    // Joins the target to the stream of the key, made when missing. started: the stream is
+    // new or had no target; firstOfSet: the target joined an empty set (local, or remote).
+    CMediaStream* Connect(const SStreamSource& source, const SStreamTarget& target, bool& started, bool& firstOfSet,
+                          IXMLLogger* logger, unsigned long long maxDelay, CStickyScope& scope);
+    // Takes the target from the stream of the key. ended: there is no such stream, or it has no
+    // target left and is erased; emptied: the target's set has no target left.
+    void Disconnect(const SStreamSource& source, const SStreamTarget& target, bool& ended, bool& emptied);
+    // Removes the target from every stream; the keys of the streams that ended.
+    void Disconnect(const SStreamTarget& target, CStreamSourcesVector& ended);
+    void Disconnect(const SStreamTarget& target, std::vector<SStreamSource>& ended) override;
+    // Erases the stream of the key.
+    void Disconnect(const SStreamSource& source);
+    void DisconnectDevice(int device);
+    void DisconnectEverything();
+    // A video, audio or serial-port channel switched off (value 0) loses its stream.
+    void ApplyCaptureDeviceEvent(const SCaptureDeviceEvent& event);
+    // Drops the streams of disabled channels; with requestAgain asks the device to start the
+    // others again (command 46, one for video and one for audio).
+    void ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& status, CCaptureDeviceChannelsMap* devices,
+                                  bool requestAgain);
+    // The keys of the device's streams in key order; their number.
+    int GetDeviceStreamSources(int device, CStreamSourcesVector& sources);
+    // Once a second: every stream closes its frame-count period.
+    void HandlePeriodComplete();
+    unsigned int GetDeviceLastFrameStartCountSummary(int device);
+    int ReportState(char* buffer, int size);
+
+    // Enters a ready-made stream under its key (the map takes a reference); false when the key
+    // has one.
+    bool AddMediaStream(CMediaStream* stream);
+    int GetStreamsCount();
 
 private:
+    typedef std::map<SStreamSource, CMediaStream*> TStreams;
+    // Erases and releases the stream of the key (the caller holds the lock); its target count.
+    int EraseStream_Unprotected(const SStreamSource& source);
+
+    TStreams m_mapStreams;
     CMutualExclusion m_meExclusion;
-    CMessagingProtocolManagement* m_pmpmHub;
-    // Counted.
-    std::vector<CMediaStream*> m_vStreams;
+    IMediaStreamManagement* m_pmsmHub;
 };

@@ -432,8 +432,9 @@ TEST_F(MediaDistributionTcp, ThreeMonitorsGetEveryPacketCompleteAndInOrder)
         EXPECT_FALSE(monitor->Malformed());
         ExpectInOrder(monitor->Received(), 1, count);
     }
-    // The stream keeps the last packets; every other packet went back to the pool.
-    EXPECT_EQ(CMediaStream::MAX_STORED_PACKETS, m_pStream->GetNumPacketsInMap());
+    // The stream keeps the packets of its last 3 s (the maximum delay; 40 ms apart); every
+    // other packet went back to the pool.
+    EXPECT_EQ(76, m_pStream->GetNumPacketsInMap());
     EXPECT_TRUE(m_pStream->IsPacketInMap(count));
     EXPECT_FALSE(m_pStream->IsPacketInMap(1));
     EXPECT_TRUE(WaitUntil([&]() { return OnlyKeptPacketsInUse(); }));
@@ -490,7 +491,7 @@ TEST_F(MediaDistributionTcp, AStreamWithoutRemoteTargetsFinishesEachPacketAtOnce
     SendMedia(1, 300);
     ASSERT_TRUE(WaitUntil([&]() { return m_pStream->IsPacketInMap(300); }));
     EXPECT_TRUE(WaitUntil([&]() { return OnlyKeptPacketsInUse(); }));
-    EXPECT_EQ(CMediaStream::MAX_STORED_PACKETS, m_pStream->GetNumPacketsInMap());
+    EXPECT_EQ(76, m_pStream->GetNumPacketsInMap());
 }
 
 TEST_F(MediaDistributionTcp, AGoneMonitorAmongThreeTargetsStillLetsThePacketFinish)
@@ -504,7 +505,8 @@ TEST_F(MediaDistributionTcp, AGoneMonitorAmongThreeTargetsStillLetsThePacketFini
     for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(WaitUntil([&]() { return m_vMonitors[static_cast<size_t>(i)]->Count(SBinaryPacketFields::BPT_VIDEO) >= 20; }));
     EXPECT_TRUE(WaitUntil([&]() { return OnlyKeptPacketsInUse(); }));
-    EXPECT_EQ(20, m_logger.Count(std::wstring(L"Missing monitor channel")));
+    // The gone target comes last in target order: its record may follow the deliveries.
+    EXPECT_TRUE(WaitUntil([&]() { return m_logger.Count(std::wstring(L"Missing monitor channel")) == 20; }));
 }
 
 TEST_F(MediaDistributionTcp, AMediaPacketWithoutAStreamOrFromAnotherConnectionIsReleased)
@@ -526,17 +528,17 @@ TEST_F(MediaDistributionTcp, AMissingPacketsReportResendsOnlyThePacketsStillKept
     MakeStream();
     unsigned int id = ConnectMonitor();
     AddMonitorTarget(id);
-    const unsigned int count = 300;
-    SendMedia(1, count);
+    const unsigned int count = 600;
+    SendMedia(1, count, {0});
     ASSERT_TRUE(WaitUntil([&]() { return m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO) >= count; }));
     ASSERT_TRUE(WaitUntil([&]() { return OnlyKeptPacketsInUse(); }));
 
-    // 5 asked for: 298 .. 302, of which 298, 299 and 300 are kept.
+    // 5 asked for: 598 .. 602, of which 598, 599 and 600 are kept.
     SMissingPacketsReport report;
     report.m_uiDeviceID = DEVICE;
     report.m_uiChannelType = SCT_VIDEO_STREAM;
     report.m_uiChannelIndex = 0;
-    report.m_uiFirstMissingIndex = 298;
+    report.m_uiFirstMissingIndex = 598;
     report.m_uiMissingCount = 5;
     SBinaryPacketFields* packet = m_pHub->AllocateBinaryPacket(SBinaryPacketFields::BPT_MISSING_PACKETS);
     ASSERT_NE(nullptr, packet);
@@ -553,7 +555,7 @@ TEST_F(MediaDistributionTcp, AMissingPacketsReportResendsOnlyThePacketsStillKept
             resent.push_back(received[i].m_uiIndex);
             EXPECT_EQ(Payload(received[i].m_uiIndex), received[i].m_sPayload);
         }
-    EXPECT_EQ((std::vector<unsigned int>{298, 299, 300}), resent);
+    EXPECT_EQ((std::vector<unsigned int>{598, 599, 600}), resent);
     int record = m_logger.Find(L"Resending missing packets");
     ASSERT_GE(record, 0);
     EXPECT_EQ(L"3", m_logger.Parameter(static_cast<size_t>(record), L"Sent"));
@@ -591,7 +593,7 @@ TEST_F(MediaDistributionTcp, ResendsToOneMonitorAreBoundedPerSecond)
     MakeStream();
     unsigned int id = ConnectMonitor();
     AddMonitorTarget(id);
-    const unsigned int count = CMediaStream::MAX_STORED_PACKETS;
+    const unsigned int count = 256;
     SendMedia(1, count);
     ASSERT_TRUE(WaitUntil([&]() { return m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO) >= count; }));
     CStickyScope scope;
@@ -603,18 +605,20 @@ TEST_F(MediaDistributionTcp, ResendsToOneMonitorAreBoundedPerSecond)
     report.m_uiChannelType = SCT_VIDEO_STREAM;
     report.m_uiFirstMissingIndex = 1;
     report.m_uiMissingCount = count;
+    // Each report is answered with its newest 50 packets until the second's allowance is
+    // used up; each waits for the previous resends, which are in use while they go.
     const size_t limit = CMessagingProtocolManagement::MAX_RESENT_PACKETS_PER_SECOND;
     struct SStep
     {
         long long m_llAdvanceMs; // clock step before the reports
-        int m_iReports;          // whole-store reports (256 packets each)
+        int m_iReports;          // reports of the whole store
         size_t m_uResent;        // packets resent by them
         int m_iWarnings;         // limit warnings logged so far
     };
     const SStep steps[] = {
-        {0, 3, limit, 1},   // two served, the third finds the allowance used up
-        {800, 1, 0, 1},     // 0.9 s: the same second, no second warning
-        {200, 3, limit, 2}, // 1.1 s: the next second has its own allowance and warning
+        {0, 12, limit, 1},   // ten of 50 and one of 12 served, the twelfth finds nothing left
+        {800, 1, 0, 1},      // 0.9 s: the same second, no second warning
+        {200, 12, limit, 2}, // 1.1 s: the next second has its own allowance and warning
         {0, 1, 0, 2},
     };
     size_t expected = m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO);
@@ -624,10 +628,15 @@ TEST_F(MediaDistributionTcp, ResendsToOneMonitorAreBoundedPerSecond)
         const SStep& step = steps[i];
         ASSERT_TRUE(WaitUntil([&]() { return OnlyKeptPacketsInUse(); }));
         CManualClock::Advance(step.m_llAdvanceMs * 1000);
+        const size_t secondEnd = expected + step.m_uResent;
         for (int n = 0; n < step.m_iReports; ++n)
+        {
             m_pHub->ResendMissingStreamPackets(context, report);
-        expected += step.m_uResent;
-        ASSERT_TRUE(WaitUntil([&]() { return m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO) >= expected; }));
+            size_t next = std::min(m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO) + 50, secondEnd);
+            ASSERT_TRUE(WaitUntil([&]() { return m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO) >= next; }));
+            ASSERT_TRUE(WaitUntil([&]() { return OnlyKeptPacketsInUse(); }));
+        }
+        expected = secondEnd;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(expected, m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO));
         EXPECT_EQ(step.m_iWarnings, m_logger.Count(std::wstring(L"Missing packets resend limit reached")));
