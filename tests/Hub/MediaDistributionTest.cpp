@@ -631,8 +631,8 @@ TEST_F(MediaDistributionTcp, ResendsToOneMonitorAreBoundedPerSecond)
         const size_t secondEnd = expected + step.m_uResent;
         for (int n = 0; n < step.m_iReports; ++n)
         {
-            m_pHub->ResendMissingStreamPackets(context, report);
             size_t next = std::min(m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO) + 50, secondEnd);
+            m_pHub->ResendMissingStreamPackets(context, report);
             ASSERT_TRUE(WaitUntil([&]() { return m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO) >= next; }));
             ASSERT_TRUE(WaitUntil([&]() { return OnlyKeptPacketsInUse(); }));
         }
