@@ -1117,18 +1117,20 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
     if (found && delay <= 0)
     {
         bool neverSent = packet->m_iStreamUseCount <= 0;
+        // Only resends on a timeout count towards the spacing for a silent peer; first sends
+        // of queued packets and resends of packets overtaken by an acknowledged later send
+        // (the peer is there) go on at once.
+        bool silentResend = !neverSent && !SentBeforeLatestAcknowledged(packet);
         packet->m_llLastTime = Now();
         packet->m_iPendingTransports.store(1);
         packet->m_pCompletionHandler = nullptr;
         SetStatus(packet, BPS_SEND_RESERVE);
         ++packet->m_iStreamUseCount;
-        // Only resends count towards the spacing for a silent peer; first sends of queued
-        // packets go on at once.
         if (neverSent)
             --m_uiPendingPackets;
         else
             ++m_uiResent;
-        if (!neverSent)
+        if (silentResend)
             ++m_uiSendsSincePeerInput;
         output.Unlock();
         bool sent = SendPacket(packet);
@@ -1149,7 +1151,7 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
             }
             // Not below zero: peer input may have cleared the count meanwhile.
             unsigned int sends = m_uiSendsSincePeerInput.load();
-            while (!neverSent && sends > 0 && !m_uiSendsSincePeerInput.compare_exchange_weak(sends, sends - 1))
+            while (silentResend && sends > 0 && !m_uiSendsSincePeerInput.compare_exchange_weak(sends, sends - 1))
             {
             }
         }
@@ -1165,7 +1167,7 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
             found = FindNextPacketToResend(Now(), &packet, delay, flag);
     }
     unsigned int sendsSincePeerInput = m_uiSendsSincePeerInput.load();
-    if (found && sendsSincePeerInput > 0 && packet->m_iStreamUseCount > 0)
+    if (found && sendsSincePeerInput > 0 && packet->m_iStreamUseCount > 0 && !SentBeforeLatestAcknowledged(packet))
     {
         long long spacing = (static_cast<long long>(sendsSincePeerInput) * m_llSmoothedRTT) / 2;
         if (spacing > delay)
