@@ -1114,7 +1114,9 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
         m_bOutputDump = false;
         m_plpmOutput->Log(IBaseLogger::SEV_WARNING, L"Output packet");
     }
-    if (found && delay <= 0)
+    // Due packets go in one run, up to a bound, rather than one per trip through the
+    // scheduler; a packet held back by the spacing for a silent peer ends the run.
+    for (int sends = 0; found && delay <= 0 && sends < MAX_SENDS_PER_RUN; ++sends)
     {
         bool neverSent = packet->m_iStreamUseCount <= 0;
         // Only resends on a timeout count towards the spacing for a silent peer; first sends
@@ -1163,16 +1165,14 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
         }
         delay = GetResendTimeout();
         found = false;
-        if (sent)
-            found = FindNextPacketToResend(Now(), &packet, delay, flag);
+        if (!sent)
+            break;
+        found = FindNextPacketToResend(Now(), &packet, delay, flag);
+        if (found)
+            SpaceForSilentPeer(packet, delay);
     }
-    unsigned int sendsSincePeerInput = m_uiSendsSincePeerInput.load();
-    if (found && sendsSincePeerInput > 0 && packet->m_iStreamUseCount > 0 && !SentBeforeLatestAcknowledged(packet))
-    {
-        long long spacing = (static_cast<long long>(sendsSincePeerInput) * m_llSmoothedRTT) / 2;
-        if (spacing > delay)
-            delay = spacing > m_llResendCap ? m_llResendCap : spacing;
-    }
+    if (found)
+        SpaceForSilentPeer(packet, delay);
     m_llLastResendDelay = delay;
     m_llResendDueTime = Now() + delay;
     if (!scheduler->Schedule(ToMicroseconds(delay), "resend stream packets", m_pstResend, nullptr, nullptr, nullptr, 0))
@@ -1180,6 +1180,16 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
         output.Unlock();
         Release();
     }
+}
+
+void CBiPacketStream::SpaceForSilentPeer(const SBinaryPacketFields* packet, long long& delay) const
+{
+    unsigned int sendsSincePeerInput = m_uiSendsSincePeerInput.load();
+    if (sendsSincePeerInput == 0 || packet->m_iStreamUseCount <= 0 || SentBeforeLatestAcknowledged(packet))
+        return;
+    long long spacing = (static_cast<long long>(sendsSincePeerInput) * m_llSmoothedRTT) / 2;
+    if (spacing > delay)
+        delay = spacing > m_llResendCap ? m_llResendCap : spacing;
 }
 
 void CBiPacketStream::HandlePacketRTT(long long rtt)

@@ -46,6 +46,8 @@ public:
     static const int MAX_ACK_NUMBERS = 200;
     static const long long CLIENT_START_INTERVAL = 2000000; // microseconds
     static const long long MIN_RESEND_TIME = 2000000;       // nanoseconds
+    // Packets one run of the resend task sends at most.
+    static const int MAX_SENDS_PER_RUN = 32;
 
     CBiPacketStream();
 
@@ -190,6 +192,10 @@ private:
     void SendReleasedFragments(SBinaryPacketFields** packets, int count, int failed, const void* data, int length,
                                IDataTransportHandler* handler);
     bool StillInOutputMap(SBinaryPacketFields* packet);
+    // Lengthens the delay before the packet's next send while the peer is silent: half the
+    // smoothed round trip for every resend on a timeout since the peer was last heard, for a
+    // packet sent before and not overtaken by an acknowledged later send.
+    void SpaceForSilentPeer(const SBinaryPacketFields* packet, long long& delay) const;
     // GetPacketResendTime for a given resend timeout.
     long long ResendTime(long long timeout, int sends) const;
     // Whether the number lies within the window counted from the lowest unacknowledged
