@@ -1114,8 +1114,30 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
         m_bOutputDump = false;
         m_plpmOutput->Log(IBaseLogger::SEV_WARNING, L"Output packet");
     }
-    // Due packets go in one run, up to a bound, rather than one per trip through the
-    // scheduler; a packet held back by the spacing for a silent peer ends the run.
+    if (SendDuePackets(output, packet, found, delay))
+    {
+        output.Unlock();
+        Release();
+        return;
+    }
+    if (found)
+        SpaceForSilentPeer(packet, delay);
+    m_llLastResendDelay = delay;
+    m_llResendDueTime = Now() + delay;
+    if (!scheduler->Schedule(ToMicroseconds(delay), "resend stream packets", m_pstResend, nullptr, nullptr, nullptr, 0))
+    {
+        output.Unlock();
+        Release();
+    }
+}
+
+// Due packets go at once, up to a bound, rather than one per trip through the scheduler; a
+// packet held back by the spacing for a silent peer ends the run. The output mutex is let go
+// while a packet is handed to the sender.
+bool CBiPacketStream::SendDuePackets(CMutexProtection& output, SBinaryPacketFields*& packet, bool& found,
+                                     long long& delay)
+{
+    bool flag = false;
     for (int sends = 0; found && delay <= 0 && sends < MAX_SENDS_PER_RUN; ++sends)
     {
         bool neverSent = packet->m_iStreamUseCount <= 0;
@@ -1158,11 +1180,7 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
             }
         }
         if (m_plpmOutput->empty())
-        {
-            output.Unlock();
-            Release();
-            return;
-        }
+            return true;
         delay = GetResendTimeout();
         found = false;
         if (!sent)
@@ -1171,15 +1189,7 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
         if (found)
             SpaceForSilentPeer(packet, delay);
     }
-    if (found)
-        SpaceForSilentPeer(packet, delay);
-    m_llLastResendDelay = delay;
-    m_llResendDueTime = Now() + delay;
-    if (!scheduler->Schedule(ToMicroseconds(delay), "resend stream packets", m_pstResend, nullptr, nullptr, nullptr, 0))
-    {
-        output.Unlock();
-        Release();
-    }
+    return false;
 }
 
 void CBiPacketStream::SpaceForSilentPeer(const SBinaryPacketFields* packet, long long& delay) const
@@ -1294,7 +1304,7 @@ void CBiPacketStream::ReleaseAcknowledged(SBinaryPacketFields* packet, long long
     m_bOutputDump = true;
 }
 
-void CBiPacketStream::RestartFlowAfterAcknowledge()
+void CBiPacketStream::RestartFlowAfterAcknowledge(CMutexProtection& output)
 {
     IScheduler* scheduler = m_pisScheduler;
     if (scheduler)
@@ -1306,44 +1316,32 @@ void CBiPacketStream::RestartFlowAfterAcknowledge()
         }
         else if (m_uiPendingPackets > 0 && inFlight < static_cast<long long>(SendLimit()))
         {
-            if (scheduler->RemoveTask(m_pstResend, nullptr) > 0)
+            // The packets that waited for room leave from here, without a trip through the
+            // sending thread; what is still due after the bound goes with the resend task.
+            SBinaryPacketFields* packet = nullptr;
+            long long delay = GetResendTimeout();
+            bool flag = false;
+            bool found = FindNextPacketToResend(Now(), &packet, delay, flag);
+            if (SendDuePackets(output, packet, found, delay))
             {
-                m_llResendDueTime = Now();
-                ScheduleTask(m_pstResend, 0, "send pending packets", nullptr, 0);
+                scheduler->RemoveTask(m_pstResend, nullptr);
+            }
+            else if (found && delay <= 0)
+            {
+                if (scheduler->RemoveTask(m_pstResend, nullptr) > 0)
+                {
+                    m_llResendDueTime = Now();
+                    ScheduleTask(m_pstResend, 0, "send pending packets", nullptr, 0);
+                }
+            }
+            else
+            {
+                BringResendForwardForOvertaken(scheduler);
             }
         }
         else
         {
-            // An acknowledgement of a later send shows the packets sent before it lost once the
-            // loss detection time has passed since their own send: the resend task need not
-            // wait for their timeouts. They are numbered below the latest acknowledged send.
-            bool overtaken = false;
-            long long earliest = 0;
-            for (CLossLessPacketsMap::iterator it = m_plpmOutput->begin();
-                 m_bLatestAcknowledged && it != m_plpmOutput->end() &&
-                 static_cast<int>(it->first - m_uiLatestAcknowledgedNumber) < 0;
-                 ++it)
-            {
-                SBinaryPacketFields* packet = it->second;
-                if (packet->m_iStreamUseCount > 0 && SentBeforeLatestAcknowledged(packet) &&
-                    (!overtaken || packet->m_llLastTime < earliest))
-                {
-                    overtaken = true;
-                    earliest = packet->m_llLastTime;
-                }
-            }
-            if (overtaken)
-            {
-                long long due = earliest + LossDetectionTime();
-                if (due < m_llResendDueTime && scheduler->RemoveTask(m_pstResend, nullptr) > 0)
-                {
-                    long long now = Now();
-                    long long delay = due > now ? due - now : 0;
-                    m_llLastResendDelay = delay;
-                    m_llResendDueTime = now + delay;
-                    ScheduleTask(m_pstResend, ToMicroseconds(delay), "resend stream packets", nullptr, 0);
-                }
-            }
+            BringResendForwardForOvertaken(scheduler);
         }
     }
     if (m_plpmOutput->empty())
@@ -1355,6 +1353,38 @@ void CBiPacketStream::RestartFlowAfterAcknowledge()
     {
         m_ptRoundTripTimer.StartTimer();
         m_bRoundTripRunning = true;
+    }
+}
+
+void CBiPacketStream::BringResendForwardForOvertaken(IScheduler* scheduler)
+{
+    // The overtaken packets are numbered below the latest acknowledged send.
+    bool overtaken = false;
+    long long earliest = 0;
+    for (CLossLessPacketsMap::iterator it = m_plpmOutput->begin();
+         m_bLatestAcknowledged && it != m_plpmOutput->end() &&
+         static_cast<int>(it->first - m_uiLatestAcknowledgedNumber) < 0;
+         ++it)
+    {
+        SBinaryPacketFields* packet = it->second;
+        if (packet->m_iStreamUseCount > 0 && SentBeforeLatestAcknowledged(packet) &&
+            (!overtaken || packet->m_llLastTime < earliest))
+        {
+            overtaken = true;
+            earliest = packet->m_llLastTime;
+        }
+    }
+    if (overtaken)
+    {
+        long long due = earliest + LossDetectionTime();
+        if (due < m_llResendDueTime && scheduler->RemoveTask(m_pstResend, nullptr) > 0)
+        {
+            long long now = Now();
+            long long delay = due > now ? due - now : 0;
+            m_llLastResendDelay = delay;
+            m_llResendDueTime = now + delay;
+            ScheduleTask(m_pstResend, ToMicroseconds(delay), "resend stream packets", nullptr, 0);
+        }
     }
 }
 
@@ -1382,7 +1412,7 @@ bool CBiPacketStream::HandleAcknowledgePacket(SBinaryPacketFields* packet, bool&
     bool nowRead = false;
     bool found = false;
     ReleaseAcknowledged(it->second, now, nowRead, outputEmpty, progress, writeSpace, found);
-    RestartFlowAfterAcknowledge();
+    RestartFlowAfterAcknowledge(output);
     return true;
 }
 
@@ -1421,7 +1451,7 @@ bool CBiPacketStream::HandleMultiAckPacket(SBinaryPacketFields* packet, bool& ou
     }
     if (found)
     {
-        RestartFlowAfterAcknowledge();
+        RestartFlowAfterAcknowledge(output);
     }
     else
     {

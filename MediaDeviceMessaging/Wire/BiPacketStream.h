@@ -19,6 +19,7 @@
 #include "Wire/BinaryPacketFields.h"
 
 class CLossLessPacketsMap;
+class CMutexProtection;
 class IPacketStreamHub;
 
 class CBiPacketStream : public IInternetConnection
@@ -204,7 +205,16 @@ private:
     void ScheduleAcknowledge(unsigned int number);
     void ReleaseAcknowledged(SBinaryPacketFields* packet, long long& now, bool& nowRead, bool& outputEmpty,
                              bool& progress, bool& writeSpace, bool& found);
-    void RestartFlowAfterAcknowledge();
+    // After an acknowledgement, with the output mutex held (let go while packets are sent).
+    void RestartFlowAfterAcknowledge(CMutexProtection& output);
+    // An acknowledgement of a later send shows the packets sent before it lost once the loss
+    // detection time has passed since their own send: the resend task is brought forward for
+    // the earliest of them.
+    void BringResendForwardForOvertaken(IScheduler* scheduler);
+    // Sends the found packet when due and the packets due after it, at most
+    // MAX_SENDS_PER_RUN; leaves the next packet found, its delay (spacing for a silent peer
+    // applied) and whether one was found. True when the output map became empty.
+    bool SendDuePackets(CMutexProtection& output, SBinaryPacketFields*& packet, bool& found, long long& delay);
 
 protected:
     // The stream's state; derived classes see it for reports.

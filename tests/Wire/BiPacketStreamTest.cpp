@@ -962,3 +962,43 @@ TEST(BiPacketStream, PacketsOvertakenByAnAcknowledgedSendGoAgainWithoutSpacing)
     a.m_thHub.Poll();
     EXPECT_EQ(resent + 5, a.m_pStream->GetResentCount());
 }
+
+// Packets queued for room in flight leave with the acknowledgement that makes room, on the
+// thread that handles it, in number order; the sending thread need not run first.
+TEST(BiPacketStream, QueuedPacketsLeaveWithTheAcknowledgementThatMakesRoom)
+{
+    CPeer a(16, 1400, MANUAL_CLOCK), b(16, 1400, MANUAL_CLOCK);
+    CLossyRelay relay(a, b, 1);
+    relay.m_bFaults = false;
+    Open(a, b, relay);
+
+    std::vector<TBytes> fromA;
+    a.m_tsSender.m_fnForward = [&](const TBytes& bytes) { fromA.push_back(bytes); };
+    b.m_tsSender.m_fnForward = [&](const TBytes& bytes) { a.Deliver(bytes); };
+    auto number = [](const TBytes& datagram) {
+        return datagram[6] | (datagram[7] << 8) | (datagram[8] << 16) | (static_cast<unsigned int>(datagram[9]) << 24);
+    };
+    unsigned int first = a.m_pStream->GetNextOutputNumber();
+    std::string text = PatternText(16 * 1100, 12);
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(1100, a.m_pStream->Send(text.data() + i * 1100, 1100, nullptr));
+    ASSERT_EQ(12u, fromA.size()); // three quarters of the window; four wait
+
+    std::vector<TBytes> sent;
+    sent.swap(fromA);
+    for (const TBytes& datagram : sent)
+        b.Deliver(datagram);
+    b.m_thHub.Poll(); // the Multi-Ack reaches a, which sends the four at once
+    ASSERT_EQ(4u, fromA.size());
+    for (unsigned int i = 0; i < 4; ++i)
+        EXPECT_EQ(first + 12 + i, number(fromA[i]));
+    for (const TBytes& datagram : fromA)
+        b.Deliver(datagram);
+    fromA.clear();
+    b.m_thHub.Poll();
+    EXPECT_TRUE(a.m_pStream->IsEmptyOutputQueue());
+    EXPECT_EQ(text, b.m_sReceived.substr(b.m_sReceived.size() - text.size()));
+    EXPECT_EQ(0u, a.m_pStream->GetResentCount());
+    a.m_thHub.Poll();
+    EXPECT_TRUE(fromA.empty());
+}
