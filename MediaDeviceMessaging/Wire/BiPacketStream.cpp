@@ -1306,9 +1306,12 @@ void CBiPacketStream::ReleaseAcknowledged(SBinaryPacketFields* packet, long long
 
 void CBiPacketStream::RestartFlowAfterAcknowledge(CMutexProtection& output)
 {
+    // Held for the call: the output mutex is let go while packets are sent, and a Disconnect
+    // meanwhile lets go of the stream's own reference.
     IScheduler* scheduler = m_pisScheduler;
     if (scheduler)
     {
+        scheduler->AddRef();
         long long inFlight = static_cast<long long>(m_plpmOutput->size()) - m_uiPendingPackets;
         if (m_plpmOutput->empty())
         {
@@ -1343,6 +1346,7 @@ void CBiPacketStream::RestartFlowAfterAcknowledge(CMutexProtection& output)
         {
             BringResendForwardForOvertaken(scheduler);
         }
+        scheduler->Release();
     }
     if (m_plpmOutput->empty())
     {
