@@ -1156,6 +1156,7 @@ bool CBiPacketStream::SendDuePackets(CMutexProtection& output, SBinaryPacketFiel
             ++m_uiResent;
         if (silentResend)
             ++m_uiSendsSincePeerInput;
+        unsigned int number = packet->m_uiPacketIndex;
         output.Unlock();
         bool sent = SendPacket(packet);
         output.Lock(WAIT_FOREVER);
@@ -1185,11 +1186,34 @@ bool CBiPacketStream::SendDuePackets(CMutexProtection& output, SBinaryPacketFiel
         found = false;
         if (!sent)
             break;
+        // After a first send the next queued packet usually follows at once; the walk of
+        // the whole map is left to the next run or acknowledgement.
+        SBinaryPacketFields* next = neverSent ? NextQueuedPacket(number) : nullptr;
+        if (next)
+        {
+            packet = next;
+            found = true;
+            delay = 0;
+            continue;
+        }
         found = FindNextPacketToResend(Now(), &packet, delay, flag);
         if (found)
             SpaceForSilentPeer(packet, delay);
     }
     return false;
+}
+
+SBinaryPacketFields* CBiPacketStream::NextQueuedPacket(unsigned int number)
+{
+    CLossLessPacketsMap::iterator it = m_plpmOutput->find(number + 1);
+    if (it == m_plpmOutput->end())
+        return nullptr;
+    SBinaryPacketFields* next = it->second;
+    long long inFlight = static_cast<long long>(m_plpmOutput->size()) - m_uiPendingPackets;
+    if (next->m_iStreamUseCount > 0 || inFlight >= static_cast<long long>(SendLimit()) || !InPeerWindow(it->first) ||
+        GetStatus(next) != BPS_RESERVED)
+        return nullptr;
+    return next;
 }
 
 void CBiPacketStream::SpaceForSilentPeer(const SBinaryPacketFields* packet, long long& delay) const

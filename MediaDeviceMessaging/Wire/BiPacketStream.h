@@ -215,6 +215,9 @@ private:
     // MAX_SENDS_PER_RUN; leaves the next packet found, its delay (spacing for a silent peer
     // applied) and whether one was found. True when the output map became empty.
     bool SendDuePackets(CMutexProtection& output, SBinaryPacketFields*& packet, bool& found, long long& delay);
+    // The packet numbered after the given one when it waits for its first send and may leave
+    // now (room in flight, within the peer's window); null otherwise.
+    SBinaryPacketFields* NextQueuedPacket(unsigned int number);
 
 protected:
     // The stream's state; derived classes see it for reports.
