@@ -16,8 +16,9 @@
 // BM_Stream/<loss per mille>/<write size>: the benchmark thread writes kTotal bytes per
 // iteration in writes of that size and waits for the receiver to hold them all. Counters:
 // datagrams per KB delivered (both directions, as the relay saw them), the data share of
-// them, resent packets per KB and per Data packet numbered, datagrams lost outside the relay
-// (socket buffers), and the sender's smoothed round-trip time and resend timeout at the end.
+// them, resent packets per KB and per Data packet numbered, writes refused for a full window
+// per KB, datagrams lost outside the relay (socket buffers), and the sender's smoothed
+// round-trip time and resend timeout at the end.
 // BM_PlainUdp/<write size>/<through relay>: a socket sends datagrams of that size as fast as
 // it can; the receiver counts what arrives (no recovery).
 
@@ -380,14 +381,20 @@ void BM_Stream(benchmark::State& state)
     unsigned numbered0 = a.m_pStream->GetNextOutputNumber();
     const long long perIteration = (kTotal + size - 1) / size * size;
     long long expected = 0;
+    long long refusals = 0;
     for (auto _ : state)
     {
         for (long long sent = 0; sent < perIteration;)
         {
             if (a.m_pStream->Send(block.data(), size, nullptr) == size)
+            {
                 sent += size;
+            }
             else
+            {
+                ++refusals;
                 a.Nap();
+            }
         }
         expected += perIteration;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -409,6 +416,8 @@ void BM_Stream(benchmark::State& state)
     state.counters["dgrams_per_KB"] = static_cast<double>(fromA + fromB) / kb;
     state.counters["data_dgrams_per_KB"] = static_cast<double>(fromA) / kb;
     state.counters["ack_dgrams_per_KB"] = static_cast<double>(fromB) / kb;
+    // Writes refused for a full window (the writer then waits for room, at most 1 ms).
+    state.counters["refused_writes_per_KB"] = static_cast<double>(refusals) / kb;
     state.counters["resent_per_KB"] = static_cast<double>(a.m_pStream->GetResentCount() - resent0) / kb;
     // Resends per Data packet numbered (goal on a lossless path: below 1%).
     unsigned int numbered = a.m_pStream->GetNextOutputNumber() - numbered0;

@@ -1114,22 +1114,49 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
         m_bOutputDump = false;
         m_plpmOutput->Log(IBaseLogger::SEV_WARNING, L"Output packet");
     }
-    if (found && delay <= 0)
+    if (SendDuePackets(output, packet, found, delay))
+    {
+        output.Unlock();
+        Release();
+        return;
+    }
+    if (found)
+        SpaceForSilentPeer(packet, delay);
+    m_llLastResendDelay = delay;
+    m_llResendDueTime = Now() + delay;
+    if (!scheduler->Schedule(ToMicroseconds(delay), "resend stream packets", m_pstResend, nullptr, nullptr, nullptr, 0))
+    {
+        output.Unlock();
+        Release();
+    }
+}
+
+// Due packets go at once, up to a bound, rather than one per trip through the scheduler; a
+// packet held back by the spacing for a silent peer ends the run. The output mutex is let go
+// while a packet is handed to the sender.
+bool CBiPacketStream::SendDuePackets(CMutexProtection& output, SBinaryPacketFields*& packet, bool& found,
+                                     long long& delay)
+{
+    bool flag = false;
+    for (int sends = 0; found && delay <= 0 && sends < MAX_SENDS_PER_RUN; ++sends)
     {
         bool neverSent = packet->m_iStreamUseCount <= 0;
+        // Only resends on a timeout count towards the spacing for a silent peer; first sends
+        // of queued packets and resends of packets overtaken by an acknowledged later send
+        // (the peer is there) go on at once.
+        bool silentResend = !neverSent && !SentBeforeLatestAcknowledged(packet);
         packet->m_llLastTime = Now();
         packet->m_iPendingTransports.store(1);
         packet->m_pCompletionHandler = nullptr;
         SetStatus(packet, BPS_SEND_RESERVE);
         ++packet->m_iStreamUseCount;
-        // Only resends count towards the spacing for a silent peer; first sends of queued
-        // packets go on at once.
         if (neverSent)
             --m_uiPendingPackets;
         else
             ++m_uiResent;
-        if (!neverSent)
+        if (silentResend)
             ++m_uiSendsSincePeerInput;
+        unsigned int number = packet->m_uiPacketIndex;
         output.Unlock();
         bool sent = SendPacket(packet);
         output.Lock(WAIT_FOREVER);
@@ -1149,35 +1176,54 @@ void CBiPacketStream::TimeToResend(IScheduler* scheduler, void*, int, bool&)
             }
             // Not below zero: peer input may have cleared the count meanwhile.
             unsigned int sends = m_uiSendsSincePeerInput.load();
-            while (!neverSent && sends > 0 && !m_uiSendsSincePeerInput.compare_exchange_weak(sends, sends - 1))
+            while (silentResend && sends > 0 && !m_uiSendsSincePeerInput.compare_exchange_weak(sends, sends - 1))
             {
             }
         }
         if (m_plpmOutput->empty())
-        {
-            output.Unlock();
-            Release();
-            return;
-        }
+            return true;
         delay = GetResendTimeout();
         found = false;
-        if (sent)
-            found = FindNextPacketToResend(Now(), &packet, delay, flag);
+        if (!sent)
+            break;
+        // After a first send the next queued packet usually follows at once; the walk of
+        // the whole map is left to the next run or acknowledgement.
+        SBinaryPacketFields* next = neverSent ? NextQueuedPacket(number) : nullptr;
+        if (next)
+        {
+            packet = next;
+            found = true;
+            delay = 0;
+            continue;
+        }
+        found = FindNextPacketToResend(Now(), &packet, delay, flag);
+        if (found)
+            SpaceForSilentPeer(packet, delay);
     }
+    return false;
+}
+
+SBinaryPacketFields* CBiPacketStream::NextQueuedPacket(unsigned int number)
+{
+    CLossLessPacketsMap::iterator it = m_plpmOutput->find(number + 1);
+    if (it == m_plpmOutput->end())
+        return nullptr;
+    SBinaryPacketFields* next = it->second;
+    long long inFlight = static_cast<long long>(m_plpmOutput->size()) - m_uiPendingPackets;
+    if (next->m_iStreamUseCount > 0 || inFlight >= static_cast<long long>(SendLimit()) || !InPeerWindow(it->first) ||
+        GetStatus(next) != BPS_RESERVED)
+        return nullptr;
+    return next;
+}
+
+void CBiPacketStream::SpaceForSilentPeer(const SBinaryPacketFields* packet, long long& delay) const
+{
     unsigned int sendsSincePeerInput = m_uiSendsSincePeerInput.load();
-    if (found && sendsSincePeerInput > 0 && packet->m_iStreamUseCount > 0)
-    {
-        long long spacing = (static_cast<long long>(sendsSincePeerInput) * m_llSmoothedRTT) / 2;
-        if (spacing > delay)
-            delay = spacing > m_llResendCap ? m_llResendCap : spacing;
-    }
-    m_llLastResendDelay = delay;
-    m_llResendDueTime = Now() + delay;
-    if (!scheduler->Schedule(ToMicroseconds(delay), "resend stream packets", m_pstResend, nullptr, nullptr, nullptr, 0))
-    {
-        output.Unlock();
-        Release();
-    }
+    if (sendsSincePeerInput == 0 || packet->m_iStreamUseCount <= 0 || SentBeforeLatestAcknowledged(packet))
+        return;
+    long long spacing = (static_cast<long long>(sendsSincePeerInput) * m_llSmoothedRTT) / 2;
+    if (spacing > delay)
+        delay = spacing > m_llResendCap ? m_llResendCap : spacing;
 }
 
 void CBiPacketStream::HandlePacketRTT(long long rtt)
@@ -1282,11 +1328,14 @@ void CBiPacketStream::ReleaseAcknowledged(SBinaryPacketFields* packet, long long
     m_bOutputDump = true;
 }
 
-void CBiPacketStream::RestartFlowAfterAcknowledge()
+void CBiPacketStream::RestartFlowAfterAcknowledge(CMutexProtection& output)
 {
+    // Held for the call: the output mutex is let go while packets are sent, and a Disconnect
+    // meanwhile lets go of the stream's own reference.
     IScheduler* scheduler = m_pisScheduler;
     if (scheduler)
     {
+        scheduler->AddRef();
         long long inFlight = static_cast<long long>(m_plpmOutput->size()) - m_uiPendingPackets;
         if (m_plpmOutput->empty())
         {
@@ -1294,45 +1343,34 @@ void CBiPacketStream::RestartFlowAfterAcknowledge()
         }
         else if (m_uiPendingPackets > 0 && inFlight < static_cast<long long>(SendLimit()))
         {
-            if (scheduler->RemoveTask(m_pstResend, nullptr) > 0)
+            // The packets that waited for room leave from here, without a trip through the
+            // sending thread; what is still due after the bound goes with the resend task.
+            SBinaryPacketFields* packet = nullptr;
+            long long delay = GetResendTimeout();
+            bool flag = false;
+            bool found = FindNextPacketToResend(Now(), &packet, delay, flag);
+            if (SendDuePackets(output, packet, found, delay))
             {
-                m_llResendDueTime = Now();
-                ScheduleTask(m_pstResend, 0, "send pending packets", nullptr, 0);
+                scheduler->RemoveTask(m_pstResend, nullptr);
+            }
+            else if (found && delay <= 0)
+            {
+                if (scheduler->RemoveTask(m_pstResend, nullptr) > 0)
+                {
+                    m_llResendDueTime = Now();
+                    ScheduleTask(m_pstResend, 0, "send pending packets", nullptr, 0);
+                }
+            }
+            else
+            {
+                BringResendForwardForOvertaken(scheduler);
             }
         }
         else
         {
-            // An acknowledgement of a later send shows the packets sent before it lost once the
-            // loss detection time has passed since their own send: the resend task need not
-            // wait for their timeouts. They are numbered below the latest acknowledged send.
-            bool overtaken = false;
-            long long earliest = 0;
-            for (CLossLessPacketsMap::iterator it = m_plpmOutput->begin();
-                 m_bLatestAcknowledged && it != m_plpmOutput->end() &&
-                 static_cast<int>(it->first - m_uiLatestAcknowledgedNumber) < 0;
-                 ++it)
-            {
-                SBinaryPacketFields* packet = it->second;
-                if (packet->m_iStreamUseCount > 0 && SentBeforeLatestAcknowledged(packet) &&
-                    (!overtaken || packet->m_llLastTime < earliest))
-                {
-                    overtaken = true;
-                    earliest = packet->m_llLastTime;
-                }
-            }
-            if (overtaken)
-            {
-                long long due = earliest + LossDetectionTime();
-                if (due < m_llResendDueTime && scheduler->RemoveTask(m_pstResend, nullptr) > 0)
-                {
-                    long long now = Now();
-                    long long delay = due > now ? due - now : 0;
-                    m_llLastResendDelay = delay;
-                    m_llResendDueTime = now + delay;
-                    ScheduleTask(m_pstResend, ToMicroseconds(delay), "resend stream packets", nullptr, 0);
-                }
-            }
+            BringResendForwardForOvertaken(scheduler);
         }
+        scheduler->Release();
     }
     if (m_plpmOutput->empty())
     {
@@ -1343,6 +1381,38 @@ void CBiPacketStream::RestartFlowAfterAcknowledge()
     {
         m_ptRoundTripTimer.StartTimer();
         m_bRoundTripRunning = true;
+    }
+}
+
+void CBiPacketStream::BringResendForwardForOvertaken(IScheduler* scheduler)
+{
+    // The overtaken packets are numbered below the latest acknowledged send.
+    bool overtaken = false;
+    long long earliest = 0;
+    for (CLossLessPacketsMap::iterator it = m_plpmOutput->begin();
+         m_bLatestAcknowledged && it != m_plpmOutput->end() &&
+         static_cast<int>(it->first - m_uiLatestAcknowledgedNumber) < 0;
+         ++it)
+    {
+        SBinaryPacketFields* packet = it->second;
+        if (packet->m_iStreamUseCount > 0 && SentBeforeLatestAcknowledged(packet) &&
+            (!overtaken || packet->m_llLastTime < earliest))
+        {
+            overtaken = true;
+            earliest = packet->m_llLastTime;
+        }
+    }
+    if (overtaken)
+    {
+        long long due = earliest + LossDetectionTime();
+        if (due < m_llResendDueTime && scheduler->RemoveTask(m_pstResend, nullptr) > 0)
+        {
+            long long now = Now();
+            long long delay = due > now ? due - now : 0;
+            m_llLastResendDelay = delay;
+            m_llResendDueTime = now + delay;
+            ScheduleTask(m_pstResend, ToMicroseconds(delay), "resend stream packets", nullptr, 0);
+        }
     }
 }
 
@@ -1370,7 +1440,7 @@ bool CBiPacketStream::HandleAcknowledgePacket(SBinaryPacketFields* packet, bool&
     bool nowRead = false;
     bool found = false;
     ReleaseAcknowledged(it->second, now, nowRead, outputEmpty, progress, writeSpace, found);
-    RestartFlowAfterAcknowledge();
+    RestartFlowAfterAcknowledge(output);
     return true;
 }
 
@@ -1409,7 +1479,7 @@ bool CBiPacketStream::HandleMultiAckPacket(SBinaryPacketFields* packet, bool& ou
     }
     if (found)
     {
-        RestartFlowAfterAcknowledge();
+        RestartFlowAfterAcknowledge(output);
     }
     else
     {

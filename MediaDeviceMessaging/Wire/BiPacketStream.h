@@ -19,6 +19,7 @@
 #include "Wire/BinaryPacketFields.h"
 
 class CLossLessPacketsMap;
+class CMutexProtection;
 class IPacketStreamHub;
 
 class CBiPacketStream : public IInternetConnection
@@ -46,6 +47,8 @@ public:
     static const int MAX_ACK_NUMBERS = 200;
     static const long long CLIENT_START_INTERVAL = 2000000; // microseconds
     static const long long MIN_RESEND_TIME = 2000000;       // nanoseconds
+    // Packets one run of the resend task sends at most.
+    static const int MAX_SENDS_PER_RUN = 32;
 
     CBiPacketStream();
 
@@ -190,6 +193,10 @@ private:
     void SendReleasedFragments(SBinaryPacketFields** packets, int count, int failed, const void* data, int length,
                                IDataTransportHandler* handler);
     bool StillInOutputMap(SBinaryPacketFields* packet);
+    // Lengthens the delay before the packet's next send while the peer is silent: half the
+    // smoothed round trip for every resend on a timeout since the peer was last heard, for a
+    // packet sent before and not overtaken by an acknowledged later send.
+    void SpaceForSilentPeer(const SBinaryPacketFields* packet, long long& delay) const;
     // GetPacketResendTime for a given resend timeout.
     long long ResendTime(long long timeout, int sends) const;
     // Whether the number lies within the window counted from the lowest unacknowledged
@@ -198,7 +205,19 @@ private:
     void ScheduleAcknowledge(unsigned int number);
     void ReleaseAcknowledged(SBinaryPacketFields* packet, long long& now, bool& nowRead, bool& outputEmpty,
                              bool& progress, bool& writeSpace, bool& found);
-    void RestartFlowAfterAcknowledge();
+    // After an acknowledgement, with the output mutex held (let go while packets are sent).
+    void RestartFlowAfterAcknowledge(CMutexProtection& output);
+    // An acknowledgement of a later send shows the packets sent before it lost once the loss
+    // detection time has passed since their own send: the resend task is brought forward for
+    // the earliest of them.
+    void BringResendForwardForOvertaken(IScheduler* scheduler);
+    // Sends the found packet when due and the packets due after it, at most
+    // MAX_SENDS_PER_RUN; leaves the next packet found, its delay (spacing for a silent peer
+    // applied) and whether one was found. True when the output map became empty.
+    bool SendDuePackets(CMutexProtection& output, SBinaryPacketFields*& packet, bool& found, long long& delay);
+    // The packet numbered after the given one when it waits for its first send and may leave
+    // now (room in flight, within the peer's window); null otherwise.
+    SBinaryPacketFields* NextQueuedPacket(unsigned int number);
 
 protected:
     // The stream's state; derived classes see it for reports.

@@ -910,3 +910,95 @@ TEST(BiPacketStream, EveryOvertakenPacketGoesAgainAfterTheLossDetectionTime)
     ASSERT_FALSE(fromA.empty());
     EXPECT_EQ('l', fromA.back().back());
 }
+
+// Packets shown lost by an acknowledged later send go again together once the loss detection
+// time has passed: the peer is there, so they are not spaced out as resends to a silent peer
+// are. A resend on a timeout is still spaced out after them.
+TEST(BiPacketStream, PacketsOvertakenByAnAcknowledgedSendGoAgainWithoutSpacing)
+{
+    CPeer a(16, 400, MANUAL_CLOCK), b(16, 400, MANUAL_CLOCK);
+    CLossyRelay relay(a, b, 1);
+    relay.m_bFaults = false;
+    Open(a, b, relay);
+    // 40 ms round trips: loss detection time 40 + 10 ms, resend timeout 120 ms.
+    ASSERT_NO_FATAL_FAILURE(OneRoundTrip(a, b, relay, 40000));
+    ASSERT_EQ(120000000, a.m_pStream->GetResendTimeout());
+
+    std::vector<TBytes> fromA;
+    a.m_tsSender.m_fnForward = [&](const TBytes& bytes) { fromA.push_back(bytes); };
+    b.m_tsSender.m_fnForward = [&](const TBytes& bytes) { a.Deliver(bytes); };
+    for (const char* text : {"def", "ghi", "jkl", "mno"}) // the first three are lost
+        ASSERT_EQ(3, a.m_pStream->Send(text, 3, nullptr));
+    ASSERT_EQ(4u, fromA.size());
+    TBytes last = fromA.back();
+    fromA.clear();
+    CManualClock::Advance(40000);
+    b.Deliver(last);
+    b.m_thHub.Poll(); // "mno" acknowledged
+    unsigned int resent = a.m_pStream->GetResentCount();
+
+    CManualClock::Advance(10000 - 1);
+    a.m_thHub.Poll();
+    EXPECT_EQ(resent, a.m_pStream->GetResentCount());
+    CManualClock::Advance(1);
+    a.m_thHub.Poll();
+    a.m_thHub.Poll();
+    EXPECT_EQ(resent + 3, a.m_pStream->GetResentCount());
+    ASSERT_EQ(3u, fromA.size());
+    EXPECT_EQ('f', fromA[0].back());
+    EXPECT_EQ('i', fromA[1].back());
+    EXPECT_EQ('l', fromA[2].back());
+
+    // All three lost again: their next sends wait for the doubled timeout, and the peer is
+    // silent now, so the second and third wait half a round trip more each.
+    fromA.clear();
+    CManualClock::Advance(240000);
+    a.m_thHub.Poll();
+    EXPECT_EQ(resent + 4, a.m_pStream->GetResentCount());
+    CManualClock::Advance(20000 - 1);
+    a.m_thHub.Poll();
+    EXPECT_EQ(resent + 4, a.m_pStream->GetResentCount());
+    CManualClock::Advance(1);
+    a.m_thHub.Poll();
+    EXPECT_EQ(resent + 5, a.m_pStream->GetResentCount());
+}
+
+// Packets queued for room in flight leave with the acknowledgement that makes room, on the
+// thread that handles it, in number order; the sending thread need not run first.
+TEST(BiPacketStream, QueuedPacketsLeaveWithTheAcknowledgementThatMakesRoom)
+{
+    CPeer a(16, 1400, MANUAL_CLOCK), b(16, 1400, MANUAL_CLOCK);
+    CLossyRelay relay(a, b, 1);
+    relay.m_bFaults = false;
+    Open(a, b, relay);
+
+    std::vector<TBytes> fromA;
+    a.m_tsSender.m_fnForward = [&](const TBytes& bytes) { fromA.push_back(bytes); };
+    b.m_tsSender.m_fnForward = [&](const TBytes& bytes) { a.Deliver(bytes); };
+    auto number = [](const TBytes& datagram) {
+        return datagram[6] | (datagram[7] << 8) | (datagram[8] << 16) | (static_cast<unsigned int>(datagram[9]) << 24);
+    };
+    unsigned int first = a.m_pStream->GetNextOutputNumber();
+    std::string text = PatternText(16 * 1100, 12);
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(1100, a.m_pStream->Send(text.data() + i * 1100, 1100, nullptr));
+    ASSERT_EQ(12u, fromA.size()); // three quarters of the window; four wait
+
+    std::vector<TBytes> sent;
+    sent.swap(fromA);
+    for (const TBytes& datagram : sent)
+        b.Deliver(datagram);
+    b.m_thHub.Poll(); // the Multi-Ack reaches a, which sends the four at once
+    ASSERT_EQ(4u, fromA.size());
+    for (unsigned int i = 0; i < 4; ++i)
+        EXPECT_EQ(first + 12 + i, number(fromA[i]));
+    for (const TBytes& datagram : fromA)
+        b.Deliver(datagram);
+    fromA.clear();
+    b.m_thHub.Poll();
+    EXPECT_TRUE(a.m_pStream->IsEmptyOutputQueue());
+    EXPECT_EQ(text, b.m_sReceived.substr(b.m_sReceived.size() - text.size()));
+    EXPECT_EQ(0u, a.m_pStream->GetResentCount());
+    a.m_thHub.Poll();
+    EXPECT_TRUE(fromA.empty());
+}
