@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "VUZ_ServerProgram/ServerProcess.h"
+
+using namespace servertest;
+
+// Real HTTP and RTSP peers against the server on the messaging port. "/websocket_auth" is the
+// route that needs a logged-in user: an identified connection gets past the check (and, not
+// being a WebSocket request, is answered 400 at once); any other gets the server's challenge
+// one second later.
+
+namespace
+{
+
+const std::string URL = "http://127.0.0.1:" + std::to_string(TCP_PORT);
+
+// A command inside the namespace, its standard output and error.
+std::string RunInside(SServerInstance& instance, const std::string& command)
+{
+    return Capture("ip netns exec " + instance.m_ns.Name() + " " + command + " 2>&1");
+}
+
+// curl inside the namespace with the status lines and headers of every reply in its output.
+std::string Curl(SServerInstance& instance, const std::string& arguments)
+{
+    return RunInside(instance, "curl -s -i --max-time 15 " + arguments);
+}
+
+// The status code of curl's last reply (curl's own "%{http_code}").
+std::string CurlCode(SServerInstance& instance, const std::string& arguments)
+{
+    return RunInside(instance, "curl -s -o /dev/null --max-time 15 -w '%{http_code}' " + arguments);
+}
+
+void StartServer(SServerInstance& instance, const char* parameters)
+{
+    ASSERT_TRUE(instance.m_folder.MakeFolder("Data"));
+    ASSERT_TRUE(instance.m_folder.WriteFile("Data/ServerParameters.xml", parameters));
+    ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
+    ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
+}
+
+} // namespace
+
+// Posted bodies: a small one to a page nobody serves is answered 404, one past 4,096 bytes
+// 413, and in both cases the same connection serves the next request.
+TEST(ServerProgramHttpPeers, PostedBodiesAreAnsweredAndTheConnectionStaysUsable)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    StartServer(instance, ALICE_ONLY_PARAMETERS);
+    ASSERT_TRUE(instance.m_folder.WriteFile("small.bin", std::string(100, 's')));
+    ASSERT_TRUE(instance.m_folder.WriteFile("large.bin", std::string(5000, 'l')));
+
+    struct SCase
+    {
+        const char* m_pszFile;
+        const char* m_pszStatus;
+    };
+    for (const SCase& c : {SCase{"small.bin", "HTTP/1.1 404 Not Found\r\n"},
+                           SCase{"large.bin", "HTTP/1.1 413 content too large\r\n"}})
+    {
+        std::string out = Curl(instance, "-v -X POST --data-binary @" + instance.m_folder.Path(c.m_pszFile) + " " + URL +
+                                             "/upload --next -s -i -v --max-time 15 " + URL + "/");
+        EXPECT_NE(std::string::npos, out.find(c.m_pszStatus)) << c.m_pszFile << "\n" << out;
+        size_t second = out.find("HTTP/1.1 200 OK\r\n");
+        EXPECT_NE(std::string::npos, second) << c.m_pszFile << "\n" << out;
+        EXPECT_LT(out.find(c.m_pszStatus), second) << c.m_pszFile << "\n" << out;
+        EXPECT_NE(std::string::npos, out.find("<title>Zededer</title>")) << c.m_pszFile << "\n" << out;
+        EXPECT_NE(std::string::npos, out.find("Re-using existing connection")) << c.m_pszFile << "\n" << out;
+    }
+
+    std::string log = StopAndReadLogs(instance);
+    (void)log;
+}
+
+// ffprobe's RTSP client on the messaging port: the server answers its request with RTSP 404,
+// which ffprobe reports, and goes on serving HTTP.
+TEST(ServerProgramHttpPeers, FfprobeReportsTheRtspNotFound)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    StartServer(instance, ALICE_ONLY_PARAMETERS);
+
+    std::string out = RunInside(instance, "timeout 30 ffprobe -hide_banner -rw_timeout 10000000 rtsp://127.0.0.1:" +
+                                        std::to_string(TCP_PORT) + "/live/device_7_camera_1 2>&1; echo \"exit $?\"");
+    EXPECT_NE(std::string::npos, out.find("404 Not Found")) << out;
+    EXPECT_EQ(std::string::npos, out.find("exit 0")) << out;
+    EXPECT_EQ(std::string::npos, out.find("exit 124")) << out;
+    EXPECT_EQ("200", CurlCode(instance, URL + "/"));
+
+    StopAndReadLogs(instance);
+}
+
+// A user name and password in the query of a page other than the root identify the
+// connection; the password reaches neither the logs nor the server's output.
+TEST(ServerProgramHttpPeers, APasswordInTheQueryIdentifiesAndIsNeverLogged)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    StartServer(instance, ALICE_ONLY_PARAMETERS);
+
+    EXPECT_EQ("400", CurlCode(instance, "'" + URL + "/websocket_auth?username=alice&password=secret'"));
+    EXPECT_EQ("401", CurlCode(instance, "'" + URL + "/websocket_auth?username=alice&password=guess-3'"));
+    std::string page = Curl(instance, "'" + URL + "/page?username=alice&password=secret'");
+    EXPECT_EQ(0u, page.find("HTTP/1.1 200 OK\r\n")) << page;
+
+    std::string log = StopAndReadLogs(instance);
+    EXPECT_EQ(2, CountOccurrences(log, "Remote monitor accepted locally")) << log;
+    std::string output = instance.m_server.Output();
+    for (const char* secret : {"secret", "guess-3"})
+    {
+        EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+        EXPECT_EQ(std::string::npos, output.find(secret)) << secret;
+    }
+}
