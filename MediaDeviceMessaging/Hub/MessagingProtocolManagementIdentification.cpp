@@ -49,7 +49,7 @@ const char LOGIN_FAILURE_PAGE[] =
     "content='1;url=%s'/></head><body><h1>User Login Failure!</h1><br/></body></html>";
 const char LOGIN_SUCCESS_HEADER[] = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n"
                                     "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
-                                    "Pragma: no-cache\r\nSet-Cookie: usid=%s; Path=/\r\n\r\n";
+                                    "Pragma: no-cache\r\nSet-Cookie: usid=%s; Path=/; HttpOnly; SameSite=Lax%s\r\n\r\n";
 
 // Channel creation on a connection happens once even when two threads identify on it.
 CMutualExclusion& ChannelCreationLock()
@@ -285,8 +285,10 @@ struct SUserLoginDelayTask final : public IScheduledTask
             std::string target = m_sRedirect.empty() ? std::string("/user_menu") : m_sRedirect;
             std::string body = FormatPage(LOGIN_SUCCESS_PAGE, EscapeForAttribute(target));
             char header[512];
+            // Scripts of the page never read the session; over TLS it is never sent in the clear.
+            const char* secure = m_pContext->HasStdSecureConnection() ? "; Secure" : "";
             int length = std::snprintf(header, sizeof(header), LOGIN_SUCCESS_HEADER, static_cast<int>(body.size()),
-                                       cookie.c_str());
+                                       cookie.c_str(), secure);
             if (length <= 0 || length >= static_cast<int>(sizeof(header)))
                 return;
             if (m_pContext->SendMessage(header, length, nullptr))

@@ -515,7 +515,7 @@ TEST_F(HubIdentification, LoginFormAnswersAfterADelay)
     std::string sent = harness->Connection()->TakeSent();
     EXPECT_EQ(0u, sent.find("HTTP/1.1 200 OK\r\n")) << sent;
     EXPECT_NE(std::string::npos, sent.find("Set-Cookie: usid=")) << sent;
-    EXPECT_NE(std::string::npos, sent.find("; Path=/\r\n")) << sent;
+    EXPECT_NE(std::string::npos, sent.find("; Path=/; HttpOnly; SameSite=Lax\r\n")) << sent;
     EXPECT_NE(std::string::npos, sent.find("content='1;url=/user_menu'")) << sent;
     EXPECT_NE(std::string::npos, sent.find("User Login Successful")) << sent;
     EXPECT_EQ("users", Users(harness->Context()));

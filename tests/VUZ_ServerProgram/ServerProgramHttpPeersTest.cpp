@@ -44,6 +44,51 @@ void StartServer(SServerInstance& instance, const char* parameters)
 
 } // namespace
 
+// The login form with a cookie jar: the "usid" cookie is HttpOnly, SameSite=Lax, for the
+// whole site and Secure over TLS; a later connection with the jar is identified without
+// credentials, a forged or absent cookie is not, and a wrong password sets no cookie.
+TEST(ServerProgramHttpPeers, TheLoginFormSetsASessionCookieThatIdentifiesLaterRequests)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    StartServer(instance, ALICE_ONLY_PARAMETERS);
+    std::string jar = instance.m_folder.Path("jar.txt");
+
+    std::string failed = Curl(instance, "-c " + jar + " -d username=alice -d password=guess-2 " + URL + "/userlogin");
+    EXPECT_EQ(0u, failed.find("HTTP/1.1 200 OK\r\n")) << failed;
+    EXPECT_NE(std::string::npos, failed.find("<h1>User Login Failure!</h1>")) << failed;
+    EXPECT_EQ(std::string::npos, failed.find("Set-Cookie")) << failed;
+
+    std::string login = Curl(instance, "-c " + jar + " -d username=alice -d password=secret " + URL + "/userlogin");
+    EXPECT_EQ(0u, login.find("HTTP/1.1 200 OK\r\n")) << login;
+    EXPECT_NE(std::string::npos, login.find("<h1>User Login Successful</h1>")) << login;
+    EXPECT_NE(std::string::npos, login.find("content='1;url=/user_menu'")) << login;
+    size_t cookieLine = login.find("Set-Cookie: usid=");
+    ASSERT_NE(std::string::npos, cookieLine) << login;
+    std::string cookie = login.substr(cookieLine, login.find("\r\n", cookieLine) - cookieLine);
+    // 128 bits in Base64: 22 characters and the padding.
+    EXPECT_EQ(17u + 24u, cookie.find(';')) << cookie;
+    EXPECT_EQ("==; Path=/; HttpOnly; SameSite=Lax", cookie.substr(17 + 22)) << cookie;
+    std::string stored = instance.m_folder.ReadFile("jar.txt");
+    EXPECT_NE(std::string::npos, stored.find("#HttpOnly_127.0.0.1\tFALSE\t/\tFALSE\t0\tusid\t")) << stored;
+
+    // Over TLS (the server's own certificate) the cookie is never sent in the clear.
+    std::string secure = Curl(instance, "-k -d username=alice -d password=secret https://127.0.0.1:" +
+                                            std::to_string(TCP_PORT) + "/userlogin");
+    EXPECT_NE(std::string::npos, secure.find("==; Path=/; HttpOnly; SameSite=Lax; Secure\r\n")) << secure;
+
+    EXPECT_EQ("400", CurlCode(instance, "-b " + jar + " " + URL + "/websocket_auth"));
+    EXPECT_EQ("401", CurlCode(instance, "-b usid=AAAAAAAAAAAAAAAAAAAAAA== " + URL + "/websocket_auth"));
+    EXPECT_EQ("401", CurlCode(instance, URL + "/websocket_auth"));
+
+    std::string log = StopAndReadLogs(instance);
+    // The login connections and the one with the cookie.
+    EXPECT_EQ(3, CountOccurrences(log, "Remote monitor accepted locally")) << log;
+    EXPECT_NE(std::string::npos, log.find("User Rejection (internal permissions)")) << log;
+    for (const char* secret : {"secret", "guess-2"})
+        EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+}
+
 // Posted bodies: a small one to a page nobody serves is answered 404, one past 4,096 bytes
 // 413, and in both cases the same connection serves the next request.
 TEST(ServerProgramHttpPeers, PostedBodiesAreAnsweredAndTheConnectionStaysUsable)
