@@ -411,8 +411,8 @@ std::string FreshNonce()
     return text.substr(at, text.find('"', at) - at);
 }
 
-// The same kind of nonce, issued just over its lifetime before (the nonce is the issue time,
-// eight bytes, least significant first, in hex).
+// The same kind of nonce, issued just over its lifetime before (the nonce starts with the issue
+// time, eight bytes, least significant first, in hex).
 std::string StaleNonce(const std::string& fresh)
 {
     unsigned long long issued = 0;
@@ -420,12 +420,7 @@ std::string StaleNonce(const std::string& fresh)
         issued = (issued << 8) | std::stoull(fresh.substr(static_cast<size_t>(2 * i), 2), nullptr, 16);
     issued -= SHttpAuthorization::NONCE_LIFETIME + 1000000ULL;
     std::string stale;
-    char pair[3];
-    for (int i = 0; i < 8; ++i)
-    {
-        std::snprintf(pair, sizeof(pair), "%02X", static_cast<unsigned>((issued >> (8 * i)) & 0xFF));
-        stale += pair;
-    }
+    mu::MakeDigestNonce(issued, stale);
     return stale;
 }
 
@@ -434,7 +429,7 @@ std::string StaleNonce(const std::string& fresh)
 TEST_F(HubIdentification, DigestAuthorizationHeader)
 {
     std::string nonce = FreshNonce();
-    ASSERT_EQ(16u, nonce.size());
+    ASSERT_EQ(48u, nonce.size());
     struct SCase
     {
         const char* m_szUser;
