@@ -203,7 +203,11 @@ bool CheckUserCredentials(CMessagingProtocolManagement* hub, CMessagingConnnecti
 // The delayed challenge to an HTTP or RTSP client that must log in.
 struct SDelayedAuthenticationTask final : public IScheduledTask
 {
-    SDelayedAuthenticationTask(CMessagingProtocolManagement* hub, int index) : m_pHub(hub), m_iIndex(index) {}
+    // The realm is taken from the request that needs the login, while it is the current one.
+    SDelayedAuthenticationTask(CMessagingProtocolManagement* hub, int index, const std::string& realm)
+        : m_pHub(hub), m_iIndex(index), m_sRealm(realm)
+    {
+    }
 
     void TimeArrived(IScheduler*, void*, int, bool& reschedule) override
     {
@@ -219,7 +223,7 @@ struct SDelayedAuthenticationTask final : public IScheduledTask
         CMessagingConnnectionContext* context = FindContextByIndex(m_pHub, m_iIndex, scope);
         if (!context)
             return;
-        std::string realm = MakeRealm(*context);
+        const std::string& realm = m_sRealm;
         CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
         EHttpAuthType scheme = tables && tables->HasHashedUserPasswords() ? EHAT_BASIC : EHAT_DIGEST;
         std::string reply;
@@ -245,6 +249,7 @@ private:
 
     CMessagingProtocolManagement* m_pHub;
     int m_iIndex;
+    std::string m_sRealm;
 };
 
 // The answer to the user-area login form, given a moment after the form arrived.
@@ -411,7 +416,9 @@ bool CMessagingProtocolManagement::CheckForUserAuthenticationHeader(CMessagingCo
                                                                     identification.m_wsPassword))
     {
         std::string password = mu::WideStringToNarrow(identification.m_wsPassword);
-        accepted = authorization.CheckPasswordDigest(method ? method : "", password);
+        // The answer counts only for the challenge of this host and the request it comes with.
+        accepted = authorization.MatchesRequest(MakeRealm(context), context.GetHTTPRequestURL()) &&
+                   authorization.CheckPasswordDigest(method ? method : "", password);
         Wipe(password);
     }
     if (accepted)
@@ -473,7 +480,13 @@ bool CMessagingProtocolManagement::ScheduleRequestUserAuthenticationFromHttpClie
     IScheduler* scheduler = GetSendingScheduler();
     if (!scheduler)
         return false;
-    SDelayedAuthenticationTask* task = new SDelayedAuthenticationTask(this, contextIndex);
+    std::string realm;
+    {
+        CStickyScope scope;
+        CMessagingConnnectionContext* context = FindContextByIndex(this, contextIndex, scope);
+        realm = context ? MakeRealm(*context) : std::string("user");
+    }
+    SDelayedAuthenticationTask* task = new SDelayedAuthenticationTask(this, contextIndex, realm);
     if (!scheduler->Schedule(AUTHENTICATION_REQUEST_DELAY, "request authentication", task, nullptr, nullptr, this,
                              contextIndex))
     {

@@ -424,6 +424,13 @@ std::string StaleNonce(const std::string& fresh)
     return stale;
 }
 
+// The request line of a GET of the target has been read; its headers are still to come.
+bool StartRequest(CContextHarness& harness, const std::string& target)
+{
+    harness.Feed("GET " + target + " HTTP/1.1\r\n");
+    return harness.Context()->GetHTTPRequestURL() == target;
+}
+
 } // namespace
 
 TEST_F(HubIdentification, DigestAuthorizationHeader)
@@ -450,6 +457,7 @@ TEST_F(HubIdentification, DigestAuthorizationHeader)
         SCOPED_TRACE(std::string(c.m_szUser) + "/" + c.m_szPassword + (c.m_bFreshNonce ? "" : "/stale"));
         CLoginFailureLimiter* limiter = m_hub->GetLoginFailureLimiter();
         auto harness = Accepted(ECF_HTTP, "10.3.3.3");
+        ASSERT_TRUE(StartRequest(*harness, "/"));
         harness->Context()->GetHttpReadContext()->m_sAuthorization =
             DigestHeader(c.m_szUser, c.m_szPassword, c.m_bFreshNonce ? nonce : StaleNonce(nonce));
         EXPECT_EQ(c.m_bAccepted, m_hub->CheckForUserAuthenticationHeader(*harness->Context(), "GET"));
@@ -457,8 +465,24 @@ TEST_F(HubIdentification, DigestAuthorizationHeader)
         EXPECT_EQ(c.m_iCountedFailures, limiter->GetNumEntries());
         limiter->RecordSuccess("10.3.3.3", std::wstring(c.m_szUser, c.m_szUser + strlen(c.m_szUser)));
     }
+    // The right answer for another request target, or another realm, is refused.
+    {
+        auto other = Accepted(ECF_HTTP, "10.3.3.5");
+        ASSERT_TRUE(StartRequest(*other, "/other"));
+        other->Context()->GetHttpReadContext()->m_sAuthorization = DigestHeader("alice", "secret-a", nonce);
+        EXPECT_FALSE(m_hub->CheckForUserAuthenticationHeader(*other->Context(), "GET"));
+        auto elsewhere = Accepted(ECF_HTTP, "10.3.3.5");
+        ASSERT_TRUE(StartRequest(*elsewhere, "/"));
+        elsewhere->Context()->GetHttpReadContext()->m_sHost = "elsewhere:12654";
+        elsewhere->Context()->GetHttpReadContext()->m_sAuthorization = DigestHeader("alice", "secret-a", nonce);
+        EXPECT_FALSE(m_hub->CheckForUserAuthenticationHeader(*elsewhere->Context(), "GET"));
+        EXPECT_EQ("-", Users(other->Context()));
+        EXPECT_EQ("-", Users(elsewhere->Context()));
+        m_hub->GetLoginFailureLimiter()->RecordSuccess("10.3.3.5", L"alice");
+    }
     // Digest failures are limited too: a blocked pair is refused with the right answer.
     auto harness = Accepted(ECF_HTTP, "10.3.3.4");
+    ASSERT_TRUE(StartRequest(*harness, "/"));
     for (int i = 0; i < CLoginFailureLimiter::MAX_FAILURES; ++i)
     {
         harness->Context()->GetHttpReadContext()->m_sAuthorization = DigestHeader("alice", "wrong-pw", nonce);

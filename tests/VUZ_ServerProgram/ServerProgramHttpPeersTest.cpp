@@ -42,7 +42,115 @@ void StartServer(SServerInstance& instance, const char* parameters)
     ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
 }
 
+// alice with the clear password "secret": the challenge then asks for Digest authentication.
+const char ALICE_CLEAR_PARAMETERS[] =
+    "<vuz:ServerParameters xmlns:vuz=\"http://www.zededer.com/vuz\"><vuz:AccessPermissionTables>"
+    "<vuz:AllowUnlistedUsers>False</vuz:AllowUnlistedUsers>"
+    "<vuz:UserPasswordTable>"
+    "<vuz:UserPasswordEntry vuz:Password=\"secret\" vuz:UserName=\"alice\"/>"
+    "</vuz:UserPasswordTable>"
+    "</vuz:AccessPermissionTables></vuz:ServerParameters>";
+
+// Asks for a challenge on "/websocket_auth", then answers it in several ways, one connection
+// each, and prints the status line the server gave to each answer.
+const char DIGEST_PEER[] = R"PY(
+import hashlib, re, socket, time
+
+def md5(text):
+    return hashlib.md5(text.encode()).hexdigest()
+
+def ask(authorization=None, target='/websocket_auth'):
+    s = socket.create_connection(('127.0.0.1', 12654), timeout=5)
+    request = 'GET %s HTTP/1.1\r\nHost: 127.0.0.1:12654\r\n' % target
+    if authorization:
+        request += 'Authorization: %s\r\n' % authorization
+    s.sendall((request + '\r\n').encode())
+    data = b''
+    try:
+        while b'\r\n\r\n' not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except socket.timeout:
+        pass
+    s.close()
+    return data.decode('latin-1')
+
+def answer(nonce, realm='user@127.0.0.1', uri='/websocket_auth', nc='00000001', qop='auth', password='secret'):
+    ha1 = md5('alice:%s:%s' % (realm, password))
+    ha2 = md5('GET:%s' % uri)
+    if qop:
+        response = md5('%s:%s:%s:c0ffee:%s:%s' % (ha1, nonce, nc, qop, ha2))
+        extra = ',qop=%s,nc=%s,cnonce="c0ffee"' % (qop, nc)
+    else:
+        response = md5('%s:%s:%s' % (ha1, nonce, ha2))
+        extra = ''
+    return 'Digest username="alice",realm="%s",nonce="%s",uri="%s"%s,response="%s"' % (
+        realm, nonce, uri, extra, response)
+
+def clock_nonce(microseconds):
+    return ''.join('%02X' % ((microseconds >> (8 * i)) & 0xFF) for i in range(8))
+
+challenge = ask()
+print('challenge', challenge.split('\r\n')[0])
+match = re.search(r'WWW-Authenticate: Digest realm="user@127.0.0.1",qop="auth",nonce="([0-9A-F]+)"', challenge)
+print('digest challenge', bool(match))
+nonce = match.group(1) if match else ''
+now = time.monotonic_ns() // 1000
+cases = [
+    ('right', answer(nonce)),
+    ('forged', answer(clock_nonce(now))),
+    ('stale', answer(clock_nonce(now - 400 * 1000000))),
+    ('retimed', answer(clock_nonce(now - 1000000) + nonce[16:])),
+    ('other uri', answer(nonce, uri='/other')),
+    ('other realm', answer(nonce, realm='elsewhere')),
+    ('bad nc', answer(nonce, nc='00000000')),
+    ('no qop', answer(nonce, qop='')),
+]
+for name, authorization in cases:
+    print(name, ask(authorization).split('\r\n')[0])
+)PY";
+
 } // namespace
+
+// curl --digest answers the server's Digest challenge (from the route that needs a user) and is
+// identified; a wrong password gets the challenge again. A raw peer shows what the check
+// takes: only a nonce the server issued, for this realm and request target, with qop "auth"
+// and a nonce count.
+TEST(ServerProgramHttpPeers, DigestAuthenticationTakesOnlyTheServersNonceForThisRequest)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    StartServer(instance, ALICE_CLEAR_PARAMETERS);
+
+    std::string right = Curl(instance, "--digest -u alice:secret " + URL + "/websocket_auth");
+    EXPECT_EQ(0u, right.find("HTTP/1.1 401 Unauthorized\r\n")) << right;
+    EXPECT_NE(std::string::npos,
+              right.find("WWW-Authenticate: Digest realm=\"user@127.0.0.1\",qop=\"auth\",nonce=\""))
+        << right;
+    EXPECT_NE(std::string::npos, right.find("\r\n\r\nHTTP/1.1 400 Bad Request\r\n")) << right;
+    EXPECT_EQ("401", CurlCode(instance, "--digest -u alice:guess-1 " + URL + "/websocket_auth"));
+
+    ASSERT_TRUE(instance.m_folder.WriteFile("digest.py", DIGEST_PEER));
+    std::string peer = RunInside(instance, "/usr/bin/python3 " + instance.m_folder.Path("digest.py"));
+    EXPECT_EQ("challenge HTTP/1.1 401 Unauthorized\n"
+              "digest challenge True\n"
+              "right HTTP/1.1 400 Bad Request\n"
+              "forged HTTP/1.1 401 Unauthorized\n"
+              "stale HTTP/1.1 401 Unauthorized\n"
+              "retimed HTTP/1.1 401 Unauthorized\n"
+              "other uri HTTP/1.1 401 Unauthorized\n"
+              "other realm HTTP/1.1 401 Unauthorized\n"
+              "bad nc HTTP/1.1 401 Unauthorized\n"
+              "no qop HTTP/1.1 401 Unauthorized\n",
+              peer);
+
+    std::string log = StopAndReadLogs(instance);
+    EXPECT_EQ(2, CountOccurrences(log, "Remote monitor accepted locally")) << log;
+    for (const char* secret : {"secret", "guess-1"})
+        EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+}
 
 // The login form with a cookie jar: the "usid" cookie is HttpOnly, SameSite=Lax, for the
 // whole site and Secure over TLS; a later connection with the jar is identified without
