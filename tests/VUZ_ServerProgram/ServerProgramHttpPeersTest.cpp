@@ -229,8 +229,8 @@ TEST(ServerProgramHttpPeers, PostedBodiesAreAnsweredAndTheConnectionStaysUsable)
     (void)log;
 }
 
-// ffprobe's RTSP client on the messaging port: the server answers its request with RTSP 404,
-// which ffprobe reports, and goes on serving HTTP.
+// ffprobe's RTSP client on the messaging port: the server answers its first request (OPTIONS)
+// with RTSP 404 and the request's CSeq, which ffprobe reports, and goes on serving HTTP.
 TEST(ServerProgramHttpPeers, FfprobeReportsTheRtspNotFound)
 {
     SServerInstance instance;
@@ -239,7 +239,9 @@ TEST(ServerProgramHttpPeers, FfprobeReportsTheRtspNotFound)
 
     std::string out = RunInside(instance, "timeout 30 ffprobe -hide_banner -rw_timeout 10000000 rtsp://127.0.0.1:" +
                                         std::to_string(TCP_PORT) + "/live/device_7_camera_1 2>&1; echo \"exit $?\"");
-    EXPECT_NE(std::string::npos, out.find("404 Not Found")) << out;
+    EXPECT_NE(std::string::npos, out.find("method OPTIONS failed: 404 Not Found")) << out;
+    // The reply carries the request's sequence number.
+    EXPECT_EQ(std::string::npos, out.find("CSeq")) << out;
     EXPECT_EQ(std::string::npos, out.find("exit 0")) << out;
     EXPECT_EQ(std::string::npos, out.find("exit 124")) << out;
     EXPECT_EQ("200", CurlCode(instance, URL + "/"));
