@@ -84,6 +84,20 @@ std::string EscapeForAttribute(const std::string& text)
     return escaped;
 }
 
+// A path on this server: one "/" first, never "//" or "/\\" (which browsers read as another
+// host), no control characters.
+bool IsLocalPath(const std::string& target)
+{
+    if (target.empty() || target[0] != '/' || (target.size() > 1 && (target[1] == '/' || target[1] == '\\')))
+        return false;
+    for (char c : target)
+    {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
 std::string FormatPage(const char* format, const std::string& text)
 {
     int length = std::snprintf(nullptr, 0, format, text.c_str());
@@ -282,6 +296,9 @@ struct SUserLoginDelayTask final : public IScheduledTask
         Wipe(m_sPassword);
         bool accepted = m_pHub->HandleMonitorIdentification(*m_pContext, identification, false);
         Wipe(identification.m_wsPassword);
+        // The posted target is followed only within this server.
+        if (!IsLocalPath(m_sRedirect))
+            m_sRedirect.clear();
         if (accepted)
         {
             std::string cookie;

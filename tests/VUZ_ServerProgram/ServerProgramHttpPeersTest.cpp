@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "VUZ_ServerProgram/ServerProcess.h"
 
@@ -154,7 +156,8 @@ TEST(ServerProgramHttpPeers, DigestAuthenticationTakesOnlyTheServersNonceForThis
 
 // The login form with a cookie jar: the "usid" cookie is HttpOnly, SameSite=Lax, for the
 // whole site and Secure over TLS; a later connection with the jar is identified without
-// credentials, a forged or absent cookie is not, and a wrong password sets no cookie.
+// credentials, a forged or absent cookie is not, and a wrong password sets no cookie. The
+// page refreshes to a posted target only when it is a path on this server.
 TEST(ServerProgramHttpPeers, TheLoginFormSetsASessionCookieThatIdentifiesLaterRequests)
 {
     SServerInstance instance;
@@ -185,13 +188,24 @@ TEST(ServerProgramHttpPeers, TheLoginFormSetsASessionCookieThatIdentifiesLaterRe
                                             std::to_string(TCP_PORT) + "/userlogin");
     EXPECT_NE(std::string::npos, secure.find("==; Path=/; HttpOnly; SameSite=Lax; Secure\r\n")) << secure;
 
+    // A posted target is followed only within this server.
+    for (const auto& target : std::vector<std::pair<std::string, std::string>>{
+             {"https://evil.example/", "/user_menu"},
+             {"//evil.example/x", "/user_menu"},
+             {"/user/interactive.html?a=1&b=2", "/user/interactive.html?a=1&amp;b=2"}})
+    {
+        std::string page = Curl(instance, "-d username=alice -d password=secret --data-urlencode 'redirect=" +
+                                              target.first + "' " + URL + "/userlogin");
+        EXPECT_NE(std::string::npos, page.find("content='1;url=" + target.second + "'")) << page;
+    }
+
     EXPECT_EQ("400", CurlCode(instance, "-b " + jar + " " + URL + "/websocket_auth"));
     EXPECT_EQ("401", CurlCode(instance, "-b usid=AAAAAAAAAAAAAAAAAAAAAA== " + URL + "/websocket_auth"));
     EXPECT_EQ("401", CurlCode(instance, URL + "/websocket_auth"));
 
     std::string log = StopAndReadLogs(instance);
-    // The login connections and the one with the cookie.
-    EXPECT_EQ(3, CountOccurrences(log, "Remote monitor accepted locally")) << log;
+    // The five logins and the connection with the cookie.
+    EXPECT_EQ(6, CountOccurrences(log, "Remote monitor accepted locally")) << log;
     EXPECT_NE(std::string::npos, log.find("User Rejection (internal permissions)")) << log;
     for (const char* secret : {"secret", "guess-2"})
         EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
