@@ -1,41 +1,101 @@
 #include "Connections/HttpAuthorization.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include <nettle/hmac.h>
+
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/MD5Hash.h"
+#include "Runtime/Randomizer.h"
 
 namespace
 {
-const int NONCE_BYTES = 8;
-const int NONCE_LENGTH = 2 * NONCE_BYTES;
+const int TIME_BYTES = 8;
+const int TIME_LENGTH = 2 * TIME_BYTES;
+const int MAC_BYTES = 16;
+const int NONCE_LENGTH = TIME_LENGTH + 2 * MAC_BYTES;
+const int SECRET_BYTES = 32;
 const int CHALLENGE_SIZE = 1024;
 const int RTSP_REPLY_SIZE = 1280;
 const char UNAUTHORIZED_PAGE[] = "<!DOCTYPE html><html><head><meta charset='UTF-8'/><title>Error</title></head>"
                                  "<body><h1>401 Unauthorized.</h1></body></html>";
 
-// The clock value as 8 bytes, least significant first, each as two upper-case hex digits.
-void MakeNonce(unsigned long long issued, std::string& nonce)
+// The key of the nonces of this process, drawn once from the secure generator: a nonce made
+// by anyone else, or by an earlier run, never checks.
+const unsigned char* NonceKey()
 {
-    unsigned char bytes[NONCE_BYTES];
-    for (int i = 0; i < NONCE_BYTES; ++i)
-        bytes[i] = static_cast<unsigned char>((issued >> (8 * i)) & 0xFF);
-    mu::BufferToHex(bytes, NONCE_BYTES, mu::LC_UPPER, nonce);
+    struct SKey
+    {
+        unsigned char m_ucBytes[SECRET_BYTES];
+        SKey()
+        {
+            for (int i = 0; i < SECRET_BYTES; i += 4)
+            {
+                std::uint32_t number = mu::GetSecureRandomNumber();
+                for (int k = 0; k < 4; ++k)
+                    m_ucBytes[i + k] = static_cast<unsigned char>((number >> (8 * k)) & 0xFF);
+            }
+        }
+    };
+    static const SKey s_key;
+    return s_key.m_ucBytes;
 }
 
-// The issue time of a 16-character nonce; a pair that is not hex reads as 0xFF.
+// The time digits of a nonce: the clock value as 8 bytes, least significant first, each as
+// two upper-case hex digits.
+void TimeDigits(unsigned long long issued, std::string& digits)
+{
+    unsigned char bytes[TIME_BYTES];
+    for (int i = 0; i < TIME_BYTES; ++i)
+        bytes[i] = static_cast<unsigned char>((issued >> (8 * i)) & 0xFF);
+    mu::BufferToHex(bytes, TIME_BYTES, mu::LC_UPPER, digits);
+}
+
+// The MAC digits that follow the time digits: HMAC-SHA-256 of those digits under the key.
+void MacDigits(const std::string& timeDigits, std::string& digits)
+{
+    hmac_sha256_ctx context;
+    hmac_sha256_set_key(&context, SECRET_BYTES, NonceKey());
+    hmac_sha256_update(&context, timeDigits.size(), reinterpret_cast<const std::uint8_t*>(timeDigits.data()));
+    std::uint8_t mac[MAC_BYTES];
+    hmac_sha256_digest(&context, MAC_BYTES, mac);
+    mu::BufferToHex(mac, MAC_BYTES, mu::LC_UPPER, digits);
+}
+
+// The issue time of 16 time digits; a pair that is not hex reads as 0xFF.
 unsigned long long NonceIssueTime(const std::string& nonce)
 {
-    unsigned char bytes[NONCE_BYTES];
+    unsigned char bytes[TIME_BYTES];
     std::memset(bytes, 0xFF, sizeof(bytes));
-    mu::HexToBin(nonce.data(), NONCE_LENGTH, bytes, NONCE_BYTES);
+    mu::HexToBin(nonce.data(), TIME_LENGTH, bytes, TIME_BYTES);
     unsigned long long issued = 0;
-    for (int i = 0; i < NONCE_BYTES; ++i)
+    for (int i = 0; i < TIME_BYTES; ++i)
         issued |= static_cast<unsigned long long>(bytes[i]) << (8 * i);
     return issued;
+}
+
+bool SameText(const std::string& a, const std::string& b);
+
+// The nonce is one this process made, and young enough.
+bool IsFreshNonce(const std::string& nonce)
+{
+    std::string time = nonce.substr(0, TIME_LENGTH);
+    std::string mac;
+    MacDigits(time, mac);
+    if (!SameText(mac, nonce.substr(TIME_LENGTH)))
+        return false;
+    unsigned long long issued = NonceIssueTime(time);
+    unsigned long long now = mu::GetTimestamp();
+    return now >= issued && now - issued < SHttpAuthorization::NONCE_LIFETIME;
+}
+
+bool IsHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 void MD5Hex(const std::string& text, std::string& hex)
@@ -168,11 +228,7 @@ void SHttpAuthorization::Parse(const std::string& headerValue)
         {
             m_sNonce = value;
             if (m_sNonce.size() == size_t(NONCE_LENGTH))
-            {
-                unsigned long long issued = NonceIssueTime(m_sNonce);
-                unsigned long long now = mu::GetTimestamp();
-                m_bNonceFresh = now >= issued && now - issued < NONCE_LIFETIME;
-            }
+                m_bNonceFresh = IsFreshNonce(m_sNonce);
         }
         else if (name == "uri")
             m_sUri = value;
@@ -206,6 +262,20 @@ void SHttpAuthorization::GetPasswordDigest(const std::string& method, const std:
         MD5Hex(ha1 + ":" + m_sNonce + ":" + ha2, digest);
 }
 
+bool SHttpAuthorization::MatchesRequest(const std::string& realm, const std::string& uri) const
+{
+    if (m_sRealm != realm || m_sUri != uri || m_sQop != "auth" || m_sCNonce.empty() || m_sNc.size() != 8)
+        return false;
+    bool counted = false;
+    for (char c : m_sNc)
+    {
+        if (!IsHexDigit(c))
+            return false;
+        counted = counted || c != '0';
+    }
+    return counted;
+}
+
 bool SHttpAuthorization::CheckPasswordDigest(const std::string& method, const std::string& pass) const
 {
     if (!m_bNonceFresh)
@@ -217,6 +287,14 @@ bool SHttpAuthorization::CheckPasswordDigest(const std::string& method, const st
 
 namespace mu
 {
+void MakeDigestNonce(unsigned long long issued, std::string& nonce)
+{
+    std::string mac;
+    TimeDigits(issued, nonce);
+    MacDigits(nonce, mac);
+    nonce += mac;
+}
+
 int PrintAuthReqLine(char* buffer, int size, EHttpAuthType type, const char* realm)
 {
     if (!buffer || size <= 0)
@@ -231,7 +309,7 @@ int PrintAuthReqLine(char* buffer, int size, EHttpAuthType type, const char* rea
     else if (type == EHAT_DIGEST)
     {
         std::string nonce;
-        MakeNonce(mu::GetTimestamp(), nonce);
+        MakeDigestNonce(mu::GetTimestamp(), nonce);
         length = std::snprintf(buffer, size_t(size), "Digest realm=\"%s\",qop=\"auth\",nonce=\"%s\"", realm,
                                nonce.c_str());
     }

@@ -2,7 +2,8 @@
 
 // HTTP Basic and Digest authentication (RFC 2617, MD5, "qop=auth"): the challenges the
 // server sends and the parsed Authorization header of one request. The Digest nonce carries
-// its own issue time (the monotonic clock in microseconds), so no table of nonces is kept.
+// its own issue time (the monotonic clock in microseconds) and an HMAC of it under a key made
+// when the process starts, so no table of nonces is kept and no other nonce is taken.
 
 #include <string>
 
@@ -26,6 +27,9 @@ struct SHttpAuthorization
     void Parse(const std::string& headerValue);
     // The RFC 2617 request digest of the record's fields, the method and the clear password.
     void GetPasswordDigest(const std::string& method, const std::string& pass, std::string& digest) const;
+    // The answer is to this challenge and request: the realm and uri are the given ones, qop is
+    // "auth", with a client nonce and a nonce count of 8 hex digits that is not 0.
+    bool MatchesRequest(const std::string& realm, const std::string& uri) const;
     // False unless the nonce is fresh; then the digest must equal the response exactly.
     bool CheckPasswordDigest(const std::string& method, const std::string& pass) const;
 
@@ -44,6 +48,9 @@ struct SHttpAuthorization
 
 namespace mu
 {
+// A nonce issued at the time (microseconds of the monotonic clock): 16 hex digits of the time,
+// least significant byte first, then 32 of the MAC.
+void MakeDigestNonce(unsigned long long issued, std::string& nonce);
 // A WWW-Authenticate value; its length, 0 for another type or when it does not fit.
 int PrintAuthReqLine(char* buffer, int size, EHttpAuthType type, const char* realm);
 // The whole 401 reply; false (reply untouched) when the challenge cannot be built.

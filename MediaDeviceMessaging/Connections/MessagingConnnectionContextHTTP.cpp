@@ -717,7 +717,9 @@ bool CMessagingConnnectionContext::SendRTSPContent(const char* firstLine, const 
 
 bool CMessagingConnnectionContext::SendRTSPError(int code, const char* reason)
 {
-    std::string reply = Format("RTSP/1.0 %d %s\r\nContent-Length: 0\r\n\r\n", code, reason ? reason : "");
+    // Every RTSP answer names the request it answers: players match replies by CSeq.
+    std::string reply = Format("RTSP/1.0 %d %s\r\nCSeq: %d\r\nContent-Length: 0\r\n\r\n", code,
+                               reason ? reason : "", GetRTSPSequenceNumber());
     return !reply.empty() && SendMessage(reply.data(), int(reply.size()), nullptr);
 }
 

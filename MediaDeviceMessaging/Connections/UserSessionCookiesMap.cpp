@@ -1,5 +1,7 @@
 #include "Connections/UserSessionCookiesMap.h"
 
+#include <cstdint>
+
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/MutexProtection.h"
@@ -8,7 +10,7 @@
 namespace
 {
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
-const int COOKIE_BYTES = 10;
+const int COOKIE_BYTES = 16;
 } // namespace
 
 CUserSessionCookiesMap::CUserSessionCookiesMap()
@@ -25,21 +27,31 @@ bool CUserSessionCookiesMap::IsStale(unsigned long long lastUse, unsigned long l
     return now - lastUse >= IDLE_LIMIT;
 }
 
-void CUserSessionCookiesMap::CreateCookie(std::string& cookie, const std::wstring& user)
+void CUserSessionCookiesMap::MakeCookieValue(std::string& cookie)
 {
-    // The value is all that identifies the session: it comes from the secure generator.
+    // The value is all that identifies the session: 128 bits from the secure generator.
     unsigned char bytes[COOKIE_BYTES];
-    for (unsigned char& byte : bytes)
-        byte = static_cast<unsigned char>(mu::GetSecureRandomNumber() & 0xFF);
+    for (int i = 0; i < COOKIE_BYTES; i += 4)
+    {
+        std::uint32_t number = mu::GetSecureRandomNumber();
+        for (int k = 0; k < 4; ++k)
+            bytes[i + k] = static_cast<unsigned char>((number >> (8 * k)) & 0xFF);
+    }
     char text[4 * ((COOKIE_BYTES + 2) / 3) + 1];
     unsigned length = mu::base64_encode(bytes, COOKIE_BYTES, text, sizeof(text));
     cookie.assign(text, length);
+}
 
+void CUserSessionCookiesMap::CreateCookie(std::string& cookie, const std::wstring& user)
+{
     SUserSessionCredentials credentials;
     credentials.m_ullLastUse = mu::GetTimestamp();
     credentials.m_wsUserName = user;
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    m_mCookies.emplace(cookie, credentials);
+    // A value that is already some session's is never handed out again.
+    do
+        MakeCookieValue(cookie);
+    while (!m_mCookies.emplace(cookie, credentials).second);
 }
 
 bool CUserSessionCookiesMap::RevalidateCookie(const std::string& cookie, std::wstring& user)

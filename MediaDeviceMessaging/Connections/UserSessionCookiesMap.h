@@ -25,13 +25,13 @@ public:
     static const long long CLEANUP_PERIOD = 60000000LL;            // microseconds
 
     CUserSessionCookiesMap();
-    ~CUserSessionCookiesMap();
+    virtual ~CUserSessionCookiesMap();
 
     CUserSessionCookiesMap(const CUserSessionCookiesMap&) = delete;
     CUserSessionCookiesMap& operator=(const CUserSessionCookiesMap&) = delete;
 
-    // A new cookie value (10 secret random bytes as 16 Base64 characters) for the user. A
-    // value already present keeps its entry.
+    // A new cookie value (16 secret random bytes as 24 Base64 characters) for the user; a
+    // value that is already in the map is drawn again.
     void CreateCookie(std::string& cookie, const std::wstring& user);
     // The user of a known, fresh cookie (its last use becomes now); false otherwise, and a
     // stale cookie is removed.
@@ -47,6 +47,8 @@ protected:
     // Sets the last use of a present cookie (microseconds of the monotonic clock); false when
     // the cookie is unknown. Lets tests age a cookie without waiting.
     bool SetLastUse(const std::string& cookie, unsigned long long lastUse);
+    // One candidate cookie value; tests make values repeat.
+    virtual void MakeCookieValue(std::string& cookie);
 
 private:
     static bool IsStale(unsigned long long lastUse, unsigned long long now);

@@ -7,6 +7,8 @@
 #include "Connections/URLParamsMap.h"
 #include "Connections/WebServerExtensionsSet.h"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 
 namespace
@@ -53,6 +55,26 @@ bool CMessagingProtocolManagement::HandleHttpPost(CMessagingConnnectionContext& 
     CWebServerExtensionsSet* extensions = GetWebServerExtensionsSet();
     if (extensions && extensions->Post(&context, url, body, length))
         return true;
+    // A posted form identifies like a query; the hub's routes take no query.
+    CURLParamsMap parameters;
+    if (body && length > 0)
+        parameters.FromBuffer(static_cast<const char*>(body), length);
+    CheckForUserIdentificationQueryParameters(context, parameters);
+    std::string route(url);
+    for (char& c : route)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (route == "/userlogin")
+    {
+        std::string user;
+        std::string password;
+        std::string redirect;
+        if (!parameters.GetParam("username", user) || !parameters.GetParam("password", password))
+            return context.SendHTTPError(400, "Bad Request");
+        parameters.GetParam("redirect", redirect);
+        bool scheduled = ScheduleUserLogin(context, user, password, redirect);
+        std::fill(password.begin(), password.end(), '\0');
+        return scheduled;
+    }
     return context.SendHTTPError(404, NOT_FOUND);
 }
 

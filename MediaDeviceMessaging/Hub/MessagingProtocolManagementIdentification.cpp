@@ -49,7 +49,7 @@ const char LOGIN_FAILURE_PAGE[] =
     "content='1;url=%s'/></head><body><h1>User Login Failure!</h1><br/></body></html>";
 const char LOGIN_SUCCESS_HEADER[] = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n"
                                     "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
-                                    "Pragma: no-cache\r\nSet-Cookie: usid=%s; Path=/\r\n\r\n";
+                                    "Pragma: no-cache\r\nSet-Cookie: usid=%s; Path=/; HttpOnly; SameSite=Lax%s\r\n\r\n";
 
 // Channel creation on a connection happens once even when two threads identify on it.
 CMutualExclusion& ChannelCreationLock()
@@ -82,6 +82,20 @@ std::string EscapeForAttribute(const std::string& text)
         }
     }
     return escaped;
+}
+
+// A path on this server: one "/" first, never "//" or "/\\" (which browsers read as another
+// host), no control characters.
+bool IsLocalPath(const std::string& target)
+{
+    if (target.empty() || target[0] != '/' || (target.size() > 1 && (target[1] == '/' || target[1] == '\\')))
+        return false;
+    for (char c : target)
+    {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return false;
+    }
+    return true;
 }
 
 std::string FormatPage(const char* format, const std::string& text)
@@ -203,7 +217,11 @@ bool CheckUserCredentials(CMessagingProtocolManagement* hub, CMessagingConnnecti
 // The delayed challenge to an HTTP or RTSP client that must log in.
 struct SDelayedAuthenticationTask final : public IScheduledTask
 {
-    SDelayedAuthenticationTask(CMessagingProtocolManagement* hub, int index) : m_pHub(hub), m_iIndex(index) {}
+    // The realm is taken from the request that needs the login, while it is the current one.
+    SDelayedAuthenticationTask(CMessagingProtocolManagement* hub, int index, const std::string& realm)
+        : m_pHub(hub), m_iIndex(index), m_sRealm(realm)
+    {
+    }
 
     void TimeArrived(IScheduler*, void*, int, bool& reschedule) override
     {
@@ -219,7 +237,7 @@ struct SDelayedAuthenticationTask final : public IScheduledTask
         CMessagingConnnectionContext* context = FindContextByIndex(m_pHub, m_iIndex, scope);
         if (!context)
             return;
-        std::string realm = MakeRealm(*context);
+        const std::string& realm = m_sRealm;
         CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
         EHttpAuthType scheme = tables && tables->HasHashedUserPasswords() ? EHAT_BASIC : EHAT_DIGEST;
         std::string reply;
@@ -245,6 +263,7 @@ private:
 
     CMessagingProtocolManagement* m_pHub;
     int m_iIndex;
+    std::string m_sRealm;
 };
 
 // The answer to the user-area login form, given a moment after the form arrived.
@@ -277,6 +296,9 @@ struct SUserLoginDelayTask final : public IScheduledTask
         Wipe(m_sPassword);
         bool accepted = m_pHub->HandleMonitorIdentification(*m_pContext, identification, false);
         Wipe(identification.m_wsPassword);
+        // The posted target is followed only within this server.
+        if (!IsLocalPath(m_sRedirect))
+            m_sRedirect.clear();
         if (accepted)
         {
             std::string cookie;
@@ -285,8 +307,10 @@ struct SUserLoginDelayTask final : public IScheduledTask
             std::string target = m_sRedirect.empty() ? std::string("/user_menu") : m_sRedirect;
             std::string body = FormatPage(LOGIN_SUCCESS_PAGE, EscapeForAttribute(target));
             char header[512];
+            // Scripts of the page never read the session; over TLS it is never sent in the clear.
+            const char* secure = m_pContext->HasStdSecureConnection() ? "; Secure" : "";
             int length = std::snprintf(header, sizeof(header), LOGIN_SUCCESS_HEADER, static_cast<int>(body.size()),
-                                       cookie.c_str());
+                                       cookie.c_str(), secure);
             if (length <= 0 || length >= static_cast<int>(sizeof(header)))
                 return;
             if (m_pContext->SendMessage(header, length, nullptr))
@@ -409,7 +433,9 @@ bool CMessagingProtocolManagement::CheckForUserAuthenticationHeader(CMessagingCo
                                                                     identification.m_wsPassword))
     {
         std::string password = mu::WideStringToNarrow(identification.m_wsPassword);
-        accepted = authorization.CheckPasswordDigest(method ? method : "", password);
+        // The answer counts only for the challenge of this host and the request it comes with.
+        accepted = authorization.MatchesRequest(MakeRealm(context), context.GetHTTPRequestURL()) &&
+                   authorization.CheckPasswordDigest(method ? method : "", password);
         Wipe(password);
     }
     if (accepted)
@@ -471,7 +497,13 @@ bool CMessagingProtocolManagement::ScheduleRequestUserAuthenticationFromHttpClie
     IScheduler* scheduler = GetSendingScheduler();
     if (!scheduler)
         return false;
-    SDelayedAuthenticationTask* task = new SDelayedAuthenticationTask(this, contextIndex);
+    std::string realm;
+    {
+        CStickyScope scope;
+        CMessagingConnnectionContext* context = FindContextByIndex(this, contextIndex, scope);
+        realm = context ? MakeRealm(*context) : std::string("user");
+    }
+    SDelayedAuthenticationTask* task = new SDelayedAuthenticationTask(this, contextIndex, realm);
     if (!scheduler->Schedule(AUTHENTICATION_REQUEST_DELAY, "request authentication", task, nullptr, nullptr, this,
                              contextIndex))
     {

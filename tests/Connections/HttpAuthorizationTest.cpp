@@ -26,17 +26,26 @@ const char RFC_SHORT_RESPONSE[] = "670fd8c2df070c60b045671b8b24ff02";
 const char UNAUTHORIZED_PAGE[] = "<!DOCTYPE html><html><head><meta charset='UTF-8'/><title>Error</title></head>"
                                  "<body><h1>401 Unauthorized.</h1></body></html>";
 
-// A nonce for the clock value: its 8 bytes, least significant first, in upper-case hex.
+// A nonce of this process for the clock value: its 8 bytes, least significant first, in
+// upper-case hex, then the MAC.
 std::string NonceOf(unsigned long long issued)
 {
     std::string nonce;
+    mu::MakeDigestNonce(issued, nonce);
+    return nonce;
+}
+
+// The time digits of the clock value alone.
+std::string TimeDigitsOf(unsigned long long issued)
+{
+    std::string digits;
     for (int i = 0; i < 8; ++i)
     {
         char pair[3];
         std::snprintf(pair, sizeof(pair), "%02X", unsigned((issued >> (8 * i)) & 0xFF));
-        nonce += pair;
+        digits += pair;
     }
-    return nonce;
+    return digits;
 }
 
 unsigned long long IssueTimeOf(const std::string& nonce)
@@ -47,13 +56,13 @@ unsigned long long IssueTimeOf(const std::string& nonce)
     return issued;
 }
 
-// The 16 upper-case hex digits of the first nonce="..." in the text; empty when there is none.
+// The 48 upper-case hex digits of the first nonce="..." in the text; empty when there is none.
 std::string NonceIn(const std::string& text)
 {
     size_t start = text.find("nonce=\"");
-    if (start == std::string::npos || text.size() < start + 7 + 17 || text[start + 7 + 16] != '"')
+    if (start == std::string::npos || text.size() < start + 7 + 49 || text[start + 7 + 48] != '"')
         return std::string();
-    std::string nonce = text.substr(start + 7, 16);
+    std::string nonce = text.substr(start + 7, 48);
     for (char c : nonce)
         if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
             return std::string();
@@ -192,8 +201,11 @@ TEST(HttpAuthorization, NonceFreshness)
         {"300 s ago", NonceOf(now - 300 * SECOND), false},
         {"301 s ago", NonceOf(now - 301 * SECOND), false},
         {"10 s later", NonceOf(now + 10 * SECOND), false},
-        {"not hex", "ZZZZZZZZZZZZZZZZ", false},
-        {"lower-case hex of now", std::string(), true},
+        {"not hex", std::string(48, 'Z'), false},
+        {"time digits alone", TimeDigitsOf(now), false},
+        {"time of now with the MAC of another time", TimeDigitsOf(now) + NonceOf(now - SECOND).substr(16), false},
+        {"time of now with a made-up MAC", TimeDigitsOf(now) + std::string(32, '0'), false},
+        {"lower-case hex of now", std::string(), false},
     };
     std::string lower = NonceOf(now);
     for (char& ch : lower)
@@ -207,7 +219,7 @@ TEST(HttpAuthorization, NonceFreshness)
         SHttpAuthorization auth;
         auth.Parse("Digest nonce=\"" + c.m_sNonce + "\"");
         EXPECT_EQ(c.m_bFresh, auth.m_bNonceFresh) << c.m_pszName;
-        // A later nonce of 16 characters decides again.
+        // A later nonce of the full length decides again.
         auth.Parse("Digest nonce=\"" + NonceOf(now + 100 * SECOND) + "\"");
         EXPECT_FALSE(auth.m_bNonceFresh) << c.m_pszName;
     }
@@ -230,7 +242,7 @@ TEST(HttpAuthorization, CheckPasswordDigest)
     char line[256];
     ASSERT_GT(mu::PrintAuthReqLine(line, sizeof(line), EHAT_DIGEST, RFC_REALM), 0);
     const std::string nonce = NonceIn(line);
-    ASSERT_EQ(16u, nonce.size()) << line;
+    ASSERT_EQ(48u, nonce.size()) << line;
 
     std::string full;
     std::string shortForm;
@@ -274,6 +286,41 @@ TEST(HttpAuthorization, CheckPasswordDigest)
     }
 }
 
+// An answer counts only for the challenge's realm and the request's target, with qop "auth",
+// a client nonce and a nonce count of 8 hex digits that is not 0.
+TEST(HttpAuthorization, MatchesRequest)
+{
+    const std::string base = std::string("Digest username=\"Mufasa\",realm=\"") + RFC_REALM + "\",uri=\"" + RFC_URI + "\"";
+    struct SCase
+    {
+        const char* m_pszName;
+        std::string m_sRest;
+        bool m_bMatches;
+    };
+    const SCase cases[] = {
+        {"all", ",qop=auth,nc=00000001,cnonce=\"c\"", true},
+        {"count in hex", ",qop=auth,nc=0000000a,cnonce=\"c\"", true},
+        {"no qop", ",nc=00000001,cnonce=\"c\"", false},
+        {"other qop", ",qop=auth-int,nc=00000001,cnonce=\"c\"", false},
+        {"no count", ",qop=auth,cnonce=\"c\"", false},
+        {"count 0", ",qop=auth,nc=00000000,cnonce=\"c\"", false},
+        {"short count", ",qop=auth,nc=0001,cnonce=\"c\"", false},
+        {"count not hex", ",qop=auth,nc=0000000g,cnonce=\"c\"", false},
+        {"no client nonce", ",qop=auth,nc=00000001", false},
+    };
+    for (const SCase& c : cases)
+    {
+        SHttpAuthorization auth;
+        auth.Parse(base + c.m_sRest);
+        EXPECT_EQ(c.m_bMatches, auth.MatchesRequest(RFC_REALM, RFC_URI)) << c.m_pszName;
+    }
+    SHttpAuthorization auth;
+    auth.Parse(base + cases[0].m_sRest);
+    EXPECT_FALSE(auth.MatchesRequest("user", RFC_URI));
+    EXPECT_FALSE(auth.MatchesRequest(RFC_REALM, "/dir/index.html?x"));
+    EXPECT_FALSE(auth.MatchesRequest(RFC_REALM, ""));
+}
+
 TEST(HttpAuthorization, ChallengeLines)
 {
     char line[1024];
@@ -286,9 +333,9 @@ TEST(HttpAuthorization, ChallengeLines)
     std::string text(line);
     EXPECT_EQ(int(text.size()), length);
     const std::string nonce = NonceIn(text);
-    ASSERT_EQ(16u, nonce.size()) << text;
+    ASSERT_EQ(48u, nonce.size()) << text;
     EXPECT_EQ("Digest realm=\"user\",qop=\"auth\",nonce=\"" + nonce + "\"", text);
-    // The nonce is the clock value, least significant byte first.
+    // The nonce starts with the clock value, least significant byte first.
     unsigned long long issued = IssueTimeOf(nonce);
     EXPECT_GE(issued, before);
     EXPECT_LE(issued, after);
@@ -305,7 +352,7 @@ TEST(HttpAuthorization, HttpChallengeReply)
     std::string reply;
     ASSERT_TRUE(mu::RequestHttpAuthentication("user", EHAT_DIGEST, reply));
     const std::string nonce = NonceIn(reply);
-    ASSERT_EQ(16u, nonce.size()) << reply;
+    ASSERT_EQ(48u, nonce.size()) << reply;
     const std::string expected = "HTTP/1.1 401 Unauthorized\r\n"
                                  "WWW-Authenticate: Digest realm=\"user\",qop=\"auth\",nonce=\"" +
                                  nonce +
@@ -338,7 +385,7 @@ TEST(HttpAuthorization, RtspChallengeReply)
 
     ASSERT_TRUE(mu::RequestRTSPAuthentication(12, "cam", EHAT_DIGEST, reply));
     const std::string nonce = NonceIn(reply);
-    ASSERT_EQ(16u, nonce.size()) << reply;
+    ASSERT_EQ(48u, nonce.size()) << reply;
     EXPECT_EQ("RTSP/1.0 401 Unauthorized\r\nCSeq: 12\r\nWWW-Authenticate: Digest realm=\"cam\",qop=\"auth\",nonce=\"" +
                   nonce + "\"\r\n\r\n",
               reply);

@@ -14,7 +14,8 @@ namespace
 {
 
 const char STATUS_OK[] = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n";
-const char RTSP_NOT_FOUND[] = "RTSP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+// The answer to a request with "CSeq: 3".
+const char RTSP_NOT_FOUND[] = "RTSP/1.0 404 Not Found\r\nCSeq: 3\r\nContent-Length: 0\r\n\r\n";
 
 bool StartsWith(const std::string& text, const std::string& prefix)
 {
@@ -228,7 +229,8 @@ TEST_F(HttpRequestReader, RTSPRepliesEchoTheRequestsSequenceNumber)
     EXPECT_TRUE(harness->SendRTSPOptionsRequest());
     EXPECT_EQ("OPTIONS * RTSP/1.0\r\nCSeq: 42\r\n\r\n", harness.Connection()->TakeSent());
     EXPECT_TRUE(harness->SendRTSPError(454, "Session Not Found"));
-    EXPECT_EQ("RTSP/1.0 454 Session Not Found\r\nContent-Length: 0\r\n\r\n", harness.Connection()->TakeSent());
+    EXPECT_EQ("RTSP/1.0 454 Session Not Found\r\nCSeq: 42\r\nContent-Length: 0\r\n\r\n",
+              harness.Connection()->TakeSent());
 }
 
 TEST_F(HttpRequestReader, OverLongLinesAreDroppedAndTheRequestReadOn)

@@ -40,7 +40,8 @@ bool IsBase64Char(char c)
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
-TEST(UserSessionCookiesMap, NewCookiesAreSixteenBase64CharactersAndDistinct)
+// 128 secret bits each.
+TEST(UserSessionCookiesMap, NewCookiesAreTwentyFourBase64CharactersAndDistinct)
 {
     CUserSessionCookiesMap map;
     std::set<std::string> seen;
@@ -48,9 +49,9 @@ TEST(UserSessionCookiesMap, NewCookiesAreSixteenBase64CharactersAndDistinct)
     {
         std::string cookie;
         map.CreateCookie(cookie, L"user" + std::to_wstring(i));
-        ASSERT_EQ(16u, cookie.size()) << cookie;
-        EXPECT_EQ("==", cookie.substr(14)) << cookie;
-        for (size_t k = 0; k < 14; ++k)
+        ASSERT_EQ(24u, cookie.size()) << cookie;
+        EXPECT_EQ("==", cookie.substr(22)) << cookie;
+        for (size_t k = 0; k < 22; ++k)
             EXPECT_TRUE(IsBase64Char(cookie[k])) << cookie;
         EXPECT_TRUE(seen.insert(cookie).second) << "repeated " << cookie;
     }
@@ -62,6 +63,39 @@ TEST(UserSessionCookiesMap, NewCookiesAreSixteenBase64CharactersAndDistinct)
         EXPECT_TRUE(map.RevalidateCookie(cookie, user));
         EXPECT_EQ(0u, user.rfind(L"user", 0));
     }
+}
+
+namespace
+{
+// Hands out the listed values in turn.
+class CRepeatingCookiesMap : public CUserSessionCookiesMap
+{
+public:
+    std::vector<std::string> m_vValues;
+    size_t m_nNext = 0;
+
+protected:
+    void MakeCookieValue(std::string& cookie) override { cookie = m_vValues.at(m_nNext++); }
+};
+} // namespace
+
+// A value that is already some user's session is drawn again: the second user never gets the
+// first user's cookie.
+TEST(UserSessionCookiesMap, ARepeatedValueIsDrawnAgain)
+{
+    CRepeatingCookiesMap map;
+    map.m_vValues = {"first", "first", "first", "second"};
+    std::string alice;
+    std::string bob;
+    map.CreateCookie(alice, L"alice");
+    map.CreateCookie(bob, L"bob");
+    EXPECT_EQ("first", alice);
+    EXPECT_EQ("second", bob);
+    std::wstring user;
+    ASSERT_TRUE(map.RevalidateCookie(alice, user));
+    EXPECT_EQ(L"alice", user);
+    ASSERT_TRUE(map.RevalidateCookie(bob, user));
+    EXPECT_EQ(L"bob", user);
 }
 
 TEST(UserSessionCookiesMap, RevalidationByIdleTime)

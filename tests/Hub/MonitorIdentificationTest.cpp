@@ -411,8 +411,8 @@ std::string FreshNonce()
     return text.substr(at, text.find('"', at) - at);
 }
 
-// The same kind of nonce, issued just over its lifetime before (the nonce is the issue time,
-// eight bytes, least significant first, in hex).
+// The same kind of nonce, issued just over its lifetime before (the nonce starts with the issue
+// time, eight bytes, least significant first, in hex).
 std::string StaleNonce(const std::string& fresh)
 {
     unsigned long long issued = 0;
@@ -420,13 +420,15 @@ std::string StaleNonce(const std::string& fresh)
         issued = (issued << 8) | std::stoull(fresh.substr(static_cast<size_t>(2 * i), 2), nullptr, 16);
     issued -= SHttpAuthorization::NONCE_LIFETIME + 1000000ULL;
     std::string stale;
-    char pair[3];
-    for (int i = 0; i < 8; ++i)
-    {
-        std::snprintf(pair, sizeof(pair), "%02X", static_cast<unsigned>((issued >> (8 * i)) & 0xFF));
-        stale += pair;
-    }
+    mu::MakeDigestNonce(issued, stale);
     return stale;
+}
+
+// The request line of a GET of the target has been read; its headers are still to come.
+bool StartRequest(CContextHarness& harness, const std::string& target)
+{
+    harness.Feed("GET " + target + " HTTP/1.1\r\n");
+    return harness.Context()->GetHTTPRequestURL() == target;
 }
 
 } // namespace
@@ -434,7 +436,7 @@ std::string StaleNonce(const std::string& fresh)
 TEST_F(HubIdentification, DigestAuthorizationHeader)
 {
     std::string nonce = FreshNonce();
-    ASSERT_EQ(16u, nonce.size());
+    ASSERT_EQ(48u, nonce.size());
     struct SCase
     {
         const char* m_szUser;
@@ -455,6 +457,7 @@ TEST_F(HubIdentification, DigestAuthorizationHeader)
         SCOPED_TRACE(std::string(c.m_szUser) + "/" + c.m_szPassword + (c.m_bFreshNonce ? "" : "/stale"));
         CLoginFailureLimiter* limiter = m_hub->GetLoginFailureLimiter();
         auto harness = Accepted(ECF_HTTP, "10.3.3.3");
+        ASSERT_TRUE(StartRequest(*harness, "/"));
         harness->Context()->GetHttpReadContext()->m_sAuthorization =
             DigestHeader(c.m_szUser, c.m_szPassword, c.m_bFreshNonce ? nonce : StaleNonce(nonce));
         EXPECT_EQ(c.m_bAccepted, m_hub->CheckForUserAuthenticationHeader(*harness->Context(), "GET"));
@@ -462,8 +465,24 @@ TEST_F(HubIdentification, DigestAuthorizationHeader)
         EXPECT_EQ(c.m_iCountedFailures, limiter->GetNumEntries());
         limiter->RecordSuccess("10.3.3.3", std::wstring(c.m_szUser, c.m_szUser + strlen(c.m_szUser)));
     }
+    // The right answer for another request target, or another realm, is refused.
+    {
+        auto other = Accepted(ECF_HTTP, "10.3.3.5");
+        ASSERT_TRUE(StartRequest(*other, "/other"));
+        other->Context()->GetHttpReadContext()->m_sAuthorization = DigestHeader("alice", "secret-a", nonce);
+        EXPECT_FALSE(m_hub->CheckForUserAuthenticationHeader(*other->Context(), "GET"));
+        auto elsewhere = Accepted(ECF_HTTP, "10.3.3.5");
+        ASSERT_TRUE(StartRequest(*elsewhere, "/"));
+        elsewhere->Context()->GetHttpReadContext()->m_sHost = "elsewhere:12654";
+        elsewhere->Context()->GetHttpReadContext()->m_sAuthorization = DigestHeader("alice", "secret-a", nonce);
+        EXPECT_FALSE(m_hub->CheckForUserAuthenticationHeader(*elsewhere->Context(), "GET"));
+        EXPECT_EQ("-", Users(other->Context()));
+        EXPECT_EQ("-", Users(elsewhere->Context()));
+        m_hub->GetLoginFailureLimiter()->RecordSuccess("10.3.3.5", L"alice");
+    }
     // Digest failures are limited too: a blocked pair is refused with the right answer.
     auto harness = Accepted(ECF_HTTP, "10.3.3.4");
+    ASSERT_TRUE(StartRequest(*harness, "/"));
     for (int i = 0; i < CLoginFailureLimiter::MAX_FAILURES; ++i)
     {
         harness->Context()->GetHttpReadContext()->m_sAuthorization = DigestHeader("alice", "wrong-pw", nonce);
@@ -515,7 +534,7 @@ TEST_F(HubIdentification, LoginFormAnswersAfterADelay)
     std::string sent = harness->Connection()->TakeSent();
     EXPECT_EQ(0u, sent.find("HTTP/1.1 200 OK\r\n")) << sent;
     EXPECT_NE(std::string::npos, sent.find("Set-Cookie: usid=")) << sent;
-    EXPECT_NE(std::string::npos, sent.find("; Path=/\r\n")) << sent;
+    EXPECT_NE(std::string::npos, sent.find("; Path=/; HttpOnly; SameSite=Lax\r\n")) << sent;
     EXPECT_NE(std::string::npos, sent.find("content='1;url=/user_menu'")) << sent;
     EXPECT_NE(std::string::npos, sent.find("User Login Successful")) << sent;
     EXPECT_EQ("users", Users(harness->Context()));
