@@ -10,6 +10,7 @@
 #include "Runtime/CalendarTime.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/MutexProtection.h"
+#include "Runtime/URLCoding.h"
 
 #include <climits>
 #include <cstdio>
@@ -77,8 +78,14 @@ std::string WithoutPasswords(const std::string& target)
         size_t amp = target.find('&', position);
         std::string pair = target.substr(position, amp == std::string::npos ? std::string::npos : amp - position);
         size_t equals = pair.find('=');
-        if (equals != std::string::npos && pair.compare(0, equals, "password") == 0)
-            pair = "password=***";
+        if (equals != std::string::npos)
+        {
+            // The name as the parameters read it: "pass%77ord" is the password too.
+            std::string name = pair.substr(0, equals);
+            mu::DecodeURL(name);
+            if (name == "password")
+                pair = pair.substr(0, equals) + "=***";
+        }
         text += pair;
         if (amp == std::string::npos)
             return text;
