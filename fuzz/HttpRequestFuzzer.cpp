@@ -70,6 +70,25 @@ std::string WithoutClock(std::string text)
     return text;
 }
 
+// What the hub reads of a request in progress.
+void CheckAccessors(CMessagingConnnectionContext* context)
+{
+    unsigned long long start = 0;
+    unsigned long long count = 0;
+    if (context->GetHTTPRange(start, count) && count > 0)
+        Check(start + (count - 1) >= start, "a range past the largest offset");
+    const int ids[] = {context->GetIndex(), 0, 7};
+    for (int id : ids)
+    {
+        int percent = -1;
+        if (context->GetHTTPDownloadProgress(id, percent))
+            Check(percent >= 0 && percent <= 100, "upload progress outside 0..100");
+    }
+    Check(context->GetHttpContentBoundary() && context->GetHTTPQueryHost() && context->GetCookies() &&
+              context->GetHTTPAuthorization(),
+          "an accessor without a read context");
+}
+
 // Delivers the pieces one readable event each, then lets the context answer what is left in
 // its buffer: each event answers at most one request, and each request ends with a line end.
 SOutcome Run(SFixture& fixture, const std::string& stream, const std::vector<size_t>& pieces)
@@ -83,6 +102,8 @@ SOutcome Run(SFixture& fixture, const std::string& stream, const std::vector<siz
             break;
         outcome.m_bAlive = harness.Feed(stream.substr(at, piece));
         at += piece;
+        if (outcome.m_bAlive)
+            CheckAccessors(harness.Context());
     }
     size_t events = 1;
     for (char c : stream)
