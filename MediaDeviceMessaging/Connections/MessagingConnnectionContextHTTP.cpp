@@ -12,6 +12,10 @@
 #include "Runtime/MutexProtection.h"
 #include "Runtime/URLCoding.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -101,6 +105,20 @@ std::wstring Widen(const std::string& text)
     return wide;
 }
 
+// A reply goes as a head and then a body in two writes; on a socket that holds back small
+// writes the body would wait for the peer's acknowledgement of the head, which the peer
+// delays (some 40 ms a reply on keep-alive connections). Only HTTP and RTSP sockets are
+// switched: the media connections keep their writes gathered.
+void SendSmallWritesAtOnce(IInternetConnection* connection)
+{
+    ISocketTrafficHandler* socket = dynamic_cast<ISocketTrafficHandler*>(connection);
+    int descriptor = socket ? socket->GetSocket() : -1;
+    if (descriptor < 0)
+        return;
+    int on = 1;
+    setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
 // Formats the template into a text of any length.
 template <typename... TArgs>
 std::string Format(const char* format, TArgs... args)
@@ -118,7 +136,10 @@ SHttpReadContext* CMessagingConnnectionContext::GetHttpReadContext()
 {
     CMutexProtection lock(m_meConnection, WAIT_FOREVER);
     if (!m_phrcHttpRead)
+    {
         m_phrcHttpRead = new SHttpReadContext();
+        SendSmallWritesAtOnce(m_piicTLSTransport ? m_piicTLSTransport : m_piicConnection);
+    }
     return m_phrcHttpRead;
 }
 

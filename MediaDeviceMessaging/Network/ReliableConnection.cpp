@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -112,9 +110,6 @@ bool CReliableConnection::SetSocketOptions(int socket)
     ok = setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) == 0 && ok;
     ok = setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) == 0 && ok;
     ok = setsockopt(socket, SOL_SOCKET, SO_LINGER, &lingerOption, sizeof(lingerOption)) == 0 && ok;
-    // A reply written in two parts (an HTTP head, then its body) must not wait for the
-    // acknowledgement of the first, which the peer delays while it has nothing to send.
-    ok = setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0 && ok;
     return ok;
 }
 

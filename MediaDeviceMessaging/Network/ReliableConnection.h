@@ -104,8 +104,8 @@ public:
     // Adopts an accepted (or otherwise connected) socket: registers it and reports CE_START.
     void Attach(int socket, const char* peerAddress, int peerPort, bool accepted,
                 IConnectionProtocolManagement* receiver);
-    // Keep-alive, 256 KiB send and receive buffers, a one-second linger, no delay of small
-    // writes; false when any option could not be set.
+    // Keep-alive, 256 KiB send and receive buffers, a one-second linger; false when any
+    // option could not be set.
     static bool SetSocketOptions(int socket);
     // A block is partly written.
     bool IsSending() const { return m_bWriting.load(std::memory_order_relaxed); }
