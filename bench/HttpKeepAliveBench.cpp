@@ -279,7 +279,7 @@ public:
     explicit CNginx(const std::string& page)
     {
         char folder[] = "/tmp/vuz-nginx-bench-XXXXXX";
-        if (access(NGINX, X_OK) != 0 || !mkdtemp(folder) || page.empty())
+        if (page.empty() || access(NGINX, X_OK) != 0 || !mkdtemp(folder))
             return;
         m_sFolder = folder;
         mkdir((m_sFolder + "/html").c_str(), 0700);
