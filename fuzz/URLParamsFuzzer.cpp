@@ -1,16 +1,20 @@
 // Feeds peer text to the request helpers of the web pages: the request target through
 // ParseRequestObject (text up to the first NUL, as the server holds it), the whole input as
 // a form body through CURLParamsMap::FromBuffer, URL decoding and encoding, and the "from"
-// parameter through AddHTMLPagingBlock for a few page sizes and row counts.
+// parameter through AddHTMLPagingBlock for a few page sizes and row counts; the whole input
+// as a Cookie header through FromCookieHeader, checked against a plain reading of the rule,
+// with its "usid" value through the session cookies map.
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "Connections/HTTPReplyWriters.h"
 #include "Connections/URLParamsMap.h"
+#include "Connections/UserSessionCookiesMap.h"
 #include "Runtime/URLCoding.h"
 
 namespace
@@ -64,6 +68,59 @@ void CheckPaging(const CURLParamsMap& parameters, const std::string& pageUrl)
     }
 }
 
+// The pairs a map holds.
+class CCookies : public CBasicStringsMap
+{
+public:
+    const std::map<std::string, std::string>& Pairs() const { return m_mapStrings; }
+};
+
+class CParameters : public CURLParamsMap
+{
+public:
+    const std::map<std::string, std::string>& Pairs() const { return m_mapStrings; }
+};
+
+// The Cookie header rule read plainly: pairs split on ';', leading spaces dropped, name and
+// value split at the first '=', pairs without '=' or name skipped, the first of a name kept.
+std::map<std::string, std::string> CookiePairs(const std::string& header)
+{
+    std::map<std::string, std::string> pairs;
+    size_t start = 0;
+    for (;;)
+    {
+        size_t end = header.find(';', start);
+        std::string segment = header.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        size_t first = segment.find_first_not_of(' ');
+        segment.erase(0, first == std::string::npos ? segment.size() : first);
+        size_t equals = segment.find('=');
+        if (equals != std::string::npos && equals > 0)
+            pairs.emplace(segment.substr(0, equals), segment.substr(equals + 1));
+        if (end == std::string::npos)
+            return pairs;
+        start = end + 1;
+    }
+}
+
+void CheckCookies(const std::string& header)
+{
+    static CUserSessionCookiesMap sessions;
+    static std::string known;
+    if (known.empty())
+        sessions.CreateCookie(known, L"alice");
+
+    CCookies cookies;
+    cookies.FromCookieHeader(header.data(), int(header.size()));
+    Check(cookies.Pairs() == CookiePairs(header), "the cookies differ from the header's pairs");
+    std::string value;
+    if (!cookies.GetParam("usid", value))
+        return;
+    std::wstring user;
+    bool known_cookie = value == known;
+    Check(sessions.RevalidateCookie(value, user) == known_cookie, "an unknown session cookie was taken");
+    Check(!known_cookie || user == L"alice", "a session cookie gave another user");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -86,6 +143,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CURLParamsMap form;
     form.FromBuffer(body.data(), int(body.size()));
     CheckPaging(form, body);
+
+    // What the map writes, it reads back the same.
+    CParameters parsed;
+    parsed.FromBuffer(body.data(), int(body.size()));
+    std::string written;
+    parsed.ToString(written);
+    CParameters reread;
+    reread.FromBuffer(written.data(), int(written.size()));
+    Check(reread.Pairs() == parsed.Pairs(), "the written parameters read back differently");
+
+    CheckCookies(body);
 
     std::string decoded(body);
     mu::DecodeURL(decoded);

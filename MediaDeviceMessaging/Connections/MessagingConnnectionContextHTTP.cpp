@@ -10,6 +10,11 @@
 #include "Runtime/CalendarTime.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/MutexProtection.h"
+#include "Runtime/URLCoding.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <climits>
 #include <cstdio>
@@ -77,8 +82,14 @@ std::string WithoutPasswords(const std::string& target)
         size_t amp = target.find('&', position);
         std::string pair = target.substr(position, amp == std::string::npos ? std::string::npos : amp - position);
         size_t equals = pair.find('=');
-        if (equals != std::string::npos && pair.compare(0, equals, "password") == 0)
-            pair = "password=***";
+        if (equals != std::string::npos)
+        {
+            // The name as the parameters read it: "pass%77ord" is the password too.
+            std::string name = pair.substr(0, equals);
+            mu::DecodeURL(name);
+            if (name == "password")
+                pair = pair.substr(0, equals) + "=***";
+        }
         text += pair;
         if (amp == std::string::npos)
             return text;
@@ -92,6 +103,20 @@ std::wstring Widen(const std::string& text)
     std::wstring wide;
     mu::ConvertString(text.data(), int(text.size()), wide);
     return wide;
+}
+
+// A reply goes as a head and then a body in two writes; on a socket that holds back small
+// writes the body would wait for the peer's acknowledgement of the head, which the peer
+// delays (some 40 ms a reply on keep-alive connections). Only HTTP and RTSP sockets are
+// switched: the media connections keep their writes gathered.
+void SendSmallWritesAtOnce(IInternetConnection* connection)
+{
+    ISocketTrafficHandler* socket = dynamic_cast<ISocketTrafficHandler*>(connection);
+    int descriptor = socket ? socket->GetSocket() : -1;
+    if (descriptor < 0)
+        return;
+    int on = 1;
+    setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
 // Formats the template into a text of any length.
@@ -111,7 +136,10 @@ SHttpReadContext* CMessagingConnnectionContext::GetHttpReadContext()
 {
     CMutexProtection lock(m_meConnection, WAIT_FOREVER);
     if (!m_phrcHttpRead)
+    {
         m_phrcHttpRead = new SHttpReadContext();
+        SendSmallWritesAtOnce(m_piicTLSTransport ? m_piicTLSTransport : m_piicConnection);
+    }
     return m_phrcHttpRead;
 }
 

@@ -315,14 +315,18 @@ TEST(FolderPathsTest, SortFileNamesByFileTimeOldestFirst)
 {
     CScratchFolder folder;
     ASSERT_TRUE(folder.WriteFile("second", "x"));
-    // The status-change time counts in whole seconds: wait for the next one.
-    time_t start = time(nullptr);
-    while (time(nullptr) == start)
+    // The status-change time counts in whole seconds, on the file system's own clock: write
+    // the next file again until its second is a later one.
+    struct stat first = {};
+    ASSERT_EQ(0, stat(folder.Path("second").c_str(), &first));
+    struct stat next = {};
+    do
     {
         struct timespec pause = {0, 20 * 1000 * 1000};
         nanosleep(&pause, nullptr);
-    }
-    ASSERT_TRUE(folder.WriteFile("third", "x"));
+        ASSERT_TRUE(folder.WriteFile("third", "x"));
+        ASSERT_EQ(0, stat(folder.Path("third").c_str(), &next));
+    } while (next.st_ctim.tv_sec <= first.st_ctim.tv_sec);
     std::vector<std::wstring> names = {L"third", L"second", L"missing"};
     mu::SortFileNamesByFileTime(names, folder.WPath());
     EXPECT_EQ((std::vector<std::wstring>{L"missing", L"second", L"third"}), names);
