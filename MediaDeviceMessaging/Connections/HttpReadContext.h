@@ -23,6 +23,8 @@ struct SHttpReadContext
         m_iContentLength = 0;
         m_iBodyBytesRead = 0;
         m_iReplyCode = 0;
+        m_iHeaderBytes = 0;
+        m_iHeaderLines = 0;
         m_sCurrentLine.clear();
         m_sRequestTarget.clear();
         m_sUserAgentProduct.clear();
@@ -72,6 +74,9 @@ struct SHttpReadContext
     int m_iContentLength;
     int m_iBodyBytesRead;
     int m_iReplyCode;
+    // Bytes and lines of the request's header block so far (bounded).
+    int m_iHeaderBytes;
+    int m_iHeaderLines;
     std::string m_sCurrentLine;
     std::string m_sRequestTarget;
     std::string m_sUserAgentProduct;

@@ -847,6 +847,9 @@ private:
     static constexpr int MAX_HTTP_LINE = 1000;
     // Largest body read without the hub's consent.
     static constexpr int MAX_HTTP_BODY_WITHOUT_CONSENT = 4096;
+    // Largest header block of one request and most lines in it; more ends the connection.
+    static constexpr int MAX_HTTP_HEADER_BYTES = 65536;
+    static constexpr int MAX_HTTP_HEADER_LINES = 200;
     // Appends input to the current line; true once it holds a whole line (its end included).
     bool ReadHTTPLine(SHttpReadContext& http, int& received);
     void ParseHTTPRequestLine(SHttpReadContext& http, const std::string& line);

@@ -265,7 +265,19 @@ bool CMessagingConnnectionContext::ReadHTTP()
         int received = 0;
         for (;;)
         {
-            if (!ReadHTTPLine(*http, received))
+            int before = received;
+            bool whole = ReadHTTPLine(*http, received);
+            http->m_iHeaderBytes += received - before;
+            if (whole)
+                ++http->m_iHeaderLines;
+            if (http->m_iHeaderBytes > MAX_HTTP_HEADER_BYTES || http->m_iHeaderLines > MAX_HTTP_HEADER_LINES)
+            {
+                CountReceivedBytes(received);
+                SendHTTPError(431, "Request Header Fields Too Large");
+                EndConversation(L"HTTP request header too large", IBaseLogger::SEV_WARNING);
+                return false;
+            }
+            if (!whole)
             {
                 CountReceivedBytes(received);
                 return true;

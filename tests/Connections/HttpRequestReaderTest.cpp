@@ -233,6 +233,42 @@ TEST_F(HttpRequestReader, RTSPRepliesEchoTheRequestsSequenceNumber)
               harness.Connection()->TakeSent());
 }
 
+TEST_F(HttpRequestReader, AHeaderBlockAboveItsBoundsEndsTheConnection)
+{
+    struct SCase
+    {
+        int m_iLines;      // header lines after the request line
+        size_t m_uLength;  // each with its CR LF
+        bool m_bAnswered;  // served, or refused with 431
+    };
+    // 200 lines and 64 KiB are the bounds; dropped over-long lines count with their bytes.
+    const SCase cases[] = {{198, 12, true}, {200, 12, false}, {64, 990, true}, {67, 990, false}, {14, 5000, false}};
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.m_iLines << " x " << c.m_uLength);
+        m_logger.Clear();
+        CContextHarness harness(m_hub.Get(), &m_logger);
+        std::string line = "X-Pad: " + std::string(c.m_uLength - 9, 'p') + "\r\n";
+        std::string request = "GET / HTTP/1.1\r\n";
+        for (int i = 0; i < c.m_iLines; ++i)
+            request += line;
+        request += "\r\n";
+        bool alive = true;
+        for (size_t at = 0; at < request.size() && alive; at += 4096)
+            alive = harness.Feed(request.substr(at, 4096));
+        EXPECT_EQ(c.m_bAnswered, alive);
+        std::string sent = harness.Connection()->TakeSent();
+        if (c.m_bAnswered)
+            EXPECT_TRUE(StartsWith(sent, STATUS_OK));
+        else
+        {
+            EXPECT_TRUE(StartsWith(sent, "HTTP/1.1 431 Request Header Fields Too Large\r\n")) << sent.substr(0, 80);
+            EXPECT_TRUE(m_logger.Has(L"HTTP request header too large"));
+            EXPECT_FALSE(harness->IsActive());
+        }
+    }
+}
+
 TEST_F(HttpRequestReader, OverLongLinesAreDroppedAndTheRequestReadOn)
 {
     struct SCase
