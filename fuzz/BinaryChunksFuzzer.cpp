@@ -10,36 +10,14 @@
 #include "Support/ConnectionContextSupport.h"
 #include "Support/NullLogger.h"
 
+#include "FuzzHubFixture.h"
+
 namespace
 {
 
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
+using fuzzsupport::Check;
 
-struct SFixture
-{
-    SFixture()
-        : m_logger(IBaseLogger::SEV_UNDEFINED),
-          m_status(IBaseLogger::SEV_STATUS),
-          m_warning(IBaseLogger::SEV_WARNING),
-          m_error(IBaseLogger::SEV_ERROR),
-          m_vLoggers{&m_logger, &m_status, &m_warning, &m_error},
-          m_hub(m_logger),
-          m_pHub(m_hub.Get())
-    {
-    }
-    testsupport::CNullLogger m_logger;
-    testsupport::CNullLogger m_status;
-    testsupport::CNullLogger m_warning;
-    testsupport::CNullLogger m_error;
-    // The context's logger, chosen by the input.
-    testsupport::CNullLogger* m_vLoggers[4];
-    contexttest::CHubHolder m_hub;
-    CMessagingProtocolManagement* m_pHub;
-};
+using SFixture = fuzzsupport::SLeveledHubFixture;
 
 } // namespace
 

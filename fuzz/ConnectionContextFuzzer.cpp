@@ -10,22 +10,14 @@
 #include "Support/ConnectionContextSupport.h"
 #include "Support/NullLogger.h"
 
+#include "FuzzHubFixture.h"
+
 namespace
 {
 
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
+using fuzzsupport::Check;
 
-struct SFixture
-{
-    SFixture() : m_logger(IBaseLogger::SEV_UNDEFINED), m_hub(m_logger), m_pHub(m_hub.Get()) {}
-    testsupport::CNullLogger m_logger;
-    contexttest::CHubHolder m_hub;
-    CMessagingProtocolManagement* m_pHub;
-};
+using SFixture = fuzzsupport::SHubFixture;
 
 } // namespace
 

@@ -13,14 +13,12 @@
 #include "Support/ConnectionContextSupport.h"
 #include "Support/NullLogger.h"
 
+#include "FuzzCheck.h"
+
 namespace
 {
 
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
+using fuzzsupport::Check;
 
 // Records the largest datagram sent.
 class CRecordingSender : public IPacketsSender

@@ -14,13 +14,11 @@
 #include "Wire/BinaryPacketsPool.h"
 #include "Wire/LossLessPacketsMap.h"
 
+#include "FuzzCheck.h"
+
 namespace
 {
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
+using fuzzsupport::Check;
 
 const int POOL_PACKETS = 64;
 } // namespace

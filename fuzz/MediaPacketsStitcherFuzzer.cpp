@@ -19,13 +19,11 @@
 #include "Support/NullLogger.h"
 #include "Wire/MediaPacket.h"
 
+#include "FuzzCheck.h"
+
 namespace
 {
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
+using fuzzsupport::Check;
 
 const size_t BIG = 1024 * 1024;
 

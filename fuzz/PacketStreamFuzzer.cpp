@@ -33,16 +33,14 @@
 #include "Wire/BinaryPacketsPool.h"
 #include "Wire/PacketStreamHub.h"
 
+#include "FuzzCheck.h"
+
 namespace
 {
 
 typedef std::vector<unsigned char> TBytes;
 
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
+using fuzzsupport::Check;
 
 typedef stream_test::CHubDouble CHub;
 

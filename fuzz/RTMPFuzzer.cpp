@@ -15,13 +15,11 @@
 #include "Wire/RTMPPacket.h"
 #include "Wire/RTMPValuesVector.h"
 
+#include "FuzzCheck.h"
+
 namespace
 {
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
+using fuzzsupport::Check;
 
 class CBytesConnection : public IConnection
 {

@@ -12,24 +12,16 @@
 #include "Support/NullLogger.h"
 #include "Support/RTMPContextSupport.h"
 
+#include "FuzzHubFixture.h"
+
 namespace
 {
 
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
+using fuzzsupport::Check;
 
-struct SFixture
+struct SFixture : fuzzsupport::SHubFixture
 {
-    SFixture() : m_logger(IBaseLogger::SEV_UNDEFINED), m_hub(m_logger), m_pHub(m_hub.Get())
-    {
-        m_pHub->AllowInsecureConnections(true);
-    }
-    testsupport::CNullLogger m_logger;
-    contexttest::CHubHolder m_hub;
-    CMessagingProtocolManagement* m_pHub;
+    SFixture() { m_pHub->AllowInsecureConnections(true); }
 };
 
 } // namespace

@@ -10,13 +10,11 @@
 
 #include "Runtime/URLCoding.h"
 
+#include "FuzzCheck.h"
+
 namespace
 {
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
+using fuzzsupport::Check;
 
 std::string Upper(const char* text, size_t length)
 {

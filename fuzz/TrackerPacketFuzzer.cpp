@@ -5,13 +5,11 @@
 
 #include "Wire/TrackerPacketFields.h"
 
+#include "FuzzCheck.h"
+
 namespace
 {
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
+using fuzzsupport::Check;
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

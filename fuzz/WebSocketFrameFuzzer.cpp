@@ -10,6 +10,8 @@
 #include "Support/ConnectionContextSupport.h"
 #include "Support/NullLogger.h"
 
+#include "FuzzHubFixture.h"
+
 namespace
 {
 
@@ -17,11 +19,7 @@ const char UPGRADE[] = "GET /websocket HTTP/1.1\r\nHost: 127.0.0.1:12654\r\nConn
                        "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                        "Sec-WebSocket-Protocol: vuz\r\n\r\n";
 
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
+using fuzzsupport::Check;
 
 // The opcode of the last of the server's frames (-1 for none); aborts on a masked or cut one.
 int CheckServerFrames(const std::string& bytes)
@@ -50,27 +48,7 @@ int CheckServerFrames(const std::string& bytes)
     return last;
 }
 
-struct SFixture
-{
-    SFixture()
-        : m_logger(IBaseLogger::SEV_UNDEFINED),
-          m_status(IBaseLogger::SEV_STATUS),
-          m_warning(IBaseLogger::SEV_WARNING),
-          m_error(IBaseLogger::SEV_ERROR),
-          m_vLoggers{&m_logger, &m_status, &m_warning, &m_error},
-          m_hub(m_logger),
-          m_pHub(m_hub.Get())
-    {
-    }
-    testsupport::CNullLogger m_logger;
-    testsupport::CNullLogger m_status;
-    testsupport::CNullLogger m_warning;
-    testsupport::CNullLogger m_error;
-    // The context's logger, chosen by the input.
-    testsupport::CNullLogger* m_vLoggers[4];
-    contexttest::CHubHolder m_hub;
-    CMessagingProtocolManagement* m_pHub;
-};
+using SFixture = fuzzsupport::SLeveledHubFixture;
 
 } // namespace
 

@@ -28,13 +28,11 @@
 #include "Wire/MonitorMessage.h"
 #include "Wire/XMLMessageEnvelope.h"
 
+#include "FuzzCheck.h"
+
 namespace
 {
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
+using fuzzsupport::Check;
 
 std::string Rewritten(SCaptureDeviceCommand command)
 {

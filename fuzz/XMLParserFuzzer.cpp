@@ -7,13 +7,11 @@
 
 #include "Data/EasyXML.h"
 
+#include "FuzzCheck.h"
+
 namespace
 {
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
+using fuzzsupport::Check;
 
 void VisitAll(CEasyXMLNode node, int depth)
 {

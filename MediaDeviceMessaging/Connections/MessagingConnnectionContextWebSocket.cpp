@@ -28,8 +28,6 @@ const char UPGRADE_ANSWER[] = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: webs
                               "Sec-WebSocket-Accept: ";
 const char UPGRADE_ANSWER_END[] = "\r\nSec-WebSocket-Protocol: vuz\r\n\r\n";
 const char SUBPROTOCOL[] = "vuz";
-// The longest header: 2 bytes, an 8-byte length and the mask key.
-const unsigned int MAX_HEADER = 14;
 const unsigned int MAX_CONTROL_PAYLOAD = 125;
 const size_t KEPT_FRAME_BLOCK = 65536;
 
