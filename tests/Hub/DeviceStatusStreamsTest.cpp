@@ -1,6 +1,7 @@
 // Device statuses and the live streams: a status drops the streams of the channels it shows
 // disabled and asks the device for nothing; a device that loses its default connection is asked
-// over the next one to start the enabled channels that still have a stream.
+// over the next one to start the enabled channels that still have a stream. The hub's
+// one-second tick closes the streams' frame-count period.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,9 @@
 #include "Support/ConnectionContextSupport.h"
 #include "Support/DeviceRecordMessages.h"
 #include "Support/KeepingLogger.h"
+#include "Wire/BinaryPacketFields.h"
 #include "Wire/CaptureDeviceCommand.h"
+#include "Wire/MediaPacket.h"
 #include "Wire/MonitorMessage.h"
 #include "Wire/XMLMessageEnvelope.h"
 
@@ -34,7 +37,10 @@ std::string StatusMessage(int device, const std::vector<bool>& video, const std:
     status.m_iDeviceID = device;
     status.m_vVideoChannels.resize(video.size());
     for (size_t i = 0; i < video.size(); ++i)
+    {
         status.m_vVideoChannels[i].m_bEnabled = video[i];
+        status.m_vVideoChannels[i].m_Encoders[EMSD_BROADCAST].m_iFrameRate = 25;
+    }
     status.m_vAudioChannels.resize(audio.size());
     for (size_t i = 0; i < audio.size(); ++i)
         status.m_vAudioChannels[i].m_bEnabled = audio[i];
@@ -54,6 +60,26 @@ std::string RestartCommand(int device, ESourceChannelType type, const std::vecto
     std::string text;
     mu::CreateXMLMessageString(command, text);
     return text;
+}
+
+// A device media packet of video channel 0 from the hub's pool.
+SBinaryPacketFields* MediaPacket(CMessagingProtocolManagement* hub, int device, unsigned int index, bool frameStart)
+{
+    std::string payload(100, static_cast<char>(index));
+    SMediaPacket media;
+    media.m_iDeviceID = device;
+    media.m_sctChannelType = SCT_VIDEO_STREAM;
+    media.m_iChannelIndex = 0;
+    media.m_uiPacketIndex = index;
+    media.m_uiFlags = frameStart ? 1U : 0U;
+    media.m_ullTimestamp = 5000000ULL + 40000ULL * index;
+    media.m_pPayload = &payload[0];
+    media.m_iPayloadLength = static_cast<int>(payload.size());
+    SBinaryPacketFields* packet = hub->AllocateBinaryPacket(SBinaryPacketFields::BPT_DATAGRAM);
+    EXPECT_NE(nullptr, packet);
+    if (packet && !packet->AllocateMediaPacket(media))
+        ADD_FAILURE() << "media packet not built";
+    return packet;
 }
 
 int Occurrences(const std::string& text, const std::string& part)
@@ -234,4 +260,28 @@ TEST_F(DeviceStatusStreams, LosingTheDefaultConnectionAsksTheNextOneToStartTheSt
         Streams()->DisconnectDevice(device);
         Streams()->DisconnectDevice(device + 100);
     }
+}
+
+TEST_F(DeviceStatusStreams, TheOneSecondTickClosesTheFrameCountPeriodOfTheStreams)
+{
+    const int DEVICE = 9;
+    auto device = Connection(DEVICE, StatusMessage(DEVICE, {true}, {}));
+    Watch(DEVICE, SCT_VIDEO_STREAM, 0);
+    for (unsigned int index = 0; index < 5; ++index)
+    {
+        SBinaryPacketFields* packet = MediaPacket(m_hub.Get(), DEVICE, index, index % 2 == 0);
+        ASSERT_NE(nullptr, packet);
+        bool release = true;
+        EXPECT_TRUE(m_hub->ProcessContextPacket(device->Context(), *packet, release));
+        if (release)
+            packet->ReturnPacket();
+    }
+    // Until the period closes the last one counts nothing.
+    EXPECT_EQ(0U, Streams()->GetDeviceLastFrameStartCountSummary(DEVICE));
+    bool reschedule = false;
+    CMessagingProtocolManagement::OneSecondPassed(nullptr, m_hub.Get(), 0, reschedule);
+    EXPECT_TRUE(reschedule);
+    EXPECT_EQ(3U, Streams()->GetDeviceLastFrameStartCountSummary(DEVICE));
+    CMessagingProtocolManagement::OneSecondPassed(nullptr, m_hub.Get(), 0, reschedule);
+    EXPECT_EQ(0U, Streams()->GetDeviceLastFrameStartCountSummary(DEVICE));
 }
