@@ -257,7 +257,49 @@ TEST_F(DeviceStatusStreams, LosingTheDefaultConnectionAsksTheNextOneToStartTheSt
         }
         EXPECT_EQ(0, Occurrences(lost.Connection()->TakeSent(), MULTIPLE));
         EXPECT_FALSE(Has(device, SCT_VIDEO_STREAM, 1));
+        // The device is still connected: its other streams go on.
+        for (const SStreamSource& source : c.m_vWatched)
+        {
+            if (source.m_esctChannelType != SCT_VIDEO_STREAM || source.m_iChannelIndex != 1)
+            {
+                EXPECT_TRUE(Has(device, source.m_esctChannelType, source.m_iChannelIndex)) << source.m_iChannelIndex;
+            }
+        }
         Streams()->DisconnectDevice(device);
+        Streams()->DisconnectDevice(device + 100);
+    }
+}
+
+TEST_F(DeviceStatusStreams, ADeviceThatLosesItsLastConnectionLosesItsStreams)
+{
+    int device = 40;
+    for (bool terminated : {true, false})
+    {
+        SCOPED_TRACE(terminated ? "connection ends" : "device disconnection");
+        ++device;
+        auto connection = Connection(device, StatusMessage(device, {true}, {true, true}));
+        const SStreamSource own[] = {
+            {device, SCT_VIDEO_STREAM, 0}, {device, SCT_AUDIO_STREAM, 1}, {device, SCT_SERIAL_PORT_STREAM, 0}};
+        for (const SStreamSource& source : own)
+            Watch(device, source.m_esctChannelType, source.m_iChannelIndex);
+        Watch(device + 100, SCT_VIDEO_STREAM, 0);
+        if (terminated)
+        {
+            m_hub->HandleConnectionTermination(*connection->Context());
+        }
+        else
+        {
+            SMonitorMessage message;
+            message.m_emtType = SMonitorMessage::MT_DEVICE_DISCONNECTION;
+            message.m_iDeviceID = device;
+            std::string text;
+            mu::CreateXMLMessageString(message, text);
+            connection->Feed(text);
+        }
+        EXPECT_FALSE(m_hub->HasDevice(device));
+        for (const SStreamSource& source : own)
+            EXPECT_FALSE(Has(device, source.m_esctChannelType, source.m_iChannelIndex)) << source.m_esctChannelType;
+        EXPECT_TRUE(Has(device + 100, SCT_VIDEO_STREAM, 0));
         Streams()->DisconnectDevice(device + 100);
     }
 }
