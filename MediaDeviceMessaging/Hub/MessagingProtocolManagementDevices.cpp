@@ -17,6 +17,7 @@
 #include "Registry/MonitorHandlersVector.h"
 #include "Runtime/StateReport.h"
 #include "Runtime/Sticky.h"
+#include "Streaming/StreamingMap.h"
 #include "Wire/CaptureDeviceEvent.h"
 #include "Wire/MaintenanceMessage.h"
 #include "Wire/XMLMessageEnvelope.h"
@@ -259,9 +260,10 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceStatusExtensionMessage(CMe
     return true;
 }
 
-void CMessagingProtocolManagement::ApplyCaptureDeviceStatus(const CCaptureDeviceStatus&, bool)
+void CMessagingProtocolManagement::ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& status, bool request)
 {
-    // The streaming map does not follow device statuses yet: no live stream is dropped.
+    if (m_psmStreaming)
+        m_psmStreaming->ApplyCaptureDeviceStatus(status, m_pcdcmDeviceChannels, request);
 }
 
 void CMessagingProtocolManagement::SendMessageToMonitors(const char* text, int length, CCaptureDeviceChannel* channel,

@@ -368,8 +368,9 @@ void CMessagingProtocolManagement::DisconnectStreamTarget(int kind, unsigned int
     target.m_uiIdentifier = id;
     std::vector<SStreamSource> sources;
     m_psmStreaming->Disconnect(target, sources);
-    // Streams are not started by the hub yet: the sources left without a target have nothing
-    // to stop.
+    // The streams left without a target are stopped at their devices.
+    for (const SStreamSource& source : sources)
+        StopStreaming(source);
 }
 
 void CMessagingProtocolManagement::HandleDevicesConnectionTermination(CMessagingConnnectionContext& context)

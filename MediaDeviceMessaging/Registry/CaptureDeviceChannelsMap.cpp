@@ -2,6 +2,7 @@
 
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/EasyXML.h"
+#include "DeviceModel/CaptureDeviceStatus.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Registry/CaptureDeviceChannel.h"
 #include "Registry/CaptureDeviceChannelsVector.h"
@@ -11,6 +12,7 @@
 #include "Runtime/StateReport.h"
 #include "Runtime/Sticky.h"
 #include "Runtime/TextSearch.h"
+#include "Streaming/StreamingMap.h"
 #include "Wire/MonitorMessage.h"
 
 namespace
@@ -152,10 +154,16 @@ void CCaptureDeviceChannelsMap::LoseAllDevices()
         entry.second->Release();
 }
 
-void CCaptureDeviceChannelsMap::RequestDeviceStreams(CCaptureDeviceChannel*)
+void CCaptureDeviceChannelsMap::RequestDeviceStreams(CCaptureDeviceChannel* channel)
 {
-    // The streaming map's status handling sends the stream requests once the hub starts
-    // streams.
+    CStreamingMap* streams = m_pmpmHub ? m_pmpmHub->GetStreamingMap() : nullptr;
+    if (!streams || !channel)
+        return;
+    CCaptureDeviceStatus status;
+    channel->LockRecords();
+    status = *channel->GetDeviceStatus();
+    channel->UnlockRecords();
+    streams->ApplyCaptureDeviceStatus(status, this, true);
 }
 
 // ---- Lookup ----

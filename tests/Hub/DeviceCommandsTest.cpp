@@ -345,6 +345,27 @@ TEST_F(DeviceCommands, SecondMonitorOfAStreamGetsARefreshAndTheLastStopReachesTh
     EXPECT_EQ("", second->Connection()->TakeSent());
 }
 
+// A monitor whose connection ends leaves its streams; the device stops only those left without
+// a target.
+TEST_F(DeviceCommands, AnEndingMonitorConnectionStopsTheStreamsLeftWithoutTarget)
+{
+    auto first = Monitor(L"viewer");
+    auto second = Monitor(L"viewer");
+    SCaptureDeviceCommand start = Command(SCDC::CT_START_STREAMING);
+    ASSERT_TRUE(first->Feed(Text(start)));
+    ASSERT_TRUE(second->Feed(Text(start)));
+    m_device.Connection()->TakeSent();
+
+    m_hub->HandleConnectionTermination(*first->Context());
+    EXPECT_EQ(0, Occurrences(m_device.Connection()->TakeSent(), "Stop Streaming"));
+    EXPECT_TRUE(HasStream());
+    m_hub->HandleConnectionTermination(*second->Context());
+    std::string sent = m_device.Connection()->TakeSent();
+    EXPECT_EQ(1, Occurrences(sent, "Stop Streaming")) << sent;
+    EXPECT_EQ(1, Occurrences(sent, "vuz:DeviceID=\"" + std::to_string(DEVICE) + "\"")) << sent;
+    EXPECT_FALSE(HasStream());
+}
+
 TEST_F(DeviceCommands, StartStreamingOfADisabledOrAbsentChannelIsSwallowed)
 {
     auto monitor = Monitor(L"viewer");
