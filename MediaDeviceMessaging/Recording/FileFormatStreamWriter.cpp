@@ -146,7 +146,12 @@ int CFileFormatStreamWriter::RequestStreamHeader(const SStreamSource& source, CM
 
 bool CFileFormatStreamWriter::VerifyMP4HeadersAvailable()
 {
-    if (m_bHasAudio && m_iAudioHeaderSize == 0)
+    return VerifyStreamHeadersAvailable(m_bHasAudio, m_bHasVideo);
+}
+
+bool CFileFormatStreamWriter::VerifyStreamHeadersAvailable(bool audio, bool video)
+{
+    if (audio && m_iAudioHeaderSize == 0)
     {
         SStreamSource source;
         source.m_iDeviceID = m_iDevice;
@@ -157,7 +162,7 @@ bool CFileFormatStreamWriter::VerifyMP4HeadersAvailable()
             return false;
         m_iAudioHeaderSize = size;
     }
-    if (m_bHasVideo && m_iVideoHeaderSize == 0)
+    if (video && m_iVideoHeaderSize == 0)
     {
         SStreamSource source;
         source.m_iDeviceID = m_iDevice;

@@ -60,6 +60,8 @@ public:
 
     // Fetches the missing codec headers from the hub; false while one is still missing.
     bool VerifyMP4HeadersAvailable();
+    // The same for the chosen channels only (a format whose audio needs no header).
+    bool VerifyStreamHeadersAvailable(bool audio, bool video);
 
     void DelayCurrentPacketByTimestamp(const void* data, int length);
     void SplitMultiFramePacket(const void* data, int length);

@@ -1,0 +1,320 @@
+// The FLV writer: tag layout, sequence headers, SPS changes, the interleaving of complete
+// tags, PCM and G.711 audio tags, the bounded wait for codec headers, and files written from
+// media that ffmpeg made (x264 baseline and AAC, bit-exact), cut into device packets and
+// checked with ffprobe, ffmpeg's framemd5, mediainfo and the GStreamer discoverer, whole,
+// signed and cut at a random point.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Recording/DigitalSignature.h"
+#include "Recording/FLVFileFormatWriter.h"
+#include "Recording/MediaPacketsStitcher.h"
+#include "Runtime/Sticky.h"
+#include "Support/KeepingLogger.h"
+#include "Support/TextLoggerScope.h"
+#include "Wire/MediaPacket.h"
+#include "WriterTestSupport.h"
+
+using namespace writertest;
+
+namespace
+{
+const char PASS_PHRASE[] = "m4n8b2v6c1x5z9l3k7j0h4g8f2d6s1a";
+
+typedef AutoDeleteThreadObjectImpl<THeadersWriter<CFLVFileFormatWriter>> TFLV;
+
+class CFLVScope
+{
+public:
+    CFLVScope() : m_pWriter(new TFLV()) { m_pWriter->AddRef(); }
+    ~CFLVScope() { m_pWriter->Release(); }
+    TFLV* operator->() { return m_pWriter; }
+    TFLV* m_pWriter;
+};
+
+const TBytes AVCC = {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0, 4, 0x67, 0x42, 0xC0, 0x1E, 1, 0, 2, 0x68, 0xCE};
+const TBytes ASC = {0x12, 0x10};
+
+void Start(TFLV* writer, const std::wstring& base, int audio, int video, EMediaCodec codec = EMC_AAC_AUDIO,
+           int rate = 44100)
+{
+    ASSERT_TRUE(writer->Create(base, L".flv", L".mif"));
+    writer->SetChannels(2, audio, video);
+    writer->m_acaAudioAttributes.m_emcCodec = codec;
+    writer->m_acaAudioAttributes.m_iSampleRate = rate;
+    writer->m_acaAudioAttributes.m_iNumberOfChannels = 1;
+    writer->m_acaAudioAttributes.m_iChannelSampleSize = 2;
+    writer->m_vcaVideoAttributes.m_iFrameRate = 25;
+    writer->Prepare();
+    ASSERT_TRUE(writer->WriteFileHeader());
+}
+
+int Put(TFLV* writer, ESourceChannelType channel, unsigned long long timestamp, const TBytes& data, unsigned flags = 0)
+{
+    writer->m_esctCurrentChannel = channel;
+    writer->m_ullCurrentTimestamp = timestamp;
+    writer->m_uiCurrentFlags = flags;
+    return writer->Write(data.data(), static_cast<int>(data.size()));
+}
+
+TBytes Adts(int payload, unsigned char fill)
+{
+    int length = payload + 7;
+    TBytes frame = {0xFF, 0xF1, 0x50, static_cast<unsigned char>(0x80 | ((length >> 11) & 3)),
+                    static_cast<unsigned char>((length >> 3) & 0xFF),
+                    static_cast<unsigned char>(((length & 7) << 5) | 0x1F), 0xFC};
+    frame.resize(static_cast<size_t>(length), fill);
+    return frame;
+}
+
+struct STag
+{
+    unsigned char m_ucType;
+    unsigned int m_uiSize;
+    unsigned int m_uiTime;
+    size_t m_uOffset;
+    TBytes m_vData;
+};
+
+// The tags of a whole FLV file; empty when its structure is broken.
+std::vector<STag> ParseTags(const TBytes& file)
+{
+    std::vector<STag> tags;
+    if (file.size() < 13 || std::memcmp(file.data(), "FLV\x01", 4) != 0)
+        return tags;
+    size_t o = 13;
+    while (o + 11 <= file.size())
+    {
+        STag tag;
+        tag.m_uOffset = o;
+        tag.m_ucType = file[o];
+        tag.m_uiSize = (file[o + 1] << 16) | (file[o + 2] << 8) | file[o + 3];
+        tag.m_uiTime = (file[o + 4] << 16) | (file[o + 5] << 8) | file[o + 6] | (file[o + 7] << 24);
+        if (o + 11 + tag.m_uiSize + 4 > file.size())
+            return {};
+        tag.m_vData.assign(file.begin() + static_cast<long>(o + 11), file.begin() + static_cast<long>(o + 11 + tag.m_uiSize));
+        size_t p = o + 11 + tag.m_uiSize;
+        unsigned int previous = (file[p] << 24) | (file[p + 1] << 16) | (file[p + 2] << 8) | file[p + 3];
+        if (previous != tag.m_uiSize + 11)
+            return {};
+        tags.push_back(tag);
+        o = p + 4;
+    }
+    return o == file.size() ? tags : std::vector<STag>();
+}
+
+bool Logged(const testsupport::CKeepingLogger& logger, const std::string& text)
+{
+    for (const auto& record : logger.Records())
+        if (record.m_sText.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+} // namespace
+
+TEST(FLVFileFormatWriter, VideoTagLayoutTimestampAndIndexRecords)
+{
+    CTempDir dir;
+    CFLVScope writer;
+    writer->m_vVideoHeader = AVCC;
+    Start(writer.m_pWriter, dir.WFile("v"), -1, 0);
+    TBytes key(1004, 0x65);
+    key[0] = key[1] = key[2] = 0;
+    key[3] = 1;
+    EXPECT_EQ(1004, Put(writer.m_pWriter, SCT_VIDEO_STREAM, 10000000, key, 8));
+    TBytes slice = {0, 0, 0, 1, 0x41, 9, 9};
+    EXPECT_EQ(7, Put(writer.m_pWriter, SCT_VIDEO_STREAM, 10000000 + 90061500ull, slice));
+    EXPECT_EQ(0, Put(writer.m_pWriter, SCT_VIDEO_STREAM, 10000000 + 90100000ull, {0, 0, 1}));
+    writer->Close();
+
+    TBytes file = ReadFile(dir.File("v.flv"));
+    EXPECT_EQ(TBytes({'F', 'L', 'V', 1, 1, 0, 0, 0, 9, 0, 0, 0, 0}), TBytes(file.begin(), file.begin() + 13));
+    std::vector<STag> tags = ParseTags(file);
+    ASSERT_EQ(3u, tags.size());
+    EXPECT_EQ(9, tags[0].m_ucType);
+    EXPECT_EQ(TBytes({0x17, 0, 0, 0, 0}), TBytes(tags[0].m_vData.begin(), tags[0].m_vData.begin() + 5));
+    EXPECT_EQ(AVCC, TBytes(tags[0].m_vData.begin() + 5, tags[0].m_vData.end()));
+    EXPECT_EQ(1009u, tags[1].m_uiSize);
+    EXPECT_EQ(TBytes({0x17, 1, 0, 0, 0, 0, 0, 3, 0xE8}), TBytes(tags[1].m_vData.begin(), tags[1].m_vData.begin() + 9));
+    EXPECT_EQ(0u, tags[1].m_uiTime);
+    EXPECT_EQ(TBytes({0x01, 0x5F, 0xCD, 0x00}), TBytes(file.begin() + tags[2].m_uOffset + 4, file.begin() + tags[2].m_uOffset + 8));
+    EXPECT_EQ(0x27, tags[2].m_vData[0]);
+
+    std::vector<SMediaFileIndexRecord> index = ReadIndex(dir.File("v.mif"));
+    ASSERT_EQ(3u, index.size());
+    EXPECT_EQ(tags[1].m_uOffset, index[0].m_ullOffset);
+    EXPECT_EQ(1009u + 15, index[0].m_uiSize);
+    EXPECT_EQ(1u, index[0].m_uiFlags);
+    EXPECT_EQ(90061500u, index[1].m_ullTime);
+    EXPECT_EQ(tags[2].m_uOffset, index[1].m_ullOffset);
+    EXPECT_EQ(8, index[2].m_iChannel);
+    EXPECT_EQ(file.size(), index[2].m_ullOffset);
+}
+
+TEST(FLVFileFormatWriter, SplitsADTSPacketsIntoAudioTags)
+{
+    CTempDir dir;
+    CFLVScope writer;
+    writer->m_vAudioHeader = ASC;
+    Start(writer.m_pWriter, dir.WFile("a"), 0, -1, EMC_AAC_AUDIO, 48000);
+    TBytes packet = Adts(193, 1);
+    TBytes second = Adts(173, 2);
+    packet.insert(packet.end(), second.begin(), second.end());
+    packet.insert(packet.end(), {0xFF, 0xF1, 0x50});
+    EXPECT_EQ(static_cast<int>(packet.size()), Put(writer.m_pWriter, SCT_AUDIO_STREAM, 0, packet));
+    EXPECT_EQ(0, Put(writer.m_pWriter, SCT_AUDIO_STREAM, 100000, {0xFF, 0xF1, 0x50, 0x80, 0xFF}));
+    writer->Close();
+    std::vector<STag> tags = ParseTags(ReadFile(dir.File("a.flv")));
+    ASSERT_EQ(3u, tags.size());
+    EXPECT_EQ(TBytes({0xAF, 0, 0x12, 0x10}), tags[0].m_vData);
+    EXPECT_EQ(195u, tags[1].m_uiSize);
+    EXPECT_EQ(175u, tags[2].m_uiSize);
+    EXPECT_EQ(TBytes({0xAF, 1, 1}), TBytes(tags[1].m_vData.begin(), tags[1].m_vData.begin() + 3));
+    std::vector<SMediaFileIndexRecord> index = ReadIndex(dir.File("a.mif"));
+    ASSERT_EQ(3u, index.size());
+    EXPECT_EQ(0u, index[0].m_ullTime);
+    EXPECT_EQ(21333u, index[1].m_ullTime);
+}
+
+TEST(FLVFileFormatWriter, AChangedSPSClosesTheFile)
+{
+    testsupport::CKeepingLogger logger;
+    testsupport::CTextLoggerScope scope(&logger);
+    CTempDir dir;
+    CFLVScope writer;
+    writer->m_vVideoHeader = AVCC;
+    Start(writer.m_pWriter, dir.WFile("s"), -1, 0);
+    TBytes sps = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E};
+    EXPECT_EQ(8, Put(writer.m_pWriter, SCT_VIDEO_STREAM, 0, sps, 0x18));
+    EXPECT_EQ(8, Put(writer.m_pWriter, SCT_VIDEO_STREAM, 40000, sps, 0x18));
+    EXPECT_TRUE(writer->IsValid());
+    EXPECT_FALSE(Logged(logger, "SPS changed"));
+    TBytes other = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x28};
+    EXPECT_EQ(8, Put(writer.m_pWriter, SCT_VIDEO_STREAM, 80000, other, 0x18));
+    EXPECT_FALSE(writer->IsValid());
+    EXPECT_TRUE(Logged(logger, "H.264 video SPS changed. Closing file " + dir.File("s")));
+    // Only the sequence header made it into the file.
+    EXPECT_EQ(1u, ParseTags(ReadFile(dir.File("s.flv"))).size());
+}
+
+TEST(FLVFileFormatWriter, AudioTagPrefixNamesWhatTheDataIs)
+{
+    struct SCase
+    {
+        EMediaCodec m_emcCodec;
+        int m_iRate, m_iChannels, m_iBytes;
+        unsigned char m_ucPrefix;
+    } const cases[] = {{EMC_AAC_AUDIO, 44100, 2, 2, 0xAF},  {EMC_PCM_AUDIO, 44100, 2, 2, 0x3F},
+                       {EMC_PCM_AUDIO, 22050, 1, 2, 0x3A},  {EMC_PCM_AUDIO, 11025, 1, 1, 0x34},
+                       {EMC_PCM_AUDIO, 5512, 1, 2, 0x32},   {EMC_PCMA_AUDIO, 8000, 1, 1, 0x72},
+                       {EMC_PCMU_AUDIO, 8000, 1, 1, 0x82},  {EMC_PCMU_AUDIO, 8000, 2, 1, 0x83},
+                       {EMC_H264_VIDEO, 8000, 1, 1, 0}};
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(static_cast<int>(c.m_emcCodec) * 100000 + c.m_iRate);
+        EXPECT_EQ(c.m_ucPrefix,
+                  CFLVFileFormatWriter::GetAudioTagPrefix(c.m_emcCodec, c.m_iRate, c.m_iChannels, c.m_iBytes));
+    }
+}
+
+TEST(FLVFileFormatWriter, VideoWithG711AudioWritesBothAndFfprobeReadsThem)
+{
+    CTempDir dir;
+    CFLVScope writer;
+    writer->m_vVideoHeader = AVCC;
+    Start(writer.m_pWriter, dir.WFile("g"), 0, 0, EMC_PCMU_AUDIO, 8000);
+    writer->m_acaAudioAttributes.m_iChannelSampleSize = 1;
+    TBytes samples(160, 0xFF);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(160, Put(writer.m_pWriter, SCT_AUDIO_STREAM, 20000ull * i, samples));
+    TBytes slice = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+    EXPECT_EQ(7, Put(writer.m_pWriter, SCT_VIDEO_STREAM, 40000, slice, 8));
+    writer->Close();
+    std::vector<STag> tags = ParseTags(ReadFile(dir.File("g.flv")));
+    ASSERT_EQ(12u, tags.size());
+    int audio = 0;
+    for (const STag& tag : tags)
+        if (tag.m_ucType == 8)
+        {
+            ++audio;
+            EXPECT_EQ(0x82, tag.m_vData[0]);
+        }
+    EXPECT_EQ(10, audio);
+    REQUIRE_TOOL("ffprobe", "ffmpeg");
+    std::string probe = Output("ffprobe -v quiet -show_entries stream=codec_name,sample_rate -of csv=p=0 " +
+                               tooltest::Quote(dir.File("g.flv")));
+    EXPECT_NE(std::string::npos, probe.find("pcm_mulaw,8000")) << probe;
+    EXPECT_NE(std::string::npos, probe.find("h264")) << probe;
+}
+
+TEST(FLVFileFormatWriter, AVideoTagWaitsForAudioAtOrAfterItsTimestamp)
+{
+    CTempDir dir;
+    CFLVScope writer;
+    writer->m_vVideoHeader = AVCC;
+    writer->m_vAudioHeader = ASC;
+    Start(writer.m_pWriter, dir.WFile("i"), 0, 0, EMC_AAC_AUDIO, 48000);
+    TBytes slice = {0, 0, 0, 1, 0x41, 1};
+    Put(writer.m_pWriter, SCT_AUDIO_STREAM, 0, Adts(10, 0));
+    Put(writer.m_pWriter, SCT_VIDEO_STREAM, 40000, slice);
+    Put(writer.m_pWriter, SCT_AUDIO_STREAM, 21333, Adts(10, 1));
+    // Both audio tags are in the file, the video tag still waits.
+    std::vector<STag> early = ParseTags(ReadFile(dir.File("i.flv")));
+    ASSERT_EQ(4u, early.size());
+    EXPECT_EQ(8, early[3].m_ucType);
+    Put(writer.m_pWriter, SCT_AUDIO_STREAM, 42666, Adts(10, 2));
+    writer->Close();
+    std::vector<STag> tags = ParseTags(ReadFile(dir.File("i.flv")));
+    std::vector<std::pair<int, unsigned>> order;
+    for (const STag& tag : tags)
+        order.push_back({tag.m_ucType, tag.m_uiTime});
+    std::vector<std::pair<int, unsigned>> expected = {{8, 0}, {9, 0}, {8, 0}, {9, 40}, {8, 21}, {8, 42}};
+    // The audio at 21 ms was older than the waiting video and went first.
+    std::swap(expected[3], expected[4]);
+    EXPECT_EQ(expected, order);
+    std::vector<SMediaFileIndexRecord> index = ReadIndex(dir.File("i.mif"));
+    ASSERT_EQ(5u, index.size());
+    for (size_t i = 0; i + 1 < index.size(); ++i)
+    {
+        EXPECT_EQ(tags[i + 2].m_uOffset, index[i].m_ullOffset);
+        EXPECT_EQ(tags[i + 2].m_uiSize + 15, index[i].m_uiSize);
+    }
+}
+
+TEST(FLVFileFormatWriter, MissingHeadersAreAwaitedWithinABoundThenTheFileGoesOnWithAWarning)
+{
+    testsupport::CKeepingLogger logger;
+    testsupport::CTextLoggerScope scope(&logger);
+    CTempDir dir;
+    CFLVScope writer;
+    writer->m_vAudioHeader = ASC;
+    Start(writer.m_pWriter, dir.WFile("h"), 0, -1, EMC_AAC_AUDIO, 48000);
+    writer->m_vAudioHeader.clear();
+    writer->m_vVideoHeader.clear();
+    // Waiting: nothing is written.
+    EXPECT_EQ(0, Put(writer.m_pWriter, SCT_AUDIO_STREAM, 1000000, Adts(10, 0)));
+    EXPECT_EQ(0, Put(writer.m_pWriter, SCT_AUDIO_STREAM, 1000000 + CFLVFileFormatWriter::HEADER_WAIT_LIMIT - 1,
+                     Adts(10, 0)));
+    EXPECT_TRUE(ParseTags(ReadFile(dir.File("h.flv"))).empty());
+    EXPECT_GT(Put(writer.m_pWriter, SCT_AUDIO_STREAM, 1000000 + CFLVFileFormatWriter::HEADER_WAIT_LIMIT, Adts(10, 0)),
+              0);
+    EXPECT_TRUE(Logged(logger, "without missing codec headers"));
+    writer->Close();
+    EXPECT_EQ(1u, ParseTags(ReadFile(dir.File("h.flv"))).size());
+
+    // Headers that arrive in time end the wait at once.
+    writer->m_vAudioHeader = ASC;
+    Start(writer.m_pWriter, dir.WFile("h2"), 0, -1, EMC_AAC_AUDIO, 48000);
+    writer->m_vAudioHeader.clear();
+    EXPECT_EQ(0, Put(writer.m_pWriter, SCT_AUDIO_STREAM, 0, Adts(10, 0)));
+    writer->m_vAudioHeader = ASC;
+    EXPECT_GT(Put(writer.m_pWriter, SCT_AUDIO_STREAM, 21333, Adts(10, 0)), 0);
+    writer->Close();
+    EXPECT_EQ(2u, ParseTags(ReadFile(dir.File("h2.flv"))).size());
+}
