@@ -178,9 +178,42 @@ int CFLVFileFormatWriter::WriteToFLV(const void* data, int length)
         }
         if (length < 4)
             return 0;
-        unsigned char prefix[9] = {static_cast<unsigned char>((m_uiCurrentFlags & 8) ? 0x17 : 0x27), 1, 0, 0, 0};
-        Put32BE(static_cast<unsigned int>(length - 4), prefix + 5);
-        if (!WriteToFLV(9, prefix, 9, p, length, 4))
+        int nalType = length > 4 ? (p[4] & 0x1F) : 0;
+        if (length > 4 && (nalType < 1 || nalType > 5))
+        {
+            // No slice: it waits for the next slice's tag.
+            int needed = 5 + m_iWaitingNALBytes + length;
+            if (needed - 5 > MAX_WAITING_NAL_BYTES || !m_mbpVideoPrefix.ResizeIfNeeded(static_cast<unsigned>(needed)))
+            {
+                LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                                "FLV recorder dropped %d bytes of H.264 NAL units without a slice in %ls",
+                                m_iWaitingNALBytes + length, m_wsBasePath.c_str());
+                m_iWaitingNALBytes = 0;
+                m_uiWaitingNALFlags = 0;
+                return 0;
+            }
+            unsigned char* at = m_mbpVideoPrefix.GetData() + 5 + m_iWaitingNALBytes;
+            Put32BE(static_cast<unsigned int>(length - 4), at);
+            std::memcpy(at + 4, p + 4, static_cast<size_t>(length - 4));
+            m_iWaitingNALBytes += length;
+            m_uiWaitingNALFlags |= m_uiCurrentFlags;
+            return length;
+        }
+        int prefixLength = 5 + m_iWaitingNALBytes + 4;
+        unsigned char* prefix = m_mbpVideoPrefix.ResizeIfNeeded(static_cast<unsigned>(prefixLength));
+        if (!prefix)
+            return 0;
+        unsigned int savedFlags = m_uiCurrentFlags;
+        m_uiCurrentFlags |= m_uiWaitingNALFlags & 0x18;
+        prefix[0] = static_cast<unsigned char>((m_uiCurrentFlags & 8) ? 0x17 : 0x27);
+        prefix[1] = 1;
+        prefix[2] = prefix[3] = prefix[4] = 0;
+        Put32BE(static_cast<unsigned int>(length - 4), prefix + 5 + m_iWaitingNALBytes);
+        bool written = WriteToFLV(9, prefix, prefixLength, p, length, 4);
+        m_uiCurrentFlags = savedFlags;
+        m_iWaitingNALBytes = 0;
+        m_uiWaitingNALFlags = 0;
+        if (!written)
             return 0;
         ++m_iVideoOut;
         return length;
@@ -357,4 +390,6 @@ void CFLVFileFormatWriter::Close()
     CFileFormatStreamWriter::Close();
     m_bWaitingForHeaders = false;
     m_bRateWarned = false;
+    m_iWaitingNALBytes = 0;
+    m_uiWaitingNALFlags = 0;
 }

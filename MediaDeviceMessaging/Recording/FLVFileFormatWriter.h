@@ -6,6 +6,10 @@
 // interleaved by timestamp through the base's pending buffer. A changed H.264 SPS closes the
 // file; the owner goes on in the next one.
 //
+// A video tag holds one access unit: NAL units that carry no slice (SEI, PPS, delimiters)
+// wait, length-prefixed, and go into the tag of the next slice; a tag of them alone is no
+// picture to a player.
+//
 // The sequence headers (AudioSpecificConfig for AAC, the AVC decoder configuration record)
 // come from the hub. The first packets wait for them; once the packets span
 // HEADER_WAIT_LIMIT without them, the file goes on with the headers it has and a Warning.
@@ -20,6 +24,8 @@ public:
     static constexpr int FLV_PENDING_RECORD_HEADER = 24;
     // Microseconds of packets to wait for missing sequence headers.
     static constexpr unsigned long long HEADER_WAIT_LIMIT = 5000000ULL;
+    // Bytes of NAL units without a slice held for the next slice at most; more are dropped.
+    static constexpr int MAX_WAITING_NAL_BYTES = 65536;
 
     CFLVFileFormatWriter() = default;
 
@@ -46,6 +52,10 @@ protected:
 
     CMemBlockPtr m_mbpLastSPS;
     CMemBlockPtr m_mbpTag;
+    // The video tag prefix and the NAL units waiting for the next slice.
+    CMemBlockPtr m_mbpVideoPrefix;
+    int m_iWaitingNALBytes = 0;
+    unsigned int m_uiWaitingNALFlags = 0;
 
 private:
     bool WriteTag(ESourceChannelType channel, unsigned flags, unsigned long long timestamp, const unsigned char* tag,

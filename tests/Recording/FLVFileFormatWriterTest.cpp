@@ -203,6 +203,25 @@ TEST(FLVFileFormatWriter, AChangedSPSClosesTheFile)
     EXPECT_EQ(1u, ParseTags(ReadFile(dir.File("s.flv"))).size());
 }
 
+TEST(FLVFileFormatWriter, NALUnitsWithoutASliceGoIntoTheNextSlicesTag)
+{
+    CTempDir dir;
+    CFLVScope writer;
+    writer->m_vVideoHeader = AVCC;
+    Start(writer.m_pWriter, dir.WFile("au"), -1, 0);
+    EXPECT_EQ(6, Put(writer.m_pWriter, SCT_VIDEO_STREAM, 0, {0, 0, 0, 1, 0x06, 5}));
+    EXPECT_EQ(7, Put(writer.m_pWriter, SCT_VIDEO_STREAM, 0, {0, 0, 0, 1, 0x68, 0xCE, 0x38}, 0x10));
+    EXPECT_EQ(7, Put(writer.m_pWriter, SCT_VIDEO_STREAM, 0, {0, 0, 0, 1, 0x65, 0x88, 0x84}, 8));
+    writer->Close();
+    std::vector<STag> tags = ParseTags(ReadFile(dir.File("au.flv")));
+    ASSERT_EQ(2u, tags.size());
+    EXPECT_EQ(TBytes({0x17, 1, 0, 0, 0, 0, 0, 0, 2, 0x06, 5, 0, 0, 0, 3, 0x68, 0xCE, 0x38, 0, 0, 0, 3, 0x65, 0x88, 0x84}),
+              tags[1].m_vData);
+    std::vector<SMediaFileIndexRecord> index = ReadIndex(dir.File("au.mif"));
+    ASSERT_EQ(2u, index.size());
+    EXPECT_EQ(3u, index[0].m_uiFlags);
+}
+
 TEST(FLVFileFormatWriter, AudioTagPrefixNamesWhatTheDataIs)
 {
     struct SCase
@@ -317,4 +336,363 @@ TEST(FLVFileFormatWriter, MissingHeadersAreAwaitedWithinABoundThenTheFileGoesOnW
     EXPECT_GT(Put(writer.m_pWriter, SCT_AUDIO_STREAM, 21333, Adts(10, 0)), 0);
     writer->Close();
     EXPECT_EQ(2u, ParseTags(ReadFile(dir.File("h2.flv"))).size());
+}
+
+// ---- Media made by ffmpeg ----
+
+namespace
+{
+TBytes ProbeExtradata(const std::string& path)
+{
+    std::string output;
+    if (tooltest::Run("ffprobe -v error -show_streams -show_data " + tooltest::Quote(path), &output) != 0)
+        return TBytes();
+    std::istringstream lines(output);
+    std::string line;
+    bool inside = false;
+    TBytes bytes;
+    while (std::getline(lines, line))
+    {
+        if (line == "extradata=")
+        {
+            inside = true;
+            continue;
+        }
+        if (!inside)
+            continue;
+        size_t colon = line.find(": ");
+        if (line.empty() || colon == std::string::npos)
+            break;
+        std::string hex = line.substr(colon + 2, line.find("  ", colon + 2) - colon - 2);
+        std::string digits;
+        for (char c : hex)
+            if (c != ' ')
+                digits += c;
+        for (size_t i = 0; i + 1 < digits.size(); i += 2)
+            bytes.push_back(static_cast<unsigned char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+        if (!bytes.empty() && bytes.size() % 16 != 0)
+            break;
+    }
+    return bytes;
+}
+
+std::vector<TBytes> SplitNalUnits(const TBytes& stream)
+{
+    std::vector<TBytes> units;
+    size_t start = std::string::npos;
+    for (size_t i = 0; i + 3 <= stream.size(); ++i)
+    {
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1)
+        {
+            if (start != std::string::npos)
+            {
+                size_t end = i;
+                while (end > start && stream[end - 1] == 0)
+                    --end;
+                units.emplace_back(stream.begin() + static_cast<long>(start), stream.begin() + static_cast<long>(end));
+            }
+            start = i + 3;
+            i += 2;
+        }
+    }
+    if (start != std::string::npos && start < stream.size())
+        units.emplace_back(stream.begin() + static_cast<long>(start), stream.end());
+    return units;
+}
+
+// The hash column of ffmpeg's framemd5 of one stream kind ("v" or "a").
+std::vector<std::string> FrameHashes(const std::string& path, const char* kind)
+{
+    std::string output = Output("ffmpeg -v error -nostdin -i " + tooltest::Quote(path) + " -map 0:" + kind +
+                                " -f framemd5 -");
+    std::vector<std::string> hashes;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t comma = line.rfind(',');
+        hashes.push_back(comma == std::string::npos ? "?" + line : line.substr(comma + 1));
+    }
+    return hashes;
+}
+
+// "key=value" of ffprobe's default output for the stream of a codec type.
+std::string ProbeField(const std::string& probe, const std::string& codecType, const std::string& key)
+{
+    std::istringstream lines(probe);
+    std::string line;
+    std::vector<std::string> block;
+    while (std::getline(lines, line))
+    {
+        if (line == "[STREAM]")
+            block.clear();
+        else if (line == "[/STREAM]")
+        {
+            if (std::find(block.begin(), block.end(), "codec_type=" + codecType) != block.end())
+                for (const std::string& field : block)
+                    if (field.compare(0, key.size() + 1, key + "=") == 0)
+                        return field.substr(key.size() + 1);
+        }
+        else
+            block.push_back(line);
+    }
+    return "";
+}
+
+struct SDevicePacket
+{
+    ESourceChannelType m_esctChannel;
+    unsigned long long m_ullTimestamp;
+    unsigned m_uiFlags;
+    TBytes m_vData;
+};
+
+class CMadeMedia
+{
+public:
+    bool Make(const CTempDir& dir, std::string& why)
+    {
+        const std::string ffmpeg = "ffmpeg -v error -nostdin -y ";
+        std::string output;
+        if (tooltest::Run(ffmpeg + "-f lavfi -i testsrc2=size=160x120:rate=10 -t 3 -c:v libx264 -profile:v baseline "
+                                   "-g 10 -bitexact -flags +bitexact -fflags +bitexact " +
+                              tooltest::Quote(dir.File("v.mp4")) + " && " + ffmpeg + "-i " +
+                              tooltest::Quote(dir.File("v.mp4")) + " -c copy -bsf:v h264_mp4toannexb -f h264 " +
+                              tooltest::Quote(dir.File("v.h264")),
+                          &output) != 0)
+        {
+            why = "ffmpeg cannot encode H.264: " + output;
+            return false;
+        }
+        if (tooltest::Run(ffmpeg + "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 3 -ac 1 -c:a aac -bitexact "
+                                   "-flags +bitexact " +
+                              tooltest::Quote(dir.File("a.m4a")) + " && " + ffmpeg + "-i " +
+                              tooltest::Quote(dir.File("a.m4a")) + " -c copy -f adts " +
+                              tooltest::Quote(dir.File("a.aac")),
+                          &output) != 0)
+        {
+            why = "ffmpeg cannot encode AAC: " + output;
+            return false;
+        }
+        m_vAvcC = ProbeExtradata(dir.File("v.mp4"));
+        m_vASC = ProbeExtradata(dir.File("a.m4a"));
+        // Video: one NAL unit per device packet behind a 4-byte start code.
+        unsigned long long frame = 0;
+        for (const TBytes& unit : SplitNalUnits(ReadFile(dir.File("v.h264"))))
+        {
+            int type = unit[0] & 0x1F;
+            SDevicePacket packet{SCT_VIDEO_STREAM, frame * 100000, 0, {0, 0, 0, 1}};
+            packet.m_vData.insert(packet.m_vData.end(), unit.begin(), unit.end());
+            if (type == 7 || type == 8)
+                packet.m_uiFlags |= 0x10;
+            if (type == 5)
+                packet.m_uiFlags |= 8;
+            m_vPackets.push_back(packet);
+            if (type == 1 || type == 5)
+            {
+                ++frame;
+                ++m_iVideoFrames;
+            }
+        }
+        // Audio: two ADTS frames per packet.
+        TBytes adts = ReadFile(dir.File("a.aac"));
+        size_t o = 0;
+        while (o + 7 <= adts.size())
+        {
+            size_t length = ((adts[o + 3] & 3) << 11) | (adts[o + 4] << 3) | (adts[o + 5] >> 5);
+            if (length < 7 || o + length > adts.size())
+                break;
+            if (m_iAudioFrames % 2 == 0)
+                m_vPackets.push_back({SCT_AUDIO_STREAM, m_iAudioFrames * 1024ull * 1000000 / 44100, 0, {}});
+            m_vPackets.back().m_vData.insert(m_vPackets.back().m_vData.end(), adts.begin() + static_cast<long>(o),
+                                             adts.begin() + static_cast<long>(o + length));
+            ++m_iAudioFrames;
+            o += length;
+        }
+        std::stable_sort(m_vPackets.begin(), m_vPackets.end(), [](const SDevicePacket& a, const SDevicePacket& b) {
+            return a.m_ullTimestamp < b.m_ullTimestamp;
+        });
+        if (m_vAvcC.size() < 8 || m_vASC.size() < 2 || m_iVideoFrames != 30)
+        {
+            why = "unexpected media from ffmpeg";
+            return false;
+        }
+        return true;
+    }
+
+    // Through the stitcher in fragments of at most 500 bytes (video) and directly (audio),
+    // as the recorder hands them over.
+    void Feed(CFLVFileFormatWriter* writer) const
+    {
+        CMediaPacketsStitcher stitcher;
+        stitcher.SetStreamWriter(writer);
+        unsigned int sequence = 100;
+        for (const SDevicePacket& p : m_vPackets)
+        {
+            writer->m_esctCurrentChannel = p.m_esctChannel;
+            writer->m_ullCurrentTimestamp = 5000000 + p.m_ullTimestamp;
+            writer->m_uiCurrentFlags = p.m_uiFlags;
+            if (p.m_esctChannel == SCT_AUDIO_STREAM)
+            {
+                writer->Write(p.m_vData.data(), static_cast<int>(p.m_vData.size()));
+                continue;
+            }
+            for (size_t o = 0; o < p.m_vData.size(); o += 500)
+            {
+                SMediaPacket fragment;
+                fragment.m_uiPacketIndex = sequence++;
+                fragment.m_uiFlags = p.m_uiFlags | (o == 0 ? 1u : 0u) | (o + 500 >= p.m_vData.size() ? 2u : 0u);
+                fragment.m_ullTimestamp = p.m_ullTimestamp;
+                fragment.m_pPayload = const_cast<unsigned char*>(p.m_vData.data() + o);
+                fragment.m_iPayloadLength = static_cast<int>(std::min<size_t>(500, p.m_vData.size() - o));
+                stitcher.HandleMediaPacket(fragment);
+            }
+        }
+        stitcher.SetStreamWriter(nullptr);
+    }
+
+    TBytes m_vAvcC;
+    TBytes m_vASC;
+    std::vector<SDevicePacket> m_vPackets;
+    int m_iVideoFrames = 0;
+    int m_iAudioFrames = 0;
+};
+} // namespace
+
+TEST(FLVFileFormatWriterMedia, H264AndAACFromDevicePacketsAreReadBackFrameForFrame)
+{
+    REQUIRE_TOOL("ffmpeg", "ffmpeg");
+    REQUIRE_TOOL("ffprobe", "ffmpeg");
+    CTempDir dir;
+    CMadeMedia media;
+    std::string why;
+    if (!media.Make(dir, why))
+        GTEST_SKIP() << why;
+
+    CFLVScope writer;
+    writer->m_vVideoHeader = media.m_vAvcC;
+    writer->m_vAudioHeader = media.m_vASC;
+    ASSERT_TRUE(writer->Create(dir.WFile("rec"), L".flv", L".mif"));
+    writer->SetChannels(4, 0, 0);
+    writer->m_acaAudioAttributes.m_emcCodec = EMC_AAC_AUDIO;
+    writer->m_acaAudioAttributes.m_iSampleRate = 44100;
+    writer->m_acaAudioAttributes.m_iNumberOfChannels = 1;
+    writer->m_vcaVideoAttributes.m_iFrameRate = 10;
+    writer->SetSignFile(true);
+    writer->SetSignaturePassPhrase(PASS_PHRASE);
+    writer->Prepare();
+    ASSERT_TRUE(writer->WriteFileHeader());
+    media.Feed(writer.m_pWriter);
+    EXPECT_EQ(0, writer->GetWriteErrors());
+    writer->Close();
+
+    const std::string flv = dir.File("rec.flv");
+    TBytes file = ReadFile(flv);
+    ASSERT_FALSE(ParseTags(file).empty());
+
+    int status = 0;
+    std::string probe = Output("ffprobe -v error -show_streams -show_format -count_frames " + tooltest::Quote(flv),
+                               &status);
+    ASSERT_EQ(0, status) << probe;
+    EXPECT_EQ(std::string::npos, probe.find(" @ 0x")) << probe;
+    EXPECT_EQ("h264", ProbeField(probe, "video", "codec_name"));
+    EXPECT_EQ("aac", ProbeField(probe, "audio", "codec_name"));
+    EXPECT_EQ(std::to_string(media.m_iVideoFrames), ProbeField(probe, "video", "nb_read_frames"));
+    EXPECT_EQ(std::to_string(media.m_iAudioFrames), ProbeField(probe, "audio", "nb_read_frames"));
+    size_t at = probe.find("[FORMAT]");
+    ASSERT_NE(std::string::npos, at);
+    size_t d = probe.find("duration=", at);
+    ASSERT_NE(std::string::npos, d);
+    double duration = std::stod(probe.substr(d + 9));
+    EXPECT_NEAR(3.0, duration, 0.1) << probe;
+
+    std::vector<std::string> sourceVideo = FrameHashes(dir.File("v.h264"), "v");
+    ASSERT_EQ(30u, sourceVideo.size());
+    EXPECT_EQ(sourceVideo, FrameHashes(flv, "v"));
+    std::vector<std::string> sourceAudio = FrameHashes(dir.File("a.aac"), "a");
+    ASSERT_FALSE(sourceAudio.empty());
+    EXPECT_EQ(sourceAudio, FrameHashes(flv, "a"));
+
+    // The index lists every stored tag where it lies.
+    std::vector<SMediaFileIndexRecord> index = ReadIndex(dir.File("rec.mif"));
+    std::vector<STag> tags = ParseTags(file);
+    ASSERT_EQ(tags.size() - 2 + 1, index.size());
+    for (size_t i = 0; i + 1 < index.size(); ++i)
+    {
+        ASSERT_EQ(tags[i + 2].m_uOffset, index[i].m_ullOffset) << i;
+        ASSERT_EQ(tags[i + 2].m_uiSize + 15, index[i].m_uiSize) << i;
+        ASSERT_EQ(tags[i + 2].m_ucType == 9 ? 1 : 2, index[i].m_iChannel) << i;
+        if (i > 0)
+            ASSERT_LE(index[i - 1].m_ullTime, index[i].m_ullTime) << i;
+    }
+
+    // The signature of the finished file.
+    std::string publicKey;
+    ASSERT_TRUE(digisign::GetPublicKeyText(PASS_PHRASE, publicKey));
+    void* context = digisign::CreateSignatureContext();
+    digisign::SignBuffer(context, file.data(), static_cast<int>(file.size()));
+    TBytes sig = ReadFile(dir.File("rec.sig"));
+    EXPECT_TRUE(digisign::VerifySignature(context, publicKey, std::string(sig.begin(), sig.end())));
+
+    REQUIRE_TOOL("mediainfo", "mediainfo");
+    std::string info = Output("mediainfo --Inform='Video;%Format%' " + tooltest::Quote(flv)) + "|" +
+                       Output("mediainfo --Inform='Audio;%Format%' " + tooltest::Quote(flv));
+    EXPECT_EQ("AVC\n|AAC\n", info);
+    REQUIRE_TOOL("gst-discoverer-1.0", "gstreamer1.0-plugins-base-apps");
+    std::string discovered = Output("gst-discoverer-1.0 " + tooltest::Quote(flv), &status);
+    EXPECT_EQ(0, status) << discovered;
+    EXPECT_NE(std::string::npos, discovered.find("H.264")) << discovered;
+    EXPECT_NE(std::string::npos, discovered.find("MPEG-4 AAC")) << discovered;
+}
+
+TEST(FLVFileFormatWriterMedia, AFileCutAtARandomPointIsReadUpToTheCut)
+{
+    REQUIRE_TOOL("ffmpeg", "ffmpeg");
+    REQUIRE_TOOL("ffprobe", "ffmpeg");
+    CTempDir dir;
+    CMadeMedia media;
+    std::string why;
+    if (!media.Make(dir, why))
+        GTEST_SKIP() << why;
+    CFLVScope writer;
+    writer->m_vVideoHeader = media.m_vAvcC;
+    writer->m_vAudioHeader = media.m_vASC;
+    ASSERT_TRUE(writer->Create(dir.WFile("rec"), L".flv", L".mif"));
+    writer->SetChannels(4, 0, 0);
+    writer->m_acaAudioAttributes.m_emcCodec = EMC_AAC_AUDIO;
+    writer->m_acaAudioAttributes.m_iSampleRate = 44100;
+    writer->Prepare();
+    ASSERT_TRUE(writer->WriteFileHeader());
+    media.Feed(writer.m_pWriter);
+    writer->Close();
+    TBytes file = ReadFile(dir.File("rec.flv"));
+    std::vector<SMediaFileIndexRecord> index = ReadIndex(dir.File("rec.mif"));
+    ASSERT_GT(index.size(), 10u);
+
+    std::random_device device;
+    unsigned int seed = device();
+    std::mt19937 random(seed);
+    for (int round = 0; round < 3; ++round)
+    {
+        size_t cut = index[0].m_ullOffset + random() % (file.size() - index[0].m_ullOffset);
+        SCOPED_TRACE("seed " + std::to_string(seed) + " cut at " + std::to_string(cut));
+        WriteFile(dir.File("cut.flv"), TBytes(file.begin(), file.begin() + static_cast<long>(cut)));
+        int complete[3] = {};
+        for (const SMediaFileIndexRecord& r : index)
+            if (r.m_iChannel <= 2 && r.m_ullOffset + r.m_uiSize - 4 <= cut)
+                ++complete[r.m_iChannel];
+        int status = 0;
+        std::string probe =
+            Output("ffprobe -v quiet -show_streams -count_frames " + tooltest::Quote(dir.File("cut.flv")), &status);
+        ASSERT_EQ(0, status) << probe;
+        // Every tag before the cut is read; the torn one at most in part.
+        int video = std::atoi(ProbeField(probe, "video", "nb_read_frames").c_str());
+        int audio = std::atoi(ProbeField(probe, "audio", "nb_read_frames").c_str());
+        EXPECT_GE(video, complete[1] - 1) << probe;
+        EXPECT_LE(video, complete[1] + 1) << probe;
+        EXPECT_GE(audio, complete[2] - 1) << probe;
+        EXPECT_LE(audio, complete[2] + 1) << probe;
+    }
 }
