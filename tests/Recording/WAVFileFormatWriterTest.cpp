@@ -179,6 +179,12 @@ TEST(WAVFileFormatWriter, HeaderIsFilledAtCloseAndReadBySoxAndFfprobe)
     EXPECT_EQ(0, status) << probe;
     EXPECT_NE(std::string::npos, probe.find("codec_name=pcm_s16le")) << probe;
     EXPECT_NE(std::string::npos, probe.find("duration=10.000000")) << probe;
+    REQUIRE_TOOL("mediainfo", "mediainfo");
+    EXPECT_EQ("PCM,8000,1\n", Output("mediainfo --Inform='Audio;%Format%,%SamplingRate%,%Channel(s)%' " + wav));
+    REQUIRE_TOOL("gst-discoverer-1.0", "gstreamer1.0-plugins-base-apps");
+    std::string discovered = Output("gst-discoverer-1.0 " + wav, &status);
+    EXPECT_EQ(0, status) << discovered;
+    EXPECT_NE(std::string::npos, discovered.find("Duration: 0:00:10.0")) << discovered;
 }
 
 TEST(WAVFileFormatWriter, AFileNeverClosedKeepsItsZeroHeader)
