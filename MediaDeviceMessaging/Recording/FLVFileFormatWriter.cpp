@@ -112,6 +112,32 @@ bool CFLVFileFormatWriter::WriteAvailableChannelHeaders()
     return true;
 }
 
+bool CFLVFileFormatWriter::BuildVideoHeaderFromSeenParameterSets()
+{
+    unsigned int sps = m_mbpSeenSPS.GetSize(), pps = m_mbpSeenPPS.GetSize();
+    if (sps < 4 || pps == 0)
+        return false;
+    unsigned char* record = m_mbpVideoHeader.Resize(11 + sps + pps);
+    if (!record)
+        return false;
+    const unsigned char* s = m_mbpSeenSPS.GetData();
+    record[0] = 1;
+    record[1] = s[1]; // profile
+    record[2] = s[2]; // constraint flags
+    record[3] = s[3]; // level
+    record[4] = 0xFF; // 4-byte NAL lengths
+    record[5] = 0xE1; // one SPS
+    record[6] = static_cast<unsigned char>(sps >> 8);
+    record[7] = static_cast<unsigned char>(sps);
+    std::memcpy(record + 8, s, sps);
+    record[8 + sps] = 1; // one PPS
+    record[9 + sps] = static_cast<unsigned char>(pps >> 8);
+    record[10 + sps] = static_cast<unsigned char>(pps);
+    std::memcpy(record + 11 + sps, m_mbpSeenPPS.GetData(), pps);
+    m_iVideoHeaderSize = static_cast<int>(11 + sps + pps);
+    return true;
+}
+
 bool CFLVFileFormatWriter::WriteFLVChannelHeaders()
 {
     // Only AAC audio has a sequence header; PCM and G.711 need none.
@@ -130,6 +156,14 @@ int CFLVFileFormatWriter::WriteToFLV(const void* data, int length)
 {
     if (!data || length <= 0 || !IsValid())
         return 0;
+    if (m_esctCurrentChannel == SCT_VIDEO_STREAM && length > 4 && length < 65536)
+    {
+        const auto* nal = static_cast<const unsigned char*>(data) + 4;
+        if ((nal[0] & 0x1F) == 7)
+            m_mbpSeenSPS.AssignData(nal, static_cast<unsigned int>(length - 4));
+        else if ((nal[0] & 0x1F) == 8)
+            m_mbpSeenPPS.AssignData(nal, static_cast<unsigned int>(length - 4));
+    }
     if (!m_bHeadersWritten)
     {
         m_bHeadersWritten = WriteFLVChannelHeaders();
@@ -146,6 +180,10 @@ int CFLVFileFormatWriter::WriteToFLV(const void* data, int length)
                             "FLV recorder writes %ls without missing codec headers (audio %d, video %d)",
                             m_wsBasePath.c_str(), m_bHasAudio && m_iAudioHeaderSize <= 0 ? 1 : 0,
                             m_bHasVideo && m_iVideoHeaderSize <= 0 ? 1 : 0);
+            if (m_bHasVideo && m_iVideoHeaderSize <= 0 && BuildVideoHeaderFromSeenParameterSets())
+                LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                                "FLV recorder builds the H.264 header of %ls from the stream's SPS and PPS",
+                                m_wsBasePath.c_str());
             m_bHeadersWritten = WriteAvailableChannelHeaders();
         }
         m_bWaitingForHeaders = false;

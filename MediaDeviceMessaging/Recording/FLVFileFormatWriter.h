@@ -12,7 +12,9 @@
 //
 // The sequence headers (AudioSpecificConfig for AAC, the AVC decoder configuration record)
 // come from the hub. The first packets wait for them; once the packets span
-// HEADER_WAIT_LIMIT without them, the file goes on with the headers it has and a Warning.
+// HEADER_WAIT_LIMIT without them, the file goes on with the headers it has and a Warning;
+// a missing video header is then built from the SPS and PPS seen in the stream, when both
+// were seen.
 
 #include "Recording/FileFormatStreamWriter.h"
 
@@ -68,6 +70,13 @@ private:
     bool WriteAvailableChannelHeaders();
     void WriteSequenceHeaderTag(unsigned char tagType, const unsigned char* prefix, int prefixLength,
                                 const unsigned char* header, int headerLength);
+
+    // The parameter sets seen in the stream, without start codes.
+    CMemBlockPtr m_mbpSeenSPS;
+    CMemBlockPtr m_mbpSeenPPS;
+    // The AVC decoder configuration record of the seen SPS and PPS into the video header;
+    // false when one of them was not seen.
+    bool BuildVideoHeaderFromSeenParameterSets();
 
     bool m_bWaitingForHeaders = false;
     unsigned long long m_ullHeaderWaitStart = 0;

@@ -222,6 +222,33 @@ TEST(FLVFileFormatWriter, NALUnitsWithoutASliceGoIntoTheNextSlicesTag)
     EXPECT_EQ(3u, index[0].m_uiFlags);
 }
 
+TEST(FLVFileFormatWriter, AMissingVideoHeaderIsBuiltFromTheStreamsParameterSetsOnceTheWaitEnds)
+{
+    testsupport::CKeepingLogger logger;
+    testsupport::CTextLoggerScope scope(&logger);
+    CTempDir dir;
+    CFLVScope writer;
+    Start(writer.m_pWriter, dir.WFile("p"), -1, 0);
+    const TBytes sps = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xD9};
+    const TBytes pps = {0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80};
+    const TBytes idr = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+    for (unsigned long long second = 0; second <= 5; ++second)
+    {
+        unsigned long long t = 1000000 * second;
+        Put(writer.m_pWriter, SCT_VIDEO_STREAM, t, sps, 0x18);
+        Put(writer.m_pWriter, SCT_VIDEO_STREAM, t, pps, 0x18);
+        EXPECT_EQ(second < 5 ? 0 : 7, Put(writer.m_pWriter, SCT_VIDEO_STREAM, t, idr, 8)) << second;
+    }
+    writer->Close();
+    EXPECT_TRUE(Logged(logger, "without missing codec headers"));
+    EXPECT_TRUE(Logged(logger, "builds the H.264 header"));
+    std::vector<STag> tags = ParseTags(ReadFile(dir.File("p.flv")));
+    ASSERT_EQ(2u, tags.size());
+    EXPECT_EQ(TBytes({0x17, 0, 0, 0, 0, 1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0, 5, 0x67, 0x42, 0xC0, 0x1E, 0xD9, 1, 0, 4,
+                      0x68, 0xCE, 0x38, 0x80}),
+              tags[0].m_vData);
+}
+
 TEST(FLVFileFormatWriter, AudioTagPrefixNamesWhatTheDataIs)
 {
     struct SCase
