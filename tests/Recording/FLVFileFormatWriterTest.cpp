@@ -1,0 +1,725 @@
+// The FLV writer: tag layout, sequence headers, SPS changes, the interleaving of complete
+// tags, PCM and G.711 audio tags, the bounded wait for codec headers, and files written from
+// media that ffmpeg made (x264 baseline and AAC, bit-exact), cut into device packets and
+// checked with ffprobe, ffmpeg's framemd5, mediainfo and the GStreamer discoverer, whole,
+// signed and cut at a random point.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Recording/DigitalSignature.h"
+#include "Recording/FLVFileFormatWriter.h"
+#include "Recording/MediaPacketsStitcher.h"
+#include "Runtime/Sticky.h"
+#include "Support/KeepingLogger.h"
+#include "Support/TextLoggerScope.h"
+#include "Wire/MediaPacket.h"
+#include "WriterTestSupport.h"
+
+using namespace writertest;
+
+namespace
+{
+const char PASS_PHRASE[] = "m4n8b2v6c1x5z9l3k7j0h4g8f2d6s1a";
+
+typedef AutoDeleteThreadObjectImpl<THeadersWriter<CFLVFileFormatWriter>> TFLV;
+
+class CFLVScope
+{
+public:
+    CFLVScope() : m_pWriter(new TFLV()) { m_pWriter->AddRef(); }
+    ~CFLVScope() { m_pWriter->Release(); }
+    TFLV* operator->() { return m_pWriter; }
+    TFLV* m_pWriter;
+};
+
+const TBytes AVCC = {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0, 4, 0x67, 0x42, 0xC0, 0x1E, 1, 0, 2, 0x68, 0xCE};
+const TBytes ASC = {0x12, 0x10};
+
+void Start(TFLV* writer, const std::wstring& base, int audio, int video, EMediaCodec codec = EMC_AAC_AUDIO,
+           int rate = 44100)
+{
+    ASSERT_TRUE(writer->Create(base, L".flv", L".mif"));
+    writer->SetChannels(2, audio, video);
+    writer->m_acaAudioAttributes.m_emcCodec = codec;
+    writer->m_acaAudioAttributes.m_iSampleRate = rate;
+    writer->m_acaAudioAttributes.m_iNumberOfChannels = 1;
+    writer->m_acaAudioAttributes.m_iChannelSampleSize = 2;
+    writer->m_vcaVideoAttributes.m_iFrameRate = 25;
+    writer->Prepare();
+    ASSERT_TRUE(writer->WriteFileHeader());
+}
+
+int Put(TFLV* writer, ESourceChannelType channel, unsigned long long timestamp, const TBytes& data, unsigned flags = 0)
+{
+    writer->m_esctCurrentChannel = channel;
+    writer->m_ullCurrentTimestamp = timestamp;
+    writer->m_uiCurrentFlags = flags;
+    return writer->Write(data.data(), static_cast<int>(data.size()));
+}
+
+TBytes Adts(int payload, unsigned char fill)
+{
+    int length = payload + 7;
+    TBytes frame = {0xFF, 0xF1, 0x50, static_cast<unsigned char>(0x80 | ((length >> 11) & 3)),
+                    static_cast<unsigned char>((length >> 3) & 0xFF),
+                    static_cast<unsigned char>(((length & 7) << 5) | 0x1F), 0xFC};
+    frame.resize(static_cast<size_t>(length), fill);
+    return frame;
+}
+
+struct STag
+{
+    unsigned char m_ucType;
+    unsigned int m_uiSize;
+    unsigned int m_uiTime;
+    size_t m_uOffset;
+    TBytes m_vData;
+};
+
+// The tags of a whole FLV file; empty when its structure is broken.
+std::vector<STag> ParseTags(const TBytes& file)
+{
+    std::vector<STag> tags;
+    if (file.size() < 13 || std::memcmp(file.data(), "FLV\x01", 4) != 0)
+        return tags;
+    size_t o = 13;
+    while (o + 11 <= file.size())
+    {
+        STag tag;
+        tag.m_uOffset = o;
+        tag.m_ucType = file[o];
+        tag.m_uiSize = (file[o + 1] << 16) | (file[o + 2] << 8) | file[o + 3];
+        tag.m_uiTime = (file[o + 4] << 16) | (file[o + 5] << 8) | file[o + 6] | (file[o + 7] << 24);
+        if (o + 11 + tag.m_uiSize + 4 > file.size())
+            return {};
+        tag.m_vData.assign(file.begin() + static_cast<long>(o + 11), file.begin() + static_cast<long>(o + 11 + tag.m_uiSize));
+        size_t p = o + 11 + tag.m_uiSize;
+        unsigned int previous = (file[p] << 24) | (file[p + 1] << 16) | (file[p + 2] << 8) | file[p + 3];
+        if (previous != tag.m_uiSize + 11)
+            return {};
+        tags.push_back(tag);
+        o = p + 4;
+    }
+    return o == file.size() ? tags : std::vector<STag>();
+}
+
+bool Logged(const testsupport::CKeepingLogger& logger, const std::string& text)
+{
+    for (const auto& record : logger.Records())
+        if (record.m_sText.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+} // namespace
+
+TEST(FLVFileFormatWriter, VideoTagLayoutTimestampAndIndexRecords)
+{
+    CTempDir dir;
+    CFLVScope writer;
+    writer->m_vVideoHeader = AVCC;
+    Start(writer.m_pWriter, dir.WFile("v"), -1, 0);
+    TBytes key(1004, 0x65);
+    key[0] = key[1] = key[2] = 0;
+    key[3] = 1;
+    EXPECT_EQ(1004, Put(writer.m_pWriter, SCT_VIDEO_STREAM, 10000000, key, 8));
+    TBytes slice = {0, 0, 0, 1, 0x41, 9, 9};
+    EXPECT_EQ(7, Put(writer.m_pWriter, SCT_VIDEO_STREAM, 10000000 + 90061500ull, slice));
+    EXPECT_EQ(0, Put(writer.m_pWriter, SCT_VIDEO_STREAM, 10000000 + 90100000ull, {0, 0, 1}));
+    writer->Close();
+
+    TBytes file = ReadFile(dir.File("v.flv"));
+    EXPECT_EQ(TBytes({'F', 'L', 'V', 1, 1, 0, 0, 0, 9, 0, 0, 0, 0}), TBytes(file.begin(), file.begin() + 13));
+    std::vector<STag> tags = ParseTags(file);
+    ASSERT_EQ(3u, tags.size());
+    EXPECT_EQ(9, tags[0].m_ucType);
+    EXPECT_EQ(TBytes({0x17, 0, 0, 0, 0}), TBytes(tags[0].m_vData.begin(), tags[0].m_vData.begin() + 5));
+    EXPECT_EQ(AVCC, TBytes(tags[0].m_vData.begin() + 5, tags[0].m_vData.end()));
+    EXPECT_EQ(1009u, tags[1].m_uiSize);
+    EXPECT_EQ(TBytes({0x17, 1, 0, 0, 0, 0, 0, 3, 0xE8}), TBytes(tags[1].m_vData.begin(), tags[1].m_vData.begin() + 9));
+    EXPECT_EQ(0u, tags[1].m_uiTime);
+    EXPECT_EQ(TBytes({0x01, 0x5F, 0xCD, 0x00}), TBytes(file.begin() + tags[2].m_uOffset + 4, file.begin() + tags[2].m_uOffset + 8));
+    EXPECT_EQ(0x27, tags[2].m_vData[0]);
+
+    std::vector<SMediaFileIndexRecord> index = ReadIndex(dir.File("v.mif"));
+    ASSERT_EQ(3u, index.size());
+    EXPECT_EQ(tags[1].m_uOffset, index[0].m_ullOffset);
+    EXPECT_EQ(1009u + 15, index[0].m_uiSize);
+    EXPECT_EQ(1u, index[0].m_uiFlags);
+    EXPECT_EQ(90061500u, index[1].m_ullTime);
+    EXPECT_EQ(tags[2].m_uOffset, index[1].m_ullOffset);
+    EXPECT_EQ(8, index[2].m_iChannel);
+    EXPECT_EQ(file.size(), index[2].m_ullOffset);
+}
+
+TEST(FLVFileFormatWriter, SplitsADTSPacketsIntoAudioTags)
+{
+    CTempDir dir;
+    CFLVScope writer;
+    writer->m_vAudioHeader = ASC;
+    Start(writer.m_pWriter, dir.WFile("a"), 0, -1, EMC_AAC_AUDIO, 48000);
+    TBytes packet = Adts(193, 1);
+    TBytes second = Adts(173, 2);
+    packet.insert(packet.end(), second.begin(), second.end());
+    packet.insert(packet.end(), {0xFF, 0xF1, 0x50});
+    EXPECT_EQ(static_cast<int>(packet.size()), Put(writer.m_pWriter, SCT_AUDIO_STREAM, 0, packet));
+    EXPECT_EQ(0, Put(writer.m_pWriter, SCT_AUDIO_STREAM, 100000, {0xFF, 0xF1, 0x50, 0x80, 0xFF}));
+    writer->Close();
+    std::vector<STag> tags = ParseTags(ReadFile(dir.File("a.flv")));
+    ASSERT_EQ(3u, tags.size());
+    EXPECT_EQ(TBytes({0xAF, 0, 0x12, 0x10}), tags[0].m_vData);
+    EXPECT_EQ(195u, tags[1].m_uiSize);
+    EXPECT_EQ(175u, tags[2].m_uiSize);
+    EXPECT_EQ(TBytes({0xAF, 1, 1}), TBytes(tags[1].m_vData.begin(), tags[1].m_vData.begin() + 3));
+    std::vector<SMediaFileIndexRecord> index = ReadIndex(dir.File("a.mif"));
+    ASSERT_EQ(3u, index.size());
+    EXPECT_EQ(0u, index[0].m_ullTime);
+    EXPECT_EQ(21333u, index[1].m_ullTime);
+}
+
+TEST(FLVFileFormatWriter, AChangedSPSClosesTheFile)
+{
+    testsupport::CKeepingLogger logger;
+    testsupport::CTextLoggerScope scope(&logger);
+    CTempDir dir;
+    CFLVScope writer;
+    writer->m_vVideoHeader = AVCC;
+    Start(writer.m_pWriter, dir.WFile("s"), -1, 0);
+    TBytes sps = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E};
+    EXPECT_EQ(8, Put(writer.m_pWriter, SCT_VIDEO_STREAM, 0, sps, 0x18));
+    EXPECT_EQ(8, Put(writer.m_pWriter, SCT_VIDEO_STREAM, 40000, sps, 0x18));
+    EXPECT_TRUE(writer->IsValid());
+    EXPECT_FALSE(Logged(logger, "SPS changed"));
+    TBytes other = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x28};
+    EXPECT_EQ(8, Put(writer.m_pWriter, SCT_VIDEO_STREAM, 80000, other, 0x18));
+    EXPECT_FALSE(writer->IsValid());
+    EXPECT_TRUE(Logged(logger, "H.264 video SPS changed. Closing file " + dir.File("s")));
+    // Only the sequence header made it into the file.
+    EXPECT_EQ(1u, ParseTags(ReadFile(dir.File("s.flv"))).size());
+}
+
+TEST(FLVFileFormatWriter, NALUnitsWithoutASliceGoIntoTheNextSlicesTag)
+{
+    CTempDir dir;
+    CFLVScope writer;
+    writer->m_vVideoHeader = AVCC;
+    Start(writer.m_pWriter, dir.WFile("au"), -1, 0);
+    EXPECT_EQ(6, Put(writer.m_pWriter, SCT_VIDEO_STREAM, 0, {0, 0, 0, 1, 0x06, 5}));
+    EXPECT_EQ(7, Put(writer.m_pWriter, SCT_VIDEO_STREAM, 0, {0, 0, 0, 1, 0x68, 0xCE, 0x38}, 0x10));
+    EXPECT_EQ(7, Put(writer.m_pWriter, SCT_VIDEO_STREAM, 0, {0, 0, 0, 1, 0x65, 0x88, 0x84}, 8));
+    writer->Close();
+    std::vector<STag> tags = ParseTags(ReadFile(dir.File("au.flv")));
+    ASSERT_EQ(2u, tags.size());
+    EXPECT_EQ(TBytes({0x17, 1, 0, 0, 0, 0, 0, 0, 2, 0x06, 5, 0, 0, 0, 3, 0x68, 0xCE, 0x38, 0, 0, 0, 3, 0x65, 0x88, 0x84}),
+              tags[1].m_vData);
+    std::vector<SMediaFileIndexRecord> index = ReadIndex(dir.File("au.mif"));
+    ASSERT_EQ(2u, index.size());
+    EXPECT_EQ(3u, index[0].m_uiFlags);
+}
+
+TEST(FLVFileFormatWriter, AMissingVideoHeaderIsBuiltFromTheStreamsParameterSetsOnceTheWaitEnds)
+{
+    testsupport::CKeepingLogger logger;
+    testsupport::CTextLoggerScope scope(&logger);
+    CTempDir dir;
+    CFLVScope writer;
+    Start(writer.m_pWriter, dir.WFile("p"), -1, 0);
+    const TBytes sps = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xD9};
+    const TBytes pps = {0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80};
+    const TBytes idr = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+    for (unsigned long long second = 0; second <= 5; ++second)
+    {
+        unsigned long long t = 1000000 * second;
+        Put(writer.m_pWriter, SCT_VIDEO_STREAM, t, sps, 0x18);
+        Put(writer.m_pWriter, SCT_VIDEO_STREAM, t, pps, 0x18);
+        EXPECT_EQ(second < 5 ? 0 : 7, Put(writer.m_pWriter, SCT_VIDEO_STREAM, t, idr, 8)) << second;
+    }
+    writer->Close();
+    EXPECT_TRUE(Logged(logger, "without missing codec headers"));
+    EXPECT_TRUE(Logged(logger, "builds the H.264 header"));
+    std::vector<STag> tags = ParseTags(ReadFile(dir.File("p.flv")));
+    ASSERT_EQ(2u, tags.size());
+    EXPECT_EQ(TBytes({0x17, 0, 0, 0, 0, 1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0, 5, 0x67, 0x42, 0xC0, 0x1E, 0xD9, 1, 0, 4,
+                      0x68, 0xCE, 0x38, 0x80}),
+              tags[0].m_vData);
+}
+
+TEST(FLVFileFormatWriter, AudioTagPrefixNamesWhatTheDataIs)
+{
+    struct SCase
+    {
+        EMediaCodec m_emcCodec;
+        int m_iRate, m_iChannels, m_iBytes;
+        unsigned char m_ucPrefix;
+    } const cases[] = {{EMC_AAC_AUDIO, 44100, 2, 2, 0xAF},  {EMC_PCM_AUDIO, 44100, 2, 2, 0x3F},
+                       {EMC_PCM_AUDIO, 22050, 1, 2, 0x3A},  {EMC_PCM_AUDIO, 11025, 1, 1, 0x34},
+                       {EMC_PCM_AUDIO, 5512, 1, 2, 0x32},   {EMC_PCMA_AUDIO, 8000, 1, 1, 0x72},
+                       {EMC_PCMU_AUDIO, 8000, 1, 1, 0x82},  {EMC_PCMU_AUDIO, 8000, 2, 1, 0x83},
+                       {EMC_H264_VIDEO, 8000, 1, 1, 0}};
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(static_cast<int>(c.m_emcCodec) * 100000 + c.m_iRate);
+        EXPECT_EQ(c.m_ucPrefix,
+                  CFLVFileFormatWriter::GetAudioTagPrefix(c.m_emcCodec, c.m_iRate, c.m_iChannels, c.m_iBytes));
+    }
+}
+
+TEST(FLVFileFormatWriter, VideoWithG711AudioWritesBothAndFfprobeReadsThem)
+{
+    CTempDir dir;
+    CFLVScope writer;
+    writer->m_vVideoHeader = AVCC;
+    Start(writer.m_pWriter, dir.WFile("g"), 0, 0, EMC_PCMU_AUDIO, 8000);
+    writer->m_acaAudioAttributes.m_iChannelSampleSize = 1;
+    TBytes samples(160, 0xFF);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(160, Put(writer.m_pWriter, SCT_AUDIO_STREAM, 20000ull * i, samples));
+    TBytes slice = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+    EXPECT_EQ(7, Put(writer.m_pWriter, SCT_VIDEO_STREAM, 40000, slice, 8));
+    writer->Close();
+    std::vector<STag> tags = ParseTags(ReadFile(dir.File("g.flv")));
+    ASSERT_EQ(12u, tags.size());
+    int audio = 0;
+    for (const STag& tag : tags)
+        if (tag.m_ucType == 8)
+        {
+            ++audio;
+            EXPECT_EQ(0x82, tag.m_vData[0]);
+        }
+    EXPECT_EQ(10, audio);
+    REQUIRE_TOOL("ffprobe", "ffmpeg");
+    std::string probe = Output("ffprobe -v quiet -show_entries stream=codec_name,sample_rate -of csv=p=0 " +
+                               tooltest::Quote(dir.File("g.flv")));
+    EXPECT_NE(std::string::npos, probe.find("pcm_mulaw,8000")) << probe;
+    EXPECT_NE(std::string::npos, probe.find("h264")) << probe;
+}
+
+TEST(FLVFileFormatWriter, AVideoTagWaitsForAudioAtOrAfterItsTimestamp)
+{
+    CTempDir dir;
+    CFLVScope writer;
+    writer->m_vVideoHeader = AVCC;
+    writer->m_vAudioHeader = ASC;
+    Start(writer.m_pWriter, dir.WFile("i"), 0, 0, EMC_AAC_AUDIO, 48000);
+    TBytes slice = {0, 0, 0, 1, 0x41, 1};
+    Put(writer.m_pWriter, SCT_AUDIO_STREAM, 0, Adts(10, 0));
+    Put(writer.m_pWriter, SCT_VIDEO_STREAM, 40000, slice);
+    Put(writer.m_pWriter, SCT_AUDIO_STREAM, 21333, Adts(10, 1));
+    // Both audio tags are in the file, the video tag still waits.
+    std::vector<STag> early = ParseTags(ReadFile(dir.File("i.flv")));
+    ASSERT_EQ(4u, early.size());
+    EXPECT_EQ(8, early[3].m_ucType);
+    Put(writer.m_pWriter, SCT_AUDIO_STREAM, 42666, Adts(10, 2));
+    writer->Close();
+    std::vector<STag> tags = ParseTags(ReadFile(dir.File("i.flv")));
+    std::vector<std::pair<int, unsigned>> order;
+    for (const STag& tag : tags)
+        order.push_back({tag.m_ucType, tag.m_uiTime});
+    std::vector<std::pair<int, unsigned>> expected = {{8, 0}, {9, 0}, {8, 0}, {9, 40}, {8, 21}, {8, 42}};
+    // The audio at 21 ms was older than the waiting video and went first.
+    std::swap(expected[3], expected[4]);
+    EXPECT_EQ(expected, order);
+    std::vector<SMediaFileIndexRecord> index = ReadIndex(dir.File("i.mif"));
+    ASSERT_EQ(5u, index.size());
+    for (size_t i = 0; i + 1 < index.size(); ++i)
+    {
+        EXPECT_EQ(tags[i + 2].m_uOffset, index[i].m_ullOffset);
+        EXPECT_EQ(tags[i + 2].m_uiSize + 15, index[i].m_uiSize);
+    }
+}
+
+TEST(FLVFileFormatWriter, MissingHeadersAreAwaitedWithinABoundThenTheFileGoesOnWithAWarning)
+{
+    testsupport::CKeepingLogger logger;
+    testsupport::CTextLoggerScope scope(&logger);
+    CTempDir dir;
+    CFLVScope writer;
+    writer->m_vAudioHeader = ASC;
+    Start(writer.m_pWriter, dir.WFile("h"), 0, -1, EMC_AAC_AUDIO, 48000);
+    writer->m_vAudioHeader.clear();
+    writer->m_vVideoHeader.clear();
+    // Waiting: nothing is written.
+    EXPECT_EQ(0, Put(writer.m_pWriter, SCT_AUDIO_STREAM, 1000000, Adts(10, 0)));
+    EXPECT_EQ(0, Put(writer.m_pWriter, SCT_AUDIO_STREAM, 1000000 + CFLVFileFormatWriter::HEADER_WAIT_LIMIT - 1,
+                     Adts(10, 0)));
+    EXPECT_TRUE(ParseTags(ReadFile(dir.File("h.flv"))).empty());
+    EXPECT_GT(Put(writer.m_pWriter, SCT_AUDIO_STREAM, 1000000 + CFLVFileFormatWriter::HEADER_WAIT_LIMIT, Adts(10, 0)),
+              0);
+    EXPECT_TRUE(Logged(logger, "without missing codec headers"));
+    writer->Close();
+    EXPECT_EQ(1u, ParseTags(ReadFile(dir.File("h.flv"))).size());
+
+    // Headers that arrive in time end the wait at once.
+    writer->m_vAudioHeader = ASC;
+    Start(writer.m_pWriter, dir.WFile("h2"), 0, -1, EMC_AAC_AUDIO, 48000);
+    writer->m_vAudioHeader.clear();
+    EXPECT_EQ(0, Put(writer.m_pWriter, SCT_AUDIO_STREAM, 0, Adts(10, 0)));
+    writer->m_vAudioHeader = ASC;
+    EXPECT_GT(Put(writer.m_pWriter, SCT_AUDIO_STREAM, 21333, Adts(10, 0)), 0);
+    writer->Close();
+    EXPECT_EQ(2u, ParseTags(ReadFile(dir.File("h2.flv"))).size());
+}
+
+// ---- Media made by ffmpeg ----
+
+namespace
+{
+TBytes ProbeExtradata(const std::string& path)
+{
+    std::string output;
+    if (tooltest::Run("ffprobe -v error -show_streams -show_data " + tooltest::Quote(path), &output) != 0)
+        return TBytes();
+    std::istringstream lines(output);
+    std::string line;
+    bool inside = false;
+    TBytes bytes;
+    while (std::getline(lines, line))
+    {
+        if (line == "extradata=")
+        {
+            inside = true;
+            continue;
+        }
+        if (!inside)
+            continue;
+        size_t colon = line.find(": ");
+        if (line.empty() || colon == std::string::npos)
+            break;
+        std::string hex = line.substr(colon + 2, line.find("  ", colon + 2) - colon - 2);
+        std::string digits;
+        for (char c : hex)
+            if (c != ' ')
+                digits += c;
+        for (size_t i = 0; i + 1 < digits.size(); i += 2)
+            bytes.push_back(static_cast<unsigned char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+        if (!bytes.empty() && bytes.size() % 16 != 0)
+            break;
+    }
+    return bytes;
+}
+
+std::vector<TBytes> SplitNalUnits(const TBytes& stream)
+{
+    std::vector<TBytes> units;
+    size_t start = std::string::npos;
+    for (size_t i = 0; i + 3 <= stream.size(); ++i)
+    {
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1)
+        {
+            if (start != std::string::npos)
+            {
+                size_t end = i;
+                while (end > start && stream[end - 1] == 0)
+                    --end;
+                units.emplace_back(stream.begin() + static_cast<long>(start), stream.begin() + static_cast<long>(end));
+            }
+            start = i + 3;
+            i += 2;
+        }
+    }
+    if (start != std::string::npos && start < stream.size())
+        units.emplace_back(stream.begin() + static_cast<long>(start), stream.end());
+    return units;
+}
+
+// The hash column of ffmpeg's framemd5 of one stream kind ("v" or "a").
+std::vector<std::string> FrameHashes(const std::string& path, const char* kind)
+{
+    std::string output = Output("ffmpeg -v error -nostdin -i " + tooltest::Quote(path) + " -map 0:" + kind +
+                                " -f framemd5 -");
+    std::vector<std::string> hashes;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t comma = line.rfind(',');
+        hashes.push_back(comma == std::string::npos ? "?" + line : line.substr(comma + 1));
+    }
+    return hashes;
+}
+
+// "key=value" of ffprobe's default output for the stream of a codec type.
+std::string ProbeField(const std::string& probe, const std::string& codecType, const std::string& key)
+{
+    std::istringstream lines(probe);
+    std::string line;
+    std::vector<std::string> block;
+    while (std::getline(lines, line))
+    {
+        if (line == "[STREAM]")
+            block.clear();
+        else if (line == "[/STREAM]")
+        {
+            if (std::find(block.begin(), block.end(), "codec_type=" + codecType) != block.end())
+                for (const std::string& field : block)
+                    if (field.compare(0, key.size() + 1, key + "=") == 0)
+                        return field.substr(key.size() + 1);
+        }
+        else
+            block.push_back(line);
+    }
+    return "";
+}
+
+struct SDevicePacket
+{
+    ESourceChannelType m_esctChannel;
+    unsigned long long m_ullTimestamp;
+    unsigned m_uiFlags;
+    TBytes m_vData;
+};
+
+class CMadeMedia
+{
+public:
+    bool Make(const CTempDir& dir, std::string& why)
+    {
+        const std::string ffmpeg = "ffmpeg -v error -nostdin -y ";
+        std::string output;
+        if (tooltest::Run(ffmpeg + "-f lavfi -i testsrc2=size=160x120:rate=10 -t 3 -c:v libx264 -profile:v baseline "
+                                   "-g 10 -bitexact -flags +bitexact -fflags +bitexact " +
+                              tooltest::Quote(dir.File("v.mp4")) + " && " + ffmpeg + "-i " +
+                              tooltest::Quote(dir.File("v.mp4")) + " -c copy -bsf:v h264_mp4toannexb -f h264 " +
+                              tooltest::Quote(dir.File("v.h264")),
+                          &output) != 0)
+        {
+            why = "ffmpeg cannot encode H.264: " + output;
+            return false;
+        }
+        if (tooltest::Run(ffmpeg + "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 3 -ac 1 -c:a aac -bitexact "
+                                   "-flags +bitexact " +
+                              tooltest::Quote(dir.File("a.m4a")) + " && " + ffmpeg + "-i " +
+                              tooltest::Quote(dir.File("a.m4a")) + " -c copy -f adts " +
+                              tooltest::Quote(dir.File("a.aac")),
+                          &output) != 0)
+        {
+            why = "ffmpeg cannot encode AAC: " + output;
+            return false;
+        }
+        m_vAvcC = ProbeExtradata(dir.File("v.mp4"));
+        m_vASC = ProbeExtradata(dir.File("a.m4a"));
+        // Video: one NAL unit per device packet behind a 4-byte start code.
+        unsigned long long frame = 0;
+        for (const TBytes& unit : SplitNalUnits(ReadFile(dir.File("v.h264"))))
+        {
+            int type = unit[0] & 0x1F;
+            SDevicePacket packet{SCT_VIDEO_STREAM, frame * 100000, 0, {0, 0, 0, 1}};
+            packet.m_vData.insert(packet.m_vData.end(), unit.begin(), unit.end());
+            if (type == 7 || type == 8)
+                packet.m_uiFlags |= 0x10;
+            if (type == 5)
+                packet.m_uiFlags |= 8;
+            m_vPackets.push_back(packet);
+            if (type == 1 || type == 5)
+            {
+                ++frame;
+                ++m_iVideoFrames;
+            }
+        }
+        // Audio: two ADTS frames per packet.
+        TBytes adts = ReadFile(dir.File("a.aac"));
+        size_t o = 0;
+        while (o + 7 <= adts.size())
+        {
+            size_t length = ((adts[o + 3] & 3) << 11) | (adts[o + 4] << 3) | (adts[o + 5] >> 5);
+            if (length < 7 || o + length > adts.size())
+                break;
+            if (m_iAudioFrames % 2 == 0)
+                m_vPackets.push_back({SCT_AUDIO_STREAM, m_iAudioFrames * 1024ull * 1000000 / 44100, 0, {}});
+            m_vPackets.back().m_vData.insert(m_vPackets.back().m_vData.end(), adts.begin() + static_cast<long>(o),
+                                             adts.begin() + static_cast<long>(o + length));
+            ++m_iAudioFrames;
+            o += length;
+        }
+        std::stable_sort(m_vPackets.begin(), m_vPackets.end(), [](const SDevicePacket& a, const SDevicePacket& b) {
+            return a.m_ullTimestamp < b.m_ullTimestamp;
+        });
+        if (m_vAvcC.size() < 8 || m_vASC.size() < 2 || m_iVideoFrames != 30)
+        {
+            why = "unexpected media from ffmpeg";
+            return false;
+        }
+        return true;
+    }
+
+    // Through the stitcher in fragments of at most 500 bytes (video) and directly (audio),
+    // as the recorder hands them over.
+    void Feed(CFLVFileFormatWriter* writer) const
+    {
+        CMediaPacketsStitcher stitcher;
+        stitcher.SetStreamWriter(writer);
+        unsigned int sequence = 100;
+        for (const SDevicePacket& p : m_vPackets)
+        {
+            writer->m_esctCurrentChannel = p.m_esctChannel;
+            writer->m_ullCurrentTimestamp = 5000000 + p.m_ullTimestamp;
+            writer->m_uiCurrentFlags = p.m_uiFlags;
+            if (p.m_esctChannel == SCT_AUDIO_STREAM)
+            {
+                writer->Write(p.m_vData.data(), static_cast<int>(p.m_vData.size()));
+                continue;
+            }
+            for (size_t o = 0; o < p.m_vData.size(); o += 500)
+            {
+                SMediaPacket fragment;
+                fragment.m_uiPacketIndex = sequence++;
+                fragment.m_uiFlags = p.m_uiFlags | (o == 0 ? 1u : 0u) | (o + 500 >= p.m_vData.size() ? 2u : 0u);
+                fragment.m_ullTimestamp = p.m_ullTimestamp;
+                fragment.m_pPayload = const_cast<unsigned char*>(p.m_vData.data() + o);
+                fragment.m_iPayloadLength = static_cast<int>(std::min<size_t>(500, p.m_vData.size() - o));
+                stitcher.HandleMediaPacket(fragment);
+            }
+        }
+        stitcher.SetStreamWriter(nullptr);
+    }
+
+    TBytes m_vAvcC;
+    TBytes m_vASC;
+    std::vector<SDevicePacket> m_vPackets;
+    int m_iVideoFrames = 0;
+    int m_iAudioFrames = 0;
+};
+} // namespace
+
+TEST(FLVFileFormatWriterMedia, H264AndAACFromDevicePacketsAreReadBackFrameForFrame)
+{
+    REQUIRE_TOOL("ffmpeg", "ffmpeg");
+    REQUIRE_TOOL("ffprobe", "ffmpeg");
+    CTempDir dir;
+    CMadeMedia media;
+    std::string why;
+    if (!media.Make(dir, why))
+        GTEST_SKIP() << why;
+
+    CFLVScope writer;
+    writer->m_vVideoHeader = media.m_vAvcC;
+    writer->m_vAudioHeader = media.m_vASC;
+    ASSERT_TRUE(writer->Create(dir.WFile("rec"), L".flv", L".mif"));
+    writer->SetChannels(4, 0, 0);
+    writer->m_acaAudioAttributes.m_emcCodec = EMC_AAC_AUDIO;
+    writer->m_acaAudioAttributes.m_iSampleRate = 44100;
+    writer->m_acaAudioAttributes.m_iNumberOfChannels = 1;
+    writer->m_vcaVideoAttributes.m_iFrameRate = 10;
+    writer->SetSignFile(true);
+    writer->SetSignaturePassPhrase(PASS_PHRASE);
+    writer->Prepare();
+    ASSERT_TRUE(writer->WriteFileHeader());
+    media.Feed(writer.m_pWriter);
+    EXPECT_EQ(0, writer->GetWriteErrors());
+    writer->Close();
+
+    const std::string flv = dir.File("rec.flv");
+    TBytes file = ReadFile(flv);
+    ASSERT_FALSE(ParseTags(file).empty());
+
+    int status = 0;
+    std::string probe = Output("ffprobe -v error -show_streams -show_format -count_frames " + tooltest::Quote(flv),
+                               &status);
+    ASSERT_EQ(0, status) << probe;
+    EXPECT_EQ(std::string::npos, probe.find(" @ 0x")) << probe;
+    EXPECT_EQ("h264", ProbeField(probe, "video", "codec_name"));
+    EXPECT_EQ("aac", ProbeField(probe, "audio", "codec_name"));
+    EXPECT_EQ(std::to_string(media.m_iVideoFrames), ProbeField(probe, "video", "nb_read_frames"));
+    EXPECT_EQ(std::to_string(media.m_iAudioFrames), ProbeField(probe, "audio", "nb_read_frames"));
+    size_t at = probe.find("[FORMAT]");
+    ASSERT_NE(std::string::npos, at);
+    size_t d = probe.find("duration=", at);
+    ASSERT_NE(std::string::npos, d);
+    double duration = std::stod(probe.substr(d + 9));
+    EXPECT_NEAR(3.0, duration, 0.1) << probe;
+
+    std::vector<std::string> sourceVideo = FrameHashes(dir.File("v.h264"), "v");
+    ASSERT_EQ(30u, sourceVideo.size());
+    EXPECT_EQ(sourceVideo, FrameHashes(flv, "v"));
+    std::vector<std::string> sourceAudio = FrameHashes(dir.File("a.aac"), "a");
+    ASSERT_FALSE(sourceAudio.empty());
+    EXPECT_EQ(sourceAudio, FrameHashes(flv, "a"));
+
+    // The index lists every stored tag where it lies.
+    std::vector<SMediaFileIndexRecord> index = ReadIndex(dir.File("rec.mif"));
+    std::vector<STag> tags = ParseTags(file);
+    ASSERT_EQ(tags.size() - 2 + 1, index.size());
+    for (size_t i = 0; i + 1 < index.size(); ++i)
+    {
+        ASSERT_EQ(tags[i + 2].m_uOffset, index[i].m_ullOffset) << i;
+        ASSERT_EQ(tags[i + 2].m_uiSize + 15, index[i].m_uiSize) << i;
+        ASSERT_EQ(tags[i + 2].m_ucType == 9 ? 1 : 2, index[i].m_iChannel) << i;
+        if (i > 0)
+            ASSERT_LE(index[i - 1].m_ullTime, index[i].m_ullTime) << i;
+    }
+
+    // The signature of the finished file.
+    std::string publicKey;
+    ASSERT_TRUE(digisign::GetPublicKeyText(PASS_PHRASE, publicKey));
+    void* context = digisign::CreateSignatureContext();
+    digisign::SignBuffer(context, file.data(), static_cast<int>(file.size()));
+    TBytes sig = ReadFile(dir.File("rec.sig"));
+    EXPECT_TRUE(digisign::VerifySignature(context, publicKey, std::string(sig.begin(), sig.end())));
+
+    REQUIRE_TOOL("mediainfo", "mediainfo");
+    std::string info = Output("mediainfo --Inform='Video;%Format%' " + tooltest::Quote(flv)) + "|" +
+                       Output("mediainfo --Inform='Audio;%Format%' " + tooltest::Quote(flv));
+    EXPECT_EQ("AVC\n|AAC\n", info);
+    REQUIRE_TOOL("gst-discoverer-1.0", "gstreamer1.0-plugins-base-apps");
+    std::string discovered = Output("gst-discoverer-1.0 " + tooltest::Quote(flv), &status);
+    EXPECT_EQ(0, status) << discovered;
+    EXPECT_NE(std::string::npos, discovered.find("H.264")) << discovered;
+    EXPECT_NE(std::string::npos, discovered.find("MPEG-4 AAC")) << discovered;
+}
+
+TEST(FLVFileFormatWriterMedia, AFileCutAtARandomPointIsReadUpToTheCut)
+{
+    REQUIRE_TOOL("ffmpeg", "ffmpeg");
+    REQUIRE_TOOL("ffprobe", "ffmpeg");
+    CTempDir dir;
+    CMadeMedia media;
+    std::string why;
+    if (!media.Make(dir, why))
+        GTEST_SKIP() << why;
+    CFLVScope writer;
+    writer->m_vVideoHeader = media.m_vAvcC;
+    writer->m_vAudioHeader = media.m_vASC;
+    ASSERT_TRUE(writer->Create(dir.WFile("rec"), L".flv", L".mif"));
+    writer->SetChannels(4, 0, 0);
+    writer->m_acaAudioAttributes.m_emcCodec = EMC_AAC_AUDIO;
+    writer->m_acaAudioAttributes.m_iSampleRate = 44100;
+    writer->Prepare();
+    ASSERT_TRUE(writer->WriteFileHeader());
+    media.Feed(writer.m_pWriter);
+    writer->Close();
+    TBytes file = ReadFile(dir.File("rec.flv"));
+    std::vector<SMediaFileIndexRecord> index = ReadIndex(dir.File("rec.mif"));
+    ASSERT_GT(index.size(), 10u);
+
+    std::random_device device;
+    unsigned int seed = device();
+    std::mt19937 random(seed);
+    for (int round = 0; round < 3; ++round)
+    {
+        size_t cut = index[0].m_ullOffset + random() % (file.size() - index[0].m_ullOffset);
+        SCOPED_TRACE("seed " + std::to_string(seed) + " cut at " + std::to_string(cut));
+        WriteFile(dir.File("cut.flv"), TBytes(file.begin(), file.begin() + static_cast<long>(cut)));
+        int complete[3] = {};
+        for (const SMediaFileIndexRecord& r : index)
+            if (r.m_iChannel <= 2 && r.m_ullOffset + r.m_uiSize - 4 <= cut)
+                ++complete[r.m_iChannel];
+        int status = 0;
+        std::string probe =
+            Output("ffprobe -v quiet -show_streams -count_frames " + tooltest::Quote(dir.File("cut.flv")), &status);
+        ASSERT_EQ(0, status) << probe;
+        // Every tag before the cut is read; the torn one at most in part.
+        int video = std::atoi(ProbeField(probe, "video", "nb_read_frames").c_str());
+        int audio = std::atoi(ProbeField(probe, "audio", "nb_read_frames").c_str());
+        EXPECT_GE(video, complete[1] - 1) << probe;
+        EXPECT_LE(video, complete[1] + 1) << probe;
+        EXPECT_GE(audio, complete[2] - 1) << probe;
+        EXPECT_LE(audio, complete[2] + 1) << probe;
+    }
+}

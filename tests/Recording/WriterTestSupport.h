@@ -1,0 +1,108 @@
+#pragma once
+
+// Shared by the file writer tests: a scratch folder, whole-file reads, the index records of a
+// written ".mif", and writers whose codec headers come from the test instead of the hub.
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "../Data/ExternalTools.h"
+#include "Recording/MediaFileIndexRecord.h"
+#include "Runtime/FileAccess.h"
+#include "Runtime/MemBlockPtr.h"
+#include "Streaming/StreamSource.h"
+
+namespace writertest
+{
+typedef std::vector<unsigned char> TBytes;
+
+class CTempDir
+{
+public:
+    CTempDir()
+    {
+        char pattern[] = "/tmp/vuz_writers_XXXXXX";
+        if (mkdtemp(pattern))
+            m_sPath = pattern;
+    }
+    ~CTempDir()
+    {
+        if (!m_sPath.empty())
+            tooltest::Run("rm -rf " + tooltest::Quote(m_sPath));
+    }
+    std::string File(const std::string& name) const { return m_sPath + "/" + name; }
+    std::wstring WFile(const std::string& name) const
+    {
+        std::string path = File(name);
+        return std::wstring(path.begin(), path.end());
+    }
+    std::string m_sPath;
+};
+
+inline TBytes ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::string& path, const TBytes& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline bool FileExists(const std::string& path)
+{
+    std::ifstream in(path);
+    return in.good();
+}
+
+inline std::vector<SMediaFileIndexRecord> ReadIndex(const std::string& path)
+{
+    std::vector<SMediaFileIndexRecord> records;
+    CFileAccess file;
+    std::wstring wide(path.begin(), path.end());
+    if (!file.Open(wide.c_str(), CFileAccess::FM_READ_EXISTING, false))
+        return records;
+    SMediaFileIndexRecord record;
+    if (!record.ReadVersion(file) || record.m_iVersion != 2)
+        return records;
+    while (record.ReadFromFile(file))
+        records.push_back(record);
+    return records;
+}
+
+// A writer of type T whose codec headers the test hands in (empty: still missing).
+template <class T>
+class THeadersWriter : public T
+{
+public:
+    int RequestStreamHeader(const SStreamSource& source, CMemBlockPtr& header, bool& missing) override
+    {
+        const TBytes& bytes = source.m_esctChannelType == SCT_AUDIO_STREAM ? m_vAudioHeader : m_vVideoHeader;
+        ++m_iRequests;
+        missing = bytes.empty();
+        if (bytes.empty())
+            return 0;
+        header.AssignData(bytes.data(), static_cast<unsigned int>(bytes.size()));
+        return static_cast<int>(bytes.size());
+    }
+    TBytes m_vAudioHeader;
+    TBytes m_vVideoHeader;
+    int m_iRequests = 0;
+};
+
+// Runs a shell command and returns its output; the exit status in *status.
+inline std::string Output(const std::string& command, int* status = nullptr)
+{
+    std::string output;
+    int result = tooltest::Run(command, &output);
+    if (status)
+        *status = result;
+    return output;
+}
+} // namespace writertest
