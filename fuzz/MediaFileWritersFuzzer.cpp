@@ -30,13 +30,11 @@
 #include "Runtime/Sticky.h"
 #include "Support/NullLogger.h"
 
+#include "FuzzCheck.h"
+
 namespace
 {
-void Check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
+using fuzzsupport::Check;
 
 typedef std::vector<unsigned char> TBytes;
 
