@@ -426,6 +426,9 @@ public:
     bool IsAvailableForFreeDatagrams();
     // The device-datagram flag and the free-datagram test.
     bool IsAvailableForDeviceDatagrams();
+    // IsAvailableForDeviceDatagrams, then SendPacketWithHandler(packet, packet, false) on the
+    // connection the test looked at. available false: nothing was sent or completed.
+    bool SendDevicePacketIfAvailable(SBinaryPacketFields* packet, bool& available);
     bool IsRemoteDeviceBroadcastAllowed();
     // The best path of a multi-path connection, else this context (the scope untouched).
     CMessagingConnnectionContext* GetPreferredConnectionContext(CStickyScope& scope);
@@ -966,6 +969,15 @@ private:
                            ITrailingBuffersProvider* trailing, bool resetIdle, int& failure);
     int SendBinaryPacketAsMessage(const void* data, int length, IDataTransportHandler* handler,
                                   ITrailingBuffersProvider* trailing, int& failure);
+    // The same on a connection already looked up (null for none).
+    int SendBinaryPacketOnConnection(IInternetConnection* connection, bool external, const void* data, int length,
+                                     IDataTransportHandler* handler, ITrailingBuffersProvider* trailing,
+                                     int& failure);
+    // SendPacketWithHandler; a stream send goes to *known when given instead of a new look-up.
+    bool SendPacketWithHandlerOn(SBinaryPacketFields* packet, IDataTransportHandler* handler, bool resetIdle,
+                                 IInternetConnection* const* known);
+    // The free-datagram test; connection is the one it looked at, its reference in scope.
+    bool IsAvailableForFreeDatagrams(CStickyScope& scope, IInternetConnection*& connection);
     int FrameAndSendPacket(CMemBlockPtr& block, IInternetConnection* connection, const void* data, int length,
                            IDataTransportHandler* handler, ITrailingBuffersProvider* trailing, int& failure);
     void CountSent(int bytes);

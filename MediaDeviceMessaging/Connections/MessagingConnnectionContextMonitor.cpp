@@ -62,10 +62,16 @@ bool CMessagingConnnectionContext::IsDeviceDatagramsEnabled() const
 
 bool CMessagingConnnectionContext::IsAvailableForFreeDatagrams()
 {
+    CStickyScope scope;
+    IInternetConnection* connection = nullptr;
+    return IsAvailableForFreeDatagrams(scope, connection);
+}
+
+bool CMessagingConnnectionContext::IsAvailableForFreeDatagrams(CStickyScope& scope, IInternetConnection*& connection)
+{
+    connection = nullptr;
     if (m_iChannelKind.load() == CK_PUSH_OR_EXTERNAL)
         return true;
-    CStickyScope scope;
-    IInternetConnection* connection;
     {
         CMutexProtection lock(m_meConnection, WAIT_FOREVER);
         // Devices still waiting for their introduction go first.
@@ -86,6 +92,18 @@ bool CMessagingConnnectionContext::IsAvailableForFreeDatagrams()
 bool CMessagingConnnectionContext::IsAvailableForDeviceDatagrams()
 {
     return m_bDeviceDatagrams.load() && IsAvailableForFreeDatagrams();
+}
+
+bool CMessagingConnnectionContext::SendDevicePacketIfAvailable(SBinaryPacketFields* packet, bool& available)
+{
+    available = false;
+    CStickyScope scope;
+    IInternetConnection* connection = nullptr;
+    if (!m_bDeviceDatagrams.load() || !IsAvailableForFreeDatagrams(scope, connection))
+        return false;
+    available = true;
+    // Without a connection at the test the send looks again, as a send of its own does.
+    return SendPacketWithHandlerOn(packet, packet, false, connection ? &connection : nullptr);
 }
 
 bool CMessagingConnnectionContext::IsRemoteDeviceBroadcastAllowed()

@@ -281,6 +281,12 @@ bool CMessagingConnnectionContext::SendBinaryPacketsFormatXMLMessage(const void*
 bool CMessagingConnnectionContext::SendPacketWithHandler(SBinaryPacketFields* packet, IDataTransportHandler* handler,
                                                          bool resetIdle)
 {
+    return SendPacketWithHandlerOn(packet, handler, resetIdle, nullptr);
+}
+
+bool CMessagingConnnectionContext::SendPacketWithHandlerOn(SBinaryPacketFields* packet, IDataTransportHandler* handler,
+                                                           bool resetIdle, IInternetConnection* const* known)
+{
     CFunctionSwitch fs("MCC::SPWH");
     if (!packet)
         return false;
@@ -292,8 +298,11 @@ bool CMessagingConnnectionContext::SendPacketWithHandler(SBinaryPacketFields* pa
     int uncopied = stream ? EBR_STREAM_NOT_COPIED : EBR_DATAGRAM_NOT_COPIED;
     bool down = handler && (packet->m_bTransportCompletion || (m_iExternalBufferingRequirements.load() & uncopied));
     int failure = SR_SENT;
-    int sent = stream ? SendBinaryPacketAsMessage(data, length, down ? handler : nullptr, packet, failure)
-                      : SendPacketDirectly(data, length, down ? handler : nullptr, packet, resetIdle, failure);
+    IDataTransportHandler* passed = down ? handler : nullptr;
+    int sent = !stream ? SendPacketDirectly(data, length, passed, packet, resetIdle, failure)
+               : known ? SendBinaryPacketOnConnection(*known, kind == CK_PUSH_OR_EXTERNAL, data, length, passed, packet,
+                                                      failure)
+                       : SendBinaryPacketAsMessage(data, length, passed, packet, failure);
     bool complete = length > 0 && sent == length;
     if (handler && !down)
         handler->HandleTransportDone(data, complete ? sent : 0, complete ? SR_SENT : failure);
@@ -379,12 +388,24 @@ int CMessagingConnnectionContext::SendBinaryPacketAsMessage(const void* data, in
                                                             IDataTransportHandler* handler,
                                                             ITrailingBuffersProvider* trailing, int& failure)
 {
-    CFunctionSwitch fs("MCC::SBPAM");
     CStickyScope scope;
     IInternetConnection* connection = nullptr;
-    if (m_iChannelKind.load() != CK_PUSH_OR_EXTERNAL)
-    {
+    bool external = m_iChannelKind.load() == CK_PUSH_OR_EXTERNAL;
+    if (!external)
         connection = GetConnection(scope);
+    return SendBinaryPacketOnConnection(connection, external, data, length, handler, trailing, failure);
+}
+
+int CMessagingConnnectionContext::SendBinaryPacketOnConnection(IInternetConnection* connection, bool external,
+                                                               const void* data, int length,
+                                                               IDataTransportHandler* handler,
+                                                               ITrailingBuffersProvider* trailing, int& failure)
+{
+    CFunctionSwitch fs("MCC::SBPAM");
+    if (external)
+        connection = nullptr;
+    else
+    {
         if (!connection)
         {
             return Refuse(handler, data, SR_NO_TRANSPORT, failure);

@@ -24,10 +24,16 @@ CCaptureDeviceChannel* CMessagingProtocolManagement::VerifyContextForDevice(int 
     // In-process capture devices are not served yet: every device is a registered one.
     if (!m_pcdcmDeviceChannels || !context)
         return nullptr;
+    // An empty scope takes the look-up's reference itself, which spares a second one; a
+    // scope that holds something keeps it unless the device is verified.
     CStickyScope held;
-    CCaptureDeviceChannel* channel = m_pcdcmDeviceChannels->FindDevice(device, held);
+    CStickyScope& into = scope.m_p ? held : scope;
+    CCaptureDeviceChannel* channel = m_pcdcmDeviceChannels->FindDevice(device, into);
     if (!channel || !channel->IsDeviceContext(context))
+    {
+        into.Assign(nullptr);
         return nullptr;
+    }
     scope.Assign(channel);
     return channel;
 }

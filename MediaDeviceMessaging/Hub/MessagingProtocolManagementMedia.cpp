@@ -123,11 +123,11 @@ void CMessagingProtocolManagement::HandleBinaryMediaPacket(CMessagingConnnection
     // an allocation nor an eviction there takes it for a free packet while it is relayed; an
     // eviction meanwhile turns it into "Send Once", which stays.
     SetPoolStatus(&packet, BPS_SEND_RESERVE);
-    if (!stream->Update(media, &packet, context))
+    // The targets come out of the same lock of the stream as the update.
+    CStreamTargetsVector targets;
+    if (!stream->Update(media, &packet, context, &targets))
         SetPoolStatus(&packet, BPS_SEND_ONCE);
 
-    CStreamTargetsVector targets;
-    stream->GetStreamTargets(targets);
     int local = 0;
     int remote = 0;
     int guest = 0;

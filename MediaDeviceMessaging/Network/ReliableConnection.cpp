@@ -865,7 +865,8 @@ void CReliableConnection::DeliverFinishedLocked()
 {
     // Blocks can be finished on two threads at once (a Send that writes at once and an
     // input thread); one thread at a time reports, so handlers hear of them in queue order.
-    if (m_bDelivering)
+    // Nothing to report: no thread waits for this one, so the delivery-ended event stays.
+    if (m_bDelivering || m_dqFinished.empty())
         return;
     m_bDelivering = true;
     m_tDeliverer = pthread_self();

@@ -68,8 +68,11 @@ bool CMonitorChannel::SendDevicePacketToMonitor(SBinaryPacketFields* packet)
     CMessagingConnnectionContext* context = GetConnectionContext(contextScope);
     CStickyScope preferredScope;
     CMessagingConnnectionContext* preferred = context ? context->GetPreferredConnectionContext(preferredScope) : nullptr;
-    if (preferred && preferred->IsAvailableForDeviceDatagrams())
-        return preferred->SendPacketWithHandler(packet, packet, false);
+    // The availability test and the send share one look-up of the connection.
+    bool available = false;
+    bool sent = preferred && preferred->SendDevicePacketIfAvailable(packet, available);
+    if (available)
+        return sent;
     // Dropped for this monitor: completed at once, which gives it back to its pool when no
     // other send holds it.
     packet->HandleTransportDone(packet->m_pPacketPtr, 0, PACKET_DROPPED_RESULT);

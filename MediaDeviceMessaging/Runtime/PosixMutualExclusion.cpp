@@ -77,7 +77,8 @@ bool CMutualExclusion::Lock(unsigned long timeout)
                               : pthread_mutex_lock(PlatformMutex(m_pMutextObject));
     if (result != 0)
         return false;
-    m_iLockCount.fetch_add(1, std::memory_order_relaxed);
+    // Only the owner changes the count, and it holds the mutex now: no locked add needed.
+    m_iLockCount.store(m_iLockCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     m_dwLockingThreadID.store(pthread_self(), std::memory_order_relaxed);
     m_bIsOwned.store(true, std::memory_order_release);
     return true;

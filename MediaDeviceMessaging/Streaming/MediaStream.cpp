@@ -221,7 +221,8 @@ void CMediaStream::LogSkipping(unsigned int current, bool longDelay, bool longQu
     record.Send(m_pxlLogger, IBaseLogger::SEV_STATUS);
 }
 
-bool CMediaStream::Update(const SMediaPacket& media, SBinaryPacketFields* packet, CMessagingConnnectionContext* context)
+bool CMediaStream::Update(const SMediaPacket& media, SBinaryPacketFields* packet, CMessagingConnnectionContext* context,
+                          CStreamTargetsVector* current)
 {
     CFunctionSwitch fs("MS::U");
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
@@ -235,7 +236,13 @@ bool CMediaStream::Update(const SMediaPacket& media, SBinaryPacketFields* packet
         }
         return targets;
     };
+    // The caller's copy of the targets, taken while the lock is still held.
+    auto handOut = [&]() {
+        if (current)
+            GetStreamTargets_Unprotected(*current);
+    };
     auto distributeDirectly = [&]() {
+        handOut();
         if (context && m_pmsmHub)
         {
             snapshot();
@@ -284,6 +291,7 @@ bool CMediaStream::Update(const SMediaPacket& media, SBinaryPacketFields* packet
             if (behind >= cap)
             {
                 ++store.m_uiDroppedLate;
+                handOut();
                 return false;
             }
             if (behind >= cap / 2)
@@ -410,6 +418,7 @@ bool CMediaStream::Update(const SMediaPacket& media, SBinaryPacketFields* packet
     // The given-up packet is finished without the stream mutex: it goes through the
     // streaming map to the stream that kept it, which may be this one.
     IMediaStreamManagement* hub = m_pmsmHub;
+    handOut();
     lock.Unlock();
     if (evicted && hub)
         hub->CompleteReservedPacketEviction(evicted);

@@ -98,8 +98,10 @@ public:
     // ---- Packets ----
 
     // Stores and orders one device packet (context null for a locally produced one); true when
-    // the hub kept the packet in its reserved map.
-    bool Update(const SMediaPacket& media, SBinaryPacketFields* packet, CMessagingConnnectionContext* context);
+    // the hub kept the packet in its reserved map. targets, when given, receives the stream's
+    // targets as they were under the same lock, for the caller's own distribution.
+    bool Update(const SMediaPacket& media, SBinaryPacketFields* packet, CMessagingConnnectionContext* context,
+                CStreamTargetsVector* targets = nullptr);
     // A locally produced packet feeds the Recording encoder while there are local targets.
     void UpdateLocal(const SMediaPacket& media);
     // Resends the stored packets first .. first + count - 1 (the newest 50 at most) to the

@@ -208,17 +208,27 @@ TEST_F(MonitorChannelTest, ADevicePacketIsDroppedWithItsResultUnlessTheMonitorIs
         const char* name;
         bool bound;
         bool ready;
+        int room;
+        bool pendingDevice;
         bool sent;
         int result;
     };
+    const int plenty = 1 << 20;
     const SCase cases[] = {
-        {"ready", true, true, true, 0},
-        {"not ready", true, false, false, CMonitorChannel::PACKET_DROPPED_RESULT},
-        {"no context", false, true, false, CMonitorChannel::PACKET_DROPPED_RESULT},
+        {"ready", true, true, plenty, false, true, 0},
+        {"not ready", true, false, plenty, false, false, CMonitorChannel::PACKET_DROPPED_RESULT},
+        {"no context", false, true, plenty, false, false, CMonitorChannel::PACKET_DROPPED_RESULT},
+        {"3300 bytes free", true, true, 3300, false, true, 0},
+        {"3299 bytes free", true, true, 3299, false, false, CMonitorChannel::PACKET_DROPPED_RESULT},
+        {"unknown room", true, true, -1, false, true, 0},
+        {"an introduction pending", true, true, plenty, true, false, CMonitorChannel::PACKET_DROPPED_RESULT},
     };
     for (const SCase& c : cases)
     {
         CMonitorContext context(m_Hub.Get(), &m_Logger, c.ready);
+        context.Connection()->m_iRoom = c.room;
+        if (c.pendingDevice)
+            context.Get()->QueueDeviceToSend(7);
         CStickyScope hold;
         CMonitorChannel* channel = NewMonitor(c.bound ? context.Get() : nullptr);
         hold.Assign(channel);
