@@ -125,6 +125,19 @@ public:
     // Seconds without traffic after which a new connection is ended.
     static const int DEFAULT_DISCONNECTION_TIME = 60;
 
+    // A guest's name of a live device stream, as in device_12_camera_1_mic_1_tcp.
+    struct SStreamStringParameters
+    {
+        int m_iDeviceID = 0;
+        int m_iVideoChannelIndex = -1; // -1: no video
+        int m_iAudioChannelIndex = -1; // -1: no audio
+        bool m_bMulticastAllowed = true;
+        ETransportLayerProtocol m_eTransport = ETLP_ANY;
+    };
+    // True when the whole text is made of valid parts; out keeps what was read before a
+    // failure.
+    static bool ParseStringStreamIdentifier(const char* text, int length, SStreamStringParameters& out);
+
     CMessagingProtocolManagement();
 
     CMessagingProtocolManagement(const CMessagingProtocolManagement&) = delete;
