@@ -57,6 +57,7 @@ class CCaptureDeviceStatusExtension;
 class CConnectionsSet;
 class CDownloadAgentsCollection;
 class CFCMConnections;
+class CGuestMonitorChannel;
 class CGuestMonitorChannelsMap;
 class CManagementPollingThread;
 class CMediaRecorderConfiguration;
@@ -592,6 +593,25 @@ public:
 
     // Null before InitializeResources; no reference is handed out.
     CMonitorChannelsMap* GetMonitorChannelsMap() const { return m_pmcmMonitorChannels; }
+    CGuestMonitorChannelsMap* GetGuestMonitorChannelsMap() const { return m_pgmcmGuestChannels; }
+
+    // ---- Guest viewers ----
+
+    // A guest channel for the player on the context from a stream identifier, its reference
+    // in the scope: 0 attached, 1 bad identifier, device not connected or channel out of
+    // range, 2 access refused.
+    int AttachGuestMonitor(CMessagingConnnectionContext& context, const std::string& identifier,
+                           CGuestMonitorChannel** out, CStickyScope& scope);
+    // Takes the rates of the channel's tracks from the device status and registers it; the
+    // new guest channel identifier.
+    unsigned int AddGuestMonitorChannel(CGuestMonitorChannel* channel);
+    // The session part of a guest's SDP, replacing the text; false without a context.
+    bool AddGuestSDPHeader(CGuestMonitorChannel* channel, std::string& sdp);
+    // For an RTSP guest: appends the audio, respectively video, media section of the SDP.
+    // True at once when the guest has no such track; false (nothing appended) while the
+    // stream header or the device status is missing.
+    bool SendGuestMP4AudioHeader(CGuestMonitorChannel* channel, unsigned timestamp, std::string& sdp);
+    bool SendGuestMP4VideoHeader(CGuestMonitorChannel* channel, unsigned timestamp, std::string& sdp);
     CMonitorHandlersVector* GetMonitorHandlers() const { return m_pmhvMonitorHandlers; }
     // Adds an in-process monitor (start-up only) and gives it its identifier, which is
     // returned; 0 before InitializeResources.

@@ -7,7 +7,29 @@
 #include <cstring>
 #include <string>
 
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "../Data/ExternalTools.h"
+#include "Connections/MessagingConnnectionContext.h"
+#include "DeviceModel/CaptureDeviceConfiguration.h"
+#include "DeviceModel/CaptureDeviceStatus.h"
+#include "Hub/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
+#include "Network/SocketConnectionsProvider.h"
+#include "Streaming/GuestMonitorChannel.h"
+#include "Streaming/GuestMonitorChannelsMap.h"
+#include "Streaming/MediaStream.h"
+#include "Streaming/StreamingMap.h"
+#include "Support/ConnectionContextSupport.h"
+#include "Support/KeepingLogger.h"
+#include "Wire/BinaryPacketFields.h"
+#include "Wire/MediaPacket.h"
+#include "Wire/XMLMessageEnvelope.h"
 
 namespace
 {
@@ -88,4 +110,382 @@ TEST(StreamIdentifier, LengthBoundsTheText)
     EXPECT_FALSE(CMessagingProtocolManagement::ParseStringStreamIdentifier(text, -1, out));
 }
 
+// ---- Guest channels of a hub with one connected device ----
+
+using contexttest::CContextHarness;
+using contexttest::CHubHolder;
+
+const int DEVICE = 5;
+
+std::string DeviceRecords(int audioSampleRate)
+{
+    CCaptureDeviceConfiguration configuration;
+    configuration.m_iDeviceID = DEVICE;
+    configuration.m_iNumVideoChannels = 2;
+    configuration.m_iNumAudioChannels = 1;
+    CCaptureDeviceStatus status;
+    status.m_iDeviceID = DEVICE;
+    status.m_wsDeviceName = L"Guest camera";
+    status.m_vVideoChannels.resize(2);
+    for (auto& channel : status.m_vVideoChannels)
+    {
+        channel.m_emcCodec = EMC_H264_VIDEO;
+        auto& encoder = channel.m_Encoders[EMSD_BROADCAST];
+        encoder.m_iWidth = 160;
+        encoder.m_iHeight = 120;
+        encoder.m_iFrameRate = 10;
+        encoder.m_iRequestedFrameRate = 12;
+        encoder.m_iBitrate = 256000;
+    }
+    status.m_vAudioChannels.resize(1);
+    status.m_vAudioChannels[0].m_emcCodec = EMC_AAC_AUDIO;
+    status.m_vAudioChannels[0].m_iSampleRate = audioSampleRate;
+    status.m_vAudioChannels[0].m_iNumChannels = 1;
+    status.m_vAudioChannels[0].m_iBitrate = 32000;
+    std::string configText;
+    std::string statusText;
+    mu::CreateXMLMessageString(configuration, configText);
+    mu::CreateXMLMessageString(status, statusText);
+    return configText + statusText;
+}
+
+class GuestChannels : public ::testing::Test
+{
+protected:
+    GuestChannels() : m_logger(IBaseLogger::SEV_UNDEFINED), m_hub(m_logger), m_device(m_hub.Get(), &m_logger) {}
+
+    void Connect(int audioSampleRate = 16000)
+    {
+        ASSERT_TRUE(m_device.Feed(DeviceRecords(audioSampleRate)));
+        ASSERT_TRUE(m_hub->HasDevice(DEVICE));
+    }
+
+    // Accepted RTSP-side connections get the public level of the device.
+    void SetPublicLevel(EDeviceAccessLevel level)
+    {
+        CAccessPermissionTables* tables = m_hub->GetAccessPermissionTables();
+        tables->AllowUnlistedUsers(true);
+        tables->SetNumDefaultDeviceAccessPermissionEntries(1);
+        tables->SetDefaultDeviceAccessPermissionEntry(0, DEVICE, level);
+    }
+
+    std::unique_ptr<CContextHarness> Guest()
+    {
+        std::unique_ptr<CContextHarness> harness(new CContextHarness(m_hub.Get(), &m_logger));
+        (*harness)->SetTCPContextParameters(m_hub.Get(), harness->Connection(), false, "127.0.0.1", "127.0.0.1",
+                                            40000, false, &m_logger, &m_provider, ECF_RTSP, false);
+        (*harness)->SetOutgoingConnectionFlags(false);
+        return harness;
+    }
+
+    CSocketConnectionsProvider m_provider; // the RTP senders' sockets
+    testsupport::CKeepingLogger m_logger;
+    CHubHolder m_hub;
+    CContextHarness m_device;
+};
+
 } // namespace
+
+TEST_F(GuestChannels, AttachChecksIdentifierAccessAndChannels)
+{
+    Connect();
+    struct SCase
+    {
+        const char* m_pszIdentifier;
+        EDeviceAccessLevel m_eLevel;
+        int m_iResult;
+    };
+    const SCase cases[] = {
+        {"device_5_camera_1", EDAL_LEVEL_PASSIVE, 0},
+        {"device_5_camera_2_mic_1_tcp", EDAL_LEVEL_PASSIVE, 0},
+        {"device_5", EDAL_LEVEL_PASSIVE, 1},           // names no channel
+        {"device_5_camera_3", EDAL_LEVEL_PASSIVE, 1},  // two video channels only
+        {"device_5_mic_2", EDAL_LEVEL_PASSIVE, 1},     // one audio channel
+        {"device_6_camera_1", EDAL_LEVEL_PASSIVE, 1},  // not connected
+        {"device_5_camera_x1", EDAL_LEVEL_PASSIVE, 1}, // camera 0: no channel
+        {"device_5__camera_1", EDAL_LEVEL_PASSIVE, 1},
+        // The access check comes before the channel check.
+        {"device_5_camera_3", EDAL_LEVEL_LOCATION_AWARE, 2},
+        {"device_5_camera_1", EDAL_LEVEL_LOCATION_AWARE, 2},
+    };
+    unsigned int lastID = 0;
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_pszIdentifier);
+        SetPublicLevel(c.m_eLevel);
+        auto guest = Guest();
+        CStickyScope scope;
+        CGuestMonitorChannel* channel = reinterpret_cast<CGuestMonitorChannel*>(1);
+        ASSERT_EQ(c.m_iResult, m_hub->AttachGuestMonitor(*guest->Context(), c.m_pszIdentifier, &channel, scope));
+        if (c.m_iResult != 0)
+        {
+            EXPECT_EQ(nullptr, channel);
+            EXPECT_EQ(0u, guest->Context()->GetGuestMonitorChannelID());
+            continue;
+        }
+        ASSERT_NE(nullptr, channel);
+        EXPECT_GT(channel->GetIdentifier(), lastID);
+        lastID = channel->GetIdentifier();
+        EXPECT_EQ(lastID, guest->Context()->GetGuestMonitorChannelID());
+        EXPECT_EQ(CGuestMonitorChannel::EGS_ATTACHED, channel->m_iGuestState);
+        EXPECT_EQ(1, channel->m_iUseCount);
+        EXPECT_EQ(c.m_pszIdentifier, channel->m_sIdentifier);
+        CStickyScope found;
+        EXPECT_EQ(channel, m_hub->GetGuestMonitorChannelsMap()->FindChannel(lastID, found));
+        CStickyScope contextScope;
+        EXPECT_EQ(guest->Context(), channel->GetConnectionContext(contextScope));
+        // The rates of the tracks come from the device status.
+        EXPECT_EQ(10, channel->m_iVideoFrameRate);
+        EXPECT_EQ(100, channel->m_iVideoFrameInterval);
+        bool audio = channel->m_iAudioChannelIndex >= 0;
+        EXPECT_EQ(audio ? 16000 : 0, channel->GetAudioRTPFrequency());
+        EXPECT_EQ(audio ? 64 : 0, channel->m_iAudioFrameInterval);
+        EXPECT_EQ(100, channel->m_iLargestFrameInterval);
+        EXPECT_EQ(audio ? ETLP_TCP : ETLP_ANY, channel->GetTransportLayerProtocol());
+        channel->ReleaseConnectionContext(guest->Context());
+        m_hub->GetGuestMonitorChannelsMap()->RemoveChannel(lastID);
+    }
+}
+
+// ---- SDP of real streams made by ffmpeg ----
+
+namespace
+{
+
+typedef std::vector<unsigned char> TBytes;
+
+class CTempDir
+{
+public:
+    CTempDir()
+    {
+        char pattern[] = "/tmp/vuz_guest_sdp_XXXXXX";
+        if (mkdtemp(pattern))
+            m_sPath = pattern;
+    }
+    ~CTempDir()
+    {
+        if (!m_sPath.empty())
+            tooltest::Run("rm -rf " + tooltest::Quote(m_sPath));
+    }
+    std::string File(const char* name) const { return m_sPath + "/" + name; }
+    std::string m_sPath;
+};
+
+TBytes ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string ReadText(const std::string& path)
+{
+    TBytes bytes = ReadFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The value of a "key=value" item of an SDP fmtp line (items split by ";" and blanks).
+std::string FmtpValue(const std::string& sdp, const std::string& key)
+{
+    size_t at = sdp.find(key + "=");
+    if (at == std::string::npos)
+        return std::string();
+    at += key.size() + 1;
+    size_t end = sdp.find_first_of("; \r\n", at);
+    return sdp.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+std::string Upper(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+// Device media fed straight into the hub's stream of the source; the packets live as long
+// as the feeder.
+class CMediaFeeder
+{
+public:
+    CMediaFeeder(CMessagingProtocolManagement* hub, ESourceChannelType type, unsigned int guest,
+                 CMessagingConnnectionContext* context)
+        : m_pContext(context), m_eType(type)
+    {
+        SStreamSource source;
+        source.m_iDeviceID = DEVICE;
+        source.m_esctChannelType = type;
+        source.m_iChannelIndex = 0;
+        SStreamTarget target;
+        target.m_iKind = SStreamTarget::KIND_GUEST;
+        target.m_uiIdentifier = guest;
+        bool started = false;
+        bool first = false;
+        m_pStream = hub->GetStreamingMap()->Connect(source, target, started, first, nullptr, 0, m_scope);
+    }
+
+    void Feed(const TBytes& payload, unsigned int flags)
+    {
+        m_vPayloads.push_back(std::make_unique<std::string>(payload.begin(), payload.end()));
+        m_vPackets.push_back(std::make_unique<SBinaryPacketFields>());
+        SMediaPacket media;
+        media.m_iDeviceID = DEVICE;
+        media.m_sctChannelType = m_eType;
+        media.m_uiPacketIndex = m_uiSerial++;
+        media.m_uiFlags = flags;
+        media.m_ullTimestamp = 1000000ULL + 100000ULL * m_uiSerial;
+        media.m_pPayload = &(*m_vPayloads.back())[0];
+        media.m_iPayloadLength = static_cast<int>(m_vPayloads.back()->size());
+        m_pStream->Update(media, m_vPackets.back().get(), m_pContext);
+    }
+
+    CMediaStream* m_pStream = nullptr;
+
+private:
+    CStickyScope m_scope;
+    CMessagingConnnectionContext* m_pContext;
+    ESourceChannelType m_eType;
+    unsigned int m_uiSerial = 1;
+    std::vector<std::unique_ptr<std::string>> m_vPayloads;
+    std::vector<std::unique_ptr<SBinaryPacketFields>> m_vPackets;
+};
+
+// Annex B access units, each whole in one packet.
+void FeedH264(CMediaFeeder& feeder, const TBytes& stream)
+{
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 4 <= stream.size(); ++i)
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 0 && stream[i + 3] == 1)
+            starts.push_back(i);
+    starts.push_back(stream.size());
+    TBytes unit;
+    bool key = false;
+    for (size_t n = 0; n + 1 < starts.size(); ++n)
+    {
+        unit.insert(unit.end(), stream.begin() + static_cast<long>(starts[n]),
+                    stream.begin() + static_cast<long>(starts[n + 1]));
+        int type = stream[starts[n] + 4] & 0x1F;
+        key = key || type == 5;
+        if (type != 1 && type != 5)
+            continue;
+        feeder.Feed(unit, 1 | 2 | (key ? 8 : 0));
+        unit.clear();
+        key = false;
+    }
+}
+
+} // namespace
+
+TEST_F(GuestChannels, SdpOfAnH264AndAACStreamMatchesWhatFfmpegDescribes)
+{
+    if (!tooltest::HasTool("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg (package ffmpeg) is not installed";
+    CTempDir dir;
+    ASSERT_FALSE(dir.m_sPath.empty());
+    const std::string ffmpeg = "ffmpeg -v error -nostdin -y ";
+    std::string output;
+    if (tooltest::Run(ffmpeg + "-f lavfi -i testsrc2=size=160x120:rate=10 -t 1 -c:v libx264 -profile:v baseline "
+                               "-g 10 -bitexact -flags +bitexact -fflags +bitexact -bsf:v h264_mp4toannexb -f h264 " +
+                          tooltest::Quote(dir.File("v.h264")),
+                      &output) != 0)
+        GTEST_SKIP() << "ffmpeg cannot encode H.264 (libx264): " << output;
+    ASSERT_EQ(0, tooltest::Run(ffmpeg + "-f lavfi -i sine=frequency=440:sample_rate=16000 -t 1 -ac 1 -c:a aac "
+                                        "-bitexact -flags +bitexact " +
+                                   tooltest::Quote(dir.File("a.m4a")) + " && " + ffmpeg + "-i " +
+                                   tooltest::Quote(dir.File("a.m4a")) + " -c copy -f adts " +
+                                   tooltest::Quote(dir.File("a.aac")),
+                               &output))
+        << output;
+    // ffmpeg's own description of the same elementary streams (sent nowhere: the discard port).
+    ASSERT_EQ(0, tooltest::Run(ffmpeg + "-f h264 -i " + tooltest::Quote(dir.File("v.h264")) +
+                                   " -c copy -f rtp -sdp_file " + tooltest::Quote(dir.File("v.sdp")) +
+                                   " rtp://127.0.0.1:9",
+                               &output))
+        << output;
+    ASSERT_EQ(0, tooltest::Run(ffmpeg + "-i " + tooltest::Quote(dir.File("a.m4a")) + " -c copy -f rtp -sdp_file " +
+                                   tooltest::Quote(dir.File("a.sdp")) + " rtp://127.0.0.1:9",
+                               &output))
+        << output;
+    std::string videoSdp = ReadText(dir.File("v.sdp"));
+    std::string audioSdp = ReadText(dir.File("a.sdp"));
+    std::string sprop = FmtpValue(videoSdp, "sprop-parameter-sets");
+    ASSERT_NE(std::string::npos, sprop.find(',')) << videoSdp;
+    std::string config = Upper(FmtpValue(audioSdp, "config"));
+    ASSERT_GE(config.size(), 4u) << audioSdp;
+
+    Connect(16000);
+    SetPublicLevel(EDAL_LEVEL_PASSIVE);
+    auto guest = Guest();
+    // The request URL of the latest RTSP request stands in the session's control line.
+    guest->Feed("DESCRIBE rtsp://127.0.0.1:12654/stream/device_5_camera_1_mic_1.sdp RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    guest->Context()->SetLocalAddress("127.0.0.1");
+    CStickyScope scope;
+    CGuestMonitorChannel* channel = nullptr;
+    ASSERT_EQ(0, m_hub->AttachGuestMonitor(*guest->Context(), "device_5_camera_1_mic_1", &channel, scope));
+    channel->SetStreamFormat(CGuestMonitorChannel::EMSF_RTSP);
+    EXPECT_EQ(ETLP_UDP, channel->GetTransportLayerProtocol());
+
+    // Without the parameter sets and the audio configuration there is no media section yet.
+    std::string sdp;
+    ASSERT_TRUE(m_hub->AddGuestSDPHeader(channel, sdp));
+    EXPECT_FALSE(m_hub->SendGuestMP4AudioHeader(channel, 0, sdp));
+    EXPECT_FALSE(m_hub->SendGuestMP4VideoHeader(channel, 0, sdp));
+
+    CMediaFeeder video(m_hub.Get(), SCT_VIDEO_STREAM, channel->GetIdentifier(), m_device.Context());
+    CMediaFeeder audio(m_hub.Get(), SCT_AUDIO_STREAM, channel->GetIdentifier(), m_device.Context());
+    ASSERT_NE(nullptr, video.m_pStream);
+    ASSERT_NE(nullptr, audio.m_pStream);
+    FeedH264(video, ReadFile(dir.File("v.h264")));
+    TBytes adts = ReadFile(dir.File("a.aac"));
+    for (size_t offset = 0; offset + 7 <= adts.size();)
+    {
+        size_t length = (static_cast<size_t>(adts[offset + 3] & 3) << 11) |
+                        (static_cast<size_t>(adts[offset + 4]) << 3) | (adts[offset + 5] >> 5);
+        ASSERT_GE(length, 7u);
+        ASSERT_LE(offset + length, adts.size());
+        audio.Feed(TBytes(adts.begin() + static_cast<long>(offset), adts.begin() + static_cast<long>(offset + length)),
+                   1 | 2);
+        offset += length;
+    }
+
+    ASSERT_TRUE(m_hub->AddGuestSDPHeader(channel, sdp));
+    ASSERT_TRUE(m_hub->SendGuestMP4AudioHeader(channel, 0, sdp));
+    ASSERT_TRUE(m_hub->SendGuestMP4VideoHeader(channel, 0, sdp));
+    std::string id = std::to_string(channel->GetIdentifier());
+    std::string expectedSession = "v=0\r\no=- " + id +
+                                  " 100990977 IN IP4 127.0.0.1\r\ns=VUZ\r\nt=0 0\r\na=range:npt=now-\r\n"
+                                  "a=isma-compliance:2,2.0,2\r\n"
+                                  "a=control:rtsp://127.0.0.1:12654/stream/device_5_camera_1_mic_1.sdp\r\n";
+    EXPECT_EQ(expectedSession, sdp.substr(0, expectedSession.size()));
+    size_t audioAt = sdp.find("m=audio ");
+    size_t videoAt = sdp.find("m=video ");
+    ASSERT_NE(std::string::npos, audioAt) << sdp;
+    ASSERT_NE(std::string::npos, videoAt) << sdp;
+    EXPECT_LT(audioAt, videoAt);
+    int audioPort = std::atoi(sdp.c_str() + audioAt + 8);
+    int videoPort = std::atoi(sdp.c_str() + videoAt + 8);
+    EXPECT_GE(audioPort, 5432);
+    EXPECT_EQ(audioPort + 2, videoPort);
+    EXPECT_NE(std::string::npos, sdp.find("m=audio " + std::to_string(audioPort) +
+                                          " RTP/AVP 96\r\nc=IN IP4 127.0.0.1\r\nb=AS:32\r\n"
+                                          "a=rtpmap:96 mpeg4-generic/16000/1\r\n"
+                                          "a=fmtp:96 profile-level-id=15;mode=AAC-hbr;sizelength=13;indexlength=3;"
+                                          "indexdeltalength=3;config=" +
+                                          config.substr(0, 4) + "\r\na=mpeg4-esid:101\r\na=control:trackID=1\r\n"))
+        << sdp;
+    // H.264 runs on 90 kHz even beside 16 kHz audio; the parameter sets are ffmpeg's own.
+    EXPECT_NE(std::string::npos,
+              sdp.find("m=video " + std::to_string(videoPort) +
+                       " RTP/AVP 97\r\nc=IN IP4 127.0.0.1\r\nb=AS:256\r\na=framerate:12\r\na=rtpmap:97 H264/90000\r\n"
+                       "a=fmtp:97 packetization-mode=1;profile-level-id=" +
+                       Upper(FmtpValue(videoSdp, "profile-level-id")) + ";sprop-parameter-sets=" + sprop +
+                       "\r\na=mpeg4-esid:201\r\na=cliprect:0,0,120,160\r\na=framesize:97 160-120\r\n"
+                       "a=control:trackID=2\r\n"))
+        << sdp << "\nffmpeg:\n"
+        << videoSdp;
+    EXPECT_EQ(sdp.size(), sdp.find("a=control:trackID=2\r\n") + 21); // the video section ends the text
+
+    // A second guest of the same stream gets ports of its own.
+    std::string second;
+    ASSERT_TRUE(m_hub->SendGuestMP4VideoHeader(channel, 0, second));
+    EXPECT_EQ(videoPort + 2, std::atoi(second.c_str() + 8));
+    channel->ReleaseConnectionContext(guest->Context());
+}
