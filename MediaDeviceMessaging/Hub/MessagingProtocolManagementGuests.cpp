@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "Connections/MessagingConnnectionContext.h"
@@ -17,7 +18,13 @@
 #include "Security/DEREncoding.h"
 #include "Streaming/GuestMonitorChannel.h"
 #include "Streaming/GuestMonitorChannelsMap.h"
+#include "Runtime/MutexProtection.h"
+#include "Runtime/SafeStreamBuffer.h"
+#include "Streaming/MediaStream.h"
 #include "Streaming/StreamSource.h"
+#include "Streaming/StreamTargetsVector.h"
+#include "Wire/MediaPacket.h"
+#include "Wire/RTMPPacket.h"
 
 namespace
 {
@@ -254,7 +261,61 @@ bool InstallTrackSender(CMessagingConnnectionContext* context, CGuestMonitorChan
 
 } // namespace
 
-bool CMessagingProtocolManagement::SendGuestMP4AudioHeader(CGuestMonitorChannel* channel, unsigned,
+namespace
+{
+
+// The AAC or AVC sequence header of an RTMP or HTTP-FLV guest, straight to its connection.
+bool SendGuestSequenceHeader(CGuestMonitorChannel* channel, bool video, unsigned timestamp, const unsigned char* header,
+                             int size)
+{
+    CStickyScope scope;
+    CMessagingConnnectionContext* context = channel->GetConnectionContext(scope);
+    if (!context || !header || size < 1)
+        return false;
+    unsigned int dataSize = static_cast<unsigned int>(size + (video ? 5 : 2));
+    const unsigned char body[5] = {static_cast<unsigned char>(video ? 0x17 : 0xAF), 0, 0, 0, 0};
+    std::string first;
+    unsigned char start[16];
+    int startLength = 0;
+    bool rtmp = channel->GetStreamFormat() == CGuestMonitorChannel::EMSF_RTMP;
+    if (rtmp)
+    {
+        SRTMPPacket packet(static_cast<unsigned char>(video ? 4 : 5), timestamp, dataSize, video ? 9u : 8u, 1);
+        startLength = packet.WriteHeader(start);
+    }
+    else
+    {
+        start[0] = static_cast<unsigned char>(video ? 9 : 8);
+        start[1] = static_cast<unsigned char>(dataSize >> 16);
+        start[2] = static_cast<unsigned char>(dataSize >> 8);
+        start[3] = static_cast<unsigned char>(dataSize);
+        start[4] = static_cast<unsigned char>(timestamp >> 16);
+        start[5] = static_cast<unsigned char>(timestamp >> 8);
+        start[6] = static_cast<unsigned char>(timestamp);
+        start[7] = static_cast<unsigned char>(timestamp >> 24);
+        start[8] = start[9] = start[10] = 0;
+        startLength = 11;
+    }
+    first.append(reinterpret_cast<const char*>(start), static_cast<size_t>(startLength));
+    first.append(reinterpret_cast<const char*>(body), video ? 5u : 2u);
+    std::string rest(reinterpret_cast<const char*>(header), static_cast<size_t>(size));
+    if (!rtmp)
+    {
+        unsigned int previous = dataSize + 11;
+        const char tail[4] = {static_cast<char>(previous >> 24), static_cast<char>(previous >> 16),
+                              static_cast<char>(previous >> 8), static_cast<char>(previous)};
+        rest.append(tail, 4);
+    }
+    if (!context->SendMessage(first.data(), static_cast<int>(first.size()), nullptr) ||
+        !context->SendMessage(rest.data(), static_cast<int>(rest.size()), nullptr))
+        return false;
+    channel->SetLastMediaDataLength(size + (video ? 5 : 2));
+    return true;
+}
+
+} // namespace
+
+bool CMessagingProtocolManagement::SendGuestMP4AudioHeader(CGuestMonitorChannel* channel, unsigned timestamp,
                                                            std::string& sdp)
 {
     CFunctionSwitch fs("MPM::SGMAH");
@@ -262,8 +323,6 @@ bool CMessagingProtocolManagement::SendGuestMP4AudioHeader(CGuestMonitorChannel*
         return false;
     if (channel->m_iAudioChannelIndex < 0)
         return true;
-    if (channel->GetStreamFormat() != CGuestMonitorChannel::EMSF_RTSP)
-        return false; // sequence headers of the other formats are sent by the framing
     SStreamSource source;
     source.m_iDeviceID = channel->m_iDeviceID;
     source.m_esctChannelType = SCT_AUDIO_STREAM;
@@ -273,6 +332,8 @@ bool CMessagingProtocolManagement::SendGuestMP4AudioHeader(CGuestMonitorChannel*
     int size = RequestMP4StreamHeader(source, EMSD_BROADCAST, header, available);
     if (size < 1)
         return false;
+    if (channel->GetStreamFormat() != CGuestMonitorChannel::EMSF_RTSP)
+        return SendGuestSequenceHeader(channel, false, timestamp, header.GetData(), size);
     CCaptureDeviceStatus status;
     if (!GetDeviceStatus(channel->m_iDeviceID, status))
         return false;
@@ -297,7 +358,7 @@ bool CMessagingProtocolManagement::SendGuestMP4AudioHeader(CGuestMonitorChannel*
     return true;
 }
 
-bool CMessagingProtocolManagement::SendGuestMP4VideoHeader(CGuestMonitorChannel* channel, unsigned,
+bool CMessagingProtocolManagement::SendGuestMP4VideoHeader(CGuestMonitorChannel* channel, unsigned timestamp,
                                                            std::string& sdp)
 {
     CFunctionSwitch fs("MPM::SGMVH");
@@ -305,8 +366,6 @@ bool CMessagingProtocolManagement::SendGuestMP4VideoHeader(CGuestMonitorChannel*
         return false;
     if (channel->m_iVideoChannelIndex < 0)
         return true;
-    if (channel->GetStreamFormat() != CGuestMonitorChannel::EMSF_RTSP)
-        return false;
     SStreamSource source;
     source.m_iDeviceID = channel->m_iDeviceID;
     source.m_esctChannelType = SCT_VIDEO_STREAM;
@@ -314,6 +373,8 @@ bool CMessagingProtocolManagement::SendGuestMP4VideoHeader(CGuestMonitorChannel*
     CMemBlockPtr header;
     bool available = false;
     int size = RequestMP4StreamHeader(source, EMSD_BROADCAST, header, available);
+    if (size >= 1 && channel->GetStreamFormat() != CGuestMonitorChannel::EMSF_RTSP)
+        return SendGuestSequenceHeader(channel, true, timestamp, header.GetData(), size);
     // An AVC configuration record with one SPS and one PPS, each length inside the record.
     const unsigned char* bytes = static_cast<const unsigned char*>(header.GetData());
     if (size < 8 || !bytes)
@@ -352,4 +413,562 @@ bool CMessagingProtocolManagement::SendGuestMP4VideoHeader(CGuestMonitorChannel*
                   height, width, VIDEO_PAYLOAD_TYPE, width, height, VIDEO_TRACK);
     channel->SetLastMediaDataLength(size + 5);
     return true;
+}
+
+// ---- Guest media framing ----
+
+namespace
+{
+
+const unsigned int FLAG_FIRST = 1;
+const unsigned int FLAG_LAST = 2;
+const unsigned int FLAG_KEY = 8;
+const unsigned int FLAG_PARAMETER_SETS = 0x10;
+// The largest RTP payload of one packet: larger NAL units go as FU-A fragments, on UDP and
+// interleaved TCP alike.
+const int MAX_RTP_PAYLOAD = 1400;
+const int RTP_HEADER_SIZE = 12;
+const int MAX_SENDING_FAILURES = 3;
+
+bool LoggerWants(IXMLLogger* logger, IBaseLogger::Severity severity)
+{
+    return logger && logger->GetLowestLoggerServerity() <= severity;
+}
+
+void PutBE16(unsigned char* out, unsigned int value)
+{
+    out[0] = static_cast<unsigned char>(value >> 8);
+    out[1] = static_cast<unsigned char>(value);
+}
+
+void PutBE24(unsigned char* out, unsigned int value)
+{
+    out[0] = static_cast<unsigned char>(value >> 16);
+    out[1] = static_cast<unsigned char>(value >> 8);
+    out[2] = static_cast<unsigned char>(value);
+}
+
+void PutBE32(unsigned char* out, unsigned int value)
+{
+    out[0] = static_cast<unsigned char>(value >> 24);
+    PutBE24(out + 1, value);
+}
+
+// Writes the pieces as one block into the guest's sending ring. A full ring is counted; at
+// the third failure in a row it is emptied (what it held for this guest is lost) and the
+// block is tried once more.
+bool WriteToSendingBuffer(CGuestMonitorChannel* channel, const std::string& bytes, const wchar_t* failureText,
+                          ESourceChannelType type)
+{
+    CSafeStreamBuffer* ring = channel->SendingBuffer();
+    int size = static_cast<int>(bytes.size());
+    char* block = ring->AllocateBlock(size);
+    if (!block)
+    {
+        channel->FlushSendingBuffer();
+        block = ring->AllocateBlock(size);
+    }
+    if (!block)
+    {
+        ++channel->m_iSendingAllocationFailures;
+        if (LoggerWants(channel->m_pxlLogger, IBaseLogger::SEV_WARNING))
+        {
+            CXMLLogMessage record(failureText);
+            record.AddParameter(L"Channel Type", static_cast<int>(type));
+            record.AddParameter(L"Output", L"Sending Buffer");
+            record.AddParameter(L"Sending allocation errors", channel->m_iSendingAllocationFailures);
+            record.AddParameter(L"Available write size", ring->GetAvailableSizeToWrite());
+            record.AddParameter(L"Packet size", size);
+            record.Send(channel->m_pxlLogger, IBaseLogger::SEV_WARNING);
+        }
+        if (channel->m_iSendingAllocationFailures < MAX_SENDING_FAILURES)
+            return false;
+        ring->Reset();
+        block = ring->AllocateBlock(size);
+        if (!block)
+            return false;
+    }
+    channel->m_iSendingAllocationFailures = 0;
+    std::memcpy(block, bytes.data(), bytes.size());
+    ring->CommitWrittenBlock(block, size);
+    return true;
+}
+
+// The RTP packets of one track of an RTSP guest.
+class CRTPWriter
+{
+public:
+    CRTPWriter(CGuestMonitorChannel* channel, ESourceChannelType type, const SMediaPacket& media, IPacketsSender* sender)
+        : m_pChannel(channel), m_eType(type), m_pSender(sender)
+    {
+        bool video = type == SCT_VIDEO_STREAM || type == SCT_PLAYBACK_VIDEO_STREAM;
+        m_iTrack = video ? 0 : 1;
+        m_ucPayloadType = static_cast<unsigned char>(video ? VIDEO_PAYLOAD_TYPE : AUDIO_PAYLOAD_TYPE);
+        double ticks = static_cast<double>(media.m_ullTimestamp) * channel->GetRTPFrequency(type) * 0.000001;
+        m_uiTimestamp = static_cast<unsigned int>(static_cast<unsigned long long>(ticks));
+        m_uiSSRC = static_cast<unsigned int>(media.m_iDeviceID);
+    }
+
+    // One RTP packet of the prefix bytes and the payload.
+    bool Send(const unsigned char* prefix, int prefixLength, const unsigned char* payload, int length, bool marker)
+    {
+        std::string packet;
+        bool tcp = !m_pSender;
+        packet.resize(static_cast<size_t>((tcp ? 4 : 0) + RTP_HEADER_SIZE + prefixLength + length));
+        unsigned char* out = reinterpret_cast<unsigned char*>(&packet[0]);
+        if (tcp)
+        {
+            out[0] = '$';
+            out[1] = static_cast<unsigned char>(m_pChannel->GetInterleaveIndex(m_eType));
+            PutBE16(out + 2, static_cast<unsigned int>(RTP_HEADER_SIZE + prefixLength + length));
+            out += 4;
+        }
+        out[0] = 0x80;
+        out[1] = static_cast<unsigned char>((marker ? 0x80 : 0) | m_ucPayloadType);
+        PutBE16(out + 2, m_pChannel->m_ausRTPSequence[m_iTrack]++);
+        PutBE32(out + 4, m_uiTimestamp);
+        PutBE32(out + 8, m_uiSSRC);
+        if (prefixLength > 0)
+            std::memcpy(out + RTP_HEADER_SIZE, prefix, static_cast<size_t>(prefixLength));
+        if (length > 0)
+            std::memcpy(out + RTP_HEADER_SIZE + prefixLength, payload, static_cast<size_t>(length));
+        if (tcp)
+            return WriteToSendingBuffer(m_pChannel, packet, L"Cannot write RTP TCP block", m_eType);
+        return m_pSender->Send(packet.data(), static_cast<int>(packet.size()), nullptr, nullptr) > 0;
+    }
+
+    // A piece of a NAL unit: the whole unit (start and end) as one packet when it fits, else
+    // FU-A fragments; start marks the piece that begins the unit (its header byte is given
+    // apart from the data), end the piece that ends it.
+    bool SendNal(unsigned char header, const unsigned char* data, int length, bool start, bool end, bool marker)
+    {
+        if (start && end && length + 1 <= MAX_RTP_PAYLOAD)
+            return Send(&header, 1, data, length, marker);
+        bool sent = true;
+        int offset = 0;
+        do
+        {
+            int piece = std::min(length - offset, MAX_RTP_PAYLOAD - 2);
+            bool first = start && offset == 0;
+            bool last = end && offset + piece == length;
+            unsigned char fu[2] = {static_cast<unsigned char>((header & 0xE0) | 28),
+                                   static_cast<unsigned char>((first ? 0x80 : 0) | (last ? 0x40 : 0) | (header & 0x1F))};
+            sent = Send(fu, 2, data + offset, piece, last && marker) && sent;
+            offset += piece;
+        } while (offset < length);
+        return sent;
+    }
+
+    // An AAC frame without its ADTS header.
+    bool SendAAC(const unsigned char* data, int length)
+    {
+        unsigned char au[4] = {0x00, 0x10, 0, 0};
+        PutBE16(au + 2, static_cast<unsigned int>(length) << 3);
+        return Send(au, 4, data, length, true);
+    }
+
+private:
+    CGuestMonitorChannel* m_pChannel;
+    ESourceChannelType m_eType;
+    IPacketsSender* m_pSender;
+    int m_iTrack;
+    unsigned char m_ucPayloadType;
+    unsigned int m_uiTimestamp;
+    unsigned int m_uiSSRC;
+};
+
+// The NAL units of a decoder configuration record's one SPS and one PPS.
+bool ReadParameterSets(const CMemBlockPtr& record, int size, const unsigned char*& sps, int& spsLength,
+                       const unsigned char*& pps, int& ppsLength)
+{
+    const unsigned char* bytes = record.GetData();
+    if (!bytes || size < 8)
+        return false;
+    spsLength = (bytes[6] << 8) | bytes[7];
+    int ppsAt = 8 + spsLength;
+    if (spsLength < 1 || ppsAt + 3 > size)
+        return false;
+    ppsLength = (bytes[ppsAt + 1] << 8) | bytes[ppsAt + 2];
+    if (ppsLength < 1 || ppsAt + 3 + ppsLength > size)
+        return false;
+    sps = bytes + 8;
+    pps = bytes + ppsAt + 3;
+    return true;
+}
+
+bool IsVideo(ESourceChannelType type)
+{
+    return type == SCT_VIDEO_STREAM || type == SCT_PLAYBACK_VIDEO_STREAM;
+}
+
+bool IsAudio(ESourceChannelType type)
+{
+    return type == SCT_AUDIO_STREAM || type == SCT_PLAYBACK_AUDIO_STREAM;
+}
+
+const unsigned long WAIT_FOREVER_MS = 0xFFFFFFFFUL;
+
+// RTP for an RTSP guest: per device packet over UDP, per whole unit interleaved over TCP.
+// Video starts at a key frame, with the stream's SPS and PPS sent in band before it.
+void FrameRTSPGuestMedia(CMessagingProtocolManagement& hub, CGuestMonitorChannel* channel, const SMediaPacket& media,
+                         const unsigned char* unit, int unitLength, bool complete)
+{
+    ESourceChannelType type = media.m_sctChannelType;
+    bool video = IsVideo(type);
+    bool tcp = channel->GetTransportLayerProtocol() == ETLP_TCP;
+    CStickyScope senderScope;
+    IPacketsSender* sender = nullptr;
+    if (!tcp)
+    {
+        sender = channel->GetPacketsSenderForChannel(type, senderScope);
+        if (!sender)
+        {
+            if (LoggerWants(channel->m_pxlLogger, IBaseLogger::SEV_WARNING))
+            {
+                CXMLLogMessage record(L"Missing guest monitor packets sender");
+                record.AddParameter(L"Monitor ID", static_cast<int>(channel->GetIdentifier()));
+                record.Send(channel->m_pxlLogger, IBaseLogger::SEV_WARNING);
+            }
+            return;
+        }
+    }
+    CRTPWriter rtp(channel, type, media, sender);
+    if (!video)
+    {
+        if (complete && unitLength > 7)
+            rtp.SendAAC(unit + 7, unitLength - 7);
+        return;
+    }
+    const unsigned char* data = static_cast<const unsigned char*>(media.m_pPayload);
+    int length = media.m_iPayloadLength;
+    bool first = (media.m_uiFlags & FLAG_FIRST) != 0;
+    bool last = (media.m_uiFlags & FLAG_LAST) != 0;
+    if (!channel->m_bKeyFrameSent)
+    {
+        if (!(media.m_uiFlags & FLAG_KEY) || !(tcp ? complete : first))
+            return;
+        SStreamSource source;
+        source.m_iDeviceID = media.m_iDeviceID;
+        source.m_esctChannelType = SCT_VIDEO_STREAM;
+        source.m_iChannelIndex = channel->m_iVideoChannelIndex;
+        CMemBlockPtr record;
+        bool available = true;
+        int size = hub.RequestMP4StreamHeader(source, EMSD_BROADCAST, record, available);
+        const unsigned char* sps = nullptr;
+        const unsigned char* pps = nullptr;
+        int spsLength = 0;
+        int ppsLength = 0;
+        if (!ReadParameterSets(record, size, sps, spsLength, pps, ppsLength))
+            return;
+        rtp.SendNal(sps[0], sps + 1, spsLength - 1, true, true, false);
+        rtp.SendNal(pps[0], pps + 1, ppsLength - 1, true, true, false);
+        channel->m_bKeyFrameSent = true;
+    }
+    if (tcp)
+    {
+        if (complete && unitLength > 4)
+            rtp.SendNal(unit[4], unit + 5, unitLength - 5, true, true, true);
+        return;
+    }
+    if (first && last)
+    {
+        if (length > 4)
+            rtp.SendNal(data[4], data + 5, length - 5, true, true, true);
+        return;
+    }
+    if (!channel->m_bVideoUnitOpen)
+        return; // the unit's start was lost
+    if (first)
+        rtp.SendNal(data[4], data + 5, length - 5, true, false, false);
+    else
+        rtp.SendNal(channel->m_ucVideoNalHeader, data, length, false, last, last);
+    if (last)
+        channel->m_bVideoUnitOpen = false;
+}
+
+// An RTMP message or an FLV tag of one whole unit for a TCP guest, through the pending ring
+// when the guest has both media so that they reach it in time order.
+void FrameFLVGuestMedia(CGuestMonitorChannel* channel, CMessagingConnnectionContext* context, CMediaStream* stream,
+                        const SMediaPacket& media, const unsigned char* unit, int unitLength, bool key,
+                        bool hasLastComplete, unsigned long long lastComplete)
+{
+    ESourceChannelType type = media.m_sctChannelType;
+    bool video = IsVideo(type);
+    bool rtmp = channel->GetStreamFormat() == CGuestMonitorChannel::EMSF_RTMP;
+    if (!stream->HaveParameterSetsBeenSeen() || (!rtmp && video && !channel->m_bParameterSetsSeen))
+        return;
+    int payloadStart = video ? 4 : 7;
+    if (unitLength <= payloadStart)
+        return;
+    const unsigned char* payload = unit + payloadStart;
+    int payloadLength = unitLength - payloadStart;
+    unsigned char body[9];
+    int bodyLength = video ? 9 : 2;
+    if (video)
+    {
+        body[0] = key ? 0x17 : 0x27;
+        body[1] = 1;
+        body[2] = body[3] = body[4] = 0;
+        PutBE32(body + 5, static_cast<unsigned int>(payloadLength));
+    }
+    else
+    {
+        body[0] = 0xAF;
+        body[1] = 0x01;
+    }
+    unsigned int dataSize = static_cast<unsigned int>(bodyLength + payloadLength);
+    unsigned int mediaTime = static_cast<unsigned int>((media.m_ullTimestamp - channel->m_ullReferenceTime) / 1000ULL);
+
+    std::string message;
+    unsigned char header[16];
+    int headerLength = 0;
+    if (rtmp)
+    {
+        if (video && key)
+        {
+            SRTMPPacket packet(4, mediaTime, dataSize, 9, 1);
+            headerLength = packet.WriteHeader(header);
+        }
+        else
+        {
+            unsigned int delta =
+                hasLastComplete ? static_cast<unsigned int>((media.m_ullTimestamp - lastComplete) / 1000ULL) : 0;
+            SRTMPPacket packet(static_cast<unsigned char>(video ? 4 : 5), delta, dataSize, video ? 9u : 8u);
+            headerLength = packet.WriteHeader(header);
+        }
+    }
+    else
+    {
+        header[0] = static_cast<unsigned char>(video ? 9 : 8);
+        PutBE24(header + 1, dataSize);
+        PutBE24(header + 4, mediaTime & 0xFFFFFF);
+        header[7] = static_cast<unsigned char>(mediaTime >> 24);
+        header[8] = header[9] = header[10] = 0;
+        headerLength = 11;
+    }
+    message.append(reinterpret_cast<const char*>(header), static_cast<size_t>(headerLength));
+    message.append(reinterpret_cast<const char*>(body), static_cast<size_t>(bodyLength));
+
+    if (!channel->ArePendingPacketsUsed())
+    {
+        if (rtmp)
+        {
+            if (!context->SendMessage(message.data(), static_cast<int>(message.size()), nullptr))
+            {
+                if (LoggerWants(channel->m_pxlLogger, IBaseLogger::SEV_WARNING))
+                    CXMLLogMessage(L"Failed to send RTMP packet header.").Send(channel->m_pxlLogger, IBaseLogger::SEV_WARNING);
+            }
+            else if (!context->SendRTMPPayloadChunks(payload, static_cast<unsigned>(payloadLength),
+                                                     static_cast<unsigned char>(video ? 4 : 5),
+                                                     static_cast<unsigned>(bodyLength)))
+            {
+                if (LoggerWants(channel->m_pxlLogger, IBaseLogger::SEV_WARNING))
+                    CXMLLogMessage(L"Failed to send RTMP packet payload.").Send(channel->m_pxlLogger, IBaseLogger::SEV_WARNING);
+            }
+            return;
+        }
+        message.append(reinterpret_cast<const char*>(payload), static_cast<size_t>(payloadLength));
+        unsigned char previous[4];
+        PutBE32(previous, dataSize + 11);
+        message.append(reinterpret_cast<const char*>(previous), 4);
+        if (!WriteToSendingBuffer(channel, message, L"Cannot write FLV tag block", type) && video)
+            channel->m_bParameterSetsSeen = false;
+        return;
+    }
+
+    // Both media on one connection: the older medium waits in the pending ring until the
+    // other catches up, so that the connection receives them in time order.
+    message.append(reinterpret_cast<const char*>(payload), static_cast<size_t>(payloadLength));
+    if (!rtmp)
+    {
+        unsigned char previous[4];
+        PutBE32(previous, dataSize + 11);
+        message.append(reinterpret_cast<const char*>(previous), 4);
+    }
+    ESourceChannelType pendingType = SCT_UNDEFINED;
+    unsigned long long pendingTime = 0;
+    int pendingSize = 0;
+    char* pending = channel->GetPendingPacket(pendingType, pendingTime, pendingSize);
+    bool direct = false;
+    if (pending && pendingType != type)
+    {
+        while (pending && pendingTime <= media.m_ullTimestamp)
+        {
+            // A block that cannot be moved is lost.
+            WriteToSendingBuffer(channel, std::string(pending, static_cast<size_t>(pendingSize)),
+                                 L"Cannot move pending block to send buffer", pendingType);
+            channel->ReleasePendingPacket(pending, pendingSize);
+            pending = channel->GetPendingPacket(pendingType, pendingTime, pendingSize);
+        }
+        direct = pending != nullptr;
+    }
+    if (direct)
+    {
+        WriteToSendingBuffer(channel, message, L"Cannot write FLV tag block", type);
+        return;
+    }
+    char* area = channel->PrepareToWritePendingPacket(type, media.m_ullTimestamp, static_cast<int>(message.size()));
+    if (!area)
+        return;
+    std::memcpy(area, message.data(), message.size());
+    channel->CommitPendingPacket(area, static_cast<int>(message.size()));
+}
+
+} // namespace
+
+void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket& media, CMediaStream* stream,
+                                                              const CStreamTargetsVector& targets)
+{
+    CFunctionSwitch fs("MPM::DGDM");
+    ESourceChannelType type = media.m_sctChannelType;
+    bool video = IsVideo(type);
+    if ((!video && !IsAudio(type)) || !stream || !m_pgmcmGuestChannels || !media.m_pPayload ||
+        media.m_iPayloadLength <= 0)
+        return;
+    const unsigned char* data = static_cast<const unsigned char*>(media.m_pPayload);
+    int length = media.m_iPayloadLength;
+    bool first = (media.m_uiFlags & FLAG_FIRST) != 0;
+    bool last = (media.m_uiFlags & FLAG_LAST) != 0;
+
+    // The whole unit: the packet itself, or what the stitcher completes with it.
+    CMemBlockPtr stitched;
+    const unsigned char* unit = nullptr;
+    int unitLength = 0;
+    bool complete = first && last;
+    if (complete)
+    {
+        unit = data;
+        unitLength = length;
+    }
+    else if (stream->StitchMediaPacket(media, stitched))
+    {
+        complete = true;
+        unit = stitched.GetData();
+        unitLength = static_cast<int>(stitched.GetSize());
+    }
+    unsigned long long lastComplete = 0;
+    bool hasLastComplete = stream->GetLastCompletePacketTimestamp(lastComplete);
+    int payloadStart = video ? 4 : 7;
+    if (!video && complete && unitLength >= 7)
+    {
+        int frame = ((unit[3] & 3) << 11) | (unit[4] << 3) | (unit[5] >> 5);
+        if (frame >= 7 && frame < unitLength)
+            unitLength = frame;
+    }
+    bool parameterSets = video && (media.m_uiFlags & FLAG_PARAMETER_SETS) && (complete ? unitLength : length) > 4;
+    if (parameterSets)
+        stream->SetParameterSetsSeen(true);
+    if (!video)
+        stream->SetParameterSetsSeen(true);
+    bool key = (media.m_uiFlags & FLAG_KEY) || !hasLastComplete;
+    int track = video ? 0 : 1;
+
+    for (const SStreamTarget& target : targets)
+    {
+        if (target.m_iKind != SStreamTarget::KIND_GUEST)
+            continue;
+        CStickyScope channelScope;
+        CGuestMonitorChannel* channel = m_pgmcmGuestChannels->FindChannel(target.m_uiIdentifier, channelScope);
+        if (!channel)
+            continue;
+        CStickyScope contextScope;
+        CMessagingConnnectionContext* context = channel->GetConnectionContext(contextScope);
+        if (!context)
+            continue;
+        CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
+
+        // The unit under way on this track, known only when its start came without a gap.
+        bool gap = channel->m_abPacketIndexKnown[track] &&
+                   media.m_uiPacketIndex != channel->m_auiLastPacketIndex[track] + 1;
+        if (gap)
+            channel->m_ausRTPSequence[track] = static_cast<unsigned short>(
+                channel->m_ausRTPSequence[track] + (media.m_uiPacketIndex - channel->m_auiLastPacketIndex[track] - 1));
+        channel->m_auiLastPacketIndex[track] = media.m_uiPacketIndex;
+        channel->m_abPacketIndexKnown[track] = true;
+        if (video)
+        {
+            if (first && length > 4)
+            {
+                channel->m_ucVideoNalHeader = data[4];
+                channel->m_bVideoUnitOpen = true;
+            }
+            else if (gap)
+                channel->m_bVideoUnitOpen = false;
+        }
+        if (parameterSets)
+            channel->m_bParameterSetsSeen = true;
+
+        CGuestMonitorChannel::EMediaStreamFormat format = channel->GetStreamFormat();
+        if (format == CGuestMonitorChannel::EMSF_RTMP || format == CGuestMonitorChannel::EMSF_HTTP_FLV)
+        {
+            if (!complete || channel->m_iGuestState != CGuestMonitorChannel::EGS_PLAYING)
+                continue;
+        }
+        else if (format != CGuestMonitorChannel::EMSF_RTSP)
+            continue;
+
+        // Preliminaries: the DESCRIBE answer with the SDP, or the sequence headers.
+        std::string sdp;
+        if (format == CGuestMonitorChannel::EMSF_RTSP && !channel->m_bSDPSent)
+        {
+            if (!AddGuestSDPHeader(channel, sdp))
+                continue;
+            channel->m_bAudioHeaderSent = false;
+            channel->m_bVideoHeaderSent = false;
+            channel->m_bReferenceTimeSet = false;
+        }
+        if (channel->m_iAudioChannelIndex >= 0 && !channel->m_bAudioHeaderSent)
+        {
+            if (!SendGuestMP4AudioHeader(channel, 0, sdp))
+                continue;
+            channel->m_bAudioHeaderSent = true;
+        }
+        if (channel->m_iVideoChannelIndex >= 0 && !channel->m_bVideoHeaderSent)
+        {
+            if (!SendGuestMP4VideoHeader(channel, 0, sdp))
+                continue;
+            channel->m_bVideoHeaderSent = true;
+        }
+        if (format == CGuestMonitorChannel::EMSF_RTSP && !sdp.empty())
+        {
+            context->SendRTSPContent("RTSP/1.0 200 OK", "application/sdp", sdp.data(), static_cast<int>(sdp.size()));
+            channel->m_bSDPSent = true;
+        }
+        if (channel->m_iGuestState != CGuestMonitorChannel::EGS_PLAYING)
+            continue;
+        if (!channel->m_bReferenceTimeSet)
+        {
+            channel->StartTimer();
+            channel->SetReferenceTimestamp(media.m_ullTimestamp);
+        }
+        if (media.m_uiFlags & FLAG_PARAMETER_SETS)
+            continue;
+        if (media.m_ullTimestamp < channel->m_ullReferenceTime)
+        {
+            if (LoggerWants(m_pxlLogger, IBaseLogger::SEV_WARNING))
+            {
+                char reference[24];
+                char time[24];
+                std::snprintf(reference, sizeof(reference), "%llX", channel->m_ullReferenceTime);
+                std::snprintf(time, sizeof(time), "%llX", media.m_ullTimestamp);
+                CXMLLogMessage record(L"Packet timestamp before reference timestamp");
+                record.AddParameter(L"Reference timestamp", reference);
+                record.AddParameter(L"Packet timestamp", time);
+                record.AddParameter(L"Channel Type", static_cast<int>(type));
+                record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+            }
+            continue;
+        }
+        if (format == CGuestMonitorChannel::EMSF_RTSP)
+            FrameRTSPGuestMedia(*this, channel, media, unit, unitLength, complete);
+        else
+            FrameFLVGuestMedia(channel, context, stream, media, unit, unitLength, key, hasLastComplete,
+                               lastComplete);
+        channel->FlushSendingBuffer();
+        int tagBody = video ? 9 : 2;
+        if (complete)
+            channel->SetLastMediaDataLength(tagBody + unitLength - payloadStart);
+    }
+    if (complete)
+        stream->SetLastCompletePacketTimestamp(media.m_ullTimestamp);
 }

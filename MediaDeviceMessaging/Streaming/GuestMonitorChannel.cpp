@@ -72,6 +72,12 @@ CGuestMonitorChannel::CGuestMonitorChannel()
       m_ePendingChannelType(SCT_UNDEFINED),
       m_pxlLogger(nullptr),
       m_iGuestState(EGS_CREATED),
+      m_ausRTPSequence{0, 0},
+      m_auiLastPacketIndex{0, 0},
+      m_abPacketIndexKnown{false, false},
+      m_ucVideoNalHeader(0),
+      m_bVideoUnitOpen(false),
+      m_bKeyFrameSent(false),
       m_pmccContext(nullptr),
       m_pssbPending(CreateRing()),
       m_pssbSending(CreateRing()),
@@ -146,6 +152,9 @@ void CGuestMonitorChannel::ResetClientSessionParameters()
     m_bReferenceTimeSet = false;
     m_bParameterSetsSeen = false;
     m_ePendingChannelType = SCT_UNDEFINED;
+    m_abPacketIndexKnown[0] = m_abPacketIndexKnown[1] = false;
+    m_bVideoUnitOpen = false;
+    m_bKeyFrameSent = false;
     m_pssbPending->Reset();
     m_pssbSending->Reset();
 }

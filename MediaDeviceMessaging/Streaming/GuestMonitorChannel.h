@@ -149,6 +149,19 @@ public:
     CMemBlockPtr m_mbBuild;
     IXMLLogger* m_pxlLogger; // not counted
     int m_iGuestState;
+    // RTP state per track (0 video, 1 audio): the next sequence number, the index of the last
+    // device packet and whether one was seen, the NAL header byte of the video unit under
+    // way and whether the unit's start was seen without a gap since.
+    unsigned short m_ausRTPSequence[2];
+    unsigned int m_auiLastPacketIndex[2];
+    bool m_abPacketIndexKnown[2];
+    unsigned char m_ucVideoNalHeader;
+    bool m_bVideoUnitOpen;
+    // A key frame (with the parameter sets in band before it) has been sent.
+    bool m_bKeyFrameSent;
+
+    // Serialises the media of the guest's tracks into its buffers.
+    CMutualExclusion& DistributionLock() { return m_meDistribution; }
 
     CSafeStreamBuffer* PendingBuffer() { return m_pssbPending; }
     CSafeStreamBuffer* SendingBuffer() { return m_pssbSending; }
@@ -161,6 +174,7 @@ private:
     CSafeStreamBuffer* m_pssbPending;
     CSafeStreamBuffer* m_pssbSending;
     CMutualExclusion m_meExclusion;
+    CMutualExclusion m_meDistribution;
     IPacketsSender* m_ppsVideo;
     IPacketsSender* m_ppsAudio;
     IPacketsSender* m_ppsControl;

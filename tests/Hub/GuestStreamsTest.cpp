@@ -26,6 +26,7 @@
 #include "Streaming/MediaStream.h"
 #include "Streaming/StreamingMap.h"
 #include "Support/ConnectionContextSupport.h"
+#include "Support/DatagramTestSupport.h"
 #include "Support/KeepingLogger.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/MediaPacket.h"
@@ -488,4 +489,163 @@ TEST_F(GuestChannels, SdpOfAnH264AndAACStreamMatchesWhatFfmpegDescribes)
     ASSERT_TRUE(m_hub->SendGuestMP4VideoHeader(channel, 0, second));
     EXPECT_EQ(videoPort + 2, std::atoi(second.c_str() + 8));
     channel->ReleaseConnectionContext(guest->Context());
+}
+
+// ---- RTP framing ----
+
+namespace
+{
+
+const TBytes SPS_UNIT = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x0A, 0xD9, 0x02};
+const TBytes PPS_UNIT = {0, 0, 0, 1, 0x68, 0xCB, 0x83, 0xCB, 0x20};
+
+TBytes Slice(unsigned char header, int size)
+{
+    TBytes unit = {0, 0, 0, 1, header};
+    for (int i = 0; i < size; ++i)
+        unit.push_back(static_cast<unsigned char>(i * 7 + 1));
+    return unit;
+}
+
+struct SRtp
+{
+    bool m_bMarker;
+    int m_iPayloadType;
+    unsigned int m_uiSequence;
+    unsigned int m_uiTimestamp;
+    unsigned int m_uiSSRC;
+    TBytes m_vPayload;
+};
+
+SRtp ParseRtp(const TBytes& packet)
+{
+    SRtp rtp{};
+    if (packet.size() < 12)
+        return rtp;
+    rtp.m_bMarker = (packet[1] & 0x80) != 0;
+    rtp.m_iPayloadType = packet[1] & 0x7F;
+    rtp.m_uiSequence = (packet[2] << 8) | packet[3];
+    rtp.m_uiTimestamp = (static_cast<unsigned int>(packet[4]) << 24) | (packet[5] << 16) | (packet[6] << 8) | packet[7];
+    rtp.m_uiSSRC = (static_cast<unsigned int>(packet[8]) << 24) | (packet[9] << 16) | (packet[10] << 8) | packet[11];
+    rtp.m_vPayload.assign(packet.begin() + 12, packet.end());
+    return rtp;
+}
+
+// The NAL units a depacketiser rebuilds from the RTP payloads (single units and FU-A).
+std::vector<TBytes> Depacketise(const std::vector<SRtp>& packets)
+{
+    std::vector<TBytes> units;
+    TBytes current;
+    for (const SRtp& rtp : packets)
+    {
+        const TBytes& p = rtp.m_vPayload;
+        if (p.empty())
+            continue;
+        if ((p[0] & 0x1F) != 28)
+        {
+            units.push_back(p);
+            continue;
+        }
+        if (p[1] & 0x80)
+            current.assign(1, static_cast<unsigned char>((p[0] & 0xE0) | (p[1] & 0x1F)));
+        current.insert(current.end(), p.begin() + 2, p.end());
+        if (p[1] & 0x40)
+            units.push_back(current);
+    }
+    return units;
+}
+
+} // namespace
+
+TEST_F(GuestChannels, RtpOverUdpAndInterleavedTcpCarriesWholeNalUnits)
+{
+    for (bool tcp : {false, true})
+    {
+        SCOPED_TRACE(tcp ? "TCP" : "UDP");
+        Connect(16000);
+        SetPublicLevel(EDAL_LEVEL_PASSIVE);
+        auto guest = Guest();
+        guest->Context()->SetLocalAddress("127.0.0.1");
+        CStickyScope scope;
+        CGuestMonitorChannel* channel = nullptr;
+        ASSERT_EQ(0, m_hub->AttachGuestMonitor(*guest->Context(), tcp ? "device_5_camera_1_tcp" : "device_5_camera_1",
+                                               &channel, scope));
+        channel->SetStreamFormat(CGuestMonitorChannel::EMSF_RTSP);
+        channel->m_iVideoInterleaveChannel = 2;
+        CMediaFeeder video(m_hub.Get(), SCT_VIDEO_STREAM, channel->GetIdentifier(), m_device.Context());
+        ASSERT_NE(nullptr, video.m_pStream);
+        datagram_test::CUdpSocket player;
+        ASSERT_TRUE(player.IsBound());
+
+        // The parameter sets let the DESCRIBE answer go; the guest then plays.
+        video.Feed(SPS_UNIT, 1 | 2 | 8 | 0x10);
+        video.Feed(PPS_UNIT, 1 | 2 | 8 | 0x10);
+        std::string described = guest->Connection()->TakeSent();
+        EXPECT_EQ(0u, described.find("RTSP/1.0 200 OK\r\n")) << described;
+        EXPECT_NE(std::string::npos, described.find("Content-Type: application/sdp\r\n")) << described;
+        EXPECT_NE(std::string::npos, described.find("m=video ")) << described;
+        channel->SetTargetVideoPort("127.0.0.1", player.GetPort(), false);
+        channel->m_iGuestState = CGuestMonitorChannel::EGS_PLAYING;
+
+        // A slice before any key frame is not sent; then a key frame in three packets, a
+        // 5,000-byte one in one packet and a small inter frame.
+        TBytes early = Slice(0x41, 50);
+        video.Feed(early, 1 | 2);
+        TBytes idr = Slice(0x65, 2500);
+        TBytes big = Slice(0x65, 5000);
+        TBytes inter = Slice(0x41, 300);
+        video.Feed(TBytes(idr.begin(), idr.begin() + 1000), 1 | 8);
+        video.Feed(TBytes(idr.begin() + 1000, idr.begin() + 2000), 8);
+        video.Feed(TBytes(idr.begin() + 2000, idr.end()), 2 | 8);
+        video.Feed(big, 1 | 2 | 8);
+        video.Feed(inter, 1 | 2);
+
+        std::vector<SRtp> packets;
+        if (tcp)
+        {
+            std::string sent = guest->Connection()->TakeSent();
+            size_t at = 0;
+            while (at + 4 <= sent.size())
+            {
+                ASSERT_EQ('$', sent[at]);
+                EXPECT_EQ(2, sent[at + 1]);
+                size_t size = (static_cast<unsigned char>(sent[at + 2]) << 8) | static_cast<unsigned char>(sent[at + 3]);
+                ASSERT_LE(at + 4 + size, sent.size());
+                packets.push_back(ParseRtp(TBytes(sent.begin() + static_cast<long>(at + 4),
+                                                  sent.begin() + static_cast<long>(at + 4 + size))));
+                at += 4 + size;
+            }
+            EXPECT_EQ(sent.size(), at);
+        }
+        else
+        {
+            std::vector<unsigned char> datagram;
+            sockaddr_in from{};
+            while (player.Receive(datagram, from, 500))
+                packets.push_back(ParseRtp(datagram));
+        }
+        ASSERT_FALSE(packets.empty());
+        std::vector<TBytes> units = Depacketise(packets);
+        std::vector<TBytes> expected = {TBytes(SPS_UNIT.begin() + 4, SPS_UNIT.end()),
+                                        TBytes(PPS_UNIT.begin() + 4, PPS_UNIT.end()), TBytes(idr.begin() + 4, idr.end()),
+                                        TBytes(big.begin() + 4, big.end()), TBytes(inter.begin() + 4, inter.end())};
+        EXPECT_EQ(expected, units);
+        unsigned int sequence = packets[0].m_uiSequence;
+        for (const SRtp& rtp : packets)
+        {
+            EXPECT_EQ(97, rtp.m_iPayloadType);
+            EXPECT_EQ(static_cast<unsigned int>(DEVICE), rtp.m_uiSSRC);
+            EXPECT_EQ(sequence++ & 0xFFFF, rtp.m_uiSequence);
+            EXPECT_LE(rtp.m_vPayload.size(), 1400u);
+        }
+        // 90 kHz timestamps of the device time: over UDP of the key frame's first packet, over
+        // TCP of the packet that completes it.
+        EXPECT_EQ(static_cast<unsigned int>((1000000ULL + 100000ULL * (tcp ? 7 : 5)) * 9 / 100),
+                  packets[2].m_uiTimestamp);
+        EXPECT_FALSE(packets[1].m_bMarker);
+        EXPECT_TRUE(packets.back().m_bMarker);
+        channel->ReleaseConnectionContext(guest->Context());
+        m_hub->GetGuestMonitorChannelsMap()->RemoveChannel(channel->GetIdentifier());
+        m_hub->DisconnectStreamTarget(SStreamTarget::KIND_GUEST, channel->GetIdentifier());
+    }
 }
