@@ -649,3 +649,106 @@ TEST_F(GuestChannels, RtpOverUdpAndInterleavedTcpCarriesWholeNalUnits)
         m_hub->DisconnectStreamTarget(SStreamTarget::KIND_GUEST, channel->GetIdentifier());
     }
 }
+
+// ---- FLV tags ----
+
+namespace
+{
+
+struct SFlvTag
+{
+    int m_iType;
+    unsigned int m_uiTime;
+    TBytes m_vBody;
+};
+
+// The tags of an FLV byte stream without file header; false on a broken tag.
+bool ParseFlvTags(const std::string& bytes, std::vector<SFlvTag>& tags)
+{
+    size_t at = 0;
+    while (at + 15 <= bytes.size())
+    {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+        unsigned int size = (p[1] << 16) | (p[2] << 8) | p[3];
+        if (at + 15 + size > bytes.size())
+            return false;
+        unsigned int previous = (static_cast<unsigned int>(p[11 + size]) << 24) | (p[12 + size] << 16) |
+                                (p[13 + size] << 8) | p[14 + size];
+        if (previous != size + 11)
+            return false;
+        tags.push_back({p[0], (static_cast<unsigned int>(p[7]) << 24) | (p[4] << 16) | (p[5] << 8) | p[6],
+                        TBytes(p + 11, p + 11 + size)});
+        at += 15 + size;
+    }
+    return at == bytes.size();
+}
+
+} // namespace
+
+TEST_F(GuestChannels, HttpFlvGuestGetsSequenceHeadersThenBothMediaInTimeOrder)
+{
+    Connect(16000);
+    SetPublicLevel(EDAL_LEVEL_PASSIVE);
+    auto guest = Guest();
+    CStickyScope scope;
+    CGuestMonitorChannel* channel = nullptr;
+    ASSERT_EQ(0, m_hub->AttachGuestMonitor(*guest->Context(), "device_5_camera_1_mic_1", &channel, scope));
+    channel->SetStreamFormat(CGuestMonitorChannel::EMSF_HTTP_FLV);
+    ASSERT_TRUE(channel->ArePendingPacketsUsed());
+    channel->m_iGuestState = CGuestMonitorChannel::EGS_PLAYING;
+    CMediaFeeder video(m_hub.Get(), SCT_VIDEO_STREAM, channel->GetIdentifier(), m_device.Context());
+    CMediaFeeder audio(m_hub.Get(), SCT_AUDIO_STREAM, channel->GetIdentifier(), m_device.Context());
+    // An AAC-LC 16 kHz mono ADTS frame of 7 + 20 bytes.
+    TBytes frame = {0xFF, 0xF1, 0x60, 0x40, 0x03, 0x60, 0xFC};
+    for (int i = 0; i < 20; ++i)
+        frame.push_back(static_cast<unsigned char>(i));
+    // Each feeder's packets are 0.1 s apart from 1.2 s on.
+    audio.Feed(frame, 1 | 2); // the audio header is known; the video one is not yet
+    video.Feed(SPS_UNIT, 1 | 2 | 8 | 0x10);
+    video.Feed(PPS_UNIT, 1 | 2 | 8 | 0x10);
+    TBytes idr = Slice(0x65, 300);
+    TBytes inter = Slice(0x41, 100);
+    video.Feed(idr, 1 | 2 | 8);
+    audio.Feed(frame, 1 | 2);
+    video.Feed(inter, 1 | 2);
+    audio.Feed(frame, 1 | 2);
+    video.Feed(inter, 1 | 2);
+    for (int i = 0; i < 4; ++i)  // the video waiting in the pending ring follows
+        audio.Feed(frame, 1 | 2);
+
+    std::vector<SFlvTag> tags;
+    ASSERT_TRUE(ParseFlvTags(guest->Connection()->TakeSent(), tags));
+    ASSERT_GE(tags.size(), 4u);
+    // The sequence headers first: AAC configuration, then the decoder configuration record.
+    EXPECT_EQ(8, tags[0].m_iType);
+    EXPECT_EQ((TBytes{0xAF, 0x00, 0x14, 0x08}), tags[0].m_vBody);
+    EXPECT_EQ(9, tags[1].m_iType);
+    EXPECT_EQ((TBytes{0x17, 0x00, 0x00, 0x00, 0x00, 0x01, 0x42, 0xC0, 0x0A}), TBytes(tags[1].m_vBody.begin(),
+                                                                                       tags[1].m_vBody.begin() + 9));
+    // Then media in time order, each tag's time since the guest's first media packet.
+    unsigned int time = 0;
+    int videoTags = 0;
+    for (size_t i = 2; i < tags.size(); ++i)
+    {
+        EXPECT_LE(time, tags[i].m_uiTime) << i;
+        time = tags[i].m_uiTime;
+        if (tags[i].m_iType == 9)
+        {
+            ++videoTags;
+            const TBytes& unit = videoTags == 1 ? idr : inter;
+            size_t size = unit.size() - 4;
+            TBytes body = {static_cast<unsigned char>(videoTags == 1 ? 0x17 : 0x27), 1, 0, 0, 0, 0, 0,
+                           static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
+            body.insert(body.end(), unit.begin() + 4, unit.end());
+            EXPECT_EQ(body, tags[i].m_vBody) << i;
+        }
+        else
+        {
+            TBytes body = {0xAF, 0x01};
+            body.insert(body.end(), frame.begin() + 7, frame.end());
+            EXPECT_EQ(body, tags[i].m_vBody) << i;
+        }
+    }
+    EXPECT_EQ(3, videoTags);
+    channel->ReleaseConnectionContext(guest->Context());
+}
