@@ -546,7 +546,7 @@ public:
     // A reply of the social-network web service (no client yet: ignored).
     void HandleSocialNetwork1WebReply(CMessagingConnnectionContext& context, const char* body, int length,
                                       const SSocialNetwork1ConnectionParams* parameters);
-    // RTSP requests: no stream is served to RTSP players yet, each gets 404.
+    // RTSP requests of guest players (the connection's guest channel is the session).
     bool HandleRTSPOptionsQuery(CMessagingConnnectionContext& context, const char* url);
     bool HandleRTSPDescribeQuery(CMessagingConnnectionContext& context, const char* url);
     bool HandleRTSPSetupQuery(CMessagingConnnectionContext& context, const char* url, const char* transport);
@@ -612,6 +612,12 @@ public:
     // stream header or the device status is missing.
     bool SendGuestMP4AudioHeader(CGuestMonitorChannel* channel, unsigned timestamp, std::string& sdp);
     bool SendGuestMP4VideoHeader(CGuestMonitorChannel* channel, unsigned timestamp, std::string& sdp);
+    // Asks the device to start or stop the streams of the guest's tracks.
+    void StartStopStreamingGuestMonitor(CMessagingConnnectionContext& context, CGuestMonitorChannel* channel,
+                                        bool start);
+    // The RTSP status code of a SETUP's Transport text applied to the track (200 or 461).
+    int ApplyRTSPTrackParams(CMessagingConnnectionContext& context, CGuestMonitorChannel* channel, int track,
+                             const std::string& transport, std::string& reason);
     CMonitorHandlersVector* GetMonitorHandlers() const { return m_pmhvMonitorHandlers; }
     // Adds an in-process monitor (start-up only) and gives it its identifier, which is
     // returned; 0 before InitializeResources.

@@ -15,6 +15,7 @@
 #include "Network/ConnectionInterfaces.h"
 #include "Runtime/MemBlockPtr.h"
 #include "Runtime/StateReport.h"
+#include "Wire/CaptureDeviceCommand.h"
 #include "Security/DEREncoding.h"
 #include "Streaming/GuestMonitorChannel.h"
 #include "Streaming/GuestMonitorChannelsMap.h"
@@ -971,4 +972,269 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
     }
     if (complete)
         stream->SetLastCompletePacketTimestamp(media.m_ullTimestamp);
+}
+
+// ---- RTSP server ----
+
+namespace
+{
+
+const int RTSP_SERVER_RTP_PORT = 12655;
+const char NOT_FOUND[] = "Not Found";
+
+void LogGuestWarning(IXMLLogger* logger, const wchar_t* text)
+{
+    if (LoggerWants(logger, IBaseLogger::SEV_WARNING))
+        CXMLLogMessage(text).Send(logger, IBaseLogger::SEV_WARNING);
+}
+
+// The path of a request target: from the first "/" after the host of a full URL.
+std::string RequestPath(const char* url)
+{
+    std::string text = url ? url : "";
+    size_t scheme = text.find("://");
+    if (scheme == std::string::npos)
+        return text;
+    size_t slash = text.find('/', scheme + 3);
+    return slash == std::string::npos ? std::string("/") : text.substr(slash);
+}
+
+// The first run of digits after the key, or an empty text.
+std::string DigitsAfter(const std::string& text, const char* key)
+{
+    size_t at = text.find(key);
+    if (at == std::string::npos)
+        return std::string();
+    at += std::strlen(key);
+    size_t end = at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+        ++end;
+    return text.substr(at, end - at);
+}
+
+} // namespace
+
+void CMessagingProtocolManagement::StartStopStreamingGuestMonitor(CMessagingConnnectionContext& context,
+                                                                  CGuestMonitorChannel* channel, bool start)
+{
+    if (!channel)
+        return;
+    if (start == (channel->m_iStreamingCount > 0))
+        return;
+    channel->m_iStreamingCount += start ? 1 : -1;
+    SCaptureDeviceCommand command;
+    command.m_ectType = start ? SCaptureDeviceCommand::CT_START_STREAMING : SCaptureDeviceCommand::CT_STOP_STREAMING;
+    command.m_iDeviceID = channel->m_iDeviceID;
+    command.m_wsMonitorsChain = std::to_wstring(context.GetGuestMonitorChannelID());
+    if (channel->m_iVideoChannelIndex >= 0)
+    {
+        command.m_sctMediaType = SCT_VIDEO_STREAM;
+        command.m_iIndex = channel->m_iVideoChannelIndex;
+        SendCommandToDevice(command, &context, true);
+    }
+    if (channel->m_iAudioChannelIndex >= 0)
+    {
+        command.m_sctMediaType = SCT_AUDIO_STREAM;
+        command.m_iIndex = channel->m_iAudioChannelIndex;
+        SendCommandToDevice(command, &context, true);
+    }
+}
+
+bool CMessagingProtocolManagement::HandleRTSPOptionsQuery(CMessagingConnnectionContext& context, const char*)
+{
+    std::string reply = Format("RTSP/1.0 200 OK\r\nCSeq: %d\r\nPublic: DESCRIBE, SETUP, TEARDOWN, PLAY, "
+                               "GET_PARAMETER\r\n\r\n",
+                               context.GetRTSPSequenceNumber());
+    // Behind the media already queued for the guest.
+    return context.SendWithSendingBuffer(reply.data(), static_cast<int>(reply.size()), nullptr);
+}
+
+bool CMessagingProtocolManagement::HandleRTSPDescribeQuery(CMessagingConnnectionContext& context, const char* url)
+{
+    CFunctionSwitch fs("MPM::HRDQ");
+    std::string path = RequestPath(url);
+    for (char& c : path)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    CheckForUserAuthenticationHeader(context, "DESCRIBE");
+    const std::string prefix = "/stream/";
+    size_t end = path.size() > prefix.size() ? path.find_first_of("/.", prefix.size() + 1) : std::string::npos;
+    if (path.compare(0, prefix.size(), prefix) != 0 || end == std::string::npos || path.substr(end) != ".sdp")
+        return context.SendRTSPError(404, NOT_FOUND);
+    std::string identifier = path.substr(prefix.size(), end - prefix.size());
+    CStickyScope scope;
+    CGuestMonitorChannel* channel = nullptr;
+    int result = AttachGuestMonitor(context, identifier, &channel, scope);
+    if (result == 2)
+        return ScheduleRequestUserAuthenticationFromHttpClient(context);
+    if (result != 0 || !channel)
+        return context.SendRTSPError(404, NOT_FOUND);
+    channel->SetStreamFormat(CGuestMonitorChannel::EMSF_RTSP);
+    CCaptureDeviceStatus status;
+    if (!GetDeviceStatus(channel->m_iDeviceID, status) ||
+        channel->m_iVideoChannelIndex >= static_cast<int>(status.m_vVideoChannels.size()) ||
+        channel->m_iAudioChannelIndex >= static_cast<int>(status.m_vAudioChannels.size()))
+        return context.SendRTSPError(404, NOT_FOUND);
+    channel->m_iGuestState = CGuestMonitorChannel::EGS_ATTACHED;
+    // The answer, with the SDP, goes with the first media packet it can be built from.
+    StartStopStreamingGuestMonitor(context, channel, true);
+    return true;
+}
+
+int CMessagingProtocolManagement::ApplyRTSPTrackParams(CMessagingConnnectionContext&, CGuestMonitorChannel* channel,
+                                                       int track, const std::string& transport, std::string& reason)
+{
+    bool multicast = transport.find("multicast") != std::string::npos;
+    CXMLLogMessage record(L"RTSP Channel Setup");
+    record.AddParameter(L"track ID", track);
+    record.AddParameter(L"Transport", transport.c_str());
+    record.AddParameter(L"Multicast", multicast);
+    int code = 200;
+    reason = "OK";
+    if (multicast && !channel->m_bMulticastAllowed)
+    {
+        code = 461;
+        reason = "Unsupported Transport";
+    }
+    else
+    {
+        std::string destination;
+        size_t at = transport.find("destination=");
+        if (at != std::string::npos)
+        {
+            at += 12;
+            destination = transport.substr(at, transport.find(';', at) == std::string::npos
+                                                   ? std::string::npos
+                                                   : transport.find(';', at) - at);
+        }
+        std::string port = transport.find("client_port=") != std::string::npos ? DigitsAfter(transport, "client_port=")
+                                                                               : DigitsAfter(transport, "port=");
+        if (!port.empty() && port.size() < 6)
+        {
+            int number = std::atoi(port.c_str());
+            record.AddParameter(L"UDP Port", number);
+            if (track != 2)
+                channel->SetTargetAudioPort(destination.c_str(), number, multicast);
+            if (track != 1)
+                channel->SetTargetVideoPort(destination.c_str(), number, multicast);
+        }
+        if (transport.size() > 10 && transport.compare(0, 11, "RTP/AVP/TCP") == 0)
+        {
+            channel->SetTransportLayerProtocol(ETLP_TCP);
+            record.AddParameter(L"Carrier", L"TCP");
+            std::string interleave = DigitsAfter(transport, "interleaved=");
+            if (!interleave.empty() && interleave.size() < 4)
+            {
+                int index = std::atoi(interleave.c_str());
+                record.AddParameter(L"Interleave index", index);
+                if (track == 1)
+                    channel->m_iAudioInterleaveChannel = index;
+                else if (track == 2)
+                    channel->m_iVideoInterleaveChannel = index;
+            }
+        }
+        else
+            channel->SetTransportLayerProtocol(ETLP_UDP);
+    }
+    if (LoggerWants(m_pxlLogger, IBaseLogger::SEV_STATUS))
+        record.Send(m_pxlLogger, IBaseLogger::SEV_STATUS);
+    return code;
+}
+
+bool CMessagingProtocolManagement::HandleRTSPSetupQuery(CMessagingConnnectionContext& context, const char* url,
+                                                        const char* transport)
+{
+    CFunctionSwitch fs("MPM::HRSQ");
+    unsigned int id = context.GetGuestMonitorChannelID();
+    CStickyScope scope;
+    CGuestMonitorChannel* channel = id && m_pgmcmGuestChannels ? m_pgmcmGuestChannels->FindChannel(id, scope) : nullptr;
+    if (!channel)
+    {
+        LogGuestWarning(m_pxlLogger, id ? L"No guest monitor for RTSP setup" : L"No guest monitor ID for RTSP setup");
+        return context.SendRTSPError(454, "Session Not Found");
+    }
+    std::string path = RequestPath(url);
+    int track = 0;
+    size_t at = path.find("trackID=");
+    if (at != std::string::npos)
+        track = std::atoi(path.c_str() + at + 8);
+    else if (path.find("audio") != std::string::npos)
+        track = 1;
+    else if (path.find("video") != std::string::npos)
+        track = 2;
+    else
+    {
+        LogGuestWarning(m_pxlLogger, L"RTSP cannot decide which track to setup");
+        bool video = channel->m_iVideoChannelIndex >= 0;
+        bool audio = channel->m_iAudioChannelIndex >= 0;
+        if (video == audio)
+            return context.SendRTSPError(400, "Bad Request");
+        track = video ? 2 : 1;
+    }
+    std::string text = transport ? transport : "";
+    std::string reason;
+    int code = ApplyRTSPTrackParams(context, channel, track, text, reason);
+    std::string reply = Format("RTSP/1.0 %d %s\r\nCSeq: %d\r\nSession: %d;timeout=60\r\nTransport: %s;server_port=%d-%d\r\n\r\n",
+                               code, reason.c_str(), context.GetRTSPSequenceNumber(), static_cast<int>(id), text.c_str(),
+                               RTSP_SERVER_RTP_PORT, RTSP_SERVER_RTP_PORT + 1);
+    return context.SendMessage(reply.data(), static_cast<int>(reply.size()), nullptr);
+}
+
+bool CMessagingProtocolManagement::HandleRTSPPlayQuery(CMessagingConnnectionContext& context, const char*)
+{
+    CFunctionSwitch fs("MPM::HRPQ");
+    unsigned int id = context.GetGuestMonitorChannelID();
+    CStickyScope scope;
+    CGuestMonitorChannel* channel = id && m_pgmcmGuestChannels ? m_pgmcmGuestChannels->FindChannel(id, scope) : nullptr;
+    if (!channel)
+    {
+        LogGuestWarning(m_pxlLogger, id ? L"No guest monitor for RTSP play" : L"No guest monitor ID for RTSP play");
+        return context.SendRTSPError(454, "Session Not Found");
+    }
+    std::string extra;
+    std::string url = context.GetHTTPRequestURL();
+    if ((channel->m_iVideoChannelIndex >= 0 || channel->m_iAudioChannelIndex >= 0) && !url.empty())
+    {
+        // The control URL of the tracks is the DESCRIBE URL: the PLAY URL may be the session's.
+        extra = "RTP-Info: ";
+        bool video = channel->m_iVideoChannelIndex >= 0;
+        if (video)
+            extra += "url=" + url + "/trackID=2";
+        if (channel->m_iAudioChannelIndex >= 0)
+            extra += std::string(video ? "," : "") + "url=" + url + "/trackID=1";
+        extra += "\r\n";
+    }
+    channel->m_iGuestState = CGuestMonitorChannel::EGS_PLAYING;
+    return context.SendRTSPReply(extra.c_str());
+}
+
+bool CMessagingProtocolManagement::HandleRTSPGetParameterQuery(CMessagingConnnectionContext& context, const char*)
+{
+    return context.SendRTSPContent("RTSP/1.0 200 OK", "text/parameters", "", 0);
+}
+
+bool CMessagingProtocolManagement::HandleRTSPSetParameterQuery(CMessagingConnnectionContext& context, const char*)
+{
+    return context.SendRTSPReply("");
+}
+
+bool CMessagingProtocolManagement::HandleRTSPTearDownQuery(CMessagingConnnectionContext& context, const char*)
+{
+    CFunctionSwitch fs("MPM::HRTDQ");
+    unsigned int id = context.GetGuestMonitorChannelID();
+    if (LoggerWants(m_pxlLogger, IBaseLogger::SEV_WARNING))
+    {
+        CXMLLogMessage record(L"Received RTSP Tear Down");
+        record.AddParameter(L"Monitor ID", static_cast<int>(id));
+        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+    }
+    CStickyScope scope;
+    CGuestMonitorChannel* channel = id && m_pgmcmGuestChannels ? m_pgmcmGuestChannels->FindChannel(id, scope) : nullptr;
+    if (channel)
+    {
+        channel->m_iGuestState = CGuestMonitorChannel::EGS_ATTACHED;
+        HandleMonitorsConnectionTermination(context);
+        channel->ReleaseConnectionContext(&context);
+        context.SetGuestMonitorChannelID(0);
+    }
+    return context.SendRTSPReply("");
 }
