@@ -27,6 +27,7 @@ struct SHttpReadContext
         m_sRequestTarget.clear();
         m_sUserAgentProduct.clear();
         m_sUserAgentDetails.clear();
+        m_sTransport.clear();
         m_sBoundary.clear();
         m_sHost.clear();
         m_sAuthorization.clear();
@@ -75,8 +76,9 @@ struct SHttpReadContext
     std::string m_sCurrentLine;
     std::string m_sRequestTarget;
     std::string m_sUserAgentProduct;
-    // Also the RTSP Transport value.
     std::string m_sUserAgentDetails;
+    // The RTSP Transport value (a User-Agent line after it must not replace it).
+    std::string m_sTransport;
     std::string m_sBoundary;
     std::string m_sHost;
     std::string m_sAuthorization;

@@ -412,7 +412,7 @@ bool CMessagingConnnectionContext::ParseHTTPHeaderLine(SHttpReadContext& http, c
     {
         const char* m_pszName;
         std::string SHttpReadContext::*m_pValue;
-    } KEPT[] = {{"Transport: ", &SHttpReadContext::m_sUserAgentDetails},
+    } KEPT[] = {{"Transport: ", &SHttpReadContext::m_sTransport},
                 {"Host: ", &SHttpReadContext::m_sHost},
                 {"Authorization: ", &SHttpReadContext::m_sAuthorization},
                 {"Range: ", &SHttpReadContext::m_sRange},
@@ -591,7 +591,7 @@ void CMessagingConnnectionContext::DispatchHTTPRequest(SHttpReadContext& http)
         hub->HandleRTSPDescribeQuery(*this, target);
         break;
     case SHttpReadContext::RK_SETUP:
-        hub->HandleRTSPSetupQuery(*this, target, http.m_sUserAgentDetails.c_str());
+        hub->HandleRTSPSetupQuery(*this, target, http.m_sTransport.c_str());
         break;
     case SHttpReadContext::RK_PLAY:
         hub->HandleRTSPPlayQuery(*this, target);
@@ -606,7 +606,7 @@ void CMessagingConnnectionContext::DispatchHTTPRequest(SHttpReadContext& http)
         hub->HandleRTSPSetParameterQuery(*this, target);
         break;
     case SHttpReadContext::RK_REPLY:
-        hub->HandleRTSPServerReply(*this, http.m_iReplyCode, http.m_sUserAgentDetails.c_str());
+        hub->HandleRTSPServerReply(*this, http.m_iReplyCode, http.m_sTransport.c_str());
         break;
     default:
         break;

@@ -98,7 +98,7 @@ TEST_F(HttpRequestReader, HeaderLinesAreKeptByTheirExactNames)
         {"Sec-WebSocket-Protocol: vuz", &SHttpReadContext::m_sWebSocketProtocol, "vuz"},
         {"Content-Type: multipart/form-data; boundary=----xyz", &SHttpReadContext::m_sBoundary, "----xyz"},
         {"Content-Type: text/plain", &SHttpReadContext::m_sBoundary, ""},
-        {"Transport: RTP/AVP;unicast", &SHttpReadContext::m_sUserAgentDetails, "RTP/AVP;unicast"},
+        {"Transport: RTP/AVP;unicast", &SHttpReadContext::m_sTransport, "RTP/AVP;unicast"},
         {"User-Agent: Mozilla/5.0 (X11)", &SHttpReadContext::m_sUserAgentProduct, "Mozilla"},
         {"User-Agent: Mozilla/5.0 (X11)", &SHttpReadContext::m_sUserAgentDetails, "5.0"},
         {"User-Agent: VLC (Linux; x64)", &SHttpReadContext::m_sUserAgentDetails, "Linux; x64"},
