@@ -55,6 +55,8 @@ struct SHttpReadContext
     static constexpr int RK_GET_PARAMETER = 6;
     static constexpr int RK_SET_PARAMETER = 7;
     static constexpr int RK_REPLY = 8;
+    // A request of a method the server does not implement.
+    static constexpr int RK_UNKNOWN = 9;
 
     // Request kinds of an outgoing conversation.
     static constexpr int RQ_SOCIAL_NETWORK_STATE = 1;

@@ -387,6 +387,7 @@ void CMessagingConnnectionContext::ParseHTTPRequestLine(SHttpReadContext& http, 
         }
         else
         {
+            http.m_iRTSPKind = SHttpReadContext::RK_UNKNOWN;
             for (const auto& method : RTSP_METHODS)
             {
                 if (!StartsWith(line, method.m_pszMethod))
@@ -607,6 +608,9 @@ void CMessagingConnnectionContext::DispatchHTTPRequest(SHttpReadContext& http)
         break;
     case SHttpReadContext::RK_REPLY:
         hub->HandleRTSPServerReply(*this, http.m_iReplyCode, http.m_sTransport.c_str());
+        break;
+    case SHttpReadContext::RK_UNKNOWN:
+        SendRTSPError(501, "Not Implemented");
         break;
     default:
         break;

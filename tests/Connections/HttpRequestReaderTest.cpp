@@ -192,7 +192,7 @@ TEST_F(HttpRequestReader, RTSPRequestLinesSwitchTheFormatAndAreAnsweredNotFound)
          "RTSP/1.0 200 OK"},
         {"SET_PARAMETER rtsp://host/s RTSP/1.0", SHttpReadContext::RK_SET_PARAMETER, "rtsp://host/s", L"/s",
          "RTSP/1.0 200 OK"},
-        {"ANNOUNCE rtsp://host/s RTSP/1.0", 0, "", L"", ""},
+        {"ANNOUNCE rtsp://host/s RTSP/1.0", SHttpReadContext::RK_UNKNOWN, "", L"", "RTSP/1.0 501 Not Implemented"},
     };
     for (const SCase& c : cases)
     {
@@ -205,16 +205,11 @@ TEST_F(HttpRequestReader, RTSPRequestLinesSwitchTheFormatAndAreAnsweredNotFound)
         EXPECT_EQ(c.m_pszTitle, harness->GetTitle());
         EXPECT_EQ(3, harness->GetRTSPSequenceNumber());
         EXPECT_TRUE(harness.Feed("\r\n"));
-        // An unknown method gets no answer; every answer carries the request's CSeq.
+        // Every answer carries the request's CSeq; an unknown method gets 501.
         std::string sent = harness.Connection()->TakeSent();
-        if (c.m_iKind)
-        {
-            EXPECT_EQ(0u, sent.find(std::string(c.m_pszStatus) + "\r\nCSeq: 3\r\n")) << sent;
-            if (c.m_iKind == SHttpReadContext::RK_DESCRIBE)
-                EXPECT_EQ(RTSP_NOT_FOUND, sent);
-        }
-        else
-            EXPECT_EQ("", sent);
+        EXPECT_EQ(0u, sent.find(std::string(c.m_pszStatus) + "\r\nCSeq: 3\r\n")) << sent;
+        if (c.m_iKind == SHttpReadContext::RK_DESCRIBE)
+            EXPECT_EQ(RTSP_NOT_FOUND, sent);
         EXPECT_TRUE(harness->IsActive());
     }
 }
