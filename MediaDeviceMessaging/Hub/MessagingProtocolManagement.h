@@ -612,6 +612,10 @@ public:
     // stream header or the device status is missing.
     bool SendGuestMP4AudioHeader(CGuestMonitorChannel* channel, unsigned timestamp, std::string& sdp);
     bool SendGuestMP4VideoHeader(CGuestMonitorChannel* channel, unsigned timestamp, std::string& sdp);
+    // The Broadcast header of the source as the guest distribution last copied it; its size.
+    int GetGuestStreamHeader(const SStreamSource& source, CMemBlockPtr& header);
+    // Copies the stream's Broadcast header for the guests when it may have changed.
+    void KeepGuestStreamHeader(CMediaStream* stream, const SMediaPacket& media);
     // Asks the device to start or stop the streams of the guest's tracks.
     void StartStopStreamingGuestMonitor(CMessagingConnnectionContext& context, CGuestMonitorChannel* channel,
                                         bool start);
@@ -870,6 +874,10 @@ private:
 
     // Owned objects, in the order InitializeResources creates them.
     CGuestMonitorChannelsMap* m_pgmcmGuestChannels;
+    // Copies of the MP4 stream headers of streams with guests, kept by the guest distribution:
+    // it runs under a stream's mutex and so may not take the streaming map's (a leaf lock).
+    std::map<SStreamSource, std::string> m_mapGuestStreamHeaders;
+    CMutualExclusion m_meGuestStreamHeaders;
     CStreamingMap* m_psmStreaming;
     CConnectionsSet* m_pcsConnections;
     CNetworkProvidersMap* m_pnpmNetworkProviders;

@@ -329,8 +329,7 @@ bool CMessagingProtocolManagement::SendGuestMP4AudioHeader(CGuestMonitorChannel*
     source.m_esctChannelType = SCT_AUDIO_STREAM;
     source.m_iChannelIndex = channel->m_iAudioChannelIndex;
     CMemBlockPtr header;
-    bool available = false;
-    int size = RequestMP4StreamHeader(source, EMSD_BROADCAST, header, available);
+    int size = GetGuestStreamHeader(source, header);
     if (size < 1)
         return false;
     if (channel->GetStreamFormat() != CGuestMonitorChannel::EMSF_RTSP)
@@ -372,8 +371,7 @@ bool CMessagingProtocolManagement::SendGuestMP4VideoHeader(CGuestMonitorChannel*
     source.m_esctChannelType = SCT_VIDEO_STREAM;
     source.m_iChannelIndex = channel->m_iVideoChannelIndex;
     CMemBlockPtr header;
-    bool available = false;
-    int size = RequestMP4StreamHeader(source, EMSD_BROADCAST, header, available);
+    int size = GetGuestStreamHeader(source, header);
     if (size >= 1 && channel->GetStreamFormat() != CGuestMonitorChannel::EMSF_RTSP)
         return SendGuestSequenceHeader(channel, true, timestamp, header.GetData(), size);
     // An AVC configuration record with one SPS and one PPS, each length inside the record.
@@ -653,8 +651,7 @@ void FrameRTSPGuestMedia(CMessagingProtocolManagement& hub, CGuestMonitorChannel
         source.m_esctChannelType = SCT_VIDEO_STREAM;
         source.m_iChannelIndex = channel->m_iVideoChannelIndex;
         CMemBlockPtr record;
-        bool available = true;
-        int size = hub.RequestMP4StreamHeader(source, EMSD_BROADCAST, record, available);
+        int size = hub.GetGuestStreamHeader(source, record);
         const unsigned char* sps = nullptr;
         const unsigned char* pps = nullptr;
         int spsLength = 0;
@@ -817,6 +814,39 @@ void FrameFLVGuestMedia(CGuestMonitorChannel* channel, CMessagingConnnectionCont
 
 } // namespace
 
+int CMessagingProtocolManagement::GetGuestStreamHeader(const SStreamSource& source, CMemBlockPtr& header)
+{
+    CMutexProtection lock(m_meGuestStreamHeaders, WAIT_FOREVER_MS);
+    auto found = m_mapGuestStreamHeaders.find(source);
+    if (found == m_mapGuestStreamHeaders.end() || found->second.empty() ||
+        !header.AssignData(found->second.data(), static_cast<unsigned int>(found->second.size())))
+        return 0;
+    return static_cast<int>(found->second.size());
+}
+
+void CMessagingProtocolManagement::KeepGuestStreamHeader(CMediaStream* stream, const SMediaPacket& media)
+{
+    SStreamSource source;
+    source.m_iDeviceID = media.m_iDeviceID;
+    source.m_esctChannelType = media.m_sctChannelType;
+    source.m_iChannelIndex = media.m_iChannelIndex;
+    {
+        CMutexProtection lock(m_meGuestStreamHeaders, WAIT_FOREVER_MS);
+        auto found = m_mapGuestStreamHeaders.find(source);
+        if (found != m_mapGuestStreamHeaders.end() && !found->second.empty() &&
+            !(media.m_uiFlags & FLAG_PARAMETER_SETS))
+            return;
+    }
+    // The stream's own mutex may be held by this thread already; no other lock is held here.
+    CMemBlockPtr header;
+    int size = stream->GetMP4StreamHeader(EMSD_BROADCAST, header);
+    std::string copy;
+    if (size > 0 && header.GetData())
+        copy.assign(reinterpret_cast<const char*>(header.GetData()), static_cast<size_t>(size));
+    CMutexProtection lock(m_meGuestStreamHeaders, WAIT_FOREVER_MS);
+    m_mapGuestStreamHeaders[source] = copy;
+}
+
 void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket& media, CMediaStream* stream,
                                                               const CStreamTargetsVector& targets)
 {
@@ -863,6 +893,7 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
         stream->SetParameterSetsSeen(true);
     bool key = (media.m_uiFlags & FLAG_KEY) || !hasLastComplete;
     int track = video ? 0 : 1;
+    KeepGuestStreamHeader(stream, media);
 
     for (const SStreamTarget& target : targets)
     {
