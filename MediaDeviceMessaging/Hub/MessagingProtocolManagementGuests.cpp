@@ -1099,13 +1099,19 @@ bool CMessagingProtocolManagement::HandleRTSPDescribeQuery(CMessagingConnnection
         return ScheduleRequestUserAuthenticationFromHttpClient(context);
     if (result != 0 || !channel)
         return context.SendRTSPError(404, NOT_FOUND);
-    channel->SetStreamFormat(CGuestMonitorChannel::EMSF_RTSP);
+    {
+        CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
+        channel->SetStreamFormat(CGuestMonitorChannel::EMSF_RTSP);
+    }
     CCaptureDeviceStatus status;
     if (!GetDeviceStatus(channel->m_iDeviceID, status) ||
         channel->m_iVideoChannelIndex >= static_cast<int>(status.m_vVideoChannels.size()) ||
         channel->m_iAudioChannelIndex >= static_cast<int>(status.m_vAudioChannels.size()))
         return context.SendRTSPError(404, NOT_FOUND);
-    channel->m_iGuestState = CGuestMonitorChannel::EGS_ATTACHED;
+    {
+        CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
+        channel->m_iGuestState = CGuestMonitorChannel::EGS_ATTACHED;
+    }
     // The answer, with the SDP, goes with the first media packet it can be built from.
     StartStopStreamingGuestMonitor(context, channel, true);
     return true;
@@ -1203,7 +1209,11 @@ bool CMessagingProtocolManagement::HandleRTSPSetupQuery(CMessagingConnnectionCon
     }
     std::string text = transport ? transport : "";
     std::string reason;
-    int code = ApplyRTSPTrackParams(context, channel, track, text, reason);
+    int code = 0;
+    {
+        CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
+        code = ApplyRTSPTrackParams(context, channel, track, text, reason);
+    }
     std::string reply = Format("RTSP/1.0 %d %s\r\nCSeq: %d\r\nSession: %d;timeout=60\r\nTransport: %s;server_port=%d-%d\r\n\r\n",
                                code, reason.c_str(), context.GetRTSPSequenceNumber(), static_cast<int>(id), text.c_str(),
                                RTSP_SERVER_RTP_PORT, RTSP_SERVER_RTP_PORT + 1);
@@ -1234,7 +1244,11 @@ bool CMessagingProtocolManagement::HandleRTSPPlayQuery(CMessagingConnnectionCont
             extra += std::string(video ? "," : "") + "url=" + url + "/trackID=1";
         extra += "\r\n";
     }
-    channel->m_iGuestState = CGuestMonitorChannel::EGS_PLAYING;
+    {
+        // The distribution reads the channel under this lock.
+        CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
+        channel->m_iGuestState = CGuestMonitorChannel::EGS_PLAYING;
+    }
     return context.SendRTSPReply(extra.c_str());
 }
 
@@ -1262,7 +1276,10 @@ bool CMessagingProtocolManagement::HandleRTSPTearDownQuery(CMessagingConnnection
     CGuestMonitorChannel* channel = id && m_pgmcmGuestChannels ? m_pgmcmGuestChannels->FindChannel(id, scope) : nullptr;
     if (channel)
     {
-        channel->m_iGuestState = CGuestMonitorChannel::EGS_ATTACHED;
+        {
+            CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
+            channel->m_iGuestState = CGuestMonitorChannel::EGS_ATTACHED;
+        }
         HandleMonitorsConnectionTermination(context);
         channel->ReleaseConnectionContext(&context);
         context.SetGuestMonitorChannelID(0);
