@@ -29,6 +29,7 @@ struct SHttpReadContext
         m_sRequestTarget.clear();
         m_sUserAgentProduct.clear();
         m_sUserAgentDetails.clear();
+        m_sTransport.clear();
         m_sBoundary.clear();
         m_sHost.clear();
         m_sAuthorization.clear();
@@ -56,6 +57,8 @@ struct SHttpReadContext
     static constexpr int RK_GET_PARAMETER = 6;
     static constexpr int RK_SET_PARAMETER = 7;
     static constexpr int RK_REPLY = 8;
+    // A request of a method the server does not implement.
+    static constexpr int RK_UNKNOWN = 9;
 
     // Request kinds of an outgoing conversation.
     static constexpr int RQ_SOCIAL_NETWORK_STATE = 1;
@@ -80,8 +83,9 @@ struct SHttpReadContext
     std::string m_sCurrentLine;
     std::string m_sRequestTarget;
     std::string m_sUserAgentProduct;
-    // Also the RTSP Transport value.
     std::string m_sUserAgentDetails;
+    // The RTSP Transport value (a User-Agent line after it must not replace it).
+    std::string m_sTransport;
     std::string m_sBoundary;
     std::string m_sHost;
     std::string m_sAuthorization;

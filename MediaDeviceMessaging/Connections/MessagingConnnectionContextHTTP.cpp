@@ -399,6 +399,7 @@ void CMessagingConnnectionContext::ParseHTTPRequestLine(SHttpReadContext& http, 
         }
         else
         {
+            http.m_iRTSPKind = SHttpReadContext::RK_UNKNOWN;
             for (const auto& method : RTSP_METHODS)
             {
                 if (!StartsWith(line, method.m_pszMethod))
@@ -424,7 +425,7 @@ bool CMessagingConnnectionContext::ParseHTTPHeaderLine(SHttpReadContext& http, c
     {
         const char* m_pszName;
         std::string SHttpReadContext::*m_pValue;
-    } KEPT[] = {{"Transport: ", &SHttpReadContext::m_sUserAgentDetails},
+    } KEPT[] = {{"Transport: ", &SHttpReadContext::m_sTransport},
                 {"Host: ", &SHttpReadContext::m_sHost},
                 {"Authorization: ", &SHttpReadContext::m_sAuthorization},
                 {"Range: ", &SHttpReadContext::m_sRange},
@@ -603,7 +604,7 @@ void CMessagingConnnectionContext::DispatchHTTPRequest(SHttpReadContext& http)
         hub->HandleRTSPDescribeQuery(*this, target);
         break;
     case SHttpReadContext::RK_SETUP:
-        hub->HandleRTSPSetupQuery(*this, target, http.m_sUserAgentDetails.c_str());
+        hub->HandleRTSPSetupQuery(*this, target, http.m_sTransport.c_str());
         break;
     case SHttpReadContext::RK_PLAY:
         hub->HandleRTSPPlayQuery(*this, target);
@@ -618,7 +619,10 @@ void CMessagingConnnectionContext::DispatchHTTPRequest(SHttpReadContext& http)
         hub->HandleRTSPSetParameterQuery(*this, target);
         break;
     case SHttpReadContext::RK_REPLY:
-        hub->HandleRTSPServerReply(*this, http.m_iReplyCode, http.m_sUserAgentDetails.c_str());
+        hub->HandleRTSPServerReply(*this, http.m_iReplyCode, http.m_sTransport.c_str());
+        break;
+    case SHttpReadContext::RK_UNKNOWN:
+        SendRTSPError(501, "Not Implemented");
         break;
     default:
         break;

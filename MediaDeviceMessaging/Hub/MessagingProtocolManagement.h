@@ -57,6 +57,7 @@ class CCaptureDeviceStatusExtension;
 class CConnectionsSet;
 class CDownloadAgentsCollection;
 class CFCMConnections;
+class CGuestMonitorChannel;
 class CGuestMonitorChannelsMap;
 class CManagementPollingThread;
 class CMediaRecorderConfiguration;
@@ -124,6 +125,19 @@ public:
     static const unsigned THREADS_STOP_WAIT_MS = 2000;
     // Seconds without traffic after which a new connection is ended.
     static const int DEFAULT_DISCONNECTION_TIME = 60;
+
+    // A guest's name of a live device stream, as in device_12_camera_1_mic_1_tcp.
+    struct SStreamStringParameters
+    {
+        int m_iDeviceID = 0;
+        int m_iVideoChannelIndex = -1; // -1: no video
+        int m_iAudioChannelIndex = -1; // -1: no audio
+        bool m_bMulticastAllowed = true;
+        ETransportLayerProtocol m_eTransport = ETLP_ANY;
+    };
+    // True when the whole text is made of valid parts; out keeps what was read before a
+    // failure.
+    static bool ParseStringStreamIdentifier(const char* text, int length, SStreamStringParameters& out);
 
     CMessagingProtocolManagement();
 
@@ -532,7 +546,7 @@ public:
     // A reply of the social-network web service (no client yet: ignored).
     void HandleSocialNetwork1WebReply(CMessagingConnnectionContext& context, const char* body, int length,
                                       const SSocialNetwork1ConnectionParams* parameters);
-    // RTSP requests: no stream is served to RTSP players yet, each gets 404.
+    // RTSP requests of guest players (the connection's guest channel is the session).
     bool HandleRTSPOptionsQuery(CMessagingConnnectionContext& context, const char* url);
     bool HandleRTSPDescribeQuery(CMessagingConnnectionContext& context, const char* url);
     bool HandleRTSPSetupQuery(CMessagingConnnectionContext& context, const char* url, const char* transport);
@@ -579,6 +593,35 @@ public:
 
     // Null before InitializeResources; no reference is handed out.
     CMonitorChannelsMap* GetMonitorChannelsMap() const { return m_pmcmMonitorChannels; }
+    CGuestMonitorChannelsMap* GetGuestMonitorChannelsMap() const { return m_pgmcmGuestChannels; }
+
+    // ---- Guest viewers ----
+
+    // A guest channel for the player on the context from a stream identifier, its reference
+    // in the scope: 0 attached, 1 bad identifier, device not connected or channel out of
+    // range, 2 access refused.
+    int AttachGuestMonitor(CMessagingConnnectionContext& context, const std::string& identifier,
+                           CGuestMonitorChannel** out, CStickyScope& scope);
+    // Takes the rates of the channel's tracks from the device status and registers it; the
+    // new guest channel identifier.
+    unsigned int AddGuestMonitorChannel(CGuestMonitorChannel* channel);
+    // The session part of a guest's SDP, replacing the text; false without a context.
+    bool AddGuestSDPHeader(CGuestMonitorChannel* channel, std::string& sdp);
+    // For an RTSP guest: appends the audio, respectively video, media section of the SDP.
+    // True at once when the guest has no such track; false (nothing appended) while the
+    // stream header or the device status is missing.
+    bool SendGuestMP4AudioHeader(CGuestMonitorChannel* channel, unsigned timestamp, std::string& sdp);
+    bool SendGuestMP4VideoHeader(CGuestMonitorChannel* channel, unsigned timestamp, std::string& sdp);
+    // The Broadcast header of the source as the guest distribution last copied it; its size.
+    int GetGuestStreamHeader(const SStreamSource& source, CMemBlockPtr& header);
+    // Copies the stream's Broadcast header for the guests when it may have changed.
+    void KeepGuestStreamHeader(CMediaStream* stream, const SMediaPacket& media);
+    // Asks the device to start or stop the streams of the guest's tracks.
+    void StartStopStreamingGuestMonitor(CMessagingConnnectionContext& context, CGuestMonitorChannel* channel,
+                                        bool start);
+    // The RTSP status code of a SETUP's Transport text applied to the track (200 or 461).
+    int ApplyRTSPTrackParams(CMessagingConnnectionContext& context, CGuestMonitorChannel* channel, int track,
+                             const std::string& transport, std::string& reason);
     CMonitorHandlersVector* GetMonitorHandlers() const { return m_pmhvMonitorHandlers; }
     // Adds an in-process monitor (start-up only) and gives it its identifier, which is
     // returned; 0 before InitializeResources.
@@ -831,6 +874,10 @@ private:
 
     // Owned objects, in the order InitializeResources creates them.
     CGuestMonitorChannelsMap* m_pgmcmGuestChannels;
+    // Copies of the MP4 stream headers of streams with guests, kept by the guest distribution:
+    // it runs under a stream's mutex and so may not take the streaming map's (a leaf lock).
+    std::map<SStreamSource, std::string> m_mapGuestStreamHeaders;
+    CMutualExclusion m_meGuestStreamHeaders;
     CStreamingMap* m_psmStreaming;
     CConnectionsSet* m_pcsConnections;
     CNetworkProvidersMap* m_pnpmNetworkProviders;

@@ -90,42 +90,6 @@ void CMessagingProtocolManagement::HandleSocialNetwork1WebReply(CMessagingConnne
 {
 }
 
-bool CMessagingProtocolManagement::HandleRTSPOptionsQuery(CMessagingConnnectionContext& context, const char*)
-{
-    return context.SendRTSPError(404, NOT_FOUND);
-}
-
-bool CMessagingProtocolManagement::HandleRTSPDescribeQuery(CMessagingConnnectionContext& context, const char*)
-{
-    return context.SendRTSPError(404, NOT_FOUND);
-}
-
-bool CMessagingProtocolManagement::HandleRTSPSetupQuery(CMessagingConnnectionContext& context, const char*,
-                                                        const char*)
-{
-    return context.SendRTSPError(404, NOT_FOUND);
-}
-
-bool CMessagingProtocolManagement::HandleRTSPPlayQuery(CMessagingConnnectionContext& context, const char*)
-{
-    return context.SendRTSPError(404, NOT_FOUND);
-}
-
-bool CMessagingProtocolManagement::HandleRTSPTearDownQuery(CMessagingConnnectionContext& context, const char*)
-{
-    return context.SendRTSPError(404, NOT_FOUND);
-}
-
-bool CMessagingProtocolManagement::HandleRTSPGetParameterQuery(CMessagingConnnectionContext& context, const char*)
-{
-    return context.SendRTSPError(404, NOT_FOUND);
-}
-
-bool CMessagingProtocolManagement::HandleRTSPSetParameterQuery(CMessagingConnnectionContext& context, const char*)
-{
-    return context.SendRTSPError(404, NOT_FOUND);
-}
-
 void CMessagingProtocolManagement::HandleRTSPServerReply(CMessagingConnnectionContext&, int, const char*)
 {
 }

@@ -195,11 +195,6 @@ bool CMessagingProtocolManagement::SendDevicePacketToMonitor(CMonitorChannel* ch
     return channel->SendDevicePacketToMonitor(packet);
 }
 
-void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket&, CMediaStream*,
-                                                              const CStreamTargetsVector&)
-{
-}
-
 // ---- Packets along monitors chains ----
 
 void CMessagingProtocolManagement::SendDevicePacketToMonitor(SBinaryPacketFields& packet, bool& release)

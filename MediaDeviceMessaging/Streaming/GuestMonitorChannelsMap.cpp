@@ -2,6 +2,7 @@
 
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
+#include "Streaming/GuestMonitorChannel.h"
 
 namespace
 {
@@ -10,7 +11,7 @@ const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 
 } // namespace
 
-CGuestMonitorChannelsMap::CGuestMonitorChannelsMap()
+CGuestMonitorChannelsMap::CGuestMonitorChannelsMap() : m_uiLastID(0), m_iNextUDPPort(FIRST_UDP_PORT)
 {
 }
 
@@ -19,18 +20,47 @@ CGuestMonitorChannelsMap::~CGuestMonitorChannelsMap()
     ReleaseAllChannels();
 }
 
-bool CGuestMonitorChannelsMap::AddChannel(IGuestMonitorChannel* channel)
+unsigned int CGuestMonitorChannelsMap::AddChannel(CGuestMonitorChannel* channel)
 {
     if (!channel)
-        return false;
+        return 0;
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    if (!m_mapChannels.emplace(channel->GetIdentifier(), channel).second)
-        return false;
+    unsigned int id = ++m_uiLastID;
     channel->AddRef();
-    return true;
+    m_mapChannels[id] = channel;
+    channel->m_uiGuestChannelID = id;
+    return id;
 }
 
-IGuestMonitorChannel* CGuestMonitorChannelsMap::FindChannel(unsigned int id, CStickyScope& scope)
+int CGuestMonitorChannelsMap::GetUDPPort()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    int port = m_iNextUDPPort;
+    m_iNextUDPPort += 2;
+    if (m_iNextUDPPort > LAST_UDP_PORT)
+        m_iNextUDPPort = FIRST_UDP_PORT;
+    return port;
+}
+
+int CGuestMonitorChannelsMap::ReportState(char* buffer, int size)
+{
+    if (!buffer || size <= 0)
+        return 0;
+    buffer[0] = 0;
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    int used = 0;
+    for (auto& item : m_mapChannels)
+    {
+        int written = item.second->ReportState(buffer + used, size - used);
+        if (written <= 0)
+            break;
+        used += written;
+    }
+    buffer[used < size ? used : size - 1] = 0;
+    return used;
+}
+
+CGuestMonitorChannel* CGuestMonitorChannelsMap::FindChannel(unsigned int id, CStickyScope& scope)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     auto found = m_mapChannels.find(id);
@@ -43,7 +73,7 @@ IGuestMonitorChannel* CGuestMonitorChannelsMap::FindChannel(unsigned int id, CSt
 bool CGuestMonitorChannelsMap::RemoveChannel(unsigned int id)
 {
     CFunctionSwitch fs("GMCM::RC");
-    IGuestMonitorChannel* channel = nullptr;
+    CGuestMonitorChannel* channel = nullptr;
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
         auto found = m_mapChannels.find(id);
@@ -59,7 +89,7 @@ bool CGuestMonitorChannelsMap::RemoveChannel(unsigned int id)
 void CGuestMonitorChannelsMap::ReleaseAllChannels()
 {
     CFunctionSwitch fs("GMCM::RAC");
-    std::map<unsigned int, IGuestMonitorChannel*> channels;
+    std::map<unsigned int, CGuestMonitorChannel*> channels;
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
         channels.swap(m_mapChannels);

@@ -925,12 +925,21 @@ bool CMediaStream::SEncoderVars::ExtractH264Header(const SMediaPacket& packet, S
         bytes += 4;
         left -= 4;
     }
+    else if (left > 3 && std::memcmp(bytes, START_CODE + 1, 3) == 0)
+    {
+        bytes += 3;
+        left -= 3;
+    }
     bool spsChanged = false;
     bool ppsChanged = false;
     while (left > 0)
     {
-        int next = mu::FindTokenInBuffer(bytes, left, START_CODE, 4);
+        // Units end at a 3-byte start code; the zero before one is a 4-byte code's (a unit
+        // never ends in a zero byte).
+        int next = mu::FindTokenInBuffer(bytes, left, START_CODE + 1, 3);
         int length = next > 0 ? next : left;
+        while (next > 0 && length > 1 && bytes[length - 1] == 0)
+            --length;
         int type = bytes[0] & 0x1F;
         if (type == 7)
         {
@@ -948,8 +957,8 @@ bool CMediaStream::SEncoderVars::ExtractH264Header(const SMediaPacket& packet, S
         }
         if (next <= 0)
             break;
-        bytes += next + 4;
-        left -= next + 4;
+        bytes += next + 3;
+        left -= next + 3;
     }
     if (m_mbpSPS.GetSize() == 0 || m_mbpPPS.GetSize() == 0)
     {

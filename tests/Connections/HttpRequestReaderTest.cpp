@@ -98,7 +98,7 @@ TEST_F(HttpRequestReader, HeaderLinesAreKeptByTheirExactNames)
         {"Sec-WebSocket-Protocol: vuz", &SHttpReadContext::m_sWebSocketProtocol, "vuz"},
         {"Content-Type: multipart/form-data; boundary=----xyz", &SHttpReadContext::m_sBoundary, "----xyz"},
         {"Content-Type: text/plain", &SHttpReadContext::m_sBoundary, ""},
-        {"Transport: RTP/AVP;unicast", &SHttpReadContext::m_sUserAgentDetails, "RTP/AVP;unicast"},
+        {"Transport: RTP/AVP;unicast", &SHttpReadContext::m_sTransport, "RTP/AVP;unicast"},
         {"User-Agent: Mozilla/5.0 (X11)", &SHttpReadContext::m_sUserAgentProduct, "Mozilla"},
         {"User-Agent: Mozilla/5.0 (X11)", &SHttpReadContext::m_sUserAgentDetails, "5.0"},
         {"User-Agent: VLC (Linux; x64)", &SHttpReadContext::m_sUserAgentDetails, "Linux; x64"},
@@ -175,18 +175,24 @@ TEST_F(HttpRequestReader, RTSPRequestLinesSwitchTheFormatAndAreAnsweredNotFound)
         int m_iKind;
         const char* m_pszURL;
         const wchar_t* m_pszTitle;
+        const char* m_pszStatus; // the answer's status line
     };
     const SCase cases[] = {
-        {"OPTIONS * RTSP/1.0", SHttpReadContext::RK_OPTIONS, "", L"* RTSP/1.0"},
+        {"OPTIONS * RTSP/1.0", SHttpReadContext::RK_OPTIONS, "", L"* RTSP/1.0", "RTSP/1.0 200 OK"},
+        // No device 0 to describe.
         {"DESCRIBE rtsp://host:554/stream/5.sdp RTSP/1.0", SHttpReadContext::RK_DESCRIBE,
-         "rtsp://host:554/stream/5.sdp", L"/stream/5.sdp"},
+         "rtsp://host:554/stream/5.sdp", L"/stream/5.sdp", "RTSP/1.0 404 Not Found"},
+        // No session on the connection.
         {"SETUP rtsp://host/stream/5.sdp/trackID=0 RTSP/1.0", SHttpReadContext::RK_SETUP,
-         "rtsp://host/stream/5.sdp/trackID=0", L"/stream/5.sdp/trackID=0"},
-        {"PLAY rtsp://host/s RTSP/1.0", SHttpReadContext::RK_PLAY, "rtsp://host/s", L"/s"},
-        {"TEARDOWN rtsp://host/s RTSP/1.0", SHttpReadContext::RK_TEARDOWN, "rtsp://host/s", L"/s"},
-        {"GET_PARAMETER rtsp://host/s RTSP/1.0", SHttpReadContext::RK_GET_PARAMETER, "rtsp://host/s", L"/s"},
-        {"SET_PARAMETER rtsp://host/s RTSP/1.0", SHttpReadContext::RK_SET_PARAMETER, "rtsp://host/s", L"/s"},
-        {"ANNOUNCE rtsp://host/s RTSP/1.0", 0, "", L""},
+         "rtsp://host/stream/5.sdp/trackID=0", L"/stream/5.sdp/trackID=0", "RTSP/1.0 454 Session Not Found"},
+        {"PLAY rtsp://host/s RTSP/1.0", SHttpReadContext::RK_PLAY, "rtsp://host/s", L"/s",
+         "RTSP/1.0 454 Session Not Found"},
+        {"TEARDOWN rtsp://host/s RTSP/1.0", SHttpReadContext::RK_TEARDOWN, "rtsp://host/s", L"/s", "RTSP/1.0 200 OK"},
+        {"GET_PARAMETER rtsp://host/s RTSP/1.0", SHttpReadContext::RK_GET_PARAMETER, "rtsp://host/s", L"/s",
+         "RTSP/1.0 200 OK"},
+        {"SET_PARAMETER rtsp://host/s RTSP/1.0", SHttpReadContext::RK_SET_PARAMETER, "rtsp://host/s", L"/s",
+         "RTSP/1.0 200 OK"},
+        {"ANNOUNCE rtsp://host/s RTSP/1.0", SHttpReadContext::RK_UNKNOWN, "", L"", "RTSP/1.0 501 Not Implemented"},
     };
     for (const SCase& c : cases)
     {
@@ -199,8 +205,11 @@ TEST_F(HttpRequestReader, RTSPRequestLinesSwitchTheFormatAndAreAnsweredNotFound)
         EXPECT_EQ(c.m_pszTitle, harness->GetTitle());
         EXPECT_EQ(3, harness->GetRTSPSequenceNumber());
         EXPECT_TRUE(harness.Feed("\r\n"));
-        // An unknown method gets no answer.
-        EXPECT_EQ(c.m_iKind ? RTSP_NOT_FOUND : "", harness.Connection()->TakeSent());
+        // Every answer carries the request's CSeq; an unknown method gets 501.
+        std::string sent = harness.Connection()->TakeSent();
+        EXPECT_EQ(0u, sent.find(std::string(c.m_pszStatus) + "\r\nCSeq: 3\r\n")) << sent;
+        if (c.m_iKind == SHttpReadContext::RK_DESCRIBE)
+            EXPECT_EQ(RTSP_NOT_FOUND, sent);
         EXPECT_TRUE(harness->IsActive());
     }
 }

@@ -253,7 +253,8 @@ TEST(ServerProgramHttpPeers, FfprobeReportsTheRtspNotFound)
 
     std::string out = RunInside(instance, "timeout 30 ffprobe -hide_banner -rw_timeout 10000000 rtsp://127.0.0.1:" +
                                         std::to_string(TCP_PORT) + "/live/device_7_camera_1 2>&1; echo \"exit $?\"");
-    EXPECT_NE(std::string::npos, out.find("method OPTIONS failed: 404 Not Found")) << out;
+    // A path that names no device stream.
+    EXPECT_NE(std::string::npos, out.find("method DESCRIBE failed: 404 Not Found")) << out;
     // The reply carries the request's sequence number.
     EXPECT_EQ(std::string::npos, out.find("CSeq")) << out;
     EXPECT_EQ(std::string::npos, out.find("exit 0")) << out;

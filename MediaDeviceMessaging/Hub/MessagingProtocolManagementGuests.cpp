@@ -1,0 +1,1288 @@
+// Guest viewers of live device streams: stream identifiers, guest channels and the SDP of
+// their tracks.
+
+#include "Hub/MessagingProtocolManagement.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+
+#include "Connections/MessagingConnnectionContext.h"
+#include "Data/XMLLogMessage.h"
+#include "DeviceModel/CaptureDeviceConfiguration.h"
+#include "DeviceModel/CaptureDeviceStatus.h"
+#include "Network/ConnectionInterfaces.h"
+#include "Runtime/MemBlockPtr.h"
+#include "Runtime/StateReport.h"
+#include "Wire/CaptureDeviceCommand.h"
+#include "Security/DEREncoding.h"
+#include "Streaming/GuestMonitorChannel.h"
+#include "Streaming/GuestMonitorChannelsMap.h"
+#include "Runtime/MutexProtection.h"
+#include "Runtime/SafeStreamBuffer.h"
+#include "Streaming/MediaStream.h"
+#include "Streaming/StreamSource.h"
+#include "Streaming/StreamTargetsVector.h"
+#include "Wire/MediaPacket.h"
+#include "Wire/RTMPPacket.h"
+
+namespace
+{
+
+// Reads the value of a part that runs up to the next '_' or the end: its length must be
+// 1..limit; digits at its start count, anything after them is ignored.
+bool ReadPartValue(const char* text, int length, int& position, int limit, long& value)
+{
+    int start = position;
+    while (position < length && text[position] != '_')
+        ++position;
+    int size = position - start;
+    if (size < 1 || size > limit)
+        return false;
+    value = 0;
+    for (int i = start; i < position && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = value * 10 + (text[i] - '0');
+    return true;
+}
+
+bool StartsWith(const char* text, int length, int position, const char* prefix)
+{
+    int size = static_cast<int>(std::strlen(prefix));
+    return length - position >= size && std::memcmp(text + position, prefix, size) == 0;
+}
+
+const int AUDIO_PAYLOAD_TYPE = 96;
+const int VIDEO_PAYLOAD_TYPE = 97;
+const int AUDIO_TRACK = 1;
+const int VIDEO_TRACK = 2;
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string Format(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    va_list copy;
+    va_copy(copy, arguments);
+    int size = std::vsnprintf(nullptr, 0, format, arguments);
+    va_end(arguments);
+    std::string text;
+    if (size > 0)
+    {
+        text.resize(static_cast<size_t>(size) + 1);
+        std::vsnprintf(&text[0], text.size(), format, copy);
+        text.resize(static_cast<size_t>(size));
+    }
+    va_end(copy);
+    return text;
+}
+
+void LogDeviceWarning(IXMLLogger* logger, const wchar_t* text, int device, const wchar_t* name, int value)
+{
+    if (!logger || logger->GetLowestLoggerServerity() > IBaseLogger::SEV_WARNING)
+        return;
+    CXMLLogMessage record(text);
+    record.AddParameter(L"Device ID", device);
+    if (name)
+        record.AddParameter(name, value);
+    record.Send(logger, IBaseLogger::SEV_WARNING);
+}
+
+} // namespace
+
+bool CMessagingProtocolManagement::ParseStringStreamIdentifier(const char* text, int length,
+                                                               SStreamStringParameters& out)
+{
+    if (length == 0)
+        return true;
+    if (!text || length < 0)
+        return false;
+    int position = 0;
+    while (position < length)
+    {
+        long value = 0;
+        if (StartsWith(text, length, position, "device_"))
+        {
+            position += 7;
+            if (!ReadPartValue(text, length, position, 10, value))
+                return false;
+            out.m_iDeviceID = static_cast<int>(value);
+        }
+        else if (StartsWith(text, length, position, "camera_"))
+        {
+            position += 7;
+            if (!ReadPartValue(text, length, position, 9, value))
+                return false;
+            out.m_iVideoChannelIndex = static_cast<int>(value) - 1;
+        }
+        else if (StartsWith(text, length, position, "mic_"))
+        {
+            position += 4;
+            if (!ReadPartValue(text, length, position, 9, value))
+                return false;
+            out.m_iAudioChannelIndex = static_cast<int>(value) - 1;
+        }
+        else if (StartsWith(text, length, position, "no_"))
+        {
+            position += 3;
+            int start = position;
+            while (position < length && text[position] != '_')
+                ++position;
+            if (position - start < 9 || std::memcmp(text + start, "multicast", 9) != 0)
+                return false;
+            out.m_bMulticastAllowed = false;
+        }
+        else if (StartsWith(text, length, position, "tcp") || StartsWith(text, length, position, "udp"))
+        {
+            bool tcp = text[position] == 't';
+            position += 3;
+            if (position < length && text[position] != '_')
+                return false;
+            out.m_eTransport = tcp ? ETLP_TCP : ETLP_UDP;
+        }
+        else
+            return false;
+        if (position < length)
+            ++position; // the '_' that ended the part
+    }
+    return true;
+}
+
+// ---- Guest channels ----
+
+int CMessagingProtocolManagement::AttachGuestMonitor(CMessagingConnnectionContext& context,
+                                                     const std::string& identifier, CGuestMonitorChannel** out,
+                                                     CStickyScope& scope)
+{
+    CFunctionSwitch fs("MPM::AGM");
+    if (out)
+        *out = nullptr;
+    SStreamStringParameters parameters;
+    if (!ParseStringStreamIdentifier(identifier.c_str(), static_cast<int>(identifier.size()), parameters) ||
+        parameters.m_iDeviceID <= 0 || (parameters.m_iVideoChannelIndex < 0 && parameters.m_iAudioChannelIndex < 0))
+        return 1;
+    if (!context.IsDeviceAccessSufficient(parameters.m_iDeviceID, EDAL_LEVEL_PASSIVE))
+        return 2;
+    CCaptureDeviceConfiguration configuration;
+    if (!GetDeviceConfig(parameters.m_iDeviceID, configuration) ||
+        parameters.m_iVideoChannelIndex >= configuration.m_iNumVideoChannels ||
+        parameters.m_iAudioChannelIndex >= configuration.m_iNumAudioChannels || !m_pgmcmGuestChannels)
+        return 1;
+
+    CGuestMonitorChannel* channel = new AutoDeleteThreadObjectImpl<CGuestMonitorChannel>();
+    scope.Assign(channel);
+    channel->m_iDeviceID = parameters.m_iDeviceID;
+    channel->m_iVideoChannelIndex = parameters.m_iVideoChannelIndex;
+    channel->m_iAudioChannelIndex = parameters.m_iAudioChannelIndex;
+    channel->m_bMulticastAllowed = parameters.m_bMulticastAllowed;
+    channel->SetTransportLayerProtocol(parameters.m_eTransport);
+    channel->m_pxlLogger = m_pxlLogger;
+
+    context.SetGuestMonitorChannelID(AddGuestMonitorChannel(channel));
+    context.SetReliableSendingBuffer(channel->GetReliableSendingBuffer());
+    channel->SetConnectionContext(&context);
+    channel->m_sIdentifier = identifier;
+    ++channel->m_iUseCount;
+    if (out)
+        *out = channel;
+    return 0;
+}
+
+unsigned int CMessagingProtocolManagement::AddGuestMonitorChannel(CGuestMonitorChannel* channel)
+{
+    if (!channel || !m_pgmcmGuestChannels)
+        return 0;
+    channel->m_iGuestState = CGuestMonitorChannel::EGS_ATTACHED;
+    CCaptureDeviceStatus status;
+    if (GetDeviceStatus(channel->m_iDeviceID, status))
+    {
+        if (channel->m_iVideoChannelIndex >= 0)
+        {
+            int rate = status.GetVideoFrameRate(channel->m_iVideoChannelIndex, EMSD_BROADCAST);
+            if (rate <= 0)
+                LogDeviceWarning(m_pxlLogger, L"Invalid video frame rate when adding guest monitor channel",
+                                 channel->m_iDeviceID, L"Frame rate", rate);
+            channel->SetVideoFrameRate(rate);
+        }
+        if (channel->m_iAudioChannelIndex >= 0)
+        {
+            int rate = status.GetAudioChannelSampleRate(channel->m_iAudioChannelIndex);
+            if (rate <= 0)
+                LogDeviceWarning(m_pxlLogger, L"Invalid audio sample rate when adding guest monitor channel",
+                                 channel->m_iDeviceID, L"Sample rate", rate);
+            channel->SetAudioSampleRate(rate);
+        }
+    }
+    else
+        LogDeviceWarning(m_pxlLogger, L"No device status when adding guest monitor channel", channel->m_iDeviceID,
+                         nullptr, 0);
+    return m_pgmcmGuestChannels->AddChannel(channel);
+}
+
+// ---- SDP ----
+
+bool CMessagingProtocolManagement::AddGuestSDPHeader(CGuestMonitorChannel* channel, std::string& sdp)
+{
+    if (!channel)
+        return false;
+    CStickyScope scope;
+    CMessagingConnnectionContext* context = channel->GetConnectionContext(scope);
+    if (!context)
+        return false;
+    std::string url = context->GetHTTPRequestURL();
+    std::string control = url.empty() ? std::string() : "a=control:" + url + "\r\n";
+    sdp = Format("v=0\r\no=- %d %d IN IP4 %s\r\ns=VUZ\r\nt=0 0\r\na=range:npt=now-\r\n"
+                 "a=isma-compliance:2,2.0,2\r\n%s",
+                 static_cast<int>(channel->GetIdentifier()), GetVUZVersionNumber(), context->GetLocalAddress().c_str(),
+                 control.c_str());
+    return true;
+}
+
+namespace
+{
+
+// A datagram sender for one RTP track, aimed at the guest's address and port until SETUP
+// names the player's port.
+bool InstallTrackSender(CMessagingConnnectionContext* context, CGuestMonitorChannel* channel, bool video, int port,
+                        const std::string& remote)
+{
+    INetworkConnectionsProvider* provider = context->GetNetworkProvider();
+    IPacketsSender* sender = provider ? provider->CreatePacketsSender() : nullptr;
+    if (!sender)
+        return false;
+    CStickyScope scope(sender); // created without a reference
+    sender->SetTarget(remote.c_str(), true, false, port);
+    if (video)
+        channel->SetTargetVideoPacketsSender(sender);
+    else
+        channel->SetTargetAudioPacketsSender(sender);
+    return true;
+}
+
+} // namespace
+
+namespace
+{
+
+// The AAC or AVC sequence header of an RTMP or HTTP-FLV guest, straight to its connection.
+bool SendGuestSequenceHeader(CGuestMonitorChannel* channel, bool video, unsigned timestamp, const unsigned char* header,
+                             int size)
+{
+    CStickyScope scope;
+    CMessagingConnnectionContext* context = channel->GetConnectionContext(scope);
+    if (!context || !header || size < 1)
+        return false;
+    unsigned int dataSize = static_cast<unsigned int>(size + (video ? 5 : 2));
+    const unsigned char body[5] = {static_cast<unsigned char>(video ? 0x17 : 0xAF), 0, 0, 0, 0};
+    std::string first;
+    unsigned char start[16];
+    int startLength = 0;
+    bool rtmp = channel->GetStreamFormat() == CGuestMonitorChannel::EMSF_RTMP;
+    if (rtmp)
+    {
+        SRTMPPacket packet(static_cast<unsigned char>(video ? 4 : 5), timestamp, dataSize, video ? 9u : 8u, 1);
+        startLength = packet.WriteHeader(start);
+    }
+    else
+    {
+        start[0] = static_cast<unsigned char>(video ? 9 : 8);
+        start[1] = static_cast<unsigned char>(dataSize >> 16);
+        start[2] = static_cast<unsigned char>(dataSize >> 8);
+        start[3] = static_cast<unsigned char>(dataSize);
+        start[4] = static_cast<unsigned char>(timestamp >> 16);
+        start[5] = static_cast<unsigned char>(timestamp >> 8);
+        start[6] = static_cast<unsigned char>(timestamp);
+        start[7] = static_cast<unsigned char>(timestamp >> 24);
+        start[8] = start[9] = start[10] = 0;
+        startLength = 11;
+    }
+    first.append(reinterpret_cast<const char*>(start), static_cast<size_t>(startLength));
+    first.append(reinterpret_cast<const char*>(body), video ? 5u : 2u);
+    std::string rest(reinterpret_cast<const char*>(header), static_cast<size_t>(size));
+    if (!rtmp)
+    {
+        unsigned int previous = dataSize + 11;
+        const char tail[4] = {static_cast<char>(previous >> 24), static_cast<char>(previous >> 16),
+                              static_cast<char>(previous >> 8), static_cast<char>(previous)};
+        rest.append(tail, 4);
+    }
+    if (!context->SendMessage(first.data(), static_cast<int>(first.size()), nullptr) ||
+        !context->SendMessage(rest.data(), static_cast<int>(rest.size()), nullptr))
+        return false;
+    channel->SetLastMediaDataLength(size + (video ? 5 : 2));
+    return true;
+}
+
+} // namespace
+
+bool CMessagingProtocolManagement::SendGuestMP4AudioHeader(CGuestMonitorChannel* channel, unsigned timestamp,
+                                                           std::string& sdp)
+{
+    CFunctionSwitch fs("MPM::SGMAH");
+    if (!channel)
+        return false;
+    if (channel->m_iAudioChannelIndex < 0)
+        return true;
+    SStreamSource source;
+    source.m_iDeviceID = channel->m_iDeviceID;
+    source.m_esctChannelType = SCT_AUDIO_STREAM;
+    source.m_iChannelIndex = channel->m_iAudioChannelIndex;
+    CMemBlockPtr header;
+    int size = GetGuestStreamHeader(source, header);
+    if (size < 1)
+        return false;
+    if (channel->GetStreamFormat() != CGuestMonitorChannel::EMSF_RTSP)
+        return SendGuestSequenceHeader(channel, false, timestamp, header.GetData(), size);
+    CCaptureDeviceStatus status;
+    if (!GetDeviceStatus(channel->m_iDeviceID, status))
+        return false;
+    CStickyScope scope;
+    CMessagingConnnectionContext* context = channel->GetConnectionContext(scope);
+    if (!context || !m_pgmcmGuestChannels)
+        return false;
+    std::string remote = context->GetReliableRemoteAddress();
+    int port = m_pgmcmGuestChannels->GetUDPPort();
+    if (!InstallTrackSender(context, channel, false, port, remote))
+        return false;
+    const unsigned char* bytes = static_cast<const unsigned char*>(header.GetData());
+    std::string config = size >= 2 ? Format("%02X%02X", bytes[0], bytes[1]) : Format("%02X", bytes[0]);
+    sdp += Format("m=audio %d RTP/AVP %d\r\nc=IN IP4 %s\r\nb=AS:%d\r\na=rtpmap:%d mpeg4-generic/%d/%d\r\n"
+                  "a=fmtp:%d profile-level-id=15;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;"
+                  "config=%s\r\na=mpeg4-esid:101\r\na=control:trackID=%d\r\n",
+                  port, AUDIO_PAYLOAD_TYPE, remote.c_str(), status.GetAudioBitrate(channel->m_iAudioChannelIndex) / 1000,
+                  AUDIO_PAYLOAD_TYPE, channel->GetAudioRTPFrequency(),
+                  status.GetNumberOfAudioSubChannels(channel->m_iAudioChannelIndex), AUDIO_PAYLOAD_TYPE,
+                  config.c_str(), AUDIO_TRACK);
+    channel->SetLastMediaDataLength(size + 2);
+    return true;
+}
+
+bool CMessagingProtocolManagement::SendGuestMP4VideoHeader(CGuestMonitorChannel* channel, unsigned timestamp,
+                                                           std::string& sdp)
+{
+    CFunctionSwitch fs("MPM::SGMVH");
+    if (!channel)
+        return false;
+    if (channel->m_iVideoChannelIndex < 0)
+        return true;
+    SStreamSource source;
+    source.m_iDeviceID = channel->m_iDeviceID;
+    source.m_esctChannelType = SCT_VIDEO_STREAM;
+    source.m_iChannelIndex = channel->m_iVideoChannelIndex;
+    CMemBlockPtr header;
+    int size = GetGuestStreamHeader(source, header);
+    if (size >= 1 && channel->GetStreamFormat() != CGuestMonitorChannel::EMSF_RTSP)
+        return SendGuestSequenceHeader(channel, true, timestamp, header.GetData(), size);
+    // An AVC configuration record with one SPS and one PPS, each length inside the record.
+    const unsigned char* bytes = static_cast<const unsigned char*>(header.GetData());
+    if (size < 8 || !bytes)
+        return false;
+    int spsLength = (bytes[6] << 8) | bytes[7];
+    int ppsAt = 8 + spsLength;
+    if (ppsAt + 3 > size)
+        return false;
+    int ppsLength = (bytes[ppsAt + 1] << 8) | bytes[ppsAt + 2];
+    if (ppsAt + 3 + ppsLength > size)
+        return false;
+    CCaptureDeviceStatus status;
+    if (!GetDeviceStatus(channel->m_iDeviceID, status))
+        return false;
+    CStickyScope scope;
+    CMessagingConnnectionContext* context = channel->GetConnectionContext(scope);
+    if (!context || !m_pgmcmGuestChannels)
+        return false;
+    std::string remote = context->GetReliableRemoteAddress();
+    int port = m_pgmcmGuestChannels->GetUDPPort();
+    if (!InstallTrackSender(context, channel, true, port, remote))
+        return false;
+    int index = channel->m_iVideoChannelIndex;
+    int width = 0;
+    int height = 0;
+    status.GetVideoImageSize(index, EMSD_BROADCAST, width, height);
+    std::string profile = Format("%02X%02X%02X", bytes[1], bytes[2], bytes[3]);
+    std::string sps = mu::Base64Encode(bytes + 8, static_cast<size_t>(spsLength));
+    std::string pps = mu::Base64Encode(bytes + ppsAt + 3, static_cast<size_t>(ppsLength));
+    sdp += Format("m=video %d RTP/AVP %d\r\nc=IN IP4 %s\r\nb=AS:%d\r\na=framerate:%d\r\na=rtpmap:%d H264/%d\r\n"
+                  "a=fmtp:%d packetization-mode=1;profile-level-id=%s;sprop-parameter-sets=%s,%s\r\n"
+                  "a=mpeg4-esid:201\r\na=cliprect:0,0,%d,%d\r\na=framesize:%d %d-%d\r\na=control:trackID=%d\r\n",
+                  port, VIDEO_PAYLOAD_TYPE, remote.c_str(), status.GetVideoBitrate(index, EMSD_BROADCAST) / 1000,
+                  status.GetVideoRequestedFrameRate(index, EMSD_BROADCAST), VIDEO_PAYLOAD_TYPE,
+                  channel->GetVideoRTPFrequency(), VIDEO_PAYLOAD_TYPE, profile.c_str(), sps.c_str(), pps.c_str(),
+                  height, width, VIDEO_PAYLOAD_TYPE, width, height, VIDEO_TRACK);
+    channel->SetLastMediaDataLength(size + 5);
+    return true;
+}
+
+// ---- Guest media framing ----
+
+namespace
+{
+
+const unsigned int FLAG_FIRST = 1;
+const unsigned int FLAG_LAST = 2;
+const unsigned int FLAG_KEY = 8;
+const unsigned int FLAG_PARAMETER_SETS = 0x10;
+// The largest RTP payload of one packet: larger NAL units go as FU-A fragments, on UDP and
+// interleaved TCP alike.
+const int MAX_RTP_PAYLOAD = 1400;
+const int RTP_HEADER_SIZE = 12;
+const int MAX_SENDING_FAILURES = 3;
+
+bool LoggerWants(IXMLLogger* logger, IBaseLogger::Severity severity)
+{
+    return logger && logger->GetLowestLoggerServerity() <= severity;
+}
+
+void PutBE16(unsigned char* out, unsigned int value)
+{
+    out[0] = static_cast<unsigned char>(value >> 8);
+    out[1] = static_cast<unsigned char>(value);
+}
+
+void PutBE24(unsigned char* out, unsigned int value)
+{
+    out[0] = static_cast<unsigned char>(value >> 16);
+    out[1] = static_cast<unsigned char>(value >> 8);
+    out[2] = static_cast<unsigned char>(value);
+}
+
+void PutBE32(unsigned char* out, unsigned int value)
+{
+    out[0] = static_cast<unsigned char>(value >> 24);
+    PutBE24(out + 1, value);
+}
+
+// Writes the pieces as one block into the guest's sending ring. A full ring is counted; at
+// the third failure in a row it is emptied (what it held for this guest is lost) and the
+// block is tried once more.
+bool WriteToSendingBuffer(CGuestMonitorChannel* channel, const std::string& bytes, const wchar_t* failureText,
+                          ESourceChannelType type)
+{
+    CSafeStreamBuffer* ring = channel->SendingBuffer();
+    int size = static_cast<int>(bytes.size());
+    char* block = ring->AllocateBlock(size);
+    if (!block)
+    {
+        channel->FlushSendingBuffer();
+        block = ring->AllocateBlock(size);
+    }
+    if (!block)
+    {
+        ++channel->m_iSendingAllocationFailures;
+        if (LoggerWants(channel->m_pxlLogger, IBaseLogger::SEV_WARNING))
+        {
+            CXMLLogMessage record(failureText);
+            record.AddParameter(L"Channel Type", static_cast<int>(type));
+            record.AddParameter(L"Output", L"Sending Buffer");
+            record.AddParameter(L"Sending allocation errors", channel->m_iSendingAllocationFailures);
+            record.AddParameter(L"Available write size", ring->GetAvailableSizeToWrite());
+            record.AddParameter(L"Packet size", size);
+            record.Send(channel->m_pxlLogger, IBaseLogger::SEV_WARNING);
+        }
+        if (channel->m_iSendingAllocationFailures < MAX_SENDING_FAILURES)
+            return false;
+        ring->Reset();
+        block = ring->AllocateBlock(size);
+        if (!block)
+            return false;
+    }
+    channel->m_iSendingAllocationFailures = 0;
+    std::memcpy(block, bytes.data(), bytes.size());
+    ring->CommitWrittenBlock(block, size);
+    return true;
+}
+
+// The RTP packets of one track of an RTSP guest.
+class CRTPWriter
+{
+public:
+    CRTPWriter(CGuestMonitorChannel* channel, ESourceChannelType type, const SMediaPacket& media, IPacketsSender* sender)
+        : m_pChannel(channel), m_eType(type), m_pSender(sender)
+    {
+        bool video = type == SCT_VIDEO_STREAM || type == SCT_PLAYBACK_VIDEO_STREAM;
+        m_iTrack = video ? 0 : 1;
+        m_ucPayloadType = static_cast<unsigned char>(video ? VIDEO_PAYLOAD_TYPE : AUDIO_PAYLOAD_TYPE);
+        double ticks = static_cast<double>(media.m_ullTimestamp) * channel->GetRTPFrequency(type) * 0.000001;
+        m_uiTimestamp = static_cast<unsigned int>(static_cast<unsigned long long>(ticks));
+        m_uiSSRC = static_cast<unsigned int>(media.m_iDeviceID);
+    }
+
+    // One RTP packet of the prefix bytes and the payload.
+    bool Send(const unsigned char* prefix, int prefixLength, const unsigned char* payload, int length, bool marker)
+    {
+        std::string packet;
+        bool tcp = !m_pSender;
+        packet.resize(static_cast<size_t>((tcp ? 4 : 0) + RTP_HEADER_SIZE + prefixLength + length));
+        unsigned char* out = reinterpret_cast<unsigned char*>(&packet[0]);
+        if (tcp)
+        {
+            out[0] = '$';
+            out[1] = static_cast<unsigned char>(m_pChannel->GetInterleaveIndex(m_eType));
+            PutBE16(out + 2, static_cast<unsigned int>(RTP_HEADER_SIZE + prefixLength + length));
+            out += 4;
+        }
+        out[0] = 0x80;
+        out[1] = static_cast<unsigned char>((marker ? 0x80 : 0) | m_ucPayloadType);
+        PutBE16(out + 2, m_pChannel->m_ausRTPSequence[m_iTrack]++);
+        PutBE32(out + 4, m_uiTimestamp);
+        PutBE32(out + 8, m_uiSSRC);
+        if (prefixLength > 0)
+            std::memcpy(out + RTP_HEADER_SIZE, prefix, static_cast<size_t>(prefixLength));
+        if (length > 0)
+            std::memcpy(out + RTP_HEADER_SIZE + prefixLength, payload, static_cast<size_t>(length));
+        if (tcp)
+            return WriteToSendingBuffer(m_pChannel, packet, L"Cannot write RTP TCP block", m_eType);
+        return m_pSender->Send(packet.data(), static_cast<int>(packet.size()), nullptr, nullptr) > 0;
+    }
+
+    // A piece of a NAL unit: the whole unit (start and end) as one packet when it fits, else
+    // FU-A fragments; start marks the piece that begins the unit (its header byte is given
+    // apart from the data), end the piece that ends it.
+    bool SendNal(unsigned char header, const unsigned char* data, int length, bool start, bool end, bool marker)
+    {
+        if (start && end && length + 1 <= MAX_RTP_PAYLOAD)
+            return Send(&header, 1, data, length, marker);
+        bool sent = true;
+        int offset = 0;
+        do
+        {
+            int piece = std::min(length - offset, MAX_RTP_PAYLOAD - 2);
+            bool first = start && offset == 0;
+            bool last = end && offset + piece == length;
+            unsigned char fu[2] = {static_cast<unsigned char>((header & 0xE0) | 28),
+                                   static_cast<unsigned char>((first ? 0x80 : 0) | (last ? 0x40 : 0) | (header & 0x1F))};
+            sent = Send(fu, 2, data + offset, piece, last && marker) && sent;
+            offset += piece;
+        } while (offset < length);
+        return sent;
+    }
+
+    // An AAC frame without its ADTS header.
+    bool SendAAC(const unsigned char* data, int length)
+    {
+        unsigned char au[4] = {0x00, 0x10, 0, 0};
+        PutBE16(au + 2, static_cast<unsigned int>(length) << 3);
+        return Send(au, 4, data, length, true);
+    }
+
+private:
+    CGuestMonitorChannel* m_pChannel;
+    ESourceChannelType m_eType;
+    IPacketsSender* m_pSender;
+    int m_iTrack;
+    unsigned char m_ucPayloadType;
+    unsigned int m_uiTimestamp;
+    unsigned int m_uiSSRC;
+};
+
+// The NAL units of a decoder configuration record's one SPS and one PPS.
+bool ReadParameterSets(const CMemBlockPtr& record, int size, const unsigned char*& sps, int& spsLength,
+                       const unsigned char*& pps, int& ppsLength)
+{
+    const unsigned char* bytes = record.GetData();
+    if (!bytes || size < 8)
+        return false;
+    spsLength = (bytes[6] << 8) | bytes[7];
+    int ppsAt = 8 + spsLength;
+    if (spsLength < 1 || ppsAt + 3 > size)
+        return false;
+    ppsLength = (bytes[ppsAt + 1] << 8) | bytes[ppsAt + 2];
+    if (ppsLength < 1 || ppsAt + 3 + ppsLength > size)
+        return false;
+    sps = bytes + 8;
+    pps = bytes + ppsAt + 3;
+    return true;
+}
+
+bool IsVideo(ESourceChannelType type)
+{
+    return type == SCT_VIDEO_STREAM || type == SCT_PLAYBACK_VIDEO_STREAM;
+}
+
+bool IsAudio(ESourceChannelType type)
+{
+    return type == SCT_AUDIO_STREAM || type == SCT_PLAYBACK_AUDIO_STREAM;
+}
+
+const unsigned long WAIT_FOREVER_MS = 0xFFFFFFFFUL;
+
+// RTP for an RTSP guest: per device packet over UDP, per whole unit interleaved over TCP.
+// Video starts at a key frame, with the stream's SPS and PPS sent in band before it.
+void FrameRTSPGuestMedia(CMessagingProtocolManagement& hub, CGuestMonitorChannel* channel, const SMediaPacket& media,
+                         const unsigned char* unit, int unitLength, bool complete)
+{
+    ESourceChannelType type = media.m_sctChannelType;
+    bool video = IsVideo(type);
+    bool tcp = channel->GetTransportLayerProtocol() == ETLP_TCP;
+    CStickyScope senderScope;
+    IPacketsSender* sender = nullptr;
+    if (!tcp)
+    {
+        sender = channel->GetPacketsSenderForChannel(type, senderScope);
+        if (!sender)
+        {
+            if (LoggerWants(channel->m_pxlLogger, IBaseLogger::SEV_WARNING))
+            {
+                CXMLLogMessage record(L"Missing guest monitor packets sender");
+                record.AddParameter(L"Monitor ID", static_cast<int>(channel->GetIdentifier()));
+                record.Send(channel->m_pxlLogger, IBaseLogger::SEV_WARNING);
+            }
+            return;
+        }
+    }
+    CRTPWriter rtp(channel, type, media, sender);
+    if (!video)
+    {
+        if (complete && unitLength > 7)
+            rtp.SendAAC(unit + 7, unitLength - 7);
+        return;
+    }
+    const unsigned char* data = static_cast<const unsigned char*>(media.m_pPayload);
+    int length = media.m_iPayloadLength;
+    bool first = (media.m_uiFlags & FLAG_FIRST) != 0;
+    bool last = (media.m_uiFlags & FLAG_LAST) != 0;
+    if (!channel->m_bKeyFrameSent)
+    {
+        if (!(media.m_uiFlags & FLAG_KEY) || !(tcp ? complete : first))
+            return;
+        SStreamSource source;
+        source.m_iDeviceID = media.m_iDeviceID;
+        source.m_esctChannelType = SCT_VIDEO_STREAM;
+        source.m_iChannelIndex = channel->m_iVideoChannelIndex;
+        CMemBlockPtr record;
+        int size = hub.GetGuestStreamHeader(source, record);
+        const unsigned char* sps = nullptr;
+        const unsigned char* pps = nullptr;
+        int spsLength = 0;
+        int ppsLength = 0;
+        if (!ReadParameterSets(record, size, sps, spsLength, pps, ppsLength))
+            return;
+        rtp.SendNal(sps[0], sps + 1, spsLength - 1, true, true, false);
+        rtp.SendNal(pps[0], pps + 1, ppsLength - 1, true, true, false);
+        channel->m_bKeyFrameSent = true;
+    }
+    if (tcp)
+    {
+        if (complete && unitLength > 4)
+            rtp.SendNal(unit[4], unit + 5, unitLength - 5, true, true, true);
+        return;
+    }
+    if (first && last)
+    {
+        if (length > 4)
+            rtp.SendNal(data[4], data + 5, length - 5, true, true, true);
+        return;
+    }
+    if (!channel->m_bVideoUnitOpen)
+        return; // the unit's start was lost
+    if (first)
+        rtp.SendNal(data[4], data + 5, length - 5, true, false, false);
+    else
+        rtp.SendNal(channel->m_ucVideoNalHeader, data, length, false, last, last);
+    if (last)
+        channel->m_bVideoUnitOpen = false;
+}
+
+// An RTMP message or an FLV tag of one whole unit for a TCP guest, through the pending ring
+// when the guest has both media so that they reach it in time order.
+void FrameFLVGuestMedia(CGuestMonitorChannel* channel, CMessagingConnnectionContext* context, CMediaStream* stream,
+                        const SMediaPacket& media, const unsigned char* unit, int unitLength, bool key,
+                        bool hasLastComplete, unsigned long long lastComplete)
+{
+    ESourceChannelType type = media.m_sctChannelType;
+    bool video = IsVideo(type);
+    bool rtmp = channel->GetStreamFormat() == CGuestMonitorChannel::EMSF_RTMP;
+    if (!stream->HaveParameterSetsBeenSeen() || (!rtmp && video && !channel->m_bParameterSetsSeen))
+        return;
+    int payloadStart = video ? 4 : 7;
+    if (unitLength <= payloadStart)
+        return;
+    const unsigned char* payload = unit + payloadStart;
+    int payloadLength = unitLength - payloadStart;
+    unsigned char body[9];
+    int bodyLength = video ? 9 : 2;
+    if (video)
+    {
+        body[0] = key ? 0x17 : 0x27;
+        body[1] = 1;
+        body[2] = body[3] = body[4] = 0;
+        PutBE32(body + 5, static_cast<unsigned int>(payloadLength));
+    }
+    else
+    {
+        body[0] = 0xAF;
+        body[1] = 0x01;
+    }
+    unsigned int dataSize = static_cast<unsigned int>(bodyLength + payloadLength);
+    unsigned int mediaTime = static_cast<unsigned int>((media.m_ullTimestamp - channel->m_ullReferenceTime) / 1000ULL);
+
+    std::string message;
+    unsigned char header[16];
+    int headerLength = 0;
+    if (rtmp)
+    {
+        if (video && key)
+        {
+            SRTMPPacket packet(4, mediaTime, dataSize, 9, 1);
+            headerLength = packet.WriteHeader(header);
+        }
+        else
+        {
+            unsigned int delta =
+                hasLastComplete ? static_cast<unsigned int>((media.m_ullTimestamp - lastComplete) / 1000ULL) : 0;
+            SRTMPPacket packet(static_cast<unsigned char>(video ? 4 : 5), delta, dataSize, video ? 9u : 8u);
+            headerLength = packet.WriteHeader(header);
+        }
+    }
+    else
+    {
+        header[0] = static_cast<unsigned char>(video ? 9 : 8);
+        PutBE24(header + 1, dataSize);
+        PutBE24(header + 4, mediaTime & 0xFFFFFF);
+        header[7] = static_cast<unsigned char>(mediaTime >> 24);
+        header[8] = header[9] = header[10] = 0;
+        headerLength = 11;
+    }
+    message.append(reinterpret_cast<const char*>(header), static_cast<size_t>(headerLength));
+    message.append(reinterpret_cast<const char*>(body), static_cast<size_t>(bodyLength));
+
+    if (!channel->ArePendingPacketsUsed())
+    {
+        if (rtmp)
+        {
+            if (!context->SendMessage(message.data(), static_cast<int>(message.size()), nullptr))
+            {
+                if (LoggerWants(channel->m_pxlLogger, IBaseLogger::SEV_WARNING))
+                    CXMLLogMessage(L"Failed to send RTMP packet header.").Send(channel->m_pxlLogger, IBaseLogger::SEV_WARNING);
+            }
+            else if (!context->SendRTMPPayloadChunks(payload, static_cast<unsigned>(payloadLength),
+                                                     static_cast<unsigned char>(video ? 4 : 5),
+                                                     static_cast<unsigned>(bodyLength)))
+            {
+                if (LoggerWants(channel->m_pxlLogger, IBaseLogger::SEV_WARNING))
+                    CXMLLogMessage(L"Failed to send RTMP packet payload.").Send(channel->m_pxlLogger, IBaseLogger::SEV_WARNING);
+            }
+            return;
+        }
+        message.append(reinterpret_cast<const char*>(payload), static_cast<size_t>(payloadLength));
+        unsigned char previous[4];
+        PutBE32(previous, dataSize + 11);
+        message.append(reinterpret_cast<const char*>(previous), 4);
+        if (!WriteToSendingBuffer(channel, message, L"Cannot write FLV tag block", type) && video)
+            channel->m_bParameterSetsSeen = false;
+        return;
+    }
+
+    // Both media on one connection: the older medium waits in the pending ring until the
+    // other catches up, so that the connection receives them in time order.
+    message.append(reinterpret_cast<const char*>(payload), static_cast<size_t>(payloadLength));
+    if (!rtmp)
+    {
+        unsigned char previous[4];
+        PutBE32(previous, dataSize + 11);
+        message.append(reinterpret_cast<const char*>(previous), 4);
+    }
+    ESourceChannelType pendingType = SCT_UNDEFINED;
+    unsigned long long pendingTime = 0;
+    int pendingSize = 0;
+    char* pending = channel->GetPendingPacket(pendingType, pendingTime, pendingSize);
+    bool direct = false;
+    if (pending && pendingType != type)
+    {
+        while (pending && pendingTime <= media.m_ullTimestamp)
+        {
+            // A block that cannot be moved is lost.
+            WriteToSendingBuffer(channel, std::string(pending, static_cast<size_t>(pendingSize)),
+                                 L"Cannot move pending block to send buffer", pendingType);
+            channel->ReleasePendingPacket(pending, pendingSize);
+            pending = channel->GetPendingPacket(pendingType, pendingTime, pendingSize);
+        }
+        direct = pending != nullptr;
+    }
+    if (direct)
+    {
+        WriteToSendingBuffer(channel, message, L"Cannot write FLV tag block", type);
+        return;
+    }
+    char* area = channel->PrepareToWritePendingPacket(type, media.m_ullTimestamp, static_cast<int>(message.size()));
+    if (!area)
+        return;
+    std::memcpy(area, message.data(), message.size());
+    channel->CommitPendingPacket(area, static_cast<int>(message.size()));
+}
+
+} // namespace
+
+int CMessagingProtocolManagement::GetGuestStreamHeader(const SStreamSource& source, CMemBlockPtr& header)
+{
+    CMutexProtection lock(m_meGuestStreamHeaders, WAIT_FOREVER_MS);
+    auto found = m_mapGuestStreamHeaders.find(source);
+    if (found == m_mapGuestStreamHeaders.end() || found->second.empty() ||
+        !header.AssignData(found->second.data(), static_cast<unsigned int>(found->second.size())))
+        return 0;
+    return static_cast<int>(found->second.size());
+}
+
+void CMessagingProtocolManagement::KeepGuestStreamHeader(CMediaStream* stream, const SMediaPacket& media)
+{
+    SStreamSource source;
+    source.m_iDeviceID = media.m_iDeviceID;
+    source.m_esctChannelType = media.m_sctChannelType;
+    source.m_iChannelIndex = media.m_iChannelIndex;
+    {
+        CMutexProtection lock(m_meGuestStreamHeaders, WAIT_FOREVER_MS);
+        auto found = m_mapGuestStreamHeaders.find(source);
+        if (found != m_mapGuestStreamHeaders.end() && !found->second.empty() &&
+            !(media.m_uiFlags & FLAG_PARAMETER_SETS))
+            return;
+    }
+    // The stream's own mutex may be held by this thread already; no other lock is held here.
+    CMemBlockPtr header;
+    int size = stream->GetMP4StreamHeader(EMSD_BROADCAST, header);
+    std::string copy;
+    if (size > 0 && header.GetData())
+        copy.assign(reinterpret_cast<const char*>(header.GetData()), static_cast<size_t>(size));
+    CMutexProtection lock(m_meGuestStreamHeaders, WAIT_FOREVER_MS);
+    m_mapGuestStreamHeaders[source] = copy;
+}
+
+void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket& media, CMediaStream* stream,
+                                                              const CStreamTargetsVector& targets)
+{
+    CFunctionSwitch fs("MPM::DGDM");
+    ESourceChannelType type = media.m_sctChannelType;
+    bool video = IsVideo(type);
+    if ((!video && !IsAudio(type)) || !stream || !m_pgmcmGuestChannels || !media.m_pPayload ||
+        media.m_iPayloadLength <= 0)
+        return;
+    const unsigned char* data = static_cast<const unsigned char*>(media.m_pPayload);
+    int length = media.m_iPayloadLength;
+    bool first = (media.m_uiFlags & FLAG_FIRST) != 0;
+    bool last = (media.m_uiFlags & FLAG_LAST) != 0;
+
+    // The whole unit: the packet itself, or what the stitcher completes with it.
+    CMemBlockPtr stitched;
+    const unsigned char* unit = nullptr;
+    int unitLength = 0;
+    bool complete = first && last;
+    if (complete)
+    {
+        unit = data;
+        unitLength = length;
+    }
+    else if (stream->StitchMediaPacket(media, stitched))
+    {
+        complete = true;
+        unit = stitched.GetData();
+        unitLength = static_cast<int>(stitched.GetSize());
+    }
+    unsigned long long lastComplete = 0;
+    bool hasLastComplete = stream->GetLastCompletePacketTimestamp(lastComplete);
+    int payloadStart = video ? 4 : 7;
+    if (!video && complete && unitLength >= 7)
+    {
+        int frame = ((unit[3] & 3) << 11) | (unit[4] << 3) | (unit[5] >> 5);
+        if (frame >= 7 && frame < unitLength)
+            unitLength = frame;
+    }
+    bool parameterSets = video && (media.m_uiFlags & FLAG_PARAMETER_SETS) && (complete ? unitLength : length) > 4;
+    if (parameterSets)
+        stream->SetParameterSetsSeen(true);
+    if (!video)
+        stream->SetParameterSetsSeen(true);
+    bool key = (media.m_uiFlags & FLAG_KEY) || !hasLastComplete;
+    int track = video ? 0 : 1;
+    KeepGuestStreamHeader(stream, media);
+
+    for (const SStreamTarget& target : targets)
+    {
+        if (target.m_iKind != SStreamTarget::KIND_GUEST)
+            continue;
+        CStickyScope channelScope;
+        CGuestMonitorChannel* channel = m_pgmcmGuestChannels->FindChannel(target.m_uiIdentifier, channelScope);
+        if (!channel)
+            continue;
+        CStickyScope contextScope;
+        CMessagingConnnectionContext* context = channel->GetConnectionContext(contextScope);
+        if (!context)
+            continue;
+        CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
+
+        // The unit under way on this track, known only when its start came without a gap.
+        bool gap = channel->m_abPacketIndexKnown[track] &&
+                   media.m_uiPacketIndex != channel->m_auiLastPacketIndex[track] + 1;
+        if (gap)
+            channel->m_ausRTPSequence[track] = static_cast<unsigned short>(
+                channel->m_ausRTPSequence[track] + (media.m_uiPacketIndex - channel->m_auiLastPacketIndex[track] - 1));
+        channel->m_auiLastPacketIndex[track] = media.m_uiPacketIndex;
+        channel->m_abPacketIndexKnown[track] = true;
+        if (video)
+        {
+            if (first && length > 4)
+            {
+                channel->m_ucVideoNalHeader = data[4];
+                channel->m_bVideoUnitOpen = true;
+            }
+            else if (gap)
+                channel->m_bVideoUnitOpen = false;
+        }
+        if (parameterSets)
+            channel->m_bParameterSetsSeen = true;
+
+        CGuestMonitorChannel::EMediaStreamFormat format = channel->GetStreamFormat();
+        if (format == CGuestMonitorChannel::EMSF_RTMP || format == CGuestMonitorChannel::EMSF_HTTP_FLV)
+        {
+            if (!complete || channel->m_iGuestState != CGuestMonitorChannel::EGS_PLAYING)
+                continue;
+        }
+        else if (format != CGuestMonitorChannel::EMSF_RTSP)
+            continue;
+
+        // Preliminaries: the DESCRIBE answer with the SDP, or the sequence headers.
+        std::string sdp;
+        if (format == CGuestMonitorChannel::EMSF_RTSP && !channel->m_bSDPSent)
+        {
+            if (!AddGuestSDPHeader(channel, sdp))
+                continue;
+            channel->m_bAudioHeaderSent = false;
+            channel->m_bVideoHeaderSent = false;
+            channel->m_bReferenceTimeSet = false;
+        }
+        if (channel->m_iAudioChannelIndex >= 0 && !channel->m_bAudioHeaderSent)
+        {
+            if (!SendGuestMP4AudioHeader(channel, 0, sdp))
+                continue;
+            channel->m_bAudioHeaderSent = true;
+        }
+        if (channel->m_iVideoChannelIndex >= 0 && !channel->m_bVideoHeaderSent)
+        {
+            if (!SendGuestMP4VideoHeader(channel, 0, sdp))
+                continue;
+            channel->m_bVideoHeaderSent = true;
+        }
+        if (format == CGuestMonitorChannel::EMSF_RTSP && !sdp.empty())
+        {
+            context->SendRTSPContent("RTSP/1.0 200 OK", "application/sdp", sdp.data(), static_cast<int>(sdp.size()));
+            channel->m_bSDPSent = true;
+        }
+        if (channel->m_iGuestState != CGuestMonitorChannel::EGS_PLAYING)
+            continue;
+        if (!channel->m_bReferenceTimeSet)
+        {
+            channel->StartTimer();
+            channel->SetReferenceTimestamp(media.m_ullTimestamp);
+        }
+        if (media.m_uiFlags & FLAG_PARAMETER_SETS)
+            continue;
+        if (media.m_ullTimestamp < channel->m_ullReferenceTime)
+        {
+            if (LoggerWants(m_pxlLogger, IBaseLogger::SEV_WARNING))
+            {
+                char reference[24];
+                char time[24];
+                std::snprintf(reference, sizeof(reference), "%llX", channel->m_ullReferenceTime);
+                std::snprintf(time, sizeof(time), "%llX", media.m_ullTimestamp);
+                CXMLLogMessage record(L"Packet timestamp before reference timestamp");
+                record.AddParameter(L"Reference timestamp", reference);
+                record.AddParameter(L"Packet timestamp", time);
+                record.AddParameter(L"Channel Type", static_cast<int>(type));
+                record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+            }
+            continue;
+        }
+        if (format == CGuestMonitorChannel::EMSF_RTSP)
+            FrameRTSPGuestMedia(*this, channel, media, unit, unitLength, complete);
+        else
+            FrameFLVGuestMedia(channel, context, stream, media, unit, unitLength, key, hasLastComplete,
+                               lastComplete);
+        channel->FlushSendingBuffer();
+        int tagBody = video ? 9 : 2;
+        if (complete)
+            channel->SetLastMediaDataLength(tagBody + unitLength - payloadStart);
+    }
+    if (complete)
+        stream->SetLastCompletePacketTimestamp(media.m_ullTimestamp);
+}
+
+// ---- RTSP server ----
+
+namespace
+{
+
+const int RTSP_SERVER_RTP_PORT = 12655;
+const char NOT_FOUND[] = "Not Found";
+
+void LogGuestWarning(IXMLLogger* logger, const wchar_t* text)
+{
+    if (LoggerWants(logger, IBaseLogger::SEV_WARNING))
+        CXMLLogMessage(text).Send(logger, IBaseLogger::SEV_WARNING);
+}
+
+// The path of a request target: from the first "/" after the host of a full URL.
+std::string RequestPath(const char* url)
+{
+    std::string text = url ? url : "";
+    size_t scheme = text.find("://");
+    if (scheme == std::string::npos)
+        return text;
+    size_t slash = text.find('/', scheme + 3);
+    return slash == std::string::npos ? std::string("/") : text.substr(slash);
+}
+
+// The first run of digits after the key, or an empty text.
+std::string DigitsAfter(const std::string& text, const char* key)
+{
+    size_t at = text.find(key);
+    if (at == std::string::npos)
+        return std::string();
+    at += std::strlen(key);
+    size_t end = at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+        ++end;
+    return text.substr(at, end - at);
+}
+
+} // namespace
+
+void CMessagingProtocolManagement::StartStopStreamingGuestMonitor(CMessagingConnnectionContext& context,
+                                                                  CGuestMonitorChannel* channel, bool start)
+{
+    if (!channel)
+        return;
+    if (start == (channel->m_iStreamingCount > 0))
+        return;
+    channel->m_iStreamingCount += start ? 1 : -1;
+    SCaptureDeviceCommand command;
+    command.m_ectType = start ? SCaptureDeviceCommand::CT_START_STREAMING : SCaptureDeviceCommand::CT_STOP_STREAMING;
+    command.m_iDeviceID = channel->m_iDeviceID;
+    command.m_wsMonitorsChain = std::to_wstring(context.GetGuestMonitorChannelID());
+    if (channel->m_iVideoChannelIndex >= 0)
+    {
+        command.m_sctMediaType = SCT_VIDEO_STREAM;
+        command.m_iIndex = channel->m_iVideoChannelIndex;
+        SendCommandToDevice(command, &context, true);
+    }
+    if (channel->m_iAudioChannelIndex >= 0)
+    {
+        command.m_sctMediaType = SCT_AUDIO_STREAM;
+        command.m_iIndex = channel->m_iAudioChannelIndex;
+        SendCommandToDevice(command, &context, true);
+    }
+}
+
+bool CMessagingProtocolManagement::HandleRTSPOptionsQuery(CMessagingConnnectionContext& context, const char*)
+{
+    std::string reply = Format("RTSP/1.0 200 OK\r\nCSeq: %d\r\nPublic: DESCRIBE, SETUP, TEARDOWN, PLAY, "
+                               "GET_PARAMETER\r\n\r\n",
+                               context.GetRTSPSequenceNumber());
+    // Behind the media already queued for the guest.
+    return context.SendWithSendingBuffer(reply.data(), static_cast<int>(reply.size()), nullptr);
+}
+
+bool CMessagingProtocolManagement::HandleRTSPDescribeQuery(CMessagingConnnectionContext& context, const char* url)
+{
+    CFunctionSwitch fs("MPM::HRDQ");
+    std::string path = RequestPath(url);
+    for (char& c : path)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    CheckForUserAuthenticationHeader(context, "DESCRIBE");
+    const std::string prefix = "/stream/";
+    size_t end = path.size() > prefix.size() ? path.find_first_of("/.", prefix.size() + 1) : std::string::npos;
+    if (path.compare(0, prefix.size(), prefix) != 0 || end == std::string::npos || path.substr(end) != ".sdp")
+        return context.SendRTSPError(404, NOT_FOUND);
+    std::string identifier = path.substr(prefix.size(), end - prefix.size());
+    CStickyScope scope;
+    CGuestMonitorChannel* channel = nullptr;
+    int result = AttachGuestMonitor(context, identifier, &channel, scope);
+    if (result == 2)
+        return ScheduleRequestUserAuthenticationFromHttpClient(context);
+    if (result != 0 || !channel)
+        return context.SendRTSPError(404, NOT_FOUND);
+    {
+        CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
+        channel->SetStreamFormat(CGuestMonitorChannel::EMSF_RTSP);
+    }
+    CCaptureDeviceStatus status;
+    if (!GetDeviceStatus(channel->m_iDeviceID, status) ||
+        channel->m_iVideoChannelIndex >= static_cast<int>(status.m_vVideoChannels.size()) ||
+        channel->m_iAudioChannelIndex >= static_cast<int>(status.m_vAudioChannels.size()))
+        return context.SendRTSPError(404, NOT_FOUND);
+    {
+        CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
+        channel->m_iGuestState = CGuestMonitorChannel::EGS_ATTACHED;
+    }
+    // The answer, with the SDP, goes with the first media packet it can be built from.
+    StartStopStreamingGuestMonitor(context, channel, true);
+    return true;
+}
+
+int CMessagingProtocolManagement::ApplyRTSPTrackParams(CMessagingConnnectionContext&, CGuestMonitorChannel* channel,
+                                                       int track, const std::string& transport, std::string& reason)
+{
+    bool multicast = transport.find("multicast") != std::string::npos;
+    CXMLLogMessage record(L"RTSP Channel Setup");
+    record.AddParameter(L"track ID", track);
+    record.AddParameter(L"Transport", transport.c_str());
+    record.AddParameter(L"Multicast", multicast);
+    int code = 200;
+    reason = "OK";
+    if (multicast && !channel->m_bMulticastAllowed)
+    {
+        code = 461;
+        reason = "Unsupported Transport";
+    }
+    else
+    {
+        std::string destination;
+        size_t at = transport.find("destination=");
+        if (at != std::string::npos)
+        {
+            at += 12;
+            destination = transport.substr(at, transport.find(';', at) == std::string::npos
+                                                   ? std::string::npos
+                                                   : transport.find(';', at) - at);
+        }
+        std::string port = transport.find("client_port=") != std::string::npos ? DigitsAfter(transport, "client_port=")
+                                                                               : DigitsAfter(transport, "port=");
+        if (!port.empty() && port.size() < 6)
+        {
+            int number = std::atoi(port.c_str());
+            record.AddParameter(L"UDP Port", number);
+            if (track != 2)
+                channel->SetTargetAudioPort(destination.c_str(), number, multicast);
+            if (track != 1)
+                channel->SetTargetVideoPort(destination.c_str(), number, multicast);
+        }
+        if (transport.size() > 10 && transport.compare(0, 11, "RTP/AVP/TCP") == 0)
+        {
+            channel->SetTransportLayerProtocol(ETLP_TCP);
+            record.AddParameter(L"Carrier", L"TCP");
+            std::string interleave = DigitsAfter(transport, "interleaved=");
+            if (!interleave.empty() && interleave.size() < 4)
+            {
+                int index = std::atoi(interleave.c_str());
+                record.AddParameter(L"Interleave index", index);
+                if (track == 1)
+                    channel->m_iAudioInterleaveChannel = index;
+                else if (track == 2)
+                    channel->m_iVideoInterleaveChannel = index;
+            }
+        }
+        else
+            channel->SetTransportLayerProtocol(ETLP_UDP);
+    }
+    if (LoggerWants(m_pxlLogger, IBaseLogger::SEV_STATUS))
+        record.Send(m_pxlLogger, IBaseLogger::SEV_STATUS);
+    return code;
+}
+
+bool CMessagingProtocolManagement::HandleRTSPSetupQuery(CMessagingConnnectionContext& context, const char* url,
+                                                        const char* transport)
+{
+    CFunctionSwitch fs("MPM::HRSQ");
+    unsigned int id = context.GetGuestMonitorChannelID();
+    CStickyScope scope;
+    CGuestMonitorChannel* channel = id && m_pgmcmGuestChannels ? m_pgmcmGuestChannels->FindChannel(id, scope) : nullptr;
+    if (!channel)
+    {
+        LogGuestWarning(m_pxlLogger, id ? L"No guest monitor for RTSP setup" : L"No guest monitor ID for RTSP setup");
+        return context.SendRTSPError(454, "Session Not Found");
+    }
+    std::string path = RequestPath(url);
+    int track = 0;
+    size_t at = path.find("trackID=");
+    if (at != std::string::npos)
+        track = std::atoi(path.c_str() + at + 8);
+    else if (path.find("audio") != std::string::npos)
+        track = 1;
+    else if (path.find("video") != std::string::npos)
+        track = 2;
+    else
+    {
+        LogGuestWarning(m_pxlLogger, L"RTSP cannot decide which track to setup");
+        bool video = channel->m_iVideoChannelIndex >= 0;
+        bool audio = channel->m_iAudioChannelIndex >= 0;
+        if (video == audio)
+            return context.SendRTSPError(400, "Bad Request");
+        track = video ? 2 : 1;
+    }
+    std::string text = transport ? transport : "";
+    std::string reason;
+    int code = 0;
+    {
+        CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
+        code = ApplyRTSPTrackParams(context, channel, track, text, reason);
+    }
+    std::string reply = Format("RTSP/1.0 %d %s\r\nCSeq: %d\r\nSession: %d;timeout=60\r\nTransport: %s;server_port=%d-%d\r\n\r\n",
+                               code, reason.c_str(), context.GetRTSPSequenceNumber(), static_cast<int>(id), text.c_str(),
+                               RTSP_SERVER_RTP_PORT, RTSP_SERVER_RTP_PORT + 1);
+    return context.SendMessage(reply.data(), static_cast<int>(reply.size()), nullptr);
+}
+
+bool CMessagingProtocolManagement::HandleRTSPPlayQuery(CMessagingConnnectionContext& context, const char*)
+{
+    CFunctionSwitch fs("MPM::HRPQ");
+    unsigned int id = context.GetGuestMonitorChannelID();
+    CStickyScope scope;
+    CGuestMonitorChannel* channel = id && m_pgmcmGuestChannels ? m_pgmcmGuestChannels->FindChannel(id, scope) : nullptr;
+    if (!channel)
+    {
+        LogGuestWarning(m_pxlLogger, id ? L"No guest monitor for RTSP play" : L"No guest monitor ID for RTSP play");
+        return context.SendRTSPError(454, "Session Not Found");
+    }
+    std::string extra;
+    std::string url = context.GetHTTPRequestURL();
+    if ((channel->m_iVideoChannelIndex >= 0 || channel->m_iAudioChannelIndex >= 0) && !url.empty())
+    {
+        // The control URL of the tracks is the DESCRIBE URL: the PLAY URL may be the session's.
+        extra = "RTP-Info: ";
+        bool video = channel->m_iVideoChannelIndex >= 0;
+        if (video)
+            extra += "url=" + url + "/trackID=2";
+        if (channel->m_iAudioChannelIndex >= 0)
+            extra += std::string(video ? "," : "") + "url=" + url + "/trackID=1";
+        extra += "\r\n";
+    }
+    {
+        // The distribution reads the channel under this lock.
+        CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
+        channel->m_iGuestState = CGuestMonitorChannel::EGS_PLAYING;
+    }
+    return context.SendRTSPReply(extra.c_str());
+}
+
+bool CMessagingProtocolManagement::HandleRTSPGetParameterQuery(CMessagingConnnectionContext& context, const char*)
+{
+    return context.SendRTSPContent("RTSP/1.0 200 OK", "text/parameters", "", 0);
+}
+
+bool CMessagingProtocolManagement::HandleRTSPSetParameterQuery(CMessagingConnnectionContext& context, const char*)
+{
+    return context.SendRTSPReply("");
+}
+
+bool CMessagingProtocolManagement::HandleRTSPTearDownQuery(CMessagingConnnectionContext& context, const char*)
+{
+    CFunctionSwitch fs("MPM::HRTDQ");
+    unsigned int id = context.GetGuestMonitorChannelID();
+    if (LoggerWants(m_pxlLogger, IBaseLogger::SEV_WARNING))
+    {
+        CXMLLogMessage record(L"Received RTSP Tear Down");
+        record.AddParameter(L"Monitor ID", static_cast<int>(id));
+        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+    }
+    CStickyScope scope;
+    CGuestMonitorChannel* channel = id && m_pgmcmGuestChannels ? m_pgmcmGuestChannels->FindChannel(id, scope) : nullptr;
+    if (channel)
+    {
+        {
+            CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
+            channel->m_iGuestState = CGuestMonitorChannel::EGS_ATTACHED;
+        }
+        HandleMonitorsConnectionTermination(context);
+        channel->ReleaseConnectionContext(&context);
+        context.SetGuestMonitorChannelID(0);
+    }
+    return context.SendRTSPReply("");
+}

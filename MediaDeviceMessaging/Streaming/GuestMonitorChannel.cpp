@@ -1,0 +1,443 @@
+#include "Streaming/GuestMonitorChannel.h"
+
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+
+#include "Connections/MessagingConnnectionContext.h"
+#include "Data/XMLLogMessage.h"
+#include "Network/ConnectionInterfaces.h"
+#include "Runtime/MutexProtection.h"
+#include "Runtime/SafeStreamBuffer.h"
+
+namespace
+{
+
+const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
+const int MAX_PENDING_ALLOCATION_FAILURES = 3;
+
+bool IsVideoType(ESourceChannelType type)
+{
+    return type == SCT_VIDEO_STREAM || type == SCT_PLAYBACK_VIDEO_STREAM;
+}
+
+bool IsAudioType(ESourceChannelType type)
+{
+    return type == SCT_AUDIO_STREAM || type == SCT_PLAYBACK_AUDIO_STREAM;
+}
+
+CSafeStreamBuffer* CreateRing()
+{
+    CSafeStreamBuffer* ring = new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>();
+    ring->AddRef();
+    ring->SetBufferSize(CGuestMonitorChannel::BUFFER_SIZE);
+    return ring;
+}
+
+} // namespace
+
+CGuestMonitorChannel::CGuestMonitorChannel()
+    : m_iDeviceID(0),
+      m_iVideoChannelIndex(-1),
+      m_iAudioChannelIndex(-1),
+      m_uiGuestChannelID(0),
+      m_iLastMediaDataLength(0),
+      m_iLargestMediaDataLength(0),
+      m_uiMediaUnitCounter(0),
+      m_iVideoFrameRate(0),
+      m_iVideoFrameInterval(0),
+      m_iAudioSampleRate(0),
+      m_iAudioFrameInterval(0),
+      m_iLargestFrameInterval(0),
+      m_iVideoInterleaveChannel(0),
+      m_iAudioInterleaveChannel(0),
+      m_iPendingPackets(0),
+      m_iPendingAllocationFailures(0),
+      m_iSendingAllocationFailures(0),
+      m_iVideoTargetPort(0),
+      m_iAudioTargetPort(0),
+      m_iUseCount(0),
+      m_iStreamingCount(0),
+      m_iRTMPMessageStreamID(0),
+      m_ullReferenceTime(0),
+      m_llTotalMediaBytes(0),
+      m_bVideoHeaderSent(false),
+      m_bAudioHeaderSent(false),
+      m_bSDPSent(false),
+      m_bReferenceTimeSet(false),
+      m_bParameterSetsSeen(false),
+      m_bMetadataSent(false),
+      m_bPlayStartSent(false),
+      m_bMulticastAllowed(true),
+      m_ePendingChannelType(SCT_UNDEFINED),
+      m_pxlLogger(nullptr),
+      m_iGuestState(EGS_CREATED),
+      m_ausRTPSequence{0, 0},
+      m_auiLastPacketIndex{0, 0},
+      m_abPacketIndexKnown{false, false},
+      m_ucVideoNalHeader(0),
+      m_bVideoUnitOpen(false),
+      m_bKeyFrameSent(false),
+      m_pmccContext(nullptr),
+      m_pssbPending(CreateRing()),
+      m_pssbSending(CreateRing()),
+      m_ppsVideo(nullptr),
+      m_ppsAudio(nullptr),
+      m_ppsControl(nullptr),
+      m_eStreamFormat(EMSF_UNDEFINED),
+      m_eCarrier(ETLP_ANY),
+      m_iRTSPClientStage(0)
+{
+}
+
+CGuestMonitorChannel::~CGuestMonitorChannel()
+{
+    if (m_pmccContext)
+        m_pmccContext->Release();
+    m_pssbPending->Release();
+    m_pssbSending->Release();
+    for (IPacketsSender* sender : {m_ppsVideo, m_ppsAudio, m_ppsControl})
+    {
+        if (!sender)
+            continue;
+        sender->Disconnect();
+        sender->Release();
+    }
+}
+
+void CGuestMonitorChannel::SetConnectionContext(CMessagingConnnectionContext* context)
+{
+    ReplaceCountedReference(m_meExclusion, m_pmccContext, context);
+}
+
+void CGuestMonitorChannel::ReleaseConnectionContext(CMessagingConnnectionContext* context)
+{
+    CMessagingConnnectionContext* previous = nullptr;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        if (!context || context != m_pmccContext)
+            return;
+        previous = m_pmccContext;
+        m_pmccContext = nullptr;
+    }
+    previous->Release();
+}
+
+CMessagingConnnectionContext* CGuestMonitorChannel::GetConnectionContext(CStickyScope& scope)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    scope.Assign(m_pmccContext);
+    return m_pmccContext;
+}
+
+void CGuestMonitorChannel::ResetClientSessionParameters()
+{
+    m_iLastMediaDataLength = 0;
+    m_iLargestMediaDataLength = 0;
+    m_uiMediaUnitCounter = 0;
+    m_ullReferenceTime = 0;
+    m_llTotalMediaBytes = 0;
+    m_iVideoFrameInterval = 0;
+    m_iAudioFrameInterval = 0;
+    m_iLargestFrameInterval = 0;
+    m_iVideoInterleaveChannel = 0;
+    m_iAudioInterleaveChannel = 0;
+    m_iPendingPackets = 0;
+    m_iPendingAllocationFailures = 0;
+    m_iSendingAllocationFailures = 0;
+    m_iRTMPMessageStreamID = 0;
+    m_bVideoHeaderSent = false;
+    m_bAudioHeaderSent = false;
+    m_bSDPSent = false;
+    m_bReferenceTimeSet = false;
+    m_bParameterSetsSeen = false;
+    m_ePendingChannelType = SCT_UNDEFINED;
+    m_abPacketIndexKnown[0] = m_abPacketIndexKnown[1] = false;
+    m_bVideoUnitOpen = false;
+    m_bKeyFrameSent = false;
+    m_pssbPending->Reset();
+    m_pssbSending->Reset();
+}
+
+void CGuestMonitorChannel::StartTimer()
+{
+    m_ptVideoTimer.StartTimer();
+    m_ptAudioTimer.StartTimer();
+}
+
+void CGuestMonitorChannel::SetLastMediaDataLength(int length)
+{
+    ++m_uiMediaUnitCounter;
+    m_llTotalMediaBytes += length;
+    m_iLastMediaDataLength = length;
+    if (length > m_iLargestMediaDataLength)
+        m_iLargestMediaDataLength = length;
+}
+
+void CGuestMonitorChannel::SetReferenceTimestamp(unsigned long long time)
+{
+    m_ullReferenceTime = time;
+    m_bReferenceTimeSet = true;
+}
+
+void CGuestMonitorChannel::SetVideoFrameRate(int rate)
+{
+    if (rate <= 0)
+        return;
+    m_iVideoFrameRate = rate;
+    m_iVideoFrameInterval = 1000 / rate;
+    if (m_iVideoFrameInterval > m_iLargestFrameInterval)
+        m_iLargestFrameInterval = m_iVideoFrameInterval;
+}
+
+void CGuestMonitorChannel::SetAudioSampleRate(int rate)
+{
+    if (rate <= 0)
+        return;
+    m_iAudioSampleRate = rate;
+    m_iAudioFrameInterval = 1024000 / rate;
+    if (m_iAudioFrameInterval > m_iLargestFrameInterval)
+        m_iLargestFrameInterval = m_iAudioFrameInterval;
+}
+
+char* CGuestMonitorChannel::PrepareToWritePendingPacket(ESourceChannelType type, unsigned long long time, int size)
+{
+    if (size < 0 || size > MAX_PENDING_PAYLOAD)
+        return nullptr;
+    char* block = m_pssbPending->AllocateBlock(size + PENDING_HEADER_SIZE);
+    if (!block)
+    {
+        ++m_iPendingAllocationFailures;
+        if (m_iPendingAllocationFailures <= MAX_PENDING_ALLOCATION_FAILURES)
+            return nullptr;
+        m_pssbPending->Reset();
+        m_iPendingPackets = 0;
+        block = m_pssbPending->AllocateBlock(size + PENDING_HEADER_SIZE);
+        if (!block)
+            return nullptr;
+    }
+    m_iPendingAllocationFailures = 0;
+    m_ePendingChannelType = type;
+    std::int32_t size32 = size;
+    std::memcpy(block, &time, sizeof(time));
+    std::memcpy(block + sizeof(time), &size32, sizeof(size32));
+    return block + PENDING_HEADER_SIZE;
+}
+
+bool CGuestMonitorChannel::CommitPendingPacket(void* payload, int size)
+{
+    if (!payload)
+        return false;
+    char* block = static_cast<char*>(payload) - PENDING_HEADER_SIZE;
+    if (!m_pssbPending->CommitWrittenBlock(block, size + PENDING_HEADER_SIZE))
+        return false;
+    ++m_iPendingPackets;
+    return true;
+}
+
+char* CGuestMonitorChannel::GetPendingPacket(ESourceChannelType& type, unsigned long long& time, int& size)
+{
+    time = 0;
+    size = 0;
+    type = m_ePendingChannelType;
+    int readable = 0;
+    char* block = m_pssbPending->PollBlockToRead(readable);
+    if (!block || readable <= PENDING_HEADER_SIZE - 1)
+        return nullptr;
+    std::int32_t size32 = 0;
+    std::memcpy(&size32, block + sizeof(time), sizeof(size32));
+    // A block is written contiguously: a header whose payload runs past the readable bytes
+    // is not one of ours.
+    if (size32 < 0 || size32 > readable - PENDING_HEADER_SIZE)
+        return nullptr;
+    std::memcpy(&time, block, sizeof(time));
+    size = size32;
+    return block + PENDING_HEADER_SIZE;
+}
+
+bool CGuestMonitorChannel::ReleasePendingPacket(void* payload, int size)
+{
+    if (!payload)
+        return false;
+    char* block = static_cast<char*>(payload) - PENDING_HEADER_SIZE;
+    if (!m_pssbPending->CommitReadBlock(block, size + PENDING_HEADER_SIZE))
+        return false;
+    --m_iPendingPackets;
+    if (m_pssbPending->GetReadQueueLength() == 0)
+        m_ePendingChannelType = SCT_UNDEFINED;
+    return true;
+}
+
+bool CGuestMonitorChannel::ArePendingPacketsUsed() const
+{
+    return m_iVideoChannelIndex >= 0 && m_iAudioChannelIndex >= 0 && m_eCarrier == ETLP_TCP &&
+           m_eStreamFormat != EMSF_RTSP;
+}
+
+void CGuestMonitorChannel::SetTargetVideoPacketsSender(IPacketsSender* sender)
+{
+    ReplaceCountedReference(m_meExclusion, m_ppsVideo, sender);
+}
+
+void CGuestMonitorChannel::SetTargetAudioPacketsSender(IPacketsSender* sender)
+{
+    ReplaceCountedReference(m_meExclusion, m_ppsAudio, sender);
+}
+
+void CGuestMonitorChannel::SetTargetControlPacketsSender(IPacketsSender* sender)
+{
+    ReplaceCountedReference(m_meExclusion, m_ppsControl, sender);
+}
+
+IPacketsSender* CGuestMonitorChannel::TakeSender(IPacketsSender* const& slot, CStickyScope& scope)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    scope.Assign(slot);
+    return slot;
+}
+
+void CGuestMonitorChannel::AimSender(IPacketsSender* sender, const char* address, int port, bool multicast)
+{
+    if (!sender)
+        return;
+    std::string target = address && *address ? std::string(address) : std::string();
+    if (target.empty())
+    {
+        const char* current = sender->GetPreciseRemoteAddress();
+        target = current ? current : "";
+    }
+    sender->SetTarget(target.c_str(), true, multicast, port);
+}
+
+void CGuestMonitorChannel::SetTargetPort(const char* address, int port, bool multicast)
+{
+    CStickyScope video, audio, control;
+    AimSender(TakeSender(m_ppsVideo, video), address, port, multicast);
+    AimSender(TakeSender(m_ppsAudio, audio), address, port, multicast);
+    AimSender(TakeSender(m_ppsControl, control), address, port + 1, multicast);
+}
+
+void CGuestMonitorChannel::SetTargetVideoPort(const char* address, int port, bool multicast)
+{
+    m_iVideoTargetPort = port;
+    CStickyScope scope;
+    AimSender(TakeSender(m_ppsVideo, scope), address, port, multicast);
+}
+
+void CGuestMonitorChannel::SetTargetAudioPort(const char* address, int port, bool multicast)
+{
+    m_iAudioTargetPort = port;
+    CStickyScope scope;
+    AimSender(TakeSender(m_ppsAudio, scope), address, port, multicast);
+}
+
+IPacketsSender* CGuestMonitorChannel::GetPacketsSenderForChannel(ESourceChannelType type, CStickyScope& scope)
+{
+    if (IsVideoType(type))
+        return TakeSender(m_ppsVideo, scope);
+    if (IsAudioType(type))
+        return TakeSender(m_ppsAudio, scope);
+    return nullptr;
+}
+
+IPacketsSender* CGuestMonitorChannel::GetControlPacketsSender(CStickyScope& scope)
+{
+    return TakeSender(m_ppsControl, scope);
+}
+
+void CGuestMonitorChannel::SetStreamFormat(EMediaStreamFormat format)
+{
+    m_eStreamFormat = format;
+    if (format >= EMSF_RTMP && format <= EMSF_HTTP_FLV)
+        m_eCarrier = ETLP_TCP;
+    else if (format == EMSF_RTSP && m_eCarrier == ETLP_ANY)
+        m_eCarrier = ETLP_UDP;
+}
+
+void CGuestMonitorChannel::SetTransportLayerProtocol(ETransportLayerProtocol protocol)
+{
+    if (protocol == ETLP_TCP || protocol == ETLP_UDP)
+        m_eCarrier = protocol;
+}
+
+int CGuestMonitorChannel::GetRTPFrequency(ESourceChannelType type) const
+{
+    if (IsVideoType(type))
+        return GetVideoRTPFrequency();
+    if (IsAudioType(type))
+        return GetAudioRTPFrequency();
+    return 0;
+}
+
+int CGuestMonitorChannel::GetInterleaveIndex(ESourceChannelType type) const
+{
+    if (IsVideoType(type))
+        return m_iVideoInterleaveChannel;
+    if (IsAudioType(type))
+        return m_iAudioInterleaveChannel;
+    return 0;
+}
+
+int CGuestMonitorChannel::GetTargetPortNumberForTrack(int track) const
+{
+    if (track == 1)
+        return m_iAudioTargetPort;
+    if (track == 2)
+        return m_iVideoTargetPort;
+    return 0;
+}
+
+void CGuestMonitorChannel::FlushSendingBuffer()
+{
+    CStickyScope scope;
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    CMessagingConnnectionContext* context = m_pmccContext;
+    if (!context)
+        return;
+    scope.Assign(context);
+    int room = context->GetReliableOutputQueueAvailableLength();
+    if (room == 0)
+        return;
+    int size = 0;
+    char* block = m_pssbSending->PollBlockToRead(size);
+    if (!block || size <= 0)
+        return;
+    int count = room >= 0 && room < size ? room : size;
+    if (context->SendMessage(block, count, nullptr))
+    {
+        m_pssbSending->CommitReadBlock(block, count);
+        return;
+    }
+    if (m_pxlLogger && m_pxlLogger->GetLowestLoggerServerity() <= IBaseLogger::SEV_WARNING)
+    {
+        CXMLLogMessage record(L"Failed to flush guest monitor send buffer");
+        record.AddParameter(L"read size", size);
+        record.AddParameter(L"available output size", room);
+        record.AddParameter(L"send size", count);
+        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+    }
+}
+
+int CGuestMonitorChannel::ReportState(char* buffer, int size)
+{
+    if (!buffer || size <= 0)
+        return 0;
+    CStickyScope scope;
+    CMessagingConnnectionContext* context = GetConnectionContext(scope);
+    int written = std::snprintf(
+        buffer, size,
+        "GMC %p mid=%d uc=%d sc=%d stat=%d fmt=%d carrier=%d rtspstage=%d\r\n"
+        "    devid=%d vidch=%d audch=%d sah=%d svh=%d aii=%d vii=%d msgctx=%p\r\n"
+        "    lastdlen=%d maxdlen=%d\r\n",
+        static_cast<void*>(this), static_cast<int>(m_uiGuestChannelID), m_iUseCount, m_iStreamingCount,
+        m_iGuestState, static_cast<int>(m_eStreamFormat), static_cast<int>(m_eCarrier), m_iRTSPClientStage,
+        m_iDeviceID, m_iVideoChannelIndex, m_iAudioChannelIndex, m_bAudioHeaderSent ? 1 : 0,
+        m_bVideoHeaderSent ? 1 : 0, m_iAudioInterleaveChannel, m_iVideoInterleaveChannel,
+        static_cast<void*>(context), m_iLastMediaDataLength, m_iLargestMediaDataLength);
+    if (written < 0 || written >= size)
+    {
+        buffer[0] = 0;
+        return 0;
+    }
+    return written;
+}

@@ -1,0 +1,184 @@
+#pragma once
+
+// One outside viewer of a device's live video and/or audio: an RTSP, RTMP or HTTP-FLV
+// player. It is a stream target of kind 2 named by its guest channel identifier. It keeps
+// what the protocol handlers need between requests and what the media distribution needs
+// between packets: the channels, format and carrier, the bound connection, the RTP senders,
+// ports, interleave channels and clocks, and two byte rings: the pending ring (packets of
+// one medium waiting for the other) and the sending ring (framed bytes waiting for the
+// connection). Created as AutoDeleteThreadObjectImpl<CGuestMonitorChannel>.
+
+#include <string>
+
+#include "Runtime/LoggerInterfaces.h"
+#include "Runtime/MemBlockPtr.h"
+#include "Runtime/MutualExclusion.h"
+#include "Runtime/PreciseTimer.h"
+#include "Runtime/Sticky.h"
+#include "Streaming/LiveStreamInterfaces.h"
+#include "Wire/MessagingEnumerations.h"
+
+class CMessagingConnnectionContext;
+class CSafeStreamBuffer;
+class IPacketsSender;
+
+class CGuestMonitorChannel : public IGuestMonitorChannel
+{
+public:
+    enum EMediaStreamFormat : int
+    {
+        EMSF_UNDEFINED = 0,
+        EMSF_RTMP = 1,
+        EMSF_HTTP_FLV = 3,
+        EMSF_RTSP = 4
+    };
+    enum EGuestState : int
+    {
+        EGS_CREATED = 0,
+        EGS_ATTACHED = 1,
+        EGS_PLAYING = 2
+    };
+
+    static const int BUFFER_SIZE = 0x20000;
+    // A pending packet's block header: device time (8 bytes) and payload size (4 bytes).
+    static const int PENDING_HEADER_SIZE = 12;
+    static const int MAX_PENDING_PAYLOAD = BUFFER_SIZE - PENDING_HEADER_SIZE;
+
+    CGuestMonitorChannel();
+    virtual ~CGuestMonitorChannel();
+
+    CGuestMonitorChannel(const CGuestMonitorChannel&) = delete;
+    CGuestMonitorChannel& operator=(const CGuestMonitorChannel&) = delete;
+
+    // ---- IGuestMonitorChannel ----
+    unsigned int GetIdentifier() override { return m_uiGuestChannelID; }
+    CSafeStreamBuffer* GetReliableSendingBuffer() override { return m_pssbSending; }
+    void AddAttachedContext() override { ++m_iUseCount; }
+
+    // ---- Connection ----
+    void SetConnectionContext(CMessagingConnnectionContext* context);
+    // Drops the channel's context only when it is this one.
+    void ReleaseConnectionContext(CMessagingConnnectionContext* context);
+    CMessagingConnnectionContext* GetConnectionContext(CStickyScope& scope);
+
+    // Starts the channel over: lengths, counters, times, intervals, interleave channels,
+    // pending count, failures, the RTMP stream, the progress flags and both rings.
+    void ResetClientSessionParameters();
+    void StartTimer();
+    void SetLastMediaDataLength(int length);
+    void SetReferenceTimestamp(unsigned long long time);
+    void SetVideoFrameRate(int rate);
+    void SetAudioSampleRate(int rate);
+
+    // ---- Pending ring ----
+    char* PrepareToWritePendingPacket(ESourceChannelType type, unsigned long long time, int size);
+    bool CommitPendingPacket(void* payload, int size);
+    char* GetPendingPacket(ESourceChannelType& type, unsigned long long& time, int& size);
+    bool ReleasePendingPacket(void* payload, int size);
+    bool ArePendingPacketsUsed() const;
+
+    // ---- RTP senders and ports ----
+    void SetTargetVideoPacketsSender(IPacketsSender* sender);
+    void SetTargetAudioPacketsSender(IPacketsSender* sender);
+    void SetTargetControlPacketsSender(IPacketsSender* sender);
+    // Video and audio senders to port, the control sender to port + 1; an empty address
+    // keeps each sender's own remote address.
+    void SetTargetPort(const char* address, int port, bool multicast);
+    void SetTargetVideoPort(const char* address, int port, bool multicast);
+    void SetTargetAudioPort(const char* address, int port, bool multicast);
+    IPacketsSender* GetPacketsSenderForChannel(ESourceChannelType type, CStickyScope& scope);
+    IPacketsSender* GetControlPacketsSender(CStickyScope& scope);
+
+    // ---- Format, carrier and clocks ----
+    void SetStreamFormat(EMediaStreamFormat format);
+    EMediaStreamFormat GetStreamFormat() const { return m_eStreamFormat; }
+    void SetTransportLayerProtocol(ETransportLayerProtocol protocol);
+    ETransportLayerProtocol GetTransportLayerProtocol() const { return m_eCarrier; }
+    int GetAudioRTPFrequency() const { return m_iAudioSampleRate; }
+    // H.264 over RTP runs on the 90 kHz clock whether or not the guest has audio.
+    int GetVideoRTPFrequency() const { return VIDEO_RTP_CLOCK; }
+    int GetRTPFrequency(ESourceChannelType type) const;
+    int GetInterleaveIndex(ESourceChannelType type) const;
+    // Track 1 audio, track 2 video.
+    int GetTargetPortNumberForTrack(int track) const;
+
+    // Moves one contiguous block of the sending ring to the connection as far as it can take.
+    void FlushSendingBuffer();
+    // One report entry; the characters written (0 when it does not fit).
+    int ReportState(char* buffer, int size);
+
+    static const int VIDEO_RTP_CLOCK = 90000;
+
+    // ---- Plain members: set by the hub and the protocol handlers ----
+    int m_iDeviceID;
+    int m_iVideoChannelIndex;
+    int m_iAudioChannelIndex;
+    unsigned int m_uiGuestChannelID;
+    int m_iLastMediaDataLength;
+    int m_iLargestMediaDataLength;
+    unsigned int m_uiMediaUnitCounter;
+    int m_iVideoFrameRate;
+    int m_iVideoFrameInterval;
+    int m_iAudioSampleRate;
+    int m_iAudioFrameInterval;
+    int m_iLargestFrameInterval;
+    int m_iVideoInterleaveChannel;
+    int m_iAudioInterleaveChannel;
+    int m_iPendingPackets;
+    int m_iPendingAllocationFailures;
+    int m_iSendingAllocationFailures;
+    int m_iVideoTargetPort;
+    int m_iAudioTargetPort;
+    int m_iUseCount;
+    int m_iStreamingCount;
+    int m_iRTMPMessageStreamID;
+    unsigned long long m_ullReferenceTime;
+    long long m_llTotalMediaBytes;
+    bool m_bVideoHeaderSent;
+    bool m_bAudioHeaderSent;
+    bool m_bSDPSent;
+    bool m_bReferenceTimeSet;
+    bool m_bParameterSetsSeen;
+    bool m_bMetadataSent;
+    bool m_bPlayStartSent;
+    bool m_bMulticastAllowed;
+    std::string m_sIdentifier;
+    ESourceChannelType m_ePendingChannelType;
+    CPreciseTimer m_ptVideoTimer;
+    CPreciseTimer m_ptAudioTimer;
+    CMemBlockPtr m_mbBuild;
+    IXMLLogger* m_pxlLogger; // not counted
+    int m_iGuestState;
+    // RTP state per track (0 video, 1 audio): the next sequence number, the index of the last
+    // device packet and whether one was seen, the NAL header byte of the video unit under
+    // way and whether the unit's start was seen without a gap since.
+    unsigned short m_ausRTPSequence[2];
+    unsigned int m_auiLastPacketIndex[2];
+    bool m_abPacketIndexKnown[2];
+    unsigned char m_ucVideoNalHeader;
+    bool m_bVideoUnitOpen;
+    // A key frame (with the parameter sets in band before it) has been sent.
+    bool m_bKeyFrameSent;
+
+    // Serialises the media of the guest's tracks into its buffers.
+    CMutualExclusion& DistributionLock() { return m_meDistribution; }
+
+    CSafeStreamBuffer* PendingBuffer() { return m_pssbPending; }
+    CSafeStreamBuffer* SendingBuffer() { return m_pssbSending; }
+
+private:
+    void AimSender(IPacketsSender* sender, const char* address, int port, bool multicast);
+    IPacketsSender* TakeSender(IPacketsSender* const& slot, CStickyScope& scope);
+
+    CMessagingConnnectionContext* m_pmccContext;
+    CSafeStreamBuffer* m_pssbPending;
+    CSafeStreamBuffer* m_pssbSending;
+    CMutualExclusion m_meExclusion;
+    CMutualExclusion m_meDistribution;
+    IPacketsSender* m_ppsVideo;
+    IPacketsSender* m_ppsAudio;
+    IPacketsSender* m_ppsControl;
+    EMediaStreamFormat m_eStreamFormat;
+    ETransportLayerProtocol m_eCarrier;
+    int m_iRTSPClientStage;
+};

@@ -1,0 +1,251 @@
+// RTSP players against a serving hub on 127.0.0.1: a test device registers over TCP and
+// sends an H.264 stream made by ffmpeg, cut into device packets; ffprobe describes, sets up
+// and plays the device stream over interleaved TCP and over UDP and reports what it decoded.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../Data/ExternalTools.h"
+#include "DeviceModel/CaptureDeviceConfiguration.h"
+#include "DeviceModel/CaptureDeviceStatus.h"
+#include "Hub/AccessPermissionTables.h"
+#include "Hub/MessagingProtocolManagement.h"
+#include "Streaming/GuestMonitorChannelsMap.h"
+#include "Support/HubTestSupport.h"
+#include "Support/WaitUntil.h"
+#include "Wire/BinaryPacketFields.h"
+#include "Wire/MediaPacket.h"
+#include "Wire/XMLMessageEnvelope.h"
+
+namespace
+{
+
+typedef std::vector<unsigned char> TBytes;
+
+const int DEVICE = 41;
+const size_t MAX_DEVICE_PAYLOAD = 1000;
+
+std::string Frame(const std::string& payload)
+{
+    std::string frame("\x01\x2A\x53\xE8", 4);
+    unsigned int size = static_cast<unsigned int>(payload.size());
+    for (int i = 0; i < 4; ++i)
+        frame.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
+    return frame + payload;
+}
+
+std::string MediaPacketBytes(unsigned int serial, unsigned long long time, unsigned int flags, const TBytes& payload)
+{
+    SMediaPacket media;
+    media.m_iDeviceID = DEVICE;
+    media.m_sctChannelType = SCT_VIDEO_STREAM;
+    media.m_iChannelIndex = 0;
+    media.m_uiPacketIndex = serial;
+    media.m_uiFlags = flags;
+    media.m_ullTimestamp = time;
+    std::string copy(payload.begin(), payload.end());
+    media.m_pPayload = &copy[0];
+    media.m_iPayloadLength = static_cast<int>(copy.size());
+    SBinaryPacketFields packet;
+    packet.m_bPayloadInside = true;
+    if (!packet.AllocateMediaPacket(media))
+        return std::string();
+    return std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength));
+}
+
+// The NAL units of an Annex B stream with a 4-byte start code each, grouped by access unit.
+std::vector<std::vector<TBytes>> AccessUnits(const TBytes& stream)
+{
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 <= stream.size(); ++i)
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1)
+        {
+            starts.push_back(i + 3);
+            i += 2;
+        }
+    std::vector<std::vector<TBytes>> units;
+    std::vector<TBytes> current;
+    for (size_t n = 0; n < starts.size(); ++n)
+    {
+        size_t end = n + 1 < starts.size() ? starts[n + 1] - 3 : stream.size();
+        while (end > starts[n] && stream[end - 1] == 0)
+            --end;
+        TBytes unit = {0, 0, 0, 1};
+        unit.insert(unit.end(), stream.begin() + static_cast<long>(starts[n]), stream.begin() + static_cast<long>(end));
+        current.push_back(unit);
+        int type = unit[4] & 0x1F;
+        if (type == 1 || type == 5)
+        {
+            units.push_back(current);
+            current.clear();
+        }
+    }
+    return units;
+}
+
+// The device's socket, whose input (the hub's commands) is read and dropped.
+class CDeviceClient : public hubtest::CClient
+{
+public:
+    using hubtest::CClient::CClient;
+    void DropInput()
+    {
+        char sink[4096];
+        while (recv(Fd(), sink, sizeof(sink), MSG_DONTWAIT) > 0)
+        {
+        }
+    }
+};
+
+class RtspServerTcp : public hubtest::CServingHubTest
+{
+protected:
+    void TearDown() override
+    {
+        m_bStop = true;
+        if (m_device.joinable())
+            m_device.join();
+        if (getenv("DUMP_LOG"))
+            for (const std::string& line : m_logger.Lines())
+                printf("%s\n", line.c_str());
+        hubtest::CServingHubTest::TearDown();
+    }
+
+    // A device that registers and then sends its stream in a loop, 10 frames a second of
+    // device time (faster in real time), until the test ends.
+    void StartDevice(const std::vector<std::vector<TBytes>>& frames)
+    {
+        CCaptureDeviceConfiguration configuration;
+        configuration.m_iDeviceID = DEVICE;
+        configuration.m_iNumVideoChannels = 1;
+        CCaptureDeviceStatus status;
+        status.m_iDeviceID = DEVICE;
+        status.m_wsDeviceName = L"Camera";
+        status.m_vVideoChannels.resize(1);
+        status.m_vVideoChannels[0].m_emcCodec = EMC_H264_VIDEO;
+        status.m_vVideoChannels[0].m_bEnabled = true;
+        auto& encoder = status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST];
+        encoder.m_iWidth = 160;
+        encoder.m_iHeight = 120;
+        encoder.m_iFrameRate = 10;
+        encoder.m_iRequestedFrameRate = 10;
+        encoder.m_iBitrate = 200000;
+        std::string config;
+        std::string record;
+        mu::CreateXMLMessageString(configuration, config);
+        mu::CreateXMLMessageString(status, record);
+        int port = m_tcpPort.Port();
+        m_device = std::thread([this, port, frames, config, record]() {
+            CDeviceClient device(port);
+            if (!device.Connected() || !device.Send(Frame(config) + Frame(record)))
+                return;
+            unsigned int serial = 1;
+            unsigned long long time = 1000000;
+            while (!m_bStop)
+            {
+                for (const std::vector<TBytes>& frame : frames)
+                {
+                    if (m_bStop)
+                        break;
+                    bool key = false;
+                    for (const TBytes& unit : frame)
+                        key = key || (unit[4] & 0x1F) == 5;
+                    for (const TBytes& unit : frame)
+                    {
+                        int type = unit[4] & 0x1F;
+                        unsigned int common = (key ? 8u : 0u) | (type == 7 || type == 8 ? 0x10u : 0u);
+                        for (size_t at = 0; at < unit.size(); at += MAX_DEVICE_PAYLOAD)
+                        {
+                            size_t end = std::min(unit.size(), at + MAX_DEVICE_PAYLOAD);
+                            unsigned int flags = common | (at == 0 ? 1u : 0u) | (end == unit.size() ? 2u : 0u);
+                            std::string bytes = Frame(MediaPacketBytes(serial++, time, flags,
+                                                                 TBytes(unit.begin() + static_cast<long>(at),
+                                                                        unit.begin() + static_cast<long>(end))));
+                            if (!device.Send(bytes))
+                                return;
+                        }
+                    }
+                    time += 100000;
+                    device.DropInput();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
+        });
+    }
+
+    std::atomic<bool> m_bStop{false};
+    std::thread m_device;
+};
+
+class CTempDir
+{
+public:
+    CTempDir()
+    {
+        char pattern[] = "/tmp/vuz_rtsp_XXXXXX";
+        if (mkdtemp(pattern))
+            m_sPath = pattern;
+    }
+    ~CTempDir()
+    {
+        if (!m_sPath.empty())
+            tooltest::Run("rm -rf " + tooltest::Quote(m_sPath));
+    }
+    std::string File(const char* name) const { return m_sPath + "/" + name; }
+    std::string m_sPath;
+};
+
+} // namespace
+
+TEST_F(RtspServerTcp, FfprobeReadsTheDeviceStreamOverTcpAndUdp)
+{
+    if (!tooltest::HasTool("ffmpeg") || !tooltest::HasTool("ffprobe"))
+        GTEST_SKIP() << "ffmpeg (package ffmpeg) is not installed";
+    CTempDir dir;
+    ASSERT_FALSE(dir.m_sPath.empty());
+    std::string output;
+    if (tooltest::Run("ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=160x120:rate=10 -t 2 -c:v libx264 "
+                      "-profile:v baseline -g 10 -bitexact -flags +bitexact -fflags +bitexact -f h264 " +
+                          tooltest::Quote(dir.File("v.h264")),
+                      &output) != 0)
+        GTEST_SKIP() << "ffmpeg cannot encode H.264 (libx264): " << output;
+    std::ifstream in(dir.File("v.h264"), std::ios::binary);
+    TBytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::vector<TBytes>> frames = AccessUnits(stream);
+    ASSERT_EQ(20u, frames.size());
+
+    CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
+    tables->AllowUnlistedUsers(true);
+    tables->SetNumDefaultDeviceAccessPermissionEntries(1);
+    tables->SetDefaultDeviceAccessPermissionEntry(0, DEVICE, EDAL_LEVEL_PASSIVE);
+    StartDevice(frames);
+    ASSERT_TRUE(testsupport::WaitUntil([&]() { return m_pHub->HasDevice(DEVICE); }));
+
+    for (const char* transport : {"tcp", "udp"})
+    {
+        SCOPED_TRACE(transport);
+        std::string report;
+        tooltest::Run(std::string("timeout 30 ffprobe -v error -rtsp_transport ") + transport +
+                          " -show_entries stream=codec_name,profile,width,height -of default=nw=1 "
+                          "rtsp://127.0.0.1:" +
+                          std::to_string(m_tcpPort.Port()) + "/stream/device_41_camera_1.sdp 2>&1",
+                      &report);
+        EXPECT_NE(std::string::npos, report.find("codec_name=h264")) << report;
+        EXPECT_NE(std::string::npos, report.find("width=160")) << report;
+        EXPECT_NE(std::string::npos, report.find("height=120")) << report;
+        // No guest is left once the player went.
+        EXPECT_TRUE(testsupport::WaitUntil([&]() {
+            char text[4096];
+            return m_pHub->GetGuestMonitorChannelsMap()->ReportState(text, sizeof(text)) == 0;
+        }));
+    }
+}

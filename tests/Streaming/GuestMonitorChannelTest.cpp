@@ -1,0 +1,163 @@
+// Guest channels: identifiers and RTP ports of the map, clocks, format and carrier, the
+// pending ring and the report entry.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "Runtime/SafeStreamBuffer.h"
+#include "Runtime/Sticky.h"
+#include "Streaming/GuestMonitorChannel.h"
+#include "Streaming/GuestMonitorChannelsMap.h"
+
+namespace
+{
+
+CGuestMonitorChannel* NewChannel()
+{
+    CGuestMonitorChannel* channel = new AutoDeleteThreadObjectImpl<CGuestMonitorChannel>();
+    channel->AddRef();
+    return channel;
+}
+
+} // namespace
+
+TEST(GuestMonitorChannelsMap, IdentifiersAreNeverReusedAndPortsWrap)
+{
+    CGuestMonitorChannelsMap map;
+    CGuestMonitorChannel* first = NewChannel();
+    CGuestMonitorChannel* second = NewChannel();
+    CGuestMonitorChannel* third = NewChannel();
+    EXPECT_EQ(1u, map.AddChannel(first));
+    EXPECT_EQ(2u, map.AddChannel(second));
+    EXPECT_EQ(2u, second->GetIdentifier());
+    EXPECT_TRUE(map.RemoveChannel(1));
+    EXPECT_FALSE(map.RemoveChannel(1));
+    EXPECT_EQ(3u, map.AddChannel(third));
+    {
+        CStickyScope scope;
+        EXPECT_EQ(nullptr, map.FindChannel(1, scope));
+        EXPECT_EQ(third, map.FindChannel(3, scope));
+        EXPECT_EQ(third, scope.m_p);
+    }
+    for (int port = 5432; port <= 5998; port += 2)
+        ASSERT_EQ(port, map.GetUDPPort());
+    EXPECT_EQ(5432, map.GetUDPPort());
+
+    char report[1000];
+    int written = map.ReportState(report, sizeof(report));
+    EXPECT_EQ(static_cast<int>(std::strlen(report)), written);
+    EXPECT_NE(nullptr, std::strstr(report, " mid=2 "));
+    EXPECT_NE(nullptr, std::strstr(report, " mid=3 "));
+    // An entry that does not fit is left out whole.
+    EXPECT_EQ(written / 2, map.ReportState(report, written / 2 + 10));
+    map.ReleaseAllChannels();
+    first->Release();
+    second->Release();
+    third->Release();
+}
+
+TEST(GuestMonitorChannel, ClocksFormatsAndCarriers)
+{
+    CGuestMonitorChannel* channel = NewChannel();
+    channel->m_iVideoChannelIndex = 0;
+    EXPECT_EQ(90000, channel->GetVideoRTPFrequency());
+    channel->SetAudioSampleRate(0); // ignored
+    EXPECT_EQ(0, channel->GetAudioRTPFrequency());
+    channel->m_iAudioChannelIndex = 0;
+    channel->SetAudioSampleRate(16000);
+    channel->SetVideoFrameRate(25);
+    // H.264 keeps its 90 kHz clock beside the audio clock.
+    EXPECT_EQ(90000, channel->GetRTPFrequency(SCT_VIDEO_STREAM));
+    EXPECT_EQ(16000, channel->GetRTPFrequency(SCT_AUDIO_STREAM));
+    EXPECT_EQ(0, channel->GetRTPFrequency(SCT_SERIAL_PORT_STREAM));
+    EXPECT_EQ(64, channel->m_iAudioFrameInterval);
+    EXPECT_EQ(40, channel->m_iVideoFrameInterval);
+    EXPECT_EQ(64, channel->m_iLargestFrameInterval);
+    channel->Release();
+
+    struct SCase
+    {
+        ETransportLayerProtocol m_eBefore;
+        CGuestMonitorChannel::EMediaStreamFormat m_eFormat;
+        ETransportLayerProtocol m_eAfter;
+    };
+    const SCase cases[] = {
+        {ETLP_ANY, CGuestMonitorChannel::EMSF_RTSP, ETLP_UDP},
+        {ETLP_TCP, CGuestMonitorChannel::EMSF_RTSP, ETLP_TCP},
+        {ETLP_UDP, CGuestMonitorChannel::EMSF_RTMP, ETLP_TCP},
+        {ETLP_ANY, CGuestMonitorChannel::EMSF_HTTP_FLV, ETLP_TCP},
+    };
+    for (const SCase& c : cases)
+    {
+        CGuestMonitorChannel* guest = NewChannel();
+        guest->SetTransportLayerProtocol(c.m_eBefore);
+        guest->SetStreamFormat(c.m_eFormat);
+        EXPECT_EQ(c.m_eAfter, guest->GetTransportLayerProtocol()) << c.m_eFormat << " after " << c.m_eBefore;
+        guest->Release();
+    }
+}
+
+TEST(GuestMonitorChannel, PendingRingKeepsWholePacketsAndEmptiesAfterRepeatedFailures)
+{
+    CGuestMonitorChannel* channel = NewChannel();
+    EXPECT_EQ(nullptr, channel->PrepareToWritePendingPacket(SCT_VIDEO_STREAM, 1, 131061));
+    EXPECT_EQ(0, channel->m_iPendingAllocationFailures);
+
+    const std::string payloads[] = {"first", std::string(1000, 'x'), "third"};
+    unsigned long long time = 100;
+    for (const std::string& payload : payloads)
+    {
+        char* area = channel->PrepareToWritePendingPacket(SCT_AUDIO_STREAM, time++, static_cast<int>(payload.size()));
+        ASSERT_NE(nullptr, area);
+        std::memcpy(area, payload.data(), payload.size());
+        ASSERT_TRUE(channel->CommitPendingPacket(area, static_cast<int>(payload.size())));
+    }
+    EXPECT_EQ(3, channel->m_iPendingPackets);
+    time = 100;
+    for (const std::string& payload : payloads)
+    {
+        ESourceChannelType type = SCT_UNDEFINED;
+        unsigned long long at = 0;
+        int size = 0;
+        char* data = channel->GetPendingPacket(type, at, size);
+        ASSERT_NE(nullptr, data);
+        EXPECT_EQ(SCT_AUDIO_STREAM, type);
+        EXPECT_EQ(time++, at);
+        EXPECT_EQ(payload, std::string(data, static_cast<size_t>(size)));
+        ASSERT_TRUE(channel->ReleasePendingPacket(data, size));
+    }
+    ESourceChannelType type = SCT_VIDEO_STREAM;
+    unsigned long long at = 1;
+    int size = 1;
+    EXPECT_EQ(nullptr, channel->GetPendingPacket(type, at, size));
+    EXPECT_EQ(0ULL, at);
+    EXPECT_EQ(0, size);
+    EXPECT_EQ(SCT_UNDEFINED, type);
+
+    // A full ring refuses three times; the fourth failure empties it and the packet fits.
+    const int big = 60000;
+    for (int i = 0; i < 2; ++i)
+    {
+        char* area = channel->PrepareToWritePendingPacket(SCT_VIDEO_STREAM, 1, big);
+        ASSERT_NE(nullptr, area);
+        ASSERT_TRUE(channel->CommitPendingPacket(area, big));
+    }
+    for (int i = 1; i <= 3; ++i)
+    {
+        EXPECT_EQ(nullptr, channel->PrepareToWritePendingPacket(SCT_VIDEO_STREAM, 1, big));
+        EXPECT_EQ(i, channel->m_iPendingAllocationFailures);
+    }
+    char* area = channel->PrepareToWritePendingPacket(SCT_VIDEO_STREAM, 7, big);
+    ASSERT_NE(nullptr, area);
+    EXPECT_EQ(0, channel->m_iPendingAllocationFailures);
+    ASSERT_TRUE(channel->CommitPendingPacket(area, big));
+    EXPECT_EQ(1, channel->m_iPendingPackets);
+    EXPECT_NE(nullptr, channel->GetPendingPacket(type, at, size));
+    EXPECT_EQ(7ULL, at);
+
+    channel->ResetClientSessionParameters();
+    EXPECT_EQ(nullptr, channel->GetPendingPacket(type, at, size));
+    channel->Release();
+}
