@@ -1,0 +1,75 @@
+#pragma once
+
+// Helpers for tests that check media made by ffmpeg: the codec configuration ffprobe reports,
+// and the NAL units of an H.264 Annex B stream.
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../Data/ExternalTools.h"
+
+namespace mediatest
+{
+typedef std::vector<unsigned char> TBytes;
+
+// The "extradata" hex dump of ffprobe -show_data for the file's first stream.
+inline TBytes ProbeExtradata(const std::string& path)
+{
+    std::string output;
+    if (tooltest::Run("ffprobe -v error -show_streams -show_data " + tooltest::Quote(path), &output) != 0)
+        return TBytes();
+    std::istringstream lines(output);
+    std::string line;
+    bool inside = false;
+    TBytes bytes;
+    while (std::getline(lines, line))
+    {
+        if (line == "extradata=")
+        {
+            inside = true;
+            continue;
+        }
+        if (!inside)
+            continue;
+        size_t colon = line.find(": ");
+        if (line.empty() || colon == std::string::npos)
+            break;
+        std::string hex = line.substr(colon + 2, line.find("  ", colon + 2) - colon - 2);
+        std::string digits;
+        for (char c : hex)
+            if (c != ' ')
+                digits += c;
+        for (size_t i = 0; i + 1 < digits.size(); i += 2)
+            bytes.push_back(static_cast<unsigned char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+        if (!bytes.empty() && bytes.size() % 16 != 0)
+            break;
+    }
+    return bytes;
+}
+
+// The NAL units of an Annex B stream (3- or 4-byte start codes), without their start codes.
+inline std::vector<TBytes> SplitNalUnits(const TBytes& stream)
+{
+    std::vector<TBytes> units;
+    size_t start = std::string::npos;
+    for (size_t i = 0; i + 3 <= stream.size(); ++i)
+    {
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1)
+        {
+            if (start != std::string::npos)
+            {
+                size_t end = i;
+                while (end > start && stream[end - 1] == 0)
+                    --end;
+                units.emplace_back(stream.begin() + static_cast<long>(start), stream.begin() + static_cast<long>(end));
+            }
+            start = i + 3;
+            i += 2;
+        }
+    }
+    if (start != std::string::npos && start < stream.size())
+        units.emplace_back(stream.begin() + static_cast<long>(start), stream.end());
+    return units;
+}
+} // namespace mediatest
