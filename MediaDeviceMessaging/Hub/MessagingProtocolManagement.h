@@ -619,6 +619,10 @@ public:
     // Asks the device to start or stop the streams of the guest's tracks.
     void StartStopStreamingGuestMonitor(CMessagingConnnectionContext& context, CGuestMonitorChannel* channel,
                                         bool start);
+    // Appends ";seq=..;rtptime=.." of the guest's track to an RTP-Info entry; false (nothing
+    // appended) before the track's first complete packet. The guest's distribution lock is held.
+    bool AppendRTSPPlaybackTrackInformation(CGuestMonitorChannel* channel, ESourceChannelType type,
+                                            std::string& header);
     // The RTSP status code of a SETUP's Transport text applied to the track (200 or 461).
     int ApplyRTSPTrackParams(CMessagingConnnectionContext& context, CGuestMonitorChannel* channel, int track,
                              const std::string& transport, std::string& reason);

@@ -917,6 +917,11 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
                 channel->m_ausRTPSequence[track] + (media.m_uiPacketIndex - channel->m_auiLastPacketIndex[track] - 1));
         channel->m_auiLastPacketIndex[track] = media.m_uiPacketIndex;
         channel->m_abPacketIndexKnown[track] = true;
+        if (complete)
+        {
+            channel->m_aullLastCompleteTime[track] = media.m_ullTimestamp;
+            channel->m_abLastCompleteKnown[track] = true;
+        }
         if (video)
         {
             if (first && length > 4)
@@ -1220,6 +1225,21 @@ bool CMessagingProtocolManagement::HandleRTSPSetupQuery(CMessagingConnnectionCon
     return context.SendMessage(reply.data(), static_cast<int>(reply.size()), nullptr);
 }
 
+bool CMessagingProtocolManagement::AppendRTSPPlaybackTrackInformation(CGuestMonitorChannel* channel,
+                                                                      ESourceChannelType type, std::string& header)
+{
+    // The guest's own numbering (per track, on both carriers) gives the next sequence number;
+    // the caller holds the guest's distribution lock.
+    bool video = type == SCT_VIDEO_STREAM || type == SCT_PLAYBACK_VIDEO_STREAM;
+    int track = video ? 0 : 1;
+    if (!channel || !channel->m_abLastCompleteKnown[track])
+        return false;
+    double ticks = static_cast<double>(channel->m_aullLastCompleteTime[track]) * channel->GetRTPFrequency(type) * 0.000001;
+    unsigned int rtptime = static_cast<unsigned int>(static_cast<unsigned long long>(ticks));
+    header += Format(";seq=%u;rtptime=%u", static_cast<unsigned int>(channel->m_ausRTPSequence[track]), rtptime);
+    return true;
+}
+
 bool CMessagingProtocolManagement::HandleRTSPPlayQuery(CMessagingConnnectionContext& context, const char*)
 {
     CFunctionSwitch fs("MPM::HRPQ");
@@ -1233,20 +1253,27 @@ bool CMessagingProtocolManagement::HandleRTSPPlayQuery(CMessagingConnnectionCont
     }
     std::string extra;
     std::string url = context.GetHTTPRequestURL();
-    if ((channel->m_iVideoChannelIndex >= 0 || channel->m_iAudioChannelIndex >= 0) && !url.empty())
     {
-        // The control URL of the tracks is the DESCRIBE URL: the PLAY URL may be the session's.
-        extra = "RTP-Info: ";
-        bool video = channel->m_iVideoChannelIndex >= 0;
-        if (video)
-            extra += "url=" + url + "/trackID=2";
-        if (channel->m_iAudioChannelIndex >= 0)
-            extra += std::string(video ? "," : "") + "url=" + url + "/trackID=1";
-        extra += "\r\n";
-    }
-    {
-        // The distribution reads the channel under this lock.
+        // The distribution reads and numbers the channel's packets under this lock: the
+        // announced sequence numbers are those of the first packets played.
         CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
+        if ((channel->m_iVideoChannelIndex >= 0 || channel->m_iAudioChannelIndex >= 0) && !url.empty())
+        {
+            // The control URL of the tracks is the DESCRIBE URL: the PLAY URL may be the session's.
+            extra = "RTP-Info: ";
+            bool video = channel->m_iVideoChannelIndex >= 0;
+            if (video)
+            {
+                extra += "url=" + url + "/trackID=2";
+                AppendRTSPPlaybackTrackInformation(channel, SCT_VIDEO_STREAM, extra);
+            }
+            if (channel->m_iAudioChannelIndex >= 0)
+            {
+                extra += std::string(video ? "," : "") + "url=" + url + "/trackID=1";
+                AppendRTSPPlaybackTrackInformation(channel, SCT_AUDIO_STREAM, extra);
+            }
+            extra += "\r\n";
+        }
         channel->m_iGuestState = CGuestMonitorChannel::EGS_PLAYING;
     }
     return context.SendRTSPReply(extra.c_str());

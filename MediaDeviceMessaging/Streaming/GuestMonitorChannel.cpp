@@ -75,6 +75,8 @@ CGuestMonitorChannel::CGuestMonitorChannel()
       m_ausRTPSequence{0, 0},
       m_auiLastPacketIndex{0, 0},
       m_abPacketIndexKnown{false, false},
+      m_aullLastCompleteTime{0, 0},
+      m_abLastCompleteKnown{false, false},
       m_ucVideoNalHeader(0),
       m_bVideoUnitOpen(false),
       m_bKeyFrameSent(false),
@@ -153,6 +155,7 @@ void CGuestMonitorChannel::ResetClientSessionParameters()
     m_bParameterSetsSeen = false;
     m_ePendingChannelType = SCT_UNDEFINED;
     m_abPacketIndexKnown[0] = m_abPacketIndexKnown[1] = false;
+    m_abLastCompleteKnown[0] = m_abLastCompleteKnown[1] = false;
     m_bVideoUnitOpen = false;
     m_bKeyFrameSent = false;
     m_pssbPending->Reset();

@@ -155,6 +155,9 @@ public:
     unsigned short m_ausRTPSequence[2];
     unsigned int m_auiLastPacketIndex[2];
     bool m_abPacketIndexKnown[2];
+    // Per track: the time (microseconds) of the last complete device packet, and whether one came.
+    unsigned long long m_aullLastCompleteTime[2];
+    bool m_abLastCompleteKnown[2];
     unsigned char m_ucVideoNalHeader;
     bool m_bVideoUnitOpen;
     // A key frame (with the parameter sets in band before it) has been sent.

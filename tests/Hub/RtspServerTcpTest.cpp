@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -106,6 +109,91 @@ public:
     }
 };
 
+// A player speaking RTSP by hand; what it reads is split into replies and interleaved frames.
+class CRtspClient : public hubtest::CClient
+{
+public:
+    using hubtest::CClient::CClient;
+
+    struct SRtp
+    {
+        int m_iChannel;
+        unsigned int m_uiSequence;
+        unsigned int m_uiTimestamp;
+    };
+
+    // Reads until the reply carrying "CSeq: <cseq>" came (its header and body), or the limit.
+    bool WaitReply(int cseq, std::string& reply, int milliseconds = 10000)
+    {
+        std::string tag = "CSeq: " + std::to_string(cseq) + "\r\n";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            for (const std::string& r : m_vReplies)
+                if (r.find(tag) != std::string::npos)
+                {
+                    reply = r;
+                    return true;
+                }
+            pollfd ready{Fd(), POLLIN, 0};
+            if (poll(&ready, 1, 50) != 1)
+                continue;
+            char buffer[4096];
+            ssize_t n = recv(Fd(), buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                return false;
+            m_sInput.append(buffer, static_cast<size_t>(n));
+            Split();
+        }
+        return false;
+    }
+    // Reads for a while more.
+    void ReadFor(int milliseconds)
+    {
+        std::string ignored;
+        WaitReply(-1, ignored, milliseconds);
+    }
+
+    std::vector<std::string> m_vReplies;
+    std::vector<SRtp> m_vRtp;
+
+private:
+    void Split()
+    {
+        for (;;)
+        {
+            if (m_sInput.size() >= 4 && m_sInput[0] == '$')
+            {
+                size_t length = (static_cast<unsigned char>(m_sInput[2]) << 8) | static_cast<unsigned char>(m_sInput[3]);
+                if (m_sInput.size() < 4 + length)
+                    return;
+                if (length >= 12)
+                {
+                    const unsigned char* rtp = reinterpret_cast<const unsigned char*>(m_sInput.data()) + 4;
+                    m_vRtp.push_back({static_cast<unsigned char>(m_sInput[1]), (rtp[2] << 8u) | rtp[3],
+                                      (static_cast<unsigned int>(rtp[4]) << 24) | (rtp[5] << 16u) | (rtp[6] << 8u) |
+                                          rtp[7]});
+                }
+                m_sInput.erase(0, 4 + length);
+                continue;
+            }
+            size_t end = m_sInput.find("\r\n\r\n");
+            if (m_sInput.empty() || end == std::string::npos)
+                return;
+            size_t body = 0;
+            size_t at = m_sInput.find("Content-Length: ");
+            if (at != std::string::npos && at < end)
+                body = static_cast<size_t>(std::atoi(m_sInput.c_str() + at + 16));
+            if (m_sInput.size() < end + 4 + body)
+                return;
+            m_vReplies.push_back(m_sInput.substr(0, end + 4 + body));
+            m_sInput.erase(0, end + 4 + body);
+        }
+    }
+
+    std::string m_sInput;
+};
+
 class RtspServerTcp : public hubtest::CServingHubTest
 {
 protected:
@@ -186,6 +274,29 @@ protected:
     std::thread m_device;
 };
 
+// The stream made by ffmpeg at test time, as access units; empty (with the reason) when
+// ffmpeg cannot make it.
+std::vector<std::vector<TBytes>> MakeSource(const std::string& file, std::string& reason)
+{
+    std::string output;
+    if (!tooltest::HasTool("ffmpeg") || !tooltest::HasTool("ffprobe"))
+    {
+        reason = "ffmpeg (package ffmpeg) is not installed";
+        return {};
+    }
+    if (tooltest::Run("ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=160x120:rate=10 -t 2 -c:v libx264 "
+                      "-profile:v baseline -g 10 -bitexact -flags +bitexact -fflags +bitexact -f h264 " +
+                          tooltest::Quote(file),
+                      &output) != 0)
+    {
+        reason = "ffmpeg cannot encode H.264 (libx264): " + output;
+        return {};
+    }
+    std::ifstream in(file, std::ios::binary);
+    TBytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return AccessUnits(stream);
+}
+
 class CTempDir
 {
 public:
@@ -248,4 +359,58 @@ TEST_F(RtspServerTcp, FfprobeReadsTheDeviceStreamOverTcpAndUdp)
             return m_pHub->GetGuestMonitorChannelsMap()->ReportState(text, sizeof(text)) == 0;
         }));
     }
+}
+
+TEST_F(RtspServerTcp, PlayAnnouncesTheSequenceAndTimeOfTheFirstPackets)
+{
+    CTempDir dir;
+    ASSERT_FALSE(dir.m_sPath.empty());
+    std::string reason;
+    std::vector<std::vector<TBytes>> frames = MakeSource(dir.File("v.h264"), reason);
+    if (frames.empty())
+        GTEST_SKIP() << reason;
+    CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
+    tables->AllowUnlistedUsers(true);
+    tables->SetNumDefaultDeviceAccessPermissionEntries(1);
+    tables->SetDefaultDeviceAccessPermissionEntry(0, DEVICE, EDAL_LEVEL_PASSIVE);
+    StartDevice(frames);
+    ASSERT_TRUE(testsupport::WaitUntil([&]() { return m_pHub->HasDevice(DEVICE); }));
+
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(m_tcpPort.Port()) + "/stream/device_41_camera_1.sdp";
+    CRtspClient player(m_tcpPort.Port());
+    ASSERT_TRUE(player.Connected());
+    std::string reply;
+    ASSERT_TRUE(player.Send("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n"));
+    ASSERT_TRUE(player.WaitReply(1, reply));
+    ASSERT_EQ(0u, reply.find("RTSP/1.0 200 OK")) << reply;
+    ASSERT_TRUE(player.Send("SETUP " + url + "/trackID=2 RTSP/1.0\r\nCSeq: 2\r\n"
+                            "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n"));
+    ASSERT_TRUE(player.WaitReply(2, reply));
+    ASSERT_EQ(0u, reply.find("RTSP/1.0 200 OK")) << reply;
+    size_t at = reply.find("Session: ");
+    ASSERT_NE(std::string::npos, at);
+    std::string session = std::to_string(std::atoi(reply.c_str() + at + 9));
+    ASSERT_TRUE(player.Send("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n"));
+    ASSERT_TRUE(player.WaitReply(3, reply));
+    ASSERT_EQ(0u, reply.find("RTSP/1.0 200 OK")) << reply;
+    std::string prefix = "RTP-Info: url=" + url + "/trackID=2;seq=";
+    at = reply.find(prefix);
+    ASSERT_NE(std::string::npos, at) << reply;
+    unsigned int seq = 0;
+    unsigned int rtptime = 0;
+    ASSERT_EQ(2, std::sscanf(reply.c_str() + at + prefix.size(), "%u;rtptime=%u\r\n", &seq, &rtptime)) << reply;
+    // The device time of the frames starts at 1 s: 90,000 ticks, then 9,000 a frame.
+    EXPECT_GE(rtptime, 90000u);
+    EXPECT_LT(seq, 65536u);
+
+    // The first packets played carry the announced number and a time not before the announced
+    // one, at most a group of pictures (10 frames) later: playing starts at a key frame.
+    ASSERT_TRUE(testsupport::WaitUntil([&]() {
+        player.ReadFor(50);
+        return !player.m_vRtp.empty();
+    }));
+    EXPECT_EQ(0, player.m_vRtp[0].m_iChannel);
+    EXPECT_EQ(seq, player.m_vRtp[0].m_uiSequence);
+    EXPECT_GE(player.m_vRtp[0].m_uiTimestamp, rtptime);
+    EXPECT_LE(player.m_vRtp[0].m_uiTimestamp - rtptime, 9000u * 10);
 }
