@@ -59,6 +59,8 @@ struct SHttpReadContext
     static constexpr int RK_REPLY = 8;
     // A request of a method the server does not implement.
     static constexpr int RK_UNKNOWN = 9;
+    // A request of an RTSP method that the live streams do not allow (recording, pausing).
+    static constexpr int RK_NOT_ALLOWED = 10;
 
     // Request kinds of an outgoing conversation.
     static constexpr int RQ_SOCIAL_NETWORK_STATE = 1;

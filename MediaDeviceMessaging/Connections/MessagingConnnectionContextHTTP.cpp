@@ -400,6 +400,9 @@ void CMessagingConnnectionContext::ParseHTTPRequestLine(SHttpReadContext& http, 
         else
         {
             http.m_iRTSPKind = SHttpReadContext::RK_UNKNOWN;
+            for (const char* method : {"ANNOUNCE ", "PAUSE ", "RECORD ", "REDIRECT "})
+                if (StartsWith(line, method))
+                    http.m_iRTSPKind = SHttpReadContext::RK_NOT_ALLOWED;
             for (const auto& method : RTSP_METHODS)
             {
                 if (!StartsWith(line, method.m_pszMethod))
@@ -624,6 +627,14 @@ void CMessagingConnnectionContext::DispatchHTTPRequest(SHttpReadContext& http)
     case SHttpReadContext::RK_UNKNOWN:
         SendRTSPError(501, "Not Implemented");
         break;
+    case SHttpReadContext::RK_NOT_ALLOWED:
+    {
+        std::string reply = Format("RTSP/1.0 405 Method Not Allowed\r\nCSeq: %d\r\nAllow: OPTIONS, DESCRIBE, SETUP, "
+                                   "TEARDOWN, PLAY, GET_PARAMETER, SET_PARAMETER\r\nContent-Length: 0\r\n\r\n",
+                                   GetRTSPSequenceNumber());
+        SendMessage(reply.data(), int(reply.size()), nullptr);
+        break;
+    }
     default:
         break;
     }

@@ -192,7 +192,12 @@ TEST_F(HttpRequestReader, RTSPRequestLinesSwitchTheFormatAndAreAnsweredNotFound)
          "RTSP/1.0 200 OK"},
         {"SET_PARAMETER rtsp://host/s RTSP/1.0", SHttpReadContext::RK_SET_PARAMETER, "rtsp://host/s", L"/s",
          "RTSP/1.0 200 OK"},
-        {"ANNOUNCE rtsp://host/s RTSP/1.0", SHttpReadContext::RK_UNKNOWN, "", L"", "RTSP/1.0 501 Not Implemented"},
+        {"FETCH rtsp://host/s RTSP/1.0", SHttpReadContext::RK_UNKNOWN, "", L"", "RTSP/1.0 501 Not Implemented"},
+        // Methods of RTSP that a live stream does not allow.
+        {"ANNOUNCE rtsp://host/s RTSP/1.0", SHttpReadContext::RK_NOT_ALLOWED, "", L"", "RTSP/1.0 405 Method Not Allowed"},
+        {"PAUSE rtsp://host/s RTSP/1.0", SHttpReadContext::RK_NOT_ALLOWED, "", L"", "RTSP/1.0 405 Method Not Allowed"},
+        {"RECORD rtsp://host/s RTSP/1.0", SHttpReadContext::RK_NOT_ALLOWED, "", L"", "RTSP/1.0 405 Method Not Allowed"},
+        {"REDIRECT rtsp://host/s RTSP/1.0", SHttpReadContext::RK_NOT_ALLOWED, "", L"", "RTSP/1.0 405 Method Not Allowed"},
     };
     for (const SCase& c : cases)
     {
@@ -205,11 +210,15 @@ TEST_F(HttpRequestReader, RTSPRequestLinesSwitchTheFormatAndAreAnsweredNotFound)
         EXPECT_EQ(c.m_pszTitle, harness->GetTitle());
         EXPECT_EQ(3, harness->GetRTSPSequenceNumber());
         EXPECT_TRUE(harness.Feed("\r\n"));
-        // Every answer carries the request's CSeq; an unknown method gets 501.
+        // Every answer carries the request's CSeq; an unknown method gets 501, one not allowed 405.
         std::string sent = harness.Connection()->TakeSent();
         EXPECT_EQ(0u, sent.find(std::string(c.m_pszStatus) + "\r\nCSeq: 3\r\n")) << sent;
         if (c.m_iKind == SHttpReadContext::RK_DESCRIBE)
             EXPECT_EQ(RTSP_NOT_FOUND, sent);
+        if (c.m_iKind == SHttpReadContext::RK_NOT_ALLOWED)
+            EXPECT_EQ("RTSP/1.0 405 Method Not Allowed\r\nCSeq: 3\r\nAllow: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, "
+                      "GET_PARAMETER, SET_PARAMETER\r\nContent-Length: 0\r\n\r\n",
+                      sent);
         EXPECT_TRUE(harness->IsActive());
     }
 }
