@@ -297,6 +297,28 @@ std::vector<std::vector<TBytes>> MakeSource(const std::string& file, std::string
     return AccessUnits(stream);
 }
 
+// The MD5 column of ffmpeg's framemd5 output, one entry a decoded frame.
+std::vector<std::string> FrameMd5s(const std::string& command)
+{
+    std::string output;
+    tooltest::Run(command, &output);
+    std::vector<std::string> sums;
+    size_t start = 0;
+    while (start < output.size())
+    {
+        size_t end = output.find('\n', start);
+        std::string line = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? output.size() : end + 1;
+        size_t comma = line.rfind(',');
+        if (line.empty() || line[0] == '#' || comma == std::string::npos)
+            continue;
+        size_t at = line.find_first_not_of(' ', comma + 1);
+        if (at != std::string::npos && line.size() - at == 32)
+            sums.push_back(line.substr(at));
+    }
+    return sums;
+}
+
 class CTempDir
 {
 public:
@@ -413,4 +435,41 @@ TEST_F(RtspServerTcp, PlayAnnouncesTheSequenceAndTimeOfTheFirstPackets)
     EXPECT_EQ(seq, player.m_vRtp[0].m_uiSequence);
     EXPECT_GE(player.m_vRtp[0].m_uiTimestamp, rtptime);
     EXPECT_LE(player.m_vRtp[0].m_uiTimestamp - rtptime, 9000u * 10);
+}
+
+TEST_F(RtspServerTcp, PlayedFramesAreByteIdenticalToTheSource)
+{
+    CTempDir dir;
+    ASSERT_FALSE(dir.m_sPath.empty());
+    std::string reason;
+    std::vector<std::vector<TBytes>> frames = MakeSource(dir.File("v.h264"), reason);
+    if (frames.empty())
+        GTEST_SKIP() << reason;
+    std::vector<std::string> source =
+        FrameMd5s("ffmpeg -v error -nostdin -i " + tooltest::Quote(dir.File("v.h264")) + " -f framemd5 - 2>&1");
+    ASSERT_EQ(20u, source.size());
+    CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
+    tables->AllowUnlistedUsers(true);
+    tables->SetNumDefaultDeviceAccessPermissionEntries(1);
+    tables->SetDefaultDeviceAccessPermissionEntry(0, DEVICE, EDAL_LEVEL_PASSIVE);
+    StartDevice(frames);
+    ASSERT_TRUE(testsupport::WaitUntil([&]() { return m_pHub->HasDevice(DEVICE); }));
+
+    for (const char* transport : {"tcp", "udp"})
+    {
+        SCOPED_TRACE(transport);
+        std::vector<std::string> played = FrameMd5s(
+            std::string("timeout 30 ffmpeg -v error -nostdin -rtsp_transport ") + transport + " -i rtsp://127.0.0.1:" +
+            std::to_string(m_tcpPort.Port()) + "/stream/device_41_camera_1.sdp -frames:v 25 -fps_mode passthrough "
+                                               "-f framemd5 - 2>&1");
+        ASSERT_EQ(25u, played.size());
+        // The device sends its 20 frames in a loop; playing starts at a key frame, so the frames
+        // played are the source's from there on, in order, across the loop's end.
+        size_t first = 0;
+        while (first < source.size() && source[first] != played[0])
+            ++first;
+        ASSERT_LT(first, source.size());
+        for (size_t n = 0; n < played.size(); ++n)
+            EXPECT_EQ(source[(first + n) % source.size()], played[n]) << "frame " << n;
+    }
 }
