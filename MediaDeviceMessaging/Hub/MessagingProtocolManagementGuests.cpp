@@ -837,7 +837,8 @@ void CMessagingProtocolManagement::KeepGuestStreamHeader(CMediaStream* stream, c
             !(media.m_uiFlags & FLAG_PARAMETER_SETS))
             return;
     }
-    // The stream's own mutex may be held by this thread already; no other lock is held here.
+    // Called from the stream's hand-over (its mutex held by this thread) or from outside it; no
+    // other lock is held here.
     CMemBlockPtr header;
     int size = stream->GetMP4StreamHeader(EMSD_BROADCAST, header);
     std::string copy;

@@ -885,6 +885,10 @@ int CMediaStream::GetMP4StreamHeader(EMediaStreamDestination destination, CMemBl
 {
     if (destination != EMSD_BROADCAST && destination != EMSD_RECORDING)
         return 0;
+    // Guest targets ask for the header while Update hands them a packet, with the stream's
+    // mutex already held by this thread.
+    if (m_meExclusion.IsLockedByCurrentThread())
+        return m_aevEncoders[destination].GetMP4StreamHeader(header);
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     return m_aevEncoders[destination].GetMP4StreamHeader(header);
 }
