@@ -31,6 +31,7 @@
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/MediaPacket.h"
 #include "Wire/XMLMessageEnvelope.h"
+#include "Support/MediaToolSupport.h"
 
 namespace
 {
@@ -255,29 +256,9 @@ namespace
 
 typedef std::vector<unsigned char> TBytes;
 
-class CTempDir
-{
-public:
-    CTempDir()
-    {
-        char pattern[] = "/tmp/vuz_guest_sdp_XXXXXX";
-        if (mkdtemp(pattern))
-            m_sPath = pattern;
-    }
-    ~CTempDir()
-    {
-        if (!m_sPath.empty())
-            tooltest::Run("rm -rf " + tooltest::Quote(m_sPath));
-    }
-    std::string File(const char* name) const { return m_sPath + "/" + name; }
-    std::string m_sPath;
-};
+using mediatest::CTempDir;
 
-TBytes ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using mediatest::ReadFile;
 
 std::string ReadText(const std::string& path)
 {

@@ -28,6 +28,7 @@
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/MediaPacket.h"
 #include "Wire/XMLMessageEnvelope.h"
+#include "Support/MediaToolSupport.h"
 
 namespace
 {
@@ -319,23 +320,7 @@ std::vector<std::string> FrameMd5s(const std::string& command)
     return sums;
 }
 
-class CTempDir
-{
-public:
-    CTempDir()
-    {
-        char pattern[] = "/tmp/vuz_rtsp_XXXXXX";
-        if (mkdtemp(pattern))
-            m_sPath = pattern;
-    }
-    ~CTempDir()
-    {
-        if (!m_sPath.empty())
-            tooltest::Run("rm -rf " + tooltest::Quote(m_sPath));
-    }
-    std::string File(const char* name) const { return m_sPath + "/" + name; }
-    std::string m_sPath;
-};
+using mediatest::CTempDir;
 
 } // namespace
 

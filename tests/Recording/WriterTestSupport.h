@@ -15,39 +15,15 @@
 #include "Runtime/FileAccess.h"
 #include "Runtime/MemBlockPtr.h"
 #include "Streaming/StreamSource.h"
+#include "Support/MediaToolSupport.h"
 
 namespace writertest
 {
 typedef std::vector<unsigned char> TBytes;
 
-class CTempDir
-{
-public:
-    CTempDir()
-    {
-        char pattern[] = "/tmp/vuz_writers_XXXXXX";
-        if (mkdtemp(pattern))
-            m_sPath = pattern;
-    }
-    ~CTempDir()
-    {
-        if (!m_sPath.empty())
-            tooltest::Run("rm -rf " + tooltest::Quote(m_sPath));
-    }
-    std::string File(const std::string& name) const { return m_sPath + "/" + name; }
-    std::wstring WFile(const std::string& name) const
-    {
-        std::string path = File(name);
-        return std::wstring(path.begin(), path.end());
-    }
-    std::string m_sPath;
-};
+using mediatest::CTempDir;
 
-inline TBytes ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using mediatest::ReadFile;
 
 inline void WriteFile(const std::string& path, const TBytes& bytes)
 {

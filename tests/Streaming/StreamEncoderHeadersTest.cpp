@@ -200,29 +200,9 @@ TEST_F(StreamEncoderHeaders, HeadersClearWithTheirTargetSetAndComeBackWithTheNex
 
 namespace
 {
-class CTempDir
-{
-public:
-    CTempDir()
-    {
-        char pattern[] = "/tmp/vuz_stream_headers_XXXXXX";
-        if (mkdtemp(pattern))
-            m_sPath = pattern;
-    }
-    ~CTempDir()
-    {
-        if (!m_sPath.empty())
-            tooltest::Run("rm -rf " + tooltest::Quote(m_sPath));
-    }
-    std::string File(const char* name) const { return m_sPath + "/" + name; }
-    std::string m_sPath;
-};
+using mediatest::CTempDir;
 
-TBytes ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using mediatest::ReadFile;
 
 using mediatest::ProbeExtradata;
 using mediatest::SplitNalUnits;

@@ -1,8 +1,12 @@
 #pragma once
 
-// Helpers for tests that check media made by ffmpeg: the codec configuration ffprobe reports,
-// and the NAL units of an H.264 Annex B stream.
+// Helpers for tests that check media made by ffmpeg: a scratch folder for the files, the codec
+// configuration ffprobe reports, and the NAL units of an H.264 Annex B stream.
 
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +16,38 @@
 namespace mediatest
 {
 typedef std::vector<unsigned char> TBytes;
+
+// A folder under /tmp, removed with what it holds.
+class CTempDir
+{
+public:
+    CTempDir()
+    {
+        char pattern[] = "/tmp/vuz_media_XXXXXX";
+        if (mkdtemp(pattern))
+            m_sPath = pattern;
+    }
+    ~CTempDir()
+    {
+        if (!m_sPath.empty())
+            tooltest::Run("rm -rf " + tooltest::Quote(m_sPath));
+    }
+    CTempDir(const CTempDir&) = delete;
+    CTempDir& operator=(const CTempDir&) = delete;
+    std::string File(const std::string& name) const { return m_sPath + "/" + name; }
+    std::wstring WFile(const std::string& name) const
+    {
+        std::string path = File(name);
+        return std::wstring(path.begin(), path.end());
+    }
+    std::string m_sPath;
+};
+
+inline TBytes ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return TBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // The "extradata" hex dump of ffprobe -show_data for the file's first stream.
 inline TBytes ProbeExtradata(const std::string& path)
