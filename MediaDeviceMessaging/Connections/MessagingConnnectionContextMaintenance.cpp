@@ -289,16 +289,16 @@ int CMessagingConnnectionContext::OneSecondPassed()
 
 int CMessagingConnnectionContext::TickClosedConnection()
 {
+    if (m_bAccepted.load())
+    {
+        EndTimedOutConversation();
+        return 1;
+    }
     if (ReportConnectionState(false))
     {
         CStickyScope hubScope;
         if (CMessagingProtocolManagement* hub = GetHub(hubScope))
             hub->HandleConnectionTermination(*this);
-    }
-    if (m_bAccepted.load())
-    {
-        ReleaseResources();
-        return 1;
     }
     ResolveRemoteName(true);
     if (m_iReconnectAttempts.load() != 0 && m_iStreamIdleSeconds.load() < RECONNECT_INTERVAL)

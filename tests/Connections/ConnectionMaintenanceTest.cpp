@@ -436,3 +436,30 @@ TEST_F(ConnectionMaintenance, OutgoingHTTPConversationStartsWithAHeadRequest)
     EXPECT_TRUE(m_pContext->StartClientConversation());
     EXPECT_EQ("HEAD / HTTP/1.1\r\nHost: peer.example\r\n\r\n", m_pConnection->TakeSent());
 }
+
+// A tracker's datagram context has no stream: its UDP silence alone ends it on the accepted side.
+TEST_F(ConnectionMaintenance, SilentTrackerDatagramPeerIsEnded)
+{
+    m_pContext = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
+    m_pContext->AddRef();
+    m_pContext->SetUDPContextParameters(m_hub.Get(), true, "10.0.0.7", "10.0.0.7", 5000, &m_logger, nullptr,
+                                        ECF_TRACKER_UDP);
+    m_pContext->SetDisconnectionTime(60, true);
+    EXPECT_EQ(0, Ticks(44));
+    EXPECT_EQ(0, m_pContext->GetUDPNearDisconnectionState());
+    EXPECT_EQ(0, Ticks(1));
+    EXPECT_EQ(1, m_pContext->GetUDPNearDisconnectionState());
+    EXPECT_EQ(1, m_logger.CountAt(L"Near disconnection state (UDP)", IBaseLogger::SEV_WARNING));
+    // A datagram of the peer starts the silence again.
+    m_pContext->HandleUDPProgress();
+    EXPECT_EQ(0, m_pContext->GetUDPNearDisconnectionState());
+    EXPECT_EQ(1, m_logger.CountAt(L"Leaving near disconnection state (UDP)", IBaseLogger::SEV_STATUS));
+    EXPECT_EQ(0, Ticks(59));
+    EXPECT_TRUE(m_pContext->IsAlive());
+    EXPECT_EQ(2, m_pContext->OneSecondPassed());
+    EXPECT_FALSE(m_pContext->IsAlive());
+    int at = m_logger.Find(L"Connection Receive Timeouts (UDP)");
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(L"60", m_logger.Parameter(at, L"UDP Timeout"));
+    EXPECT_EQ(1, m_pContext->OneSecondPassed());
+}
