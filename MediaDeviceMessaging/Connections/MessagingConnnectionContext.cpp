@@ -160,6 +160,9 @@ void CMessagingConnnectionContext::ReplaceReaderLocked(IInternetConnection* conn
 {
     CBufferedConnectionReader* reader = new CBufferedConnectionReader(connection, READER_BUFFER_SIZE);
     reader->SetAutoDisconnect(true);
+    // The connection goes on under the new reader: the old one must not end it.
+    if (m_pbcrReader && connection && connection == m_piicConnection)
+        m_pbcrReader->SetAutoDisconnect(false);
     RetireReaderLocked(m_pbcrReader);
     m_pbcrReader = reader;
     m_piicConnection = connection;
