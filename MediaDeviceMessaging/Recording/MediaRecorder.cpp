@@ -23,6 +23,7 @@
 #include "Recording/RawFileFormatWriter.h"
 #include "Recording/RecordingStorageInterfaces.h"
 #include "Recording/WAVFileFormatWriter.h"
+#include "Runtime/BytePacking.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"
@@ -977,6 +978,47 @@ bool CMediaRecorder::GetMediaFileStatus(const std::wstring& basePath, EMediaFile
         }
     }
     return true;
+}
+
+bool CMediaRecorder::RepairInterruptedRecording(const std::wstring& basePath)
+{
+    CEasyXML document;
+    CEasyXMLNode root = document.LoadFromFile((basePath + L".mfd").c_str());
+    std::wstring extension;
+    if (!root.IsValid() || !root.GetChildValue(L"vuz:MediaFileExtension", extension) ||
+        LowerAscii(extension.c_str()) != L".wav")
+        return false;
+    if (root.GetChildByName(L"vuz:Encryption").IsValid())
+        return false;
+    SAudioChannelAttributes audio;
+    if (!audio.TryFromXML(root) || audio.m_iNumberOfChannels <= 0 || audio.m_iChannelSampleSize <= 0 ||
+        audio.m_iSampleRate <= 0)
+        return false;
+    CFileAccess media;
+    if (!media.Open((basePath + extension).c_str(), CFileAccess::FM_RW, false))
+        return false;
+    unsigned char header[mu::WAVE_HEADER_SIZE];
+    unsigned long long size = media.GetSize();
+    if (size < static_cast<unsigned long long>(mu::WAVE_HEADER_SIZE) ||
+        media.Read(header, mu::WAVE_HEADER_SIZE) != mu::WAVE_HEADER_SIZE)
+        return false;
+    for (unsigned char byte : header)
+        if (byte != 0)
+            return false;
+    unsigned long long frame = static_cast<unsigned long long>(audio.m_iNumberOfChannels) *
+                               static_cast<unsigned long long>(audio.m_iChannelSampleSize);
+    unsigned long long data = size - mu::WAVE_HEADER_SIZE;
+    data -= data % frame;
+    if (data > CWAVFileFormatWriter::MAX_DATA_SIZE)
+        data = CWAVFileFormatWriter::MAX_DATA_SIZE - CWAVFileFormatWriter::MAX_DATA_SIZE % frame;
+    mu::SetWaveHeader(header, audio.m_iNumberOfChannels, audio.m_iChannelSampleSize, audio.m_iSampleRate,
+                      static_cast<unsigned int>(data));
+    bool written = media.WriteBlock(0, mu::WAVE_HEADER_SIZE, header);
+    if (written)
+        LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                        "Interrupted recording %ls%ls given its WAV header (%llu data bytes)", basePath.c_str(),
+                        extension.c_str(), data);
+    return written;
 }
 
 bool CMediaRecorder::GetMediaInformationFromBaseFileName(const std::wstring& name, int& hour, int& minute,

@@ -123,6 +123,11 @@ public:
     static bool RenameMediaFiles(const std::wstring& folder, const std::wstring& oldBase, const std::wstring& newBase);
     static bool DeleteMediaFiles(const std::wstring& folder, const std::wstring& base);
 
+    // A WAV recording whose process ended before it closed the file keeps a zero header; this
+    // writes the header from the description's audio attributes and the samples on disk.
+    // False when there was nothing to mend or it cannot be mended (a scrambled file).
+    static bool RepairInterruptedRecording(const std::wstring& basePath);
+
     // A media file extension a description may name: a dot and 1 to 15 letters or digits.
     static bool IsValidMediaFileExtension(const std::wstring& extension);
 

@@ -509,8 +509,9 @@ TEST_F(MediaRecorderTest, AFullVolumeEndsTheFileCleanlyAndRecordingResumesWithSp
     EXPECT_TRUE(EndsWithEndOfStream(sets[1] + ".mif"));
 }
 
-// A recording process killed while it writes: the closed files are whole, the open one is
-// readable up to its last packet, and the set is examined, renamed and deleted as any other.
+// Recording processes killed while they write: the closed files are whole, the open one is
+// readable up to its last packet (a WAV once its header is mended), and the set is examined and
+// deleted as any other.
 TEST_F(MediaRecorderTest, AKilledRecordingLeavesWholeFilesAndAReadableLastOne)
 {
     REQUIRE_TOOL("ffprobe", "ffmpeg");
@@ -523,16 +524,21 @@ TEST_F(MediaRecorderTest, AKilledRecordingLeavesWholeFilesAndAReadableLastOne)
     if (child == 0)
     {
         close(ready[0]);
-        // Files of two key-frame intervals; the third file is left open after 2.5 s of it.
+        // Files of two key-frame intervals; the fourth file is left open after 0.5 s of it.
         m_bench.m_mrcConfiguration.m_iFileTimeSplitThreshold = 1;
-        CMediaRecorder* recorder = m_bench.NewRecorder(0, -1);
-        CPacketSource camera(SCT_VIDEO_STREAM);
-        std::vector<SMediaPacket> packets = VideoPackets(camera, units);
-        for (const SMediaPacket& packet : packets)
+        CMediaRecorder* camera = m_bench.NewRecorder(0, -1);
+        CMediaRecorder* microphone = m_bench.NewRecorder(-1, 0);
+        CPacketSource video(SCT_VIDEO_STREAM), audio(SCT_AUDIO_STREAM);
+        TBytes pcm = Tone(800);
+        unsigned long long nextAudio = START;
+        for (const SMediaPacket& packet : VideoPackets(video, units))
         {
             if (packet.m_ullTimestamp >= START + 6500000ULL)
                 break;
-            if (recorder->HandleMediaPacket(packet) < 0)
+            for (; nextAudio <= packet.m_ullTimestamp; nextAudio += 100000ULL)
+                if (microphone->HandleMediaPacket(audio.Packet(pcm, nextAudio, 3)) < 0)
+                    _exit(3);
+            if (camera->HandleMediaPacket(packet) < 0)
                 _exit(3);
         }
         char byte = 1;
@@ -550,32 +556,48 @@ TEST_F(MediaRecorderTest, AKilledRecordingLeavesWholeFilesAndAReadableLastOne)
     ASSERT_EQ(child, waitpid(child, &status, 0));
     ASSERT_TRUE(WIFSIGNALED(status));
 
-    std::vector<std::string> sets = DescribedSets(m_dir.m_sPath);
-    ASSERT_EQ(4u, sets.size());
-    for (size_t i = 0; i < sets.size(); ++i)
+    std::vector<std::string> videoSets, audioSets;
+    for (const std::string& set : DescribedSets(m_dir.m_sPath))
+        (FileExists(set + ".H264") ? videoSets : audioSets).push_back(set);
+    ASSERT_EQ(4u, videoSets.size());
+    ASSERT_EQ(4u, audioSets.size());
+    for (size_t i = 0; i < 4; ++i)
     {
-        SCOPED_TRACE(sets[i]);
-        const bool open = i + 1 == sets.size();
-        EXPECT_EQ(!open, EndsWithEndOfStream(sets[i] + ".mif"));
-        EXPECT_TRUE(IndexFitsMedia(sets[i] + ".mif", sets[i] + ".H264"));
+        const bool open = i == 3;
+        for (const std::string& set : {videoSets[i], audioSets[i]})
+        {
+            SCOPED_TRACE(set);
+            const bool isVideo = set == videoSets[i];
+            const std::string media = set + (isVideo ? ".H264" : ".WAV");
+            EXPECT_EQ(!open, EndsWithEndOfStream(set + ".mif"));
+            EXPECT_TRUE(IndexFitsMedia(set + ".mif", media));
+
+            EMediaFileType type = MFT_UNDEFINED;
+            std::wstring start, end, extension;
+            int duration = -1, device = 0, videoChannel = -1, audioChannel = -1;
+            bool local = false;
+            ASSERT_TRUE(CMediaRecorder::GetMediaFileStatus(Wide(set), type, start, end, duration, extension, device,
+                                                           videoChannel, audioChannel, local));
+            EXPECT_EQ(isVideo ? MFT_VIDEO_FILE : MFT_AUDIO_FILE, type);
+            // 2 s each closed file; the open one from 6.0 s to its last packet.
+            EXPECT_EQ(open ? 0 : 2, duration);
+            // Only the open WAV needs its header.
+            EXPECT_EQ(open && !isVideo, CMediaRecorder::RepairInterruptedRecording(Wide(set)));
+        }
         std::string frames = writertest::Output("ffprobe -v error -count_frames -show_entries "
                                                 "stream=nb_read_frames -of csv=p=0 " +
-                                                tooltest::Quote(sets[i] + ".H264"));
+                                                tooltest::Quote(videoSets[i] + ".H264"));
         EXPECT_EQ(open ? "13" : "50", frames.substr(0, frames.find('\n')));
-
-        EMediaFileType type = MFT_UNDEFINED;
-        std::wstring start, end, extension;
-        int duration = -1, device = 0, video = -1, audio = -1;
-        bool local = false;
-        ASSERT_TRUE(CMediaRecorder::GetMediaFileStatus(Wide(sets[i]), type, start, end, duration, extension, device,
-                                                       video, audio, local));
-        EXPECT_EQ(MFT_VIDEO_FILE, type);
-        // 2 s each closed; frames 150 to 162 in the open one.
-        EXPECT_EQ(open ? 0 : 2, duration);
+        double seconds = std::atof(writertest::Output("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
+                                                      tooltest::Quote(audioSets[i] + ".WAV")).c_str());
+        EXPECT_NEAR(open ? 0.5 : 2.0, seconds, 0.01) << audioSets[i];
     }
-    std::string folder = sets[3].substr(0, sets[3].rfind('/'));
+    EXPECT_FALSE(CMediaRecorder::RepairInterruptedRecording(Wide(audioSets[3])));
+
+    std::string folder = videoSets[3].substr(0, videoSets[3].rfind('/'));
     CMediaRecorder::SetMediaFilesRoots({Wide(m_dir.m_sPath)});
-    EXPECT_TRUE(CMediaRecorder::DeleteMediaFiles(Wide(folder), Wide(sets[3].substr(sets[3].rfind('/') + 1))));
+    for (const std::string& set : {videoSets[3], audioSets[3]})
+        EXPECT_TRUE(CMediaRecorder::DeleteMediaFiles(Wide(folder), Wide(set.substr(set.rfind('/') + 1))));
     CMediaRecorder::SetMediaFilesRoots({});
-    EXPECT_EQ(3u, DescribedSets(m_dir.m_sPath).size());
+    EXPECT_EQ(6u, DescribedSets(m_dir.m_sPath).size());
 }
