@@ -714,6 +714,14 @@ bool CMediaRecorder::CreateFile()
         nameTime.SetFromNumDaySeconds(nameTime.GetNumDaySeconds() + 1);
     }
 
+    // A changed format gets a writer of its own: a file holds what its extension names.
+    if (m_pWriter && m_pWriter->m_iFileFormat != 0 && m_pWriter->m_iFileFormat != m_emffMediaFileFormat)
+    {
+        if (m_pStitcher)
+            m_pStitcher->SetStreamWriter(nullptr);
+        m_pWriter->Release();
+        m_pWriter = nullptr;
+    }
     if (!m_pWriter)
     {
         m_pWriter = CreateFileFormatWriterObject(m_emffMediaFileFormat);
@@ -722,10 +730,8 @@ bool CMediaRecorder::CreateFile()
         m_pWriter->AddRef();
     }
     if (!m_pStitcher)
-    {
         m_pStitcher = new CMediaPacketsStitcher();
-        m_pStitcher->SetStreamWriter(m_pWriter);
-    }
+    m_pStitcher->SetStreamWriter(m_pWriter);
 
     m_wsBasePath = folder + base;
     m_wsMediaFileName = base + m_wsExtension;

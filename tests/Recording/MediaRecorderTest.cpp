@@ -143,6 +143,24 @@ TEST_F(MediaRecorderTest, FormatAndExtensionFollowTheChannelsAndTheConfiguration
     }
 }
 
+TEST_F(MediaRecorderTest, AChangedFormatGetsAWriterOfItsOwn)
+{
+    CMediaRecorder* recorder = m_bench.NewRecorder(0, -1);
+    CPacketSource camera(SCT_VIDEO_STREAM);
+    ASSERT_LT(0, recorder->HandleMediaPacket(camera.Frame(Nal(0x67, 20), START, 0x18)));
+    m_bench.m_mrcConfiguration.m_eVideoFileFormat = EMFF_FLV;
+    recorder->HandleConfigurationChange();
+    recorder->HandleMediaPacket(camera.Frame(Nal(0x67, 20), START + FRAME_US, 0x18));
+    EXPECT_EQ(L".flv", recorder->GetExtension());
+    recorder->Close();
+    std::vector<std::string> sets = DescribedSets(m_dir.m_sPath);
+    ASSERT_EQ(2u, sets.size());
+    EXPECT_EQ(20u, FileSize(sets[0] + ".H264"));
+    TBytes flv = ReadFile(sets[1] + ".flv");
+    ASSERT_GE(flv.size(), 3u);
+    EXPECT_EQ("FLV", std::string(flv.begin(), flv.begin() + 3));
+}
+
 TEST_F(MediaRecorderTest, FilesEndBySizeWhereANewFileMayBegin)
 {
     m_bench.m_mrcConfiguration.m_llFileSizeSplitThreshold = 10000;
