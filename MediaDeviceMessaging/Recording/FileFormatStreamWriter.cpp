@@ -317,14 +317,22 @@ bool CFileFormatStreamWriter::WriteIndexRecord(ESourceChannelType channel, unsig
     record.m_ullOffset = GetLastMediaFilePosition() + static_cast<long long>(offsetAdjust);
     record.m_uiSize = size;
     record.m_uiFlags = ((flags & 8) ? 1u : 0u) | ((flags & 0x10) ? 2u : 0u);
-    return record.WriteToFile(m_faIndexFile);
+    if (record.WriteToFile(m_faIndexFile))
+        return true;
+    // A torn record would shift every later one: the owner has to roll back.
+    if (m_faIndexFile.IsValid())
+        ++m_iWriteErrors;
+    return false;
 }
 
 void CFileFormatStreamWriter::CloseIndexFile()
 {
     if (!m_faIndexFile.IsValid())
         return;
-    WriteIndexRecord(SCT_END_OF_STREAM, 0, 0, m_ullCurrentTimestamp, 0);
+    unsigned long long length = m_faIndexFile.GetPosition();
+    // A closing record that does not fit is left out whole.
+    if (!WriteIndexRecord(SCT_END_OF_STREAM, 0, 0, m_ullCurrentTimestamp, 0))
+        m_faIndexFile.Truncate(length);
     m_faIndexFile.Close();
 }
 
@@ -386,6 +394,19 @@ bool CFileFormatStreamWriter::SetMediaFilePosition(unsigned long long position)
 unsigned long long CFileFormatStreamWriter::GetLastMediaFilePosition()
 {
     return m_faMediaFile.IsValid() ? m_faMediaFile.GetPosition() : 0;
+}
+
+bool CFileFormatStreamWriter::RollBackAfterWriteError(unsigned long long mediaLength, unsigned long long indexLength)
+{
+    ResetPending();
+    bool result = true;
+    if (m_faMediaFile.IsValid())
+        result = m_faMediaFile.Truncate(mediaLength) && SetMediaFilePosition(mediaLength);
+    if (m_faIndexFile.IsValid())
+        result = m_faIndexFile.Truncate(indexLength) && m_faIndexFile.SetPosition(indexLength) && result;
+    m_ullTotalWriteErrors += static_cast<unsigned long long>(m_iWriteErrors);
+    m_iWriteErrors = 0;
+    return result;
 }
 
 bool CFileFormatStreamWriter::Flush()

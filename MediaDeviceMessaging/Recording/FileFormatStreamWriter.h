@@ -96,6 +96,14 @@ public:
     // Write errors of every file this writer closed, for the recorder's status.
     unsigned long long GetTotalWriteErrors() const { return m_ullTotalWriteErrors + m_iWriteErrors; }
     const std::wstring& GetBasePath() const { return m_wsBasePath; }
+    // The timestamp the current file's index times count from; 0 before the first write.
+    unsigned long long GetFirstTimestamp() const { return m_ullFirstTimestamp; }
+    unsigned long long GetIndexFilePosition() { return m_faIndexFile.IsValid() ? m_faIndexFile.GetPosition() : 0; }
+
+    // After a failed write: the media and index files cut back to lengths the owner saw
+    // written whole, the packets held for interleaving dropped and the error count cleared,
+    // so that Close ends a consistent file. False when a file could not be cut.
+    bool RollBackAfterWriteError(unsigned long long mediaLength, unsigned long long indexLength);
 
     // What the owner fills in before each Write.
     ESourceChannelType m_esctCurrentChannel;

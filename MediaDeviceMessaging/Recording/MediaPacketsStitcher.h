@@ -40,6 +40,8 @@ public:
     // Without a writer: true and the held frame when the last one collected is complete.
     bool HasCompletePacket(void** data, unsigned& length);
     unsigned char* GetInternalDataPtr();
+    // Bytes held for a frame whose last fragment has not arrived.
+    int GetPendingFrameLength() const { return m_bCollecting ? m_iBufferedLength : 0; }
 
     // Fragments refused as bad input since construction, and frames given up unfinished.
     unsigned int GetRejectedFragments() const { return m_uiRejectedFragments; }
