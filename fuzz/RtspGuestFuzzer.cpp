@@ -50,9 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const uint8_t control = data[0];
     std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
-    // Requests of other protocols are answered in theirs.
-    bool rtspOnly = input.find("GET ") == std::string::npos && input.find("POST ") == std::string::npos &&
-                    input.find("HEAD ") == std::string::npos;
+    // Other protocols (HTTP requests, an RTMP or binary start) are answered in theirs.
+    bool rtspOnly = !input.empty() && input[0] >= 'A' && input[0] <= 'Z' && input.find("GET ") == std::string::npos &&
+                    input.find("POST ") == std::string::npos && input.find("HEAD ") == std::string::npos;
     size_t half = input.find('\0');
     if (half == std::string::npos)
         half = input.size();

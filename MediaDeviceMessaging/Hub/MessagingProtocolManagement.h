@@ -638,6 +638,9 @@ public:
     // map (its RTP ports go back to the range) and every stream; the connection's guest
     // identifier is cleared.
     void ReleaseGuestMonitorOfConnection(CMessagingConnnectionContext& context);
+    // An RTSP answer to a player: through its guest's sending ring, behind the media queued
+    // there, when it has a guest; else at once.
+    bool SendGuestRTSPReply(CMessagingConnnectionContext& context, const std::string& reply);
     CMonitorHandlersVector* GetMonitorHandlers() const { return m_pmhvMonitorHandlers; }
     // Adds an in-process monitor (start-up only) and gives it its identifier, which is
     // returned; 0 before InitializeResources.

@@ -1063,12 +1063,18 @@ bool CMessagingProtocolManagement::HandleRTSPOptionsQuery(CMessagingConnnectionC
     std::string reply = Format("RTSP/1.0 200 OK\r\nCSeq: %d\r\nPublic: DESCRIBE, SETUP, TEARDOWN, PLAY, "
                                "GET_PARAMETER\r\n\r\n",
                                context.GetRTSPSequenceNumber());
+    return SendGuestRTSPReply(context, reply);
+}
+
+bool CMessagingProtocolManagement::SendGuestRTSPReply(CMessagingConnnectionContext& context, const std::string& reply)
+{
     unsigned int id = context.GetGuestMonitorChannelID();
     CStickyScope scope;
     CGuestMonitorChannel* channel = id && m_pgmcmGuestChannels ? m_pgmcmGuestChannels->FindChannel(id, scope) : nullptr;
     if (!channel)
         return context.SendMessage(reply.data(), static_cast<int>(reply.size()), nullptr);
-    // Behind the media already queued for the guest, written as the media are.
+    // Behind the media already queued for the guest, written as the media are: the
+    // connection may hold the start of an interleaved frame.
     bool queued = false;
     {
         CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
@@ -1347,7 +1353,7 @@ bool CMessagingProtocolManagement::HandleRTSPSetupQuery(CMessagingConnnectionCon
     std::string reply = Format("RTSP/1.0 %d %s\r\nCSeq: %d\r\nSession: %d;timeout=60\r\nTransport: %s;server_port=%d-%d\r\n\r\n",
                                code, reason.c_str(), context.GetRTSPSequenceNumber(), static_cast<int>(id), text.c_str(),
                                serverPort, serverPort + 1);
-    return context.SendMessage(reply.data(), static_cast<int>(reply.size()), nullptr);
+    return SendGuestRTSPReply(context, reply);
 }
 
 bool CMessagingProtocolManagement::AppendRTSPPlaybackTrackInformation(CGuestMonitorChannel* channel,
@@ -1379,6 +1385,7 @@ bool CMessagingProtocolManagement::HandleRTSPPlayQuery(CMessagingConnnectionCont
     }
     std::string extra;
     std::string url = context.GetHTTPRequestURL();
+    bool queued = false;
     {
         // The distribution reads and numbers the channel's packets under this lock: the
         // announced sequence numbers are those of the first packets played.
@@ -1400,21 +1407,31 @@ bool CMessagingProtocolManagement::HandleRTSPPlayQuery(CMessagingConnnectionCont
             }
             extra += "\r\n";
         }
+        // The answer goes before the first media packet played.
+        std::string reply = Format("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d\r\n%s\r\n", context.GetRTSPSequenceNumber(),
+                                   static_cast<int>(id), extra.c_str());
+        queued = WriteToSendingBuffer(channel, reply, L"Cannot write RTSP reply block", SCT_UNDEFINED);
         channel->m_iGuestState = CGuestMonitorChannel::EGS_PLAYING;
     }
-    return context.SendRTSPReply(extra.c_str());
+    channel->FlushSendingBuffer();
+    return queued;
 }
 
 bool CMessagingProtocolManagement::HandleRTSPGetParameterQuery(CMessagingConnnectionContext& context, const char*)
 {
     CountGuestRTSPRequest(context);
-    return context.SendRTSPContent("RTSP/1.0 200 OK", "text/parameters", "", 0);
+    return SendGuestRTSPReply(context, Format("RTSP/1.0 200 OK\r\nCSeq: %d\r\nContent-Type: text/parameters\r\n"
+                                              "Content-Length: 0\r\n\r\n",
+                                              context.GetRTSPSequenceNumber()));
 }
 
 bool CMessagingProtocolManagement::HandleRTSPSetParameterQuery(CMessagingConnnectionContext& context, const char*)
 {
     CountGuestRTSPRequest(context);
-    return context.SendRTSPReply("");
+    unsigned int id = context.GetGuestMonitorChannelID();
+    std::string session = id ? Format("Session: %d\r\n", static_cast<int>(id)) : std::string();
+    return SendGuestRTSPReply(context, Format("RTSP/1.0 200 OK\r\nCSeq: %d\r\n%s\r\n", context.GetRTSPSequenceNumber(),
+                                              session.c_str()));
 }
 
 bool CMessagingProtocolManagement::HandleRTSPTearDownQuery(CMessagingConnnectionContext& context, const char*)
