@@ -81,6 +81,16 @@ std::string Format(const char* format, ...)
     return text;
 }
 
+// Text that can stand in a header line or an SDP line: printable ASCII only (a request URL
+// may carry any byte but CR and LF).
+bool IsPrintableText(const std::string& text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+            return false;
+    return true;
+}
+
 void LogDeviceWarning(IXMLLogger* logger, const wchar_t* text, int device, const wchar_t* name, int value)
 {
     if (!logger || logger->GetLowestLoggerServerity() > IBaseLogger::SEV_WARNING)
@@ -234,7 +244,7 @@ bool CMessagingProtocolManagement::AddGuestSDPHeader(CGuestMonitorChannel* chann
     if (!context)
         return false;
     std::string url = context->GetHTTPRequestURL();
-    std::string control = url.empty() ? std::string() : "a=control:" + url + "\r\n";
+    std::string control = url.empty() || !IsPrintableText(url) ? std::string() : "a=control:" + url + "\r\n";
     sdp = Format("v=0\r\no=- %d %d IN IP4 %s\r\ns=VUZ\r\nt=0 0\r\na=range:npt=now-\r\n"
                  "a=isma-compliance:2,2.0,2\r\n%s",
                  static_cast<int>(channel->GetIdentifier()), GetVUZVersionNumber(), context->GetLocalAddress().c_str(),
@@ -1390,7 +1400,8 @@ bool CMessagingProtocolManagement::HandleRTSPPlayQuery(CMessagingConnnectionCont
         // The distribution reads and numbers the channel's packets under this lock: the
         // announced sequence numbers are those of the first packets played.
         CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
-        if ((channel->m_iVideoChannelIndex >= 0 || channel->m_iAudioChannelIndex >= 0) && !url.empty())
+        if ((channel->m_iVideoChannelIndex >= 0 || channel->m_iAudioChannelIndex >= 0) && !url.empty() &&
+            IsPrintableText(url))
         {
             // The control URL of the tracks is the DESCRIBE URL: the PLAY URL may be the session's.
             extra = "RTP-Info: ";
@@ -1408,8 +1419,9 @@ bool CMessagingProtocolManagement::HandleRTSPPlayQuery(CMessagingConnnectionCont
             extra += "\r\n";
         }
         // The answer goes before the first media packet played.
-        std::string reply = Format("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d\r\n%s\r\n", context.GetRTSPSequenceNumber(),
-                                   static_cast<int>(id), extra.c_str());
+        std::string reply = Format("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d\r\n", context.GetRTSPSequenceNumber(),
+                                   static_cast<int>(id)) +
+                            extra + "\r\n";
         queued = WriteToSendingBuffer(channel, reply, L"Cannot write RTSP reply block", SCT_UNDEFINED);
         channel->m_iGuestState = CGuestMonitorChannel::EGS_PLAYING;
     }

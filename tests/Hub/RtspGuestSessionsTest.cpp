@@ -307,3 +307,14 @@ TEST_F(RtspGuestSessions, APlayerWithoutAccessToTheDeviceGetsNoGuest)
     reply = Setup(*player, "RTP/AVP/TCP;unicast;interleaved=0-1", 2);
     EXPECT_EQ(0u, reply.find("RTSP/1.0 454 Session Not Found\r\nCSeq: 2\r\n")) << reply;
 }
+
+TEST_F(RtspGuestSessions, ARequestUrlWithAControlByteStaysOutOfTheAnswer)
+{
+    auto player = Player();
+    Ask(*player, std::string("DESCRIBE ") + URL, 1);
+    std::string id = std::to_string((*player)->GetGuestMonitorChannelID());
+    Setup(*player, "RTP/AVP/TCP;unicast;interleaved=0-1", 2);
+    // A NUL byte in the URL would cut the header text and leave the answer without its end.
+    std::string reply = Ask(*player, std::string("PLAY rtsp://h\0x/stream/device_7_camera_1.sdp", 44), 3);
+    EXPECT_EQ("RTSP/1.0 200 OK\r\nCSeq: 3\r\nSession: " + id + "\r\n\r\n", reply);
+}
