@@ -539,6 +539,10 @@ public:
     bool IsAlive() const { return m_bAlive.load(); }
     int GetDisconnectionTime() const { return m_iDisconnectionTime; }
     unsigned int GetGuestMonitorChannelID() const { return m_uiGuestChannel.load(); }
+    // ---- RTSP requests handled on the connection ----
+    // Counts one; the new count (1 for the first).
+    int CountRTSPRequest() { return ++m_iRTSPRequests; }
+    int GetRTSPRequestCount() const { return m_iRTSPRequests.load(); }
     std::string GetReliableRemoteAddress();
     int GetReliableRemotePort() const { return m_iReliableRemotePort.load(); }
     int GetLocalTCPPort() const { return m_iLocalTCPPort; }
@@ -874,6 +878,7 @@ private:
     SHttpReadContext* m_phrcHttpRead = nullptr;
     std::string m_sHTTPRequestURL; // connection mutex
     std::atomic<int> m_iRTSPSequenceNumber{0};
+    std::atomic<int> m_iRTSPRequests{0};
 
     // Reading.
     SConnectionChannelContext m_vccChannels[2];

@@ -623,9 +623,24 @@ public:
     // appended) before the track's first complete packet. The guest's distribution lock is held.
     bool AppendRTSPPlaybackTrackInformation(CGuestMonitorChannel* channel, ESourceChannelType type,
                                             std::string& header);
-    // The RTSP status code of a SETUP's Transport text applied to the track (200 or 461).
+    // The RTSP status code of a SETUP's Transport text applied to the track: 200, 461, or
+    // 453 when the RTP port range has no free pair for a UDP track.
     int ApplyRTSPTrackParams(CMessagingConnnectionContext& context, CGuestMonitorChannel* channel, int track,
                              const std::string& transport, std::string& reason);
+    // ---- Guest viewers: connection side ----
+    // Counts an RTSP request on the connection; the first tells the monitor handlers that a
+    // node connected.
+    void CountGuestRTSPRequest(CMessagingConnnectionContext& context);
+    // The guest channel of the connection moves its queued bytes on (the connection can
+    // write again).
+    void FlushGuestMonitorSendingBuffer(CMessagingConnnectionContext& context);
+    // Lets go of the connection's guest channel: it releases the connection, leaves the
+    // map (its RTP ports go back to the range) and every stream; the connection's guest
+    // identifier is cleared.
+    void ReleaseGuestMonitorOfConnection(CMessagingConnnectionContext& context);
+    // An RTSP answer to a player: through its guest's sending ring, behind the media queued
+    // there, when it has a guest; else at once.
+    bool SendGuestRTSPReply(CMessagingConnnectionContext& context, const std::string& reply);
     CMonitorHandlersVector* GetMonitorHandlers() const { return m_pmhvMonitorHandlers; }
     // Adds an in-process monitor (start-up only) and gives it its identifier, which is
     // returned; 0 before InitializeResources.

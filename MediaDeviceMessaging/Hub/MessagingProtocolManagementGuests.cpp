@@ -3,6 +3,8 @@
 
 #include "Hub/MessagingProtocolManagement.h"
 
+#include <arpa/inet.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "Network/ConnectionInterfaces.h"
+#include "Network/DatagramSender.h"
 #include "Runtime/MemBlockPtr.h"
 #include "Runtime/StateReport.h"
 #include "Wire/CaptureDeviceCommand.h"
@@ -76,6 +79,16 @@ std::string Format(const char* format, ...)
     }
     va_end(copy);
     return text;
+}
+
+// Text that can stand in a header line or an SDP line: printable ASCII only (a request URL
+// may carry any byte but CR and LF).
+bool IsPrintableText(const std::string& text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+            return false;
+    return true;
 }
 
 void LogDeviceWarning(IXMLLogger* logger, const wchar_t* text, int device, const wchar_t* name, int value)
@@ -231,36 +244,13 @@ bool CMessagingProtocolManagement::AddGuestSDPHeader(CGuestMonitorChannel* chann
     if (!context)
         return false;
     std::string url = context->GetHTTPRequestURL();
-    std::string control = url.empty() ? std::string() : "a=control:" + url + "\r\n";
+    std::string control = url.empty() || !IsPrintableText(url) ? std::string() : "a=control:" + url + "\r\n";
     sdp = Format("v=0\r\no=- %d %d IN IP4 %s\r\ns=VUZ\r\nt=0 0\r\na=range:npt=now-\r\n"
                  "a=isma-compliance:2,2.0,2\r\n%s",
                  static_cast<int>(channel->GetIdentifier()), GetVUZVersionNumber(), context->GetLocalAddress().c_str(),
                  control.c_str());
     return true;
 }
-
-namespace
-{
-
-// A datagram sender for one RTP track, aimed at the guest's address and port until SETUP
-// names the player's port.
-bool InstallTrackSender(CMessagingConnnectionContext* context, CGuestMonitorChannel* channel, bool video, int port,
-                        const std::string& remote)
-{
-    INetworkConnectionsProvider* provider = context->GetNetworkProvider();
-    IPacketsSender* sender = provider ? provider->CreatePacketsSender() : nullptr;
-    if (!sender)
-        return false;
-    CStickyScope scope(sender); // created without a reference
-    sender->SetTarget(remote.c_str(), true, false, port);
-    if (video)
-        channel->SetTargetVideoPacketsSender(sender);
-    else
-        channel->SetTargetAudioPacketsSender(sender);
-    return true;
-}
-
-} // namespace
 
 namespace
 {
@@ -342,9 +332,8 @@ bool CMessagingProtocolManagement::SendGuestMP4AudioHeader(CGuestMonitorChannel*
     if (!context || !m_pgmcmGuestChannels)
         return false;
     std::string remote = context->GetReliableRemoteAddress();
+    // The number of the section's "m=" line; the RTP socket of the track is bound at SETUP.
     int port = m_pgmcmGuestChannels->GetUDPPort();
-    if (!InstallTrackSender(context, channel, false, port, remote))
-        return false;
     const unsigned char* bytes = static_cast<const unsigned char*>(header.GetData());
     std::string config = size >= 2 ? Format("%02X%02X", bytes[0], bytes[1]) : Format("%02X", bytes[0]);
     sdp += Format("m=audio %d RTP/AVP %d\r\nc=IN IP4 %s\r\nb=AS:%d\r\na=rtpmap:%d mpeg4-generic/%d/%d\r\n"
@@ -393,9 +382,8 @@ bool CMessagingProtocolManagement::SendGuestMP4VideoHeader(CGuestMonitorChannel*
     if (!context || !m_pgmcmGuestChannels)
         return false;
     std::string remote = context->GetReliableRemoteAddress();
+    // The number of the section's "m=" line; the RTP socket of the track is bound at SETUP.
     int port = m_pgmcmGuestChannels->GetUDPPort();
-    if (!InstallTrackSender(context, channel, true, port, remote))
-        return false;
     int index = channel->m_iVideoChannelIndex;
     int width = 0;
     int height = 0;
@@ -459,15 +447,14 @@ void PutBE32(unsigned char* out, unsigned int value)
 bool WriteToSendingBuffer(CGuestMonitorChannel* channel, const std::string& bytes, const wchar_t* failureText,
                           ESourceChannelType type)
 {
-    CSafeStreamBuffer* ring = channel->SendingBuffer();
     int size = static_cast<int>(bytes.size());
-    char* block = ring->AllocateBlock(size);
-    if (!block)
+    bool written = channel->WriteSendingBlock(bytes.data(), size);
+    if (!written)
     {
         channel->FlushSendingBuffer();
-        block = ring->AllocateBlock(size);
+        written = channel->WriteSendingBlock(bytes.data(), size);
     }
-    if (!block)
+    if (!written)
     {
         ++channel->m_iSendingAllocationFailures;
         if (LoggerWants(channel->m_pxlLogger, IBaseLogger::SEV_WARNING))
@@ -476,20 +463,18 @@ bool WriteToSendingBuffer(CGuestMonitorChannel* channel, const std::string& byte
             record.AddParameter(L"Channel Type", static_cast<int>(type));
             record.AddParameter(L"Output", L"Sending Buffer");
             record.AddParameter(L"Sending allocation errors", channel->m_iSendingAllocationFailures);
-            record.AddParameter(L"Available write size", ring->GetAvailableSizeToWrite());
+            record.AddParameter(L"Available write size", channel->SendingBuffer()->GetAvailableSizeToWrite());
             record.AddParameter(L"Packet size", size);
             record.Send(channel->m_pxlLogger, IBaseLogger::SEV_WARNING);
         }
         if (channel->m_iSendingAllocationFailures < MAX_SENDING_FAILURES)
             return false;
-        ring->Reset();
-        block = ring->AllocateBlock(size);
-        if (!block)
+        // What waits for this guest alone is dropped; the connection keeps its framing.
+        channel->DropQueuedSendingBlocks();
+        if (!channel->WriteSendingBlock(bytes.data(), size))
             return false;
     }
     channel->m_iSendingAllocationFailures = 0;
-    std::memcpy(block, bytes.data(), bytes.size());
-    ring->CommitWrittenBlock(block, size);
     return true;
 }
 
@@ -543,7 +528,6 @@ public:
     {
         if (start && end && length + 1 <= MAX_RTP_PAYLOAD)
             return Send(&header, 1, data, length, marker);
-        bool sent = true;
         int offset = 0;
         do
         {
@@ -552,10 +536,12 @@ public:
             bool last = end && offset + piece == length;
             unsigned char fu[2] = {static_cast<unsigned char>((header & 0xE0) | 28),
                                    static_cast<unsigned char>((first ? 0x80 : 0) | (last ? 0x40 : 0) | (header & 0x1F))};
-            sent = Send(fu, 2, data + offset, piece, last && marker) && sent;
+            // The rest of a unit that lost a fragment is of no use to the player.
+            if (!Send(fu, 2, data + offset, piece, last && marker))
+                return false;
             offset += piece;
         } while (offset < length);
-        return sent;
+        return true;
     }
 
     // An AAC frame without its ADTS header.
@@ -658,14 +644,18 @@ void FrameRTSPGuestMedia(CMessagingProtocolManagement& hub, CGuestMonitorChannel
         int ppsLength = 0;
         if (!ReadParameterSets(record, size, sps, spsLength, pps, ppsLength))
             return;
-        rtp.SendNal(sps[0], sps + 1, spsLength - 1, true, true, false);
-        rtp.SendNal(pps[0], pps + 1, ppsLength - 1, true, true, false);
+        bool sent = rtp.SendNal(sps[0], sps + 1, spsLength - 1, true, true, false) &&
+                    rtp.SendNal(pps[0], pps + 1, ppsLength - 1, true, true, false);
+        if (tcp && !sent)
+            return;
         channel->m_bKeyFrameSent = true;
     }
     if (tcp)
     {
-        if (complete && unitLength > 4)
-            rtp.SendNal(unit[4], unit + 5, unitLength - 5, true, true, true);
+        // A unit the guest's ring could not take breaks its pictures: its video starts
+        // again at the next key frame.
+        if (complete && unitLength > 4 && !rtp.SendNal(unit[4], unit + 5, unitLength - 5, true, true, true))
+            channel->m_bKeyFrameSent = false;
         return;
     }
     if (first && last)
@@ -1079,16 +1069,73 @@ void CMessagingProtocolManagement::StartStopStreamingGuestMonitor(CMessagingConn
 
 bool CMessagingProtocolManagement::HandleRTSPOptionsQuery(CMessagingConnnectionContext& context, const char*)
 {
+    CountGuestRTSPRequest(context);
     std::string reply = Format("RTSP/1.0 200 OK\r\nCSeq: %d\r\nPublic: DESCRIBE, SETUP, TEARDOWN, PLAY, "
                                "GET_PARAMETER\r\n\r\n",
                                context.GetRTSPSequenceNumber());
-    // Behind the media already queued for the guest.
-    return context.SendWithSendingBuffer(reply.data(), static_cast<int>(reply.size()), nullptr);
+    return SendGuestRTSPReply(context, reply);
+}
+
+bool CMessagingProtocolManagement::SendGuestRTSPReply(CMessagingConnnectionContext& context, const std::string& reply)
+{
+    unsigned int id = context.GetGuestMonitorChannelID();
+    CStickyScope scope;
+    CGuestMonitorChannel* channel = id && m_pgmcmGuestChannels ? m_pgmcmGuestChannels->FindChannel(id, scope) : nullptr;
+    if (!channel)
+        return context.SendMessage(reply.data(), static_cast<int>(reply.size()), nullptr);
+    // Behind the media already queued for the guest, written as the media are: the
+    // connection may hold the start of an interleaved frame.
+    bool queued = false;
+    {
+        CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
+        queued = WriteToSendingBuffer(channel, reply, L"Cannot write RTSP reply block", SCT_UNDEFINED);
+    }
+    channel->FlushSendingBuffer();
+    return queued;
+}
+
+void CMessagingProtocolManagement::CountGuestRTSPRequest(CMessagingConnnectionContext& context)
+{
+    if (context.CountRTSPRequest() == 1)
+        SendNodeConnectionNotificationToMonitorHandlers(context, true);
+}
+
+void CMessagingProtocolManagement::FlushGuestMonitorSendingBuffer(CMessagingConnnectionContext& context)
+{
+    unsigned int id = context.GetGuestMonitorChannelID();
+    CStickyScope scope;
+    CGuestMonitorChannel* channel = id && m_pgmcmGuestChannels ? m_pgmcmGuestChannels->FindChannel(id, scope) : nullptr;
+    if (!channel)
+        return;
+    // One contiguous block a call: the queued bytes may wrap around the ring's end.
+    for (int n = 0; n < 4 && channel->FlushSendingBuffer(); ++n)
+    {
+    }
+}
+
+void CMessagingProtocolManagement::ReleaseGuestMonitorOfConnection(CMessagingConnnectionContext& context)
+{
+    CFunctionSwitch fs("MPM::RGMOC");
+    unsigned int id = context.GetGuestMonitorChannelID();
+    if (id == 0)
+        return;
+    {
+        CStickyScope scope;
+        CGuestMonitorChannel* channel = m_pgmcmGuestChannels ? m_pgmcmGuestChannels->FindChannel(id, scope) : nullptr;
+        if (channel)
+            channel->ReleaseConnectionContext(&context);
+    }
+    if (m_pgmcmGuestChannels)
+        m_pgmcmGuestChannels->RemoveChannel(id);
+    DisconnectStreamTarget(SStreamTarget::KIND_GUEST, id);
+    context.SetGuestMonitorChannelID(0);
+    context.SetReliableSendingBuffer(nullptr);
 }
 
 bool CMessagingProtocolManagement::HandleRTSPDescribeQuery(CMessagingConnnectionContext& context, const char* url)
 {
     CFunctionSwitch fs("MPM::HRDQ");
+    CountGuestRTSPRequest(context);
     std::string path = RequestPath(url);
     for (char& c : path)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -1098,6 +1145,8 @@ bool CMessagingProtocolManagement::HandleRTSPDescribeQuery(CMessagingConnnection
     if (path.compare(0, prefix.size(), prefix) != 0 || end == std::string::npos || path.substr(end) != ".sdp")
         return context.SendRTSPError(404, NOT_FOUND);
     std::string identifier = path.substr(prefix.size(), end - prefix.size());
+    // A further DESCRIBE on the connection replaces its guest channel.
+    ReleaseGuestMonitorOfConnection(context);
     CStickyScope scope;
     CGuestMonitorChannel* channel = nullptr;
     int result = AttachGuestMonitor(context, identifier, &channel, scope);
@@ -1123,7 +1172,75 @@ bool CMessagingProtocolManagement::HandleRTSPDescribeQuery(CMessagingConnnection
     return true;
 }
 
-int CMessagingProtocolManagement::ApplyRTSPTrackParams(CMessagingConnnectionContext&, CGuestMonitorChannel* channel,
+namespace
+{
+
+bool IsMulticastAddress(const std::string& address)
+{
+    in_addr parsed;
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1)
+        return false;
+    unsigned int first = ntohl(parsed.s_addr) >> 24;
+    return first >= 224 && first <= 239;
+}
+
+// Binds an RTP and RTCP socket pair of the range for the track (1 audio, 2 video, another
+// number both) and installs it in place of the track's earlier pair; false when the range
+// has no free pair.
+bool ReserveTrackPorts(CGuestMonitorChannelsMap* map, CMessagingConnnectionContext& context,
+                       CGuestMonitorChannel* channel, int track)
+{
+    if (!map)
+        return false;
+    // A track set up again keeps its pair.
+    int held = track == 1 ? channel->m_iAudioLocalPort
+                          : track == 2 ? channel->m_iVideoLocalPort
+                                       : (channel->m_iAudioLocalPort == channel->m_iVideoLocalPort ? channel->m_iVideoLocalPort : 0);
+    if (held > 0)
+        return true;
+    INetworkConnectionsProvider* provider = context.GetNetworkProvider();
+    std::string local = context.GetLocalAddress();
+    CStickyScope rtpScope;
+    CStickyScope rtcpScope;
+    IPacketsSender* rtp = nullptr;
+    IPacketsSender* rtcp = nullptr;
+    int port = map->ReserveUDPPortPair(channel->GetIdentifier(), [&](int candidate) {
+        IPacketsSender* first = CDatagramSender::CreateBound(provider, local.c_str(), candidate);
+        CStickyScope firstScope(first);
+        IPacketsSender* second = first ? CDatagramSender::CreateBound(provider, local.c_str(), candidate + 1) : nullptr;
+        CStickyScope secondScope(second);
+        if (!first || !second)
+            return false;
+        rtp = first;
+        rtcp = second;
+        rtpScope.Assign(first);
+        rtcpScope.Assign(second);
+        return true;
+    });
+    if (port == 0)
+        return false;
+    if (track != 2)
+    {
+        if (channel->m_iAudioLocalPort > 0 && channel->m_iAudioLocalPort != channel->m_iVideoLocalPort)
+            map->ReleaseUDPPortPair(channel->m_iAudioLocalPort);
+        channel->m_iAudioLocalPort = port;
+        channel->SetTargetAudioPacketsSender(rtp);
+        channel->SetAudioControlPacketsSender(rtcp);
+    }
+    if (track != 1)
+    {
+        if (channel->m_iVideoLocalPort > 0 && channel->m_iVideoLocalPort != port)
+            map->ReleaseUDPPortPair(channel->m_iVideoLocalPort);
+        channel->m_iVideoLocalPort = port;
+        channel->SetTargetVideoPacketsSender(rtp);
+        channel->SetTargetControlPacketsSender(rtcp);
+    }
+    return true;
+}
+
+} // namespace
+
+int CMessagingProtocolManagement::ApplyRTSPTrackParams(CMessagingConnnectionContext& context, CGuestMonitorChannel* channel,
                                                        int track, const std::string& transport, std::string& reason)
 {
     bool multicast = transport.find("multicast") != std::string::npos;
@@ -1133,34 +1250,48 @@ int CMessagingProtocolManagement::ApplyRTSPTrackParams(CMessagingConnnectionCont
     record.AddParameter(L"Multicast", multicast);
     int code = 200;
     reason = "OK";
+    bool tcp = transport.size() > 10 && transport.compare(0, 11, "RTP/AVP/TCP") == 0;
+    std::string destination;
+    size_t at = transport.find("destination=");
+    if (at != std::string::npos)
+    {
+        at += 12;
+        size_t end = transport.find(';', at);
+        destination = transport.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    }
+    std::string remote = context.GetReliableRemoteAddress();
     if (multicast && !channel->m_bMulticastAllowed)
     {
         code = 461;
         reason = "Unsupported Transport";
     }
+    else if (!tcp && !destination.empty() && destination != remote && !(multicast && IsMulticastAddress(destination)))
+    {
+        // The media go to the player that asked for them, never to a third host it names.
+        code = 461;
+        reason = "Unsupported Transport";
+        record.AddParameter(L"Refused destination", destination.c_str());
+    }
+    else if (!tcp && !ReserveTrackPorts(m_pgmcmGuestChannels, context, channel, track))
+    {
+        code = 453;
+        reason = "Not Enough Bandwidth";
+    }
     else
     {
-        std::string destination;
-        size_t at = transport.find("destination=");
-        if (at != std::string::npos)
-        {
-            at += 12;
-            destination = transport.substr(at, transport.find(';', at) == std::string::npos
-                                                   ? std::string::npos
-                                                   : transport.find(';', at) - at);
-        }
         std::string port = transport.find("client_port=") != std::string::npos ? DigitsAfter(transport, "client_port=")
                                                                                : DigitsAfter(transport, "port=");
         if (!port.empty() && port.size() < 6)
         {
             int number = std::atoi(port.c_str());
+            std::string target = destination.empty() ? remote : destination;
             record.AddParameter(L"UDP Port", number);
             if (track != 2)
-                channel->SetTargetAudioPort(destination.c_str(), number, multicast);
+                channel->SetTargetAudioPort(target.c_str(), number, multicast);
             if (track != 1)
-                channel->SetTargetVideoPort(destination.c_str(), number, multicast);
+                channel->SetTargetVideoPort(target.c_str(), number, multicast);
         }
-        if (transport.size() > 10 && transport.compare(0, 11, "RTP/AVP/TCP") == 0)
+        if (tcp)
         {
             channel->SetTransportLayerProtocol(ETLP_TCP);
             record.AddParameter(L"Carrier", L"TCP");
@@ -1187,6 +1318,7 @@ bool CMessagingProtocolManagement::HandleRTSPSetupQuery(CMessagingConnnectionCon
                                                         const char* transport)
 {
     CFunctionSwitch fs("MPM::HRSQ");
+    CountGuestRTSPRequest(context);
     unsigned int id = context.GetGuestMonitorChannelID();
     CStickyScope scope;
     CGuestMonitorChannel* channel = id && m_pgmcmGuestChannels ? m_pgmcmGuestChannels->FindChannel(id, scope) : nullptr;
@@ -1220,10 +1352,18 @@ bool CMessagingProtocolManagement::HandleRTSPSetupQuery(CMessagingConnnectionCon
         CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
         code = ApplyRTSPTrackParams(context, channel, track, text, reason);
     }
+    // A UDP track names the port pair its RTP leaves from.
+    int serverPort = RTSP_SERVER_RTP_PORT;
+    if (code == 200 && channel->GetTransportLayerProtocol() != ETLP_TCP)
+    {
+        int local = track == 1 ? channel->m_iAudioLocalPort : channel->m_iVideoLocalPort;
+        if (local > 0)
+            serverPort = local;
+    }
     std::string reply = Format("RTSP/1.0 %d %s\r\nCSeq: %d\r\nSession: %d;timeout=60\r\nTransport: %s;server_port=%d-%d\r\n\r\n",
                                code, reason.c_str(), context.GetRTSPSequenceNumber(), static_cast<int>(id), text.c_str(),
-                               RTSP_SERVER_RTP_PORT, RTSP_SERVER_RTP_PORT + 1);
-    return context.SendMessage(reply.data(), static_cast<int>(reply.size()), nullptr);
+                               serverPort, serverPort + 1);
+    return SendGuestRTSPReply(context, reply);
 }
 
 bool CMessagingProtocolManagement::AppendRTSPPlaybackTrackInformation(CGuestMonitorChannel* channel,
@@ -1244,6 +1384,7 @@ bool CMessagingProtocolManagement::AppendRTSPPlaybackTrackInformation(CGuestMoni
 bool CMessagingProtocolManagement::HandleRTSPPlayQuery(CMessagingConnnectionContext& context, const char*)
 {
     CFunctionSwitch fs("MPM::HRPQ");
+    CountGuestRTSPRequest(context);
     unsigned int id = context.GetGuestMonitorChannelID();
     CStickyScope scope;
     CGuestMonitorChannel* channel = id && m_pgmcmGuestChannels ? m_pgmcmGuestChannels->FindChannel(id, scope) : nullptr;
@@ -1254,11 +1395,13 @@ bool CMessagingProtocolManagement::HandleRTSPPlayQuery(CMessagingConnnectionCont
     }
     std::string extra;
     std::string url = context.GetHTTPRequestURL();
+    bool queued = false;
     {
         // The distribution reads and numbers the channel's packets under this lock: the
         // announced sequence numbers are those of the first packets played.
         CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
-        if ((channel->m_iVideoChannelIndex >= 0 || channel->m_iAudioChannelIndex >= 0) && !url.empty())
+        if ((channel->m_iVideoChannelIndex >= 0 || channel->m_iAudioChannelIndex >= 0) && !url.empty() &&
+            IsPrintableText(url))
         {
             // The control URL of the tracks is the DESCRIBE URL: the PLAY URL may be the session's.
             extra = "RTP-Info: ";
@@ -1275,24 +1418,38 @@ bool CMessagingProtocolManagement::HandleRTSPPlayQuery(CMessagingConnnectionCont
             }
             extra += "\r\n";
         }
+        // The answer goes before the first media packet played.
+        std::string reply = Format("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d\r\n", context.GetRTSPSequenceNumber(),
+                                   static_cast<int>(id)) +
+                            extra + "\r\n";
+        queued = WriteToSendingBuffer(channel, reply, L"Cannot write RTSP reply block", SCT_UNDEFINED);
         channel->m_iGuestState = CGuestMonitorChannel::EGS_PLAYING;
     }
-    return context.SendRTSPReply(extra.c_str());
+    channel->FlushSendingBuffer();
+    return queued;
 }
 
 bool CMessagingProtocolManagement::HandleRTSPGetParameterQuery(CMessagingConnnectionContext& context, const char*)
 {
-    return context.SendRTSPContent("RTSP/1.0 200 OK", "text/parameters", "", 0);
+    CountGuestRTSPRequest(context);
+    return SendGuestRTSPReply(context, Format("RTSP/1.0 200 OK\r\nCSeq: %d\r\nContent-Type: text/parameters\r\n"
+                                              "Content-Length: 0\r\n\r\n",
+                                              context.GetRTSPSequenceNumber()));
 }
 
 bool CMessagingProtocolManagement::HandleRTSPSetParameterQuery(CMessagingConnnectionContext& context, const char*)
 {
-    return context.SendRTSPReply("");
+    CountGuestRTSPRequest(context);
+    unsigned int id = context.GetGuestMonitorChannelID();
+    std::string session = id ? Format("Session: %d\r\n", static_cast<int>(id)) : std::string();
+    return SendGuestRTSPReply(context, Format("RTSP/1.0 200 OK\r\nCSeq: %d\r\n%s\r\n", context.GetRTSPSequenceNumber(),
+                                              session.c_str()));
 }
 
 bool CMessagingProtocolManagement::HandleRTSPTearDownQuery(CMessagingConnnectionContext& context, const char*)
 {
     CFunctionSwitch fs("MPM::HRTDQ");
+    CountGuestRTSPRequest(context);
     unsigned int id = context.GetGuestMonitorChannelID();
     if (LoggerWants(m_pxlLogger, IBaseLogger::SEV_WARNING))
     {
@@ -1308,9 +1465,8 @@ bool CMessagingProtocolManagement::HandleRTSPTearDownQuery(CMessagingConnnection
             CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
             channel->m_iGuestState = CGuestMonitorChannel::EGS_ATTACHED;
         }
+        // Also releases the channel and its RTP ports and clears the connection's identifier.
         HandleMonitorsConnectionTermination(context);
-        channel->ReleaseConnectionContext(&context);
-        context.SetGuestMonitorChannelID(0);
     }
     return context.SendRTSPReply("");
 }

@@ -258,7 +258,11 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool incoming, const
                     // The web extension streaming an answer goes on before the context's own output.
                     if (CWebServerExtensionsSet* extensions = m_pwsesWebExtensions.load())
                         extensions->ContinueWriteReliableBuffer(context);
-                    context->ContinueWriteReliableBuffer();
+                    // A guest viewer's media wait in its channel's sending ring.
+                    if (context->GetGuestMonitorChannelID() != 0)
+                        FlushGuestMonitorSendingBuffer(*context);
+                    else
+                        context->ContinueWriteReliableBuffer();
                 }
             }
         }
@@ -333,6 +337,9 @@ bool CMessagingProtocolManagement::HandleConnectionTermination(CMessagingConnnec
         m_paimAddressInformation->EraseAddress(address);
     HandleMonitorsConnectionTermination(context);
     HandleDevicesConnectionTermination(context);
+    // The node was announced to the monitor handlers by its "Ready" or its first RTSP request.
+    if (context.IsReadyReceived() || context.GetRTSPRequestCount() > 0)
+        SendNodeConnectionNotificationToMonitorHandlers(context, false);
     // Upload and download agents, remote file publishers, monitor handlers and the
     // ready-received flag: their registries do not exist yet, so nothing hangs on the context.
     return !m_bShuttingDown;
@@ -354,9 +361,7 @@ void CMessagingProtocolManagement::HandleMonitorsConnectionTermination(CMessagin
     unsigned int guest = context.GetGuestMonitorChannelID();
     if (guest == 0 || !context.IsAccepted())
         return; // an outgoing guest context's channel counts are not kept yet
-    if (m_pgmcmGuestChannels)
-        m_pgmcmGuestChannels->RemoveChannel(guest);
-    DisconnectStreamTarget(SStreamTarget::KIND_GUEST, guest);
+    ReleaseGuestMonitorOfConnection(context);
 }
 
 void CMessagingProtocolManagement::DisconnectStreamTarget(int kind, unsigned int id)

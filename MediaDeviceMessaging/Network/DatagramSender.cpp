@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "Runtime/LoggerInterfaces.h"
 #include "Network/HostAddressResolution.h"
 #include "Network/SocketRef.h"
@@ -153,6 +155,39 @@ int CDatagramSender::GetLocalPortNumber()
 bool CDatagramSender::IsReadyToSend()
 {
     return m_iSocket != -1 && m_saTargetAddress.sin_addr.s_addr != 0;
+}
+
+IPacketsSender* CDatagramSender::CreateBound(INetworkConnectionsProvider* provider, const char* localAddress, int port)
+{
+    CFunctionSwitch fs("DS::CB");
+    if (port <= 0 || port > 65535)
+        return nullptr;
+    int descriptor = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (descriptor == -1)
+        return nullptr;
+    sockaddr_in local;
+    memset(&local, 0, sizeof(local));
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<unsigned short>(port));
+    if (localAddress == nullptr || inet_pton(AF_INET, localAddress, &local.sin_addr) != 1)
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(descriptor, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0)
+    {
+        close(descriptor);
+        return nullptr;
+    }
+    CSocketRef* shared = new (std::nothrow) AutoDeleteThreadObjectImpl<CSocketRef>(descriptor);
+    if (shared == nullptr)
+    {
+        close(descriptor);
+        return nullptr;
+    }
+    shared->AddRef();
+    CDatagramSender* sender = new (std::nothrow) AutoDeleteThreadObjectImpl<CDatagramSender>(provider, localAddress, port);
+    if (sender != nullptr)
+        sender->SetSocket(shared);
+    shared->Release();
+    return sender;
 }
 
 void CDatagramSender::SetOwnSocket()

@@ -35,6 +35,11 @@ public:
     int GetLocalPortNumber() override;
     bool IsReadyToSend() override;
 
+    // A sender whose datagrams leave from a socket bound to the local port (on the local
+    // address when one is given); null when the port cannot be had. Created without a
+    // reference, as CreatePacketsSender does.
+    static IPacketsSender* CreateBound(INetworkConnectionsProvider* provider, const char* localAddress, int port);
+
     // Opens a socket of the sender's own.
     void SetOwnSocket();
     // Sends through a listener's socket (a new reference is taken; null leaves no socket).

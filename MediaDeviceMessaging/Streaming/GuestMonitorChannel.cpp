@@ -80,12 +80,19 @@ CGuestMonitorChannel::CGuestMonitorChannel()
       m_ucVideoNalHeader(0),
       m_bVideoUnitOpen(false),
       m_bKeyFrameSent(false),
+      m_iVideoLocalPort(0),
+      m_iAudioLocalPort(0),
       m_pmccContext(nullptr),
+      m_ullSendingWritten(0),
+      m_ullSendingRead(0),
+      m_ullSendingBlockStart(0),
+      m_bSendingFrontStarted(false),
       m_pssbPending(CreateRing()),
       m_pssbSending(CreateRing()),
       m_ppsVideo(nullptr),
       m_ppsAudio(nullptr),
       m_ppsControl(nullptr),
+      m_ppsAudioControl(nullptr),
       m_eStreamFormat(EMSF_UNDEFINED),
       m_eCarrier(ETLP_ANY),
       m_iRTSPClientStage(0)
@@ -98,7 +105,7 @@ CGuestMonitorChannel::~CGuestMonitorChannel()
         m_pmccContext->Release();
     m_pssbPending->Release();
     m_pssbSending->Release();
-    for (IPacketsSender* sender : {m_ppsVideo, m_ppsAudio, m_ppsControl})
+    for (IPacketsSender* sender : {m_ppsVideo, m_ppsAudio, m_ppsControl, m_ppsAudioControl})
     {
         if (!sender)
             continue;
@@ -159,7 +166,64 @@ void CGuestMonitorChannel::ResetClientSessionParameters()
     m_bVideoUnitOpen = false;
     m_bKeyFrameSent = false;
     m_pssbPending->Reset();
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     m_pssbSending->Reset();
+    ResetSendingBlocksLocked();
+}
+
+void CGuestMonitorChannel::ResetSendingBlocksLocked()
+{
+    m_dqSendingBlockEnds.clear();
+    m_ullSendingWritten = 0;
+    m_ullSendingRead = 0;
+    m_ullSendingBlockStart = 0;
+    m_bSendingFrontStarted = false;
+}
+
+bool CGuestMonitorChannel::WriteSendingBlock(const void* data, int size)
+{
+    if (!data || size <= 0)
+        return false;
+    char* block = m_pssbSending->AllocateBlock(size);
+    if (!block)
+        return false;
+    std::memcpy(block, data, static_cast<size_t>(size));
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (!m_pssbSending->CommitWrittenBlock(block, size))
+        return false;
+    m_ullSendingWritten += static_cast<unsigned long long>(size);
+    m_dqSendingBlockEnds.push_back(m_ullSendingWritten);
+    return true;
+}
+
+void CGuestMonitorChannel::DropQueuedSendingBlocks()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    std::string rest;
+    if (!m_dqSendingBlockEnds.empty() && (m_ullSendingRead > m_ullSendingBlockStart || m_bSendingFrontStarted))
+    {
+        // The connection has the start of the front block: its rest stays queued.
+        int size = 0;
+        char* block = m_pssbSending->PollBlockToRead(size);
+        unsigned long long missing = m_dqSendingBlockEnds.front() - m_ullSendingRead;
+        if (block && missing <= static_cast<unsigned long long>(size))
+            rest.assign(block, static_cast<size_t>(missing));
+    }
+    m_pssbSending->Reset();
+    ResetSendingBlocksLocked();
+    if (rest.empty())
+        return;
+    int size = static_cast<int>(rest.size());
+    char* block = m_pssbSending->AllocateBlock(size);
+    if (!block)
+        return;
+    std::memcpy(block, rest.data(), rest.size());
+    if (!m_pssbSending->CommitWrittenBlock(block, size))
+        return;
+    m_ullSendingWritten = static_cast<unsigned long long>(size);
+    m_dqSendingBlockEnds.push_back(m_ullSendingWritten);
+    // The connection still has the start of this one.
+    m_bSendingFrontStarted = true;
 }
 
 void CGuestMonitorChannel::StartTimer()
@@ -292,6 +356,11 @@ void CGuestMonitorChannel::SetTargetControlPacketsSender(IPacketsSender* sender)
     ReplaceCountedReference(m_meExclusion, m_ppsControl, sender);
 }
 
+void CGuestMonitorChannel::SetAudioControlPacketsSender(IPacketsSender* sender)
+{
+    ReplaceCountedReference(m_meExclusion, m_ppsAudioControl, sender);
+}
+
 IPacketsSender* CGuestMonitorChannel::TakeSender(IPacketsSender* const& slot, CStickyScope& scope)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
@@ -390,26 +459,35 @@ int CGuestMonitorChannel::GetTargetPortNumberForTrack(int track) const
     return 0;
 }
 
-void CGuestMonitorChannel::FlushSendingBuffer()
+bool CGuestMonitorChannel::FlushSendingBuffer()
 {
     CStickyScope scope;
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     CMessagingConnnectionContext* context = m_pmccContext;
     if (!context)
-        return;
+        return false;
     scope.Assign(context);
     int room = context->GetReliableOutputQueueAvailableLength();
     if (room == 0)
-        return;
+        return false;
     int size = 0;
     char* block = m_pssbSending->PollBlockToRead(size);
     if (!block || size <= 0)
-        return;
+        return false;
     int count = room >= 0 && room < size ? room : size;
     if (context->SendMessage(block, count, nullptr))
     {
-        m_pssbSending->CommitReadBlock(block, count);
-        return;
+        if (m_pssbSending->CommitReadBlock(block, count))
+        {
+            m_ullSendingRead += static_cast<unsigned long long>(count);
+            while (!m_dqSendingBlockEnds.empty() && m_dqSendingBlockEnds.front() <= m_ullSendingRead)
+            {
+                m_ullSendingBlockStart = m_dqSendingBlockEnds.front();
+                m_dqSendingBlockEnds.pop_front();
+                m_bSendingFrontStarted = false;
+            }
+        }
+        return true;
     }
     if (m_pxlLogger && m_pxlLogger->GetLowestLoggerServerity() <= IBaseLogger::SEV_WARNING)
     {
@@ -419,6 +497,7 @@ void CGuestMonitorChannel::FlushSendingBuffer()
         record.AddParameter(L"send size", count);
         record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
     }
+    return false;
 }
 
 int CGuestMonitorChannel::ReportState(char* buffer, int size)

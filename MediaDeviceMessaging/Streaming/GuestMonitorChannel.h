@@ -8,6 +8,7 @@
 // one medium waiting for the other) and the sending ring (framed bytes waiting for the
 // connection). Created as AutoDeleteThreadObjectImpl<CGuestMonitorChannel>.
 
+#include <deque>
 #include <string>
 
 #include "Runtime/LoggerInterfaces.h"
@@ -88,6 +89,8 @@ public:
     void SetTargetAudioPort(const char* address, int port, bool multicast);
     IPacketsSender* GetPacketsSenderForChannel(ESourceChannelType type, CStickyScope& scope);
     IPacketsSender* GetControlPacketsSender(CStickyScope& scope);
+    // The RTCP socket of the audio track's port pair (the video track's is the control sender).
+    void SetAudioControlPacketsSender(IPacketsSender* sender);
 
     // ---- Format, carrier and clocks ----
     void SetStreamFormat(EMediaStreamFormat format);
@@ -102,8 +105,15 @@ public:
     // Track 1 audio, track 2 video.
     int GetTargetPortNumberForTrack(int track) const;
 
-    // Moves one contiguous block of the sending ring to the connection as far as it can take.
-    void FlushSendingBuffer();
+    // Moves one contiguous block of the sending ring to the connection as far as it can take;
+    // true when bytes moved.
+    bool FlushSendingBuffer();
+    // Writes one block (an RTP packet, a tag, a reply) into the sending ring; false when the
+    // ring has no room for it. One writer at a time (the caller holds the distribution lock).
+    bool WriteSendingBlock(const void* data, int size);
+    // Empties the sending ring, but keeps the rest of a block whose start the connection
+    // already has, so that the peer's stream stays framed.
+    void DropQueuedSendingBlocks();
     // One report entry; the characters written (0 when it does not fit).
     int ReportState(char* buffer, int size);
 
@@ -162,6 +172,9 @@ public:
     bool m_bVideoUnitOpen;
     // A key frame (with the parameter sets in band before it) has been sent.
     bool m_bKeyFrameSent;
+    // The local RTP ports of the UDP tracks (0: none), pairs reserved in the guest channels map.
+    int m_iVideoLocalPort;
+    int m_iAudioLocalPort;
 
     // Serialises the media of the guest's tracks into its buffers.
     CMutualExclusion& DistributionLock() { return m_meDistribution; }
@@ -173,7 +186,18 @@ private:
     void AimSender(IPacketsSender* sender, const char* address, int port, bool multicast);
     IPacketsSender* TakeSender(IPacketsSender* const& slot, CStickyScope& scope);
 
+    void ResetSendingBlocksLocked();
+
     CMessagingConnnectionContext* m_pmccContext;
+    // Block boundaries of the sending ring, under the channel lock: the running totals of
+    // bytes written and handed to the connection, and the end of each block not yet handed
+    // over whole (the front block starts at the last end popped).
+    std::deque<unsigned long long> m_dqSendingBlockEnds;
+    unsigned long long m_ullSendingWritten;
+    unsigned long long m_ullSendingRead;
+    unsigned long long m_ullSendingBlockStart;
+    // The front block is the rest of one whose start the connection got before a drop.
+    bool m_bSendingFrontStarted;
     CSafeStreamBuffer* m_pssbPending;
     CSafeStreamBuffer* m_pssbSending;
     CMutualExclusion m_meExclusion;
@@ -181,6 +205,7 @@ private:
     IPacketsSender* m_ppsVideo;
     IPacketsSender* m_ppsAudio;
     IPacketsSender* m_ppsControl;
+    IPacketsSender* m_ppsAudioControl;
     EMediaStreamFormat m_eStreamFormat;
     ETransportLayerProtocol m_eCarrier;
     int m_iRTSPClientStage;

@@ -1,5 +1,7 @@
 #include "Streaming/GuestMonitorChannelsMap.h"
 
+#include <iterator>
+
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
 #include "Streaming/GuestMonitorChannel.h"
@@ -11,7 +13,12 @@ const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 
 } // namespace
 
-CGuestMonitorChannelsMap::CGuestMonitorChannelsMap() : m_uiLastID(0), m_iNextUDPPort(FIRST_UDP_PORT)
+CGuestMonitorChannelsMap::CGuestMonitorChannelsMap()
+    : m_uiLastID(0),
+      m_iNextUDPPort(FIRST_UDP_PORT),
+      m_iFirstUDPPort(FIRST_UDP_PORT),
+      m_iLastUDPPort(LAST_UDP_PORT),
+      m_iNextPairPort(FIRST_UDP_PORT)
 {
 }
 
@@ -37,9 +44,51 @@ int CGuestMonitorChannelsMap::GetUDPPort()
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     int port = m_iNextUDPPort;
     m_iNextUDPPort += 2;
-    if (m_iNextUDPPort > LAST_UDP_PORT)
-        m_iNextUDPPort = FIRST_UDP_PORT;
+    if (m_iNextUDPPort > m_iLastUDPPort)
+        m_iNextUDPPort = m_iFirstUDPPort;
     return port;
+}
+
+void CGuestMonitorChannelsMap::SetUDPPortRange(int first, int last)
+{
+    if (first <= 0 || last < first || last > 65534)
+        return;
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    m_iFirstUDPPort = first;
+    m_iLastUDPPort = last;
+    m_iNextUDPPort = first;
+    m_iNextPairPort = first;
+}
+
+int CGuestMonitorChannelsMap::ReserveUDPPortPair(unsigned int owner, const std::function<bool(int)>& bind)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    int pairs = (m_iLastUDPPort - m_iFirstUDPPort) / 2 + 1;
+    for (int n = 0; n < pairs; ++n)
+    {
+        int port = m_iNextPairPort;
+        m_iNextPairPort += 2;
+        if (m_iNextPairPort > m_iLastUDPPort)
+            m_iNextPairPort = m_iFirstUDPPort;
+        // A port another program holds is passed over like one of ours.
+        if (m_mapReservedPorts.count(port) || !bind(port))
+            continue;
+        m_mapReservedPorts[port] = owner;
+        return port;
+    }
+    return 0;
+}
+
+void CGuestMonitorChannelsMap::ReleaseUDPPortPair(int port)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    m_mapReservedPorts.erase(port);
+}
+
+int CGuestMonitorChannelsMap::GetReservedUDPPortPairs()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return static_cast<int>(m_mapReservedPorts.size());
 }
 
 int CGuestMonitorChannelsMap::ReportState(char* buffer, int size)
@@ -81,6 +130,9 @@ bool CGuestMonitorChannelsMap::RemoveChannel(unsigned int id)
             return false;
         channel = found->second;
         m_mapChannels.erase(found);
+        // The guest's RTP ports go back to the range.
+        for (auto port = m_mapReservedPorts.begin(); port != m_mapReservedPorts.end();)
+            port = port->second == id ? m_mapReservedPorts.erase(port) : std::next(port);
     }
     channel->Release();
     return true;
@@ -93,6 +145,7 @@ void CGuestMonitorChannelsMap::ReleaseAllChannels()
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
         channels.swap(m_mapChannels);
+        m_mapReservedPorts.clear();
     }
     for (auto& item : channels)
         item.second->Release();

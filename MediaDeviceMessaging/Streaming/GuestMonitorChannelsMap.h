@@ -5,6 +5,7 @@
 // hands out the UDP ports of RTP senders. It holds one reference on each channel; look-ups
 // hand a channel out with a reference taken into the caller's scope.
 
+#include <functional>
 #include <map>
 
 #include "Runtime/MutualExclusion.h"
@@ -35,6 +36,15 @@ public:
     void ReleaseAllChannels();
     // The next RTP port: 5432, 5434, ... 5998, then 5432 again.
     int GetUDPPort();
+    // The RTP ports of guests' UDP tracks: each pair is an even RTP port within the range
+    // and the RTCP port after it.
+    void SetUDPPortRange(int first, int last);
+    // Reserves for the guest the next pair that no guest holds and that bind takes (it opens
+    // the pair's sockets); the RTP port, or 0 when the range has no free pair.
+    int ReserveUDPPortPair(unsigned int owner, const std::function<bool(int)>& bind);
+    void ReleaseUDPPortPair(int port);
+    // Pairs held by guests.
+    int GetReservedUDPPortPairs();
     // Every channel's entry in identifier order, up to the first that does not fit; the
     // characters written.
     int ReportState(char* buffer, int size);
@@ -44,4 +54,9 @@ private:
     std::map<unsigned int, CGuestMonitorChannel*> m_mapChannels;
     unsigned int m_uiLastID;
     int m_iNextUDPPort;
+    int m_iFirstUDPPort;
+    int m_iLastUDPPort;
+    int m_iNextPairPort;
+    // RTP port of a reserved pair -> the guest that holds it.
+    std::map<int, unsigned int> m_mapReservedPorts;
 };

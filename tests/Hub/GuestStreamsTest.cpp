@@ -565,7 +565,12 @@ TEST_F(GuestChannels, RtpOverUdpAndInterleavedTcpCarriesWholeNalUnits)
         EXPECT_EQ(0u, described.find("RTSP/1.0 200 OK\r\n")) << described;
         EXPECT_NE(std::string::npos, described.find("Content-Type: application/sdp\r\n")) << described;
         EXPECT_NE(std::string::npos, described.find("m=video ")) << described;
-        channel->SetTargetVideoPort("127.0.0.1", player.GetPort(), false);
+        // SETUP binds the track's RTP socket in the port range and aims it at the player.
+        std::string reason;
+        std::string transport = tcp ? "RTP/AVP/TCP;unicast;interleaved=2-3"
+                                    : "RTP/AVP;unicast;client_port=" + std::to_string(player.GetPort()) + "-" +
+                                          std::to_string(player.GetPort() + 1);
+        ASSERT_EQ(200, m_hub->ApplyRTSPTrackParams(*guest->Context(), channel, 2, transport, reason));
         channel->m_iGuestState = CGuestMonitorChannel::EGS_PLAYING;
 
         // A slice before any key frame is not sent; then a key frame in three packets, a

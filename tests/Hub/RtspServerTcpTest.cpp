@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +26,7 @@
 #include "Hub/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Streaming/GuestMonitorChannelsMap.h"
+#include "Support/DatagramTestSupport.h"
 #include "Support/HubTestSupport.h"
 #include "Support/WaitUntil.h"
 #include "Wire/BinaryPacketFields.h"
@@ -121,6 +125,7 @@ public:
         int m_iChannel;
         unsigned int m_uiSequence;
         unsigned int m_uiTimestamp;
+        int m_iNalType; // of a whole NAL unit or of an FU-A fragment's unit
     };
 
     // Reads until the reply carrying "CSeq: <cseq>" came (its header and body), or the limit.
@@ -148,6 +153,16 @@ public:
         }
         return false;
     }
+    // A receive buffer this small makes a player that does not read stall its server soon.
+    void SetReceiveBuffer(int size) { setsockopt(Fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)); }
+    // The first place where the RTP sequence numbers jump; 0 when there is none.
+    size_t FirstGap() const
+    {
+        for (size_t n = 1; n < m_vRtp.size(); ++n)
+            if (((m_vRtp[n - 1].m_uiSequence + 1) & 0xFFFF) != m_vRtp[n].m_uiSequence)
+                return n;
+        return 0;
+    }
     // Reads for a while more.
     void ReadFor(int milliseconds)
     {
@@ -157,6 +172,8 @@ public:
 
     std::vector<std::string> m_vReplies;
     std::vector<SRtp> m_vRtp;
+    // Input that is neither an interleaved RTP frame nor an RTSP reply was read.
+    bool m_bBroken = false;
 
 private:
     void Split()
@@ -168,18 +185,32 @@ private:
                 size_t length = (static_cast<unsigned char>(m_sInput[2]) << 8) | static_cast<unsigned char>(m_sInput[3]);
                 if (m_sInput.size() < 4 + length)
                     return;
-                if (length >= 12)
+                const unsigned char* rtp = reinterpret_cast<const unsigned char*>(m_sInput.data()) + 4;
+                if (length >= 14 && rtp[0] == 0x80)
                 {
-                    const unsigned char* rtp = reinterpret_cast<const unsigned char*>(m_sInput.data()) + 4;
-                    m_vRtp.push_back({static_cast<unsigned char>(m_sInput[1]), (rtp[2] << 8u) | rtp[3],
+                    int nal = rtp[12] & 0x1F;
+                    if (nal == 28)
+                        nal = rtp[13] & 0x1F;
+                    m_vRtp.push_back({static_cast<unsigned char>(m_sInput[1]), static_cast<unsigned int>((rtp[2] << 8) | rtp[3]),
                                       (static_cast<unsigned int>(rtp[4]) << 24) | (rtp[5] << 16u) | (rtp[6] << 8u) |
-                                          rtp[7]});
+                                          rtp[7],
+                                      nal});
                 }
+                else
+                    m_bBroken = true;
                 m_sInput.erase(0, 4 + length);
                 continue;
             }
+            if (m_sInput.empty())
+                return;
+            if (m_sInput[0] != '$' && std::string("RTSP/1.0 ").compare(0, std::min<size_t>(9, m_sInput.size()),
+                                                                        m_sInput, 0, 9) != 0)
+            {
+                m_bBroken = true;
+                return;
+            }
             size_t end = m_sInput.find("\r\n\r\n");
-            if (m_sInput.empty() || end == std::string::npos)
+            if (end == std::string::npos)
                 return;
             size_t body = 0;
             size_t at = m_sInput.find("Content-Length: ");
@@ -188,6 +219,8 @@ private:
             if (m_sInput.size() < end + 4 + body)
                 return;
             m_vReplies.push_back(m_sInput.substr(0, end + 4 + body));
+            if (m_vReplies.back().compare(0, 9, "RTSP/1.0 ") != 0)
+                m_bBroken = true;
             m_sInput.erase(0, end + 4 + body);
         }
     }
@@ -277,7 +310,8 @@ protected:
 
 // The stream made by ffmpeg at test time, as access units; empty (with the reason) when
 // ffmpeg cannot make it.
-std::vector<std::vector<TBytes>> MakeSource(const std::string& file, std::string& reason)
+std::vector<std::vector<TBytes>> MakeSource(const std::string& file, std::string& reason,
+                                            const std::string& size = "160x120", const std::string& quality = "")
 {
     std::string output;
     if (!tooltest::HasTool("ffmpeg") || !tooltest::HasTool("ffprobe"))
@@ -285,9 +319,10 @@ std::vector<std::vector<TBytes>> MakeSource(const std::string& file, std::string
         reason = "ffmpeg (package ffmpeg) is not installed";
         return {};
     }
-    if (tooltest::Run("ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=160x120:rate=10 -t 2 -c:v libx264 "
-                      "-profile:v baseline -g 10 -bitexact -flags +bitexact -fflags +bitexact -f h264 " +
-                          tooltest::Quote(file),
+    if (tooltest::Run("ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=" + size +
+                          ":rate=10 -t 2 -c:v libx264 "
+                          "-profile:v baseline -g 10 " +
+                          quality + " -bitexact -flags +bitexact -fflags +bitexact -f h264 " + tooltest::Quote(file),
                       &output) != 0)
     {
         reason = "ffmpeg cannot encode H.264 (libx264): " + output;
@@ -456,5 +491,199 @@ TEST_F(RtspServerTcp, PlayedFramesAreByteIdenticalToTheSource)
         ASSERT_LT(first, source.size());
         for (size_t n = 0; n < played.size(); ++n)
             EXPECT_EQ(source[(first + n) % source.size()], played[n]) << "frame " << n;
+    }
+}
+
+namespace
+{
+
+// DESCRIBE, SETUP of the video track and PLAY on a player's connection; false (with the
+// reply) when one is not answered 200.
+bool StartPlaying(CRtspClient& player, const std::string& url, const std::string& transport, std::string& reply)
+{
+    if (!player.Send("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n") ||
+        !player.WaitReply(1, reply) || reply.find("RTSP/1.0 200 OK") != 0)
+        return false;
+    if (!player.Send("SETUP " + url + "/trackID=2 RTSP/1.0\r\nCSeq: 2\r\nTransport: " + transport + "\r\n\r\n") ||
+        !player.WaitReply(2, reply) || reply.find("RTSP/1.0 200 OK") != 0)
+        return false;
+    size_t at = reply.find("Session: ");
+    std::string session = at == std::string::npos ? "" : std::to_string(std::atoi(reply.c_str() + at + 9));
+    std::string setup = reply;
+    if (!player.Send("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n") ||
+        !player.WaitReply(3, reply) || reply.find("RTSP/1.0 200 OK") != 0)
+        return false;
+    reply = setup;
+    return true;
+}
+
+bool IsUdpPortBound(int port)
+{
+    int probe = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<unsigned short>(port));
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool taken = bind(probe, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0;
+    close(probe);
+    return taken;
+}
+
+} // namespace
+
+TEST_F(RtspServerTcp, APlayerThatGoesWithoutTeardownLeavesNoGuestAndNoPorts)
+{
+    CTempDir dir;
+    ASSERT_FALSE(dir.m_sPath.empty());
+    std::string reason;
+    std::vector<std::vector<TBytes>> frames = MakeSource(dir.File("v.h264"), reason);
+    if (frames.empty())
+        GTEST_SKIP() << reason;
+    CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
+    tables->AllowUnlistedUsers(true);
+    tables->SetNumDefaultDeviceAccessPermissionEntries(1);
+    tables->SetDefaultDeviceAccessPermissionEntry(0, DEVICE, EDAL_LEVEL_PASSIVE);
+    StartDevice(frames);
+    ASSERT_TRUE(testsupport::WaitUntil([&]() { return m_pHub->HasDevice(DEVICE); }));
+
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(m_tcpPort.Port()) + "/stream/device_41_camera_1.sdp";
+    datagram_test::CUdpSocket rtp;
+    ASSERT_TRUE(rtp.IsBound());
+    CRtspClient player(m_tcpPort.Port());
+    ASSERT_TRUE(player.Connected());
+    std::string reply;
+    ASSERT_TRUE(StartPlaying(player, url,
+                             "RTP/AVP;unicast;client_port=" + std::to_string(rtp.GetPort()) + "-" +
+                                 std::to_string(rtp.GetPort() + 1),
+                             reply))
+        << reply;
+    size_t at = reply.find(";server_port=");
+    ASSERT_NE(std::string::npos, at) << reply;
+    int port = std::atoi(reply.c_str() + at + 13);
+    EXPECT_GE(port, int(CGuestMonitorChannelsMap::FIRST_UDP_PORT));
+    EXPECT_LE(port, int(CGuestMonitorChannelsMap::LAST_UDP_PORT));
+    EXPECT_EQ(0, port % 2);
+    // The media come from that port.
+    std::vector<unsigned char> datagram;
+    sockaddr_in from{};
+    ASSERT_TRUE(rtp.Receive(datagram, from, 5000));
+    EXPECT_EQ(port, ntohs(from.sin_port));
+    EXPECT_EQ(1, m_pHub->GetGuestMonitorChannelsMap()->GetReservedUDPPortPairs());
+
+    player.Close();
+    EXPECT_TRUE(testsupport::WaitUntil([&]() {
+        char text[4096];
+        return m_pHub->GetGuestMonitorChannelsMap()->ReportState(text, sizeof(text)) == 0 &&
+               m_pHub->GetGuestMonitorChannelsMap()->GetReservedUDPPortPairs() == 0 && !IsUdpPortBound(port) &&
+               !IsUdpPortBound(port + 1);
+    }));
+}
+
+TEST_F(RtspServerTcp, AStalledInterleavedPlayerLosesOnlyItsOwnPackets)
+{
+    CTempDir dir;
+    ASSERT_FALSE(dir.m_sPath.empty());
+    std::string reason;
+    // Large frames, so that the stalled player's queues fill soon.
+    std::vector<std::vector<TBytes>> frames = MakeSource(dir.File("v.h264"), reason, "320x240", "-qp 8");
+    if (frames.empty())
+        GTEST_SKIP() << reason;
+    CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
+    tables->AllowUnlistedUsers(true);
+    tables->SetNumDefaultDeviceAccessPermissionEntries(1);
+    tables->SetDefaultDeviceAccessPermissionEntry(0, DEVICE, EDAL_LEVEL_PASSIVE);
+    StartDevice(frames);
+    ASSERT_TRUE(testsupport::WaitUntil([&]() { return m_pHub->HasDevice(DEVICE); }));
+
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(m_tcpPort.Port()) + "/stream/device_41_camera_1.sdp";
+    const std::string interleaved = "RTP/AVP/TCP;unicast;interleaved=0-1";
+    CRtspClient stalled(m_tcpPort.Port());
+    CRtspClient reading(m_tcpPort.Port());
+    ASSERT_TRUE(stalled.Connected() && reading.Connected());
+    stalled.SetReceiveBuffer(4096);
+    std::string reply;
+    ASSERT_TRUE(StartPlaying(stalled, url, interleaved, reply)) << reply;
+    ASSERT_TRUE(StartPlaying(reading, url, interleaved, reply)) << reply;
+
+    // The stalled player reads nothing until its guest has dropped what it could not queue.
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&]() {
+            reading.ReadFor(20);
+            return m_logger.Has(L"Cannot write RTP TCP block");
+        },
+        60000));
+    // The other player meanwhile got every packet, in order, and goes on getting them.
+    size_t before = reading.m_vRtp.size();
+    reading.ReadFor(1000);
+    EXPECT_GT(reading.m_vRtp.size(), before);
+    ASSERT_FALSE(reading.m_vRtp.empty());
+    for (size_t n = 1; n < reading.m_vRtp.size(); ++n)
+        ASSERT_EQ((reading.m_vRtp[n - 1].m_uiSequence + 1) & 0xFFFF, reading.m_vRtp[n].m_uiSequence) << n;
+    EXPECT_FALSE(reading.m_bBroken);
+
+    // The stalled player reads again: its stream stays framed across what was dropped, its
+    // numbering shows the gap, and its video starts again with the parameter sets.
+    stalled.SetReceiveBuffer(1 << 20);
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&]() {
+            stalled.ReadFor(20);
+            return stalled.m_bBroken || stalled.FirstGap() != 0;
+        },
+        60000));
+    EXPECT_FALSE(stalled.m_bBroken);
+    size_t resumed = stalled.FirstGap();
+    ASSERT_NE(0u, resumed);
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&]() {
+            stalled.ReadFor(20);
+            for (size_t n = resumed; n < stalled.m_vRtp.size(); ++n)
+                if (stalled.m_vRtp[n].m_iNalType == 7)
+                    return true;
+            return false;
+        },
+        30000));
+    // It is served again: a request is answered behind the media.
+    ASSERT_TRUE(stalled.Send("OPTIONS " + url + " RTSP/1.0\r\nCSeq: 4\r\n\r\n"));
+    EXPECT_TRUE(stalled.WaitReply(4, reply, 30000));
+    EXPECT_FALSE(stalled.m_bBroken);
+}
+
+TEST_F(RtspServerTcp, GStreamerPlaysTheDeviceStream)
+{
+    if (!tooltest::HasTool("gst-launch-1.0"))
+        GTEST_SKIP() << "gst-launch-1.0 (package gstreamer1.0-tools) is not installed";
+    CTempDir dir;
+    ASSERT_FALSE(dir.m_sPath.empty());
+    std::string reason;
+    std::vector<std::vector<TBytes>> frames = MakeSource(dir.File("v.h264"), reason);
+    if (frames.empty())
+        GTEST_SKIP() << reason;
+    CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
+    tables->AllowUnlistedUsers(true);
+    tables->SetNumDefaultDeviceAccessPermissionEntries(1);
+    tables->SetDefaultDeviceAccessPermissionEntry(0, DEVICE, EDAL_LEVEL_PASSIVE);
+    StartDevice(frames);
+    ASSERT_TRUE(testsupport::WaitUntil([&]() { return m_pHub->HasDevice(DEVICE); }));
+
+    for (const char* protocol : {"tcp", "udp"})
+    {
+        SCOPED_TRACE(protocol);
+        std::string output;
+        // The pipeline ends by itself once 15 decoded pictures reached the sink.
+        int status = tooltest::Run(std::string("timeout 60 gst-launch-1.0 -v rtspsrc protocols=") + protocol +
+                                       " location=rtsp://127.0.0.1:" + std::to_string(m_tcpPort.Port()) +
+                                       "/stream/device_41_camera_1.sdp ! rtph264depay ! h264parse ! avdec_h264 ! "
+                                       "fakesink num-buffers=15 2>&1",
+                                   &output);
+        EXPECT_EQ(0, status) << output;
+        EXPECT_NE(std::string::npos, output.find("encoding-name=(string)H264")) << output;
+        EXPECT_NE(std::string::npos, output.find("video/x-raw")) << output;
+        EXPECT_NE(std::string::npos, output.find("width=(int)160")) << output;
+        EXPECT_NE(std::string::npos, output.find("height=(int)120")) << output;
+        EXPECT_NE(std::string::npos, output.find("Got EOS")) << output;
+        EXPECT_TRUE(testsupport::WaitUntil([&]() {
+            char text[4096];
+            return m_pHub->GetGuestMonitorChannelsMap()->ReportState(text, sizeof(text)) == 0;
+        }));
     }
 }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Runtime/SafeStreamBuffer.h"
 #include "Runtime/Sticky.h"
@@ -160,4 +161,32 @@ TEST(GuestMonitorChannel, PendingRingKeepsWholePacketsAndEmptiesAfterRepeatedFai
     channel->ResetClientSessionParameters();
     EXPECT_EQ(nullptr, channel->GetPendingPacket(type, at, size));
     channel->Release();
+}
+
+TEST(GuestMonitorChannelsMap, PortPairsAreHeldByOneGuestUntilReleased)
+{
+    CGuestMonitorChannelsMap map;
+    map.SetUDPPortRange(7000, 7004); // three pairs
+    CGuestMonitorChannel* guest = NewChannel();
+    unsigned int id = map.AddChannel(guest);
+    std::vector<int> tried;
+    // Another program holds 7002: its pair is passed over.
+    auto bind = [&](int port) {
+        tried.push_back(port);
+        return port != 7002;
+    };
+    EXPECT_EQ(7000, map.ReserveUDPPortPair(id, bind));
+    EXPECT_EQ(7004, map.ReserveUDPPortPair(id, bind));
+    EXPECT_EQ(0, map.ReserveUDPPortPair(99, bind));
+    EXPECT_EQ((std::vector<int>{7000, 7002, 7004, 7002}), tried);
+    EXPECT_EQ(2, map.GetReservedUDPPortPairs());
+    map.ReleaseUDPPortPair(7000);
+    EXPECT_EQ(7000, map.ReserveUDPPortPair(99, bind));
+    // The guest's pairs go with it; another guest's stay.
+    EXPECT_TRUE(map.RemoveChannel(id));
+    EXPECT_EQ(1, map.GetReservedUDPPortPairs());
+    EXPECT_EQ(7004, map.ReserveUDPPortPair(98, bind));
+    map.ReleaseAllChannels();
+    EXPECT_EQ(0, map.GetReservedUDPPortPairs());
+    guest->Release();
 }
