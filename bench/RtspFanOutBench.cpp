@@ -2,22 +2,28 @@
 // noise, 1280x720, 25 frames a second, x264 baseline, one key frame a second) played over
 // RTP/UDP by N guests, served by the VUZ server program and, in the same run, by
 // gst-rtsp-server (bench/rtsp_fanout_gst_server.py) serving the same elementary stream.
+// Two floors without RTSP show what the kernel alone costs: a forked sender that sends the
+// same datagrams to every guest with one sendmmsg call a datagram, and one sendto a guest.
 //
-// Both servers run as their own processes in a network namespace of the benchmark's own, one
+// Every server runs as its own process in a network namespace of the benchmark's own, one
 // after the other. The VUZ server gets the stream from a test device over TCP, cut into device
 // packets so that its RTP datagrams are at most 1400 bytes (the payloader's MTU on the
 // gst-rtsp-server side). Each guest does a real DESCRIBE / SETUP (client_port) / PLAY on a TCP
 // connection of its own and receives RTP on a UDP socket of its own; a few receiver threads
-// (epoll, recvmmsg) count every guest's RTP packets and the gaps in its sequence numbers.
+// sweep the sockets with recvmmsg every 10 ms (never sleeping on them: on loopback the sender
+// would pay for waking them) and count every guest's packets and sequence-number gaps.
 // After all guests receive and a warm-up, one window is measured:
 //   server_cores   the server process's CPU time (user + system, /proc/<pid>/stat) per second;
 //   guests/core    N / server_cores;
 //   lost           sequence-number gaps summed over the guests; stalled: guests that received
 //                  less than half of the median guest; rx_drops: datagrams the receiving sockets
-//                  dropped (SO_RXQ_OVFL, the load generator's own loss, which voids the window);
-//   loss_free      1 when lost, stalled and rx_drops are all 0.
-// At the end a summary gives, per server, the largest N served without loss and its guests
-// per core, and the ratio of the two servers' guests per core.
+//                  dropped (SO_RXQ_OVFL, the load generator's own loss);
+//   media_rate     RTP time the slowest guest's stream advanced per second of the window;
+//   loss_free      1 when lost, stalled and rx_drops are 0 and media_rate is at least 0.97.
+// gen_cores is the benchmark process's own CPU (device, receivers) and loadavg the machine's
+// load: the figures hold only for a machine with cores to spare.
+// At the end a summary gives per server the largest N served without loss, and per N the
+// servers' cores side by side with the ratio of VUZ's guests per core to gst-rtsp-server's.
 //
 // Needs root (ip netns), ffmpeg with libx264, and for the reference python3-gi,
 // gir1.2-gst-rtsp-server-1.0, gstreamer1.0-rtsp and gstreamer1.0-plugins-good (scripts/bench
@@ -32,7 +38,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -573,6 +578,9 @@ private:
 class CFloorSender : public IServer
 {
 public:
+    // batched: one sendmmsg call a datagram for all guests; else one sendto call a guest.
+    explicit CFloorSender(bool batched) : m_bBatched(batched) {}
+
     std::string Start() override { return std::string(); }
     std::string Url() const override { return std::string(); }
     pid_t Pid() const override { return m_process.Pid(); }
@@ -614,13 +622,14 @@ public:
             targets[i].sin_port = htons(static_cast<uint16_t>(ports[i]));
             targets[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         }
-        if (!m_process.Fork([frames, targets]() mutable { Send(frames, targets); }))
+        bool batched = m_bBatched;
+        if (!m_process.Fork([frames, targets, batched]() mutable { Send(frames, targets, batched); }))
             return "cannot fork the sender";
         return std::string();
     }
 
 private:
-    static void Send(std::vector<std::vector<std::string>>& frames, std::vector<sockaddr_in>& targets)
+    static void Send(std::vector<std::vector<std::string>>& frames, std::vector<sockaddr_in>& targets, bool batched)
     {
         int fd = socket(AF_INET, SOCK_DGRAM, 0);
         std::vector<mmsghdr> messages(targets.size());
@@ -641,6 +650,12 @@ private:
                 ++seq;
                 for (int b = 0; b < 4; ++b)
                     rtp[4 + b] = static_cast<unsigned char>(time >> (24 - 8 * b));
+                if (!batched)
+                {
+                    for (const sockaddr_in& target : targets)
+                        sendto(fd, rtp, frame[d].size(), 0, reinterpret_cast<const sockaddr*>(&target), sizeof(target));
+                    continue;
+                }
                 for (size_t g = 0; g < targets.size(); ++g)
                 {
                     vectors[g].iov_base = rtp;
@@ -666,6 +681,7 @@ private:
     }
 
     CChildProcess m_process;
+    bool m_bBatched;
 };
 
 // One player: its RTSP connection, its RTP and RTCP sockets and what it received. The counts
@@ -1126,8 +1142,14 @@ void BM_GstRtspFanOut(benchmark::State& state)
 
 void BM_SendmmsgFloor(benchmark::State& state)
 {
-    CFloorSender sender;
+    CFloorSender sender(true);
     Measure(state, sender, "sendmmsg floor");
+}
+
+void BM_SendtoFloor(benchmark::State& state)
+{
+    CFloorSender sender(false);
+    Measure(state, sender, "sendto floor");
 }
 
 void Guests(benchmark::internal::Benchmark* benchmark)
@@ -1139,33 +1161,59 @@ void Guests(benchmark::internal::Benchmark* benchmark)
 BENCHMARK(BM_VuzRtspFanOut)->Apply(Guests);
 BENCHMARK(BM_GstRtspFanOut)->Apply(Guests);
 BENCHMARK(BM_SendmmsgFloor)->Apply(Guests);
+BENCHMARK(BM_SendtoFloor)->Apply(Guests);
 
-// Per server the largest N served without loss and its guests per core; then the ratio.
+const char* const SERVERS[] = {"VUZ", "gst-rtsp-server", "sendmmsg floor", "sendto floor"};
+const int SERVER_COUNT = 4;
+
+// Per server the largest N served without loss and its guests per core; per N the servers'
+// cores side by side and the ratio of VUZ's guests per core to gst-rtsp-server's.
 void PrintSummary()
 {
     if (g_vResults.empty())
         return;
     std::printf("\nStream: %.2f Mbit/s H.264, %dx%d at %d frames/s, RTP packets of at most %d bytes\n",
                 CEnvironment::Get().MediaBitrate() / 1e6, WIDTH, HEIGHT, FPS, RTP_MTU);
-    double perCore[3] = {0, 0, 0};
-    const char* names[3] = {"VUZ", "gst-rtsp-server", "sendmmsg floor"};
-    for (int s = 0; s < 3; ++s)
+    for (const char* name : SERVERS)
     {
         const SResult* best = nullptr;
         for (const SResult& result : g_vResults)
-            if (result.m_sServer == names[s] && result.m_bLossFree && (!best || result.m_iGuests > best->m_iGuests))
+            if (result.m_sServer == name && result.m_bLossFree && (!best || result.m_iGuests > best->m_iGuests))
                 best = &result;
-        if (!best)
-        {
-            std::printf("%-16s no N served without loss\n", names[s]);
-            continue;
-        }
-        perCore[s] = best->m_dCores > 0 ? best->m_iGuests / best->m_dCores : 0;
-        std::printf("%-16s largest N without loss %4d, server cores %.3f, guests per core %.0f\n", names[s],
-                    best->m_iGuests, best->m_dCores, perCore[s]);
+        if (best)
+            std::printf("%-16s largest N without loss %4d: server cores %.3f, guests per core %.0f\n", name,
+                        best->m_iGuests, best->m_dCores, best->m_dCores > 0 ? best->m_iGuests / best->m_dCores : 0);
+        else if (std::any_of(g_vResults.begin(), g_vResults.end(),
+                             [&](const SResult& result) { return result.m_sServer == name; }))
+            std::printf("%-16s no N served without loss\n", name);
     }
-    if (perCore[0] > 0 && perCore[1] > 0)
-        std::printf("VUZ / gst-rtsp-server guests per core: %.2f\n", perCore[0] / perCore[1]);
+    std::vector<int> counts;
+    for (const SResult& result : g_vResults)
+        if (std::find(counts.begin(), counts.end(), result.m_iGuests) == counts.end())
+            counts.push_back(result.m_iGuests);
+    std::sort(counts.begin(), counts.end());
+    std::printf("\nserver cores (* = loss)\n%6s", "N");
+    for (const char* name : SERVERS)
+        std::printf(" %16s", name);
+    std::printf(" %12s\n", "VUZ/gst g/c");
+    for (int count : counts)
+    {
+        std::printf("%6d", count);
+        const SResult* found[SERVER_COUNT] = {};
+        for (int s = 0; s < SERVER_COUNT; ++s)
+        {
+            for (const SResult& result : g_vResults)
+                if (result.m_iGuests == count && result.m_sServer == SERVERS[s])
+                    found[s] = &result;
+            if (found[s])
+                std::printf(" %15.3f%s", found[s]->m_dCores, found[s]->m_bLossFree ? " " : "*");
+            else
+                std::printf(" %16s", "-");
+        }
+        if (found[0] && found[1] && found[0]->m_bLossFree && found[1]->m_bLossFree && found[0]->m_dCores > 0)
+            std::printf(" %12.2f", found[1]->m_dCores / found[0]->m_dCores);
+        std::printf("\n");
+    }
 }
 
 } // namespace
