@@ -15,6 +15,7 @@
 // After all guests receive and a warm-up, one window is measured:
 //   server_cores   the server process's CPU time (user + system, /proc/<pid>/stat) per second;
 //   guests/core    N / server_cores;
+//   us/datagram    server CPU time per datagram the guests received;
 //   lost           sequence-number gaps summed over the guests; stalled: guests that received
 //                  less than half of the median guest; rx_drops: datagrams the receiving sockets
 //                  dropped (SO_RXQ_OVFL, the load generator's own loss);
@@ -1014,17 +1015,20 @@ struct SResult
     std::string m_sServer;
     int m_iGuests = 0;
     double m_dCores = 0;
+    double m_dMicrosecondsPerDatagram = 0;
     bool m_bLossFree = false;
 };
 std::vector<SResult> g_vResults;
 
-void Measure(benchmark::State& state, IServer& server, const char* name)
+// Starts the server, plays it with the state's number of guests and measures one window. A
+// problem before the window is returned (the benchmark is skipped with it on the last try).
+std::string Measure(benchmark::State& state, IServer& server, const char* name, bool lastTry)
 {
     const CEnvironment& environment = CEnvironment::Get();
     if (!environment.Problem().empty())
     {
         state.SkipWithError(environment.Problem().c_str());
-        return;
+        return std::string();
     }
     int count = int(state.range(0));
     std::string problem = server.Start();
@@ -1033,8 +1037,9 @@ void Measure(benchmark::State& state, IServer& server, const char* name)
         problem = ConnectGuests(guests, count, server);
     if (!problem.empty())
     {
-        state.SkipWithError(problem.c_str());
-        return;
+        if (lastTry)
+            state.SkipWithError(problem.c_str());
+        return problem;
     }
     std::unique_ptr<CReceivers> receivers(new CReceivers(guests));
     // Every guest receives before the warm-up starts.
@@ -1049,8 +1054,9 @@ void Measure(benchmark::State& state, IServer& server, const char* name)
         if (std::chrono::steady_clock::now() > deadline)
         {
             problem = std::to_string(silent) + " guests receive nothing";
-            state.SkipWithError(problem.c_str());
-            return;
+            if (lastTry)
+                state.SkipWithError(problem.c_str());
+            return problem;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -1123,33 +1129,47 @@ void Measure(benchmark::State& state, IServer& server, const char* name)
     state.counters["rx_drops"] = double(overflows);
     state.counters["media_rate"] = slowest;
     state.counters["loss_free"] = lossFree ? 1 : 0;
+    double perDatagram = received > 0 ? cores * 1e6 * seconds / double(received) : 0;
+    state.counters["us/datagram"] = perDatagram;
     state.counters["gen_cores"] = generatorCores;
     state.counters["loadavg"] = load;
-    g_vResults.push_back(SResult{name, count, cores, lossFree});
+    g_vResults.push_back(SResult{name, count, cores, perDatagram, lossFree});
+    return std::string();
+}
+
+// A fresh server for a second try when the first could not be played (gst-rtsp-server now
+// and then leaves its shared stream silent for the players of a burst of set-ups).
+template <typename TServer, typename... TArguments>
+void MeasureServer(benchmark::State& state, const char* name, TArguments... arguments)
+{
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        TServer server(arguments...);
+        std::string problem = Measure(state, server, name, attempt == 1);
+        if (problem.empty() || attempt == 1)
+            return;
+        std::fprintf(stderr, "%s with %d guests: %s; trying once more\n", name, int(state.range(0)), problem.c_str());
+    }
 }
 
 void BM_VuzRtspFanOut(benchmark::State& state)
 {
-    CVuzServer server;
-    Measure(state, server, "VUZ");
+    MeasureServer<CVuzServer>(state, "VUZ");
 }
 
 void BM_GstRtspFanOut(benchmark::State& state)
 {
-    CGstServer server;
-    Measure(state, server, "gst-rtsp-server");
+    MeasureServer<CGstServer>(state, "gst-rtsp-server");
 }
 
 void BM_SendmmsgFloor(benchmark::State& state)
 {
-    CFloorSender sender(true);
-    Measure(state, sender, "sendmmsg floor");
+    MeasureServer<CFloorSender>(state, "sendmmsg floor", true);
 }
 
 void BM_SendtoFloor(benchmark::State& state)
 {
-    CFloorSender sender(false);
-    Measure(state, sender, "sendto floor");
+    MeasureServer<CFloorSender>(state, "sendto floor", false);
 }
 
 void Guests(benchmark::internal::Benchmark* benchmark)
@@ -1192,9 +1212,9 @@ void PrintSummary()
         if (std::find(counts.begin(), counts.end(), result.m_iGuests) == counts.end())
             counts.push_back(result.m_iGuests);
     std::sort(counts.begin(), counts.end());
-    std::printf("\nserver cores (* = loss)\n%6s", "N");
+    std::printf("\nserver cores (server CPU per datagram received; * = loss)\n%6s", "N");
     for (const char* name : SERVERS)
-        std::printf(" %16s", name);
+        std::printf(" %17s", name);
     std::printf(" %12s\n", "VUZ/gst g/c");
     for (int count : counts)
     {
@@ -1206,9 +1226,10 @@ void PrintSummary()
                 if (result.m_iGuests == count && result.m_sServer == SERVERS[s])
                     found[s] = &result;
             if (found[s])
-                std::printf(" %15.3f%s", found[s]->m_dCores, found[s]->m_bLossFree ? " " : "*");
+                std::printf(" %6.3f (%4.1f us)%s", found[s]->m_dCores, found[s]->m_dMicrosecondsPerDatagram,
+                            found[s]->m_bLossFree ? " " : "*");
             else
-                std::printf(" %16s", "-");
+                std::printf(" %17s", "-");
         }
         if (found[0] && found[1] && found[0]->m_bLossFree && found[1]->m_bLossFree && found[0]->m_dCores > 0)
             std::printf(" %12.2f", found[1]->m_dCores / found[0]->m_dCores);
