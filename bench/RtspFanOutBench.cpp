@@ -18,7 +18,8 @@
 //   us/datagram    server CPU time per datagram the guests received;
 //   lost           sequence-number gaps summed over the guests; stalled: guests that received
 //                  less than half of the median guest; rx_drops: datagrams the receiving sockets
-//                  dropped (SO_RXQ_OVFL, the load generator's own loss);
+//                  dropped (SO_RXQ_OVFL, the load generator's own loss); late: packets out
+//                  of order or duplicated over the whole run (none expected on loopback);
 //   media_rate     RTP time the slowest guest's stream advanced per second of the window;
 //   loss_free      1 when lost, stalled and rx_drops are 0 and media_rate is at least 0.97.
 // gen_cores is the benchmark process's own CPU (device, receivers) and loadavg the machine's
@@ -705,7 +706,7 @@ struct SGuest
     std::atomic<uint64_t> m_ullReceived{0};
     std::atomic<uint64_t> m_ullExpected{0};
     std::atomic<uint64_t> m_ullBytes{0};
-    std::atomic<uint64_t> m_ullLate{0};
+    std::atomic<uint64_t> m_ullLate{0}; // out of order or twice: counted, but hides a gap
     std::atomic<uint32_t> m_uiOverflows{0};
     std::atomic<uint32_t> m_uiTimestamp{0}; // RTP time of the newest packet
 
@@ -1127,6 +1128,10 @@ std::string Measure(benchmark::State& state, IServer& server, const char* name, 
     state.counters["lost"] = double(lost);
     state.counters["stalled"] = stalled;
     state.counters["rx_drops"] = double(overflows);
+    uint64_t late = 0;
+    for (auto& guest : guests)
+        late += guest->m_ullLate.load();
+    state.counters["late"] = double(late);
     state.counters["media_rate"] = slowest;
     state.counters["loss_free"] = lossFree ? 1 : 0;
     double perDatagram = received > 0 ? cores * 1e6 * seconds / double(received) : 0;
