@@ -611,8 +611,9 @@ public:
     // Answers the sender with "Device Command Rejected" (type 30) carrying the command's chain
     // and the command as a bare element.
     bool SendCommandRejection(const SCaptureDeviceCommand& command, CMessagingConnnectionContext& sender);
-    // A storage, recording or playback command carried out on this server for the sender
-    // (the storage services are not served yet: the sender is told so).
+    // A storage, recording or playback command carried out on this server for the sender,
+    // dispatched by type to the storage command executor; other types do nothing. Without an
+    // executor the sender of a storage command is answered with a rejection.
     void ExecuteLocalStorageCommand(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
     // The storage thread's task "device command": runs the queued commands one by one, each for
     // its own sender, until the queue is empty or the hub is shutting down.

@@ -1,14 +1,14 @@
-// The hub's storage thread, its local storage scheduler and the midnight storage actions.
+// The hub's storage thread, its local storage scheduler, the midnight storage actions and the
+// storage functional state of the recordings volume.
 
 #include "Hub/MessagingProtocolManagement.h"
 
-#include "Data/XMLLogMessage.h"
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Recording/MediaRecordersCollection.h"
-#include "Runtime/FileAccess.h"
-#include "Runtime/FileSystem.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/Clocks.h"
+#include "Runtime/FileAccess.h"
+#include "Runtime/FileSystem.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"
 #include "Runtime/SchedulerPollingThread.h"
