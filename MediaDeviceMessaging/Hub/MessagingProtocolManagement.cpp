@@ -183,6 +183,12 @@ void CMessagingProtocolManagement::ReleaseAllResources()
     CFunctionSwitch fs("MPM::RAR");
     m_bShuttingDown = true;
     IScheduler* localStorageScheduler = GetLocalStorageScheduler();
+    // The hub's own storage tasks go first; queued storage commands are never run.
+    if (localStorageScheduler)
+    {
+        localStorageScheduler->RemoveTask(nullptr, &CMessagingProtocolManagement::MidnightArrived, this, 0);
+        localStorageScheduler->RemoveTask(nullptr, &CMessagingProtocolManagement::TimeToDequeueStorageCommand, this, 0);
+    }
 
     CManagementPollingThread* input;
     CSchedulerPollingThread* storage;

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -93,6 +94,12 @@ class CSendingContextThread;
 class CStreamingMap;
 class CUploadAgentsCollection;
 class IDeviceLocalTimeSource;
+class ILocalStorageCommandExecutor;
+namespace mu
+{
+struct STimeComponents;
+}
+class IStorageFunctionalStateHandler;
 class IHasCaptureDeviceInformation;
 class IScheduler;
 class ISendingContextProvider;
@@ -299,6 +306,31 @@ public:
     // The midnight task (context: the hub): shortly after midnight every recorder starts a
     // new file; then the next run is planned for 00:01:00 of the next day.
     static void MidnightArrived(IScheduler* scheduler, void* hub, int id, bool& reschedule);
+
+    // ---- Storage functional state and storage services ----
+
+    // Total and free bytes of the volume holding a folder; false when it cannot be measured.
+    typedef std::function<bool(const wchar_t* folder, unsigned long long& total, unsigned long long& free)>
+        StorageDiskSpaceProbe;
+    // The local calendar time the midnight actions read.
+    typedef void (*PFN_LocalCalendarTime)(mu::STimeComponents& time);
+
+    // Measures the recordings volume (size, free space, a write test of "TestFile.tmp") and
+    // sets the state. Touches the disk: runs on the storage thread.
+    void AnalyzeStorageFunctionalState();
+    // Stores the state; a change is passed to the state handler.
+    void SetStorageFunctionalState(EStorageFunctionalState state);
+    EStorageFunctionalState GetStorageFunctionalState() const { return m_esfsStorageState.load(); }
+    // The last value given to ScheduleMidnightStorageActions.
+    bool AreMidnightStorageActionsEnabled() const { return m_bMidnightStorageActions.load(); }
+    // Not owned; null (the default) answers every storage command with a rejection.
+    void SetLocalStorageCommandExecutor(ILocalStorageCommandExecutor* executor) { m_plsceStorageExecutor = executor; }
+    // Not owned; may be null.
+    void SetStorageFunctionalStateHandler(IStorageFunctionalStateHandler* handler) { m_psfshStateHandler = handler; }
+    // mu::GetDiskSpaceAvailable and mu::GetCurrentLocalTimeComponents unless replaced; set
+    // before the storage thread starts.
+    void SetStorageDiskSpaceProbe(const StorageDiskSpaceProbe& probe) { m_fnStorageDiskSpace = probe; }
+    void SetLocalCalendarTimeSource(PFN_LocalCalendarTime source) { m_pfnLocalCalendarTime = source; }
 
     // ---- Listening points and connection events ----
 
@@ -579,8 +611,9 @@ public:
     // Answers the sender with "Device Command Rejected" (type 30) carrying the command's chain
     // and the command as a bare element.
     bool SendCommandRejection(const SCaptureDeviceCommand& command, CMessagingConnnectionContext& sender);
-    // A storage, recording or playback command carried out on this server for the sender
-    // (the storage services are not served yet: the sender is told so).
+    // A storage, recording or playback command carried out on this server for the sender,
+    // dispatched by type to the storage command executor; other types do nothing. Without an
+    // executor the sender of a storage command is answered with a rejection.
     void ExecuteLocalStorageCommand(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
     // The storage thread's task "device command": runs the queued commands one by one, each for
     // its own sender, until the queue is empty or the hub is shutting down.
@@ -1035,4 +1068,14 @@ private:
     void CompleteReservedPacketsEviction(std::vector<SBinaryPacketFields*>& removed);
 
     // End of live stream state.
+
+    // Storage functional state and storage services.
+    bool GetSecondsSinceLocalMidnight(long long& seconds) const;
+    std::atomic<EStorageFunctionalState> m_esfsStorageState{ESFS_MISSING};
+    std::atomic<bool> m_bMidnightStorageActions{false};
+    std::atomic<ILocalStorageCommandExecutor*> m_plsceStorageExecutor{nullptr};
+    std::atomic<IStorageFunctionalStateHandler*> m_psfshStateHandler{nullptr};
+    StorageDiskSpaceProbe m_fnStorageDiskSpace;
+    PFN_LocalCalendarTime m_pfnLocalCalendarTime{nullptr};
+    // End of storage functional state.
 };

@@ -23,6 +23,7 @@
 #include "Runtime/Scheduler.h"
 #include "Runtime/StateReport.h"
 #include "Runtime/Sticky.h"
+#include "Storage/LocalStorageCommandExecutor.h"
 #include "Streaming/MediaStream.h"
 #include "Streaming/StreamSource.h"
 #include "Streaming/StreamTarget.h"
@@ -477,17 +478,66 @@ bool CMessagingProtocolManagement::VerifyFileContentRequest(const SCaptureDevice
 void CMessagingProtocolManagement::ExecuteLocalStorageCommand(const SCaptureDeviceCommand& command,
                                                               CMessagingConnnectionContext* sender)
 {
-    // The storage services are not served yet: the sender hears that the command was not
-    // carried out.
-    if (LoggerTakes(IBaseLogger::SEV_UNDEFINED))
+    ILocalStorageCommandExecutor* executor = m_plsceStorageExecutor.load();
+    if (!executor)
     {
-        const wchar_t* name = command.GetCommandName();
-        CXMLLogMessage record(L"ExecuteLocalStorageCommand");
-        record.AddParameter(L"Command", name ? name : L"");
-        record.Send(m_pxlLogger, IBaseLogger::SEV_UNDEFINED);
+        // No storage services are attached: the sender hears that the command was not
+        // carried out.
+        if (LoggerTakes(IBaseLogger::SEV_UNDEFINED))
+        {
+            const wchar_t* name = command.GetCommandName();
+            CXMLLogMessage record(L"ExecuteLocalStorageCommand");
+            record.AddParameter(L"Command", name ? name : L"");
+            record.Send(m_pxlLogger, IBaseLogger::SEV_UNDEFINED);
+        }
+        if (sender && IsStorageCommand(command.m_ectType))
+            SendCommandRejection(command, *sender);
+        return;
     }
-    if (sender)
-        SendCommandRejection(command, *sender);
+    switch (command.m_ectType)
+    {
+    case SCDC::CT_START_RECORDING:
+        executor->SetupRecorder(command);
+        break;
+    case SCDC::CT_STOP_RECORDING:
+        executor->StopRecording(command.m_iIndex);
+        break;
+    case SCDC::CT_GET_RECORDINGS_LIST:
+        executor->SendRecordingsList(command, sender);
+        break;
+    case SCDC::CT_INITIALIZE_PLAYBACK:
+    case SCDC::CT_CLOSE_PLAYBACK:
+    case SCDC::CT_START_PLAYBACK:
+    case SCDC::CT_STOP_PLAYBACK:
+    case SCDC::CT_SET_PLAYBACK_POSITION:
+    case SCDC::CT_PAUSE_PLAYBACK:
+    case SCDC::CT_PLAYBACK_SET_ALIVE:
+    case SCDC::CT_SET_PLAYBACK_FRAME_RATE:
+    case SCDC::CT_SET_PLAYBACK_SPEED:
+    case SCDC::CT_PLAYBACK_NEXT_MEDIA_FILE:
+    case SCDC::CT_SET_PLAYBACK_TIME:
+    case SCDC::CT_RESEND_PLAYBACK_PACKET:
+    case SCDC::CT_INITIALIZE_ABSTRACT_PLAYBACK:
+        executor->HandlePlaybackCommand(command, sender);
+        break;
+    case SCDC::CT_RENAME_RECORDING:
+        executor->RenameRecording(command, sender);
+        break;
+    case SCDC::CT_DELETE_RECORDING:
+        executor->DeleteRecording(command, sender);
+        break;
+    case SCDC::CT_DELETE_DIRECTORY:
+        executor->DeleteDirectory(command, sender);
+        break;
+    case SCDC::CT_REQUEST_FILE_CONTENT:
+        executor->SendDeviceFileContent(command, sender);
+        break;
+    case SCDC::CT_CLONE_MEDIA_SECTION:
+        executor->ExtractMediaSection(command, sender);
+        break;
+    default:
+        break;
+    }
 }
 
 void CMessagingProtocolManagement::TimeToDequeueStorageCommand(IScheduler*, void* hub, int, bool&)

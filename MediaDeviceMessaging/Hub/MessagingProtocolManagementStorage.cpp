@@ -1,14 +1,20 @@
-// The hub's storage thread, its local storage scheduler and the midnight storage actions.
+// The hub's storage thread, its local storage scheduler, the midnight storage actions and the
+// storage functional state of the recordings volume.
 
 #include "Hub/MessagingProtocolManagement.h"
 
+#include "Recording/MediaRecorderConfiguration.h"
 #include "Recording/MediaRecordersCollection.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/Clocks.h"
+#include "Runtime/FileAccess.h"
+#include "Runtime/FileSystem.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"
 #include "Runtime/SchedulerPollingThread.h"
 #include "Runtime/StateReport.h"
+#include "Storage/LocalStorageCommandExecutor.h"
+#include "Storage/StorageFunctionalStateHandler.h"
 
 namespace
 {
@@ -22,16 +28,11 @@ const long long NEXT_MIDNIGHT_OFFSET = 60;
 const long long MIDNIGHT_ACTION_WINDOW = 300;
 const long long MICROSECONDS_PER_SECOND = 1000000;
 
-// The local time as seconds since local midnight; false when the clock is not sane.
-bool GetSecondsSinceLocalMidnight(long long& seconds)
-{
-    mu::STimeComponents now;
-    mu::GetCurrentLocalTimeComponents(now);
-    if (!mu::IsCurrentTimeSane(now))
-        return false;
-    seconds = now.m_iHour * 3600LL + now.m_iMinute * 60LL + now.m_iSecond;
-    return true;
-}
+const wchar_t STORAGE_TEST_FILE[] = L"TestFile.tmp";
+const char STORAGE_TEST_TEXT[] = "Hello Storage.\r\n";
+const int STORAGE_TEST_LENGTH = 16;
+// Below 1 GiB the volume counts as limited.
+const unsigned long long LIMITED_VOLUME_SIZE = 1073741823ULL;
 
 } // namespace
 
@@ -78,6 +79,7 @@ IScheduler* CMessagingProtocolManagement::GetLocalStorageScheduler()
 void CMessagingProtocolManagement::ScheduleMidnightStorageActions(bool enable)
 {
     CFunctionSwitch fs("MPM::SMSA");
+    m_bMidnightStorageActions = enable;
     IScheduler* scheduler = GetLocalStorageScheduler();
     if (!scheduler)
         return;
@@ -101,12 +103,79 @@ void CMessagingProtocolManagement::RunMidnightActions()
     long long seconds = 0;
     if (m_bShuttingDown || !GetSecondsSinceLocalMidnight(seconds))
         return;
-    if (seconds < MIDNIGHT_ACTION_WINDOW && m_pmrcRecorders)
-        m_pmrcRecorders->CloseAllInternalFiles(false);
+    if (seconds < MIDNIGHT_ACTION_WINDOW)
+    {
+        if (ILocalStorageCommandExecutor* executor = m_plsceStorageExecutor.load())
+            executor->CloseLocalRecordings(false);
+        else if (m_pmrcRecorders)
+            m_pmrcRecorders->CloseAllInternalFiles(false);
+    }
     IScheduler* scheduler = GetLocalStorageScheduler();
     scheduler->Schedule((SECONDS_PER_DAY + NEXT_MIDNIGHT_OFFSET - seconds) * MICROSECONDS_PER_SECOND,
                         "next midnight storage update", nullptr, &CMessagingProtocolManagement::MidnightArrived,
                         nullptr, this, 0);
+}
+
+bool CMessagingProtocolManagement::GetSecondsSinceLocalMidnight(long long& seconds) const
+{
+    mu::STimeComponents now;
+    if (m_pfnLocalCalendarTime)
+        m_pfnLocalCalendarTime(now);
+    else
+        mu::GetCurrentLocalTimeComponents(now);
+    if (!mu::IsCurrentTimeSane(now))
+        return false;
+    seconds = now.m_iHour * 3600LL + now.m_iMinute * 60LL + now.m_iSecond;
+    return true;
+}
+
+// ---- Storage functional state ----
+
+void CMessagingProtocolManagement::AnalyzeStorageFunctionalState()
+{
+    CFunctionSwitch fs("MPM::ASFS");
+    std::wstring root;
+    if (CMediaRecorderConfiguration* configuration = GetLocalRecorderConfigPtr())
+        root = configuration->GetRootDir(EFTC_RECORDING);
+    unsigned long long total = 0;
+    unsigned long long free = 0;
+    bool measured = false;
+    if (!root.empty())
+        measured = m_fnStorageDiskSpace ? m_fnStorageDiskSpace(root.c_str(), total, free)
+                                        : mu::GetDiskSpaceAvailable(root.c_str(), total, free);
+    EStorageFunctionalState state = ESFS_MISSING;
+    if (!measured)
+        state = ESFS_MISSING;
+    else if (free < (total >> 8))
+        state = ESFS_FULL;
+    else
+    {
+        state = total <= LIMITED_VOLUME_SIZE ? ESFS_LIMITED : ESFS_OK;
+        std::wstring path = root;
+        if (path.back() != L'/' && path.back() != L'\\')
+            path += mu::GetFolderSeparator();
+        path += STORAGE_TEST_FILE;
+        CFileAccess file;
+        if (!file.Open(path.c_str(), CFileAccess::FM_CREATE_OVERWRITE, false))
+            state = ESFS_READ_ONLY;
+        else
+        {
+            int written = file.Write(STORAGE_TEST_TEXT, STORAGE_TEST_LENGTH);
+            file.Close();
+            bool deleted = mu::DeleteFilePath(path.c_str());
+            if (!deleted || written < STORAGE_TEST_LENGTH)
+                state = ESFS_FAULTY;
+        }
+    }
+    SetStorageFunctionalState(state);
+}
+
+void CMessagingProtocolManagement::SetStorageFunctionalState(EStorageFunctionalState state)
+{
+    if (m_esfsStorageState.exchange(state) == state)
+        return;
+    if (IStorageFunctionalStateHandler* handler = m_psfshStateHandler.load())
+        handler->HandleStorageFunctionalState(state);
 }
 
 // ---- Storage services used by the session control ----
