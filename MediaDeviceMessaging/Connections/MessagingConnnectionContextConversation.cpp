@@ -180,6 +180,12 @@ void CMessagingConnnectionContext::ResetConversation()
         channel.Reset();
     m_ezelReadState = RS_START;
     ResetSendState();
+    {
+        // The queue of legacy message packets starts empty; the numbering goes on.
+        CMutexProtection lock(m_meMessageRing, WAIT_FOREVER);
+        if (m_splmrRing)
+            ResetLegacyMessageRingLocked(true, true);
+    }
     CMonitorChannel* monitor;
     {
         CMutexProtection lock(m_meConnection, WAIT_FOREVER);

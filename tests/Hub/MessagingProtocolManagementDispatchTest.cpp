@@ -372,7 +372,7 @@ TEST_F(HubPacketDispatch, ATokenTestAimsTheTokensContextAtItsSenderOnce)
         EXPECT_TRUE(m_logger.Has(std::wstring(L"Connection token test packet received")));
         // The parameters are ready once: "Send Features" goes out only the first time.
         EXPECT_TRUE(context->AreParametersReady());
-        EXPECT_EQ(round == 0 ? 1 : 0, m_logger.Count(std::wstring(L"SendBinaryPacketsFormatXMLMessage")));
+        EXPECT_EQ(round == 0 ? 1 : 0, m_logger.Count(std::wstring(L"Sent: vuz:MaintenanceMessage")));
         EXPECT_EQ(other.GetPort(), context->GetRemoteDatagramPort());
     }
     EXPECT_EQ(1, m_pHub->GetConnectionsSet()->GetNumConnections());
