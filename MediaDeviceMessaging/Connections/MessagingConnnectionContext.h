@@ -770,6 +770,9 @@ public:
     void SetMessageAcknowledgementOwed();
     bool HandleMessagePacketAcknowledgement(unsigned int number);
     void SendOwedMessageAcknowledgement();
+    // A message whose fragments would pass the reassembly bound is refused whole (a Warning
+    // record); its later fragments are dropped up to its last. True: drop this payload.
+    bool RefuseOutOfRangeFragment(unsigned flags, bool numbered, int length);
     // Views for the state report and tests.
     bool HasLegacyMessageRing();
     int GetLegacyRingUsedCount();
@@ -1165,6 +1168,7 @@ private:
 
     std::shared_ptr<SLegacyMessageRing> m_splmrRing;
     bool m_bAcknowledgementOwed = false;
+    bool m_bDiscardingFragments = false;     // conversation lock
     int m_iMessagePacketsInFlight = 0;
     int m_iMissingResponseTicks = 0;
     CPreciseTimer m_ptRoundTripTimer;

@@ -579,7 +579,7 @@ bool CMessagingConnnectionContext::HandleCompressedMessagePacket(SBinaryPacketFi
     bool hasPayload = packet.m_pPayloadPtr && packet.m_iPayloadLength > 0;
     if (!hasPayload)
         return true;
-    if (!repeat)
+    if (!repeat && !RefuseOutOfRangeFragment(flags, numbered, packet.m_iPayloadLength))
     {
         SConnectionChannelContext* channel = &m_vccChannels[1];
         const char* payload = static_cast<const char*>(packet.m_pPayloadPtr);

@@ -186,6 +186,7 @@ void CMessagingConnnectionContext::ResetConversation()
         if (m_splmrRing)
             ResetLegacyMessageRingLocked(true, true);
     }
+    m_bDiscardingFragments = false;
     CMonitorChannel* monitor;
     {
         CMutexProtection lock(m_meConnection, WAIT_FOREVER);

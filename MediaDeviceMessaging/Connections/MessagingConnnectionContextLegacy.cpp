@@ -500,6 +500,25 @@ void CMessagingConnnectionContext::SendOwedMessageAcknowledgement()
     ScheduleSendAck();
 }
 
+bool CMessagingConnnectionContext::RefuseOutOfRangeFragment(unsigned flags, bool numbered, int length)
+{
+    bool more = (flags & MPF_MORE_FRAGMENTS) != 0;
+    if (m_bDiscardingFragments && (more || numbered))
+    {
+        m_bDiscardingFragments = more;
+        return true;
+    }
+    bool joined = more || (numbered && !m_sFragments.empty());
+    if (!joined || m_sFragments.size() + static_cast<size_t>(length) <= MAX_BINARY_PAYLOAD_SIZE)
+        return false;
+    LogMessagePacketFailure(L"Message fragments out of range", L"Size",
+                            static_cast<long long>(m_sFragments.size()) + length, L"Limit", MAX_BINARY_PAYLOAD_SIZE,
+                            IBaseLogger::SEV_WARNING);
+    m_sFragments.clear();
+    m_bDiscardingFragments = more;
+    return true;
+}
+
 bool CMessagingConnnectionContext::SendAcknowledgePacket()
 {
     CFunctionSwitch fs("MCC::SAP");

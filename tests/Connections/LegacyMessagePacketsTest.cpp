@@ -407,3 +407,31 @@ TEST_F(LegacyMessagePackets, AConversationResetEmptiesTheQueueAndTheNumbersGoOn)
     ASSERT_TRUE(ReceiveNewFragment(next, first.m_uNumber));
     EXPECT_GT(next.m_uNumber, first.m_uNumber);
 }
+
+TEST_F(LegacyMessagePackets, AMessageWhoseFragmentsPassTheBoundIsRefusedWholeAndTheNextOneIsRead)
+{
+    std::string garbage(60000, 'g');
+    unsigned number = 100;
+    auto hand = [&](unsigned flags, const std::string& payload) {
+        SBinaryPacketFields packet;
+        std::string copy = payload;
+        ASSERT_TRUE(packet.AllocateCompressedMessagePacket(&copy[0], static_cast<int>(copy.size()), flags, number++, 0));
+        MCC::CConversationLock lock(*m_pContext);
+        m_pContext->HandleCompressedMessagePacket(packet);
+    };
+    // 18 fragments of 60,000 bytes pass the bound of 1 MB; the 18th is refused with the rest
+    // of its message, the last fragment (without the more-fragments flag) included.
+    for (int i = 0; i < 20; ++i)
+        hand(0x04 | (i < 19 ? 0x20 : 0), garbage);
+    EXPECT_EQ(1, m_logger.Count(std::wstring(L"Message fragments out of range")));
+    int at = m_logger.Find(L"Message fragments out of range");
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(IBaseLogger::SEV_WARNING, m_logger.SeverityOf(static_cast<size_t>(at)));
+    EXPECT_FALSE(m_logger.Has(std::wstring(L"Message Decompression Failure")));
+    // The next message is read whole.
+    hand(0x04, Deflate(EVENT_MESSAGE));
+    EXPECT_TRUE(WaitUntil([&]() { return m_logger.Has(std::wstring(L"HandleCaptureDeviceEvent")); }));
+    // A message that inflates past the XML reader's bound is not read.
+    hand(0x04, Deflate(std::string(2 * MCC::MAX_XML_MESSAGE_SIZE, ' ')));
+    EXPECT_TRUE(m_logger.Has(std::wstring(L"Decompressed message too big")));
+}
