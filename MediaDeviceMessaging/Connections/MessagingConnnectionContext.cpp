@@ -247,6 +247,11 @@ void CMessagingConnnectionContext::SetUDPContextParameters(CMessagingProtocolMan
     m_cfConnectionFormat = format;
     m_pisScheduler = hub ? hub->GetSendingScheduler() : nullptr;
     ResetConversation();
+    {
+        // A datagram-only peer takes messages through a new, empty legacy message ring.
+        CMutexProtection lock(m_meMessageRing, WAIT_FOREVER);
+        ResetLegacyMessageRingLocked(true, false);
+    }
     // Found by its datagram address and port from now on.
     m_iPacketRemotePort = port;
     if (hub)
@@ -556,37 +561,6 @@ bool CMessagingConnnectionContext::HasStreamTransport()
     return m_piicConnection != nullptr;
 }
 
-long long CMessagingConnnectionContext::GetLastRoundTripTime()
-{
-    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
-    return m_piicConnection ? 0 : m_llLastRoundTripTime;
-}
-
-long long CMessagingConnnectionContext::GetOutputQueueDelayTime()
-{
-    CStickyScope scope;
-    IInternetConnection* connection = GetConnection(scope);
-    return connection ? connection->GetOutputQueueDelayTime() : 0;
-}
-
-double CMessagingConnnectionContext::GetQueueSaturation()
-{
-    CStickyScope scope;
-    IInternetConnection* connection = GetConnection(scope);
-    if (!connection || m_iChannelKind != CK_TCP)
-        return -1;
-    int maximum = connection->GetMaxWriteQueueLength();
-    int available = connection->GetAvailableWriteQueueLength();
-    if (maximum <= 0 || available < 0 || available > maximum)
-        return -1;
-    return static_cast<double>(maximum - available) / maximum;
-}
-
-void CMessagingConnnectionContext::FillConnectionEntry(SConnectionEntry&)
-{
-    // The administration site's row is filled by the measures of the connection.
-}
-
 void CMessagingConnnectionContext::HandleDeviceDisconnection(int deviceID)
 {
     CMutexProtection lock(m_meConnection, WAIT_FOREVER);
@@ -611,13 +585,6 @@ bool CMessagingConnnectionContext::HandlePacketArrival(INetworkConnectionsProvid
     return true;
 }
 
-void CMessagingConnnectionContext::HandleSummaryPeriodComplete()
-{
-    CMutexProtection lock(m_meSummaries, WAIT_FOREVER);
-    m_psReceived.HandlePeriodComplete();
-    m_psSent.HandlePeriodComplete();
-}
-
 bool CMessagingConnnectionContext::IsExternalMessagingContext(IBinaryMessageWriter* writer)
 {
     return m_cfConnectionFormat == ECF_EXT_MSG && m_pbmwExternalWriter == writer;
@@ -626,25 +593,6 @@ bool CMessagingConnnectionContext::IsExternalMessagingContext(IBinaryMessageWrit
 bool CMessagingConnnectionContext::IsFCMContext(const std::string& application, const std::string& token)
 {
     return m_cfConnectionFormat == ECF_FCM && m_sFCMApplication == application && m_sFCMToken == token;
-}
-
-int CMessagingConnnectionContext::ReportState(char* buffer, int size)
-{
-    if (!buffer || size <= 0)
-        return 0;
-    std::string local = GetLocalAddress();
-    std::string remote;
-    GetAnyRemoteAddress(remote);
-    int length = std::snprintf(buffer, static_cast<size_t>(size), "MCC %p Local=%s Remote=%s cf=%d prot=%d Active=%s\r\n",
-                               static_cast<void*>(this), local.c_str(), remote.c_str(),
-                               static_cast<int>(m_cfConnectionFormat), m_iChannelKind.load(),
-                               m_bAlive.load() ? "Yes" : "No");
-    if (length <= 0 || length >= size)
-    {
-        buffer[0] = 0;
-        return 0;
-    }
-    return length;
 }
 
 void CMessagingConnnectionContext::SetConnectionProbe(IConnectionProbe* probe)
@@ -800,21 +748,6 @@ void CMessagingConnnectionContext::EndConversation(const wchar_t* text, IBaseLog
 bool CMessagingConnnectionContext::LoggerTakes(IBaseLogger::Severity severity) const
 {
     return m_pxlLogger && m_pxlLogger->GetLowestLoggerServerity() <= severity;
-}
-
-bool CMessagingConnnectionContext::GetAnyRemoteAddress(std::string& address)
-{
-    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
-    for (const std::string* candidate :
-         {&m_sReliableRemoteName, &m_sPacketRemoteName, &m_sReliableRemoteAddress, &m_sPacketRemoteAddress})
-    {
-        if (!candidate->empty())
-        {
-            address = *candidate;
-            return true;
-        }
-    }
-    return false;
 }
 
 void CMessagingConnnectionContext::LogWithMinimalConnectionParameters(const wchar_t* text,

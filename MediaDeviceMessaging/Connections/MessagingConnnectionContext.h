@@ -60,6 +60,7 @@ class ITrailingBuffersProvider;
 class CMessagingProtocolManagement;
 class CMonitorChannel;
 class CMonitorIdentification;
+class CMutexProtection;
 class CRTMPValuesVector;
 class CSafeStreamBuffer;
 class CSecureInternetConnection;
@@ -68,6 +69,7 @@ class CXMLLogMessage;
 class IHasPreferredConnectionContext;
 class IScheduler;
 struct SBinaryPacketFields;
+struct SLegacyMessageRing;
 
 class CMessagingConnnectionContext : public IMessagingConnectionContext,
                                      public IDataTransportHandler,
@@ -782,6 +784,73 @@ public:
 
     // ---- end of web server extensions ----
 
+    // ---- Legacy message packets ----
+    //
+    // Datagram-only "VUZ Bin" peers (channel kind 1 without a packet stream) take XML
+    // messages as zlib-compressed message packets (type 18). Each message waits in a ring of
+    // SLegacyMessageRing::SLOTS slots; the head of the queue goes one fragment at a time, each
+    // with a new packet number, the next only once the peer acknowledged it; a fragment left
+    // unacknowledged goes again every fifth round-trip time. All of it is guarded by the
+    // message-ring mutex; every scheduled task holds a reference to the context.
+
+    // Message flags of the sequenced packets.
+    static constexpr unsigned MPF_NUMBERED = 0x04;
+    static constexpr unsigned MPF_ACKNOWLEDGEMENT = 0x08;
+    static constexpr unsigned MPF_MORE_FRAGMENTS = 0x20;
+    // Missing-response ticks (each one round-trip time) before a fragment goes again.
+    static constexpr int MESSAGE_RESEND_TICKS = 5;
+    // Largest fragment: the 16-bit payload length of a message packet, within one datagram.
+    static constexpr int MAX_MESSAGE_FRAGMENT_SIZE = 65488;
+
+    // Starts the head of the queue when it is not being sent; false without a ring, a hub or
+    // a head.
+    bool SendCurrentPacketInQueue();
+    // Sends the head fragment; the ring lock is held and is released around the transport
+    // (and stays released when the send failed).
+    bool SendCurrentPacketProtected(CMutexProtection& ringLock);
+    // The standalone acknowledgement of the last received numbered packet.
+    bool SendAcknowledgePacket();
+    // Tasks "send msg queue packet", "resend packet message counter" and "send ack".
+    void TimeToSendCurrentPacket(IScheduler* scheduler, void* context, int id, bool& reschedule);
+    void AbortSendingCurrentPacket(IScheduler* scheduler, void* context, int id);
+    void TimeToCountMissingResponse(IScheduler* scheduler, void* context, int id, bool& reschedule);
+    void TimeToSendAckPacket(IScheduler* scheduler, void* context, int id, bool& reschedule);
+    void AbortSendingAckPacket(IScheduler* scheduler, void* context, int id);
+    // The reader of the peer's message packets: a numbered packet arrived (an acknowledgement
+    // is owed); an acknowledgement number arrived (false: the packet's handling ends here,
+    // a graceful disconnect is under way); the owed acknowledgement goes now, on the head
+    // fragment or alone.
+    void SetMessageAcknowledgementOwed();
+    bool HandleMessagePacketAcknowledgement(unsigned int number);
+    void SendOwedMessageAcknowledgement();
+    // A message whose fragments would pass the reassembly bound is refused whole (a Warning
+    // record); its later fragments are dropped up to its last. True: drop this payload.
+    bool RefuseOutOfRangeFragment(unsigned flags, bool numbered, int length);
+    // Views for the state report and tests.
+    bool HasLegacyMessageRing();
+    int GetLegacyRingUsedCount();
+    int GetLegacyRingHighestUsedCount();
+    int GetLegacyRingFullCount();
+    int GetMessagePacketsInFlight();
+    int GetMissingResponseTicks();
+    unsigned int GetMessageNumberCounter();
+    int GetQueuedMessageBytes() const { return m_iQueuedMessageBytes.load(); }
+    bool IsMessageAcknowledgementOwed();
+
+    // ---- end of legacy message packets ----
+
+    // ---- Connection measures ----
+
+    double GetAverageQueueSaturation();
+    long long GetShortestOutputQueueDelayTime();
+    bool IsIncludePacketPayloadRequired() const;
+    // Bytes read from the stream: counted as received (plus 40) while no packet stream is
+    // attached.
+    void SumTCPReadSize(int bytes);
+    std::string GetXMLMessageText(SConnectionChannelContext* channel) const;
+
+    // ---- end of connection measures ----
+
 protected:
     virtual ~CMessagingConnnectionContext();
 
@@ -882,12 +951,12 @@ private:
 
     // Reading.
     SConnectionChannelContext m_vccChannels[2];
-    unsigned int m_uiLastReceivedMessageNumber;
+    std::atomic<unsigned int> m_uiLastReceivedMessageNumber;
 
     // Timers and statistics.
     CPreciseTimer m_ptConversationTimer;
     CPreciseTimer m_ptConnectedTimer;
-    long long m_llLastRoundTripTime;
+    std::atomic<long long> m_llLastRoundTripTime;
     // Both summaries: counted by the conversation, closed by the connections set's period tick.
     CMutualExclusion m_meSummaries;
     CPeriodicSummary m_psReceived;
@@ -1156,4 +1225,46 @@ private:
     class CFileUploadAgent* m_pfuaFileUploadAgent = nullptr;
 
     // End of web server extension state.
+
+    // Legacy message packet state (message-ring mutex).
+
+    // The ring lock is held for each.
+    bool StartCurrentPacketLocked();
+    void HandleFragmentTransportDone(int length, int result);
+    // Empties the queue and frees every slot; a ring that keeps is replaced by a new one
+    // (the old one lives on with a send in flight), and dropped when keep is false.
+    void ResetLegacyMessageRingLocked(bool keep, bool keepCounts);
+    bool SendUnsequencedMessagePacket(const void* text, int length);
+    // A record with up to two parameters (a null name adds none) and the minimal set.
+    void LogMessagePacketFailure(const wchar_t* text, const wchar_t* name, long long value,
+                                 const wchar_t* name2, long long value2, IBaseLogger::Severity severity);
+
+    // The transport's completion of a head fragment.
+    struct SFragmentTransportHandler : public IDataTransportHandler
+    {
+        CMessagingConnnectionContext* m_pContext = nullptr;
+        bool HandleTransportDone(const void* data, int length, int result) override;
+    };
+    friend struct SFragmentTransportHandler;
+
+    std::shared_ptr<SLegacyMessageRing> m_splmrRing;
+    bool m_bAcknowledgementOwed = false;
+    bool m_bDiscardingFragments = false;     // conversation lock
+    int m_iMessagePacketsInFlight = 0;
+    int m_iMissingResponseTicks = 0;
+    CPreciseTimer m_ptRoundTripTimer;
+    SFragmentTransportHandler m_sfthFragmentHandler;
+    CMutualExclusion m_meUnsequencedBlock;
+    CMemBlockPtr m_mbpUnsequencedBlock;
+    CScheduledTaskMethod<CMessagingConnnectionContext> m_stmSendQueuePacketTask{
+        this, &CMessagingConnnectionContext::TimeToSendCurrentPacket,
+        &CMessagingConnnectionContext::AbortSendingCurrentPacket};
+    CScheduledTaskMethod<CMessagingConnnectionContext> m_stmResendCounterTask{
+        this, &CMessagingConnnectionContext::TimeToCountMissingResponse,
+        &CMessagingConnnectionContext::SimpleTaskAbort};
+    CScheduledTaskMethod<CMessagingConnnectionContext> m_stmSendAckTask{
+        this, &CMessagingConnnectionContext::TimeToSendAckPacket,
+        &CMessagingConnnectionContext::AbortSendingAckPacket};
+
+    // End of legacy message packet state.
 };

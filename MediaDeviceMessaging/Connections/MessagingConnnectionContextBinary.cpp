@@ -570,13 +570,16 @@ bool CMessagingConnnectionContext::HandleCompressedMessagePacket(SBinaryPacketFi
             m_uiLastReceivedMessageNumber = packet.m_uiPacketIndex;
         }
         acknowledgementOwed = true;
+        SetMessageAcknowledgementOwed();
     }
-    // An acknowledgement (flag 0x08) delivers a part of the queued outgoing message packet;
-    // message packets are not queued yet, so there is none in flight for it.
+    // An acknowledgement (flag 0x08) delivers the fragment of the queued outgoing message in
+    // flight; during a graceful disconnect the handling may end there.
+    if ((flags & MPF_ACKNOWLEDGEMENT) && !HandleMessagePacketAcknowledgement(packet.m_uiAcknowledgedValue))
+        return true;
     bool hasPayload = packet.m_pPayloadPtr && packet.m_iPayloadLength > 0;
     if (!hasPayload)
         return true;
-    if (!repeat)
+    if (!repeat && !RefuseOutOfRangeFragment(flags, numbered, packet.m_iPayloadLength))
     {
         SConnectionChannelContext* channel = &m_vccChannels[1];
         const char* payload = static_cast<const char*>(packet.m_pPayloadPtr);
@@ -647,6 +650,6 @@ bool CMessagingConnnectionContext::HandleCompressedMessagePacket(SBinaryPacketFi
         }
     }
     if (acknowledgementOwed)
-        ScheduleSendAck();
+        SendOwedMessageAcknowledgement();
     return true;
 }

@@ -181,6 +181,13 @@ void CMessagingConnnectionContext::ResetConversation()
     m_ezelReadState = RS_START;
     ResetSendState();
     ResetMaintenanceState();
+    {
+        // The queue of legacy message packets starts empty; the numbering goes on.
+        CMutexProtection lock(m_meMessageRing, WAIT_FOREVER);
+        if (m_splmrRing)
+            ResetLegacyMessageRingLocked(true, true);
+    }
+    m_bDiscardingFragments = false;
     CMonitorChannel* monitor;
     {
         CMutexProtection lock(m_meConnection, WAIT_FOREVER);

@@ -11,8 +11,6 @@
 namespace
 {
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
-// Free output-queue bytes a stream connection needs before it takes a free datagram.
-const unsigned int MIN_FREE_DATAGRAM_QUEUE_BYTES = 3299;
 } // namespace
 
 void CMessagingConnnectionContext::SetMonitorChannel(CMonitorChannel* channel)
@@ -60,40 +58,6 @@ bool CMessagingConnnectionContext::IsDeviceDatagramsEnabled() const
     return m_bDeviceDatagrams.load();
 }
 
-bool CMessagingConnnectionContext::IsAvailableForFreeDatagrams()
-{
-    CStickyScope scope;
-    IInternetConnection* connection = nullptr;
-    return IsAvailableForFreeDatagrams(scope, connection);
-}
-
-bool CMessagingConnnectionContext::IsAvailableForFreeDatagrams(CStickyScope& scope, IInternetConnection*& connection)
-{
-    connection = nullptr;
-    if (m_iChannelKind.load() == CK_PUSH_OR_EXTERNAL)
-        return true;
-    {
-        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
-        // Devices still waiting for their introduction go first.
-        if (!m_setPendingDevices.empty())
-            return false;
-        connection = m_piicConnection;
-        scope.Assign(connection);
-    }
-    if (connection)
-    {
-        // An unknown (negative) free length counts as room.
-        unsigned int available = static_cast<unsigned int>(connection->GetAvailableWriteQueueLength());
-        return available > MIN_FREE_DATAGRAM_QUEUE_BYTES;
-    }
-    return true;
-}
-
-bool CMessagingConnnectionContext::IsAvailableForDeviceDatagrams()
-{
-    return m_bDeviceDatagrams.load() && IsAvailableForFreeDatagrams();
-}
-
 bool CMessagingConnnectionContext::SendDevicePacketIfAvailable(SBinaryPacketFields* packet, bool& available)
 {
     available = false;
@@ -104,19 +68,6 @@ bool CMessagingConnnectionContext::SendDevicePacketIfAvailable(SBinaryPacketFiel
     available = true;
     // Without a connection at the test the send looks again, as a send of its own does.
     return SendPacketWithHandlerOn(packet, packet, false, connection ? &connection : nullptr);
-}
-
-bool CMessagingConnnectionContext::IsRemoteDeviceBroadcastAllowed()
-{
-    return m_bAccepted.load();
-}
-
-CMessagingConnnectionContext* CMessagingConnnectionContext::GetPreferredConnectionContext(CStickyScope& scope)
-{
-    IHasPreferredConnectionContext* provider = m_phpccPreferred;
-    if (!provider)
-        return this;
-    return dynamic_cast<CMessagingConnnectionContext*>(provider->GetPreferredConnectionContext(this, scope));
 }
 
 bool CMessagingConnnectionContext::IsDeviceAccessSufficient(int device, EDeviceAccessLevel level)

@@ -58,10 +58,7 @@ void CMessagingConnnectionContext::LogPendingPacketHandling(const wchar_t* text)
 
 void CMessagingConnnectionContext::CountReceivedBytes(int bytes)
 {
-    if (bytes <= 0)
-        return;
-    CMutexProtection lock(m_meSummaries, WAIT_FOREVER);
-    m_psReceived.Count(bytes);
+    SumTCPReadSize(bytes);
 }
 
 // ---- Packet streams ----
@@ -74,7 +71,7 @@ CBiPacketStream* CMessagingConnnectionContext::SetPacketStream(CStickyScope& sco
     {
         // A packet-stream context never uses the legacy ring of message packets.
         CMutexProtection ring(m_meMessageRing, WAIT_FOREVER);
-        m_iQueuedMessageBytes = 0;
+        ResetLegacyMessageRingLocked(false, false);
     }
     CStickyScope hubScope;
     CMessagingProtocolManagement* hub = GetHub(hubScope);
@@ -345,7 +342,7 @@ bool CMessagingConnnectionContext::SetContextPingTokenReceived(unsigned int toke
     m_uiLastPingToken = token;
     HandleUDPProgress();
     // A waiting message packet answers the ping in place of the pong.
-    if (SendCurrentPacketInQueue_Protected())
+    if (SendCurrentPacketInQueue())
         return false;
     // The pong goes unless pending device information went (or failed) instead.
     return SendPendingDevicesInformation() == 3;
@@ -358,7 +355,7 @@ bool CMessagingConnnectionContext::SetContextPongTokenReceived(unsigned int toke
     if (token == expected)
     {
         HandleUDPProgress();
-        SendCurrentPacketInQueue_Protected();
+        SendCurrentPacketInQueue();
         return true;
     }
     if (LoggerTakes(IBaseLogger::SEV_WARNING))
@@ -375,7 +372,7 @@ bool CMessagingConnnectionContext::SetContextPongTokenReceived(unsigned int toke
 void CMessagingConnnectionContext::HandleMaintenanceRequestPacket()
 {
     // A waiting message packet is the sign of life; else a maintenance packet.
-    if (SendCurrentPacketInQueue_Protected())
+    if (SendCurrentPacketInQueue())
         return;
     SendMaintenancePacket();
 }
@@ -410,20 +407,6 @@ bool CMessagingConnnectionContext::SetTokenTestReceived()
         return false;
     ++m_iReceivedDatagrams;
     return true;
-}
-
-// ---- Legacy message ring ----
-
-bool CMessagingConnnectionContext::SendCurrentPacketInQueue_Protected()
-{
-    // No legacy message ring yet: nothing is queued.
-    return false;
-}
-
-bool CMessagingConnnectionContext::ScheduleSendAck()
-{
-    LogPendingPacketHandling(L"Message packet acknowledgements are not sent yet");
-    return false;
 }
 
 // ---- Logs and monitor ----

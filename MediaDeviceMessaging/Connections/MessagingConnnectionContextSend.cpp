@@ -95,7 +95,7 @@ bool CMessagingConnnectionContext::HandleTransportDone(const void*, int, int)
     bool drop = false;
     {
         CMutexProtection lock(m_meMessageRing, WAIT_FOREVER);
-        // Source 1 would be a fragment of the legacy message queue, which sends none yet.
+        // Fragments of the legacy message queue complete through their own handler.
         if (m_iTransportSource != TS_LEGACY_QUEUE && m_iQueuedMessageBytes.load() > 0 &&
             LoggerTakes(IBaseLogger::SEV_WARNING))
         {
@@ -259,21 +259,6 @@ bool CMessagingConnnectionContext::SendMessage(IXMLAble& record, unsigned flags)
     bool sent = SendXMLTextMessage(data, length, nullptr, flags);
     LogSendMessage(record, sent);
     return sent;
-}
-
-bool CMessagingConnnectionContext::SendBinaryPacketsFormatXMLMessage(const void*, int length, IDataTransportHandler*,
-                                                                     unsigned flags)
-{
-    // The legacy message queue does not send yet: the message is dropped with a note.
-    if (LoggerTakes(IBaseLogger::SEV_UNDEFINED))
-    {
-        CXMLLogMessage record(L"SendBinaryPacketsFormatXMLMessage");
-        record.AddParameter(L"Size", length);
-        record.AddParameter(L"Flags", static_cast<int>(flags));
-        AppendMinimalConnectionParameters(record);
-        record.Send(m_pxlLogger, IBaseLogger::SEV_UNDEFINED);
-    }
-    return false;
 }
 
 // ---- Binary packets ----
@@ -577,8 +562,12 @@ void CMessagingConnnectionContext::RemoveSendPathTasks()
     CStickyScope hubScope;
     CMessagingProtocolManagement* hub = GetHub(hubScope);
     IScheduler* scheduler = hub ? hub->GetSendingScheduler() : nullptr;
-    if (scheduler)
-        scheduler->RemoveTask(&m_stmSendPacketTask, nullptr);
+    if (!scheduler)
+        return;
+    scheduler->RemoveTask(&m_stmSendPacketTask, nullptr);
+    scheduler->RemoveTask(&m_stmSendQueuePacketTask, nullptr);
+    scheduler->RemoveTask(&m_stmResendCounterTask, nullptr);
+    scheduler->RemoveTask(&m_stmSendAckTask, nullptr);
 }
 
 // ---- Device introductions ----

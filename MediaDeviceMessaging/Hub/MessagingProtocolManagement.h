@@ -162,6 +162,13 @@ public:
     void ReleaseAllResources();
     bool IsShuttingDown() const { return m_bShuttingDown.load(); }
 
+    // ---- Settings read by the connection measures and the legacy message packets ----
+    // Largest data of one packet for peers that ask for limited packets.
+    int GetMaxPacketDataSize() const { return m_iMaxPacketDataSize; }
+    // Remote-device broadcast on connections this server opened (off; nothing switches it yet).
+    bool IsRemoteDeviceBroadcastEnabled() const { return m_bRemoteDeviceBroadcast.load(); }
+    // ---- end of settings read by the connection measures ----
+
     // Counted: the new logger is referenced before the old one is released. Also handed to
     // the registries that log.
     void SetLogger(IXMLLogger* logger);
@@ -953,6 +960,7 @@ private:
 
     // Settings and flags.
     int m_iMaxPacketDataSize;
+    std::atomic<bool> m_bRemoteDeviceBroadcast{false};
     std::atomic<int> m_iBinaryPacketsPoolSize;
     std::atomic<int> m_iConnectionPacketsPoolSize;
     std::atomic<int> m_iMinimalReservedNumber;

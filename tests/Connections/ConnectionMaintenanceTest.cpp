@@ -248,11 +248,15 @@ TEST_F(ConnectionMaintenance, OtherFormatsTimeOutOnlyWhenTheTransportConfirms)
 TEST_F(ConnectionMaintenance, InputLeavesTheNearDisconnectionState)
 {
     MakeAcceptedXML(true, true);
+    EXPECT_TRUE(m_pContext->IsAvailableForFreeDatagrams());
     Ticks(45);
     EXPECT_EQ(1, m_pContext->GetTCPNearDisconnectionState());
+    // A peer near its disconnection time gets no free datagrams.
+    EXPECT_FALSE(m_pContext->IsAvailableForFreeDatagrams());
     m_pConnection->Deliver(contexttest::Message("<vuz:MaintenanceMessage vuz:Type=\"Alive\"/>"));
     EXPECT_TRUE(m_pContext->Conversation());
     EXPECT_EQ(0, m_pContext->GetTCPNearDisconnectionState());
+    EXPECT_TRUE(m_pContext->IsAvailableForFreeDatagrams());
     EXPECT_EQ(0, m_pContext->GetTCPSilentSeconds());
     EXPECT_EQ(1, m_logger.CountAt(L"Leaving near disconnection state (TCP)", IBaseLogger::SEV_STATUS));
     // The silence counts from the input again: no time-out 60 seconds after the first one.

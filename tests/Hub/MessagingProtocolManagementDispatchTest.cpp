@@ -299,6 +299,13 @@ TEST_F(HubPacketDispatch, ATraditionalSessionCarriesMessagesUntilItsEnd)
     ASSERT_NE(nullptr, context);
     EXPECT_EQ(ECF_VUZ_BINARY_ZLIB, context->GetConnectionFormatValue());
     scope.Assign(nullptr);
+    // The numbered message is acknowledged.
+    SBinaryPacketFields acknowledgement;
+    std::string answer = Answer(peer, 3000);
+    ASSERT_EQ(SBPF::BPR_OK, acknowledgement.ReadItemsFromPacket(answer.data(), static_cast<int>(answer.size())));
+    EXPECT_EQ(SBPF::BPT_COMPRESSED_MESSAGE_PART, acknowledgement.m_bptPacketType);
+    EXPECT_EQ(0x08u, acknowledgement.m_uiFlags);
+    EXPECT_EQ(1u, acknowledgement.m_uiAcknowledgedValue);
 
     ASSERT_TRUE(SendAndWaitFor(peer, SessionPacket(0x02), L"End Session packet received"));
     EXPECT_TRUE(WaitUntil([&]() { return m_pHub->GetConnectionsSet()->GetNumConnections() == 0; }));
@@ -373,7 +380,7 @@ TEST_F(HubPacketDispatch, ATokenTestAimsTheTokensContextAtItsSenderOnce)
         EXPECT_TRUE(m_logger.Has(std::wstring(L"Connection token test packet received")));
         // The parameters are ready once: "Send Features" goes out only the first time.
         EXPECT_TRUE(context->AreParametersReady());
-        EXPECT_EQ(round == 0 ? 1 : 0, m_logger.Count(std::wstring(L"SendBinaryPacketsFormatXMLMessage")));
+        EXPECT_EQ(round == 0 ? 1 : 0, m_logger.Count(std::wstring(L"Sent: vuz:MaintenanceMessage")));
         EXPECT_EQ(other.GetPort(), context->GetRemoteDatagramPort());
     }
     EXPECT_EQ(1, m_pHub->GetConnectionsSet()->GetNumConnections());
