@@ -458,6 +458,8 @@ struct SCounters
     std::atomic<long long> m_llMediaSkipped{0}; // not sent: the device's own output backed up
     std::atomic<long long> m_llMediaReceived{0};
     std::atomic<int> m_iConnected{0};
+    std::atomic<int> m_iConnecting{0};
+    std::atomic<long long> m_llConnectMicroseconds{0}; // summed over the connections made
     std::atomic<int> m_iConnectFailures{0};
     std::atomic<int> m_iClosedByServer{0};
     std::atomic<int> m_iLoggedIn{0};
@@ -502,6 +504,7 @@ public:
     void Close(bool byServer);
     void OnReadable();
     void OnWritable();
+    void OnConnected();
     void Tick(Clock::time_point now);
     void StopReading();
     void StartMedia(double rate)
@@ -525,6 +528,8 @@ private:
     void PumpStream(Clock::time_point now);
 
     CWorker* m_pWorker = nullptr;
+    bool m_bConnecting = false;
+    Clock::time_point m_tpConnectStarted;
     std::string m_sOut;
     size_t m_stOutAt = 0;
     bool m_bWantWrite = false;
@@ -666,26 +671,51 @@ bool CPeer::Open(CWorker& worker)
     address.sin_family = AF_INET;
     address.sin_port = htons(m_bUdp ? UDP_PORT : TCP_PORT);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // A blocking connect: loopback answers at once and keeps the state machine short.
-    if (connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+    int flags = fcntl(m_fd, F_GETFL);
+    fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
+    // A full accept queue holds a connect back: it completes from the loop.
+    if (connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno != EINPROGRESS)
     {
         close(m_fd);
         m_fd = -1;
         return false;
     }
-    int flags = fcntl(m_fd, F_GETFL);
-    fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
     if (!m_bUdp)
     {
         int on = 1;
         setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = this;
-    epoll_ctl(worker.Epoll(), EPOLL_CTL_ADD, m_fd, &event);
+    m_bConnecting = true;
+    ++g_counters.m_iConnecting;
     m_bOpen = true;
+    m_tpConnectStarted = Clock::now();
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT;
+    event.data.ptr = this;
+    m_bWantWrite = true;
+    epoll_ctl(worker.Epoll(), EPOLL_CTL_ADD, m_fd, &event);
+    return true;
+}
+
+void CPeer::OnConnected()
+{
+    int error = 0;
+    socklen_t length = sizeof(error);
+    getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    m_bConnecting = false;
+    --g_counters.m_iConnecting;
+    if (error != 0)
+    {
+        ++g_counters.m_iConnectFailures;
+        epoll_ctl(m_pWorker->Epoll(), EPOLL_CTL_DEL, m_fd, nullptr);
+        close(m_fd);
+        m_fd = -1;
+        m_bOpen = false;
+        return;
+    }
     ++g_counters.m_iConnected;
+    g_counters.m_llConnectMicroseconds +=
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_tpConnectStarted).count();
     Clock::time_point now = Clock::now();
     // Keep-alives spread over the period.
     m_tpNextAlive = now + std::chrono::milliseconds(1000 * m_iAliveSeconds / 2 + std::rand() % (1000 * m_iAliveSeconds));
@@ -700,20 +730,24 @@ bool CPeer::Open(CWorker& worker)
         SendBytes(DeviceRegistration(m_iDevice, m_bUdp));
     else
         SendBytes(MonitorLogin(m_iUser, m_bUdp));
-    return true;
+    UpdateInterest();
 }
 
 void CPeer::Close(bool byServer)
 {
     if (m_fd < 0)
         return;
+    bool counted = !m_bConnecting;
+    if (m_bConnecting)
+        --g_counters.m_iConnecting;
+    m_bConnecting = false;
     if (m_bUdp && m_bOpen && m_bStreamStarted)
         SendStreamPacket(SBinaryPacketFields::BPT_STREAM_END, 0, nullptr, 0);
     if (m_pWorker)
         epoll_ctl(m_pWorker->Epoll(), EPOLL_CTL_DEL, m_fd, nullptr);
     close(m_fd);
     m_fd = -1;
-    if (m_bOpen)
+    if (m_bOpen && counted)
     {
         --g_counters.m_iConnected;
         if (byServer)
@@ -724,7 +758,7 @@ void CPeer::Close(bool byServer)
 
 void CPeer::UpdateInterest()
 {
-    bool want = !m_bUdp && m_stOutAt < m_sOut.size();
+    bool want = (!m_bUdp && m_stOutAt < m_sOut.size()) || m_bConnecting;
     if (want == m_bWantWrite || m_fd < 0)
         return;
     m_bWantWrite = want;
@@ -796,12 +830,20 @@ void CPeer::FlushTcp()
 
 void CPeer::OnWritable()
 {
-    if (m_bOpen)
+    if (m_bConnecting)
+        OnConnected();
+    else if (m_bOpen)
         FlushTcp();
 }
 
 void CPeer::OnReadable()
 {
+    if (m_bConnecting)
+    {
+        OnConnected();
+        if (!m_bOpen)
+            return;
+    }
     char chunk[65536];
     for (int round = 0; round < 16 && m_bOpen; ++round)
     {
@@ -902,7 +944,7 @@ void CPeer::TakeText(const std::string& text)
 
 void CPeer::Tick(Clock::time_point now)
 {
-    if (!m_bOpen)
+    if (!m_bOpen || m_bConnecting)
         return;
     if (now >= m_tpCloseAt)
     {
@@ -1101,6 +1143,8 @@ void ResetCounters()
     g_counters.m_llMediaSkipped = 0;
     g_counters.m_llMediaReceived = 0;
     g_counters.m_iConnected = 0;
+    g_counters.m_iConnecting = 0;
+    g_counters.m_llConnectMicroseconds = 0;
     g_counters.m_iConnectFailures = 0;
     g_counters.m_iClosedByServer = 0;
     g_counters.m_iLoggedIn = 0;
@@ -1165,8 +1209,11 @@ bool Idle()
         return std::unique_ptr<CPeer>(new CPeer(CPeer::DEVICE, false, FIRST_DEVICE + i, 0));
     });
     generator.Sync();
-    Say("  connected %d of %d in %.1f s (failures %d)\n", g_counters.m_iConnected.load(), count,
-        Seconds(Clock::now() - begin), g_counters.m_iConnectFailures.load());
+    WaitFor([]() { return g_counters.m_iConnecting == 0; }, 300);
+    Say("  connected %d of %d in %.1f s (failures %d, still connecting %d, mean connect time %.1f ms)\n",
+        g_counters.m_iConnected.load(), count, Seconds(Clock::now() - begin), g_counters.m_iConnectFailures.load(),
+        g_counters.m_iConnecting.load(),
+        g_counters.m_iConnected > 0 ? g_counters.m_llConnectMicroseconds / 1000.0 / g_counters.m_iConnected : 0.0);
     // Registration and the first replies settle.
     std::this_thread::sleep_for(std::chrono::seconds(5));
     SProcessFigures loaded = server.Figures();
@@ -1231,12 +1278,13 @@ bool Churn()
         });
         next += count;
         double took = Seconds(Clock::now() - start);
-        WaitFor([]() { return g_counters.m_iConnected == 0; }, 30);
+        WaitFor([]() { return g_counters.m_iConnected == 0 && g_counters.m_iConnecting == 0; }, 60);
         // The server ends what it saw end.
         std::this_thread::sleep_for(std::chrono::seconds(5));
         SProcessFigures after = server.Figures();
-        Say("  round %d: %d connections in %.1f s (failures %d, closed by server %d)\n", round, count, took,
-            g_counters.m_iConnectFailures.load(), g_counters.m_iClosedByServer.load());
+        Say("  round %d: %d connections in %.1f s (failures %d, closed by server %d, mean connect time %.1f ms)\n",
+            round, count, took, g_counters.m_iConnectFailures.load(), g_counters.m_iClosedByServer.load(),
+            g_counters.m_llConnectMicroseconds / 1000.0 / std::max(1, count * round));
         PrintFigures("after", after);
         Say("churn.round%d.fds_delta: %d\n", round, after.m_iFds - before.m_iFds);
         Say("churn.round%d.rss_delta_kb: %ld\n", round, after.m_lRssKB - before.m_lRssKB);
