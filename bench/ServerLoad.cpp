@@ -173,11 +173,13 @@ std::string StartStreaming(int device)
 }
 
 // The server's tables: users "user<i>" (password "pw<i>") each watch their device at level
-// Passive; listed users only.
+// Passive; listed users only, and no level on devices without a row (as in a fleet where each
+// user sees their own devices).
 std::string Parameters(const std::vector<std::pair<int, int>>& userDevices)
 {
     CAccessPermissionTables tables;
     tables.AllowUnlistedUsers(false);
+    tables.SetDefaultAccessLevel(EDAL_LEVEL_FORBIDDEN);
     int users = 0;
     for (const auto& entry : userDevices)
         users = std::max(users, entry.first + 1);
