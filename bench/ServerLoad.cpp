@@ -500,6 +500,7 @@ public:
     double m_dPacketsPerSecond = 0; // device media rate, 0 for none
     Clock::time_point m_tpCloseAt = Clock::time_point::max();
     int m_iAliveSeconds = 17;    // the device side's keep-alive time for T = 60
+    bool m_bRegister = true;     // a device that only announces itself registers no device
     long long m_llReceived = 0;  // media packets received (monitor)
 
     bool Open(CWorker& worker);
@@ -728,7 +729,9 @@ void CPeer::OnConnected()
         SendStreamPacket(SBinaryPacketFields::BPT_STREAM_CLIENT_START, 0, nullptr, 0);
         m_tpStartSent = now;
     }
-    if (m_eRole == DEVICE)
+    if (m_eRole == DEVICE && !m_bRegister)
+        SendBytes(Maintenance(SMaintenanceMessage::MMT_NODE_ATTRIBUTES));
+    else if (m_eRole == DEVICE)
         SendBytes(DeviceRegistration(m_iDevice, m_bUdp));
     else
         SendBytes(MonitorLogin(m_iUser, m_bUdp));
@@ -1197,7 +1200,9 @@ bool Idle()
     const int count = static_cast<int>(Option("devices", 10000));
     const int rate = static_cast<int>(Option("rate", 2000));
     const int window = static_cast<int>(Option("window", 60));
-    Say("== idle: %d device connections, keep-alives only; load average %.1f\n", count, LoadAverage());
+    const bool registering = Option("register", 1) != 0;
+    Say("== idle: %d device connections%s, keep-alives only; load average %.1f\n", count,
+        registering ? "" : " that do not register", LoadAverage());
     ResetCounters();
     CServer server;
     if (!server.Start(std::string()))
@@ -1207,8 +1212,10 @@ bool Idle()
     PrintFigures("before", before);
     CGenerator generator(server.Namespace(), Threads());
     Clock::time_point begin = Clock::now();
-    AddPaced(generator, count, rate, [](int i) {
-        return std::unique_ptr<CPeer>(new CPeer(CPeer::DEVICE, false, FIRST_DEVICE + i, 0));
+    AddPaced(generator, count, rate, [registering](int i) {
+        std::unique_ptr<CPeer> peer(new CPeer(CPeer::DEVICE, false, FIRST_DEVICE + i, 0));
+        peer->m_bRegister = registering;
+        return peer;
     });
     generator.Sync();
     WaitFor([]() { return g_counters.m_iConnecting == 0; }, 300);
