@@ -6,7 +6,6 @@
 // Exit codes: 0 after an orderly shutdown, 2 when the server could not start listening (after
 // the whole shutdown), 1 when the fatal-state path ends the process.
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -311,11 +310,6 @@ int RunServer(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    // Every connection holds a 128 KB read buffer and a 256 KB send queue of which an idle
-    // connection touches a page or two. A fixed threshold keeps such blocks in mappings of
-    // their own; with the default sliding one, the heap takes them over and hands out pages
-    // that earlier blocks have touched, about 100 KB more per idle connection.
-    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     int exitCode;
     {
         CFunctionSwitch fs("Main");
