@@ -2,6 +2,7 @@
 // own and drives it with thousands of simulated devices and monitors from a few epoll threads.
 //
 //   bench_ServerLoad [idle|churn|slow|relay-tcp|relay-udp|all] [name=value ...]
+//   (server=<path> runs another build of the program)
 //
 // Scenarios (each on a fresh server):
 //   idle       N device connections register and then only keep alive; RSS per connection and
@@ -330,7 +331,7 @@ public:
                      " sysctl -q -w net.ipv4.ip_local_port_range='1024 65000' net.ipv4.tcp_tw_reuse=1")
                         .c_str());
         if (!m_folder.MakeFolder("bin") || !m_folder.MakeFolder("Data") ||
-            std::system(("cp " + std::string(VUZ_SERVER_BINARY) + " " + m_folder.Path("bin")).c_str()) != 0)
+            std::system(("cp " + TextOption("server", VUZ_SERVER_BINARY) + " " + m_folder.Path("bin/VUZ_Server")).c_str()) != 0)
             return false;
         if (!parameters.empty() && !m_folder.WriteFile("Data/ServerParameters.xml", parameters))
             return false;
