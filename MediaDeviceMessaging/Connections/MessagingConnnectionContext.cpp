@@ -160,6 +160,9 @@ void CMessagingConnnectionContext::ReplaceReaderLocked(IInternetConnection* conn
 {
     CBufferedConnectionReader* reader = new CBufferedConnectionReader(connection, READER_BUFFER_SIZE);
     reader->SetAutoDisconnect(true);
+    // The connection goes on under the new reader: the old one must not end it.
+    if (m_pbcrReader && connection && connection == m_piicConnection)
+        m_pbcrReader->SetAutoDisconnect(false);
     RetireReaderLocked(m_pbcrReader);
     m_pbcrReader = reader;
     m_piicConnection = connection;
@@ -625,12 +628,6 @@ bool CMessagingConnnectionContext::IsFCMContext(const std::string& application, 
     return m_cfConnectionFormat == ECF_FCM && m_sFCMApplication == application && m_sFCMToken == token;
 }
 
-int CMessagingConnnectionContext::OneSecondPassed()
-{
-    // Non-zero once the context has ended: the connections set then lets it go.
-    return m_bAlive.load() ? 0 : 1;
-}
-
 int CMessagingConnnectionContext::ReportState(char* buffer, int size)
 {
     if (!buffer || size <= 0)
@@ -650,11 +647,6 @@ int CMessagingConnnectionContext::ReportState(char* buffer, int size)
     return length;
 }
 
-void CMessagingConnnectionContext::ScheduleStartClientConversation()
-{
-    // Outgoing conversations are not started by contexts yet.
-}
-
 void CMessagingConnnectionContext::SetConnectionProbe(IConnectionProbe* probe)
 {
     IConnectionProbe* previous;
@@ -669,11 +661,6 @@ void CMessagingConnnectionContext::SetConnectionProbe(IConnectionProbe* probe)
     }
     if (previous)
         previous->Release();
-}
-
-void CMessagingConnnectionContext::SetDisconnectionTime(int seconds, bool)
-{
-    m_iDisconnectionTime = seconds;
 }
 
 void CMessagingConnnectionContext::SetLocalMonitorIdentification(CMonitorIdentification* identification)
@@ -728,6 +715,10 @@ bool CMessagingConnnectionContext::VerifyContext(INetworkConnectionsProvider* pr
 void CMessagingConnnectionContext::RemovePendingTasks()
 {
     RemoveSendPathTasks();
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    if (IScheduler* scheduler = hub ? hub->GetSendingScheduler() : nullptr)
+        scheduler->RemoveTask(&m_stmStartClientTask, nullptr);
 }
 
 // ---- End ----
@@ -826,28 +817,6 @@ bool CMessagingConnnectionContext::GetAnyRemoteAddress(std::string& address)
     return false;
 }
 
-void CMessagingConnnectionContext::AppendMinimalConnectionParameters(CXMLLogMessage& record)
-{
-    std::string remote;
-    GetAnyRemoteAddress(remote);
-    record.AddParameter(L"Remote Address", remote.c_str());
-}
-
-void CMessagingConnnectionContext::AppendMaximalConnectionParameters(CXMLLogMessage& record)
-{
-    AppendMinimalConnectionParameters(record);
-    std::wstring interfaceName;
-    std::string local;
-    {
-        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
-        interfaceName = m_wsInterfaceName;
-        local = m_sLocalAddress;
-    }
-    record.AddParameter(L"Interface", interfaceName.c_str());
-    record.AddParameter(L"Local Address", local.c_str());
-    record.AddParameter(L"Local Port", m_iLocalTCPPort);
-}
-
 void CMessagingConnnectionContext::LogWithMinimalConnectionParameters(const wchar_t* text,
                                                                       IBaseLogger::Severity severity)
 {
@@ -858,32 +827,3 @@ void CMessagingConnnectionContext::LogWithMinimalConnectionParameters(const wcha
     record.Send(m_pxlLogger, severity);
 }
 
-void CMessagingConnnectionContext::LogStatusMessageWithMinimalConnectionParameters(const wchar_t* text)
-{
-    // Built for a logger that wants Status records, sent as a warning.
-    if (!LoggerTakes(IBaseLogger::SEV_STATUS))
-        return;
-    CXMLLogMessage record(text);
-    AppendMinimalConnectionParameters(record);
-    record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
-}
-
-void CMessagingConnnectionContext::LogReliableConnectionBeginning()
-{
-    if (!LoggerTakes(IBaseLogger::SEV_WARNING))
-        return;
-    CXMLLogMessage record(L"Reliable Connection Beginning");
-    AppendMaximalConnectionParameters(record);
-    record.AddParameter(L"Port", m_iReliableRemotePort.load());
-    record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
-}
-
-void CMessagingConnnectionContext::LogReliableConnectionEnding()
-{
-    if (!LoggerTakes(IBaseLogger::SEV_WARNING))
-        return;
-    CXMLLogMessage record(L"Reliable Connection Ending");
-    AppendMaximalConnectionParameters(record);
-    record.AddParameter(L"Port", m_iReliableRemotePort.load());
-    record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
-}

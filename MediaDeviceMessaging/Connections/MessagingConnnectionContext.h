@@ -19,7 +19,10 @@
 // MessagingConnnectionContextBinary.cpp (binary chunk framing and compressed messages) and
 // MessagingConnnectionContextPackets.cpp (datagram packets the hub hands to the context) and
 // MessagingConnnectionContextSession.cpp (what the peer told of itself during the session
-// handshake, and the handshake's flags).
+// handshake, and the handshake's flags), MessagingConnnectionContextMaintenance.cpp (the
+// one-second tick: time-outs, reconnects and keep-alives), MessagingConnnectionContextOutgoing.cpp
+// (keep-alive datagrams and the start of outgoing conversations) and
+// MessagingConnnectionContextLogs.cpp (the connection log records).
 
 #include <atomic>
 #include <memory>
@@ -386,6 +389,53 @@ public:
     int GetLocalUDPPort() const { return m_iLocalUDPPort; }
     std::string GetPacketRemoteAddress();
     int GetReconnectAttempts() const { return m_iReconnectAttempts.load(); }
+
+    // ---- Connection maintenance (MessagingConnnectionContextMaintenance.cpp) ----
+
+    // The times of the one-second tick, all derived from the disconnection time T.
+    struct SConnectionMaintenanceTimes
+    {
+        int m_iDisconnectionTime = 0;     // no input for this long ends the conversation
+        int m_iNearDisconnectionTime = 0; // no input for this long is logged
+        int m_iKeepAliveTime = 0;         // no output for this long sends a keep-alive
+        int m_iQuietTime = 0;             // no input for this long asks the peer to answer
+        void Set(int disconnectionTime, bool accepted);
+    };
+    // Near-disconnection states of TCP and UDP.
+    enum ENearDisconnectionState
+    {
+        NDS_NORMAL = 0,
+        NDS_NEAR = 1,
+        NDS_TIMED_OUT = 2
+    };
+    // Longest disconnection time a peer may announce.
+    static constexpr int MAX_PEER_DISCONNECTION_TIME = 3600;
+    // Seconds between two reconnect attempts of an outgoing connection.
+    static constexpr int RECONNECT_INTERVAL = 10;
+
+    SConnectionMaintenanceTimes GetMaintenanceTimes();
+    // The keep-alive of VUZ contexts; false when a keep-alive could not be sent.
+    bool PollConnectionMaintenanceMessages();
+    int GetTCPSilentSeconds() const { return m_iTCPSilentSeconds.load(); }
+    int GetUDPSilentSeconds() const { return m_iUDPSilentSeconds.load(); }
+    int GetTCPNearDisconnectionState() const { return m_iTCPNearState.load(); }
+    int GetUDPNearDisconnectionState() const { return m_iUDPNearState.load(); }
+    // The peer registered a device on this connection (a monitor identifies through its
+    // monitor channel): the connection is no longer ended as unidentified.
+    void SetPeerRegistered() { m_bPeerRegistered = true; }
+    bool IsPeerIdentifiedOrRegistered();
+
+    // ---- Outgoing conversations and keep-alive datagrams (MessagingConnnectionContextOutgoing.cpp) ----
+
+    // Keep-alive datagrams; true when the packet was scheduled.
+    bool Ping();
+    bool SendMaintenancePacket();
+    // The task "start vuz client conversation" and its abort; both drop the task's reference.
+    void TimeToStartClientConversation(IScheduler* scheduler, void* context, int id, bool& reschedule);
+    void SimpleTaskAbort(IScheduler* scheduler, void* context, int id);
+    // The first message or request of an outgoing conversation.
+    bool StartClientConversation();
+    unsigned int GetKeepAliveNumber() const { return m_uiKeepAliveNumber.load(); }
 
     // ---- Connection state and end ----
 
@@ -927,6 +977,33 @@ private:
     CMutualExclusion m_meResolution;
     CHostAddressResolution* m_pharResolution = nullptr;  // counted (resolution mutex)
     std::atomic<int> m_iReconnectAttempts{0};
+
+    // ---- Connection maintenance state ----
+    // Ends the conversation of a time-out: the hub lets go of what hangs on the context.
+    void EndTimedOutConversation();
+    // Starts a lookup of the reliable (or packet) remote name when its address is unknown.
+    void ResolveRemoteName(bool reliable);
+    // Steps of the tick; each returns -1 to go on, else the tick's result.
+    int TickClosedConnection();
+    int TickDatagramTimeout(const SConnectionMaintenanceTimes& times, bool hasConnection);
+    int TickStreamTimeout(const SConnectionMaintenanceTimes& times, IInternetConnection* connection);
+    // The silence of the stream peer for that long is confirmed.
+    bool IsPeerSilenceConfirmed(IInternetConnection* connection, int seconds);
+    void TickKeepAlive(const SConnectionMaintenanceTimes& times, IInternetConnection* connection);
+    void LogMaintenance(const wchar_t* text, const wchar_t* name, int value, IBaseLogger::Severity severity);
+    // Back to the state of a new conversation (the silent counters are kept).
+    void ResetMaintenanceState();
+    std::mutex m_mtxMaintenanceTimes;
+    SConnectionMaintenanceTimes m_cmtTimes;      // m_mtxMaintenanceTimes
+    std::atomic<int> m_iTCPSilentSeconds{0};
+    std::atomic<int> m_iUDPSilentSeconds{0};
+    std::atomic<int> m_iTCPNearState{NDS_NORMAL};
+    std::atomic<int> m_iUDPNearState{NDS_NORMAL};
+    std::atomic<int> m_iUnidentifiedSeconds{0};
+    std::atomic<bool> m_bPeerRegistered{false};
+    CScheduledTaskMethod<CMessagingConnnectionContext> m_stmStartClientTask{
+        this, &CMessagingConnnectionContext::TimeToStartClientConversation,
+        &CMessagingConnnectionContext::SimpleTaskAbort};
 
     // ---- Session state ----
     void ResetSessionState();

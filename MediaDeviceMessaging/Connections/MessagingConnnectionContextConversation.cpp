@@ -180,6 +180,7 @@ void CMessagingConnnectionContext::ResetConversation()
         channel.Reset();
     m_ezelReadState = RS_START;
     ResetSendState();
+    ResetMaintenanceState();
     CMonitorChannel* monitor;
     {
         CMutexProtection lock(m_meConnection, WAIT_FOREVER);

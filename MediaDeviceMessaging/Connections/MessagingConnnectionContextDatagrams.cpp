@@ -10,6 +10,7 @@
 #include "Network/HostAddressResolution.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
+#include "Wire/BiPacketStream.h"
 
 namespace
 {
@@ -191,8 +192,22 @@ void CMessagingConnnectionContext::HandleAddressResolved(const char* text, in_ad
         if (aim)
         {
             sender->SetTarget(text, false, false, m_iPacketRemotePort.load());
-            // No packet stream is attached to contexts: a datagram peer starts its conversation.
-            if (transport == ETLP_UDP)
+            // Looked up without SetPacketStream, which would drop the legacy message ring.
+            CStickyScope streamScope;
+            CBiPacketStream* stream;
+            {
+                CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+                stream = m_pbpsPacketStream;
+                streamScope.Assign(stream);
+            }
+            CStickyScope hubScope;
+            CMessagingProtocolManagement* hub = GetHub(hubScope);
+            if (stream)
+            {
+                if (hub)
+                    stream->Connect(text, false, m_iPacketRemotePort.load(), hub);
+            }
+            else if (transport == ETLP_UDP)
                 ScheduleStartClientConversation();
         }
     }

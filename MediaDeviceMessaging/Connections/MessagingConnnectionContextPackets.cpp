@@ -64,17 +64,6 @@ void CMessagingConnnectionContext::CountReceivedBytes(int bytes)
     m_psReceived.Count(bytes);
 }
 
-// The silence times of the connection maintenance start again from these.
-void CMessagingConnnectionContext::HandleTCPProgress()
-{
-    ++m_iTCPProgress;
-}
-
-void CMessagingConnnectionContext::HandleUDPProgress()
-{
-    ++m_iUDPProgress;
-}
-
 // ---- Packet streams ----
 
 CBiPacketStream* CMessagingConnnectionContext::SetPacketStream(CStickyScope& scope, bool create)
@@ -388,8 +377,7 @@ void CMessagingConnnectionContext::HandleMaintenanceRequestPacket()
     // A waiting message packet is the sign of life; else a maintenance packet.
     if (SendCurrentPacketInQueue_Protected())
         return;
-    // Maintenance packets are not sent by contexts yet.
-    LogPendingPacketHandling(L"Maintenance packets are not sent yet");
+    SendMaintenancePacket();
 }
 
 void CMessagingConnnectionContext::FillMessageWithNetworkAppAddresses(SMaintenanceMessage& message)
@@ -416,13 +404,6 @@ bool CMessagingConnnectionContext::SetUDPTarget(const char* address, int port, b
     return port != 0;
 }
 
-bool CMessagingConnnectionContext::SendConnectionTokenPacket()
-{
-    // The peer's connection token and the keep-alive sends are not kept yet.
-    LogPendingPacketHandling(L"Connection token packets are not sent yet");
-    return false;
-}
-
 bool CMessagingConnnectionContext::SetTokenTestReceived()
 {
     if (m_bTokenTestReceived.exchange(true))
@@ -446,16 +427,6 @@ bool CMessagingConnnectionContext::ScheduleSendAck()
 }
 
 // ---- Logs and monitor ----
-
-void CMessagingConnnectionContext::LogPacketSessionBeginning(const wchar_t* text)
-{
-    if (!text || !LoggerTakes(IBaseLogger::SEV_WARNING))
-        return;
-    CXMLLogMessage record(text);
-    AppendMaximalConnectionParameters(record);
-    record.AddParameter(L"Port", m_iPacketRemotePort.load());
-    record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
-}
 
 int CMessagingConnnectionContext::GetConnectionIndex() const
 {

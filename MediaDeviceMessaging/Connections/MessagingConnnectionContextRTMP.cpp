@@ -165,6 +165,7 @@ bool CMessagingConnnectionContext::ReadRTMP()
             int result = m_prpRTMPMessage->Read(*m_pbcrReader, m_prprRTMPReferences.get());
             if (result == SRTMPPacket::RPR_MESSAGE)
             {
+                HandleTCPProgress();
                 LogWithMinimalConnectionParameters(L"RTMP Packet", IBaseLogger::SEV_UNDEFINED);
                 CStickyScope hubScope;
                 if (CMessagingProtocolManagement* hub = GetHub(hubScope))

@@ -756,25 +756,6 @@ int CMessagingConnnectionContext::GetSentTextCount()
     return m_iSentTextCount;
 }
 
-void CMessagingConnnectionContext::LogSendMessage(IXMLAble& record, bool sent)
-{
-    IBaseLogger::Severity severity = sent ? IBaseLogger::SEV_UNDEFINED : IBaseLogger::SEV_WARNING;
-    if (!LoggerTakes(severity))
-        return;
-    CEasyXML scratch;
-    CEasyXMLNode root = scratch.AddRoot(L"Dummy", nullptr);
-    record.ToXML(root);
-    CEasyXMLNode element = root.GetFirstChild();
-    std::wstring name;
-    element.GetName(name);
-    CXMLLogMessage message(((sent ? L"Sent: " : L"Failed to send: ") + name).c_str());
-    std::wstring type;
-    if (element.GetAttributeValue(L"vuz:Type", type))
-        message.AddParameter(L"Type", type.c_str());
-    AppendMinimalConnectionParameters(message);
-    message.Send(m_pxlLogger, severity);
-}
-
 void CMessagingConnnectionContext::LogSendFailure(const wchar_t* text, const wchar_t* name, int value,
                                                   IBaseLogger::Severity severity)
 {

@@ -13,8 +13,6 @@
 
 namespace
 {
-// The longest disconnection time a peer may announce, in seconds.
-const int MAX_PEER_DISCONNECTION_TIME = 3600;
 // Send flags of the opening messages: acknowledged delivery, and on the outgoing side the
 // first message of the conversation.
 const unsigned OPENING_FLAGS_ACCEPTED = 4;
@@ -90,23 +88,6 @@ std::vector<SMaintenanceMessage::SNetworkAppAddressParams> CMessagingConnnection
     std::lock_guard<std::mutex> lock(m_mtxSession);
     return std::vector<SMaintenanceMessage::SNetworkAppAddressParams>(m_setRemoteAppAddresses.begin(),
                                                                       m_setRemoteAppAddresses.end());
-}
-
-bool CMessagingConnnectionContext::SetPeerDisconnectionTime(int seconds)
-{
-    seconds = std::min(seconds, MAX_PEER_DISCONNECTION_TIME);
-    // The current time is the hub's own or longer: a shorter announcement never shortens it.
-    if (seconds <= m_iDisconnectionTime.load())
-        return false;
-    SetDisconnectionTime(seconds, m_bAccepted.load());
-    if (LoggerTakes(IBaseLogger::SEV_STATUS))
-    {
-        CXMLLogMessage record(L"Disconnection time change");
-        record.AddParameter(L"Disconnection time", seconds);
-        AppendMinimalConnectionParameters(record);
-        record.Send(m_pxlLogger, IBaseLogger::SEV_STATUS);
-    }
-    return true;
 }
 
 bool CMessagingConnnectionContext::SendConnectionMessage()

@@ -32,8 +32,12 @@ bool CMessagingConnnectionContext::ReadXML()
             }
         }
         m_ezelReadState = RS_READING_TEXT;
+        size_t before = channel.m_sMessageText.size();
         CBufferedConnectionReader::EFindTokenResult result = m_pbcrReader->ReadStringEndingWith(
             channel.m_sMessageText, XML_MESSAGE_TERMINATOR, true, MAX_XML_MESSAGE_SIZE);
+        // Input of the connection maintenance, also in the middle of a long message.
+        if (result == CBufferedConnectionReader::FTR_FOUND || channel.m_sMessageText.size() > before)
+            HandleTCPProgress();
         if (result == CBufferedConnectionReader::FTR_FOUND)
         {
             m_ezelReadState = RS_DISPATCHING;

@@ -122,6 +122,7 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
     bool deviceIsNew = true;
     if (!m_pcdcmDeviceChannels->AcceptNewCaptureDeviceChannel(offered, &context, contextIsNew, deviceIsNew))
         return false;
+    context.SetPeerRegistered();
 
     if (LoggerTakes(IBaseLogger::SEV_STATUS))
     {

@@ -368,7 +368,8 @@ TEST_F(HubPacketDispatch, ATokenTestAimsTheTokensContextAtItsSenderOnce)
     {
         SCOPED_TRACE(round);
         m_logger.Clear();
-        ASSERT_TRUE(SendAndWaitFor(other, datagram, L"Connection token packets are not sent yet"));
+        // The accepting side answers with the peer's token, which this peer never gave.
+        ASSERT_TRUE(SendAndWaitFor(other, datagram, L"Missing remote connection token"));
         EXPECT_TRUE(m_logger.Has(std::wstring(L"Connection token test packet received")));
         // The parameters are ready once: "Send Features" goes out only the first time.
         EXPECT_TRUE(context->AreParametersReady());
