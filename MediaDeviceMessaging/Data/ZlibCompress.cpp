@@ -39,6 +39,39 @@ namespace
             return Z_BUF_ERROR; // no progress at all
         return result;
     }
+
+    // One deflate state per thread, reset for each buffer. A fresh state for every message
+    // allocated and cleared about 256 KB each time, and the heap then handed those touched
+    // pages to the next large block, such as a new connection's buffers.
+    class CThreadDeflater
+    {
+    public:
+        ~CThreadDeflater()
+        {
+            if (m_bReady)
+                deflateEnd(&m_zsStream);
+        }
+        // The state ready for a new buffer; null when it cannot be made.
+        z_stream* Begin()
+        {
+            if (m_bReady && deflateReset(&m_zsStream) == Z_OK)
+                return &m_zsStream;
+            if (m_bReady)
+                deflateEnd(&m_zsStream); // a state that cannot be reset is made again
+            m_bReady = false;
+            memset(&m_zsStream, 0, sizeof(m_zsStream));
+            if (deflateInit(&m_zsStream, 1) != Z_OK)
+                return nullptr;
+            m_bReady = true;
+            return &m_zsStream;
+        }
+
+    private:
+        z_stream m_zsStream;
+        bool m_bReady = false;
+    };
+
+    thread_local CThreadDeflater t_tdDeflater;
 }
 
 extern "C" int ZlibCompressBuffer(void* destination, int* destinationLength, const void* source, int sourceLength)
@@ -47,33 +80,22 @@ extern "C" int ZlibCompressBuffer(void* destination, int* destinationLength, con
     if (destinationLength == nullptr || *destinationLength < 0 || sourceLength < 0 ||
         (destination == nullptr && *destinationLength > 0) || (source == nullptr && sourceLength > 0))
         return Z_STREAM_ERROR;
-    z_stream stream;
-    memset(&stream, 0, sizeof(stream));
-    int result = deflateInit(&stream, 1);
-    if (result != Z_OK)
-        return result;
+    z_stream* deflater = t_tdDeflater.Begin();
+    if (deflater == nullptr)
+        return Z_MEM_ERROR;
+    z_stream& stream = *deflater;
     stream.next_in = static_cast<Bytef*>(const_cast<void*>(source));
     stream.avail_in = static_cast<uInt>(sourceLength);
     stream.next_out = static_cast<Bytef*>(destination);
     stream.avail_out = static_cast<uInt>(*destinationLength);
-    result = deflate(&stream, Z_NO_FLUSH);
+    int result = deflate(&stream, Z_NO_FLUSH);
     if (result != Z_OK && result != Z_BUF_ERROR)
-    {
-        deflateEnd(&stream);
         return result;
-    }
     if (stream.avail_in != 0 || (result == Z_BUF_ERROR && stream.avail_out == 0)) // no room
-    {
-        deflateEnd(&stream);
         return 1;
-    }
     result = deflate(&stream, Z_FINISH);
     if (result != Z_STREAM_END)
-    {
-        deflateEnd(&stream);
         return result < 0 && result != Z_BUF_ERROR ? result : 1;
-    }
-    deflateEnd(&stream);
     *destinationLength = static_cast<int>(stream.total_out);
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "Hub/AccessPermissionTables.h"
 
+#include <algorithm>
+
 #include <mutex>
 
 #include "Data/EasyXML.h"
@@ -136,6 +138,7 @@ void CAccessPermissionTables::SetDefaultPermissionsLocked()
     m_vPublicLevels.clear();
     m_vUserDefaults.clear();
     m_vUserDevices.clear();
+    m_mapUserDevicesByDevice.clear();
 }
 
 bool CAccessPermissionTables::AdmitsAnyUserAsAdministrator() const
@@ -439,36 +442,71 @@ bool CAccessPermissionTables::SetUserDeviceAccessPermissionEntry(int index, cons
         return false;
     SUserDeviceAccessPermissionEntry& entry = m_vUserDevices[index];
     entry.m_wsUserName = name;
-    entry.m_iDeviceID = device;
     entry.m_edalLevel = level;
+    if (entry.m_iDeviceID != device)
+    {
+        // The position moves from the old device's list to the new one's, in order.
+        const size_t position = static_cast<size_t>(index);
+        auto old = m_mapUserDevicesByDevice.find(entry.m_iDeviceID);
+        if (old != m_mapUserDevicesByDevice.end())
+        {
+            std::vector<size_t>& positions = old->second;
+            positions.erase(std::remove(positions.begin(), positions.end(), position), positions.end());
+            if (positions.empty())
+                m_mapUserDevicesByDevice.erase(old);
+        }
+        std::vector<size_t>& positions = m_mapUserDevicesByDevice[device];
+        positions.insert(std::lower_bound(positions.begin(), positions.end(), position), position);
+        entry.m_iDeviceID = device;
+    }
     return true;
 }
 
 bool CAccessPermissionTables::RemoveUserDeviceAccessPermissionEntry(int index)
 {
     CWriteLock lock(m_smExclusion);
-    return EraseAt(m_vUserDevices, index);
+    if (!EraseAt(m_vUserDevices, index))
+        return false;
+    IndexUserDevicesLocked();
+    return true;
 }
 
 void CAccessPermissionTables::RemoveAllUserDeviceAccessPermissionEntries()
 {
     CWriteLock lock(m_smExclusion);
     m_vUserDevices.clear();
+    m_mapUserDevicesByDevice.clear();
 }
 
 void CAccessPermissionTables::SetNumUserDeviceAccessPermissionEntries(int count)
 {
     CWriteLock lock(m_smExclusion);
     Resize(m_vUserDevices, count);
+    IndexUserDevicesLocked();
+}
+
+void CAccessPermissionTables::IndexUserDevicesLocked()
+{
+    m_mapUserDevicesByDevice.clear();
+    for (size_t i = 0; i < m_vUserDevices.size(); ++i)
+        m_mapUserDevicesByDevice[m_vUserDevices[i].m_iDeviceID].push_back(i);
+}
+
+int CAccessPermissionTables::FindUserDeviceEntryLocked(const std::wstring& name, int device) const
+{
+    auto found = m_mapUserDevicesByDevice.find(device);
+    if (found == m_mapUserDevicesByDevice.end())
+        return -1;
+    for (size_t position : found->second)
+        if (position < m_vUserDevices.size() && m_vUserDevices[position].m_wsUserName == name)
+            return static_cast<int>(position);
+    return -1;
 }
 
 int CAccessPermissionTables::FindUserDeviceAccessPermissionEntry(const std::wstring& name, int device) const
 {
     CReadLock lock(m_smExclusion);
-    for (size_t i = 0; i < m_vUserDevices.size(); ++i)
-        if (m_vUserDevices[i].m_iDeviceID == device && m_vUserDevices[i].m_wsUserName == name)
-            return static_cast<int>(i);
-    return -1;
+    return FindUserDeviceEntryLocked(name, device);
 }
 
 // ---- Credential checks ----
@@ -520,9 +558,9 @@ bool CAccessPermissionTables::HasHashedUserPasswords() const
 EDeviceAccessLevel CAccessPermissionTables::GetUserDeviceAccessLevel(const std::wstring& name, int device) const
 {
     CReadLock lock(m_smExclusion);
-    for (const SUserDeviceAccessPermissionEntry& entry : m_vUserDevices)
-        if (entry.m_iDeviceID == device && entry.m_wsUserName == name)
-            return entry.m_edalLevel;
+    int position = FindUserDeviceEntryLocked(name, device);
+    if (position >= 0)
+        return m_vUserDevices[static_cast<size_t>(position)].m_edalLevel;
     bool found = false;
     EDeviceAccessLevel level = GetPublicDeviceAccessLevelLocked(device, found);
     return found ? level : GetDefaultUserAccessLevelLocked(name);
@@ -793,5 +831,6 @@ void CAccessPermissionTables::SyncXMLLocked(CEasyXMLNode& element, bool write)
             entry.m_edalLevel = ReadLevelAttribute(row);
             m_vUserDevices.push_back(entry);
         });
+        IndexUserDevicesLocked();
     }
 }

@@ -16,6 +16,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Runtime/DeviceIDsSet.h"
@@ -191,4 +192,10 @@ private:
     std::vector<SDefaultDeviceAccessPermissionEntry> m_vPublicLevels;
     std::vector<SDefaultUserAccessPermissionEntry> m_vUserDefaults;
     std::vector<SUserDeviceAccessPermissionEntry> m_vUserDevices;
+
+    // The positions of the user-device entries of each device, ascending: a level check looks
+    // at the entries of its device only (it runs for every monitor and device each second).
+    void IndexUserDevicesLocked();
+    int FindUserDeviceEntryLocked(const std::wstring& name, int device) const;
+    std::unordered_map<int, std::vector<size_t>> m_mapUserDevicesByDevice;
 };

@@ -106,6 +106,7 @@ bool CConnectionsSet::RemoveUnprotected(IMessagingConnectionContext* context)
 {
     if (m_setContexts.erase(context) == 0)
         return false;
+    ForgetFoundConnectionUnprotected(context);
     IndexUnprotected(context); // no member any more: only taken out of the index
     return true;
 }
@@ -140,6 +141,8 @@ void CConnectionsSet::ReleaseAll()
     m_mapByAddressAndPort.clear();
     m_mapByDatagramPort.clear();
     m_mapIndexed.clear();
+    m_mapFoundByConnection.clear();
+    m_mapConnectionFound.clear();
     lock.Unlock();
     for (IMessagingConnectionContext* context : members)
         context->Release();
@@ -227,10 +230,33 @@ IMessagingConnectionContext* CConnectionsSet::FindContextUnprotected(IConnection
 {
     if (!connection)
         return nullptr;
+    auto cached = m_mapFoundByConnection.find(connection);
+    if (cached != m_mapFoundByConnection.end())
+    {
+        if (cached->second->IsOwnConnection(connection))
+            return cached->second;
+        ForgetFoundConnectionUnprotected(cached->second);
+    }
     for (IMessagingConnectionContext* context : m_setContexts)
+    {
         if (context->IsOwnConnection(connection))
+        {
+            ForgetFoundConnectionUnprotected(context);
+            m_mapFoundByConnection[connection] = context;
+            m_mapConnectionFound[context] = connection;
             return context;
+        }
+    }
     return nullptr;
+}
+
+void CConnectionsSet::ForgetFoundConnectionUnprotected(IMessagingConnectionContext* context)
+{
+    auto found = m_mapConnectionFound.find(context);
+    if (found == m_mapConnectionFound.end())
+        return;
+    m_mapFoundByConnection.erase(found->second);
+    m_mapConnectionFound.erase(found);
 }
 
 IMessagingConnectionContext* CConnectionsSet::FindContext(IConnection* connection, CStickyScope& scope)

@@ -115,6 +115,7 @@ private:
     // Both with the mutex held; false when it was no member.
     bool RemoveUnprotected(IMessagingConnectionContext* context);
     void IndexUnprotected(IMessagingConnectionContext* context);
+    void ForgetFoundConnectionUnprotected(IMessagingConnectionContext* context);
     // Creates and sets up a socketless context outside the mutex; null when the factory fails.
     IMessagingConnectionContext* NewContext();
 
@@ -138,6 +139,10 @@ private:
     std::unordered_map<unsigned long long, std::set<IMessagingConnectionContext*>> m_mapByAddressAndPort;
     std::unordered_map<int, std::set<IMessagingConnectionContext*>> m_mapByDatagramPort;
     std::map<IMessagingConnectionContext*, SIndexedUnder> m_mapIndexed;
+    // The member last found for a connection, and the other way round: a hit is confirmed
+    // with the member (its connections may change), a miss walks the whole set.
+    std::unordered_map<IConnection*, IMessagingConnectionContext*> m_mapFoundByConnection;
+    std::unordered_map<IMessagingConnectionContext*, IConnection*> m_mapConnectionFound;
     CMutualExclusion m_meExclusion;
     // The figures are written under the mutex (the connected count by the once-a-second run)
     // and read without it from any thread.

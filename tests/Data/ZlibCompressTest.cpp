@@ -296,3 +296,34 @@ TEST(ZlibCompressTest, OutputHeldAfterAllInputIsTakenIsNotLost)
     EXPECT_EQ(static_cast<int>(given), room);
     EXPECT_EQ(text.substr(0, given), std::string(exact.data(), given));
 }
+
+// Successive buffers on one thread, with a call that fails for want of room between them, each
+// compress to the bytes a fresh compressor at level 1 gives.
+TEST(ZlibCompressTest, EachBufferIsCompressedAsByAFreshCompressor)
+{
+    std::vector<std::string> inputs = {std::string(5000, 'a'), "<vuz:Message>short</vuz:Message>",
+                                       std::string(70000, 'x'), std::string()};
+    for (size_t i = 0; i < 3000; ++i)
+        inputs[2][i * 23 % inputs[2].size()] = static_cast<char>('a' + i % 26);
+    for (int round = 0; round < 2; ++round)
+    {
+        for (const std::string& input : inputs)
+        {
+            uLong bound = compressBound(static_cast<uLong>(input.size()));
+            std::vector<unsigned char> expected(bound);
+            uLongf expectedLength = bound;
+            ASSERT_EQ(Z_OK, compress2(expected.data(), &expectedLength,
+                                      reinterpret_cast<const Bytef*>(input.data()), input.size(), 1));
+            std::vector<unsigned char> actual(bound);
+            int actualLength = static_cast<int>(bound);
+            ASSERT_EQ(0, ZlibCompressBuffer(actual.data(), &actualLength, input.data(), static_cast<int>(input.size())));
+            EXPECT_EQ(std::vector<unsigned char>(expected.begin(), expected.begin() + expectedLength),
+                      std::vector<unsigned char>(actual.begin(), actual.begin() + actualLength))
+                << input.size() << " bytes, round " << round;
+        }
+        // No room: the call fails and leaves its state half done.
+        unsigned char tiny[4];
+        int tinyLength = sizeof(tiny);
+        EXPECT_EQ(1, ZlibCompressBuffer(tiny, &tinyLength, inputs[2].data(), static_cast<int>(inputs[2].size())));
+    }
+}

@@ -283,6 +283,53 @@ TEST(AccessPermissionTables, LevelLookupsTakeTheFirstMatchInTheirOrder)
     EXPECT_FALSE(CAccessPermissionTables::IsAccessPermitted(static_cast<EDeviceAccessLevel>(-1), EDAL_LEVEL_UNDEFINED));
 }
 
+// A user's level on a device follows every change of the user-device rows: a row moved to
+// another device, removed, added by resizing, cleared, and rows read from a file.
+TEST(AccessPermissionTables, UserDeviceLevelsFollowEveryRowChange)
+{
+    CAccessPermissionTables tables;
+    LockDown(tables);
+    AddUserDevice(tables, L"ann", 20, EDAL_LEVEL_ACTIVE);
+    AddUserDevice(tables, L"bob", 20, EDAL_LEVEL_AWARE);
+    AddUserDevice(tables, L"ann", 30, EDAL_LEVEL_PASSIVE);
+    AddUserDevice(tables, L"ann", 20, EDAL_LEVEL_SEARCHABLE); // behind her first row for 20
+    EXPECT_EQ(EDAL_LEVEL_ACTIVE, tables.GetUserDeviceAccessLevel(L"ann", 20));
+
+    // Her first row moves to device 40: the later row for 20 decides there now.
+    ASSERT_TRUE(tables.SetUserDeviceAccessPermissionEntry(0, L"ann", 40, EDAL_LEVEL_ADVANCED));
+    EXPECT_EQ(EDAL_LEVEL_SEARCHABLE, tables.GetUserDeviceAccessLevel(L"ann", 20));
+    EXPECT_EQ(EDAL_LEVEL_ADVANCED, tables.GetUserDeviceAccessLevel(L"ann", 40));
+    EXPECT_EQ(3, tables.FindUserDeviceAccessPermissionEntry(L"ann", 20));
+    // ... and back, in front of it again.
+    ASSERT_TRUE(tables.SetUserDeviceAccessPermissionEntry(0, L"ann", 20, EDAL_LEVEL_ACTIVE));
+    EXPECT_EQ(EDAL_LEVEL_ACTIVE, tables.GetUserDeviceAccessLevel(L"ann", 20));
+    EXPECT_EQ(EDAL_LEVEL_FORBIDDEN, tables.GetUserDeviceAccessLevel(L"ann", 40));
+
+    // Removing a row shifts the ones behind it.
+    ASSERT_TRUE(tables.RemoveUserDeviceAccessPermissionEntry(1));
+    EXPECT_EQ(EDAL_LEVEL_FORBIDDEN, tables.GetUserDeviceAccessLevel(L"bob", 20));
+    EXPECT_EQ(EDAL_LEVEL_PASSIVE, tables.GetUserDeviceAccessLevel(L"ann", 30));
+    EXPECT_EQ(1, tables.FindUserDeviceAccessPermissionEntry(L"ann", 30));
+    EXPECT_EQ(0, tables.FindUserDeviceAccessPermissionEntry(L"ann", 20));
+    ASSERT_TRUE(tables.RemoveUserDeviceAccessPermissionEntry(0));
+    EXPECT_EQ(EDAL_LEVEL_SEARCHABLE, tables.GetUserDeviceAccessLevel(L"ann", 20));
+
+    // Read back from the file: the same answers.
+    CAccessPermissionTables copy;
+    FromText(copy, ToText(tables));
+    EXPECT_EQ(EDAL_LEVEL_SEARCHABLE, copy.GetUserDeviceAccessLevel(L"ann", 20));
+    EXPECT_EQ(EDAL_LEVEL_PASSIVE, copy.GetUserDeviceAccessLevel(L"ann", 30));
+    EXPECT_EQ(1, copy.FindUserDeviceAccessPermissionEntry(L"ann", 20));
+
+    // Shrinking drops the rows beyond the new size; clearing drops all.
+    tables.SetNumUserDeviceAccessPermissionEntries(1);
+    EXPECT_EQ(EDAL_LEVEL_PASSIVE, tables.GetUserDeviceAccessLevel(L"ann", 30));
+    EXPECT_EQ(EDAL_LEVEL_FORBIDDEN, tables.GetUserDeviceAccessLevel(L"ann", 20));
+    tables.RemoveAllUserDeviceAccessPermissionEntries();
+    EXPECT_EQ(EDAL_LEVEL_FORBIDDEN, tables.GetUserDeviceAccessLevel(L"ann", 30));
+    EXPECT_EQ(-1, tables.FindUserDeviceAccessPermissionEntry(L"ann", 30));
+}
+
 TEST(AccessPermissionTables, RowOperationsRefuseIndexesOutsideTheTable)
 {
     CAccessPermissionTables tables;

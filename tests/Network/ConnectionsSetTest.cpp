@@ -292,6 +292,35 @@ TEST_F(ConnectionsSetTest, ReportsRowsAndQueries)
     EXPECT_EQ(nullptr, m_csSet.FindContext(nullptr, scope));
 }
 
+// A member is found by its current connection: the answer follows a connection handed from one
+// member to another, and a member that left is never answered again.
+TEST_F(ConnectionsSetTest, ContextsAreFoundByTheirCurrentConnection)
+{
+    IConnection* first = reinterpret_cast<IConnection*>(0x9100);
+    IConnection* second = reinterpret_cast<IConnection*>(0x9200);
+    CContextDouble* a = Add([&](CContextDouble& context) { context.m_picConnection = first; });
+    CContextDouble* b = Add();
+    CStickyScope scope;
+    EXPECT_EQ(a, m_csSet.FindContext(first, scope));
+    EXPECT_EQ(a, m_csSet.FindContext(first, scope));
+
+    a->m_picConnection = second;
+    b->m_picConnection = first;
+    EXPECT_EQ(b, m_csSet.FindContext(first, scope));
+    EXPECT_EQ(a, m_csSet.FindContext(second, scope));
+
+    // b goes with its last reference; a new member on the same connection takes its place.
+    scope.Assign(nullptr);
+    m_csSet.ReleaseConnectionContext(b);
+    EXPECT_EQ(nullptr, m_csSet.FindContext(first, scope));
+    CContextDouble* c = Add([&](CContextDouble& context) { context.m_picConnection = first; });
+    EXPECT_EQ(c, m_csSet.FindContext(first, scope));
+    scope.Assign(nullptr);
+    m_csSet.ReleaseAll();
+    EXPECT_EQ(nullptr, m_csSet.FindContext(first, scope));
+    EXPECT_EQ(nullptr, m_csSet.FindContext(second, scope));
+}
+
 // The figures of a second are the members' last periods; the totals add them up.
 TEST_F(ConnectionsSetTest, TrafficFiguresOfEachSecond)
 {

@@ -1,0 +1,1529 @@
+// Load generator for the real server program: starts VUZ_Server in a network namespace of its
+// own and drives it with thousands of simulated devices and monitors from a few epoll threads.
+//
+//   bench_ServerLoad [idle|churn|slow|relay-tcp|relay-udp|all] [name=value ...]
+//   (server=<path> runs another build of the program)
+//
+// Scenarios (each on a fresh server):
+//   idle       N device connections register and then only keep alive; RSS per connection and
+//              the server's CPU per second for the idle fleet.
+//   churn      devices connect, register and drop at a fixed rate; file descriptors, RSS and
+//              connection beginnings/endings before and after.
+//   slow       one streaming device, many monitors that stop reading and a few that keep reading;
+//              memory per stalled monitor and the rates of the device and the readers.
+//   relay-tcp  N devices each streaming to one monitor, everything over TCP.
+//   relay-udp  the same with the devices (and with monitors=udp the monitors) on packet-stream
+//              sessions over UDP.
+// Figures are printed as "name: value" lines.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Data/EasyXML.h"
+#include "Data/SyncXML.h"
+#include "Data/ZlibCompress.h"
+#include "DeviceModel/CaptureDeviceConfiguration.h"
+#include "DeviceModel/CaptureDeviceStatus.h"
+#include "Hub/AccessPermissionTables.h"
+#include "Network/NetworkNamespace.h"
+#include "Runtime/FileTestSupport.h"
+#include "Runtime/MemBlockPtr.h"
+#include "Wire/BinaryPacketFields.h"
+#include "Wire/CaptureDeviceCommand.h"
+#include "Wire/MaintenanceMessage.h"
+#include "Wire/MediaPacket.h"
+#include "Wire/MonitorIdentification.h"
+#include "Wire/XMLMessageEnvelope.h"
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+const int TCP_PORT = 12654;
+const int UDP_PORT = 12655;
+const int PAYLOAD_SIZE = 1000;
+const int FIRST_DEVICE = 100000;
+
+// ---------------------------------------------------------------------------------------------
+// Settings from the command line (name=value).
+
+std::map<std::string, std::string> g_mapOptions;
+
+long Option(const std::string& name, long fallback)
+{
+    auto found = g_mapOptions.find(name);
+    return found == g_mapOptions.end() ? fallback : std::strtol(found->second.c_str(), nullptr, 10);
+}
+
+std::string TextOption(const std::string& name, const std::string& fallback)
+{
+    auto found = g_mapOptions.find(name);
+    return found == g_mapOptions.end() ? fallback : found->second;
+}
+
+double Seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
+
+void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    vprintf(format, arguments);
+    va_end(arguments);
+    fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages, as the devices and monitors of the tests send them.
+
+std::string Frame(const std::string& payload)
+{
+    std::string frame("\x01\x2A\x53\xE8", 4);
+    unsigned int size = static_cast<unsigned int>(payload.size());
+    for (int i = 0; i < 4; ++i)
+        frame.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
+    return frame + payload;
+}
+
+template <typename T> std::string Text(T& record)
+{
+    std::string text;
+    mu::CreateXMLMessageString(record, text);
+    return text;
+}
+
+std::string Maintenance(SMaintenanceMessage::EMessageType type)
+{
+    SMaintenanceMessage message;
+    message.m_emtType = type;
+    return Frame(Text(message));
+}
+
+std::string DeviceRegistration(int device, bool udp)
+{
+    SMaintenanceMessage attributes;
+    attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
+    attributes.m_wsApplicationName = L"Device Program";
+    attributes.m_wsVersion = L"6.5";
+    attributes.m_etlpTransportProtocol = udp ? ETLP_UDP : ETLP_TCP;
+    CCaptureDeviceConfiguration configuration;
+    configuration.m_iDeviceID = device;
+    CCaptureDeviceStatus status;
+    status.m_iDeviceID = device;
+    status.m_wsDeviceName = L"Load device " + std::to_wstring(device);
+    status.m_vVideoChannels.resize(1);
+    status.m_vVideoChannels[0].m_bEnabled = true;
+    status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iFrameRate = 25;
+    status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iBitrate = 1000000;
+    return Frame(Text(attributes)) + Frame(Text(configuration)) + Frame(Text(status));
+}
+
+std::wstring UserName(int user) { return L"user" + std::to_wstring(user); }
+std::wstring UserPassword(int user) { return L"pw" + std::to_wstring(user); }
+
+std::string MonitorLogin(int user, bool udp)
+{
+    SMaintenanceMessage attributes;
+    attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
+    attributes.m_wsApplicationName = L"Monitor Application";
+    attributes.m_wsVersion = L"6.5";
+    attributes.m_etlpTransportProtocol = udp ? ETLP_UDP : ETLP_TCP;
+    CMonitorIdentification identification;
+    identification.m_wsUserName = UserName(user);
+    identification.m_wsPassword = UserPassword(user);
+    return Frame(Text(attributes)) + Frame(Text(identification));
+}
+
+std::string StartStreaming(int device)
+{
+    SCaptureDeviceCommand start;
+    start.m_ectType = SCaptureDeviceCommand::CT_START_STREAMING;
+    start.m_iDeviceID = device;
+    start.m_sctMediaType = SCT_VIDEO_STREAM;
+    start.m_iIndex = 0;
+    return Frame(Text(start));
+}
+
+// The server's tables: users "user<i>" (password "pw<i>") each watch their device at level
+// Passive; listed users only, and no level on devices without a row (as in a fleet where each
+// user sees their own devices).
+std::string Parameters(const std::vector<std::pair<int, int>>& userDevices)
+{
+    CAccessPermissionTables tables;
+    tables.AllowUnlistedUsers(false);
+    tables.SetDefaultAccessLevel(EDAL_LEVEL_FORBIDDEN);
+    int users = 0;
+    for (const auto& entry : userDevices)
+        users = std::max(users, entry.first + 1);
+    tables.SetNumUserEntries(users);
+    for (int user = 0; user < users; ++user)
+        tables.SetUserEntry(user, UserName(user), UserPassword(user), false);
+    tables.SetNumUserDeviceAccessPermissionEntries(static_cast<int>(userDevices.size()));
+    for (size_t i = 0; i < userDevices.size(); ++i)
+        tables.SetUserDeviceAccessPermissionEntry(static_cast<int>(i), UserName(userDevices[i].first),
+                                                  userDevices[i].second, EDAL_LEVEL_PASSIVE);
+    CEasyXML document;
+    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
+    tables.ToXML(root);
+    std::string text;
+    document.GetXML(text);
+    return text;
+}
+
+// A media frame of one device whose packet index and timestamp are rewritten for each packet.
+class CMediaFrames
+{
+public:
+    explicit CMediaFrames(int device)
+    {
+        const unsigned int index = 0x11223344U;
+        const unsigned long long timestamp = 0x0102030405060708ULL;
+        std::string payload(PAYLOAD_SIZE, 'p');
+        SMediaPacket media;
+        media.m_iDeviceID = device;
+        media.m_sctChannelType = SCT_VIDEO_STREAM;
+        media.m_uiPacketIndex = index;
+        media.m_ullTimestamp = timestamp;
+        media.m_pPayload = &payload[0];
+        media.m_iPayloadLength = PAYLOAD_SIZE;
+        SBinaryPacketFields packet;
+        packet.m_bPayloadInside = true;
+        if (packet.AllocateMediaPacket(media))
+            m_sFrame = Frame(std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength)));
+        m_stIndex = Find(index, 4);
+        m_stTimestamp = Find(timestamp, 8);
+    }
+    bool Valid() const { return m_stIndex != std::string::npos && m_stTimestamp != std::string::npos; }
+    const std::string& Next(unsigned int index)
+    {
+        Put(m_stIndex, index, 4);
+        Put(m_stTimestamp, 1000000ULL + 20000ULL * index, 8);
+        return m_sFrame;
+    }
+
+private:
+    size_t Find(unsigned long long value, int width) const
+    {
+        std::string bytes;
+        for (int i = 0; i < width; ++i)
+            bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        return m_sFrame.find(bytes);
+    }
+    void Put(size_t offset, unsigned long long value, int width)
+    {
+        for (int i = 0; i < width; ++i)
+            m_sFrame[offset + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+
+    std::string m_sFrame;
+    size_t m_stIndex = std::string::npos;
+    size_t m_stTimestamp = std::string::npos;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The server process and its figures.
+
+struct SProcessFigures
+{
+    unsigned long long m_ullCpuTicks = 0; // user + system
+    long m_lRssKB = 0;
+    int m_iFds = 0;
+    int m_iThreads = 0;
+};
+
+SProcessFigures ReadFigures(pid_t pid)
+{
+    SProcessFigures figures;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (std::getline(stat, line))
+    {
+        size_t close = line.rfind(')');
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        std::vector<std::string> fields;
+        while (rest >> field)
+            fields.push_back(field);
+        // Fields from the state (3rd) on: utime is the 14th, stime the 15th.
+        if (fields.size() > 13)
+            figures.m_ullCpuTicks = std::stoull(fields[11]) + std::stoull(fields[12]);
+    }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    while (std::getline(status, line))
+    {
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            figures.m_lRssKB = std::strtol(line.c_str() + 6, nullptr, 10);
+        else if (line.compare(0, 8, "Threads:") == 0)
+            figures.m_iThreads = static_cast<int>(std::strtol(line.c_str() + 8, nullptr, 10));
+    }
+    if (DIR* folder = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str()))
+    {
+        while (dirent* entry = readdir(folder))
+            figures.m_iFds += entry->d_name[0] != '.' ? 1 : 0;
+        closedir(folder);
+    }
+    return figures;
+}
+
+std::string Shell(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return output;
+    char buffer[512];
+    size_t count;
+    while ((count = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        output.append(buffer, count);
+    pclose(pipe);
+    return output;
+}
+
+double LoadAverage()
+{
+    std::ifstream file("/proc/loadavg");
+    double load = 0;
+    file >> load;
+    return load;
+}
+
+class CServer
+{
+public:
+    CServer() = default;
+    ~CServer() { Stop(); }
+
+    bool Start(const std::string& parameters)
+    {
+        if (!m_ns.IsCreated() || !m_ns.Ip("link set lo up") || !m_folder.IsValid())
+            return false;
+        // Room for tens of thousands of short-lived client ports.
+        std::system(("ip netns exec " + m_ns.Name() +
+                     " sysctl -q -w net.ipv4.ip_local_port_range='1024 65000' net.ipv4.tcp_tw_reuse=1")
+                        .c_str());
+        if (!m_folder.MakeFolder("bin") || !m_folder.MakeFolder("Data") ||
+            std::system(("cp " + TextOption("server", VUZ_SERVER_BINARY) + " " + m_folder.Path("bin/VUZ_Server")).c_str()) != 0)
+            return false;
+        if (!parameters.empty() && !m_folder.WriteFile("Data/ServerParameters.xml", parameters))
+            return false;
+        std::string program = m_folder.Path("bin/VUZ_Server");
+        std::string folder = m_folder.Path("bin");
+        std::string output = m_folder.Path("output.txt");
+        std::string space = "/var/run/netns/" + m_ns.Name();
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            int spaceFd = open(space.c_str(), O_RDONLY | O_CLOEXEC);
+            if (out < 0 || spaceFd < 0 || setns(spaceFd, CLONE_NEWNET) != 0 || chdir(folder.c_str()) != 0)
+                _exit(120);
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+            char* argv[] = {&program[0], nullptr};
+            execv(program.c_str(), argv);
+            _exit(121);
+        }
+        if (m_pid <= 0)
+            return false;
+        auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < deadline)
+        {
+            bool accepted = false;
+            m_ns.RunInside([&]() {
+                int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(TCP_PORT);
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                accepted = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+                if (fd >= 0)
+                    close(fd);
+            });
+            if (accepted)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // SIGTERM and the orderly shutdown; true when it exited with 0 and wrote no crash report.
+    bool Stop()
+    {
+        if (m_pid <= 0)
+            return true;
+        kill(m_pid, SIGTERM);
+        int status = 0;
+        auto deadline = Clock::now() + std::chrono::seconds(60);
+        pid_t done = 0;
+        while ((done = waitpid(m_pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (done != m_pid)
+        {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+        }
+        m_pid = -1;
+        bool clean = done != 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                     access(m_folder.Path("Data/Crashes.txt").c_str(), F_OK) != 0;
+        if (!clean)
+            Say("server: did not stop cleanly (status %d)\n", status);
+        return clean;
+    }
+
+    pid_t Pid() const { return m_pid; }
+    bool Running() const { return m_pid > 0 && kill(m_pid, 0) == 0; }
+    SProcessFigures Figures() const { return ReadFigures(m_pid); }
+    const std::string& Namespace() const { return m_ns.Name(); }
+    // Occurrences of the text in the daily debug logs written so far.
+    long CountInLogs(const std::string& text) const
+    {
+        std::string count = Shell("find " + m_folder.Path("Data") + " -name 'DebugLog_*.txt' -exec cat {} + | grep -c '" +
+                                  text + "'");
+        return std::strtol(count.c_str(), nullptr, 10);
+    }
+    // Socket counts seen from inside the namespace ("ss -s" totals).
+    std::string Sockets() const
+    {
+        std::string text = Shell("ip netns exec " + m_ns.Name() + " ss -s | head -2 | tail -1");
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text;
+    }
+
+private:
+    CTestNetworkNamespace m_ns;
+    filetest::CScratchFolder m_folder;
+    pid_t m_pid = -1;
+};
+
+// CPU of the server over a span: percent of one core.
+struct SCpuSpan
+{
+    SProcessFigures m_pfStart;
+    Clock::time_point m_tpStart;
+    void Begin(const CServer& server)
+    {
+        m_pfStart = server.Figures();
+        m_tpStart = Clock::now();
+    }
+    double PercentOfCore(const CServer& server, SProcessFigures* last = nullptr) const
+    {
+        SProcessFigures now = server.Figures();
+        if (last)
+            *last = now;
+        double seconds = Seconds(Clock::now() - m_tpStart);
+        double cpu = static_cast<double>(now.m_ullCpuTicks - m_pfStart.m_ullCpuTicks) / sysconf(_SC_CLK_TCK);
+        return seconds > 0 ? 100.0 * cpu / seconds : 0;
+    }
+    double CpuSeconds(const CServer& server) const
+    {
+        return static_cast<double>(server.Figures().m_ullCpuTicks - m_pfStart.m_ullCpuTicks) / sysconf(_SC_CLK_TCK);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Peers: one simulated device or monitor on a TCP connection or a packet-stream session.
+
+class CWorker;
+
+struct SCounters
+{
+    std::atomic<long long> m_llMediaSent{0};
+    std::atomic<long long> m_llMediaSkipped{0}; // not sent: the device's own output backed up
+    std::atomic<long long> m_llMediaReceived{0};
+    std::atomic<int> m_iConnected{0};
+    std::atomic<int> m_iConnecting{0};
+    std::atomic<long long> m_llConnectMicroseconds{0}; // summed over the connections made
+    std::atomic<int> m_iConnectFailures{0};
+    std::atomic<int> m_iClosedByServer{0};
+    std::atomic<int> m_iLoggedIn{0};
+    std::atomic<int> m_iIntroduced{0};
+    std::atomic<int> m_iStreamStarted{0};
+    std::atomic<int> m_iTestMessages{0};
+    std::atomic<int> m_iAlivesSent{0};
+    std::atomic<long long> m_llMalformed{0};
+};
+
+SCounters g_counters;
+
+class CPeer
+{
+public:
+    enum ERole
+    {
+        DEVICE,
+        MONITOR
+    };
+
+    CPeer(ERole role, bool udp, int device, int user)
+        : m_eRole(role), m_bUdp(udp), m_iDevice(device), m_iUser(user)
+    {
+    }
+    ~CPeer() { Close(false); }
+
+    ERole m_eRole;
+    bool m_bUdp;
+    int m_iDevice;
+    int m_iUser;
+    int m_fd = -1;
+    bool m_bOpen = false;
+    bool m_bReading = true;
+    int m_iRcvBuf = 0;           // SO_RCVBUF before connect, 0 for the default
+    double m_dPacketsPerSecond = 0; // device media rate, 0 for none
+    Clock::time_point m_tpCloseAt = Clock::time_point::max();
+    int m_iAliveSeconds = 17;    // the device side's keep-alive time for T = 60
+    bool m_bRegister = true;     // a device that only announces itself registers no device
+    long long m_llReceived = 0;  // media packets received (monitor)
+
+    bool Open(CWorker& worker);
+    void Close(bool byServer);
+    void OnReadable();
+    void OnWritable();
+    void OnConnected();
+    void Tick(Clock::time_point now);
+    void StopReading();
+    void StartMedia(double rate)
+    {
+        m_dPacketsPerSecond = rate;
+        m_tpNextMedia = Clock::now();
+    }
+
+private:
+    void SendBytes(const std::string& bytes);
+    void FlushTcp();
+    void TakeStreamBytes(const char* data, size_t length);
+    void TakeFrame(const std::string& payload);
+    void TakeText(const std::string& text);
+    void UpdateInterest();
+
+    // Packet-stream session.
+    void SendStreamPacket(SBinaryPacketFields::EBinaryPacketType type, unsigned int number, const char* data,
+                          size_t length);
+    void TakeDatagram(const char* data, size_t length);
+    void PumpStream(Clock::time_point now);
+
+    CWorker* m_pWorker = nullptr;
+    bool m_bConnecting = false;
+    Clock::time_point m_tpConnectStarted;
+    std::string m_sOut;
+    size_t m_stOutAt = 0;
+    bool m_bWantWrite = false;
+    std::string m_sIn;
+    std::string m_sTextTail;
+    bool m_bLoggedIn = false;
+    bool m_bIntroduced = false;
+    Clock::time_point m_tpNextAlive;
+    Clock::time_point m_tpNextMedia;
+    unsigned int m_uiMediaIndex = 0;
+    std::unique_ptr<CMediaFrames> m_pFrames;
+
+    // Packet-stream state.
+    static const unsigned char SESSION = 7;
+    static const size_t CHUNK = 1000;
+    static const size_t WINDOW = 64;
+    static const size_t MAX_PENDING = 2000;
+    bool m_bStreamStarted = false;
+    Clock::time_point m_tpStartSent;
+    unsigned int m_uiNext = 0;
+    unsigned int m_uiInboundNext = 0;
+    struct SSent
+    {
+        std::string m_sDatagram;
+        Clock::time_point m_tpSent;
+    };
+    std::map<unsigned int, SSent> m_mapUnacknowledged;
+    std::map<unsigned int, std::string> m_mapInbound;
+    std::deque<std::string> m_dqPending; // stream bytes waiting for the window
+    std::string m_sStreamOut;            // bytes not yet cut into chunks
+};
+
+class CWorker
+{
+public:
+    CWorker() : m_iEpoll(epoll_create1(EPOLL_CLOEXEC)) {}
+    ~CWorker()
+    {
+        Stop();
+        close(m_iEpoll);
+    }
+
+    void Start(const std::string& space)
+    {
+        m_thread = std::thread([this, space]() {
+            int fd = open(("/var/run/netns/" + space).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+                std::abort();
+            close(fd);
+            Run();
+        });
+    }
+    void Stop()
+    {
+        m_bStop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    // Runs the function on the worker's thread.
+    void Post(std::function<void(CWorker&)> task)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_vTasks.push_back(std::move(task));
+    }
+    // Waits until the tasks posted so far have run.
+    void Sync()
+    {
+        std::atomic<bool> done{false};
+        Post([&](CWorker&) { done = true; });
+        while (!done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+
+    void Add(std::unique_ptr<CPeer> peer)
+    {
+        if (peer->Open(*this))
+            m_vPeers.push_back(std::move(peer));
+        else
+            ++g_counters.m_iConnectFailures;
+    }
+    std::vector<std::unique_ptr<CPeer>>& Peers() { return m_vPeers; }
+    int Epoll() const { return m_iEpoll; }
+
+private:
+    void Run()
+    {
+        epoll_event events[512];
+        Clock::time_point nextScan = Clock::now();
+        while (!m_bStop)
+        {
+            int count = epoll_wait(m_iEpoll, events, 512, 2);
+            for (int i = 0; i < count; ++i)
+            {
+                CPeer* peer = static_cast<CPeer*>(events[i].data.ptr);
+                if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+                    peer->OnReadable();
+                if (events[i].events & EPOLLOUT)
+                    peer->OnWritable();
+            }
+            std::vector<std::function<void(CWorker&)>> tasks;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                tasks.swap(m_vTasks);
+            }
+            for (auto& task : tasks)
+                task(*this);
+            Clock::time_point now = Clock::now();
+            if (now >= nextScan)
+            {
+                for (auto& peer : m_vPeers)
+                    peer->Tick(now);
+                // Closed peers go.
+                m_vPeers.erase(std::remove_if(m_vPeers.begin(), m_vPeers.end(),
+                                              [](const std::unique_ptr<CPeer>& peer) { return !peer->m_bOpen; }),
+                               m_vPeers.end());
+                nextScan = now + std::chrono::milliseconds(5);
+            }
+        }
+        m_vPeers.clear();
+    }
+
+    int m_iEpoll;
+    std::thread m_thread;
+    std::atomic<bool> m_bStop{false};
+    std::mutex m_mutex;
+    std::vector<std::function<void(CWorker&)>> m_vTasks;
+    std::vector<std::unique_ptr<CPeer>> m_vPeers;
+};
+
+bool CPeer::Open(CWorker& worker)
+{
+    m_pWorker = &worker;
+    m_fd = socket(AF_INET, (m_bUdp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    if (m_fd < 0)
+        return false;
+    if (m_iRcvBuf > 0)
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &m_iRcvBuf, sizeof(m_iRcvBuf));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(m_bUdp ? UDP_PORT : TCP_PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int flags = fcntl(m_fd, F_GETFL);
+    fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
+    // A full accept queue holds a connect back: it completes from the loop.
+    if (connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno != EINPROGRESS)
+    {
+        close(m_fd);
+        m_fd = -1;
+        return false;
+    }
+    if (!m_bUdp)
+    {
+        int on = 1;
+        setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+    m_bConnecting = true;
+    ++g_counters.m_iConnecting;
+    m_bOpen = true;
+    m_tpConnectStarted = Clock::now();
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT;
+    event.data.ptr = this;
+    m_bWantWrite = true;
+    epoll_ctl(worker.Epoll(), EPOLL_CTL_ADD, m_fd, &event);
+    return true;
+}
+
+void CPeer::OnConnected()
+{
+    int error = 0;
+    socklen_t length = sizeof(error);
+    getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    m_bConnecting = false;
+    --g_counters.m_iConnecting;
+    if (error != 0)
+    {
+        ++g_counters.m_iConnectFailures;
+        epoll_ctl(m_pWorker->Epoll(), EPOLL_CTL_DEL, m_fd, nullptr);
+        close(m_fd);
+        m_fd = -1;
+        m_bOpen = false;
+        return;
+    }
+    ++g_counters.m_iConnected;
+    g_counters.m_llConnectMicroseconds +=
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - m_tpConnectStarted).count();
+    Clock::time_point now = Clock::now();
+    // Keep-alives spread over the period.
+    m_tpNextAlive = now + std::chrono::milliseconds(1000 * m_iAliveSeconds / 2 + std::rand() % (1000 * m_iAliveSeconds));
+    if (m_eRole == DEVICE)
+        m_pFrames.reset(new CMediaFrames(m_iDevice));
+    if (m_bUdp)
+    {
+        SendStreamPacket(SBinaryPacketFields::BPT_STREAM_CLIENT_START, 0, nullptr, 0);
+        m_tpStartSent = now;
+    }
+    if (m_eRole == DEVICE && !m_bRegister)
+        SendBytes(Maintenance(SMaintenanceMessage::MMT_NODE_ATTRIBUTES));
+    else if (m_eRole == DEVICE)
+        SendBytes(DeviceRegistration(m_iDevice, m_bUdp));
+    else
+        SendBytes(MonitorLogin(m_iUser, m_bUdp));
+    UpdateInterest();
+}
+
+void CPeer::Close(bool byServer)
+{
+    if (m_fd < 0)
+        return;
+    bool counted = !m_bConnecting;
+    if (m_bConnecting)
+        --g_counters.m_iConnecting;
+    m_bConnecting = false;
+    if (m_bUdp && m_bOpen && m_bStreamStarted)
+        SendStreamPacket(SBinaryPacketFields::BPT_STREAM_END, 0, nullptr, 0);
+    if (m_pWorker)
+        epoll_ctl(m_pWorker->Epoll(), EPOLL_CTL_DEL, m_fd, nullptr);
+    close(m_fd);
+    m_fd = -1;
+    if (m_bOpen && counted)
+    {
+        --g_counters.m_iConnected;
+        if (byServer)
+            ++g_counters.m_iClosedByServer;
+    }
+    m_bOpen = false;
+}
+
+void CPeer::UpdateInterest()
+{
+    bool want = (!m_bUdp && m_stOutAt < m_sOut.size()) || m_bConnecting;
+    if (want == m_bWantWrite || m_fd < 0)
+        return;
+    m_bWantWrite = want;
+    epoll_event event{};
+    event.events = (m_bReading ? EPOLLIN : 0u) | (want ? EPOLLOUT : 0u);
+    event.data.ptr = this;
+    epoll_ctl(m_pWorker->Epoll(), EPOLL_CTL_MOD, m_fd, &event);
+}
+
+void CPeer::StopReading()
+{
+    m_bReading = false;
+    if (m_fd < 0)
+        return;
+    epoll_event event{};
+    event.events = m_bWantWrite ? EPOLLOUT : 0u;
+    event.data.ptr = this;
+    epoll_ctl(m_pWorker->Epoll(), EPOLL_CTL_MOD, m_fd, &event);
+}
+
+void CPeer::SendBytes(const std::string& bytes)
+{
+    if (!m_bOpen && m_fd < 0)
+        return;
+    if (m_bUdp)
+    {
+        m_sStreamOut += bytes;
+        while (!m_sStreamOut.empty())
+        {
+            size_t take = std::min(CHUNK, m_sStreamOut.size());
+            if (m_dqPending.size() < MAX_PENDING)
+                m_dqPending.push_back(m_sStreamOut.substr(0, take));
+            m_sStreamOut.erase(0, take);
+        }
+        PumpStream(Clock::now());
+        return;
+    }
+    if (m_stOutAt >= m_sOut.size())
+    {
+        m_sOut.clear();
+        m_stOutAt = 0;
+    }
+    m_sOut += bytes;
+    FlushTcp();
+}
+
+void CPeer::FlushTcp()
+{
+    while (m_stOutAt < m_sOut.size())
+    {
+        ssize_t n = send(m_fd, m_sOut.data() + m_stOutAt, m_sOut.size() - m_stOutAt, MSG_NOSIGNAL);
+        if (n > 0)
+        {
+            m_stOutAt += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        Close(true);
+        return;
+    }
+    if (m_stOutAt >= m_sOut.size())
+    {
+        m_sOut.clear();
+        m_stOutAt = 0;
+    }
+    UpdateInterest();
+}
+
+void CPeer::OnWritable()
+{
+    if (m_bConnecting)
+        OnConnected();
+    else if (m_bOpen)
+        FlushTcp();
+}
+
+void CPeer::OnReadable()
+{
+    if (m_bConnecting)
+    {
+        OnConnected();
+        if (!m_bOpen)
+            return;
+    }
+    char chunk[65536];
+    for (int round = 0; round < 16 && m_bOpen; ++round)
+    {
+        ssize_t n = recv(m_fd, chunk, sizeof(chunk), 0);
+        if (n > 0)
+        {
+            if (m_bUdp)
+                TakeDatagram(chunk, static_cast<size_t>(n));
+            else
+                TakeStreamBytes(chunk, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        if (n < 0 && m_bUdp && errno == ECONNREFUSED)
+            return;
+        Close(true);
+        return;
+    }
+}
+
+void CPeer::TakeStreamBytes(const char* data, size_t length)
+{
+    m_sIn.append(data, length);
+    size_t at = 0;
+    while (m_sIn.size() - at >= 8)
+    {
+        const char* head = m_sIn.data() + at;
+        if (std::memcmp(head, "\x01\x2A\x53\xE8", 4) != 0)
+        {
+            // Plain XML outside frames.
+            TakeText(m_sIn.substr(at));
+            at = m_sIn.size();
+            break;
+        }
+        unsigned int size = 0;
+        for (int i = 0; i < 4; ++i)
+            size |= static_cast<unsigned int>(static_cast<unsigned char>(head[4 + i])) << (8 * i);
+        if (m_sIn.size() - at < 8 + static_cast<size_t>(size))
+            break;
+        if (size >= 4 && std::memcmp(head + 8, "VUZ", 3) == 0)
+        {
+            int type = static_cast<unsigned char>(head[8 + 3]);
+            if (type == SBinaryPacketFields::BPT_VIDEO)
+            {
+                ++m_llReceived;
+                ++g_counters.m_llMediaReceived;
+            }
+        }
+        else
+            TakeFrame(m_sIn.substr(at + 8, size));
+        at += 8 + static_cast<size_t>(size);
+    }
+    m_sIn.erase(0, at);
+}
+
+void CPeer::TakeFrame(const std::string& payload)
+{
+    if (!payload.empty() && payload[0] == '<')
+    {
+        TakeText(payload);
+        return;
+    }
+    CMemBlockPtr block;
+    unsigned int length = 0;
+    if (ZlibUncompressBuffer(payload.data(), static_cast<unsigned int>(payload.size()), block, &length, 1 << 20) == 0 &&
+        length > 0)
+        TakeText(std::string(reinterpret_cast<const char*>(block.GetData()), length));
+    else
+        ++g_counters.m_llMalformed;
+}
+
+void CPeer::TakeText(const std::string& text)
+{
+    std::string seen = m_sTextTail + text;
+    m_sTextTail = seen.size() > 64 ? seen.substr(seen.size() - 64) : seen;
+    if (seen.find("\"Test Message\"") != std::string::npos)
+    {
+        ++g_counters.m_iTestMessages;
+        SendBytes(Maintenance(SMaintenanceMessage::MMT_TEST_MESSAGE_RECEIVED));
+    }
+    if (m_eRole != MONITOR)
+        return;
+    if (!m_bLoggedIn && seen.find("Set Monitor ID") != std::string::npos)
+    {
+        m_bLoggedIn = true;
+        ++g_counters.m_iLoggedIn;
+        SendBytes(Maintenance(SMaintenanceMessage::MMT_READY));
+    }
+    if (m_bLoggedIn && !m_bIntroduced && seen.find("vuz:CaptureDeviceConfig") != std::string::npos)
+    {
+        m_bIntroduced = true;
+        ++g_counters.m_iIntroduced;
+        SendBytes(StartStreaming(m_iDevice));
+        ++g_counters.m_iStreamStarted;
+    }
+}
+
+void CPeer::Tick(Clock::time_point now)
+{
+    if (!m_bOpen || m_bConnecting)
+        return;
+    if (now >= m_tpCloseAt)
+    {
+        Close(false);
+        return;
+    }
+    if (m_bUdp)
+        PumpStream(now);
+    if (m_dPacketsPerSecond > 0 && m_pFrames && m_pFrames->Valid())
+    {
+        auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / m_dPacketsPerSecond));
+        // A peer far behind (a stalled generator) does not burst to catch up.
+        if (now - m_tpNextMedia > std::chrono::seconds(1))
+            m_tpNextMedia = now;
+        while (m_tpNextMedia <= now && m_bOpen)
+        {
+            bool backedUp = m_bUdp ? m_dqPending.size() >= MAX_PENDING / 2 : m_sOut.size() - m_stOutAt > (256u << 10);
+            if (backedUp)
+                ++g_counters.m_llMediaSkipped;
+            else
+            {
+                SendBytes(m_pFrames->Next(m_uiMediaIndex++));
+                ++g_counters.m_llMediaSent;
+            }
+            m_tpNextMedia += period;
+        }
+        m_tpNextAlive = now + std::chrono::seconds(m_iAliveSeconds);
+    }
+    else if (now >= m_tpNextAlive)
+    {
+        SendBytes(Maintenance(SMaintenanceMessage::MMT_ALIVE));
+        ++g_counters.m_iAlivesSent;
+        m_tpNextAlive = now + std::chrono::seconds(m_iAliveSeconds);
+    }
+}
+
+std::string StreamPacket(SBinaryPacketFields::EBinaryPacketType type, unsigned char session, unsigned int number,
+                         const char* data, size_t length)
+{
+    SBinaryPacketFields packet;
+    packet.m_bptPacketType = type;
+    packet.m_bySession = session;
+    packet.m_uiPacketIndex = number;
+    std::string copy(data ? data : "", length);
+    if (!copy.empty())
+    {
+        packet.m_bPayloadInside = true;
+        packet.m_pPayloadPtr = &copy[0];
+        packet.m_iPayloadLength = static_cast<int>(copy.size());
+    }
+    if (!packet.CreatePacketFromItems())
+        return std::string();
+    return std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength));
+}
+
+void CPeer::SendStreamPacket(SBinaryPacketFields::EBinaryPacketType type, unsigned int number, const char* data,
+                             size_t length)
+{
+    std::string datagram = StreamPacket(type, SESSION, number, data, length);
+    if (!datagram.empty())
+        send(m_fd, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+}
+
+void CPeer::PumpStream(Clock::time_point now)
+{
+    if (!m_bStreamStarted)
+    {
+        if (now - m_tpStartSent > std::chrono::seconds(1))
+        {
+            SendStreamPacket(SBinaryPacketFields::BPT_STREAM_CLIENT_START, 0, nullptr, 0);
+            m_tpStartSent = now;
+        }
+        return;
+    }
+    while (!m_dqPending.empty() && m_mapUnacknowledged.size() < WINDOW)
+    {
+        unsigned int number = m_uiNext++;
+        std::string datagram = StreamPacket(SBinaryPacketFields::BPT_STREAM_DATA, SESSION, number,
+                                            m_dqPending.front().data(), m_dqPending.front().size());
+        m_dqPending.pop_front();
+        send(m_fd, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+        m_mapUnacknowledged[number] = {std::move(datagram), now};
+    }
+    for (auto& entry : m_mapUnacknowledged)
+    {
+        if (now - entry.second.m_tpSent > std::chrono::milliseconds(300))
+        {
+            send(m_fd, entry.second.m_sDatagram.data(), entry.second.m_sDatagram.size(), MSG_NOSIGNAL);
+            entry.second.m_tpSent = now;
+        }
+    }
+}
+
+void CPeer::TakeDatagram(const char* data, size_t length)
+{
+    SBinaryPacketFields packet;
+    if (packet.ReadItemsFromPacket(data, static_cast<int>(length)) != SBinaryPacketFields::BPR_OK ||
+        packet.m_bySession != SESSION)
+        return;
+    switch (packet.m_bptPacketType)
+    {
+    case SBinaryPacketFields::BPT_STREAM_SERVER_START:
+        if (!m_bStreamStarted)
+        {
+            m_bStreamStarted = true;
+            PumpStream(Clock::now());
+        }
+        break;
+    case SBinaryPacketFields::BPT_STREAM_ACK:
+        m_mapUnacknowledged.erase(packet.m_uiPacketIndex);
+        PumpStream(Clock::now());
+        break;
+    case SBinaryPacketFields::BPT_STREAM_MULTIPLE_ACK:
+        for (int i = 0; i < packet.m_iArrayCount; ++i)
+            m_mapUnacknowledged.erase(packet.ReadSequenceNumber(i));
+        PumpStream(Clock::now());
+        break;
+    case SBinaryPacketFields::BPT_STREAM_DATA:
+    {
+        SendStreamPacket(SBinaryPacketFields::BPT_STREAM_ACK, packet.m_uiPacketIndex, nullptr, 0);
+        if (packet.m_uiPacketIndex - m_uiInboundNext > 0x7FFFFFFFu)
+            break; // an old one again
+        std::string payload;
+        if (packet.m_pPayloadPtr && packet.m_iPayloadLength > 0)
+            payload.assign(static_cast<const char*>(packet.m_pPayloadPtr), static_cast<size_t>(packet.m_iPayloadLength));
+        m_mapInbound.emplace(packet.m_uiPacketIndex, std::move(payload));
+        for (auto next = m_mapInbound.find(m_uiInboundNext); next != m_mapInbound.end();
+             next = m_mapInbound.find(m_uiInboundNext))
+        {
+            std::string bytes = std::move(next->second);
+            m_mapInbound.erase(next);
+            ++m_uiInboundNext;
+            TakeStreamBytes(bytes.data(), bytes.size());
+        }
+        break;
+    }
+    case SBinaryPacketFields::BPT_STREAM_END:
+    case SBinaryPacketFields::BPT_STREAM_RESET:
+        Close(true);
+        break;
+    default:
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The generator: worker threads in the server's namespace.
+
+class CGenerator
+{
+public:
+    CGenerator(const std::string& space, int threads)
+    {
+        for (int i = 0; i < threads; ++i)
+        {
+            m_vWorkers.emplace_back(new CWorker());
+            m_vWorkers.back()->Start(space);
+        }
+    }
+    ~CGenerator()
+    {
+        for (auto& worker : m_vWorkers)
+            worker->Stop();
+    }
+    CWorker& Next() { return *m_vWorkers[m_stNext++ % m_vWorkers.size()]; }
+    void Add(std::function<std::unique_ptr<CPeer>()> make)
+    {
+        Next().Post([make](CWorker& worker) { worker.Add(make()); });
+    }
+    void ForEachPeer(std::function<void(CPeer&)> function)
+    {
+        // One worker at a time, so that the function needs no lock of its own.
+        for (auto& worker : m_vWorkers)
+        {
+            worker->Post([function](CWorker& self) {
+                for (auto& peer : self.Peers())
+                    function(*peer);
+            });
+            worker->Sync();
+        }
+    }
+    void Sync()
+    {
+        for (auto& worker : m_vWorkers)
+            worker->Sync();
+    }
+
+private:
+    std::vector<std::unique_ptr<CWorker>> m_vWorkers;
+    size_t m_stNext = 0;
+};
+
+void ResetCounters()
+{
+    g_counters.m_llMediaSent = 0;
+    g_counters.m_llMediaSkipped = 0;
+    g_counters.m_llMediaReceived = 0;
+    g_counters.m_iConnected = 0;
+    g_counters.m_iConnecting = 0;
+    g_counters.m_llConnectMicroseconds = 0;
+    g_counters.m_iConnectFailures = 0;
+    g_counters.m_iClosedByServer = 0;
+    g_counters.m_iLoggedIn = 0;
+    g_counters.m_iIntroduced = 0;
+    g_counters.m_iStreamStarted = 0;
+    g_counters.m_iTestMessages = 0;
+    g_counters.m_iAlivesSent = 0;
+    g_counters.m_llMalformed = 0;
+}
+
+bool WaitFor(std::function<bool()> condition, int seconds)
+{
+    auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (!condition())
+    {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// Adds peers at a steady rate per second.
+void AddPaced(CGenerator& generator, int count, int perSecond, std::function<std::unique_ptr<CPeer>(int)> make)
+{
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < count; ++i)
+    {
+        Clock::time_point due = start + std::chrono::microseconds(1000000LL * i / perSecond);
+        if (due > Clock::now())
+            std::this_thread::sleep_until(due);
+        generator.Add([make, i]() { return make(i); });
+    }
+}
+
+void PrintFigures(const char* label, const SProcessFigures& figures)
+{
+    Say("  %s: rss %ld KB, fds %d, threads %d\n", label, figures.m_lRssKB, figures.m_iFds, figures.m_iThreads);
+}
+
+int Threads() { return static_cast<int>(Option("threads", 4)); }
+
+// ---------------------------------------------------------------------------------------------
+// Scenarios.
+
+bool Idle()
+{
+    const int count = static_cast<int>(Option("devices", 10000));
+    const int rate = static_cast<int>(Option("rate", 2000));
+    const int window = static_cast<int>(Option("window", 60));
+    const bool registering = Option("register", 1) != 0;
+    Say("== idle: %d device connections%s, keep-alives only; load average %.1f\n", count,
+        registering ? "" : " that do not register", LoadAverage());
+    ResetCounters();
+    CServer server;
+    if (!server.Start(std::string()))
+        return false;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    SProcessFigures before = server.Figures();
+    PrintFigures("before", before);
+    CGenerator generator(server.Namespace(), Threads());
+    Clock::time_point begin = Clock::now();
+    AddPaced(generator, count, rate, [registering](int i) {
+        std::unique_ptr<CPeer> peer(new CPeer(CPeer::DEVICE, false, FIRST_DEVICE + i, 0));
+        peer->m_bRegister = registering;
+        return peer;
+    });
+    generator.Sync();
+    WaitFor([]() { return g_counters.m_iConnecting == 0; }, 300);
+    Say("  connected %d of %d in %.1f s (failures %d, still connecting %d, mean connect time %.1f ms)\n",
+        g_counters.m_iConnected.load(), count, Seconds(Clock::now() - begin), g_counters.m_iConnectFailures.load(),
+        g_counters.m_iConnecting.load(),
+        g_counters.m_iConnected > 0 ? g_counters.m_llConnectMicroseconds / 1000.0 / g_counters.m_iConnected : 0.0);
+    // Registration and the first replies settle.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    SProcessFigures loaded = server.Figures();
+    PrintFigures("connected", loaded);
+    SCpuSpan span;
+    span.Begin(server);
+    int alivesBefore = g_counters.m_iAlivesSent;
+    int testsBefore = g_counters.m_iTestMessages;
+    for (int second = 10; second <= window; second += 10)
+    {
+        std::this_thread::sleep_until(span.m_tpStart + std::chrono::seconds(second));
+        Say("  t=%ds cpu %.2f%% of one core, open %d, closed by server %d\n", second, span.PercentOfCore(server),
+            g_counters.m_iConnected.load(), g_counters.m_iClosedByServer.load());
+    }
+    SProcessFigures after;
+    double cpu = span.PercentOfCore(server, &after);
+    int open = g_counters.m_iConnected;
+    Say("idle.connections: %d\n", open);
+    Say("idle.closed_by_server: %d\n", g_counters.m_iClosedByServer.load());
+    Say("idle.rss_before_kb: %ld\n", before.m_lRssKB);
+    Say("idle.rss_after_kb: %ld\n", after.m_lRssKB);
+    Say("idle.rss_per_connection_kb: %.1f (goal <= 64)\n",
+        open > 0 ? static_cast<double>(after.m_lRssKB - before.m_lRssKB) / open : 0.0);
+    Say("idle.fds: %d\n", after.m_iFds);
+    Say("idle.cpu_percent_of_core: %.2f over %d s (goal < 5)\n", cpu, window);
+    Say("idle.device_alives_sent: %d, test_messages_answered: %d in the window\n",
+        g_counters.m_iAlivesSent - alivesBefore, g_counters.m_iTestMessages - testsBefore);
+    Say("idle.server_sockets: %s\n", server.Sockets().c_str());
+    generator.ForEachPeer([](CPeer& peer) { peer.Close(false); });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    PrintFigures("all closed", server.Figures());
+    return server.Stop();
+}
+
+bool Churn()
+{
+    const int rate = static_cast<int>(Option("rate", 1000));
+    const int seconds = static_cast<int>(Option("seconds", 30));
+    const int rounds = static_cast<int>(Option("rounds", 2));
+    const int lifeMs = static_cast<int>(Option("life_ms", 1000));
+    const int ids = static_cast<int>(Option("ids", 5000));
+    Say("== churn: %d connections per second for %d s (x%d rounds), each registers and drops after ~%d ms; "
+        "device identifiers from a pool of %d; load average %.1f\n",
+        rate, seconds, rounds, lifeMs, ids, LoadAverage());
+    ResetCounters();
+    CServer server;
+    if (!server.Start(std::string()))
+        return false;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    SProcessFigures before = server.Figures();
+    PrintFigures("before", before);
+    CGenerator generator(server.Namespace(), Threads());
+    int next = 0;
+    for (int round = 1; round <= rounds; ++round)
+    {
+        Clock::time_point start = Clock::now();
+        int count = rate * seconds;
+        AddPaced(generator, count, rate, [&next, lifeMs, ids](int i) {
+            std::unique_ptr<CPeer> peer(new CPeer(CPeer::DEVICE, false, FIRST_DEVICE + (next + i) % ids, 0));
+            peer->m_tpCloseAt = Clock::now() + std::chrono::milliseconds(lifeMs / 2 + std::rand() % (lifeMs + 1));
+            return peer;
+        });
+        next += count;
+        double took = Seconds(Clock::now() - start);
+        WaitFor([]() { return g_counters.m_iConnected == 0 && g_counters.m_iConnecting == 0; }, 60);
+        // The server ends what it saw end.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        SProcessFigures after = server.Figures();
+        Say("  round %d: %d connections in %.1f s (failures %d, closed by server %d, mean connect time %.1f ms)\n",
+            round, count, took, g_counters.m_iConnectFailures.load(), g_counters.m_iClosedByServer.load(),
+            g_counters.m_llConnectMicroseconds / 1000.0 / std::max(1, count * round));
+        PrintFigures("after", after);
+        Say("churn.round%d.fds_delta: %d\n", round, after.m_iFds - before.m_iFds);
+        Say("churn.round%d.rss_delta_kb: %ld\n", round, after.m_lRssKB - before.m_lRssKB);
+        Say("churn.round%d.threads_delta: %d\n", round, after.m_iThreads - before.m_iThreads);
+        Say("churn.round%d.server_sockets: %s\n", round, server.Sockets().c_str());
+    }
+    // Contexts made and ended, from the server's own log of connection beginnings and endings.
+    bool stopped = server.Stop();
+    Say("churn.logged_connection_beginnings: %ld\n", server.CountInLogs("Reliable Connection Beginning"));
+    Say("churn.logged_connection_endings: %ld\n", server.CountInLogs("Reliable Connection Ending"));
+    return stopped;
+}
+
+bool Slow()
+{
+    const int stalled = static_cast<int>(Option("stalled", 1000));
+    const int readers = static_cast<int>(Option("readers", 10));
+    const double rate = static_cast<double>(Option("pps", 50));
+    const int window = static_cast<int>(Option("window", 60));
+    const int rcvbuf = static_cast<int>(Option("rcvbuf", 4096));
+    const int device = FIRST_DEVICE;
+    Say("== slow monitors: one device at %.0f packets/s of %d bytes, %d monitors stop reading (SO_RCVBUF %d), "
+        "%d keep reading; load average %.1f\n",
+        rate, PAYLOAD_SIZE, stalled, rcvbuf, readers, LoadAverage());
+    ResetCounters();
+    std::vector<std::pair<int, int>> access;
+    for (int user = 0; user < stalled + readers; ++user)
+        access.emplace_back(user, device);
+    CServer server;
+    if (!server.Start(Parameters(access)))
+        return false;
+    CGenerator generator(server.Namespace(), Threads());
+    CPeer* devicePeer = nullptr;
+    generator.Add([&devicePeer, device]() {
+        std::unique_ptr<CPeer> peer(new CPeer(CPeer::DEVICE, false, device, 0));
+        devicePeer = peer.get();
+        return peer;
+    });
+    generator.Sync();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    AddPaced(generator, stalled + readers, 1000, [stalled, rcvbuf, device](int i) {
+        std::unique_ptr<CPeer> peer(new CPeer(CPeer::MONITOR, false, device, i));
+        if (i < stalled)
+            peer->m_iRcvBuf = rcvbuf;
+        return peer;
+    });
+    if (!WaitFor([&]() { return g_counters.m_iStreamStarted >= stalled + readers; }, 60))
+        Say("  only %d of %d monitors started the stream (logged in %d)\n", g_counters.m_iStreamStarted.load(),
+            stalled + readers, g_counters.m_iLoggedIn.load());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    SProcessFigures before = server.Figures();
+    PrintFigures("monitors in, before the stream", before);
+    generator.ForEachPeer([rate](CPeer& peer) {
+        if (peer.m_eRole == CPeer::DEVICE)
+            peer.StartMedia(rate);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    // The stalled monitors stop reading.
+    generator.ForEachPeer([](CPeer& peer) {
+        if (peer.m_eRole == CPeer::MONITOR && peer.m_iRcvBuf > 0)
+            peer.StopReading();
+    });
+    SProcessFigures stalledStart = server.Figures();
+    PrintFigures("streaming, monitors stall", stalledStart);
+    long long sentStart = g_counters.m_llMediaSent;
+    long long skippedStart = g_counters.m_llMediaSkipped;
+    std::vector<long long> readerStart;
+    generator.ForEachPeer([&readerStart](CPeer& peer) {
+        if (peer.m_eRole == CPeer::MONITOR && peer.m_iRcvBuf == 0)
+            readerStart.push_back(peer.m_llReceived);
+    });
+    SCpuSpan span;
+    span.Begin(server);
+    SProcessFigures last;
+    for (int second = 10; second <= window; second += 10)
+    {
+        std::this_thread::sleep_until(span.m_tpStart + std::chrono::seconds(second));
+        last = server.Figures();
+        Say("  t=%ds rss %ld KB (+%.1f KB per stalled monitor), device sent %lld\n", second, last.m_lRssKB,
+            static_cast<double>(last.m_lRssKB - before.m_lRssKB) / stalled, g_counters.m_llMediaSent - sentStart);
+    }
+    double elapsed = Seconds(Clock::now() - span.m_tpStart);
+    double cpu = span.PercentOfCore(server);
+    std::vector<long long> readerEnd;
+    generator.ForEachPeer([&readerEnd](CPeer& peer) {
+        if (peer.m_eRole == CPeer::MONITOR && peer.m_iRcvBuf == 0)
+            readerEnd.push_back(peer.m_llReceived);
+    });
+    double deviceRate = (g_counters.m_llMediaSent - sentStart) / elapsed;
+    double slowest = 1e18, fastest = 0;
+    for (size_t i = 0; i < readerEnd.size() && i < readerStart.size(); ++i)
+    {
+        double readerRate = (readerEnd[i] - readerStart[i]) / elapsed;
+        slowest = std::min(slowest, readerRate);
+        fastest = std::max(fastest, readerRate);
+    }
+    Say("slow.device_packets_per_second: %.1f (asked %.0f; not sent because its own output backed up: %lld)\n",
+        deviceRate, rate, g_counters.m_llMediaSkipped - skippedStart);
+    Say("slow.reading_monitors_packets_per_second: min %.1f max %.1f (%zu monitors)\n", slowest, fastest,
+        readerEnd.size());
+    Say("slow.rss_per_stalled_monitor_kb: %.1f (goal <= 300; from monitors logged in to the end)\n",
+        static_cast<double>(last.m_lRssKB - before.m_lRssKB) / stalled);
+    Say("slow.rss_growth_while_stalled_kb: %ld\n", last.m_lRssKB - stalledStart.m_lRssKB);
+    Say("slow.server_cpu_percent_of_core: %.1f\n", cpu);
+    Say("slow.closed_by_server: %d\n", g_counters.m_iClosedByServer.load());
+    Say("slow.server_sockets: %s\n", server.Sockets().c_str());
+    return server.Stop();
+}
+
+bool Relay(bool udpDevices)
+{
+    const int pairs = static_cast<int>(Option("pairs", 1000));
+    const double rate = static_cast<double>(Option("pps", 50));
+    const int window = static_cast<int>(Option("window", 20));
+    const bool udpMonitors = udpDevices && TextOption("monitors", "tcp") == "udp";
+    const char* name = udpDevices ? "relay_udp" : "relay_tcp";
+    Say("== %s: %d devices (%s) each streaming %.0f packets/s of %d bytes to one monitor (%s); "
+        "load average %.1f\n",
+        name, pairs, udpDevices ? "packet-stream sessions over UDP" : "TCP", rate, PAYLOAD_SIZE,
+        udpMonitors ? "packet-stream sessions over UDP" : "TCP", LoadAverage());
+    ResetCounters();
+    std::vector<std::pair<int, int>> access;
+    for (int i = 0; i < pairs; ++i)
+        access.emplace_back(i, FIRST_DEVICE + i);
+    CServer server;
+    if (!server.Start(Parameters(access)))
+        return false;
+    SProcessFigures before = server.Figures();
+    CGenerator generator(server.Namespace(), Threads());
+    AddPaced(generator, pairs, 1000, [udpDevices](int i) {
+        return std::unique_ptr<CPeer>(new CPeer(CPeer::DEVICE, udpDevices, FIRST_DEVICE + i, 0));
+    });
+    generator.Sync();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    AddPaced(generator, pairs, 1000, [udpMonitors](int i) {
+        return std::unique_ptr<CPeer>(new CPeer(CPeer::MONITOR, udpMonitors, FIRST_DEVICE + i, i));
+    });
+    if (!WaitFor([&]() { return g_counters.m_iStreamStarted >= pairs; }, 60))
+        Say("  only %d of %d monitors started the stream (logged in %d, introduced %d)\n",
+            g_counters.m_iStreamStarted.load(), pairs, g_counters.m_iLoggedIn.load(),
+            g_counters.m_iIntroduced.load());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    PrintFigures("connected", server.Figures());
+    generator.ForEachPeer([rate](CPeer& peer) {
+        if (peer.m_eRole == CPeer::DEVICE)
+            peer.StartMedia(rate);
+    });
+    // Warm-up, then the measured window.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    long long sent0 = g_counters.m_llMediaSent, received0 = g_counters.m_llMediaReceived;
+    long long skipped0 = g_counters.m_llMediaSkipped;
+    SCpuSpan span;
+    span.Begin(server);
+    std::this_thread::sleep_for(std::chrono::seconds(window));
+    double elapsed = Seconds(Clock::now() - span.m_tpStart);
+    double cpu = span.CpuSeconds(server);
+    long long sent = g_counters.m_llMediaSent - sent0;
+    long long received = g_counters.m_llMediaReceived - received0;
+    SProcessFigures after = server.Figures();
+    // What was in flight at the end arrives.
+    generator.ForEachPeer([](CPeer& peer) {
+        if (peer.m_eRole == CPeer::DEVICE)
+            peer.StartMedia(0);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    long long sentAll = g_counters.m_llMediaSent, receivedAll = g_counters.m_llMediaReceived;
+    Say("%s.sent_packets_per_second: %.0f (asked %.0f; not sent, device output backed up: %lld)\n", name,
+        sent / elapsed, pairs * rate, g_counters.m_llMediaSkipped - skipped0);
+    Say("%s.delivered_packets_per_second: %.0f\n", name, received / elapsed);
+    Say("%s.loss_percent: %.2f in the window; %.2f over the whole run (%lld sent, %lld delivered)\n", name,
+        sent > 0 ? 100.0 * (sent - received) / sent : 0.0,
+        sentAll > 0 ? 100.0 * (sentAll - receivedAll) / sentAll : 0.0, sentAll, receivedAll);
+    Say("%s.server_cpu_percent_of_core: %.1f\n", name, 100.0 * cpu / elapsed);
+    Say("%s.server_cpu_us_per_delivered_packet: %.2f\n", name, received > 0 ? 1e6 * cpu / received : 0.0);
+    Say("%s.rss_kb: %ld (before %ld)\n", name, after.m_lRssKB, before.m_lRssKB);
+    Say("%s.closed_by_server: %d, malformed frames: %lld\n", name, g_counters.m_iClosedByServer.load(),
+        g_counters.m_llMalformed.load());
+    return server.Stop();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string scenario = argc > 1 ? argv[1] : "all";
+    for (int i = 2; i < argc; ++i)
+    {
+        std::string argument = argv[i];
+        size_t equals = argument.find('=');
+        if (equals != std::string::npos)
+            g_mapOptions[argument.substr(0, equals)] = argument.substr(equals + 1);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    // Room for every client socket here and, inherited, for the server's.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    rlimit wanted{};
+    wanted.rlim_cur = wanted.rlim_max = static_cast<rlim_t>(Option("nofile", 262144));
+    if (setrlimit(RLIMIT_NOFILE, &wanted) != 0)
+    {
+        // Without the right to raise the hard limit: up to it.
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    getrlimit(RLIMIT_NOFILE, &files);
+    Say("open files limit: %llu\n", static_cast<unsigned long long>(files.rlim_cur));
+    std::srand(12345);
+    Say("machine: %ld CPUs, load average %.1f\n", sysconf(_SC_NPROCESSORS_ONLN), LoadAverage());
+    bool ok = true;
+    bool any = false;
+    auto run = [&](const char* name, std::function<bool()> body) {
+        if (scenario == "all" || scenario == name)
+        {
+            any = true;
+            bool done = body();
+            if (!done)
+                Say("%s: FAILED to run\n", name);
+            ok = ok && done;
+        }
+    };
+    run("idle", Idle);
+    run("churn", Churn);
+    run("slow", Slow);
+    run("relay-tcp", []() { return Relay(false); });
+    run("relay-udp", []() { return Relay(true); });
+    if (!any)
+    {
+        Say("usage: %s [idle|churn|slow|relay-tcp|relay-udp|all] [name=value ...]\n", argv[0]);
+        return 2;
+    }
+    return ok ? 0 : 1;
+}
