@@ -442,17 +442,17 @@ void PutBE32(unsigned char* out, unsigned int value)
 }
 
 // Writes the pieces as one block into the guest's sending ring. A full ring is counted; at
-// the third failure in a row it is emptied (what it held for this guest is lost) and the
-// block is tried once more.
+// the third failure in a row it is emptied (the media it held for this guest are lost, its
+// answers stay) and the block is tried once more. An answer does not wait for the third.
 bool WriteToSendingBuffer(CGuestMonitorChannel* channel, const std::string& bytes, const wchar_t* failureText,
-                          ESourceChannelType type)
+                          ESourceChannelType type, bool answer = false)
 {
     int size = static_cast<int>(bytes.size());
-    bool written = channel->WriteSendingBlock(bytes.data(), size);
+    bool written = channel->WriteSendingBlock(bytes.data(), size, answer);
     if (!written)
     {
         channel->FlushSendingBuffer();
-        written = channel->WriteSendingBlock(bytes.data(), size);
+        written = channel->WriteSendingBlock(bytes.data(), size, answer);
     }
     if (!written)
     {
@@ -467,11 +467,11 @@ bool WriteToSendingBuffer(CGuestMonitorChannel* channel, const std::string& byte
             record.AddParameter(L"Packet size", size);
             record.Send(channel->m_pxlLogger, IBaseLogger::SEV_WARNING);
         }
-        if (channel->m_iSendingAllocationFailures < MAX_SENDING_FAILURES)
+        if (!answer && channel->m_iSendingAllocationFailures < MAX_SENDING_FAILURES)
             return false;
         // What waits for this guest alone is dropped; the connection keeps its framing.
         channel->DropQueuedSendingBlocks();
-        if (!channel->WriteSendingBlock(bytes.data(), size))
+        if (!channel->WriteSendingBlock(bytes.data(), size, answer))
             return false;
     }
     channel->m_iSendingAllocationFailures = 0;
@@ -1088,7 +1088,7 @@ bool CMessagingProtocolManagement::SendGuestRTSPReply(CMessagingConnnectionConte
     bool queued = false;
     {
         CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
-        queued = WriteToSendingBuffer(channel, reply, L"Cannot write RTSP reply block", SCT_UNDEFINED);
+        queued = WriteToSendingBuffer(channel, reply, L"Cannot write RTSP reply block", SCT_UNDEFINED, true);
     }
     channel->FlushSendingBuffer();
     return queued;
@@ -1422,7 +1422,7 @@ bool CMessagingProtocolManagement::HandleRTSPPlayQuery(CMessagingConnnectionCont
         std::string reply = Format("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d\r\n", context.GetRTSPSequenceNumber(),
                                    static_cast<int>(id)) +
                             extra + "\r\n";
-        queued = WriteToSendingBuffer(channel, reply, L"Cannot write RTSP reply block", SCT_UNDEFINED);
+        queued = WriteToSendingBuffer(channel, reply, L"Cannot write RTSP reply block", SCT_UNDEFINED, true);
         channel->m_iGuestState = CGuestMonitorChannel::EGS_PLAYING;
     }
     channel->FlushSendingBuffer();

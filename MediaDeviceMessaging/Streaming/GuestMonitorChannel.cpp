@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
@@ -174,13 +175,14 @@ void CGuestMonitorChannel::ResetClientSessionParameters()
 void CGuestMonitorChannel::ResetSendingBlocksLocked()
 {
     m_dqSendingBlockEnds.clear();
+    m_mapKeptSendingBlocks.clear();
     m_ullSendingWritten = 0;
     m_ullSendingRead = 0;
     m_ullSendingBlockStart = 0;
     m_bSendingFrontStarted = false;
 }
 
-bool CGuestMonitorChannel::WriteSendingBlock(const void* data, int size)
+bool CGuestMonitorChannel::WriteSendingBlock(const void* data, int size, bool keep)
 {
     if (!data || size <= 0)
         return false;
@@ -193,6 +195,8 @@ bool CGuestMonitorChannel::WriteSendingBlock(const void* data, int size)
         return false;
     m_ullSendingWritten += static_cast<unsigned long long>(size);
     m_dqSendingBlockEnds.push_back(m_ullSendingWritten);
+    if (keep)
+        m_mapKeptSendingBlocks[m_ullSendingWritten].assign(static_cast<const char*>(data), static_cast<size_t>(size));
     return true;
 }
 
@@ -209,21 +213,34 @@ void CGuestMonitorChannel::DropQueuedSendingBlocks()
         if (block && missing <= static_cast<unsigned long long>(size))
             rest.assign(block, static_cast<size_t>(missing));
     }
+    // Answers not yet started go out again after it, in their order.
+    std::vector<std::string> kept;
+    for (auto& entry : m_mapKeptSendingBlocks)
+        if (rest.empty() || entry.first != m_dqSendingBlockEnds.front())
+            kept.push_back(std::move(entry.second));
     m_pssbSending->Reset();
     ResetSendingBlocksLocked();
-    if (rest.empty())
-        return;
-    int size = static_cast<int>(rest.size());
+    if (!rest.empty() && RequeueSendingBlockLocked(rest, false))
+        // The connection still has the start of this one.
+        m_bSendingFrontStarted = true;
+    for (const std::string& answer : kept)
+        RequeueSendingBlockLocked(answer, true);
+}
+
+bool CGuestMonitorChannel::RequeueSendingBlockLocked(const std::string& bytes, bool keep)
+{
+    int size = static_cast<int>(bytes.size());
     char* block = m_pssbSending->AllocateBlock(size);
     if (!block)
-        return;
-    std::memcpy(block, rest.data(), rest.size());
+        return false;
+    std::memcpy(block, bytes.data(), bytes.size());
     if (!m_pssbSending->CommitWrittenBlock(block, size))
-        return;
-    m_ullSendingWritten = static_cast<unsigned long long>(size);
+        return false;
+    m_ullSendingWritten += static_cast<unsigned long long>(size);
     m_dqSendingBlockEnds.push_back(m_ullSendingWritten);
-    // The connection still has the start of this one.
-    m_bSendingFrontStarted = true;
+    if (keep)
+        m_mapKeptSendingBlocks[m_ullSendingWritten] = bytes;
+    return true;
 }
 
 void CGuestMonitorChannel::StartTimer()
@@ -483,6 +500,7 @@ bool CGuestMonitorChannel::FlushSendingBuffer()
             while (!m_dqSendingBlockEnds.empty() && m_dqSendingBlockEnds.front() <= m_ullSendingRead)
             {
                 m_ullSendingBlockStart = m_dqSendingBlockEnds.front();
+                m_mapKeptSendingBlocks.erase(m_ullSendingBlockStart);
                 m_dqSendingBlockEnds.pop_front();
                 m_bSendingFrontStarted = false;
             }

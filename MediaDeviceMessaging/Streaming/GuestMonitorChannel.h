@@ -9,6 +9,7 @@
 // connection). Created as AutoDeleteThreadObjectImpl<CGuestMonitorChannel>.
 
 #include <deque>
+#include <map>
 #include <string>
 
 #include "Runtime/LoggerInterfaces.h"
@@ -110,9 +111,10 @@ public:
     bool FlushSendingBuffer();
     // Writes one block (an RTP packet, a tag, a reply) into the sending ring; false when the
     // ring has no room for it. One writer at a time (the caller holds the distribution lock).
-    bool WriteSendingBlock(const void* data, int size);
+    // A kept block (a protocol answer) survives DropQueuedSendingBlocks.
+    bool WriteSendingBlock(const void* data, int size, bool keep = false);
     // Empties the sending ring, but keeps the rest of a block whose start the connection
-    // already has, so that the peer's stream stays framed.
+    // already has, so that the peer's stream stays framed, and the kept blocks not yet sent.
     void DropQueuedSendingBlocks();
     // One report entry; the characters written (0 when it does not fit).
     int ReportState(char* buffer, int size);
@@ -187,12 +189,15 @@ private:
     IPacketsSender* TakeSender(IPacketsSender* const& slot, CStickyScope& scope);
 
     void ResetSendingBlocksLocked();
+    bool RequeueSendingBlockLocked(const std::string& bytes, bool keep);
 
     CMessagingConnnectionContext* m_pmccContext;
     // Block boundaries of the sending ring, under the channel lock: the running totals of
     // bytes written and handed to the connection, and the end of each block not yet handed
     // over whole (the front block starts at the last end popped).
     std::deque<unsigned long long> m_dqSendingBlockEnds;
+    // Copies of the kept blocks still queued, by their end.
+    std::map<unsigned long long, std::string> m_mapKeptSendingBlocks;
     unsigned long long m_ullSendingWritten;
     unsigned long long m_ullSendingRead;
     unsigned long long m_ullSendingBlockStart;

@@ -190,3 +190,28 @@ TEST(GuestMonitorChannelsMap, PortPairsAreHeldByOneGuestUntilReleased)
     EXPECT_EQ(0, map.GetReservedUDPPortPairs());
     guest->Release();
 }
+
+TEST(GuestMonitorChannel, EmptyingTheSendingRingKeepsTheAnswersInTheirOrder)
+{
+    CGuestMonitorChannel* channel = NewChannel();
+    const std::string media(4000, 'm');
+    ASSERT_TRUE(channel->WriteSendingBlock(media.data(), static_cast<int>(media.size())));
+    const std::string first = "RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n";
+    ASSERT_TRUE(channel->WriteSendingBlock(first.data(), static_cast<int>(first.size()), true));
+    ASSERT_TRUE(channel->WriteSendingBlock(media.data(), static_cast<int>(media.size())));
+    const std::string second = "RTSP/1.0 200 OK\r\nCSeq: 5\r\n\r\n";
+    ASSERT_TRUE(channel->WriteSendingBlock(second.data(), static_cast<int>(second.size()), true));
+
+    channel->DropQueuedSendingBlocks();
+    std::string left;
+    int size = 0;
+    while (char* block = channel->SendingBuffer()->PollBlockToRead(size))
+    {
+        if (size <= 0)
+            break;
+        left.append(block, static_cast<size_t>(size));
+        ASSERT_TRUE(channel->SendingBuffer()->CommitReadBlock(block, size));
+    }
+    EXPECT_EQ(first + second, left);
+    channel->Release();
+}
