@@ -885,7 +885,7 @@ private:
     static int MeasureNestingDepth(const std::string& text);
 
     // Kind and format.
-    EConnectionFormat m_cfConnectionFormat;
+    std::atomic<EConnectionFormat> m_cfConnectionFormat;
     int m_ezelReadState;
     std::atomic<int> m_iChannelKind;
     ETransportLayerProtocol m_etlpTransport;
