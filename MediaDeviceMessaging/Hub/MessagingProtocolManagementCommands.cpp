@@ -19,6 +19,7 @@
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Registry/CaptureDeviceChannel.h"
 #include "Registry/MonitorChannel.h"
+#include "Runtime/FolderPaths.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Scheduler.h"
 #include "Runtime/StateReport.h"
@@ -89,20 +90,6 @@ std::wstring JoinPath(const std::wstring& folder, const std::wstring& name)
     if (folder.back() == L'/' || folder.back() == L'\\')
         return folder + name;
     return folder + L"/" + name;
-}
-
-// The real path of a file or folder; empty when it does not resolve.
-std::string RealPath(const std::wstring& path)
-{
-    std::string narrow = mu::WideStringToNarrow(path);
-    if (narrow.empty())
-        return std::string();
-    char* resolved = realpath(narrow.c_str(), nullptr);
-    if (!resolved)
-        return std::string();
-    std::string result(resolved);
-    free(resolved);
-    return result;
 }
 
 } // namespace
@@ -451,8 +438,8 @@ bool CMessagingProtocolManagement::VerifyFileContentRequest(const SCaptureDevice
             std::wstring folder = configuration->GetRootDir(command.m_eftcStorageSource);
             if (!folder.empty())
             {
-                root = RealPath(folder);
-                file = RealPath(JoinPath(JoinPath(folder, command.m_wsDirectory), command.m_wsName));
+                root = mu::ResolveRealPath(folder);
+                file = mu::ResolveRealPath(JoinPath(JoinPath(folder, command.m_wsDirectory), command.m_wsName));
             }
         }
         if (root.empty() || file.empty() || file.size() <= root.size() + 1 ||

@@ -1,10 +1,13 @@
 #include "Runtime/FolderPaths.h"
 
+#include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/StateReport.h"
 
 #include <wchar.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 
@@ -347,5 +350,18 @@ namespace mu
     bool IsTimeBefore(const SFileAndTime& a, const SFileAndTime& b)
     {
         return a.m_ullTime < b.m_ullTime;
+    }
+
+    std::string ResolveRealPath(const std::wstring& path)
+    {
+        std::string narrow = WideStringToNarrow(path);
+        if (narrow.empty())
+            return std::string();
+        char* resolved = realpath(narrow.c_str(), nullptr);
+        if (!resolved)
+            return std::string();
+        std::string result(resolved);
+        free(resolved);
+        return result;
     }
 }

@@ -46,6 +46,10 @@ namespace mu
     // '/', empty and "." sections dropped, ".." sections applied. Case-sensitive.
     bool IsPathUnderFolder(const std::wstring& folder, const std::wstring& path);
 
+    // The absolute path with symbolic links, "." and ".." resolved (realpath); empty when it
+    // does not resolve.
+    std::string ResolveRealPath(const std::wstring& path);
+
     // Case-insensitive for ASCII letters, '\' equal to '/'. 0 when equal, otherwise
     // +/- the 1-based position of the first difference (sign: the first path is greater).
     int CompareDirectoryPaths(const char* a, const char* b);

@@ -4,6 +4,7 @@
 
 #include "Data/XMLLogMessage.h"
 #include "Recording/MediaRecorderConfiguration.h"
+#include "Runtime/FolderPaths.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/LoggerInterfaces.h"
@@ -95,20 +96,6 @@ std::wstring Join(const std::wstring& folder, const std::wstring& name)
     if (folder.empty() || IsSeparator(folder.back()))
         return folder + name;
     return folder + L"/" + name;
-}
-
-// The real path; empty when it does not resolve.
-std::string RealPath(const std::wstring& path)
-{
-    std::string narrow = mu::WideStringToNarrow(path);
-    if (narrow.empty())
-        return std::string();
-    char* resolved = realpath(narrow.c_str(), nullptr);
-    if (!resolved)
-        return std::string();
-    std::string result(resolved);
-    free(resolved);
-    return result;
 }
 
 bool IsStrictlyInside(const std::string& path, const std::string& root)
@@ -319,7 +306,7 @@ int COldFilesRemover::RemoveAllFiles(const std::wstring& subdirectory, EFileTran
             start.m_wsPath = WithoutTrailingSeparator(Join(base, subdirectory));
             start.m_bDirectory = true;
             // The request names a folder of the peer's choice: it must lie inside the root.
-            if (IsStrictlyInside(RealPath(start.m_wsPath), RealPath(base)))
+            if (IsStrictlyInside(mu::ResolveRealPath(start.m_wsPath), mu::ResolveRealPath(base)))
                 work.push_back(start);
             else
                 Log(L"Failed to delete directory", start.m_wsPath, true);

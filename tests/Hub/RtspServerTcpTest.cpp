@@ -242,6 +242,17 @@ protected:
         hubtest::CServingHubTest::TearDown();
     }
 
+    // Any user may watch the device, which registers and streams.
+    void ServeDevice(const std::vector<std::vector<TBytes>>& frames)
+    {
+        CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
+        tables->AllowUnlistedUsers(true);
+        tables->SetNumDefaultDeviceAccessPermissionEntries(1);
+        tables->SetDefaultDeviceAccessPermissionEntry(0, DEVICE, EDAL_LEVEL_PASSIVE);
+        StartDevice(frames);
+        ASSERT_TRUE(testsupport::WaitUntil([&]() { return m_pHub->HasDevice(DEVICE); }));
+    }
+
     // A device that registers and then sends its stream in a loop, 10 frames a second of
     // device time (faster in real time), until the test ends.
     void StartDevice(const std::vector<std::vector<TBytes>>& frames)
@@ -376,12 +387,7 @@ TEST_F(RtspServerTcp, FfprobeReadsTheDeviceStreamOverTcpAndUdp)
     std::vector<std::vector<TBytes>> frames = AccessUnits(stream);
     ASSERT_EQ(20u, frames.size());
 
-    CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
-    tables->AllowUnlistedUsers(true);
-    tables->SetNumDefaultDeviceAccessPermissionEntries(1);
-    tables->SetDefaultDeviceAccessPermissionEntry(0, DEVICE, EDAL_LEVEL_PASSIVE);
-    StartDevice(frames);
-    ASSERT_TRUE(testsupport::WaitUntil([&]() { return m_pHub->HasDevice(DEVICE); }));
+    ASSERT_NO_FATAL_FAILURE(ServeDevice(frames));
 
     for (const char* transport : {"tcp", "udp"})
     {
@@ -411,12 +417,7 @@ TEST_F(RtspServerTcp, PlayAnnouncesTheSequenceAndTimeOfTheFirstPackets)
     std::vector<std::vector<TBytes>> frames = MakeSource(dir.File("v.h264"), reason);
     if (frames.empty())
         GTEST_SKIP() << reason;
-    CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
-    tables->AllowUnlistedUsers(true);
-    tables->SetNumDefaultDeviceAccessPermissionEntries(1);
-    tables->SetDefaultDeviceAccessPermissionEntry(0, DEVICE, EDAL_LEVEL_PASSIVE);
-    StartDevice(frames);
-    ASSERT_TRUE(testsupport::WaitUntil([&]() { return m_pHub->HasDevice(DEVICE); }));
+    ASSERT_NO_FATAL_FAILURE(ServeDevice(frames));
 
     std::string url = "rtsp://127.0.0.1:" + std::to_string(m_tcpPort.Port()) + "/stream/device_41_camera_1.sdp";
     CRtspClient player(m_tcpPort.Port());
@@ -468,12 +469,7 @@ TEST_F(RtspServerTcp, PlayedFramesAreByteIdenticalToTheSource)
     std::vector<std::string> source =
         FrameMd5s("ffmpeg -v error -nostdin -i " + tooltest::Quote(dir.File("v.h264")) + " -f framemd5 - 2>&1");
     ASSERT_EQ(20u, source.size());
-    CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
-    tables->AllowUnlistedUsers(true);
-    tables->SetNumDefaultDeviceAccessPermissionEntries(1);
-    tables->SetDefaultDeviceAccessPermissionEntry(0, DEVICE, EDAL_LEVEL_PASSIVE);
-    StartDevice(frames);
-    ASSERT_TRUE(testsupport::WaitUntil([&]() { return m_pHub->HasDevice(DEVICE); }));
+    ASSERT_NO_FATAL_FAILURE(ServeDevice(frames));
 
     for (const char* transport : {"tcp", "udp"})
     {
@@ -539,12 +535,7 @@ TEST_F(RtspServerTcp, APlayerThatGoesWithoutTeardownLeavesNoGuestAndNoPorts)
     std::vector<std::vector<TBytes>> frames = MakeSource(dir.File("v.h264"), reason);
     if (frames.empty())
         GTEST_SKIP() << reason;
-    CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
-    tables->AllowUnlistedUsers(true);
-    tables->SetNumDefaultDeviceAccessPermissionEntries(1);
-    tables->SetDefaultDeviceAccessPermissionEntry(0, DEVICE, EDAL_LEVEL_PASSIVE);
-    StartDevice(frames);
-    ASSERT_TRUE(testsupport::WaitUntil([&]() { return m_pHub->HasDevice(DEVICE); }));
+    ASSERT_NO_FATAL_FAILURE(ServeDevice(frames));
 
     std::string url = "rtsp://127.0.0.1:" + std::to_string(m_tcpPort.Port()) + "/stream/device_41_camera_1.sdp";
     datagram_test::CUdpSocket rtp;
@@ -588,12 +579,7 @@ TEST_F(RtspServerTcp, AStalledInterleavedPlayerLosesOnlyItsOwnPackets)
     std::vector<std::vector<TBytes>> frames = MakeSource(dir.File("v.h264"), reason, "320x240", "-qp 8");
     if (frames.empty())
         GTEST_SKIP() << reason;
-    CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
-    tables->AllowUnlistedUsers(true);
-    tables->SetNumDefaultDeviceAccessPermissionEntries(1);
-    tables->SetDefaultDeviceAccessPermissionEntry(0, DEVICE, EDAL_LEVEL_PASSIVE);
-    StartDevice(frames);
-    ASSERT_TRUE(testsupport::WaitUntil([&]() { return m_pHub->HasDevice(DEVICE); }));
+    ASSERT_NO_FATAL_FAILURE(ServeDevice(frames));
 
     std::string url = "rtsp://127.0.0.1:" + std::to_string(m_tcpPort.Port()) + "/stream/device_41_camera_1.sdp";
     const std::string interleaved = "RTP/AVP/TCP;unicast;interleaved=0-1";
@@ -658,12 +644,7 @@ TEST_F(RtspServerTcp, GStreamerPlaysTheDeviceStream)
     std::vector<std::vector<TBytes>> frames = MakeSource(dir.File("v.h264"), reason);
     if (frames.empty())
         GTEST_SKIP() << reason;
-    CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
-    tables->AllowUnlistedUsers(true);
-    tables->SetNumDefaultDeviceAccessPermissionEntries(1);
-    tables->SetDefaultDeviceAccessPermissionEntry(0, DEVICE, EDAL_LEVEL_PASSIVE);
-    StartDevice(frames);
-    ASSERT_TRUE(testsupport::WaitUntil([&]() { return m_pHub->HasDevice(DEVICE); }));
+    ASSERT_NO_FATAL_FAILURE(ServeDevice(frames));
 
     for (const char* protocol : {"tcp", "udp"})
     {
