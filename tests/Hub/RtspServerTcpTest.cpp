@@ -250,7 +250,11 @@ protected:
         tables->SetNumDefaultDeviceAccessPermissionEntries(1);
         tables->SetDefaultDeviceAccessPermissionEntry(0, DEVICE, EDAL_LEVEL_PASSIVE);
         StartDevice(frames);
-        ASSERT_TRUE(testsupport::WaitUntil([&]() { return m_pHub->HasDevice(DEVICE); }));
+        // The status comes after the configuration: a DESCRIBE before it finds no stream.
+        ASSERT_TRUE(testsupport::WaitUntil([&]() {
+            CCaptureDeviceStatus status;
+            return m_pHub->HasDevice(DEVICE) && m_pHub->GetDeviceStatus(DEVICE, status);
+        }));
     }
 
     // A device that registers and then sends its stream in a loop, 10 frames a second of
