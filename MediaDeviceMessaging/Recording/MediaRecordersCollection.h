@@ -20,6 +20,8 @@
 // starting and stopping).
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,8 +35,6 @@
 #include "Storage/OldFilesRemover.h"
 #include "Wire/MediaRecorderStatus.h"
 #include "Wire/MessagingEnumerations.h"
-
-#include <map>
 
 class CCaptureDeviceStatus;
 class CMediaRecorder;
@@ -145,7 +145,8 @@ public:
     // Resumes the manual recordings of a saved list; the number of recorders created.
     int StartRecordersFromSavedStatus(const SMediaRecorderStatus& status);
     // Tells the hub that the list of recordings changed.
-    void UpdateRecordingStatusChange(bool manual);
+    // Virtual so that tests can count the announcements.
+    virtual void UpdateRecordingStatusChange(bool manual);
 
     // ---- Configuration and the recording ring ----
 
@@ -174,8 +175,13 @@ public:
     bool IsWritingFile(const std::wstring& directory, const std::wstring& name);
     // "No recordings.\r\n" or the recorders' state lines; the length written.
     int ReportState(char* buffer, int size);
-    // Packets dropped because the ring was full, over all recorders and bursts.
+    // Packets dropped because the ring was full, over all bursts.
     unsigned long long GetDroppedPacketsCount() const { return m_ullDroppedPackets.load(); }
+    // The recording ring, held by the scope; null without one.
+    CSafeStreamBuffer* GetRecordingBuffer(CStickyScope& scope);
+    // The free-space query of the recordings volume, here and in the remover;
+    // mu::GetDiskSpaceAvailable unless replaced. Set before recording starts.
+    void SetDiskSpaceProbe(const COldFilesRemover::DiskSpaceProbe& probe);
 
     // ---- Storage commands (storage thread) ----
 
@@ -243,9 +249,13 @@ private:
     void FileMediaPacket(const SMediaPacket& packet);
     void ToVectorByPacket(const SMediaPacket& packet, SMediaRecordersVector& snapshot);
     void ToVector(SMediaRecordersVector& snapshot);
-    // A write failure: the remover, then the storage state.
+    // A write failure: true when the remover made room, else the storage state is set.
     bool HandleWriteFailure();
+    // A new recorder with its channels and flags, in the map; the scope holds a reference.
+    CMediaRecorder* CreateRecorder(int device, int video, int audio, bool local, bool online, CStickyScope& scope);
+    void ApplyMediaFilesRoots();
     void SendStreamingCommand(int device, int command, ESourceChannelType type, int index);
+    void RejectStorageCommand(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
     // The start and stop halves of the triggers.
     void StartTriggerRecording(int device, int video, int audio, CMediaRecorder* recorder,
                                SRecordingTaskParams& params);
@@ -254,6 +264,10 @@ private:
     IXMLLogger* GetLogger(CStickyScope& scope);
 
     RecordersMap m_mRecorders;
+    // Serialises the recorders' file work (packets, status updates, closing, flushing) and
+    // the reading of their file names; taken before the collection mutex, never after it.
+    std::recursive_mutex m_mtxRecorderWork;
+    COldFilesRemover::DiskSpaceProbe m_fnDiskSpace;
     CMutualExclusion m_meExclusion;   // the map, the identifier counter, the ring pointer
     int m_iLastRecordingID;
     CMediaRecorderConfiguration m_mrcConfiguration;
