@@ -705,8 +705,29 @@ void CMediaRecordersCollection::TimeToFileMediaPackets(IScheduler* scheduler, vo
     }
 }
 
+int CMediaRecordersCollection::FileBufferedMediaPacketsNow()
+{
+    CStickyScope ringScope;
+    CSafeStreamBuffer* ring = GetRecordingBuffer(ringScope);
+    if (!ring)
+        return 0;
+    // Every record holds at least one data byte: this bounds the runs to what is held now.
+    int limit = ring->GetReadQueueLength() / (RING_RECORD_HEADER_SIZE + 1) + 1;
+    int filed = 0;
+    while (filed < limit)
+    {
+        int run = FileNextBufferedMediaPackets();
+        filed += run;
+        if (run < MAX_RECORDS_PER_FILING_RUN)
+            break;
+    }
+    return filed;
+}
+
 int CMediaRecordersCollection::FileNextBufferedMediaPackets()
 {
+    // One reader of the ring at a time, whichever thread files.
+    std::lock_guard<std::recursive_mutex> work(m_mtxRecorderWork);
     CStickyScope ringScope;
     CSafeStreamBuffer* ring = GetRecordingBuffer(ringScope);
     if (!ring)
@@ -1040,6 +1061,7 @@ void CMediaRecordersCollection::SetupRecorder(const SCaptureDeviceCommand& comma
 
 void CMediaRecordersCollection::StopRecording(int recorder)
 {
+    FileBufferedMediaPacketsNow();
     if (StopRecording(recorder, true, REASON_MANUAL))
         return;
     // Unknown, or kept by another reason: not reported as stopped.

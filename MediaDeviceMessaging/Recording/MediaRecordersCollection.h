@@ -232,6 +232,9 @@ public:
     static void TimeToFileMediaPackets(IScheduler* scheduler, void* collection, int id, bool& reschedule);
     // Files at most ten buffered records; the number filed.
     int FileNextBufferedMediaPackets();
+    // Files what the ring holds now (not what arrives meanwhile), before a recording stops or
+    // closes on the storage thread, so that its last packets are not left behind; the number filed.
+    int FileBufferedMediaPacketsNow();
     void TimeToHandleNewDeviceStatus(IScheduler* scheduler, void* context, int device, bool& reschedule);
     void TimeToHandleDeviceEvent(IScheduler* scheduler, void* event, int id, bool& reschedule);
     void TimeToHandleDeviceDisconnection(IScheduler* scheduler, void* context, int device, bool& reschedule);

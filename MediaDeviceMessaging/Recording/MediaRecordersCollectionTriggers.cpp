@@ -184,6 +184,8 @@ void CMediaRecordersCollection::TimeToHandleDeviceEvent(IScheduler*, void* conte
 
 void CMediaRecordersCollection::TimeToHandleDeviceDisconnection(IScheduler*, void*, int device, bool&)
 {
+    // Packets that came before the disconnection go into the files being closed, not a new one.
+    FileBufferedMediaPacketsNow();
     {
         SMediaRecordersVector snapshot;
         ToVector(snapshot);
@@ -312,6 +314,7 @@ void CMediaRecordersCollection::AbortScheduleRecordingStop(int recordingId, SRec
 void CMediaRecordersCollection::StopRecordingTime(IScheduler*, void* context, int recordingId, bool&)
 {
     SRecordingTaskParams* params = static_cast<SRecordingTaskParams*>(context);
+    params->m_pCollection->FileBufferedMediaPacketsNow();
     params->m_pCollection->StopRecording(recordingId, true, params->m_uiReasons);
 }
 

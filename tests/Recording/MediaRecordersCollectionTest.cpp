@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -232,6 +233,40 @@ TEST_F(RecordersCollection, AFilingRunFilesAtMostTenRecordsAndTheRestFollows)
     PollStorage();
     EXPECT_EQ(0, RingBytes());
     EXPECT_EQ(30u * 200u, RecordedBytes() - 44u) << "every sample after the WAV header";
+}
+
+// What the ring holds when a recording stops or its device disconnects belongs to the set being
+// closed: it is filed first, however many runs it takes, instead of being lost or reopening a set.
+TEST_F(RecordersCollection, PacketsBufferedBeforeAStopOrADisconnectionEndInTheClosedSet)
+{
+    ILocalStorageCommandExecutor* executor = m_pCollection;
+    for (bool disconnect : {false, true})
+    {
+        SCOPED_TRACE(disconnect ? "disconnection" : "stop command");
+        std::vector<std::string> before = DescribedSets(m_dir.m_sPath);
+        int id = Setup(-1, 0, CMRC::REASON_MANUAL);
+        ASSERT_LT(0, id);
+        ASSERT_TRUE(m_pCollection->SetRecordingBuffer(256 * 1024));
+        for (int i = 0; i < 25; ++i)
+            m_pCollection->HandleMediaPacket(Next(100));
+        m_pHub->m_pStorage->RemoveTask(nullptr, &CMRC::TimeToFileMediaPackets);
+        if (disconnect)
+        {
+            m_pCollection->HandleDeviceDisconnection(DEVICE);
+            PollStorage();
+        }
+        else
+            executor->StopRecording(id);
+        EXPECT_EQ(0, RingBytes());
+        std::vector<std::string> sets;
+        for (const std::string& set : DescribedSets(m_dir.m_sPath))
+            if (std::find(before.begin(), before.end(), set) == before.end())
+                sets.push_back(set);
+        ASSERT_EQ(1u, sets.size());
+        EXPECT_EQ(25u * 200u + 44u, FileSize(sets[0] + ".WAV"));
+        m_pCollection->StopRecording(id, false, 31);
+        ASSERT_TRUE(m_pCollection->SetRecordingBuffer(0));
+    }
 }
 
 TEST_F(RecordersCollection, StartingAndStoppingSendTheStreamCommandsOnlyWhereNeeded)
