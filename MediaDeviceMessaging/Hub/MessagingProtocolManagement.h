@@ -569,6 +569,15 @@ public:
     // see the events applied.
     virtual void ApplyCaptureDeviceEvent(SCaptureDeviceEvent& event);
 
+    // Recorders collection support
+    // The device's stored fix; false when the hub holds none.
+    bool GetDeviceLocation(int device, SLocationPacket& location);
+    // The list of local recordings changed: to the monitors and the monitor handlers.
+    void DistributeLocalRecordingStatusToMonitors();
+    // The same for the devices whose recordings changed; manual: a manual recording began.
+    void DistributeLocalDeviceRecordingStatusToMonitors(bool manual);
+    // end of recorders collection support
+
     // ---- HTTP and RTSP entry ----
     //
     // The request reader of a connection hands each request here, on the connection's input

@@ -1,0 +1,20 @@
+#include "Hub/MessagingProtocolManagement.h"
+
+#include "Registry/DeviceLocationMap.h"
+#include "Wire/LocationPacket.h"
+
+bool CMessagingProtocolManagement::GetDeviceLocation(int device, SLocationPacket& location)
+{
+    CDeviceLocationMap* locations = GetDeviceLocationMap();
+    return locations && locations->FindDeviceLocation(device, location);
+}
+
+// replaced by the hub's recording services
+void CMessagingProtocolManagement::DistributeLocalRecordingStatusToMonitors()
+{
+}
+
+// replaced by the hub's recording services
+void CMessagingProtocolManagement::DistributeLocalDeviceRecordingStatusToMonitors(bool /*manual*/)
+{
+}
