@@ -572,10 +572,6 @@ public:
     // Recorders collection support
     // The device's stored fix; false when the hub holds none.
     bool GetDeviceLocation(int device, SLocationPacket& location);
-    // The list of local recordings changed: to the monitors and the monitor handlers.
-    void DistributeLocalRecordingStatusToMonitors();
-    // The same for the devices whose recordings changed; manual: a manual recording began.
-    void DistributeLocalDeviceRecordingStatusToMonitors(bool manual);
     // end of recorders collection support
 
     // ---- HTTP and RTSP entry ----

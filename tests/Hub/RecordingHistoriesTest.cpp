@@ -112,12 +112,14 @@ TEST_F(RecordingHistories, WithoutSeparateDeviceFoldersEveryDeviceUsesTheSharedH
         EXPECT_EQ(Hub()->GetSharedEventsHistory(), EventsOf(device, scope)) << device;
         EXPECT_EQ(Hub()->GetSharedLocationsHistory(), LocationsOf(device, scope)) << device;
     }
+    // The device's registration may have logged events of its own already.
+    long long before = Hub()->GetSharedEventsHistory()->GetNumWrittenEntries();
     SCaptureDeviceEvent first = Event(7);
     SCaptureDeviceEvent other = Event(8);
     Hub()->ApplyCaptureDeviceEvent(first);
     Hub()->ApplyCaptureDeviceEvent(other);
     // Storage work is not queued: both were written at once.
-    EXPECT_EQ(2, Hub()->GetSharedEventsHistory()->GetNumWrittenEntries());
+    EXPECT_EQ(before + 2, Hub()->GetSharedEventsHistory()->GetNumWrittenEntries());
     EXPECT_EQ(0, Hub()->GetSharedEventsHistory()->GetNumMemoryEntries());
 
     // The shared pair writes the server's daily files.
@@ -168,11 +170,12 @@ TEST_F(RecordingHistories, WithSeparateDeviceFoldersADeviceGetsItsOwnHistoriesCo
     // Each device its own; the events of device 7 go to device 7's history only.
     CStickyScope other;
     EXPECT_NE(events, EventsOf(8, other));
+    long long shared = Hub()->GetSharedEventsHistory()->GetNumWrittenEntries();
     SCaptureDeviceEvent event = Event(7);
     Hub()->ApplyCaptureDeviceEvent(event);
     EXPECT_EQ(1, events->GetNumWrittenEntries());
     EXPECT_EQ(0, EventsOf(8, other)->GetNumWrittenEntries());
-    EXPECT_EQ(0, Hub()->GetSharedEventsHistory()->GetNumWrittenEntries());
+    EXPECT_EQ(shared, Hub()->GetSharedEventsHistory()->GetNumWrittenEntries());
 }
 
 // An unregistered device has no events history; its fixes go to the server's own history.
