@@ -35,6 +35,7 @@
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/CaptureDeviceCommand.h"
 #include "Wire/MaintenanceMessage.h"
+#include "Wire/MediaChannelAttributes.h"
 #include "Wire/MediaPacket.h"
 #include "Wire/MonitorIdentification.h"
 #include "Wire/XMLMessageEnvelope.h"
@@ -699,4 +700,45 @@ TEST_F(ServerProgramRecording, AKilledServerResumesTheManualRecordingInANewSet)
     EXPECT_EQ(FrameHashes(m_dir.File("v.h264"), "v"), FrameHashes(resumed, "v"));
     std::string base = resumed.substr(0, resumed.size() - 4);
     EXPECT_TRUE(SignatureHolds(resumed, base + ".sig"));
+}
+
+// A WAV set that a killed process left without its header is mended when the server starts,
+// before anything new is recorded; a closed set is left alone.
+TEST_F(ServerProgramRecording, AnInterruptedWAVSetIsMendedAtStartUp)
+{
+    const std::string folder = "Data/Recordings/2026/03 March/09";
+    ASSERT_TRUE(m_instance.m_folder.MakeFolder("Data/Recordings") &&
+                m_instance.m_folder.MakeFolder("Data/Recordings/2026") &&
+                m_instance.m_folder.MakeFolder("Data/Recordings/2026/03 March") && m_instance.m_folder.MakeFolder(folder));
+    auto describe = [&](const std::string& base) {
+        CEasyXML document;
+        CEasyXMLNode root = document.AddRoot(L"vuz:MediaFileDescription", g_wszProductNamespaceURI);
+        root.SetChildValue(L"vuz:MediaFileExtension", g_wszProductNamespaceURI, std::wstring(L".wav"));
+        SAudioChannelAttributes audio;
+        audio.m_emcCodec = EMC_PCM_AUDIO;
+        audio.m_iSampleRate = 8000;
+        audio.m_iNumberOfChannels = 1;
+        audio.m_iChannelSampleSize = 2;
+        audio.ToXML(root);
+        std::string text;
+        document.GetXML(text);
+        return m_instance.m_folder.WriteFile(folder + "/" + base + ".mfd", text);
+    };
+    // 44 zero bytes where the header belongs, then one second of samples.
+    std::string open(44, '\0');
+    open.append(16000, '\x11');
+    std::string closed = "RIFF" + std::string(40, '\x01') + std::string(16000, '\x11');
+    ASSERT_TRUE(describe("10_00_00_4712_1") && describe("10_05_00_4712_1"));
+    ASSERT_TRUE(m_instance.m_folder.WriteFile(folder + "/10_00_00_4712_1.wav", open));
+    ASSERT_TRUE(m_instance.m_folder.WriteFile(folder + "/10_05_00_4712_1.wav", closed));
+    Start();
+    StopAndReadLogs(m_instance);
+
+    std::string mended = m_instance.m_folder.ReadFile(folder + "/10_00_00_4712_1.wav");
+    ASSERT_EQ(open.size(), mended.size());
+    EXPECT_EQ("RIFF", mended.substr(0, 4));
+    EXPECT_EQ(open.substr(44), mended.substr(44));
+    std::string format = Probe(m_instance.m_folder.Path(folder + "/10_00_00_4712_1.wav"), "format=duration");
+    EXPECT_NEAR(1.0, std::atof(format.substr(format.find('=') + 1).c_str()), 0.01) << format;
+    EXPECT_EQ(closed, m_instance.m_folder.ReadFile(folder + "/10_05_00_4712_1.wav"));
 }
