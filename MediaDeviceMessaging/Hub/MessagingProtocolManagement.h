@@ -1160,9 +1160,6 @@ private:
     void LogLocationIntoHistory(const SLocationPacket& location);
     // The maintenance message of type 21 with the recorders' status.
     void BuildMediaRecordingStatusMessage(SMaintenanceMessage& message);
-    // The recordings and downloads roots become the only folders stored files are renamed
-    // and deleted in.
-    void SetRecordingRoots();
     void ReleaseRecordingResources();
 
     std::unique_ptr<CEventsHistory> m_upSharedEvents;

@@ -6,12 +6,10 @@
 #include "Hub/MessagingProtocolManagement.h"
 
 #include <string>
-#include <vector>
 
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
-#include "Recording/MediaRecorder.h"
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Recording/MediaRecorderStatus.h"
 #include "Recording/MediaRecordersCollection.h"
@@ -290,7 +288,8 @@ void CMessagingProtocolManagement::TimeToHandleLocalRecordingConfigChange(ISched
     if (!m_bShuttingDown)
     {
         AnalyzeStorageFunctionalState();
-        SetRecordingRoots();
+        // The collection also gives the recorders the roots that stored files are renamed and
+        // deleted in.
         if (m_pmrcRecorders)
             m_pmrcRecorders->HandleConfigurationChange();
         if (m_upSharedLocations)
@@ -306,21 +305,6 @@ void CMessagingProtocolManagement::TimeToHandleLocalRecordingConfigChange(ISched
 void CMessagingProtocolManagement::AbortSimpleTask(IScheduler*, void*, int)
 {
     Release();
-}
-
-void CMessagingProtocolManagement::SetRecordingRoots()
-{
-    CMediaRecorderConfiguration* configuration = GetLocalRecorderConfigPtr();
-    if (!configuration)
-        return;
-    // Renaming and deleting of stored files act only under the recordings and downloads roots.
-    std::vector<std::wstring> roots;
-    const std::wstring& recordings = configuration->GetRootDir(EFTC_RECORDING);
-    if (!recordings.empty())
-        roots.push_back(recordings);
-    if (configuration->HasSeparateDownloadsDirectory())
-        roots.push_back(configuration->GetRootDir(EFTC_DOWNLOADS));
-    CMediaRecorder::SetMediaFilesRoots(roots);
 }
 
 bool CMessagingProtocolManagement::ExecuteRecordingCommand(ILocalStorageCommandExecutor* executor,
