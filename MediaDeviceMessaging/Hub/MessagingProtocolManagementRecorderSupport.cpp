@@ -8,13 +8,3 @@ bool CMessagingProtocolManagement::GetDeviceLocation(int device, SLocationPacket
     CDeviceLocationMap* locations = GetDeviceLocationMap();
     return locations && locations->FindDeviceLocation(device, location);
 }
-
-// replaced by the hub's recording services
-void CMessagingProtocolManagement::DistributeLocalRecordingStatusToMonitors()
-{
-}
-
-// replaced by the hub's recording services
-void CMessagingProtocolManagement::DistributeLocalDeviceRecordingStatusToMonitors(bool /*manual*/)
-{
-}
