@@ -228,8 +228,8 @@ bool CMessagingProtocolManagement::StopLocalRecording(int id)
 
 unsigned long long CMessagingProtocolManagement::GetRecordedSize()
 {
-    // The collection does not hand out its count of bytes since the last retention check.
-    return 0;
+    CMediaRecordersCollection* recorders = m_pmrcRecorders;
+    return recorders ? recorders->GetBytesSinceRetentionCheck() : 0;
 }
 
 int CMessagingProtocolManagement::GetNumFilesDeletedInRecording()
@@ -320,7 +320,10 @@ bool CMessagingProtocolManagement::ExecuteRecordingCommand(ILocalStorageCommandE
         if (command.m_ectType == SCaptureDeviceCommand::CT_START_RECORDING)
             done = recorders->SetupRecorder(command, CMediaRecordersCollection::REASON_MANUAL) >= 0;
         else
+        {
+            recorders->FileBufferedMediaPacketsNow();
             done = recorders->StopRecording(command.m_iIndex, true, CMediaRecordersCollection::REASON_MANUAL);
+        }
     }
     else if (command.m_ectType == SCaptureDeviceCommand::CT_START_RECORDING)
         executor->SetupRecorder(command);

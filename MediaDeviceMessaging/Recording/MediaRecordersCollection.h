@@ -171,6 +171,8 @@ public:
     void RemoveOldFilesIfNeeded();
     int RemoveAllFiles(const std::wstring& directory, EFileTransferCategory category);
     int GetNumFilesDeleted();
+    // Bytes recorded since the old-files remover last ran for the written volume.
+    unsigned long long GetBytesSinceRetentionCheck() const { return m_ullBytesSinceRetentionCheck.load(); }
     int CalculateTotalBitrate();
     bool IsWritingFile(const std::wstring& directory, const std::wstring& name);
     // "No recordings.\r\n" or the recorders' state lines; the length written.
