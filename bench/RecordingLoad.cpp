@@ -257,6 +257,17 @@ public:
     void OnEvents(unsigned events);
     void Tick(Clock::time_point now);
     void SendBytes(const std::string& bytes);
+    // A device pushes media although nobody asked for it (the intake-only baseline).
+    void Push(bool on)
+    {
+        if (on && !m_bPushing && !m_bStreaming)
+        {
+            m_uiFrame = 0;
+            m_bKeyNext = true;
+            m_tpStreamStart = Clock::now();
+        }
+        m_bPushing = on;
+    }
 
     ERole m_eRole;
     int m_iDevice;
@@ -282,6 +293,7 @@ private:
 
     // Device media.
     bool m_bStreaming = false;
+    bool m_bPushing = false;
     bool m_bKeyNext = true;
     unsigned m_uiFrame = 0;      // frames since the stream began
     unsigned m_uiPacketIndex = 0;
@@ -631,7 +643,7 @@ void CPeer::Tick(Clock::time_point now)
 {
     if (!m_bOpen)
         return;
-    if (m_eRole == DEVICE && m_bStreaming)
+    if (m_eRole == DEVICE && (m_bStreaming || m_bPushing))
     {
         // Frames due by now; a peer far behind (a stalled generator) does not burst to catch up.
         auto due = [&](unsigned frame) {
@@ -642,7 +654,7 @@ void CPeer::Tick(Clock::time_point now)
             m_tpStreamStart = now;
             m_uiFrame = 0;
         }
-        while (m_bOpen && m_bStreaming && due(m_uiFrame) <= now)
+        while (m_bOpen && (m_bStreaming || m_bPushing) && due(m_uiFrame) <= now)
             SendFrame(now);
         m_tpNextAlive = now + std::chrono::seconds(15);
         return;
@@ -985,6 +997,29 @@ bool Run()
         Say("  only %d of %d monitors logged in\n", g_counters.m_iLoggedIn.load(), monitors);
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
+    // The baseline: the same media pushed by every device with nobody recording or watching it.
+    const int baseline = static_cast<int>(Option("baseline", 5));
+    double baselineCpuPercent = -1;
+    double baselineOffered = 0;
+    if (baseline > 0 && !g_shape.m_bStreamAlways)
+    {
+        generator.ForEachPeer([](CPeer& peer) { peer.Push(true); });
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        long long payloadStart = g_counters.m_llPayloadSent;
+        SCpuSpan intake;
+        intake.Begin(server);
+        std::this_thread::sleep_for(std::chrono::seconds(baseline));
+        double seconds = Seconds(Clock::now() - intake.m_tpStart);
+        baselineCpuPercent = 100.0 * intake.CpuSeconds(server) / seconds;
+        baselineOffered = static_cast<double>(g_counters.m_llPayloadSent - payloadStart) / seconds / 1e6;
+        generator.ForEachPeer([](CPeer& peer) { peer.Push(false); });
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        Say("baseline.offered_MBps: %.2f (%.1f Mbit/s pushed with nothing recorded, %d s)\n", baselineOffered,
+            baselineOffered * 8, baseline);
+        Say("baseline.server_cpu_percent_of_core: %.1f\n", baselineCpuPercent);
+    }
+    long long payloadBeforeRecording = g_counters.m_llPayloadSent;
+
     // Every device's recording, asked by its monitor.
     Clock::time_point asked = Clock::now();
     generator.ForEachPeer([](CPeer& peer) {
@@ -1017,14 +1052,26 @@ bool Run()
     double load0 = LoadAverage();
     SCpuSpan span;
     span.Begin(server);
+    // Growth of the files second by second: the slowest second shows a stalled storage thread.
+    double slowest = -1;
+    double fastest = 0;
+    unsigned long long previous = disk0.m_ullMediaBytes + disk0.m_ullOtherBytes;
+    Clock::time_point tick = span.m_tpStart;
     for (int second = 0; second < window; ++second)
     {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        tick += std::chrono::seconds(1);
+        std::this_thread::sleep_until(tick);
         if (!server.Running())
         {
             Say("server: ended during the window\n");
             break;
         }
+        SDiskUse now = WalkRecordings(root);
+        unsigned long long bytes = now.m_ullMediaBytes + now.m_ullOtherBytes;
+        double rate = static_cast<double>(bytes - std::min(bytes, previous)) / 1e6;
+        previous = bytes;
+        slowest = slowest < 0 ? rate : std::min(slowest, rate);
+        fastest = std::max(fastest, rate);
     }
     double elapsed = Seconds(Clock::now() - span.m_tpStart);
     double serverCpu = span.CpuSeconds(server);
@@ -1054,13 +1101,13 @@ bool Run()
     double stopSeconds = Seconds(Clock::now() - stopAsked);
     WaitFor([&]() { return g_counters.m_iStreaming == 0; }, stopsSent > 0 ? 5 : 1);
     int stillStreaming = g_counters.m_iStreaming;
-    long long payloadAll = g_counters.m_llPayloadSent;
+    long long payloadAll = 0;
     // Devices that were never asked to stop end here, so that nothing more arrives.
     generator.ForEachPeer([](CPeer& peer) {
         if (peer.m_eRole == CPeer::DEVICE)
             peer.Close(false);
     });
-    payloadAll = g_counters.m_llPayloadSent;
+    payloadAll = g_counters.m_llPayloadSent - payloadBeforeRecording;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     int closedByServer = g_counters.m_iClosedByServer;
     long lostRecords = 0;
@@ -1085,12 +1132,17 @@ bool Run()
         offered, offered * 8, static_cast<double>(packets) / elapsed, g_counters.m_llFramesSkipped - skipped0);
     Say("window.recorded_MBps: %.2f (%.1f Mbit/s; files grew by this much, media and companions)\n", recorded,
         recorded * 8);
-    Say("window.server_storage_write_MBps: %.2f (/proc io write_bytes: what reached the block layer)\n", storage);
+    Say("window.recorded_MBps_per_second: slowest %.2f, fastest %.2f\n", slowest < 0 ? 0.0 : slowest, fastest);
+    Say("window.server_storage_write_MBps: %.2f (/proc io write_bytes: pages the server dirtied for storage)\n", storage);
     double cpuPercent = 100.0 * serverCpu / elapsed;
     Say("window.server_cpu_percent_of_core: %.1f (threads %d, rss %ld KB)\n", cpuPercent, during.m_iThreads,
         during.m_lRssKB);
     Say("window.server_cpu_percent_of_core_per_recorded_Mbps: %.3f\n",
         recorded > 0 ? cpuPercent / (recorded * 8) : 0.0);
+    if (baselineCpuPercent >= 0 && recorded > 0 && baselineOffered > 0)
+        Say("window.recording_cpu_percent_of_core_per_recorded_Mbps: %.3f (above the baseline, scaled to the "
+            "offered rate)\n",
+            (cpuPercent - baselineCpuPercent * offered / baselineOffered) / (recorded * 8));
     double machineBusy = machine1.m_ullTotal > machine0.m_ullTotal
                              ? 100.0 * static_cast<double>(machine1.m_ullBusy - machine0.m_ullBusy) /
                                    static_cast<double>(machine1.m_ullTotal - machine0.m_ullTotal)
