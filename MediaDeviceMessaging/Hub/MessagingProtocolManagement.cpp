@@ -12,6 +12,8 @@
 #include "Network/ConnectionsSet.h"
 #include "Network/NetworkProvidersMap.h"
 #include "Recording/MediaRecordersCollection.h"
+#include "Registry/EventsHistory.h"
+#include "Registry/LocationsHistory.h"
 #include "Registry/CaptureDeviceChannelsMap.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/MutexProtection.h"
@@ -148,6 +150,14 @@ bool CMessagingProtocolManagement::InitializeResources()
     m_pmrcRecorders = new AutoDeleteThreadObjectImpl<CMediaRecordersCollection>();
     m_pmrcRecorders->AddRef();
     m_pmrcRecorders->SetMessagingProtocol(this);
+    // The shared recording histories follow the recorders' configuration.
+    m_upSharedEvents.reset(new CEventsHistory());
+    m_upSharedEvents->SetRecorderConfiguration(m_pmrcRecorders->GetRecorderConfiguration());
+    m_upSharedEvents->SetLastDeviceStatusSource(this);
+    m_upSharedLocations.reset(new CLocationsHistory());
+    m_upSharedLocations->SetRecorderConfiguration(m_pmrcRecorders->GetRecorderConfiguration());
+    // The recorders carry out the recording commands of the storage thread.
+    SetLocalStorageCommandExecutor(m_pmrcRecorders);
     m_ppacPlaybackAgents = new CPlaybackAgentsCollection();
     m_ppacPlaybackAgents->SetMessagingProtocol(this);
     m_ppacPlaybackAgents->SetMaxPacketDataSize(m_iMaxPacketDataSize);
@@ -188,6 +198,8 @@ void CMessagingProtocolManagement::ReleaseAllResources()
     {
         localStorageScheduler->RemoveTask(nullptr, &CMessagingProtocolManagement::MidnightArrived, this, 0);
         localStorageScheduler->RemoveTask(nullptr, &CMessagingProtocolManagement::TimeToDequeueStorageCommand, this, 0);
+        // Its abort lets go of the hub reference the task held.
+        localStorageScheduler->RemoveTask(&m_stmRecordingConfigTask, nullptr);
     }
 
     CManagementPollingThread* input;
@@ -228,8 +240,7 @@ void CMessagingProtocolManagement::ReleaseAllResources()
 
     if (m_pgmcmGuestChannels)
         m_pgmcmGuestChannels->ReleaseAllChannels();
-    if (m_pmrcRecorders)
-        m_pmrcRecorders->ReleaseAllResources();
+    ReleaseRecordingResources();
     if (m_ppacPlaybackAgents)
         m_ppacPlaybackAgents->ReleaseAllResources();
     if (m_puacUploadAgents)
@@ -331,9 +342,4 @@ void CMessagingProtocolManagement::AllowToRecordRemoteDevices(bool allow)
 {
     if (m_pmrcRecorders)
         m_pmrcRecorders->AllowToRecordRemoteDevices(allow);
-}
-
-CMediaRecorderConfiguration* CMessagingProtocolManagement::GetLocalRecorderConfigPtr()
-{
-    return m_pmrcRecorders ? m_pmrcRecorders->GetRecorderConfiguration() : nullptr;
 }

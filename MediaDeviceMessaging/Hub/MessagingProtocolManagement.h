@@ -72,6 +72,7 @@ class CMediaStream;
 class CMonitorChannel;
 class CStreamTargetsVector;
 struct SMaintenanceMessage;
+struct SMediaRecorderStatus;
 struct SSocialNetwork1ConnectionParams;
 struct SMissingPacketsReport;
 struct SStreamSource;
@@ -197,8 +198,6 @@ public:
     CStreamingMap* GetStreamingMap() const { return m_psmStreaming; }
     // Null before InitializeResources; no reference is handed out.
     CConnectionsSet* GetConnectionsSet() const { return m_pcsConnections; }
-    // The recorder configuration of the media recorders collection, or null.
-    CMediaRecorderConfiguration* GetLocalRecorderConfigPtr();
 
     // ---- Settings ----
 
@@ -570,6 +569,11 @@ public:
     // see the events applied.
     virtual void ApplyCaptureDeviceEvent(SCaptureDeviceEvent& event);
 
+    // Recorders collection support
+    // The device's stored fix; false when the hub holds none.
+    bool GetDeviceLocation(int device, SLocationPacket& location);
+    // end of recorders collection support
+
     // ---- HTTP and RTSP entry ----
     //
     // The request reader of a connection hands each request here, on the connection's input
@@ -753,17 +757,6 @@ public:
     void DistributeDeviceEvent(SCaptureDeviceEvent& event);
     // Null before InitializeResources; no reference is handed out.
     CDeviceLocationMap* GetDeviceLocationMap() const { return m_pdlmDeviceLocations; }
-    // A deferred locations flush is pending (cleared by the storage work).
-    bool IsFlushLocationsPending() const { return m_bFlushLocationsPending.load(); }
-    void ClearFlushLocationsPending() { m_bFlushLocationsPending = false; }
-    // The history that records the device's events or positions, held by the scope; null
-    // while there is none (the histories are not kept yet: always null).
-    CEventsHistory* GetRecordingEventsHistory(int device, CStickyScope& scope);
-    CLocationsHistory* GetRecordingLocationsHistory(int device, CStickyScope& scope);
-    // The storage thread writes the held entries of the device's history; nothing once the
-    // hub is shutting down. The locations flush clears the pending flag.
-    void FlushEventsListToFile(int device);
-    void FlushLocationsArrayToFile(int device);
 
     // ---- Media distribution ----
 
@@ -839,8 +832,91 @@ public:
 
     // A peer asks this server to publish a file (not served yet: false).
     bool PublishFile(CMessagingConnnectionContext* context, const SMaintenanceMessage& message);
-    // "Media Recording Status" with the local recorders' status (not served yet: false).
+
+    // ---- Recording services and recording histories ----
+    //
+    // Defined in MessagingProtocolManagementRecording.cpp. The recorders collection may be
+    // absent (before InitializeResources, after the release): the operations then answer
+    // null, false or 0.
+
+    // The recorder configuration of the media recorders collection, or null.
+    CMediaRecorderConfiguration* GetLocalRecorderConfigPtr();
+    // Null before InitializeResources; no reference is handed out.
+    CMediaRecordersCollection* GetMediaRecordersCollection() const { return m_pmrcRecorders; }
+
+    // "Media Recording Status" (maintenance type 21) with the recorders' status, on the
+    // connection; false when it was not sent.
     bool SendMediaRecordingStatus(CMessagingConnnectionContext* context);
+    // The recorders' status to the in-process monitors, then as a message to every monitor.
+    void DistributeLocalRecordingStatusToMonitors();
+    // To the local capture-device handlers (none registers in this server).
+    void DistributeLocalDeviceRecordingStatusToMonitors(bool manual);
+
+    // The out-values start at -1: local (this server's recorders), server (a server the
+    // device is connected to), onDevice (the device's own recorder). False for a device that
+    // is neither local nor registered.
+    bool GetChannelRecordingStatus(int device, ESourceChannelType type, int index, bool manualOnly, int& local,
+                                   int& server, int& onDevice);
+    bool GetMediaRecordingStatus(int device, int videoIndex, int audioIndex, bool manualOnly, int& local,
+                                 int& server, int& onDevice);
+    bool IsChannelBeingRecorded(int device, ESourceChannelType type, int index, bool manualOnly);
+
+    bool GetLocalRecordersStatus(SMediaRecorderStatus& status);
+    // Resumes the manual recordings saved in the settings file.
+    bool StartRecordersFromSavedStatus(const SMediaRecorderStatus& status);
+    EMediaStreamDestination GetMediaStreamDestinationForLocalRecording(const SStreamSource& source);
+    void FlushLocalRecordings();
+    int GetNumLocalRecordings();
+    // now: every recorder closes its file at once; else at its next sync point.
+    void CloseLocalRecordings(bool now);
+    // The recordings and the shared histories.
+    void CloseAllFiles();
+    void FlushAllFiles();
+    void StopLocalRecordings();
+    // Every reason of the recording at once; false when no recorder has the identifier.
+    bool StopLocalRecording(int id);
+    unsigned long long GetRecordedSize();
+    int GetNumFilesDeletedInRecording();
+    // Everything inside the recordings root; the number of files and folders removed.
+    int DeleteAllRecordings();
+    int CalculateTotalRecordingBitrate();
+    // Applies the configured ring size.
+    bool SetRecordingBuffer();
+    bool IsRecordingToFile(const std::wstring& directory, const std::wstring& name);
+    int ReportRecordingState(char* buffer, int size);
+    // False only for exactly ".mp4".
+    static bool IsInternallyPlayableMediaFile(const std::wstring& extension);
+
+    // Schedules "recording config changed" on the local storage scheduler (one hub
+    // reference for the task).
+    void HandleLocalRecordingConfigChange();
+    void TimeToHandleLocalRecordingConfigChange(IScheduler* scheduler, void* context, int id, bool& reschedule);
+    // Releases the reference a dropped task held.
+    void AbortSimpleTask(IScheduler* scheduler, void* context, int id);
+    // "Start Recording" and "Stop Recording" for a storage command; a sender hears a rejection
+    // when the recording did not start, or did not end. False in that case.
+    bool ExecuteRecordingCommand(ILocalStorageCommandExecutor* executor, const SCaptureDeviceCommand& command,
+                                 CMessagingConnnectionContext* sender);
+
+    // The history that records the device's events or fixes: the shared one, or with
+    // separate device folders the device channel's own (held by the scope). Null for the
+    // events of an unregistered device; the locations of one go to the shared history.
+    CEventsHistory* GetRecordingEventsHistory(int device, CStickyScope& scope);
+    CLocationsHistory* GetRecordingLocationsHistory(int device, CStickyScope& scope);
+    // Never null while the hub lives.
+    CEventsHistory* GetSharedEventsHistory() const { return m_upSharedEvents.get(); }
+    CLocationsHistory* GetSharedLocationsHistory() const { return m_upSharedLocations.get(); }
+    // The storage thread writes the held entries of the device's history; nothing once the
+    // hub is shutting down. The locations flush clears the pending flag.
+    void FlushEventsListToFile(int device);
+    void FlushLocationsArrayToFile(int device);
+    static void TimeToWriteEventToFile(IScheduler* scheduler, void* hub, int device, bool& reschedule);
+    static void TimeToWriteMemoryLocationsToFiles(IScheduler* scheduler, void* hub, int device, bool& reschedule);
+    // A "flush locations" task is scheduled and has not run yet (one for the whole hub).
+    bool IsFlushLocationsPending() const { return m_bFlushLocationsPending.load(); }
+    void ClearFlushLocationsPending() { m_bFlushLocationsPending = false; }
+
+    // ---- end of recording services ----
 
     // ---- WebSocket and RTMP entry ----
 
@@ -1031,7 +1107,6 @@ private:
     // ---- Device events, media and loss state ----
 
     CDeviceLocationMap* m_pdlmDeviceLocations{nullptr};
-    std::atomic<bool> m_bFlushLocationsPending{false};
     std::atomic<int> m_iLostMediaPackets{0};
     std::atomic<int> m_iLossEvents[3] = {{0}, {0}, {0}};
 
@@ -1076,6 +1151,28 @@ private:
     void CompleteReservedPacketsEviction(std::vector<SBinaryPacketFields*>& removed);
 
     // End of live stream state.
+
+    // ---- Recording services state ----
+
+    // A device event or fix logged into its history (written at once while storage work is
+    // not queued), and the flush task scheduled otherwise.
+    void LogEventIntoHistory(const SCaptureDeviceEvent& event);
+    void LogLocationIntoHistory(const SLocationPacket& location);
+    // The maintenance message of type 21 with the recorders' status.
+    void BuildMediaRecordingStatusMessage(SMaintenanceMessage& message);
+    // The recordings and downloads roots become the only folders stored files are renamed
+    // and deleted in.
+    void SetRecordingRoots();
+    void ReleaseRecordingResources();
+
+    std::unique_ptr<CEventsHistory> m_upSharedEvents;
+    std::unique_ptr<CLocationsHistory> m_upSharedLocations;
+    std::atomic<bool> m_bFlushLocationsPending{false};
+    CScheduledTaskMethod<CMessagingProtocolManagement> m_stmRecordingConfigTask{
+        this, &CMessagingProtocolManagement::TimeToHandleLocalRecordingConfigChange,
+        &CMessagingProtocolManagement::AbortSimpleTask};
+
+    // End of recording services state.
 
     // Storage functional state and storage services.
     bool GetSecondsSinceLocalMidnight(long long& seconds) const;

@@ -484,10 +484,8 @@ void CMessagingProtocolManagement::ExecuteLocalStorageCommand(const SCaptureDevi
     switch (command.m_ectType)
     {
     case SCDC::CT_START_RECORDING:
-        executor->SetupRecorder(command);
-        break;
     case SCDC::CT_STOP_RECORDING:
-        executor->StopRecording(command.m_iIndex);
+        ExecuteRecordingCommand(executor, command, sender);
         break;
     case SCDC::CT_GET_RECORDINGS_LIST:
         executor->SendRecordingsList(command, sender);

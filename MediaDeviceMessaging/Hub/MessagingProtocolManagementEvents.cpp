@@ -33,35 +33,8 @@
 
 namespace
 {
-const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 // A smaller global time is only a time of day.
 const unsigned int MIN_CALENDAR_GLOBAL_TIME = 86400;
-
-// The histories keep no entries yet: nothing is held for a later write.
-void LogEventInto(CEventsHistory*, const SCaptureDeviceEvent&, bool) {}
-int LogLocationInto(CLocationsHistory*, const SLocationPacket&, bool)
-{
-    return 0;
-}
-
-// "flush event" (identifier: the device), on the storage thread.
-void TimeToWriteEventToFile(IScheduler*, void* hub, int device, bool& reschedule)
-{
-    reschedule = false;
-    static_cast<CMessagingProtocolManagement*>(hub)->FlushEventsListToFile(device);
-}
-
-// "flush locations" (identifier: the device), on the storage thread.
-void TimeToWriteMemoryLocationsToFiles(IScheduler*, void* hub, int device, bool& reschedule)
-{
-    reschedule = false;
-    static_cast<CMessagingProtocolManagement*>(hub)->FlushLocationsArrayToFile(device);
-}
-
-void AbortLocationsFlush(IScheduler*, void* hub, int)
-{
-    static_cast<CMessagingProtocolManagement*>(hub)->ClearFlushLocationsPending();
-}
 
 bool CarriesGlobalTime(const SLocationPacket& location)
 {
@@ -144,24 +117,7 @@ void CMessagingProtocolManagement::ApplyCaptureDeviceEvent(SCaptureDeviceEvent& 
 
     CMediaRecorderConfiguration* configuration = GetLocalRecorderConfigPtr();
     if (configuration && configuration->m_bRecordEvents)
-    {
-        CStickyScope historyScope;
-        CEventsHistory* history = GetRecordingEventsHistory(event.m_iDeviceID, historyScope);
-        if (history)
-        {
-            bool writeNow = !AreLocalStorageCommandsEnqueued();
-            LogEventInto(history, event, writeNow);
-            IScheduler* storage = nullptr;
-            if (!writeNow)
-            {
-                CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-                storage = m_pisLocalStorageScheduler;
-            }
-            if (storage)
-                storage->Schedule(0, "flush event", nullptr, TimeToWriteEventToFile, nullptr, this,
-                                  event.m_iDeviceID);
-        }
-    }
+        LogEventIntoHistory(event);
 
     if (m_pmhvMonitorHandlers)
         m_pmhvMonitorHandlers->HandleDeviceEvent(event);
@@ -181,37 +137,6 @@ void CMessagingProtocolManagement::DistributeDeviceEvent(SCaptureDeviceEvent& ev
     mu::CreateXMLMessageString(event, text);
     // Without a connected device every monitor that takes device information hears of it.
     SendMessageToMonitors(text.data(), static_cast<int>(text.size()), channel, 4);
-}
-
-// ---- Histories ----
-
-CEventsHistory* CMessagingProtocolManagement::GetRecordingEventsHistory(int, CStickyScope&)
-{
-    return nullptr;
-}
-
-CLocationsHistory* CMessagingProtocolManagement::GetRecordingLocationsHistory(int, CStickyScope&)
-{
-    return nullptr;
-}
-
-void CMessagingProtocolManagement::FlushEventsListToFile(int device)
-{
-    if (m_bShuttingDown)
-        return;
-    CStickyScope scope;
-    // No history holds entries yet: there is nothing to write.
-    GetRecordingEventsHistory(device, scope);
-}
-
-void CMessagingProtocolManagement::FlushLocationsArrayToFile(int device)
-{
-    if (m_bShuttingDown)
-        return;
-    CStickyScope scope;
-    // No history holds fixes yet: there is nothing to write.
-    GetRecordingLocationsHistory(device, scope);
-    ClearFlushLocationsPending();
 }
 
 // ---- Device packets ----
@@ -243,27 +168,7 @@ bool CMessagingProtocolManagement::DistributeDeviceLocation(SLocationPacket& loc
 
     CMediaRecorderConfiguration* configuration = GetLocalRecorderConfigPtr();
     if (configuration && configuration->m_bRecordLocations && IsRecordableLocation(location))
-    {
-        CStickyScope historyScope;
-        CLocationsHistory* history = GetRecordingLocationsHistory(device, historyScope);
-        if (history)
-        {
-            bool writeNow = !AreLocalStorageCommandsEnqueued();
-            int held = LogLocationInto(history, location, writeNow);
-            IScheduler* storage = nullptr;
-            if (!writeNow)
-            {
-                CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-                storage = m_pisLocalStorageScheduler;
-            }
-            bool idle = false;
-            // One flush at a time: the pending flag is taken before the task is scheduled.
-            if (storage && held > 0 && m_bFlushLocationsPending.compare_exchange_strong(idle, true) &&
-                !storage->Schedule(0, "flush locations", nullptr, TimeToWriteMemoryLocationsToFiles,
-                                   AbortLocationsFlush, this, device))
-                ClearFlushLocationsPending();
-        }
-    }
+        LogLocationIntoHistory(location);
 
     return DistributeDevicePacketToRemoteMonitors(device, packet, EDF_VIEW_LOCATION, internalCopy);
 }

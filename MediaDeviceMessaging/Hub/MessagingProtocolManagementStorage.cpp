@@ -186,8 +186,3 @@ bool CMessagingProtocolManagement::PublishFile(CMessagingConnnectionContext*, co
     return false;
 }
 
-bool CMessagingProtocolManagement::SendMediaRecordingStatus(CMessagingConnnectionContext*)
-{
-    // The recorders report no recording status yet: nothing is sent.
-    return false;
-}

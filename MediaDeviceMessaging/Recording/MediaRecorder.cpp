@@ -518,9 +518,10 @@ int CMediaRecorder::ReportState(char* buffer, int size) const
     if (!buffer || size <= 0)
         return 0;
     int length = std::snprintf(buffer, static_cast<size_t>(size),
-                               "Recorder dev=%d vid=%d aud=%d online=%d create-failed=%d rec1=%d closef=%d\r\n",
+                               "Recorder dev=%d vid=%d aud=%d online=%d create-failed=%d rec1=%d closef=%d dropped=%llu\r\n",
                                m_iDeviceID, m_iVideoChannel, m_iAudioChannel, m_bOnline ? 1 : 0,
-                               m_bCreateFailed ? 1 : 0, m_bRecorded ? 1 : 0, m_bClosePending ? 1 : 0);
+                               m_bCreateFailed ? 1 : 0, m_bRecorded ? 1 : 0, m_bClosePending ? 1 : 0,
+                               GetDroppedPackets());
     if (length < 0 || length >= size)
         length = 0;
     if (m_pWriter && length < size)

@@ -13,6 +13,7 @@
 // Created as AutoDeleteThreadObjectImpl<CMediaRecorder>. The recorder takes no lock: one
 // thread at a time handles its packets, status updates and closing.
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -93,6 +94,9 @@ public:
     bool FlushFiles();
     bool IsWritingFile(const std::wstring& relativeFolder, const std::wstring& fileName) const;
     int ReportState(char* buffer, int size) const;
+    // Packets meant for this recorder that were lost before it saw them (a full ring).
+    void CountDroppedPacket() { m_ullDroppedPackets.fetch_add(1, std::memory_order_relaxed); }
+    unsigned long long GetDroppedPackets() const { return m_ullDroppedPackets.load(std::memory_order_relaxed); }
 
     bool IsCreateFailed() const { return m_bCreateFailed; }
     bool IsClosePending() const { return m_bClosePending; }
@@ -183,6 +187,7 @@ private:
     IRecordingStorageStateListener* m_pStorageListener;
     std::wstring m_wsFullFolder;
     bool m_bCreateFailureLogged;
+    std::atomic<unsigned long long> m_ullDroppedPackets{0};
 
     static std::mutex s_mRoots;
     static std::vector<std::wstring> s_vRoots;

@@ -1,46 +1,1085 @@
 #include "Recording/MediaRecordersCollection.h"
 
+#include <cstring>
+
+#include "Data/XMLLogMessage.h"
+#include "DeviceModel/CaptureDeviceStatus.h"
+#include "Hub/MessagingProtocolManagement.h"
+#include "Recording/MediaRecorder.h"
+#include "Runtime/FileSystem.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutexProtection.h"
-#include "Runtime/StateReport.h"
+#include "Runtime/SafeStreamBuffer.h"
+#include "Runtime/Scheduler.h"
+#include "Wire/CaptureDeviceCommand.h"
+#include "Wire/MediaPacket.h"
 
 namespace
 {
 
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 
+typedef SCaptureDeviceCommand SCDC;
+
+bool Takes(IXMLLogger* logger, IBaseLogger::Severity severity)
+{
+    return logger && logger->GetLowestLoggerServerity() <= severity;
+}
+
+// The ring record's descriptor, host byte order, fixed offsets.
+void PutDescriptor(char* block, const SMediaPacket& packet)
+{
+    std::memset(block, 0, CMediaRecordersCollection::RING_RECORD_HEADER_SIZE);
+    int device = packet.m_iDeviceID;
+    int type = static_cast<int>(packet.m_sctChannelType);
+    int index = packet.m_iChannelIndex;
+    std::memcpy(block + 0, &device, 4);
+    std::memcpy(block + 4, &type, 4);
+    std::memcpy(block + 8, &index, 4);
+    std::memcpy(block + 12, &packet.m_uiPacketIndex, 4);
+    std::memcpy(block + 16, &packet.m_uiFlags, 4);
+    std::memcpy(block + 20, &packet.m_ullTimestamp, 8);
+    // 28: the data pointer, meaningless inside the ring.
+    std::memcpy(block + 32, &packet.m_iPayloadLength, 4);
+    std::memcpy(block + 36, &packet.m_uiReserved1, 4);
+    std::memcpy(block + 40, &packet.m_uiReserved2, 4);
+}
+
+void GetDescriptor(const char* block, SMediaPacket& packet)
+{
+    int type = 0;
+    std::memcpy(&packet.m_iDeviceID, block + 0, 4);
+    std::memcpy(&type, block + 4, 4);
+    packet.m_sctChannelType = static_cast<ESourceChannelType>(type);
+    std::memcpy(&packet.m_iChannelIndex, block + 8, 4);
+    std::memcpy(&packet.m_uiPacketIndex, block + 12, 4);
+    std::memcpy(&packet.m_uiFlags, block + 16, 4);
+    std::memcpy(&packet.m_ullTimestamp, block + 20, 8);
+    std::memcpy(&packet.m_iPayloadLength, block + 32, 4);
+    std::memcpy(&packet.m_uiReserved1, block + 36, 4);
+    std::memcpy(&packet.m_uiReserved2, block + 40, 4);
+    packet.m_pPayload = nullptr;
+}
+
 } // namespace
 
-CMediaRecordersCollection::CMediaRecordersCollection()
-    : m_pxlLogger(nullptr), m_bRecordRemoteDevices(false)
+// ---- snapshot ----
+
+SMediaRecordersVector::~SMediaRecordersVector()
 {
+    for (CMediaRecorder* recorder : m_vRecorders)
+        recorder->Release();
+}
+
+void SMediaRecordersVector::Add(CMediaRecorder* recorder)
+{
+    recorder->AddRef();
+    m_vRecorders.push_back(recorder);
+}
+
+void AddRecordingPropertiesToXMLMessage(CXMLLogMessage& message,
+                                        const SMediaRecorderStatus::SRecordingProperties& properties)
+{
+    message.AddParameter(L"DeviceID", properties.m_iDeviceID);
+    message.AddParameter(L"RecordingID", properties.m_iRecordingID);
+    message.AddParameter(L"VideoChannel", properties.m_iVideoChannel);
+    message.AddParameter(L"AudioChannel", properties.m_iAudioChannel);
+}
+
+// ---- construction ----
+
+CMediaRecordersCollection::CMediaRecordersCollection()
+    : m_iLastRecordingID(0), m_pofrRemover(new COldFilesRemover()), m_pxlLogger(nullptr), m_pssbRing(nullptr),
+      m_pstmNewStatus(nullptr), m_pstmDeviceEvent(nullptr), m_pstmDisconnection(nullptr),
+      m_bRecordRemoteDevices(false), m_bBufferFailureLogging(true), m_bFilingScheduled(false),
+      m_ullBytesSinceRetentionCheck(0), m_ullDroppedPackets(0), m_rtpMotion{this, REASON_MOTION},
+      m_rtpInputPort{this, REASON_INPUT_ALARM}, m_rtpGeofence{this, REASON_GEOFENCE}, m_rtpAll{this, REASON_ALL}
+{
+    m_pofrRemover->SetConfiguration(&m_mrcConfiguration);
+    m_pofrRemover->SetHost(this);
+    m_pstmNewStatus = new CScheduledTaskMethod<CMediaRecordersCollection>(
+        this, &CMediaRecordersCollection::TimeToHandleNewDeviceStatus, &CMediaRecordersCollection::ReleaseTaskReference);
+    m_pstmDeviceEvent = new CScheduledTaskMethod<CMediaRecordersCollection>(
+        this, &CMediaRecordersCollection::TimeToHandleDeviceEvent, &CMediaRecordersCollection::DeviceEventTaskAbort);
+    m_pstmDisconnection = new CScheduledTaskMethod<CMediaRecordersCollection>(
+        this, &CMediaRecordersCollection::TimeToHandleDeviceDisconnection,
+        &CMediaRecordersCollection::ReleaseTaskReference);
 }
 
 CMediaRecordersCollection::~CMediaRecordersCollection()
 {
     ReleaseAllResources();
+    delete m_pofrRemover;
+    delete m_pstmNewStatus;
+    delete m_pstmDeviceEvent;
+    delete m_pstmDisconnection;
 }
 
 void CMediaRecordersCollection::SetXMLLogger(IXMLLogger* logger)
 {
-    ReplaceCountedReference(m_meExclusion, m_pxlLogger, logger);
+    ReplaceCountedReference(m_meLogger, m_pxlLogger, logger);
+    m_pofrRemover->SetLogger(logger);
 }
 
-void CMediaRecordersCollection::CloseAllInternalFiles(bool /*now*/)
+IXMLLogger* CMediaRecordersCollection::GetLogger(CStickyScope& scope)
 {
-    CFunctionSwitch fs("MRC::CAIF");
+    CMutexProtection lock(m_meLogger, WAIT_FOREVER);
+    scope.Assign(m_pxlLogger);
+    return m_pxlLogger;
+}
+
+void CMediaRecordersCollection::SetDiskSpaceProbe(const COldFilesRemover::DiskSpaceProbe& probe)
+{
+    m_fnDiskSpace = probe;
+    m_pofrRemover->SetDiskSpaceProbe(probe);
+}
+
+void CMediaRecordersCollection::ApplyMediaFilesRoots()
+{
+    std::vector<std::wstring> roots;
+    const std::wstring& recordings = m_mrcConfiguration.GetRootDir(EFTC_RECORDING);
+    if (!recordings.empty())
+        roots.push_back(recordings);
+    if (m_mrcConfiguration.HasSeparateDownloadsDirectory())
+        roots.push_back(m_mrcConfiguration.GetRootDir(EFTC_DOWNLOADS));
+    CMediaRecorder::SetMediaFilesRoots(roots);
+}
+
+bool CMediaRecordersCollection::AcceptRemoteCaptureDevices()
+{
+    return m_bRecordRemoteDevices;
+}
+
+// ---- the map ----
+
+CMediaRecorder* CMediaRecordersCollection::CreateRecorder(int device, int video, int audio, bool local, bool online,
+                                                          CStickyScope& scope)
+{
+    CMediaRecorder* recorder = new AutoDeleteThreadObjectImpl<CMediaRecorder>();
+    recorder->AddRef();   // the map's
+    recorder->SetDeviceID(device);
+    recorder->SetVideoChannel(video);
+    recorder->SetAudioChannel(audio);
+    recorder->SetLocalDevice(local);
+    recorder->SetOnline(online);
+    recorder->SetConfiguration(&m_mrcConfiguration);
+    {
+        CStickyScope hubScope;
+        recorder->SetProtocolManagement(GetMessagingProtocol(hubScope));
+    }
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    int identifier = ++m_iLastRecordingID;
+    recorder->SetIdentifier(identifier);
+    m_mRecorders[identifier] = recorder;
+    scope.Assign(recorder);
+    return recorder;
+}
+
+CMediaRecorder* CMediaRecordersCollection::CreateNewRecorder(int device, CStickyScope& scope)
+{
+    return CreateRecorder(device, -1, -1, false, false, scope);
+}
+
+CMediaRecorder* CMediaRecordersCollection::FindRecording(int device, int video, int audio, CStickyScope& scope)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (const auto& entry : m_mRecorders)
+    {
+        CMediaRecorder* recorder = entry.second;
+        if (recorder->GetDeviceID() == device && recorder->GetVideoChannel() == video &&
+            recorder->GetAudioChannel() == audio)
+        {
+            scope.Assign(recorder);
+            return recorder;
+        }
+    }
+    return nullptr;
+}
+
+CMediaRecorder* CMediaRecordersCollection::FindVideoRecording(int device, int video, CStickyScope& scope)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (const auto& entry : m_mRecorders)
+    {
+        CMediaRecorder* recorder = entry.second;
+        if (recorder->GetDeviceID() == device && recorder->GetVideoChannel() == video)
+        {
+            scope.Assign(recorder);
+            return recorder;
+        }
+    }
+    return nullptr;
+}
+
+CMediaRecorder* CMediaRecordersCollection::FindAudioRecording(int device, int audio, CStickyScope& scope)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (const auto& entry : m_mRecorders)
+    {
+        CMediaRecorder* recorder = entry.second;
+        if (recorder->GetDeviceID() == device && recorder->GetAudioChannel() == audio)
+        {
+            scope.Assign(recorder);
+            return recorder;
+        }
+    }
+    return nullptr;
+}
+
+void CMediaRecordersCollection::ToVector(SMediaRecordersVector& snapshot)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (const auto& entry : m_mRecorders)
+        snapshot.Add(entry.second);
+}
+
+void CMediaRecordersCollection::ToVectorByPacket(const SMediaPacket& packet, SMediaRecordersVector& snapshot)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (const auto& entry : m_mRecorders)
+        if (entry.second->IsPacketForThisRecorder(packet))
+            snapshot.Add(entry.second);
+}
+
+// ---- starting and stopping ----
+
+void CMediaRecordersCollection::SendStreamingCommand(int device, int type, ESourceChannelType media, int index)
+{
+    SCaptureDeviceCommand command;
+    command.m_ectType = static_cast<SCDC::ECommandType>(type);
+    command.m_iDeviceID = device;
+    command.m_sctMediaType = media;
+    command.m_iIndex = index;
+    SendCommandToDevice(command, true);
+}
+
+int CMediaRecordersCollection::SetupRecorder(const SCaptureDeviceCommand& command, unsigned reasons)
+{
+    int device = command.m_iDeviceID;
+    int video = command.m_iVideoChannel;
+    int audio = command.m_iAudioChannel;
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CCaptureDeviceStatus status;
+    if (hub && hub->GetDeviceStatus(device, status))
+    {
+        if (video >= 0)
+        {
+            if (!status.IsVideoChannelEnabled(video))
+            {
+                video = -1;
+                if (audio < 0)
+                    return -1;
+            }
+            else if (audio < 0)
+                audio = status.GetVideoAttachedAudioChannelIndex(video);
+        }
+        if (audio >= 0 && !status.IsAudioChannelEnabled(audio))
+        {
+            audio = -1;
+            if (video < 0)
+                return -1;
+        }
+    }
+    bool local = hub && hub->IsLocalDevice(device);
+
+    // Find or create, then add the reasons, in one hold of the mutex: a recorder that lost
+    // its last reason in between is never given new ones, and a pair is never made twice.
+    CMediaRecorder* recorder = nullptr;
+    CMediaRecorder* created = nullptr;
+    bool changed = false;
+    bool newManual = false;
+    int identifier = -1;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        for (const auto& entry : m_mRecorders)
+        {
+            CMediaRecorder* candidate = entry.second;
+            if (candidate->GetDeviceID() == device && candidate->GetVideoChannel() == video &&
+                candidate->GetAudioChannel() == audio)
+            {
+                recorder = candidate;
+                break;
+            }
+        }
+        if (!recorder)
+        {
+            created = new AutoDeleteThreadObjectImpl<CMediaRecorder>();
+            created->AddRef();   // the map's
+            created->SetDeviceID(device);
+            created->SetVideoChannel(video);
+            created->SetAudioChannel(audio);
+            created->SetLocalDevice(local);
+            created->SetOnline(true);
+            created->SetConfiguration(&m_mrcConfiguration);
+            created->SetProtocolManagement(hub);
+            created->SetIdentifier(++m_iLastRecordingID);
+            m_mRecorders[created->GetIdentifier()] = created;
+            recorder = created;
+        }
+        newManual = (reasons & REASON_MANUAL) != 0 && (recorder->GetRecordingReasons() & REASON_MANUAL) == 0;
+        changed = recorder->SetRecordingReasons(reasons);
+        identifier = recorder->GetIdentifier();
+    }
+    if (created)
+    {
+        if (video >= 0)
+            SendStreamingCommand(device, SCDC::CT_START_STREAMING, SCT_VIDEO_STREAM, video);
+        if (audio >= 0)
+            SendStreamingCommand(device, SCDC::CT_START_STREAMING, SCT_AUDIO_STREAM, audio);
+    }
+    if (changed)
+        UpdateRecordingStatusChange(newManual);
+    return identifier;
+}
+
+CMediaRecorder* CMediaRecordersCollection::DetachRecorder(int recordingId, bool announce, unsigned reasons)
+{
+    CMediaRecorder* kept = nullptr;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        auto found = m_mRecorders.find(recordingId);
+        if (found == m_mRecorders.end())
+            return nullptr;
+        CMediaRecorder* recorder = found->second;
+        recorder->UnsetRecordingReasons(reasons);
+        if (recorder->GetRecordingReasons() == 0)
+        {
+            m_mRecorders.erase(found);
+            return recorder;
+        }
+        if (!announce)
+            return nullptr;
+        kept = recorder;
+        kept->AddRef();
+    }
+    UpdateRecordingStatusChange((reasons & REASON_MANUAL) != 0);
+    kept->Release();
+    return nullptr;
+}
+
+bool CMediaRecordersCollection::StopRecording(int recordingId, bool announce, unsigned reasons)
+{
+    CMediaRecorder* recorder = DetachRecorder(recordingId, announce, reasons);
+    if (!recorder)
+        return false;
+    if (announce)
+        UpdateRecordingStatusChange((reasons & REASON_MANUAL) != 0);
+    int device = recorder->GetDeviceID();
+    int video = recorder->GetVideoChannel();
+    int audio = recorder->GetAudioChannel();
+    if (video >= 0)
+    {
+        CStickyScope scope;
+        if (!FindVideoRecording(device, video, scope))
+            SendStreamingCommand(device, SCDC::CT_STOP_STREAMING, SCT_VIDEO_STREAM, video);
+    }
+    if (audio >= 0)
+    {
+        CStickyScope scope;
+        if (!FindAudioRecording(device, audio, scope))
+            SendStreamingCommand(device, SCDC::CT_STOP_STREAMING, SCT_AUDIO_STREAM, audio);
+    }
+    recorder->Release();
+    return true;
+}
+
+// ---- status ----
+
+void CMediaRecordersCollection::GetStatus(SMediaRecorderStatus& status)
+{
+    status.m_vRecordings.clear();
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (const auto& entry : m_mRecorders)
+    {
+        SMediaRecorderStatus::SRecordingProperties properties;
+        properties.m_iRecordingID = entry.first;
+        properties.m_iDeviceID = entry.second->GetDeviceID();
+        properties.m_iVideoChannel = entry.second->GetVideoChannel();
+        properties.m_iAudioChannel = entry.second->GetAudioChannel();
+        properties.m_bManual = (entry.second->GetRecordingReasons() & REASON_MANUAL) != 0;
+        status.m_vRecordings.push_back(properties);
+    }
+}
+
+void CMediaRecordersCollection::UpdateRecordingStatusChange(bool manual)
+{
+    CStickyScope scope;
+    if (CMessagingProtocolManagement* hub = GetMessagingProtocol(scope))
+    {
+        hub->DistributeLocalRecordingStatusToMonitors();
+        hub->DistributeLocalDeviceRecordingStatusToMonitors(manual);
+    }
+}
+
+int CMediaRecordersCollection::StartRecordersFromSavedStatus(const SMediaRecorderStatus& status)
+{
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CStickyScope loggerScope;
+    IXMLLogger* logger = GetLogger(loggerScope);
+    auto warn = [&](const wchar_t* text, const SMediaRecorderStatus::SRecordingProperties& entry) {
+        if (!Takes(logger, IBaseLogger::SEV_WARNING))
+            return;
+        CXMLLogMessage message(text);
+        AddRecordingPropertiesToXMLMessage(message, entry);
+        message.Send(logger, IBaseLogger::SEV_WARNING);
+    };
+    // Gives an existing recorder the manual reason; false when it has left the map.
+    auto makeManual = [&](CMediaRecorder* recorder) {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        auto found = m_mRecorders.find(recorder->GetIdentifier());
+        if (found == m_mRecorders.end() || found->second != recorder)
+            return false;
+        recorder->SetRecordingReasons(REASON_MANUAL);
+        return true;
+    };
+    int started = 0;
+    auto create = [&](const SMediaRecorderStatus::SRecordingProperties& entry, int video, int audio) {
+        int device = entry.m_iDeviceID;
+        bool local = hub && hub->IsLocalDevice(device);
+        bool online = hub && hub->HasDevice(device);
+        CStickyScope scope;
+        CMediaRecorder* recorder = CreateRecorder(device, video, audio, local, online, scope);
+        {
+            CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+            recorder->SetRecordingReasons(REASON_MANUAL);
+        }
+        ++started;
+        if (online)
+        {
+            if (video >= 0)
+                SendStreamingCommand(device, SCDC::CT_START_STREAMING, SCT_VIDEO_STREAM, video);
+            if (audio >= 0)
+                SendStreamingCommand(device, SCDC::CT_START_STREAMING, SCT_AUDIO_STREAM, audio);
+        }
+        else
+            warn(L"Recording will not start as the device is not reachable", entry);
+    };
+    for (const SMediaRecorderStatus::SRecordingProperties& entry : status.m_vRecordings)
+    {
+        if (!entry.m_bManual)
+        {
+            warn(L"Recording is not manual", entry);
+            continue;
+        }
+        int device = entry.m_iDeviceID;
+        if (!(hub && hub->IsLocalDevice(device)) && !m_bRecordRemoteDevices)
+        {
+            warn(L"Recording is not from a local device and not recording from remote devices", entry);
+            continue;
+        }
+        if (entry.m_iVideoChannel >= 0)
+        {
+            CStickyScope scope;
+            CMediaRecorder* recorder = FindVideoRecording(device, entry.m_iVideoChannel, scope);
+            if (!recorder || !makeManual(recorder))
+            {
+                create(entry, entry.m_iVideoChannel, entry.m_iAudioChannel >= 0 ? entry.m_iAudioChannel : -1);
+                continue;
+            }
+        }
+        if (entry.m_iAudioChannel >= 0)
+        {
+            CStickyScope scope;
+            CMediaRecorder* recorder = FindRecording(device, -1, entry.m_iAudioChannel, scope);
+            if (!recorder || !makeManual(recorder))
+                create(entry, -1, entry.m_iAudioChannel);
+        }
+        else if (entry.m_iVideoChannel < 0)
+            warn(L"Recording has no video and no audio channel", entry);
+    }
+    if (Takes(logger, IBaseLogger::SEV_WARNING))
+    {
+        CXMLLogMessage message(L"Recordings Resumed");
+        message.AddParameter(L"Started", started);
+        message.Send(logger, IBaseLogger::SEV_WARNING);
+    }
+    return started;
+}
+
+// ---- configuration and the ring ----
+
+void CMediaRecordersCollection::HandleConfigurationChange()
+{
+    ApplyMediaFilesRoots();
+    SMediaRecordersVector snapshot;
+    ToVector(snapshot);
+    bool touched = false;
+    for (CMediaRecorder* recorder : snapshot.m_vRecorders)
+    {
+        {
+            std::lock_guard<std::recursive_mutex> work(m_mtxRecorderWork);
+            recorder->HandleConfigurationChange();
+        }
+        unsigned reasons;
+        {
+            CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+            reasons = recorder->GetRecordingReasons();
+        }
+        int identifier = recorder->GetIdentifier();
+        if ((reasons & REASON_MOTION) != 0 && !m_mrcConfiguration.m_bRecordIfMotionDetected)
+        {
+            touched = true;
+            if (StopRecording(identifier, false, REASON_MOTION))
+                continue;
+            CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+            reasons = recorder->GetRecordingReasons();
+        }
+        if ((reasons & (REASON_INPUT_ALARM | REASON_GEOFENCE)) != 0)
+        {
+            int video = recorder->GetVideoChannel();
+            int audio = recorder->GetAudioChannel();
+            bool audioOnly = audio >= 0 && video < 0;
+            if ((!m_mrcConfiguration.m_bRecordAudioOnAlarm && audioOnly) ||
+                (!m_mrcConfiguration.m_bRecordVideoOnAlarm && video >= 0))
+            {
+                touched = true;
+                StopRecording(identifier, false, REASON_INPUT_ALARM | REASON_GEOFENCE);
+            }
+        }
+    }
+    RemoveOldFilesIfNeeded();
+    SetRecordingBuffer();
+    if (touched)
+        UpdateRecordingStatusChange(false);
+}
+
+bool CMediaRecordersCollection::SetRecordingBuffer()
+{
+    ApplyMediaFilesRoots();
+    return SetRecordingBuffer(m_mrcConfiguration.m_iBufferSize);
+}
+
+bool CMediaRecordersCollection::SetRecordingBuffer(int size)
+{
+    if (size < 0)
+        return false;
+    CSafeStreamBuffer* released = nullptr;
+    bool result = true;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        if (size == 0)
+        {
+            if (m_pssbRing)
+            {
+                if (m_pssbRing->GetReadQueueLength() > 0)
+                    result = false;
+                else
+                {
+                    released = m_pssbRing;
+                    m_pssbRing = nullptr;
+                }
+            }
+        }
+        else
+        {
+            bool created = false;
+            if (!m_pssbRing)
+            {
+                m_pssbRing = new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>();
+                m_pssbRing->AddRef();
+                created = true;
+            }
+            result = m_pssbRing->SetBufferSize(size);
+            if (!result && created)
+            {
+                released = m_pssbRing;
+                m_pssbRing = nullptr;
+            }
+        }
+    }
+    if (released)
+        released->Release();
+    return result;
+}
+
+CSafeStreamBuffer* CMediaRecordersCollection::GetRecordingBuffer(CStickyScope& scope)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    scope.Assign(m_pssbRing);
+    return m_pssbRing;
+}
+
+// ---- packet intake ----
+
+void CMediaRecordersCollection::HandleMediaPacket(const SMediaPacket& packet)
+{
+    bool ring;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        ring = m_pssbRing != nullptr;
+    }
+    if (!ring)
+        FileMediaPacket(packet);
+    else if (ShouldPacketBeRecorded(packet))
+        BufferMediaPacket(packet);
+}
+
+bool CMediaRecordersCollection::ShouldPacketBeRecorded(const SMediaPacket& packet)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (const auto& entry : m_mRecorders)
+        if (entry.second->IsPacketForThisRecorder(packet))
+            return true;
+    return false;
+}
+
+void CMediaRecordersCollection::BufferMediaPacket(const SMediaPacket& packet)
+{
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    IScheduler* scheduler = hub ? hub->GetLocalStorageScheduler() : nullptr;
+    CStickyScope loggerScope;
+    IXMLLogger* logger = GetLogger(loggerScope);
+    bool direct = false;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        CSafeStreamBuffer* ring = m_pssbRing;
+        int length = packet.m_iPayloadLength;
+        if (!ring)
+            direct = true;   // the ring went since the packet was looked at
+        else if (length > 0 && scheduler && packet.m_pPayload)
+        {
+            CStickyScope ringScope(ring);
+            int size = length + RING_RECORD_HEADER_SIZE;
+            char* block = ring->AllocateBlock(size);
+            if (!block)
+            {
+                // Dropped: counted for every recorder that wanted it.
+                unsigned long long dropped = m_ullDroppedPackets.fetch_add(1) + 1;
+                for (const auto& entry : m_mRecorders)
+                    if (entry.second->IsPacketForThisRecorder(packet))
+                        entry.second->CountDroppedPacket();
+                if (m_bBufferFailureLogging && Takes(logger, IBaseLogger::SEV_WARNING))
+                {
+                    CXMLLogMessage message(L"Cannot buffer media packet for recording");
+                    message.AddParameter(L"Allocation size", size);
+                    message.AddParameter(L"Available size", ring->GetLargestAvailableBlockSizeToWrite());
+                    message.AddParameter(L"Dropped packets", dropped);
+                    message.Send(logger, IBaseLogger::SEV_WARNING);
+                    m_bBufferFailureLogging = false;
+                }
+                return;
+            }
+            m_bBufferFailureLogging = true;
+            PutDescriptor(block, packet);
+            std::memcpy(block + RING_RECORD_HEADER_SIZE, packet.m_pPayload, static_cast<size_t>(length));
+            if (!ring->CommitWrittenBlock(block, size))
+            {
+                if (Takes(logger, IBaseLogger::SEV_ERROR))
+                {
+                    CXMLLogMessage message(L"Recording block buffer commit failure");
+                    message.AddParameter(L"Allocation Size", size);
+                    message.Send(logger, IBaseLogger::SEV_ERROR);
+                }
+                return;
+            }
+            if (!m_bFilingScheduled.exchange(true))
+            {
+                if (!scheduler->Schedule(0, "file media packet", nullptr, &CMediaRecordersCollection::TimeToFileMediaPackets,
+                                         nullptr, this, 0))
+                    m_bFilingScheduled = false;
+            }
+        }
+    }
+    if (direct)
+        FileMediaPacket(packet);
+}
+
+void CMediaRecordersCollection::TimeToFileMediaPackets(IScheduler* scheduler, void* context, int, bool&)
+{
+    CMediaRecordersCollection* collection = static_cast<CMediaRecordersCollection*>(context);
+    collection->FileNextBufferedMediaPackets();
+    collection->m_bFilingScheduled = false;
+    // What a run left behind (it files ten at most) is not left waiting for the next packet:
+    // a recording that ends now would lose it.
+    CStickyScope ringScope;
+    CSafeStreamBuffer* ring = collection->GetRecordingBuffer(ringScope);
+    if (ring && ring->GetReadQueueLength() > 0 && scheduler && !collection->m_bFilingScheduled.exchange(true))
+    {
+        if (!scheduler->Schedule(0, "file media packet", nullptr, &CMediaRecordersCollection::TimeToFileMediaPackets,
+                                 nullptr, collection, 0))
+            collection->m_bFilingScheduled = false;
+    }
+}
+
+int CMediaRecordersCollection::FileNextBufferedMediaPackets()
+{
+    CStickyScope ringScope;
+    CSafeStreamBuffer* ring = GetRecordingBuffer(ringScope);
+    if (!ring)
+        return 0;
+    CStickyScope loggerScope;
+    IXMLLogger* logger = GetLogger(loggerScope);
+    int filed = 0;
+    while (filed < MAX_RECORDS_PER_FILING_RUN)
+    {
+        int available = 0;
+        char* block = ring->PollBlockToRead(available);
+        if (!block || available <= 0)
+            break;
+        if (available < RING_RECORD_HEADER_SIZE)
+        {
+            if (Takes(logger, IBaseLogger::SEV_ERROR))
+            {
+                CXMLLogMessage message(L"Cannot extract media packet from recording buffer");
+                message.AddParameter(L"Available", available);
+                message.AddParameter(L"Header size", RING_RECORD_HEADER_SIZE);
+                message.Send(logger, IBaseLogger::SEV_ERROR);
+            }
+            break;
+        }
+        SMediaPacket packet;
+        GetDescriptor(block, packet);
+        if (packet.m_iPayloadLength < 1)
+        {
+            if (Takes(logger, IBaseLogger::SEV_ERROR))
+            {
+                CXMLLogMessage message(L"Negative media packet data length -> Reset buffer");
+                message.AddParameter(L"Data length", packet.m_iPayloadLength);
+                message.Send(logger, IBaseLogger::SEV_ERROR);
+            }
+            ring->Reset();
+            break;
+        }
+        if (available - RING_RECORD_HEADER_SIZE < packet.m_iPayloadLength)
+        {
+            if (Takes(logger, IBaseLogger::SEV_WARNING))
+            {
+                CXMLLogMessage message(L"Available read size for recording media packet too small -> Reset buffer");
+                message.AddParameter(L"Available", available);
+                message.AddParameter(L"Header size", RING_RECORD_HEADER_SIZE);
+                message.AddParameter(L"Data length", packet.m_iPayloadLength);
+                message.Send(logger, IBaseLogger::SEV_WARNING);
+            }
+            ring->Reset();
+            break;
+        }
+        packet.m_pPayload = block + RING_RECORD_HEADER_SIZE;
+        FileMediaPacket(packet);
+        ring->CommitReadBlock(block, packet.m_iPayloadLength + RING_RECORD_HEADER_SIZE);
+        ++filed;
+    }
+    return filed;
+}
+
+void CMediaRecordersCollection::FileMediaPacket(const SMediaPacket& packet)
+{
+    SMediaRecordersVector snapshot;
+    ToVectorByPacket(packet, snapshot);
+    if (snapshot.m_vRecorders.empty())
+        return;
+    std::lock_guard<std::recursive_mutex> work(m_mtxRecorderWork);
+    unsigned long long written = 0;
+    for (CMediaRecorder* recorder : snapshot.m_vRecorders)
+    {
+        int result = recorder->HandleMediaPacket(packet);
+        if (result > 0)
+            written += static_cast<unsigned long long>(result);
+        else if (result < 0 && HandleWriteFailure())
+        {
+            recorder->CloseInternalFiles();
+            recorder->ClearCreateFailed();
+        }
+    }
+    if (written == 0)
+        return;
+    unsigned long long total = m_ullBytesSinceRetentionCheck.fetch_add(written) + written;
+    long long threshold = m_mrcConfiguration.m_llFileSizeSplitThreshold;
+    if (m_mrcConfiguration.m_bDeleteOldFiles && threshold > 0 && total > static_cast<unsigned long long>(threshold))
+    {
+        m_ullBytesSinceRetentionCheck = 0;
+        m_pofrRemover->RemoveOldFiles();
+    }
+}
+
+bool CMediaRecordersCollection::HandleWriteFailure()
+{
+    if (m_mrcConfiguration.m_bDeleteOldFiles)
+    {
+        m_ullBytesSinceRetentionCheck = 0;
+        if (m_pofrRemover->RemoveOldFiles())
+            return true;
+    }
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    if (!hub)
+        return false;
+    EStorageFunctionalState state = hub->GetStorageFunctionalState();
+    const std::wstring& root = m_mrcConfiguration.GetRootDir(EFTC_RECORDING);
+    if ((state != ESFS_OK && state != ESFS_LIMITED) || root.empty())
+        return false;
+    unsigned long long total = 0;
+    unsigned long long available = 0;
+    bool measured = m_fnDiskSpace ? m_fnDiskSpace(root.c_str(), total, available)
+                                  : mu::GetDiskSpaceAvailable(root.c_str(), total, available);
+    hub->SetStorageFunctionalState(measured && available < total / 256 ? ESFS_FULL : ESFS_FAULTY);
+    return false;
+}
+
+// ---- files ----
+
+void CMediaRecordersCollection::CloseAllInternalFiles(bool now)
+{
+    SMediaRecordersVector snapshot;
+    ToVector(snapshot);
+    std::lock_guard<std::recursive_mutex> work(m_mtxRecorderWork);
+    for (CMediaRecorder* recorder : snapshot.m_vRecorders)
+    {
+        if (now)
+            recorder->CloseInternalFiles();
+        else
+            recorder->SetClosePending();
+    }
+}
+
+int CMediaRecordersCollection::FlushAllFiles()
+{
+    SMediaRecordersVector snapshot;
+    ToVector(snapshot);
+    std::lock_guard<std::recursive_mutex> work(m_mtxRecorderWork);
+    for (CMediaRecorder* recorder : snapshot.m_vRecorders)
+        recorder->FlushFiles();
+    return static_cast<int>(snapshot.m_vRecorders.size());
+}
+
+void CMediaRecordersCollection::StopAllRecordings()
+{
+    RecordersMap recorders;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        recorders.swap(m_mRecorders);
+    }
+    for (auto& entry : recorders)
+        entry.second->Release();
 }
 
 void CMediaRecordersCollection::ReleaseAllResources()
 {
-    CFunctionSwitch fs("MRC::RAR");
-    IXMLLogger* logger;
+    StopAllRecordings();
+    {
+        CStickyScope hubScope;
+        if (CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope))
+        {
+            if (IScheduler* sending = hub->GetSendingScheduler())
+            {
+                sending->RemoveTask(m_pstmNewStatus, nullptr);
+                sending->RemoveTask(m_pstmDeviceEvent, nullptr);
+            }
+            if (IScheduler* storage = hub->GetLocalStorageScheduler())
+            {
+                storage->RemoveTask(m_pstmDisconnection, nullptr);
+                // The filing run and the delayed stops point at this collection.
+                storage->RemoveTask(nullptr, &CMediaRecordersCollection::StopRecordingTime);
+                storage->RemoveTask(nullptr, &CMediaRecordersCollection::TimeToFileMediaPackets);
+            }
+        }
+    }
+    CSafeStreamBuffer* ring;
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        logger = m_pxlLogger;
-        m_pxlLogger = nullptr;
+        ring = m_pssbRing;
+        m_pssbRing = nullptr;
     }
-    if (logger)
-        logger->Release();
+    if (ring)
+        ring->Release();
+    m_pofrRemover->SetLogger(nullptr);
+    SetXMLLogger(nullptr);
     CMonitorBehaviorBase::ReleaseResources();
+}
+
+void CMediaRecordersCollection::RemoveOldFilesIfNeeded()
+{
+    if (m_mrcConfiguration.m_bDeleteOldFiles)
+        m_pofrRemover->RemoveOldFiles();
+}
+
+int CMediaRecordersCollection::RemoveAllFiles(const std::wstring& directory, EFileTransferCategory category)
+{
+    return m_pofrRemover->RemoveAllFiles(directory, category);
+}
+
+int CMediaRecordersCollection::GetNumFilesDeleted()
+{
+    return m_pofrRemover->m_iNumFilesDeleted;
+}
+
+int CMediaRecordersCollection::CalculateTotalBitrate()
+{
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    if (!hub)
+        return 0;
+    int total = 0;
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (const auto& entry : m_mRecorders)
+    {
+        CMediaRecorder* recorder = entry.second;
+        CCaptureDeviceStatus status;
+        if (!hub->GetDeviceStatus(recorder->GetDeviceID(), status))
+            continue;
+        int video = recorder->GetVideoChannel();
+        if (video >= 0 && status.IsVideoChannelEnabled(video))
+        {
+            int destination = hub->IsLocalDevice(recorder->GetDeviceID()) && !status.IsSingleVideoChannelEncoder(video)
+                                  ? EMSD_RECORDING
+                                  : EMSD_BROADCAST;
+            total += status.GetVideoBitrate(video, destination);
+        }
+        int audio = recorder->GetAudioChannel();
+        if (audio >= 0 && status.IsAudioChannelEnabled(audio))
+            total += status.GetAudioBitrate(audio);
+    }
+    return total;
+}
+
+bool CMediaRecordersCollection::IsWritingFile(const std::wstring& directory, const std::wstring& name)
+{
+    std::lock_guard<std::recursive_mutex> work(m_mtxRecorderWork);
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (const auto& entry : m_mRecorders)
+        if (entry.second->IsWritingFile(directory, name))
+            return true;
+    return false;
+}
+
+int CMediaRecordersCollection::ReportState(char* buffer, int size)
+{
+    if (!buffer || size <= 0)
+        return 0;
+    std::lock_guard<std::recursive_mutex> work(m_mtxRecorderWork);
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (m_mRecorders.empty())
+    {
+        int length = std::snprintf(buffer, static_cast<size_t>(size), "No recordings.\r\n");
+        return length > 0 && length < size ? length : 0;
+    }
+    int total = 0;
+    buffer[0] = 0;
+    for (const auto& entry : m_mRecorders)
+    {
+        int room = size - total;
+        int length = entry.second->ReportState(buffer + total, room);
+        if (length > 0 && length < room)
+            total += length;
+        else
+            buffer[total] = 0;
+    }
+    return total;
+}
+
+// ---- old-files remover host ----
+
+bool CMediaRecordersCollection::IsFileBeingWritten(const std::wstring& path)
+{
+    std::lock_guard<std::recursive_mutex> work(m_mtxRecorderWork);
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (const auto& entry : m_mRecorders)
+    {
+        const std::wstring& base = entry.second->GetBasePath();
+        if (base.empty() || path.size() <= base.size() || path.compare(0, base.size(), base) != 0)
+            continue;
+        // The set's files: the base name with one extension.
+        std::wstring rest = path.substr(base.size());
+        if (rest[0] == L'.' && rest.find(L'/') == std::wstring::npos && rest.find(L'.', 1) == std::wstring::npos)
+            return true;
+    }
+    return false;
+}
+
+void CMediaRecordersCollection::HandleStorageFull()
+{
+    CStickyScope hubScope;
+    if (CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope))
+        hub->SetStorageFunctionalState(ESFS_FULL);
+}
+
+// ---- storage commands ----
+
+void CMediaRecordersCollection::SetupRecorder(const SCaptureDeviceCommand& command)
+{
+    if (SetupRecorder(command, REASON_MANUAL) >= 0)
+        return;
+    CStickyScope loggerScope;
+    IXMLLogger* logger = GetLogger(loggerScope);
+    if (Takes(logger, IBaseLogger::SEV_WARNING))
+    {
+        CXMLLogMessage message(L"Recording not started");
+        message.AddParameter(L"DeviceID", command.m_iDeviceID);
+        message.AddParameter(L"VideoChannel", command.m_iVideoChannel);
+        message.AddParameter(L"AudioChannel", command.m_iAudioChannel);
+        message.Send(logger, IBaseLogger::SEV_WARNING);
+    }
+}
+
+void CMediaRecordersCollection::StopRecording(int recorder)
+{
+    if (StopRecording(recorder, true, REASON_MANUAL))
+        return;
+    // Unknown, or kept by another reason: not reported as stopped.
+    CStickyScope loggerScope;
+    IXMLLogger* logger = GetLogger(loggerScope);
+    if (Takes(logger, IBaseLogger::SEV_WARNING))
+    {
+        CXMLLogMessage message(L"Recording not stopped");
+        message.AddParameter(L"RecordingID", recorder);
+        message.Send(logger, IBaseLogger::SEV_WARNING);
+    }
+}
+
+void CMediaRecordersCollection::RejectStorageCommand(const SCaptureDeviceCommand& command,
+                                                     CMessagingConnnectionContext* sender)
+{
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    if (hub && sender)
+        hub->SendCommandRejection(command, *sender);
+}
+
+void CMediaRecordersCollection::SendRecordingsList(const SCaptureDeviceCommand& command,
+                                                   CMessagingConnnectionContext* sender)
+{
+    RejectStorageCommand(command, sender);
+}
+
+void CMediaRecordersCollection::HandlePlaybackCommand(const SCaptureDeviceCommand& command,
+                                                      CMessagingConnnectionContext* sender)
+{
+    RejectStorageCommand(command, sender);
+}
+
+void CMediaRecordersCollection::RenameRecording(const SCaptureDeviceCommand& command,
+                                                CMessagingConnnectionContext* sender)
+{
+    RejectStorageCommand(command, sender);
+}
+
+void CMediaRecordersCollection::DeleteRecording(const SCaptureDeviceCommand& command,
+                                                CMessagingConnnectionContext* sender)
+{
+    RejectStorageCommand(command, sender);
+}
+
+void CMediaRecordersCollection::DeleteDirectory(const SCaptureDeviceCommand& command,
+                                                CMessagingConnnectionContext* sender)
+{
+    RejectStorageCommand(command, sender);
+}
+
+void CMediaRecordersCollection::SendDeviceFileContent(const SCaptureDeviceCommand& command,
+                                                      CMessagingConnnectionContext* sender)
+{
+    RejectStorageCommand(command, sender);
+}
+
+void CMediaRecordersCollection::ExtractMediaSection(const SCaptureDeviceCommand& command,
+                                                    CMessagingConnnectionContext* sender)
+{
+    RejectStorageCommand(command, sender);
+}
+
+void CMediaRecordersCollection::CloseLocalRecordings(bool now)
+{
+    CloseAllInternalFiles(now);
 }

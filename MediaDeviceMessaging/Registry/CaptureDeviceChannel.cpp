@@ -5,6 +5,9 @@
 #include "Data/XMLLogMessage.h"
 #include "Registry/ConnectedDeviceEntry.h"
 #include "Registry/EarthTime.h"
+#include "Registry/EventsHistory.h"
+#include "Registry/LocationsHistory.h"
+#include "Recording/MediaRecorderStatus.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/LoggerInterfaces.h"
@@ -375,4 +378,55 @@ void CCaptureDeviceChannel::SetUsage(bool inUse)
     // The device's own events history records "Device Disconnected" here once channels
     // keep their own histories.
     m_bInUse = inUse;
+}
+
+// ---- Recording histories and recordings of server connections ----
+
+void CCaptureDeviceChannel::GetOrCreateEventsHistory(CEventsHistory** history, bool& created)
+{
+    CMutexProtection lock(m_meHistoriesExclusion, 0xFFFFFFFFUL);
+    created = !m_upEventsHistory;
+    if (created)
+        m_upEventsHistory.reset(new CEventsHistory());
+    *history = m_upEventsHistory.get();
+}
+
+void CCaptureDeviceChannel::GetOrCreateLocationsHistory(CLocationsHistory** history, bool& created)
+{
+    CMutexProtection lock(m_meHistoriesExclusion, 0xFFFFFFFFUL);
+    created = !m_upLocationsHistory;
+    if (created)
+        m_upLocationsHistory.reset(new CLocationsHistory());
+    *history = m_upLocationsHistory.get();
+}
+
+void CCaptureDeviceChannel::HandleLocalRecordingConfigurationChange()
+{
+    CMutexProtection lock(m_meHistoriesExclusion, 0xFFFFFFFFUL);
+    if (m_upLocationsHistory)
+        m_upLocationsHistory->HandleConfigurationChange();
+    if (m_upEventsHistory)
+        m_upEventsHistory->HandleConfigurationChange();
+}
+
+int CCaptureDeviceChannel::FindServerChannelRecording(ESourceChannelType type, int index, bool manualOnly)
+{
+    int device = GetDeviceID();
+    int found = -1;
+    m_cclContexts.ForEach([&](CMessagingConnnectionContext* context) {
+        if (found < 0 && context && context->IsServerOpenedLink())
+            found = FindChannel(context->GetMediaRecordingStatus(), device, type, index, manualOnly);
+    });
+    return found;
+}
+
+int CCaptureDeviceChannel::FindServerChannelRecording(int videoIndex, int audioIndex, bool manualOnly)
+{
+    int device = GetDeviceID();
+    int found = -1;
+    m_cclContexts.ForEach([&](CMessagingConnnectionContext* context) {
+        if (found < 0 && context && context->IsServerOpenedLink())
+            found = FindRecording(context->GetMediaRecordingStatus(), device, videoIndex, audioIndex, manualOnly);
+    });
+    return found;
 }

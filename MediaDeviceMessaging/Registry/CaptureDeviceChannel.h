@@ -26,6 +26,8 @@
 
 class CEarthTime;
 class CEasyXMLNode;
+class CEventsHistory;
+class CLocationsHistory;
 class CMessagingConnnectionContext;
 class CStickyScope;
 class IXMLLogger;
@@ -140,6 +142,19 @@ public:
     int GetTimeBaseState() const { return m_iTimeBaseState.load(); }
     long long GetTimeOffset() const { return m_llTimeOffset.load(); }
 
+    // ---- Recording histories and recordings of server connections ----
+
+    // The channel's own history, made on first use (created tells); it lives as long as the
+    // channel.
+    void GetOrCreateEventsHistory(CEventsHistory** history, bool& created);
+    void GetOrCreateLocationsHistory(CLocationsHistory** history, bool& created);
+    // The recording settings changed: the channel's histories close their files.
+    void HandleLocalRecordingConfigurationChange();
+    // The recording identifier that one of the device's server connections reports for the
+    // channel (or for the video and audio pair); -1 when none.
+    int FindServerChannelRecording(ESourceChannelType type, int index, bool manualOnly);
+    int FindServerChannelRecording(int videoIndex, int audioIndex, bool manualOnly);
+
     // ---- Usage ----
 
     void SetUsage(bool inUse);
@@ -175,4 +190,8 @@ private:
     std::atomic<int> m_iDeviceID;
     std::atomic<long long> m_llTimeOffset;
     std::atomic<int> m_iTimeBaseState;
+    // Guards the two history pointers; the histories are owned.
+    CMutualExclusion m_meHistoriesExclusion;
+    std::unique_ptr<CEventsHistory> m_upEventsHistory;
+    std::unique_ptr<CLocationsHistory> m_upLocationsHistory;
 };

@@ -154,6 +154,25 @@ void CCaptureDeviceChannelsMap::LoseAllDevices()
         entry.second->Release();
 }
 
+void CCaptureDeviceChannelsMap::HandleLocalRecordingConfigurationChange()
+{
+    // The channels are told without the map's lock.
+    std::vector<CCaptureDeviceChannel*> channels;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        for (auto& entry : m_mChannels)
+        {
+            entry.second->AddRef();
+            channels.push_back(entry.second);
+        }
+    }
+    for (CCaptureDeviceChannel* channel : channels)
+    {
+        channel->HandleLocalRecordingConfigurationChange();
+        channel->Release();
+    }
+}
+
 void CCaptureDeviceChannelsMap::RequestDeviceStreams(CCaptureDeviceChannel* channel)
 {
     CStreamingMap* streams = m_pmpmHub ? m_pmpmHub->GetStreamingMap() : nullptr;

@@ -45,6 +45,8 @@ public:
     // True when the device was dropped (the context was its default and its last one).
     bool LoseDeviceFromConnection(CMessagingConnnectionContext* context, int deviceID);
     void LoseAllDevices();
+    // Tells every device channel that the recording settings changed (its own histories).
+    void HandleLocalRecordingConfigurationChange();
 
     // ---- Lookup ----
 

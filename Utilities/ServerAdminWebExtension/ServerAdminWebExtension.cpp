@@ -1,13 +1,19 @@
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
 
+#include <utility>
+#include <vector>
+
 #include "Data/LogRecorder.h"
 #include "Data/XMLLogMessage.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Recording/DigitalSignature.h"
+#include "Recording/MediaRecorder.h"
 #include "Recording/MediaRecorderConfiguration.h"
+#include "Recording/MediaRecorderStatus.h"
 #include "Registry/CaptureDeviceInformationExchange.h"
 #include "Runtime/ExceptionReport.h"
 #include "Runtime/FileSystem.h"
+#include "Runtime/FolderPaths.h"
 #include "Runtime/Scheduler.h"
 #include "Runtime/StateReport.h"
 #include "UserAreaWebExtension/UserAreaManagement.h"
@@ -57,6 +63,7 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
     m_spsStorage.SetFilePaths(dataFolder + L"ServerParameters.xml", dataFolder + L"ServerParameters.bak");
     m_psSaveable = &m_spsStorage;
     m_spsStorage.SetAccessPermissionTables(m_pmpmHub ? m_pmpmHub->GetAccessPermissionTables() : nullptr);
+    m_spsStorage.SetRecorderConfiguration(m_pmpmHub ? m_pmpmHub->GetLocalRecorderConfigPtr() : nullptr);
     m_spsStorage.Load();
     SetDefaultParameters();
 
@@ -89,6 +96,77 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
             recorder->SetSignaturePassPhrase(passPhrase);
         }
         CreateDeviceInformationExchange();
+        StartRecording();
+    }
+}
+
+void CServerAdminWebExtension::StartRecording()
+{
+    CFunctionSwitch fs("SAWE::SR");
+    CMediaRecorderConfiguration* recorder = m_pmpmHub->GetLocalRecorderConfigPtr();
+    if (!recorder)
+        return;
+    // Sets a previous run left open are mended before any new recording starts.
+    RepairInterruptedRecordings(recorder->GetRootDir(EFTC_RECORDING));
+    m_pmpmHub->HandleLocalRecordingConfigChange();
+    if (!m_pmpmHub->SetRecordingBuffer() && LoggerTakes(IBaseLogger::SEV_WARNING))
+    {
+        CXMLLogMessage record(L"Recording buffer not set");
+        record.AddParameter(L"Buffer size", recorder->m_iBufferSize);
+        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+    }
+    SMediaRecorderStatus saved = m_spsStorage.GetRecorderStatus();
+    if (!saved.m_vRecordings.empty())
+        m_pmpmHub->StartRecordersFromSavedStatus(saved);
+}
+
+int CServerAdminWebExtension::RepairInterruptedRecordings(const std::wstring& root)
+{
+    if (root.empty())
+        return 0;
+    // root / ["Device N" /] YYYY / MM Month / DD: the sets lie at most four levels down.
+    const int MAX_DEPTH = 4;
+    int repaired = 0;
+    std::vector<std::pair<std::wstring, int>> folders{{root, 0}};
+    while (!folders.empty())
+    {
+        std::wstring folder = folders.back().first;
+        int depth = folders.back().second;
+        folders.pop_back();
+        mu::AddFolderSeparator(folder);
+        std::vector<std::wstring> names;
+        mu::FindFiles(folder.c_str(), L".mfd", names);
+        for (const std::wstring& name : names)
+        {
+            std::wstring base = folder + name.substr(0, name.size() - 4);
+            if (CMediaRecorder::RepairInterruptedRecording(base))
+                ++repaired;
+        }
+        if (depth >= MAX_DEPTH)
+            continue;
+        names.clear();
+        mu::FindSubDirectories(folder.c_str(), names);
+        for (const std::wstring& name : names)
+            folders.emplace_back(folder + name, depth + 1);
+    }
+    if (repaired > 0 && LoggerTakes(IBaseLogger::SEV_WARNING))
+    {
+        CXMLLogMessage record(L"Interrupted recordings repaired");
+        record.AddParameter(L"Count", repaired);
+        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+    }
+    return repaired;
+}
+
+void CServerAdminWebExtension::HandleLocalRecordingStatusChange(const SMediaRecorderStatus& status)
+{
+    // The running recordings are saved at once, so that a restart resumes them.
+    m_spsStorage.SetRecorderStatus(status);
+    if (m_psSaveable && !m_spsStorage.Save() && LoggerTakes(IBaseLogger::SEV_ERROR))
+    {
+        CXMLLogMessage record(L"Settings file not saved");
+        record.AddParameter(L"Setting", L"Recording status");
+        record.Send(m_pxlLogger, IBaseLogger::SEV_ERROR);
     }
 }
 
@@ -142,6 +220,9 @@ void CServerAdminWebExtension::SetDefaultParameters()
         if (mu::CreateDir(folder.c_str()))
             recorder->SetRootDir(folder);
     }
+    // Without saved recorder settings the recordings pass through a 1 MiB ring.
+    if (!m_spsStorage.HasLoadedRecorderConfiguration())
+        recorder->m_iBufferSize = DEFAULT_RECORDING_BUFFER_SIZE;
     if (recorder->m_wsDownloadsRoot.empty())
     {
         std::wstring folder = m_wsDataFolder + L"Downloads";
@@ -194,8 +275,9 @@ void CServerAdminWebExtension::ReleaseResources()
     CFunctionSwitch fs("SAWE::RR");
     if (m_pmpmHub && !SaveSettings() && LoggerTakes(IBaseLogger::SEV_ERROR))
         CXMLLogMessage::SendText(m_pxlLogger, IBaseLogger::SEV_ERROR, L"Settings could not be saved");
-    // Later saves keep the tables as they were when the hub went.
+    // Later saves keep the tables and the recorder settings as they were when the hub went.
     m_spsStorage.SetAccessPermissionTables(nullptr);
+    m_spsStorage.SetRecorderConfiguration(nullptr);
     if (CCaptureDeviceInformationExchange* cache = m_pcdieDeviceInformation)
     {
         m_pcdieDeviceInformation = nullptr;

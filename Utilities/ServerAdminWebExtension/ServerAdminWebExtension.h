@@ -49,6 +49,12 @@ public:
     // device information cache is made with the folder "Devices" under the data folder and
     // registered with the hub.
     void InitFromDataFolder(const std::wstring& dataFolder);
+    // The recorders' status changed: it is saved in the settings file at once.
+    void HandleLocalRecordingStatusChange(const SMediaRecorderStatus& status) override;
+    // Mends the WAV files of recordings a previous run left open (the media tree under
+    // root); their number.
+    int RepairInterruptedRecordings(const std::wstring& root);
+
     // Hands the users folder to the user web area.
     void PerformPostLoadingOperations();
     // Counted: the scheduler of the extension's recurring tasks.
@@ -69,8 +75,12 @@ protected:
 
 private:
     // Recordings and downloads folders under the data folder when the recorder configuration
-    // has none.
+    // has none, and the default ring size when no recorder settings were saved.
     void SetDefaultParameters();
+    // At start-up: interrupted sets mended, the recorder settings applied (recording
+    // configuration task, ring) and the saved manual recordings resumed.
+    void StartRecording();
+    static const int DEFAULT_RECORDING_BUFFER_SIZE = 1048576;
     // The device information cache with its devices folder, registered with the hub.
     void CreateDeviceInformationExchange();
     // A new signature pass phrase into the settings, saved at once; empty when none was made.

@@ -4,6 +4,8 @@
 
 #include "Data/SyncXML.h"
 #include "Hub/AccessPermissionTables.h"
+#include "Recording/MediaRecorderConfiguration.h"
+#include "Recording/MediaRecorderStatus.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/MutexProtection.h"
@@ -16,6 +18,8 @@ const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 const wchar_t ROOT_NAME[] = L"vuz:ServerParameters";
 const wchar_t ADMIN_SETTINGS_NAME[] = L"vuz:ServerAdminSettings";
 const wchar_t ACCESS_TABLES_NAME[] = L"vuz:AccessPermissionTables";
+const wchar_t RECORDER_CONFIG_NAME[] = L"vuz:MediaRecorderConfig";
+const wchar_t RECORDER_STATUS_NAME[] = L"vuz:MediaRecorderStatus";
 
 // Owner read and write only.
 void MakePrivate(const std::wstring& path)
@@ -27,7 +31,8 @@ void MakePrivate(const std::wstring& path)
 
 } // namespace
 
-CServerParamsStorage::CServerParamsStorage() : m_paptAccessTables(nullptr)
+CServerParamsStorage::CServerParamsStorage()
+    : m_paptAccessTables(nullptr), m_pmrcRecorderConfiguration(nullptr), m_bRecorderConfigurationLoaded(false)
 {
     m_exmlKeptRecords.AddRoot(ROOT_NAME, g_wszProductNamespaceURI);
 }
@@ -54,6 +59,31 @@ void CServerParamsStorage::SetAccessPermissionTables(CAccessPermissionTables* ta
     else if (tables)
         keptRoot.RemoveChildrenByName(ACCESS_TABLES_NAME); // the tables write their own
     m_paptAccessTables = tables;
+}
+
+void CServerParamsStorage::SetRecorderConfiguration(CMediaRecorderConfiguration* configuration)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (configuration == m_pmrcRecorderConfiguration)
+        return;
+    CEasyXMLNode keptRoot = m_exmlKeptRecords.GetRoot();
+    if (m_pmrcRecorderConfiguration && !configuration)
+        m_pmrcRecorderConfiguration->ToXML(keptRoot);
+    else if (configuration)
+        keptRoot.RemoveChildrenByName(RECORDER_CONFIG_NAME); // the configuration writes its own
+    m_pmrcRecorderConfiguration = configuration;
+}
+
+void CServerParamsStorage::SetRecorderStatus(const SMediaRecorderStatus& status)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    m_mrsRecorderStatus = status;
+}
+
+SMediaRecorderStatus CServerParamsStorage::GetRecorderStatus()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return m_mrsRecorderStatus;
 }
 
 bool CServerParamsStorage::Save()
@@ -87,6 +117,9 @@ void CServerParamsStorage::Save(CEasyXMLNode& root)
     m_sasSettings.ToXML(root);
     if (m_paptAccessTables)
         m_paptAccessTables->ToXML(root);
+    if (m_pmrcRecorderConfiguration)
+        m_pmrcRecorderConfiguration->ToXML(root);
+    ToXML(m_mrsRecorderStatus, root);
     for (CEasyXMLNode kept = m_exmlKeptRecords.GetRoot().GetFirstChild(); kept.IsValid();
          kept = kept.GetNextSibling())
         root.AppendChild(kept);
@@ -127,6 +160,13 @@ bool CServerParamsStorage::Load(CEasyXMLNode& root)
             m_sasSettings.FromXML(child);
         else if (name == ACCESS_TABLES_NAME && m_paptAccessTables)
             m_paptAccessTables->FromXML(child);
+        else if (name == RECORDER_CONFIG_NAME && m_pmrcRecorderConfiguration)
+        {
+            m_pmrcRecorderConfiguration->FromXML(child);
+            m_bRecorderConfigurationLoaded = true;
+        }
+        else if (name == RECORDER_STATUS_NAME)
+            FromXML(m_mrsRecorderStatus, child);
         else
             keptRoot.AppendChild(child);
     }

@@ -14,8 +14,10 @@
 #include "Runtime/MutualExclusion.h"
 #include "ServerAdminWebExtension/Saveable.h"
 #include "ServerAdminWebExtension/ServerAdminSettings.h"
+#include "Wire/MediaRecorderStatus.h"
 
 class CAccessPermissionTables;
+class CMediaRecorderConfiguration;
 
 class CServerParamsStorage : public ISaveable
 {
@@ -31,6 +33,14 @@ public:
     // The tables that Load fills and Save writes (not owned). Replacing them with null keeps
     // the tables' current element among the kept records, so that later saves still hold it.
     void SetAccessPermissionTables(CAccessPermissionTables* tables);
+    // The recorder configuration ("vuz:MediaRecorderConfig") that Load fills and Save writes
+    // (not owned); the same rule for null as the tables.
+    void SetRecorderConfiguration(CMediaRecorderConfiguration* configuration);
+    // Whether the last Load found a recorder configuration.
+    bool HasLoadedRecorderConfiguration() const { return m_bRecorderConfigurationLoaded; }
+    // The local recordings list ("vuz:MediaRecorderStatus"): the manual recordings to resume.
+    void SetRecorderStatus(const SMediaRecorderStatus& status);
+    SMediaRecorderStatus GetRecorderStatus();
 
     // Writes the settings file: the previous file becomes the backup, then the new document is
     // written. False without a settings path or when the write failed (the backup is left).
@@ -54,4 +64,7 @@ private:
     std::wstring m_wsSettingsFile;
     std::wstring m_wsBackupFile;
     CAccessPermissionTables* m_paptAccessTables;
+    CMediaRecorderConfiguration* m_pmrcRecorderConfiguration;
+    bool m_bRecorderConfigurationLoaded;
+    SMediaRecorderStatus m_mrsRecorderStatus;
 };

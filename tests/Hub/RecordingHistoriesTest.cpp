@@ -1,0 +1,291 @@
+// The hub's choice of the events and locations history of a device (one shared pair, or one
+// pair per device with separate device folders) and the storage-thread tasks that write what
+// the histories hold: "flush event" per event, one hub-wide "flush locations" at a time, and
+// nothing once the hub is shutting down.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DeviceModel/CaptureDeviceStatus.h"
+#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/EventsHistory.h"
+#include "Registry/LocationsHistory.h"
+#include "Registry/MonitorTestSupport.h"
+#include "Runtime/CalendarTime.h"
+#include "Runtime/Scheduler.h"
+#include "Support/ConnectionContextSupport.h"
+#include "Support/DeviceRecordMessages.h"
+#include "Support/KeepingLogger.h"
+#include "Wire/CaptureDeviceEvent.h"
+#include "Wire/LocationPacket.h"
+#include "Wire/XMLMessageEnvelope.h"
+
+namespace
+{
+
+using contexttest::CContextHarness;
+typedef CMessagingProtocolManagement CMPM;
+
+std::string StatusMessage(int device)
+{
+    CCaptureDeviceStatus status;
+    status.m_iDeviceID = device;
+    status.m_vVideoChannels.resize(1);
+    status.m_vVideoChannels[0].m_bEnabled = true;
+    std::string text;
+    mu::CreateXMLMessageString(status, text);
+    return text;
+}
+
+SCaptureDeviceEvent Event(int device)
+{
+    SCaptureDeviceEvent event;
+    event.m_eetType = SCaptureDeviceEvent::ET_INPUT_PORT_VALUE_SET;
+    event.m_iDeviceID = device;
+    return event;
+}
+
+// A fix the locations history takes: it carries a calendar global time.
+SLocationPacket Fix(int device)
+{
+    SLocationPacket fix;
+    fix.m_uiDeviceID = static_cast<unsigned int>(device);
+    fix.m_uiFlags = SLocationPacket::LF_GLOBAL_TIME_VALID | SLocationPacket::LF_POSITION_VALID;
+    fix.m_uiGlobalTime = 1700000000;
+    return fix;
+}
+
+class RecordingHistories : public ::testing::Test
+{
+protected:
+    RecordingHistories() : m_Hub(m_Logger)
+    {
+        Config()->m_bRecordEvents = true;
+        Config()->m_bRecordLocations = true;
+    }
+
+    CMPM* Hub() { return m_Hub.Get(); }
+    CMediaRecorderConfiguration* Config() { return Hub()->GetLocalRecorderConfigPtr(); }
+    void Register(int device)
+    {
+        m_vDevices.emplace_back(new CContextHarness(Hub(), &m_Logger));
+        ASSERT_TRUE(m_vDevices.back()->Feed(devicetest::ConfigMessage(device)));
+        ASSERT_TRUE(m_vDevices.back()->Feed(StatusMessage(device)));
+        ASSERT_TRUE(Hub()->HasDevice(device));
+    }
+    CEventsHistory* EventsOf(int device, CStickyScope& scope) { return Hub()->GetRecordingEventsHistory(device, scope); }
+    CLocationsHistory* LocationsOf(int device, CStickyScope& scope)
+    {
+        return Hub()->GetRecordingLocationsHistory(device, scope);
+    }
+    // Storage work is queued for the storage thread: the local storage scheduler exists and
+    // the test runs it.
+    IScheduler* QueueStorageWork()
+    {
+        Hub()->EnqueueLocalStorageCommands(true);
+        return Hub()->GetLocalStorageScheduler();
+    }
+    bool FlushEventPending(IScheduler* storage, int device)
+    {
+        return storage->FindTask(nullptr, &CMPM::TimeToWriteEventToFile, Hub(), device);
+    }
+    bool FlushLocationsPending(IScheduler* storage, int device)
+    {
+        return storage->FindTask(nullptr, &CMPM::TimeToWriteMemoryLocationsToFiles, Hub(), device);
+    }
+
+    testsupport::CKeepingLogger m_Logger{IBaseLogger::SEV_UNDEFINED};
+    monitortest::CHub m_Hub;
+    std::vector<std::unique_ptr<CContextHarness>> m_vDevices;
+};
+
+TEST_F(RecordingHistories, WithoutSeparateDeviceFoldersEveryDeviceUsesTheSharedHistories)
+{
+    Register(7);
+    Config()->m_bSeparateDeviceFolders = false;
+    for (int device : {7, 8, 0})
+    {
+        CStickyScope scope;
+        EXPECT_EQ(Hub()->GetSharedEventsHistory(), EventsOf(device, scope)) << device;
+        EXPECT_EQ(Hub()->GetSharedLocationsHistory(), LocationsOf(device, scope)) << device;
+    }
+    // The device's registration may have logged events of its own already.
+    long long before = Hub()->GetSharedEventsHistory()->GetNumWrittenEntries();
+    SCaptureDeviceEvent first = Event(7);
+    SCaptureDeviceEvent other = Event(8);
+    Hub()->ApplyCaptureDeviceEvent(first);
+    Hub()->ApplyCaptureDeviceEvent(other);
+    // Storage work is not queued: both were written at once.
+    EXPECT_EQ(before + 2, Hub()->GetSharedEventsHistory()->GetNumWrittenEntries());
+    EXPECT_EQ(0, Hub()->GetSharedEventsHistory()->GetNumMemoryEntries());
+
+    // The shared pair writes the server's daily files.
+    mu::STimeComponents day;
+    day.m_iYear = 2026;
+    day.m_iMonth = 3;
+    day.m_iDay = 9;
+    std::wstring events;
+    std::wstring locations = L"x/";
+    CEventsHistory::AppendFileNameForTime(day, 0, events);
+    CLocationsHistory::AppendFileNameForTime(day, 0, locations);
+    EXPECT_EQ(L"EventsLog_2026_03_09.txt", events);
+    EXPECT_EQ(L"x/LocationsLog_2026_03_09.txt", locations);
+    events.clear();
+    CEventsHistory::AppendFileNameForTime(day, 7, events);
+    EXPECT_EQ(L"DeviceEvents_7.txt", events);
+}
+
+TEST_F(RecordingHistories, WithSeparateDeviceFoldersADeviceGetsItsOwnHistoriesConfiguredOnce)
+{
+    Register(7);
+    Register(8);
+    Config()->m_bSeparateDeviceFolders = true;
+    CStickyScope scope;
+    CEventsHistory* events = EventsOf(7, scope);
+    CLocationsHistory* locations = LocationsOf(7, scope);
+    ASSERT_NE(nullptr, events);
+    ASSERT_NE(nullptr, locations);
+    EXPECT_NE(Hub()->GetSharedEventsHistory(), events);
+    EXPECT_NE(Hub()->GetSharedLocationsHistory(), locations);
+    EXPECT_EQ(7, events->GetDeviceID());
+    EXPECT_TRUE(events->IsPerDevice());
+    EXPECT_EQ(Config(), events->GetRecorderConfiguration());
+    EXPECT_EQ(static_cast<IHasLastDeviceStatus*>(Hub()), events->GetLastDeviceStatusSource());
+    EXPECT_EQ(7, locations->GetDeviceID());
+    EXPECT_TRUE(locations->IsPerDevice());
+    EXPECT_EQ(Config(), locations->GetRecorderConfiguration());
+
+    // A second lookup finds the same histories and does not configure them again.
+    events->SetDeviceID(70);
+    locations->SetDeviceID(70);
+    CStickyScope again;
+    EXPECT_EQ(events, EventsOf(7, again));
+    EXPECT_EQ(locations, LocationsOf(7, again));
+    EXPECT_EQ(70, events->GetDeviceID());
+    EXPECT_EQ(70, locations->GetDeviceID());
+
+    // Each device its own; the events of device 7 go to device 7's history only.
+    CStickyScope other;
+    EXPECT_NE(events, EventsOf(8, other));
+    long long shared = Hub()->GetSharedEventsHistory()->GetNumWrittenEntries();
+    SCaptureDeviceEvent event = Event(7);
+    Hub()->ApplyCaptureDeviceEvent(event);
+    EXPECT_EQ(1, events->GetNumWrittenEntries());
+    EXPECT_EQ(0, EventsOf(8, other)->GetNumWrittenEntries());
+    EXPECT_EQ(shared, Hub()->GetSharedEventsHistory()->GetNumWrittenEntries());
+}
+
+// An unregistered device has no events history; its fixes go to the server's own history.
+TEST_F(RecordingHistories, AnUnregisteredDeviceWithSeparateDeviceFolders)
+{
+    Config()->m_bSeparateDeviceFolders = true;
+    CStickyScope scope;
+    EXPECT_EQ(nullptr, EventsOf(9, scope));
+    EXPECT_EQ(Hub()->GetSharedLocationsHistory(), LocationsOf(9, scope));
+    SCaptureDeviceEvent event = Event(9);
+    Hub()->ApplyCaptureDeviceEvent(event);
+    EXPECT_EQ(0, Hub()->GetSharedEventsHistory()->GetNumWrittenEntries());
+}
+
+// While storage work is queued an event stays in memory until its "flush event" task runs.
+TEST_F(RecordingHistories, QueuedStorageWorkLeavesEventsInMemoryUntilTheFlushTask)
+{
+    Register(7);
+    IScheduler* storage = QueueStorageWork();
+    for (bool separate : {false, true})
+    {
+        Config()->m_bSeparateDeviceFolders = separate;
+        CStickyScope scope;
+        CEventsHistory* history = EventsOf(7, scope);
+        long long written = history->GetNumWrittenEntries();
+        SCaptureDeviceEvent event = Event(7);
+        Hub()->ApplyCaptureDeviceEvent(event);
+        Hub()->ApplyCaptureDeviceEvent(event);
+        EXPECT_EQ(2, history->GetNumMemoryEntries()) << separate;
+        EXPECT_TRUE(FlushEventPending(storage, 7)) << separate;
+        storage->Poll();
+        EXPECT_FALSE(FlushEventPending(storage, 7)) << separate;
+        EXPECT_EQ(0, history->GetNumMemoryEntries()) << separate;
+        EXPECT_EQ(written + 2, history->GetNumWrittenEntries()) << separate;
+    }
+}
+
+// The locations flush is one for the whole hub: fixes of two devices arriving together make
+// one task, for the first device; the other device's fixes wait in its history.
+TEST_F(RecordingHistories, TwoDevicesFixesMakeOneLocationsFlush)
+{
+    Register(7);
+    Register(8);
+    Config()->m_bSeparateDeviceFolders = true;
+    IScheduler* storage = QueueStorageWork();
+    SLocationPacket first = Fix(7);
+    SLocationPacket second = Fix(8);
+    Hub()->DistributeDeviceLocation(first, nullptr, false);
+    Hub()->DistributeDeviceLocation(second, nullptr, false);
+    EXPECT_TRUE(Hub()->IsFlushLocationsPending());
+    EXPECT_TRUE(FlushLocationsPending(storage, 7));
+    EXPECT_FALSE(FlushLocationsPending(storage, 8));
+
+    CStickyScope scope;
+    CLocationsHistory* seven = LocationsOf(7, scope);
+    CLocationsHistory* eight = LocationsOf(8, scope);
+    EXPECT_EQ(1, seven->GetNumMemoryLocations());
+    EXPECT_EQ(1, eight->GetNumMemoryLocations());
+    storage->Poll();
+    EXPECT_FALSE(Hub()->IsFlushLocationsPending());
+    EXPECT_EQ(0, seven->GetNumMemoryLocations());
+    EXPECT_EQ(1, eight->GetNumMemoryLocations());
+
+    // The next fix of device 8 schedules its flush.
+    Hub()->DistributeDeviceLocation(second, nullptr, false);
+    EXPECT_TRUE(FlushLocationsPending(storage, 8));
+    storage->Poll();
+    EXPECT_EQ(0, eight->GetNumMemoryLocations());
+    EXPECT_EQ(2, eight->GetNumWrittenLocations());
+}
+
+// Once the hub is shutting down the flush tasks write nothing; the locations flush still
+// clears the pending flag.
+TEST_F(RecordingHistories, NothingIsFlushedWhileShuttingDown)
+{
+    QueueStorageWork();
+    SCaptureDeviceEvent event = Event(7);
+    Hub()->ApplyCaptureDeviceEvent(event);
+    SLocationPacket fix = Fix(7);
+    Hub()->DistributeDeviceLocation(fix, nullptr, false);
+    CEventsHistory* events = Hub()->GetSharedEventsHistory();
+    CLocationsHistory* locations = Hub()->GetSharedLocationsHistory();
+    ASSERT_EQ(1, events->GetNumMemoryEntries());
+    ASSERT_EQ(1, locations->GetNumMemoryLocations());
+
+    Hub()->ReleaseAllResources();
+    Hub()->FlushEventsListToFile(7);
+    Hub()->FlushLocationsArrayToFile(7);
+    EXPECT_EQ(1, events->GetNumMemoryEntries());
+    EXPECT_EQ(1, locations->GetNumMemoryLocations());
+    EXPECT_FALSE(Hub()->IsFlushLocationsPending());
+}
+
+// A history holds a bounded number of entries: the oldest go first.
+TEST_F(RecordingHistories, AHistoryHoldsABoundedNumberOfEntries)
+{
+    CEventsHistory events;
+    CLocationsHistory locations;
+    SCaptureDeviceEvent event = Event(7);
+    SLocationPacket fix = Fix(7);
+    for (size_t i = 0; i < CEventsHistory::MAX_MEMORY_ENTRIES + 3; ++i)
+        events.LogEvent(event, false);
+    int held = 0;
+    for (size_t i = 0; i < CLocationsHistory::MAX_MEMORY_FIXES + 3; ++i)
+        held = locations.LogLocation(fix, false);
+    EXPECT_EQ(static_cast<int>(CEventsHistory::MAX_MEMORY_ENTRIES), events.GetNumMemoryEntries());
+    EXPECT_EQ(static_cast<int>(CLocationsHistory::MAX_MEMORY_FIXES), held);
+    // Without erase the fixes stay held.
+    EXPECT_EQ(held, locations.WriteMemoryLocationsToFiles(false));
+    EXPECT_EQ(held, locations.GetNumMemoryLocations());
+}
+
+} // namespace
