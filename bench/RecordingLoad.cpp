@@ -86,6 +86,7 @@ std::string DeviceRegistration(int device, int bitrate, int fps)
     status.m_wsDeviceName = L"Recorded device " + std::to_wstring(device);
     status.m_vVideoChannels.resize(1);
     status.m_vVideoChannels[0].m_bEnabled = true;
+    status.m_vVideoChannels[0].m_emcCodec = EMC_H264_VIDEO;
     status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iFrameRate = fps;
     status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iBitrate = bitrate;
     return Frame(Text(attributes)) + Frame(Text(configuration)) + Frame(Text(status));
@@ -257,18 +258,6 @@ public:
     void OnEvents(unsigned events);
     void Tick(Clock::time_point now);
     void SendBytes(const std::string& bytes);
-    // A device pushes media although nobody asked for it (the intake-only baseline).
-    void Push(bool on)
-    {
-        if (on && !m_bPushing && !m_bStreaming)
-        {
-            m_uiFrame = 0;
-            m_bKeyNext = true;
-            m_tpStreamStart = Clock::now();
-        }
-        m_bPushing = on;
-    }
-
     ERole m_eRole;
     int m_iDevice;
     int m_iUser;
@@ -293,7 +282,6 @@ private:
 
     // Device media.
     bool m_bStreaming = false;
-    bool m_bPushing = false;
     bool m_bKeyNext = true;
     unsigned m_uiFrame = 0;      // frames since the stream began
     unsigned m_uiPacketIndex = 0;
@@ -643,7 +631,7 @@ void CPeer::Tick(Clock::time_point now)
 {
     if (!m_bOpen)
         return;
-    if (m_eRole == DEVICE && (m_bStreaming || m_bPushing))
+    if (m_eRole == DEVICE && m_bStreaming)
     {
         // Frames due by now; a peer far behind (a stalled generator) does not burst to catch up.
         auto due = [&](unsigned frame) {
@@ -654,7 +642,7 @@ void CPeer::Tick(Clock::time_point now)
             m_tpStreamStart = now;
             m_uiFrame = 0;
         }
-        while (m_bOpen && (m_bStreaming || m_bPushing) && due(m_uiFrame) <= now)
+        while (m_bOpen && m_bStreaming && due(m_uiFrame) <= now)
             SendFrame(now);
         m_tpNextAlive = now + std::chrono::seconds(15);
         return;
@@ -800,9 +788,11 @@ struct SDiskUse
     int m_iMediaFiles = 0;
 };
 
+// Anything but a media file.
 bool IsCompanion(const std::string& name)
 {
-    static const char* companions[] = {".mfd", ".mif", ".index", ".header", ".sig", ".partial", ".tmp"};
+    // The server's daily logs (".txt") may share the dated folders.
+    static const char* companions[] = {".mfd", ".mif", ".index", ".header", ".sig", ".partial", ".tmp", ".txt"};
     for (const char* ending : companions)
     {
         size_t length = std::strlen(ending);
@@ -902,25 +892,24 @@ double DiskRate(const std::string& folder, unsigned long long megabytes, const s
     return static_cast<double>(megabytes << 20) / 1e6 / seconds;
 }
 
-// The Warnings of lost recording packets in the server's daily logs: how many records, and the
-// sum of the numbers they carry after "Dropped" (when they carry one).
-void CountLostPacketWarnings(const CServer& server, long& records, long long& dropped)
+// The Warnings of lost recording packets in the server's daily logs (in its data folder or, with
+// recordings, in the dated folders of the recordings root): how many records (one per burst),
+// and the largest running count of dropped packets they carry ("Dropped packets", the count when
+// the burst began).
+void CountLostPacketWarnings(const CServer& server, const std::string& root, long& records, long long& dropped)
 {
     records = 0;
     dropped = 0;
-    std::string lines = Shell("find '" + server.Path("Data") + "' -name 'DebugLog_*.txt' -exec grep -h '" +
+    std::string lines = Shell("find '" + server.Path("Data") + "' '" + root + "' -name 'DebugLog_*.txt' -exec grep -h '" +
                               TEXT_LOST_PACKETS + "' {} +");
     std::istringstream input(lines);
     std::string line;
     while (std::getline(input, line))
     {
         ++records;
-        size_t at = line.find("Dropped");
-        if (at == std::string::npos)
-            continue;
-        size_t digits = line.find_first_of("0123456789", at);
-        if (digits != std::string::npos)
-            dropped += std::strtoll(line.c_str() + digits, nullptr, 10);
+        size_t at = line.find("Dropped packets=\"");
+        if (at != std::string::npos)
+            dropped = std::max(dropped, std::strtoll(line.c_str() + at + 17, nullptr, 10));
     }
 }
 
@@ -997,27 +986,6 @@ bool Run()
         Say("  only %d of %d monitors logged in\n", g_counters.m_iLoggedIn.load(), monitors);
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
-    // The baseline: the same media pushed by every device with nobody recording or watching it.
-    const int baseline = static_cast<int>(Option("baseline", 5));
-    double baselineCpuPercent = -1;
-    double baselineOffered = 0;
-    if (baseline > 0 && !g_shape.m_bStreamAlways)
-    {
-        generator.ForEachPeer([](CPeer& peer) { peer.Push(true); });
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        long long payloadStart = g_counters.m_llPayloadSent;
-        SCpuSpan intake;
-        intake.Begin(server);
-        std::this_thread::sleep_for(std::chrono::seconds(baseline));
-        double seconds = Seconds(Clock::now() - intake.m_tpStart);
-        baselineCpuPercent = 100.0 * intake.CpuSeconds(server) / seconds;
-        baselineOffered = static_cast<double>(g_counters.m_llPayloadSent - payloadStart) / seconds / 1e6;
-        generator.ForEachPeer([](CPeer& peer) { peer.Push(false); });
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        Say("baseline.offered_MBps: %.2f (%.1f Mbit/s pushed with nothing recorded, %d s)\n", baselineOffered,
-            baselineOffered * 8, baseline);
-        Say("baseline.server_cpu_percent_of_core: %.1f\n", baselineCpuPercent);
-    }
     long long payloadBeforeRecording = g_counters.m_llPayloadSent;
 
     // Every device's recording, asked by its monitor.
@@ -1112,7 +1080,7 @@ bool Run()
     int closedByServer = g_counters.m_iClosedByServer;
     long lostRecords = 0;
     long long lostPackets = 0;
-    CountLostPacketWarnings(server, lostRecords, lostPackets);
+    CountLostPacketWarnings(server, root, lostRecords, lostPackets);
     bool clean = server.Stop();
     SDiskUse diskEnd = WalkRecordings(root);
 
@@ -1139,10 +1107,6 @@ bool Run()
         during.m_lRssKB);
     Say("window.server_cpu_percent_of_core_per_recorded_Mbps: %.3f\n",
         recorded > 0 ? cpuPercent / (recorded * 8) : 0.0);
-    if (baselineCpuPercent >= 0 && recorded > 0 && baselineOffered > 0)
-        Say("window.recording_cpu_percent_of_core_per_recorded_Mbps: %.3f (above the baseline, scaled to the "
-            "offered rate)\n",
-            (cpuPercent - baselineCpuPercent * offered / baselineOffered) / (recorded * 8));
     double machineBusy = machine1.m_ullTotal > machine0.m_ullTotal
                              ? 100.0 * static_cast<double>(machine1.m_ullBusy - machine0.m_ullBusy) /
                                    static_cast<double>(machine1.m_ullTotal - machine0.m_ullTotal)
@@ -1150,15 +1114,24 @@ bool Run()
     Say("window.machine_busy_percent: %.1f of %ld CPUs; load average %.1f -> %.1f; generator %.1f%% of a core\n",
         machineBusy, sysconf(_SC_NPROCESSORS_ONLN), load0, load1, 100.0 * (self1 - self0) / elapsed);
 
-    // What was sent while recordings were asked for against what the files hold.
+    // What the devices sent while they were asked to stream against what the files hold. Raw files
+    // hold the frames byte for byte, so the difference is what got lost; a frame loses all of it
+    // when one of its packets is missing. Packets in flight when a recording stops are lost too.
     Say("total.media_files: %d, media bytes %llu, companion bytes %llu\n", diskEnd.m_iMediaFiles,
         diskEnd.m_ullMediaBytes, diskEnd.m_ullOtherBytes);
-    Say("total.sent_payload_bytes: %lld (media bytes / sent: %.2f%%%s)\n", payloadAll,
+    Say("total.sent_payload_bytes: %lld (media bytes / sent: %.3f%%%s)\n", payloadAll,
         payloadAll > 0 ? 100.0 * static_cast<double>(diskEnd.m_ullMediaBytes) / static_cast<double>(payloadAll)
                        : 0.0,
         g_shape.m_bStreamAlways ? "; streams ran before and after the recordings" : "");
-    Say("dropped.warnings: %ld \"%s\" records, %lld packets counted in them\n", lostRecords, TEXT_LOST_PACKETS,
-        lostPackets);
+    if (TextOption("format", "raw") == "raw" && !g_shape.m_bStreamAlways)
+    {
+        long long missing = payloadAll - static_cast<long long>(diskEnd.m_ullMediaBytes);
+        Say("total.missing_media_bytes: %lld (about %.1f frames of %d bytes)\n", missing,
+            static_cast<double>(missing) / (static_cast<double>(kbps * 1000 / 8) / g_shape.m_iFps),
+            static_cast<int>(kbps * 1000 / 8 / g_shape.m_iFps));
+    }
+    Say("dropped.warnings: %ld \"%s\" records (one per burst); running count at the last burst's start: %lld\n",
+        lostRecords, TEXT_LOST_PACKETS, lostPackets);
     Say("server.stopped_cleanly: %s; closed by server %d, connect failures %d, malformed frames %lld\n",
         clean ? "yes" : "no", closedByServer, g_counters.m_iConnectFailures.load(),
         g_counters.m_llMalformed.load());
