@@ -153,6 +153,13 @@ std::string Settings(int devices, int monitors, const std::string& recordings)
     recording.m_eAudioVideoFileFormat = recording.m_eVideoFileFormat;
     CEasyXML document;
     CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
+    if (Option("inputs", 0) > 0)
+    {
+        // The server's input threads; every other setting keeps its default.
+        CEasyXMLNode admin = root.AppendChild(L"vuz:ServerAdminSettings", g_wszProductNamespaceURI);
+        CEasyXMLNode threads = admin.AppendChild(L"vuz:Threads", g_wszProductNamespaceURI);
+        threads.SetChildValue(L"vuz:Input", g_wszProductNamespaceURI, std::to_wstring(Option("inputs", 0)));
+    }
     tables.ToXML(root);
     recording.ToXML(root);
     std::string text;
@@ -840,6 +847,36 @@ unsigned long long StorageWriteBytes(pid_t pid)
     return 0;
 }
 
+// CPU ticks of each thread of the process, by thread identifier, with the thread's name.
+std::map<int, std::pair<std::string, unsigned long long>> ReadThreadTicks(pid_t pid)
+{
+    std::map<int, std::pair<std::string, unsigned long long>> threads;
+    std::string folder = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(folder, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+    {
+        std::string tid = it->path().filename().string();
+        std::ifstream stat(folder + "/" + tid + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        size_t open = line.find('(');
+        size_t close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::vector<std::string> fields;
+        std::string field;
+        while (rest >> field)
+            fields.push_back(field);
+        if (fields.size() > 13)
+            threads[std::atoi(tid.c_str())] = {line.substr(open + 1, close - open - 1),
+                                               std::stoull(fields[11]) + std::stoull(fields[12])};
+    }
+    return threads;
+}
+
 // Busy and total jiffies of the whole machine.
 struct SMachineCpu
 {
@@ -974,6 +1011,7 @@ bool Run()
         Say("server: did not start\n");
         return false;
     }
+    Say("server.pid: %d\n", static_cast<int>(server.Pid()));
     CGenerator generator(server.Namespace(), static_cast<int>(std::max(1L, Option("threads", 2))));
     for (int i = 0; i < devices; ++i)
         generator.Add([i]() { return std::unique_ptr<CPeer>(new CPeer(CPeer::DEVICE, FIRST_DEVICE + i, 0)); });
@@ -1018,6 +1056,7 @@ bool Run()
     SMachineCpu machine0 = ReadMachineCpu();
     double self0 = ProcessCpuSeconds();
     double load0 = LoadAverage();
+    auto threads0 = ReadThreadTicks(server.Pid());
     SCpuSpan span;
     span.Begin(server);
     // Growth of the files second by second: the slowest second shows a stalled storage thread.
@@ -1044,6 +1083,7 @@ bool Run()
     double elapsed = Seconds(Clock::now() - span.m_tpStart);
     double serverCpu = span.CpuSeconds(server);
     SProcessFigures during = server.Figures();
+    auto threads1 = ReadThreadTicks(server.Pid());
     SDiskUse disk1 = WalkRecordings(root);
     unsigned long long io1 = StorageWriteBytes(server.Pid());
     SMachineCpu machine1 = ReadMachineCpu();
@@ -1105,6 +1145,21 @@ bool Run()
     double cpuPercent = 100.0 * serverCpu / elapsed;
     Say("window.server_cpu_percent_of_core: %.1f (threads %d, rss %ld KB)\n", cpuPercent, during.m_iThreads,
         during.m_lRssKB);
+    std::string perThread;
+    for (const auto& thread : threads1)
+    {
+        auto before = threads0.find(thread.first);
+        unsigned long long ticks = thread.second.second - (before != threads0.end() ? before->second.second : 0);
+        double percent = 100.0 * static_cast<double>(ticks) / sysconf(_SC_CLK_TCK) / elapsed;
+        if (percent >= 0.5)
+        {
+            char text[96];
+            std::snprintf(text, sizeof(text), "%s%s[+%d] %.1f", perThread.empty() ? "" : ", ",
+                          thread.second.first.c_str(), thread.first - server.Pid(), percent);
+            perThread += text;
+        }
+    }
+    Say("window.server_threads_percent_of_core: %s (thread id - process id)\n", perThread.c_str());
     Say("window.server_cpu_percent_of_core_per_recorded_Mbps: %.3f\n",
         recorded > 0 ? cpuPercent / (recorded * 8) : 0.0);
     double machineBusy = machine1.m_ullTotal > machine0.m_ullTotal
