@@ -18,6 +18,8 @@
 //                    from their registration on
 //     root=<folder>  where the recordings folder is made (default /tmp, which must not be tmpfs)
 //     keep=0         1: leave the recordings on disk
+//     pool=0         >0: the server's binary packets pool (its default is 10000)
+//     inputs=0       >0: the server's input threads (its default is 1)
 //     server=<path>  runs another build of the program
 // Figures are printed as "name: value" lines; the exit status is 0 when the server ran and
 // stopped cleanly.
@@ -65,6 +67,9 @@ const unsigned FLAG_PARAMETER_SETS = 0x10;
 // A device whose connection holds more than this unsent skips whole frames.
 const size_t MAX_BACKLOG = 1u << 20;
 const char TEXT_LOST_PACKETS[] = "Cannot buffer media packet for recording";
+const char TEXT_STITCHER_GAP[] = "Media packet stitcher dropping";
+// A packet taken back from a stream's resend store because the packets pool ran dry.
+const char TEXT_SAVED_PACKET[] = "Using saved packet";
 
 // ---------------------------------------------------------------------------------------------
 // Messages.
@@ -153,12 +158,21 @@ std::string Settings(int devices, int monitors, const std::string& recordings)
     recording.m_eAudioVideoFileFormat = recording.m_eVideoFileFormat;
     CEasyXML document;
     CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
-    if (Option("inputs", 0) > 0)
+    if (Option("inputs", 0) > 0 || Option("pool", 0) > 0)
     {
-        // The server's input threads; every other setting keeps its default.
+        // The server's input threads and binary packets pool; every other setting keeps its
+        // default.
         CEasyXMLNode admin = root.AppendChild(L"vuz:ServerAdminSettings", g_wszProductNamespaceURI);
-        CEasyXMLNode threads = admin.AppendChild(L"vuz:Threads", g_wszProductNamespaceURI);
-        threads.SetChildValue(L"vuz:Input", g_wszProductNamespaceURI, std::to_wstring(Option("inputs", 0)));
+        if (Option("pool", 0) > 0)
+        {
+            CEasyXMLNode pool = admin.AppendChild(L"vuz:PacketsPool", g_wszProductNamespaceURI);
+            pool.SetAttributeValue(L"vuz:Size", g_wszProductNamespaceURI, std::to_wstring(Option("pool", 0)));
+        }
+        if (Option("inputs", 0) > 0)
+        {
+            CEasyXMLNode threads = admin.AppendChild(L"vuz:Threads", g_wszProductNamespaceURI);
+            threads.SetChildValue(L"vuz:Input", g_wszProductNamespaceURI, std::to_wstring(Option("inputs", 0)));
+        }
     }
     tables.ToXML(root);
     recording.ToXML(root);
@@ -929,17 +943,22 @@ double DiskRate(const std::string& folder, unsigned long long megabytes, const s
     return static_cast<double>(megabytes << 20) / 1e6 / seconds;
 }
 
-// The Warnings of lost recording packets in the server's daily logs (in its data folder or, with
-// recordings, in the dated folders of the recordings root): how many records (one per burst),
-// and the largest running count of dropped packets they carry ("Dropped packets", the count when
-// the burst began).
+// Lines of the server's daily logs (in its data folder or, with recordings, in the dated folders
+// of the recordings root) that hold the text.
+std::string LogLines(const CServer& server, const std::string& root, const std::string& text)
+{
+    return Shell("find '" + server.Path("Data") + "' '" + root + "' -name 'DebugLog_*.txt' -exec grep -h -F '" + text +
+                 "' {} +");
+}
+
+// The Warnings of lost recording packets: how many records (one per burst), and the largest
+// running count of dropped packets they carry ("Dropped packets", the count when the burst
+// began).
 void CountLostPacketWarnings(const CServer& server, const std::string& root, long& records, long long& dropped)
 {
     records = 0;
     dropped = 0;
-    std::string lines = Shell("find '" + server.Path("Data") + "' '" + root + "' -name 'DebugLog_*.txt' -exec grep -h '" +
-                              TEXT_LOST_PACKETS + "' {} +");
-    std::istringstream input(lines);
+    std::istringstream input(LogLines(server, root, TEXT_LOST_PACKETS));
     std::string line;
     while (std::getline(input, line))
     {
@@ -948,6 +967,11 @@ void CountLostPacketWarnings(const CServer& server, const std::string& root, lon
         if (at != std::string::npos)
             dropped = std::max(dropped, std::strtoll(line.c_str() + at + 17, nullptr, 10));
     }
+}
+
+long CountLines(const std::string& text)
+{
+    return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
 }
 
 bool OnTmpfs(const std::string& folder)
@@ -1121,6 +1145,8 @@ bool Run()
     long lostRecords = 0;
     long long lostPackets = 0;
     CountLostPacketWarnings(server, root, lostRecords, lostPackets);
+    long stitcherGaps = CountLines(LogLines(server, root, TEXT_STITCHER_GAP));
+    long savedPackets = CountLines(LogLines(server, root, TEXT_SAVED_PACKET));
     bool clean = server.Stop();
     SDiskUse diskEnd = WalkRecordings(root);
 
@@ -1146,20 +1172,22 @@ bool Run()
     Say("window.server_cpu_percent_of_core: %.1f (threads %d, rss %ld KB)\n", cpuPercent, during.m_iThreads,
         during.m_lRssKB);
     std::string perThread;
+    int index = 0;
     for (const auto& thread : threads1)
     {
         auto before = threads0.find(thread.first);
         unsigned long long ticks = thread.second.second - (before != threads0.end() ? before->second.second : 0);
         double percent = 100.0 * static_cast<double>(ticks) / sysconf(_SC_CLK_TCK) / elapsed;
+        ++index;
         if (percent >= 0.5)
         {
             char text[96];
-            std::snprintf(text, sizeof(text), "%s%s[+%d] %.1f", perThread.empty() ? "" : ", ",
-                          thread.second.first.c_str(), thread.first - server.Pid(), percent);
+            std::snprintf(text, sizeof(text), "%s%s#%d %.1f", perThread.empty() ? "" : ", ",
+                          thread.second.first.c_str(), index, percent);
             perThread += text;
         }
     }
-    Say("window.server_threads_percent_of_core: %s (thread id - process id)\n", perThread.c_str());
+    Say("window.server_threads_percent_of_core: %s (#: thread in the order of creation)\n", perThread.c_str());
     Say("window.server_cpu_percent_of_core_per_recorded_Mbps: %.3f\n",
         recorded > 0 ? cpuPercent / (recorded * 8) : 0.0);
     double machineBusy = machine1.m_ullTotal > machine0.m_ullTotal
@@ -1187,6 +1215,10 @@ bool Run()
     }
     Say("dropped.warnings: %ld \"%s\" records (one per burst); running count at the last burst's start: %lld\n",
         lostRecords, TEXT_LOST_PACKETS, lostPackets);
+    Say("dropped.stitcher_gaps: %ld \"%s\" records (a recorded stream missed packets)\n", stitcherGaps,
+        TEXT_STITCHER_GAP);
+    Say("log.saved_packets_taken: %ld \"%s\" records (the binary packets pool ran dry)\n", savedPackets,
+        TEXT_SAVED_PACKET);
     Say("server.stopped_cleanly: %s; closed by server %d, connect failures %d, malformed frames %lld\n",
         clean ? "yes" : "no", closedByServer, g_counters.m_iConnectFailures.load(),
         g_counters.m_llMalformed.load());
