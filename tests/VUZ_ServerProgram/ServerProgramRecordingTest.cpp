@@ -1,0 +1,744 @@
+// Recording through the real server, end to end: a device streams H.264 and AAC made by
+// ffmpeg; a monitor starts and stops a recording by command and the signed file set in the
+// dated folder holds the very frames streamed; an input-port alarm starts and ends a
+// recording by itself; a monitor without the level is refused; after a kill -9 the server
+// resumes the manual recording in a new file set and leaves the interrupted one as it was.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Data/EasyXML.h"
+#include "Data/SyncXML.h"
+#include "Data/ExternalTools.h"
+#include "Data/ZlibCompress.h"
+#include "DeviceModel/CaptureDeviceConfiguration.h"
+#include "DeviceModel/CaptureDeviceStatus.h"
+#include "Hub/AccessPermissionTables.h"
+#include "Recording/DigitalSignature.h"
+#include "Recording/MediaRecorderConfiguration.h"
+#include "Runtime/MemBlockPtr.h"
+#include "Support/MediaToolSupport.h"
+#include "VUZ_ServerProgram/ServerProcess.h"
+#include "Wire/BinaryPacketFields.h"
+#include "Wire/CaptureDeviceCommand.h"
+#include "Wire/MaintenanceMessage.h"
+#include "Wire/MediaChannelAttributes.h"
+#include "Wire/MediaPacket.h"
+#include "Wire/MonitorIdentification.h"
+#include "Wire/XMLMessageEnvelope.h"
+
+using namespace servertest;
+
+namespace
+{
+
+const int DEVICE = 4712;
+const char PASS_PHRASE[] = "recordingtestpassphrase12345678";
+const unsigned int MAX_MESSAGE_SIZE = 1048576;
+const unsigned long long BASE_TIME = 1000000ULL;
+// Fragments of a video unit are at most this long, as a device cuts them.
+const size_t FRAGMENT = 900;
+
+typedef mediatest::TBytes TBytes;
+
+template <typename T> std::string Text(T& record)
+{
+    std::string text;
+    mu::CreateXMLMessageString(record, text);
+    return text;
+}
+
+std::string Frame(const std::string& payload)
+{
+    std::string frame("\x01\x2A\x53\xE8", 4);
+    unsigned int size = static_cast<unsigned int>(payload.size());
+    for (int i = 0; i < 4; ++i)
+        frame.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
+    return frame + payload;
+}
+
+// The settings: alice may record the device (active), bob only watch it (passive); the
+// recordings are signed and pass through the recording ring; an input-port alarm records
+// video and audio for one second after it ends.
+std::string Parameters(const std::string& recordings)
+{
+    CAccessPermissionTables tables;
+    tables.AllowUnlistedUsers(false);
+    tables.SetNumUserEntries(2);
+    tables.SetUserEntry(0, L"alice", L"secret", false);
+    tables.SetUserEntry(1, L"bob", L"secret", false);
+    tables.SetNumUserDeviceAccessPermissionEntries(2);
+    tables.SetUserDeviceAccessPermissionEntry(0, L"alice", DEVICE, EDAL_LEVEL_ACTIVE);
+    tables.SetUserDeviceAccessPermissionEntry(1, L"bob", DEVICE, EDAL_LEVEL_PASSIVE);
+    CMediaRecorderConfiguration recorder;
+    recorder.SetRootDir(std::wstring(recordings.begin(), recordings.end()));
+    recorder.m_bSignFiles = true;
+    recorder.m_iBufferSize = 1048576;
+    recorder.m_bRecordVideoOnAlarm = true;
+    recorder.m_bRecordAudioOnAlarm = true;
+    recorder.m_bRecordIfMotionDetected = false;
+    recorder.m_iRecordingEventTime = 1;
+    recorder.m_eAudioVideoFileFormat = EMFF_FLV;
+    CEasyXML document;
+    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
+    tables.ToXML(root);
+    recorder.ToXML(root);
+    CEasyXMLNode admin = root.AppendChild(L"vuz:ServerAdminSettings", g_wszProductNamespaceURI);
+    CEasyXMLNode phrase = admin.AppendChild(L"vuz:SignaturePassPhrase", g_wszProductNamespaceURI);
+    phrase.SetTextValue(std::string(PASS_PHRASE));
+    std::string text;
+    document.GetXML(text);
+    return text;
+}
+
+// The frames a peer receives: XML messages into one text.
+class CFrameReader
+{
+public:
+    void Add(const char* data, size_t length)
+    {
+        m_sBuffer.append(data, length);
+        while (m_sBuffer.size() >= 8)
+        {
+            if (std::memcmp(m_sBuffer.data(), "\x01\x2A\x53\xE8", 4) != 0)
+            {
+                m_sText += m_sBuffer;
+                m_sBuffer.clear();
+                return;
+            }
+            unsigned int size = 0;
+            for (int i = 0; i < 4; ++i)
+                size |= static_cast<unsigned int>(static_cast<unsigned char>(m_sBuffer[4 + static_cast<size_t>(i)]))
+                        << (8 * i);
+            if (m_sBuffer.size() < 8 + static_cast<size_t>(size))
+                return;
+            std::string payload = m_sBuffer.substr(8, size);
+            m_sBuffer.erase(0, 8 + static_cast<size_t>(size));
+            if (payload.compare(0, 3, "VUZ") == 0)
+                continue; // a binary packet
+            CMemBlockPtr block;
+            unsigned int out = 0;
+            if (ZlibUncompressBuffer(payload.data(), static_cast<unsigned int>(payload.size()), block, &out,
+                                     MAX_MESSAGE_SIZE) == 0 &&
+                out > 0)
+                m_sText.append(reinterpret_cast<const char*>(block.GetData()), static_cast<size_t>(out));
+            else
+                m_sText += payload;
+        }
+    }
+    const std::string& Text() const { return m_sText; }
+
+private:
+    std::string m_sBuffer;
+    std::string m_sText;
+};
+
+class CPeer
+{
+public:
+    CPeer() : m_fd(ConnectToServer()) {}
+    ~CPeer() { Close(); }
+    CPeer(const CPeer&) = delete;
+    CPeer& operator=(const CPeer&) = delete;
+
+    bool Connected() const { return m_fd >= 0; }
+    void Close()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = -1;
+    }
+    bool Send(const std::string& bytes)
+    {
+        size_t sent = 0;
+        while (m_fd >= 0 && sent < bytes.size())
+        {
+            ssize_t n = send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<size_t>(n);
+        }
+        return sent == bytes.size();
+    }
+    bool Read(int milliseconds)
+    {
+        pollfd ready{m_fd, POLLIN, 0};
+        if (m_fd < 0 || poll(&ready, 1, milliseconds) != 1)
+            return m_fd >= 0;
+        char chunk[65536];
+        ssize_t n = recv(m_fd, chunk, sizeof(chunk), 0);
+        if (n <= 0)
+            return false;
+        m_reader.Add(chunk, static_cast<size_t>(n));
+        return true;
+    }
+    // Reads until the text after the mark holds the part (or the time passes).
+    bool WaitForText(const std::string& part, size_t from = 0, int milliseconds = 10000)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        while (Text().find(part, from) == std::string::npos)
+        {
+            if (std::chrono::steady_clock::now() > deadline || !Read(50))
+                return Text().find(part, from) != std::string::npos;
+        }
+        return true;
+    }
+    const std::string& Text() const { return m_reader.Text(); }
+    size_t Mark() const { return m_reader.Text().size(); }
+
+private:
+    int m_fd;
+    CFrameReader m_reader;
+};
+
+// What ffmpeg made, cut into device packets.
+struct SDevicePacket
+{
+    ESourceChannelType m_esctChannel;
+    unsigned long long m_ullTime;
+    unsigned m_uiFlags;
+    TBytes m_vData;
+};
+
+class CSourceMedia
+{
+public:
+    bool Make(const mediatest::CTempDir& dir, std::string& why)
+    {
+        const std::string ffmpeg = "ffmpeg -v error -nostdin -y ";
+        std::string output;
+        if (tooltest::Run(ffmpeg + "-f lavfi -i testsrc2=size=160x120:rate=10 -t 3 -c:v libx264 -profile:v baseline "
+                                   "-g 10 -bitexact -flags +bitexact -fflags +bitexact -bsf:v h264_mp4toannexb -f h264 " +
+                              tooltest::Quote(dir.File("v.h264")),
+                          &output) != 0)
+        {
+            why = "ffmpeg cannot encode H.264: " + output;
+            return false;
+        }
+        if (tooltest::Run(ffmpeg + "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 3 -ac 1 -c:a aac -bitexact "
+                                   "-flags +bitexact -f adts " +
+                              tooltest::Quote(dir.File("a.aac")),
+                          &output) != 0)
+        {
+            why = "ffmpeg cannot encode AAC: " + output;
+            return false;
+        }
+        unsigned long long frame = 0;
+        for (const TBytes& unit : mediatest::SplitNalUnits(mediatest::ReadFile(dir.File("v.h264"))))
+        {
+            if (unit.empty())
+                continue;
+            int type = unit[0] & 0x1F;
+            SDevicePacket packet{SCT_VIDEO_STREAM, frame * 100000, 0, {0, 0, 0, 1}};
+            packet.m_vData.insert(packet.m_vData.end(), unit.begin(), unit.end());
+            if (type == 7 || type == 8)
+                packet.m_uiFlags |= 0x10;
+            if (type == 5 || type == 7 || type == 8)
+                packet.m_uiFlags |= 8;
+            m_vPackets.push_back(packet);
+            if (type == 1 || type == 5)
+            {
+                ++frame;
+                ++m_iVideoFrames;
+            }
+        }
+        TBytes adts = mediatest::ReadFile(dir.File("a.aac"));
+        size_t o = 0;
+        int audio = 0;
+        while (o + 7 <= adts.size())
+        {
+            size_t length = ((adts[o + 3] & 3) << 11) | (adts[o + 4] << 3) | (adts[o + 5] >> 5);
+            if (length < 7 || o + length > adts.size())
+                break;
+            m_vPackets.push_back(
+                {SCT_AUDIO_STREAM, static_cast<unsigned long long>(audio) * 1024ull * 1000000 / 44100, 0, {}});
+            m_vPackets.back().m_vData.assign(adts.begin() + static_cast<long>(o),
+                                             adts.begin() + static_cast<long>(o + length));
+            ++audio;
+            o += length;
+        }
+        std::stable_sort(m_vPackets.begin(), m_vPackets.end(), [](const SDevicePacket& a, const SDevicePacket& b) {
+            return a.m_ullTime < b.m_ullTime;
+        });
+        m_dSeconds = static_cast<double>(m_iVideoFrames) / 10.0;
+        if (m_iVideoFrames != 30 || audio < 100)
+        {
+            why = "unexpected media from ffmpeg";
+            return false;
+        }
+        return true;
+    }
+
+    std::vector<SDevicePacket> m_vPackets;
+    int m_iVideoFrames = 0;
+    double m_dSeconds = 0;
+};
+
+// The device side: one TCP connection, its records, and its media sent from a given time
+// on, with sequence numbers that go on across sends.
+class CDevice
+{
+public:
+    bool Register(int portValue)
+    {
+        if (!m_peer.Connected())
+            return false;
+        SMaintenanceMessage attributes;
+        attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
+        attributes.m_wsApplicationName = L"Device Program";
+        attributes.m_wsVersion = L"6.5";
+        attributes.m_etlpTransportProtocol = ETLP_TCP;
+        CCaptureDeviceConfiguration configuration;
+        configuration.m_iDeviceID = DEVICE;
+        configuration.m_vInputPorts.resize(1);
+        configuration.m_vInputPorts[0].m_iDefaultValue = 0;
+        configuration.m_vInputPorts[0].m_iDefaultVideoChannel = 0;
+        configuration.m_vInputPorts[0].m_iDefaultAudioChannel = 0;
+        std::string status = Status(portValue);
+        bool sent = m_peer.Send(Frame(Text(attributes)) + Frame(Text(configuration)) + Frame(status));
+        m_peer.Read(300);
+        return sent;
+    }
+    static std::string Status(int portValue)
+    {
+        CCaptureDeviceStatus status;
+        status.m_iDeviceID = DEVICE;
+        status.m_wsDeviceName = L"Yard camera";
+        status.m_vVideoChannels.resize(1);
+        status.m_vVideoChannels[0].m_bEnabled = true;
+        status.m_vVideoChannels[0].m_emcCodec = EMC_H264_VIDEO;
+        status.m_vVideoChannels[0].m_iAttachedAudioChannel = 0;
+        status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iFrameRate = 10;
+        status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iBitrate = 200000;
+        status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iWidth = 160;
+        status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iHeight = 120;
+        status.m_vAudioChannels.resize(1);
+        status.m_vAudioChannels[0].m_bEnabled = true;
+        status.m_vAudioChannels[0].m_emcCodec = EMC_AAC_AUDIO;
+        status.m_vAudioChannels[0].m_iSampleRate = 44100;
+        status.m_vAudioChannels[0].m_iNumChannels = 1;
+        status.m_vAudioChannels[0].m_iBitrate = 64000;
+        status.m_vInputPorts.resize(1);
+        status.m_vInputPorts[0].m_iValue = portValue;
+        status.m_vInputPorts[0].m_wsName = L"Gate";
+        return Text(status);
+    }
+    bool SendStatus(int portValue) { return m_peer.Send(Frame(Status(portValue))); }
+
+    // The media in real time (quicker by the factor), from the time offset on.
+    bool Stream(const CSourceMedia& media, unsigned long long offset, double speed = 2.0)
+    {
+        auto started = std::chrono::steady_clock::now();
+        for (const SDevicePacket& p : media.m_vPackets)
+        {
+            auto due = started + std::chrono::microseconds(static_cast<long long>(p.m_ullTime / speed));
+            while (std::chrono::steady_clock::now() < due)
+                m_peer.Read(5);
+            if (!SendPacket(p, offset))
+                return false;
+        }
+        m_peer.Read(100);
+        return true;
+    }
+    CPeer& Peer() { return m_peer; }
+    void Close() { m_peer.Close(); }
+
+private:
+    bool SendPacket(const SDevicePacket& p, unsigned long long offset)
+    {
+        std::string bytes;
+        size_t step = p.m_esctChannel == SCT_VIDEO_STREAM ? FRAGMENT : p.m_vData.size();
+        for (size_t o = 0; o < p.m_vData.size(); o += step)
+        {
+            size_t length = std::min(step, p.m_vData.size() - o);
+            std::string payload(reinterpret_cast<const char*>(p.m_vData.data() + o), length);
+            SMediaPacket media;
+            media.m_iDeviceID = DEVICE;
+            media.m_sctChannelType = p.m_esctChannel;
+            media.m_iChannelIndex = 0;
+            media.m_uiPacketIndex = p.m_esctChannel == SCT_VIDEO_STREAM ? m_uiVideo++ : m_uiAudio++;
+            media.m_uiFlags = p.m_uiFlags | (o == 0 ? 1u : 0u) | (o + length >= p.m_vData.size() ? 2u : 0u);
+            media.m_ullTimestamp = BASE_TIME + offset + p.m_ullTime;
+            media.m_pPayload = &payload[0];
+            media.m_iPayloadLength = static_cast<int>(length);
+            SBinaryPacketFields packet;
+            packet.m_bPayloadInside = true;
+            if (!packet.AllocateMediaPacket(media))
+                return false;
+            bytes += Frame(std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength)));
+        }
+        return m_peer.Send(bytes);
+    }
+
+    CPeer m_peer;
+    unsigned int m_uiVideo = 0;
+    unsigned int m_uiAudio = 0;
+};
+
+// A monitor logged in and ready.
+bool LogIn(CPeer& monitor, const wchar_t* user)
+{
+    SMaintenanceMessage attributes;
+    attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
+    attributes.m_wsApplicationName = L"Monitor Application";
+    attributes.m_wsVersion = L"6.5";
+    attributes.m_etlpTransportProtocol = ETLP_TCP;
+    CMonitorIdentification identification;
+    identification.m_wsUserName = user;
+    identification.m_wsPassword = L"secret";
+    if (!monitor.Send(Frame(Text(attributes)) + Frame(Text(identification))) || !monitor.WaitForText("Set Monitor ID"))
+        return false;
+    SMaintenanceMessage ready;
+    ready.m_emtType = SMaintenanceMessage::MMT_READY;
+    return monitor.Send(Frame(Text(ready)));
+}
+
+SCaptureDeviceCommand RecordingCommand(SCaptureDeviceCommand::ECommandType type, int index)
+{
+    SCaptureDeviceCommand command;
+    command.m_ectType = type;
+    command.m_iDeviceID = DEVICE;
+    command.m_emrMachineRole = SCaptureDeviceCommand::MR_SERVER;
+    command.m_iVideoChannel = 0;
+    command.m_iAudioChannel = 0;
+    command.m_iIndex = index;
+    return command;
+}
+
+// The identifiers of the recordings of the last "Media Recording Status" after the mark, and
+// whether they are manual; false when none came.
+bool LastRecordingStatus(const std::string& text, size_t from, std::vector<std::pair<int, bool>>& recordings)
+{
+    size_t at = text.rfind("Media Recording Status");
+    if (at == std::string::npos || at < from)
+        return false;
+    size_t end = text.find("</vuz:Message>", at);
+    std::string message = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    recordings.clear();
+    for (size_t r = message.find("<vuz:Recording "); r != std::string::npos; r = message.find("<vuz:Recording ", r + 1))
+    {
+        size_t close = message.find('>', r);
+        std::string element = message.substr(r, close - r);
+        size_t id = element.find("vuz:Identifier=\"");
+        if (id == std::string::npos)
+            continue;
+        int identifier = std::atoi(element.c_str() + id + 16);
+        bool manual = element.find("vuz:Manual=\"True\"") != std::string::npos ||
+                      element.find("vuz:Manual=\"true\"") != std::string::npos ||
+                      element.find("vuz:Manual=\"1\"") != std::string::npos;
+        recordings.emplace_back(identifier, manual);
+    }
+    return true;
+}
+
+// Waits until the monitor's last recording status lists count recordings.
+bool WaitForRecordings(CPeer& monitor, size_t from, size_t count, std::vector<std::pair<int, bool>>& recordings,
+                       int milliseconds = 10000)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;)
+    {
+        if (LastRecordingStatus(monitor.Text(), from, recordings) && recordings.size() == count)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        monitor.Read(50);
+    }
+}
+
+std::vector<std::string> Find(const std::string& folder, const std::string& pattern)
+{
+    std::string listing = Capture("find " + tooltest::Quote(folder) + " -name " + tooltest::Quote(pattern) + " | sort");
+    std::vector<std::string> files;
+    std::istringstream lines(listing);
+    std::string line;
+    while (std::getline(lines, line))
+        if (!line.empty())
+            files.push_back(line);
+    return files;
+}
+
+std::vector<std::string> FrameHashes(const std::string& path, const char* kind)
+{
+    std::string output;
+    tooltest::Run("ffmpeg -v error -nostdin -i " + tooltest::Quote(path) + " -map 0:" + kind + " -f framemd5 -",
+                  &output);
+    std::vector<std::string> hashes;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t comma = line.rfind(',');
+        hashes.push_back(comma == std::string::npos ? "?" + line : line.substr(comma + 1));
+    }
+    return hashes;
+}
+
+std::string Probe(const std::string& path, const std::string& entries)
+{
+    std::string output;
+    tooltest::Run("ffprobe -v error -show_entries " + entries + " -of default=noprint_wrappers=1 " +
+                      tooltest::Quote(path),
+                  &output);
+    return output;
+}
+
+bool SignatureHolds(const std::string& media, const std::string& signature)
+{
+    TBytes file = mediatest::ReadFile(media);
+    TBytes sig = mediatest::ReadFile(signature);
+    std::string publicKey;
+    if (file.empty() || sig.empty() || !digisign::GetPublicKeyText(PASS_PHRASE, publicKey))
+        return false;
+    void* context = digisign::CreateSignatureContext();
+    digisign::SignBuffer(context, file.data(), static_cast<int>(file.size()));
+    return digisign::VerifySignature(context, publicKey, std::string(sig.begin(), sig.end()));
+}
+
+class ServerProgramRecording : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!m_instance.m_ns.IsReady())
+            GTEST_SKIP() << "network namespaces are not permitted here";
+        ASSERT_TRUE(m_instance.m_folder.IsValid());
+        ASSERT_TRUE(m_instance.m_server.IsInstalled());
+        REQUIRE_TOOL("ffmpeg", "ffmpeg");
+        REQUIRE_TOOL("ffprobe", "ffmpeg");
+        std::string why;
+        if (!m_media.Make(m_dir, why))
+            GTEST_SKIP() << why;
+        m_sRecordings = m_instance.m_folder.Path("Data/Recordings");
+        ASSERT_TRUE(m_instance.m_folder.MakeFolder("Data"));
+        ASSERT_TRUE(m_instance.m_folder.WriteFile("Data/ServerParameters.xml", Parameters(m_sRecordings)));
+    }
+    void Start()
+    {
+        ASSERT_TRUE(m_instance.m_server.Start(m_instance.m_ns.Name(), {}));
+        ASSERT_TRUE(m_instance.m_ns.WaitForServerPorts(START_SECONDS)) << m_instance.m_server.Output();
+    }
+
+    SServerInstance m_instance;
+    mediatest::CTempDir m_dir;
+    CSourceMedia m_media;
+    std::string m_sRecordings;
+};
+
+} // namespace
+
+TEST_F(ServerProgramRecording, ACommandedRecordingHoldsTheStreamedFramesSigned)
+{
+    Start();
+    bool ran = m_instance.m_ns.RunInside([&]() {
+        CDevice device;
+        ASSERT_TRUE(device.Register(0));
+        CPeer alice;
+        CPeer bob;
+        ASSERT_TRUE(LogIn(alice, L"alice"));
+        ASSERT_TRUE(LogIn(bob, L"bob"));
+        // A ready monitor hears the (empty) recording status at once.
+        std::vector<std::pair<int, bool>> recordings;
+        ASSERT_TRUE(WaitForRecordings(alice, 0, 0, recordings)) << alice.Text();
+
+        // bob may watch but not record.
+        size_t bobMark = bob.Mark();
+        SCaptureDeviceCommand start = RecordingCommand(SCaptureDeviceCommand::CT_START_RECORDING, 0);
+        ASSERT_TRUE(bob.Send(Frame(Text(start))));
+        EXPECT_TRUE(bob.WaitForText("Device Command Rejected", bobMark)) << bob.Text();
+
+        size_t mark = alice.Mark();
+        ASSERT_TRUE(alice.Send(Frame(Text(start))));
+        ASSERT_TRUE(WaitForRecordings(alice, mark, 1, recordings)) << alice.Text();
+        EXPECT_TRUE(recordings[0].second);
+        int id = recordings[0].first;
+        // The recorders ask the device for both streams.
+        ASSERT_TRUE(device.Peer().WaitForText("Start Streaming")) << device.Peer().Text();
+
+        ASSERT_TRUE(device.Stream(m_media, 0));
+        // The storage thread files what the ring holds.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+        // bob cannot stop it; alice can, and a second stop finds nothing to stop.
+        bobMark = bob.Mark();
+        SCaptureDeviceCommand stop = RecordingCommand(SCaptureDeviceCommand::CT_STOP_RECORDING, id);
+        ASSERT_TRUE(bob.Send(Frame(Text(stop))));
+        EXPECT_TRUE(bob.WaitForText("Device Command Rejected", bobMark)) << bob.Text();
+        mark = alice.Mark();
+        ASSERT_TRUE(alice.Send(Frame(Text(stop))));
+        ASSERT_TRUE(WaitForRecordings(alice, mark, 0, recordings)) << alice.Text();
+        mark = alice.Mark();
+        ASSERT_TRUE(alice.Send(Frame(Text(stop))));
+        EXPECT_TRUE(alice.WaitForText("Device Command Rejected", mark)) << alice.Text();
+    });
+    ASSERT_TRUE(ran);
+
+    // One signed set in the dated folder: root / YYYY / MM Month / DD.
+    std::vector<std::string> media = Find(m_sRecordings, "*.flv");
+    ASSERT_EQ(1u, media.size()) << Capture("find " + m_sRecordings);
+    std::string base = media[0].substr(0, media[0].size() - 4);
+    std::string folder = base.substr(0, base.rfind('/'));
+    EXPECT_EQ(3, std::count(folder.begin() + static_cast<long>(m_sRecordings.size()), folder.end(), '/')) << folder;
+    EXPECT_EQ(0, access((base + ".mfd").c_str(), F_OK));
+    EXPECT_EQ(0, access((base + ".mif").c_str(), F_OK));
+    ASSERT_EQ(0, access((base + ".sig").c_str(), F_OK));
+    EXPECT_TRUE(SignatureHolds(media[0], base + ".sig"));
+
+    std::string codecs = Probe(media[0], "stream=codec_name");
+    EXPECT_NE(std::string::npos, codecs.find("codec_name=h264")) << codecs;
+    EXPECT_NE(std::string::npos, codecs.find("codec_name=aac")) << codecs;
+    std::string format = Probe(media[0], "format=duration");
+    double duration = std::atof(format.substr(format.find('=') + 1).c_str());
+    EXPECT_NEAR(m_media.m_dSeconds, duration, 1.0) << format;
+    EXPECT_EQ(FrameHashes(m_dir.File("v.h264"), "v"), FrameHashes(media[0], "v"));
+    EXPECT_EQ(FrameHashes(m_dir.File("a.aac"), "a"), FrameHashes(media[0], "a"));
+
+    std::string log = StopAndReadLogs(m_instance);
+    EXPECT_EQ(std::string::npos, log.find(PASS_PHRASE));
+}
+
+TEST_F(ServerProgramRecording, AnInputPortAlarmRecordsUntilItEnds)
+{
+    Start();
+    bool ran = m_instance.m_ns.RunInside([&]() {
+        CDevice device;
+        ASSERT_TRUE(device.Register(0));
+        CPeer alice;
+        ASSERT_TRUE(LogIn(alice, L"alice"));
+        std::vector<std::pair<int, bool>> recordings;
+        ASSERT_TRUE(WaitForRecordings(alice, 0, 0, recordings)) << alice.Text();
+
+        // The port leaves its normal value: a recording that is not manual begins.
+        size_t mark = alice.Mark();
+        ASSERT_TRUE(device.SendStatus(1));
+        ASSERT_TRUE(WaitForRecordings(alice, mark, 1, recordings)) << alice.Text();
+        EXPECT_FALSE(recordings[0].second);
+        ASSERT_TRUE(device.Peer().WaitForText("Start Streaming")) << device.Peer().Text();
+        ASSERT_TRUE(device.Stream(m_media, 0, 4.0));
+
+        // Back to normal: the recording ends one second later.
+        mark = alice.Mark();
+        ASSERT_TRUE(device.SendStatus(0));
+        EXPECT_TRUE(WaitForRecordings(alice, mark, 0, recordings, 8000)) << alice.Text();
+    });
+    ASSERT_TRUE(ran);
+    std::vector<std::string> media = Find(m_sRecordings, "*.flv");
+    ASSERT_EQ(1u, media.size()) << Capture("find " + m_sRecordings);
+    EXPECT_EQ(FrameHashes(m_dir.File("v.h264"), "v"), FrameHashes(media[0], "v"));
+    StopAndReadLogs(m_instance);
+}
+
+TEST_F(ServerProgramRecording, AKilledServerResumesTheManualRecordingInANewSet)
+{
+    Start();
+    bool ran = m_instance.m_ns.RunInside([&]() {
+        CDevice device;
+        ASSERT_TRUE(device.Register(0));
+        CPeer alice;
+        ASSERT_TRUE(LogIn(alice, L"alice"));
+        std::vector<std::pair<int, bool>> recordings;
+        size_t mark = alice.Mark();
+        SCaptureDeviceCommand start = RecordingCommand(SCaptureDeviceCommand::CT_START_RECORDING, 0);
+        ASSERT_TRUE(alice.Send(Frame(Text(start))));
+        ASSERT_TRUE(WaitForRecordings(alice, mark, 1, recordings)) << alice.Text();
+        ASSERT_TRUE(device.Peer().WaitForText("Start Streaming")) << device.Peer().Text();
+        ASSERT_TRUE(device.Stream(m_media, 0, 4.0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    });
+    ASSERT_TRUE(ran);
+    std::vector<std::string> before = Find(m_sRecordings, "*.flv");
+    ASSERT_EQ(1u, before.size()) << Capture("find " + m_sRecordings);
+    ASSERT_TRUE(m_instance.m_server.Signal(SIGKILL));
+    m_instance.m_server.WaitForExit(10);
+    TBytes interrupted = mediatest::ReadFile(before[0]);
+    ASSERT_FALSE(interrupted.empty());
+    // The saved list names the running manual recording.
+    std::string saved = m_instance.m_server.DataFile("ServerParameters.xml");
+    EXPECT_NE(std::string::npos, saved.find("vuz:MediaRecorderStatus")) << saved;
+
+    // A second the new set's name cannot share with the old one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    Start();
+    ran = m_instance.m_ns.RunInside([&]() {
+        CPeer alice;
+        ASSERT_TRUE(LogIn(alice, L"alice"));
+        std::vector<std::pair<int, bool>> recordings;
+        // The resumed recording is there before the device comes back.
+        ASSERT_TRUE(WaitForRecordings(alice, 0, 1, recordings)) << alice.Text();
+        EXPECT_TRUE(recordings[0].second);
+        CDevice device;
+        ASSERT_TRUE(device.Register(0));
+        ASSERT_TRUE(device.Peer().WaitForText("Start Streaming")) << device.Peer().Text();
+        ASSERT_TRUE(device.Stream(m_media, 10000000ULL, 4.0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    });
+    ASSERT_TRUE(ran);
+    StopAndReadLogs(m_instance);
+
+    std::vector<std::string> after = Find(m_sRecordings, "*.flv");
+    ASSERT_EQ(2u, after.size()) << Capture("find " + m_sRecordings);
+    ASSERT_NE(after.end(), std::find(after.begin(), after.end(), before[0]));
+    // The interrupted set is as the killed process left it, and still readable.
+    EXPECT_EQ(interrupted, mediatest::ReadFile(before[0]));
+    EXPECT_FALSE(FrameHashes(before[0], "v").empty());
+    std::string resumed = after[0] == before[0] ? after[1] : after[0];
+    EXPECT_EQ(FrameHashes(m_dir.File("v.h264"), "v"), FrameHashes(resumed, "v"));
+    std::string base = resumed.substr(0, resumed.size() - 4);
+    EXPECT_TRUE(SignatureHolds(resumed, base + ".sig"));
+}
+
+// A WAV set that a killed process left without its header is mended when the server starts,
+// before anything new is recorded; a closed set is left alone.
+TEST_F(ServerProgramRecording, AnInterruptedWAVSetIsMendedAtStartUp)
+{
+    const std::string folder = "Data/Recordings/2026/03 March/09";
+    ASSERT_TRUE(m_instance.m_folder.MakeFolder("Data/Recordings") &&
+                m_instance.m_folder.MakeFolder("Data/Recordings/2026") &&
+                m_instance.m_folder.MakeFolder("Data/Recordings/2026/03 March") && m_instance.m_folder.MakeFolder(folder));
+    auto describe = [&](const std::string& base) {
+        CEasyXML document;
+        CEasyXMLNode root = document.AddRoot(L"vuz:MediaFileDescription", g_wszProductNamespaceURI);
+        root.SetChildValue(L"vuz:MediaFileExtension", g_wszProductNamespaceURI, std::wstring(L".wav"));
+        SAudioChannelAttributes audio;
+        audio.m_emcCodec = EMC_PCM_AUDIO;
+        audio.m_iSampleRate = 8000;
+        audio.m_iNumberOfChannels = 1;
+        audio.m_iChannelSampleSize = 2;
+        audio.ToXML(root);
+        std::string text;
+        document.GetXML(text);
+        return m_instance.m_folder.WriteFile(folder + "/" + base + ".mfd", text);
+    };
+    // 44 zero bytes where the header belongs, then one second of samples.
+    std::string open(44, '\0');
+    open.append(16000, '\x11');
+    std::string closed = "RIFF" + std::string(40, '\x01') + std::string(16000, '\x11');
+    ASSERT_TRUE(describe("10_00_00_4712_1") && describe("10_05_00_4712_1"));
+    ASSERT_TRUE(m_instance.m_folder.WriteFile(folder + "/10_00_00_4712_1.wav", open));
+    ASSERT_TRUE(m_instance.m_folder.WriteFile(folder + "/10_05_00_4712_1.wav", closed));
+    Start();
+    StopAndReadLogs(m_instance);
+
+    std::string mended = m_instance.m_folder.ReadFile(folder + "/10_00_00_4712_1.wav");
+    ASSERT_EQ(open.size(), mended.size());
+    EXPECT_EQ("RIFF", mended.substr(0, 4));
+    EXPECT_EQ(open.substr(44), mended.substr(44));
+    std::string format = Probe(m_instance.m_folder.Path(folder + "/10_00_00_4712_1.wav"), "format=duration");
+    EXPECT_NEAR(1.0, std::atof(format.substr(format.find('=') + 1).c_str()), 0.01) << format;
+    EXPECT_EQ(closed, m_instance.m_folder.ReadFile(folder + "/10_05_00_4712_1.wav"));
+}
