@@ -805,21 +805,25 @@ bool WaitFor(std::function<bool()> condition, int seconds)
 struct SDiskUse
 {
     unsigned long long m_ullMediaBytes = 0; // media files
-    unsigned long long m_ullOtherBytes = 0; // ".mfd", ".mif", ".sig" and the rest
+    unsigned long long m_ullOtherBytes = 0; // ".mfd", ".mif", ".sig" and the rest of the sets
+    unsigned long long m_ullLogBytes = 0;   // the server's logs, not counted as recorded
     int m_iMediaFiles = 0;
+    unsigned long long Recorded() const { return m_ullMediaBytes + m_ullOtherBytes; }
 };
 
-// Anything but a media file.
+bool EndsWith(const std::string& name, const char* ending)
+{
+    size_t length = std::strlen(ending);
+    return name.size() >= length && name.compare(name.size() - length, length, ending) == 0;
+}
+
+// Anything of a recording's file set but its media file.
 bool IsCompanion(const std::string& name)
 {
-    // The server's daily logs (".txt") may share the dated folders.
-    static const char* companions[] = {".mfd", ".mif", ".index", ".header", ".sig", ".partial", ".tmp", ".txt"};
+    static const char* companions[] = {".mfd", ".mif", ".index", ".header", ".sig", ".partial", ".tmp"};
     for (const char* ending : companions)
-    {
-        size_t length = std::strlen(ending);
-        if (name.size() >= length && name.compare(name.size() - length, length, ending) == 0)
+        if (EndsWith(name, ending))
             return true;
-    }
     return false;
 }
 
@@ -839,7 +843,10 @@ SDiskUse WalkRecordings(const std::string& root)
             continue;
         }
         std::string name = it->path().filename().string();
-        if (IsCompanion(name))
+        // The server's daily logs ("...Log_<date>.txt") share the dated folders.
+        if (EndsWith(name, ".txt"))
+            use.m_ullLogBytes += size;
+        else if (IsCompanion(name))
             use.m_ullOtherBytes += size;
         else
         {
@@ -1086,7 +1093,7 @@ bool Run()
     // Growth of the files second by second: the slowest second shows a stalled storage thread.
     double slowest = -1;
     double fastest = 0;
-    unsigned long long previous = disk0.m_ullMediaBytes + disk0.m_ullOtherBytes;
+    unsigned long long previous = disk0.Recorded();
     Clock::time_point tick = span.m_tpStart;
     for (int second = 0; second < window; ++second)
     {
@@ -1098,7 +1105,7 @@ bool Run()
             break;
         }
         SDiskUse now = WalkRecordings(root);
-        unsigned long long bytes = now.m_ullMediaBytes + now.m_ullOtherBytes;
+        unsigned long long bytes = now.Recorded();
         double rate = static_cast<double>(bytes - std::min(bytes, previous)) / 1e6;
         previous = bytes;
         slowest = slowest < 0 ? rate : std::min(slowest, rate);
@@ -1157,14 +1164,13 @@ bool Run()
 
     const double mb = 1e6;
     double offered = static_cast<double>(payload) / elapsed / mb;
-    double recorded = static_cast<double>(disk1.m_ullMediaBytes + disk1.m_ullOtherBytes - disk0.m_ullMediaBytes -
-                                          disk0.m_ullOtherBytes) /
+    double recorded = static_cast<double>(disk1.Recorded() - disk0.Recorded()) /
                       elapsed / mb;
     double storage = static_cast<double>(io1 - io0) / elapsed / mb;
     Say("window.seconds: %.1f\n", elapsed);
     Say("window.offered_MBps: %.2f (%.1f Mbit/s, %.0f packets/s; frames not sent, device output backed up: %lld)\n",
         offered, offered * 8, static_cast<double>(packets) / elapsed, g_counters.m_llFramesSkipped - skipped0);
-    Say("window.recorded_MBps: %.2f (%.1f Mbit/s; files grew by this much, media and companions)\n", recorded,
+    Say("window.recorded_MBps: %.2f (%.1f Mbit/s; the file sets grew by this much, media and companions)\n", recorded,
         recorded * 8);
     Say("window.recorded_MBps_per_second: slowest %.2f, fastest %.2f\n", slowest < 0 ? 0.0 : slowest, fastest);
     Say("window.server_storage_write_MBps: %.2f (/proc io write_bytes: pages the server dirtied for storage)\n", storage);
@@ -1200,8 +1206,8 @@ bool Run()
     // What the devices sent while they were asked to stream against what the files hold. Raw files
     // hold the frames byte for byte, so the difference is what got lost; a frame loses all of it
     // when one of its packets is missing. Packets in flight when a recording stops are lost too.
-    Say("total.media_files: %d, media bytes %llu, companion bytes %llu\n", diskEnd.m_iMediaFiles,
-        diskEnd.m_ullMediaBytes, diskEnd.m_ullOtherBytes);
+    Say("total.media_files: %d, media bytes %llu, companion bytes %llu (server logs beside them: %llu bytes)\n",
+        diskEnd.m_iMediaFiles, diskEnd.m_ullMediaBytes, diskEnd.m_ullOtherBytes, diskEnd.m_ullLogBytes);
     Say("total.sent_payload_bytes: %lld (media bytes / sent: %.3f%%%s)\n", payloadAll,
         payloadAll > 0 ? 100.0 * static_cast<double>(diskEnd.m_ullMediaBytes) / static_cast<double>(payloadAll)
                        : 0.0,
@@ -1224,7 +1230,7 @@ bool Run()
         g_counters.m_llMalformed.load());
 
     // The disk's sequential rate for the same volume, on the same file system.
-    unsigned long long volume = (diskEnd.m_ullMediaBytes + diskEnd.m_ullOtherBytes + (1u << 20) - 1) >> 20;
+    unsigned long long volume = (diskEnd.Recorded() + (1u << 20) - 1) >> 20;
     volume = std::max<unsigned long long>(volume, 64);
     double direct = DiskRate(root, volume, "oflag=direct");
     double synced = DiskRate(root, volume, "conv=fdatasync");
