@@ -317,6 +317,7 @@ private:
 struct SMediaShape
 {
     int m_iFps = 25;
+    int m_iBitrate = 2000000; // bit/s
     int m_iKeyFrameBytes = 0;
     int m_iFrameBytes = 0;
     int m_iPayload = 1400;
@@ -468,7 +469,7 @@ void CPeer::OnEvents(unsigned events)
         m_tpNextAlive = Clock::now() + std::chrono::seconds(15);
         if (m_eRole == DEVICE)
         {
-            SendBytes(DeviceRegistration(m_iDevice, static_cast<int>(Option("kbps", 2000)) * 1000, g_shape.m_iFps));
+            SendBytes(DeviceRegistration(m_iDevice, g_shape.m_iBitrate, g_shape.m_iFps));
             if (g_shape.m_bStreamAlways)
             {
                 m_bStreaming = true;
@@ -996,6 +997,7 @@ bool Run()
     const long kbps = std::max(1L, Option("kbps", 2000));
     const int window = static_cast<int>(std::max(1L, Option("seconds", 30)));
     g_shape.m_iFps = static_cast<int>(std::max(1L, Option("fps", 25)));
+    g_shape.m_iBitrate = static_cast<int>(std::min(2000000L, kbps) * 1000);
     g_shape.m_iPayload = static_cast<int>(std::min(1400L, std::max(64L, Option("payload", 1400))));
     g_shape.m_bStreamAlways = TextOption("stream", "command") == "always";
     // A second of media: one key frame of a fifth of the second's bytes, the rest in P frames.
@@ -1059,11 +1061,11 @@ bool Run()
 
     // Every device's recording, asked by its monitor.
     Clock::time_point asked = Clock::now();
-    generator.ForEachPeer([](CPeer& peer) {
+    generator.ForEachPeer([devices, monitors](CPeer& peer) {
         if (peer.m_eRole != CPeer::MONITOR)
             return;
         std::string commands;
-        for (int i = peer.m_iUser; i < static_cast<int>(Option("devices", 100)); i += static_cast<int>(Option("monitors", 1)))
+        for (int i = peer.m_iUser; i < devices; i += monitors)
             commands += RecordingCommand(true, FIRST_DEVICE + i, 0);
         peer.SendBytes(commands);
     });
@@ -1126,12 +1128,12 @@ bool Run()
     // Stop every listed recording.
     std::multimap<int, int> listedRecordings = g_recordings.Copy();
     int stopsSent = static_cast<int>(listedRecordings.size());
-    generator.ForEachPeer([&listedRecordings](CPeer& peer) {
+    generator.ForEachPeer([&listedRecordings, monitors](CPeer& peer) {
         if (peer.m_eRole != CPeer::MONITOR)
             return;
         std::string commands;
         for (const auto& entry : listedRecordings)
-            if ((entry.first - FIRST_DEVICE) % static_cast<int>(Option("monitors", 1)) == peer.m_iUser)
+            if ((entry.first - FIRST_DEVICE) % monitors == peer.m_iUser)
                 commands += RecordingCommand(false, entry.first, entry.second);
         peer.SendBytes(commands);
     });
