@@ -903,7 +903,7 @@ public:
     // events of an unregistered device; the locations of one go to the shared history.
     CEventsHistory* GetRecordingEventsHistory(int device, CStickyScope& scope);
     CLocationsHistory* GetRecordingLocationsHistory(int device, CStickyScope& scope);
-    // Never null while the hub lives.
+    // Made by InitializeResources; kept until the hub goes.
     CEventsHistory* GetSharedEventsHistory() const { return m_upSharedEvents.get(); }
     CLocationsHistory* GetSharedLocationsHistory() const { return m_upSharedLocations.get(); }
     // The storage thread writes the held entries of the device's history; nothing once the

@@ -7,6 +7,7 @@
 #include "Hub/MessagingProtocolManagement.h"
 #include "Recording/MediaRecorder.h"
 #include "Runtime/FileSystem.h"
+#include "Runtime/FolderPaths.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/SafeStreamBuffer.h"
@@ -911,23 +912,36 @@ int CMediaRecordersCollection::CalculateTotalBitrate()
     CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
     if (!hub)
         return 0;
-    int total = 0;
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    for (const auto& entry : m_mRecorders)
+    // The channels are read under the mutex; the device records outside it, so that no hub
+    // lock is ever taken inside the collection's.
+    struct SChannels
     {
-        CMediaRecorder* recorder = entry.second;
+        int m_iDevice;
+        int m_iVideo;
+        int m_iAudio;
+    };
+    std::vector<SChannels> channels;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        for (const auto& entry : m_mRecorders)
+            channels.push_back(SChannels{entry.second->GetDeviceID(), entry.second->GetVideoChannel(),
+                                         entry.second->GetAudioChannel()});
+    }
+    int total = 0;
+    for (const SChannels& recorder : channels)
+    {
         CCaptureDeviceStatus status;
-        if (!hub->GetDeviceStatus(recorder->GetDeviceID(), status))
+        if (!hub->GetDeviceStatus(recorder.m_iDevice, status))
             continue;
-        int video = recorder->GetVideoChannel();
+        int video = recorder.m_iVideo;
         if (video >= 0 && status.IsVideoChannelEnabled(video))
         {
-            int destination = hub->IsLocalDevice(recorder->GetDeviceID()) && !status.IsSingleVideoChannelEncoder(video)
+            int destination = hub->IsLocalDevice(recorder.m_iDevice) && !status.IsSingleVideoChannelEncoder(video)
                                   ? EMSD_RECORDING
                                   : EMSD_BROADCAST;
             total += status.GetVideoBitrate(video, destination);
         }
-        int audio = recorder->GetAudioChannel();
+        int audio = recorder.m_iAudio;
         if (audio >= 0 && status.IsAudioChannelEnabled(audio))
             total += status.GetAudioBitrate(audio);
     }
@@ -973,16 +987,27 @@ int CMediaRecordersCollection::ReportState(char* buffer, int size)
 
 bool CMediaRecordersCollection::IsFileBeingWritten(const std::wstring& path)
 {
+    size_t slash = path.find_last_of(L'/');
+    if (slash == std::wstring::npos)
+        return false;
+    std::wstring folder = path.substr(0, slash);
+    while (folder.size() > 1 && folder.back() == L'/')
+        folder.pop_back();
+    std::wstring name = path.substr(slash + 1);
     std::lock_guard<std::recursive_mutex> work(m_mtxRecorderWork);
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     for (const auto& entry : m_mRecorders)
     {
+        // The set's files: the base name with one extension, in the set's folder.
         const std::wstring& base = entry.second->GetBasePath();
-        if (base.empty() || path.size() <= base.size() || path.compare(0, base.size(), base) != 0)
+        size_t baseSlash = base.find_last_of(L'/');
+        if (base.empty() || baseSlash == std::wstring::npos)
             continue;
-        // The set's files: the base name with one extension.
-        std::wstring rest = path.substr(base.size());
-        if (rest[0] == L'.' && rest.find(L'/') == std::wstring::npos && rest.find(L'.', 1) == std::wstring::npos)
+        std::wstring baseName = base.substr(baseSlash + 1);
+        if (name.size() <= baseName.size() + 1 || name.compare(0, baseName.size(), baseName) != 0 ||
+            name[baseName.size()] != L'.' || name.find(L'.', baseName.size() + 1) != std::wstring::npos)
+            continue;
+        if (mu::CompareDirectoryPaths(folder.c_str(), base.substr(0, baseSlash).c_str()) == 0)
             return true;
     }
     return false;

@@ -14,6 +14,7 @@
 #include "Runtime/ExceptionReport.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/FolderPaths.h"
+#include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"
 #include "Runtime/StateReport.h"
 #include "UserAreaWebExtension/UserAreaManagement.h"
@@ -160,8 +161,17 @@ int CServerAdminWebExtension::RepairInterruptedRecordings(const std::wstring& ro
 
 void CServerAdminWebExtension::HandleLocalRecordingStatusChange(const SMediaRecorderStatus& status)
 {
-    // The running recordings are saved at once, so that a restart resumes them.
-    m_spsStorage.SetRecorderStatus(status);
+    // The running recordings are saved at once, so that a restart resumes them. Changes
+    // reported on two threads at once are saved one after the other, each time with the
+    // recorders' status of that moment, so that the file never ends with an older list.
+    CMutexProtection lock(m_meRecordingStatus, 0xFFFFFFFFUL);
+    SMediaRecorderStatus current = status;
+    {
+        CStickyScope hubScope;
+        if (CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope))
+            hub->GetLocalRecordersStatus(current);
+    }
+    m_spsStorage.SetRecorderStatus(current);
     if (m_psSaveable && !m_spsStorage.Save() && LoggerTakes(IBaseLogger::SEV_ERROR))
     {
         CXMLLogMessage record(L"Settings file not saved");

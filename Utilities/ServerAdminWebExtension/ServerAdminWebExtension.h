@@ -12,6 +12,7 @@
 
 #include "Registry/MonitorBehaviorBase.h"
 #include "Runtime/LoggerInterfaces.h"
+#include "Runtime/MutualExclusion.h"
 #include "Runtime/Sticky.h"
 #include "ServerAdminWebExtension/ServerParamsStorage.h"
 
@@ -101,4 +102,5 @@ private:
     CServerParamsStorage m_spsStorage;
     ISaveable* m_psSaveable;
     CCaptureDeviceInformationExchange* m_pcdieDeviceInformation; // counted
+    CMutualExclusion m_meRecordingStatus;   // one save of the recording status at a time
 };

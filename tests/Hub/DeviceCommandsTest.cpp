@@ -526,6 +526,8 @@ protected:
         ASSERT_EQ(0, mkdir((m_sTop + "/rootx").c_str(), 0700));
         std::ofstream(m_sTop + "/rootx/clip.raw") << "beside";
         m_hub->GetLocalRecorderConfigPtr()->SetRootDir(std::wstring(m_sRoot.begin(), m_sRoot.end()));
+        // What reaches the storage services shows as the record of a hub without them.
+        m_hub->SetLocalStorageCommandExecutor(nullptr);
     }
     void TearDown() override
     {

@@ -194,6 +194,17 @@ TEST_F(RecordingServices, MonitorsStartAndStopRecordingsByTheirLevel)
     }
 }
 
+// A start the recorders refuse (no enabled channel left) is answered as refused.
+TEST_F(RecordingServices, AStartThatMakesNoRecordingIsRefused)
+{
+    auto operatorMonitor = Monitor(L"operator");
+    SCaptureDeviceCommand start = Recording(SCDC::CT_START_RECORDING);
+    start.m_iVideoChannel = 5;
+    ASSERT_TRUE(operatorMonitor->Feed(Text(start)));
+    EXPECT_EQ(0, Recordings());
+    EXPECT_EQ(1, Occurrences(operatorMonitor->Connection()->TakeSent(), REJECTED));
+}
+
 // A manual stop of a recording that a trigger also keeps leaves it running: not done.
 TEST_F(RecordingServices, AStopThatLeavesTheRecordingRunningIsRefused)
 {

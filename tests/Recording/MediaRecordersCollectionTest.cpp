@@ -481,6 +481,9 @@ TEST_F(RecordersCollection, FilesBeingWrittenAreKnownToTheRemoverAndTheUploads)
     EXPECT_TRUE(m_pCollection->IsFileBeingWritten(base + L".mif"));
     EXPECT_FALSE(m_pCollection->IsFileBeingWritten(base + L"0.WAV"));
     EXPECT_FALSE(m_pCollection->IsFileBeingWritten(base + L".WAV/x"));
+    // The remover's own spelling of the folder.
+    size_t slash = base.find_last_of(L'/');
+    EXPECT_TRUE(m_pCollection->IsFileBeingWritten(base.substr(0, slash) + L"//" + base.substr(slash + 1) + L".mfd"));
     CStickyScope scope;
     CMediaRecorder* recorder = m_pCollection->FindRecording(DEVICE, -1, 0, scope);
     ASSERT_NE(nullptr, recorder);

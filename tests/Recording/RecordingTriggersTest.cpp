@@ -9,6 +9,7 @@
 
 #include "CollectionTestSupport.h"
 #include "DeviceModel/GeoFences.h"
+#include "Registry/CaptureDeviceChannel.h"
 #include "Registry/DeviceLocationMap.h"
 #include "Wire/CaptureDeviceEvent.h"
 #include "Wire/LocationPacket.h"
@@ -241,6 +242,43 @@ TEST_F(RecordingTriggers, GeofenceAlarmsRecordOnceTheDeviceHasALocation)
     EXPECT_TRUE(PendingStop(Fence(), 1));
     RunStop(Fence(), 1);
     EXPECT_TRUE(Recordings().empty());
+}
+
+// The fences the hub holds are looked at on the device's first fix and on zone events; zone
+// events wait for a location.
+TEST_F(RecordingTriggers, TheFirstFixAndZoneEventsLookAtTheHubsFences)
+{
+    Configuration()->m_bRecordVideoOnAlarm = true;
+    SGeoFences fences;
+    fences.m_vFences.resize(1);
+    fences.m_vFences[0].m_bInside = true;
+    fences.m_vFences[0].m_dacEntry.m_bAlarm = true;
+    {
+        CStickyScope scope;
+        CCaptureDeviceChannel* channel = m_pHub->FindDevice(DEVICE, scope);
+        ASSERT_NE(nullptr, channel);
+        channel->SetGeoFences(fences);
+    }
+    Event(SCDE::ET_ZONE_ENTRY, 0, 0);
+    EXPECT_TRUE(Recordings().empty()) << "no location yet";
+    SLocationPacket fix;
+    fix.m_uiDeviceID = DEVICE;
+    fix.m_uiFlags = SLocationPacket::LF_POSITION_VALID;
+    m_pCollection->HandleLocationPacket(fix);
+    EXPECT_TRUE(Recordings().empty()) << "not the first fix";
+    fix.m_uiFlags |= SLocationPacket::LF_FIRST_FIX;
+    m_pCollection->HandleLocationPacket(fix);
+    ASSERT_EQ((std::vector<std::string>{"0/0"}), Recordings());
+
+    bool isNew = false;
+    m_pHub->GetDeviceLocationMap()->SetDeviceLocation(fix, isNew);
+    fences.m_vFences[0].m_bInside = false;
+    {
+        CStickyScope scope;
+        m_pHub->FindDevice(DEVICE, scope)->SetGeoFences(fences);
+    }
+    Event(SCDE::ET_ZONE_EXIT, 0, 0);
+    EXPECT_TRUE(PendingStop(Fence(), 1));
 }
 
 // A disabled channel ends its recordings at once, for every reason.
