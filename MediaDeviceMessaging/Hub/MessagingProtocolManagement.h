@@ -782,6 +782,9 @@ public:
                                CMemBlockPtr& header, bool& available);
     void StopStreaming(const SStreamSource& source);
     bool StopUnnecessaryMediaTrafficRecording(const SStreamSource& source);
+    // A recorder for a stream the device starts while streamed traffic is recorded; the stream
+    // keeps its recording identifier.
+    void SetupMediaTrafficRecording(const SStreamSource& source, CMediaStream& stream);
     int GetCodec(const SStreamSource& source) override;
 
     // ---- Missing-packet resend and media loss ----

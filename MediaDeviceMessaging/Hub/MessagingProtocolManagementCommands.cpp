@@ -298,6 +298,8 @@ bool CMessagingProtocolManagement::FilterCaptureDeviceStreamingMessages(const SC
         CMediaStream* stream =
             streams->Connect(source, target, mustStart, firstOfSet, m_pxlLogger, MAX_RESEND_WINDOW, scope);
         SendStreamHeadersToTarget(source, target);
+        if (mustStart && stream && recordMediaTraffic)
+            SetupMediaTrafficRecording(source, *stream);
         if (mustStart || !stream)
             return false;
         if (firstOfSet)
@@ -343,10 +345,14 @@ bool CMessagingProtocolManagement::FilterCaptureDeviceStreamingMessages(const SC
             bool mustStart = false;
             bool firstOfSet = false;
             CStickyScope scope;
-            streams->Connect(channel, target, mustStart, firstOfSet, m_pxlLogger, MAX_RESEND_WINDOW, scope);
+            CMediaStream* stream =
+                streams->Connect(channel, target, mustStart, firstOfSet, m_pxlLogger, MAX_RESEND_WINDOW, scope);
             SendStreamHeadersToTarget(channel, target);
-            if (mustStart)
-                ++toStart;
+            if (!mustStart)
+                continue;
+            ++toStart;
+            if (stream && recordMediaTraffic)
+                SetupMediaTrafficRecording(channel, *stream);
         }
         return toStart == 0;
     }

@@ -17,6 +17,7 @@
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "Hub/ReservedPacketsMap.h"
 #include "Network/ConnectionsSet.h"
+#include "Recording/MediaRecordersCollection.h"
 #include "Registry/CaptureDeviceChannel.h"
 #include "Registry/MonitorChannel.h"
 #include "Registry/MonitorChannelsMap.h"
@@ -447,10 +448,26 @@ bool CMessagingProtocolManagement::StopUnnecessaryMediaTrafficRecording(const SS
     if (only.m_iKind != SStreamTarget::KIND_LOCAL ||
         only.m_uiIdentifier != static_cast<unsigned int>(m_iRecordersMonitorID))
         return false;
-    if (stream->GetRecordingIndex() < 0)
+    int recording = stream->GetRecordingIndex();
+    CMediaRecordersCollection* recorders = m_pmrcRecorders;
+    if (recording < 0 || !recorders)
         return false;
-    // Recordings are not attached to streams yet, so none is ever stopped here.
-    return false;
+    return recorders->StopRecording(recording, true, CMediaRecordersCollection::REASON_MEDIA_TRAFFIC);
+}
+
+void CMessagingProtocolManagement::SetupMediaTrafficRecording(const SStreamSource& source, CMediaStream& stream)
+{
+    CMediaRecordersCollection* recorders = m_pmrcRecorders;
+    if (!recorders)
+        return;
+    SCaptureDeviceCommand command;
+    command.m_ectType = SCaptureDeviceCommand::CT_START_RECORDING;
+    command.m_iDeviceID = source.m_iDeviceID;
+    command.m_iVideoChannel = source.m_esctChannelType == SCT_VIDEO_STREAM ? source.m_iChannelIndex : -1;
+    command.m_iAudioChannel = source.m_esctChannelType == SCT_AUDIO_STREAM ? source.m_iChannelIndex : -1;
+    if (command.m_iVideoChannel < 0 && command.m_iAudioChannel < 0)
+        return;
+    stream.SetRecordingIndex(recorders->SetupRecorder(command, CMediaRecordersCollection::REASON_MEDIA_TRAFFIC));
 }
 
 int CMessagingProtocolManagement::GetCodec(const SStreamSource& source)

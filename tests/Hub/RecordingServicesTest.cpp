@@ -352,3 +352,30 @@ TEST(RecordingServicesStatic, WithoutACollectionTheServicesAnswerNothing)
     EXPECT_EQ(0, hub->ReportRecordingState(buffer, sizeof(buffer)));
     hub->Release();
 }
+
+// With streamed traffic recorded, the stream a monitor makes the device start is recorded too,
+// and the recording ends when the monitor stops the stream and only the recorder is left.
+TEST_F(RecordingServices, AStreamStartedWhileTrafficIsRecordedIsRecordedUntilItsMonitorsLeave)
+{
+    m_hub->GetLocalRecorderConfigPtr()->m_bRecordMediaTraffic = true;
+    auto operatorMonitor = Monitor(L"operator");
+    SCaptureDeviceCommand start = Recording(SCDC::CT_START_STREAMING);
+    start.m_sctMediaType = SCT_VIDEO_STREAM;
+    start.m_iIndex = 0;
+    start.m_emrMachineRole = SCDC::MR_NONE;
+    ASSERT_TRUE(operatorMonitor->Feed(Text(start)));
+    ASSERT_EQ(1, Recordings());
+    SMediaRecorderStatus status;
+    ASSERT_TRUE(m_hub->GetLocalRecordersStatus(status));
+    EXPECT_FALSE(status.m_vRecordings[0].m_bManual);
+    EXPECT_EQ(0, status.m_vRecordings[0].m_iVideoChannel);
+    std::string sent = m_device.Connection()->TakeSent();
+    EXPECT_EQ(1, Occurrences(sent, "Start Streaming")) << sent;
+
+    SCaptureDeviceCommand stop = start;
+    stop.m_ectType = SCDC::CT_STOP_STREAMING;
+    ASSERT_TRUE(operatorMonitor->Feed(Text(stop)));
+    EXPECT_EQ(0, Recordings());
+    sent = m_device.Connection()->TakeSent();
+    EXPECT_EQ(1, Occurrences(sent, "Stop Streaming")) << sent;
+}
