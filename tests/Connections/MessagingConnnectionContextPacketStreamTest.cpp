@@ -16,6 +16,7 @@
 #include "Support/WaitUntil.h"
 #include "Wire/BiPacketStream.h"
 #include "Wire/BinaryPacketFields.h"
+#include "Wire/MediaPacket.h"
 
 namespace
 {
@@ -394,6 +395,55 @@ TEST_F(PacketStreamContext, DataIsRefusedWhileTheHubIsShortOfPackets)
     EXPECT_TRUE(m_logger.Has(std::wstring(L"HandleCaptureDeviceEvent")));
     for (SBinaryPacketFields* packet : held)
         packet->ReturnPacket();
+}
+
+// A monitor on a packet-stream session reads its media from the stream: a packet sent to the
+// context travels framed inside the stream's data, not as a bare datagram beside it.
+TEST_F(PacketStreamContext, APacketForAStreamSessionTravelsFramedOnTheStream)
+{
+    CMessagingConnnectionContext* context = NewContext(true);
+    Deliver(context, StreamPacket(SBPF::BPT_STREAM_CLIENT_START, 5));
+    // The peer speaks framed binary messages on the stream.
+    std::string message(EVENT_MESSAGE);
+    std::string frame("\x01\x2A\x53\xE8", 4);
+    for (int i = 0; i < 4; ++i)
+        frame.push_back(static_cast<char>((message.size() >> (8 * i)) & 0xFF));
+    Deliver(context, StreamPacket(SBPF::BPT_STREAM_DATA, 5, 0, frame + message));
+    m_pHub->Poll();
+    ASSERT_TRUE(context->HasPacketStream());
+    ASSERT_EQ(ECF_VUZ_BINARY_ZLIB, context->GetConnectionFormatValue());
+    std::string payload(200, 'm');
+    SMediaPacket media;
+    media.m_iDeviceID = 9;
+    media.m_sctChannelType = SCT_VIDEO_STREAM;
+    media.m_uiPacketIndex = 77;
+    media.m_pPayload = &payload[0];
+    media.m_iPayloadLength = static_cast<int>(payload.size());
+    SBinaryPacketFields packet;
+    packet.m_bPayloadInside = true;
+    ASSERT_TRUE(packet.AllocateMediaPacket(media));
+    std::string bytes(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength));
+    EXPECT_TRUE(context->SendPacketWithHandler(&packet, nullptr, false));
+    m_pHub->Poll();
+
+    // The datagrams that reach the peer: the server start and features first, then the media.
+    SBinaryPacketFields seen;
+    bool framed = false;
+    for (std::string datagram = m_peer.ReceiveText(1000); !datagram.empty() && !framed;
+         datagram = m_peer.ReceiveText(300))
+    {
+        ASSERT_EQ(SBPF::BPR_OK, seen.ReadItemsFromPacket(datagram.data(), static_cast<int>(datagram.size())));
+        ASSERT_NE(SBPF::BPT_VIDEO, seen.m_bptPacketType) << "sent beside the stream";
+        if (seen.m_bptPacketType != SBPF::BPT_STREAM_DATA)
+            continue;
+        EXPECT_EQ(5, seen.m_bySession);
+        std::string data(static_cast<const char*>(seen.m_pPayloadPtr), static_cast<size_t>(seen.m_iPayloadLength));
+        ASSERT_GE(data.size(), 8 + bytes.size());
+        EXPECT_EQ(std::string("\x01\x2A\x53\xE8", 4), data.substr(0, 4));
+        EXPECT_EQ(bytes, data.substr(8, bytes.size()));
+        framed = true;
+    }
+    EXPECT_TRUE(framed);
 }
 
 TEST_F(PacketStreamContext, TheNetworkAddressesOfThePeerAreAppendedInOrderOnce)
