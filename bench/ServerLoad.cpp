@@ -2,7 +2,7 @@
 // own and drives it with thousands of simulated devices and monitors from a few epoll threads.
 //
 //   bench_ServerLoad [idle|churn|slow|relay-tcp|relay-udp|all] [name=value ...]
-//   (server=<path> runs another build of the program; logs=<folder> keeps its data folder)
+//   (server=<path> runs another build of the program; logs=<folder> keeps its data folder and output)
 //
 // Scenarios (each on a fresh server):
 //   idle       N device connections register and then only keep alive; RSS per connection and
@@ -392,10 +392,12 @@ public:
             waitpid(m_pid, &status, 0);
         }
         m_pid = -1;
-        // logs=<folder> keeps the server's data folder (debug logs) for a look afterwards.
+        // logs=<folder> keeps the server's data folder (debug logs) and output for a look afterwards.
         std::string keep = TextOption("logs", std::string());
         if (!keep.empty())
-            std::system(("mkdir -p " + keep + " && cp -r " + m_folder.Path("Data") + " " + keep + "/").c_str());
+            std::system(("mkdir -p " + keep + " && cp -r " + m_folder.Path("Data") + " " + m_folder.Path("output.txt") +
+                         " " + keep + "/")
+                            .c_str());
         bool clean = done != 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
                      access(m_folder.Path("Data/Crashes.txt").c_str(), F_OK) != 0;
         if (!clean)

@@ -28,6 +28,8 @@ const char POOL_DUMP_HEAD[] =
 const char POOL_DUMP_TAIL[] = "</p></body></html>";
 // Room the pool's table leaves at the end of the page.
 const int POOL_DUMP_TAIL_ROOM = 100;
+// Kept media packets give way while fewer than this share (1/n) of the pool is free.
+const int KEPT_PACKETS_HEADROOM_SHARE = 16;
 
 SStreamSource SourceOf(const SMediaPacket& media)
 {
@@ -300,7 +302,26 @@ bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPa
     CMutexProtection lock(m_mePoolExclusion, WAIT_FOREVER);
     if (!m_prpmReservedPackets || m_iBinaryPacketsPoolSize.load() <= 0)
         return false;
-    if (m_prpmReservedPackets->size() >= static_cast<size_t>(m_iBinaryPacketsPoolSize.load()))
+    if (m_prpmReservedPackets->size() < static_cast<size_t>(m_iBinaryPacketsPoolSize.load()))
+    {
+        // Kept packets leave a share of the pool free, so that receiving does not have to
+        // take them over one by one: below it, the oldest one that is no longer being sent
+        // goes back with this store.
+        int headroom = m_iBinaryPacketsPoolSize.load() / KEPT_PACKETS_HEADROOM_SHARE;
+        if (m_pbppPacketsPool && !m_prpmReservedPackets->empty() &&
+            m_pbppPacketsPool->GetNumAvailablePackets() < headroom)
+        {
+            CReservedPacketsMap::iterator oldest = m_prpmReservedPackets->begin();
+            SBinaryPacketFields* evicted = oldest->second;
+            CMutexProtection packetLock(evicted->m_meExclusion, WAIT_FOREVER);
+            if (evicted->m_bpsStatus == BPS_RESERVED)
+            {
+                m_prpmReservedPackets->erase(oldest);
+                *evictedOut = evicted;
+            }
+        }
+    }
+    else
     {
         // Full: the oldest entry leaves the map now; its stream lets it go and it is finished
         // by CompleteReservedPacketEviction, with no pool or stream mutex held.
