@@ -363,35 +363,60 @@ TEST_F(PacketStreamContext, AClientStartTakesTLSOffAndTheNextFirstByteOpensANewS
     EXPECT_TRUE(context->IsAlive());
 }
 
-TEST_F(PacketStreamContext, DataIsRefusedWhileTheHubIsShortOfPackets)
+// Data held behind a gap may not take the last share (1/8) of the pool: with many peers it
+// would leave no packet to receive the ones the streams wait for. The awaited packet is
+// always taken: it is read at once and frees the ones behind it.
+TEST_F(PacketStreamContext, DataAheadOfAGapIsRefusedWhileThePoolIsShortButTheAwaitedPacketIsTaken)
 {
-    m_pHub->SetBinaryPacketsPoolSize(4);
+    m_pHub->SetBinaryPacketsPoolSize(16);
     CMessagingConnnectionContext* context = NewContext(true);
     Deliver(context, StreamPacket(SBPF::BPT_STREAM_CLIENT_START, 3));
     m_pHub->Poll(); // the server start and features go and come back to the pool
     ASSERT_EQ(0, m_pHub->GetBinaryPacketsUsedPoolSize());
-    SBinaryPacketFields* data = m_pHub->AllocateBinaryPacket(SBPF::BPT_RECEIVE_BUFFER);
-    ASSERT_NE(nullptr, data);
+    const std::string message(EVENT_MESSAGE);
+    const size_t half = message.size() / 2;
+    auto received = [&](unsigned int number, const std::string& part) {
+        SBinaryPacketFields* packet = m_pHub->AllocateBinaryPacket(SBPF::BPT_RECEIVE_BUFFER);
+        EXPECT_NE(nullptr, packet);
+        std::string bytes = StreamPacket(SBPF::BPT_STREAM_DATA, 3, number, part);
+        std::memcpy(packet->m_mbpBuffer.GetData(), bytes.data(), bytes.size());
+        EXPECT_EQ(SBPF::BPR_OK,
+                  packet->ReadItemsFromPacket(packet->m_mbpBuffer.GetData(), static_cast<int>(bytes.size())));
+        return packet;
+    };
+    SBinaryPacketFields* ahead = received(1, message.substr(half));
+    SBinaryPacketFields* awaited = received(0, message.substr(0, half));
     std::vector<SBinaryPacketFields*> held;
-    while (SBinaryPacketFields* packet = m_pHub->AllocateBinaryPacket(SBPF::BPT_RECEIVE_BUFFER))
-        held.push_back(packet);
-    std::string bytes = StreamPacket(SBPF::BPT_STREAM_DATA, 3, 0, EVENT_MESSAGE);
-    std::memcpy(data->m_mbpBuffer.GetData(), bytes.data(), bytes.size());
-    ASSERT_EQ(SBPF::BPR_OK, data->ReadItemsFromPacket(data->m_mbpBuffer.GetData(), static_cast<int>(bytes.size())));
+    while (m_pHub->GetBinaryPacketsAvailableCount() > 1)
+        held.push_back(m_pHub->AllocateBinaryPacket(SBPF::BPT_RECEIVE_BUFFER));
+    CStickyScope scope;
+    CBiPacketStream* stream = Stream(context, scope);
+
+    // One packet left, below the share of two: the packet ahead of the gap is refused.
     bool release = true;
-    context->HandleConnectionPacket(data, release);
+    context->HandleConnectionPacket(ahead, release);
     EXPECT_TRUE(release);
     EXPECT_EQ(0, context->GetUDPProgressCount());
-    CStickyScope scope;
-    EXPECT_EQ(0u, Stream(context, scope)->GetNextInputNumber());
-    EXPECT_FALSE(m_logger.Has(std::wstring(L"HandleCaptureDeviceEvent")));
 
-    // With a packet to spare the same data is taken and read.
-    held.back()->ReturnPacket();
-    held.pop_back();
-    context->HandleConnectionPacket(data, release);
+    // None left at all: the awaited packet is still taken.
+    held.push_back(m_pHub->AllocateBinaryPacket(SBPF::BPT_RECEIVE_BUFFER));
+    ASSERT_EQ(0, m_pHub->GetPotentiallyAvailableBinaryPacketsCount());
+    context->HandleConnectionPacket(awaited, release);
     EXPECT_FALSE(release);
     EXPECT_EQ(1, context->GetUDPProgressCount());
+    EXPECT_EQ(1u, stream->GetNextInputNumber());
+    EXPECT_FALSE(m_logger.Has(std::wstring(L"HandleCaptureDeviceEvent")));
+
+    // With the share free again the rest is taken and the message read.
+    for (int i = 0; i < 2; ++i)
+    {
+        held.back()->ReturnPacket();
+        held.pop_back();
+    }
+    release = true;
+    context->HandleConnectionPacket(ahead, release);
+    EXPECT_FALSE(release);
+    EXPECT_EQ(2u, stream->GetNextInputNumber());
     EXPECT_TRUE(m_logger.Has(std::wstring(L"HandleCaptureDeviceEvent")));
     for (SBinaryPacketFields* packet : held)
         packet->ReturnPacket();
