@@ -568,7 +568,8 @@ TEST_F(PacketStreamContextUdp, ASessionStartsCarriesAMessageAndEndsOverTheWire)
 
     ASSERT_TRUE(Send(peer, StreamPacket(SBPF::BPT_STREAM_END, 3)));
     EXPECT_TRUE(WaitUntil([&]() { return !context->IsAlive(); }));
-    EXPECT_FALSE(context->HasPacketStream());
+    // The input thread lets the stream go just after the context stops being alive.
+    EXPECT_TRUE(WaitUntil([&]() { return !context->HasPacketStream(); }));
     scope.Assign(nullptr);
     EXPECT_TRUE(WaitUntil([&]() { return m_pHub->GetBinaryPacketsUsedPoolSize() == 0; }));
 }
