@@ -4,6 +4,7 @@
 
 #include "Hub/MessagingProtocolManagement.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -30,6 +31,8 @@ const char POOL_DUMP_TAIL[] = "</p></body></html>";
 const int POOL_DUMP_TAIL_ROOM = 100;
 // Kept media packets give way while fewer than this share (1/n) of the pool is free.
 const int KEPT_PACKETS_HEADROOM_SHARE = 16;
+// Bulk allocations leave at least this share (1/n) of the pool free.
+const int BULK_RESERVE_SHARE = 16;
 
 SStreamSource SourceOf(const SMediaPacket& media)
 {
@@ -102,7 +105,10 @@ SBinaryPacketFields* CMessagingProtocolManagement::AllocateBinaryPacket(SBinaryP
 bool CMessagingProtocolManagement::AllocateMultipleBinaryPackets(int count, SBinaryPacketFields** packets,
                                                                  SBinaryPacketFields::EBinaryPacketType tag)
 {
-    long long reserve = GetMinimalReservedPacketsNumber();
+    // Bulk senders (stream output windows) leave the input threads at least a share of the
+    // pool: the acknowledgements that give their packets back arrive in receive buffers.
+    long long reserve = std::max(GetMinimalReservedPacketsNumber(),
+                                 m_iBinaryPacketsPoolSize.load() / BULK_RESERVE_SHARE);
     int free = 0;
     int reserved = 0;
     int held = 0;

@@ -225,6 +225,8 @@ TEST_F(HubPacketPool, BulkAllocationLeavesTheReserveForTheInputThreads)
         {0, 0, 3, 0, 1, false, 0},    // only packets being sent
         {2, 2, 3, 0, 4, true, 2},     // the packets being sent are passed over
         {5, 0, 0, 0, 100, false, 0},  // more than the pool
+        {40, 0, 0, 0, 38, true, 0},   // a pool of 40 keeps a sixteenth (2) for receiving
+        {40, 0, 0, 0, 39, false, 0},
         {5, 0, 0, 0, 0, false, 0},
     };
     for (const SCase& c : cases)
