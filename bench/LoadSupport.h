@@ -236,6 +236,12 @@ public:
             waitpid(m_pid, &status, 0);
         }
         m_pid = -1;
+        // logs=<folder> keeps the server's data folder (debug logs) and output for a look afterwards.
+        std::string keep = TextOption("logs", std::string());
+        if (!keep.empty())
+            std::system(("mkdir -p " + keep + " && cp -r " + m_folder.Path("Data") + " " + m_folder.Path("output.txt") +
+                         " " + keep + "/")
+                            .c_str());
         bool clean = done != 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
                      access(m_folder.Path("Data/Crashes.txt").c_str(), F_OK) != 0;
         if (!clean)

@@ -2,7 +2,7 @@
 // own and drives it with thousands of simulated devices and monitors from a few epoll threads.
 //
 //   bench_ServerLoad [idle|churn|slow|relay-tcp|relay-udp|all] [name=value ...]
-//   (server=<path> runs another build of the program)
+//   (server=<path> runs another build of the program; logs=<folder> keeps its data folder and output)
 //
 // Scenarios (each on a fresh server):
 //   idle       N device connections register and then only keep alive; RSS per connection and

@@ -4,6 +4,8 @@
 
 #include "Connections/MessagingConnnectionContext.h"
 
+#include <algorithm>
+
 #include "Data/XMLLogMessage.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Network/BufferedConnectionReader.h"
@@ -20,6 +22,8 @@ namespace
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 // A ping token this far below the last one is a counter that wrapped.
 const unsigned int TOKEN_WRAP_DISTANCE = 0x70000000U;
+// Stream data held behind a gap may not leave less than this share (1/n) of the packet pool.
+const int HELD_DATA_HEADROOM_SHARE = 8;
 
 typedef SBinaryPacketFields SBPF;
 
@@ -154,11 +158,23 @@ void CMessagingConnnectionContext::HandleConnectionPacket(SBinaryPacketFields* p
     case SBPF::BPT_STREAM_DATA:
     {
         {
-            // Stream data must not take the packets that the input threads need.
+            // Stream data must not take the packets that the input threads need. A packet
+            // ahead of a gap is held until the gap is filled: such packets are refused (the
+            // peer sends them again) while less than a share of the pool is left, so that
+            // the streams of many peers cannot hold the whole pool between them and leave no
+            // room to receive the packets they wait for. The packet the stream waits for is
+            // taken: it is read at once and frees the ones held behind it.
             CStickyScope hubScope;
             CMessagingProtocolManagement* hub = GetHub(hubScope);
-            if (!hub || hub->GetPotentiallyAvailableBinaryPacketsCount() < hub->GetMinimalReservedPacketsNumber())
+            if (!hub)
                 return;
+            if (packet->m_uiPacketIndex != stream->GetNextInputNumber())
+            {
+                int minimum = std::max(hub->GetMinimalReservedPacketsNumber(),
+                                       hub->GetCurrentBinaryPacketsPoolSize() / HELD_DATA_HEADROOM_SHARE);
+                if (hub->GetPotentiallyAvailableBinaryPacketsCount() < minimum)
+                    return;
+            }
         }
         bool progress = false;
         bool readable = false;

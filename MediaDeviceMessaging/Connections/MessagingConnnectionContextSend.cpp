@@ -278,8 +278,8 @@ bool CMessagingConnnectionContext::SendPacketWithHandlerOn(SBinaryPacketFields* 
     const void* data = packet->m_pPacketPtr;
     int length = packet->m_iPacketLength;
     int kind = m_iChannelKind.load();
-    // No packet stream is attached to contexts: streams are the TCP-only and outside kinds.
-    bool stream = kind == CK_TCP || kind == CK_PUSH_OR_EXTERNAL;
+    // A datagram peer with a packet stream gets its packets framed on the stream, as its messages.
+    bool stream = kind == CK_TCP || kind == CK_PUSH_OR_EXTERNAL || HasPacketStream();
     int uncopied = stream ? EBR_STREAM_NOT_COPIED : EBR_DATAGRAM_NOT_COPIED;
     bool down = handler && (packet->m_bTransportCompletion || (m_iExternalBufferingRequirements.load() & uncopied));
     int failure = SR_SENT;

@@ -4,6 +4,7 @@
 
 #include "Hub/MessagingProtocolManagement.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -28,6 +29,10 @@ const char POOL_DUMP_HEAD[] =
 const char POOL_DUMP_TAIL[] = "</p></body></html>";
 // Room the pool's table leaves at the end of the page.
 const int POOL_DUMP_TAIL_ROOM = 100;
+// Kept media packets give way while fewer than this share (1/n) of the pool is free.
+const int KEPT_PACKETS_HEADROOM_SHARE = 16;
+// Bulk allocations leave at least this share (1/n) of the pool free.
+const int BULK_RESERVE_SHARE = 16;
 
 SStreamSource SourceOf(const SMediaPacket& media)
 {
@@ -100,7 +105,10 @@ SBinaryPacketFields* CMessagingProtocolManagement::AllocateBinaryPacket(SBinaryP
 bool CMessagingProtocolManagement::AllocateMultipleBinaryPackets(int count, SBinaryPacketFields** packets,
                                                                  SBinaryPacketFields::EBinaryPacketType tag)
 {
-    long long reserve = GetMinimalReservedPacketsNumber();
+    // Bulk senders (stream output windows) leave the input threads at least a share of the
+    // pool: the acknowledgements that give their packets back arrive in receive buffers.
+    long long reserve = std::max(GetMinimalReservedPacketsNumber(),
+                                 m_iBinaryPacketsPoolSize.load() / BULK_RESERVE_SHARE);
     int free = 0;
     int reserved = 0;
     int held = 0;
@@ -300,7 +308,26 @@ bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPa
     CMutexProtection lock(m_mePoolExclusion, WAIT_FOREVER);
     if (!m_prpmReservedPackets || m_iBinaryPacketsPoolSize.load() <= 0)
         return false;
-    if (m_prpmReservedPackets->size() >= static_cast<size_t>(m_iBinaryPacketsPoolSize.load()))
+    if (m_prpmReservedPackets->size() < static_cast<size_t>(m_iBinaryPacketsPoolSize.load()))
+    {
+        // Kept packets leave a share of the pool free, so that receiving does not have to
+        // take them over one by one: below it, the oldest one that is no longer being sent
+        // goes back with this store.
+        int headroom = m_iBinaryPacketsPoolSize.load() / KEPT_PACKETS_HEADROOM_SHARE;
+        if (m_pbppPacketsPool && !m_prpmReservedPackets->empty() &&
+            m_pbppPacketsPool->GetNumAvailablePackets() < headroom)
+        {
+            CReservedPacketsMap::iterator oldest = m_prpmReservedPackets->begin();
+            SBinaryPacketFields* evicted = oldest->second;
+            CMutexProtection packetLock(evicted->m_meExclusion, WAIT_FOREVER);
+            if (evicted->m_bpsStatus == BPS_RESERVED)
+            {
+                m_prpmReservedPackets->erase(oldest);
+                *evictedOut = evicted;
+            }
+        }
+    }
+    else
     {
         // Full: the oldest entry leaves the map now; its stream lets it go and it is finished
         // by CompleteReservedPacketEviction, with no pool or stream mutex held.

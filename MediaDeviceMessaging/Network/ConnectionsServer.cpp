@@ -19,7 +19,9 @@
 namespace
 {
 const unsigned long kWaitForever = 0xFFFFFFFFUL;
-const int kListenBacklog = 100;
+// Connections taken per readiness report: the rest wait for the next round, so that the
+// thread's other sockets are served in between.
+const int kAcceptsPerRound = 64;
 } // namespace
 
 CConnectionsServer::CConnectionsServer(CSocketConnectionsProvider* provider, IConnectionProtocolManagement* receiver)
@@ -81,7 +83,8 @@ bool CConnectionsServer::StartServer(const char* address, int* port)
         close(fd);
         return false;
     }
-    if (!CSocketConnectionsProvider::SetNonBlockingSocket(fd) || listen(fd, kListenBacklog) != 0)
+    int backlog = m_pscpProvider != nullptr ? m_pscpProvider->GetListenBacklog() : SOMAXCONN;
+    if (!CSocketConnectionsProvider::SetNonBlockingSocket(fd) || listen(fd, backlog) != 0)
     {
         LogSocketError("listen to socket", errno);
         close(fd);
@@ -121,7 +124,12 @@ IInternetConnection* CConnectionsServer::Accept()
     int fd = accept(listening, reinterpret_cast<sockaddr*>(&peer), &length);
     if (fd == -1)
     {
-        LogSocketError("accept socket", errno);
+        // An empty queue is the normal end of a round of accepts.
+        int error = errno;
+        if (error != EAGAIN && error != EWOULDBLOCK)
+            LogSocketError("accept socket", error);
+        else
+            m_iLastSocketError = error;
         return nullptr;
     }
     // The new connection's events may call back into this server.
@@ -148,7 +156,10 @@ IInternetConnection* CConnectionsServer::Accept()
 
 void* CConnectionsServer::ReadInput()
 {
-    Accept();
+    // One report may stand for many waiting connections.
+    for (int i = 0; i < kAcceptsPerRound; ++i)
+        if (Accept() == nullptr)
+            break;
     return nullptr;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// A listening TCP socket served by the input threads: each input event accepts one
-// connection, wraps it in a new CReliableConnection and hands it to the receiver of the
-// server's connections, which hears of it through CE_START. The server keeps no reference
-// on what it accepted. Created as AutoDeleteThreadObjectImpl<CConnectionsServer>.
+// A listening TCP socket served by the input threads: each input event accepts the waiting
+// connections (up to a bound per event), wraps each in a new CReliableConnection and hands
+// it to the receiver of the server's connections, which hears of it through CE_START. The
+// server keeps no reference on what it accepted. The listen backlog is the provider's. Created as AutoDeleteThreadObjectImpl<CConnectionsServer>.
 
 #include <atomic>
 

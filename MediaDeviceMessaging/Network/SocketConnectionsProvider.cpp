@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
@@ -42,9 +43,15 @@ CSocketConnectionsProvider::CSocketConnectionsProvider()
       m_pstlListener(nullptr),
       m_sResolvConfPath("/etc/resolv.conf"),
       m_sPppResolvConfPath("/etc/ppp/resolv.conf"),
-      m_sInterfaceResolvFolder("/var/volatile/run/resolv/")
+      m_sInterfaceResolvFolder("/var/volatile/run/resolv/"),
+      m_iListenBacklog(SOMAXCONN)
 {
     m_ppniInterfaces = new CPosixNetworkInterfaces(this);
+}
+
+void CSocketConnectionsProvider::SetListenBacklog(int backlog)
+{
+    m_iListenBacklog = backlog > 0 ? backlog : SOMAXCONN;
 }
 
 CSocketConnectionsProvider::~CSocketConnectionsProvider()

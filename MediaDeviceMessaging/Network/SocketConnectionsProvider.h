@@ -5,6 +5,7 @@
 // socket traffic listener, keeps the list of local IPv4 addresses, owns the interface list
 // and reads the name servers for host name resolution.
 
+#include <atomic>
 #include <string>
 
 #include "Network/ConnectionInterfaces.h"
@@ -67,6 +68,11 @@ public:
     // "/etc/resolv.conf", "/etc/ppp/resolv.conf", "/var/volatile/run/resolv/".
     void SetResolverFilePaths(const char* generalFile, const char* pppFile, const char* interfaceFolder);
 
+    // Length of the queue of connections waiting to be accepted, for TCP servers started
+    // from then on; values below 1 take the default, the system's SOMAXCONN.
+    void SetListenBacklog(int backlog);
+    int GetListenBacklog() const { return m_iListenBacklog.load(); }
+
     void RegisterReliableConnection(CReliableConnection* connection);
     void UnregisterReliableConnection(CReliableConnection* connection);
     // The connection's event flags changed outside a service of its socket.
@@ -95,6 +101,7 @@ private:
     std::string m_sResolvConfPath;
     std::string m_sPppResolvConfPath;
     std::string m_sInterfaceResolvFolder;
+    std::atomic<int> m_iListenBacklog;
 };
 
 // The process's provider, made on the first call.

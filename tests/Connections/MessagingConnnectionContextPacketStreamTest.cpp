@@ -16,6 +16,7 @@
 #include "Support/WaitUntil.h"
 #include "Wire/BiPacketStream.h"
 #include "Wire/BinaryPacketFields.h"
+#include "Wire/MediaPacket.h"
 
 namespace
 {
@@ -362,38 +363,112 @@ TEST_F(PacketStreamContext, AClientStartTakesTLSOffAndTheNextFirstByteOpensANewS
     EXPECT_TRUE(context->IsAlive());
 }
 
-TEST_F(PacketStreamContext, DataIsRefusedWhileTheHubIsShortOfPackets)
+// Data held behind a gap may not take the last share (1/8) of the pool: with many peers it
+// would leave no packet to receive the ones the streams wait for. The awaited packet is
+// always taken: it is read at once and frees the ones behind it.
+TEST_F(PacketStreamContext, DataAheadOfAGapIsRefusedWhileThePoolIsShortButTheAwaitedPacketIsTaken)
 {
-    m_pHub->SetBinaryPacketsPoolSize(4);
+    m_pHub->SetBinaryPacketsPoolSize(16);
     CMessagingConnnectionContext* context = NewContext(true);
     Deliver(context, StreamPacket(SBPF::BPT_STREAM_CLIENT_START, 3));
     m_pHub->Poll(); // the server start and features go and come back to the pool
     ASSERT_EQ(0, m_pHub->GetBinaryPacketsUsedPoolSize());
-    SBinaryPacketFields* data = m_pHub->AllocateBinaryPacket(SBPF::BPT_RECEIVE_BUFFER);
-    ASSERT_NE(nullptr, data);
+    const std::string message(EVENT_MESSAGE);
+    const size_t half = message.size() / 2;
+    auto received = [&](unsigned int number, const std::string& part) {
+        SBinaryPacketFields* packet = m_pHub->AllocateBinaryPacket(SBPF::BPT_RECEIVE_BUFFER);
+        EXPECT_NE(nullptr, packet);
+        std::string bytes = StreamPacket(SBPF::BPT_STREAM_DATA, 3, number, part);
+        std::memcpy(packet->m_mbpBuffer.GetData(), bytes.data(), bytes.size());
+        EXPECT_EQ(SBPF::BPR_OK,
+                  packet->ReadItemsFromPacket(packet->m_mbpBuffer.GetData(), static_cast<int>(bytes.size())));
+        return packet;
+    };
+    SBinaryPacketFields* ahead = received(1, message.substr(half));
+    SBinaryPacketFields* awaited = received(0, message.substr(0, half));
     std::vector<SBinaryPacketFields*> held;
-    while (SBinaryPacketFields* packet = m_pHub->AllocateBinaryPacket(SBPF::BPT_RECEIVE_BUFFER))
-        held.push_back(packet);
-    std::string bytes = StreamPacket(SBPF::BPT_STREAM_DATA, 3, 0, EVENT_MESSAGE);
-    std::memcpy(data->m_mbpBuffer.GetData(), bytes.data(), bytes.size());
-    ASSERT_EQ(SBPF::BPR_OK, data->ReadItemsFromPacket(data->m_mbpBuffer.GetData(), static_cast<int>(bytes.size())));
+    while (m_pHub->GetBinaryPacketsAvailableCount() > 1)
+        held.push_back(m_pHub->AllocateBinaryPacket(SBPF::BPT_RECEIVE_BUFFER));
+    CStickyScope scope;
+    CBiPacketStream* stream = Stream(context, scope);
+
+    // One packet left, below the share of two: the packet ahead of the gap is refused.
     bool release = true;
-    context->HandleConnectionPacket(data, release);
+    context->HandleConnectionPacket(ahead, release);
     EXPECT_TRUE(release);
     EXPECT_EQ(0, context->GetUDPProgressCount());
-    CStickyScope scope;
-    EXPECT_EQ(0u, Stream(context, scope)->GetNextInputNumber());
-    EXPECT_FALSE(m_logger.Has(std::wstring(L"HandleCaptureDeviceEvent")));
 
-    // With a packet to spare the same data is taken and read.
-    held.back()->ReturnPacket();
-    held.pop_back();
-    context->HandleConnectionPacket(data, release);
+    // None left at all: the awaited packet is still taken.
+    held.push_back(m_pHub->AllocateBinaryPacket(SBPF::BPT_RECEIVE_BUFFER));
+    ASSERT_EQ(0, m_pHub->GetPotentiallyAvailableBinaryPacketsCount());
+    context->HandleConnectionPacket(awaited, release);
     EXPECT_FALSE(release);
     EXPECT_EQ(1, context->GetUDPProgressCount());
+    EXPECT_EQ(1u, stream->GetNextInputNumber());
+    EXPECT_FALSE(m_logger.Has(std::wstring(L"HandleCaptureDeviceEvent")));
+
+    // With the share free again the rest is taken and the message read.
+    for (int i = 0; i < 2; ++i)
+    {
+        held.back()->ReturnPacket();
+        held.pop_back();
+    }
+    release = true;
+    context->HandleConnectionPacket(ahead, release);
+    EXPECT_FALSE(release);
+    EXPECT_EQ(2u, stream->GetNextInputNumber());
     EXPECT_TRUE(m_logger.Has(std::wstring(L"HandleCaptureDeviceEvent")));
     for (SBinaryPacketFields* packet : held)
         packet->ReturnPacket();
+}
+
+// A monitor on a packet-stream session reads its media from the stream: a packet sent to the
+// context travels framed inside the stream's data, not as a bare datagram beside it.
+TEST_F(PacketStreamContext, APacketForAStreamSessionTravelsFramedOnTheStream)
+{
+    CMessagingConnnectionContext* context = NewContext(true);
+    Deliver(context, StreamPacket(SBPF::BPT_STREAM_CLIENT_START, 5));
+    // The peer speaks framed binary messages on the stream.
+    std::string message(EVENT_MESSAGE);
+    std::string frame("\x01\x2A\x53\xE8", 4);
+    for (int i = 0; i < 4; ++i)
+        frame.push_back(static_cast<char>((message.size() >> (8 * i)) & 0xFF));
+    Deliver(context, StreamPacket(SBPF::BPT_STREAM_DATA, 5, 0, frame + message));
+    m_pHub->Poll();
+    ASSERT_TRUE(context->HasPacketStream());
+    ASSERT_EQ(ECF_VUZ_BINARY_ZLIB, context->GetConnectionFormatValue());
+    std::string payload(200, 'm');
+    SMediaPacket media;
+    media.m_iDeviceID = 9;
+    media.m_sctChannelType = SCT_VIDEO_STREAM;
+    media.m_uiPacketIndex = 77;
+    media.m_pPayload = &payload[0];
+    media.m_iPayloadLength = static_cast<int>(payload.size());
+    SBinaryPacketFields packet;
+    packet.m_bPayloadInside = true;
+    ASSERT_TRUE(packet.AllocateMediaPacket(media));
+    std::string bytes(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength));
+    EXPECT_TRUE(context->SendPacketWithHandler(&packet, nullptr, false));
+    m_pHub->Poll();
+
+    // The datagrams that reach the peer: the server start and features first, then the media.
+    SBinaryPacketFields seen;
+    bool framed = false;
+    for (std::string datagram = m_peer.ReceiveText(1000); !datagram.empty() && !framed;
+         datagram = m_peer.ReceiveText(300))
+    {
+        ASSERT_EQ(SBPF::BPR_OK, seen.ReadItemsFromPacket(datagram.data(), static_cast<int>(datagram.size())));
+        ASSERT_NE(SBPF::BPT_VIDEO, seen.m_bptPacketType) << "sent beside the stream";
+        if (seen.m_bptPacketType != SBPF::BPT_STREAM_DATA)
+            continue;
+        EXPECT_EQ(5, seen.m_bySession);
+        std::string data(static_cast<const char*>(seen.m_pPayloadPtr), static_cast<size_t>(seen.m_iPayloadLength));
+        ASSERT_GE(data.size(), 8 + bytes.size());
+        EXPECT_EQ(std::string("\x01\x2A\x53\xE8", 4), data.substr(0, 4));
+        EXPECT_EQ(bytes, data.substr(8, bytes.size()));
+        framed = true;
+    }
+    EXPECT_TRUE(framed);
 }
 
 TEST_F(PacketStreamContext, TheNetworkAddressesOfThePeerAreAppendedInOrderOnce)
@@ -493,7 +568,8 @@ TEST_F(PacketStreamContextUdp, ASessionStartsCarriesAMessageAndEndsOverTheWire)
 
     ASSERT_TRUE(Send(peer, StreamPacket(SBPF::BPT_STREAM_END, 3)));
     EXPECT_TRUE(WaitUntil([&]() { return !context->IsAlive(); }));
-    EXPECT_FALSE(context->HasPacketStream());
+    // The input thread lets the stream go just after the context stops being alive.
+    EXPECT_TRUE(WaitUntil([&]() { return !context->HasPacketStream(); }));
     scope.Assign(nullptr);
     EXPECT_TRUE(WaitUntil([&]() { return m_pHub->GetBinaryPacketsUsedPoolSize() == 0; }));
 }

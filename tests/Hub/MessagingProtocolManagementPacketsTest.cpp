@@ -225,6 +225,8 @@ TEST_F(HubPacketPool, BulkAllocationLeavesTheReserveForTheInputThreads)
         {0, 0, 3, 0, 1, false, 0},    // only packets being sent
         {2, 2, 3, 0, 4, true, 2},     // the packets being sent are passed over
         {5, 0, 0, 0, 100, false, 0},  // more than the pool
+        {40, 0, 0, 0, 38, true, 0},   // a pool of 40 keeps a sixteenth (2) for receiving
+        {40, 0, 0, 0, 39, false, 0},
         {5, 0, 0, 0, 0, false, 0},
     };
     for (const SCase& c : cases)
@@ -506,6 +508,35 @@ TEST_F(HubPacketPool, KeysOrderByLocalTimeThenPacketThenChannel)
         EXPECT_TRUE(c.m_a < c.m_b);
         EXPECT_FALSE(c.m_b < c.m_a);
     }
+}
+
+// A relay that keeps every packet does not drain the pool: once few packets are free, each
+// store gives back the oldest kept one, and receiving never has to take one over.
+TEST_F(HubPacketPool, KeptPacketsLeaveAShareOfThePoolFree)
+{
+    ResizePool(64);
+    CMediaStream* stream = AddStream(DEVICE, 0);
+    const unsigned int packets = 300;
+    for (unsigned int i = 1; i <= packets; ++i)
+        ASSERT_NE(nullptr, Keep(100 + i, i, BPS_RESERVED, DEVICE, stream));
+    EXPECT_LT(Find(L"Using saved packet"), 0);
+    int free = m_pHub->GetBinaryPacketsAvailableCount();
+    EXPECT_GE(free, 64 / 16 - 1);
+    EXPECT_LE(free, 64 / 16);
+    EXPECT_EQ(64 - free, KeptCount());
+    // The given-up ones have left the stream too.
+    EXPECT_FALSE(stream->IsPacketInMap(1));
+
+    // Packets still being sent are never given up early.
+    std::vector<SBinaryPacketFields*> sending;
+    for (unsigned int i = packets + 1; m_pHub->GetBinaryPacketsAvailableCount() > 0; ++i)
+        sending.push_back(Keep(100 + i, i, BPS_SEND_RESERVE, DEVICE, stream));
+    for (SBinaryPacketFields* packet : sending)
+        EXPECT_EQ(BPS_SEND_RESERVE, packet->m_bpsStatus);
+    for (SBinaryPacketFields* packet : sending)
+        EXPECT_TRUE(packet->HandleTransportDone(nullptr, 0, 0));
+    m_pHub->RemoveAllPacketsFromReservedMap();
+    EXPECT_EQ(0, m_pHub->GetBinaryPacketsUsedPoolSize());
 }
 
 TEST_F(HubPacketPool, ResizingToTheSameSizeKeepsTheMap)

@@ -111,11 +111,13 @@ TEST_F(ConnectionsServerTest, BindFailureIsLoggedAndLeavesNothingRegistered)
     EXPECT_EQ(EINVAL, server->GetLastSocketError());
 }
 
-TEST_F(ConnectionsServerTest, TenClientsConnectingAtOnceAreAllAccepted)
+// Connections that wait together are taken in one round of the input loop, up to its bound
+// of 64; the rest follow in the next round.
+TEST_F(ConnectionsServerTest, WaitingClientsAreAcceptedManyPerRound)
 {
     int port = 0;
     ASSERT_NE(nullptr, Start("127.0.0.1", port));
-    const int clients = 10;
+    const int clients = 70;
     std::set<int> clientPorts;
     for (int i = 0; i < clients; ++i)
     {
@@ -124,13 +126,16 @@ TEST_F(ConnectionsServerTest, TenClientsConnectingAtOnceAreAllAccepted)
         m_viFds.push_back(fd);
         clientPorts.insert(LocalPortOf(fd));
     }
-    // One accept per poll cycle: drive the cycles on this thread.
+    // Drive the cycles on this thread and count what each one accepts.
+    std::vector<int> perRound;
     for (int cycle = 0; cycle < 100 && m_rrReceiver.CountAll(ICPM::CE_START) < clients; ++cycle)
     {
         int before = m_rrReceiver.CountAll(ICPM::CE_START);
         m_stlListener.Wait(100);
-        EXPECT_LE(m_rrReceiver.CountAll(ICPM::CE_START) - before, 1);
+        if (m_rrReceiver.CountAll(ICPM::CE_START) > before)
+            perRound.push_back(m_rrReceiver.CountAll(ICPM::CE_START) - before);
     }
+    EXPECT_EQ((std::vector<int>{64, clients - 64}), perRound);
     std::set<int> acceptedPorts;
     for (const SEvent& event : m_rrReceiver.Events())
         if (event.m_eEvent == ICPM::CE_START)
@@ -139,6 +144,8 @@ TEST_F(ConnectionsServerTest, TenClientsConnectingAtOnceAreAllAccepted)
             acceptedPorts.insert(event.m_iRemotePort);
         }
     EXPECT_EQ(clientPorts, acceptedPorts);
+    // An emptied queue is no failure.
+    EXPECT_EQ(0, m_pklLogger.Count("Failed to accept socket"));
 }
 
 TEST_F(ConnectionsServerTest, DisconnectStopsListeningButAcceptedConnectionsGoOn)
