@@ -254,7 +254,7 @@ void CGuestMonitorChannel::SetLastMediaDataLength(int length)
     ++m_uiMediaUnitCounter;
     m_llTotalMediaBytes += length;
     m_iLastMediaDataLength = length;
-    if (length > m_iLargestMediaDataLength)
+    if (length > m_iLargestMediaDataLength.load())
         m_iLargestMediaDataLength = length;
 }
 
@@ -533,7 +533,7 @@ int CGuestMonitorChannel::ReportState(char* buffer, int size)
         m_iGuestState, static_cast<int>(m_eStreamFormat), static_cast<int>(m_eCarrier), m_iRTSPClientStage,
         m_iDeviceID, m_iVideoChannelIndex, m_iAudioChannelIndex, m_bAudioHeaderSent ? 1 : 0,
         m_bVideoHeaderSent ? 1 : 0, m_iAudioInterleaveChannel, m_iVideoInterleaveChannel,
-        static_cast<void*>(context), m_iLastMediaDataLength, m_iLargestMediaDataLength);
+        static_cast<void*>(context), m_iLastMediaDataLength.load(), m_iLargestMediaDataLength.load());
     if (written < 0 || written >= size)
     {
         buffer[0] = 0;

@@ -8,6 +8,7 @@
 // one medium waiting for the other) and the sending ring (framed bytes waiting for the
 // connection). Created as AutoDeleteThreadObjectImpl<CGuestMonitorChannel>.
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <string>
@@ -126,8 +127,9 @@ public:
     int m_iVideoChannelIndex;
     int m_iAudioChannelIndex;
     unsigned int m_uiGuestChannelID;
-    int m_iLastMediaDataLength;
-    int m_iLargestMediaDataLength;
+    // Written by the relay, read by state reports.
+    std::atomic<int> m_iLastMediaDataLength;
+    std::atomic<int> m_iLargestMediaDataLength;
     unsigned int m_uiMediaUnitCounter;
     int m_iVideoFrameRate;
     int m_iVideoFrameInterval;
