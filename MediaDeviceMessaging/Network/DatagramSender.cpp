@@ -47,12 +47,14 @@ CDatagramSender::~CDatagramSender()
 
 void CDatagramSender::Disconnect()
 {
+    std::lock_guard<std::recursive_mutex> state(m_mtxState);
     SafeCloseSocket();
 }
 
 bool CDatagramSender::SetTarget(const char* host, bool resolveNames, bool broadcast, int port)
 {
     CFunctionSwitch fs("DS::ST");
+    std::lock_guard<std::recursive_mutex> state(m_mtxState);
     std::string target = host != nullptr ? host : "";
     // The address of another host must not receive what is meant for this one while its
     // name is still being resolved.
@@ -75,6 +77,7 @@ bool CDatagramSender::SetTarget(const char* host, bool resolveNames, bool broadc
 bool CDatagramSender::TranslateAddressNameToNumbers()
 {
     CFunctionSwitch fs("DS::TANTN");
+    std::lock_guard<std::recursive_mutex> state(m_mtxState);
     in_addr address;
     if (inet_pton(AF_INET, m_sTargetHost.c_str(), &address) == 1)
     {
@@ -102,39 +105,42 @@ int CDatagramSender::Send(const void* data, int length, IDataTransportHandler* h
                           ITrailingBuffersProvider* /*trailing*/)
 {
     CFunctionSwitch fs("DS::Send");
-    if (m_iSocket == -1)
-        SetOwnSocket();
-    if (m_saTargetAddress.sin_addr.s_addr == 0)
-        TranslateAddressNameToNumbers();
     int count = 0;
     int result = TR_COMPLETE;
-    if (m_saTargetAddress.sin_addr.s_addr == 0)
     {
-        result = TR_TARGET_UNKNOWN;
-    }
-    else
-    {
-        ssize_t sent = sendto(m_iSocket, data, static_cast<size_t>(length > 0 ? length : 0), 0,
-                              reinterpret_cast<const sockaddr*>(&m_saTargetAddress), sizeof(m_saTargetAddress));
-        if (sent < 0)
+        std::lock_guard<std::recursive_mutex> state(m_mtxState);
+        if (m_iSocket == -1)
+            SetOwnSocket();
+        if (m_saTargetAddress.sin_addr.s_addr == 0)
+            TranslateAddressNameToNumbers();
+        if (m_saTargetAddress.sin_addr.s_addr == 0)
         {
-            result = errno;
-            count = static_cast<int>(sent);
-            if (g_ptlTextLogger != nullptr && g_ptlTextLogger->GetLowestLoggerServerity() <= IBaseLogger::SEV_ERROR)
-            {
-                wchar_t* text = mu::GetWindowsErrorString(static_cast<unsigned long>(result));
-                g_ptlTextLogger->LogMessageF(IBaseLogger::SEV_ERROR, "Failed to send UDP packet: socket error %d = %ls",
-                                             result, text != nullptr ? text : L"");
-                free(text);
-            }
-        }
-        else if (sent == 0 && length > 0)
-        {
-            result = TR_DATAGRAM_NOT_SENT;
+            result = TR_TARGET_UNKNOWN;
         }
         else
         {
-            count = static_cast<int>(sent);
+            ssize_t sent = sendto(m_iSocket, data, static_cast<size_t>(length > 0 ? length : 0), 0,
+                                  reinterpret_cast<const sockaddr*>(&m_saTargetAddress), sizeof(m_saTargetAddress));
+            if (sent < 0)
+            {
+                result = errno;
+                count = static_cast<int>(sent);
+                if (g_ptlTextLogger != nullptr && g_ptlTextLogger->GetLowestLoggerServerity() <= IBaseLogger::SEV_ERROR)
+                {
+                    wchar_t* text = mu::GetWindowsErrorString(static_cast<unsigned long>(result));
+                    g_ptlTextLogger->LogMessageF(IBaseLogger::SEV_ERROR, "Failed to send UDP packet: socket error %d = %ls",
+                                                 result, text != nullptr ? text : L"");
+                    free(text);
+                }
+            }
+            else if (sent == 0 && length > 0)
+            {
+                result = TR_DATAGRAM_NOT_SENT;
+            }
+            else
+            {
+                count = static_cast<int>(sent);
+            }
         }
     }
     if (handler != nullptr)
@@ -149,11 +155,13 @@ const char* CDatagramSender::GetPreciseRemoteAddress()
 
 int CDatagramSender::GetLocalPortNumber()
 {
+    std::lock_guard<std::recursive_mutex> state(m_mtxState);
     return m_iLocalPort;
 }
 
 bool CDatagramSender::IsReadyToSend()
 {
+    std::lock_guard<std::recursive_mutex> state(m_mtxState);
     return m_iSocket != -1 && m_saTargetAddress.sin_addr.s_addr != 0;
 }
 
@@ -192,6 +200,7 @@ IPacketsSender* CDatagramSender::CreateBound(INetworkConnectionsProvider* provid
 
 void CDatagramSender::SetOwnSocket()
 {
+    std::lock_guard<std::recursive_mutex> state(m_mtxState);
     SafeCloseSocket();
     m_iSocket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     m_bOwnSocket = true;
@@ -203,6 +212,7 @@ void CDatagramSender::SetOwnSocket()
 
 void CDatagramSender::SetSocket(CSocketRef* socket)
 {
+    std::lock_guard<std::recursive_mutex> state(m_mtxState);
     SafeCloseSocket();
     if (socket != m_psrSharedSocket)
     {
@@ -219,6 +229,7 @@ void CDatagramSender::SetSocket(CSocketRef* socket)
 
 void CDatagramSender::SafeCloseSocket()
 {
+    std::lock_guard<std::recursive_mutex> state(m_mtxState);
     if (m_iSocket == -1)
         return;
     if (m_bOwnSocket)

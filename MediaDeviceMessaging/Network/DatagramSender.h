@@ -9,6 +9,7 @@
 
 #include <netinet/in.h>
 
+#include <mutex>
 #include <string>
 
 #include "Network/ConnectionInterfaces.h"
@@ -51,6 +52,9 @@ protected:
     ~CDatagramSender();
 
 private:
+    // The socket and the target are set up lazily by the first send, which may come from a
+    // scheduler thread while a disconnection closes them: every use holds this lock.
+    std::recursive_mutex m_mtxState;
     sockaddr_in m_saTargetAddress;       // an address of 0: not resolved yet
     int m_iSocket;
     bool m_bOwnSocket;

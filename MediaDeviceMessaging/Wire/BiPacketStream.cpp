@@ -179,8 +179,12 @@ void CBiPacketStream::SetPacketsSender(IPacketsSender* sender)
 {
     if (sender)
         sender->AddRef();
-    IPacketsSender* previous = m_ppsSender;
-    m_ppsSender = sender;
+    IPacketsSender* previous;
+    {
+        CMutexProtection lock(m_meSender, WAIT_FOREVER);
+        previous = m_ppsSender;
+        m_ppsSender = sender;
+    }
     if (previous)
         previous->Release();
 }
@@ -232,10 +236,14 @@ void CBiPacketStream::AllocatePacketsMap(unsigned int packets)
 
 void CBiPacketStream::ReleaseExternalObjects()
 {
-    IPacketsSender* sender = m_ppsSender;
+    IPacketsSender* sender;
+    {
+        CMutexProtection lock(m_meSender, WAIT_FOREVER);
+        sender = m_ppsSender;
+        m_ppsSender = nullptr;
+    }
     IPacketStreamHub* hub = m_ppshHub;
     IScheduler* scheduler = m_pisScheduler;
-    m_ppsSender = nullptr;
     m_ppshHub = nullptr;
     m_pisScheduler = nullptr;
     if (sender)
@@ -354,10 +362,19 @@ void CBiPacketStream::PrepareSendOnce(SBinaryPacketFields* packet)
     SetStatus(packet, BPS_SEND_ONCE);
 }
 
+IPacketsSender* CBiPacketStream::HoldSender()
+{
+    CMutexProtection lock(m_meSender, WAIT_FOREVER);
+    IPacketsSender* sender = m_ppsSender;
+    if (sender)
+        sender->AddRef();
+    return sender;
+}
+
 bool CBiPacketStream::SendPacket(SBinaryPacketFields* packet)
 {
     CFunctionSwitch fs("BiPS::SP");
-    IPacketsSender* sender = m_ppsSender;
+    IPacketsSender* sender = HoldSender();
     int length = packet->m_iPacketLength;
     if (!sender)
     {
@@ -365,7 +382,6 @@ bool CBiPacketStream::SendPacket(SBinaryPacketFields* packet)
         packet->HandleTransportDone(packet->m_pPacketPtr, 0, TR_NO_PACKET_SENDER);
         return false;
     }
-    sender->AddRef();
     int sent = sender->Send(packet->m_pPacketPtr, length, packet, nullptr);
     sender->Release();
     return sent == length;
@@ -511,7 +527,11 @@ void CBiPacketStream::TimeToSendAlivePacket(IScheduler*, void*, int, bool&)
 
 bool CBiPacketStream::Connect(const char*, bool, int, IConnectionProtocolManagement*)
 {
-    if (!m_ppsSender || !m_ppsSender->IsReadyToSend())
+    IPacketsSender* sender = HoldSender();
+    bool ready = sender && sender->IsReadyToSend();
+    if (sender)
+        sender->Release();
+    if (!ready)
         return false;
     m_bySession = static_cast<unsigned char>(m_bySession + 1);
     m_bServerSide = false;

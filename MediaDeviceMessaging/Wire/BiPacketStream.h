@@ -119,6 +119,8 @@ public:
     bool HandleDataPacket(SBinaryPacketFields* packet, bool& returnPacket, bool& progress, bool& readable);
 
     // Shared helpers.
+    // The sender with one reference for the caller, or null.
+    IPacketsSender* HoldSender();
     bool SendPacket(SBinaryPacketFields* packet);
     bool ScheduleSendPacket(SBinaryPacketFields* packet, EStreamPacketType kind, const char* name);
     void Clear(EConnectionStatus status);
@@ -294,4 +296,6 @@ protected:
     unsigned int m_uiLatestAcknowledgedNumber;
     CMutualExclusion m_meInput;
     CMutualExclusion m_meOutput;
+    // Guards the sender pointer: a scheduled send reads it while a disconnection lets it go.
+    CMutualExclusion m_meSender;
 };
