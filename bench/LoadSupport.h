@@ -34,11 +34,13 @@
 #include <thread>
 #include <vector>
 
+#include "Data/EasyXML.h"
 #include "Data/ZlibCompress.h"
 #include "Network/NetworkNamespace.h"
 #include "Runtime/FileTestSupport.h"
 #include "Runtime/MemBlockPtr.h"
 #include "Wire/MaintenanceMessage.h"
+#include "Wire/MonitorIdentification.h"
 #include "Wire/XMLMessageEnvelope.h"
 
 namespace loadbench
@@ -64,6 +66,19 @@ inline std::string TextOption(const std::string& name, const std::string& fallba
 {
     auto found = g_mapOptions.find(name);
     return found == g_mapOptions.end() ? fallback : found->second;
+}
+
+// Polls the condition every 50 ms for up to the given seconds; false when it never held.
+inline bool WaitFor(std::function<bool()> condition, int seconds)
+{
+    auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (!condition())
+    {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 inline double Seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
@@ -115,6 +130,23 @@ inline std::string NodeAttributes(const wchar_t* application, bool udp)
     return Frame(Text(attributes));
 }
 
+// A monitor program's login as the given user.
+inline std::string MonitorLogin(const std::wstring& user, const std::wstring& password, bool udp)
+{
+    CMonitorIdentification identification;
+    identification.m_wsUserName = user;
+    identification.m_wsPassword = password;
+    return NodeAttributes(L"Monitor Application", udp) + Frame(Text(identification));
+}
+
+// The document as text (a settings file).
+inline std::string XMLText(CEasyXML& document)
+{
+    std::string text;
+    document.GetXML(text);
+    return text;
+}
+
 // Cuts the whole frames off the front of the input: frame(payload, size) for each. Bytes that do
 // not start a frame go to stray(data, size) with all that follows them, and are dropped.
 template <typename FrameFunction, typename StrayFunction>
@@ -144,20 +176,23 @@ void TakeFrames(std::string& input, FrameFunction frame, StrayFunction stray)
 // True for a binary packet ("VUZ" and its type) rather than an XML message.
 inline bool IsBinaryPacket(const char* payload, size_t size) { return size >= 4 && std::memcmp(payload, "VUZ", 3) == 0; }
 
-// The text of an XML message frame: as it is, or inflated when compressed (up to limit bytes).
-inline bool MessageText(const char* payload, size_t size, unsigned int limit, std::string& text)
+// Hands the text of an XML message frame to take(text): as it is, or inflated when compressed (up
+// to limit bytes); a frame that is neither counts as malformed.
+template <typename TakeFunction>
+void TakeMessage(const char* payload, size_t size, unsigned int limit, std::atomic<long long>& malformed,
+                 TakeFunction take)
 {
     if (size > 0 && payload[0] == '<')
     {
-        text.assign(payload, size);
-        return true;
+        take(std::string(payload, size));
+        return;
     }
     CMemBlockPtr block;
     unsigned int length = 0;
-    if (ZlibUncompressBuffer(payload, static_cast<unsigned int>(size), block, &length, limit) != 0 || length == 0)
-        return false;
-    text.assign(reinterpret_cast<const char*>(block.GetData()), length);
-    return true;
+    if (ZlibUncompressBuffer(payload, static_cast<unsigned int>(size), block, &length, limit) == 0 && length > 0)
+        take(std::string(reinterpret_cast<const char*>(block.GetData()), length));
+    else
+        ++malformed;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -187,6 +222,15 @@ inline int ConnectLoopback(bool udp, int receiveBuffer)
         return -1;
     }
     return fd;
+}
+
+// Adds the socket to the epoll set or changes what it waits for; ptr comes back with its events.
+inline bool Watch(int epoll, int operation, int fd, void* ptr, unsigned events)
+{
+    epoll_event event{};
+    event.events = events;
+    event.data.ptr = ptr;
+    return epoll_ctl(epoll, operation, fd, &event) == 0;
 }
 
 // The error a non-blocking connect ended with (0: connected).
@@ -278,6 +322,42 @@ struct SConnectionCounters
     std::atomic<int> m_iLoggedIn{0};
     std::atomic<long long> m_llMalformed{0};
 };
+
+// What every simulated peer has: its role, its device or user and its connection to the server.
+struct SPeerBase
+{
+    enum ERole
+    {
+        DEVICE,
+        MONITOR
+    };
+
+    SPeerBase(ERole role, int device, int user) : m_eRole(role), m_iDevice(device), m_iUser(user) {}
+    bool IsOpen() const { return m_bOpen; }
+
+    ERole m_eRole;
+    int m_iDevice;
+    int m_iUser;
+    int m_fd = -1;
+    bool m_bOpen = false;
+    bool m_bConnecting = false;
+    bool m_bWantWrite = false;
+    COutput m_oOut;
+    std::string m_sIn;
+    Clock::time_point m_tpNextAlive;
+    bool m_bLoggedIn = false; // monitor
+};
+
+// A monitor's login is accepted when the server sets its monitor identifier; true once, when the
+// monitor should answer Ready.
+inline bool LoginAccepted(const std::string& text, bool& loggedIn, SConnectionCounters& counters)
+{
+    if (loggedIn || text.find("Set Monitor ID") == std::string::npos)
+        return false;
+    loggedIn = true;
+    ++counters.m_iLoggedIn;
+    return true;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Worker threads in the server's namespace, each running its peers from one epoll loop. A peer

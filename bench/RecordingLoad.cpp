@@ -83,14 +83,6 @@ std::string DeviceRegistration(int device, int bitrate, int fps)
     return NodeAttributes(L"Device Program", false) + Frame(Text(configuration)) + Frame(Text(status));
 }
 
-std::string MonitorLogin(int user)
-{
-    CMonitorIdentification identification;
-    identification.m_wsUserName = UserName(user);
-    identification.m_wsPassword = UserPassword(user);
-    return NodeAttributes(L"Monitor Application", false) + Frame(Text(identification));
-}
-
 // A command for the server's own storage (machine role "Server").
 std::string RecordingCommand(bool start, int device, int recording)
 {
@@ -157,9 +149,7 @@ std::string Settings(int devices, int monitors, const std::string& recordings)
     }
     tables.ToXML(root);
     recording.ToXML(root);
-    std::string text;
-    document.GetXML(text);
-    return text;
+    return XMLText(document);
 }
 
 // The text of an XML attribute or element value after the given name, or "".
@@ -239,44 +229,26 @@ SRecordingList g_recordings;
 class CPeer;
 using CWorker = CEpollWorker<CPeer>;
 
-class CPeer
+class CPeer : public SPeerBase
 {
 public:
-    enum ERole
-    {
-        DEVICE,
-        MONITOR
-    };
-
-    CPeer(ERole role, int device, int user) : m_eRole(role), m_iDevice(device), m_iUser(user) {}
+    CPeer(ERole role, int device, int user) : SPeerBase(role, device, user) {}
     virtual ~CPeer() { Close(false); }
 
     bool Open(CWorker& worker);
     void Close(bool byServer);
-    bool IsOpen() const { return m_bOpen; }
     void OnEvents(unsigned events);
     void Tick(Clock::time_point now);
     void SendBytes(const std::string& bytes);
-    ERole m_eRole;
-    int m_iDevice;
-    int m_iUser;
 
 private:
     void Flush();
     void UpdateInterest();
     void TakeBytes(const char* data, size_t length);
-    void TakeFrame(const char* data, size_t length);
     void TakeText(const std::string& text);
     void SendFrame(Clock::time_point now);
 
     CWorker* m_pWorker = nullptr;
-    int m_fd = -1;
-    bool m_bConnecting = false;
-    bool m_bOpen = false;
-    bool m_bWantWrite = false;
-    COutput m_oOut;
-    std::string m_sIn;
-    Clock::time_point m_tpNextAlive;
 
     // Device media.
     bool m_bStreaming = false;
@@ -285,9 +257,6 @@ private:
     unsigned m_uiPacketIndex = 0;
     Clock::time_point m_tpStreamStart;
     std::string m_sPayload;      // scratch for one fragment
-
-    // Monitor.
-    bool m_bLoggedIn = false;
 };
 
 // Settings the peers read (written before the workers start).
@@ -309,11 +278,8 @@ bool CPeer::Open(CWorker& worker)
     if (m_fd < 0)
         return false;
     m_bConnecting = true;
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT;
-    event.data.ptr = this;
     m_bWantWrite = true;
-    return epoll_ctl(worker.Epoll(), EPOLL_CTL_ADD, m_fd, &event) == 0;
+    return Watch(worker.Epoll(), EPOLL_CTL_ADD, m_fd, this, EPOLLIN | EPOLLOUT);
 }
 
 void CPeer::Close(bool byServer)
@@ -362,7 +328,7 @@ void CPeer::OnEvents(unsigned events)
             }
         }
         else
-            SendBytes(MonitorLogin(m_iUser));
+            SendBytes(MonitorLogin(UserName(m_iUser), UserPassword(m_iUser), false));
     }
     if (m_fd >= 0 && (events & EPOLLOUT))
         Flush();
@@ -402,10 +368,7 @@ void CPeer::UpdateInterest()
     if (want == m_bWantWrite || m_fd < 0)
         return;
     m_bWantWrite = want;
-    epoll_event event{};
-    event.events = EPOLLIN | (want ? EPOLLOUT : 0u);
-    event.data.ptr = this;
-    epoll_ctl(m_pWorker->Epoll(), EPOLL_CTL_MOD, m_fd, &event);
+    Watch(m_pWorker->Epoll(), EPOLL_CTL_MOD, m_fd, this, EPOLLIN | (want ? EPOLLOUT : 0u));
 }
 
 void CPeer::TakeBytes(const char* data, size_t length)
@@ -416,18 +379,10 @@ void CPeer::TakeBytes(const char* data, size_t length)
         [this](const char* payload, size_t size) {
             // Binary packets (media, acknowledgements) are not looked at.
             if (!IsBinaryPacket(payload, size))
-                TakeFrame(payload, size);
+                TakeMessage(payload, size, 8 << 20, g_counters.m_llMalformed,
+                            [this](const std::string& text) { TakeText(text); });
         },
         [](const char*, size_t) { ++g_counters.m_llMalformed; });
-}
-
-void CPeer::TakeFrame(const char* data, size_t length)
-{
-    std::string text;
-    if (MessageText(data, length, 8 << 20, text))
-        TakeText(text);
-    else
-        ++g_counters.m_llMalformed;
 }
 
 void CPeer::TakeText(const std::string& text)
@@ -463,12 +418,8 @@ void CPeer::TakeText(const std::string& text)
             m_bKeyNext = true;
         return;
     }
-    if (!m_bLoggedIn && text.find("Set Monitor ID") != std::string::npos)
-    {
-        m_bLoggedIn = true;
-        ++g_counters.m_iLoggedIn;
+    if (LoginAccepted(text, m_bLoggedIn, g_counters))
         SendBytes(Maintenance(SMaintenanceMessage::MMT_READY));
-    }
     if (text.find("Media Recording Status") != std::string::npos)
     {
         ++g_counters.m_iStatusMessages;
@@ -585,18 +536,6 @@ public:
     // The peers tick at every round of the loop and stay listed once closed.
     CGenerator(const std::string& space, int threads) : CLoadGenerator(space, threads, {&g_counters, {}, false}) {}
 };
-
-bool WaitFor(std::function<bool()> condition, int seconds)
-{
-    auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (!condition())
-    {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Measurements.

@@ -61,14 +61,6 @@ std::string DeviceRegistration(int device, bool udp)
 std::wstring UserName(int user) { return L"user" + std::to_wstring(user); }
 std::wstring UserPassword(int user) { return L"pw" + std::to_wstring(user); }
 
-std::string MonitorLogin(int user, bool udp)
-{
-    CMonitorIdentification identification;
-    identification.m_wsUserName = UserName(user);
-    identification.m_wsPassword = UserPassword(user);
-    return NodeAttributes(L"Monitor Application", udp) + Frame(Text(identification));
-}
-
 std::string StartStreaming(int device)
 {
     SCaptureDeviceCommand start;
@@ -100,9 +92,7 @@ std::string Parameters(const std::vector<std::pair<int, int>>& userDevices)
     CEasyXML document;
     CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
     tables.ToXML(root);
-    std::string text;
-    document.GetXML(text);
-    return text;
+    return XMLText(document);
 }
 
 // A media frame of one device whose packet index and timestamp are rewritten for each packet.
@@ -176,27 +166,13 @@ struct SCounters : SConnectionCounters
 
 SCounters g_counters;
 
-class CPeer
+class CPeer : public SPeerBase
 {
 public:
-    enum ERole
-    {
-        DEVICE,
-        MONITOR
-    };
-
-    CPeer(ERole role, bool udp, int device, int user)
-        : m_eRole(role), m_bUdp(udp), m_iDevice(device), m_iUser(user)
-    {
-    }
+    CPeer(ERole role, bool udp, int device, int user) : SPeerBase(role, device, user), m_bUdp(udp) {}
     ~CPeer() { Close(false); }
 
-    ERole m_eRole;
     bool m_bUdp;
-    int m_iDevice;
-    int m_iUser;
-    int m_fd = -1;
-    bool m_bOpen = false;
     bool m_bReading = true;
     int m_iRcvBuf = 0;           // SO_RCVBUF before connect, 0 for the default
     double m_dPacketsPerSecond = 0; // device media rate, 0 for none
@@ -207,7 +183,6 @@ public:
 
     bool Open(CWorker& worker);
     void Close(bool byServer);
-    bool IsOpen() const { return m_bOpen; }
     void OnEvents(unsigned events)
     {
         if (events & (EPOLLIN | EPOLLHUP | EPOLLERR))
@@ -230,7 +205,6 @@ private:
     void SendBytes(const std::string& bytes);
     void FlushTcp();
     void TakeStreamBytes(const char* data, size_t length);
-    void TakeFrame(const char* payload, size_t size);
     void TakeText(const std::string& text);
     void UpdateInterest();
 
@@ -241,15 +215,9 @@ private:
     void PumpStream(Clock::time_point now);
 
     CWorker* m_pWorker = nullptr;
-    bool m_bConnecting = false;
     Clock::time_point m_tpConnectStarted;
-    COutput m_oOut;
-    bool m_bWantWrite = false;
-    std::string m_sIn;
     std::string m_sTextTail;
-    bool m_bLoggedIn = false;
     bool m_bIntroduced = false;
-    Clock::time_point m_tpNextAlive;
     Clock::time_point m_tpNextMedia;
     unsigned int m_uiMediaIndex = 0;
     std::unique_ptr<CMediaFrames> m_pFrames;
@@ -284,11 +252,8 @@ bool CPeer::Open(CWorker& worker)
     ++g_counters.m_iConnecting;
     m_bOpen = true;
     m_tpConnectStarted = Clock::now();
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT;
-    event.data.ptr = this;
     m_bWantWrite = true;
-    epoll_ctl(worker.Epoll(), EPOLL_CTL_ADD, m_fd, &event);
+    Watch(worker.Epoll(), EPOLL_CTL_ADD, m_fd, this, EPOLLIN | EPOLLOUT);
     return true;
 }
 
@@ -324,7 +289,7 @@ void CPeer::OnConnected()
     else if (m_eRole == DEVICE)
         SendBytes(DeviceRegistration(m_iDevice, m_bUdp));
     else
-        SendBytes(MonitorLogin(m_iUser, m_bUdp));
+        SendBytes(MonitorLogin(UserName(m_iUser), UserPassword(m_iUser), m_bUdp));
     UpdateInterest();
 }
 
@@ -357,10 +322,7 @@ void CPeer::UpdateInterest()
     if (want == m_bWantWrite || m_fd < 0)
         return;
     m_bWantWrite = want;
-    epoll_event event{};
-    event.events = (m_bReading ? EPOLLIN : 0u) | (want ? EPOLLOUT : 0u);
-    event.data.ptr = this;
-    epoll_ctl(m_pWorker->Epoll(), EPOLL_CTL_MOD, m_fd, &event);
+    Watch(m_pWorker->Epoll(), EPOLL_CTL_MOD, m_fd, this, (m_bReading ? EPOLLIN : 0u) | (want ? EPOLLOUT : 0u));
 }
 
 void CPeer::StopReading()
@@ -368,10 +330,7 @@ void CPeer::StopReading()
     m_bReading = false;
     if (m_fd < 0)
         return;
-    epoll_event event{};
-    event.events = m_bWantWrite ? EPOLLOUT : 0u;
-    event.data.ptr = this;
-    epoll_ctl(m_pWorker->Epoll(), EPOLL_CTL_MOD, m_fd, &event);
+    Watch(m_pWorker->Epoll(), EPOLL_CTL_MOD, m_fd, this, m_bWantWrite ? EPOLLOUT : 0u);
 }
 
 void CPeer::SendBytes(const std::string& bytes)
@@ -441,7 +400,8 @@ void CPeer::TakeStreamBytes(const char* data, size_t length)
         m_sIn,
         [this](const char* payload, size_t size) {
             if (!IsBinaryPacket(payload, size))
-                TakeFrame(payload, size);
+                TakeMessage(payload, size, 1 << 20, g_counters.m_llMalformed,
+                            [this](const std::string& text) { TakeText(text); });
             else if (static_cast<unsigned char>(payload[3]) == SBinaryPacketFields::BPT_VIDEO)
             {
                 ++m_llReceived;
@@ -450,15 +410,6 @@ void CPeer::TakeStreamBytes(const char* data, size_t length)
         },
         // Plain XML outside frames.
         [this](const char* stray, size_t size) { TakeText(std::string(stray, size)); });
-}
-
-void CPeer::TakeFrame(const char* payload, size_t size)
-{
-    std::string text;
-    if (MessageText(payload, size, 1 << 20, text))
-        TakeText(text);
-    else
-        ++g_counters.m_llMalformed;
 }
 
 void CPeer::TakeText(const std::string& text)
@@ -472,12 +423,8 @@ void CPeer::TakeText(const std::string& text)
     }
     if (m_eRole != MONITOR)
         return;
-    if (!m_bLoggedIn && seen.find("Set Monitor ID") != std::string::npos)
-    {
-        m_bLoggedIn = true;
-        ++g_counters.m_iLoggedIn;
+    if (LoginAccepted(seen, m_bLoggedIn, g_counters))
         SendBytes(Maintenance(SMaintenanceMessage::MMT_READY));
-    }
     if (m_bLoggedIn && !m_bIntroduced && seen.find("vuz:CaptureDeviceConfig") != std::string::npos)
     {
         m_bIntroduced = true;
@@ -664,18 +611,6 @@ void ResetCounters()
     g_counters.m_iTestMessages = 0;
     g_counters.m_iAlivesSent = 0;
     g_counters.m_llMalformed = 0;
-}
-
-bool WaitFor(std::function<bool()> condition, int seconds)
-{
-    auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (!condition())
-    {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
 }
 
 // Adds peers at a steady rate per second.
