@@ -8,26 +8,39 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Data/EasyXML.h"
+#include "Data/ZlibCompress.h"
 #include "Network/NetworkNamespace.h"
 #include "Runtime/FileTestSupport.h"
+#include "Runtime/MemBlockPtr.h"
 #include "Wire/MaintenanceMessage.h"
+#include "Wire/MonitorIdentification.h"
 #include "Wire/XMLMessageEnvelope.h"
 
 namespace loadbench
@@ -53,6 +66,19 @@ inline std::string TextOption(const std::string& name, const std::string& fallba
 {
     auto found = g_mapOptions.find(name);
     return found == g_mapOptions.end() ? fallback : found->second;
+}
+
+// Polls the condition every 50 ms for up to the given seconds; false when it never held.
+inline bool WaitFor(std::function<bool()> condition, int seconds)
+{
+    auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (!condition())
+    {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 inline double Seconds(Clock::duration span) { return std::chrono::duration<double>(span).count(); }
@@ -92,6 +118,399 @@ inline std::string Maintenance(SMaintenanceMessage::EMessageType type)
     message.m_emtType = type;
     return Frame(Text(message));
 }
+
+// The node attributes a device or monitor program opens with.
+inline std::string NodeAttributes(const wchar_t* application, bool udp)
+{
+    SMaintenanceMessage attributes;
+    attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
+    attributes.m_wsApplicationName = application;
+    attributes.m_wsVersion = L"6.5";
+    attributes.m_etlpTransportProtocol = udp ? ETLP_UDP : ETLP_TCP;
+    return Frame(Text(attributes));
+}
+
+// A monitor program's login as the given user.
+inline std::string MonitorLogin(const std::wstring& user, const std::wstring& password, bool udp)
+{
+    CMonitorIdentification identification;
+    identification.m_wsUserName = user;
+    identification.m_wsPassword = password;
+    return NodeAttributes(L"Monitor Application", udp) + Frame(Text(identification));
+}
+
+// The document as text (a settings file).
+inline std::string XMLText(CEasyXML& document)
+{
+    std::string text;
+    document.GetXML(text);
+    return text;
+}
+
+// Cuts the whole frames off the front of the input: frame(payload, size) for each. Bytes that do
+// not start a frame go to stray(data, size) with all that follows them, and are dropped.
+template <typename FrameFunction, typename StrayFunction>
+void TakeFrames(std::string& input, FrameFunction frame, StrayFunction stray)
+{
+    size_t at = 0;
+    while (input.size() - at >= 8)
+    {
+        const char* head = input.data() + at;
+        if (std::memcmp(head, "\x01\x2A\x53\xE8", 4) != 0)
+        {
+            stray(head, input.size() - at);
+            at = input.size();
+            break;
+        }
+        unsigned int size = 0;
+        for (int i = 0; i < 4; ++i)
+            size |= static_cast<unsigned int>(static_cast<unsigned char>(head[4 + i])) << (8 * i);
+        if (input.size() - at < 8 + static_cast<size_t>(size))
+            break;
+        frame(head + 8, static_cast<size_t>(size));
+        at += 8 + static_cast<size_t>(size);
+    }
+    input.erase(0, at);
+}
+
+// True for a binary packet ("VUZ" and its type) rather than an XML message.
+inline bool IsBinaryPacket(const char* payload, size_t size) { return size >= 4 && std::memcmp(payload, "VUZ", 3) == 0; }
+
+// Hands the text of an XML message frame to take(text): as it is, or inflated when compressed (up
+// to limit bytes); a frame that is neither counts as malformed.
+template <typename TakeFunction>
+void TakeMessage(const char* payload, size_t size, unsigned int limit, std::atomic<long long>& malformed,
+                 TakeFunction take)
+{
+    if (size > 0 && payload[0] == '<')
+    {
+        take(std::string(payload, size));
+        return;
+    }
+    CMemBlockPtr block;
+    unsigned int length = 0;
+    if (ZlibUncompressBuffer(payload, static_cast<unsigned int>(size), block, &length, limit) == 0 && length > 0)
+        take(std::string(reinterpret_cast<const char*>(block.GetData()), length));
+    else
+        ++malformed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections of the simulated peers.
+
+// A non-blocking socket connecting to the server on the loopback; -1 when it cannot.
+inline int ConnectLoopback(bool udp, int receiveBuffer)
+{
+    int fd = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (receiveBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    if (!udp)
+    {
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(udp ? UDP_PORT : TCP_PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A full accept queue holds a connect back: it completes from the loop.
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno != EINPROGRESS)
+    {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Adds the socket to the epoll set or changes what it waits for; ptr comes back with its events.
+inline bool Watch(int epoll, int operation, int fd, void* ptr, unsigned events)
+{
+    epoll_event event{};
+    event.events = events;
+    event.data.ptr = ptr;
+    return epoll_ctl(epoll, operation, fd, &event) == 0;
+}
+
+// The error a non-blocking connect ended with (0: connected).
+inline int ConnectError(int fd)
+{
+    int error = 0;
+    socklen_t length = sizeof(error);
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    return error;
+}
+
+// Reads what the socket holds, at most 16 chunks a call, into take(data, length), which returns
+// false once the peer has closed. False when the connection ended or failed (errno tells; 0 for
+// an orderly end).
+template <typename TakeFunction> bool ReadAvailable(int fd, TakeFunction take)
+{
+    char chunk[65536];
+    for (int round = 0; round < 16; ++round)
+    {
+        ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+        if (n > 0)
+        {
+            if (!take(chunk, static_cast<size_t>(n)))
+                return true;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return true;
+        if (n == 0)
+            errno = 0;
+        return false;
+    }
+    return true;
+}
+
+// Bytes queued for a stream socket.
+class COutput
+{
+public:
+    void Append(const std::string& bytes)
+    {
+        if (m_stAt >= m_sBytes.size())
+            Clear();
+        m_sBytes += bytes;
+    }
+    // Sends what the socket takes; false when the connection failed.
+    bool Flush(int fd)
+    {
+        while (m_stAt < m_sBytes.size())
+        {
+            ssize_t n = send(fd, m_sBytes.data() + m_stAt, m_sBytes.size() - m_stAt, MSG_NOSIGNAL);
+            if (n > 0)
+            {
+                m_stAt += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                break;
+            return false;
+        }
+        if (m_stAt >= m_sBytes.size())
+            Clear();
+        else if (m_stAt > (4u << 20))
+        {
+            m_sBytes.erase(0, m_stAt);
+            m_stAt = 0;
+        }
+        return true;
+    }
+    size_t Pending() const { return m_sBytes.size() - m_stAt; }
+
+private:
+    void Clear()
+    {
+        m_sBytes.clear();
+        m_stAt = 0;
+    }
+
+    std::string m_sBytes;
+    size_t m_stAt = 0;
+};
+
+// Connection figures every generator keeps.
+struct SConnectionCounters
+{
+    std::atomic<int> m_iConnected{0};
+    std::atomic<int> m_iConnectFailures{0};
+    std::atomic<int> m_iClosedByServer{0};
+    std::atomic<int> m_iLoggedIn{0};
+    std::atomic<long long> m_llMalformed{0};
+};
+
+// What every simulated peer has: its role, its device or user and its connection to the server.
+struct SPeerBase
+{
+    enum ERole
+    {
+        DEVICE,
+        MONITOR
+    };
+
+    SPeerBase(ERole role, int device, int user) : m_eRole(role), m_iDevice(device), m_iUser(user) {}
+    bool IsOpen() const { return m_bOpen; }
+
+    ERole m_eRole;
+    int m_iDevice;
+    int m_iUser;
+    int m_fd = -1;
+    bool m_bOpen = false;
+    bool m_bConnecting = false;
+    bool m_bWantWrite = false;
+    COutput m_oOut;
+    std::string m_sIn;
+    Clock::time_point m_tpNextAlive;
+    bool m_bLoggedIn = false; // monitor
+};
+
+// A monitor's login is accepted when the server sets its monitor identifier; true once, when the
+// monitor should answer Ready.
+inline bool LoginAccepted(const std::string& text, bool& loggedIn, SConnectionCounters& counters)
+{
+    if (loggedIn || text.find("Set Monitor ID") == std::string::npos)
+        return false;
+    loggedIn = true;
+    ++counters.m_iLoggedIn;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Worker threads in the server's namespace, each running its peers from one epoll loop. A peer
+// has bool Open(CEpollWorker<Peer>&), void OnEvents(unsigned), void Tick(now) and bool IsOpen().
+
+struct SWorkerSettings
+{
+    SConnectionCounters* m_pCounters = nullptr;
+    Clock::duration m_dScanEvery = Clock::duration::zero(); // how often the peers tick (0: every round)
+    bool m_bDropClosed = false;                             // closed peers go at each scan
+};
+
+template <typename Peer> class CEpollWorker
+{
+public:
+    explicit CEpollWorker(const SWorkerSettings& settings)
+        : m_wsSettings(settings), m_iEpoll(epoll_create1(EPOLL_CLOEXEC))
+    {
+    }
+    ~CEpollWorker()
+    {
+        Stop();
+        m_vPeers.clear();
+        close(m_iEpoll);
+    }
+
+    void Start(const std::string& space)
+    {
+        m_thread = std::thread([this, space]() {
+            int fd = open(("/var/run/netns/" + space).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+                std::abort();
+            close(fd);
+            Run();
+        });
+    }
+    void Stop()
+    {
+        m_bStop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    // Runs the function on the worker's thread.
+    void Post(std::function<void(CEpollWorker&)> task)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_vTasks.push_back(std::move(task));
+    }
+    // Waits until the tasks posted so far have run.
+    void Sync()
+    {
+        std::atomic<bool> done{false};
+        Post([&](CEpollWorker&) { done = true; });
+        while (!done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    void Add(std::unique_ptr<Peer> peer)
+    {
+        if (peer->Open(*this))
+            m_vPeers.push_back(std::move(peer));
+        else if (m_wsSettings.m_pCounters)
+            ++m_wsSettings.m_pCounters->m_iConnectFailures;
+    }
+    std::vector<std::unique_ptr<Peer>>& Peers() { return m_vPeers; }
+    int Epoll() const { return m_iEpoll; }
+
+private:
+    void Run()
+    {
+        epoll_event events[512];
+        Clock::time_point nextScan = Clock::now();
+        while (!m_bStop)
+        {
+            int count = epoll_wait(m_iEpoll, events, 512, 2);
+            for (int i = 0; i < count; ++i)
+                static_cast<Peer*>(events[i].data.ptr)->OnEvents(events[i].events);
+            std::vector<std::function<void(CEpollWorker&)>> tasks;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                tasks.swap(m_vTasks);
+            }
+            for (auto& task : tasks)
+                task(*this);
+            Clock::time_point now = Clock::now();
+            if (now < nextScan)
+                continue;
+            for (auto& peer : m_vPeers)
+                peer->Tick(now);
+            if (m_wsSettings.m_bDropClosed)
+                m_vPeers.erase(std::remove_if(m_vPeers.begin(), m_vPeers.end(),
+                                              [](const std::unique_ptr<Peer>& peer) { return !peer->IsOpen(); }),
+                               m_vPeers.end());
+            nextScan = now + m_wsSettings.m_dScanEvery;
+        }
+        m_vPeers.clear();
+    }
+
+    SWorkerSettings m_wsSettings;
+    int m_iEpoll;
+    std::thread m_thread;
+    std::atomic<bool> m_bStop{false};
+    std::mutex m_mutex;
+    std::vector<std::function<void(CEpollWorker&)>> m_vTasks;
+    std::vector<std::unique_ptr<Peer>> m_vPeers;
+};
+
+// The workers of one run; peers are shared out among them in turn.
+template <typename Peer> class CLoadGenerator
+{
+public:
+    using CWorker = CEpollWorker<Peer>;
+
+    CLoadGenerator(const std::string& space, int threads, const SWorkerSettings& settings)
+    {
+        for (int i = 0; i < threads; ++i)
+        {
+            m_vWorkers.emplace_back(new CWorker(settings));
+            m_vWorkers.back()->Start(space);
+        }
+    }
+    ~CLoadGenerator()
+    {
+        for (auto& worker : m_vWorkers)
+            worker->Stop();
+    }
+    CWorker& Next() { return *m_vWorkers[m_stNext++ % m_vWorkers.size()]; }
+    void Add(std::function<std::unique_ptr<Peer>()> make)
+    {
+        Next().Post([make](CWorker& worker) { worker.Add(make()); });
+    }
+    // Runs the function for every peer on its own worker, one worker at a time, so that the
+    // function needs no lock of its own.
+    void ForEachPeer(std::function<void(Peer&)> function)
+    {
+        for (auto& worker : m_vWorkers)
+        {
+            worker->Post([function](CWorker& self) {
+                for (auto& peer : self.Peers())
+                    function(*peer);
+            });
+            worker->Sync();
+        }
+    }
+    void Sync()
+    {
+        for (auto& worker : m_vWorkers)
+            worker->Sync();
+    }
+
+private:
+    std::vector<std::unique_ptr<CWorker>> m_vWorkers;
+    size_t m_stNext = 0;
+};
 
 // ---------------------------------------------------------------------------------------------
 // The server process and its figures.

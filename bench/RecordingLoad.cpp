@@ -24,29 +24,20 @@
 // Figures are printed as "name: value" lines; the exit status is 0 when the server ran and
 // stopped cleanly.
 
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <cstring>
 #include <filesystem>
-#include <functional>
-#include <memory>
-#include <mutex>
 
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
-#include "Data/ZlibCompress.h"
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "Hub/AccessPermissionTables.h"
 #include "Recording/MediaRecorderConfiguration.h"
-#include "Runtime/MemBlockPtr.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/CaptureDeviceCommand.h"
 #include "Wire/MediaPacket.h"
@@ -79,11 +70,6 @@ std::wstring UserPassword(int user) { return L"pw" + std::to_wstring(user); }
 
 std::string DeviceRegistration(int device, int bitrate, int fps)
 {
-    SMaintenanceMessage attributes;
-    attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
-    attributes.m_wsApplicationName = L"Device Program";
-    attributes.m_wsVersion = L"6.5";
-    attributes.m_etlpTransportProtocol = ETLP_TCP;
     CCaptureDeviceConfiguration configuration;
     configuration.m_iDeviceID = device;
     CCaptureDeviceStatus status;
@@ -94,20 +80,7 @@ std::string DeviceRegistration(int device, int bitrate, int fps)
     status.m_vVideoChannels[0].m_emcCodec = EMC_H264_VIDEO;
     status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iFrameRate = fps;
     status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iBitrate = bitrate;
-    return Frame(Text(attributes)) + Frame(Text(configuration)) + Frame(Text(status));
-}
-
-std::string MonitorLogin(int user)
-{
-    SMaintenanceMessage attributes;
-    attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
-    attributes.m_wsApplicationName = L"Monitor Application";
-    attributes.m_wsVersion = L"6.5";
-    attributes.m_etlpTransportProtocol = ETLP_TCP;
-    CMonitorIdentification identification;
-    identification.m_wsUserName = UserName(user);
-    identification.m_wsPassword = UserPassword(user);
-    return Frame(Text(attributes)) + Frame(Text(identification));
+    return NodeAttributes(L"Device Program", false) + Frame(Text(configuration)) + Frame(Text(status));
 }
 
 // A command for the server's own storage (machine role "Server").
@@ -176,9 +149,7 @@ std::string Settings(int devices, int monitors, const std::string& recordings)
     }
     tables.ToXML(root);
     recording.ToXML(root);
-    std::string text;
-    document.GetXML(text);
-    return text;
+    return XMLText(document);
 }
 
 // The text of an XML attribute or element value after the given name, or "".
@@ -199,12 +170,8 @@ std::string ValueAfter(const std::string& text, size_t from, const std::string& 
 // ---------------------------------------------------------------------------------------------
 // What the peers saw, shared with the main thread.
 
-struct SCounters
+struct SCounters : SConnectionCounters
 {
-    std::atomic<int> m_iConnected{0};
-    std::atomic<int> m_iConnectFailures{0};
-    std::atomic<int> m_iClosedByServer{0};
-    std::atomic<int> m_iLoggedIn{0};
     std::atomic<int> m_iStreaming{0};           // devices asked to stream and not asked to stop
     std::atomic<int> m_iStartStreamingSeen{0};
     std::atomic<int> m_iStopStreamingSeen{0};
@@ -214,7 +181,6 @@ struct SCounters
     std::atomic<int> m_iRejectedStarts{0};
     std::atomic<int> m_iRejectedStops{0};
     std::atomic<int> m_iStatusMessages{0};
-    std::atomic<long long> m_llMalformed{0};
 };
 
 SCounters g_counters;
@@ -260,18 +226,13 @@ SRecordingList g_recordings;
 // ---------------------------------------------------------------------------------------------
 // Peers: a device or a monitor on one TCP connection, run by one worker thread.
 
-class CWorker;
+class CPeer;
+using CWorker = CEpollWorker<CPeer>;
 
-class CPeer
+class CPeer : public SPeerBase
 {
 public:
-    enum ERole
-    {
-        DEVICE,
-        MONITOR
-    };
-
-    CPeer(ERole role, int device, int user) : m_eRole(role), m_iDevice(device), m_iUser(user) {}
+    CPeer(ERole role, int device, int user) : SPeerBase(role, device, user) {}
     virtual ~CPeer() { Close(false); }
 
     bool Open(CWorker& worker);
@@ -279,27 +240,15 @@ public:
     void OnEvents(unsigned events);
     void Tick(Clock::time_point now);
     void SendBytes(const std::string& bytes);
-    ERole m_eRole;
-    int m_iDevice;
-    int m_iUser;
 
 private:
     void Flush();
     void UpdateInterest();
     void TakeBytes(const char* data, size_t length);
-    void TakeFrame(const char* data, size_t length);
     void TakeText(const std::string& text);
     void SendFrame(Clock::time_point now);
 
     CWorker* m_pWorker = nullptr;
-    int m_fd = -1;
-    bool m_bConnecting = false;
-    bool m_bOpen = false;
-    bool m_bWantWrite = false;
-    std::string m_sOut;
-    size_t m_stOutAt = 0;
-    std::string m_sIn;
-    Clock::time_point m_tpNextAlive;
 
     // Device media.
     bool m_bStreaming = false;
@@ -308,9 +257,6 @@ private:
     unsigned m_uiPacketIndex = 0;
     Clock::time_point m_tpStreamStart;
     std::string m_sPayload;      // scratch for one fragment
-
-    // Monitor.
-    bool m_bLoggedIn = false;
 };
 
 // Settings the peers read (written before the workers start).
@@ -325,109 +271,15 @@ struct SMediaShape
 };
 SMediaShape g_shape;
 
-class CWorker
-{
-public:
-    CWorker() : m_iEpoll(epoll_create1(EPOLL_CLOEXEC)) {}
-    ~CWorker()
-    {
-        Stop();
-        m_vPeers.clear();
-        close(m_iEpoll);
-    }
-
-    void Start(const std::string& space)
-    {
-        m_thread = std::thread([this, space]() {
-            int fd = open(("/var/run/netns/" + space).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
-                std::abort();
-            close(fd);
-            Run();
-        });
-    }
-    void Stop()
-    {
-        m_bStop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    void Post(std::function<void(CWorker&)> task)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_vTasks.push_back(std::move(task));
-    }
-    void Sync()
-    {
-        std::atomic<bool> done{false};
-        Post([&](CWorker&) { done = true; });
-        while (!done)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    void Add(std::unique_ptr<CPeer> peer)
-    {
-        if (peer->Open(*this))
-            m_vPeers.push_back(std::move(peer));
-        else
-            ++g_counters.m_iConnectFailures;
-    }
-    std::vector<std::unique_ptr<CPeer>>& Peers() { return m_vPeers; }
-    int Epoll() const { return m_iEpoll; }
-
-private:
-    void Run()
-    {
-        epoll_event events[256];
-        while (!m_bStop)
-        {
-            int count = epoll_wait(m_iEpoll, events, 256, 2);
-            for (int i = 0; i < count; ++i)
-                static_cast<CPeer*>(events[i].data.ptr)->OnEvents(events[i].events);
-            std::vector<std::function<void(CWorker&)>> tasks;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                tasks.swap(m_vTasks);
-            }
-            for (auto& task : tasks)
-                task(*this);
-            Clock::time_point now = Clock::now();
-            for (auto& peer : m_vPeers)
-                peer->Tick(now);
-        }
-    }
-
-    int m_iEpoll;
-    std::thread m_thread;
-    std::atomic<bool> m_bStop{false};
-    std::mutex m_mutex;
-    std::vector<std::function<void(CWorker&)>> m_vTasks;
-    std::vector<std::unique_ptr<CPeer>> m_vPeers;
-};
-
 bool CPeer::Open(CWorker& worker)
 {
     m_pWorker = &worker;
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    m_fd = ConnectLoopback(false, 0);
     if (m_fd < 0)
         return false;
-    int one = 1;
-    setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(TCP_PORT);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno != EINPROGRESS)
-    {
-        close(m_fd);
-        m_fd = -1;
-        return false;
-    }
     m_bConnecting = true;
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT;
-    event.data.ptr = this;
     m_bWantWrite = true;
-    return epoll_ctl(worker.Epoll(), EPOLL_CTL_ADD, m_fd, &event) == 0;
+    return Watch(worker.Epoll(), EPOLL_CTL_ADD, m_fd, this, EPOLLIN | EPOLLOUT);
 }
 
 void CPeer::Close(bool byServer)
@@ -454,9 +306,7 @@ void CPeer::OnEvents(unsigned events)
 {
     if (m_bConnecting)
     {
-        int error = 0;
-        socklen_t length = sizeof(error);
-        getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        int error = ConnectError(m_fd);
         m_bConnecting = false;
         if (error != 0)
         {
@@ -478,38 +328,25 @@ void CPeer::OnEvents(unsigned events)
             }
         }
         else
-            SendBytes(MonitorLogin(m_iUser));
+            SendBytes(MonitorLogin(UserName(m_iUser), UserPassword(m_iUser), false));
     }
     if (m_fd >= 0 && (events & EPOLLOUT))
         Flush();
     if (m_fd < 0 || !(events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
         return;
-    char chunk[65536];
-    for (int round = 0; round < 16 && m_fd >= 0; ++round)
-    {
-        ssize_t n = recv(m_fd, chunk, sizeof(chunk), 0);
-        if (n > 0)
-        {
-            TakeBytes(chunk, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            return;
+    bool standing = ReadAvailable(m_fd, [this](const char* data, size_t length) {
+        TakeBytes(data, length);
+        return m_fd >= 0;
+    });
+    if (!standing)
         Close(true);
-        return;
-    }
 }
 
 void CPeer::SendBytes(const std::string& bytes)
 {
     if (m_fd < 0)
         return;
-    if (m_stOutAt >= m_sOut.size())
-    {
-        m_sOut.clear();
-        m_stOutAt = 0;
-    }
-    m_sOut += bytes;
+    m_oOut.Append(bytes);
     Flush();
 }
 
@@ -517,83 +354,35 @@ void CPeer::Flush()
 {
     if (m_bConnecting)
         return;
-    while (m_stOutAt < m_sOut.size())
+    if (!m_oOut.Flush(m_fd))
     {
-        ssize_t n = send(m_fd, m_sOut.data() + m_stOutAt, m_sOut.size() - m_stOutAt, MSG_NOSIGNAL);
-        if (n > 0)
-        {
-            m_stOutAt += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            break;
         Close(true);
         return;
-    }
-    if (m_stOutAt >= m_sOut.size())
-    {
-        m_sOut.clear();
-        m_stOutAt = 0;
-    }
-    else if (m_stOutAt > (4u << 20))
-    {
-        m_sOut.erase(0, m_stOutAt);
-        m_stOutAt = 0;
     }
     UpdateInterest();
 }
 
 void CPeer::UpdateInterest()
 {
-    bool want = m_stOutAt < m_sOut.size();
+    bool want = m_oOut.Pending() > 0;
     if (want == m_bWantWrite || m_fd < 0)
         return;
     m_bWantWrite = want;
-    epoll_event event{};
-    event.events = EPOLLIN | (want ? EPOLLOUT : 0u);
-    event.data.ptr = this;
-    epoll_ctl(m_pWorker->Epoll(), EPOLL_CTL_MOD, m_fd, &event);
+    Watch(m_pWorker->Epoll(), EPOLL_CTL_MOD, m_fd, this, EPOLLIN | (want ? EPOLLOUT : 0u));
 }
 
 void CPeer::TakeBytes(const char* data, size_t length)
 {
     m_sIn.append(data, length);
-    size_t at = 0;
-    while (m_sIn.size() - at >= 8)
-    {
-        const char* head = m_sIn.data() + at;
-        if (std::memcmp(head, "\x01\x2A\x53\xE8", 4) != 0)
-        {
-            ++g_counters.m_llMalformed;
-            at = m_sIn.size();
-            break;
-        }
-        unsigned int size = 0;
-        for (int i = 0; i < 4; ++i)
-            size |= static_cast<unsigned int>(static_cast<unsigned char>(head[4 + i])) << (8 * i);
-        if (m_sIn.size() - at < 8 + static_cast<size_t>(size))
-            break;
-        // Binary packets (media, acknowledgements) are not looked at.
-        if (!(size >= 4 && std::memcmp(head + 8, "VUZ", 3) == 0))
-            TakeFrame(head + 8, size);
-        at += 8 + static_cast<size_t>(size);
-    }
-    m_sIn.erase(0, at);
-}
-
-void CPeer::TakeFrame(const char* data, size_t length)
-{
-    if (length > 0 && data[0] == '<')
-    {
-        TakeText(std::string(data, length));
-        return;
-    }
-    CMemBlockPtr block;
-    unsigned int size = 0;
-    if (ZlibUncompressBuffer(data, static_cast<unsigned int>(length), block, &size, 8 << 20) == 0 && size > 0)
-        TakeText(std::string(reinterpret_cast<const char*>(block.GetData()), size));
-    else
-        ++g_counters.m_llMalformed;
+    TakeFrames(
+        m_sIn,
+        [this](const char* payload, size_t size) {
+            // Binary packets (media, acknowledgements) are not looked at.
+            if (!IsBinaryPacket(payload, size))
+                TakeMessage(payload, size, 8 << 20, g_counters.m_llMalformed,
+                            [this](const std::string& text) { TakeText(text); });
+        },
+        [](const char*, size_t) { ++g_counters.m_llMalformed; });
 }
 
 void CPeer::TakeText(const std::string& text)
@@ -629,12 +418,8 @@ void CPeer::TakeText(const std::string& text)
             m_bKeyNext = true;
         return;
     }
-    if (!m_bLoggedIn && text.find("Set Monitor ID") != std::string::npos)
-    {
-        m_bLoggedIn = true;
-        ++g_counters.m_iLoggedIn;
+    if (LoginAccepted(text, m_bLoggedIn, g_counters))
         SendBytes(Maintenance(SMaintenanceMessage::MMT_READY));
-    }
     if (text.find("Media Recording Status") != std::string::npos)
     {
         ++g_counters.m_iStatusMessages;
@@ -686,7 +471,7 @@ void CPeer::SendFrame(Clock::time_point now)
     bool key = m_bKeyNext || m_uiFrame % static_cast<unsigned>(g_shape.m_iFps) == 0;
     unsigned long long timestamp = 1000000ULL + 1000000ULL * m_uiFrame / static_cast<unsigned>(g_shape.m_iFps);
     ++m_uiFrame;
-    if (m_sOut.size() - m_stOutAt > MAX_BACKLOG)
+    if (m_oOut.Pending() > MAX_BACKLOG)
     {
         ++g_counters.m_llFramesSkipped;
         m_bKeyNext = m_bKeyNext || key;
@@ -745,60 +530,12 @@ void CPeer::SendFrame(Clock::time_point now)
     SendBytes(wire);
 }
 
-class CGenerator
+class CGenerator : public CLoadGenerator<CPeer>
 {
 public:
-    CGenerator(const std::string& space, int threads)
-    {
-        for (int i = 0; i < threads; ++i)
-        {
-            m_vWorkers.emplace_back(new CWorker());
-            m_vWorkers.back()->Start(space);
-        }
-    }
-    ~CGenerator()
-    {
-        for (auto& worker : m_vWorkers)
-            worker->Stop();
-    }
-    void Add(std::function<std::unique_ptr<CPeer>()> make)
-    {
-        m_vWorkers[m_stNext++ % m_vWorkers.size()]->Post([make](CWorker& worker) { worker.Add(make()); });
-    }
-    // Runs the function for every peer on its own worker, one worker at a time.
-    void ForEachPeer(std::function<void(CPeer&)> function)
-    {
-        for (auto& worker : m_vWorkers)
-        {
-            worker->Post([function](CWorker& self) {
-                for (auto& peer : self.Peers())
-                    function(*peer);
-            });
-            worker->Sync();
-        }
-    }
-    void Sync()
-    {
-        for (auto& worker : m_vWorkers)
-            worker->Sync();
-    }
-
-private:
-    std::vector<std::unique_ptr<CWorker>> m_vWorkers;
-    size_t m_stNext = 0;
+    // The peers tick at every round of the loop and stay listed once closed.
+    CGenerator(const std::string& space, int threads) : CLoadGenerator(space, threads, {&g_counters, {}, false}) {}
 };
-
-bool WaitFor(std::function<bool()> condition, int seconds)
-{
-    auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (!condition())
-    {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Measurements.

@@ -16,52 +16,20 @@
 //              sessions over UDP.
 // Figures are printed as "name: value" lines.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <deque>
-#include <dirent.h>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
-#include "Data/ZlibCompress.h"
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "Hub/AccessPermissionTables.h"
-#include "Network/NetworkNamespace.h"
-#include "Runtime/FileTestSupport.h"
-#include "Runtime/MemBlockPtr.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/CaptureDeviceCommand.h"
-#include "Wire/MaintenanceMessage.h"
 #include "Wire/MediaPacket.h"
 #include "Wire/MonitorIdentification.h"
-#include "Wire/XMLMessageEnvelope.h"
 
 #include "LoadSupport.h"
 
@@ -78,11 +46,6 @@ const int FIRST_DEVICE = 100000;
 
 std::string DeviceRegistration(int device, bool udp)
 {
-    SMaintenanceMessage attributes;
-    attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
-    attributes.m_wsApplicationName = L"Device Program";
-    attributes.m_wsVersion = L"6.5";
-    attributes.m_etlpTransportProtocol = udp ? ETLP_UDP : ETLP_TCP;
     CCaptureDeviceConfiguration configuration;
     configuration.m_iDeviceID = device;
     CCaptureDeviceStatus status;
@@ -92,24 +55,11 @@ std::string DeviceRegistration(int device, bool udp)
     status.m_vVideoChannels[0].m_bEnabled = true;
     status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iFrameRate = 25;
     status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iBitrate = 1000000;
-    return Frame(Text(attributes)) + Frame(Text(configuration)) + Frame(Text(status));
+    return NodeAttributes(L"Device Program", udp) + Frame(Text(configuration)) + Frame(Text(status));
 }
 
 std::wstring UserName(int user) { return L"user" + std::to_wstring(user); }
 std::wstring UserPassword(int user) { return L"pw" + std::to_wstring(user); }
-
-std::string MonitorLogin(int user, bool udp)
-{
-    SMaintenanceMessage attributes;
-    attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
-    attributes.m_wsApplicationName = L"Monitor Application";
-    attributes.m_wsVersion = L"6.5";
-    attributes.m_etlpTransportProtocol = udp ? ETLP_UDP : ETLP_TCP;
-    CMonitorIdentification identification;
-    identification.m_wsUserName = UserName(user);
-    identification.m_wsPassword = UserPassword(user);
-    return Frame(Text(attributes)) + Frame(Text(identification));
-}
 
 std::string StartStreaming(int device)
 {
@@ -142,9 +92,7 @@ std::string Parameters(const std::vector<std::pair<int, int>>& userDevices)
     CEasyXML document;
     CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
     tables.ToXML(root);
-    std::string text;
-    document.GetXML(text);
-    return text;
+    return XMLText(document);
 }
 
 // A media frame of one device whose packet index and timestamp are rewritten for each packet.
@@ -200,49 +148,31 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Peers: one simulated device or monitor on a TCP connection or a packet-stream session.
 
-class CWorker;
+class CPeer;
+using CWorker = CEpollWorker<CPeer>;
 
-struct SCounters
+struct SCounters : SConnectionCounters
 {
     std::atomic<long long> m_llMediaSent{0};
     std::atomic<long long> m_llMediaSkipped{0}; // not sent: the device's own output backed up
     std::atomic<long long> m_llMediaReceived{0};
-    std::atomic<int> m_iConnected{0};
     std::atomic<int> m_iConnecting{0};
     std::atomic<long long> m_llConnectMicroseconds{0}; // summed over the connections made
-    std::atomic<int> m_iConnectFailures{0};
-    std::atomic<int> m_iClosedByServer{0};
-    std::atomic<int> m_iLoggedIn{0};
     std::atomic<int> m_iIntroduced{0};
     std::atomic<int> m_iStreamStarted{0};
     std::atomic<int> m_iTestMessages{0};
     std::atomic<int> m_iAlivesSent{0};
-    std::atomic<long long> m_llMalformed{0};
 };
 
 SCounters g_counters;
 
-class CPeer
+class CPeer : public SPeerBase
 {
 public:
-    enum ERole
-    {
-        DEVICE,
-        MONITOR
-    };
-
-    CPeer(ERole role, bool udp, int device, int user)
-        : m_eRole(role), m_bUdp(udp), m_iDevice(device), m_iUser(user)
-    {
-    }
+    CPeer(ERole role, bool udp, int device, int user) : SPeerBase(role, device, user), m_bUdp(udp) {}
     ~CPeer() { Close(false); }
 
-    ERole m_eRole;
     bool m_bUdp;
-    int m_iDevice;
-    int m_iUser;
-    int m_fd = -1;
-    bool m_bOpen = false;
     bool m_bReading = true;
     int m_iRcvBuf = 0;           // SO_RCVBUF before connect, 0 for the default
     double m_dPacketsPerSecond = 0; // device media rate, 0 for none
@@ -253,6 +183,13 @@ public:
 
     bool Open(CWorker& worker);
     void Close(bool byServer);
+    void OnEvents(unsigned events)
+    {
+        if (events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+            OnReadable();
+        if (events & EPOLLOUT)
+            OnWritable();
+    }
     void OnReadable();
     void OnWritable();
     void OnConnected();
@@ -268,7 +205,6 @@ private:
     void SendBytes(const std::string& bytes);
     void FlushTcp();
     void TakeStreamBytes(const char* data, size_t length);
-    void TakeFrame(const std::string& payload);
     void TakeText(const std::string& text);
     void UpdateInterest();
 
@@ -279,16 +215,9 @@ private:
     void PumpStream(Clock::time_point now);
 
     CWorker* m_pWorker = nullptr;
-    bool m_bConnecting = false;
     Clock::time_point m_tpConnectStarted;
-    std::string m_sOut;
-    size_t m_stOutAt = 0;
-    bool m_bWantWrite = false;
-    std::string m_sIn;
     std::string m_sTextTail;
-    bool m_bLoggedIn = false;
     bool m_bIntroduced = false;
-    Clock::time_point m_tpNextAlive;
     Clock::time_point m_tpNextMedia;
     unsigned int m_uiMediaIndex = 0;
     std::unique_ptr<CMediaFrames> m_pFrames;
@@ -313,146 +242,24 @@ private:
     std::string m_sStreamOut;            // bytes not yet cut into chunks
 };
 
-class CWorker
-{
-public:
-    CWorker() : m_iEpoll(epoll_create1(EPOLL_CLOEXEC)) {}
-    ~CWorker()
-    {
-        Stop();
-        close(m_iEpoll);
-    }
-
-    void Start(const std::string& space)
-    {
-        m_thread = std::thread([this, space]() {
-            int fd = open(("/var/run/netns/" + space).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
-                std::abort();
-            close(fd);
-            Run();
-        });
-    }
-    void Stop()
-    {
-        m_bStop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    // Runs the function on the worker's thread.
-    void Post(std::function<void(CWorker&)> task)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_vTasks.push_back(std::move(task));
-    }
-    // Waits until the tasks posted so far have run.
-    void Sync()
-    {
-        std::atomic<bool> done{false};
-        Post([&](CWorker&) { done = true; });
-        while (!done)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-
-    void Add(std::unique_ptr<CPeer> peer)
-    {
-        if (peer->Open(*this))
-            m_vPeers.push_back(std::move(peer));
-        else
-            ++g_counters.m_iConnectFailures;
-    }
-    std::vector<std::unique_ptr<CPeer>>& Peers() { return m_vPeers; }
-    int Epoll() const { return m_iEpoll; }
-
-private:
-    void Run()
-    {
-        epoll_event events[512];
-        Clock::time_point nextScan = Clock::now();
-        while (!m_bStop)
-        {
-            int count = epoll_wait(m_iEpoll, events, 512, 2);
-            for (int i = 0; i < count; ++i)
-            {
-                CPeer* peer = static_cast<CPeer*>(events[i].data.ptr);
-                if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
-                    peer->OnReadable();
-                if (events[i].events & EPOLLOUT)
-                    peer->OnWritable();
-            }
-            std::vector<std::function<void(CWorker&)>> tasks;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                tasks.swap(m_vTasks);
-            }
-            for (auto& task : tasks)
-                task(*this);
-            Clock::time_point now = Clock::now();
-            if (now >= nextScan)
-            {
-                for (auto& peer : m_vPeers)
-                    peer->Tick(now);
-                // Closed peers go.
-                m_vPeers.erase(std::remove_if(m_vPeers.begin(), m_vPeers.end(),
-                                              [](const std::unique_ptr<CPeer>& peer) { return !peer->m_bOpen; }),
-                               m_vPeers.end());
-                nextScan = now + std::chrono::milliseconds(5);
-            }
-        }
-        m_vPeers.clear();
-    }
-
-    int m_iEpoll;
-    std::thread m_thread;
-    std::atomic<bool> m_bStop{false};
-    std::mutex m_mutex;
-    std::vector<std::function<void(CWorker&)>> m_vTasks;
-    std::vector<std::unique_ptr<CPeer>> m_vPeers;
-};
-
 bool CPeer::Open(CWorker& worker)
 {
     m_pWorker = &worker;
-    m_fd = socket(AF_INET, (m_bUdp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    m_fd = ConnectLoopback(m_bUdp, m_iRcvBuf);
     if (m_fd < 0)
         return false;
-    if (m_iRcvBuf > 0)
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &m_iRcvBuf, sizeof(m_iRcvBuf));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(m_bUdp ? UDP_PORT : TCP_PORT);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int flags = fcntl(m_fd, F_GETFL);
-    fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
-    // A full accept queue holds a connect back: it completes from the loop.
-    if (connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno != EINPROGRESS)
-    {
-        close(m_fd);
-        m_fd = -1;
-        return false;
-    }
-    if (!m_bUdp)
-    {
-        int on = 1;
-        setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    }
     m_bConnecting = true;
     ++g_counters.m_iConnecting;
     m_bOpen = true;
     m_tpConnectStarted = Clock::now();
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT;
-    event.data.ptr = this;
     m_bWantWrite = true;
-    epoll_ctl(worker.Epoll(), EPOLL_CTL_ADD, m_fd, &event);
+    Watch(worker.Epoll(), EPOLL_CTL_ADD, m_fd, this, EPOLLIN | EPOLLOUT);
     return true;
 }
 
 void CPeer::OnConnected()
 {
-    int error = 0;
-    socklen_t length = sizeof(error);
-    getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    int error = ConnectError(m_fd);
     m_bConnecting = false;
     --g_counters.m_iConnecting;
     if (error != 0)
@@ -482,7 +289,7 @@ void CPeer::OnConnected()
     else if (m_eRole == DEVICE)
         SendBytes(DeviceRegistration(m_iDevice, m_bUdp));
     else
-        SendBytes(MonitorLogin(m_iUser, m_bUdp));
+        SendBytes(MonitorLogin(UserName(m_iUser), UserPassword(m_iUser), m_bUdp));
     UpdateInterest();
 }
 
@@ -511,14 +318,11 @@ void CPeer::Close(bool byServer)
 
 void CPeer::UpdateInterest()
 {
-    bool want = (!m_bUdp && m_stOutAt < m_sOut.size()) || m_bConnecting;
+    bool want = (!m_bUdp && m_oOut.Pending() > 0) || m_bConnecting;
     if (want == m_bWantWrite || m_fd < 0)
         return;
     m_bWantWrite = want;
-    epoll_event event{};
-    event.events = (m_bReading ? EPOLLIN : 0u) | (want ? EPOLLOUT : 0u);
-    event.data.ptr = this;
-    epoll_ctl(m_pWorker->Epoll(), EPOLL_CTL_MOD, m_fd, &event);
+    Watch(m_pWorker->Epoll(), EPOLL_CTL_MOD, m_fd, this, (m_bReading ? EPOLLIN : 0u) | (want ? EPOLLOUT : 0u));
 }
 
 void CPeer::StopReading()
@@ -526,10 +330,7 @@ void CPeer::StopReading()
     m_bReading = false;
     if (m_fd < 0)
         return;
-    epoll_event event{};
-    event.events = m_bWantWrite ? EPOLLOUT : 0u;
-    event.data.ptr = this;
-    epoll_ctl(m_pWorker->Epoll(), EPOLL_CTL_MOD, m_fd, &event);
+    Watch(m_pWorker->Epoll(), EPOLL_CTL_MOD, m_fd, this, m_bWantWrite ? EPOLLOUT : 0u);
 }
 
 void CPeer::SendBytes(const std::string& bytes)
@@ -549,34 +350,16 @@ void CPeer::SendBytes(const std::string& bytes)
         PumpStream(Clock::now());
         return;
     }
-    if (m_stOutAt >= m_sOut.size())
-    {
-        m_sOut.clear();
-        m_stOutAt = 0;
-    }
-    m_sOut += bytes;
+    m_oOut.Append(bytes);
     FlushTcp();
 }
 
 void CPeer::FlushTcp()
 {
-    while (m_stOutAt < m_sOut.size())
+    if (!m_oOut.Flush(m_fd))
     {
-        ssize_t n = send(m_fd, m_sOut.data() + m_stOutAt, m_sOut.size() - m_stOutAt, MSG_NOSIGNAL);
-        if (n > 0)
-        {
-            m_stOutAt += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
         Close(true);
         return;
-    }
-    if (m_stOutAt >= m_sOut.size())
-    {
-        m_sOut.clear();
-        m_stOutAt = 0;
     }
     UpdateInterest();
 }
@@ -597,76 +380,36 @@ void CPeer::OnReadable()
         if (!m_bOpen)
             return;
     }
-    char chunk[65536];
-    for (int round = 0; round < 16 && m_bOpen; ++round)
-    {
-        ssize_t n = recv(m_fd, chunk, sizeof(chunk), 0);
-        if (n > 0)
-        {
-            if (m_bUdp)
-                TakeDatagram(chunk, static_cast<size_t>(n));
-            else
-                TakeStreamBytes(chunk, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            return;
-        if (n < 0 && m_bUdp && errno == ECONNREFUSED)
-            return;
-        Close(true);
+    if (!m_bOpen)
         return;
-    }
+    bool standing = ReadAvailable(m_fd, [this](const char* data, size_t length) {
+        if (m_bUdp)
+            TakeDatagram(data, length);
+        else
+            TakeStreamBytes(data, length);
+        return m_bOpen;
+    });
+    if (!standing && !(m_bUdp && errno == ECONNREFUSED))
+        Close(true);
 }
 
 void CPeer::TakeStreamBytes(const char* data, size_t length)
 {
     m_sIn.append(data, length);
-    size_t at = 0;
-    while (m_sIn.size() - at >= 8)
-    {
-        const char* head = m_sIn.data() + at;
-        if (std::memcmp(head, "\x01\x2A\x53\xE8", 4) != 0)
-        {
-            // Plain XML outside frames.
-            TakeText(m_sIn.substr(at));
-            at = m_sIn.size();
-            break;
-        }
-        unsigned int size = 0;
-        for (int i = 0; i < 4; ++i)
-            size |= static_cast<unsigned int>(static_cast<unsigned char>(head[4 + i])) << (8 * i);
-        if (m_sIn.size() - at < 8 + static_cast<size_t>(size))
-            break;
-        if (size >= 4 && std::memcmp(head + 8, "VUZ", 3) == 0)
-        {
-            int type = static_cast<unsigned char>(head[8 + 3]);
-            if (type == SBinaryPacketFields::BPT_VIDEO)
+    TakeFrames(
+        m_sIn,
+        [this](const char* payload, size_t size) {
+            if (!IsBinaryPacket(payload, size))
+                TakeMessage(payload, size, 1 << 20, g_counters.m_llMalformed,
+                            [this](const std::string& text) { TakeText(text); });
+            else if (static_cast<unsigned char>(payload[3]) == SBinaryPacketFields::BPT_VIDEO)
             {
                 ++m_llReceived;
                 ++g_counters.m_llMediaReceived;
             }
-        }
-        else
-            TakeFrame(m_sIn.substr(at + 8, size));
-        at += 8 + static_cast<size_t>(size);
-    }
-    m_sIn.erase(0, at);
-}
-
-void CPeer::TakeFrame(const std::string& payload)
-{
-    if (!payload.empty() && payload[0] == '<')
-    {
-        TakeText(payload);
-        return;
-    }
-    CMemBlockPtr block;
-    unsigned int length = 0;
-    if (ZlibUncompressBuffer(payload.data(), static_cast<unsigned int>(payload.size()), block, &length, 1 << 20) == 0 &&
-        length > 0)
-        TakeText(std::string(reinterpret_cast<const char*>(block.GetData()), length));
-    else
-        ++g_counters.m_llMalformed;
+        },
+        // Plain XML outside frames.
+        [this](const char* stray, size_t size) { TakeText(std::string(stray, size)); });
 }
 
 void CPeer::TakeText(const std::string& text)
@@ -680,12 +423,8 @@ void CPeer::TakeText(const std::string& text)
     }
     if (m_eRole != MONITOR)
         return;
-    if (!m_bLoggedIn && seen.find("Set Monitor ID") != std::string::npos)
-    {
-        m_bLoggedIn = true;
-        ++g_counters.m_iLoggedIn;
+    if (LoginAccepted(seen, m_bLoggedIn, g_counters))
         SendBytes(Maintenance(SMaintenanceMessage::MMT_READY));
-    }
     if (m_bLoggedIn && !m_bIntroduced && seen.find("vuz:CaptureDeviceConfig") != std::string::npos)
     {
         m_bIntroduced = true;
@@ -714,7 +453,7 @@ void CPeer::Tick(Clock::time_point now)
             m_tpNextMedia = now;
         while (m_tpNextMedia <= now && m_bOpen)
         {
-            bool backedUp = m_bUdp ? m_dqPending.size() >= MAX_PENDING / 2 : m_sOut.size() - m_stOutAt > (256u << 10);
+            bool backedUp = m_bUdp ? m_dqPending.size() >= MAX_PENDING / 2 : m_oOut.Pending() > (256u << 10);
             if (backedUp)
                 ++g_counters.m_llMediaSkipped;
             else
@@ -846,48 +585,14 @@ void CPeer::TakeDatagram(const char* data, size_t length)
 // ---------------------------------------------------------------------------------------------
 // The generator: worker threads in the server's namespace.
 
-class CGenerator
+class CGenerator : public CLoadGenerator<CPeer>
 {
 public:
+    // The peers tick every 5 ms; closed ones go.
     CGenerator(const std::string& space, int threads)
+        : CLoadGenerator(space, threads, {&g_counters, std::chrono::milliseconds(5), true})
     {
-        for (int i = 0; i < threads; ++i)
-        {
-            m_vWorkers.emplace_back(new CWorker());
-            m_vWorkers.back()->Start(space);
-        }
     }
-    ~CGenerator()
-    {
-        for (auto& worker : m_vWorkers)
-            worker->Stop();
-    }
-    CWorker& Next() { return *m_vWorkers[m_stNext++ % m_vWorkers.size()]; }
-    void Add(std::function<std::unique_ptr<CPeer>()> make)
-    {
-        Next().Post([make](CWorker& worker) { worker.Add(make()); });
-    }
-    void ForEachPeer(std::function<void(CPeer&)> function)
-    {
-        // One worker at a time, so that the function needs no lock of its own.
-        for (auto& worker : m_vWorkers)
-        {
-            worker->Post([function](CWorker& self) {
-                for (auto& peer : self.Peers())
-                    function(*peer);
-            });
-            worker->Sync();
-        }
-    }
-    void Sync()
-    {
-        for (auto& worker : m_vWorkers)
-            worker->Sync();
-    }
-
-private:
-    std::vector<std::unique_ptr<CWorker>> m_vWorkers;
-    size_t m_stNext = 0;
 };
 
 void ResetCounters()
@@ -906,18 +611,6 @@ void ResetCounters()
     g_counters.m_iTestMessages = 0;
     g_counters.m_iAlivesSent = 0;
     g_counters.m_llMalformed = 0;
-}
-
-bool WaitFor(std::function<bool()> condition, int seconds)
-{
-    auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (!condition())
-    {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
 }
 
 // Adds peers at a steady rate per second.
