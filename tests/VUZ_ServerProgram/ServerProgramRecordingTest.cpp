@@ -31,6 +31,7 @@
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Runtime/MemBlockPtr.h"
 #include "Support/MediaToolSupport.h"
+#include "VUZ_ServerProgram/FrameReader.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/CaptureDeviceCommand.h"
@@ -45,9 +46,10 @@ using namespace servertest;
 namespace
 {
 
+using servertest::CFrameReader;
+
 const int DEVICE = 4712;
 const char PASS_PHRASE[] = "recordingtestpassphrase12345678";
-const unsigned int MAX_MESSAGE_SIZE = 1048576;
 const unsigned long long BASE_TIME = 1000000ULL;
 // Fragments of a video unit are at most this long, as a device cuts them.
 const size_t FRAGMENT = 900;
@@ -103,48 +105,6 @@ std::string Parameters(const std::string& recordings)
     document.GetXML(text);
     return text;
 }
-
-// The frames a peer receives: XML messages into one text.
-class CFrameReader
-{
-public:
-    void Add(const char* data, size_t length)
-    {
-        m_sBuffer.append(data, length);
-        while (m_sBuffer.size() >= 8)
-        {
-            if (std::memcmp(m_sBuffer.data(), "\x01\x2A\x53\xE8", 4) != 0)
-            {
-                m_sText += m_sBuffer;
-                m_sBuffer.clear();
-                return;
-            }
-            unsigned int size = 0;
-            for (int i = 0; i < 4; ++i)
-                size |= static_cast<unsigned int>(static_cast<unsigned char>(m_sBuffer[4 + static_cast<size_t>(i)]))
-                        << (8 * i);
-            if (m_sBuffer.size() < 8 + static_cast<size_t>(size))
-                return;
-            std::string payload = m_sBuffer.substr(8, size);
-            m_sBuffer.erase(0, 8 + static_cast<size_t>(size));
-            if (payload.compare(0, 3, "VUZ") == 0)
-                continue; // a binary packet
-            CMemBlockPtr block;
-            unsigned int out = 0;
-            if (ZlibUncompressBuffer(payload.data(), static_cast<unsigned int>(payload.size()), block, &out,
-                                     MAX_MESSAGE_SIZE) == 0 &&
-                out > 0)
-                m_sText.append(reinterpret_cast<const char*>(block.GetData()), static_cast<size_t>(out));
-            else
-                m_sText += payload;
-        }
-    }
-    const std::string& Text() const { return m_sText; }
-
-private:
-    std::string m_sBuffer;
-    std::string m_sText;
-};
 
 class CPeer
 {

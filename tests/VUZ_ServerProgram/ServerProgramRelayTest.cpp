@@ -24,6 +24,7 @@
 #include "Hub/AccessPermissionTables.h"
 #include "Runtime/MemBlockPtr.h"
 #include "Support/DatagramTestSupport.h"
+#include "VUZ_ServerProgram/FrameReader.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/CaptureDeviceCommand.h"
@@ -37,11 +38,13 @@ using namespace servertest;
 namespace
 {
 
+using servertest::CFrameReader;
+using servertest::SPacket;
+
 const int DEVICE = 4711;
 const int PACKETS = 1000;
 const int PAYLOAD_SIZE = 1000;
 const char DEVICE_PASSWORD[] = "device-pass-93";
-const unsigned int MAX_MESSAGE_SIZE = 1048576;
 
 // The server's tables: alice may watch the device (level 5).
 std::string Parameters()
@@ -100,78 +103,6 @@ std::string MediaFrame(unsigned int index)
     EXPECT_TRUE(packet.AllocateMediaPacket(media));
     return Frame(std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength)));
 }
-
-struct SPacket
-{
-    int m_iType;
-    unsigned int m_uiIndex;
-    std::string m_sPayload;
-};
-
-// The bytes a peer receives cut into frames: XML messages (compressed or not) into one text,
-// binary packets into a list.
-class CFrameReader
-{
-public:
-    void Add(const char* data, size_t length)
-    {
-        m_sBuffer.append(data, length);
-        while (m_sBuffer.size() >= 8)
-        {
-            if (std::memcmp(m_sBuffer.data(), "\x01\x2A\x53\xE8", 4) != 0)
-            {
-                // Plain XML text outside frames.
-                m_sText += m_sBuffer;
-                m_sBuffer.clear();
-                return;
-            }
-            unsigned int size = 0;
-            for (int i = 0; i < 4; ++i)
-                size |= static_cast<unsigned int>(static_cast<unsigned char>(m_sBuffer[4 + static_cast<size_t>(i)]))
-                        << (8 * i);
-            if (m_sBuffer.size() < 8 + static_cast<size_t>(size))
-                return;
-            std::string payload = m_sBuffer.substr(8, size);
-            m_sBuffer.erase(0, 8 + static_cast<size_t>(size));
-            if (payload.compare(0, 3, "VUZ") != 0)
-            {
-                CMemBlockPtr block;
-                unsigned int length = 0;
-                int result = ZlibUncompressBuffer(payload.data(), static_cast<unsigned int>(payload.size()), block,
-                                                  &length, MAX_MESSAGE_SIZE);
-                if (result == 0 && length > 0)
-                    m_sText.append(reinterpret_cast<const char*>(block.GetData()), static_cast<size_t>(length));
-                else
-                    m_sText += payload;
-                continue;
-            }
-            SBinaryPacketFields packet;
-            if (packet.ReadItemsFromPacket(payload.data(), static_cast<int>(payload.size())) !=
-                SBinaryPacketFields::BPR_OK)
-            {
-                m_bMalformed = true;
-                continue;
-            }
-            SPacket received;
-            received.m_iType = packet.m_bptPacketType;
-            received.m_uiIndex = packet.m_uiPacketIndex;
-            if (packet.m_pPayloadPtr && packet.m_iPayloadLength > 0)
-                received.m_sPayload.assign(static_cast<const char*>(packet.m_pPayloadPtr),
-                                           static_cast<size_t>(packet.m_iPayloadLength));
-            m_vPackets.push_back(received);
-        }
-    }
-
-    const std::string& Text() const { return m_sText; }
-    const std::vector<SPacket>& Packets() const { return m_vPackets; }
-    bool Malformed() const { return m_bMalformed; }
-
-private:
-    std::string m_sBuffer;
-    std::string m_sText;
-    std::vector<SPacket> m_vPackets;
-    bool m_bMalformed = false;
-};
 
 // The device or monitor side of one conversation with the server.
 class IPeer

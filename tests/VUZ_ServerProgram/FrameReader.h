@@ -1,0 +1,89 @@
+#pragma once
+
+// The bytes a peer of the server receives cut into frames: XML messages (compressed or not)
+// into one text, binary packets into a list.
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Data/ZlibCompress.h"
+#include "Runtime/MemBlockPtr.h"
+#include "Wire/BinaryPacketFields.h"
+
+namespace servertest
+{
+
+const unsigned int MAX_FRAME_MESSAGE_SIZE = 1048576;
+
+struct SPacket
+{
+    int m_iType;
+    unsigned int m_uiIndex;
+    std::string m_sPayload;
+};
+
+class CFrameReader
+{
+public:
+    void Add(const char* data, size_t length)
+    {
+        m_sBuffer.append(data, length);
+        while (m_sBuffer.size() >= 8)
+        {
+            if (std::memcmp(m_sBuffer.data(), "\x01\x2A\x53\xE8", 4) != 0)
+            {
+                // Plain XML text outside frames.
+                m_sText += m_sBuffer;
+                m_sBuffer.clear();
+                return;
+            }
+            unsigned int size = 0;
+            for (int i = 0; i < 4; ++i)
+                size |= static_cast<unsigned int>(static_cast<unsigned char>(m_sBuffer[4 + static_cast<size_t>(i)]))
+                        << (8 * i);
+            if (m_sBuffer.size() < 8 + static_cast<size_t>(size))
+                return;
+            std::string payload = m_sBuffer.substr(8, size);
+            m_sBuffer.erase(0, 8 + static_cast<size_t>(size));
+            if (payload.compare(0, 3, "VUZ") != 0)
+            {
+                CMemBlockPtr block;
+                unsigned int length = 0;
+                int result = ZlibUncompressBuffer(payload.data(), static_cast<unsigned int>(payload.size()), block,
+                                                  &length, MAX_FRAME_MESSAGE_SIZE);
+                if (result == 0 && length > 0)
+                    m_sText.append(reinterpret_cast<const char*>(block.GetData()), static_cast<size_t>(length));
+                else
+                    m_sText += payload;
+                continue;
+            }
+            SBinaryPacketFields packet;
+            if (packet.ReadItemsFromPacket(payload.data(), static_cast<int>(payload.size())) !=
+                SBinaryPacketFields::BPR_OK)
+            {
+                m_bMalformed = true;
+                continue;
+            }
+            SPacket received;
+            received.m_iType = packet.m_bptPacketType;
+            received.m_uiIndex = packet.m_uiPacketIndex;
+            if (packet.m_pPayloadPtr && packet.m_iPayloadLength > 0)
+                received.m_sPayload.assign(static_cast<const char*>(packet.m_pPayloadPtr),
+                                           static_cast<size_t>(packet.m_iPayloadLength));
+            m_vPackets.push_back(received);
+        }
+    }
+
+    const std::string& Text() const { return m_sText; }
+    const std::vector<SPacket>& Packets() const { return m_vPackets; }
+    bool Malformed() const { return m_bMalformed; }
+
+private:
+    std::string m_sBuffer;
+    std::string m_sText;
+    std::vector<SPacket> m_vPackets;
+    bool m_bMalformed = false;
+};
+
+} // namespace servertest
