@@ -31,7 +31,7 @@
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Runtime/MemBlockPtr.h"
 #include "Support/MediaToolSupport.h"
-#include "VUZ_ServerProgram/FrameReader.h"
+#include "VUZ_ServerProgram/ServerFraming.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/CaptureDeviceCommand.h"
@@ -47,6 +47,8 @@ namespace
 {
 
 using servertest::CFrameReader;
+using servertest::Frame;
+using servertest::Text;
 
 const int DEVICE = 4712;
 const char PASS_PHRASE[] = "recordingtestpassphrase12345678";
@@ -55,22 +57,6 @@ const unsigned long long BASE_TIME = 1000000ULL;
 const size_t FRAGMENT = 900;
 
 typedef mediatest::TBytes TBytes;
-
-template <typename T> std::string Text(T& record)
-{
-    std::string text;
-    mu::CreateXMLMessageString(record, text);
-    return text;
-}
-
-std::string Frame(const std::string& payload)
-{
-    std::string frame("\x01\x2A\x53\xE8", 4);
-    unsigned int size = static_cast<unsigned int>(payload.size());
-    for (int i = 0; i < 4; ++i)
-        frame.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
-    return frame + payload;
-}
 
 // The settings: alice may record the device (active), bob only watch it (passive); the
 // recordings are signed and pass through the recording ring; an input-port alarm records

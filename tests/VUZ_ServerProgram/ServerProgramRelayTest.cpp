@@ -24,7 +24,7 @@
 #include "Hub/AccessPermissionTables.h"
 #include "Runtime/MemBlockPtr.h"
 #include "Support/DatagramTestSupport.h"
-#include "VUZ_ServerProgram/FrameReader.h"
+#include "VUZ_ServerProgram/ServerFraming.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/CaptureDeviceCommand.h"
@@ -39,6 +39,8 @@ namespace
 {
 
 using servertest::CFrameReader;
+using servertest::Frame;
+using servertest::Text;
 using servertest::SPacket;
 
 const int DEVICE = 4711;
@@ -60,22 +62,6 @@ std::string Parameters()
     tables.ToXML(root);
     std::string text;
     document.GetXML(text);
-    return text;
-}
-
-std::string Frame(const std::string& payload)
-{
-    std::string frame("\x01\x2A\x53\xE8", 4);
-    unsigned int size = static_cast<unsigned int>(payload.size());
-    for (int i = 0; i < 4; ++i)
-        frame.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
-    return frame + payload;
-}
-
-template <typename T> std::string Text(T& record)
-{
-    std::string text;
-    mu::CreateXMLMessageString(record, text);
     return text;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// The bytes a peer of the server receives cut into frames: XML messages (compressed or not)
-// into one text, binary packets into a list.
+// Framing for the peers of the server: a record as its XML message, a payload in a frame, and
+// the bytes a peer receives cut into frames (XML messages, compressed or not, into one text;
+// binary packets into a list).
 
 #include <cstring>
 #include <string>
@@ -10,9 +11,28 @@
 #include "Data/ZlibCompress.h"
 #include "Runtime/MemBlockPtr.h"
 #include "Wire/BinaryPacketFields.h"
+#include "Wire/XMLMessageEnvelope.h"
 
 namespace servertest
 {
+
+// A record as the XML text of its message.
+template <typename T> std::string Text(T& record)
+{
+    std::string text;
+    mu::CreateXMLMessageString(record, text);
+    return text;
+}
+
+// A payload (an XML message or a binary packet) in its frame.
+inline std::string Frame(const std::string& payload)
+{
+    std::string frame("\x01\x2A\x53\xE8", 4);
+    unsigned int size = static_cast<unsigned int>(payload.size());
+    for (int i = 0; i < 4; ++i)
+        frame.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
+    return frame + payload;
+}
 
 const unsigned int MAX_FRAME_MESSAGE_SIZE = 1048576;
 
