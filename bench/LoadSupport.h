@@ -39,12 +39,16 @@
 #include "Network/NetworkNamespace.h"
 #include "Runtime/FileTestSupport.h"
 #include "Runtime/MemBlockPtr.h"
+#include "Support/ServerFraming.h"
 #include "Wire/MaintenanceMessage.h"
 #include "Wire/MonitorIdentification.h"
 #include "Wire/XMLMessageEnvelope.h"
 
 namespace loadbench
 {
+
+using servertest::Frame;
+using servertest::Text;
 
 using Clock = std::chrono::steady_clock;
 
@@ -95,22 +99,6 @@ inline void Say(const char* format, ...)
 
 // ---------------------------------------------------------------------------------------------
 // Messages, as the devices and monitors of the tests send them.
-
-inline std::string Frame(const std::string& payload)
-{
-    std::string frame("\x01\x2A\x53\xE8", 4);
-    unsigned int size = static_cast<unsigned int>(payload.size());
-    for (int i = 0; i < 4; ++i)
-        frame.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
-    return frame + payload;
-}
-
-template <typename T> inline std::string Text(T& record)
-{
-    std::string text;
-    mu::CreateXMLMessageString(record, text);
-    return text;
-}
 
 inline std::string Maintenance(SMaintenanceMessage::EMessageType type)
 {

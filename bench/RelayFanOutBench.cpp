@@ -40,6 +40,7 @@
 #include "Support/NullLogger.h"
 #include "Support/ReservedPort.h"
 #include "Support/WaitUntil.h"
+#include "Support/ServerFraming.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/MediaPacket.h"
 #include "Wire/XMLMessageEnvelope.h"
@@ -47,74 +48,11 @@
 namespace
 {
 
+using servertest::Frame;
+
 const int DEVICE = 5;
 const int PAYLOAD_SIZE = 1000;
 const unsigned int BATCH = 64;
-
-std::string Frame(const std::string& payload)
-{
-    std::string frame("\x01\x2A\x53\xE8", 4);
-    unsigned int size = static_cast<unsigned int>(payload.size());
-    for (int i = 0; i < 4; ++i)
-        frame.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
-    return frame + payload;
-}
-
-std::string MediaBytes(unsigned int index, unsigned long long timestamp)
-{
-    std::string payload(PAYLOAD_SIZE, 'p');
-    SMediaPacket media;
-    media.m_iDeviceID = DEVICE;
-    media.m_sctChannelType = SCT_VIDEO_STREAM;
-    media.m_uiPacketIndex = index;
-    media.m_ullTimestamp = timestamp;
-    media.m_pPayload = &payload[0];
-    media.m_iPayloadLength = PAYLOAD_SIZE;
-    SBinaryPacketFields packet;
-    packet.m_bPayloadInside = true;
-    packet.AllocateMediaPacket(media);
-    return std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength));
-}
-
-// A media frame whose packet index and timestamp are rewritten in place for each packet.
-class CFrameTemplate
-{
-public:
-    CFrameTemplate()
-    {
-        const unsigned int index = 0x11223344U;
-        const unsigned long long timestamp = 0x0102030405060708ULL;
-        m_sFrame = Frame(MediaBytes(index, timestamp));
-        m_stIndex = Find(index, 4);
-        m_stTimestamp = Find(timestamp, 8);
-    }
-    const std::string& Next(unsigned int index)
-    {
-        Put(m_stIndex, index, 4);
-        Put(m_stTimestamp, 1000000ULL + 1000ULL * index, 8);
-        return m_sFrame;
-    }
-    size_t Size() const { return m_sFrame.size(); }
-    bool Valid() const { return m_stIndex != std::string::npos && m_stTimestamp != std::string::npos; }
-
-private:
-    size_t Find(unsigned long long value, int width) const
-    {
-        std::string bytes;
-        for (int i = 0; i < width; ++i)
-            bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-        return m_sFrame.find(bytes);
-    }
-    void Put(size_t offset, unsigned long long value, int width)
-    {
-        for (int i = 0; i < width; ++i)
-            m_sFrame[offset + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    }
-
-    std::string m_sFrame;
-    size_t m_stIndex = std::string::npos;
-    size_t m_stTimestamp = std::string::npos;
-};
 
 bool SendAll(int fd, const char* data, size_t length)
 {
@@ -367,7 +305,7 @@ void BM_HubRelayFanOut(benchmark::State& state)
 {
     const int monitors = static_cast<int>(state.range(0));
     CHubRelay relay(monitors);
-    CFrameTemplate frames;
+    servertest::CMediaFrameTemplate frames(DEVICE, PAYLOAD_SIZE, 1000);
     if (!relay.Ready() || !frames.Valid())
     {
         state.SkipWithError("hub set-up failed");
@@ -400,7 +338,7 @@ void BM_HubRelayFanOut(benchmark::State& state)
 void RunBareLoop(benchmark::State& state, const std::vector<int>& senders, const std::vector<int>& receivers)
 {
     const int targets = static_cast<int>(senders.size());
-    CFrameTemplate frames;
+    servertest::CMediaFrameTemplate frames(DEVICE, PAYLOAD_SIZE, 1000);
     std::unique_ptr<CReaders> owner(new CReaders(receivers));
     CReaders& readers = *owner;
     unsigned int index = 0;

@@ -64,6 +64,8 @@
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "Hub/AccessPermissionTables.h"
+#include "Support/MediaToolSupport.h"
+#include "Support/ServerFraming.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/MaintenanceMessage.h"
 #include "Wire/MediaPacket.h"
@@ -71,6 +73,9 @@
 
 namespace
 {
+
+using servertest::Frame;
+using servertest::Text;
 
 typedef std::vector<unsigned char> TBytes;
 
@@ -188,36 +193,6 @@ bool WaitForTcpPort(int port, int seconds)
     return false;
 }
 
-// The NAL units of an Annex B stream, each with a 4-byte start code, grouped by access unit.
-std::vector<std::vector<TBytes>> AccessUnits(const TBytes& stream)
-{
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 3 <= stream.size(); ++i)
-        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1)
-        {
-            starts.push_back(i + 3);
-            i += 2;
-        }
-    std::vector<std::vector<TBytes>> units;
-    std::vector<TBytes> current;
-    for (size_t n = 0; n < starts.size(); ++n)
-    {
-        size_t end = n + 1 < starts.size() ? starts[n + 1] - 3 : stream.size();
-        while (end > starts[n] && stream[end - 1] == 0)
-            --end;
-        TBytes unit = {0, 0, 0, 1};
-        unit.insert(unit.end(), stream.begin() + long(starts[n]), stream.begin() + long(end));
-        current.push_back(unit);
-        int type = unit[4] & 0x1F;
-        if (type == 1 || type == 5)
-        {
-            units.push_back(current);
-            current.clear();
-        }
-    }
-    return units;
-}
-
 // What every benchmark shares: the namespace the whole process has entered, and the stream.
 class CEnvironment
 {
@@ -265,7 +240,7 @@ private:
         }
         std::ifstream in(m_sMediaFile, std::ios::binary);
         TBytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        m_vFrames = AccessUnits(stream);
+        m_vFrames = mediatest::GroupAccessUnits(stream);
         if (m_vFrames.empty())
         {
             m_sProblem = "the H.264 stream has no access units";
@@ -373,22 +348,6 @@ public:
     virtual bool SpeaksRtsp() const { return true; }
     virtual std::string Prepare(const std::vector<int>&) { return std::string(); }
 };
-
-std::string Frame(const std::string& payload)
-{
-    std::string frame("\x01\x2A\x53\xE8", 4);
-    unsigned int size = static_cast<unsigned int>(payload.size());
-    for (int i = 0; i < 4; ++i)
-        frame.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
-    return frame + payload;
-}
-
-template <typename T> std::string Text(T& record)
-{
-    std::string text;
-    mu::CreateXMLMessageString(record, text);
-    return text;
-}
 
 // The VUZ server program in a scratch folder of its own ("bin" beside "Data"), fed by a test
 // device over TCP in real time.

@@ -95,56 +95,6 @@ std::string Parameters(const std::vector<std::pair<int, int>>& userDevices)
     return XMLText(document);
 }
 
-// A media frame of one device whose packet index and timestamp are rewritten for each packet.
-class CMediaFrames
-{
-public:
-    explicit CMediaFrames(int device)
-    {
-        const unsigned int index = 0x11223344U;
-        const unsigned long long timestamp = 0x0102030405060708ULL;
-        std::string payload(PAYLOAD_SIZE, 'p');
-        SMediaPacket media;
-        media.m_iDeviceID = device;
-        media.m_sctChannelType = SCT_VIDEO_STREAM;
-        media.m_uiPacketIndex = index;
-        media.m_ullTimestamp = timestamp;
-        media.m_pPayload = &payload[0];
-        media.m_iPayloadLength = PAYLOAD_SIZE;
-        SBinaryPacketFields packet;
-        packet.m_bPayloadInside = true;
-        if (packet.AllocateMediaPacket(media))
-            m_sFrame = Frame(std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength)));
-        m_stIndex = Find(index, 4);
-        m_stTimestamp = Find(timestamp, 8);
-    }
-    bool Valid() const { return m_stIndex != std::string::npos && m_stTimestamp != std::string::npos; }
-    const std::string& Next(unsigned int index)
-    {
-        Put(m_stIndex, index, 4);
-        Put(m_stTimestamp, 1000000ULL + 20000ULL * index, 8);
-        return m_sFrame;
-    }
-
-private:
-    size_t Find(unsigned long long value, int width) const
-    {
-        std::string bytes;
-        for (int i = 0; i < width; ++i)
-            bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-        return m_sFrame.find(bytes);
-    }
-    void Put(size_t offset, unsigned long long value, int width)
-    {
-        for (int i = 0; i < width; ++i)
-            m_sFrame[offset + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    }
-
-    std::string m_sFrame;
-    size_t m_stIndex = std::string::npos;
-    size_t m_stTimestamp = std::string::npos;
-};
-
 // ---------------------------------------------------------------------------------------------
 // Peers: one simulated device or monitor on a TCP connection or a packet-stream session.
 
@@ -220,7 +170,7 @@ private:
     bool m_bIntroduced = false;
     Clock::time_point m_tpNextMedia;
     unsigned int m_uiMediaIndex = 0;
-    std::unique_ptr<CMediaFrames> m_pFrames;
+    std::unique_ptr<servertest::CMediaFrameTemplate> m_pFrames;
 
     // Packet-stream state.
     static const unsigned char SESSION = 7;
@@ -278,7 +228,7 @@ void CPeer::OnConnected()
     // Keep-alives spread over the period.
     m_tpNextAlive = now + std::chrono::milliseconds(1000 * m_iAliveSeconds / 2 + std::rand() % (1000 * m_iAliveSeconds));
     if (m_eRole == DEVICE)
-        m_pFrames.reset(new CMediaFrames(m_iDevice));
+        m_pFrames.reset(new servertest::CMediaFrameTemplate(m_iDevice, PAYLOAD_SIZE, 20000));
     if (m_bUdp)
     {
         SendStreamPacket(SBinaryPacketFields::BPT_STREAM_CLIENT_START, 0, nullptr, 0);

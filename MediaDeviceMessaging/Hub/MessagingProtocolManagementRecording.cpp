@@ -43,6 +43,30 @@ void AbortLocationsFlush(IScheduler*, void* hub, int)
 {
     static_cast<CMessagingProtocolManagement*>(hub)->ClearFlushLocationsPending();
 }
+
+// Where a recording runs: here (local), on a server the device is connected to, and on the
+// device itself; find reads a recordings status, findOnServer asks the device's server links.
+template <typename Find, typename FindOnServer>
+bool LookUpRecording(CCaptureDeviceChannelsMap* channels, bool localDevice, int device,
+                     const SMediaRecorderStatus& status, Find find, FindOnServer findOnServer, int& local,
+                     int& server, int& onDevice)
+{
+    local = find(status);
+    if (localDevice)
+    {
+        onDevice = local;
+        return true;
+    }
+    CStickyScope scope;
+    CCaptureDeviceChannel* channel = channels ? channels->FindDevice(device, scope) : nullptr;
+    if (!channel)
+        return false;
+    server = findOnServer(*channel);
+    channel->LockRecords();
+    onDevice = find(channel->GetDeviceStatus()->m_mrsRecordingStatus);
+    channel->UnlockRecords();
+    return true;
+}
 } // namespace
 
 // ---- Recording status towards monitors ----
@@ -96,21 +120,11 @@ bool CMessagingProtocolManagement::GetChannelRecordingStatus(int device, ESource
     local = server = onDevice = -1;
     SMediaRecorderStatus status;
     GetLocalRecordersStatus(status);
-    local = FindChannel(status, device, type, index, manualOnly);
-    if (IsLocalDevice(device))
-    {
-        onDevice = local;
-        return true;
-    }
-    CStickyScope scope;
-    CCaptureDeviceChannel* channel = m_pcdcmDeviceChannels ? m_pcdcmDeviceChannels->FindDevice(device, scope) : nullptr;
-    if (!channel)
-        return false;
-    server = channel->FindServerChannelRecording(type, index, manualOnly);
-    channel->LockRecords();
-    onDevice = FindChannel(channel->GetDeviceStatus()->m_mrsRecordingStatus, device, type, index, manualOnly);
-    channel->UnlockRecords();
-    return true;
+    return LookUpRecording(
+        m_pcdcmDeviceChannels, IsLocalDevice(device), device, status,
+        [&](const SMediaRecorderStatus& in) { return FindChannel(in, device, type, index, manualOnly); },
+        [&](CCaptureDeviceChannel& channel) { return channel.FindServerChannelRecording(type, index, manualOnly); },
+        local, server, onDevice);
 }
 
 bool CMessagingProtocolManagement::GetMediaRecordingStatus(int device, int videoIndex, int audioIndex,
@@ -119,22 +133,13 @@ bool CMessagingProtocolManagement::GetMediaRecordingStatus(int device, int video
     local = server = onDevice = -1;
     SMediaRecorderStatus status;
     GetLocalRecordersStatus(status);
-    local = FindRecording(status, device, videoIndex, audioIndex, manualOnly);
-    if (IsLocalDevice(device))
-    {
-        onDevice = local;
-        return true;
-    }
-    CStickyScope scope;
-    CCaptureDeviceChannel* channel = m_pcdcmDeviceChannels ? m_pcdcmDeviceChannels->FindDevice(device, scope) : nullptr;
-    if (!channel)
-        return false;
-    server = channel->FindServerChannelRecording(videoIndex, audioIndex, manualOnly);
-    channel->LockRecords();
-    onDevice = FindRecording(channel->GetDeviceStatus()->m_mrsRecordingStatus, device, videoIndex, audioIndex,
-                             manualOnly);
-    channel->UnlockRecords();
-    return true;
+    return LookUpRecording(
+        m_pcdcmDeviceChannels, IsLocalDevice(device), device, status,
+        [&](const SMediaRecorderStatus& in) { return FindRecording(in, device, videoIndex, audioIndex, manualOnly); },
+        [&](CCaptureDeviceChannel& channel) {
+            return channel.FindServerChannelRecording(videoIndex, audioIndex, manualOnly);
+        },
+        local, server, onDevice);
 }
 
 bool CMessagingProtocolManagement::IsChannelBeingRecorded(int device, ESourceChannelType type, int index,

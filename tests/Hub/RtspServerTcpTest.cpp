@@ -70,36 +70,6 @@ std::string MediaPacketBytes(unsigned int serial, unsigned long long time, unsig
     return std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength));
 }
 
-// The NAL units of an Annex B stream with a 4-byte start code each, grouped by access unit.
-std::vector<std::vector<TBytes>> AccessUnits(const TBytes& stream)
-{
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 3 <= stream.size(); ++i)
-        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1)
-        {
-            starts.push_back(i + 3);
-            i += 2;
-        }
-    std::vector<std::vector<TBytes>> units;
-    std::vector<TBytes> current;
-    for (size_t n = 0; n < starts.size(); ++n)
-    {
-        size_t end = n + 1 < starts.size() ? starts[n + 1] - 3 : stream.size();
-        while (end > starts[n] && stream[end - 1] == 0)
-            --end;
-        TBytes unit = {0, 0, 0, 1};
-        unit.insert(unit.end(), stream.begin() + static_cast<long>(starts[n]), stream.begin() + static_cast<long>(end));
-        current.push_back(unit);
-        int type = unit[4] & 0x1F;
-        if (type == 1 || type == 5)
-        {
-            units.push_back(current);
-            current.clear();
-        }
-    }
-    return units;
-}
-
 // The device's socket, whose input (the hub's commands) is read and dropped.
 class CDeviceClient : public hubtest::CClient
 {
@@ -345,7 +315,7 @@ std::vector<std::vector<TBytes>> MakeSource(const std::string& file, std::string
     }
     std::ifstream in(file, std::ios::binary);
     TBytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return AccessUnits(stream);
+    return mediatest::GroupAccessUnits(stream);
 }
 
 // The MD5 column of ffmpeg's framemd5 output, one entry a decoded frame.
@@ -388,7 +358,7 @@ TEST_F(RtspServerTcp, FfprobeReadsTheDeviceStreamOverTcpAndUdp)
         GTEST_SKIP() << "ffmpeg cannot encode H.264 (libx264): " << output;
     std::ifstream in(dir.File("v.h264"), std::ios::binary);
     TBytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::vector<TBytes>> frames = AccessUnits(stream);
+    std::vector<std::vector<TBytes>> frames = mediatest::GroupAccessUnits(stream);
     ASSERT_EQ(20u, frames.size());
 
     ASSERT_NO_FATAL_FAILURE(ServeDevice(frames));

@@ -108,4 +108,35 @@ inline std::vector<TBytes> SplitNalUnits(const TBytes& stream)
         units.emplace_back(stream.begin() + static_cast<long>(start), stream.end());
     return units;
 }
+
+// The NAL units of an Annex B stream with a 4-byte start code each, grouped by access unit:
+// parameter sets and SEI go with the slice after them.
+inline std::vector<std::vector<TBytes>> GroupAccessUnits(const TBytes& stream)
+{
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 <= stream.size(); ++i)
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1)
+        {
+            starts.push_back(i + 3);
+            i += 2;
+        }
+    std::vector<std::vector<TBytes>> units;
+    std::vector<TBytes> current;
+    for (size_t n = 0; n < starts.size(); ++n)
+    {
+        size_t end = n + 1 < starts.size() ? starts[n + 1] - 3 : stream.size();
+        while (end > starts[n] && stream[end - 1] == 0)
+            --end;
+        TBytes unit = {0, 0, 0, 1};
+        unit.insert(unit.end(), stream.begin() + static_cast<long>(starts[n]), stream.begin() + static_cast<long>(end));
+        current.push_back(unit);
+        int type = unit[4] & 0x1F;
+        if (type == 1 || type == 5)
+        {
+            units.push_back(current);
+            current.clear();
+        }
+    }
+    return units;
+}
 } // namespace mediatest

@@ -31,7 +31,7 @@
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Runtime/MemBlockPtr.h"
 #include "Support/MediaToolSupport.h"
-#include "VUZ_ServerProgram/ServerFraming.h"
+#include "Support/ServerFraming.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/CaptureDeviceCommand.h"

@@ -24,7 +24,7 @@
 #include "Hub/AccessPermissionTables.h"
 #include "Runtime/MemBlockPtr.h"
 #include "Support/DatagramTestSupport.h"
-#include "VUZ_ServerProgram/ServerFraming.h"
+#include "Support/ServerFraming.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/CaptureDeviceCommand.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-// Framing for the peers of the server: a record as its XML message, a payload in a frame, and
-// the bytes a peer receives cut into frames (XML messages, compressed or not, into one text;
+// Framing for the peers of the server: a record as its XML message, a payload in a frame, a
+// media frame to send again and again, and the bytes a peer receives cut into frames (XML messages, compressed or not, into one text;
 // binary packets into a list).
 
 #include <cstring>
@@ -11,6 +11,7 @@
 #include "Data/ZlibCompress.h"
 #include "Runtime/MemBlockPtr.h"
 #include "Wire/BinaryPacketFields.h"
+#include "Wire/MediaPacket.h"
 #include "Wire/XMLMessageEnvelope.h"
 
 namespace servertest
@@ -33,6 +34,60 @@ inline std::string Frame(const std::string& payload)
         frame.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
     return frame + payload;
 }
+
+// A device's media frame (video, payload of 'p' bytes) whose packet index and timestamp are
+// rewritten in place for each packet: the timestamp of packet n is 1 s + n steps.
+class CMediaFrameTemplate
+{
+public:
+    CMediaFrameTemplate(int device, int payloadSize, unsigned long long timestampStep)
+        : m_ullStep(timestampStep)
+    {
+        const unsigned int index = 0x11223344U;
+        const unsigned long long timestamp = 0x0102030405060708ULL;
+        std::string payload(static_cast<size_t>(payloadSize), 'p');
+        SMediaPacket media;
+        media.m_iDeviceID = device;
+        media.m_sctChannelType = SCT_VIDEO_STREAM;
+        media.m_uiPacketIndex = index;
+        media.m_ullTimestamp = timestamp;
+        media.m_pPayload = &payload[0];
+        media.m_iPayloadLength = payloadSize;
+        SBinaryPacketFields packet;
+        packet.m_bPayloadInside = true;
+        if (packet.AllocateMediaPacket(media))
+            m_sFrame = Frame(std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength)));
+        m_stIndex = Find(index, 4);
+        m_stTimestamp = Find(timestamp, 8);
+    }
+    bool Valid() const { return m_stIndex != std::string::npos && m_stTimestamp != std::string::npos; }
+    size_t Size() const { return m_sFrame.size(); }
+    const std::string& Next(unsigned int index)
+    {
+        Put(m_stIndex, index, 4);
+        Put(m_stTimestamp, 1000000ULL + m_ullStep * index, 8);
+        return m_sFrame;
+    }
+
+private:
+    size_t Find(unsigned long long value, int width) const
+    {
+        std::string bytes;
+        for (int i = 0; i < width; ++i)
+            bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        return m_sFrame.find(bytes);
+    }
+    void Put(size_t offset, unsigned long long value, int width)
+    {
+        for (int i = 0; i < width; ++i)
+            m_sFrame[offset + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+
+    unsigned long long m_ullStep;
+    std::string m_sFrame;
+    size_t m_stIndex = std::string::npos;
+    size_t m_stTimestamp = std::string::npos;
+};
 
 const unsigned int MAX_FRAME_MESSAGE_SIZE = 1048576;
 
