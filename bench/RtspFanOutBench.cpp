@@ -64,6 +64,7 @@
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "Hub/AccessPermissionTables.h"
+#include "Support/DeviceRecordMessages.h"
 #include "Support/MediaToolSupport.h"
 #include "Support/ServerFraming.h"
 #include "Wire/BinaryPacketFields.h"
@@ -429,27 +430,13 @@ private:
         int fd = ConnectTcp(VUZ_TCP_PORT);
         if (fd < 0)
             return;
-        CCaptureDeviceConfiguration configuration;
-        configuration.m_iDeviceID = DEVICE;
-        configuration.m_iNumVideoChannels = 1;
-        CCaptureDeviceStatus status;
-        status.m_iDeviceID = DEVICE;
-        status.m_wsDeviceName = L"Bench camera";
-        status.m_vVideoChannels.resize(1);
-        status.m_vVideoChannels[0].m_emcCodec = EMC_H264_VIDEO;
-        status.m_vVideoChannels[0].m_bEnabled = true;
-        auto& encoder = status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST];
-        encoder.m_iWidth = WIDTH;
-        encoder.m_iHeight = HEIGHT;
-        encoder.m_iFrameRate = FPS;
-        encoder.m_iRequestedFrameRate = FPS;
-        encoder.m_iBitrate = BITRATE;
         SMaintenanceMessage attributes;
         attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
         attributes.m_wsApplicationName = L"Device Program";
         attributes.m_wsVersion = L"6.5";
         attributes.m_etlpTransportProtocol = ETLP_TCP;
-        if (!SendAll(fd, Frame(Text(attributes)) + Frame(Text(configuration)) + Frame(Text(status))))
+        if (!SendAll(fd, Frame(Text(attributes)) + Frame(devicetest::CameraConfigMessage(DEVICE)) +
+                              Frame(devicetest::CameraStatusMessage(DEVICE, L"Bench camera", WIDTH, HEIGHT, FPS, BITRATE))))
         {
             close(fd);
             return;

@@ -13,6 +13,7 @@
 #include "Hub/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Streaming/GuestMonitorChannelsMap.h"
+#include "Support/DeviceRecordMessages.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/MediaPacket.h"
 #include "Wire/XMLMessageEnvelope.h"
@@ -58,25 +59,8 @@ struct SRtspGuestFixture : SHubFixture
 {
     SRtspGuestFixture() : m_device(m_pHub, &m_logger)
     {
-        CCaptureDeviceConfiguration configuration;
-        configuration.m_iDeviceID = RTSP_DEVICE;
-        configuration.m_iNumVideoChannels = 1;
-        CCaptureDeviceStatus status;
-        status.m_iDeviceID = RTSP_DEVICE;
-        status.m_wsDeviceName = L"Camera";
-        status.m_vVideoChannels.resize(1);
-        status.m_vVideoChannels[0].m_emcCodec = EMC_H264_VIDEO;
-        status.m_vVideoChannels[0].m_bEnabled = true;
-        auto& encoder = status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST];
-        encoder.m_iWidth = 160;
-        encoder.m_iHeight = 120;
-        encoder.m_iFrameRate = 10;
-        encoder.m_iRequestedFrameRate = 10;
-        encoder.m_iBitrate = 200000;
-        std::string configText;
-        std::string statusText;
-        mu::CreateXMLMessageString(configuration, configText);
-        mu::CreateXMLMessageString(status, statusText);
+        std::string configText = devicetest::CameraConfigMessage(RTSP_DEVICE);
+        std::string statusText = devicetest::CameraStatusMessage(RTSP_DEVICE, L"Camera", 160, 120, 10, 200000);
         m_device.Feed(FramePacket(configText) + FramePacket(statusText));
         Check(m_pHub->HasDevice(RTSP_DEVICE));
         CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();

@@ -32,6 +32,7 @@
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/MediaPacket.h"
 #include "Wire/XMLMessageEnvelope.h"
+#include "Support/DeviceRecordMessages.h"
 #include "Support/MediaToolSupport.h"
 
 namespace
@@ -231,25 +232,8 @@ protected:
     // device time (faster in real time), until the test ends.
     void StartDevice(const std::vector<std::vector<TBytes>>& frames)
     {
-        CCaptureDeviceConfiguration configuration;
-        configuration.m_iDeviceID = DEVICE;
-        configuration.m_iNumVideoChannels = 1;
-        CCaptureDeviceStatus status;
-        status.m_iDeviceID = DEVICE;
-        status.m_wsDeviceName = L"Camera";
-        status.m_vVideoChannels.resize(1);
-        status.m_vVideoChannels[0].m_emcCodec = EMC_H264_VIDEO;
-        status.m_vVideoChannels[0].m_bEnabled = true;
-        auto& encoder = status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST];
-        encoder.m_iWidth = 160;
-        encoder.m_iHeight = 120;
-        encoder.m_iFrameRate = 10;
-        encoder.m_iRequestedFrameRate = 10;
-        encoder.m_iBitrate = 200000;
-        std::string config;
-        std::string record;
-        mu::CreateXMLMessageString(configuration, config);
-        mu::CreateXMLMessageString(status, record);
+        std::string config = devicetest::CameraConfigMessage(DEVICE);
+        std::string record = devicetest::CameraStatusMessage(DEVICE, L"Camera", 160, 120, 10, 200000);
         int port = m_tcpPort.Port();
         m_device = std::thread([this, port, frames, config, record]() {
             CDeviceClient device(port);

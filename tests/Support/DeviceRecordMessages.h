@@ -52,4 +52,35 @@ inline std::string ExtensionMessage(int device)
     return text;
 }
 
+// A camera with one enabled H.264 video channel: its configuration and its status.
+inline std::string CameraConfigMessage(int device)
+{
+    CCaptureDeviceConfiguration configuration;
+    configuration.m_iDeviceID = device;
+    configuration.m_iNumVideoChannels = 1;
+    std::string text;
+    mu::CreateXMLMessageString(configuration, text);
+    return text;
+}
+
+inline std::string CameraStatusMessage(int device, const std::wstring& name, int width, int height, int frameRate,
+                                       int bitrate)
+{
+    CCaptureDeviceStatus status;
+    status.m_iDeviceID = device;
+    status.m_wsDeviceName = name;
+    status.m_vVideoChannels.resize(1);
+    status.m_vVideoChannels[0].m_emcCodec = EMC_H264_VIDEO;
+    status.m_vVideoChannels[0].m_bEnabled = true;
+    auto& encoder = status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST];
+    encoder.m_iWidth = width;
+    encoder.m_iHeight = height;
+    encoder.m_iFrameRate = frameRate;
+    encoder.m_iRequestedFrameRate = frameRate;
+    encoder.m_iBitrate = bitrate;
+    std::string text;
+    mu::CreateXMLMessageString(status, text);
+    return text;
+}
+
 } // namespace devicetest
