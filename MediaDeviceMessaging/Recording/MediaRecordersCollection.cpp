@@ -1087,7 +1087,10 @@ void CMediaRecordersCollection::RejectStorageCommand(const SCaptureDeviceCommand
 void CMediaRecordersCollection::SendRecordingsList(const SCaptureDeviceCommand& command,
                                                    CMessagingConnnectionContext* sender)
 {
-    RejectStorageCommand(command, sender);
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    if (!hub || !hub->SendRecordingsList(command, sender))
+        RejectStorageCommand(command, sender);
 }
 
 void CMediaRecordersCollection::HandlePlaybackCommand(const SCaptureDeviceCommand& command,
@@ -1099,19 +1102,31 @@ void CMediaRecordersCollection::HandlePlaybackCommand(const SCaptureDeviceComman
 void CMediaRecordersCollection::RenameRecording(const SCaptureDeviceCommand& command,
                                                 CMessagingConnnectionContext* sender)
 {
-    RejectStorageCommand(command, sender);
+    // Carried out by the hub; a command that was not carried out is answered as refused.
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    if (!hub || !hub->RenameRecording(command, sender))
+        RejectStorageCommand(command, sender);
 }
 
 void CMediaRecordersCollection::DeleteRecording(const SCaptureDeviceCommand& command,
                                                 CMessagingConnnectionContext* sender)
 {
-    RejectStorageCommand(command, sender);
+    // Carried out by the hub; a command that was not carried out is answered as refused.
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    if (!hub || !hub->DeleteRecording(command, sender))
+        RejectStorageCommand(command, sender);
 }
 
 void CMediaRecordersCollection::DeleteDirectory(const SCaptureDeviceCommand& command,
                                                 CMessagingConnnectionContext* sender)
 {
-    RejectStorageCommand(command, sender);
+    // Carried out by the hub; a command that was not carried out is answered as refused.
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    if (!hub || !hub->DeleteDirectory(command, sender))
+        RejectStorageCommand(command, sender);
 }
 
 void CMediaRecordersCollection::SendDeviceFileContent(const SCaptureDeviceCommand& command,
@@ -1123,7 +1138,11 @@ void CMediaRecordersCollection::SendDeviceFileContent(const SCaptureDeviceComman
 void CMediaRecordersCollection::ExtractMediaSection(const SCaptureDeviceCommand& command,
                                                     CMessagingConnnectionContext* sender)
 {
-    RejectStorageCommand(command, sender);
+    // Carried out by the hub; a command that was not carried out is answered as refused.
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    if (!hub || !hub->ExtractMediaSection(command, sender))
+        RejectStorageCommand(command, sender);
 }
 
 void CMediaRecordersCollection::CloseLocalRecordings(bool now)
