@@ -1084,13 +1084,20 @@ void CMediaRecordersCollection::RejectStorageCommand(const SCaptureDeviceCommand
         hub->SendCommandRejection(command, *sender);
 }
 
+void CMediaRecordersCollection::RunOnHub(StorageOperation operation, const SCaptureDeviceCommand& command,
+                                         CMessagingConnnectionContext* sender)
+{
+    // The hub carries it out; a command that was not carried out is answered as refused.
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    if (!hub || !(hub->*operation)(command, sender))
+        RejectStorageCommand(command, sender);
+}
+
 void CMediaRecordersCollection::SendRecordingsList(const SCaptureDeviceCommand& command,
                                                    CMessagingConnnectionContext* sender)
 {
-    CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
-    if (!hub || !hub->SendRecordingsList(command, sender))
-        RejectStorageCommand(command, sender);
+    RunOnHub(&CMessagingProtocolManagement::SendRecordingsList, command, sender);
 }
 
 void CMediaRecordersCollection::HandlePlaybackCommand(const SCaptureDeviceCommand& command,
@@ -1102,31 +1109,19 @@ void CMediaRecordersCollection::HandlePlaybackCommand(const SCaptureDeviceComman
 void CMediaRecordersCollection::RenameRecording(const SCaptureDeviceCommand& command,
                                                 CMessagingConnnectionContext* sender)
 {
-    // Carried out by the hub; a command that was not carried out is answered as refused.
-    CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
-    if (!hub || !hub->RenameRecording(command, sender))
-        RejectStorageCommand(command, sender);
+    RunOnHub(&CMessagingProtocolManagement::RenameRecording, command, sender);
 }
 
 void CMediaRecordersCollection::DeleteRecording(const SCaptureDeviceCommand& command,
                                                 CMessagingConnnectionContext* sender)
 {
-    // Carried out by the hub; a command that was not carried out is answered as refused.
-    CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
-    if (!hub || !hub->DeleteRecording(command, sender))
-        RejectStorageCommand(command, sender);
+    RunOnHub(&CMessagingProtocolManagement::DeleteRecording, command, sender);
 }
 
 void CMediaRecordersCollection::DeleteDirectory(const SCaptureDeviceCommand& command,
                                                 CMessagingConnnectionContext* sender)
 {
-    // Carried out by the hub; a command that was not carried out is answered as refused.
-    CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
-    if (!hub || !hub->DeleteDirectory(command, sender))
-        RejectStorageCommand(command, sender);
+    RunOnHub(&CMessagingProtocolManagement::DeleteDirectory, command, sender);
 }
 
 void CMediaRecordersCollection::SendDeviceFileContent(const SCaptureDeviceCommand& command,
@@ -1138,11 +1133,7 @@ void CMediaRecordersCollection::SendDeviceFileContent(const SCaptureDeviceComman
 void CMediaRecordersCollection::ExtractMediaSection(const SCaptureDeviceCommand& command,
                                                     CMessagingConnnectionContext* sender)
 {
-    // Carried out by the hub; a command that was not carried out is answered as refused.
-    CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
-    if (!hub || !hub->ExtractMediaSection(command, sender))
-        RejectStorageCommand(command, sender);
+    RunOnHub(&CMessagingProtocolManagement::ExtractMediaSection, command, sender);
 }
 
 void CMediaRecordersCollection::CloseLocalRecordings(bool now)

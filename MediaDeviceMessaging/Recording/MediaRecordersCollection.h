@@ -263,6 +263,11 @@ private:
     void ApplyMediaFilesRoots();
     void SendStreamingCommand(int device, int command, ESourceChannelType type, int index);
     void RejectStorageCommand(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
+    typedef bool (CMessagingProtocolManagement::*StorageOperation)(const SCaptureDeviceCommand&,
+                                                                    CMessagingConnnectionContext*);
+    // A storage command the hub carries out; the sender hears a rejection when it was not.
+    void RunOnHub(StorageOperation operation, const SCaptureDeviceCommand& command,
+                  CMessagingConnnectionContext* sender);
     // The start and stop halves of the triggers.
     void StartTriggerRecording(int device, int video, int audio, CMediaRecorder* recorder,
                                SRecordingTaskParams& params);
