@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <string>
 #include <vector>
@@ -48,6 +49,14 @@ bool IsRegularFile(const std::wstring& path)
 {
     struct stat info;
     return lstat(mu::WideStringToNarrow(path).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool IsRegularOrMissing(const std::wstring& path)
+{
+    struct stat info;
+    if (lstat(mu::WideStringToNarrow(path).c_str(), &info) != 0)
+        return errno == ENOENT;
+    return S_ISREG(info.st_mode);
 }
 
 bool Exists(const std::wstring& path)
@@ -339,7 +348,9 @@ bool CMessagingProtocolManagement::SendRecordingsList(const SCaptureDeviceComman
             std::wstring base = file.substr(0, file.size() - DESCRIPTION_EXTENSION_LENGTH);
             SMonitorMessage::SMediaFile row;
             bool localDevice = false;
-            bool read = IsRegularFile(directory + file) &&
+            // The description and the index are read: neither may be a link or a special file.
+            bool read = IsRegularFile(directory + file) && IsRegularOrMissing(directory + base + L".mif") &&
+                        IsRegularOrMissing(directory + base + L".index") &&
                         CMediaRecorder::GetMediaFileStatus(directory + base, row.m_emftMediaFileType,
                                                            row.m_wsStartingTime, row.m_wsEndingTime, row.m_iDuration,
                                                            row.m_wsMediaFileExtension, row.m_iDeviceID,

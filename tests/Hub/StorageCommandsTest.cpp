@@ -407,6 +407,11 @@ TEST_F(StorageCommands, TheListGivesTheFieldsInOrderAndOnlyWhatTheMonitorMaySee)
     WriteSet(day, "12_00_00_0005_1", HIDDEN_DEVICE);
     WriteSet(day, "a&b<\"c\">", DEVICE, ".avi");
     Write(day + "/broken.mfd", "not a description");
+    // An index that is a link (here to a pipe that would never answer) is not read.
+    WriteSet(day, "linked", DEVICE);
+    fs::remove(day + "/linked.mif");
+    ASSERT_EQ(0, mkfifo((m_sTop + "/outside/pipe").c_str(), 0600));
+    symlink((m_sTop + "/outside/pipe").c_str(), (day + "/linked.mif").c_str());
     m_hub->SetStorageDiskSpaceProbe([](const wchar_t*, unsigned long long& total, unsigned long long& free) {
         total = 10ULL << 30;
         free = (3ULL << 20) + 5;
@@ -447,7 +452,7 @@ TEST_F(StorageCommands, TheListGivesTheFieldsInOrderAndOnlyWhatTheMonitorMaySee)
     EXPECT_EQ(1u, rows[3].count("EndingTime"));
     EXPECT_EQ(1u, rows[3].count("Duration"));
     EXPECT_EQ(1, m_logger.CountAt(L"Media file with no permission rejected from list", IBaseLogger::SEV_WARNING));
-    EXPECT_EQ(1, m_logger.CountAt(L"Media file with bad status rejected from list", IBaseLogger::SEV_WARNING));
+    EXPECT_EQ(2, m_logger.CountAt(L"Media file with bad status rejected from list", IBaseLogger::SEV_WARNING));
 
     // In process (no sender) everything is listed.
     SCaptureDeviceCommand own = Command(SCDC::CT_GET_RECORDINGS_LIST, L"day");
