@@ -21,9 +21,11 @@
 #include "Storage/FileDownloadEntry.h"
 #include "Storage/FileUploadEntry.h"
 #include "Support/DeviceRecordMessages.h"
+#include "Registry/LocalDeviceDouble.h"
 #include "Support/HubTestSupport.h"
 #include "Support/ServerFraming.h"
 #include "Support/WaitUntil.h"
+#include "Wire/MaintenanceMessage.h"
 #include "Wire/MonitorIdentification.h"
 #include "Wire/XMLMessageEnvelope.h"
 
@@ -43,6 +45,14 @@ std::string IdentificationMessage(const std::wstring& user, const std::wstring& 
     mu::CreateXMLMessageString(identification, text);
     return text;
 }
+
+// A client whose socket the test reads itself.
+class CReadingClient : public hubtest::CClient
+{
+public:
+    using hubtest::CClient::CClient;
+    int Socket() const { return Fd(); }
+};
 
 class HubStatusTcp : public hubtest::CServingHubTest
 {
@@ -242,6 +252,43 @@ TEST_F(HubStatusTcp, StateReportAndInputWaitTime)
     // Two input threads idle for most of a second each.
     EXPECT_LT(wait, 2100000);
     EXPECT_GT(m_pHub->GetUpTime(), 0);
+}
+
+// A local device is listed with the connected devices and introduced to a monitor that logs in.
+TEST_F(HubStatusTcp, LocalDeviceIsListedAndIntroducedToAMonitor)
+{
+    localdevicetest::CLocalDevice* local = localdevicetest::NewLocalDevice(9, L"Boiler");
+    m_pHub->RegisterCaptureDeviceHandler(local);
+    hubtest::CClient device(m_tcpPort.Port());
+    ASSERT_TRUE(device.Connected());
+    ASSERT_TRUE(device.Send(ConfigMessage(17, L"pw17") + StatusMessage(17, L"Gate")));
+    ASSERT_TRUE(WaitUntil([&]() { return DeviceName(17) == L"Gate"; }));
+
+    SConnectedDeviceEntry devices[4];
+    ASSERT_EQ(2, m_pHub->GetAllConnectedDevices(devices, 4));
+    EXPECT_EQ(17u, devices[0].m_uiDeviceID);
+    EXPECT_EQ(9u, devices[1].m_uiDeviceID);
+    EXPECT_EQ(L"Boiler", devices[1].m_wsDeviceName);
+    EXPECT_EQ(1, m_pHub->GetAllConnectedDevices(devices, 1));
+    EXPECT_EQ(2, m_pHub->GetAllConnectedDevices(nullptr, 0));
+
+    CReadingClient monitor(m_tcpPort.Port());
+    ASSERT_TRUE(monitor.Connected());
+    SMaintenanceMessage ready;
+    ready.m_emtType = SMaintenanceMessage::MMT_READY;
+    std::string readyText;
+    mu::CreateXMLMessageString(ready, readyText);
+    ASSERT_TRUE(monitor.Send(IdentificationMessage(L"alice", L"secret-a") + readyText));
+    std::string received;
+    ASSERT_TRUE(WaitUntil([&]() {
+        char buffer[4096];
+        ssize_t n = recv(monitor.Socket(), buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0)
+            received.append(buffer, static_cast<size_t>(n));
+        return received.find("Boiler") != std::string::npos;
+    })) << received;
+    m_pHub->UnregisterCaptureDevices();
+    local->Release();
 }
 
 class HubStatusWithoutThreads : public hubtest::CHubTest
