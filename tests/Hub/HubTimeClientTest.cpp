@@ -131,17 +131,18 @@ TEST_F(HubTimeClient, GlobalTimeSetsTheClockOnlyWhileTuningIsOn)
     AddTimeTakingDevice();
     EXPECT_TRUE(m_pHub->IsLocalDevice(9));
     m_pHub->StartEarthTime(&m_provider);
-    // A time far from the local clock: the device's rules would set it.
+    // A time far from the local clock: the device's rules would set it. The re-query count
+    // goes back to 0 once both probes have heard the answer.
+    RunOneSecondJobs(1);
     ASSERT_TRUE(AnswerQuery(3600ULL << 32 | (1ULL << 63)));
-    ASSERT_TRUE(WaitFor([&] { return m_pHub->GetEarthTime()->IsAnswerSeen(); }));
-    ASSERT_TRUE(WaitFor([&] { return m_logger.Has(std::wstring(L"Earth time")); }));
+    ASSERT_TRUE(WaitFor([&] { return m_pHub->GetTimeRequeryCount() == 0; }));
     EXPECT_EQ(0u, m_pHub->SetCount());
 
     m_pHub->EnableGlobalTimeTuning(true);
     m_pHub->GetEarthTime()->ResendTimeQueries();
     ASSERT_TRUE(AnswerQuery(3600ULL << 32 | (1ULL << 63)));
-    ASSERT_TRUE(WaitFor([&] { return m_pHub->SetCount() == 1; }));
-    EXPECT_EQ(1, m_logger.Count(L"Found time difference"));
+    ASSERT_TRUE(WaitFor([&] { return m_logger.Count(L"Found time difference") == 1; }));
+    EXPECT_EQ(1u, m_pHub->SetCount());
 }
 
 TEST_F(HubTimeClient, LocalDevicesHearTheStorageState)
