@@ -36,6 +36,9 @@
 
 #include "DeviceModel/HasLastDeviceStatus.h"
 #include "Hub/MediaPacketTimeID.h"
+#include "Registry/CaptureDeviceHandlersVector.h"
+#include "Registry/GlobalTimeProbe.h"
+#include "Registry/TimestampSyncProbe.h"
 #include "Network/ConnectionInterfaces.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutualExclusion.h"
@@ -69,6 +72,16 @@ class CMessagingConnnectionContext;
 class CDeviceLocationMap;
 class CEventsHistory;
 class CLocationsHistory;
+class CEarthTime;
+class ICaptureDeviceHandler;
+class ITextLogger;
+class CDeviceIDsSet;
+struct SConnectedDeviceEntry;
+struct SConnectedUserEntry;
+struct SConnectionEntry;
+struct SFileDownloadEntry;
+struct SFileUploadEntry;
+struct SUserDeviceCallEntry;
 class CMediaStream;
 class CMonitorChannel;
 class CStreamTargetsVector;
@@ -119,7 +132,8 @@ struct SVisualMotionSensing;
 struct SWifiStatusPacket;
 
 class CMessagingProtocolManagement : public IConnectionProtocolManagement, public IPacketParser, public ISticky,
-                                     public IHasLastDeviceStatus, public IMediaStreamManagement
+                                     public IHasLastDeviceStatus, public IMediaStreamManagement,
+                                     private ITimestampSyncProbe, private IGlobalTimeProbe
 {
 public:
     static const int DEFAULT_BINARY_PACKETS_POOL_SIZE = 2048;
@@ -990,6 +1004,79 @@ public:
 
     // ---- end of web server extensions ----
 
+    // ---- Time client and global time ----
+    //
+    // Defined in MessagingProtocolManagementTime.cpp.
+
+    // Seconds without a synchronisation after which the time client asks again.
+    static const int TIME_REQUERY_SECONDS = 3600;
+
+    // The time client (made by InitializeResources; null before). No reference is handed out.
+    CEarthTime* GetEarthTime() const { return m_petEarthTime; }
+    // The time server the client asks (a setting of the server parameters file).
+    void SetTimeServerHost(const std::string& host);
+    // Starts the time client on every local address of the provider (or through the default
+    // route when the provider lists no interfaces or addresses are not bound).
+    void StartEarthTime(INetworkConnectionsProvider* provider);
+    // The probes of the time client: a synchronisation restarts the hourly count; a global
+    // time tunes the clock by the local devices' rules only while the tuning switch is on.
+    void HandleTimestampSync(unsigned long long ntpTime, unsigned long long localTimestamp) override;
+    void HandleGlobalTime(long long unixSeconds) override;
+    // The tuning switch (off: the server's clock is never set from global time).
+    void EnableGlobalTimeTuning(bool enable) { m_bGlobalTimeTuning = enable; }
+    bool IsGlobalTimeTuningEnabled() const { return m_bGlobalTimeTuning.load(); }
+    // Sets the system clock from local calendar fields, with the connection timers stopped
+    // and the recordings' files closed; the midnight actions are planned again. Virtual so
+    // that tests never set the host's clock.
+    virtual void SetTime(const mu::STimeComponents& time);
+    // 'YYYY/MM/DD hh:mm:ss': SetTime when it parses into a sane time; false otherwise.
+    bool SetTimeFromString(const std::wstring& text);
+    bool IsClockSet() const { return m_bClockSet.load(); }
+    // Seconds counted towards the hourly re-query.
+    int GetTimeRequeryCount() const { return m_iTimeRequerySeconds.load(); }
+
+    // ---- Local capture devices ----
+
+    // Start-up only: the device joins the local devices and is introduced to every monitor.
+    void RegisterCaptureDeviceHandler(ICaptureDeviceHandler* handler);
+    void UnregisterCaptureDevices();
+    // No reference is handed out; never null.
+    CCaptureDeviceHandlersVector* GetCaptureDeviceHandlers() { return &m_cdhvLocalDevices; }
+
+    // ---- Status queries and reports ----
+    //
+    // Defined in MessagingProtocolManagementStatus.cpp. A list query fills at most the
+    // capacity of the caller's array and returns the rows filled; a null array asks the
+    // registry for its count where the registry answers one.
+
+    int GetAllConnectedDevices(SConnectedDeviceEntry* entries, int maxEntries);
+    int GetConnectedDevices(const CDeviceIDsSet& ids, SConnectedDeviceEntry* entries, int maxEntries);
+    int GetConnectedUsers(SConnectedUserEntry* entries, int maxEntries);
+    int SearchConnectedUsers(const std::wstring& text, SConnectedUserEntry* entries, int maxEntries);
+    int GetFileUploadsSummary(SFileUploadEntry* entries, int maxEntries);
+    int GetFileDownloadsSummary(SFileDownloadEntry* entries, int maxEntries);
+    // With a null array the number of connection contexts.
+    int GetConnections(SConnectionEntry* entries, int maxEntries);
+    int GetUserDeviceCalls(SUserDeviceCallEntry* entries, int maxEntries);
+    void GetReceivedSummary(long long& totalBytes, long long& totalMessages, int& lastSecondBytes,
+                            int& lastSecondMessages);
+    void GetSentSummary(long long& totalBytes, long long& totalMessages, int& lastSecondBytes,
+                        int& lastSecondMessages);
+    int GetDeviceLastFrameStartCountSummary(int device);
+    // False with 0 without input threads; else the input threads' idle time of the last
+    // second in microseconds (summed over the threads).
+    bool GetLastSecondInputWaitTime(long long& microseconds);
+    // The connections report, the guest channels' report and the streams' report one after
+    // the other; a report that does not fit in the room left is left out. The length written.
+    int ReportConnectionsState(char* buffer, int size);
+    // "Daily traffic summary": the bytes sent and received since the last summary.
+    void LogDailyTraffic();
+    void LogFinalStatus();
+    // The daily debug log's day-change callback (data: the hub).
+    static void LogDailyTrafficCallback(ITextLogger* logger, void* hub);
+
+    // ---- end of time client, local capture devices and status queries ----
+
 protected:
     // The record text goes to the remote monitors that may see the device (no monitor
     // channels yet: nothing is sent). Virtual so that tests can see what would be sent.
@@ -1222,6 +1309,22 @@ private:
         &CMessagingProtocolManagement::AbortSimpleTask};
 
     // End of recording services state.
+
+    // ---- Time client, local capture devices and status state ----
+
+    // The one-second jobs' part of the hourly re-query.
+    void CountTimeRequerySecond();
+
+    CEarthTime* m_petEarthTime{nullptr};   // counted
+    std::atomic<int> m_iTimeRequerySeconds{0};
+    std::atomic<bool> m_bGlobalTimeTuning{false};
+    std::atomic<bool> m_bClockSet{false};
+    CCaptureDeviceHandlersVector m_cdhvLocalDevices;
+    // The byte totals at the last traffic summary.
+    std::atomic<long long> m_llSummarySentBytes{0};
+    std::atomic<long long> m_llSummaryReceivedBytes{0};
+
+    // End of time client, local capture devices and status state.
 
     // Storage functional state and storage services.
     bool GetSecondsSinceLocalMidnight(long long& seconds) const;
