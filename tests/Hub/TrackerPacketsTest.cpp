@@ -29,7 +29,7 @@
 #include "Support/KeepingLogger.h"
 #include "Wire/LocationPacket.h"
 
-#include "TrackerTestSupport.h"
+#include "Support/TrackerTestSupport.h"
 
 namespace
 {

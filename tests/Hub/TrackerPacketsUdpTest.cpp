@@ -16,7 +16,7 @@
 #include "Wire/LocationPacket.h"
 
 #include "../Data/ExternalTools.h"
-#include "TrackerTestSupport.h"
+#include "Support/TrackerTestSupport.h"
 
 namespace
 {
