@@ -3,6 +3,8 @@
 // whether the guest devices are known to the hub, the rest is the datagram. Every packet the
 // entry takes goes back to the pool, only configured trackers get contexts (at most one per
 // sender port) and device channels, and only under their configured device identifiers.
+// Binary packets are left to the DatagramEntry target: on a tracker's context they are
+// dispatched, and some are kept by tasks of the sending scheduler, which no thread runs here.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -65,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     hub->SetGuestDeviceInformation((control & 0x80) ? nullptr : &fixture.m_guests);
     const int port = 41000 + (control % kPorts);
     const std::string datagram(reinterpret_cast<const char*>(data + 1), size - 1);
+    if (datagram.compare(0, 3, "VUZ") == 0)
+        return 0;
     hub->ProcessPacket(&fixture.m_receiver, nullptr, "127.0.0.1", port, datagram.data(),
                        static_cast<int>(datagram.size()), nullptr);
 
