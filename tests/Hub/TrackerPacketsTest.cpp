@@ -20,6 +20,7 @@
 #include "DeviceModel/HasGuestDeviceInformation.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Network/ConnectionsSet.h"
+#include "Network/SocketConnectionsProvider.h"
 #include "Network/ConnectionInterfaces.h"
 #include "Registry/CaptureDeviceChannel.h"
 #include "Registry/DeviceLocationMap.h"
@@ -104,6 +105,40 @@ protected:
     CFixedReceiver m_Receiver;
     std::vector<std::unique_ptr<CMonitorContext>> m_vContexts;
     std::vector<CMonitorChannel*> m_vMonitors;
+};
+
+// A monitor's transport that does not copy what it sends: it reports each send done when the
+// test says so.
+class CDeferringConnection : public monitortest::CRoomConnection
+{
+public:
+    int Send(const void* data, int length, IDataTransportHandler* handler) override
+    {
+        int sent = monitortest::CRoomConnection::Send(data, length, nullptr);
+        if (sent == length && handler)
+        {
+            if (m_bDefer)
+                m_vDeferred.push_back(handler);
+            else
+                handler->HandleTransportDone(data, length, 0);
+        }
+        return sent;
+    }
+    void CompleteDeferred()
+    {
+        std::vector<IDataTransportHandler*> deferred;
+        deferred.swap(m_vDeferred);
+        for (IDataTransportHandler* handler : deferred)
+            handler->HandleTransportDone(nullptr, 0, 0);
+    }
+    bool m_bDefer = false;
+    std::vector<IDataTransportHandler*> m_vDeferred;
+};
+
+class CNotCopyingProvider : public CSocketConnectionsProvider
+{
+public:
+    int GetExternalBufferingRequirements() override { return CMessagingConnnectionContext::EBR_STREAM_NOT_COPIED; }
 };
 
 const unsigned int POSITION = SLocationPacket::LF_POSITION_VALID;
@@ -287,4 +322,40 @@ TEST_F(TrackerPackets, TheTrackersStoredFencesComeWithItsChannel)
     std::wstring zone;
     EXPECT_TRUE(Hub()->GetDeviceZoneName(99, 1, zone));
     EXPECT_EQ(L"Yard", zone);
+}
+
+// A monitor's transport may hold the fix's packet after the tracker's datagram is handled: the
+// packet stays taken from the pool until the transport reports the send done.
+TEST_F(TrackerPackets, TheFixPacketLivesUntilTheMonitorsTransportIsDone)
+{
+    Hub()->SetGuestDeviceInformation(&m_Guests);
+    CNotCopyingProvider provider;
+    auto* connection = new AutoDeleteThreadObjectImpl<CDeferringConnection>();
+    CStickyScope connectionScope(connection);
+    auto* context = new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
+    CStickyScope contextScope(context);
+    context->SetTCPContextParameters(Hub(), connection, true, "127.0.0.1", "127.0.0.1", 40000, false, &m_Logger,
+                                     &provider, ECF_VUZ_BINARY_ZLIB, false);
+    context->SetTransportProtocol(ETLP_TCP);
+    connection->Deliver(std::string(1, '\x01'));
+    context->Conversation();
+    context->SetDeviceDatagramsEnabled(true);
+    ASSERT_EQ(CMessagingConnnectionContext::EBR_STREAM_NOT_COPIED, context->GetExternalBufferingRequirements());
+    CMonitorChannel* channel = monitortest::NewMonitor(context, {L"bert"});
+    m_vMonitors.push_back(channel);
+    Hub()->GetMonitorChannelsMap()->AcceptNewMonitorChannel(channel);
+
+    Receive(TrackerPacket(kIMEI, "123456", "3206.0000", "N", "03448.0000", "E"));
+    context->ContinueWriteReliableBuffer();
+    ASSERT_TRUE(context->IsDeviceAnnounced(kDevice));
+    int used = Hub()->GetBinaryPacketsUsedPoolSize();
+
+    connection->m_bDefer = true;
+    Receive(TrackerPacket(kIMEI, "123457", "3206.0000", "N", "03448.0000", "E"));
+    ASSERT_EQ(2u, m_pHandler->Fixes().size());
+    ASSERT_FALSE(connection->m_vDeferred.empty());
+    EXPECT_EQ(used + 1, Hub()->GetBinaryPacketsUsedPoolSize());
+    connection->CompleteDeferred();
+    EXPECT_EQ(used, Hub()->GetBinaryPacketsUsedPoolSize());
+    context->SetMonitorChannel(nullptr);
 }
