@@ -116,6 +116,7 @@ struct STimeComponents;
 }
 class IStorageFunctionalStateHandler;
 class IHasCaptureDeviceInformation;
+class IHasGuestDeviceInformation;
 class IScheduler;
 class ISendingContextProvider;
 struct SBatteryStatusReport;
@@ -451,8 +452,19 @@ public:
     void DistributeMissingDeviceLocation(int device, SBinaryPacketFields* packet, bool internalCopy);
     void DistributeVisualMotionSensing(SVisualMotionSensing& sensing, SBinaryPacketFields* packet,
                                        bool internalCopy);
+    // ---- GPS tracker packets ----
+
+    // A configured tracker's datagram: its context (context is the sender's existing one, or
+    // null), its device channel from the stored records, then its fix when it has one.
     void HandleTrackerPacket(IPacketsReceiver* receiver, INetworkConnectionsProvider* provider, const char* address,
-                             int port, CMessagingConnnectionContext* context, STrackerPacketFields& tracker);
+                             int port, CMessagingConnnectionContext* context, const STrackerPacketFields& tracker);
+    // The stored records of guest devices; null: none. The source is used under the hub's
+    // lock, so the previous one is no longer in use once this returns.
+    void SetGuestDeviceInformation(IHasGuestDeviceInformation* source);
+    // The IMEI of the latest tracker packet whose IMEI was not configured; empty when none.
+    std::string GetLastUnconfiguredTrackerID();
+
+    // ---- end of GPS tracker packets ----
     void HandleFileBlocksReceivedPacket(SBinaryPacketFields& packet, CMessagingConnnectionContext* context);
     // File blocks and transfer ends of downloads into this server (14, 15, 22, 23, 24 without
     // monitor identifiers).
@@ -1266,6 +1278,13 @@ private:
         &CMessagingProtocolManagement::AbortResendMissingPackets};
     CMutualExclusion m_meResendAllowance;
     std::map<int, SResendAllowance> m_mapResendAllowance;
+
+    // ---- GPS tracker packets state ----
+
+    // Guards the guest-device source through each look-up, and the last unconfigured IMEI.
+    CMutualExclusion m_meGuestDevices;
+    IHasGuestDeviceInformation* m_phgdiGuestDevices{nullptr};
+    std::string m_sLastUnconfiguredTracker;
 
     // ---- Monitor side state ----
 

@@ -1,7 +1,6 @@
-// The hub: the device check of packets, and the tracker and transfer operations that the
-// packet dispatch hands packets to. Tracker handling and transfers are served by later work;
-// until then each such operation does the least that is safe and a record at the lowest
-// severity names what is not served.
+// The hub: the device check of packets, and the transfer operations that the packet dispatch
+// hands packets to. Transfers are served by later work; until then each such operation does
+// the least that is safe and a record at the lowest severity names what is not served.
 
 #include "Hub/MessagingProtocolManagement.h"
 
@@ -9,7 +8,6 @@
 #include "Data/XMLLogMessage.h"
 #include "Registry/CaptureDeviceChannel.h"
 #include "Registry/CaptureDeviceChannelsMap.h"
-#include "Wire/TrackerPacketFields.h"
 
 void CMessagingProtocolManagement::LogPendingPacketHandler(const wchar_t* text)
 {
@@ -42,12 +40,6 @@ bool CMessagingProtocolManagement::VerifyContextForDevice(int device, CMessaging
 {
     CStickyScope scope;
     return VerifyContextForDevice(device, context, scope) != nullptr;
-}
-
-void CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver*, INetworkConnectionsProvider*, const char*,
-                                                       int, CMessagingConnnectionContext*, STrackerPacketFields&)
-{
-    LogPendingPacketHandler(L"GPS tracker packets are not served yet");
 }
 
 void CMessagingProtocolManagement::HandleFileBlocksReceivedPacket(SBinaryPacketFields&, CMessagingConnnectionContext*)

@@ -105,6 +105,27 @@ void CCaptureDeviceChannel::SetGeoFences(const SGeoFences& fences)
     m_gfGeoFences = fences;
 }
 
+void CCaptureDeviceChannel::SetStatus(const CCaptureDeviceStatus& status)
+{
+    CMutexProtection lock(m_meRecordsExclusion, WAIT_FOREVER);
+    m_cdsStatus = status;
+}
+
+void CCaptureDeviceChannel::SetRules(const CCaptureDeviceRules& rules)
+{
+    CMutexProtection lock(m_meRecordsExclusion, WAIT_FOREVER);
+    m_cdrRules = rules;
+}
+
+void CCaptureDeviceChannel::SetStatusExtension(const CCaptureDeviceStatusExtension& extension)
+{
+    {
+        CMutexProtection lock(m_meRecordsExclusion, WAIT_FOREVER);
+        m_cdseStatusExtension = extension;
+    }
+    TryToComputeRelativeTimestampFromEarthTimeSync();
+}
+
 void CCaptureDeviceChannel::StampConfiguration(int seconds)
 {
     CMutexProtection lock(m_meRecordsExclusion, WAIT_FOREVER);

@@ -84,6 +84,10 @@ public:
     void ApplyMonitorMessage(const SMonitorMessage& message, bool& statusChanged, CCaptureDeviceStatus& status,
                              bool& extensionChanged, CCaptureDeviceStatusExtension& extension);
     void SetGeoFences(const SGeoFences& fences);
+    // Copies of stored records (a tracker's channel is built from them).
+    void SetStatus(const CCaptureDeviceStatus& status);
+    void SetRules(const CCaptureDeviceRules& rules);
+    void SetStatusExtension(const CCaptureDeviceStatusExtension& extension);
     // "vuz:Timestamp" of the configuration record (Unix seconds).
     void StampConfiguration(int seconds);
     // Counted; no change when equal.

@@ -23,7 +23,8 @@ struct SField
 // is beyond maxDegrees.
 bool ReadCoordinate(const SField& field, int degreeDigits, double maxDegrees, double& degrees)
 {
-    if (field.m_iLength < degreeDigits || !mu::AreDigits(field.m_pchText, degreeDigits))
+    if (field.m_iLength < degreeDigits || field.m_iLength > STrackerPacketFields::MAX_COORDINATE_LENGTH ||
+        !mu::AreDigits(field.m_pchText, degreeDigits))
         return false;
     int whole = 0;
     for (int i = 0; i < degreeDigits; ++i)
@@ -62,7 +63,8 @@ bool ReadCoordinate(const SField& field, int degreeDigits, double maxDegrees, do
     return degrees <= maxDegrees;
 }
 
-// hhmmss of a real time of day (a leap second allowed).
+// hhmmss of a time of day within 00:00:00 to 23:59:59: a leap second would read as a full
+// day, which is no time of day.
 bool ReadTimeOfDay(const SField& field, int& seconds)
 {
     if (field.m_iLength < 6 || !mu::AreDigits(field.m_pchText, 6))
@@ -71,7 +73,7 @@ bool ReadTimeOfDay(const SField& field, int& seconds)
     int hours = (t[0] - '0') * 10 + (t[1] - '0');
     int minutes = (t[2] - '0') * 10 + (t[3] - '0');
     int secs = (t[4] - '0') * 10 + (t[5] - '0');
-    if (hours > 23 || minutes > 59 || secs > 60)
+    if (hours > 23 || minutes > 59 || secs > 59)
         return false;
     seconds = hours * 3600 + minutes * 60 + secs;
     return true;
@@ -89,7 +91,22 @@ void STrackerPacketFields::Reset()
     m_dLatitude = 0;
     m_dLongitude = 0;
     m_iReadResult = TRR_OK;
+    m_iFixResult = TFR_NONE;
 }
+
+namespace
+{
+// An identity that fits a log record and a registry key: printable, no blanks.
+bool IsPrintableIdentity(const char* text, int length)
+{
+    if (length > STrackerPacketFields::MAX_IMEI_LENGTH)
+        return false;
+    for (int i = 0; i < length; ++i)
+        if (text[i] <= ' ' || text[i] > '~')
+            return false;
+    return true;
+}
+} // namespace
 
 bool STrackerPacketFields::ReadItemsFromPacket(const void* data, int length)
 {
@@ -101,6 +118,9 @@ bool STrackerPacketFields::ReadItemsFromPacket(const void* data, int length)
 bool STrackerPacketFields::ReadItemsFromCobanFormat(const char* text, int length)
 {
     CFunctionSwitch fs("TPF::RIFCF");
+    m_uiFlags = 0;
+    m_sIMEI.clear();
+    m_iFixResult = TFR_NONE;
     if (text == nullptr || length <= 6)
         return (m_iReadResult = TRR_TOO_SHORT) == TRR_OK;
     if (memcmp(text, kPrefix, kPrefixLength) != 0)
@@ -114,8 +134,9 @@ bool STrackerPacketFields::ReadItemsFromCobanFormat(const char* text, int length
     int count = mu::FindCharPositions(body, bodyLength, ',', kMaxCommas, commas);
     if (count == 0 || commas[0] == 0)
         return (m_iReadResult = TRR_NO_IMEI) == TRR_OK;
+    if (!IsPrintableIdentity(body, commas[0]))
+        return (m_iReadResult = TRR_BAD_IMEI) == TRR_OK;
 
-    m_uiFlags = 0;
     m_sIMEI.assign(body, static_cast<size_t>(commas[0]));
     m_iReadResult = TRR_OK;
     // Fields 0 to 10 each end at a comma from here on.
@@ -139,17 +160,21 @@ bool STrackerPacketFields::ReadItemsFromCobanFormat(const char* text, int length
 
     SField latitude = field(7), north = field(8), longitude = field(9), east = field(10);
     if (latitude.m_iLength < 2 || north.m_iLength != 1 || longitude.m_iLength < 3 || east.m_iLength != 1)
+    {
+        m_iFixResult = TFR_NO_POSITION;
         return true;
+    }
+    // A malformed position leaves the packet a tracker packet without one.
     double latitudeDegrees = 0, longitudeDegrees = 0;
     if (!ReadCoordinate(latitude, 2, 90, latitudeDegrees))
     {
-        m_uiFlags = 0;
-        return (m_iReadResult = TRR_BAD_LATITUDE) == TRR_OK;
+        m_iFixResult = TFR_BAD_LATITUDE;
+        return true;
     }
     if (!ReadCoordinate(longitude, 3, 180, longitudeDegrees))
     {
-        m_uiFlags = 0;
-        return (m_iReadResult = TRR_BAD_LONGITUDE) == TRR_OK;
+        m_iFixResult = TFR_BAD_LONGITUDE;
+        return true;
     }
     if (north.m_pchText[0] == 'S' || north.m_pchText[0] == 's')
         latitudeDegrees = -latitudeDegrees;
@@ -158,6 +183,7 @@ bool STrackerPacketFields::ReadItemsFromCobanFormat(const char* text, int length
     m_dLatitude = latitudeDegrees;
     m_dLongitude = longitudeDegrees;
     m_uiFlags |= TPF_POSITION;
+    m_iFixResult = TFR_POSITION;
     return true;
 }
 
@@ -175,9 +201,26 @@ const char* STrackerPacketFields::GetReadResultText(int result)
         return "does not end with ;";
     case TRR_NO_IMEI:
         return "no tracker identity";
-    case TRR_BAD_LATITUDE:
+    case TRR_BAD_IMEI:
+        return "tracker identity too long or not printable";
+    default:
+        return "unknown result";
+    }
+}
+
+const char* STrackerPacketFields::GetFixResultText(int result)
+{
+    switch (result)
+    {
+    case TFR_NONE:
+        return "no fix";
+    case TFR_POSITION:
+        return "position";
+    case TFR_NO_POSITION:
+        return "fix without position fields";
+    case TFR_BAD_LATITUDE:
         return "malformed latitude";
-    case TRR_BAD_LONGITUDE:
+    case TFR_BAD_LONGITUDE:
         return "malformed longitude";
     default:
         return "unknown result";

@@ -125,7 +125,7 @@ TEST_F(HubPacketDispatch, DatagramsOfUnknownSendersAreAnsweredByTypeAndNeverWith
         {"session packet", SessionPacket(0x04, "abc"), L"Invalid context packet rejection",
          SBPF::BPT_COMPRESSED_MESSAGE_PART, 0x10},
         {"session reset", SessionPacket(0x10), nullptr, -1, 0},
-        {"tracker text", tracker, L"GPS tracker packets are not served yet", -1, 0},
+        {"tracker text", tracker, L"Tracker packet but missing information retriever", -1, 0},
         {"echo answer", Packet(SBPF::BPT_ECHO_REPLY), nullptr, -1, 0},
     };
     for (const SCase& c : cases)
@@ -137,8 +137,13 @@ TEST_F(HubPacketDispatch, DatagramsOfUnknownSendersAreAnsweredByTypeAndNeverWith
         ASSERT_TRUE(peer.SendTo(c.m_sDatagram.data(), c.m_sDatagram.size(), "127.0.0.1", m_iPort));
         std::string answer = Answer(peer, c.m_iAnswerType < 0 ? 300 : 3000);
         if (c.m_wszLogged)
+        {
             EXPECT_TRUE(WaitUntil([&]() { return m_logger.Has(std::wstring(c.m_wszLogged)); }))
-                << std::string(m_logger.AllXML().begin(), m_logger.AllXML().end());
+                << [&]() {
+                       std::wstring all = m_logger.AllXML();
+                       return std::string(all.begin(), all.end());
+                   }();
+        }
         if (c.m_iAnswerType < 0)
         {
             EXPECT_EQ(std::string(), answer);

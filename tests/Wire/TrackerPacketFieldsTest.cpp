@@ -34,68 +34,84 @@ struct SCase
     const char* m_szName;
     std::string m_sText;
     int m_iResult;
+    int m_iFix;             // what a packet taken says of its position
     unsigned int m_uiFlags; // what a packet taken gives
     int m_iTimeOfDay;
     double m_dLatitude;
     double m_dLongitude;
 };
 
-const int OK = STrackerPacketFields::TRR_OK;
-const unsigned int TIME = STrackerPacketFields::TPF_TIME_OF_DAY;
-const unsigned int BOTH = STrackerPacketFields::TPF_TIME_OF_DAY | STrackerPacketFields::TPF_POSITION;
+using STPF = STrackerPacketFields;
+const int OK = STPF::TRR_OK;
+const unsigned int TIME = STPF::TPF_TIME_OF_DAY;
+const unsigned int POSITION = STPF::TPF_POSITION;
+const unsigned int BOTH = TIME | POSITION;
 
 std::vector<SCase> Cases()
 {
     const double lat = 22 + 32.3845 / 60, lon = 114 + 3.5612 / 60;
+    const std::string longIMEI(STPF::MAX_IMEI_LENGTH + 1, '7');
     return {
-        {"fix with time and position", Good(), OK, BOTH, 7559, lat, -lon},
-        {"south and east in lower case", Packet("F", "235960", "2232.3845", "s", "11403.5612", "e"), OK, BOTH, 86400,
-         -lat, lon},
-        {"no fix", Packet("L", "020559.000", "2232.3845", "N", "11403.5612", "W"), OK, 0, 0, 0, 0},
-        {"five-digit time", Packet("F", "02055", "2232.3845", "N", "11403.5612", "W"), OK,
-         STrackerPacketFields::TPF_POSITION, 0, lat, -lon},
-        {"time not all digits", Packet("F", "02a559", "2232.3845", "N", "11403.5612", "W"), OK,
-         STrackerPacketFields::TPF_POSITION, 0, lat, -lon},
-        {"hour beyond the day", Packet("F", "250000", "2232.3845", "N", "11403.5612", "W"), OK,
-         STrackerPacketFields::TPF_POSITION, 0, lat, -lon},
-        {"two-letter hemisphere", Packet("F", "020559.000", "2232.3845", "NN", "11403.5612", "W"), OK, TIME, 7559, 0, 0},
-        {"empty coordinates", Packet("F", "020559.000", "", "", "", ""), OK, TIME, 7559, 0, 0},
-        {"exactly 10 commas", std::string("imei:") + kIMEI + ",a,b,c,F,020559,A,2232.3845,N,11403.5612,W;", OK, 0, 0, 0,
+        {"fix with time and position", Good(), OK, STPF::TFR_POSITION, BOTH, 7559, lat, -lon},
+        {"south and east in lower case", Packet("F", "235959", "2232.3845", "s", "11403.5612", "e"), OK,
+         STPF::TFR_POSITION, BOTH, 86399, -lat, lon},
+        {"12:34:56", Packet("F", "123456", "2232.3845", "N", "11403.5612", "E"), OK, STPF::TFR_POSITION, BOTH, 45296,
+         lat, lon},
+        // A leap second would make a full day, which is no time of day.
+        {"leap second", Packet("F", "235960", "2232.3845", "N", "11403.5612", "W"), OK, STPF::TFR_POSITION, POSITION,
+         0, lat, -lon},
+        {"no fix", Packet("L", "020559.000", "2232.3845", "N", "11403.5612", "W"), OK, STPF::TFR_NONE, 0, 0, 0, 0},
+        {"five-digit time", Packet("F", "02055", "2232.3845", "N", "11403.5612", "W"), OK, STPF::TFR_POSITION,
+         POSITION, 0, lat, -lon},
+        {"time not all digits", Packet("F", "02a559", "2232.3845", "N", "11403.5612", "W"), OK, STPF::TFR_POSITION,
+         POSITION, 0, lat, -lon},
+        {"hour beyond the day", Packet("F", "250000", "2232.3845", "N", "11403.5612", "W"), OK, STPF::TFR_POSITION,
+         POSITION, 0, lat, -lon},
+        {"two-letter hemisphere", Packet("F", "020559.000", "2232.3845", "NN", "11403.5612", "W"), OK,
+         STPF::TFR_NO_POSITION, TIME, 7559, 0, 0},
+        {"empty coordinates", Packet("F", "020559.000", "", "", "", ""), OK, STPF::TFR_NO_POSITION, TIME, 7559, 0, 0},
+        {"exactly 10 commas", std::string("imei:") + kIMEI + ",a,b,c,F,020559,A,2232.3845,N,11403.5612,W;", OK,
+         STPF::TFR_NONE, 0, 0, 0, 0},
+        {"the poles and the date line", Packet("F", "000000", "9000.0000", "S", "18000.0000", "E"), OK,
+         STPF::TFR_POSITION, BOTH, 0, -90, 180},
+        {"whole minutes", Packet("F", "000000", "0000", "N", "00059", "E"), OK, STPF::TFR_POSITION, BOTH, 0, 0,
+         59.0 / 60},
+        {"too short", "imei:;", STPF::TRR_TOO_SHORT, 0, 0, 0, 0, 0},
+        {"upper-case prefix", std::string("IMEI:") + kIMEI + ",tracker;", STPF::TRR_NO_PREFIX, 0, 0, 0, 0, 0},
+        {"no terminator", Good().substr(0, Good().size() - 1), STPF::TRR_NO_TERMINATOR, 0, 0, 0, 0, 0},
+        {"no comma", std::string("imei:") + kIMEI + ";", STPF::TRR_NO_IMEI, 0, 0, 0, 0, 0},
+        {"empty identity", "imei:,tracker,1512250205;", STPF::TRR_NO_IMEI, 0, 0, 0, 0, 0},
+        {"identity too long", "imei:" + longIMEI + ",tracker;", STPF::TRR_BAD_IMEI, 0, 0, 0, 0, 0},
+        {"blank in identity", "imei:3597 10049,tracker;", STPF::TRR_BAD_IMEI, 0, 0, 0, 0, 0},
+        {"control character in identity", std::string("imei:3597\n10049,tracker;"), STPF::TRR_BAD_IMEI, 0, 0, 0, 0,
          0},
-        {"the poles and the date line", Packet("F", "000000", "9000.0000", "S", "18000.0000", "E"), OK, BOTH, 0, -90,
-         180},
-        {"whole minutes", Packet("F", "000000", "0000", "N", "00059", "E"), OK, BOTH, 0, 0, 59.0 / 60},
-        {"too short", "imei:;", STrackerPacketFields::TRR_TOO_SHORT, 0, 0, 0, 0},
-        {"upper-case prefix", std::string("IMEI:") + kIMEI + ",tracker;", STrackerPacketFields::TRR_NO_PREFIX, 0, 0, 0,
-         0},
-        {"no terminator", Good().substr(0, Good().size() - 1), STrackerPacketFields::TRR_NO_TERMINATOR, 0, 0, 0, 0},
-        {"no comma", std::string("imei:") + kIMEI + ";", STrackerPacketFields::TRR_NO_IMEI, 0, 0, 0, 0},
-        {"empty identity", "imei:,tracker,1512250205;", STrackerPacketFields::TRR_NO_IMEI, 0, 0, 0, 0},
-        // A fix whose coordinates are malformed is refused.
-        {"letter in latitude degrees", Packet("F", "020559", "2a32.3845", "N", "11403.5612", "W"),
-         STrackerPacketFields::TRR_BAD_LATITUDE, 0, 0, 0, 0},
-        {"letter in latitude minutes", Packet("F", "020559", "2232.38x5", "N", "11403.5612", "W"),
-         STrackerPacketFields::TRR_BAD_LATITUDE, 0, 0, 0, 0},
-        {"latitude minutes of 60", Packet("F", "020559", "2260.0000", "N", "11403.5612", "W"),
-         STrackerPacketFields::TRR_BAD_LATITUDE, 0, 0, 0, 0},
-        {"latitude beyond 90", Packet("F", "020559", "9000.0001", "N", "11403.5612", "W"),
-         STrackerPacketFields::TRR_BAD_LATITUDE, 0, 0, 0, 0},
-        {"latitude without minutes", Packet("F", "020559", "22", "N", "11403.5612", "W"),
-         STrackerPacketFields::TRR_BAD_LATITUDE, 0, 0, 0, 0},
-        {"latitude minutes with two points", Packet("F", "020559", "2232.38.45", "N", "11403.5612", "W"),
-         STrackerPacketFields::TRR_BAD_LATITUDE, 0, 0, 0, 0},
-        {"latitude minutes without whole part", Packet("F", "020559", "22.5", "N", "11403.5612", "W"),
-         STrackerPacketFields::TRR_BAD_LATITUDE, 0, 0, 0, 0},
-        {"signed latitude", Packet("F", "020559", "-2232.3845", "N", "11403.5612", "W"),
-         STrackerPacketFields::TRR_BAD_LATITUDE, 0, 0, 0, 0},
-        {"letter in longitude degrees", Packet("F", "020559", "2232.3845", "N", "1x403.5612", "W"),
-         STrackerPacketFields::TRR_BAD_LONGITUDE, 0, 0, 0, 0},
-        {"longitude minutes of 75", Packet("F", "020559", "2232.3845", "N", "11475.0", "W"),
-         STrackerPacketFields::TRR_BAD_LONGITUDE, 0, 0, 0, 0},
-        {"longitude beyond 180", Packet("F", "020559", "2232.3845", "N", "18000.5", "W"),
-         STrackerPacketFields::TRR_BAD_LONGITUDE, 0, 0, 0, 0},
-        {"blank in longitude", Packet("F", "020559", "2232.3845", "N", "114 3.5612", "W"),
-         STrackerPacketFields::TRR_BAD_LONGITUDE, 0, 0, 0, 0},
+        // A fix whose coordinates are malformed is a tracker packet without a position.
+        {"letter in latitude degrees", Packet("F", "020559", "2a32.3845", "N", "11403.5612", "W"), OK,
+         STPF::TFR_BAD_LATITUDE, TIME, 7559, 0, 0},
+        {"letter in latitude minutes", Packet("F", "020559", "2232.38x5", "N", "11403.5612", "W"), OK,
+         STPF::TFR_BAD_LATITUDE, TIME, 7559, 0, 0},
+        {"latitude minutes of 60", Packet("F", "020559", "2260.0000", "N", "11403.5612", "W"), OK,
+         STPF::TFR_BAD_LATITUDE, TIME, 7559, 0, 0},
+        {"latitude beyond 90", Packet("F", "020559", "9000.0001", "N", "11403.5612", "W"), OK, STPF::TFR_BAD_LATITUDE,
+         TIME, 7559, 0, 0},
+        {"latitude without minutes", Packet("F", "020559", "22", "N", "11403.5612", "W"), OK, STPF::TFR_BAD_LATITUDE,
+         TIME, 7559, 0, 0},
+        {"latitude minutes with two points", Packet("F", "020559", "2232.38.45", "N", "11403.5612", "W"), OK,
+         STPF::TFR_BAD_LATITUDE, TIME, 7559, 0, 0},
+        {"latitude minutes without whole part", Packet("F", "020559", "22.5", "N", "11403.5612", "W"), OK,
+         STPF::TFR_BAD_LATITUDE, TIME, 7559, 0, 0},
+        {"signed latitude", Packet("F", "020559", "-2232.3845", "N", "11403.5612", "W"), OK, STPF::TFR_BAD_LATITUDE,
+         TIME, 7559, 0, 0},
+        {"latitude longer than its bound", Packet("F", "020559", "2232.3845000000000000", "N", "11403.5612", "W"), OK,
+         STPF::TFR_BAD_LATITUDE, TIME, 7559, 0, 0},
+        {"letter in longitude degrees", Packet("F", "020559", "2232.3845", "N", "1x403.5612", "W"), OK,
+         STPF::TFR_BAD_LONGITUDE, TIME, 7559, 0, 0},
+        {"longitude minutes of 75", Packet("F", "020559", "2232.3845", "N", "11475.0", "W"), OK,
+         STPF::TFR_BAD_LONGITUDE, TIME, 7559, 0, 0},
+        {"longitude beyond 180", Packet("F", "020559", "2232.3845", "N", "18000.5", "W"), OK, STPF::TFR_BAD_LONGITUDE,
+         TIME, 7559, 0, 0},
+        {"blank in longitude", Packet("F", "020559", "2232.3845", "N", "114 3.5612", "W"), OK,
+         STPF::TFR_BAD_LONGITUDE, TIME, 7559, 0, 0},
     };
 }
 
@@ -103,14 +119,16 @@ void Check(const SCase& test, const STrackerPacketFields& fields, bool taken)
 {
     EXPECT_EQ(test.m_iResult == OK, taken);
     EXPECT_EQ(taken ? 1u : 0u, fields.m_uiValid);
-    EXPECT_EQ(test.m_iResult, fields.m_iReadResult) << STrackerPacketFields::GetReadResultText(fields.m_iReadResult);
-    // A refused packet never carries a position or a time.
+    EXPECT_EQ(test.m_iResult, fields.m_iReadResult) << STPF::GetReadResultText(fields.m_iReadResult);
+    EXPECT_EQ(test.m_iFix, fields.m_iFixResult) << STPF::GetFixResultText(fields.m_iFixResult);
+    // A refused packet carries no identity, position or time.
     EXPECT_EQ(test.m_uiFlags, fields.m_uiFlags);
-    if (test.m_iResult == OK)
-        EXPECT_EQ(kIMEI, fields.m_sIMEI);
-    if (fields.m_uiFlags & STrackerPacketFields::TPF_TIME_OF_DAY)
+    EXPECT_EQ(test.m_iResult == OK ? std::string(kIMEI) : std::string(), fields.m_sIMEI);
+    if (fields.m_uiFlags & STPF::TPF_TIME_OF_DAY)
+    {
         EXPECT_EQ(test.m_iTimeOfDay, fields.m_iTimeOfDay);
-    if (fields.m_uiFlags & STrackerPacketFields::TPF_POSITION)
+    }
+    if (fields.m_uiFlags & STPF::TPF_POSITION)
     {
         EXPECT_NEAR(test.m_dLatitude, fields.m_dLatitude, 1e-9);
         EXPECT_NEAR(test.m_dLongitude, fields.m_dLongitude, 1e-9);
@@ -130,22 +148,20 @@ TEST(TrackerPacketFields, PacketsAreReadOrRefused)
     }
 }
 
-TEST(TrackerPacketFields, RefusedFixLeavesNoPosition)
+TEST(TrackerPacketFields, AMalformedFixLeavesNoPositionFromAnEarlierPacket)
 {
-    // A record that held a position from an earlier packet does not keep claiming one.
     STrackerPacketFields fields;
     std::string good = Good();
     ASSERT_TRUE(fields.ReadItemsFromPacket(good.data(), static_cast<int>(good.size())));
     std::string bad = Packet("F", "020559", "9900.0000", "N", "11403.5612", "W");
-    EXPECT_FALSE(fields.ReadItemsFromPacket(bad.data(), static_cast<int>(bad.size())));
-    EXPECT_EQ(0u, fields.m_uiValid);
-    EXPECT_EQ(0u, fields.m_uiFlags & STrackerPacketFields::TPF_POSITION);
-    EXPECT_EQ(STrackerPacketFields::TRR_BAD_LATITUDE, fields.m_iReadResult);
+    EXPECT_TRUE(fields.ReadItemsFromPacket(bad.data(), static_cast<int>(bad.size())));
+    EXPECT_EQ(1u, fields.m_uiValid);
+    EXPECT_EQ(0u, fields.m_uiFlags & STPF::TPF_POSITION);
+    EXPECT_EQ(STPF::TFR_BAD_LATITUDE, fields.m_iFixResult);
 
     EXPECT_FALSE(fields.ReadItemsFromPacket(nullptr, 40));
     EXPECT_FALSE(fields.ReadItemsFromPacket(good.data(), -1));
-    EXPECT_EQ(STrackerPacketFields::TRR_TOO_SHORT, fields.m_iReadResult);
-    fields.Reset();
+    EXPECT_EQ(STPF::TRR_TOO_SHORT, fields.m_iReadResult);
     EXPECT_TRUE(fields.m_sIMEI.empty());
     EXPECT_EQ(0u, fields.m_uiFlags);
 }
