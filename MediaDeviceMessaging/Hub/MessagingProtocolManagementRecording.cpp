@@ -370,7 +370,7 @@ CEventsHistory* CMessagingProtocolManagement::GetRecordingEventsHistory(int devi
     {
         history->SetRecorderConfiguration(configuration);
         history->SetLastDeviceStatusSource(this);
-        history->SetPerDevice(true);
+        history->SetDailyMode(true);
         history->SetDeviceID(device);
     }
     return history;
@@ -393,7 +393,7 @@ CLocationsHistory* CMessagingProtocolManagement::GetRecordingLocationsHistory(in
     {
         history->SetRecorderConfiguration(configuration);
         history->SetDeviceID(device);
-        history->SetPerDevice(true);
+        history->SetDailyMode(true);
     }
     return history;
 }
