@@ -179,9 +179,9 @@ bool CEventsHistory::ParseLogEntryFromTextLine(const std::string& line, SEventHi
         return false;
     std::wstring attributes = text.substr(20);
     UnescapeLineBreaks(attributes);
+    // Whatever attributes the text holds are taken; the rest keep their defaults.
     SCaptureDeviceEvent event;
-    if (!event.FromAttributesText(attributes))
-        return false;
+    event.FromAttributesText(attributes);
     unsigned long long seconds = 0;
     mu::SetLocalTimeComponents(seconds, time);
     entry.m_ullTime = seconds;

@@ -97,7 +97,7 @@ void CLocationsHistoryContainer::GetDevices(CDeviceIDsSet& devices) const
 
 CLocationsHistory::CLocationsHistory()
     : m_pmrcConfiguration(nullptr), m_iLastNumber(0), m_iMaxEntries(MAX_MEMORY_ENTRIES), m_iDeviceID(0),
-      m_pfnClock(&CurrentUTCTime), m_bDailyMode(false), m_bFileBacked(false), m_bWriteSuppressed(false)
+      m_pfnClock(&CurrentUTCTime), m_bDailyMode(false), m_bFileBacked(false), m_bWriteSuppressed(false), m_bPastEnd(false)
 {
 }
 
@@ -426,6 +426,7 @@ int CLocationsHistory::FindByTime(int device, unsigned long long time, SLocation
     SLocationHistoricalEntry& next = m_lheNext;
     SLocationHistoricalEntry& first = m_lheFirst;
     bool isNew = false;
+    m_bPastEnd = false;
 
     // Answers from what the last search left.
     if (time != 0 && !current.IsEmpty() &&
@@ -460,7 +461,13 @@ int CLocationsHistory::FindByTime(int device, unsigned long long time, SLocation
 
     const unsigned long long size = m_faFile.GetSize();
     if (size == 0)
-        return current.IsEmpty() ? FBT_NOT_FOUND : (found = current, isNew ? FBT_NEW_FIX : FBT_SAME_FIX);
+    {
+        if (current.IsEmpty())
+            return FBT_NOT_FOUND;
+        m_bPastEnd = true;
+        found = current;
+        return isNew ? FBT_NEW_FIX : FBT_SAME_FIX;
+    }
     const unsigned long long limit = size / 20;
     const unsigned long long position = m_upReader->GetPosition();
     unsigned long long low = 0;
@@ -495,6 +502,7 @@ int CLocationsHistory::FindByTime(int device, unsigned long long time, SLocation
         if (size <= position)
         {
             // Nothing after the last line read: its fix still holds.
+            m_bPastEnd = true;
             found = current;
             return isNew ? FBT_NEW_FIX : FBT_SAME_FIX;
         }
@@ -525,7 +533,10 @@ int CLocationsHistory::FindByTime(int device, unsigned long long time, SLocation
         CHistoryLineReader::EReadResult result = m_upReader->ReadLine(line, SEARCH_LINE_LENGTH);
         // The end of the data: the last fix read holds.
         if (result == CHistoryLineReader::HLR_END)
+        {
+            m_bPastEnd = true;
             break;
+        }
         if (result != CHistoryLineReader::HLR_LINE)
             return FBT_NOT_FOUND;
         if (ignoreLine)

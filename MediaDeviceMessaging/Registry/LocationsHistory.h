@@ -159,6 +159,9 @@ public:
     bool OpenLocationsLogFileForReading(const std::wstring& path);
     // The fix of the device valid at the time (Unix seconds): an EFindResult.
     int FindByTime(int device, unsigned long long time, SLocationHistoricalEntry& entry);
+    // Whether the last search answered from the end of the file's data: the time lies after
+    // its last line.
+    bool IsSearchPastEnd() const { return m_bPastEnd; }
     // The entries of the devices, in list order, into a new file; the number of lines written.
     int ExportSpecificDeviceLocations(const wchar_t* path, const CDeviceIDsSet& devices);
     void GetDevices(CDeviceIDsSet& devices);
@@ -196,6 +199,7 @@ private:
     bool m_bDailyMode;
     bool m_bFileBacked;
     bool m_bWriteSuppressed;
+    bool m_bPastEnd;
     SLocationHistoricalEntry m_lheCurrent; // last fix of the searched device at or before the time
     SLocationHistoricalEntry m_lheNext;    // first line after the time
     SLocationHistoricalEntry m_lheFirst;   // first line of the file

@@ -45,19 +45,33 @@ void CLocationsHistoryResources::Prepare(int device, const std::wstring& folder)
 
 bool CLocationsHistoryResources::FindNewLocation(unsigned long long time, SLocationPacket& fix)
 {
+    // A file whose lines all lie before the time answers with its last fix; a later file
+    // that covers the time is preferred to it.
+    int fallback = CLocationsHistory::FBT_NOT_FOUND;
+    SLocationHistoricalEntry fallbackEntry;
     for (auto& history : m_vHistories)
     {
         SLocationHistoricalEntry entry;
         int answer = history->FindByTime(m_iDeviceID, time, entry);
-        if (answer == CLocationsHistory::FBT_NEW_FIX)
+        if (answer != CLocationsHistory::FBT_NEW_FIX && answer != CLocationsHistory::FBT_SAME_FIX)
+            continue;
+        if (history->IsSearchPastEnd())
         {
-            fix = entry.m_lpFix;
-            return true;
+            if (fallback == CLocationsHistory::FBT_NOT_FOUND)
+            {
+                fallback = answer;
+                fallbackEntry = entry;
+            }
+            continue;
         }
-        if (answer == CLocationsHistory::FBT_SAME_FIX)
-            return false;
+        fallback = answer;
+        fallbackEntry = entry;
+        break;
     }
-    return false;
+    if (fallback != CLocationsHistory::FBT_NEW_FIX)
+        return false;
+    fix = fallbackEntry.m_lpFix;
+    return true;
 }
 
 void CLocationsHistoryResources::Close()

@@ -38,6 +38,7 @@ public:
     CTempFolder(const CTempFolder&) = delete;
     CTempFolder& operator=(const CTempFolder&) = delete;
 
+    static std::wstring Widen(const std::string& path) { return std::wstring(path.begin(), path.end()); }
     const std::string& Path() const { return m_sPath; }
     std::wstring WPath() const { return std::wstring(m_sPath.begin(), m_sPath.end()); }
     // The folder with a separator at the end, as the playback finder takes it.
