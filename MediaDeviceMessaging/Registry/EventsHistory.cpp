@@ -147,8 +147,8 @@ void CEventsHistory::AppendFileNameForTime(const mu::STimeComponents& time, int 
     if (device > 0)
         std::swprintf(name, sizeof(name) / sizeof(name[0]), L"DeviceEvents_%d.txt", device);
     else
-        std::swprintf(name, sizeof(name) / sizeof(name[0]), L"EventsLog_%04d_%02d_%02d.txt", time.m_iYear, time.m_iMonth,
-                      time.m_iDay);
+        std::swprintf(name, sizeof(name) / sizeof(name[0]), L"EventsLog_%04d_%02d_%02d.txt", time.m_iYear,
+                      time.m_iMonth, time.m_iDay);
     path += name;
 }
 

@@ -5,7 +5,8 @@
 #include "Runtime/FileAccess.h"
 
 CHistoryLineReader::CHistoryLineReader(unsigned int bufferSize)
-    : m_pfaFile(nullptr), m_vBuffer(bufferSize < 4 ? 4 : bufferSize), m_stBegin(0), m_stEnd(0), m_ullPosition(0), m_bSkipping(false)
+    : m_pfaFile(nullptr), m_vBuffer(bufferSize < 4 ? 4 : bufferSize), m_stBegin(0), m_stEnd(0), m_ullPosition(0),
+      m_bSkipping(false)
 {
 }
 

@@ -91,13 +91,13 @@ void LoadLines(CFileAccess& file, TLoadedEntries& entries)
 
 void CLocationsHistoryContainer::GetDevices(CDeviceIDsSet& devices) const
 {
-    for (const auto& entry : m_vEntries)
+    for (const auto& entry : *this)
         devices.insert(static_cast<int>(entry.m_lpFix.m_uiDeviceID));
 }
 
 CLocationsHistory::CLocationsHistory()
     : m_pmrcConfiguration(nullptr), m_iLastNumber(0), m_iMaxEntries(MAX_MEMORY_ENTRIES), m_iDeviceID(0),
-      m_pfnClock(&CurrentUTCTime), m_bDailyMode(false), m_bFileBacked(false), m_bWriteSuppressed(false), m_bPastEnd(false)
+      m_pfnClock(&CurrentUTCTime), m_bDailyMode(false), m_bFileBacked(false), m_bWriteSuppressed(false)
 {
 }
 
@@ -159,7 +159,8 @@ bool CLocationsHistory::LocationPacketFromString(const std::wstring& text, SLoca
     if (end == device || id < INT_MIN || id > INT_MAX)
         return false;
     read.m_uiDeviceID = static_cast<unsigned int>(static_cast<int>(id));
-    if (!ReadNumber(text, L"vuz:Latitude=", read.m_dLatitude) || !ReadNumber(text, L"vuz:Longitude=", read.m_dLongitude))
+    if (!ReadNumber(text, L"vuz:Latitude=", read.m_dLatitude) ||
+        !ReadNumber(text, L"vuz:Longitude=", read.m_dLongitude))
         return false;
     read.m_uiFlags = SLocationPacket::LF_POSITION_VALID;
     if (ReadNumber(text, L"vuz:Height=", read.m_dHeight))
@@ -263,7 +264,7 @@ int CLocationsHistory::AddEntriesFromFile()
     for (auto& entry : loaded)
     {
         entry.m_iNumber = ++m_iLastNumber;
-        m_lhcEntries.Entries().push_back(entry);
+        m_lhcEntries.push_back(entry);
     }
     return static_cast<int>(loaded.size());
 }
@@ -302,7 +303,7 @@ bool CLocationsHistory::WriteLocationEntryToFile(const SLocationHistoricalEntry&
 int CLocationsHistory::LogLocation(const SLocationPacket& fix, bool writeNow)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    auto& entries = m_lhcEntries.Entries();
+    auto& entries = m_lhcEntries;
     if (!m_bFileBacked && static_cast<int>(entries.size()) >= m_iMaxEntries)
         return -1;
     SLocationHistoricalEntry entry;
@@ -341,7 +342,7 @@ int CLocationsHistory::LogLocation(const SLocationPacket& fix, bool writeNow)
 int CLocationsHistory::WriteMemoryLocationsToFiles(bool remove)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    auto& entries = m_lhcEntries.Entries();
+    auto& entries = m_lhcEntries;
     const int pending = static_cast<int>(entries.size());
     if (pending == 0)
         return 0;
@@ -426,7 +427,6 @@ int CLocationsHistory::FindByTime(int device, unsigned long long time, SLocation
     SLocationHistoricalEntry& next = m_lheNext;
     SLocationHistoricalEntry& first = m_lheFirst;
     bool isNew = false;
-    m_bPastEnd = false;
 
     // Answers from what the last search left.
     if (time != 0 && !current.IsEmpty() &&
@@ -464,7 +464,6 @@ int CLocationsHistory::FindByTime(int device, unsigned long long time, SLocation
     {
         if (current.IsEmpty())
             return FBT_NOT_FOUND;
-        m_bPastEnd = true;
         found = current;
         return isNew ? FBT_NEW_FIX : FBT_SAME_FIX;
     }
@@ -502,8 +501,7 @@ int CLocationsHistory::FindByTime(int device, unsigned long long time, SLocation
         if (size <= position)
         {
             // Nothing after the last line read: its fix still holds.
-            m_bPastEnd = true;
-            found = current;
+                found = current;
             return isNew ? FBT_NEW_FIX : FBT_SAME_FIX;
         }
         low = position;
@@ -533,10 +531,7 @@ int CLocationsHistory::FindByTime(int device, unsigned long long time, SLocation
         CHistoryLineReader::EReadResult result = m_upReader->ReadLine(line, SEARCH_LINE_LENGTH);
         // The end of the data: the last fix read holds.
         if (result == CHistoryLineReader::HLR_END)
-        {
-            m_bPastEnd = true;
             break;
-        }
         if (result != CHistoryLineReader::HLR_LINE)
             return FBT_NOT_FOUND;
         if (ignoreLine)
@@ -554,7 +549,11 @@ int CLocationsHistory::FindByTime(int device, unsigned long long time, SLocation
             first = entry;
             bisection = low + SEARCH_SPAN < high;
             if (lineTime > time)
+            {
+                // Kept as the line after the time, so that a later search still sees it.
+                next = entry;
                 return FBT_NOT_FOUND;
+            }
         }
         const bool ofDevice = static_cast<int>(entry.m_lpFix.m_uiDeviceID) == device;
         if (ofDevice && lineTime <= time)
@@ -615,7 +614,7 @@ int CLocationsHistory::ExportSpecificDeviceLocations(const wchar_t* path, const 
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     CFileAccess file;
     int written = 0;
-    for (const auto& entry : m_lhcEntries.Entries())
+    for (const auto& entry : m_lhcEntries)
     {
         if (!devices.Find(static_cast<int>(entry.m_lpFix.m_uiDeviceID)))
             continue;
@@ -647,5 +646,5 @@ void CLocationsHistory::GetDevices(CDeviceIDsSet& devices)
 int CLocationsHistory::GetNumberOfEntries()
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    return static_cast<int>(m_lhcEntries.Entries().size());
+    return static_cast<int>(m_lhcEntries.size());
 }

@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "Runtime/DeviceIDsSet.h"
 #include "Runtime/FileAccess.h"
 #include "Runtime/MutualExclusion.h"
+#include "Runtime/PredictedAllocator.h"
 #include "Wire/LocationPacket.h"
 
 class CHistoryLineReader;
@@ -32,72 +32,18 @@ struct SLocationHistoricalEntry
     bool IsEmpty() const { return m_ullTime == 0; }
 };
 
-// Serves the first allocation of up to N elements from a buffer it is given, the rest from the heap.
-template <class T, size_t N> class CInlineFirstAllocator
-{
-public:
-    typedef T value_type;
-    template <class U> struct rebind
-    {
-        typedef CInlineFirstAllocator<U, N> other;
-    };
-
-    CInlineFirstAllocator(void* buffer, bool* used) : m_pBuffer(buffer), m_pbUsed(used) {}
-    template <class U>
-    CInlineFirstAllocator(const CInlineFirstAllocator<U, N>& other) : m_pBuffer(other.m_pBuffer), m_pbUsed(other.m_pbUsed)
-    {
-    }
-
-    T* allocate(size_t n)
-    {
-        if (m_pBuffer && !*m_pbUsed && n <= N && sizeof(T) * n <= sizeof(T) * N)
-        {
-            *m_pbUsed = true;
-            return static_cast<T*>(m_pBuffer);
-        }
-        return std::allocator<T>().allocate(n);
-    }
-    void deallocate(T* p, size_t n)
-    {
-        if (m_pBuffer && p == static_cast<T*>(m_pBuffer))
-        {
-            *m_pbUsed = false;
-            return;
-        }
-        std::allocator<T>().deallocate(p, n);
-    }
-    template <class U> bool operator==(const CInlineFirstAllocator<U, N>& other) const
-    {
-        return m_pBuffer == other.m_pBuffer;
-    }
-    template <class U> bool operator!=(const CInlineFirstAllocator<U, N>& other) const { return !(*this == other); }
-
-    void* m_pBuffer;
-    bool* m_pbUsed;
-};
-
+// The entries of a history in logging order; up to INLINE_ENTRIES of them need no heap memory.
 class CLocationsHistoryContainer
+    : public std::vector<SLocationHistoricalEntry, PredictedAllocator<SLocationHistoricalEntry, 10>>
 {
 public:
     static constexpr size_t INLINE_ENTRIES = 10;
-    typedef std::vector<SLocationHistoricalEntry, CInlineFirstAllocator<SLocationHistoricalEntry, INLINE_ENTRIES>>
-        TEntries;
 
-    CLocationsHistoryContainer() : m_bInlineUsed(false), m_vEntries(TEntries::allocator_type(m_aInline, &m_bInlineUsed))
-    {
-        m_vEntries.reserve(INLINE_ENTRIES);
-    }
+    CLocationsHistoryContainer() { reserve(INLINE_ENTRIES); }
     CLocationsHistoryContainer(const CLocationsHistoryContainer&) = delete;
     CLocationsHistoryContainer& operator=(const CLocationsHistoryContainer&) = delete;
 
-    TEntries& Entries() { return m_vEntries; }
-    const TEntries& Entries() const { return m_vEntries; }
     void GetDevices(CDeviceIDsSet& devices) const;
-
-private:
-    alignas(SLocationHistoricalEntry) unsigned char m_aInline[sizeof(SLocationHistoricalEntry) * INLINE_ENTRIES];
-    bool m_bInlineUsed;
-    TEntries m_vEntries; // after the buffer it allocates from
 };
 
 class CLocationsHistory
@@ -159,9 +105,6 @@ public:
     bool OpenLocationsLogFileForReading(const std::wstring& path);
     // The fix of the device valid at the time (Unix seconds): an EFindResult.
     int FindByTime(int device, unsigned long long time, SLocationHistoricalEntry& entry);
-    // Whether the last search answered from the end of the file's data: the time lies after
-    // its last line.
-    bool IsSearchPastEnd() const { return m_bPastEnd; }
     // The entries of the devices, in list order, into a new file; the number of lines written.
     int ExportSpecificDeviceLocations(const wchar_t* path, const CDeviceIDsSet& devices);
     void GetDevices(CDeviceIDsSet& devices);
@@ -199,7 +142,6 @@ private:
     bool m_bDailyMode;
     bool m_bFileBacked;
     bool m_bWriteSuppressed;
-    bool m_bPastEnd;
     SLocationHistoricalEntry m_lheCurrent; // last fix of the searched device at or before the time
     SLocationHistoricalEntry m_lheNext;    // first line after the time
     SLocationHistoricalEntry m_lheFirst;   // first line of the file

@@ -45,32 +45,26 @@ void CLocationsHistoryResources::Prepare(int device, const std::wstring& folder)
 
 bool CLocationsHistoryResources::FindNewLocation(unsigned long long time, SLocationPacket& fix)
 {
-    // A file whose lines all lie before the time answers with its last fix; a later file
-    // that covers the time is preferred to it.
-    int fallback = CLocationsHistory::FBT_NOT_FOUND;
-    SLocationHistoricalEntry fallbackEntry;
+    // The fix valid at the time is the latest one at or before it: a file whose lines end
+    // before the time answers with its last fix, and a later file may know a newer one. On
+    // equal times the file asked first wins.
+    int best = CLocationsHistory::FBT_NOT_FOUND;
+    SLocationHistoricalEntry bestEntry;
     for (auto& history : m_vHistories)
     {
         SLocationHistoricalEntry entry;
         int answer = history->FindByTime(m_iDeviceID, time, entry);
         if (answer != CLocationsHistory::FBT_NEW_FIX && answer != CLocationsHistory::FBT_SAME_FIX)
             continue;
-        if (history->IsSearchPastEnd())
+        if (best == CLocationsHistory::FBT_NOT_FOUND || entry.m_ullTime > bestEntry.m_ullTime)
         {
-            if (fallback == CLocationsHistory::FBT_NOT_FOUND)
-            {
-                fallback = answer;
-                fallbackEntry = entry;
-            }
-            continue;
+            best = answer;
+            bestEntry = entry;
         }
-        fallback = answer;
-        fallbackEntry = entry;
-        break;
     }
-    if (fallback != CLocationsHistory::FBT_NEW_FIX)
+    if (best != CLocationsHistory::FBT_NEW_FIX)
         return false;
-    fix = fallbackEntry.m_lpFix;
+    fix = bestEntry.m_lpFix;
     return true;
 }
 

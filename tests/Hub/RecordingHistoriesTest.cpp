@@ -299,6 +299,25 @@ TEST_F(RecordingHistories, HeldEntriesAreWrittenAtReleaseAndNotByLaterFlushTasks
     EXPECT_FALSE(Hub()->IsFlushLocationsPending());
 }
 
+// A device's own histories write what they hold when the hub releases its resources too.
+TEST_F(RecordingHistories, DeviceHistoriesWriteHeldEntriesAtRelease)
+{
+    Register(7);
+    Config()->m_bSeparateDeviceFolders = true;
+    QueueStorageWork();
+    SCaptureDeviceEvent event = Event(7, 3);
+    Hub()->ApplyCaptureDeviceEvent(event);
+    SLocationPacket fix = Fix(7);
+    Hub()->DistributeDeviceLocation(fix, nullptr, false);
+    int events = Lines("DeviceEvents_7.txt");
+    ASSERT_EQ(0, Lines("DeviceLocations_7.txt"));
+
+    Hub()->ReleaseAllResources();
+    EXPECT_EQ(events + 1, Lines("DeviceEvents_7.txt"));
+    EXPECT_EQ(1, Lines("DeviceLocations_7.txt"));
+    EXPECT_TRUE(historytest::AnyFileUnder(m_Root.Path() + "/Device 7", "DeviceLocations_7.txt"));
+}
+
 // A history that is not file-backed holds a bounded number of unwritten entries and refuses
 // more; written ones leave it.
 TEST_F(RecordingHistories, AHistoryHoldsABoundedNumberOfUnwrittenEntries)

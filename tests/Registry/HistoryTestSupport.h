@@ -93,6 +93,16 @@ inline int CountLines(const std::string& root, const std::string& name)
     return lines;
 }
 
+// CR LF terminated lines of one file.
+inline int LinesOf(const std::string& path)
+{
+    std::string text = ReadText(path);
+    int lines = 0;
+    for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2))
+        ++lines;
+    return lines;
+}
+
 // Unix seconds of a local date and time.
 inline unsigned long long LocalTime(int year, int month, int day, int hour, int minute, int second)
 {
