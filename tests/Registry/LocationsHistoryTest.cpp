@@ -231,28 +231,31 @@ TEST_F(LocationsHistory, HeldFixesAreWrittenByTheRunAndAtDestruction)
     EXPECT_EQ(3, historytest::CountLines(m_Root.Path(), ""));
 }
 
-// A search on the history's own file moves the position; the next line still goes at the end.
+// A search on the history's own file leaves the position inside it; the next line still goes
+// at the end.
 TEST_F(LocationsHistory, LinesAreAppendedAfterASearchMovedThePosition)
 {
+    const unsigned long long start = historytest::g_ullNow;
     auto history = Make(7);
-    history->LogLocation(Fix(7, 1), true);
-    historytest::g_ullNow += 10;
-    history->LogLocation(Fix(7, 2), true);
+    for (int i = 0; i < 20; ++i)
+    {
+        history->LogLocation(Fix(7, i), true);
+        historytest::g_ullNow += 10;
+    }
     SLocationHistoricalEntry found;
-    EXPECT_EQ(CLocationsHistory::FBT_NEW_FIX, history->FindByTime(7, historytest::g_ullNow - 10, found));
-    historytest::g_ullNow += 10;
-    history->LogLocation(Fix(7, 3), true);
+    EXPECT_EQ(CLocationsHistory::FBT_NEW_FIX, history->FindByTime(7, start, found));
+    history->LogLocation(Fix(7, 20), true);
     history.reset();
 
     CLocationsHistory reader;
     auto files = historytest::FilesNamed(m_Root.Path(), "DeviceLocations_7");
     ASSERT_EQ(1u, files.size());
     ASSERT_TRUE(reader.ReadLocationsLogFile(CTempFolder::Widen(files[0])));
-    ASSERT_EQ(3, reader.GetNumberOfEntries());
-    for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(21, reader.GetNumberOfEntries());
+    for (int i = 0; i <= 20; ++i)
     {
-        EXPECT_EQ(CLocationsHistory::FBT_NEW_FIX, reader.FindByTime(7, LocalTime(2024, 3, 5, 12, 0, 10 * i), found));
-        EXPECT_DOUBLE_EQ(i + 1, found.m_lpFix.m_dLatitude);
+        EXPECT_EQ(CLocationsHistory::FBT_NEW_FIX, reader.FindByTime(7, start + 10 * i, found)) << i;
+        EXPECT_DOUBLE_EQ(i, found.m_lpFix.m_dLatitude);
     }
 }
 
