@@ -219,6 +219,7 @@ bool CEventsHistory::OpenEventsLogFile()
 
 bool CEventsHistory::InitCurrentLog()
 {
+    CMutexProtection fileLock(m_meFileExclusion, WAIT_FOREVER);
     m_faFile.Close();
     mu::STimeComponents today;
     mu::GetLocalTimeComponents(m_pfnClock(), today);
@@ -270,9 +271,12 @@ bool CEventsHistory::WriteLogEntryToFile(const SEventHistoricalEntry& entry, boo
     return m_faFile.Write(line.data(), static_cast<int>(line.size())) == static_cast<int>(line.size());
 }
 
-void CEventsHistory::WritePendingEntries(CMutexProtection& lock, bool keepUnwritten, bool& newDate)
+void CEventsHistory::WritePendingEntries(bool keepUnwritten, bool& newDate)
 {
     newDate = false;
+    // One writer at a time, so that lines go out in list order.
+    CMutexProtection fileLock(m_meFileExclusion, WAIT_FOREVER);
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     while (m_iEntriesInFile < static_cast<int>(m_vEntries.size()))
     {
         int index = m_iEntriesInFile;
@@ -346,8 +350,9 @@ int CEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool writeNow, bo
     int position = static_cast<int>(m_vEntries.size()) - 1;
     if (!writeNow)
         return position;
+    lock.Unlock();
     bool opened = false;
-    WritePendingEntries(lock, true, opened);
+    WritePendingEntries(true, opened);
     if (newDate)
         *newDate = opened;
     return opened ? 0 : position;
@@ -355,13 +360,13 @@ int CEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool writeNow, bo
 
 void CEventsHistory::WriteMemoryEntriesToFiles()
 {
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     bool opened = false;
-    WritePendingEntries(lock, false, opened);
+    WritePendingEntries(false, opened);
 }
 
 void CEventsHistory::HandleConfigurationChange()
 {
+    CMutexProtection fileLock(m_meFileExclusion, WAIT_FOREVER);
     m_faFile.Close();
     m_bWriteSuppressed = false;
 }
@@ -370,11 +375,13 @@ void CEventsHistory::CloseFiles()
 {
     // Nothing held is left behind when the file closes.
     WriteMemoryEntriesToFiles();
+    CMutexProtection fileLock(m_meFileExclusion, WAIT_FOREVER);
     m_faFile.Close();
 }
 
 void CEventsHistory::FlushFiles()
 {
+    CMutexProtection fileLock(m_meFileExclusion, WAIT_FOREVER);
     if (m_faFile.IsValid())
         m_faFile.Flush();
 }
@@ -383,6 +390,7 @@ void CEventsHistory::FlushFiles()
 
 bool CEventsHistory::ReadEventsLogFile(const wchar_t* path)
 {
+    CMutexProtection fileLock(m_meFileExclusion, WAIT_FOREVER);
     m_faFile.Close();
     if (!path || !m_faFile.Open(path, CFileAccess::FM_READ_EXISTING, false))
         return false;

@@ -20,7 +20,6 @@
 #include "Wire/CaptureDeviceEvent.h"
 
 class CMediaRecorderConfiguration;
-class CMutexProtection;
 class IHasLastDeviceStatus;
 
 struct SEventHistoricalEntry
@@ -110,10 +109,12 @@ private:
     // Writes one line, switching the day file in daily mode. Without the history lock.
     bool WriteLogEntryToFile(const SEventHistoricalEntry& entry, bool& newDate);
     // Writes the entries not yet in the file; with keepUnwritten a history that is not
-    // file-backed keeps those that failed. Lock held on entry and on return.
-    void WritePendingEntries(CMutexProtection& lock, bool keepUnwritten, bool& newDate);
+    // file-backed keeps those that failed.
+    void WritePendingEntries(bool keepUnwritten, bool& newDate);
 
-    CMutualExclusion m_meExclusion; // guards the list and the counters
+    // Taken before m_meExclusion when both are held.
+    CMutualExclusion m_meFileExclusion; // guards the file, its date and write suppression
+    CMutualExclusion m_meExclusion;     // guards the list and the counters
     CEventsHistoryContainer m_vEntries;
     IHasLastDeviceStatus* m_phldsStatusSource;
     CMediaRecorderConfiguration* m_pmrcConfiguration;

@@ -272,6 +272,7 @@ int CLocationsHistory::AddEntriesFromFile()
 bool CLocationsHistory::WriteLocationEntryToFile(const SLocationHistoricalEntry& entry, bool& switched)
 {
     switched = false;
+    CMutexProtection fileLock(m_meFileExclusion, WAIT_FOREVER);
     if (m_bWriteSuppressed)
         return false;
     mu::STimeComponents local;
@@ -322,6 +323,7 @@ int CLocationsHistory::LogLocation(const SLocationPacket& fix, bool writeNow)
         // A new day file: the file's own lines, then the entry just written.
         entries.erase(entries.begin(), entries.end() - 1);
         size_t before = entries.size();
+        CMutexProtection fileLock(m_meFileExclusion, WAIT_FOREVER);
         m_faFile.SetPosition(0);
         AddEntriesFromFile();
         if (entries.size() > before)
@@ -365,6 +367,7 @@ int CLocationsHistory::WriteMemoryLocationsToFiles(bool remove)
 
 void CLocationsHistory::HandleConfigurationChange()
 {
+    CMutexProtection fileLock(m_meFileExclusion, WAIT_FOREVER);
     m_faFile.Close();
     m_bWriteSuppressed = false;
 }
@@ -375,11 +378,13 @@ void CLocationsHistory::CloseFiles()
     // lines of its file, not lines to write.
     if (!m_bFileBacked)
         WriteMemoryLocationsToFiles(true);
+    CMutexProtection fileLock(m_meFileExclusion, WAIT_FOREVER);
     m_faFile.Close();
 }
 
 void CLocationsHistory::FlushFiles()
 {
+    CMutexProtection fileLock(m_meFileExclusion, WAIT_FOREVER);
     if (m_faFile.IsValid())
         m_faFile.Flush();
 }
@@ -388,11 +393,12 @@ void CLocationsHistory::FlushFiles()
 
 bool CLocationsHistory::ReadLocationsLogFile(const std::wstring& path)
 {
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    CMutexProtection fileLock(m_meFileExclusion, WAIT_FOREVER);
     if (!m_faFile.Open(path.c_str(), CFileAccess::FM_READ_EXISTING, false))
         return false;
     m_wsFilePath = path;
     ResetSearch();
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     m_bFileBacked = true;
     AddEntriesFromFile();
     return true;
@@ -400,6 +406,7 @@ bool CLocationsHistory::ReadLocationsLogFile(const std::wstring& path)
 
 bool CLocationsHistory::OpenLocationsLogFileForReading(const std::wstring& path)
 {
+    CMutexProtection fileLock(m_meFileExclusion, WAIT_FOREVER);
     if (!m_faFile.Open(path.c_str(), CFileAccess::FM_READ_EXISTING, false))
         return false;
     m_wsFilePath = path;

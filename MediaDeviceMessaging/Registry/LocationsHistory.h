@@ -128,7 +128,9 @@ private:
     void JumpTo(unsigned long long position);
     void ResetSearch();
 
-    CMutualExclusion m_meExclusion; // guards the list and the counters
+    CMutualExclusion m_meExclusion;     // guards the list and the counters
+    // Taken after m_meExclusion when both are held.
+    CMutualExclusion m_meFileExclusion; // guards the file, its path and date, write suppression
     CLocationsHistoryContainer m_lhcEntries;
     CMediaRecorderConfiguration* m_pmrcConfiguration;
     mu::STimeComponents m_tcFileDate; // local date of the open file
