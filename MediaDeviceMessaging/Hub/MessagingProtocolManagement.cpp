@@ -158,8 +158,10 @@ bool CMessagingProtocolManagement::InitializeResources()
     m_upSharedEvents.reset(new CEventsHistory());
     m_upSharedEvents->SetRecorderConfiguration(m_pmrcRecorders->GetRecorderConfiguration());
     m_upSharedEvents->SetLastDeviceStatusSource(this);
+    m_upSharedEvents->SetDailyMode(true);
     m_upSharedLocations.reset(new CLocationsHistory());
     m_upSharedLocations->SetRecorderConfiguration(m_pmrcRecorders->GetRecorderConfiguration());
+    m_upSharedLocations->SetDailyMode(true);
     // The recorders carry out the recording commands of the storage thread.
     SetLocalStorageCommandExecutor(m_pmrcRecorders);
     m_ppacPlaybackAgents = new CPlaybackAgentsCollection();

@@ -15,6 +15,7 @@
 #include "Recording/MediaRecordersCollection.h"
 #include "Registry/CaptureDeviceChannel.h"
 #include "Registry/CaptureDeviceChannelsMap.h"
+#include "Registry/CaptureDeviceChannelsVector.h"
 #include "Registry/EventsHistory.h"
 #include "Registry/LocationsHistory.h"
 #include "Registry/MonitorHandlersVector.h"
@@ -370,7 +371,7 @@ CEventsHistory* CMessagingProtocolManagement::GetRecordingEventsHistory(int devi
     {
         history->SetRecorderConfiguration(configuration);
         history->SetLastDeviceStatusSource(this);
-        history->SetPerDevice(true);
+        history->SetDailyMode(true);
         history->SetDeviceID(device);
     }
     return history;
@@ -393,7 +394,7 @@ CLocationsHistory* CMessagingProtocolManagement::GetRecordingLocationsHistory(in
     {
         history->SetRecorderConfiguration(configuration);
         history->SetDeviceID(device);
-        history->SetPerDevice(true);
+        history->SetDailyMode(true);
     }
     return history;
 }
@@ -483,6 +484,24 @@ void CMessagingProtocolManagement::ReleaseRecordingResources()
         m_plsceStorageExecutor = nullptr;
     if (m_pmrcRecorders)
         m_pmrcRecorders->ReleaseAllResources();
+    // Closing writes what the histories still hold, while the recorder configuration that
+    // names their folders is alive.
+    if (m_pcdcmDeviceChannels)
+    {
+        CCaptureDeviceChannelsVector channels(*m_pcdcmDeviceChannels, this);
+        for (CCaptureDeviceChannel* channel : channels.Channels())
+        {
+            CEventsHistory* events = nullptr;
+            CLocationsHistory* locations = nullptr;
+            bool created = false;
+            channel->GetOrCreateEventsHistory(&events, created);
+            channel->GetOrCreateLocationsHistory(&locations, created);
+            if (events)
+                events->CloseFiles();
+            if (locations)
+                locations->CloseFiles();
+        }
+    }
     if (m_upSharedLocations)
         m_upSharedLocations->CloseFiles();
     if (m_upSharedEvents)

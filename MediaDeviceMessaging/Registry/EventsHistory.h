@@ -1,74 +1,131 @@
 #pragma once
 
-// The history of device events: the server's shared one (daily "EventsLog_" files) or one per
-// device ("DeviceEvents_<id>" files in the device's folders). Events are kept in memory, at
-// most MAX_MEMORY_ENTRIES of them, until WriteMemoryEntriesToFiles takes them.
+// The history of device events: in memory and in daily text files, one line per event:
+//   "YYYY/MM/DD hh:mm:ss" (local time), a space, the event's attributes as in its XML start
+//   tag (each with a leading space), CR LF; UTF-8 without a signature.
+// The server's shared history writes "EventsLog_%04d_%02d_%02d.txt" in the recordings folder of
+// the day; a device's own history writes "DeviceEvents_%d.txt" in the device's folder of the
+// day. Temporary histories read one such file and export the events of chosen devices.
 //
-// The day files are not written yet: the file operations do nothing and the entries a write
-// takes are dropped.
+// CR and LF inside attribute values are written as "&#13;" and "&#10;" so that no event text
+// can end a line early; reading turns them back.
 
-#include <deque>
-#include <set>
 #include <string>
+#include <vector>
 
+#include "Runtime/CalendarTime.h"
+#include "Runtime/DeviceIDsSet.h"
+#include "Runtime/FileAccess.h"
 #include "Runtime/MutualExclusion.h"
 #include "Wire/CaptureDeviceEvent.h"
 
 class CMediaRecorderConfiguration;
 class IHasLastDeviceStatus;
-namespace mu
+
+struct SEventHistoricalEntry
 {
-struct STimeComponents;
-}
+    int m_iNumber = 0;                // running number, from 1
+    unsigned long long m_ullTime = 0; // Unix seconds when logged
+    SCaptureDeviceEvent m_cdeEvent;
+};
+
+class CEventsHistoryContainer : public std::vector<SEventHistoricalEntry>
+{
+public:
+    void GetDevices(CDeviceIDsSet& devices) const;
+};
 
 class CEventsHistory
 {
 public:
-    // Beyond it the oldest held entry goes.
-    static const size_t MAX_MEMORY_ENTRIES = 4096;
+    // Unwritten entries a history that is not file-backed holds at most.
+    static constexpr int MAX_MEMORY_ENTRIES = 256;
+    // Longer lines are passed over when a file is read.
+    static constexpr int MAX_LINE_LENGTH = 1000;
+
+    typedef unsigned long long (*PFN_GetUTCTime)();
 
     CEventsHistory();
+    // Writes what is still held, then closes the file.
+    ~CEventsHistory();
     CEventsHistory(const CEventsHistory&) = delete;
     CEventsHistory& operator=(const CEventsHistory&) = delete;
 
     // Appends "EventsLog_%04d_%02d_%02d.txt" for device 0, "DeviceEvents_%d.txt" for a device.
     static void AppendFileNameForTime(const mu::STimeComponents& time, int device, std::wstring& path);
 
-    // Not owned.
+    // Not owned: the folders of the day files come from it.
     void SetRecorderConfiguration(CMediaRecorderConfiguration* configuration) { m_pmrcConfiguration = configuration; }
     CMediaRecorderConfiguration* GetRecorderConfiguration() const { return m_pmrcConfiguration; }
-    // Not owned: where device names and status come from.
+    // Not owned: device, channel and zone names for display.
     void SetLastDeviceStatusSource(IHasLastDeviceStatus* source) { m_phldsStatusSource = source; }
     IHasLastDeviceStatus* GetLastDeviceStatusSource() const { return m_phldsStatusSource; }
-    void SetPerDevice(bool perDevice) { m_bPerDevice = perDevice; }
-    bool IsPerDevice() const { return m_bPerDevice; }
+    // Daily mode: the history opens and switches its day file by itself.
+    void SetDailyMode(bool daily) { m_bDailyMode = daily; }
+    bool IsDailyMode() const { return m_bDailyMode; }
+    bool IsFileBacked() const { return m_bFileBacked; }
+    bool IsWriteSuppressed() const { return m_bWriteSuppressed; }
+    // 0 for the shared history.
     void SetDeviceID(int device) { m_iDeviceID = device; }
     int GetDeviceID() const { return m_iDeviceID; }
+    // The clock of the entries (mu::GetCurrentUTCTime unless replaced by a test).
+    void SetClock(PFN_GetUTCTime clock) { m_pfnClock = clock; }
 
-    // Keeps the event; with writeNow the held entries are written at once.
-    void LogEvent(const SCaptureDeviceEvent& event, bool writeNow);
-    // The entries not yet written go to the day file; their number.
-    int WriteMemoryEntriesToFiles();
-    int GetNumMemoryEntries();
-    // How many entries the writes took so far.
-    long long GetNumWrittenEntries();
-
-    // Reading and export of day files (not kept yet: nothing is read or written).
-    bool ReadEventsLogFile(const std::wstring& path);
-    int ExportSpecificDeviceEvents(const std::wstring& path, const std::set<int>& devices);
-    void GetDevices(std::set<int>& devices);
-
-    // No file is open yet: these do nothing.
+    // Makes the history file-backed and loads today's file.
+    bool InitCurrentLog();
+    // The list position of the new entry, 0 when a new day's file dropped the older entries,
+    // -1 when refused (full) or dropped as a repeat. newDate tells whether a write opened the
+    // file of a new date.
+    int LogEvent(const SCaptureDeviceEvent& event, bool writeNow, bool* newDate = nullptr);
+    // Writes every entry not yet in the file.
+    void WriteMemoryEntriesToFiles();
+    // Closes the file and lets writing try again under the new configuration.
     void HandleConfigurationChange();
+    // Writes what is held, then closes the file.
     void CloseFiles();
     void FlushFiles();
 
+    int GetNumberOfEntries();
+    // The display form of one entry; false outside the list.
+    bool GetEventEntry(int position, int& number, std::wstring& time, std::wstring& device, std::wstring& type,
+                       std::wstring& element, std::wstring& value, std::wstring& comment);
+    void GetDevices(CDeviceIDsSet& devices);
+
+    // Replaces the list by the lines of the file; false (list unchanged) when it cannot be opened.
+    bool ReadEventsLogFile(const wchar_t* path);
+    // The entries of the devices, in list order, into a new file; the number of lines written.
+    int ExportSpecificDeviceEvents(const wchar_t* path, const CDeviceIDsSet& devices);
+
+    // One line of a file, without its CR LF, into an entry (number and time of the entry set
+    // by the caller or from the line); false for a line that is not an entry.
+    static bool ParseLogEntryFromTextLine(const std::string& line, SEventHistoricalEntry& entry);
+    // The line of an entry with its CR LF, in UTF-8.
+    static void EntryToTextLine(const SEventHistoricalEntry& entry, std::string& line);
+
 private:
-    CMutualExclusion m_meExclusion;   // guards the entries and the count
-    std::deque<SCaptureDeviceEvent> m_dqEntries;
-    long long m_llWritten;
-    CMediaRecorderConfiguration* m_pmrcConfiguration;
+    bool OpenEventsLogFile();
+    // Appends the file's lines from its current position; the number added. Lock held.
+    int AddEntriesFromFile();
+    // Writes one line, switching the day file in daily mode. Without the history lock.
+    bool WriteLogEntryToFile(const SEventHistoricalEntry& entry, bool& newDate);
+    // Writes the entries not yet in the file; with keepUnwritten a history that is not
+    // file-backed keeps those that failed.
+    void WritePendingEntries(bool keepUnwritten, bool& newDate);
+
+    // Taken before m_meExclusion when both are held.
+    CMutualExclusion m_meFileExclusion; // guards the file, its date and write suppression
+    CMutualExclusion m_meExclusion;     // guards the list and the counters
+    CEventsHistoryContainer m_vEntries;
     IHasLastDeviceStatus* m_phldsStatusSource;
-    bool m_bPerDevice;
+    CMediaRecorderConfiguration* m_pmrcConfiguration;
+    mu::STimeComponents m_tcFileDate; // local date of the open file
+    int m_iLastNumber;
+    int m_iEntriesInFile; // from the front of the list
+    int m_iMaxEntries;
     int m_iDeviceID;
+    CFileAccess m_faFile;
+    PFN_GetUTCTime m_pfnClock;
+    bool m_bDailyMode;
+    bool m_bFileBacked;
+    bool m_bWriteSuppressed;
 };

@@ -1,70 +1,150 @@
 #pragma once
 
-// The history of device location fixes: the server's shared one (daily "LocationsLog_" files)
-// or one per device ("DeviceLocations_<id>" files in the device's folders). Fixes are held in
-// memory, at most MAX_MEMORY_FIXES of them, until WriteMemoryLocationsToFiles takes them.
-//
-// The day files are not written yet: the file operations do nothing and the fixes a write
-// takes are dropped.
+// The history of device position fixes: daily text files, one line per fix:
+//   "YYYY/MM/DD hh:mm:ss" (local time) "vuz:DeviceID=%d vuz:Latitude=%3.6f vuz:Longitude=%3.6f"
+//   [" vuz:Height=%g"] [" vuz:GlobalDate=YYYYMMDD"] [" vuz:GlobalTime=hhmmss"] CR LF
+// The server's shared history writes "LocationsLog_%04d_%02d_%02d.txt" in the recordings folder
+// of the day, a device's own history "DeviceLocations_%d.txt" in the device's folder of the
+// day. Temporary histories read one file and export the fixes of chosen devices; playback
+// histories open a file read-only and search it by time.
 
-#include <deque>
-#include <set>
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "Runtime/CalendarTime.h"
+#include "Runtime/DeviceIDsSet.h"
+#include "Runtime/FileAccess.h"
 #include "Runtime/MutualExclusion.h"
+#include "Runtime/PredictedAllocator.h"
 #include "Wire/LocationPacket.h"
 
+class CHistoryLineReader;
 class CMediaRecorderConfiguration;
-namespace mu
+
+struct SLocationHistoricalEntry
 {
-struct STimeComponents;
-}
+    int m_iNumber = 0;                // running number, from 1
+    unsigned long long m_ullTime = 0; // Unix seconds when logged, or the line's time; 0: empty
+    SLocationPacket m_lpFix;
+
+    bool IsEmpty() const { return m_ullTime == 0; }
+};
+
+// The entries of a history in logging order; up to INLINE_ENTRIES of them need no heap memory.
+class CLocationsHistoryContainer
+    : public std::vector<SLocationHistoricalEntry, PredictedAllocator<SLocationHistoricalEntry, 10>>
+{
+public:
+    static constexpr size_t INLINE_ENTRIES = 10;
+
+    CLocationsHistoryContainer() { reserve(INLINE_ENTRIES); }
+    CLocationsHistoryContainer(const CLocationsHistoryContainer&) = delete;
+    CLocationsHistoryContainer& operator=(const CLocationsHistoryContainer&) = delete;
+
+    void GetDevices(CDeviceIDsSet& devices) const;
+};
 
 class CLocationsHistory
 {
 public:
-    // Beyond it the oldest held fix goes.
-    static const size_t MAX_MEMORY_FIXES = 4096;
+    // Fixes a history that is not file-backed holds at most.
+    static constexpr int MAX_MEMORY_ENTRIES = 256;
+    // Longer lines are passed over when a file is loaded.
+    static constexpr int MAX_LINE_LENGTH = 1000;
+    // Lines and read buffer of the search by time.
+    static constexpr int SEARCH_LINE_LENGTH = 512;
+
+    // Answers of FindByTime.
+    enum EFindResult
+    {
+        FBT_NOT_FOUND = 1,
+        FBT_SAME_FIX = 2,
+        FBT_NEW_FIX = 3
+    };
+
+    typedef unsigned long long (*PFN_GetUTCTime)();
 
     CLocationsHistory();
+    // Writes what is still held, then closes the file.
+    ~CLocationsHistory();
     CLocationsHistory(const CLocationsHistory&) = delete;
     CLocationsHistory& operator=(const CLocationsHistory&) = delete;
 
-    // Appends "LocationsLog_%04d_%02d_%02d.txt" for device 0, "DeviceLocations_%d.txt" for a
-    // device.
+    // Appends "LocationsLog_%04d_%02d_%02d.txt" for device 0, "DeviceLocations_%d.txt" for a device.
     static void AppendFileNameForTime(const mu::STimeComponents& time, int device, std::wstring& path);
 
-    // Not owned.
+    // Not owned: the folders of the day files come from it.
     void SetRecorderConfiguration(CMediaRecorderConfiguration* configuration) { m_pmrcConfiguration = configuration; }
     CMediaRecorderConfiguration* GetRecorderConfiguration() const { return m_pmrcConfiguration; }
-    void SetPerDevice(bool perDevice) { m_bPerDevice = perDevice; }
-    bool IsPerDevice() const { return m_bPerDevice; }
+    void SetDailyMode(bool daily) { m_bDailyMode = daily; }
+    bool IsDailyMode() const { return m_bDailyMode; }
+    bool IsFileBacked() const { return m_bFileBacked; }
+    bool IsWriteSuppressed() const { return m_bWriteSuppressed; }
     void SetDeviceID(int device) { m_iDeviceID = device; }
     int GetDeviceID() const { return m_iDeviceID; }
+    // The clock of the entries (mu::GetCurrentUTCTime unless replaced by a test).
+    void SetClock(PFN_GetUTCTime clock) { m_pfnClock = clock; }
+    // The path of the file last opened.
+    const std::wstring& GetFilePath() const { return m_wsFilePath; }
 
-    // Keeps the fix; with writeNow the held fixes are written at once. Returns the number
-    // of fixes held afterwards.
+    // The number of entries held afterwards, -1 when refused.
     int LogLocation(const SLocationPacket& fix, bool writeNow);
-    // The held fixes go to the day file, and leave memory when erase is set; their number.
-    int WriteMemoryLocationsToFiles(bool erase);
-    int GetNumMemoryLocations();
-    long long GetNumWrittenLocations();
-
-    // Reading and export of day files (not kept yet: nothing is read or written).
-    bool ReadLocationsLogFile(const std::wstring& path);
-    int ExportSpecificDeviceLocations(const std::wstring& path, const std::set<int>& devices);
-    void GetDevices(std::set<int>& devices);
-
-    // No file is open yet: these do nothing.
+    // Writes the held entries (removing them when asked); how many were held.
+    int WriteMemoryLocationsToFiles(bool remove);
     void HandleConfigurationChange();
+    // Writes what is held, then closes the file.
     void CloseFiles();
+    void Close() { CloseFiles(); }
     void FlushFiles();
 
+    // Appends the file's lines; the file stays open read-only.
+    bool ReadLocationsLogFile(const std::wstring& path);
+    // Opens the file read-only for FindByTime.
+    bool OpenLocationsLogFileForReading(const std::wstring& path);
+    // The fix of the device valid at the time (Unix seconds): an EFindResult.
+    int FindByTime(int device, unsigned long long time, SLocationHistoricalEntry& entry);
+    // The entries of the devices, in list order, into a new file; the number of lines written.
+    int ExportSpecificDeviceLocations(const wchar_t* path, const CDeviceIDsSet& devices);
+    void GetDevices(CDeviceIDsSet& devices);
+    int GetNumberOfEntries();
+
+    // The text of a fix after the time and its space.
+    static void LocationPacketToString(const SLocationPacket& fix, std::wstring& text);
+    static bool LocationPacketFromString(const std::wstring& text, SLocationPacket& fix);
+    // The line of an entry with its CR LF, in UTF-8.
+    static void EntryToTextLine(const SLocationHistoricalEntry& entry, std::string& line);
+    // One line without its CR LF; false for a line that is not an entry.
+    static bool ParseLogEntryFromTextLine(const std::string& line, SLocationHistoricalEntry& entry);
+
 private:
-    CMutualExclusion m_meExclusion;   // guards the fixes and the count
-    std::deque<SLocationPacket> m_dqFixes;
-    long long m_llWritten;
+    // Lock held when file-backed (the loaded lines are added to the list).
+    bool OpenLocationsLogFile();
+    int AddEntriesFromFile();
+    // Writes one line, switching the day file in daily mode.
+    bool WriteLocationEntryToFile(const SLocationHistoricalEntry& entry, bool& switched);
+    // The search's read position and jumps.
+    void JumpTo(unsigned long long position);
+    void ResetSearch();
+
+    CMutualExclusion m_meExclusion;     // guards the list and the counters
+    // Taken after m_meExclusion when both are held.
+    CMutualExclusion m_meFileExclusion; // guards the file, its path and date, write suppression
+    CLocationsHistoryContainer m_lhcEntries;
     CMediaRecorderConfiguration* m_pmrcConfiguration;
-    bool m_bPerDevice;
+    mu::STimeComponents m_tcFileDate; // local date of the open file
+    int m_iLastNumber;
+    int m_iMaxEntries;
     int m_iDeviceID;
+    CFileAccess m_faFile;
+    std::wstring m_wsFilePath;
+    std::unique_ptr<CHistoryLineReader> m_upReader; // made by the first search
+    PFN_GetUTCTime m_pfnClock;
+    bool m_bDailyMode;
+    bool m_bFileBacked;
+    bool m_bWriteSuppressed;
+    SLocationHistoricalEntry m_lheCurrent; // last fix of the searched device at or before the time
+    SLocationHistoricalEntry m_lheNext;    // first line after the time
+    SLocationHistoricalEntry m_lheFirst;   // first line of the file
 };

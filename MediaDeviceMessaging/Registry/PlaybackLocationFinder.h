@@ -1,11 +1,12 @@
 #pragma once
 
 // Finds, for a played-back device and a moment, the position that applied then, from the
-// locations files in the recording's folder.
-//
-// No locations file is read yet: every search answers that no new fix was found.
+// locations files in the recording's folder. Used by one playback agent; takes no lock.
 
+#include <memory>
 #include <string>
+
+class CLocationsHistoryResources;
 
 struct SLocationPlaybackPacket;
 
@@ -24,7 +25,7 @@ public:
     void SetFolder(const std::wstring& folder) { m_wsFolder = folder; }
     const std::wstring& GetFolder() const { return m_wsFolder; }
 
-    // Opens the locations files of the folder for the device.
+    // Opens the locations files of the folder for the device, after those already open.
     void Prepare();
     // True only when a new fix of the device applies at the moment (Unix seconds); the fix is
     // then written into the packet's location fields.
@@ -32,7 +33,10 @@ public:
     // Closes what Prepare opened.
     void Close();
 
+    CLocationsHistoryResources* GetResources() const { return m_upResources.get(); }
+
 private:
     int m_iDeviceID;
     std::wstring m_wsFolder;
+    std::unique_ptr<CLocationsHistoryResources> m_upResources;
 };

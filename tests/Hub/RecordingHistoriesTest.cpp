@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Registry/EventsHistory.h"
+#include "Registry/HistoryTestSupport.h"
 #include "Registry/LocationsHistory.h"
 #include "Registry/MonitorTestSupport.h"
 #include "Runtime/CalendarTime.h"
@@ -40,11 +43,12 @@ std::string StatusMessage(int device)
     return text;
 }
 
-SCaptureDeviceEvent Event(int device)
+SCaptureDeviceEvent Event(int device, int index = 0)
 {
     SCaptureDeviceEvent event;
     event.m_eetType = SCaptureDeviceEvent::ET_INPUT_PORT_VALUE_SET;
     event.m_iDeviceID = device;
+    event.m_iIndex = index;
     return event;
 }
 
@@ -63,6 +67,8 @@ class RecordingHistories : public ::testing::Test
 protected:
     RecordingHistories() : m_Hub(m_Logger)
     {
+        // The histories write their day files under a folder of the test's own.
+        Config()->SetRootDir(m_Root.WPath());
         Config()->m_bRecordEvents = true;
         Config()->m_bRecordLocations = true;
     }
@@ -97,6 +103,10 @@ protected:
         return storage->FindTask(nullptr, &CMPM::TimeToWriteMemoryLocationsToFiles, Hub(), device);
     }
 
+    // Lines in the history files of that name (or name prefix) anywhere under the root.
+    int Lines(const std::string& name) { return historytest::CountLines(m_Root.Path(), name); }
+
+    historytest::CTempFolder m_Root;
     testsupport::CKeepingLogger m_Logger{IBaseLogger::SEV_UNDEFINED};
     monitortest::CHub m_Hub;
     std::vector<std::unique_ptr<CContextHarness>> m_vDevices;
@@ -113,14 +123,14 @@ TEST_F(RecordingHistories, WithoutSeparateDeviceFoldersEveryDeviceUsesTheSharedH
         EXPECT_EQ(Hub()->GetSharedLocationsHistory(), LocationsOf(device, scope)) << device;
     }
     // The device's registration may have logged events of its own already.
-    long long before = Hub()->GetSharedEventsHistory()->GetNumWrittenEntries();
+    int before = Lines("EventsLog_");
     SCaptureDeviceEvent first = Event(7);
     SCaptureDeviceEvent other = Event(8);
     Hub()->ApplyCaptureDeviceEvent(first);
     Hub()->ApplyCaptureDeviceEvent(other);
     // Storage work is not queued: both were written at once.
-    EXPECT_EQ(before + 2, Hub()->GetSharedEventsHistory()->GetNumWrittenEntries());
-    EXPECT_EQ(0, Hub()->GetSharedEventsHistory()->GetNumMemoryEntries());
+    EXPECT_EQ(before + 2, Lines("EventsLog_"));
+    EXPECT_EQ(0, Hub()->GetSharedEventsHistory()->GetNumberOfEntries());
 
     // The shared pair writes the server's daily files.
     mu::STimeComponents day;
@@ -151,11 +161,11 @@ TEST_F(RecordingHistories, WithSeparateDeviceFoldersADeviceGetsItsOwnHistoriesCo
     EXPECT_NE(Hub()->GetSharedEventsHistory(), events);
     EXPECT_NE(Hub()->GetSharedLocationsHistory(), locations);
     EXPECT_EQ(7, events->GetDeviceID());
-    EXPECT_TRUE(events->IsPerDevice());
+    EXPECT_TRUE(events->IsDailyMode());
     EXPECT_EQ(Config(), events->GetRecorderConfiguration());
     EXPECT_EQ(static_cast<IHasLastDeviceStatus*>(Hub()), events->GetLastDeviceStatusSource());
     EXPECT_EQ(7, locations->GetDeviceID());
-    EXPECT_TRUE(locations->IsPerDevice());
+    EXPECT_TRUE(locations->IsDailyMode());
     EXPECT_EQ(Config(), locations->GetRecorderConfiguration());
 
     // A second lookup finds the same histories and does not configure them again.
@@ -170,12 +180,16 @@ TEST_F(RecordingHistories, WithSeparateDeviceFoldersADeviceGetsItsOwnHistoriesCo
     // Each device its own; the events of device 7 go to device 7's history only.
     CStickyScope other;
     EXPECT_NE(events, EventsOf(8, other));
-    long long shared = Hub()->GetSharedEventsHistory()->GetNumWrittenEntries();
+    // Written in device 7's folder, under the identifier it had when first configured.
+    events->SetDeviceID(7);
+    int shared = Lines("EventsLog_");
+    int before = Lines("DeviceEvents_7.txt");
     SCaptureDeviceEvent event = Event(7);
     Hub()->ApplyCaptureDeviceEvent(event);
-    EXPECT_EQ(1, events->GetNumWrittenEntries());
-    EXPECT_EQ(0, EventsOf(8, other)->GetNumWrittenEntries());
-    EXPECT_EQ(shared, Hub()->GetSharedEventsHistory()->GetNumWrittenEntries());
+    EXPECT_EQ(before + 1, Lines("DeviceEvents_7.txt"));
+    EXPECT_EQ(0, Lines("DeviceEvents_8.txt"));
+    EXPECT_EQ(shared, Lines("EventsLog_"));
+    EXPECT_TRUE(historytest::AnyFileUnder(m_Root.Path() + "/Device 7", "DeviceEvents_7.txt"));
 }
 
 // An unregistered device has no events history; its fixes go to the server's own history.
@@ -187,7 +201,7 @@ TEST_F(RecordingHistories, AnUnregisteredDeviceWithSeparateDeviceFolders)
     EXPECT_EQ(Hub()->GetSharedLocationsHistory(), LocationsOf(9, scope));
     SCaptureDeviceEvent event = Event(9);
     Hub()->ApplyCaptureDeviceEvent(event);
-    EXPECT_EQ(0, Hub()->GetSharedEventsHistory()->GetNumWrittenEntries());
+    EXPECT_EQ(0, Lines("EventsLog_"));
 }
 
 // While storage work is queued an event stays in memory until its "flush event" task runs.
@@ -200,16 +214,19 @@ TEST_F(RecordingHistories, QueuedStorageWorkLeavesEventsInMemoryUntilTheFlushTas
         Config()->m_bSeparateDeviceFolders = separate;
         CStickyScope scope;
         CEventsHistory* history = EventsOf(7, scope);
-        long long written = history->GetNumWrittenEntries();
-        SCaptureDeviceEvent event = Event(7);
-        Hub()->ApplyCaptureDeviceEvent(event);
-        Hub()->ApplyCaptureDeviceEvent(event);
-        EXPECT_EQ(2, history->GetNumMemoryEntries()) << separate;
+        const std::string file = separate ? "DeviceEvents_7.txt" : "EventsLog_";
+        int written = Lines(file);
+        SCaptureDeviceEvent first = Event(7, 1);
+        SCaptureDeviceEvent second = Event(7, 2);
+        Hub()->ApplyCaptureDeviceEvent(first);
+        Hub()->ApplyCaptureDeviceEvent(second);
+        EXPECT_EQ(2, history->GetNumberOfEntries()) << separate;
+        EXPECT_EQ(written, Lines(file)) << separate;
         EXPECT_TRUE(FlushEventPending(storage, 7)) << separate;
         storage->Poll();
         EXPECT_FALSE(FlushEventPending(storage, 7)) << separate;
-        EXPECT_EQ(0, history->GetNumMemoryEntries()) << separate;
-        EXPECT_EQ(written + 2, history->GetNumWrittenEntries()) << separate;
+        EXPECT_EQ(0, history->GetNumberOfEntries()) << separate;
+        EXPECT_EQ(written + 2, Lines(file)) << separate;
     }
 }
 
@@ -232,24 +249,26 @@ TEST_F(RecordingHistories, TwoDevicesFixesMakeOneLocationsFlush)
     CStickyScope scope;
     CLocationsHistory* seven = LocationsOf(7, scope);
     CLocationsHistory* eight = LocationsOf(8, scope);
-    EXPECT_EQ(1, seven->GetNumMemoryLocations());
-    EXPECT_EQ(1, eight->GetNumMemoryLocations());
+    EXPECT_EQ(1, seven->GetNumberOfEntries());
+    EXPECT_EQ(1, eight->GetNumberOfEntries());
     storage->Poll();
     EXPECT_FALSE(Hub()->IsFlushLocationsPending());
-    EXPECT_EQ(0, seven->GetNumMemoryLocations());
-    EXPECT_EQ(1, eight->GetNumMemoryLocations());
+    EXPECT_EQ(0, seven->GetNumberOfEntries());
+    EXPECT_EQ(1, eight->GetNumberOfEntries());
+    EXPECT_EQ(1, Lines("DeviceLocations_7.txt"));
+    EXPECT_EQ(0, Lines("DeviceLocations_8.txt"));
 
     // The next fix of device 8 schedules its flush.
     Hub()->DistributeDeviceLocation(second, nullptr, false);
     EXPECT_TRUE(FlushLocationsPending(storage, 8));
     storage->Poll();
-    EXPECT_EQ(0, eight->GetNumMemoryLocations());
-    EXPECT_EQ(2, eight->GetNumWrittenLocations());
+    EXPECT_EQ(0, eight->GetNumberOfEntries());
+    EXPECT_EQ(2, Lines("DeviceLocations_8.txt"));
 }
 
-// Once the hub is shutting down the flush tasks write nothing; the locations flush still
-// clears the pending flag.
-TEST_F(RecordingHistories, NothingIsFlushedWhileShuttingDown)
+// What the histories hold when the hub releases its resources is written then; the flush
+// tasks that come after write nothing, and the locations flush still clears the pending flag.
+TEST_F(RecordingHistories, HeldEntriesAreWrittenAtReleaseAndNotByLaterFlushTasks)
 {
     QueueStorageWork();
     SCaptureDeviceEvent event = Event(7);
@@ -258,34 +277,66 @@ TEST_F(RecordingHistories, NothingIsFlushedWhileShuttingDown)
     Hub()->DistributeDeviceLocation(fix, nullptr, false);
     CEventsHistory* events = Hub()->GetSharedEventsHistory();
     CLocationsHistory* locations = Hub()->GetSharedLocationsHistory();
-    ASSERT_EQ(1, events->GetNumMemoryEntries());
-    ASSERT_EQ(1, locations->GetNumMemoryLocations());
+    ASSERT_EQ(1, events->GetNumberOfEntries());
+    ASSERT_EQ(1, locations->GetNumberOfEntries());
+    ASSERT_EQ(0, Lines("EventsLog_"));
+    ASSERT_EQ(0, Lines("LocationsLog_"));
 
     Hub()->ReleaseAllResources();
+    EXPECT_EQ(0, events->GetNumberOfEntries());
+    EXPECT_EQ(0, locations->GetNumberOfEntries());
+    EXPECT_EQ(1, Lines("EventsLog_"));
+    EXPECT_EQ(1, Lines("LocationsLog_"));
+
+    // Held again after the release: the flush tasks leave them alone.
+    events->LogEvent(Event(7, 5), false);
+    locations->LogLocation(fix, false);
     Hub()->FlushEventsListToFile(7);
     Hub()->FlushLocationsArrayToFile(7);
-    EXPECT_EQ(1, events->GetNumMemoryEntries());
-    EXPECT_EQ(1, locations->GetNumMemoryLocations());
+    EXPECT_EQ(1, events->GetNumberOfEntries());
+    EXPECT_EQ(1, locations->GetNumberOfEntries());
+    EXPECT_EQ(1, Lines("EventsLog_"));
     EXPECT_FALSE(Hub()->IsFlushLocationsPending());
 }
 
-// A history holds a bounded number of entries: the oldest go first.
-TEST_F(RecordingHistories, AHistoryHoldsABoundedNumberOfEntries)
+// A device's own histories write what they hold when the hub releases its resources too.
+TEST_F(RecordingHistories, DeviceHistoriesWriteHeldEntriesAtRelease)
+{
+    Register(7);
+    Config()->m_bSeparateDeviceFolders = true;
+    QueueStorageWork();
+    SCaptureDeviceEvent event = Event(7, 3);
+    Hub()->ApplyCaptureDeviceEvent(event);
+    SLocationPacket fix = Fix(7);
+    Hub()->DistributeDeviceLocation(fix, nullptr, false);
+    int events = Lines("DeviceEvents_7.txt");
+    ASSERT_EQ(0, Lines("DeviceLocations_7.txt"));
+
+    Hub()->ReleaseAllResources();
+    EXPECT_EQ(events + 1, Lines("DeviceEvents_7.txt"));
+    EXPECT_EQ(1, Lines("DeviceLocations_7.txt"));
+    EXPECT_TRUE(historytest::AnyFileUnder(m_Root.Path() + "/Device 7", "DeviceLocations_7.txt"));
+}
+
+// A history that is not file-backed holds a bounded number of unwritten entries and refuses
+// more; written ones leave it.
+TEST_F(RecordingHistories, AHistoryHoldsABoundedNumberOfUnwrittenEntries)
 {
     CEventsHistory events;
     CLocationsHistory locations;
-    SCaptureDeviceEvent event = Event(7);
     SLocationPacket fix = Fix(7);
-    for (size_t i = 0; i < CEventsHistory::MAX_MEMORY_ENTRIES + 3; ++i)
-        events.LogEvent(event, false);
-    int held = 0;
-    for (size_t i = 0; i < CLocationsHistory::MAX_MEMORY_FIXES + 3; ++i)
-        held = locations.LogLocation(fix, false);
-    EXPECT_EQ(static_cast<int>(CEventsHistory::MAX_MEMORY_ENTRIES), events.GetNumMemoryEntries());
-    EXPECT_EQ(static_cast<int>(CLocationsHistory::MAX_MEMORY_FIXES), held);
-    // Without erase the fixes stay held.
-    EXPECT_EQ(held, locations.WriteMemoryLocationsToFiles(false));
-    EXPECT_EQ(held, locations.GetNumMemoryLocations());
+    for (int i = 0; i < CEventsHistory::MAX_MEMORY_ENTRIES; ++i)
+        ASSERT_EQ(i, events.LogEvent(Event(7, i), false));
+    EXPECT_EQ(-1, events.LogEvent(Event(7, 1000), false));
+    EXPECT_EQ(CEventsHistory::MAX_MEMORY_ENTRIES, events.GetNumberOfEntries());
+    for (int i = 1; i <= CLocationsHistory::MAX_MEMORY_ENTRIES; ++i)
+        ASSERT_EQ(i, locations.LogLocation(fix, false));
+    EXPECT_EQ(-1, locations.LogLocation(fix, false));
+    // Without removal the fixes stay held.
+    EXPECT_EQ(CLocationsHistory::MAX_MEMORY_ENTRIES, locations.WriteMemoryLocationsToFiles(false));
+    EXPECT_EQ(CLocationsHistory::MAX_MEMORY_ENTRIES, locations.GetNumberOfEntries());
+    EXPECT_EQ(CLocationsHistory::MAX_MEMORY_ENTRIES, locations.WriteMemoryLocationsToFiles(true));
+    EXPECT_EQ(0, locations.GetNumberOfEntries());
 }
 
 } // namespace

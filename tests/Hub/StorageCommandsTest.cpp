@@ -139,6 +139,9 @@ protected:
         Write(m_sTop + "/outside/secret.mp4", "secret");
         symlink((m_sTop + "/outside").c_str(), (m_sRoot + "/out").c_str());
         m_hub->GetLocalRecorderConfigPtr()->SetRootDir(std::wstring(m_sRoot.begin(), m_sRoot.end()));
+        // The events and locations day files stay out of the listings these tests read.
+        m_hub->GetLocalRecorderConfigPtr()->m_bRecordEvents = false;
+        m_hub->GetLocalRecorderConfigPtr()->m_bRecordLocations = false;
         m_hub->GetMediaRecordersCollection()->HandleConfigurationChange();
 
         // "admin" holds 8 by default and on device 9 but only 2 on device 5; "operator" 6
