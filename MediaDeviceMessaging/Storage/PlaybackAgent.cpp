@@ -83,7 +83,7 @@ CPlaybackAgent::CPlaybackAgent()
       m_bEncryptionConfigured(false), m_bEncrypted(false), m_iKeyPosition(0), m_iIndexVersion(0),
       m_ullFrameCount(0), m_ullMediaSize(0), m_iIndexPosition(0), m_iChannel(0), m_ullOffset(0),
       m_ullTimestamp(0), m_iNextChannel(0), m_ullNextOffset(0), m_ullNextTimestamp(0), m_ullFirstTimestamp(0),
-      m_ullLastTimestamp(0), m_ullDuration(0), m_uiFrameSize(0), m_uiRemaining(0), m_uiDataPosition(0),
+      m_ullLastTimestamp(0), m_ullDuration(0), m_uiFrameSize(0), m_uiRemaining(0), m_uiDataPosition(0), m_bFrameLoaded(false),
       m_bEndWait(false), m_ullEndWaitFrames(0), m_ullEndWaitMediaSize(0), m_dSpeed(1.0), m_iFrameRate(0),
       m_iVideoBitrate(0), m_iAudioBitrate(0), m_ullLeadAllowance(MAX_SLEEP), m_ullSleepSum(0), m_ullElapsed(0),
       m_ullLongestFrame(0), m_bPauseRunning(false), m_iPacketNumber(0), m_llLastReadDelay(-1),
@@ -256,6 +256,7 @@ bool CPlaybackAgent::Init(const std::wstring& relativeDirectory, const std::wstr
     m_uiFrameSize = 0;
     m_uiRemaining = 0;
     m_uiDataPosition = 0;
+    m_bFrameLoaded = false;
     m_iPacketNumber = 0;
     m_ptFileCheck.StartTimer();
     FillTemplates();
@@ -487,7 +488,11 @@ bool CPlaybackAgent::Play(int commandIndex, bool resetBuffer)
         m_ptPause.StopTimer();
         m_bPauseRunning = false;
     }
-    ScheduleReadNextFrame(0, "read first frame");
+    // A frame that a pause interrupted is finished first.
+    if (m_bFrameLoaded && !m_bPositionChanged)
+        ScheduleSendNextPacket();
+    else
+        ScheduleReadNextFrame(0, "read first frame");
     return true;
 }
 
@@ -515,6 +520,7 @@ void CPlaybackAgent::Stop(int commandIndex)
     m_bRepositioning = true;
     m_uiRemaining = 0;
     m_uiFrameSize = 0;
+    m_bFrameLoaded = false;
     if (m_faIndex.SetPosition(SMediaFileIndexRecord::GetRecordFilePosition(m_iIndexVersion, 0)))
         ReadIndexSetMediaPos();
     m_bRepositioning = false;
@@ -554,6 +560,7 @@ bool CPlaybackAgent::SetPosition(int commandIndex, int indexPosition, bool reset
     m_iIndexPosition = indexPosition;
     m_uiRemaining = 0;
     m_uiFrameSize = 0;
+    m_bFrameLoaded = false;
     if (!m_bPacketInFlight)
         ScheduleReadNextFrame(0, "read frame position changed");
     return true;
@@ -622,6 +629,7 @@ bool CPlaybackAgent::FindTime(int seconds)
     // The frame being sent is given up; the next read starts at the record found.
     m_uiRemaining = 0;
     m_uiFrameSize = 0;
+    m_bFrameLoaded = false;
     m_bPositionChanged = true;
     m_bEndReached = false;
     m_bEndWait = false;
@@ -901,6 +909,7 @@ void CPlaybackAgent::ReadNextFrame()
     m_uiFrameSize = size;
     m_uiRemaining = size;
     m_uiDataPosition = 0;
+    m_bFrameLoaded = true;
 
     if (m_ptFileCheck.HasTimePassed(FILE_CHECK_PERIOD))
     {
@@ -1026,6 +1035,7 @@ void CPlaybackAgent::SendNextPacket()
 void CPlaybackAgent::AdvanceFrame()
 {
     unsigned long long sleep = GetSleepTimeMicroSeconds(m_iChannel, m_ullTimestamp, m_ullNextTimestamp);
+    m_bFrameLoaded = false;
     m_iChannel = m_iNextChannel;
     ++m_iIndexPosition;
     if (m_iChannel == SCT_END_OF_STREAM)

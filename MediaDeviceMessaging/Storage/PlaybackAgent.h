@@ -210,6 +210,8 @@ private:
     unsigned int m_uiFrameSize;
     unsigned int m_uiRemaining;
     unsigned int m_uiDataPosition;
+    // A frame was read and the agent has not moved past it yet.
+    bool m_bFrameLoaded;
     // The part in flight: the hub reads it while the agent's lock is released.
     std::vector<unsigned char> m_vPart;
     // A file that ends without an end-of-stream record: the sizes seen at the last end of
