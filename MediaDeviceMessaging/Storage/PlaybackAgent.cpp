@@ -533,6 +533,10 @@ bool CPlaybackAgent::SetPosition(int commandIndex, int indexPosition, bool reset
     CMutexProtection lock(m_meLock, WAIT_FOREVER);
     if (m_iPlayingState == PS_CLOSED || m_iPlayingState == PS_NEW)
         return false;
+    // A record that cannot be reached changes nothing: the playback goes on as it was.
+    unsigned long long count = SMediaFileIndexRecord::GetRecordsCount(m_iIndexVersion, m_faIndex.GetSize());
+    if (indexPosition < 0 || static_cast<unsigned long long>(indexPosition) >= count)
+        return false;
     RemoveScheduledWork();
     m_bPositionChanged = true;
     m_bRepositioning = true;
@@ -540,9 +544,7 @@ bool CPlaybackAgent::SetPosition(int commandIndex, int indexPosition, bool reset
     m_bEndWait = false;
     m_iCommandIndex = commandIndex;
     m_iPacketNumber = 0;
-    m_ullFrameCount = SMediaFileIndexRecord::GetRecordsCount(m_iIndexVersion, m_faIndex.GetSize());
-    if (indexPosition < 0 || static_cast<unsigned long long>(indexPosition) >= m_ullFrameCount ||
-        !m_faIndex.SetPosition(SMediaFileIndexRecord::GetRecordFilePosition(
+    if (!m_faIndex.SetPosition(SMediaFileIndexRecord::GetRecordFilePosition(
             m_iIndexVersion, static_cast<unsigned long long>(indexPosition))))
     {
         m_bRepositioning = false;
