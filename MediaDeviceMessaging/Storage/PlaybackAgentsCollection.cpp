@@ -130,7 +130,7 @@ bool IsAgentCommand(SCDC::ECommandType type)
 CPlaybackAgentsCollection::CPlaybackAgentsCollection()
     : m_pmpmHub(nullptr), m_ppsServices(nullptr), m_pxlLogger(nullptr), m_iLastAgentNumber(0),
       m_iMaxPacketDataSize(1000), m_iMaxAgentsPerMonitor(DEFAULT_MAX_AGENTS_PER_MONITOR),
-      m_iMaxAgents(DEFAULT_MAX_AGENTS)
+      m_iMaxAgents(DEFAULT_MAX_AGENTS), m_pfnRawClock(nullptr)
 {
 }
 
@@ -205,6 +205,12 @@ void CPlaybackAgentsCollection::GetAgentLimits(int& perMonitor, int& total)
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     perMonitor = m_iMaxAgentsPerMonitor;
     total = m_iMaxAgents;
+}
+
+void CPlaybackAgentsCollection::SetAgentsRawClock(CPreciseTimer::PFN_RawClock clock)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    m_pfnRawClock = clock;
 }
 
 IPlaybackServices* CPlaybackAgentsCollection::GetServices()
@@ -387,6 +393,7 @@ CPlaybackAgent* CPlaybackAgentsCollection::CreateNewAgent(const SCaptureDeviceCo
     }
     int number;
     unsigned maxPacketDataSize;
+    CPreciseTimer::PFN_RawClock clock;
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
         if (!IsWithinLimits(monitor))
@@ -398,6 +405,7 @@ CPlaybackAgent* CPlaybackAgentsCollection::CreateNewAgent(const SCaptureDeviceCo
         }
         number = ++m_iLastAgentNumber;
         maxPacketDataSize = static_cast<unsigned>(m_iMaxPacketDataSize);
+        clock = m_pfnRawClock;
     }
     IPlaybackServices* services = GetServices();
     if (!services)
@@ -423,6 +431,8 @@ CPlaybackAgent* CPlaybackAgentsCollection::CreateNewAgent(const SCaptureDeviceCo
 
     CPlaybackAgent* agent = new AutoDeleteThreadObjectImpl<CPlaybackAgent>();
     CStickyScope agentScope(agent);
+    if (clock)
+        agent->SetRawClock(clock);
     agent->SetAgentNumber(number);
     agent->SetMaxPacketDataSize(maxPacketDataSize);
     agent->SetPlaybackServices(services);

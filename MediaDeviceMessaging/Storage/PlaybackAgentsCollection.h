@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Runtime/MutualExclusion.h"
+#include "Runtime/PreciseTimer.h"
 #include "Wire/MessagingEnumerations.h"
 
 class CMessagingProtocolManagement;
@@ -24,10 +25,10 @@ class CPlaybackAgentsCollection
 {
 public:
     // Agents at once, by default: per requesting monitor and in all.
-    static const int DEFAULT_MAX_AGENTS_PER_MONITOR = 8;
-    static const int DEFAULT_MAX_AGENTS = 64;
+    static constexpr int DEFAULT_MAX_AGENTS_PER_MONITOR = 8;
+    static constexpr int DEFAULT_MAX_AGENTS = 64;
     // An agent that hears no command for this long is deleted.
-    static const long long AGENT_TIMEOUT = 60000000; // microseconds
+    static constexpr long long AGENT_TIMEOUT = 60000000; // microseconds
 
     // Who asked: commands that came over a connection are checked; the server's own are not.
     struct SRequester
@@ -66,6 +67,8 @@ public:
     // Values below 1 keep the setting.
     void SetAgentLimits(int perMonitor, int total);
     void GetAgentLimits(int& perMonitor, int& total);
+    // The raw clock of the stopwatches of new agents (null: the system's).
+    void SetAgentsRawClock(CPreciseTimer::PFN_RawClock clock);
 
     // The entry point, on the storage thread: false only for a type it does not know.
     bool HandlePlaybackCommand(const SCaptureDeviceCommand& command);
@@ -107,4 +110,5 @@ private:
     int m_iMaxPacketDataSize;
     int m_iMaxAgentsPerMonitor;
     int m_iMaxAgents;
+    CPreciseTimer::PFN_RawClock m_pfnRawClock;
 };
