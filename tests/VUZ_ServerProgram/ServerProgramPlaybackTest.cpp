@@ -1,7 +1,8 @@
 // Playback through the real server, end to end: a device streams video frames, a monitor
 // records them, then plays the recording back and receives the very frames the device sent,
 // ended by one end-of-stream packet. A monitor that may not see the device is refused even
-// when its command claims the "Local" machine role.
+// when its command claims the "Local" machine role, and so is a playback past the limit of
+// the server parameters.
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,8 @@ const unsigned long long STEP = 40000; // microseconds between frames
 
 typedef SCaptureDeviceCommand SCDC;
 
-// alice administers everything; dave may watch another device only.
+// alice administers everything; dave may watch another device only. A monitor plays one
+// recording at a time.
 std::string Parameters(const std::string& recordings)
 {
     CAccessPermissionTables tables;
@@ -64,6 +66,10 @@ std::string Parameters(const std::string& recordings)
     CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
     tables.ToXML(root);
     recorder.ToXML(root);
+    // One playback at a time per monitor.
+    CEasyXMLNode admin = root.AppendChild(L"vuz:ServerAdminSettings", g_wszProductNamespaceURI);
+    CEasyXMLNode playback = admin.AppendChild(L"vuz:Playback", g_wszProductNamespaceURI);
+    playback.SetAttributeValue(L"vuz:MaxAgentsPerMonitor", g_wszProductNamespaceURI, L"1");
     std::string text;
     document.GetXML(text);
     return text;
@@ -314,6 +320,11 @@ TEST_F(ServerProgramPlayback, AMonitorPlaysBackTheFramesTheDeviceSent)
         int agent = ElementValue(alice.Text(), "vuz:PlaybackIndex", at);
         ASSERT_GT(agent, 0) << alice.Text().substr(at);
         EXPECT_EQ(FRAMES + 1, ElementValue(alice.Text(), "vuz:Size", at)) << alice.Text().substr(at);
+        // A second playback of the same monitor is past the limit.
+        mark = alice.Mark();
+        ASSERT_TRUE(alice.Send(Frame(Text(open))));
+        EXPECT_TRUE(alice.WaitForText("Device Command Rejected", mark)) << alice.Text();
+        EXPECT_EQ(std::string::npos, alice.Text().find("Playback Initialization", mark));
 
         SCaptureDeviceCommand play = Command(SCDC::CT_START_PLAYBACK);
         play.m_iIndex = agent;
@@ -353,7 +364,7 @@ TEST_F(ServerProgramPlayback, AMonitorPlaysBackTheFramesTheDeviceSent)
         ASSERT_TRUE(alice.Send(Frame(Text(close))));
     });
     ASSERT_TRUE(ran);
-    // Both refusals were the playback's own.
+    // The refusals were the playback's own.
     std::string log = StopAndReadLogs(m_instance);
-    EXPECT_EQ(2, CountOccurrences(log, "Playback command refused")) << log.substr(0, 4000);
+    EXPECT_EQ(3, CountOccurrences(log, "Playback command refused")) << log.substr(0, 4000);
 }

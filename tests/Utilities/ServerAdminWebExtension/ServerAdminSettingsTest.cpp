@@ -45,6 +45,7 @@ TEST(ServerAdminSettings, TheDefaultsAreWrittenInTheFileLayout)
                   "</vuz:Connections><vuz:Users vuz:RootDirectory=\"\"/><vuz:Threads><vuz:Input>1</vuz:Input>"
                   "</vuz:Threads><vuz:PushMessaging vuz:SenderID=\"0\"><vuz:ServerKey/></vuz:PushMessaging>"
                   "<vuz:SignaturePassPhrase/>"
+                  "<vuz:Playback vuz:MaxAgents=\"64\" vuz:MaxAgentsPerMonitor=\"8\"/>"
                   "</vuz:ServerAdminSettings></vuz:ServerParameters>",
               ToText(settings));
     EXPECT_FALSE(settings.HasPushAccount());
@@ -64,6 +65,8 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     written.SetNumInputThreads(4);
     written.SetPushAccount(123456789012LL, L"AAAA-bb_cc:dd");
     written.SetSignaturePassPhrase("0a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5");
+    written.SetMaxPlaybacksPerMonitor(3);
+    written.SetMaxPlaybacks(20);
 
     CServerAdminSettings read;
     FromText(read, ToText(written));
@@ -85,6 +88,8 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     EXPECT_EQ(300, read.GetConnectionPacketsPoolSize());
     EXPECT_EQ(4, read.GetNumInputThreads());
     EXPECT_EQ(123456789012LL, read.GetPushSenderID());
+    EXPECT_EQ(3, read.GetMaxPlaybacksPerMonitor());
+    EXPECT_EQ(20, read.GetMaxPlaybacks());
     std::wstring pem;
     EXPECT_TRUE(read.GetCertificate(pem));
     EXPECT_EQ(L"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----", pem);
