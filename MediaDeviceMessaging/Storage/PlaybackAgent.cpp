@@ -88,7 +88,7 @@ CPlaybackAgent::CPlaybackAgent()
       m_iVideoBitrate(0), m_iAudioBitrate(0), m_ullLeadAllowance(MAX_SLEEP), m_ullSleepSum(0), m_ullElapsed(0),
       m_ullLongestFrame(0), m_bPauseRunning(false), m_iPacketNumber(0), m_llLastReadDelay(-1),
       m_iPlayingState(PS_NEW), m_bPositionChanged(false), m_bRepositioning(false), m_bPacketInFlight(false),
-      m_bEndReached(false)
+      m_bEndReached(false), m_bEndPending(false)
 {
 }
 
@@ -252,6 +252,7 @@ bool CPlaybackAgent::Init(const std::wstring& relativeDirectory, const std::wstr
     m_iPlayingState = PS_READY;
     m_bPositionChanged = true;
     m_bEndReached = false;
+    m_bEndPending = false;
     m_bEndWait = false;
     m_uiFrameSize = 0;
     m_uiRemaining = 0;
@@ -476,6 +477,7 @@ bool CPlaybackAgent::Play(int commandIndex, bool resetBuffer)
     if (m_iPlayingState != PS_READY)
         return true;
     m_iPlayingState = PS_PLAYING;
+    m_bEndPending = false;
     if (resetBuffer)
     {
         m_ullSleepSum = 0;
@@ -525,6 +527,7 @@ void CPlaybackAgent::Stop(int commandIndex)
         ReadIndexSetMediaPos();
     m_bRepositioning = false;
     m_bEndReached = false;
+    m_bEndPending = false;
     m_bEndWait = false;
 }
 
@@ -541,6 +544,7 @@ bool CPlaybackAgent::SetPosition(int commandIndex, int indexPosition, bool reset
     m_bPositionChanged = true;
     m_bRepositioning = true;
     m_bEndReached = false;
+    m_bEndPending = false;
     m_bEndWait = false;
     m_iCommandIndex = commandIndex;
     m_iPacketNumber = 0;
@@ -634,6 +638,7 @@ bool CPlaybackAgent::FindTime(int seconds)
     m_bFrameLoaded = false;
     m_bPositionChanged = true;
     m_bEndReached = false;
+    m_bEndPending = false;
     m_bEndWait = false;
     return true;
 }
@@ -991,6 +996,17 @@ void CPlaybackAgent::CheckChangingFiles()
 
 void CPlaybackAgent::SendNextPacket()
 {
+    if (m_bEndPending && m_ppsServices && m_iPlayingState == PS_READY)
+    {
+        if (SendCurrentMediaPacket())
+        {
+            m_bEndPending = false;
+            ++m_iPacketNumber;
+        }
+        else
+            ScheduleSendRetry();
+        return;
+    }
     if (!m_ppsServices || m_iPlayingState != PS_PLAYING)
         return;
     if (m_bPositionChanged)
@@ -1026,6 +1042,13 @@ void CPlaybackAgent::SendNextPacket()
             return;
         }
     }
+    ScheduleSendRetry();
+}
+
+void CPlaybackAgent::ScheduleSendRetry()
+{
+    if (!m_pisSending || m_iPlayingState == PS_CLOSED)
+        return;
     while (m_pisSending->RemoveTask(nullptr, &CPlaybackAgent::TimeToSendNextPacket, this, 0))
         ;
     AddRef();
@@ -1052,6 +1075,11 @@ void CPlaybackAgent::AdvanceFrame()
         m_iPlayingState = PS_READY;
         if (SendCurrentMediaPacket())
             ++m_iPacketNumber;
+        else
+        {
+            m_bEndPending = true;
+            ScheduleSendRetry();
+        }
         return;
     }
     m_ullOffset = m_ullNextOffset;

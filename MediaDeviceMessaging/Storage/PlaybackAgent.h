@@ -144,6 +144,7 @@ private:
 
     void ScheduleReadNextFrame(long long delay, const char* name);
     void ScheduleSendNextPacket();
+    void ScheduleSendRetry();
     void ReadNextFrame();
     bool ReadAndSendLocationPacket();
     void SendNextPacket();
@@ -243,6 +244,8 @@ private:
     bool m_bRepositioning;
     bool m_bPacketInFlight;
     bool m_bEndReached;
+    // The end-of-stream packet found no free packet: it is tried again.
+    bool m_bEndPending;
 
     SPlaybackMediaPacket m_spmpMedia;
     SLocationPlaybackPacket m_slppLocation;

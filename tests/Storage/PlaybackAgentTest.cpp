@@ -321,6 +321,20 @@ TEST_F(PlaybackAgent, AMonitorThatCannotTakePacketsIsTriedAgainLater)
     EXPECT_EQ(1, m_pServices->EndPackets());
 }
 
+TEST_F(PlaybackAgent, TheEndGoesOutEvenWhenThePoolIsEmptyAtFirst)
+{
+    std::vector<SFrame> frames = VideoFrames(3, 40000, 10);
+    ASSERT_TRUE(WriteRecording(m_sFolder, "end", frames, SRecordingSpec()));
+    ASSERT_TRUE(Open("end"));
+    // Three frames of one packet each, then the end: its first packet is refused.
+    m_pServices->m_iRefusedAllocation = 3;
+    m_pAgent->Play(0, true);
+    m_pServices->Run(1000000);
+    EXPECT_EQ(Bytes(frames), m_pServices->Frames());
+    EXPECT_EQ(1, m_pServices->EndPackets());
+    EXPECT_EQ(5, m_pServices->m_iAllocations);
+}
+
 TEST_F(PlaybackAgent, AnEncryptedRecordingIsDecryptedWithTheConfiguredKey)
 {
     SRecordingSpec spec;

@@ -190,7 +190,7 @@ public:
     IScheduler* GetPlaybackSendingScheduler() override { return m_pSending; }
     SBinaryPacketFields* AllocatePlaybackPacket() override
     {
-        if (m_bNoPackets)
+        if (m_bNoPackets || m_iAllocations++ == m_iRefusedAllocation)
             return nullptr;
         SBinaryPacketFields* packet = m_bppPool.GetAvailable();
         if (packet)
@@ -310,6 +310,9 @@ public:
     bool m_bAvailable = true;
     bool m_bNoPackets = false;
     bool m_bDeferCompletion = false;
+    // The allocation (counted from 0) that finds no free packet.
+    int m_iRefusedAllocation = -1;
+    int m_iAllocations = 0;
 
 protected:
     ~CFakeServices()
