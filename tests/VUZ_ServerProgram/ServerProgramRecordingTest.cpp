@@ -417,6 +417,21 @@ std::vector<std::string> Find(const std::string& folder, const std::string& patt
     return files;
 }
 
+// The lines of a log that carry one of the words.
+std::string Excerpt(const std::string& log, std::initializer_list<const char*> words)
+{
+    std::istringstream lines(log);
+    std::string line, kept;
+    while (std::getline(lines, line))
+        for (const char* word : words)
+            if (line.find(word) != std::string::npos)
+            {
+                kept += line + "\n";
+                break;
+            }
+    return kept;
+}
+
 std::vector<std::string> FrameHashes(const std::string& path, const char* kind)
 {
     std::string output;
@@ -634,7 +649,7 @@ TEST_F(ServerProgramRecording, AKilledServerResumesTheManualRecordingInANewSet)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     });
     ASSERT_TRUE(ran);
-    StopAndReadLogs(m_instance);
+    std::string log = StopAndReadLogs(m_instance);
 
     std::vector<std::string> after = Find(m_sRecordings, "*.flv");
     ASSERT_EQ(2u, after.size()) << Capture("find " + m_sRecordings);
@@ -643,7 +658,12 @@ TEST_F(ServerProgramRecording, AKilledServerResumesTheManualRecordingInANewSet)
     EXPECT_EQ(interrupted, mediatest::ReadFile(before[0]));
     EXPECT_FALSE(FrameHashes(before[0], "v").empty());
     std::string resumed = after[0] == before[0] ? after[1] : after[0];
-    EXPECT_EQ(FrameHashes(m_dir.File("v.h264"), "v"), FrameHashes(resumed, "v"));
+    std::vector<std::string> source = FrameHashes(m_dir.File("v.h264"), "v");
+    std::vector<std::string> recorded = FrameHashes(resumed, "v");
+    EXPECT_EQ(source, recorded) << source.size() << " source frames, " << recorded.size() << " recorded\n"
+                                << Capture("ffprobe -v error -show_entries packet=pts_time,size,flags -select_streams v "
+                                           "-of compact " + tooltest::Quote(resumed) + " | head -20")
+                                << "\n" << Excerpt(log, {"Record", "Stream"});
     std::string base = resumed.substr(0, resumed.size() - 4);
     EXPECT_TRUE(SignatureHolds(resumed, base + ".sig"));
 }
