@@ -88,7 +88,7 @@ CPlaybackAgent::CPlaybackAgent()
       m_iVideoBitrate(0), m_iAudioBitrate(0), m_ullLeadAllowance(MAX_SLEEP), m_ullSleepSum(0), m_ullElapsed(0),
       m_ullLongestFrame(0), m_bPauseRunning(false), m_iPacketNumber(0), m_llLastReadDelay(-1),
       m_iPlayingState(PS_NEW), m_bPositionChanged(false), m_bRepositioning(false), m_bPacketInFlight(false),
-      m_bEndReached(false), m_bEndPending(false)
+      m_bEndReached(false), m_bEndPending(false), m_bSendCallActive(false)
 {
 }
 
@@ -996,6 +996,9 @@ void CPlaybackAgent::CheckChangingFiles()
 
 void CPlaybackAgent::SendNextPacket()
 {
+    // The thread whose packet is with the hub goes on by itself.
+    if (m_bSendCallActive)
+        return;
     if (m_bEndPending && m_ppsServices && m_iPlayingState == PS_READY)
     {
         if (SendCurrentMediaPacket())
@@ -1108,11 +1111,13 @@ bool CPlaybackAgent::SendCurrentMediaPacket()
     services->AddRef();
     packet->m_pCompletionHandler = this;
     m_bPacketInFlight = true;
+    m_bSendCallActive = true;
     AddRef();
     m_meLock.Unlock();
     bool done = true;
     services->SendPlaybackPacket(m_spmpMedia, *packet, done);
     m_meLock.Lock(WAIT_FOREVER);
+    m_bSendCallActive = false;
     if (done)
     {
         m_bPacketInFlight = false;
@@ -1122,6 +1127,8 @@ bool CPlaybackAgent::SendCurrentMediaPacket()
             ScheduleSendNextPacket();
         Release();
     }
+    else if (!m_bPacketInFlight && m_iPlayingState == PS_PLAYING && !m_bPositionChanged)
+        ScheduleSendNextPacket();   // completed while the hub still had it: the sender goes on
     services->Release();
     return true;
 }
@@ -1139,11 +1146,13 @@ bool CPlaybackAgent::SendCurrentLocationPacket()
     services->AddRef();
     packet->m_pCompletionHandler = this;
     m_bPacketInFlight = true;
+    m_bSendCallActive = true;
     AddRef();
     m_meLock.Unlock();
     bool done = true;
     services->SendPlaybackLocation(m_slppLocation, *packet, done);
     m_meLock.Lock(WAIT_FOREVER);
+    m_bSendCallActive = false;
     if (done)
     {
         m_bPacketInFlight = false;
@@ -1153,6 +1162,8 @@ bool CPlaybackAgent::SendCurrentLocationPacket()
             ScheduleSendNextPacket();
         Release();
     }
+    else if (!m_bPacketInFlight)
+        ContinueAfterPacket();   // completed while the hub still had it
     services->Release();
     return true;
 }
@@ -1161,16 +1172,23 @@ bool CPlaybackAgent::HandleTransportDone(const void*, int, int)
 {
     m_meLock.Lock(WAIT_FOREVER);
     m_bPacketInFlight = false;
-    if (!m_bRepositioning)
-    {
-        if (m_bPositionChanged)
-            ScheduleReadNextFrame(0, "read frame modified position");
-        else if (m_iPlayingState == PS_PLAYING)
-            ScheduleSendNextPacket();
-    }
+    // While the hub call that handed the packet over has not returned, its caller goes on
+    // by itself: a send scheduled from here could run before its counters are updated.
+    if (!m_bSendCallActive)
+        ContinueAfterPacket();
     m_meLock.Unlock();
     Release();
     return true;
+}
+
+void CPlaybackAgent::ContinueAfterPacket()
+{
+    if (m_bRepositioning)
+        return;
+    if (m_bPositionChanged)
+        ScheduleReadNextFrame(0, "read frame modified position");
+    else if (m_iPlayingState == PS_PLAYING)
+        ScheduleSendNextPacket();
 }
 
 unsigned long long CPlaybackAgent::GetSleepTimeMicroSeconds(int channel, unsigned long long current,

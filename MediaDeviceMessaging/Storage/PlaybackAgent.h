@@ -151,6 +151,8 @@ private:
     void AdvanceFrame();
     bool SendCurrentMediaPacket();
     bool SendCurrentLocationPacket();
+    // After a packet completed: a read when the position changed, else the next send.
+    void ContinueAfterPacket();
     void CheckChangingFiles();
     bool IsEndedAtFileEnd() const;
 
@@ -246,6 +248,8 @@ private:
     bool m_bEndReached;
     // The end-of-stream packet found no free packet: it is tried again.
     bool m_bEndPending;
+    // A packet is with the hub and the agent's lock is let go meanwhile.
+    bool m_bSendCallActive;
 
     SPlaybackMediaPacket m_spmpMedia;
     SLocationPlaybackPacket m_slppLocation;
