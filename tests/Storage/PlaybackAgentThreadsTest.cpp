@@ -208,15 +208,17 @@ TEST(PlaybackAgentThreads, FramesStayWholeWhileCommandsAndCompletionsCrossTheThr
         stop = true;
         transport.join();
     }
-    std::lock_guard<std::mutex> lock(services->m_mutex);
-    EXPECT_EQ(1, services->m_iEnds);
-    ASSERT_FALSE(services->m_vFrames.empty());
-    // A frame a repositioning cut short may end unfinished; every finished one is whole.
-    int whole = 0;
-    for (const TBytes& frame : services->m_vFrames)
-        if (recorded.count(frame))
-            ++whole;
-    EXPECT_GE(whole, services->m_iWhole - 1);
-    EXPECT_GE(whole, 20);
+    {
+        std::lock_guard<std::mutex> lock(services->m_mutex);
+        EXPECT_EQ(1, services->m_iEnds);
+        ASSERT_FALSE(services->m_vFrames.empty());
+        // A frame a repositioning cut short may end unfinished; every finished one is whole.
+        int whole = 0;
+        for (const TBytes& frame : services->m_vFrames)
+            if (recorded.count(frame))
+                ++whole;
+        EXPECT_GE(whole, services->m_iWhole - 1);
+        EXPECT_GE(whole, 20);
+    }
     services->Release();
 }
