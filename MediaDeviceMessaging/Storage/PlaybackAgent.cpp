@@ -88,7 +88,8 @@ CPlaybackAgent::CPlaybackAgent()
       m_iVideoBitrate(0), m_iAudioBitrate(0), m_ullLeadAllowance(MAX_SLEEP), m_ullSleepSum(0), m_ullElapsed(0),
       m_ullLongestFrame(0), m_bPauseRunning(false), m_iPacketNumber(0), m_llLastReadDelay(-1),
       m_iPlayingState(PS_NEW), m_bPositionChanged(false), m_bRepositioning(false), m_bPacketInFlight(false),
-      m_bEndReached(false), m_bEndPending(false), m_bSendCallActive(false)
+      m_bEndReached(false), m_bEndPending(false), m_bSendCallActive(false), m_uiFrameGeneration(0),
+      m_iReadTicket(1), m_iSendTicket(1)
 {
 }
 
@@ -258,6 +259,7 @@ bool CPlaybackAgent::Init(const std::wstring& relativeDirectory, const std::wstr
     m_uiRemaining = 0;
     m_uiDataPosition = 0;
     m_bFrameLoaded = false;
+    ++m_uiFrameGeneration;
     m_iPacketNumber = 0;
     m_ptFileCheck.StartTimer();
     FillTemplates();
@@ -523,6 +525,7 @@ void CPlaybackAgent::Stop(int commandIndex)
     m_uiRemaining = 0;
     m_uiFrameSize = 0;
     m_bFrameLoaded = false;
+    ++m_uiFrameGeneration;
     if (m_faIndex.SetPosition(SMediaFileIndexRecord::GetRecordFilePosition(m_iIndexVersion, 0)))
         ReadIndexSetMediaPos();
     m_bRepositioning = false;
@@ -567,6 +570,7 @@ bool CPlaybackAgent::SetPosition(int commandIndex, int indexPosition, bool reset
     m_uiRemaining = 0;
     m_uiFrameSize = 0;
     m_bFrameLoaded = false;
+    ++m_uiFrameGeneration;
     if (!m_bPacketInFlight)
         ScheduleReadNextFrame(0, "read frame position changed");
     return true;
@@ -636,6 +640,7 @@ bool CPlaybackAgent::FindTime(int seconds)
     m_uiRemaining = 0;
     m_uiFrameSize = 0;
     m_bFrameLoaded = false;
+    ++m_uiFrameGeneration;
     m_bPositionChanged = true;
     m_bEndReached = false;
     m_bEndPending = false;
@@ -743,16 +748,29 @@ void CPlaybackAgent::RemoveScheduledWork()
 {
     // Each removed task is aborted through TimedEventCancelled, which drops its reference;
     // the caller holds one of its own.
-    if (m_pisReading)
-        while (m_pisReading->RemoveTask(nullptr, &CPlaybackAgent::TimeToReadNextFrame, this, 0))
-            ;
+    RemovePendingRead();
+    RemovePendingSend();
     if (m_pisSending)
-    {
-        while (m_pisSending->RemoveTask(nullptr, &CPlaybackAgent::TimeToSendNextPacket, this, 0))
-            ;
         while (m_pisSending->RemoveTask(nullptr, &CPlaybackAgent::TimeToSendLocationPacket, this, 0))
             ;
-    }
+}
+
+// A task that has already left its queue may be waiting for the agent's lock: the ticket
+// moves on, so that it finds itself out of date and does nothing.
+void CPlaybackAgent::RemovePendingRead()
+{
+    if (m_pisReading)
+        while (m_pisReading->RemoveTask(nullptr, &CPlaybackAgent::TimeToReadNextFrame, this, m_iReadTicket))
+            ;
+    m_iReadTicket = m_iReadTicket >= 0x7FFFFFFF ? 1 : m_iReadTicket + 1;
+}
+
+void CPlaybackAgent::RemovePendingSend()
+{
+    if (m_pisSending)
+        while (m_pisSending->RemoveTask(nullptr, &CPlaybackAgent::TimeToSendNextPacket, this, m_iSendTicket))
+            ;
+    m_iSendTicket = m_iSendTicket >= 0x7FFFFFFF ? 1 : m_iSendTicket + 1;
 }
 
 // ---- Scheduling ----
@@ -762,40 +780,49 @@ void CPlaybackAgent::ScheduleReadNextFrame(long long delay, const char* name)
     if (m_iPlayingState != PS_PLAYING || !m_pisReading)
         return;
     // One read at a time.
-    while (m_pisReading->RemoveTask(nullptr, &CPlaybackAgent::TimeToReadNextFrame, this, 0))
-        ;
+    RemovePendingRead();
     AddRef();
     m_ptReadWait.StartTimer();
     m_llLastReadDelay = delay;
     if (!m_pisReading->Schedule(delay, name, nullptr, &CPlaybackAgent::TimeToReadNextFrame,
-                                &CPlaybackAgent::TimedEventCancelled, this, 0))
+                                &CPlaybackAgent::TimedEventCancelled, this, m_iReadTicket))
         Release();
 }
 
 void CPlaybackAgent::ScheduleSendNextPacket()
 {
+    ScheduleSend(SEND_DELAY, "send playback packet");
+}
+
+void CPlaybackAgent::ScheduleSendRetry()
+{
+    ScheduleSend(RETRY_SEND_DELAY, "try to send playback packet");
+}
+
+void CPlaybackAgent::ScheduleSend(long long delay, const char* name)
+{
     if (!m_pisSending || m_iPlayingState == PS_CLOSED)
         return;
-    while (m_pisSending->RemoveTask(nullptr, &CPlaybackAgent::TimeToSendNextPacket, this, 0))
-        ;
+    RemovePendingSend();
     AddRef();
-    if (!m_pisSending->Schedule(SEND_DELAY, "send playback packet", nullptr, &CPlaybackAgent::TimeToSendNextPacket,
-                                &CPlaybackAgent::TimedEventCancelled, this, 0))
+    if (!m_pisSending->Schedule(delay, name, nullptr, &CPlaybackAgent::TimeToSendNextPacket,
+                                &CPlaybackAgent::TimedEventCancelled, this, m_iSendTicket))
         Release();
 }
 
-void CPlaybackAgent::TimeToReadNextFrame(IScheduler*, void* agent, int, bool&)
+void CPlaybackAgent::TimeToReadNextFrame(IScheduler*, void* agent, int ticket, bool&)
 {
     CPlaybackAgent* self = static_cast<CPlaybackAgent*>(agent);
-    self->ReadNextFrame();
+    self->ReadNextFrame(ticket);
     self->Release();
 }
 
-void CPlaybackAgent::TimeToSendNextPacket(IScheduler*, void* agent, int, bool&)
+void CPlaybackAgent::TimeToSendNextPacket(IScheduler*, void* agent, int ticket, bool&)
 {
     CPlaybackAgent* self = static_cast<CPlaybackAgent*>(agent);
     self->m_meLock.Lock(WAIT_FOREVER);
-    self->SendNextPacket();
+    if (ticket == self->m_iSendTicket)
+        self->SendNextPacket();
     self->m_meLock.Unlock();
     self->Release();
 }
@@ -804,7 +831,8 @@ void CPlaybackAgent::TimeToSendLocationPacket(IScheduler*, void* agent, int, boo
 {
     CPlaybackAgent* self = static_cast<CPlaybackAgent*>(agent);
     self->m_meLock.Lock(WAIT_FOREVER);
-    if (self->m_iPlayingState == PS_PLAYING)
+    // Beside a packet that is with the hub the position is dropped; that send goes on.
+    if (self->m_iPlayingState == PS_PLAYING && !self->m_bSendCallActive)
         self->SendCurrentLocationPacket();
     self->m_meLock.Unlock();
     self->Release();
@@ -823,11 +851,11 @@ bool CPlaybackAgent::IsEndedAtFileEnd() const
     return extension == L".wav" || extension == L".avi";
 }
 
-void CPlaybackAgent::ReadNextFrame()
+void CPlaybackAgent::ReadNextFrame(int ticket)
 {
     CFunctionSwitch fs("PA::RNF");
     CMutexProtection lock(m_meLock, WAIT_FOREVER);
-    if (m_iPlayingState != PS_PLAYING)
+    if (m_iPlayingState != PS_PLAYING || ticket != m_iReadTicket)
         return;
     m_ullElapsed += m_ptReadWait.GetTime();
     m_ptReadWait.StopTimer();
@@ -917,6 +945,7 @@ void CPlaybackAgent::ReadNextFrame()
     m_uiRemaining = size;
     m_uiDataPosition = 0;
     m_bFrameLoaded = true;
+    ++m_uiFrameGeneration;
 
     if (m_ptFileCheck.HasTimePassed(FILE_CHECK_PERIOD))
     {
@@ -1031,10 +1060,18 @@ void CPlaybackAgent::SendNextPacket()
         m_spmpMedia.m_pPayload = m_vPart.data();
         m_spmpMedia.m_iPayloadLength = static_cast<int>(part);
         m_spmpMedia.m_uiPacketIndex = static_cast<unsigned int>(m_iPacketNumber);
+        unsigned int generation = m_uiFrameGeneration;
         bool sent = SendCurrentMediaPacket();
         if (m_bPositionChanged)
         {
             ScheduleReadNextFrame(0, "send frame position changed");
+            return;
+        }
+        if (generation != m_uiFrameGeneration)
+        {
+            // Another frame came while the hub had the packet: its sending starts afresh.
+            if (m_iPlayingState == PS_PLAYING)
+                ScheduleSendNextPacket();
             return;
         }
         if (sent)
@@ -1048,22 +1085,12 @@ void CPlaybackAgent::SendNextPacket()
     ScheduleSendRetry();
 }
 
-void CPlaybackAgent::ScheduleSendRetry()
-{
-    if (!m_pisSending || m_iPlayingState == PS_CLOSED)
-        return;
-    while (m_pisSending->RemoveTask(nullptr, &CPlaybackAgent::TimeToSendNextPacket, this, 0))
-        ;
-    AddRef();
-    if (!m_pisSending->Schedule(RETRY_SEND_DELAY, "try to send playback packet", nullptr,
-                                &CPlaybackAgent::TimeToSendNextPacket, &CPlaybackAgent::TimedEventCancelled, this, 0))
-        Release();
-}
 
 void CPlaybackAgent::AdvanceFrame()
 {
     unsigned long long sleep = GetSleepTimeMicroSeconds(m_iChannel, m_ullTimestamp, m_ullNextTimestamp);
     m_bFrameLoaded = false;
+    ++m_uiFrameGeneration;
     m_iChannel = m_iNextChannel;
     ++m_iIndexPosition;
     if (m_iChannel == SCT_END_OF_STREAM)
@@ -1113,9 +1140,14 @@ bool CPlaybackAgent::SendCurrentMediaPacket()
     m_bPacketInFlight = true;
     m_bSendCallActive = true;
     AddRef();
+    // Commands change the template and the chain under the lock, which the hub call runs
+    // without: it gets copies. The part's bytes stay put while the call is active.
+    SPlaybackMediaPacket media = m_spmpMedia;
+    std::vector<unsigned int> chain(m_puiMonitorIDs, m_puiMonitorIDs + m_iNumMonitors);
+    media.m_puiMonitorIDs = chain.empty() ? nullptr : chain.data();
     m_meLock.Unlock();
     bool done = true;
-    services->SendPlaybackPacket(m_spmpMedia, *packet, done);
+    services->SendPlaybackPacket(media, *packet, done);
     m_meLock.Lock(WAIT_FOREVER);
     m_bSendCallActive = false;
     if (done)
@@ -1148,9 +1180,12 @@ bool CPlaybackAgent::SendCurrentLocationPacket()
     m_bPacketInFlight = true;
     m_bSendCallActive = true;
     AddRef();
+    SLocationPlaybackPacket location = m_slppLocation;
+    std::vector<unsigned int> chain(m_puiMonitorIDs, m_puiMonitorIDs + m_iNumMonitors);
+    location.m_puiMonitorIDs = chain.empty() ? nullptr : chain.data();
     m_meLock.Unlock();
     bool done = true;
-    services->SendPlaybackLocation(m_slppLocation, *packet, done);
+    services->SendPlaybackLocation(location, *packet, done);
     m_meLock.Lock(WAIT_FOREVER);
     m_bSendCallActive = false;
     if (done)

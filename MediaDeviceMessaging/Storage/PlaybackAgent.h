@@ -103,7 +103,8 @@ public:
     void SetCommandIndex(int commandIndex);
     void Close();
 
-    // ---- Scheduled tasks (context the agent, identifier 0; each holds one reference) ----
+    // ---- Scheduled tasks (context the agent; each holds one reference). Reads and sends
+    // carry a ticket as their identifier, the location send 0. ----
     static void TimeToReadNextFrame(IScheduler* scheduler, void* agent, int id, bool& reschedule);
     static void TimeToSendNextPacket(IScheduler* scheduler, void* agent, int id, bool& reschedule);
     static void TimeToSendLocationPacket(IScheduler* scheduler, void* agent, int id, bool& reschedule);
@@ -145,7 +146,10 @@ private:
     void ScheduleReadNextFrame(long long delay, const char* name);
     void ScheduleSendNextPacket();
     void ScheduleSendRetry();
-    void ReadNextFrame();
+    void ScheduleSend(long long delay, const char* name);
+    void RemovePendingRead();
+    void RemovePendingSend();
+    void ReadNextFrame(int ticket);
     bool ReadAndSendLocationPacket();
     void SendNextPacket();
     void AdvanceFrame();
@@ -250,6 +254,13 @@ private:
     bool m_bEndPending;
     // A packet is with the hub and the agent's lock is let go meanwhile.
     bool m_bSendCallActive;
+    // Counts the frames loaded and the positionings, so that a send that let the lock go
+    // knows whether its frame is still the current one.
+    unsigned int m_uiFrameGeneration;
+    // The identifiers of the read and the send that may run next; a task whose identifier
+    // is no longer current does nothing.
+    int m_iReadTicket;
+    int m_iSendTicket;
 
     SPlaybackMediaPacket m_spmpMedia;
     SLocationPlaybackPacket m_slppLocation;

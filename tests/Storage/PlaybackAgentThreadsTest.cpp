@@ -51,14 +51,22 @@ public:
         else
         {
             if (media.m_uiFlags & 1)
+            {
                 m_vFrames.emplace_back();
+                m_vFinished.push_back(false);
+                m_vIndex.push_back(media.m_uiPlaybackValueA);
+            }
             if (!m_vFrames.empty() && media.m_pPayload)
             {
                 const unsigned char* p = static_cast<const unsigned char*>(media.m_pPayload);
                 m_vFrames.back().insert(m_vFrames.back().end(), p, p + media.m_iPayloadLength);
             }
             if (media.m_uiFlags & 2)
+            {
                 ++m_iWhole;
+                if (!m_vFinished.empty())
+                    m_vFinished.back() = true;
+            }
         }
         // Every other packet completes later, on the transport thread.
         if (++m_iSent % 2 == 0)
@@ -97,6 +105,8 @@ public:
     IScheduler* m_pSending;
     std::deque<SBinaryPacketFields*> m_dPending;
     std::vector<TBytes> m_vFrames;
+    std::vector<bool> m_vFinished;
+    std::vector<unsigned> m_vIndex;
     int m_iSent = 0;
     int m_iWhole = 0;
     int m_iEnds = 0;
@@ -212,12 +222,18 @@ TEST(PlaybackAgentThreads, FramesStayWholeWhileCommandsAndCompletionsCrossTheThr
         std::lock_guard<std::mutex> lock(services->m_mutex);
         EXPECT_EQ(1, services->m_iEnds);
         ASSERT_FALSE(services->m_vFrames.empty());
-        // A frame a repositioning cut short may end unfinished; every finished one is whole.
+        // A frame a repositioning cut short ends unfinished; every finished one is whole.
         int whole = 0;
-        for (const TBytes& frame : services->m_vFrames)
+        for (size_t k = 0; k < services->m_vFrames.size(); ++k)
+        {
+            const TBytes& frame = services->m_vFrames[k];
             if (recorded.count(frame))
                 ++whole;
-        EXPECT_GE(whole, services->m_iWhole - 1);
+            else
+                EXPECT_FALSE(services->m_vFinished[k]) << "frame " << k << " of record " << services->m_vIndex[k]
+                                                       << " ended with " << frame.size() << " bytes";
+        }
+        EXPECT_EQ(services->m_iWhole, whole);
         EXPECT_GE(whole, 20);
     }
     services->Release();
