@@ -3,6 +3,8 @@
 #include "Hub/MessagingProtocolManagement.h"
 
 #include "Connections/MessagingConnnectionContext.h"
+#include "Data/XMLLogMessage.h"
+#include "Hub/AccessPermissionTables.h"
 #include "Recording/MediaRecordersCollection.h"
 #include "Registry/MonitorChannel.h"
 #include "Runtime/StateReport.h"
@@ -32,8 +34,20 @@ void CMessagingProtocolManagement::ExecutePlaybackCommand(ILocalStorageCommandEx
         CStickyScope scope;
         CMonitorChannel* monitor = sender->GetMonitorChannel(scope);
         requester.m_uiMonitorID = monitor ? monitor->GetMonitorChannelID() : 0;
-        if (!monitor)
+        // As for every server-indexed command: the connection's default level must be
+        // administrative.
+        if (!monitor ||
+            !CAccessPermissionTables::IsAccessPermitted(GetDefaultAccessLevel(sender), EDAL_LEVEL_ADMINISTRATIVE))
         {
+            if (LoggerTakes(IBaseLogger::SEV_WARNING))
+            {
+                const wchar_t* name = command.GetCommandName();
+                CXMLLogMessage record(L"Playback command refused");
+                record.AddParameter(L"Reason", monitor ? L"Access level" : L"No monitor channel");
+                record.AddParameter(L"Command", name ? name : L"");
+                sender->AppendMinimalConnectionParameters(record);
+                record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+            }
             SendCommandRejection(command, *sender);
             return;
         }
