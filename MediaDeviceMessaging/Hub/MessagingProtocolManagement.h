@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -934,6 +935,41 @@ public:
 
     // ---- end of recording services ----
 
+    // ---- Storage commands on recordings ----
+    //
+    // Defined in MessagingProtocolManagementStorageCommands.cpp; run on the storage thread.
+    // A command with a sender (it came over a connection) is checked whatever machine role it
+    // names: the connection's default level must be administrative, then the command's own
+    // checks apply. Only commands the server makes itself (no sender) skip them. Folders and
+    // names must be one-way relative and must resolve inside the category's root.
+
+    // "Get Recordings List": the "Media Files List" of the command's folder to the monitors of
+    // its chain. False when nothing was sent (refused folder or sender, or not delivered).
+    bool SendRecordingsList(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
+    // "Delete Directory": the folder and everything in it (the root's contents for an empty
+    // folder); needs the administrative level. On success the parent folder is listed.
+    bool DeleteDirectory(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
+    // "Delete Recording" and "Rename Recording": the file set of a recording that has a
+    // description and is not being written; on success the folder is listed.
+    bool DeleteRecording(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
+    bool RenameRecording(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
+    // "Clone media section": no section can be cut yet, so the chain hears "Media Section Not
+    // Found". False when refused or not delivered.
+    bool ExtractMediaSection(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
+    // The root folder of a file-transfer category: the recordings (or separate downloads)
+    // root for Recording and Downloads; false for the others (no software updates folder is
+    // configured yet), root unchanged.
+    bool GetFileTransferCategoryRootDirectory(EFileTransferCategory category, std::wstring& root);
+    // Whether the connection may act on root / directory / name: by the device and feature of
+    // the file (a recording's base name by its description) or, for a file of no device, by
+    // the default level; a null connection may. Refusals are logged with the action text.
+    bool IsLocalServerFileAccessAllowed(CMessagingConnnectionContext* connection, EFileTransferCategory category,
+                                        const std::wstring& directory, const std::wstring& name,
+                                        const std::wstring& action, EDeviceFeature feature,
+                                        EDeviceAccessLevel required);
+
+    // ---- end of storage commands on recordings ----
+
     // ---- WebSocket and RTMP entry ----
 
     // The GET routes of the WebSocket page ("/websocket", and "/websocket_auth" for a
@@ -976,6 +1012,19 @@ protected:
 
 private:
     bool LoggerTakes(IBaseLogger::Severity severity) const;
+
+    // ---- Storage commands on recordings: helpers ----
+
+    // A Warning record with the parameters given as (name, value) pairs; nothing when the
+    // logger does not take warnings.
+    void LogStorageWarning(const wchar_t* text, std::initializer_list<std::pair<const wchar_t*, std::wstring>> params);
+    // The server-indexed check of a command that came over a connection (a null sender passes).
+    bool IsStorageCommandSenderPermitted(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
+    // The command's folder as an absolute path ending in a separator, after the folder text
+    // was accepted and the path resolved inside the category's root; empty otherwise.
+    std::wstring GetCheckedStorageDirectory(const SCaptureDeviceCommand& command, const std::wstring& relative);
+
+    // ---- end of storage commands on recordings: helpers ----
     void RunOneSecondJobs();
     void RunMidnightActions();
     // Counted references on the thread objects (null when there is none).
