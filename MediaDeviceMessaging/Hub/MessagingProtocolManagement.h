@@ -928,6 +928,19 @@ public:
     bool ExecuteRecordingCommand(ILocalStorageCommandExecutor* executor, const SCaptureDeviceCommand& command,
                                  CMessagingConnnectionContext* sender);
 
+    // ---- Playback (MessagingProtocolManagementPlayback.cpp) ----
+    // A playback command of the storage thread: to the playback agents unless other storage
+    // services are attached. A command that came over a connection is checked as a
+    // server-indexed one whatever its machine role says; a refused one is answered with a
+    // rejection.
+    void ExecutePlaybackCommand(ILocalStorageCommandExecutor* executor, const SCaptureDeviceCommand& command,
+                                CMessagingConnnectionContext* sender);
+    // Playback agents at once per monitor and in all (values below 1 keep the setting).
+    void SetPlaybackAgentLimits(int perMonitor, int total);
+    // Null before InitializeResources; no reference is handed out.
+    CPlaybackAgentsCollection* GetPlaybackAgentsCollection() const { return m_ppacPlaybackAgents; }
+    // ---- end of playback ----
+
     // The history that records the device's events or fixes: the shared one, or with
     // separate device folders the device channel's own (held by the scope). Null for the
     // events of an unregistered device; the locations of one go to the shared history.

@@ -509,7 +509,7 @@ void CMessagingProtocolManagement::ExecuteLocalStorageCommand(const SCaptureDevi
     case SCDC::CT_SET_PLAYBACK_TIME:
     case SCDC::CT_RESEND_PLAYBACK_PACKET:
     case SCDC::CT_INITIALIZE_ABSTRACT_PLAYBACK:
-        executor->HandlePlaybackCommand(command, sender);
+        ExecutePlaybackCommand(executor, command, sender);
         break;
     case SCDC::CT_RENAME_RECORDING:
         executor->RenameRecording(command, sender);

@@ -41,6 +41,8 @@ void CServerAdminSettings::Reset()
     m_llPushSenderID = 0;
     m_wstrPushServerKey.clear();
     m_wstrSignaturePassPhrase.clear();
+    m_iMaxPlaybacksPerMonitor = DEFAULT_MAX_PLAYBACKS_PER_MONITOR;
+    m_iMaxPlaybacks = DEFAULT_MAX_PLAYBACKS;
 }
 
 void CServerAdminSettings::SyncXML(CEasyXMLNode& node, bool bSave)
@@ -85,6 +87,10 @@ void CServerAdminSettings::SyncXML(CEasyXMLNode& node, bool bSave)
     SyncChildValue(push, L"vuz:ServerKey", bSave, m_wstrPushServerKey);
 
     SyncChildValue(node, L"vuz:SignaturePassPhrase", bSave, m_wstrSignaturePassPhrase);
+
+    CEasyXMLNode playback = node.SyncChild(L"vuz:Playback", g_wszProductNamespaceURI, bSave);
+    SyncAttribute(playback, L"vuz:MaxAgentsPerMonitor", bSave, m_iMaxPlaybacksPerMonitor);
+    SyncAttribute(playback, L"vuz:MaxAgents", bSave, m_iMaxPlaybacks);
 }
 
 void CServerAdminSettings::ToXML(CEasyXMLNode& parent)

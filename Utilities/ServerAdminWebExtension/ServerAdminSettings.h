@@ -24,6 +24,10 @@ public:
     static const int MAX_BINARY_PACKETS_POOL_SIZE = 65536;
     static const int MIN_CONNECTION_PACKETS_POOL_SIZE = 16;
     static const int MAX_CONNECTION_PACKETS_POOL_SIZE = 4096;
+    // Playback agents at once: per monitor and in all.
+    static const int DEFAULT_MAX_PLAYBACKS_PER_MONITOR = 8;
+    static const int DEFAULT_MAX_PLAYBACKS = 64;
+    static const int MAX_PLAYBACKS = 4096;
 
     CServerAdminSettings();
 
@@ -66,6 +70,12 @@ public:
     void GetPushServerKey(std::string& key) const;
     void SetPushAccount(long long senderId, const std::wstring& key);
     bool HasPushAccount() const { return m_llPushSenderID != 0 && !m_wstrPushServerKey.empty(); }
+    // ---- Playback limits ("vuz:Playback") ----
+    int GetMaxPlaybacksPerMonitor() const { return m_iMaxPlaybacksPerMonitor; }
+    void SetMaxPlaybacksPerMonitor(int count) { m_iMaxPlaybacksPerMonitor = count; }
+    int GetMaxPlaybacks() const { return m_iMaxPlaybacks; }
+    void SetMaxPlaybacks(int count) { m_iMaxPlaybacks = count; }
+    // ---- end of playback limits ----
     // The pass phrase that recordings are signed with (empty: none yet), as UTF-8.
     void GetSignaturePassPhrase(std::string& passPhrase) const;
     void SetSignaturePassPhrase(const std::string& passPhrase);
@@ -87,4 +97,6 @@ private:
     long long m_llPushSenderID;
     std::wstring m_wstrPushServerKey;
     std::wstring m_wstrSignaturePassPhrase;
+    int m_iMaxPlaybacksPerMonitor;
+    int m_iMaxPlaybacks;
 };

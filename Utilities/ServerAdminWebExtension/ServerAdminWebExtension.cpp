@@ -91,6 +91,12 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
         m_pmpmHub->SetConnectionPacketsPoolSize(settings->GetConnectionPacketsPoolSize());
         m_pmpmHub->AllowInsecureConnections(settings->AreInsecureConnectionsAllowed());
         m_pmpmHub->AllowSecureConnections(settings->AreSecureConnectionsAllowed());
+        settings->SetMaxPlaybacks(LimitSetting(L"Playback agents", settings->GetMaxPlaybacks(), 1,
+                                               CServerAdminSettings::MAX_PLAYBACKS));
+        settings->SetMaxPlaybacksPerMonitor(LimitSetting(L"Playback agents per monitor",
+                                                         settings->GetMaxPlaybacksPerMonitor(), 1,
+                                                         settings->GetMaxPlaybacks()));
+        m_pmpmHub->SetPlaybackAgentLimits(settings->GetMaxPlaybacksPerMonitor(), settings->GetMaxPlaybacks());
         if (CMediaRecorderConfiguration* recorder = m_pmpmHub->GetLocalRecorderConfigPtr())
         {
             SetRootExceptionFilesFolder(recorder->GetRootDir(EFTC_RECORDING).c_str());

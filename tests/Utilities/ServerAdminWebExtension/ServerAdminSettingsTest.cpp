@@ -46,6 +46,7 @@ TEST(ServerAdminSettings, TheDefaultsAreWrittenInTheFileLayout)
                   "</vuz:Threads><vuz:TimeServer>pool.ntp.org</vuz:TimeServer>"
                   "<vuz:PushMessaging vuz:SenderID=\"0\"><vuz:ServerKey/></vuz:PushMessaging>"
                   "<vuz:SignaturePassPhrase/>"
+                  "<vuz:Playback vuz:MaxAgents=\"64\" vuz:MaxAgentsPerMonitor=\"8\"/>"
                   "</vuz:ServerAdminSettings></vuz:ServerParameters>",
               ToText(settings));
     EXPECT_FALSE(settings.HasPushAccount());
@@ -66,6 +67,8 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     written.SetTimeServerHost(L"192.0.2.123");
     written.SetPushAccount(123456789012LL, L"AAAA-bb_cc:dd");
     written.SetSignaturePassPhrase("0a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5");
+    written.SetMaxPlaybacksPerMonitor(3);
+    written.SetMaxPlaybacks(20);
 
     CServerAdminSettings read;
     FromText(read, ToText(written));
@@ -87,6 +90,8 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     EXPECT_EQ(300, read.GetConnectionPacketsPoolSize());
     EXPECT_EQ(4, read.GetNumInputThreads());
     EXPECT_EQ(123456789012LL, read.GetPushSenderID());
+    EXPECT_EQ(3, read.GetMaxPlaybacksPerMonitor());
+    EXPECT_EQ(20, read.GetMaxPlaybacks());
     std::wstring pem;
     EXPECT_TRUE(read.GetCertificate(pem));
     EXPECT_EQ(L"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----", pem);
