@@ -219,6 +219,7 @@ int RunServer(int argc, char** argv)
     hub->CreateSendingContextThread();
     dailyLog->SetRecConfig(hub->GetLocalRecorderConfigPtr());
     dailyLog->SetStorageScheduler(hub->GetLocalStorageScheduler());
+    dailyLog->SetTermLogCallback(&CMessagingProtocolManagement::LogDailyTrafficCallback, hub);
     dailyLog->ScheduleNextLogFlush(false);
     hub->ScheduleMidnightStorageActions(true);
 
@@ -265,6 +266,11 @@ int RunServer(int argc, char** argv)
     if (hub->StartServer(provider, "", DEFAULT_TCP_PORT, DEFAULT_UDP_PORT))
     {
         LogText(loggers, IBaseLogger::SEV_STATUS, L"Started VUZ Server.");
+        std::string timeServer;
+        const std::wstring& timeServerSetting = admin->GetServerAdminSettingsPtr()->GetTimeServerHost();
+        mu::ConvertString(timeServerSetting.data(), static_cast<int>(timeServerSetting.size()), timeServer);
+        hub->SetTimeServerHost(timeServer);
+        hub->StartEarthTime(provider);
         hub->StartInputThreads(&trafficListener, admin->GetServerAdminSettingsPtr()->GetNumInputThreads());
         s_pweDone->Wait(0xFFFFFFFF);
         if (int signal = CProgramSignals::GetTerminationSignal())
@@ -289,6 +295,7 @@ int RunServer(int argc, char** argv)
     onvif->Stop();
     hub->DisconnectEverything();
     mu::SleepMS(10);
+    hub->LogFinalStatus();
     admin->ReleaseResources();
     deviceInterface->ReleaseResources();
     onvif->ReleaseResources();

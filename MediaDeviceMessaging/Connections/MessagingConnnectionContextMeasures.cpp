@@ -307,8 +307,18 @@ int CMessagingConnnectionContext::ReportState(char* buffer, int size)
         }
     }
     if (connection)
-        position += AppendPart(buffer, size, position, "    ReadState=%d FillPos=%d DataSize=%u\r\n", m_ezelReadState,
-                               static_cast<int>(m_uiWSFillPosition), m_uiWSPayloadLength);
+    {
+        // The reader's state belongs to the conversation: read it only while holding that.
+        bool held = m_meConversation.IsLockedByCurrentThread();
+        bool locked = !held && m_meConversation.Lock(0);
+        if (held || locked)
+            position += AppendPart(buffer, size, position, "    ReadState=%d FillPos=%d DataSize=%u\r\n",
+                                   m_ezelReadState, static_cast<int>(m_uiWSFillPosition), m_uiWSPayloadLength);
+        else
+            position += AppendPart(buffer, size, position, "    ReadState=busy\r\n");
+        if (locked)
+            m_meConversation.Unlock();
+    }
     if (stream)
     {
         if (position < size - 1)

@@ -15,6 +15,7 @@
 #include "Registry/EventsHistory.h"
 #include "Registry/LocationsHistory.h"
 #include "Registry/CaptureDeviceChannelsMap.h"
+#include "Registry/EarthTime.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"
@@ -109,6 +110,9 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement()
     DeleteObject(m_pmcmMonitorChannels);
     DeleteObject(m_pcdcmDeviceChannels);
     ReleaseSticky(m_pclConnectionsServer);
+    if (m_petEarthTime)
+        m_petEarthTime->Disconnect();
+    ReleaseSticky(m_petEarthTime);
     DeleteObject(m_pfcmPushConnections);
     DeleteObject(m_paimAddressInformation);
     DeleteObject(m_puacUploadAgents);
@@ -185,6 +189,12 @@ bool CMessagingProtocolManagement::InitializeResources()
     m_pdlmDeviceLocations = new CDeviceLocationMap();
     m_puscmSessionCookies = new CUserSessionCookiesMap();
     m_puscmSessionCookies->ScheduleCleanupTask(m_pisMainScheduler);
+    // The time client; its probes are the hub's.
+    m_petEarthTime = new AutoDeleteThreadObjectImpl<CEarthTime>();
+    m_petEarthTime->AddRef();
+    m_petEarthTime->SetTimestampSyncProbe(this);
+    m_petEarthTime->SetGlobalTimeProbe(this);
+    m_petEarthTime->SetXMLLogger(m_pxlLogger);
     return true;
 }
 
@@ -236,6 +246,8 @@ void CMessagingProtocolManagement::ReleaseAllResources()
     ReleaseSticky(sending);
 
     DisconnectEverything();
+    if (m_petEarthTime)
+        m_petEarthTime->Disconnect();
     ReleaseWebServerExtensions(false);
 
     if (m_pgmcmGuestChannels)
@@ -252,6 +264,7 @@ void CMessagingProtocolManagement::ReleaseAllResources()
     if (m_pmcmMonitorChannels)
         m_pmcmMonitorChannels->LoseAllMonitors();
     UnregisterMonitors();
+    UnregisterCaptureDevices();
     if (m_puscmSessionCookies && m_pisMainScheduler)
         m_puscmSessionCookies->RemoveTasks(m_pisMainScheduler);
 
@@ -301,6 +314,8 @@ void CMessagingProtocolManagement::SetLogger(IXMLLogger* logger)
         m_ppacPlaybackAgents->SetXMLLogger(logger);
     if (m_pfcmPushConnections)
         m_pfcmPushConnections->SetXMLLogger(logger);
+    if (m_petEarthTime)
+        m_petEarthTime->SetXMLLogger(logger);
 }
 
 bool CMessagingProtocolManagement::LoggerTakes(IBaseLogger::Severity severity) const

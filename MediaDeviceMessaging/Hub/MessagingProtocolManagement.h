@@ -29,12 +29,16 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "DeviceModel/HasLastDeviceStatus.h"
 #include "Hub/MediaPacketTimeID.h"
+#include "Registry/CaptureDeviceHandlersVector.h"
+#include "Registry/GlobalTimeProbe.h"
+#include "Registry/TimestampSyncProbe.h"
 #include "Network/ConnectionInterfaces.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutualExclusion.h"
@@ -68,6 +72,16 @@ class CMessagingConnnectionContext;
 class CDeviceLocationMap;
 class CEventsHistory;
 class CLocationsHistory;
+class CEarthTime;
+class ICaptureDeviceHandler;
+class ITextLogger;
+class CDeviceIDsSet;
+struct SConnectedDeviceEntry;
+struct SConnectedUserEntry;
+struct SConnectionEntry;
+struct SFileDownloadEntry;
+struct SFileUploadEntry;
+struct SUserDeviceCallEntry;
 class CMediaStream;
 class CMonitorChannel;
 class CStreamTargetsVector;
@@ -119,7 +133,8 @@ struct SVisualMotionSensing;
 struct SWifiStatusPacket;
 
 class CMessagingProtocolManagement : public IConnectionProtocolManagement, public IPacketParser, public ISticky,
-                                     public IHasLastDeviceStatus, public IMediaStreamManagement
+                                     public IHasLastDeviceStatus, public IMediaStreamManagement,
+                                     private ITimestampSyncProbe, private IGlobalTimeProbe
 {
 public:
     static const int DEFAULT_BINARY_PACKETS_POOL_SIZE = 2048;
@@ -933,6 +948,41 @@ public:
 
     // ---- end of recording services ----
 
+    // ---- Storage commands on recordings ----
+    //
+    // Defined in MessagingProtocolManagementStorageCommands.cpp; run on the storage thread.
+    // A command with a sender (it came over a connection) is checked whatever machine role it
+    // names: the connection's default level must be administrative, then the command's own
+    // checks apply. Only commands the server makes itself (no sender) skip them. Folders and
+    // names must be one-way relative and must resolve inside the category's root.
+
+    // "Get Recordings List": the "Media Files List" of the command's folder to the monitors of
+    // its chain. False when nothing was sent (refused folder or sender, or not delivered).
+    bool SendRecordingsList(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
+    // "Delete Directory": the folder and everything in it (the root's contents for an empty
+    // folder); needs the administrative level. On success the parent folder is listed.
+    bool DeleteDirectory(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
+    // "Delete Recording" and "Rename Recording": the file set of a recording that has a
+    // description and is not being written; on success the folder is listed.
+    bool DeleteRecording(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
+    bool RenameRecording(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
+    // "Clone media section": no section can be cut yet, so the chain hears "Media Section Not
+    // Found". False when refused or not delivered.
+    bool ExtractMediaSection(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
+    // The root folder of a file-transfer category: the recordings (or separate downloads)
+    // root for Recording and Downloads; false for the others (no software updates folder is
+    // configured yet), root unchanged.
+    bool GetFileTransferCategoryRootDirectory(EFileTransferCategory category, std::wstring& root);
+    // Whether the connection may act on root / directory / name: by the device and feature of
+    // the file (a recording's base name by its description) or, for a file of no device, by
+    // the default level; a null connection may. Refusals are logged with the action text.
+    bool IsLocalServerFileAccessAllowed(CMessagingConnnectionContext* connection, EFileTransferCategory category,
+                                        const std::wstring& directory, const std::wstring& name,
+                                        const std::wstring& action, EDeviceFeature feature,
+                                        EDeviceAccessLevel required);
+
+    // ---- end of storage commands on recordings ----
+
     // ---- WebSocket and RTMP entry ----
 
     // The GET routes of the WebSocket page ("/websocket", and "/websocket_auth" for a
@@ -966,6 +1016,79 @@ public:
 
     // ---- end of web server extensions ----
 
+    // ---- Time client and global time ----
+    //
+    // Defined in MessagingProtocolManagementTime.cpp.
+
+    // Seconds without a synchronisation after which the time client asks again.
+    static const int TIME_REQUERY_SECONDS = 3600;
+
+    // The time client (made by InitializeResources; null before). No reference is handed out.
+    CEarthTime* GetEarthTime() const { return m_petEarthTime; }
+    // The time server the client asks (a setting of the server parameters file).
+    void SetTimeServerHost(const std::string& host);
+    // Starts the time client on every local address of the provider (or through the default
+    // route when the provider lists no interfaces or addresses are not bound).
+    void StartEarthTime(INetworkConnectionsProvider* provider);
+    // The probes of the time client: a synchronisation restarts the hourly count; a global
+    // time tunes the clock by the local devices' rules only while the tuning switch is on.
+    void HandleTimestampSync(unsigned long long ntpTime, unsigned long long localTimestamp) override;
+    void HandleGlobalTime(long long unixSeconds) override;
+    // The tuning switch (off: the server's clock is never set from global time).
+    void EnableGlobalTimeTuning(bool enable) { m_bGlobalTimeTuning = enable; }
+    bool IsGlobalTimeTuningEnabled() const { return m_bGlobalTimeTuning.load(); }
+    // Sets the system clock from local calendar fields, with the connection timers stopped
+    // and the recordings' files closed; the midnight actions are planned again. Virtual so
+    // that tests never set the host's clock.
+    virtual void SetTime(const mu::STimeComponents& time);
+    // 'YYYY/MM/DD hh:mm:ss': SetTime when it parses into a sane time; false otherwise.
+    bool SetTimeFromString(const std::wstring& text);
+    bool IsClockSet() const { return m_bClockSet.load(); }
+    // Seconds counted towards the hourly re-query.
+    int GetTimeRequeryCount() const { return m_iTimeRequerySeconds.load(); }
+
+    // ---- Local capture devices ----
+
+    // Start-up only: the device joins the local devices and is introduced to every monitor.
+    void RegisterCaptureDeviceHandler(ICaptureDeviceHandler* handler);
+    void UnregisterCaptureDevices();
+    // No reference is handed out; never null.
+    CCaptureDeviceHandlersVector* GetCaptureDeviceHandlers() { return &m_cdhvLocalDevices; }
+
+    // ---- Status queries and reports ----
+    //
+    // Defined in MessagingProtocolManagementStatus.cpp. A list query fills at most the
+    // capacity of the caller's array and returns the rows filled; a null array asks the
+    // registry for its count where the registry answers one.
+
+    int GetAllConnectedDevices(SConnectedDeviceEntry* entries, int maxEntries);
+    int GetConnectedDevices(const CDeviceIDsSet& ids, SConnectedDeviceEntry* entries, int maxEntries);
+    int GetConnectedUsers(SConnectedUserEntry* entries, int maxEntries);
+    int SearchConnectedUsers(const std::wstring& text, SConnectedUserEntry* entries, int maxEntries);
+    int GetFileUploadsSummary(SFileUploadEntry* entries, int maxEntries);
+    int GetFileDownloadsSummary(SFileDownloadEntry* entries, int maxEntries);
+    // With a null array the number of connection contexts.
+    int GetConnections(SConnectionEntry* entries, int maxEntries);
+    int GetUserDeviceCalls(SUserDeviceCallEntry* entries, int maxEntries);
+    void GetReceivedSummary(long long& totalBytes, long long& totalMessages, int& lastSecondBytes,
+                            int& lastSecondMessages);
+    void GetSentSummary(long long& totalBytes, long long& totalMessages, int& lastSecondBytes,
+                        int& lastSecondMessages);
+    int GetDeviceLastFrameStartCountSummary(int device);
+    // False with 0 without input threads; else the input threads' idle time of the last
+    // second in microseconds (summed over the threads).
+    bool GetLastSecondInputWaitTime(long long& microseconds);
+    // The connections report, the guest channels' report and the streams' report one after
+    // the other; a report that does not fit in the room left is left out. The length written.
+    int ReportConnectionsState(char* buffer, int size);
+    // "Daily traffic summary": the bytes sent and received since the last summary.
+    void LogDailyTraffic();
+    void LogFinalStatus();
+    // The daily debug log's day-change callback (data: the hub).
+    static void LogDailyTrafficCallback(ITextLogger* logger, void* hub);
+
+    // ---- end of time client, local capture devices and status queries ----
+
 protected:
     // The record text goes to the remote monitors that may see the device (no monitor
     // channels yet: nothing is sent). Virtual so that tests can see what would be sent.
@@ -975,6 +1098,19 @@ protected:
 
 private:
     bool LoggerTakes(IBaseLogger::Severity severity) const;
+
+    // ---- Storage commands on recordings: helpers ----
+
+    // A Warning record with the parameters given as (name, value) pairs; nothing when the
+    // logger does not take warnings.
+    void LogStorageWarning(const wchar_t* text, std::initializer_list<std::pair<const wchar_t*, std::wstring>> params);
+    // The server-indexed check of a command that came over a connection (a null sender passes).
+    bool IsStorageCommandSenderPermitted(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
+    // The command's folder as an absolute path ending in a separator, after the folder text
+    // was accepted and the path resolved inside the category's root; empty otherwise.
+    std::wstring GetCheckedStorageDirectory(const SCaptureDeviceCommand& command, const std::wstring& relative);
+
+    // ---- end of storage commands on recordings: helpers ----
     void RunOneSecondJobs();
     void RunMidnightActions();
     // Counted references on the thread objects (null when there is none).
@@ -1192,6 +1328,22 @@ private:
         &CMessagingProtocolManagement::AbortSimpleTask};
 
     // End of recording services state.
+
+    // ---- Time client, local capture devices and status state ----
+
+    // The one-second jobs' part of the hourly re-query.
+    void CountTimeRequerySecond();
+
+    CEarthTime* m_petEarthTime{nullptr};   // counted
+    std::atomic<int> m_iTimeRequerySeconds{0};
+    std::atomic<bool> m_bGlobalTimeTuning{false};
+    std::atomic<bool> m_bClockSet{false};
+    CCaptureDeviceHandlersVector m_cdhvLocalDevices;
+    // The byte totals at the last traffic summary.
+    std::atomic<long long> m_llSummarySentBytes{0};
+    std::atomic<long long> m_llSummaryReceivedBytes{0};
+
+    // End of time client, local capture devices and status state.
 
     // Storage functional state and storage services.
     bool GetSecondsSinceLocalMidnight(long long& seconds) const;

@@ -79,6 +79,7 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
     offered->AddConnectionContext(&context);
     offered->SetConfiguration(element);
     offered->SetLogger(m_pxlLogger);
+    offered->SetEarthTime(m_petEarthTime);
 
     int device = offered->GetDeviceID();
     if (device <= 0)
@@ -317,9 +318,9 @@ int CMessagingProtocolManagement::GetDeviceAppLocation(int device)
     return m_pcdcmDeviceChannels && m_pcdcmDeviceChannels->HasDevice(device) ? 2 : 0;
 }
 
-bool CMessagingProtocolManagement::IsLocalDevice(int)
+bool CMessagingProtocolManagement::IsLocalDevice(int device)
 {
-    return false;
+    return m_cdhvLocalDevices.HasDevice(device);
 }
 
 bool CMessagingProtocolManagement::GetDeviceConfig(int device, CCaptureDeviceConfiguration& configuration)

@@ -720,8 +720,10 @@ void CMessagingProtocolManagement::SendNodeConnectionNotificationToMonitorHandle
 
 void CMessagingProtocolManagement::EnqueueDeviceIDsForContextMonitors(CMessagingConnnectionContext* context)
 {
-    // No in-process capture-device handlers exist: only the registered devices are queued.
-    if (!context || m_bShuttingDown || !m_pcdcmDeviceChannels)
+    if (!context || m_bShuttingDown)
+        return;
+    m_cdhvLocalDevices.FillDevicesToSend(this, context);
+    if (!m_pcdcmDeviceChannels)
         return;
     if (context->IsRemoteDeviceBroadcastAllowed())
         m_pcdcmDeviceChannels->FillDevicesToSend(context);

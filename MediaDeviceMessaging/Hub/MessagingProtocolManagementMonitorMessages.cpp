@@ -4,6 +4,7 @@
 // request of "Allow User Device Access".
 
 #include "Hub/MessagingProtocolManagement.h"
+#include "Registry/CaptureDeviceHandler.h"
 
 #include <algorithm>
 #include <ctime>
@@ -447,9 +448,11 @@ bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(int d
     CFunctionSwitch fs("MPM::BDCMFM1");
     CStickyScope scope;
     CCaptureDeviceChannel* channel = FindDevice(device, scope);
-    if (!channel)
-        return false;
-    return BuildDeviceConnectionMessagesForMonitor(channel, texts, context);
+    if (channel)
+        return BuildDeviceConnectionMessagesForMonitor(channel, texts, context);
+    // A local device: its records are the handler's own.
+    ICaptureDeviceHandler* local = m_cdhvLocalDevices.FindDevice(device);
+    return local && BuildDeviceConnectionMessagesForMonitor(local, texts, context);
 }
 
 bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(IHasCaptureDeviceInformation* info,

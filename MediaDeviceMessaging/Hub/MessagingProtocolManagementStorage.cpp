@@ -176,6 +176,7 @@ void CMessagingProtocolManagement::SetStorageFunctionalState(EStorageFunctionalS
         return;
     if (IStorageFunctionalStateHandler* handler = m_psfshStateHandler.load())
         handler->HandleStorageFunctionalState(state);
+    m_cdhvLocalDevices.HandleStorageFunctionalState(state);
 }
 
 // ---- Storage services used by the session control ----

@@ -129,6 +129,7 @@ void CMessagingProtocolManagement::RunOneSecondJobs()
         extensions->ReleaseEndedContexts();
     if (m_pcdcmDeviceChannels)
         m_pcdcmDeviceChannels->HandleOneSecondPeriod();
+    CountTimeRequerySecond();
     CManagementPollingThread* threads = GetInputThreads();
     if (threads)
     {

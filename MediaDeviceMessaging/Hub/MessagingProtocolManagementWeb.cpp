@@ -30,18 +30,6 @@ CWebServerExtensionsSet* CMessagingProtocolManagement::GetWebServerExtensionsSet
     return set;
 }
 
-CMessagingConnnectionContext* CMessagingProtocolManagement::GetContextByIndex(int index, CStickyScope& scope)
-{
-    if (!m_pcsConnections || index <= 0)
-        return nullptr;
-    CStickyScope found;
-    IMessagingConnectionContext* member = m_pcsConnections->FindContextByIndex(index, found);
-    CMessagingConnnectionContext* context = dynamic_cast<CMessagingConnnectionContext*>(member);
-    if (context)
-        scope.Assign(found.m_p);
-    return context;
-}
-
 void CMessagingProtocolManagement::ReleaseWebServerExtensions(bool deleteSet)
 {
     CWebServerExtensionsSet* set = deleteSet ? m_pwsesWebExtensions.exchange(nullptr) : m_pwsesWebExtensions.load();

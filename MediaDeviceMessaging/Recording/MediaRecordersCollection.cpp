@@ -1084,10 +1084,20 @@ void CMediaRecordersCollection::RejectStorageCommand(const SCaptureDeviceCommand
         hub->SendCommandRejection(command, *sender);
 }
 
+void CMediaRecordersCollection::RunOnHub(StorageOperation operation, const SCaptureDeviceCommand& command,
+                                         CMessagingConnnectionContext* sender)
+{
+    // The hub carries it out; a command that was not carried out is answered as refused.
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    if (!hub || !(hub->*operation)(command, sender))
+        RejectStorageCommand(command, sender);
+}
+
 void CMediaRecordersCollection::SendRecordingsList(const SCaptureDeviceCommand& command,
                                                    CMessagingConnnectionContext* sender)
 {
-    RejectStorageCommand(command, sender);
+    RunOnHub(&CMessagingProtocolManagement::SendRecordingsList, command, sender);
 }
 
 void CMediaRecordersCollection::HandlePlaybackCommand(const SCaptureDeviceCommand& command,
@@ -1099,19 +1109,19 @@ void CMediaRecordersCollection::HandlePlaybackCommand(const SCaptureDeviceComman
 void CMediaRecordersCollection::RenameRecording(const SCaptureDeviceCommand& command,
                                                 CMessagingConnnectionContext* sender)
 {
-    RejectStorageCommand(command, sender);
+    RunOnHub(&CMessagingProtocolManagement::RenameRecording, command, sender);
 }
 
 void CMediaRecordersCollection::DeleteRecording(const SCaptureDeviceCommand& command,
                                                 CMessagingConnnectionContext* sender)
 {
-    RejectStorageCommand(command, sender);
+    RunOnHub(&CMessagingProtocolManagement::DeleteRecording, command, sender);
 }
 
 void CMediaRecordersCollection::DeleteDirectory(const SCaptureDeviceCommand& command,
                                                 CMessagingConnnectionContext* sender)
 {
-    RejectStorageCommand(command, sender);
+    RunOnHub(&CMessagingProtocolManagement::DeleteDirectory, command, sender);
 }
 
 void CMediaRecordersCollection::SendDeviceFileContent(const SCaptureDeviceCommand& command,
@@ -1123,7 +1133,7 @@ void CMediaRecordersCollection::SendDeviceFileContent(const SCaptureDeviceComman
 void CMediaRecordersCollection::ExtractMediaSection(const SCaptureDeviceCommand& command,
                                                     CMessagingConnnectionContext* sender)
 {
-    RejectStorageCommand(command, sender);
+    RunOnHub(&CMessagingProtocolManagement::ExtractMediaSection, command, sender);
 }
 
 void CMediaRecordersCollection::CloseLocalRecordings(bool now)

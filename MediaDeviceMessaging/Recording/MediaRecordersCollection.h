@@ -191,7 +191,9 @@ public:
     void SetupRecorder(const SCaptureDeviceCommand& command) override;
     // "Stop Recording": announced, reason manual.
     void StopRecording(int recorder) override;
-    // The other storage commands are not carried out here: the sender hears a rejection.
+    // The recordings list, renaming and deleting, folder deletion and the section request go to
+    // the hub; the sender hears a rejection when one was not carried out. Playback and file
+    // content are not carried out here: the sender hears a rejection.
     void SendRecordingsList(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender) override;
     void HandlePlaybackCommand(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender) override;
     void RenameRecording(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender) override;
@@ -261,6 +263,11 @@ private:
     void ApplyMediaFilesRoots();
     void SendStreamingCommand(int device, int command, ESourceChannelType type, int index);
     void RejectStorageCommand(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
+    typedef bool (CMessagingProtocolManagement::*StorageOperation)(const SCaptureDeviceCommand&,
+                                                                    CMessagingConnnectionContext*);
+    // A storage command the hub carries out; the sender hears a rejection when it was not.
+    void RunOnHub(StorageOperation operation, const SCaptureDeviceCommand& command,
+                  CMessagingConnnectionContext* sender);
     // The start and stop halves of the triggers.
     void StartTriggerRecording(int device, int video, int audio, CMediaRecorder* recorder,
                                SRecordingTaskParams& params);

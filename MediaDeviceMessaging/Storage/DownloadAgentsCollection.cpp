@@ -65,3 +65,8 @@ bool CDownloadAgentsCollection::CloseDownloadAgent(int, EFileTransferEndReason)
 {
     return false;
 }
+
+int CDownloadAgentsCollection::GetFileDownloadsSummary(SFileDownloadEntry*, int)
+{
+    return 0;
+}

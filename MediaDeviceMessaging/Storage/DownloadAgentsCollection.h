@@ -11,6 +11,7 @@ class CFileDownloadAgent;
 class CLockScope;
 class CMessagingProtocolManagement;
 class IXMLLogger;
+struct SFileDownloadEntry;
 
 class CDownloadAgentsCollection
 {
@@ -29,6 +30,9 @@ public:
     int GetMaxPacketDataSize();
     // Closes the traffic period of every agent (once a second).
     void HandleSummaryPeriodComplete();
+    // Rows of the administration summary (with no array: the number of agents). No agents
+    // are kept yet: 0.
+    int GetFileDownloadsSummary(SFileDownloadEntry* entries, int maxEntries);
     // Closes every transfer and lets go of the hub and the logger.
     void ReleaseAllResources();
 

@@ -54,3 +54,8 @@ CFileUploadAgent* CUploadAgentsCollection::CreateUploadAgent(CLockScope&)
 {
     return nullptr;
 }
+
+int CUploadAgentsCollection::GetFileUploadsSummary(SFileUploadEntry*, int)
+{
+    return 0;
+}

@@ -11,6 +11,7 @@ class CLockScope;
 class CMessagingConnnectionContext;
 class CMessagingProtocolManagement;
 class IXMLLogger;
+struct SFileUploadEntry;
 
 class CUploadAgentsCollection
 {
@@ -26,6 +27,9 @@ public:
     void SetXMLLogger(IXMLLogger* logger);
     // Closes the traffic period of every agent (once a second).
     void HandleSummaryPeriodComplete();
+    // Rows of the administration summary (with no array: the number of agents). No agents
+    // are kept yet: 0.
+    int GetFileUploadsSummary(SFileUploadEntry* entries, int maxEntries);
     // Closes every transfer and lets go of the hub and the logger.
     void ReleaseAllResources();
 

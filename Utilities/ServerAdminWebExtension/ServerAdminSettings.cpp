@@ -37,6 +37,7 @@ void CServerAdminSettings::Reset()
     m_iBinaryPacketsPoolSize = 10000;
     m_iConnectionPacketsPoolSize = 512;
     m_iNumInputThreads = 1;
+    m_wstrTimeServerHost = L"pool.ntp.org";
     m_llPushSenderID = 0;
     m_wstrPushServerKey.clear();
     m_wstrSignaturePassPhrase.clear();
@@ -76,6 +77,8 @@ void CServerAdminSettings::SyncXML(CEasyXMLNode& node, bool bSave)
 
     CEasyXMLNode threads = node.SyncChild(L"vuz:Threads", g_wszProductNamespaceURI, bSave);
     SyncChildValue(threads, L"vuz:Input", bSave, m_iNumInputThreads);
+
+    SyncChildValue(node, L"vuz:TimeServer", bSave, m_wstrTimeServerHost);
 
     CEasyXMLNode push = node.SyncChild(L"vuz:PushMessaging", g_wszProductNamespaceURI, bSave);
     SyncAttribute(push, L"vuz:SenderID", bSave, m_llPushSenderID);

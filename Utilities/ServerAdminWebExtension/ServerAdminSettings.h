@@ -2,7 +2,8 @@
 
 // The administration site's own settings record, element "vuz:ServerAdminSettings" of the
 // server parameters file: administrator password hash, TLS certificate and key, packet
-// pools, connection switches, users folder, input threads and the push-messaging account.
+// pools, connection switches, users folder, input threads, the time server and the
+// push-messaging account.
 // Reading leaves every field whose element or attribute is missing as it was.
 //
 // The password hash, the private key, the push server key and the recordings' signature pass
@@ -49,6 +50,9 @@ public:
     void SetConnectionPacketsPoolSize(int size) { m_iConnectionPacketsPoolSize = size; }
     int GetNumInputThreads() const { return m_iNumInputThreads; }
     void SetNumInputThreads(int count) { m_iNumInputThreads = count; }
+    // The SNTP server the time client asks (a name or a dotted address).
+    const std::wstring& GetTimeServerHost() const { return m_wstrTimeServerHost; }
+    void SetTimeServerHost(const std::wstring& host) { m_wstrTimeServerHost = host; }
     const std::wstring& GetUsersFolder() const { return m_wstrUsersFolder; }
     void SetUsersFolder(const std::wstring& folder) { m_wstrUsersFolder = folder; }
     // Copy the text out and return the enable flag.
@@ -76,6 +80,7 @@ private:
     std::wstring m_wstrCertificate;
     std::wstring m_wstrPrivateKey;
     std::wstring m_wstrUsersFolder;
+    std::wstring m_wstrTimeServerHost;
     int m_iBinaryPacketsPoolSize;
     int m_iConnectionPacketsPoolSize;
     int m_iNumInputThreads;

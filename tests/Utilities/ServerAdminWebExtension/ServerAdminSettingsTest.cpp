@@ -43,7 +43,8 @@ TEST(ServerAdminSettings, TheDefaultsAreWrittenInTheFileLayout)
                   "<vuz:PacketsPool vuz:Size=\"10000\"><vuz:ConnectionPacketsPool vuz:Size=\"512\"/></vuz:PacketsPool>"
                   "<vuz:Connections><vuz:Secure vuz:Enable=\"True\"/><vuz:Insecure vuz:Enable=\"True\"/>"
                   "</vuz:Connections><vuz:Users vuz:RootDirectory=\"\"/><vuz:Threads><vuz:Input>1</vuz:Input>"
-                  "</vuz:Threads><vuz:PushMessaging vuz:SenderID=\"0\"><vuz:ServerKey/></vuz:PushMessaging>"
+                  "</vuz:Threads><vuz:TimeServer>pool.ntp.org</vuz:TimeServer>"
+                  "<vuz:PushMessaging vuz:SenderID=\"0\"><vuz:ServerKey/></vuz:PushMessaging>"
                   "<vuz:SignaturePassPhrase/>"
                   "</vuz:ServerAdminSettings></vuz:ServerParameters>",
               ToText(settings));
@@ -62,6 +63,7 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     written.AllowSecureConnections(false);
     written.SetUsersFolder(L"/srv/users");
     written.SetNumInputThreads(4);
+    written.SetTimeServerHost(L"192.0.2.123");
     written.SetPushAccount(123456789012LL, L"AAAA-bb_cc:dd");
     written.SetSignaturePassPhrase("0a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5");
 
