@@ -149,6 +149,7 @@ void CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver* receive
         offered->SetStatusExtension(records.m_cdseStatusExtension);
         offered->SetGeoFences(records.m_gfFences);
         offered->SetLogger(m_pxlLogger);
+        offered->SetEarthTime(m_petEarthTime);
         bool contextIsNew = true;
         bool deviceIsNew = true;
         if (m_pcdcmDeviceChannels->AcceptNewCaptureDeviceChannel(offered, context, contextIsNew, deviceIsNew) &&

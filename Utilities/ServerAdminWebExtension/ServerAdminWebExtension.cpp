@@ -104,6 +104,8 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
         }
         CreateDeviceInformationExchange();
         StartRecording();
+        // Trackers of other makers are served from the registrations of the settings.
+        m_pmpmHub->SetGuestDeviceInformation(m_spsStorage.GetGuestDevices());
     }
 }
 
@@ -302,6 +304,9 @@ void CServerAdminWebExtension::ReleaseResources()
         cache->ReleaseResources();
         cache->Release();
     }
+    // The map goes with the extension: the hub may outlive it.
+    if (m_pmpmHub)
+        m_pmpmHub->SetGuestDeviceInformation(nullptr);
     SetProtocolManagement(nullptr);
     SetLogRecorder(nullptr);
     ScheduleTasks(nullptr);

@@ -66,6 +66,7 @@ public:
 
     ISaveable* GetSaveable() { return m_psSaveable; }
     CServerAdminSettings* GetServerAdminSettingsPtr() { return m_spsStorage.GetServerAdminSettings(); }
+    CGuestDevicesMap* GetGuestDevices() { return m_spsStorage.GetGuestDevices(); }
     // False before InitFromDataFolder or when the file could not be written.
     bool SaveSettings();
     // Null until InitFromDataFolder made it (no reference handed out).

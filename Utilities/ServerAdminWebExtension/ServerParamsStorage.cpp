@@ -20,6 +20,7 @@ const wchar_t ADMIN_SETTINGS_NAME[] = L"vuz:ServerAdminSettings";
 const wchar_t ACCESS_TABLES_NAME[] = L"vuz:AccessPermissionTables";
 const wchar_t RECORDER_CONFIG_NAME[] = L"vuz:MediaRecorderConfig";
 const wchar_t RECORDER_STATUS_NAME[] = L"vuz:MediaRecorderStatus";
+const wchar_t GUEST_DEVICES_NAME[] = L"vuz:GuestDevices";
 
 // Owner read and write only.
 void MakePrivate(const std::wstring& path)
@@ -123,6 +124,8 @@ void CServerParamsStorage::Save(CEasyXMLNode& root)
     for (CEasyXMLNode kept = m_exmlKeptRecords.GetRoot().GetFirstChild(); kept.IsValid();
          kept = kept.GetNextSibling())
         root.AppendChild(kept);
+    CEasyXMLNode guestDevices = root.AppendChild(GUEST_DEVICES_NAME, g_wszProductNamespaceURI);
+    m_gdmGuestDevices.ToXML(guestDevices);
 }
 
 bool CServerParamsStorage::Load()
@@ -167,6 +170,8 @@ bool CServerParamsStorage::Load(CEasyXMLNode& root)
         }
         else if (name == RECORDER_STATUS_NAME)
             FromXML(m_mrsRecorderStatus, child);
+        else if (name == GUEST_DEVICES_NAME)
+            m_gdmGuestDevices.FromXML(child);
         else
             keptRoot.AppendChild(child);
     }

@@ -12,6 +12,7 @@
 
 #include "Data/EasyXML.h"
 #include "Runtime/MutualExclusion.h"
+#include "ServerAdminWebExtension/GuestDevicesMap.h"
 #include "ServerAdminWebExtension/Saveable.h"
 #include "ServerAdminWebExtension/ServerAdminSettings.h"
 #include "Wire/MediaRecorderStatus.h"
@@ -47,7 +48,7 @@ public:
     bool Save() override;
     // A new "vuz:ServerParameters" root in the empty document, filled by Save(root).
     void Save(CEasyXML& document);
-    // The administration settings, then the kept record elements.
+    // The administration settings, then the kept record elements, then the guest devices.
     void Save(CEasyXMLNode& root);
     // Reads the settings file, or its backup when the file does not parse. False when
     // neither parses or the root is not "vuz:ServerParameters".
@@ -55,10 +56,13 @@ public:
     bool Load(CEasyXMLNode& root);
 
     CServerAdminSettings* GetServerAdminSettings() { return &m_sasSettings; }
+    // The registered trackers of other makers ("vuz:GuestDevices").
+    CGuestDevicesMap* GetGuestDevices() { return &m_gdmGuestDevices; }
 
 private:
     CMutualExclusion m_meExclusion;   // one save at a time
     CServerAdminSettings m_sasSettings;
+    CGuestDevicesMap m_gdmGuestDevices;
     // Root "vuz:ServerParameters" holding copies of the other record elements of the loaded file.
     CEasyXML m_exmlKeptRecords;
     std::wstring m_wsSettingsFile;

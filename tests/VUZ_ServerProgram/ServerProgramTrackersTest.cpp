@@ -1,0 +1,209 @@
+// A GPS tracker of another maker, registered in the parameters file, sends its text packets
+// over UDP (socat) to the real server: a logged-in monitor is introduced to the device and
+// hears its position; a tracker whose IMEI is not registered is dropped with a Warning.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Data/EasyXML.h"
+#include "Data/SyncXML.h"
+#include "Hub/AccessPermissionTables.h"
+#include "Support/ServerFraming.h"
+#include "Support/TrackerTestSupport.h"
+#include "VUZ_ServerProgram/ServerProcess.h"
+#include "Wire/BinaryPacketFields.h"
+#include "Wire/LocationPacket.h"
+#include "Wire/MaintenanceMessage.h"
+#include "Wire/MonitorIdentification.h"
+
+#include "../Data/ExternalTools.h"
+
+using namespace servertest;
+
+namespace
+{
+
+const char IMEI[] = "359710049057798";
+const char UNKNOWN_IMEI[] = "860000000000001";
+const int DEVICE = 12;
+
+// alice may watch the tracker; the tracker is registered as device 12 with positions.
+std::string Parameters()
+{
+    CAccessPermissionTables tables;
+    tables.AllowUnlistedUsers(false);
+    tables.SetNumUserEntries(1);
+    tables.SetUserEntry(0, L"alice", L"secret", false);
+    tables.SetNumUserDeviceAccessPermissionEntries(1);
+    tables.SetUserDeviceAccessPermissionEntry(0, L"alice", DEVICE, EDAL_LEVEL_PASSIVE);
+    CEasyXML document;
+    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
+    tables.ToXML(root);
+    CEasyXMLNode guests = root.AppendChild(L"vuz:GuestDevices", g_wszProductNamespaceURI);
+    CEasyXMLNode guest = guests.AppendChild(L"vuz:GuestDevice", g_wszProductNamespaceURI);
+    guest.SetAttributeValue(L"vuz:HardwareID", g_wszProductNamespaceURI, IMEI);
+    guest.SetAttributeValue(L"vuz:DeviceID", g_wszProductNamespaceURI, DEVICE);
+    guest.SetAttributeValue(L"vuz:Name", g_wszProductNamespaceURI, L"Bike");
+    guest.SetAttributeValue(L"vuz:Location", g_wszProductNamespaceURI, true);
+    std::string text;
+    document.GetXML(text);
+    return text;
+}
+
+// A monitor over TCP that keeps the raw bytes besides the framed text.
+class CMonitor
+{
+public:
+    CMonitor() : m_fd(ConnectToServer()) {}
+    ~CMonitor()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    CMonitor(const CMonitor&) = delete;
+    CMonitor& operator=(const CMonitor&) = delete;
+
+    bool Send(const std::string& bytes)
+    {
+        return m_fd >= 0 && send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Reads until the condition holds or the time passes.
+    template <typename F> bool WaitFor(F condition, int milliseconds = 10000)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        while (!condition())
+        {
+            if (m_fd < 0 || std::chrono::steady_clock::now() > deadline)
+                return false;
+            pollfd ready{m_fd, POLLIN, 0};
+            if (poll(&ready, 1, 50) != 1)
+                continue;
+            char chunk[65536];
+            ssize_t n = recv(m_fd, chunk, sizeof(chunk), 0);
+            if (n <= 0)
+                return condition();
+            m_frReader.Add(chunk, static_cast<size_t>(n));
+            m_sRaw.append(chunk, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    bool HasText(const std::string& part) const { return m_frReader.Text().find(part) != std::string::npos; }
+    // The location packets among the frames received.
+    std::vector<SLocationPacket> Fixes() const
+    {
+        std::vector<SLocationPacket> fixes;
+        size_t at = 0;
+        while (at + 8 <= m_sRaw.size() && std::memcmp(m_sRaw.data() + at, "\x01\x2A\x53\xE8", 4) == 0)
+        {
+            unsigned int size = 0;
+            for (int i = 0; i < 4; ++i)
+                size |= static_cast<unsigned int>(static_cast<unsigned char>(m_sRaw[at + 4 + i])) << (8 * i);
+            if (at + 8 + size > m_sRaw.size())
+                break;
+            SBinaryPacketFields packet;
+            if (m_sRaw.compare(at + 8, 3, "VUZ") == 0 &&
+                packet.ReadItemsFromPacket(m_sRaw.data() + at + 8, static_cast<int>(size)) ==
+                    SBinaryPacketFields::BPR_OK &&
+                (packet.m_bptPacketType == SBinaryPacketFields::BPT_LOCATION ||
+                 packet.m_bptPacketType == SBinaryPacketFields::BPT_GLOBAL_TIME_LOCATION))
+            {
+                SLocationPacket fix;
+                packet.GetLocationPacket(fix);
+                fixes.push_back(fix);
+            }
+            at += 8 + size;
+        }
+        return fixes;
+    }
+    const std::string& Text() const { return m_frReader.Text(); }
+
+private:
+    int m_fd;
+    CFrameReader m_frReader;
+    std::string m_sRaw;
+};
+
+// socat in the server's namespace sends the text as one datagram to the server's UDP port.
+void SendTracker(const std::string& space, const std::string& text)
+{
+    std::string output;
+    ASSERT_EQ(0, tooltest::Run("printf '%s' " + tooltest::Quote(text) + " | timeout 5 ip netns exec " + space +
+                                   " socat -u STDIN UDP4-SENDTO:127.0.0.1:" + std::to_string(UDP_PORT),
+                               &output))
+        << output;
+}
+
+} // namespace
+
+TEST(ServerProgramTrackers, ARegisteredTrackerReachesAMonitorAndAnUnknownOneIsDropped)
+{
+    if (!tooltest::HasTool("socat"))
+        GTEST_SKIP() << "socat (package socat) is not installed";
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    ASSERT_TRUE(instance.m_folder.MakeFolder("Data"));
+    ASSERT_TRUE(instance.m_folder.WriteFile("Data/ServerParameters.xml", Parameters()));
+    ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
+    ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
+
+    bool loggedIn = false, introduced = false, located = false;
+    std::string monitorText;
+    std::vector<SLocationPacket> fixes;
+    instance.m_ns.RunInside([&]() {
+        CMonitor monitor;
+        SMaintenanceMessage attributes;
+        attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
+        attributes.m_wsApplicationName = L"Monitor Application";
+        attributes.m_wsVersion = L"6.5";
+        attributes.m_etlpTransportProtocol = ETLP_TCP;
+        CMonitorIdentification identification;
+        identification.m_wsUserName = L"alice";
+        identification.m_wsPassword = L"secret";
+        if (!monitor.Send(Frame(Text(attributes)) + Frame(Text(identification))))
+            return;
+        loggedIn = monitor.WaitFor([&]() { return monitor.HasText("Set Monitor ID"); });
+        SMaintenanceMessage ready;
+        ready.m_emtType = SMaintenanceMessage::MMT_READY;
+        monitor.Send(Frame(Text(ready)));
+        monitor.WaitFor([]() { return false; }, 300);
+
+        SendTracker(instance.m_ns.Name(), trackertest::TrackerPacket(UNKNOWN_IMEI, "123000", "3100.0000", "N",
+                                                                     "03400.0000", "E"));
+        SendTracker(instance.m_ns.Name(),
+                    trackertest::TrackerPacket(IMEI, "123456", "3206.0000", "N", "03448.0000", "E"));
+        introduced = monitor.WaitFor([&]() { return monitor.HasText("vuz:CaptureDeviceConfig"); });
+        located = monitor.WaitFor([&]() { return !monitor.Fixes().empty(); });
+        monitor.WaitFor([]() { return false; }, 300);
+        monitorText = monitor.Text();
+        fixes = monitor.Fixes();
+    });
+    EXPECT_TRUE(loggedIn) << monitorText;
+    EXPECT_TRUE(introduced) << monitorText;
+    EXPECT_NE(std::string::npos, monitorText.find("Bike")) << monitorText;
+    EXPECT_NE(std::string::npos, monitorText.find(IMEI)) << monitorText;
+    EXPECT_TRUE(located);
+    ASSERT_EQ(1u, fixes.size());
+    EXPECT_EQ(static_cast<unsigned int>(DEVICE), fixes[0].m_uiDeviceID);
+    EXPECT_NEAR(32.1, fixes[0].m_dLatitude, 1e-6);
+    EXPECT_NEAR(34.8, fixes[0].m_dLongitude, 1e-6);
+    // The wire keeps the position to about a millionth of a degree; 12:34:56 as a time of day.
+    EXPECT_EQ(45296u, fixes[0].m_uiGlobalTime);
+
+    std::string log = StopAndReadLogs(instance);
+    EXPECT_NE(std::string::npos, log.find("Tracker Packet Session Beginning")) << log;
+    EXPECT_NE(std::string::npos, log.find("Tracker packet for unknown device")) << log;
+    EXPECT_NE(std::string::npos, log.find(UNKNOWN_IMEI)) << log;
+    EXPECT_EQ(std::string::npos, log.find("missing information retriever")) << log;
+    // The saved file keeps the registration.
+    std::string saved = instance.m_server.DataFile("ServerParameters.xml");
+    EXPECT_NE(std::string::npos, saved.find(IMEI)) << saved;
+}
