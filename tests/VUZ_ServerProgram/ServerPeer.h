@@ -1,0 +1,84 @@
+#pragma once
+
+// A messaging-port client of the end-to-end tests: sends frames, collects what the server
+// sends back (texts and binary packets) and waits for what a test expects.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "Support/ServerFraming.h"
+#include "VUZ_ServerProgram/ServerProcess.h"
+
+namespace servertest
+{
+
+class CPeer
+{
+public:
+    CPeer() : m_fd(ConnectToServer()) {}
+    ~CPeer() { Close(); }
+    CPeer(const CPeer&) = delete;
+    CPeer& operator=(const CPeer&) = delete;
+
+    bool Connected() const { return m_fd >= 0; }
+    void Close()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = -1;
+    }
+    bool Send(const std::string& bytes)
+    {
+        size_t sent = 0;
+        while (m_fd >= 0 && sent < bytes.size())
+        {
+            ssize_t n = send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<size_t>(n);
+        }
+        return sent == bytes.size();
+    }
+    bool Read(int milliseconds)
+    {
+        pollfd ready{m_fd, POLLIN, 0};
+        if (m_fd < 0 || poll(&ready, 1, milliseconds) != 1)
+            return m_fd >= 0;
+        char chunk[65536];
+        ssize_t n = recv(m_fd, chunk, sizeof(chunk), 0);
+        if (n <= 0)
+            return false;
+        m_reader.Add(chunk, static_cast<size_t>(n));
+        return true;
+    }
+    // Reads until the condition holds or the time passes.
+    template <typename F> bool WaitFor(F condition, int milliseconds = 10000)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        while (!condition())
+        {
+            if (std::chrono::steady_clock::now() > deadline || !Read(50))
+                return condition();
+        }
+        return true;
+    }
+    // Reads until the text after the mark holds the part (or the time passes).
+    bool WaitForText(const std::string& part, size_t from = 0, int milliseconds = 10000)
+    {
+        return WaitFor([&]() { return Text().find(part, from) != std::string::npos; }, milliseconds);
+    }
+    const std::string& Text() const { return m_reader.Text(); }
+    const std::vector<SPacket>& Packets() const { return m_reader.Packets(); }
+    size_t Mark() const { return m_reader.Text().size(); }
+
+private:
+    int m_fd;
+    CFrameReader m_reader;
+};
+
+} // namespace servertest
