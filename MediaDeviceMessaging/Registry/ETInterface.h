@@ -14,7 +14,7 @@
 class CEarthTime;
 class CHostAddressResolution;
 
-class CETInterface : public IAddressResolutionHandler
+class CETInterface final : public IAddressResolutionHandler
 {
 public:
     CETInterface(CEarthTime* owner, INetworkConnectionsProvider* provider, const wchar_t* interfaceName,

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -142,6 +144,10 @@ TEST(EarthTimeChrony, SynchronisesFromChronydAndDropsForgedAnswers)
         EXPECT_NEAR(static_cast<double>(now), static_cast<double>(probes.m_llGlobal.load()), 5.0);
         EXPECT_GE(logger.Find(L"Earth time"), 0);
 
+        // Answers to queries the retries above left open are dropped before the forgeries go.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        int wrongOriginate = logger.Count(L"Wrong originate timestamp");
+        int unexpectedSender = logger.Count(L"Unexpected sender");
         // While chronyd is stopped the new query waits in its socket; forged answers come first.
         ASSERT_TRUE(chrony.Pause());
         int syncs = probes.m_iSyncs.load();
@@ -151,10 +157,10 @@ TEST(EarthTimeChrony, SynchronisesFromChronydAndDropsForgedAnswers)
         sockaddr_in client = CUdpSocket::MakeAddress("127.0.0.1", port);
         unsigned long long t = ntp;
         ASSERT_TRUE(SendSpoofedFromServer(sntptest::Answer(0x24, 0x0123456789ABCDEFULL, t, t), client));
-        ASSERT_TRUE(WaitFor([&] { return logger.Count(L"Wrong originate timestamp") == 1; }));
+        ASSERT_TRUE(WaitFor([&] { return logger.Count(L"Wrong originate timestamp") > wrongOriginate; }));
         CUdpSocket otherPort;
         ASSERT_TRUE(otherPort.SendTo(sntptest::Answer(0x24, 0x0123456789ABCDEFULL, t, t), client));
-        ASSERT_TRUE(WaitFor([&] { return logger.Count(L"Unexpected sender") == 1; }));
+        ASSERT_TRUE(WaitFor([&] { return logger.Count(L"Unexpected sender") > unexpectedSender; }));
         EXPECT_EQ(syncs, probes.m_iSyncs.load());
 
         // chronyd answers the waiting query: taken.
