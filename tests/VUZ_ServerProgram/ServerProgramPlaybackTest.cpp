@@ -307,5 +307,7 @@ TEST_F(ServerProgramPlayback, AMonitorPlaysBackTheFramesTheDeviceSent)
     ASSERT_TRUE(ran);
     // The refusals were the playback's own.
     std::string log = StopAndReadLogs(m_instance);
-    EXPECT_EQ(3, CountOccurrences(log, "Playback command refused")) << log.substr(0, 4000);
+    // A close that the storage thread reaches after the monitor hung up finds no channel.
+    int lateClose = CountOccurrences(log, "Reason=\"No monitor channel\" Command=\"Close Playback\"");
+    EXPECT_EQ(3, CountOccurrences(log, "Playback command refused") - lateClose) << log.substr(0, 4000);
 }
