@@ -74,7 +74,7 @@ TEST_F(PlaybackAgent, FramesAreCutByTheIndexAndSplitIntoPacketsOfTheLargestSize)
 {
     std::vector<SFrame> frames{MakeFrame(SCT_VIDEO_STREAM, 0, 2500, 0), MakeFrame(SCT_AUDIO_STREAM, 10000, 800, 1),
                                MakeFrame(SCT_VIDEO_STREAM, 40000, 1000, 2)};
-    ASSERT_TRUE(WriteRecording(m_sFolder, "a", frames, SRecordingSpec()));
+    ASSERT_TRUE(WriteRecording(m_sFolder, "a", frames, SRecordingLayout()));
     ASSERT_TRUE(Open("a"));
     ASSERT_TRUE(m_pAgent->Play(9, true));
     m_pServices->Run(1000000);
@@ -112,10 +112,10 @@ TEST_F(PlaybackAgent, FramesAreCutByTheIndexAndSplitIntoPacketsOfTheLargestSize)
 
 TEST_F(PlaybackAgent, TheInitializationMessageDescribesTheRecordingAndCarriesItsHeader)
 {
-    SRecordingSpec spec;
-    spec.m_vHeader = TBytes{'F', 'L', 'V', 1, 5};
-    spec.m_wsExtension = L".flv";
-    ASSERT_TRUE(WriteRecording(m_sFolder, "b", VideoFrames(11, 500000, 100), spec));
+    SRecordingLayout layout;
+    layout.m_vHeader = TBytes{'F', 'L', 'V', 1, 5};
+    layout.m_wsExtension = L".flv";
+    ASSERT_TRUE(WriteRecording(m_sFolder, "b", VideoFrames(11, 500000, 100), layout));
     ASSERT_TRUE(Open("b"));
     m_pAgent->SendAgentInitializationMessage();
     ASSERT_EQ(1u, m_pServices->m_vMessages.size());
@@ -130,7 +130,7 @@ TEST_F(PlaybackAgent, TheInitializationMessageDescribesTheRecordingAndCarriesIts
     EXPECT_EQ(5, m.m_iNumberOfSeconds);
     EXPECT_EQ(L"2026/12/15 08:00:00", m.m_wsStartingTime);
     EXPECT_EQ(5, m.m_iExtraDataSize);
-    EXPECT_EQ(spec.m_vHeader, m_pServices->m_vMessageData[0]);
+    EXPECT_EQ(layout.m_vHeader, m_pServices->m_vMessageData[0]);
     EXPECT_EQ(0, m.m_VideoChannelAttributes.m_iIndex);
 }
 
@@ -146,7 +146,7 @@ TEST_F(PlaybackAgent, FramesArePacedByTheirTimestampsAndTheSpeed)
     {
         SCOPED_TRACE(c.speed);
         std::string base = "p" + std::to_string(static_cast<int>(c.speed));
-        ASSERT_TRUE(WriteRecording(m_sFolder, base, VideoFrames(100, 40000, 50), SRecordingSpec()));
+        ASSERT_TRUE(WriteRecording(m_sFolder, base, VideoFrames(100, 40000, 50), SRecordingLayout()));
         if (m_pAgent)
         {
             m_pAgent->Close();
@@ -175,7 +175,7 @@ TEST_F(PlaybackAgent, FramesArePacedByTheirTimestampsAndTheSpeed)
 
 TEST_F(PlaybackAgent, SleepValuesFollowTheTimestampsOrTheOldIndexRates)
 {
-    ASSERT_TRUE(WriteRecording(m_sFolder, "s", VideoFrames(3, 40000, 10), SRecordingSpec()));
+    ASSERT_TRUE(WriteRecording(m_sFolder, "s", VideoFrames(3, 40000, 10), SRecordingLayout()));
     ASSERT_TRUE(Open("s"));
     struct SCase
     {
@@ -205,12 +205,12 @@ TEST_F(PlaybackAgent, AnOldIndexIsPacedByTheFrameRateOrTheBitrate)
     for (const SCase& c : cases)
     {
         SCOPED_TRACE(c.frameRate);
-        SRecordingSpec spec;
-        spec.m_iIndexVersion = 0;
-        spec.m_iFrameRate = c.frameRate;
-        spec.m_iVideoBitrate = 512000;
+        SRecordingLayout layout;
+        layout.m_iIndexVersion = 0;
+        layout.m_iFrameRate = c.frameRate;
+        layout.m_iVideoBitrate = 512000;
         std::string base = "old" + std::to_string(c.frameRate);
-        ASSERT_TRUE(WriteRecording(m_sFolder, base, VideoFrames(40, 0, 6400), spec));
+        ASSERT_TRUE(WriteRecording(m_sFolder, base, VideoFrames(40, 0, 6400), layout));
         if (m_pAgent)
         {
             m_pAgent->Close();
@@ -231,7 +231,7 @@ TEST_F(PlaybackAgent, PositionByIndexAndByTime)
 {
     // 21 frames one second apart.
     std::vector<SFrame> frames = VideoFrames(21, 1000000, 64);
-    ASSERT_TRUE(WriteRecording(m_sFolder, "t", frames, SRecordingSpec()));
+    ASSERT_TRUE(WriteRecording(m_sFolder, "t", frames, SRecordingLayout()));
     ASSERT_TRUE(Open("t"));
 
     ASSERT_TRUE(m_pAgent->SetPosition(3, 10, true));
@@ -267,7 +267,7 @@ TEST_F(PlaybackAgent, PositionByIndexAndByTime)
 TEST_F(PlaybackAgent, PauseHoldsStopRewindsAndPlayGoesOn)
 {
     std::vector<SFrame> frames = VideoFrames(30, 100000, 300);
-    ASSERT_TRUE(WriteRecording(m_sFolder, "c", frames, SRecordingSpec()));
+    ASSERT_TRUE(WriteRecording(m_sFolder, "c", frames, SRecordingLayout()));
     ASSERT_TRUE(Open("c", std::wstring(), 100));
     m_pAgent->Play(1, true);
     m_pServices->Run(550000);
@@ -299,7 +299,7 @@ TEST_F(PlaybackAgent, PauseHoldsStopRewindsAndPlayGoesOn)
 TEST_F(PlaybackAgent, AMonitorThatCannotTakePacketsIsTriedAgainLater)
 {
     std::vector<SFrame> frames = VideoFrames(5, 40000, 10);
-    ASSERT_TRUE(WriteRecording(m_sFolder, "m", frames, SRecordingSpec()));
+    ASSERT_TRUE(WriteRecording(m_sFolder, "m", frames, SRecordingLayout()));
     ASSERT_TRUE(Open("m"));
     m_pServices->m_bAvailable = false;
     m_pAgent->Play(0, true);
@@ -324,7 +324,7 @@ TEST_F(PlaybackAgent, AMonitorThatCannotTakePacketsIsTriedAgainLater)
 TEST_F(PlaybackAgent, TheEndGoesOutEvenWhenThePoolIsEmptyAtFirst)
 {
     std::vector<SFrame> frames = VideoFrames(3, 40000, 10);
-    ASSERT_TRUE(WriteRecording(m_sFolder, "end", frames, SRecordingSpec()));
+    ASSERT_TRUE(WriteRecording(m_sFolder, "end", frames, SRecordingLayout()));
     ASSERT_TRUE(Open("end"));
     // Three frames of one packet each, then the end: its first packet is refused.
     m_pServices->m_iRefusedAllocation = 3;
@@ -337,18 +337,18 @@ TEST_F(PlaybackAgent, TheEndGoesOutEvenWhenThePoolIsEmptyAtFirst)
 
 TEST_F(PlaybackAgent, AnEncryptedRecordingIsDecryptedWithTheConfiguredKey)
 {
-    SRecordingSpec spec;
-    spec.m_strKey = "s3cr\xC3\xA9t";   // UTF-8 of the key text "s3crét"
-    spec.m_vHeader = TBytes{9, 8, 7};
+    SRecordingLayout layout;
+    layout.m_strKey = "s3cr\xC3\xA9t";   // UTF-8 of the key text "s3crét"
+    layout.m_vHeader = TBytes{9, 8, 7};
     std::vector<SFrame> frames = VideoFrames(6, 40000, 333);
-    ASSERT_TRUE(WriteRecording(m_sFolder, "e", frames, spec));
+    ASSERT_TRUE(WriteRecording(m_sFolder, "e", frames, layout));
     EXPECT_FALSE(Open("e"));
     m_pAgent->Release();
     m_pAgent = nullptr;
     ASSERT_TRUE(Open("e", L"s3cr\u00E9t"));
     m_pAgent->SendAgentInitializationMessage();
     ASSERT_EQ(1u, m_pServices->m_vMessageData.size());
-    EXPECT_EQ(spec.m_vHeader, m_pServices->m_vMessageData[0]);
+    EXPECT_EQ(layout.m_vHeader, m_pServices->m_vMessageData[0]);
     // From the middle, too: the key follows the media offset.
     ASSERT_TRUE(m_pAgent->SetPosition(0, 3, true));
     m_pAgent->Play(0, true);
@@ -372,19 +372,19 @@ TEST_F(PlaybackAgent, WavAndAviRecordingsEndAtTheEndOfTheirFile)
     for (const SCase& c : cases)
     {
         SCOPED_TRACE(n);
-        SRecordingSpec spec;
-        spec.m_wsExtension = c.extension;
-        spec.m_bEndRecord = c.endRecord;
-        spec.m_llEndOffset = c.endOffset;
-        spec.m_vHeader = TBytes(44, 0);
-        spec.m_iVideoChannel = -1;
-        spec.m_iAudioChannel = 0;
-        spec.m_iAudioBitrate = 705600;
+        SRecordingLayout layout;
+        layout.m_wsExtension = c.extension;
+        layout.m_bEndRecord = c.endRecord;
+        layout.m_llEndOffset = c.endOffset;
+        layout.m_vHeader = TBytes(44, 0);
+        layout.m_iVideoChannel = -1;
+        layout.m_iAudioChannel = 0;
+        layout.m_iAudioBitrate = 705600;
         std::vector<SFrame> frames;
         for (int i = 0; i < 8; ++i)
             frames.push_back(MakeFrame(SCT_AUDIO_STREAM, static_cast<unsigned long long>(i) * 23000, 2048, i));
         std::string base = "w" + std::to_string(n++);
-        ASSERT_TRUE(WriteRecording(m_sFolder, base, frames, spec));
+        ASSERT_TRUE(WriteRecording(m_sFolder, base, frames, layout));
         if (m_pAgent)
         {
             m_pAgent->Close();
@@ -405,17 +405,17 @@ TEST_F(PlaybackAgent, WavAndAviRecordingsEndAtTheEndOfTheirFile)
 
 TEST_F(PlaybackAgent, AGrowingRecordingKeepsPlayingAndIsAnnouncedAgain)
 {
-    SRecordingSpec spec;
-    spec.m_bEndRecord = false;
+    SRecordingLayout layout;
+    layout.m_bEndRecord = false;
     std::vector<SFrame> frames = VideoFrames(40, 500000, 20);
     std::vector<SFrame> first(frames.begin(), frames.begin() + 10);
-    ASSERT_TRUE(WriteRecording(m_sFolder, "g", first, spec));
+    ASSERT_TRUE(WriteRecording(m_sFolder, "g", first, layout));
     ASSERT_TRUE(Open("g"));
     m_pAgent->Play(0, true);
     m_pServices->Run(6000000);
     // The last frame waits for its successor.
     EXPECT_EQ(9u, m_pServices->Frames().size());
-    ASSERT_TRUE(WriteRecording(m_sFolder, "g", frames, spec));
+    ASSERT_TRUE(WriteRecording(m_sFolder, "g", frames, layout));
     m_pServices->Run(20000000);
     EXPECT_EQ(Bytes(frames, 0).size() - 1, m_pServices->Frames().size());
     ASSERT_FALSE(m_pServices->m_vMessages.empty());
@@ -427,9 +427,9 @@ TEST_F(PlaybackAgent, TheNextMediaFileOfTheSameChannelsFollows)
 {
     std::vector<SFrame> one = VideoFrames(3, 40000, 10);
     std::vector<SFrame> two = VideoFrames(4, 40000, 12);
-    SRecordingSpec spec;
-    ASSERT_TRUE(WriteRecording(m_sFolder, "n1", one, spec));
-    SRecordingSpec other = spec;
+    SRecordingLayout layout;
+    ASSERT_TRUE(WriteRecording(m_sFolder, "n1", one, layout));
+    SRecordingLayout other = layout;
     other.m_wsStart = L"2026/12/15 09:00:00";
     other.m_iDevice = 8;
     ASSERT_TRUE(WriteRecording(m_sFolder, "n0", VideoFrames(2, 40000, 5), other));
@@ -441,9 +441,9 @@ TEST_F(PlaybackAgent, TheNextMediaFileOfTheSameChannelsFollows)
     EXPECT_FALSE(m_pAgent->SetNextMediaFile(1));
     EXPECT_EQ(CPlaybackAgent::PS_READY, m_pAgent->GetPlayingState());
 
-    SRecordingSpec later = spec;
+    SRecordingLayout later = layout;
     later.m_wsStart = L"2026/12/15 08:10:00";
-    SRecordingSpec latest = spec;
+    SRecordingLayout latest = layout;
     latest.m_wsStart = L"2026/12/15 08:20:00";
     ASSERT_TRUE(WriteRecording(m_sFolder, "n3", VideoFrames(2, 40000, 7), latest));
     ASSERT_TRUE(WriteRecording(m_sFolder, "n2", two, later));
@@ -457,10 +457,10 @@ TEST_F(PlaybackAgent, TheNextMediaFileOfTheSameChannelsFollows)
 
 TEST_F(PlaybackAgent, BrokenRecordingsAreRefused)
 {
-    SRecordingSpec noBitrate;
+    SRecordingLayout noBitrate;
     noBitrate.m_iVideoBitrate = 0;
     ASSERT_TRUE(WriteRecording(m_sFolder, "z", VideoFrames(2, 1, 1), noBitrate));
-    SRecordingSpec badExtension;
+    SRecordingLayout badExtension;
     badExtension.m_wsExtension = L"/../x";
     ASSERT_TRUE(WriteRecording(m_sFolder, "x", VideoFrames(2, 1, 1), badExtension) || true);
     const char* names[] = {"z", "x", "missing"};
@@ -472,7 +472,7 @@ TEST_F(PlaybackAgent, BrokenRecordingsAreRefused)
         m_pAgent = nullptr;
     }
     // An empty monitors chain.
-    ASSERT_TRUE(WriteRecording(m_sFolder, "ok", VideoFrames(2, 1, 1), SRecordingSpec()));
+    ASSERT_TRUE(WriteRecording(m_sFolder, "ok", VideoFrames(2, 1, 1), SRecordingLayout()));
     m_pAgent = new AutoDeleteThreadObjectImpl<CPlaybackAgent>();
     m_pAgent->AddRef();
     m_pAgent->SetPlaybackServices(m_pServices);

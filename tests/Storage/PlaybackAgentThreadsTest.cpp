@@ -151,7 +151,7 @@ TEST(PlaybackAgentThreads, FramesStayWholeWhileCommandsAndCompletionsCrossTheThr
     for (int i = 0; i < 150; ++i)
         frames.push_back(MakeFrame(i % 3 ? SCT_VIDEO_STREAM : SCT_AUDIO_STREAM, static_cast<unsigned long long>(i) * 500,
                                    200 + static_cast<size_t>(i % 7) * 150, i));
-    ASSERT_TRUE(WriteRecording(folder, "t", frames, SRecordingSpec()));
+    ASSERT_TRUE(WriteRecording(folder, "t", frames, SRecordingLayout()));
     std::set<TBytes> recorded;
     for (const SFrame& f : frames)
         recorded.insert(f.m_vData);

@@ -38,14 +38,14 @@ protected:
     // A recording of device in the day folder: frames one second apart over the seconds.
     void Record(const std::string& base, int device, const std::wstring& start, int seconds, int video = 0)
     {
-        SRecordingSpec spec;
-        spec.m_iDevice = device;
-        spec.m_wsStart = start;
-        spec.m_iVideoChannel = video;
+        SRecordingLayout layout;
+        layout.m_iDevice = device;
+        layout.m_wsStart = start;
+        layout.m_iVideoChannel = video;
         std::vector<SFrame> frames;
         for (int i = 0; i <= seconds; ++i)
             frames.push_back(MakeFrame(SCT_VIDEO_STREAM, static_cast<unsigned long long>(i) * 1000000, 16, i));
-        ASSERT_TRUE(WriteRecording(m_scratch / DAY_FOLDER, base, frames, spec));
+        ASSERT_TRUE(WriteRecording(m_scratch / DAY_FOLDER, base, frames, layout));
     }
     static SCaptureDeviceCommand Command(SCDC::ECommandType type, int agent = 0, const wchar_t* chain = L"41")
     {
@@ -302,13 +302,13 @@ TEST_F(PlaybackAgentsCollection, AbstractPlaybackSomeSecondsAgo)
     ASSERT_TRUE(m_pServices->m_configuration.GetDirectoryForTime(EFTC_RECORDING, start, 7, relative, full));
     std::wstring startText;
     mu::GetTimeComponentsAsString(start, startText);
-    SRecordingSpec spec;
-    spec.m_wsStart = startText;
+    SRecordingLayout layout;
+    layout.m_wsStart = startText;
     std::vector<SFrame> frames;
     for (int i = 0; i <= 120; ++i)
         frames.push_back(MakeFrame(SCT_VIDEO_STREAM, static_cast<unsigned long long>(i) * 1000000, 16, i));
     std::string folder(full.begin(), full.end());
-    ASSERT_TRUE(WriteRecording(folder, "now", frames, spec));
+    ASSERT_TRUE(WriteRecording(folder, "now", frames, layout));
 
     SCaptureDeviceCommand command = Command(SCDC::CT_INITIALIZE_ABSTRACT_PLAYBACK, 0);
     command.m_iSourceDeviceID = 7;

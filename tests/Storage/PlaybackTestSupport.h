@@ -57,7 +57,7 @@ inline SFrame MakeFrame(int channel, unsigned long long time, size_t size, int n
     return frame;
 }
 
-struct SRecordingSpec
+struct SRecordingLayout
 {
     std::wstring m_wsExtension = L".raw";
     int m_iDevice = 7;
@@ -78,64 +78,64 @@ struct SRecordingSpec
 
 // Writes folder/base.{mfd,mif|index,ext}; folder ends without a separator.
 inline bool WriteRecording(const std::string& folder, const std::string& base, const std::vector<SFrame>& frames,
-                           const SRecordingSpec& spec)
+                           const SRecordingLayout& layout)
 {
     std::filesystem::create_directories(folder);
     std::wstring basePath = storagetest::Wide(folder + "/" + base);
     CEasyXML document;
     CEasyXMLNode root = document.AddRoot(L"vuz:MediaFileDescription", g_wszProductNamespaceURI);
-    root.SetChildValue(L"vuz:MediaFileExtension", g_wszProductNamespaceURI, spec.m_wsExtension);
-    root.SetChildValue(L"vuz:DeviceID", g_wszProductNamespaceURI, spec.m_iDevice);
-    root.SetChildValue(L"vuz:StartingTime", g_wszProductNamespaceURI, spec.m_wsStart);
-    root.SetAttributeValue(L"vuz:LocalDevice", g_wszProductNamespaceURI, spec.m_bLocal ? L"True" : L"False");
-    if (!spec.m_strKey.empty())
+    root.SetChildValue(L"vuz:MediaFileExtension", g_wszProductNamespaceURI, layout.m_wsExtension);
+    root.SetChildValue(L"vuz:DeviceID", g_wszProductNamespaceURI, layout.m_iDevice);
+    root.SetChildValue(L"vuz:StartingTime", g_wszProductNamespaceURI, layout.m_wsStart);
+    root.SetAttributeValue(L"vuz:LocalDevice", g_wszProductNamespaceURI, layout.m_bLocal ? L"True" : L"False");
+    if (!layout.m_strKey.empty())
     {
         CEasyXMLNode encryption = root.AppendChild(L"vuz:Encryption", g_wszProductNamespaceURI);
         encryption.SetAttributeValue(L"vuz:Enable", g_wszProductNamespaceURI, L"True");
     }
-    if (spec.m_iAudioChannel >= 0)
+    if (layout.m_iAudioChannel >= 0)
     {
         SAudioChannelAttributes audio;
-        audio.m_iIndex = spec.m_iAudioChannel;
-        audio.m_iBitrate = spec.m_iAudioBitrate;
+        audio.m_iIndex = layout.m_iAudioChannel;
+        audio.m_iBitrate = layout.m_iAudioBitrate;
         audio.ToXML(root);
     }
-    if (spec.m_iVideoChannel >= 0)
+    if (layout.m_iVideoChannel >= 0)
     {
         SVideoChannelAttributes video;
-        video.m_iIndex = spec.m_iVideoChannel;
-        video.m_iBitrate = spec.m_iVideoBitrate;
-        video.m_iFrameRate = spec.m_iFrameRate;
+        video.m_iIndex = layout.m_iVideoChannel;
+        video.m_iBitrate = layout.m_iVideoBitrate;
+        video.m_iFrameRate = layout.m_iFrameRate;
         video.ToXML(root);
     }
-    const wchar_t* type = spec.m_iVideoChannel >= 0 ? (spec.m_iAudioChannel >= 0 ? L"Mixed File" : L"Video File")
+    const wchar_t* type = layout.m_iVideoChannel >= 0 ? (layout.m_iAudioChannel >= 0 ? L"Mixed File" : L"Video File")
                                                     : L"Audio File";
     root.SetChildValue(L"vuz:MediaFileType", g_wszProductNamespaceURI, std::wstring(type));
     if (!document.SaveToFile((basePath + L".mfd").c_str()))
         return false;
 
-    TBytes media = spec.m_vHeader;
+    TBytes media = layout.m_vHeader;
     std::vector<unsigned long long> offsets;
     for (const SFrame& frame : frames)
     {
         offsets.push_back(media.size());
         media.insert(media.end(), frame.m_vData.begin(), frame.m_vData.end());
     }
-    if (!spec.m_strKey.empty())
+    if (!layout.m_strKey.empty())
         for (size_t o = 0; o < media.size(); ++o)
-            media[o] ^= static_cast<unsigned char>(spec.m_strKey[o % spec.m_strKey.size()]);
+            media[o] ^= static_cast<unsigned char>(layout.m_strKey[o % layout.m_strKey.size()]);
     CFileAccess file;
-    if (!file.Open((basePath + spec.m_wsExtension).c_str(), CFileAccess::FM_CREATE_OVERWRITE, false) ||
+    if (!file.Open((basePath + layout.m_wsExtension).c_str(), CFileAccess::FM_CREATE_OVERWRITE, false) ||
         (!media.empty() && file.Write(media.data(), static_cast<int>(media.size())) != static_cast<int>(media.size())))
         return false;
     file.Close();
 
     CFileAccess index;
-    if (!index.Open((basePath + (spec.m_iIndexVersion == 0 ? L".index" : L".mif")).c_str(),
+    if (!index.Open((basePath + (layout.m_iIndexVersion == 0 ? L".index" : L".mif")).c_str(),
                     CFileAccess::FM_CREATE_OVERWRITE, false))
         return false;
     SMediaFileIndexRecord record;
-    record.m_iVersion = spec.m_iIndexVersion;
+    record.m_iVersion = layout.m_iIndexVersion;
     if (!record.WriteVersion(index))
         return false;
     for (size_t i = 0; i < frames.size(); ++i)
@@ -148,10 +148,10 @@ inline bool WriteRecording(const std::string& folder, const std::string& base, c
         if (!record.WriteToFile(index))
             return false;
     }
-    if (spec.m_bEndRecord)
+    if (layout.m_bEndRecord)
     {
         record.m_iChannel = SCT_END_OF_STREAM;
-        record.m_ullOffset = spec.m_llEndOffset >= 0 ? static_cast<unsigned long long>(spec.m_llEndOffset) : media.size();
+        record.m_ullOffset = layout.m_llEndOffset >= 0 ? static_cast<unsigned long long>(layout.m_llEndOffset) : media.size();
         record.m_ullTime = frames.empty() ? 0 : frames.back().m_ullTime;
         record.m_uiSize = 0;
         if (!record.WriteToFile(index))
