@@ -50,11 +50,6 @@ void CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver*, INetwo
     LogPendingPacketHandler(L"GPS tracker packets are not served yet");
 }
 
-void CMessagingProtocolManagement::HandleFileBlocksReceivedPacket(SBinaryPacketFields&, CMessagingConnnectionContext*)
-{
-    LogPendingPacketHandler(L"File block acknowledgements are not served yet");
-}
-
 void CMessagingProtocolManagement::HandleDownloadPacket(CMessagingConnnectionContext*, SBinaryPacketFields&, bool&)
 {
     // No download agents exist yet: no transfer identifier finds one.
