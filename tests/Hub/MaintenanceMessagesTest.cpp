@@ -551,7 +551,8 @@ TEST_F(MaintenanceMessages, AFileRequestStaysInsideItsFolder)
         request.m_wsFileName = c.m_wszFile;
         EXPECT_TRUE(Handle(*context, request));
         EXPECT_EQ(c.m_bRefused, m_logger.Has(std::wstring(L"Invalid file request path")));
-        EXPECT_EQ(!c.m_bRefused, m_logger.Has(std::wstring(L"Upload agent creation failure for node")));
+        // A path inside passes on to the access rule, which cannot place a file without a root.
+        EXPECT_EQ(!c.m_bRefused, m_logger.Has(std::wstring(L"Server file access denied of unidentified file")));
     }
 }
 

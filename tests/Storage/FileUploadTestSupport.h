@@ -102,7 +102,49 @@ struct SReceivedPacket
     unsigned long long m_ullFileSize = 0;
     unsigned int m_uiCRC = 0;
     std::string m_sPayload;
+    std::vector<unsigned int> m_vMonitors;
 };
+
+inline bool ReadPacket(const std::string& payload, SReceivedPacket& out)
+{
+    SBinaryPacketFields packet;
+    if (packet.ReadItemsFromPacket(payload.data(), static_cast<int>(payload.size())) != SBPF::BPR_OK)
+        return false;
+    out = SReceivedPacket();
+    out.m_iType = packet.m_bptPacketType;
+    out.m_uiToken = packet.m_uiTransferID;
+    out.m_uiDevice = packet.m_uiDeviceID;
+    out.m_ullOffset = packet.m_ullBlockOffset;
+    out.m_ullFileSize = packet.m_ullPlaybackValueC;
+    out.m_uiCRC = packet.m_uiBlockCRC;
+    if (packet.m_pPayloadPtr && packet.m_iPayloadLength > 0)
+        out.m_sPayload.assign(static_cast<const char*>(packet.m_pPayloadPtr),
+                              static_cast<size_t>(packet.m_iPayloadLength));
+    out.m_vMonitors.assign(packet.m_vMonitorIDs.begin(), packet.m_vMonitorIDs.end());
+    return true;
+}
+
+// The binary packets among framed bytes.
+inline std::vector<SReceivedPacket> PacketsOf(const std::string& bytes)
+{
+    std::vector<SReceivedPacket> packets;
+    size_t at = 0;
+    while (bytes.size() - at >= 8 && std::memcmp(bytes.data() + at, "\x01\x2A\x53\xE8", 4) == 0)
+    {
+        unsigned int size = 0;
+        for (int i = 0; i < 4; ++i)
+            size |= static_cast<unsigned int>(static_cast<unsigned char>(bytes[at + 4 + static_cast<size_t>(i)]))
+                    << (8 * i);
+        if (bytes.size() - at - 8 < size)
+            break;
+        std::string payload = bytes.substr(at + 8, size);
+        at += 8 + size;
+        SReceivedPacket packet;
+        if (payload.compare(0, 3, "VUZ") == 0 && ReadPacket(payload, packet))
+            packets.push_back(packet);
+    }
+    return packets;
+}
 
 // Received ranges of a file, merged.
 class CRanges
@@ -257,22 +299,11 @@ private:
                 m_sText += payload;
                 continue;
             }
-            SBinaryPacketFields packet;
-            if (packet.ReadItemsFromPacket(payload.data(), static_cast<int>(payload.size())) != SBPF::BPR_OK)
+            if (!ReadPacket(payload, out))
             {
                 m_bMalformed = true;
                 continue;
             }
-            out = SReceivedPacket();
-            out.m_iType = packet.m_bptPacketType;
-            out.m_uiToken = packet.m_uiTransferID;
-            out.m_uiDevice = packet.m_uiDeviceID;
-            out.m_ullOffset = packet.m_ullBlockOffset;
-            out.m_ullFileSize = packet.m_ullPlaybackValueC;
-            out.m_uiCRC = packet.m_uiBlockCRC;
-            if (packet.m_pPayloadPtr && packet.m_iPayloadLength > 0)
-                out.m_sPayload.assign(static_cast<const char*>(packet.m_pPayloadPtr),
-                                      static_cast<size_t>(packet.m_iPayloadLength));
             return true;
         }
         return false;
