@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Data/EasyXML.h"
+#include "Data/SyncXML.h"
 #include "Hub/AccessPermissionTables.h"
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Storage/FileUploadTestSupport.h"
