@@ -235,17 +235,29 @@ void CMessagingProtocolManagement::HandleFileBlocksReceivedPacket(SBinaryPacketF
         if (agent)
         {
             bool accepted = true;
+            unsigned long long size = agent->GetFileSize();
             if (type == SBPF::BPT_BLOCK_RECEIVED)
-                accepted = agent->HandleBlockAck(packet.m_ullBlockOffset);
+            {
+                // An offset past the file's end names no block: refused, not acted on. A stale
+                // one (a block acknowledged before) is harmless and changes nothing.
+                accepted = packet.m_ullBlockOffset < size;
+                if (accepted)
+                    agent->HandleBlockAck(packet.m_ullBlockOffset);
+            }
             else if (type == SBPF::BPT_BLOCKS_RECEIVED)
-                accepted = agent->HandleMultipleBlockAck(packet.m_iArrayCount, packet.m_pullBlockOffsets);
+            {
+                for (int i = 0; i < packet.m_iArrayCount && accepted; ++i)
+                    accepted = packet.ReadBlockOffset(i) < size;
+                if (accepted)
+                    agent->HandleMultipleBlockAck(packet.m_iArrayCount, packet.m_pullBlockOffsets);
+            }
             else
             {
                 agent->HandleResponse();
                 accepted = agent->SetUploadLimits(packet.m_ullBlockOffset, packet.m_ullLastBlockOffset) &&
                            agent->StartUpload();
             }
-            // Offsets that are not in flight and ranges past the end are counted, never acted on.
+            // Offsets and ranges past the end are counted.
             if (!accepted)
                 m_puacUploadAgents->CountRefusedRequest();
             return;

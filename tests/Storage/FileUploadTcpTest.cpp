@@ -121,14 +121,39 @@ TEST_F(FileUploadTcp, FilesOfEveryEdgeSizeArriveByteForByte)
         EXPECT_FALSE(peer.Malformed());
         if (c.m_dLoss > 0)
         {
-            // Lost blocks were asked for again and came.
+            // Lost blocks (and lost acknowledgements) were sent again.
             EXPECT_GT(receiver.Dropped(), 0);
-            EXPECT_GT(receiver.ChunkRequests() + receiver.RepeatedRequests(), 1);
+            EXPECT_GT(receiver.DataPackets(), static_cast<int>((c.m_stSize + 999) / 1000) + receiver.Dropped() / 2);
         }
         if (c.m_stSize > 1000)
             EXPECT_GE(receiver.BlocksSent(), 1);
     }
+    // Acknowledgements of blocks sent twice are stale, not refused.
     EXPECT_EQ(0ULL, Agents()->GetRefusedRequests());
+}
+
+// The same transfer with the packets going both ways as datagrams, a seeded 5% of the data
+// blocks and of the acknowledgements lost.
+TEST_F(FileUploadTcp, OverDatagramsWithLossTheFileArrivesByteForByte)
+{
+    for (size_t size : {size_t(1001), size_t(2 * 1000 * 1000 + 5)})
+    {
+        SCOPED_TRACE(size);
+        std::string bytes = RandomBytes(size, static_cast<unsigned int>(size));
+        Store("udp/" + std::to_string(size) + ".raw", bytes);
+        CDatagramPeer peer(m_tcpPort.Port(), m_udpPort.Port());
+        ASSERT_TRUE(peer.Ready());
+        CNodeReceiver receiver(peer, static_cast<unsigned int>(size), size, 0.05, 5);
+        EXPECT_EQ(END_COMPLETE, receiver.Run(L"udp", storagetest::Wide(std::to_string(size) + ".raw")));
+        EXPECT_TRUE(receiver.Data() == bytes) << "the received file differs";
+        EXPECT_GT(peer.Datagrams(), 0);
+        if (size > 100000)
+        {
+            EXPECT_GT(receiver.Dropped(), 0);
+            EXPECT_GT(receiver.DroppedAcks(), 0);
+            EXPECT_GT(receiver.DataPackets(), static_cast<int>((size + 999) / 1000) + receiver.Dropped() / 2);
+        }
+    }
 }
 
 TEST_F(FileUploadTcp, UntilTheReceiverAnswersOneBlockAndABlocksSentPacketGoOut)
@@ -183,7 +208,8 @@ TEST_F(FileUploadTcp, ForgedAndOutOfRangeAnswersAndPathsOutOfTheRootAreRefused)
         {"acknowledgement of a forged token", AckPacket(6, 0), true},
         {"acknowledgement list of a forged token", AckListPacket(77, {0}), true},
         {"chunk request of a forged token", ChunkRequestPacket(6, 0, 0), true},
-        {"acknowledgement of an offset not in flight", AckPacket(5, 2000), true},
+        {"acknowledgement past the end", AckPacket(5, 3000), true},
+        {"acknowledgement list with an offset past the end", AckListPacket(5, {0, 7000}), true},
         {"chunk request past the end", ChunkRequestPacket(5, 3001, 10), true},
         {"parent steps", FileRequest(L"..", L"secret.raw", 11), false},
         {"a link out of the root", FileRequest(L"d", L"link.raw", 12), false},
@@ -220,17 +246,13 @@ TEST_F(FileUploadTcp, ForgedAndOutOfRangeAnswersAndPathsOutOfTheRootAreRefused)
 // gets no data at all over this road.
 TEST_F(FileUploadTcp, ATransferCutInTheMiddleEndsWithItsReason)
 {
-    std::string longer = RandomBytes(100000, 6);
+    std::string longer = RandomBytes(1000000, 6);
     Store("d/shrinks.raw", longer);
     CStreamPeer peer(m_tcpPort.Port());
     ASSERT_TRUE(peer.Connected());
     CNodeReceiver partial(peer, 22, longer.size());
-    partial.StopAfter(10000);
-    ASSERT_EQ(END_NONE, partial.Run(L"d", L"shrinks.raw"));
-    ASSERT_EQ(0, truncate((m_sRoot + "/d/shrinks.raw").c_str(), 20000));
-    partial.StopAfter(0);
-    // The repeated request keeps the blocks in flight; reading on past the new end fails
-    // and the receiver is told.
+    // The window holds at most 64 blocks beyond what arrived: reading goes past the new end.
+    partial.After(10000, [&]() { ASSERT_EQ(0, truncate((m_sRoot + "/d/shrinks.raw").c_str(), 20000)); });
     EXPECT_EQ(END_READ_ERROR, partial.Run(L"d", L"shrinks.raw", 4000));
     EXPECT_TRUE(m_logger.Has(std::wstring(L"File Upload: cannot read file")));
 

@@ -15,11 +15,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "Data/ZlibCompress.h"
+#include "Runtime/MemBlockPtr.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/MaintenanceMessage.h"
 #include "Wire/XMLMessageEnvelope.h"
@@ -204,29 +207,42 @@ enum EEnd
     END_TIMEOUT = 100
 };
 
-// A stream connection to the server that frames what it sends and parses the frames it gets.
-class CStreamPeer
+// Where a receiver's messages and packets go and its packets come from.
+class IPeer
 {
 public:
-    explicit CStreamPeer(int port) : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    virtual ~IPeer() = default;
+    virtual bool SendMessage(const std::string& text) = 0;
+    virtual bool SendPacket(const std::string& bytes) = 0;
+    virtual bool Next(SReceivedPacket& out, int milliseconds) = 0;
+};
+
+// A stream connection to the server that frames what it sends and parses the frames it gets.
+class CStreamPeer : public IPeer
+{
+public:
+    explicit CStreamPeer(int port, ETransportLayerProtocol transport = ETLP_TCP)
+        : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         m_bConnected = m_fd >= 0 && connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        // A node that speaks over this connection alone: packets come on the stream.
+        // A node that speaks over this connection alone gets its packets on the stream.
         SMaintenanceMessage attributes;
         attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
         attributes.m_wsApplicationName = L"Fetcher";
         attributes.m_wsVersion = L"1.0";
-        attributes.m_etlpTransportProtocol = ETLP_TCP;
+        attributes.m_etlpTransportProtocol = transport;
         attributes.m_iDisconnectionTime = 60;
         std::string text;
         mu::CreateXMLMessageString(attributes, text);
         m_bConnected = m_bConnected && Send(text);
     }
-    ~CStreamPeer() { Close(); }
+    ~CStreamPeer() override { Close(); }
+    bool SendMessage(const std::string& text) override { return Send(text); }
+    bool SendPacket(const std::string& bytes) override { return Send(bytes); }
     CStreamPeer(const CStreamPeer&) = delete;
     CStreamPeer& operator=(const CStreamPeer&) = delete;
 
@@ -251,7 +267,7 @@ public:
         return true;
     }
     // The next binary packet, waiting up to the limit; false on timeout or end.
-    bool Next(SReceivedPacket& out, int milliseconds)
+    bool Next(SReceivedPacket& out, int milliseconds) override
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
         for (;;)
@@ -296,7 +312,15 @@ private:
             m_sBuffer.erase(0, 8 + static_cast<size_t>(size));
             if (payload.compare(0, 3, "VUZ") != 0)
             {
-                m_sText += payload;
+                // An XML message, compressed or not.
+                CMemBlockPtr block;
+                unsigned int length = 0;
+                if (ZlibUncompressBuffer(payload.data(), static_cast<unsigned int>(payload.size()), block, &length,
+                                         1048576) == 0 &&
+                    length > 0)
+                    m_sText.append(reinterpret_cast<const char*>(block.GetData()), static_cast<size_t>(length));
+                else
+                    m_sText += payload;
                 continue;
             }
             if (!ReadPacket(payload, out))
@@ -316,11 +340,99 @@ private:
     bool m_bMalformed = false;
 };
 
-// The receiving side of one node transfer over a stream peer.
+// A node whose messages go over its stream connection and whose packets go both ways as
+// datagrams: it tells the server its datagram port.
+class CDatagramPeer : public IPeer
+{
+public:
+    CDatagramPeer(int streamPort, int datagramPort)
+        : m_stream(streamPort, ETLP_ANY), m_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), m_iServerPort(datagramPort)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int size = 4 << 20;
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        m_bReady = m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                   m_stream.Connected();
+        // The peer's own token first: datagrams of a connection are taken only with it.
+        SMaintenanceMessage own;
+        own.m_emtType = SMaintenanceMessage::MMT_SET_CONNECTION_TOKEN;
+        own.m_iConnectionToken = 4242;
+        std::string ownText;
+        mu::CreateXMLMessageString(own, ownText);
+        m_bReady = m_bReady && m_stream.Send(ownText);
+        // The server names the connection's token on the stream; a datagram with it from the
+        // peer's own socket makes that socket the connection's datagram target.
+        SReceivedPacket ignored;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        size_t at = std::string::npos;
+        while (m_bReady && (at = m_stream.Text().find("<vuz:ConnectionToken>")) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            m_stream.Next(ignored, 50);
+        m_bReady = m_bReady && at != std::string::npos;
+        if (m_bReady)
+        {
+            unsigned int token =
+                static_cast<unsigned int>(std::strtoul(m_stream.Text().c_str() + at + 21, nullptr, 10));
+            SBinaryPacketFields test;
+            test.m_bptPacketType = SBPF::BPT_CONNECTION_TOKEN_TEST;
+            test.m_uiConnectionToken = token;
+            m_bReady = SendPacket(PacketBytes(test));
+        }
+    }
+    ~CDatagramPeer() override
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    bool Ready() const { return m_bReady; }
+    bool SendMessage(const std::string& text) override { return m_stream.Send(text); }
+    bool SendPacket(const std::string& bytes) override
+    {
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(static_cast<uint16_t>(m_iServerPort));
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return sendto(m_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target)) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    bool Next(SReceivedPacket& out, int milliseconds) override
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        for (;;)
+        {
+            auto now = std::chrono::steady_clock::now();
+            if (now >= deadline)
+                return false;
+            int wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
+            pollfd ready{m_fd, POLLIN, 0};
+            if (poll(&ready, 1, wait < 1 ? 1 : wait) != 1)
+                continue;
+            char datagram[65536];
+            ssize_t n = recv(m_fd, datagram, sizeof(datagram), 0);
+            if (n <= 0)
+                continue;
+            ++m_iDatagrams;
+            if (ReadPacket(std::string(datagram, static_cast<size_t>(n)), out))
+                return true;
+        }
+    }
+    int Datagrams() const { return m_iDatagrams; }
+
+private:
+    CStreamPeer m_stream;
+    int m_fd;
+    int m_iServerPort;
+    bool m_bReady = false;
+    int m_iDatagrams = 0;
+};
+
+// The receiving side of one node transfer over a peer.
 class CNodeReceiver
 {
 public:
-    CNodeReceiver(CStreamPeer& peer, unsigned int token, unsigned long long size, double loss = 0.0,
+    CNodeReceiver(IPeer& peer, unsigned int token, unsigned long long size, double loss = 0.0,
                   unsigned int seed = 1)
         : m_peer(peer), m_uiToken(token), m_ullSize(size), m_sData(size, '\0'), m_dLoss(loss), m_rng(seed)
     {
@@ -331,7 +443,7 @@ public:
     {
         m_wsDirectory = directory;
         m_wsName = name;
-        if (!m_peer.Send(FileRequest(directory, name, m_uiToken)))
+        if (!m_peer.SendMessage(FileRequest(directory, name, m_uiToken)))
             return END_TIMEOUT;
         if (m_ullSize == 0)
         {
@@ -362,8 +474,8 @@ public:
                 if (m_ranges.FirstMissing(m_ullSize, offset, length))
                 {
                     ++m_iRepeatedRequests;
-                    m_peer.Send(FileRequest(m_wsDirectory, m_wsName, m_uiToken, static_cast<int>(offset),
-                                            static_cast<int>(length)));
+                    m_peer.SendMessage(FileRequest(m_wsDirectory, m_wsName, m_uiToken, static_cast<int>(offset),
+                                                   static_cast<int>(length)));
                 }
                 ++quiet;
                 continue;
@@ -394,7 +506,11 @@ public:
                     m_ranges.Add(packet.m_ullOffset, packet.m_sPayload.size());
                     m_ullReceived += packet.m_sPayload.size();
                     lastProgress = std::chrono::steady_clock::now();
-                    m_peer.Send(AckPacket(m_uiToken, packet.m_ullOffset));
+                    // The acknowledgements are lost in the same share.
+                    if (m_dLoss > 0 && m_uniform(m_rng) < m_dLoss)
+                        ++m_iDroppedAcks;
+                    else
+                        m_peer.SendPacket(AckPacket(m_uiToken, packet.m_ullOffset));
                 }
                 unsigned long long offset = 0;
                 unsigned long long length = 0;
@@ -402,6 +518,11 @@ public:
                     return END_COMPLETE;
                 if (m_iStopAfterBytes > 0 && m_ullReceived >= m_iStopAfterBytes)
                     return END_NONE;
+                if (m_fnAfter && m_ullReceived >= m_ullAfterBytes)
+                {
+                    m_fnAfter();
+                    m_fnAfter = nullptr;
+                }
                 continue;
             }
             if (packet.m_iType == SBPF::BPT_NODE_BLOCKS_SENT)
@@ -412,7 +533,7 @@ public:
                 if (!m_ranges.FirstMissing(m_ullSize, offset, length))
                     return END_COMPLETE;
                 ++m_iChunkRequests;
-                m_peer.Send(ChunkRequestPacket(m_uiToken, offset, length));
+                m_peer.SendPacket(ChunkRequestPacket(m_uiToken, offset, length));
             }
         }
     }
@@ -420,6 +541,7 @@ public:
     const std::string& Data() const { return m_sData; }
     int DataPackets() const { return m_iDataPackets; }
     int Dropped() const { return m_iDropped; }
+    int DroppedAcks() const { return m_iDroppedAcks; }
     int BadBlocks() const { return m_iBadBlocks; }
     int ChunkRequests() const { return m_iChunkRequests; }
     int RepeatedRequests() const { return m_iRepeatedRequests; }
@@ -427,9 +549,15 @@ public:
     unsigned long long Received() const { return m_ullReceived; }
     // Run returns END_NONE once this many bytes arrived.
     void StopAfter(unsigned long long bytes) { m_iStopAfterBytes = bytes; }
+    // Runs the function once, when this many bytes arrived.
+    void After(unsigned long long bytes, std::function<void()> function)
+    {
+        m_ullAfterBytes = bytes;
+        m_fnAfter = std::move(function);
+    }
 
 private:
-    CStreamPeer& m_peer;
+    IPeer& m_peer;
     unsigned int m_uiToken;
     unsigned long long m_ullSize;
     std::string m_sData;
@@ -443,6 +571,9 @@ private:
     unsigned long long m_iStopAfterBytes = 0;
     int m_iDataPackets = 0;
     int m_iDropped = 0;
+    int m_iDroppedAcks = 0;
+    unsigned long long m_ullAfterBytes = 0;
+    std::function<void()> m_fnAfter;
     int m_iBadBlocks = 0;
     int m_iChunkRequests = 0;
     int m_iRepeatedRequests = 0;
