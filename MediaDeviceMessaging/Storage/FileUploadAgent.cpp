@@ -56,7 +56,7 @@ const char* const CFileUploadAgent::s_vszStatusNarrowTexts[4] = {"Undefined", "I
 // ---- Send block ----
 
 SUploadFileBlock::SUploadFileBlock()
-    : m_bInUse(false), m_bResend(false), m_iIndex(0), m_iNext(-1), m_iPrevious(-1), m_uiSize(0), m_ullOffset(0),
+    : m_bInUse(false), m_bResend(false), m_bSending(false), m_iIndex(0), m_iNext(-1), m_iPrevious(-1), m_uiSize(0), m_ullOffset(0),
       m_pPacket(nullptr), m_pAgent(nullptr)
 {
 }
@@ -121,6 +121,7 @@ void CUploadFileBlocks::Reset()
         SUploadFileBlock& block = m_vBlocks[i];
         GiveBackPacket(&block);
         block.m_bInUse = false;
+        block.m_bSending = false;
         block.m_bResend = false;
         block.m_ullOffset = 0;
         block.m_iPrevious = i - 1;
@@ -184,6 +185,7 @@ void CUploadFileBlocks::ReleaseBlock(SUploadFileBlock* block)
         --m_iResendCount;
     block->m_bResend = false;
     block->m_bInUse = false;
+    block->m_bSending = false;
     GiveBackPacket(block);
     --m_iUsedCount;
     block->m_iNext = m_iFreeHead;
@@ -204,7 +206,7 @@ void CUploadFileBlocks::ClearResend(SUploadFileBlock* block)
 
 void CUploadFileBlocks::FlagForResend(SUploadFileBlock* block)
 {
-    if (!block || !block->m_bInUse || block->m_bResend || !block->m_pPacket || block->m_pPacket->m_bSending)
+    if (!block || !block->m_bInUse || block->m_bResend || !block->m_pPacket || block->m_bSending)
         return;
     block->m_bResend = true;
     ++m_iResendCount;
@@ -752,6 +754,7 @@ int CFileUploadAgent::SendBlock(SUploadFileBlock* block)
     SBinaryPacketFields* packet = block->m_pPacket;
     m_pufbBlocks->ClearResend(block);
     LockedAddRef();
+    block->m_bSending = true;
     {
         CMutexProtection protection(packet->m_meExclusion, WAIT_FOREVER);
         packet->m_bSending = true;
@@ -771,6 +774,7 @@ int CFileUploadAgent::SendBlock(SUploadFileBlock* block)
         packet->m_bpsStatus = BPS_RESERVED;
         packet->m_iPendingTransports = 0;
     }
+    block->m_bSending = false;
     m_pufbBlocks->FlagForResend(block);
     LockedRelease();
     return RR_SEND_FAILED;
@@ -804,9 +808,9 @@ void CFileUploadAgent::HandleBlockTransportDone(SUploadFileBlock* block, const v
 {
     if (!block || !block->m_bInUse || !block->m_pPacket || block->m_pPacket->m_pPacketPtr != data)
         return;
+    block->m_bSending = false;
     if (result != 0)
     {
-        block->m_pPacket->m_bSending = false;
         if (m_pufbBlocks)
             m_pufbBlocks->FlagForResend(block);
         m_iState = ST_WAITING_FOR_ACK;

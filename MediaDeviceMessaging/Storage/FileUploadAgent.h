@@ -40,6 +40,9 @@ struct SUploadFileBlock : public IDataTransportHandler
 
     bool m_bInUse;
     bool m_bResend;
+    // Its packet is handed to the connection and not completed yet (the agent's own view,
+    // kept under the agent's lock).
+    bool m_bSending;
     int m_iIndex;
     int m_iNext;
     int m_iPrevious;
