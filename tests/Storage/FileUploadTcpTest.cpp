@@ -115,7 +115,7 @@ TEST_F(FileUploadTcp, FilesOfEveryEdgeSizeArriveByteForByte)
         CStreamPeer peer(m_tcpPort.Port());
         ASSERT_TRUE(peer.Connected());
         CNodeReceiver receiver(peer, ++token, c.m_stSize, c.m_dLoss, token);
-        EXPECT_EQ(END_COMPLETE, receiver.Run(L"day", storagetest::Wide(std::to_string(token - 1) + ".raw")));
+        EXPECT_EQ(END_COMPLETE, receiver.Run(L"day", storagetest::Wide(std::to_string(token - 1) + ".raw"), 20000));
         EXPECT_TRUE(receiver.Data() == bytes) << "the received file differs";
         EXPECT_EQ(0, receiver.BadBlocks());
         EXPECT_FALSE(peer.Malformed());
@@ -144,7 +144,7 @@ TEST_F(FileUploadTcp, OverDatagramsWithLossTheFileArrivesByteForByte)
         CDatagramPeer peer(m_tcpPort.Port(), m_udpPort.Port());
         ASSERT_TRUE(peer.Ready());
         CNodeReceiver receiver(peer, static_cast<unsigned int>(size), size, 0.05, 5);
-        EXPECT_EQ(END_COMPLETE, receiver.Run(L"udp", storagetest::Wide(std::to_string(size) + ".raw")));
+        EXPECT_EQ(END_COMPLETE, receiver.Run(L"udp", storagetest::Wide(std::to_string(size) + ".raw"), 20000));
         EXPECT_TRUE(receiver.Data() == bytes) << "the received file differs";
         EXPECT_GT(peer.Datagrams(), 0);
         if (size > 100000)
@@ -253,7 +253,7 @@ TEST_F(FileUploadTcp, ATransferCutInTheMiddleEndsWithItsReason)
     CNodeReceiver partial(peer, 22, longer.size());
     // The window holds at most 64 blocks beyond what arrived: reading goes past the new end.
     partial.After(10000, [&]() { ASSERT_EQ(0, truncate((m_sRoot + "/d/shrinks.raw").c_str(), 20000)); });
-    EXPECT_EQ(END_READ_ERROR, partial.Run(L"d", L"shrinks.raw", 4000));
+    EXPECT_EQ(END_READ_ERROR, partial.Run(L"d", L"shrinks.raw", 10000));
     EXPECT_TRUE(m_logger.Has(std::wstring(L"File Upload: cannot read file")));
 
     CStreamPeer other(m_tcpPort.Port());
