@@ -988,7 +988,8 @@ public:
     bool GetFileTransferCategoryRootDirectory(EFileTransferCategory category, std::wstring& root);
     // Whether the connection may act on root / directory / name: by the device and feature of
     // the file (a recording's base name by its description) or, for a file of no device, by
-    // the default level; a null connection may. Refusals are logged with the action text.
+    // the default level; a null connection and a link the server opened may. Refusals are
+    // logged with the action text.
     bool IsLocalServerFileAccessAllowed(CMessagingConnnectionContext* connection, EFileTransferCategory category,
                                         const std::wstring& directory, const std::wstring& name,
                                         const std::wstring& action, EDeviceFeature feature,
@@ -1101,6 +1102,32 @@ public:
     static void LogDailyTrafficCallback(ITextLogger* logger, void* hub);
 
     // ---- end of time client, local capture devices and status queries ----
+
+    // ---- File transfers ----
+
+    // Command 59 "Request File Content" for the server's own storage (on the storage
+    // thread): checks the request and starts or restarts its upload agent.
+    bool SendDeviceFileContent(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* connection);
+    // A download agent's acknowledgement or request (types 33, 37, 55) out to the sending
+    // side: over the connection, else by host type (1 the device, 2 the node whose context
+    // index is in the device field). True when it went out.
+    bool SendFileBlocksReceivedPacket(SBinaryPacketFields* packet, CMessagingConnnectionContext* connection,
+                                      EStorageHostType hostType);
+    // The task that writes a received data block through its download agent (context: the
+    // packet, which goes back to the pool in every case).
+    void TimeToSaveDownloadedBlock(IScheduler* scheduler, void* packet, int id, bool& reschedule);
+    void AbortSaveDownloadedBlock(IScheduler* scheduler, void* packet, int id);
+    // GET "/queries/transfer_progress".
+    bool SendTransferProgess(CMessagingConnnectionContext* connection, const std::string& query, bool withBody);
+    CUploadAgentsCollection* GetUploadAgentsCollection() const { return m_puacUploadAgents; }
+    // The file of a transfer: a one-way relative directory and a plain name under the
+    // category's root, resolved with every link (realpath) and still under that root. path is
+    // the root-based path, resolved the same file with links resolved. False when any check
+    // fails.
+    bool ResolveStoredFilePath(EFileTransferCategory category, const std::wstring& directory,
+                               const std::wstring& name, std::wstring& path, std::string& resolved);
+
+    // ---- end of file transfers ----
 
 protected:
     // The record text goes to the remote monitors that may see the device (no monitor

@@ -471,6 +471,12 @@ bool CMessagingProtocolManagement::VerifyFileContentRequest(const SCaptureDevice
 void CMessagingProtocolManagement::ExecuteLocalStorageCommand(const SCaptureDeviceCommand& command,
                                                               CMessagingConnnectionContext* sender)
 {
+    // Stored files are sent by the hub's own upload agents.
+    if (command.m_ectType == SCDC::CT_REQUEST_FILE_CONTENT)
+    {
+        SendDeviceFileContent(command, sender);
+        return;
+    }
     ILocalStorageCommandExecutor* executor = m_plsceStorageExecutor.load();
     if (!executor)
     {

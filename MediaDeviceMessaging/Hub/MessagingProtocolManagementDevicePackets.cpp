@@ -42,11 +42,6 @@ bool CMessagingProtocolManagement::VerifyContextForDevice(int device, CMessaging
     return VerifyContextForDevice(device, context, scope) != nullptr;
 }
 
-void CMessagingProtocolManagement::HandleFileBlocksReceivedPacket(SBinaryPacketFields&, CMessagingConnnectionContext*)
-{
-    LogPendingPacketHandler(L"File block acknowledgements are not served yet");
-}
-
 void CMessagingProtocolManagement::HandleDownloadPacket(CMessagingConnnectionContext*, SBinaryPacketFields&, bool&)
 {
     // No download agents exist yet: no transfer identifier finds one.

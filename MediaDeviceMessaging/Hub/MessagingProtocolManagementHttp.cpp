@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <string>
 
 namespace
@@ -42,6 +43,11 @@ bool CMessagingProtocolManagement::HandleHttpGetQuery(CMessagingConnnectionConte
         CheckForUserIdentificationQueryParameters(context, parameters);
     if (HandleWebSocketRoute(context, path, withBody))
         return true;
+    if (path == "/queries/transfer_progress")
+    {
+        const char* question = std::strchr(url, '?');
+        return SendTransferProgess(&context, question ? std::string(question + 1) : std::string(), withBody);
+    }
     return context.SendDefaultHttpContent(withBody);
 }
 

@@ -16,6 +16,7 @@
 #include "Registry/CaptureDeviceChannelsMap.h"
 #include "Registry/MonitorChannel.h"
 #include "Registry/MonitorChannelsMap.h"
+#include "Storage/UploadAgentsCollection.h"
 #include "Runtime/StateReport.h"
 #include "Streaming/GuestMonitorChannelsMap.h"
 #include "Streaming/StreamingMap.h"
@@ -340,8 +341,11 @@ bool CMessagingProtocolManagement::HandleConnectionTermination(CMessagingConnnec
     // The node was announced to the monitor handlers by its "Ready" or its first RTSP request.
     if (context.IsReadyReceived() || context.GetRTSPRequestCount() > 0)
         SendNodeConnectionNotificationToMonitorHandlers(context, false);
-    // Upload and download agents, remote file publishers, monitor handlers and the
-    // ready-received flag: their registries do not exist yet, so nothing hangs on the context.
+    // The connection's uploads end at their next activity check.
+    if (m_puacUploadAgents)
+        m_puacUploadAgents->HandleConnectionTermination(&context);
+    // Download agents, remote file publishers, monitor handlers and the ready-received flag:
+    // their registries do not exist yet, so nothing else hangs on the context.
     return !m_bShuttingDown;
 }
 

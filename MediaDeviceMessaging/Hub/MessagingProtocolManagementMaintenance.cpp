@@ -293,32 +293,49 @@ void CMessagingProtocolManagement::HandleFileContentRequest(CMessagingConnnectio
         return;
     CLockScope scope;
     unsigned int token = static_cast<unsigned int>(message.m_iReceiveToken);
-    if (CFileUploadAgent* agent = m_puacUploadAgents->FindUploadAgent(context, nullptr, 0, token, scope))
-    {
-        agent->HandleResponse();
-        return;
-    }
     // A peer names the file: it is opened only inside the folder of its category.
     if (!IsContainedPath(message.m_wsDirectory, true) || !IsContainedPath(message.m_wsFileName, false))
     {
         LogMaintenanceWarning(L"Invalid file request path", context, 0, L"File name", message.m_wsFileName);
+        m_puacUploadAgents->CountRefusedRequest();
         return;
     }
-    CFileUploadAgent* agent = m_puacUploadAgents->CreateUploadAgent(scope);
-    if (!agent)
+    // The peer reads a stored file: the same access rule as every other reading.
+    if (!IsLocalServerFileAccessAllowed(context, message.m_eftcFileTransferCategory, message.m_wsDirectory,
+                                        message.m_wsFileName, L"VUZ Download", static_cast<EDeviceFeature>(0),
+                                        EDAL_LEVEL_PASSIVE))
     {
-        LogMaintenanceWarning(L"Upload agent creation failure for node", context, 0);
+        m_puacUploadAgents->CountRefusedRequest();
         return;
     }
-    agent->SetUploadProtocol(FILE_CONTENT_UPLOAD_PROTOCOL);
-    agent->SetConnection(context);
-    agent->SetReceiveToken(token);
-    if (!agent->Open(message.m_eftcFileTransferCategory, message.m_wsDirectory, message.m_wsFileName))
+    // A repeated request for the same transfer is its answer: the range starts again from it.
+    CFileUploadAgent* agent = m_puacUploadAgents->FindUploadAgent(context, nullptr, 0, token, scope);
+    int created = 0;
+    if (agent)
+        agent->HandleResponse();
+    else
+    {
+        agent = m_puacUploadAgents->CreateUploadAgent(context, scope);
+        if (!agent)
+        {
+            LogMaintenanceWarning(L"Upload agent creation failure for node", context, 0);
+            return;
+        }
+        agent->SetUploadProtocol(FILE_CONTENT_UPLOAD_PROTOCOL);
+        agent->SetReceiveToken(token);
+        created = agent->GetID();
+    }
+    // Offset and size are 32-bit values on this road.
+    if (agent->Open(message.m_eftcFileTransferCategory, message.m_wsDirectory, message.m_wsFileName) &&
+        agent->SetUploadLimits(static_cast<unsigned int>(message.m_iOffset),
+                               static_cast<unsigned int>(message.m_iSize)) &&
+        agent->StartUpload())
         return;
-    if (!agent->SetUploadLimits(static_cast<unsigned long long>(message.m_iOffset),
-                                static_cast<unsigned long long>(message.m_iSize)))
-        return;
-    agent->StartUpload();
+    m_puacUploadAgents->CountRefusedRequest();
+    // A transfer that never started holds no place among the bounded agents.
+    scope.Assign(nullptr);
+    if (created)
+        m_puacUploadAgents->CloseFileUploadAgent(created);
 }
 
 void CMessagingProtocolManagement::HandleBinaryPacketMessage(CMessagingConnnectionContext* context,

@@ -184,38 +184,44 @@ bool CMessagingProtocolManagement::IsLocalServerFileAccessAllowed(CMessagingConn
                                                                   const std::wstring& action, EDeviceFeature feature,
                                                                   EDeviceAccessLevel required)
 {
-    if (!connection)
+    // The hub's own requests and the links it opened itself hold every right.
+    if (!connection || connection->IsServerOpenedLink())
         return true;
-    CMediaRecorderConfiguration* configuration = GetLocalRecorderConfigPtr();
-    std::wstring folder = ComposeDirectory(configuration ? configuration->GetRootDir(category) : std::wstring(),
-                                           directory);
+    std::wstring root;
+    bool rooted = GetFileTransferCategoryRootDirectory(category, root) && !root.empty();
+    std::wstring folder = ComposeDirectory(root, directory);
     std::wstring file = folder + name;
     int device = 0;
     EDeviceFeature fileFeature = EDF_UNDEFINED;
+    const wchar_t* refusal = nullptr;
     // A recording's base name is known by its own description.
     std::wstring description = file + DESCRIPTION_EXTENSION;
-    bool identified = IsRegularFile(description)
-                          ? CMediaRecorder::GetFileAssociatedDeviceAndFeatures(description, device, fileFeature)
-                          : CMediaRecorder::GetFileAssociatedDeviceAndFeatures(file, device, fileFeature);
+    bool identified = rooted && (IsRegularFile(description)
+                                     ? CMediaRecorder::GetFileAssociatedDeviceAndFeatures(description, device,
+                                                                                         fileFeature)
+                                     : CMediaRecorder::GetFileAssociatedDeviceAndFeatures(file, device, fileFeature));
     if (!identified)
+        refusal = L"Server file access denied of unidentified file";
+    else if (device < 1)
     {
-        LogStorageWarning(L"Server file access denied of unidentified file",
-                          {{L"Directory", folder}, {L"File", name}, {L"Action", action}});
-        return false;
+        if (!CAccessPermissionTables::IsAccessPermitted(GetDefaultAccessLevel(connection), required))
+            refusal = L"Server file access denied by default permission";
     }
-    if (device < 1)
-    {
-        if (CAccessPermissionTables::IsAccessPermitted(GetDefaultAccessLevel(connection), required))
-            return true;
-        LogStorageWarning(L"Server file access denied by default permission",
-                          {{L"Directory", folder}, {L"File", name}, {L"Action", action}});
-        return false;
-    }
-    if (VerifyFeatureContextPermissions(device, feature != EDF_UNDEFINED ? feature : fileFeature, connection))
+    else if (!VerifyFeatureContextPermissions(device, feature != EDF_UNDEFINED ? feature : fileFeature, connection))
+        refusal = L"Server file access denied by device feature";
+    if (!refusal)
         return true;
-    LogStorageWarning(L"Server file access denied by device feature",
-                      {{L"Directory", folder}, {L"File", name}, {L"Device", std::to_wstring(device)},
-                       {L"Action", action}});
+    if (LoggerTakes(IBaseLogger::SEV_WARNING))
+    {
+        CXMLLogMessage record(refusal);
+        record.AddParameter(L"Directory", folder.c_str());
+        record.AddParameter(L"File", name.c_str());
+        if (identified && device >= 1)
+            record.AddParameter(L"Device", device);
+        record.AddParameter(L"Action", action.c_str());
+        connection->AppendMinimalConnectionParameters(record);
+        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+    }
     return false;
 }
 

@@ -14,4 +14,8 @@ public:
 
     // The connection the file arrives on.
     virtual CMessagingConnnectionContext* GetConnectionContext() const = 0;
+    // A received data block goes into the file at its offset.
+    virtual void HandleDownloadedBlock(unsigned long long offset, int length, const void* payload) = 0;
+    // Every byte of the file arrived.
+    virtual bool IsDownloadComplete() = 0;
 };

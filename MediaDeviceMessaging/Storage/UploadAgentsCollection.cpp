@@ -1,18 +1,34 @@
 #include "Storage/UploadAgentsCollection.h"
 
+#include "Runtime/LockScope.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
+#include "Runtime/Sticky.h"
+#include "Storage/FileUploadAgent.h"
+#include "Storage/FileUploadEntry.h"
 
 namespace
 {
 
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
+const unsigned long long FIRST_AGENT_IDLE_LIMIT_US = 30000000ULL;
+
+// Closes an agent that left the map and drops the map's reference.
+void CloseAndRelease(CFileUploadAgent* agent)
+{
+    agent->Lock(WAIT_FOREVER);
+    agent->Close();
+    if (agent->LockedRelease() > 0)
+        agent->Unlock();
+}
 
 } // namespace
 
 CUploadAgentsCollection::CUploadAgentsCollection(CMessagingProtocolManagement* hub)
-    : m_pmpmHub(hub), m_pxlLogger(nullptr)
+    : m_iLastID(0), m_pmpmHub(hub), m_pxlLogger(nullptr), m_iMaxAgents(DEFAULT_MAX_AGENTS),
+      m_iMaxAgentsPerConnection(DEFAULT_MAX_AGENTS_PER_CONNECTION), m_iWindowBlocks(DEFAULT_WINDOW_BLOCKS),
+      m_ullRefusedRequests(0), m_ullRefusedAgents(0)
 {
 }
 
@@ -26,36 +42,215 @@ void CUploadAgentsCollection::SetXMLLogger(IXMLLogger* logger)
     ReplaceCountedReference(m_meExclusion, m_pxlLogger, logger);
 }
 
+void CUploadAgentsCollection::SetMaxAgents(int count)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (count > 0)
+        m_iMaxAgents = count;
+}
+
+void CUploadAgentsCollection::SetMaxAgentsPerConnection(int count)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (count > 0)
+        m_iMaxAgentsPerConnection = count;
+}
+
+void CUploadAgentsCollection::SetWindowBlocks(int blocks)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (blocks > 0)
+        m_iWindowBlocks = blocks > CUploadFileBlocks::NUM_BLOCKS ? CUploadFileBlocks::NUM_BLOCKS : blocks;
+}
+
+int CUploadAgentsCollection::GetMaxAgents()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return m_iMaxAgents;
+}
+
+int CUploadAgentsCollection::GetMaxAgentsPerConnection()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return m_iMaxAgentsPerConnection;
+}
+
+int CUploadAgentsCollection::GetWindowBlocks()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return m_iWindowBlocks;
+}
+
+int CUploadAgentsCollection::GetAgentsCount()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return static_cast<int>(m_mAgents.size());
+}
+
 void CUploadAgentsCollection::HandleSummaryPeriodComplete()
 {
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (auto& entry : m_mAgents)
+    {
+        CLockScope scope;
+        scope.Assign(entry.second);
+        entry.second->HandleSummaryPeriodComplete();
+    }
+}
+
+int CUploadAgentsCollection::GetFileUploadsSummary(SFileUploadEntry* entries, int maxEntries)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (!entries || maxEntries <= 0)
+        return static_cast<int>(m_mAgents.size());
+    int filled = 0;
+    for (auto& entry : m_mAgents)
+    {
+        if (filled >= maxEntries)
+            break;
+        CFileUploadAgent* agent = entry.second;
+        CLockScope scope;
+        scope.Assign(agent);
+        SFileUploadEntry& row = entries[filled++];
+        row.m_sRemoteAddress = agent->GetRemoteAddress();
+        int state = agent->GetState();
+        row.m_sState = CFileUploadAgent::s_vszStatusNarrowTexts[state >= 0 && state < 4 ? state : 0];
+        row.m_wsPath = agent->GetPath();
+        row.m_dPortionDone = agent->GetPortionDone();
+        const CPeriodicSummary& traffic = agent->GetTrafficSummary();
+        row.m_uiLastPeriodBytes = static_cast<unsigned int>(traffic.m_iLastPeriodBytes);
+        row.m_uiLastPeriodPackets = static_cast<unsigned int>(traffic.m_iLastPeriodPackets);
+        row.m_ullTotalBytes = traffic.m_ullTotalBytes;
+        row.m_ullTotalPackets = traffic.m_ullTotalPackets;
+        row.m_ullIdleLimit = agent->GetMaxIdleTime();
+    }
+    return filled;
 }
 
 void CUploadAgentsCollection::ReleaseAllResources()
 {
     CFunctionSwitch fs("UAC::RAR");
+    std::vector<CFileUploadAgent*> agents;
     IXMLLogger* logger;
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        for (auto& entry : m_mAgents)
+            agents.push_back(entry.second);
+        m_mAgents.clear();
         m_pmpmHub = nullptr;
         logger = m_pxlLogger;
         m_pxlLogger = nullptr;
     }
+    for (CFileUploadAgent* agent : agents)
+        CloseAndRelease(agent);
     if (logger)
         logger->Release();
 }
 
-CFileUploadAgent* CUploadAgentsCollection::FindUploadAgent(CMessagingConnnectionContext*, unsigned int*, int,
-                                                           unsigned int, CLockScope&)
+CFileUploadAgent* CUploadAgentsCollection::FindUploadAgent(CMessagingConnnectionContext* context,
+                                                           const unsigned int* ids, int count,
+                                                           unsigned int receiveToken, CLockScope& scope)
 {
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (auto& entry : m_mAgents)
+    {
+        CFileUploadAgent* agent = entry.second;
+        // Connection, list and token are set once, before the agent is handed out again.
+        scope.Assign(agent);
+        if (agent->IsUploadAgent(context, ids, count, receiveToken))
+            return agent;
+        scope.Assign(nullptr);
+    }
     return nullptr;
 }
 
-CFileUploadAgent* CUploadAgentsCollection::CreateUploadAgent(CLockScope&)
+CFileUploadAgent* CUploadAgentsCollection::FindUploadAgent(CMessagingConnnectionContext* context,
+                                                           const CMonitorIDsVector& ids, unsigned int receiveToken,
+                                                           CLockScope& scope)
 {
-    return nullptr;
+    return FindUploadAgent(context, ids.data(), static_cast<int>(ids.size()), receiveToken, scope);
 }
 
-int CUploadAgentsCollection::GetFileUploadsSummary(SFileUploadEntry*, int)
+CFileUploadAgent* CUploadAgentsCollection::CreateUploadAgent(CLockScope& scope)
 {
-    return 0;
+    return CreateUploadAgent(nullptr, scope);
+}
+
+CFileUploadAgent* CUploadAgentsCollection::CreateUploadAgent(CMessagingConnnectionContext* context,
+                                                             CLockScope& scope)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return CreateLocked(context, scope);
+}
+
+CFileUploadAgent* CUploadAgentsCollection::CreateLocked(CMessagingConnnectionContext* context, CLockScope& scope)
+{
+    if (!m_pmpmHub || static_cast<int>(m_mAgents.size()) >= m_iMaxAgents)
+    {
+        ++m_ullRefusedAgents;
+        return nullptr;
+    }
+    if (context)
+    {
+        int bound = 0;
+        for (auto& entry : m_mAgents)
+        {
+            CLockScope held;
+            held.Assign(entry.second);
+            if (entry.second->IsBoundTo(context))
+                ++bound;
+        }
+        if (bound >= m_iMaxAgentsPerConnection)
+        {
+            ++m_ullRefusedAgents;
+            return nullptr;
+        }
+    }
+    CFileUploadAgent* agent = new AutoDeleteThreadObjectImpl<CFileUploadAgent>();
+    // The map's reference.
+    agent->AddRef();
+    int id = ++m_iLastID;
+    unsigned long long running = m_mAgents.size();
+    m_mAgents[id] = agent;
+    scope.Assign(agent);
+    agent->SetID(id);
+    agent->SetProtocol(m_pmpmHub);
+    agent->SetXMLLogger(m_pxlLogger);
+    agent->SetWindowSize(m_iWindowBlocks);
+    agent->SetCloseAgentFunc(&CUploadAgentsCollection::CloseUploadAgentFunc, this);
+    agent->SetMaxIdleTime(FIRST_AGENT_IDLE_LIMIT_US / (running + 1));
+    if (context)
+        agent->SetConnection(context);
+    return agent;
+}
+
+void CUploadAgentsCollection::CloseFileUploadAgent(int id)
+{
+    CFileUploadAgent* agent = nullptr;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        auto found = m_mAgents.find(id);
+        if (found == m_mAgents.end())
+            return;
+        agent = found->second;
+        m_mAgents.erase(found);
+    }
+    CloseAndRelease(agent);
+}
+
+void CUploadAgentsCollection::CloseUploadAgentFunc(void* collection, int id)
+{
+    static_cast<CUploadAgentsCollection*>(collection)->CloseFileUploadAgent(id);
+}
+
+void CUploadAgentsCollection::HandleConnectionTermination(CMessagingConnnectionContext* context)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (auto& entry : m_mAgents)
+    {
+        CLockScope scope;
+        scope.Assign(entry.second);
+        if (entry.second->IsBoundTo(context))
+            entry.second->HandleConnectionTermination();
+    }
 }

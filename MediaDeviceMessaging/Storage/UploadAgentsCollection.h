@@ -1,10 +1,17 @@
 #pragma once
 
-// The file uploads of the server, one agent per transfer from this server to a peer (files,
-// folder listings, device backups), made by the transfer commands. The hub owns the
-// collection and closes the traffic period of every agent once a second.
+// The file uploads of the server, one agent per transfer from this server to a peer, made by
+// the transfer requests and the HTTP serving of stored files. The hub owns the collection and
+// closes the traffic period of every agent once a second. Agents are handed out locked:
+// the collection's mutex is taken before an agent's lock, and agents are closed and released
+// only after the mutex is released.
+
+#include <atomic>
+#include <map>
+#include <vector>
 
 #include "Runtime/MutualExclusion.h"
+#include "Wire/BinaryPacketFields.h"
 
 class CFileUploadAgent;
 class CLockScope;
@@ -16,6 +23,11 @@ struct SFileUploadEntry;
 class CUploadAgentsCollection
 {
 public:
+    // Defaults of the bounds.
+    static const int DEFAULT_MAX_AGENTS = 64;
+    static const int DEFAULT_MAX_AGENTS_PER_CONNECTION = 8;
+    static const int DEFAULT_WINDOW_BLOCKS = 64;
+
     // The hub is not counted: it owns the collection.
     explicit CUploadAgentsCollection(CMessagingProtocolManagement* hub);
     ~CUploadAgentsCollection();
@@ -27,21 +39,56 @@ public:
     void SetXMLLogger(IXMLLogger* logger);
     // Closes the traffic period of every agent (once a second).
     void HandleSummaryPeriodComplete();
-    // Rows of the administration summary (with no array: the number of agents). No agents
-    // are kept yet: 0.
+    // Rows of the administration summary in id order (with no array or n <= 0: the number
+    // of agents).
     int GetFileUploadsSummary(SFileUploadEntry* entries, int maxEntries);
     // Closes every transfer and lets go of the hub and the logger.
     void ReleaseAllResources();
 
-    // The agent of the connection with the receive token, locked in the scope. No upload
-    // agents are kept yet: always null.
-    CFileUploadAgent* FindUploadAgent(CMessagingConnnectionContext* context, unsigned int* monitorsChain,
-                                      int chainLength, unsigned int receiveToken, CLockScope& scope);
-    // A new agent, locked in the scope. No upload agents are made yet: always null.
+    // The first agent in id order of the connection, monitor list and receive token, locked
+    // in the scope; null when there is none.
+    CFileUploadAgent* FindUploadAgent(CMessagingConnnectionContext* context, const unsigned int* ids, int count,
+                                      unsigned int receiveToken, CLockScope& scope);
+    CFileUploadAgent* FindUploadAgent(CMessagingConnnectionContext* context, const CMonitorIDsVector& ids,
+                                      unsigned int receiveToken, CLockScope& scope);
+    // A new agent, locked in the scope. Null when the bound of agents in all is reached.
     CFileUploadAgent* CreateUploadAgent(CLockScope& scope);
+    // The same for a connection: null also when the connection has its bound of agents.
+    CFileUploadAgent* CreateUploadAgent(CMessagingConnnectionContext* context, CLockScope& scope);
+    // Takes the agent out, then closes and releases it; an unknown id does nothing.
+    void CloseFileUploadAgent(int id);
+    // The close function given to every agent.
+    static void CloseUploadAgentFunc(void* collection, int id);
+    // Every agent of the connection ends at its next activity check.
+    void HandleConnectionTermination(CMessagingConnnectionContext* context);
+
+    // Bounds: agents in all, agents of one connection, blocks in flight per agent (1 to 64,
+    // 1000 bytes each). Values below 1 are ignored.
+    void SetMaxAgents(int count);
+    void SetMaxAgentsPerConnection(int count);
+    void SetWindowBlocks(int blocks);
+    int GetMaxAgents();
+    int GetMaxAgentsPerConnection();
+    int GetWindowBlocks();
+
+    // Requests and acknowledgements refused (unknown transfer, range or offset), and agents
+    // refused by the bounds.
+    void CountRefusedRequest() { ++m_ullRefusedRequests; }
+    unsigned long long GetRefusedRequests() const { return m_ullRefusedRequests.load(); }
+    unsigned long long GetRefusedAgents() const { return m_ullRefusedAgents.load(); }
+    int GetAgentsCount();
 
 private:
+    CFileUploadAgent* CreateLocked(CMessagingConnnectionContext* context, CLockScope& scope);
+
     CMutualExclusion m_meExclusion;
+    std::map<int, CFileUploadAgent*> m_mAgents;
+    int m_iLastID;
     CMessagingProtocolManagement* m_pmpmHub;
     IXMLLogger* m_pxlLogger;
+    int m_iMaxAgents;
+    int m_iMaxAgentsPerConnection;
+    int m_iWindowBlocks;
+    std::atomic<unsigned long long> m_ullRefusedRequests;
+    std::atomic<unsigned long long> m_ullRefusedAgents;
 };

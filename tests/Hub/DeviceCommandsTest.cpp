@@ -578,7 +578,9 @@ TEST_F(FileContentRequests, ServedOnlyToIdentifiedMonitorsForFilesInsideTheRoot)
         if (!c.m_wszReason)
         {
             EXPECT_LT(at, 0);
-            EXPECT_TRUE(m_logger.Has(std::wstring(L"ExecuteLocalStorageCommand")));
+            // Passed on to the sending of stored files, whose access rule wants the file's
+            // description: refused there, with a record only.
+            EXPECT_TRUE(m_logger.Has(std::wstring(L"File access for upload was not allowed at server side")));
         }
         else
         {
@@ -587,8 +589,8 @@ TEST_F(FileContentRequests, ServedOnlyToIdentifiedMonitorsForFilesInsideTheRoot)
             EXPECT_EQ(c.m_wszReason, m_logger.Parameter(static_cast<size_t>(at), L"Reason"));
             EXPECT_FALSE(m_logger.Has(std::wstring(L"ExecuteLocalStorageCommand")));
         }
-        // Refused, or not served yet: the monitor is told either way; the device hears nothing.
-        EXPECT_EQ(1, Occurrences(monitor->Connection()->TakeSent(), REJECTED));
+        // Refused by the command check: the monitor is told; the device hears nothing.
+        EXPECT_EQ(c.m_wszReason ? 1 : 0, Occurrences(monitor->Connection()->TakeSent(), REJECTED));
         EXPECT_EQ("", m_device.Connection()->TakeSent());
     }
 }

@@ -222,7 +222,8 @@ TEST_F(MaintenanceMessages, EveryTypeHasItsResultAndEffect)
         {11, true, [](SMM& m) { m.m_wsFileName = L"a.mp4"; },
          [this](CContextHarness& c, const std::string&) {
              EXPECT_TRUE(c->IsFileTransferUsed());
-             EXPECT_TRUE(m_logger.Has(std::wstring(L"Upload agent creation failure for node")));
+             // Handed to the access rule of stored files (no root here: refused).
+             EXPECT_TRUE(m_logger.Has(std::wstring(L"Server file access denied of unidentified file")));
          }},
         {12, true, [](SMM& m) { m.m_iReceiveToken = 3; }, nullptr},
         {13, true, [](SMM& m) { m.m_iDeviceID = 7; m.m_edalDeviceAccessLevel = EDAL_LEVEL_PASSIVE; },
@@ -551,7 +552,8 @@ TEST_F(MaintenanceMessages, AFileRequestStaysInsideItsFolder)
         request.m_wsFileName = c.m_wszFile;
         EXPECT_TRUE(Handle(*context, request));
         EXPECT_EQ(c.m_bRefused, m_logger.Has(std::wstring(L"Invalid file request path")));
-        EXPECT_EQ(!c.m_bRefused, m_logger.Has(std::wstring(L"Upload agent creation failure for node")));
+        // A path inside passes on to the access rule, which cannot place a file without a root.
+        EXPECT_EQ(!c.m_bRefused, m_logger.Has(std::wstring(L"Server file access denied of unidentified file")));
     }
 }
 

@@ -196,7 +196,8 @@ TEST_F(StorageCommandQueue, EachStorageTypeReachesItsExecutor)
         {SCDC::CT_RENAME_RECORDING, "RenameRecording"},
         {SCDC::CT_DELETE_RECORDING, "DeleteRecording"},
         {SCDC::CT_DELETE_DIRECTORY, "DeleteDirectory"},
-        {SCDC::CT_REQUEST_FILE_CONTENT, "SendDeviceFileContent"},
+        // Stored files are sent by the hub's own upload agents.
+        {SCDC::CT_REQUEST_FILE_CONTENT, nullptr},
         {SCDC::CT_SET_PLAYBACK_SPEED, "HandlePlaybackCommand"},
         {SCDC::CT_PLAYBACK_NEXT_MEDIA_FILE, "HandlePlaybackCommand"},
         {SCDC::CT_SET_PLAYBACK_TIME, "HandlePlaybackCommand"},

@@ -1,0 +1,333 @@
+// The hub: file transfers in numbered blocks. Requests for stored files start upload
+// agents; acknowledgements and chunk requests reach them or are relayed towards a device;
+// download agents' answers go out; received blocks are written on the storage thread; the
+// access rule for stored files read or changed by a peer.
+
+#include "Hub/MessagingProtocolManagement.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "Connections/HTTPReplyWriters.h"
+#include "Connections/MessagingConnnectionContext.h"
+#include "Connections/URLParamsMap.h"
+#include "Data/XMLLogMessage.h"
+#include "Hub/AccessPermissionTables.h"
+#include "Network/ConnectionsSet.h"
+#include "Recording/MediaRecorder.h"
+#include "Recording/MediaRecorderConfiguration.h"
+#include "Recording/MediaRecordersCollection.h"
+#include "Registry/CaptureDeviceChannel.h"
+#include "Registry/CaptureDeviceChannelsMap.h"
+#include "Registry/MonitorChannel.h"
+#include "Runtime/FolderPaths.h"
+#include "Runtime/LockScope.h"
+#include "Runtime/StateReport.h"
+#include "Storage/DownloadAgentsCollection.h"
+#include "Storage/FileDownloadAgent.h"
+#include "Storage/FileUploadAgent.h"
+#include "Storage/UploadAgentsCollection.h"
+#include "Wire/CaptureDeviceCommand.h"
+
+namespace
+{
+
+typedef SBinaryPacketFields SBPF;
+
+std::wstring JoinFolder(const std::wstring& folder, const std::wstring& name)
+{
+    std::wstring path = folder;
+    if (!path.empty() && path.back() != L'/' && path.back() != L'\\')
+        path += L'/';
+    return path + name;
+}
+
+} // namespace
+
+// ---- Stored files of transfers ----
+
+bool CMessagingProtocolManagement::ResolveStoredFilePath(EFileTransferCategory category,
+                                                         const std::wstring& directory, const std::wstring& name,
+                                                         std::wstring& path, std::string& resolved)
+{
+    path.clear();
+    resolved.clear();
+    if (!mu::IsValidOneWayRelativeFolder(directory) || !mu::IsValidNonPathFileName(name))
+        return false;
+    std::wstring root;
+    if (!GetFileTransferCategoryRootDirectory(category, root) || root.empty())
+        return false;
+    std::string realRoot = mu::ResolveRealPath(root);
+    if (realRoot.empty())
+        return false;
+    std::wstring joined = JoinFolder(JoinFolder(root, directory), name);
+    std::string file = mu::ResolveRealPath(joined);
+    // Under the root itself, never the root or a sibling that starts like it.
+    if (realRoot.back() != '/')
+        realRoot += '/';
+    if (file.size() <= realRoot.size() || file.compare(0, realRoot.size(), realRoot) != 0)
+        return false;
+    path = joined;
+    resolved = file;
+    return true;
+}
+
+// ---- Requests for stored files ----
+
+bool CMessagingProtocolManagement::SendDeviceFileContent(const SCaptureDeviceCommand& command,
+                                                         CMessagingConnnectionContext* connection)
+{
+    CFunctionSwitch fs("MPM::SDFC");
+    const wchar_t* refusal = nullptr;
+    if (!mu::IsValidOneWayRelativeFolder(command.m_wsDirectory))
+        refusal = L"Send file invalid relative directory";
+    else if (!mu::IsValidNonPathFileName(command.m_wsName))
+        refusal = L"Send file invalid file name";
+    // Whatever role the command names, a request that came over a connection is checked.
+    else if (connection && !IsLocalServerFileAccessAllowed(connection, command.m_eftcStorageSource,
+                                                           command.m_wsDirectory, command.m_wsName, L"VUZ Download",
+                                                           static_cast<EDeviceFeature>(0), EDAL_LEVEL_PASSIVE))
+        refusal = L"File access for upload was not allowed at server side";
+    unsigned int* chain = nullptr;
+    int count = 0;
+    if (!refusal)
+    {
+        count = ParseMonitorsChain(command.m_wsMonitorsChain, &chain);
+        if (count <= 0)
+            refusal = L"Empty monitor identification for file upload was rejected.";
+    }
+    if (refusal)
+    {
+        delete[] chain;
+        if (m_puacUploadAgents)
+            m_puacUploadAgents->CountRefusedRequest();
+        if (LoggerTakes(IBaseLogger::SEV_WARNING))
+        {
+            CXMLLogMessage record(refusal);
+            record.AddParameter(L"Directory", command.m_wsDirectory.c_str());
+            record.AddParameter(L"Filename", command.m_wsName.c_str());
+            if (connection)
+                connection->AppendMinimalConnectionParameters(record);
+            record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+        }
+        return false;
+    }
+    // The first id is the requester's own channel here; the agent carries the rest.
+    std::vector<unsigned int> rest(chain + 1, chain + count);
+    delete[] chain;
+    if (!m_puacUploadAgents)
+        return false;
+    unsigned int token = static_cast<unsigned int>(command.m_iReceiveToken);
+    CLockScope scope;
+    CFileUploadAgent* agent =
+        m_puacUploadAgents->FindUploadAgent(connection, rest.data(), static_cast<int>(rest.size()), token, scope);
+    int created = 0;
+    if (agent)
+        agent->HandleResponse();
+    else
+    {
+        agent = m_puacUploadAgents->CreateUploadAgent(connection, scope);
+        if (!agent)
+        {
+            if (LoggerTakes(IBaseLogger::SEV_WARNING))
+            {
+                CXMLLogMessage record(L"Upload agent creation failure for device");
+                record.AddParameter(L"DeviceID", command.m_iDeviceID);
+                if (connection)
+                    connection->AppendMinimalConnectionParameters(record);
+                record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+            }
+            return false;
+        }
+        agent->SetUploadProtocol(FUP_BINARY_PACKETS);
+        agent->SetDeviceID(command.m_iDeviceID);
+        agent->SetMonitorIDs(rest.data(), static_cast<int>(rest.size()));
+        agent->SetReceiveToken(token);
+        created = agent->GetID();
+    }
+    unsigned long long position = command.m_llPosition < 0 ? 0 : static_cast<unsigned long long>(command.m_llPosition);
+    unsigned long long size = command.m_llSize < 0 ? 0 : static_cast<unsigned long long>(command.m_llSize);
+    if (agent->Open(command.m_eftcStorageSource, command.m_wsDirectory, command.m_wsName) &&
+        agent->SetUploadLimits(position, size) && agent->StartUpload())
+        return true;
+    m_puacUploadAgents->CountRefusedRequest();
+    agent->SendFileErrorPacket();
+    // A transfer that never started holds no place among the bounded agents.
+    scope.Assign(nullptr);
+    if (created)
+        m_puacUploadAgents->CloseFileUploadAgent(created);
+    return false;
+}
+
+// ---- Acknowledgements and chunk requests ----
+
+void CMessagingProtocolManagement::HandleFileBlocksReceivedPacket(SBinaryPacketFields& packet,
+                                                                  CMessagingConnnectionContext* context)
+{
+    CFunctionSwitch fs("MPM::HFBRP");
+    if (!m_puacUploadAgents || !context)
+        return;
+    int type = packet.m_bptPacketType;
+    if (type != SBPF::BPT_REQUEST_SEQUENCE && type != SBPF::BPT_BLOCK_RECEIVED && type != SBPF::BPT_BLOCKS_RECEIVED)
+        return;
+    // A transfer of this server's own comes first: its data packets carry the device whose
+    // files the server keeps, so the device id alone does not tell a relay.
+    {
+        CLockScope scope;
+        CFileUploadAgent* agent =
+            m_puacUploadAgents->FindUploadAgent(context, packet.m_vMonitorIDs, packet.m_uiTransferID, scope);
+        if (agent)
+        {
+            bool accepted = true;
+            unsigned long long size = agent->GetFileSize();
+            if (type == SBPF::BPT_BLOCK_RECEIVED)
+            {
+                // An offset past the file's end names no block: refused, not acted on. A stale
+                // one (a block acknowledged before) is harmless and changes nothing.
+                accepted = packet.m_ullBlockOffset < size;
+                if (accepted)
+                    agent->HandleBlockAck(packet.m_ullBlockOffset);
+            }
+            else if (type == SBPF::BPT_BLOCKS_RECEIVED)
+            {
+                for (int i = 0; i < packet.m_iArrayCount && accepted; ++i)
+                    accepted = packet.ReadBlockOffset(i) < size;
+                if (accepted)
+                    agent->HandleMultipleBlockAck(packet.m_iArrayCount, packet.m_pullBlockOffsets);
+            }
+            else
+            {
+                agent->HandleResponse();
+                accepted = agent->SetUploadLimits(packet.m_ullBlockOffset, packet.m_ullLastBlockOffset) &&
+                           agent->StartUpload();
+            }
+            // Offsets and ranges past the end are counted.
+            if (!accepted)
+                m_puacUploadAgents->CountRefusedRequest();
+            return;
+        }
+    }
+    if (packet.m_uiDeviceID != 0 && m_pcdcmDeviceChannels)
+    {
+        CStickyScope deviceScope;
+        CCaptureDeviceChannel* channel =
+            m_pcdcmDeviceChannels->FindDevice(static_cast<int>(packet.m_uiDeviceID), deviceScope);
+        if (channel && !channel->IsDeviceContext(context))
+        {
+            unsigned int own = 0;
+            {
+                CStickyScope monitorScope;
+                if (CMonitorChannel* monitor = context->GetMonitorChannel(monitorScope))
+                    own = monitor->GetMonitorChannelID();
+            }
+            CStickyScope targetScope;
+            CMessagingConnnectionContext* target = channel->GetMostAvailableContext(targetScope);
+            if (target && packet.m_vMonitorIDs.size() < SBPF::MAX_MONITORS_READ &&
+                packet.MakeInternalBufferPacket())
+            {
+                packet.m_vMonitorIDs.insert(packet.m_vMonitorIDs.begin(), own);
+                if (packet.CreatePacketFromItems())
+                    target->SendPacketForget(&packet, false);
+            }
+            return;
+        }
+    }
+    m_puacUploadAgents->CountRefusedRequest();
+    if (LoggerTakes(IBaseLogger::SEV_WARNING))
+    {
+        CXMLLogMessage record(L"Failed to find matching upload agent");
+        record.AddParameter(L"Packet-Type", type);
+        record.AddParameter(L"Token", packet.m_uiTransferID);
+        context->AppendMinimalConnectionParameters(record);
+        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+    }
+}
+
+// ---- Download agents' answers and received blocks ----
+
+bool CMessagingProtocolManagement::SendFileBlocksReceivedPacket(SBinaryPacketFields* packet,
+                                                                CMessagingConnnectionContext* connection,
+                                                                EStorageHostType hostType)
+{
+    if (!packet)
+        return false;
+    CStickyScope scope;
+    CMessagingConnnectionContext* target = connection;
+    if (!target)
+    {
+        if (hostType == ESHT_DEVICE && m_pcdcmDeviceChannels)
+        {
+            CStickyScope deviceScope;
+            CCaptureDeviceChannel* channel =
+                m_pcdcmDeviceChannels->FindDevice(static_cast<int>(packet->m_uiDeviceID), deviceScope);
+            if (channel)
+                target = channel->GetMostAvailableContext(scope);
+        }
+        else if (hostType == ESHT_NODE)
+        {
+            target = GetContextByIndex(static_cast<int>(packet->m_uiDeviceID), scope);
+            packet->m_uiDeviceID = 0;
+        }
+    }
+    if (!target || !packet->CreatePacketFromItems())
+        return false;
+    return target->SendPacketForget(packet, false);
+}
+
+void CMessagingProtocolManagement::TimeToSaveDownloadedBlock(IScheduler*, void* context, int, bool&)
+{
+    SBinaryPacketFields* packet = static_cast<SBinaryPacketFields*>(context);
+    CMessagingProtocolManagement* hub = this;
+    if (!hub->IsShuttingDown() && hub->m_pdacDownloadAgents)
+    {
+        bool done = false;
+        int token = static_cast<int>(packet->m_uiTransferID);
+        {
+            CLockScope scope;
+            if (CFileDownloadAgent* agent = hub->m_pdacDownloadAgents->GetDownloadAgent(token, scope))
+            {
+                agent->HandleDownloadedBlock(packet->m_ullBlockOffset, packet->m_iPayloadLength, packet->m_pPayloadPtr);
+                done = agent->IsDownloadComplete();
+            }
+        }
+        if (done)
+        {
+            hub->m_pdacDownloadAgents->CloseDownloadAgent(token, EFTER_COMPLETE);
+            if (CMediaRecordersCollection* recorders = hub->GetMediaRecordersCollection())
+                recorders->RemoveOldFilesIfNeeded();
+        }
+    }
+    packet->ReturnPacket();
+}
+
+void CMessagingProtocolManagement::AbortSaveDownloadedBlock(IScheduler*, void* context, int)
+{
+    static_cast<SBinaryPacketFields*>(context)->ReturnPacket();
+}
+
+// ---- Progress page ----
+
+bool CMessagingProtocolManagement::SendTransferProgess(CMessagingConnnectionContext* connection,
+                                                       const std::string& query, bool withBody)
+{
+    if (!connection)
+        return false;
+    CURLParamsMap parameters;
+    if (!query.empty())
+        parameters.FromBuffer(query.c_str(), static_cast<int>(query.size()));
+    std::string text;
+    int id = 0;
+    if (parameters.GetParam("context_id", text))
+        id = std::atoi(text.c_str());
+    int percent = 0;
+    bool known = id != 0 && m_pcsConnections && m_pcsConnections->GetHTTPDownloadProgress(id, percent);
+    std::string page = "<html><head><meta http-equiv='refresh' content='2'></head><body>";
+    if (known)
+    {
+        char done[32];
+        std::snprintf(done, sizeof(done), "%d%% Done", percent);
+        page += done;
+    }
+    page += "</body></html>";
+    return connection->SendHTTPContent("text/html", false, page.data(), static_cast<int>(page.size()), withBody);
+}

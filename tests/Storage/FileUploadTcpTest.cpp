@@ -1,0 +1,329 @@
+// Stored files sent by the server's upload agents to a receiver written in the test over a
+// real TCP connection: whole files of the edge sizes and a few megabytes byte for byte, with
+// lost blocks asked for again, refusals of forged and out-of-range answers and of paths out
+// of the root, connection ends, the agent bounds and the progress page.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "Connections/MessagingConnnectionContext.h"
+#include "Hub/AccessPermissionTables.h"
+#include "Hub/MessagingProtocolManagement.h"
+#include "Recording/MediaRecorderConfiguration.h"
+#include "Storage/FileUploadAgent.h"
+#include "Storage/FileUploadEntry.h"
+#include "Storage/StorageTestSupport.h"
+#include "Storage/UploadAgentsCollection.h"
+#include "Storage/FileUploadTestSupport.h"
+#include "Support/HubTestSupport.h"
+#include "Support/WaitUntil.h"
+
+namespace
+{
+
+using namespace uploadtest;
+using storagetest::CScratchFolder;
+using testsupport::WaitUntil;
+
+std::string RandomBytes(size_t size, unsigned int seed)
+{
+    std::mt19937 rng(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(rng() & 0xFF);
+    return bytes;
+}
+
+class FileUploadTcp : public hubtest::CServingHubTest
+{
+protected:
+    void SetUp() override
+    {
+        hubtest::CServingHubTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(m_pHub->CreateSendingContextThread());
+        ASSERT_TRUE(m_pHub->StartStorageThread());
+        m_sRoot = m_scratch / "root";
+        ASSERT_EQ(0, mkdir(m_sRoot.c_str(), 0700));
+        m_pHub->GetLocalRecorderConfigPtr()->SetRootDir(storagetest::Wide(m_sRoot));
+        // Peers that name no user get the passive level: enough to read files of no device.
+        CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
+        tables->AllowUnlistedUsers(true);
+        tables->SetDefaultAccessLevel(EDAL_LEVEL_PASSIVE);
+    }
+    void TearDown() override
+    {
+        if (getenv("DUMP_LOG"))
+        {
+            for (const std::wstring& line : m_logger.XML())
+                printf("%ls\n", line.c_str());
+            for (const std::string& line : m_logger.Lines())
+                printf("%s\n", line.c_str());
+        }
+        hubtest::CServingHubTest::TearDown();
+    }
+
+    // A stored file of the server's own recordings (its description names no device).
+    void Store(const std::string& relative, const std::string& bytes)
+    {
+        std::string path = m_sRoot + "/" + relative;
+        storagetest::WriteFile(path, 0);
+        std::ofstream(path, std::ios::binary) << bytes;
+        std::string base = path.substr(0, path.rfind('.'));
+        std::ofstream(base + ".mfd") << "<vuz:MediaFileDescription xmlns:vuz=\"http://www.zededer.com/vuz\">"
+                                        "<vuz:DeviceID>0</vuz:DeviceID></vuz:MediaFileDescription>";
+    }
+
+    CUploadAgentsCollection* Agents() { return m_pHub->GetUploadAgentsCollection(); }
+
+    CScratchFolder m_scratch;
+    std::string m_sRoot;
+};
+
+TEST_F(FileUploadTcp, FilesOfEveryEdgeSizeArriveByteForByte)
+{
+    struct SCase
+    {
+        const char* m_szName;
+        size_t m_stSize;
+        double m_dLoss;
+    };
+    const SCase cases[] = {
+        {"empty", 0, 0.0},
+        {"one byte", 1, 0.0},
+        {"one block", 1000, 0.0},
+        {"one block and one byte", 1001, 0.0},
+        {"a few megabytes", 3 * 1000 * 1000 + 17, 0.0},
+        {"a megabyte with 5% of the blocks lost", 1000 * 1000 + 3, 0.05},
+    };
+    unsigned int token = 100;
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szName);
+        std::string name = std::string("day/") + std::to_string(token) + ".raw";
+        std::string bytes = RandomBytes(c.m_stSize, token);
+        Store(name, bytes);
+        CStreamPeer peer(m_tcpPort.Port());
+        ASSERT_TRUE(peer.Connected());
+        CNodeReceiver receiver(peer, ++token, c.m_stSize, c.m_dLoss, token);
+        EXPECT_EQ(END_COMPLETE, receiver.Run(L"day", storagetest::Wide(std::to_string(token - 1) + ".raw"), 20000));
+        EXPECT_TRUE(receiver.Data() == bytes) << "the received file differs";
+        EXPECT_EQ(0, receiver.BadBlocks());
+        EXPECT_FALSE(peer.Malformed());
+        if (c.m_dLoss > 0)
+        {
+            // Lost blocks (and lost acknowledgements) were sent again.
+            EXPECT_GT(receiver.Dropped(), 0);
+            EXPECT_GT(receiver.DataPackets(), static_cast<int>((c.m_stSize + 999) / 1000) + receiver.Dropped() / 2);
+        }
+        if (c.m_stSize > 1000)
+            EXPECT_GE(receiver.BlocksSent(), 1);
+    }
+    // Acknowledgements of blocks sent twice are stale, not refused.
+    EXPECT_EQ(0ULL, Agents()->GetRefusedRequests());
+}
+
+// The same transfer with the packets going both ways as datagrams, a seeded 5% of the data
+// blocks and of the acknowledgements lost.
+TEST_F(FileUploadTcp, OverDatagramsWithLossTheFileArrivesByteForByte)
+{
+    for (size_t size : {size_t(1001), size_t(2 * 1000 * 1000 + 5)})
+    {
+        SCOPED_TRACE(size);
+        std::string bytes = RandomBytes(size, static_cast<unsigned int>(size));
+        Store("udp/" + std::to_string(size) + ".raw", bytes);
+        CDatagramPeer peer(m_tcpPort.Port(), m_udpPort.Port());
+        ASSERT_TRUE(peer.Ready());
+        CNodeReceiver receiver(peer, static_cast<unsigned int>(size), size, 0.05, 5);
+        EXPECT_EQ(END_COMPLETE, receiver.Run(L"udp", storagetest::Wide(std::to_string(size) + ".raw"), 20000));
+        EXPECT_TRUE(receiver.Data() == bytes) << "the received file differs";
+        EXPECT_GT(peer.Datagrams(), 0);
+        if (size > 100000)
+        {
+            EXPECT_GT(receiver.Dropped(), 0);
+            EXPECT_GT(receiver.DroppedAcks(), 0);
+            EXPECT_GT(receiver.DataPackets(), static_cast<int>((size + 999) / 1000) + receiver.Dropped() / 2);
+        }
+    }
+}
+
+TEST_F(FileUploadTcp, UntilTheReceiverAnswersOneBlockAndABlocksSentPacketGoOut)
+{
+    Store("d/first.raw", RandomBytes(5000, 7));
+    CStreamPeer peer(m_tcpPort.Port());
+    ASSERT_TRUE(peer.Connected());
+    ASSERT_TRUE(peer.Send(FileRequest(L"d", L"first.raw", 9)));
+    std::vector<int> types;
+    SReceivedPacket packet;
+    while (peer.Next(packet, 700))
+        types.push_back(packet.m_iType);
+    EXPECT_EQ((std::vector<int>{SBPF::BPT_NODE_FILE_BLOCK, SBPF::BPT_NODE_BLOCKS_SENT}), types);
+    // The answer (a chunk request for the rest) streams the range.
+    ASSERT_TRUE(peer.Send(ChunkRequestPacket(9, 1000, 0)));
+    unsigned long long bytes = 0;
+    while (bytes < 4000 && peer.Next(packet, 2000))
+        if (packet.m_iType == SBPF::BPT_NODE_FILE_BLOCK)
+            bytes += packet.m_sPayload.size();
+    EXPECT_EQ(4000ULL, bytes);
+}
+
+// Answers that name no transfer of the connection, or a range past the end, are refused and
+// counted; requests for paths out of the root get no data.
+TEST_F(FileUploadTcp, ForgedAndOutOfRangeAnswersAndPathsOutOfTheRootAreRefused)
+{
+    Store("d/clip.raw", RandomBytes(3000, 3));
+    std::ofstream(m_scratch / "secret.raw") << "outside";
+    std::ofstream(m_scratch / "secret.mfd") << "<vuz:D xmlns:vuz=\"http://www.zededer.com/vuz\"><vuz:DeviceID>0</vuz:DeviceID></vuz:D>";
+    ASSERT_EQ(0, symlink((m_scratch / "secret.raw").c_str(), (m_sRoot + "/d/link.raw").c_str()));
+    std::ofstream(m_sRoot + "/d/link.mfd") << "<vuz:D xmlns:vuz=\"http://www.zededer.com/vuz\"><vuz:DeviceID>0</vuz:DeviceID></vuz:D>";
+    ASSERT_EQ(0, symlink(m_scratch.Path().c_str(), (m_sRoot + "/up").c_str()));
+
+    CStreamPeer peer(m_tcpPort.Port());
+    ASSERT_TRUE(peer.Connected());
+    ASSERT_TRUE(peer.Send(FileRequest(L"d", L"clip.raw", 5)));
+    SReceivedPacket packet;
+    ASSERT_TRUE(peer.Next(packet, 5000));
+    ASSERT_EQ(SBPF::BPT_NODE_FILE_BLOCK, packet.m_iType);
+    ASSERT_TRUE(WaitUntil([&]() { return Agents()->GetAgentsCount() == 1; }));
+    // The blocks-sent packet after the first block.
+    while (peer.Next(packet, 300))
+        EXPECT_EQ(SBPF::BPT_NODE_BLOCKS_SENT, packet.m_iType);
+
+    struct SCase
+    {
+        const char* m_szName;
+        std::string m_sPayload;
+        bool m_bPacket; // a binary packet, else an XML message
+    };
+    const SCase cases[] = {
+        {"acknowledgement of a forged token", AckPacket(6, 0), true},
+        {"acknowledgement list of a forged token", AckListPacket(77, {0}), true},
+        {"chunk request of a forged token", ChunkRequestPacket(6, 0, 0), true},
+        {"acknowledgement past the end", AckPacket(5, 3000), true},
+        {"acknowledgement list with an offset past the end", AckListPacket(5, {0, 7000}), true},
+        {"chunk request past the end", ChunkRequestPacket(5, 3001, 10), true},
+        {"parent steps", FileRequest(L"..", L"secret.raw", 11), false},
+        {"a link out of the root", FileRequest(L"d", L"link.raw", 12), false},
+        {"a folder link out of the root", FileRequest(L"up", L"secret.raw", 13), false},
+        {"absolute", FileRequest(L"/tmp", L"secret.raw", 14), false},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szName);
+        unsigned long long before = Agents()->GetRefusedRequests();
+        size_t warnings = m_logger.XML().size();
+        ASSERT_TRUE(peer.Send(c.m_sPayload));
+        // Refused requests are counted where the checks know them; every one sends nothing.
+        EXPECT_FALSE(peer.Next(packet, 300)) << "type " << packet.m_iType << " token " << packet.m_uiToken;
+        if (c.m_bPacket)
+            EXPECT_TRUE(WaitUntil([&]() { return Agents()->GetRefusedRequests() == before + 1; }));
+        else
+            EXPECT_GT(m_logger.XML().size(), warnings);
+        EXPECT_EQ(1, Agents()->GetAgentsCount());
+    }
+    EXPECT_TRUE(m_logger.Has(std::wstring(L"Failed to find matching upload agent")));
+    EXPECT_TRUE(m_logger.Has(std::wstring(L"File upload offset exceeds file size")));
+    // The real transfer still goes on.
+    ASSERT_TRUE(peer.Send(ChunkRequestPacket(5, 1000, 0)));
+    unsigned long long bytes = 0;
+    while (bytes < 2000 && peer.Next(packet, 2000))
+        if (packet.m_iType == SBPF::BPT_NODE_FILE_BLOCK && packet.m_uiToken == 5)
+            bytes += packet.m_sPayload.size();
+    EXPECT_EQ(2000ULL, bytes);
+}
+
+// A file that shrinks in the middle of a transfer ends it with a file error packet: the
+// receiver, which had bytes already, ends with "File read error". A file that is missing
+// gets no data at all over this road.
+TEST_F(FileUploadTcp, ATransferCutInTheMiddleEndsWithItsReason)
+{
+    std::string longer = RandomBytes(1000000, 6);
+    Store("d/shrinks.raw", longer);
+    CStreamPeer peer(m_tcpPort.Port());
+    ASSERT_TRUE(peer.Connected());
+    CNodeReceiver partial(peer, 22, longer.size());
+    // The window holds at most 64 blocks beyond what arrived: reading goes past the new end.
+    partial.After(10000, [&]() { ASSERT_EQ(0, truncate((m_sRoot + "/d/shrinks.raw").c_str(), 20000)); });
+    EXPECT_EQ(END_READ_ERROR, partial.Run(L"d", L"shrinks.raw", 10000));
+    EXPECT_TRUE(m_logger.Has(std::wstring(L"File Upload: cannot read file")));
+
+    CStreamPeer other(m_tcpPort.Port());
+    ASSERT_TRUE(other.Connected());
+    Store("d/gone.raw", "x");
+    ASSERT_EQ(0, unlink((m_sRoot + "/d/gone.raw").c_str()));
+    CNodeReceiver missing(other, 23, 1);
+    EXPECT_EQ(END_TIMEOUT, missing.Run(L"d", L"gone.raw", 1500));
+    EXPECT_EQ(0, missing.DataPackets());
+    EXPECT_GE(Agents()->GetRefusedRequests(), 1ULL);
+}
+
+// A receiver that goes away ends its agent at the next activity check; agents of one
+// connection and agents in all are bounded.
+TEST_F(FileUploadTcp, AgentsEndWithTheirConnectionAndAreBounded)
+{
+    Store("d/a.raw", RandomBytes(100000, 8));
+    Agents()->SetMaxAgentsPerConnection(2);
+    {
+        CStreamPeer peer(m_tcpPort.Port());
+        ASSERT_TRUE(peer.Connected());
+        for (unsigned int token = 1; token <= 3; ++token)
+            ASSERT_TRUE(peer.Send(FileRequest(L"d", L"a.raw", token)));
+        SReceivedPacket packet;
+        std::set<unsigned int> tokens;
+        while (peer.Next(packet, 700))
+            tokens.insert(packet.m_uiToken);
+        EXPECT_EQ((std::set<unsigned int>{1, 2}), tokens);
+        EXPECT_EQ(2, Agents()->GetAgentsCount());
+        EXPECT_EQ(1ULL, Agents()->GetRefusedAgents());
+
+        SFileUploadEntry rows[4];
+        EXPECT_EQ(2, Agents()->GetFileUploadsSummary(nullptr, 0));
+        ASSERT_EQ(2, Agents()->GetFileUploadsSummary(rows, 4));
+        EXPECT_EQ("Waiting for Ack", rows[0].m_sState);
+        EXPECT_EQ(30000000ULL, rows[0].m_ullIdleLimit);
+        EXPECT_EQ(15000000ULL, rows[1].m_ullIdleLimit);
+        EXPECT_EQ("127.0.0.1", rows[0].m_sRemoteAddress.substr(0, 9));
+    }
+    // Connection gone: both agents end at their next check (3 s and 1.5 s apart).
+    EXPECT_TRUE(WaitUntil([&]() { return Agents()->GetAgentsCount() == 0; }, 8000));
+}
+
+class CHttpClient : public hubtest::CClient
+{
+public:
+    explicit CHttpClient(int port) : hubtest::CClient(port) {}
+    int Handle() const { return Fd(); }
+};
+
+TEST_F(FileUploadTcp, TheProgressPageAnswersWithoutAKnownProgress)
+{
+    CHttpClient client(m_tcpPort.Port());
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send("GET /queries/transfer_progress?context_id=77 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string answer;
+    char buffer[4096];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (answer.find("</html>") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    {
+        ssize_t n = recv(client.Handle(), buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0)
+            answer.append(buffer, static_cast<size_t>(n));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(std::string::npos, answer.find("200 OK"));
+    EXPECT_NE(std::string::npos, answer.find("text/html"));
+    EXPECT_NE(std::string::npos,
+              answer.find("<html><head><meta http-equiv='refresh' content='2'></head><body></body></html>"));
+}
+
+} // namespace
