@@ -260,6 +260,8 @@ public:
     // False when the device is unknown.
     bool GetMediaPacketTimeID(int device, int channelIndex, unsigned int packetIndex, unsigned long long timestamp,
                               SMediaPacketTimeID& id);
+    // The key of the packet, its channel type included.
+    bool GetMediaPacketTimeID(const SMediaPacket& media, SMediaPacketTimeID& id);
     // Empties the reserved map, then lets the pool count what comes back; returns that count.
     int RecoverLostPackets();
 

@@ -564,8 +564,7 @@ bool CMessagingProtocolManagement::ResendKeptMediaPacket(const SMediaPacket& med
     if (!context || m_bShuttingDown.load())
         return false;
     SMediaPacketTimeID id;
-    if (!GetMediaPacketTimeID(media.m_iDeviceID, media.m_iChannelIndex, media.m_uiPacketIndex, media.m_ullTimestamp,
-                              id))
+    if (!GetMediaPacketTimeID(media, id))
         return false;
     SBinaryPacketFields* packet = nullptr;
     {

@@ -260,6 +260,17 @@ bool CMessagingProtocolManagement::GetMediaPacketTimeID(int device, int channelI
     id.m_ullTimestamp = local;
     id.m_uiPacketIndex = packetIndex;
     id.m_iChannelIndex = channelIndex;
+    id.m_iChannelType = 0;
+    id.m_iDeviceID = device;
+    return true;
+}
+
+bool CMessagingProtocolManagement::GetMediaPacketTimeID(const SMediaPacket& media, SMediaPacketTimeID& id)
+{
+    if (!GetMediaPacketTimeID(media.m_iDeviceID, media.m_iChannelIndex, media.m_uiPacketIndex, media.m_ullTimestamp,
+                              id))
+        return false;
+    id.m_iChannelType = static_cast<int>(media.m_sctChannelType);
     return true;
 }
 
@@ -293,8 +304,7 @@ bool CMessagingProtocolManagement::StoreDeviceMediaPacketInReservedMap(SBinaryPa
     SMediaPacket media;
     SMediaPacketTimeID id;
     if (!packet->GetMediaPacket(media) ||
-        !GetMediaPacketTimeID(media.m_iDeviceID, media.m_iChannelIndex, media.m_uiPacketIndex, media.m_ullTimestamp,
-                              id))
+        !GetMediaPacketTimeID(media, id))
     {
         if (LoggerTakes(IBaseLogger::SEV_WARNING))
         {
@@ -437,8 +447,7 @@ void CMessagingProtocolManagement::FreeDeviceMediaPacketFromReservedMap(const SM
         }
     }
     SMediaPacketTimeID id;
-    if (!GetMediaPacketTimeID(media.m_iDeviceID, media.m_iChannelIndex, media.m_uiPacketIndex, media.m_ullTimestamp,
-                              id))
+    if (!GetMediaPacketTimeID(media, id))
         return;
     {
         CMutexProtection lock(m_mePoolExclusion, WAIT_FOREVER);

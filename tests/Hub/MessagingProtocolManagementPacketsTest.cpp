@@ -339,6 +339,27 @@ TEST_F(HubPacketPool, StoringAnExistingKeyFailsAndKeepsTheFirstPacket)
     second->ReturnPacket();
 }
 
+// A device numbers its audio and video packets apart and often stamps both with the same
+// time: the audio packet is kept beside the video one, and freeing it leaves the video one.
+TEST_F(HubPacketPool, AudioAndVideoPacketsOfTheSameTimeAndIndexAreBothKept)
+{
+    SBinaryPacketFields* video = Keep(500, 0, BPS_RESERVED);
+    SBinaryPacketFields* audio = m_pHub->AllocateBinaryPacket(SBinaryPacketFields::BPT_DATAGRAM);
+    ASSERT_NE(nullptr, audio);
+    Fill(*audio, 500, 0);
+    audio->m_bptPacketType = SBinaryPacketFields::BPT_AUDIO;
+    audio->m_bpsStatus = BPS_RESERVED;
+    EXPECT_TRUE(m_pHub->StoreDeviceMediaPacketInReservedMap(audio));
+    EXPECT_LT(Find(L"Attempt to store a media packet with an existing key to the reserved map."), 0);
+    EXPECT_EQ(2, KeptCount());
+    m_pHub->FreeDeviceMediaPacketFromReservedMap(MediaOf(*audio));
+    EXPECT_EQ(BPS_AVAIL, audio->m_bpsStatus);
+    EXPECT_EQ(BPS_RESERVED, video->m_bpsStatus);
+    EXPECT_EQ(1, KeptCount());
+    m_pHub->FreeDeviceMediaPacketFromReservedMap(MediaOf(*video));
+    EXPECT_EQ(0, KeptCount());
+}
+
 TEST_F(HubPacketPool, AFullMapGivesUpItsOldestEntry)
 {
     ResizePool(3);
