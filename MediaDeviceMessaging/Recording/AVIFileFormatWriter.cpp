@@ -334,8 +334,10 @@ bool CAVIFileFormatWriter::WriteStreamList(bool audio)
         int n = m_iVideoHeaderSize > 0 ? m_iVideoHeaderSize : 0;
         if (n > 0)
         {
+            // The size counts the fill byte of an odd record: readers that take "H264" skip
+            // the chunk by its size alone.
             list.Code("strd");
-            list.U32(static_cast<unsigned int>(n));
+            list.U32(static_cast<unsigned int>(n + (n & 1)));
             list.Bytes(m_mbpVideoHeader.GetData(), static_cast<size_t>(n));
             if (n & 1)
                 list.U8(0);
