@@ -418,10 +418,9 @@ int CAVIFileFormatWriter::Write(const void* data, int length)
 {
     if (!data || length <= 0 || !IsValid())
         return 0;
+    if (!m_vCarried.empty())
+        WriteCarriedPackets();
     const auto* p = static_cast<const unsigned char*>(data);
-    const unsigned char* unit = p;
-    int unitLength = length;
-    unsigned long long cost;
     if (m_esctCurrentChannel == SCT_VIDEO_STREAM)
     {
         int start = StartCodeLength(p, length);
@@ -450,10 +449,14 @@ int CAVIFileFormatWriter::Write(const void* data, int length)
         {
             m_vUnit.assign(m_vWaitingNAL.begin(), m_vWaitingNAL.end());
             m_vUnit.insert(m_vUnit.end(), p, p + length);
-            unit = m_vUnit.data();
-            unitLength = static_cast<int>(m_vUnit.size());
+            unsigned int flags = m_uiCurrentFlags;
+            m_uiCurrentFlags |= m_uiWaitingFlags & 0x18;
+            m_vWaitingNAL.clear();
+            m_uiWaitingFlags = 0;
+            bool taken = WriteUnit(m_vUnit.data(), static_cast<int>(m_vUnit.size()));
+            m_uiCurrentFlags = flags;
+            return taken ? length : 0;
         }
-        cost = ChunkCost(static_cast<unsigned long long>(unitLength));
     }
     else if (m_esctCurrentChannel == SCT_AUDIO_STREAM)
     {
@@ -462,40 +465,62 @@ int CAVIFileFormatWriter::Write(const void* data, int length)
             std::memcpy(m_aucADTS, p, 7);
             m_bSeenADTS = true;
         }
-        cost = AudioPacketCost(p, length);
     }
     else
         return 0;
+    return WriteUnit(p, length) ? length : 0;
+}
 
+bool CAVIFileFormatWriter::WriteUnit(const unsigned char* data, int length)
+{
+    unsigned long long cost = m_esctCurrentChannel == SCT_VIDEO_STREAM
+                                  ? ChunkCost(static_cast<unsigned long long>(length))
+                                  : AudioPacketCost(data, length);
     if (!Fits(cost))
     {
         if (m_vOddChunks.empty() && m_esctPendingChannel == SCT_UNDEFINED)
         {
             // Not even an empty file can take it.
             LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_ERROR,
-                            "AVI recorder dropped a packet of %d bytes that no AVI file can hold (%ls)", unitLength,
+                            "AVI recorder dropped a packet of %d bytes that no AVI file can hold (%ls)", length,
                             m_wsBasePath.c_str());
-            if (unit != p)
-            {
-                m_vWaitingNAL.clear();
-                m_uiWaitingFlags = 0;
-            }
-            return 0;
+            return false;
         }
+        // The packet opens the next file (a stitched frame cannot be handed over again).
+        m_vCarried.push_back({m_esctCurrentChannel, m_uiCurrentFlags, m_ullCurrentTimestamp,
+                              std::vector<unsigned char>(data, data + length)});
         EndFileAtLimit();
-        return 0;
+        return true;
     }
+    SplitMultiFramePacket(data, length);
+    return true;
+}
 
+void CAVIFileFormatWriter::WriteCarriedPackets()
+{
+    std::vector<SCarriedPacket> carried;
+    carried.swap(m_vCarried);
+    ESourceChannelType channel = m_esctCurrentChannel;
     unsigned int flags = m_uiCurrentFlags;
-    if (unit != p)
+    unsigned long long timestamp = m_ullCurrentTimestamp;
+    for (const SCarriedPacket& packet : carried)
     {
-        m_uiCurrentFlags |= m_uiWaitingFlags & 0x18;
-        m_vWaitingNAL.clear();
-        m_uiWaitingFlags = 0;
+        // Only into the file that continues the one it did not fit in.
+        if (timestamp < packet.m_ullTimestamp || timestamp - packet.m_ullTimestamp > CARRY_LIMIT || !IsValid())
+        {
+            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                            "AVI recorder dropped a %d byte packet left over from a full file", 
+                            static_cast<int>(packet.m_vData.size()));
+            continue;
+        }
+        m_esctCurrentChannel = packet.m_esctChannel;
+        m_uiCurrentFlags = packet.m_uiFlags;
+        m_ullCurrentTimestamp = packet.m_ullTimestamp;
+        WriteUnit(packet.m_vData.data(), static_cast<int>(packet.m_vData.size()));
     }
-    SplitMultiFramePacket(unit, unitLength);
+    m_esctCurrentChannel = channel;
     m_uiCurrentFlags = flags;
-    return length;
+    m_ullCurrentTimestamp = timestamp;
 }
 
 void CAVIFileFormatWriter::WriteDelayedPacket(const void* data, int length, ESourceChannelType channel,

@@ -11,7 +11,8 @@
 //
 // The file never outgrows the 32-bit fields: a packet that could take the RIFF chunk past
 // MAX_RIFF_SIZE, or the "movi" data past what an "idx1" offset can address, ends the file
-// first and is left to the owner's next file.
+// first and is kept for the owner's next file, together with the NAL units waiting for a
+// slice.
 
 #include "Recording/FileFormatStreamWriter.h"
 
@@ -27,11 +28,14 @@ public:
     static constexpr unsigned long long MAX_MOVI_SPAN = 0xFFFFFFFFULL;
     // Bytes of NAL units without a slice held for the next slice at most; more are dropped.
     static constexpr int MAX_WAITING_NAL_BYTES = 65536;
+    // A packet kept from a full file goes into the next file only when that file's first
+    // packet follows it within this many microseconds.
+    static constexpr unsigned long long CARRY_LIMIT = 5000000ULL;
 
     CAVIFileFormatWriter();
 
-    // The length when the packet was taken; 0 when it was dropped, or when it ended the file
-    // at the size limit (the packet then belongs to the next file).
+    // The length when the packet was taken, 0 when it was dropped. A packet that does not
+    // fit ends the file and is kept for the next file, whose first packet writes it first.
     int Write(const void* data, int length) override;
     void WriteDelayedPacket(const void* data, int length, ESourceChannelType channel, unsigned long long timestamp,
                             unsigned flags) override;
@@ -80,6 +84,19 @@ private:
     // Whether cost more bytes of chunks and index entries keep the file within its limits.
     bool Fits(unsigned long long cost);
     void EndFileAtLimit();
+    // Writes a video unit or an audio packet, or ends the file when it does not fit; false
+    // when it was dropped.
+    bool WriteUnit(const unsigned char* data, int length);
+    void WriteCarriedPackets();
+
+    struct SCarriedPacket
+    {
+        ESourceChannelType m_esctChannel;
+        unsigned int m_uiFlags;
+        unsigned long long m_ullTimestamp;
+        std::vector<unsigned char> m_vData;
+    };
+    std::vector<SCarriedPacket> m_vCarried;
 
     unsigned long long m_ullMaxRIFFSize = MAX_RIFF_SIZE;
     unsigned long long m_ullMaxMoviSpan = MAX_MOVI_SPAN;

@@ -449,7 +449,8 @@ TEST(AVIFileFormatWriter, MissingCodecHeadersAreMadeFromTheStream)
 }
 
 // Small limits set by the test stand for 1 GiB and 4 GiB: a packet that would pass one ends
-// the file, and the owner's next file takes it; no frame is lost and every file is whole.
+// the file and opens the owner's next file; video comes through the stitcher, which cannot
+// hand a frame over twice. No frame is lost and every file is whole.
 TEST(AVIFileFormatWriter, APacketPastASizeLimitEndsTheFileAndOpensTheNext)
 {
     struct SCase
@@ -464,42 +465,57 @@ TEST(AVIFileFormatWriter, APacketPastASizeLimitEndsTheFileAndOpensTheNext)
         writer->m_vVideoHeader = AVCC;
         writer->m_vAudioHeader = ASC;
         writer->SetSizeLimits(c.m_ullRiff, c.m_ullMovi);
+        CMediaPacketsStitcher stitcher;
+        stitcher.SetStreamWriter(writer.m_pWriter);
         int files = 0;
         auto open = [&]() {
             ++files;
             Start(writer.m_pWriter, dir.WFile("f" + std::to_string(files)), 0, 0);
         };
+        // The owner's way: after each packet, a file the writer ended is followed by the next.
+        auto next = [&]() {
+            if (!writer->IsValid())
+                open();
+        };
         open();
+        unsigned int sequence = 0;
         int video = 0, audio = 0;
         for (int i = 0; i < 60; ++i)
         {
             unsigned long long t = 40000ull * i;
-            std::vector<std::pair<ESourceChannelType, TBytes>> packets;
+            std::vector<TBytes> units;
             if (i % 10 == 0)
+                units = {SPS, PPS};
+            units.push_back(Slice(i % 10 ? 200 + i : 1500, i % 10 ? 0x41 : 0x65, static_cast<unsigned char>(i)));
+            for (const TBytes& unit : units)
             {
-                packets.push_back({SCT_VIDEO_STREAM, SPS});
-                packets.push_back({SCT_VIDEO_STREAM, PPS});
-            }
-            packets.push_back({SCT_VIDEO_STREAM, Slice(i % 10 ? 200 + i : 1500, i % 10 ? 0x41 : 0x65, static_cast<unsigned char>(i))});
-            packets.push_back({SCT_AUDIO_STREAM, Adts(90, static_cast<unsigned char>(i))});
-            for (auto& packet : packets)
-            {
-                unsigned flags = packet.second.size() > 4 && (packet.second[4] & 0x1F) >= 5 ? 8 : 0;
-                unsigned long long time = packet.first == SCT_AUDIO_STREAM ? t + 20000 : t;
-                int written = Put(writer.m_pWriter, packet.first, time, packet.second, flags);
-                if (written == 0)
+                unsigned flags = (unit[4] & 0x1F) >= 5 ? 8 : 0;
+                writer->m_esctCurrentChannel = SCT_VIDEO_STREAM;
+                writer->m_ullCurrentTimestamp = t;
+                writer->m_uiCurrentFlags = flags;
+                for (size_t o = 0; o < unit.size(); o += 400)
                 {
-                    // The owner's way: a file the writer ended is followed by the next one.
-                    ASSERT_FALSE(writer->IsValid()) << c.m_szName << " " << i;
-                    open();
-                    written = Put(writer.m_pWriter, packet.first, time, packet.second, flags);
+                    SMediaPacket fragment;
+                    fragment.m_uiPacketIndex = sequence++;
+                    fragment.m_uiFlags = flags | (o == 0 ? 1u : 0u) | (o + 400 >= unit.size() ? 2u : 0u);
+                    fragment.m_ullTimestamp = t;
+                    fragment.m_pPayload = const_cast<unsigned char*>(unit.data() + o);
+                    fragment.m_iPayloadLength = static_cast<int>(std::min<size_t>(400, unit.size() - o));
+                    ASSERT_TRUE(stitcher.HandleMediaPacket(fragment)) << c.m_szName << " " << i;
                 }
-                ASSERT_EQ(static_cast<int>(packet.second.size()), written) << c.m_szName << " " << i;
+                next();
             }
+            TBytes sound = Adts(90, static_cast<unsigned char>(i));
+            ASSERT_EQ(static_cast<int>(sound.size()), Put(writer.m_pWriter, SCT_AUDIO_STREAM, t + 20000, sound));
+            next();
             ++video;
             ++audio;
         }
+        // A packet left over from the last full file opens the last file.
+        Put(writer.m_pWriter, SCT_AUDIO_STREAM, 40000ull * 60, Adts(10, 1));
+        ++audio;
         writer->Close();
+        stitcher.SetStreamWriter(nullptr);
         ASSERT_GE(files, 3) << c.m_szName;
         int storedVideo = 0, storedAudio = 0, openedAtKey = 0;
         for (int n = 1; n <= files; ++n)
