@@ -688,7 +688,8 @@ bool CAVIFileFormatWriter::UpdateAVIHeader()
 
 void CAVIFileFormatWriter::Close()
 {
-    if (IsValid())
+    // A file whose RIFF header was never begun is not made into one here.
+    if (IsValid() && !m_vSections.empty())
     {
         FlushDelayedPackets();
         PopLengthPrefixedSection();
