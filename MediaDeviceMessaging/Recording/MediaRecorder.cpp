@@ -15,6 +15,7 @@
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
 #include "Hub/MessagingProtocolManagement.h"
+#include "Recording/AVIFileFormatWriter.h"
 #include "Recording/FLVFileFormatWriter.h"
 #include "Recording/FileFormatStreamWriter.h"
 #include "Recording/MediaFileIndexRecord.h"
@@ -575,6 +576,8 @@ CFileFormatStreamWriter* CMediaRecorder::CreateFileFormatWriterObject(EMediaFile
     {
     case EMFF_RAW:
         return new AutoDeleteThreadObjectImpl<CRawFileFormatWriter>();
+    case EMFF_AVI:
+        return new AutoDeleteThreadObjectImpl<CAVIFileFormatWriter>();
     case EMFF_FLV:
         return new AutoDeleteThreadObjectImpl<CFLVFileFormatWriter>();
     case EMFF_WAV:
