@@ -242,6 +242,13 @@ TEST(ServerProgramHttpFiles, CurlFetchesListingsWholeFilesRangesAndHeads)
                   Sha256OfFile(reply.m_sBodyPath));
     }
     {
+        // A slow reader: the connection's queue fills and the body goes on as it drains.
+        SReply slow = Curl(instance, bigUrl, admin + " --limit-rate 4M -H 'Range: bytes=4282384384-4307550207'");
+        EXPECT_EQ(0u, slow.m_sHeaders.find("HTTP/1.1 206 Partial Content\r\n")) << slow.m_sHeaders;
+        EXPECT_EQ(Sha256OfBytes(instance.m_folder, Slice(big, 4282384384ULL, 24ULL << 20)),
+                  Sha256OfFile(slow.m_sBodyPath));
+    }
+    {
         // The whole body is announced; its first mebibyte is read and the client hangs up.
         std::string headers = instance.m_folder.Path("big_whole_headers");
         std::string start = Capture("ip netns exec " + instance.m_ns.Name() +
