@@ -149,6 +149,8 @@ bool CMessagingProtocolManagement::InitializeResources()
     m_pnpmNetworkProviders->SetConnectionsSet(m_pcsConnections);
     m_pnpmNetworkProviders->EnableAddressBinding(true);
     m_puacUploadAgents = new CUploadAgentsCollection(this);
+    // Logs and still images of stored files are known by their names.
+    InstallStoredFileNamesClassifier();
     m_pdacDownloadAgents = new CDownloadAgentsCollection(this);
     m_pdacDownloadAgents->SetMaxPacketDataSize(m_iMaxPacketDataSize);
     m_pmrcRecorders = new AutoDeleteThreadObjectImpl<CMediaRecordersCollection>();

@@ -1131,6 +1131,36 @@ public:
 
     // ---- end of file transfers ----
 
+    // ---- HTTP file lists and downloads of stored files ----
+    // GET and HEAD of "/Recordings" and "/Downloads" and the paths under them; false for other
+    // paths.
+    bool HandleStoredFilesRoute(CMessagingConnnectionContext& context, const char* url, bool withBody);
+    // One GET or HEAD request under "/Recordings/" or "/Downloads/" (path decoded, after the
+    // prefix): a directory is listed, a file is sent whole or by range through an upload
+    // agent. False (answered as not found by the caller) for refused paths and missing files.
+    bool DoHTTPUpload(CMessagingConnnectionContext* connection, EFileTransferCategory category,
+                      const std::string& path, bool withBody);
+    bool SendHTMLFileList(CMessagingConnnectionContext* connection, EFileTransferCategory category,
+                          const std::wstring& directory, bool withBody);
+    // The listing page of a checked directory; with a connection, only the files it may read.
+    void GetHTMLFileList(EFileTransferCategory category, const std::wstring& directory, std::string& page,
+                         CMessagingConnnectionContext* connection = nullptr);
+    // A connection's output queue drained: its HTTP file body goes on.
+    void ContinueHTTPFileUpload(CMessagingConnnectionContext& connection);
+    enum EHTTPByteRange
+    {
+        HBR_NONE = 0,          // no usable range: the whole file
+        HBR_SATISFIABLE = 1,   // start and count set
+        HBR_UNSATISFIABLE = 2  // answered 416
+    };
+    // A Range header value ("bytes=a-b", "bytes=a-", "bytes=-n") against a file size.
+    static EHTTPByteRange ResolveHTTPByteRange(const std::string& header, unsigned long long size,
+                                               unsigned long long& start, unsigned long long& count);
+    // Gives the recorder the old-files remover's name tests (logs, transfer lists, still
+    // images), by which the access rule knows a stored file that is no recording.
+    static void InstallStoredFileNamesClassifier();
+    // ---- end of HTTP file lists and downloads ----
+
 protected:
     // The record text goes to the remote monitors that may see the device (no monitor
     // channels yet: nothing is sent). Virtual so that tests can see what would be sent.

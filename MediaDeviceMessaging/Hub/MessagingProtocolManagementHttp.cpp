@@ -43,6 +43,8 @@ bool CMessagingProtocolManagement::HandleHttpGetQuery(CMessagingConnnectionConte
         CheckForUserIdentificationQueryParameters(context, parameters);
     if (HandleWebSocketRoute(context, path, withBody))
         return true;
+    if (HandleStoredFilesRoute(context, url, withBody))
+        return true;
     if (path == "/queries/transfer_progress")
     {
         const char* question = std::strchr(url, '?');

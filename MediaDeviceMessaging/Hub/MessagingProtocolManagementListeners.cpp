@@ -263,7 +263,11 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool incoming, const
                     if (context->GetGuestMonitorChannelID() != 0)
                         FlushGuestMonitorSendingBuffer(*context);
                     else
+                    {
                         context->ContinueWriteReliableBuffer();
+                        // A stored file's HTTP body goes on.
+                        ContinueHTTPFileUpload(*context);
+                    }
                 }
             }
         }

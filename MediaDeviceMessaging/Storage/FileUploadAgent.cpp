@@ -861,7 +861,20 @@ void CFileUploadAgent::TimeToReadFile(IScheduler*, void*, int, bool& reschedule)
                 if (result == RR_READ_ERROR)
                     EndHTTPTransfer(true);
                 else
+                {
                     m_iState = ST_WAITING_FOR_ACK;
+                    // The queue may have drained while the agent was unlocked for the write,
+                    // its drain event finding it still sending: try again at once then.
+                    if (m_iPendingChunk > 0 && m_pContext &&
+                        m_pContext->GetReliableOutputQueueAvailableLength() >= m_iPendingChunk)
+                    {
+                        m_iState = ST_SENDING_BLOCKS;
+                        m_bReadQueued = true;
+                        reschedule = true;
+                        Unlock();
+                        return;
+                    }
+                }
             }
             else
                 EndHTTPTransfer(false);
@@ -928,6 +941,8 @@ int CFileUploadAgent::WriteHTTPChunk()
     {
         m_iPendingChunk = 0;
         m_psTraffic.Count(length);
+        // The receiver takes the body: a sign of life.
+        m_iIdleCounter = 0;
         return RR_SENT;
     }
     LockedRelease();
@@ -1045,6 +1060,9 @@ void CFileUploadAgent::ActivityCheckTimeArrived(IScheduler*, void*, int, bool& r
 
 void CFileUploadAgent::Close()
 {
+    // The connection keeps no pointer to a closed agent.
+    if (m_pContext && m_pContext->GetFileUploadAgent() == this)
+        m_pContext->SetFileUploadAgent(nullptr);
     m_bActive = false;
     m_iState = ST_IDLE;
     CloseFile();
