@@ -28,7 +28,7 @@ using namespace writertest;
 using mp4test::SBox;
 
 #define SKIP_WITHOUT_TOOL(name)                                                                                       \
-    if (!tooltest::HasTool(name)) {} else                                                                              \
+    if (tooltest::HasTool(name)) {} else                                                                               \
     GTEST_SKIP() << "the tool " << name << " is not installed"
 
 namespace
