@@ -36,6 +36,13 @@ void PutFullBox(std::vector<unsigned char>& out, unsigned int flags)
     Put32(out, flags & 0xFFFFFF);
 }
 
+// Seconds since 1904-01-01 UTC.
+unsigned long long CurrentCreationTime()
+{
+    long long now = mu::GetCurrentUTCTime();
+    return static_cast<unsigned long long>(now > 0 ? now : 0) + CMP4FileFormatWriter::MP4_EPOCH_OFFSET;
+}
+
 bool IsSlice(int type)
 {
     return type >= 1 && type <= 5;
@@ -218,8 +225,7 @@ bool CMP4FileFormatWriter::WriteFileHeader()
 void CMP4FileFormatWriter::StartFile(unsigned long long timestamp)
 {
     m_ullFirstTimestamp = timestamp;
-    long long now = mu::GetCurrentUTCTime();
-    m_ullCreationTime = static_cast<unsigned long long>(now > 0 ? now : 0) + MP4_EPOCH_OFFSET;
+    m_ullCreationTime = CurrentCreationTime();
     m_bStarted = true;
 }
 
@@ -493,6 +499,9 @@ bool CMP4FileFormatWriter::WriteMoov()
     if (!ReadIndexSamples(video, audio))
         LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "MP4 recorder cannot read the index of %ls",
                         m_wsBasePath.c_str());
+    if (!m_bStarted)
+        // No sample stored: the file is dated all the same.
+        m_ullCreationTime = CurrentCreationTime();
     m_iTrackCount = 0;
     if (m_bHasVideo)
         m_iVideoTrackID = ++m_iTrackCount;

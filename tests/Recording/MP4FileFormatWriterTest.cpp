@@ -433,6 +433,33 @@ TEST(MP4FileFormatWriter, AudioBeforeTheFirstKeyFrameIsDroppedAndALaterAudioTrac
     EXPECT_NEAR(0.02, std::atof(probe.c_str()), 0.001) << probe;
 }
 
+// A file closed before its first key frame: the boxes are all there, the tables empty.
+TEST(MP4FileFormatWriter, AFileWithoutSamplesStillGetsItsMoov)
+{
+    CTempDir dir;
+    CMP4Scope writer;
+    SSetup setup;
+    setup.m_iAudio = 0;
+    Start(writer.m_pWriter, dir.WFile("e"), setup);
+    Put(writer.m_pWriter, SCT_VIDEO_STREAM, 0, Nal(0x41, 30, 1));
+    Put(writer.m_pWriter, SCT_AUDIO_STREAM, 10000, Adts(20, 1));
+    writer->Close();
+    EXPECT_FALSE(CMP4FileFormatWriter::IsIncompleteFile(dir.WFile("e.mp4"), ""));
+    SBox root;
+    ASSERT_TRUE(ParsePath(dir.File("e.mp4"), root));
+    const SBox* mvhd = root.Find("moov/mvhd");
+    ASSERT_NE(nullptr, mvhd);
+    // Dated after 2020 (seconds since 1904).
+    EXPECT_GT(BoxU32(mvhd, 4), 3660000000u);
+    for (const char* handler : {"vide", "soun"})
+    {
+        const SBox* trak = mp4test::Track(root, handler);
+        ASSERT_NE(nullptr, trak) << handler;
+        EXPECT_TRUE(mp4test::StszSizes(*trak->Find("mdia/minf/stbl/stsz")).empty()) << handler;
+        EXPECT_TRUE(mp4test::SttsEntries(*trak->Find("mdia/minf/stbl/stts")).empty()) << handler;
+    }
+}
+
 // Sparse files: a seek past 4 GiB in the middle of the media data. The free box and the mdat
 // header become one large-size header, the chunk offsets go into co64, and with scrambling
 // every patched byte still decrypts.
