@@ -238,23 +238,6 @@ private:
     unsigned int m_uiAudio = 0;
 };
 
-bool LogIn(CPeer& monitor)
-{
-    SMaintenanceMessage attributes;
-    attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
-    attributes.m_wsApplicationName = L"Monitor Application";
-    attributes.m_wsVersion = L"6.5";
-    attributes.m_etlpTransportProtocol = ETLP_TCP;
-    CMonitorIdentification identification;
-    identification.m_wsUserName = L"alice";
-    identification.m_wsPassword = L"secret";
-    if (!monitor.Send(Frame(Text(attributes)) + Frame(Text(identification))) || !monitor.WaitForText("Set Monitor ID"))
-        return false;
-    SMaintenanceMessage ready;
-    ready.m_emtType = SMaintenanceMessage::MMT_READY;
-    return monitor.Send(Frame(Text(ready)));
-}
-
 SCaptureDeviceCommand RecordingCommand(SCaptureDeviceCommand::ECommandType type, int index)
 {
     SCaptureDeviceCommand command;
@@ -361,7 +344,7 @@ protected:
             CDevice device;
             ASSERT_TRUE(device.Register());
             CPeer alice;
-            ASSERT_TRUE(LogIn(alice));
+            ASSERT_TRUE(LogIn(alice, L"alice"));
             size_t mark = alice.Mark();
             SCaptureDeviceCommand start = RecordingCommand(SCaptureDeviceCommand::CT_START_RECORDING, 0);
             ASSERT_TRUE(alice.Send(Frame(Text(start))));
