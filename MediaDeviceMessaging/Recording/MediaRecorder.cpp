@@ -18,6 +18,7 @@
 #include "Recording/AVIFileFormatWriter.h"
 #include "Recording/FLVFileFormatWriter.h"
 #include "Recording/FileFormatStreamWriter.h"
+#include "Recording/MP4FileFormatWriter.h"
 #include "Recording/MediaFileIndexRecord.h"
 #include "Recording/MediaPacketsStitcher.h"
 #include "Recording/MediaRecorderConfiguration.h"
@@ -582,8 +583,10 @@ CFileFormatStreamWriter* CMediaRecorder::CreateFileFormatWriterObject(EMediaFile
         return new AutoDeleteThreadObjectImpl<CFLVFileFormatWriter>();
     case EMFF_WAV:
         return new AutoDeleteThreadObjectImpl<CWAVFileFormatWriter>();
+    case EMFF_MP4:
+        return new AutoDeleteThreadObjectImpl<CMP4FileFormatWriter>();
     default:
-        // No AVI or MP4 writer in this build.
+        // No AVI writer in this build.
         return nullptr;
     }
 }

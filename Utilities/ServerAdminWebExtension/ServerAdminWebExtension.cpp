@@ -7,6 +7,7 @@
 #include "Data/XMLLogMessage.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Recording/DigitalSignature.h"
+#include "Recording/MP4FileFormatWriter.h"
 #include "Recording/MediaRecorder.h"
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Recording/MediaRecorderStatus.h"
@@ -136,6 +137,11 @@ int CServerAdminWebExtension::RepairInterruptedRecordings(const std::wstring& ro
     // root / ["Device N" /] YYYY / MM Month / DD: the sets lie at most four levels down.
     const int MAX_DEPTH = 4;
     int repaired = 0;
+    // MP4 sets cut off before their movie header cannot be mended: they are reported.
+    int incomplete = 0;
+    std::wstring key;
+    if (CMediaRecorderConfiguration* recorder = m_pmpmHub ? m_pmpmHub->GetLocalRecorderConfigPtr() : nullptr)
+        key = recorder->m_feFileEncryption.m_wsKey;
     std::vector<std::pair<std::wstring, int>> folders{{root, 0}};
     while (!folders.empty())
     {
@@ -150,6 +156,8 @@ int CServerAdminWebExtension::RepairInterruptedRecordings(const std::wstring& ro
             std::wstring base = folder + name.substr(0, name.size() - 4);
             if (CMediaRecorder::RepairInterruptedRecording(base))
                 ++repaired;
+            else if (CMP4FileFormatWriter::IsInterruptedRecording(base, key))
+                ++incomplete;
         }
         if (depth >= MAX_DEPTH)
             continue;
@@ -162,6 +170,12 @@ int CServerAdminWebExtension::RepairInterruptedRecordings(const std::wstring& ro
     {
         CXMLLogMessage record(L"Interrupted recordings repaired");
         record.AddParameter(L"Count", repaired);
+        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+    }
+    if (incomplete > 0 && LoggerTakes(IBaseLogger::SEV_WARNING))
+    {
+        CXMLLogMessage record(L"Incomplete recordings found");
+        record.AddParameter(L"Count", incomplete);
         record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
     }
     return repaired;
