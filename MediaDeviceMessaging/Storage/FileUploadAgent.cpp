@@ -536,7 +536,10 @@ bool CFileUploadAgent::StartUpload()
     }
     else if (m_eProtocol != FUP_BINARY_PACKETS)
         return false;
-    if (m_ullRemaining > 0)
+    // Blocks of the range still in flight and flagged are sent again even when no new bytes
+    // remain: the receiver asked for them and answers nothing else.
+    bool resend = m_eProtocol == FUP_BINARY_PACKETS && m_pufbBlocks && m_pufbBlocks->GetResendCount() > 0;
+    if (m_ullRemaining > 0 || resend)
     {
         if (ScheduleRead("start upload"))
             return true;
