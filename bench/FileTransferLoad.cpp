@@ -104,6 +104,9 @@ bool SendAll(int fd, const std::string& bytes)
     return true;
 }
 
+// Received blocks acknowledged in one packet at most (fewer when the socket runs dry).
+const size_t ACK_BATCH = 32;
+
 // What one fetch through the server did.
 struct SFetch
 {
@@ -164,10 +167,16 @@ SFetch Fetch(unsigned long long size, unsigned int token, std::string& data)
     auto lastData = Clock::now();
     auto deadline = Clock::now() + std::chrono::seconds(Option("limit", 300));
     bool ended = false;
+    bool drained = false;
     while (!ended && Clock::now() < deadline)
     {
-        pollfd ready{fd, POLLIN, 0};
-        int polled = poll(&ready, 1, 1000);
+        // Reads go on without waiting while the socket holds data.
+        int polled = 1;
+        if (drained)
+        {
+            pollfd ready{fd, POLLIN, 0};
+            polled = poll(&ready, 1, 1000);
+        }
         if (polled < 0 && errno == EINTR)
             continue;
         if (polled == 0)
@@ -183,10 +192,13 @@ SFetch Fetch(unsigned long long size, unsigned int token, std::string& data)
             }
             continue;
         }
-        ssize_t n = recv(fd, buffer.data() + filled, buffer.size() - filled, 0);
+        ssize_t n = recv(fd, buffer.data() + filled, buffer.size() - filled, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        drained = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (drained)
+            n = 0;
+        else if (n <= 0)
         {
             Say("fetch: the server closed the connection\n");
             break;
@@ -244,9 +256,10 @@ SFetch Fetch(unsigned long long size, unsigned int token, std::string& data)
         }
         std::memmove(buffer.data(), buffer.data() + at, filled - at);
         filled -= at;
-        // The blocks of this read, acknowledged together.
+        // The blocks received, acknowledged together once the socket is drained or enough
+        // of them wait.
         std::string answer;
-        for (size_t first = 0; first < acks.size(); first += 65535)
+        for (size_t first = 0; (drained || acks.size() >= ACK_BATCH) && first < acks.size(); first += 65535)
         {
             std::vector<unsigned long long> part(acks.begin() + static_cast<long>(first),
                                                  acks.begin() + static_cast<long>(std::min(acks.size(), first + 65535)));
@@ -254,7 +267,8 @@ SFetch Fetch(unsigned long long size, unsigned int token, std::string& data)
                                                          : uploadtest::AckListPacket(token, part));
             ++fetch.m_llAckPackets;
         }
-        acks.clear();
+        if (drained || acks.size() >= ACK_BATCH)
+            acks.clear();
         unsigned long long offset = 0;
         unsigned long long length = 0;
         if (!ranges.FirstMissing(size, offset, length))
@@ -381,7 +395,7 @@ bool Run()
         perf = fork();
         if (perf == 0)
         {
-            execlp("perf", "perf", "record", "-q", "-g", "-e", TextOption("perfevent", "cpu-clock").c_str(), "-p", pid.c_str(), "-o", perfFile.c_str(),
+            execlp("perf", "perf", "record", "-q", "-g", "-F", "4999", "-e", TextOption("perfevent", "cpu-clock").c_str(), "-p", pid.c_str(), "-o", perfFile.c_str(),
                    static_cast<char*>(nullptr));
             _exit(127);
         }
