@@ -176,6 +176,67 @@ TEST_F(FileUploadTcp, UntilTheReceiverAnswersOneBlockAndABlocksSentPacketGoOut)
     EXPECT_EQ(4000ULL, bytes);
 }
 
+// The last block of the file is lost and never acknowledged: once the whole file was read, the
+// receiver's request for it (a chunk request after the blocks-sent packet, or a repeated file
+// request) must bring that block again, not only an empty data packet.
+TEST_F(FileUploadTcp, ARequestForTheLastBlockStillInFlightSendsItAgain)
+{
+    std::string bytes = RandomBytes(4500, 12);
+    Store("d/tail.raw", bytes);
+    CStreamPeer peer(m_tcpPort.Port());
+    ASSERT_TRUE(peer.Connected());
+    ASSERT_TRUE(peer.Send(FileRequest(L"d", L"tail.raw", 31)));
+    SReceivedPacket packet;
+    auto nextOfTransfer = [&](int milliseconds) {
+        while (peer.Next(packet, milliseconds))
+            if (packet.m_uiToken == 31)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(nextOfTransfer(5000));
+    ASSERT_EQ(SBPF::BPT_NODE_FILE_BLOCK, packet.m_iType);
+    ASSERT_TRUE(nextOfTransfer(5000));
+    ASSERT_EQ(SBPF::BPT_NODE_BLOCKS_SENT, packet.m_iType);
+    // The rest streams; every block but the last (4000, 500 bytes) is acknowledged.
+    ASSERT_TRUE(peer.Send(ChunkRequestPacket(31, 1000, 0)));
+    std::set<unsigned long long> offsets;
+    while (nextOfTransfer(2000) && packet.m_iType == SBPF::BPT_NODE_FILE_BLOCK)
+    {
+        offsets.insert(packet.m_ullOffset);
+        if (packet.m_ullOffset != 4000)
+            ASSERT_TRUE(peer.Send(AckPacket(31, packet.m_ullOffset)));
+    }
+    ASSERT_EQ(SBPF::BPT_NODE_BLOCKS_SENT, packet.m_iType);
+    EXPECT_EQ((std::set<unsigned long long>{1000, 2000, 3000, 4000}), offsets);
+
+    struct SCase
+    {
+        const char* m_szName;
+        std::string m_sRequest;
+        bool m_bPacket;
+    };
+    const SCase cases[] = {
+        {"chunk request", ChunkRequestPacket(31, 4000, 500), true},
+        {"repeated file request", FileRequest(L"d", L"tail.raw", 31, 4000, 500), false},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szName);
+        ASSERT_TRUE(peer.Send(c.m_sRequest));
+        std::string resent;
+        while (resent.empty() && nextOfTransfer(2000))
+            if (packet.m_iType == SBPF::BPT_NODE_FILE_BLOCK && !packet.m_sPayload.empty())
+            {
+                EXPECT_EQ(4000ULL, packet.m_ullOffset);
+                resent = packet.m_sPayload;
+            }
+        EXPECT_TRUE(resent == bytes.substr(4000)) << resent.size() << " bytes sent again";
+        // Then the range is done again.
+        EXPECT_TRUE(nextOfTransfer(2000));
+        EXPECT_EQ(SBPF::BPT_NODE_BLOCKS_SENT, packet.m_iType);
+    }
+}
+
 // Answers that name no transfer of the connection, or a range past the end, are refused and
 // counted; requests for paths out of the root get no data.
 TEST_F(FileUploadTcp, ForgedAndOutOfRangeAnswersAndPathsOutOfTheRootAreRefused)
