@@ -29,6 +29,7 @@
 #include "Storage/FileDownloadEntry.h"
 #include "Storage/FileTransferTestSupport.h"
 #include "Storage/StorageTestSupport.h"
+#include "Support/DeviceRecordMessages.h"
 #include "Support/HubTestSupport.h"
 #include "Support/WaitUntil.h"
 
@@ -436,6 +437,117 @@ TEST_F(FileDownloadTcp, FileErrorsEndTheTransferWithTheirReason)
     EXPECT_TRUE(WaitUntil([&]() { return Agents()->GetAgentsCount() == 0; }, 5000));
     EXPECT_FALSE(Exists(Local("half.raw")));
     EXPECT_EQ(block, Contents(Local("half.raw") + ".partial"));
+}
+
+// A registered device as the sending side: its blocks (type 15) announce the file size, a
+// blocks-sent packet (type 23) is answered with a chunk request for the missing range, a
+// size of 0 completes at once, and a file error (type 22) ends the transfer.
+class CDeviceClient : public hubtest::CClient
+{
+public:
+    explicit CDeviceClient(int port) : hubtest::CClient(port) {}
+    bool SendFramed(const std::string& payload) { return Send(uploadtest::Frame(payload)); }
+    // The packets the server sent so far (waits up to the limit for one of the type).
+    bool WaitFor(int type, int milliseconds)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        char buffer[65536];
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            // Frames among the command texts, which come unframed.
+            for (size_t at = m_sBytes.find(MAGIC); at != std::string::npos; at = m_sBytes.find(MAGIC, at + 1))
+            {
+                if (m_sBytes.size() - at < 8)
+                    break;
+                unsigned int size = 0;
+                for (int i = 0; i < 4; ++i)
+                    size |= static_cast<unsigned int>(static_cast<unsigned char>(m_sBytes[at + 4 + static_cast<size_t>(i)]))
+                            << (8 * i);
+                if (m_sBytes.size() - at - 8 < size)
+                    break;
+                SReceivedPacket packet;
+                if (uploadtest::ReadPacket(m_sBytes.substr(at + 8, size), packet) && packet.m_iType == type)
+                {
+                    m_last = packet;
+                    m_sBytes.erase(0, at + 8 + size);
+                    return true;
+                }
+            }
+            pollfd ready{Fd(), POLLIN, 0};
+            if (poll(&ready, 1, 20) == 1)
+            {
+                ssize_t n = recv(Fd(), buffer, sizeof(buffer), 0);
+                if (n <= 0)
+                    return false;
+                m_sBytes.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        return false;
+    }
+    SReceivedPacket m_last;
+
+private:
+    const std::string MAGIC = std::string("\x01\x2A\x53\xE8", 4);
+    std::string m_sBytes;
+};
+
+TEST_F(FileDownloadTcp, ADevicesBlocksAnnounceTheSizeAndMissingRangesAreRequested)
+{
+    CDeviceClient device(m_tcpPort.Port());
+    ASSERT_TRUE(device.Connected());
+    // The device speaks over this connection alone: its packets come on the stream.
+    SMaintenanceMessage attributes;
+    attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
+    attributes.m_wsApplicationName = L"Camera";
+    attributes.m_etlpTransportProtocol = ETLP_TCP;
+    std::string text;
+    mu::CreateXMLMessageString(attributes, text);
+    ASSERT_TRUE(device.SendFramed(text));
+    ASSERT_TRUE(device.SendFramed(devicetest::ConfigMessage(17, L"pw17")));
+    ASSERT_TRUE(WaitUntil([&]() { return m_pHub->HasDevice(17); }));
+    auto fetch = [&](const std::string& name) {
+        SFileDownloadRequest request;
+        request.m_iDeviceID = 17;
+        request.m_eHostType = ESHT_DEVICE;
+        request.m_wsRemoteDirectory = L"remote";
+        request.m_wsRemoteName = storagetest::Wide(name);
+        request.m_wsLocalDirectory = L"dev";
+        request.m_wsLocalName = storagetest::Wide(name);
+        return static_cast<unsigned int>(m_pHub->StartFileDownload(request));
+    };
+    std::string bytes = RandomBytes(1500, 17);
+    unsigned int token = fetch("whole.raw");
+    ASSERT_GT(token, 0u);
+    ASSERT_TRUE(device.SendFramed(DeviceBlockPacket(17, token, 1500, 0, bytes.substr(0, 1000))));
+    ASSERT_TRUE(device.WaitFor(SBPF::BPT_BLOCK_RECEIVED, 5000));
+    EXPECT_EQ(0ULL, device.m_last.m_ullOffset);
+    EXPECT_EQ(17u, device.m_last.m_uiDevice);
+    // Another size in a later block is refused.
+    ASSERT_TRUE(device.SendFramed(DeviceBlockPacket(17, token, 900, 1000, bytes.substr(1000))));
+    ASSERT_TRUE(device.SendFramed(SimplePacket(SBPF::BPT_DEVICE_BLOCKS_SENT, token, 17)));
+    ASSERT_TRUE(device.WaitFor(SBPF::BPT_REQUEST_SEQUENCE, 5000));
+    EXPECT_EQ(1000ULL, device.m_last.m_ullOffset);
+    EXPECT_EQ(500ULL, device.m_last.m_ullSize);
+    ASSERT_TRUE(device.SendFramed(DeviceBlockPacket(17, token, 1500, 1000, bytes.substr(1000))));
+    EXPECT_TRUE(WaitUntil([&]() { return Exists(Local("whole.raw", "dev")); }, 5000));
+    EXPECT_TRUE(Contents(Local("whole.raw", "dev")) == bytes);
+    EXPECT_EQ(1ULL, Agents()->GetRefusedBlocks());
+
+    token = fetch("empty.raw");
+    ASSERT_GT(token, 0u);
+    ASSERT_TRUE(device.SendFramed(DeviceBlockPacket(17, token, 0, 0, std::string())));
+    EXPECT_TRUE(WaitUntil([&]() { return Exists(Local("empty.raw", "dev")); }, 5000));
+    EXPECT_EQ("", Contents(Local("empty.raw", "dev")));
+
+    token = fetch("missing.raw");
+    ASSERT_GT(token, 0u);
+    // A block with a wrong CRC is refused; the file error ends the transfer.
+    ASSERT_TRUE(device.SendFramed(DeviceBlockPacket(17, token, 1500, 0, bytes.substr(0, 1000), 1)));
+    ASSERT_TRUE(device.SendFramed(SimplePacket(SBPF::BPT_FILE_TRANSFER_ERROR, token, 17)));
+    EXPECT_TRUE(WaitUntil([&]() { return Agents()->GetAgentsCount() == 0; }, 5000));
+    EXPECT_EQ(2ULL, Agents()->GetRefusedBlocks());
+    EXPECT_FALSE(Exists(Local("missing.raw", "dev")));
+    EXPECT_EQ("", Contents(Local("missing.raw", "dev") + ".partial"));
 }
 
 } // namespace
