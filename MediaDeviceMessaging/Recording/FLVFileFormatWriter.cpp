@@ -4,6 +4,7 @@
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/SafeStreamBuffer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace
@@ -175,7 +176,7 @@ int CFLVFileFormatWriter::WriteToFLV(const void* data, int length)
                 m_ullHeaderWaitStart = m_ullCurrentTimestamp;
             }
             if (m_ullCurrentTimestamp - m_ullHeaderWaitStart < HEADER_WAIT_LIMIT)
-                return 0;
+                return HoldPacket(data, length) ? length : 0;
             LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
                             "FLV recorder writes %ls without missing codec headers (audio %d, video %d)",
                             m_wsBasePath.c_str(), m_bHasAudio && m_iAudioHeaderSize <= 0 ? 1 : 0,
@@ -188,6 +189,13 @@ int CFLVFileFormatWriter::WriteToFLV(const void* data, int length)
         }
         m_bWaitingForHeaders = false;
         m_ullFirstTimestamp = m_ullCurrentTimestamp;
+        if (!m_dqHeld.empty())
+        {
+            m_ullFirstTimestamp = std::min(m_ullFirstTimestamp, m_dqHeld.front().m_ullTimestamp);
+            WriteHeldPackets();
+            if (!IsValid())
+                return 0;
+        }
     }
     else if (m_ullCurrentTimestamp < m_ullFirstTimestamp)
     {
@@ -422,8 +430,63 @@ void CFLVFileFormatWriter::FlushDelayedPackets()
     m_esctPendingChannel = SCT_UNDEFINED;
 }
 
+bool CFLVFileFormatWriter::HoldPacket(const void* data, int length)
+{
+    size_t size = static_cast<size_t>(length);
+    if (m_uiHeldBytes + size > MAX_HELD_BYTES)
+    {
+        if (!m_bHeldOverflowWarned)
+        {
+            m_bHeldOverflowWarned = true;
+            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                            "FLV recorder drops packets of %ls while waiting for codec headers", m_wsBasePath.c_str());
+        }
+        return false;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    m_dqHeld.push_back({m_esctCurrentChannel, m_uiCurrentFlags, m_ullCurrentTimestamp,
+                        std::vector<unsigned char>(bytes, bytes + size)});
+    m_uiHeldBytes += size;
+    return true;
+}
+
+void CFLVFileFormatWriter::WriteHeldPackets()
+{
+    std::deque<SHeldPacket> held;
+    held.swap(m_dqHeld);
+    m_uiHeldBytes = 0;
+    ESourceChannelType channel = m_esctCurrentChannel;
+    unsigned int flags = m_uiCurrentFlags;
+    unsigned long long timestamp = m_ullCurrentTimestamp;
+    for (const SHeldPacket& packet : held)
+    {
+        // A changed SPS among them ends the file; the rest belong to no file.
+        if (!IsValid())
+            break;
+        m_esctCurrentChannel = packet.m_esctChannel;
+        m_uiCurrentFlags = packet.m_uiFlags;
+        m_ullCurrentTimestamp = packet.m_ullTimestamp;
+        WriteToFLV(packet.m_vData.data(), static_cast<int>(packet.m_vData.size()));
+    }
+    m_esctCurrentChannel = channel;
+    m_uiCurrentFlags = flags;
+    m_ullCurrentTimestamp = timestamp;
+}
+
+void CFLVFileFormatWriter::DropHeldPackets()
+{
+    m_dqHeld.clear();
+    m_uiHeldBytes = 0;
+    m_bHeldOverflowWarned = false;
+}
+
 void CFLVFileFormatWriter::Close()
 {
+    if (!m_dqHeld.empty())
+        LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                        "FLV recorder closes %ls without codec headers: %d packets not written", m_wsBasePath.c_str(),
+                        static_cast<int>(m_dqHeld.size()));
+    DropHeldPackets();
     FlushDelayedPackets();
     CFileFormatStreamWriter::Close();
     m_bWaitingForHeaders = false;

@@ -11,12 +11,16 @@
 // picture to a player.
 //
 // The sequence headers (AudioSpecificConfig for AAC, the AVC decoder configuration record)
-// come from the hub. The first packets wait for them; once the packets span
-// HEADER_WAIT_LIMIT without them, the file goes on with the headers it has and a Warning;
-// a missing video header is then built from the SPS and PPS seen in the stream, when both
-// were seen.
+// come from the hub. The first packets are held until they arrive (the key frame that opens
+// the file often comes before the other channel's first packet) and then written in order;
+// once the packets span HEADER_WAIT_LIMIT without them, the file goes on with the headers it
+// has and a Warning; a missing video header is then built from the SPS and PPS seen in the
+// stream, when both were seen.
 
 #include "Recording/FileFormatStreamWriter.h"
+
+#include <deque>
+#include <vector>
 
 class CFLVFileFormatWriter : public CFileFormatStreamWriter
 {
@@ -28,6 +32,8 @@ public:
     static constexpr unsigned long long HEADER_WAIT_LIMIT = 5000000ULL;
     // Bytes of NAL units without a slice held for the next slice at most; more are dropped.
     static constexpr int MAX_WAITING_NAL_BYTES = 65536;
+    // Bytes of packets held while the sequence headers are missing at most; more are dropped.
+    static constexpr size_t MAX_HELD_BYTES = 4u << 20;
 
     CFLVFileFormatWriter() = default;
 
@@ -78,7 +84,23 @@ private:
     // false when one of them was not seen.
     bool BuildVideoHeaderFromSeenParameterSets();
 
+    // Packets that came while the sequence headers were missing, in arrival order.
+    struct SHeldPacket
+    {
+        ESourceChannelType m_esctChannel;
+        unsigned int m_uiFlags;
+        unsigned long long m_ullTimestamp;
+        std::vector<unsigned char> m_vData;
+    };
+    bool HoldPacket(const void* data, int length);
+    // The held packets through the writing path, each with its own channel, flags and time.
+    void WriteHeldPackets();
+    void DropHeldPackets();
+
     bool m_bWaitingForHeaders = false;
     unsigned long long m_ullHeaderWaitStart = 0;
     bool m_bRateWarned = false;
+    std::deque<SHeldPacket> m_dqHeld;
+    size_t m_uiHeldBytes = 0;
+    bool m_bHeldOverflowWarned = false;
 };

@@ -238,13 +238,16 @@ TEST(FLVFileFormatWriter, AMissingVideoHeaderIsBuiltFromTheStreamsParameterSetsO
         unsigned long long t = 1000000 * second;
         Put(writer.m_pWriter, SCT_VIDEO_STREAM, t, sps, 0x18);
         Put(writer.m_pWriter, SCT_VIDEO_STREAM, t, pps, 0x18);
-        EXPECT_EQ(second < 5 ? 0 : 7, Put(writer.m_pWriter, SCT_VIDEO_STREAM, t, idr, 8)) << second;
+        EXPECT_EQ(7, Put(writer.m_pWriter, SCT_VIDEO_STREAM, t, idr, 8)) << second;
     }
     writer->Close();
     EXPECT_TRUE(Logged(logger, "without missing codec headers"));
     EXPECT_TRUE(Logged(logger, "builds the H.264 header"));
+    // The header, then every frame that was held while it was missing.
     std::vector<STag> tags = ParseTags(ReadFile(dir.File("p.flv")));
-    ASSERT_EQ(2u, tags.size());
+    ASSERT_EQ(7u, tags.size());
+    for (size_t i = 1; i < tags.size(); ++i)
+        EXPECT_EQ(1000u * static_cast<unsigned>(i - 1), tags[i].m_uiTime) << i;
     EXPECT_EQ(TBytes({0x17, 0, 0, 0, 0, 1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0, 5, 0x67, 0x42, 0xC0, 0x1E, 0xD9, 1, 0, 4,
                       0x68, 0xCE, 0x38, 0x80}),
               tags[0].m_vData);
@@ -334,7 +337,7 @@ TEST(FLVFileFormatWriter, AVideoTagWaitsForAudioAtOrAfterItsTimestamp)
     }
 }
 
-TEST(FLVFileFormatWriter, MissingHeadersAreAwaitedWithinABoundThenTheFileGoesOnWithAWarning)
+TEST(FLVFileFormatWriter, PacketsAreHeldWhileHeadersAreMissingThenWrittenInOrderPastTheBoundWithAWarning)
 {
     testsupport::CKeepingLogger logger;
     testsupport::CTextLoggerScope scope(&logger);
@@ -344,26 +347,61 @@ TEST(FLVFileFormatWriter, MissingHeadersAreAwaitedWithinABoundThenTheFileGoesOnW
     Start(writer.m_pWriter, dir.WFile("h"), 0, -1, EMC_AAC_AUDIO, 48000);
     writer->m_vAudioHeader.clear();
     writer->m_vVideoHeader.clear();
-    // Waiting: nothing is written.
-    EXPECT_EQ(0, Put(writer.m_pWriter, SCT_AUDIO_STREAM, 1000000, Adts(10, 0)));
-    EXPECT_EQ(0, Put(writer.m_pWriter, SCT_AUDIO_STREAM, 1000000 + CFLVFileFormatWriter::HEADER_WAIT_LIMIT - 1,
-                     Adts(10, 0)));
+    // Waiting: the packets are held, nothing is written.
+    EXPECT_EQ(17, Put(writer.m_pWriter, SCT_AUDIO_STREAM, 1000000, Adts(10, 0)));
+    EXPECT_EQ(17, Put(writer.m_pWriter, SCT_AUDIO_STREAM, 1000000 + CFLVFileFormatWriter::HEADER_WAIT_LIMIT - 1,
+                      Adts(10, 1)));
     EXPECT_TRUE(ParseTags(ReadFile(dir.File("h.flv"))).empty());
-    EXPECT_GT(Put(writer.m_pWriter, SCT_AUDIO_STREAM, 1000000 + CFLVFileFormatWriter::HEADER_WAIT_LIMIT, Adts(10, 0)),
+    EXPECT_GT(Put(writer.m_pWriter, SCT_AUDIO_STREAM, 1000000 + CFLVFileFormatWriter::HEADER_WAIT_LIMIT, Adts(10, 2)),
               0);
     EXPECT_TRUE(Logged(logger, "without missing codec headers"));
     writer->Close();
-    EXPECT_EQ(1u, ParseTags(ReadFile(dir.File("h.flv"))).size());
+    std::vector<STag> tags = ParseTags(ReadFile(dir.File("h.flv")));
+    ASSERT_EQ(3u, tags.size());
+    for (unsigned char i = 0; i < 3; ++i)
+        EXPECT_EQ(i, tags[i].m_vData.back()) << int(i);
+    EXPECT_EQ(0u, tags[0].m_uiTime);
 
     // Headers that arrive in time end the wait at once.
     writer->m_vAudioHeader = ASC;
     Start(writer.m_pWriter, dir.WFile("h2"), 0, -1, EMC_AAC_AUDIO, 48000);
     writer->m_vAudioHeader.clear();
-    EXPECT_EQ(0, Put(writer.m_pWriter, SCT_AUDIO_STREAM, 0, Adts(10, 0)));
+    EXPECT_EQ(17, Put(writer.m_pWriter, SCT_AUDIO_STREAM, 0, Adts(10, 0)));
     writer->m_vAudioHeader = ASC;
     EXPECT_GT(Put(writer.m_pWriter, SCT_AUDIO_STREAM, 21333, Adts(10, 0)), 0);
     writer->Close();
-    EXPECT_EQ(2u, ParseTags(ReadFile(dir.File("h2.flv"))).size());
+    tags = ParseTags(ReadFile(dir.File("h2.flv")));
+    ASSERT_EQ(3u, tags.size());
+    EXPECT_EQ(0u, tags[1].m_uiTime);
+    EXPECT_EQ(21u, tags[2].m_uiTime);
+}
+
+// The key frame that opens a file often comes before the audio channel's first packet, which
+// brings the audio header: it must not be lost.
+TEST(FLVFileFormatWriter, AKeyFrameBeforeTheAudioHeaderIsWrittenOnceTheHeaderArrives)
+{
+    CTempDir dir;
+    CFLVScope writer;
+    writer->m_vVideoHeader = AVCC;
+    Start(writer.m_pWriter, dir.WFile("k"), 0, 0);
+    writer->m_vAudioHeader.clear();
+    EXPECT_GT(Put(writer.m_pWriter, SCT_VIDEO_STREAM, 500000, {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xD9}, 0x18), 0);
+    EXPECT_GT(Put(writer.m_pWriter, SCT_VIDEO_STREAM, 500000, {0, 0, 0, 1, 0x68, 0xCE, 0x38}, 0x18), 0);
+    EXPECT_GT(Put(writer.m_pWriter, SCT_VIDEO_STREAM, 500000, {0, 0, 0, 1, 0x65, 0x88, 0x84}, 8), 0);
+    EXPECT_TRUE(ParseTags(ReadFile(dir.File("k.flv"))).empty());
+    writer->m_vAudioHeader = ASC;
+    EXPECT_GT(Put(writer.m_pWriter, SCT_AUDIO_STREAM, 500000, Adts(10, 0)), 0);
+    EXPECT_GT(Put(writer.m_pWriter, SCT_VIDEO_STREAM, 540000, {0, 0, 0, 1, 0x41, 0x9A, 0x02}, 0), 0);
+    writer->Close();
+    std::vector<STag> tags = ParseTags(ReadFile(dir.File("k.flv")));
+    std::vector<STag> video;
+    for (const STag& tag : tags)
+        if (tag.m_ucType == 9 && tag.m_vData.size() > 1 && tag.m_vData[1] == 1)
+            video.push_back(tag);
+    ASSERT_EQ(2u, video.size()) << tags.size() << " tags";
+    EXPECT_EQ(0x17, video[0].m_vData[0]);
+    EXPECT_EQ(0u, video[0].m_uiTime);
+    EXPECT_EQ(40u, video[1].m_uiTime);
 }
 
 // ---- Media made by ffmpeg ----

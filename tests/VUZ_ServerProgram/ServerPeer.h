@@ -13,6 +13,8 @@
 
 #include "Support/ServerFraming.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
+#include "Wire/MaintenanceMessage.h"
+#include "Wire/MonitorIdentification.h"
 
 namespace servertest
 {
@@ -80,5 +82,23 @@ private:
     int m_fd;
     CFrameReader m_reader;
 };
+
+// A monitor application logged in with the test password and ready.
+inline bool LogIn(CPeer& monitor, const wchar_t* user)
+{
+    SMaintenanceMessage attributes;
+    attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
+    attributes.m_wsApplicationName = L"Monitor Application";
+    attributes.m_wsVersion = L"6.5";
+    attributes.m_etlpTransportProtocol = ETLP_TCP;
+    CMonitorIdentification identification;
+    identification.m_wsUserName = user;
+    identification.m_wsPassword = L"secret";
+    if (!monitor.Send(Frame(Text(attributes)) + Frame(Text(identification))) || !monitor.WaitForText("Set Monitor ID"))
+        return false;
+    SMaintenanceMessage ready;
+    ready.m_emtType = SMaintenanceMessage::MMT_READY;
+    return monitor.Send(Frame(Text(ready)));
+}
 
 } // namespace servertest

@@ -76,23 +76,6 @@ std::string Parameters(const std::string& recordings)
     return text;
 }
 
-bool LogIn(CPeer& monitor, const wchar_t* user)
-{
-    SMaintenanceMessage attributes;
-    attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
-    attributes.m_wsApplicationName = L"Monitor Application";
-    attributes.m_wsVersion = L"6.5";
-    attributes.m_etlpTransportProtocol = ETLP_TCP;
-    CMonitorIdentification identification;
-    identification.m_wsUserName = user;
-    identification.m_wsPassword = L"secret";
-    if (!monitor.Send(Frame(Text(attributes)) + Frame(Text(identification))) || !monitor.WaitForText("Set Monitor ID"))
-        return false;
-    SMaintenanceMessage ready;
-    ready.m_emtType = SMaintenanceMessage::MMT_READY;
-    return monitor.Send(Frame(Text(ready)));
-}
-
 // The bytes of video frame n.
 std::string FrameBytes(int n)
 {

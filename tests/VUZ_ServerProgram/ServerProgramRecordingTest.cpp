@@ -277,24 +277,6 @@ private:
     unsigned int m_uiAudio = 0;
 };
 
-// A monitor logged in and ready.
-bool LogIn(CPeer& monitor, const wchar_t* user)
-{
-    SMaintenanceMessage attributes;
-    attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
-    attributes.m_wsApplicationName = L"Monitor Application";
-    attributes.m_wsVersion = L"6.5";
-    attributes.m_etlpTransportProtocol = ETLP_TCP;
-    CMonitorIdentification identification;
-    identification.m_wsUserName = user;
-    identification.m_wsPassword = L"secret";
-    if (!monitor.Send(Frame(Text(attributes)) + Frame(Text(identification))) || !monitor.WaitForText("Set Monitor ID"))
-        return false;
-    SMaintenanceMessage ready;
-    ready.m_emtType = SMaintenanceMessage::MMT_READY;
-    return monitor.Send(Frame(Text(ready)));
-}
-
 SCaptureDeviceCommand RecordingCommand(SCaptureDeviceCommand::ECommandType type, int index)
 {
     SCaptureDeviceCommand command;

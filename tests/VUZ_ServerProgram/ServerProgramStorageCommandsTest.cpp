@@ -95,19 +95,6 @@ bool RegisterDevice(CPeer& device)
     return Introduce(device, L"Device Program") && device.Send(Frame(Text(configuration)) + Frame(Text(status)));
 }
 
-bool LogIn(CPeer& monitor, const wchar_t* user)
-{
-    CMonitorIdentification identification;
-    identification.m_wsUserName = user;
-    identification.m_wsPassword = L"secret";
-    if (!Introduce(monitor, L"Monitor Application") || !monitor.Send(Frame(Text(identification))) ||
-        !monitor.WaitForText("Set Monitor ID"))
-        return false;
-    SMaintenanceMessage ready;
-    ready.m_emtType = SMaintenanceMessage::MMT_READY;
-    return monitor.Send(Frame(Text(ready)));
-}
-
 // Video units with the key-frame and header flags a device sets.
 bool SendVideo(CPeer& device, int frames)
 {
