@@ -179,6 +179,8 @@ TEST_F(FileDownloadTcp, FilesOfEveryEdgeSizeArriveByteForByte)
             EXPECT_EQ("remote", sender.FirstRequest().m_sDirectory);
             EXPECT_EQ(name, sender.FirstRequest().m_sName);
             EXPECT_EQ(static_cast<long long>(c.m_stSize), sender.FirstRequest().m_llSize);
+            // The acknowledgements may still be on their way when the file is complete.
+            sender.Serve([&]() { return sender.Acks() + sender.AckLists() > 0; }, 3000);
             EXPECT_GT(sender.Acks() + sender.AckLists(), 0);
         }
         else
@@ -208,6 +210,7 @@ TEST_F(FileDownloadTcp, OverDatagramsWithLossTheFileArrivesByteForByte)
         EXPECT_FALSE(Exists(Local(name) + ".partial"));
         if (sender.Dropped() > 0)
             EXPECT_GT(sender.ChunkRequests() + sender.Requests(), 1);
+        sender.Serve([&]() { return sender.Acks() + sender.AckLists() > 0; }, 3000);
         EXPECT_GT(sender.Acks() + sender.AckLists(), 0);
     }
 }
