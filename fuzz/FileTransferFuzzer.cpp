@@ -3,10 +3,15 @@
 // token) and sends acknowledgements, acknowledgement lists and chunk requests with any token
 // and offsets, or raw packet bytes; the hub's schedulers run between steps. The agents stay
 // within their bounds, nothing is read outside the root, and once the agents are closed every
-// packet they took is back in the pool.
+// packet they took is back in the pool. The same connection is the source of two running
+// downloads into the server: data blocks, blocks-sent packets and file errors (types 14, 15,
+// 22, 23, 24) with any token, offset, payload and CRC go through the packet entry. Nothing is
+// written outside the root, and a download that got its final name has the announced size.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <zlib.h>
 
 #include <cstdint>
 #include <fstream>
@@ -15,6 +20,8 @@
 
 #include "Hub/AccessPermissionTables.h"
 #include "Recording/MediaRecorderConfiguration.h"
+#include "Storage/DownloadAgentsCollection.h"
+#include "Storage/DownloadedFileWriter.h"
 #include "Storage/UploadAgentsCollection.h"
 #include "Support/ConnectionContextSupport.h"
 #include "Support/NullLogger.h"
@@ -113,6 +120,48 @@ std::string Request(CInput& input)
     return Frame(text);
 }
 
+const unsigned long long DOWNLOAD_SIZE = 2500;
+const char* const DOWNLOAD_NAMES[] = {"f0.raw", "f1.raw"};
+
+bool Exists(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+long long SizeOf(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+// A data block, blocks-sent packet or file error of a download, as the node would send it.
+std::string DownloadPacket(CInput& input, const int* tokens)
+{
+    SBinaryPacketFields packet;
+    int kind = input.Byte() % 5;
+    static const SBPF::EBinaryPacketType TYPES[] = {SBPF::BPT_NODE_FILE_BLOCK, SBPF::BPT_DEVICE_FILE_BLOCK,
+                                                    SBPF::BPT_FILE_TRANSFER_ERROR, SBPF::BPT_DEVICE_BLOCKS_SENT,
+                                                    SBPF::BPT_NODE_BLOCKS_SENT};
+    packet.m_bptPacketType = TYPES[kind];
+    uint8_t which = input.Byte();
+    packet.m_uiTransferID = which & 0x80 ? static_cast<unsigned int>(input.Number(4))
+                                         : static_cast<unsigned int>(tokens[which & 1]);
+    packet.m_uiDeviceID = input.Byte() & 0x80 ? input.Byte() : 0;
+    packet.m_ullPlaybackValueC = input.Byte() & 1 ? DOWNLOAD_SIZE : input.Number(2);
+    packet.m_ullBlockOffset = input.Byte() & 1 ? 1000ULL * (input.Byte() % 4) : input.Number(input.Byte() & 1 ? 8 : 2);
+    uint8_t length = input.Byte();
+    std::string payload = input.Bytes(length & 1 ? 1000 : length & 2 ? 500 : length % 32);
+    unsigned int crc = static_cast<unsigned int>(
+        crc32(0L, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size())));
+    packet.m_uiBlockCRC = crc + (input.Byte() == 0xFF ? 1 : 0);
+    packet.m_pPayloadPtr = const_cast<char*>(payload.data());
+    packet.m_iPayloadLength = static_cast<int>(payload.size());
+    if (!packet.CreatePacketFromItems())
+        return std::string();
+    return Frame(std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength)));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -125,6 +174,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     hub->GetAccessPermissionTables()->SetDefaultAccessLevel(EDAL_LEVEL_PASSIVE);
     CUploadAgentsCollection* agents = hub->GetUploadAgentsCollection();
     agents->SetMaxAgentsPerConnection(3);
+    CDownloadAgentsCollection* downloads = hub->GetDownloadAgentsCollection();
+    std::string folder = files.m_sRoot + "/in/";
+    for (const char* name : DOWNLOAD_NAMES)
+    {
+        unlink((folder + name).c_str());
+        unlink((folder + name + ".partial").c_str());
+    }
     int baseline = hub->GetBinaryPacketsUsedPoolSize();
     CInput input(data, size);
     {
@@ -135,12 +191,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::string text;
         mu::CreateXMLMessageString(attributes, text);
         harness.Feed(Frame(text));
+        int tokens[2] = {0, 0};
+        for (int i = 0; i < 2; ++i)
+        {
+            SFileDownloadRequest request;
+            request.m_pSource = harness.Context();
+            request.m_wsRemoteDirectory = L"d";
+            request.m_wsRemoteName = L"a.raw";
+            request.m_bSizeKnown = true;
+            request.m_ullSize = DOWNLOAD_SIZE;
+            request.m_eLocalCategory = EFTC_RECORDING;
+            request.m_wsLocalDirectory = L"in";
+            request.m_wsLocalName = std::wstring(DOWNLOAD_NAMES[i], DOWNLOAD_NAMES[i] + 6);
+            tokens[i] = hub->StartFileDownload(request);
+            Check(tokens[i] > 0);
+        }
         for (int step = 0; step < 64 && !input.Empty() && harness->IsActive(); ++step)
         {
             SBinaryPacketFields packet;
             std::vector<unsigned long long> offsets;
-            switch (input.Byte() % 6)
+            switch (input.Byte() % 8)
             {
+            case 6:
+            case 7:
+                harness.Feed(DownloadPacket(input, tokens));
+                break;
             case 0:
                 harness.Feed(Request(input));
                 break;
@@ -188,6 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     hub->HandleFileBlocksReceivedPacket(received, harness.Context());
             }
             Check(agents->GetAgentsCount() <= 3);
+            Check(downloads->GetAgentsCount() <= 2);
         }
         for (int i = 0; i < 8; ++i)
             hub->Poll();
@@ -195,8 +271,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(harness.Connection()->TakeSent().find("secret") == std::string::npos);
     }
     agents->ReleaseAllResources();
+    downloads->ReleaseAllResources();
     for (int i = 0; i < 8; ++i)
         hub->Poll();
     Check(hub->GetBinaryPacketsUsedPoolSize() == baseline);
+    // Downloads wrote inside the root only; a final name means the whole announced size.
+    Check(!Exists(files.m_sTop + "/f0.raw.partial") && !Exists(files.m_sTop + "/f1.raw.partial"));
+    for (const char* name : DOWNLOAD_NAMES)
+        Check(!Exists(folder + name) || SizeOf(folder + name) == static_cast<long long>(DOWNLOAD_SIZE));
     return 0;
 }

@@ -61,6 +61,7 @@ class CCaptureDeviceStatus;
 class CCaptureDeviceStatusExtension;
 class CConnectionsSet;
 class CDownloadAgentsCollection;
+class CFileDownloadsConfiguration;
 class CFCMConnections;
 class CGuestMonitorChannel;
 class CGuestMonitorChannelsMap;
@@ -80,6 +81,7 @@ struct SConnectedDeviceEntry;
 struct SConnectedUserEntry;
 struct SConnectionEntry;
 struct SFileDownloadEntry;
+struct SFileDownloadRequest;
 struct SFileUploadEntry;
 struct SUserDeviceCallEntry;
 class CMediaStream;
@@ -1119,6 +1121,11 @@ public:
     // packet, which goes back to the pool in every case).
     void TimeToSaveDownloadedBlock(IScheduler* scheduler, void* packet, int id, bool& reschedule);
     void AbortSaveDownloadedBlock(IScheduler* scheduler, void* packet, int id);
+    // Writes a received data block through its download agent and closes a completed agent.
+    void SaveDownloadedBlock(SBinaryPacketFields& packet);
+    // Counts a refused packet of a download and logs the text at the severity; false.
+    bool RefuseDownloadPacket(CMessagingConnnectionContext* context, const SBinaryPacketFields& packet,
+                              const wchar_t* text, IBaseLogger::Severity severity);
     // GET "/queries/transfer_progress".
     bool SendTransferProgess(CMessagingConnnectionContext* connection, const std::string& query, bool withBody);
     CUploadAgentsCollection* GetUploadAgentsCollection() const { return m_puacUploadAgents; }
@@ -1160,6 +1167,18 @@ public:
     // images), by which the access rule knows a stored file that is no recording.
     static void InstallStoredFileNamesClassifier();
     // ---- end of HTTP file lists and downloads ----
+
+    // ---- File downloads (receiving side of block transfers) ----
+
+    // Fetches a file from a device or a node into the server's storage: the local name is
+    // checked (and, for an asking connection, its right to write it), the ".partial" file is
+    // made and a download agent started. The agent's token, 0 when refused.
+    int StartFileDownload(const SFileDownloadRequest& request);
+    CDownloadAgentsCollection* GetDownloadAgentsCollection() const { return m_pdacDownloadAgents; }
+    // The collection's configuration (null before the collection exists).
+    CFileDownloadsConfiguration* GetFileDownloadsConfigurationPtr() const;
+
+    // ---- end of file downloads ----
 
 protected:
     // The record text goes to the remote monitors that may see the device (no monitor
@@ -1241,6 +1260,10 @@ private:
     CNetworkProvidersMap* m_pnpmNetworkProviders;
     CUploadAgentsCollection* m_puacUploadAgents;
     CDownloadAgentsCollection* m_pdacDownloadAgents;
+    // Received data blocks written on the storage thread.
+    CScheduledTaskMethod<CMessagingProtocolManagement> m_stmSaveDownloadedBlockTask{
+        this, &CMessagingProtocolManagement::TimeToSaveDownloadedBlock,
+        &CMessagingProtocolManagement::AbortSaveDownloadedBlock};
     CMediaRecordersCollection* m_pmrcRecorders;       // counted
     CPlaybackAgentsCollection* m_ppacPlaybackAgents;
     CBinaryPacketsPool* m_pbppPacketsPool;

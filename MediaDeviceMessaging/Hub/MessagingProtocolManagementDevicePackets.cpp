@@ -1,6 +1,5 @@
-// The hub: the device check of packets, and the transfer operations that the packet dispatch
-// hands packets to. Transfers are served by later work; until then each such operation does
-// the least that is safe and a record at the lowest severity names what is not served.
+// The hub: the device check of packets, and the record at the lowest severity of packet
+// handlers that are not served.
 
 #include "Hub/MessagingProtocolManagement.h"
 
@@ -40,10 +39,4 @@ bool CMessagingProtocolManagement::VerifyContextForDevice(int device, CMessaging
 {
     CStickyScope scope;
     return VerifyContextForDevice(device, context, scope) != nullptr;
-}
-
-void CMessagingProtocolManagement::HandleDownloadPacket(CMessagingConnnectionContext*, SBinaryPacketFields&, bool&)
-{
-    // No download agents exist yet: no transfer identifier finds one.
-    LogPendingPacketHandler(L"File downloads are not served yet");
 }

@@ -510,7 +510,10 @@ bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnnectionCon
     case SBPF::BPT_DEVICE_FILE_BLOCK:
     case SBPF::BPT_FILE_TRANSFER_ERROR:
     case SBPF::BPT_DEVICE_BLOCKS_SENT:
-        if (!node && !VerifyContextForDevice(device, context))
+        // A node's file error names no device: its download agent must be bound to this
+        // connection instead.
+        if (!(packet.m_bptPacketType == SBPF::BPT_FILE_TRANSFER_ERROR && device == 0 && packet.m_vMonitorIDs.empty()) && !node &&
+            !VerifyContextForDevice(device, context))
             return true;
         if (packet.m_vMonitorIDs.empty())
             HandleDownloadPacket(context, packet, release);

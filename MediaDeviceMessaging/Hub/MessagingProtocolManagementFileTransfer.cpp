@@ -5,8 +5,12 @@
 
 #include "Hub/MessagingProtocolManagement.h"
 
+#include <zlib.h>
+
 #include <cstdio>
 #include <vector>
+
+#include "Runtime/CharacterEncodings.h"
 
 #include "Connections/HTTPReplyWriters.h"
 #include "Connections/MessagingConnnectionContext.h"
@@ -24,6 +28,7 @@
 #include "Runtime/LockScope.h"
 #include "Runtime/StateReport.h"
 #include "Storage/DownloadAgentsCollection.h"
+#include "Storage/DownloadedFileWriter.h"
 #include "Storage/FileDownloadAgent.h"
 #include "Storage/FileUploadAgent.h"
 #include "Storage/UploadAgentsCollection.h"
@@ -277,32 +282,246 @@ bool CMessagingProtocolManagement::SendFileBlocksReceivedPacket(SBinaryPacketFie
 void CMessagingProtocolManagement::TimeToSaveDownloadedBlock(IScheduler*, void* context, int, bool&)
 {
     SBinaryPacketFields* packet = static_cast<SBinaryPacketFields*>(context);
-    CMessagingProtocolManagement* hub = this;
-    if (!hub->IsShuttingDown() && hub->m_pdacDownloadAgents)
-    {
-        bool done = false;
-        int token = static_cast<int>(packet->m_uiTransferID);
-        {
-            CLockScope scope;
-            if (CFileDownloadAgent* agent = hub->m_pdacDownloadAgents->GetDownloadAgent(token, scope))
-            {
-                agent->HandleDownloadedBlock(packet->m_ullBlockOffset, packet->m_iPayloadLength, packet->m_pPayloadPtr);
-                done = agent->IsDownloadComplete();
-            }
-        }
-        if (done)
-        {
-            hub->m_pdacDownloadAgents->CloseDownloadAgent(token, EFTER_COMPLETE);
-            if (CMediaRecordersCollection* recorders = hub->GetMediaRecordersCollection())
-                recorders->RemoveOldFilesIfNeeded();
-        }
-    }
+    if (!IsShuttingDown())
+        SaveDownloadedBlock(*packet);
     packet->ReturnPacket();
 }
 
 void CMessagingProtocolManagement::AbortSaveDownloadedBlock(IScheduler*, void* context, int)
 {
     static_cast<SBinaryPacketFields*>(context)->ReturnPacket();
+}
+
+void CMessagingProtocolManagement::SaveDownloadedBlock(SBinaryPacketFields& packet)
+{
+    if (!m_pdacDownloadAgents)
+        return;
+    bool done = false;
+    int token = static_cast<int>(packet.m_uiTransferID);
+    {
+        CLockScope scope;
+        if (CFileDownloadAgent* agent = m_pdacDownloadAgents->GetDownloadAgent(token, scope))
+        {
+            if (!agent->HandleDownloadedBlock(packet.m_ullBlockOffset, packet.m_iPayloadLength, packet.m_pPayloadPtr))
+                m_pdacDownloadAgents->CountRefusedBlock();
+            done = agent->IsComplete();
+        }
+    }
+    if (done)
+    {
+        m_pdacDownloadAgents->CloseDownloadAgent(token, EFTER_COMPLETE);
+        if (CMediaRecordersCollection* recorders = GetMediaRecordersCollection())
+            recorders->RemoveOldFilesIfNeeded();
+    }
+}
+
+// ---- Data blocks and transfer ends of downloads ----
+
+bool CMessagingProtocolManagement::RefuseDownloadPacket(CMessagingConnnectionContext* context,
+                                                        const SBinaryPacketFields& packet, const wchar_t* text,
+                                                        IBaseLogger::Severity severity)
+{
+    if (m_pdacDownloadAgents)
+        m_pdacDownloadAgents->CountRefusedBlock();
+    if (text && LoggerTakes(severity))
+    {
+        CXMLLogMessage record(text);
+        record.AddParameter(L"Packet-Type", static_cast<int>(packet.m_bptPacketType));
+        record.AddParameter(L"Token", packet.m_uiTransferID);
+        if (context)
+            context->AppendMinimalConnectionParameters(record);
+        record.Send(m_pxlLogger, severity);
+    }
+    return false;
+}
+
+void CMessagingProtocolManagement::HandleDownloadPacket(CMessagingConnnectionContext* context,
+                                                        SBinaryPacketFields& packet, bool& release)
+{
+    CFunctionSwitch fs("MPM::HDP");
+    if (!m_pdacDownloadAgents || !context)
+        return;
+    int type = packet.m_bptPacketType;
+    int token = static_cast<int>(packet.m_uiTransferID);
+    bool device = type == SBPF::BPT_DEVICE_FILE_BLOCK || type == SBPF::BPT_DEVICE_BLOCKS_SENT ||
+                  (type == SBPF::BPT_FILE_TRANSFER_ERROR && packet.m_uiDeviceID != 0);
+    bool block = type == SBPF::BPT_NODE_FILE_BLOCK || type == SBPF::BPT_DEVICE_FILE_BLOCK;
+    bool done = false;
+    EFileTransferEndReason end = EFTER_UNKNOWN;
+    {
+        CLockScope scope;
+        CFileDownloadAgent* agent = m_pdacDownloadAgents->GetDownloadAgent(token, scope);
+        // A node's packets belong to the agent bound to this connection; a device's to the
+        // agent of that device (and of this connection when it has one).
+        bool matches = agent && (device ? agent->GetDeviceID() > 0 &&
+                                              static_cast<unsigned int>(agent->GetDeviceID()) == packet.m_uiDeviceID &&
+                                              (!agent->GetConnectionContext() || agent->IsBoundTo(context))
+                                        : agent->IsBoundTo(context));
+        if (!matches)
+        {
+            RefuseDownloadPacket(context, packet, L"Failed to find matching download agent", IBaseLogger::SEV_WARNING);
+            return;
+        }
+        if (block)
+        {
+            unsigned int crc = 0;
+            if (packet.m_iPayloadLength > 0 && packet.m_pPayloadPtr)
+                crc = static_cast<unsigned int>(crc32(0L, static_cast<const Bytef*>(packet.m_pPayloadPtr),
+                                                      static_cast<uInt>(packet.m_iPayloadLength)));
+            if (crc != packet.m_uiBlockCRC)
+            {
+                RefuseDownloadPacket(context, packet,
+                                     type == SBPF::BPT_NODE_FILE_BLOCK ? L"CRC verification failure for node file block!"
+                                                                      : L"CRC verification failure for device file block!",
+                                     IBaseLogger::SEV_ERROR);
+                return;
+            }
+            if (type == SBPF::BPT_DEVICE_FILE_BLOCK)
+            {
+                // The first announced size holds: a block announcing another one is refused.
+                unsigned long long size = packet.m_ullPlaybackValueC;
+                if (!agent->IsSizeKnown())
+                    agent->SetDownloadSize(size);
+                else if (agent->GetDownloadSize() != size)
+                {
+                    RefuseDownloadPacket(context, packet, L"File size change in device file block refused",
+                                         IBaseLogger::SEV_WARNING);
+                    return;
+                }
+            }
+            if (agent->IsComplete())
+                done = true;
+            else if (packet.m_iPayloadLength <= 0)
+                return;
+            else if (AreLocalStorageCommandsEnqueued())
+            {
+                // Written on the storage thread; the packet owns its payload until then.
+                IScheduler* storage = GetLocalStorageScheduler();
+                scope.Assign(nullptr);
+                if (!storage || !packet.MakeInternalBufferPacket())
+                    return;
+                release = false;
+                if (!storage->Schedule(0,
+                                       type == SBPF::BPT_NODE_FILE_BLOCK ? "save downloaded node file packet"
+                                                                         : "save downloaded device file packet",
+                                       &m_stmSaveDownloadedBlockTask, nullptr, nullptr, &packet, 0))
+                    release = true;
+                return;
+            }
+            else
+            {
+                if (!agent->HandleDownloadedBlock(packet.m_ullBlockOffset, packet.m_iPayloadLength,
+                                                  packet.m_pPayloadPtr))
+                    m_pdacDownloadAgents->CountRefusedBlock();
+                done = agent->IsComplete();
+            }
+        }
+        else if (type == SBPF::BPT_FILE_TRANSFER_ERROR)
+            end = EFTER_FILE_NOT_FOUND;
+        else
+        {
+            agent->HandleBlocksSent();
+            done = agent->IsComplete();
+        }
+    }
+    if (end != EFTER_UNKNOWN)
+        m_pdacDownloadAgents->CloseDownloadAgent(token, end);
+    else if (done)
+    {
+        m_pdacDownloadAgents->CloseDownloadAgent(token, EFTER_COMPLETE);
+        if (CMediaRecordersCollection* recorders = GetMediaRecordersCollection())
+            recorders->RemoveOldFilesIfNeeded();
+    }
+}
+
+// ---- Fetching a file ----
+
+CFileDownloadsConfiguration* CMessagingProtocolManagement::GetFileDownloadsConfigurationPtr() const
+{
+    return m_pdacDownloadAgents ? m_pdacDownloadAgents->GetConfiguration() : nullptr;
+}
+
+int CMessagingProtocolManagement::StartFileDownload(const SFileDownloadRequest& request)
+{
+    CFunctionSwitch fs("MPM::SFD");
+    const wchar_t* refusal = nullptr;
+    std::wstring root;
+    if (!m_pdacDownloadAgents)
+        refusal = L"Download agents are not available";
+    else if (!mu::IsValidOneWayRelativeFolder(request.m_wsLocalDirectory))
+        refusal = L"Download file invalid relative directory";
+    else if (!mu::IsValidNonPathFileName(request.m_wsLocalName))
+        refusal = L"Download file invalid file name";
+    else if (!GetFileTransferCategoryRootDirectory(request.m_eLocalCategory, root) || root.empty())
+        refusal = L"Download file category has no root";
+    // Whoever asked must be allowed to write the file.
+    else if (request.m_pAsking &&
+             !IsLocalServerFileAccessAllowed(request.m_pAsking, request.m_eLocalCategory, request.m_wsLocalDirectory,
+                                             request.m_wsLocalName, L"VUZ Upload", EDF_UNDEFINED, EDAL_LEVEL_ACTIVE))
+        refusal = L"File access for download was not allowed at server side";
+    else if (request.m_iDeviceID <= 0 && !request.m_pSource)
+        refusal = L"Download without a source";
+    CDownloadedFileWriter* writer = nullptr;
+    if (!refusal)
+    {
+        writer = new CDownloadedFileWriter();
+        if (!writer->Create(mu::WideStringToNarrow(root), mu::WideStringToNarrow(request.m_wsLocalDirectory),
+                            mu::WideStringToNarrow(request.m_wsLocalName)))
+            refusal = L"Download file creation failure";
+    }
+    int token = 0;
+    if (!refusal)
+    {
+        CLockScope scope;
+        CFileDownloadAgent* agent = m_pdacDownloadAgents->CreateDownloadAgent(request.m_pSource, scope);
+        if (!agent)
+            refusal = L"Download agent creation failure";
+        else
+        {
+            token = agent->GetToken();
+            agent->SetDownloadRequestParams(request.m_eRemoteCategory, request.m_wsRemoteDirectory,
+                                            request.m_wsRemoteName, 0);
+            if (request.m_bSizeKnown)
+            {
+                agent->SetDownloadSize(request.m_ullSize);
+                writer->SetExpectedSize(request.m_ullSize);
+            }
+            agent->SetDeviceID(request.m_iDeviceID);
+            agent->SetHostType(request.m_eHostType);
+            agent->SetWriter(writer);
+            agent->SetProgressHandler(writer);
+            agent->AdoptOwned(writer);
+            writer = nullptr;
+            if (!agent->IsComplete())
+                agent->StartDownload();
+        }
+    }
+    if (writer)
+        writer->Abandon();
+    delete writer;
+    if (refusal)
+    {
+        if (LoggerTakes(IBaseLogger::SEV_WARNING))
+        {
+            CXMLLogMessage record(refusal);
+            record.AddParameter(L"Directory", request.m_wsLocalDirectory.c_str());
+            record.AddParameter(L"Filename", request.m_wsLocalName.c_str());
+            if (request.m_pAsking)
+                request.m_pAsking->AppendMinimalConnectionParameters(record);
+            record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+        }
+        return 0;
+    }
+    // A file of size 0 is complete at once.
+    bool done = false;
+    {
+        CLockScope scope;
+        if (CFileDownloadAgent* agent = m_pdacDownloadAgents->GetDownloadAgent(token, scope))
+            done = agent->IsComplete();
+    }
+    if (done)
+        m_pdacDownloadAgents->CloseDownloadAgent(token, EFTER_COMPLETE);
+    return token;
 }
 
 // ---- Progress page ----

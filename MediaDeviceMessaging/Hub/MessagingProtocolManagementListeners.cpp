@@ -16,6 +16,7 @@
 #include "Registry/CaptureDeviceChannelsMap.h"
 #include "Registry/MonitorChannel.h"
 #include "Registry/MonitorChannelsMap.h"
+#include "Storage/DownloadAgentsCollection.h"
 #include "Storage/UploadAgentsCollection.h"
 #include "Runtime/StateReport.h"
 #include "Streaming/GuestMonitorChannelsMap.h"
@@ -348,8 +349,11 @@ bool CMessagingProtocolManagement::HandleConnectionTermination(CMessagingConnnec
     // The connection's uploads end at their next activity check.
     if (m_puacUploadAgents)
         m_puacUploadAgents->HandleConnectionTermination(&context);
-    // Download agents, remote file publishers, monitor handlers and the ready-received flag:
-    // their registries do not exist yet, so nothing else hangs on the context.
+    // The connection's downloads end now.
+    if (m_pdacDownloadAgents)
+        m_pdacDownloadAgents->HandleConnectionTermination(&context);
+    // Remote file publishers, monitor handlers and the ready-received flag: their registries
+    // do not exist yet, so nothing else hangs on the context.
     return !m_bShuttingDown;
 }
 

@@ -275,7 +275,9 @@ bool CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnnectionCon
             {
                 CLockScope scope;
                 CFileDownloadAgent* agent = m_pdacDownloadAgents->GetDownloadAgent(command.m_iReceiveToken, scope);
-                same = agent && agent->GetConnectionContext() == &context;
+                // A device's transfer has no connection of its own: its device names it.
+                same = agent && (agent->GetConnectionContext() == &context ||
+                                 (!agent->GetConnectionContext() && agent->GetDeviceID() == command.m_iDeviceID));
             }
             if (same)
                 m_pdacDownloadAgents->CloseDownloadAgent(command.m_iReceiveToken, EFTER_COMMAND_REJECTED);

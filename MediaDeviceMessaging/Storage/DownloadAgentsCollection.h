@@ -1,14 +1,22 @@
 #pragma once
 
 // The file downloads of the server, one agent per transfer from a peer into this server
-// (device backups, fetched recordings), made by the transfer commands. The hub owns the
-// collection and closes the traffic period of every agent once a second.
+// (device backups, fetched recordings). The hub owns the collection and closes the traffic
+// period of every agent once a second. Agents are handed out locked: the collection's mutex
+// is taken before an agent's lock, and agents are closed and released only after the mutex
+// is released. An agent's id is its receive token: an unpredictable positive value.
+
+#include <atomic>
+#include <map>
+#include <vector>
 
 #include "Runtime/MutualExclusion.h"
 #include "Wire/MessagingEnumerations.h"
 
 class CFileDownloadAgent;
+class CFileDownloadsConfiguration;
 class CLockScope;
+class CMessagingConnnectionContext;
 class CMessagingProtocolManagement;
 class IXMLLogger;
 struct SFileDownloadEntry;
@@ -16,6 +24,10 @@ struct SFileDownloadEntry;
 class CDownloadAgentsCollection
 {
 public:
+    // Defaults of the bounds.
+    static const int DEFAULT_MAX_AGENTS = 64;
+    static const int DEFAULT_MAX_AGENTS_PER_CONNECTION = 8;
+
     // The hub is not counted: it owns the collection.
     explicit CDownloadAgentsCollection(CMessagingProtocolManagement* hub);
     ~CDownloadAgentsCollection();
@@ -28,24 +40,55 @@ public:
     // The largest payload of one transfer packet, in bytes.
     void SetMaxPacketDataSize(int bytes);
     int GetMaxPacketDataSize();
+    // Owned by the collection.
+    CFileDownloadsConfiguration* GetConfiguration() const { return m_pConfiguration; }
     // Closes the traffic period of every agent (once a second).
     void HandleSummaryPeriodComplete();
-    // Rows of the administration summary (with no array: the number of agents). No agents
-    // are kept yet: 0.
+    // Rows of the administration summary in id order (with no array or n <= 0: the number
+    // of agents).
     int GetFileDownloadsSummary(SFileDownloadEntry* entries, int maxEntries);
-    // Closes every transfer and lets go of the hub and the logger.
+    // Closes and releases every agent and lets go of the hub and the logger.
     void ReleaseAllResources();
 
-    // The agent of the transfer, locked in the scope. No download agents are kept yet:
-    // always null.
-    CFileDownloadAgent* GetDownloadAgent(int transferIdentifier, CLockScope& scope);
-    // Ends the transfer for the reason; false when there is no such transfer (none are kept
-    // yet: always false).
-    bool CloseDownloadAgent(int transferIdentifier, EFileTransferEndReason reason);
+    // A new agent with a fresh token, locked in the scope; null when the bound of agents in
+    // all is reached.
+    CFileDownloadAgent* CreateDownloadAgent(CLockScope& scope);
+    // The same for a connection: null also when the connection has its bound of agents. The
+    // agent is bound to the connection.
+    CFileDownloadAgent* CreateDownloadAgent(CMessagingConnnectionContext* context, CLockScope& scope);
+    // The agent of the token, locked in the scope; null when there is none.
+    CFileDownloadAgent* GetDownloadAgent(int id, CLockScope& scope);
+    // Takes the agent out, gives it the reason (0 keeps its own), closes and releases it.
+    // The caller holds no lock of the agent. An unknown id does nothing.
+    void CloseDownloadAgent(int id, EFileTransferEndReason reason);
+    // Every agent bound to the connection is taken out, closed and released.
+    void HandleConnectionTermination(CMessagingConnnectionContext* context);
+
+    // Bounds: agents in all and agents of one connection. Values below 1 are ignored.
+    void SetMaxAgents(int count);
+    void SetMaxAgentsPerConnection(int count);
+    int GetMaxAgents();
+    int GetMaxAgentsPerConnection();
+    int GetAgentsCount();
+
+    // Blocks, answers and errors refused (unknown token, wrong connection or device, out of
+    // range, bad CRC), and agents refused by the bounds.
+    void CountRefusedBlock() { ++m_ullRefusedBlocks; }
+    unsigned long long GetRefusedBlocks() const { return m_ullRefusedBlocks.load(); }
+    unsigned long long GetRefusedAgents() const { return m_ullRefusedAgents.load(); }
 
 private:
+    int NewID();
+    static void CloseAndRelease(CFileDownloadAgent* agent, EFileTransferEndReason reason);
+
     CMutualExclusion m_meExclusion;
+    std::map<int, CFileDownloadAgent*> m_mAgents;
     CMessagingProtocolManagement* m_pmpmHub;
+    CFileDownloadsConfiguration* m_pConfiguration;
     IXMLLogger* m_pxlLogger;
     int m_iMaxPacketDataSize;
+    int m_iMaxAgents;
+    int m_iMaxAgentsPerConnection;
+    std::atomic<unsigned long long> m_ullRefusedBlocks;
+    std::atomic<unsigned long long> m_ullRefusedAgents;
 };

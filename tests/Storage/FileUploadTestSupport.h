@@ -103,6 +103,8 @@ struct SReceivedPacket
     unsigned int m_uiDevice = 0;
     unsigned long long m_ullOffset = 0;
     unsigned long long m_ullFileSize = 0;
+    // A chunk request's size.
+    unsigned long long m_ullSize = 0;
     unsigned int m_uiCRC = 0;
     std::string m_sPayload;
     std::vector<unsigned int> m_vMonitors;
@@ -119,6 +121,7 @@ inline bool ReadPacket(const std::string& payload, SReceivedPacket& out)
     out.m_uiDevice = packet.m_uiDeviceID;
     out.m_ullOffset = packet.m_ullBlockOffset;
     out.m_ullFileSize = packet.m_ullPlaybackValueC;
+    out.m_ullSize = packet.m_ullLastBlockOffset;
     out.m_uiCRC = packet.m_uiBlockCRC;
     if (packet.m_pPayloadPtr && packet.m_iPayloadLength > 0)
         out.m_sPayload.assign(static_cast<const char*>(packet.m_pPayloadPtr),
@@ -215,6 +218,8 @@ public:
     virtual bool SendMessage(const std::string& text) = 0;
     virtual bool SendPacket(const std::string& bytes) = 0;
     virtual bool Next(SReceivedPacket& out, int milliseconds) = 0;
+    // The XML messages the server sent so far, as text.
+    virtual const std::string& Messages() = 0;
 };
 
 // A stream connection to the server that frames what it sends and parses the frames it gets.
@@ -289,6 +294,7 @@ public:
         }
     }
     const std::string& Text() const { return m_sText; }
+    const std::string& Messages() override { return m_sText; }
     bool Malformed() const { return m_bMalformed; }
 
 private:
@@ -399,6 +405,12 @@ public:
     }
     bool Next(SReceivedPacket& out, int milliseconds) override
     {
+        if (!m_vStreamPackets.empty())
+        {
+            out = m_vStreamPackets.front();
+            m_vStreamPackets.erase(m_vStreamPackets.begin());
+            return true;
+        }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
         for (;;)
         {
@@ -419,6 +431,14 @@ public:
         }
     }
     int Datagrams() const { return m_iDatagrams; }
+    const std::string& Messages() override
+    {
+        // The messages come on the stream; packets framed there wait for Next.
+        SReceivedPacket packet;
+        while (m_stream.Next(packet, 1))
+            m_vStreamPackets.push_back(packet);
+        return m_stream.Text();
+    }
 
 private:
     CStreamPeer m_stream;
@@ -426,6 +446,7 @@ private:
     int m_iServerPort;
     bool m_bReady = false;
     int m_iDatagrams = 0;
+    std::vector<SReceivedPacket> m_vStreamPackets;
 };
 
 // The receiving side of one node transfer over a peer.
