@@ -473,6 +473,9 @@ public:
     // File blocks and transfer ends of downloads into this server (14, 15, 22, 23, 24 without
     // monitor identifiers).
     void HandleDownloadPacket(CMessagingConnnectionContext* context, SBinaryPacketFields& packet, bool& release);
+    // A device's file block, blocks-sent or transfer error (15, 23, 22) for a download along a
+    // monitors chain: the first id is taken off and the packet goes to that monitor channel.
+    void RelayDeviceFilePacketToMonitor(SBinaryPacketFields& packet, bool& release);
     // The "resend missing packets" task on the sending scheduler (context: the report
     // packet; id: the reporting context's index); never runs again. The report packet goes
     // back to the pool in every case.
@@ -1174,6 +1177,8 @@ public:
     // checked (and, for an asking connection, its right to write it), the ".partial" file is
     // made and a download agent started. The agent's token, 0 when refused.
     int StartFileDownload(const SFileDownloadRequest& request);
+    // The bounds of the upload and download agents (per connection and in all).
+    void SetFileTransferLimits(int uploadsPerConnection, int uploads, int downloadsPerConnection, int downloads);
     CDownloadAgentsCollection* GetDownloadAgentsCollection() const { return m_pdacDownloadAgents; }
     // The collection's configuration (null before the collection exists).
     CFileDownloadsConfiguration* GetFileDownloadsConfigurationPtr() const;

@@ -518,7 +518,7 @@ bool CMessagingProtocolManagement::ProcessContextPacket(CMessagingConnnectionCon
         if (packet.m_vMonitorIDs.empty())
             HandleDownloadPacket(context, packet, release);
         else
-            LogPendingPacketHandler(L"File blocks for monitors are not forwarded yet");
+            RelayDeviceFilePacketToMonitor(packet, release);
         return true;
     case SBPF::BPT_LOCATION:
     case SBPF::BPT_TIMED_LOCATION:

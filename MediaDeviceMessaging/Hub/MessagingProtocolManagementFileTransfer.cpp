@@ -335,6 +335,50 @@ bool CMessagingProtocolManagement::RefuseDownloadPacket(CMessagingConnnectionCon
     return false;
 }
 
+void CMessagingProtocolManagement::SetFileTransferLimits(int uploadsPerConnection, int uploads,
+                                                         int downloadsPerConnection, int downloads)
+{
+    if (m_puacUploadAgents)
+    {
+        m_puacUploadAgents->SetMaxAgents(uploads);
+        m_puacUploadAgents->SetMaxAgentsPerConnection(uploadsPerConnection);
+    }
+    if (m_pdacDownloadAgents)
+    {
+        m_pdacDownloadAgents->SetMaxAgents(downloads);
+        m_pdacDownloadAgents->SetMaxAgentsPerConnection(downloadsPerConnection);
+    }
+}
+
+void CMessagingProtocolManagement::RelayDeviceFilePacketToMonitor(SBinaryPacketFields& packet, bool& release)
+{
+    CFunctionSwitch fs("MPM::RDFPTM");
+    if (packet.m_vMonitorIDs.empty())
+        return;
+    const bool block = packet.m_bptPacketType == SBPF::BPT_DEVICE_FILE_BLOCK;
+    unsigned int identifier = packet.m_vMonitorIDs.front();
+    packet.m_vMonitorIDs.erase(packet.m_vMonitorIDs.begin());
+    CStickyScope channelScope;
+    CMonitorChannel* channel = FindMonitorChannel(identifier, channelScope);
+    if (!channel)
+    {
+        if (block && LoggerTakes(IBaseLogger::SEV_WARNING))
+        {
+            CXMLLogMessage record(L"Failed to find monitor channel for device file block");
+            record.AddParameter(L"Monitor-ID", identifier);
+            record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+        }
+        return;
+    }
+    if (!packet.CreatePacketFromItems())
+    {
+        if (block && LoggerTakes(IBaseLogger::SEV_ERROR))
+            CXMLLogMessage::SendText(m_pxlLogger, IBaseLogger::SEV_ERROR, L"Failed to create packet for device file block!");
+        return;
+    }
+    SendOnceToMonitor(channel, packet, release);
+}
+
 void CMessagingProtocolManagement::HandleDownloadPacket(CMessagingConnnectionContext* context,
                                                         SBinaryPacketFields& packet, bool& release)
 {

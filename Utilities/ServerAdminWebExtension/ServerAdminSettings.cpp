@@ -43,6 +43,10 @@ void CServerAdminSettings::Reset()
     m_wstrSignaturePassPhrase.clear();
     m_iMaxPlaybacksPerMonitor = DEFAULT_MAX_PLAYBACKS_PER_MONITOR;
     m_iMaxPlaybacks = DEFAULT_MAX_PLAYBACKS;
+    m_iMaxUploadsPerConnection = DEFAULT_MAX_TRANSFERS_PER_CONNECTION;
+    m_iMaxUploads = DEFAULT_MAX_TRANSFERS;
+    m_iMaxDownloadsPerConnection = DEFAULT_MAX_TRANSFERS_PER_CONNECTION;
+    m_iMaxDownloads = DEFAULT_MAX_TRANSFERS;
 }
 
 void CServerAdminSettings::SyncXML(CEasyXMLNode& node, bool bSave)
@@ -91,6 +95,12 @@ void CServerAdminSettings::SyncXML(CEasyXMLNode& node, bool bSave)
     CEasyXMLNode playback = node.SyncChild(L"vuz:Playback", g_wszProductNamespaceURI, bSave);
     SyncAttribute(playback, L"vuz:MaxAgentsPerMonitor", bSave, m_iMaxPlaybacksPerMonitor);
     SyncAttribute(playback, L"vuz:MaxAgents", bSave, m_iMaxPlaybacks);
+
+    CEasyXMLNode transfers = node.SyncChild(L"vuz:FileTransfers", g_wszProductNamespaceURI, bSave);
+    SyncAttribute(transfers, L"vuz:MaxUploadsPerConnection", bSave, m_iMaxUploadsPerConnection);
+    SyncAttribute(transfers, L"vuz:MaxUploads", bSave, m_iMaxUploads);
+    SyncAttribute(transfers, L"vuz:MaxDownloadsPerConnection", bSave, m_iMaxDownloadsPerConnection);
+    SyncAttribute(transfers, L"vuz:MaxDownloads", bSave, m_iMaxDownloads);
 }
 
 void CServerAdminSettings::ToXML(CEasyXMLNode& parent)

@@ -28,6 +28,10 @@ public:
     static const int DEFAULT_MAX_PLAYBACKS_PER_MONITOR = 8;
     static const int DEFAULT_MAX_PLAYBACKS = 64;
     static const int MAX_PLAYBACKS = 4096;
+    // File transfers at once, each way: per connection and in all.
+    static const int DEFAULT_MAX_TRANSFERS_PER_CONNECTION = 8;
+    static const int DEFAULT_MAX_TRANSFERS = 64;
+    static const int MAX_TRANSFERS = 4096;
 
     CServerAdminSettings();
 
@@ -76,6 +80,16 @@ public:
     int GetMaxPlaybacks() const { return m_iMaxPlaybacks; }
     void SetMaxPlaybacks(int count) { m_iMaxPlaybacks = count; }
     // ---- end of playback limits ----
+    // ---- File transfer limits ("vuz:FileTransfers") ----
+    int GetMaxUploadsPerConnection() const { return m_iMaxUploadsPerConnection; }
+    void SetMaxUploadsPerConnection(int count) { m_iMaxUploadsPerConnection = count; }
+    int GetMaxUploads() const { return m_iMaxUploads; }
+    void SetMaxUploads(int count) { m_iMaxUploads = count; }
+    int GetMaxDownloadsPerConnection() const { return m_iMaxDownloadsPerConnection; }
+    void SetMaxDownloadsPerConnection(int count) { m_iMaxDownloadsPerConnection = count; }
+    int GetMaxDownloads() const { return m_iMaxDownloads; }
+    void SetMaxDownloads(int count) { m_iMaxDownloads = count; }
+    // ---- end of file transfer limits ----
     // The pass phrase that recordings are signed with (empty: none yet), as UTF-8.
     void GetSignaturePassPhrase(std::string& passPhrase) const;
     void SetSignaturePassPhrase(const std::string& passPhrase);
@@ -99,4 +113,8 @@ private:
     std::wstring m_wstrSignaturePassPhrase;
     int m_iMaxPlaybacksPerMonitor;
     int m_iMaxPlaybacks;
+    int m_iMaxUploadsPerConnection;
+    int m_iMaxUploads;
+    int m_iMaxDownloadsPerConnection;
+    int m_iMaxDownloads;
 };

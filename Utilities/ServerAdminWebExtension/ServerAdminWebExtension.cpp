@@ -98,6 +98,18 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
                                                          settings->GetMaxPlaybacksPerMonitor(), 1,
                                                          settings->GetMaxPlaybacks()));
         m_pmpmHub->SetPlaybackAgentLimits(settings->GetMaxPlaybacksPerMonitor(), settings->GetMaxPlaybacks());
+        settings->SetMaxUploads(LimitSetting(L"Upload agents", settings->GetMaxUploads(), 1,
+                                             CServerAdminSettings::MAX_TRANSFERS));
+        settings->SetMaxUploadsPerConnection(LimitSetting(L"Upload agents per connection",
+                                                          settings->GetMaxUploadsPerConnection(), 1,
+                                                          settings->GetMaxUploads()));
+        settings->SetMaxDownloads(LimitSetting(L"Download agents", settings->GetMaxDownloads(), 1,
+                                               CServerAdminSettings::MAX_TRANSFERS));
+        settings->SetMaxDownloadsPerConnection(LimitSetting(L"Download agents per connection",
+                                                            settings->GetMaxDownloadsPerConnection(), 1,
+                                                            settings->GetMaxDownloads()));
+        m_pmpmHub->SetFileTransferLimits(settings->GetMaxUploadsPerConnection(), settings->GetMaxUploads(),
+                                         settings->GetMaxDownloadsPerConnection(), settings->GetMaxDownloads());
         if (CMediaRecorderConfiguration* recorder = m_pmpmHub->GetLocalRecorderConfigPtr())
         {
             SetRootExceptionFilesFolder(recorder->GetRootDir(EFTC_RECORDING).c_str());

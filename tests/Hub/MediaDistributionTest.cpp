@@ -721,6 +721,47 @@ TEST_F(MediaDistributionTcp, PlaybackAndDevicePacketsFollowTheirMonitorsChain)
     EXPECT_FALSE(m_pHub->IsMonitorAvailableForPackets(toUnknown, 2));
 }
 
+// A device's file block, blocks-sent and transfer error for a download along a chain reach
+// the chain's first monitor with that identifier taken off; an unknown monitor is logged
+// only for a file block.
+TEST_F(MediaDistributionTcp, DeviceFilePacketsFollowTheirMonitorsChain)
+{
+    unsigned int first = ConnectMonitor();
+    ASSERT_NE(0u, first);
+    const SBinaryPacketFields::EBinaryPacketType types[] = {SBinaryPacketFields::BPT_DEVICE_FILE_BLOCK,
+                                                             SBinaryPacketFields::BPT_DEVICE_BLOCKS_SENT,
+                                                             SBinaryPacketFields::BPT_FILE_TRANSFER_ERROR};
+    for (SBinaryPacketFields::EBinaryPacketType type : types)
+    {
+        SBinaryPacketFields* packet = m_pHub->AllocateBinaryPacket(type);
+        ASSERT_NE(nullptr, packet);
+        packet->m_bptPacketType = type;
+        packet->m_uiDeviceID = DEVICE;
+        packet->m_vMonitorIDs = {first, 79};
+        bool release = true;
+        m_pHub->RelayDeviceFilePacketToMonitor(*packet, release);
+        EXPECT_FALSE(release) << type;
+        ASSERT_TRUE(WaitUntil([&]() { return m_vMonitors[0]->Count(type) == 1; })) << type;
+    }
+    for (const CPeer::SReceived& received : m_vMonitors[0]->Received())
+        EXPECT_EQ(std::vector<unsigned int>{79}, received.m_vMonitors) << received.m_iType;
+    EXPECT_TRUE(WaitUntil([&]() { return m_pHub->GetBinaryPacketsUsedPoolSize() == 0; }));
+
+    for (SBinaryPacketFields::EBinaryPacketType type : types)
+    {
+        SBinaryPacketFields* packet = m_pHub->AllocateBinaryPacket(type);
+        ASSERT_NE(nullptr, packet);
+        packet->m_bptPacketType = type;
+        packet->m_uiDeviceID = DEVICE;
+        packet->m_vMonitorIDs = {4242};
+        bool release = true;
+        m_pHub->RelayDeviceFilePacketToMonitor(*packet, release);
+        EXPECT_TRUE(release);
+        packet->ReturnPacket();
+    }
+    EXPECT_EQ(1, m_logger.Count(std::wstring(L"Failed to find monitor channel for device file block")));
+}
+
 TEST_F(MediaDistributionTcp, PacketRateEstimatesAndCodecsComeFromTheDeviceStatus)
 {
     ConnectDevice();

@@ -365,26 +365,49 @@ public:
     int Handle() const { return Fd(); }
 };
 
-TEST_F(FileUploadTcp, TheProgressPageAnswersWithoutAKnownProgress)
+// The progress page of a request body being received: nothing for an unknown id, the share
+// read so far for a body that names the id.
+TEST_F(FileUploadTcp, TheProgressPageReportsTheShareOfABodyReceived)
 {
-    CHttpClient client(m_tcpPort.Port());
-    ASSERT_TRUE(client.Connected());
-    ASSERT_TRUE(client.Send("GET /queries/transfer_progress?context_id=77 HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::string answer;
-    char buffer[4096];
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (answer.find("</html>") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-    {
-        ssize_t n = recv(client.Handle(), buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (n > 0)
-            answer.append(buffer, static_cast<size_t>(n));
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_NE(std::string::npos, answer.find("200 OK"));
-    EXPECT_NE(std::string::npos, answer.find("text/html"));
+    auto ask = [&](int id) {
+        CHttpClient client(m_tcpPort.Port());
+        EXPECT_TRUE(client.Connected());
+        EXPECT_TRUE(client.Send("GET /queries/transfer_progress?context_id=" + std::to_string(id) +
+                                " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::string answer;
+        char buffer[4096];
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (answer.find("</html>") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        {
+            ssize_t n = recv(client.Handle(), buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n > 0)
+                answer.append(buffer, static_cast<size_t>(n));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_NE(std::string::npos, answer.find("200 OK"));
+        EXPECT_NE(std::string::npos, answer.find("text/html"));
+        return answer;
+    };
     EXPECT_NE(std::string::npos,
-              answer.find("<html><head><meta http-equiv='refresh' content='2'></head><body></body></html>"));
+              ask(77).find("<html><head><meta http-equiv='refresh' content='2'></head><body></body></html>"));
+
+    CHttpClient uploader(m_tcpPort.Port());
+    ASSERT_TRUE(uploader.Connected());
+    ASSERT_TRUE(uploader.Send("POST /files?context_id=4242 HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" +
+                              std::string(250, 'a')));
+    std::string answer;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        answer = ask(4242);
+        if (answer.find("25% Done") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(std::string::npos,
+              answer.find("<html><head><meta http-equiv='refresh' content='2'></head><body>25% Done</body></html>"))
+        << answer;
 }
 
 } // namespace

@@ -47,6 +47,8 @@ TEST(ServerAdminSettings, TheDefaultsAreWrittenInTheFileLayout)
                   "<vuz:PushMessaging vuz:SenderID=\"0\"><vuz:ServerKey/></vuz:PushMessaging>"
                   "<vuz:SignaturePassPhrase/>"
                   "<vuz:Playback vuz:MaxAgents=\"64\" vuz:MaxAgentsPerMonitor=\"8\"/>"
+                  "<vuz:FileTransfers vuz:MaxDownloads=\"64\" vuz:MaxDownloadsPerConnection=\"8\" "
+                  "vuz:MaxUploads=\"64\" vuz:MaxUploadsPerConnection=\"8\"/>"
                   "</vuz:ServerAdminSettings></vuz:ServerParameters>",
               ToText(settings));
     EXPECT_FALSE(settings.HasPushAccount());
@@ -69,6 +71,10 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     written.SetSignaturePassPhrase("0a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5");
     written.SetMaxPlaybacksPerMonitor(3);
     written.SetMaxPlaybacks(20);
+    written.SetMaxUploadsPerConnection(2);
+    written.SetMaxUploads(30);
+    written.SetMaxDownloadsPerConnection(5);
+    written.SetMaxDownloads(40);
 
     CServerAdminSettings read;
     FromText(read, ToText(written));
@@ -92,6 +98,10 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     EXPECT_EQ(123456789012LL, read.GetPushSenderID());
     EXPECT_EQ(3, read.GetMaxPlaybacksPerMonitor());
     EXPECT_EQ(20, read.GetMaxPlaybacks());
+    EXPECT_EQ(2, read.GetMaxUploadsPerConnection());
+    EXPECT_EQ(30, read.GetMaxUploads());
+    EXPECT_EQ(5, read.GetMaxDownloadsPerConnection());
+    EXPECT_EQ(40, read.GetMaxDownloads());
     std::wstring pem;
     EXPECT_TRUE(read.GetCertificate(pem));
     EXPECT_EQ(L"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----", pem);
