@@ -33,8 +33,9 @@ const unsigned long WAIT_FOREVER_MS = 0xFFFFFFFFUL;
 const unsigned int PLAY_CHUNK_SIZE = 1048576;
 // The message stream every createStream hands out.
 const unsigned int PLAY_STREAM = 1;
-// The serialised metadata, at most.
-const int METADATA_BUFFER = 1000;
+// The serialised metadata, at most: room for both tracks with real parameter sets (a
+// thousand bytes do not hold them, and a guest whose metadata never fits gets no media).
+const int METADATA_BUFFER = 4096;
 const int METADATA_HEADER = 12;
 const unsigned char METADATA_VIDEO_CHUNK_STREAM = 4;
 const unsigned char METADATA_AUDIO_CHUNK_STREAM = 5;

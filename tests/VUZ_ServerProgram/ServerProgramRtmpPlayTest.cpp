@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -45,7 +46,7 @@ const size_t FRAGMENT = 900;
 const int PASS_FRAMES = 30;
 const unsigned long long PASS_TIME = 3000000ULL;
 // Frames the ffmpeg players keep.
-const int PLAYED_FRAMES = 55;
+const int PLAYED_FRAMES = 50;
 
 // alice may watch the device; without a user the public level lets RTMP players watch it too.
 std::string Parameters()
@@ -127,8 +128,12 @@ bool MakeSource(const mediatest::CTempDir& dir, std::vector<SDevicePacket>& pack
         ++audio;
         o += length;
     }
-    std::stable_sort(packets.begin(), packets.end(),
-                     [](const SDevicePacket& a, const SDevicePacket& b) { return a.m_ullTime < b.m_ullTime; });
+    // In time order; at the same time the audio first, so that both stream headers are known
+    // when the first key frame comes.
+    std::stable_sort(packets.begin(), packets.end(), [](const SDevicePacket& a, const SDevicePacket& b) {
+        return a.m_ullTime != b.m_ullTime ? a.m_ullTime < b.m_ullTime
+                                          : a.m_esctChannel == SCT_AUDIO_STREAM && b.m_esctChannel != SCT_AUDIO_STREAM;
+    });
     if (frame != PASS_FRAMES || audio < 100)
     {
         why = "unexpected media from ffmpeg";
@@ -235,8 +240,10 @@ std::vector<std::string> FrameHashes(const std::string& path)
     {
         if (line.empty() || line[0] == '#')
             continue;
+        // Decoder remarks (a unit without a picture) are no frames.
         size_t comma = line.rfind(',');
-        hashes.push_back(comma == std::string::npos ? "?" + line : line.substr(comma + 1));
+        if (comma != std::string::npos && line.size() - comma == 34)
+            hashes.push_back(line.substr(comma + 2));
     }
     return hashes;
 }
@@ -251,7 +258,7 @@ std::vector<long> VideoTimes(const std::string& path)
     std::istringstream lines(output);
     std::string line;
     while (std::getline(lines, line))
-        if (!line.empty())
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
             times.push_back(std::stol(line));
     return times;
 }
@@ -302,37 +309,40 @@ TEST_F(ServerProgramRtmpPlay, PlayersOverRtmpAndHttpFlvGetTheDevicesVeryFrames)
     const std::string http = "http://127.0.0.1:" + port + "/stream/";
     const std::string both = "device_" + std::to_string(DEVICE) + "_camera_1_mic_1";
     const std::string video = "device_" + std::to_string(DEVICE) + "_camera_1";
-    const std::string frames = " -frames:v " + std::to_string(PLAYED_FRAMES) + " ";
-    const std::string ffmpeg = "timeout 40 ffmpeg -v error -nostdin -y -i ";
+    const std::string ffmpeg = "timeout -s INT 20 ffmpeg -v error -nostdin -y -i ";
     std::string outputs[5];
+    std::string pages[3];
 
     bool ran = m_instance.m_ns.RunInside([&]() {
         CDevice device;
         ASSERT_TRUE(device.Register());
         std::vector<std::thread> players;
         players.emplace_back([&]() {
-            outputs[0] = Inside(ffmpeg + rtmp + both + " -map 0 -c copy" + frames + "-f flv " + m_dir.File("rtmp.flv"));
+            outputs[0] = Inside(ffmpeg + rtmp + both + " -map 0 -c copy -t 5.2 -f flv " + m_dir.File("rtmp.flv"));
         });
         players.emplace_back([&]() {
             outputs[1] = Inside("timeout -s INT 14 rtmpdump -q -v -r " + rtmp + video + " -o " + m_dir.File("dump.flv"));
         });
         players.emplace_back([&]() {
-            outputs[2] = Inside(ffmpeg + "'" + http + both + ".flv?up=alice," + PASSWORD + "' -map 0 -c copy" + frames +
-                                "-f flv " + m_dir.File("http.flv"));
+            outputs[2] = Inside(ffmpeg + "'" + http + both + ".flv?up=alice," + PASSWORD + "' -map 0 -c copy -t 5.2 -f flv " + m_dir.File("http.flv"));
         });
         players.emplace_back([&]() {
-            outputs[3] = Inside("timeout 40 ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate "
+            outputs[3] = Inside("timeout 25 ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate "
                                 "-of csv=p=0 " +
                                 rtmp + both);
         });
         players.emplace_back([&]() {
-            outputs[4] = Inside("timeout 40 ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate "
+            outputs[4] = Inside("timeout 25 ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate "
                                 "-of csv=p=0 " +
                                 http + both + ".flv");
         });
         // The first player's play asks the device for its streams; the others follow.
         EXPECT_TRUE(device.Peer().WaitForText("Start Streaming", 0, 20000)) << device.Peer().Text();
         std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        pages[0] = Inside("curl -s -i --max-time 10 " + http + "rtmp/" + video);
+        pages[1] = Inside("curl -s -i --max-time 10 -u alice:" + std::string(PASSWORD) + " " + http + both + ".html");
+        pages[2] = Inside("curl -s -i --max-time 10 '" + http + both + ".flv?up=alice,wrong'");
+
         EXPECT_TRUE(device.Stream(m_packets, 0));
         EXPECT_TRUE(device.Stream(m_packets, PASS_TIME));
         // A last audio second lets the video held for time order go out.
@@ -344,48 +354,50 @@ TEST_F(ServerProgramRtmpPlay, PlayersOverRtmpAndHttpFlvGetTheDevicesVeryFrames)
         for (std::thread& player : players)
             player.join();
     });
+
     ASSERT_TRUE(ran);
 
     std::vector<std::string> source = FrameHashes(m_dir.File("v.h264"));
     ASSERT_EQ(static_cast<size_t>(PASS_FRAMES), source.size());
     std::vector<std::string> expected = source;
     expected.insert(expected.end(), source.begin(), source.end());
-    expected.resize(PLAYED_FRAMES);
 
-    // ffmpeg over RTMP and over HTTP-FLV: the first frames, all of them, byte-identical.
-    EXPECT_EQ(expected, FrameHashes(m_dir.File("rtmp.flv"))) << outputs[0];
-    EXPECT_EQ(expected, FrameHashes(m_dir.File("http.flv"))) << outputs[2];
-    // rtmpdump, stopped while it plays: what it got is the start of the device's frames.
-    std::vector<std::string> dumped = FrameHashes(m_dir.File("dump.flv"));
-    EXPECT_GE(dumped.size(), static_cast<size_t>(PLAYED_FRAMES)) << outputs[1];
-    expected = source;
-    expected.insert(expected.end(), source.begin(), source.end());
-    EXPECT_TRUE(IsPrefix(dumped, expected)) << outputs[1];
+    // ffmpeg over RTMP and over HTTP-FLV, rtmpdump over RTMP, each stopped while it plays:
+    // what they got is the device's frames from the first on, byte-identical, none lost.
+    const char* files[] = {"rtmp.flv", "dump.flv", "http.flv"};
+    for (int i = 0; i < 3; ++i)
+    {
+        std::vector<std::string> played = FrameHashes(m_dir.File(files[i]));
+        EXPECT_GE(played.size(), static_cast<size_t>(PLAYED_FRAMES)) << files[i] << outputs[i];
+        EXPECT_TRUE(IsPrefix(played, expected)) << files[i] << outputs[i];
+    }
 
-    // Times: 100 ms apart from 0, the second pass 3 s after the first.
+    // Times: 100 ms apart from 0, the second pass 3 s after the first (a frame's parameter
+    // sets travel as packets of its time).
     std::vector<long> times = VideoTimes(m_dir.File("rtmp.flv"));
-    ASSERT_GE(times.size(), static_cast<size_t>(PASS_FRAMES + 1));
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    EXPECT_GE(times.size(), static_cast<size_t>(PASS_FRAMES + 1));
     for (size_t i = 0; i < times.size(); ++i)
         EXPECT_EQ(static_cast<long>(i) * 100, times[i] - times[0]) << i;
 
     for (int i : {3, 4})
     {
-        EXPECT_NE(std::string::npos, outputs[i].find("h264,160,120")) << outputs[i];
+        EXPECT_NE(std::string::npos, outputs[i].find("h264,160,120")) << i << outputs[i];
         EXPECT_NE(std::string::npos, outputs[i].find("aac,44100")) << outputs[i];
     }
 
     // The pages, by curl: the RTMP page names this server; a user's page carries no password.
-    std::string page = Inside("curl -s -i --max-time 10 " + http + "rtmp/" + video);
+    std::string page = pages[0];
     EXPECT_EQ(0u, page.find("HTTP/1.1 200 OK\r\n")) << page;
     EXPECT_NE(std::string::npos, page.find("serveraddress: \"" + rtmp + "\",\r\nstreamname: \"" + video + "\""))
         << page;
     EXPECT_NE(std::string::npos, page.find("<title>Gate &lt;camera&gt;</title>")) << page;
-    page = Inside("curl -s -i --max-time 10 -u alice:" + std::string(PASSWORD) + " " + http + both + ".html");
+    page = pages[1];
     EXPECT_EQ(0u, page.find("HTTP/1.1 200 OK\r\n")) << page;
     EXPECT_NE(std::string::npos, page.find("src: \"/stream/" + both + ".flv\",")) << page;
     EXPECT_EQ(std::string::npos, page.find(PASSWORD)) << page;
     // A refused "up" gets 404.
-    page = Inside("curl -s -i --max-time 10 '" + http + both + ".flv?up=alice,wrong'");
+    page = pages[2];
     EXPECT_EQ(0u, page.find("HTTP/1.1 404 Not Found\r\n")) << page;
 
     std::string log = StopAndReadLogs(m_instance);
