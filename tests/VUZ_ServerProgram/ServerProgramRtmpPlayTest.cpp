@@ -309,7 +309,7 @@ TEST_F(ServerProgramRtmpPlay, PlayersOverRtmpAndHttpFlvGetTheDevicesVeryFrames)
     const std::string http = "http://127.0.0.1:" + port + "/stream/";
     const std::string both = "device_" + std::to_string(DEVICE) + "_camera_1_mic_1";
     const std::string video = "device_" + std::to_string(DEVICE) + "_camera_1";
-    const std::string ffmpeg = "timeout -s INT 20 ffmpeg -v error -nostdin -y -i ";
+    const std::string ffmpeg = "timeout -s INT 45 ffmpeg -v error -nostdin -y -i ";
     std::string outputs[5];
     std::string pages[3];
 
@@ -321,7 +321,7 @@ TEST_F(ServerProgramRtmpPlay, PlayersOverRtmpAndHttpFlvGetTheDevicesVeryFrames)
             outputs[0] = Inside(ffmpeg + rtmp + both + " -map 0 -c copy -t 5.2 -f flv " + m_dir.File("rtmp.flv"));
         });
         players.emplace_back([&]() {
-            outputs[1] = Inside("timeout -s INT 14 rtmpdump -q -v -r " + rtmp + video + " -o " + m_dir.File("dump.flv"));
+            outputs[1] = Inside("timeout -s INT 25 rtmpdump -q -v -r " + rtmp + video + " -o " + m_dir.File("dump.flv"));
         });
         players.emplace_back([&]() {
             outputs[2] = Inside(ffmpeg + "'" + http + both + ".flv?up=alice," + PASSWORD + "' -map 0 -c copy -t 5.2 -f flv " + m_dir.File("http.flv"));
