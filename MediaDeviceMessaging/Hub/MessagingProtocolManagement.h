@@ -94,6 +94,7 @@ struct SMissingPacketsReport;
 struct SStreamSource;
 struct SStreamTarget;
 struct SRTMPPacket;
+class CRTMPValuesVector;
 class CLoginFailureLimiter;
 class CMonitorChannelsMap;
 class CMonitorHandlersVector;
@@ -1014,13 +1015,40 @@ public:
     // commands go to HandleRTMPInvoke, a window acknowledgement size is answered with
     // onBWDone, acknowledgements and user control messages are taken; false for any other type.
     bool HandleRTMPPacket(CMessagingConnnectionContext& context, SRTMPPacket& message);
-    // An AMF0 command: connect, createStream and unknown commands are answered; the play side
-    // has no stream to serve yet, so FCSubscribe, play, pause, deleteStream and closeStream
-    // find none and get no answer. False when the message is no usable command or its stream
-    // is not available.
+    // An AMF0 command: connect, createStream and unknown commands are answered here, the
+    // stream commands by HandleRTMPPlayCommand. False when the message is no usable command or
+    // its stream is not available.
     bool HandleRTMPInvoke(CMessagingConnnectionContext& context, SRTMPPacket& message);
 
     // ---- end of WebSocket and RTMP entry ----
+
+    // ---- RTMP play and HTTP-FLV (MessagingProtocolManagementRtmpPlay.cpp, ...HttpFlv.cpp) ----
+
+    // FCSubscribe, play, pause, deleteStream or closeStream of a player, the values read from
+    // the command and the message stream it came on. False when it cannot be carried out (no
+    // stream name, a stream that cannot be attached, no guest channel): nothing is answered.
+    bool HandleRTMPPlayCommand(CMessagingConnnectionContext& context, const std::string& command,
+                               const CRTMPValuesVector& values, unsigned int stream);
+    // What an RTMP guest still lacks before its first media: the play start messages and the
+    // metadata. False while the metadata cannot be built (retried with the next packet). The
+    // guest's distribution lock is held.
+    bool SendRTMPPlayStart(CMessagingConnnectionContext& context, CGuestMonitorChannel* channel,
+                           const SMediaPacket& media);
+    // The onMetaData data message of the guest channel on the message stream; false without
+    // the device status, the channel attributes or the stream headers, or when it is too long.
+    bool SendRTMPChannelMetaData(CMessagingConnnectionContext& context, CGuestMonitorChannel* channel,
+                                 unsigned streamId);
+    // A GET or HEAD below "/stream/": the player pages and the HTTP-FLV stream. False when the
+    // path names none of them or the stream cannot be served (the caller answers 404).
+    bool HandleHTTPStreamRequests(CMessagingConnnectionContext& context, const std::string& path,
+                                  const std::string& query, bool withBody);
+    // The HTML page of a stream's Flash player, or its error page.
+    bool SendStreamPage(CMessagingConnnectionContext& context, const std::string& identifier, bool rtmpPlayer,
+                        bool withBody);
+    // The devices list page the web pages link back to.
+    static const char* GetStreamsListPageName(bool identifiedUser);
+
+    // ---- end of RTMP play and HTTP-FLV ----
 
     // ---- Web server extensions ----
     //

@@ -255,6 +255,12 @@ bool CMessagingProtocolManagement::AddGuestSDPHeader(CGuestMonitorChannel* chann
 namespace
 {
 
+// The message stream an RTMP guest plays on.
+unsigned int RTMPMessageStream(const CGuestMonitorChannel* channel)
+{
+    return channel->m_iRTMPMessageStreamID > 0 ? static_cast<unsigned int>(channel->m_iRTMPMessageStreamID) : 1u;
+}
+
 // The AAC or AVC sequence header of an RTMP or HTTP-FLV guest, straight to its connection.
 bool SendGuestSequenceHeader(CGuestMonitorChannel* channel, bool video, unsigned timestamp, const unsigned char* header,
                              int size)
@@ -271,7 +277,8 @@ bool SendGuestSequenceHeader(CGuestMonitorChannel* channel, bool video, unsigned
     bool rtmp = channel->GetStreamFormat() == CGuestMonitorChannel::EMSF_RTMP;
     if (rtmp)
     {
-        SRTMPPacket packet(static_cast<unsigned char>(video ? 4 : 5), timestamp, dataSize, video ? 9u : 8u, 1);
+        SRTMPPacket packet(static_cast<unsigned char>(video ? 4 : 5), timestamp, dataSize, video ? 9u : 8u,
+                           RTMPMessageStream(channel));
         startLength = packet.WriteHeader(start);
     }
     else
@@ -677,8 +684,7 @@ void FrameRTSPGuestMedia(CMessagingProtocolManagement& hub, CGuestMonitorChannel
 // An RTMP message or an FLV tag of one whole unit for a TCP guest, through the pending ring
 // when the guest has both media so that they reach it in time order.
 void FrameFLVGuestMedia(CGuestMonitorChannel* channel, CMessagingConnnectionContext* context, CMediaStream* stream,
-                        const SMediaPacket& media, const unsigned char* unit, int unitLength, bool key,
-                        bool hasLastComplete, unsigned long long lastComplete)
+                        const SMediaPacket& media, const unsigned char* unit, int unitLength, bool key)
 {
     ESourceChannelType type = media.m_sctChannelType;
     bool video = IsVideo(type);
@@ -712,18 +718,11 @@ void FrameFLVGuestMedia(CGuestMonitorChannel* channel, CMessagingConnnectionCont
     int headerLength = 0;
     if (rtmp)
     {
-        if (video && key)
-        {
-            SRTMPPacket packet(4, mediaTime, dataSize, 9, 1);
-            headerLength = packet.WriteHeader(header);
-        }
-        else
-        {
-            unsigned int delta =
-                hasLastComplete ? static_cast<unsigned int>((media.m_ullTimestamp - lastComplete) / 1000ULL) : 0;
-            SRTMPPacket packet(static_cast<unsigned char>(video ? 4 : 5), delta, dataSize, video ? 9u : 8u);
-            headerLength = packet.WriteHeader(header);
-        }
+        // Every message carries the guest's absolute media time: deltas between rounded
+        // milliseconds would drift, and a message dropped on the way would shift all later ones.
+        SRTMPPacket packet(static_cast<unsigned char>(video ? 4 : 5), mediaTime, dataSize, video ? 9u : 8u,
+                           RTMPMessageStream(channel));
+        headerLength = packet.WriteHeader(header);
     }
     else
     {
@@ -935,7 +934,10 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
         else if (format != CGuestMonitorChannel::EMSF_RTSP)
             continue;
 
-        // Preliminaries: the DESCRIBE answer with the SDP, or the sequence headers.
+        // Preliminaries: the DESCRIBE answer with the SDP, or the play start, the metadata
+        // and the sequence headers.
+        if (format == CGuestMonitorChannel::EMSF_RTMP && !SendRTMPPlayStart(*context, channel, media))
+            continue;
         std::string sdp;
         if (format == CGuestMonitorChannel::EMSF_RTSP && !channel->m_bSDPSent)
         {
@@ -990,8 +992,7 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
         if (format == CGuestMonitorChannel::EMSF_RTSP)
             FrameRTSPGuestMedia(*this, channel, media, unit, unitLength, complete);
         else
-            FrameFLVGuestMedia(channel, context, stream, media, unit, unitLength, key, hasLastComplete,
-                               lastComplete);
+            FrameFLVGuestMedia(channel, context, stream, media, unit, unitLength, key);
         channel->FlushSendingBuffer();
         int tagBody = video ? 9 : 2;
         if (complete)

@@ -50,6 +50,12 @@ bool CMessagingProtocolManagement::HandleHttpGetQuery(CMessagingConnnectionConte
         const char* question = std::strchr(url, '?');
         return SendTransferProgess(&context, question ? std::string(question + 1) : std::string(), withBody);
     }
+    if (path.compare(0, 8, "/stream/") == 0)
+    {
+        const char* question = std::strchr(url, '?');
+        return HandleHTTPStreamRequests(context, path, question ? std::string(question + 1) : std::string(), withBody) ||
+               context.SendHTTPError(404, NOT_FOUND);
+    }
     return context.SendDefaultHttpContent(withBody);
 }
 

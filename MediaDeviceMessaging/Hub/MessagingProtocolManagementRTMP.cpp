@@ -18,8 +18,6 @@ const unsigned int MT_USER_CONTROL = 4;
 const unsigned int MT_WINDOW_ACK_SIZE = 5;
 const unsigned int MT_AMF0_COMMAND = 20;
 
-// The chunk size for the media of a play.
-const unsigned int PLAY_CHUNK_SIZE = 1048576;
 // The message stream of every stream a player creates.
 const unsigned int PLAY_STREAM = 1;
 
@@ -33,12 +31,6 @@ void LogRTMP(IXMLLogger* logger, CMessagingConnnectionContext& context, const wc
     if (name)
         record.AddParameter(name, value.c_str());
     record.Send(logger, severity);
-}
-
-// The stream name of play and FCSubscribe: the fourth value, a string.
-const std::string* StreamName(const CRTMPValuesVector& values)
-{
-    return values.size() >= 4 ? values[3].GetString() : nullptr;
 }
 
 } // namespace
@@ -95,28 +87,9 @@ bool CMessagingProtocolManagement::HandleRTMPInvoke(CMessagingConnnectionContext
         LogRTMP(m_pxlLogger, context, L"RTMP create stream", IBaseLogger::SEV_STATUS);
         context.SendRTMPCreateStreamReply(stream, transaction, PLAY_STREAM);
     }
-    else if (*command == "FCSubscribe" || *command == "play")
-    {
-        bool play = *command == "play";
-        LogRTMP(m_pxlLogger, context, play ? L"RTMP play" : L"RTMP FC subscribe", IBaseLogger::SEV_STATUS);
-        if (play)
-            context.SendSetRTMPMaxChunkSize(PLAY_CHUNK_SIZE);
-        const std::string* name = StreamName(values);
-        // No live stream is served to RTMP players yet: the stream is not found, and the player
-        // gets no answer.
-        if (name)
-            LogRTMP(m_pxlLogger, context, L"RTMP stream not available", IBaseLogger::SEV_WARNING, L"Stream", *name);
-        result = false;
-    }
-    else if (*command == "pause" || *command == "deleteStream" || *command == "closeStream")
-    {
-        const wchar_t* text = *command == "pause"          ? L"RTMP pause"
-                              : *command == "deleteStream" ? L"RTMP delete stream"
-                                                           : L"RTMP close stream";
-        LogRTMP(m_pxlLogger, context, text, IBaseLogger::SEV_STATUS);
-        // Without a guest channel there is nothing to pause or stop.
-        result = false;
-    }
+    else if (*command == "FCSubscribe" || *command == "play" || *command == "pause" ||
+             *command == "deleteStream" || *command == "closeStream")
+        result = HandleRTMPPlayCommand(context, *command, values, stream);
     else if (*command == "getStreamLength")
     {
         LogRTMP(m_pxlLogger, context, L"RTMP get stream length", IBaseLogger::SEV_STATUS);

@@ -1,0 +1,406 @@
+// Live device streams played from the real server, end to end: a device streams H.264 and
+// AAC made by ffmpeg; ffmpeg and rtmpdump play it over RTMP, ffmpeg reads it as HTTP-FLV, and
+// ffprobe describes both; the frames they decode are the very frames the device sent. curl
+// reads the player pages, and the password of an HTTP-FLV request reaches no log.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Data/EasyXML.h"
+#include "Data/SyncXML.h"
+#include "Data/ExternalTools.h"
+#include "DeviceModel/CaptureDeviceConfiguration.h"
+#include "DeviceModel/CaptureDeviceStatus.h"
+#include "Hub/AccessPermissionTables.h"
+#include "Support/MediaToolSupport.h"
+#include "Support/ServerFraming.h"
+#include "VUZ_ServerProgram/ServerPeer.h"
+#include "VUZ_ServerProgram/ServerProcess.h"
+#include "Wire/BinaryPacketFields.h"
+#include "Wire/MaintenanceMessage.h"
+#include "Wire/MediaPacket.h"
+#include "Wire/XMLMessageEnvelope.h"
+
+using namespace servertest;
+
+namespace
+{
+
+using servertest::Frame;
+using servertest::Text;
+
+typedef mediatest::TBytes TBytes;
+
+const int DEVICE = 4713;
+const char PASSWORD[] = "Zq7-pw.x";
+const unsigned long long BASE_TIME = 2000000ULL;
+const size_t FRAGMENT = 900;
+// Video frames of one pass of the source; the device sends it twice.
+const int PASS_FRAMES = 30;
+const unsigned long long PASS_TIME = 3000000ULL;
+// Frames the ffmpeg players keep.
+const int PLAYED_FRAMES = 50;
+
+// alice may watch the device; without a user the public level lets RTMP players watch it too.
+std::string Parameters()
+{
+    CAccessPermissionTables tables;
+    tables.AllowUnlistedUsers(true);
+    tables.SetNumUserEntries(1);
+    tables.SetUserEntry(0, L"alice", L"Zq7-pw.x", true);
+    tables.SetNumUserDeviceAccessPermissionEntries(1);
+    tables.SetUserDeviceAccessPermissionEntry(0, L"alice", DEVICE, EDAL_LEVEL_PASSIVE);
+    tables.SetNumDefaultDeviceAccessPermissionEntries(1);
+    tables.SetDefaultDeviceAccessPermissionEntry(0, DEVICE, EDAL_LEVEL_PASSIVE);
+    CEasyXML document;
+    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
+    tables.ToXML(root);
+    std::string text;
+    document.GetXML(text);
+    return text;
+}
+
+struct SDevicePacket
+{
+    ESourceChannelType m_esctChannel;
+    unsigned long long m_ullTime;
+    unsigned m_uiFlags;
+    TBytes m_vData;
+};
+
+// Three seconds of 160x120 H.264 at 10 frames a second and of AAC, cut into device packets.
+bool MakeSource(const mediatest::CTempDir& dir, std::vector<SDevicePacket>& packets, std::string& why)
+{
+    const std::string ffmpeg = "ffmpeg -v error -nostdin -y ";
+    std::string output;
+    if (tooltest::Run(ffmpeg + "-f lavfi -i testsrc2=size=160x120:rate=10 -t 3 -c:v libx264 -profile:v baseline "
+                               "-g 10 -bitexact -flags +bitexact -fflags +bitexact -bsf:v h264_mp4toannexb -f h264 " +
+                          tooltest::Quote(dir.File("v.h264")),
+                      &output) != 0)
+    {
+        why = "ffmpeg cannot encode H.264: " + output;
+        return false;
+    }
+    if (tooltest::Run(ffmpeg + "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 3.2 -ac 1 -c:a aac -bitexact "
+                               "-flags +bitexact -f adts " +
+                          tooltest::Quote(dir.File("a.aac")),
+                      &output) != 0)
+    {
+        why = "ffmpeg cannot encode AAC: " + output;
+        return false;
+    }
+    unsigned long long frame = 0;
+    for (const TBytes& unit : mediatest::SplitNalUnits(mediatest::ReadFile(dir.File("v.h264"))))
+    {
+        if (unit.empty())
+            continue;
+        int type = unit[0] & 0x1F;
+        SDevicePacket packet{SCT_VIDEO_STREAM, frame * 100000, 0, {0, 0, 0, 1}};
+        packet.m_vData.insert(packet.m_vData.end(), unit.begin(), unit.end());
+        if (type == 7 || type == 8)
+            packet.m_uiFlags |= 0x10;
+        if (type == 5 || type == 7 || type == 8)
+            packet.m_uiFlags |= 8;
+        packets.push_back(packet);
+        if (type == 1 || type == 5)
+            ++frame;
+    }
+    TBytes adts = mediatest::ReadFile(dir.File("a.aac"));
+    size_t o = 0;
+    int audio = 0;
+    while (o + 7 <= adts.size())
+    {
+        size_t length = ((adts[o + 3] & 3) << 11) | (adts[o + 4] << 3) | (adts[o + 5] >> 5);
+        if (length < 7 || o + length > adts.size())
+            break;
+        unsigned long long time = static_cast<unsigned long long>(audio) * 1024ull * 1000000 / 44100;
+        if (time >= PASS_TIME)
+            break;
+        packets.push_back({SCT_AUDIO_STREAM, time, 0, TBytes(adts.begin() + static_cast<long>(o),
+                                                             adts.begin() + static_cast<long>(o + length))});
+        ++audio;
+        o += length;
+    }
+    // In time order; at the same time the audio first, so that both stream headers are known
+    // when the first key frame comes.
+    std::stable_sort(packets.begin(), packets.end(), [](const SDevicePacket& a, const SDevicePacket& b) {
+        return a.m_ullTime != b.m_ullTime ? a.m_ullTime < b.m_ullTime
+                                          : a.m_esctChannel == SCT_AUDIO_STREAM && b.m_esctChannel != SCT_AUDIO_STREAM;
+    });
+    if (frame != PASS_FRAMES || audio < 100)
+    {
+        why = "unexpected media from ffmpeg";
+        return false;
+    }
+    return true;
+}
+
+class CDevice
+{
+public:
+    bool Register()
+    {
+        if (!m_peer.Connected())
+            return false;
+        SMaintenanceMessage attributes;
+        attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
+        attributes.m_wsApplicationName = L"Device Program";
+        attributes.m_wsVersion = L"6.5";
+        attributes.m_etlpTransportProtocol = ETLP_TCP;
+        CCaptureDeviceConfiguration configuration;
+        configuration.m_iDeviceID = DEVICE;
+        configuration.m_iNumVideoChannels = 1;
+        configuration.m_iNumAudioChannels = 1;
+        CCaptureDeviceStatus status;
+        status.m_iDeviceID = DEVICE;
+        status.m_wsDeviceName = L"Gate <camera>";
+        status.m_vVideoChannels.resize(1);
+        status.m_vVideoChannels[0].m_bEnabled = true;
+        status.m_vVideoChannels[0].m_wsName = L"Gate";
+        status.m_vVideoChannels[0].m_emcCodec = EMC_H264_VIDEO;
+        status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iFrameRate = 10;
+        status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iBitrate = 200000;
+        status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iWidth = 160;
+        status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iHeight = 120;
+        status.m_vAudioChannels.resize(1);
+        status.m_vAudioChannels[0].m_bEnabled = true;
+        status.m_vAudioChannels[0].m_emcCodec = EMC_AAC_AUDIO;
+        status.m_vAudioChannels[0].m_iSampleRate = 44100;
+        status.m_vAudioChannels[0].m_iNumChannels = 1;
+        status.m_vAudioChannels[0].m_iBitrate = 64000;
+        bool sent = m_peer.Send(Frame(Text(attributes)) + Frame(Text(configuration)) + Frame(Text(status)));
+        m_peer.Read(300);
+        return sent;
+    }
+
+    // The packets in real time from the time offset on.
+    bool Stream(const std::vector<SDevicePacket>& packets, unsigned long long offset)
+    {
+        auto started = std::chrono::steady_clock::now();
+        for (const SDevicePacket& p : packets)
+        {
+            auto due = started + std::chrono::microseconds(static_cast<long long>(p.m_ullTime));
+            while (std::chrono::steady_clock::now() < due)
+                m_peer.Read(5);
+            if (!SendPacket(p, offset))
+                return false;
+        }
+        return true;
+    }
+    CPeer& Peer() { return m_peer; }
+
+private:
+    bool SendPacket(const SDevicePacket& p, unsigned long long offset)
+    {
+        std::string bytes;
+        size_t step = p.m_esctChannel == SCT_VIDEO_STREAM ? FRAGMENT : p.m_vData.size();
+        for (size_t o = 0; o < p.m_vData.size(); o += step)
+        {
+            size_t length = std::min(step, p.m_vData.size() - o);
+            std::string payload(reinterpret_cast<const char*>(p.m_vData.data() + o), length);
+            SMediaPacket media;
+            media.m_iDeviceID = DEVICE;
+            media.m_sctChannelType = p.m_esctChannel;
+            media.m_iChannelIndex = 0;
+            media.m_uiPacketIndex = p.m_esctChannel == SCT_VIDEO_STREAM ? m_uiVideo++ : m_uiAudio++;
+            media.m_uiFlags = p.m_uiFlags | (o == 0 ? 1u : 0u) | (o + length >= p.m_vData.size() ? 2u : 0u);
+            media.m_ullTimestamp = BASE_TIME + offset + p.m_ullTime;
+            media.m_pPayload = &payload[0];
+            media.m_iPayloadLength = static_cast<int>(length);
+            SBinaryPacketFields packet;
+            packet.m_bPayloadInside = true;
+            if (!packet.AllocateMediaPacket(media))
+                return false;
+            bytes += Frame(std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength)));
+        }
+        return m_peer.Send(bytes);
+    }
+
+    CPeer m_peer;
+    unsigned int m_uiVideo = 0;
+    unsigned int m_uiAudio = 0;
+};
+
+// The MD5 of each decoded frame of the file's video.
+std::vector<std::string> FrameHashes(const std::string& path)
+{
+    std::string output;
+    tooltest::Run("ffmpeg -v error -nostdin -i " + tooltest::Quote(path) + " -map 0:v -f framemd5 -", &output);
+    std::vector<std::string> hashes;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        if (line.empty() || line[0] == '#')
+            continue;
+        // Decoder remarks (a unit without a picture) are no frames.
+        size_t comma = line.rfind(',');
+        if (comma != std::string::npos && line.size() - comma == 34)
+            hashes.push_back(line.substr(comma + 2));
+    }
+    return hashes;
+}
+
+// The presentation times (ms) of the file's video packets.
+std::vector<long> VideoTimes(const std::string& path)
+{
+    std::string output;
+    tooltest::Run("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " + tooltest::Quote(path),
+                  &output);
+    std::vector<long> times;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line))
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
+            times.push_back(std::stol(line));
+    return times;
+}
+
+bool IsPrefix(const std::vector<std::string>& part, const std::vector<std::string>& whole)
+{
+    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+class ServerProgramRtmpPlay : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!m_instance.m_ns.IsReady())
+            GTEST_SKIP() << "network namespaces are not permitted here";
+        ASSERT_TRUE(m_instance.m_folder.IsValid());
+        ASSERT_TRUE(m_instance.m_server.IsInstalled());
+        REQUIRE_TOOL("ffmpeg", "ffmpeg");
+        REQUIRE_TOOL("ffprobe", "ffmpeg");
+        REQUIRE_TOOL("rtmpdump", "rtmpdump");
+        REQUIRE_TOOL("curl", "curl");
+        std::string why;
+        if (!MakeSource(m_dir, m_packets, why))
+            GTEST_SKIP() << why;
+        ASSERT_TRUE(m_instance.m_folder.MakeFolder("Data"));
+        ASSERT_TRUE(m_instance.m_folder.WriteFile("Data/ServerParameters.xml", Parameters()));
+        ASSERT_TRUE(m_instance.m_server.Start(m_instance.m_ns.Name(), {}));
+        ASSERT_TRUE(m_instance.m_ns.WaitForServerPorts(START_SECONDS)) << m_instance.m_server.Output();
+    }
+
+    std::string Inside(const std::string& command)
+    {
+        return Capture("ip netns exec " + m_instance.m_ns.Name() + " " + command + " 2>&1");
+    }
+
+    SServerInstance m_instance;
+    mediatest::CTempDir m_dir;
+    std::vector<SDevicePacket> m_packets;
+};
+
+} // namespace
+
+TEST_F(ServerProgramRtmpPlay, PlayersOverRtmpAndHttpFlvGetTheDevicesVeryFrames)
+{
+    const std::string port = std::to_string(TCP_PORT);
+    const std::string rtmp = "rtmp://127.0.0.1:" + port + "/live/";
+    const std::string http = "http://127.0.0.1:" + port + "/stream/";
+    const std::string both = "device_" + std::to_string(DEVICE) + "_camera_1_mic_1";
+    const std::string video = "device_" + std::to_string(DEVICE) + "_camera_1";
+    const std::string ffmpeg = "timeout -s INT 45 ffmpeg -v error -nostdin -y -i ";
+    std::string outputs[5];
+    std::string pages[3];
+
+    bool ran = m_instance.m_ns.RunInside([&]() {
+        CDevice device;
+        ASSERT_TRUE(device.Register());
+        std::vector<std::thread> players;
+        players.emplace_back([&]() {
+            outputs[0] = Inside(ffmpeg + rtmp + both + " -map 0 -c copy -t 5.2 -f flv " + m_dir.File("rtmp.flv"));
+        });
+        players.emplace_back([&]() {
+            outputs[1] = Inside("timeout -s INT 25 rtmpdump -q -v -r " + rtmp + video + " -o " + m_dir.File("dump.flv"));
+        });
+        players.emplace_back([&]() {
+            outputs[2] = Inside(ffmpeg + "'" + http + both + ".flv?up=alice," + PASSWORD + "' -map 0 -c copy -t 5.2 -f flv " + m_dir.File("http.flv"));
+        });
+        players.emplace_back([&]() {
+            outputs[3] = Inside("timeout 25 ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate "
+                                "-of csv=p=0 " +
+                                rtmp + both);
+        });
+        players.emplace_back([&]() {
+            outputs[4] = Inside("timeout 25 ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate "
+                                "-of csv=p=0 " +
+                                http + both + ".flv");
+        });
+        // The first player's play asks the device for its streams; the others follow.
+        EXPECT_TRUE(device.Peer().WaitForText("Start Streaming", 0, 20000)) << device.Peer().Text();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        pages[0] = Inside("curl -s -i --max-time 10 " + http + "rtmp/" + video);
+        pages[1] = Inside("curl -s -i --max-time 10 -u alice:" + std::string(PASSWORD) + " " + http + both + ".html");
+        pages[2] = Inside("curl -s -i --max-time 10 '" + http + both + ".flv?up=alice,wrong'");
+
+        EXPECT_TRUE(device.Stream(m_packets, 0));
+        EXPECT_TRUE(device.Stream(m_packets, PASS_TIME));
+        // A last audio second lets the video held for time order go out.
+        std::vector<SDevicePacket> tail;
+        for (const SDevicePacket& p : m_packets)
+            if (p.m_esctChannel == SCT_AUDIO_STREAM && p.m_ullTime < 1000000)
+                tail.push_back(p);
+        EXPECT_TRUE(device.Stream(tail, 2 * PASS_TIME));
+        for (std::thread& player : players)
+            player.join();
+    });
+
+    ASSERT_TRUE(ran);
+
+    std::vector<std::string> source = FrameHashes(m_dir.File("v.h264"));
+    ASSERT_EQ(static_cast<size_t>(PASS_FRAMES), source.size());
+    std::vector<std::string> expected = source;
+    expected.insert(expected.end(), source.begin(), source.end());
+
+    // ffmpeg over RTMP and over HTTP-FLV, rtmpdump over RTMP, each stopped while it plays:
+    // what they got is the device's frames from the first on, byte-identical, none lost.
+    const char* files[] = {"rtmp.flv", "dump.flv", "http.flv"};
+    for (int i = 0; i < 3; ++i)
+    {
+        std::vector<std::string> played = FrameHashes(m_dir.File(files[i]));
+        EXPECT_GE(played.size(), static_cast<size_t>(PLAYED_FRAMES)) << files[i] << outputs[i];
+        EXPECT_TRUE(IsPrefix(played, expected)) << files[i] << outputs[i];
+    }
+
+    // Times: 100 ms apart from 0, the second pass 3 s after the first (a frame's parameter
+    // sets travel as packets of its time).
+    std::vector<long> times = VideoTimes(m_dir.File("rtmp.flv"));
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    EXPECT_GE(times.size(), static_cast<size_t>(PASS_FRAMES + 1));
+    for (size_t i = 0; i < times.size(); ++i)
+        EXPECT_EQ(static_cast<long>(i) * 100, times[i] - times[0]) << i;
+
+    for (int i : {3, 4})
+    {
+        EXPECT_NE(std::string::npos, outputs[i].find("h264,160,120")) << i << outputs[i];
+        EXPECT_NE(std::string::npos, outputs[i].find("aac,44100")) << outputs[i];
+    }
+
+    // The pages, by curl: the RTMP page names this server; a user's page carries no password.
+    std::string page = pages[0];
+    EXPECT_EQ(0u, page.find("HTTP/1.1 200 OK\r\n")) << page;
+    EXPECT_NE(std::string::npos, page.find("serveraddress: \"" + rtmp + "\",\r\nstreamname: \"" + video + "\""))
+        << page;
+    EXPECT_NE(std::string::npos, page.find("<title>Gate &lt;camera&gt;</title>")) << page;
+    page = pages[1];
+    EXPECT_EQ(0u, page.find("HTTP/1.1 200 OK\r\n")) << page;
+    EXPECT_NE(std::string::npos, page.find("src: \"/stream/" + both + ".flv\",")) << page;
+    EXPECT_EQ(std::string::npos, page.find(PASSWORD)) << page;
+    // A refused "up" gets 404.
+    page = pages[2];
+    EXPECT_EQ(0u, page.find("HTTP/1.1 404 Not Found\r\n")) << page;
+
+    std::string log = StopAndReadLogs(m_instance);
+    EXPECT_NE(std::string::npos, log.find("RTMP play")) << log.substr(0, 4000);
+    EXPECT_EQ(std::string::npos, log.find(PASSWORD));
+}
