@@ -32,6 +32,7 @@
 #include "Runtime/MemBlockPtr.h"
 #include "Support/MediaToolSupport.h"
 #include "Support/ServerFraming.h"
+#include "VUZ_ServerProgram/DeviceMedia.h"
 #include "VUZ_ServerProgram/ServerPeer.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/BinaryPacketFields.h"
@@ -54,8 +55,6 @@ using servertest::Text;
 const int DEVICE = 4712;
 const char PASS_PHRASE[] = "recordingtestpassphrase12345678";
 const unsigned long long BASE_TIME = 1000000ULL;
-// Fragments of a video unit are at most this long, as a device cuts them.
-const size_t FRAGMENT = 900;
 
 typedef mediatest::TBytes TBytes;
 
@@ -93,188 +92,11 @@ std::string Parameters(const std::string& recordings)
     return text;
 }
 
-// What ffmpeg made, cut into device packets.
-struct SDevicePacket
-{
-    ESourceChannelType m_esctChannel;
-    unsigned long long m_ullTime;
-    unsigned m_uiFlags;
-    TBytes m_vData;
-};
-
-class CSourceMedia
+// The device of these tests.
+class CDevice : public CMediaDevice
 {
 public:
-    bool Make(const mediatest::CTempDir& dir, std::string& why)
-    {
-        const std::string ffmpeg = "ffmpeg -v error -nostdin -y ";
-        std::string output;
-        if (tooltest::Run(ffmpeg + "-f lavfi -i testsrc2=size=160x120:rate=10 -t 3 -c:v libx264 -profile:v baseline "
-                                   "-g 10 -bitexact -flags +bitexact -fflags +bitexact -bsf:v h264_mp4toannexb -f h264 " +
-                              tooltest::Quote(dir.File("v.h264")),
-                          &output) != 0)
-        {
-            why = "ffmpeg cannot encode H.264: " + output;
-            return false;
-        }
-        if (tooltest::Run(ffmpeg + "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 3 -ac 1 -c:a aac -bitexact "
-                                   "-flags +bitexact -f adts " +
-                              tooltest::Quote(dir.File("a.aac")),
-                          &output) != 0)
-        {
-            why = "ffmpeg cannot encode AAC: " + output;
-            return false;
-        }
-        unsigned long long frame = 0;
-        for (const TBytes& unit : mediatest::SplitNalUnits(mediatest::ReadFile(dir.File("v.h264"))))
-        {
-            if (unit.empty())
-                continue;
-            int type = unit[0] & 0x1F;
-            SDevicePacket packet{SCT_VIDEO_STREAM, frame * 100000, 0, {0, 0, 0, 1}};
-            packet.m_vData.insert(packet.m_vData.end(), unit.begin(), unit.end());
-            if (type == 7 || type == 8)
-                packet.m_uiFlags |= 0x10;
-            if (type == 5 || type == 7 || type == 8)
-                packet.m_uiFlags |= 8;
-            m_vPackets.push_back(packet);
-            if (type == 1 || type == 5)
-            {
-                ++frame;
-                ++m_iVideoFrames;
-            }
-        }
-        TBytes adts = mediatest::ReadFile(dir.File("a.aac"));
-        size_t o = 0;
-        int audio = 0;
-        while (o + 7 <= adts.size())
-        {
-            size_t length = ((adts[o + 3] & 3) << 11) | (adts[o + 4] << 3) | (adts[o + 5] >> 5);
-            if (length < 7 || o + length > adts.size())
-                break;
-            m_vPackets.push_back(
-                {SCT_AUDIO_STREAM, static_cast<unsigned long long>(audio) * 1024ull * 1000000 / 44100, 0, {}});
-            m_vPackets.back().m_vData.assign(adts.begin() + static_cast<long>(o),
-                                             adts.begin() + static_cast<long>(o + length));
-            ++audio;
-            o += length;
-        }
-        std::stable_sort(m_vPackets.begin(), m_vPackets.end(), [](const SDevicePacket& a, const SDevicePacket& b) {
-            return a.m_ullTime < b.m_ullTime;
-        });
-        m_dSeconds = static_cast<double>(m_iVideoFrames) / 10.0;
-        if (m_iVideoFrames != 30 || audio < 100)
-        {
-            why = "unexpected media from ffmpeg";
-            return false;
-        }
-        return true;
-    }
-
-    std::vector<SDevicePacket> m_vPackets;
-    int m_iVideoFrames = 0;
-    double m_dSeconds = 0;
-};
-
-// The device side: one TCP connection, its records, and its media sent from a given time
-// on, with sequence numbers that go on across sends.
-class CDevice
-{
-public:
-    bool Register(int portValue)
-    {
-        if (!m_peer.Connected())
-            return false;
-        SMaintenanceMessage attributes;
-        attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
-        attributes.m_wsApplicationName = L"Device Program";
-        attributes.m_wsVersion = L"6.5";
-        attributes.m_etlpTransportProtocol = ETLP_TCP;
-        CCaptureDeviceConfiguration configuration;
-        configuration.m_iDeviceID = DEVICE;
-        configuration.m_vInputPorts.resize(1);
-        configuration.m_vInputPorts[0].m_iDefaultValue = 0;
-        configuration.m_vInputPorts[0].m_iDefaultVideoChannel = 0;
-        configuration.m_vInputPorts[0].m_iDefaultAudioChannel = 0;
-        std::string status = Status(portValue);
-        bool sent = m_peer.Send(Frame(Text(attributes)) + Frame(Text(configuration)) + Frame(status));
-        m_peer.Read(300);
-        return sent;
-    }
-    static std::string Status(int portValue)
-    {
-        CCaptureDeviceStatus status;
-        status.m_iDeviceID = DEVICE;
-        status.m_wsDeviceName = L"Yard camera";
-        status.m_vVideoChannels.resize(1);
-        status.m_vVideoChannels[0].m_bEnabled = true;
-        status.m_vVideoChannels[0].m_emcCodec = EMC_H264_VIDEO;
-        status.m_vVideoChannels[0].m_iAttachedAudioChannel = 0;
-        status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iFrameRate = 10;
-        status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iBitrate = 200000;
-        status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iWidth = 160;
-        status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iHeight = 120;
-        status.m_vAudioChannels.resize(1);
-        status.m_vAudioChannels[0].m_bEnabled = true;
-        status.m_vAudioChannels[0].m_emcCodec = EMC_AAC_AUDIO;
-        status.m_vAudioChannels[0].m_iSampleRate = 44100;
-        status.m_vAudioChannels[0].m_iNumChannels = 1;
-        status.m_vAudioChannels[0].m_iBitrate = 64000;
-        status.m_vInputPorts.resize(1);
-        status.m_vInputPorts[0].m_iValue = portValue;
-        status.m_vInputPorts[0].m_wsName = L"Gate";
-        return Text(status);
-    }
-    bool SendStatus(int portValue) { return m_peer.Send(Frame(Status(portValue))); }
-
-    // The media in real time (quicker by the factor), from the time offset on.
-    bool Stream(const CSourceMedia& media, unsigned long long offset, double speed = 2.0)
-    {
-        auto started = std::chrono::steady_clock::now();
-        for (const SDevicePacket& p : media.m_vPackets)
-        {
-            auto due = started + std::chrono::microseconds(static_cast<long long>(p.m_ullTime / speed));
-            while (std::chrono::steady_clock::now() < due)
-                m_peer.Read(5);
-            if (!SendPacket(p, offset))
-                return false;
-        }
-        m_peer.Read(100);
-        return true;
-    }
-    CPeer& Peer() { return m_peer; }
-    void Close() { m_peer.Close(); }
-
-private:
-    bool SendPacket(const SDevicePacket& p, unsigned long long offset)
-    {
-        std::string bytes;
-        size_t step = p.m_esctChannel == SCT_VIDEO_STREAM ? FRAGMENT : p.m_vData.size();
-        for (size_t o = 0; o < p.m_vData.size(); o += step)
-        {
-            size_t length = std::min(step, p.m_vData.size() - o);
-            std::string payload(reinterpret_cast<const char*>(p.m_vData.data() + o), length);
-            SMediaPacket media;
-            media.m_iDeviceID = DEVICE;
-            media.m_sctChannelType = p.m_esctChannel;
-            media.m_iChannelIndex = 0;
-            media.m_uiPacketIndex = p.m_esctChannel == SCT_VIDEO_STREAM ? m_uiVideo++ : m_uiAudio++;
-            media.m_uiFlags = p.m_uiFlags | (o == 0 ? 1u : 0u) | (o + length >= p.m_vData.size() ? 2u : 0u);
-            media.m_ullTimestamp = BASE_TIME + offset + p.m_ullTime;
-            media.m_pPayload = &payload[0];
-            media.m_iPayloadLength = static_cast<int>(length);
-            SBinaryPacketFields packet;
-            packet.m_bPayloadInside = true;
-            if (!packet.AllocateMediaPacket(media))
-                return false;
-            bytes += Frame(std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength)));
-        }
-        return m_peer.Send(bytes);
-    }
-
-    CPeer m_peer;
-    unsigned int m_uiVideo = 0;
-    unsigned int m_uiAudio = 0;
+    CDevice() : CMediaDevice(DEVICE, BASE_TIME, L"Yard camera") {}
 };
 
 SCaptureDeviceCommand RecordingCommand(SCaptureDeviceCommand::ECommandType type, int index)
