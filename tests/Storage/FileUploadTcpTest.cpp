@@ -114,7 +114,8 @@ TEST_F(FileUploadTcp, FilesOfEveryEdgeSizeArriveByteForByte)
         Store(name, bytes);
         CStreamPeer peer(m_tcpPort.Port());
         ASSERT_TRUE(peer.Connected());
-        CNodeReceiver receiver(peer, ++token, c.m_stSize, c.m_dLoss, token);
+        ++token;
+        CNodeReceiver receiver(peer, token, c.m_stSize, c.m_dLoss, token);
         EXPECT_EQ(END_COMPLETE, receiver.Run(L"day", storagetest::Wide(std::to_string(token - 1) + ".raw"), 20000));
         EXPECT_TRUE(receiver.Data() == bytes) << "the received file differs";
         EXPECT_EQ(0, receiver.BadBlocks());
