@@ -5,6 +5,7 @@
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/SafeStreamBuffer.h"
+#include "Wire/AVCDecoderConfigurationRecord.h"
 
 #include <cstring>
 
@@ -231,25 +232,13 @@ void CAVIFileFormatWriter::FillMissingHeaders()
     }
     if (m_bHasVideo && m_iVideoHeaderSize <= 0)
     {
-        unsigned int sps = m_mbpSeenSPS.GetSize(), pps = m_mbpSeenPPS.GetSize();
-        unsigned char* record = sps >= 4 && pps > 0 ? m_mbpVideoHeader.Resize(11 + sps + pps) : nullptr;
+        std::vector<unsigned char> built = mu::MakeAVCDecoderConfigurationRecord(
+            m_mbpSeenSPS.GetData(), m_mbpSeenSPS.GetSize(), m_mbpSeenPPS.GetData(), m_mbpSeenPPS.GetSize());
+        unsigned char* record = built.empty() ? nullptr : m_mbpVideoHeader.Resize(static_cast<unsigned>(built.size()));
         if (record)
         {
-            const unsigned char* s = m_mbpSeenSPS.GetData();
-            record[0] = 1;
-            record[1] = s[1];
-            record[2] = s[2];
-            record[3] = s[3];
-            record[4] = 0xFF;
-            record[5] = 0xE1;
-            record[6] = static_cast<unsigned char>(sps >> 8);
-            record[7] = static_cast<unsigned char>(sps);
-            std::memcpy(record + 8, s, sps);
-            record[8 + sps] = 1;
-            record[9 + sps] = static_cast<unsigned char>(pps >> 8);
-            record[10 + sps] = static_cast<unsigned char>(pps);
-            std::memcpy(record + 11 + sps, m_mbpSeenPPS.GetData(), pps);
-            m_iVideoHeaderSize = static_cast<int>(11 + sps + pps);
+            std::memcpy(record, built.data(), built.size());
+            m_iVideoHeaderSize = static_cast<int>(built.size());
             warn = true;
         }
     }

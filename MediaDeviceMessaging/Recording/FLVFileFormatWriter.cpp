@@ -3,6 +3,7 @@
 #include "Runtime/BytePacking.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/SafeStreamBuffer.h"
+#include "Wire/AVCDecoderConfigurationRecord.h"
 
 #include <algorithm>
 #include <cstring>
@@ -115,27 +116,13 @@ bool CFLVFileFormatWriter::WriteAvailableChannelHeaders()
 
 bool CFLVFileFormatWriter::BuildVideoHeaderFromSeenParameterSets()
 {
-    unsigned int sps = m_mbpSeenSPS.GetSize(), pps = m_mbpSeenPPS.GetSize();
-    if (sps < 4 || pps == 0)
+    std::vector<unsigned char> record = mu::MakeAVCDecoderConfigurationRecord(
+        m_mbpSeenSPS.GetData(), m_mbpSeenSPS.GetSize(), m_mbpSeenPPS.GetData(), m_mbpSeenPPS.GetSize());
+    unsigned char* header = record.empty() ? nullptr : m_mbpVideoHeader.Resize(static_cast<unsigned>(record.size()));
+    if (!header)
         return false;
-    unsigned char* record = m_mbpVideoHeader.Resize(11 + sps + pps);
-    if (!record)
-        return false;
-    const unsigned char* s = m_mbpSeenSPS.GetData();
-    record[0] = 1;
-    record[1] = s[1]; // profile
-    record[2] = s[2]; // constraint flags
-    record[3] = s[3]; // level
-    record[4] = 0xFF; // 4-byte NAL lengths
-    record[5] = 0xE1; // one SPS
-    record[6] = static_cast<unsigned char>(sps >> 8);
-    record[7] = static_cast<unsigned char>(sps);
-    std::memcpy(record + 8, s, sps);
-    record[8 + sps] = 1; // one PPS
-    record[9 + sps] = static_cast<unsigned char>(pps >> 8);
-    record[10 + sps] = static_cast<unsigned char>(pps);
-    std::memcpy(record + 11 + sps, m_mbpSeenPPS.GetData(), pps);
-    m_iVideoHeaderSize = static_cast<int>(11 + sps + pps);
+    std::memcpy(header, record.data(), record.size());
+    m_iVideoHeaderSize = static_cast<int>(record.size());
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/LoggerInterfaces.h"
+#include "Wire/AVCDecoderConfigurationRecord.h"
 
 #include <algorithm>
 #include <cstring>
@@ -737,14 +738,8 @@ bool CMP4FileFormatWriter::WriteSampleTables(const STrack& track, bool audio)
             LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
                             "MP4 recorder builds the H.264 header of %ls from the stream's SPS and PPS",
                             m_wsBasePath.c_str());
-            avcC = {1, m_vSeenSPS[1], m_vSeenSPS[2], m_vSeenSPS[3], 0xFF, 0xE1};
-            avcC.push_back(static_cast<unsigned char>(m_vSeenSPS.size() >> 8));
-            avcC.push_back(static_cast<unsigned char>(m_vSeenSPS.size()));
-            avcC.insert(avcC.end(), m_vSeenSPS.begin(), m_vSeenSPS.end());
-            avcC.push_back(1);
-            avcC.push_back(static_cast<unsigned char>(m_vSeenPPS.size() >> 8));
-            avcC.push_back(static_cast<unsigned char>(m_vSeenPPS.size()));
-            avcC.insert(avcC.end(), m_vSeenPPS.begin(), m_vSeenPPS.end());
+            avcC = mu::MakeAVCDecoderConfigurationRecord(m_vSeenSPS.data(), m_vSeenSPS.size(), m_vSeenPPS.data(),
+                                                         m_vSeenPPS.size());
         }
         else if (!samples.empty())
             LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "MP4 recorder has no H.264 header for %ls",

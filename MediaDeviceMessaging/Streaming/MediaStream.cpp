@@ -1,6 +1,7 @@
 #include "Streaming/MediaStream.h"
 
 #include <cstring>
+#include <vector>
 #include <iterator>
 
 #include "Connections/MessagingConnnectionContext.h"
@@ -13,6 +14,7 @@
 #include "Streaming/StreamReservedPacketsMap.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/MissingPacketsReport.h"
+#include "Wire/AVCDecoderConfigurationRecord.h"
 
 namespace
 {
@@ -982,28 +984,15 @@ bool CMediaStream::SEncoderVars::ExtractH264Header(const SMediaPacket& packet, S
 
 bool CMediaStream::SEncoderVars::SetMP4VideoStreamHeader()
 {
-    unsigned int sps = m_mbpSPS.GetSize();
-    unsigned int pps = m_mbpPPS.GetSize();
-    if (sps < 4 || sps > 0xFFFF || pps > 0xFFFF)
+    std::vector<unsigned char> record = mu::MakeAVCDecoderConfigurationRecord(
+        m_mbpSPS.GetData(), m_mbpSPS.GetSize(), m_mbpPPS.GetData(), m_mbpPPS.GetSize());
+    if (record.empty())
         return false;
-    unsigned int total = sps + pps + 11;
+    unsigned int total = static_cast<unsigned int>(record.size());
     unsigned char* header = m_mbpHeader.ResizeIfNeeded(total);
     if (!header)
         return false;
-    const unsigned char* s = m_mbpSPS.GetData();
-    header[0] = 1;
-    header[1] = s[1];
-    header[2] = s[2];
-    header[3] = s[3];
-    header[4] = 0xFF;
-    header[5] = 0xE1;
-    header[6] = static_cast<unsigned char>(sps >> 8);
-    header[7] = static_cast<unsigned char>(sps);
-    std::memcpy(header + 8, s, sps);
-    header[8 + sps] = 1;
-    header[9 + sps] = static_cast<unsigned char>(pps >> 8);
-    header[10 + sps] = static_cast<unsigned char>(pps);
-    std::memcpy(header + 11 + sps, m_mbpPPS.GetData(), pps);
+    std::memcpy(header, record.data(), total);
     m_pHeader = header;
     m_uiMP4HeaderSize = total;
     return true;
