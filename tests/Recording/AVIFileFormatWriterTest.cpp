@@ -30,14 +30,7 @@ public:
 };
 typedef AutoDeleteThreadObjectImpl<CTestAVI> TAVI;
 
-class CAVIScope
-{
-public:
-    CAVIScope() : m_pWriter(new TAVI()) { m_pWriter->AddRef(); }
-    ~CAVIScope() { m_pWriter->Release(); }
-    TAVI* operator->() { return m_pWriter; }
-    TAVI* m_pWriter;
-};
+typedef TWriterScope<TAVI> CAVIScope;
 
 const TBytes SPS = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xDA};
 const TBytes PPS = {0, 0, 0, 1, 0x68, 0xCE, 0x3C};
@@ -598,18 +591,9 @@ TEST(AVIFileFormatWriterMedia, H264AndAACFromDevicePacketsAreReadBackFrameForFra
     EXPECT_EQ(std::to_string(media.m_iVideoFrames), ProbeField(probe, "video", "nb_read_frames"));
     EXPECT_EQ(std::to_string(media.m_iAudioFrames), ProbeField(probe, "audio", "nb_read_frames"));
     EXPECT_NEAR(3.0, std::stod(ProbeField(probe, "video", "duration")), 0.01) << probe;
-    size_t at = probe.find("[FORMAT]");
-    ASSERT_NE(std::string::npos, at);
-    size_t d = probe.find("duration=", at);
-    ASSERT_NE(std::string::npos, d);
-    EXPECT_NEAR(3.0, std::stod(probe.substr(d + 9)), 0.1) << probe;
+    EXPECT_NEAR(3.0, FormatDuration(probe), 0.1) << probe;
 
-    std::vector<std::string> sourceVideo = FrameHashes(dir.File("v.h264"), "v");
-    ASSERT_EQ(30u, sourceVideo.size());
-    EXPECT_EQ(sourceVideo, FrameHashes(avi, "v"));
-    std::vector<std::string> sourceAudio = FrameHashes(dir.File("a.aac"), "a");
-    ASSERT_FALSE(sourceAudio.empty());
-    EXPECT_EQ(sourceAudio, FrameHashes(avi, "a"));
+    ASSERT_NO_FATAL_FAILURE(ExpectFramesOfTheSource(dir, avi));
 
     // The signature of the finished file.
     EXPECT_TRUE(SignatureMatches(file, dir.File("rec.sig"), "avi-test-pass-phrase-0123456789"));

@@ -30,14 +30,7 @@ const char PASS_PHRASE[] = "m4n8b2v6c1x5z9l3k7j0h4g8f2d6s1a";
 
 typedef AutoDeleteThreadObjectImpl<THeadersWriter<CFLVFileFormatWriter>> TFLV;
 
-class CFLVScope
-{
-public:
-    CFLVScope() : m_pWriter(new TFLV()) { m_pWriter->AddRef(); }
-    ~CFLVScope() { m_pWriter->Release(); }
-    TFLV* operator->() { return m_pWriter; }
-    TFLV* m_pWriter;
-};
+typedef TWriterScope<TFLV> CFLVScope;
 
 const TBytes AVCC = {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0, 4, 0x67, 0x42, 0xC0, 0x1E, 1, 0, 2, 0x68, 0xCE};
 const TBytes ASC = {0x12, 0x10};
@@ -447,19 +440,9 @@ TEST(FLVFileFormatWriterMedia, H264AndAACFromDevicePacketsAreReadBackFrameForFra
     EXPECT_EQ("aac", ProbeField(probe, "audio", "codec_name"));
     EXPECT_EQ(std::to_string(media.m_iVideoFrames), ProbeField(probe, "video", "nb_read_frames"));
     EXPECT_EQ(std::to_string(media.m_iAudioFrames), ProbeField(probe, "audio", "nb_read_frames"));
-    size_t at = probe.find("[FORMAT]");
-    ASSERT_NE(std::string::npos, at);
-    size_t d = probe.find("duration=", at);
-    ASSERT_NE(std::string::npos, d);
-    double duration = std::stod(probe.substr(d + 9));
-    EXPECT_NEAR(3.0, duration, 0.1) << probe;
+    EXPECT_NEAR(3.0, FormatDuration(probe), 0.1) << probe;
 
-    std::vector<std::string> sourceVideo = FrameHashes(dir.File("v.h264"), "v");
-    ASSERT_EQ(30u, sourceVideo.size());
-    EXPECT_EQ(sourceVideo, FrameHashes(flv, "v"));
-    std::vector<std::string> sourceAudio = FrameHashes(dir.File("a.aac"), "a");
-    ASSERT_FALSE(sourceAudio.empty());
-    EXPECT_EQ(sourceAudio, FrameHashes(flv, "a"));
+    ASSERT_NO_FATAL_FAILURE(ExpectFramesOfTheSource(dir, flv));
 
     // The index lists every stored tag where it lies.
     std::vector<SMediaFileIndexRecord> index = ReadIndex(dir.File("rec.mif"));

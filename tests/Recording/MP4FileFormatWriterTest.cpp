@@ -35,14 +35,7 @@ namespace
 {
 typedef AutoDeleteThreadObjectImpl<THeadersWriter<CMP4FileFormatWriter>> TMP4;
 
-class CMP4Scope
-{
-public:
-    CMP4Scope() : m_pWriter(new TMP4()) { m_pWriter->AddRef(); }
-    ~CMP4Scope() { m_pWriter->Release(); }
-    TMP4* operator->() { return m_pWriter; }
-    TMP4* m_pWriter;
-};
+typedef TWriterScope<TMP4> CMP4Scope;
 
 const TBytes AVCC = {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0, 4, 0x67, 0x42, 0xC0, 0x1E, 1, 0, 2, 0x68, 0xCE};
 const TBytes ASC = {0x14, 0x08};

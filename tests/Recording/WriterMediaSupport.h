@@ -59,6 +59,18 @@ inline std::string ProbeField(const std::string& probe, const std::string& codec
     return "";
 }
 
+// The duration in ffprobe's [FORMAT] section; -1 without one.
+inline double FormatDuration(const std::string& probe)
+{
+    size_t at = probe.find("[FORMAT]");
+    if (at == std::string::npos)
+        return -1;
+    size_t d = probe.find("duration=", at);
+    if (d == std::string::npos)
+        return -1;
+    return std::stod(probe.substr(d + 9));
+}
+
 struct SDevicePacket
 {
     ESourceChannelType m_esctChannel;
@@ -190,6 +202,17 @@ private:
     unsigned m_uiParameterSetFlags;
     int m_iAdtsFramesPerPacket;
 };
+
+// The file at path holds, frame for frame, the 30 pictures and the audio of the media made in dir.
+inline void ExpectFramesOfTheSource(const CTempDir& dir, const std::string& path)
+{
+    std::vector<std::string> sourceVideo = FrameHashes(dir.File("v.h264"), "v");
+    ASSERT_EQ(30u, sourceVideo.size());
+    EXPECT_EQ(sourceVideo, FrameHashes(path, "v"));
+    std::vector<std::string> sourceAudio = FrameHashes(dir.File("a.aac"), "a");
+    ASSERT_FALSE(sourceAudio.empty());
+    EXPECT_EQ(sourceAudio, FrameHashes(path, "a"));
+}
 
 // Whether the ".sig" at sigPath signs the whole file with the key of the pass phrase.
 inline ::testing::AssertionResult SignatureMatches(const TBytes& file, const std::string& sigPath,
