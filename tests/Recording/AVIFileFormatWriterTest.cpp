@@ -146,14 +146,6 @@ void Start(TAVI* writer, const std::wstring& base, int audio, int video, const s
     ASSERT_TRUE(writer->WriteFileHeader());
 }
 
-int Put(TAVI* writer, ESourceChannelType channel, unsigned long long timestamp, const TBytes& data, unsigned flags = 0)
-{
-    writer->m_esctCurrentChannel = channel;
-    writer->m_ullCurrentTimestamp = timestamp;
-    writer->m_uiCurrentFlags = flags;
-    return writer->Write(data.data(), static_cast<int>(data.size()));
-}
-
 TBytes Slice(int length, unsigned char type, unsigned char fill)
 {
     TBytes slice(static_cast<size_t>(length), fill);
@@ -539,7 +531,6 @@ TEST(AVIFileFormatWriter, APacketPastASizeLimitEndsTheFileAndOpensTheNext)
         EXPECT_EQ(audio, storedAudio) << c.m_szName;
     }
 }
-
 
 TEST(AVIFileFormatWriterMedia, H264AndAACFromDevicePacketsAreReadBackFrameForFrame)
 {

@@ -49,14 +49,6 @@ void Start(TFLV* writer, const std::wstring& base, int audio, int video, EMediaC
     ASSERT_TRUE(writer->WriteFileHeader());
 }
 
-int Put(TFLV* writer, ESourceChannelType channel, unsigned long long timestamp, const TBytes& data, unsigned flags = 0)
-{
-    writer->m_esctCurrentChannel = channel;
-    writer->m_ullCurrentTimestamp = timestamp;
-    writer->m_uiCurrentFlags = flags;
-    return writer->Write(data.data(), static_cast<int>(data.size()));
-}
-
 TBytes Adts(int payload, unsigned char fill)
 {
     int length = payload + 7;
@@ -398,7 +390,6 @@ TEST(FLVFileFormatWriter, AKeyFrameBeforeTheAudioHeaderIsWrittenOnceTheHeaderArr
 }
 
 // ---- Media made by ffmpeg ----
-
 
 TEST(FLVFileFormatWriterMedia, H264AndAACFromDevicePacketsAreReadBackFrameForFrame)
 {

@@ -68,14 +68,6 @@ void Start(TMP4* writer, const std::wstring& base, const SSetup& setup)
     ASSERT_TRUE(writer->WriteFileHeader());
 }
 
-int Put(TMP4* writer, ESourceChannelType channel, unsigned long long timestamp, const TBytes& data, unsigned flags = 0)
-{
-    writer->m_esctCurrentChannel = channel;
-    writer->m_ullCurrentTimestamp = timestamp;
-    writer->m_uiCurrentFlags = flags;
-    return writer->Write(data.data(), static_cast<int>(data.size()));
-}
-
 TBytes Nal(unsigned char header, size_t size, unsigned char fill)
 {
     TBytes unit = {0, 0, 0, 1, header};
@@ -566,7 +558,6 @@ TEST(MP4FileFormatWriter, AFileWithoutItsMoovIsToldApartFromAClosedOne)
 }
 
 // ---- Media made by ffmpeg ----
-
 
 // Recorded with the hub's headers, plain and signed; and with no headers from the hub (built
 // from the stream's SPS, PPS and ADTS header), scrambled: the unscrambled file is the same

@@ -85,6 +85,16 @@ public:
     T* m_pWriter;
 };
 
+// Hands one buffer to the writer as the recorder does: channel, timestamp and flags first.
+template <class T>
+int Put(T* writer, ESourceChannelType channel, unsigned long long timestamp, const TBytes& data, unsigned flags = 0)
+{
+    writer->m_esctCurrentChannel = channel;
+    writer->m_ullCurrentTimestamp = timestamp;
+    writer->m_uiCurrentFlags = flags;
+    return writer->Write(data.data(), static_cast<int>(data.size()));
+}
+
 // Runs a shell command and returns its output; the exit status in *status.
 inline std::string Output(const std::string& command, int* status = nullptr)
 {
