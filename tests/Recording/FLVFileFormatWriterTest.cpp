@@ -20,7 +20,7 @@
 #include "Support/MediaToolSupport.h"
 #include "Support/TextLoggerScope.h"
 #include "Wire/MediaPacket.h"
-#include "WriterTestSupport.h"
+#include "WriterMediaSupport.h"
 
 using namespace writertest;
 
@@ -30,14 +30,7 @@ const char PASS_PHRASE[] = "m4n8b2v6c1x5z9l3k7j0h4g8f2d6s1a";
 
 typedef AutoDeleteThreadObjectImpl<THeadersWriter<CFLVFileFormatWriter>> TFLV;
 
-class CFLVScope
-{
-public:
-    CFLVScope() : m_pWriter(new TFLV()) { m_pWriter->AddRef(); }
-    ~CFLVScope() { m_pWriter->Release(); }
-    TFLV* operator->() { return m_pWriter; }
-    TFLV* m_pWriter;
-};
+typedef TWriterScope<TFLV> CFLVScope;
 
 const TBytes AVCC = {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0, 4, 0x67, 0x42, 0xC0, 0x1E, 1, 0, 2, 0x68, 0xCE};
 const TBytes ASC = {0x12, 0x10};
@@ -54,14 +47,6 @@ void Start(TFLV* writer, const std::wstring& base, int audio, int video, EMediaC
     writer->m_vcaVideoAttributes.m_iFrameRate = 25;
     writer->Prepare();
     ASSERT_TRUE(writer->WriteFileHeader());
-}
-
-int Put(TFLV* writer, ESourceChannelType channel, unsigned long long timestamp, const TBytes& data, unsigned flags = 0)
-{
-    writer->m_esctCurrentChannel = channel;
-    writer->m_ullCurrentTimestamp = timestamp;
-    writer->m_uiCurrentFlags = flags;
-    return writer->Write(data.data(), static_cast<int>(data.size()));
 }
 
 TBytes Adts(int payload, unsigned char fill)
@@ -406,172 +391,6 @@ TEST(FLVFileFormatWriter, AKeyFrameBeforeTheAudioHeaderIsWrittenOnceTheHeaderArr
 
 // ---- Media made by ffmpeg ----
 
-namespace
-{
-using mediatest::ProbeExtradata;
-using mediatest::SplitNalUnits;
-
-// The hash column of ffmpeg's framemd5 of one stream kind ("v" or "a").
-std::vector<std::string> FrameHashes(const std::string& path, const char* kind)
-{
-    std::string output = Output("ffmpeg -v error -nostdin -i " + tooltest::Quote(path) + " -map 0:" + kind +
-                                " -f framemd5 -");
-    std::vector<std::string> hashes;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line))
-    {
-        if (line.empty() || line[0] == '#')
-            continue;
-        size_t comma = line.rfind(',');
-        hashes.push_back(comma == std::string::npos ? "?" + line : line.substr(comma + 1));
-    }
-    return hashes;
-}
-
-// "key=value" of ffprobe's default output for the stream of a codec type.
-std::string ProbeField(const std::string& probe, const std::string& codecType, const std::string& key)
-{
-    std::istringstream lines(probe);
-    std::string line;
-    std::vector<std::string> block;
-    while (std::getline(lines, line))
-    {
-        if (line == "[STREAM]")
-            block.clear();
-        else if (line == "[/STREAM]")
-        {
-            if (std::find(block.begin(), block.end(), "codec_type=" + codecType) != block.end())
-                for (const std::string& field : block)
-                    if (field.compare(0, key.size() + 1, key + "=") == 0)
-                        return field.substr(key.size() + 1);
-        }
-        else
-            block.push_back(line);
-    }
-    return "";
-}
-
-struct SDevicePacket
-{
-    ESourceChannelType m_esctChannel;
-    unsigned long long m_ullTimestamp;
-    unsigned m_uiFlags;
-    TBytes m_vData;
-};
-
-class CMadeMedia
-{
-public:
-    bool Make(const CTempDir& dir, std::string& why)
-    {
-        const std::string ffmpeg = "ffmpeg -v error -nostdin -y ";
-        std::string output;
-        if (tooltest::Run(ffmpeg + "-f lavfi -i testsrc2=size=160x120:rate=10 -t 3 -c:v libx264 -profile:v baseline "
-                                   "-g 10 -bitexact -flags +bitexact -fflags +bitexact " +
-                              tooltest::Quote(dir.File("v.mp4")) + " && " + ffmpeg + "-i " +
-                              tooltest::Quote(dir.File("v.mp4")) + " -c copy -bsf:v h264_mp4toannexb -f h264 " +
-                              tooltest::Quote(dir.File("v.h264")),
-                          &output) != 0)
-        {
-            why = "ffmpeg cannot encode H.264: " + output;
-            return false;
-        }
-        if (tooltest::Run(ffmpeg + "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 3 -ac 1 -c:a aac -bitexact "
-                                   "-flags +bitexact " +
-                              tooltest::Quote(dir.File("a.m4a")) + " && " + ffmpeg + "-i " +
-                              tooltest::Quote(dir.File("a.m4a")) + " -c copy -f adts " +
-                              tooltest::Quote(dir.File("a.aac")),
-                          &output) != 0)
-        {
-            why = "ffmpeg cannot encode AAC: " + output;
-            return false;
-        }
-        m_vAvcC = ProbeExtradata(dir.File("v.mp4"));
-        m_vASC = ProbeExtradata(dir.File("a.m4a"));
-        // Video: one NAL unit per device packet behind a 4-byte start code.
-        unsigned long long frame = 0;
-        for (const TBytes& unit : SplitNalUnits(ReadFile(dir.File("v.h264"))))
-        {
-            int type = unit[0] & 0x1F;
-            SDevicePacket packet{SCT_VIDEO_STREAM, frame * 100000, 0, {0, 0, 0, 1}};
-            packet.m_vData.insert(packet.m_vData.end(), unit.begin(), unit.end());
-            if (type == 7 || type == 8)
-                packet.m_uiFlags |= 0x10;
-            if (type == 5)
-                packet.m_uiFlags |= 8;
-            m_vPackets.push_back(packet);
-            if (type == 1 || type == 5)
-            {
-                ++frame;
-                ++m_iVideoFrames;
-            }
-        }
-        // Audio: two ADTS frames per packet.
-        TBytes adts = ReadFile(dir.File("a.aac"));
-        size_t o = 0;
-        while (o + 7 <= adts.size())
-        {
-            size_t length = ((adts[o + 3] & 3) << 11) | (adts[o + 4] << 3) | (adts[o + 5] >> 5);
-            if (length < 7 || o + length > adts.size())
-                break;
-            if (m_iAudioFrames % 2 == 0)
-                m_vPackets.push_back({SCT_AUDIO_STREAM, m_iAudioFrames * 1024ull * 1000000 / 44100, 0, {}});
-            m_vPackets.back().m_vData.insert(m_vPackets.back().m_vData.end(), adts.begin() + static_cast<long>(o),
-                                             adts.begin() + static_cast<long>(o + length));
-            ++m_iAudioFrames;
-            o += length;
-        }
-        std::stable_sort(m_vPackets.begin(), m_vPackets.end(), [](const SDevicePacket& a, const SDevicePacket& b) {
-            return a.m_ullTimestamp < b.m_ullTimestamp;
-        });
-        if (m_vAvcC.size() < 8 || m_vASC.size() < 2 || m_iVideoFrames != 30)
-        {
-            why = "unexpected media from ffmpeg";
-            return false;
-        }
-        return true;
-    }
-
-    // Through the stitcher in fragments of at most 500 bytes (video) and directly (audio),
-    // as the recorder hands them over.
-    void Feed(CFLVFileFormatWriter* writer) const
-    {
-        CMediaPacketsStitcher stitcher;
-        stitcher.SetStreamWriter(writer);
-        unsigned int sequence = 100;
-        for (const SDevicePacket& p : m_vPackets)
-        {
-            writer->m_esctCurrentChannel = p.m_esctChannel;
-            writer->m_ullCurrentTimestamp = 5000000 + p.m_ullTimestamp;
-            writer->m_uiCurrentFlags = p.m_uiFlags;
-            if (p.m_esctChannel == SCT_AUDIO_STREAM)
-            {
-                writer->Write(p.m_vData.data(), static_cast<int>(p.m_vData.size()));
-                continue;
-            }
-            for (size_t o = 0; o < p.m_vData.size(); o += 500)
-            {
-                SMediaPacket fragment;
-                fragment.m_uiPacketIndex = sequence++;
-                fragment.m_uiFlags = p.m_uiFlags | (o == 0 ? 1u : 0u) | (o + 500 >= p.m_vData.size() ? 2u : 0u);
-                fragment.m_ullTimestamp = p.m_ullTimestamp;
-                fragment.m_pPayload = const_cast<unsigned char*>(p.m_vData.data() + o);
-                fragment.m_iPayloadLength = static_cast<int>(std::min<size_t>(500, p.m_vData.size() - o));
-                stitcher.HandleMediaPacket(fragment);
-            }
-        }
-        stitcher.SetStreamWriter(nullptr);
-    }
-
-    TBytes m_vAvcC;
-    TBytes m_vASC;
-    std::vector<SDevicePacket> m_vPackets;
-    int m_iVideoFrames = 0;
-    int m_iAudioFrames = 0;
-};
-} // namespace
-
 TEST(FLVFileFormatWriterMedia, H264AndAACFromDevicePacketsAreReadBackFrameForFrame)
 {
     REQUIRE_TOOL("ffmpeg", "ffmpeg");
@@ -612,19 +431,9 @@ TEST(FLVFileFormatWriterMedia, H264AndAACFromDevicePacketsAreReadBackFrameForFra
     EXPECT_EQ("aac", ProbeField(probe, "audio", "codec_name"));
     EXPECT_EQ(std::to_string(media.m_iVideoFrames), ProbeField(probe, "video", "nb_read_frames"));
     EXPECT_EQ(std::to_string(media.m_iAudioFrames), ProbeField(probe, "audio", "nb_read_frames"));
-    size_t at = probe.find("[FORMAT]");
-    ASSERT_NE(std::string::npos, at);
-    size_t d = probe.find("duration=", at);
-    ASSERT_NE(std::string::npos, d);
-    double duration = std::stod(probe.substr(d + 9));
-    EXPECT_NEAR(3.0, duration, 0.1) << probe;
+    EXPECT_NEAR(3.0, FormatDuration(probe), 0.1) << probe;
 
-    std::vector<std::string> sourceVideo = FrameHashes(dir.File("v.h264"), "v");
-    ASSERT_EQ(30u, sourceVideo.size());
-    EXPECT_EQ(sourceVideo, FrameHashes(flv, "v"));
-    std::vector<std::string> sourceAudio = FrameHashes(dir.File("a.aac"), "a");
-    ASSERT_FALSE(sourceAudio.empty());
-    EXPECT_EQ(sourceAudio, FrameHashes(flv, "a"));
+    ASSERT_NO_FATAL_FAILURE(ExpectFramesOfTheSource(dir, flv));
 
     // The index lists every stored tag where it lies.
     std::vector<SMediaFileIndexRecord> index = ReadIndex(dir.File("rec.mif"));
@@ -640,22 +449,12 @@ TEST(FLVFileFormatWriterMedia, H264AndAACFromDevicePacketsAreReadBackFrameForFra
     }
 
     // The signature of the finished file.
-    std::string publicKey;
-    ASSERT_TRUE(digisign::GetPublicKeyText(PASS_PHRASE, publicKey));
-    void* context = digisign::CreateSignatureContext();
-    digisign::SignBuffer(context, file.data(), static_cast<int>(file.size()));
-    TBytes sig = ReadFile(dir.File("rec.sig"));
-    EXPECT_TRUE(digisign::VerifySignature(context, publicKey, std::string(sig.begin(), sig.end())));
+    EXPECT_TRUE(SignatureMatches(file, dir.File("rec.sig"), PASS_PHRASE));
 
     REQUIRE_TOOL("mediainfo", "mediainfo");
-    std::string info = Output("mediainfo --Inform='Video;%Format%' " + tooltest::Quote(flv)) + "|" +
-                       Output("mediainfo --Inform='Audio;%Format%' " + tooltest::Quote(flv));
-    EXPECT_EQ("AVC\n|AAC\n", info);
+    EXPECT_EQ("AVC\n|AAC\n", MediaInfoFormats(flv));
     REQUIRE_TOOL("gst-discoverer-1.0", "gstreamer1.0-plugins-base-apps");
-    std::string discovered = Output("gst-discoverer-1.0 " + tooltest::Quote(flv), &status);
-    EXPECT_EQ(0, status) << discovered;
-    EXPECT_NE(std::string::npos, discovered.find("H.264")) << discovered;
-    EXPECT_NE(std::string::npos, discovered.find("MPEG-4 AAC")) << discovered;
+    ExpectDiscovered(flv, "MPEG-4 AAC");
 }
 
 TEST(FLVFileFormatWriterMedia, AFileCutAtARandomPointIsReadUpToTheCut)

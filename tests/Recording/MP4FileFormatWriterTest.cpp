@@ -22,7 +22,7 @@
 #include "Support/KeepingLogger.h"
 #include "Support/TextLoggerScope.h"
 #include "Wire/MediaPacket.h"
-#include "WriterTestSupport.h"
+#include "WriterMediaSupport.h"
 
 using namespace writertest;
 using mp4test::SBox;
@@ -35,14 +35,7 @@ namespace
 {
 typedef AutoDeleteThreadObjectImpl<THeadersWriter<CMP4FileFormatWriter>> TMP4;
 
-class CMP4Scope
-{
-public:
-    CMP4Scope() : m_pWriter(new TMP4()) { m_pWriter->AddRef(); }
-    ~CMP4Scope() { m_pWriter->Release(); }
-    TMP4* operator->() { return m_pWriter; }
-    TMP4* m_pWriter;
-};
+typedef TWriterScope<TMP4> CMP4Scope;
 
 const TBytes AVCC = {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0, 4, 0x67, 0x42, 0xC0, 0x1E, 1, 0, 2, 0x68, 0xCE};
 const TBytes ASC = {0x14, 0x08};
@@ -73,14 +66,6 @@ void Start(TMP4* writer, const std::wstring& base, const SSetup& setup)
     writer->m_vcaVideoAttributes.m_visImageSize.m_iHeight = setup.m_iHeight;
     writer->Prepare();
     ASSERT_TRUE(writer->WriteFileHeader());
-}
-
-int Put(TMP4* writer, ESourceChannelType channel, unsigned long long timestamp, const TBytes& data, unsigned flags = 0)
-{
-    writer->m_esctCurrentChannel = channel;
-    writer->m_ullCurrentTimestamp = timestamp;
-    writer->m_uiCurrentFlags = flags;
-    return writer->Write(data.data(), static_cast<int>(data.size()));
 }
 
 TBytes Nal(unsigned char header, size_t size, unsigned char fill)
@@ -574,170 +559,6 @@ TEST(MP4FileFormatWriter, AFileWithoutItsMoovIsToldApartFromAClosedOne)
 
 // ---- Media made by ffmpeg ----
 
-namespace
-{
-using mediatest::ProbeExtradata;
-using mediatest::SplitNalUnits;
-
-std::vector<std::string> FrameHashes(const std::string& path, const char* kind)
-{
-    std::string output = Output("ffmpeg -v error -nostdin -i " + tooltest::Quote(path) + " -map 0:" + kind +
-                                " -f framemd5 -");
-    std::vector<std::string> hashes;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line))
-    {
-        if (line.empty() || line[0] == '#')
-            continue;
-        size_t comma = line.rfind(',');
-        hashes.push_back(comma == std::string::npos ? "?" + line : line.substr(comma + 1));
-    }
-    return hashes;
-}
-
-std::string ProbeField(const std::string& probe, const std::string& codecType, const std::string& key)
-{
-    std::istringstream lines(probe);
-    std::string line;
-    std::vector<std::string> block;
-    while (std::getline(lines, line))
-    {
-        if (line == "[STREAM]")
-            block.clear();
-        else if (line == "[/STREAM]")
-        {
-            if (std::find(block.begin(), block.end(), "codec_type=" + codecType) != block.end())
-                for (const std::string& field : block)
-                    if (field.compare(0, key.size() + 1, key + "=") == 0)
-                        return field.substr(key.size() + 1);
-        }
-        else
-            block.push_back(line);
-    }
-    return "";
-}
-
-struct SDevicePacket
-{
-    ESourceChannelType m_esctChannel;
-    unsigned long long m_ullTimestamp;
-    unsigned m_uiFlags;
-    TBytes m_vData;
-};
-
-// x264 baseline at 10 frames/s and AAC at 44.1 kHz for 3 s, cut as a device sends them: one
-// NAL unit per video packet (parameter sets flagged 0x18, IDR slices 8), one ADTS frame per
-// audio packet.
-class CMadeMedia
-{
-public:
-    bool Make(const CTempDir& dir, std::string& why)
-    {
-        const std::string ffmpeg = "ffmpeg -v error -nostdin -y ";
-        std::string output;
-        if (tooltest::Run(ffmpeg + "-f lavfi -i testsrc2=size=160x120:rate=10 -t 3 -c:v libx264 -profile:v baseline "
-                                   "-g 10 -bitexact -flags +bitexact -fflags +bitexact " +
-                              tooltest::Quote(dir.File("v.mp4")) + " && " + ffmpeg + "-i " +
-                              tooltest::Quote(dir.File("v.mp4")) + " -c copy -bsf:v h264_mp4toannexb -f h264 " +
-                              tooltest::Quote(dir.File("v.h264")),
-                          &output) != 0)
-        {
-            why = "ffmpeg cannot encode H.264: " + output;
-            return false;
-        }
-        if (tooltest::Run(ffmpeg + "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 3 -ac 1 -c:a aac -bitexact "
-                                   "-flags +bitexact " +
-                              tooltest::Quote(dir.File("a.m4a")) + " && " + ffmpeg + "-i " +
-                              tooltest::Quote(dir.File("a.m4a")) + " -c copy -f adts " +
-                              tooltest::Quote(dir.File("a.aac")),
-                          &output) != 0)
-        {
-            why = "ffmpeg cannot encode AAC: " + output;
-            return false;
-        }
-        m_vAvcC = ProbeExtradata(dir.File("v.mp4"));
-        m_vASC = ProbeExtradata(dir.File("a.m4a"));
-        unsigned long long frame = 0;
-        for (const TBytes& unit : SplitNalUnits(ReadFile(dir.File("v.h264"))))
-        {
-            int type = unit[0] & 0x1F;
-            SDevicePacket packet{SCT_VIDEO_STREAM, frame * 100000, 0, {0, 0, 0, 1}};
-            packet.m_vData.insert(packet.m_vData.end(), unit.begin(), unit.end());
-            if (type == 7 || type == 8)
-                packet.m_uiFlags |= 0x18;
-            if (type == 5)
-                packet.m_uiFlags |= 8;
-            m_vPackets.push_back(packet);
-            if (type == 1 || type == 5)
-            {
-                ++frame;
-                ++m_iVideoFrames;
-            }
-        }
-        TBytes adts = ReadFile(dir.File("a.aac"));
-        size_t o = 0;
-        while (o + 7 <= adts.size())
-        {
-            size_t length = ((adts[o + 3] & 3) << 11) | (adts[o + 4] << 3) | (adts[o + 5] >> 5);
-            if (length < 7 || o + length > adts.size())
-                break;
-            m_vPackets.push_back({SCT_AUDIO_STREAM, m_iAudioFrames * 1024ull * 1000000 / 44100, 0,
-                                  TBytes(adts.begin() + static_cast<long>(o), adts.begin() + static_cast<long>(o + length))});
-            m_iAudioBytes += static_cast<long long>(length) - 7;
-            ++m_iAudioFrames;
-            o += length;
-        }
-        std::stable_sort(m_vPackets.begin(), m_vPackets.end(), [](const SDevicePacket& a, const SDevicePacket& b) {
-            return a.m_ullTimestamp < b.m_ullTimestamp;
-        });
-        if (m_vAvcC.size() < 8 || m_vASC.size() < 2 || m_iVideoFrames != 30)
-        {
-            why = "unexpected media from ffmpeg";
-            return false;
-        }
-        return true;
-    }
-
-    // Video through the stitcher in fragments of at most 500 bytes, audio directly.
-    void Feed(CMP4FileFormatWriter* writer) const
-    {
-        CMediaPacketsStitcher stitcher;
-        stitcher.SetStreamWriter(writer);
-        unsigned int sequence = 100;
-        for (const SDevicePacket& p : m_vPackets)
-        {
-            writer->m_esctCurrentChannel = p.m_esctChannel;
-            writer->m_ullCurrentTimestamp = 5000000 + p.m_ullTimestamp;
-            writer->m_uiCurrentFlags = p.m_uiFlags;
-            if (p.m_esctChannel == SCT_AUDIO_STREAM)
-            {
-                writer->Write(p.m_vData.data(), static_cast<int>(p.m_vData.size()));
-                continue;
-            }
-            for (size_t o = 0; o < p.m_vData.size(); o += 500)
-            {
-                SMediaPacket fragment;
-                fragment.m_uiPacketIndex = sequence++;
-                fragment.m_uiFlags = p.m_uiFlags | (o == 0 ? 1u : 0u) | (o + 500 >= p.m_vData.size() ? 2u : 0u);
-                fragment.m_ullTimestamp = p.m_ullTimestamp;
-                fragment.m_pPayload = const_cast<unsigned char*>(p.m_vData.data() + o);
-                fragment.m_iPayloadLength = static_cast<int>(std::min<size_t>(500, p.m_vData.size() - o));
-                stitcher.HandleMediaPacket(fragment);
-            }
-        }
-        stitcher.SetStreamWriter(nullptr);
-    }
-
-    TBytes m_vAvcC;
-    TBytes m_vASC;
-    std::vector<SDevicePacket> m_vPackets;
-    int m_iVideoFrames = 0;
-    int m_iAudioFrames = 0;
-    long long m_iAudioBytes = 0;
-};
-} // namespace
-
 // Recorded with the hub's headers, plain and signed; and with no headers from the hub (built
 // from the stream's SPS, PPS and ADTS header), scrambled: the unscrambled file is the same
 // media.
@@ -746,7 +567,8 @@ TEST(MP4FileFormatWriterMedia, H264AndAACFromDevicePacketsAreReadBackFrameForFra
     SKIP_WITHOUT_TOOL("ffmpeg");
     SKIP_WITHOUT_TOOL("ffprobe");
     CTempDir dir;
-    CMadeMedia media;
+    // Parameter sets flagged 0x18, one ADTS frame per audio packet.
+    CMadeMedia media(0x18, 1);
     std::string why;
     if (!media.Make(dir, why))
         GTEST_SKIP() << why;
@@ -851,25 +673,15 @@ TEST(MP4FileFormatWriterMedia, H264AndAACFromDevicePacketsAreReadBackFrameForFra
 
         if (hubHeaders)
         {
-            std::string publicKey;
-            ASSERT_TRUE(digisign::GetPublicKeyText(PASS_PHRASE, publicKey));
-            void* context = digisign::CreateSignatureContext();
-            digisign::SignBuffer(context, file.data(), static_cast<int>(file.size()));
-            TBytes sig = ReadFile(dir.File("rec.sig"));
-            EXPECT_TRUE(digisign::VerifySignature(context, publicKey, std::string(sig.begin(), sig.end())));
+            EXPECT_TRUE(SignatureMatches(file, dir.File("rec.sig"), PASS_PHRASE));
         }
         if (tooltest::HasTool("mediainfo"))
         {
-            std::string info = Output("mediainfo --Inform='Video;%Format%' " + tooltest::Quote(path)) + "|" +
-                               Output("mediainfo --Inform='Audio;%Format%' " + tooltest::Quote(path));
-            EXPECT_EQ("AVC\n|AAC\n", info);
+            EXPECT_EQ("AVC\n|AAC\n", MediaInfoFormats(path));
         }
         if (tooltest::HasTool("gst-discoverer-1.0"))
         {
-            std::string discovered = Output("gst-discoverer-1.0 " + tooltest::Quote(path), &status);
-            EXPECT_EQ(0, status) << discovered;
-            EXPECT_NE(std::string::npos, discovered.find("H.264")) << discovered;
-            EXPECT_NE(std::string::npos, discovered.find("MPEG-4 AAC")) << discovered;
+            ExpectDiscovered(path, "MPEG-4 AAC");
         }
     }
 }

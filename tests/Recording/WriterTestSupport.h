@@ -72,6 +72,29 @@ public:
     int m_iRequests = 0;
 };
 
+// Holds one reference to a new writer of type T for the length of a test.
+template <class T>
+class TWriterScope
+{
+public:
+    TWriterScope() : m_pWriter(new T()) { m_pWriter->AddRef(); }
+    ~TWriterScope() { m_pWriter->Release(); }
+    TWriterScope(const TWriterScope&) = delete;
+    TWriterScope& operator=(const TWriterScope&) = delete;
+    T* operator->() { return m_pWriter; }
+    T* m_pWriter;
+};
+
+// Hands one buffer to the writer as the recorder does: channel, timestamp and flags first.
+template <class T>
+int Put(T* writer, ESourceChannelType channel, unsigned long long timestamp, const TBytes& data, unsigned flags = 0)
+{
+    writer->m_esctCurrentChannel = channel;
+    writer->m_ullCurrentTimestamp = timestamp;
+    writer->m_uiCurrentFlags = flags;
+    return writer->Write(data.data(), static_cast<int>(data.size()));
+}
+
 // Runs a shell command and returns its output; the exit status in *status.
 inline std::string Output(const std::string& command, int* status = nullptr)
 {
