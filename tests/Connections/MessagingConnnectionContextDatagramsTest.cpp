@@ -56,8 +56,9 @@ protected:
 
     testsupport::CKeepingLogger m_logger;
     CHubHolder m_hub;
-    CSocketTrafficListener m_listener;
+    // The provider outlives the listener (connections it holds unregister as they go).
     CSocketConnectionsProvider m_provider;
+    CSocketTrafficListener m_listener;
     CMessagingConnnectionContext* m_pContext;
     datagram_test::CUdpSocket m_peer; // the datagram peer
 };

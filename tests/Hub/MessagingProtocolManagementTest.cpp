@@ -161,8 +161,9 @@ protected:
         return ran && !pthread_equal(record.m_thread.load(), pthread_self());
     }
 
-    CSocketTrafficListener m_listener;
+    // The provider outlives the listener (connections it holds unregister as they go).
     CSocketConnectionsProvider m_provider;
+    CSocketTrafficListener m_listener;
     CLogRecorder* m_pRecorder = nullptr;
     CMessagingProtocolManagement* m_pHub = nullptr;
 };

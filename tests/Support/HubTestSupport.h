@@ -51,8 +51,10 @@ protected:
         m_provider.SetSocketTrafficListener(nullptr);
     }
 
-    CSocketTrafficListener m_listener;
+    // The provider outlives the listener: connections the listener still holds unregister
+    // from the provider as they go.
     CSocketConnectionsProvider m_provider;
+    CSocketTrafficListener m_listener;
     testsupport::CKeepingLogger m_logger;
     CMessagingProtocolManagement* m_pHub = nullptr;
 };
