@@ -252,15 +252,15 @@ CMessagingProtocolManagement::EHTTPByteRange CMessagingProtocolManagement::Resol
     std::transform(unit.begin(), unit.end(), unit.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     if (unit != "bytes=")
         return HBR_NONE;
-    std::string spec = Trimmed(value.substr(6));
+    std::string ranges = Trimmed(value.substr(6));
     // Several ranges are not served as parts: the whole file is the answer.
-    if (spec.find(',') != std::string::npos)
+    if (ranges.find(',') != std::string::npos)
         return HBR_NONE;
-    size_t dash = spec.find('-');
+    size_t dash = ranges.find('-');
     if (dash == std::string::npos)
         return HBR_NONE;
-    std::string first = Trimmed(spec.substr(0, dash));
-    std::string last = Trimmed(spec.substr(dash + 1));
+    std::string first = Trimmed(ranges.substr(0, dash));
+    std::string last = Trimmed(ranges.substr(dash + 1));
     unsigned long long from = 0;
     unsigned long long to = 0;
     if (first.empty())
