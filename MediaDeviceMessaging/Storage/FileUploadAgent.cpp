@@ -279,7 +279,6 @@ int CUploadFileBlocks::LimitToRange(unsigned long long offset, unsigned long lon
 
 CFileUploadAgent::CFileUploadAgent()
     : m_iState(ST_IDLE), m_pmpmHub(nullptr), m_pxlLogger(nullptr), m_pContext(nullptr), m_pReadBuffer(nullptr),
-      m_pReadAhead(nullptr), m_ullReadAheadStart(0), m_stReadAheadLength(0), m_bReadAheadShort(false),
       m_pisStorage(nullptr), m_pisSending(nullptr), m_pufbBlocks(nullptr),
       m_stmReadTask(this, &CFileUploadAgent::TimeToReadFile, &CFileUploadAgent::AbortTask),
       m_stmActivityTask(this, &CFileUploadAgent::ActivityCheckTimeArrived, &CFileUploadAgent::AbortTask),
@@ -297,7 +296,6 @@ CFileUploadAgent::~CFileUploadAgent()
     CloseFile();
     delete m_pufbBlocks;
     delete[] m_pReadBuffer;
-    delete[] m_pReadAhead;
     if (m_pisStorage)
         m_pisStorage->Release();
     if (m_pisSending)
@@ -449,7 +447,6 @@ bool CFileUploadAgent::Open(EFileTransferCategory category, const std::wstring& 
     if (m_pufbBlocks)
         m_pufbBlocks->Reset();
     CloseFile();
-    m_stReadAheadLength = 0;
     size_t dot = name.rfind(L'.');
     m_wsExtension = dot == std::wstring::npos ? std::wstring() : name.substr(dot + 1);
     // The resolved path has no links left; a link put in place since is not followed.
@@ -498,8 +495,6 @@ bool CFileUploadAgent::SetUploadLimits(unsigned long long offset, unsigned long 
         }
         return false;
     }
-    // A new range reads the file afresh.
-    m_stReadAheadLength = 0;
     int kept = m_pufbBlocks ? m_pufbBlocks->LimitToRange(offset, size) : 0;
     if (m_ullPosition != offset && kept == 0)
         m_ullPosition = offset;
@@ -644,41 +639,6 @@ void CFileUploadAgent::HandleResponse()
     }
 }
 
-const unsigned char* CFileUploadAgent::ReadAhead(int asked, ssize_t& got)
-{
-    unsigned long long end = m_ullReadAheadStart + m_stReadAheadLength;
-    bool held = m_stReadAheadLength > 0 && m_ullPosition >= m_ullReadAheadStart && m_ullPosition < end &&
-                (m_ullPosition + static_cast<unsigned long long>(asked) <= end || m_bReadAheadShort);
-    if (!held)
-    {
-        if (!m_pReadAhead)
-            m_pReadAhead = new unsigned char[READ_AHEAD_SIZE];
-        size_t wanted = m_ullRemaining < static_cast<unsigned long long>(READ_AHEAD_SIZE)
-                            ? static_cast<size_t>(m_ullRemaining)
-                            : static_cast<size_t>(READ_AHEAD_SIZE);
-        if (wanted < static_cast<size_t>(asked))
-            wanted = static_cast<size_t>(asked);
-        m_stReadAheadLength = 0;
-        ssize_t read;
-        do
-            read = pread(m_iFile, m_pReadAhead, wanted, static_cast<off_t>(m_ullPosition));
-        while (read < 0 && errno == EINTR);
-        if (read <= 0)
-        {
-            got = read;
-            return m_pReadAhead;
-        }
-        m_ullReadAheadStart = m_ullPosition;
-        m_stReadAheadLength = static_cast<size_t>(read);
-        // Fewer bytes than asked: the file ends there (for now).
-        m_bReadAheadShort = static_cast<size_t>(read) < wanted;
-        end = m_ullReadAheadStart + m_stReadAheadLength;
-    }
-    unsigned long long available = end - m_ullPosition;
-    got = available < static_cast<unsigned long long>(asked) ? static_cast<ssize_t>(available) : asked;
-    return m_pReadAhead + (m_ullPosition - m_ullReadAheadStart);
-}
-
 int CFileUploadAgent::ReadNextBlock()
 {
     if (!m_pContext)
@@ -720,21 +680,14 @@ int CFileUploadAgent::ReadNextBlock()
         return RR_UNKNOWN_PROTOCOL;
     }
 
+    if (!m_pReadBuffer)
+        m_pReadBuffer = new unsigned char[BLOCK_SIZE];
     int asked = m_ullRemaining < static_cast<unsigned long long>(BLOCK_SIZE) ? static_cast<int>(m_ullRemaining)
                                                                              : BLOCK_SIZE;
     ssize_t got;
-    const unsigned char* data;
-    if (m_eProtocol == FUP_BINARY_PACKETS)
-        data = ReadAhead(asked, got);
-    else
-    {
-        if (!m_pReadBuffer)
-            m_pReadBuffer = new unsigned char[BLOCK_SIZE];
-        do
-            got = pread(m_iFile, m_pReadBuffer, static_cast<size_t>(asked), static_cast<off_t>(m_ullPosition));
-        while (got < 0 && errno == EINTR);
-        data = m_pReadBuffer;
-    }
+    do
+        got = pread(m_iFile, m_pReadBuffer, static_cast<size_t>(asked), static_cast<off_t>(m_ullPosition));
+    while (got < 0 && errno == EINTR);
     if (got < 1 || got > asked)
     {
         LogWarning(L"File Upload: cannot read file", L"Offset", m_ullPosition);
@@ -780,9 +733,9 @@ int CFileUploadAgent::ReadNextBlock()
         packet->m_ullPlaybackValueC = m_ullPosition;
     // The payload is copied into the packet, which keeps it for resending.
     packet->m_bPayloadInside = true;
-    packet->m_pPayloadPtr = const_cast<unsigned char*>(data);
+    packet->m_pPayloadPtr = m_pReadBuffer;
     packet->m_iPayloadLength = static_cast<int>(got);
-    packet->m_uiBlockCRC = static_cast<unsigned int>(crc32(0L, data, static_cast<uInt>(got)));
+    packet->m_uiBlockCRC = static_cast<unsigned int>(crc32(0L, m_pReadBuffer, static_cast<uInt>(got)));
     if (!packet->CreatePacketFromItems())
     {
         packet->ReturnPacket();
@@ -879,13 +832,7 @@ void CFileUploadAgent::TimeToReadFile(IScheduler*, void*, int, bool& reschedule)
                 m_iState = ST_WAITING_FOR_ACK;
             else
             {
-                // A few blocks per run: each run costs a trip through the scheduler.
                 int result = ReadNextBlock();
-                for (int more = 1; more < BLOCKS_PER_READ_RUN && result == RR_SENT && m_bActive &&
-                                   m_iState == ST_SENDING_BLOCKS &&
-                                   (!m_pContext || m_pContext->IsAvailableForFreeDatagrams());
-                     ++more)
-                    result = ReadNextBlock();
                 if (result == RR_SENT || result == RR_BLOCK_LOST)
                 {
                     m_bReadQueued = true;

@@ -7,8 +7,6 @@
 // AutoDeleteThreadObjectImpl<CFileUploadAgent> by the upload agents collection, which hands
 // agents out locked.
 
-#include <sys/types.h>
-
 #include <string>
 
 #include "Runtime/DataTransportHandler.h"
@@ -128,10 +126,6 @@ public:
     };
 
     static const int BLOCK_SIZE = 1000;
-    // Binary packets: the file is read this many bytes at a time (whole blocks).
-    static const int READ_AHEAD_SIZE = 64 * BLOCK_SIZE;
-    // Blocks read and handed to the sending scheduler in one run of the read task.
-    static const int BLOCKS_PER_READ_RUN = 8;
     static const int IDLE_CHECKS_TO_END = 10;
     // Free pool packets left for other traffic before a data block takes one.
     static const int MIN_FREE_POOL_PACKETS = 10;
@@ -215,10 +209,6 @@ protected:
 
 private:
     int ReadNextBlock();
-    // The next block's bytes from the read-ahead buffer, filled from the position when it does
-    // not hold them; got is the byte count (fewer than asked at the end of the file, below 1
-    // on a read error).
-    const unsigned char* ReadAhead(int asked, ssize_t& got);
     int SendBlock(SUploadFileBlock* block);
     int WriteHTTPChunk();
     bool ScheduleBlocksSentMessage();
@@ -236,10 +226,6 @@ private:
     IXMLLogger* m_pxlLogger;
     CMessagingConnnectionContext* m_pContext;
     unsigned char* m_pReadBuffer;
-    unsigned char* m_pReadAhead;
-    unsigned long long m_ullReadAheadStart;
-    size_t m_stReadAheadLength;
-    bool m_bReadAheadShort;
     IScheduler* m_pisStorage;
     IScheduler* m_pisSending;
     CUploadFileBlocks* m_pufbBlocks;
