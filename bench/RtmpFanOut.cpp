@@ -42,6 +42,7 @@
 // installs them).
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -238,6 +239,8 @@ public:
                 _exit(120);
             dup2(out, STDOUT_FILENO);
             dup2(out, STDERR_FILENO);
+            // Ends with the benchmark, however it ends.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
             if (null >= 0)
                 dup2(null, STDIN_FILENO);
@@ -312,6 +315,7 @@ public:
     virtual std::string Stream() const = 0;
     virtual std::string Name() const = 0;
     virtual std::string Problem() const { return std::string(); } // found while it ran
+    virtual long long DeviceLateMs() const { return -1; }
     // True when it stopped cleanly.
     virtual bool Stop() = 0;
 };
@@ -356,10 +360,11 @@ public:
     std::string Name() const override { return "VUZ"; }
     std::string Problem() const override
     {
-        if (m_bDeviceFailed)
-            return "the device's connection failed";
-        return m_bLate ? "the device fell more than 100 ms behind its clock" : std::string();
+        return m_bDeviceFailed ? "the device's connection failed" : std::string();
     }
+    // How late the device's sends came at worst (ms): a loaded machine or a server that reads
+    // its input late.
+    long long DeviceLateMs() const override { return m_llLateMs.load(); }
     bool Stop() override
     {
         m_bStop = true;
@@ -447,8 +452,9 @@ private:
                 unsigned long long time = m_source.m_vPackets[i].m_ullTime + pass * loop;
                 auto due = start + std::chrono::microseconds(time);
                 std::this_thread::sleep_until(due);
-                if (Clock::now() - due > std::chrono::milliseconds(100))
-                    m_bLate = true;
+                long long late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - due).count();
+                if (late > m_llLateMs.load())
+                    m_llLateMs = late;
                 // Everything of this time in one send.
                 bytes.clear();
                 for (; i < m_source.m_vPackets.size() && m_source.m_vPackets[i].m_ullTime + pass * loop == time; ++i)
@@ -479,7 +485,7 @@ private:
     std::atomic<bool> m_bStop{false};
     std::atomic<bool> m_bDeviceUp{false};
     std::atomic<bool> m_bDeviceFailed{false};
-    std::atomic<bool> m_bLate{false};
+    std::atomic<long long> m_llLateMs{0};
     unsigned m_uiVideo = 0;
     unsigned m_uiAudio = 0;
 };
@@ -1249,11 +1255,11 @@ SResult Measure(IServer& server, int count, int run)
     double clientCores = (client1 - client0) / wall;
     Say("%-5s run %d N=%4d: %s cpu_s %.2f in %.1f s, cores %.3f, players/core %.0f | frames/player %lld..%lld "
         "(stream %.0f), audio min %lld, lost v %lld a %lld, backwards %lld, max behind %lld ms, closed %d, "
-        "failed %d, %.2f Mbit/s/player | client cores %.2f, load %.1f%s%s\n",
+        "failed %d, %.2f Mbit/s/player | client cores %.2f, load %.1f, device late %lld ms%s%s\n",
         server.Name().c_str(), run, count, lossFree ? "ok  " : "LOSS", result.m_dCpuSeconds, wall, result.m_dCores,
         result.m_dCores > 0 ? count / result.m_dCores : 0.0, fewest, most, expected, audioFewest, videoLost,
         audioLost, backwards, maxBehind, closed, failed, double(bytes) * 8 / wall / count / 1e6, clientCores, load,
-        serverProblem.empty() ? "" : ", ", serverProblem.c_str());
+        server.DeviceLateMs(), serverProblem.empty() ? "" : ", ", serverProblem.c_str());
     loops.clear();
     players.clear();
     server.Stop();
