@@ -12,7 +12,8 @@
 //     keepgoing=0     1: larger counts are tried after a count with loss
 //     chunk=4096      nginx's outgoing chunk size (its default)
 //     server=<path>   runs another build of the VUZ program
-//     perf=<file>     records the VUZ server's profile over its windows (perf record -g)
+//     perf=<file>     records the VUZ server's profile over its windows (perf record), in
+//                     <file>.<N>.<run>; perfgraph=dwarf unwinds a build without frame pointers
 //     logs=<folder>   keeps the servers' folders there
 //
 // Every process lives in a network namespace of the benchmark's own, on its loopback. The VUZ
@@ -1202,8 +1203,9 @@ SResult Measure(IServer& server, int count, int run)
         perf = fork();
         if (perf == 0)
         {
-            execlp("perf", "perf", "record", "-q", "-g", "-F", "999", "-p", pid.c_str(), "-o", file.c_str(),
-                   static_cast<char*>(nullptr));
+            std::string graph = TextOption("perfgraph", "fp");
+            execlp("perf", "perf", "record", "-q", "--call-graph", graph.c_str(), "-F", "499", "-p", pid.c_str(),
+                   "-o", file.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
     }
