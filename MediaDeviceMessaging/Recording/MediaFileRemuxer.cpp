@@ -523,6 +523,33 @@ bool CMediaFileRemuxOutput::WritePacket(ESourceChannelType channel, unsigned fla
 {
     if (!m_pWriter || !m_pWriter->IsValid() || length <= 0)
         return false;
+    // Until the first picture, audio waits: a writer that starts at the first key frame drops
+    // what comes before it, and stored files may list a picture after the audio of its time.
+    if (m_iVideoChannel >= 0 && !m_bPictureSeen && channel == SCT_AUDIO_STREAM)
+    {
+        if (m_vHeld.size() >= MAX_HELD_AUDIO)
+            m_vHeld.erase(m_vHeld.begin());
+        m_vHeld.push_back({time, std::vector<unsigned char>(data, data + length)});
+        return true;
+    }
+    bool ok = WriteToWriter(channel, flags, time, data, length);
+    int type = channel == SCT_VIDEO_STREAM && length > 4 ? (data[4] & 0x1F) : 0;
+    if (!m_bPictureSeen && type >= 1 && type <= 5)
+    {
+        m_bPictureSeen = true;
+        for (const SHeldAudio& held : m_vHeld)
+            if (held.m_ullTime >= time)
+                ok = WriteToWriter(SCT_AUDIO_STREAM, 0, held.m_ullTime, held.m_vData.data(),
+                                   static_cast<int>(held.m_vData.size())) &&
+                     ok;
+        m_vHeld.clear();
+    }
+    return ok;
+}
+
+bool CMediaFileRemuxOutput::WriteToWriter(ESourceChannelType channel, unsigned flags, unsigned long long time,
+                                          const unsigned char* data, int length)
+{
     m_pWriter->m_esctCurrentChannel = channel;
     m_pWriter->m_ullCurrentTimestamp = TIME_BASE + time;
     m_pWriter->m_uiCurrentFlags = flags;
@@ -665,6 +692,8 @@ bool CMediaFileRemuxOutput::AppendFrame(const CMediaFileSource& source, const SM
 
 void CMediaFileRemuxOutput::Close()
 {
+    m_vHeld.clear();
+    m_bPictureSeen = false;
     if (!m_pWriter)
         return;
     m_pWriter->Close();

@@ -91,6 +91,8 @@ public:
 private:
     bool WritePacket(ESourceChannelType channel, unsigned flags, unsigned long long time, const unsigned char* data,
                      int length);
+    bool WriteToWriter(ESourceChannelType channel, unsigned flags, unsigned long long time, const unsigned char* data,
+                       int length);
     bool AppendVideoNALs(const unsigned char* data, int length, bool lengthPrefixed, unsigned recordFlags,
                          unsigned long long time);
     bool AppendAAC(const CMediaFileSource& source, const unsigned char* raw, int length, unsigned long long time);
@@ -105,4 +107,14 @@ private:
     std::vector<unsigned char> m_vVideoHeader;
     std::vector<unsigned char> m_vAudioHeader;
     std::vector<unsigned char> m_vPacket;
+
+    // Audio frames that came before the first picture, at most MAX_HELD_AUDIO.
+    static constexpr size_t MAX_HELD_AUDIO = 512;
+    struct SHeldAudio
+    {
+        unsigned long long m_ullTime;
+        std::vector<unsigned char> m_vData;
+    };
+    std::vector<SHeldAudio> m_vHeld;
+    bool m_bPictureSeen = false;
 };

@@ -3,6 +3,7 @@
 
 #include "Recording/MediaRecorder.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <vector>
@@ -98,12 +99,30 @@ void Log(ITextLogger* logger, IBaseLogger::Severity severity, const char* format
     va_end(arguments);
 }
 
+// Oldest status change first; sets changed within one second (the clock's step) keep the
+// order of their names, which begin with the time they were recorded.
+void SortByChangeTime(std::vector<std::wstring>& names, const std::wstring& folder)
+{
+    mu::SortFileNames(names);
+    std::vector<std::pair<unsigned long long, std::wstring>> timed;
+    for (const std::wstring& name : names)
+    {
+        unsigned long long change = 0, access = 0, modification = 0;
+        mu::GetFileTimesByPath(Join(folder, name).c_str(), change, access, modification);
+        timed.emplace_back(change, name);
+    }
+    std::stable_sort(timed.begin(), timed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < names.size(); ++i)
+        names[i] = timed[i].second;
+}
+
 // The ".mfd" names of the folder ordered by status-change time, oldest first.
 std::vector<std::wstring> DescriptionsByTime(const std::wstring& folder)
 {
     std::vector<std::wstring> names;
     mu::FindFiles(folder.c_str(), L".mfd", names);
-    mu::SortFileNamesByFileTime(names, folder);
+    SortByChangeTime(names, folder);
     return names;
 }
 
@@ -195,8 +214,12 @@ public:
         m_bOpen = true;
         m_bAnyFrame = false;
         m_ullLastTime = 0;
-        m_ullStep = 0;
         m_ullMediaLength = 0;
+        for (int c = 0; c < 2; ++c)
+        {
+            m_bChannelSeen[c] = false;
+            m_ullChannelLast[c] = m_ullChannelStep[c] = 0;
+        }
         return true;
     }
 
@@ -225,10 +248,7 @@ public:
                 haveFirst = true;
                 t0 = record.m_ullTime;
                 o = record.m_ullOffset;
-                if (!first)
-                    T = m_ullLastTime + (m_ullStep > 0 ? m_ullStep : 1) - t0;
-                else
-                    T = 0;
+                T = first ? 0 : NextStart() - t0;
             }
             if (record.m_ullOffset < o || record.m_ullOffset + record.m_uiSize > mediaSize)
                 break;
@@ -251,8 +271,11 @@ public:
                 if (!out.WriteToFile(m_faIndex))
                     break;
             }
-            if (m_bAnyFrame && time > m_ullLastTime)
-                m_ullStep = time - m_ullLastTime;
+            int c = record.m_iChannel == SCT_AUDIO_STREAM ? 1 : 0;
+            if (m_bChannelSeen[c] && time > m_ullChannelLast[c])
+                m_ullChannelStep[c] = time - m_ullChannelLast[c];
+            m_ullChannelLast[c] = time;
+            m_bChannelSeen[c] = true;
             m_ullLastTime = std::max(m_ullLastTime, time);
             m_bAnyFrame = true;
             ++count;
@@ -318,8 +341,22 @@ private:
     int m_iIndexVersion = 2;
     unsigned long long m_ullMediaLength = 0;
     unsigned long long m_ullLastTime = 0;
-    unsigned long long m_ullStep = 0;
+    // Per channel (video, audio): the last frame time and the step before it.
+    bool m_bChannelSeen[2] = {false, false};
+    unsigned long long m_ullChannelLast[2] = {0, 0};
+    unsigned long long m_ullChannelStep[2] = {0, 0};
     CMediaFileRemuxOutput m_rmoOutput;
+
+    // Where an appended recording's first frame goes: one frame step after the last frame of
+    // each channel, so that no channel's times fall or stand still at the join.
+    unsigned long long NextStart() const
+    {
+        unsigned long long next = m_ullLastTime + 1;
+        for (int c = 0; c < 2; ++c)
+            if (m_bChannelSeen[c])
+                next = std::max(next, m_ullChannelLast[c] + (m_ullChannelStep[c] > 0 ? m_ullChannelStep[c] : 1));
+        return next;
+    }
 };
 } // namespace
 
@@ -416,7 +453,7 @@ void CMediaRecorder::IntegrateDeviceMediaFilesFromFolder(const std::wstring& S, 
         return;
     for (auto& group : groups)
     {
-        mu::SortFileNamesByFileTime(group.second, S);
+        SortByChangeTime(group.second, S);
         CIntegrationRun run(logger);
         for (const std::wstring& name : group.second)
         {

@@ -340,8 +340,14 @@ bool CMediaRecorder::ExtractMediaSection(const SCaptureDeviceCommand& command,
                 limit = firstTime + static_cast<unsigned long long>(command.m_iTime > 0 ? command.m_iTime : 0) *
                                         MICROSECONDS;
             }
+            // Files list a frame after others of later times (an MP4 picture after the audio
+            // of its time): past the limit, records are passed over for one more second.
             if (record.m_ullTime > limit)
-                break;
+            {
+                if (record.m_ullTime > limit + MICROSECONDS)
+                    break;
+                continue;
+            }
             if (!source.ReadMedia(record.m_ullOffset, record.m_uiSize, frame))
                 break;
             if (!output.Append(source, record, frame, record.m_ullTime - firstTime))
