@@ -436,6 +436,13 @@ void CMediaFileSource::LoadCodecHeaders(unsigned long long firstFrameOffset)
     }
 }
 
+bool CMediaFileSource::HasNeededCodecHeaders() const
+{
+    if (m_emffFormat != EMFF_MP4 && m_emffFormat != EMFF_FLV && m_emffFormat != EMFF_AVI)
+        return true;
+    return m_iVideoChannel < 0 || !m_vVideoHeader.empty();
+}
+
 // ---- CMediaFileRemuxOutput ----
 
 CMediaFileRemuxOutput::~CMediaFileRemuxOutput()

@@ -44,6 +44,9 @@ public:
     bool ReadMedia(unsigned long long offset, unsigned int size, std::vector<unsigned char>& out);
     // The codec headers of the container before the first frame (offset of the first frame).
     void LoadCodecHeaders(unsigned long long firstFrameOffset);
+    // Whether the writer of the format can make a playable file of the frames: H.264 in a
+    // container needs the decoder configuration (an MP4 still being written has none yet).
+    bool HasNeededCodecHeaders() const;
 
     std::wstring m_wsBasePath;
     std::wstring m_wsExtension;

@@ -486,6 +486,14 @@ void CMediaRecorder::IntegrateDeviceMediaFilesFromFolder(const std::wstring& S, 
                     continue;
                 }
                 source.LoadCodecHeaders(first.m_ullOffset);
+                if (!source.HasNeededCodecHeaders())
+                {
+                    Log(logger, IBaseLogger::SEV_ERROR,
+                        "Recording \"%s\" has no codec header and cannot be joined; its files are copied one by one.",
+                        Utf8(basePath).c_str());
+                    CopyRecordingFiles(S, D, base, source.m_wsExtension, logger);
+                    continue;
+                }
             }
             if (!run.Accepts(source))
             {

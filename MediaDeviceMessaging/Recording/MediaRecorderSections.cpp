@@ -287,8 +287,13 @@ bool CMediaRecorder::ExtractMediaSection(const SCaptureDeviceCommand& command,
         std::wstring S = folder + sectionName;
 
         source.LoadCodecHeaders(h);
-        CSectionOutput output(S, source.m_wsExtension);
         bool remux = CMediaFileRemuxOutput::IsRemuxedFormat(source.m_emffFormat);
+        if (remux && !source.HasNeededCodecHeaders())
+        {
+            Warn("Media section of %ls skipped: no codec header (a file still being written)", B);
+            continue;
+        }
+        CSectionOutput output(S, source.m_wsExtension);
         if (!output.Open(source, key, remux ? 0 : h))
         {
             output.Discard();

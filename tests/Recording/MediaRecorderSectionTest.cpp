@@ -13,6 +13,7 @@
 #include "Recording/MediaRecorder.h"
 #include "Recording/MediaRecorderConfiguration.h"
 #include "RecordingSetSupport.h"
+#include "Support/TextLoggerScope.h"
 #include "Wire/CaptureDeviceCommand.h"
 #include "Wire/MonitorMessage.h"
 
@@ -188,6 +189,29 @@ TEST_F(CMadeSectionTest, SectionsOfEveryFormatArePlayableFilesFromAKeyFrame)
         for (const std::string& suffix : {std::string(".mfd"), std::string(".mif"), std::string(extension)})
             mu::DeleteFilePath(Wide(source + suffix).c_str());
     }
+}
+
+// An MP4 still being written has no moov yet, so no codec header: a section of it would not
+// play, so none is cut.
+TEST_F(CMadeSectionTest, AnMP4WithoutItsMoovGivesNoSection)
+{
+    const std::string source = Folder() + "/" + BASE;
+    RecordSet(m_cmMedia, source, ".mp4", "2024/05/07 10:00:00", 60);
+    TBytes file = ReadFile(source + ".mp4");
+    std::vector<SMediaFileIndexRecord> records = ReadIndex(source + ".mif");
+    ASSERT_FALSE(records.empty());
+    file.resize(records.back().m_ullOffset);
+    WriteFile(source + ".mp4", file);
+    testsupport::CKeepingLogger logger;
+    testsupport::CTextLoggerScope scope(&logger);
+    SMonitorMessage reply;
+    ASSERT_TRUE(Extract(Request("2024/05/07 10:00:01", 1), reply));
+    EXPECT_EQ(SMonitorMessage::MT_MEDIA_SECTION_NOT_FOUND, reply.m_emtType);
+    EXPECT_TRUE(Sections(Folder()).empty());
+    bool logged = false;
+    for (const auto& record : logger.Records())
+        logged = logged || record.m_sText.find("no codec header") != std::string::npos;
+    EXPECT_TRUE(logged);
 }
 
 TEST_F(CSectionTest, ThirtySecondsFromTheKeyFrameAtTheInterpolatedRecord)
