@@ -26,6 +26,8 @@ namespace
 {
 const unsigned long long MICROSECONDS = 1000000ULL;
 const long long DAY_SECONDS = 86400;
+// Audio records listed before the first picture of a section that are taken along, at most.
+const size_t MAX_AUDIO_BEFORE = 256;
 
 bool IsInsideOrEqual(const std::string& root, const std::string& path)
 {
@@ -204,8 +206,9 @@ bool CMediaRecorder::ExtractMediaSection(const SCaptureDeviceCommand& command,
         folder = root;
         mu::AddFolderSeparator(folder);
         folder += directory;
+        // A folder that does not exist holds nothing (answered as not found below).
         std::string resolved = mu::ResolveRealPath(folder);
-        if (!IsInsideOrEqual(mu::ResolveRealPath(root), resolved))
+        if (!resolved.empty() && !IsInsideOrEqual(mu::ResolveRealPath(root), resolved))
         {
             Warn("Media section directory outside the root: %ls", directory);
             return false;
@@ -328,8 +331,10 @@ bool CMediaRecorder::ExtractMediaSection(const SCaptureDeviceCommand& command,
         unsigned long long firstTime = 0, limit = 0, lastCopied = 0;
         SMediaFileIndexRecord record;
         std::vector<unsigned char> frame;
+        unsigned long long next = position;
         while (source.ReadRecord(record))
         {
+            unsigned long long current = next++;
             if (record.m_iChannel == SCT_END_OF_STREAM)
                 break;
             if (!started)
@@ -344,6 +349,23 @@ bool CMediaRecorder::ExtractMediaSection(const SCaptureDeviceCommand& command,
                 firstTime = record.m_ullTime;
                 limit = firstTime + static_cast<unsigned long long>(command.m_iTime > 0 ? command.m_iTime : 0) *
                                         MICROSECONDS;
+                if (remux && video >= 0)
+                {
+                    // An MP4 lists a picture after the audio of its time: that audio goes with it.
+                    std::vector<SMediaFileIndexRecord> before;
+                    SMediaFileIndexRecord earlier;
+                    for (unsigned long long at = current; at > 0 && before.size() < MAX_AUDIO_BEFORE; --at)
+                    {
+                        if (!source.SetRecordPosition(at - 1) || !source.ReadRecord(earlier) ||
+                            earlier.m_iChannel != SCT_AUDIO_STREAM || earlier.m_ullTime < firstTime)
+                            break;
+                        before.push_back(earlier);
+                    }
+                    for (auto it = before.rbegin(); it != before.rend(); ++it)
+                        if (source.ReadMedia(it->m_ullOffset, it->m_uiSize, frame))
+                            output.Append(source, *it, frame, it->m_ullTime - firstTime);
+                    source.SetRecordPosition(current + 1);
+                }
             }
             // Files list a frame after others of later times (an MP4 picture after the audio
             // of its time): past the limit, records are passed over for one more second.

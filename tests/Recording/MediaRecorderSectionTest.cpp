@@ -161,7 +161,10 @@ TEST_F(CMadeSectionTest, SectionsOfEveryFormatArePlayableFilesFromAKeyFrame)
         ExpectIndexPointsIntoFile(section, extension);
         std::vector<SMediaFileIndexRecord> records = ReadIndex(section + ".mif");
         ASSERT_FALSE(records.empty());
-        EXPECT_EQ(0u, records.front().m_ullTime);
+        unsigned long long earliest = ~0ULL;
+        for (const SMediaFileIndexRecord& r : records)
+            earliest = std::min(earliest, r.m_ullTime);
+        EXPECT_EQ(0u, earliest);
         if (std::string(extension) == ".h264")
             EXPECT_EQ(2u, records.front().m_uiFlags & 2);
         else
@@ -171,6 +174,12 @@ TEST_F(CMadeSectionTest, SectionsOfEveryFormatArePlayableFilesFromAKeyFrame)
             });
             ASSERT_NE(records.end(), video);
             EXPECT_EQ(1u, video->m_uiFlags & 1);
+            // The sound starts with the picture (an MP4 lists it before the picture).
+            unsigned long long firstAudio = ~0ULL;
+            for (const SMediaFileIndexRecord& r : records)
+                if (r.m_iChannel == SCT_AUDIO_STREAM)
+                    firstAudio = std::min(firstAudio, r.m_ullTime);
+            EXPECT_LT(firstAudio, 23300u);
         }
         for (const SMediaFileIndexRecord& r : records)
             if (r.m_iChannel != SCT_END_OF_STREAM)
