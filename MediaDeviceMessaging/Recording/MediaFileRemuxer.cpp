@@ -223,8 +223,11 @@ void ParseMoov(const std::vector<unsigned char>& moov, std::vector<unsigned char
 // ---- AVI: the strd of the video stream and the strf extra bytes of the audio stream ----
 
 void ParseAVIList(const unsigned char* p, size_t n, std::vector<unsigned char>& video,
-                  std::vector<unsigned char>& audio, int& streamKind)
+                  std::vector<unsigned char>& audio, int& streamKind, int depth = 0)
 {
+    // hdrl and strl: lists deeper than a few levels are no stream headers of ours.
+    if (depth > 4)
+        return;
     size_t o = 0;
     while (o + 8 <= n)
     {
@@ -236,7 +239,7 @@ void ParseAVIList(const unsigned char* p, size_t n, std::vector<unsigned char>& 
         {
             if (std::memcmp(data, "movi", 4) == 0)
                 return;
-            ParseAVIList(data + 4, size - 4, video, audio, streamKind);
+            ParseAVIList(data + 4, size - 4, video, audio, streamKind, depth + 1);
         }
         else if (std::memcmp(p + o, "strh", 4) == 0 && size >= 4)
             streamKind = std::memcmp(data, "vids", 4) == 0 ? 1 : std::memcmp(data, "auds", 4) == 0 ? 2 : 0;

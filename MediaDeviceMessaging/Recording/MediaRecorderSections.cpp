@@ -369,6 +369,8 @@ bool CMediaRecorder::ExtractMediaSection(const SCaptureDeviceCommand& command,
             }
             // Files list a frame after others of later times (an MP4 picture after the audio
             // of its time): past the limit, records are passed over for one more second.
+            if (record.m_ullTime < firstTime)
+                continue;
             if (record.m_ullTime > limit)
             {
                 if (record.m_ullTime > limit + MICROSECONDS)

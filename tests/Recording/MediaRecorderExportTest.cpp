@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "Recording/MediaRecorder.h"
+#include "Registry/EventsHistory.h"
+#include "Registry/LocationsHistory.h"
 #include "RecordingSetSupport.h"
 #include "Support/TextLoggerScope.h"
 
@@ -98,9 +100,33 @@ TEST(MediaRecorderExport, DayRangeCrossesMonthsAndStaysOutOfDeviceFolders)
     for (const auto& day : days)
         Describe(dir, day.folder, "10_00_00_0001_1", day.device);
 
+    // May 30 also holds the day's events and locations of devices 30 and 44.
+    std::string events, locations;
+    for (int device : {30, 44})
+    {
+        SEventHistoricalEntry event;
+        event.m_iNumber = device;
+        event.m_ullTime = 1717056000ULL + device;
+        event.m_cdeEvent.m_eetType = SCaptureDeviceEvent::ET_AUDIO_BITRATE_CHANGE;
+        event.m_cdeEvent.m_iDeviceID = device;
+        std::string line;
+        CEventsHistory::EntryToTextLine(event, line);
+        events += line;
+        SLocationHistoricalEntry fix;
+        fix.m_iNumber = device;
+        fix.m_ullTime = 1717056000ULL + device;
+        fix.m_lpFix.m_uiDeviceID = static_cast<unsigned>(device);
+        fix.m_lpFix.m_dLatitude = 45.5;
+        fix.m_lpFix.m_dLongitude = 9.25;
+        CLocationsHistory::EntryToTextLine(fix, line);
+        locations += line;
+    }
+    WriteFile(dir.File("2024/05 May/30/EventsLog_2024_05_30.txt"), TBytes(events.begin(), events.end()));
+    WriteFile(dir.File("2024/05 May/30/LocationsLog_2024_05_30.txt"), TBytes(locations.begin(), locations.end()));
+
     CDeviceIDsSet devices;
     CMediaRecorder::CollectDeviceIDsFromPeriod(Wide(dir.m_sPath), Date(2024, 5, 30), Date(2024, 6, 2), devices);
-    EXPECT_EQ((std::set<int>{30, 31, 1, 2}), static_cast<std::set<int>&>(devices));
+    EXPECT_EQ((std::set<int>{30, 31, 1, 2, 44}), static_cast<std::set<int>&>(devices));
 
     // The export walks the same days: only their recordings arrive.
     CMediaRecorder::SExportFilesParameters p;
@@ -123,6 +149,14 @@ TEST(MediaRecorderExport, DayRangeCrossesMonthsAndStaysOutOfDeviceFolders)
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ("Starting file export.", lines.front());
     EXPECT_EQ("File export done.", lines.back());
+    // Only the chosen devices' events and locations (44 is not chosen).
+    EXPECT_EQ(1, CountContaining(lines, "1 events exported to file " + dir.File("out/2024/05 May/30/EventsLog_2024_05_30.txt")));
+    EXPECT_EQ(1, CountContaining(lines, "1 locations exported to file " + dir.File("out/2024/05 May/30/LocationsLog_2024_05_30.txt")));
+    CEventsHistory exported;
+    ASSERT_TRUE(exported.ReadEventsLogFile(Wide(dir.File("out/2024/05 May/30/EventsLog_2024_05_30.txt")).c_str()));
+    CDeviceIDsSet exportedDevices;
+    exported.GetDevices(exportedDevices);
+    EXPECT_EQ((std::set<int>{30}), static_cast<std::set<int>&>(exportedDevices));
 
     // With device folders the recordings root holds no year folders of its own.
     CDeviceIDsSet none;
