@@ -92,8 +92,8 @@ protected:
 };
 
 // A raw H.264 recording of synthetic frames: one every 100 ms for the given seconds, parameter
-// sets and a key frame every 2 s.
-void RecordSynthetic(const std::string& basePath, int seconds)
+// sets and a key frame every keyEvery frames (2 s).
+void RecordSynthetic(const std::string& basePath, int seconds, int keyEvery = 20)
 {
     TWriterScope<TSetWriter<CRawFileFormatWriter>> writer;
     ASSERT_TRUE(writer->Create(Wide(basePath), L".h264", L".mif"));
@@ -102,7 +102,7 @@ void RecordSynthetic(const std::string& basePath, int seconds)
     for (int frame = 0; frame < seconds * 10; ++frame)
     {
         unsigned long long t = 7000000 + frame * 100000ULL;
-        if (frame % 20 == 0)
+        if (frame % keyEvery == 0)
         {
             Put(writer.m_pWriter, SCT_VIDEO_STREAM, t, {0, 0, 0, 1, 0x67, 1, 2}, 0x10);
             Put(writer.m_pWriter, SCT_VIDEO_STREAM, t, {0, 0, 0, 1, 0x68, 3}, 0x10);
@@ -272,11 +272,16 @@ TEST_F(CSectionTest, ThirtySecondsFromTheKeyFrameAtTheInterpolatedRecord)
 
 TEST_F(CSectionTest, RequestsThatFindNothingAnswerNotFoundAndLeaveNoFiles)
 {
+    // The first has parameter sets and a key frame only at its start: nothing to start a
+    // section with after it.
     const std::string source = Folder() + "/" + BASE;
-    RecordSynthetic(source, 30);
+    RecordSynthetic(source, 30, 1000);
     ASSERT_TRUE(WriteDescription(source, ".h264", 5, "2024/05/07 10:00:00", true, false));
-    // The description claims an hour; the index holds 30 s.
-    SetDuration(source, 3600);
+    SetDuration(source, 30);
+    const std::string other = "10_00_00_0005_2";
+    RecordSynthetic(Folder() + "/" + other, 30);
+    ASSERT_TRUE(WriteDescription(Folder() + "/" + other, ".h264", 5, "2024/05/07 10:00:00", true, false));
+    SetDuration(Folder() + "/" + other, 30);
     ASSERT_EQ(0, symlink("/tmp", (Folder() + "/away").c_str()));
     const std::string away = DAY + "/away";
 
@@ -291,9 +296,9 @@ TEST_F(CSectionTest, RequestsThatFindNothingAnswerNotFoundAndLeaveNoFiles)
     } cases[] = {
         {"a name that is not in the folder", "2024/05/07 10:00:05", DAY.c_str(), "10_00_00_0005_9", 5, true},
         {"the recording's own start (strict)", "2024/05/07 10:00:00", "", "", 5, true},
-        {"after the recording's end", "2024/05/07 11:00:05", "", "", 5, true},
+        {"after the recording's end", "2024/05/07 10:00:45", "", "", 5, true},
         {"another device", "2024/05/07 10:00:05", "", "", 6, true},
-        {"beyond the frames the index holds", "2024/05/07 10:10:00", "", "", 5, true},
+        {"no place to start after the time", "2024/05/07 10:00:05", DAY.c_str(), BASE.c_str(), 5, true},
         {"no time and no timestamp", "", DAY.c_str(), "", 5, false},
         {"a directory that climbs out", "2024/05/07 10:00:05", "2024/../../..", "", 5, false},
         {"a name with a separator", "2024/05/07 10:00:05", DAY.c_str(), "../x", 5, false},
@@ -316,7 +321,7 @@ TEST_F(CSectionTest, RequestsThatFindNothingAnswerNotFoundAndLeaveNoFiles)
     // By name, inside the span: found.
     SCaptureDeviceCommand command = Request("2024/05/07 10:00:05", 10);
     command.m_wsDirectory = Wide(DAY);
-    command.m_wsName = Wide(BASE);
+    command.m_wsName = Wide(other);
     command.m_iSourceDeviceID = 0;
     SMonitorMessage reply;
     ASSERT_TRUE(Extract(command, reply));
