@@ -476,28 +476,42 @@ void CMediaDownloadAgent::HandleTransferEnd(EFileTransferEndReason reason)
         EndSet(reason);
         return;
     }
-    if (reason == EFTER_COMPLETE)
-        reason = FinishCurrentFile();
-    else
-        CloseOwnFile();
     int result = MDR_NOTHING_TO_FETCH;
     if (reason == EFTER_COMPLETE)
     {
+        // A file that cannot take its final name ends the set, as a failed write does.
+        EFileTransferEndReason finished = FinishCurrentFile();
+        if (finished != EFTER_COMPLETE)
+        {
+            EndSet(finished);
+            return;
+        }
         static const EStep after[] = {STEP_AFTER_DESCRIPTION, STEP_AFTER_INDEX, STEP_AFTER_MIF, STEP_AFTER_SIGNATURE,
                                       STEP_AFTER_MEDIA};
         result = RunSequence(after[state - MDS_DESCRIPTION]);
     }
-    // A companion that is missing (or failed) is skipped.
-    else if (state == MDS_INDEX)
-        result = RunSequence(STEP_AFTER_INDEX);
-    else if (state == MDS_MIF)
-        result = RunSequence(STEP_AFTER_MIF);
-    else if (state == MDS_SIGNATURE)
-        result = RunSequence(STEP_AFTER_SIGNATURE);
     else
     {
-        EndSet(reason);
-        return;
+        // A local write failure ends the set whatever the transfer's own end.
+        EFileTransferEndReason local = static_cast<EFileTransferEndReason>(m_iWriteFailure.load());
+        if (local != EFTER_UNKNOWN)
+        {
+            EndSet(local);
+            return;
+        }
+        // A companion that is missing (or failed) is skipped; its ".partial" file stays.
+        CloseOwnFile();
+        if (state == MDS_INDEX)
+            result = RunSequence(STEP_AFTER_INDEX);
+        else if (state == MDS_MIF)
+            result = RunSequence(STEP_AFTER_MIF);
+        else if (state == MDS_SIGNATURE)
+            result = RunSequence(STEP_AFTER_SIGNATURE);
+        else
+        {
+            EndSet(reason);
+            return;
+        }
     }
     // The owner waits for the end: a step that cannot go on ends the set.
     if (result == MDR_FAILED)

@@ -231,6 +231,7 @@ public:
         {
             if (finished())
                 return true;
+            SendPendingErrors();
             if (TakeRequests())
                 lastEvent = std::chrono::steady_clock::now();
             SReceivedPacket packet;
@@ -244,8 +245,13 @@ public:
         }
     }
 
-    // The file (directory/name) is cut after this many bytes with a file error.
-    void FailAfter(const std::string& path, unsigned long long bytes) { m_mFailAfter[path] = bytes; }
+    // The file (directory/name) is cut after this many bytes: the file error follows once
+    // the test's condition holds (the blocks before it were taken).
+    void FailAfter(const std::string& path, unsigned long long bytes, std::function<bool()> taken)
+    {
+        m_mFailAfter[path] = bytes;
+        m_fnTaken = std::move(taken);
+    }
     // Names requested, in order (each once per transfer).
     const std::vector<std::string>& Requested() const { return m_vRequested; }
     // Requested directories, one per requested name.
@@ -258,7 +264,20 @@ private:
         std::string m_sBytes;
         unsigned long long m_ullLimit = 0;
         bool m_bCut = false;
+        bool m_bErrorPending = false;
     };
+
+    void SendPendingErrors()
+    {
+        for (auto& entry : m_mTransfers)
+        {
+            if (entry.second.m_bErrorPending && (!m_fnTaken || m_fnTaken()))
+            {
+                entry.second.m_bErrorPending = false;
+                m_device.SendFramed(SimplePacket(SBPF::BPT_FILE_TRANSFER_ERROR, entry.first, m_uiDevice));
+            }
+        }
+    }
 
     bool TakeRequests()
     {
@@ -321,7 +340,7 @@ private:
             if (at >= transfer.m_ullLimit)
             {
                 transfer.m_bCut = true;
-                m_device.SendFramed(SimplePacket(SBPF::BPT_FILE_TRANSFER_ERROR, token, m_uiDevice));
+                transfer.m_bErrorPending = true;
                 return;
             }
             size_t length = static_cast<size_t>(std::min<unsigned long long>(1000, offset + size - at));
@@ -347,6 +366,7 @@ private:
     size_t m_stCursor;
     std::map<unsigned int, STransfer> m_mTransfers;
     std::map<std::string, unsigned long long> m_mFailAfter;
+    std::function<bool()> m_fnTaken;
     std::vector<std::string> m_vRequested;
     std::vector<std::string> m_vDirectories;
     int m_iAcks = 0;

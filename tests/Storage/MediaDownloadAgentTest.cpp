@@ -22,7 +22,9 @@
 #include "Hub/MessagingProtocolManagement.h"
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Storage/DeviceTransferTestSupport.h"
+#include "Runtime/LockScope.h"
 #include "Storage/DownloadAgentsCollection.h"
+#include "Storage/FileDownloadAgent.h"
 #include "Storage/MediaDownloadAgent.h"
 #include "Support/WaitUntil.h"
 
@@ -396,13 +398,14 @@ TEST_F(MediaDownloadTcp, SplitPerDeviceFilesAnotherHostsSetIntoTheDescribedDevic
 }
 
 // A media transfer cut by the device leaves its ".partial" file and reports the failure; the
-// next attempt fetches only the media file and truncates and rewrites the ".partial" file.
+// next attempt fetches only what is missing and truncates and rewrites the ".partial" file.
 TEST_F(MediaDownloadTcp, AFailedMediaTransferLeavesItsPartialFileForTheNextAttempt)
 {
     const std::string directory = "cut";
     std::string media = RandomBytes(20000, 21);
     MakeRecording(directory, BASE, media, {".mif"});
-    m_pServer->FailAfter(directory + "/" + BASE + ".flv", 5000);
+    std::string partial = Local(directory, BASE, ".flv") + ".partial";
+    m_pServer->FailAfter(directory + "/" + BASE + ".flv", 5000, [&]() { return Contents(partial).size() == 5000; });
     CMediaDownloadAgent* agent = NewAgent(directory, BASE);
     ASSERT_NE(nullptr, agent);
     ASSERT_EQ(CMediaDownloadAgent::MDR_UNDER_WAY, agent->StartDownload());
@@ -410,7 +413,6 @@ TEST_F(MediaDownloadTcp, AFailedMediaTransferLeavesItsPartialFileForTheNextAttem
     // Some bytes had arrived: "File not found" becomes "File read error".
     EXPECT_EQ(std::vector<EFileTransferEndReason>{EFTER_FILE_READ_ERROR}, m_owner->Ends());
     EXPECT_EQ(CMediaDownloadAgent::MDS_ENDED, agent->GetState());
-    std::string partial = Local(directory, BASE, ".flv") + ".partial";
     EXPECT_FALSE(Exists(Local(directory, BASE, ".flv")));
     ASSERT_TRUE(Exists(partial));
     EXPECT_EQ(media.substr(0, 5000), Contents(partial));
@@ -518,17 +520,47 @@ TEST_F(MediaDownloadTcp, NamesThatLeaveTheRootLinksAndBadDescriptionsEndTheSet)
     EXPECT_EQ(std::vector<EFileTransferEndReason>{EFTER_FILE_READ_ERROR}, m_owner->Ends());
     EXPECT_EQ(std::vector<std::string>{BASE + std::string(".mfd")}, m_pServer->Requested());
 
-    // A link at the media file's ".partial" name: the file is not created through it.
-    MakeRecording("trap", BASE, RandomBytes(3000, 9), {});
-    ASSERT_EQ(0, mkdir((m_sDownloads + "/trap").c_str(), 0700));
-    ASSERT_EQ(0, symlink(victim.c_str(), (Local("trap", BASE, ".flv") + ".partial").c_str()));
-    agent = NewAgent("trap", BASE);
+    // A link at a ".partial" name (a companion's or the media file's): the file is not
+    // created through it and the set ends.
+    for (const char* extension : {".mif", ".flv"})
+    {
+        SCOPED_TRACE(extension);
+        std::string directory = std::string("trap") + extension;
+        MakeRecording(directory, BASE, RandomBytes(3000, 9), {".mif"});
+        ASSERT_EQ(0, mkdir((m_sDownloads + "/" + directory).c_str(), 0700));
+        ASSERT_EQ(0, symlink(victim.c_str(), (Local(directory, BASE, extension) + ".partial").c_str()));
+        agent = NewAgent(directory, BASE);
+        ASSERT_NE(nullptr, agent);
+        ASSERT_EQ(CMediaDownloadAgent::MDR_UNDER_WAY, agent->StartDownload());
+        ASSERT_TRUE(ServeToEnd());
+        EXPECT_EQ(std::vector<EFileTransferEndReason>{EFTER_FILE_CREATION_ERROR}, m_owner->Ends());
+        EXPECT_FALSE(Exists(Local(directory, BASE, extension)));
+        EXPECT_FALSE(Exists(Local(directory, BASE, ".flv")));
+        EXPECT_EQ("keep", Contents(victim));
+    }
+}
+
+// A transfer that cannot start after the description arrived ends the set: the owner,
+// waiting for the end, is told.
+TEST_F(MediaDownloadTcp, ATransferThatCannotStartLaterEndsTheSet)
+{
+    MakeRecording("full", BASE, RandomBytes(3000, 4), {});
+    CMediaDownloadAgent* agent = NewAgent("full", BASE);
     ASSERT_NE(nullptr, agent);
     ASSERT_EQ(CMediaDownloadAgent::MDR_UNDER_WAY, agent->StartDownload());
-    ASSERT_TRUE(ServeToEnd());
-    EXPECT_EQ(std::vector<EFileTransferEndReason>{EFTER_FILE_CREATION_ERROR}, m_owner->Ends());
-    EXPECT_FALSE(Exists(Local("trap", BASE, ".flv")));
-    EXPECT_EQ("keep", Contents(victim));
+    // Another download holds the only place left once the description's agent is gone.
+    CLockScope scope;
+    CFileDownloadAgent* other = Agents()->CreateDownloadAgent(scope);
+    ASSERT_NE(nullptr, other);
+    int otherID = other->GetToken();
+    scope.Assign(nullptr);
+    Agents()->SetMaxAgents(1);
+    ASSERT_TRUE(m_pServer->Serve([&]() { return m_owner->Ended(); }));
+    EXPECT_EQ(std::vector<EFileTransferEndReason>{EFTER_UNKNOWN}, m_owner->Ends());
+    EXPECT_EQ(CMediaDownloadAgent::MDS_ENDED, agent->GetState());
+    EXPECT_EQ(std::vector<std::string>{BASE + std::string(".mfd")}, m_pServer->Requested());
+    EXPECT_TRUE(Exists(Local("full", BASE, ".mfd")));
+    Agents()->CloseDownloadAgent(otherID, EFTER_USER_ABORT);
 }
 
 // Stopping a running set closes its transfer and tells the owner the reason; destroying a
