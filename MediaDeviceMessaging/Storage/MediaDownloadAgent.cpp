@@ -126,6 +126,9 @@ void CMediaDownloadAgent::SetDownloadRequestParams(int device, EStorageHostType 
         m_wsHostSuffix += g_StorageHostTypeEnums[host].m_szName;
     m_iTargetDevice = host == ESHT_DEVICE ? device : 0;
     m_wsMediaExtension.clear();
+    // A new recording has no times until they are given for it.
+    m_wsStartTime.clear();
+    m_wsEndTime.clear();
 }
 
 void CMediaDownloadAgent::SetMediaFileTimes(const std::wstring& start, const std::wstring& end)

@@ -57,7 +57,8 @@ public:
     // Not counted; told the progress and the end of the set.
     void SetProgressInterface(IFileDownloadProgressInterface* owner) { m_pOwner = owner; }
     // The recording: its storage host, the folder relative to the host's category root and
-    // the base name. With host "Device" the device's folder receives the set.
+    // the base name. With host "Device" the device's folder receives the set. Clears the
+    // times of the recording before.
     void SetDownloadRequestParams(int device, EStorageHostType host, EFileTransferCategory category,
                                   const std::wstring& directory, const std::wstring& baseName);
     // Local times "YYYY/MM/DD hh:mm:ss"; the end time becomes the time of the fetched files.

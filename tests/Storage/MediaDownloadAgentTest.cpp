@@ -474,6 +474,24 @@ TEST_F(MediaDownloadTcp, TheRecordingsTimesAreSetOnlyWhenBothParse)
                 EXPECT_GE(modified, before - 1) << extension;
         }
     }
+
+    // An agent used again for a recording without times does not keep the last one's.
+    MakeRecording("first", BASE, RandomBytes(2000, 6), {});
+    MakeRecording("second", BASE, RandomBytes(2000, 8), {});
+    CMediaDownloadAgent* agent = NewAgent("first", BASE);
+    ASSERT_NE(nullptr, agent);
+    agent->SetMediaFileTimes(storagetest::Wide(START), storagetest::Wide(END));
+    ASSERT_EQ(CMediaDownloadAgent::MDR_UNDER_WAY, agent->StartDownload());
+    ASSERT_TRUE(ServeToEnd());
+    EXPECT_EQ(LocalSeconds(END), ModificationTime(Local("first", BASE, ".flv")));
+    m_owner.reset(new COwner());
+    agent->SetProgressInterface(m_owner.get());
+    agent->SetDownloadRequestParams(DEVICE, ESHT_DEVICE, EFTC_RECORDING, L"second", storagetest::Wide(BASE));
+    time_t before = time(nullptr);
+    ASSERT_EQ(CMediaDownloadAgent::MDR_UNDER_WAY, agent->StartDownload());
+    ASSERT_TRUE(ServeToEnd());
+    EXPECT_EQ(std::vector<EFileTransferEndReason>{EFTER_COMPLETE}, m_owner->Ends());
+    EXPECT_GE(ModificationTime(Local("second", BASE, ".flv")), before - 1);
 }
 
 // Names from the recordings list that leave the root, a link in the downloads tree, a
