@@ -61,6 +61,7 @@ class CCaptureDeviceStatus;
 class CCaptureDeviceStatusExtension;
 class CConnectionsSet;
 class CDownloadAgentsCollection;
+class CMediaDownloadAgent;
 class CFileDownloadsConfiguration;
 class CFCMConnections;
 class CGuestMonitorChannel;
@@ -1237,6 +1238,15 @@ public:
     CFileDownloadsConfiguration* GetFileDownloadsConfigurationPtr() const;
 
     // ---- end of file downloads ----
+
+    // ---- Media download agents ----
+
+    // A new agent fetching recordings into the downloads tree, bound to the hub, the
+    // recorder configuration and the download agents collection; the caller deletes it.
+    // Null before the collections exist.
+    CMediaDownloadAgent* CreateMediaDownloadAgent();
+
+    // ---- end of media download agents ----
 
 protected:
     // The record text goes to the remote monitors that may see the device (no monitor

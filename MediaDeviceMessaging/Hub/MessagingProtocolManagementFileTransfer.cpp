@@ -31,6 +31,7 @@
 #include "Storage/DownloadedFileWriter.h"
 #include "Storage/FileDownloadAgent.h"
 #include "Storage/FileUploadAgent.h"
+#include "Storage/MediaDownloadAgent.h"
 #include "Storage/UploadAgentsCollection.h"
 #include "Wire/CaptureDeviceCommand.h"
 
@@ -566,6 +567,16 @@ int CMessagingProtocolManagement::StartFileDownload(const SFileDownloadRequest& 
     if (done)
         m_pdacDownloadAgents->CloseDownloadAgent(token, EFTER_COMPLETE);
     return token;
+}
+
+// ---- Fetching a recording ----
+
+CMediaDownloadAgent* CMessagingProtocolManagement::CreateMediaDownloadAgent()
+{
+    CMediaRecorderConfiguration* configuration = GetLocalRecorderConfigPtr();
+    if (!m_pdacDownloadAgents || !configuration)
+        return nullptr;
+    return new CMediaDownloadAgent(this, configuration, m_pdacDownloadAgents);
 }
 
 // ---- Progress page ----

@@ -12,20 +12,6 @@ namespace
 
 const char PARTIAL_EXTENSION[] = ".partial";
 
-// The new name must not exist: an existing file (or link) there is never replaced.
-bool RenameNoReplace(int folder, const std::string& from, const std::string& to)
-{
-    if (renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    // A file system without the flag: a hard link fails when the name exists.
-    if (linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0)
-        return false;
-    unlinkat(folder, from.c_str(), 0);
-    return true;
-}
-
 } // namespace
 
 CDownloadedFileWriter::CDownloadedFileWriter()
@@ -49,17 +35,25 @@ void CDownloadedFileWriter::CloseFiles()
     m_iFolder = -1;
 }
 
-bool CDownloadedFileWriter::Create(const std::string& root, const std::string& directory, const std::string& name)
+bool CDownloadedFileWriter::RenameNoReplace(int fromFolder, const std::string& from, int toFolder,
+                                            const std::string& to)
 {
-    CloseFiles();
-    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    if (renameat2(fromFolder, from.c_str(), toFolder, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
         return false;
-    m_sName = name;
-    m_sPartial = name + PARTIAL_EXTENSION;
-    m_iFolder = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // Each folder below the root is made when missing and entered without following a link.
+    // A file system without the flag: a hard link fails when the name exists.
+    if (linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0) != 0)
+        return false;
+    unlinkat(fromFolder, from.c_str(), 0);
+    return true;
+}
+
+int CDownloadedFileWriter::OpenFolderBelow(const std::string& root, const std::string& directory)
+{
+    int folder = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     size_t at = 0;
-    while (m_iFolder >= 0 && at < directory.size())
+    while (folder >= 0 && at < directory.size())
     {
         size_t end = directory.find_first_of("/\\", at);
         if (end == std::string::npos)
@@ -68,20 +62,26 @@ bool CDownloadedFileWriter::Create(const std::string& root, const std::string& d
         at = end + 1;
         if (section.empty() || section == ".")
             continue;
-        if (section == "..")
+        if (section == ".." || (mkdirat(folder, section.c_str(), 0750) != 0 && errno != EEXIST))
         {
-            CloseFiles();
-            return false;
+            close(folder);
+            return -1;
         }
-        if (mkdirat(m_iFolder, section.c_str(), 0750) != 0 && errno != EEXIST)
-        {
-            CloseFiles();
-            return false;
-        }
-        int next = openat(m_iFolder, section.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        close(m_iFolder);
-        m_iFolder = next;
+        int next = openat(folder, section.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(folder);
+        folder = next;
     }
+    return folder;
+}
+
+bool CDownloadedFileWriter::Create(const std::string& root, const std::string& directory, const std::string& name)
+{
+    CloseFiles();
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return false;
+    m_sName = name;
+    m_sPartial = name + PARTIAL_EXTENSION;
+    m_iFolder = OpenFolderBelow(root, directory);
     if (m_iFolder < 0)
         return false;
     struct stat existing;
@@ -160,6 +160,6 @@ void CDownloadedFileWriter::HandleTransferEnd(EFileTransferEndReason reason)
     if (!sized)
         m_iResult = DFR_SIZE_MISMATCH;
     else
-        m_iResult = RenameNoReplace(m_iFolder, m_sPartial, m_sName) ? DFR_FINISHED : DFR_RENAME_FAILED;
+        m_iResult = RenameNoReplace(m_iFolder, m_sPartial, m_iFolder, m_sName) ? DFR_FINISHED : DFR_RENAME_FAILED;
     CloseFiles();
 }

@@ -62,6 +62,14 @@ public:
     void HandleTransportProgress(const wchar_t* name, unsigned long long received, unsigned long long wanted,
                                  int periodBytes) override;
 
+    // The folder below the root, each section made when missing and entered without
+    // following a link: an open folder descriptor, or -1 when a section is "..", cannot be
+    // made or is not a folder.
+    static int OpenFolderBelow(const std::string& root, const std::string& directory);
+    // Renames between open folders; an existing entry at the new name (a link included) is
+    // never replaced.
+    static bool RenameNoReplace(int fromFolder, const std::string& from, int toFolder, const std::string& to);
+
     // Removes the ".partial" file of a download that never started.
     void Abandon();
     // The size the agent announced (from its set-up or from the sending side).

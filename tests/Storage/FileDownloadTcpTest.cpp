@@ -24,6 +24,7 @@
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Runtime/LockScope.h"
 #include "Storage/DownloadAgentsCollection.h"
+#include "Storage/DeviceTransferTestSupport.h"
 #include "Storage/DownloadedFileWriter.h"
 #include "Storage/FileDownloadAgent.h"
 #include "Storage/FileDownloadEntry.h"
@@ -42,53 +43,15 @@ using uploadtest::CStreamPeer;
 using storagetest::CScratchFolder;
 using testsupport::WaitUntil;
 
-std::string RandomBytes(size_t size, unsigned int seed)
-{
-    std::mt19937 rng(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(rng() & 0xFF);
-    return bytes;
-}
-
 bool Exists(const std::string& path)
 {
     struct stat info;
     return lstat(path.c_str(), &info) == 0;
 }
 
-std::string Contents(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
-}
-
-class FileDownloadTcp : public hubtest::CServingHubTest
+class FileDownloadTcp : public CDownloadHubTest
 {
 protected:
-    void SetUp() override
-    {
-        hubtest::CServingHubTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        ASSERT_TRUE(m_pHub->CreateSendingContextThread());
-        ASSERT_TRUE(m_pHub->StartStorageThread());
-        m_sRoot = m_scratch / "root";
-        ASSERT_EQ(0, mkdir(m_sRoot.c_str(), 0700));
-        m_pHub->GetLocalRecorderConfigPtr()->SetRootDir(storagetest::Wide(m_sRoot));
-    }
-    void TearDown() override
-    {
-        if (getenv("DUMP_LOG"))
-        {
-            for (const std::wstring& line : m_logger.XML())
-                printf("%ls\n", line.c_str());
-        }
-        hubtest::CServingHubTest::TearDown();
-    }
-
     CDownloadAgentsCollection* Agents() { return m_pHub->GetDownloadAgentsCollection(); }
 
     // The server's context of the connection accepted after the last one asked for (a
@@ -136,9 +99,6 @@ protected:
     {
         return m_sRoot + "/" + directory + "/" + name;
     }
-
-    CScratchFolder m_scratch;
-    std::string m_sRoot;
 };
 
 TEST_F(FileDownloadTcp, FilesOfEveryEdgeSizeArriveByteForByte)
@@ -445,69 +405,11 @@ TEST_F(FileDownloadTcp, FileErrorsEndTheTransferWithTheirReason)
 // A registered device as the sending side: its blocks (type 15) announce the file size, a
 // blocks-sent packet (type 23) is answered with a chunk request for the missing range, a
 // size of 0 completes at once, and a file error (type 22) ends the transfer.
-class CDeviceClient : public hubtest::CClient
-{
-public:
-    explicit CDeviceClient(int port) : hubtest::CClient(port) {}
-    bool SendFramed(const std::string& payload) { return Send(uploadtest::Frame(payload)); }
-    // The packets the server sent so far (waits up to the limit for one of the type).
-    bool WaitFor(int type, int milliseconds)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        char buffer[65536];
-        while (std::chrono::steady_clock::now() < deadline)
-        {
-            // Frames among the command texts, which come unframed.
-            for (size_t at = m_sBytes.find(MAGIC); at != std::string::npos; at = m_sBytes.find(MAGIC, at + 1))
-            {
-                if (m_sBytes.size() - at < 8)
-                    break;
-                unsigned int size = 0;
-                for (int i = 0; i < 4; ++i)
-                    size |= static_cast<unsigned int>(static_cast<unsigned char>(m_sBytes[at + 4 + static_cast<size_t>(i)]))
-                            << (8 * i);
-                if (m_sBytes.size() - at - 8 < size)
-                    break;
-                SReceivedPacket packet;
-                if (uploadtest::ReadPacket(m_sBytes.substr(at + 8, size), packet) && packet.m_iType == type)
-                {
-                    m_last = packet;
-                    m_sBytes.erase(0, at + 8 + size);
-                    return true;
-                }
-            }
-            pollfd ready{Fd(), POLLIN, 0};
-            if (poll(&ready, 1, 20) == 1)
-            {
-                ssize_t n = recv(Fd(), buffer, sizeof(buffer), 0);
-                if (n <= 0)
-                    return false;
-                m_sBytes.append(buffer, static_cast<size_t>(n));
-            }
-        }
-        return false;
-    }
-    SReceivedPacket m_last;
-
-private:
-    const std::string MAGIC = std::string("\x01\x2A\x53\xE8", 4);
-    std::string m_sBytes;
-};
-
 TEST_F(FileDownloadTcp, ADevicesBlocksAnnounceTheSizeAndMissingRangesAreRequested)
 {
     CDeviceClient device(m_tcpPort.Port());
     ASSERT_TRUE(device.Connected());
-    // The device speaks over this connection alone: its packets come on the stream.
-    SMaintenanceMessage attributes;
-    attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
-    attributes.m_wsApplicationName = L"Camera";
-    attributes.m_etlpTransportProtocol = ETLP_TCP;
-    std::string text;
-    mu::CreateXMLMessageString(attributes, text);
-    ASSERT_TRUE(device.SendFramed(text));
-    ASSERT_TRUE(device.SendFramed(devicetest::ConfigMessage(17, L"pw17")));
-    ASSERT_TRUE(WaitUntil([&]() { return m_pHub->HasDevice(17); }));
+    ASSERT_TRUE(device.Register(m_pHub, 17, L"pw17"));
     auto fetch = [&](const std::string& name) {
         SFileDownloadRequest request;
         request.m_iDeviceID = 17;
