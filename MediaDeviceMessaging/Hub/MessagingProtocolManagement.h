@@ -1248,6 +1248,29 @@ public:
 
     // ---- end of media download agents ----
 
+    // ---- Software updates catalogue (MessagingProtocolManagementSoftwareUpdates.cpp) ----
+
+    // The hub's catalogue settings (never null: the hub makes its catalogue with itself).
+    class CSoftwareUpdatesConfiguration* GetSoftwareUpdatesConfigPtr();
+    // Scans the configured folder anew; false without a folder.
+    bool RebuildSoftwareUpdatesMap();
+    // With a null array the number of entries; else copies up to length entries.
+    int GetSoftwareUpdateFileEntries(struct SSoftwareUpdateFileEntry* entries, int length);
+
+private:
+    // The package this connection was offered at its start, requested by its name.
+    bool IsOfferedSoftwareUpdate(CMessagingConnnectionContext* context, const std::wstring& directory,
+                                 const std::wstring& name);
+    struct SSoftwareUpdatesMapDeleter
+    {
+        void operator()(class CSoftwareUpdatesMap* map) const;
+    };
+    static CSoftwareUpdatesMap* NewSoftwareUpdatesMap();
+    std::unique_ptr<CSoftwareUpdatesMap, SSoftwareUpdatesMapDeleter> m_upSoftwareUpdates{NewSoftwareUpdatesMap()};
+
+public:
+    // ---- end of software updates catalogue ----
+
 protected:
     // The record text goes to the remote monitors that may see the device (no monitor
     // channels yet: nothing is sent). Virtual so that tests can see what would be sent.

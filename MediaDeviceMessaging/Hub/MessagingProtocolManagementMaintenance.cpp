@@ -11,6 +11,7 @@
 #include "Connections/ConnectionChannelContext.h"
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/EasyXML.h"
+#include "Data/XMLEscapes.h"
 #include "Data/XMLLogMessage.h"
 #include "Network/ConnectionsSet.h"
 #include "Network/NetworkProvidersMap.h"
@@ -49,13 +50,28 @@ const int MAX_ATTACHED_DATA_SIZE = CMessagingConnnectionContext::MAX_XML_MESSAGE
 // Upload protocol of the agents that answer "Request File Content".
 const int FILE_CONTENT_UPLOAD_PROTOCOL = 1;
 
-// No software update catalogue and no file publishers are kept yet: both answer nothing.
-const CSoftwareUpdatesMap& SoftwareUpdates()
+// A name taken from a folder listing, as a log record shows it: markup characters as entities
+// and control characters as character references, so that it stays one field of one line.
+std::wstring EscapedForLog(const std::wstring& name)
 {
-    static const CSoftwareUpdatesMap updates;
-    return updates;
+    std::wstring escaped = name;
+    mu::EscapeXML(escaped);
+    std::wstring shown;
+    for (wchar_t c : escaped)
+    {
+        if (c >= 0 && c < 0x20)
+        {
+            wchar_t reference[8];
+            swprintf(reference, 8, L"&#x%02X;", static_cast<unsigned int>(c));
+            shown += reference;
+        }
+        else
+            shown += c;
+    }
+    return shown;
 }
 
+// No file publishers are kept yet: they answer nothing.
 CRemoteFilePublishersMap& FilePublishers()
 {
     static CRemoteFilePublishersMap publishers;
@@ -300,8 +316,11 @@ void CMessagingProtocolManagement::HandleFileContentRequest(CMessagingConnnectio
         m_puacUploadAgents->CountRefusedRequest();
         return;
     }
-    // The peer reads a stored file: the same access rule as every other reading.
-    if (!IsLocalServerFileAccessAllowed(context, message.m_eftcFileTransferCategory, message.m_wsDirectory,
+    // The peer reads a stored file: the same access rule as every other reading, but for the
+    // update package this connection was offered.
+    if (!(message.m_eftcFileTransferCategory == EFTC_SOFTWARE_UPDATE &&
+          IsOfferedSoftwareUpdate(context, message.m_wsDirectory, message.m_wsFileName)) &&
+        !IsLocalServerFileAccessAllowed(context, message.m_eftcFileTransferCategory, message.m_wsDirectory,
                                         message.m_wsFileName, L"VUZ Download", static_cast<EDeviceFeature>(0),
                                         EDAL_LEVEL_PASSIVE))
     {
@@ -552,14 +571,15 @@ void CMessagingProtocolManagement::ProceedWithConnectionParametersReady(CMessagi
     if (context->IsAccepted() && context->CanRemoteUpgradeSoftware())
     {
         SMaintenanceMessage offer;
-        if (SoftwareUpdates().FindUpdate(context->GetRemoteApplicationType(), context->GetRemotePlatform(),
-                                         context->GetRemoteVersionNumber(), offer.m_wsDirectory, offer.m_wsFileName,
-                                         offer.m_iSize))
+        if (m_upSoftwareUpdates &&
+            m_upSoftwareUpdates->FindUpdate(context->GetRemoteApplicationType(), context->GetRemotePlatform(),
+                                            context->GetRemoteVersionNumber(), offer.m_wsDirectory,
+                                            offer.m_wsFileName, offer.m_iSize))
         {
             if (LoggerTakes(IBaseLogger::SEV_WARNING))
             {
                 CXMLLogMessage record(L"Software upgrade for client");
-                record.AddParameter(L"File name", offer.m_wsFileName.c_str());
+                record.AddParameter(L"File name", EscapedForLog(offer.m_wsFileName).c_str());
                 record.AddParameter(L"Size", offer.m_iSize);
                 record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
             }

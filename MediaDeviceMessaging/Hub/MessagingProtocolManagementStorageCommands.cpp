@@ -23,6 +23,7 @@
 #include "Runtime/FolderPaths.h"
 #include "Runtime/StateReport.h"
 #include "Storage/OldFilesRemover.h"
+#include "Storage/SoftwareUpdatesConfiguration.h"
 #include "Wire/CaptureDeviceCommand.h"
 #include "Wire/MonitorMessage.h"
 
@@ -166,6 +167,14 @@ std::wstring CMessagingProtocolManagement::GetCheckedStorageDirectory(const SCap
 bool CMessagingProtocolManagement::GetFileTransferCategoryRootDirectory(EFileTransferCategory category,
                                                                         std::wstring& root)
 {
+    if (category == EFTC_SOFTWARE_UPDATE)
+    {
+        CSoftwareUpdatesConfiguration* updates = GetSoftwareUpdatesConfigPtr();
+        if (!updates)
+            return false;
+        root = updates->m_wsRootDirectory;
+        return true;
+    }
     if (category != EFTC_RECORDING && category != EFTC_DOWNLOADS)
         return false;
     CMediaRecorderConfiguration* configuration = GetLocalRecorderConfigPtr();

@@ -66,7 +66,11 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
     m_psSaveable = &m_spsStorage;
     m_spsStorage.SetAccessPermissionTables(m_pmpmHub ? m_pmpmHub->GetAccessPermissionTables() : nullptr);
     m_spsStorage.SetRecorderConfiguration(m_pmpmHub ? m_pmpmHub->GetLocalRecorderConfigPtr() : nullptr);
+    m_spsStorage.SetSoftwareUpdatesConfiguration(m_pmpmHub ? m_pmpmHub->GetSoftwareUpdatesConfigPtr() : nullptr);
     m_spsStorage.Load();
+    // The software updates catalogue as the loaded settings name it.
+    if (m_pmpmHub)
+        m_pmpmHub->RebuildSoftwareUpdatesMap();
     SetDefaultParameters();
 
     CServerAdminSettings* settings = m_spsStorage.GetServerAdminSettings();
@@ -322,6 +326,7 @@ void CServerAdminWebExtension::ReleaseResources()
     // Later saves keep the tables and the recorder settings as they were when the hub went.
     m_spsStorage.SetAccessPermissionTables(nullptr);
     m_spsStorage.SetRecorderConfiguration(nullptr);
+    m_spsStorage.SetSoftwareUpdatesConfiguration(nullptr);
     if (CCaptureDeviceInformationExchange* cache = m_pcdieDeviceInformation)
     {
         m_pcdieDeviceInformation = nullptr;

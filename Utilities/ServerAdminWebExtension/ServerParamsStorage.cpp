@@ -10,6 +10,7 @@
 #include "Runtime/FileSystem.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
+#include "Storage/SoftwareUpdatesConfiguration.h"
 
 namespace
 {
@@ -21,6 +22,7 @@ const wchar_t ACCESS_TABLES_NAME[] = L"vuz:AccessPermissionTables";
 const wchar_t RECORDER_CONFIG_NAME[] = L"vuz:MediaRecorderConfig";
 const wchar_t RECORDER_STATUS_NAME[] = L"vuz:MediaRecorderStatus";
 const wchar_t GUEST_DEVICES_NAME[] = L"vuz:GuestDevices";
+const wchar_t SOFTWARE_UPDATES_NAME[] = L"vuz:SoftwareUpdatesConfig";
 
 // Owner read and write only.
 void MakePrivate(const std::wstring& path)
@@ -75,6 +77,19 @@ void CServerParamsStorage::SetRecorderConfiguration(CMediaRecorderConfiguration*
     m_pmrcRecorderConfiguration = configuration;
 }
 
+void CServerParamsStorage::SetSoftwareUpdatesConfiguration(CSoftwareUpdatesConfiguration* configuration)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (configuration == m_psucSoftwareUpdates)
+        return;
+    CEasyXMLNode keptRoot = m_exmlKeptRecords.GetRoot();
+    if (m_psucSoftwareUpdates && !configuration)
+        m_psucSoftwareUpdates->ToXML(keptRoot);
+    else if (configuration)
+        keptRoot.RemoveChildrenByName(SOFTWARE_UPDATES_NAME); // the configuration writes its own
+    m_psucSoftwareUpdates = configuration;
+}
+
 void CServerParamsStorage::SetRecorderStatus(const SMediaRecorderStatus& status)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
@@ -120,6 +135,8 @@ void CServerParamsStorage::Save(CEasyXMLNode& root)
         m_paptAccessTables->ToXML(root);
     if (m_pmrcRecorderConfiguration)
         m_pmrcRecorderConfiguration->ToXML(root);
+    if (m_psucSoftwareUpdates)
+        m_psucSoftwareUpdates->ToXML(root);
     ToXML(m_mrsRecorderStatus, root);
     for (CEasyXMLNode kept = m_exmlKeptRecords.GetRoot().GetFirstChild(); kept.IsValid();
          kept = kept.GetNextSibling())
@@ -168,6 +185,8 @@ bool CServerParamsStorage::Load(CEasyXMLNode& root)
             m_pmrcRecorderConfiguration->FromXML(child);
             m_bRecorderConfigurationLoaded = true;
         }
+        else if (name == SOFTWARE_UPDATES_NAME && m_psucSoftwareUpdates)
+            m_psucSoftwareUpdates->FromXML(child);
         else if (name == RECORDER_STATUS_NAME)
             FromXML(m_mrsRecorderStatus, child);
         else if (name == GUEST_DEVICES_NAME)

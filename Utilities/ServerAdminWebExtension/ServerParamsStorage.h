@@ -19,6 +19,7 @@
 
 class CAccessPermissionTables;
 class CMediaRecorderConfiguration;
+class CSoftwareUpdatesConfiguration;
 
 class CServerParamsStorage : public ISaveable
 {
@@ -39,6 +40,9 @@ public:
     void SetRecorderConfiguration(CMediaRecorderConfiguration* configuration);
     // Whether the last Load found a recorder configuration.
     bool HasLoadedRecorderConfiguration() const { return m_bRecorderConfigurationLoaded; }
+    // The software updates settings ("vuz:SoftwareUpdatesConfig") that Load fills and Save
+    // writes (not owned); the same rule for null as the tables.
+    void SetSoftwareUpdatesConfiguration(CSoftwareUpdatesConfiguration* configuration);
     // The local recordings list ("vuz:MediaRecorderStatus"): the manual recordings to resume.
     void SetRecorderStatus(const SMediaRecorderStatus& status);
     SMediaRecorderStatus GetRecorderStatus();
@@ -70,5 +74,6 @@ private:
     CAccessPermissionTables* m_paptAccessTables;
     CMediaRecorderConfiguration* m_pmrcRecorderConfiguration;
     bool m_bRecorderConfigurationLoaded;
+    CSoftwareUpdatesConfiguration* m_psucSoftwareUpdates = nullptr;
     SMediaRecorderStatus m_mrsRecorderStatus;
 };

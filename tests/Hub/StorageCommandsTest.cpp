@@ -26,6 +26,7 @@
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Recording/MediaRecordersCollection.h"
 #include "Registry/MonitorChannel.h"
+#include "Storage/SoftwareUpdatesConfiguration.h"
 #include "Support/ConnectionContextSupport.h"
 #include "Support/KeepingLogger.h"
 #include "Wire/CaptureDeviceCommand.h"
@@ -534,8 +535,11 @@ TEST_F(StorageCommands, CategoryRoots)
 {
     std::wstring root = L"unchanged";
     EXPECT_FALSE(m_hub->GetFileTransferCategoryRootDirectory(EFTC_UNDEFINED, root));
-    EXPECT_FALSE(m_hub->GetFileTransferCategoryRootDirectory(EFTC_SOFTWARE_UPDATE, root));
     EXPECT_EQ(L"unchanged", root);
+    // The software updates folder is the catalogue's own.
+    m_hub->GetSoftwareUpdatesConfigPtr()->m_wsRootDirectory = L"/srv/updates";
+    ASSERT_TRUE(m_hub->GetFileTransferCategoryRootDirectory(EFTC_SOFTWARE_UPDATE, root));
+    EXPECT_EQ(L"/srv/updates", root);
     ASSERT_TRUE(m_hub->GetFileTransferCategoryRootDirectory(EFTC_DOWNLOADS, root));
     EXPECT_EQ(std::wstring(m_sRoot.begin(), m_sRoot.end()), root);
     m_hub->GetLocalRecorderConfigPtr()->SetDownloadsRoot(L"/srv/downloads");

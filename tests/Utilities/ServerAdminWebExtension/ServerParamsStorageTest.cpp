@@ -7,6 +7,7 @@
 #include "Hub/AccessPermissionTables.h"
 #include "Runtime/FileTestSupport.h"
 #include "ServerAdminWebExtension/ServerParamsStorage.h"
+#include "Storage/SoftwareUpdatesConfiguration.h"
 
 namespace
 {
@@ -105,4 +106,37 @@ TEST(ServerParamsStorage, SavesAfterTheTablesWentKeepThem)
     storage.SetAccessPermissionTables(&loaded);
     ASSERT_TRUE(storage.Load());
     ExpectFilled(loaded);
+}
+
+// The software updates settings are read into the configuration given, written from it, and
+// kept as they were once it goes.
+TEST(ServerParamsStorage, SoftwareUpdatesSettingsRoundTrip)
+{
+    filetest::CScratchFolder folder;
+    ASSERT_TRUE(folder.IsValid());
+    ASSERT_TRUE(folder.WriteFile("ServerParameters.xml",
+                                 "<vuz:ServerParameters xmlns:vuz=\"http://www.zededer.com/vuz\">"
+                                 "<vuz:SoftwareUpdatesConfig><vuz:RootDirectory>/srv/updates</vuz:RootDirectory>"
+                                 "<vuz:EnableSoftwareUpdates>True</vuz:EnableSoftwareUpdates>"
+                                 "</vuz:SoftwareUpdatesConfig></vuz:ServerParameters>"));
+    const std::wstring file = folder.WPath() + L"/ServerParameters.xml";
+    {
+        CSoftwareUpdatesConfiguration configuration;
+        CServerParamsStorage storage;
+        storage.SetFilePaths(file, L"");
+        storage.SetSoftwareUpdatesConfiguration(&configuration);
+        ASSERT_TRUE(storage.Load());
+        EXPECT_TRUE(configuration.m_bEnableSoftwareUpdates);
+        EXPECT_EQ(L"/srv/updates", configuration.m_wsRootDirectory);
+        configuration.m_wsRootDirectory = L"/srv/packages";
+        storage.SetSoftwareUpdatesConfiguration(nullptr);
+        configuration.m_wsRootDirectory = L"/changed/after";
+        ASSERT_TRUE(storage.Save());
+    }
+    std::string saved = folder.ReadFile("ServerParameters.xml");
+    size_t first = saved.find("<vuz:SoftwareUpdatesConfig>");
+    ASSERT_NE(std::string::npos, first) << saved;
+    EXPECT_EQ(std::string::npos, saved.find("<vuz:SoftwareUpdatesConfig>", first + 1)) << saved;
+    EXPECT_NE(std::string::npos, saved.find("/srv/packages")) << saved;
+    EXPECT_EQ(std::string::npos, saved.find("/changed/after")) << saved;
 }
