@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -295,6 +296,12 @@ protected:
         return Capture("ip netns exec " + m_instance.m_ns.Name() + " " + command + " 2>&1");
     }
 
+    // Established client connections to the server's port.
+    int ClientConnections()
+    {
+        return std::atoi(Inside("ss -Htn state established '( dport = :" + std::to_string(TCP_PORT) + " )' | wc -l").c_str());
+    }
+
     SServerInstance m_instance;
     mediatest::CTempDir m_dir;
     std::vector<SDevicePacket> m_packets;
@@ -316,6 +323,7 @@ TEST_F(ServerProgramRtmpPlay, PlayersOverRtmpAndHttpFlvGetTheDevicesVeryFrames)
     bool ran = m_instance.m_ns.RunInside([&]() {
         CDevice device;
         ASSERT_TRUE(device.Register());
+        const int before = ClientConnections();
         std::vector<std::thread> players;
         players.emplace_back([&]() {
             outputs[0] = Inside(ffmpeg + rtmp + both + " -map 0 -c copy -t 5.2 -f flv " + m_dir.File("rtmp.flv"));
@@ -338,6 +346,9 @@ TEST_F(ServerProgramRtmpPlay, PlayersOverRtmpAndHttpFlvGetTheDevicesVeryFrames)
         });
         // The first player's play asks the device for its streams; the others follow.
         EXPECT_TRUE(device.Peer().WaitForText("Start Streaming", 0, 20000)) << device.Peer().Text();
+        // Every player connected (a loaded machine starts them slowly), then time for their plays.
+        for (int i = 0; i < 200 && ClientConnections() < before + 5; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::this_thread::sleep_for(std::chrono::milliseconds(2000));
         pages[0] = Inside("curl -s -i --max-time 10 " + http + "rtmp/" + video);
         pages[1] = Inside("curl -s -i --max-time 10 -u alice:" + std::string(PASSWORD) + " " + http + both + ".html");
