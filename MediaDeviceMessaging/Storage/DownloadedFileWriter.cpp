@@ -28,6 +28,32 @@ bool RenameNoReplace(int folder, const std::string& from, const std::string& to)
 
 } // namespace
 
+int OpenFolderBelowRoot(const std::string& root, const std::string& directory)
+{
+    int folder = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Each folder below the root is made when missing and entered without following a link.
+    size_t at = 0;
+    while (folder >= 0 && at < directory.size())
+    {
+        size_t end = directory.find_first_of("/\\", at);
+        if (end == std::string::npos)
+            end = directory.size();
+        std::string section = directory.substr(at, end - at);
+        at = end + 1;
+        if (section.empty() || section == ".")
+            continue;
+        if (section == ".." || (mkdirat(folder, section.c_str(), 0750) != 0 && errno != EEXIST))
+        {
+            close(folder);
+            return -1;
+        }
+        int next = openat(folder, section.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(folder);
+        folder = next;
+    }
+    return folder;
+}
+
 CDownloadedFileWriter::CDownloadedFileWriter()
     : m_iFolder(-1), m_iFile(-1), m_ullExpected(0), m_bWriteFailed(false), m_iResult(DFR_RUNNING),
       m_eEndReason(EFTER_UNKNOWN)
@@ -56,32 +82,7 @@ bool CDownloadedFileWriter::Create(const std::string& root, const std::string& d
         return false;
     m_sName = name;
     m_sPartial = name + PARTIAL_EXTENSION;
-    m_iFolder = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // Each folder below the root is made when missing and entered without following a link.
-    size_t at = 0;
-    while (m_iFolder >= 0 && at < directory.size())
-    {
-        size_t end = directory.find_first_of("/\\", at);
-        if (end == std::string::npos)
-            end = directory.size();
-        std::string section = directory.substr(at, end - at);
-        at = end + 1;
-        if (section.empty() || section == ".")
-            continue;
-        if (section == "..")
-        {
-            CloseFiles();
-            return false;
-        }
-        if (mkdirat(m_iFolder, section.c_str(), 0750) != 0 && errno != EEXIST)
-        {
-            CloseFiles();
-            return false;
-        }
-        int next = openat(m_iFolder, section.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        close(m_iFolder);
-        m_iFolder = next;
-    }
+    m_iFolder = OpenFolderBelowRoot(root, directory);
     if (m_iFolder < 0)
         return false;
     struct stat existing;

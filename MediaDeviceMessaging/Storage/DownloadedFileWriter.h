@@ -14,6 +14,11 @@
 
 class CMessagingConnnectionContext;
 
+// Opens root / directory ('/' or '\' between sections) as a folder: each folder below the root
+// is made when missing and entered without following a link; a ".." section is refused. The
+// folder's descriptor (the caller closes it), or -1.
+int OpenFolderBelowRoot(const std::string& root, const std::string& directory);
+
 // A file to fetch from a peer into the server's storage.
 struct SFileDownloadRequest
 {
