@@ -1075,6 +1075,31 @@ public:
 
     // ---- end of RTMP play and HTTP-FLV ----
 
+    // ---- Client stream pages (MessagingProtocolManagementClientStreams.cpp) ----
+
+    // A lower-cased GET or HEAD path of the client stream pages with the request's query;
+    // false when the path names none of them.
+    bool HandleClientStreamGetRoute(CMessagingConnnectionContext& context, const std::string& path,
+                                    const std::string& query, bool withBody);
+    // The media output streams of a device (query device_id), and the form of one of them or
+    // of a new one (device_id, index). Both need the administrative level for the device.
+    bool SendClientStreamsPage(CMessagingConnnectionContext& context, const std::string& query, bool withBody);
+    bool EditClientStreamPage(CMessagingConnnectionContext& context, const std::string& query, bool withBody);
+    // Commands 81 (device_id, index) and 82 (device_id) to the device; the administrative level
+    // and the session's request token are needed.
+    bool DeleteClientStreamPage(CMessagingConnnectionContext& context, const std::string& query, bool withBody);
+    bool DeleteAllClientStreamsPage(CMessagingConnnectionContext& context, const std::string& query, bool withBody);
+    // Command 80 from the posted form; as the deletions. An empty password field keeps the
+    // stored password.
+    bool HandleSetClientStreamPost(CMessagingConnnectionContext& context, const CURLParamsMap& form);
+    // The request token of the asker's session: an HMAC, under a key drawn at start, of the
+    // login session cookie, else of the identified user's name, else of the remote address.
+    // Empty when the connection has none of them.
+    std::string MakeClientStreamToken(CMessagingConnnectionContext& context);
+    bool IsClientStreamTokenValid(CMessagingConnnectionContext& context, const class CBasicStringsMap& parameters);
+
+    // ---- end of client stream pages ----
+
     // ---- Web server extensions ----
     //
     // Defined in MessagingProtocolManagementWeb.cpp.
@@ -1246,6 +1271,16 @@ protected:
     virtual ~CMessagingProtocolManagement();
 
 private:
+    // ---- Client stream pages: helpers ----
+    bool GetClientStreamSessionIdentity(CMessagingConnnectionContext& context, std::string& identity);
+    // Device identifier, level and token of a change; false with the refusal text otherwise.
+    bool CheckClientStreamChange(CMessagingConnnectionContext& context, const class CBasicStringsMap& parameters,
+                                 int device, const char*& refusal);
+    // Sends the command (acknowledged) and answers the page that says it was sent.
+    bool SendClientStreamCommand(CMessagingConnnectionContext& context, SCaptureDeviceCommand& command,
+                                 const char* title, bool withBody);
+    // ---- end of client stream pages: helpers ----
+
     bool LoggerTakes(IBaseLogger::Severity severity) const;
 
     // ---- Storage commands on recordings: helpers ----

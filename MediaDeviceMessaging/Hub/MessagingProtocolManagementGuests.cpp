@@ -451,15 +451,14 @@ void PutBE32(unsigned char* out, unsigned int value)
 // Writes the pieces as one block into the guest's sending ring. A full ring is counted; at
 // the third failure in a row it is emptied (the media it held for this guest are lost, its
 // answers stay) and the block is tried once more. An answer does not wait for the third.
-bool WriteToSendingBuffer(CGuestMonitorChannel* channel, const std::string& bytes, const wchar_t* failureText,
+bool WriteToSendingBuffer(CGuestMonitorChannel* channel, const char* data, int size, const wchar_t* failureText,
                           ESourceChannelType type, bool answer = false)
 {
-    int size = static_cast<int>(bytes.size());
-    bool written = channel->WriteSendingBlock(bytes.data(), size, answer);
+    bool written = channel->WriteSendingBlock(data, size, answer);
     if (!written)
     {
         channel->FlushSendingBuffer();
-        written = channel->WriteSendingBlock(bytes.data(), size, answer);
+        written = channel->WriteSendingBlock(data, size, answer);
     }
     if (!written)
     {
@@ -478,11 +477,17 @@ bool WriteToSendingBuffer(CGuestMonitorChannel* channel, const std::string& byte
             return false;
         // What waits for this guest alone is dropped; the connection keeps its framing.
         channel->DropQueuedSendingBlocks();
-        if (!channel->WriteSendingBlock(bytes.data(), size, answer))
+        if (!channel->WriteSendingBlock(data, size, answer))
             return false;
     }
     channel->m_iSendingAllocationFailures = 0;
     return true;
+}
+
+bool WriteToSendingBuffer(CGuestMonitorChannel* channel, const std::string& bytes, const wchar_t* failureText,
+                          ESourceChannelType type, bool answer = false)
+{
+    return WriteToSendingBuffer(channel, bytes.data(), static_cast<int>(bytes.size()), failureText, type, answer);
 }
 
 // The RTP packets of one track of an RTSP guest.
@@ -713,7 +718,6 @@ void FrameFLVGuestMedia(CGuestMonitorChannel* channel, CMessagingConnnectionCont
     unsigned int dataSize = static_cast<unsigned int>(bodyLength + payloadLength);
     unsigned int mediaTime = static_cast<unsigned int>((media.m_ullTimestamp - channel->m_ullReferenceTime) / 1000ULL);
 
-    std::string message;
     unsigned char header[16];
     int headerLength = 0;
     if (rtmp)
@@ -733,11 +737,11 @@ void FrameFLVGuestMedia(CGuestMonitorChannel* channel, CMessagingConnnectionCont
         header[8] = header[9] = header[10] = 0;
         headerLength = 11;
     }
-    message.append(reinterpret_cast<const char*>(header), static_cast<size_t>(headerLength));
-    message.append(reinterpret_cast<const char*>(body), static_cast<size_t>(bodyLength));
-
     if (!channel->ArePendingPacketsUsed())
     {
+        std::string message;
+        message.append(reinterpret_cast<const char*>(header), static_cast<size_t>(headerLength));
+        message.append(reinterpret_cast<const char*>(body), static_cast<size_t>(bodyLength));
         if (rtmp)
         {
             if (!context->SendMessage(message.data(), static_cast<int>(message.size()), nullptr))
@@ -764,14 +768,18 @@ void FrameFLVGuestMedia(CGuestMonitorChannel* channel, CMessagingConnnectionCont
     }
 
     // Both media on one connection: the older medium waits in the pending ring until the
-    // other catches up, so that the connection receives them in time order.
-    message.append(reinterpret_cast<const char*>(payload), static_cast<size_t>(payloadLength));
-    if (!rtmp)
-    {
-        unsigned char previous[4];
-        PutBE32(previous, dataSize + 11);
-        message.append(reinterpret_cast<const char*>(previous), 4);
-    }
+    // other catches up, so that the connection receives them in time order. The message is
+    // written where it waits, without a copy of its own.
+    int total = headerLength + bodyLength + payloadLength + (rtmp ? 0 : 4);
+    auto fill = [&](char* out) {
+        std::memcpy(out, header, static_cast<size_t>(headerLength));
+        out += headerLength;
+        std::memcpy(out, body, static_cast<size_t>(bodyLength));
+        out += bodyLength;
+        std::memcpy(out, payload, static_cast<size_t>(payloadLength));
+        if (!rtmp)
+            PutBE32(reinterpret_cast<unsigned char*>(out + payloadLength), dataSize + 11);
+    };
     ESourceChannelType pendingType = SCT_UNDEFINED;
     unsigned long long pendingTime = 0;
     int pendingSize = 0;
@@ -782,8 +790,7 @@ void FrameFLVGuestMedia(CGuestMonitorChannel* channel, CMessagingConnnectionCont
         while (pending && pendingTime <= media.m_ullTimestamp)
         {
             // A block that cannot be moved is lost.
-            WriteToSendingBuffer(channel, std::string(pending, static_cast<size_t>(pendingSize)),
-                                 L"Cannot move pending block to send buffer", pendingType);
+            WriteToSendingBuffer(channel, pending, pendingSize, L"Cannot move pending block to send buffer", pendingType);
             channel->ReleasePendingPacket(pending, pendingSize);
             pending = channel->GetPendingPacket(pendingType, pendingTime, pendingSize);
         }
@@ -791,14 +798,16 @@ void FrameFLVGuestMedia(CGuestMonitorChannel* channel, CMessagingConnnectionCont
     }
     if (direct)
     {
+        std::string message(static_cast<size_t>(total), '\0');
+        fill(&message[0]);
         WriteToSendingBuffer(channel, message, L"Cannot write FLV tag block", type);
         return;
     }
-    char* area = channel->PrepareToWritePendingPacket(type, media.m_ullTimestamp, static_cast<int>(message.size()));
+    char* area = channel->PrepareToWritePendingPacket(type, media.m_ullTimestamp, total);
     if (!area)
         return;
-    std::memcpy(area, message.data(), message.size());
-    channel->CommitPendingPacket(area, static_cast<int>(message.size()));
+    fill(area);
+    channel->CommitPendingPacket(area, total);
 }
 
 } // namespace

@@ -56,6 +56,15 @@ bool CMessagingProtocolManagement::HandleHttpGetQuery(CMessagingConnnectionConte
         return HandleHTTPStreamRequests(context, path, question ? std::string(question + 1) : std::string(), withBody) ||
                context.SendHTTPError(404, NOT_FOUND);
     }
+    {
+        // Client stream pages.
+        std::string lower(path);
+        for (char& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const char* question = std::strchr(url, '?');
+        if (HandleClientStreamGetRoute(context, lower, question ? std::string(question + 1) : std::string(), withBody))
+            return true;
+    }
     return context.SendDefaultHttpContent(withBody);
 }
 
@@ -89,6 +98,8 @@ bool CMessagingProtocolManagement::HandleHttpPost(CMessagingConnnectionContext& 
         std::fill(password.begin(), password.end(), '\0');
         return scheduled;
     }
+    if (route.substr(0, route.find('?')) == "/set_client_stream")
+        return HandleSetClientStreamPost(context, parameters);
     return context.SendHTTPError(404, NOT_FOUND);
 }
 

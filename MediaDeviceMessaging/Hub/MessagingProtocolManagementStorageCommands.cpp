@@ -523,16 +523,12 @@ bool CMessagingProtocolManagement::ExtractMediaSection(const SCaptureDeviceComma
     CFunctionSwitch fs("MPM::EMS");
     if (!IsStorageCommandSenderPermitted(command, sender))
         return false;
-    // No section is cut on this server: the request is answered as not found.
-    LogStorageWarning(L"Media section extraction not available",
-                      {{L"Directory", command.m_wsDirectory}, {L"Name", command.m_wsName}});
     SMonitorMessage reply;
-    reply.m_emtType = SMonitorMessage::MT_MEDIA_SECTION_NOT_FOUND;
-    reply.m_wsMonitorsChain = command.m_wsMonitorsChain;
-    reply.m_eshtStorageHostType = command.GetStorageHostTypeByMachineRole();
-    reply.m_eftcStorageSource = command.m_eftcStorageSource;
-    reply.m_iDeviceID = command.m_iDeviceID;
-    reply.m_iIndex = command.m_iIndex;
-    reply.m_wsDirectory = command.m_wsDirectory;
+    if (!CMediaRecorder::ExtractMediaSection(command, GetLocalRecorderConfigPtr(), reply))
+    {
+        LogStorageWarning(L"Media section request without time or valid folder",
+                          {{L"Directory", command.m_wsDirectory}, {L"Name", command.m_wsName}});
+        return false;
+    }
     return DistributeMonitorMessage(reply, LIST_SEND_FLAGS);
 }

@@ -21,6 +21,8 @@
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceRules.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
+#include "Runtime/CalendarTime.h"
+#include "Runtime/DeviceIDsSet.h"
 #include "Runtime/Sticky.h"
 #include "Wire/MessagingEnumerations.h"
 
@@ -30,7 +32,10 @@ class CMediaRecorderConfiguration;
 class CMessagingProtocolManagement;
 class IRecordingStorageStateListener;
 class IStoredFileNamesClassifier;
+class ITextLogger;
+struct SCaptureDeviceCommand;
 struct SMediaPacket;
+struct SMonitorMessage;
 
 class CMediaRecorder : public ISticky
 {
@@ -134,6 +139,45 @@ public:
 
     // A media file extension a description may name: a dot and 1 to 15 letters or digits.
     static bool IsValidMediaFileExtension(const std::wstring& extension);
+
+    // ---- export, integration and section extraction (storage thread) ----
+
+    struct SExportFilesParameters
+    {
+        mu::STimeComponents m_tcFrom;
+        mu::STimeComponents m_tcTo;
+        CDeviceIDsSet m_disDevices;
+        bool m_bIntegrate = false;
+        std::wstring m_wsSourceRoot;
+        std::wstring m_wsDestination;
+        ITextLogger* m_ptlLogger = nullptr;
+    };
+
+    // The recordings of one stream during integration.
+    struct SRecStreamSources
+    {
+        int m_iDeviceID;
+        int m_iLocalDevice;
+        int m_iVideoChannel;
+        int m_iAudioChannel;
+        bool operator<(const SRecStreamSources& other) const;
+    };
+
+    static void ExportFiles(const SExportFilesParameters& parameters);
+    static void ExportDeviceMediaFilesFromFolder(const std::wstring& sourceFolder,
+                                                 const std::wstring& destinationFolder, const CDeviceIDsSet& devices,
+                                                 ITextLogger* logger);
+    static void IntegrateDeviceMediaFilesFromFolder(const std::wstring& sourceFolder,
+                                                    const std::wstring& destinationFolder,
+                                                    const CDeviceIDsSet& devices, ITextLogger* logger);
+    static void CollectDeviceIDsFromFolder(const std::wstring& folder, CDeviceIDsSet& devices);
+    static void CollectDeviceIDsFromPeriod(const std::wstring& root, const mu::STimeComponents& from,
+                                           const mu::STimeComponents& to, CDeviceIDsSet& devices);
+    // Cuts the requested span of a recording into a "Section_" recording beside it; false
+    // (no reply) when the request names no time or no valid folder, else the reply is type 26
+    // or 27.
+    static bool ExtractMediaSection(const SCaptureDeviceCommand& command, CMediaRecorderConfiguration* configuration,
+                                    SMonitorMessage& reply);
 
 protected:
     virtual ~CMediaRecorder();

@@ -483,13 +483,14 @@ bool CGuestMonitorChannel::FlushSendingBuffer()
     CMessagingConnnectionContext* context = m_pmccContext;
     if (!context)
         return false;
-    scope.Assign(context);
-    int room = context->GetReliableOutputQueueAvailableLength();
-    if (room == 0)
-        return false;
+    // Nothing queued: the connection is not asked for its room.
     int size = 0;
     char* block = m_pssbSending->PollBlockToRead(size);
     if (!block || size <= 0)
+        return false;
+    scope.Assign(context);
+    int room = context->GetReliableOutputQueueAvailableLength();
+    if (room == 0)
         return false;
     int count = room >= 0 && room < size ? room : size;
     if (context->SendMessage(block, count, nullptr))

@@ -509,18 +509,25 @@ TEST_F(StorageCommands, LocalRoleOverAConnectionIsStillChecked)
     EXPECT_FALSE(fs::exists(m_sRoot + "/day"));
 }
 
-// The section request cannot be served on this server: the monitor hears "Media Section Not
-// Found" for its request.
-TEST_F(StorageCommands, ASectionRequestIsAnsweredAsNotFound)
+// A section of a recording that is not in the folder: the monitor hears "Media Section Not
+// Found" for its request; a request without a time is refused.
+TEST_F(StorageCommands, ASectionRequestForAMissingRecordingIsAnsweredAsNotFound)
 {
     auto admin = Monitor(L"admin");
     SCaptureDeviceCommand command = Command(SCDC::CT_CLONE_MEDIA_SECTION, L"day", L"clip");
     command.m_iIndex = 12;
+    command.m_wsTime = L"2024/05/07 10:00:05";
     ASSERT_TRUE(admin->Feed(Text(command)));
     std::string answer = admin->Connection()->TakeSent();
     EXPECT_NE(std::string::npos, answer.find("Media Section Not Found")) << answer;
     EXPECT_NE(std::string::npos, answer.find("<vuz:Index>12<")) << answer;
     EXPECT_EQ(0, Occurrences(answer, REJECTED));
+
+    command.m_wsTime.clear();
+    ASSERT_TRUE(admin->Feed(Text(command)));
+    answer = admin->Connection()->TakeSent();
+    EXPECT_EQ(std::string::npos, answer.find("Media Section")) << answer;
+    EXPECT_EQ(1, Occurrences(answer, REJECTED)) << answer;
 }
 
 TEST_F(StorageCommands, CategoryRoots)
