@@ -867,10 +867,35 @@ public:
     static const int SERVER_STREAM_PORT = 12654;
     static const int SERVER_DATAGRAM_PORT = 12655;
 
-    // ---- Storage services used by the session control ----
+    // ---- File publishing ----
+    //
+    // Defined in MessagingProtocolManagementPublishing.cpp. A peer hands over a file
+    // ("Publish File"); it is stored in the downloads tree on the storage thread and the peer
+    // hears its address ("File Published").
 
-    // A peer asks this server to publish a file (not served yet: false).
+    // Results of the storing, as answered in "File Published".
+    enum EPublishFileResult
+    {
+        PFR_STORED = 0,
+        PFR_CLOCK_NOT_SANE = 2,
+        PFR_FOLDER_NOT_CREATED = 3,
+        PFR_FILE_NOT_CREATED = 4
+    };
+    // The port every published address names, whatever port the server listens on.
+    static const int PUBLISHED_FILES_PORT = 12654;
+    // Stores length bytes of data as "HH_MM_SS_" + name in the downloads folder of the
+    // device and the local day, never replacing a file: when the name is taken, "_2", "_3"
+    // ... goes before its extension. url receives "http://host:12654/Downloads/" and, when
+    // stored, the file's path (the name percent-encoded). The name must be a bare file name
+    // and the requester (null: the hub itself) must be allowed to write the file by the
+    // stored-file access rule; otherwise, and when the file cannot be written whole, 4.
+    int PublishFile(int device, const std::wstring& host, const std::wstring& name, const void* data, int length,
+                    std::wstring& url, CMessagingConnnectionContext* requester = nullptr);
+    // A "Publish File" from a peer: the storing runs as the task "publish file" on the local
+    // storage scheduler, which answers on the context. False when it was dropped.
     bool PublishFile(CMessagingConnnectionContext* context, const SMaintenanceMessage& message);
+
+    // ---- end of file publishing ----
 
     // ---- Recording services and recording histories ----
     //

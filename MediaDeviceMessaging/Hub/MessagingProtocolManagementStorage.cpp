@@ -179,11 +179,3 @@ void CMessagingProtocolManagement::SetStorageFunctionalState(EStorageFunctionalS
     m_cdhvLocalDevices.HandleStorageFunctionalState(state);
 }
 
-// ---- Storage services used by the session control ----
-
-bool CMessagingProtocolManagement::PublishFile(CMessagingConnnectionContext*, const SMaintenanceMessage&)
-{
-    // File publishing is not served yet: the request is dropped.
-    return false;
-}
-

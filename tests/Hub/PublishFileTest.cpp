@@ -1,0 +1,421 @@
+// Files that peers hand over for publishing: where the storing puts them at a fixed local time
+// (per-device folders or not), the address answered and that the "/Downloads/" route decodes
+// it back to the stored name, the insane clock, names taken in the same second, names and
+// folders that would lead elsewhere, the access rule of stored files, and the request from a
+// connection: a task on the local storage scheduler that answers "File Published".
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Connections/MessagingConnnectionContext.h"
+#include "Hub/AccessPermissionTables.h"
+#include "Hub/MessagingProtocolManagement.h"
+#include "Recording/MediaRecorderConfiguration.h"
+#include "Runtime/CharacterEncodings.h"
+#include "Runtime/Scheduler.h"
+#include "Runtime/Sticky.h"
+#include "Runtime/URLCoding.h"
+#include "Storage/PublishFileTask.h"
+#include "Support/ConnectionContextSupport.h"
+#include "Support/KeepingLogger.h"
+#include "Wire/MaintenanceMessage.h"
+#include "Wire/XMLMessageEnvelope.h"
+
+namespace
+{
+
+using contexttest::CContextHarness;
+using contexttest::CHubHolder;
+namespace fs = std::filesystem;
+typedef CMessagingProtocolManagement MPM;
+typedef SMaintenanceMessage SMM;
+
+mu::STimeComponents s_now;
+
+void FixedTime(mu::STimeComponents& time)
+{
+    time = s_now;
+}
+
+mu::STimeComponents Time(int year, int month, int day, int hour, int minute, int second)
+{
+    mu::STimeComponents time;
+    time.m_iYear = year;
+    time.m_iMonth = month;
+    time.m_iDay = day;
+    time.m_iHour = hour;
+    time.m_iMinute = minute;
+    time.m_iSecond = second;
+    return time;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Narrow(const std::wstring& text)
+{
+    return mu::WideStringToNarrow(text);
+}
+
+// Every regular file and link below the folder, relative to it.
+std::vector<std::string> FilesBelow(const std::string& folder)
+{
+    std::vector<std::string> files;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator(); ++it)
+        if (!it->is_directory(error) || it->is_symlink(error))
+            files.push_back(fs::relative(it->path(), folder).string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+const std::wstring BASE_URL = L"http://files.example:12654/Downloads/";
+
+class PublishFile : public ::testing::Test
+{
+protected:
+    PublishFile() : m_logger(IBaseLogger::SEV_UNDEFINED), m_hub(m_logger)
+    {
+        char pattern[] = "/tmp/vuz_publish_XXXXXX";
+        m_sTop = mkdtemp(pattern);
+        m_sRoot = m_sTop + "/Downloads";
+        fs::create_directories(m_sRoot);
+        fs::create_directories(m_sTop + "/Recordings");
+        fs::create_directories(m_sTop + "/outside");
+        CMediaRecorderConfiguration* configuration = m_hub->GetLocalRecorderConfigPtr();
+        configuration->SetRootDir(Wide(m_sTop + "/Recordings"));
+        configuration->SetDownloadsRoot(Wide(m_sRoot));
+        configuration->m_bSeparateDownloadsDeviceFolders = true;
+        s_now = Time(2022, 5, 31, 14, 5, 9);
+        m_hub->SetLocalCalendarTimeSource(&FixedTime);
+        m_logger.Clear();
+    }
+    ~PublishFile() override
+    {
+        std::error_code error;
+        fs::remove_all(m_sTop, error);
+    }
+
+    static std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+    int Publish(int device, const std::wstring& name, const std::string& data, std::wstring& url,
+                CMessagingConnnectionContext* requester = nullptr)
+    {
+        return m_hub->PublishFile(device, L"files.example", name, data.data(), static_cast<int>(data.size()), url,
+                                  requester);
+    }
+
+    // The path the "/Downloads/" route hands on for the address.
+    static std::string RoutedPath(const std::wstring& url)
+    {
+        std::string path = Narrow(url.substr(BASE_URL.size()));
+        mu::DecodeURL(path);
+        return path;
+    }
+
+    // Unlisted users get the level by default and on every device.
+    void SetPublicLevel(EDeviceAccessLevel level)
+    {
+        CAccessPermissionTables* tables = m_hub->GetAccessPermissionTables();
+        tables->AllowUnlistedUsers(true);
+        tables->SetDefaultAccessLevel(level);
+    }
+
+    testsupport::CKeepingLogger m_logger;
+    CHubHolder m_hub;
+    std::string m_sTop;
+    std::string m_sRoot;
+};
+
+} // namespace
+
+// At 14:05:09 on 31 May 2022: the day folder (below "Device 7" only when the tree is split
+// and the device is above 0), the "14_05_09_" name and the address, whose path the
+// "/Downloads/" route decodes back to exactly the stored file, names with blanks, '#', '%',
+// '?', '+' and non-ASCII letters included.
+TEST_F(PublishFile, StoresInTheDayFolderAndAnswersTheAddressItIsServedUnder)
+{
+    struct SCase
+    {
+        int m_iDevice;
+        bool m_bSplit;
+        std::wstring m_wsName;
+        std::string m_sStored;
+        std::wstring m_wsUrlPath;
+    } cases[] = {
+        {7, true, L"name", "Device 7/2022/05 May/31/14_05_09_name", L"Device+7/2022/05+May/31/14_05_09_name"},
+        {7, false, L"name", "2022/05 May/31/14_05_09_name", L"2022/05+May/31/14_05_09_name"},
+        {0, true, L"name", "2022/05 May/31/14_05_09_name", L"2022/05+May/31/14_05_09_name"},
+        {-3, true, L"name", "2022/05 May/31/14_05_09_name", L"2022/05+May/31/14_05_09_name"},
+        {12, true, L"a b#1%?+.bin", "Device 12/2022/05 May/31/14_05_09_a b#1%?+.bin",
+         L"Device+12/2022/05+May/31/14_05_09_a%20b%231%25%3F%2B.bin"},
+        {7, true, L"K\u00e4se.txt", "Device 7/2022/05 May/31/14_05_09_K\xc3\xa4se.txt",
+         L"Device+7/2022/05+May/31/14_05_09_K%C3%A4se.txt"},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_sStored);
+        m_hub->GetLocalRecorderConfigPtr()->m_bSeparateDownloadsDeviceFolders = c.m_bSplit;
+        std::string data = "published " + c.m_sStored;
+        std::wstring url;
+        EXPECT_EQ(MPM::PFR_STORED, Publish(c.m_iDevice, c.m_wsName, data, url));
+        EXPECT_EQ(BASE_URL + c.m_wsUrlPath, url);
+        EXPECT_EQ(data, ReadFile(m_sRoot + "/" + c.m_sStored));
+        EXPECT_EQ(c.m_sStored, RoutedPath(url));
+        fs::remove_all(m_sRoot + "/Device 7");
+        fs::remove_all(m_sRoot + "/Device 12");
+        fs::remove_all(m_sRoot + "/2022");
+    }
+    EXPECT_TRUE(m_logger.Has(std::wstring(L"File published")));
+}
+
+// Without a separate downloads root the recordings root takes the files; with no root at all
+// no folder can be made (3); an empty file is a file.
+TEST_F(PublishFile, RootsAndEmptyData)
+{
+    CMediaRecorderConfiguration* configuration = m_hub->GetLocalRecorderConfigPtr();
+    std::wstring url;
+    EXPECT_EQ(MPM::PFR_STORED, Publish(7, L"empty", "", url));
+    EXPECT_TRUE(fs::is_regular_file(m_sRoot + "/Device 7/2022/05 May/31/14_05_09_empty"));
+    EXPECT_EQ(0u, fs::file_size(m_sRoot + "/Device 7/2022/05 May/31/14_05_09_empty"));
+
+    configuration->SetDownloadsRoot(L"");
+    EXPECT_EQ(MPM::PFR_STORED, Publish(7, L"x", "x", url));
+    EXPECT_EQ("x", ReadFile(m_sTop + "/Recordings/Device 7/2022/05 May/31/14_05_09_x"));
+
+    configuration->SetRootDir(L"");
+    m_logger.Clear();
+    EXPECT_EQ(MPM::PFR_FOLDER_NOT_CREATED, Publish(7, L"y", "y", url));
+    EXPECT_EQ(BASE_URL, url);
+    EXPECT_TRUE(m_logger.Has(std::wstring(L"Publish file folder not created")));
+}
+
+// A clock outside 2013 to 2112 (or with impossible fields) answers 2 with the bare address and
+// stores nothing, 31 May 2012 among them.
+TEST_F(PublishFile, AnInsaneClockAnswersTwoAndStoresNothing)
+{
+    const mu::STimeComponents times[] = {Time(2012, 5, 31, 14, 5, 9), Time(1970, 1, 1, 0, 0, 0),
+                                         Time(2113, 1, 1, 0, 0, 0), Time(2022, 5, 31, 24, 0, 0),
+                                         Time(2022, 13, 1, 0, 0, 0)};
+    for (const mu::STimeComponents& time : times)
+    {
+        SCOPED_TRACE(time.m_iYear);
+        s_now = time;
+        std::wstring url;
+        EXPECT_EQ(MPM::PFR_CLOCK_NOT_SANE, Publish(7, L"name", "data", url));
+        EXPECT_EQ(BASE_URL, url);
+    }
+    EXPECT_TRUE(FilesBelow(m_sRoot).empty());
+}
+
+// Requests with the same name in the same second keep every file: "_2", "_3" before the
+// extension (or at the end without one), each address naming its own file. A link already
+// at the name is neither followed nor replaced.
+TEST_F(PublishFile, TheSameNameInTheSameSecondNeverOverwrites)
+{
+    const std::string day = m_sRoot + "/Device 7/2022/05 May/31/";
+    std::wstring first, second, third, plain, plain2;
+    EXPECT_EQ(MPM::PFR_STORED, Publish(7, L"clip.mp4", "one", first));
+    EXPECT_EQ(MPM::PFR_STORED, Publish(7, L"clip.mp4", "two", second));
+    EXPECT_EQ(MPM::PFR_STORED, Publish(7, L"clip.mp4", "three", third));
+    EXPECT_EQ(MPM::PFR_STORED, Publish(7, L"notes", "a", plain));
+    EXPECT_EQ(MPM::PFR_STORED, Publish(7, L"notes", "b", plain2));
+    EXPECT_EQ("one", ReadFile(day + "14_05_09_clip.mp4"));
+    EXPECT_EQ("two", ReadFile(day + "14_05_09_clip_2.mp4"));
+    EXPECT_EQ("three", ReadFile(day + "14_05_09_clip_3.mp4"));
+    EXPECT_EQ("b", ReadFile(day + "14_05_09_notes_2"));
+    EXPECT_EQ("Device 7/2022/05 May/31/14_05_09_clip_2.mp4", RoutedPath(second));
+    EXPECT_EQ("Device 7/2022/05 May/31/14_05_09_clip_3.mp4", RoutedPath(third));
+    EXPECT_EQ("Device 7/2022/05 May/31/14_05_09_notes_2", RoutedPath(plain2));
+
+    // A link to a file outside the tree sits where the next file would go.
+    std::ofstream(m_sTop + "/outside/target") << "outside";
+    ASSERT_EQ(0, symlink((m_sTop + "/outside/target").c_str(), (day + "14_05_09_linked").c_str()));
+    std::wstring url;
+    EXPECT_EQ(MPM::PFR_STORED, Publish(7, L"linked", "new", url));
+    EXPECT_EQ("outside", ReadFile(m_sTop + "/outside/target"));
+    EXPECT_EQ("new", ReadFile(day + "14_05_09_linked_2"));
+}
+
+// Names that are no bare file name are refused (4) with a log record and leave no folder
+// behind; a folder of the day that is a link, or a file, is not entered (3).
+TEST_F(PublishFile, NamesAndFoldersThatLeadElsewhereAreRefused)
+{
+    const std::wstring names[] = {L"",   L".",       L"..",          L"../../outside/x", L"a/b",
+                                  L"a\\b", L"/etc/x", std::wstring(L"a\0b", 3), L"tab\there"};
+    for (const std::wstring& name : names)
+    {
+        SCOPED_TRACE(Narrow(name));
+        m_logger.Clear();
+        std::wstring url;
+        EXPECT_EQ(MPM::PFR_FILE_NOT_CREATED, Publish(7, name, "data", url));
+        EXPECT_EQ(BASE_URL, url);
+        EXPECT_TRUE(m_logger.Has(std::wstring(L"Publish file invalid file name")));
+    }
+    EXPECT_TRUE(FilesBelow(m_sRoot).empty());
+    EXPECT_TRUE(FilesBelow(m_sTop + "/outside").empty());
+
+    // "Device 7" is a link to a folder outside the tree; "Device 8/2022" is a file.
+    ASSERT_EQ(0, symlink((m_sTop + "/outside").c_str(), (m_sRoot + "/Device 7").c_str()));
+    fs::create_directories(m_sRoot + "/Device 8");
+    std::ofstream(m_sRoot + "/Device 8/2022") << "a file";
+    for (int device : {7, 8})
+    {
+        SCOPED_TRACE(device);
+        m_logger.Clear();
+        std::wstring url;
+        EXPECT_EQ(MPM::PFR_FOLDER_NOT_CREATED, Publish(device, L"name", "data", url));
+        EXPECT_EQ(BASE_URL, url);
+        EXPECT_TRUE(m_logger.Has(std::wstring(L"Publish file folder not created")));
+    }
+    EXPECT_TRUE(FilesBelow(m_sTop + "/outside").empty());
+}
+
+// A peer publishes only what the stored-file rule lets it write ("VUZ Upload", level 6): a
+// still image of no device by the default level; a name the rule cannot tell (no
+// description, not a log or image) never. Refusals answer 4 and are logged.
+TEST_F(PublishFile, ThePeerNeedsTheRightToWriteTheFile)
+{
+    CContextHarness peer(m_hub.Get(), &m_logger);
+    struct SCase
+    {
+        EDeviceAccessLevel m_edalLevel;
+        std::wstring m_wsName;
+        int m_iResult;
+        std::wstring m_wsLog;
+    } cases[] = {
+        {EDAL_LEVEL_ACTIVE, L"Image_0.jpg", MPM::PFR_STORED, L"File published"},
+        {EDAL_LEVEL_PASSIVE, L"Image_0.jpg", MPM::PFR_FILE_NOT_CREATED,
+         L"Server file access denied by default permission"},
+        {EDAL_LEVEL_ADMINISTRATIVE, L"report.pdf", MPM::PFR_FILE_NOT_CREATED,
+         L"Server file access denied of unidentified file"},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(Narrow(c.m_wsName) + " " + std::to_string(c.m_edalLevel));
+        SetPublicLevel(c.m_edalLevel);
+        m_logger.Clear();
+        std::wstring url;
+        EXPECT_EQ(c.m_iResult, Publish(0, c.m_wsName, "bytes", url, peer.Context()));
+        EXPECT_TRUE(m_logger.Has(c.m_wsLog));
+        if (c.m_iResult != MPM::PFR_STORED)
+        {
+            EXPECT_EQ(BASE_URL, url);
+            EXPECT_TRUE(m_logger.Has(std::wstring(L"Publish file access denied")));
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>{"2022/05 May/31/14_05_09_Image_0.jpg"}, FilesBelow(m_sRoot));
+}
+
+// A "Publish File" read from the connection is stored by the task "publish file" on the local
+// storage scheduler, not on the reading thread; the task answers "File Published" with the
+// request's token, the address and the result. A request announcing more data than follows
+// it stores only the bytes that came.
+TEST_F(PublishFile, ARequestFromTheConnectionIsAnsweredByTheStorageTask)
+{
+    SetPublicLevel(EDAL_LEVEL_ACTIVE);
+    m_hub->EnqueueLocalStorageCommands(true);
+    IScheduler* storage = m_hub->GetLocalStorageScheduler();
+    CContextHarness peer(m_hub.Get(), &m_logger);
+    SMM alive;
+    alive.m_emtType = SMM::MMT_ALIVE;
+    std::string text;
+    mu::CreateXMLMessageString(alive, text);
+    ASSERT_TRUE(peer.Feed(text));
+    peer.Connection()->TakeSent();
+
+    SMM request;
+    request.m_emtType = SMM::MMT_PUBLISH_FILE;
+    request.m_iReceiveToken = 4711;
+    request.m_wsAddress = L"files.example";
+    request.m_wsFileName = L"Motion_7 shot.jpg";
+    request.m_iDeviceID = 7;
+    std::string data = std::string("jpeg\0bytes", 10);
+    request.m_iExtraDataSize = static_cast<int>(data.size());
+    mu::CreateXMLMessageString(request, text);
+    ASSERT_TRUE(peer.Feed(text + std::string(1, '\0') + data));
+    EXPECT_EQ("", peer.Connection()->TakeSent());
+    EXPECT_TRUE(FilesBelow(m_sRoot).empty());
+
+    storage->Poll();
+    std::string answer = peer.Connection()->TakeSent();
+    EXPECT_NE(std::string::npos, answer.find("File Published")) << answer;
+    EXPECT_NE(std::string::npos, answer.find("4711")) << answer;
+    EXPECT_NE(std::string::npos,
+              answer.find("http://files.example:12654/Downloads/Device+7/2022/05+May/31/14_05_09_Motion_7%20shot.jpg"))
+        << answer;
+    EXPECT_NE(std::string::npos, answer.find(">0<")) << answer;
+    EXPECT_EQ(data, ReadFile(m_sRoot + "/Device 7/2022/05 May/31/14_05_09_Motion_7 shot.jpg"));
+
+    // 100 bytes announced, 5 follow.
+    request.m_iExtraDataSize = 100;
+    request.m_wsFileName = L"Motion_7 short.jpg";
+    mu::CreateXMLMessageString(request, text);
+    ASSERT_TRUE(peer.Feed(text + std::string(1, '\0') + "short"));
+    storage->Poll();
+    answer = peer.Connection()->TakeSent();
+    EXPECT_NE(std::string::npos, answer.find("14_05_09_Motion_7%20short.jpg")) << answer;
+    EXPECT_EQ("short", ReadFile(m_sRoot + "/Device 7/2022/05 May/31/14_05_09_Motion_7 short.jpg"));
+
+    // A "File Published" reaching the server is ignored.
+    SMM published = CPublishFileTask::BuildAnswer(5, L"http://x/Downloads/y", 0);
+    mu::CreateXMLMessageString(published, text);
+    ASSERT_TRUE(peer.Feed(text));
+    storage->Poll();
+    EXPECT_EQ("", peer.Connection()->TakeSent());
+    EXPECT_EQ(2u, FilesBelow(m_sRoot).size());
+}
+
+// The task holds the connection until it has run or is aborted; an aborted task answers
+// nothing and stores nothing; a task whose connection is gone stores and drops the answer.
+TEST_F(PublishFile, TheTaskHoldsTheConnectionUntilItEnds)
+{
+    SetPublicLevel(EDAL_LEVEL_ACTIVE);
+    std::unique_ptr<CContextHarness> peer(new CContextHarness(m_hub.Get(), &m_logger));
+    CMessagingConnnectionContext* context = peer->Context();
+    auto references = [context]() {
+        int count = context->AddRef();
+        context->Release();
+        return count - 1;
+    };
+    int before = references();
+    SMM request;
+    request.m_emtType = SMM::MMT_PUBLISH_FILE;
+    request.m_iReceiveToken = 1;
+    request.m_wsFileName = L"Image_0.jpg";
+    std::string data = "abc";
+    request.m_pExtraData = &data[0];
+    request.m_iExtraDataSize = 3;
+
+    AutoDeleteThreadObjectImpl<CScheduler>* scheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+    scheduler->AddRef();
+    scheduler->Schedule(0, "publish file", new CPublishFileTask(m_hub.Get(), context, request), nullptr, nullptr,
+                        nullptr, 0);
+    EXPECT_EQ(before + 1, references());
+    scheduler->AbortAll();
+    EXPECT_EQ(before, references());
+    EXPECT_EQ("", peer->Connection()->TakeSent());
+    EXPECT_TRUE(FilesBelow(m_sRoot).empty());
+
+    // The data is the task's own copy: the sender's buffer may go at once.
+    scheduler->Schedule(0, "publish file", new CPublishFileTask(m_hub.Get(), context, request), nullptr, nullptr,
+                        nullptr, 0);
+    data = "xyz";
+    context->Disconnect();
+    scheduler->Poll();
+    EXPECT_EQ(before, references());
+    EXPECT_EQ("abc", ReadFile(m_sRoot + "/2022/05 May/31/14_05_09_Image_0.jpg"));
+    scheduler->Release();
+}
