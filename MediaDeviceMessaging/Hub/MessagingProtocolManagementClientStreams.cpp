@@ -41,6 +41,25 @@ const char INVALID_STREAM_INDEX[] = "Invalid stream index";
 const char INVALID_MEDIA_STREAM_INDEX[] = "Invalid media stream index";
 const char TOKEN_FIELD[] = "token";
 
+bool SendText(CMessagingConnnectionContext& context, const char* text, bool withBody)
+{
+    return context.SendHTTPContent(TEXT_PLAIN, false, text, static_cast<int>(std::strlen(text)), withBody);
+}
+
+// The device a view page shows, with its rules and status; the refusal text otherwise.
+// Names and addresses of pushes may carry stream keys: only the device's administrators see them.
+const char* OpenViewedDevice(CMessagingProtocolManagement& hub, CMessagingConnnectionContext& context, int device,
+                             CCaptureDeviceRules& rules, CCaptureDeviceStatus& status)
+{
+    if (device < 1)
+        return INVALID_DEVICE;
+    if (!hub.IsDeviceAccessSufficient(device, &context, EDAL_LEVEL_ADMINISTRATIVE))
+        return NOT_ALLOWED;
+    if (!hub.GetDeviceRules(device, rules) || !hub.GetDeviceStatus(device, status))
+        return DEVICE_NOT_FOUND;
+    return nullptr;
+}
+
 const int TOKEN_KEY_BYTES = 32;
 const int TOKEN_BYTES = 16;
 
@@ -296,15 +315,10 @@ bool CMessagingProtocolManagement::SendClientStreamsPage(CMessagingConnnectionCo
     CURLParamsMap parameters;
     parameters.FromBuffer(query.data(), static_cast<int>(query.size()));
     int device = StrictNumber(parameters, "device_id", -1);
-    if (device < 1)
-        return context.SendHTTPContent(TEXT_PLAIN, false, INVALID_DEVICE, sizeof(INVALID_DEVICE) - 1, withBody);
-    // Names and addresses of pushes may carry stream keys: only the device's administrators see them.
-    if (!IsDeviceAccessSufficient(device, &context, EDAL_LEVEL_ADMINISTRATIVE))
-        return context.SendHTTPContent(TEXT_PLAIN, false, NOT_ALLOWED, sizeof(NOT_ALLOWED) - 1, withBody);
     CCaptureDeviceRules rules;
     CCaptureDeviceStatus status;
-    if (!GetDeviceRules(device, rules) || !GetDeviceStatus(device, status))
-        return context.SendHTTPContent(TEXT_PLAIN, false, DEVICE_NOT_FOUND, sizeof(DEVICE_NOT_FOUND) - 1, withBody);
+    if (const char* refusal = OpenViewedDevice(*this, context, device, rules, status))
+        return SendText(context, refusal, withBody);
 
     const std::string id = std::to_string(device);
     const std::string token = MakeClientStreamToken(context);
@@ -350,14 +364,10 @@ bool CMessagingProtocolManagement::EditClientStreamPage(CMessagingConnnectionCon
     parameters.FromBuffer(query.data(), static_cast<int>(query.size()));
     int device = StrictNumber(parameters, "device_id", -1);
     int index = StrictNumber(parameters, "index", -1);
-    if (device < 1)
-        return context.SendHTTPContent(TEXT_PLAIN, false, INVALID_DEVICE, sizeof(INVALID_DEVICE) - 1, withBody);
-    if (!IsDeviceAccessSufficient(device, &context, EDAL_LEVEL_ADMINISTRATIVE))
-        return context.SendHTTPContent(TEXT_PLAIN, false, NOT_ALLOWED, sizeof(NOT_ALLOWED) - 1, withBody);
     CCaptureDeviceRules rules;
     CCaptureDeviceStatus status;
-    if (!GetDeviceRules(device, rules) || !GetDeviceStatus(device, status))
-        return context.SendHTTPContent(TEXT_PLAIN, false, DEVICE_NOT_FOUND, sizeof(DEVICE_NOT_FOUND) - 1, withBody);
+    if (const char* refusal = OpenViewedDevice(*this, context, device, rules, status))
+        return SendText(context, refusal, withBody);
 
     const int count = NumOutputStreams(rules);
     SClientStream stream;
@@ -371,8 +381,7 @@ bool CMessagingProtocolManagement::EditClientStreamPage(CMessagingConnnectionCon
         stream.m_etlpTransport = ETLP_ANY;
     }
     else if (index < 0 || index >= count || !stream.Read(rules, index))
-        return context.SendHTTPContent(TEXT_PLAIN, false, INVALID_STREAM_INDEX, sizeof(INVALID_STREAM_INDEX) - 1,
-                                       withBody);
+        return SendText(context, INVALID_STREAM_INDEX, withBody);
 
     const std::string title = HtmlText(status.m_wsDeviceName + L": " + stream.m_wsName);
     std::string page = "<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/><title>" +
@@ -474,13 +483,12 @@ bool CMessagingProtocolManagement::DeleteClientStreamPage(CMessagingConnnectionC
     int index = StrictNumber(parameters, "index", -1);
     const char* refusal = nullptr;
     if (!CheckClientStreamChange(context, parameters, device, refusal))
-        return context.SendHTTPContent(TEXT_PLAIN, false, refusal, static_cast<int>(std::strlen(refusal)), withBody);
+        return SendText(context, refusal, withBody);
     CCaptureDeviceRules rules;
     if (!GetDeviceRules(device, rules))
-        return context.SendHTTPContent(TEXT_PLAIN, false, DEVICE_OFFLINE, sizeof(DEVICE_OFFLINE) - 1, withBody);
+        return SendText(context, DEVICE_OFFLINE, withBody);
     if (index < 0 || index >= NumOutputStreams(rules))
-        return context.SendHTTPContent(TEXT_PLAIN, false, INVALID_MEDIA_STREAM_INDEX,
-                                       sizeof(INVALID_MEDIA_STREAM_INDEX) - 1, withBody);
+        return SendText(context, INVALID_MEDIA_STREAM_INDEX, withBody);
     SCaptureDeviceCommand command;
     command.m_ectType = SCaptureDeviceCommand::CT_DELETE_MEDIA_OUTPUT_STREAM;
     command.m_iDeviceID = device;
@@ -497,10 +505,10 @@ bool CMessagingProtocolManagement::DeleteAllClientStreamsPage(CMessagingConnnect
     int device = StrictNumber(parameters, "device_id", -1);
     const char* refusal = nullptr;
     if (!CheckClientStreamChange(context, parameters, device, refusal))
-        return context.SendHTTPContent(TEXT_PLAIN, false, refusal, static_cast<int>(std::strlen(refusal)), withBody);
+        return SendText(context, refusal, withBody);
     CCaptureDeviceRules rules;
     if (!GetDeviceRules(device, rules))
-        return context.SendHTTPContent(TEXT_PLAIN, false, DEVICE_OFFLINE, sizeof(DEVICE_OFFLINE) - 1, withBody);
+        return SendText(context, DEVICE_OFFLINE, withBody);
     SCaptureDeviceCommand command;
     command.m_ectType = SCaptureDeviceCommand::CT_DELETE_ALL_MEDIA_OUTPUT_STREAMS;
     command.m_iDeviceID = device;
@@ -514,10 +522,10 @@ bool CMessagingProtocolManagement::HandleSetClientStreamPost(CMessagingConnnecti
     int device = StrictNumber(form, "device_id", -1);
     const char* refusal = nullptr;
     if (!CheckClientStreamChange(context, form, device, refusal))
-        return context.SendHTTPContent(TEXT_PLAIN, false, refusal, static_cast<int>(std::strlen(refusal)), true);
+        return SendText(context, refusal, true);
     CCaptureDeviceRules rules;
     if (!GetDeviceRules(device, rules))
-        return context.SendHTTPContent(TEXT_PLAIN, false, DEVICE_OFFLINE, sizeof(DEVICE_OFFLINE) - 1, true);
+        return SendText(context, DEVICE_OFFLINE, true);
 
     SCaptureDeviceCommand command;
     command.m_ectType = SCaptureDeviceCommand::CT_SET_MEDIA_OUTPUT_STREAM;
