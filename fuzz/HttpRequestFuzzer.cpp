@@ -3,13 +3,15 @@
 // bytes go once whole and once in reads of random sizes; both must get the same replies (the
 // up-time on the status page and the lengths that follow from it aside) and leave the same
 // state. A live context holds less than one header line of pending text; a context that ended
-// has closed its connection.
+// has closed its connection, one that lingers after its last answer has shut its sending side
+// and reads nothing more.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "Connections/HttpReadContext.h"
+#include "Connections/MessagingConnnectionContext.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/URLCoding.h"
 #include "Support/ConnectionContextSupport.h"
@@ -27,8 +29,8 @@ void Check(bool condition, const char* what)
     }
 }
 
-// The reader's bound of one header line.
-const size_t MAX_HTTP_LINE = 1000;
+// The reader's bound of one header line, its CR LF included.
+const size_t MAX_HTTP_LINE = CMessagingConnnectionContext::MAX_HTTP_LINE + 2;
 
 struct SFixture
 {
@@ -41,6 +43,7 @@ struct SOutcome
 {
     std::string m_sSent;
     bool m_bAlive = true;
+    bool m_bEnding = false;
     std::wstring m_wsTitle;
     int m_iFormat = 0;
 };
@@ -110,11 +113,19 @@ SOutcome Run(SFixture& fixture, const std::string& stream, const std::vector<siz
         events += c == '\n' ? 1 : 0;
     for (size_t i = 0; i < events && outcome.m_bAlive; ++i)
         outcome.m_bAlive = harness->Conversation();
+    outcome.m_bEnding = harness->IsHTTPEnding();
     if (outcome.m_bAlive)
     {
         Check(harness->IsActive(), "a live conversation without an active context");
         Check(harness->GetHttpReadContext()->m_sCurrentLine.size() < MAX_HTTP_LINE,
               "more than a header line pending");
+        if (harness->IsHTTPLingering())
+        {
+            Check(harness.Connection()->IsOutputShut(), "a lingering connection that still sends");
+            harness.Connection()->Deliver("GET / HTTP/1.1\r\n\r\n");
+            harness->Conversation();
+            Check(harness.Connection()->GetAvailableReadQueueLength() == 0, "a lingering connection left input");
+        }
     }
     else
     {
@@ -183,6 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const SOutcome cut = Run(fixture, stream, pieces);
     Check(whole.m_sSent == cut.m_sSent, "the replies depend on how the bytes were cut");
     Check(whole.m_bAlive == cut.m_bAlive, "the end of the conversation depends on how the bytes were cut");
+    Check(whole.m_bEnding == cut.m_bEnding, "the end after a reply depends on how the bytes were cut");
     Check(whole.m_wsTitle == cut.m_wsTitle, "the title depends on how the bytes were cut");
     Check(whole.m_iFormat == cut.m_iFormat, "the format depends on how the bytes were cut");
     return 0;

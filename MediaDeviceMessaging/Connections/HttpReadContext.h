@@ -13,7 +13,12 @@ struct SHttpReadContext
     void Reset()
     {
         m_bBodyStored = false;
-        m_bDroppingLine = false;
+        m_bContentLengthSeen = false;
+        m_bContentLengthInvalid = false;
+        m_bTransferEncodingSeen = false;
+        m_bHeaderLineInvalid = false;
+        m_bRequestLineInvalid = false;
+        m_bUnknownMethod = false;
         m_bBodyStarted = false;
         m_bBodyExpected = true;
         m_iHeadersComplete = 0;
@@ -40,6 +45,8 @@ struct SHttpReadContext
         m_sWebSocketProtocol.clear();
         m_sOrigin.clear();
         m_sConnection.clear();
+        m_sVersion.clear();
+        m_sTransferEncoding.clear();
     }
 
     // HTTP kinds.
@@ -67,8 +74,16 @@ struct SHttpReadContext
     static constexpr int RQ_STATE_CHECK = 2;
 
     bool m_bBodyStored;
-    // The rest of an over-long line is being skipped.
-    bool m_bDroppingLine;
+    // Framing seen in the header block: a Content-Length (m_iContentLength then holds it), one
+    // that is no length or differs from an earlier one, a
+    // Transfer-Encoding, a line that is no header field (no colon, white space before the
+    // colon, or a folded line), a request line that is none, a method the server lacks.
+    bool m_bContentLengthSeen;
+    bool m_bContentLengthInvalid;
+    bool m_bTransferEncodingSeen;
+    bool m_bHeaderLineInvalid;
+    bool m_bRequestLineInvalid;
+    bool m_bUnknownMethod;
     // The body's size was decided (stored or skipped).
     bool m_bBodyStarted;
     bool m_bBodyExpected;
@@ -99,4 +114,8 @@ struct SHttpReadContext
     // The page a browser's upgrade request comes from.
     std::string m_sOrigin;
     std::string m_sConnection;
+    // The protocol version of the request line ("HTTP/1.1"); empty when it named none.
+    std::string m_sVersion;
+    // The Transfer-Encoding values, joined by ", " when the header came more than once.
+    std::string m_sTransferEncoding;
 };

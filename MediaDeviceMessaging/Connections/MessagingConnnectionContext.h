@@ -520,6 +520,16 @@ public:
     bool SendDefaultHttpContent(bool withBody);
     // A plain-text reply with the code; the body is the reason and CR LF.
     bool SendHTTPError(int code, const char* reason);
+    // Ends the HTTP or RTSP conversation after the reply written so far: once it has left,
+    // the sending side is shut down, then input is read and thrown away until the peer
+    // closes or HTTP_LINGER_SECONDS pass, and the connection is closed. The peer so reads the
+    // whole reply instead of a reset. text (may be null) is logged with the minimal
+    // parameters at the severity.
+    void EndHTTPAfterReply(const wchar_t* text, IBaseLogger::Severity severity);
+    // True once EndHTTPAfterReply was called: no further request is read.
+    bool IsHTTPEnding() const { return m_iHTTPEndState.load() != HES_NONE; }
+    // True once the sending side has been shut down and input is being thrown away.
+    bool IsHTTPLingering() const { return m_iHTTPEndState.load() == HES_LINGERING; }
 
     // ---- RTSP replies and the requests of outgoing conversations ----
 
@@ -970,18 +980,47 @@ private:
 
     // ---- HTTP and RTSP request reader ----
 
-    // Longest header line, its end included; a longer one is dropped.
-    static constexpr int MAX_HTTP_LINE = 1000;
+public:
+    // Longest request or header line, its line end not counted; a longer request line is
+    // answered 414, a longer header line 431, and the connection ends.
+    static constexpr int MAX_HTTP_LINE = 8192;
     // Largest body read without the hub's consent.
     static constexpr int MAX_HTTP_BODY_WITHOUT_CONSENT = 4096;
-    // Largest header block of one request and most lines in it; more ends the connection.
+    // Largest header block of one request (line ends included) and most lines in it; more is
+    // answered 431 and ends the connection.
     static constexpr int MAX_HTTP_HEADER_BYTES = 65536;
     static constexpr int MAX_HTTP_HEADER_LINES = 200;
-    // Appends input to the current line; true once it holds a whole line (its end included).
-    bool ReadHTTPLine(SHttpReadContext& http, int& received);
+    // Seconds an ending HTTP connection reads and throws away input after its reply.
+    static constexpr int HTTP_LINGER_SECONDS = 2;
+
+private:
+    enum EHTTPEndState
+    {
+        HES_NONE = 0,
+        HES_AFTER_REPLY = 1, // waiting for the reply to go out
+        HES_LINGERING = 2    // sending side shut down, input thrown away
+    };
+    // Appends input to the current line; 1 once it holds a whole line (its end included), 0
+    // while the line goes on, -1 when it is longer than MAX_HTTP_LINE.
+    int ReadHTTPLine(SHttpReadContext& http, int& received);
     void ParseHTTPRequestLine(SHttpReadContext& http, const std::string& line);
-    // False when the line holds a Content-Length that is no length.
-    bool ParseHTTPHeaderLine(SHttpReadContext& http, const std::string& line);
+    void ParseHTTPHeaderLine(SHttpReadContext& http, const std::string& line);
+    // After the header block: the status of a request that cannot be served (its framing is
+    // unsafe or its method unknown) with its reason and the text logged, else 0.
+    int CheckHTTPRequestFraming(SHttpReadContext& http, const char*& reason, const wchar_t*& text);
+    // Answers the request with the code (in its protocol, echoing the CSeq of an RTSP request)
+    // and ends the conversation after the answer; on an outgoing conversation nothing is
+    // answered and it ends at once (false).
+    bool RefuseHTTPRequest(int code, const char* reason, const wchar_t* text);
+    // Starts the end of EndHTTPAfterReply; with waitForReply, the reply must still follow the
+    // write counted as writeMark, and no file body or stream may still be going out.
+    void BeginHTTPEnd(bool waitForReply, unsigned int writeMark);
+    // The ending goes on: called after a dispatch, when the output drains and every second.
+    void ContinueHTTPEnd();
+    // The tick's part of an ending: true when the connection was closed.
+    bool TickHTTPEnd();
+    // Reads and throws away what the peer sends while the conversation ends.
+    void DiscardHTTPInput();
     // The body phase and the dispatch; see ReadHTTP.
     bool ReadHTTPBody(SHttpReadContext& http);
     void DispatchHTTPRequest(SHttpReadContext& http);
@@ -1151,6 +1190,13 @@ private:
     std::atomic<int> m_iDatagramsSent{0};
     std::atomic<int> m_iDevicesAnnounced{0};
     std::atomic<int> m_iGracefulSeconds{0};
+    // The end of an HTTP conversation after its reply (EHTTPEndState), the seconds it has
+    // lingered, whether it waits for a reply still to be written, and the writes seen.
+    std::atomic<int> m_iHTTPEndState{HES_NONE};
+    int m_iHTTPLingerSeconds = 0;
+    bool m_bHTTPEndWaitsForReply = false;
+    unsigned int m_uiHTTPEndWriteMark = 0;
+    std::atomic<unsigned int> m_uiStreamWrites{0};
     CMutualExclusion m_meSentTexts;
     struct SSentText
     {

@@ -257,27 +257,121 @@ bool CMessagingConnnectionContext::GetHTTPDownloadProgress(int id, int& percent)
 
 // ---- Request reader ----
 
+namespace
+{
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+std::string Trimmed(const std::string& text)
+{
+    size_t start = 0;
+    size_t end = text.size();
+    while (start < end && IsBlank(text[start]))
+        ++start;
+    while (end > start && IsBlank(text[end - 1]))
+        --end;
+    return text.substr(start, end - start);
+}
+
+char Lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+bool EqualsIgnoringCase(const std::string& text, const char* name)
+{
+    size_t length = std::strlen(name);
+    if (text.size() != length)
+        return false;
+    for (size_t i = 0; i < length; ++i)
+        if (Lower(text[i]) != Lower(name[i]))
+            return false;
+    return true;
+}
+
+// The comma-separated elements of a header value, each without its surrounding blanks.
+std::vector<std::string> ListElements(const std::string& value)
+{
+    std::vector<std::string> elements;
+    size_t start = 0;
+    for (;;)
+    {
+        size_t comma = value.find(',', start);
+        elements.push_back(Trimmed(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        if (comma == std::string::npos)
+            return elements;
+        start = comma + 1;
+    }
+}
+
+bool HasListElement(const std::string& value, const char* element)
+{
+    for (const std::string& item : ListElements(value))
+        if (EqualsIgnoringCase(item, element))
+            return true;
+    return false;
+}
+
+// A field name is a token: visible characters without separators of the field line.
+bool IsFieldName(const std::string& name)
+{
+    if (name.empty())
+        return false;
+    for (char c : name)
+    {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F || c == ':' || c == '"' || c == '(' || c == ')' || c == ',' || c == '/' ||
+            c == ';' || c == '<' || c == '=' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' ||
+            c == ']' || c == '{' || c == '}')
+            return false;
+    }
+    return true;
+}
+
+// The request continues on its connection afterwards: HTTP/1.1 unless it says "close",
+// HTTP/1.0 (or a line without a version) only when it says "keep-alive".
+bool KeepsConnection(const SHttpReadContext& http)
+{
+    if (HasListElement(http.m_sConnection, "close"))
+        return false;
+    if (StartsWith(http.m_sVersion, "HTTP/1.") && http.m_sVersion != "HTTP/1.0")
+        return true;
+    return HasListElement(http.m_sConnection, "keep-alive");
+}
+} // namespace
+
 bool CMessagingConnnectionContext::ReadHTTP()
 {
     SHttpReadContext* http = GetHttpReadContext();
+    if (IsHTTPEnding())
+    {
+        // No request after the last one is read.
+        DiscardHTTPInput();
+        return true;
+    }
     if (!http->m_iHeadersComplete)
     {
         int received = 0;
         for (;;)
         {
+            bool requestLine = !http->m_iHTTPKind && !http->m_iRTSPKind && !http->m_bRequestLineInvalid &&
+                               !http->m_bUnknownMethod;
             int before = received;
-            bool whole = ReadHTTPLine(*http, received);
+            int whole = ReadHTTPLine(*http, received);
             http->m_iHeaderBytes += received - before;
-            if (whole)
+            if (whole > 0)
                 ++http->m_iHeaderLines;
-            if (http->m_iHeaderBytes > MAX_HTTP_HEADER_BYTES || http->m_iHeaderLines > MAX_HTTP_HEADER_LINES)
+            if (whole < 0 || http->m_iHeaderBytes > MAX_HTTP_HEADER_BYTES ||
+                http->m_iHeaderLines > MAX_HTTP_HEADER_LINES)
             {
                 CountReceivedBytes(received);
-                SendHTTPError(431, "Request Header Fields Too Large");
-                EndConversation(L"HTTP request header too large", IBaseLogger::SEV_WARNING);
-                return false;
+                if (whole < 0 && requestLine)
+                    return RefuseHTTPRequest(414, "URI Too Long", L"HTTP request line too long");
+                return RefuseHTTPRequest(431, "Request Header Fields Too Large", L"HTTP request header too large");
             }
-            if (!whole)
+            if (whole == 0)
             {
                 CountReceivedBytes(received);
                 return true;
@@ -288,20 +382,23 @@ bool CMessagingConnnectionContext::ReadHTTP()
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
             if (line.empty())
-                break;
-            if (!http->m_iHTTPKind && !http->m_iRTSPKind)
-                ParseHTTPRequestLine(*http, line);
-            if (!ParseHTTPHeaderLine(*http, line))
             {
-                CountReceivedBytes(received);
-                // The body's end cannot be found: the connection cannot stay in step.
-                SendHTTPError(400, "Bad Request");
-                EndConversation(L"Invalid HTTP content length", IBaseLogger::SEV_WARNING);
-                return false;
+                // Empty lines before a request line are passed over.
+                if (requestLine)
+                    continue;
+                break;
             }
+            if (requestLine)
+                ParseHTTPRequestLine(*http, line);
+            else
+                ParseHTTPHeaderLine(*http, line);
         }
         CountReceivedBytes(received);
         HandleTCPProgress();
+        const wchar_t* text = nullptr;
+        const char* reason = nullptr;
+        if (int code = CheckHTTPRequestFraming(*http, reason, text))
+            return RefuseHTTPRequest(code, reason, text);
         // The upload progress is read from other threads under the connection mutex.
         CMutexProtection lock(m_meConnection, WAIT_FOREVER);
         http->m_iHeadersComplete = 1;
@@ -309,38 +406,31 @@ bool CMessagingConnnectionContext::ReadHTTP()
     return ReadHTTPBody(*http);
 }
 
-bool CMessagingConnnectionContext::ReadHTTPLine(SHttpReadContext& http, int& received)
+int CMessagingConnnectionContext::ReadHTTPLine(SHttpReadContext& http, int& received)
 {
-    char buffer[MAX_HTTP_LINE];
+    // Room for the longest line and a CR LF.
+    const int limit = MAX_HTTP_LINE + 2;
+    char buffer[4096];
     for (;;)
     {
-        if (http.m_bDroppingLine)
-        {
-            int counted = 0;
-            bool found = m_pbcrReader->ReadUntilChar('\n', true, counted);
-            received += counted + (found ? 1 : 0);
-            if (!found)
-                return false;
-            http.m_bDroppingLine = false;
-            continue;
-        }
-        int room = MAX_HTTP_LINE - int(http.m_sCurrentLine.size());
-        int count = m_pbcrReader->ReadWithoutAdvance(buffer, room);
+        int room = limit - int(http.m_sCurrentLine.size());
+        if (room <= 0)
+            return -1;
+        int count = m_pbcrReader->ReadWithoutAdvance(buffer, room < int(sizeof(buffer)) ? room : int(sizeof(buffer)));
         if (count <= 0)
-            return false;
+            return 0;
         const char* end = static_cast<const char*>(std::memchr(buffer, '\n', size_t(count)));
         int taken = end ? int(end - buffer) + 1 : count;
         m_pbcrReader->Skip(taken, false);
         received += taken;
         http.m_sCurrentLine.append(buffer, size_t(taken));
-        if (end)
-            return true;
-        if (int(http.m_sCurrentLine.size()) >= MAX_HTTP_LINE)
-        {
-            // Too long: dropped up to its end.
-            http.m_sCurrentLine.clear();
-            http.m_bDroppingLine = true;
-        }
+        if (!end)
+            continue;
+        // The line without its end.
+        size_t length = http.m_sCurrentLine.size() - 1;
+        if (length > 0 && http.m_sCurrentLine[length - 1] == '\r')
+            --length;
+        return length > size_t(MAX_HTTP_LINE) ? -1 : 1;
     }
 }
 
@@ -372,6 +462,8 @@ void CMessagingConnnectionContext::ParseHTTPRequestLine(SHttpReadContext& http, 
         size_t start = std::strlen(method.m_pszMethod);
         size_t space = line.find(' ', start);
         http.m_sRequestTarget = line.substr(start, space == std::string::npos ? std::string::npos : space - start);
+        if (space != std::string::npos)
+            http.m_sVersion = line.substr(line.rfind(' ') + 1);
         SetHTTPRequestURL(http.m_sRequestTarget);
         matched = true;
         break;
@@ -392,6 +484,7 @@ void CMessagingConnnectionContext::ParseHTTPRequestLine(SHttpReadContext& http, 
     if (!matched && line.size() > 9 && EndsWith(line, " RTSP/1.0"))
     {
         m_cfConnectionFormat = ECF_RTSP;
+        matched = true;
         if (StartsWith(line, "OPTIONS "))
         {
             http.m_iRTSPKind = SHttpReadContext::RK_OPTIONS;
@@ -413,34 +506,52 @@ void CMessagingConnnectionContext::ParseHTTPRequestLine(SHttpReadContext& http, 
             }
         }
     }
+    if (!matched && IsAccepted())
+    {
+        // "method target version" with a method the server lacks is answered 501, anything
+        // else 400; an outgoing conversation's peer gets no answer and its next line is tried.
+        size_t first = line.find(' ');
+        size_t last = line.rfind(' ');
+        if (first != std::string::npos && first > 0 && last > first + 1 &&
+            IsFieldName(line.substr(0, first)) && StartsWith(line.substr(last + 1), "HTTP/"))
+            http.m_bUnknownMethod = true;
+        else
+            http.m_bRequestLineInvalid = true;
+    }
     if (!http.m_sRequestTarget.empty())
         SetTitle(Widen(WithoutPasswords(http.m_sRequestTarget)));
 }
 
-bool CMessagingConnnectionContext::ParseHTTPHeaderLine(SHttpReadContext& http, const std::string& line)
+void CMessagingConnnectionContext::ParseHTTPHeaderLine(SHttpReadContext& http, const std::string& line)
 {
-    static const char USER_AGENT[] = "User-Agent: ";
-    static const char CSEQ[] = "CSeq: ";
-    static const char CONTENT_LENGTH[] = "Content-Length: ";
-    static const char CONTENT_TYPE[] = "Content-Type: ";
     static const char BOUNDARY[] = "boundary=";
     static const struct
     {
         const char* m_pszName;
         std::string SHttpReadContext::*m_pValue;
-    } KEPT[] = {{"Transport: ", &SHttpReadContext::m_sTransport},
-                {"Host: ", &SHttpReadContext::m_sHost},
-                {"Authorization: ", &SHttpReadContext::m_sAuthorization},
-                {"Range: ", &SHttpReadContext::m_sRange},
-                {"Cookie: ", &SHttpReadContext::m_sCookie},
-                {"Connection: ", &SHttpReadContext::m_sConnection},
-                {"Upgrade: ", &SHttpReadContext::m_sUpgrade},
-                {"Sec-WebSocket-Key: ", &SHttpReadContext::m_sWebSocketKey},
-                {"Sec-WebSocket-Protocol: ", &SHttpReadContext::m_sWebSocketProtocol},
-                {"Origin: ", &SHttpReadContext::m_sOrigin}};
-    if (StartsWith(line, USER_AGENT))
+    } KEPT[] = {{"Transport", &SHttpReadContext::m_sTransport},
+                {"Host", &SHttpReadContext::m_sHost},
+                {"Authorization", &SHttpReadContext::m_sAuthorization},
+                {"Range", &SHttpReadContext::m_sRange},
+                {"Cookie", &SHttpReadContext::m_sCookie},
+                {"Connection", &SHttpReadContext::m_sConnection},
+                {"Upgrade", &SHttpReadContext::m_sUpgrade},
+                {"Sec-WebSocket-Key", &SHttpReadContext::m_sWebSocketKey},
+                {"Sec-WebSocket-Protocol", &SHttpReadContext::m_sWebSocketProtocol},
+                {"Origin", &SHttpReadContext::m_sOrigin}};
+    // name ":" value; no blank before the colon (a name with one would be read otherwise by
+    // other servers), no folded line, no CR or NUL in the value.
+    size_t colon = line.find(':');
+    if (IsBlank(line[0]) || colon == std::string::npos || !IsFieldName(line.substr(0, colon)) ||
+        line.find_first_of(std::string("\r\0", 2)) != std::string::npos)
     {
-        std::string value = line.substr(sizeof(USER_AGENT) - 1);
+        http.m_bHeaderLineInvalid = true;
+        return;
+    }
+    const std::string name = line.substr(0, colon);
+    const std::string value = Trimmed(line.substr(colon + 1));
+    if (EqualsIgnoringCase(name, "User-Agent"))
+    {
         size_t mark = value.find_first_of("/(");
         http.m_sUserAgentProduct = value.substr(0, mark);
         http.m_sUserAgentDetails.clear();
@@ -451,39 +562,185 @@ bool CMessagingConnnectionContext::ParseHTTPHeaderLine(SHttpReadContext& http, c
                 value.substr(mark + 1, end == std::string::npos ? std::string::npos : end - mark - 1);
         }
         SetRemoteApplication(Widen(http.m_sUserAgentProduct), Widen(http.m_sUserAgentDetails));
-        return true;
+        return;
     }
-    if (StartsWith(line, CSEQ))
+    if (EqualsIgnoringCase(name, "CSeq"))
     {
         unsigned long long number = 0;
-        if (ParseDecimal(line, sizeof(CSEQ) - 1, INT_MAX, number))
+        if (ParseDecimal(value, 0, INT_MAX, number))
             SetRTSPSequenceNumber(int(number));
-        return true;
+        return;
     }
-    if (StartsWith(line, CONTENT_LENGTH))
+    if (EqualsIgnoringCase(name, "Content-Length"))
     {
-        unsigned long long length = 0;
-        if (!IsDecimal(line.substr(sizeof(CONTENT_LENGTH) - 1), INT_MAX, length))
-            return false;
-        http.m_iContentLength = int(length);
-        return true;
+        // A list of equal lengths is that length; anything else leaves the body's end unknown.
+        for (const std::string& element : ListElements(value))
+        {
+            unsigned long long length = 0;
+            if (!IsDecimal(element, INT_MAX, length) ||
+                (http.m_bContentLengthSeen && static_cast<unsigned long long>(http.m_iContentLength) != length))
+            {
+                http.m_bContentLengthInvalid = true;
+                return;
+            }
+            http.m_bContentLengthSeen = true;
+            http.m_iContentLength = int(length);
+        }
+        return;
     }
-    if (StartsWith(line, CONTENT_TYPE))
+    if (EqualsIgnoringCase(name, "Transfer-Encoding"))
     {
-        size_t boundary = line.find(BOUNDARY, sizeof(CONTENT_TYPE) - 1);
+        if (http.m_bTransferEncodingSeen)
+            http.m_sTransferEncoding += ", ";
+        http.m_sTransferEncoding += value;
+        http.m_bTransferEncodingSeen = true;
+        return;
+    }
+    if (EqualsIgnoringCase(name, "Content-Type"))
+    {
+        size_t boundary = value.find(BOUNDARY);
         if (boundary != std::string::npos)
-            http.m_sBoundary = line.substr(boundary + sizeof(BOUNDARY) - 1);
-        return true;
+            http.m_sBoundary = value.substr(boundary + sizeof(BOUNDARY) - 1);
+        return;
     }
     for (const auto& kept : KEPT)
     {
-        if (StartsWith(line, kept.m_pszName))
+        if (EqualsIgnoringCase(name, kept.m_pszName))
         {
-            http.*kept.m_pValue = line.substr(std::strlen(kept.m_pszName));
-            break;
+            http.*kept.m_pValue = value;
+            return;
         }
     }
+}
+
+int CMessagingConnnectionContext::CheckHTTPRequestFraming(SHttpReadContext& http, const char*& reason,
+                                                         const wchar_t*& text)
+{
+    reason = "Bad Request";
+    if (http.m_bRequestLineInvalid)
+    {
+        text = L"Invalid HTTP request line";
+        return 400;
+    }
+    if (http.m_bHeaderLineInvalid)
+    {
+        text = L"Invalid HTTP header line";
+        return 400;
+    }
+    if (http.m_bContentLengthInvalid)
+    {
+        text = L"Invalid HTTP content length";
+        return 400;
+    }
+    if (http.m_bTransferEncodingSeen)
+    {
+        // No transfer coding is read here. With a length beside it, or without chunked last,
+        // the body's end is not known at all.
+        text = L"Invalid HTTP transfer coding";
+        std::vector<std::string> codings = ListElements(http.m_sTransferEncoding);
+        if (http.m_bContentLengthSeen || !EqualsIgnoringCase(codings.back(), "chunked"))
+            return 400;
+        reason = "Not Implemented";
+        text = L"Unsupported HTTP transfer coding";
+        return 501;
+    }
+    if (http.m_bUnknownMethod)
+    {
+        reason = "Not Implemented";
+        text = L"Unknown HTTP method";
+        return 501;
+    }
+    return 0;
+}
+
+bool CMessagingConnnectionContext::RefuseHTTPRequest(int code, const char* reason, const wchar_t* text)
+{
+    if (!IsAccepted())
+    {
+        // A reply this side asked for: nothing is answered to it.
+        EndConversation(text, IBaseLogger::SEV_WARNING);
+        return false;
+    }
+    if (m_cfConnectionFormat == ECF_RTSP)
+        SendRTSPError(code, reason);
+    else
+        SendHTTPError(code, reason);
+    EndHTTPAfterReply(text, IBaseLogger::SEV_WARNING);
     return true;
+}
+
+void CMessagingConnnectionContext::EndHTTPAfterReply(const wchar_t* text, IBaseLogger::Severity severity)
+{
+    if (text)
+        LogWithMinimalConnectionParameters(text, severity);
+    BeginHTTPEnd(false, 0);
+}
+
+void CMessagingConnnectionContext::BeginHTTPEnd(bool waitForReply, unsigned int writeMark)
+{
+    int none = HES_NONE;
+    if (!m_iHTTPEndState.compare_exchange_strong(none, HES_AFTER_REPLY))
+        return;
+    m_bHTTPEndWaitsForReply = waitForReply;
+    m_uiHTTPEndWriteMark = writeMark;
+    ContinueHTTPEnd();
+}
+
+void CMessagingConnnectionContext::ContinueHTTPEnd()
+{
+    if (m_iHTTPEndState.load() != HES_AFTER_REPLY || !m_bAlive.load())
+        return;
+    // A reply answered later (after a login delay) or a body still going out is waited for.
+    if (m_bHTTPEndWaitsForReply &&
+        (m_uiStreamWrites.load() == m_uiHTTPEndWriteMark || GetFileUploadAgent() || GetGuestMonitorChannelID() != 0))
+        return;
+    CStickyScope connectionScope;
+    IInternetConnection* connection = GetConnection(connectionScope);
+    if (!connection)
+        return;
+    // The socket under the secure sessions.
+    CStickyScope transportScope;
+    IInternetConnection* transport;
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        transport = m_piicTLSTransport ? m_piicTLSTransport : m_piicLegacyWrapped ? m_piicLegacyWrapped : connection;
+        transportScope.Assign(transport);
+    }
+    if (connection->GetCurrentWriteQueueLength() > 0 ||
+        (transport != connection && transport->GetCurrentWriteQueueLength() > 0))
+        return;
+    IHalfClosable* halfClosable = dynamic_cast<IHalfClosable*>(transport);
+    if (halfClosable && !halfClosable->ShutdownOutput())
+        return;
+    m_iHTTPLingerSeconds = 0;
+    m_iHTTPEndState = HES_LINGERING;
+}
+
+bool CMessagingConnnectionContext::TickHTTPEnd()
+{
+    if (m_iHTTPEndState.load() == HES_NONE)
+        return false;
+    ContinueHTTPEnd();
+    if (m_iHTTPEndState.load() != HES_LINGERING || ++m_iHTTPLingerSeconds <= HTTP_LINGER_SECONDS)
+        return false;
+    Disconnect();
+    return true;
+}
+
+void CMessagingConnnectionContext::DiscardHTTPInput()
+{
+    if (!m_pbcrReader)
+        return;
+    // At most 1 MiB an event: a peer that keeps sending does not hold the input thread.
+    const int piece = 65536;
+    for (int round = 0; round < 16; ++round)
+    {
+        int count = m_pbcrReader->Skip(piece, true);
+        if (count > 0)
+            CountReceivedBytes(count);
+        if (count < piece)
+            break;
+    }
 }
 
 bool CMessagingConnnectionContext::ReadHTTPBody(SHttpReadContext& http)
@@ -535,7 +792,13 @@ bool CMessagingConnnectionContext::ReadHTTPBody(SHttpReadContext& http)
             CountReceivedBytes(count);
         }
     }
+    // A request whose connection ends with its reply: nothing after it is read.
+    bool keep = http.m_iHTTPKind == SHttpReadContext::HK_REPLY || http.m_iRTSPKind || KeepsConnection(http);
+    bool request = http.m_iHTTPKind != 0 || http.m_iRTSPKind != 0;
+    unsigned int writeMark = m_uiStreamWrites.load();
     DispatchHTTPRequest(http);
+    if (request && !keep && IsAccepted() && m_cfConnectionFormat != ECF_WEB_SOCKET)
+        BeginHTTPEnd(true, writeMark);
     channel->m_sAdditionalData.clear();
     channel->m_sAdditionalData.shrink_to_fit();
     channel->m_iAdditionalDataPosition = 0;

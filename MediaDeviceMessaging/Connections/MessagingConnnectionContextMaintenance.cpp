@@ -205,6 +205,9 @@ int CMessagingConnnectionContext::OneSecondPassed()
         EndTimedOutConversation();
     if (!m_bAlive.load())
         return 1;
+    // An HTTP conversation ending after its reply: the reply goes, then the linger ends.
+    if (TickHTTPEnd())
+        return 1;
 
     ++m_iStreamIdleSeconds;
     ++m_iDatagramIdleSeconds;

@@ -150,6 +150,7 @@ bool CMessagingConnnectionContext::SendMessage(IInternetConnection* connection, 
     {
         CountSent(length + STREAM_WRITE_OVERHEAD);
         m_iStreamIdleSeconds = 0;
+        ++m_uiStreamWrites;
         return true;
     }
     // A refused block is never reported by the transport.
@@ -655,6 +656,8 @@ void CMessagingConnnectionContext::ContinueWriteReliableBuffer()
 {
     if (m_bGracefulDisconnect)
         return;
+    // An HTTP conversation ending after its reply: the reply may have left now.
+    ContinueHTTPEnd();
     m_bOutputDrained = true;
     switch (m_cfConnectionFormat)
     {

@@ -102,6 +102,19 @@ protected:
     ~IConnection() = default;
 };
 
+// A byte-stream connection whose sending side can end while it still reads (a TCP half-close).
+class IHalfClosable
+{
+public:
+    // Ends the sending side when nothing waits in the send queue: true once it has ended,
+    // false (and nothing done) while bytes wait or the connection is not open. Send refuses
+    // every block afterwards.
+    virtual bool ShutdownOutput() = 0;
+
+protected:
+    ~IHalfClosable() = default;
+};
+
 // A connection over IPv4.
 class IInternetConnection : public IConnection
 {

@@ -69,6 +69,7 @@ CReliableConnection::CReliableConnection(CSocketConnectionsProvider* provider)
       m_bSocketFull(false),
       m_bWriterOutside(false),
       m_bCloseWaiting(false),
+      m_bOutputShut(false),
       m_iRefusedLength(INT_MAX),
       m_pscpProvider(provider),
       m_pcpmReceiver(nullptr),
@@ -638,7 +639,7 @@ int CReliableConnection::Send(const void* data, int length, IDataTransportHandle
         return 0;
     }
     CMutexProtection lock(m_meSendLock, kWaitForever);
-    if (m_iStatus.load() != CS_CONNECTION_OPEN)
+    if (m_iStatus.load() != CS_CONNECTION_OPEN || m_bOutputShut)
         return 0;
     if (length > MAX_BLOCK_SIZE)
     {
@@ -1031,6 +1032,21 @@ void CReliableConnection::HandleError()
 
 // ---- Closing ----
 
+bool CReliableConnection::ShutdownOutput()
+{
+    CMutexProtection lock(m_meSendLock, kWaitForever);
+    if (m_bOutputShut)
+        return true;
+    if (m_iStatus.load() != CS_CONNECTION_OPEN || m_bWriterOutside || !IsQueueEmptyLocked())
+        return false;
+    std::shared_lock<std::shared_mutex> descriptor(m_smDescriptor);
+    int fd = m_iSocket.load();
+    if (fd == -1 || shutdown(fd, SHUT_WR) != 0)
+        return false;
+    m_bOutputShut = true;
+    return true;
+}
+
 void CReliableConnection::SafeCloseSocket()
 {
     // Unregistering may drop the traffic listener's reference; this one keeps the object
@@ -1056,6 +1072,7 @@ void CReliableConnection::CloseSocketAndAbortQueue()
             lock.Lock(kWaitForever);
         }
         m_bCloseWaiting = false;
+        m_bOutputShut = false;
         int fd = m_iSocket.load();
         if (fd == -1)
             return;

@@ -26,7 +26,8 @@ class CHostAddressResolution;
 
 class CReliableConnection : public IInternetConnection,
                             private IAddressResolutionHandler,
-                            public ISocketTrafficHandler
+                            public ISocketTrafficHandler,
+                            public IHalfClosable
 {
 public:
     // In front of every queued block. It lives in this process only; its size decides how
@@ -76,6 +77,7 @@ public:
 
     // IConnection
     int Send(const void* data, int length, IDataTransportHandler* handler) override;
+    bool ShutdownOutput() override;
     int Receive(void* buffer, int size) override;
     EConnectionStatus GetConnectionStatus() override;
     EReconnectResult Reconnect() override;
@@ -222,6 +224,7 @@ private:
     bool m_bSocketFull;                      // the latest write met a full socket, no readiness since
     bool m_bWriterOutside;                   // the current block is being written without the send lock
     bool m_bCloseWaiting;                    // a close waits for that write to end
+    bool m_bOutputShut;                      // the sending side has been shut down
     // The shortest block refused while the socket was full or written by another thread,
     // until the queue gives back room or the socket is found writable (INT_MAX when none):
     // blocks as long are refused without the send lock.

@@ -79,72 +79,225 @@ TEST_F(HttpRequestReader, ARequestCutAtEveryByteIsAnsweredOnceWhenWhole)
     }
 }
 
-TEST_F(HttpRequestReader, HeaderLinesAreKeptByTheirExactNames)
+// Header names are compared without regard to case; blanks around the value are not part of it.
+TEST_F(HttpRequestReader, HeaderNamesAreReadInAnyCase)
 {
     struct SCase
     {
-        const char* m_pszLine;
-        std::string SHttpReadContext::*m_pMember;
+        const char* m_pszName;
         const char* m_pszValue;
+        std::string SHttpReadContext::*m_pMember;
+        const char* m_pszKept;
     };
     const SCase cases[] = {
-        {"Host: example:12654", &SHttpReadContext::m_sHost, "example:12654"},
-        {"Authorization: Basic YTpi", &SHttpReadContext::m_sAuthorization, "Basic YTpi"},
-        {"Range: bytes=1-2", &SHttpReadContext::m_sRange, "bytes=1-2"},
-        {"Cookie: usid=abc; a=b", &SHttpReadContext::m_sCookie, "usid=abc; a=b"},
-        {"Connection: Upgrade", &SHttpReadContext::m_sConnection, "Upgrade"},
-        {"Upgrade: websocket", &SHttpReadContext::m_sUpgrade, "websocket"},
-        {"Sec-WebSocket-Key: dGhl", &SHttpReadContext::m_sWebSocketKey, "dGhl"},
-        {"Sec-WebSocket-Protocol: vuz", &SHttpReadContext::m_sWebSocketProtocol, "vuz"},
-        {"Content-Type: multipart/form-data; boundary=----xyz", &SHttpReadContext::m_sBoundary, "----xyz"},
-        {"Content-Type: text/plain", &SHttpReadContext::m_sBoundary, ""},
-        {"Transport: RTP/AVP;unicast", &SHttpReadContext::m_sTransport, "RTP/AVP;unicast"},
-        {"User-Agent: Mozilla/5.0 (X11)", &SHttpReadContext::m_sUserAgentProduct, "Mozilla"},
-        {"User-Agent: Mozilla/5.0 (X11)", &SHttpReadContext::m_sUserAgentDetails, "5.0"},
-        {"User-Agent: VLC (Linux; x64)", &SHttpReadContext::m_sUserAgentDetails, "Linux; x64"},
-        {"host: lower-case", &SHttpReadContext::m_sHost, ""},
-        {"Host:no-space", &SHttpReadContext::m_sHost, ""},
+        {"Host", "example:12654", &SHttpReadContext::m_sHost, "example:12654"},
+        {"Authorization", "Basic YTpi", &SHttpReadContext::m_sAuthorization, "Basic YTpi"},
+        {"Range", "bytes=1-2", &SHttpReadContext::m_sRange, "bytes=1-2"},
+        {"Cookie", "usid=abc; a=b", &SHttpReadContext::m_sCookie, "usid=abc; a=b"},
+        {"Connection", "Upgrade", &SHttpReadContext::m_sConnection, "Upgrade"},
+        {"Upgrade", "websocket", &SHttpReadContext::m_sUpgrade, "websocket"},
+        {"Sec-WebSocket-Key", "dGhl", &SHttpReadContext::m_sWebSocketKey, "dGhl"},
+        {"Sec-WebSocket-Protocol", "vuz", &SHttpReadContext::m_sWebSocketProtocol, "vuz"},
+        {"Origin", "http://h", &SHttpReadContext::m_sOrigin, "http://h"},
+        {"Content-Type", "multipart/form-data; boundary=----xyz", &SHttpReadContext::m_sBoundary, "----xyz"},
+        {"Content-Type", "text/plain", &SHttpReadContext::m_sBoundary, ""},
+        {"Transport", "RTP/AVP;unicast", &SHttpReadContext::m_sTransport, "RTP/AVP;unicast"},
+        {"User-Agent", "Mozilla/5.0 (X11)", &SHttpReadContext::m_sUserAgentProduct, "Mozilla"},
+        {"User-Agent", "Mozilla/5.0 (X11)", &SHttpReadContext::m_sUserAgentDetails, "5.0"},
+        {"User-Agent", "VLC (Linux; x64)", &SHttpReadContext::m_sUserAgentDetails, "Linux; x64"},
+        {"X-Other", "x", &SHttpReadContext::m_sHost, ""},
+    };
+    auto spellings = [](const std::string& name) {
+        std::string lower = name;
+        std::string upper = name;
+        std::string alternating = name;
+        for (size_t i = 0; i < name.size(); ++i)
+        {
+            lower[i] = char(std::tolower(static_cast<unsigned char>(name[i])));
+            upper[i] = char(std::toupper(static_cast<unsigned char>(name[i])));
+            alternating[i] = i % 2 ? lower[i] : upper[i];
+        }
+        return std::vector<std::string>{name, lower, upper, alternating};
     };
     for (const SCase& c : cases)
     {
-        SCOPED_TRACE(c.m_pszLine);
-        CContextHarness harness(m_hub.Get(), &m_logger);
-        // No empty line yet: the request is still being read.
-        EXPECT_TRUE(harness.Feed(std::string("GET / HTTP/1.1\r\n") + c.m_pszLine + "\r\n"));
-        SHttpReadContext* http = harness->GetHttpReadContext();
-        EXPECT_EQ(c.m_pszValue, http->*c.m_pMember);
-        EXPECT_EQ(SHttpReadContext::HK_GET, http->m_iHTTPKind);
+        for (const std::string& name : spellings(c.m_pszName))
+        {
+            for (const char* separator : {": ", ":", ":  \t"})
+            {
+                std::string line = name + separator + c.m_pszValue + " \t";
+                SCOPED_TRACE(line);
+                CContextHarness harness(m_hub.Get(), &m_logger);
+                // No empty line yet: the request is still being read.
+                EXPECT_TRUE(harness.Feed("GET / HTTP/1.1\r\n" + line + "\r\n"));
+                SHttpReadContext* http = harness->GetHttpReadContext();
+                EXPECT_EQ(c.m_pszKept, http->*c.m_pMember);
+                EXPECT_EQ(SHttpReadContext::HK_GET, http->m_iHTTPKind);
+            }
+        }
     }
-    CContextHarness harness(m_hub.Get(), &m_logger);
-    EXPECT_TRUE(harness.Feed("GET / HTTP/1.1\r\nContent-Type: a; boundary=zz\r\nCSeq: 17\r\n"));
-    EXPECT_STREQ("zz", harness->GetHttpContentBoundary());
-    EXPECT_EQ(17, harness->GetRTSPSequenceNumber());
+    for (const std::string& sequence : spellings("CSeq"))
+    {
+        for (const std::string& length : spellings("Content-Length"))
+        {
+            SCOPED_TRACE(sequence + " " + length);
+            CContextHarness harness(m_hub.Get(), &m_logger);
+            EXPECT_TRUE(harness.Feed("POST /x HTTP/1.1\r\n" + length + ": 3\r\n" + sequence + ": 17\r\n\r\nab"));
+            EXPECT_EQ(17, harness->GetRTSPSequenceNumber());
+            // The body is waited for, whatever the case of its length's name.
+            EXPECT_EQ("", harness.Connection()->TakeSent());
+            EXPECT_TRUE(harness.Feed("c"));
+            EXPECT_TRUE(StartsWith(harness.Connection()->TakeSent(), "HTTP/1.1 404 Not Found\r\n"));
+        }
+    }
 }
 
-TEST_F(HttpRequestReader, ALengthHeaderSpelledOtherwiseIsNotABody)
+// A length, however its name is written, frames the body: the body is never read as a
+// request of its own.
+TEST_F(HttpRequestReader, ABodyIsNeverReadAsASecondRequest)
 {
-    // The body bytes are then read as the next request's lines: no body is waited for.
-    for (const char* header : {"content-length: 5", "Content-Length:5"})
+    const std::string body = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string length = std::to_string(body.size());
+    for (const std::string& line : {"content-length: " + length, "CONTENT-LENGTH: " + length,
+                                    "Content-Length:" + length, "Content-length:\t0" + length + " "})
     {
-        SCOPED_TRACE(header);
+        SCOPED_TRACE(line);
         CContextHarness harness(m_hub.Get(), &m_logger);
-        EXPECT_TRUE(harness.Feed(std::string("HEAD / HTTP/1.1\r\n") + header + "\r\n\r\n"));
+        EXPECT_TRUE(harness.Feed("POST /x HTTP/1.1\r\nHost: h\r\n" + line + "\r\n\r\n" + body));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(harness->Conversation());
+        EXPECT_EQ("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\nNot Found\r\n",
+                  harness.Connection()->TakeSent());
+        EXPECT_FALSE(harness->IsHTTPEnding());
+    }
+}
+
+// Framing that other servers could read otherwise, or a method the server lacks, is answered
+// and ends the connection once the answer has gone: the sending side is shut down and what
+// the peer sends after it is thrown away, never read as a request.
+TEST_F(HttpRequestReader, UnsafeFramingIsAnsweredAndEndsTheConnection)
+{
+    struct SCase
+    {
+        const char* m_pszHead; // request line and header lines
+        int m_iCode;
+        const wchar_t* m_pszRecord;
+    };
+    const SCase cases[] = {
+        {"POST /x HTTP/1.1\r\nContent-Length: -5", 400, L"Invalid HTTP content length"},
+        {"POST /x HTTP/1.1\r\nContent-Length: 12x", 400, L"Invalid HTTP content length"},
+        {"POST /x HTTP/1.1\r\nContent-Length: 99999999999", 400, L"Invalid HTTP content length"},
+        {"POST /x HTTP/1.1\r\nContent-Length: ", 400, L"Invalid HTTP content length"},
+        {"POST /x HTTP/1.1\r\nContent-Length: 0, 42", 400, L"Invalid HTTP content length"},
+        {"POST /x HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: 4", 400, L"Invalid HTTP content length"},
+        {"POST /x HTTP/1.1\r\nContent-Length : 3", 400, L"Invalid HTTP header line"},
+        {"POST /x HTTP/1.1\r\nContent-Length\t: 3", 400, L"Invalid HTTP header line"},
+        {"GET / HTTP/1.1\r\nHost: a\r\n folded", 400, L"Invalid HTTP header line"},
+        {"GET / HTTP/1.1\r\nNo colon here", 400, L"Invalid HTTP header line"},
+        {"GET / HTTP/1.1\r\nHost: a\rb", 400, L"Invalid HTTP header line"},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked", 501, L"Unsupported HTTP transfer coding"},
+        {"POST /x HTTP/1.1\r\ntransfer-encoding: gzip, Chunked", 501, L"Unsupported HTTP transfer coding"},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3", 400, L"Invalid HTTP transfer coding"},
+        {"POST /x HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked", 400, L"Invalid HTTP transfer coding"},
+        {"POST /x HTTP/1.1\r\nTransfer-Encoding: gzip", 400, L"Invalid HTTP transfer coding"},
+        {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked, identity", 400, L"Invalid HTTP transfer coding"},
+        {"PUT /x HTTP/1.1", 501, L"Unknown HTTP method"},
+        {"OPTIONS * HTTP/1.1", 501, L"Unknown HTTP method"},
+        {"get / HTTP/1.1", 501, L"Unknown HTTP method"},
+        {"DELETE /a HTTP/1.0\r\nContent-Length: 3", 501, L"Unknown HTTP method"},
+        {"hello", 400, L"Invalid HTTP request line"},
+        {"GET", 400, L"Invalid HTTP request line"},
+        {" / HTTP/1.1", 400, L"Invalid HTTP request line"},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_pszHead);
+        m_logger.Clear();
+        CContextHarness harness(m_hub.Get(), &m_logger);
+        // What follows the header block would be a body or a next request to someone.
+        EXPECT_TRUE(harness.Feed(std::string(c.m_pszHead) + "\r\n\r\nabcGET / HTTP/1.1\r\n\r\n"));
+        const std::string reason = c.m_iCode == 501 ? "Not Implemented" : "Bad Request";
+        EXPECT_EQ("HTTP/1.1 " + std::to_string(c.m_iCode) + " " + reason + "\r\nContent-Type: text/plain\r\n" +
+                      "Content-Length: " + std::to_string(reason.size() + 2) + "\r\n\r\n" + reason + "\r\n",
+                  harness.Connection()->TakeSent());
+        EXPECT_TRUE(m_logger.Has(c.m_pszRecord));
+        EXPECT_TRUE(harness->IsHTTPLingering());
+        EXPECT_TRUE(harness.Connection()->IsOutputShut());
+        EXPECT_TRUE(harness.Feed("GET / HTTP/1.1\r\n\r\n"));
+        EXPECT_TRUE(harness->Conversation());
+        EXPECT_EQ("", harness.Connection()->TakeSent());
+        EXPECT_EQ(0, harness.Connection()->GetAvailableReadQueueLength());
+        EXPECT_TRUE(harness->IsActive());
+    }
+}
+
+// Lengths that agree are one length.
+TEST_F(HttpRequestReader, RepeatedEqualLengthsFrameTheBody)
+{
+    for (const char* lines : {"Content-Length: 3, 3", "Content-Length: 3\r\nContent-Length: 3", "Content-Length: 003"})
+    {
+        SCOPED_TRACE(lines);
+        CContextHarness harness(m_hub.Get(), &m_logger);
+        EXPECT_TRUE(harness.Feed(std::string("POST /x HTTP/1.1\r\n") + lines + "\r\n\r\nabcGET / HTTP/1.1\r\n\r\n"));
+        EXPECT_TRUE(StartsWith(harness.Connection()->TakeSent(), "HTTP/1.1 404 Not Found\r\n"));
+        EXPECT_TRUE(harness->Conversation());
         EXPECT_TRUE(StartsWith(harness.Connection()->TakeSent(), STATUS_OK));
     }
 }
 
-TEST_F(HttpRequestReader, ABadContentLengthIsRefusedAndEndsTheConnection)
+// An ending connection throws away what the peer sends and closes once the linger has passed.
+TEST_F(HttpRequestReader, AnEndingConnectionClosesAfterItsLinger)
 {
-    for (const char* value : {"-5", "12x", "99999999999", ""})
+    CContextHarness harness(m_hub.Get(), &m_logger);
+    EXPECT_TRUE(harness.Feed("PUT / HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(StartsWith(harness.Connection()->TakeSent(), "HTTP/1.1 501 Not Implemented\r\n"));
+    for (int second = 1; second <= CMessagingConnnectionContext::HTTP_LINGER_SECONDS; ++second)
     {
-        SCOPED_TRACE(value);
-        m_logger.Clear();
+        harness.Connection()->Deliver(std::string(100000, 'x'));
+        EXPECT_EQ(0, harness->OneSecondPassed());
+        EXPECT_TRUE(harness->IsActive());
+        EXPECT_EQ(0, harness.Connection()->GetAvailableReadQueueLength());
+    }
+    EXPECT_NE(0, harness->OneSecondPassed());
+    EXPECT_FALSE(harness->IsActive());
+    EXPECT_EQ("", harness.Connection()->TakeSent());
+}
+
+// A request that does not keep its connection ends it after the reply: HTTP/1.1 with
+// "close", HTTP/1.0 (or no version) without "keep-alive".
+TEST_F(HttpRequestReader, TheConnectionEndsAfterTheReplyWhenTheRequestSaysSo)
+{
+    struct SCase
+    {
+        const char* m_pszHead;
+        bool m_bKept;
+    };
+    const SCase cases[] = {
+        {"GET / HTTP/1.1", true},
+        {"GET / HTTP/1.1\r\nConnection: keep-alive", true},
+        {"GET / HTTP/1.1\r\nConnection: close", false},
+        {"GET / HTTP/1.1\r\nconnection: Keep-Alive, CLOSE", false},
+        {"HEAD / HTTP/1.1\r\nConnection: close", false},
+        {"POST /x HTTP/1.1\r\nContent-Length: 2\r\nConnection: close", false},
+        {"GET / HTTP/1.0", false},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive", true},
+        {"GET / HTTP/1.0\r\nConnection: Keep-Alive", true},
+        {"GET /", false},
+        // RTSP sessions live on their connection.
+        {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nConnection: close", true},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_pszHead);
         CContextHarness harness(m_hub.Get(), &m_logger);
-        EXPECT_FALSE(harness.Feed(std::string("POST /x HTTP/1.1\r\nContent-Length: ") + value + "\r\n\r\nabc"));
-        EXPECT_EQ("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\nBad Request\r\n",
-                  harness.Connection()->TakeSent());
-        EXPECT_TRUE(m_logger.Has(L"Invalid HTTP content length"));
-        EXPECT_FALSE(harness->IsActive());
+        EXPECT_TRUE(harness.Feed(std::string(c.m_pszHead) + "\r\n\r\nokGET /second HTTP/1.1\r\n\r\n"));
+        std::string first = harness.Connection()->TakeSent();
+        EXPECT_TRUE(first.find(" 200 OK\r\n") != std::string::npos || first.find(" 404 Not Found\r\n") != std::string::npos)
+            << first;
+        EXPECT_EQ(!c.m_bKept, harness->IsHTTPLingering());
+        EXPECT_EQ(!c.m_bKept, harness.Connection()->IsOutputShut());
+        EXPECT_TRUE(harness->Conversation());
+        EXPECT_EQ(c.m_bKept, !harness.Connection()->TakeSent().empty());
     }
 }
 
@@ -251,7 +404,37 @@ TEST_F(HttpRequestReader, RTSPRepliesEchoTheRequestsSequenceNumber)
               harness.Connection()->TakeSent());
 }
 
-TEST_F(HttpRequestReader, AHeaderBlockAboveItsBoundsEndsTheConnection)
+// RTSP answers, refusals included, carry the request's CSeq however its name is written.
+TEST_F(HttpRequestReader, RTSPAnswersEchoTheSequenceNumberOfAnyCase)
+{
+    struct SCase
+    {
+        std::string m_sRequest;
+        std::string m_sAnswerStart;
+        bool m_bEnds;
+    };
+    const SCase cases[] = {
+        {"OPTIONS * RTSP/1.0\r\ncseq: 5\r\n\r\n", "RTSP/1.0 200 OK\r\nCSeq: 5\r\n", false},
+        {"DESCRIBE rtsp://h/s RTSP/1.0\r\nCSEQ: 6\r\n\r\n", "RTSP/1.0 404 Not Found\r\nCSeq: 6\r\n", false},
+        {"DESCRIBE rtsp://h/s RTSP/1.0\r\nCSeq: 9\r\nContent-Length: 1, 2\r\n\r\n",
+         "RTSP/1.0 400 Bad Request\r\nCSeq: 9\r\nContent-Length: 0\r\n\r\n", true},
+        {"DESCRIBE rtsp://h/s RTSP/1.0\r\nCSeq: 10\r\nAccept : application/sdp\r\n\r\n",
+         "RTSP/1.0 400 Bad Request\r\nCSeq: 10\r\nContent-Length: 0\r\n\r\n", true},
+        {"DESCRIBE rtsp://h/s RTSP/1.0\r\nCSeq: 11\r\nX-Pad: " + std::string(9000, 'p') + "\r\n\r\n",
+         "RTSP/1.0 431 Request Header Fields Too Large\r\nCSeq: 11\r\nContent-Length: 0\r\n\r\n", true},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_sRequest.substr(0, 60));
+        CContextHarness harness(m_hub.Get(), &m_logger);
+        EXPECT_TRUE(harness.Feed(c.m_sRequest));
+        std::string sent = harness.Connection()->TakeSent();
+        EXPECT_EQ(0u, sent.find(c.m_sAnswerStart)) << sent;
+        EXPECT_EQ(c.m_bEnds, harness->IsHTTPLingering());
+    }
+}
+
+TEST_F(HttpRequestReader, AHeaderBlockAboveItsBoundsIsAnswered431AndEndsTheConnection)
 {
     struct SCase
     {
@@ -259,7 +442,7 @@ TEST_F(HttpRequestReader, AHeaderBlockAboveItsBoundsEndsTheConnection)
         size_t m_uLength;  // each with its CR LF
         bool m_bAnswered;  // served, or refused with 431
     };
-    // 200 lines and 64 KiB are the bounds; dropped over-long lines count with their bytes.
+    // 200 lines and 64 KiB are the bounds.
     const SCase cases[] = {{198, 12, true}, {200, 12, false}, {64, 990, true}, {67, 990, false}, {14, 5000, false}};
     for (const SCase& c : cases)
     {
@@ -271,47 +454,65 @@ TEST_F(HttpRequestReader, AHeaderBlockAboveItsBoundsEndsTheConnection)
         for (int i = 0; i < c.m_iLines; ++i)
             request += line;
         request += "\r\n";
-        bool alive = true;
-        for (size_t at = 0; at < request.size() && alive; at += 4096)
-            alive = harness.Feed(request.substr(at, 4096));
-        EXPECT_EQ(c.m_bAnswered, alive);
+        for (size_t at = 0; at < request.size(); at += 4096)
+            EXPECT_TRUE(harness.Feed(request.substr(at, 4096)));
         std::string sent = harness.Connection()->TakeSent();
+        EXPECT_EQ(!c.m_bAnswered, harness->IsHTTPLingering());
         if (c.m_bAnswered)
             EXPECT_TRUE(StartsWith(sent, STATUS_OK));
         else
         {
-            EXPECT_TRUE(StartsWith(sent, "HTTP/1.1 431 Request Header Fields Too Large\r\n")) << sent.substr(0, 80);
+            EXPECT_EQ("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\nContent-Length: 33\r\n"
+                      "\r\nRequest Header Fields Too Large\r\n",
+                      sent);
             EXPECT_TRUE(m_logger.Has(L"HTTP request header too large"));
-            EXPECT_FALSE(harness->IsActive());
         }
     }
 }
 
-TEST_F(HttpRequestReader, OverLongLinesAreDroppedAndTheRequestReadOn)
+// Lines of up to 8 KiB (line end not counted) are read whole, so a browser's long Cookie line
+// keeps its session cookie; a longer request line is answered 414, a longer header line 431.
+TEST_F(HttpRequestReader, LongLinesAreReadUpToTheirBoundAndAnsweredBeyondIt)
 {
+    const size_t bound = CMessagingConnnectionContext::MAX_HTTP_LINE;
     struct SCase
     {
-        size_t m_uHostLineLength; // with its CR LF
-        const char* m_pszHost;
+        bool m_bRequestLine; // the long line is the request line, else a Cookie line
+        size_t m_uLength;    // without its line end
+        const char* m_pszEnd;
+        const char* m_pszStatus;
     };
-    // A line of 1,000 bytes is kept; one byte more and it is dropped whole.
-    const SCase cases[] = {{1000, "kept"}, {1001, ""}, {5000, ""}};
+    const SCase cases[] = {
+        {true, 1201, "\r\n", "HTTP/1.1 200 OK\r\n"},
+        {true, bound, "\r\n", "HTTP/1.1 200 OK\r\n"},
+        {true, bound, "\n", "HTTP/1.1 200 OK\r\n"},
+        {true, bound + 1, "\n", "HTTP/1.1 414 URI Too Long\r\n"},
+        {true, 100000, "\r\n", "HTTP/1.1 414 URI Too Long\r\n"},
+        {false, 1500, "\r\n", "HTTP/1.1 200 OK\r\n"},
+        {false, bound, "\r\n", "HTTP/1.1 200 OK\r\n"},
+        {false, bound + 1, "\r\n", "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {false, 100000, "\r\n", "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+    };
     for (const SCase& c : cases)
     {
-        SCOPED_TRACE(c.m_uHostLineLength);
-        std::string value = c.m_pszHost[0] ? std::string(c.m_uHostLineLength - 10, 'k') : std::string();
-        std::string hostLine = "Host: " + std::string(c.m_uHostLineLength - 8, 'k') + "\r\n";
-        ASSERT_EQ(c.m_uHostLineLength, hostLine.size());
-        std::string request = "GET / HTTP/1.1\r\n" + hostLine + "Cookie: after\r\n";
-        // In pieces of 7 bytes, so that the long line spans reads.
+        SCOPED_TRACE(testing::Message() << (c.m_bRequestLine ? "request line " : "cookie line ") << c.m_uLength);
+        const std::string head = c.m_bRequestLine ? "GET /" : "Cookie: pad=";
+        const std::string tail = c.m_bRequestLine ? " HTTP/1.1" : "; usid=abc";
+        std::string line = head + std::string(c.m_uLength - head.size() - tail.size(), 'k') + tail;
+        ASSERT_EQ(c.m_uLength, line.size());
+        std::string request = c.m_bRequestLine ? line + c.m_pszEnd + "Host: h\r\n"
+                                               : "GET / HTTP/1.1\r\n" + line + c.m_pszEnd + "Host: h\r\n";
         CContextHarness harness(m_hub.Get(), &m_logger);
-        for (size_t at = 0; at < request.size(); at += 7)
-            EXPECT_TRUE(harness.Feed(request.substr(at, 7)));
-        SHttpReadContext* http = harness->GetHttpReadContext();
-        EXPECT_EQ(c.m_pszHost[0] ? hostLine.substr(6, hostLine.size() - 8) : "", http->m_sHost);
-        EXPECT_EQ("after", http->m_sCookie);
+        // In pieces, so that the long line spans reads.
+        for (size_t at = 0; at < request.size(); at += 1777)
+            EXPECT_TRUE(harness.Feed(request.substr(at, 1777)));
+        bool served = std::string(c.m_pszStatus).find("200") != std::string::npos;
+        if (served && !c.m_bRequestLine)
+            EXPECT_EQ(line.substr(8), harness->GetCookies());
         EXPECT_TRUE(harness.Feed("\r\n"));
-        EXPECT_TRUE(StartsWith(harness.Connection()->TakeSent(), STATUS_OK));
+        std::string sent = harness.Connection()->TakeSent();
+        EXPECT_TRUE(StartsWith(sent, c.m_pszStatus)) << sent.substr(0, 80);
+        EXPECT_EQ(!served, harness->IsHTTPLingering());
     }
 }
 

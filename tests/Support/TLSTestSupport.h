@@ -32,11 +32,11 @@ namespace tlstest
 
 // An in-memory connection. What is sent goes to the peer's input (when there is a peer)
 // and is kept in m_sSent; arriving bytes become readable as far as the visible limit lets.
-class CMemoryConnection : public IInternetConnection
+class CMemoryConnection : public IInternetConnection, public IHalfClosable
 {
 public:
     CMemoryConnection() : m_pPeer(nullptr), m_uVisible(static_cast<size_t>(-1)), m_bOpen(true), m_iDisconnects(0),
-                          m_iReconnects(0), m_iRefuseSends(0) {}
+                          m_iReconnects(0), m_iRefuseSends(0), m_bOutputShut(false) {}
     virtual ~CMemoryConnection() = default;
 
     void SetPeer(CMemoryConnection* peer) { m_pPeer = peer; }
@@ -77,6 +77,21 @@ public:
         m_iDisconnects = 0;
         m_iReconnects = 0;
         m_iRefuseSends = 0;
+        m_bOutputShut = false;
+    }
+    // The sending side ends at once: nothing is ever queued here.
+    bool ShutdownOutput() override
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        if (!m_bOpen)
+            return false;
+        m_bOutputShut = true;
+        return true;
+    }
+    bool IsOutputShut()
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_mutex);
+        return m_bOutputShut;
     }
 
     void Disconnect() override
@@ -94,7 +109,7 @@ public:
         std::string bytes;
         {
             std::lock_guard<std::recursive_mutex> guard(m_mutex);
-            if (!m_bOpen || length <= 0)
+            if (!m_bOpen || m_bOutputShut || length <= 0)
                 return 0;
             if (m_iRefuseSends > 0)
             {
@@ -166,6 +181,7 @@ private:
     int m_iDisconnects;
     int m_iReconnects;
     int m_iRefuseSends;
+    bool m_bOutputShut;
 };
 
 // A null logger that also writes each XML record out, as a keeping logger would, so that
