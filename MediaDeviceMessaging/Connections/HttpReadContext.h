@@ -75,9 +75,9 @@ struct SHttpReadContext
 
     bool m_bBodyStored;
     // Framing seen in the header block: a Content-Length (m_iContentLength then holds it), one
-    // that is no length or differs from an earlier one, a
-    // Transfer-Encoding, a line that is no header field (no colon, white space before the
-    // colon, or a folded line), a request line that is none, a method the server lacks.
+    // that is no length or differs from an earlier one, a Transfer-Encoding, a line that is no
+    // header field (no colon, a blank before the colon, a folded line, a CR or NUL in it), a
+    // request line that is none, a method the server lacks.
     bool m_bContentLengthSeen;
     bool m_bContentLengthInvalid;
     bool m_bTransferEncodingSeen;

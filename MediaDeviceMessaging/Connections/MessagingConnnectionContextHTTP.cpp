@@ -367,6 +367,7 @@ bool CMessagingConnnectionContext::ReadHTTP()
                 http->m_iHeaderLines > MAX_HTTP_HEADER_LINES)
             {
                 CountReceivedBytes(received);
+                http->m_sCurrentLine.clear();
                 if (whole < 0 && requestLine)
                     return RefuseHTTPRequest(414, "URI Too Long", L"HTTP request line too long");
                 return RefuseHTTPRequest(431, "Request Header Fields Too Large", L"HTTP request header too large");
