@@ -176,6 +176,10 @@ TEST(ServerProgramHttpFiles, CurlFetchesListingsWholeFilesRangesAndHeads)
         {"-H 'Range: bytes=299000-'", "HTTP/1.1 206 Partial Content\r\n", 299000, 1000},
         {"-H 'Range: bytes=-500'", "HTTP/1.1 206 Partial Content\r\n", CLIP_SIZE - 500, 500},
         {"-H 'Range: bytes=123456-999999'", "HTTP/1.1 206 Partial Content\r\n", 123456, CLIP_SIZE - 123456},
+        // Requests that end their connection after the reply get the whole body first.
+        {"--http1.0", "HTTP/1.1 200 OK\r\n", 0, CLIP_SIZE},
+        {"-H 'Connection: close' -H 'Range: bytes=1000-'", "HTTP/1.1 206 Partial Content\r\n", 1000,
+         CLIP_SIZE - 1000},
     };
     for (const SCase& c : cases)
     {
