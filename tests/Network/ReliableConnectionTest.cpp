@@ -252,6 +252,38 @@ TEST_F(ReliableConnectionTest, BlockLimitsFollowTheHeaderSize)
     EXPECT_TRUE(received == big);
 }
 
+// The sending side ends only once nothing waits in the queue: the peer then reads every
+// byte and the end, no later block is taken, and what the peer still sends can be read.
+TEST_F(ReliableConnectionTest, OutputShutsDownOnlyAfterTheQueueHasLeft)
+{
+    const int largest = 262144 - static_cast<int>(sizeof(CReliableConnection::SPacketHeader));
+    int peer = -1;
+    CReliableConnection* connection = AttachToPlainPair(peer);
+    CRecordingTransportHandler handler;
+    std::string big = Pattern(static_cast<size_t>(largest) + 1, 3);
+    EXPECT_EQ(largest, connection->Send(big.data(), largest, &handler));
+    EXPECT_FALSE(connection->ShutdownOutput());
+    // The next block moves the queue first.
+    EXPECT_EQ(1, connection->Send(big.data() + largest, 1, &handler));
+    EXPECT_EQ(0, connection->GetCurrentWriteQueueLength());
+    EXPECT_TRUE(connection->ShutdownOutput());
+    EXPECT_TRUE(connection->ShutdownOutput());
+    EXPECT_EQ(0, connection->Send("late", 4, &handler));
+
+    std::string received;
+    ASSERT_TRUE(ReadExactly(peer, received, big.size()));
+    EXPECT_TRUE(received == big);
+    char byte;
+    EXPECT_EQ(0, recv(peer, &byte, 1, 0));
+
+    ASSERT_EQ(5, send(peer, "after", 5, MSG_NOSIGNAL));
+    char buffer[16] = {};
+    ASSERT_TRUE(WaitUntil([&] { return connection->GetAvailableReadQueueLength() == 5; }));
+    EXPECT_EQ(5, connection->Receive(buffer, sizeof(buffer)));
+    EXPECT_EQ("after", std::string(buffer, 5));
+    EXPECT_EQ(IConnection::CS_CONNECTION_OPEN, connection->GetConnectionStatus());
+}
+
 // One input thread waits with a long timeout while the idle connection watches for input
 // only. A send that leaves blocks queued behind a full socket makes the waiting thread watch
 // for output at once: the queue leaves as soon as the peer reads, with no other event.
