@@ -119,7 +119,7 @@ for name, authorization in cases:
 // curl --digest answers the server's Digest challenge (from the route that needs a user) and is
 // identified; a wrong password gets the challenge again. A raw peer shows what the check
 // takes: only a nonce the server issued, for this realm and request target, with qop "auth"
-// and a nonce count.
+// and a nonce count, or in the short form without qop (RFC 2069).
 TEST(ServerProgramHttpPeers, DigestAuthenticationTakesOnlyTheServersNonceForThisRequest)
 {
     SServerInstance instance;
@@ -145,11 +145,11 @@ TEST(ServerProgramHttpPeers, DigestAuthenticationTakesOnlyTheServersNonceForThis
               "other uri HTTP/1.1 401 Unauthorized\n"
               "other realm HTTP/1.1 401 Unauthorized\n"
               "bad nc HTTP/1.1 401 Unauthorized\n"
-              "no qop HTTP/1.1 401 Unauthorized\n",
+              "no qop HTTP/1.1 400 Bad Request\n",
               peer);
 
     std::string log = StopAndReadLogs(instance);
-    EXPECT_EQ(2, CountOccurrences(log, "Remote monitor accepted locally")) << log;
+    EXPECT_EQ(3, CountOccurrences(log, "Remote monitor accepted locally")) << log;
     for (const char* secret : {"secret", "guess-1"})
         EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
 }
