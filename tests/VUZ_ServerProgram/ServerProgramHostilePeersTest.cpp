@@ -118,8 +118,9 @@ TEST(ServerProgramHostilePeers, FrameHeadersAloneAllocateNothing)
 }
 
 // What peers that have not identified themselves hold in partly received frames stays within
-// one bound for all of them (32 MiB): 300 peers that send all but the last byte of a
-// 200000-byte frame (60 MB) find it reached, and the frames of those beyond it are dropped.
+// one bound for all of them (32 MiB): of 160 peers that send all but the last byte of a
+// 200000-byte frame (each holding a 256 KiB block), those beyond the bound have their frames
+// dropped.
 TEST(ServerProgramHostilePeers, PartFramesOfUnidentifiedPeersShareOneBound)
 {
     SServerInstance instance;
@@ -129,7 +130,7 @@ TEST(ServerProgramHostilePeers, PartFramesOfUnidentifiedPeersShareOneBound)
     std::vector<int> sockets;
     bool ran = instance.m_ns.RunInside([&]() {
         std::string bytes = FrameHeader(200000) + std::string(199999, 'x');
-        for (int i = 0; i < 300; ++i)
+        for (int i = 0; i < 160; ++i)
         {
             int fd = ConnectToServer();
             ASSERT_GE(fd, 0);
