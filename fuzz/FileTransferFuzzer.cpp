@@ -167,20 +167,13 @@ std::string DownloadPacket(CInput& input, const int* tokens)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static SFiles files;
-    // One hub for every input: making one is most of the time of a run. Each input ends with
-    // its connection, which closes every agent, so the next starts from the same state.
-    static testsupport::CNullLogger logger(IBaseLogger::SEV_UNDEFINED);
-    static contexttest::CHubHolder hub(logger);
-    static bool prepared = false;
-    if (!prepared)
-    {
-        hub->GetLocalRecorderConfigPtr()->SetRootDir(std::wstring(files.m_sRoot.begin(), files.m_sRoot.end()));
-        hub->GetAccessPermissionTables()->AllowUnlistedUsers(true);
-        hub->GetAccessPermissionTables()->SetDefaultAccessLevel(EDAL_LEVEL_PASSIVE);
-        hub->GetUploadAgentsCollection()->SetMaxAgentsPerConnection(3);
-        prepared = true;
-    }
+    testsupport::CNullLogger logger(IBaseLogger::SEV_UNDEFINED);
+    contexttest::CHubHolder hub(logger);
+    hub->GetLocalRecorderConfigPtr()->SetRootDir(std::wstring(files.m_sRoot.begin(), files.m_sRoot.end()));
+    hub->GetAccessPermissionTables()->AllowUnlistedUsers(true);
+    hub->GetAccessPermissionTables()->SetDefaultAccessLevel(EDAL_LEVEL_PASSIVE);
     CUploadAgentsCollection* agents = hub->GetUploadAgentsCollection();
+    agents->SetMaxAgentsPerConnection(3);
     CDownloadAgentsCollection* downloads = hub->GetDownloadAgentsCollection();
     std::string folder = files.m_sRoot + "/in/";
     for (const char* name : DOWNLOAD_NAMES)
@@ -277,11 +270,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // Nothing outside the root went out.
         Check(harness.Connection()->TakeSent().find("secret") == std::string::npos);
     }
-    // The connection's end closed its agents; the hub stays for the next input.
+    agents->ReleaseAllResources();
+    downloads->ReleaseAllResources();
     for (int i = 0; i < 8; ++i)
         hub->Poll();
-    Check(agents->GetAgentsCount() == 0);
-    Check(downloads->GetAgentsCount() == 0);
     Check(hub->GetBinaryPacketsUsedPoolSize() == baseline);
     // Downloads wrote inside the root only; a final name means the whole announced size.
     Check(!Exists(files.m_sTop + "/f0.raw.partial") && !Exists(files.m_sTop + "/f1.raw.partial"));

@@ -410,10 +410,11 @@ TEST_F(PublishFile, RequestsAreCheckedBeforeTheyQueueAndTheQueueIsBounded)
     EXPECT_EQ(0, m_hub->GetQueuedPublishRequestsCount());
 
     SetPublicLevel(EDAL_LEVEL_ACTIVE);
-    for (int token = 10; token < 10 + MPM::MAX_QUEUED_PUBLISH_REQUESTS; ++token)
+    const int bound = MPM::MAX_QUEUED_PUBLISH_REQUESTS;
+    for (int token = 10; token < 10 + bound; ++token)
         ASSERT_TRUE(request(token, L"Image_" + std::to_wstring(token) + L".jpg"));
     EXPECT_EQ("", peer.Connection()->TakeSent());
-    EXPECT_EQ(MPM::MAX_QUEUED_PUBLISH_REQUESTS, m_hub->GetQueuedPublishRequestsCount());
+    EXPECT_EQ(bound, m_hub->GetQueuedPublishRequestsCount());
     ASSERT_TRUE(request(99, L"Image_99.jpg"));
     answer = peer.Connection()->TakeSent();
     EXPECT_NE(std::string::npos, answer.find(">99<")) << answer;
@@ -422,7 +423,7 @@ TEST_F(PublishFile, RequestsAreCheckedBeforeTheyQueueAndTheQueueIsBounded)
 
     storage->Poll();
     EXPECT_EQ(0, m_hub->GetQueuedPublishRequestsCount());
-    EXPECT_EQ(static_cast<size_t>(MPM::MAX_QUEUED_PUBLISH_REQUESTS), FilesBelow(m_sRoot).size());
+    EXPECT_EQ(static_cast<size_t>(bound), FilesBelow(m_sRoot).size());
     ASSERT_TRUE(request(100, L"Image_100.jpg"));
     EXPECT_EQ(1, m_hub->GetQueuedPublishRequestsCount());
 }

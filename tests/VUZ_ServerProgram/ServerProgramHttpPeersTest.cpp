@@ -256,7 +256,8 @@ TEST(ServerProgramHttpPeers, RtspsrcLogsInWithTheShortDigestForm)
     CAccessPermissionTables tables;
     tables.AllowUnlistedUsers(false);
     tables.SetNumUserEntries(1);
-    tables.SetUserEntry(0, L"alice", L"secret", false);
+    // Kept in the clear, so that the challenge asks for Digest.
+    tables.SetUserEntry(0, L"alice", L"secret", true);
     tables.SetNumDefaultUserAccessPermissionEntries(1);
     tables.SetDefaultUserAccessPermissionEntry(0, L"alice", EDAL_LEVEL_ADMINISTRATIVE);
     CEasyXML document;
