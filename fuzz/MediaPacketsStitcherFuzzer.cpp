@@ -5,7 +5,7 @@
 // when the input ends):
 //   bits 0-1: fragment flags (1 first, 2 last);
 //   bits 2-3: serial step from the previous fragment: +1, +0, +2, or minus 3;
-//   bit 4: the payload is 1 MiB of a fixed byte instead (no length byte), to reach the bounds;
+//   bit 4: the payload is 64 KiB of a fixed byte instead (no length byte), to reach the bounds;
 //   bit 5: end of stream instead of a fragment (no further bytes);
 //   bit 6: the payload length is given as negative (no payload);
 //   bit 7: the key frame flag, which changes nothing.
@@ -25,7 +25,10 @@ namespace
 {
 using fuzzsupport::Check;
 
-const size_t BIG = 1024 * 1024;
+// 128 such fragments reach the frame bound; fragments of 1 MiB made every run slow.
+const size_t BIG = 64 * 1024;
+const int MAX_FRAME = CMediaPacketsStitcher::MAX_FRAME_LENGTH;
+const unsigned MAX_FRAGMENTS = CMediaPacketsStitcher::MAX_FRAGMENTS_PER_FRAME;
 
 // Keeps the last frame written to it.
 class CLastFrameWriter : public IStreamWriter
@@ -71,7 +74,7 @@ struct SModel
         completed = false;
         if (!valid)
             return Reject();
-        const size_t max = CMediaPacketsStitcher::MAX_FRAME_LENGTH;
+        const size_t max = MAX_FRAME;
         if (flags & 1)
         {
             if (m_bCollecting)
@@ -98,7 +101,7 @@ struct SModel
         }
         if (!m_bCollecting || serial != m_uiLast + 1)
             return Reject();
-        if (m_uiFragments >= CMediaPacketsStitcher::MAX_FRAGMENTS_PER_FRAME || m_sBuffer.size() + data.size() > max)
+        if (m_uiFragments >= MAX_FRAGMENTS || m_sBuffer.size() + data.size() > max)
         {
             m_bCollecting = false;
             m_sBuffer.clear();

@@ -264,7 +264,12 @@ void SHttpAuthorization::GetPasswordDigest(const std::string& method, const std:
 
 bool SHttpAuthorization::MatchesRequest(const std::string& realm, const std::string& uri) const
 {
-    if (m_sRealm != realm || m_sUri != uri || m_sQop != "auth" || m_sCNonce.empty() || m_sNc.size() != 8)
+    if (m_sRealm != realm || m_sUri != uri)
+        return false;
+    // The short form of RFC 2069 carries neither qop nor a client nonce nor a count.
+    if (m_sQop.empty())
+        return m_sCNonce.empty() && m_sNc.empty();
+    if (m_sQop != "auth" || m_sCNonce.empty() || m_sNc.size() != 8)
         return false;
     bool counted = false;
     for (char c : m_sNc)

@@ -27,8 +27,9 @@ struct SHttpAuthorization
     void Parse(const std::string& headerValue);
     // The RFC 2617 request digest of the record's fields, the method and the clear password.
     void GetPasswordDigest(const std::string& method, const std::string& pass, std::string& digest) const;
-    // The answer is to this challenge and request: the realm and uri are the given ones, qop is
-    // "auth", with a client nonce and a nonce count of 8 hex digits that is not 0.
+    // The answer is to this challenge and request: the realm and uri are the given ones, and
+    // either qop is "auth" with a client nonce and a nonce count of 8 hex digits that is not 0,
+    // or the answer has the short form without qop, client nonce and count.
     bool MatchesRequest(const std::string& realm, const std::string& uri) const;
     // False unless the nonce is fresh; then the digest must equal the response exactly.
     bool CheckPasswordDigest(const std::string& method, const std::string& pass) const;

@@ -87,6 +87,7 @@ CMessagingConnnectionContext::CMessagingConnnectionContext()
 CMessagingConnnectionContext::~CMessagingConnnectionContext()
 {
     CFunctionSwitch fs("MCC::~MCC");
+    GiveUnidentifiedBytes(false);
     if (m_picpProbe)
         m_picpProbe->Release();
     delete m_pmiOwnIdentification;

@@ -33,6 +33,7 @@
 
 #include "Connections/ConnectionChannelContext.h"
 #include "Connections/HttpReadContext.h"
+#include "Connections/UnidentifiedPeersBudget.h"
 #include "Network/ConnectionInterfaces.h"
 #include "Network/MessagingConnectionContext.h"
 #include "Network/NetworkInterfaces.h"
@@ -424,8 +425,13 @@ public:
     int GetUDPNearDisconnectionState() const { return m_iUDPNearState.load(); }
     // The peer registered a device on this connection (a monitor identifies through its
     // monitor channel): the connection is no longer ended as unidentified.
-    void SetPeerRegistered() { m_bPeerRegistered = true; }
+    void SetPeerRegistered();
     bool IsPeerIdentifiedOrRegistered();
+    // The peer identified itself (a registered device or a logged-in monitor): its datagram
+    // session and its read buffers leave the bounds of unidentified peers.
+    void SetPeerIdentified();
+    // Read-buffer bytes this context holds against the bound of unidentified peers.
+    size_t GetUnidentifiedBufferBytes();
 
     // ---- Outgoing conversations and keep-alive datagrams (MessagingConnnectionContextOutgoing.cpp) ----
 
@@ -610,7 +616,11 @@ public:
     void SetMediaRecordingStatus(const SMediaRecorderStatus& status);
     SMediaRecorderStatus GetMediaRecordingStatus();
     // The peer's application addresses, each pair once; true when the pair is new.
+    // Adds a pair to the peer's address set; false when it is there already or the set is full.
     bool MergeRemoteAppAddress(const std::wstring& address, int port);
+    // Most pairs one peer may give: a node has a few local addresses.
+    static constexpr size_t MAX_REMOTE_APP_ADDRESSES = 64;
+    size_t GetRemoteAppAddressesCount();
     std::vector<SMaintenanceMessage::SNetworkAppAddressParams> GetRemoteAppAddresses();
     // The peer's announced disconnection time: capped at 3,600 seconds and taken only when
     // longer than the current one. True when taken.
@@ -1050,6 +1060,21 @@ private:
     unsigned int m_uiFramePayloadLength = 0;
     unsigned int m_uiFramePayloadCount = 0;
     std::string m_sFramePayload;             // the payload block (conversation lock)
+    // Frame payload growth: at most this many bytes are added ahead of what arrives.
+    static constexpr size_t FRAME_PAYLOAD_GROWTH = 65536;
+    // Makes room in the payload block for the next bytes of the frame; false (the frame is
+    // dropped) when an unidentified peer would pass its bounds or memory runs out.
+    bool GrowFramePayload();
+    // The largest frame an unidentified accepted peer may announce; 0 when the peer is not bounded.
+    size_t UnidentifiedFrameLimit();
+    // Takes bytes from the unidentified peers' budget; true at once for identified peers.
+    bool TakeUnidentifiedBytes(size_t bytes);
+    // Gives back what the context holds; an unidentified peer also frees its read blocks.
+    void GiveUnidentifiedBytes(bool freeBlocks);
+    std::mutex m_mtxUnidentifiedBytes;
+    std::shared_ptr<CUnidentifiedPeersBudget> m_spPeersBudget; // (unidentified-bytes mutex)
+    size_t m_stUnidentifiedBytes = 0;                          // (unidentified-bytes mutex)
+    std::atomic<bool> m_bPeerIdentified{false};
     std::string m_sFragments;                // reassembly of datagram message fragments
     CMutualExclusion m_meBinarySend;         // the writer's send block
     std::vector<unsigned char> m_vSendBlock;

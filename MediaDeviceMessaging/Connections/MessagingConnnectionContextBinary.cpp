@@ -252,31 +252,24 @@ bool CMessagingConnnectionContext::ReadBinaryChunkStep(bool& result)
                               static_cast<unsigned int>(m_vuchFrameHeader[5]) << 8 |
                               static_cast<unsigned int>(m_vuchFrameHeader[6]) << 16 |
                               static_cast<unsigned int>(m_vuchFrameHeader[7]) << 24;
-        bool grown = false;
-        if (length > 0 && length <= MAX_BINARY_PAYLOAD_SIZE)
-        {
-            try
-            {
-                m_sFramePayload.resize(length);
-                grown = true;
-            }
-            catch (const std::bad_alloc&)
-            {
-            }
-        }
-        if (!grown)
+        // Nothing is allocated yet: the block grows with the bytes that arrive.
+        size_t peerLimit = UnidentifiedFrameLimit();
+        if (length == 0 || length > MAX_BINARY_PAYLOAD_SIZE || (peerLimit > 0 && length > peerLimit))
         {
             // Refused: the payload is skipped by the search for the next magic.
             if (LoggerTakes(IBaseLogger::SEV_ERROR))
             {
                 CXMLLogMessage record(L"Binary message too big!");
                 record.AddParameter(L"Length", static_cast<long long>(length));
+                record.AddParameter(L"Limit", static_cast<long long>(peerLimit > 0 ? peerLimit
+                                                                                    : MAX_BINARY_PAYLOAD_SIZE));
                 AppendMinimalConnectionParameters(record);
                 record.Send(m_pxlLogger, IBaseLogger::SEV_ERROR);
             }
             m_ezelReadState = RS_READY;
             return true;
         }
+        m_sFramePayload.clear();
         m_uiFramePayloadLength = length;
         m_uiFramePayloadCount = 0;
         m_ezelReadState = RS_READING_PAYLOAD;
@@ -284,8 +277,13 @@ bool CMessagingConnnectionContext::ReadBinaryChunkStep(bool& result)
     }
     case RS_READING_PAYLOAD:
     {
-        int missing = static_cast<int>(m_uiFramePayloadLength - m_uiFramePayloadCount);
-        int read = m_pbcrReader->Read(&m_sFramePayload[m_uiFramePayloadCount], missing, false);
+        if (m_sFramePayload.size() <= m_uiFramePayloadCount && !GrowFramePayload())
+        {
+            m_ezelReadState = RS_READY;
+            return true;
+        }
+        int room = static_cast<int>(m_sFramePayload.size() - m_uiFramePayloadCount);
+        int read = m_pbcrReader->Read(&m_sFramePayload[m_uiFramePayloadCount], room, false);
         if (read <= 0)
         {
             LogWithMinimalConnectionParameters(L"Binary data read failure", IBaseLogger::SEV_STATUS);
@@ -296,6 +294,7 @@ bool CMessagingConnnectionContext::ReadBinaryChunkStep(bool& result)
         if (m_uiFramePayloadCount < m_uiFramePayloadLength)
             return true;
         DispatchBinaryPayload();
+        GiveUnidentifiedBytes(true);
         return true;
     }
     case RS_DISPATCHING:
@@ -313,6 +312,96 @@ bool CMessagingConnnectionContext::ReadBinaryChunkStep(bool& result)
         }
         return false;
     }
+}
+
+size_t CMessagingConnnectionContext::UnidentifiedFrameLimit()
+{
+    // Links this server opened and peers that identified themselves are not bounded here.
+    if (m_bPeerIdentified.load() || !m_bAccepted.load() || m_bInitiating)
+        return 0;
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    const std::shared_ptr<CUnidentifiedPeersBudget>* budget = hub ? &hub->GetUnidentifiedPeersBudget() : nullptr;
+    return budget && *budget ? (*budget)->GetPeerLimit() : 0;
+}
+
+bool CMessagingConnnectionContext::TakeUnidentifiedBytes(size_t bytes)
+{
+    if (m_bPeerIdentified.load() || !m_bAccepted.load() || m_bInitiating)
+        return true;
+    std::lock_guard<std::mutex> lock(m_mtxUnidentifiedBytes);
+    if (!m_spPeersBudget)
+    {
+        CStickyScope hubScope;
+        CMessagingProtocolManagement* hub = GetHub(hubScope);
+        if (!hub || !hub->GetUnidentifiedPeersBudget())
+            return true;
+        m_spPeersBudget = hub->GetUnidentifiedPeersBudget();
+    }
+    if (m_stUnidentifiedBytes + bytes > 2 * m_spPeersBudget->GetPeerLimit() || !m_spPeersBudget->Take(bytes))
+        return false;
+    m_stUnidentifiedBytes += bytes;
+    return true;
+}
+
+void CMessagingConnnectionContext::GiveUnidentifiedBytes(bool freeBlocks)
+{
+    std::lock_guard<std::mutex> lock(m_mtxUnidentifiedBytes);
+    if (m_stUnidentifiedBytes == 0)
+        return;
+    if (freeBlocks && !m_bPeerIdentified.load())
+    {
+        std::string().swap(m_sFramePayload);
+        if (m_ezelReadState == RS_READY)
+            std::string().swap(m_vccChannels[0].m_sAdditionalData);
+    }
+    if (m_spPeersBudget)
+        m_spPeersBudget->Give(m_stUnidentifiedBytes);
+    m_stUnidentifiedBytes = 0;
+}
+
+size_t CMessagingConnnectionContext::GetUnidentifiedBufferBytes()
+{
+    std::lock_guard<std::mutex> lock(m_mtxUnidentifiedBytes);
+    return m_stUnidentifiedBytes;
+}
+
+bool CMessagingConnnectionContext::GrowFramePayload()
+{
+    size_t length = m_uiFramePayloadLength;
+    size_t target = std::min(length, static_cast<size_t>(m_uiFramePayloadCount) + FRAME_PAYLOAD_GROWTH);
+    size_t capacity = m_sFramePayload.capacity();
+    // The string doubles its block when it grows by less, so that much is taken.
+    size_t block = target > capacity ? std::max(target, 2 * capacity) : capacity;
+    const wchar_t* failure = nullptr;
+    if (block > capacity && !TakeUnidentifiedBytes(block - capacity))
+        failure = L"Unidentified peers buffer limit reached";
+    else
+    {
+        try
+        {
+            m_sFramePayload.reserve(block);
+            m_sFramePayload.resize(target);
+        }
+        catch (const std::bad_alloc&)
+        {
+            failure = L"Binary message too big!";
+        }
+    }
+    if (!failure)
+        return true;
+    // The frame is dropped; the rest of its payload is skipped by the search for the next magic.
+    if (LoggerTakes(IBaseLogger::SEV_WARNING))
+    {
+        CXMLLogMessage record(failure);
+        record.AddParameter(L"Length", static_cast<long long>(length));
+        record.AddParameter(L"Received", static_cast<long long>(m_uiFramePayloadCount));
+        AppendMinimalConnectionParameters(record);
+        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+    }
+    GiveUnidentifiedBytes(true);
+    std::string().swap(m_sFramePayload);
+    return false;
 }
 
 void CMessagingConnnectionContext::DispatchBinaryPayload()

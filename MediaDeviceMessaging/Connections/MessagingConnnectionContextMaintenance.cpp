@@ -110,6 +110,20 @@ void CMessagingConnnectionContext::ResetMaintenanceState()
 {
     m_iUnidentifiedSeconds = 0;
     m_bPeerRegistered = false;
+    m_bPeerIdentified = false;
+}
+
+void CMessagingConnnectionContext::SetPeerRegistered()
+{
+    m_bPeerRegistered = true;
+    SetPeerIdentified();
+}
+
+void CMessagingConnnectionContext::SetPeerIdentified()
+{
+    m_bPeerIdentified = true;
+    SetDatagramSessionIdentified();
+    GiveUnidentifiedBytes(false);
 }
 
 bool CMessagingConnnectionContext::IsPeerIdentifiedOrRegistered()

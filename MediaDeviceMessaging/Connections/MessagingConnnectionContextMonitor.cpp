@@ -16,6 +16,8 @@ const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 void CMessagingConnnectionContext::SetMonitorChannel(CMonitorChannel* channel)
 {
     ReplaceCountedReference(m_meConnection, m_pmcMonitorChannel, channel);
+    if (channel)
+        SetPeerIdentified();
 }
 
 CMonitorChannel* CMessagingConnnectionContext::GetMonitorChannel(CStickyScope& scope)

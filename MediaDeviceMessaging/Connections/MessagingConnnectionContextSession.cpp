@@ -80,7 +80,15 @@ bool CMessagingConnnectionContext::MergeRemoteAppAddress(const std::wstring& add
     pair.m_wsAddress = address;
     pair.m_iPort = port;
     std::lock_guard<std::mutex> lock(m_mtxSession);
+    if (m_setRemoteAppAddresses.size() >= MAX_REMOTE_APP_ADDRESSES)
+        return false;
     return m_setRemoteAppAddresses.insert(pair).second;
+}
+
+size_t CMessagingConnnectionContext::GetRemoteAppAddressesCount()
+{
+    std::lock_guard<std::mutex> lock(m_mtxSession);
+    return m_setRemoteAppAddresses.size();
 }
 
 std::vector<SMaintenanceMessage::SNetworkAppAddressParams> CMessagingConnnectionContext::GetRemoteAppAddresses()

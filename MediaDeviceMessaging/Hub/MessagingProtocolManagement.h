@@ -34,6 +34,7 @@
 #include <memory>
 #include <string>
 
+#include "Connections/UnidentifiedPeersBudget.h"
 #include "DeviceModel/HasLastDeviceStatus.h"
 #include "Hub/MediaPacketTimeID.h"
 #include "Registry/CaptureDeviceHandlersVector.h"
@@ -424,6 +425,11 @@ public:
     void SetMaxUnidentifiedDatagramSessions(int count);
     int GetMaxUnidentifiedDatagramSessions() const { return m_iMaxUnidentifiedSessions.load(); }
     int GetUnidentifiedDatagramSessionsCount() const { return m_spUnidentifiedSessions->load(); }
+    // The read-buffer memory of peers that have not identified themselves yet.
+    const std::shared_ptr<CUnidentifiedPeersBudget>& GetUnidentifiedPeersBudget() const
+    {
+        return m_spUnidentifiedPeersBudget;
+    }
 
     // ---- Device and monitor packets ----
 
@@ -893,7 +899,15 @@ public:
                     std::wstring& url, CMessagingConnnectionContext* requester = nullptr);
     // A "Publish File" from a peer: the storing runs as the task "publish file" on the local
     // storage scheduler, which answers on the context. False when it was dropped.
+    // The request is checked (name, access) before its data is copied, and the requests
+    // waiting for the storage thread are bounded in number and bytes: a request beyond a
+    // bound is answered at once with 4.
     bool PublishFile(CMessagingConnnectionContext* context, const SMaintenanceMessage& message);
+    static const int MAX_QUEUED_PUBLISH_REQUESTS = 8;
+    static const long long MAX_QUEUED_PUBLISH_BYTES = 8388608;
+    // A queued request's task ends (run or aborted).
+    void EndQueuedPublishRequest(long long bytes);
+    int GetQueuedPublishRequestsCount() const { return m_iQueuedPublishRequests.load(); }
 
     // ---- end of file publishing ----
 
@@ -1438,6 +1452,13 @@ private:
 
     std::atomic<int> m_iMaxUnidentifiedSessions{DEFAULT_MAX_UNIDENTIFIED_DATAGRAM_SESSIONS};
     std::shared_ptr<std::atomic<int>> m_spUnidentifiedSessions{std::make_shared<std::atomic<int>>(0)};
+    std::atomic<int> m_iQueuedPublishRequests{0};
+    std::atomic<long long> m_llQueuedPublishBytes{0};
+    // Whether the requester may write the published file stored as name in the folder.
+    bool IsPublishFileAllowed(CMessagingConnnectionContext* requester, const std::wstring& relative,
+                              const std::wstring& name);
+    std::shared_ptr<CUnidentifiedPeersBudget> m_spUnidentifiedPeersBudget{
+        std::make_shared<CUnidentifiedPeersBudget>()};
     std::atomic<bool> m_bPoolDumpWanted{true};
 
     // ---- Commands to devices state ----

@@ -222,9 +222,24 @@ bool CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnnectio
         }
         return true;
     case SMM::MMT_NODE_LOCAL_ADDRESSES:
+    {
+        bool full = false;
         for (const SMM::SNetworkAppAddressParams& entry : message.m_vNetworkAppAddresses)
-            context->MergeRemoteAppAddress(entry.m_wsAddress, entry.m_iPort);
+        {
+            if (!context->MergeRemoteAppAddress(entry.m_wsAddress, entry.m_iPort) &&
+                context->GetRemoteAppAddressesCount() >= CMessagingConnnectionContext::MAX_REMOTE_APP_ADDRESSES)
+                full = true;
+        }
+        if (full && LoggerTakes(IBaseLogger::SEV_WARNING))
+        {
+            CXMLLogMessage record(L"Node local addresses limit reached");
+            record.AddParameter(L"Count", static_cast<int>(message.m_vNetworkAppAddresses.size()));
+            record.AddParameter(L"Limit", static_cast<int>(CMessagingConnnectionContext::MAX_REMOTE_APP_ADDRESSES));
+            context->AppendMinimalConnectionParameters(record);
+            record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+        }
         return true;
+    }
     case SMM::MMT_START_NEW_CONNECTIONS:
         if (context->IsInitiatingSide())
             StartNewConnections(context, message);

@@ -65,6 +65,14 @@ bool WriteWhole(int file, const char* data, int length)
 
 } // namespace
 
+bool CMessagingProtocolManagement::IsPublishFileAllowed(CMessagingConnnectionContext* requester,
+                                                        const std::wstring& relative, const std::wstring& name)
+{
+    // Whoever asks must be allowed to write the file, by the rule for every stored file.
+    return IsLocalServerFileAccessAllowed(requester, EFTC_DOWNLOADS, relative, name, L"VUZ Upload", EDF_UNDEFINED,
+                                          EDAL_LEVEL_ACTIVE);
+}
+
 int CMessagingProtocolManagement::PublishFile(int device, const std::wstring& host, const std::wstring& name,
                                               const void* data, int length, std::wstring& url,
                                               CMessagingConnnectionContext* requester)
@@ -114,9 +122,7 @@ int CMessagingProtocolManagement::PublishFile(int device, const std::wstring& ho
                   now.m_iSecond);
     std::wstring stored = prefix + name;
 
-    // Whoever asks must be allowed to write the file, by the rule for every stored file.
-    if (!IsLocalServerFileAccessAllowed(requester, EFTC_DOWNLOADS, relative, stored, L"VUZ Upload", EDF_UNDEFINED,
-                                        EDAL_LEVEL_ACTIVE))
+    if (!IsPublishFileAllowed(requester, relative, stored))
         return refuse(L"Publish file access denied", PFR_FILE_NOT_CREATED, relative);
 
     int folder = CDownloadedFileWriter::OpenFolderBelow(root, mu::WideStringToNarrow(relative));
@@ -128,8 +134,7 @@ int CMessagingProtocolManagement::PublishFile(int device, const std::wstring& ho
     for (int counter = 1; counter <= MAX_NAME_COUNTER; ++counter)
     {
         std::wstring candidate = counter == 1 ? stored : CountedName(stored, counter);
-        if (counter > 1 && !IsLocalServerFileAccessAllowed(requester, EFTC_DOWNLOADS, relative, candidate,
-                                                           L"VUZ Upload", EDF_UNDEFINED, EDAL_LEVEL_ACTIVE))
+        if (counter > 1 && !IsPublishFileAllowed(requester, relative, candidate))
             break;
         // Non-blocking only for the open, so that a FIFO placed there cannot hold the thread.
         file = openat(folder, mu::WideStringToNarrow(candidate).c_str(),
@@ -192,9 +197,65 @@ bool CMessagingProtocolManagement::PublishFile(CMessagingConnnectionContext* con
     IScheduler* scheduler = GetLocalStorageScheduler();
     if (!context || !scheduler)
         return false;
+    auto refuse = [&](const wchar_t* text) {
+        if (LoggerTakes(IBaseLogger::SEV_WARNING))
+        {
+            CXMLLogMessage record(text);
+            record.AddParameter(L"File", message.m_wsFileName.c_str());
+            record.AddParameter(L"Device", message.m_iDeviceID);
+            record.AddParameter(L"Size", message.m_iExtraDataSize);
+            context->AppendMinimalConnectionParameters(record);
+            record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+        }
+        std::wstring url = L"http://" + message.m_wsAddress + L":" + std::to_wstring(PUBLISHED_FILES_PORT) +
+                           L"/Downloads/";
+        SMaintenanceMessage answer = CPublishFileTask::BuildAnswer(message.m_iReceiveToken, url, PFR_FILE_NOT_CREATED);
+        context->SendMessage(answer, 0);
+        return false;
+    };
+
+    // Checked before anything is copied: the storing checks again on the storage thread.
+    if (!mu::IsValidNonPathFileName(message.m_wsFileName) || mu::WideStringToNarrow(message.m_wsFileName).empty())
+        return refuse(L"Publish file invalid file name");
+    mu::STimeComponents now;
+    if (m_pfnLocalCalendarTime)
+        m_pfnLocalCalendarTime(now);
+    else
+        mu::GetCurrentLocalTimeComponents(now);
+    CMediaRecorderConfiguration* configuration = GetLocalRecorderConfigPtr();
+    std::wstring relative;
+    std::wstring full;
+    if (configuration &&
+        configuration->GetDirectoryForTime(EFTC_DOWNLOADS, now, message.m_iDeviceID, relative, full))
+    {
+        wchar_t prefix[16];
+        std::swprintf(prefix, sizeof(prefix) / sizeof(prefix[0]), L"%02d_%02d_%02d_", now.m_iHour, now.m_iMinute,
+                      now.m_iSecond);
+        if (!IsPublishFileAllowed(context, relative, prefix + message.m_wsFileName))
+            return refuse(L"Publish file access denied");
+    }
+
+    long long bytes = message.m_pExtraData && message.m_iExtraDataSize > 0 ? message.m_iExtraDataSize : 0;
+    if (++m_iQueuedPublishRequests > MAX_QUEUED_PUBLISH_REQUESTS)
+    {
+        --m_iQueuedPublishRequests;
+        return refuse(L"Publish file refused: too many requests waiting");
+    }
+    if ((m_llQueuedPublishBytes += bytes) > MAX_QUEUED_PUBLISH_BYTES)
+    {
+        EndQueuedPublishRequest(bytes);
+        return refuse(L"Publish file refused: too many requests waiting");
+    }
     CPublishFileTask* task = new CPublishFileTask(this, context, message);
+    task->SetCounted();
     if (scheduler->Schedule(0, "publish file", task, nullptr, nullptr, nullptr, 0))
         return true;
     delete task;
     return false;
+}
+
+void CMessagingProtocolManagement::EndQueuedPublishRequest(long long bytes)
+{
+    --m_iQueuedPublishRequests;
+    m_llQueuedPublishBytes -= bytes;
 }

@@ -1076,6 +1076,10 @@ void CReliableConnection::CloseSocketAndAbortQueue()
         int fd = m_iSocket.load();
         if (fd == -1)
             return;
+        // What is queued (a last alert or error reply) goes out first, as far as the socket
+        // takes it now: the close must not drop it because the socket was not yet polled.
+        if (m_iStatus.load() == CS_CONNECTION_OPEN)
+            WriteQueuedBlocksLocked();
         if (m_pscpProvider != nullptr)
             m_pscpProvider->UnregisterReliableConnection(this);
         StopResolution();

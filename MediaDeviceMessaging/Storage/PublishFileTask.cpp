@@ -21,6 +21,8 @@ CPublishFileTask::CPublishFileTask(CMessagingProtocolManagement* hub, CMessaging
 
 CPublishFileTask::~CPublishFileTask()
 {
+    if (m_bCounted)
+        m_pHub->EndQueuedPublishRequest(static_cast<long long>(m_vData.size()));
     if (m_pContext)
         m_pContext->Release();
 }

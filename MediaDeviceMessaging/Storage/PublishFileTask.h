@@ -23,6 +23,9 @@ public:
     CPublishFileTask(const CPublishFileTask&) = delete;
     CPublishFileTask& operator=(const CPublishFileTask&) = delete;
 
+    // The hub counts the request as waiting until the task ends.
+    void SetCounted() { m_bCounted = true; }
+
     // Stores the file, answers the requester and deletes the task.
     void TimeArrived(IScheduler* scheduler, void* context, int id, bool& reschedule) override;
     // Deletes the task without an answer.
@@ -36,4 +39,5 @@ private:
     CMessagingConnnectionContext* m_pContext;
     SMaintenanceMessage m_mmRequest;
     std::vector<char> m_vData;
+    bool m_bCounted = false;
 };

@@ -287,7 +287,8 @@ TEST(HttpAuthorization, CheckPasswordDigest)
 }
 
 // An answer counts only for the challenge's realm and the request's target, with qop "auth",
-// a client nonce and a nonce count of 8 hex digits that is not 0.
+// a client nonce and a nonce count of 8 hex digits that is not 0, or in the short form
+// without any of the three (RFC 2069 clients such as GStreamer's rtspsrc).
 TEST(HttpAuthorization, MatchesRequest)
 {
     const std::string base = std::string("Digest username=\"Mufasa\",realm=\"") + RFC_REALM + "\",uri=\"" + RFC_URI + "\"";
@@ -300,7 +301,9 @@ TEST(HttpAuthorization, MatchesRequest)
     const SCase cases[] = {
         {"all", ",qop=auth,nc=00000001,cnonce=\"c\"", true},
         {"count in hex", ",qop=auth,nc=0000000a,cnonce=\"c\"", true},
-        {"no qop", ",nc=00000001,cnonce=\"c\"", false},
+        {"short form", "", true},
+        {"no qop but a count", ",nc=00000001,cnonce=\"c\"", false},
+        {"no qop but a client nonce", ",cnonce=\"c\"", false},
         {"other qop", ",qop=auth-int,nc=00000001,cnonce=\"c\"", false},
         {"no count", ",qop=auth,cnonce=\"c\"", false},
         {"count 0", ",qop=auth,nc=00000000,cnonce=\"c\"", false},

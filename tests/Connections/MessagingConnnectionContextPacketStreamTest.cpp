@@ -471,6 +471,19 @@ TEST_F(PacketStreamContext, APacketForAStreamSessionTravelsFramedOnTheStream)
     EXPECT_TRUE(framed);
 }
 
+// One peer's address set holds at most 64 pairs, however many it is given.
+TEST_F(PacketStreamContext, TheNetworkAddressesOfOnePeerAreBounded)
+{
+    CMessagingConnnectionContext* context = NewContext(true);
+    for (int i = 0; i < 1000; ++i)
+        context->MergeRemoteAppAddress(L"10.0.0.1", i);
+    EXPECT_EQ(CMessagingConnnectionContext::MAX_REMOTE_APP_ADDRESSES, context->GetRemoteAppAddressesCount());
+    EXPECT_FALSE(context->MergeRemoteAppAddress(L"10.0.0.2", 1));
+    SMaintenanceMessage message;
+    context->FillMessageWithNetworkAppAddresses(message);
+    EXPECT_EQ(CMessagingConnnectionContext::MAX_REMOTE_APP_ADDRESSES, message.m_vNetworkAppAddresses.size());
+}
+
 TEST_F(PacketStreamContext, TheNetworkAddressesOfThePeerAreAppendedInOrderOnce)
 {
     CMessagingConnnectionContext* context = NewContext(true);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Connections/MessagingConnnectionContext.h"
+#include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Network/ConnectionsSet.h"
 #include "Network/SocketConnectionsProvider.h"
@@ -12,6 +13,7 @@
 #include "Support/DatagramTestSupport.h"
 #include "Support/HubTestSupport.h"
 #include "Support/KeepingLogger.h"
+#include "Support/ServerFraming.h"
 #include "Support/WaitUntil.h"
 #include "Wire/BinaryPacketFields.h"
 
@@ -340,6 +342,35 @@ TEST_F(HubPacketDispatch, SessionsOfUnidentifiedPeersAreBounded)
     m_logger.Clear();
     ASSERT_TRUE(SendAndWaitFor(third, Start(), L"Binary Packet Stream Session Beginning"));
     EXPECT_EQ(2, m_pHub->GetConnectionsSet()->GetNumConnections());
+}
+
+// A session whose peer identifies itself (here a device registers) leaves the bound of
+// unidentified sessions: at the bound, silent peers do not keep devices out.
+TEST_F(HubPacketDispatch, IdentifiedSessionsLeaveTheBoundOfUnidentifiedOnes)
+{
+    m_pHub->SetMaxUnidentifiedDatagramSessions(2);
+    CUdpSocket silent;
+    CUdpSocket device;
+    ASSERT_TRUE(SendAndWaitFor(silent, Start(), L"Binary Packet Stream Session Beginning"));
+    CCaptureDeviceConfiguration configuration;
+    configuration.m_iDeviceID = 5;
+    ASSERT_TRUE(SendAndWaitFor(device, SessionPacket(0x01 | 0x04, Deflated(servertest::Text(configuration))),
+                               L"Found Capture Device"));
+    EXPECT_TRUE(WaitUntil([&]() { return m_pHub->GetUnidentifiedDatagramSessionsCount() == 1; }));
+
+    // Two more silent peers: one fits, the next finds the bound.
+    CUdpSocket second;
+    CUdpSocket third;
+    m_logger.Clear();
+    ASSERT_TRUE(SendAndWaitFor(second, Start(), L"Binary Packet Stream Session Beginning"));
+    ASSERT_TRUE(SendAndWaitFor(third, Start(), L"Unidentified datagram sessions limit reached"));
+    EXPECT_EQ(3, m_pHub->GetConnectionsSet()->GetNumConnections());
+    EXPECT_EQ(2, m_pHub->GetUnidentifiedDatagramSessionsCount());
+
+    // The device's session ending does not give back a count it no longer holds.
+    ASSERT_TRUE(SendAndWaitFor(device, SessionPacket(0x02), L"End Session packet received"));
+    EXPECT_TRUE(WaitUntil([&]() { return m_pHub->GetConnectionsSet()->GetNumConnections() == 2; }));
+    EXPECT_EQ(2, m_pHub->GetUnidentifiedDatagramSessionsCount());
 }
 
 TEST_F(HubPacketDispatch, PingsWithNewTokensAreAnsweredWithPongsOfTheSameSize)

@@ -378,6 +378,56 @@ TEST_F(PublishFile, ARequestFromTheConnectionIsAnsweredByTheStorageTask)
     EXPECT_EQ(2u, FilesBelow(m_sRoot).size());
 }
 
+// A request is checked before its data is copied: one the peer may not write is answered at
+// once and queues nothing. At most 8 requests wait for the storage thread; the next one is
+// answered at once with 4, and room comes back as the waiting ones are stored.
+TEST_F(PublishFile, RequestsAreCheckedBeforeTheyQueueAndTheQueueIsBounded)
+{
+    m_hub->EnqueueLocalStorageCommands(true);
+    IScheduler* storage = m_hub->GetLocalStorageScheduler();
+    CContextHarness peer(m_hub.Get(), &m_logger);
+    auto request = [&](int token, const std::wstring& name) {
+        SMM message;
+        message.m_emtType = SMM::MMT_PUBLISH_FILE;
+        message.m_iReceiveToken = token;
+        message.m_wsAddress = L"files.example";
+        message.m_wsFileName = name;
+        message.m_iDeviceID = 7;
+        std::string data(1000, 'j');
+        message.m_iExtraDataSize = static_cast<int>(data.size());
+        std::string text;
+        mu::CreateXMLMessageString(message, text);
+        return peer.Feed(text + std::string(1, '\0') + data);
+    };
+
+    SetPublicLevel(EDAL_LEVEL_PASSIVE);
+    m_logger.Clear();
+    ASSERT_TRUE(request(1, L"Image_0.jpg"));
+    std::string answer = peer.Connection()->TakeSent();
+    EXPECT_NE(std::string::npos, answer.find("File Published")) << answer;
+    EXPECT_NE(std::string::npos, answer.find(">4<")) << answer;
+    EXPECT_TRUE(m_logger.Has(std::wstring(L"Publish file access denied")));
+    EXPECT_EQ(0, m_hub->GetQueuedPublishRequestsCount());
+
+    SetPublicLevel(EDAL_LEVEL_ACTIVE);
+    const int bound = MPM::MAX_QUEUED_PUBLISH_REQUESTS;
+    for (int token = 10; token < 10 + bound; ++token)
+        ASSERT_TRUE(request(token, L"Image_" + std::to_wstring(token) + L".jpg"));
+    EXPECT_EQ("", peer.Connection()->TakeSent());
+    EXPECT_EQ(bound, m_hub->GetQueuedPublishRequestsCount());
+    ASSERT_TRUE(request(99, L"Image_99.jpg"));
+    answer = peer.Connection()->TakeSent();
+    EXPECT_NE(std::string::npos, answer.find(">99<")) << answer;
+    EXPECT_NE(std::string::npos, answer.find(">4<")) << answer;
+    EXPECT_TRUE(m_logger.Has(std::wstring(L"Publish file refused: too many requests waiting")));
+
+    storage->Poll();
+    EXPECT_EQ(0, m_hub->GetQueuedPublishRequestsCount());
+    EXPECT_EQ(static_cast<size_t>(bound), FilesBelow(m_sRoot).size());
+    ASSERT_TRUE(request(100, L"Image_100.jpg"));
+    EXPECT_EQ(1, m_hub->GetQueuedPublishRequestsCount());
+}
+
 // The task holds the connection until it has run or is aborted; an aborted task answers
 // nothing and stores nothing; a task whose connection is gone stores and drops the answer.
 TEST_F(PublishFile, TheTaskHoldsTheConnectionUntilItEnds)

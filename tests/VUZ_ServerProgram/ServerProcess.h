@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,14 @@ public:
     }
 
     bool IsRunning() { return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0; }
+
+    // The resident memory of the running process in KiB (VmRSS), -1 when unknown.
+    long ResidentKiB() const
+    {
+        std::string status = m_pid > 0 ? Capture("cat /proc/" + std::to_string(m_pid) + "/status") : std::string();
+        size_t at = status.find("VmRSS:");
+        return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+    }
 
     std::string Output() const { return m_folder.ReadFile("output.txt"); }
     std::string DataFile(const std::string& name) const { return m_folder.ReadFile("Data/" + name); }

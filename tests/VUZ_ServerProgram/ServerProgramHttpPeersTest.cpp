@@ -4,6 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "Data/EasyXML.h"
+#include "Data/SyncXML.h"
+#include "Hub/AccessPermissionTables.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 
 using namespace servertest;
@@ -119,7 +122,7 @@ for name, authorization in cases:
 // curl --digest answers the server's Digest challenge (from the route that needs a user) and is
 // identified; a wrong password gets the challenge again. A raw peer shows what the check
 // takes: only a nonce the server issued, for this realm and request target, with qop "auth"
-// and a nonce count.
+// and a nonce count, or in the short form without qop (RFC 2069).
 TEST(ServerProgramHttpPeers, DigestAuthenticationTakesOnlyTheServersNonceForThisRequest)
 {
     SServerInstance instance;
@@ -145,11 +148,11 @@ TEST(ServerProgramHttpPeers, DigestAuthenticationTakesOnlyTheServersNonceForThis
               "other uri HTTP/1.1 401 Unauthorized\n"
               "other realm HTTP/1.1 401 Unauthorized\n"
               "bad nc HTTP/1.1 401 Unauthorized\n"
-              "no qop HTTP/1.1 401 Unauthorized\n",
+              "no qop HTTP/1.1 400 Bad Request\n",
               peer);
 
     std::string log = StopAndReadLogs(instance);
-    EXPECT_EQ(2, CountOccurrences(log, "Remote monitor accepted locally")) << log;
+    EXPECT_EQ(3, CountOccurrences(log, "Remote monitor accepted locally")) << log;
     for (const char* secret : {"secret", "guess-1"})
         EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
 }
@@ -241,6 +244,43 @@ TEST(ServerProgramHttpPeers, PostedBodiesAreAnsweredAndTheConnectionStaysUsable)
 
     std::string log = StopAndReadLogs(instance);
     (void)log;
+}
+
+// GStreamer's rtspsrc answers the server's Digest challenge in the short form of RFC 2069
+// (no qop): it is let in (the stream then names no registered device: 404), and its
+// attempts do not lock the user out.
+TEST(ServerProgramHttpPeers, RtspsrcLogsInWithTheShortDigestForm)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    CAccessPermissionTables tables;
+    tables.AllowUnlistedUsers(false);
+    tables.SetNumUserEntries(1);
+    // Kept in the clear, so that the challenge asks for Digest.
+    tables.SetUserEntry(0, L"alice", L"secret", true);
+    tables.SetNumDefaultUserAccessPermissionEntries(1);
+    tables.SetDefaultUserAccessPermissionEntry(0, L"alice", EDAL_LEVEL_ADMINISTRATIVE);
+    CEasyXML document;
+    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
+    tables.ToXML(root);
+    std::string parameters;
+    document.GetXML(parameters);
+    StartServer(instance, parameters.c_str());
+
+    const std::string location = "rtsp://127.0.0.1:" + std::to_string(TCP_PORT) + "/stream/device_41_camera_1.sdp";
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        std::string out = RunInside(instance, "timeout 60 gst-launch-1.0 rtspsrc location=" + location +
+                                                  " user-id=alice user-pw=secret protocols=tcp ! fakesink");
+        EXPECT_NE(std::string::npos, out.find("Not Found")) << out;
+        EXPECT_EQ(std::string::npos, out.find("Unauthorized")) << out;
+    }
+    // The user is not locked out.
+    EXPECT_EQ("400", CurlCode(instance, "--digest -u alice:secret " + URL + "/websocket_auth"));
+
+    std::string log = StopAndReadLogs(instance);
+    EXPECT_EQ(4, CountOccurrences(log, "Remote monitor accepted locally")) << log;
+    EXPECT_EQ(std::string::npos, log.find("secret"));
 }
 
 // ffprobe's RTSP client on the messaging port: the server answers its first request (OPTIONS)

@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VUZ_ServerProgram/ServerPeer.h"
+
+using namespace servertest;
+
+// Peers that try to make the server hold memory or refuse others, and clients whose
+// handshakes go wrong, against the real server program.
+
+namespace
+{
+
+// The 8 bytes of a "VUZ Bin" frame header announcing the length.
+std::string FrameHeader(unsigned length)
+{
+    std::string header("\x01\x2A\x53\xE8", 4);
+    for (int i = 0; i < 4; ++i)
+        header += static_cast<char>((length >> (8 * i)) & 0xFF);
+    return header;
+}
+
+// True once the server has read everything its peers sent (no server socket holds input).
+bool ServerReadEverything(SServerInstance& instance)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;)
+    {
+        std::string listing = Capture("ip netns exec " + instance.m_ns.Name() +
+                                      " ss -Htn state established '( sport = :" + std::to_string(TCP_PORT) + " )'");
+        bool empty = !listing.empty();
+        size_t at = 0;
+        while (at < listing.size())
+        {
+            size_t end = listing.find('\n', at);
+            if (end == std::string::npos)
+                end = listing.size();
+            if (std::strtol(listing.c_str() + at, nullptr, 10) != 0)
+                empty = false;
+            at = end + 1;
+        }
+        if (empty)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void Start(SServerInstance& instance)
+{
+    ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
+    ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
+}
+
+// The debug logs and the log recorder's file of a server that was stopped in order.
+std::string StopAndReadAllLogs(SServerInstance& instance)
+{
+    std::string log = StopAndReadLogs(instance);
+    return log + instance.m_server.DataFile("ServerLog.xml");
+}
+
+void CloseAll(std::vector<int>& sockets)
+{
+    for (int fd : sockets)
+        close(fd);
+    sockets.clear();
+}
+
+} // namespace
+
+// Frame headers alone make the server allocate nothing: 300 peers that each send the 8 bytes
+// of a header announcing 200000 bytes or 1 MiB (a peer not yet identified may announce at
+// most 256 KiB; the 1 MiB ones are refused) add no more than the connections themselves.
+TEST(ServerProgramHostilePeers, FrameHeadersAloneAllocateNothing)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    Start(instance);
+
+    std::vector<int> sockets;
+    long before = 0;
+    long after = 0;
+    bool ran = instance.m_ns.RunInside([&]() {
+        // A few connections first, so that the threads and pools they need exist already.
+        for (int i = 0; i < 10; ++i)
+            sockets.push_back(ConnectToServer());
+        ASSERT_TRUE(ServerReadEverything(instance));
+        CloseAll(sockets);
+        before = instance.m_server.ResidentKiB();
+        for (int i = 0; i < 300; ++i)
+        {
+            int fd = ConnectToServer();
+            ASSERT_GE(fd, 0);
+            std::string header = FrameHeader(i % 2 ? 1048576 : 200000);
+            ASSERT_EQ(8, send(fd, header.data(), header.size(), MSG_NOSIGNAL));
+            sockets.push_back(fd);
+        }
+        ASSERT_TRUE(ServerReadEverything(instance));
+        after = instance.m_server.ResidentKiB();
+        CloseAll(sockets);
+    });
+    ASSERT_TRUE(ran);
+    ASSERT_GT(before, 0);
+    // The old reader took 150 x 1 MiB + 150 x 200000 bytes (180 MB) at once.
+    EXPECT_LT(after - before, 64 * 1024) << "KiB before " << before << ", after " << after;
+
+    std::string log = StopAndReadAllLogs(instance);
+    EXPECT_NE(std::string::npos, log.find("Binary message too big!"));
+}
+
+// What peers that have not identified themselves hold in partly received frames stays within
+// one bound for all of them (32 MiB): of 160 peers that send all but the last byte of a
+// 200000-byte frame (each holding a 256 KiB block), those beyond the bound have their frames
+// dropped.
+TEST(ServerProgramHostilePeers, PartFramesOfUnidentifiedPeersShareOneBound)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    Start(instance);
+
+    std::vector<int> sockets;
+    bool ran = instance.m_ns.RunInside([&]() {
+        std::string bytes = FrameHeader(200000) + std::string(199999, 'x');
+        for (int i = 0; i < 160; ++i)
+        {
+            int fd = ConnectToServer();
+            ASSERT_GE(fd, 0);
+            size_t sent = 0;
+            while (sent < bytes.size())
+            {
+                ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+                ASSERT_GT(n, 0);
+                sent += static_cast<size_t>(n);
+            }
+            sockets.push_back(fd);
+        }
+        ASSERT_TRUE(ServerReadEverything(instance));
+        CloseAll(sockets);
+    });
+    ASSERT_TRUE(ran);
+
+    std::string log = StopAndReadAllLogs(instance);
+    EXPECT_NE(std::string::npos, log.find("Unidentified peers buffer limit reached")) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_EQ(std::string::npos, log.find("Binary message too big!"));
+}
+
+// A peer's "Node Local Addresses" adds at most 64 pairs to its address set, however many it sends.
+TEST(ServerProgramHostilePeers, NodeLocalAddressesOfOnePeerAreBounded)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    Start(instance);
+    bool ran = instance.m_ns.RunInside([&]() {
+        CPeer peer;
+        ASSERT_TRUE(peer.Connected());
+        for (int round = 0; round < 4; ++round)
+        {
+            SMaintenanceMessage addresses;
+            addresses.m_emtType = SMaintenanceMessage::MMT_NODE_LOCAL_ADDRESSES;
+            for (int i = 0; i < 1000; ++i)
+            {
+                SMaintenanceMessage::SNetworkAppAddressParams entry;
+                entry.m_wsAddress = L"10.1." + std::to_wstring(round) + L"." + std::to_wstring(i % 250);
+                entry.m_iPort = 1000 + i;
+                addresses.m_vNetworkAppAddresses.push_back(entry);
+            }
+            ASSERT_TRUE(peer.Send(Frame(Text(addresses))));
+        }
+        ASSERT_TRUE(ServerReadEverything(instance));
+    });
+    ASSERT_TRUE(ran);
+    std::string log = StopAndReadAllLogs(instance);
+    EXPECT_NE(std::string::npos, log.find("Node local addresses limit reached"));
+}
+
+// A client hello offering only suites the server lacks is answered with the fatal alert
+// handshake_failure (40) before the close, every time.
+TEST(ServerProgramHostilePeers, AClientHelloWithoutACommonSuiteGetsTheAlertEveryTime)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    Start(instance);
+    const char* peer = R"PY(
+import socket, struct
+def hello(suites):
+    body = b'\x03\x01' + bytes(32) + b'\x00' + struct.pack('>H', 2 * len(suites))
+    body += b''.join(struct.pack('>H', s) for s in suites) + b'\x01\x00'
+    message = b'\x01' + struct.pack('>I', len(body))[1:] + body
+    return b'\x16\x03\x01' + struct.pack('>H', len(message)) + message
+answers = {}
+for i in range(30):
+    s = socket.create_connection(('127.0.0.1', 12654), timeout=10)
+    s.sendall(hello([0x0005, 0xC013]))
+    data = b''
+    try:
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except OSError as error:
+        data += b' ' + type(error).__name__.encode()
+    s.close()
+    answers[data.hex()] = answers.get(data.hex(), 0) + 1
+print(answers)
+)PY";
+    ASSERT_TRUE(instance.m_folder.WriteFile("hello.py", peer));
+    std::string output = Capture("ip netns exec " + instance.m_ns.Name() + " /usr/bin/python3 " +
+                                 instance.m_folder.Path("hello.py") + " 2>&1");
+    EXPECT_EQ("{'15030100020228': 30}\n", output);
+    std::string log = StopAndReadAllLogs(instance);
+    EXPECT_NE(std::string::npos, log.find("Client Hello: Failed to find cipher")) << log.substr(0, 4000);
+}
