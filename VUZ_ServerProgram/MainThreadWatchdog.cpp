@@ -18,6 +18,8 @@ timer_t s_tMainThreadProtectionTimer;
 // Set once the timer exists; the timer identifier is written before.
 std::atomic<bool> s_bTimerCreated(false);
 std::atomic<int> s_iTimeoutSeconds(CMainThreadWatchdog::DEFAULT_TIMEOUT_SECONDS);
+// Set when the shutdown begins: from then on the re-arm task no longer re-arms.
+std::atomic<bool> s_bShutdownGuarded(false);
 
 // Async-signal-safe: timer_settime only.
 int ArmTimer(int seconds)
@@ -80,8 +82,21 @@ void CMainThreadWatchdog::ReArmAlarmFromSignal()
 void CMainThreadWatchdog::TimeToReArmAlarm(IScheduler*, void*, int, bool& reschedule)
 {
     CFunctionSwitch fs("TTRAAl");
+    // Input threads poll on while the shutdown runs: they must not keep a hung shutdown alive.
+    if (s_bShutdownGuarded.load())
+    {
+        reschedule = false;
+        return;
+    }
     ReArmAlarm(GetTimeoutSeconds());
     reschedule = true;
+}
+
+bool CMainThreadWatchdog::GuardShutdown()
+{
+    CFunctionSwitch fs("GS");
+    s_bShutdownGuarded = true;
+    return ReArmAlarm(GetTimeoutSeconds());
 }
 
 int CMainThreadWatchdog::GetTimeoutSeconds()

@@ -290,8 +290,9 @@ int RunServer(int argc, char** argv)
         exitCode = 2;
     }
 
-    // The shutdown, guarded by the watchdog from here on.
-    CMainThreadWatchdog::ReArmAlarm(CMainThreadWatchdog::GetTimeoutSeconds());
+    // The shutdown, guarded by the watchdog from here on: the input threads that still poll
+    // the main scheduler no longer re-arm it.
+    CMainThreadWatchdog::GuardShutdown();
     onvif->Stop();
     hub->DisconnectEverything();
     mu::SleepMS(10);

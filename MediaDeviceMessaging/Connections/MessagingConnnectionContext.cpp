@@ -731,6 +731,7 @@ void CMessagingConnnectionContext::Disconnect()
     if (!m_bAlive.exchange(false))
         return;
     CStickyScope hold(this);
+    SendFinalMessagePacket();
     CStickyScope hubScope;
     CMessagingProtocolManagement* hub = GetHub(hubScope);
     if (hub)

@@ -814,9 +814,15 @@ public:
     // message-ring mutex; every scheduled task holds a reference to the context.
 
     // Message flags of the sequenced packets.
+    // The sender ends the session (the last packet of a legacy datagram peer's session).
+    static constexpr unsigned MPF_DISCONNECT = 0x02;
     static constexpr unsigned MPF_NUMBERED = 0x04;
     static constexpr unsigned MPF_ACKNOWLEDGEMENT = 0x08;
     static constexpr unsigned MPF_MORE_FRAGMENTS = 0x20;
+    // A legacy datagram peer (a packets sender and no packet stream) is told that the session
+    // ends: an empty message packet with the disconnect flag, numbered one above the last one
+    // sent and acknowledging the last one received. False when nothing was sent.
+    bool SendFinalMessagePacket();
     // Missing-response ticks (each one round-trip time) before a fragment goes again.
     static constexpr int MESSAGE_RESEND_TICKS = 5;
     // Largest fragment: the 16-bit payload length of a message packet, within one datagram.

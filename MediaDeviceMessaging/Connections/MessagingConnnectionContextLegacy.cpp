@@ -546,6 +546,35 @@ bool CMessagingConnnectionContext::SendAcknowledgePacket()
     return false;
 }
 
+bool CMessagingConnnectionContext::SendFinalMessagePacket()
+{
+    CFunctionSwitch fs("MCC::SFMP");
+    // Only a datagram peer's session has message packets; a connection that sends datagrams
+    // beside its stream (media, RTP) is told nothing this way.
+    CStickyScope senderScope;
+    if (m_iChannelKind.load() != CK_UDP || !GetPacketsSender(senderScope) || HasPacketStream())
+        return false;
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    if (!hub)
+        return false;
+    SBinaryPacketFields* packet = hub->AllocateBinaryPacket(SBinaryPacketFields::BPT_COMPRESSED_MESSAGE_PART);
+    if (!packet)
+        return false;
+    {
+        CMutexProtection lock(m_meMessageRing, WAIT_FOREVER);
+        if (!packet->AllocateCompressedMessagePacket(nullptr, 0, MPF_DISCONNECT, ++m_uiMessageNumberCounter,
+                                                     m_uiLastReceivedMessageNumber))
+        {
+            packet->ReturnPacket();
+            return false;
+        }
+    }
+    packet->m_iPendingTransports = 1;
+    packet->m_bpsStatus = BPS_SEND_ONCE;
+    return SendPacketWithHandler(packet, packet, false);
+}
+
 bool CMessagingConnnectionContext::ScheduleSendAck()
 {
     CStickyScope hubScope;

@@ -23,6 +23,7 @@
 #include "Runtime/SendingContextThread.h"
 #include "Runtime/StateReport.h"
 #include "Storage/DownloadAgentsCollection.h"
+#include "Storage/RemoteFilePublishersMap.h"
 #include "Storage/PlaybackAgentsCollection.h"
 #include "Storage/UploadAgentsCollection.h"
 #include "Streaming/GuestMonitorChannelsMap.h"
@@ -71,6 +72,7 @@ CMessagingProtocolManagement::CMessagingProtocolManagement()
       m_pnpmNetworkProviders(nullptr),
       m_puacUploadAgents(nullptr),
       m_pdacDownloadAgents(nullptr),
+      m_prfpmFilePublishers(nullptr),
       m_pmrcRecorders(nullptr),
       m_ppacPlaybackAgents(nullptr),
       m_pbppPacketsPool(nullptr),
@@ -117,6 +119,7 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement()
     DeleteObject(m_paimAddressInformation);
     DeleteObject(m_puacUploadAgents);
     DeleteObject(m_pdacDownloadAgents);
+    DeleteObject(m_prfpmFilePublishers);
     ReleaseSticky(m_pmrcRecorders);
     DeleteObject(m_pnpmNetworkProviders);
     // After the providers map, whose entities know the set.
@@ -152,6 +155,7 @@ bool CMessagingProtocolManagement::InitializeResources()
     // Logs and still images of stored files are known by their names.
     InstallStoredFileNamesClassifier();
     m_pdacDownloadAgents = new CDownloadAgentsCollection(this);
+    m_prfpmFilePublishers = new CRemoteFilePublishersMap();
     m_pdacDownloadAgents->SetMaxPacketDataSize(m_iMaxPacketDataSize);
     m_pmrcRecorders = new AutoDeleteThreadObjectImpl<CMediaRecordersCollection>();
     m_pmrcRecorders->AddRef();
@@ -263,6 +267,8 @@ void CMessagingProtocolManagement::ReleaseAllResources()
         m_puacUploadAgents->ReleaseAllResources();
     if (m_pdacDownloadAgents)
         m_pdacDownloadAgents->ReleaseAllResources();
+    if (m_prfpmFilePublishers)
+        m_prfpmFilePublishers->ReleaseAll();
     if (m_pcdcmDeviceChannels)
         m_pcdcmDeviceChannels->LoseAllDevices();
     if (m_pmcmMonitorChannels)

@@ -74,6 +74,7 @@ class IXMLAble;
 class CMessagingConnnectionContext;
 class CDeviceLocationMap;
 class CEventsHistory;
+class CRemoteFilePublishersMap;
 class CLocationsHistory;
 class CEarthTime;
 class ICaptureDeviceHandler;
@@ -1273,6 +1274,8 @@ public:
     // The bounds of the upload and download agents (per connection and in all).
     void SetFileTransferLimits(int uploadsPerConnection, int uploads, int downloadsPerConnection, int downloads);
     CDownloadAgentsCollection* GetDownloadAgentsCollection() const { return m_pdacDownloadAgents; }
+    // The files handed to peers for publishing; null before InitializeResources.
+    CRemoteFilePublishersMap* GetRemoteFilePublishers() const { return m_prfpmFilePublishers; }
     // The collection's configuration (null before the collection exists).
     CFileDownloadsConfiguration* GetFileDownloadsConfigurationPtr() const;
 
@@ -1400,6 +1403,7 @@ private:
     CNetworkProvidersMap* m_pnpmNetworkProviders;
     CUploadAgentsCollection* m_puacUploadAgents;
     CDownloadAgentsCollection* m_pdacDownloadAgents;
+    CRemoteFilePublishersMap* m_prfpmFilePublishers;
     // Received data blocks written on the storage thread.
     CScheduledTaskMethod<CMessagingProtocolManagement> m_stmSaveDownloadedBlockTask{
         this, &CMessagingProtocolManagement::TimeToSaveDownloadedBlock,

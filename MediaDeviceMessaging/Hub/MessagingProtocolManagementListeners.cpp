@@ -17,11 +17,13 @@
 #include "Registry/MonitorChannel.h"
 #include "Registry/MonitorChannelsMap.h"
 #include "Storage/DownloadAgentsCollection.h"
+#include "Storage/RemoteFilePublishersMap.h"
 #include "Storage/UploadAgentsCollection.h"
 #include "Runtime/StateReport.h"
 #include "Streaming/GuestMonitorChannelsMap.h"
 #include "Streaming/StreamingMap.h"
 #include "Wire/BinaryPacketFields.h"
+#include "Wire/CaptureDeviceEvent.h"
 #include "Wire/MonitorMessage.h"
 
 namespace
@@ -352,8 +354,9 @@ bool CMessagingProtocolManagement::HandleConnectionTermination(CMessagingConnnec
     // The connection's downloads end now.
     if (m_pdacDownloadAgents)
         m_pdacDownloadAgents->HandleConnectionTermination(&context);
-    // Remote file publishers, monitor handlers and the ready-received flag: their registries
-    // do not exist yet, so nothing else hangs on the context.
+    // Files handed to the peer for publishing get no answer any more.
+    if (m_prfpmFilePublishers)
+        m_prfpmFilePublishers->HandleContextDisconnection(&context);
     return !m_bShuttingDown;
 }
 
@@ -401,6 +404,8 @@ void CMessagingProtocolManagement::HandleDevicesConnectionTermination(CMessaging
         return;
     SMonitorMessage message;
     message.m_emtType = SMonitorMessage::MT_DEVICE_DISCONNECTION;
+    SCaptureDeviceEvent disconnected;
+    disconnected.m_eetType = SCaptureDeviceEvent::ET_DEVICE_DISCONNECTED;
     for (int device : lost)
     {
         if (m_psmStreaming)
@@ -408,7 +413,8 @@ void CMessagingProtocolManagement::HandleDevicesConnectionTermination(CMessaging
         RemoveAllDeviceMediaPacketsFromReservedMap(device);
         message.m_iDeviceID = device;
         DistributeMonitorMessage(message, 4);
-        // The "Device Disconnected" event is applied once device events are handled.
+        disconnected.m_iDeviceID = device;
+        ApplyCaptureDeviceEvent(disconnected);
         if (m_pcsConnections)
             m_pcsConnections->HandleDeviceDisconnection(device);
     }

@@ -71,13 +71,6 @@ std::wstring EscapedForLog(const std::wstring& name)
     return shown;
 }
 
-// No file publishers are kept yet: they answer nothing.
-CRemoteFilePublishersMap& FilePublishers()
-{
-    static CRemoteFilePublishersMap publishers;
-    return publishers;
-}
-
 std::wstring Widen(const std::string& text)
 {
     return std::wstring(text.begin(), text.end());
@@ -260,7 +253,8 @@ bool CMessagingProtocolManagement::HandleMaintenanceMessage(CMessagingConnnectio
         PublishFile(context, message);
         return true;
     case SMM::MMT_FILE_PUBLISHED:
-        FilePublishers().HandleMaintenanceMessage(message);
+        if (m_prfpmFilePublishers)
+            m_prfpmFilePublishers->HandleMaintenanceMessage(context, message);
         return true;
     case SMM::MMT_ERROR:
         if (m_pmhvMonitorHandlers)

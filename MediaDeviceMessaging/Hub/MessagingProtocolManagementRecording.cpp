@@ -108,9 +108,12 @@ void CMessagingProtocolManagement::DistributeLocalRecordingStatusToMonitors()
                           static_cast<int>(RECORDING_STATUS_SEND_FLAGS));
 }
 
-void CMessagingProtocolManagement::DistributeLocalDeviceRecordingStatusToMonitors(bool)
+void CMessagingProtocolManagement::DistributeLocalDeviceRecordingStatusToMonitors(bool manual)
 {
-    // No local capture-device handler registers in this server: nobody to tell.
+    CFunctionSwitch fs("MPM::DLDRSTM");
+    if (m_bShuttingDown)
+        return;
+    m_cdhvLocalDevices.HandleLocalRecorderStatusChange(manual);
 }
 
 // ---- Queries ----

@@ -761,7 +761,8 @@ bool CMediaRecorder::CreateFile()
     m_ullMediaFilePosition = 0;
     m_iChannelCount = (m_iAudioChannel >= 0 ? 1 : 0) + (m_iVideoChannel >= 0 ? 1 : 0);
 
-    bool described = CreateMediaFileDescription(m_wsBasePath + L".mfd", m_wsExtension);
+    // A base name moved on past a taken one still describes the set's real start.
+    bool described = CreateMediaFileDescription(m_wsBasePath + L".mfd", m_wsExtension, now);
     bool headed = false;
     if (described)
     {
@@ -791,14 +792,20 @@ bool CMediaRecorder::CreateFile()
 
 bool CMediaRecorder::CreateMediaFileDescription(const std::wstring& path, const std::wstring& extension)
 {
+    mu::STimeComponents now;
+    mu::GetCurrentLocalTimeComponents(now);
+    return CreateMediaFileDescription(path, extension, now);
+}
+
+bool CMediaRecorder::CreateMediaFileDescription(const std::wstring& path, const std::wstring& extension,
+                                                const mu::STimeComponents& startTime)
+{
     CEasyXML document;
     CEasyXMLNode root = document.AddRoot(L"vuz:MediaFileDescription", g_wszProductNamespaceURI);
     root.SetChildValue(L"vuz:MediaFileExtension", g_wszProductNamespaceURI, extension);
     root.SetChildValue(L"vuz:DeviceID", g_wszProductNamespaceURI, m_iDeviceID);
-    mu::STimeComponents now;
-    mu::GetCurrentLocalTimeComponents(now);
     std::wstring start;
-    mu::GetTimeComponentsAsString(now, start);
+    mu::GetTimeComponentsAsString(startTime, start);
     root.SetChildValue(L"vuz:StartingTime", g_wszProductNamespaceURI, start);
     bool local = m_pHub ? m_pHub->IsLocalDevice(m_iDeviceID) : m_bLocalDevice;
     root.SetAttributeValue(L"vuz:LocalDevice", g_wszProductNamespaceURI, local ? L"True" : L"False");

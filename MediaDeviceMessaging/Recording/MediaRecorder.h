@@ -113,6 +113,10 @@ public:
     const std::wstring& GetMediaFileName() const { return m_wsMediaFileName; }
 
     bool CreateMediaFileDescription(const std::wstring& path, const std::wstring& extension);
+    // The same with the starting time given: the time the set was created, whatever second
+    // its base name shows.
+    bool CreateMediaFileDescription(const std::wstring& path, const std::wstring& extension,
+                                    const mu::STimeComponents& start);
 
     // ---- file sets ----
 

@@ -26,6 +26,8 @@ namespace
 {
 const unsigned long long MICROSECONDS = 1000000ULL;
 const long long DAY_SECONDS = 86400;
+// Names tried for a section whose time was cut before, one second apart.
+const int MAX_SECTION_NAME_ATTEMPTS = 10;
 // Audio records listed before the first picture of a section that are taken along, at most.
 const size_t MAX_AUDIO_BEFORE = 256;
 
@@ -282,11 +284,36 @@ bool CMediaRecorder::ExtractMediaSection(const SCaptureDeviceCommand& command,
             requested.FromStandardTimeValue(seconds);
         }
         int channel = video >= 0 ? video : audio;
-        wchar_t sectionName[64];
-        std::swprintf(sectionName, 64, L"Section_%02d_%02d_%02d_%04d_%d", requested.m_iHour, requested.m_iMinute,
-                      requested.m_iSecond, sourceDevice, channel + 1);
-        if (base == sectionName)
+        auto nameFor = [&](const mu::STimeComponents& time) {
+            wchar_t text[64];
+            std::swprintf(text, 64, L"Section_%02d_%02d_%02d_%04d_%d", time.m_iHour, time.m_iMinute, time.m_iSecond,
+                          sourceDevice, channel + 1);
+            return std::wstring(text);
+        };
+        if (base == nameFor(requested))
             continue;
+        // A name an earlier section holds (the same time cut again) is moved on by a second,
+        // within the day; the description and the reply keep the requested time.
+        std::wstring sectionName;
+        mu::STimeComponents nameTime = requested;
+        for (int attempt = 0; attempt < MAX_SECTION_NAME_ATTEMPTS; ++attempt)
+        {
+            std::wstring candidate = folder + nameFor(nameTime);
+            if (!mu::FileExists((candidate + L".mfd").c_str()) && !mu::FileExists((candidate + L".mif").c_str()) &&
+                !mu::FileExists((candidate + source.m_wsExtension).c_str()))
+            {
+                sectionName = nameFor(nameTime);
+                break;
+            }
+            if (nameTime.GetNumDaySeconds() >= DAY_SECONDS - 1)
+                break;
+            nameTime.SetFromNumDaySeconds(nameTime.GetNumDaySeconds() + 1);
+        }
+        if (sectionName.empty())
+        {
+            Warn("Media section of %ls skipped: every name of its second is taken", B);
+            continue;
+        }
         std::wstring S = folder + sectionName;
 
         source.LoadCodecHeaders(h);

@@ -879,6 +879,9 @@ void CMediaRecordersCollection::StopAllRecordings()
 
 void CMediaRecordersCollection::ReleaseAllResources()
 {
+    // What the ring still holds goes into the recordings before they end: the storage thread
+    // that would have filed it has stopped.
+    FileBufferedMediaPacketsNow();
     StopAllRecordings();
     {
         CStickyScope hubScope;

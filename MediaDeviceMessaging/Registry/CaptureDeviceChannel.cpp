@@ -64,9 +64,12 @@ void CCaptureDeviceChannel::SetStatus(CEasyXMLNode& node)
 {
     CCaptureDeviceStatus status;
     status.FromXML(node);
-    CMutexProtection lock(m_meRecordsExclusion, WAIT_FOREVER);
-    m_cdsStatus = status;
-    // The contexts take the device name as their title once contexts carry titles.
+    {
+        CMutexProtection lock(m_meRecordsExclusion, WAIT_FOREVER);
+        m_cdsStatus = status;
+    }
+    // The device's connections are shown under its name.
+    m_cclContexts.SetTitle(status.m_wsDeviceName);
 }
 
 void CCaptureDeviceChannel::ApplyEvent(const SCaptureDeviceEvent& event)
@@ -233,7 +236,6 @@ void CCaptureDeviceChannel::FillConnectedDeviceEntry(SConnectedDeviceEntry* entr
         entry->m_bCanSleep = m_cdsStatus.m_bCanSleep;
         entry->m_wsDeviceName = m_cdsStatus.m_wsDeviceName;
     }
-    // The peer's version number is not kept by the contexts yet.
     entry->m_iVersionNumber = 0;
     CStickyScope scope;
     CMessagingConnnectionContext* context = GetDefaultConnectionContext(scope);
@@ -244,6 +246,7 @@ void CCaptureDeviceChannel::FillConnectedDeviceEntry(SConnectedDeviceEntry* entr
         entry->m_uiReceivedPackets = entry->m_uiSentPackets = 0;
         return;
     }
+    entry->m_iVersionNumber = context->GetRemoteVersionNumber();
     std::string address;
     context->GetAnyRemoteAddress(address);
     entry->m_sRemoteAddress = address;
@@ -396,9 +399,23 @@ void CCaptureDeviceChannel::LogLatency(unsigned long long deviceTimestamp, unsig
 
 void CCaptureDeviceChannel::SetUsage(bool inUse)
 {
-    // The device's own events history records "Device Disconnected" here once channels
-    // keep their own histories.
-    m_bInUse = inUse;
+    bool wasInUse = m_bInUse.exchange(inUse);
+    if (wasInUse && !inUse)
+    {
+        CEventsHistory* history;
+        {
+            CMutexProtection lock(m_meHistoriesExclusion, 0xFFFFFFFFUL);
+            history = m_upEventsHistory.get();
+        }
+        // The history lives as long as the channel.
+        if (history)
+        {
+            SCaptureDeviceEvent disconnected;
+            disconnected.m_eetType = SCaptureDeviceEvent::ET_DEVICE_DISCONNECTED;
+            disconnected.m_iDeviceID = GetDeviceID();
+            history->LogEvent(disconnected, true);
+        }
+    }
 }
 
 // ---- Recording histories and recordings of server connections ----

@@ -3,6 +3,7 @@
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/EasyXML.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
+#include "Hub/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Registry/CaptureDeviceChannel.h"
 #include "Registry/CaptureDeviceChannelsVector.h"
@@ -307,6 +308,27 @@ void CCaptureDeviceChannelsMap::SearchAndFillDevicesToSend(CMessagingConnnection
             continue;
         if (mu::CompareSearchWords(searchText, channel->GetDeviceName()) >= MIN_SEARCH_SCORE)
             context->QueueDeviceToSend(entry.first);
+    }
+}
+
+void CCaptureDeviceChannelsMap::AddDevicesSummary(SDevicesSummaryMessage& message, CMessagingConnnectionContext* context,
+                                                  CAccessPermissionTables* tables)
+{
+    CFunctionSwitch fs("CDCM::ADS");
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (auto& entry : m_mChannels)
+    {
+        CCaptureDeviceChannel* channel = entry.second;
+        if (context && channel->IsDeviceContext(context))
+            continue;
+        bool visible = context ? context->IsDeviceAccessSufficient(entry.first, EDAL_LEVEL_AWARE)
+                               : (tables && tables->IsPublicDeviceAccessSufficient(entry.first, EDAL_LEVEL_AWARE));
+        if (!visible)
+            continue;
+        channel->LockRecords();
+        channel->GetDeviceStatus()->AddDeviceSummary(*channel->GetDeviceConfig(), *channel->GetDeviceStatusExtension(),
+                                                     message);
+        channel->UnlockRecords();
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "Runtime/MutualExclusion.h"
 
+class CAccessPermissionTables;
 class CCaptureDeviceChannel;
 class CCaptureDeviceChannelsVector;
 class CCaptureDeviceRules;
@@ -23,6 +24,7 @@ class CMessagingConnnectionContext;
 class CMessagingProtocolManagement;
 class CStickyScope;
 struct SConnectedDeviceEntry;
+struct SDevicesSummaryMessage;
 
 class CCaptureDeviceChannelsMap
 {
@@ -76,6 +78,10 @@ public:
     void FillDevicesToSend(CMessagingConnnectionContext* context);
     // Queues the devices seen exactly at level 2 "Searchable" whose name matches the search.
     void SearchAndFillDevicesToSend(CMessagingConnnectionContext* context, const std::wstring& searchText);
+    // Appends the summary of every device the context does not reach and that is visible at
+    // level "Aware": to the context, or without one by the public access tables.
+    void AddDevicesSummary(SDevicesSummaryMessage& message, CMessagingConnnectionContext* context,
+                           CAccessPermissionTables* tables);
 
     // ---- Queries ----
 

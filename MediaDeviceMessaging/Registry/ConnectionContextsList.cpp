@@ -115,3 +115,8 @@ void CConnectionContextsList::ReleaseAll()
     for (CMessagingConnnectionContext* context : contexts)
         context->Release();
 }
+
+void CConnectionContextsList::SetTitle(const std::wstring& title)
+{
+    ForEach([&title](CMessagingConnnectionContext* context) { context->SetTitle(title); });
+}

@@ -4,6 +4,7 @@
 // the device's default context. Each entry holds one reference. Every operation holds the
 // list's lock for its whole walk.
 
+#include <string>
 #include <vector>
 
 #include "Runtime/MutualExclusion.h"
@@ -37,6 +38,8 @@ public:
     void GetReceivedSummary(CPeriodicSummary& summary);
     void GetSentSummary(CPeriodicSummary& summary);
     void ReleaseAll();
+    // Every context takes the title.
+    void SetTitle(const std::wstring& title);
 
     // Calls visit(context) for each context in order, under the lock.
     template <class TVisit>

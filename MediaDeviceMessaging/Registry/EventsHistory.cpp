@@ -271,7 +271,7 @@ bool CEventsHistory::WriteLogEntryToFile(const SEventHistoricalEntry& entry, boo
     return m_faFile.Write(line.data(), static_cast<int>(line.size())) == static_cast<int>(line.size());
 }
 
-void CEventsHistory::WritePendingEntries(bool keepUnwritten, bool& newDate)
+void CEventsHistory::WritePendingEntries(bool& newDate)
 {
     newDate = false;
     // One writer at a time, so that lines go out in list order.
@@ -317,11 +317,9 @@ void CEventsHistory::WritePendingEntries(bool keepUnwritten, bool& newDate)
     }
     if (m_bFileBacked)
         return;
-    // Written entries leave a history that is not file-backed.
-    if (keepUnwritten)
-        m_vEntries.erase(m_vEntries.begin(), m_vEntries.begin() + m_iEntriesInFile);
-    else
-        m_vEntries.clear();
+    // Written entries leave a history that is not file-backed; the others wait for the next
+    // run, so that no entry is lost between memory and file.
+    m_vEntries.erase(m_vEntries.begin(), m_vEntries.begin() + m_iEntriesInFile);
     m_iEntriesInFile = 0;
 }
 
@@ -352,7 +350,7 @@ int CEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool writeNow, bo
         return position;
     lock.Unlock();
     bool opened = false;
-    WritePendingEntries(true, opened);
+    WritePendingEntries(opened);
     if (newDate)
         *newDate = opened;
     return opened ? 0 : position;
@@ -361,7 +359,7 @@ int CEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool writeNow, bo
 void CEventsHistory::WriteMemoryEntriesToFiles()
 {
     bool opened = false;
-    WritePendingEntries(false, opened);
+    WritePendingEntries(opened);
 }
 
 void CEventsHistory::HandleConfigurationChange()

@@ -108,9 +108,9 @@ private:
     int AddEntriesFromFile();
     // Writes one line, switching the day file in daily mode. Without the history lock.
     bool WriteLogEntryToFile(const SEventHistoricalEntry& entry, bool& newDate);
-    // Writes the entries not yet in the file; with keepUnwritten a history that is not
-    // file-backed keeps those that failed.
-    void WritePendingEntries(bool keepUnwritten, bool& newDate);
+    // Writes the entries not yet in the file; one that fails stays held and is tried again
+    // by the next run.
+    void WritePendingEntries(bool& newDate);
 
     // Taken before m_meExclusion when both are held.
     CMutualExclusion m_meFileExclusion; // guards the file, its date and write suppression

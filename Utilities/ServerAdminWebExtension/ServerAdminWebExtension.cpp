@@ -12,6 +12,7 @@
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Recording/MediaRecorderStatus.h"
 #include "Registry/CaptureDeviceInformationExchange.h"
+#include "Registry/EventsHistory.h"
 #include "Runtime/ExceptionReport.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/FolderPaths.h"
@@ -121,6 +122,9 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
         }
         CreateDeviceInformationExchange();
         StartRecording();
+        // The server's events history holds the events of the day, those of earlier runs too.
+        if (CEventsHistory* events = m_pmpmHub->GetSharedEventsHistory())
+            events->InitCurrentLog();
         // Trackers of other makers are served from the registrations of the settings.
         m_pmpmHub->SetGuestDeviceInformation(m_spsStorage.GetGuestDevices());
     }

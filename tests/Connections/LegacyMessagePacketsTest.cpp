@@ -435,3 +435,27 @@ TEST_F(LegacyMessagePackets, AMessageWhoseFragmentsPassTheBoundIsRefusedWholeAnd
     hand(0x04, Deflate(std::string(2 * MCC::MAX_XML_MESSAGE_SIZE, ' ')));
     EXPECT_TRUE(m_logger.Has(std::wstring(L"Decompressed message too big")));
 }
+
+// The end of the session is told to the peer once: an empty packet with the disconnect flag,
+// numbered after the last packet sent and acknowledging the peer's last numbered packet.
+TEST_F(LegacyMessagePackets, DisconnectSendsOneFinalPacketWithTheDisconnectFlag)
+{
+    ASSERT_TRUE(Send(SessionPacket(0x04, 7, 0, Deflate(EVENT_MESSAGE))));
+    SReceived acknowledgement;
+    ASSERT_TRUE(Receive(acknowledgement));
+    ASSERT_EQ(7u, acknowledgement.m_uAcknowledged);
+    unsigned last = m_pContext->GetMessageNumberCounter();
+
+    m_pContext->Disconnect();
+    m_pContext->Disconnect();
+    SReceived final;
+    ASSERT_TRUE(Receive(final));
+    EXPECT_EQ(SBPF::BPT_COMPRESSED_MESSAGE_PART, final.m_uType);
+    EXPECT_EQ(static_cast<unsigned>(MCC::MPF_DISCONNECT), final.m_uFlags);
+    EXPECT_EQ(last + 1, final.m_uNumber);
+    EXPECT_EQ(7u, final.m_uAcknowledged);
+    EXPECT_TRUE(final.m_sPayload.empty());
+    SReceived second;
+    EXPECT_FALSE(Receive(second, 500)) << "flags " << second.m_uFlags;
+    EXPECT_TRUE(WaitUntil([&]() { return m_pHub->GetBinaryPacketsUsedPoolSize() == 0; }));
+}

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -649,7 +651,13 @@ TEST_F(DeviceCommandsThreads, EveryQueuedCommandIsAnsweredOnce)
         return Occurrences(answers[0], REJECTED) >= COMMANDS && Occurrences(answers[1], REJECTED) >= COMMANDS;
     }));
     EXPECT_EQ(0, m_hub->GetCaptureDeviceCommandsQueue()->GetCount());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The storage thread is done with the commands once a task queued behind them has run.
+    std::atomic<bool> drained{false};
+    ASSERT_TRUE(m_hub->GetLocalStorageScheduler()->Schedule(
+        0, "test drained", nullptr,
+        [](IScheduler*, void* context, int, bool&) { static_cast<std::atomic<bool>*>(context)->store(true); },
+        nullptr, &drained, 0));
+    ASSERT_TRUE(testsupport::WaitUntil([&]() { return drained.load(); }));
     for (int i = 0; i < 2; ++i)
     {
         answers[i] += monitors[i]->Connection()->TakeSent();

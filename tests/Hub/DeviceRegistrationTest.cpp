@@ -40,10 +40,20 @@ public:
         CMutexProtection lock(m_meSent, 0xFFFFFFFFUL);
         return m_vConnected;
     }
+    std::vector<int> Disconnected()
+    {
+        CMutexProtection lock(m_meSent, 0xFFFFFFFFUL);
+        return m_vDisconnected;
+    }
     void ApplyCaptureDeviceEvent(SCaptureDeviceEvent& event) override
     {
-        EXPECT_EQ(SCaptureDeviceEvent::ET_DEVICE_CONNECTED, event.m_eetType);
         CMutexProtection lock(m_meSent, 0xFFFFFFFFUL);
+        if (event.m_eetType == SCaptureDeviceEvent::ET_DEVICE_DISCONNECTED)
+        {
+            m_vDisconnected.push_back(event.m_iDeviceID);
+            return;
+        }
+        EXPECT_EQ(SCaptureDeviceEvent::ET_DEVICE_CONNECTED, event.m_eetType);
         m_vConnected.push_back(event.m_iDeviceID);
     }
     std::vector<std::string> Sent()
@@ -65,6 +75,7 @@ private:
     CMutualExclusion m_meSent;
     std::vector<std::string> m_vSent;
     std::vector<int> m_vConnected;
+    std::vector<int> m_vDisconnected;
 };
 
 class DeviceRegistration : public ::testing::Test
@@ -266,8 +277,11 @@ TEST_F(DeviceRegistration, ASecondConnectionJoinsTheDeviceAndTheDeviceGoesWithIt
     m_pHub->HandleConnectionTermination(*first.Context());
     EXPECT_TRUE(m_pHub->HasDevice(17));
     EXPECT_EQ(1, m_pHub->GetNumDeviceConnections(17));
+    EXPECT_TRUE(m_pHub->Disconnected().empty());
     m_pHub->HandleConnectionTermination(*second.Context());
     EXPECT_FALSE(m_pHub->HasDevice(17));
+    // One "Device Disconnected", when the last connection went.
+    EXPECT_EQ(std::vector<int>{17}, m_pHub->Disconnected());
     CCaptureDeviceConfiguration configuration;
     EXPECT_FALSE(m_pHub->GetDeviceConfig(17, configuration));
     EXPECT_EQ(0, m_pHub->GetNumDeviceConnections(17));

@@ -36,6 +36,7 @@
 #include "Support/ReservedPort.h"
 #include "Support/WaitUntil.h"
 #include "Wire/BinaryPacketFields.h"
+#include "Wire/MaintenanceMessage.h"
 #include "Wire/MediaPacket.h"
 #include "Wire/MissingPacketsReport.h"
 #include "Wire/PlaybackMediaPacket.h"
@@ -178,6 +179,7 @@ public:
         return count;
     }
     bool Malformed() const { return m_bMalformed.load(); }
+    int Messages() const { return m_iMessages.load(); }
 
 private:
     void ReadLoop()
@@ -209,7 +211,10 @@ private:
                 std::string payload = buffer.substr(8, size);
                 buffer.erase(0, 8 + size);
                 if (payload.compare(0, 3, "VUZ") != 0)
-                    continue; // XML messages
+                {
+                    ++m_iMessages; // XML messages
+                    continue;
+                }
                 SBinaryPacketFields packet;
                 if (packet.ReadItemsFromPacket(payload.data(), static_cast<int>(payload.size())) !=
                     SBinaryPacketFields::BPR_OK)
@@ -234,6 +239,7 @@ private:
     bool m_bConnected = false;
     std::atomic<bool> m_bStop{false};
     std::atomic<bool> m_bMalformed{false};
+    std::atomic<int> m_iMessages{0};
     std::thread m_thread;
     std::mutex m_mutex;
     std::vector<SReceived> m_vReceived;
@@ -277,6 +283,18 @@ protected:
     }
 
     // The accepted context of the peer, held by the scope.
+    // Everything the server sent the peer so far has arrived: a message sent behind it on the
+    // same connection was read.
+    bool AllSentArrived(CPeer& peer)
+    {
+        CStickyScope scope;
+        CMessagingConnnectionContext* context = AcceptedContext(peer, scope);
+        int before = peer.Messages();
+        SMaintenanceMessage marker;
+        marker.m_emtType = SMaintenanceMessage::MMT_ALIVE;
+        return context && context->SendMessage(marker, 0) && WaitUntil([&]() { return peer.Messages() > before; });
+    }
+
     CMessagingConnnectionContext* AcceptedContext(const CPeer& peer, CStickyScope& scope)
     {
         CMessagingConnnectionContext* found = nullptr;
@@ -572,7 +590,7 @@ TEST_F(MediaDistributionTcp, AMissingPacketsReportResendsOnlyThePacketsStillKept
     EXPECT_FALSE(m_logger.Has(std::wstring(L"Resending missing packets")));
     // Every kept packet is back to "Reserved" and the reports went back to the pool.
     EXPECT_TRUE(WaitUntil([&]() { return OnlyKeptPacketsInUse(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(AllSentArrived(*m_vMonitors[0]));
     EXPECT_EQ(count + 3, m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO));
 
     // A report whose connection is gone is dropped with a record.
@@ -637,7 +655,7 @@ TEST_F(MediaDistributionTcp, ResendsToOneMonitorAreBoundedPerSecond)
             ASSERT_TRUE(WaitUntil([&]() { return OnlyKeptPacketsInUse(); }));
         }
         expected = secondEnd;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(AllSentArrived(*m_vMonitors[0]));
         EXPECT_EQ(expected, m_vMonitors[0]->Count(SBinaryPacketFields::BPT_VIDEO));
         EXPECT_EQ(step.m_iWarnings, m_logger.Count(std::wstring(L"Missing packets resend limit reached")));
         EXPECT_EQ(step.m_iWarnings, m_logger.CountAt(L"Missing packets resend limit reached", IBaseLogger::SEV_WARNING));

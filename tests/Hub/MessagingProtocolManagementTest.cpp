@@ -204,6 +204,14 @@ TEST_F(MessagingProtocolManagement, StorageWorkGoesToTheMainSchedulerUntilTheSto
 
 TEST_F(MessagingProtocolManagement, InputThreadsRunTheMainSchedulerUntilStopped)
 {
+    // Each input thread holds a reference to the main scheduler while it runs.
+    IScheduler* main = m_pHub->GetScheduler();
+    auto references = [main]() {
+        int count = main->AddRef();
+        main->Release();
+        return count - 1;
+    };
+    const int idle = references();
     EXPECT_EQ(0, m_pHub->StartInputThreads(&m_listener, 0));
     EXPECT_EQ(1, m_pHub->GetMinimalReservedPacketsNumber());
     EXPECT_EQ(2, m_pHub->StartInputThreads(&m_listener, 2));
@@ -212,11 +220,10 @@ TEST_F(MessagingProtocolManagement, InputThreadsRunTheMainSchedulerUntilStopped)
 
     m_pHub->StopInputThreads();
     EXPECT_EQ(1, m_pHub->GetMinimalReservedPacketsNumber());
-    // Every thread leaves within one wait of 100 ms.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Every thread leaves within one wait of 100 ms; then nothing polls the scheduler.
+    ASSERT_TRUE(WaitUntil([&]() { return references() == idle; }, 2000));
     STaskRecord record;
     m_pHub->GetScheduler()->Schedule(0, "test task", nullptr, &RecordRun, &RecordAbort, &record, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(record.m_bRan.load());
 
     // Started again (as a change of their number does), they keep the listener they had.

@@ -25,6 +25,8 @@
 #include "Runtime/Sticky.h"
 #include "Runtime/URLCoding.h"
 #include "Storage/PublishFileTask.h"
+#include "Storage/RemoteFilePublisher.h"
+#include "Storage/RemoteFilePublishersMap.h"
 #include "Support/ConnectionContextSupport.h"
 #include "Support/KeepingLogger.h"
 #include "Wire/MaintenanceMessage.h"
@@ -468,4 +470,82 @@ TEST_F(PublishFile, TheTaskHoldsTheConnectionUntilItEnds)
     EXPECT_EQ(before, references());
     EXPECT_EQ("abc", ReadFile(m_sRoot + "/2022/05 May/31/14_05_09_Image_0.jpg"));
     scheduler->Release();
+}
+
+namespace
+{
+
+// Notes what the publishers tell it.
+class CRequester : public IFilePublishingRequester
+{
+public:
+    void HandleFilePublished(int token, bool answered, const std::wstring& url, int result) override
+    {
+        m_vHeard.push_back(std::to_string(token) + (answered ? " answered " : " unanswered ") + Narrow(url) + " " +
+                           std::to_string(result));
+    }
+    std::vector<std::string> m_vHeard;
+};
+
+std::string Text(SMM& message)
+{
+    std::string text;
+    mu::CreateXMLMessageString(message, text);
+    return text;
+}
+
+} // namespace
+
+// A file handed to a peer: the request goes with its data under a token of its own, the peer's
+// "File Published" reaches the requester once, and only from the connection asked; the end of
+// the connection tells the requesters of its open requests that no answer comes.
+TEST_F(PublishFile, TheAnswerToAFileHandedToAPeerReachesItsRequester)
+{
+    CRemoteFilePublishersMap* publishers = m_hub->GetRemoteFilePublishers();
+    ASSERT_NE(nullptr, publishers);
+    std::unique_ptr<CContextHarness> asked(new CContextHarness(m_hub.Get(), &m_logger));
+    CContextHarness other(m_hub.Get(), &m_logger);
+    SMM alive;
+    alive.m_emtType = SMM::MMT_ALIVE;
+    ASSERT_TRUE(asked->Feed(Text(alive)));
+    ASSERT_TRUE(other.Feed(Text(alive)));
+    asked->Connection()->TakeSent();
+
+    CRequester requester;
+    SMM request;
+    request.m_wsAddress = L"files.example";
+    request.m_wsFileName = L"Image_0.jpg";
+    std::string data = "jpeg";
+    request.m_pExtraData = &data[0];
+    request.m_iExtraDataSize = static_cast<int>(data.size());
+    int first = publishers->PublishFile(asked->Context(), request, &requester);
+    int second = publishers->PublishFile(asked->Context(), request, &requester);
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    EXPECT_NE(first, second);
+    std::string sent = asked->Connection()->TakeSent();
+    EXPECT_EQ(2u, [&]() {
+        size_t count = 0;
+        for (size_t at = sent.find("Publish File"); at != std::string::npos; at = sent.find("Publish File", at + 1))
+            ++count;
+        return count;
+    }()) << sent;
+    EXPECT_NE(std::string::npos, sent.find("jpeg")) << "the data goes with the request";
+    EXPECT_EQ(2, publishers->GetCount());
+
+    // Another peer cannot answer for the request; the asked one can, once.
+    SMM answer = CPublishFileTask::BuildAnswer(first, L"http://files.example:12654/Downloads/x", 0);
+    ASSERT_TRUE(other.Feed(Text(answer)));
+    EXPECT_TRUE(requester.m_vHeard.empty());
+    ASSERT_TRUE(asked->Feed(Text(answer)));
+    ASSERT_TRUE(asked->Feed(Text(answer)));
+    EXPECT_EQ((std::vector<std::string>{std::to_string(first) + " answered http://files.example:12654/Downloads/x 0"}),
+              requester.m_vHeard);
+    EXPECT_EQ(1, publishers->GetCount());
+
+    // The connection ends before the second answer.
+    asked.reset();
+    ASSERT_EQ(2u, requester.m_vHeard.size());
+    EXPECT_EQ(std::to_string(second) + " unanswered  -1", requester.m_vHeard[1]);
+    EXPECT_EQ(0, publishers->GetCount());
 }

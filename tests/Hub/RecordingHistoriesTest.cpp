@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "Registry/EventsHistory.h"
 #include "Registry/HistoryTestSupport.h"
 #include "Registry/LocationsHistory.h"
+#include "Registry/MonitorBehaviorBase.h"
 #include "Registry/MonitorTestSupport.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/Scheduler.h"
@@ -105,6 +108,24 @@ protected:
 
     // Lines in the history files of that name (or name prefix) anywhere under the root.
     int Lines(const std::string& name) { return historytest::CountLines(m_Root.Path(), name); }
+    // Those of them that hold both texts.
+    int LinesWith(const std::string& name, const std::string& text, const std::string& also = "")
+    {
+        int lines = 0;
+        for (const auto& path : historytest::FilesNamed(m_Root.Path(), name))
+        {
+            std::string content = historytest::ReadText(path);
+            size_t begin = 0;
+            for (size_t end = content.find("\r\n"); end != std::string::npos; end = content.find("\r\n", begin))
+            {
+                std::string line = content.substr(begin, end - begin);
+                if (line.find(text) != std::string::npos && line.find(also) != std::string::npos)
+                    ++lines;
+                begin = end + 2;
+            }
+        }
+        return lines;
+    }
 
     historytest::CTempFolder m_Root;
     testsupport::CKeepingLogger m_Logger{IBaseLogger::SEV_UNDEFINED};
@@ -202,6 +223,54 @@ TEST_F(RecordingHistories, AnUnregisteredDeviceWithSeparateDeviceFolders)
     SCaptureDeviceEvent event = Event(9);
     Hub()->ApplyCaptureDeviceEvent(event);
     EXPECT_EQ(0, Lines("EventsLog_"));
+}
+
+// Notes the types of the device events the in-process monitors hear of.
+class CEventTypesHandler : public CMonitorBehaviorBase
+{
+public:
+    void HandleDeviceEvent(const SCaptureDeviceEvent& event) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_vTypes.push_back(std::make_pair(static_cast<int>(event.m_eetType), event.m_iDeviceID));
+    }
+    int Count(int type, int device)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return static_cast<int>(std::count(m_vTypes.begin(), m_vTypes.end(), std::make_pair(type, device)));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::pair<int, int>> m_vTypes;
+};
+
+// When the last connection of a device ends, "Device Disconnected" reaches the in-process
+// monitors and the history that records the device: the shared one, or the device's own.
+TEST_F(RecordingHistories, TheEndOfADevicesLastConnectionIsRecordedAsDeviceDisconnected)
+{
+    const int disconnected = SCaptureDeviceEvent::ET_DEVICE_DISCONNECTED;
+    CEventTypesHandler* handler = new AutoDeleteThreadObjectImpl<CEventTypesHandler>();
+    CStickyScope handlerScope(handler);
+    Hub()->RegisterMonitorHandler(handler);
+    for (bool separate : {false, true})
+    {
+        SCOPED_TRACE(separate ? "own history" : "shared history");
+        Config()->m_bSeparateDeviceFolders = separate;
+        const int device = separate ? 8 : 7;
+        const std::string file = separate ? "DeviceEvents_8.txt" : "EventsLog_";
+        Register(device);
+        // The device's own history exists once an event was recorded for it.
+        SCaptureDeviceEvent first = Event(device);
+        Hub()->ApplyCaptureDeviceEvent(first);
+        ASSERT_EQ(0, LinesWith(file, "Device Disconnected"));
+
+        m_vDevices.back()->Context()->Disconnect();
+        EXPECT_FALSE(Hub()->HasDevice(device));
+        EXPECT_EQ(1, handler->Count(disconnected, device));
+        EXPECT_EQ(1, LinesWith(file, "vuz:DeviceID=\"" + std::to_string(device) + "\"", "Device Disconnected"));
+        EXPECT_EQ(1, LinesWith("EventsLog_", "Device Disconnected")) << "the shared history's one";
+    }
 }
 
 // While storage work is queued an event stays in memory until its "flush event" task runs.

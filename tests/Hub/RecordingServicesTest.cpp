@@ -17,6 +17,7 @@
 #include "Hub/MessagingProtocolManagement.h"
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Recording/MediaRecordersCollection.h"
+#include "Registry/LocalDeviceDouble.h"
 #include "Registry/MonitorBehaviorBase.h"
 #include "Registry/MonitorChannel.h"
 #include "Registry/MonitorChannelsMap.h"
@@ -249,6 +250,26 @@ TEST_F(RecordingServices, TheRecordingStatusReachesMonitorsAndInProcessMonitors)
     m_hub->GetMonitorChannelsMap()->LoseAllMonitors();
     monitortest::Unbind(channel);
     channel->Release();
+}
+
+// The local capture devices hear of every change of the local recordings, and whether it
+// was a manual one.
+TEST_F(RecordingServices, TheLocalDevicesHearWhetherARecordingChangeWasManual)
+{
+    localdevicetest::CLocalDevice* local = localdevicetest::NewLocalDevice(9, L"Boiler");
+    CStickyScope localScope;
+    localScope.Assign(local);
+    local->Release();
+    m_hub->RegisterCaptureDeviceHandler(local);
+    CMediaRecordersCollection* recorders = m_hub->GetMediaRecordersCollection();
+    SCaptureDeviceCommand start = Recording(SCDC::CT_START_RECORDING);
+    int traffic = recorders->SetupRecorder(start, CMediaRecordersCollection::REASON_MEDIA_TRAFFIC);
+    ASSERT_GT(traffic, 0);
+    start.m_iVideoChannel = 1;
+    int manual = recorders->SetupRecorder(start, CMediaRecordersCollection::REASON_MANUAL);
+    ASSERT_GT(manual, 0);
+    EXPECT_TRUE(recorders->StopRecording(manual, true, CMediaRecordersCollection::REASON_MANUAL));
+    EXPECT_EQ((std::vector<bool>{false, true, true}), local->m_vRecording);
 }
 
 TEST_F(RecordingServices, WhereAChannelIsRecorded)

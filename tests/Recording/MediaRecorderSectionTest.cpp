@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Data/EasyXML.h"
 #include "Recording/MediaRecorder.h"
 #include "Recording/MediaRecorderConfiguration.h"
 #include "RecordingSetSupport.h"
@@ -268,6 +269,44 @@ TEST_F(CSectionTest, ThirtySecondsFromTheKeyFrameAtTheInterpolatedRecord)
     ASSERT_EQ(SMonitorMessage::MT_NEW_MEDIA_SECTION, reply.m_emtType);
     EXPECT_EQ(L"2024/05/07 10:05:01", reply.m_wsStartingTime);
     EXPECT_EQ(TBytes(media), ReadFile(Folder() + "/Section_10_05_01_0005_1.h264"));
+}
+
+// The same time cut again never overwrites the earlier section: its name is moved on by a
+// second while its description and the reply keep the time asked for.
+TEST_F(CSectionTest, ASecondSectionOfTheSameSecondGetsANameOfItsOwn)
+{
+    const std::string source = Folder() + "/" + BASE;
+    RecordSynthetic(source, 60);
+    ASSERT_TRUE(WriteDescription(source, ".h264", 5, "2024/05/07 10:00:00", true, false));
+    SetDuration(source, 60);
+
+    const char* names[] = {"Section_10_00_05_0005_1", "Section_10_00_06_0005_1", "Section_10_00_07_0005_1"};
+    std::vector<TBytes> media;
+    for (int seconds : {10, 20, 5})
+    {
+        SCOPED_TRACE(seconds);
+        SMonitorMessage reply;
+        ASSERT_TRUE(Extract(Request("2024/05/07 10:00:05", seconds), reply));
+        ASSERT_EQ(SMonitorMessage::MT_NEW_MEDIA_SECTION, reply.m_emtType);
+        const std::string name = names[media.size()];
+        EXPECT_EQ(Wide(name), reply.m_wsName);
+        EXPECT_EQ(L"2024/05/07 10:00:05", reply.m_wsStartingTime);
+        CEasyXML document;
+        CEasyXMLNode description = document.LoadFromFile(Wide(Folder() + "/" + name + ".mfd").c_str());
+        std::wstring start;
+        ASSERT_TRUE(description.GetChildValue(L"vuz:StartingTime", start));
+        EXPECT_EQ(L"2024/05/07 10:00:05", start);
+        media.push_back(ReadFile(Folder() + "/" + name + ".h264"));
+    }
+    // Each section holds what its own request asked for.
+    EXPECT_LT(media[0].size(), media[1].size());
+    EXPECT_LT(media[2].size(), media[0].size());
+    EXPECT_EQ((std::vector<std::string>{std::string(names[0]) + ".h264", std::string(names[0]) + ".mfd",
+                                        std::string(names[0]) + ".mif", std::string(names[1]) + ".h264",
+                                        std::string(names[1]) + ".mfd", std::string(names[1]) + ".mif",
+                                        std::string(names[2]) + ".h264", std::string(names[2]) + ".mfd",
+                                        std::string(names[2]) + ".mif"}),
+              Sections(Folder()));
 }
 
 TEST_F(CSectionTest, RequestsThatFindNothingAnswerNotFoundAndLeaveNoFiles)

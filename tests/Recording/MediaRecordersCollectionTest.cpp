@@ -269,6 +269,20 @@ TEST_F(RecordersCollection, PacketsBufferedBeforeAStopOrADisconnectionEndInTheCl
     }
 }
 
+// An orderly shutdown writes out what the ring still holds before the recordings end.
+TEST_F(RecordersCollection, PacketsBufferedAtTheShutdownEndInTheirSet)
+{
+    ASSERT_LT(0, Setup(-1, 0, CMRC::REASON_MANUAL));
+    ASSERT_TRUE(m_pCollection->SetRecordingBuffer(256 * 1024));
+    for (int i = 0; i < 25; ++i)
+        m_pCollection->HandleMediaPacket(Next(100));
+    // The storage thread has stopped: its filing run never comes.
+    m_pHub->m_pStorage->RemoveTask(nullptr, &CMRC::TimeToFileMediaPackets);
+    ASSERT_LT(0, RingBytes());
+    m_pCollection->ReleaseAllResources();
+    EXPECT_EQ(25u * 200u + 44u, RecordedBytes());
+}
+
 TEST_F(RecordersCollection, StartingAndStoppingSendTheStreamCommandsOnlyWhereNeeded)
 {
     // Video 0 alone takes its attached audio 0; both streams are asked for, with this

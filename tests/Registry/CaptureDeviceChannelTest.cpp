@@ -6,6 +6,7 @@
 #include "Registry/CaptureDeviceChannel.h"
 #include "Registry/ConnectedDeviceEntry.h"
 #include "Registry/EarthTime.h"
+#include "Registry/EventsHistory.h"
 #include "Support/ConnectionContextSupport.h"
 #include "Wire/MonitorMessage.h"
 #include "RegistryTestSupport.h"
@@ -132,12 +133,18 @@ TEST_F(CaptureDeviceChannelTest, ConfigurationFromXMLKeepsThePasswordACopyDoesNo
     EXPECT_EQ(L"secret", m_pChannel->GetDevicePassword());
 }
 
-TEST_F(CaptureDeviceChannelTest, StatusRecordIsKept)
+// The status is kept, and the device's connections are shown under its name.
+TEST_F(CaptureDeviceChannelTest, StatusRecordIsKeptAndNamesTheConnections)
 {
+    m_pChannel->AddConnectionContext(m_A.Get());
+    m_pChannel->AddConnectionContext(m_B.Get());
     registrytest::CRecordXML xml = registrytest::StatusXML(41, L"Truck 7");
     m_pChannel->SetStatus(xml.Element());
     EXPECT_EQ(L"Truck 7", m_pChannel->GetDeviceStatus()->m_wsDeviceName);
     EXPECT_EQ(L"Truck 7", m_pChannel->GetDeviceName());
+    EXPECT_EQ(L"Truck 7", m_A.Get()->GetTitle());
+    EXPECT_EQ(L"Truck 7", m_B.Get()->GetTitle());
+    EXPECT_NE(L"Truck 7", m_C.Get()->GetTitle());
 }
 
 TEST_F(CaptureDeviceChannelTest, FeaturesWithoutASetAreNotAllowed)
@@ -161,6 +168,28 @@ TEST_F(CaptureDeviceChannelTest, UsageFlag)
     EXPECT_EQ(0, m_Records.Count(L"Device Disconnected"));
 }
 
+// Leaving use records "Device Disconnected" once, and only in a history the device has.
+TEST_F(CaptureDeviceChannelTest, LeavingUseRecordsDeviceDisconnectedInTheDevicesOwnHistory)
+{
+    registrytest::CRecordXML xml = registrytest::ConfigurationXML(41);
+    m_pChannel->SetConfiguration(xml.Element());
+    m_pChannel->SetUsage(true);
+    CEventsHistory* history = nullptr;
+    bool created = false;
+    m_pChannel->GetOrCreateEventsHistory(&history, created);
+    ASSERT_NE(nullptr, history);
+    m_pChannel->SetUsage(false);
+    ASSERT_EQ(1, history->GetNumberOfEntries());
+    int number = 0;
+    std::wstring time, device, type, element, value, comment;
+    ASSERT_TRUE(history->GetEventEntry(0, number, time, device, type, element, value, comment));
+    EXPECT_EQ(L"Device Disconnected", type);
+    EXPECT_EQ(L"41", device);
+    // Not in use any more: nothing further.
+    m_pChannel->SetUsage(false);
+    EXPECT_EQ(1, history->GetNumberOfEntries());
+}
+
 TEST_F(CaptureDeviceChannelTest, RoutingStatisticsAndConnectedDeviceEntry)
 {
     SConnectedDeviceEntry empty;
@@ -174,6 +203,9 @@ TEST_F(CaptureDeviceChannelTest, RoutingStatisticsAndConnectedDeviceEntry)
     m_pChannel->SetConfiguration(xml.Element());
     m_pChannel->AddConnectionContext(m_A.Get());
     m_pChannel->AddConnectionContext(m_B.Get());
+    // The version is the default connection's peer's.
+    m_A.Get()->SetRemoteSoftwareParams(EZELApplicationType(), EHWSWPlatformType(), 0x06050001, false, false, false);
+    m_B.Get()->SetRemoteSoftwareParams(EZELApplicationType(), EHWSWPlatformType(), 0x05000000, false, false, false);
     m_A.Get()->GetReceivedSummary()->Count(100);
     m_A.Get()->GetReceivedSummary()->HandlePeriodComplete();
     m_B.Get()->GetSentSummary()->Count(30);
@@ -196,6 +228,7 @@ TEST_F(CaptureDeviceChannelTest, RoutingStatisticsAndConnectedDeviceEntry)
     EXPECT_EQ(50, entry.m_iSentBytes);
     EXPECT_EQ(1u, entry.m_uiReceivedPackets);
     EXPECT_EQ(2u, entry.m_uiSentPackets);
+    EXPECT_EQ(0x06050001, entry.m_iVersionNumber);
     EXPECT_EQ("127.0.0.1", entry.m_sRemoteAddress);
 }
 

@@ -5,6 +5,8 @@
 
 #include "Registry/CaptureDeviceChannel.h"
 #include "Registry/CaptureDeviceChannelsMap.h"
+#include "Wire/DevicesSummaryMessage.h"
+#include "Hub/AccessPermissionTables.h"
 #include "Registry/CaptureDeviceChannelsVector.h"
 #include "Registry/ConnectedDeviceEntry.h"
 #include "Runtime/DeviceIDsSet.h"
@@ -425,6 +427,43 @@ TEST_F(DeviceIntroductionsTest, SearchQueuesSearchableDevicesWhoseNameMatches)
     EXPECT_FALSE(WasQueued(7));
     EXPECT_FALSE(WasQueued(105));
     EXPECT_FALSE(WasQueued(9));
+}
+
+// The summaries of the devices seen at level "Aware": by the public tables without a context,
+// and never of a device reached through the asking connection itself.
+TEST_F(DeviceIntroductionsTest, SummariesListTheDevicesVisibleAtLevelAware)
+{
+    CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
+    tables->SetDefaultAccessLevel(EDAL_LEVEL_FORBIDDEN);
+    tables->RemoveAllDefaultDeviceAccessPermissionEntries();
+    const std::pair<int, EDeviceAccessLevel> levels[] = {
+        {2, EDAL_LEVEL_AWARE}, {3, EDAL_LEVEL_SEARCHABLE}, {4, EDAL_LEVEL_ACTIVE}, {6, EDAL_LEVEL_ACTIVE}};
+    tables->SetNumDefaultDeviceAccessPermissionEntries(4);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(tables->SetDefaultDeviceAccessPermissionEntry(i, levels[i].first, levels[i].second));
+    Register(2, m_pA->Get(), L"Two");
+    Register(3, m_pA->Get(), L"Three");
+    Register(4, m_pMonitor->Get(), L"Four");
+    Register(5, m_pA->Get(), L"Five"); // no entry: the default, forbidden
+    Register(6, m_pA->Get(), L"Six");
+
+    auto names = [](const SDevicesSummaryMessage& message) {
+        std::vector<std::wstring> listed;
+        for (const auto& device : message.m_vDevices)
+            listed.push_back(std::to_wstring(device.m_iDeviceID) + L" " + device.m_wsName);
+        return listed;
+    };
+    CCaptureDeviceChannelsMap* map = m_pHub->GetCaptureDeviceChannelsMap();
+    SDevicesSummaryMessage publicView;
+    map->AddDevicesSummary(publicView, nullptr, tables);
+    EXPECT_EQ((std::vector<std::wstring>{L"2 Two", L"4 Four", L"6 Six"}), names(publicView));
+
+    // A connection without a user sees what the public sees when unlisted users are allowed;
+    // its own device is not summarised to it.
+    tables->AllowUnlistedUsers(true);
+    SDevicesSummaryMessage connectionView;
+    map->AddDevicesSummary(connectionView, m_pMonitor->Get(), nullptr);
+    EXPECT_EQ((std::vector<std::wstring>{L"2 Two", L"6 Six"}), names(connectionView));
 }
 
 } // namespace

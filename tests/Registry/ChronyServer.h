@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -28,10 +31,12 @@ public:
     CChronyServer(const std::string& namespaceName, const filetest::CScratchFolder& folder)
     {
         std::string configuration = folder.Path("chrony.conf");
+        // Commands only through a socket in the folder (chronyc, run from outside the namespace).
+        m_sCommandSocket = folder.Path("chronyd.sock");
         std::ofstream(configuration) << "local stratum 8\nallow\nport 123\nbindaddress 127.0.0.1\ncmdport 0\n"
-                                        "bindcmdaddress /\npidfile "
-                                     << folder.Path("chronyd.pid") << "\ndriftfile " << folder.Path("drift")
-                                     << "\n";
+                                        "bindcmdaddress "
+                                     << m_sCommandSocket << "\npidfile " << folder.Path("chronyd.pid")
+                                     << "\ndriftfile " << folder.Path("drift") << "\n";
         std::string space = "/var/run/netns/" + namespaceName;
         std::string output = folder.Path("chronyd.log");
         m_pid = fork();
@@ -63,8 +68,29 @@ public:
     bool Pause() { return kill(m_pid, SIGSTOP) == 0; }
     bool Resume() { return kill(m_pid, SIGCONT) == 0; }
 
+    // The NTP requests chronyd has received from its clients so far (its client log).
+    int NtpRequests() const
+    {
+        std::string command = "chronyc -h '" + m_sCommandSocket + "' -n -c clients 2>/dev/null";
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe)
+            return 0;
+        int requests = 0;
+        char line[512];
+        // Hostname,NTP,Drop,...: one line per client.
+        while (fgets(line, sizeof(line), pipe))
+        {
+            const char* comma = strchr(line, ',');
+            if (comma)
+                requests += atoi(comma + 1);
+        }
+        pclose(pipe);
+        return requests;
+    }
+
 private:
     pid_t m_pid;
+    std::string m_sCommandSocket;
 };
 
 } // namespace sntptest

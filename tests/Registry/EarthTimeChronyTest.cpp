@@ -144,8 +144,11 @@ TEST(EarthTimeChrony, SynchronisesFromChronydAndDropsForgedAnswers)
         EXPECT_NEAR(static_cast<double>(now), static_cast<double>(probes.m_llGlobal.load()), 5.0);
         EXPECT_GE(logger.Find(L"Earth time"), 0);
 
-        // Answers to queries the retries above left open are dropped before the forgeries go.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // Answers to queries the retries above left open are dropped before the forgeries go:
+        // chronyd answers in order, so they are in once the answer to one more query is taken.
+        int answered = probes.m_iSyncs.load();
+        earth->ResendTimeQueries();
+        ASSERT_TRUE(WaitFor([&] { return probes.m_iSyncs.load() > answered; }, 5000));
         int wrongOriginate = logger.Count(L"Wrong originate timestamp");
         int unexpectedSender = logger.Count(L"Unexpected sender");
         // While chronyd is stopped the new query waits in its socket; forged answers come first.

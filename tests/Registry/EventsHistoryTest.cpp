@@ -247,6 +247,29 @@ TEST_F(EventsHistory, DeferredEntriesAreWrittenByTheRunAndAtDestruction)
     EXPECT_EQ(3, historytest::CountLines(m_Root.Path(), "DeviceEvents_7.txt"));
 }
 
+// A deferred run whose writes fail keeps what it could not write; a later run writes it.
+TEST_F(EventsHistory, ADeferredRunThatCannotWriteKeepsItsEntries)
+{
+    for (int device : {0, 7})
+    {
+        SCOPED_TRACE(device);
+        m_Config.SetRootDir(L"");
+        auto history = Make(device);
+        history->LogEvent(Event(SCDE::ET_ZONE_ENTRY, 7), false);
+        history->LogEvent(Event(SCDE::ET_ZONE_EXIT, 7), false);
+        history->WriteMemoryEntriesToFiles();
+        EXPECT_TRUE(history->IsWriteSuppressed());
+        EXPECT_EQ(2, history->GetNumberOfEntries());
+
+        m_Config.SetRootDir(m_Root.WPath());
+        history->HandleConfigurationChange();
+        history->WriteMemoryEntriesToFiles();
+        EXPECT_EQ(0, history->GetNumberOfEntries());
+        std::string file = device > 0 ? "DeviceEvents_7.txt" : "EventsLog_";
+        EXPECT_EQ(2, historytest::CountLines(m_Root.Path(), file));
+    }
+}
+
 // Equal events (type, device, index, value and name) in one second are logged once.
 TEST_F(EventsHistory, RepeatsInOneSecondAreDropped)
 {

@@ -127,3 +127,53 @@ TEST_F(MainThreadWatchdog, ATerminationSignalSignalsTheDoneEventAndASecondOneEnd
     // A termination signal is no crash.
     EXPECT_EQ("", m_folder.ReadFile("Crashes.txt"));
 }
+
+// Once the shutdown is guarded, an input thread that still polls the main scheduler no longer
+// re-arms the alarm: a shutdown that hangs for a whole timeout ends through the fatal-state
+// path, one that finishes in time ends normally.
+TEST_F(MainThreadWatchdog, AShutdownThatHangsForATimeoutEndsTheProcessEvenWhileTheSchedulerIsPolled)
+{
+    struct SCase
+    {
+        const char* m_szName;
+        int m_iShutdownSeconds; // how long the shutdown takes
+        int m_iExitCode;
+    };
+    const SCase cases[] = {
+        {"hangs", 5 * TIMEOUT_SECONDS, 1},
+        {"finishes in time", 0, 0},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szName);
+        EXPECT_EXIT(
+            {
+                InstallAsTheProgram(CrashFile());
+                CMainThreadWatchdog::SetTimeoutSecondsForTest(TIMEOUT_SECONDS);
+                IScheduler* scheduler = NewScheduler();
+                if (!CMainThreadWatchdog::InitializeMainThreadTimer(scheduler))
+                    _exit(11);
+                // The input thread polls on through the whole shutdown.
+                std::thread input([scheduler]() {
+                    for (;;)
+                    {
+                        scheduler->Poll();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
+                });
+                input.detach();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                if (!CMainThreadWatchdog::GuardShutdown())
+                    _exit(12);
+                // The shutdown's work (a hang when it takes longer than the timeout).
+                std::this_thread::sleep_for(std::chrono::seconds(c.m_iShutdownSeconds));
+                _exit(0);
+            },
+            ::testing::ExitedWithCode(c.m_iExitCode), "");
+    }
+    std::string report = m_folder.ReadFile("Crashes.txt");
+    // One report: the hung shutdown's.
+    size_t first = report.find("\r\nMain scheduler failed to re-arm alarm!\r\n");
+    EXPECT_NE(std::string::npos, first) << report;
+    EXPECT_EQ(std::string::npos, report.find("\r\nMain scheduler failed to re-arm alarm!\r\n", first + 1)) << report;
+}

@@ -83,6 +83,16 @@ private:
     CFrameReader m_reader;
 };
 
+// Everything the peer sent so far has been read by the server: a "Test Message" sent behind it
+// on the same connection is answered.
+inline bool ServerHasRead(CPeer& peer)
+{
+    size_t mark = peer.Mark();
+    SMaintenanceMessage test;
+    test.m_emtType = SMaintenanceMessage::MMT_TEST_MESSAGE;
+    return peer.Send(Frame(Text(test))) && peer.WaitForText("Test Message Received", mark);
+}
+
 // A monitor application logged in with the test password and ready.
 inline bool LogIn(CPeer& monitor, const wchar_t* user)
 {

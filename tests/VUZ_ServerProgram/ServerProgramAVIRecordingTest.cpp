@@ -210,14 +210,17 @@ TEST_F(ServerProgramAVIRecording, ARecordedAVISetHoldsTheStreamAndPlaysBackChunk
         int recording = std::atoi(alice.Text().c_str() + alice.Text().find("vuz:Identifier=\"", mark) + 16);
         ASSERT_TRUE(device.Peer().WaitForText("Start Streaming")) << device.Peer().Text();
         ASSERT_TRUE(device.Stream(m_media, 0));
-        // The storage thread files what the ring holds.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // All of it reached the server; the stop files what the ring still holds.
+        ASSERT_TRUE(ServerHasRead(device.Peer()));
         SCaptureDeviceCommand stop = Command(SCaptureDeviceCommand::CT_STOP_RECORDING);
         stop.m_iIndex = recording;
         mark = alice.Mark();
         ASSERT_TRUE(alice.Send(Frame(Text(stop))));
         ASSERT_TRUE(alice.WaitForText("Media Recording Status", mark)) << alice.Text();
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The set is closed once the storage thread has run a command queued behind the stop.
+        mark = alice.Mark();
+        ASSERT_TRUE(alice.Send(Frame(Text(stop))));
+        ASSERT_TRUE(alice.WaitForText("Device Command Rejected", mark)) << alice.Text();
 
         std::string found = Capture("cd " + tooltest::Quote(m_sRecordings) + " && find . -name '*.avi'");
         ASSERT_FALSE(found.empty()) << Capture("find " + tooltest::Quote(m_sRecordings));

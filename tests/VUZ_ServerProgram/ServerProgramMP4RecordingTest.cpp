@@ -194,10 +194,15 @@ protected:
             int id = LastRecording(alice.Text(), mark);
             ASSERT_TRUE(device.Peer().WaitForText("Start Streaming")) << device.Peer().Text();
             ASSERT_TRUE(device.Stream(m_media, 2.0, limit));
-            // The storage thread files what the ring holds.
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            // All of it reached the server; a stop files what the ring still holds.
+            ASSERT_TRUE(ServerHasRead(device.Peer()));
             if (!stop)
             {
+                // A stop of no recording has the ring filed before the process is killed.
+                SCaptureDeviceCommand none = RecordingCommand(SCaptureDeviceCommand::CT_STOP_RECORDING, id + 1000);
+                mark = alice.Mark();
+                ASSERT_TRUE(alice.Send(Frame(Text(none))));
+                ASSERT_TRUE(alice.WaitForText("Device Command Rejected", mark)) << alice.Text();
                 ASSERT_TRUE(m_instance.m_server.Signal(SIGKILL));
                 return;
             }

@@ -201,13 +201,15 @@ TEST_F(ServerProgramPlayback, AMonitorPlaysBackTheFramesTheDeviceSent)
         int recording = std::atoi(alice.Text().c_str() + alice.Text().find("vuz:Identifier=\"", mark) + 16);
         ASSERT_TRUE(device.Peer().WaitForText("Start Streaming")) << device.Peer().Text();
         ASSERT_TRUE(device.Stream());
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // All of it reached the server; the stop files what the ring still holds.
+        ASSERT_TRUE(ServerHasRead(device.Peer()));
         SCaptureDeviceCommand stop = Command(SCDC::CT_STOP_RECORDING);
         stop.m_iIndex = recording;
         mark = alice.Mark();
         ASSERT_TRUE(alice.Send(Frame(Text(stop))));
         ASSERT_TRUE(alice.WaitForText("Media Recording Status", mark)) << alice.Text();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The set's description exists since its first packet; the commands below run on the
+        // storage thread after the stop has closed the set.
 
         std::string found = Capture("cd " + m_sRecordings + " && find . -name '*.mfd'");
         ASSERT_FALSE(found.empty()) << Capture("find " + m_sRecordings);

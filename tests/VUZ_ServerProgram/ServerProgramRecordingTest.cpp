@@ -279,8 +279,8 @@ TEST_F(ServerProgramRecording, ACommandedRecordingHoldsTheStreamedFramesSigned)
         ASSERT_TRUE(device.Peer().WaitForText("Start Streaming")) << device.Peer().Text();
 
         ASSERT_TRUE(device.Stream(m_media, 0));
-        // The storage thread files what the ring holds.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // All of it reached the server; the stop files what the ring still holds.
+        ASSERT_TRUE(ServerHasRead(device.Peer()));
 
         // bob cannot stop it; alice can, and a second stop finds nothing to stop.
         bobMark = bob.Mark();
@@ -366,7 +366,12 @@ TEST_F(ServerProgramRecording, AKilledServerResumesTheManualRecordingInANewSet)
         ASSERT_TRUE(WaitForRecordings(alice, mark, 1, recordings)) << alice.Text();
         ASSERT_TRUE(device.Peer().WaitForText("Start Streaming")) << device.Peer().Text();
         ASSERT_TRUE(device.Stream(m_media, 0, 4.0));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // All of it reached the server, and a stop of no recording has the ring filed.
+        ASSERT_TRUE(ServerHasRead(device.Peer()));
+        SCaptureDeviceCommand none = RecordingCommand(SCaptureDeviceCommand::CT_STOP_RECORDING, 9999);
+        mark = alice.Mark();
+        ASSERT_TRUE(alice.Send(Frame(Text(none))));
+        ASSERT_TRUE(alice.WaitForText("Device Command Rejected", mark)) << alice.Text();
     });
     ASSERT_TRUE(ran);
     std::vector<std::string> before = Find(m_sRecordings, "*.flv");
@@ -393,7 +398,8 @@ TEST_F(ServerProgramRecording, AKilledServerResumesTheManualRecordingInANewSet)
         ASSERT_TRUE(device.Register(0));
         ASSERT_TRUE(device.Peer().WaitForText("Start Streaming")) << device.Peer().Text();
         ASSERT_TRUE(device.Stream(m_media, 10000000ULL, 4.0));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // All of it reached the server; the orderly stop files what the ring still holds.
+        ASSERT_TRUE(ServerHasRead(device.Peer()));
     });
     ASSERT_TRUE(ran);
     std::string log = StopAndReadLogs(m_instance);

@@ -146,7 +146,8 @@ TEST(ServerProgramSection, AMonitorGetsAPlayableSectionOfAnMP4Recording)
         int id = LastRecording(alice.Text(), mark);
         ASSERT_TRUE(device.Peer().WaitForText("Start Streaming")) << device.Peer().Text();
         ASSERT_TRUE(device.Stream(media, 0, 2.0));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // All of it reached the server; the stop files what the ring still holds.
+        ASSERT_TRUE(ServerHasRead(device.Peer()));
         // Stopped: the MP4 gets its moov.
         mark = alice.Mark();
         SCaptureDeviceCommand stop = Command(SCDC::CT_STOP_RECORDING);

@@ -35,7 +35,11 @@ TEST(ServerProgramTime, AsksTheTimeServerOfTheParametersFileAndLogsTheTrafficSum
         "<vuz:TimeServer>127.0.0.1</vuz:TimeServer></vuz:ServerAdminSettings></vuz:ServerParameters>"));
     ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
     ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // chronyd got the query; its answer is taken while the shutdown disconnects the peers.
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (chrony.NtpRequests() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(chrony.NtpRequests(), 0) << chronyFolder.ReadFile("chronyd.log");
     std::string log = StopAndReadLogs(instance);
     EXPECT_NE(std::string::npos, log.find("Earth time")) << log;
     EXPECT_NE(std::string::npos, log.find("127.0.0.1")) << log;

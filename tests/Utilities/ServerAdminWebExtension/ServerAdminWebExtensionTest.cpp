@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "Data/LogRecorder.h"
@@ -8,7 +10,9 @@
 #include "Hub/MessagingProtocolManagement.h"
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Registry/CaptureDeviceInformationExchange.h"
+#include "Registry/EventsHistory.h"
 #include "Registry/MonitorHandlersVector.h"
+#include "Runtime/Clocks.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/FileTestSupport.h"
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
@@ -213,4 +217,38 @@ TEST(ServerAdminWebExtension, LoadingMakesTheDeviceInformationCacheAndReadsTheAc
     }
     EXPECT_NE(std::string::npos, folder.ReadFile("Devices/7/Status.xml").find("gate camera"));
     EXPECT_NE(std::string::npos, folder.ReadFile("ServerParameters.xml").find("vuz:AccessPermissionTables"));
+}
+
+// Loading the settings makes the server's events history hold the day's file: the events an
+// earlier run wrote today are there, and new ones go after them.
+TEST(ServerAdminWebExtension, TheEventsHistoryHoldsTheEventsOfTheDayFromTheStart)
+{
+    filetest::CScratchFolder folder;
+    ASSERT_TRUE(folder.IsValid());
+    // Today's file as an earlier run left it.
+    CMediaRecorderConfiguration layout;
+    layout.SetRootDir(folder.WPath() + L"/Recordings");
+    mu::STimeComponents today;
+    mu::GetCurrentLocalTimeComponents(today);
+    std::wstring relative, full;
+    ASSERT_TRUE(layout.CreateDirectoryForNewFile(EFTC_RECORDING, today, 0, relative, full));
+    std::wstring name;
+    CEventsHistory::AppendFileNameForTime(today, 0, name);
+    std::wstring widePath = full + L"/" + name;
+    std::string path(widePath.begin(), widePath.end());
+    char time[32];
+    std::snprintf(time, sizeof(time), "%04d/%02d/%02d 00:00:01", today.m_iYear, today.m_iMonth, today.m_iDay);
+    std::string earlier = std::string(time) + "  vuz:DeviceID=\"7\" vuz:Type=\"Device Connected\"\r\n";
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << earlier << earlier;
+    }
+    {
+        CAdminBench bench;
+        bench.m_pAdmin->InitFromDataFolder(folder.WPath() + L"/");
+        CEventsHistory* events = bench.m_pHub->GetSharedEventsHistory();
+        ASSERT_NE(nullptr, events);
+        EXPECT_TRUE(events->IsFileBacked());
+        EXPECT_EQ(2, events->GetNumberOfEntries());
+    }
 }
