@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <string>
 
 #include "Data/CustomBehavior.h"
@@ -151,6 +152,19 @@ int RunServer(int argc, char** argv)
         std::wstring programName;
         mu::RemoveLastFolderNameSection(programFolder, programName);
     }
+    // Absolute from the working folder of this start: the settings keep paths built on it,
+    // and a later start may run from elsewhere.
+    if (programFolder.empty() || programFolder[0] != L'/')
+    {
+        char working[4096];
+        if (getcwd(working, sizeof(working)))
+        {
+            std::wstring absolute;
+            mu::ConvertString(working, static_cast<int>(std::strlen(working)), absolute);
+            mu::AddFolderSeparator(absolute);
+            programFolder = absolute + programFolder;
+        }
+    }
     for (int i = 1; i < argc; ++i)
     {
         if (std::strcmp(argv[i], "-norand") == 0)
@@ -229,6 +243,7 @@ int RunServer(int argc, char** argv)
     admin->SetLogRecorder(recorder);
     admin->SetDailyDebugLog(dailyLog);
     admin->SetCustomBehavior(&custom);
+    admin->SetProgramFolder(programFolder);
     admin->InitFromDataFolder(dataFolder);
     admin->SetUserAreaManagementObject(userArea);
     // The push account is a setting: it is known once the settings are loaded.

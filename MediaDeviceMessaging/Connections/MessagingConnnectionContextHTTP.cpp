@@ -967,6 +967,8 @@ bool CMessagingConnnectionContext::SendDefaultHttpContent(bool withBody)
 {
     std::string title;
     long long upTime = 0;
+    std::string publicKey;
+    std::string basePoint;
     {
         CStickyScope hubScope;
         CMessagingProtocolManagement* hub = GetHub(hubScope);
@@ -974,8 +976,14 @@ bool CMessagingConnnectionContext::SendDefaultHttpContent(bool withBody)
         {
             title = mu::WideStringToNarrow(hub->GetLongName());
             upTime = hub->GetUpTime();
+            hub->GetRecordingSignatureKey(publicKey, basePoint);
         }
     }
+    // What checks the recordings' signatures (hexadecimal texts, nothing to escape).
+    std::string keyRows;
+    if (!publicKey.empty())
+        keyRows = Format("<tr><th>Recordings public key</th><td>%s</td></tr><tr><th>Base point</th><td>%s</td></tr>",
+                         publicKey.c_str(), basePoint.c_str());
     mu::EscapeXML(title);
     char upTimeText[80] = {};
     mu::GetTimeSpanString(upTime / 1000000, upTimeText, sizeof(upTimeText));
@@ -983,9 +991,10 @@ bool CMessagingConnnectionContext::SendDefaultHttpContent(bool withBody)
     mu::EscapeXML(address);
     std::string page = Format("<html><head><title>%s</title><meta http-equiv='refresh' content='50'/></head>"
                               "<body><h1><u>%s</u></h1><br/><table border='1'><tr><th>Version</th><td>%s</td></tr>"
-                              "<tr><th>Up time</th><td>%s</td></tr><tr><th>Your address</th><td>%s</td></tr>"
+                              "<tr><th>Up time</th><td>%s</td></tr><tr><th>Your address</th><td>%s</td></tr>%s"
                               "</table></body></html>",
-                              title.c_str(), title.c_str(), SERVER_VERSION, upTimeText, address.c_str());
+                              title.c_str(), title.c_str(), SERVER_VERSION, upTimeText, address.c_str(),
+                              keyRows.c_str());
     if (page.empty() || page.size() > size_t(INT_MAX))
         return false;
     return SendHTTPContent("text/html", true, page.data(), int(page.size()), withBody);

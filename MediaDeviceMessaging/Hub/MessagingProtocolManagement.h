@@ -643,6 +643,10 @@ public:
     // A reply to an RTSP request of this server (no pushed streams yet: ignored).
     void HandleRTSPServerReply(CMessagingConnnectionContext& context, int code, const char* transport);
     // Microseconds since the hub was made.
+    // The public key and base point (hexadecimal texts) that check the recordings'
+    // signatures; empty until the settings give a pass phrase.
+    void SetRecordingSignatureKey(const std::string& publicKey, const std::string& basePoint);
+    void GetRecordingSignatureKey(std::string& publicKey, std::string& basePoint);
     long long GetUpTime() const
     {
         return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_tpCreated)
@@ -1398,6 +1402,9 @@ private:
     // it runs under a stream's mutex and so may not take the streaming map's (a leaf lock).
     std::map<SStreamSource, std::string> m_mapGuestStreamHeaders;
     CMutualExclusion m_meGuestStreamHeaders;
+    CMutualExclusion m_meSignatureKey;
+    std::string m_sSignaturePublicKey;
+    std::string m_sSignatureBasePoint;
     CStreamingMap* m_psmStreaming;
     CConnectionsSet* m_pcsConnections;
     CNetworkProvidersMap* m_pnpmNetworkProviders;

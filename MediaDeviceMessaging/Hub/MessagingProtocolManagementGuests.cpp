@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
@@ -605,10 +607,107 @@ bool IsAudio(ESourceChannelType type)
 
 const unsigned long WAIT_FOREVER_MS = 0xFFFFFFFFUL;
 
+// The NAL units of an H.264 byte run in Annex B form: each starts after a 3- or 4-byte start
+// code (a run that begins without one starts with a unit). A unit ends where the next start
+// code begins; the zero byte of a 4-byte code is not the unit's (a unit never ends in 0).
+struct SNalUnit
+{
+    const unsigned char* m_pData;
+    int m_iLength;
+    int Type() const { return m_iLength > 0 ? (m_pData[0] & 0x1F) : 0; }
+};
+
+// The offset of the next 00 00 01 at or after from, or -1.
+int FindStartCode(const unsigned char* data, int length, int from)
+{
+    for (int i = from; i + 2 < length; ++i)
+    {
+        if (data[i + 2] > 1)
+        {
+            i += 2;
+            continue;
+        }
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1)
+            return i;
+    }
+    return -1;
+}
+
+std::vector<SNalUnit> SplitNalUnits(const unsigned char* data, int length)
+{
+    std::vector<SNalUnit> units;
+    int at = FindStartCode(data, length, 0);
+    int begin = 0;
+    if (at < 0 || at > 1 || (at == 1 && data[0] != 0))
+        at = -1; // no leading start code: the run begins with a unit
+    else
+        begin = at + 3;
+    if (at < 0)
+        begin = 0;
+    while (begin < length)
+    {
+        int next = FindStartCode(data, length, begin);
+        int end = next < 0 ? length : next;
+        int unitEnd = end;
+        while (next >= 0 && unitEnd > begin && data[unitEnd - 1] == 0)
+            --unitEnd;
+        if (unitEnd > begin)
+            units.push_back({data + begin, unitEnd - begin});
+        if (next < 0)
+            break;
+        begin = next + 3;
+    }
+    return units;
+}
+
+bool IsPictureUnit(int type)
+{
+    return type >= 1 && type <= 5;
+}
+
+bool IsParameterSetUnit(int type)
+{
+    return type == 7 || type == 8;
+}
+
+// What one video unit (one device unit, which may hold several NAL units) means to a guest.
+struct SVideoUnitContent
+{
+    std::vector<SNalUnit> m_vUnits;
+    bool m_bPicture = false;  // a slice of a picture
+    bool m_bKeyPicture = false; // an IDR slice
+    bool m_bOnlyParameterSets = true;
+    // The units an FLV tag carries (slices and SEI), each with its 4-byte length.
+    std::string m_sLengthPrefixed;
+
+    void Read(const unsigned char* data, int length)
+    {
+        m_vUnits = SplitNalUnits(data, length);
+        for (const SNalUnit& unit : m_vUnits)
+        {
+            int type = unit.Type();
+            m_bPicture = m_bPicture || IsPictureUnit(type);
+            m_bKeyPicture = m_bKeyPicture || type == 5;
+            if (!IsParameterSetUnit(type))
+                m_bOnlyParameterSets = false;
+            if (IsPictureUnit(type) || type == 6)
+            {
+                unsigned char size[4];
+                PutBE32(size, static_cast<unsigned int>(unit.m_iLength));
+                m_sLengthPrefixed.append(reinterpret_cast<const char*>(size), 4);
+                m_sLengthPrefixed.append(reinterpret_cast<const char*>(unit.m_pData), static_cast<size_t>(unit.m_iLength));
+            }
+        }
+        if (m_vUnits.empty())
+            m_bOnlyParameterSets = false;
+    }
+};
+
 // RTP for an RTSP guest: per device packet over UDP, per whole unit interleaved over TCP.
-// Video starts at a key frame, with the stream's SPS and PPS sent in band before it.
+// Video starts at a key frame, with the stream's SPS and PPS sent in band before it; the
+// parameter sets inside device units are not sent again.
 void FrameRTSPGuestMedia(CMessagingProtocolManagement& hub, CGuestMonitorChannel* channel, const SMediaPacket& media,
-                         const unsigned char* unit, int unitLength, bool complete)
+                         const unsigned char* unit, int unitLength, bool complete, const SVideoUnitContent& content)
 {
     ESourceChannelType type = media.m_sctChannelType;
     bool video = IsVideo(type);
@@ -640,9 +739,15 @@ void FrameRTSPGuestMedia(CMessagingProtocolManagement& hub, CGuestMonitorChannel
     int length = media.m_iPayloadLength;
     bool first = (media.m_uiFlags & FLAG_FIRST) != 0;
     bool last = (media.m_uiFlags & FLAG_LAST) != 0;
+    // The units of this packet (UDP) or of the whole unit (TCP).
+    SVideoUnitContent packetContent;
+    if (!tcp && !(first && last))
+        packetContent.Read(data, length);
+    const SVideoUnitContent& here = tcp || (first && last) ? content : packetContent;
     if (!channel->m_bKeyFrameSent)
     {
-        if (!(media.m_uiFlags & FLAG_KEY) || !(tcp ? complete : first))
+        bool key = (media.m_uiFlags & FLAG_KEY) || here.m_bKeyPicture;
+        if (!key || !(tcp ? complete : first))
             return;
         SStreamSource source;
         source.m_iDeviceID = media.m_iDeviceID;
@@ -664,58 +769,144 @@ void FrameRTSPGuestMedia(CMessagingProtocolManagement& hub, CGuestMonitorChannel
     }
     if (tcp)
     {
-        // A unit the guest's ring could not take breaks its pictures: its video starts
-        // again at the next key frame.
-        if (complete && unitLength > 4 && !rtp.SendNal(unit[4], unit + 5, unitLength - 5, true, true, true))
-            channel->m_bKeyFrameSent = false;
+        if (!complete)
+            return;
+        // Each NAL unit of the device unit as its own RTP payload; the marker ends a picture.
+        const SNalUnit* lastSent = nullptr;
+        for (const SNalUnit& nal : content.m_vUnits)
+            if (!IsParameterSetUnit(nal.Type()) && nal.m_iLength > 0)
+                lastSent = &nal;
+        for (const SNalUnit& nal : content.m_vUnits)
+        {
+            if (IsParameterSetUnit(nal.Type()))
+                continue;
+            bool marker = &nal == lastSent && IsPictureUnit(nal.Type());
+            // A unit the guest's ring could not take breaks its pictures: its video starts
+            // again at the next key frame.
+            if (!rtp.SendNal(nal.m_pData[0], nal.m_pData + 1, nal.m_iLength - 1, true, true, marker))
+            {
+                channel->m_bKeyFrameSent = false;
+                return;
+            }
+        }
         return;
     }
-    if (first && last)
-    {
-        if (length > 4)
-            rtp.SendNal(data[4], data + 5, length - 5, true, true, true);
-        return;
-    }
-    if (!channel->m_bVideoUnitOpen)
-        return; // the unit's start was lost
+    // UDP: the pieces of this packet, FU-A for a unit that goes on in the next packet.
+    int at = 0;
+    bool open = false;
     if (first)
-        rtp.SendNal(data[4], data + 5, length - 5, true, false, false);
+    {
+        int code = FindStartCode(data, length, 0);
+        if (code < 0 || code > 1)
+            return;
+        at = code + 3;
+        if (at >= length)
+            return;
+        channel->m_ucVideoNalHeader = data[at];
+        ++at;
+        open = true;
+    }
+    else if (!channel->m_bVideoUnitOpen)
+        return; // the unit's start was lost
     else
-        rtp.SendNal(channel->m_ucVideoNalHeader, data, length, false, last, last);
-    if (last)
-        channel->m_bVideoUnitOpen = false;
+        open = true;
+    bool starts = first;
+    for (;;)
+    {
+        int next = FindStartCode(data, length, at);
+        int end = next < 0 ? length : next;
+        int pieceEnd = end;
+        while (next >= 0 && pieceEnd > at && data[pieceEnd - 1] == 0)
+            --pieceEnd;
+        unsigned char header = channel->m_ucVideoNalHeader;
+        bool ends = next >= 0 || last;
+        int nalType = header & 0x1F;
+        if (open && !IsParameterSetUnit(nalType))
+            rtp.SendNal(header, data + at, pieceEnd - at, starts, ends, ends && next < 0 && IsPictureUnit(nalType));
+        if (next < 0)
+            break;
+        at = next + 3;
+        if (at >= length)
+        {
+            // The next unit's header byte is in the next packet: its start is lost.
+            open = false;
+            break;
+        }
+        channel->m_ucVideoNalHeader = data[at];
+        ++at;
+        starts = true;
+        open = true;
+    }
+    channel->m_bVideoUnitOpen = open && !last;
+}
+
+// An RTMP message of the whole message: the header, then the body in pieces of the chunk
+// size, each later piece behind its one-byte continuation header.
+std::string ChunkRTMPMessage(const unsigned char* header, int headerLength, const std::string& body,
+                             unsigned int chunkSize, unsigned char chunkStream)
+{
+    std::string message(reinterpret_cast<const char*>(header), static_cast<size_t>(headerLength));
+    if (chunkSize == 0)
+        chunkSize = 128;
+    const char continuation = static_cast<char>(0xC0 | (chunkStream & 0x3F));
+    for (size_t done = 0; done < body.size(); done += chunkSize)
+    {
+        if (done > 0)
+            message.push_back(continuation);
+        message.append(body, done, std::min(static_cast<size_t>(chunkSize), body.size() - done));
+    }
+    return message;
 }
 
 // An RTMP message or an FLV tag of one whole unit for a TCP guest, through the pending ring
-// when the guest has both media so that they reach it in time order.
+// when the guest has both media so that they reach it in time order. A video tag carries
+// whole pictures as length-prefixed NAL units: an SEI waits for the slices of its picture,
+// the parameter sets travel in the sequence header, and the guest's video begins at a key
+// picture. Every message goes whole into the guest's ring or not at all.
 void FrameFLVGuestMedia(CGuestMonitorChannel* channel, CMessagingConnnectionContext* context, CMediaStream* stream,
-                        const SMediaPacket& media, const unsigned char* unit, int unitLength, bool key)
+                        const SMediaPacket& media, const unsigned char* unit, int unitLength, bool key,
+                        const SVideoUnitContent& content)
 {
     ESourceChannelType type = media.m_sctChannelType;
     bool video = IsVideo(type);
     bool rtmp = channel->GetStreamFormat() == CGuestMonitorChannel::EMSF_RTMP;
     if (!stream->HaveParameterSetsBeenSeen() || (!rtmp && video && !channel->m_bParameterSetsSeen))
         return;
-    int payloadStart = video ? 4 : 7;
-    if (unitLength <= payloadStart)
-        return;
-    const unsigned char* payload = unit + payloadStart;
-    int payloadLength = unitLength - payloadStart;
-    unsigned char body[9];
-    int bodyLength = video ? 9 : 2;
+    std::string payload;
+    unsigned char body[5];
+    int bodyLength = video ? 5 : 2;
     if (video)
     {
+        // Units without a picture wait for it; a picture before the first key picture is of
+        // no use to the player.
+        const size_t MAX_HELD = 65536;
+        if (!content.m_bPicture)
+        {
+            if (channel->m_sHeldVideoUnits.size() + content.m_sLengthPrefixed.size() <= MAX_HELD)
+                channel->m_sHeldVideoUnits += content.m_sLengthPrefixed;
+            return;
+        }
+        if (!channel->m_bKeyFrameSent && !content.m_bKeyPicture && !(media.m_uiFlags & FLAG_KEY))
+        {
+            channel->m_sHeldVideoUnits.clear();
+            return;
+        }
+        payload.swap(channel->m_sHeldVideoUnits);
+        payload += content.m_sLengthPrefixed;
+        key = key || content.m_bKeyPicture;
         body[0] = key ? 0x17 : 0x27;
         body[1] = 1;
         body[2] = body[3] = body[4] = 0;
-        PutBE32(body + 5, static_cast<unsigned int>(payloadLength));
     }
     else
     {
+        if (unitLength <= 7)
+            return;
+        payload.assign(reinterpret_cast<const char*>(unit + 7), static_cast<size_t>(unitLength - 7));
         body[0] = 0xAF;
         body[1] = 0x01;
     }
-    unsigned int dataSize = static_cast<unsigned int>(bodyLength + payloadLength);
+    unsigned int dataSize = static_cast<unsigned int>(bodyLength) + static_cast<unsigned int>(payload.size());
     unsigned int mediaTime = static_cast<unsigned int>((media.m_ullTimestamp - channel->m_ullReferenceTime) / 1000ULL);
 
     unsigned char header[16];
@@ -737,48 +928,63 @@ void FrameFLVGuestMedia(CGuestMonitorChannel* channel, CMessagingConnnectionCont
         header[8] = header[9] = header[10] = 0;
         headerLength = 11;
     }
+    std::string tagBody(reinterpret_cast<const char*>(body), static_cast<size_t>(bodyLength));
+    tagBody += payload;
+    // A video message that does not reach the guest breaks its pictures until the next key
+    // picture (HTTP-FLV: until the next parameter sets as well).
+    auto lost = [&]() {
+        if (!video)
+            return;
+        channel->m_bKeyFrameSent = false;
+        if (!rtmp)
+            channel->m_bParameterSetsSeen = false;
+    };
+    auto started = [&]() {
+        if (video)
+            channel->m_bKeyFrameSent = true;
+    };
     if (!channel->ArePendingPacketsUsed())
     {
-        std::string message;
-        message.append(reinterpret_cast<const char*>(header), static_cast<size_t>(headerLength));
-        message.append(reinterpret_cast<const char*>(body), static_cast<size_t>(bodyLength));
         if (rtmp)
         {
-            if (!context->SendMessage(message.data(), static_cast<int>(message.size()), nullptr))
+            // The header and every chunk of the message in one write: the connection takes
+            // all of it or none, so that a refused message never leaves the player a header
+            // whose payload does not follow.
+            std::string message = ChunkRTMPMessage(header, headerLength, tagBody, context->GetRTMPOutChunkSize(),
+                                                   static_cast<unsigned char>(video ? 4 : 5));
+            if (context->SendMessage(message.data(), static_cast<int>(message.size()), nullptr))
+                started();
+            else
             {
                 if (LoggerWants(channel->m_pxlLogger, IBaseLogger::SEV_WARNING))
-                    CXMLLogMessage(L"Failed to send RTMP packet header.").Send(channel->m_pxlLogger, IBaseLogger::SEV_WARNING);
-            }
-            else if (!context->SendRTMPPayloadChunks(payload, static_cast<unsigned>(payloadLength),
-                                                     static_cast<unsigned char>(video ? 4 : 5),
-                                                     static_cast<unsigned>(bodyLength)))
-            {
-                if (LoggerWants(channel->m_pxlLogger, IBaseLogger::SEV_WARNING))
-                    CXMLLogMessage(L"Failed to send RTMP packet payload.").Send(channel->m_pxlLogger, IBaseLogger::SEV_WARNING);
+                    CXMLLogMessage(L"Failed to send RTMP packet.").Send(channel->m_pxlLogger, IBaseLogger::SEV_WARNING);
+                lost();
             }
             return;
         }
-        message.append(reinterpret_cast<const char*>(payload), static_cast<size_t>(payloadLength));
+        std::string message(reinterpret_cast<const char*>(header), static_cast<size_t>(headerLength));
+        message += tagBody;
         unsigned char previous[4];
         PutBE32(previous, dataSize + 11);
         message.append(reinterpret_cast<const char*>(previous), 4);
-        if (!WriteToSendingBuffer(channel, message, L"Cannot write FLV tag block", type) && video)
-            channel->m_bParameterSetsSeen = false;
+        if (WriteToSendingBuffer(channel, message, L"Cannot write FLV tag block", type))
+            started();
+        else
+            lost();
         return;
     }
 
     // Both media on one connection: the older medium waits in the pending ring until the
     // other catches up, so that the connection receives them in time order. The message is
-    // written where it waits, without a copy of its own.
-    int total = headerLength + bodyLength + payloadLength + (rtmp ? 0 : 4);
+    // written where it waits, without a copy of its own; the guest was told a chunk size
+    // that holds any message whole.
+    int total = headerLength + static_cast<int>(tagBody.size()) + (rtmp ? 0 : 4);
     auto fill = [&](char* out) {
         std::memcpy(out, header, static_cast<size_t>(headerLength));
         out += headerLength;
-        std::memcpy(out, body, static_cast<size_t>(bodyLength));
-        out += bodyLength;
-        std::memcpy(out, payload, static_cast<size_t>(payloadLength));
+        std::memcpy(out, tagBody.data(), tagBody.size());
         if (!rtmp)
-            PutBE32(reinterpret_cast<unsigned char*>(out + payloadLength), dataSize + 11);
+            PutBE32(reinterpret_cast<unsigned char*>(out + tagBody.size()), dataSize + 11);
     };
     ESourceChannelType pendingType = SCT_UNDEFINED;
     unsigned long long pendingTime = 0;
@@ -790,7 +996,10 @@ void FrameFLVGuestMedia(CGuestMonitorChannel* channel, CMessagingConnnectionCont
         while (pending && pendingTime <= media.m_ullTimestamp)
         {
             // A block that cannot be moved is lost.
-            WriteToSendingBuffer(channel, pending, pendingSize, L"Cannot move pending block to send buffer", pendingType);
+            if (!WriteToSendingBuffer(channel, pending, pendingSize, L"Cannot move pending block to send buffer",
+                                      pendingType) &&
+                IsVideo(pendingType))
+                lost();
             channel->ReleasePendingPacket(pending, pendingSize);
             pending = channel->GetPendingPacket(pendingType, pendingTime, pendingSize);
         }
@@ -800,14 +1009,21 @@ void FrameFLVGuestMedia(CGuestMonitorChannel* channel, CMessagingConnnectionCont
     {
         std::string message(static_cast<size_t>(total), '\0');
         fill(&message[0]);
-        WriteToSendingBuffer(channel, message, L"Cannot write FLV tag block", type);
+        if (WriteToSendingBuffer(channel, message, L"Cannot write FLV tag block", type))
+            started();
+        else
+            lost();
         return;
     }
     char* area = channel->PrepareToWritePendingPacket(type, media.m_ullTimestamp, total);
     if (!area)
+    {
+        lost();
         return;
+    }
     fill(area);
     channel->CommitPendingPacket(area, total);
+    started();
 }
 
 } // namespace
@@ -892,6 +1108,10 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
         stream->SetParameterSetsSeen(true);
     bool key = (media.m_uiFlags & FLAG_KEY) || !hasLastComplete;
     int track = video ? 0 : 1;
+    // The NAL units of a whole video unit: a device may put several in one packet.
+    SVideoUnitContent content;
+    if (video && complete)
+        content.Read(unit, unitLength);
     KeepGuestStreamHeader(stream, media);
 
     for (const SStreamTarget& target : targets)
@@ -980,7 +1200,8 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
             channel->StartTimer();
             channel->SetReferenceTimestamp(media.m_ullTimestamp);
         }
-        if (media.m_uiFlags & FLAG_PARAMETER_SETS)
+        // Parameter sets alone are not media; units that carry a picture with them are.
+        if (video && complete && content.m_bOnlyParameterSets)
             continue;
         if (media.m_ullTimestamp < channel->m_ullReferenceTime)
         {
@@ -999,10 +1220,13 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
             continue;
         }
         if (format == CGuestMonitorChannel::EMSF_RTSP)
-            FrameRTSPGuestMedia(*this, channel, media, unit, unitLength, complete);
+            FrameRTSPGuestMedia(*this, channel, media, unit, unitLength, complete, content);
         else
-            FrameFLVGuestMedia(channel, context, stream, media, unit, unitLength, key);
-        channel->FlushSendingBuffer();
+            FrameFLVGuestMedia(channel, context, stream, media, unit, unitLength, key, content);
+        // A block that wraps around the ring's end goes in two pieces.
+        for (int n = 0; n < 2 && channel->FlushSendingBuffer(); ++n)
+        {
+        }
         int tagBody = video ? 9 : 2;
         if (complete)
             channel->SetLastMediaDataLength(tagBody + unitLength - payloadStart);

@@ -377,8 +377,10 @@ void CMessagingProtocolManagement::SendStreamHeadersToTarget(const SStreamSource
                                       : nullptr;
     if (!channel)
         return;
-    void* header = nullptr;
-    int size = stream->GetMP4StreamHeader(EMSD_BROADCAST, &header);
+    // A copy taken under the stream's lock: the input thread may rebuild the header meanwhile.
+    CMemBlockPtr copy;
+    int size = stream->GetMP4StreamHeader(EMSD_BROADCAST, copy);
+    void* header = copy.GetData();
     if (size <= 0 || !header)
         return;
     SMonitorMessage message;

@@ -175,6 +175,9 @@ bool CMessagingProtocolManagement::HandleRTMPPlayCommand(CMessagingConnnectionCo
             channel->m_bMetadataSent = false;
             channel->m_bAudioHeaderSent = false;
             channel->m_bVideoHeaderSent = false;
+            // A player's decoder starts at a key frame.
+            channel->m_bKeyFrameSent = false;
+            channel->m_sHeldVideoUnits.clear();
             channel->m_iGuestState = CGuestMonitorChannel::EGS_PLAYING;
         }
         StartStopStreamingGuestMonitor(context, channel, true);

@@ -192,3 +192,17 @@ void CMessagingProtocolManagement::LogDailyTrafficCallback(ITextLogger*, void* h
     if (hub)
         static_cast<CMessagingProtocolManagement*>(hub)->LogDailyTraffic();
 }
+
+void CMessagingProtocolManagement::SetRecordingSignatureKey(const std::string& publicKey, const std::string& basePoint)
+{
+    CMutexProtection lock(m_meSignatureKey, 0xFFFFFFFFUL);
+    m_sSignaturePublicKey = publicKey;
+    m_sSignatureBasePoint = basePoint;
+}
+
+void CMessagingProtocolManagement::GetRecordingSignatureKey(std::string& publicKey, std::string& basePoint)
+{
+    CMutexProtection lock(m_meSignatureKey, 0xFFFFFFFFUL);
+    publicKey = m_sSignaturePublicKey;
+    basePoint = m_sSignatureBasePoint;
+}

@@ -380,7 +380,16 @@ void CCaptureDeviceChannelsMap::HandleOneSecondPeriod()
     CCaptureDeviceChannelsVector snapshot(*this, m_pmpmHub);
     for (CCaptureDeviceChannel* channel : snapshot.Channels())
     {
-        // The video resend statistics period of the device closes here once the hub keeps them.
+        // The second's resend statistics of the device's streaming video: each stream adapts
+        // its resend window to them and starts a new period.
+        CCaptureDeviceStatus status;
+        if (m_pmpmHub && m_pmpmHub->GetDeviceStatus(channel->GetDeviceID(), status))
+        {
+            unsigned int received = 0;
+            unsigned int resent = 0;
+            unsigned int unserved = 0;
+            m_pmpmHub->GetVideoResendStats(status, received, resent, unserved, true);
+        }
         SMonitorMessage message;
         if (channel->FillRoutingStatisticsMessage(message) > 0 && m_pmpmHub)
             m_pmpmHub->DistributeMonitorMessage(message, 0);

@@ -166,6 +166,7 @@ void CGuestMonitorChannel::ResetClientSessionParameters()
     m_abLastCompleteKnown[0] = m_abLastCompleteKnown[1] = false;
     m_bVideoUnitOpen = false;
     m_bKeyFrameSent = false;
+    m_sHeldVideoUnits.clear();
     m_pssbPending->Reset();
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     m_pssbSending->Reset();

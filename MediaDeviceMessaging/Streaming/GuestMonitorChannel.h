@@ -174,8 +174,12 @@ public:
     bool m_abLastCompleteKnown[2];
     unsigned char m_ucVideoNalHeader;
     bool m_bVideoUnitOpen;
-    // A key frame (with the parameter sets in band before it) has been sent.
+    // The guest's video has started at a key frame (for RTSP with the parameter sets in band
+    // before it); until then its video units are passed over.
     bool m_bKeyFrameSent;
+    // FLV and RTMP guests: the units of the next picture that came before its slices (SEI),
+    // as length-prefixed NAL units; they go out in one tag with the picture.
+    std::string m_sHeldVideoUnits;
     // The local RTP ports of the UDP tracks (0: none), pairs reserved in the guest channels map.
     int m_iVideoLocalPort;
     int m_iAudioLocalPort;

@@ -188,7 +188,10 @@ void CMediaStream::DistributePacketsSequence(unsigned int& last, CStreamTargetsV
     for (;;)
     {
         if (entry->second.m_bMedia)
+        {
+            MarkBroadcastHeaders(entry->second.m_mpMedia, entry->second.m_pPacket);
             m_pmsmHub->DistributeSequentiallyRequestedDeviceMedia(this, entry->second.m_mpMedia, targets);
+        }
         CStreamReservedPacketsMap::TIndex::iterator next = std::next(entry);
         if (next == index.end() || next->first != last + 1)
             return;
@@ -206,7 +209,19 @@ void CMediaStream::DistributeAllSequentialPacketsFrom(CStreamTargetsVector& targ
         m_bDistributionStarted ? index.upper_bound(m_uiLastDistributedSerial) : index.begin();
     for (; entry != index.end(); ++entry)
         if (entry->second.m_bMedia)
+        {
+            MarkBroadcastHeaders(entry->second.m_mpMedia, entry->second.m_pPacket);
             m_pmsmHub->DistributeSequentiallyRequestedDeviceMedia(this, entry->second.m_mpMedia, targets);
+        }
+}
+
+void CMediaStream::MarkBroadcastHeaders(SMediaPacket& media, SBinaryPacketFields* packet)
+{
+    // A packet kept out of order reaches the encoder when its turn comes; the receivers get
+    // the stored record, which must say what the packet carries.
+    ExtractStreamHeader(media, EMSD_BROADCAST, packet);
+    if (packet && (packet->m_uiFlags & FLAG_PARAMETER_SETS))
+        media.m_uiFlags |= FLAG_PARAMETER_SETS;
 }
 
 void CMediaStream::LogSkipping(unsigned int current, bool longDelay, bool longQueue, bool manyPackets)
@@ -243,14 +258,19 @@ bool CMediaStream::Update(const SMediaPacket& media, SBinaryPacketFields* packet
         if (current)
             GetStreamTargets_Unprotected(*current);
     };
+    // The record the receivers get: it carries the parameter-sets flag the encoder found.
+    SMediaPacket marked = media;
+    auto mark = [&]() { MarkBroadcastHeaders(marked, packet); };
     auto distributeDirectly = [&]() {
         handOut();
         if (context && m_pmsmHub)
         {
+            // Without a store every packet of a connection is in sequence.
+            mark();
             snapshot();
             IMediaStreamManagement* hub = m_pmsmHub;
             lock.Unlock();
-            hub->DistributeSequentiallyRequestedDeviceMedia(this, media, targets);
+            hub->DistributeSequentiallyRequestedDeviceMedia(this, marked, targets);
         }
         return false;
     };
@@ -372,22 +392,21 @@ bool CMediaStream::Update(const SMediaPacket& media, SBinaryPacketFields* packet
     bool keep = false;
     SBinaryPacketFields* evicted = nullptr;
     CStreamReservedPacketsMap::TIndex::iterator stored = index.end();
+    // The headers first: the stored record is what the ordered receivers get.
+    if (inSequence)
+        mark();
     if (packet)
     {
-        stored = store.Insert(s, packet, media, true);
+        stored = store.Insert(s, packet, marked, true);
         keep = m_pmsmHub && m_pmsmHub->StoreDeviceMediaPacketInReservedMap(packet, &evicted);
     }
 
-    if (inSequence)
+    if (inSequence && m_bLatestThroughConnection)
     {
-        ExtractStreamHeader(media, EMSD_BROADCAST, packet);
-        if (m_bLatestThroughConnection)
-        {
-            if (stored != index.end())
-                DistributePacketsSequence(m_uiLastDistributedSerial, snapshot());
-            else if (m_pmsmHub)
-                m_pmsmHub->DistributeSequentiallyRequestedDeviceMedia(this, media, snapshot());
-        }
+        if (stored != index.end())
+            DistributePacketsSequence(m_uiLastDistributedSerial, snapshot());
+        else if (m_pmsmHub)
+            m_pmsmHub->DistributeSequentiallyRequestedDeviceMedia(this, marked, snapshot());
     }
 
     if (!inSequence && context && stored != index.end() && keep)

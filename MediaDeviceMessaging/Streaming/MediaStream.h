@@ -166,6 +166,8 @@ private:
     void ReleaseAllPackets();
     void DistributePacketsSequence(unsigned int& last, CStreamTargetsVector& targets);
     void DistributeAllSequentialPacketsFrom(CStreamTargetsVector& targets);
+    // Feeds a stored packet to the Broadcast encoder and marks its record.
+    void MarkBroadcastHeaders(SMediaPacket& media, SBinaryPacketFields* packet);
     void LogSkipping(unsigned int current, bool longDelay, bool longQueue, bool manyPackets);
 
     std::set<SStreamTarget> m_setLocalTargets;

@@ -69,6 +69,7 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
     m_spsStorage.SetRecorderConfiguration(m_pmpmHub ? m_pmpmHub->GetLocalRecorderConfigPtr() : nullptr);
     m_spsStorage.SetSoftwareUpdatesConfiguration(m_pmpmHub ? m_pmpmHub->GetSoftwareUpdatesConfigPtr() : nullptr);
     m_spsStorage.Load();
+    ResolveStorageRoots();
     // The software updates catalogue as the loaded settings name it.
     if (m_pmpmHub)
         m_pmpmHub->RebuildSoftwareUpdatesMap();
@@ -120,6 +121,7 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
             SetRootExceptionFilesFolder(recorder->GetRootDir(EFTC_RECORDING).c_str());
             recorder->SetSignaturePassPhrase(passPhrase);
         }
+        PublishSignatureKey(passPhrase);
         CreateDeviceInformationExchange();
         StartRecording();
         // The server's events history holds the events of the day, those of earlier runs too.
@@ -258,6 +260,52 @@ void CServerAdminWebExtension::CreateSignaturePassPhrase(std::string& passPhrase
         CXMLLogMessage record(L"Settings file not saved");
         record.AddParameter(L"Setting", L"Signature pass phrase");
         record.Send(m_pxlLogger, IBaseLogger::SEV_ERROR);
+    }
+}
+
+void CServerAdminWebExtension::ResolveStorageRoots()
+{
+    // A relative root of the settings lies under the program's folder, whatever the working
+    // folder of this start.
+    auto resolve = [&](std::wstring& root) {
+        if (root.empty() || root[0] == L'/' || m_wsProgramFolder.empty())
+            return;
+        std::wstring folder = m_wsProgramFolder;
+        mu::AddFolderSeparator(folder);
+        root = folder + root;
+    };
+    if (CMediaRecorderConfiguration* recorder = m_pmpmHub ? m_pmpmHub->GetLocalRecorderConfigPtr() : nullptr)
+    {
+        std::wstring recordings = recorder->m_wsRootDirectory;
+        std::wstring downloads = recorder->m_wsDownloadsRoot;
+        resolve(recordings);
+        resolve(downloads);
+        if (recordings != recorder->m_wsRootDirectory)
+            recorder->SetRootDir(recordings);
+        if (downloads != recorder->m_wsDownloadsRoot)
+            recorder->SetDownloadsRoot(downloads);
+    }
+    CServerAdminSettings* settings = m_spsStorage.GetServerAdminSettings();
+    std::wstring users = settings->GetUsersFolder();
+    resolve(users);
+    settings->SetUsersFolder(users);
+}
+
+void CServerAdminWebExtension::PublishSignatureKey(const std::string& passPhrase)
+{
+    // Whoever checks a recording's signature needs the public key and the base point.
+    std::string publicKey;
+    if (passPhrase.empty() || !digisign::GetPublicKeyText(passPhrase, publicKey))
+        return;
+    std::string basePoint = digisign::GetBasePointText();
+    if (m_pmpmHub)
+        m_pmpmHub->SetRecordingSignatureKey(publicKey, basePoint);
+    if (LoggerTakes(IBaseLogger::SEV_STATUS))
+    {
+        CXMLLogMessage record(L"Recordings signature key");
+        record.AddParameter(L"Public key", publicKey.c_str());
+        record.AddParameter(L"Base point", basePoint.c_str());
+        record.Send(m_pxlLogger, IBaseLogger::SEV_STATUS);
     }
 }
 

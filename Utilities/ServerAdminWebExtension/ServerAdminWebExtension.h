@@ -49,6 +49,9 @@ public:
     // connection switches to the hub. The hub's access tables are read from the file, and the
     // device information cache is made with the folder "Devices" under the data folder and
     // registered with the hub.
+    // The program's folder (absolute, ending in a separator): relative storage roots of the
+    // settings are taken from it. Set before InitFromDataFolder.
+    void SetProgramFolder(const std::wstring& folder) { m_wsProgramFolder = folder; }
     void InitFromDataFolder(const std::wstring& dataFolder);
     // The recorders' status changed: it is saved in the settings file at once.
     void HandleLocalRecordingStatusChange(const SMediaRecorderStatus& status) override;
@@ -87,6 +90,8 @@ private:
     void CreateDeviceInformationExchange();
     // A new signature pass phrase into the settings, saved at once; empty when none was made.
     void CreateSignaturePassPhrase(std::string& passPhrase);
+    void ResolveStorageRoots();
+    void PublishSignatureKey(const std::string& passPhrase);
     // The value brought into minimum .. maximum; a change is logged as a Warning.
     int LimitSetting(const wchar_t* name, int value, int minimum, int maximum);
     bool LoggerTakes(IBaseLogger::Severity severity) const;
@@ -100,6 +105,7 @@ private:
     IUserAreaManagement* m_puamUserArea;
     IScheduler* m_pisScheduler;
     std::wstring m_wsDataFolder;
+    std::wstring m_wsProgramFolder;
     CServerParamsStorage m_spsStorage;
     ISaveable* m_psSaveable;
     CCaptureDeviceInformationExchange* m_pcdieDeviceInformation; // counted

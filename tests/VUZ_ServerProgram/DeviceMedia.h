@@ -36,15 +36,40 @@ struct SDevicePacket
     TBytes m_vData;
 };
 
+// How a device packs its H.264 into units (a unit is one or more device packets from a
+// first to a last fragment).
+enum class EVideoPacking
+{
+    // Every NAL unit in a unit of its own.
+    NalUnitPerUnit,
+    // A whole picture in one unit: before a key picture its SPS, PPS and SEI, each behind its
+    // own 4-byte start code.
+    PicturePerUnit,
+};
+
+struct SSourceOptions
+{
+    EVideoPacking m_ePacking = EVideoPacking::NalUnitPerUnit;
+    // Whether the device itself flags the units that carry parameter sets (0x10); a device as
+    // the protocol describes it leaves that to the server.
+    bool m_bFlagParameterSets = true;
+    // An SEI (HRD timing) before every picture, as encoders with HRD signalling write it.
+    bool m_bSEIPerPicture = false;
+};
+
 class CSourceMedia
 {
 public:
-    bool Make(const mediatest::CTempDir& dir, std::string& why)
+    bool Make(const mediatest::CTempDir& dir, std::string& why) { return Make(dir, why, SSourceOptions()); }
+
+    bool Make(const mediatest::CTempDir& dir, std::string& why, const SSourceOptions& options)
     {
         const std::string ffmpeg = "ffmpeg -v error -nostdin -y ";
         std::string output;
+        const std::string hrd =
+            options.m_bSEIPerPicture ? "-x264-params nal-hrd=vbr:vbv-maxrate=300:vbv-bufsize=300 " : "";
         if (tooltest::Run(ffmpeg + "-f lavfi -i testsrc2=size=160x120:rate=10 -t 3 -c:v libx264 -profile:v baseline "
-                                   "-g 10 -bitexact -flags +bitexact -fflags +bitexact -bsf:v h264_mp4toannexb -f h264 " +
+                                   "-g 10 " + hrd + "-bitexact -flags +bitexact -fflags +bitexact -bsf:v h264_mp4toannexb -f h264 " +
                               tooltest::Quote(dir.File("v.h264")),
                           &output) != 0)
         {
@@ -60,20 +85,34 @@ public:
             return false;
         }
         unsigned long long frame = 0;
+        SDevicePacket picture{SCT_VIDEO_STREAM, 0, 0, {}};
         for (const TBytes& unit : mediatest::SplitNalUnits(mediatest::ReadFile(dir.File("v.h264"))))
         {
             if (unit.empty())
                 continue;
             int type = unit[0] & 0x1F;
-            SDevicePacket packet{SCT_VIDEO_STREAM, frame * 100000, 0, {0, 0, 0, 1}};
-            packet.m_vData.insert(packet.m_vData.end(), unit.begin(), unit.end());
-            if (type == 7 || type == 8)
-                packet.m_uiFlags |= 0x10;
+            unsigned flags = 0;
+            if ((type == 7 || type == 8) && options.m_bFlagParameterSets)
+                flags |= 0x10;
             if (type == 5 || type == 7 || type == 8)
-                packet.m_uiFlags |= 8;
-            m_vPackets.push_back(packet);
+                flags |= 8;
+            SDevicePacket* packet = &picture;
+            if (options.m_ePacking == EVideoPacking::NalUnitPerUnit)
+            {
+                m_vPackets.push_back({SCT_VIDEO_STREAM, frame * 100000, 0, {}});
+                packet = &m_vPackets.back();
+            }
+            packet->m_ullTime = frame * 100000;
+            packet->m_uiFlags |= flags;
+            packet->m_vData.insert(packet->m_vData.end(), {0, 0, 0, 1});
+            packet->m_vData.insert(packet->m_vData.end(), unit.begin(), unit.end());
             if (type == 1 || type == 5)
             {
+                if (options.m_ePacking == EVideoPacking::PicturePerUnit)
+                {
+                    m_vPackets.push_back(picture);
+                    picture = SDevicePacket{SCT_VIDEO_STREAM, 0, 0, {}};
+                }
                 ++frame;
                 ++m_iVideoFrames;
             }
@@ -138,6 +177,8 @@ public:
         configuration.m_vInputPorts[0].m_iDefaultValue = 0;
         configuration.m_vInputPorts[0].m_iDefaultVideoChannel = 0;
         configuration.m_vInputPorts[0].m_iDefaultAudioChannel = 0;
+        configuration.m_iNumVideoChannels = m_iDeclaredVideoChannels;
+        configuration.m_iNumAudioChannels = m_iDeclaredAudioChannels;
         std::string status = Status(portValue);
         bool sent = m_peer.Send(Frame(Text(attributes)) + Frame(Text(configuration)) + Frame(status));
         m_peer.Read(300);
@@ -186,6 +227,12 @@ public:
     }
     CPeer& Peer() { return m_peer; }
     void Close() { m_peer.Close(); }
+    // The channel counts the configuration declares (guests may watch only declared channels).
+    void DeclareChannels(int video, int audio)
+    {
+        m_iDeclaredVideoChannels = video;
+        m_iDeclaredAudioChannels = audio;
+    }
 
 private:
     bool SendPacket(const SDevicePacket& p, unsigned long long offset)
@@ -220,6 +267,8 @@ private:
     CPeer m_peer;
     unsigned int m_uiVideo = 0;
     unsigned int m_uiAudio = 0;
+    int m_iDeclaredVideoChannels = 0;
+    int m_iDeclaredAudioChannels = 0;
 };
 
 } // namespace servertest

@@ -109,6 +109,31 @@ public:
         return m_pid > 0;
     }
 
+    // Runs the installed program as the command line names it (a path relative to the
+    // working folder, which is a folder of the scratch folder) from that working folder.
+    bool StartAs(const std::string& namespaceName, const std::string& programArgument, const std::string& workingFolder)
+    {
+        std::string program = m_folder.Path("bin/VUZ_Server");
+        std::string folder = m_folder.Path(workingFolder);
+        std::string output = m_folder.Path("output.txt");
+        std::string space = "/var/run/netns/" + namespaceName;
+        std::string argument = programArgument;
+        char* argv[] = {&argument[0], nullptr};
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            int spaceFd = open(space.c_str(), O_RDONLY | O_CLOEXEC);
+            if (out < 0 || spaceFd < 0 || setns(spaceFd, CLONE_NEWNET) != 0 || chdir(folder.c_str()) != 0)
+                _exit(120);
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+            execv(program.c_str(), argv);
+            _exit(121);
+        }
+        return m_pid > 0;
+    }
+
     bool Signal(int signal) { return m_pid > 0 && kill(m_pid, signal) == 0; }
 
     // The exit code, or -1 when the process did not exit normally within the time (it is then

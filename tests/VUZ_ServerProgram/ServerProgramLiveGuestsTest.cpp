@@ -1,0 +1,262 @@
+// Live guests of a device that packs its H.264 as devices do: it leaves the parameter-set flag
+// to the server, puts an SEI before every picture, and either sends every NAL unit as a unit
+// of its own or a whole picture (SPS, PPS, SEI and slice) as one unit. ffmpeg, rtmpdump, curl
+// and GStreamer play it over RTMP, HTTP-FLV and RTSP, some from the start and some joining
+// while it runs; every one of them decodes (ffmpeg with -xerror) the device's very frames,
+// a gapless run from a key picture on.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Data/EasyXML.h"
+#include "Data/SyncXML.h"
+#include "Data/ExternalTools.h"
+#include "Hub/AccessPermissionTables.h"
+#include "Support/MediaToolSupport.h"
+#include "VUZ_ServerProgram/DeviceMedia.h"
+#include "VUZ_ServerProgram/ServerProcess.h"
+#include "Wire/XMLMessageEnvelope.h"
+
+using namespace servertest;
+
+namespace
+{
+
+const int DEVICE = 4721;
+const unsigned long long BASE_TIME = 5000000ULL;
+const unsigned long long PASS_TIME = 3000000ULL;
+const int GOP = 10;
+
+// Anybody may watch the device (RTMP and RTSP players carry no user).
+std::string PublicParameters()
+{
+    CAccessPermissionTables tables;
+    tables.AllowUnlistedUsers(true);
+    tables.SetNumDefaultDeviceAccessPermissionEntries(1);
+    tables.SetDefaultDeviceAccessPermissionEntry(0, DEVICE, EDAL_LEVEL_PASSIVE);
+    CEasyXML document;
+    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
+    tables.ToXML(root);
+    std::string text;
+    document.GetXML(text);
+    return text;
+}
+
+struct SDecoded
+{
+    int m_iExit = -1;
+    std::string m_sErrors;
+    std::vector<std::string> m_vHashes;
+};
+
+// The MD5 of every picture ffmpeg decodes from the file's video; ffmpeg stops at the first
+// decoding error.
+SDecoded DecodeVideo(const std::string& path)
+{
+    SDecoded decoded;
+    const std::string hashes = path + ".md5";
+    decoded.m_iExit = tooltest::Run("ffmpeg -v error -nostdin -y -xerror -i " + tooltest::Quote(path) +
+                                        " -map 0:v -f framemd5 " + tooltest::Quote(hashes),
+                                    &decoded.m_sErrors);
+    TBytes bytes = mediatest::ReadFile(hashes);
+    std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        size_t comma = line.rfind(',');
+        if (!line.empty() && line[0] != '#' && comma != std::string::npos && line.size() - comma == 34)
+            decoded.m_vHashes.push_back(line.substr(comma + 2));
+    }
+    return decoded;
+}
+
+// Where the played pictures begin in the sent ones: a gapless run from a key picture; -1 when
+// they are no such run.
+int RunStart(const std::vector<std::string>& played, const std::vector<std::string>& sent)
+{
+    if (played.empty())
+        return -1;
+    for (size_t k = 0; k + played.size() <= sent.size(); k += GOP)
+        if (std::equal(played.begin(), played.end(), sent.begin() + static_cast<long>(k)))
+            return static_cast<int>(k);
+    return -1;
+}
+
+struct SPlayer
+{
+    const char* m_szName;
+    std::string m_sFile;
+    // Joins while the device streams instead of before.
+    bool m_bLate;
+    // Plays from the first picture the device sends: a video-only player that asks before
+    // the device starts (one with audio too starts when both stream headers are known, a
+    // key picture later when the audio comes after the first picture).
+    bool m_bFromFirst;
+    size_t m_uiMinPictures;
+    bool m_bAudio;
+    std::string m_sCommand;
+    std::string m_sOutput = std::string();
+};
+
+class ServerProgramLiveGuests : public ::testing::TestWithParam<EVideoPacking>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_INSTANCE_READY(m_instance);
+        REQUIRE_TOOL("ffmpeg", "ffmpeg");
+        REQUIRE_TOOL("ffprobe", "ffmpeg");
+        REQUIRE_TOOL("rtmpdump", "rtmpdump");
+        REQUIRE_TOOL("curl", "curl");
+        REQUIRE_TOOL("gst-launch-1.0", "gstreamer1.0-tools");
+        SSourceOptions options;
+        options.m_ePacking = GetParam();
+        options.m_bFlagParameterSets = false;
+        options.m_bSEIPerPicture = true;
+        std::string why;
+        if (!m_media.Make(m_dir, why, options))
+            GTEST_SKIP() << why;
+        ASSERT_TRUE(m_instance.m_folder.MakeFolder("Data"));
+        ASSERT_TRUE(m_instance.m_folder.WriteFile("Data/ServerParameters.xml", PublicParameters()));
+        ASSERT_TRUE(m_instance.m_server.Start(m_instance.m_ns.Name(), {}));
+        ASSERT_TRUE(m_instance.m_ns.WaitForServerPorts(START_SECONDS)) << m_instance.m_server.Output();
+    }
+
+    std::string Inside(const std::string& command)
+    {
+        return Capture("ip netns exec " + m_instance.m_ns.Name() + " " + command + " 2>&1");
+    }
+
+    int ClientConnections()
+    {
+        return std::atoi(
+            Inside("ss -Htn state established '( dport = :" + std::to_string(TCP_PORT) + " )' | wc -l").c_str());
+    }
+
+    SServerInstance m_instance;
+    mediatest::CTempDir m_dir;
+    CSourceMedia m_media;
+};
+
+} // namespace
+
+TEST_P(ServerProgramLiveGuests, EveryPlayerDecodesTheDevicesPicturesFromAKeyPicture)
+{
+    const std::string port = std::to_string(TCP_PORT);
+    const std::string rtmp = "rtmp://127.0.0.1:" + port + "/live/";
+    const std::string http = "http://127.0.0.1:" + port + "/stream/";
+    const std::string rtsp = "rtsp://127.0.0.1:" + port + "/stream/";
+    const std::string both = "device_" + std::to_string(DEVICE) + "_camera_1_mic_1";
+    const std::string video = "device_" + std::to_string(DEVICE) + "_camera_1";
+    const std::string ffmpeg = "timeout -s INT 40 ffmpeg -v error -nostdin -y ";
+    auto file = [&](const char* name) { return m_dir.File(name); };
+
+    std::vector<SPlayer> players = {
+        {"ffmpeg RTMP", file("rtmp.flv"), false, false, 30, true,
+         ffmpeg + "-i " + rtmp + both + " -map 0 -c copy -t 5 -f flv " + file("rtmp.flv")},
+        {"rtmpdump", file("dump.flv"), false, true, 45, false,
+         "timeout -s INT 16 rtmpdump -q -v -r " + rtmp + video + " -o " + file("dump.flv")},
+        {"curl HTTP-FLV", file("http.flv"), false, false, 30, true,
+         "curl -s --max-time 16 -o " + file("http.flv") + " " + http + both + ".flv"},
+        {"ffmpeg RTSP/TCP", file("rtsp.mkv"), false, false, 20, true,
+         ffmpeg + "-rtsp_transport tcp -i " + rtsp + both + ".sdp -map 0 -c copy -t 3 -f matroska " + file("rtsp.mkv")},
+        {"GStreamer RTSP/UDP", file("gst.h264"), false, false, 20, false,
+         "timeout -s INT 16 gst-launch-1.0 -q -e rtspsrc location=" + rtsp + video +
+             ".sdp protocols=udp ! rtph264depay ! video/x-h264,stream-format=byte-stream ! filesink location=" + file("gst.h264")},
+        {"late rtmpdump", file("late-dump.flv"), true, false, 15, false,
+         "timeout -s INT 8 rtmpdump -q -v -r " + rtmp + video + " -o " + file("late-dump.flv")},
+        {"late curl HTTP-FLV", file("late-http.flv"), true, false, 15, false,
+         "curl -s --max-time 5 -o " + file("late-http.flv") + " " + http + video + ".flv"},
+        {"late GStreamer RTSP/TCP", file("late-gst.h264"), true, false, 10, false,
+         "timeout -s INT 8 gst-launch-1.0 -q -e rtspsrc location=" + rtsp + video +
+             ".sdp protocols=tcp ! rtph264depay ! video/x-h264,stream-format=byte-stream ! filesink location=" +
+             file("late-gst.h264")},
+    };
+
+    bool ran = m_instance.m_ns.RunInside([&]() {
+        CMediaDevice device(DEVICE, BASE_TIME, L"Quay camera");
+        device.DeclareChannels(1, 1);
+        ASSERT_TRUE(device.Register(0));
+        const int before = ClientConnections();
+        std::vector<std::thread> threads;
+        int early = 0;
+        for (SPlayer& player : players)
+            if (!player.m_bLate)
+            {
+                ++early;
+                threads.emplace_back([&]() { player.m_sOutput = Inside(player.m_sCommand); });
+            }
+        EXPECT_TRUE(device.Peer().WaitForText("Start Streaming", 0, 20000)) << device.Peer().Text();
+        // Every player connected (a loaded machine starts them slowly), then time for their plays.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (ClientConnections() < before + early && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+        // The late players ask in the middle of the first pass's second picture group.
+        std::thread late([&]() {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1450));
+            std::vector<std::thread> joined;
+            for (SPlayer& player : players)
+                if (player.m_bLate)
+                    joined.emplace_back([&]() { player.m_sOutput = Inside(player.m_sCommand); });
+            for (std::thread& thread : joined)
+                thread.join();
+        });
+        EXPECT_TRUE(device.Stream(m_media, 0, 1.0)) << device.Peer().Text();
+        EXPECT_TRUE(device.Stream(m_media, PASS_TIME, 1.0));
+        // A last second of audio lets the video held for time order go out.
+        CSourceMedia tail;
+        for (const SDevicePacket& p : m_media.m_vPackets)
+            if (p.m_esctChannel == SCT_AUDIO_STREAM && p.m_ullTime < 1000000)
+                tail.m_vPackets.push_back(p);
+        EXPECT_TRUE(device.Stream(tail, 2 * PASS_TIME, 1.0));
+        late.join();
+        for (std::thread& thread : threads)
+            thread.join();
+    });
+    ASSERT_TRUE(ran);
+
+    std::vector<std::string> source = DecodeVideo(m_dir.File("v.h264")).m_vHashes;
+    ASSERT_EQ(30u, source.size());
+    std::vector<std::string> sent = source;
+    sent.insert(sent.end(), source.begin(), source.end());
+
+    for (const SPlayer& player : players)
+    {
+        SDecoded played = DecodeVideo(player.m_sFile);
+        EXPECT_EQ(0, played.m_iExit) << player.m_szName << "\n" << played.m_sErrors << player.m_sOutput;
+        EXPECT_GE(played.m_vHashes.size(), player.m_uiMinPictures) << player.m_szName << "\n" << player.m_sOutput;
+        int start = RunStart(played.m_vHashes, sent);
+        EXPECT_GE(start, 0) << player.m_szName << ": " << played.m_vHashes.size() << " pictures\n" << player.m_sOutput;
+        if (player.m_bFromFirst)
+        {
+            EXPECT_EQ(0, start) << player.m_szName;
+        }
+        if (player.m_bAudio)
+        {
+            std::string streams;
+            tooltest::Run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " +
+                              tooltest::Quote(player.m_sFile),
+                          &streams);
+            EXPECT_NE(std::string::npos, streams.find("aac")) << player.m_szName << ": " << streams;
+        }
+    }
+    std::string log = StopAndReadLogs(m_instance);
+    if (HasFailure())
+        std::cerr << log.substr(0, 20000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Packings, ServerProgramLiveGuests,
+                         ::testing::Values(EVideoPacking::NalUnitPerUnit, EVideoPacking::PicturePerUnit),
+                         [](const ::testing::TestParamInfo<EVideoPacking>& info) {
+                             return info.param == EVideoPacking::NalUnitPerUnit ? std::string("NalUnitPerUnit")
+                                                                                 : std::string("PicturePerUnit");
+                         });
