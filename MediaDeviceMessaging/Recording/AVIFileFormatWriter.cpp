@@ -6,6 +6,7 @@
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/SafeStreamBuffer.h"
 #include "Wire/AVCDecoderConfigurationRecord.h"
+#include "Wire/H264NalUnits.h"
 
 #include <cstring>
 
@@ -103,6 +104,45 @@ std::string Utf8(const std::wstring& text)
     return out;
 }
 
+// The WAVE format of an audio channel: tag, block align (0 for frame-based AAC), bits per
+// sample and bytes per second.
+struct SWaveFormat
+{
+    unsigned int m_uiTag;
+    unsigned int m_uiBlockAlign;
+    unsigned int m_uiBitsPerSample;
+    unsigned int m_uiBytesPerSecond;
+};
+
+SWaveFormat WaveFormatOf(const SAudioChannelAttributes& attributes)
+{
+    const unsigned int channels =
+        attributes.m_iNumberOfChannels > 0 ? static_cast<unsigned int>(attributes.m_iNumberOfChannels) : 1;
+    const unsigned int rate = attributes.m_iSampleRate > 0 ? static_cast<unsigned int>(attributes.m_iSampleRate) : 0;
+    unsigned int bytes = 0, tag = 0;
+    switch (attributes.m_emcCodec)
+    {
+    case EMC_AAC_AUDIO:
+        return {255, 0, 16, 0};
+    case EMC_PCM_AUDIO:
+        // WAVE_FORMAT_PCM, little-endian samples of the channel's size.
+        tag = 1;
+        bytes = attributes.m_iChannelSampleSize > 0 ? static_cast<unsigned int>(attributes.m_iChannelSampleSize) : 2;
+        break;
+    case EMC_PCMA_AUDIO:
+        tag = 6; // WAVE_FORMAT_ALAW
+        bytes = 1;
+        break;
+    case EMC_PCMU_AUDIO:
+        tag = 7; // WAVE_FORMAT_MULAW
+        bytes = 1;
+        break;
+    default:
+        return {0, 0, 16, 0};
+    }
+    return {tag, channels * bytes, bytes * 8, rate * channels * bytes};
+}
+
 int SampleRateIndex(int rate)
 {
     static const int rates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
@@ -131,6 +171,7 @@ void CAVIFileFormatWriter::Reset()
     m_ullPeriodFirst = m_ullPeriodLast = 0;
     m_iPeriodFrames = 0;
     m_iIndexedVideo = m_iIndexedAudio = 0;
+    m_ullIndexedAudioBytes = 0;
     m_bSeenADTS = false;
     m_bHeaderWarned = false;
 }
@@ -276,6 +317,9 @@ bool CAVIFileFormatWriter::WriteStreamList(bool audio)
         audio ? static_cast<const SMediaChannelAttributes&>(m_acaAudioAttributes) : m_vcaVideoAttributes;
     char code[4];
     CodecCode(attributes.m_emcCodec, code);
+    // Sample-based audio (linear PCM, G.711) counts blocks of one sample of every channel.
+    SWaveFormat wave = WaveFormatOf(m_acaAudioAttributes);
+    bool blocks = audio && wave.m_uiBlockAlign > 0;
     CLittleEndian list;
     list.Code("strh");
     list.U32(STRH_SIZE);
@@ -285,25 +329,34 @@ bool CAVIFileFormatWriter::WriteStreamList(bool audio)
     list.U16(0);                    // priority
     list.U16(0);                    // language
     list.U32(0);                    // initial frames
-    list.U32(audio ? 1024 : 1);     // scale
-    list.U32(static_cast<unsigned int>(audio ? m_acaAudioAttributes.m_iSampleRate : m_vcaVideoAttributes.m_iFrameRate));
+    if (blocks)
+    {
+        list.U32(wave.m_uiBlockAlign); // scale
+        list.U32(wave.m_uiBytesPerSecond);
+    }
+    else
+    {
+        list.U32(audio ? 1024 : 1); // scale
+        list.U32(static_cast<unsigned int>(audio ? m_acaAudioAttributes.m_iSampleRate
+                                                 : m_vcaVideoAttributes.m_iFrameRate));
+    }
     list.U32(0);                    // start
     list.U32(0);                    // length, patched at close
     list.U32(0);                    // suggested buffer size
     list.U32(0xFFFFFFFFu);          // quality
-    list.U32(0);                    // sample size
+    list.U32(blocks ? wave.m_uiBlockAlign : 0); // sample size
     list.Zeros(8);                  // frame rectangle
     if (audio)
     {
         int n = m_iAudioHeaderSize > 0 ? m_iAudioHeaderSize : 0;
         list.Code("strf");
         list.U32(static_cast<unsigned int>(WAVEFORMAT_SIZE + n));
-        list.U16(m_acaAudioAttributes.m_emcCodec == EMC_AAC_AUDIO ? 255 : 0);
+        list.U16(wave.m_uiTag);
         list.U16(static_cast<unsigned int>(m_acaAudioAttributes.m_iNumberOfChannels));
         list.U32(static_cast<unsigned int>(m_acaAudioAttributes.m_iSampleRate));
-        list.U32(static_cast<unsigned int>(m_acaAudioAttributes.m_iBitrate) >> 3);
-        list.U16(0);  // block align
-        list.U16(16); // bits per sample
+        list.U32(blocks ? wave.m_uiBytesPerSecond : static_cast<unsigned int>(m_acaAudioAttributes.m_iBitrate) >> 3);
+        list.U16(wave.m_uiBlockAlign);
+        list.U16(wave.m_uiBitsPerSample);
         list.U16(static_cast<unsigned int>(n));
         list.Bytes(m_mbpAudioHeader.GetData(), static_cast<size_t>(n));
         if (n & 1)
@@ -413,12 +466,15 @@ int CAVIFileFormatWriter::Write(const void* data, int length)
     if (m_esctCurrentChannel == SCT_VIDEO_STREAM)
     {
         int start = StartCodeLength(p, length);
-        int type = start > 0 && length > start ? (p[start] & 0x1F) : 0;
-        if (type == 7)
-            m_mbpSeenSPS.AssignData(p + start, static_cast<unsigned int>(length - start));
-        else if (type == 8)
-            m_mbpSeenPPS.AssignData(p + start, static_cast<unsigned int>(length - start));
-        if (start > 0 && length > start && (type < 1 || type > 5))
+        // A packet may hold several units (SPS, PPS and the IDR slice of one picture).
+        std::vector<mu::SNalUnit> units;
+        if (start > 0)
+            units = mu::SplitH264NalUnits(p, length);
+        for (const mu::SNalUnit& unit : units)
+            if (unit.m_iType == 7 || unit.m_iType == 8)
+                (unit.m_iType == 7 ? m_mbpSeenSPS : m_mbpSeenPPS)
+                    .AssignData(p + unit.m_iOffset, static_cast<unsigned int>(unit.m_iLength));
+        if (!units.empty() && !mu::HasH264Slice(units))
         {
             // No picture: it waits for the next slice.
             if (m_vWaitingNAL.size() + static_cast<size_t>(length) > static_cast<size_t>(MAX_WAITING_NAL_BYTES))
@@ -464,7 +520,9 @@ bool CAVIFileFormatWriter::WriteUnit(const unsigned char* data, int length)
 {
     unsigned long long cost = m_esctCurrentChannel == SCT_VIDEO_STREAM
                                   ? ChunkCost(static_cast<unsigned long long>(length))
-                                  : AudioPacketCost(data, length);
+                                  : IsADTSCodec(m_acaAudioAttributes.m_emcCodec)
+                                        ? AudioPacketCost(data, length)
+                                        : ChunkCost(static_cast<unsigned long long>(length));
     if (!Fits(cost))
     {
         if (m_vOddChunks.empty() && m_esctPendingChannel == SCT_UNDEFINED)
@@ -593,6 +651,7 @@ bool CAVIFileFormatWriter::WriteAVIOldIndex()
     if (!WriteFourCC("idx1") || !PushLengthPrefixedSection())
         return false;
     m_iIndexedVideo = m_iIndexedAudio = 0;
+    m_ullIndexedAudioBytes = 0;
     unsigned long long saved = m_faIndexFile.IsValid() ? m_faIndexFile.GetPosition() : 0;
     SMediaFileIndexRecord record;
     if (!m_faIndexFile.IsValid() || !m_faIndexFile.SetPosition(0) || !record.ReadVersion(m_faIndexFile))
@@ -617,6 +676,7 @@ bool CAVIFileFormatWriter::WriteAVIOldIndex()
                     id[2] = 'w';
                     id[3] = 'b';
                     ++m_iIndexedAudio;
+                    m_ullIndexedAudioBytes += record.m_uiSize - 8 - (odd ? 1 : 0);
                 }
                 else
                     ++m_iIndexedVideo;
@@ -657,7 +717,12 @@ bool CAVIFileFormatWriter::UpdateAVIHeader()
     bool ok = patch(AVIH_MICROSECONDS_POSITION, static_cast<unsigned int>(period));
     ok = patch(AVIH_FRAMES_POSITION, static_cast<unsigned int>(frames)) && ok;
     if (m_ullAudioStrhPosition && m_iIndexedAudio > 0)
-        ok = patch(m_ullAudioStrhPosition + STRH_LENGTH, static_cast<unsigned int>(m_iIndexedAudio)) && ok;
+    {
+        // Frame-based audio counts chunks, sample-based audio its blocks.
+        unsigned int align = WaveFormatOf(m_acaAudioAttributes).m_uiBlockAlign;
+        unsigned long long length = align > 0 ? m_ullIndexedAudioBytes / align : m_iIndexedAudio;
+        ok = patch(m_ullAudioStrhPosition + STRH_LENGTH, static_cast<unsigned int>(length)) && ok;
+    }
     if (m_ullVideoStrhPosition && m_iIndexedVideo > 0)
     {
         ok = patch(m_ullVideoStrhPosition + STRH_LENGTH, static_cast<unsigned int>(m_iIndexedVideo)) && ok;
@@ -682,12 +747,10 @@ void CAVIFileFormatWriter::Close()
     {
         FlushDelayedPackets();
         PopLengthPrefixedSection();
-        unsigned long long index = GetLastMediaFilePosition();
         WriteAVIOldIndex();
         PopAllLengthPrefixedSections();
+        // The closing index record takes the position after the last header patch.
         UpdateAVIHeader();
-        // The closing index record marks the end of the last chunk.
-        SetMediaFilePosition(index);
         m_vWaitingNAL.clear();
         m_uiWaitingFlags = 0;
     }

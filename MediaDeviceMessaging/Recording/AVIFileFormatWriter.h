@@ -6,7 +6,9 @@
 // recording's index file. Every byte, patches included, goes through the base's media path.
 //
 // A chunk is one picture: H.264 NAL units that carry no slice (SPS, PPS, SEI, delimiters)
-// wait and go, with their start codes, into the chunk of the next slice. The audio stream is
+// wait and go, with their start codes, into the chunk of the next slice; a packet that holds
+// a slice with them (SPS, PPS and IDR in one) is a chunk of its own. Linear PCM and G.711
+// audio carry their WAVE format (1, 6 A-law, 7 mu-law) and are counted in samples. The audio stream is
 // declared first (stream 0, "00wb"), the video stream next ("01dc", or "00dc" alone).
 //
 // The file never outgrows the 32-bit fields: a packet that could take the RIFF chunk past
@@ -108,6 +110,7 @@ private:
     int m_iPeriodFrames = 0;
     int m_iIndexedVideo = 0;
     int m_iIndexedAudio = 0;
+    unsigned long long m_ullIndexedAudioBytes = 0;
 
     // NAL units waiting for the next slice, with their start codes.
     std::vector<unsigned char> m_vWaitingNAL;

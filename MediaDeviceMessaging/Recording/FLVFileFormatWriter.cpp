@@ -4,6 +4,7 @@
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/SafeStreamBuffer.h"
 #include "Wire/AVCDecoderConfigurationRecord.h"
+#include "Wire/H264NalUnits.h"
 
 #include <algorithm>
 #include <cstring>
@@ -144,13 +145,19 @@ int CFLVFileFormatWriter::WriteToFLV(const void* data, int length)
 {
     if (!data || length <= 0 || !IsValid())
         return 0;
-    if (m_esctCurrentChannel == SCT_VIDEO_STREAM && length > 4 && length < 65536)
+    if (!m_vCarried.empty())
+        WriteCarriedPacket();
+    if (!IsValid())
+        return 0;
+    std::vector<mu::SNalUnit> units;
+    if (m_esctCurrentChannel == SCT_VIDEO_STREAM && length > 4)
     {
-        const auto* nal = static_cast<const unsigned char*>(data) + 4;
-        if ((nal[0] & 0x1F) == 7)
-            m_mbpSeenSPS.AssignData(nal, static_cast<unsigned int>(length - 4));
-        else if ((nal[0] & 0x1F) == 8)
-            m_mbpSeenPPS.AssignData(nal, static_cast<unsigned int>(length - 4));
+        units = mu::SplitH264NalUnits(static_cast<const unsigned char*>(data), length);
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        for (const mu::SNalUnit& unit : units)
+            if (unit.m_iLength < 65536 && (unit.m_iType == 7 || unit.m_iType == 8))
+                (unit.m_iType == 7 ? m_mbpSeenSPS : m_mbpSeenPPS)
+                    .AssignData(bytes + unit.m_iOffset, static_cast<unsigned int>(unit.m_iLength));
     }
     if (!m_bHeadersWritten)
     {
@@ -195,54 +202,77 @@ int CFLVFileFormatWriter::WriteToFLV(const void* data, int length)
     if (m_esctCurrentChannel == SCT_VIDEO_STREAM)
     {
         ++m_iVideoIn;
-        if ((m_uiCurrentFlags & 0x10) && length > 4 && (p[4] & 0x1F) == 7)
+        if (length < 4)
+            return 0;
+        if (length == 4)
+            units.clear();
+        // The SPS is in the sequence header, not in the tags; a changed one ends the file and
+        // the rest of its packet opens the next.
+        for (const mu::SNalUnit& unit : units)
         {
+            if (unit.m_iType != 7)
+                continue;
+            const unsigned char* sps = p + unit.m_iOffset;
+            unsigned int size = static_cast<unsigned int>(unit.m_iLength);
             bool changed = m_mbpLastSPS.GetSize() != 0 &&
-                           (m_mbpLastSPS.GetSize() != static_cast<unsigned int>(length) ||
-                            std::memcmp(m_mbpLastSPS.GetData(), p, static_cast<size_t>(length)) != 0);
+                           (m_mbpLastSPS.GetSize() != size || std::memcmp(m_mbpLastSPS.GetData(), sps, size) != 0);
+            m_mbpLastSPS.AssignData(sps, size);
             if (changed)
             {
                 LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "H.264 video SPS changed. Closing file %ls",
                                 m_wsBasePath.c_str());
+                unsigned int flags = m_uiCurrentFlags;
+                unsigned long long timestamp = m_ullCurrentTimestamp;
                 Close();
+                if (units.size() > 1)
+                    m_vCarried.push_back({SCT_VIDEO_STREAM, flags, timestamp, std::vector<unsigned char>(p, p + length)});
+                return length;
             }
-            m_mbpLastSPS.AssignData(p, static_cast<unsigned int>(length));
-            return length;
         }
-        if (length < 4)
-            return 0;
-        int nalType = length > 4 ? (p[4] & 0x1F) : 0;
-        if (length > 4 && (nalType < 1 || nalType > 5))
+        // The units of the packet that go into tags, length-prefixed, after those waiting.
+        int bytes = 0;
+        for (const mu::SNalUnit& unit : units)
+            if (unit.m_iType != 7)
+                bytes += 4 + unit.m_iLength;
+        if (bytes == 0)
+            return units.empty() ? 0 : length;
+        if (!mu::HasH264Slice(units) && m_iWaitingNALBytes + bytes > MAX_WAITING_NAL_BYTES)
         {
-            // No slice: it waits for the next slice's tag.
-            int needed = 5 + m_iWaitingNALBytes + length;
-            if (needed - 5 > MAX_WAITING_NAL_BYTES || !m_mbpVideoPrefix.ResizeIfNeeded(static_cast<unsigned>(needed)))
-            {
-                LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
-                                "FLV recorder dropped %d bytes of H.264 NAL units without a slice in %ls",
-                                m_iWaitingNALBytes + length, m_wsBasePath.c_str());
-                m_iWaitingNALBytes = 0;
-                m_uiWaitingNALFlags = 0;
-                return 0;
-            }
-            unsigned char* at = m_mbpVideoPrefix.GetData() + 5 + m_iWaitingNALBytes;
-            Put32BE(static_cast<unsigned int>(length - 4), at);
-            std::memcpy(at + 4, p + 4, static_cast<size_t>(length - 4));
-            m_iWaitingNALBytes += length;
-            m_uiWaitingNALFlags |= m_uiCurrentFlags;
-            return length;
-        }
-        int prefixLength = 5 + m_iWaitingNALBytes + 4;
-        unsigned char* prefix = m_mbpVideoPrefix.ResizeIfNeeded(static_cast<unsigned>(prefixLength));
-        if (!prefix)
+            // No slice: it waits for the next slice's tag, up to a limit.
+            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                            "FLV recorder dropped %d bytes of H.264 NAL units without a slice in %ls",
+                            m_iWaitingNALBytes + bytes, m_wsBasePath.c_str());
+            m_iWaitingNALBytes = 0;
+            m_uiWaitingNALFlags = 0;
             return 0;
+        }
+        if (!m_mbpVideoPrefix.ResizeIfNeeded(static_cast<unsigned>(5 + m_iWaitingNALBytes + bytes)))
+        {
+            m_iWaitingNALBytes = 0;
+            m_uiWaitingNALFlags = 0;
+            return 0;
+        }
+        unsigned char* at = m_mbpVideoPrefix.GetData() + 5 + m_iWaitingNALBytes;
+        for (const mu::SNalUnit& unit : units)
+        {
+            if (unit.m_iType == 7)
+                continue;
+            Put32BE(static_cast<unsigned int>(unit.m_iLength), at);
+            std::memcpy(at + 4, p + unit.m_iOffset, static_cast<size_t>(unit.m_iLength));
+            at += 4 + unit.m_iLength;
+        }
+        m_iWaitingNALBytes += bytes;
+        m_uiWaitingNALFlags |= m_uiCurrentFlags;
+        if (!mu::HasH264Slice(units))
+            return length;
+        unsigned char* prefix = m_mbpVideoPrefix.GetData();
+        int prefixLength = 5 + m_iWaitingNALBytes;
         unsigned int savedFlags = m_uiCurrentFlags;
         m_uiCurrentFlags |= m_uiWaitingNALFlags & 0x18;
         prefix[0] = static_cast<unsigned char>((m_uiCurrentFlags & 8) ? 0x17 : 0x27);
         prefix[1] = 1;
         prefix[2] = prefix[3] = prefix[4] = 0;
-        Put32BE(static_cast<unsigned int>(length - 4), prefix + 5 + m_iWaitingNALBytes);
-        bool written = WriteToFLV(9, prefix, prefixLength, p, length, 4);
+        bool written = WriteToFLV(9, prefix, prefixLength, p, 0, 0);
         m_uiCurrentFlags = savedFlags;
         m_iWaitingNALBytes = 0;
         m_uiWaitingNALFlags = 0;
@@ -415,6 +445,28 @@ void CFLVFileFormatWriter::FlushDelayedPackets()
         m_pPendingBuffer->CommitReadBlock(block, static_cast<int>(n) + FLV_PENDING_RECORD_HEADER);
     }
     m_esctPendingChannel = SCT_UNDEFINED;
+}
+
+void CFLVFileFormatWriter::WriteCarriedPacket()
+{
+    std::vector<SHeldPacket> carried;
+    carried.swap(m_vCarried);
+    ESourceChannelType channel = m_esctCurrentChannel;
+    unsigned int flags = m_uiCurrentFlags;
+    unsigned long long timestamp = m_ullCurrentTimestamp;
+    for (const SHeldPacket& packet : carried)
+    {
+        // Only into the file that follows the one its SPS ended.
+        if (timestamp < packet.m_ullTimestamp || timestamp - packet.m_ullTimestamp > HEADER_WAIT_LIMIT)
+            continue;
+        m_esctCurrentChannel = packet.m_esctChannel;
+        m_uiCurrentFlags = packet.m_uiFlags;
+        m_ullCurrentTimestamp = packet.m_ullTimestamp;
+        WriteToFLV(packet.m_vData.data(), static_cast<int>(packet.m_vData.size()));
+    }
+    m_esctCurrentChannel = channel;
+    m_uiCurrentFlags = flags;
+    m_ullCurrentTimestamp = timestamp;
 }
 
 bool CFLVFileFormatWriter::HoldPacket(const void* data, int length)

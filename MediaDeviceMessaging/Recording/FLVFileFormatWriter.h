@@ -4,7 +4,8 @@
 // (version 1). Every tag is final when written, so the file plays while it grows and a file
 // cut anywhere is readable up to the cut. With both channels the complete tags are
 // interleaved by timestamp through the base's pending buffer. A changed H.264 SPS closes the
-// file; the owner goes on in the next one.
+// file; the owner goes on in the next one, which the rest of the SPS's packet (PPS, IDR
+// slice) opens. A packet may hold several NAL units; the SPS stays out of the tags.
 //
 // A video tag holds one access unit: NAL units that carry no slice (SEI, PPS, delimiters)
 // wait, length-prefixed, and go into the tag of the next slice; a tag of them alone is no
@@ -96,6 +97,10 @@ private:
     // The held packets through the writing path, each with its own channel, flags and time.
     void WriteHeldPackets();
     void DropHeldPackets();
+    // The rest of a packet whose changed SPS ended the previous file, written first into
+    // the next one.
+    void WriteCarriedPacket();
+    std::vector<SHeldPacket> m_vCarried;
 
     bool m_bWaitingForHeaders = false;
     unsigned long long m_ullHeaderWaitStart = 0;

@@ -3,6 +3,7 @@
 #include "Hub/MessagingProtocolManagement.h"
 #include "Recording/DigitalSignature.h"
 #include "Recording/MediaFileIndexRecord.h"
+#include "Recording/RecordingSigner.h"
 #include "Runtime/BytePacking.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/LoggerInterfaces.h"
@@ -55,6 +56,8 @@ CFileFormatStreamWriter::~CFileFormatStreamWriter()
         m_pPendingBuffer->Release();
     if (m_pHub)
         m_pHub->Release();
+    if (m_pSigner)
+        m_pSigner->Release();
     m_faIndexFile.Close();
     m_faMediaFile.Close();
 }
@@ -93,6 +96,17 @@ void CFileFormatStreamWriter::SetProtocolManagement(CMessagingProtocolManagement
     if (m_pHub)
         m_pHub->Release();
     m_pHub = hub;
+}
+
+void CFileFormatStreamWriter::SetSigner(CRecordingSigner* signer)
+{
+    if (signer == m_pSigner)
+        return;
+    if (signer)
+        signer->AddRef();
+    if (m_pSigner)
+        m_pSigner->Release();
+    m_pSigner = signer;
 }
 
 void CFileFormatStreamWriter::SetChannels(int device, int audioIndex, int videoIndex)
@@ -285,6 +299,12 @@ void CFileFormatStreamWriter::SplitMultiFramePacket(const void* data, int length
     }
     if (m_esctCurrentChannel != SCT_AUDIO_STREAM)
         return;
+    if (!IsADTSCodec(m_acaAudioAttributes.m_emcCodec))
+    {
+        // Samples (linear PCM, G.711): bytes that look like an ADTS header are data.
+        DelayCurrentPacketByTimestamp(data, length);
+        return;
+    }
     const auto* p = static_cast<const unsigned char*>(data);
     int remaining = length;
     while (remaining > 0)
@@ -443,39 +463,12 @@ void CFileFormatStreamWriter::ResetFileCounters()
 
 void CFileFormatStreamWriter::SignClosedFile()
 {
-    std::wstring path = m_wsBasePath;
-    CFileAccess media;
-    if (!media.Open(m_wsMediaPath.c_str(), CFileAccess::FM_READ_EXISTING, false))
-        return;
-    void* context = digisign::CreateSignatureContext();
-    if (!context)
-        return;
-    std::vector<unsigned char> buffer(65536);
-    unsigned long long offset = 0;
-    for (;;)
-    {
-        int read = media.Read(buffer.data(), static_cast<int>(buffer.size()));
-        if (read <= 0)
-            break;
-        if (m_iKeyLength > 0)
-            for (int i = 0; i < read; ++i)
-                buffer[i] ^= static_cast<unsigned char>(m_strKey[(offset + i) % m_iKeyLength]);
-        digisign::SignBuffer(context, buffer.data(), read);
-        offset += static_cast<unsigned long long>(read);
-    }
-    media.Close();
-    std::string signature;
-    if (!digisign::CompleteSignatureContext(context, m_strPassPhrase, signature))
-        return;
-    std::wstring sigPath = path + L".sig";
-    CFileAccess sig;
-    if (sig.Open(sigPath.c_str(), CFileAccess::FM_CREATE_OVERWRITE, false))
-    {
-        if (sig.Write(signature.data(), static_cast<int>(signature.size())) != static_cast<int>(signature.size()))
-            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_ERROR, "Failed to write signature file %ls",
-                            sigPath.c_str());
-        sig.Close();
-    }
+    std::string key = m_iKeyLength > 0 ? m_strKey : std::string();
+    std::wstring sigPath = m_wsBasePath + L".sig";
+    if (m_pSigner)
+        m_pSigner->SignFile(m_wsMediaPath, sigPath, key, m_strPassPhrase);
+    else
+        CRecordingSigner::SignNow(m_wsMediaPath, sigPath, key, m_strPassPhrase);
 }
 
 void CFileFormatStreamWriter::Close()

@@ -21,6 +21,7 @@
 #include "Wire/MessagingEnumerations.h"
 
 class CMessagingProtocolManagement;
+class CRecordingSigner;
 class CSafeStreamBuffer;
 
 class CFileFormatStreamWriter : public IStreamWriter
@@ -64,7 +65,10 @@ public:
     bool VerifyStreamHeadersAvailable(bool audio, bool video);
 
     void DelayCurrentPacketByTimestamp(const void* data, int length);
+    // Audio packets of AAC (or of a codec not named) are split at their ADTS headers; other
+    // audio packets and video frames are interleaved whole.
     void SplitMultiFramePacket(const void* data, int length);
+    static bool IsADTSCodec(EMediaCodec codec) { return codec == EMC_AAC_AUDIO || codec == EMC_UNDEFINED; }
     virtual void FlushDelayedPackets();
 
     // One index record: time relative to the first timestamp, offset = the media position
@@ -90,6 +94,9 @@ public:
     // file, the key (when scrambled) and the public key can check it.
     void SetSignFile(bool sign) { m_bSign = sign; }
     void SetSignaturePassPhrase(const std::string& passPhrase) { m_strPassPhrase = passPhrase; }
+    // Closed files are signed on the signer's thread (a reference is held); without one, Close
+    // signs on the calling thread.
+    void SetSigner(CRecordingSigner* signer);
 
     // Media writes of the current file that fell short.
     int GetWriteErrors() const { return m_iWriteErrors; }
@@ -125,6 +132,7 @@ protected:
     void SignClosedFile();
 
     CMessagingProtocolManagement* m_pHub;
+    CRecordingSigner* m_pSigner = nullptr;
     std::string m_strKey;
     std::string m_strPassPhrase;
     int m_iDevice;

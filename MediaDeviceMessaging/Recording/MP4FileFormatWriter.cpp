@@ -6,6 +6,7 @@
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/LoggerInterfaces.h"
+#include "Runtime/Sticky.h"
 #include "Wire/AVCDecoderConfigurationRecord.h"
 
 #include <algorithm>
@@ -87,6 +88,7 @@ void CMP4FileFormatWriter::Reset()
     m_vSeenPPS.clear();
     std::memset(m_ucAdts, 0, sizeof(m_ucAdts));
     m_bAdtsSeen = false;
+    m_bRepairHeadersWritten = false;
 }
 
 // ---- Box primitives ----
@@ -235,9 +237,31 @@ void CMP4FileFormatWriter::NoteEnd(unsigned long long timestamp, unsigned int fr
     m_ullLastEnd = std::max(m_ullLastEnd, timestamp + frameDuration);
 }
 
+void CMP4FileFormatWriter::WriteHeadersForRepair()
+{
+    m_bRepairHeadersWritten = true;
+    std::vector<unsigned char> block(HEADERS_MARK, HEADERS_MARK + 4);
+    std::vector<unsigned char> avcC;
+    if (m_bHasVideo && m_iVideoHeaderSize > 0)
+        avcC.assign(m_mbpVideoHeader.GetData(), m_mbpVideoHeader.GetData() + m_iVideoHeaderSize);
+    else if (m_bHasVideo && m_vSeenSPS.size() >= 4 && !m_vSeenPPS.empty())
+        avcC = mu::MakeAVCDecoderConfigurationRecord(m_vSeenSPS.data(), m_vSeenSPS.size(), m_vSeenPPS.data(),
+                                                     m_vSeenPPS.size());
+    Put32(block, static_cast<unsigned int>(avcC.size()));
+    block.insert(block.end(), avcC.begin(), avcC.end());
+    std::vector<unsigned char> config;
+    if (m_bHasAudio && m_iAudioHeaderSize > 0)
+        config.assign(m_mbpAudioHeader.GetData(), m_mbpAudioHeader.GetData() + m_iAudioHeaderSize);
+    Put32(block, static_cast<unsigned int>(config.size()));
+    block.insert(block.end(), config.begin(), config.end());
+    WriteBytes(block.data(), block.size());
+}
+
 void CMP4FileFormatWriter::StoreSample(ESourceChannelType channel, unsigned flags, unsigned long long timestamp,
                                        const unsigned char* data, unsigned int size)
 {
+    if (!m_bRepairHeadersWritten)
+        WriteHeadersForRepair();
     WriteIndexRecord(channel, flags, 0, timestamp, size);
     WriteBytes(data, size);
 }
@@ -366,6 +390,10 @@ void CMP4FileFormatWriter::HandleAudioFrame(const unsigned char* p, int length, 
 {
     if (m_bHasVideo && m_bWaitingForKeyFrame)
         return;
+    // The picture gathered before this frame's time is complete: it goes first, so that the
+    // index stays in time order.
+    if (m_bUnitHasSlice && m_ullUnitTimestamp < timestamp)
+        EmitAccessUnit();
     int skip = 7;
     if (length >= 7 && p[0] == 0xFF && (p[1] & 0xF0) == 0xF0)
     {
@@ -947,4 +975,158 @@ bool CMP4FileFormatWriter::IsInterruptedRecording(const std::wstring& basePath, 
     LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
                     "Incomplete recording %ls: the MP4 file was not closed and has no movie header", path.c_str());
     return true;
+}
+
+bool CMP4FileFormatWriter::RepairInterruptedRecording(const std::wstring& basePath, const std::wstring& key)
+{
+    CEasyXML document;
+    CEasyXMLNode root = document.LoadFromFile((basePath + L".mfd").c_str());
+    std::wstring extension;
+    if (!root.IsValid() || !root.GetChildValue(L"vuz:MediaFileExtension", extension) ||
+        LowerAscii(extension) != L".mp4")
+        return false;
+    std::string keyText;
+    if (root.GetChildByName(L"vuz:Encryption").IsValid())
+    {
+        if (key.empty())
+            return false;
+        mu::ConvertString(key.c_str(), static_cast<int>(key.size()), keyText);
+    }
+    const std::wstring path = basePath + extension;
+    const std::wstring indexPath = basePath + L".mif";
+    if (!IsIncompleteFile(path, keyText))
+        return false;
+
+    // The samples the index lists whole, in its order, up to the first that the file lacks.
+    CFileAccess index;
+    if (!index.Open(indexPath.c_str(), CFileAccess::FM_READ_EXISTING, false))
+        return false;
+    SMediaFileIndexRecord record;
+    if (!record.ReadVersion(index) || record.m_iVersion != 2)
+        return false;
+    CFileAccess probe;
+    if (!probe.Open(path.c_str(), CFileAccess::FM_READ_EXISTING, false))
+        return false;
+    const unsigned long long size = probe.GetSize();
+    probe.Close();
+    std::vector<SMediaFileIndexRecord> kept;
+    unsigned long long end = 0;
+    bool video = false, audio = false;
+    while (record.ReadFromFile(index))
+    {
+        if (record.m_iChannel != SCT_VIDEO_STREAM && record.m_iChannel != SCT_AUDIO_STREAM)
+            break;
+        if (record.m_ullOffset + record.m_uiSize > size || record.m_ullOffset < end)
+            break;
+        end = record.m_ullOffset + record.m_uiSize;
+        (record.m_iChannel == SCT_VIDEO_STREAM ? video : audio) = true;
+        kept.push_back(record);
+    }
+    index.Close();
+    if (kept.empty())
+        return false;
+
+    AutoDeleteThreadObjectImpl<CMP4FileFormatWriter>* writer = new AutoDeleteThreadObjectImpl<CMP4FileFormatWriter>();
+    writer->AddRef();
+    bool repaired = writer->RebuildFrom(path, indexPath, root, keyText, kept, end, video, audio);
+    writer->Release();
+    if (repaired)
+        LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                        "Interrupted recording %ls rebuilt from its index (%d samples)", path.c_str(),
+                        static_cast<int>(kept.size()));
+    return repaired;
+}
+
+bool CMP4FileFormatWriter::RebuildFrom(const std::wstring& path, const std::wstring& indexPath, CEasyXMLNode& description,
+                                       const std::string& key, const std::vector<SMediaFileIndexRecord>& samples,
+                                       unsigned long long end, bool video, bool audio)
+{
+    if (!m_faMediaFile.Open(path.c_str(), CFileAccess::FM_RW, false))
+        return false;
+    if (!key.empty())
+    {
+        m_strKey = key;
+        m_iKeyLength = static_cast<int>(key.size());
+        m_bEncrypt = true;
+    }
+    // ftyp, the 8-byte free box, then the open mdat header.
+    unsigned char head[8];
+    if (!SetMediaFilePosition(0) || ReadMediaFile(head, 8) != 8 || std::memcmp(head + 4, "ftyp", 4) != 0)
+        return false;
+    const unsigned long long ftyp = mu::FourBytesToIntBE(head);
+    const unsigned long long mdat = ftyp + 8;
+    unsigned char box[16];
+    if (!SetMediaFilePosition(ftyp) || ReadMediaFile(box, 16) != 16 || std::memcmp(box + 4, "free", 4) != 0 ||
+        std::memcmp(box + 12, "mdat", 4) != 0 || end < mdat + 8)
+        return false;
+    // The codec headers kept for this, when the file begins with them.
+    unsigned char mark[8];
+    if (SetMediaFilePosition(mdat + 8) && ReadMediaFile(mark, 8) == 8 && std::memcmp(mark, HEADERS_MARK, 4) == 0)
+    {
+        unsigned int avcC = mu::FourBytesToIntBE(mark + 4);
+        std::vector<unsigned char> bytes(avcC + 4);
+        if (avcC < 65536 && ReadMediaFile(bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size()))
+        {
+            if (avcC > 0)
+                m_iVideoHeaderSize = m_mbpVideoHeader.AssignData(bytes.data(), avcC) ? static_cast<int>(avcC) : 0;
+            unsigned int asc = mu::FourBytesToIntBE(bytes.data() + avcC);
+            std::vector<unsigned char> config(asc);
+            if (asc > 0 && asc < 256 && ReadMediaFile(config.data(), static_cast<int>(asc)) == static_cast<int>(asc))
+                m_iAudioHeaderSize = m_mbpAudioHeader.AssignData(config.data(), asc) ? static_cast<int>(asc) : 0;
+        }
+    }
+    m_acaAudioAttributes.TryFromXML(description);
+    m_vcaVideoAttributes.TryFromXML(description);
+    m_bHasVideo = video || description.GetChildByName(L"vuz:VideoChannel").IsValid();
+    m_bHasAudio = audio || description.GetChildByName(L"vuz:AudioChannel").IsValid();
+    if (m_bHasAudio && m_iAudioHeaderSize == 0)
+    {
+        // AAC-LC of the described rate and channels.
+        static const int rates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+        int rateIndex = -1;
+        for (int i = 0; i < 13; ++i)
+            if (rates[i] == m_acaAudioAttributes.m_iSampleRate)
+                rateIndex = i;
+        int channels = m_acaAudioAttributes.m_iNumberOfChannels;
+        if (rateIndex >= 0 && channels > 0 && channels < 8)
+        {
+            m_ucAdts[2] = static_cast<unsigned char>((1 << 6) | (rateIndex << 2) | (channels >> 2));
+            m_ucAdts[3] = static_cast<unsigned char>((channels & 3) << 6);
+            m_bAdtsSeen = true;
+        }
+    }
+    Prepare();
+
+    // The index as a closed file's: the whole samples and the closing record.
+    CFileAccess rewritten;
+    if (!rewritten.Open(indexPath.c_str(), CFileAccess::FM_CREATE_OVERWRITE, false))
+        return false;
+    SMediaFileIndexRecord closing;
+    closing.m_iVersion = 2;
+    bool ok = closing.WriteVersion(rewritten);
+    for (SMediaFileIndexRecord sample : samples)
+    {
+        sample.m_iVersion = 2;
+        ok = sample.WriteToFile(rewritten) && ok;
+    }
+    closing.m_iChannel = SCT_END_OF_STREAM;
+    closing.m_ullOffset = end;
+    closing.m_ullTime = samples.back().m_ullTime;
+    ok = closing.WriteToFile(rewritten) && ok;
+    rewritten.Close();
+    if (!ok)
+        return false;
+
+    m_wsBasePath = path.substr(0, path.size() - 4);
+    m_wsMediaPath = path;
+    m_wsIndexPath = indexPath;
+    m_bStarted = true;
+    m_ullCreationTime = CurrentCreationTime();
+    m_vBoxStack.assign(1, mdat);
+    if (!m_faMediaFile.Truncate(end) || !SetMediaFilePosition(end))
+        return false;
+    ok = PopAtom() && WriteMoov();
+    ok = m_iWriteErrors == 0 && ok;
+    m_faMediaFile.Close();
+    return ok;
 }

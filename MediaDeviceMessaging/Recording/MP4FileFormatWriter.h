@@ -11,13 +11,18 @@
 // the avcC). Audio samples are raw AAC frames without their ADTS headers. The file starts
 // with the first video key frame; earlier frames of both channels are dropped.
 //
-// A file whose writing stopped before Close has no moov and plays nowhere; such a file is
-// told apart at start-up (IsInterruptedRecording).
+// A file whose writing stopped before Close has no moov and plays nowhere; at start-up such
+// a file is rebuilt from its ".mif" (RepairInterruptedRecording), with the codec headers the
+// mdat keeps in front of its first sample; one that cannot be rebuilt is named
+// (IsInterruptedRecording).
 
 #include <string>
 #include <vector>
 
 #include "Recording/FileFormatStreamWriter.h"
+#include "Recording/MediaFileIndexRecord.h"
+
+class CEasyXMLNode;
 
 class CMP4FileFormatWriter : public CFileFormatStreamWriter
 {
@@ -42,6 +47,14 @@ public:
     // For a set whose description names an MP4 media file that is incomplete: logs a
     // Warning naming the file and returns true. key is the configured scrambling key.
     static bool IsInterruptedRecording(const std::wstring& basePath, const std::wstring& key);
+    // Makes an incomplete MP4 media file of the set at basePath playable again: the samples
+    // that its ".mif" lists whole stay, the mdat gets its size and a moov is built from the
+    // index and the codec headers the file holds in front of its first sample. True when
+    // the file was rebuilt (a Warning names it). key is the configured scrambling key.
+    static bool RepairInterruptedRecording(const std::wstring& basePath, const std::wstring& key);
+
+    // Marks the codec headers kept in the mdat, in front of the first sample, for a repair.
+    static constexpr char HEADERS_MARK[5] = "VUZH";
 
 protected:
     ~CMP4FileFormatWriter() = default;
@@ -97,6 +110,15 @@ protected:
     // Writes the gathered access unit, when it holds a slice, and empties it.
     void EmitAccessUnit();
     void NoteEnd(unsigned long long timestamp, unsigned int frameDuration);
+    // The codec headers as bytes no sample refers to: the mark, then the avcC and the
+    // AudioSpecificConfig, each behind a 32-bit length. Written once, before the first sample.
+    void WriteHeadersForRepair();
+    bool m_bRepairHeadersWritten = false;
+    // The repair of one incomplete file: samples are the whole ones its index lists, end
+    // where the last of them ends.
+    bool RebuildFrom(const std::wstring& path, const std::wstring& indexPath, CEasyXMLNode& description,
+                     const std::string& key, const std::vector<SMediaFileIndexRecord>& samples,
+                     unsigned long long end, bool video, bool audio);
 
     std::vector<unsigned long long> m_vBoxStack;
     bool m_bStarted;

@@ -1,4 +1,5 @@
 #include "Recording/MediaRecorder.h"
+#include "Recording/RecordingSigner.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -297,6 +298,19 @@ CMediaRecorder::~CMediaRecorder()
         m_pWriter->Release();
     if (m_pHub)
         m_pHub->Release();
+    if (m_pSigner)
+        m_pSigner->Release();
+}
+
+void CMediaRecorder::SetSigner(CRecordingSigner* signer)
+{
+    if (signer == m_pSigner)
+        return;
+    if (signer)
+        signer->AddRef();
+    if (m_pSigner)
+        m_pSigner->Release();
+    m_pSigner = signer;
 }
 
 bool CMediaRecorder::SetRecordingReasons(unsigned reasons)
@@ -520,10 +534,11 @@ int CMediaRecorder::ReportState(char* buffer, int size) const
     if (!buffer || size <= 0)
         return 0;
     int length = std::snprintf(buffer, static_cast<size_t>(size),
-                               "Recorder dev=%d vid=%d aud=%d online=%d create-failed=%d rec1=%d closef=%d dropped=%llu\r\n",
+                               "Recorder dev=%d vid=%d aud=%d online=%d create-failed=%d rec1=%d closef=%d dropped=%llu "
+                               "write-failures=%llu\r\n",
                                m_iDeviceID, m_iVideoChannel, m_iAudioChannel, m_bOnline ? 1 : 0,
                                m_bCreateFailed ? 1 : 0, m_bRecorded ? 1 : 0, m_bClosePending ? 1 : 0,
-                               GetDroppedPackets());
+                               GetDroppedPackets(), GetWriteFailures());
     if (length < 0 || length >= size)
         length = 0;
     if (m_pWriter && length < size)
@@ -547,6 +562,11 @@ void CMediaRecorder::CloseAfterWriteError()
                     "Recording write error: %ls closed at %llu bytes (%llu bytes free)", base.c_str(),
                     m_ullGoodMediaLength, available);
     m_ullMediaFilePosition = 0;
+    m_ullWriteFailures.fetch_add(1, std::memory_order_relaxed);
+    // The next file is tried after the retry interval, as after a failed creation, unless
+    // the owner clears the flag (space was freed).
+    m_bCreateFailed = true;
+    m_ullCreateFailedAt = mu::GetTimestamp();
     ReportStorageState(state, folder);
 }
 
@@ -757,6 +777,7 @@ bool CMediaRecorder::CreateFile()
     m_pWriter->SetChannels(m_iDeviceID, m_iAudioChannel, m_iVideoChannel);
     m_pWriter->SetSignFile(m_pConfiguration->m_bSignFiles);
     m_pWriter->SetSignaturePassPhrase(m_pConfiguration->GetSignaturePassPhrase());
+    m_pWriter->SetSigner(m_pSigner);
     m_pWriter->EncryptFile(m_pConfiguration->m_feFileEncryption.m_bEnable, m_pConfiguration->m_feFileEncryption.m_wsKey);
     m_ullMediaFilePosition = 0;
     m_iChannelCount = (m_iAudioChannel >= 0 ? 1 : 0) + (m_iVideoChannel >= 0 ? 1 : 0);

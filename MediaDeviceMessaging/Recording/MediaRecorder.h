@@ -24,6 +24,8 @@
 #include "Runtime/CalendarTime.h"
 #include "Runtime/DeviceIDsSet.h"
 #include "Runtime/Sticky.h"
+
+class CRecordingSigner;
 #include "Wire/MessagingEnumerations.h"
 
 class CFileFormatStreamWriter;
@@ -81,6 +83,9 @@ public:
     void SetProtocolManagement(CMessagingProtocolManagement* hub);
     // Not owned; null: nobody is told.
     void SetStorageStateListener(IRecordingStorageStateListener* listener) { m_pStorageListener = listener; }
+    // The thread that signs the closed files (a reference is held); none: they are signed
+    // where they are closed.
+    void SetSigner(CRecordingSigner* signer);
     void SetCreateRetryInterval(unsigned milliseconds) { m_uiCreateRetryIntervalMS = milliseconds; }
 
     bool IsPacketForThisRecorder(const SMediaPacket& packet) const;
@@ -102,6 +107,8 @@ public:
     // Packets meant for this recorder that were lost before it saw them (a full ring).
     void CountDroppedPacket() { m_ullDroppedPackets.fetch_add(1, std::memory_order_relaxed); }
     unsigned long long GetDroppedPackets() const { return m_ullDroppedPackets.load(std::memory_order_relaxed); }
+    // Write failures of every file this recorder wrote.
+    unsigned long long GetWriteFailures() const { return m_ullWriteFailures.load(std::memory_order_relaxed); }
 
     bool IsCreateFailed() const { return m_bCreateFailed; }
     bool IsClosePending() const { return m_bClosePending; }
@@ -233,9 +240,11 @@ private:
     unsigned m_uiCreateRetryIntervalMS;
     EStorageFunctionalState m_esfsReportedState;
     IRecordingStorageStateListener* m_pStorageListener;
+    CRecordingSigner* m_pSigner = nullptr;
     std::wstring m_wsFullFolder;
     bool m_bCreateFailureLogged;
     std::atomic<unsigned long long> m_ullDroppedPackets{0};
+    std::atomic<unsigned long long> m_ullWriteFailures{0};
 
     static std::mutex s_mRoots;
     static std::vector<std::wstring> s_vRoots;

@@ -1,4 +1,5 @@
 #include "Recording/MediaRecordersCollection.h"
+#include "Recording/RecordingSigner.h"
 
 #include <cstring>
 
@@ -98,6 +99,8 @@ CMediaRecordersCollection::CMediaRecordersCollection()
 {
     m_pofrRemover->SetConfiguration(&m_mrcConfiguration);
     m_pofrRemover->SetHost(this);
+    m_pSigner = new AutoDeleteThreadObjectImpl<CRecordingSigner>();
+    m_pSigner->AddRef();
     m_pstmNewStatus = new CScheduledTaskMethod<CMediaRecordersCollection>(
         this, &CMediaRecordersCollection::TimeToHandleNewDeviceStatus, &CMediaRecordersCollection::ReleaseTaskReference);
     m_pstmDeviceEvent = new CScheduledTaskMethod<CMediaRecordersCollection>(
@@ -111,6 +114,7 @@ CMediaRecordersCollection::~CMediaRecordersCollection()
 {
     ReleaseAllResources();
     delete m_pofrRemover;
+    m_pSigner->Release();
     delete m_pstmNewStatus;
     delete m_pstmDeviceEvent;
     delete m_pstmDisconnection;
@@ -164,6 +168,8 @@ CMediaRecorder* CMediaRecordersCollection::CreateRecorder(int device, int video,
     recorder->SetLocalDevice(local);
     recorder->SetOnline(online);
     recorder->SetConfiguration(&m_mrcConfiguration);
+    recorder->SetSigner(m_pSigner);
+    recorder->SetStorageStateListener(this);
     {
         CStickyScope hubScope;
         recorder->SetProtocolManagement(GetMessagingProtocol(hubScope));
@@ -313,6 +319,8 @@ int CMediaRecordersCollection::SetupRecorder(const SCaptureDeviceCommand& comman
             created->SetLocalDevice(local);
             created->SetOnline(true);
             created->SetConfiguration(&m_mrcConfiguration);
+            created->SetSigner(m_pSigner);
+            created->SetStorageStateListener(this);
             created->SetProtocolManagement(hub);
             created->SetIdentifier(++m_iLastRecordingID);
             m_mRecorders[created->GetIdentifier()] = created;
@@ -818,10 +826,14 @@ void CMediaRecordersCollection::FileMediaPacket(const SMediaPacket& packet)
 
 bool CMediaRecordersCollection::HandleWriteFailure()
 {
+    m_ullWriteFailures.fetch_add(1, std::memory_order_relaxed);
     if (m_mrcConfiguration.m_bDeleteOldFiles)
     {
         m_ullBytesSinceRetentionCheck = 0;
-        if (m_pofrRemover->RemoveOldFiles())
+        // Only space freed now makes an immediate retry worth it: a write that failed while
+        // space was free (a read-only, denied or failing volume) is a fault of the storage.
+        int deleted = m_pofrRemover->m_iNumFilesDeleted;
+        if (m_pofrRemover->RemoveOldFiles() && m_pofrRemover->m_iNumFilesDeleted > deleted)
             return true;
     }
     CStickyScope hubScope;
@@ -838,6 +850,19 @@ bool CMediaRecordersCollection::HandleWriteFailure()
                                   : mu::GetDiskSpaceAvailable(root.c_str(), total, available);
     hub->SetStorageFunctionalState(measured && available < total / 256 ? ESFS_FULL : ESFS_FAULTY);
     return false;
+}
+
+void CMediaRecordersCollection::HandleRecordingStorageState(int, EStorageFunctionalState state, const std::wstring&)
+{
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    if (!hub)
+        return;
+    // Failures reach the hub through the filing (HandleWriteFailure); a good file after one
+    // has the volume measured again.
+    EStorageFunctionalState current = hub->GetStorageFunctionalState();
+    if (state == ESFS_OK && (current == ESFS_FAULTY || current == ESFS_FULL || current == ESFS_READ_ONLY))
+        hub->AnalyzeStorageFunctionalState();
 }
 
 // ---- files ----
@@ -883,6 +908,8 @@ void CMediaRecordersCollection::ReleaseAllResources()
     // that would have filed it has stopped.
     FileBufferedMediaPacketsNow();
     StopAllRecordings();
+    // The files closed so far are signed before the collection goes.
+    m_pSigner->Stop();
     {
         CStickyScope hubScope;
         if (CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope))

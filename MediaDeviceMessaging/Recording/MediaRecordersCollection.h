@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "Recording/MediaRecorderConfiguration.h"
+#include "Recording/RecordingStorageInterfaces.h"
 #include "Registry/MonitorBehaviorBase.h"
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/PredictedAllocator.h"
@@ -39,6 +40,7 @@
 class CCaptureDeviceStatus;
 class CMediaRecorder;
 class CMessagingProtocolManagement;
+class CRecordingSigner;
 class CSafeStreamBuffer;
 class CXMLLogMessage;
 class IScheduler;
@@ -70,7 +72,8 @@ void AddRecordingPropertiesToXMLMessage(CXMLLogMessage& message,
 
 class CMediaRecordersCollection : public CMonitorBehaviorBase,
                                   public ILocalStorageCommandExecutor,
-                                  public IOldFilesRemoverHost
+                                  public IOldFilesRemoverHost,
+                                  public IRecordingStorageStateListener
 {
 public:
     // Recording reasons (bits).
@@ -179,6 +182,11 @@ public:
     int ReportState(char* buffer, int size);
     // Packets dropped because the ring was full, over all bursts.
     unsigned long long GetDroppedPacketsCount() const { return m_ullDroppedPackets.load(); }
+    // Media write failures of every recorder and file since the start.
+    unsigned long long GetWriteFailuresCount() const { return m_ullWriteFailures.load(); }
+    // A recorder's verdict on the volume: a good file after a failed one has the volume
+    // measured again (failures come through the filing).
+    void HandleRecordingStorageState(int device, EStorageFunctionalState state, const std::wstring& folder) override;
     // The recording ring, held by the scope; null without one.
     CSafeStreamBuffer* GetRecordingBuffer(CStickyScope& scope);
     // The free-space query of the recordings volume, here and in the remover;
@@ -284,6 +292,10 @@ private:
     int m_iLastRecordingID;
     CMediaRecorderConfiguration m_mrcConfiguration;
     COldFilesRemover* m_pofrRemover;
+    // Signs closed recordings off the storage thread and outside the work lock.
+    CRecordingSigner* m_pSigner;
+    // Media write failures of all recorders and files since the start.
+    std::atomic<unsigned long long> m_ullWriteFailures{0};
     CMutualExclusion m_meLogger;      // the logger pointer
     IXMLLogger* m_pxlLogger;
     CSafeStreamBuffer* m_pssbRing;    // counted

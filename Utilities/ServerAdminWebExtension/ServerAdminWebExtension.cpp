@@ -159,7 +159,7 @@ int CServerAdminWebExtension::RepairInterruptedRecordings(const std::wstring& ro
     // root / ["Device N" /] YYYY / MM Month / DD: the sets lie at most four levels down.
     const int MAX_DEPTH = 4;
     int repaired = 0;
-    // MP4 sets cut off before their movie header cannot be mended: they are reported.
+    // MP4 sets cut off before their movie header that cannot be rebuilt are reported.
     int incomplete = 0;
     std::wstring key;
     if (CMediaRecorderConfiguration* recorder = m_pmpmHub ? m_pmpmHub->GetLocalRecorderConfigPtr() : nullptr)
@@ -176,7 +176,8 @@ int CServerAdminWebExtension::RepairInterruptedRecordings(const std::wstring& ro
         for (const std::wstring& name : names)
         {
             std::wstring base = folder + name.substr(0, name.size() - 4);
-            if (CMediaRecorder::RepairInterruptedRecording(base))
+            if (CMediaRecorder::RepairInterruptedRecording(base) ||
+                CMP4FileFormatWriter::RepairInterruptedRecording(base, key))
                 ++repaired;
             else if (CMP4FileFormatWriter::IsInterruptedRecording(base, key))
                 ++incomplete;

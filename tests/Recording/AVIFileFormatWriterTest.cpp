@@ -319,11 +319,12 @@ TEST(AVIFileFormatWriter, AudioAndVideoStreamsChunksAndBothIndexesAgree)
     }
     EXPECT_EQ(3u, index[0].m_uiFlags); // key frame with SPS/PPS
     EXPECT_EQ(0u, index[0].m_ullTime);
-    // Read as the playback agent reads: every frame is exactly its chunk, the last one ends
-    // where the index chunk begins.
+    // Read as the playback agent reads: every frame but the last is exactly its chunk; the
+    // closing record lies after the last header field patched at the close (the video
+    // stream's length), so the last frame runs to the end of the file.
     EXPECT_EQ(SCT_END_OF_STREAM, index.back().m_iChannel);
-    EXPECT_EQ(riff.m_vChildren[2].m_uOffset, index.back().m_ullOffset);
-    for (size_t i = 0; i + 1 < index.size(); ++i)
+    EXPECT_EQ(strl[1]->Find("strh")->m_uOffset + 8 + 36, index.back().m_ullOffset);
+    for (size_t i = 0; i + 2 < index.size(); ++i)
         EXPECT_EQ(index[i].m_uiSize, index[i + 1].m_ullOffset - index[i].m_ullOffset) << i;
 }
 
@@ -593,4 +594,129 @@ TEST(AVIFileFormatWriterMedia, H264AndAACFromDevicePacketsAreReadBackFrameForFra
     EXPECT_EQ("AVC 30\n|AAC\n", MediaInfoFormats(avi, "%Format% %FrameCount%"));
     REQUIRE_TOOL("gst-discoverer-1.0", "gstreamer1.0-plugins-base-apps");
     ExpectDiscovered(avi, "AAC");
+}
+
+// Every packetisation a device may use gives one chunk per picture: a picture sent with its
+// parameter sets in one packet is its own chunk, not merged into the next one.
+TEST(AVIFileFormatWriterMedia, EachPacketisationOfThePicturesIsRecordedWhole)
+{
+    REQUIRE_TOOL("ffmpeg", "ffmpeg");
+    REQUIRE_TOOL("ffprobe", "ffmpeg");
+    CTempDir dir;
+    for (const SPacketisation& packetisation : Packetisations())
+    {
+        SCOPED_TRACE(packetisation.m_szName);
+        CMadeMedia media;
+        std::string why;
+        if (!MakeMedia(dir, packetisation, media, why))
+            GTEST_SKIP() << why;
+        CAVIScope writer;
+        writer->m_vVideoHeader = media.m_vAvcC;
+        writer->m_vAudioHeader = media.m_vASC;
+        Start(writer.m_pWriter, dir.WFile("p"), 0, 0);
+        writer->m_vcaVideoAttributes.m_iFrameRate = 10;
+        writer->m_vcaVideoAttributes.m_visImageSize = {160, 120};
+        writer->Prepare();
+        media.Feed(writer.m_pWriter);
+        writer->Close();
+
+        const std::string avi = dir.File("p.avi");
+        EXPECT_TRUE(DecodesWithoutError(avi));
+        std::string probe = Output("ffprobe -v error -show_streams " + tooltest::Quote(avi));
+        EXPECT_EQ("30", ProbeField(probe, "video", "nb_frames")) << probe;
+        ASSERT_NO_FATAL_FAILURE(ExpectFramesOfTheSource(dir, avi));
+    }
+}
+
+// Linear PCM and G.711 audio carry the WAVE format of their codec and are timed by their
+// samples: ffprobe names the codec, and the decoded audio is the source's, for the source's
+// duration.
+TEST(AVIFileFormatWriterMedia, PCMAndG711AudioCarryTheirWaveFormat)
+{
+    REQUIRE_TOOL("ffmpeg", "ffmpeg");
+    REQUIRE_TOOL("ffprobe", "ffmpeg");
+    struct SCase
+    {
+        EMediaCodec m_emcCodec;
+        const char* m_szEncoder;
+        const char* m_szRaw;
+        int m_iBytes;
+        unsigned m_uiTag;
+        const char* m_szName;
+    };
+    const SCase cases[] = {
+        {EMC_PCMA_AUDIO, "pcm_alaw", "alaw", 1, 6, "pcm_alaw"},
+        {EMC_PCMU_AUDIO, "pcm_mulaw", "mulaw", 1, 7, "pcm_mulaw"},
+        {EMC_PCM_AUDIO, "pcm_s16le", "s16le", 2, 1, "pcm_s16le"},
+    };
+    CTempDir dir;
+    CMadeMedia media;
+    std::string why;
+    if (!media.Make(dir, why))
+        GTEST_SKIP() << why;
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szName);
+        const std::string raw = dir.File(std::string("a.") + c.m_szRaw);
+        ASSERT_EQ(0, tooltest::Run("ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t 3 "
+                                   "-ac 1 -c:a " + std::string(c.m_szEncoder) + " -f " + c.m_szRaw + " " +
+                                   tooltest::Quote(raw)));
+        TBytes samples = ReadFile(raw);
+        ASSERT_EQ(24000u * c.m_iBytes, samples.size());
+        // The video of the made media, and 20 ms audio packets.
+        std::vector<SDevicePacket> packets;
+        for (const SDevicePacket& p : media.m_vPackets)
+            if (p.m_esctChannel == SCT_VIDEO_STREAM)
+                packets.push_back(p);
+        const size_t packet = 160u * static_cast<size_t>(c.m_iBytes);
+        for (size_t o = 0; o < samples.size(); o += packet)
+            packets.push_back({SCT_AUDIO_STREAM, o / packet * 20000ULL, 0,
+                               TBytes(samples.begin() + static_cast<long>(o),
+                                      samples.begin() + static_cast<long>(o + packet))});
+        std::stable_sort(packets.begin(), packets.end(), [](const SDevicePacket& a, const SDevicePacket& b) {
+            return a.m_ullTimestamp < b.m_ullTimestamp;
+        });
+        CMadeMedia g711 = media;
+        g711.m_vPackets = packets;
+
+        CAVIScope writer;
+        writer->m_vVideoHeader = media.m_vAvcC;
+        Start(writer.m_pWriter, dir.WFile(c.m_szRaw), 0, 0);
+        writer->m_acaAudioAttributes.m_emcCodec = c.m_emcCodec;
+        writer->m_acaAudioAttributes.m_iSampleRate = 8000;
+        writer->m_acaAudioAttributes.m_iChannelSampleSize = c.m_iBytes;
+        writer->m_acaAudioAttributes.m_iBitrate = 64000 * c.m_iBytes;
+        writer->m_vcaVideoAttributes.m_iFrameRate = 10;
+        writer->m_vcaVideoAttributes.m_visImageSize = {160, 120};
+        writer->Prepare();
+        g711.Feed(writer.m_pWriter);
+        writer->Close();
+
+        const std::string avi = dir.File(std::string(c.m_szRaw) + ".avi");
+        TBytes file = ReadFile(avi);
+        SChunk riff = ParseRiff(file);
+        ASSERT_EQ("AVI ", riff.m_sId);
+        const SChunk* strf = riff.Find("hdrl")->All("strl")[0]->Find("strf");
+        ASSERT_NE(nullptr, strf);
+        size_t f = strf->m_uOffset + 8;
+        EXPECT_EQ(c.m_uiTag, U16(file, f));
+        EXPECT_EQ(8000u * c.m_iBytes, U32(file, f + 8));       // bytes per second
+        EXPECT_EQ(static_cast<unsigned>(c.m_iBytes), U16(file, f + 12)); // block align
+        EXPECT_EQ(8u * c.m_iBytes, U16(file, f + 14));           // bits per sample
+
+        EXPECT_TRUE(DecodesWithoutError(avi));
+        std::string probe = Output("ffprobe -v error -show_streams -count_packets " + tooltest::Quote(avi));
+        EXPECT_EQ(c.m_szName, ProbeField(probe, "audio", "codec_name")) << probe;
+        EXPECT_EQ("8000", ProbeField(probe, "audio", "sample_rate")) << probe;
+        // Timed by samples: the last 20 ms packet begins at 2.98 s.
+        std::string times = Output("ffprobe -v error -select_streams a -show_entries packet=pts_time -of csv=p=0 " +
+                                   tooltest::Quote(avi));
+        ASSERT_GT(times.size(), 9u);
+        EXPECT_EQ("2.980000\n", times.substr(times.size() - 9)) << times.substr(0, 200);
+        const std::string md5 = " -map 0:a -f md5 - 2>/dev/null";
+        EXPECT_EQ(Output("ffmpeg -v error -nostdin -f " + std::string(c.m_szRaw) + " -ar 8000 -ac 1 -i " +
+                         tooltest::Quote(raw) + md5),
+                  Output("ffmpeg -v error -nostdin -i " + tooltest::Quote(avi) + md5));
+        EXPECT_EQ(FrameHashes(dir.File("v.h264"), "v"), FrameHashes(avi, "v"));
+    }
 }

@@ -506,3 +506,76 @@ TEST(FLVFileFormatWriterMedia, AFileCutAtARandomPointIsReadUpToTheCut)
         EXPECT_LE(audio, complete[2] + 1) << probe;
     }
 }
+
+// Every packetisation a device may use gives one file that holds all 30 pictures and the
+// audio: a picture sent with its parameter sets in one packet is neither dropped as a
+// parameter set packet nor taken for a changed SPS.
+TEST(FLVFileFormatWriterMedia, EachPacketisationOfThePicturesIsRecordedWhole)
+{
+    REQUIRE_TOOL("ffmpeg", "ffmpeg");
+    CTempDir dir;
+    for (const SPacketisation& packetisation : Packetisations())
+    {
+        SCOPED_TRACE(packetisation.m_szName);
+        CMadeMedia media;
+        std::string why;
+        if (!MakeMedia(dir, packetisation, media, why))
+            GTEST_SKIP() << why;
+        testsupport::CKeepingLogger logger;
+        testsupport::CTextLoggerScope scope(&logger);
+        CFLVScope writer;
+        writer->m_vVideoHeader = media.m_vAvcC;
+        writer->m_vAudioHeader = media.m_vASC;
+        ASSERT_TRUE(writer->Create(dir.WFile("p"), L".flv", L".mif"));
+        writer->SetChannels(4, 0, 0);
+        writer->m_acaAudioAttributes.m_emcCodec = EMC_AAC_AUDIO;
+        writer->m_acaAudioAttributes.m_iSampleRate = 44100;
+        writer->m_acaAudioAttributes.m_iNumberOfChannels = 1;
+        writer->m_vcaVideoAttributes.m_iFrameRate = 10;
+        writer->Prepare();
+        ASSERT_TRUE(writer->WriteFileHeader());
+        media.Feed(writer.m_pWriter);
+        EXPECT_TRUE(writer->IsValid());
+        writer->Close();
+        EXPECT_FALSE(Logged(logger, "SPS changed"));
+
+        const std::string flv = dir.File("p.flv");
+        EXPECT_TRUE(DecodesWithoutError(flv));
+        ASSERT_NO_FATAL_FAILURE(ExpectFramesOfTheSource(dir, flv));
+    }
+}
+
+// A changed SPS that comes in one packet with its PPS and IDR slice ends the file, and the
+// picture opens the next file instead of being lost.
+TEST(FLVFileFormatWriter, APictureWhoseSPSChangedOpensTheNextFile)
+{
+    testsupport::CKeepingLogger logger;
+    testsupport::CTextLoggerScope scope(&logger);
+    CTempDir dir;
+    CFLVScope writer;
+    writer->m_vVideoHeader = AVCC;
+    Start(writer.m_pWriter, dir.WFile("a"), -1, 0);
+    const TBytes first = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x65, 0x88, 0x84};
+    EXPECT_EQ(20, Put(writer.m_pWriter, SCT_VIDEO_STREAM, 0, first, 0x18));
+    const TBytes next = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x28, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 1, 0x65, 0x99, 0x95};
+    EXPECT_EQ(20, Put(writer.m_pWriter, SCT_VIDEO_STREAM, 40000, next, 0x18));
+    EXPECT_FALSE(writer->IsValid());
+    EXPECT_TRUE(Logged(logger, "H.264 video SPS changed"));
+
+    // The first file: the sequence header and one key frame tag of PPS and slice, no SPS.
+    std::vector<STag> tags = ParseTags(ReadFile(dir.File("a.flv")));
+    ASSERT_EQ(2u, tags.size());
+    const TBytes picture = {0x17, 1, 0, 0, 0, 0, 0, 0, 2, 0x68, 0xCE, 0, 0, 0, 3, 0x65, 0x88, 0x84};
+    EXPECT_EQ(picture, tags[1].m_vData);
+
+    Start(writer.m_pWriter, dir.WFile("b"), -1, 0);
+    const TBytes later = {0, 0, 1, 0x41, 0x9A};
+    EXPECT_EQ(5, Put(writer.m_pWriter, SCT_VIDEO_STREAM, 80000, later, 0));
+    writer->Close();
+    tags = ParseTags(ReadFile(dir.File("b.flv")));
+    ASSERT_EQ(3u, tags.size());
+    const TBytes carried = {0x17, 1, 0, 0, 0, 0, 0, 0, 2, 0x68, 0xCE, 0, 0, 0, 3, 0x65, 0x99, 0x95};
+    EXPECT_EQ(carried, tags[1].m_vData);
+    EXPECT_EQ(0u, tags[1].m_uiTime);
+    EXPECT_EQ(40u, tags[2].m_uiTime);
+}

@@ -488,17 +488,25 @@ TEST(MP4FileFormatWriter, MediaDataPastFourGiBGetALargeSizeMdatAndCo64)
         EXPECT_TRUE(wide);
         EXPECT_EQ(nullptr, stbl->Find("stco"));
         ASSERT_EQ(3u, offsets.size());
-        EXPECT_EQ(44u, offsets[0]);
+        // The mdat begins with the codec headers kept for a repair: the mark, the avcC and
+        // an empty AudioSpecificConfig, each behind its length.
+        TBytes kept = {'V', 'U', 'Z', 'H', 0, 0, 0, static_cast<unsigned char>(AVCC.size())};
+        kept.insert(kept.end(), AVCC.begin(), AVCC.end());
+        kept.insert(kept.end(), {0, 0, 0, 0});
+        EXPECT_EQ(kept, ReadAt(path, 44, kept.size(), key));
+        const unsigned long long first = 44 + kept.size();
+        EXPECT_EQ(first, offsets[0]);
         EXPECT_EQ(far, offsets[1]);
         EXPECT_EQ(far + Stored(p1).size(), offsets[2]);
-        EXPECT_EQ(Stored(idr), ReadAt(path, 44, Stored(idr).size(), key));
+        EXPECT_EQ(Stored(idr), ReadAt(path, first, Stored(idr).size(), key));
         EXPECT_EQ(Stored(p1), ReadAt(path, far, Stored(p1).size(), key));
         EXPECT_EQ(Stored(p2), ReadAt(path, offsets[2], Stored(p2).size(), key));
 
         if (key.empty() && tooltest::HasTool("ffprobe"))
         {
             std::string packets = Output("ffprobe -v quiet -show_entries packet=pos -of csv=p=0 " + tooltest::Quote(path));
-            EXPECT_EQ("44\n" + std::to_string(far) + "\n" + std::to_string(offsets[2]) + "\n", packets);
+            EXPECT_EQ(std::to_string(first) + "\n" + std::to_string(far) + "\n" + std::to_string(offsets[2]) + "\n",
+                      packets);
         }
     }
 }
@@ -683,5 +691,181 @@ TEST(MP4FileFormatWriterMedia, H264AndAACFromDevicePacketsAreReadBackFrameForFra
         {
             ExpectDiscovered(path, "MPEG-4 AAC");
         }
+    }
+}
+
+// The index of an MP4 recording lists the samples in time order from time 0 on, the video
+// from its key picture at time 0, and no record is older than one before it, for every
+// packetisation of the pictures and with one or two ADTS frames per audio packet.
+TEST(MP4FileFormatWriterMedia, TheIndexListsTheSamplesInTimeOrderFromTheKeyPictureOn)
+{
+    SKIP_WITHOUT_TOOL("ffmpeg");
+    CTempDir dir;
+    for (int adtsFrames : {1, 2})
+        for (const SPacketisation& packetisation : Packetisations())
+        {
+            SCOPED_TRACE(std::string(packetisation.m_szName) + ", ADTS frames per packet " +
+                         std::to_string(adtsFrames));
+            CMadeMedia media;
+            std::string why;
+            if (!MakeMedia(dir, packetisation, media, why))
+                GTEST_SKIP() << why;
+            if (adtsFrames != 1)
+            {
+                // Re-made with two frames per audio packet.
+                CMadeMedia paired(packetisation.m_uiParameterSetFlags, adtsFrames);
+                if (!paired.Make(dir, why))
+                    GTEST_SKIP() << why;
+                if (packetisation.m_bJoined)
+                    JoinUnitsOfEachPicture(paired);
+                media = paired;
+            }
+            CMP4Scope writer;
+            writer->m_vVideoHeader = media.m_vAvcC;
+            writer->m_vAudioHeader = media.m_vASC;
+            SSetup setup;
+            setup.m_iAudio = 0;
+            setup.m_iRate = 44100;
+            setup.m_iFrameRate = 10;
+            setup.m_iWidth = 160;
+            setup.m_iHeight = 120;
+            Start(writer.m_pWriter, dir.WFile("o"), setup);
+            media.Feed(writer.m_pWriter);
+            writer->Close();
+
+            std::vector<SMediaFileIndexRecord> index = ReadIndex(dir.File("o.mif"));
+            ASSERT_GT(index.size(), 30u);
+            EXPECT_EQ(0u, index[0].m_ullTime);
+            auto video = std::find_if(index.begin(), index.end(), [](const SMediaFileIndexRecord& r) {
+                return r.m_iChannel == SCT_VIDEO_STREAM;
+            });
+            ASSERT_NE(index.end(), video);
+            EXPECT_EQ(0u, video->m_ullTime);
+            EXPECT_EQ(1u, video->m_uiFlags & 1);
+            int inversions = 0;
+            unsigned long long last[3] = {0, 0, 0};
+            for (size_t i = 1; i < index.size(); ++i)
+            {
+                if (index[i].m_ullTime < index[i - 1].m_ullTime)
+                    ++inversions;
+                int channel = index[i].m_iChannel;
+                if (channel == SCT_VIDEO_STREAM || channel == SCT_AUDIO_STREAM)
+                {
+                    EXPECT_LE(last[channel], index[i].m_ullTime) << i;
+                    last[channel] = index[i].m_ullTime;
+                }
+            }
+            EXPECT_EQ(0, inversions);
+            const std::string mp4 = dir.File("o.mp4");
+            EXPECT_TRUE(DecodesWithoutError(mp4));
+            EXPECT_EQ(FrameHashes(dir.File("v.h264"), "v"), FrameHashes(mp4, "v"));
+        }
+}
+
+// A recording whose writing stopped before its moov (the process was killed) is rebuilt from
+// its index: plain and scrambled, cut between samples and inside one, the file plays the
+// pictures and the audio whose samples it holds whole, as the source has them.
+TEST(MP4FileFormatWriterMedia, ARecordingLeftWithoutItsMoovIsRebuiltFromItsIndex)
+{
+    SKIP_WITHOUT_TOOL("ffmpeg");
+    testsupport::CKeepingLogger logger;
+    testsupport::CTextLoggerScope scope(&logger);
+    CTempDir dir;
+    CMadeMedia media(0x10, 1);
+    std::string why;
+    if (!media.Make(dir, why))
+        GTEST_SKIP() << why;
+    JoinUnitsOfEachPicture(media);
+    const std::vector<std::string> sourceVideo = FrameHashes(dir.File("v.h264"), "v");
+    const std::vector<std::string> sourceAudio = FrameHashes(dir.File("a.aac"), "a");
+    const std::string description =
+        "<vuz:MediaFileDescription xmlns:vuz=\"http://www.zededer.com/vuz\">"
+        "<vuz:MediaFileExtension>.mp4</vuz:MediaFileExtension><vuz:DeviceID>3</vuz:DeviceID>"
+        "%ENCRYPTION%"
+        "<vuz:AudioChannel vuz:Index=\"0\"><vuz:CompressionAlgorithm>AAC</vuz:CompressionAlgorithm>"
+        "<vuz:SampleRate>44100</vuz:SampleRate><vuz:NumberOfChannels>1</vuz:NumberOfChannels></vuz:AudioChannel>"
+        "<vuz:VideoChannel vuz:Index=\"0\"><vuz:CompressionAlgorithm>H264</vuz:CompressionAlgorithm>"
+        "<vuz:ImageSize vuz:Width=\"160\" vuz:Height=\"120\"/><vuz:FrameRate>10</vuz:FrameRate></vuz:VideoChannel>"
+        "<vuz:MediaFileType>Mixed File</vuz:MediaFileType></vuz:MediaFileDescription>";
+    struct SCase
+    {
+        const char* m_szName;
+        std::string m_sKey;
+        bool m_bHubHeaders;
+        long m_lTear; // bytes cut off the last whole sample's end (0: cut between samples)
+    };
+    const SCase cases[] = {
+        {"plain, headers from the hub", "", true, 0},
+        {"scrambled, headers from the stream", "k3y!", false, 0},
+        {"plain, cut inside a sample", "", true, 10},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szName);
+        CMP4Scope writer;
+        if (c.m_bHubHeaders)
+        {
+            writer->m_vVideoHeader = media.m_vAvcC;
+            writer->m_vAudioHeader = media.m_vASC;
+        }
+        SSetup setup;
+        setup.m_iAudio = 0;
+        setup.m_iRate = 44100;
+        setup.m_iFrameRate = 10;
+        setup.m_iWidth = 160;
+        setup.m_iHeight = 120;
+        setup.m_wsKey = std::wstring(c.m_sKey.begin(), c.m_sKey.end());
+        Start(writer.m_pWriter, dir.WFile("live"), setup);
+        // Half the media, then the files as a killed process leaves them.
+        CMadeMedia half = media;
+        half.m_vPackets.resize(media.m_vPackets.size() / 2);
+        half.Feed(writer.m_pWriter);
+        ASSERT_TRUE(writer->Flush());
+        TBytes file = ReadFile(dir.File("live.mp4"));
+        TBytes index = ReadFile(dir.File("live.mif"));
+        writer->Close();
+        WriteFile(dir.File("cut.mif"), index);
+        std::vector<SMediaFileIndexRecord> records = ReadIndex(dir.File("cut.mif"));
+        ASSERT_GT(records.size(), 10u);
+        const SMediaFileIndexRecord& last = records.back();
+        ASSERT_LE(last.m_ullOffset + last.m_uiSize, file.size());
+        size_t keep = c.m_lTear > 0 ? static_cast<size_t>(last.m_ullOffset + last.m_uiSize - c.m_lTear) : file.size();
+        WriteFile(dir.File("cut.mp4"), TBytes(file.begin(), file.begin() + static_cast<long>(keep)));
+        std::string text = description;
+        text.replace(text.find("%ENCRYPTION%"), 12, c.m_sKey.empty() ? "" : "<vuz:Encryption vuz:Enable=\"True\"/>");
+        WriteFile(dir.File("cut.mfd"), TBytes(text.begin(), text.end()));
+
+        const std::wstring key(c.m_sKey.begin(), c.m_sKey.end());
+        ASSERT_TRUE(CMP4FileFormatWriter::RepairInterruptedRecording(dir.WFile("cut"), key));
+        EXPECT_TRUE(Logged(logger, "Interrupted recording " + dir.File("cut.mp4") + " rebuilt"));
+        EXPECT_FALSE(CMP4FileFormatWriter::IsIncompleteFile(dir.WFile("cut.mp4"), c.m_sKey));
+        // A second start finds nothing to do.
+        EXPECT_FALSE(CMP4FileFormatWriter::RepairInterruptedRecording(dir.WFile("cut"), key));
+
+        std::string path = dir.File("cut.mp4");
+        if (!c.m_sKey.empty())
+        {
+            TBytes plain = ReadFile(path);
+            for (size_t i = 0; i < plain.size(); ++i)
+                plain[i] ^= static_cast<unsigned char>(c.m_sKey[i % c.m_sKey.size()]);
+            path = dir.File("plain.mp4");
+            WriteFile(path, plain);
+        }
+        EXPECT_TRUE(DecodesWithoutError(path));
+        std::vector<std::string> video = FrameHashes(path, "v");
+        std::vector<std::string> audio = FrameHashes(path, "a");
+        EXPECT_GE(video.size(), 10u);
+        EXPECT_LT(video.size(), 30u);
+        ASSERT_LE(video.size(), sourceVideo.size());
+        EXPECT_EQ(std::vector<std::string>(sourceVideo.begin(), sourceVideo.begin() + static_cast<long>(video.size())),
+                  video);
+        EXPECT_GE(audio.size(), 10u);
+        ASSERT_LE(audio.size(), sourceAudio.size());
+        EXPECT_EQ(std::vector<std::string>(sourceAudio.begin(), sourceAudio.begin() + static_cast<long>(audio.size())),
+                  audio);
+        // The index closes as a closed file's does.
+        std::vector<SMediaFileIndexRecord> rebuilt = ReadIndex(dir.File("cut.mif"));
+        ASSERT_FALSE(rebuilt.empty());
+        EXPECT_EQ(SCT_END_OF_STREAM, rebuilt.back().m_iChannel);
     }
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -428,8 +431,9 @@ TEST_F(RecordersCollection, AResumedRecordingNeverReopensTheSetOfTheEndedProcess
     EXPECT_EQ(44u + 6000u, FileSize(added + ".WAV"));
 }
 
-// A write failure: the remover first; when it frees nothing, Full or Faulty by the free space,
-// but only from OK or Limited.
+// A write failure: the remover first; when it frees nothing (also when it finds the space
+// free), Full or Faulty by the free space, but only from OK or Limited; the recorder then
+// waits for its retry interval instead of trying again with every packet.
 TEST_F(RecordersCollection, AWriteFailureRunsTheRemoverThenReportsFullOrFaulty)
 {
     // The recordings root is a file: no folder can be made in it.
@@ -457,8 +461,8 @@ TEST_F(RecordersCollection, AWriteFailureRunsTheRemoverThenReportsFullOrFaulty)
         {"limited, no room", false, GB / 2, ESFS_LIMITED, ESFS_FULL},
         {"already faulty", false, GB / 2, ESFS_FAULTY, ESFS_FAULTY},
         {"unknown", false, 10 * GB, ESFS_UNKNOWN, ESFS_UNKNOWN},
-        // The remover finds enough free space: the recorder tries a new file, no state.
-        {"remover", true, 200 * GB, ESFS_OK, ESFS_OK},
+        // The remover finds the space free: the volume itself fails.
+        {"remover finds room", true, 200 * GB, ESFS_OK, ESFS_FAULTY},
     };
     for (const SCase& c : cases)
     {
@@ -473,7 +477,7 @@ TEST_F(RecordersCollection, AWriteFailureRunsTheRemoverThenReportsFullOrFaulty)
         CStickyScope scope;
         CMediaRecorder* recorder = m_pCollection->FindRecording(DEVICE, -1, 0, scope);
         ASSERT_NE(nullptr, recorder);
-        EXPECT_EQ(!c.m_bDeleteOldFiles, recorder->IsCreateFailed());
+        EXPECT_TRUE(recorder->IsCreateFailed());
         EXPECT_TRUE(m_pCollection->StopRecording(id, false, CMRC::REASON_ALL));
     }
     // The remover's own verdict of a full disk reaches the hub.
@@ -601,3 +605,43 @@ TEST_F(RecordersCollectionThreads, EveryPacketIsFiledOnce)
 }
 
 } // namespace
+
+// Recordings on a read-only volume with room to spare (EROFS, not a full disk): the storage
+// state turns Faulty rather than staying OK, the old-files remover finding the space free
+// does not make the recorder try again with every packet (it waits for its retry interval),
+// and the failures are counted for the collection and in the recorder's status line.
+TEST_F(RecordersCollection, AFailureOnAReadOnlyVolumeWithRoomIsAFaultRetriedAfterTheInterval)
+{
+    const std::string mountPoint = m_dir.m_sPath + "/ro";
+    ASSERT_EQ(0, mkdir(mountPoint.c_str(), 0755));
+    if (mount("tmpfs", mountPoint.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    Configuration()->SetRootDir(recordertest::Wide(mountPoint + "/rec"));
+    Configuration()->m_bDeleteOldFiles = true;
+    m_pCollection->SetDiskSpaceProbe([](const wchar_t*, unsigned long long& total, unsigned long long& available) {
+        total = 256ULL * 1024 * 1024 * 1024;
+        available = 200ULL * 1024 * 1024 * 1024;
+        return true;
+    });
+    m_pHub->SetStorageFunctionalState(ESFS_OK);
+    unsigned long long before = m_pCollection->GetWriteFailuresCount();
+    int id = Setup(-1, 0, CMRC::REASON_MANUAL);
+    ASSERT_LT(0, id);
+    for (int i = 0; i < 20; ++i)
+        m_pCollection->HandleMediaPacket(Next(1000));
+    EXPECT_EQ(ESFS_FAULTY, m_pHub->GetStorageFunctionalState());
+    EXPECT_EQ(1u, m_pCollection->GetWriteFailuresCount() - before);
+    {
+        CStickyScope scope;
+        CMediaRecorder* recorder = m_pCollection->FindRecording(DEVICE, -1, 0, scope);
+        ASSERT_NE(nullptr, recorder);
+        EXPECT_TRUE(recorder->IsCreateFailed());
+    }
+    char report[2048];
+    int length = m_pCollection->ReportState(report, sizeof(report));
+    ASSERT_GT(length, 0);
+    EXPECT_NE(std::string::npos, std::string(report, static_cast<size_t>(length)).find("create-failed=1"))
+        << report;
+    EXPECT_TRUE(m_pCollection->StopRecording(id, false, CMRC::REASON_ALL));
+    umount2(mountPoint.c_str(), MNT_DETACH);
+}

@@ -203,6 +203,68 @@ private:
     int m_iAdtsFramesPerPacket;
 };
 
+// A device that sends each picture in one packet: the NAL units of one time (SEI, SPS, PPS
+// and the slice) joined behind their start codes, the packet flags ORed.
+inline void JoinUnitsOfEachPicture(CMadeMedia& media)
+{
+    std::vector<SDevicePacket> joined;
+    for (const SDevicePacket& packet : media.m_vPackets)
+    {
+        SDevicePacket* last = joined.empty() ? nullptr : &joined.back();
+        if (packet.m_esctChannel == SCT_VIDEO_STREAM && last && last->m_esctChannel == SCT_VIDEO_STREAM &&
+            last->m_ullTimestamp == packet.m_ullTimestamp)
+        {
+            last->m_vData.insert(last->m_vData.end(), packet.m_vData.begin(), packet.m_vData.end());
+            last->m_uiFlags |= packet.m_uiFlags;
+        }
+        else
+            joined.push_back(packet);
+    }
+    media.m_vPackets.swap(joined);
+}
+
+// The packetisations of the device media tests: one NAL unit per packet or one picture per
+// packet, with the parameter sets flagged 0x10 (as the server's stream marks them) or not.
+struct SPacketisation
+{
+    const char* m_szName;
+    bool m_bJoined;
+    unsigned m_uiParameterSetFlags;
+};
+
+inline const std::vector<SPacketisation>& Packetisations()
+{
+    static const std::vector<SPacketisation> cases = {
+        {"one unit per packet, sets flagged", false, 0x10},
+        {"one unit per packet, sets unflagged", false, 0},
+        {"SPS+PPS+IDR in one packet, flagged", true, 0x10},
+        {"SPS+PPS+IDR in one packet, unflagged", true, 0},
+    };
+    return cases;
+}
+
+// Media made for one packetisation; false with the reason when ffmpeg could not make it.
+inline bool MakeMedia(const CTempDir& dir, const SPacketisation& packetisation, CMadeMedia& media, std::string& why)
+{
+    media = CMadeMedia(packetisation.m_uiParameterSetFlags);
+    if (!media.Make(dir, why))
+        return false;
+    if (packetisation.m_bJoined)
+        JoinUnitsOfEachPicture(media);
+    return true;
+}
+
+// ffmpeg decodes the whole file with -xerror (a broken picture or packet stops it).
+inline ::testing::AssertionResult DecodesWithoutError(const std::string& path)
+{
+    int status = 0;
+    std::string output = Output("ffmpeg -v error -xerror -nostdin -i " + tooltest::Quote(path) + " -f null - 2>&1",
+                                &status);
+    if (status != 0 || !output.empty())
+        return ::testing::AssertionFailure() << path << ": " << output;
+    return ::testing::AssertionSuccess();
+}
+
 // The file at path holds, frame for frame, the 30 pictures and the audio of the media made in dir.
 inline void ExpectFramesOfTheSource(const CTempDir& dir, const std::string& path)
 {

@@ -1,7 +1,8 @@
 // MP4 recording through the real server, end to end: a device streams H.264 and AAC made by
 // ffmpeg, a monitor records them with the MP4 format configured, and the signed file set holds
 // the very frames streamed, with sample tables that cover every sample; after a kill -9 in the
-// middle of a recording, the next start names the MP4 file left without its moov in a Warning.
+// middle of a recording, the next start rebuilds the MP4 file left without its moov from its
+// index, and it plays up to the kill.
 
 #include <gtest/gtest.h>
 
@@ -282,7 +283,7 @@ TEST_F(ServerProgramMP4Recording, ARecordingOfH264AndAACIsAPlayableMP4WithTheStr
     }
 }
 
-TEST_F(ServerProgramMP4Recording, AnMP4LeftWithoutItsMoovIsNamedAsIncompleteAtTheNextStart)
+TEST_F(ServerProgramMP4Recording, AnMP4LeftWithoutItsMoovByAKillIsRebuiltAtTheNextStart)
 {
     Start();
     ASSERT_NO_FATAL_FAILURE(RecordAndStream(1500000, false));
@@ -291,13 +292,36 @@ TEST_F(ServerProgramMP4Recording, AnMP4LeftWithoutItsMoovIsNamedAsIncompleteAtTh
     ASSERT_EQ(1u, media.size()) << Capture("find " + m_sRecordings);
     TBytes interrupted = mediatest::ReadFile(media[0]);
     ASSERT_GT(interrupted.size(), 1000u);
-    // Nothing plays it.
+    // Nothing plays it as the kill left it.
     int status = tooltest::Run("ffprobe -v quiet " + tooltest::Quote(media[0]));
     EXPECT_NE(0, status);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     Start();
     std::string log = StopAndReadLogs(m_instance);
-    EXPECT_NE(std::string::npos, log.find("Incomplete recording " + media[0])) << log.substr(0, 4000);
-    EXPECT_EQ(interrupted, mediatest::ReadFile(media[0]));
+    EXPECT_NE(std::string::npos, log.find("Interrupted recording " + media[0] + " rebuilt")) << log.substr(0, 4000);
+    EXPECT_EQ(std::string::npos, log.find("Incomplete recording " + media[0])) << log.substr(0, 4000);
+
+    // It plays now: without a decoding error, the pictures and the audio streamed before the
+    // kill, as the source has them, and its set is still listed as one recording.
+    std::string output;
+    EXPECT_EQ(0, tooltest::Run("ffmpeg -v error -xerror -nostdin -i " + tooltest::Quote(media[0]) + " -f null - 2>&1",
+                               &output))
+        << output;
+    EXPECT_TRUE(output.empty()) << output;
+    std::vector<std::string> sourceVideo = FrameHashes(m_dir.File("v.h264"), "v");
+    std::vector<std::string> video = FrameHashes(media[0], "v");
+    EXPECT_GE(video.size(), 5u);
+    ASSERT_LE(video.size(), sourceVideo.size());
+    EXPECT_EQ(std::vector<std::string>(sourceVideo.begin(), sourceVideo.begin() + static_cast<long>(video.size())),
+              video);
+    std::vector<std::string> sourceAudio = FrameHashes(m_dir.File("a.aac"), "a");
+    std::vector<std::string> audio = FrameHashes(media[0], "a");
+    EXPECT_GE(audio.size(), 5u);
+    ASSERT_LE(audio.size(), sourceAudio.size());
+    EXPECT_EQ(std::vector<std::string>(sourceAudio.begin(), sourceAudio.begin() + static_cast<long>(audio.size())),
+              audio);
+    std::string base = media[0].substr(0, media[0].size() - 4);
+    EXPECT_FALSE(mediatest::ReadFile(base + ".mfd").empty());
+    EXPECT_EQ(1u, Find(m_sRecordings, "*.mp4").size());
 }
