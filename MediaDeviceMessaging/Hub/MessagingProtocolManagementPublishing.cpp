@@ -14,6 +14,8 @@
 
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
+#include "Runtime/MutexProtection.h"
+#include "Hub/AccessPermissionTables.h"
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/CharacterEncodings.h"
@@ -114,9 +116,8 @@ int CMessagingProtocolManagement::PublishFile(int device, const std::wstring& ho
                   now.m_iSecond);
     std::wstring stored = prefix + name;
 
-    // Whoever asks must be allowed to write the file, by the rule for every stored file.
-    if (!IsLocalServerFileAccessAllowed(requester, EFTC_DOWNLOADS, relative, stored, L"VUZ Upload", EDF_UNDEFINED,
-                                        EDAL_LEVEL_ACTIVE))
+    // One device decides both the folder and the right to write into it.
+    if (!IsFilePublishingAllowed(requester, device, length))
         return refuse(L"Publish file access denied", PFR_FILE_NOT_CREATED, relative);
 
     int folder = CDownloadedFileWriter::OpenFolderBelow(root, mu::WideStringToNarrow(relative));
@@ -128,9 +129,6 @@ int CMessagingProtocolManagement::PublishFile(int device, const std::wstring& ho
     for (int counter = 1; counter <= MAX_NAME_COUNTER; ++counter)
     {
         std::wstring candidate = counter == 1 ? stored : CountedName(stored, counter);
-        if (counter > 1 && !IsLocalServerFileAccessAllowed(requester, EFTC_DOWNLOADS, relative, candidate,
-                                                           L"VUZ Upload", EDF_UNDEFINED, EDAL_LEVEL_ACTIVE))
-            break;
         // Non-blocking only for the open, so that a FIFO placed there cannot hold the thread.
         file = openat(folder, mu::WideStringToNarrow(candidate).c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
@@ -160,6 +158,7 @@ int CMessagingProtocolManagement::PublishFile(int device, const std::wstring& ho
         return refuse(L"Publish file write failure", PFR_FILE_NOT_CREATED, relative);
     }
     close(folder);
+    TallyPublishedFile(device, length, true);
 
     // Separators become '/' and blanks '+' in the folder part; the name is percent-encoded,
     // so that the "/Downloads/" route decodes it back to the stored name.
@@ -183,6 +182,62 @@ int CMessagingProtocolManagement::PublishFile(int device, const std::wstring& ho
         record.Send(m_pxlLogger, IBaseLogger::SEV_STATUS);
     }
     return PFR_STORED;
+}
+
+bool CMessagingProtocolManagement::IsFilePublishingAllowed(CMessagingConnnectionContext* requester, int device,
+                                                           long long length)
+{
+    const wchar_t* refusal = nullptr;
+    if (requester && !requester->IsServerOpenedLink())
+    {
+        EDeviceAccessLevel held = device > 0 ? GetDeviceAccessLevel(device, requester) : GetDefaultAccessLevel(requester);
+        if (!CAccessPermissionTables::IsAccessPermitted(held, EDAL_LEVEL_ACTIVE))
+            refusal = L"Publish file permission denied";
+    }
+    if (!refusal && !TallyPublishedFile(device, length, false))
+        refusal = L"Publish file bound of the device reached";
+    if (!refusal)
+        return true;
+    if (LoggerTakes(IBaseLogger::SEV_WARNING))
+    {
+        CXMLLogMessage record(refusal);
+        record.AddParameter(L"Device", device);
+        if (requester)
+            requester->AppendMinimalConnectionParameters(record);
+        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+    }
+    return false;
+}
+
+void CMessagingProtocolManagement::SetPublishedFilesLimits(int files, long long bytes)
+{
+    CMutexProtection lock(m_mePublished, 0xFFFFFFFFUL);
+    if (files > 0)
+        m_iMaxPublishedFiles = files;
+    if (bytes > 0)
+        m_llMaxPublishedBytes = bytes;
+}
+
+bool CMessagingProtocolManagement::TallyPublishedFile(int device, long long length, bool count)
+{
+    mu::STimeComponents now;
+    if (m_pfnLocalCalendarTime)
+        m_pfnLocalCalendarTime(now);
+    else
+        mu::GetCurrentLocalTimeComponents(now);
+    int day = now.m_iYear * 10000 + now.m_iMonth * 100 + now.m_iDay;
+    CMutexProtection lock(m_mePublished, 0xFFFFFFFFUL);
+    SPublishedTally& tally = m_mapPublished[device];
+    if (tally.m_iDay != day)
+        tally = SPublishedTally{day, 0, 0};
+    if (tally.m_iFiles >= m_iMaxPublishedFiles || length < 0 || length > m_llMaxPublishedBytes - tally.m_llBytes)
+        return false;
+    if (count)
+    {
+        ++tally.m_iFiles;
+        tally.m_llBytes += length;
+    }
+    return true;
 }
 
 bool CMessagingProtocolManagement::PublishFile(CMessagingConnnectionContext* context,

@@ -579,7 +579,7 @@ TEST_F(FileContentRequests, ServedOnlyToIdentifiedMonitorsForFilesInsideTheRoot)
         {
             EXPECT_LT(at, 0);
             // Passed on to the sending of stored files, whose access rule wants the file's
-            // description: refused there, with a record only.
+            // description: refused there, with a record and the rejection.
             EXPECT_TRUE(m_logger.Has(std::wstring(L"File access for upload was not allowed at server side")));
         }
         else
@@ -589,8 +589,9 @@ TEST_F(FileContentRequests, ServedOnlyToIdentifiedMonitorsForFilesInsideTheRoot)
             EXPECT_EQ(c.m_wszReason, m_logger.Parameter(static_cast<size_t>(at), L"Reason"));
             EXPECT_FALSE(m_logger.Has(std::wstring(L"ExecuteLocalStorageCommand")));
         }
-        // Refused by the command check: the monitor is told; the device hears nothing.
-        EXPECT_EQ(c.m_wszReason ? 1 : 0, Occurrences(monitor->Connection()->TakeSent(), REJECTED));
+        // Refused by the command check or by the file's rule: the monitor is told; the device
+        // hears nothing.
+        EXPECT_EQ(1, Occurrences(monitor->Connection()->TakeSent(), REJECTED));
         EXPECT_EQ("", m_device.Connection()->TakeSent());
     }
 }
