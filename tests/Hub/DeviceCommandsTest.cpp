@@ -41,6 +41,7 @@ using contexttest::CHubHolder;
 typedef SCaptureDeviceCommand SCDC;
 
 const int DEVICE = 9;
+const char LIST[] = "Media Files List";
 const char REJECTED[] = "Device Command Rejected";
 
 SCaptureDeviceCommand Command(SCDC::ECommandType type, int device = DEVICE)
@@ -440,6 +441,8 @@ TEST_F(DeviceCommands, StorageCommandsQueueOnceAndTheBoundRefusesWithAnAnswer)
     auto monitor = Monitor(L"viewer");
     SCaptureDeviceCommand list = Command(SCDC::CT_GET_RECORDINGS_LIST);
     list.m_emrMachineRole = SCDC::MR_LOCAL;
+    // The monitor's own identifier behind the server's channel: the list comes back to it.
+    list.m_wsMonitorsChain = L"1";
     CCaptureDeviceCommandsQueue* queue = m_hub->GetCaptureDeviceCommandsQueue();
     const int bound = queue->GetMaxCommandsPerDevice();
     for (int i = 0; i < bound; ++i)
@@ -457,10 +460,12 @@ TEST_F(DeviceCommands, StorageCommandsQueueOnceAndTheBoundRefusesWithAnAnswer)
     EXPECT_TRUE(m_logger.Has(std::wstring(L"Device command queue full")));
     EXPECT_EQ(bound, queue->GetDeviceCount(DEVICE));
 
-    // The task drains everything; each command (not served yet) is answered to its sender.
+    // The task drains everything; each command is answered to its sender (a viewer may list).
     storage->Poll();
     EXPECT_EQ(0, queue->GetCount());
-    EXPECT_EQ(bound, Occurrences(monitor->Connection()->TakeSent(), REJECTED));
+    std::string answers = monitor->Connection()->TakeSent();
+    EXPECT_EQ(bound, Occurrences(answers, LIST));
+    EXPECT_EQ(0, Occurrences(answers, REJECTED));
     ASSERT_TRUE(monitor->Feed(Text(list)));
     EXPECT_EQ(1, queue->GetCount());
 }
@@ -633,6 +638,7 @@ TEST_F(DeviceCommandsThreads, EveryQueuedCommandIsAnsweredOnce)
     auto second = Monitor(L"viewer");
     SCaptureDeviceCommand list = Command(SCDC::CT_GET_RECORDINGS_LIST);
     list.m_emrMachineRole = SCDC::MR_LOCAL;
+    list.m_wsMonitorsChain = L"1";
     std::string text = Text(list);
     auto feed = [&](CContextHarness* monitor) {
         for (int i = 0; i < COMMANDS; ++i)
@@ -644,16 +650,18 @@ TEST_F(DeviceCommandsThreads, EveryQueuedCommandIsAnsweredOnce)
     two.join();
     std::string answers[2];
     CContextHarness* monitors[2] = {first.get(), second.get()};
+    // Each command is answered: listed, or refused by the bound.
+    auto answered = [&](int i) { return Occurrences(answers[i], REJECTED) + Occurrences(answers[i], LIST); };
     EXPECT_TRUE(testsupport::WaitUntil([&]() {
         for (int i = 0; i < 2; ++i)
             answers[i] += monitors[i]->Connection()->TakeSent();
-        return Occurrences(answers[0], REJECTED) >= COMMANDS && Occurrences(answers[1], REJECTED) >= COMMANDS;
+        return answered(0) >= COMMANDS && answered(1) >= COMMANDS;
     }));
     EXPECT_EQ(0, m_hub->GetCaptureDeviceCommandsQueue()->GetCount());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (int i = 0; i < 2; ++i)
     {
         answers[i] += monitors[i]->Connection()->TakeSent();
-        EXPECT_EQ(COMMANDS, Occurrences(answers[i], REJECTED)) << i;
+        EXPECT_EQ(COMMANDS, answered(i)) << i;
     }
 }

@@ -11,9 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <random>
-#include <thread>
 #include <string>
 
 #include "Data/EasyXML.h"
@@ -307,25 +305,18 @@ TEST(ServerProgramHttpFiles, ARequestWithoutCredentialsIsNobodysEvenWithFactoryT
 {
     SServerInstance instance;
     ASSERT_INSTANCE_READY(instance);
+    // A day's debug log as the server writes it into the recordings tree (it keeps its own
+    // in its buffer for a while), with a peer's address in it.
+    const std::string day = "Data/Recordings/2026/12 December/15";
+    ASSERT_TRUE(instance.m_folder.MakeFolder("Data"));
+    ASSERT_EQ(0, system(("mkdir -p '" + instance.m_folder.Path(day) + "'").c_str()));
+    ASSERT_TRUE(instance.m_folder.WriteFile(day + "/DebugLog_2026_12_15.txt",
+                                            "<Status Text=\"Remote monitor accepted locally\" "
+                                            "Remote_Address=\"127.0.0.1\"/>\n"));
     ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
     ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
-
-    // The day's debug log, once the server has written it.
-    std::string recordings = instance.m_folder.Path("Data/Recordings");
-    std::string log;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (log.empty() && std::chrono::steady_clock::now() < deadline)
-    {
-        log = Capture("cd '" + recordings + "' 2>/dev/null && find . -name 'DebugLog_*.txt' | head -1");
-        if (log.empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_FALSE(log.empty()) << Capture("find '" + instance.m_folder.Path("Data") + "'");
-    std::string path = log.substr(2, log.find('\n') - 2);
-    std::string url = "/Recordings/" + path;
-    for (size_t at = url.find(' '); at != std::string::npos; at = url.find(' ', at))
-        url.replace(at, 1, "%20");
-    std::string folder = url.substr(0, url.rfind('/') + 1);
+    const std::string folder = "/Recordings/2026/12%20December/15/";
+    const std::string url = folder + "DebugLog_2026_12_15.txt";
 
     for (const std::string& target : {std::string("/Recordings/"), folder, url})
     {
@@ -333,9 +324,11 @@ TEST(ServerProgramHttpFiles, ARequestWithoutCredentialsIsNobodysEvenWithFactoryT
         SReply anonymous = Curl(instance, target, "");
         EXPECT_EQ(0u, anonymous.m_sHeaders.find("HTTP/1.1 401 ")) << anonymous.m_sHeaders << anonymous.m_sCurl;
         EXPECT_FALSE(Has(ReadFile(anonymous.m_sBodyPath), "DebugLog_")) << ReadFile(anonymous.m_sBodyPath);
-        EXPECT_FALSE(Has(ReadFile(anonymous.m_sBodyPath), "127.0.0.1"));
+        EXPECT_FALSE(Has(ReadFile(anonymous.m_sBodyPath), "Remote_Address"));
         SReply named = Curl(instance, target, "-u anyone:anything");
         EXPECT_EQ(0u, named.m_sHeaders.find("HTTP/1.1 200 OK\r\n")) << named.m_sHeaders << named.m_sCurl;
+        if (target == url)
+            EXPECT_TRUE(Has(ReadFile(named.m_sBodyPath), "Remote_Address")) << ReadFile(named.m_sBodyPath);
     }
     StopAndReadLogs(instance);
 }
