@@ -509,6 +509,75 @@ int CAccessPermissionTables::FindUserDeviceAccessPermissionEntry(const std::wstr
     return FindUserDeviceEntryLocked(name, device);
 }
 
+bool CAccessPermissionTables::ChangeMutualDeviceAccess(bool allow, const std::wstring& sourceUser, int source,
+                                                       const std::wstring& sourcePassword,
+                                                       const std::wstring& targetUser, int target,
+                                                       const std::wstring& targetPassword, bool& lowered)
+{
+    std::wstring sourceHash = allow ? HashPassword(sourcePassword) : std::wstring();
+    std::wstring targetHash = allow ? HashPassword(targetPassword) : std::wstring();
+    lowered = false;
+    bool changed = false;
+    CWriteLock lock(m_smExclusion);
+    if (allow)
+    {
+        bool listed = false;
+        for (const SDevicePasswordEntry& entry : m_vDevices)
+            listed = listed || entry.m_iDeviceID == source;
+        if (!listed)
+        {
+            SDevicePasswordEntry entry;
+            entry.m_iDeviceID = source;
+            entry.m_wsPasswordHash = sourceHash;
+            m_vDevices.push_back(entry);
+            changed = true;
+        }
+        listed = false;
+        for (const SUserPasswordEntry& entry : m_vUsers)
+            listed = listed || entry.m_wsUserName == targetUser;
+        if (!listed)
+        {
+            SUserPasswordEntry entry;
+            entry.m_wsUserName = targetUser;
+            entry.m_wsPasswordHash = targetHash;
+            m_vUsers.push_back(entry);
+            changed = true;
+        }
+    }
+    else
+    {
+        int row = FindUserDeviceEntryLocked(sourceUser, target);
+        if (row >= 0 && m_vUserDevices[static_cast<size_t>(row)].m_edalLevel >= EDAL_LEVEL_AWARE)
+        {
+            m_vUserDevices[static_cast<size_t>(row)].m_edalLevel = EDAL_LEVEL_SEARCHABLE;
+            lowered = true;
+            changed = true;
+        }
+    }
+    int row = FindUserDeviceEntryLocked(targetUser, source);
+    if (row >= 0 && !allow)
+    {
+        m_vUserDevices.erase(m_vUserDevices.begin() + row);
+        changed = true;
+    }
+    else if (row >= 0 && m_vUserDevices[static_cast<size_t>(row)].m_edalLevel < EDAL_LEVEL_ACTIVE)
+    {
+        m_vUserDevices[static_cast<size_t>(row)].m_edalLevel = EDAL_LEVEL_ACTIVE;
+        changed = true;
+    }
+    else if (row < 0 && allow)
+    {
+        SUserDeviceAccessPermissionEntry entry;
+        entry.m_wsUserName = targetUser;
+        entry.m_iDeviceID = source;
+        entry.m_edalLevel = EDAL_LEVEL_ACTIVE;
+        m_vUserDevices.push_back(entry);
+        changed = true;
+    }
+    IndexUserDevicesLocked();
+    return changed;
+}
+
 // ---- Credential checks ----
 
 bool CAccessPermissionTables::AcceptUser(const std::wstring& name, const std::wstring& password) const

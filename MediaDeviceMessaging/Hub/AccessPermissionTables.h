@@ -137,6 +137,16 @@ public:
     void SetNumUserDeviceAccessPermissionEntries(int count);
     int FindUserDeviceAccessPermissionEntry(const std::wstring& name, int device) const;
 
+    // One device's user (sourceUser, device source) allows or withdraws access to itself for
+    // the user of another device (targetUser, device target), in one step under the lock.
+    // Allow: the source device's password row is added (hashed) when it has none, the target
+    // user's password row (hashed) likewise; the row (targetUser, source) is raised to
+    // "Active" or added. Withdraw: the row (sourceUser, target) at "Aware" or above falls to
+    // "Searchable" (lowered), the row (targetUser, source) goes. True when any row changed.
+    bool ChangeMutualDeviceAccess(bool allow, const std::wstring& sourceUser, int source,
+                                  const std::wstring& sourcePassword, const std::wstring& targetUser, int target,
+                                  const std::wstring& targetPassword, bool& lowered);
+
     // ---- Credential checks ----
     // The first row with the name or identifier decides (hash compared when the row has one,
     // else the clear password); without a row, the allow-unlisted flag.

@@ -168,6 +168,9 @@ public:
     // True when the whole text is made of valid parts; out keeps what was read before a
     // failure.
     static bool ParseStringStreamIdentifier(const char* text, int length, SStreamStringParameters& out);
+    // The device whose own folder ("Device %d") starts a path relative to a category root;
+    // 0 when the path starts with no such folder.
+    static int GetStoredFolderDevice(const std::wstring& relative);
 
     CMessagingProtocolManagement();
 
@@ -894,12 +897,22 @@ public:
     };
     // The port every published address names, whatever port the server listens on.
     static const int PUBLISHED_FILES_PORT = 12654;
+    // What one device's folder may receive by publishing in one local day, by default.
+    static const int DEFAULT_MAX_PUBLISHED_FILES_PER_DEVICE = 1000;
+    static const long long DEFAULT_MAX_PUBLISHED_BYTES_PER_DEVICE = 256LL * 1024 * 1024;
+    // The publishing rule: a peer's file goes into the folder of the request's device, and
+    // writing there needs "Active" on that device (with device 0, the peer's default level);
+    // the device's files and bytes of the local day must leave room for length bytes more.
+    // The hub itself and links it opened hold every right but not more room.
+    bool IsFilePublishingAllowed(CMessagingConnnectionContext* requester, int device, long long length);
+    // Values below 1 keep the setting.
+    void SetPublishedFilesLimits(int files, long long bytes);
     // Stores length bytes of data as "HH_MM_SS_" + name in the downloads folder of the
     // device and the local day, never replacing a file: when the name is taken, "_2", "_3"
     // ... goes before its extension. url receives "http://host:12654/Downloads/" and, when
     // stored, the file's path (the name percent-encoded). The name must be a bare file name
-    // and the requester (null: the hub itself) must be allowed to write the file by the
-    // stored-file access rule; otherwise, and when the file cannot be written whole, 4.
+    // and the requester (null: the hub itself) must be allowed to publish for the device
+    // (IsFilePublishingAllowed); otherwise, and when the file cannot be written whole, 4.
     int PublishFile(int device, const std::wstring& host, const std::wstring& name, const void* data, int length,
                     std::wstring& url, CMessagingConnnectionContext* requester = nullptr);
     // A "Publish File" from a peer: the storing runs as the task "publish file" on the local
@@ -1342,8 +1355,18 @@ private:
     // A Warning record with the parameters given as (name, value) pairs; nothing when the
     // logger does not take warnings.
     void LogStorageWarning(const wchar_t* text, std::initializer_list<std::pair<const wchar_t*, std::wstring>> params);
-    // The server-indexed check of a command that came over a connection (a null sender passes).
+    // The check of a command that came over a connection by the command alone (a null sender
+    // passes); the others are checked per row or per file.
     bool IsStorageCommandSenderPermitted(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
+    // Whether the connection may read a folder given relative to a category root: a device's
+    // own folder ("Device %d" first) needs playback of that device; other folders pass.
+    bool MayReadStoredFolder(CMessagingConnnectionContext* connection, const std::wstring& relative);
+    // Whether an HTTP request carries an identified user (or came over a link this server
+    // opened); logs the refusal otherwise.
+    bool IsHttpRequestIdentified(CMessagingConnnectionContext& connection, const std::wstring& directory,
+                                 const std::wstring& name);
+    // Whether the connection may list a folder of a category's tree over HTTP.
+    bool IsStoredFolderListingAllowed(CMessagingConnnectionContext* connection, const std::wstring& directory);
     // The command's folder as an absolute path ending in a separator, after the folder text
     // was accepted and the path resolved inside the category's root; empty otherwise.
     std::wstring GetCheckedStorageDirectory(const SCaptureDeviceCommand& command, const std::wstring& relative);
@@ -1465,9 +1488,6 @@ private:
     std::shared_ptr<std::atomic<int>> m_spUnidentifiedSessions{std::make_shared<std::atomic<int>>(0)};
     std::atomic<int> m_iQueuedPublishRequests{0};
     std::atomic<long long> m_llQueuedPublishBytes{0};
-    // Whether the requester may write the published file stored as name in the folder.
-    bool IsPublishFileAllowed(CMessagingConnnectionContext* requester, const std::wstring& relative,
-                              const std::wstring& name);
     std::shared_ptr<CUnidentifiedPeersBudget> m_spUnidentifiedPeersBudget{
         std::make_shared<CUnidentifiedPeersBudget>()};
     std::atomic<bool> m_bPoolDumpWanted{true};
@@ -1477,6 +1497,9 @@ private:
     // A storage command goes to the storage thread, or runs at once while the storage thread
     // is not used. Refusals are answered to the sender.
     bool HandleLocalStorageCommand(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
+    // A storage command whose rights the storage executors check themselves (every one but
+    // the recording commands), so that a server-indexed one needs no administrative level.
+    static bool IsStorageCommandCheckedOnExecution(int type);
     // "Request File Content" served here: an identified monitor with the command's level, and
     // a file that resolves inside its category's root folder.
     bool VerifyFileContentRequest(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
@@ -1531,6 +1554,20 @@ private:
         &CMessagingProtocolManagement::AbortResendMissingPackets};
     CMutualExclusion m_meResendAllowance;
     std::map<int, SResendAllowance> m_mapResendAllowance;
+
+    // ---- Published files of the local day, per device ----
+    struct SPublishedTally
+    {
+        int m_iDay = 0; // year * 10000 + month * 100 + day
+        int m_iFiles = 0;
+        long long m_llBytes = 0;
+    };
+    CMutualExclusion m_mePublished;
+    std::map<int, SPublishedTally> m_mapPublished;
+    int m_iMaxPublishedFiles{DEFAULT_MAX_PUBLISHED_FILES_PER_DEVICE};
+    long long m_llMaxPublishedBytes{DEFAULT_MAX_PUBLISHED_BYTES_PER_DEVICE};
+    // Whether the device's tally of today has room (count true: the file is counted in).
+    bool TallyPublishedFile(int device, long long length, bool count);
 
     // ---- GPS tracker packets state ----
 

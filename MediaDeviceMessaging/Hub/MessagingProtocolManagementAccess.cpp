@@ -82,8 +82,11 @@ bool CMessagingProtocolManagement::ApplyCommandContextPermissions(SCaptureDevice
                                                                   CMessagingConnnectionContext& context)
 {
     // A server-indexed command names a server connection, not a device: it needs
-    // administrative rights by the connection's default level.
+    // administrative rights by the connection's default level, unless this server's storage
+    // carries it out and checks it by its rows and files.
     bool serverIndexed = command.IsServerIndexed();
+    if (serverIndexed && IsStorageCommandCheckedOnExecution(command.m_ectType))
+        return true;
     EDeviceAccessLevel held =
         serverIndexed ? GetDefaultAccessLevel(&context) : GetDeviceAccessLevel(command.m_iDeviceID, &context);
     EDeviceAccessLevel needed = serverIndexed ? EDAL_LEVEL_ADMINISTRATIVE : command.GetRequiredAccessLevelForCommand();

@@ -371,8 +371,10 @@ bool CMessagingProtocolManagement::FilterCaptureDeviceStreamingMessages(const SC
     }
     if (!IsStorageCommand(command.m_ectType))
         return false;
+    // "Device" is this server's business only for a device of a local handler.
     bool local = command.m_emrMachineRole == SCDC::MR_LOCAL ||
-                 (command.m_emrMachineRole == SCDC::MR_SERVER && sender);
+                 (command.m_emrMachineRole == SCDC::MR_SERVER && sender) ||
+                 (command.m_emrMachineRole == SCDC::MR_DEVICE && m_cdhvLocalDevices.HasDevice(command.m_iDeviceID));
     if (!local)
         return false;
     HandleLocalStorageCommand(command, sender);
@@ -380,6 +382,12 @@ bool CMessagingProtocolManagement::FilterCaptureDeviceStreamingMessages(const SC
 }
 
 // ---- Storage commands ----
+
+bool CMessagingProtocolManagement::IsStorageCommandCheckedOnExecution(int type)
+{
+    SCDC::ECommandType command = static_cast<SCDC::ECommandType>(type);
+    return IsStorageCommand(command) && command != SCDC::CT_START_RECORDING && command != SCDC::CT_STOP_RECORDING;
+}
 
 bool CMessagingProtocolManagement::HandleLocalStorageCommand(const SCaptureDeviceCommand& command,
                                                              CMessagingConnnectionContext* sender)
@@ -425,12 +433,12 @@ bool CMessagingProtocolManagement::VerifyFileContentRequest(const SCaptureDevice
             reason = L"Not identified";
         else
         {
-            // A server-indexed request names no device: the connection's own level counts.
-            EDeviceAccessLevel held = command.IsServerIndexed() ? GetDefaultAccessLevel(sender)
-                                                                : GetDeviceAccessLevel(command.m_iDeviceID, sender);
-            EDeviceAccessLevel needed =
-                command.IsServerIndexed() ? EDAL_LEVEL_ADMINISTRATIVE : command.GetRequiredAccessLevelForCommand();
-            if (!CAccessPermissionTables::IsAccessPermitted(held, needed))
+            // A server-indexed request names no device: the file's own rights are checked
+            // when it is sent ("VUZ Download").
+            bool sufficient = command.IsServerIndexed() ||
+                              CAccessPermissionTables::IsAccessPermitted(GetDeviceAccessLevel(command.m_iDeviceID, sender),
+                                                                         command.GetRequiredAccessLevelForCommand());
+            if (!sufficient)
                 reason = L"Access level";
         }
     }

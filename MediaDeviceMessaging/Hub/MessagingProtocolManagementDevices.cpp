@@ -108,7 +108,10 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
             }
             return false;
         }
-        // The record kept and passed on holds no password; the channel keeps its own copy.
+    }
+    // The record kept and passed on holds no password, whoever opened the connection (the
+    // in-process handlers write it to the device's cache files); the channel keeps its own copy.
+    {
         CCaptureDeviceConfiguration cleared;
         {
             CRecordsLock lock(offered);

@@ -116,6 +116,9 @@ bool CMessagingProtocolManagement::SendDeviceFileContent(const SCaptureDeviceCom
                 connection->AppendMinimalConnectionParameters(record);
             record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
         }
+        // The peer hears of the refusal, so that its download ends.
+        if (connection)
+            SendCommandRejection(command, *connection);
         return false;
     }
     // The first id is the requester's own channel here; the agent carries the rest.

@@ -356,7 +356,11 @@ bool CMessagingProtocolManagement::DoHTTPUpload(CMessagingConnnectionContext* co
         return false;
     }
     if (name.empty())
+    {
+        if (!IsStoredFolderListingAllowed(connection, directory))
+            return ScheduleRequestUserAuthenticationFromHttpClient(*connection);
         return SendHTMLFileList(connection, category, directory, withBody);
+    }
     if (!mu::IsValidNonPathFileName(name))
     {
         if (LoggerTakes(IBaseLogger::SEV_WARNING))
@@ -368,7 +372,9 @@ bool CMessagingProtocolManagement::DoHTTPUpload(CMessagingConnnectionContext* co
         }
         return false;
     }
-    if (!IsLocalServerFileAccessAllowed(connection, category, directory, name, L"HTTP Download",
+    // A request without credentials is nobody's, whatever the tables give unlisted users.
+    if (!IsHttpRequestIdentified(*connection, directory, name) ||
+        !IsLocalServerFileAccessAllowed(connection, category, directory, name, L"HTTP Download",
                                         static_cast<EDeviceFeature>(0), EDAL_LEVEL_PASSIVE))
         return ScheduleRequestUserAuthenticationFromHttpClient(*connection);
     if (!m_puacUploadAgents)
@@ -463,6 +469,44 @@ void CMessagingProtocolManagement::ContinueHTTPFileUpload(CMessagingConnnectionC
 
 // ---- Listings ----
 
+bool CMessagingProtocolManagement::IsHttpRequestIdentified(CMessagingConnnectionContext& connection,
+                                                           const std::wstring& directory, const std::wstring& name)
+{
+    if (connection.IsServerOpenedLink() || connection.HasRemoteIdentification())
+        return true;
+    if (LoggerTakes(IBaseLogger::SEV_WARNING))
+    {
+        CXMLLogMessage record(L"Server file access denied without credentials");
+        record.AddParameter(L"Directory", directory.c_str());
+        record.AddParameter(L"File", name.c_str());
+        connection.AppendMinimalConnectionParameters(record);
+        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+    }
+    return false;
+}
+
+bool CMessagingProtocolManagement::IsStoredFolderListingAllowed(CMessagingConnnectionContext* connection,
+                                                                const std::wstring& directory)
+{
+    if (!connection || connection->IsServerOpenedLink())
+        return true;
+    if (!IsHttpRequestIdentified(*connection, directory, std::wstring()))
+        return false;
+    // A listing needs what reading its files needs: a device's own folder the playback of
+    // that device, any other folder the connection's default level of "Passive".
+    bool allowed = GetStoredFolderDevice(directory) != 0
+                       ? MayReadStoredFolder(connection, directory)
+                       : CAccessPermissionTables::IsAccessPermitted(GetDefaultAccessLevel(connection), EDAL_LEVEL_PASSIVE);
+    if (!allowed && LoggerTakes(IBaseLogger::SEV_WARNING))
+    {
+        CXMLLogMessage record(L"Server folder listing denied");
+        record.AddParameter(L"Directory", directory.c_str());
+        connection->AppendMinimalConnectionParameters(record);
+        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+    }
+    return allowed;
+}
+
 bool CMessagingProtocolManagement::SendHTMLFileList(CMessagingConnnectionContext* connection,
                                                     EFileTransferCategory category, const std::wstring& directory,
                                                     bool withBody)
@@ -533,6 +577,9 @@ void CMessagingProtocolManagement::GetHTMLFileList(EFileTransferCategory categor
         page += "<tr><td><img src='/images/back.gif'/></td><td><a href='../'>../</a></td></tr>";
     for (const std::wstring& name : directories)
     {
+        // Only folders of devices the connection may see.
+        if (connection && !MayReadStoredFolder(connection, Widen(Joined(directory, name))))
+            continue;
         std::string path = Joined(folder, name);
         // Links that lead out of the root are not offered.
         if (!IsInsideOrEqual(realRoot, mu::ResolveRealPath(Widen(path))))

@@ -617,69 +617,24 @@ bool CMessagingProtocolManagement::FilterAllowUserDeviceAccessRequest(const SCap
     if (!tables)
         return true;
 
-    const bool allow = command.m_bEnable;
-    bool changed = false;
-    bool lowered = false;
-    if (allow)
-    {
-        if (tables->FindDeviceEntry(source) < 0)
-        {
-            int row = tables->GetNumDeviceEntries();
-            tables->SetNumDeviceEntries(row + 1);
-            tables->SetDeviceEntry(row, source, sourceChannel->GetDevicePassword());
-            changed = true;
-        }
-        if (tables->FindUserEntry(targetUser) < 0)
-        {
-            CMonitorIdentification again;
-            targetMonitor->GetSignificantMonitorIdentification(again);
-            int row = tables->GetNumUserEntries();
-            tables->SetNumUserEntries(row + 1);
-            tables->SetUserEntry(row, targetUser, again.m_wsPassword, false);
-            std::fill(again.m_wsPassword.begin(), again.m_wsPassword.end(), L'\0');
-            changed = true;
-        }
-    }
-    else
-    {
-        int row = tables->FindUserDeviceAccessPermissionEntry(sourceUser, target);
-        std::wstring name;
-        int device = 0;
-        EDeviceAccessLevel level = EDAL_LEVEL_UNDEFINED;
-        if (row >= 0 && tables->GetUserDeviceAccessPermissionEntry(row, name, device, level) &&
-            level >= EDAL_LEVEL_AWARE)
-        {
-            tables->SetUserDeviceAccessPermissionEntry(row, name, device, EDAL_LEVEL_SEARCHABLE);
-            lowered = true;
-            changed = true;
-        }
-    }
+    // The user named in the message is the sender's own before any row of that user changes.
+    CStickyScope sourceMonitorScope;
+    CMonitorChannel* sourceMonitor = context->GetMonitorChannel(sourceMonitorScope);
+    if (!sourceMonitor)
+        return refuse(L"No source monitor channel");
+    if (!sourceMonitor->FindUserByName(sourceUser))
+        return refuse(L"Source user identification could not be verified");
 
-    int row = tables->FindUserDeviceAccessPermissionEntry(targetUser, source);
-    if (row >= 0)
-    {
-        std::wstring name;
-        int device = 0;
-        EDeviceAccessLevel level = EDAL_LEVEL_UNDEFINED;
-        tables->GetUserDeviceAccessPermissionEntry(row, name, device, level);
-        if (!allow)
-        {
-            tables->RemoveUserDeviceAccessPermissionEntry(row);
-            changed = true;
-        }
-        else if (level < EDAL_LEVEL_ACTIVE)
-        {
-            tables->SetUserDeviceAccessPermissionEntry(row, name, device, EDAL_LEVEL_ACTIVE);
-            changed = true;
-        }
-    }
-    else if (allow)
-    {
-        int count = tables->GetNumUserDeviceAccessPermissionEntries();
-        tables->SetNumUserDeviceAccessPermissionEntries(count + 1);
-        tables->SetUserDeviceAccessPermissionEntry(count, targetUser, source, EDAL_LEVEL_ACTIVE);
-        changed = true;
-    }
+    const bool allow = command.m_bEnable;
+    bool lowered = false;
+    std::wstring sourcePassword = allow ? sourceChannel->GetDevicePassword() : std::wstring();
+    CMonitorIdentification again;
+    if (allow)
+        targetMonitor->GetSignificantMonitorIdentification(again);
+    bool changed = tables->ChangeMutualDeviceAccess(allow, sourceUser, source, sourcePassword, targetUser, target,
+                                                    again.m_wsPassword, lowered);
+    std::fill(sourcePassword.begin(), sourcePassword.end(), L'\0');
+    std::fill(again.m_wsPassword.begin(), again.m_wsPassword.end(), L'\0');
 
     if (lowered)
     {
@@ -694,12 +649,6 @@ bool CMessagingProtocolManagement::FilterAllowUserDeviceAccessRequest(const SCap
 
     if (!allow)
         return true;
-    CStickyScope sourceMonitorScope;
-    CMonitorChannel* sourceMonitor = context->GetMonitorChannel(sourceMonitorScope);
-    if (!sourceMonitor)
-        return refuse(L"No source monitor channel");
-    if (!sourceMonitor->FindUserByName(sourceUser))
-        return refuse(L"Source user identification could not be verified");
     if (tables->GetUserDeviceAccessLevel(sourceUser, target) >= EDAL_LEVEL_ACTIVE)
         return true;
     CStringsVector texts;

@@ -34,16 +34,14 @@ void CMessagingProtocolManagement::ExecutePlaybackCommand(ILocalStorageCommandEx
         CStickyScope scope;
         CMonitorChannel* monitor = sender->GetMonitorChannel(scope);
         requester.m_uiMonitorID = monitor ? monitor->GetMonitorChannelID() : 0;
-        // As for every server-indexed command: the connection's default level must be
-        // administrative.
-        if (!monitor ||
-            !CAccessPermissionTables::IsAccessPermitted(GetDefaultAccessLevel(sender), EDAL_LEVEL_ADMINISTRATIVE))
+        // Every agent plays one device's recordings: the right to play them decides.
+        if (!monitor)
         {
             if (LoggerTakes(IBaseLogger::SEV_WARNING))
             {
                 const wchar_t* name = command.GetCommandName();
                 CXMLLogMessage record(L"Playback command refused");
-                record.AddParameter(L"Reason", monitor ? L"Access level" : L"No monitor channel");
+                record.AddParameter(L"Reason", L"No monitor channel");
                 record.AddParameter(L"Command", name ? name : L"");
                 sender->AppendMinimalConnectionParameters(record);
                 record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);

@@ -14,6 +14,8 @@
 
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
+#include "Runtime/MutexProtection.h"
+#include "Hub/AccessPermissionTables.h"
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/CharacterEncodings.h"
@@ -65,14 +67,6 @@ bool WriteWhole(int file, const char* data, int length)
 
 } // namespace
 
-bool CMessagingProtocolManagement::IsPublishFileAllowed(CMessagingConnnectionContext* requester,
-                                                        const std::wstring& relative, const std::wstring& name)
-{
-    // Whoever asks must be allowed to write the file, by the rule for every stored file.
-    return IsLocalServerFileAccessAllowed(requester, EFTC_DOWNLOADS, relative, name, L"VUZ Upload", EDF_UNDEFINED,
-                                          EDAL_LEVEL_ACTIVE);
-}
-
 int CMessagingProtocolManagement::PublishFile(int device, const std::wstring& host, const std::wstring& name,
                                               const void* data, int length, std::wstring& url,
                                               CMessagingConnnectionContext* requester)
@@ -122,7 +116,8 @@ int CMessagingProtocolManagement::PublishFile(int device, const std::wstring& ho
                   now.m_iSecond);
     std::wstring stored = prefix + name;
 
-    if (!IsPublishFileAllowed(requester, relative, stored))
+    // One device decides both the folder and the right to write into it.
+    if (!IsFilePublishingAllowed(requester, device, length))
         return refuse(L"Publish file access denied", PFR_FILE_NOT_CREATED, relative);
 
     int folder = CDownloadedFileWriter::OpenFolderBelow(root, mu::WideStringToNarrow(relative));
@@ -134,8 +129,6 @@ int CMessagingProtocolManagement::PublishFile(int device, const std::wstring& ho
     for (int counter = 1; counter <= MAX_NAME_COUNTER; ++counter)
     {
         std::wstring candidate = counter == 1 ? stored : CountedName(stored, counter);
-        if (counter > 1 && !IsPublishFileAllowed(requester, relative, candidate))
-            break;
         // Non-blocking only for the open, so that a FIFO placed there cannot hold the thread.
         file = openat(folder, mu::WideStringToNarrow(candidate).c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640);
@@ -165,6 +158,7 @@ int CMessagingProtocolManagement::PublishFile(int device, const std::wstring& ho
         return refuse(L"Publish file write failure", PFR_FILE_NOT_CREATED, relative);
     }
     close(folder);
+    TallyPublishedFile(device, length, true);
 
     // Separators become '/' and blanks '+' in the folder part; the name is percent-encoded,
     // so that the "/Downloads/" route decodes it back to the stored name.
@@ -188,6 +182,62 @@ int CMessagingProtocolManagement::PublishFile(int device, const std::wstring& ho
         record.Send(m_pxlLogger, IBaseLogger::SEV_STATUS);
     }
     return PFR_STORED;
+}
+
+bool CMessagingProtocolManagement::IsFilePublishingAllowed(CMessagingConnnectionContext* requester, int device,
+                                                           long long length)
+{
+    const wchar_t* refusal = nullptr;
+    if (requester && !requester->IsServerOpenedLink())
+    {
+        EDeviceAccessLevel held = device > 0 ? GetDeviceAccessLevel(device, requester) : GetDefaultAccessLevel(requester);
+        if (!CAccessPermissionTables::IsAccessPermitted(held, EDAL_LEVEL_ACTIVE))
+            refusal = L"Publish file permission denied";
+    }
+    if (!refusal && !TallyPublishedFile(device, length, false))
+        refusal = L"Publish file bound of the device reached";
+    if (!refusal)
+        return true;
+    if (LoggerTakes(IBaseLogger::SEV_WARNING))
+    {
+        CXMLLogMessage record(refusal);
+        record.AddParameter(L"Device", device);
+        if (requester)
+            requester->AppendMinimalConnectionParameters(record);
+        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+    }
+    return false;
+}
+
+void CMessagingProtocolManagement::SetPublishedFilesLimits(int files, long long bytes)
+{
+    CMutexProtection lock(m_mePublished, 0xFFFFFFFFUL);
+    if (files > 0)
+        m_iMaxPublishedFiles = files;
+    if (bytes > 0)
+        m_llMaxPublishedBytes = bytes;
+}
+
+bool CMessagingProtocolManagement::TallyPublishedFile(int device, long long length, bool count)
+{
+    mu::STimeComponents now;
+    if (m_pfnLocalCalendarTime)
+        m_pfnLocalCalendarTime(now);
+    else
+        mu::GetCurrentLocalTimeComponents(now);
+    int day = now.m_iYear * 10000 + now.m_iMonth * 100 + now.m_iDay;
+    CMutexProtection lock(m_mePublished, 0xFFFFFFFFUL);
+    SPublishedTally& tally = m_mapPublished[device];
+    if (tally.m_iDay != day)
+        tally = SPublishedTally{day, 0, 0};
+    if (tally.m_iFiles >= m_iMaxPublishedFiles || length < 0 || length > m_llMaxPublishedBytes - tally.m_llBytes)
+        return false;
+    if (count)
+    {
+        ++tally.m_iFiles;
+        tally.m_llBytes += length;
+    }
+    return true;
 }
 
 bool CMessagingProtocolManagement::PublishFile(CMessagingConnnectionContext* context,
@@ -217,25 +267,9 @@ bool CMessagingProtocolManagement::PublishFile(CMessagingConnnectionContext* con
     // Checked before anything is copied: the storing checks again on the storage thread.
     if (!mu::IsValidNonPathFileName(message.m_wsFileName) || mu::WideStringToNarrow(message.m_wsFileName).empty())
         return refuse(L"Publish file invalid file name");
-    mu::STimeComponents now;
-    if (m_pfnLocalCalendarTime)
-        m_pfnLocalCalendarTime(now);
-    else
-        mu::GetCurrentLocalTimeComponents(now);
-    CMediaRecorderConfiguration* configuration = GetLocalRecorderConfigPtr();
-    std::wstring relative;
-    std::wstring full;
-    if (configuration &&
-        configuration->GetDirectoryForTime(EFTC_DOWNLOADS, now, message.m_iDeviceID, relative, full))
-    {
-        wchar_t prefix[16];
-        std::swprintf(prefix, sizeof(prefix) / sizeof(prefix[0]), L"%02d_%02d_%02d_", now.m_iHour, now.m_iMinute,
-                      now.m_iSecond);
-        if (!IsPublishFileAllowed(context, relative, prefix + message.m_wsFileName))
-            return refuse(L"Publish file access denied");
-    }
-
     long long bytes = message.m_pExtraData && message.m_iExtraDataSize > 0 ? message.m_iExtraDataSize : 0;
+    if (!IsFilePublishingAllowed(context, message.m_iDeviceID, bytes))
+        return refuse(L"Publish file access denied");
     if (++m_iQueuedPublishRequests > MAX_QUEUED_PUBLISH_REQUESTS)
     {
         --m_iQueuedPublishRequests;

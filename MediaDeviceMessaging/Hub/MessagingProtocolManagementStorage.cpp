@@ -3,9 +3,13 @@
 
 #include "Hub/MessagingProtocolManagement.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Recording/MediaRecordersCollection.h"
 #include "Runtime/CalendarTime.h"
+#include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/FileAccess.h"
 #include "Runtime/FileSystem.h"
@@ -155,8 +159,14 @@ void CMessagingProtocolManagement::AnalyzeStorageFunctionalState()
         if (path.back() != L'/' && path.back() != L'\\')
             path += mu::GetFolderSeparator();
         path += STORAGE_TEST_FILE;
+        // The name is the server's own: a link or a special file left under it goes first,
+        // and the test writes only into a regular file of its own.
+        struct stat info;
+        std::string narrow = mu::WideStringToNarrow(path);
+        if (lstat(narrow.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+            unlink(narrow.c_str());
         CFileAccess file;
-        if (!file.Open(path.c_str(), CFileAccess::FM_CREATE_OVERWRITE, false))
+        if (!file.OpenRegular(path.c_str(), CFileAccess::FM_CREATE_OVERWRITE))
             state = ESFS_READ_ONLY;
         else
         {

@@ -131,8 +131,11 @@ bool CMessagingProtocolManagement::IsStorageCommandSenderPermitted(const SCaptur
                                                                    CMessagingConnnectionContext* sender)
 {
     // The machine role comes from the peer: whatever it says, a command that came over a
-    // connection gets the check of a server-indexed command.
-    if (!sender || CAccessPermissionTables::IsAccessPermitted(GetDefaultAccessLevel(sender), EDAL_LEVEL_ADMINISTRATIVE))
+    // connection is checked. Lists, renames and deletions decide per row and per file; a
+    // section is cut from the source device's recordings into a new one.
+    if (!sender || sender->IsServerOpenedLink() || command.m_ectType != SCaptureDeviceCommand::CT_CLONE_MEDIA_SECTION)
+        return true;
+    if (VerifyFeatureContextPermissions(command.m_iSourceDeviceID, EDF_MODIFY_RECORDINGS, sender))
         return true;
     if (LoggerTakes(IBaseLogger::SEV_WARNING))
     {
@@ -144,6 +147,30 @@ bool CMessagingProtocolManagement::IsStorageCommandSenderPermitted(const SCaptur
         record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
     }
     return false;
+}
+
+int CMessagingProtocolManagement::GetStoredFolderDevice(const std::wstring& relative)
+{
+    static const wchar_t PREFIX[] = L"Device ";
+    const size_t prefixLength = sizeof(PREFIX) / sizeof(PREFIX[0]) - 1;
+    if (relative.compare(0, prefixLength, PREFIX) != 0)
+        return 0;
+    long long device = 0;
+    size_t i = prefixLength;
+    for (; i < relative.size() && relative[i] != L'/' && relative[i] != L'\\'; ++i)
+    {
+        if (relative[i] < L'0' || relative[i] > L'9' || device > INT_MAX)
+            return 0;
+        device = device * 10 + (relative[i] - L'0');
+    }
+    return i > prefixLength && device > 0 && device <= INT_MAX ? static_cast<int>(device) : 0;
+}
+
+bool CMessagingProtocolManagement::MayReadStoredFolder(CMessagingConnnectionContext* connection,
+                                                       const std::wstring& relative)
+{
+    int device = GetStoredFolderDevice(relative);
+    return device == 0 || VerifyFeatureContextPermissions(device, EDF_PLAYBACK, connection);
 }
 
 std::wstring CMessagingProtocolManagement::GetCheckedStorageDirectory(const SCaptureDeviceCommand& command,
@@ -240,8 +267,6 @@ bool CMessagingProtocolManagement::SendRecordingsList(const SCaptureDeviceComman
                                                       CMessagingConnnectionContext* sender)
 {
     CFunctionSwitch fs("MPM::SRL");
-    if (!IsStorageCommandSenderPermitted(command, sender))
-        return false;
     const std::wstring& relative = command.m_wsDirectory;
     CMediaRecorderConfiguration* configuration = GetLocalRecorderConfigPtr();
     std::wstring root = configuration ? configuration->GetRootDir(command.m_eftcStorageSource) : std::wstring();
@@ -291,8 +316,9 @@ bool CMessagingProtocolManagement::SendRecordingsList(const SCaptureDeviceComman
         std::vector<std::wstring> folders;
         mu::FindSubDirectories(directory.c_str(), folders);
         mu::SortFileNames(folders);
+        // A device's own folder is shown only to whoever may play its recordings back.
         for (const std::wstring& name : folders)
-            if (IsListableName(name))
+            if (IsListableName(name) && (!sender || MayReadStoredFolder(sender, relative.empty() ? name : relative + L"/" + name)))
                 AddRow(message, name, MFT_FILES_FOLDER);
 
         // 2. Text logs.
@@ -401,8 +427,6 @@ bool CMessagingProtocolManagement::DeleteDirectory(const SCaptureDeviceCommand& 
                                                    CMessagingConnnectionContext* sender)
 {
     CFunctionSwitch fs("MPM::DD");
-    if (!IsStorageCommandSenderPermitted(command, sender))
-        return false;
     const std::wstring& relative = command.m_wsDirectory;
     if (!mu::IsValidOneWayRelativeFolder(relative))
     {
@@ -438,8 +462,6 @@ bool CMessagingProtocolManagement::DeleteRecording(const SCaptureDeviceCommand& 
                                                    CMessagingConnnectionContext* sender)
 {
     CFunctionSwitch fs("MPM::DR");
-    if (!IsStorageCommandSenderPermitted(command, sender))
-        return false;
     std::wstring directory = GetCheckedStorageDirectory(command, command.m_wsDirectory);
     if (directory.empty())
     {
@@ -478,8 +500,6 @@ bool CMessagingProtocolManagement::RenameRecording(const SCaptureDeviceCommand& 
                                                    CMessagingConnnectionContext* sender)
 {
     CFunctionSwitch fs("MPM::RR");
-    if (!IsStorageCommandSenderPermitted(command, sender))
-        return false;
     std::wstring directory = GetCheckedStorageDirectory(command, command.m_wsDirectory);
     if (directory.empty())
     {

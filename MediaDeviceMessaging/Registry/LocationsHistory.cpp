@@ -407,7 +407,8 @@ bool CLocationsHistory::ReadLocationsLogFile(const std::wstring& path)
 bool CLocationsHistory::OpenLocationsLogFileForReading(const std::wstring& path)
 {
     CMutexProtection fileLock(m_meFileExclusion, WAIT_FOREVER);
-    if (!m_faFile.Open(path.c_str(), CFileAccess::FM_READ_EXISTING, false))
+    // A file of a recordings folder: neither a link nor a FIFO is read.
+    if (!m_faFile.OpenRegular(path.c_str(), CFileAccess::FM_READ_EXISTING))
         return false;
     m_wsFilePath = path;
     m_bFileBacked = false;

@@ -49,6 +49,12 @@ public:
     // Closes any open file first. Created files get the bits 0600. The flag has no
     // meaning on this platform.
     bool Open(const wchar_t* path, FileMode mode, bool flag);
+    // Open for a path that names a file someone else may have placed: a symbolic link as the
+    // last section is not followed, and anything but a regular file (a FIFO, a device) is
+    // refused without waiting on it.
+    bool OpenRegular(const wchar_t* path, FileMode mode);
+    // A whole regular file (as OpenRegular opens it) of at most maxSize bytes.
+    static bool ReadRegularFile(const wchar_t* path, std::string& bytes, unsigned long long maxSize);
     void Close();
     bool IsValid() const { return m_iFile != -1; }
 

@@ -5,6 +5,7 @@
 #include "Runtime/StateReport.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -89,6 +90,51 @@ bool CFileAccess::Open(const wchar_t* path, FileMode mode, bool /*flag*/)
     }
     m_iLastError = 0;
     return true;
+}
+
+bool CFileAccess::OpenRegular(const wchar_t* path, FileMode mode)
+{
+    CFunctionSwitch fs("FA::OR");
+    Close();
+    std::string utf8;
+    if (path != nullptr && *path != L'\0')
+        mu::ConvertString(path, static_cast<int>(wcslen(path)), utf8);
+    // Non-blocking only for the open: a FIFO without a writer would hold it.
+    int file = open(utf8.c_str(), GetOpenFlags(mode) | O_LARGEFILE | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int error = errno;
+    struct stat info;
+    if (file != -1 && (fstat(file, &info) != 0 || !S_ISREG(info.st_mode)))
+    {
+        close(file);
+        file = -1;
+        error = EINVAL;
+    }
+    if (file == -1)
+    {
+        if (SetError(error))
+            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_ERROR, "Error opening regular file %s: (%d) %s",
+                            utf8.c_str(), error, strerror(error));
+        return false;
+    }
+    int flags = fcntl(file, F_GETFL);
+    if (flags != -1)
+        fcntl(file, F_SETFL, flags & ~O_NONBLOCK);
+    m_iFile = file;
+    m_iLastError = 0;
+    return true;
+}
+
+bool CFileAccess::ReadRegularFile(const wchar_t* path, std::string& bytes, unsigned long long maxSize)
+{
+    bytes.clear();
+    CFileAccess file;
+    if (!file.OpenRegular(path, FM_READ_EXISTING))
+        return false;
+    unsigned long long size = file.GetSize();
+    if (size > maxSize || size > static_cast<unsigned long long>(INT_MAX))
+        return false;
+    bytes.resize(static_cast<size_t>(size));
+    return size == 0 || file.Read(&bytes[0], static_cast<int>(size)) == static_cast<int>(size);
 }
 
 void CFileAccess::Close()

@@ -8,7 +8,9 @@
 #include "Recording/MediaRecorder.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"
+#include "Runtime/FileAccess.h"
 #include "Runtime/FileSystem.h"
+#include "Runtime/FolderPaths.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"
@@ -29,6 +31,19 @@ const unsigned long long MAX_SLEEP = 1000000;   // microseconds
 const unsigned long long LEAD_DIVIDEND = 262144000000ULL;
 // A frame larger than this comes from a damaged index: it is passed over.
 const unsigned long long MAX_FRAME_SIZE = 64ULL * 1024 * 1024;
+
+// A description is small: a larger file is no description.
+const unsigned long long MAX_DESCRIPTION_SIZE = 1024 * 1024;
+
+// A description read as a regular file only (no link, no FIFO).
+CEasyXMLNode LoadDescription(CEasyXML& document, const std::wstring& path)
+{
+    std::string bytes;
+    if (!CFileAccess::ReadRegularFile(path.c_str(), bytes, MAX_DESCRIPTION_SIZE))
+        return CEasyXMLNode();
+    size_t start = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    return document.LoadFromText(bytes.data() + start, static_cast<int>(bytes.size() - start));
+}
 
 bool IsFlagTrue(const std::wstring& text)
 {
@@ -57,7 +72,7 @@ struct SDescriptionKey
 bool ReadDescriptionKey(const std::wstring& path, SDescriptionKey& key)
 {
     CEasyXML document;
-    CEasyXMLNode root = document.LoadFromFile(path.c_str());
+    CEasyXMLNode root = LoadDescription(document, path);
     if (!root.IsValid())
         return false;
     std::wstring local;
@@ -193,15 +208,32 @@ bool CPlaybackAgent::Init(const std::wstring& relativeDirectory, const std::wstr
     m_iNumMonitors = static_cast<int>(chain.size());
 
     CloseFiles();
+    // The folder as it resolves, inside the root when one is set: no link in its path leads
+    // out, and the files in it are opened without following links.
+    std::wstring folder = directoryPath;
+    if (!m_wsRootFolder.empty())
+    {
+        std::string root = mu::ResolveRealPath(m_wsRootFolder);
+        std::string resolved = mu::ResolveRealPath(directoryPath);
+        if (root.empty() || resolved.empty() ||
+            (resolved != root && resolved.compare(0, root.size() + 1, root == "/" ? root : root + "/") != 0))
+        {
+            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "Playback refused: %ls is outside the root",
+                            directoryPath.c_str());
+            return false;
+        }
+        mu::ConvertString(resolved.data(), static_cast<int>(resolved.size()), folder);
+        mu::AddFolderSeparator(folder);
+    }
     m_wsRelativeDirectory = relativeDirectory;
-    m_wsDirectoryPath = directoryPath;
+    m_wsDirectoryPath = folder;
     m_wsBaseName = baseName;
-    std::wstring basePath = directoryPath + baseName;
+    std::wstring basePath = folder + baseName;
     bool headerPresent = false;
     if (!ReadDescription(basePath) || !OpenIndexFile(basePath))
         return false;
     ReadHeaderFile(basePath, headerPresent);
-    if (!m_faMedia.Open((basePath + m_wsExtension).c_str(), CFileAccess::FM_READ_EXISTING, false))
+    if (!m_faMedia.OpenRegular((basePath + m_wsExtension).c_str(), CFileAccess::FM_READ_EXISTING))
     {
         CloseFiles();
         return false;
@@ -227,7 +259,7 @@ bool CPlaybackAgent::Init(const std::wstring& relativeDirectory, const std::wstr
 
     m_plfLocations.Close();
     m_plfLocations.SetDeviceID(m_iRecordedDevice);
-    m_plfLocations.SetFolder(directoryPath);
+    m_plfLocations.SetFolder(folder);
     m_plfLocations.Prepare();
 
     if (!headerPresent && m_ullOffset > 0 && m_ullOffset <= MAX_FRAME_SIZE)
@@ -269,7 +301,7 @@ bool CPlaybackAgent::Init(const std::wstring& relativeDirectory, const std::wstr
 bool CPlaybackAgent::ReadDescription(const std::wstring& basePath)
 {
     CEasyXML document;
-    CEasyXMLNode root = document.LoadFromFile((basePath + L".mfd").c_str());
+    CEasyXMLNode root = LoadDescription(document, basePath + L".mfd");
     if (!root.IsValid())
         return false;
     std::wstring text;
@@ -327,7 +359,7 @@ bool CPlaybackAgent::OpenIndexFile(const std::wstring& basePath)
 {
     std::wstring path = basePath + L".mif";
     SMediaFileIndexRecord record;
-    if (m_faIndex.Open(path.c_str(), CFileAccess::FM_READ_EXISTING, false))
+    if (m_faIndex.OpenRegular(path.c_str(), CFileAccess::FM_READ_EXISTING))
     {
         if (!record.ReadVersion(m_faIndex) || record.m_iVersion < 1 || record.m_iVersion > 2)
         {
@@ -339,7 +371,7 @@ bool CPlaybackAgent::OpenIndexFile(const std::wstring& basePath)
     else
     {
         path = basePath + L".index";
-        if (!m_faIndex.Open(path.c_str(), CFileAccess::FM_READ_EXISTING, false))
+        if (!m_faIndex.OpenRegular(path.c_str(), CFileAccess::FM_READ_EXISTING))
             return false;
         m_iIndexVersion = 0;
     }
@@ -356,7 +388,7 @@ void CPlaybackAgent::ReadHeaderFile(const std::wstring& basePath, bool& present)
 {
     m_vHeader.clear();
     CFileAccess header;
-    present = header.Open((basePath + L".header").c_str(), CFileAccess::FM_READ_EXISTING, false);
+    present = header.OpenRegular((basePath + L".header").c_str(), CFileAccess::FM_READ_EXISTING);
     if (!present)
         return;
     unsigned long long size = header.GetSize();
@@ -1007,7 +1039,7 @@ void CPlaybackAgent::CheckChangingFiles()
     CFileAccess second;
     SMediaFileIndexRecord record;
     record.m_iVersion = m_iIndexVersion;
-    if (!second.Open(path.c_str(), CFileAccess::FM_READ_EXISTING, false) ||
+    if (!second.OpenRegular(path.c_str(), CFileAccess::FM_READ_EXISTING) ||
         !second.SetPosition(SMediaFileIndexRecord::GetRecordFilePosition(m_iIndexVersion, count - 1)) ||
         !record.ReadFromFile(second))
         return;

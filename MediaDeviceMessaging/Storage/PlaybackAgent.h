@@ -82,6 +82,8 @@ public:
     void SetStorageHostType(EStorageHostType type) { m_eshtStorageHostType = type; }
     void SetFileEncryption(bool enable, const std::wstring& key);
     void SetSendLocations(bool send) { m_bSendLocations = send; }
+    // The folder no file of the playback may lie outside of (links resolved); empty: none.
+    void SetRootFolder(const std::wstring& root) { m_wsRootFolder = root; }
     // The raw clock of the agent's stopwatches (tests drive a manual one).
     void SetRawClock(CPreciseTimer::PFN_RawClock clock);
 
@@ -177,6 +179,7 @@ private:
     int m_iCommandIndex;
 
     // file set
+    std::wstring m_wsRootFolder;
     std::wstring m_wsRelativeDirectory;
     std::wstring m_wsDirectoryPath;
     std::wstring m_wsBaseName;

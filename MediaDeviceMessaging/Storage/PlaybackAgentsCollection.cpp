@@ -1,5 +1,8 @@
 #include "Storage/PlaybackAgentsCollection.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "Data/XMLLogMessage.h"
@@ -7,6 +10,7 @@
 #include "Recording/MediaRecorder.h"
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Runtime/CalendarTime.h"
+#include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/FolderPaths.h"
@@ -22,6 +26,21 @@
 
 namespace
 {
+
+// A regular file itself, not a link or a special file.
+bool IsRegularFile(const std::wstring& path)
+{
+    struct stat info;
+    return lstat(mu::WideStringToNarrow(path).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool IsRegularOrMissing(const std::wstring& path)
+{
+    struct stat info;
+    if (lstat(mu::WideStringToNarrow(path).c_str(), &info) != 0)
+        return errno == ENOENT;
+    return S_ISREG(info.st_mode);
+}
 
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 typedef SCaptureDeviceCommand SCDC;
@@ -441,6 +460,7 @@ CPlaybackAgent* CPlaybackAgentsCollection::CreateNewAgent(const SCaptureDeviceCo
     agent->SetStorageHostType(command.GetStorageHostTypeByMachineRole());
     agent->SetFileEncryption(configuration->m_feFileEncryption.m_bEnable, configuration->m_feFileEncryption.m_wsKey);
     agent->SetSendLocations(command.m_bSendLocations);
+    agent->SetRootFolder(root);
     if (!agent->Init(command.m_wsDirectory, directoryPath, command.m_wsName))
     {
         agent->Close();
@@ -518,6 +538,17 @@ CPlaybackAgent* CPlaybackAgentsCollection::CreateAgentForAbstractPlayback(const 
         std::wstring relative, full;
         if (!configuration->GetDirectoryForTime(category, moment, command.m_iSourceDeviceID, relative, full))
             continue;
+        // The day folder as it resolves must lie inside the category's root; its descriptions
+        // and indexes are read only as regular files.
+        std::string realRoot = mu::ResolveRealPath(configuration->GetRootDir(category));
+        std::string realFolder = mu::ResolveRealPath(full);
+        if (realRoot.empty() || realFolder.empty() ||
+            (realFolder != realRoot &&
+             realFolder.compare(0, realRoot.size() + 1, realRoot == "/" ? realRoot : realRoot + "/") != 0))
+        {
+            LogRefusal(L"Path", command);
+            continue;
+        }
         std::vector<std::wstring> names;
         mu::FindFiles(full.c_str(), L".mfd", names);
         for (const std::wstring& name : names)
@@ -525,6 +556,10 @@ CPlaybackAgent* CPlaybackAgentsCollection::CreateAgentForAbstractPlayback(const 
             if (name.size() <= 4)
                 continue;
             std::wstring base = name.substr(0, name.size() - 4);
+            std::wstring basePath = full + separator + base;
+            if (!IsRegularFile(basePath + L".mfd") || !IsRegularOrMissing(basePath + L".mif") ||
+                !IsRegularOrMissing(basePath + L".index"))
+                continue;
             EMediaFileType type;
             std::wstring startText, endText, extension;
             int duration = 0, device = 0, video = -1, audio = -1;

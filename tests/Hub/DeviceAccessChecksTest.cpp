@@ -242,14 +242,22 @@ TEST_F(DeviceAccessChecks, CommandsNeedTheirLevels)
         SCaptureDeviceCommand command = Command(c.m_ectType);
         EXPECT_EQ(c.m_bAllowed, m_hub->ApplyCommandContextPermissions(command, *harness->Context()));
     }
-    // A command for the server's own storage needs administrative rights: a forbidden sender
-    // is refused.
+    // A command for the server's own storage is checked where it runs, by the recording's
+    // device; any other server-indexed command (recording included) needs administrative
+    // rights, and a "Device" one the device's level.
     auto stranger = Accepted();
     SCaptureDeviceCommand stored = Command(SCaptureDeviceCommand::CT_DELETE_RECORDING);
     stored.m_emrMachineRole = SCaptureDeviceCommand::MR_SERVER;
-    EXPECT_FALSE(m_hub->ApplyCommandContextPermissions(stored, *stranger->Context()));
+    EXPECT_TRUE(m_hub->ApplyCommandContextPermissions(stored, *stranger->Context()));
     stored.m_emrMachineRole = SCaptureDeviceCommand::MR_DEVICE;
     EXPECT_FALSE(m_hub->ApplyCommandContextPermissions(stored, *stranger->Context()));
+    for (SCaptureDeviceCommand::ECommandType type :
+         {SCaptureDeviceCommand::CT_START_RECORDING, SCaptureDeviceCommand::CT_START_STREAMING})
+    {
+        SCaptureDeviceCommand other = Command(type);
+        other.m_emrMachineRole = SCaptureDeviceCommand::MR_SERVER;
+        EXPECT_FALSE(m_hub->ApplyCommandContextPermissions(other, *stranger->Context())) << static_cast<int>(type);
+    }
 }
 
 TEST_F(DeviceAccessChecks, SetChannelAttributesKeepsNameAndStateBelowAdministrator)

@@ -43,6 +43,7 @@ using contexttest::CHubHolder;
 typedef SCaptureDeviceCommand SCDC;
 
 const int DEVICE = 9;
+const char LIST[] = "Media Files List";
 const char REJECTED[] = "Device Command Rejected";
 
 SCaptureDeviceCommand Command(SCDC::ECommandType type, int device = DEVICE)
@@ -442,6 +443,8 @@ TEST_F(DeviceCommands, StorageCommandsQueueOnceAndTheBoundRefusesWithAnAnswer)
     auto monitor = Monitor(L"viewer");
     SCaptureDeviceCommand list = Command(SCDC::CT_GET_RECORDINGS_LIST);
     list.m_emrMachineRole = SCDC::MR_LOCAL;
+    // The monitor's own identifier behind the server's channel: the list comes back to it.
+    list.m_wsMonitorsChain = L"1";
     CCaptureDeviceCommandsQueue* queue = m_hub->GetCaptureDeviceCommandsQueue();
     const int bound = queue->GetMaxCommandsPerDevice();
     for (int i = 0; i < bound; ++i)
@@ -459,10 +462,12 @@ TEST_F(DeviceCommands, StorageCommandsQueueOnceAndTheBoundRefusesWithAnAnswer)
     EXPECT_TRUE(m_logger.Has(std::wstring(L"Device command queue full")));
     EXPECT_EQ(bound, queue->GetDeviceCount(DEVICE));
 
-    // The task drains everything; each command (not served yet) is answered to its sender.
+    // The task drains everything; each command is answered to its sender (a viewer may list).
     storage->Poll();
     EXPECT_EQ(0, queue->GetCount());
-    EXPECT_EQ(bound, Occurrences(monitor->Connection()->TakeSent(), REJECTED));
+    std::string answers = monitor->Connection()->TakeSent();
+    EXPECT_EQ(bound, Occurrences(answers, LIST));
+    EXPECT_EQ(0, Occurrences(answers, REJECTED));
     ASSERT_TRUE(monitor->Feed(Text(list)));
     EXPECT_EQ(1, queue->GetCount());
 }
@@ -581,7 +586,7 @@ TEST_F(FileContentRequests, ServedOnlyToIdentifiedMonitorsForFilesInsideTheRoot)
         {
             EXPECT_LT(at, 0);
             // Passed on to the sending of stored files, whose access rule wants the file's
-            // description: refused there, with a record only.
+            // description: refused there, with a record and the rejection.
             EXPECT_TRUE(m_logger.Has(std::wstring(L"File access for upload was not allowed at server side")));
         }
         else
@@ -591,8 +596,9 @@ TEST_F(FileContentRequests, ServedOnlyToIdentifiedMonitorsForFilesInsideTheRoot)
             EXPECT_EQ(c.m_wszReason, m_logger.Parameter(static_cast<size_t>(at), L"Reason"));
             EXPECT_FALSE(m_logger.Has(std::wstring(L"ExecuteLocalStorageCommand")));
         }
-        // Refused by the command check: the monitor is told; the device hears nothing.
-        EXPECT_EQ(c.m_wszReason ? 1 : 0, Occurrences(monitor->Connection()->TakeSent(), REJECTED));
+        // Refused by the command check or by the file's rule: the monitor is told; the device
+        // hears nothing.
+        EXPECT_EQ(1, Occurrences(monitor->Connection()->TakeSent(), REJECTED));
         EXPECT_EQ("", m_device.Connection()->TakeSent());
     }
 }
@@ -634,6 +640,7 @@ TEST_F(DeviceCommandsThreads, EveryQueuedCommandIsAnsweredOnce)
     auto second = Monitor(L"viewer");
     SCaptureDeviceCommand list = Command(SCDC::CT_GET_RECORDINGS_LIST);
     list.m_emrMachineRole = SCDC::MR_LOCAL;
+    list.m_wsMonitorsChain = L"1";
     std::string text = Text(list);
     auto feed = [&](CContextHarness* monitor) {
         for (int i = 0; i < COMMANDS; ++i)
@@ -645,10 +652,12 @@ TEST_F(DeviceCommandsThreads, EveryQueuedCommandIsAnsweredOnce)
     two.join();
     std::string answers[2];
     CContextHarness* monitors[2] = {first.get(), second.get()};
+    // Each command is answered: listed, or refused by the bound.
+    auto answered = [&](int i) { return Occurrences(answers[i], REJECTED) + Occurrences(answers[i], LIST); };
     EXPECT_TRUE(testsupport::WaitUntil([&]() {
         for (int i = 0; i < 2; ++i)
             answers[i] += monitors[i]->Connection()->TakeSent();
-        return Occurrences(answers[0], REJECTED) >= COMMANDS && Occurrences(answers[1], REJECTED) >= COMMANDS;
+        return answered(0) >= COMMANDS && answered(1) >= COMMANDS;
     }));
     EXPECT_EQ(0, m_hub->GetCaptureDeviceCommandsQueue()->GetCount());
     // The storage thread is done with the commands once a task queued behind them has run.
@@ -661,6 +670,6 @@ TEST_F(DeviceCommandsThreads, EveryQueuedCommandIsAnsweredOnce)
     for (int i = 0; i < 2; ++i)
     {
         answers[i] += monitors[i]->Connection()->TakeSent();
-        EXPECT_EQ(COMMANDS, Occurrences(answers[i], REJECTED)) << i;
+        EXPECT_EQ(COMMANDS, answered(i)) << i;
     }
 }

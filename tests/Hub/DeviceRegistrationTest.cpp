@@ -322,11 +322,15 @@ TEST_F(DeviceRegistration, ListedDevicesNeedTheirPasswordAlsoOnASecondConnection
     EXPECT_FALSE(LogHasPasswordText(L"wrong"));
 }
 
-TEST_F(DeviceRegistration, ALinkOpenedByTheServerSkipsThePasswordCheckAndKeepsThePasswords)
+TEST_F(DeviceRegistration, ALinkOpenedByTheServerSkipsThePasswordCheckButKeepsNoPasswordInItsRecords)
 {
     CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
     ASSERT_NE(nullptr, tables);
     tables->AllowUnlistedDevices(false); // would refuse the device on an accepted connection
+    // The in-process monitors (they write the device's cache files) never see the passwords.
+    CRecordsHandler* handler = new AutoDeleteThreadObjectImpl<CRecordsHandler>();
+    CStickyScope handlerScope(handler);
+    m_pHub->RegisterMonitorHandler(handler);
 
     contexttest::CCountedMemoryConnection* connection = new contexttest::CCountedMemoryConnection();
     connection->AddRef();
@@ -342,8 +346,9 @@ TEST_F(DeviceRegistration, ALinkOpenedByTheServerSkipsThePasswordCheckAndKeepsTh
         ASSERT_TRUE(m_pHub->HasDevice(40));
         CCaptureDeviceConfiguration configuration;
         ASSERT_TRUE(m_pHub->GetDeviceConfig(40, configuration));
-        EXPECT_EQ(L"kept", configuration.m_wsPassword);
-        EXPECT_EQ(L"9876", configuration.m_wsSMSCommandAuthCode);
+        EXPECT_TRUE(configuration.m_wsPassword.empty());
+        EXPECT_TRUE(configuration.m_wsSMSCommandAuthCode.empty());
+        EXPECT_EQ(std::vector<std::string>{"configuration 40"}, handler->Noted());
         EXPECT_TRUE(m_pHub->Sent().empty()); // the monitors are not told
 
         // The status of such a device is not forwarded, its rules and status extension are.

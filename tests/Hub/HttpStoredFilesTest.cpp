@@ -241,7 +241,7 @@ TEST_F(HttpStoredFiles, ListingEscapesNamesAndLinks)
 
 // A listing shows each user only the files it could download: the description's device and
 // feature decide, a file without description is hidden, the server's own logs need the
-// default level; an unknown client sees the folders but no file.
+// default level.
 TEST_F(HttpStoredFiles, ListingShowsOnlyWhatTheUserMayRead)
 {
     struct SCase
@@ -253,7 +253,6 @@ TEST_F(HttpStoredFiles, ListingShowsOnlyWhatTheUserMayRead)
     } cases[] = {
         {"admin", ADMIN, {"clip.mp4", "clip.mfd", "ServerLog_1.txt", "DeviceLog_9.txt"}, {"other.mp4", "orphan.mp4"}},
         {"operator", OPERATOR, {"clip.mp4", "ServerLog_1.txt"}, {"DeviceLog_9.txt", "other.mp4", "orphan.mp4"}},
-        {"nobody", "", {}, {"clip.mp4", "ServerLog_1.txt", "DeviceLog_9.txt", "other.mp4", "orphan.mp4"}},
     };
     for (const SCase& c : cases)
     {
@@ -314,4 +313,79 @@ TEST_F(HttpStoredFiles, HeadRangesAndRefusalsAreAnsweredBeforeAnyBody)
         EXPECT_EQ(c.m_sReply, Ask(c.m_pszMethod, "/Recordings/day/clip.mp4", std::string(ADMIN) + c.m_pszRange));
         EXPECT_EQ(0, m_hub->GetUploadAgentsCollection()->GetAgentsCount());
     }
+}
+
+// Listings need the level reading needs: a device's own folder the playback of that device,
+// any other folder the default level "Passive"; they show only the folders of devices the
+// user may play back. A request without credentials is nobody's, even when the tables
+// admit any user as administrator: it is asked for credentials and sees no folder and no file.
+TEST_F(HttpStoredFiles, ListingsNeedTheLevelOfReadingAndCredentials)
+{
+    const char WATCHER[] = "Authorization: Basic d2F0Y2hlcjpwdw==\r\n"; // "watcher:pw"
+    CAccessPermissionTables* tables = m_hub->GetAccessPermissionTables();
+    tables->SetNumUserEntries(3);
+    tables->SetUserEntry(2, L"watcher", L"pw", true);
+    tables->SetNumDefaultUserAccessPermissionEntries(3);
+    tables->SetDefaultUserAccessPermissionEntry(2, L"watcher", EDAL_LEVEL_SEARCHABLE);
+    tables->SetNumUserDeviceAccessPermissionEntries(5);
+    tables->SetUserDeviceAccessPermissionEntry(4, L"watcher", DEVICE, EDAL_LEVEL_PASSIVE);
+    Write(m_sRoot + "/Device 9/2026/clip.mfd", Description(DEVICE));
+    Write(m_sRoot + "/Device 9/2026/clip.mp4", "nine");
+    Write(m_sRoot + "/Device 5/2026/other.mfd", Description(HIDDEN_DEVICE));
+    Write(m_sRoot + "/Device 5/2026/other.mp4", "five");
+
+    struct SCase
+    {
+        const char* m_pszWho;
+        std::string m_sHeaders;
+        const char* m_pszTarget;
+        bool m_bListed;
+        std::vector<std::string> m_vShown;
+        std::vector<std::string> m_vHidden;
+    } cases[] = {
+        {"admin", ADMIN, "/Recordings/", true, {"Device%209/", "day/"}, {"Device 5"}},
+        {"admin", ADMIN, "/Recordings/Device%209/2026/", true, {"clip.mp4"}, {}},
+        {"admin", ADMIN, "/Recordings/Device%205/", false, {}, {}},
+        {"admin", ADMIN, "/Recordings/Device%205/2026/", false, {}, {}},
+        {"operator", OPERATOR, "/Recordings/", true, {"Device%209/", "day/"}, {"Device 5"}},
+        {"watcher", WATCHER, "/Recordings/", false, {}, {}},
+        {"watcher", WATCHER, "/Recordings/day/", false, {}, {}},
+        {"watcher", WATCHER, "/Recordings/Device%209/2026/", true, {"clip.mp4"}, {}},
+        {"nobody", "", "/Recordings/", false, {}, {}},
+        {"nobody", "", "/Recordings/day/", false, {}, {}},
+        {"nobody", "", "/Downloads/", false, {}, {}},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.m_pszWho) + " " + c.m_pszTarget);
+        std::string page = Ask("GET", c.m_pszTarget, c.m_sHeaders);
+        if (!c.m_bListed)
+        {
+            // The credentials challenge follows; no listing is answered.
+            EXPECT_EQ("", page);
+            continue;
+        }
+        EXPECT_TRUE(StartsWith(page, "HTTP/1.1 200 OK\r\n")) << page;
+        for (const std::string& name : c.m_vShown)
+            EXPECT_TRUE(Has(page, "<a href='" + name)) << name << "\n" << page;
+        for (const std::string& name : c.m_vHidden)
+            EXPECT_FALSE(Has(page, name)) << name << "\n" << page;
+    }
+
+    // The factory tables admit any user as administrator; still a request without
+    // credentials gets neither a listing nor a file, not even the server's own log.
+    tables->SetDefaultPermissions();
+    m_logger.Clear();
+    for (const char* target : {"/Recordings/", "/Recordings/day/", "/Recordings/day/ServerLog_1.txt",
+                               "/Recordings/day/clip.mp4"})
+    {
+        SCOPED_TRACE(target);
+        EXPECT_EQ("", Ask("GET", target, ""));
+    }
+    EXPECT_EQ(4, m_logger.Count(L"Server file access denied without credentials"));
+    EXPECT_EQ(0, m_hub->GetUploadAgentsCollection()->GetAgentsCount());
+    // Any user with any password is one of them.
+    std::string page = Ask("GET", "/Recordings/day/", "Authorization: Basic YW55b25lOng=\r\n"); // "anyone:x"
+    EXPECT_TRUE(StartsWith(page, "HTTP/1.1 200 OK\r\n")) << page;
+    EXPECT_TRUE(Has(page, "ServerLog_1.txt")) << page;
 }

@@ -665,6 +665,30 @@ TEST_F(MutualDeviceAccess, AllowGrantsActiveAndIntroducesTheDeviceAndWithdrawTak
     EXPECT_NE(std::string::npos, m_source.Connection()->TakeSent().find("Set Device Access Level"));
 }
 
+// The user a request names must be one of the sending connection's own users before any row
+// changes: a withdraw in another user's name lowers nothing and removes nothing, an allow
+// adds nothing.
+TEST_F(MutualDeviceAccess, ARequestInAnotherUsersNameChangesNoRow)
+{
+    for (bool allow : {false, true})
+    {
+        SCOPED_TRACE(allow ? "allow" : "withdraw");
+        monitortest::SetUserLevels(Tables(), {{L"carol", 42, EDAL_LEVEL_ADMINISTRATIVE},
+                                              {L"bob", 41, EDAL_LEVEL_ACTIVE}});
+        int devices = Tables().GetNumDeviceEntries();
+        int users = Tables().GetNumUserEntries();
+        m_logger.Clear();
+        EXPECT_TRUE(m_pHub->FilterAllowUserDeviceAccessRequest(Command(allow, 41, L"carol"), m_source.Context()));
+        EXPECT_TRUE(m_logger.Has(std::wstring(L"Source user identification could not be verified")));
+        EXPECT_EQ(EDAL_LEVEL_ADMINISTRATIVE, Tables().GetUserDeviceAccessLevel(L"carol", 42));
+        EXPECT_EQ(EDAL_LEVEL_ACTIVE, Tables().GetUserDeviceAccessLevel(L"bob", 41));
+        EXPECT_EQ(devices, Tables().GetNumDeviceEntries());
+        EXPECT_EQ(users, Tables().GetNumUserEntries());
+        EXPECT_EQ("", m_source.Connection()->TakeSent());
+        EXPECT_EQ("", m_target.Connection()->TakeSent());
+    }
+}
+
 // Introductions are read while the device's own connection replaces its records.
 TEST(MonitorMessagesThreads, IntroductionsNeverReadARecordBeingReplaced)
 {

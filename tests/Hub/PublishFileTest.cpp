@@ -30,6 +30,7 @@
 #include "Support/ConnectionContextSupport.h"
 #include "Support/KeepingLogger.h"
 #include "Wire/MaintenanceMessage.h"
+#include "Wire/MonitorIdentification.h"
 #include "Wire/XMLMessageEnvelope.h"
 
 namespace
@@ -285,40 +286,107 @@ TEST_F(PublishFile, NamesAndFoldersThatLeadElsewhereAreRefused)
     EXPECT_TRUE(FilesBelow(m_sTop + "/outside").empty());
 }
 
-// A peer publishes only what the stored-file rule lets it write ("VUZ Upload", level 6): a
-// still image of no device by the default level; a name the rule cannot tell (no
-// description, not a log or image) never. Refusals answer 4 and are logged.
-TEST_F(PublishFile, ThePeerNeedsTheRightToWriteTheFile)
+// One device decides both the folder and the right: writing into a device's folder needs
+// "Active" on that device (device 0: the default level), whatever the file is called; a
+// viewer of a device publishes nothing, and a peer of one device cannot write into another
+// device's folder. Refusals answer 4 and are logged.
+TEST_F(PublishFile, ThePeerNeedsActiveOnTheDeviceWhoseFolderItWrites)
 {
-    CContextHarness peer(m_hub.Get(), &m_logger);
+    // user -> default level, level on device 7, level on device 8.
+    CAccessPermissionTables* tables = m_hub->GetAccessPermissionTables();
+    tables->AllowUnlistedUsers(false);
+    const struct
+    {
+        const wchar_t* m_wszUser;
+        EDeviceAccessLevel m_edalDefault, m_edalSeven, m_edalEight;
+    } users[] = {{L"viewer", EDAL_LEVEL_PASSIVE, EDAL_LEVEL_PASSIVE, EDAL_LEVEL_PASSIVE},
+                 {L"owner", EDAL_LEVEL_SEARCHABLE, EDAL_LEVEL_ACTIVE, EDAL_LEVEL_SEARCHABLE},
+                 {L"operator", EDAL_LEVEL_ACTIVE, EDAL_LEVEL_ACTIVE, EDAL_LEVEL_ACTIVE}};
+    int row = 0;
+    for (const auto& user : users)
+    {
+        tables->SetNumUserEntries(row + 1);
+        tables->SetUserEntry(row, user.m_wszUser, L"pw", true);
+        tables->SetNumDefaultUserAccessPermissionEntries(row + 1);
+        tables->SetDefaultUserAccessPermissionEntry(row, user.m_wszUser, user.m_edalDefault);
+        tables->SetNumUserDeviceAccessPermissionEntries(2 * row + 2);
+        tables->SetUserDeviceAccessPermissionEntry(2 * row, user.m_wszUser, 7, user.m_edalSeven);
+        tables->SetUserDeviceAccessPermissionEntry(2 * row + 1, user.m_wszUser, 8, user.m_edalEight);
+        ++row;
+    }
     struct SCase
     {
-        EDeviceAccessLevel m_edalLevel;
+        const wchar_t* m_wszUser;
+        int m_iDevice;
         std::wstring m_wsName;
-        int m_iResult;
-        std::wstring m_wsLog;
+        std::string m_sStored; // empty: refused
     } cases[] = {
-        {EDAL_LEVEL_ACTIVE, L"Image_0.jpg", MPM::PFR_STORED, L"File published"},
-        {EDAL_LEVEL_PASSIVE, L"Image_0.jpg", MPM::PFR_FILE_NOT_CREATED,
-         L"Server file access denied by default permission"},
-        {EDAL_LEVEL_ADMINISTRATIVE, L"report.pdf", MPM::PFR_FILE_NOT_CREATED,
-         L"Server file access denied of unidentified file"},
+        {L"viewer", 7, L"Image_0.jpg", ""},
+        {L"viewer", 0, L"Image_0.jpg", ""},
+        {L"owner", 7, L"report.pdf", "Device 7/2022/05 May/31/14_05_09_report.pdf"},
+        // A name that looks like another device's file changes nothing.
+        {L"owner", 7, L"DeviceLog_8.txt", "Device 7/2022/05 May/31/14_05_09_DeviceLog_8.txt"},
+        {L"owner", 8, L"Image_7.jpg", ""},
+        {L"owner", 0, L"report.pdf", ""},
+        {L"operator", 0, L"notes.txt", "2022/05 May/31/14_05_09_notes.txt"},
+        {L"operator", 8, L"notes.txt", "Device 8/2022/05 May/31/14_05_09_notes.txt"},
+    };
+    std::vector<std::string> stored;
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(Narrow(c.m_wszUser) + " " + std::to_string(c.m_iDevice) + " " + Narrow(c.m_wsName));
+        CContextHarness peer(m_hub.Get(), &m_logger);
+        peer.Feed(contexttest::Message(""));
+        CMonitorIdentification identification;
+        identification.m_wsUserName = c.m_wszUser;
+        identification.m_wsPassword = L"pw";
+        ASSERT_TRUE(m_hub->HandleMonitorIdentification(*peer.Context(), identification, false));
+        m_logger.Clear();
+        std::wstring url;
+        int result = Publish(c.m_iDevice, c.m_wsName, "bytes", url, peer.Context());
+        if (c.m_sStored.empty())
+        {
+            EXPECT_EQ(MPM::PFR_FILE_NOT_CREATED, result);
+            EXPECT_EQ(BASE_URL, url);
+            EXPECT_TRUE(m_logger.Has(std::wstring(L"Publish file permission denied")));
+            continue;
+        }
+        EXPECT_EQ(MPM::PFR_STORED, result);
+        EXPECT_EQ(c.m_sStored, RoutedPath(url));
+        stored.push_back(c.m_sStored);
+    }
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, FilesBelow(m_sRoot));
+}
+
+// What one device's folder receives in a local day is bounded in files and bytes; the other
+// devices keep their own room, and the next day starts afresh.
+TEST_F(PublishFile, EachDeviceHasABoundPerDay)
+{
+    m_hub->SetPublishedFilesLimits(3, 10);
+    struct SCase
+    {
+        int m_iDevice;
+        int m_iBytes;
+        bool m_bStored;
+    } cases[] = {
+        {7, 4, true}, {7, 4, true}, {7, 4, false}, // 12 bytes > 10
+        {8, 10, true}, {8, 1, false},              // the other device's own room
+        {7, 2, true}, {7, 0, false},               // the fourth file > 3
     };
     for (const SCase& c : cases)
     {
-        SCOPED_TRACE(Narrow(c.m_wsName) + " " + std::to_string(c.m_edalLevel));
-        SetPublicLevel(c.m_edalLevel);
-        m_logger.Clear();
+        SCOPED_TRACE(std::to_string(c.m_iDevice) + " " + std::to_string(c.m_iBytes));
         std::wstring url;
-        EXPECT_EQ(c.m_iResult, Publish(0, c.m_wsName, "bytes", url, peer.Context()));
-        EXPECT_TRUE(m_logger.Has(c.m_wsLog));
-        if (c.m_iResult != MPM::PFR_STORED)
-        {
-            EXPECT_EQ(BASE_URL, url);
-            EXPECT_TRUE(m_logger.Has(std::wstring(L"Publish file access denied")));
-        }
+        EXPECT_EQ(c.m_bStored ? MPM::PFR_STORED : MPM::PFR_FILE_NOT_CREATED,
+                  Publish(c.m_iDevice, L"f.bin", std::string(static_cast<size_t>(c.m_iBytes), 'x'), url));
     }
-    EXPECT_EQ(std::vector<std::string>{"2022/05 May/31/14_05_09_Image_0.jpg"}, FilesBelow(m_sRoot));
+    EXPECT_EQ(3, m_logger.Count(L"Publish file bound of the device reached"));
+    EXPECT_EQ(3u, FilesBelow(m_sRoot + "/Device 7").size());
+    EXPECT_EQ(1u, FilesBelow(m_sRoot + "/Device 8").size());
+    s_now = Time(2022, 6, 1, 0, 0, 1);
+    std::wstring url;
+    EXPECT_EQ(MPM::PFR_STORED, Publish(7, L"f.bin", "0123456789", url));
 }
 
 // A "Publish File" read from the connection is stored by the task "publish file" on the local

@@ -27,6 +27,8 @@
 #include "Recording/MediaRecordersCollection.h"
 #include "Registry/MonitorChannel.h"
 #include "Storage/SoftwareUpdatesConfiguration.h"
+#include "Registry/LocalDeviceDouble.h"
+#include "Storage/PlaybackTestSupport.h"
 #include "Support/ConnectionContextSupport.h"
 #include "Support/KeepingLogger.h"
 #include "Wire/CaptureDeviceCommand.h"
@@ -35,6 +37,11 @@
 
 namespace
 {
+
+int MPM_GetStoredFolderDevice(const std::wstring& relative)
+{
+    return CMessagingProtocolManagement::GetStoredFolderDevice(relative);
+}
 
 using contexttest::CContextHarness;
 using contexttest::CHubHolder;
@@ -471,43 +478,177 @@ TEST_F(StorageCommands, TheListGivesTheFieldsInOrderAndOnlyWhatTheMonitorMaySee)
     EXPECT_TRUE(m_logger.Has(std::wstring(L"No media files confirmed.")));
 }
 
-// The machine role comes from the peer: "Local" over a connection is checked like "Server",
-// and only commands made in the process pass unchecked.
-TEST_F(StorageCommands, LocalRoleOverAConnectionIsStillChecked)
+// The rights a peer holds on the storage commands, by its levels: listing rows, playing back
+// and fetching a file need "Passive" (playback) on the recording's device, renaming, deleting
+// and cutting a section "Active" (modify recordings) on it, deleting a folder the
+// administrative default level. The machine role comes from the peer: "Local" over a
+// connection is checked like "Server". Only commands made in the process pass unchecked.
+TEST_F(StorageCommands, PeersGetTheRightsOfTheirLevels)
 {
-    WriteSet(m_sRoot + "/day", "clip", DEVICE);
-    auto operatorMonitor = Monitor(L"operator");
-    const SCDC::ECommandType types[] = {SCDC::CT_GET_RECORDINGS_LIST, SCDC::CT_RENAME_RECORDING,
-                                        SCDC::CT_DELETE_RECORDING, SCDC::CT_DELETE_DIRECTORY,
-                                        SCDC::CT_CLONE_MEDIA_SECTION};
-    for (SCDC::ECommandType type : types)
+    // user -> (default level, level on the recordings' device); "admin" and "operator" as set up.
+    CAccessPermissionTables* tables = m_hub->GetAccessPermissionTables();
+    const struct
     {
-        SCOPED_TRACE(static_cast<int>(type));
-        for (SCDC::EMachineRole role : {SCDC::MR_LOCAL, SCDC::MR_SERVER})
+        const wchar_t* m_wszUser;
+        EDeviceAccessLevel m_edalDefault;
+        EDeviceAccessLevel m_edalDevice;
+    } users[] = {{L"viewer", EDAL_LEVEL_PASSIVE, EDAL_LEVEL_PASSIVE},
+                 {L"aware", EDAL_LEVEL_ADVANCED, EDAL_LEVEL_AWARE},
+                 {L"player", EDAL_LEVEL_FORBIDDEN, EDAL_LEVEL_PASSIVE}};
+    for (const auto& user : users)
+    {
+        int row = tables->GetNumUserEntries();
+        tables->SetNumUserEntries(row + 1);
+        tables->SetUserEntry(row, user.m_wszUser, L"pw", true);
+        row = tables->GetNumDefaultUserAccessPermissionEntries();
+        tables->SetNumDefaultUserAccessPermissionEntries(row + 1);
+        tables->SetDefaultUserAccessPermissionEntry(row, user.m_wszUser, user.m_edalDefault);
+        row = tables->GetNumUserDeviceAccessPermissionEntries();
+        tables->SetNumUserDeviceAccessPermissionEntries(row + 1);
+        tables->SetUserDeviceAccessPermissionEntry(row, user.m_wszUser, DEVICE, user.m_edalDevice);
+    }
+
+    enum EWhat { LIST, PLAY, FETCH, RENAME, DELETE, DELETE_FOLDER, SECTION };
+    const char* const whatNames[] = {"list", "play", "fetch", "rename", "delete", "delete folder", "section"};
+    // (default level, device level) of each user, then what each command lets through.
+    const struct
+    {
+        const wchar_t* m_wszUser;
+        bool m_bAllowed[7]; // by EWhat
+    } cases[] = {
+        //                 list   play   fetch  rename delete folder section
+        {L"admin",        {true,  true,  true,  true,  true,  true,  true}},  // 8, 8
+        {L"operator",     {true,  true,  true,  true,  true,  false, true}},  // 6, 6
+        {L"viewer",       {true,  true,  true,  false, false, false, false}}, // 5, 5
+        {L"player",       {true,  true,  true,  false, false, false, false}}, // 1, 5
+        {L"aware",        {false, false, false, false, false, false, false}}, // 7, 3
+    };
+    const std::string day = m_sRoot + "/day";
+    auto restore = [&]() {
+        std::error_code error;
+        fs::remove_all(day, error);
+        WriteSet(day, "clip", DEVICE);
+        playbacktest::SRecordingLayout layout;
+        layout.m_iDevice = DEVICE;
+        std::vector<playbacktest::SFrame> frames;
+        for (int i = 0; i < 3; ++i)
+            frames.push_back(playbacktest::MakeFrame(SCT_VIDEO_STREAM, i * 40000ULL, 16, i));
+        ASSERT_TRUE(playbacktest::WriteRecording(day, "play", frames, layout));
+    };
+    for (const auto& c : cases)
+    {
+        for (SCDC::EMachineRole role : {SCDC::MR_SERVER, SCDC::MR_LOCAL})
         {
-            SCaptureDeviceCommand command = Command(type, L"day", L"clip", L"renamed");
-            command.m_emrMachineRole = role;
-            ASSERT_TRUE(operatorMonitor->Feed(Text(command)));
-            std::string answer = operatorMonitor->Connection()->TakeSent();
-            EXPECT_EQ(1, Occurrences(answer, REJECTED)) << answer;
-            EXPECT_EQ(0, Occurrences(answer, "Media Files List"));
-            EXPECT_TRUE(fs::exists(m_sRoot + "/day/clip.mfd"));
+            for (int what = LIST; what <= SECTION; ++what)
+            {
+                SCOPED_TRACE(std::string(c.m_wszUser, c.m_wszUser + wcslen(c.m_wszUser)) + " " + whatNames[what] +
+                             (role == SCDC::MR_LOCAL ? " (Local)" : " (Server)"));
+                restore();
+                auto monitor = Monitor(c.m_wszUser);
+                m_logger.Clear();
+                SCaptureDeviceCommand command = Command(SCDC::CT_GET_RECORDINGS_LIST, L"day");
+                switch (what)
+                {
+                case PLAY: command = Command(SCDC::CT_INITIALIZE_PLAYBACK, L"day", L"play"); break;
+                case FETCH: command = Command(SCDC::CT_REQUEST_FILE_CONTENT, L"day", L"clip.mp4"); break;
+                case RENAME: command = Command(SCDC::CT_RENAME_RECORDING, L"day", L"clip", L"renamed"); break;
+                case DELETE: command = Command(SCDC::CT_DELETE_RECORDING, L"day", L"clip"); break;
+                case DELETE_FOLDER: command = Command(SCDC::CT_DELETE_DIRECTORY, L"day"); break;
+                case SECTION:
+                    command = Command(SCDC::CT_CLONE_MEDIA_SECTION, L"day", L"clip");
+                    command.m_iSourceDeviceID = DEVICE;
+                    command.m_wsTime = L"2024/05/07 10:00:05";
+                    break;
+                default: break;
+                }
+                command.m_emrMachineRole = role;
+                ASSERT_TRUE(monitor->Feed(Text(command)));
+                std::string answer = monitor->Connection()->TakeSent();
+                bool allowed = false;
+                switch (what)
+                {
+                case LIST:
+                {
+                    std::vector<std::string> names = Names(answer);
+                    allowed = std::find(names.begin(), names.end(), "clip") != names.end();
+                    break;
+                }
+                case PLAY: allowed = answer.find("Playback Initialization") != std::string::npos; break;
+                case FETCH:
+                    allowed = Occurrences(answer, REJECTED) == 0 &&
+                              !m_logger.Has(std::wstring(L"File access for upload was not allowed at server side")) &&
+                              !m_logger.Has(std::wstring(L"Request File Content refused"));
+                    break;
+                case RENAME: allowed = fs::exists(day + "/renamed.mfd") && !fs::exists(day + "/clip.mfd"); break;
+                case DELETE: allowed = !fs::exists(day + "/clip.mfd") && fs::exists(day + "/play.mfd"); break;
+                case DELETE_FOLDER: allowed = !fs::exists(day); break;
+                case SECTION: allowed = answer.find("Media Section Not Found") != std::string::npos; break;
+                }
+                EXPECT_EQ(c.m_bAllowed[what], allowed) << answer;
+                if (!c.m_bAllowed[what] && what != LIST)
+                    EXPECT_EQ(1, Occurrences(answer, REJECTED)) << answer;
+                // The files of a refused command stay.
+                if (!c.m_bAllowed[what])
+                    EXPECT_TRUE(fs::exists(day + "/clip.mfd"));
+            }
         }
     }
-    EXPECT_GE(m_logger.Count(std::wstring(L"Storage command permission denied")), 1);
+
     // Made in the process: no check.
+    restore();
     SCaptureDeviceCommand own = Command(SCDC::CT_RENAME_RECORDING, L"day", L"clip", L"clip2");
     own.m_emrMachineRole = SCDC::MR_LOCAL;
     m_hub->ExecuteLocalStorageCommand(own, nullptr);
     EXPECT_TRUE(fs::exists(m_sRoot + "/day/clip2.mfd"));
-    own = Command(SCDC::CT_DELETE_RECORDING, L"day", L"clip2");
-    own.m_emrMachineRole = SCDC::MR_LOCAL;
-    m_hub->ExecuteLocalStorageCommand(own, nullptr);
-    EXPECT_FALSE(fs::exists(m_sRoot + "/day/clip2.mfd"));
     own = Command(SCDC::CT_DELETE_DIRECTORY, L"day");
     own.m_emrMachineRole = SCDC::MR_LOCAL;
     m_hub->ExecuteLocalStorageCommand(own, nullptr);
     EXPECT_FALSE(fs::exists(m_sRoot + "/day"));
+}
+
+// A device's own folder ("Device %d") is listed only to whoever may play that device back.
+TEST_F(StorageCommands, DeviceFoldersAreListedToWhoMayPlayTheDeviceBack)
+{
+    fs::create_directories(m_sRoot + "/Device 9/2026");
+    fs::create_directories(m_sRoot + "/Device 5/2026");
+    fs::create_directories(m_sRoot + "/Device 12x");
+    fs::create_directories(m_sRoot + "/2026");
+    auto admin = Monitor(L"admin"); // 8 on device 9, 2 on device 5
+    ASSERT_TRUE(admin->Feed(Text(Command(SCDC::CT_GET_RECORDINGS_LIST, L""))));
+    std::vector<std::string> names = Names(admin->Connection()->TakeSent());
+    EXPECT_EQ((std::vector<std::string>{"2026", "Device 12x", "Device 9"}), names);
+    EXPECT_EQ(0, MPM_GetStoredFolderDevice(L"Device 12x/a"));
+    EXPECT_EQ(9, MPM_GetStoredFolderDevice(L"Device 9/2026"));
+    EXPECT_EQ(0, MPM_GetStoredFolderDevice(L"2026/Device 9"));
+    EXPECT_EQ(0, MPM_GetStoredFolderDevice(L"Device 0"));
+    EXPECT_EQ(0, MPM_GetStoredFolderDevice(L"Device 99999999999"));
+}
+
+// "Device" storage commands are this server's business only for a device of a local handler;
+// for any other device they go their ordinary way, to the device.
+TEST_F(StorageCommands, DeviceRoleCommandsRunHereOnlyForLocalDevices)
+{
+    const int LOCAL_DEVICE = 11;
+    localdevicetest::CLocalDevice* local = new AutoDeleteThreadObjectImpl<localdevicetest::CLocalDevice>(
+        LOCAL_DEVICE, L"Local");
+    CStickyScope scope(local);
+    m_hub->RegisterCaptureDeviceHandler(local);
+    fs::create_directories(m_sRoot + "/day");
+    auto admin = Monitor(L"admin");
+    m_device.Connection()->TakeSent();
+
+    SCaptureDeviceCommand command = Command(SCDC::CT_GET_RECORDINGS_LIST, L"");
+    command.m_emrMachineRole = SCDC::MR_DEVICE;
+    command.m_iDeviceID = LOCAL_DEVICE;
+    ASSERT_TRUE(admin->Feed(Text(command)));
+    EXPECT_EQ(std::vector<std::string>{"day"}, Names(admin->Connection()->TakeSent()));
+    EXPECT_EQ(0, local->m_iCommands);
+
+    // The remote device 9 keeps its own storage: the command reaches it and the server lists nothing.
+    command.m_iDeviceID = DEVICE;
+    ASSERT_TRUE(admin->Feed(Text(command)));
+    EXPECT_EQ(std::string::npos, admin->Connection()->TakeSent().find("Media Files List"));
+    EXPECT_NE(std::string::npos, m_device.Connection()->TakeSent().find("Get Recordings List"));
 }
 
 // A section of a recording that is not in the folder: the monitor hears "Media Section Not

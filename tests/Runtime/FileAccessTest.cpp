@@ -117,6 +117,49 @@ TEST_F(FileAccessTest, OpenModes)
     file.Close();
 }
 
+// A file someone else may have placed is opened only as a regular file: not through a link
+// (its target keeps its bytes), not a FIFO (refused at once, without waiting for a writer),
+// not a folder; a missing file is created by the creating modes.
+TEST_F(FileAccessTest, OpenRegularRefusesLinksAndSpecialFiles)
+{
+    CProcessKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
+    ASSERT_TRUE(m_folder.WriteFile("target", "target bytes"));
+    ASSERT_TRUE(m_folder.WriteFile("plain", "plain bytes"));
+    ASSERT_EQ(0, symlink(m_folder.Path("target").c_str(), m_folder.Path("link").c_str()));
+    ASSERT_EQ(0, mkfifo(m_folder.Path("fifo").c_str(), 0600));
+    ASSERT_EQ(0, mkdir(m_folder.Path("folder").c_str(), 0700));
+    struct SCase
+    {
+        const char* m_pszName;
+        CFileAccess::FileMode m_eMode;
+        bool m_bOpened;
+    } cases[] = {
+        {"plain", CFileAccess::FM_READ_EXISTING, true},   {"plain", CFileAccess::FM_RW, true},
+        {"link", CFileAccess::FM_READ_EXISTING, false},   {"link", CFileAccess::FM_CREATE_OVERWRITE, false},
+        {"link", CFileAccess::FM_RW_CREATE, false},       {"fifo", CFileAccess::FM_READ_EXISTING, false},
+        {"fifo", CFileAccess::FM_RW, false},              {"folder", CFileAccess::FM_READ_EXISTING, false},
+        {"missing", CFileAccess::FM_READ_EXISTING, false}, {"created", CFileAccess::FM_CREATE_OVERWRITE, true},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.m_pszName) + " " + std::to_string(c.m_eMode));
+        CFileAccess file;
+        EXPECT_EQ(c.m_bOpened, file.OpenRegular(m_folder.WPath(c.m_pszName).c_str(), c.m_eMode));
+        EXPECT_EQ(c.m_bOpened, file.IsValid());
+    }
+    EXPECT_EQ("target bytes", m_folder.ReadFile("target"));
+    // A regular file reads as any other.
+    CFileAccess plain;
+    ASSERT_TRUE(plain.OpenRegular(m_folder.WPath("plain").c_str(), CFileAccess::FM_READ_EXISTING));
+    EXPECT_EQ("plain bytes", ReadAll(plain));
+    std::string bytes;
+    EXPECT_TRUE(CFileAccess::ReadRegularFile(m_folder.WPath("plain").c_str(), bytes, 100));
+    EXPECT_EQ("plain bytes", bytes);
+    EXPECT_FALSE(CFileAccess::ReadRegularFile(m_folder.WPath("plain").c_str(), bytes, 5));
+    EXPECT_FALSE(CFileAccess::ReadRegularFile(m_folder.WPath("link").c_str(), bytes, 100));
+    EXPECT_FALSE(CFileAccess::ReadRegularFile(m_folder.WPath("fifo").c_str(), bytes, 100));
+}
+
 TEST_F(FileAccessTest, ReadWriteSeekAndSize)
 {
     std::wstring path = m_folder.WPath("f");

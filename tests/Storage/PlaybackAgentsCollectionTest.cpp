@@ -4,6 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
 #include "Runtime/Clocks.h"
 #include "Storage/PlaybackAgentsCollection.h"
 #include "Storage/PlaybackTestSupport.h"
@@ -323,4 +331,104 @@ TEST_F(PlaybackAgentsCollection, AbstractPlaybackSomeSecondsAgo)
     int position = PositionOf(m_pServices->m_vMessages[0].m_iIndex);
     EXPECT_GE(position, 29);
     EXPECT_LE(position, 31);
+}
+
+// A playback opens regular files inside the recordings root only: a linked folder, a
+// description, index, media or header file that is a link or a FIFO opens nothing out of the
+// root and never holds the storage thread (an optional header is simply left out); "Next
+// Media File" and abstract playback pass such files over too.
+TEST_F(PlaybackAgentsCollection, PlaybackOpensOnlyRegularFilesInsideTheRoot)
+{
+    namespace fs = std::filesystem;
+    storagetest::CScratchFolder outside;
+    {
+        SRecordingLayout layout;
+        std::vector<SFrame> frames;
+        for (int i = 0; i <= 5; ++i)
+            frames.push_back(MakeFrame(SCT_VIDEO_STREAM, static_cast<unsigned long long>(i) * 1000000, 16, i));
+        layout.m_wsStart = L"2026/12/16 08:00:00";
+        ASSERT_TRUE(WriteRecording(outside.Path(), "r", frames, layout));
+        layout.m_wsStart = L"2026/12/15 09:00:00";
+        ASSERT_TRUE(WriteRecording(outside.Path(), "later", frames, layout));
+    }
+    Record("good", 7, L"2026/12/15 08:00:00", 5);
+    const std::string day = m_scratch / DAY_FOLDER;
+    // A copy of the good recording under another name, with one file replaced by a link to
+    // the outside recording's or by a FIFO.
+    auto plant = [&](const std::string& base, const std::string& extension, const std::string& kind) {
+        for (const char* part : {".mfd", ".mif", ".raw"})
+            fs::copy_file(day + "/good" + part, day + "/" + base + part, fs::copy_options::overwrite_existing);
+        std::string path = day + "/" + base + extension;
+        fs::remove(path);
+        if (kind == "link")
+            fs::create_symlink(outside.Path() + "/r" + extension, path);
+        else
+            ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    };
+    fs::create_symlink(outside.Path(), m_scratch / "linked");
+    struct SCase
+    {
+        const char* m_pszBase;
+        const char* m_pszExtension;
+        const char* m_pszKind;
+        const char* m_pszDirectory;
+        bool m_bOpened;
+    } cases[] = {
+        {"r", "", "", "linked", false},
+        {"lmfd", ".mfd", "link", DAY_FOLDER, false},
+        {"lmif", ".mif", "link", DAY_FOLDER, false},
+        {"lraw", ".raw", "link", DAY_FOLDER, false},
+        {"fmfd", ".mfd", "fifo", DAY_FOLDER, false},
+        {"fmif", ".mif", "fifo", DAY_FOLDER, false},
+        {"fraw", ".raw", "fifo", DAY_FOLDER, false},
+        {"fheader", ".header", "fifo", DAY_FOLDER, true},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_pszBase);
+        if (*c.m_pszKind)
+            plant(c.m_pszBase, c.m_pszExtension, c.m_pszKind);
+        m_pServices->m_vMessages.clear();
+        SCaptureDeviceCommand command = Initialize(c.m_pszBase);
+        command.m_wsDirectory = storagetest::Wide(c.m_pszDirectory);
+        std::future<bool> done = std::async(std::launch::async, [&]() { return m_collection.HandlePlaybackCommand(command); });
+        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "the playback waits on a FIFO";
+            // A writer lets the waiting open go on.
+            int writer = open((day + "/" + c.m_pszBase + c.m_pszExtension).c_str(), O_WRONLY | O_NONBLOCK);
+            done.wait();
+            if (writer >= 0)
+                close(writer);
+        }
+        EXPECT_TRUE(done.get());
+        EXPECT_EQ(c.m_bOpened ? 1u : 0u, m_pServices->m_vMessages.size());
+    }
+
+    // "Next Media File" from the good recording: a later one whose description is a link is
+    // passed over.
+    plant("next", ".mfd", "link");
+    fs::remove(day + "/next.mfd");
+    fs::create_symlink(outside.Path() + "/later.mfd", day + "/next.mfd");
+    m_pServices->m_vMessages.clear();
+    ASSERT_EQ(PAC::PR_DONE, m_collection.HandlePlaybackCommand(Initialize("good"), PAC::SRequester()));
+    int agent = LastOpened();
+    ASSERT_GT(agent, 0);
+    m_pServices->m_vMessages.clear();
+    EXPECT_TRUE(m_collection.HandlePlaybackCommand(Command(SCDC::CT_PLAYBACK_NEXT_MEDIA_FILE, agent)));
+    for (const SMonitorMessage& message : m_pServices->m_vMessages)
+        EXPECT_NE(L"next", message.m_wsName);
+
+    // An abstract playback of a day whose folder is a link out of the root finds nothing.
+    fs::create_symlink(outside.Path(), m_scratch / "2026/12 December/16");
+    m_pServices->m_vMessages.clear();
+    SCaptureDeviceCommand abstract = Command(SCDC::CT_INITIALIZE_ABSTRACT_PLAYBACK, 4);
+    abstract.m_iSourceDeviceID = 7;
+    abstract.m_wsTime = L"2026/12/16 08:00:02";
+    abstract.m_eftcStorageSource = EFTC_RECORDING;
+    abstract.m_iVideoChannel = -1;
+    abstract.m_iAudioChannel = -1;
+    EXPECT_TRUE(m_collection.HandlePlaybackCommand(abstract));
+    ASSERT_EQ(1u, m_pServices->m_vMessages.size());
+    EXPECT_EQ(SMonitorMessage::MT_ABSTRACT_PLAYBACK_NOT_FOUND, m_pServices->m_vMessages[0].m_emtType);
 }

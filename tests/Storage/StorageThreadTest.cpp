@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 #include "Hub/MessagingProtocolManagement.h"
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Runtime/CalendarTime.h"
+#include "Runtime/FileAccess.h"
 #include "Runtime/Scheduler.h"
 #include "Runtime/Sticky.h"
 #include "Storage/LocalStorageCommandExecutor.h"
@@ -456,16 +459,32 @@ TEST_F(StorageFunctionalState, VerdictsOnTheRecordingsVolume)
     // Measured but not writable.
     EXPECT_EQ(ESFS_READ_ONLY, Analyze(8 * TiB, TiB));
 
-    // A test file whose write fails.
+    // A link or a FIFO placed under the test file's name: the test writes a file of its own,
+    // never through the link (its target keeps its bytes) and never waits on the FIFO.
     SetRoot(m_sRoot);
+    std::string target = m_scratch / "target";
+    ASSERT_TRUE(CFileAccess::SetStrFileContent(target.c_str(), "kept bytes"));
+    ASSERT_EQ(0, symlink(target.c_str(), (m_sRoot + "/TestFile.tmp").c_str()));
+    EXPECT_EQ(ESFS_OK, Analyze(8 * TiB, TiB));
+    std::string kept;
+    ASSERT_TRUE(CFileAccess::GetStrFileContent(target.c_str(), kept));
+    EXPECT_EQ("kept bytes", kept);
     ASSERT_EQ(0, symlink("/dev/full", (m_sRoot + "/TestFile.tmp").c_str()));
-    EXPECT_EQ(ESFS_FAULTY, Analyze(8 * TiB, TiB));
+    EXPECT_EQ(ESFS_OK, Analyze(8 * TiB, TiB));
+    ASSERT_EQ(0, mkfifo((m_sRoot + "/TestFile.tmp").c_str(), 0600));
+    EXPECT_EQ(ESFS_OK, Analyze(8 * TiB, TiB));
+    // A folder under that name cannot be replaced: no test file, not writable.
+    ASSERT_TRUE(std::filesystem::create_directory(m_sRoot + "/TestFile.tmp"));
+    m_pHub->AnalyzeStorageFunctionalState();
+    EXPECT_EQ(ESFS_READ_ONLY, m_pHub->GetStorageFunctionalState());
+    std::filesystem::remove(m_sRoot + "/TestFile.tmp");
 
     SetRoot("");
     EXPECT_EQ(ESFS_MISSING, Analyze(8 * TiB, TiB));
 
     const std::vector<EStorageFunctionalState> changes = {ESFS_LIMITED, ESFS_OK,        ESFS_FULL, ESFS_MISSING,
-                                                          ESFS_FULL,    ESFS_READ_ONLY, ESFS_FAULTY, ESFS_MISSING};
+                                                          ESFS_FULL,    ESFS_READ_ONLY, ESFS_OK,   ESFS_READ_ONLY,
+                                                          ESFS_MISSING};
     EXPECT_EQ(changes, m_handler.m_vStates);
 }
 

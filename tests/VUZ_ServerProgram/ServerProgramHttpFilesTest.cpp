@@ -1,8 +1,9 @@
 // The real server's stored files over HTTP, fetched with curl: a recording whole, by single,
 // open and suffix ranges and by HEAD, an unsatisfiable range, a 5 GiB sparse recording by
 // ranges past 4 GiB and whole, the listing with its escaped names, the credentials challenge
-// of an unknown client and the refusals of paths out of the recordings root. Bodies are
-// compared by their SHA-256 with the bytes on disk.
+// of an unknown client for files and listings, even with the factory access tables, and the
+// refusals of paths out of the recordings root. Bodies are compared by their SHA-256 with the
+// bytes on disk.
 
 #include <gtest/gtest.h>
 
@@ -273,15 +274,19 @@ TEST(ServerProgramHttpFiles, CurlFetchesListingsWholeFilesRangesAndHeads)
     EXPECT_TRUE(Has(page, "<a href='clip.mp4'>clip.mp4</a>")) << page;
     EXPECT_TRUE(Has(page, "<td style='text-align:right'>5.000 GB</td>")) << page;
     EXPECT_FALSE(Has(page, "linked.mp4")) << page;
-    SReply viewerListing = Curl(instance, "/Recordings/2026/12%20December/15/", "-u viewer:secret");
-    EXPECT_FALSE(Has(ReadFile(viewerListing.m_sBodyPath), "clip.mp4"));
 
-    // Without rights: the credentials challenge; out of the root: not found.
+    // Without rights: the credentials challenge, for the listings as for the files (the
+    // viewer's default level is below "Passive"); out of the root: not found.
     for (const std::string& who : {std::string(), std::string("-u viewer:secret")})
     {
-        SReply refused = Curl(instance, clipUrl, who);
-        EXPECT_EQ(0u, refused.m_sHeaders.find("HTTP/1.1 401 ")) << who << refused.m_sHeaders;
-        EXPECT_TRUE(Has(refused.m_sHeaders, "WWW-Authenticate: ")) << refused.m_sHeaders;
+        for (const std::string& target : {clipUrl, std::string("/Recordings/2026/12%20December/15/"),
+                                          std::string("/Recordings/")})
+        {
+            SReply refused = Curl(instance, target, who);
+            EXPECT_EQ(0u, refused.m_sHeaders.find("HTTP/1.1 401 ")) << who << target << refused.m_sHeaders;
+            EXPECT_TRUE(Has(refused.m_sHeaders, "WWW-Authenticate: ")) << refused.m_sHeaders;
+            EXPECT_FALSE(Has(ReadFile(refused.m_sBodyPath), "clip.mp4")) << target;
+        }
     }
     for (const char* target : {"/Recordings/../Recordings/2026/", "/Recordings//2026/",
                                "/Recordings/2026/12%20December/15/linked.mp4", "/Recordings/%2e%2e/outside/secret.mp4"})
@@ -295,4 +300,39 @@ TEST(ServerProgramHttpFiles, CurlFetchesListingsWholeFilesRangesAndHeads)
 
     std::string log = StopAndReadLogs(instance);
     EXPECT_GE(CountOccurrences(log, "HTTP GET page not found!"), 4) << log;
+}
+
+// The factory tables admit any user name as administrator; a request without any credentials
+// is still nobody's: neither the recordings listing nor the day's debug log (with every peer's
+// address in it) reaches an anonymous curl, while any named user gets both.
+TEST(ServerProgramHttpFiles, ARequestWithoutCredentialsIsNobodysEvenWithFactoryTables)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    // A day's debug log as the server writes it into the recordings tree (it keeps its own
+    // in its buffer for a while), with a peer's address in it.
+    const std::string day = "Data/Recordings/2026/12 December/15";
+    ASSERT_TRUE(instance.m_folder.MakeFolder("Data"));
+    ASSERT_EQ(0, system(("mkdir -p '" + instance.m_folder.Path(day) + "'").c_str()));
+    ASSERT_TRUE(instance.m_folder.WriteFile(day + "/DebugLog_2026_12_15.txt",
+                                            "<Status Text=\"Remote monitor accepted locally\" "
+                                            "Remote_Address=\"127.0.0.1\"/>\n"));
+    ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
+    ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
+    const std::string folder = "/Recordings/2026/12%20December/15/";
+    const std::string url = folder + "DebugLog_2026_12_15.txt";
+
+    for (const std::string& target : {std::string("/Recordings/"), folder, url})
+    {
+        SCOPED_TRACE(target);
+        SReply anonymous = Curl(instance, target, "");
+        EXPECT_EQ(0u, anonymous.m_sHeaders.find("HTTP/1.1 401 ")) << anonymous.m_sHeaders << anonymous.m_sCurl;
+        EXPECT_FALSE(Has(ReadFile(anonymous.m_sBodyPath), "DebugLog_")) << ReadFile(anonymous.m_sBodyPath);
+        EXPECT_FALSE(Has(ReadFile(anonymous.m_sBodyPath), "Remote_Address"));
+        SReply named = Curl(instance, target, "-u anyone:anything");
+        EXPECT_EQ(0u, named.m_sHeaders.find("HTTP/1.1 200 OK\r\n")) << named.m_sHeaders << named.m_sCurl;
+        if (target == url)
+            EXPECT_TRUE(Has(ReadFile(named.m_sBodyPath), "Remote_Address")) << ReadFile(named.m_sBodyPath);
+    }
+    StopAndReadLogs(instance);
 }

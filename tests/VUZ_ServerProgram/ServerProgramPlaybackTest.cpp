@@ -44,21 +44,24 @@ const unsigned long long STEP = 40000; // microseconds between frames
 
 typedef SCaptureDeviceCommand SCDC;
 
-// alice administers everything; dave may watch another device only. A monitor plays one
-// recording at a time.
+// alice administers everything; dave may watch another device only; erin may watch the
+// device and nothing else. A monitor plays one recording at a time.
 std::string Parameters(const std::string& recordings)
 {
     CAccessPermissionTables tables;
     tables.AllowUnlistedUsers(false);
-    tables.SetNumUserEntries(2);
+    tables.SetNumUserEntries(3);
     tables.SetUserEntry(0, L"alice", L"secret", false);
     tables.SetUserEntry(1, L"dave", L"secret", false);
-    tables.SetNumDefaultUserAccessPermissionEntries(2);
+    tables.SetUserEntry(2, L"erin", L"secret", false);
+    tables.SetNumDefaultUserAccessPermissionEntries(3);
     tables.SetDefaultUserAccessPermissionEntry(0, L"alice", EDAL_LEVEL_ADMINISTRATIVE);
     tables.SetDefaultUserAccessPermissionEntry(1, L"dave", EDAL_LEVEL_AWARE);
-    tables.SetNumUserDeviceAccessPermissionEntries(2);
+    tables.SetDefaultUserAccessPermissionEntry(2, L"erin", EDAL_LEVEL_FORBIDDEN);
+    tables.SetNumUserDeviceAccessPermissionEntries(3);
     tables.SetUserDeviceAccessPermissionEntry(0, L"alice", DEVICE, EDAL_LEVEL_ADMINISTRATIVE);
     tables.SetUserDeviceAccessPermissionEntry(1, L"dave", OTHER_DEVICE, EDAL_LEVEL_PASSIVE);
+    tables.SetUserDeviceAccessPermissionEntry(2, L"erin", DEVICE, EDAL_LEVEL_PASSIVE);
     CMediaRecorderConfiguration recorder;
     recorder.SetRootDir(std::wstring(recordings.begin(), recordings.end()));
     recorder.m_bRecordIfMotionDetected = false;
@@ -231,6 +234,19 @@ TEST_F(ServerProgramPlayback, AMonitorPlaysBackTheFramesTheDeviceSent)
         ASSERT_TRUE(dave.Send(Frame(Text(sneaky))));
         EXPECT_TRUE(dave.WaitForText("Device Command Rejected", daveMark)) << dave.Text();
         EXPECT_EQ(std::string::npos, dave.Text().find("Playback Initialization"));
+        // erin, forbidden everywhere but a viewer of the device, plays its recording back.
+        {
+            CPeer erin;
+            ASSERT_TRUE(LogIn(erin, L"erin"));
+            size_t erinMark = erin.Mark();
+            ASSERT_TRUE(erin.Send(Frame(Text(open))));
+            ASSERT_TRUE(erin.WaitForText("Playback Initialization", erinMark)) << erin.Text();
+            EXPECT_EQ(std::string::npos, erin.Text().find("Device Command Rejected", erinMark));
+            ASSERT_TRUE(erin.WaitForText("</vuz:Message>", erin.Text().find("Playback Initialization", erinMark)));
+            SCaptureDeviceCommand close = Command(SCDC::CT_CLOSE_PLAYBACK);
+            close.m_iIndex = ElementValue(erin.Text(), "vuz:PlaybackIndex", erin.Text().find("Playback Initialization"));
+            ASSERT_TRUE(erin.Send(Frame(Text(close))));
+        }
         // Nor may a path lead out of the recordings.
         SCaptureDeviceCommand outside = open;
         outside.m_wsDirectory = L"../..";

@@ -1,7 +1,7 @@
 // The real server publishes a file a peer hands over: the administrator's peer sends "Publish
 // File" with the bytes attached, hears "File Published" with result 0 and an address, and
-// curl fetches that address byte for byte; a name the stored-file rule cannot tell is refused
-// with 4, and a "File Published" sent to the server is ignored.
+// curl fetches that address byte for byte; a viewer of the device and a peer acting on another
+// device are refused with 4, and a "File Published" sent to the server is ignored.
 
 #include <gtest/gtest.h>
 
@@ -29,15 +29,23 @@ typedef SMaintenanceMessage SMM;
 const int DEVICE = 4713;
 const char PUBLISHED[] = "File Published";
 
-// "admin" administers the server; the downloads tree is split per device.
+// "admin" administers the server; "viewer" may watch the device (5); "neighbour" acts on
+// another device (6) and is forbidden elsewhere. The downloads tree is split per device.
 std::string Parameters(const std::string& recordings, const std::string& downloads)
 {
     CAccessPermissionTables tables;
     tables.AllowUnlistedUsers(false);
-    tables.SetNumUserEntries(1);
+    tables.SetNumUserEntries(3);
     tables.SetUserEntry(0, L"admin", L"secret", false);
-    tables.SetNumDefaultUserAccessPermissionEntries(1);
+    tables.SetUserEntry(1, L"viewer", L"secret", false);
+    tables.SetUserEntry(2, L"neighbour", L"secret", false);
+    tables.SetNumDefaultUserAccessPermissionEntries(3);
     tables.SetDefaultUserAccessPermissionEntry(0, L"admin", EDAL_LEVEL_ADMINISTRATIVE);
+    tables.SetDefaultUserAccessPermissionEntry(1, L"viewer", EDAL_LEVEL_PASSIVE);
+    tables.SetDefaultUserAccessPermissionEntry(2, L"neighbour", EDAL_LEVEL_FORBIDDEN);
+    tables.SetNumUserDeviceAccessPermissionEntries(2);
+    tables.SetUserDeviceAccessPermissionEntry(0, L"viewer", DEVICE, EDAL_LEVEL_PASSIVE);
+    tables.SetUserDeviceAccessPermissionEntry(1, L"neighbour", DEVICE + 1, EDAL_LEVEL_ACTIVE);
     CMediaRecorderConfiguration recorder;
     recorder.SetRootDir(std::wstring(recordings.begin(), recordings.end()));
     recorder.SetDownloadsRoot(std::wstring(downloads.begin(), downloads.end()));
@@ -121,8 +129,19 @@ TEST(ServerProgramPublishFile, APeerPublishesAFileAndCurlFetchesItsAddress)
         size_t mark = admin.Mark();
         ASSERT_TRUE(admin.Send(PublishRequest(31, L"Image_0 shot #1.jpg", data)));
         ASSERT_TRUE(admin.WaitFor([&]() { return FindAnswer(admin.Text(), mark, 31, stored); })) << admin.Text();
-        ASSERT_TRUE(admin.Send(PublishRequest(32, L"report.pdf", "not for publishing")));
-        ASSERT_TRUE(admin.WaitFor([&]() { return FindAnswer(admin.Text(), mark, 32, refused); })) << admin.Text();
+        // Writing into the device's folder needs "Active" on the device: a viewer of it and a
+        // peer acting on another device are refused, whatever the name.
+        for (const wchar_t* user : {L"viewer", L"neighbour"})
+        {
+            CPeer peer;
+            ASSERT_TRUE(LogIn(peer, user));
+            size_t peerMark = peer.Mark();
+            SMM answer;
+            ASSERT_TRUE(peer.Send(PublishRequest(32, L"DeviceLog_4714.txt", "not for publishing")));
+            ASSERT_TRUE(peer.WaitFor([&]() { return FindAnswer(peer.Text(), peerMark, 32, answer); })) << peer.Text();
+            EXPECT_EQ(4, answer.m_iResult);
+            refused = answer;
+        }
         // A "File Published" to the server is ignored: the next answer is to the next request.
         SMM published;
         published.m_emtType = SMM::MMT_FILE_PUBLISHED;
@@ -163,5 +182,7 @@ TEST(ServerProgramPublishFile, APeerPublishesAFileAndCurlFetchesItsAddress)
 
     std::string logs = StopAndReadLogs(instance);
     EXPECT_NE(std::string::npos, logs.find("File published")) << logs;
-    EXPECT_NE(std::string::npos, logs.find("Server file access denied of unidentified file")) << logs;
+    EXPECT_EQ(2, CountOccurrences(logs, "Publish file permission denied")) << logs;
+    // Nothing of the refused requests was stored.
+    EXPECT_EQ("", Capture("find '" + downloads + "' -name '*DeviceLog_4714*'"));
 }

@@ -1,7 +1,9 @@
 // The stored recordings of the real server, managed by a monitor over TCP: the server records a
 // device's video by command; the monitor lists the dated folder, renames the recording and
-// deletes it, then deletes the folder, each answered by the folder's list; a monitor without
-// the administrative level is refused even when its command names the "Local" role.
+// deletes it, then deletes the folder, each answered by the folder's list. Other monitors get
+// the rights of their levels on the device, whichever role their commands name: an operator
+// and a viewer list the recording, a monitor only aware of the device lists without it; the
+// viewer may not rename it and the operator may not delete the folder.
 
 #include <gtest/gtest.h>
 
@@ -44,20 +46,31 @@ const int DEVICE = 4713;
 const char LIST[] = "Media Files List";
 const char REJECTED[] = "Device Command Rejected";
 
-// The settings: "admin" administers the server, "operator" may act on the device (6).
+// The settings: "admin" administers the server, "operator" may act on the device (6), "viewer"
+// may watch it (5) and is forbidden elsewhere, "aware" only knows of it (3).
 std::string Parameters(const std::string& recordings)
 {
     CAccessPermissionTables tables;
     tables.AllowUnlistedUsers(false);
-    tables.SetNumUserEntries(2);
-    tables.SetUserEntry(0, L"admin", L"secret", false);
-    tables.SetUserEntry(1, L"operator", L"secret", false);
-    tables.SetNumDefaultUserAccessPermissionEntries(2);
-    tables.SetDefaultUserAccessPermissionEntry(0, L"admin", EDAL_LEVEL_ADMINISTRATIVE);
-    tables.SetDefaultUserAccessPermissionEntry(1, L"operator", EDAL_LEVEL_ACTIVE);
-    tables.SetNumUserDeviceAccessPermissionEntries(2);
-    tables.SetUserDeviceAccessPermissionEntry(0, L"admin", DEVICE, EDAL_LEVEL_ADMINISTRATIVE);
-    tables.SetUserDeviceAccessPermissionEntry(1, L"operator", DEVICE, EDAL_LEVEL_ACTIVE);
+    const struct
+    {
+        const wchar_t* m_wszUser;
+        EDeviceAccessLevel m_edalDefault;
+        EDeviceAccessLevel m_edalDevice;
+    } users[] = {{L"admin", EDAL_LEVEL_ADMINISTRATIVE, EDAL_LEVEL_ADMINISTRATIVE},
+                 {L"operator", EDAL_LEVEL_ACTIVE, EDAL_LEVEL_ACTIVE},
+                 {L"viewer", EDAL_LEVEL_FORBIDDEN, EDAL_LEVEL_PASSIVE},
+                 {L"aware", EDAL_LEVEL_ACTIVE, EDAL_LEVEL_AWARE}};
+    int count = static_cast<int>(sizeof(users) / sizeof(users[0]));
+    tables.SetNumUserEntries(count);
+    tables.SetNumDefaultUserAccessPermissionEntries(count);
+    tables.SetNumUserDeviceAccessPermissionEntries(count);
+    for (int i = 0; i < count; ++i)
+    {
+        tables.SetUserEntry(i, users[i].m_wszUser, L"secret", false);
+        tables.SetDefaultUserAccessPermissionEntry(i, users[i].m_wszUser, users[i].m_edalDefault);
+        tables.SetUserDeviceAccessPermissionEntry(i, users[i].m_wszUser, DEVICE, users[i].m_edalDevice);
+    }
     CMediaRecorderConfiguration recorder;
     recorder.SetRootDir(std::wstring(recordings.begin(), recordings.end()));
     recorder.m_bRecordIfMotionDetected = false;
@@ -206,15 +219,41 @@ TEST(ServerProgramStorageCommands, AMonitorListsRenamesAndDeletesTheServersRecor
         std::string base = set.stem().string();
         std::wstring wideBase(base.begin(), base.end());
 
-        // The operator is no administrator of the server: refused, whichever role it names.
+        // The rights of each level on the recording, whichever role the command names.
+        CPeer viewer;
+        CPeer aware;
+        ASSERT_TRUE(LogIn(viewer, L"viewer"));
+        ASSERT_TRUE(LogIn(aware, L"aware"));
         for (SCDC::EMachineRole role : {SCDC::MR_SERVER, SCDC::MR_LOCAL})
         {
+            SCOPED_TRACE(role == SCDC::MR_LOCAL ? "Local" : "Server");
             SCaptureDeviceCommand list = Command(SCDC::CT_GET_RECORDINGS_LIST, folder);
             list.m_emrMachineRole = role;
-            size_t mark = operatorMonitor.Mark();
-            ASSERT_TRUE(operatorMonitor.Send(Frame(Text(list))));
+            for (CPeer* peer : {&operatorMonitor, &viewer})
+            {
+                size_t mark = peer->Mark();
+                ASSERT_TRUE(peer->Send(Frame(Text(list))));
+                ASSERT_TRUE(peer->WaitForText(LIST, mark)) << peer->Text().substr(mark);
+                EXPECT_NE(std::string::npos, ListAfter(peer->Text(), mark).find("vuz:Name=\"" + base + "\""));
+            }
+            SCaptureDeviceCommand rename = Command(SCDC::CT_RENAME_RECORDING, folder, wideBase, L"Taken");
+            rename.m_emrMachineRole = role;
+            size_t mark = viewer.Mark();
+            ASSERT_TRUE(viewer.Send(Frame(Text(rename))));
+            EXPECT_TRUE(viewer.WaitForText(REJECTED, mark)) << viewer.Text().substr(mark);
+            EXPECT_TRUE(std::filesystem::exists(set));
+            SCaptureDeviceCommand remove = Command(SCDC::CT_DELETE_DIRECTORY, folder);
+            remove.m_emrMachineRole = role;
+            mark = operatorMonitor.Mark();
+            ASSERT_TRUE(operatorMonitor.Send(Frame(Text(remove))));
             EXPECT_TRUE(operatorMonitor.WaitForText(REJECTED, mark)) << operatorMonitor.Text().substr(mark);
-            EXPECT_EQ(std::string::npos, operatorMonitor.Text().find(LIST, mark));
+            EXPECT_TRUE(std::filesystem::exists(set));
+        }
+        {
+            size_t mark = aware.Mark();
+            ASSERT_TRUE(aware.Send(Frame(Say(Command(SCDC::CT_GET_RECORDINGS_LIST, folder)))));
+            ASSERT_TRUE(aware.WaitForText(LIST, mark)) << aware.Text().substr(mark);
+            EXPECT_EQ(std::string::npos, ListAfter(aware.Text(), mark).find("vuz:Name=\"" + base + "\""));
         }
 
         // The administrator lists the dated folder: the recording with its values.
