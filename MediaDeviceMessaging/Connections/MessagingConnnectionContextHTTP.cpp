@@ -302,6 +302,9 @@ bool CMessagingConnnectionContext::ReadHTTP()
         }
         CountReceivedBytes(received);
         HandleTCPProgress();
+        // A whole request header: the peer is no longer held to the identification time.
+        if (!m_bPeerAdmitted.load())
+            AdmitPeer(false);
         // The upload progress is read from other threads under the connection mutex.
         CMutexProtection lock(m_meConnection, WAIT_FOREVER);
         http->m_iHeadersComplete = 1;
