@@ -144,6 +144,7 @@ void RegisterPushApplication(CMessagingProtocolManagement* hub, const CServerAdm
 
 int RunServer(int argc, char** argv)
 {
+    mu::LimitMemoryRetention();
     // The program folder: the program path up to and including its last separator.
     std::wstring programFolder;
     if (argc > 0 && argv[0])

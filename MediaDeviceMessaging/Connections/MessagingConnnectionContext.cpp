@@ -706,6 +706,8 @@ void CMessagingConnnectionContext::ReleaseResources()
         hub->Release();
     if (monitor)
         monitor->Release();
+    // The connection no longer counts against its address or the unidentified ones.
+    SetAdmissionTicket(nullptr);
     // The retired reader still holds the stream and ends it.
     if (stream)
         stream->Release();

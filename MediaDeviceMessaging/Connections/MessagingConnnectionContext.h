@@ -34,6 +34,7 @@
 #include "Connections/ConnectionChannelContext.h"
 #include "Connections/HttpReadContext.h"
 #include "Connections/UnidentifiedPeersBudget.h"
+#include "Hub/ConnectionAdmission.h"
 #include "Network/ConnectionInterfaces.h"
 #include "Network/MessagingConnectionContext.h"
 #include "Network/NetworkInterfaces.h"
@@ -51,6 +52,7 @@
 #include "Wire/RTMPPacket.h"
 #include "Wire/RTMPPacketsReference.h"
 
+class CAdmissionTicket;
 class CBiPacketStream;
 class CBufferedConnectionReader;
 class CEasyXMLNode;
@@ -432,6 +434,25 @@ public:
     void SetPeerIdentified();
     // Read-buffer bytes this context holds against the bound of unidentified peers.
     size_t GetUnidentifiedBufferBytes();
+    // Ends the conversation of a time-out: the hub lets go of what hangs on the context, then
+    // its resources go. Called with the conversation lock held.
+    void EndTimedOutConversation();
+    // The same for a context whose end the hub queued: takes the conversation lock; nothing
+    // when the context has ended meanwhile.
+    void EndQueuedConversation();
+    // The peer identified itself (identified true: logged in or registered a device) or made
+    // a complete request: the identification time no longer applies, the connection leaves the
+    // unidentified count of its admission ticket, and when identified the disconnection time
+    // it announced before is taken now.
+    void AdmitPeer(bool identified);
+    // Identified, registered or made a complete request.
+    bool IsPeerAdmitted();
+    // Seconds an accepted stream connection has to identify its peer (or, for requests, to
+    // make a complete one); 0 or less: no limit.
+    void SetIdentificationTime(int seconds) { m_iIdentificationTime = seconds; }
+    int GetIdentificationTime() const { return m_iIdentificationTime.load(); }
+    // The admission ticket of an accepted connection; given back when the context's resources go.
+    void SetAdmissionTicket(const std::shared_ptr<CAdmissionTicket>& ticket);
 
     // ---- Outgoing conversations and keep-alive datagrams (MessagingConnnectionContextOutgoing.cpp) ----
 
@@ -623,7 +644,8 @@ public:
     size_t GetRemoteAppAddressesCount();
     std::vector<SMaintenanceMessage::SNetworkAppAddressParams> GetRemoteAppAddresses();
     // The peer's announced disconnection time: capped at 3,600 seconds and taken only when
-    // longer than the current one. True when taken.
+    // longer than the current one. On the accepted side it is taken only once the peer has
+    // identified itself (AdmitPeer); until then it is kept. True when taken now.
     bool SetPeerDisconnectionTime(int seconds);
     // The opening messages of this side of the session; false without a hub or for a channel
     // kind without them.
@@ -1123,8 +1145,10 @@ private:
     std::atomic<int> m_iReconnectAttempts{0};
 
     // ---- Connection maintenance state ----
-    // Ends the conversation of a time-out: the hub lets go of what hangs on the context.
-    void EndTimedOutConversation();
+    // The tick found the conversation over: the hub ends it now or, in a storm of ends, a
+    // little later (CMessagingProtocolManagement::EndConversationSoon).
+    void EndConversationSoon();
+    std::atomic<bool> m_bEndRequested{false};
     // Starts a lookup of the reliable (or packet) remote name when its address is unknown.
     void ResolveRemoteName(bool reliable);
     // Steps of the tick; each returns -1 to go on, else the tick's result.
@@ -1145,6 +1169,13 @@ private:
     std::atomic<int> m_iUDPNearState{NDS_NORMAL};
     std::atomic<int> m_iUnidentifiedSeconds{0};
     std::atomic<bool> m_bPeerRegistered{false};
+    std::atomic<bool> m_bPeerAdmitted{false};
+    std::atomic<int> m_iIdentificationTime{CConnectionAdmission::DEFAULT_IDENTIFICATION_TIME};
+    std::atomic<int> m_iPendingPeerDisconnectionTime{0};
+    std::mutex m_mtxAdmissionTicket;
+    std::shared_ptr<CAdmissionTicket> m_spAdmissionTicket; // m_mtxAdmissionTicket
+    // Takes the announced time now (the rules of SetPeerDisconnectionTime, without the wait).
+    bool TakePeerDisconnectionTime(int seconds);
     CScheduledTaskMethod<CMessagingConnnectionContext> m_stmStartClientTask{
         this, &CMessagingConnnectionContext::TimeToStartClientConversation,
         &CMessagingConnnectionContext::SimpleTaskAbort};

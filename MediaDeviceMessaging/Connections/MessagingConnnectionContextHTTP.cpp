@@ -400,6 +400,9 @@ bool CMessagingConnnectionContext::ReadHTTP()
         const char* reason = nullptr;
         if (int code = CheckHTTPRequestFraming(*http, reason, text))
             return RefuseHTTPRequest(code, reason, text);
+        // A whole request header: the peer is no longer held to the identification time.
+        if (!m_bPeerAdmitted.load())
+            AdmitPeer(false);
         // The upload progress is read from other threads under the connection mutex.
         CMutexProtection lock(m_meConnection, WAIT_FOREVER);
         http->m_iHeadersComplete = 1;

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "Data/XMLLogMessage.h"
+#include "Hub/AdmissionTicket.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Network/BufferedConnectionReader.h"
 #include "Network/HostAddressResolution.h"
@@ -66,6 +67,20 @@ void CMessagingConnnectionContext::SetDisconnectionTime(int seconds, bool accept
 bool CMessagingConnnectionContext::SetPeerDisconnectionTime(int seconds)
 {
     seconds = std::min(seconds, MAX_PEER_DISCONNECTION_TIME);
+    // A peer that has not said who it is does not get to stay longer.
+    if (m_bAccepted.load() && !IsPeerIdentifiedOrRegistered())
+    {
+        m_iPendingPeerDisconnectionTime = std::max(m_iPendingPeerDisconnectionTime.load(), seconds);
+        // Identified meanwhile (on another thread): taken now.
+        if (!IsPeerIdentifiedOrRegistered())
+            return false;
+        seconds = m_iPendingPeerDisconnectionTime.exchange(0);
+    }
+    return seconds > 0 && TakePeerDisconnectionTime(seconds);
+}
+
+bool CMessagingConnnectionContext::TakePeerDisconnectionTime(int seconds)
+{
     // The current time is the hub's own or longer: a shorter announcement never shortens it.
     if (seconds <= m_iDisconnectionTime.load())
         return false;
@@ -111,6 +126,8 @@ void CMessagingConnnectionContext::ResetMaintenanceState()
     m_iUnidentifiedSeconds = 0;
     m_bPeerRegistered = false;
     m_bPeerIdentified = false;
+    m_bPeerAdmitted = false;
+    m_iPendingPeerDisconnectionTime = 0;
 }
 
 void CMessagingConnnectionContext::SetPeerRegistered()
@@ -124,6 +141,41 @@ void CMessagingConnnectionContext::SetPeerIdentified()
     m_bPeerIdentified = true;
     SetDatagramSessionIdentified();
     GiveUnidentifiedBytes(false);
+    AdmitPeer(true);
+}
+
+void CMessagingConnnectionContext::AdmitPeer(bool identified)
+{
+    m_bPeerAdmitted = true;
+    std::shared_ptr<CAdmissionTicket> ticket;
+    {
+        std::lock_guard<std::mutex> lock(m_mtxAdmissionTicket);
+        ticket = m_spAdmissionTicket;
+    }
+    if (ticket)
+        ticket->MarkIdentified();
+    if (!identified)
+        return;
+    int pending = m_iPendingPeerDisconnectionTime.exchange(0);
+    if (pending > 0)
+        TakePeerDisconnectionTime(pending);
+}
+
+bool CMessagingConnnectionContext::IsPeerAdmitted()
+{
+    return m_bPeerAdmitted.load() || IsPeerIdentifiedOrRegistered();
+}
+
+void CMessagingConnnectionContext::SetAdmissionTicket(const std::shared_ptr<CAdmissionTicket>& ticket)
+{
+    std::shared_ptr<CAdmissionTicket> previous;
+    {
+        std::lock_guard<std::mutex> lock(m_mtxAdmissionTicket);
+        previous.swap(m_spAdmissionTicket);
+        m_spAdmissionTicket = ticket;
+    }
+    if (ticket && m_bPeerAdmitted.load())
+        ticket->MarkIdentified();
 }
 
 bool CMessagingConnnectionContext::IsPeerIdentifiedOrRegistered()
@@ -168,6 +220,24 @@ void CMessagingConnnectionContext::EndTimedOutConversation()
     }
     // The reader goes once the conversation lock is free, and its connection with it.
     ReleaseResources();
+}
+
+void CMessagingConnnectionContext::EndConversationSoon()
+{
+    if (m_bEndRequested.exchange(true))
+        return;
+    CStickyScope hubScope;
+    if (CMessagingProtocolManagement* hub = GetHub(hubScope))
+        hub->EndConversationSoon(*this);
+    else
+        EndTimedOutConversation();
+}
+
+void CMessagingConnnectionContext::EndQueuedConversation()
+{
+    CConversationLock conversation(*this);
+    if (m_bAlive.load())
+        EndTimedOutConversation();
 }
 
 void CMessagingConnnectionContext::ResolveRemoteName(bool reliable)
@@ -216,9 +286,12 @@ int CMessagingConnnectionContext::OneSecondPassed()
 
     // A graceful end waits three ticks for the output to go.
     if (m_bAlive.load() && m_bGracefulDisconnect && m_iQueuedMessageBytes.load() == 0 && ++m_iGracefulSeconds > 2)
-        EndTimedOutConversation();
+        EndConversationSoon();
     if (!m_bAlive.load())
         return 1;
+    // Its end is on the way.
+    if (m_bEndRequested.load())
+        return 2;
     // An HTTP conversation ending after its reply: the reply goes, then the linger ends.
     if (TickHTTPEnd())
         return 1;
@@ -290,14 +363,21 @@ int CMessagingConnnectionContext::OneSecondPassed()
             return result;
     }
 
-    // A peer that neither identifies nor registers gets no longer than a silent one.
-    if (m_bAccepted.load() && IsVUZMessagingFormat() && m_iChannelKind.load() != CK_PUSH_OR_EXTERNAL &&
-        !IsPeerIdentifiedOrRegistered() && ++m_iUnidentifiedSeconds >= times.m_iDisconnectionTime)
+    // A stream peer has the identification time to identify itself, register or make a
+    // complete request, however slowly it talks; a datagram peer that neither identifies nor
+    // registers gets no longer than a silent one.
+    if (m_bAccepted.load() && m_iChannelKind.load() != CK_PUSH_OR_EXTERNAL && !IsPeerAdmitted())
     {
-        LogMaintenance(L"Unidentified connection timeout", L"Timeout", m_iUnidentifiedSeconds.load(),
-                       IBaseLogger::SEV_ERROR);
-        EndTimedOutConversation();
-        return 2;
+        const int kind = m_iChannelKind.load();
+        const bool stream = kind == CK_TCP_AND_UDP || kind == CK_TCP;
+        const int limit = stream ? m_iIdentificationTime.load() : times.m_iDisconnectionTime;
+        if ((stream || IsVUZMessagingFormat()) && limit > 0 && ++m_iUnidentifiedSeconds >= limit)
+        {
+            LogMaintenance(L"Unidentified connection timeout", L"Timeout", m_iUnidentifiedSeconds.load(),
+                           IBaseLogger::SEV_ERROR);
+            EndConversationSoon();
+            return 2;
+        }
     }
 
     TickKeepAlive(times, connection);
@@ -308,7 +388,7 @@ int CMessagingConnnectionContext::TickClosedConnection()
 {
     if (m_bAccepted.load())
     {
-        EndTimedOutConversation();
+        EndConversationSoon();
         return 1;
     }
     if (ReportConnectionState(false))
@@ -370,7 +450,7 @@ int CMessagingConnnectionContext::TickDatagramTimeout(const SConnectionMaintenan
         int port = m_iPacketRemotePort.load();
         if (accepted || name.empty() || port == 0)
         {
-            EndTimedOutConversation();
+            EndConversationSoon();
             return 2;
         }
         if (ReportConnectionState(false))
@@ -426,7 +506,7 @@ int CMessagingConnnectionContext::TickStreamTimeout(const SConnectionMaintenance
         m_iTCPNearState = NDS_TIMED_OUT;
         LogMaintenance(L"TCP Connection Receive Timeout", L"TCP Timeout", silent, IBaseLogger::SEV_ERROR);
         if (m_bAccepted.load())
-            EndTimedOutConversation();
+            EndConversationSoon();
         else
             connection->Reconnect();
         return 2;

@@ -16,6 +16,7 @@ const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 void CMessagingConnnectionContext::SetMonitorChannel(CMonitorChannel* channel)
 {
     ReplaceCountedReference(m_meConnection, m_pmcMonitorChannel, channel);
+    // A monitor channel is made for a user that identified itself.
     if (channel)
         SetPeerIdentified();
 }

@@ -166,6 +166,8 @@ bool CMessagingConnnectionContext::ReadRTMP()
             if (result == SRTMPPacket::RPR_MESSAGE)
             {
                 HandleTCPProgress();
+                if (!m_bPeerAdmitted.load())
+                    AdmitPeer(false);
                 LogWithMinimalConnectionParameters(L"RTMP Packet", IBaseLogger::SEV_UNDEFINED);
                 CStickyScope hubScope;
                 if (CMessagingProtocolManagement* hub = GetHub(hubScope))

@@ -29,38 +29,71 @@ bool CLoginFailureLimiter::IsOver(const SEntry& entry, unsigned long long now)
 bool CLoginFailureLimiter::IsBlocked(const std::string& address, const std::wstring& user, unsigned long long now)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    TAddressEntries::iterator from = m_mAddresses.find(address);
+    if (from != m_mAddresses.end() && now < from->second.m_ullBlockedUntil)
+        return true;
     TEntries::iterator found = m_mEntries.find(TKey(address, user));
     return found != m_mEntries.end() && now < found->second.m_ullBlockedUntil;
 }
 
-bool CLoginFailureLimiter::RecordFailure(const std::string& address, const std::wstring& user,
-                                         unsigned long long now)
+bool CLoginFailureLimiter::CountFailure(SEntry& entry, int limit, unsigned long long now)
 {
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    TKey key(address, user);
-    TEntries::iterator found = m_mEntries.find(key);
-    if (found == m_mEntries.end())
-    {
-        if (m_mEntries.size() >= static_cast<size_t>(MAX_ENTRIES) || now - m_ullLastPrune >= FAILURE_WINDOW)
-            PruneLocked(now);
-        found = m_mEntries.emplace(key, SEntry()).first;
-        found->second.m_ullWindowStart = now;
-    }
-    SEntry& entry = found->second;
     entry.m_ullLastTouch = now;
-    if (now < entry.m_ullBlockedUntil)
-        return false;
     if (now - entry.m_ullWindowStart >= FAILURE_WINDOW)
     {
         entry.m_ullWindowStart = now;
         entry.m_iFailures = 0;
     }
-    if (++entry.m_iFailures < MAX_FAILURES)
+    if (++entry.m_iFailures < limit)
         return false;
     entry.m_ullBlockedUntil = now + BLOCK_TIME;
     entry.m_ullWindowStart = now;
     entry.m_iFailures = 0;
     return true;
+}
+
+CLoginFailureLimiter::EBlock CLoginFailureLimiter::RecordFailure(const std::string& address,
+                                                                 const std::wstring& user, unsigned long long now)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (now - m_ullLastPrune >= FAILURE_WINDOW)
+    {
+        m_ullLastPrune = now;
+        PruneLocked(m_mEntries, now);
+        PruneLocked(m_mAddresses, now);
+    }
+    TAddressEntries::iterator from = m_mAddresses.find(address);
+    if (from == m_mAddresses.end())
+    {
+        if (m_mAddresses.size() >= static_cast<size_t>(MAX_ENTRIES))
+            PruneLocked(m_mAddresses, now);
+        from = m_mAddresses.emplace(address, SEntry()).first;
+        from->second.m_ullWindowStart = now;
+    }
+    if (now < from->second.m_ullBlockedUntil)
+    {
+        from->second.m_ullLastTouch = now;
+        return LB_NONE;
+    }
+    TKey key(address, user);
+    TEntries::iterator found = m_mEntries.find(key);
+    if (found == m_mEntries.end())
+    {
+        if (m_mEntries.size() >= static_cast<size_t>(MAX_ENTRIES))
+            PruneLocked(m_mEntries, now);
+        found = m_mEntries.emplace(key, SEntry()).first;
+        found->second.m_ullWindowStart = now;
+    }
+    SEntry& entry = found->second;
+    if (now < entry.m_ullBlockedUntil)
+    {
+        entry.m_ullLastTouch = now;
+        return LB_NONE;
+    }
+    bool userBlocked = CountFailure(entry, MAX_FAILURES, now);
+    if (CountFailure(from->second, MAX_ADDRESS_FAILURES, now))
+        return LB_ADDRESS;
+    return userBlocked ? LB_USER : LB_NONE;
 }
 
 void CLoginFailureLimiter::RecordSuccess(const std::string& address, const std::wstring& user)
@@ -75,22 +108,34 @@ int CLoginFailureLimiter::GetNumEntries()
     return static_cast<int>(m_mEntries.size());
 }
 
-void CLoginFailureLimiter::PruneLocked(unsigned long long now)
+int CLoginFailureLimiter::GetNumAddressEntries()
 {
-    m_ullLastPrune = now;
-    for (TEntries::iterator it = m_mEntries.begin(); it != m_mEntries.end();)
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return static_cast<int>(m_mAddresses.size());
+}
+
+template <typename Map> void CLoginFailureLimiter::PruneLocked(Map& entries, unsigned long long now)
+{
+    for (typename Map::iterator it = entries.begin(); it != entries.end();)
     {
         if (IsOver(it->second, now))
-            it = m_mEntries.erase(it);
+            it = entries.erase(it);
         else
             ++it;
     }
-    while (m_mEntries.size() >= static_cast<size_t>(MAX_ENTRIES))
+    while (entries.size() >= static_cast<size_t>(MAX_ENTRIES))
     {
-        TEntries::iterator oldest = m_mEntries.begin();
-        for (TEntries::iterator it = m_mEntries.begin(); it != m_mEntries.end(); ++it)
-            if (it->second.m_ullLastTouch < oldest->second.m_ullLastTouch)
-                oldest = it;
-        m_mEntries.erase(oldest);
+        // The least recently touched entry that is not blocked; a blocked one only when
+        // every entry is blocked.
+        typename Map::iterator oldest = entries.end();
+        typename Map::iterator oldestBlocked = entries.end();
+        for (typename Map::iterator it = entries.begin(); it != entries.end(); ++it)
+        {
+            bool blocked = now < it->second.m_ullBlockedUntil;
+            typename Map::iterator& best = blocked ? oldestBlocked : oldest;
+            if (best == entries.end() || it->second.m_ullLastTouch < best->second.m_ullLastTouch)
+                best = it;
+        }
+        entries.erase(oldest != entries.end() ? oldest : oldestBlocked);
     }
 }

@@ -1,12 +1,16 @@
 #pragma once
 
-// Repeated failed logins per (source address, user name): after MAX_FAILURES failures within
-// FAILURE_WINDOW, further attempts from that pair are refused for BLOCK_TIME without a
-// password check. Times are microseconds of the limiter's clock (the monotonic clock unless
-// another is set); the caller reads it with Now() and passes it in.
+// Repeated failed logins, counted per (source address, user name) and per source address:
+// after MAX_FAILURES failures of one pair within FAILURE_WINDOW, further attempts from that
+// pair are refused for BLOCK_TIME without a password check; after MAX_ADDRESS_FAILURES
+// failures from one address within the window (whatever the names), every attempt from that
+// address is refused for BLOCK_TIME. Times are microseconds of the limiter's clock (the
+// monotonic clock unless another is set); the caller reads it with Now() and passes it in.
 //
-// Memory is bounded: pairs whose window and block are over are dropped, and at most
-// MAX_ENTRIES pairs are kept (the least recently touched goes first).
+// Memory is bounded: entries whose window and block are over are dropped, and at most
+// MAX_ENTRIES pairs and MAX_ENTRIES addresses are kept. Above the cap the least recently
+// touched entry that is not blocked goes first, so that spraying names cannot push a block
+// out; a blocked one goes only when every entry is blocked.
 
 #include <map>
 #include <string>
@@ -19,9 +23,18 @@ class CLoginFailureLimiter
 {
 public:
     static constexpr int MAX_FAILURES = 5;
+    static constexpr int MAX_ADDRESS_FAILURES = 20;
     static constexpr unsigned long long FAILURE_WINDOW = 60000000ULL;
     static constexpr unsigned long long BLOCK_TIME = 60000000ULL;
     static constexpr int MAX_ENTRIES = 10000;
+
+    // What a failure started.
+    enum EBlock
+    {
+        LB_NONE = 0,
+        LB_USER = 1,    // the pair is blocked from now on
+        LB_ADDRESS = 2  // the address is blocked from now on
+    };
 
     CLoginFailureLimiter();
 
@@ -33,13 +46,17 @@ public:
     // The clock in microseconds.
     unsigned long long Now() const;
 
-    // Attempts from the pair are refused now.
+    // Attempts from the pair are refused now (the pair or its address is blocked).
     bool IsBlocked(const std::string& address, const std::wstring& user, unsigned long long now);
-    // Counts a failure; true when it starts a block (the caller logs it once).
-    bool RecordFailure(const std::string& address, const std::wstring& user, unsigned long long now);
-    // A successful login forgets the pair's failures.
+    // Counts a failure of the pair and of its address; tells which block it started, if any
+    // (the caller logs it once). Failures while blocked are not counted.
+    EBlock RecordFailure(const std::string& address, const std::wstring& user, unsigned long long now);
+    // A successful login forgets the pair's failures; the address keeps its count.
     void RecordSuccess(const std::string& address, const std::wstring& user);
+    // Pairs kept.
     int GetNumEntries();
+    // Addresses kept.
+    int GetNumAddressEntries();
 
 private:
     struct SEntry
@@ -51,13 +68,17 @@ private:
     };
     typedef std::pair<std::string, std::wstring> TKey;
     typedef std::map<TKey, SEntry> TEntries;
+    typedef std::map<std::string, SEntry> TAddressEntries;
 
     static bool IsOver(const SEntry& entry, unsigned long long now);
-    // Drops the pairs that are over, then the least recently touched ones above the cap
-    // (room is left for one more).
-    void PruneLocked(unsigned long long now);
+    // One failure in the entry's window; true when it starts the entry's block.
+    static bool CountFailure(SEntry& entry, int limit, unsigned long long now);
+    // Drops the entries that are over, then the least recently touched ones above the cap,
+    // unblocked first (room is left for one more).
+    template <typename Map> static void PruneLocked(Map& entries, unsigned long long now);
 
     TEntries m_mEntries;
+    TAddressEntries m_mAddresses;
     CMutualExclusion m_meExclusion;
     CPreciseTimer::PFN_RawClock m_pfnClock;
     unsigned long long m_ullLastPrune;

@@ -105,6 +105,7 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement()
 {
     CFunctionSwitch fs("MPM::~MPM");
     ReleaseAllResources();
+    DropQueuedConversationEnds();
     ReleaseWebServerExtensions(true);
     // Queued commands let go of their senders while the registries are still there.
     DeleteObject(m_pcdcqStorageCommands);

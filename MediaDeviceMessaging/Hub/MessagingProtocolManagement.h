@@ -28,14 +28,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Connections/UnidentifiedPeersBudget.h"
 #include "DeviceModel/HasLastDeviceStatus.h"
+#include "Hub/ConnectionAdmission.h"
 #include "Hub/MediaPacketTimeID.h"
 #include "Registry/CaptureDeviceHandlersVector.h"
 #include "Registry/GlobalTimeProbe.h"
@@ -378,6 +381,23 @@ public:
     // Ends the TCP server, every provider's listeners and senders, every connection and the
     // push connections.
     void DisconnectEverything();
+    // What peers may hold of the TCP port: connections per source address, connections whose
+    // peer has not identified itself, and the seconds such a peer has to identify itself (or
+    // make a complete request). 0: no limit. Past a limit a new connection is closed at once;
+    // the refusals are logged once per episode.
+    void SetConnectionLimits(int perAddress, int unidentified, int identificationSeconds);
+    CConnectionAdmission& GetConnectionAdmission() { return m_caAdmission; }
+    // Ends a context whose tick found its conversation over (time-outs): at once while the
+    // current slice of such work has time left, else queued and ended a slice at a time on the
+    // main scheduler, so that thousands of ends at once never hold an input thread for long.
+    void EndConversationSoon(CMessagingConnnectionContext& context);
+    int GetQueuedConversationEnds();
+    // Ending work per slice, and the pause between two slices in which the sockets are served.
+    static const unsigned long long END_SLICE_NANOSECONDS = 10000000ULL;
+    static const long long END_SLICE_PAUSE_MICROSECONDS = 1000;
+    void SetConversationEndSlice(unsigned long long nanoseconds) { m_ullEndSliceNanoseconds = nanoseconds; }
+    int GetIdentificationTime() const { return m_iIdentificationTime.load(); }
+    long long GetRefusedConnectionsCount() const { return m_llRefusedConnections.load(); }
     // Runs the network changes test at once; the test then keeps its own rhythm.
     void HandleNetworkChanges();
     // The ports of the last successful StartServer; 0 before.
@@ -1453,6 +1473,42 @@ private:
     CSchedulerPollingThread* m_psptStorageThread;
     IScheduler* m_pisLocalStorageScheduler;
     IConnectionsListener* m_pclConnectionsServer;
+    // Admission of accepted TCP connections; refusals counted, an episode logged at its start
+    // and, after a second without one, at its end.
+    CConnectionAdmission m_caAdmission;
+    std::atomic<int> m_iIdentificationTime{CConnectionAdmission::DEFAULT_IDENTIFICATION_TIME};
+    std::atomic<long long> m_llRefusedConnections{0};
+    std::atomic<bool> m_bRefusingConnections{false};
+    long long m_llRefusedAtEpisodeStart{0};
+    long long m_llRefusedAtLastSecond{0};
+    // Admits an accepted connection from the address; false (logged) when refused.
+    bool AdmitConnection(const char* address, std::shared_ptr<CAdmissionTicket>& ticket);
+    // The queued ends and the time spent on ends in the current slice.
+    std::mutex m_mtxEnds;
+    std::deque<CMessagingConnnectionContext*> m_dqEnds; // each referenced
+    unsigned long long m_ullEndSliceStart{0};
+    unsigned long long m_ullEndSliceSpent{0};
+    bool m_bEndTaskScheduled{false};
+    std::atomic<unsigned long long> m_ullEndSliceNanoseconds{END_SLICE_NANOSECONDS};
+    static void EndQueuedConversationsArrived(IScheduler* scheduler, void* hub, int id, bool& reschedule);
+    static void EndQueuedConversationsAbort(IScheduler* scheduler, void* hub, int id);
+    // One slice of queued ends; true when some are left.
+    bool EndQueuedConversations();
+    void DropQueuedConversationEnds();
+    // Once a second: an episode of refusals without a refusal in the last second is over.
+    void CheckRefusalEpisode();
+    // Once a second: when the connections have fallen to half their peak (by at least
+    // MEMORY_RELEASE_DROP) and stayed put for MEMORY_RELEASE_STEADY_SECONDS, the allocator's
+    // free memory is handed back on the storage thread, at most every MEMORY_RELEASE_SECONDS.
+    void CheckMemoryRelease();
+    static void ReleaseFreeMemoryArrived(IScheduler* scheduler, void* context, int id, bool& reschedule);
+    static const int MEMORY_RELEASE_DROP = 500;
+    static const int MEMORY_RELEASE_SECONDS = 10;
+    static const int MEMORY_RELEASE_STEADY_SECONDS = 3;
+    int m_iConnectionsPeak{0};
+    int m_iConnectionsLastSecond{0};
+    int m_iSteadySeconds{0};
+    int m_iSecondsSinceMemoryRelease{0};
 
     // Settings and flags.
     int m_iMaxPacketDataSize;

@@ -183,12 +183,22 @@ void LogUserRecord(CMessagingProtocolManagement* hub, CMessagingConnnectionConte
     record.Send(hub->GetLogger(), IBaseLogger::SEV_WARNING);
 }
 
-// A failed login of the pair; the block it may start is logged once.
+// A failed login of the pair; the block it may start, of the pair or of the whole address, is
+// logged once.
 void CountLoginFailure(CMessagingProtocolManagement* hub, CMessagingConnnectionContext& context,
                        const std::string& address, const std::wstring& user, unsigned long long now)
 {
-    if (hub->GetLoginFailureLimiter()->RecordFailure(address, user, now))
+    switch (hub->GetLoginFailureLimiter()->RecordFailure(address, user, now))
+    {
+    case CLoginFailureLimiter::LB_USER:
         LogUserRecord(hub, context, L"Too many failed logins", user);
+        break;
+    case CLoginFailureLimiter::LB_ADDRESS:
+        LogUserRecord(hub, context, L"Too many failed logins from the address", user);
+        break;
+    default:
+        break;
+    }
 }
 
 // The password check of the access tables behind the failure limiter.

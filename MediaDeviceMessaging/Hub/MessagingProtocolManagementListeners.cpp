@@ -9,6 +9,7 @@
 #include "Connections/WebServerExtensionsSet.h"
 #include "Data/XMLLogMessage.h"
 #include "Hub/AccessPermissionTables.h"
+#include "Hub/AdmissionTicket.h"
 #include "Network/ConnectionsSet.h"
 #include "Network/NetworkProvidersMap.h"
 #include "Runtime/MutexProtection.h"
@@ -136,6 +137,145 @@ void CMessagingProtocolManagement::DisconnectEverything()
         m_pfcmPushConnections->DisconnectAll();
 }
 
+void CMessagingProtocolManagement::SetConnectionLimits(int perAddress, int unidentified, int identificationSeconds)
+{
+    m_caAdmission.SetLimits(perAddress, unidentified);
+    m_iIdentificationTime = identificationSeconds > 0 ? identificationSeconds : 0;
+}
+
+bool CMessagingProtocolManagement::AdmitConnection(const char* address, std::shared_ptr<CAdmissionTicket>& ticket)
+{
+    std::string from = address ? address : "";
+    CConnectionAdmission::EVerdict verdict = m_caAdmission.Admit(from, ticket);
+    if (verdict == CConnectionAdmission::AV_ADMITTED)
+        return true;
+    ++m_llRefusedConnections;
+    if (!m_bRefusingConnections.exchange(true) && LoggerTakes(IBaseLogger::SEV_WARNING))
+    {
+        bool perAddress = verdict == CConnectionAdmission::AV_ADDRESS_FULL;
+        CXMLLogMessage record(perAddress ? L"Connections refused: too many from one address"
+                                         : L"Connections refused: too many unidentified peers");
+        record.AddParameter(L"Remote Address", from.c_str());
+        record.AddParameter(L"Limit", perAddress ? m_caAdmission.GetMaxPerAddress() : m_caAdmission.GetMaxUnidentified());
+        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+    }
+    return false;
+}
+
+void CMessagingProtocolManagement::CheckRefusalEpisode()
+{
+    long long refused = m_llRefusedConnections.load();
+    if (!m_bRefusingConnections.load())
+    {
+        m_llRefusedAtEpisodeStart = refused;
+        m_llRefusedAtLastSecond = refused;
+        return;
+    }
+    if (refused != m_llRefusedAtLastSecond)
+    {
+        m_llRefusedAtLastSecond = refused;
+        return;
+    }
+    m_bRefusingConnections = false;
+    if (LoggerTakes(IBaseLogger::SEV_WARNING))
+    {
+        CXMLLogMessage record(L"Connections admitted again");
+        record.AddParameter(L"Refused", static_cast<int>(refused - m_llRefusedAtEpisodeStart));
+        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+    }
+    m_llRefusedAtEpisodeStart = refused;
+}
+
+void CMessagingProtocolManagement::EndConversationSoon(CMessagingConnnectionContext& context)
+{
+    unsigned long long now = CPreciseTimer::GetCurrentRawTime();
+    {
+        std::lock_guard<std::mutex> lock(m_mtxEnds);
+        // A slice lasts at most ten of its own length; its unused time does not carry over.
+        if (now - m_ullEndSliceStart > 10 * END_SLICE_NANOSECONDS)
+        {
+            m_ullEndSliceStart = now;
+            m_ullEndSliceSpent = 0;
+        }
+        if (!m_dqEnds.empty() || m_ullEndSliceSpent >= m_ullEndSliceNanoseconds.load())
+        {
+            context.AddRef();
+            m_dqEnds.push_back(&context);
+            if (!m_bEndTaskScheduled && m_pisMainScheduler)
+                m_bEndTaskScheduled = m_pisMainScheduler->Schedule(
+                    END_SLICE_PAUSE_MICROSECONDS, "end timed-out conversations", nullptr,
+                    &CMessagingProtocolManagement::EndQueuedConversationsArrived,
+                    &CMessagingProtocolManagement::EndQueuedConversationsAbort, this, 0);
+            if (m_bEndTaskScheduled)
+                return;
+            m_dqEnds.pop_back();
+            context.Release();
+        }
+    }
+    context.EndTimedOutConversation();
+    std::lock_guard<std::mutex> lock(m_mtxEnds);
+    m_ullEndSliceSpent += CPreciseTimer::GetCurrentRawTime() - now;
+}
+
+int CMessagingProtocolManagement::GetQueuedConversationEnds()
+{
+    std::lock_guard<std::mutex> lock(m_mtxEnds);
+    return static_cast<int>(m_dqEnds.size());
+}
+
+void CMessagingProtocolManagement::EndQueuedConversationsArrived(IScheduler*, void* hub, int, bool& reschedule)
+{
+    reschedule = static_cast<CMessagingProtocolManagement*>(hub)->EndQueuedConversations();
+}
+
+void CMessagingProtocolManagement::EndQueuedConversationsAbort(IScheduler*, void* hub, int)
+{
+    static_cast<CMessagingProtocolManagement*>(hub)->DropQueuedConversationEnds();
+}
+
+bool CMessagingProtocolManagement::EndQueuedConversations()
+{
+    CFunctionSwitch fs("MPM::EQC");
+    unsigned long long start = CPreciseTimer::GetCurrentRawTime();
+    {
+        std::lock_guard<std::mutex> lock(m_mtxEnds);
+        m_ullEndSliceStart = start;
+        m_ullEndSliceSpent = 0;
+    }
+    const unsigned long long slice = m_ullEndSliceNanoseconds.load();
+    for (bool first = true;; first = false)
+    {
+        CMessagingConnnectionContext* context;
+        {
+            std::lock_guard<std::mutex> lock(m_mtxEnds);
+            unsigned long long spent = CPreciseTimer::GetCurrentRawTime() - start;
+            m_ullEndSliceSpent = spent;
+            // Each slice ends at least one.
+            if (m_dqEnds.empty() || (!first && spent >= slice) || m_bShuttingDown)
+            {
+                m_bEndTaskScheduled = !m_dqEnds.empty() && !m_bShuttingDown;
+                return m_bEndTaskScheduled;
+            }
+            context = m_dqEnds.front();
+            m_dqEnds.pop_front();
+        }
+        context->EndQueuedConversation();
+        context->Release();
+    }
+}
+
+void CMessagingProtocolManagement::DropQueuedConversationEnds()
+{
+    std::deque<CMessagingConnnectionContext*> ends;
+    {
+        std::lock_guard<std::mutex> lock(m_mtxEnds);
+        ends.swap(m_dqEnds);
+        m_bEndTaskScheduled = false;
+    }
+    for (CMessagingConnnectionContext* context : ends)
+        context->Release();
+}
+
 void CMessagingProtocolManagement::HandleNetworkChanges()
 {
     if (m_pnpmNetworkProviders && m_pisMainScheduler)
@@ -230,9 +370,22 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool incoming, const
         }
         else
         {
+            // A peer's new connection is admitted within the limits of its address and of the
+            // unidentified peers, or closed at once.
+            std::shared_ptr<CAdmissionTicket> ticket;
+            if (incoming && !AdmitConnection(remoteAddress, ticket))
+            {
+                connection->Disconnect();
+                break;
+            }
             context = NewConnectionContext(incoming, contextScope);
             SetContextTCPParameters(*context, incoming, remoteHost, remoteAddress, remotePort, connection, provider,
                                     false, false);
+            if (ticket)
+            {
+                context->SetAdmissionTicket(ticket);
+                context->SetIdentificationTime(m_iIdentificationTime.load());
+            }
             m_pcsConnections->AddConnectionContext(context);
         }
         context->SetLocalTCPContextParameters(localAddress, localPort);

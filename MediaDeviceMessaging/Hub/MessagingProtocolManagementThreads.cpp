@@ -2,10 +2,14 @@
 
 #include "Hub/MessagingProtocolManagement.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "Connections/WebServerExtensionsSet.h"
 #include "Hub/ManagementPollingThread.h"
 #include "Network/ConnectionsSet.h"
 #include "Registry/CaptureDeviceChannelsMap.h"
+#include "Runtime/MiscLinuxSystemUsage.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"
 #include "Runtime/SendingContextThread.h"
@@ -115,6 +119,32 @@ void CMessagingProtocolManagement::OneSecondPassed(IScheduler*, void* hub, int, 
     static_cast<CMessagingProtocolManagement*>(hub)->RunOneSecondJobs();
 }
 
+void CMessagingProtocolManagement::ReleaseFreeMemoryArrived(IScheduler*, void*, int, bool& reschedule)
+{
+    reschedule = false;
+    mu::ReleaseFreeMemory();
+}
+
+void CMessagingProtocolManagement::CheckMemoryRelease()
+{
+    // Trimming holds the allocator's locks: it waits until the connections that went have
+    // gone and the count has stayed put, so that it never runs in the middle of a wave.
+    int count = m_pcsConnections->GetNumConnections();
+    bool steady = std::abs(count - m_iConnectionsLastSecond) < MEMORY_RELEASE_DROP / 10;
+    m_iConnectionsLastSecond = count;
+    m_iConnectionsPeak = std::max(m_iConnectionsPeak, count);
+    m_iSteadySeconds = steady ? m_iSteadySeconds + 1 : 0;
+    ++m_iSecondsSinceMemoryRelease;
+    if (m_iSecondsSinceMemoryRelease < MEMORY_RELEASE_SECONDS || m_iSteadySeconds < MEMORY_RELEASE_STEADY_SECONDS ||
+        m_iConnectionsPeak - count < MEMORY_RELEASE_DROP || count > m_iConnectionsPeak / 2)
+        return;
+    IScheduler* scheduler = GetLocalStorageScheduler();
+    if (scheduler && !scheduler->FindTask(nullptr, &ReleaseFreeMemoryArrived))
+        scheduler->Schedule(0, "release free memory", nullptr, &ReleaseFreeMemoryArrived, nullptr, nullptr, 0);
+    m_iConnectionsPeak = count;
+    m_iSecondsSinceMemoryRelease = 0;
+}
+
 void CMessagingProtocolManagement::RunOneSecondJobs()
 {
     CFunctionSwitch fs("MPM::OSP");
@@ -125,6 +155,8 @@ void CMessagingProtocolManagement::RunOneSecondJobs()
     m_pdacDownloadAgents->HandleSummaryPeriodComplete();
     m_psmStreaming->HandlePeriodComplete();
     m_pcsConnections->OneSecondPassed();
+    CheckRefusalEpisode();
+    CheckMemoryRelease();
     if (CWebServerExtensionsSet* extensions = m_pwsesWebExtensions.load())
         extensions->ReleaseEndedContexts();
     if (m_pcdcmDeviceChannels)

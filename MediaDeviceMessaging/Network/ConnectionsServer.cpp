@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include "Network/ReliableConnection.h"
 #include "Network/SocketConnectionsProvider.h"
 #include "Runtime/MutexProtection.h"
+#include "Runtime/PreciseTimer.h"
 #include "Runtime/StateReport.h"
 
 namespace
@@ -22,10 +24,31 @@ const unsigned long kWaitForever = 0xFFFFFFFFUL;
 // Connections taken per readiness report: the rest wait for the next round, so that the
 // thread's other sockets are served in between.
 const int kAcceptsPerRound = 64;
+
+// A descriptor held in reserve, given up for a moment to take a connection that cannot be kept.
+int OpenSpareDescriptor()
+{
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+bool IsResourceExhaustion(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 } // namespace
 
 CConnectionsServer::CConnectionsServer(CSocketConnectionsProvider* provider, IConnectionProtocolManagement* receiver)
-    : m_iSocket(-1), m_iPortNumber(-1), m_iLastSocketError(0), m_pscpProvider(provider), m_pcpmReceiver(receiver)
+    : m_iSocket(-1),
+      m_iPortNumber(-1),
+      m_iLastSocketError(0),
+      m_pscpProvider(provider),
+      m_pcpmReceiver(receiver),
+      m_iSpareDescriptor(-1),
+      m_ullPausedUntil(0),
+      m_uPauseMilliseconds(ACCEPT_PAUSE_MILLISECONDS),
+      m_bExhausted(false),
+      m_llEpisodeTurnedAway(0),
+      m_llTurnedAway(0)
 {
 }
 
@@ -107,6 +130,8 @@ bool CConnectionsServer::StartServer(const char* address, int* port)
     }
     m_iPortNumber.store(chosen);
     m_iSocket.store(fd);
+    if (m_iSpareDescriptor == -1)
+        m_iSpareDescriptor = OpenSpareDescriptor();
     return true;
 }
 
@@ -126,12 +151,25 @@ IInternetConnection* CConnectionsServer::Accept()
     {
         // An empty queue is the normal end of a round of accepts.
         int error = errno;
-        if (error != EAGAIN && error != EWOULDBLOCK)
+        if (IsResourceExhaustion(error))
+            HandleAcceptExhaustion(listening, error);
+        else if (error != EAGAIN && error != EWOULDBLOCK)
             LogSocketError("accept socket", error);
         else
             m_iLastSocketError = error;
         return nullptr;
     }
+    if (m_bExhausted)
+    {
+        m_bExhausted = false;
+        if (g_ptlTextLogger != nullptr && g_ptlTextLogger->GetLowestLoggerServerity() <= IBaseLogger::SEV_WARNING)
+            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING,
+                            "Accepting connections again; %lld turned away while out of descriptors",
+                            m_llEpisodeTurnedAway);
+        m_llEpisodeTurnedAway = 0;
+    }
+    if (m_iSpareDescriptor == -1)
+        m_iSpareDescriptor = OpenSpareDescriptor();
     // The new connection's events may call back into this server.
     lock.Unlock();
     char address[INET_ADDRSTRLEN];
@@ -154,10 +192,44 @@ IInternetConnection* CConnectionsServer::Accept()
     return connection;
 }
 
+void CConnectionsServer::HandleAcceptExhaustion(int listening, int error)
+{
+    m_iLastSocketError = error;
+    if (!m_bExhausted)
+    {
+        m_bExhausted = true;
+        LogSocketError("accept socket", error);
+    }
+    // The waiting connections cannot be served now: taken with the spare descriptor's room and
+    // closed, their peers see the end at once instead of waiting for an answer.
+    for (int i = 0; i < kAcceptsPerRound && m_iSpareDescriptor != -1; ++i)
+    {
+        close(m_iSpareDescriptor);
+        m_iSpareDescriptor = -1;
+        int fd = accept(listening, nullptr, nullptr);
+        if (fd != -1)
+        {
+            close(fd);
+            ++m_llEpisodeTurnedAway;
+            ++m_llTurnedAway;
+        }
+        m_iSpareDescriptor = OpenSpareDescriptor();
+        if (fd == -1)
+            break;
+    }
+    m_ullPausedUntil.store(CPreciseTimer::GetCurrentRawTime() + m_uPauseMilliseconds.load() * 1000000ULL);
+}
+
+bool CConnectionsServer::IsAcceptPaused() const
+{
+    unsigned long long until = m_ullPausedUntil.load();
+    return until != 0 && CPreciseTimer::GetCurrentRawTime() < until;
+}
+
 void* CConnectionsServer::ReadInput()
 {
     // One report may stand for many waiting connections.
-    for (int i = 0; i < kAcceptsPerRound; ++i)
+    for (int i = 0; i < kAcceptsPerRound && !IsAcceptPaused(); ++i)
         if (Accept() == nullptr)
             break;
     return nullptr;
@@ -180,6 +252,11 @@ void CConnectionsServer::SafeCloseSocket()
     // past close; shutting it down stops listening at once.
     shutdown(fd, SHUT_RDWR);
     close(fd);
+    if (m_iSpareDescriptor != -1)
+    {
+        close(m_iSpareDescriptor);
+        m_iSpareDescriptor = -1;
+    }
     m_iPortNumber.store(-1);
     m_pcpmReceiver.store(nullptr);
 }
@@ -196,7 +273,8 @@ int CConnectionsServer::GetPortNumber()
 
 int CConnectionsServer::GetEventFlags()
 {
-    return SEF_INPUT;
+    // Paused: nothing is asked, so the socket is not polled; the listener asks again later.
+    return IsAcceptPaused() ? 0 : SEF_INPUT;
 }
 
 int CConnectionsServer::GetSocket()

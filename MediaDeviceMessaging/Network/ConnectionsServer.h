@@ -4,6 +4,13 @@
 // connections (up to a bound per event), wraps each in a new CReliableConnection and hands
 // it to the receiver of the server's connections, which hears of it through CE_START. The
 // server keeps no reference on what it accepted. The listen backlog is the provider's. Created as AutoDeleteThreadObjectImpl<CConnectionsServer>.
+//
+// Out of descriptors (or kernel memory), accept fails while the socket stays readable. The
+// server then pauses: for ACCEPT_PAUSE_MILLISECONDS it asks for no input, so the input threads
+// go on serving the open connections instead of spinning on it. A spare descriptor, kept for
+// this, lets it take the waiting connections and close them at once, so that their peers
+// hear of it rather than wait. The failure is logged once per episode; the first accept that
+// works again logs how many connections were turned away.
 
 #include <atomic>
 
@@ -45,6 +52,13 @@ public:
     void HandleError() override;
 
     int GetLastSocketError() const { return m_iLastSocketError; }
+    // Accepting is paused after running out of descriptors.
+    bool IsAcceptPaused() const;
+    // Connections taken and closed at once while out of descriptors, since the start.
+    long long GetTurnedAwayCount() const { return m_llTurnedAway.load(); }
+
+    static const unsigned ACCEPT_PAUSE_MILLISECONDS = 100;
+    void SetAcceptPause(unsigned milliseconds) { m_uPauseMilliseconds.store(milliseconds); }
 
 protected:
     ~CConnectionsServer();
@@ -53,6 +67,8 @@ private:
     // Nothing starts the server's thread.
     int ThreadMain(void* argument) override;
     void LogSocketError(const char* step, int error);
+    // Under the lock: a failed accept for want of resources; pauses and sheds.
+    void HandleAcceptExhaustion(int listening, int error);
 
     CMutualExclusion m_meExclusion;   // guards starting and closing
     std::atomic<int> m_iSocket;
@@ -60,4 +76,10 @@ private:
     int m_iLastSocketError;
     CSocketConnectionsProvider* m_pscpProvider;       // cleared once unregistered
     std::atomic<IConnectionProtocolManagement*> m_pcpmReceiver;
+    int m_iSpareDescriptor;                           // -1 when none could be kept
+    std::atomic<unsigned long long> m_ullPausedUntil; // raw clock; 0 when not paused
+    std::atomic<unsigned> m_uPauseMilliseconds;
+    bool m_bExhausted;                                // an episode is under way (logged)
+    long long m_llEpisodeTurnedAway;
+    std::atomic<long long> m_llTurnedAway;
 };

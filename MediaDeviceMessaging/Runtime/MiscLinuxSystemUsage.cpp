@@ -1,6 +1,7 @@
 #include "Runtime/MiscLinuxSystemUsage.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -78,6 +79,19 @@ unsigned long long GetPhysicalMemorySize()
     if (pages < 0 || pageSize < 0)
         return 0;
     return static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(pageSize);
+}
+
+void LimitMemoryRetention()
+{
+    // A fixed threshold: glibc would otherwise raise it after the first large free, and the
+    // connection buffers would then fragment the arenas for good.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_ARENA_MAX, 4);
+}
+
+bool ReleaseFreeMemory()
+{
+    return malloc_trim(0) != 0;
 }
 
 wchar_t* GetWindowsErrorString(unsigned long error)

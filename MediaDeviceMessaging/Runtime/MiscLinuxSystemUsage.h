@@ -29,6 +29,14 @@ unsigned long long GetPhysicalMemorySize();
 // null when there is none.
 wchar_t* GetWindowsErrorString(unsigned long error);
 
+// ---- Memory kept by the allocator ----
+// Blocks of at least 128 KB (connection buffers) come from the system and go back to it when
+// freed, and the threads share a few allocator arenas, so that what a wave of connections
+// held does not stay with the process. Called once, before the threads start.
+void LimitMemoryRetention();
+// Hands the free memory the allocator still holds back to the system; true when some went.
+bool ReleaseFreeMemory();
+
 // ---- Restart of the host ----
 // The restart command is a program path and its arguments separated by blanks; it runs
 // without a shell. The default is "/sbin/shutdown -r now".

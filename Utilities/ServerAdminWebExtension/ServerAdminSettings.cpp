@@ -47,6 +47,9 @@ void CServerAdminSettings::Reset()
     m_iMaxUploads = DEFAULT_MAX_TRANSFERS;
     m_iMaxDownloadsPerConnection = DEFAULT_MAX_TRANSFERS_PER_CONNECTION;
     m_iMaxDownloads = DEFAULT_MAX_TRANSFERS;
+    m_iMaxConnectionsPerAddress = DEFAULT_MAX_CONNECTIONS_PER_ADDRESS;
+    m_iMaxUnidentifiedConnections = DEFAULT_MAX_UNIDENTIFIED_CONNECTIONS;
+    m_iIdentificationSeconds = DEFAULT_IDENTIFICATION_SECONDS;
 }
 
 void CServerAdminSettings::SyncXML(CEasyXMLNode& node, bool bSave)
@@ -101,6 +104,11 @@ void CServerAdminSettings::SyncXML(CEasyXMLNode& node, bool bSave)
     SyncAttribute(transfers, L"vuz:MaxUploads", bSave, m_iMaxUploads);
     SyncAttribute(transfers, L"vuz:MaxDownloadsPerConnection", bSave, m_iMaxDownloadsPerConnection);
     SyncAttribute(transfers, L"vuz:MaxDownloads", bSave, m_iMaxDownloads);
+
+    CEasyXMLNode limits = node.SyncChild(L"vuz:ConnectionLimits", g_wszProductNamespaceURI, bSave);
+    SyncAttribute(limits, L"vuz:MaxPerAddress", bSave, m_iMaxConnectionsPerAddress);
+    SyncAttribute(limits, L"vuz:MaxUnidentified", bSave, m_iMaxUnidentifiedConnections);
+    SyncAttribute(limits, L"vuz:IdentificationSeconds", bSave, m_iIdentificationSeconds);
 }
 
 void CServerAdminSettings::ToXML(CEasyXMLNode& parent)

@@ -32,6 +32,14 @@ public:
     static const int DEFAULT_MAX_TRANSFERS_PER_CONNECTION = 8;
     static const int DEFAULT_MAX_TRANSFERS = 64;
     static const int MAX_TRANSFERS = 4096;
+    // Connections peers may hold on the TCP port (0: no limit): per source address, and in all
+    // while their peer has not identified itself; and the seconds a peer has to identify
+    // itself (or make a complete request).
+    static const int DEFAULT_MAX_CONNECTIONS_PER_ADDRESS = 256;
+    static const int DEFAULT_MAX_UNIDENTIFIED_CONNECTIONS = 1024;
+    static const int DEFAULT_IDENTIFICATION_SECONDS = 30;
+    static const int MAX_CONNECTIONS_LIMIT = 1000000;
+    static const int MAX_IDENTIFICATION_SECONDS = 3600;
 
     CServerAdminSettings();
 
@@ -90,6 +98,14 @@ public:
     int GetMaxDownloads() const { return m_iMaxDownloads; }
     void SetMaxDownloads(int count) { m_iMaxDownloads = count; }
     // ---- end of file transfer limits ----
+    // ---- Connection limits ("vuz:ConnectionLimits") ----
+    int GetMaxConnectionsPerAddress() const { return m_iMaxConnectionsPerAddress; }
+    void SetMaxConnectionsPerAddress(int count) { m_iMaxConnectionsPerAddress = count; }
+    int GetMaxUnidentifiedConnections() const { return m_iMaxUnidentifiedConnections; }
+    void SetMaxUnidentifiedConnections(int count) { m_iMaxUnidentifiedConnections = count; }
+    int GetIdentificationSeconds() const { return m_iIdentificationSeconds; }
+    void SetIdentificationSeconds(int seconds) { m_iIdentificationSeconds = seconds; }
+    // ---- end of connection limits ----
     // The pass phrase that recordings are signed with (empty: none yet), as UTF-8.
     void GetSignaturePassPhrase(std::string& passPhrase) const;
     void SetSignaturePassPhrase(const std::string& passPhrase);
@@ -117,4 +133,7 @@ private:
     int m_iMaxUploads;
     int m_iMaxDownloadsPerConnection;
     int m_iMaxDownloads;
+    int m_iMaxConnectionsPerAddress;
+    int m_iMaxUnidentifiedConnections;
+    int m_iIdentificationSeconds;
 };

@@ -116,6 +116,16 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
                                                             settings->GetMaxDownloads()));
         m_pmpmHub->SetFileTransferLimits(settings->GetMaxUploadsPerConnection(), settings->GetMaxUploads(),
                                          settings->GetMaxDownloadsPerConnection(), settings->GetMaxDownloads());
+        settings->SetMaxConnectionsPerAddress(LimitSetting(L"Connections per address",
+                                                           settings->GetMaxConnectionsPerAddress(), 0,
+                                                           CServerAdminSettings::MAX_CONNECTIONS_LIMIT));
+        settings->SetMaxUnidentifiedConnections(LimitSetting(L"Unidentified connections",
+                                                             settings->GetMaxUnidentifiedConnections(), 0,
+                                                             CServerAdminSettings::MAX_CONNECTIONS_LIMIT));
+        settings->SetIdentificationSeconds(LimitSetting(L"Identification seconds", settings->GetIdentificationSeconds(),
+                                                        0, CServerAdminSettings::MAX_IDENTIFICATION_SECONDS));
+        m_pmpmHub->SetConnectionLimits(settings->GetMaxConnectionsPerAddress(),
+                                       settings->GetMaxUnidentifiedConnections(), settings->GetIdentificationSeconds());
         if (CMediaRecorderConfiguration* recorder = m_pmpmHub->GetLocalRecorderConfigPtr())
         {
             SetRootExceptionFilesFolder(recorder->GetRootDir(EFTC_RECORDING).c_str());

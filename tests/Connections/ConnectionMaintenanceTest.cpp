@@ -140,24 +140,36 @@ TEST(ConnectionMaintenanceTimes, DerivedFromTheDisconnectionTimeBySide)
 
 TEST_F(ConnectionMaintenance, PeerDisconnectionTimeIsCappedAndNeverShortensTheOwn)
 {
-    Make(true, ECF_VUZ_XML);
-    EXPECT_FALSE(m_pContext->SetPeerDisconnectionTime(30));
-    EXPECT_EQ(60, m_pContext->GetDisconnectionTime());
-    EXPECT_FALSE(m_pContext->SetPeerDisconnectionTime(-5));
-    EXPECT_EQ(60, m_pContext->GetDisconnectionTime());
-    EXPECT_FALSE(m_logger.Has(std::wstring(L"Disconnection time change")));
+    // On the accepted side the announced time waits for the peer to identify itself.
+    for (bool accepted : {false, true})
+    {
+        SCOPED_TRACE(accepted ? "accepted" : "outgoing");
+        Make(accepted, ECF_VUZ_XML);
+        m_logger.Clear();
+        EXPECT_FALSE(m_pContext->SetPeerDisconnectionTime(30));
+        EXPECT_EQ(60, m_pContext->GetDisconnectionTime());
+        EXPECT_FALSE(m_pContext->SetPeerDisconnectionTime(-5));
+        EXPECT_EQ(60, m_pContext->GetDisconnectionTime());
+        EXPECT_FALSE(m_logger.Has(std::wstring(L"Disconnection time change")));
 
-    EXPECT_TRUE(m_pContext->SetPeerDisconnectionTime(7200));
-    EXPECT_EQ(3600, m_pContext->GetDisconnectionTime());
-    // The times follow, on the context's side.
-    EXPECT_EQ(1259, m_pContext->GetMaintenanceTimes().m_iKeepAliveTime);
-    int at = m_logger.Find(L"Disconnection time change");
-    ASSERT_GE(at, 0);
-    EXPECT_EQ(L"3600", m_logger.Parameter(at, L"Disconnection time"));
-    EXPECT_EQ(L"peer.example", m_logger.Parameter(at, L"Remote Address"));
-    // Nothing lowers it again.
-    EXPECT_FALSE(m_pContext->SetPeerDisconnectionTime(90));
-    EXPECT_EQ(3600, m_pContext->GetDisconnectionTime());
+        EXPECT_EQ(!accepted, m_pContext->SetPeerDisconnectionTime(7200));
+        if (accepted)
+        {
+            EXPECT_EQ(60, m_pContext->GetDisconnectionTime());
+            EXPECT_FALSE(m_logger.Has(std::wstring(L"Disconnection time change")));
+            m_pContext->SetPeerRegistered();
+        }
+        EXPECT_EQ(3600, m_pContext->GetDisconnectionTime());
+        // The times follow, on the context's side.
+        EXPECT_EQ(accepted ? 1259 : 1079, m_pContext->GetMaintenanceTimes().m_iKeepAliveTime);
+        int at = m_logger.Find(L"Disconnection time change");
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(L"3600", m_logger.Parameter(at, L"Disconnection time"));
+        EXPECT_EQ(L"peer.example", m_logger.Parameter(at, L"Remote Address"));
+        // Nothing lowers it again.
+        EXPECT_FALSE(m_pContext->SetPeerDisconnectionTime(90));
+        EXPECT_EQ(3600, m_pContext->GetDisconnectionTime());
+    }
 }
 
 // An accepted VUZ XML conversation of a registered peer, T = 60: keep-alive 20, quiet 30,
@@ -203,27 +215,57 @@ TEST_F(ConnectionMaintenance, AcceptedVUZTickByCounterState)
     }
 }
 
-TEST_F(ConnectionMaintenance, TalkingPeerThatNeverIdentifiesIsEndedAfterTheDisconnectionTime)
+// However it talks, an accepted peer has the identification time (30 s unless the hub says
+// otherwise) to identify itself, register, or finish a request; then it is ended.
+TEST_F(ConnectionMaintenance, TalkingPeerThatNeverIdentifiesIsEndedAfterTheIdentificationTime)
 {
-    for (bool registered : {false, true})
+    struct SRow
     {
-        SCOPED_TRACE(registered ? "registered" : "unidentified");
-        MakeAcceptedXML(registered, false);
-        int result = 0;
-        for (int tick = 1; tick <= 60; ++tick)
+        const char* m_szName;
+        const char* m_szFirst; // what the peer sends first
+        const char* m_szEvery; // and every ten seconds
+        bool m_bRegistered;
+        int m_iEndedAt; // tick, 0: never within 60
+    };
+    const std::string alive = contexttest::Message("<vuz:MaintenanceMessage vuz:Type=\"Alive\"/>");
+    const SRow rows[] = {
+        {"VUZ peer that never identifies", alive.c_str(), alive.c_str(), false, 30},
+        {"registered VUZ peer", alive.c_str(), alive.c_str(), true, 0},
+        {"HTTP header that never ends", "GET / HTTP/1.1\r\n", "X-Slow: a\r\n", false, 30},
+        {"HTTP request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", false, 0},
+    };
+    for (const SRow& row : rows)
+    {
+        SCOPED_TRACE(row.m_szName);
+        Make(true, ECF_VUZ_BINARY_ZLIB);
+        m_pConnection->Deliver(row.m_szFirst);
+        ASSERT_TRUE(m_pContext->Conversation());
+        if (row.m_bRegistered)
+            m_pContext->SetPeerRegistered();
+        m_logger.Clear();
+        int endedAt = 0;
+        for (int tick = 1; tick <= 60 && endedAt == 0; ++tick)
         {
-            if (tick % 10 == 0)
+            if (tick % 10 == 0 && row.m_szEvery[0] != '\0')
             {
-                m_pConnection->Deliver(contexttest::Message("<vuz:MaintenanceMessage vuz:Type=\"Alive\"/>"));
-                ASSERT_TRUE(m_pContext->Conversation());
+                m_pConnection->Deliver(row.m_szEvery);
+                m_pContext->Conversation();
             }
-            result = m_pContext->OneSecondPassed();
+            if (m_pContext->OneSecondPassed() == 2 && !m_pContext->IsAlive())
+                endedAt = tick;
         }
-        EXPECT_EQ(registered ? 0 : 2, result);
-        EXPECT_EQ(registered, m_pContext->IsAlive());
-        EXPECT_EQ(registered ? 0 : 1, m_logger.CountAt(L"Unidentified connection timeout", IBaseLogger::SEV_ERROR));
+        EXPECT_EQ(row.m_iEndedAt, endedAt);
+        EXPECT_EQ(row.m_iEndedAt != 0 ? 1 : 0, m_logger.CountAt(L"Unidentified connection timeout", IBaseLogger::SEV_ERROR));
         EXPECT_EQ(0, m_logger.Count(std::wstring(L"TCP Connection Receive Timeout")));
     }
+    // A shorter identification time from the hub.
+    Make(true, ECF_VUZ_BINARY_ZLIB);
+    m_pContext->SetIdentificationTime(5);
+    m_pConnection->Deliver(alive);
+    ASSERT_TRUE(m_pContext->Conversation());
+    EXPECT_EQ(0, Ticks(4));
+    EXPECT_EQ(2, Ticks(1));
+    EXPECT_FALSE(m_pContext->IsAlive());
 }
 
 // Formats without an answered keep-alive rely on the transport: a browser or player that takes

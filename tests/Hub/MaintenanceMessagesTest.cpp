@@ -414,8 +414,8 @@ TEST_F(MaintenanceMessages, DeviceRecordsComeOnlyFromTheDevicesOwnConnections)
     EXPECT_TRUE(m_logger.Has(std::wstring(L"No on-line device for device user message")));
 }
 
-// The peer's disconnection time is taken only when longer than the hub's own, and at most an
-// hour.
+// The peer's disconnection time is taken only when longer than the hub's own, at most an
+// hour, and only once the peer has identified itself (here: registered a device).
 TEST_F(MaintenanceMessages, ThePeersDisconnectionTimeIsBoundedByTheHubsAndAnHour)
 {
     struct SCase
@@ -432,8 +432,12 @@ TEST_F(MaintenanceMessages, ThePeersDisconnectionTimeIsBoundedByTheHubsAndAnHour
         (*context)->SetDisconnectionTime(m_hub->GetDisconnectionTime(), true);
         m_logger.Clear();
         ASSERT_TRUE(context->Feed(NodeAttributes(ETLP_TCP, c.m_iAnnounced)));
+        EXPECT_EQ(60, (*context)->GetDisconnectionTime());
+        EXPECT_FALSE(m_logger.Has(std::wstring(L"Disconnection time change")));
+        ASSERT_TRUE(context->Feed(ConfigMessage(500 + static_cast<int>(&c - cases))));
         EXPECT_EQ(c.m_iUsed, (*context)->GetDisconnectionTime());
         EXPECT_EQ(c.m_iUsed != 60, m_logger.Has(std::wstring(L"Disconnection time change")));
+        (*context)->Disconnect();
     }
 }
 

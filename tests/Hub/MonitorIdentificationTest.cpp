@@ -298,49 +298,111 @@ TEST_F(HubIdentification, SuccessClearsThePairsFailures)
     EXPECT_FALSE(m_logger.Has(std::wstring(TOO_MANY)));
 }
 
+TEST_F(HubIdentification, NamesSprayedFromOneAddressLockTheAddress)
+{
+    auto harness = Accepted(ECF_UNKNOWN, "10.4.4.4");
+    for (int i = 0; i < CLoginFailureLimiter::MAX_ADDRESS_FAILURES + 10; ++i)
+        EXPECT_FALSE(Identify(harness->Context(), L"name" + std::to_wstring(i), L"guess"));
+    ASSERT_EQ(1, m_logger.Count(std::wstring(L"Too many failed logins from the address")));
+    // Checked no more: every name is refused from there, even with its password.
+    EXPECT_EQ(CLoginFailureLimiter::MAX_ADDRESS_FAILURES, m_logger.Count(std::wstring(REJECTION)));
+    EXPECT_FALSE(Identify(harness->Context(), L"alice", L"secret-a"));
+    EXPECT_EQ("-", Users(harness->Context()));
+    auto other = Accepted(ECF_UNKNOWN, "10.4.4.5");
+    EXPECT_TRUE(Identify(other->Context(), L"alice", L"secret-a"));
+    CManualClock::Advance(static_cast<long long>(CLoginFailureLimiter::BLOCK_TIME));
+    EXPECT_TRUE(Identify(harness->Context(), L"alice", L"secret-a"));
+}
+
 TEST(LoginFailureLimiter, WindowBlockAndMemoryBounds)
 {
+    using L = CLoginFailureLimiter;
     CLoginFailureLimiter limiter;
     const unsigned long long start = 1000000000ULL;
-    const unsigned long long window = CLoginFailureLimiter::FAILURE_WINDOW;
+    const unsigned long long window = L::FAILURE_WINDOW;
     // Four failures, the window passes, four more: never blocked.
     for (int i = 0; i < 4; ++i)
-        EXPECT_FALSE(limiter.RecordFailure("a", L"u", start + i));
+        EXPECT_EQ(L::LB_NONE, limiter.RecordFailure("a", L"u", start + i));
     for (int i = 0; i < 4; ++i)
-        EXPECT_FALSE(limiter.RecordFailure("a", L"u", start + window + i));
+        EXPECT_EQ(L::LB_NONE, limiter.RecordFailure("a", L"u", start + window + i));
     EXPECT_FALSE(limiter.IsBlocked("a", L"u", start + window + 10));
     // The fifth within the window starts one block, reported once.
-    EXPECT_TRUE(limiter.RecordFailure("a", L"u", start + window + 10));
+    EXPECT_EQ(L::LB_USER, limiter.RecordFailure("a", L"u", start + window + 10));
     EXPECT_TRUE(limiter.IsBlocked("a", L"u", start + window + 11));
-    EXPECT_FALSE(limiter.RecordFailure("a", L"u", start + window + 12));
+    EXPECT_EQ(L::LB_NONE, limiter.RecordFailure("a", L"u", start + window + 12));
     EXPECT_FALSE(limiter.IsBlocked("a", L"v", start + window + 11));
     EXPECT_FALSE(limiter.IsBlocked("b", L"u", start + window + 11));
-    const unsigned long long unblocked = start + window + 10 + CLoginFailureLimiter::BLOCK_TIME;
+    const unsigned long long unblocked = start + window + 10 + L::BLOCK_TIME;
     EXPECT_TRUE(limiter.IsBlocked("a", L"u", unblocked - 1));
     EXPECT_FALSE(limiter.IsBlocked("a", L"u", unblocked));
     // After the block the count starts again.
     for (int i = 0; i < 4; ++i)
-        EXPECT_FALSE(limiter.RecordFailure("a", L"u", unblocked + i));
+        EXPECT_EQ(L::LB_NONE, limiter.RecordFailure("a", L"u", unblocked + i));
 
     // Never more than the cap are kept, the least recently touched going first.
     CLoginFailureLimiter bounded;
     const int extra = 50;
     auto address = [](int i) { return "10.0.0." + std::to_string(i); };
-    for (int i = 0; i < CLoginFailureLimiter::MAX_ENTRIES + extra; ++i)
+    for (int i = 0; i < L::MAX_ENTRIES + extra; ++i)
         bounded.RecordFailure(address(i), L"u", start + static_cast<unsigned long long>(i));
-    EXPECT_LE(bounded.GetNumEntries(), CLoginFailureLimiter::MAX_ENTRIES);
+    EXPECT_LE(bounded.GetNumEntries(), L::MAX_ENTRIES);
+    EXPECT_LE(bounded.GetNumAddressEntries(), L::MAX_ENTRIES);
     // The oldest pair was forgotten (four more failures do not block it), the newest was not.
     const unsigned long long later = start + 100000;
     for (int i = 0; i < 4; ++i)
     {
         bounded.RecordFailure(address(0), L"u", later + i);
-        bounded.RecordFailure(address(CLoginFailureLimiter::MAX_ENTRIES + extra - 1), L"u", later + i);
+        bounded.RecordFailure(address(L::MAX_ENTRIES + extra - 1), L"u", later + i);
     }
     EXPECT_FALSE(bounded.IsBlocked(address(0), L"u", later + 10));
-    EXPECT_TRUE(bounded.IsBlocked(address(CLoginFailureLimiter::MAX_ENTRIES + extra - 1), L"u", later + 10));
-    // Pairs whose window and block are over go.
+    EXPECT_TRUE(bounded.IsBlocked(address(L::MAX_ENTRIES + extra - 1), L"u", later + 10));
+    // Entries whose window and block are over go.
     bounded.RecordFailure("late", L"u", start + 10 * window);
     EXPECT_EQ(1, bounded.GetNumEntries());
+    EXPECT_EQ(1, bounded.GetNumAddressEntries());
+}
+
+// A user locked from one address stays locked however many failures follow under other names,
+// from that address or from as many others as the cap holds.
+TEST(LoginFailureLimiter, SprayedNamesNeverUnlockALockedUser)
+{
+    using L = CLoginFailureLimiter;
+    const unsigned long long start = 1000000000ULL;
+    const int sprayed = L::MAX_ENTRIES + 50;
+    for (bool oneAddress : {true, false})
+    {
+        SCOPED_TRACE(oneAddress ? "names sprayed from the locked address" : "names sprayed from other addresses");
+        CLoginFailureLimiter limiter;
+        unsigned long long now = start;
+        for (int i = 1; i < L::MAX_FAILURES; ++i)
+            EXPECT_EQ(L::LB_NONE, limiter.RecordFailure("10.9.9.9", L"alice", now++));
+        EXPECT_EQ(L::LB_USER, limiter.RecordFailure("10.9.9.9", L"alice", now++));
+        int addressBlocks = 0;
+        for (int i = 0; i < sprayed; ++i)
+        {
+            std::string from = oneAddress ? "10.9.9.9" : "10.8." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+            addressBlocks += limiter.RecordFailure(from, L"name" + std::to_wstring(i), now++) == L::LB_ADDRESS;
+        }
+        EXPECT_TRUE(limiter.IsBlocked("10.9.9.9", L"alice", now));
+        EXPECT_LE(limiter.GetNumEntries(), L::MAX_ENTRIES);
+        EXPECT_LE(limiter.GetNumAddressEntries(), L::MAX_ENTRIES);
+        if (oneAddress)
+        {
+            // The address locked itself once, after its own count of failures; the names it
+            // tried after that were not even kept.
+            EXPECT_EQ(1, addressBlocks);
+            EXPECT_TRUE(limiter.IsBlocked("10.9.9.9", L"bob", now));
+            EXPECT_EQ(L::MAX_ADDRESS_FAILURES - L::MAX_FAILURES + 1, limiter.GetNumEntries());
+            EXPECT_FALSE(limiter.IsBlocked("10.7.7.7", L"alice", now));
+        }
+        else
+        {
+            EXPECT_EQ(0, addressBlocks);
+            EXPECT_FALSE(limiter.IsBlocked("10.9.9.9", L"bob", now));
+        }
+        // Both blocks end after their time.
+        EXPECT_FALSE(limiter.IsBlocked("10.9.9.9", L"alice", now + L::BLOCK_TIME));
+    }
 }
 
 // ---- HTTP paths ----

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <mutex>
+
 #include "Network/ReliableConnection.h"
 #include "Support/TcpTestSupport.h"
 
@@ -187,3 +194,145 @@ TEST_F(ConnectionsServerTest, DisconnectStopsListeningButAcceptedConnectionsGoOn
 }
 
 } // namespace
+
+namespace
+{
+
+// Lowers the process's open files limit to just above what is open and takes every free
+// descriptor below it, so that the next accept fails with EMFILE; puts everything back after.
+class CDescriptorsExhausted
+{
+public:
+    CDescriptorsExhausted()
+    {
+        getrlimit(RLIMIT_NOFILE, &m_rlSaved);
+        int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (probe < 0)
+            return;
+        close(probe);
+        rlimit lowered = m_rlSaved;
+        lowered.rlim_cur = static_cast<rlim_t>(probe + 4);
+        if (setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+            return;
+        for (;;)
+        {
+            int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                break;
+            m_viFillers.push_back(fd);
+        }
+        m_bExhausted = errno == EMFILE;
+    }
+    ~CDescriptorsExhausted() { Release(); }
+    void Release()
+    {
+        for (int fd : m_viFillers)
+            close(fd);
+        m_viFillers.clear();
+        setrlimit(RLIMIT_NOFILE, &m_rlSaved);
+    }
+    bool IsExhausted() const { return m_bExhausted; }
+
+private:
+    rlimit m_rlSaved{};
+    std::vector<int> m_viFillers;
+    bool m_bExhausted = false;
+};
+
+// True once the peer has closed the connection (end of stream or reset).
+bool SeesEnd(int fd, int milliseconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd entry = {fd, POLLIN, 0};
+        if (poll(&entry, 1, 20) > 0)
+        {
+            char byte;
+            ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+            return n == 0 || (n < 0 && errno == ECONNRESET);
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// Out of descriptors, accept fails while the listening socket stays readable. The server turns
+// the waiting peers away at once with its spare descriptor, then asks for no input for its
+// pause, logs the failure once for the whole episode, and goes on serving the open
+// connections; once descriptors are free it accepts again and says how many it turned away.
+TEST_F(ConnectionsServerTest, OutOfDescriptorsTurnsPeersAwayPausesAndLogsOncePerEpisode)
+{
+    int port = 0;
+    IConnectionsListener* listener = Start("127.0.0.1", port);
+    ASSERT_NE(nullptr, listener);
+    CConnectionsServer* server = dynamic_cast<CConnectionsServer*>(listener);
+    ASSERT_NE(nullptr, server);
+    server->SetAcceptPause(3000);
+    StartInput();
+    int kept = ConnectPlain(port);
+    ASSERT_GE(kept, 0);
+    m_viFds.push_back(kept);
+    ASSERT_TRUE(WaitUntil([&] { return m_rrReceiver.CountAll(ICPM::CE_START) == 1; }));
+    std::mutex mutex;
+    std::string received;
+    m_rrReceiver.SetHook([&](IInternetConnection* from, ICPM::EConversationExtent event) {
+        if (event != ICPM::CE_READ)
+            return;
+        char buffer[64];
+        int count = from->Receive(buffer, sizeof(buffer));
+        std::lock_guard<std::mutex> guard(mutex);
+        received.append(buffer, static_cast<size_t>(count > 0 ? count : 0));
+    });
+    // The peers' sockets exist before the descriptors run out.
+    const int batch = 10;
+    std::vector<int> first, second;
+    for (int i = 0; i < batch; ++i)
+    {
+        first.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        second.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        m_viFds.push_back(first.back());
+        m_viFds.push_back(second.back());
+    }
+    sockaddr_in address = LoopbackAddress(port);
+    auto connectAll = [&](const std::vector<int>& fds) {
+        for (int fd : fds)
+            ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    };
+
+    CDescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.IsExhausted());
+    connectAll(first);
+    for (int fd : first)
+        EXPECT_TRUE(SeesEnd(fd, 10000));
+    EXPECT_EQ(batch, server->GetTurnedAwayCount());
+    // Paused: the socket is not polled, so peers that come now wait in its queue.
+    EXPECT_TRUE(server->IsAcceptPaused());
+    EXPECT_EQ(0, server->GetEventFlags());
+    connectAll(second);
+    ASSERT_TRUE(m_pitThreads->WaitForWholeCycles());
+    EXPECT_EQ(batch, server->GetTurnedAwayCount());
+    // The open connection is served meanwhile.
+    ASSERT_EQ(4, send(kept, "ping", 4, MSG_NOSIGNAL));
+    EXPECT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return received == "ping";
+    }));
+    // After the pause the waiting peers are turned away as well, within the same episode.
+    for (int fd : second)
+        EXPECT_TRUE(SeesEnd(fd, 10000));
+    EXPECT_EQ(2 * batch, server->GetTurnedAwayCount());
+    EXPECT_EQ(1, m_pklLogger.Count("Failed to accept socket: socket error 24 = "));
+    EXPECT_EQ(1, m_rrReceiver.CountAll(ICPM::CE_START));
+
+    // Descriptors free again: the next peer is accepted, and the episode's end is told once.
+    exhausted.Release();
+    ASSERT_TRUE(WaitUntil([&] { return !server->IsAcceptPaused(); }));
+    int late = ConnectPlain(port);
+    ASSERT_GE(late, 0);
+    m_viFds.push_back(late);
+    EXPECT_TRUE(WaitUntil([&] { return m_rrReceiver.CountAll(ICPM::CE_START) == 2; }));
+    EXPECT_EQ(1, m_pklLogger.Count("Accepting connections again; 20 turned away while out of descriptors"));
+    EXPECT_EQ(1, m_pklLogger.Count("Failed to accept socket"));
+}

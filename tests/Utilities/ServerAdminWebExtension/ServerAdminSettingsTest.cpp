@@ -49,6 +49,8 @@ TEST(ServerAdminSettings, TheDefaultsAreWrittenInTheFileLayout)
                   "<vuz:Playback vuz:MaxAgents=\"64\" vuz:MaxAgentsPerMonitor=\"8\"/>"
                   "<vuz:FileTransfers vuz:MaxDownloads=\"64\" vuz:MaxDownloadsPerConnection=\"8\" "
                   "vuz:MaxUploads=\"64\" vuz:MaxUploadsPerConnection=\"8\"/>"
+                  "<vuz:ConnectionLimits vuz:IdentificationSeconds=\"30\" vuz:MaxPerAddress=\"256\" "
+                  "vuz:MaxUnidentified=\"1024\"/>"
                   "</vuz:ServerAdminSettings></vuz:ServerParameters>",
               ToText(settings));
     EXPECT_FALSE(settings.HasPushAccount());
@@ -75,6 +77,9 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     written.SetMaxUploads(30);
     written.SetMaxDownloadsPerConnection(5);
     written.SetMaxDownloads(40);
+    written.SetMaxConnectionsPerAddress(0);
+    written.SetMaxUnidentifiedConnections(5000);
+    written.SetIdentificationSeconds(12);
 
     CServerAdminSettings read;
     FromText(read, ToText(written));
@@ -102,6 +107,9 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     EXPECT_EQ(30, read.GetMaxUploads());
     EXPECT_EQ(5, read.GetMaxDownloadsPerConnection());
     EXPECT_EQ(40, read.GetMaxDownloads());
+    EXPECT_EQ(0, read.GetMaxConnectionsPerAddress());
+    EXPECT_EQ(5000, read.GetMaxUnidentifiedConnections());
+    EXPECT_EQ(12, read.GetIdentificationSeconds());
     std::wstring pem;
     EXPECT_TRUE(read.GetCertificate(pem));
     EXPECT_EQ(L"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----", pem);
