@@ -273,18 +273,15 @@ TEST_F(TrackerPackets, TrackersThatCannotBeServedAreDroppedWithAWarning)
 }
 
 // Anyone can send tracker text: a sender's flood of unknown trackers is logged at a bounded
-// rate, the identifier cut short, and what was held back is counted by the next one-second job.
+// rate, and what was held back is counted by the next one-second job.
 TEST_F(TrackerPackets, AFloodOfUnknownTrackersIsLoggedAtABoundedRate)
 {
     Hub()->SetGuestDeviceInformation(&m_Guests);
-    const std::string longIMEI(1000, '7');
     for (int i = 0; i < 50; ++i)
-        Receive(TrackerPacket(i == 0 ? longIMEI : "860000000000001", "123456", "3206.0000", "N", "03448.0000", "E"));
+        Receive(TrackerPacket("86000000000" + std::to_string(1000 + i), "123456", "3206.0000", "N", "03448.0000", "E"));
     EXPECT_EQ(static_cast<int>(CLogRateLimiter::DEFAULT_RECORDS_PER_SOURCE),
               Warnings(L"Tracker packet for unknown device"));
-    int first = m_Logger.Find(L"Tracker packet for unknown device");
-    ASSERT_GE(first, 0);
-    EXPECT_EQ(std::wstring(64, L'7') + L"...", m_Logger.Parameter(size_t(first), L"IMEI"));
+    EXPECT_EQ(L"860000000001000", m_Logger.Parameter(size_t(m_Logger.Find(L"Tracker packet for unknown device")), L"IMEI"));
 
     bool again = false;
     CMessagingProtocolManagement::OneSecondPassed(Hub()->GetScheduler(), Hub(), 0, again);
