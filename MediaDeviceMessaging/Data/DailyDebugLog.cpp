@@ -33,6 +33,8 @@ const long long MICROSECONDS_PER_SECOND = 1000000;
 // Room asked of the ring for one formatted line, and the part of it the text may use.
 const int FORMAT_BLOCK_SIZE = 1024;
 const int FORMAT_TEXT_SIZE = 1022;
+// Room kept below a file's size bound for the line that says the bound was reached.
+const int SIZE_NOTICE_ROOM = 160;
 
 bool IsSameDate(const mu::STimeComponents& a, const mu::STimeComponents& b)
 {
@@ -93,6 +95,11 @@ CDailyDebugLog::CDailyDebugLog()
       m_pfnTermLogCallback(nullptr),
       m_pInitLogData(nullptr),
       m_pTermLogData(nullptr),
+      m_ullMaxFileSize(SLoggingParameters::DEFAULT_MAX_DEBUG_LOG_MEGABYTES * SLoggingParameters::BYTES_PER_MEGABYTE),
+      m_ullFileSize(0),
+      m_bSizeBoundReached(false),
+      m_ullDroppedBytes(0),
+      m_ullDroppedBytesToReport(0),
       m_pfnCurrentTime(&mu::GetCurrentUTCTime)
 {
     m_pBuffer->AddRef();
@@ -494,6 +501,13 @@ void CDailyDebugLog::SaveLogLocked(bool bDayChange, bool bPlan)
         // Even when the old day's text could not be written the day moves on and the next
         // check is planned; what stayed in the ring goes to the next file that opens.
         m_pFile->Close();
+        if (m_ullDroppedBytes > 0)
+        {
+            m_ullDroppedBytesToReport = m_ullDroppedBytes;
+            m_stDroppedDate = m_stLogDate;
+            m_ullDroppedBytes = 0;
+        }
+        m_bSizeBoundReached = false;
         if (m_pfnInitLogCallback)
             m_pfnInitLogCallback(static_cast<ITextLogger*>(this), m_pInitLogData);
         if (nowSane)
@@ -528,15 +542,63 @@ bool CDailyDebugLog::WriteBufferedTextLocked(bool bDateKnown)
             if (!OpenLogFileLocked())
                 return false;
         }
-        int written = m_pFile->Write(block, size);
-        if (written > 0)
-            buffer->CommitReadBlock(block, written);
-        if (written != size)
+        int taken = WriteWithinBoundLocked(block, size);
+        if (taken > 0)
+            buffer->CommitReadBlock(block, taken);
+        if (taken != size)
         {
             m_pFile->Close();
             return false;
         }
     }
+}
+
+int CDailyDebugLog::WriteWithinBoundLocked(const char* block, int length)
+{
+    unsigned long long bound = m_ullMaxFileSize;
+    if (bound == 0)
+    {
+        int written = m_pFile->Write(block, length);
+        if (written > 0)
+            m_ullFileSize += static_cast<unsigned long long>(written);
+        return written;
+    }
+    if (m_bSizeBoundReached)
+    {
+        m_ullDroppedBytes += static_cast<unsigned long long>(length);
+        return length;
+    }
+    unsigned long long room = bound > SIZE_NOTICE_ROOM + m_ullFileSize ? bound - SIZE_NOTICE_ROOM - m_ullFileSize : 0;
+    if (static_cast<unsigned long long>(length) <= room)
+    {
+        int written = m_pFile->Write(block, length);
+        if (written > 0)
+            m_ullFileSize += static_cast<unsigned long long>(written);
+        return written;
+    }
+    // Whole lines up to the bound, then the notice; the rest of the day is dropped.
+    int keep = static_cast<int>(room);
+    while (keep > 0 && block[keep - 1] != '\n')
+        --keep;
+    if (keep > 0)
+    {
+        int written = m_pFile->Write(block, keep);
+        if (written != keep)
+            return written;
+        m_ullFileSize += static_cast<unsigned long long>(written);
+    }
+    char notice[SIZE_NOTICE_ROOM];
+    int noticeLength = mu::SNPrintF(notice, static_cast<int>(sizeof(notice)),
+                                    "Daily debug log size limit of %llu bytes reached: the rest of the day's text "
+                                    "is dropped\r\n",
+                                    bound);
+    if (noticeLength > 0 && noticeLength < static_cast<int>(sizeof(notice)) &&
+        m_ullFileSize + static_cast<unsigned long long>(noticeLength) <= bound &&
+        m_pFile->Write(notice, noticeLength) == noticeLength)
+        m_ullFileSize += static_cast<unsigned long long>(noticeLength);
+    m_bSizeBoundReached = true;
+    m_ullDroppedBytes += static_cast<unsigned long long>(length - keep);
+    return length;
 }
 
 bool CDailyDebugLog::OpenLogFileLocked()
@@ -554,6 +616,25 @@ bool CDailyDebugLog::OpenLogFileLocked()
     unsigned long long size = m_pFile->GetSize();
     bool ok = size > 0 ? m_pFile->SetPosition(size) : m_pFile->WriteUTF8Header();
     if (!ok)
+    {
         m_pFile->Close();
-    return ok;
+        return false;
+    }
+    m_ullFileSize = size > 0 ? size : 3;
+    unsigned long long bound = m_ullMaxFileSize;
+    // A file of the day that already reached its bound (written before a restart or a
+    // configuration change) takes nothing more.
+    m_bSizeBoundReached = bound > 0 && m_ullFileSize + SIZE_NOTICE_ROOM >= bound;
+    if (m_ullDroppedBytesToReport > 0 && !m_bSizeBoundReached)
+    {
+        char line[SIZE_NOTICE_ROOM];
+        int length = mu::SNPrintF(line, static_cast<int>(sizeof(line)),
+                                  "Daily debug log of %04d/%02d/%02d: %llu bytes dropped for its size limit\r\n",
+                                  m_stDroppedDate.m_iYear, m_stDroppedDate.m_iMonth, m_stDroppedDate.m_iDay,
+                                  m_ullDroppedBytesToReport);
+        if (length > 0 && length < static_cast<int>(sizeof(line)) && m_pFile->Write(line, length) == length)
+            m_ullFileSize += static_cast<unsigned long long>(length);
+        m_ullDroppedBytesToReport = 0;
+    }
+    return true;
 }

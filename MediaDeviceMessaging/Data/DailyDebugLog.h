@@ -9,6 +9,9 @@
 // that a change of the system clock is noticed: every flush compares the local date with the
 // date of the file it writes and, when the day has changed, ends that day's file first.
 //
+// A day's file is kept within a size bound: once text would pass it, one line says so and the
+// rest of the day's text is dropped; the next day's file begins with the count of dropped bytes.
+//
 // Lock order: the flush lock before the append lock. Appends never wait for the flush side.
 
 #include <atomic>
@@ -52,6 +55,9 @@ public:
     void SetInitLogCallback(PFN_DayLogCallback callback, void* data);
     // Replaces the wall clock (mu::GetCurrentUTCTime); local time follows the process time zone.
     void SetClockSource(PFN_CurrentTime clock);
+    // The largest size of a day's file in bytes; 0 for no bound. Applies from the next flush.
+    void SetMaxFileSize(unsigned long long bytes) { m_ullMaxFileSize = bytes; }
+    unsigned long long GetMaxFileSize() const { return m_ullMaxFileSize; }
 
     // bNow: flush as soon as possible (on this thread when there is no storage scheduler).
     // Otherwise plan the next day check.
@@ -110,6 +116,9 @@ private:
     // False when the folder or the file could not be made or written.
     bool WriteBufferedTextLocked(bool bDateKnown);
     bool OpenLogFileLocked();
+    // Writes length bytes of the block within the day's size bound; the bytes it took from
+    // the block (written or dropped), or -1 when the file failed.
+    int WriteWithinBoundLocked(const char* block, int length);
     void PlanDayCheckLocked(long long now, const mu::STimeComponents& local);
 
     std::atomic<bool> m_bFlushRequest; // a flush may be requested
@@ -124,6 +133,14 @@ private:
     void* m_pInitLogData;
     void* m_pTermLogData;
     mu::STimeComponents m_stLogDate;       // the day whose file receives the text
+    std::atomic<unsigned long long> m_ullMaxFileSize;
+    // Flush side: the open file's size, whether its bound was reached, the bytes of the day
+    // dropped for the bound, and those of the previous day still to be reported.
+    unsigned long long m_ullFileSize;
+    bool m_bSizeBoundReached;
+    unsigned long long m_ullDroppedBytes;
+    unsigned long long m_ullDroppedBytesToReport;
+    mu::STimeComponents m_stDroppedDate;
     std::atomic<PFN_CurrentTime> m_pfnCurrentTime;
     CMutualExclusion m_meAppendLock;       // one append at a time
     CMutualExclusion m_meFlushLock;        // the flush side: file, log date, configuration

@@ -28,6 +28,7 @@ SLoggingParameters& SLoggingParameters::operator=(const SLoggingParameters& othe
     m_eLogSeverity = other.m_eLogSeverity.load();
     m_iMaxNumberOfLogMessages = other.m_iMaxNumberOfLogMessages.load();
     m_bAutoRefresh = other.m_bAutoRefresh.load();
+    m_iMaxDebugLogFileMegabytes = other.m_iMaxDebugLogFileMegabytes.load();
     return *this;
 }
 
@@ -36,6 +37,13 @@ void SLoggingParameters::Reset()
     m_eLogSeverity = IBaseLogger::SEV_WARNING;
     m_iMaxNumberOfLogMessages = 200;
     m_bAutoRefresh = false;
+    m_iMaxDebugLogFileMegabytes = DEFAULT_MAX_DEBUG_LOG_MEGABYTES;
+}
+
+unsigned long long SLoggingParameters::GetMaxDebugLogFileBytes() const
+{
+    int megabytes = m_iMaxDebugLogFileMegabytes;
+    return megabytes > 0 ? static_cast<unsigned long long>(megabytes) * BYTES_PER_MEGABYTE : 0;
 }
 
 void SLoggingParameters::SyncXML(CEasyXMLNode& element, bool bSave)
@@ -50,6 +58,8 @@ void SLoggingParameters::SyncXML(CEasyXMLNode& element, bool bSave)
                               m_iMaxNumberOfLogMessages.load());
         CEasyXMLNode viewer = element.SyncChild(L"vuz:LogViewer", g_wszProductNamespaceURI, true);
         viewer.SetChildValue(L"vuz:AutoRefresh", g_wszProductNamespaceURI, m_bAutoRefresh.load());
+        element.SetChildValue(L"vuz:MaxDebugLogFileSize", g_wszProductNamespaceURI,
+                              m_iMaxDebugLogFileMegabytes.load());
         return;
     }
 
@@ -60,6 +70,9 @@ void SLoggingParameters::SyncXML(CEasyXMLNode& element, bool bSave)
     bool autoRefresh = false;
     if (element.GetChildByName(L"vuz:LogViewer").GetChildValue(L"vuz:AutoRefresh", autoRefresh))
         m_bAutoRefresh = autoRefresh;
+    int debugLogMegabytes = 0;
+    if (element.GetChildValue(L"vuz:MaxDebugLogFileSize", debugLogMegabytes))
+        m_iMaxDebugLogFileMegabytes = debugLogMegabytes;
 }
 
 void SLoggingParameters::ToXML(CEasyXMLNode& parent)

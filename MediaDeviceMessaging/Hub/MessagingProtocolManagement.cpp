@@ -334,6 +334,29 @@ bool CMessagingProtocolManagement::LoggerTakes(IBaseLogger::Severity severity) c
     return m_pxlLogger && severity >= m_pxlLogger->GetLowestLoggerServerity();
 }
 
+bool CMessagingProtocolManagement::TakesPeerRecord(IBaseLogger::Severity severity, const std::string& source,
+                                                   unsigned int& suppressed)
+{
+    suppressed = 0;
+    return LoggerTakes(severity) && m_lrlPeerRecords.Allow(source, suppressed);
+}
+
+void CMessagingProtocolManagement::AddSuppressedParameter(CXMLLogMessage& record, unsigned int suppressed)
+{
+    if (suppressed > 0)
+        record.AddParameter(L"Suppressed records", static_cast<long long>(suppressed));
+}
+
+void CMessagingProtocolManagement::LogSuppressedPeerRecords()
+{
+    unsigned long long count = 0;
+    if (!m_lrlPeerRecords.CollectSuppressed(mu::GetTimestamp(), count) || !LoggerTakes(IBaseLogger::SEV_WARNING))
+        return;
+    CXMLLogMessage record(L"Peer log records suppressed");
+    record.AddParameter(L"Count", static_cast<long long>(count));
+    record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+}
+
 void CMessagingProtocolManagement::SetProgramEnvironment(EZELApplicationType type, const wchar_t* programName,
                                                          const wchar_t* longName, EHWSWPlatformType platform,
                                                          int version)

@@ -37,6 +37,7 @@
 #include <string>
 
 #include "Connections/UnidentifiedPeersBudget.h"
+#include "Data/LogRateLimiter.h"
 #include "DeviceModel/HasLastDeviceStatus.h"
 #include "Hub/ConnectionAdmission.h"
 #include "Hub/MediaPacketTimeID.h"
@@ -53,6 +54,7 @@
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/MessagingEnumerations.h"
 
+class CXMLLogMessage;
 class CAccessPermissionTables;
 class CAddressInformationMap;
 class CBinaryPacketsPool;
@@ -767,6 +769,14 @@ public:
     CUserSessionCookiesMap* GetUserSessionCookies() const { return m_puscmSessionCookies; }
     // Repeated failed logins per source address and user name; never null.
     CLoginFailureLimiter* GetLoginFailureLimiter() const { return m_plflLoginFailures; }
+
+    // Records that peers cause (one per datagram, per bad packet, per failed login): whether
+    // one for the source (the peer's address, or a device) may be logged now at the severity.
+    // When it may, suppressed is the number of the source's records held back before it.
+    bool TakesPeerRecord(IBaseLogger::Severity severity, const std::string& source, unsigned int& suppressed);
+    // The parameter "Suppressed records" when records were held back.
+    static void AddSuppressedParameter(CXMLLogMessage& record, unsigned int suppressed);
+    CLogRateLimiter* GetPeerRecordsLimiter() { return &m_lrlPeerRecords; }
 
     // ---- Identification and user authentication ----
 
@@ -1639,6 +1649,9 @@ private:
     int m_iRecordersMonitorID{0};
     CUserSessionCookiesMap* m_puscmSessionCookies{nullptr};
     CLoginFailureLimiter* m_plflLoginFailures{nullptr};
+    CLogRateLimiter m_lrlPeerRecords;
+    // Once a period, one record counts the peer records held back and not yet reported.
+    void LogSuppressedPeerRecords();
     // Web server extension state.
 
     // Lets go of the connections' context objects; with deleteSet the set goes too.

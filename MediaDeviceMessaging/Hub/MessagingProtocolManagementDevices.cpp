@@ -99,11 +99,15 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
         }
         if (!m_paptAccessTables || !m_paptAccessTables->AcceptDevice(device, password))
         {
-            if (LoggerTakes(IBaseLogger::SEV_WARNING))
+            std::string address;
+            context.GetAnyRemoteAddress(address);
+            unsigned int suppressed = 0;
+            if (TakesPeerRecord(IBaseLogger::SEV_WARNING, address, suppressed))
             {
                 CXMLLogMessage record(L"Device Rejection (internal permissions)");
                 record.AddParameter(L"Device ID", device);
                 context.AppendMinimalConnectionParameters(record);
+                AddSuppressedParameter(record, suppressed);
                 record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
             }
             return false;

@@ -154,9 +154,10 @@ void CMessagingProtocolManagement::ProcessPacket(IPacketsReceiver* receiver, INe
     {
         HandleTrackerPacket(receiver, provider, senderAddress, senderPort, context, tracker);
     }
-    else if (LoggerTakes(IBaseLogger::SEV_WARNING))
+    else if (unsigned int suppressed = 0; TakesPeerRecord(IBaseLogger::SEV_WARNING, senderAddress, suppressed))
     {
         CXMLLogMessage record(L"Invalid packet received");
+        AddSuppressedParameter(record, suppressed);
         record.AddParameter(L"Sender address", senderAddress);
         record.AddParameter(L"Sender port", senderPort);
         record.AddParameter(L"Type", static_cast<int>(packet->m_bptPacketType));
@@ -199,13 +200,16 @@ SBinaryPacketFields* CMessagingProtocolManagement::RecoverDatagramPacket(const v
 void CMessagingProtocolManagement::LogReceivedStreamPacket(IBaseLogger::Severity severity, const wchar_t* text,
                                                            const char* address, int port, bool acceptance)
 {
-    if (!text || !LoggerTakes(severity))
+    // Every caller logs for a datagram a peer sent: bounded per sender.
+    std::string sender = address ? address : "";
+    unsigned int suppressed = 0;
+    if (!text || !TakesPeerRecord(severity, sender, suppressed))
         return;
     CXMLLogMessage record(text);
-    std::string sender = address ? address : "";
     record.AddParameter(L"Sender address", std::wstring(sender.begin(), sender.end()).c_str());
     record.AddParameter(L"Sender port", port);
     record.AddParameter(L"Acceptance", acceptance);
+    AddSuppressedParameter(record, suppressed);
     record.Send(m_pxlLogger, severity);
 }
 
@@ -221,12 +225,14 @@ CMessagingConnnectionContext* CMessagingProtocolManagement::OpenDatagramSession(
     if (++*m_spUnidentifiedSessions > limit)
     {
         --*m_spUnidentifiedSessions;
-        if (LoggerTakes(IBaseLogger::SEV_WARNING))
+        unsigned int suppressed = 0;
+        if (TakesPeerRecord(IBaseLogger::SEV_WARNING, address ? address : "", suppressed))
         {
             CXMLLogMessage record(L"Unidentified datagram sessions limit reached");
             record.AddParameter(L"Sender address", address);
             record.AddParameter(L"Sender port", port);
             record.AddParameter(L"Limit", limit);
+            AddSuppressedParameter(record, suppressed);
             record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
         }
         return nullptr;
@@ -288,12 +294,14 @@ bool CMessagingProtocolManagement::ProcessStreamPacket(IPacketsReceiver* receive
     if (packet->CreatePacketFromItems())
     {
         SendBack(receiver, address, port, *packet);
-        if (LoggerTakes(IBaseLogger::SEV_WARNING))
+        unsigned int suppressed = 0;
+        if (TakesPeerRecord(IBaseLogger::SEV_WARNING, address ? address : "", suppressed))
         {
             CXMLLogMessage record(L"Sending packet stream reset due to missing context");
             record.AddParameter(L"Original-Type", type);
             record.AddParameter(L"Sender address", address);
             record.AddParameter(L"Sender port", port);
+            AddSuppressedParameter(record, suppressed);
             record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
         }
     }

@@ -166,20 +166,21 @@ CMessagingConnnectionContext* FindContextByIndex(CMessagingProtocolManagement* h
     return dynamic_cast<CMessagingConnnectionContext*>(set->FindContextByIndex(index, scope));
 }
 
-bool LoggerTakes(CMessagingProtocolManagement* hub, IBaseLogger::Severity severity)
-{
-    IXMLLogger* logger = hub->GetLogger();
-    return logger && severity >= logger->GetLowestLoggerServerity();
-}
-
+// Failed logins come at the peer's pace: bounded per address, the name cut to a short text.
 void LogUserRecord(CMessagingProtocolManagement* hub, CMessagingConnnectionContext& context, const wchar_t* text,
                    const std::wstring& user)
 {
-    if (!LoggerTakes(hub, IBaseLogger::SEV_WARNING))
+    std::string address;
+    context.GetAnyRemoteAddress(address);
+    unsigned int suppressed = 0;
+    if (!hub->TakesPeerRecord(IBaseLogger::SEV_WARNING, address, suppressed))
         return;
     CXMLLogMessage record(text);
-    record.AddParameter(L"User Name", user.c_str());
+    std::string name;
+    mu::ConvertString(user.data(), static_cast<int>(user.size()), name);
+    record.AddParameter(L"User Name", FromUTF8(CLogRateLimiter::PeerText(name)).c_str());
     context.AppendMinimalConnectionParameters(record);
+    CMessagingProtocolManagement::AddSuppressedParameter(record, suppressed);
     record.Send(hub->GetLogger(), IBaseLogger::SEV_WARNING);
 }
 

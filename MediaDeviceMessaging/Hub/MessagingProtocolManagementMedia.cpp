@@ -75,6 +75,19 @@ void FinishUnsent(SBinaryPacketFields* packet, int result)
 
 // ---- Device media ----
 
+namespace
+{
+// Whom a record about a bad media packet is counted against: the sending connection's
+// address, or the device.
+std::string MediaPacketSource(CMessagingConnnectionContext* context, int device)
+{
+    std::string source;
+    if (context)
+        context->GetAnyRemoteAddress(source);
+    return source.empty() ? "device " + std::to_string(device) : source;
+}
+} // namespace
+
 void CMessagingProtocolManagement::HandleBinaryMediaPacket(CMessagingConnnectionContext* context,
                                                            SBinaryPacketFields& packet, bool& release)
 {
@@ -84,10 +97,12 @@ void CMessagingProtocolManagement::HandleBinaryMediaPacket(CMessagingConnnection
     CCaptureDeviceChannel* channel = VerifyContextForDevice(device, context, deviceScope);
     if (!channel)
     {
-        if (LoggerTakes(IBaseLogger::SEV_WARNING))
+        unsigned int suppressed = 0;
+        if (TakesPeerRecord(IBaseLogger::SEV_WARNING, MediaPacketSource(context, device), suppressed))
         {
             CXMLLogMessage record(L"Invalid channel for media packet");
             record.AddParameter(L"Device ID", device);
+            AddSuppressedParameter(record, suppressed);
             record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
         }
         return;
@@ -95,10 +110,12 @@ void CMessagingProtocolManagement::HandleBinaryMediaPacket(CMessagingConnnection
     SMediaPacket media;
     if (!packet.GetMediaPacket(media))
     {
-        if (LoggerTakes(IBaseLogger::SEV_WARNING))
+        unsigned int suppressed = 0;
+        if (TakesPeerRecord(IBaseLogger::SEV_WARNING, MediaPacketSource(context, device), suppressed))
         {
             CXMLLogMessage record(L"Invalid media packet");
             record.AddParameter(L"Device ID", device);
+            AddSuppressedParameter(record, suppressed);
             record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
         }
         return;
@@ -108,10 +125,12 @@ void CMessagingProtocolManagement::HandleBinaryMediaPacket(CMessagingConnnection
     CMediaStream* stream = m_psmStreaming ? m_psmStreaming->GetMediaStream(SourceOf(media), streamScope) : nullptr;
     if (!stream)
     {
-        if (LoggerTakes(IBaseLogger::SEV_WARNING))
+        unsigned int suppressed = 0;
+        if (TakesPeerRecord(IBaseLogger::SEV_WARNING, MediaPacketSource(context, device), suppressed))
         {
             CXMLLogMessage record(L"No media stream for packet");
             record.AddParameter(L"Device ID", device);
+            AddSuppressedParameter(record, suppressed);
             record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
         }
         return;
@@ -377,18 +396,17 @@ void CMessagingProtocolManagement::SendStreamHeadersToTarget(const SStreamSource
                                       : nullptr;
     if (!channel)
         return;
-    // A copy taken under the stream's lock: the input thread may rebuild the header meanwhile.
-    CMemBlockPtr copy;
-    int size = stream->GetMP4StreamHeader(EMSD_BROADCAST, copy);
-    void* header = copy.GetData();
-    if (size <= 0 || !header)
+    // A copy: the stream's own buffer changes with the stream's next header.
+    CMemBlockPtr header;
+    int size = stream->GetMP4StreamHeader(EMSD_BROADCAST, header);
+    if (size <= 0 || !header.GetData())
         return;
     SMonitorMessage message;
     message.m_emtType = SMonitorMessage::MT_SET_MP4_STREAM_HEADER;
     message.m_iDeviceID = source.m_iDeviceID;
     message.m_sctMediaType = source.m_esctChannelType;
     message.m_iIndex = source.m_iChannelIndex;
-    message.m_pExtraData = header;
+    message.m_pExtraData = header.GetData();
     message.m_iExtraDataSize = size;
     std::string text;
     CMemBlockPtr block;

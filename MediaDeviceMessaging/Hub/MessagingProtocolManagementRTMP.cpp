@@ -97,7 +97,18 @@ bool CMessagingProtocolManagement::HandleRTMPInvoke(CMessagingConnnectionContext
     }
     else
     {
-        LogRTMP(m_pxlLogger, context, L"RTMP unknown command", IBaseLogger::SEV_WARNING, L"Command", *command);
+        // The name is the player's: bounded per peer and cut to a short text.
+        std::string address;
+        context.GetAnyRemoteAddress(address);
+        unsigned int suppressed = 0;
+        if (TakesPeerRecord(IBaseLogger::SEV_WARNING, address, suppressed))
+        {
+            CXMLLogMessage record(L"RTMP unknown command");
+            context.AppendMinimalConnectionParameters(record);
+            record.AddParameter(L"Command", CLogRateLimiter::PeerText(*command).c_str());
+            AddSuppressedParameter(record, suppressed);
+            record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+        }
         context.SendRTMPEmptyReply(stream, transaction);
     }
     values.Free();

@@ -162,6 +162,7 @@ void CMessagingProtocolManagement::RunOneSecondJobs()
     if (m_pcdcmDeviceChannels)
         m_pcdcmDeviceChannels->HandleOneSecondPeriod();
     CountTimeRequerySecond();
+    LogSuppressedPeerRecords();
     CManagementPollingThread* threads = GetInputThreads();
     if (threads)
     {

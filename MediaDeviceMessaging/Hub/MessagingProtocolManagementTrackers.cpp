@@ -96,11 +96,14 @@ void CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver* receive
     }
     if (!information)
     {
-        if (LoggerTakes(IBaseLogger::SEV_WARNING))
+        // One a datagram from anyone: bounded per sender, the identifier cut to a short text.
+        unsigned int suppressed = 0;
+        if (TakesPeerRecord(IBaseLogger::SEV_WARNING, address, suppressed))
         {
             CXMLLogMessage record(hasSource ? L"Tracker packet for unknown device"
                                             : L"Tracker packet but missing information retriever");
-            record.AddParameter(L"IMEI", WideText(tracker.m_sIMEI).c_str());
+            record.AddParameter(L"IMEI", WideText(CLogRateLimiter::PeerText(tracker.m_sIMEI)).c_str());
+            AddSuppressedParameter(record, suppressed);
             record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
         }
         return;

@@ -15,6 +15,7 @@
 #include "Registry/ConnectedDeviceEntry.h"
 #include "Registry/MonitorHandlersVector.h"
 #include "Runtime/Clocks.h"
+#include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
 #include "Wire/MonitorMessage.h"
 
@@ -22,6 +23,7 @@ namespace
 {
 
 const long long SECONDS_PER_HOUR = 3600;
+const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 
 std::wstring CalendarText(long long seconds)
 {
@@ -33,6 +35,20 @@ std::wstring CalendarText(long long seconds)
 }
 
 } // namespace
+
+CCaptureDeviceHandlersVector::CSnapshot::CSnapshot(const CCaptureDeviceHandlersVector& owner)
+{
+    CMutexProtection lock(owner.m_meExclusion, WAIT_FOREVER);
+    m_vHandlers = owner.m_vHandlers;
+    for (ICaptureDeviceHandler* handler : m_vHandlers)
+        handler->AddRef();
+}
+
+CCaptureDeviceHandlersVector::CSnapshot::~CSnapshot()
+{
+    for (ICaptureDeviceHandler* handler : m_vHandlers)
+        handler->Release();
+}
 
 CCaptureDeviceHandlersVector::CCaptureDeviceHandlersVector() : m_pfnLocalTime(&mu::GetCurrentLocalTimeComponents) {}
 
@@ -46,19 +62,36 @@ void CCaptureDeviceHandlersVector::AddCaptureDeviceHandler(ICaptureDeviceHandler
     if (!handler)
         return;
     handler->AddRef();
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     m_vHandlers.push_back(handler);
 }
 
 void CCaptureDeviceHandlersVector::Clear()
 {
     std::vector<ICaptureDeviceHandler*> handlers;
-    handlers.swap(m_vHandlers);
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        handlers.swap(m_vHandlers);
+    }
     for (ICaptureDeviceHandler* handler : handlers)
         handler->Release();
 }
 
+bool CCaptureDeviceHandlersVector::IsEmpty() const
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return m_vHandlers.empty();
+}
+
+int CCaptureDeviceHandlersVector::GetCount() const
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return static_cast<int>(m_vHandlers.size());
+}
+
 ICaptureDeviceHandler* CCaptureDeviceHandlersVector::FindDevice(int device) const
 {
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     for (ICaptureDeviceHandler* handler : m_vHandlers)
     {
         const CCaptureDeviceConfiguration* configuration = handler->GetDeviceConfig();
@@ -70,15 +103,17 @@ ICaptureDeviceHandler* CCaptureDeviceHandlersVector::FindDevice(int device) cons
 
 ICaptureDeviceHandler* CCaptureDeviceHandlersVector::GetFirstDevice() const
 {
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     return m_vHandlers.empty() ? nullptr : m_vHandlers.front();
 }
 
 void CCaptureDeviceHandlersVector::FillDevicesToSend(CMessagingProtocolManagement* hub,
                                                      CMessagingConnnectionContext* context)
 {
+    CSnapshot handlers(*this);
     if (!hub || !context)
         return;
-    for (ICaptureDeviceHandler* handler : m_vHandlers)
+    for (ICaptureDeviceHandler* handler : handlers)
     {
         const CCaptureDeviceConfiguration* configuration = handler->GetDeviceConfig();
         if (configuration && hub->BuildDeviceConnectionMessagesForMonitor(handler, nullptr, context))
@@ -90,7 +125,8 @@ void CCaptureDeviceHandlersVector::AddDevicesSummary(SDevicesSummaryMessage& mes
                                                      CMessagingConnnectionContext* context,
                                                      CAccessPermissionTables* tables)
 {
-    for (ICaptureDeviceHandler* handler : m_vHandlers)
+    CSnapshot handlers(*this);
+    for (ICaptureDeviceHandler* handler : handlers)
     {
         const CCaptureDeviceConfiguration* configuration = handler->GetDeviceConfig();
         const CCaptureDeviceStatus* status = handler->GetDeviceStatus();
@@ -109,8 +145,9 @@ int CCaptureDeviceHandlersVector::GetDevices(SConnectedDeviceEntry* entries, int
 {
     if (!entries)
         return GetCount();
+    CSnapshot handlers(*this);
     int filled = 0;
-    for (ICaptureDeviceHandler* handler : m_vHandlers)
+    for (ICaptureDeviceHandler* handler : handlers)
     {
         if (filled >= maxEntries)
             break;
@@ -130,18 +167,20 @@ int CCaptureDeviceHandlersVector::GetDevices(SConnectedDeviceEntry* entries, int
 
 void CCaptureDeviceHandlersVector::IntroduceDevicesToLocalMonitors(CMonitorHandlersVector* monitors)
 {
+    CSnapshot handlers(*this);
     if (!monitors)
         return;
-    for (ICaptureDeviceHandler* handler : m_vHandlers)
+    for (ICaptureDeviceHandler* handler : handlers)
         monitors->IntroduceLocalDevice(handler);
 }
 
 void CCaptureDeviceHandlersVector::DistributeMonitorMessage(CMessagingProtocolManagement* hub,
                                                             SMonitorMessage& message, unsigned flags)
 {
+    CSnapshot handlers(*this);
     if (!hub)
         return;
-    for (ICaptureDeviceHandler* handler : m_vHandlers)
+    for (ICaptureDeviceHandler* handler : handlers)
     {
         const CCaptureDeviceConfiguration* configuration = handler->GetDeviceConfig();
         if (!configuration)
@@ -153,19 +192,22 @@ void CCaptureDeviceHandlersVector::DistributeMonitorMessage(CMessagingProtocolMa
 
 void CCaptureDeviceHandlersVector::HandleLocalRecorderStatusChange(bool recording)
 {
-    for (ICaptureDeviceHandler* handler : m_vHandlers)
+    CSnapshot handlers(*this);
+    for (ICaptureDeviceHandler* handler : handlers)
         handler->HandleLocalRecorderStatusChange(recording);
 }
 
 void CCaptureDeviceHandlersVector::HandlePacketSendFailure()
 {
-    for (ICaptureDeviceHandler* handler : m_vHandlers)
+    CSnapshot handlers(*this);
+    for (ICaptureDeviceHandler* handler : handlers)
         handler->HandlePacketSendFailure();
 }
 
 void CCaptureDeviceHandlersVector::HandleStorageFunctionalState(EStorageFunctionalState state)
 {
-    for (ICaptureDeviceHandler* handler : m_vHandlers)
+    CSnapshot handlers(*this);
+    for (ICaptureDeviceHandler* handler : handlers)
         handler->HandleStorageFunctionalState(state);
 }
 
@@ -178,7 +220,8 @@ void CCaptureDeviceHandlersVector::TuneByGlobalTime(CMessagingProtocolManagement
                                                     long long globalTime, EGlobalTimeSourceType source)
 {
     CFunctionSwitch fs("CDHV::TBGT");
-    if (!hub || m_vHandlers.empty() || (source != EGTST_NTP && source != EGTST_GPS))
+    CSnapshot handlers(*this);
+    if (!hub || handlers.empty() || (source != EGTST_NTP && source != EGTST_GPS))
         return;
     mu::STimeComponents now;
     m_pfnLocalTime(now);
@@ -187,7 +230,7 @@ void CCaptureDeviceHandlersVector::TuneByGlobalTime(CMessagingProtocolManagement
     long long local = now.GetStandardTimeValue();
 
     const CCaptureDeviceRules::STimeSync* rules = nullptr;
-    for (ICaptureDeviceHandler* handler : m_vHandlers)
+    for (ICaptureDeviceHandler* handler : handlers)
     {
         const CCaptureDeviceRules* deviceRules = handler->GetDeviceRules();
         if (!deviceRules)

@@ -2,11 +2,14 @@
 
 // The hub's local capture devices, in registration order, one reference each, with the
 // fan-out of recorder, storage, send-failure and monitor-message events and the tuning of
-// the server clock by global time. No lock: devices register during start-up, before traffic.
+// the server clock by global time. The list has its own lock: input threads read it (time
+// synchronisation, monitor introductions) while the shutdown clears it. Handlers are called on
+// a referenced copy, after the lock is released.
 
 #include <vector>
 
 #include "Runtime/CalendarTime.h"
+#include "Runtime/MutualExclusion.h"
 #include "Wire/MessagingEnumerations.h"
 
 class CAccessPermissionTables;
@@ -38,8 +41,8 @@ public:
     void AddCaptureDeviceHandler(ICaptureDeviceHandler* handler);
     // Releases every handler.
     void Clear();
-    bool IsEmpty() const { return m_vHandlers.empty(); }
-    int GetCount() const { return static_cast<int>(m_vHandlers.size()); }
+    bool IsEmpty() const;
+    int GetCount() const;
 
     // The first handler whose configuration carries the identifier, or null (no reference).
     ICaptureDeviceHandler* FindDevice(int device) const;
@@ -71,6 +74,24 @@ public:
     void SetLocalCalendarTimeSource(PFN_LocalCalendarTime source);
 
 private:
+    // The handlers with one reference each, released by the copy's destructor.
+    class CSnapshot
+    {
+    public:
+        explicit CSnapshot(const CCaptureDeviceHandlersVector& owner);
+        ~CSnapshot();
+        CSnapshot(const CSnapshot&) = delete;
+        CSnapshot& operator=(const CSnapshot&) = delete;
+
+        std::vector<ICaptureDeviceHandler*>::const_iterator begin() const { return m_vHandlers.begin(); }
+        std::vector<ICaptureDeviceHandler*>::const_iterator end() const { return m_vHandlers.end(); }
+        bool empty() const { return m_vHandlers.empty(); }
+
+    private:
+        std::vector<ICaptureDeviceHandler*> m_vHandlers;
+    };
+
+    mutable CMutualExclusion m_meExclusion;
     std::vector<ICaptureDeviceHandler*> m_vHandlers;
     PFN_LocalCalendarTime m_pfnLocalTime;
 };

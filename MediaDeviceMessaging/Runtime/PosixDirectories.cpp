@@ -14,13 +14,15 @@
 #include <utime.h>
 #include <wchar.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace
 {
-    // Last error numbers already reported; plain integers, a lost update only repeats a message.
-    int s_iLastDiskSpaceError = 0;
-    int s_iLastCreateDirError = 0;
+    // Last error numbers already reported. Any thread may call the functions that keep them;
+    // a lost update only repeats a message.
+    std::atomic<int> s_iLastDiskSpaceError(0);
+    std::atomic<int> s_iLastCreateDirError(0);
 
     std::mutex s_mtxTemporaryFolder;
     std::wstring s_wsTemporaryFolder = L"/usr/tmp/";
@@ -96,9 +98,8 @@ namespace mu
             int error = errno;
             total = 0;
             available = 0;
-            if (error != s_iLastDiskSpaceError)
+            if (s_iLastDiskSpaceError.exchange(error, std::memory_order_relaxed) != error)
             {
-                s_iLastDiskSpaceError = error;
                 if (g_ptlTextLogger != nullptr)
                     g_ptlTextLogger->LogMessageF(IBaseLogger::SEV_ERROR,
                                                  "Failed to acquire disk space available size: (%d) %s",
@@ -204,13 +205,12 @@ namespace mu
         std::string utf8 = ToUTF8(path);
         if (mkdir(utf8.c_str(), 0777) == 0 || errno == EEXIST)
         {
-            s_iLastCreateDirError = 0;
+            s_iLastCreateDirError.store(0, std::memory_order_relaxed);
             return true;
         }
         int error = errno;
-        if (error != s_iLastCreateDirError)
+        if (s_iLastCreateDirError.exchange(error, std::memory_order_relaxed) != error)
         {
-            s_iLastCreateDirError = error;
             LogOSError("Failed to create directory %s: (%d) %s", utf8.c_str(), error);
         }
         return false;

@@ -387,6 +387,13 @@ SFuncStateEntry* AddFuncStateParam(SFuncStateEntry* entry, SFuncStateParam* para
     return entry;
 }
 
+SPosixThreadExceptionVars* GetExVarsStorage()
+{
+    if (!FuncStateKeyExists())
+        return nullptr;
+    return static_cast<SPosixThreadExceptionVars*>(pthread_getspecific(g_pkFuncStateEntryThreadKey));
+}
+
 SPosixThreadExceptionVars* GetAllocExVarsStorage()
 {
     if (!FuncStateKeyExists())

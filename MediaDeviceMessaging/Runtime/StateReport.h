@@ -62,6 +62,8 @@ SFuncStateEntry* AddFuncStateParam(SFuncStateEntry* entry, SFuncStateParam* para
 
 // The calling thread's storage, created and registered on first use; null on failure.
 SPosixThreadExceptionVars* GetAllocExVarsStorage();
+// The calling thread's storage when it has one, else null; makes none (for signal handlers).
+SPosixThreadExceptionVars* GetExVarsStorage();
 // Releases the calling thread's storage and its registration; the last act of a thread.
 void FreeThreadExVarsStorage();
 

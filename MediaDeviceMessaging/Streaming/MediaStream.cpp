@@ -738,14 +738,20 @@ bool CMediaStream::RemoveTarget(const SStreamTarget& target, bool& emptied)
         removed = m_setLocalTargets.erase(target) > 0;
         emptied = m_setLocalTargets.empty();
         if (emptied)
+        {
+            CMutexProtection headers(m_meHeaders, WAIT_FOREVER);
             m_aevEncoders[EMSD_RECORDING].ClearHeaders();
+        }
     }
     else if (IsRemoteKind(target.m_iKind))
     {
         removed = m_setRemoteTargets.erase(target) > 0;
         emptied = m_setRemoteTargets.empty();
         if (emptied)
+        {
+            CMutexProtection headers(m_meHeaders, WAIT_FOREVER);
             m_aevEncoders[EMSD_BROADCAST].ClearHeaders();
+        }
     }
     else
         emptied = true;
@@ -882,6 +888,7 @@ int CMediaStream::ReportState(char* buffer, int size)
     AppendPiece(size, used,
                 mu::SNPrintF(buffer + used, size - used, "Buffer:%.2fms ",
                              static_cast<double>(m_ullResendWindow) / 1000.0));
+    CMutexProtection headers(m_meHeaders, WAIT_FOREVER);
     for (int destination = 0; destination < NUM_EMSD_MEDIA_STREAM_DESTINATIONS; ++destination)
         used += m_aevEncoders[destination].ReportState(g_MediaStreamDestinationEnums[destination].m_szName,
                                                        buffer + used, size - used);
@@ -895,6 +902,7 @@ bool CMediaStream::ExtractStreamHeader(const SMediaPacket& media, EMediaStreamDe
 {
     if (destination != EMSD_BROADCAST && destination != EMSD_RECORDING)
         return false;
+    CMutexProtection headers(m_meHeaders, WAIT_FOREVER);
     if (m_emcCodec == EMC_H264_VIDEO)
         return m_aevEncoders[destination].ExtractH264Header(media, packet);
     if (m_emcCodec == EMC_AAC_AUDIO)
@@ -906,11 +914,9 @@ int CMediaStream::GetMP4StreamHeader(EMediaStreamDestination destination, CMemBl
 {
     if (destination != EMSD_BROADCAST && destination != EMSD_RECORDING)
         return 0;
-    // Guest targets ask for the header while Update hands them a packet, with the stream's
-    // mutex already held by this thread.
-    if (m_meExclusion.IsLockedByCurrentThread())
-        return m_aevEncoders[destination].GetMP4StreamHeader(header);
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    // Not the stream mutex: guests and recorders ask while Update hands them a packet, with
+    // this stream's or another stream's mutex held.
+    CMutexProtection headers(m_meHeaders, WAIT_FOREVER);
     return m_aevEncoders[destination].GetMP4StreamHeader(header);
 }
 
@@ -920,7 +926,7 @@ int CMediaStream::GetMP4StreamHeader(EMediaStreamDestination destination, void**
         *header = nullptr;
     if (destination != EMSD_BROADCAST && destination != EMSD_RECORDING)
         return 0;
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    CMutexProtection headers(m_meHeaders, WAIT_FOREVER);
     return m_aevEncoders[destination].GetMP4StreamHeader(header);
 }
 

@@ -12,6 +12,9 @@
 // Locks: the stream mutex guards targets, store and sequence state. The streaming map takes
 // it inside its own mutex; the stream never takes the map's mutex while it holds its own: a
 // reserved-map eviction that Update causes is completed after the stream mutex is released.
+// The encoder headers have a lock of their own that is taken last and calls nothing: a
+// recorder that Update feeds asks the streaming map for the headers of this and the other
+// streams of the device while this stream's mutex is held.
 
 #include <set>
 
@@ -143,7 +146,10 @@ public:
 
     bool ExtractStreamHeader(const SMediaPacket& media, EMediaStreamDestination destination,
                              SBinaryPacketFields* packet);
+    // The header copied into header; its length, 0 when none.
     int GetMP4StreamHeader(EMediaStreamDestination destination, CMemBlockPtr& header);
+    // The stream's own header buffer, which the next header of the stream replaces: for a
+    // caller that finishes with it before more packets arrive.
     int GetMP4StreamHeader(EMediaStreamDestination destination, void** header);
 
     // ---- Recording of the stream's traffic (the hub's) ----
@@ -195,5 +201,7 @@ private:
     bool m_bLatestThroughConnection = false;
     int m_iTrafficRecordingID = -1;
     CMutualExclusion m_meExclusion;
+    // Guards m_aevEncoders; taken after m_meExclusion, or alone.
+    CMutualExclusion m_meHeaders;
     CMediaPacketsStitcher m_mpsStitcher;
 };

@@ -40,7 +40,8 @@ CMediaStream* CStreamingMap::GetMediaStream(const SStreamSource& source, CSticky
 int CStreamingMap::GetMP4StreamHeader(const SStreamSource& source, EMediaStreamDestination destination,
                                       CMemBlockPtr& header)
 {
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    // A stream stays in the map, with the map's reference, while the look-up lock is held.
+    CMutexProtection lookup(m_meLookup, WAIT_FOREVER);
     TStreams::iterator entry = m_mapStreams.find(source);
     return entry == m_mapStreams.end() ? 0 : entry->second->GetMP4StreamHeader(destination, header);
 }
@@ -65,6 +66,7 @@ CMediaStream* CStreamingMap::Connect(const SStreamSource& source, const SStreamT
         stream->UpdateCodec();
         stream->UpdatePacketsMap();
         stream->SetSendingScheduler(m_pmsmHub ? m_pmsmHub->GetSendingScheduler() : nullptr);
+        CMutexProtection lookup(m_meLookup, WAIT_FOREVER);
         m_mapStreams.emplace(source, stream);
         started = true;
     }
@@ -95,6 +97,7 @@ void CStreamingMap::Disconnect(const SStreamSource& source, const SStreamTarget&
         ended = stream->IsNotRequired();
         if (!ended)
             return;
+        CMutexProtection lookup(m_meLookup, WAIT_FOREVER);
         m_mapStreams.erase(entry);
         erased = stream;
     }
@@ -119,6 +122,7 @@ void CStreamingMap::Disconnect(const SStreamTarget& target, CStreamSourcesVector
             }
             ended.push_back(entry->first);
             gone.push_back(entry->second);
+            CMutexProtection lookup(m_meLookup, WAIT_FOREVER);
             entry = m_mapStreams.erase(entry);
         }
     }
@@ -147,7 +151,10 @@ int CStreamingMap::EraseStream_Unprotected(const SStreamSource& source)
     if (entry == m_mapStreams.end())
         return 0;
     CMediaStream* stream = entry->second;
-    m_mapStreams.erase(entry);
+    {
+        CMutexProtection lookup(m_meLookup, WAIT_FOREVER);
+        m_mapStreams.erase(entry);
+    }
     int targets = stream->GetTargetsCount();
     stream->Release();
     return targets;
@@ -165,7 +172,10 @@ void CStreamingMap::DisconnectDevice(int device)
             continue;
         }
         CMediaStream* stream = entry->second;
-        entry = m_mapStreams.erase(entry);
+        {
+            CMutexProtection lookup(m_meLookup, WAIT_FOREVER);
+            entry = m_mapStreams.erase(entry);
+        }
         stream->Release();
     }
 }
@@ -173,9 +183,13 @@ void CStreamingMap::DisconnectDevice(int device)
 void CStreamingMap::DisconnectEverything()
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    for (TStreams::value_type& entry : m_mapStreams)
+    TStreams streams;
+    {
+        CMutexProtection lookup(m_meLookup, WAIT_FOREVER);
+        streams.swap(m_mapStreams);
+    }
+    for (TStreams::value_type& entry : streams)
         entry.second->Release();
-    m_mapStreams.clear();
 }
 
 void CStreamingMap::ApplyCaptureDeviceEvent(const SCaptureDeviceEvent& event)
@@ -306,6 +320,7 @@ bool CStreamingMap::AddMediaStream(CMediaStream* stream)
     if (!stream)
         return false;
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    CMutexProtection lookup(m_meLookup, WAIT_FOREVER);
     if (!m_mapStreams.emplace(stream->GetSource(), stream).second)
         return false;
     stream->AddRef();

@@ -6,7 +6,9 @@
 // device goes away. The hub owns the map and writes its pointer right after making it.
 //
 // Lock order: the map's mutex, then a stream's mutex. A stream never waits for the map's
-// mutex while it holds its own.
+// mutex while it holds its own. The header look-up, which recorders and guests make while a
+// stream's mutex is held, takes only the look-up lock: the map is changed under both locks,
+// and nothing is called on a stream while the look-up lock is held but the header copy.
 
 #include <map>
 #include <vector>
@@ -84,5 +86,7 @@ private:
 
     TStreams m_mapStreams;
     CMutualExclusion m_meExclusion;
+    // Held, inside m_meExclusion, while m_mapStreams changes; alone by GetMP4StreamHeader.
+    CMutualExclusion m_meLookup;
     IMediaStreamManagement* m_pmsmHub;
 };

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "Data/DailyDebugLog.h"
 #include "Data/LogRecorder.h"
 #include "Data/XMLLogMessage.h"
 #include "Hub/MessagingProtocolManagement.h"
@@ -57,6 +58,7 @@ void CServerAdminWebExtension::SetLogRecorder(CLogRecorder* recorder)
     if (m_plrLogRecorder)
         m_plrLogRecorder->Release();
     m_plrLogRecorder = recorder;
+    m_spsStorage.SetLoggingParameters(recorder);
 }
 
 void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder)
@@ -70,6 +72,9 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
     m_spsStorage.SetSoftwareUpdatesConfiguration(m_pmpmHub ? m_pmpmHub->GetSoftwareUpdatesConfigPtr() : nullptr);
     m_spsStorage.Load();
     ResolveStorageRoots();
+    // The daily debug log's size bound is one of the logging settings.
+    if (m_pddlDailyDebugLog && m_plrLogRecorder)
+        m_pddlDailyDebugLog->SetMaxFileSize(m_plrLogRecorder->GetMaxDebugLogFileBytes());
     // The software updates catalogue as the loaded settings name it.
     if (m_pmpmHub)
         m_pmpmHub->RebuildSoftwareUpdatesMap();

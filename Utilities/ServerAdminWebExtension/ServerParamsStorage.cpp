@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "Data/LoggingParameters.h"
 #include "Data/SyncXML.h"
 #include "Hub/AccessPermissionTables.h"
 #include "Recording/MediaRecorderConfiguration.h"
@@ -23,6 +24,7 @@ const wchar_t RECORDER_CONFIG_NAME[] = L"vuz:MediaRecorderConfig";
 const wchar_t RECORDER_STATUS_NAME[] = L"vuz:MediaRecorderStatus";
 const wchar_t GUEST_DEVICES_NAME[] = L"vuz:GuestDevices";
 const wchar_t SOFTWARE_UPDATES_NAME[] = L"vuz:SoftwareUpdatesConfig";
+const wchar_t LOGGING_PARAMETERS_NAME[] = L"vuz:LoggingParameters";
 
 // Owner read and write only.
 void MakePrivate(const std::wstring& path)
@@ -90,6 +92,19 @@ void CServerParamsStorage::SetSoftwareUpdatesConfiguration(CSoftwareUpdatesConfi
     m_psucSoftwareUpdates = configuration;
 }
 
+void CServerParamsStorage::SetLoggingParameters(SLoggingParameters* parameters)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (parameters == m_plpLoggingParameters)
+        return;
+    CEasyXMLNode keptRoot = m_exmlKeptRecords.GetRoot();
+    if (m_plpLoggingParameters && !parameters)
+        m_plpLoggingParameters->ToXML(keptRoot);
+    else if (parameters)
+        keptRoot.RemoveChildrenByName(LOGGING_PARAMETERS_NAME); // the parameters write their own
+    m_plpLoggingParameters = parameters;
+}
+
 void CServerParamsStorage::SetRecorderStatus(const SMediaRecorderStatus& status)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
@@ -138,6 +153,8 @@ void CServerParamsStorage::Save(CEasyXMLNode& root)
     if (m_psucSoftwareUpdates)
         m_psucSoftwareUpdates->ToXML(root);
     ToXML(m_mrsRecorderStatus, root);
+    if (m_plpLoggingParameters)
+        m_plpLoggingParameters->ToXML(root);
     for (CEasyXMLNode kept = m_exmlKeptRecords.GetRoot().GetFirstChild(); kept.IsValid();
          kept = kept.GetNextSibling())
         root.AppendChild(kept);
@@ -189,6 +206,8 @@ bool CServerParamsStorage::Load(CEasyXMLNode& root)
             m_psucSoftwareUpdates->FromXML(child);
         else if (name == RECORDER_STATUS_NAME)
             FromXML(m_mrsRecorderStatus, child);
+        else if (name == LOGGING_PARAMETERS_NAME && m_plpLoggingParameters)
+            m_plpLoggingParameters->FromXML(child);
         else if (name == GUEST_DEVICES_NAME)
             m_gdmGuestDevices.FromXML(child);
         else

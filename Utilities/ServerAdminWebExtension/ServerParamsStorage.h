@@ -20,6 +20,7 @@
 class CAccessPermissionTables;
 class CMediaRecorderConfiguration;
 class CSoftwareUpdatesConfiguration;
+struct SLoggingParameters;
 
 class CServerParamsStorage : public ISaveable
 {
@@ -43,6 +44,9 @@ public:
     // The software updates settings ("vuz:SoftwareUpdatesConfig") that Load fills and Save
     // writes (not owned); the same rule for null as the tables.
     void SetSoftwareUpdatesConfiguration(CSoftwareUpdatesConfiguration* configuration);
+    // The log recorder's settings ("vuz:LoggingParameters") that Load fills and Save writes
+    // (not owned); the same rule for null as the tables.
+    void SetLoggingParameters(SLoggingParameters* parameters);
     // The local recordings list ("vuz:MediaRecorderStatus"): the manual recordings to resume.
     void SetRecorderStatus(const SMediaRecorderStatus& status);
     SMediaRecorderStatus GetRecorderStatus();
@@ -75,5 +79,6 @@ private:
     CMediaRecorderConfiguration* m_pmrcRecorderConfiguration;
     bool m_bRecorderConfigurationLoaded;
     CSoftwareUpdatesConfiguration* m_psucSoftwareUpdates = nullptr;
+    SLoggingParameters* m_plpLoggingParameters = nullptr;
     SMediaRecorderStatus m_mrsRecorderStatus;
 };

@@ -297,6 +297,62 @@ TEST_F(DailyDebugLog, AppendsToTheDayFileThatExists)
     EXPECT_EQ(std::string(BOM) + "earlier\r\nlater\r\nlatest\r\n", Read(DayFile(2024, 5, 6)));
 }
 
+// A flood of lines keeps the day's file within its bound: whole lines, then one line that
+// says so; the rest of the day is dropped and counted in the next day's first line.
+TEST_F(DailyDebugLog, ADayFileStaysWithinItsSizeBound)
+{
+    UseScheduler();
+    m_pLog->SetMaxFileSize(1000);
+    g_llNow = Local(2024, 5, 6, 23, 0, 0);
+    m_pLog->ScheduleNextLogFlush(false);
+    const std::string line(49, 'x');  // 51 bytes with its line end
+    for (int i = 1; i <= 40; ++i)
+    {
+        m_pLog->LogMessage(IBaseLogger::SEV_STATUS, line.c_str());
+        if (i % 10 == 0)
+            m_pLog->SaveLog(false);
+    }
+    const std::string notice =
+        "Daily debug log size limit of 1000 bytes reached: the rest of the day's text is dropped\r\n";
+    std::string kept;
+    for (int i = 0; i < 16; ++i)
+        kept += line + "\r\n";
+    EXPECT_EQ(std::string(BOM) + kept + notice, Read(DayFile(2024, 5, 6)));
+    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "later");
+    m_pLog->SaveLog(false);
+    EXPECT_EQ(std::string(BOM) + kept + notice, Read(DayFile(2024, 5, 6)));
+
+    g_llNow = Local(2024, 5, 7, 0, 0, 1);
+    ArriveDayCheck();
+    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "new day");
+    m_pLog->SaveLog(false);
+    // 24 lines of 51 bytes and "later" with its line end.
+    EXPECT_EQ(std::string(BOM) + "Daily debug log of 2024/05/06: 1231 bytes dropped for its size limit\r\nnew day\r\n",
+              Read(DayFile(2024, 5, 7)));
+}
+
+// A day's file that reached its bound before (another run of the same day) takes no more,
+// until the bound is lifted.
+TEST_F(DailyDebugLog, AFullDayFileFromBeforeTakesNothingMore)
+{
+    std::wstring relative, folder;
+    mu::STimeComponents day;
+    day.m_iYear = 2024;
+    day.m_iMonth = 5;
+    day.m_iDay = 6;
+    ASSERT_TRUE(m_config.CreateDirectoryForNewFile(EFTC_RECORDING, day, 0, relative, folder));
+    const std::string earlier = std::string(BOM) + std::string(900, 'e') + "\r\n";
+    ASSERT_TRUE(m_folder.WriteFile(DayFile(2024, 5, 6), earlier));
+    m_pLog->SetMaxFileSize(1000);
+    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "later");
+    m_pLog->SaveLog(false);
+    EXPECT_EQ(earlier, Read(DayFile(2024, 5, 6)));
+    m_pLog->SetMaxFileSize(0);
+    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "unbounded");
+    m_pLog->SaveLog(false);
+    EXPECT_EQ(earlier + "unbounded\r\n", Read(DayFile(2024, 5, 6)));
+}
+
 TEST_F(DailyDebugLog, DayChangeOneSecondAfterMidnight)
 {
     UseScheduler();

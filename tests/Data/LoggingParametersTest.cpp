@@ -45,6 +45,8 @@ TEST(LoggingParameters, DefaultsAndMessageType)
     EXPECT_EQ(IBaseLogger::SEV_WARNING, parameters.m_eLogSeverity.load());
     EXPECT_EQ(200, parameters.m_iMaxNumberOfLogMessages.load());
     EXPECT_FALSE(parameters.m_bAutoRefresh.load());
+    EXPECT_EQ(100, parameters.m_iMaxDebugLogFileMegabytes.load());
+    EXPECT_EQ(100ULL * 1024 * 1024, parameters.GetMaxDebugLogFileBytes());
     EXPECT_EQ(6, parameters.GetXMLMessageType());
     void** data = nullptr;
     EXPECT_EQ(0, parameters.GetExtraBinaryData(&data));
@@ -56,10 +58,12 @@ TEST(LoggingParameters, WrittenAsTheLoggingParametersElement)
     parameters.m_eLogSeverity = IBaseLogger::SEV_ERROR;
     parameters.m_iMaxNumberOfLogMessages = 35;
     parameters.m_bAutoRefresh = true;
+    parameters.m_iMaxDebugLogFileMegabytes = 12;
     EXPECT_EQ(L"<vuz:Settings xmlns:vuz=\"" + std::wstring(NS) +
                   L"\"><vuz:LoggingParameters><vuz:LogSeverity>Error</vuz:LogSeverity>"
                   L"<vuz:MaxNumberOfLogMessages>35</vuz:MaxNumberOfLogMessages>"
                   L"<vuz:LogViewer><vuz:AutoRefresh>True</vuz:AutoRefresh></vuz:LogViewer>"
+                  L"<vuz:MaxDebugLogFileSize>12</vuz:MaxDebugLogFileSize>"
                   L"</vuz:LoggingParameters></vuz:Settings>",
               SaveInSettings(parameters));
 }
@@ -74,12 +78,16 @@ TEST(LoggingParameters, RoundTrip)
         saved.m_eLogSeverity = severity;
         saved.m_iMaxNumberOfLogMessages = 10 + severity;
         saved.m_bAutoRefresh = severity % 2 == 1;
+        saved.m_iMaxDebugLogFileMegabytes = severity;
 
         SLoggingParameters loaded;
         ASSERT_TRUE(LoadFromSettings(SaveInSettings(saved), loaded));
         EXPECT_EQ(severity, loaded.m_eLogSeverity.load());
         EXPECT_EQ(10 + severity, loaded.m_iMaxNumberOfLogMessages.load());
         EXPECT_EQ(severity % 2 == 1, loaded.m_bAutoRefresh.load());
+        EXPECT_EQ(static_cast<int>(severity), loaded.m_iMaxDebugLogFileMegabytes.load());
+        // 0 (or less) is no bound.
+        EXPECT_EQ(static_cast<unsigned long long>(severity) * 1024 * 1024, loaded.GetMaxDebugLogFileBytes());
     }
 }
 
@@ -136,10 +144,13 @@ TEST(LoggingParameters, CopyTakesEveryField)
     source.m_eLogSeverity = IBaseLogger::SEV_STATUS;
     source.m_iMaxNumberOfLogMessages = -1;
     source.m_bAutoRefresh = true;
+    source.m_iMaxDebugLogFileMegabytes = 3;
     SLoggingParameters copy(source);
     EXPECT_EQ(IBaseLogger::SEV_STATUS, copy.m_eLogSeverity.load());
     EXPECT_EQ(-1, copy.m_iMaxNumberOfLogMessages.load());
     EXPECT_TRUE(copy.m_bAutoRefresh.load());
+    EXPECT_EQ(3, copy.m_iMaxDebugLogFileMegabytes.load());
     copy.Reset();
     EXPECT_EQ(IBaseLogger::SEV_WARNING, copy.m_eLogSeverity.load());
+    EXPECT_EQ(100, copy.m_iMaxDebugLogFileMegabytes.load());
 }

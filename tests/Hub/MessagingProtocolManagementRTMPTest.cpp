@@ -116,3 +116,24 @@ TEST_F(HubRTMP, UnknownCommandsAndMissingStreamsAreLoggedByName)
     ASSERT_GE(at, 0);
     EXPECT_EQ(IBaseLogger::SEV_STATUS, severity);
 }
+
+// The command name is the player's own text: a long one is cut short in the record, and a
+// player that sends unknown commands without end is logged at a bounded rate.
+TEST_F(HubRTMP, UnknownCommandRecordsAreCutShortAndBounded)
+{
+    CContextHarness harness(m_hub.Get(), &m_logger);
+    ASSERT_TRUE(Handshake(harness));
+    const std::string name(10000, 'n');
+    ASSERT_TRUE(harness.Feed(Command(Values(name.c_str(), 2))));
+    int at = m_logger.Find(L"RTMP unknown command");
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(std::wstring(64, L'n') + L"...", m_logger.Parameter(static_cast<size_t>(at), L"Command"));
+    for (int i = 0; i < 30; ++i)
+    {
+        ASSERT_TRUE(harness.Feed(Command(Values("_checkbw", 3 + i))));
+        EXPECT_TRUE(harness->IsActive());
+    }
+    // Every command is still answered.
+    EXPECT_EQ(31u, Answers(harness).size());
+    EXPECT_EQ(static_cast<int>(CLogRateLimiter::DEFAULT_RECORDS_PER_SOURCE), m_logger.Count(L"RTMP unknown command"));
+}

@@ -272,6 +272,25 @@ TEST_F(TrackerPackets, TrackersThatCannotBeServedAreDroppedWithAWarning)
     EXPECT_EQ(0, m_Logger.Count(std::wstring(L"Tracker Packet Session Beginning")));
 }
 
+// Anyone can send tracker text: a sender's flood of unknown trackers is logged at a bounded
+// rate, and what was held back is counted by the next one-second job.
+TEST_F(TrackerPackets, AFloodOfUnknownTrackersIsLoggedAtABoundedRate)
+{
+    Hub()->SetGuestDeviceInformation(&m_Guests);
+    for (int i = 0; i < 50; ++i)
+        Receive(TrackerPacket("86000000000" + std::to_string(1000 + i), "123456", "3206.0000", "N", "03448.0000", "E"));
+    EXPECT_EQ(static_cast<int>(CLogRateLimiter::DEFAULT_RECORDS_PER_SOURCE),
+              Warnings(L"Tracker packet for unknown device"));
+    EXPECT_EQ(L"860000000001000", m_Logger.Parameter(size_t(m_Logger.Find(L"Tracker packet for unknown device")), L"IMEI"));
+
+    bool again = false;
+    CMessagingProtocolManagement::OneSecondPassed(Hub()->GetScheduler(), Hub(), 0, again);
+    int summary = m_Logger.Find(L"Peer log records suppressed");
+    ASSERT_GE(summary, 0);
+    EXPECT_EQ(L"40", m_Logger.Parameter(size_t(summary), L"Count"));
+    EXPECT_EQ(0, Contexts());
+}
+
 // A packet without a valid position registers the tracker all the same; only the fix is
 // skipped, and a malformed position is named in a warning.
 TEST_F(TrackerPackets, APacketWithoutAValidPositionStillRegistersTheTracker)

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -189,3 +191,38 @@ TEST_F(CaptureDeviceHandlersVectorTest, LaterDevicesAreNotConsulted)
 }
 
 } // namespace
+
+// An input thread fans out to the local devices (a time answer, a send failure) while the
+// shutdown clears the list.
+TEST(CaptureDeviceHandlersVectorThreads, FanOutRunsWhileTheListIsCleared)
+{
+    CCaptureDeviceHandlersVector handlers;
+    std::vector<CLocalDevice*> devices;
+    for (int device = 1; device <= 3; ++device)
+        devices.push_back(NewLocalDevice(device, L"Local"));
+    std::atomic<bool> done(false);
+    std::atomic<int> rounds(0);
+    std::thread reader([&]() {
+        while (!done)
+        {
+            if (!handlers.IsEmpty())
+                handlers.HandlePacketSendFailure();
+            EXPECT_LE(handlers.GetCount(), 3);
+            ++rounds;
+        }
+    });
+    for (int i = 0; i < 2000; ++i)
+    {
+        for (CLocalDevice* device : devices)
+            handlers.AddCaptureDeviceHandler(device);
+        handlers.Clear();
+    }
+    while (rounds < 100)
+        std::this_thread::yield();
+    done = true;
+    reader.join();
+    EXPECT_TRUE(handlers.IsEmpty());
+    // Only the test's own references are left.
+    for (CLocalDevice* device : devices)
+        EXPECT_EQ(0, device->Release());
+}

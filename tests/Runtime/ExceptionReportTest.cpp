@@ -394,19 +394,79 @@ class ExceptionReportSecondFaultTest : public ExceptionReportTest,
 };
 
 // A fault or fatal call on the reporting thread while its report is being written ends the
-// process at once: no recursion, no hang, no crash event, exit code 1.
+// process at once: no recursion, no hang, no crash event, exit code 1. (A fatal error found by
+// the code logs on its own thread; a crash signal's report leaves the logger to another.)
 TEST_P(ExceptionReportSecondFaultTest, EndsTheProcessAtOnce)
 {
     EXPECT_EXIT(
         {
             InstallReporter(true, true);
             m_slLogger.m_fnOnFirstRecord = GetParam().m_fnFault;
-            raise(SIGSEGV);
+            FatalProgramError("Found by code");
         },
         ::testing::ExitedWithCode(1), "");
     // Standard output comes before the logger; nothing after it was reached.
-    EXPECT_NE(ReadWholeFile(StdoutFile()).find("\r\nSegmentation Violation\r\n"), std::string::npos);
+    EXPECT_NE(ReadWholeFile(StdoutFile()).find("\r\nFound by code\r\n"), std::string::npos);
     EXPECT_EQ(FolderContents(), (std::set<std::string>{"stdout.txt"}));
+}
+
+// The crash handler makes no call that may wait for a lock the crashed thread holds: a logger
+// that never returns (as one stuck behind the allocator's lock) delays the end by a bounded
+// time, and every file target, the crash event and the exit code are still reached.
+TEST_F(ExceptionReportTest, CrashReportDoesNotWaitForAStuckLogger)
+{
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            InstallReporter(true, true);
+            m_slLogger.m_fnOnFirstRecord = [] {
+                for (;;)
+                    pause();
+            };
+            CFunctionSwitch fs("TST::Crash");
+            WriteToUnmappedAddress();
+        },
+        ::testing::ExitedWithCode(1), "");
+    EXPECT_LT(SecondsSince(start), 6.0);
+    EXPECT_TRUE(fs::exists(EventMarker()));
+    std::string report = ReadWholeFile(CrashesFile());
+    std::vector<std::string> lines = SplitLines(report);
+    ASSERT_GE(lines.size(), 5u) << report;
+    EXPECT_EQ(lines[1], "Segmentation Violation");
+    EXPECT_EQ(lines[3], "TST::Crash");
+    EXPECT_EQ(ReadWholeFile(StdoutFile()), report + "\r\n");
+    EXPECT_EQ(ReadWholeFile(OnlyCrashFile()), report);
+}
+
+// The crash handler's local time comes from the zone's offsets prepared beforehand,
+// including a change of offset between the preparation's start and the crash: here a zone
+// whose summer time (one hour ahead of UTC) began at the start of the current hour.
+TEST_F(ExceptionReportTest, CrashHeadingShowsTheZonesCurrentOffset)
+{
+    time_t now = time(nullptr);
+    tm utc{};
+    gmtime_r(&now, &utc);
+    if (utc.tm_yday > 360)
+        GTEST_SKIP() << "the zone's summer time would cross the year's end";
+    char zone[64];
+    std::snprintf(zone, sizeof(zone), "UTC0SUM,%d/%d,%d/0", utc.tm_yday, utc.tm_hour, utc.tm_yday + 3);
+    std::string rule = zone;
+    EXPECT_EXIT(
+        {
+            setenv("TZ", rule.c_str(), 1);
+            tzset();
+            InstallReporter(false, false);
+            raise(SIGSEGV);
+        },
+        ::testing::ExitedWithCode(1), "");
+    std::vector<std::string> lines = SplitLines(ReadWholeFile(CrashesFile()));
+    ASSERT_GE(lines.size(), 2u);
+    std::string heading = lines[0];
+    mu::STimeComponents shown;
+    ASSERT_TRUE(mu::GetTimeComponentsFromString(Wide(heading.substr(heading.size() - 19)), shown)) << heading;
+    long long difference = shown.GetStandardTimeValue() - (static_cast<long long>(now) + 3600);
+    EXPECT_GE(difference, 0) << heading;
+    EXPECT_LE(difference, 5) << heading;
 }
 
 INSTANTIATE_TEST_SUITE_P(

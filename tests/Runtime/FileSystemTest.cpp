@@ -10,6 +10,8 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 using testsupport::CProcessKeepingLogger;
 using filetest::CScratchFolder;
@@ -159,6 +161,34 @@ TEST(FileSystemTest, CreateAndDeleteFolders)
     EXPECT_FALSE(mu::DeleteFilePath(dir.c_str())); // unlink of a folder fails and is reported
     ASSERT_EQ(4u, logger.Records().size());
     EXPECT_EQ(0u, logger.Records()[3].m_sText.find("Failed to delete file \"" + folder.Path("dir") + "\": ("));
+}
+
+// Storage, recording and the crash reporter create folders on their own threads; the
+// remembered error is shared by all of them.
+TEST(FileSystemThreads, FoldersAreCreatedFromManyThreads)
+{
+    CScratchFolder folder;
+    ASSERT_TRUE(folder.IsValid());
+    CProcessKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
+    const std::wstring existing = folder.WPath();
+    const std::wstring missing = folder.WPath("missing/deeper");
+    std::atomic<int> wrong(0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t]() {
+            for (int i = 0; i < 200; ++i)
+            {
+                bool fails = (i + t) % 2 == 0;
+                if (mu::CreateDir(fails ? missing.c_str() : existing.c_str()) == fails)
+                    ++wrong;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_FALSE(logger.Records().empty());
+    for (const auto& record : logger.Records())
+        EXPECT_EQ(0u, record.m_sText.find("Failed to create directory"));
 }
 
 TEST(FileSystemTest, RenameReplacesTarget)

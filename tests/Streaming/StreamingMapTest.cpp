@@ -374,3 +374,82 @@ TEST(StreamingMapThreads, FeedingEvictingAndTargetsChangingAtOnceNeverWaitInACyc
     map.DisconnectEverything();
     context->Release();
 }
+
+namespace
+{
+// A hub double that, like an MP4 recorder fed by a stream, asks the streaming map for the
+// headers of the device's video and audio streams while the feeding stream holds its mutex.
+class CHeaderAskingHubDouble : public CStreamHubDouble
+{
+public:
+    void DistributeSequentiallyRequestedDeviceMedia(CMediaStream*, const SMediaPacket&, CStreamTargetsVector&) override
+    {
+        CMemBlockPtr header;
+        for (ESourceChannelType type : {SCT_VIDEO_STREAM, SCT_AUDIO_STREAM})
+            m_pMap->GetMP4StreamHeader(TestSource(CStreamFeeder::DEVICE, type, 0), EMSD_BROADCAST, header);
+        ++m_iDistributed;
+    }
+
+    CStreamingMap* m_pMap = nullptr;
+    std::atomic<int> m_iDistributed{0};
+};
+} // namespace
+
+// The video and audio streams are fed on two input threads while a third connects and
+// disconnects monitors: the map's, the streams' and the headers' locks are taken in one order.
+TEST(StreamingMapThreads, HeadersAreAskedForWhileStreamsAreFedAndTargetsChange)
+{
+    CHeaderAskingHubDouble hub;
+    CStreamingMap map(&hub);
+    hub.m_pMap = &map;
+    CKeepingLogger logger;
+    CMessagingConnnectionContext* context = NewTestContext(ETLP_TCP);
+    const ESourceChannelType TYPES[2] = {SCT_VIDEO_STREAM, SCT_AUDIO_STREAM};
+    for (ESourceChannelType type : TYPES)
+    {
+        bool started, first;
+        CStickyScope scope;
+        map.Connect(TestSource(CStreamFeeder::DEVICE, type, 0), LOCAL, started, first, &logger, 3000000, scope);
+    }
+    const unsigned int PACKETS = 3000;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (ESourceChannelType type : TYPES)
+        threads.emplace_back([&, type]() {
+            std::string payload = "frame";
+            CStickyScope scope;
+            CMediaStream* stream = map.GetMediaStream(TestSource(CStreamFeeder::DEVICE, type, 0), scope);
+            ASSERT_NE(nullptr, stream);
+            for (unsigned int serial = 0; serial < PACKETS; ++serial)
+            {
+                SMediaPacket media = CStreamFeeder::Media(serial, serial, 1, payload);
+                media.m_sctChannelType = type;
+                stream->Update(media, nullptr, context);
+            }
+        });
+    std::thread changer([&]() {
+        unsigned int id = 100;
+        while (!done.load())
+        {
+            for (ESourceChannelType type : TYPES)
+            {
+                SStreamTarget monitor{SStreamTarget::KIND_MONITOR, id};
+                bool started, first, ended, emptied;
+                {
+                    CStickyScope scope;
+                    map.Connect(TestSource(CStreamFeeder::DEVICE, type, 0), monitor, started, first, &logger, 3000000,
+                                scope);
+                }
+                map.Disconnect(TestSource(CStreamFeeder::DEVICE, type, 0), monitor, ended, emptied);
+            }
+            ++id;
+        }
+    });
+    for (std::thread& thread : threads)
+        thread.join();
+    done = true;
+    changer.join();
+    EXPECT_EQ(static_cast<int>(2 * PACKETS), hub.m_iDistributed.load());
+    map.DisconnectEverything();
+    context->Release();
+}

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "Data/LoggingParameters.h"
 #include "Hub/AccessPermissionTables.h"
 #include "Runtime/FileTestSupport.h"
 #include "ServerAdminWebExtension/ServerParamsStorage.h"
@@ -139,4 +140,44 @@ TEST(ServerParamsStorage, SoftwareUpdatesSettingsRoundTrip)
     EXPECT_EQ(std::string::npos, saved.find("<vuz:SoftwareUpdatesConfig>", first + 1)) << saved;
     EXPECT_NE(std::string::npos, saved.find("/srv/packages")) << saved;
     EXPECT_EQ(std::string::npos, saved.find("/changed/after")) << saved;
+}
+
+// The logging settings, the debug log's size bound among them, are read into the recorder's
+// parameters, written from them, and kept as they were once they go.
+TEST(ServerParamsStorage, LoggingParametersRoundTrip)
+{
+    filetest::CScratchFolder folder;
+    ASSERT_TRUE(folder.IsValid());
+    ASSERT_TRUE(folder.WriteFile("ServerParameters.xml",
+                                 "<vuz:ServerParameters xmlns:vuz=\"http://www.zededer.com/vuz\">"
+                                 "<vuz:LoggingParameters><vuz:LogSeverity>Error</vuz:LogSeverity>"
+                                 "<vuz:MaxDebugLogFileSize>5</vuz:MaxDebugLogFileSize>"
+                                 "</vuz:LoggingParameters></vuz:ServerParameters>"));
+    const std::wstring file = folder.WPath() + L"/ServerParameters.xml";
+    {
+        SLoggingParameters parameters;
+        CServerParamsStorage storage;
+        storage.SetFilePaths(file, L"");
+        storage.SetLoggingParameters(&parameters);
+        ASSERT_TRUE(storage.Load());
+        EXPECT_EQ(IBaseLogger::SEV_ERROR, parameters.m_eLogSeverity.load());
+        EXPECT_EQ(5ULL * 1024 * 1024, parameters.GetMaxDebugLogFileBytes());
+        EXPECT_EQ(200, parameters.m_iMaxNumberOfLogMessages.load());  // not in the file
+        parameters.m_iMaxDebugLogFileMegabytes = 7;
+        storage.SetLoggingParameters(nullptr);
+        parameters.m_iMaxDebugLogFileMegabytes = 9;
+        ASSERT_TRUE(storage.Save());
+    }
+    SLoggingParameters loaded;
+    CServerParamsStorage storage;
+    storage.SetFilePaths(file, L"");
+    storage.SetLoggingParameters(&loaded);
+    ASSERT_TRUE(storage.Load());
+    EXPECT_EQ(7, loaded.m_iMaxDebugLogFileMegabytes.load());
+    EXPECT_EQ(IBaseLogger::SEV_ERROR, loaded.m_eLogSeverity.load());
+    ASSERT_TRUE(storage.Save());
+    std::string saved = folder.ReadFile("ServerParameters.xml");
+    size_t first = saved.find("<vuz:LoggingParameters");
+    ASSERT_NE(std::string::npos, first);
+    EXPECT_EQ(std::string::npos, saved.find("<vuz:LoggingParameters", first + 1));
 }
