@@ -11,7 +11,7 @@
 //     seconds=30     measured recording window (after a 3-second warm-up)
 //     monitors=1     monitor connections; the devices are shared out among them
 //     threads=2      generator threads
-//     buffer=1048576 the recorder's ring (BufferSize, bytes; 0: files written on the input threads)
+//     buffer=67108864 the recorder's ring (BufferSize, bytes; 0: files written on the input threads)
 //     format=raw     video file format: raw, flv, avi or mp4
 //     sign=0         1: recordings are signed
 //     stream=command devices stream once the server asks them to ("Start Streaming"); always:
@@ -122,7 +122,7 @@ std::string Settings(int devices, int monitors, const std::string& recordings)
         tables.SetUserDeviceAccessPermissionEntry(i, UserName(i % monitors), FIRST_DEVICE + i, EDAL_LEVEL_ACTIVE);
     CMediaRecorderConfiguration recording;
     recording.m_wsRootDirectory.assign(recordings.begin(), recordings.end());
-    recording.m_iBufferSize = static_cast<int>(Option("buffer", 1048576));
+    recording.m_iBufferSize = static_cast<int>(Option("buffer", 67108864));
     recording.m_bDeleteOldFiles = false;
     recording.m_bSignFiles = Option("sign", 0) != 0;
     recording.m_bRecordEvents = false;
@@ -773,7 +773,7 @@ bool Run()
     Say("== recording: %d devices of %ld kbit/s (%d fps, key frame %d bytes, P frame %d bytes, packets of up to %d "
         "bytes), %d monitor(s), ring %ld bytes, format %s, root %s; load average %.1f\n",
         devices, kbps, g_shape.m_iFps, g_shape.m_iKeyFrameBytes, g_shape.m_iFrameBytes, g_shape.m_iPayload, monitors,
-        Option("buffer", 1048576), TextOption("format", "raw").c_str(), root.c_str(), LoadAverage());
+        Option("buffer", 67108864), TextOption("format", "raw").c_str(), root.c_str(), LoadAverage());
 
     CServer server;
     if (!server.Start(Settings(devices, monitors, root)))
@@ -992,7 +992,7 @@ int main(int argc, char** argv)
         size_t equals = argument.find('=');
         if (equals == std::string::npos)
         {
-            Say("usage: %s [devices=100] [kbps=2000] [seconds=30] [monitors=1] [buffer=1048576] [format=raw] "
+            Say("usage: %s [devices=100] [kbps=2000] [seconds=30] [monitors=1] [buffer=67108864] [format=raw] "
                 "[root=/tmp] [name=value ...]\n",
                 argv[0]);
             return 2;

@@ -434,6 +434,7 @@ bool CPlaybackAgent::ReadIndexSetMediaPos()
     m_ullNextTimestamp = record.m_ullTime;
     m_iNextChannel = record.m_iChannel;
     m_ullNextOffset = record.m_ullOffset;
+    m_uiNextSize = record.m_uiSize;
     if (m_bEncrypted)
         m_iKeyPosition = static_cast<int>(record.m_ullOffset % m_strKey.size());
     return true;
@@ -933,16 +934,22 @@ void CPlaybackAgent::ReadNextFrame(int ticket)
     if (record.m_iChannel == SCT_END_OF_STREAM && record.m_ullOffset < m_ullOffset)
     {
         // A header written back at the close put the end record's offset at the start:
-        // the last frame runs to the end of the file.
+        // the last frame runs to the end of the file, or ends where its index record says
+        // (an AVI's index chunk follows its last chunk).
         m_ullMediaSize = m_faMedia.GetSize();
-        record.m_ullOffset = std::max(m_ullMediaSize, m_ullOffset);
+        unsigned long long end = std::max(m_ullMediaSize, m_ullOffset);
+        if (m_iIndexVersion >= 1 && m_uiNextSize > 0 && m_ullOffset + m_uiNextSize <= end)
+            end = m_ullOffset + m_uiNextSize;
+        record.m_ullOffset = end;
     }
     unsigned long long previousNextTimestamp = m_ullNextTimestamp;
     int previousNextChannel = m_iNextChannel;
     unsigned long long previousNextOffset = m_ullNextOffset;
+    unsigned int previousNextSize = m_uiNextSize;
     m_ullTimestamp = m_ullNextTimestamp;
     m_iNextChannel = record.m_iChannel;
     m_ullNextOffset = record.m_ullOffset;
+    m_uiNextSize = record.m_uiSize;
     m_ullNextTimestamp = record.m_ullTime;
     if (m_ullNextOffset < m_ullOffset || m_ullNextOffset - m_ullOffset > MAX_FRAME_SIZE)
     {
@@ -967,6 +974,7 @@ void CPlaybackAgent::ReadNextFrame(int ticket)
             m_ullNextTimestamp = previousNextTimestamp;
             m_iNextChannel = previousNextChannel;
             m_ullNextOffset = previousNextOffset;
+            m_uiNextSize = previousNextSize;
             m_bRepositioning = false;
             ScheduleReadNextFrame(RETRY_READ_DELAY, "re-read next frame (3)");
             return;

@@ -213,6 +213,8 @@ private:
     int m_iNextChannel;
     unsigned long long m_ullNextOffset;
     unsigned long long m_ullNextTimestamp;
+    // The stored size the index gives for the frame at the next offset (0 in ".index" files).
+    unsigned int m_uiNextSize = 0;
     unsigned long long m_ullFirstTimestamp;
     unsigned long long m_ullLastTimestamp;
     unsigned long long m_ullDuration;

@@ -336,7 +336,8 @@ void CServerAdminWebExtension::SetDefaultParameters()
         if (mu::CreateDir(folder.c_str()))
             recorder->SetRootDir(folder);
     }
-    // Without saved recorder settings the recordings pass through a 1 MiB ring.
+    // Without saved recorder settings the recordings pass through a 64 MiB ring: at 100
+    // devices of 2 Mbit/s it rides out the storage thread's stalls on a busy machine.
     if (!m_spsStorage.HasLoadedRecorderConfiguration())
         recorder->m_iBufferSize = DEFAULT_RECORDING_BUFFER_SIZE;
     if (recorder->m_wsDownloadsRoot.empty())

@@ -85,7 +85,7 @@ private:
     // At start-up: interrupted sets mended, the recorder settings applied (recording
     // configuration task, ring) and the saved manual recordings resumed.
     void StartRecording();
-    static const int DEFAULT_RECORDING_BUFFER_SIZE = 1048576;
+    static const int DEFAULT_RECORDING_BUFFER_SIZE = 67108864;
     // The device information cache with its devices folder, registered with the hub.
     void CreateDeviceInformationExchange();
     // A new signature pass phrase into the settings, saved at once; empty when none was made.
