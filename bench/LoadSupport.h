@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "Data/EasyXML.h"
+#include "Data/SyncXML.h"
 #include "Data/ZlibCompress.h"
 #include "Network/NetworkNamespace.h"
 #include "Runtime/FileTestSupport.h"
@@ -590,9 +592,16 @@ public:
         std::string folder = m_folder.Path("bin");
         std::string output = m_folder.Path("output.txt");
         std::string space = "/var/run/netns/" + m_ns.Name();
+        long openFiles = m_lOpenFiles;
         m_pid = fork();
         if (m_pid == 0)
         {
+            if (openFiles > 0)
+            {
+                rlimit files{};
+                files.rlim_cur = files.rlim_max = static_cast<rlim_t>(openFiles);
+                setrlimit(RLIMIT_NOFILE, &files);
+            }
             int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             int spaceFd = open(space.c_str(), O_RDONLY | O_CLOEXEC);
             if (out < 0 || spaceFd < 0 || setns(spaceFd, CLONE_NEWNET) != 0 || chdir(folder.c_str()) != 0)
@@ -656,6 +665,8 @@ public:
         return clean;
     }
 
+    // The server's open files limit (before Start; 0: inherited).
+    void SetOpenFilesLimit(long count) { m_lOpenFiles = count; }
     pid_t Pid() const { return m_pid; }
     bool Running() const { return m_pid > 0 && kill(m_pid, 0) == 0; }
     SProcessFigures Figures() const { return ReadFigures(m_pid); }
@@ -682,6 +693,206 @@ private:
     CTestNetworkNamespace m_ns;
     filetest::CScratchFolder m_folder;
     pid_t m_pid = -1;
+    long m_lOpenFiles = 0;
+};
+
+// The administration settings' connection limits as a settings file element (0: no limit), to
+// put inside "vuz:ServerParameters".
+inline std::string ConnectionLimitsElement(int perAddress, int unidentified, int identificationSeconds)
+{
+    return "<vuz:ServerAdminSettings><vuz:ConnectionLimits vuz:MaxPerAddress=\"" + std::to_string(perAddress) +
+           "\" vuz:MaxUnidentified=\"" + std::to_string(unidentified) + "\" vuz:IdentificationSeconds=\"" +
+           std::to_string(identificationSeconds) + "\"/></vuz:ServerAdminSettings>";
+}
+
+// A settings file that holds only the element.
+inline std::string SettingsWith(const std::string& element)
+{
+    std::wstring uri(g_wszProductNamespaceURI);
+    return "<vuz:ServerParameters xmlns:vuz=\"" + std::string(uri.begin(), uri.end()) + "\">" + element +
+           "</vuz:ServerParameters>";
+}
+
+// Inserts the element into a settings file text, before its end.
+inline std::string AddToSettings(const std::string& settings, const std::string& element)
+{
+    size_t end = settings.rfind("</vuz:ServerParameters>");
+    if (end == std::string::npos)
+        return SettingsWith(element);
+    return settings.substr(0, end) + element + settings.substr(end);
+}
+
+// Plain HTTP requests for the status page from a thread inside the namespace, one every period,
+// each on a new connection (or all on one kept connection); the latency of each, from the
+// connect to the whole answer, is kept with the time it was sent. A request without a whole
+// answer within the time-out counts as failed.
+class CHttpProbe
+{
+public:
+    struct SSample
+    {
+        Clock::time_point m_tpSent;
+        double m_dMilliseconds; // < 0: failed
+    };
+
+    CHttpProbe(const std::string& space, int periodMs, bool keepConnection, const char* source = nullptr)
+        : m_iPeriodMs(periodMs), m_bKeep(keepConnection), m_sSource(source ? source : "")
+    {
+        m_thread = std::thread([this, space]() {
+            int fd = open(("/var/run/netns/" + space).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+                std::abort();
+            close(fd);
+            Run();
+        });
+    }
+    ~CHttpProbe() { Stop(); }
+    void Stop()
+    {
+        m_bStop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_iFd >= 0)
+            close(m_iFd);
+        m_iFd = -1;
+    }
+    std::vector<SSample> Samples()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_vSamples;
+    }
+    // Figures of the samples sent within [from, to).
+    struct SFigures
+    {
+        int m_iCount = 0;
+        int m_iFailed = 0;
+        int m_iOver100 = 0;
+        double m_dMax = 0;
+        double m_dP99 = 0;
+        double m_dMedian = 0;
+    };
+    SFigures Figures(Clock::time_point from, Clock::time_point to)
+    {
+        SFigures figures;
+        std::vector<double> times;
+        for (const SSample& sample : Samples())
+        {
+            if (sample.m_tpSent < from || sample.m_tpSent >= to)
+                continue;
+            ++figures.m_iCount;
+            if (sample.m_dMilliseconds < 0)
+            {
+                ++figures.m_iFailed;
+                continue;
+            }
+            times.push_back(sample.m_dMilliseconds);
+            figures.m_iOver100 += sample.m_dMilliseconds > 100 ? 1 : 0;
+        }
+        if (!times.empty())
+        {
+            std::sort(times.begin(), times.end());
+            figures.m_dMax = times.back();
+            figures.m_dMedian = times[times.size() / 2];
+            figures.m_dP99 = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+        }
+        return figures;
+    }
+    static std::string Describe(const SFigures& figures)
+    {
+        char text[256];
+        std::snprintf(text, sizeof(text), "%d requests, median %.1f ms, p99 %.1f ms, max %.1f ms, %d over 100 ms, %d failed",
+                      figures.m_iCount, figures.m_dMedian, figures.m_dP99, figures.m_dMax, figures.m_iOver100,
+                      figures.m_iFailed);
+        return text;
+    }
+
+private:
+    int Connect()
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return -1;
+        timeval timeout{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+        if (!m_sSource.empty())
+        {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, m_sSource.c_str(), &local.sin_addr);
+            bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(TCP_PORT);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // One request and its whole answer (headers and Content-Length body).
+    bool Exchange(int fd)
+    {
+        static const char request[] = "GET / HTTP/1.1\r\nHost: probe\r\n\r\n";
+        if (send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(request) - 1))
+            return false;
+        std::string answer;
+        char buffer[8192];
+        for (;;)
+        {
+            size_t end = answer.find("\r\n\r\n");
+            if (end != std::string::npos)
+            {
+                size_t length = 0;
+                size_t at = answer.find("Content-Length:");
+                if (at != std::string::npos && at < end)
+                    length = std::strtoul(answer.c_str() + at + 15, nullptr, 10);
+                if (answer.size() >= end + 4 + length)
+                    return true;
+            }
+            ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                return false;
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    void Run()
+    {
+        while (!m_bStop)
+        {
+            Clock::time_point sent = Clock::now();
+            if (!m_bKeep || m_iFd < 0)
+            {
+                if (m_iFd >= 0)
+                    close(m_iFd);
+                m_iFd = Connect();
+            }
+            bool ok = m_iFd >= 0 && Exchange(m_iFd);
+            double ms = ok ? std::chrono::duration<double, std::milli>(Clock::now() - sent).count() : -1;
+            if (!ok && m_iFd >= 0)
+            {
+                close(m_iFd);
+                m_iFd = -1;
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_vSamples.push_back({sent, ms});
+            }
+            std::this_thread::sleep_until(sent + std::chrono::milliseconds(m_iPeriodMs));
+        }
+    }
+
+    int m_iPeriodMs;
+    bool m_bKeep;
+    std::string m_sSource;
+    int m_iFd = -1;
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<SSample> m_vSamples;
 };
 
 // CPU of the server over a span: percent of one core.

@@ -1,7 +1,7 @@
 // Load generator for the real server program: starts VUZ_Server in a network namespace of its
 // own and drives it with thousands of simulated devices and monitors from a few epoll threads.
 //
-//   bench_ServerLoad [idle|churn|slow|relay-tcp|relay-udp|all] [name=value ...]
+//   bench_ServerLoad [idle|churn|slow|relay-tcp|relay-udp|fdlimit|limits|closestorm|waves|all] [name=value ...]
 //   (server=<path> runs another build of the program; logs=<folder> keeps its data folder and output)
 //
 // Scenarios (each on a fresh server):
@@ -14,7 +14,18 @@
 //   relay-tcp  N devices each streaming to one monitor, everything over TCP.
 //   relay-udp  the same with the devices (and with monitors=udp the monitors) on packet-stream
 //              sessions over UDP.
-// Figures are printed as "name: value" lines.
+//   fdlimit    the server with a low open files limit (nofile_server=300) flooded with more
+//              connections than it can hold: its CPU, its accept failure log lines, and whether
+//              the connections it holds are still served (a kept HTTP connection's latency).
+//   limits     connections per source address, unidentified connections in all, and peers
+//              that never identify (a slow HTTP header, node attributes asking for an hour)
+//              against the server's default connection limits: how many it holds, over time.
+//   closestorm N registered devices fall silent at once and time out together: how long the
+//              server takes to close them and the latency of plain HTTP requests meanwhile.
+//   waves      waves of N device connections that register and go: the server's RSS after
+//              each wave.
+// Figures are printed as "name: value" lines. The existing scenarios run with the connection
+// limits off (all their peers come from one address).
 
 #include <sys/resource.h>
 
@@ -95,6 +106,10 @@ std::string Parameters(const std::vector<std::pair<int, int>>& userDevices)
     return XMLText(document);
 }
 
+// The load comes from one address: the per-address and unidentified limits are off.
+std::string NoLimitsElement() { return ConnectionLimitsElement(0, 0, 30); }
+std::string NoConnectionLimits() { return SettingsWith(NoLimitsElement()); }
+
 // ---------------------------------------------------------------------------------------------
 // Peers: one simulated device or monitor on a TCP connection or a packet-stream session.
 
@@ -145,6 +160,15 @@ public:
     void OnConnected();
     void Tick(Clock::time_point now);
     void StopReading();
+    // Says one last thing now, then neither reads nor sends any more, as a peer whose network
+    // went away: the server hears the last of all such peers in the same second.
+    void Silence()
+    {
+        SendBytes(Maintenance(SMaintenanceMessage::MMT_ALIVE));
+        StopReading();
+        m_tpNextAlive = Clock::time_point::max();
+        m_dPacketsPerSecond = 0;
+    }
     void StartMedia(double rate)
     {
         m_dPacketsPerSecond = rate;
@@ -596,7 +620,7 @@ bool Idle()
         registering ? "" : " that do not register", LoadAverage());
     ResetCounters();
     CServer server;
-    if (!server.Start(std::string()))
+    if (!server.Start(NoConnectionLimits()))
         return false;
     std::this_thread::sleep_for(std::chrono::seconds(2));
     SProcessFigures before = server.Figures();
@@ -660,7 +684,7 @@ bool Churn()
         rate, seconds, rounds, lifeMs, ids, LoadAverage());
     ResetCounters();
     CServer server;
-    if (!server.Start(std::string()))
+    if (!server.Start(NoConnectionLimits()))
         return false;
     std::this_thread::sleep_for(std::chrono::seconds(2));
     SProcessFigures before = server.Figures();
@@ -714,7 +738,7 @@ bool Slow()
     for (int user = 0; user < stalled + readers; ++user)
         access.emplace_back(user, device);
     CServer server;
-    if (!server.Start(Parameters(access)))
+    if (!server.Start(AddToSettings(Parameters(access), NoLimitsElement())))
         return false;
     CGenerator generator(server.Namespace(), Threads());
     CPeer* devicePeer = nullptr;
@@ -810,7 +834,7 @@ bool Relay(bool udpDevices)
     for (int i = 0; i < pairs; ++i)
         access.emplace_back(i, FIRST_DEVICE + i);
     CServer server;
-    if (!server.Start(Parameters(access)))
+    if (!server.Start(AddToSettings(Parameters(access), NoLimitsElement())))
         return false;
     SProcessFigures before = server.Figures();
     CGenerator generator(server.Namespace(), Threads());
@@ -865,6 +889,389 @@ bool Relay(bool udpDevices)
     return server.Stop();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Bare peers: connections from a chosen source address that say nothing, trickle an HTTP
+// header, or announce themselves with node attributes and keep alive without ever identifying.
+
+struct SRawCounters
+{
+    std::atomic<int> m_iOpen{0};
+    std::atomic<int> m_iClosedByServer{0};
+    std::atomic<int> m_iFailed{0};
+};
+
+class CRawPeer
+{
+public:
+    enum EMode
+    {
+        SILENT,
+        SLOW_HTTP,       // one header byte every few seconds, never the header's end
+        NODE_ATTRIBUTES  // node attributes asking for an hour, then "Alive" every 10 s
+    };
+
+    CRawPeer(EMode mode, const std::string& source, SRawCounters& counters)
+        : m_eMode(mode), m_sSource(source), m_rcCounters(counters)
+    {
+    }
+    ~CRawPeer() { Close(false); }
+
+    bool Open(CEpollWorker<CRawPeer>& worker)
+    {
+        m_pWorker = &worker;
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (m_fd < 0)
+            return false;
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, m_sSource.c_str(), &local.sin_addr);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(TCP_PORT);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno != EINPROGRESS)
+        {
+            close(m_fd);
+            m_fd = -1;
+            ++m_rcCounters.m_iFailed;
+            return false;
+        }
+        m_bConnecting = true;
+        Watch(worker.Epoll(), EPOLL_CTL_ADD, m_fd, this, EPOLLIN | EPOLLOUT | EPOLLRDHUP);
+        return true;
+    }
+    void OnEvents(unsigned events)
+    {
+        if (m_fd < 0)
+            return;
+        if (m_bConnecting)
+        {
+            m_bConnecting = false;
+            if (ConnectError(m_fd) != 0)
+            {
+                ++m_rcCounters.m_iFailed;
+                Drop();
+                return;
+            }
+            m_bOpen = true;
+            ++m_rcCounters.m_iOpen;
+            Watch(m_pWorker->Epoll(), EPOLL_CTL_MOD, m_fd, this, EPOLLIN | EPOLLRDHUP);
+            m_tpNext = Clock::now();
+            if (m_eMode == NODE_ATTRIBUTES)
+                Send(LongNodeAttributes());
+            return;
+        }
+        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+        {
+            char buffer[4096];
+            for (;;)
+            {
+                ssize_t n = recv(m_fd, buffer, sizeof(buffer), 0);
+                if (n > 0)
+                    continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                    break;
+                Close(true);
+                return;
+            }
+        }
+    }
+    void Tick(Clock::time_point now)
+    {
+        if (!m_bOpen || now < m_tpNext)
+            return;
+        if (m_eMode == SLOW_HTTP)
+        {
+            static const char header[] = "GET / HTTP/1.1\r\nX-Slow: ";
+            Send(m_iSent < static_cast<int>(sizeof(header) - 1) ? std::string(1, header[m_iSent]) : std::string("a"));
+            ++m_iSent;
+            m_tpNext = now + std::chrono::seconds(3);
+        }
+        else if (m_eMode == NODE_ATTRIBUTES)
+        {
+            if (m_iSent++ > 0)
+                Send(Maintenance(SMaintenanceMessage::MMT_ALIVE));
+            m_tpNext = now + std::chrono::seconds(10);
+        }
+        else
+            m_tpNext = Clock::time_point::max();
+    }
+    bool IsOpen() const { return m_bOpen || m_bConnecting; }
+    void Close(bool byServer)
+    {
+        if (m_fd < 0)
+            return;
+        if (m_bOpen)
+        {
+            --m_rcCounters.m_iOpen;
+            if (byServer)
+                ++m_rcCounters.m_iClosedByServer;
+        }
+        m_bOpen = false;
+        Drop();
+    }
+
+    static std::string LongNodeAttributes()
+    {
+        SMaintenanceMessage attributes;
+        attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
+        attributes.m_wsApplicationName = L"Device Program";
+        attributes.m_wsVersion = L"6.5";
+        attributes.m_etlpTransportProtocol = ETLP_TCP;
+        attributes.m_iDisconnectionTime = 3600;
+        return Frame(Text(attributes));
+    }
+
+private:
+    void Send(const std::string& bytes)
+    {
+        if (send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN)
+            Close(true);
+    }
+    void Drop()
+    {
+        if (m_pWorker)
+            epoll_ctl(m_pWorker->Epoll(), EPOLL_CTL_DEL, m_fd, nullptr);
+        close(m_fd);
+        m_fd = -1;
+        m_bConnecting = false;
+    }
+
+    EMode m_eMode;
+    std::string m_sSource;
+    SRawCounters& m_rcCounters;
+    CEpollWorker<CRawPeer>* m_pWorker = nullptr;
+    int m_fd = -1;
+    bool m_bConnecting = false;
+    bool m_bOpen = false;
+    int m_iSent = 0;
+    Clock::time_point m_tpNext = Clock::time_point::max();
+};
+
+// Adds bare peers spread over source addresses 127.0.<net>.1 ... at a steady rate.
+void AddRawPaced(CLoadGenerator<CRawPeer>& generator, int count, int perAddress, int net, int perSecond,
+                 CRawPeer::EMode mode, SRawCounters& counters)
+{
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < count; ++i)
+    {
+        Clock::time_point due = start + std::chrono::microseconds(1000000LL * i / perSecond);
+        if (due > Clock::now())
+            std::this_thread::sleep_until(due);
+        std::string source = "127.0." + std::to_string(net) + "." + std::to_string(1 + i / perAddress);
+        generator.Add([mode, source, &counters]() { return std::unique_ptr<CRawPeer>(new CRawPeer(mode, source, counters)); });
+    }
+    generator.Sync();
+}
+
+void ReportProbe(const char* name, CHttpProbe& probe, Clock::time_point from, Clock::time_point to)
+{
+    Say("%s: %s\n", name, CHttpProbe::Describe(probe.Figures(from, to)).c_str());
+}
+
+// The server out of descriptors: a flood of connections beyond its open files limit.
+bool FdLimit()
+{
+    const long limit = Option("nofile_server", 300);
+    const int flood = static_cast<int>(Option("flood", 600));
+    const int devices = static_cast<int>(Option("devices", 50));
+    const int window = static_cast<int>(Option("window", 15));
+    Say("== fdlimit: open files limit %ld, %d registered devices, then %d more connections; load average %.1f\n",
+        limit, devices, flood, LoadAverage());
+    ResetCounters();
+    CServer server;
+    server.SetOpenFilesLimit(limit);
+    if (!server.Start(NoConnectionLimits()))
+        return false;
+    CGenerator generator(server.Namespace(), Threads());
+    AddPaced(generator, devices, 500, [](int i) {
+        return std::unique_ptr<CPeer>(new CPeer(CPeer::DEVICE, false, FIRST_DEVICE + i, 0));
+    });
+    generator.Sync();
+    WaitFor([]() { return g_counters.m_iConnecting == 0; }, 30);
+    CHttpProbe kept(server.Namespace(), 100, true);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    long linesBefore = server.CountInLogs("");
+    SRawCounters raw;
+    CLoadGenerator<CRawPeer> flooders(server.Namespace(), 2, {nullptr, std::chrono::milliseconds(50), false});
+    SCpuSpan span;
+    span.Begin(server);
+    Clock::time_point start = Clock::now();
+    AddRawPaced(flooders, flood, 100, 3, 1000, CRawPeer::SILENT, raw);
+    std::this_thread::sleep_until(start + std::chrono::seconds(window));
+    Clock::time_point end = Clock::now();
+    double cpu = span.PercentOfCore(server);
+    SProcessFigures figures = server.Figures();
+    Say("fdlimit.server_fds: %d (limit %ld)\n", figures.m_iFds, limit);
+    Say("fdlimit.flood_held_open: %d of %d (closed by the server %d, connect failures %d)\n", raw.m_iOpen.load(),
+        flood, raw.m_iClosedByServer.load(), raw.m_iFailed.load());
+    Say("fdlimit.server_cpu_percent_of_core: %.1f over %d s\n", cpu, window);
+    Say("fdlimit.devices_closed_by_server: %d of %d\n", g_counters.m_iClosedByServer.load(), devices);
+    ReportProbe("fdlimit.kept_connection_probe", kept, start, end);
+    // The flood goes: new connections are accepted again.
+    flooders.ForEachPeer([](CRawPeer& peer) { peer.Close(false); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    CHttpProbe fresh(server.Namespace(), 100, false);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    fresh.Stop();
+    ReportProbe("fdlimit.new_connections_after", fresh, start, Clock::now());
+    kept.Stop();
+    // The debug log is whole once the server has stopped.
+    bool stopped = server.Stop();
+    Say("fdlimit.accept_failure_log_lines: %ld\n", server.CountInLogs("Failed to accept socket"));
+    Say("fdlimit.accepting_again_log_lines: %ld\n", server.CountInLogs("Accepting connections again"));
+    Say("fdlimit.debug_log_lines: %ld (%ld before the flood)\n", server.CountInLogs(""), linesBefore);
+    return stopped;
+}
+
+// The default connection limits against peers that never identify.
+bool Limits()
+{
+    const int window = static_cast<int>(Option("window", 45));
+    Say("== limits: the default connection limits; load average %.1f\n", LoadAverage());
+    ResetCounters();
+    CServer server;
+    if (!server.Start(std::string()))
+        return false;
+    SRawCounters raw;
+    CLoadGenerator<CRawPeer> peers(server.Namespace(), 2, {nullptr, std::chrono::milliseconds(50), true});
+    // One address.
+    AddRawPaced(peers, 400, 400, 4, 1000, CRawPeer::SILENT, raw);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    Say("limits.one_address_held: %d of 400\n", raw.m_iOpen.load());
+    peers.ForEachPeer([](CRawPeer& peer) { peer.Close(false); });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Unidentified peers from 13 addresses.
+    AddRawPaced(peers, 1300, 100, 5, 1000, CRawPeer::SLOW_HTTP, raw);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    Say("limits.unidentified_held: %d of 1300 (from 13 addresses)\n", raw.m_iOpen.load());
+    peers.ForEachPeer([](CRawPeer& peer) { peer.Close(false); });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Peers that talk but never identify, beside registered devices.
+    SRawCounters slow, attributes;
+    CGenerator generator(server.Namespace(), 1);
+    const int devices = 20;
+    AddPaced(generator, devices, 500, [](int i) {
+        return std::unique_ptr<CPeer>(new CPeer(CPeer::DEVICE, false, FIRST_DEVICE + i, 0));
+    });
+    Clock::time_point start = Clock::now();
+    AddRawPaced(peers, 900, 100, 6, 2000, CRawPeer::SLOW_HTTP, slow);
+    AddRawPaced(peers, 50, 50, 7, 1000, CRawPeer::NODE_ATTRIBUTES, attributes);
+    for (int second = 5; second <= window; second += 5)
+    {
+        std::this_thread::sleep_until(start + std::chrono::seconds(second));
+        Say("  t=%ds held: slow HTTP headers %d of 900, node attributes of an hour %d of 50, registered devices %d "
+            "of %d\n",
+            second, slow.m_iOpen.load(), attributes.m_iOpen.load(), g_counters.m_iConnected.load(), devices);
+    }
+    Say("limits.slow_http_held_after_%ds: %d of 900\n", window, slow.m_iOpen.load());
+    Say("limits.node_attributes_held_after_%ds: %d of 50\n", window, attributes.m_iOpen.load());
+    Say("limits.registered_devices_held_after_%ds: %d of %d\n", window, g_counters.m_iConnected.load(), devices);
+    peers.ForEachPeer([](CRawPeer& peer) { peer.Close(false); });
+    bool stopped = server.Stop();
+    Say("limits.refusal_log_lines: %ld\n", server.CountInLogs("Connections refused"));
+    Say("limits.unidentified_timeout_log_lines: %ld\n", server.CountInLogs("Unidentified connection timeout"));
+    return stopped;
+}
+
+// Registered devices that go silent together time out in the same second.
+bool CloseStorm()
+{
+    const int count = static_cast<int>(Option("devices", 5000));
+    const int rate = static_cast<int>(Option("rate", 2500));
+    Say("== closestorm: %d registered devices fall silent at once; load average %.1f\n", count, LoadAverage());
+    ResetCounters();
+    CServer server;
+    if (!server.Start(NoConnectionLimits()))
+        return false;
+    SProcessFigures before = server.Figures();
+    CGenerator generator(server.Namespace(), Threads());
+    AddPaced(generator, count, rate, [](int i) {
+        return std::unique_ptr<CPeer>(new CPeer(CPeer::DEVICE, false, FIRST_DEVICE + i, 0));
+    });
+    generator.Sync();
+    WaitFor([]() { return g_counters.m_iConnecting == 0; }, 120);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    Say("  connected %d of %d\n", g_counters.m_iConnected.load(), count);
+    CHttpProbe probe(server.Namespace(), 50, false);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    Clock::time_point silent = Clock::now();
+    generator.ForEachPeer([](CPeer& peer) { peer.Silence(); });
+    int loaded = server.Figures().m_iFds;
+    // The server's descriptors tell when its closing begins and ends.
+    Clock::time_point first = Clock::time_point::max(), last = Clock::time_point::max();
+    Clock::time_point deadline = silent + std::chrono::seconds(200);
+    while (Clock::now() < deadline)
+    {
+        int fds = server.Figures().m_iFds;
+        if (first == Clock::time_point::max() && fds < loaded - 10)
+            first = Clock::now();
+        if (fds <= before.m_iFds + 10)
+        {
+            last = Clock::now();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    probe.Stop();
+    if (first == Clock::time_point::max() || last == Clock::time_point::max())
+        Say("closestorm: the connections were not all closed within 200 s\n");
+    else
+    {
+        Say("closestorm.first_close_after_silence_s: %.1f\n", Seconds(first - silent));
+        Say("closestorm.closing_took_s: %.2f\n", Seconds(last - first));
+        ReportProbe("closestorm.probe_during_closing", probe, first - std::chrono::seconds(1),
+                    last + std::chrono::seconds(1));
+    }
+    ReportProbe("closestorm.probe_before_closing", probe, silent, silent + std::chrono::seconds(50));
+    bool stopped = server.Stop();
+    Say("closestorm.timeout_log_lines: %ld\n", server.CountInLogs("TCP Connection Receive Timeout"));
+    return stopped;
+}
+
+// Waves of connections that register and go: what the server keeps of them.
+bool Waves()
+{
+    const int count = static_cast<int>(Option("devices", 5000));
+    const int waves = static_cast<int>(Option("waves", 7));
+    const int rate = static_cast<int>(Option("rate", 2500));
+    const int settle = static_cast<int>(Option("settle", 8));
+    Say("== waves: %d waves of %d registering device connections; load average %.1f\n", waves, count, LoadAverage());
+    ResetCounters();
+    CServer server;
+    if (!server.Start(NoConnectionLimits()))
+        return false;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    SProcessFigures before = server.Figures();
+    Say("waves.rss_start_kb: %ld\n", before.m_lRssKB);
+    long peak = before.m_lRssKB;
+    for (int wave = 1; wave <= waves; ++wave)
+    {
+        CGenerator generator(server.Namespace(), Threads());
+        // The same fleet comes back in every wave.
+        AddPaced(generator, count, rate, [](int i) {
+            return std::unique_ptr<CPeer>(new CPeer(CPeer::DEVICE, false, FIRST_DEVICE + i, 0));
+        });
+        generator.Sync();
+        WaitFor([]() { return g_counters.m_iConnecting == 0; }, 60);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        long loaded = server.Figures().m_lRssKB;
+        peak = std::max(peak, loaded);
+        generator.ForEachPeer([](CPeer& peer) { peer.Close(false); });
+        WaitFor([&]() { return server.Figures().m_iFds <= before.m_iFds + 10; }, 60);
+        // The server hands back what it freed once the count has stayed put for a while.
+        std::this_thread::sleep_for(std::chrono::seconds(settle));
+        SProcessFigures after = server.Figures();
+        Say("waves.wave%d: rss with the wave %ld KB, after it %ld KB (fds %d)\n", wave, loaded, after.m_lRssKB,
+            after.m_iFds);
+    }
+    SProcessFigures end = server.Figures();
+    Say("waves.rss_end_kb: %ld (start %ld, peak with a wave %ld)\n", end.m_lRssKB, before.m_lRssKB, peak);
+    return server.Stop();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -910,9 +1317,14 @@ int main(int argc, char** argv)
     run("slow", Slow);
     run("relay-tcp", []() { return Relay(false); });
     run("relay-udp", []() { return Relay(true); });
+    run("fdlimit", FdLimit);
+    run("limits", Limits);
+    run("closestorm", CloseStorm);
+    run("waves", Waves);
     if (!any)
     {
-        Say("usage: %s [idle|churn|slow|relay-tcp|relay-udp|all] [name=value ...]\n", argv[0]);
+        Say("usage: %s [idle|churn|slow|relay-tcp|relay-udp|fdlimit|limits|closestorm|waves|all] [name=value ...]\n",
+            argv[0]);
         return 2;
     }
     return ok ? 0 : 1;

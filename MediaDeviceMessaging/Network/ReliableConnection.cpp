@@ -315,6 +315,11 @@ bool CReliableConnection::ConnectToResolvedAddress()
         {
             std::unique_lock<std::shared_mutex> descriptor(m_smDescriptor);
             m_iSocket.store(-1);
+            // With the linger option on, close would block this thread (an input thread) for
+            // up to its second while a silent peer leaves the end unacknowledged; off, the
+            // system still sends what is queued and ends the connection in order, behind it.
+            linger off{0, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
             close(fd);
         }
         m_iStatus.store(CS_CONNECTION_CLOSED);
@@ -1086,6 +1091,11 @@ void CReliableConnection::CloseSocketAndAbortQueue()
         {
             std::unique_lock<std::shared_mutex> descriptor(m_smDescriptor);
             m_iSocket.store(-1);
+            // With the linger option on, close would block this thread (an input thread) for
+            // up to its second while a silent peer leaves the end unacknowledged; off, the
+            // system still sends what is queued and ends the connection in order, behind it.
+            linger off{0, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
             close(fd);
         }
         m_iStatus.store(CS_CONNECTION_CLOSED);

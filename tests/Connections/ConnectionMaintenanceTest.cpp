@@ -276,7 +276,7 @@ TEST_F(ConnectionMaintenance, OtherFormatsTimeOutOnlyWhenTheTransportConfirms)
     {
         SCOPED_TRACE(quiet ? "transport confirms" : "transport saw the peer");
         Make(true, ECF_VUZ_BINARY_ZLIB);
-        m_pConnection->Deliver("GET / HTTP/1.1\r\n");
+        m_pConnection->Deliver("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
         ASSERT_TRUE(m_pContext->Conversation());
         ASSERT_EQ(ECF_HTTP, m_pContext->GetConnectionFormatValue());
         m_pConnection->m_bQuiet = quiet;
@@ -342,7 +342,7 @@ TEST_F(ConnectionMaintenance, KeepAliveByFormatAndSide)
     {
         const char* name;
         bool accepted;
-        int format; // -1: WebSocket after an accepted start; -2: HTTP found from a request line
+        int format; // -1: WebSocket after an accepted start; -2: HTTP found from a request
         bool quiet;
         int ticks;
         const char* expected; // in the output; null: nothing is sent
@@ -364,7 +364,7 @@ TEST_F(ConnectionMaintenance, KeepAliveByFormatAndSide)
             m_pContext->SetWebSocketFormat();
         if (row.format == -2)
         {
-            m_pConnection->Deliver("GET / HTTP/1.1\r\n");
+            m_pConnection->Deliver("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
             ASSERT_TRUE(m_pContext->Conversation());
             ASSERT_EQ(ECF_HTTP, m_pContext->GetConnectionFormatValue());
         }

@@ -37,6 +37,7 @@
 #include "Support/WaitUntil.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/MaintenanceMessage.h"
+#include "Wire/MonitorIdentification.h"
 #include "Wire/MonitorMessage.h"
 #include "Wire/XMLMessageEnvelope.h"
 
@@ -717,7 +718,15 @@ TEST_F(MaintenanceHandshakeTcp, NodeAttributesFeaturesAndReady)
     EXPECT_EQ(std::vector<std::string>{"node " + std::to_string(context->GetIndex())}, m_pHandler->Noted());
     EXPECT_TRUE(context->IsReadyReceived());
     EXPECT_EQ(L"Viewer", context->GetRemoteApplicationName());
-    EXPECT_EQ(120, context->GetDisconnectionTime());
+    // The time the peer asked for waits until it identifies itself.
+    EXPECT_EQ(60, context->GetDisconnectionTime());
+    CMonitorIdentification identification;
+    identification.m_wsUserName = L"viewer";
+    identification.m_wsPassword = L"pw";
+    std::string login;
+    mu::CreateXMLMessageString(identification, login);
+    ASSERT_TRUE(peer.Send(login));
+    EXPECT_TRUE(WaitUntil([&]() { return context->GetDisconnectionTime() == 120; }));
 }
 
 // ---- Local addresses ----

@@ -451,33 +451,40 @@ TEST_F(ReliableConnectionTest, AttachedConnectionPollsOutputUntilWritableAndOnce
     }
 }
 
-// Output readiness served while another thread holds the send lock (here a close that
-// lingers: the peer reads nothing and the socket still holds unsent bytes) with nothing
-// queued is reported at once instead of waiting for the lock.
-TEST_F(ReliableConnectionTest, DrainedQueueIsReportedWithoutWaitingForAHeldSendLock)
+// A close while the socket still holds bytes the peer has not read returns at once (with the
+// linger option it would hold the closing thread, an input thread, for up to a second); the
+// system still delivers the bytes and ends the connection in order behind it.
+TEST_F(ReliableConnectionTest, CloseWithUnreadBytesDoesNotWaitForThePeer)
 {
     int peer = -1;
     CReliableConnection* connection = AttachToPlainPair(peer);
     connection->HandleOutput();
     std::string data(65536, 'q');
     const int fd = connection->GetSocket();
-    while (send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0)
-    {
-    }
-    EXPECT_EQ(0, connection->GetCurrentWriteQueueLength());
-    const int writesBefore = m_rrReceiver.Count(connection, ICPM::CE_WRITE);
-    std::thread closer([connection] { connection->Reconnect(); });
-    // The descriptor is forgotten before the lingering close, under the send lock.
-    ASSERT_TRUE(WaitUntil([&] { return connection->GetSocket() == -1; }));
+    size_t queued = 0;
+    for (ssize_t n; (n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT)) > 0;)
+        queued += static_cast<size_t>(n);
     auto start = std::chrono::steady_clock::now();
-    connection->HandleOutput();
+    connection->Reconnect();
     auto took = std::chrono::steady_clock::now() - start;
-    bool closing = connection->GetConnectionStatus() == IConnection::CS_CONNECTION_OPEN;
-    closer.join();
-    EXPECT_TRUE(closing);
     EXPECT_LT(took, std::chrono::milliseconds(500));
-    EXPECT_EQ(writesBefore + 1, m_rrReceiver.Count(connection, ICPM::CE_WRITE));
     EXPECT_EQ(IConnection::CS_CONNECTION_CLOSED, connection->GetConnectionStatus());
+    // Every byte arrives, then the orderly end.
+    size_t received = 0;
+    char buffer[65536];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    ssize_t n = 1;
+    while (n > 0 && std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd ready{peer, POLLIN, 0};
+        if (poll(&ready, 1, 50) != 1)
+            continue;
+        n = recv(peer, buffer, sizeof(buffer), 0);
+        if (n > 0)
+            received += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(0, n);
+    EXPECT_EQ(queued, received);
 }
 
 // Input with nothing to read ends the connection; the warning is only for an event that
