@@ -167,13 +167,14 @@ CMessagingConnnectionContext* FindContextByIndex(CMessagingProtocolManagement* h
 }
 
 // Failed logins come at the peer's pace: bounded per address, the name cut to a short text.
+// limited: the record is one a peer can repeat at will; the lock records come once a block.
 void LogUserRecord(CMessagingProtocolManagement* hub, CMessagingConnnectionContext& context, const wchar_t* text,
-                   const std::wstring& user)
+                   const std::wstring& user, bool limited = true)
 {
     std::string address;
     context.GetAnyRemoteAddress(address);
     unsigned int suppressed = 0;
-    if (!hub->TakesPeerRecord(IBaseLogger::SEV_WARNING, address, suppressed))
+    if (limited && !hub->TakesPeerRecord(IBaseLogger::SEV_WARNING, address, suppressed))
         return;
     CXMLLogMessage record(text);
     std::string name;
@@ -192,10 +193,10 @@ void CountLoginFailure(CMessagingProtocolManagement* hub, CMessagingConnnectionC
     switch (hub->GetLoginFailureLimiter()->RecordFailure(address, user, now))
     {
     case CLoginFailureLimiter::LB_USER:
-        LogUserRecord(hub, context, L"Too many failed logins", user);
+        LogUserRecord(hub, context, L"Too many failed logins", user, false);
         break;
     case CLoginFailureLimiter::LB_ADDRESS:
-        LogUserRecord(hub, context, L"Too many failed logins from the address", user);
+        LogUserRecord(hub, context, L"Too many failed logins from the address", user, false);
         break;
     default:
         break;

@@ -1083,7 +1083,9 @@ void CReliableConnection::CloseSocketAndAbortQueue()
             return;
         // What is queued (a last alert or error reply) goes out first, as far as the socket
         // takes it now: the close must not drop it because the socket was not yet polled.
-        if (m_iStatus.load() == CS_CONNECTION_OPEN)
+        // Not from a handler's own report: the blocks after the reported one are cut short.
+        const bool reporting = m_bDelivering && pthread_equal(m_tDeliverer, pthread_self());
+        if (m_iStatus.load() == CS_CONNECTION_OPEN && !reporting)
             WriteQueuedBlocksLocked();
         if (m_pscpProvider != nullptr)
             m_pscpProvider->UnregisterReliableConnection(this);
