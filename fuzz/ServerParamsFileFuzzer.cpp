@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "Data/LoggingParameters.h"
@@ -55,6 +56,24 @@ void WriteFile(const std::string& path, const void* data, size_t size)
     std::fclose(file);
 }
 
+// A folder of its own for the file and its backup, removed at exit.
+struct SScratch
+{
+    SScratch()
+    {
+        char pattern[] = "/tmp/vuz_fuzz_params_XXXXXX";
+        if (mkdtemp(pattern))
+            m_sFolder = pattern;
+    }
+    ~SScratch()
+    {
+        std::error_code error;
+        if (!m_sFolder.empty())
+            std::filesystem::remove_all(m_sFolder, error);
+    }
+    std::string m_sFolder;
+};
+
 std::wstring Wide(const std::string& text)
 {
     return std::wstring(text.begin(), text.end());
@@ -64,10 +83,8 @@ std::wstring Wide(const std::string& text)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static std::string folder = [] {
-        char pattern[] = "/tmp/vuz_fuzz_params_XXXXXX";
-        return std::string(mkdtemp(pattern) ? pattern : "");
-    }();
+    static SScratch scratch;
+    const std::string& folder = scratch.m_sFolder;
     if (size < 1 || size > (1 << 20) || folder.empty())
         return 0;
     const std::string file = folder + "/ServerParameters.xml";
