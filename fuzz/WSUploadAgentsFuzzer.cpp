@@ -122,12 +122,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const uint8_t control = data[0];
     size_t at = 1;
-    size_t nameLength = std::min<size_t>(data[at++], size - at);
+    const size_t nameWanted = data[at++];
+    size_t nameLength = std::min(nameWanted, size - at);
     std::string name(reinterpret_cast<const char*>(data + at), nameLength);
     at += nameLength;
     if (at >= size)
         return 0;
-    size_t typeLength = std::min<size_t>(data[at++], size - at);
+    const size_t typeWanted = data[at++];
+    size_t typeLength = std::min(typeWanted, size - at);
     std::string type(reinterpret_cast<const char*>(data + at), typeLength);
     at += typeLength;
     const std::string content(reinterpret_cast<const char*>(data + at), size - at);
