@@ -18,6 +18,7 @@ namespace
 
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 const int MODE_SERVER = 4;
+const int LEAP_ALARM = 3;
 const int ORIGINATE_OFFSET = 24;
 const int RECEIVE_OFFSET = 32;
 const int TRANSMIT_OFFSET = 40;
@@ -184,6 +185,10 @@ void CEarthTime::ProcessPacket(IPacketsReceiver* receiver, INetworkConnectionsPr
                 refusal = L"Unexpected sender";
             else if (mu::EightBytesToIntBE(bytes + ORIGINATE_OFFSET) != client->GetTransmitTimestamp())
                 refusal = L"Wrong originate timestamp";
+            // A server that says it has no time (alarm leap indicator, stratum 0 "kiss of
+            // death") or sends no transmit timestamp gives nothing to set the time from.
+            else if ((bytes[0] >> 6) == LEAP_ALARM || bytes[1] == 0 || mu::EightBytesToIntBE(bytes + TRANSMIT_OFFSET) == 0)
+                refusal = L"Unsynchronized server";
             else
             {
                 receiveTime = mu::EightBytesToIntBE(bytes + RECEIVE_OFFSET);

@@ -56,6 +56,13 @@ bool FindContentTypeForFileExt(const char* extension, int length, std::string& c
             return true;
         }
     }
+    // A control character (a line break above all) would end the header line it goes into.
+    for (char c : lower)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+        {
+            contentType = "application/octet-stream";
+            return false;
+        }
     contentType = "application/";
     contentType += lower;
     return false;

@@ -20,7 +20,8 @@ extern const SMimeTypeForFileExtensions g_MimeTypesForFileExtensions[MIME_TYPES_
 
 // The extension (without its dot) is compared lower-cased (ASCII) with every listed one. True
 // with the row's content type on a match; otherwise false with "application/" followed by the
-// lower-cased extension. A null text or a length of 0 or less is the empty extension.
+// lower-cased extension ("application/octet-stream" when the extension holds a control
+// character). A null text or a length of 0 or less is the empty extension.
 bool FindContentTypeForFileExt(const char* extension, int length, std::string& contentType);
 // The extension is in the table with a content type that begins with "image/".
 bool IsImageFileExtension(const char* extension, int length);

@@ -175,6 +175,8 @@ TEST_F(EarthTimeTest, AnswersThatDoNotMatchTheQueryAreDroppedWithARecord)
     unsigned long long transmit = sntptest::QueryTransmit(query);
     unsigned long long t = NEW_YEAR_2024 << 32;
     CUdpSocket otherPort;
+    std::vector<unsigned char> kissOfDeath = sntptest::Answer(0x24, transmit, t, t);
+    kissOfDeath[1] = 0;
 
     struct
     {
@@ -189,6 +191,9 @@ TEST_F(EarthTimeTest, AnswersThatDoNotMatchTheQueryAreDroppedWithARecord)
         {"wrong originate", sntptest::Answer(0x24, transmit ^ 1, t, t), false, L"Wrong originate timestamp"},
         {"no originate", sntptest::Answer(0x24, 0, t, t), false, L"Wrong originate timestamp"},
         {"another port", sntptest::Answer(0x24, transmit, t, t), true, L"Unexpected sender"},
+        {"alarm leap indicator", sntptest::Answer(0xE4, transmit, t, t), false, L"Unsynchronized server"},
+        {"kiss of death", kissOfDeath, false, L"Unsynchronized server"},
+        {"no transmit timestamp", sntptest::Answer(0x24, transmit, t, 0), false, L"Unsynchronized server"},
     };
     int expected = 0;
     for (const auto& c : cases)

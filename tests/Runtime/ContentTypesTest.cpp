@@ -48,6 +48,11 @@ TEST(ContentTypes, UnknownExtensionGivesApplicationType)
         {"JPG,", "application/jpg,"},
         {"MKV", "application/mkv"},
         {"", "application/"},
+        // Control characters never reach the header line.
+        {"ht\r\nSet-Cookie: a=b", "application/octet-stream"},
+        {std::string("a\0b", 3), "application/octet-stream"},
+        {"x\ty", "application/octet-stream"},
+        {"x\x7f", "application/octet-stream"},
     };
     for (const SCase& c : cases)
     {
