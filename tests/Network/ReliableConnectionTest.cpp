@@ -89,9 +89,11 @@ private:
 };
 
 // Blocks reported once each in order: whole ones first, then those the close cut short (only
-// the first of them may have left in part). Returns the bytes reported as written.
+// the first of them may have left in part). A close writes what the socket takes at once
+// first, so when the peer reads fast enough (mayAllFinish) no block may be left to cut.
+// Returns the bytes reported as written.
 long long CheckClosedInOrder(const std::vector<CRecordingTransportHandler::SDone>& done, const std::string& source,
-                             const std::vector<size_t>& offsets, int block)
+                             const std::vector<size_t>& offsets, int block, bool mayAllFinish = false)
 {
     long long written = 0;
     bool closed = false;
@@ -118,7 +120,7 @@ long long CheckClosedInOrder(const std::vector<CRecordingTransportHandler::SDone
         }
         written += done[i].m_iLength;
     }
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(closed || mayAllFinish);
     return written;
 }
 
@@ -1010,7 +1012,7 @@ TEST_F(ReliableConnectionTest, DisconnectWaitsForBlocksReportedOnAnotherThread)
     ASSERT_EQ(offsets.size(), done.size());
     EXPECT_EQ(first, done[0].m_iLength);
     EXPECT_EQ(0, done[0].m_iResult);
-    EXPECT_EQ(CheckClosedInOrder(done, source, offsets, block), reader.Join());
+    EXPECT_EQ(CheckClosedInOrder(done, source, offsets, block, true), reader.Join());
 }
 
 // A handler that disconnects from its own report: the close does not wait for itself, and
