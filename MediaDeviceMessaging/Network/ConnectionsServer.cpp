@@ -200,6 +200,8 @@ void CConnectionsServer::HandleAcceptExhaustion(int listening, int error)
         m_bExhausted = true;
         LogSocketError("accept socket", error);
     }
+    // Paused from now: a peer turned away below finds the listener paused already.
+    m_ullPausedUntil.store(CPreciseTimer::GetCurrentRawTime() + m_uPauseMilliseconds.load() * 1000000ULL);
     // The waiting connections cannot be served now: taken with the spare descriptor's room and
     // closed, their peers see the end at once instead of waiting for an answer.
     for (int i = 0; i < kAcceptsPerRound && m_iSpareDescriptor != -1; ++i)
@@ -209,9 +211,10 @@ void CConnectionsServer::HandleAcceptExhaustion(int listening, int error)
         int fd = accept(listening, nullptr, nullptr);
         if (fd != -1)
         {
-            close(fd);
+            // Counted before the peer can see the end.
             ++m_llEpisodeTurnedAway;
             ++m_llTurnedAway;
+            close(fd);
         }
         m_iSpareDescriptor = OpenSpareDescriptor();
         if (fd == -1)

@@ -262,9 +262,7 @@ bool SeesEnd(int fd, int milliseconds)
 // the waiting peers away at once with its spare descriptor, then asks for no input for its
 // pause, logs the failure once for the whole episode, and goes on serving the open
 // connections; once descriptors are free it accepts again and says how many it turned away.
-// Disabled: the listener is found not paused right after turning the first peers away, in
-// every run since the connection changes came together; to be found before it runs again.
-TEST_F(ConnectionsServerTest, DISABLED_OutOfDescriptorsTurnsPeersAwayPausesAndLogsOncePerEpisode)
+TEST_F(ConnectionsServerTest, OutOfDescriptorsTurnsPeersAwayPausesAndLogsOncePerEpisode)
 {
     int port = 0;
     IConnectionsListener* listener = Start("127.0.0.1", port);
@@ -287,8 +285,13 @@ TEST_F(ConnectionsServerTest, DISABLED_OutOfDescriptorsTurnsPeersAwayPausesAndLo
         std::lock_guard<std::mutex> guard(mutex);
         received.append(buffer, static_cast<size_t>(count > 0 ? count : 0));
     });
-    // The sanitizer's first type check of an object needs a free descriptor: the logger is
-    // looked at, and written to, before they run out.
+    // The sanitizer's first type check of an object needs a free descriptor: the logger and the
+    // reading of the open connection are used once before they run out.
+    ASSERT_EQ(2, send(kept, "pi", 2, MSG_NOSIGNAL));
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return received == "pi";
+    }));
     ASSERT_NE(nullptr, g_ptlTextLogger);
     (void)g_ptlTextLogger->GetLowestLoggerServerity();
     LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_STATUS, "Descriptors run out next");
@@ -321,7 +324,7 @@ TEST_F(ConnectionsServerTest, DISABLED_OutOfDescriptorsTurnsPeersAwayPausesAndLo
     ASSERT_TRUE(m_pitThreads->WaitForWholeCycles());
     EXPECT_EQ(batch, server->GetTurnedAwayCount());
     // The open connection is served meanwhile.
-    ASSERT_EQ(4, send(kept, "ping", 4, MSG_NOSIGNAL));
+    ASSERT_EQ(2, send(kept, "ng", 2, MSG_NOSIGNAL));
     EXPECT_TRUE(WaitUntil([&] {
         std::lock_guard<std::mutex> guard(mutex);
         return received == "ping";
