@@ -68,7 +68,7 @@ CReliableConnection::CReliableConnection(CSocketConnectionsProvider* provider)
       m_bSocketHasRoom(false),
       m_bSocketFull(false),
       m_bWriterOutside(false),
-      m_bCloseWaiting(false),
+      m_iClosing(0),
       m_bOutputShut(false),
       m_iRefusedLength(INT_MAX),
       m_pscpProvider(provider),
@@ -796,7 +796,7 @@ CReliableConnection::EWriteOutcome CReliableConnection::ContinueCurrentBlockLock
     const char* from = m_phCurrent.m_pData + m_phCurrent.m_iWritten;
     ssize_t sent;
     int error;
-    if (outside && !m_bCloseWaiting && remaining >= kOutsideWriteMinimum)
+    if (outside && m_iClosing == 0 && remaining >= kOutsideWriteMinimum)
     {
         // Senders meanwhile queue behind the current block, which stays this thread's; a
         // close waits for the write to end, so the descriptor stays this socket's.
@@ -1067,26 +1067,41 @@ void CReliableConnection::CloseSocketAndAbortQueue()
     CFunctionSwitch fs("RC::SCS");
     {
         CMutexProtection lock(m_meSendLock, kWaitForever);
-        // A write outside the lock uses the descriptor and the current block: it ends soon
-        // (the socket does not block), and no further one starts while this waits.
-        while (m_bWriterOutside)
+        // From here on no write starts outside the lock.
+        ++m_iClosing;
+        bool flushed = false;
+        int fd;
+        for (;;)
         {
-            m_bCloseWaiting = true;
-            lock.Unlock();
-            sched_yield();
-            lock.Lock(kWaitForever);
-        }
-        m_bCloseWaiting = false;
-        m_bOutputShut = false;
-        int fd = m_iSocket.load();
-        if (fd == -1)
-            return;
-        // What is queued (a last alert or error reply) goes out first, as far as the socket
-        // takes it now: the close must not drop it because the socket was not yet polled.
-        // Not from a handler's own report: the blocks after the reported one are cut short.
-        const bool reporting = m_bDelivering && pthread_equal(m_tDeliverer, pthread_self());
-        if (m_iStatus.load() == CS_CONNECTION_OPEN && !reporting)
+            // A write outside the lock uses the descriptor and the current block: it ends
+            // soon (the socket does not block).
+            while (m_bWriterOutside)
+            {
+                lock.Unlock();
+                sched_yield();
+                lock.Lock(kWaitForever);
+            }
+            fd = m_iSocket.load();
+            if (fd == -1)
+                break;
+            // What is queued (a last alert or error reply) goes out first, as far as the
+            // socket takes it now: the close must not drop it because the socket was not yet
+            // polled. Not from a handler's own report: the blocks after the reported one are
+            // cut short.
+            const bool reporting = m_bDelivering && pthread_equal(m_tDeliverer, pthread_self());
+            if (flushed || m_iStatus.load() != CS_CONNECTION_OPEN || reporting)
+                break;
+            flushed = true;
+            // Reporting the blocks written releases the lock: another close may have ended
+            // the socket meanwhile, so everything is looked at again.
             WriteQueuedBlocksLocked();
+        }
+        if (fd == -1)
+        {
+            --m_iClosing;
+            return;
+        }
+        m_bOutputShut = false;
         if (m_pscpProvider != nullptr)
             m_pscpProvider->UnregisterReliableConnection(this);
         StopResolution();
@@ -1125,6 +1140,7 @@ void CReliableConnection::CloseSocketAndAbortQueue()
         QueueRoomReleasedLocked();
         m_pCurrentBlock = nullptr;
         std::memset(&m_phCurrent, 0, sizeof(m_phCurrent));
+        --m_iClosing;
         DeliverFinishedLocked();
     }
 }

@@ -223,7 +223,7 @@ private:
     bool m_bSocketHasRoom;                   // found writable, or the latest write was taken whole
     bool m_bSocketFull;                      // the latest write met a full socket, no readiness since
     bool m_bWriterOutside;                   // the current block is being written without the send lock
-    bool m_bCloseWaiting;                    // a close waits for that write to end
+    int m_iClosing;                          // closes in progress: no write starts outside the lock
     bool m_bOutputShut;                      // the sending side has been shut down
     // The shortest block refused while the socket was full or written by another thread,
     // until the queue gives back room or the socket is found writable (INT_MAX when none):

@@ -1,5 +1,7 @@
 #include "Network/ReliableConnection.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1058,6 +1060,70 @@ TEST_F(ReliableConnectionTest, HandlerMayDisconnectFromItsOwnReport)
     EXPECT_EQ(0, done[finished].m_iResult);
     EXPECT_EQ(TR_CONNECTION_CLOSED, done[finished + 1].m_iResult);
     EXPECT_EQ(CheckClosedInOrder(done, source, offsets, block), reader.Join());
+}
+
+// A close first writes what is queued and reports it; from that report the connection is
+// closed again, on the same thread or another, and a new socket takes the freed number. The
+// first close then closes nothing more: the new socket stays open, and every queued block is
+// reported once, in order, as far as the peer received it.
+TEST_F(ReliableConnectionTest, CloseReportingItsLastWritesNeverClosesTheNumberTwice)
+{
+    for (bool otherThread : {false, true})
+    {
+        SCOPED_TRACE(otherThread ? "closed again on another thread" : "closed again from the report");
+        int peer = -1;
+        CReliableConnection* connection = AttachToPlainPair(peer);
+        const int block = 100;
+        std::string source = Pattern(2 * block, 47);
+        const int fd = connection->GetSocket();
+        ASSERT_GE(fd, 0);
+        std::atomic<bool> armed(false);
+        int reopened = -1;
+        std::thread closer;
+        CHookedTransportHandler handler;
+        handler.m_fnHook = [&] {
+            if (!armed.exchange(false))
+                return;
+            if (otherThread)
+            {
+                closer = std::thread([connection] { connection->Disconnect(); });
+                EXPECT_TRUE(WaitUntil([&] { return connection->GetSocket() == -1; }));
+            }
+            else
+            {
+                connection->Disconnect();
+            }
+            // The lowest free number from the closed one on: that one, once it is free.
+            int spare = socket(AF_INET, SOCK_DGRAM, 0);
+            reopened = fcntl(spare, F_DUPFD, fd);
+            close(spare);
+        };
+        // Never found writable: both blocks wait in the queue for the close.
+        ASSERT_EQ(block, connection->Send(source.data(), block, &handler));
+        ASSERT_EQ(block, connection->Send(source.data() + block, block, &handler));
+        EXPECT_EQ(0u, handler.m_rthRecorded.Count());
+
+        armed.store(true);
+        connection->Disconnect();
+        if (closer.joinable())
+            closer.join();
+        ASSERT_EQ(fd, reopened);
+        EXPECT_NE(-1, fcntl(reopened, F_GETFD));
+        close(reopened);
+
+        auto done = handler.m_rthRecorded.Done();
+        ASSERT_EQ(2u, done.size());
+        EXPECT_EQ(source.data(), done[0].m_pData);
+        EXPECT_EQ(block, done[0].m_iLength);
+        EXPECT_EQ(0, done[0].m_iResult);
+        EXPECT_EQ(source.data() + block, done[1].m_pData);
+        // The other thread's close writes the second block first; a close from the report
+        // cuts it short.
+        EXPECT_EQ(otherThread ? block : 0, done[1].m_iLength);
+        EXPECT_EQ(otherThread ? 0 : TR_CONNECTION_CLOSED, done[1].m_iResult);
+        CDrainingPeer reader(peer);
+        EXPECT_EQ(done[0].m_iLength + done[1].m_iLength, reader.Join());
+    }
 }
 
 TEST_F(ReliableConnectionTest, ClosingReportsEveryQueuedBlockOnceInQueueOrder)
