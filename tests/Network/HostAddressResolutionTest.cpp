@@ -626,6 +626,8 @@ TEST_F(HostAddressResolutionTest, NoAnswerArrivesAfterDisconnect)
     ASSERT_TRUE(m_fnsServer.Reply(query, AnswerA(query, "127.0.0.85")));
     EXPECT_FALSE(handler.WaitCalled(300));
     EXPECT_EQ(CHostAddressResolution::HARS_QUERY_PENDING, resolver->GetState());
+    // A zero wait finds the listener's lock busy while an input thread polls: they stop first.
+    threads.Stop();
     EXPECT_EQ(ISocketTrafficListener::WR_NOTHING_TO_POLL, m_stlTraffic.Wait(0));
 }
 
