@@ -18,6 +18,7 @@
 #include "Hub/AccessPermissionTables.h"
 #include "Recording/MediaRecorder.h"
 #include "Runtime/CharacterEncodings.h"
+#include "Runtime/Clocks.h"
 #include "Runtime/ContentTypes.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/FolderPaths.h"
@@ -149,7 +150,7 @@ void AppendTime(const std::wstring& path, std::string& page)
         return;
     time_t seconds = static_cast<time_t>(modified);
     struct tm local;
-    if (!localtime_r(&seconds, &local))
+    if (!mu::SecondsToLocalFields(seconds, local))
         return;
     char text[40];
     int length = std::snprintf(text, sizeof(text), "%04d/%02d/%02d %02d:%02d:%02d", local.tm_year + 1900,

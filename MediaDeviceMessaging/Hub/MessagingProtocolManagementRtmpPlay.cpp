@@ -11,6 +11,7 @@
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
+#include "Runtime/Clocks.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
 #include "Runtime/CharacterEncodings.h"
@@ -276,7 +277,7 @@ bool CMessagingProtocolManagement::SendRTMPChannelMetaData(CMessagingConnnection
     meta->SetValue("title", SRTMPValue(mu::WideStringToNarrow(video ? videoAttributes.m_wsName : audioAttributes.m_wsName)));
     std::time_t now = std::time(nullptr);
     std::tm local{};
-    localtime_r(&now, &local);
+    mu::SecondsToLocalFields(now, local);
     char created[64];
     std::snprintf(created, sizeof(created), "%04d/%02d/%02d %02d:%02d:%02d\n", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);

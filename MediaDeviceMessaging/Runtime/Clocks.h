@@ -30,6 +30,10 @@ long long GetTimestamp(unsigned long long seconds);
 // Microseconds to Unix seconds.
 unsigned long long GetTimeVarFromTimestamp(unsigned long long us);
 
+// The C library's local conversions, one call at a time: mktime reloads the time zone state
+// that localtime_r reads, under a lock of the library's own that the thread checker cannot see.
+time_t LocalFieldsToSeconds(tm& fields);
+bool SecondsToLocalFields(time_t seconds, tm& fields);
 // Unix seconds (64-bit) to UTC / local calendar fields.
 void GetTimeComponents(unsigned long long seconds, STimeComponents& time);
 void GetLocalTimeComponents(unsigned long long seconds, STimeComponents& time);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
 #include <linux/rtc.h>
@@ -129,11 +130,32 @@ void GetTimeComponents(unsigned long long seconds, STimeComponents& time)
         StandardTimeStructToTimeComponents(&fields, time);
 }
 
+namespace
+{
+std::mutex& LocalTimeLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+} // namespace
+
+time_t LocalFieldsToSeconds(tm& fields)
+{
+    std::lock_guard<std::mutex> guard(LocalTimeLock());
+    return mktime(&fields);
+}
+
+bool SecondsToLocalFields(time_t seconds, tm& fields)
+{
+    std::lock_guard<std::mutex> guard(LocalTimeLock());
+    return localtime_r(&seconds, &fields) != nullptr;
+}
+
 void GetLocalTimeComponents(unsigned long long seconds, STimeComponents& time)
 {
     time_t value = static_cast<time_t>(static_cast<long long>(seconds));
     tm fields{};
-    if (localtime_r(&value, &fields) != nullptr)
+    if (SecondsToLocalFields(value, fields))
         StandardTimeStructToTimeComponents(&fields, time);
 }
 
@@ -147,7 +169,7 @@ void SetLocalTimeComponents(unsigned long long& seconds, const STimeComponents& 
     tm fields{};
     TimeComponentsToStandardTimeStruct(&fields, time);
     fields.tm_isdst = -1; // the C library decides daylight saving
-    seconds = static_cast<unsigned long long>(static_cast<long long>(mktime(&fields)));
+    seconds = static_cast<unsigned long long>(static_cast<long long>(LocalFieldsToSeconds(fields)));
 }
 
 void SetTimeComponents(unsigned long long& seconds, const STimeComponents& time)
@@ -205,7 +227,7 @@ void SetCurrentLocalTimeComponents(const STimeComponents& time)
     TimeComponentsToStandardTimeStruct(&fields, time);
     fields.tm_isdst = -1;
     timespec value{};
-    value.tv_sec = mktime(&fields);
+    value.tv_sec = LocalFieldsToSeconds(fields);
     value.tv_nsec = 0;
     settime(&value);
     // mktime has normalised the fields: the hardware clock gets the local calendar time.

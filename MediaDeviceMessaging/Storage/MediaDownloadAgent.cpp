@@ -13,6 +13,7 @@
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/CharacterEncodings.h"
+#include "Runtime/Clocks.h"
 #include "Runtime/FolderPaths.h"
 #include "Runtime/LockScope.h"
 #include "Runtime/LoggerInterfaces.h"
@@ -66,7 +67,7 @@ bool LocalTimeFromText(const std::wstring& text, time_t& seconds)
     tm fields{};
     mu::TimeComponentsToStandardTimeStruct(&fields, time);
     fields.tm_isdst = -1;
-    seconds = mktime(&fields);
+    seconds = mu::LocalFieldsToSeconds(fields);
     return seconds != static_cast<time_t>(-1);
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Runtime/BlockedThreadProbe.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Support/KeepingLogger.h"
 
@@ -946,9 +947,13 @@ TEST_F(SocketTrafficListenerTest, UpdatedFlagsWakeAThreadAlreadyWaiting)
     EXPECT_EQ(ISocketTrafficListener::WR_TIMEOUT, m_stlListener.Wait(0));
     std::atomic<int> result{0};
     auto started = std::chrono::steady_clock::now();
-    std::thread waiter([&] { result = m_stlListener.Wait(LONG_WAIT); });
-    // Let the thread settle inside its wait on input only.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<long> waiterId{0};
+    std::thread waiter([&] {
+        waiterId = CurrentThreadId();
+        result = m_stlListener.Wait(LONG_WAIT);
+    });
+    // The thread sits inside its wait on input only.
+    EXPECT_TRUE(WaitUntilBlocked(waiterId));
     handler->m_iFlags = ISocketTrafficHandler::SEF_INPUT | ISocketTrafficHandler::SEF_OUTPUT;
     m_stlListener.UpdateEventFlags(handler);
     waiter.join();

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -45,13 +47,17 @@ const char* const s_szTestZone = "CET-1CEST,M3.5.0,M10.5.0/3";
 class CTimeZoneScope
 {
 public:
+    // Without a zone TZ is unset: the system's zone file holds.
     explicit CTimeZoneScope(const char* zone)
     {
         const char* previous = std::getenv("TZ");
         m_bHadZone = previous != nullptr;
         if (m_bHadZone)
             m_sPrevious = previous;
-        setenv("TZ", zone, 1);
+        if (zone)
+            setenv("TZ", zone, 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
     ~CTimeZoneScope()
@@ -340,6 +346,35 @@ TEST(Clocks, CurrentLocalFields)
     long long value = now.GetStandardTimeValue();
     EXPECT_LE(before, value);
     EXPECT_LE(value, after);
+}
+
+// The storage thread, the debug log and the web pages convert local times at once. Without TZ
+// every mktime reloads the C library's zone state, which the others read.
+TEST(ClocksThreads, LocalConversionsOnSeveralThreadsAgree)
+{
+    CTimeZoneScope zone(nullptr);
+    const unsigned long long start = 1765800000ULL;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t]() {
+            for (int i = 0; i < 300; ++i)
+            {
+                unsigned long long seconds = start + static_cast<unsigned long long>(t * 100000 + i * 37);
+                STimeComponents local;
+                mu::GetLocalTimeComponents(seconds, local);
+                unsigned long long back = 0;
+                mu::SetLocalTimeComponents(back, local);
+                time_t value = static_cast<time_t>(seconds);
+                tm fields{};
+                if (back != seconds || !mu::SecondsToLocalFields(value, fields) ||
+                    mu::LocalFieldsToSeconds(fields) != value)
+                    ++wrong;
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(0, wrong.load());
 }
 
 TEST(Clocks, UuidText)

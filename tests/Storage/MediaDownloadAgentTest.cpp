@@ -295,6 +295,7 @@ TEST_F(MediaDownloadTcp, PresentFilesAreNotFetched)
             // Told during the call.
             EXPECT_EQ(std::vector<EFileTransferEndReason>{EFTER_COMPLETE}, m_owner->Ends());
             EXPECT_EQ(0, Agents()->GetAgentsCount());
+            // Nothing is asked for afterwards: a request would come within this time.
             m_pServer->Serve([]() { return false; }, 300);
         }
         else
@@ -522,6 +523,7 @@ TEST_F(MediaDownloadTcp, NamesThatLeaveTheRootLinksAndBadDescriptionsEndTheSet)
         EXPECT_EQ(CMediaDownloadAgent::MDR_FAILED, agent->StartDownload());
         EXPECT_TRUE(m_owner->Ends().empty());
     }
+    // Nothing is asked for: a request would come within this time.
     m_pServer->Serve([]() { return false; }, 300);
     EXPECT_TRUE(m_pServer->Requested().empty());
     EXPECT_EQ(0, Agents()->GetAgentsCount());

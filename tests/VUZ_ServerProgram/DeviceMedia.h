@@ -180,9 +180,9 @@ public:
         configuration.m_iNumVideoChannels = m_iDeclaredVideoChannels;
         configuration.m_iNumAudioChannels = m_iDeclaredAudioChannels;
         std::string status = Status(portValue);
-        bool sent = m_peer.Send(Frame(Text(attributes)) + Frame(Text(configuration)) + Frame(status));
-        m_peer.Read(300);
-        return sent;
+        // The records are taken once a test message behind them is answered.
+        return m_peer.Send(Frame(Text(attributes)) + Frame(Text(configuration)) + Frame(status)) &&
+               ServerHasRead(m_peer);
     }
     std::string Status(int portValue) const
     {

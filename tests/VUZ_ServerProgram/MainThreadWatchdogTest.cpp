@@ -65,6 +65,7 @@ TEST_F(MainThreadWatchdog, AMainSchedulerNobodyPollsEndsTheProcessWithAReport)
             CMainThreadWatchdog::SetTimeoutSecondsForTest(TIMEOUT_SECONDS);
             if (!CMainThreadWatchdog::InitializeMainThreadTimer(NewScheduler()))
                 _exit(11);
+            // Nobody polls for five timeouts: the watchdog must end the process meanwhile.
             std::this_thread::sleep_for(std::chrono::seconds(5 * TIMEOUT_SECONDS));
             _exit(0);
         },
@@ -119,6 +120,7 @@ TEST_F(MainThreadWatchdog, ATerminationSignalSignalsTheDoneEventAndASecondOneEnd
                     _exit(13);
                 // The orderly shutdown would run now; a second signal does not wait for it.
                 raise(signal == SIGTERM ? SIGINT : SIGTERM);
+                // The process ends within this time or the test fails with exit code 0.
                 std::this_thread::sleep_for(std::chrono::seconds(5));
                 _exit(0);
             },
@@ -162,6 +164,7 @@ TEST_F(MainThreadWatchdog, AShutdownThatHangsForATimeoutEndsTheProcessEvenWhileT
                     }
                 });
                 input.detach();
+                // The input thread polls for a while before the shutdown begins, as in a server.
                 std::this_thread::sleep_for(std::chrono::milliseconds(1500));
                 if (!CMainThreadWatchdog::GuardShutdown())
                     _exit(12);

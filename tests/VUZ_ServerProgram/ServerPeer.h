@@ -93,7 +93,8 @@ inline bool ServerHasRead(CPeer& peer)
     return peer.Send(Frame(Text(test))) && peer.WaitForText("Test Message Received", mark);
 }
 
-// A monitor application logged in with the test password and ready.
+// A monitor application logged in with the test password and ready (the server has taken its
+// "Ready").
 inline bool LogIn(CPeer& monitor, const wchar_t* user)
 {
     SMaintenanceMessage attributes;
@@ -108,7 +109,7 @@ inline bool LogIn(CPeer& monitor, const wchar_t* user)
         return false;
     SMaintenanceMessage ready;
     ready.m_emtType = SMaintenanceMessage::MMT_READY;
-    return monitor.Send(Frame(Text(ready)));
+    return monitor.Send(Frame(Text(ready))) && ServerHasRead(monitor);
 }
 
 } // namespace servertest

@@ -257,6 +257,7 @@ TEST_F(ServerProgramAVIRecording, ARecordedAVISetHoldsTheStreamAndPlaysBackChunk
             return false;
         };
         ASSERT_TRUE(alice.WaitFor(ended, 20000));
+        // A second end or a chunk sent twice would come within this time.
         alice.Read(300);
         for (size_t i = before; i < alice.Packets().size(); ++i)
         {
@@ -270,7 +271,7 @@ TEST_F(ServerProgramAVIRecording, ARecordedAVISetHoldsTheStreamAndPlaysBackChunk
         close.m_wsMonitorsChain = L"1";
         close.m_iIndex = agent;
         ASSERT_TRUE(alice.Send(Frame(Text(close))));
-        alice.Read(200);
+        ASSERT_TRUE(ServerHasRead(alice));
     });
     ASSERT_TRUE(ran);
     std::string log = StopAndReadLogs(m_instance);

@@ -186,6 +186,7 @@ TEST(ServerProgramClientStreams, AdministratorListsEditsSetsAndDeletesTheDevices
                                            "/set_client_stream")));
         EXPECT_EQ("Not allowed", Body(Curl(instance, "admin", "--data 'device_id=" + id + "&stream_index=0'",
                                            "/set_client_stream")));
+        // No command reaches the device: none would come later than this.
         device.Read(300);
         EXPECT_TRUE(Commands(device.Text(), mark).empty()) << device.Text().substr(mark);
 

@@ -9,8 +9,10 @@
 
 #include "Network/BufferedConnectionReader.h"
 #include "Security/SecureInternetConnection.h"
+#include "Support/ServerFraming.h"
 #include "Support/SocketSessionSupport.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
+#include "Wire/MaintenanceMessage.h"
 
 using namespace servertest;
 
@@ -57,6 +59,7 @@ TEST(ServerProgramConnections, TheOwnSecureSessionStartsAndCarriesXML)
 
     bool sent = false;
     bool answered = false;
+    std::string reply;
     instance.m_ns.RunInside([&]() {
         int fd = ConnectToServer();
         if (fd < 0)
@@ -77,16 +80,28 @@ TEST(ServerProgramConnections, TheOwnSecureSessionStartsAndCarriesXML)
             answered = reader.GetFilePosition() > 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        // A little time for the confirmation and the message to reach the server.
-        for (int i = 0; i < 25; ++i)
+        // A test message behind the event: its answer shows that both reached the server.
+        SMaintenanceMessage test;
+        test.m_emtType = SMaintenanceMessage::MMT_TEST_MESSAGE;
+        std::string testText = Text(test);
+        sent = sent && secure->Send(testText.data(), static_cast<int>(testText.size()), nullptr) ==
+                           static_cast<int>(testText.size());
+        while (sent && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10) &&
+               !secure->IsInErrorState() && reply.find("Test Message Received") == std::string::npos)
         {
             secure->GetReadQueueStatus();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            char chunk[4096];
+            int n = secure->Receive(chunk, sizeof(chunk));
+            if (n > 0)
+                reply.append(chunk, static_cast<size_t>(n));
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         secure->Disconnect();
     });
     EXPECT_TRUE(sent);
     EXPECT_TRUE(answered);
+    EXPECT_NE(std::string::npos, reply.find("Test Message Received")) << reply;
 
     std::string log = StopAndReadLogs(instance);
     EXPECT_NE(std::string::npos, log.find("New VUZ Binary Secure TCP Connection")) << log;

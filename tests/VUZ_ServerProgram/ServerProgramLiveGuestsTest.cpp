@@ -202,6 +202,7 @@ TEST_P(ServerProgramLiveGuests, EveryPlayerDecodesTheDevicesPicturesFromAKeyPict
 
         // The late players ask in the middle of the first pass's second picture group.
         std::thread late([&]() {
+            // The moment of the join within the stream is what this case tests.
             std::this_thread::sleep_for(std::chrono::milliseconds(1450));
             std::vector<std::thread> joined;
             for (SPlayer& player : players)

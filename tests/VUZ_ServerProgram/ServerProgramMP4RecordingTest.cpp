@@ -12,7 +12,6 @@
 #include <chrono>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Data/EasyXML.h"
@@ -296,7 +295,6 @@ TEST_F(ServerProgramMP4Recording, AnMP4LeftWithoutItsMoovByAKillIsRebuiltAtTheNe
     int status = tooltest::Run("ffprobe -v quiet " + tooltest::Quote(media[0]));
     EXPECT_NE(0, status);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     Start();
     std::string log = StopAndReadLogs(m_instance);
     EXPECT_NE(std::string::npos, log.find("Interrupted recording " + media[0] + " rebuilt")) << log.substr(0, 4000);

@@ -110,9 +110,9 @@ public:
         status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iBitrate = 400000;
         status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iWidth = 160;
         status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iHeight = 120;
-        bool sent = m_peer.Send(Frame(Text(attributes)) + Frame(Text(configuration)) + Frame(Text(status)));
-        m_peer.Read(300);
-        return sent;
+        // The records are taken once a test message behind them is answered.
+        return m_peer.Send(Frame(Text(attributes)) + Frame(Text(configuration)) + Frame(Text(status))) &&
+               ServerHasRead(m_peer);
     }
     // Every frame in one packet, in real time.
     bool Stream()

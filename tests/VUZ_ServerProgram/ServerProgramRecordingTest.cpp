@@ -17,7 +17,6 @@
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Data/EasyXML.h"
@@ -384,8 +383,7 @@ TEST_F(ServerProgramRecording, AKilledServerResumesTheManualRecordingInANewSet)
     std::string saved = m_instance.m_server.DataFile("ServerParameters.xml");
     EXPECT_NE(std::string::npos, saved.find("vuz:MediaRecorderStatus")) << saved;
 
-    // A second the new set's name cannot share with the old one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // Started again at once: a new set never takes a name the old one holds.
     Start();
     ran = m_instance.m_ns.RunInside([&]() {
         CPeer alice;

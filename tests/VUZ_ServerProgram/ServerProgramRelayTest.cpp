@@ -112,6 +112,23 @@ public:
         }
         return true;
     }
+    // Everything sent so far was taken: a test message sent behind it is answered.
+    bool ServerHasRead(int milliseconds = 10000)
+    {
+        const std::string answer = "Test Message Received";
+        int before = CountOccurrences(Received().Text(), answer);
+        SMaintenanceMessage test;
+        test.m_emtType = SMaintenanceMessage::MMT_TEST_MESSAGE;
+        if (!Send(Frame(Text(test))))
+            return false;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        while (CountOccurrences(Received().Text(), answer) <= before)
+        {
+            if (std::chrono::steady_clock::now() > deadline || !Read(50))
+                return CountOccurrences(Received().Text(), answer) > before;
+        }
+        return true;
+    }
 };
 
 // A peer over TCP.
@@ -381,7 +398,8 @@ SRelayResult RunRelay(bool streamDevice)
     if (!device.Send(Frame(Text(deviceAttributes)) + Frame(Text(configuration)) + Frame(Text(status))))
         return result;
     // The device's records are in before the monitor asks.
-    device.Read(300);
+    if (!device.ServerHasRead())
+        return result;
     result.m_bDeviceRegistered = true;
 
     // The monitor: node attributes (over TCP alone), its login, then Ready.

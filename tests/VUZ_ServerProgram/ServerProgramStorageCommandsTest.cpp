@@ -199,7 +199,7 @@ TEST(ServerProgramStorageCommands, AMonitorListsRenamesAndDeletesTheServersRecor
         ASSERT_TRUE(admin.Send(Frame(Say(Command(SCDC::CT_START_RECORDING)))));
         ASSERT_TRUE(device.WaitForText("Start Streaming")) << device.Text();
         ASSERT_TRUE(SendVideo(device, 20));
-        device.Read(500);
+        ASSERT_TRUE(ServerHasRead(device));
         SCaptureDeviceCommand stop = Command(SCDC::CT_STOP_RECORDING);
         stop.m_iIndex = 1;
         ASSERT_TRUE(admin.Send(Frame(Text(stop))));

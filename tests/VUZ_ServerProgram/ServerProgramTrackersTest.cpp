@@ -35,6 +35,9 @@ namespace
 const char IMEI[] = "359710049057798";
 const char UNKNOWN_IMEI[] = "860000000000001";
 const int DEVICE = 12;
+// The trackers' own UDP ports in the server's namespace.
+const int TRACKER_PORT = 40512;
+const int UNKNOWN_TRACKER_PORT = 40513;
 
 // alice may watch the tracker; the tracker is registered as device 12 with positions.
 std::string Parameters()
@@ -132,12 +135,14 @@ private:
     std::string m_sRaw;
 };
 
-// socat in the server's namespace sends the text as one datagram to the server's UDP port.
-void SendTracker(const std::string& space, const std::string& text)
+// socat in the server's namespace sends the text as one datagram to the server's UDP port,
+// from the tracker's own port: the reports of one tracker come from one address.
+void SendTracker(const std::string& space, const std::string& text, int sourcePort)
 {
     std::string output;
     ASSERT_EQ(0, tooltest::Run("printf '%s' " + tooltest::Quote(text) + " | timeout 5 ip netns exec " + space +
-                                   " socat -u STDIN UDP4-SENDTO:127.0.0.1:" + std::to_string(UDP_PORT),
+                                   " socat -u STDIN UDP4-SENDTO:127.0.0.1:" + std::to_string(UDP_PORT) +
+                                   ",sourceport=" + std::to_string(sourcePort),
                                &output))
         << output;
 }
@@ -155,7 +160,8 @@ TEST(ServerProgramTrackers, ARegisteredTrackerReachesAMonitorAndAnUnknownOneIsDr
     ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
     ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
 
-    bool loggedIn = false, introduced = false, located = false;
+    bool loggedIn = false, readyTaken = false, introduced = false, located = false;
+    size_t reports = 0;
     std::string monitorText;
     std::vector<SLocationPacket> fixes;
     instance.m_ns.RunInside([&]() {
@@ -171,32 +177,50 @@ TEST(ServerProgramTrackers, ARegisteredTrackerReachesAMonitorAndAnUnknownOneIsDr
         if (!monitor.Send(Frame(Text(attributes)) + Frame(Text(identification))))
             return;
         loggedIn = monitor.WaitFor([&]() { return monitor.HasText("Set Monitor ID"); });
+        // The answer to a test message sent behind "Ready" shows that the server has taken it.
         SMaintenanceMessage ready;
         ready.m_emtType = SMaintenanceMessage::MMT_READY;
-        monitor.Send(Frame(Text(ready)));
-        monitor.WaitFor([]() { return false; }, 300);
+        SMaintenanceMessage test;
+        test.m_emtType = SMaintenanceMessage::MMT_TEST_MESSAGE;
+        monitor.Send(Frame(Text(ready)) + Frame(Text(test)));
+        readyTaken = monitor.WaitFor([&]() { return monitor.HasText("Test Message Received"); });
 
-        SendTracker(instance.m_ns.Name(), trackertest::TrackerPacket(UNKNOWN_IMEI, "123000", "3100.0000", "N",
-                                                                     "03400.0000", "E"));
-        SendTracker(instance.m_ns.Name(),
-                    trackertest::TrackerPacket(IMEI, "123456", "3206.0000", "N", "03448.0000", "E"));
+        // Both trackers repeat their reports, as trackers do, until the monitor hears a fix: a
+        // fix that comes while the device is still being introduced to the monitor is not
+        // relayed to it.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (readyTaken && !located && std::chrono::steady_clock::now() < deadline)
+        {
+            SendTracker(instance.m_ns.Name(),
+                        trackertest::TrackerPacket(UNKNOWN_IMEI, "123000", "3100.0000", "N", "03400.0000", "E"),
+                        UNKNOWN_TRACKER_PORT);
+            SendTracker(instance.m_ns.Name(),
+                        trackertest::TrackerPacket(IMEI, "123456", "3206.0000", "N", "03448.0000", "E"),
+                        TRACKER_PORT);
+            ++reports;
+            located = monitor.WaitFor([&]() { return !monitor.Fixes().empty(); }, 500);
+        }
         introduced = monitor.WaitFor([&]() { return monitor.HasText("vuz:CaptureDeviceConfig"); });
-        located = monitor.WaitFor([&]() { return !monitor.Fixes().empty(); });
-        monitor.WaitFor([]() { return false; }, 300);
         monitorText = monitor.Text();
         fixes = monitor.Fixes();
     });
     EXPECT_TRUE(loggedIn) << monitorText;
+    EXPECT_TRUE(readyTaken) << monitorText;
     EXPECT_TRUE(introduced) << monitorText;
     EXPECT_NE(std::string::npos, monitorText.find("Bike")) << monitorText;
     EXPECT_NE(std::string::npos, monitorText.find(IMEI)) << monitorText;
-    EXPECT_TRUE(located);
-    ASSERT_EQ(1u, fixes.size());
-    EXPECT_EQ(static_cast<unsigned int>(DEVICE), fixes[0].m_uiDeviceID);
-    EXPECT_NEAR(32.1, fixes[0].m_dLatitude, 1e-6);
-    EXPECT_NEAR(34.8, fixes[0].m_dLongitude, 1e-6);
-    // The wire keeps the position to about a millionth of a degree; 12:34:56 as a time of day.
-    EXPECT_EQ(45296u, fixes[0].m_uiGlobalTime);
+    EXPECT_TRUE(located) << reports << " reports";
+    // At most one fix a report, each the tracker's.
+    ASSERT_FALSE(fixes.empty());
+    EXPECT_LE(fixes.size(), reports);
+    for (const SLocationPacket& fix : fixes)
+    {
+        EXPECT_EQ(static_cast<unsigned int>(DEVICE), fix.m_uiDeviceID);
+        EXPECT_NEAR(32.1, fix.m_dLatitude, 1e-6);
+        EXPECT_NEAR(34.8, fix.m_dLongitude, 1e-6);
+        // The wire keeps the position to about a millionth of a degree; 12:34:56 as a time of day.
+        EXPECT_EQ(45296u, fix.m_uiGlobalTime);
+    }
 
     std::string log = StopAndReadLogs(instance);
     EXPECT_NE(std::string::npos, log.find("Tracker Packet Session Beginning")) << log;
