@@ -20,8 +20,10 @@
 
 #include "Hub/AccessPermissionTables.h"
 #include "Recording/MediaRecorderConfiguration.h"
+#include "Runtime/LockScope.h"
 #include "Storage/DownloadAgentsCollection.h"
 #include "Storage/DownloadedFileWriter.h"
+#include "Storage/FileUploadAgent.h"
 #include "Storage/UploadAgentsCollection.h"
 #include "Support/ConnectionContextSupport.h"
 #include "Support/NullLogger.h"
@@ -167,8 +169,10 @@ std::string DownloadPacket(CInput& input, const int* tokens)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static SFiles files;
-    testsupport::CNullLogger logger(IBaseLogger::SEV_UNDEFINED);
-    contexttest::CHubHolder hub(logger);
+    // One hub for the process: building its packet pool for every input took most of the
+    // time. Each input ends with every agent closed and every packet back in the pool.
+    static testsupport::CNullLogger logger(IBaseLogger::SEV_UNDEFINED);
+    static contexttest::CHubHolder hub(logger);
     hub->GetLocalRecorderConfigPtr()->SetRootDir(std::wstring(files.m_sRoot.begin(), files.m_sRoot.end()));
     hub->GetAccessPermissionTables()->AllowUnlistedUsers(true);
     hub->GetAccessPermissionTables()->SetDefaultAccessLevel(EDAL_LEVEL_PASSIVE);
@@ -269,11 +273,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             hub->Poll();
         // Nothing outside the root went out.
         Check(harness.Connection()->TakeSent().find("secret") == std::string::npos);
+        // The agents the requests made (receive tokens 0 to 5) and the downloads, all bound
+        // to this connection, are closed with it; the collections serve the next input.
+        for (unsigned int token = 0; token < 6; ++token)
+        {
+            for (;;)
+            {
+                CLockScope scope;
+                CFileUploadAgent* agent = agents->FindUploadAgent(harness.Context(), nullptr, 0, token, scope);
+                if (!agent)
+                    break;
+                int id = agent->GetID();
+                scope.Assign(nullptr);
+                agents->CloseFileUploadAgent(id);
+            }
+        }
+        downloads->HandleConnectionTermination(harness.Context());
     }
-    agents->ReleaseAllResources();
-    downloads->ReleaseAllResources();
     for (int i = 0; i < 8; ++i)
         hub->Poll();
+    Check(agents->GetAgentsCount() == 0 && downloads->GetAgentsCount() == 0);
     Check(hub->GetBinaryPacketsUsedPoolSize() == baseline);
     // Downloads wrote inside the root only; a final name means the whole announced size.
     Check(!Exists(files.m_sTop + "/f0.raw.partial") && !Exists(files.m_sTop + "/f1.raw.partial"));

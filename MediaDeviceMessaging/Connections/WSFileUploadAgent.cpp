@@ -1,6 +1,7 @@
 #include "Connections/WSFileUploadAgent.h"
 
 #include "Connections/MessagingConnnectionContext.h"
+#include "Data/XMLLogMessage.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Runtime/ContentTypes.h"
 #include "Runtime/MutexProtection.h"
@@ -88,7 +89,10 @@ void CWSFileUploadAgent::TimeToReadNextBlock(IScheduler*, void*, int, bool&)
     {
         int read = m_faFile.Read(m_ucBlock, length);
         if (read <= 0 || read > length)
-            m_bDone = true;
+        {
+            if (!m_bDone.exchange(true))
+                EndCutShort(L"read failure", IBaseLogger::SEV_ERROR);
+        }
         else
         {
             m_iBlockLength = read;
@@ -120,8 +124,19 @@ void CWSFileUploadAgent::TimeToSendBlock(IScheduler*, void*, int, bool&)
     }
     CStickyScope scope;
     CMessagingConnnectionContext* connection = m_pHub ? m_pHub->GetContextByIndex(m_iContextIndex, scope) : nullptr;
-    if (!connection || m_bDone || !connection->SendMessage(m_ucBlock, m_iBlockLength, nullptr) || m_ullRemaining == 0)
+    if (!connection || m_bDone)
         m_bDone = true;
+    else if (!connection->SendMessage(m_ucBlock, m_iBlockLength, nullptr))
+    {
+        if (!m_bDone.exchange(true))
+            EndCutShort(L"block refused", IBaseLogger::SEV_WARNING);
+    }
+    else
+    {
+        m_ullSent += static_cast<unsigned long long>(m_iBlockLength);
+        if (m_ullRemaining == 0)
+            m_bDone = true;
+    }
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
         m_iState = ST_WAITING_FOR_SPACE;
@@ -130,6 +145,27 @@ void CWSFileUploadAgent::TimeToSendBlock(IScheduler*, void*, int, bool&)
     }
     // The send task's reference; it may be the last.
     Release();
+}
+
+void CWSFileUploadAgent::EndCutShort(const wchar_t* reason, IBaseLogger::Severity severity)
+{
+    CStickyScope scope;
+    CMessagingConnnectionContext* connection = m_pHub ? m_pHub->GetContextByIndex(m_iContextIndex, scope) : nullptr;
+    if (!connection)
+        return;
+    IXMLLogger* logger = m_pHub->GetLogger();
+    if (logger && logger->GetLowestLoggerServerity() <= severity)
+    {
+        CXMLLogMessage record(L"Web file answer cut short");
+        record.AddParameter(L"Reason", reason);
+        record.AddParameter(L"Size", static_cast<long long>(m_ullFileSize));
+        record.AddParameter(L"Sent", static_cast<long long>(m_ullSent));
+        connection->AppendMinimalConnectionParameters(record);
+        record.Send(logger, severity);
+    }
+    // The header announced the whole size: the peer learns of the shorter body by the end of
+    // the connection, and nothing else may follow on it.
+    connection->EndHTTPAfterReply(nullptr, severity);
 }
 
 void CWSFileUploadAgent::ContinueWriteReliableBuffer()

@@ -5,6 +5,7 @@
 
 #include "Connections/WSUploadAgent.h"
 #include "Runtime/FileAccess.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/ScheduledTaskMethod.h"
 
@@ -73,6 +74,9 @@ protected:
 private:
     // Agent mutex held: state 1 and the read task scheduled at once.
     void ScheduleReadNextBlock();
+    // The body cannot be completed (the file failed or the connection refused a block):
+    // logged, and the connection ends once what it holds has gone out.
+    void EndCutShort(const wchar_t* reason, IBaseLogger::Severity severity);
 
     CMutualExclusion m_meExclusion;
     CFileAccess m_faFile;
@@ -89,6 +93,7 @@ private:
     std::wstring m_wsExtension;
     unsigned long long m_ullFileSize = 0;
     unsigned long long m_ullRemaining = 0;
+    unsigned long long m_ullSent = 0; // body bytes the connection took
     int m_iBlockLength = 0;
     unsigned char m_ucBlock[BLOCK_SIZE];
     int m_iState = ST_CREATED;

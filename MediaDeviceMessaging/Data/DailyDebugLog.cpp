@@ -539,7 +539,12 @@ bool CDailyDebugLog::WriteBufferedTextLocked(bool bDateKnown)
         {
             if (!bDateKnown)
                 return true; // the text waits for a plausible date
-            if (!OpenLogFileLocked())
+            EOpenResult opened = OpenLogFileLocked();
+            // Before the settings name the recordings root (early at start-up) the text waits
+            // too: that is no failure, and the next check flushes again.
+            if (opened == OR_NO_FOLDER_YET)
+                return true;
+            if (opened != OR_OPENED)
                 return false;
         }
         int taken = WriteWithinBoundLocked(block, size);
@@ -601,24 +606,24 @@ int CDailyDebugLog::WriteWithinBoundLocked(const char* block, int length)
     return length;
 }
 
-bool CDailyDebugLog::OpenLogFileLocked()
+CDailyDebugLog::EOpenResult CDailyDebugLog::OpenLogFileLocked()
 {
     std::wstring relative, path;
     if (!m_pRecConfig->CreateDailyLogFolder(m_stLogDate, relative, path))
-        return false;
+        return path.empty() ? OR_NO_FOLDER_YET : OR_FAILED;
     mu::AddFolderSeparator(path);
     wchar_t name[64];
     mu::SWPrintF(name, 64, L"DebugLog_%04d_%02d_%02d.txt", m_stLogDate.m_iYear, m_stLogDate.m_iMonth,
                  m_stLogDate.m_iDay);
     path += name;
     if (!m_pFile->Open(path.c_str(), CFileAccess::FM_RW_CREATE, false))
-        return false;
+        return OR_FAILED;
     unsigned long long size = m_pFile->GetSize();
     bool ok = size > 0 ? m_pFile->SetPosition(size) : m_pFile->WriteUTF8Header();
     if (!ok)
     {
         m_pFile->Close();
-        return false;
+        return OR_FAILED;
     }
     m_ullFileSize = size > 0 ? size : 3;
     unsigned long long bound = m_ullMaxFileSize;
@@ -636,5 +641,5 @@ bool CDailyDebugLog::OpenLogFileLocked()
             m_ullFileSize += static_cast<unsigned long long>(length);
         m_ullDroppedBytesToReport = 0;
     }
-    return true;
+    return OR_OPENED;
 }

@@ -115,7 +115,13 @@ private:
     void SaveLogLocked(bool bDayChange, bool bPlan);
     // False when the folder or the file could not be made or written.
     bool WriteBufferedTextLocked(bool bDateKnown);
-    bool OpenLogFileLocked();
+    enum EOpenResult
+    {
+        OR_OPENED,
+        OR_NO_FOLDER_YET, // the configuration names no folder yet
+        OR_FAILED
+    };
+    EOpenResult OpenLogFileLocked();
     // Writes length bytes of the block within the day's size bound; the bytes it took from
     // the block (written or dropped), or -1 when the file failed.
     int WriteWithinBoundLocked(const char* block, int length);

@@ -394,6 +394,60 @@ TEST_F(WSUploadAgents, AConnectionThatEndsMidUploadEndsTheUpload)
     agent->Release();
 }
 
+// A body that cannot be completed after its header went out (the connection refuses a block,
+// or the file gives less than it had) is logged and ends the connection, so that the peer
+// sees the shorter body end instead of waiting for the rest or reading the next answer as
+// part of it.
+TEST_F(WSUploadAgents, ABodyCutShortIsLoggedAndEndsTheConnection)
+{
+    const struct
+    {
+        const char* m_pszName;
+        bool m_bRefuse;
+        const wchar_t* m_pwszReason;
+        IBaseLogger::Severity m_eSeverity;
+    } cases[] = {
+        {"a block refused", true, L"block refused", IBaseLogger::SEV_WARNING},
+        {"the file shrank", false, L"read failure", IBaseLogger::SEV_ERROR},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.m_pszName);
+        CPacedContext context(m_hub.Get(), &m_logger);
+        m_logger.Clear();
+        std::string path = WriteFile("cut.bin", Pattern(3 * 4096));
+        CWSFileUploadAgent* agent = NewFileAgent(path);
+        agent->SetContextIndex(context.m_pWeb->GetContextID());
+        ASSERT_TRUE(agent->Start());
+        context.m_pConnection->TakeSent();
+        m_pRead->Poll();
+        m_pSend->Poll();
+        EXPECT_EQ(4096u, context.m_pConnection->TakeSent().size());
+        EXPECT_FALSE(context.m_pContext->IsHTTPEnding());
+        if (c.m_bRefuse)
+            context.m_pConnection->m_iRoom = 4096 - 1;
+        else
+            ASSERT_EQ(0, truncate(path.c_str(), 4096));
+        agent->ContinueWriteReliableBuffer();
+        m_pRead->Poll();
+        m_pSend->Poll();
+        EXPECT_TRUE(agent->IsDone());
+        EXPECT_EQ("", context.m_pConnection->TakeSent());
+        EXPECT_TRUE(context.m_pContext->IsHTTPEnding());
+        int at = m_logger.Find(L"Web file answer cut short");
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(c.m_eSeverity, m_logger.SeverityOf(static_cast<size_t>(at)));
+        EXPECT_EQ(c.m_pwszReason, m_logger.Parameter(static_cast<size_t>(at), L"Reason"));
+        EXPECT_EQ(L"12288", m_logger.Parameter(static_cast<size_t>(at), L"Size"));
+        EXPECT_EQ(L"4096", m_logger.Parameter(static_cast<size_t>(at), L"Sent"));
+        EXPECT_EQ(0, m_pRead->CountPresentPendingTasks());
+        EXPECT_EQ(0, m_pSend->CountPresentPendingTasks());
+        agent->Release();
+        std::remove(path.c_str());
+        m_vFiles.pop_back();
+    }
+}
+
 // A block larger than the free space goes out in pieces, one per write-space event, each as
 // large as the space then free; a copied block may be freed right after it was handed over.
 TEST_F(WSUploadAgents, AMemoryBlockGoesOutInPiecesAsLargeAsTheFreeSpace)

@@ -530,6 +530,31 @@ TEST_F(DailyDebugLog, AFailedFlushIsTriedAgainAtTheNextCheck)
     EXPECT_EQ(2, m_pScheduler->Count("flush daily log", 0));
 }
 
+// At start-up an Error may be logged before the settings name the recordings root: that
+// flush leaves the text waiting without stopping the later ones, so the log does not lose
+// everything until the next day check.
+TEST_F(DailyDebugLog, TextWaitsForTheRecordingsRoot)
+{
+    UseScheduler();
+    m_pLog->ScheduleNextLogFlush(false);
+    m_config.SetRootDir(L"");
+    m_pLog->LogMessage(IBaseLogger::SEV_ERROR, "settings file missing");
+    EXPECT_EQ(1, m_pScheduler->Count("flush daily log", 0));
+    RunDueTasks();
+    std::vector<std::wstring> folders;
+    EXPECT_LE(mu::FindSubDirectories(m_folder.WPath().c_str(), folders), 0);
+
+    m_config.SetRootDir(m_folder.WPath("Recordings"));
+    const std::string line(100, 'a');
+    for (int i = 0; i < 21; ++i)
+        m_pLog->LogMessage(IBaseLogger::SEV_STATUS, line.c_str());
+    EXPECT_EQ(2, m_pScheduler->Count("flush daily log", 0));
+    RunDueTasks();
+    std::string text = Read(DayFile(2024, 5, 6));
+    EXPECT_EQ(0u, text.find(std::string(BOM) + "settings file missing\r\n" + line + "\r\n"));
+    EXPECT_EQ(3u + 23u + 21u * 102u, text.size());
+}
+
 TEST_F(DailyDebugLog, TextWaitsForAPlausibleClock)
 {
     UseScheduler();

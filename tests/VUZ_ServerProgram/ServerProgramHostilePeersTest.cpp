@@ -28,26 +28,39 @@ std::string FrameHeader(unsigned length)
     return header;
 }
 
-// True once the server has read everything its peers sent (no server socket holds input).
+// The sum of one column of "ss" lines (1: the receive queue, 2: the send queue).
+long QueueColumnSum(const std::string& listing, int column)
+{
+    long sum = 0;
+    size_t at = 0;
+    while (at < listing.size())
+    {
+        size_t end = listing.find('\n', at);
+        if (end == std::string::npos)
+            end = listing.size();
+        const char* text = listing.c_str() + at;
+        char* next = nullptr;
+        long value = std::strtol(text, &next, 10);
+        if (column == 2)
+            value = std::strtol(next, nullptr, 10);
+        sum += value;
+        at = end + 1;
+    }
+    return sum;
+}
+
+// True once the server has taken everything its peers sent: no peer socket still holds bytes
+// to send and no server socket holds input.
 bool ServerReadEverything(SServerInstance& instance)
 {
+    const std::string ss = "ip netns exec " + instance.m_ns.Name() + " ss -Htn state established ";
+    const std::string port = std::to_string(TCP_PORT);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;)
     {
-        std::string listing = Capture("ip netns exec " + instance.m_ns.Name() +
-                                      " ss -Htn state established '( sport = :" + std::to_string(TCP_PORT) + " )'");
-        bool empty = !listing.empty();
-        size_t at = 0;
-        while (at < listing.size())
-        {
-            size_t end = listing.find('\n', at);
-            if (end == std::string::npos)
-                end = listing.size();
-            if (std::strtol(listing.c_str() + at, nullptr, 10) != 0)
-                empty = false;
-            at = end + 1;
-        }
-        if (empty)
+        std::string peers = Capture(ss + "'( dport = :" + port + " )'");
+        std::string server = Capture(ss + "'( sport = :" + port + " )'");
+        if (!server.empty() && QueueColumnSum(peers, 2) == 0 && QueueColumnSum(server, 1) == 0)
             return true;
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -55,13 +68,25 @@ bool ServerReadEverything(SServerInstance& instance)
     }
 }
 
+// Keeps every Warning and Error record in the log recorder (200 by default): the warnings
+// of hundreds of peers that close would push the records a test looks for out of
+// "ServerLog.xml".
+const char KEEP_ALL_RECORDS_PARAMETERS[] =
+    "<vuz:ServerParameters xmlns:vuz=\"http://www.zededer.com/vuz\"><vuz:LoggingParameters>"
+    "<vuz:MaxNumberOfLogMessages>100000</vuz:MaxNumberOfLogMessages>"
+    "</vuz:LoggingParameters></vuz:ServerParameters>";
+
 void Start(SServerInstance& instance)
 {
+    ASSERT_TRUE(instance.m_folder.MakeFolder("Data"));
+    ASSERT_TRUE(instance.m_folder.WriteFile("Data/ServerParameters.xml", KEEP_ALL_RECORDS_PARAMETERS));
     ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
     ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
 }
 
-// The debug logs and the log recorder's file of a server that was stopped in order.
+// The debug logs and the log recorder's file of a server that was stopped in order. Either
+// may miss a record in a burst (the debug log's ring is small, and the recorder drops a
+// record when another thread holds its lock), so both are read.
 std::string StopAndReadAllLogs(SServerInstance& instance)
 {
     std::string log = StopAndReadLogs(instance);
@@ -113,9 +138,9 @@ TEST(ServerProgramHostilePeers, FrameHeadersAloneAllocateNothing)
     // The old reader took 150 x 1 MiB + 150 x 200000 bytes (180 MB) at once.
     EXPECT_LT(after - before, 64 * 1024) << "KiB before " << before << ", after " << after;
 
-    // The refusal records are not asserted here: on a loaded machine they are missing from the
-    // stopped server's logs in most runs, which is still to be explained.
-    StopAndReadAllLogs(instance);
+    std::string log = StopAndReadAllLogs(instance);
+    EXPECT_NE(std::string::npos, log.find("Binary message too big!")) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_EQ(std::string::npos, log.find("Unidentified peers buffer limit reached"));
 }
 
 // What peers that have not identified themselves hold in partly received frames stays within
