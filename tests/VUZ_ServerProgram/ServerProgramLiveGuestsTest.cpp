@@ -134,10 +134,16 @@ protected:
         return Capture("ip netns exec " + m_instance.m_ns.Name() + " " + command + " 2>&1");
     }
 
-    int ClientConnections()
+    // The media streams the device has been asked for: once a guest plays, the server asks the
+    // device to start its media (or, for a stream that runs already and has few viewers, to
+    // refresh its encoder).
+    static size_t MediaStarts(const std::string& text)
     {
-        return std::atoi(
-            Inside("ss -Htn state established '( dport = :" + std::to_string(TCP_PORT) + " )' | wc -l").c_str());
+        size_t found = 0;
+        for (const char* type : {"vuz:Type=\"Start Streaming\"", "vuz:Type=\"Refresh Encoder\""})
+            for (size_t at = text.find(type); at != std::string::npos; at = text.find(type, at + 1))
+                ++found;
+        return found;
     }
 
     SServerInstance m_instance;
@@ -184,21 +190,16 @@ TEST_P(ServerProgramLiveGuests, EveryPlayerDecodesTheDevicesPicturesFromAKeyPict
         CMediaDevice device(DEVICE, BASE_TIME, L"Quay camera");
         device.DeclareChannels(1, 1);
         ASSERT_TRUE(device.Register(0));
-        const int before = ClientConnections();
         std::vector<std::thread> threads;
-        int early = 0;
         for (SPlayer& player : players)
             if (!player.m_bLate)
-            {
-                ++early;
                 threads.emplace_back([&]() { player.m_sOutput = Inside(player.m_sCommand); });
-            }
-        EXPECT_TRUE(device.Peer().WaitForText("Start Streaming", 0, 20000)) << device.Peer().Text();
-        // Every player connected (a loaded machine starts them slowly), then time for their plays.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (ClientConnections() < before + early && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // Every early player plays (a loaded machine starts them slowly) before the device
+        // streams: the device is asked for video for five players and audio for three (the
+        // RTSP players ask at DESCRIBE and play once the description, which comes with the
+        // media, is answered).
+        EXPECT_TRUE(device.Peer().WaitFor([&]() { return MediaStarts(device.Peer().Text()) >= 8; }, 60000))
+            << device.Peer().Text();
 
         // The late players ask in the middle of the first pass's second picture group.
         std::thread late([&]() {

@@ -296,10 +296,20 @@ protected:
         return Capture("ip netns exec " + m_instance.m_ns.Name() + " " + command + " 2>&1");
     }
 
-    // Established client connections to the server's port.
-    int ClientConnections()
+    // Waits until the device has been asked for the given number of media streams: once a
+    // guest plays, the server asks the device to start its media (or, for a stream that runs
+    // already and has few viewers, to refresh its encoder).
+    static bool WaitForMediaStarts(size_t count, CPeer& device)
     {
-        return std::atoi(Inside("ss -Htn state established '( dport = :" + std::to_string(TCP_PORT) + " )' | wc -l").c_str());
+        return device.WaitFor([&]() { return MediaStarts(device.Text()) >= count; }, 60000);
+    }
+    static size_t MediaStarts(const std::string& text)
+    {
+        size_t found = 0;
+        for (const char* type : {"vuz:Type=\"Start Streaming\"", "vuz:Type=\"Refresh Encoder\""})
+            for (size_t at = text.find(type); at != std::string::npos; at = text.find(type, at + 1))
+                ++found;
+        return found;
     }
 
     SServerInstance m_instance;
@@ -323,7 +333,6 @@ TEST_F(ServerProgramRtmpPlay, PlayersOverRtmpAndHttpFlvGetTheDevicesVeryFrames)
     bool ran = m_instance.m_ns.RunInside([&]() {
         CDevice device;
         ASSERT_TRUE(device.Register());
-        const int before = ClientConnections();
         std::vector<std::thread> players;
         players.emplace_back([&]() {
             outputs[0] = Inside(ffmpeg + rtmp + both + " -map 0 -c copy -t 5.2 -f flv " + m_dir.File("rtmp.flv"));
@@ -344,12 +353,9 @@ TEST_F(ServerProgramRtmpPlay, PlayersOverRtmpAndHttpFlvGetTheDevicesVeryFrames)
                                 "-of csv=p=0 " +
                                 http + both + ".flv");
         });
-        // The first player's play asks the device for its streams; the others follow.
-        EXPECT_TRUE(device.Peer().WaitForText("Start Streaming", 0, 20000)) << device.Peer().Text();
-        // Every player connected (a loaded machine starts them slowly), then time for their plays.
-        for (int i = 0; i < 200 && ClientConnections() < before + 5; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        // Every player plays (a loaded machine starts them slowly) before the device streams:
+        // video for five players, audio for four.
+        EXPECT_TRUE(WaitForMediaStarts(9, device.Peer())) << device.Peer().Text();
         pages[0] = Inside("curl -s -i --max-time 10 " + http + "rtmp/" + video);
         pages[1] = Inside("curl -s -i --max-time 10 -u alice:" + std::string(PASSWORD) + " " + http + both + ".html");
         pages[2] = Inside("curl -s -i --max-time 10 '" + http + both + ".flv?up=alice,wrong'");
@@ -414,4 +420,43 @@ TEST_F(ServerProgramRtmpPlay, PlayersOverRtmpAndHttpFlvGetTheDevicesVeryFrames)
     std::string log = StopAndReadLogs(m_instance);
     EXPECT_NE(std::string::npos, log.find("RTMP play")) << log.substr(0, 4000);
     EXPECT_EQ(std::string::npos, log.find(PASSWORD));
+}
+
+// ffmpeg joins a video stream that runs already, copies every track it is offered and ends
+// by itself after three seconds: its pictures are the device's, a gapless run from a key
+// picture.
+TEST_F(ServerProgramRtmpPlay, FfmpegJoiningARunningVideoStreamPlaysOn)
+{
+    const std::string video = "device_" + std::to_string(DEVICE) + "_camera_1";
+    const std::string command = "timeout -s INT 30 ffmpeg -v error -nostdin -y -i rtmp://127.0.0.1:" +
+                                std::to_string(TCP_PORT) + "/live/" + video + " -map 0 -c copy -t 3 -f flv " +
+                                m_dir.File("late.flv") + "; echo exit=$?";
+    std::string output;
+    bool ran = m_instance.m_ns.RunInside([&]() {
+        CDevice device;
+        ASSERT_TRUE(device.Register());
+        // The player asks in the middle of the first pass's second picture group.
+        std::thread player([&]() {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1450));
+            output = Inside(command);
+        });
+        for (unsigned long long pass = 0; pass < 3; ++pass)
+            EXPECT_TRUE(device.Stream(m_packets, pass * PASS_TIME));
+        player.join();
+    });
+    ASSERT_TRUE(ran);
+    EXPECT_NE(std::string::npos, output.find("exit=0")) << output;
+
+    std::vector<std::string> source = FrameHashes(m_dir.File("v.h264"));
+    ASSERT_EQ(static_cast<size_t>(PASS_FRAMES), source.size());
+    std::vector<std::string> sent;
+    for (int pass = 0; pass < 3; ++pass)
+        sent.insert(sent.end(), source.begin(), source.end());
+    std::vector<std::string> played = FrameHashes(m_dir.File("late.flv"));
+    EXPECT_GE(played.size(), 25u) << output;
+    bool run = false;
+    for (size_t key = 0; !played.empty() && key + played.size() <= sent.size() && !run; key += 10)
+        run = std::equal(played.begin(), played.end(), sent.begin() + static_cast<long>(key));
+    EXPECT_TRUE(run) << played.size() << " pictures\n" << output;
+    StopAndReadLogs(m_instance);
 }
