@@ -97,8 +97,13 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
         L"Connection packets pool size", settings->GetConnectionPacketsPoolSize(),
         CServerAdminSettings::MIN_CONNECTION_PACKETS_POOL_SIZE, CServerAdminSettings::MAX_CONNECTION_PACKETS_POOL_SIZE));
 
+    if (settings->IsAdminPasswordDefault() && LoggerTakes(IBaseLogger::SEV_WARNING))
+        CXMLLogMessage::SendText(m_pxlLogger, IBaseLogger::SEV_WARNING,
+                                 L"The administrator password is the default: change it on the administration site");
+
     if (m_pmpmHub)
     {
+        m_pmpmHub->SetLogoutPassword(settings->GetLogoutPassword());
         m_pmpmHub->SetBinaryPacketsPoolSize(settings->GetBinaryPacketsPoolSize());
         m_pmpmHub->SetConnectionPacketsPoolSize(settings->GetConnectionPacketsPoolSize());
         m_pmpmHub->AllowInsecureConnections(settings->AreInsecureConnectionsAllowed());

@@ -34,7 +34,11 @@ public:
     CServerAdminWebExtension& operator=(const CServerAdminWebExtension&) = delete;
 
     // Not counted: the program entry keeps them alive.
-    void SetXMLLogger(IXMLLogger* logger) { m_pxlLogger = logger; }
+    void SetXMLLogger(IXMLLogger* logger)
+    {
+        m_pxlLogger = logger;
+        m_spsStorage.SetXMLLogger(logger);
+    }
     void SetNetworkProvider(INetworkConnectionsProvider* provider) { m_pncpNetworkProvider = provider; }
     void SetDailyDebugLog(CDailyDebugLog* log) { m_pddlDailyDebugLog = log; }
     void SetCustomBehavior(CCustomBehavior* custom) { m_pcbCustomBehavior = custom; }
