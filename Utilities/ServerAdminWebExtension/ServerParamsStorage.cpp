@@ -355,3 +355,9 @@ void CServerParamsStorage::LogRecord(int severity, const wchar_t* text, const wc
     record.AddParameter(name, value);
     record.Send(m_pxlLogger, level);
 }
+
+void CServerParamsStorage::AccessSettings(const std::function<void(CServerAdminSettings&)>& function)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    function(m_sasSettings);
+}

@@ -14,6 +14,7 @@
 // the whole file before it changes anything: a file that does not parse leaves the running
 // settings as they were, is logged, and is reported by GetLoadProblem.
 
+#include <functional>
 #include <string>
 
 #include "Data/EasyXML.h"
@@ -84,6 +85,9 @@ public:
     std::wstring GetLoadProblem();
 
     CServerAdminSettings* GetServerAdminSettings() { return &m_sasSettings; }
+    // Runs the function on the administration settings under the storage mutex, so that it
+    // never meets a save or a load half way (the pages of the site change settings this way).
+    void AccessSettings(const std::function<void(CServerAdminSettings&)>& function);
     // The registered trackers of other makers ("vuz:GuestDevices").
     CGuestDevicesMap* GetGuestDevices() { return &m_gdmGuestDevices; }
 
