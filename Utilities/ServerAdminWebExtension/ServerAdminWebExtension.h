@@ -84,6 +84,8 @@ public:
     // A record about a request of the site.
     void LogRequest(IBaseLogger::Severity severity, const wchar_t* text, const std::string& address,
                     const std::string& path);
+    // A Warning about a request, bounded per address (a peer sends them at its own pace).
+    void LogPeerRequest(const wchar_t* text, const std::string& address, const std::string& path);
 
     CServerAdminWebExtension(const CServerAdminWebExtension&) = delete;
     CServerAdminWebExtension& operator=(const CServerAdminWebExtension&) = delete;

@@ -148,15 +148,13 @@ bool CServerAdminWebExtension::PassesRequestChecks(IWebServerExtContext* context
         return true;
     if (!IsSameOrigin(context))
     {
-        LogRequest(IBaseLogger::SEV_WARNING, L"Administration request from another site refused",
-                   GetRemoteAddress(context), path);
+        LogPeerRequest(L"Administration request from another site refused", GetRemoteAddress(context), path);
         answered = WriteHTMLStatusError(context, 403, "Forbidden", "Request from another site refused");
         return false;
     }
     if (needsToken && !IsRequestTokenValid(session, parameters))
     {
-        LogRequest(IBaseLogger::SEV_WARNING, L"Administration request without a valid token",
-                   GetRemoteAddress(context), path);
+        LogPeerRequest(L"Administration request without a valid token", GetRemoteAddress(context), path);
         answered = WriteHTMLStatusError(context, 403, "Forbidden", "Missing or invalid request token");
         return false;
     }
@@ -294,7 +292,7 @@ bool CServerAdminWebExtension::IsLoginBlocked(const std::string& address)
 
 void CServerAdminWebExtension::RecordLoginFailure(const std::string& address)
 {
-    LogRequest(IBaseLogger::SEV_WARNING, L"Administrator login failed", address, std::string());
+    LogPeerRequest(L"Administrator login failed", address, std::string());
     CLoginFailureLimiter* limiter = m_pmpmHub ? m_pmpmHub->GetLoginFailureLimiter() : nullptr;
     if (!limiter)
         return;
@@ -339,4 +337,12 @@ void CServerAdminWebExtension::LogRequest(IBaseLogger::Severity severity, const 
         record.AddParameter(L"Path", wide);
     }
     record.Send(m_pxlLogger, severity);
+}
+
+void CServerAdminWebExtension::LogPeerRequest(const wchar_t* text, const std::string& address, const std::string& path)
+{
+    // Records a peer can cause at its own pace are bounded per address.
+    unsigned int suppressed = 0;
+    if (!m_pmpmHub || m_pmpmHub->TakesPeerRecord(IBaseLogger::SEV_WARNING, address, suppressed))
+        LogRequest(IBaseLogger::SEV_WARNING, text, address, path);
 }
