@@ -229,6 +229,7 @@ int RunServer(int argc, char** argv)
     hub->RegisterMonitorHandler(admin);
     hub->RegisterMonitorHandler(deviceInterface);
     hub->RegisterMonitorHandler(onvif);
+    hub->RegisterWebServerExtension(admin);
 
     hub->StartStorageThread();
     hub->CreateSendingContextThread();

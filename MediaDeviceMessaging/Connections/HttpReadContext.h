@@ -44,6 +44,7 @@ struct SHttpReadContext
         m_sWebSocketKey.clear();
         m_sWebSocketProtocol.clear();
         m_sOrigin.clear();
+        m_sReferer.clear();
         m_sConnection.clear();
         m_sVersion.clear();
         m_sTransferEncoding.clear();
@@ -113,6 +114,8 @@ struct SHttpReadContext
     std::string m_sWebSocketProtocol;
     // The page a browser's upgrade request comes from.
     std::string m_sOrigin;
+    // The page a request was made from (checked against the Host by state-changing pages).
+    std::string m_sReferer;
     std::string m_sConnection;
     // The protocol version of the request line ("HTTP/1.1"); empty when it named none.
     std::string m_sVersion;

@@ -523,6 +523,11 @@ public:
     const char* GetHTTPQueryHost();
     const char* GetHTTPAuthorization();
     const char* GetCookies();
+    // The request's Origin and Referer headers (empty when absent), and whether the
+    // connection runs inside TLS.
+    const char* GetHTTPOrigin();
+    const char* GetHTTPReferer();
+    bool IsTLSConnection() const;
     // True unless the request is a HEAD request.
     bool IsHTTPDataRequest();
     int GetRTSPSequenceNumber() const { return m_iRTSPSequenceNumber.load(); }

@@ -158,6 +158,21 @@ const char* CMessagingConnnectionContext::GetCookies()
     return m_phrcHttpRead ? m_phrcHttpRead->m_sCookie.c_str() : nullptr;
 }
 
+const char* CMessagingConnnectionContext::GetHTTPOrigin()
+{
+    return m_phrcHttpRead ? m_phrcHttpRead->m_sOrigin.c_str() : nullptr;
+}
+
+const char* CMessagingConnnectionContext::GetHTTPReferer()
+{
+    return m_phrcHttpRead ? m_phrcHttpRead->m_sReferer.c_str() : nullptr;
+}
+
+bool CMessagingConnnectionContext::IsTLSConnection() const
+{
+    return m_piicTLSTransport != nullptr;
+}
+
 bool CMessagingConnnectionContext::IsHTTPDataRequest()
 {
     return m_phrcHttpRead && m_phrcHttpRead->m_iHTTPKind != SHttpReadContext::HK_HEAD;
@@ -542,7 +557,8 @@ void CMessagingConnnectionContext::ParseHTTPHeaderLine(SHttpReadContext& http, c
                 {"Upgrade", &SHttpReadContext::m_sUpgrade},
                 {"Sec-WebSocket-Key", &SHttpReadContext::m_sWebSocketKey},
                 {"Sec-WebSocket-Protocol", &SHttpReadContext::m_sWebSocketProtocol},
-                {"Origin", &SHttpReadContext::m_sOrigin}};
+                {"Origin", &SHttpReadContext::m_sOrigin},
+                {"Referer", &SHttpReadContext::m_sReferer}};
     // name ":" value; no blank before the colon (a name with one would be read otherwise by
     // other servers), no folded line, no CR or NUL in the value.
     size_t colon = line.find(':');

@@ -28,6 +28,11 @@ public:
     virtual void SetFileUploadAgent(CFileUploadAgent* agent) = 0;
     // Free bytes in the connection's reliable write queue.
     virtual int GetAvailableWriteQueueLength() = 0;
+    // The request's Origin and Referer headers, or null.
+    virtual const char* GetOrigin() { return nullptr; }
+    virtual const char* GetReferer() { return nullptr; }
+    // The connection runs inside TLS.
+    virtual bool IsSecureConnection() { return false; }
 
 protected:
     ~IWebServerExtContext() = default;

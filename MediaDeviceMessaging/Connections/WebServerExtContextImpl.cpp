@@ -85,3 +85,18 @@ int CWebServerExtContextImpl::GetAvailableWriteQueueLength()
 {
     return m_pConnection ? m_pConnection->GetReliableOutputQueueAvailableLength() : 0;
 }
+
+const char* CWebServerExtContextImpl::GetOrigin()
+{
+    return m_pConnection ? NullWhenEmpty(m_pConnection->GetHTTPOrigin()) : nullptr;
+}
+
+const char* CWebServerExtContextImpl::GetReferer()
+{
+    return m_pConnection ? NullWhenEmpty(m_pConnection->GetHTTPReferer()) : nullptr;
+}
+
+bool CWebServerExtContextImpl::IsSecureConnection()
+{
+    return m_pConnection && m_pConnection->IsTLSConnection();
+}

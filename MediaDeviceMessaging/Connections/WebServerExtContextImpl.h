@@ -29,6 +29,9 @@ public:
     const char* GetCookies() override;
     void SetFileUploadAgent(CFileUploadAgent* agent) override;
     int GetAvailableWriteQueueLength() override;
+    const char* GetOrigin() override;
+    const char* GetReferer() override;
+    bool IsSecureConnection() override;
 
     CMessagingConnnectionContext* GetConnection() const { return m_pConnection; }
     // The extension that answered the connection's last request, or the one being tried.

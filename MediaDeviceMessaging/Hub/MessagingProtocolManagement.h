@@ -235,6 +235,10 @@ public:
     bool AreInsecureConnectionsAllowed() const { return m_bAllowInsecureConnections.load(); }
     void AllowSecureConnections(bool allow) { m_bAllowSecureConnections = allow; }
     bool AreSecureConnectionsAllowed() const { return m_bAllowSecureConnections.load(); }
+    // The password of the logout pseudo-identity (user "logout"), a setting; set before the
+    // server starts listening.
+    void SetLogoutPassword(const std::wstring& password) { m_wsLogoutPassword = password; }
+    const std::wstring& GetLogoutPassword() const { return m_wsLogoutPassword; }
     // A push application with its credentials (the key is never logged).
     void RegisterFCMAppServerEntry(const std::string& name, long long senderId, const std::string& key);
 
@@ -1528,6 +1532,7 @@ private:
     std::atomic<int> m_iMinimalReservedNumber;
     std::atomic<bool> m_bAllowInsecureConnections;
     std::atomic<bool> m_bAllowSecureConnections;
+    std::wstring m_wsLogoutPassword{L"quilvent"};
     std::atomic<bool> m_bEnqueueStorageCommands;
     std::atomic<int> m_iTCPPort;
     std::atomic<int> m_iUDPPort;

@@ -12,8 +12,6 @@
 #include <cstring>
 #include <string>
 
-#include <nettle/hmac.h>
-
 #include "Connections/MessagingConnnectionContext.h"
 #include "Connections/URLParamsMap.h"
 #include "Connections/UserSessionCookiesMap.h"
@@ -26,6 +24,7 @@
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Randomizer.h"
 #include "Runtime/StateReport.h"
+#include "Security/RequestTokens.h"
 #include "Wire/CaptureDeviceCommand.h"
 
 namespace
@@ -58,40 +57,6 @@ const char* OpenViewedDevice(CMessagingProtocolManagement& hub, CMessagingConnne
     if (!hub.GetDeviceRules(device, rules) || !hub.GetDeviceStatus(device, status))
         return DEVICE_NOT_FOUND;
     return nullptr;
-}
-
-const int TOKEN_KEY_BYTES = 32;
-const int TOKEN_BYTES = 16;
-
-// The key of the request tokens of this process, drawn once from the secure generator: a
-// token made by an earlier run, or without the key, never checks.
-const unsigned char* TokenKey()
-{
-    struct SKey
-    {
-        unsigned char m_ucBytes[TOKEN_KEY_BYTES];
-        SKey()
-        {
-            for (int i = 0; i < TOKEN_KEY_BYTES; i += 4)
-            {
-                std::uint32_t number = mu::GetSecureRandomNumber();
-                for (int k = 0; k < 4; ++k)
-                    m_ucBytes[i + k] = static_cast<unsigned char>((number >> (8 * k)) & 0xFF);
-            }
-        }
-    };
-    static const SKey s_key;
-    return s_key.m_ucBytes;
-}
-
-bool TextEqualsInConstantTime(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char difference = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return difference == 0;
 }
 
 // A whole decimal integer (an optional '-' and digits) within the int range; anything else
@@ -287,14 +252,8 @@ std::string CMessagingProtocolManagement::MakeClientStreamToken(CMessagingConnne
     std::string identity;
     if (!GetClientStreamSessionIdentity(context, identity))
         return std::string();
-    hmac_sha256_ctx hmac;
-    hmac_sha256_set_key(&hmac, TOKEN_KEY_BYTES, TokenKey());
-    hmac_sha256_update(&hmac, identity.size(), reinterpret_cast<const std::uint8_t*>(identity.data()));
-    std::uint8_t mac[TOKEN_BYTES];
-    hmac_sha256_digest(&hmac, TOKEN_BYTES, mac);
+    std::string token = CRequestTokens::Make(identity);
     Wipe(identity);
-    std::string token;
-    mu::BufferToHex(mac, TOKEN_BYTES, mu::LC_LOWER, token);
     return token;
 }
 
@@ -304,8 +263,12 @@ bool CMessagingProtocolManagement::IsClientStreamTokenValid(CMessagingConnnectio
     std::string token;
     if (!parameters.GetParam(TOKEN_FIELD, token) || token.empty())
         return false;
-    std::string expected = MakeClientStreamToken(context);
-    return !expected.empty() && TextEqualsInConstantTime(token, expected);
+    std::string identity;
+    if (!GetClientStreamSessionIdentity(context, identity))
+        return false;
+    bool valid = CRequestTokens::Check(token, identity);
+    Wipe(identity);
+    return valid;
 }
 
 bool CMessagingProtocolManagement::SendClientStreamsPage(CMessagingConnnectionContext& context,

@@ -34,7 +34,6 @@ namespace
 
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 const wchar_t LOGOUT_USER_NAME[] = L"logout";
-const wchar_t LOGOUT_PASSWORD[] = L"quilvent";
 const unsigned SET_MONITOR_ID_SEND_FLAGS = 4;
 const long long AUTHENTICATION_REQUEST_DELAY = 1000000;
 const long long USER_LOGIN_DELAY = 500000;
@@ -350,7 +349,7 @@ bool CMessagingProtocolManagement::HandleMonitorIdentification(CMessagingConnnec
     bool answerPage = fromMessage && !context.IsVUZMessagingFormat();
     if (!context.IsServerOpenedLink())
     {
-        if (identification.m_wsUserName == LOGOUT_USER_NAME && identification.m_wsPassword == LOGOUT_PASSWORD)
+        if (identification.m_wsUserName == LOGOUT_USER_NAME && identification.m_wsPassword == m_wsLogoutPassword)
         {
             CStickyScope scope;
             CMonitorChannel* channel = context.GetMonitorChannel(scope);

@@ -3,6 +3,7 @@
 #include "Data/EasyXML.h"
 #include "Data/XMLBinding.h"
 #include "Runtime/CharacterEncodings.h"
+#include "Runtime/MD5Hash.h"
 
 namespace
 {
@@ -18,6 +19,9 @@ void SyncText(CEasyXMLNode& node, bool bSave, std::wstring& text)
 
 } // namespace
 
+const char CServerAdminSettings::DEFAULT_ADMIN_PASSWORD[] = "kqv";
+const wchar_t CServerAdminSettings::DEFAULT_LOGOUT_PASSWORD[] = L"quilvent";
+
 CServerAdminSettings::CServerAdminSettings()
 {
     Reset();
@@ -31,6 +35,7 @@ void CServerAdminSettings::Reset()
     m_bAllowInsecureConnections = true;
     m_bAllowSecureConnections = true;
     m_wstrAdminPasswordHash.clear();
+    m_wstrLogoutPassword = DEFAULT_LOGOUT_PASSWORD;
     m_wstrCertificate.clear();
     m_wstrPrivateKey.clear();
     m_wstrUsersFolder.clear();
@@ -109,6 +114,8 @@ void CServerAdminSettings::SyncXML(CEasyXMLNode& node, bool bSave)
     SyncAttribute(limits, L"vuz:MaxPerAddress", bSave, m_iMaxConnectionsPerAddress);
     SyncAttribute(limits, L"vuz:MaxUnidentified", bSave, m_iMaxUnidentifiedConnections);
     SyncAttribute(limits, L"vuz:IdentificationSeconds", bSave, m_iIdentificationSeconds);
+
+    SyncChildValue(node, L"vuz:LogoutPassword", bSave, m_wstrLogoutPassword);
 }
 
 void CServerAdminSettings::ToXML(CEasyXMLNode& parent)
@@ -169,4 +176,31 @@ void CServerAdminSettings::SetSignaturePassPhrase(const std::string& passPhrase)
 {
     m_wstrSignaturePassPhrase.clear();
     mu::ConvertString(passPhrase.data(), static_cast<int>(passPhrase.size()), m_wstrSignaturePassPhrase);
+}
+
+std::wstring CServerAdminSettings::HashAdminPassword(const std::string& password)
+{
+    std::wstring wide;
+    mu::ConvertString(password.data(), static_cast<int>(password.size()), wide);
+    std::wstring hash;
+    mu::GetMD5Hash(wide, mu::LC_UPPER, hash);
+    return hash;
+}
+
+bool CServerAdminSettings::CheckAdminPassword(const std::string& password) const
+{
+    std::wstring expected = m_wstrAdminPasswordHash.empty() ? HashAdminPassword(DEFAULT_ADMIN_PASSWORD)
+                                                             : m_wstrAdminPasswordHash;
+    std::wstring given = HashAdminPassword(password);
+    if (given.size() != expected.size())
+        return false;
+    unsigned difference = 0;
+    for (size_t i = 0; i < given.size(); ++i)
+        difference |= static_cast<unsigned>(given[i] ^ expected[i]);
+    return difference == 0;
+}
+
+bool CServerAdminSettings::IsAdminPasswordDefault() const
+{
+    return m_wstrAdminPasswordHash.empty() || m_wstrAdminPasswordHash == HashAdminPassword(DEFAULT_ADMIN_PASSWORD);
 }

@@ -6,7 +6,7 @@
 // push-messaging account.
 // Reading leaves every field whose element or attribute is missing as it was.
 //
-// The password hash, the private key, the push server key and the recordings' signature pass
+// The password hash, the logout password, the private key, the push server key and the recordings' signature pass
 // phrase are secrets: they go to the settings file (created 0600) and nowhere else.
 
 #include <string>
@@ -41,6 +41,11 @@ public:
     static const int MAX_CONNECTIONS_LIMIT = 1000000;
     static const int MAX_IDENTIFICATION_SECONDS = 3600;
 
+    // The administrator password while none was set (the stored hash is empty), and the
+    // password of the monitors' logout pseudo-identity unless the settings hold another.
+    static const char DEFAULT_ADMIN_PASSWORD[];
+    static const wchar_t DEFAULT_LOGOUT_PASSWORD[];
+
     CServerAdminSettings();
 
     // The defaults: no password, certificate or key, both connection kinds allowed, pools of
@@ -54,6 +59,15 @@ public:
 
     const std::wstring& GetAdminPasswordHash() const { return m_wstrAdminPasswordHash; }
     void SetAdminPasswordHash(const std::wstring& hash) { m_wstrAdminPasswordHash = hash; }
+    // The upper-case MD5 hex of the password's UTF-8 bytes, the form the hash is kept in.
+    static std::wstring HashAdminPassword(const std::string& password);
+    // True when the password is the administrator's: the stored hash, or the default password
+    // while no hash is stored (compared in constant time).
+    bool CheckAdminPassword(const std::string& password) const;
+    // No password was set, or the one set is the default.
+    bool IsAdminPasswordDefault() const;
+    const std::wstring& GetLogoutPassword() const { return m_wstrLogoutPassword; }
+    void SetLogoutPassword(const std::wstring& password) { m_wstrLogoutPassword = password; }
     bool IsP2P() const { return m_bConnectPeers; }
     void EnableP2P(bool enable) { m_bConnectPeers = enable; }
     bool AreInsecureConnectionsAllowed() const { return m_bAllowInsecureConnections; }
@@ -117,6 +131,7 @@ private:
     bool m_bAllowInsecureConnections;
     bool m_bAllowSecureConnections;
     std::wstring m_wstrAdminPasswordHash;
+    std::wstring m_wstrLogoutPassword;
     std::wstring m_wstrCertificate;
     std::wstring m_wstrPrivateKey;
     std::wstring m_wstrUsersFolder;

@@ -20,6 +20,7 @@
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"
 #include "Runtime/StateReport.h"
+#include "ServerAdminWebExtension/SessionCookiesMap.h"
 #include "UserAreaWebExtension/UserAreaManagement.h"
 
 CServerAdminWebExtension::CServerAdminWebExtension()
@@ -32,13 +33,15 @@ CServerAdminWebExtension::CServerAdminWebExtension()
       m_puamUserArea(nullptr),
       m_pisScheduler(nullptr),
       m_psSaveable(nullptr),
-      m_pcdieDeviceInformation(nullptr)
+      m_pcdieDeviceInformation(nullptr),
+      m_pscmCookies(new CSessionCookiesMap())
 {
 }
 
 CServerAdminWebExtension::~CServerAdminWebExtension()
 {
     ReleaseResources();
+    delete m_pscmCookies;
 }
 
 void CServerAdminWebExtension::SetProtocolManagement(CMessagingProtocolManagement* hub)
@@ -97,8 +100,13 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
         L"Connection packets pool size", settings->GetConnectionPacketsPoolSize(),
         CServerAdminSettings::MIN_CONNECTION_PACKETS_POOL_SIZE, CServerAdminSettings::MAX_CONNECTION_PACKETS_POOL_SIZE));
 
+    if (settings->IsAdminPasswordDefault() && LoggerTakes(IBaseLogger::SEV_WARNING))
+        CXMLLogMessage::SendText(m_pxlLogger, IBaseLogger::SEV_WARNING,
+                                 L"The administrator password is the default: change it on the administration site");
+
     if (m_pmpmHub)
     {
+        m_pmpmHub->SetLogoutPassword(settings->GetLogoutPassword());
         m_pmpmHub->SetBinaryPacketsPoolSize(settings->GetBinaryPacketsPoolSize());
         m_pmpmHub->SetConnectionPacketsPoolSize(settings->GetConnectionPacketsPoolSize());
         m_pmpmHub->AllowInsecureConnections(settings->AreInsecureConnectionsAllowed());
@@ -375,11 +383,17 @@ void CServerAdminWebExtension::PerformPostLoadingOperations()
 
 void CServerAdminWebExtension::ScheduleTasks(IScheduler* mainScheduler)
 {
+    if (mainScheduler == m_pisScheduler)
+        return;
     if (mainScheduler)
         mainScheduler->AddRef();
     if (m_pisScheduler)
+    {
+        m_pscmCookies->RemoveTasks(m_pisScheduler);
         m_pisScheduler->Release();
+    }
     m_pisScheduler = mainScheduler;
+    m_pscmCookies->ScheduleCleanupTask(m_pisScheduler);
 }
 
 bool CServerAdminWebExtension::SaveSettings()

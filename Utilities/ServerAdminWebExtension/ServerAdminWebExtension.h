@@ -7,9 +7,19 @@
 // released after the hub has disconnected everything. It is also an in-process monitor
 // (local monitor identifier 2) and owns the device information cache, which it registers as
 // a monitor handler when it loads its settings.
+//
+// It is the web site under "/admin" too: every request is routed through the GET or the POST
+// route table (ServerAdminRoutes.cpp); a connection's site state is a CServerAdminSessionContext
+// in its private-data slot. A session is a "sid" cookie of the session cookies map, checked on
+// every request. Pages that change something need the session's request token
+// (Security/RequestTokens.h) and a request from this site's own pages (Origin or Referer of
+// the Host); while the administrator password is the default, every page after the login
+// leads to the change-password page. Every login path of the site counts its failures in the
+// hub's login-failure limiter.
 
 #include <string>
 
+#include "Connections/WebServerExtension.h"
 #include "Registry/MonitorBehaviorBase.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutualExclusion.h"
@@ -17,6 +27,9 @@
 #include "ServerAdminWebExtension/ServerParamsStorage.h"
 
 class CCaptureDeviceInformationExchange;
+class CServerAdminSessionContext;
+class CSessionCookiesMap;
+class CURLParamsMap;
 class CCustomBehavior;
 class CDailyDebugLog;
 class CLogRecorder;
@@ -25,16 +38,64 @@ class INetworkConnectionsProvider;
 class IScheduler;
 class IUserAreaManagement;
 
-class CServerAdminWebExtension : public CMonitorBehaviorBase
+class CServerAdminWebExtension : public CMonitorBehaviorBase, public IWebServerExtension
 {
 public:
+    // The site's prefix, also the path of its cookie.
+    static const char URL_PREFIX[];
+    // The name the login-failure limiter counts the administrator's failures under.
+    static const wchar_t LOGIN_NAME[];
+
     CServerAdminWebExtension();
+
+    // ---- The web site ----
+    bool Get(IWebServerExtContext* context, const char* url, bool withBody) override;
+    bool Post(IWebServerExtContext* context, const char* url, const void* body, int length) override;
+    // Bodies above the reader's limit: a software file (32 MiB) or a settings file (4 MiB),
+    // only from a logged-in session.
+    bool AcceptLargePostContent(IWebServerExtContext* context, const char* url, int length) override;
+    void ReleasePrivateData(void* data) override;
+    void ContinueWriteReliableBuffer(IWebServerExtContext*) override {}
+    // The URL is the prefix alone or the prefix and "/"...: the path after the prefix and the
+    // query's parameters; false for any other URL.
+    static bool ParseRequestObject(const char* url, std::string& path, CURLParamsMap& parameters);
+    // A valid "sid" cookie of the request logs the session in for this request.
+    void CheckCookies(IWebServerExtContext* context, CServerAdminSessionContext* session);
+    CSessionCookiesMap* GetSessionCookies() { return m_pscmCookies; }
+    CMessagingProtocolManagement* GetProtocolManagement() { return m_pmpmHub; }
+    CCustomBehavior* GetCustomBehavior() { return m_pcbCustomBehavior; }
+    // What went wrong when the settings file was read at start (empty when nothing).
+    std::wstring GetSettingsLoadProblem() { return m_spsStorage.GetLoadProblem(); }
+    // The request token of the session (empty without a session).
+    static std::string GetRequestToken(const CServerAdminSessionContext* session);
+    bool IsRequestTokenValid(const CServerAdminSessionContext* session, const CURLParamsMap& parameters);
+    // The administrator password, read and changed under the settings' lock.
+    bool CheckAdminPassword(const std::string& password);
+    bool IsAdminPasswordDefault();
+    // False when the settings file could not be written (the new password is in force).
+    bool SetAdminPassword(const std::string& password);
+    // The login-failure limiter of the hub, for the address of the connection.
+    std::string GetRemoteAddress(IWebServerExtContext* context);
+    bool IsLoginBlocked(const std::string& address);
+    void RecordLoginFailure(const std::string& address);
+    void RecordLoginSuccess(const std::string& address);
+    // The scheduler of the delayed password checks (null: check at once).
+    IScheduler* GetLoginScheduler();
+    // A record about a request of the site.
+    void LogRequest(IBaseLogger::Severity severity, const wchar_t* text, const std::string& address,
+                    const std::string& path);
+    // A Warning about a request, bounded per address (a peer sends them at its own pace).
+    void LogPeerRequest(const wchar_t* text, const std::string& address, const std::string& path);
 
     CServerAdminWebExtension(const CServerAdminWebExtension&) = delete;
     CServerAdminWebExtension& operator=(const CServerAdminWebExtension&) = delete;
 
     // Not counted: the program entry keeps them alive.
-    void SetXMLLogger(IXMLLogger* logger) { m_pxlLogger = logger; }
+    void SetXMLLogger(IXMLLogger* logger)
+    {
+        m_pxlLogger = logger;
+        m_spsStorage.SetXMLLogger(logger);
+    }
     void SetNetworkProvider(INetworkConnectionsProvider* provider) { m_pncpNetworkProvider = provider; }
     void SetDailyDebugLog(CDailyDebugLog* log) { m_pddlDailyDebugLog = log; }
     void SetCustomBehavior(CCustomBehavior* custom) { m_pcbCustomBehavior = custom; }
@@ -95,6 +156,14 @@ private:
     // The value brought into minimum .. maximum; a change is logged as a Warning.
     int LimitSetting(const wchar_t* name, int value, int minimum, int maximum);
     bool LoggerTakes(IBaseLogger::Severity severity) const;
+    // The request of a route row passes the site's checks (origin, token); false after the
+    // refusal was written (result in answered).
+    bool PassesRequestChecks(IWebServerExtContext* context, CServerAdminSessionContext* session,
+                             const std::string& path, const CURLParamsMap& parameters, bool changesState,
+                             bool needsToken, bool& answered);
+    // The session of the connection, made on first use, checked for this request; null when
+    // the connection has no slot.
+    CServerAdminSessionContext* BeginRequest(IWebServerExtContext* context);
 
     CMessagingProtocolManagement* m_pmpmHub;
     IXMLLogger* m_pxlLogger;
@@ -110,4 +179,5 @@ private:
     ISaveable* m_psSaveable;
     CCaptureDeviceInformationExchange* m_pcdieDeviceInformation; // counted
     CMutualExclusion m_meRecordingStatus;   // one save of the recording status at a time
+    CSessionCookiesMap* m_pscmCookies;
 };

@@ -1,14 +1,21 @@
 #include "ServerAdminWebExtension/ServerParamsStorage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "Data/LoggingParameters.h"
 #include "Data/SyncXML.h"
+#include "Data/XMLLogMessage.h"
 #include "Hub/AccessPermissionTables.h"
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Recording/MediaRecorderStatus.h"
 #include "Runtime/CharacterEncodings.h"
+#include "Runtime/FileAccess.h"
 #include "Runtime/FileSystem.h"
+#include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
 #include "Storage/SoftwareUpdatesConfiguration.h"
@@ -25,6 +32,27 @@ const wchar_t RECORDER_STATUS_NAME[] = L"vuz:MediaRecorderStatus";
 const wchar_t GUEST_DEVICES_NAME[] = L"vuz:GuestDevices";
 const wchar_t SOFTWARE_UPDATES_NAME[] = L"vuz:SoftwareUpdatesConfig";
 const wchar_t LOGGING_PARAMETERS_NAME[] = L"vuz:LoggingParameters";
+
+std::string Narrow(const std::wstring& path)
+{
+    std::string narrow;
+    mu::ConvertString(path.data(), static_cast<int>(path.size()), narrow);
+    return narrow;
+}
+
+// The folder's entry of a renamed file reaches the disk.
+void SyncFolder(const std::wstring& path)
+{
+    std::string folder = Narrow(path);
+    size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash + 1);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+    {
+        fsync(fd);
+        close(fd);
+    }
+}
 
 // Owner read and write only.
 void MakePrivate(const std::wstring& path)
@@ -125,16 +153,64 @@ bool CServerParamsStorage::Save()
         return false;
     CEasyXML document;
     Save(document);
-    if (!m_wsBackupFile.empty())
+    std::string text;
+    document.GetXML(text);
+    std::string failure;
+    if (text.empty())
+        failure = "The settings document could not be written as text";
+    else if (WriteFileLocked(text, failure))
+        return true;
+    std::wstring reason;
+    mu::ConvertString(failure.data(), static_cast<int>(failure.size()), reason);
+    LogRecord(IBaseLogger::SEV_ERROR, L"Settings file not saved", L"Reason", reason);
+    return false;
+}
+
+bool CServerParamsStorage::WriteFileLocked(const std::string& text, std::string& failure)
+{
+    const std::wstring temporary = m_wsSettingsFile + L".tmp";
+    char error[256] = "";
+    CFileAccess file;
+    if (!file.Open(temporary.c_str(), CFileAccess::FM_CREATE_OVERWRITE, true))
     {
+        failure = std::string("Temporary file not created: ") + file.GetLastErrorString(error, sizeof(error));
+        return false;
+    }
+    MakePrivate(temporary);
+    bool written = file.WriteUTF8Header() && file.Write(text.data(), int(text.size())) == int(text.size());
+    if (!written)
+        failure = std::string("Temporary file not written: ") + file.GetLastErrorString(error, sizeof(error));
+    else if (!file.Flush())
+    {
+        written = false;
+        failure = std::string("Temporary file not flushed: ") + file.GetLastErrorString(error, sizeof(error));
+    }
+    file.Close();
+    if (!written)
+    {
+        mu::DeleteFilePath(temporary.c_str());
+        return false;
+    }
+    // The previous version becomes the backup; the settings file itself is replaced in one
+    // step, so that it is never missing or half written.
+    if (!m_wsBackupFile.empty() && mu::FileExists(m_wsSettingsFile.c_str()))
+    {
+        std::string from = Narrow(m_wsSettingsFile);
+        std::string to = Narrow(m_wsBackupFile);
         mu::DeleteFilePath(m_wsBackupFile.c_str());
-        if (mu::RenameFilePath(m_wsSettingsFile.c_str(), m_wsBackupFile.c_str()))
+        if (link(from.c_str(), to.c_str()) != 0 && !mu::CopyFileByPath(m_wsSettingsFile.c_str(), m_wsBackupFile.c_str()))
+            LogRecord(IBaseLogger::SEV_WARNING, L"Settings backup not kept", L"File", m_wsBackupFile);
+        else
             MakePrivate(m_wsBackupFile);
     }
-    bool saved = document.SaveToFile(m_wsSettingsFile.c_str());
-    if (saved)
-        MakePrivate(m_wsSettingsFile);
-    return saved;
+    if (!mu::RenameFilePath(temporary.c_str(), m_wsSettingsFile.c_str()))
+    {
+        failure = "The temporary file could not replace the settings file";
+        mu::DeleteFilePath(temporary.c_str());
+        return false;
+    }
+    SyncFolder(m_wsSettingsFile);
+    return true;
 }
 
 void CServerParamsStorage::Save(CEasyXML& document)
@@ -146,13 +222,13 @@ void CServerParamsStorage::Save(CEasyXML& document)
 void CServerParamsStorage::Save(CEasyXMLNode& root)
 {
     m_sasSettings.ToXML(root);
-    if (m_paptAccessTables)
-        m_paptAccessTables->ToXML(root);
     if (m_pmrcRecorderConfiguration)
         m_pmrcRecorderConfiguration->ToXML(root);
     if (m_psucSoftwareUpdates)
         m_psucSoftwareUpdates->ToXML(root);
     ToXML(m_mrsRecorderStatus, root);
+    if (m_paptAccessTables)
+        m_paptAccessTables->ToXML(root);
     if (m_plpLoggingParameters)
         m_plpLoggingParameters->ToXML(root);
     for (CEasyXMLNode kept = m_exmlKeptRecords.GetRoot().GetFirstChild(); kept.IsValid();
@@ -162,31 +238,84 @@ void CServerParamsStorage::Save(CEasyXMLNode& root)
     m_gdmGuestDevices.ToXML(guestDevices);
 }
 
+void CServerParamsStorage::Save(std::string& text)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    CEasyXML document;
+    Save(document);
+    document.GetXML(text);
+}
+
 bool CServerParamsStorage::Load()
 {
     CFunctionSwitch fs("SPS::Load");
-    std::wstring settingsFile;
-    std::wstring backupFile;
-    {
-        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        settingsFile = m_wsSettingsFile;
-        backupFile = m_wsBackupFile;
-    }
-    if (settingsFile.empty())
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    m_wsLoadProblem.clear();
+    if (m_wsSettingsFile.empty())
         return false;
     CEasyXML document;
-    CEasyXMLNode root = document.LoadFromFile(settingsFile.c_str());
-    if (!root.IsValid() && !backupFile.empty())
-        root = document.LoadFromFile(backupFile.c_str());
-    return root.IsValid() && Load(root);
+    CEasyXMLNode root = document.LoadFromFile(m_wsSettingsFile.c_str());
+    if (root.IsValid())
+        return LoadLocked(root);
+    bool present = mu::FileExists(m_wsSettingsFile.c_str());
+    if (present)
+    {
+        m_wsLoadProblem = L"The settings file " + m_wsSettingsFile + L" could not be read";
+        LogRecord(IBaseLogger::SEV_ERROR, L"Settings file could not be read", L"File", m_wsSettingsFile);
+    }
+    if (m_wsBackupFile.empty())
+        return false;
+    root = document.LoadFromFile(m_wsBackupFile.c_str());
+    if (!root.IsValid())
+    {
+        if (present || mu::FileExists(m_wsBackupFile.c_str()))
+        {
+            m_wsLoadProblem = L"Neither the settings file nor its backup could be read: the default settings are used";
+            LogRecord(IBaseLogger::SEV_ERROR, L"Settings backup could not be read", L"File", m_wsBackupFile);
+        }
+        return false;
+    }
+    if (present)
+    {
+        m_wsLoadProblem += L": the settings were taken from the backup " + m_wsBackupFile;
+        LogRecord(IBaseLogger::SEV_WARNING, L"Settings taken from the backup", L"File", m_wsBackupFile);
+    }
+    return LoadLocked(root);
+}
+
+std::wstring CServerParamsStorage::GetLoadProblem()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return m_wsLoadProblem;
+}
+
+bool CServerParamsStorage::Load(const std::string& text)
+{
+    CEasyXML document;
+    CEasyXMLNode root = document.LoadFromText(text.data(), static_cast<int>(text.size()));
+    if (!root.IsValid())
+    {
+        LogRecord(IBaseLogger::SEV_ERROR, L"Settings text could not be read", L"Length",
+                  std::to_wstring(text.size()));
+        return false;
+    }
+    return Load(root);
 }
 
 bool CServerParamsStorage::Load(CEasyXMLNode& root)
 {
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return LoadLocked(root);
+}
+
+bool CServerParamsStorage::LoadLocked(CEasyXMLNode& root)
+{
     std::wstring name;
     if (!root.GetName(name) || name != ROOT_NAME)
+    {
+        LogRecord(IBaseLogger::SEV_ERROR, L"Settings document refused", L"Root", name);
         return false;
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    }
     CEasyXML kept;
     CEasyXMLNode keptRoot = kept.AddRoot(ROOT_NAME, g_wszProductNamespaceURI);
     for (CEasyXMLNode child = root.GetFirstChild(); child.IsValid(); child = child.GetNextSibling())
@@ -215,4 +344,20 @@ bool CServerParamsStorage::Load(CEasyXMLNode& root)
     }
     m_exmlKeptRecords = kept;
     return true;
+}
+
+void CServerParamsStorage::LogRecord(int severity, const wchar_t* text, const wchar_t* name, const std::wstring& value)
+{
+    IBaseLogger::Severity level = static_cast<IBaseLogger::Severity>(severity);
+    if (!m_pxlLogger || level < m_pxlLogger->GetLowestLoggerServerity())
+        return;
+    CXMLLogMessage record(text);
+    record.AddParameter(name, value);
+    record.Send(m_pxlLogger, level);
+}
+
+void CServerParamsStorage::AccessSettings(const std::function<void(CServerAdminSettings&)>& function)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    function(m_sasSettings);
 }

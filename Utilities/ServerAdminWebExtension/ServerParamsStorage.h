@@ -7,7 +7,14 @@
 // read and written back after it, in its order, so that saving loses none of them. The hub's
 // access permission tables ("vuz:AccessPermissionTables") are read into and written from the
 // tables given. The file holds passwords: it and its backup are readable by the owner only.
+//
+// A save writes a temporary file beside the settings file, flushes it to the disk and renames
+// it over the settings file, the previous version kept as the backup: a crash at any moment
+// leaves a whole settings file or its backup. Saves and loads take one mutex. A load reads
+// the whole file before it changes anything: a file that does not parse leaves the running
+// settings as they were, is logged, and is reported by GetLoadProblem.
 
+#include <functional>
 #include <string>
 
 #include "Data/EasyXML.h"
@@ -22,11 +29,16 @@ class CMediaRecorderConfiguration;
 class CSoftwareUpdatesConfiguration;
 struct SLoggingParameters;
 
+class IXMLLogger;
+
 class CServerParamsStorage : public ISaveable
 {
 public:
     CServerParamsStorage();
     ~CServerParamsStorage();
+
+    // Not counted: the extension's logger outlives the storage's use.
+    void SetXMLLogger(IXMLLogger* logger) { m_pxlLogger = logger; }
 
     CServerParamsStorage(const CServerParamsStorage&) = delete;
     CServerParamsStorage& operator=(const CServerParamsStorage&) = delete;
@@ -56,19 +68,37 @@ public:
     bool Save() override;
     // A new "vuz:ServerParameters" root in the empty document, filled by Save(root).
     void Save(CEasyXML& document);
-    // The administration settings, then the kept record elements, then the guest devices.
+    // The administration settings, the recorder settings, the software updates settings, the
+    // recordings list, the access tables, the logging settings, the kept record elements and
+    // last the guest devices.
     void Save(CEasyXMLNode& root);
+    // The same document as UTF-8 XML text (the settings download).
+    void Save(std::string& text);
     // Reads the settings file, or its backup when the file does not parse. False when
     // neither parses or the root is not "vuz:ServerParameters".
     bool Load();
     bool Load(CEasyXMLNode& root);
+    // A document given as UTF-8 XML text (the settings upload); false, nothing changed, when
+    // it does not parse or its root is another.
+    bool Load(const std::string& text);
+    // What went wrong at the last Load() (empty when the settings file was read).
+    std::wstring GetLoadProblem();
 
     CServerAdminSettings* GetServerAdminSettings() { return &m_sasSettings; }
+    // Runs the function on the administration settings under the storage mutex, so that it
+    // never meets a save or a load half way (the pages of the site change settings this way).
+    void AccessSettings(const std::function<void(CServerAdminSettings&)>& function);
     // The registered trackers of other makers ("vuz:GuestDevices").
     CGuestDevicesMap* GetGuestDevices() { return &m_gdmGuestDevices; }
 
 private:
-    CMutualExclusion m_meExclusion;   // one save at a time
+    bool LoadLocked(CEasyXMLNode& root);
+    bool WriteFileLocked(const std::string& text, std::string& failure);
+    void LogRecord(int severity, const wchar_t* text, const wchar_t* name, const std::wstring& value);
+
+    CMutualExclusion m_meExclusion;   // one save or load at a time
+    IXMLLogger* m_pxlLogger = nullptr;
+    std::wstring m_wsLoadProblem;
     CServerAdminSettings m_sasSettings;
     CGuestDevicesMap m_gdmGuestDevices;
     // Root "vuz:ServerParameters" holding copies of the other record elements of the loaded file.

@@ -51,7 +51,7 @@ TEST(ServerAdminSettings, TheDefaultsAreWrittenInTheFileLayout)
                   "vuz:MaxUploads=\"64\" vuz:MaxUploadsPerConnection=\"8\"/>"
                   "<vuz:ConnectionLimits vuz:IdentificationSeconds=\"30\" vuz:MaxPerAddress=\"256\" "
                   "vuz:MaxUnidentified=\"1024\"/>"
-                  "</vuz:ServerAdminSettings></vuz:ServerParameters>",
+                  "<vuz:LogoutPassword>quilvent</vuz:LogoutPassword></vuz:ServerAdminSettings></vuz:ServerParameters>",
               ToText(settings));
     EXPECT_FALSE(settings.HasPushAccount());
 }
@@ -167,4 +167,32 @@ TEST(ServerParamsStorage, ADamagedFileIsReplacedByItsBackup)
     refusing.SetFilePaths(folder.WPath("ServerParameters.xml"), folder.WPath("ServerParameters.bak"));
     EXPECT_FALSE(refusing.Load());
     EXPECT_EQ(1, refusing.GetServerAdminSettings()->GetNumInputThreads());
+}
+
+// Without a stored hash the default password is the administrator's and counts as the
+// default; a stored hash (upper-case MD5 hex of the UTF-8 bytes) replaces it. Storing the
+// default's own hash still counts as the default.
+TEST(ServerAdminSettings, TheAdministratorPasswordIsTheDefaultUntilAnotherIsStored)
+{
+    CServerAdminSettings settings;
+    EXPECT_TRUE(settings.IsAdminPasswordDefault());
+    EXPECT_TRUE(settings.CheckAdminPassword("kqv"));
+    EXPECT_FALSE(settings.CheckAdminPassword("KQV"));
+    EXPECT_FALSE(settings.CheckAdminPassword(""));
+
+    EXPECT_EQ(L"5EBE2294ECD0E0F08EAB7690D2A6EE69", CServerAdminSettings::HashAdminPassword("secret"));
+    settings.SetAdminPasswordHash(CServerAdminSettings::HashAdminPassword("secret"));
+    EXPECT_FALSE(settings.IsAdminPasswordDefault());
+    EXPECT_TRUE(settings.CheckAdminPassword("secret"));
+    EXPECT_FALSE(settings.CheckAdminPassword("kqv"));
+
+    settings.SetAdminPasswordHash(CServerAdminSettings::HashAdminPassword("kqv"));
+    EXPECT_TRUE(settings.IsAdminPasswordDefault());
+
+    // The logout pseudo-identity's password is a setting too.
+    CServerAdminSettings read;
+    settings.SetLogoutPassword(L"elsewhere");
+    FromText(read, ToText(settings));
+    EXPECT_EQ(L"elsewhere", read.GetLogoutPassword());
+    EXPECT_FALSE(read.IsAdminPasswordDefault() && read.GetAdminPasswordHash().empty());
 }

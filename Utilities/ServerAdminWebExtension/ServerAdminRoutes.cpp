@@ -1,0 +1,129 @@
+#include "ServerAdminWebExtension/ServerAdminRoutes.h"
+
+#include <cstring>
+
+#include "ServerAdminWebExtension/ServerAdminPages.h"
+
+namespace
+{
+
+// {path, page, needs login, changes something}. Rows without a page answer 404 until their
+// page is built.
+const SGetRequestHandlerEntry s_vGetRequestHandlersTable[] = {
+    {"", GetRootRequestHandler, false, false},
+    {"/", GetRootRequestHandler, false, false},
+    {"/main_menu", MainMenuHandler, true, false},
+    {"/login_page", LoginPage, false, false},
+    {"/logout", Logout, false, true},
+    {"/change_password_page", ChangePasswordInput, true, false},
+    {"/server_authentication", nullptr, true, false},
+    {"/default_user_device_access_form", nullptr, true, false},
+    {"/users", nullptr, true, false},
+    {"/edit_user", nullptr, true, false},
+    {"/delete_user", nullptr, true, true},
+    {"/devices", nullptr, true, false},
+    {"/edit_device", nullptr, true, false},
+    {"/delete_device", nullptr, true, true},
+    {"/default_device_access", nullptr, true, false},
+    {"/edit_def_device_access", nullptr, true, false},
+    {"/delete_def_device_access", nullptr, true, true},
+    {"/default_user_access", nullptr, true, false},
+    {"/edit_def_user_access", nullptr, true, false},
+    {"/delete_def_user_access", nullptr, true, true},
+    {"/user_device_access", nullptr, true, false},
+    {"/edit_user_device_access", nullptr, true, false},
+    {"/del_user_device_access", nullptr, true, true},
+    {"/software_updates_list", nullptr, true, false},
+    {"/upload_software_file", nullptr, true, false},
+    {"/del_software_update_file", nullptr, true, true},
+    {"/enable_software_updates", nullptr, true, true},
+    {"/clients", nullptr, true, false},
+    {"/files_and_folders", nullptr, true, false},
+    {"/resource_limits", nullptr, true, false},
+    {"/set_packets_pool_size", nullptr, true, true},
+    {"/set_connection_pool_size", nullptr, true, true},
+    {"/set_num_input_threads", nullptr, true, true},
+    {"/connected_devices", nullptr, true, false},
+    {"/connected_users", nullptr, true, false},
+    {"/connections", nullptr, true, false},
+    {"/calls", nullptr, true, false},
+    {"/latest_log_messages", nullptr, true, false},
+    {"/configure_logging", nullptr, true, false},
+    {"/latest_events", nullptr, true, false},
+    {"/file_uploads", nullptr, true, false},
+    {"/file_downloads", nullptr, true, false},
+    {"/server_parameters.xml", nullptr, true, false},
+    {"/server_parameters.xml.gz", nullptr, true, false},
+    {"/backup_settings", nullptr, true, false},
+    {"/traffic_summary", nullptr, true, false},
+    {"/config_recordings", nullptr, true, false},
+    {"/recordings_list", nullptr, true, false},
+    {"/stop_recording", nullptr, true, true},
+    {"/restart_server", nullptr, true, true},
+    {"/disconnect_remote_clients", nullptr, true, true},
+    {"/disconnect_recover_packets", nullptr, true, true},
+    {"/ip", nullptr, true, false},
+    {"/config_software_updates", nullptr, true, false},
+    {"/sleep_management", nullptr, true, false},
+    {"/edit_device_sleep", nullptr, true, false},
+    {"/cancel_device_sleep", nullptr, true, true},
+    {"/config_user_area", nullptr, true, false},
+    {"/report_connections_state", nullptr, true, false},
+    {"/report_recording_state", nullptr, true, false},
+    {"/report_main_scheduler", nullptr, true, false},
+    {"/report_storage_scheduler", nullptr, true, false},
+    {"/report_sending_scheduler", nullptr, true, false},
+    {"/device_backup_settings", nullptr, true, false},
+    {"/edit_device_backup", nullptr, true, false},
+    {"/cancel_device_backup", nullptr, true, true},
+    {"/search", nullptr, true, false},
+    {"/non-VUZ-devices", nullptr, true, false},
+    {"/edit_non_vuz_device", nullptr, true, false},
+    {"/delete_non_vuz_device", nullptr, true, true},
+};
+
+// Every POST changes something.
+const SPostRequestHandlerEntry s_vPostRequestHandlersTable[] = {
+    {"", PostRootRequestHandler, false, true},
+    {"/", PostRootRequestHandler, false, true},
+    {"/login", PostLoginHandler, false, true},
+    {"/password_change", PostPasswordChange, true, true},
+    {"/set_default_user_device_access", nullptr, true, true},
+    {"/set_user", nullptr, true, true},
+    {"/set_device", nullptr, true, true},
+    {"/set_default_device_access_level", nullptr, true, true},
+    {"/set_default_user_access_level", nullptr, true, true},
+    {"/set_user_device_access_level", nullptr, true, true},
+    {"/software_file_content", nullptr, true, true},
+    {"/set_client_options", nullptr, true, true},
+    {"/set_logging_params", nullptr, true, true},
+    {"/upload_settings_file", nullptr, true, true},
+    {"/set_recording_params", nullptr, true, true},
+    {"/set_swupdate_params", nullptr, true, true},
+    {"/set_device_sleep_action", nullptr, true, true},
+    {"/set_server_authentication", nullptr, true, true},
+    {"/configure_user_area", nullptr, true, true},
+    {"/set_device_backup_attributes", nullptr, true, true},
+    {"/set_non_vuz_device", nullptr, true, true},
+};
+
+template <class TEntry, size_t N>
+const TEntry* Find(const TEntry (&table)[N], const std::string& path)
+{
+    for (const TEntry& entry : table)
+        if (path == entry.m_pszPath)
+            return &entry;
+    return nullptr;
+}
+
+} // namespace
+
+const SGetRequestHandlerEntry* FindGetRequestHandler(const std::string& path)
+{
+    return Find(s_vGetRequestHandlersTable, path);
+}
+
+const SPostRequestHandlerEntry* FindPostRequestHandler(const std::string& path)
+{
+    return Find(s_vPostRequestHandlersTable, path);
+}

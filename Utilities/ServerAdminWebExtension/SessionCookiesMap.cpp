@@ -1,0 +1,96 @@
+#include "ServerAdminWebExtension/SessionCookiesMap.h"
+
+#include "Runtime/CharacterEncodings.h"
+#include "Runtime/Clocks.h"
+#include "Runtime/MutexProtection.h"
+#include "Runtime/Randomizer.h"
+#include "Runtime/Scheduler.h"
+
+namespace
+{
+const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
+}
+
+CSessionCookiesMap::CSessionCookiesMap()
+    : m_stmCleanup(this, &CSessionCookiesMap::TimeToFindExpiredCookies), m_pfnClock(nullptr)
+{
+}
+
+CSessionCookiesMap::~CSessionCookiesMap()
+{
+}
+
+unsigned long long CSessionCookiesMap::Now() const
+{
+    return m_pfnClock ? m_pfnClock() : mu::GetTimestamp();
+}
+
+bool CSessionCookiesMap::CreateCookie(std::string& cookie)
+{
+    cookie.clear();
+    unsigned char bytes[COOKIE_BYTES];
+    if (!mu::GetSecureRandomBytes(bytes, sizeof(bytes)))
+        return false;
+    char text[64];
+    unsigned length = mu::base64_encode(bytes, sizeof(bytes), text, sizeof(text));
+    cookie.assign(text, length);
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    m_mapCookies.emplace(cookie, Now());
+    return true;
+}
+
+bool CSessionCookiesMap::RevalidateCookie(const std::string& cookie)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    auto found = m_mapCookies.find(cookie);
+    if (found == m_mapCookies.end())
+        return false;
+    unsigned long long now = Now();
+    if (now >= found->second + IDLE_LIMIT)
+    {
+        m_mapCookies.erase(found);
+        return false;
+    }
+    found->second = now;
+    return true;
+}
+
+void CSessionCookiesMap::ExpireCookie(const std::string& cookie)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    m_mapCookies.erase(cookie);
+}
+
+int CSessionCookiesMap::GetNumCookies()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return static_cast<int>(m_mapCookies.size());
+}
+
+void CSessionCookiesMap::ScheduleCleanupTask(IScheduler* scheduler)
+{
+    if (scheduler)
+        scheduler->Schedule(CLEANUP_PERIOD, "cookies cleanup", &m_stmCleanup, nullptr, nullptr, nullptr, 0);
+}
+
+void CSessionCookiesMap::RemoveTasks(IScheduler* scheduler)
+{
+    if (scheduler)
+        scheduler->RemoveTask(&m_stmCleanup, nullptr);
+}
+
+void CSessionCookiesMap::TimeToFindExpiredCookies(IScheduler*, void*, int, bool& reschedule)
+{
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        unsigned long long now = Now();
+        for (auto it = m_mapCookies.begin(); it != m_mapCookies.end();)
+        {
+            if (now >= it->second + IDLE_LIMIT)
+                it = m_mapCookies.erase(it);
+            else
+                ++it;
+        }
+    }
+    reschedule = true;
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+// The administrator's session cookies: each maps to its last use (microseconds of the
+// monotonic clock). A cookie dies when it goes unused for IDLE_LIMIT, at logout, and with the
+// process. A cookie is 16 bytes (128 bits) from the secure generator in Base64.
+
+#include <map>
+#include <string>
+
+#include "Runtime/MutualExclusion.h"
+#include "Runtime/ScheduledTaskMethod.h"
+
+class IScheduler;
+
+class CSessionCookiesMap
+{
+public:
+    static const unsigned long long IDLE_LIMIT = 600000000ULL;
+    static const long long CLEANUP_PERIOD = 60000000LL;
+    static const int COOKIE_BYTES = 16;
+
+    CSessionCookiesMap();
+    ~CSessionCookiesMap();
+
+    CSessionCookiesMap(const CSessionCookiesMap&) = delete;
+    CSessionCookiesMap& operator=(const CSessionCookiesMap&) = delete;
+
+    // A microsecond clock other than mu::GetTimestamp (tests).
+    typedef unsigned long long (*PFN_Clock)();
+    void SetClock(PFN_Clock clock) { m_pfnClock = clock; }
+
+    // A new cookie, kept with its last use = now. False (cookie empty) when the secure
+    // generator could not be read.
+    bool CreateCookie(std::string& cookie);
+    // Present and used less than IDLE_LIMIT ago: its last use becomes now, true. Present but
+    // idle for IDLE_LIMIT or more: removed, false. Absent: false.
+    bool RevalidateCookie(const std::string& cookie);
+    void ExpireCookie(const std::string& cookie);
+    int GetNumCookies();
+
+    // The task "cookies cleanup" every CLEANUP_PERIOD on the scheduler, and its removal.
+    void ScheduleCleanupTask(IScheduler* scheduler);
+    void RemoveTasks(IScheduler* scheduler);
+    // Removes every cookie idle for IDLE_LIMIT or more; asks to run again.
+    void TimeToFindExpiredCookies(IScheduler* scheduler, void* context, int id, bool& reschedule);
+
+private:
+    unsigned long long Now() const;
+
+    std::map<std::string, unsigned long long> m_mapCookies;
+    CMutualExclusion m_meExclusion;
+    CScheduledTaskMethod<CSessionCookiesMap> m_stmCleanup;
+    PFN_Clock m_pfnClock;
+};

@@ -1,0 +1,149 @@
+// The administration site of the real server, with curl as the browser: the login with its
+// delayed password check and its cookie, the change of the default password, the session's
+// token and the origin check on changes, the login-failure limiter, the logout, and the
+// settings file with its backup across a restart.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "VUZ_ServerProgram/ServerProcess.h"
+
+using namespace servertest;
+
+namespace
+{
+
+const std::string BASE = "http://127.0.0.1:" + std::to_string(TCP_PORT) + "/admin/";
+
+// curl inside the namespace with the instance's cookie jar: headers and body.
+std::string Curl(SServerInstance& instance, const std::string& arguments)
+{
+    std::string jar = instance.m_folder.Path("cookies.txt");
+    return Capture("ip netns exec " + instance.m_ns.Name() + " curl -s -i --max-time 10 -b " + jar + " -c " + jar +
+                   " " + arguments + " 2>&1");
+}
+
+std::string TokenOf(const std::string& page)
+{
+    size_t at = page.find("name='token' value='");
+    return at == std::string::npos ? std::string() : page.substr(at + 20, 32);
+}
+
+bool Has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+unsigned Mode(const std::string& path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? status.st_mode & 0777u : 0;
+}
+
+} // namespace
+
+TEST(ServerProgramAdminSite, TheAdministratorLogsInChangesThePasswordAndLogsOut)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
+    ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
+
+    // Without a session a page leads to the login form, which keeps the target escaped.
+    std::string reply = Curl(instance, BASE + "users");
+    EXPECT_TRUE(Has(reply, "url=login_page?redirect=users")) << reply;
+    reply = Curl(instance, "'" + BASE + "login_page?redirect=%27%3E%3Cscript%3Ex'");
+    EXPECT_TRUE(Has(reply, "value='&#39;&gt;&lt;script&gt;x'")) << reply;
+
+    // The default password: the answer comes half a second later with the cookie, and leads
+    // to the change-password page, as every page does until the password is changed.
+    reply = Curl(instance, "-w 'TIME=%{time_total}' -d 'password=kqv&redirect=users' " + BASE + "login");
+    ASSERT_TRUE(Has(reply, "Login Successful")) << reply;
+    size_t time = reply.find("TIME=");
+    ASSERT_NE(std::string::npos, time);
+    EXPECT_GE(std::atof(reply.c_str() + time + 5), 0.5);
+    EXPECT_TRUE(Has(reply, "Set-Cookie: sid=")) << reply;
+    EXPECT_TRUE(Has(reply, "; Path=/admin; HttpOnly; SameSite=Strict\r\n")) << reply;
+    EXPECT_TRUE(Has(reply, "url=change_password_page"));
+    EXPECT_TRUE(Has(Curl(instance, BASE + "main_menu"), "url=change_password_page"));
+
+    std::string token = TokenOf(Curl(instance, BASE + "change_password_page"));
+    ASSERT_EQ(32u, token.size());
+    const std::string change = "-d 'oldpass=kqv&newpass1=Adm1n%20pass&newpass2=Adm1n%20pass";
+    EXPECT_TRUE(Has(Curl(instance, change + "' " + BASE + "password_change"), "HTTP/1.1 403 Forbidden"));
+    EXPECT_TRUE(Has(Curl(instance, "-H 'Origin: http://evil.example' " + change + "&token=" + token + "' " + BASE +
+                                       "password_change"),
+                    "HTTP/1.1 403 Forbidden"));
+    reply = Curl(instance, "-H 'Origin: http://127.0.0.1:12654' " + change + "&token=" + token + "' " + BASE +
+                               "password_change");
+    EXPECT_TRUE(Has(reply, "Password Changed")) << reply;
+
+    // The main menu: version, up time and the storage state.
+    reply = Curl(instance, BASE + "main_menu");
+    EXPECT_TRUE(Has(reply, "<td>Version</td><td>6.5.0.1</td>")) << reply;
+    EXPECT_TRUE(Has(reply, "<td>Up time</td><td>"));
+    EXPECT_TRUE(Has(reply, "<span id='storage-state' style='color: green'>OK</span>"));
+    EXPECT_TRUE(Has(Curl(instance, BASE + "users"), "HTTP/1.1 404 Not Found"));
+
+    // A logout needs the token; it ends the session at once.
+    EXPECT_TRUE(Has(Curl(instance, BASE + "logout"), "HTTP/1.1 403 Forbidden"));
+    reply = Curl(instance, BASE + "logout?token=" + token);
+    EXPECT_TRUE(Has(reply, "Logout Successful")) << reply;
+    EXPECT_TRUE(Has(Curl(instance, BASE + "main_menu"), "url=login_page?redirect=main_menu"));
+
+    // Five wrong passwords block the address: the right one then fails too.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(Has(Curl(instance, "-d 'password=wrong" + std::to_string(i) + "' " + BASE + "login"),
+                        "Incorrect Administrator Password!"));
+    reply = Curl(instance, "-d 'password=Adm1n+pass' " + BASE + "login");
+    EXPECT_TRUE(Has(reply, "Incorrect Administrator Password!")) << reply;
+    EXPECT_FALSE(Has(reply, "Set-Cookie"));
+
+    std::string logs = StopAndReadLogs(instance);
+    EXPECT_TRUE(Has(logs, "The administrator password is the default")) << logs.substr(0, 4000);
+    std::string recorded = instance.m_server.DataFile("ServerLog.xml");
+    EXPECT_TRUE(Has(recorded, "Too many failed logins")) << recorded;
+    EXPECT_TRUE(Has(recorded, "Administrator login failed"));
+    EXPECT_FALSE(Has(recorded, "Adm1n"));
+    EXPECT_FALSE(Has(logs, "Adm1n"));
+    EXPECT_EQ(0600u, Mode(instance.m_folder.Path("Data/ServerParameters.xml")));
+    EXPECT_EQ(0600u, Mode(instance.m_folder.Path("Data/ServerParameters.bak")));
+    EXPECT_FALSE(Has(instance.m_server.DataFile("ServerParameters.xml"), "Adm1n"));
+
+    // The new password is kept: after a restart it logs in straight to its target, and the
+    // default password no longer starts a warning.
+    ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
+    ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
+    reply = Curl(instance, "-d 'password=%20Adm1n+pass%20&redirect=users' " + BASE + "login");
+    EXPECT_TRUE(Has(reply, "url=users")) << reply;
+    EXPECT_TRUE(Has(Curl(instance, BASE + "main_menu"), "Server Administration"));
+    StopAndReadLogs(instance);
+}
+
+// A settings file that does not parse: the server starts from its backup and says so in the
+// log and on the main menu.
+TEST(ServerProgramAdminSite, ADamagedSettingsFileIsReportedOnTheMainMenu)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    ASSERT_TRUE(instance.m_folder.MakeFolder("Data"));
+    ASSERT_TRUE(instance.m_folder.WriteFile("Data/ServerParameters.xml", "<vuz:ServerParameters xmlns:vuz=\"x\"><cut"));
+    ASSERT_TRUE(instance.m_folder.WriteFile(
+        "Data/ServerParameters.bak",
+        "<vuz:ServerParameters xmlns:vuz=\"http://www.zededer.com/vuz\"><vuz:ServerAdminSettings>"
+        "<vuz:AdminPasswordHash>5EBE2294ECD0E0F08EAB7690D2A6EE69</vuz:AdminPasswordHash>"
+        "</vuz:ServerAdminSettings></vuz:ServerParameters>"));
+    ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
+    ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
+    std::string reply = Curl(instance, "-d 'password=secret' " + BASE + "login");
+    ASSERT_TRUE(Has(reply, "url=main_menu")) << reply;
+    reply = Curl(instance, BASE + "main_menu");
+    EXPECT_TRUE(Has(reply, "could not be read: the settings were taken from the backup")) << reply;
+    std::string logs = StopAndReadLogs(instance);
+    EXPECT_TRUE(Has(logs, "Settings file could not be read"));
+    EXPECT_TRUE(Has(logs, "Settings taken from the backup"));
+}
