@@ -17,6 +17,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Data/EasyXML.h"
@@ -205,6 +206,19 @@ std::string Probe(const std::string& path, const std::string& entries)
     return output;
 }
 
+// The signature is written on the signer's own thread once the set is closed.
+bool FileAppears(const std::string& path, int seconds = 30)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (access(path.c_str(), F_OK) != 0)
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 bool SignatureHolds(const std::string& media, const std::string& signature)
 {
     TBytes file = mediatest::ReadFile(media);
@@ -303,7 +317,7 @@ TEST_F(ServerProgramRecording, ACommandedRecordingHoldsTheStreamedFramesSigned)
     EXPECT_EQ(3, std::count(folder.begin() + static_cast<long>(m_sRecordings.size()), folder.end(), '/')) << folder;
     EXPECT_EQ(0, access((base + ".mfd").c_str(), F_OK));
     EXPECT_EQ(0, access((base + ".mif").c_str(), F_OK));
-    ASSERT_EQ(0, access((base + ".sig").c_str(), F_OK));
+    ASSERT_TRUE(FileAppears(base + ".sig"));
     EXPECT_TRUE(SignatureHolds(media[0], base + ".sig"));
 
     std::string codecs = Probe(media[0], "stream=codec_name");
