@@ -113,7 +113,8 @@ private:
     // Under the flush lock.
     void RunDayCheck();
     void SaveLogLocked(bool bDayChange, bool bPlan);
-    // False when the folder or the file could not be made or written.
+    // False when the folder or the file could not be made or written; true also when the
+    // text waits for a plausible date or for the configuration to name a folder.
     bool WriteBufferedTextLocked(bool bDateKnown);
     enum EOpenResult
     {

@@ -93,6 +93,27 @@ std::string StopAndReadAllLogs(SServerInstance& instance)
     return log + instance.m_server.DataFile("ServerLog.xml");
 }
 
+// A connection to the messaging port from a loopback address of its own (127.0.1.1 to
+// 127.0.1.250 by the index), so that many peers stay within the bound of one address.
+int ConnectFromPeer(int index)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(0x7F000101u + static_cast<uint32_t>(index % 250));
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(TCP_PORT));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+        connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0)
+        return fd;
+    close(fd);
+    return -1;
+}
+
 void CloseAll(std::vector<int>& sockets)
 {
     for (int fd : sockets)
@@ -102,9 +123,10 @@ void CloseAll(std::vector<int>& sockets)
 
 } // namespace
 
-// Frame headers alone make the server allocate nothing: 300 peers that each send the 8 bytes
-// of a header announcing 200000 bytes or 1 MiB (a peer not yet identified may announce at
-// most 256 KiB; the 1 MiB ones are refused) add no more than the connections themselves.
+// Frame headers alone make the server allocate nothing: 300 peers (from addresses of their
+// own: one address may hold 256 connections) that each send the 8 bytes of a header
+// announcing 200000 bytes or 1 MiB (a peer not yet identified may announce at most 256 KiB;
+// the 1 MiB ones are refused) add no more than the connections themselves.
 TEST(ServerProgramHostilePeers, FrameHeadersAloneAllocateNothing)
 {
     SServerInstance instance;
@@ -123,7 +145,7 @@ TEST(ServerProgramHostilePeers, FrameHeadersAloneAllocateNothing)
         before = instance.m_server.ResidentKiB();
         for (int i = 0; i < 300; ++i)
         {
-            int fd = ConnectToServer();
+            int fd = ConnectFromPeer(i);
             ASSERT_GE(fd, 0);
             std::string header = FrameHeader(i % 2 ? 1048576 : 200000);
             ASSERT_EQ(8, send(fd, header.data(), header.size(), MSG_NOSIGNAL));
