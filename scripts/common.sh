@@ -42,4 +42,21 @@ configure_and_build() {
 VUZ_TEST_TOOLS=(gzip tar libarchive-tools pngcheck python3 curl dnsmasq-base
   openssl gnutls-bin ca-certificates ffmpeg rtmpdump socat pari-gp python3-websockets chrony
   sox mediainfo gstreamer1.0-tools gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good
-  gstreamer1.0-plugins-bad gstreamer1.0-libav)
+  gstreamer1.0-plugins-bad gstreamer1.0-libav chromium nodejs)
+
+# The browser tests' node packages (tests/browser, versions fixed by its package-lock.json).
+# Nothing is fetched when the locked version is installed already, so a machine without network
+# access keeps working once it has them; a failed install leaves the browser tests to skip.
+install_browser_harness() {
+  local dir="$ROOT/tests/browser"
+  # Debian's nodejs comes without npm; other builds of node bring their own.
+  command -v npm >/dev/null || install_missing npm
+  local wanted installed
+  wanted=$(jq -r '.packages["node_modules/playwright-core"].version' "$dir/package-lock.json")
+  installed=$(jq -r '.version' "$dir/node_modules/playwright-core/package.json" 2>/dev/null || true)
+  if [ "$wanted" != "$installed" ]; then
+    echo "Installing the browser tests' node packages"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) ||
+      echo "npm ci failed in tests/browser: the browser tests will be skipped" >&2
+  fi
+}

@@ -180,8 +180,10 @@ bool CServerAdminWebExtension::Get(IWebServerExtContext* context, const char* ur
         return WriteHTMLRedirectCode(writer, 0, "login_page?redirect=" + mu::URLComponent(path.substr(1)));
     if (session->IsLoggedIn() && !IsAllowedWithDefaultPassword(path) && IsAdminPasswordDefault())
         return WriteHTMLRedirectCode(writer, 0, "change_password_page");
+    // An action open to everyone (the logout) changes nothing without a session.
+    bool needsToken = entry->m_bNeedsLogin || session->IsLoggedIn();
     bool answered;
-    if (!PassesRequestChecks(writer, session, path, parameters, entry->m_bChangesState, true, answered))
+    if (!PassesRequestChecks(writer, session, path, parameters, entry->m_bChangesState, needsToken, answered))
         return answered;
     if (!entry->m_pfnHandler)
         return WriteHTMLStatusError(writer, 404, "Not Found", "Page not found");

@@ -248,6 +248,8 @@ TEST(ServerAdminSite, ChangesNeedTheTokenAndTheSameOrigin)
     EXPECT_TRUE(Has(reply, "Set-Cookie: sid=; Path=/admin; Max-Age=0"));
     EXPECT_TRUE(Has(bench.Get("/admin/main_menu"), "url=login_page?redirect=main_menu"));
     EXPECT_EQ(0, bench.m_pAdmin->GetSessionCookies()->GetNumCookies());
+    // Without a session there is nothing to end: the logout needs no token.
+    EXPECT_TRUE(Has(bench.Get("/admin/logout"), "Logout Successful"));
 }
 
 // A wrong old password ends the session; a missing password field is answered at once.
