@@ -250,6 +250,11 @@ void CMessagingProtocolManagement::ReleaseAllResources()
         record.AddParameter(L"Sending", sending ? sending->GetNumRunningThreads() : 0);
         record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
     }
+    // A thread drops its reference on the thread object only after it counted itself out:
+    // the object lets go of the hub now, so that the hub is never destroyed on a leaving
+    // input thread while its owner goes on with what the hub still uses.
+    if (input)
+        input->SetProtocolManagement(nullptr);
     ReleaseSticky(input);
     ReleaseSticky(storage);
     ReleaseSticky(sending);

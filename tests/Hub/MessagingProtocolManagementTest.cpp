@@ -261,6 +261,11 @@ TEST_F(MessagingProtocolManagement, ReleaseStopsTheThreadsAndAbortsEveryPendingT
     EXPECT_EQ(nullptr, m_pHub->GetSendingScheduler(index));
     // The threads left before the release went on: none was still running.
     EXPECT_EQ(std::string::npos, Records().find("Threads still running")) << Records();
+    // Nothing the threads left behind holds the hub: it goes with the test's own reference,
+    // on this thread.
+    const int references = m_pHub->AddRef();
+    m_pHub->Release();
+    EXPECT_EQ(2, references);
 
     m_pHub->ReleaseAllResources();
     EXPECT_TRUE(m_pHub->IsShuttingDown());
