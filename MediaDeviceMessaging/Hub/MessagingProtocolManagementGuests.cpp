@@ -264,6 +264,24 @@ unsigned int RTMPMessageStream(const CGuestMonitorChannel* channel)
     return channel->m_iRTMPMessageStreamID > 0 ? static_cast<unsigned int>(channel->m_iRTMPMessageStreamID) : 1u;
 }
 
+// An RTMP message of the whole message: the header, then the body in pieces of the chunk
+// size, each later piece behind its one-byte continuation header.
+std::string ChunkRTMPMessage(const unsigned char* header, int headerLength, const std::string& body,
+                             unsigned int chunkSize, unsigned char chunkStream)
+{
+    std::string message(reinterpret_cast<const char*>(header), static_cast<size_t>(headerLength));
+    if (chunkSize == 0)
+        chunkSize = 128;
+    const char continuation = static_cast<char>(0xC0 | (chunkStream & 0x3F));
+    for (size_t done = 0; done < body.size(); done += chunkSize)
+    {
+        if (done > 0)
+            message.push_back(continuation);
+        message.append(body, done, std::min(static_cast<size_t>(chunkSize), body.size() - done));
+    }
+    return message;
+}
+
 // The AAC or AVC sequence header of an RTMP or HTTP-FLV guest, straight to its connection.
 bool SendGuestSequenceHeader(CGuestMonitorChannel* channel, bool video, unsigned timestamp, const unsigned char* header,
                              int size)
@@ -307,8 +325,15 @@ bool SendGuestSequenceHeader(CGuestMonitorChannel* channel, bool video, unsigned
                               static_cast<char>(previous >> 8), static_cast<char>(previous)};
         rest.append(tail, 4);
     }
-    if (!context->SendMessage(first.data(), static_cast<int>(first.size()), nullptr) ||
-        !context->SendMessage(rest.data(), static_cast<int>(rest.size()), nullptr))
+    // One write of the whole message: a refused one leaves the connection no header whose
+    // payload does not follow.
+    std::string message;
+    if (rtmp)
+        message = ChunkRTMPMessage(start, startLength, first.substr(static_cast<size_t>(startLength)) + rest,
+                                   context->GetRTMPOutChunkSize(), static_cast<unsigned char>(video ? 4 : 5));
+    else
+        message = first + rest;
+    if (!context->SendMessage(message.data(), static_cast<int>(message.size()), nullptr))
         return false;
     channel->SetLastMediaDataLength(size + (video ? 5 : 2));
     return true;
@@ -823,24 +848,6 @@ void FrameRTSPGuestMedia(CMessagingProtocolManagement& hub, CGuestMonitorChannel
         open = true;
     }
     channel->m_bVideoUnitOpen = open && !last;
-}
-
-// An RTMP message of the whole message: the header, then the body in pieces of the chunk
-// size, each later piece behind its one-byte continuation header.
-std::string ChunkRTMPMessage(const unsigned char* header, int headerLength, const std::string& body,
-                             unsigned int chunkSize, unsigned char chunkStream)
-{
-    std::string message(reinterpret_cast<const char*>(header), static_cast<size_t>(headerLength));
-    if (chunkSize == 0)
-        chunkSize = 128;
-    const char continuation = static_cast<char>(0xC0 | (chunkStream & 0x3F));
-    for (size_t done = 0; done < body.size(); done += chunkSize)
-    {
-        if (done > 0)
-            message.push_back(continuation);
-        message.append(body, done, std::min(static_cast<size_t>(chunkSize), body.size() - done));
-    }
-    return message;
 }
 
 // An RTMP message or an FLV tag of one whole unit for a TCP guest, through the pending ring

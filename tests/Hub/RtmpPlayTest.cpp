@@ -516,3 +516,45 @@ TEST_F(RtmpPlay, MediaTimesAreAbsoluteMillisecondsWithoutDrift)
     EXPECT_GE(videoCount, 55);
     channel->ReleaseConnectionContext(player->Context());
 }
+
+// Every media message goes to the connection in one write, header and all chunks: when the
+// connection refuses one, the player receives nothing of it, and its video starts again at
+// the next key picture (the pictures between would not decode).
+TEST_F(RtmpPlay, ARefusedMediaMessageLeavesNoPartAndVideoRestartsAtAKeyPicture)
+{
+    auto player = Player();
+    ASSERT_TRUE(player->Feed(Command(Values("play", 4, {"device_7_camera_1"}), 1)));
+    SPlayerLog log;
+    Received(*player, log);
+    CStickyScope scope;
+    CGuestMonitorChannel* channel = Guest(*player, scope);
+    ASSERT_NE(nullptr, channel);
+
+    CFeeder video(m_hub.Get(), SCT_VIDEO_STREAM, channel->GetIdentifier(), m_device.Context());
+    ASSERT_NE(nullptr, video.m_pStream);
+    video.Feed(SPS_UNIT, 1 | 2 | 8 | 0x10, 5000000);
+    video.Feed(PPS_UNIT, 1 | 2 | 8 | 0x10, 5000000);
+    // Larger than the first chunk of 128 bytes the player was told of at first.
+    video.Feed(Slice(0x65, 300), 1 | 2 | 8, 5000000);
+    video.Feed(Slice(0x41, 200), 1 | 2, 5100000);
+    std::vector<SReceivedMessage> before = Received(*player, log);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(0x27, static_cast<unsigned char>(before.back().m_sPayload[0]));
+
+    player.get()->Connection()->RefuseNextSends(1);
+    video.Feed(Slice(0x41, 200), 1 | 2, 5200000);
+    video.Feed(Slice(0x41, 200), 1 | 2, 5300000);
+    video.Feed(Slice(0x65, 300), 1 | 2 | 8, 5400000);
+    video.Feed(Slice(0x41, 200), 1 | 2, 5500000);
+
+    // All that arrived reads as whole messages: the refused one left no header behind.
+    std::vector<SReceivedMessage> after = Received(*player, log);
+    ASSERT_EQ(2u, after.size());
+    EXPECT_EQ(9u, after[0].m_rppParams.m_uiMessageType);
+    EXPECT_EQ(0x17, static_cast<unsigned char>(after[0].m_sPayload[0]));
+    EXPECT_EQ(400u, after[0].m_rppParams.m_uiTimestamp);
+    EXPECT_EQ(0x27, static_cast<unsigned char>(after[1].m_sPayload[0]));
+    EXPECT_EQ(500u, after[1].m_rppParams.m_uiTimestamp);
+    EXPECT_EQ(rtmpcontexttest::Messages(log.m_sBytes).size(), log.m_uiSeen);
+    channel->ReleaseConnectionContext(player->Context());
+}
