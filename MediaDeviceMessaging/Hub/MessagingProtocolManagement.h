@@ -1134,6 +1134,10 @@ public:
     // path names none of them or the stream cannot be served (the caller answers 404).
     bool HandleHTTPStreamRequests(CMessagingConnnectionContext& context, const std::string& path,
                                   const std::string& query, bool withBody);
+    // The audio tag flags of an RTMP or HTTP-FLV guest with audio, from the device status
+    // (AAC, G.711 A-law or mu-law at 8 kHz, linear PCM at a rate FLV knows). False, with a
+    // log record, for audio that FLV cannot carry.
+    bool PrepareFLVGuestAudio(CMessagingConnnectionContext& context, CGuestMonitorChannel* channel);
     // The HTML page of a stream's Flash player, or its error page.
     bool SendStreamPage(CMessagingConnnectionContext& context, const std::string& identifier, bool rtmpPlayer,
                         bool withBody);

@@ -30,6 +30,7 @@
 #include "Streaming/StreamSource.h"
 #include "Streaming/StreamTargetsVector.h"
 #include "Wire/MediaPacket.h"
+#include "Wire/H264NalUnits.h"
 #include "Wire/RTMPPacket.h"
 
 namespace
@@ -263,6 +264,24 @@ unsigned int RTMPMessageStream(const CGuestMonitorChannel* channel)
     return channel->m_iRTMPMessageStreamID > 0 ? static_cast<unsigned int>(channel->m_iRTMPMessageStreamID) : 1u;
 }
 
+// An RTMP message of the whole message: the header, then the body in pieces of the chunk
+// size, each later piece behind its one-byte continuation header.
+std::string ChunkRTMPMessage(const unsigned char* header, int headerLength, const std::string& body,
+                             unsigned int chunkSize, unsigned char chunkStream)
+{
+    std::string message(reinterpret_cast<const char*>(header), static_cast<size_t>(headerLength));
+    if (chunkSize == 0)
+        chunkSize = 128;
+    const char continuation = static_cast<char>(0xC0 | (chunkStream & 0x3F));
+    for (size_t done = 0; done < body.size(); done += chunkSize)
+    {
+        if (done > 0)
+            message.push_back(continuation);
+        message.append(body, done, std::min(static_cast<size_t>(chunkSize), body.size() - done));
+    }
+    return message;
+}
+
 // The AAC or AVC sequence header of an RTMP or HTTP-FLV guest, straight to its connection.
 bool SendGuestSequenceHeader(CGuestMonitorChannel* channel, bool video, unsigned timestamp, const unsigned char* header,
                              int size)
@@ -306,8 +325,15 @@ bool SendGuestSequenceHeader(CGuestMonitorChannel* channel, bool video, unsigned
                               static_cast<char>(previous >> 8), static_cast<char>(previous)};
         rest.append(tail, 4);
     }
-    if (!context->SendMessage(first.data(), static_cast<int>(first.size()), nullptr) ||
-        !context->SendMessage(rest.data(), static_cast<int>(rest.size()), nullptr))
+    // One write of the whole message: a refused one leaves the connection no header whose
+    // payload does not follow.
+    std::string message;
+    if (rtmp)
+        message = ChunkRTMPMessage(start, startLength, first.substr(static_cast<size_t>(startLength)) + rest,
+                                   context->GetRTMPOutChunkSize(), static_cast<unsigned char>(video ? 4 : 5));
+    else
+        message = first + rest;
+    if (!context->SendMessage(message.data(), static_cast<int>(message.size()), nullptr))
         return false;
     channel->SetLastMediaDataLength(size + (video ? 5 : 2));
     return true;
@@ -327,6 +353,9 @@ bool CMessagingProtocolManagement::SendGuestMP4AudioHeader(CGuestMonitorChannel*
     source.m_iDeviceID = channel->m_iDeviceID;
     source.m_esctChannelType = SCT_AUDIO_STREAM;
     source.m_iChannelIndex = channel->m_iAudioChannelIndex;
+    // G.711 and PCM in FLV have no sequence header.
+    if (channel->GetStreamFormat() != CGuestMonitorChannel::EMSF_RTSP && channel->m_ucFLVAudioFlags != 0xAF)
+        return true;
     CMemBlockPtr header;
     int size = GetGuestStreamHeader(source, header);
     if (size < 1)
@@ -607,17 +636,8 @@ bool IsAudio(ESourceChannelType type)
 
 const unsigned long WAIT_FOREVER_MS = 0xFFFFFFFFUL;
 
-// The NAL units of an H.264 byte run in Annex B form: each starts after a 3- or 4-byte start
-// code (a run that begins without one starts with a unit). A unit ends where the next start
-// code begins; the zero byte of a 4-byte code is not the unit's (a unit never ends in 0).
-struct SNalUnit
-{
-    const unsigned char* m_pData;
-    int m_iLength;
-    int Type() const { return m_iLength > 0 ? (m_pData[0] & 0x1F) : 0; }
-};
-
-// The offset of the next 00 00 01 at or after from, or -1.
+// The offset of the next 00 00 01 at or after from, or -1 (the RTP over UDP path scans each
+// device packet as it comes, pieces of units included).
 int FindStartCode(const unsigned char* data, int length, int from)
 {
     for (int i = from; i + 2 < length; ++i)
@@ -633,30 +653,20 @@ int FindStartCode(const unsigned char* data, int length, int from)
     return -1;
 }
 
+// One NAL unit of a device unit, where it lies in the unit's bytes.
+struct SNalUnit
+{
+    const unsigned char* m_pData;
+    int m_iLength;
+    int Type() const { return m_iLength > 0 ? (m_pData[0] & 0x1F) : 0; }
+};
+
+// The NAL units of a device unit, split as the recording writers split them.
 std::vector<SNalUnit> SplitNalUnits(const unsigned char* data, int length)
 {
     std::vector<SNalUnit> units;
-    int at = FindStartCode(data, length, 0);
-    int begin = 0;
-    if (at < 0 || at > 1 || (at == 1 && data[0] != 0))
-        at = -1; // no leading start code: the run begins with a unit
-    else
-        begin = at + 3;
-    if (at < 0)
-        begin = 0;
-    while (begin < length)
-    {
-        int next = FindStartCode(data, length, begin);
-        int end = next < 0 ? length : next;
-        int unitEnd = end;
-        while (next >= 0 && unitEnd > begin && data[unitEnd - 1] == 0)
-            --unitEnd;
-        if (unitEnd > begin)
-            units.push_back({data + begin, unitEnd - begin});
-        if (next < 0)
-            break;
-        begin = next + 3;
-    }
+    for (const mu::SNalUnit& unit : mu::SplitH264NalUnits(data, length))
+        units.push_back({data + unit.m_iOffset, unit.m_iLength});
     return units;
 }
 
@@ -840,24 +850,6 @@ void FrameRTSPGuestMedia(CMessagingProtocolManagement& hub, CGuestMonitorChannel
     channel->m_bVideoUnitOpen = open && !last;
 }
 
-// An RTMP message of the whole message: the header, then the body in pieces of the chunk
-// size, each later piece behind its one-byte continuation header.
-std::string ChunkRTMPMessage(const unsigned char* header, int headerLength, const std::string& body,
-                             unsigned int chunkSize, unsigned char chunkStream)
-{
-    std::string message(reinterpret_cast<const char*>(header), static_cast<size_t>(headerLength));
-    if (chunkSize == 0)
-        chunkSize = 128;
-    const char continuation = static_cast<char>(0xC0 | (chunkStream & 0x3F));
-    for (size_t done = 0; done < body.size(); done += chunkSize)
-    {
-        if (done > 0)
-            message.push_back(continuation);
-        message.append(body, done, std::min(static_cast<size_t>(chunkSize), body.size() - done));
-    }
-    return message;
-}
-
 // An RTMP message or an FLV tag of one whole unit for a TCP guest, through the pending ring
 // when the guest has both media so that they reach it in time order. A video tag carries
 // whole pictures as length-prefixed NAL units: an SEI waits for the slices of its picture,
@@ -874,7 +866,8 @@ void FrameFLVGuestMedia(CGuestMonitorChannel* channel, CMessagingConnnectionCont
         return;
     std::string payload;
     unsigned char body[5];
-    int bodyLength = video ? 5 : 2;
+    bool aac = channel->m_ucFLVAudioFlags == 0xAF;
+    int bodyLength = video ? 5 : aac ? 2 : 1;
     if (video)
     {
         // Units without a picture wait for it; a picture before the first key picture is of
@@ -898,13 +891,20 @@ void FrameFLVGuestMedia(CGuestMonitorChannel* channel, CMessagingConnnectionCont
         body[1] = 1;
         body[2] = body[3] = body[4] = 0;
     }
-    else
+    else if (aac)
     {
+        // One ADTS frame: the raw frame behind its 7-byte header.
         if (unitLength <= 7)
             return;
         payload.assign(reinterpret_cast<const char*>(unit + 7), static_cast<size_t>(unitLength - 7));
         body[0] = 0xAF;
         body[1] = 0x01;
+    }
+    else
+    {
+        // G.711 or PCM: the samples as they came.
+        payload.assign(reinterpret_cast<const char*>(unit), static_cast<size_t>(unitLength));
+        body[0] = channel->m_ucFLVAudioFlags;
     }
     unsigned int dataSize = static_cast<unsigned int>(bodyLength) + static_cast<unsigned int>(payload.size());
     unsigned int mediaTime = static_cast<unsigned int>((media.m_ullTimestamp - channel->m_ullReferenceTime) / 1000ULL);
@@ -1095,6 +1095,8 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
     unsigned long long lastComplete = 0;
     bool hasLastComplete = stream->GetLastCompletePacketTimestamp(lastComplete);
     int payloadStart = video ? 4 : 7;
+    // Audio as it came (G.711 and PCM samples) and, for AAC, capped at the first ADTS frame.
+    int rawLength = unitLength;
     if (!video && complete && unitLength >= 7)
     {
         int frame = ((unit[3] & 3) << 11) | (unit[4] << 3) | (unit[5] >> 5);
@@ -1219,17 +1221,18 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
             }
             continue;
         }
+        bool rawAudio = !video && format != CGuestMonitorChannel::EMSF_RTSP && channel->m_ucFLVAudioFlags != 0xAF;
         if (format == CGuestMonitorChannel::EMSF_RTSP)
             FrameRTSPGuestMedia(*this, channel, media, unit, unitLength, complete, content);
         else
-            FrameFLVGuestMedia(channel, context, stream, media, unit, unitLength, key, content);
+            FrameFLVGuestMedia(channel, context, stream, media, unit, rawAudio ? rawLength : unitLength, key, content);
         // A block that wraps around the ring's end goes in two pieces.
         for (int n = 0; n < 2 && channel->FlushSendingBuffer(); ++n)
         {
         }
         int tagBody = video ? 9 : 2;
         if (complete)
-            channel->SetLastMediaDataLength(tagBody + unitLength - payloadStart);
+            channel->SetLastMediaDataLength(rawAudio ? 1 + rawLength : tagBody + unitLength - payloadStart);
     }
     if (complete)
         stream->SetLastCompletePacketTimestamp(media.m_ullTimestamp);

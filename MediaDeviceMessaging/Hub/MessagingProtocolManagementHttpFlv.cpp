@@ -10,6 +10,7 @@
 #include "Data/XMLEscapes.h"
 #include "Data/XMLLogMessage.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
+#include "Recording/FLVFileFormatWriter.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
@@ -82,7 +83,67 @@ std::string ChannelHeading(const std::wstring* name, int index)
     return std::to_string(index + 1);
 }
 
+// The first byte of an FLV audio tag body for the channel's audio, 0 when FLV cannot carry it.
+// A device that names no codec sends AAC.
+unsigned char FLVAudioFlags(const SAudioChannelAttributes& audio)
+{
+    if (audio.m_iNumberOfChannels > 2)
+        return 0;
+    int rate = audio.m_iSampleRate;
+    switch (audio.m_emcCodec)
+    {
+    case EMC_UNDEFINED:
+    case EMC_AAC_AUDIO:
+        return 0xAF;
+    case EMC_PCMA_AUDIO:
+    case EMC_PCMU_AUDIO:
+        // FLV knows G.711 at 8 kHz only.
+        if (rate > 0 && rate != 8000)
+            return 0;
+        break;
+    case EMC_PCM_AUDIO:
+        if ((rate != 5512 && rate != 11025 && rate != 22050 && rate != 44100) ||
+            (audio.m_iChannelSampleSize != 1 && audio.m_iChannelSampleSize != 2))
+            return 0;
+        break;
+    default:
+        return 0;
+    }
+    return CFLVFileFormatWriter::GetAudioTagPrefix(audio.m_emcCodec, rate, audio.m_iNumberOfChannels,
+                                                   audio.m_iChannelSampleSize);
+}
+
 } // namespace
+
+bool CMessagingProtocolManagement::PrepareFLVGuestAudio(CMessagingConnnectionContext& context,
+                                                        CGuestMonitorChannel* channel)
+{
+    if (!channel || channel->m_iAudioChannelIndex < 0)
+        return true;
+    CCaptureDeviceStatus status;
+    SAudioChannelAttributes audio;
+    unsigned char flags = 0xAF;
+    if (GetDeviceStatus(channel->m_iDeviceID, status) &&
+        status.GetAudioChannelAttributes(channel->m_iAudioChannelIndex, audio))
+        flags = FLVAudioFlags(audio);
+    if (flags == 0)
+    {
+        if (m_pxlLogger && m_pxlLogger->GetLowestLoggerServerity() <= IBaseLogger::SEV_WARNING)
+        {
+            CXMLLogMessage record(L"Audio cannot be carried in FLV");
+            context.AppendMinimalConnectionParameters(record);
+            record.AddParameter(L"Device ID", channel->m_iDeviceID);
+            record.AddParameter(L"Codec", static_cast<int>(audio.m_emcCodec));
+            record.AddParameter(L"Sample rate", audio.m_iSampleRate);
+            record.AddParameter(L"Channels", audio.m_iNumberOfChannels);
+            record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+        }
+        return false;
+    }
+    CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
+    channel->m_ucFLVAudioFlags = flags;
+    return true;
+}
 
 const char* CMessagingProtocolManagement::GetStreamsListPageName(bool identifiedUser)
 {
@@ -156,6 +217,12 @@ bool CMessagingProtocolManagement::HandleHTTPStreamRequests(CMessagingConnnectio
         channel->m_iVideoChannelIndex >= static_cast<int>(status.m_vVideoChannels.size()) ||
         channel->m_iAudioChannelIndex >= static_cast<int>(status.m_vAudioChannels.size()))
         return false;
+    if (!PrepareFLVGuestAudio(context, channel))
+    {
+        ReleaseGuestMonitorOfConnection(context);
+        context.SendHTTPError(415, "Unsupported Media Type");
+        return true;
+    }
     if (!context.SendMessage(FLV_RESPONSE_HEAD, static_cast<int>(sizeof(FLV_RESPONSE_HEAD) - 1), nullptr))
         return true;
     if (!withBody)

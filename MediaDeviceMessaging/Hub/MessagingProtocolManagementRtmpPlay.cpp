@@ -151,9 +151,20 @@ bool CMessagingProtocolManagement::HandleRTMPPlayCommand(CMessagingConnnectionCo
                         *name);
                 return false;
             }
-            CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
-            channel->SetStreamFormat(CGuestMonitorChannel::EMSF_RTMP);
-            channel->SetTransportLayerProtocol(ETLP_TCP);
+            {
+                CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
+                channel->SetStreamFormat(CGuestMonitorChannel::EMSF_RTMP);
+                channel->SetTransportLayerProtocol(ETLP_TCP);
+            }
+            if (!PrepareFLVGuestAudio(context, channel))
+            {
+                // The player learns why and the connection ends once that has left.
+                context.InvokeRTMPStatus(*name, stream, "NetStream.Play.Failed",
+                                         "The stream's audio cannot be carried over RTMP.");
+                ReleaseGuestMonitorOfConnection(context);
+                context.DisconnectGracefully();
+                return false;
+            }
         }
         if (!play)
             return context.InvokeFCSubscribe(*name, stream);
@@ -267,7 +278,9 @@ bool CMessagingProtocolManagement::SendRTMPChannelMetaData(CMessagingConnnection
         source.m_esctChannelType = SCT_AUDIO_STREAM;
         source.m_iChannelIndex = channel->m_iAudioChannelIndex;
         audioHeaderSize = GetGuestStreamHeader(source, audioHeader);
-        if (!status.GetAudioChannelAttributes(channel->m_iAudioChannelIndex, audioAttributes) || audioHeaderSize < 1)
+        // Only AAC has a configuration to wait for.
+        if (!status.GetAudioChannelAttributes(channel->m_iAudioChannelIndex, audioAttributes) ||
+            (audioHeaderSize < 1 && channel->m_ucFLVAudioFlags == 0xAF))
             return false;
     }
     if (!video && !audio)
@@ -310,7 +323,7 @@ bool CMessagingProtocolManagement::SendRTMPChannelMetaData(CMessagingConnnection
         track->SetValue("language", SRTMPValue("eng"));
         track->SetValue("sampledescription", SRTMPValue(OneSampleDescription("mpeg4-generic")));
         track->SetValue("type", SRTMPValue("audio"));
-        if (audioHeaderSize >= 2)
+        if (audioHeaderSize >= 2 && channel->m_ucFLVAudioFlags == 0xAF)
         {
             track->SetValue("config", SRTMPValue(Hex(audioHeader.GetData(), 2)));
             char description[160];

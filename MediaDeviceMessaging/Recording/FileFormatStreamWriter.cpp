@@ -374,16 +374,21 @@ int CFileFormatStreamWriter::WriteMediaFile(const void* data, int length)
             if (++position == m_iKeyLength)
                 position = 0;
         }
-        written = m_faMediaFile.Write(out, length);
+        written = WriteMediaBytes(out, length);
         // The key follows the file position: advance by what actually reached the file.
         if (written > 0)
             m_iKeyPosition = static_cast<int>((m_iKeyPosition + static_cast<long long>(written)) % m_iKeyLength);
     }
     else
-        written = m_faMediaFile.Write(data, length);
+        written = WriteMediaBytes(data, length);
     if (written != length)
         ++m_iWriteErrors;
     return written < 0 ? 0 : written;
+}
+
+int CFileFormatStreamWriter::WriteMediaBytes(const void* data, int length)
+{
+    return m_faMediaFile.Write(data, length);
 }
 
 int CFileFormatStreamWriter::ReadMediaFile(void* buffer, int length)

@@ -128,6 +128,10 @@ protected:
     // Tests give headers of their own here.
     virtual int RequestStreamHeader(const SStreamSource& source, CMemBlockPtr& header, bool& missing);
 
+    // The plain write of bytes (scrambled already) to the open media file: what the file took,
+    // negative on an error. Tests put a failing disk here.
+    virtual int WriteMediaBytes(const void* data, int length);
+
     // Signs the finished, closed media file into base path + ".sig".
     void SignClosedFile();
 

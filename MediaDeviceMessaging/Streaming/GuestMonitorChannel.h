@@ -180,6 +180,10 @@ public:
     // FLV and RTMP guests: the units of the next picture that came before its slices (SEI),
     // as length-prefixed NAL units; they go out in one tag with the picture.
     std::string m_sHeldVideoUnits;
+    // FLV and RTMP guests: the first byte of an audio tag body for the channel's codec (0xAF:
+    // AAC, whose frames come in ADTS and need a sequence header; G.711 and PCM: the raw
+    // samples follow the byte).
+    unsigned char m_ucFLVAudioFlags = 0xAF;
     // The local RTP ports of the UDP tracks (0: none), pairs reserved in the guest channels map.
     int m_iVideoLocalPort;
     int m_iAudioLocalPort;

@@ -261,26 +261,25 @@ TEST_F(RtmpPlay, PlayAnswersThenTheFirstMediaBringStartMessagesMetadataAndHeader
     video.Feed(inter, 1 | 2, 5100000);
 
     std::vector<SReceivedMessage> messages = Received(*player, log);
-    ASSERT_EQ(8u, messages.size());
+    // No "NetStream.Data.Start" data message: ffmpeg would make a data track of it.
+    ASSERT_EQ(7u, messages.size());
     EXPECT_EQ("NetStream.Play.Start", Property(messages[0].m_rvvValues[3], "code"));
     EXPECT_EQ("5000000", Property(messages[0].m_rvvValues[3], "timecodeOffset"));
     EXPECT_EQ("|RtmpSampleAccess", messages[1].Name());
     EXPECT_EQ(18u, messages[1].m_rppParams.m_uiMessageType);
-    EXPECT_EQ("onStatus", messages[2].Name());
-    EXPECT_EQ("NetStream.Data.Start", Property(messages[2].m_rvvValues[1], "code"));
-    EXPECT_EQ("4/0: 002000000001", rtmpcontexttest::Render(messages[3]));
-    EXPECT_EQ("onMetaData", messages[4].Name());
+    EXPECT_EQ("4/0: 002000000001", rtmpcontexttest::Render(messages[2]));
+    EXPECT_EQ("onMetaData", messages[3].Name());
     // The AVC sequence header, then the key frame and the inter frame with their times.
-    EXPECT_EQ(9u, messages[5].m_rppParams.m_uiMessageType);
-    EXPECT_EQ("1700000000" "0142C00A", Hex(messages[5].m_sPayload.substr(0, 9)));
-    for (size_t i = 5; i < messages.size(); ++i)
+    EXPECT_EQ(9u, messages[4].m_rppParams.m_uiMessageType);
+    EXPECT_EQ("1700000000" "0142C00A", Hex(messages[4].m_sPayload.substr(0, 9)));
+    for (size_t i = 4; i < messages.size(); ++i)
         EXPECT_EQ(1u, messages[i].m_rppParams.m_uiStreamID) << i;
     EXPECT_EQ(Hex(std::string("\x17\x01\x00\x00\x00\x00\x00\x01\x2D", 9)) +
                   Hex(std::string(idr.begin() + 4, idr.end())),
-              Hex(messages[6].m_sPayload));
-    EXPECT_EQ(0u, messages[6].m_rppParams.m_uiTimestamp);
-    EXPECT_EQ(0x27, static_cast<unsigned char>(messages[7].m_sPayload[0]));
-    EXPECT_EQ(100u, messages[7].m_rppParams.m_uiTimestamp);
+              Hex(messages[5].m_sPayload));
+    EXPECT_EQ(0u, messages[5].m_rppParams.m_uiTimestamp);
+    EXPECT_EQ(0x27, static_cast<unsigned char>(messages[6].m_sPayload[0]));
+    EXPECT_EQ(100u, messages[6].m_rppParams.m_uiTimestamp);
     channel->ReleaseConnectionContext(player->Context());
 }
 
@@ -515,5 +514,47 @@ TEST_F(RtmpPlay, MediaTimesAreAbsoluteMillisecondsWithoutDrift)
         }
     }
     EXPECT_GE(videoCount, 55);
+    channel->ReleaseConnectionContext(player->Context());
+}
+
+// Every media message goes to the connection in one write, header and all chunks: when the
+// connection refuses one, the player receives nothing of it, and its video starts again at
+// the next key picture (the pictures between would not decode).
+TEST_F(RtmpPlay, ARefusedMediaMessageLeavesNoPartAndVideoRestartsAtAKeyPicture)
+{
+    auto player = Player();
+    ASSERT_TRUE(player->Feed(Command(Values("play", 4, {"device_7_camera_1"}), 1)));
+    SPlayerLog log;
+    Received(*player, log);
+    CStickyScope scope;
+    CGuestMonitorChannel* channel = Guest(*player, scope);
+    ASSERT_NE(nullptr, channel);
+
+    CFeeder video(m_hub.Get(), SCT_VIDEO_STREAM, channel->GetIdentifier(), m_device.Context());
+    ASSERT_NE(nullptr, video.m_pStream);
+    video.Feed(SPS_UNIT, 1 | 2 | 8 | 0x10, 5000000);
+    video.Feed(PPS_UNIT, 1 | 2 | 8 | 0x10, 5000000);
+    // Larger than the first chunk of 128 bytes the player was told of at first.
+    video.Feed(Slice(0x65, 300), 1 | 2 | 8, 5000000);
+    video.Feed(Slice(0x41, 200), 1 | 2, 5100000);
+    std::vector<SReceivedMessage> before = Received(*player, log);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(0x27, static_cast<unsigned char>(before.back().m_sPayload[0]));
+
+    player.get()->Connection()->RefuseNextSends(1);
+    video.Feed(Slice(0x41, 200), 1 | 2, 5200000);
+    video.Feed(Slice(0x41, 200), 1 | 2, 5300000);
+    video.Feed(Slice(0x65, 300), 1 | 2 | 8, 5400000);
+    video.Feed(Slice(0x41, 200), 1 | 2, 5500000);
+
+    // All that arrived reads as whole messages: the refused one left no header behind.
+    std::vector<SReceivedMessage> after = Received(*player, log);
+    ASSERT_EQ(2u, after.size());
+    EXPECT_EQ(9u, after[0].m_rppParams.m_uiMessageType);
+    EXPECT_EQ(0x17, static_cast<unsigned char>(after[0].m_sPayload[0]));
+    EXPECT_EQ(400u, after[0].m_rppParams.m_uiTimestamp);
+    EXPECT_EQ(0x27, static_cast<unsigned char>(after[1].m_sPayload[0]));
+    EXPECT_EQ(500u, after[1].m_rppParams.m_uiTimestamp);
+    EXPECT_EQ(rtmpcontexttest::Messages(log.m_sBytes).size(), log.m_uiSeen);
     channel->ReleaseConnectionContext(player->Context());
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -35,7 +36,8 @@ typedef TWriterScope<TFLV> CFLVScope;
 const TBytes AVCC = {1, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0, 4, 0x67, 0x42, 0xC0, 0x1E, 1, 0, 2, 0x68, 0xCE};
 const TBytes ASC = {0x12, 0x10};
 
-void Start(TFLV* writer, const std::wstring& base, int audio, int video, EMediaCodec codec = EMC_AAC_AUDIO,
+template <class W>
+void Start(W* writer, const std::wstring& base, int audio, int video, EMediaCodec codec = EMC_AAC_AUDIO,
            int rate = 44100)
 {
     ASSERT_TRUE(writer->Create(base, L".flv", L".mif"));
@@ -578,4 +580,79 @@ TEST(FLVFileFormatWriter, APictureWhoseSPSChangedOpensTheNextFile)
     EXPECT_EQ(carried, tags[1].m_vData);
     EXPECT_EQ(0u, tags[1].m_uiTime);
     EXPECT_EQ(40u, tags[2].m_uiTime);
+}
+
+namespace
+{
+// An FLV writer on a disk that fails (EIO) at a limit in the media file, with free space left:
+// the write that reaches it stores its part before the limit.
+class TFailingDiskFLV : public THeadersWriter<CFLVFileFormatWriter>
+{
+public:
+    unsigned long long m_ullLimit = ~0ULL;
+
+protected:
+    int WriteMediaBytes(const void* data, int length) override
+    {
+        unsigned long long position = GetLastMediaFilePosition();
+        if (position + static_cast<unsigned long long>(length) <= m_ullLimit)
+            return THeadersWriter<CFLVFileFormatWriter>::WriteMediaBytes(data, length);
+        // The part before the bad block reaches the disk, then the error.
+        if (position < m_ullLimit)
+            return THeadersWriter<CFLVFileFormatWriter>::WriteMediaBytes(data, static_cast<int>(m_ullLimit - position));
+        errno = EIO;
+        return -1;
+    }
+};
+} // namespace
+
+// A write fails in the middle of the file: the writer counts it, and rolled back to what the
+// owner saw written whole it closes a file whose tags and index end where the last whole
+// picture ended; the error stays in the writer's total.
+TEST(FLVFileFormatWriter, AWriteErrorMidFileLeavesAFileOfWholeTags)
+{
+    CTempDir dir;
+    TWriterScope<AutoDeleteThreadObjectImpl<TFailingDiskFLV>> writer;
+    writer->m_vVideoHeader = AVCC;
+    Start(writer.m_pWriter, dir.WFile("v"), -1, 0);
+    TBytes key(1004, 0x65);
+    key[0] = key[1] = key[2] = 0;
+    key[3] = 1;
+    TBytes slice(604, 0x41);
+    slice[0] = slice[1] = slice[2] = 0;
+    slice[3] = 1;
+    ASSERT_EQ(1004, Put(writer.m_pWriter, SCT_VIDEO_STREAM, 0, key, 8));
+    unsigned long long goodMedia = writer->GetLastMediaFilePosition();
+    unsigned long long goodIndex = writer->GetIndexFilePosition();
+    int whole = 1;
+    writer->m_ullLimit = goodMedia + 3000;
+    for (int i = 1; i < 20 && writer->GetWriteErrors() == 0; ++i)
+    {
+        Put(writer.m_pWriter, SCT_VIDEO_STREAM, i * 100000ULL, slice);
+        if (writer->GetWriteErrors() == 0)
+        {
+            goodMedia = writer->GetLastMediaFilePosition();
+            goodIndex = writer->GetIndexFilePosition();
+            ++whole;
+        }
+    }
+    ASSERT_LT(0, writer->GetWriteErrors()) << "the disk never failed";
+    EXPECT_LT(1, whole);
+    EXPECT_TRUE(writer->RollBackAfterWriteError(goodMedia, goodIndex));
+    EXPECT_EQ(0, writer->GetWriteErrors());
+    writer->m_ullLimit = ~0ULL;
+    writer->Close();
+    EXPECT_EQ(1u, writer->GetTotalWriteErrors());
+
+    TBytes file = ReadFile(dir.File("v.flv"));
+    EXPECT_EQ(goodMedia, file.size());
+    std::vector<STag> tags = ParseTags(file);
+    // The sequence header and the whole pictures, nothing of the failed one.
+    ASSERT_EQ(static_cast<size_t>(1 + whole), tags.size());
+    std::vector<SMediaFileIndexRecord> index = ReadIndex(dir.File("v.mif"));
+    ASSERT_EQ(static_cast<size_t>(whole + 1), index.size());
+    for (int i = 0; i < whole; ++i)
+        EXPECT_EQ(tags[static_cast<size_t>(i + 1)].m_uOffset, index[static_cast<size_t>(i)].m_ullOffset) << i;
+    EXPECT_EQ(8, index.back().m_iChannel);
+    EXPECT_EQ(file.size(), index.back().m_ullOffset);
 }

@@ -146,6 +146,13 @@ bool MakeSource(const mediatest::CTempDir& dir, std::vector<SDevicePacket>& pack
 class CDevice
 {
 public:
+    // The microphone's codec and sample rate (AAC at 44.1 kHz unless told).
+    void SetAudio(EMediaCodec codec, int sampleRate)
+    {
+        m_emcAudio = codec;
+        m_iSampleRate = sampleRate;
+    }
+
     bool Register()
     {
         if (!m_peer.Connected())
@@ -172,10 +179,12 @@ public:
         status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iHeight = 120;
         status.m_vAudioChannels.resize(1);
         status.m_vAudioChannels[0].m_bEnabled = true;
-        status.m_vAudioChannels[0].m_emcCodec = EMC_AAC_AUDIO;
-        status.m_vAudioChannels[0].m_iSampleRate = 44100;
+        status.m_vAudioChannels[0].m_emcCodec = m_emcAudio;
+        status.m_vAudioChannels[0].m_iSampleRate = m_iSampleRate;
         status.m_vAudioChannels[0].m_iNumChannels = 1;
-        status.m_vAudioChannels[0].m_iBitrate = 64000;
+        status.m_vAudioChannels[0].m_iBitrate = m_emcAudio == EMC_AAC_AUDIO ? 64000 : m_iSampleRate * 8;
+        if (m_emcAudio != EMC_AAC_AUDIO)
+            status.m_vAudioChannels[0].m_iChannelSampleSize = 1;
         bool sent = m_peer.Send(Frame(Text(attributes)) + Frame(Text(configuration)) + Frame(Text(status)));
         m_peer.Read(300);
         return sent;
@@ -227,7 +236,44 @@ private:
     CPeer m_peer;
     unsigned int m_uiVideo = 0;
     unsigned int m_uiAudio = 0;
+    EMediaCodec m_emcAudio = EMC_AAC_AUDIO;
+    int m_iSampleRate = 44100;
 };
+
+// The video of the source with G.711 audio in its place: ffmpeg's A-law or mu-law samples of
+// three seconds at 8 kHz, as a device sends them, 20 ms (160 samples) a packet; the samples
+// are kept in sent.
+bool MakeG711Source(const mediatest::CTempDir& dir, const std::vector<SDevicePacket>& source, const char* format,
+                    std::vector<SDevicePacket>& packets, TBytes& sent, std::string& why)
+{
+    std::string output;
+    const std::string file = dir.File(std::string("a.") + format);
+    if (tooltest::Run("ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=440:sample_rate=8000 -t 3 -ac 1 "
+                      "-c:a pcm_" + std::string(format) + " -f " + format + " " + tooltest::Quote(file),
+                      &output) != 0)
+    {
+        why = "ffmpeg cannot encode G.711: " + output;
+        return false;
+    }
+    sent = mediatest::ReadFile(file);
+    if (sent.size() != 24000)
+    {
+        why = "unexpected G.711 from ffmpeg";
+        return false;
+    }
+    packets.clear();
+    for (const SDevicePacket& p : source)
+        if (p.m_esctChannel == SCT_VIDEO_STREAM)
+            packets.push_back(p);
+    for (size_t o = 0; o < sent.size(); o += 160)
+        packets.push_back({SCT_AUDIO_STREAM, o * 125, 0,
+                           TBytes(sent.begin() + static_cast<long>(o), sent.begin() + static_cast<long>(o + 160))});
+    std::stable_sort(packets.begin(), packets.end(), [](const SDevicePacket& a, const SDevicePacket& b) {
+        return a.m_ullTime != b.m_ullTime ? a.m_ullTime < b.m_ullTime
+                                          : a.m_esctChannel == SCT_AUDIO_STREAM && b.m_esctChannel != SCT_AUDIO_STREAM;
+    });
+    return true;
+}
 
 // The MD5 of each decoded frame of the file's video.
 std::vector<std::string> FrameHashes(const std::string& path)
@@ -427,6 +473,7 @@ TEST_F(ServerProgramRtmpPlay, PlayersOverRtmpAndHttpFlvGetTheDevicesVeryFrames)
 // picture.
 TEST_F(ServerProgramRtmpPlay, FfmpegJoiningARunningVideoStreamPlaysOn)
 {
+    const unsigned long long LATE_PASSES = 6;
     const std::string video = "device_" + std::to_string(DEVICE) + "_camera_1";
     const std::string command = "timeout -s INT 30 ffmpeg -v error -nostdin -y -i rtmp://127.0.0.1:" +
                                 std::to_string(TCP_PORT) + "/live/" + video + " -map 0 -c copy -t 3 -f flv " +
@@ -440,7 +487,8 @@ TEST_F(ServerProgramRtmpPlay, FfmpegJoiningARunningVideoStreamPlaysOn)
             std::this_thread::sleep_for(std::chrono::milliseconds(1450));
             output = Inside(command);
         });
-        for (unsigned long long pass = 0; pass < 3; ++pass)
+        // Long enough for a player that a loaded machine starts slowly.
+        for (unsigned long long pass = 0; pass < LATE_PASSES; ++pass)
             EXPECT_TRUE(device.Stream(m_packets, pass * PASS_TIME));
         player.join();
     });
@@ -450,7 +498,7 @@ TEST_F(ServerProgramRtmpPlay, FfmpegJoiningARunningVideoStreamPlaysOn)
     std::vector<std::string> source = FrameHashes(m_dir.File("v.h264"));
     ASSERT_EQ(static_cast<size_t>(PASS_FRAMES), source.size());
     std::vector<std::string> sent;
-    for (int pass = 0; pass < 3; ++pass)
+    for (unsigned long long pass = 0; pass < LATE_PASSES; ++pass)
         sent.insert(sent.end(), source.begin(), source.end());
     std::vector<std::string> played = FrameHashes(m_dir.File("late.flv"));
     EXPECT_GE(played.size(), 25u) << output;
@@ -459,4 +507,98 @@ TEST_F(ServerProgramRtmpPlay, FfmpegJoiningARunningVideoStreamPlaysOn)
         run = std::equal(played.begin(), played.end(), sent.begin() + static_cast<long>(key));
     EXPECT_TRUE(run) << played.size() << " pictures\n" << output;
     StopAndReadLogs(m_instance);
+}
+
+// A camera with a G.711 microphone: ffmpeg over RTMP and curl over HTTP-FLV get the samples
+// as FLV's A-law or mu-law audio, the very bytes the device sent; a microphone FLV cannot
+// carry (G.711 at 16 kHz) gets the players a clear refusal at once.
+TEST_F(ServerProgramRtmpPlay, G711MicrophonesReachRtmpAndHttpFlvPlayers)
+{
+    const std::string port = std::to_string(TCP_PORT);
+    const std::string both = "device_" + std::to_string(DEVICE) + "_camera_1_mic_1";
+    const std::string audio = "device_" + std::to_string(DEVICE) + "_mic_1";
+    struct SCase
+    {
+        EMediaCodec m_emcCodec;
+        const char* m_szFormat;
+        std::string m_sName;
+    };
+    for (const SCase& c : {SCase{EMC_PCMA_AUDIO, "alaw", "alaw"}, SCase{EMC_PCMU_AUDIO, "mulaw", "mulaw"}})
+    {
+        SCOPED_TRACE(c.m_sName);
+        std::vector<SDevicePacket> packets;
+        TBytes sent;
+        std::string why;
+        ASSERT_TRUE(MakeG711Source(m_dir, m_packets, c.m_szFormat, packets, sent, why)) << why;
+        const std::string rtmpFile = m_dir.File(c.m_sName + "-rtmp.flv");
+        const std::string httpFile = m_dir.File(c.m_sName + "-http.flv");
+        std::string outputs[2];
+        bool ran = m_instance.m_ns.RunInside([&]() {
+            CDevice device;
+            device.SetAudio(c.m_emcCodec, 8000);
+            ASSERT_TRUE(device.Register());
+            std::thread rtmp([&]() {
+                outputs[0] = Inside("timeout -s INT 30 ffmpeg -v error -nostdin -y -i rtmp://127.0.0.1:" + port +
+                                    "/live/" + both + " -map 0 -c copy -t 4 -f flv " + rtmpFile + "; echo exit=$?");
+            });
+            std::thread http([&]() {
+                outputs[1] = Inside("curl -s --max-time 8 -o " + httpFile + " http://127.0.0.1:" + port + "/stream/" +
+                                    audio + ".flv");
+            });
+            // Video and audio for ffmpeg, audio for curl.
+            EXPECT_TRUE(WaitForMediaStarts(3, device.Peer())) << device.Peer().Text();
+            EXPECT_TRUE(device.Stream(packets, 0));
+            EXPECT_TRUE(device.Stream(packets, PASS_TIME));
+            rtmp.join();
+            http.join();
+        });
+        ASSERT_TRUE(ran);
+        EXPECT_NE(std::string::npos, outputs[0].find("exit=0")) << outputs[0];
+        for (const std::string& file : {rtmpFile, httpFile})
+        {
+            std::string streams;
+            tooltest::Run("ffprobe -v error -select_streams a -show_entries stream=codec_name,sample_rate,channels "
+                          "-of csv=p=0 " + tooltest::Quote(file),
+                          &streams);
+            EXPECT_EQ("pcm_" + c.m_sName + ",8000,1\n", streams) << file;
+            // The samples ffmpeg reads from the file are a run of those sent, a second at least.
+            std::string samples = file + ".raw";
+            std::string output;
+            EXPECT_EQ(0, tooltest::Run("ffmpeg -v error -nostdin -y -xerror -i " + tooltest::Quote(file) +
+                                           " -map 0:a -c copy -f " + c.m_szFormat + " " + tooltest::Quote(samples),
+                                       &output))
+                << output;
+            TBytes played = mediatest::ReadFile(samples);
+            EXPECT_GE(played.size(), 8000u) << file;
+            TBytes twice = sent;
+            twice.insert(twice.end(), sent.begin(), sent.end());
+            EXPECT_NE(twice.end(), std::search(twice.begin(), twice.end(), played.begin(), played.end())) << file;
+        }
+    }
+    StopAndReadLogs(m_instance);
+}
+
+TEST_F(ServerProgramRtmpPlay, AMicrophoneFlvCannotCarryIsRefusedAtOnce)
+{
+    const std::string port = std::to_string(TCP_PORT);
+    const std::string both = "device_" + std::to_string(DEVICE) + "_camera_1_mic_1";
+    std::string rtmp;
+    std::string http;
+    bool ran = m_instance.m_ns.RunInside([&]() {
+        CDevice device;
+        device.SetAudio(EMC_PCMA_AUDIO, 16000);
+        ASSERT_TRUE(device.Register());
+        auto started = std::chrono::steady_clock::now();
+        rtmp = Inside("timeout -s KILL 30 ffmpeg -v error -nostdin -y -i rtmp://127.0.0.1:" + port + "/live/" + both +
+                      " -c copy -f flv /dev/null; echo exit=$?");
+        http = Inside("curl -s -i --max-time 30 http://127.0.0.1:" + port + "/stream/" + both + ".flv");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    });
+    ASSERT_TRUE(ran);
+    // ffmpeg ends with an error of its own, not killed by the time-out.
+    EXPECT_EQ(std::string::npos, rtmp.find("exit=0")) << rtmp;
+    EXPECT_EQ(std::string::npos, rtmp.find("exit=137")) << rtmp;
+    EXPECT_EQ(0u, http.find("HTTP/1.1 415 Unsupported Media Type\r\n")) << http;
+    std::string log = StopAndReadLogs(m_instance);
+    EXPECT_NE(std::string::npos, log.find("Audio cannot be carried in FLV")) << log.substr(0, 4000);
 }
