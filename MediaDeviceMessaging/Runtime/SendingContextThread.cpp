@@ -11,6 +11,9 @@ CSendingContextThread::CSendingContextThread()
 
 CSendingContextThread::~CSendingContextThread()
 {
+    // Nothing drives the scheduler any more: what is left is aborted now, also when a
+    // queued task's owner holds the scheduler and would keep both alive for ever.
+    m_pisScheduler->AbortAll();
     m_pisScheduler->Release();
 }
 

@@ -19,7 +19,8 @@ protected:
 };
 
 // A thread with a private scheduler. Created as AutoDeleteThreadObjectImpl<CSendingContextThread>;
-// the owner starts it with StartThread and a name, and stops it with Stop.
+// the owner starts it with StartThread and a name, and stops it with Stop. When the object
+// goes, the tasks still queued on its scheduler are aborted.
 class CSendingContextThread : public ISendingContextProvider, public CSimpleThread, public ISticky
 {
 public:

@@ -70,6 +70,46 @@ TEST(SendingContextThread, RunsItsSchedulerUntilStoppedAndAbortsWhatIsLeftWhenIt
     EXPECT_EQ(1, g_iAborted.load()) << "the private scheduler went with the object";
 }
 
+// A task's owner that holds the scheduler, as transfer agents do: the task's abort lets
+// the owner go, and the owner then lets go of the scheduler.
+struct SSchedulerHolder
+{
+    IScheduler* m_pisScheduler = nullptr;
+    int m_iAborts = 0;
+};
+
+void ReleaseHeldScheduler(IScheduler*, void* context, int)
+{
+    SSchedulerHolder* holder = static_cast<SSchedulerHolder*>(context);
+    ++holder->m_iAborts;
+    holder->m_pisScheduler->Release();
+    holder->m_pisScheduler = nullptr;
+}
+
+// A stopped thread whose scheduler is also held by the owner of a queued task: the task is
+// aborted when the thread goes, so the owner and the scheduler go too (a leak check sees
+// the scheduler left behind otherwise).
+TEST(SendingContextThread, AbortsWhatIsLeftWhenItGoesEvenWhenATaskOwnerHoldsTheScheduler)
+{
+    CSendingContextThread* thread = NewSendingThread();
+    int index;
+    IScheduler* scheduler = thread->GetSendingScheduler(index);
+    ASSERT_TRUE(thread->StartThread("sending thread held", nullptr, nullptr));
+    EXPECT_TRUE(WaitForThreadsNamed("sending thread held", 1));
+
+    SSchedulerHolder holder;
+    scheduler->AddRef();
+    holder.m_pisScheduler = scheduler;
+    ASSERT_TRUE(scheduler->Schedule(3600LL * 1000 * 1000, "held", nullptr, RunOnSendingThread, ReleaseHeldScheduler,
+                                    &holder, 3));
+    EXPECT_TRUE(thread->Stop());
+    EXPECT_TRUE(WaitForThreadsNamed("sending thread held", 0));
+    EXPECT_EQ(0, holder.m_iAborts);
+    EXPECT_EQ(0, thread->Release());
+    EXPECT_EQ(1, holder.m_iAborts);
+    EXPECT_EQ(nullptr, holder.m_pisScheduler);
+}
+
 TEST(SendingContextThread, CountsItsThreadUntilItHasLeftTheLoop)
 {
     CSendingContextThread* thread = NewSendingThread();
