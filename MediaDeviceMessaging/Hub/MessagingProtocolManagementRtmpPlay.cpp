@@ -228,9 +228,7 @@ bool CMessagingProtocolManagement::SendRTMPPlayStart(CMessagingConnnectionContex
     {
         context.InvokePlayStartStatus(channel->m_sIdentifier, static_cast<long long>(media.m_ullTimestamp), stream);
         context.NotifySampleAccess(stream);
-        // No "NetStream.Data.Start" data message: ffmpeg's FLV reader turns an unknown data
-        // message into a data track that never gets another packet, and a player that copies
-        // every track then never ends its output (-t) and waits for the stream's end.
+        context.InvokeRTMPDataStart(stream);
         context.SendRTMPControlReady(PLAY_STREAM);
         channel->m_bPlayStartSent = true;
     }

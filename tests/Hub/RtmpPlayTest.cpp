@@ -261,25 +261,26 @@ TEST_F(RtmpPlay, PlayAnswersThenTheFirstMediaBringStartMessagesMetadataAndHeader
     video.Feed(inter, 1 | 2, 5100000);
 
     std::vector<SReceivedMessage> messages = Received(*player, log);
-    // No "NetStream.Data.Start" data message: ffmpeg would make a data track of it.
-    ASSERT_EQ(7u, messages.size());
+    ASSERT_EQ(8u, messages.size());
     EXPECT_EQ("NetStream.Play.Start", Property(messages[0].m_rvvValues[3], "code"));
     EXPECT_EQ("5000000", Property(messages[0].m_rvvValues[3], "timecodeOffset"));
     EXPECT_EQ("|RtmpSampleAccess", messages[1].Name());
     EXPECT_EQ(18u, messages[1].m_rppParams.m_uiMessageType);
-    EXPECT_EQ("4/0: 002000000001", rtmpcontexttest::Render(messages[2]));
-    EXPECT_EQ("onMetaData", messages[3].Name());
+    EXPECT_EQ("onStatus", messages[2].Name());
+    EXPECT_EQ("NetStream.Data.Start", Property(messages[2].m_rvvValues[1], "code"));
+    EXPECT_EQ("4/0: 002000000001", rtmpcontexttest::Render(messages[3]));
+    EXPECT_EQ("onMetaData", messages[4].Name());
     // The AVC sequence header, then the key frame and the inter frame with their times.
-    EXPECT_EQ(9u, messages[4].m_rppParams.m_uiMessageType);
-    EXPECT_EQ("1700000000" "0142C00A", Hex(messages[4].m_sPayload.substr(0, 9)));
-    for (size_t i = 4; i < messages.size(); ++i)
+    EXPECT_EQ(9u, messages[5].m_rppParams.m_uiMessageType);
+    EXPECT_EQ("1700000000" "0142C00A", Hex(messages[5].m_sPayload.substr(0, 9)));
+    for (size_t i = 5; i < messages.size(); ++i)
         EXPECT_EQ(1u, messages[i].m_rppParams.m_uiStreamID) << i;
     EXPECT_EQ(Hex(std::string("\x17\x01\x00\x00\x00\x00\x00\x01\x2D", 9)) +
                   Hex(std::string(idr.begin() + 4, idr.end())),
-              Hex(messages[5].m_sPayload));
-    EXPECT_EQ(0u, messages[5].m_rppParams.m_uiTimestamp);
-    EXPECT_EQ(0x27, static_cast<unsigned char>(messages[6].m_sPayload[0]));
-    EXPECT_EQ(100u, messages[6].m_rppParams.m_uiTimestamp);
+              Hex(messages[6].m_sPayload));
+    EXPECT_EQ(0u, messages[6].m_rppParams.m_uiTimestamp);
+    EXPECT_EQ(0x27, static_cast<unsigned char>(messages[7].m_sPayload[0]));
+    EXPECT_EQ(100u, messages[7].m_rppParams.m_uiTimestamp);
     channel->ReleaseConnectionContext(player->Context());
 }
 

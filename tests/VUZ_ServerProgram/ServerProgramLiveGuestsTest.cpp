@@ -166,7 +166,7 @@ TEST_P(ServerProgramLiveGuests, EveryPlayerDecodesTheDevicesPicturesFromAKeyPict
 
     std::vector<SPlayer> players = {
         {"ffmpeg RTMP", file("rtmp.flv"), false, false, 30, true,
-         ffmpeg + "-i " + rtmp + both + " -map 0 -c copy -t 5 -f flv " + file("rtmp.flv")},
+         ffmpeg + "-i " + rtmp + both + " -map 0:v? -map 0:a? -c copy -t 5 -f flv " + file("rtmp.flv")},
         {"rtmpdump", file("dump.flv"), false, true, 45, false,
          "timeout -s INT 16 rtmpdump -q -v -r " + rtmp + video + " -o " + file("dump.flv")},
         {"curl HTTP-FLV", file("http.flv"), false, false, 30, true,

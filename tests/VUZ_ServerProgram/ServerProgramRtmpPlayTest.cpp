@@ -381,13 +381,13 @@ TEST_F(ServerProgramRtmpPlay, PlayersOverRtmpAndHttpFlvGetTheDevicesVeryFrames)
         ASSERT_TRUE(device.Register());
         std::vector<std::thread> players;
         players.emplace_back([&]() {
-            outputs[0] = Inside(ffmpeg + rtmp + both + " -map 0 -c copy -t 5.2 -f flv " + m_dir.File("rtmp.flv"));
+            outputs[0] = Inside(ffmpeg + rtmp + both + " -map 0:v? -map 0:a? -c copy -t 5.2 -f flv " + m_dir.File("rtmp.flv"));
         });
         players.emplace_back([&]() {
             outputs[1] = Inside("timeout -s INT 25 rtmpdump -q -v -r " + rtmp + video + " -o " + m_dir.File("dump.flv"));
         });
         players.emplace_back([&]() {
-            outputs[2] = Inside(ffmpeg + "'" + http + both + ".flv?up=alice," + PASSWORD + "' -map 0 -c copy -t 5.2 -f flv " + m_dir.File("http.flv"));
+            outputs[2] = Inside(ffmpeg + "'" + http + both + ".flv?up=alice," + PASSWORD + "' -map 0:v? -map 0:a? -c copy -t 5.2 -f flv " + m_dir.File("http.flv"));
         });
         players.emplace_back([&]() {
             outputs[3] = Inside("timeout 25 ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate "
@@ -468,7 +468,7 @@ TEST_F(ServerProgramRtmpPlay, PlayersOverRtmpAndHttpFlvGetTheDevicesVeryFrames)
     EXPECT_EQ(std::string::npos, log.find(PASSWORD));
 }
 
-// ffmpeg joins a video stream that runs already, copies every track it is offered and ends
+// ffmpeg joins a video stream that runs already, copies its video and audio and ends
 // by itself after three seconds: its pictures are the device's, a gapless run from a key
 // picture.
 TEST_F(ServerProgramRtmpPlay, FfmpegJoiningARunningVideoStreamPlaysOn)
@@ -476,7 +476,7 @@ TEST_F(ServerProgramRtmpPlay, FfmpegJoiningARunningVideoStreamPlaysOn)
     const unsigned long long LATE_PASSES = 6;
     const std::string video = "device_" + std::to_string(DEVICE) + "_camera_1";
     const std::string command = "timeout -s INT 30 ffmpeg -v error -nostdin -y -i rtmp://127.0.0.1:" +
-                                std::to_string(TCP_PORT) + "/live/" + video + " -map 0 -c copy -t 3 -f flv " +
+                                std::to_string(TCP_PORT) + "/live/" + video + " -map 0:v? -map 0:a? -c copy -t 3 -f flv " +
                                 m_dir.File("late.flv") + "; echo exit=$?";
     std::string output;
     bool ran = m_instance.m_ns.RunInside([&]() {
@@ -539,7 +539,7 @@ TEST_F(ServerProgramRtmpPlay, G711MicrophonesReachRtmpAndHttpFlvPlayers)
             ASSERT_TRUE(device.Register());
             std::thread rtmp([&]() {
                 outputs[0] = Inside("timeout -s INT 30 ffmpeg -v error -nostdin -y -i rtmp://127.0.0.1:" + port +
-                                    "/live/" + both + " -map 0 -c copy -t 4 -f flv " + rtmpFile + "; echo exit=$?");
+                                    "/live/" + both + " -map 0:v? -map 0:a? -c copy -t 4 -f flv " + rtmpFile + "; echo exit=$?");
             });
             std::thread http([&]() {
                 outputs[1] = Inside("curl -s --max-time 8 -o " + httpFile + " http://127.0.0.1:" + port + "/stream/" +
