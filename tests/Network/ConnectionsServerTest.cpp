@@ -337,10 +337,9 @@ TEST_F(ConnectionsServerTest, OutOfDescriptorsTurnsPeersAwayPausesAndLogsOncePer
     connectAll(second);
     ASSERT_TRUE(m_pitThreads->WaitForWholeCycles());
     const long long turnedAway = server->GetTurnedAwayCount();
-    if (inPause())
+    const bool countedInPause = inPause();
+    if (countedInPause)
         EXPECT_EQ(batch, turnedAway);
-    else
-        std::cout << "The pause ended before the waiting peers were counted" << std::endl;
     // The open connection is served meanwhile.
     ASSERT_EQ(2, send(kept, "ng", 2, MSG_NOSIGNAL));
     EXPECT_TRUE(WaitUntil([&] {
@@ -356,6 +355,8 @@ TEST_F(ConnectionsServerTest, OutOfDescriptorsTurnsPeersAwayPausesAndLogsOncePer
 
     // Descriptors free again: the next peer is accepted, and the episode's end is told once.
     exhausted.Release();
+    if (!countedInPause)
+        std::cout << "The pause ended before the waiting peers were counted" << std::endl;
     ASSERT_TRUE(WaitUntil([&] { return !server->IsAcceptPaused(); }));
     int late = ConnectPlain(port);
     ASSERT_GE(late, 0);
