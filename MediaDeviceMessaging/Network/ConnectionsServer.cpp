@@ -140,7 +140,9 @@ IInternetConnection* CConnectionsServer::Accept()
     CFunctionSwitch fs("CS::Accept");
     CMutexProtection lock(m_meExclusion, kWaitForever);
     int listening = m_iSocket.load();
-    if (listening == -1)
+    // Another thread may have paused accepting while this one waited for the lock: peers
+    // that come during the pause wait in the queue.
+    if (listening == -1 || IsAcceptPaused())
         return nullptr;
     CSocketConnectionsProvider* provider = m_pscpProvider;
     IConnectionProtocolManagement* receiver = m_pcpmReceiver.load();
