@@ -31,15 +31,7 @@ const unsigned char* NonceKey()
     struct SKey
     {
         unsigned char m_ucBytes[SECRET_BYTES];
-        SKey()
-        {
-            for (int i = 0; i < SECRET_BYTES; i += 4)
-            {
-                std::uint32_t number = mu::GetSecureRandomNumber();
-                for (int k = 0; k < 4; ++k)
-                    m_ucBytes[i + k] = static_cast<unsigned char>((number >> (8 * k)) & 0xFF);
-            }
-        }
+        SKey() { mu::GetSecretBytes(m_ucBytes, sizeof(m_ucBytes)); }
     };
     static const SKey s_key;
     return s_key.m_ucBytes;

@@ -31,12 +31,7 @@ void CUserSessionCookiesMap::MakeCookieValue(std::string& cookie)
 {
     // The value is all that identifies the session: 128 bits from the secure generator.
     unsigned char bytes[COOKIE_BYTES];
-    for (int i = 0; i < COOKIE_BYTES; i += 4)
-    {
-        std::uint32_t number = mu::GetSecureRandomNumber();
-        for (int k = 0; k < 4; ++k)
-            bytes[i + k] = static_cast<unsigned char>((number >> (8 * k)) & 0xFF);
-    }
+    mu::GetSecretBytes(bytes, sizeof(bytes));
     char text[4 * ((COOKIE_BYTES + 2) / 3) + 1];
     unsigned length = mu::base64_encode(bytes, COOKIE_BYTES, text, sizeof(text));
     cookie.assign(text, length);

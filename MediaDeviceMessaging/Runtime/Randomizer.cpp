@@ -71,14 +71,19 @@ bool GetSecureRandomBytes(void* buffer, size_t length)
     return true;
 }
 
-std::uint32_t GetSecureRandomNumber()
+void GetSecretBytes(void* buffer, size_t length)
 {
-    std::uint32_t value = 0;
-    if (!GetSecureRandomBytes(&value, sizeof(value)))
+    if (!GetSecureRandomBytes(buffer, length))
     {
         std::fprintf(stderr, "The secure random generator cannot be read.\n");
         std::abort();
     }
+}
+
+std::uint32_t GetSecureRandomNumber()
+{
+    std::uint32_t value = 0;
+    GetSecretBytes(&value, sizeof(value));
     return value;
 }
 

@@ -76,4 +76,7 @@ bool GetSecureRandomBytes(void* buffer, size_t length);
 // generator must not go on handing out predictable values: it aborts.
 std::uint32_t GetSecureRandomNumber();
 
+// Secret key material of length bytes from GetSecureRandomBytes; aborts as above.
+void GetSecretBytes(void* buffer, size_t length);
+
 } // namespace mu
