@@ -32,6 +32,7 @@
 #include "Wire/XMLMessageEnvelope.h"
 
 #include "FuzzCheck.h"
+#include "FuzzInput.h"
 
 namespace
 {
@@ -76,33 +77,7 @@ struct SFiles
     std::string m_sRoot;
 };
 
-// Reads fields off the input.
-class CInput
-{
-public:
-    CInput(const uint8_t* data, size_t size) : m_pData(data), m_stSize(size) {}
-    bool Empty() const { return m_stAt >= m_stSize; }
-    uint8_t Byte() { return m_stAt < m_stSize ? m_pData[m_stAt++] : 0; }
-    unsigned long long Number(int bytes)
-    {
-        unsigned long long value = 0;
-        for (int i = 0; i < bytes; ++i)
-            value |= static_cast<unsigned long long>(Byte()) << (8 * i);
-        return value;
-    }
-    std::string Bytes(size_t length)
-    {
-        length = std::min(length, m_stSize - std::min(m_stAt, m_stSize));
-        std::string text(reinterpret_cast<const char*>(m_pData + m_stAt), length);
-        m_stAt += length;
-        return text;
-    }
-
-private:
-    const uint8_t* m_pData;
-    size_t m_stSize;
-    size_t m_stAt = 0;
-};
+using fuzzsupport::CInput;
 
 const wchar_t* const DIRECTORIES[] = {L"d", L"", L"..", L"up", L"d/../..", L"/tmp", L"d//", L"up/root/d"};
 const wchar_t* const NAMES[] = {L"a.raw", L"e.raw", L"l.raw", L"s.raw", L"none.raw", L"", L"../s.raw", L"a.mfd"};
