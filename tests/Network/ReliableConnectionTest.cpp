@@ -1087,7 +1087,8 @@ TEST_F(ReliableConnectionTest, CloseReportingItsLastWritesNeverClosesTheNumberTw
             if (otherThread)
             {
                 closer = std::thread([connection] { connection->Disconnect(); });
-                EXPECT_TRUE(WaitUntil([&] { return connection->GetSocket() == -1; }));
+                // The number is given up after the socket is taken away: wait for both.
+                EXPECT_TRUE(WaitUntil([&] { return connection->GetSocket() == -1 && fcntl(fd, F_GETFD) == -1; }));
             }
             else
             {
