@@ -40,6 +40,7 @@
 #include "Data/LogRateLimiter.h"
 #include "DeviceModel/HasLastDeviceStatus.h"
 #include "Hub/ConnectionAdmission.h"
+#include "Hub/HttpFlvStreams.h"
 #include "Hub/MediaPacketTimeID.h"
 #include "Registry/CaptureDeviceHandlersVector.h"
 #include "Registry/GlobalTimeProbe.h"
@@ -1114,7 +1115,7 @@ public:
 
     // ---- end of WebSocket and RTMP entry ----
 
-    // ---- RTMP play and HTTP-FLV (MessagingProtocolManagementRtmpPlay.cpp, ...HttpFlv.cpp) ----
+    // ---- RTMP play (MessagingProtocolManagementRtmpPlay.cpp) and HTTP-FLV (forwards to CHttpFlvStreams) ----
 
     // FCSubscribe, play, pause, deleteStream or closeStream of a player, the values read from
     // the command and the message stream it came on. False when it cannot be carried out (no
@@ -1456,6 +1457,10 @@ private:
     std::wstring m_wsLongName;
     std::wstring m_wsShortTitle;
     const std::chrono::steady_clock::time_point m_tpCreated = std::chrono::steady_clock::now();
+
+    // ---- Media protocols: the hub's handlers of them forward here ----
+    CHttpFlvStreams m_hfsHttpFlvStreams{*this};
+    // ---- end of media protocols ----
 
     // Owned objects, in the order InitializeResources creates them.
     CGuestMonitorChannelsMap* m_pgmcmGuestChannels;
