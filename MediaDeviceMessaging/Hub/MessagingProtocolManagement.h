@@ -42,6 +42,7 @@
 #include "Hub/ConnectionAdmission.h"
 #include "Hub/HttpFlvStreams.h"
 #include "Hub/MediaPacketTimeID.h"
+#include "Hub/RtmpPlay.h"
 #include "Registry/CaptureDeviceHandlersVector.h"
 #include "Registry/GlobalTimeProbe.h"
 #include "Registry/TimestampSyncProbe.h"
@@ -1107,6 +1108,7 @@ public:
     // One complete message an RTMP connection read, on the connection's input thread: AMF0
     // commands go to HandleRTMPInvoke, a window acknowledgement size is answered with
     // onBWDone, acknowledgements and user control messages are taken; false for any other type.
+    // RTMP play is CRtmpPlay's: these forward to it.
     bool HandleRTMPPacket(CMessagingConnnectionContext& context, SRTMPPacket& message);
     // An AMF0 command: connect, createStream and unknown commands are answered here, the
     // stream commands by HandleRTMPPlayCommand. False when the message is no usable command or
@@ -1115,18 +1117,8 @@ public:
 
     // ---- end of WebSocket and RTMP entry ----
 
-    // ---- RTMP play (MessagingProtocolManagementRtmpPlay.cpp) and HTTP-FLV (forwards to CHttpFlvStreams) ----
+    // ---- RTMP play and HTTP-FLV (forwards to CRtmpPlay and CHttpFlvStreams) ----
 
-    // FCSubscribe, play, pause, deleteStream or closeStream of a player, the values read from
-    // the command and the message stream it came on. False when it cannot be carried out (no
-    // stream name, a stream that cannot be attached, no guest channel): nothing is answered.
-    bool HandleRTMPPlayCommand(CMessagingConnnectionContext& context, const std::string& command,
-                               const CRTMPValuesVector& values, unsigned int stream);
-    // What an RTMP guest still lacks before its first media: the play start messages and the
-    // metadata. False while the metadata cannot be built (retried with the next packet). The
-    // guest's distribution lock is held.
-    bool SendRTMPPlayStart(CMessagingConnnectionContext& context, CGuestMonitorChannel* channel,
-                           const SMediaPacket& media);
     // The onMetaData data message of the guest channel on the message stream; false without
     // the device status, the channel attributes or the stream headers, or when it is too long.
     bool SendRTMPChannelMetaData(CMessagingConnnectionContext& context, CGuestMonitorChannel* channel,
@@ -1460,6 +1452,7 @@ private:
 
     // ---- Media protocols: the hub's handlers of them forward here ----
     CHttpFlvStreams m_hfsHttpFlvStreams{*this};
+    CRtmpPlay m_rpRtmpPlay{*this};
     // ---- end of media protocols ----
 
     // Owned objects, in the order InitializeResources creates them.

@@ -1167,7 +1167,7 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
 
         // Preliminaries: the DESCRIBE answer with the SDP, or the play start, the metadata
         // and the sequence headers.
-        if (format == CGuestMonitorChannel::EMSF_RTMP && !SendRTMPPlayStart(*context, channel, media))
+        if (format == CGuestMonitorChannel::EMSF_RTMP && !m_rpRtmpPlay.SendRTMPPlayStart(*context, channel, media))
             continue;
         std::string sdp;
         if (format == CGuestMonitorChannel::EMSF_RTSP && !channel->m_bSDPSent)

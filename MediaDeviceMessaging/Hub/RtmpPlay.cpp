@@ -1,5 +1,8 @@
-// The play side of the RTMP server: the stream commands of a player, the guest channel they
-// attach and start, and the stream metadata sent before the first media.
+// The play side of the RTMP server: the messages an RTMP connection reads, the commands
+// players send, the guest channel they attach and start, and the stream metadata sent before
+// the first media.
+
+#include "Hub/RtmpPlay.h"
 
 #include "Hub/MessagingProtocolManagement.h"
 
@@ -30,6 +33,12 @@ namespace
 
 const unsigned long WAIT_FOREVER_MS = 0xFFFFFFFFUL;
 
+// Message types from players.
+const unsigned int MT_ACKNOWLEDGEMENT = 3;
+const unsigned int MT_USER_CONTROL = 4;
+const unsigned int MT_WINDOW_ACK_SIZE = 5;
+const unsigned int MT_AMF0_COMMAND = 20;
+
 // The chunk size the server writes in once a player plays.
 const unsigned int PLAY_CHUNK_SIZE = 1048576;
 // The message stream every createStream hands out.
@@ -44,7 +53,7 @@ const unsigned int MT_AMF0_DATA = 18;
 // The origin's session number, as in the SDP.
 const int ORIGIN_SESSION_VERSION = 100990977;
 
-void LogPlay(IXMLLogger* logger, CMessagingConnnectionContext& context, const wchar_t* text,
+void LogRTMP(IXMLLogger* logger, CMessagingConnnectionContext& context, const wchar_t* text,
              IBaseLogger::Severity severity, const wchar_t* name = nullptr, const std::string& value = std::string())
 {
     if (!logger || logger->GetLowestLoggerServerity() > severity)
@@ -117,16 +126,96 @@ CRTMPValuesVector* OneSampleDescription(const char* type)
 
 } // namespace
 
-bool CMessagingProtocolManagement::HandleRTMPPlayCommand(CMessagingConnnectionContext& context,
-                                                         const std::string& command, const CRTMPValuesVector& values,
-                                                         unsigned int stream)
+bool CRtmpPlay::HandleRTMPPacket(CMessagingConnnectionContext& context, SRTMPPacket& message)
+{
+    switch (message.m_rppParams.m_uiMessageType)
+    {
+    case MT_AMF0_COMMAND:
+        LogRTMP(m_hub.GetLogger(), context, L"RTMP Invoke", IBaseLogger::SEV_UNDEFINED);
+        return HandleRTMPInvoke(context, message);
+    case MT_WINDOW_ACK_SIZE:
+        return context.InvokeBWDone(message.m_rppParams.m_uiStreamID);
+    case MT_ACKNOWLEDGEMENT:
+    case MT_USER_CONTROL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool CRtmpPlay::HandleRTMPInvoke(CMessagingConnnectionContext& context, SRTMPPacket& message)
+{
+    const unsigned char* payload = message.GetPayload();
+    unsigned int length = message.GetPayloadLength();
+    if (!payload || length == 0)
+        return false;
+    CRTMPValuesVector values;
+    // The value that failed is the last one read; those before it stand.
+    if (values.Read(payload, 0, length) < 0 && !values.empty())
+    {
+        values.back().Free();
+        values.pop_back();
+    }
+    const std::string* command = values.empty() ? nullptr : values[0].GetString();
+    if (!command || values.size() < 2)
+    {
+        values.Free();
+        return false;
+    }
+    double transaction = values[1].GetNumber(0);
+    unsigned int stream = message.m_rppParams.m_uiStreamID;
+    bool result = true;
+    if (*command == "connect")
+    {
+        LogRTMP(m_hub.GetLogger(), context, L"RTMP connect", IBaseLogger::SEV_STATUS);
+        context.SendWindowAcknowledgementSize();
+        context.SendPeerBandwidth();
+        context.SendRTMPClearStream(0);
+        context.SendRTMPConnectionSuccess(stream);
+    }
+    else if (*command == "createStream")
+    {
+        LogRTMP(m_hub.GetLogger(), context, L"RTMP create stream", IBaseLogger::SEV_STATUS);
+        context.SendRTMPCreateStreamReply(stream, transaction, PLAY_STREAM);
+    }
+    else if (*command == "FCSubscribe" || *command == "play" || *command == "pause" ||
+             *command == "deleteStream" || *command == "closeStream")
+        result = HandleRTMPPlayCommand(context, *command, values, stream);
+    else if (*command == "getStreamLength")
+    {
+        LogRTMP(m_hub.GetLogger(), context, L"RTMP get stream length", IBaseLogger::SEV_STATUS);
+        context.SendRTMPEmptyReply(stream, transaction);
+    }
+    else
+    {
+        // The name is the player's: bounded per peer and cut to a short text.
+        std::string address;
+        context.GetAnyRemoteAddress(address);
+        unsigned int suppressed = 0;
+        if (m_hub.TakesPeerRecord(IBaseLogger::SEV_WARNING, address, suppressed))
+        {
+            CXMLLogMessage record(L"RTMP unknown command");
+            context.AppendMinimalConnectionParameters(record);
+            record.AddParameter(L"Command", CLogRateLimiter::PeerText(*command).c_str());
+            CMessagingProtocolManagement::AddSuppressedParameter(record, suppressed);
+            record.Send(m_hub.GetLogger(), IBaseLogger::SEV_WARNING);
+        }
+        context.SendRTMPEmptyReply(stream, transaction);
+    }
+    values.Free();
+    return result;
+}
+
+bool CRtmpPlay::HandleRTMPPlayCommand(CMessagingConnnectionContext& context, const std::string& command,
+                                      const CRTMPValuesVector& values, unsigned int stream)
 {
     CFunctionSwitch fs("MPM::HRPC");
+    CGuestMonitorChannelsMap* channels = m_hub.GetGuestMonitorChannelsMap();
     const std::string* name = values.size() >= 4 ? values[3].GetString() : nullptr;
     if (command == "FCSubscribe" || command == "play")
     {
         bool play = command == "play";
-        LogPlay(m_pxlLogger, context, play ? L"RTMP play" : L"RTMP FC subscribe", IBaseLogger::SEV_STATUS);
+        LogRTMP(m_hub.GetLogger(), context, play ? L"RTMP play" : L"RTMP FC subscribe", IBaseLogger::SEV_STATUS);
         if (play)
             context.SendSetRTMPMaxChunkSize(PLAY_CHUNK_SIZE);
         if (!name)
@@ -137,17 +226,17 @@ bool CMessagingProtocolManagement::HandleRTMPPlayCommand(CMessagingConnnectionCo
         if (id != 0)
         {
             // FCSubscribe attached it, or an earlier play did.
-            channel = m_pgmcmGuestChannels ? m_pgmcmGuestChannels->FindChannel(id, scope) : nullptr;
+            channel = channels ? channels->FindChannel(id, scope) : nullptr;
             if (!channel)
                 return false;
         }
         else
         {
             // No user identification comes with RTMP: the connection's own access level decides.
-            int result = AttachGuestMonitor(context, *name, &channel, scope);
+            int result = m_hub.AttachGuestMonitor(context, *name, &channel, scope);
             if (result != 0 || !channel)
             {
-                LogPlay(m_pxlLogger, context, L"RTMP stream not available", IBaseLogger::SEV_WARNING, L"Stream",
+                LogRTMP(m_hub.GetLogger(), context, L"RTMP stream not available", IBaseLogger::SEV_WARNING, L"Stream",
                         *name);
                 return false;
             }
@@ -156,12 +245,12 @@ bool CMessagingProtocolManagement::HandleRTMPPlayCommand(CMessagingConnnectionCo
                 channel->SetStreamFormat(CGuestMonitorChannel::EMSF_RTMP);
                 channel->SetTransportLayerProtocol(ETLP_TCP);
             }
-            if (!PrepareFLVGuestAudio(context, channel))
+            if (!m_hub.PrepareFLVGuestAudio(context, channel))
             {
                 // The player learns why and the connection ends once that has left.
                 context.InvokeRTMPStatus(*name, stream, "NetStream.Play.Failed",
                                          "The stream's audio cannot be carried over RTMP.");
-                ReleaseGuestMonitorOfConnection(context);
+                m_hub.ReleaseGuestMonitorOfConnection(context);
                 context.DisconnectGracefully();
                 return false;
             }
@@ -192,17 +281,17 @@ bool CMessagingProtocolManagement::HandleRTMPPlayCommand(CMessagingConnnectionCo
             channel->m_sHeldVideoUnits.clear();
             channel->m_iGuestState = CGuestMonitorChannel::EGS_PLAYING;
         }
-        StartStopStreamingGuestMonitor(context, channel, true);
+        m_hub.StartStopStreamingGuestMonitor(context, channel, true);
         return true;
     }
 
     bool pause = command == "pause";
-    LogPlay(m_pxlLogger, context,
+    LogRTMP(m_hub.GetLogger(), context,
             pause ? L"RTMP pause" : command == "deleteStream" ? L"RTMP delete stream" : L"RTMP close stream",
             IBaseLogger::SEV_STATUS);
     unsigned int id = context.GetGuestMonitorChannelID();
     CStickyScope scope;
-    CGuestMonitorChannel* channel = id && m_pgmcmGuestChannels ? m_pgmcmGuestChannels->FindChannel(id, scope) : nullptr;
+    CGuestMonitorChannel* channel = id && channels ? channels->FindChannel(id, scope) : nullptr;
     if (!channel)
         return false;
     bool start = false;
@@ -213,12 +302,12 @@ bool CMessagingProtocolManagement::HandleRTMPPlayCommand(CMessagingConnnectionCo
         start = channel->m_iGuestState != CGuestMonitorChannel::EGS_PLAYING;
         channel->m_iGuestState = start ? CGuestMonitorChannel::EGS_PLAYING : CGuestMonitorChannel::EGS_ATTACHED;
     }
-    StartStopStreamingGuestMonitor(context, channel, start);
+    m_hub.StartStopStreamingGuestMonitor(context, channel, start);
     return true;
 }
 
-bool CMessagingProtocolManagement::SendRTMPPlayStart(CMessagingConnnectionContext& context,
-                                                     CGuestMonitorChannel* channel, const SMediaPacket& media)
+bool CRtmpPlay::SendRTMPPlayStart(CMessagingConnnectionContext& context, CGuestMonitorChannel* channel,
+                                  const SMediaPacket& media)
 {
     if (!channel)
         return false;
@@ -241,14 +330,14 @@ bool CMessagingProtocolManagement::SendRTMPPlayStart(CMessagingConnnectionContex
     return true;
 }
 
-bool CMessagingProtocolManagement::SendRTMPChannelMetaData(CMessagingConnnectionContext& context,
-                                                           CGuestMonitorChannel* channel, unsigned streamId)
+bool CRtmpPlay::SendRTMPChannelMetaData(CMessagingConnnectionContext& context, CGuestMonitorChannel* channel,
+                                        unsigned streamId)
 {
     CFunctionSwitch fs("MPM::SRCMD");
     if (!channel)
         return false;
     CCaptureDeviceStatus status;
-    if (!GetDeviceStatus(channel->m_iDeviceID, status))
+    if (!m_hub.GetDeviceStatus(channel->m_iDeviceID, status))
         return false;
     bool video = channel->m_iVideoChannelIndex >= 0;
     bool audio = channel->m_iAudioChannelIndex >= 0;
@@ -264,7 +353,7 @@ bool CMessagingProtocolManagement::SendRTMPChannelMetaData(CMessagingConnnection
         source.m_iDeviceID = channel->m_iDeviceID;
         source.m_esctChannelType = SCT_VIDEO_STREAM;
         source.m_iChannelIndex = channel->m_iVideoChannelIndex;
-        videoHeaderSize = GetGuestStreamHeader(source, videoHeader);
+        videoHeaderSize = m_hub.GetGuestStreamHeader(source, videoHeader);
         if (!status.GetVideoChannelAttributes(channel->m_iVideoChannelIndex, EMSD_BROADCAST, videoAttributes) ||
             videoHeaderSize < 1)
             return false;
@@ -275,7 +364,7 @@ bool CMessagingProtocolManagement::SendRTMPChannelMetaData(CMessagingConnnection
         source.m_iDeviceID = channel->m_iDeviceID;
         source.m_esctChannelType = SCT_AUDIO_STREAM;
         source.m_iChannelIndex = channel->m_iAudioChannelIndex;
-        audioHeaderSize = GetGuestStreamHeader(source, audioHeader);
+        audioHeaderSize = m_hub.GetGuestStreamHeader(source, audioHeader);
         // Only AAC has a configuration to wait for.
         if (!status.GetAudioChannelAttributes(channel->m_iAudioChannelIndex, audioAttributes) ||
             (audioHeaderSize < 1 && channel->m_ucFLVAudioFlags == 0xAF))
