@@ -2,6 +2,7 @@
 
 #include "Connections/MessagingConnnectionContext.h"
 #include "Connections/HTTPReplyWriters.h"
+#include "Connections/RtspRequestLine.h"
 #include "Connections/URLParamsMap.h"
 #include "Data/XMLEscapes.h"
 #include "Data/XMLLogMessage.h"
@@ -33,12 +34,6 @@ const char SERVER_VERSION[] = "6.5.0.1";
 bool StartsWith(const std::string& text, const char* prefix)
 {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-bool EndsWith(const std::string& text, const char* suffix)
-{
-    size_t length = std::strlen(suffix);
-    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
 }
 
 // The leading decimal digits of text from position; false without any or when they pass the
@@ -230,21 +225,9 @@ void CMessagingConnnectionContext::SetHTTPRequestURL(const std::string& url)
 
 void CMessagingConnnectionContext::GetRTSPQuerySubject(const std::string& line, size_t offset, std::string& subject)
 {
-    subject.clear();
-    if (offset > line.size())
-        offset = line.size();
-    size_t slash = line.find('/', offset);
-    if (slash == std::string::npos)
-        subject = line.substr(offset);
-    else
-    {
-        size_t space = line.find(' ', slash);
-        subject = line.substr(slash, space == std::string::npos ? std::string::npos : space - slash);
-    }
-    // The full URL runs from the scheme to the end of the subject.
-    size_t scheme = offset >= 7 ? offset - 7 : 0;
-    size_t end = slash == std::string::npos ? line.size() : slash + subject.size();
-    SetHTTPRequestURL(line.substr(scheme, end - scheme));
+    std::string url;
+    CRtspRequestLine::GetQuerySubject(line, offset, subject, url);
+    SetHTTPRequestURL(url);
 }
 
 bool CMessagingConnnectionContext::GetHTTPDownloadProgress(int id, int& percent)
@@ -462,16 +445,6 @@ void CMessagingConnnectionContext::ParseHTTPRequestLine(SHttpReadContext& http, 
     } HTTP_METHODS[] = {{"GET ", SHttpReadContext::HK_GET},
                         {"POST ", SHttpReadContext::HK_POST},
                         {"HEAD ", SHttpReadContext::HK_HEAD}};
-    static const struct
-    {
-        const char* m_pszMethod;
-        int m_iKind;
-    } RTSP_METHODS[] = {{"DESCRIBE rtsp://", SHttpReadContext::RK_DESCRIBE},
-                        {"SETUP rtsp://", SHttpReadContext::RK_SETUP},
-                        {"TEARDOWN rtsp://", SHttpReadContext::RK_TEARDOWN},
-                        {"PLAY rtsp://", SHttpReadContext::RK_PLAY},
-                        {"GET_PARAMETER rtsp://", SHttpReadContext::RK_GET_PARAMETER},
-                        {"SET_PARAMETER rtsp://", SHttpReadContext::RK_SET_PARAMETER}};
     bool matched = false;
     for (const auto& method : HTTP_METHODS)
     {
@@ -500,30 +473,13 @@ void CMessagingConnnectionContext::ParseHTTPRequestLine(SHttpReadContext& http, 
             http.m_iReplyCode = int(code);
         matched = true;
     }
-    if (!matched && line.size() > 9 && EndsWith(line, " RTSP/1.0"))
+    if (!matched && CRtspRequestLine::IsRequestLine(line))
     {
         m_cfConnectionFormat = ECF_RTSP;
         matched = true;
-        if (StartsWith(line, "OPTIONS "))
-        {
-            http.m_iRTSPKind = SHttpReadContext::RK_OPTIONS;
-            http.m_sRequestTarget = line.substr(std::strlen("OPTIONS "));
-        }
-        else
-        {
-            http.m_iRTSPKind = SHttpReadContext::RK_UNKNOWN;
-            for (const char* method : {"ANNOUNCE ", "PAUSE ", "RECORD ", "REDIRECT "})
-                if (StartsWith(line, method))
-                    http.m_iRTSPKind = SHttpReadContext::RK_NOT_ALLOWED;
-            for (const auto& method : RTSP_METHODS)
-            {
-                if (!StartsWith(line, method.m_pszMethod))
-                    continue;
-                http.m_iRTSPKind = method.m_iKind;
-                GetRTSPQuerySubject(line, std::strlen(method.m_pszMethod), http.m_sRequestTarget);
-                break;
-            }
-        }
+        std::string url;
+        if (CRtspRequestLine::Parse(line, http.m_iRTSPKind, http.m_sRequestTarget, url))
+            SetHTTPRequestURL(url);
     }
     if (!matched && IsAccepted())
     {

@@ -43,6 +43,7 @@
 #include "Hub/HttpFlvStreams.h"
 #include "Hub/MediaPacketTimeID.h"
 #include "Hub/RtmpPlay.h"
+#include "Hub/RtspServer.h"
 #include "Registry/CaptureDeviceHandlersVector.h"
 #include "Registry/GlobalTimeProbe.h"
 #include "Registry/TimestampSyncProbe.h"
@@ -663,7 +664,8 @@ public:
     // A reply of the social-network web service (no client yet: ignored).
     void HandleSocialNetwork1WebReply(CMessagingConnnectionContext& context, const char* body, int length,
                                       const SSocialNetwork1ConnectionParams* parameters);
-    // RTSP requests of guest players (the connection's guest channel is the session).
+    // RTSP requests of guest players (the connection's guest channel is the session); they
+    // forward to CRtspServer.
     bool HandleRTSPOptionsQuery(CMessagingConnnectionContext& context, const char* url);
     bool HandleRTSPDescribeQuery(CMessagingConnnectionContext& context, const char* url);
     bool HandleRTSPSetupQuery(CMessagingConnnectionContext& context, const char* url, const char* transport);
@@ -750,9 +752,6 @@ public:
     int ApplyRTSPTrackParams(CMessagingConnnectionContext& context, CGuestMonitorChannel* channel, int track,
                              const std::string& transport, std::string& reason);
     // ---- Guest viewers: connection side ----
-    // Counts an RTSP request on the connection; the first tells the monitor handlers that a
-    // node connected.
-    void CountGuestRTSPRequest(CMessagingConnnectionContext& context);
     // The guest channel of the connection moves its queued bytes on (the connection can
     // write again).
     void FlushGuestMonitorSendingBuffer(CMessagingConnnectionContext& context);
@@ -760,9 +759,9 @@ public:
     // map (its RTP ports go back to the range) and every stream; the connection's guest
     // identifier is cleared.
     void ReleaseGuestMonitorOfConnection(CMessagingConnnectionContext& context);
-    // An RTSP answer to a player: through its guest's sending ring, behind the media queued
-    // there, when it has a guest; else at once.
-    bool SendGuestRTSPReply(CMessagingConnnectionContext& context, const std::string& reply);
+    // An RTSP answer written into the guest's sending ring, behind the media queued there
+    // (its player may be in the middle of an interleaved frame). The distribution lock is held.
+    bool WriteGuestRTSPAnswer(CGuestMonitorChannel* channel, const std::string& answer);
     CMonitorHandlersVector* GetMonitorHandlers() const { return m_pmhvMonitorHandlers; }
     // Adds an in-process monitor (start-up only) and gives it its identifier, which is
     // returned; 0 before InitializeResources.
@@ -1453,6 +1452,7 @@ private:
     // ---- Media protocols: the hub's handlers of them forward here ----
     CHttpFlvStreams m_hfsHttpFlvStreams{*this};
     CRtmpPlay m_rpRtmpPlay{*this};
+    CRtspServer m_rsRtspServer{*this};
     // ---- end of media protocols ----
 
     // Owned objects, in the order InitializeResources creates them.

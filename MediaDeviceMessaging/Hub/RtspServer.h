@@ -1,0 +1,54 @@
+#pragma once
+
+// The RTSP server of guest players on the main TCP port. The connection context reads a
+// request, recognises its method and hands it to the hub, which forwards it here. The
+// connection's guest channel is the RTSP session (the guest channels map is the sessions
+// table); the media and the DESCRIBE answer with its SDP go out with the guest media
+// distribution. It needs many hub services (identification, access, device status, guest
+// channels, device commands), so it holds the hub itself.
+
+#include <string>
+
+#include "Wire/MessagingEnumerations.h"
+
+class CGuestMonitorChannel;
+class CGuestMonitorChannelsMap;
+class CMessagingConnnectionContext;
+class CMessagingProtocolManagement;
+
+class CRtspServer
+{
+public:
+    explicit CRtspServer(CMessagingProtocolManagement& hub) : m_hub(hub) {}
+    CRtspServer(const CRtspServer&) = delete;
+    CRtspServer& operator=(const CRtspServer&) = delete;
+
+    // One handler per method, on the connection's input thread; the context has stored the
+    // request's CSeq and URL.
+    bool HandleRTSPOptionsQuery(CMessagingConnnectionContext& context, const char* url);
+    bool HandleRTSPDescribeQuery(CMessagingConnnectionContext& context, const char* url);
+    bool HandleRTSPSetupQuery(CMessagingConnnectionContext& context, const char* url, const char* transport);
+    bool HandleRTSPPlayQuery(CMessagingConnnectionContext& context, const char* url);
+    bool HandleRTSPTearDownQuery(CMessagingConnnectionContext& context, const char* url);
+    bool HandleRTSPGetParameterQuery(CMessagingConnnectionContext& context, const char* url);
+    bool HandleRTSPSetParameterQuery(CMessagingConnnectionContext& context, const char* url);
+    // Appends ";seq=..;rtptime=.." of the guest's track to an RTP-Info entry; false (nothing
+    // appended) before the track's first complete packet. The guest's distribution lock is held.
+    bool AppendRTSPPlaybackTrackInformation(CGuestMonitorChannel* channel, ESourceChannelType type,
+                                            std::string& header);
+    // The RTSP status code of a SETUP's Transport text applied to the track: 200, 461, or
+    // 453 when the RTP port range has no free pair for a UDP track.
+    int ApplyRTSPTrackParams(CMessagingConnnectionContext& context, CGuestMonitorChannel* channel, int track,
+                             const std::string& transport, std::string& reason);
+
+private:
+    // Counts an RTSP request on the connection; the first tells the monitor handlers that a
+    // node connected.
+    void CountGuestRTSPRequest(CMessagingConnnectionContext& context);
+    // An RTSP answer to a player: through its guest's sending ring, behind the media queued
+    // there, when it has a guest; else at once.
+    bool SendGuestRTSPReply(CMessagingConnnectionContext& context, const std::string& reply);
+    CGuestMonitorChannelsMap* GuestChannels() const;
+
+    CMessagingProtocolManagement& m_hub;
+};
