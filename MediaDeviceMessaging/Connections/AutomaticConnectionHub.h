@@ -3,7 +3,7 @@
 #include "Network/MessagingConnectionContext.h"
 #include "Network/NetworkAddressChangesListener.h"
 #include "Runtime/Sticky.h"
-#include "Streaming/StreamSource.h"
+#include "Connections/StreamSource.h"
 
 class CMessagingProtocolManagement;
 

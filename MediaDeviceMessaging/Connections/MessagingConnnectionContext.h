@@ -34,7 +34,7 @@
 #include "Connections/ConnectionChannelContext.h"
 #include "Connections/HttpReadContext.h"
 #include "Connections/UnidentifiedPeersBudget.h"
-#include "Hub/ConnectionAdmission.h"
+#include "Connections/ConnectionAdmission.h"
 #include "Network/ConnectionInterfaces.h"
 #include "Network/MessagingConnectionContext.h"
 #include "Network/NetworkInterfaces.h"

@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "Data/XMLLogMessage.h"
-#include "Hub/AdmissionTicket.h"
+#include "Connections/AdmissionTicket.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Network/BufferedConnectionReader.h"
 #include "Network/HostAddressResolution.h"

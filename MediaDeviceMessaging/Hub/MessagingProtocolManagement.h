@@ -39,7 +39,7 @@
 #include "Connections/UnidentifiedPeersBudget.h"
 #include "Data/LogRateLimiter.h"
 #include "DeviceModel/HasLastDeviceStatus.h"
-#include "Hub/ConnectionAdmission.h"
+#include "Connections/ConnectionAdmission.h"
 #include "Hub/MediaPacketTimeID.h"
 #include "Registry/CaptureDeviceHandlersVector.h"
 #include "Registry/GlobalTimeProbe.h"

@@ -9,7 +9,7 @@
 #include "Connections/WebServerExtensionsSet.h"
 #include "Data/XMLLogMessage.h"
 #include "Hub/AccessPermissionTables.h"
-#include "Hub/AdmissionTicket.h"
+#include "Connections/AdmissionTicket.h"
 #include "Network/ConnectionsSet.h"
 #include "Network/NetworkProvidersMap.h"
 #include "Runtime/MutexProtection.h"

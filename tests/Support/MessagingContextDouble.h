@@ -19,7 +19,7 @@
 #include "Connections/HasPreferredConnectionContext.h"
 #include "Runtime/PeriodicSummary.h"
 #include "Runtime/Sticky.h"
-#include "Streaming/LiveStreamInterfaces.h"
+#include "Connections/LiveStreamInterfaces.h"
 #include "Wire/MonitorIdentification.h"
 
 // The administration site's row record, as far as these tests fill it.
