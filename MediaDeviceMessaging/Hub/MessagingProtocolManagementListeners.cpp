@@ -625,3 +625,9 @@ bool CMessagingProtocolManagement::ResetBackUDPSender(IPacketsReceiver* receiver
     delete packet;
     return sent;
 }
+
+void CMessagingProtocolManagement::LoseMonitorChannel(unsigned int id)
+{
+    if (CMonitorChannelsMap* map = GetMonitorChannelsMap())
+        map->LoseMonitorChannel(this, id);
+}
