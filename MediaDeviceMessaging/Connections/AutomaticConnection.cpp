@@ -179,7 +179,7 @@ void CAutomaticConnection::HandleNewNetworkAddress(INetworkConnectionsProvider* 
     if (!context)
         return;
     CStickyScope holdContext(context);
-    CMessagingProtocolManagement* management = hub->GetProtocolManagement();
+    IConnectionsHub* management = hub->GetProtocolManagement();
     bool startConversation = false;
     if (m_etlpProtocol == ETLP_TCP)
     {

@@ -21,7 +21,7 @@
 #include "Connections/LocalAddressConnectionMap.h"
 #include "Network/NetworkAddressChangesListener.h"
 #include "Runtime/MutualExclusion.h"
-#include "Streaming/LiveStreamInterfaces.h"
+#include "Connections/LiveStreamInterfaces.h"
 #include "Wire/MessagingEnumerations.h"
 
 class CConnectionsSet;

@@ -3,9 +3,9 @@
 #include "Network/MessagingConnectionContext.h"
 #include "Network/NetworkAddressChangesListener.h"
 #include "Runtime/Sticky.h"
-#include "Streaming/StreamSource.h"
+#include "Connections/StreamSource.h"
 
-class CMessagingProtocolManagement;
+class IConnectionsHub;
 
 // What an automatic outgoing connection takes from the hub: its state, the announcements of
 // local addresses, new connection contexts, and the command that stops a device's stream.
@@ -25,7 +25,7 @@ public:
     // Sends the source's device the command that stops that stream.
     virtual void StopStreaming(const SStreamSource& source) = 0;
     // The hub as the contexts are given it.
-    virtual CMessagingProtocolManagement* GetProtocolManagement() = 0;
+    virtual IConnectionsHub* GetProtocolManagement() = 0;
 
 protected:
     ~IAutomaticConnectionHub() = default;

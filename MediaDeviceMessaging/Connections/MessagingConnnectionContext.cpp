@@ -3,12 +3,12 @@
 
 #include "Connections/MessagingConnnectionContext.h"
 
-#include "Registry/MonitorChannel.h"
 
 #include <cstdio>
 
 #include "Data/XMLLogMessage.h"
-#include "Hub/MessagingProtocolManagement.h"
+#include "Connections/ConnectionMonitorChannel.h"
+#include "Connections/ConnectionsHub.h"
 #include "Network/BufferedConnectionReader.h"
 #include "Network/ConnectionsSet.h"
 #include "Network/HostAddressResolution.h"
@@ -171,19 +171,19 @@ void CMessagingConnnectionContext::ReplaceReaderLocked(IInternetConnection* conn
 
 // ---- Set-up ----
 
-void CMessagingConnnectionContext::ExchangeHub(CMessagingProtocolManagement* hub)
+void CMessagingConnnectionContext::ExchangeHub(IConnectionsHub* hub)
 {
     ReplaceCountedReference(m_meConnection, m_pmpmProtocol, hub);
 }
 
-CMessagingProtocolManagement* CMessagingConnnectionContext::GetHub(CStickyScope& scope)
+IConnectionsHub* CMessagingConnnectionContext::GetHub(CStickyScope& scope)
 {
     CMutexProtection lock(m_meConnection, WAIT_FOREVER);
     scope.Assign(m_pmpmProtocol);
     return m_pmpmProtocol;
 }
 
-void CMessagingConnnectionContext::SetTCPContextParameters(CMessagingProtocolManagement* hub,
+void CMessagingConnnectionContext::SetTCPContextParameters(IConnectionsHub* hub,
                                                            IInternetConnection* connection, bool accepted,
                                                            const char* remoteName, const char* remoteAddress, int port,
                                                            bool avoidBusyCPU, IXMLLogger* logger,
@@ -222,7 +222,7 @@ void CMessagingConnnectionContext::SetTCPContextParameters(CMessagingProtocolMan
     ResetConversation();
 }
 
-void CMessagingConnnectionContext::SetUDPContextParameters(CMessagingProtocolManagement* hub, bool accepted,
+void CMessagingConnnectionContext::SetUDPContextParameters(IConnectionsHub* hub, bool accepted,
                                                            const char* remoteName, const char* remoteAddress, int port,
                                                            IXMLLogger* logger, INetworkConnectionsProvider* provider,
                                                            EConnectionFormat format)
@@ -260,7 +260,7 @@ void CMessagingConnnectionContext::SetUDPContextParameters(CMessagingProtocolMan
             set->UpdateRemoteDatagramPort(this);
 }
 
-void CMessagingConnnectionContext::SetFCMContextParameters(CMessagingProtocolManagement* hub, IXMLLogger* logger,
+void CMessagingConnnectionContext::SetFCMContextParameters(IConnectionsHub* hub, IXMLLogger* logger,
                                                            const std::string& application, const std::string& token)
 {
     ExchangeHub(hub);
@@ -277,7 +277,7 @@ void CMessagingConnnectionContext::SetFCMContextParameters(CMessagingProtocolMan
     ResetConversation();
 }
 
-void CMessagingConnnectionContext::SetExternalMessagingContextParameters(CMessagingProtocolManagement* hub,
+void CMessagingConnnectionContext::SetExternalMessagingContextParameters(IConnectionsHub* hub,
                                                                          IXMLLogger* logger,
                                                                          IBinaryMessageWriter* writer)
 {
@@ -349,7 +349,7 @@ void CMessagingConnnectionContext::RemoteAddressesChanged()
     if (m_iPacketRemotePort.load() == 0)
         return;
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     if (hub)
         if (CConnectionsSet* set = hub->GetConnectionsSet())
             set->UpdateRemoteDatagramPort(this);
@@ -665,7 +665,7 @@ void CMessagingConnnectionContext::RemovePendingTasks()
 {
     RemoveSendPathTasks();
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     if (IScheduler* scheduler = hub ? hub->GetSendingScheduler() : nullptr)
         scheduler->RemoveTask(&m_stmStartClientTask, nullptr);
 }
@@ -678,9 +678,9 @@ void CMessagingConnnectionContext::ReleaseResources()
     CConversationLock conversation(*this);
     m_bAlive = false;
     RemovePendingTasks();
-    CMessagingProtocolManagement* hub;
+    IConnectionsHub* hub;
     IConnectionProbe* probe;
-    CMonitorChannel* monitor;
+    IConnectionMonitorChannel* monitor;
     CBiPacketStream* stream;
     {
         CMutexProtection lock(m_meConnection, WAIT_FOREVER);
@@ -735,7 +735,7 @@ void CMessagingConnnectionContext::Disconnect()
     CStickyScope hold(this);
     SendFinalMessagePacket();
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     if (hub)
         hub->HandleConnectionTermination(*this);
     ReleaseResources();

@@ -34,7 +34,7 @@
 #include "Connections/ConnectionChannelContext.h"
 #include "Connections/HttpReadContext.h"
 #include "Connections/UnidentifiedPeersBudget.h"
-#include "Hub/ConnectionAdmission.h"
+#include "Connections/ConnectionAdmission.h"
 #include "Network/ConnectionInterfaces.h"
 #include "Network/MessagingConnectionContext.h"
 #include "Network/NetworkInterfaces.h"
@@ -60,7 +60,8 @@ class CJSONObjectPtr;
 class CHostAddressResolution;
 class IXMLAble;
 class ITrailingBuffersProvider;
-class CMessagingProtocolManagement;
+class IConnectionsHub;
+class IConnectionMonitorChannel;
 class CMonitorChannel;
 class CMonitorIdentification;
 class CMutexProtection;
@@ -133,16 +134,16 @@ public:
 
     // ---- Set-up ----
 
-    void SetTCPContextParameters(CMessagingProtocolManagement* hub, IInternetConnection* connection, bool accepted,
+    void SetTCPContextParameters(IConnectionsHub* hub, IInternetConnection* connection, bool accepted,
                                  const char* remoteName, const char* remoteAddress, int port, bool avoidBusyCPU,
                                  IXMLLogger* logger, INetworkConnectionsProvider* provider, EConnectionFormat format,
                                  bool secure) override;
-    void SetUDPContextParameters(CMessagingProtocolManagement* hub, bool accepted, const char* remoteName,
+    void SetUDPContextParameters(IConnectionsHub* hub, bool accepted, const char* remoteName,
                                  const char* remoteAddress, int port, IXMLLogger* logger,
                                  INetworkConnectionsProvider* provider, EConnectionFormat format) override;
-    void SetFCMContextParameters(CMessagingProtocolManagement* hub, IXMLLogger* logger,
+    void SetFCMContextParameters(IConnectionsHub* hub, IXMLLogger* logger,
                                  const std::string& application, const std::string& token) override;
-    void SetExternalMessagingContextParameters(CMessagingProtocolManagement* hub, IXMLLogger* logger,
+    void SetExternalMessagingContextParameters(IConnectionsHub* hub, IXMLLogger* logger,
                                                IBinaryMessageWriter* writer) override;
     // The local address is ignored when null.
     void SetLocalTCPContextParameters(const char* localAddress, int port);
@@ -490,7 +491,7 @@ public:
     // ---- Monitor channel, title and access ----
 
     // The new channel is referenced before the old one is released; null unbinds.
-    void SetMonitorChannel(CMonitorChannel* channel);
+    void SetMonitorChannel(IConnectionMonitorChannel* channel);
     // Replaces the title only with a non-empty text.
     void SetTitle(const std::wstring& title);
     std::wstring GetTitle();
@@ -914,8 +915,10 @@ private:
     void RemoteAddressesChanged();
     bool LoggerTakes(IBaseLogger::Severity severity) const;
     // The hub with a reference held by the scope; null after ReleaseResources.
-    CMessagingProtocolManagement* GetHub(CStickyScope& scope);
-    void ExchangeHub(CMessagingProtocolManagement* hub);
+    IConnectionsHub* GetHub(CStickyScope& scope);
+    // The bound monitor channel with a reference held by the scope; null when there is none.
+    IConnectionMonitorChannel* GetBoundMonitorChannel(CStickyScope& scope);
+    void ExchangeHub(IConnectionsHub* hub);
     // Connection mutex held: a new reader over the connection replaces the current one, which
     // is let go.
     void ReplaceReaderLocked(IInternetConnection* connection);
@@ -982,7 +985,7 @@ private:
     void* m_pConnectionParameters;
 
     // Hub links.
-    CMessagingProtocolManagement* m_pmpmProtocol; // counted (connection mutex)
+    IConnectionsHub* m_pmpmProtocol; // counted (connection mutex)
     IXMLLogger* m_pxlLogger;
     IScheduler* m_pisScheduler;
     IConnectionProbe* m_picpProbe;                // counted (connection mutex)
@@ -995,7 +998,7 @@ private:
     std::atomic<unsigned int> m_uiGuestChannel;
 
     // Monitor side (the monitor channel is counted; both under the connection mutex).
-    CMonitorChannel* m_pmcMonitorChannel = nullptr;
+    IConnectionMonitorChannel* m_pmcMonitorChannel = nullptr;
     std::wstring m_wsTitle;
     SHttpReadContext* m_phrcHttpRead = nullptr;
     std::string m_sHTTPRequestURL; // connection mutex
@@ -1151,7 +1154,7 @@ private:
 
     // ---- Connection maintenance state ----
     // The tick found the conversation over: the hub ends it now or, in a storm of ends, a
-    // little later (CMessagingProtocolManagement::EndConversationSoon).
+    // little later (the hub's EndConversationSoon).
     void EndConversationSoon();
     std::atomic<bool> m_bEndRequested{false};
     // Starts a lookup of the reliable (or packet) remote name when its address is unknown.

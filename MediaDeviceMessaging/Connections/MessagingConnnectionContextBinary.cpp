@@ -13,7 +13,7 @@
 
 #include "Data/XMLLogMessage.h"
 #include "Data/ZlibCompress.h"
-#include "Hub/MessagingProtocolManagement.h"
+#include "Connections/ConnectionsHub.h"
 #include "Network/BinaryMessageWriter.h"
 #include "Network/BufferedConnectionReader.h"
 #include "Runtime/MutexProtection.h"
@@ -175,7 +175,7 @@ bool CMessagingConnnectionContext::SendBinaryStreamFormatXMLMessage(const void* 
         case ECF_FCM:
         {
             CStickyScope hubScope;
-            CMessagingProtocolManagement* hub = GetHub(hubScope);
+            IConnectionsHub* hub = GetHub(hubScope);
             sent = hub && hub->EnqueueFCMDataMessage(m_sFCMApplication, m_sFCMToken, block + SEND_BLOCK_RESERVE,
                                                      payload);
             break;
@@ -320,7 +320,7 @@ size_t CMessagingConnnectionContext::UnidentifiedFrameLimit()
     if (m_bPeerIdentified.load() || !m_bAccepted.load() || m_bInitiating)
         return 0;
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     const std::shared_ptr<CUnidentifiedPeersBudget>* budget = hub ? &hub->GetUnidentifiedPeersBudget() : nullptr;
     return budget && *budget ? (*budget)->GetPeerLimit() : 0;
 }
@@ -333,7 +333,7 @@ bool CMessagingConnnectionContext::TakeUnidentifiedBytes(size_t bytes)
     if (!m_spPeersBudget)
     {
         CStickyScope hubScope;
-        CMessagingProtocolManagement* hub = GetHub(hubScope);
+        IConnectionsHub* hub = GetHub(hubScope);
         if (!hub || !hub->GetUnidentifiedPeersBudget())
             return true;
         m_spPeersBudget = hub->GetUnidentifiedPeersBudget();
@@ -415,7 +415,7 @@ void CMessagingConnnectionContext::DispatchBinaryPayload()
     case PK_PACKET:
     {
         CStickyScope hubScope;
-        CMessagingProtocolManagement* hub = GetHub(hubScope);
+        IConnectionsHub* hub = GetHub(hubScope);
         SBinaryPacketFields* packet = hub ? hub->AllocateBinaryPacket(SBinaryPacketFields::BPT_STREAM_CHUNK) : nullptr;
         if (!packet)
         {
@@ -504,7 +504,7 @@ bool CMessagingConnnectionContext::TestReliableParsingConinuity(bool& result)
     if (m_pbcrReader->GetReadQueueStatus() == IConnection::ERQS_NOT_EMPTY)
         return true;
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     if (!hub || hub->IsShuttingDown())
     {
         result = false;

@@ -2,10 +2,9 @@
 
 #include "Connections/MessagingConnnectionContext.h"
 
-#include "Hub/MessagingProtocolManagement.h"
+#include "Connections/ConnectionMonitorChannel.h"
+#include "Connections/ConnectionsHub.h"
 #include "Network/BufferedConnectionReader.h"
-#include "Registry/MonitorChannel.h"
-#include "Registry/MonitorChannelsMap.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
 #include "Security/SecureInternetConnection.h"
@@ -33,7 +32,7 @@ bool CMessagingConnnectionContext::Conversation()
     CStickyScope connectionScope;
     IInternetConnection* connection = GetConnection(connectionScope);
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     if (!connection || !hub || !m_pbcrReader)
         return false;
     bool allowInsecure = hub->AreInsecureConnectionsAllowed();
@@ -188,7 +187,7 @@ void CMessagingConnnectionContext::ResetConversation()
             ResetLegacyMessageRingLocked(true, true);
     }
     m_bDiscardingFragments = false;
-    CMonitorChannel* monitor;
+    IConnectionMonitorChannel* monitor;
     {
         CMutexProtection lock(m_meConnection, WAIT_FOREVER);
         monitor = m_pmcMonitorChannel;
@@ -203,9 +202,8 @@ void CMessagingConnnectionContext::ResetConversation()
         // The monitor of the ended conversation leaves the registry too (its calls are hung
         // up); left there it could never be found again and would stay until shutdown.
         CStickyScope hubScope;
-        if (CMessagingProtocolManagement* hub = GetHub(hubScope))
-            if (CMonitorChannelsMap* map = hub->GetMonitorChannelsMap())
-                map->LoseMonitorChannel(hub, monitor->GetMonitorChannelID());
+        if (IConnectionsHub* hub = GetHub(hubScope))
+            hub->LoseMonitorChannel(monitor->GetMonitorChannelID());
         monitor->Release();
     }
 }

@@ -6,7 +6,7 @@
 #include <arpa/inet.h>
 
 #include "Data/XMLLogMessage.h"
-#include "Hub/MessagingProtocolManagement.h"
+#include "Connections/ConnectionsHub.h"
 #include "Network/HostAddressResolution.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
@@ -39,7 +39,7 @@ bool CMessagingConnnectionContext::InitPacketsSender(bool& targetSet)
         if (!m_pipsPacketsSender)
         {
             CStickyScope hubScope;
-            CMessagingProtocolManagement* hub = GetHub(hubScope);
+            IConnectionsHub* hub = GetHub(hubScope);
             IPacketsSender* made =
                 hub ? hub->CreatePacketsSender(m_pncpProvider.load(), interfaceName.empty() ? nullptr : interfaceName.c_str(),
                                                localAddress.c_str())
@@ -201,7 +201,7 @@ void CMessagingConnnectionContext::HandleAddressResolved(const char* text, in_ad
                 streamScope.Assign(stream);
             }
             CStickyScope hubScope;
-            CMessagingProtocolManagement* hub = GetHub(hubScope);
+            IConnectionsHub* hub = GetHub(hubScope);
             if (stream)
             {
                 if (hub)

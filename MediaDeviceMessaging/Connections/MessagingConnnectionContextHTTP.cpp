@@ -6,7 +6,7 @@
 #include "Connections/URLParamsMap.h"
 #include "Data/XMLEscapes.h"
 #include "Data/XMLLogMessage.h"
-#include "Hub/MessagingProtocolManagement.h"
+#include "Connections/ConnectionsHub.h"
 #include "Network/BufferedConnectionReader.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/CharacterEncodings.h"
@@ -732,7 +732,7 @@ bool CMessagingConnnectionContext::ReadHTTPBody(SHttpReadContext& http)
             if (http.m_iContentLength > MAX_HTTP_BODY_WITHOUT_CONSENT)
             {
                 CStickyScope hubScope;
-                CMessagingProtocolManagement* hub = GetHub(hubScope);
+                IConnectionsHub* hub = GetHub(hubScope);
                 accepted = hub && hub->AcceptLargePostContent(*this, http.m_sRequestTarget.c_str(),
                                                               http.m_iContentLength);
             }
@@ -790,7 +790,7 @@ bool CMessagingConnnectionContext::ReadHTTPBody(SHttpReadContext& http)
 void CMessagingConnnectionContext::DispatchHTTPRequest(SHttpReadContext& http)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     if (!hub)
         return;
     const char* target = http.m_sRequestTarget.c_str();
@@ -946,7 +946,7 @@ bool CMessagingConnnectionContext::SendDefaultHttpContent(bool withBody)
     std::string basePoint;
     {
         CStickyScope hubScope;
-        CMessagingProtocolManagement* hub = GetHub(hubScope);
+        IConnectionsHub* hub = GetHub(hubScope);
         if (hub)
         {
             title = mu::WideStringToNarrow(hub->GetLongName());

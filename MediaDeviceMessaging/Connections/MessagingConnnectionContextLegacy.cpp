@@ -13,7 +13,7 @@
 #include "Connections/LegacyMessageRing.h"
 #include "Data/XMLLogMessage.h"
 #include "Data/ZlibCompress.h"
-#include "Hub/MessagingProtocolManagement.h"
+#include "Connections/ConnectionsHub.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
 #include "Wire/BinaryPacketFields.h"
@@ -108,7 +108,7 @@ bool CMessagingConnnectionContext::SendBinaryPacketsFormatXMLMessage(const void*
     if (DoesRemoteSplitMessagePackets())
     {
         CStickyScope hubScope;
-        CMessagingProtocolManagement* hub = GetHub(hubScope);
+        IConnectionsHub* hub = GetHub(hubScope);
         limit = hub ? hub->GetMaxPacketDataSize() : 0;
     }
     if (limit <= 0 || limit > MAX_MESSAGE_FRAGMENT_SIZE || (!DoesRemoteSplitMessagePackets() && compressed > limit))
@@ -149,7 +149,7 @@ bool CMessagingConnnectionContext::SendBinaryPacketsFormatXMLMessage(const void*
 bool CMessagingConnnectionContext::SendUnsequencedMessagePacket(const void* text, int length)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     if (!hub)
         return false;
     CMutexProtection lock(m_meUnsequencedBlock, WAIT_FOREVER);
@@ -224,7 +224,7 @@ bool CMessagingConnnectionContext::StartCurrentPacketLocked()
     if (m_iTransportSource != TS_NONE)
         return true;
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     IScheduler* scheduler = hub ? hub->GetSendingScheduler() : nullptr;
     m_iTransportSource = TS_LEGACY_QUEUE;
     AddRef();
@@ -242,7 +242,7 @@ void CMessagingConnnectionContext::TimeToSendCurrentPacket(IScheduler*, void*, i
     {
         CMutexProtection lock(m_meMessageRing, WAIT_FOREVER);
         CStickyScope hubScope;
-        CMessagingProtocolManagement* hub = GetHub(hubScope);
+        IConnectionsHub* hub = GetHub(hubScope);
         if (m_splmrRing && hub && !hub->IsShuttingDown())
             SendCurrentPacketProtected(lock);
         else
@@ -298,7 +298,7 @@ bool CMessagingConnnectionContext::SendCurrentPacketProtected(CMutexProtection& 
         if (DoesRemoteSplitMessagePackets())
         {
             CStickyScope hubScope;
-            CMessagingProtocolManagement* hub = GetHub(hubScope);
+            IConnectionsHub* hub = GetHub(hubScope);
             int limit = hub ? hub->GetMaxPacketDataSize() : 0;
             if (limit > 0 && limit < entry->m_iCurrentSize)
                 entry->m_iCurrentSize = limit;
@@ -348,7 +348,7 @@ bool CMessagingConnnectionContext::SendCurrentPacketProtected(CMutexProtection& 
     }
     ringLock.Lock(WAIT_FOREVER);
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     IScheduler* scheduler = hub ? hub->GetSendingScheduler() : nullptr;
     if (scheduler && !scheduler->FindTask(&m_stmResendCounterTask, nullptr))
     {
@@ -398,7 +398,7 @@ void CMessagingConnnectionContext::TimeToCountMissingResponse(IScheduler* schedu
 {
     CFunctionSwitch fs("MCC::TTCMR");
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     bool again = false;
     {
         CMutexProtection lock(m_meMessageRing, WAIT_FOREVER);
@@ -518,7 +518,7 @@ bool CMessagingConnnectionContext::SendAcknowledgePacket()
 {
     CFunctionSwitch fs("MCC::SAP");
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     if (!hub)
         return false;
     SBinaryPacketFields* packet;
@@ -555,7 +555,7 @@ bool CMessagingConnnectionContext::SendFinalMessagePacket()
     if (m_iChannelKind.load() != CK_UDP || !GetPacketsSender(senderScope) || HasPacketStream())
         return false;
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     if (!hub)
         return false;
     SBinaryPacketFields* packet = hub->AllocateBinaryPacket(SBinaryPacketFields::BPT_COMPRESSED_MESSAGE_PART);
@@ -578,7 +578,7 @@ bool CMessagingConnnectionContext::SendFinalMessagePacket()
 bool CMessagingConnnectionContext::ScheduleSendAck()
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     IScheduler* scheduler = hub ? hub->GetSendingScheduler() : nullptr;
     AddRef();
     if (scheduler && scheduler->Schedule(0, "send ack", &m_stmSendAckTask, nullptr, nullptr, nullptr, 0))

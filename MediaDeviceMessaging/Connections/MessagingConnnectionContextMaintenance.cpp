@@ -9,8 +9,8 @@
 #include <algorithm>
 
 #include "Data/XMLLogMessage.h"
-#include "Hub/AdmissionTicket.h"
-#include "Hub/MessagingProtocolManagement.h"
+#include "Connections/AdmissionTicket.h"
+#include "Connections/ConnectionsHub.h"
 #include "Network/BufferedConnectionReader.h"
 #include "Network/HostAddressResolution.h"
 #include "Runtime/MutexProtection.h"
@@ -205,7 +205,7 @@ void CMessagingConnnectionContext::EndTimedOutConversation()
     CFunctionSwitch fs("MCC::ETOC");
     CStickyScope hold(this);
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     if (ReportConnectionState(false))
     {
         if (hub)
@@ -227,7 +227,7 @@ void CMessagingConnnectionContext::EndConversationSoon()
     if (m_bEndRequested.exchange(true))
         return;
     CStickyScope hubScope;
-    if (CMessagingProtocolManagement* hub = GetHub(hubScope))
+    if (IConnectionsHub* hub = GetHub(hubScope))
         hub->EndConversationSoon(*this);
     else
         EndTimedOutConversation();
@@ -394,14 +394,14 @@ int CMessagingConnnectionContext::TickClosedConnection()
     if (ReportConnectionState(false))
     {
         CStickyScope hubScope;
-        if (CMessagingProtocolManagement* hub = GetHub(hubScope))
+        if (IConnectionsHub* hub = GetHub(hubScope))
             hub->HandleConnectionTermination(*this);
     }
     ResolveRemoteName(true);
     if (m_iReconnectAttempts.load() != 0 && m_iStreamIdleSeconds.load() < RECONNECT_INTERVAL)
         return -1;
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     CStickyScope connectionScope;
     IInternetConnection* connection = GetConnection(connectionScope);
     if (!hub || !connection)
@@ -456,7 +456,7 @@ int CMessagingConnnectionContext::TickDatagramTimeout(const SConnectionMaintenan
         if (ReportConnectionState(false))
         {
             CStickyScope hubScope;
-            if (CMessagingProtocolManagement* hub = GetHub(hubScope))
+            if (IConnectionsHub* hub = GetHub(hubScope))
                 hub->HandleConnectionTermination(*this);
         }
         if (hasConnection)

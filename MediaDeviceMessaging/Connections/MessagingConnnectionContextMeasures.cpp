@@ -8,9 +8,9 @@
 
 #include "Connections/HasPreferredConnectionContext.h"
 #include "Connections/LegacyMessageRing.h"
-#include "Hub/MessagingProtocolManagement.h"
+#include "Connections/ConnectionMonitorChannel.h"
+#include "Connections/ConnectionsHub.h"
 #include "Network/ConnectionEntry.h"
-#include "Registry/MonitorChannel.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/MutexProtection.h"
@@ -140,7 +140,7 @@ bool CMessagingConnnectionContext::IsRemoteDeviceBroadcastAllowed()
     if (m_bAccepted.load())
         return true;
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     return hub && hub->IsRemoteDeviceBroadcastEnabled();
 }
 

@@ -5,15 +5,15 @@
 #include "Runtime/MutexProtection.h"
 
 #include "Connections/HasPreferredConnectionContext.h"
-#include "Hub/MessagingProtocolManagement.h"
-#include "Registry/MonitorChannel.h"
+#include "Connections/ConnectionMonitorChannel.h"
+#include "Connections/ConnectionsHub.h"
 
 namespace
 {
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 } // namespace
 
-void CMessagingConnnectionContext::SetMonitorChannel(CMonitorChannel* channel)
+void CMessagingConnnectionContext::SetMonitorChannel(IConnectionMonitorChannel* channel)
 {
     ReplaceCountedReference(m_meConnection, m_pmcMonitorChannel, channel);
     // A monitor channel is made for a user that identified itself.
@@ -21,13 +21,19 @@ void CMessagingConnnectionContext::SetMonitorChannel(CMonitorChannel* channel)
         SetPeerIdentified();
 }
 
-CMonitorChannel* CMessagingConnnectionContext::GetMonitorChannel(CStickyScope& scope)
+IConnectionMonitorChannel* CMessagingConnnectionContext::GetBoundMonitorChannel(CStickyScope& scope)
 {
     CMutexProtection lock(m_meConnection, WAIT_FOREVER);
     if (!m_pmcMonitorChannel)
         return nullptr;
     scope.Assign(m_pmcMonitorChannel);
     return m_pmcMonitorChannel;
+}
+
+CMonitorChannel* CMessagingConnnectionContext::GetMonitorChannel(CStickyScope& scope)
+{
+    IConnectionMonitorChannel* channel = GetBoundMonitorChannel(scope);
+    return channel ? channel->AsMonitorChannel() : nullptr;
 }
 
 void CMessagingConnnectionContext::SetTitle(const std::wstring& title)
@@ -47,7 +53,7 @@ std::wstring CMessagingConnnectionContext::GetTitle()
 bool CMessagingConnnectionContext::HasRemoteIdentification()
 {
     CStickyScope scope;
-    CMonitorChannel* channel = GetMonitorChannel(scope);
+    IConnectionMonitorChannel* channel = GetBoundMonitorChannel(scope);
     return channel && channel->HasIdentifications();
 }
 
@@ -76,13 +82,13 @@ bool CMessagingConnnectionContext::SendDevicePacketIfAvailable(SBinaryPacketFiel
 bool CMessagingConnnectionContext::IsDeviceAccessSufficient(int device, EDeviceAccessLevel level)
 {
     CStickyScope scope;
-    CMessagingProtocolManagement* hub = GetHub(scope);
+    IConnectionsHub* hub = GetHub(scope);
     return hub && hub->IsDeviceAccessSufficient(device, this, level);
 }
 
 EDeviceAccessLevel CMessagingConnnectionContext::GetDeviceAccessLevel(int device)
 {
     CStickyScope scope;
-    CMessagingProtocolManagement* hub = GetHub(scope);
+    IConnectionsHub* hub = GetHub(scope);
     return hub ? hub->GetDeviceAccessLevel(device, this) : EDAL_LEVEL_FORBIDDEN;
 }

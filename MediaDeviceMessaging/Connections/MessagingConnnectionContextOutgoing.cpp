@@ -4,7 +4,7 @@
 #include "Connections/MessagingConnnectionContext.h"
 
 #include "Data/XMLLogMessage.h"
-#include "Hub/MessagingProtocolManagement.h"
+#include "Connections/ConnectionsHub.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
 #include "Wire/BinaryPacketFields.h"
@@ -30,7 +30,7 @@ bool BuildAndKeep(SBinaryPacketFields* packet)
 bool CMessagingConnnectionContext::Ping()
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     SBinaryPacketFields* packet = hub ? hub->AllocateBinaryPacket(SBPF::BPT_PING) : nullptr;
     if (!packet)
         return false;
@@ -58,7 +58,7 @@ bool CMessagingConnnectionContext::SendMaintenancePacket()
     else
         type = SBPF::BPT_PING;
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     SBinaryPacketFields* packet = hub ? hub->AllocateBinaryPacket(type) : nullptr;
     if (!packet)
         return false;
@@ -91,7 +91,7 @@ bool CMessagingConnnectionContext::SendConnectionTokenPacket()
         }
     }
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     SBinaryPacketFields* packet = hub ? hub->AllocateBinaryPacket(SBPF::BPT_CONNECTION_TOKEN_TEST) : nullptr;
     if (!packet)
         return false;
@@ -109,7 +109,7 @@ void CMessagingConnnectionContext::ScheduleStartClientConversation()
 {
     CFunctionSwitch fs("MCC::SSCC");
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     IScheduler* scheduler = hub ? hub->GetSendingScheduler() : nullptr;
     if (!scheduler)
         return;

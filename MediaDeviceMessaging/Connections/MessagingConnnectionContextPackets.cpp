@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "Data/XMLLogMessage.h"
-#include "Hub/MessagingProtocolManagement.h"
+#include "Connections/ConnectionsHub.h"
 #include "Network/BufferedConnectionReader.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
@@ -31,7 +31,7 @@ typedef SBinaryPacketFields SBPF;
 class CStreamHubLink : public IPacketStreamHub
 {
 public:
-    explicit CStreamHubLink(CMessagingProtocolManagement* hub) : m_pHub(hub) { m_pHub->AddRef(); }
+    explicit CStreamHubLink(IConnectionsHub* hub) : m_pHub(hub) { m_pHub->AddRef(); }
 
     SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType type) override
     {
@@ -49,7 +49,7 @@ protected:
     virtual ~CStreamHubLink() { m_pHub->Release(); }
 
 private:
-    CMessagingProtocolManagement* m_pHub; // counted
+    IConnectionsHub* m_pHub; // counted
 };
 
 } // namespace
@@ -78,7 +78,7 @@ CBiPacketStream* CMessagingConnnectionContext::SetPacketStream(CStickyScope& sco
         ResetLegacyMessageRingLocked(false, false);
     }
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     std::string localAddress;
     std::wstring interfaceName;
     std::string remoteAddress;
@@ -165,7 +165,7 @@ void CMessagingConnnectionContext::HandleConnectionPacket(SBinaryPacketFields* p
             // room to receive the packets they wait for. The packet the stream waits for is
             // taken: it is read at once and frees the ones held behind it.
             CStickyScope hubScope;
-            CMessagingProtocolManagement* hub = GetHub(hubScope);
+            IConnectionsHub* hub = GetHub(hubScope);
             if (!hub)
                 return;
             if (packet->m_uiPacketIndex != stream->GetNextInputNumber())
@@ -258,7 +258,7 @@ void CMessagingConnnectionContext::RestartStreamConversation()
     if (ReportConnectionState(false))
     {
         CStickyScope hubScope;
-        CMessagingProtocolManagement* hub = GetHub(hubScope);
+        IConnectionsHub* hub = GetHub(hubScope);
         if (!hub || !hub->HandleConnectionTermination(*this))
             return;
     }
@@ -307,7 +307,7 @@ void CMessagingConnnectionContext::EndPacketStream(bool reconnect)
     if (ReportConnectionState(false))
     {
         CStickyScope hubScope;
-        CMessagingProtocolManagement* hub = GetHub(hubScope);
+        IConnectionsHub* hub = GetHub(hubScope);
         if (!hub || !hub->HandleConnectionTermination(*this))
             return;
     }
@@ -316,7 +316,7 @@ void CMessagingConnnectionContext::EndPacketStream(bool reconnect)
         // Identified or registered before it reported its state: its monitor and devices go
         // with it all the same.
         CStickyScope hubScope;
-        if (CMessagingProtocolManagement* hub = GetHub(hubScope))
+        if (IConnectionsHub* hub = GetHub(hubScope))
         {
             hub->HandleMonitorsConnectionTermination(*this);
             hub->HandleDevicesConnectionTermination(*this);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Data/XMLLogMessage.h"
-#include "Hub/MessagingProtocolManagement.h"
+#include "Connections/ConnectionsHub.h"
 #include "Network/BufferedConnectionReader.h"
 #include "Runtime/BytePacking.h"
 #include "Runtime/Clocks.h"
@@ -170,7 +170,7 @@ bool CMessagingConnnectionContext::ReadRTMP()
                     AdmitPeer(false);
                 LogWithMinimalConnectionParameters(L"RTMP Packet", IBaseLogger::SEV_UNDEFINED);
                 CStickyScope hubScope;
-                if (CMessagingProtocolManagement* hub = GetHub(hubScope))
+                if (IConnectionsHub* hub = GetHub(hubScope))
                     hub->HandleRTMPPacket(*this, *m_prpRTMPMessage);
                 break;
             }

@@ -13,7 +13,7 @@
 #include "Data/EasyXML.h"
 #include "Data/XMLAble.h"
 #include "Data/XMLLogMessage.h"
-#include "Hub/MessagingProtocolManagement.h"
+#include "Connections/ConnectionsHub.h"
 #include "Network/BinaryMessageWriter.h"
 #include "Network/TrailingBuffersProvider.h"
 #include "Runtime/MutexProtection.h"
@@ -249,7 +249,7 @@ bool CMessagingConnnectionContext::SendMessage(IXMLAble& record, unsigned flags)
 {
     CFunctionSwitch fs("MCC::SM3");
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     std::string text;
     CMemBlockPtr block;
     const char* data = nullptr;
@@ -495,7 +495,7 @@ int CMessagingConnnectionContext::FrameAndSendPacket(CMemBlockPtr& block, IInter
     case ECF_FCM:
     {
         CStickyScope hubScope;
-        CMessagingProtocolManagement* hub = GetHub(hubScope);
+        IConnectionsHub* hub = GetHub(hubScope);
         sent = hub && hub->EnqueueFCMDataMessage(m_sFCMApplication, m_sFCMToken, bytes + FRAME_HEADER_SIZE,
                                                  static_cast<int>(payload));
         break;
@@ -528,7 +528,7 @@ bool CMessagingConnnectionContext::ScheduleSendPacket(SBinaryPacketFields* packe
     packet->m_iPendingTransports = 1;
     AddRef();
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     IScheduler* scheduler = hub ? hub->GetSendingScheduler() : nullptr;
     if (scheduler && scheduler->Schedule(0, "send binary packet", &m_stmSendPacketTask, nullptr, nullptr, packet,
                                          resetIdle ? 1 : 0))
@@ -561,7 +561,7 @@ void CMessagingConnnectionContext::AbortSendingBinaryPacket(IScheduler*, void* c
 void CMessagingConnnectionContext::RemoveSendPathTasks()
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     IScheduler* scheduler = hub ? hub->GetSendingScheduler() : nullptr;
     if (!scheduler)
         return;
@@ -605,7 +605,7 @@ int CMessagingConnnectionContext::SendPendingDevicesInformation()
     if (!ready)
         return 3;
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     if (!hub)
         return 3;
     for (;;)

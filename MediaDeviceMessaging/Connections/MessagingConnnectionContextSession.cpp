@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "Data/XMLLogMessage.h"
-#include "Hub/MessagingProtocolManagement.h"
+#include "Connections/ConnectionsHub.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
 
@@ -102,7 +102,7 @@ bool CMessagingConnnectionContext::SendConnectionMessage()
 {
     CFunctionSwitch fs("MCC::SCM");
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     if (!hub)
         return false;
     int kind = m_iChannelKind.load();

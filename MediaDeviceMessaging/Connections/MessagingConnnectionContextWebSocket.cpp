@@ -11,9 +11,9 @@
 
 #include "Data/JSONObjectPtr.h"
 #include "Data/XMLLogMessage.h"
-#include "Hub/MessagingProtocolManagement.h"
+#include "Connections/ConnectionMonitorChannel.h"
+#include "Connections/ConnectionsHub.h"
 #include "Network/BufferedConnectionReader.h"
-#include "Registry/MonitorChannel.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/SHA1Hash.h"
@@ -344,13 +344,13 @@ bool CMessagingConnnectionContext::HandleWebSocketMessage(const char* payload, i
         if (!message.GetValue(L"CookieValue", cookie))
             return true;
         CStickyScope hubScope;
-        CMessagingProtocolManagement* hub = GetHub(hubScope);
+        IConnectionsHub* hub = GetHub(hubScope);
         bool accepted = hub && hub->HandleCookieMonitorIdentification(*this, cookie);
         std::wstring user;
         if (accepted)
         {
             CStickyScope monitorScope;
-            CMonitorChannel* monitor = GetMonitorChannel(monitorScope);
+            IConnectionMonitorChannel* monitor = GetBoundMonitorChannel(monitorScope);
             if (!monitor || !monitor->GetAnyUserName(user))
                 user.clear();
         }

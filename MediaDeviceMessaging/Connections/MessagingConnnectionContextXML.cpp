@@ -8,7 +8,7 @@
 
 #include "Data/VariablesTree.h"
 #include "Data/XMLLogMessage.h"
-#include "Hub/MessagingProtocolManagement.h"
+#include "Connections/ConnectionsHub.h"
 #include "Network/BufferedConnectionReader.h"
 #include "Runtime/StateReport.h"
 #include "Wire/XMLMessageEnvelope.h"
@@ -130,7 +130,7 @@ bool CMessagingConnnectionContext::HandleXML(SConnectionChannelContext* channel)
 {
     CFunctionSwitch fs("MCC::HXML");
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetHub(hubScope);
+    IConnectionsHub* hub = GetHub(hubScope);
     if (!hub || !channel)
         return false;
     channel->KeepReceivedText(m_uiLastReceivedMessageNumber, channel->m_sMessageText);

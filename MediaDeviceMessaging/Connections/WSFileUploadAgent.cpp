@@ -1,8 +1,8 @@
 #include "Connections/WSFileUploadAgent.h"
 
+#include "Connections/FileTransferHub.h"
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
-#include "Hub/MessagingProtocolManagement.h"
 #include "Runtime/ContentTypes.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"

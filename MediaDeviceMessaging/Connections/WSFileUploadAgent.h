@@ -9,7 +9,7 @@
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/ScheduledTaskMethod.h"
 
-class CMessagingProtocolManagement;
+class IFileTransferHub;
 class IScheduler;
 
 // Sends a file as a "200 OK" answer in blocks of 4,096 bytes: each block is read on the read
@@ -40,7 +40,7 @@ public:
     CWSFileUploadAgent& operator=(const CWSFileUploadAgent&) = delete;
 
     // Set before Start. The hub is not counted: it outlives its schedulers' tasks.
-    void SetHub(CMessagingProtocolManagement* hub) { m_pHub = hub; }
+    void SetHub(IFileTransferHub* hub) { m_pHub = hub; }
     void SetContextIndex(int index) { m_iContextIndex = index; }
     void SetPath(const std::wstring& path) { m_wsPath = path; }
     void SetReadScheduler(IScheduler* scheduler) { m_pisReadScheduler = scheduler; }
@@ -85,7 +85,7 @@ private:
     IScheduler* m_pisSendScheduler = nullptr;
     CScheduledTaskMethod<CWSFileUploadAgent> m_stmReadTask;
     CScheduledTaskMethod<CWSFileUploadAgent> m_stmSendTask;
-    CMessagingProtocolManagement* m_pHub = nullptr;
+    IFileTransferHub* m_pHub = nullptr;
     int m_iContextIndex = -1;
     std::atomic<bool> m_bDone{false};
     bool m_bDrainSignalled = false;

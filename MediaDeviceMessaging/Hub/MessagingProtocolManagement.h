@@ -36,10 +36,12 @@
 #include <mutex>
 #include <string>
 
+#include "Connections/ConnectionsHub.h"
+#include "Connections/FileTransferHub.h"
 #include "Connections/UnidentifiedPeersBudget.h"
 #include "Data/LogRateLimiter.h"
 #include "DeviceModel/HasLastDeviceStatus.h"
-#include "Hub/ConnectionAdmission.h"
+#include "Connections/ConnectionAdmission.h"
 #include "Hub/HttpFlvStreams.h"
 #include "Hub/MediaPacketTimeID.h"
 #include "Hub/RtmpPlay.h"
@@ -146,7 +148,9 @@ struct STrackerPacketFields;
 struct SVisualMotionSensing;
 struct SWifiStatusPacket;
 
-class CMessagingProtocolManagement : public IConnectionProtocolManagement, public IPacketParser, public ISticky,
+class CMessagingProtocolManagement : public IPacketParser, public virtual ISticky,
+                                     public IConnectionsHub,
+                                     public IFileTransferHub,
                                      public IHasLastDeviceStatus, public IMediaStreamManagement,
                                      private ITimestampSyncProbe, private IGlobalTimeProbe
 {
@@ -717,6 +721,9 @@ public:
 
     // Null before InitializeResources; no reference is handed out.
     CMonitorChannelsMap* GetMonitorChannelsMap() const { return m_pmcmMonitorChannels; }
+    // The channel leaves the monitor channels map, its calls hung up; nothing before
+    // InitializeResources.
+    void LoseMonitorChannel(unsigned int id);
     CGuestMonitorChannelsMap* GetGuestMonitorChannelsMap() const { return m_pgmcmGuestChannels; }
 
     // ---- Guest viewers ----

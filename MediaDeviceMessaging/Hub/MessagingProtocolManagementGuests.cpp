@@ -26,7 +26,7 @@
 #include "Runtime/MutexProtection.h"
 #include "Runtime/SafeStreamBuffer.h"
 #include "Streaming/MediaStream.h"
-#include "Streaming/StreamSource.h"
+#include "Connections/StreamSource.h"
 #include "Streaming/StreamTargetsVector.h"
 #include "Wire/MediaPacket.h"
 #include "Wire/H264NalUnits.h"

@@ -9,7 +9,7 @@
 #include "Connections/WebServerExtensionsSet.h"
 #include "Data/XMLLogMessage.h"
 #include "Hub/AccessPermissionTables.h"
-#include "Hub/AdmissionTicket.h"
+#include "Connections/AdmissionTicket.h"
 #include "Network/ConnectionsSet.h"
 #include "Network/NetworkProvidersMap.h"
 #include "Runtime/MutexProtection.h"
@@ -624,4 +624,10 @@ bool CMessagingProtocolManagement::ResetBackUDPSender(IPacketsReceiver* receiver
         sent = sender->Send(packet->m_pPacketPtr, packet->m_iPacketLength, nullptr, nullptr) == packet->m_iPacketLength;
     delete packet;
     return sent;
+}
+
+void CMessagingProtocolManagement::LoseMonitorChannel(unsigned int id)
+{
+    if (CMonitorChannelsMap* map = GetMonitorChannelsMap())
+        map->LoseMonitorChannel(this, id);
 }

@@ -24,7 +24,7 @@
 #include "Runtime/StateReport.h"
 #include "Runtime/Sticky.h"
 #include "Storage/LocalStorageCommandExecutor.h"
-#include "Streaming/StreamSource.h"
+#include "Connections/StreamSource.h"
 #include "Wire/CaptureDeviceCommand.h"
 #include "Wire/CaptureDeviceEvent.h"
 #include "Wire/LocationPacket.h"

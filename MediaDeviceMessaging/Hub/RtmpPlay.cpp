@@ -21,7 +21,7 @@
 #include "Security/DEREncoding.h"
 #include "Streaming/GuestMonitorChannel.h"
 #include "Streaming/GuestMonitorChannelsMap.h"
-#include "Streaming/StreamSource.h"
+#include "Connections/StreamSource.h"
 #include "Wire/MediaChannelAttributes.h"
 #include "Wire/MediaPacket.h"
 #include "Wire/RTMPPacket.h"

@@ -390,7 +390,7 @@ IMessagingConnectionContext* CConnectionsSet::NewContext()
     return context;
 }
 
-IMessagingConnectionContext* CConnectionsSet::FindOrAddExternalConnectionContext(CMessagingProtocolManagement* hub,
+IMessagingConnectionContext* CConnectionsSet::FindOrAddExternalConnectionContext(IConnectionsHub* hub,
                                                                                  IXMLLogger* logger,
                                                                                  IBinaryMessageWriter* writer,
                                                                                  CStickyScope& scope)
@@ -436,7 +436,7 @@ IMessagingConnectionContext* CConnectionsSet::FindOrAddExternalConnectionContext
     return result;
 }
 
-void CConnectionsSet::FindOrAddFCMConnectionContext(CMessagingProtocolManagement* hub, IXMLLogger* logger,
+void CConnectionsSet::FindOrAddFCMConnectionContext(IConnectionsHub* hub, IXMLLogger* logger,
                                                     const std::string& application, const std::string& token)
 {
     CFunctionSwitch fs("CS::FOAFCC");

@@ -76,10 +76,10 @@ public:
                                                      const char* remoteAddress, int port, int datagramPort,
                                                      CStickyScope& scope);
 
-    IMessagingConnectionContext* FindOrAddExternalConnectionContext(CMessagingProtocolManagement* hub,
+    IMessagingConnectionContext* FindOrAddExternalConnectionContext(IConnectionsHub* hub,
                                                                     IXMLLogger* logger, IBinaryMessageWriter* writer,
                                                                     CStickyScope& scope);
-    void FindOrAddFCMConnectionContext(CMessagingProtocolManagement* hub, IXMLLogger* logger,
+    void FindOrAddFCMConnectionContext(IConnectionsHub* hub, IXMLLogger* logger,
                                        const std::string& application, const std::string& token);
 
     // 2 when at least one ended context was released, else 1.

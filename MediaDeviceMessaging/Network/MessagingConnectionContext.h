@@ -15,7 +15,7 @@
 enum EConnectionFormat : int;
 enum ETransportLayerProtocol : int;
 
-class CMessagingProtocolManagement;
+class IConnectionsHub;
 class CMonitorIdentification;
 class CPeriodicSummary;
 class CSafeStreamBuffer;
@@ -110,9 +110,9 @@ public:
     // the context's own mutex held (registries come before a context's mutex).
     virtual void SetConnectionProbe(IConnectionProbe* probe) = 0;
     virtual void SetDisconnectionTime(int seconds, bool flag) = 0;
-    virtual void SetExternalMessagingContextParameters(CMessagingProtocolManagement* hub, IXMLLogger* logger,
+    virtual void SetExternalMessagingContextParameters(IConnectionsHub* hub, IXMLLogger* logger,
                                                        IBinaryMessageWriter* writer) = 0;
-    virtual void SetFCMContextParameters(CMessagingProtocolManagement* hub, IXMLLogger* logger,
+    virtual void SetFCMContextParameters(IConnectionsHub* hub, IXMLLogger* logger,
                                          const std::string& application, const std::string& token) = 0;
     virtual void SetInterfaceName(const wchar_t* name) = 0;
     virtual void SetLocalAddress(const char* address) = 0;
@@ -122,12 +122,12 @@ public:
     virtual void SetSecurePacketStream() = 0;
     virtual void SetReliableSendingBuffer(CSafeStreamBuffer* buffer) = 0;
     // The context takes the connection over.
-    virtual void SetTCPContextParameters(CMessagingProtocolManagement* hub, IInternetConnection* connection,
+    virtual void SetTCPContextParameters(IConnectionsHub* hub, IInternetConnection* connection,
                                          bool incoming, const char* remoteAddress, const char* secondAddress, int port,
                                          bool flag, IXMLLogger* logger, INetworkConnectionsProvider* provider,
                                          EConnectionFormat format, bool secure) = 0;
     virtual void SetTransportProtocol(ETransportLayerProtocol protocol) = 0;
-    virtual void SetUDPContextParameters(CMessagingProtocolManagement* hub, bool incoming, const char* remoteAddress,
+    virtual void SetUDPContextParameters(IConnectionsHub* hub, bool incoming, const char* remoteAddress,
                                          const char* secondAddress, int port, IXMLLogger* logger,
                                          INetworkConnectionsProvider* provider, EConnectionFormat format) = 0;
     virtual void StopTimers() = 0;

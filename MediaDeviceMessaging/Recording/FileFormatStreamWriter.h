@@ -16,7 +16,7 @@
 #include "Runtime/FileAccess.h"
 #include "Runtime/MemBlockPtr.h"
 #include "Runtime/StreamWriter.h"
-#include "Streaming/StreamSource.h"
+#include "Connections/StreamSource.h"
 #include "Wire/MediaChannelAttributes.h"
 #include "Wire/MessagingEnumerations.h"
 

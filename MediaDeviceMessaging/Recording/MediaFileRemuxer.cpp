@@ -15,7 +15,7 @@
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MemBlockPtr.h"
 #include "Runtime/Sticky.h"
-#include "Streaming/StreamSource.h"
+#include "Connections/StreamSource.h"
 
 namespace
 {

@@ -18,7 +18,7 @@
 #include "Runtime/FolderPaths.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/TextConversions.h"
-#include "Streaming/StreamSource.h"
+#include "Connections/StreamSource.h"
 
 namespace
 {

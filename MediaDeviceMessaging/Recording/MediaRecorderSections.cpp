@@ -18,7 +18,7 @@
 #include "Runtime/FileSystem.h"
 #include "Runtime/FolderPaths.h"
 #include "Runtime/LoggerInterfaces.h"
-#include "Streaming/StreamSource.h"
+#include "Connections/StreamSource.h"
 #include "Wire/CaptureDeviceCommand.h"
 #include "Wire/MonitorMessage.h"
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Connections/ConnectionMonitorChannel.h"
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/Sticky.h"
 #include "Wire/MessagingEnumerations.h"
@@ -23,7 +24,8 @@ class CMessagingConnnectionContext;
 class CMessagingProtocolManagement;
 struct SBinaryPacketFields;
 
-class CMonitorChannel : public virtual ISticky
+class CMonitorChannel : public virtual ISticky,
+                        public IConnectionMonitorChannel
 {
 public:
     // The result a device packet is completed with when the monitor cannot take it now.
@@ -37,7 +39,7 @@ public:
     // ---- Connection ----
 
     // Takes a reference to the new context and releases the old one; null unbinds.
-    void SetConnectionContext(CMessagingConnnectionContext* context);
+    void SetConnectionContext(CMessagingConnnectionContext* context) override;
     // The context held by the scope; null (and an emptied scope) when there is none.
     CMessagingConnnectionContext* GetConnectionContext(CStickyScope& scope);
     // The monitor's connection is one of the device's contexts.
@@ -61,8 +63,8 @@ public:
     bool IsLoggedOut();
     // Clears the logged-out flag and nothing else.
     void ClearLoggedOut();
-    bool HasIdentifications();
-    bool GetAnyUserName(std::wstring& name);
+    bool HasIdentifications() override;
+    bool GetAnyUserName(std::wstring& name) override;
     bool GetSignificantMonitorIdentification(CMonitorIdentification& identification);
     bool FindUserByName(const std::wstring& name);
     // Appends "You are not logged in." or "You are logged in as " and the names; returns the
@@ -87,7 +89,8 @@ public:
     // ---- Identifier ----
 
     void SetMonitorChannelID(unsigned int id);
-    unsigned int GetMonitorChannelID() const;
+    unsigned int GetMonitorChannelID() const override;
+    CMonitorChannel* AsMonitorChannel() override { return this; }
 
 protected:
     virtual ~CMonitorChannel();

@@ -18,7 +18,7 @@
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/PreciseTimer.h"
 #include "Runtime/Sticky.h"
-#include "Streaming/LiveStreamInterfaces.h"
+#include "Connections/LiveStreamInterfaces.h"
 #include "Wire/MessagingEnumerations.h"
 
 class CMessagingConnnectionContext;

@@ -10,7 +10,7 @@
 
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/Sticky.h"
-#include "Streaming/LiveStreamInterfaces.h"
+#include "Connections/LiveStreamInterfaces.h"
 
 class CGuestMonitorChannel;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Runtime/PredictedAllocator.h"
-#include "Streaming/StreamTarget.h"
+#include "Connections/StreamTarget.h"
 
 class CStreamTargetsVector : public std::vector<SStreamTarget, PredictedAllocator<SStreamTarget, 3>>
 {

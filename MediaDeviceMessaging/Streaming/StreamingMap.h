@@ -16,9 +16,9 @@
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/PredictedAllocator.h"
-#include "Streaming/LiveStreamInterfaces.h"
-#include "Streaming/StreamSource.h"
-#include "Streaming/StreamTarget.h"
+#include "Connections/LiveStreamInterfaces.h"
+#include "Connections/StreamSource.h"
+#include "Connections/StreamTarget.h"
 #include "Wire/MessagingEnumerations.h"
 
 class CCaptureDeviceChannelsMap;

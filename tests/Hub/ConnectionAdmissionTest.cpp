@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "Connections/MessagingConnnectionContext.h"
-#include "Hub/AdmissionTicket.h"
-#include "Hub/ConnectionAdmission.h"
+#include "Connections/AdmissionTicket.h"
+#include "Connections/ConnectionAdmission.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Network/ConnectionsSet.h"
 #include "Network/MessagingContextsVector.h"

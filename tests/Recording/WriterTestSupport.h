@@ -14,7 +14,7 @@
 #include "Recording/MediaFileIndexRecord.h"
 #include "Runtime/FileAccess.h"
 #include "Runtime/MemBlockPtr.h"
-#include "Streaming/StreamSource.h"
+#include "Connections/StreamSource.h"
 #include "Support/MediaToolSupport.h"
 
 namespace writertest

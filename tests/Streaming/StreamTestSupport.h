@@ -12,7 +12,7 @@
 #include "Runtime/Sticky.h"
 #include "Streaming/MediaStream.h"
 #include "Streaming/MediaStreamManagement.h"
-#include "Streaming/StreamSource.h"
+#include "Connections/StreamSource.h"
 #include "Streaming/StreamTargetsVector.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/MediaPacket.h"

@@ -19,7 +19,7 @@
 #include "Connections/HasPreferredConnectionContext.h"
 #include "Runtime/PeriodicSummary.h"
 #include "Runtime/Sticky.h"
-#include "Streaming/LiveStreamInterfaces.h"
+#include "Connections/LiveStreamInterfaces.h"
 #include "Wire/MonitorIdentification.h"
 
 // The administration site's row record, as far as these tests fill it.
@@ -179,7 +179,7 @@ public:
             previous->Release();
     }
     void SetDisconnectionTime(int seconds, bool) override { m_iDisconnectionTime = seconds; }
-    void SetExternalMessagingContextParameters(CMessagingProtocolManagement* hub, IXMLLogger*,
+    void SetExternalMessagingContextParameters(IConnectionsHub* hub, IXMLLogger*,
                                                IBinaryMessageWriter* writer) override
     {
         m_pHub = hub;
@@ -188,7 +188,7 @@ public:
         m_bServerSide = true;
         m_bActive = true;
     }
-    void SetFCMContextParameters(CMessagingProtocolManagement* hub, IXMLLogger*, const std::string& application,
+    void SetFCMContextParameters(IConnectionsHub* hub, IXMLLogger*, const std::string& application,
                                  const std::string& token) override
     {
         m_pHub = hub;
@@ -215,7 +215,7 @@ public:
         m_bStreamTransport = true;
     }
     void SetReliableSendingBuffer(CSafeStreamBuffer* buffer) override { m_pcssBuffer = buffer; }
-    void SetTCPContextParameters(CMessagingProtocolManagement* hub, IInternetConnection* connection, bool,
+    void SetTCPContextParameters(IConnectionsHub* hub, IInternetConnection* connection, bool,
                                  const char* remoteAddress, const char*, int port, bool, IXMLLogger*,
                                  INetworkConnectionsProvider* provider, EConnectionFormat format, bool secure) override
     {
@@ -229,7 +229,7 @@ public:
         m_bStreamTransport = connection != nullptr;
     }
     void SetTransportProtocol(ETransportLayerProtocol protocol) override { m_etlpProtocol = protocol; }
-    void SetUDPContextParameters(CMessagingProtocolManagement* hub, bool, const char* remoteAddress, const char*,
+    void SetUDPContextParameters(IConnectionsHub* hub, bool, const char* remoteAddress, const char*,
                                  int port, IXMLLogger*, INetworkConnectionsProvider* provider,
                                  EConnectionFormat format) override
     {
@@ -302,7 +302,7 @@ public:
     int m_iDownloadPercent = -1;
     std::vector<int> m_vDevicesGone;
     IConnection* m_picConnection = nullptr;
-    CMessagingProtocolManagement* m_pHub = nullptr;
+    IConnectionsHub* m_pHub = nullptr;
     EConnectionFormat m_ecfFormat = ECF_UNKNOWN;
     ETransportLayerProtocol m_etlpProtocol = ETLP_ANY;
     IBinaryMessageWriter* m_pWriter = nullptr;
@@ -379,9 +379,9 @@ public:
         m_vRemoved.push_back(listener);
     }
     void StopStreaming(const SStreamSource& source) override { m_vStopped.push_back(source.m_iDeviceID); }
-    CMessagingProtocolManagement* GetProtocolManagement() override
+    IConnectionsHub* GetProtocolManagement() override
     {
-        return reinterpret_cast<CMessagingProtocolManagement*>(this);
+        return reinterpret_cast<IConnectionsHub*>(this);
     }
 
     std::vector<CContextDouble*> m_vCreated;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "Hub/ConnectionAdmission.h"
+#include "Connections/ConnectionAdmission.h"
 
 class CAdmissionTicket
 {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Runtime/Sticky.h"
-#include "Streaming/StreamSource.h"
-#include "Streaming/StreamTarget.h"
+#include "Connections/StreamSource.h"
+#include "Connections/StreamTarget.h"
 
 class CSafeStreamBuffer;
 

@@ -1,8 +1,8 @@
-#include "Hub/ConnectionAdmission.h"
+#include "Connections/ConnectionAdmission.h"
 
 #include <algorithm>
 
-#include "Hub/AdmissionTicket.h"
+#include "Connections/AdmissionTicket.h"
 
 CConnectionAdmission::CConnectionAdmission()
     : m_spCounts(std::make_shared<SCounts>()),

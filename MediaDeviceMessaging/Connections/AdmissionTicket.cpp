@@ -1,4 +1,4 @@
-#include "Hub/AdmissionTicket.h"
+#include "Connections/AdmissionTicket.h"
 
 CAdmissionTicket::CAdmissionTicket(const std::shared_ptr<CConnectionAdmission::SCounts>& counts,
                                    const std::string& address)
