@@ -6,6 +6,8 @@
 #include "Data/XMLLogMessage.h"
 #include "Hub/AccessPermissionTables.h"
 #include "Hub/CaptureDeviceCommandsQueue.h"
+#include "Hub/HttpRoutes.h"
+#include "Hub/StoredFilesHttp.h"
 #include "Hub/ManagementPollingThread.h"
 #include "Hub/ReservedPacketsMap.h"
 #include "Network/AddressInformationMap.h"
@@ -99,6 +101,8 @@ CMessagingProtocolManagement::CMessagingProtocolManagement()
       m_pdltsDeviceTimes(nullptr)
 {
     m_plflLoginFailures = new CLoginFailureLimiter();
+    m_upHttpRoutes = std::make_unique<CHttpRoutes>(*this);
+    m_upStoredFilesHttp = std::make_unique<CStoredFilesHttp>(*this);
 }
 
 CMessagingProtocolManagement::~CMessagingProtocolManagement()
