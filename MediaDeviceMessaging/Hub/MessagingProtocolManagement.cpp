@@ -6,7 +6,9 @@
 #include "Data/XMLLogMessage.h"
 #include "Hub/AccessPermissionTables.h"
 #include "Hub/CaptureDeviceCommandsQueue.h"
+#include "Hub/DeviceAccessControl.h"
 #include "Hub/HttpRoutes.h"
+#include "Hub/PeerIdentification.h"
 #include "Hub/StoredFilesHttp.h"
 #include "Hub/ManagementPollingThread.h"
 #include "Hub/ReservedPacketsMap.h"
@@ -103,6 +105,8 @@ CMessagingProtocolManagement::CMessagingProtocolManagement()
     m_plflLoginFailures = new CLoginFailureLimiter();
     m_upHttpRoutes = std::make_unique<CHttpRoutes>(*this);
     m_upStoredFilesHttp = std::make_unique<CStoredFilesHttp>(*this);
+    m_upPeerIdentification = std::make_unique<CPeerIdentification>(*this);
+    m_upDeviceAccessControl = std::make_unique<CDeviceAccessControl>(*this);
 }
 
 CMessagingProtocolManagement::~CMessagingProtocolManagement()

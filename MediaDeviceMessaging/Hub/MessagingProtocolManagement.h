@@ -1409,6 +1409,10 @@ private:
     friend class CStoredFilesHttp;
     std::unique_ptr<class CHttpRoutes> m_upHttpRoutes;
     std::unique_ptr<class CStoredFilesHttp> m_upStoredFilesHttp;
+    friend class CPeerIdentification;
+    std::unique_ptr<class CPeerIdentification> m_upPeerIdentification;
+    friend class CDeviceAccessControl;
+    std::unique_ptr<class CDeviceAccessControl> m_upDeviceAccessControl;
     // ---- end of protocol and concern classes ----
 
     void RunOneSecondJobs();
