@@ -7,6 +7,7 @@
 #include "Hub/AccessPermissionTables.h"
 #include "Hub/CaptureDeviceCommandsQueue.h"
 #include "Hub/DeviceAccessControl.h"
+#include "Hub/FileTransfers.h"
 #include "Hub/HttpRoutes.h"
 #include "Hub/PeerIdentification.h"
 #include "Hub/StoredFilesHttp.h"
@@ -107,6 +108,7 @@ CMessagingProtocolManagement::CMessagingProtocolManagement()
     m_upStoredFilesHttp = std::make_unique<CStoredFilesHttp>(*this);
     m_upPeerIdentification = std::make_unique<CPeerIdentification>(*this);
     m_upDeviceAccessControl = std::make_unique<CDeviceAccessControl>(*this);
+    m_upFileTransfers = std::make_unique<CFileTransfers>(*this);
 }
 
 CMessagingProtocolManagement::~CMessagingProtocolManagement()

@@ -1413,6 +1413,8 @@ private:
     std::unique_ptr<class CPeerIdentification> m_upPeerIdentification;
     friend class CDeviceAccessControl;
     std::unique_ptr<class CDeviceAccessControl> m_upDeviceAccessControl;
+    friend class CFileTransfers;
+    std::unique_ptr<class CFileTransfers> m_upFileTransfers;
     // ---- end of protocol and concern classes ----
 
     void RunOneSecondJobs();
