@@ -10,6 +10,8 @@
 #include "Hub/FileTransfers.h"
 #include "Hub/HttpRoutes.h"
 #include "Hub/PeerIdentification.h"
+#include "Hub/StorageCommands.h"
+#include "Hub/StorageFunctionalState.h"
 #include "Hub/StoredFilesHttp.h"
 #include "Hub/ManagementPollingThread.h"
 #include "Hub/ReservedPacketsMap.h"
@@ -109,6 +111,8 @@ CMessagingProtocolManagement::CMessagingProtocolManagement()
     m_upPeerIdentification = std::make_unique<CPeerIdentification>(*this);
     m_upDeviceAccessControl = std::make_unique<CDeviceAccessControl>(*this);
     m_upFileTransfers = std::make_unique<CFileTransfers>(*this);
+    m_upStorageCommands = std::make_unique<CStorageCommands>(*this);
+    m_upStorageFunctionalState = std::make_unique<CStorageFunctionalState>(*this);
 }
 
 CMessagingProtocolManagement::~CMessagingProtocolManagement()

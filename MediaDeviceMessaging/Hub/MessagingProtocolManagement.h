@@ -1390,18 +1390,9 @@ private:
 
     // ---- Storage commands on recordings: helpers ----
 
-    // A Warning record with the parameters given as (name, value) pairs; nothing when the
-    // logger does not take warnings.
-    void LogStorageWarning(const wchar_t* text, std::initializer_list<std::pair<const wchar_t*, std::wstring>> params);
-    // The check of a command that came over a connection by the command alone (a null sender
-    // passes); the others are checked per row or per file.
-    bool IsStorageCommandSenderPermitted(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
     // Whether the connection may read a folder given relative to a category root: a device's
     // own folder ("Device %d" first) needs playback of that device; other folders pass.
     bool MayReadStoredFolder(CMessagingConnnectionContext* connection, const std::wstring& relative);
-    // The command's folder as an absolute path ending in a separator, after the folder text
-    // was accepted and the path resolved inside the category's root; empty otherwise.
-    std::wstring GetCheckedStorageDirectory(const SCaptureDeviceCommand& command, const std::wstring& relative);
 
     // ---- end of storage commands on recordings: helpers ----
 
@@ -1415,6 +1406,10 @@ private:
     std::unique_ptr<class CDeviceAccessControl> m_upDeviceAccessControl;
     friend class CFileTransfers;
     std::unique_ptr<class CFileTransfers> m_upFileTransfers;
+    friend class CStorageCommands;
+    std::unique_ptr<class CStorageCommands> m_upStorageCommands;
+    friend class CStorageFunctionalState;
+    std::unique_ptr<class CStorageFunctionalState> m_upStorageFunctionalState;
     // ---- end of protocol and concern classes ----
 
     void RunOneSecondJobs();
