@@ -35,6 +35,7 @@
 #include "Connections/HttpReadContext.h"
 #include "Connections/UnidentifiedPeersBudget.h"
 #include "Connections/ConnectionAdmission.h"
+#include "Connections/WebSocketServerSide.h"
 #include "Network/ConnectionInterfaces.h"
 #include "Network/MessagingConnectionContext.h"
 #include "Network/NetworkInterfaces.h"
@@ -733,7 +734,7 @@ public:
     // is not the Host included) or the answer could not be written.
     bool AnswerWebSocketRequest();
     void SetWebSocketFormat();
-    int GetWebSocketFrameState() const { return m_ewsfsState; }
+    int GetWebSocketFrameState() const { return m_wssWebSocket.GetFrameState(); }
     // A whole message from the browser; false when it is no JSON.
     bool HandleWebSocketMessage(const char* payload, int length);
     // The object's JSON text as a text frame; false on a context whose format is not 10.
@@ -1279,33 +1280,9 @@ private:
     CScheduledTaskMethod<CMessagingConnnectionContext> m_stmSendPacketTask{
         this, &CMessagingConnnectionContext::TimeToSendBinaryPacket,
         &CMessagingConnnectionContext::AbortSendingBinaryPacket};
-    // WebSocket state.
-    enum EWebSocketOpcode
-    {
-        WSOP_CONTINUATION = 0,
-        WSOP_CLOSE = 8,
-        WSOP_PING = 9,
-        WSOP_PONG = 10
-    };
-    // Close codes sent when the browser breaks the protocol.
-    static constexpr int WS_CLOSE_PROTOCOL_ERROR = 1002;
-    static constexpr int WS_CLOSE_TOO_BIG = 1009;
-    // Checks a complete frame header; false when the connection was ended.
-    bool TakeWebSocketFrameHeader();
-    // Acts on a complete, unmasked frame; false when the connection was ended.
-    bool HandleWebSocketFrame();
-    // Sends a close frame with the code, logs the text and ends the connection.
-    void FailWebSocket(int code, const wchar_t* text, const wchar_t* name, long long value);
-    bool SendWebSocketFrame(int opcode, const char* data, int length);
-
-    int m_ewsfsState = WSFS_NONE;
-    unsigned int m_uiWSFillPosition = 0;
-    unsigned int m_uiWSPayloadLength = 0;
-    unsigned char m_vuchWSMaskKey[4] = {};
-    unsigned char m_vuchWSHeader[14] = {};
-    std::string m_sWSFrame;      // the current frame's payload
-    std::string m_sWSMessage;    // fragments of the message being joined
-    int m_iWSMessageType = 0;    // the opcode of that message; 0 none
+    // WebSocket state: the upgrade, the frame reader and writer.
+    friend class CWebSocketServerSide;
+    CWebSocketServerSide m_wssWebSocket{*this};
     // End of WebSocket state.
 
     // RTMP state.

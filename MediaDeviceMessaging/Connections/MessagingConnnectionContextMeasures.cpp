@@ -313,7 +313,8 @@ int CMessagingConnnectionContext::ReportState(char* buffer, int size)
         bool locked = !held && m_meConversation.Lock(0);
         if (held || locked)
             position += AppendPart(buffer, size, position, "    ReadState=%d FillPos=%d DataSize=%u\r\n",
-                                   m_ezelReadState, static_cast<int>(m_uiWSFillPosition), m_uiWSPayloadLength);
+                                   m_ezelReadState, static_cast<int>(m_wssWebSocket.GetFillPosition()),
+                                   m_wssWebSocket.GetPayloadLength());
         else
             position += AppendPart(buffer, size, position, "    ReadState=busy\r\n");
         if (locked)

@@ -6,6 +6,13 @@
 #include "Data/XMLLogMessage.h"
 #include "Hub/AccessPermissionTables.h"
 #include "Hub/CaptureDeviceCommandsQueue.h"
+#include "Hub/DeviceAccessControl.h"
+#include "Hub/FileTransfers.h"
+#include "Hub/HttpRoutes.h"
+#include "Hub/PeerIdentification.h"
+#include "Hub/StorageCommands.h"
+#include "Hub/StorageFunctionalState.h"
+#include "Hub/StoredFilesHttp.h"
 #include "Hub/ManagementPollingThread.h"
 #include "Hub/ReservedPacketsMap.h"
 #include "Network/AddressInformationMap.h"
@@ -99,6 +106,13 @@ CMessagingProtocolManagement::CMessagingProtocolManagement()
       m_pdltsDeviceTimes(nullptr)
 {
     m_plflLoginFailures = new CLoginFailureLimiter();
+    m_upHttpRoutes = std::make_unique<CHttpRoutes>(*this);
+    m_upStoredFilesHttp = std::make_unique<CStoredFilesHttp>(*this);
+    m_upPeerIdentification = std::make_unique<CPeerIdentification>(*this);
+    m_upDeviceAccessControl = std::make_unique<CDeviceAccessControl>(*this);
+    m_upFileTransfers = std::make_unique<CFileTransfers>(*this);
+    m_upStorageCommands = std::make_unique<CStorageCommands>(*this);
+    m_upStorageFunctionalState = std::make_unique<CStorageFunctionalState>(*this);
 }
 
 CMessagingProtocolManagement::~CMessagingProtocolManagement()

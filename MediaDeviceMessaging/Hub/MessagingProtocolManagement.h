@@ -1389,26 +1389,28 @@ private:
 
     // ---- Storage commands on recordings: helpers ----
 
-    // A Warning record with the parameters given as (name, value) pairs; nothing when the
-    // logger does not take warnings.
-    void LogStorageWarning(const wchar_t* text, std::initializer_list<std::pair<const wchar_t*, std::wstring>> params);
-    // The check of a command that came over a connection by the command alone (a null sender
-    // passes); the others are checked per row or per file.
-    bool IsStorageCommandSenderPermitted(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
     // Whether the connection may read a folder given relative to a category root: a device's
     // own folder ("Device %d" first) needs playback of that device; other folders pass.
     bool MayReadStoredFolder(CMessagingConnnectionContext* connection, const std::wstring& relative);
-    // Whether an HTTP request carries an identified user (or came over a link this server
-    // opened); logs the refusal otherwise.
-    bool IsHttpRequestIdentified(CMessagingConnnectionContext& connection, const std::wstring& directory,
-                                 const std::wstring& name);
-    // Whether the connection may list a folder of a category's tree over HTTP.
-    bool IsStoredFolderListingAllowed(CMessagingConnnectionContext* connection, const std::wstring& directory);
-    // The command's folder as an absolute path ending in a separator, after the folder text
-    // was accepted and the path resolved inside the category's root; empty otherwise.
-    std::wstring GetCheckedStorageDirectory(const SCaptureDeviceCommand& command, const std::wstring& relative);
 
     // ---- end of storage commands on recordings: helpers ----
+
+    // ---- Protocol and concern classes (made by the constructor) ----
+    friend class CStoredFilesHttp;
+    std::unique_ptr<class CHttpRoutes> m_upHttpRoutes;
+    std::unique_ptr<class CStoredFilesHttp> m_upStoredFilesHttp;
+    friend class CPeerIdentification;
+    std::unique_ptr<class CPeerIdentification> m_upPeerIdentification;
+    friend class CDeviceAccessControl;
+    std::unique_ptr<class CDeviceAccessControl> m_upDeviceAccessControl;
+    friend class CFileTransfers;
+    std::unique_ptr<class CFileTransfers> m_upFileTransfers;
+    friend class CStorageCommands;
+    std::unique_ptr<class CStorageCommands> m_upStorageCommands;
+    friend class CStorageFunctionalState;
+    std::unique_ptr<class CStorageFunctionalState> m_upStorageFunctionalState;
+    // ---- end of protocol and concern classes ----
+
     void RunOneSecondJobs();
     void RunMidnightActions();
     // Counted references on the thread objects (null when there is none).

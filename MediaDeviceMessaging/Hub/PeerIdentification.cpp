@@ -1,0 +1,540 @@
+// Identification of monitors and users.
+
+#include "Hub/PeerIdentification.h"
+
+#include "Hub/MessagingProtocolManagement.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Connections/HttpAuthorization.h"
+#include "Connections/MessagingConnnectionContext.h"
+#include "Connections/URLParamsMap.h"
+#include "Connections/UserSessionCookiesMap.h"
+#include "Data/XMLLogMessage.h"
+#include "Hub/AccessPermissionTables.h"
+#include "Hub/LoginFailureLimiter.h"
+#include "Network/ConnectionsSet.h"
+#include "Registry/MonitorChannel.h"
+#include "Registry/MonitorChannelsMap.h"
+#include "Runtime/BasicStringsMap.h"
+#include "Runtime/CharacterEncodings.h"
+#include "Runtime/MutexProtection.h"
+#include "Runtime/Scheduler.h"
+#include "Runtime/Sticky.h"
+#include "Wire/MonitorIdentification.h"
+#include "Wire/MonitorMessage.h"
+
+namespace
+{
+
+const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
+const wchar_t LOGOUT_USER_NAME[] = L"logout";
+const unsigned SET_MONITOR_ID_SEND_FLAGS = 4;
+const long long AUTHENTICATION_REQUEST_DELAY = 1000000;
+const long long USER_LOGIN_DELAY = 500000;
+
+const char LOGIN_SUCCESS_PAGE[] =
+    "<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/><title>User Login "
+    "Successful</title><style>h1 { text-align: center; }</style><meta http-equiv='REFRESH' "
+    "content='1;url=%s'/></head><body><h1>User Login Successful</h1><br/></body></html>";
+const char LOGIN_FAILURE_PAGE[] =
+    "<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/><title>User Login "
+    "Failure</title><style>h1 { text-align: center; }</style><meta http-equiv='REFRESH' "
+    "content='1;url=%s'/></head><body><h1>User Login Failure!</h1><br/></body></html>";
+const char LOGIN_SUCCESS_HEADER[] = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n"
+                                    "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
+                                    "Pragma: no-cache\r\nSet-Cookie: usid=%s; Path=/; HttpOnly; SameSite=Lax%s\r\n\r\n";
+
+// Channel creation on a connection happens once even when two threads identify on it.
+CMutualExclusion& ChannelCreationLock()
+{
+    static CMutualExclusion s_meLock;
+    return s_meLock;
+}
+
+std::wstring FromUTF8(const std::string& text)
+{
+    std::wstring wide;
+    mu::ConvertString(text.data(), static_cast<int>(text.size()), wide);
+    return wide;
+}
+
+// The page text with a posted value inside a quoted attribute.
+std::string EscapeForAttribute(const std::string& text)
+{
+    std::string escaped;
+    for (char c : text)
+    {
+        switch (c)
+        {
+        case '&': escaped += "&amp;"; break;
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '\'': escaped += "&#39;"; break;
+        case '"': escaped += "&quot;"; break;
+        default: escaped += c; break;
+        }
+    }
+    return escaped;
+}
+
+// A path on this server: one "/" first, never "//" or "/\\" (which browsers read as another
+// host), no control characters.
+bool IsLocalPath(const std::string& target)
+{
+    if (target.empty() || target[0] != '/' || (target.size() > 1 && (target[1] == '/' || target[1] == '\\')))
+        return false;
+    for (char c : target)
+    {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+std::string FormatPage(const char* format, const std::string& text)
+{
+    int length = std::snprintf(nullptr, 0, format, text.c_str());
+    if (length <= 0)
+        return std::string();
+    std::string page(static_cast<size_t>(length) + 1, '\0');
+    std::snprintf(&page[0], page.size(), format, text.c_str());
+    page.resize(static_cast<size_t>(length));
+    return page;
+}
+
+void TrimSpaces(std::string& text)
+{
+    const char* spaces = " \t\r\n";
+    size_t first = text.find_first_not_of(spaces);
+    if (first == std::string::npos)
+    {
+        text.clear();
+        return;
+    }
+    size_t last = text.find_last_not_of(spaces);
+    text = text.substr(first, last - first + 1);
+}
+
+void Wipe(std::string& text)
+{
+    std::fill(text.begin(), text.end(), '\0');
+    text.clear();
+}
+
+void Wipe(std::wstring& text)
+{
+    std::fill(text.begin(), text.end(), L'\0');
+    text.clear();
+}
+
+// "user", and "@" with the request's host name without its port when it has a usable one. A
+// host with characters outside a host name is left out of the challenge.
+std::string MakeRealm(CMessagingConnnectionContext& context)
+{
+    std::string realm = "user";
+    const char* host = context.GetHTTPQueryHost();
+    if (!host)
+        return realm;
+    std::string name(host);
+    size_t colon = name.find(':');
+    if (colon != std::string::npos)
+        name.resize(colon);
+    if (name.empty())
+        return realm;
+    for (char c : name)
+    {
+        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                       c == '-' || c == '_';
+        if (!allowed)
+            return realm;
+    }
+    return realm + "@" + name;
+}
+
+CMessagingConnnectionContext* FindContextByIndex(CMessagingProtocolManagement* hub, int index, CStickyScope& scope)
+{
+    CConnectionsSet* set = hub->GetConnectionsSet();
+    if (!set)
+        return nullptr;
+    return dynamic_cast<CMessagingConnnectionContext*>(set->FindContextByIndex(index, scope));
+}
+
+// Failed logins come at the peer's pace: bounded per address, the name cut to a short text.
+// limited: the record is one a peer can repeat at will; the lock records come once a block.
+void LogUserRecord(CMessagingProtocolManagement* hub, CMessagingConnnectionContext& context, const wchar_t* text,
+                   const std::wstring& user, bool limited = true)
+{
+    std::string address;
+    context.GetAnyRemoteAddress(address);
+    unsigned int suppressed = 0;
+    if (limited && !hub->TakesPeerRecord(IBaseLogger::SEV_WARNING, address, suppressed))
+        return;
+    CXMLLogMessage record(text);
+    std::string name;
+    mu::ConvertString(user.data(), static_cast<int>(user.size()), name);
+    record.AddParameter(L"User Name", FromUTF8(CLogRateLimiter::PeerText(name)).c_str());
+    context.AppendMinimalConnectionParameters(record);
+    CMessagingProtocolManagement::AddSuppressedParameter(record, suppressed);
+    record.Send(hub->GetLogger(), IBaseLogger::SEV_WARNING);
+}
+
+// A failed login of the pair; the block it may start, of the pair or of the whole address, is
+// logged once.
+void CountLoginFailure(CMessagingProtocolManagement* hub, CMessagingConnnectionContext& context,
+                       const std::string& address, const std::wstring& user, unsigned long long now)
+{
+    switch (hub->GetLoginFailureLimiter()->RecordFailure(address, user, now))
+    {
+    case CLoginFailureLimiter::LB_USER: LogUserRecord(hub, context, L"Too many failed logins", user, false); break;
+    case CLoginFailureLimiter::LB_ADDRESS:
+        LogUserRecord(hub, context, L"Too many failed logins from the address", user, false);
+        break;
+    default: break;
+    }
+}
+
+// The password check of the access tables behind the failure limiter.
+bool CheckUserCredentials(CMessagingProtocolManagement* hub, CMessagingConnnectionContext& context,
+                          const std::wstring& user, const std::wstring& password)
+{
+    CLoginFailureLimiter* limiter = hub->GetLoginFailureLimiter();
+    std::string address;
+    context.GetAnyRemoteAddress(address);
+    unsigned long long now = limiter->Now();
+    if (limiter->IsBlocked(address, user, now))
+        return false;
+    CAccessPermissionTables* tables = hub->GetAccessPermissionTables();
+    if (tables && tables->AcceptUser(user, password))
+    {
+        limiter->RecordSuccess(address, user);
+        return true;
+    }
+    LogUserRecord(hub, context, L"User Rejection (internal permissions)", user);
+    CountLoginFailure(hub, context, address, user, now);
+    return false;
+}
+
+} // namespace
+
+// The delayed challenge to an HTTP or RTSP client that must log in.
+struct SDelayedAuthenticationTask final : public IScheduledTask
+{
+    // The realm is taken from the request that needs the login, while it is the current one.
+    SDelayedAuthenticationTask(CMessagingProtocolManagement* hub, int index, const std::string& realm)
+        : m_pHub(hub), m_iIndex(index), m_sRealm(realm)
+    {
+    }
+
+    void TimeArrived(IScheduler*, void*, int, bool& reschedule) override
+    {
+        reschedule = false;
+        Challenge();
+        delete this;
+    }
+    void Abort(IScheduler*, void*, int) override { delete this; }
+
+    void Challenge()
+    {
+        CStickyScope scope;
+        CMessagingConnnectionContext* context = FindContextByIndex(m_pHub, m_iIndex, scope);
+        if (!context)
+            return;
+        const std::string& realm = m_sRealm;
+        CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
+        EHttpAuthType scheme = tables && tables->HasHashedUserPasswords() ? EHAT_BASIC : EHAT_DIGEST;
+        std::string reply;
+        bool made;
+        switch (context->GetConnectionFormatValue())
+        {
+        case ECF_HTTP: made = mu::RequestHttpAuthentication(realm, scheme, reply); break;
+        case ECF_RTSP:
+            made = mu::RequestRTSPAuthentication(context->GetRTSPSequenceNumber(), realm, scheme, reply);
+            break;
+        default: made = false; break;
+        }
+        if (made && !reply.empty())
+            context->SendMessage(reply.data(), static_cast<int>(reply.size()), nullptr);
+    }
+
+private:
+    ~SDelayedAuthenticationTask() = default;
+
+    CMessagingProtocolManagement* m_pHub;
+    int m_iIndex;
+    std::string m_sRealm;
+};
+
+// The answer to the user-area login form, given a moment after the form arrived.
+struct SUserLoginDelayTask final : public IScheduledTask
+{
+    SUserLoginDelayTask(CMessagingProtocolManagement* hub, CMessagingConnnectionContext* context,
+                        const std::string& user, const std::string& password, const std::string& redirect)
+        : m_pHub(hub), m_pContext(context), m_sUserName(user), m_sPassword(password), m_sRedirect(redirect)
+    {
+        m_pContext->AddRef();
+    }
+
+    void TimeArrived(IScheduler* scheduler, void* context, int id, bool& reschedule) override
+    {
+        reschedule = false;
+        Answer();
+        Abort(scheduler, context, id);
+    }
+    void Abort(IScheduler*, void*, int) override
+    {
+        m_pContext->Release();
+        delete this;
+    }
+
+    void Answer()
+    {
+        CMonitorIdentification identification;
+        identification.m_wsUserName = FromUTF8(m_sUserName);
+        identification.m_wsPassword = FromUTF8(m_sPassword);
+        Wipe(m_sPassword);
+        bool accepted = m_pHub->HandleMonitorIdentification(*m_pContext, identification, false);
+        Wipe(identification.m_wsPassword);
+        // The posted target is followed only within this server.
+        if (!IsLocalPath(m_sRedirect))
+            m_sRedirect.clear();
+        if (accepted)
+        {
+            std::string cookie;
+            if (CUserSessionCookiesMap* cookies = m_pHub->GetUserSessionCookies())
+                cookies->CreateCookie(cookie, identification.m_wsUserName);
+            std::string target = m_sRedirect.empty() ? std::string("/user_menu") : m_sRedirect;
+            std::string body = FormatPage(LOGIN_SUCCESS_PAGE, EscapeForAttribute(target));
+            char header[512];
+            // Scripts of the page never read the session; over TLS it is never sent in the clear.
+            const char* secure = m_pContext->HasStdSecureConnection() ? "; Secure" : "";
+            int length = std::snprintf(header, sizeof(header), LOGIN_SUCCESS_HEADER, static_cast<int>(body.size()),
+                                       cookie.c_str(), secure);
+            if (length <= 0 || length >= static_cast<int>(sizeof(header)))
+                return;
+            if (m_pContext->SendMessage(header, length, nullptr))
+                m_pContext->SendMessage(body.data(), static_cast<int>(body.size()), nullptr);
+            return;
+        }
+        std::string body = FormatPage(LOGIN_FAILURE_PAGE, EscapeForAttribute(m_sRedirect));
+        m_pContext->SendHTTPContent("text/html", false, body.data(), static_cast<int>(body.size()), true);
+    }
+
+private:
+    ~SUserLoginDelayTask() { Wipe(m_sPassword); }
+
+    CMessagingProtocolManagement* m_pHub;
+    CMessagingConnnectionContext* m_pContext; // counted
+    std::string m_sUserName;
+    std::string m_sPassword;
+    std::string m_sRedirect;
+};
+
+bool CPeerIdentification::LoggerTakes(IBaseLogger::Severity severity) const
+{
+    return m_hub.LoggerTakes(severity);
+}
+
+bool CPeerIdentification::HandleMonitorIdentification(CMessagingConnnectionContext& context,
+                                                      CMonitorIdentification& identification, bool fromMessage)
+{
+    bool answerPage = fromMessage && !context.IsVUZMessagingFormat();
+    if (!context.IsServerOpenedLink())
+    {
+        if (identification.m_wsUserName == LOGOUT_USER_NAME && identification.m_wsPassword == m_hub.GetLogoutPassword())
+        {
+            CStickyScope scope;
+            CMonitorChannel* channel = context.GetMonitorChannel(scope);
+            if (!channel)
+                return false;
+            if (channel->IsLoggedOut())
+            {
+                channel->ClearLoggedOut();
+                return false;
+            }
+            channel->Logout();
+            return true;
+        }
+        if (!CheckUserCredentials(&m_hub, context, identification.m_wsUserName, identification.m_wsPassword))
+        {
+            if (answerPage)
+                return context.SendHTMLTextError("Invalid user name or password", context.IsHTTPDataRequest());
+            return false;
+        }
+    }
+    AddMonitoringUserFromConnection(context, identification);
+    if (answerPage)
+        return context.WriteHTMLRedirectCode(0, "user_menu", context.IsHTTPDataRequest());
+    return true;
+}
+
+void CPeerIdentification::AddMonitoringUserFromConnection(CMessagingConnnectionContext& context,
+                                                          const CMonitorIdentification& identification)
+{
+    context.SetTitle(identification.m_wsUserName);
+    CMutexProtection lock(ChannelCreationLock(), WAIT_FOREVER);
+    CStickyScope scope;
+    if (CMonitorChannel* channel = context.GetMonitorChannel(scope))
+    {
+        channel->AddIdentification(identification);
+        return;
+    }
+    // A connection that has ended would never lose a new channel again.
+    if (!m_hub.GetMonitorChannelsMap() || !context.IsAlive())
+        return;
+    CMonitorChannel* channel = new AutoDeleteThreadObjectImpl<CMonitorChannel>();
+    channel->AddRef();
+    channel->SetConnectionContext(&context);
+    channel->AddIdentification(identification);
+    unsigned int id = m_hub.GetMonitorChannelsMap()->AcceptNewMonitorChannel(channel);
+    SMonitorMessage message;
+    message.m_emtType = SMonitorMessage::MT_SET_MONITOR_ID;
+    message.m_iMonitorID = static_cast<int>(id);
+    context.SendMessage(message, SET_MONITOR_ID_SEND_FLAGS);
+    context.SetMonitorChannel(channel);
+    channel->Release();
+    lock.Unlock();
+    if (LoggerTakes(IBaseLogger::SEV_STATUS))
+    {
+        CXMLLogMessage record(L"Remote monitor accepted locally");
+        record.AddParameter(L"Remote ID", static_cast<int>(id));
+        context.AppendMinimalConnectionParameters(record);
+        record.Send(m_hub.GetLogger(), IBaseLogger::SEV_STATUS);
+    }
+}
+
+bool CPeerIdentification::CheckForUserAuthenticationHeader(CMessagingConnnectionContext& context, const char* method)
+{
+    const char* header = context.GetHTTPAuthorization();
+    if (!header || !*header)
+        return false;
+    SHttpAuthorization authorization;
+    authorization.Parse(header);
+    if (authorization.m_ehatType == EHAT_BASIC)
+    {
+        CMonitorIdentification identification;
+        identification.m_wsUserName = FromUTF8(authorization.m_sUserName);
+        identification.m_wsPassword = FromUTF8(authorization.m_sResponse);
+        Wipe(authorization.m_sResponse);
+        bool accepted = HandleMonitorIdentification(context, identification, false);
+        Wipe(identification.m_wsPassword);
+        return accepted;
+    }
+    if (authorization.m_ehatType != EHAT_DIGEST)
+        return false;
+    CMonitorIdentification identification;
+    identification.m_wsUserName = FromUTF8(authorization.m_sUserName);
+    CLoginFailureLimiter* limiter = m_hub.GetLoginFailureLimiter();
+    std::string address;
+    context.GetAnyRemoteAddress(address);
+    unsigned long long now = limiter->Now();
+    if (limiter->IsBlocked(address, identification.m_wsUserName, now))
+        return false;
+    bool accepted = false;
+    CAccessPermissionTables* tables = m_hub.GetAccessPermissionTables();
+    if (tables && tables->GetUserPassword(identification.m_wsUserName, identification.m_wsPassword))
+    {
+        std::string password = mu::WideStringToNarrow(identification.m_wsPassword);
+        // The answer counts only for the challenge of this host and the request it comes with.
+        accepted = authorization.MatchesRequest(MakeRealm(context), context.GetHTTPRequestURL()) &&
+                   authorization.CheckPasswordDigest(method ? method : "", password);
+        Wipe(password);
+    }
+    if (accepted)
+    {
+        limiter->RecordSuccess(address, identification.m_wsUserName);
+        AddMonitoringUserFromConnection(context, identification);
+    }
+    else if (authorization.m_bNonceFresh)
+    {
+        // A stale nonce only asks for a new challenge; it says nothing about the password.
+        CountLoginFailure(&m_hub, context, address, identification.m_wsUserName, now);
+    }
+    Wipe(identification.m_wsPassword);
+    return accepted;
+}
+
+bool CPeerIdentification::CheckForUserIdentificationQueryParameters(CMessagingConnnectionContext& context,
+                                                                    const CURLParamsMap& parameters)
+{
+    std::string user;
+    std::string password;
+    if (!parameters.GetParam("username", user) || !parameters.GetParam("password", password))
+        return false;
+    CMonitorIdentification identification;
+    identification.m_wsUserName = FromUTF8(user);
+    identification.m_wsPassword = FromUTF8(password);
+    Wipe(password);
+    bool accepted = HandleMonitorIdentification(context, identification, false);
+    Wipe(identification.m_wsPassword);
+    return accepted;
+}
+
+void CPeerIdentification::CheckUserSessionCookie(CMessagingConnnectionContext& context)
+{
+    const char* header = context.GetCookies();
+    if (!header || !*header)
+        return;
+    CBasicStringsMap cookies;
+    cookies.FromCookieHeader(header, static_cast<int>(std::strlen(header)));
+    std::string value;
+    if (cookies.GetParam("usid", value))
+        HandleCookieMonitorIdentification(context, value);
+}
+
+bool CPeerIdentification::HandleCookieMonitorIdentification(CMessagingConnnectionContext& context,
+                                                            const std::string& cookie)
+{
+    CUserSessionCookiesMap* cookies = m_hub.GetUserSessionCookies();
+    if (!cookies || cookie.empty())
+        return false;
+    CMonitorIdentification identification;
+    if (!cookies->RevalidateCookie(cookie, identification.m_wsUserName))
+        return false;
+    AddMonitoringUserFromConnection(context, identification);
+    return true;
+}
+
+bool CPeerIdentification::ScheduleRequestUserAuthenticationFromHttpClient(int contextIndex)
+{
+    IScheduler* scheduler = m_hub.GetSendingScheduler();
+    if (!scheduler)
+        return false;
+    std::string realm;
+    {
+        CStickyScope scope;
+        CMessagingConnnectionContext* context = FindContextByIndex(&m_hub, contextIndex, scope);
+        realm = context ? MakeRealm(*context) : std::string("user");
+    }
+    SDelayedAuthenticationTask* task = new SDelayedAuthenticationTask(&m_hub, contextIndex, realm);
+    if (!scheduler->Schedule(AUTHENTICATION_REQUEST_DELAY, "request authentication", task, nullptr, nullptr, &m_hub,
+                             contextIndex))
+    {
+        task->Abort(scheduler, &m_hub, contextIndex);
+        return false;
+    }
+    return true;
+}
+
+bool CPeerIdentification::ScheduleUserLogin(CMessagingConnnectionContext& context, const std::string& user,
+                                            const std::string& password, const std::string& redirect)
+{
+    IScheduler* scheduler = m_hub.GetSendingScheduler();
+    if (!scheduler)
+        return false;
+    std::string name = user;
+    std::string pass = password;
+    TrimSpaces(name);
+    TrimSpaces(pass);
+    SUserLoginDelayTask* task = new SUserLoginDelayTask(&m_hub, &context, name, pass, redirect);
+    Wipe(pass);
+    if (!scheduler->Schedule(USER_LOGIN_DELAY, "user login", task, nullptr, nullptr, &m_hub, context.GetIndex()))
+    {
+        task->Abort(scheduler, &m_hub, context.GetIndex());
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+// Identification of monitors and users: identification messages, Authorization headers,
+// query parameters, session cookies, the delayed challenge and the login form. Owned by the
+// hub, which forwards its identification members here; it reaches the access tables, the
+// monitor channels, the session cookies, the login failure limiter and the sending scheduler
+// through the hub itself.
+//
+// Every path that checks a password goes through the login failure limiter: a blocked
+// (address, user name) pair is refused without a check. Passwords never reach a record.
+
+#include <string>
+
+#include "Runtime/LoggerInterfaces.h"
+
+class CMessagingConnnectionContext;
+class CMessagingProtocolManagement;
+class CMonitorIdentification;
+class CURLParamsMap;
+
+class CPeerIdentification
+{
+public:
+    explicit CPeerIdentification(CMessagingProtocolManagement& hub) : m_hub(hub) {}
+
+    CPeerIdentification(const CPeerIdentification&) = delete;
+    CPeerIdentification& operator=(const CPeerIdentification&) = delete;
+
+    // The one identification decision; fromMessage only for a "vuz:MonitorIdentification"
+    // message. True when the user was attached (or the logout done).
+    bool HandleMonitorIdentification(CMessagingConnnectionContext& context, CMonitorIdentification& identification,
+                                     bool fromMessage);
+    // Attaches the user to the connection's monitor channel (made and registered on first
+    // use). No check of its own.
+    void AddMonitoringUserFromConnection(CMessagingConnnectionContext& context,
+                                         const CMonitorIdentification& identification);
+    // The Authorization header of the request being read ("GET", "POST" or "DESCRIBE").
+    bool CheckForUserAuthenticationHeader(CMessagingConnnectionContext& context, const char* method);
+    // "username" and "password" of a query or form.
+    bool CheckForUserIdentificationQueryParameters(CMessagingConnnectionContext& context,
+                                                   const CURLParamsMap& parameters);
+    // The "usid" cookie of the request being read.
+    void CheckUserSessionCookie(CMessagingConnnectionContext& context);
+    // A cookie a WebSocket client sent; true when its user was added.
+    bool HandleCookieMonitorIdentification(CMessagingConnnectionContext& context, const std::string& cookie);
+    // The delayed authentication challenge ("request authentication", one second later).
+    bool ScheduleRequestUserAuthenticationFromHttpClient(int contextIndex);
+    // The login form's answer ("user login", half a second later); the texts as posted.
+    bool ScheduleUserLogin(CMessagingConnnectionContext& context, const std::string& user, const std::string& password,
+                           const std::string& redirect);
+
+private:
+    bool LoggerTakes(IBaseLogger::Severity severity) const;
+
+    CMessagingProtocolManagement& m_hub;
+};
