@@ -8,6 +8,7 @@
 #include "Registry/HistoryLineReader.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"
+#include "Runtime/SystemClock.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/FolderPaths.h"
 #include "Runtime/MutexProtection.h"
@@ -16,8 +17,6 @@ namespace
 {
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 const unsigned int LOAD_BUFFER_SIZE = 131072;
-
-unsigned long long CurrentUTCTime() { return static_cast<unsigned long long>(mu::GetCurrentUTCTime()); }
 
 bool SameDate(const mu::STimeComponents& a, const mu::STimeComponents& b)
 {
@@ -134,9 +133,14 @@ void CEventsHistoryContainer::GetDevices(CDeviceIDsSet& devices) const
 
 CEventsHistory::CEventsHistory()
     : m_phldsStatusSource(nullptr), m_pmrcConfiguration(nullptr), m_iLastNumber(0), m_iEntriesInFile(0),
-      m_iMaxEntries(MAX_MEMORY_ENTRIES), m_iDeviceID(0), m_pfnClock(&CurrentUTCTime), m_bDailyMode(false),
+      m_iMaxEntries(MAX_MEMORY_ENTRIES), m_iDeviceID(0), m_pClock(CSystemClock::Get()), m_bDailyMode(false),
       m_bFileBacked(false), m_bWriteSuppressed(false)
 {
+}
+
+void CEventsHistory::SetClock(IClock* clock)
+{
+    m_pClock = clock ? clock : CSystemClock::Get();
 }
 
 CEventsHistory::~CEventsHistory() { CloseFiles(); }
@@ -222,7 +226,7 @@ bool CEventsHistory::InitCurrentLog()
     CMutexProtection fileLock(m_meFileExclusion, WAIT_FOREVER);
     m_faFile.Close();
     mu::STimeComponents today;
-    mu::GetLocalTimeComponents(m_pfnClock(), today);
+    mu::GetLocalTimeComponents(static_cast<unsigned long long>(m_pClock->GetUTCTime()), today);
     m_tcFileDate = today;
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
@@ -330,7 +334,7 @@ int CEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool writeNow, bo
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     if (!m_bFileBacked && static_cast<int>(m_vEntries.size()) >= m_iMaxEntries)
         return -1;
-    unsigned long long now = m_pfnClock();
+    unsigned long long now = static_cast<unsigned long long>(m_pClock->GetUTCTime());
     if (!m_vEntries.empty() && m_vEntries.back().m_cdeEvent == event)
     {
         mu::STimeComponents last;

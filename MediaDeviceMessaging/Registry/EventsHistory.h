@@ -20,6 +20,7 @@
 #include "Wire/CaptureDeviceEvent.h"
 
 class CMediaRecorderConfiguration;
+class IClock;
 class IHasLastDeviceStatus;
 
 struct SEventHistoricalEntry
@@ -43,7 +44,6 @@ public:
     // Longer lines are passed over when a file is read.
     static constexpr int MAX_LINE_LENGTH = 1000;
 
-    typedef unsigned long long (*PFN_GetUTCTime)();
 
     CEventsHistory();
     // Writes what is still held, then closes the file.
@@ -68,8 +68,8 @@ public:
     // 0 for the shared history.
     void SetDeviceID(int device) { m_iDeviceID = device; }
     int GetDeviceID() const { return m_iDeviceID; }
-    // The clock of the entries (mu::GetCurrentUTCTime unless replaced by a test).
-    void SetClock(PFN_GetUTCTime clock) { m_pfnClock = clock; }
+    // The clock of the entries' times (the system's when null); it outlives the history.
+    void SetClock(IClock* clock);
 
     // Makes the history file-backed and loads today's file.
     bool InitCurrentLog();
@@ -124,7 +124,7 @@ private:
     int m_iMaxEntries;
     int m_iDeviceID;
     CFileAccess m_faFile;
-    PFN_GetUTCTime m_pfnClock;
+    IClock* m_pClock;
     bool m_bDailyMode;
     bool m_bFileBacked;
     bool m_bWriteSuppressed;

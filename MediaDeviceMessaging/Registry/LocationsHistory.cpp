@@ -9,6 +9,7 @@
 #include "Registry/HistoryLineReader.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"
+#include "Runtime/SystemClock.h"
 #include "Runtime/FolderPaths.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutexProtection.h"
@@ -21,8 +22,6 @@ const unsigned long long SECONDS_PER_DAY = 86400;
 // Within this many seconds after the current fix a search reads on line by line.
 const unsigned long long NEAR_SECONDS = 60;
 const long long SEARCH_SPAN = CLocationsHistory::SEARCH_LINE_LENGTH;
-
-unsigned long long CurrentUTCTime() { return static_cast<unsigned long long>(mu::GetCurrentUTCTime()); }
 
 bool SameDate(const mu::STimeComponents& a, const mu::STimeComponents& b)
 {
@@ -97,8 +96,13 @@ void CLocationsHistoryContainer::GetDevices(CDeviceIDsSet& devices) const
 
 CLocationsHistory::CLocationsHistory()
     : m_pmrcConfiguration(nullptr), m_iLastNumber(0), m_iMaxEntries(MAX_MEMORY_ENTRIES), m_iDeviceID(0),
-      m_pfnClock(&CurrentUTCTime), m_bDailyMode(false), m_bFileBacked(false), m_bWriteSuppressed(false)
+      m_pClock(CSystemClock::Get()), m_bDailyMode(false), m_bFileBacked(false), m_bWriteSuppressed(false)
 {
+}
+
+void CLocationsHistory::SetClock(IClock* clock)
+{
+    m_pClock = clock ? clock : CSystemClock::Get();
 }
 
 CLocationsHistory::~CLocationsHistory() { CloseFiles(); }
@@ -309,7 +313,7 @@ int CLocationsHistory::LogLocation(const SLocationPacket& fix, bool writeNow)
         return -1;
     SLocationHistoricalEntry entry;
     entry.m_iNumber = ++m_iLastNumber;
-    entry.m_ullTime = m_pfnClock();
+    entry.m_ullTime = static_cast<unsigned long long>(m_pClock->GetUTCTime());
     entry.m_lpFix = fix;
     bool switched = false;
     if (!m_bFileBacked && writeNow)

@@ -22,6 +22,7 @@
 
 class CHistoryLineReader;
 class CMediaRecorderConfiguration;
+class IClock;
 
 struct SLocationHistoricalEntry
 {
@@ -64,7 +65,6 @@ public:
         FBT_NEW_FIX = 3
     };
 
-    typedef unsigned long long (*PFN_GetUTCTime)();
 
     CLocationsHistory();
     // Writes what is still held, then closes the file.
@@ -84,8 +84,8 @@ public:
     bool IsWriteSuppressed() const { return m_bWriteSuppressed; }
     void SetDeviceID(int device) { m_iDeviceID = device; }
     int GetDeviceID() const { return m_iDeviceID; }
-    // The clock of the entries (mu::GetCurrentUTCTime unless replaced by a test).
-    void SetClock(PFN_GetUTCTime clock) { m_pfnClock = clock; }
+    // The clock of the entries' times (the system's when null); it outlives the history.
+    void SetClock(IClock* clock);
     // The path of the file last opened.
     const std::wstring& GetFilePath() const { return m_wsFilePath; }
 
@@ -140,7 +140,7 @@ private:
     CFileAccess m_faFile;
     std::wstring m_wsFilePath;
     std::unique_ptr<CHistoryLineReader> m_upReader; // made by the first search
-    PFN_GetUTCTime m_pfnClock;
+    IClock* m_pClock;
     bool m_bDailyMode;
     bool m_bFileBacked;
     bool m_bWriteSuppressed;
