@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "Runtime/CharacterEncodings.h"
-#include "Runtime/Clocks.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Randomizer.h"
+#include "Runtime/SystemClock.h"
 
 namespace
 {
@@ -13,8 +13,9 @@ const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 const int COOKIE_BYTES = 16;
 } // namespace
 
-CUserSessionCookiesMap::CUserSessionCookiesMap()
-    : m_pTask(new CScheduledTaskMethod<CUserSessionCookiesMap>(this, &CUserSessionCookiesMap::TimeToFindExpiredCookies))
+CUserSessionCookiesMap::CUserSessionCookiesMap(IClock* clock)
+    : m_pTask(new CScheduledTaskMethod<CUserSessionCookiesMap>(this, &CUserSessionCookiesMap::TimeToFindExpiredCookies)),
+      m_pClock(clock ? clock : CSystemClock::Get())
 {
 }
 
@@ -40,7 +41,7 @@ void CUserSessionCookiesMap::MakeCookieValue(std::string& cookie)
 void CUserSessionCookiesMap::CreateCookie(std::string& cookie, const std::wstring& user)
 {
     SUserSessionCredentials credentials;
-    credentials.m_ullLastUse = mu::GetTimestamp();
+    credentials.m_ullLastUse = m_pClock->GetTimestamp();
     credentials.m_wsUserName = user;
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     // A value that is already some session's is never handed out again.
@@ -55,7 +56,7 @@ bool CUserSessionCookiesMap::RevalidateCookie(const std::string& cookie, std::ws
     auto it = m_mCookies.find(cookie);
     if (it == m_mCookies.end())
         return false;
-    unsigned long long now = mu::GetTimestamp();
+    unsigned long long now = m_pClock->GetTimestamp();
     if (IsStale(it->second.m_ullLastUse, now))
     {
         m_mCookies.erase(it);
@@ -88,7 +89,7 @@ void CUserSessionCookiesMap::TimeToFindExpiredCookies(IScheduler*, void*, int, b
 {
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        unsigned long long now = mu::GetTimestamp();
+        unsigned long long now = m_pClock->GetTimestamp();
         for (auto it = m_mCookies.begin(); it != m_mCookies.end();)
         {
             if (IsStale(it->second.m_ullLastUse, now))
@@ -104,14 +105,4 @@ int CUserSessionCookiesMap::GetNumCookies()
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     return static_cast<int>(m_mCookies.size());
-}
-
-bool CUserSessionCookiesMap::SetLastUse(const std::string& cookie, unsigned long long lastUse)
-{
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    auto it = m_mCookies.find(cookie);
-    if (it == m_mCookies.end())
-        return false;
-    it->second.m_ullLastUse = lastUse;
-    return true;
 }

@@ -10,6 +10,7 @@
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/ScheduledTaskMethod.h"
 
+class IClock;
 class IScheduler;
 
 struct SUserSessionCredentials
@@ -24,7 +25,8 @@ public:
     static const unsigned long long IDLE_LIMIT = 600000000ULL;     // microseconds
     static const long long CLEANUP_PERIOD = 60000000LL;            // microseconds
 
-    CUserSessionCookiesMap();
+    // Cookies age on the clock (the system's when null), which outlives the map.
+    explicit CUserSessionCookiesMap(IClock* clock = nullptr);
     virtual ~CUserSessionCookiesMap();
 
     CUserSessionCookiesMap(const CUserSessionCookiesMap&) = delete;
@@ -44,9 +46,6 @@ public:
     int GetNumCookies();
 
 protected:
-    // Sets the last use of a present cookie (microseconds of the monotonic clock); false when
-    // the cookie is unknown. Lets tests age a cookie without waiting.
-    bool SetLastUse(const std::string& cookie, unsigned long long lastUse);
     // One candidate cookie value; tests make values repeat.
     virtual void MakeCookieValue(std::string& cookie);
 
@@ -56,4 +55,5 @@ private:
     std::map<std::string, SUserSessionCredentials> m_mCookies;
     CMutualExclusion m_meExclusion;
     CScheduledTaskMethod<CUserSessionCookiesMap>* m_pTask;
+    IClock* m_pClock;
 };

@@ -180,9 +180,11 @@ bool CMessagingProtocolManagement::InitializeResources()
     m_upSharedEvents->SetRecorderConfiguration(m_pmrcRecorders->GetRecorderConfiguration());
     m_upSharedEvents->SetLastDeviceStatusSource(this);
     m_upSharedEvents->SetDailyMode(true);
+    m_upSharedEvents->SetClock(m_pClock);
     m_upSharedLocations.reset(new CLocationsHistory());
     m_upSharedLocations->SetRecorderConfiguration(m_pmrcRecorders->GetRecorderConfiguration());
     m_upSharedLocations->SetDailyMode(true);
+    m_upSharedLocations->SetClock(m_pClock);
     // The recorders carry out the recording commands of the storage thread.
     SetLocalStorageCommandExecutor(m_pmrcRecorders);
     m_ppacPlaybackAgents = new CPlaybackAgentsCollection();
@@ -191,7 +193,7 @@ bool CMessagingProtocolManagement::InitializeResources()
     m_pbppPacketsPool = new CBinaryPacketsPool(m_iBinaryPacketsPoolSize.load());
     m_prpmReservedPackets = new CReservedPacketsMap(static_cast<size_t>(m_iBinaryPacketsPoolSize.load()) + 1);
 
-    CScheduler* mainScheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+    CScheduler* mainScheduler = new AutoDeleteThreadObjectImpl<CScheduler>(m_pClock);
     mainScheduler->m_bReportTaskBacklog = true;
     mainScheduler->AddRef();
     m_pisMainScheduler = mainScheduler;
@@ -210,7 +212,7 @@ bool CMessagingProtocolManagement::InitializeResources()
     // The recorders are the first in-process monitor.
     m_iRecordersMonitorID = RegisterMonitorHandler(m_pmrcRecorders);
     m_pdlmDeviceLocations = new CDeviceLocationMap();
-    m_puscmSessionCookies = new CUserSessionCookiesMap();
+    m_puscmSessionCookies = new CUserSessionCookiesMap(m_pClock);
     m_puscmSessionCookies->ScheduleCleanupTask(m_pisMainScheduler);
     // The time client; its probes are the hub's.
     m_petEarthTime = new AutoDeleteThreadObjectImpl<CEarthTime>();

@@ -60,6 +60,7 @@
 #include "Wire/MessagingEnumerations.h"
 
 class CXMLLogMessage;
+class IClock;
 class CAccessPermissionTables;
 class CAddressInformationMap;
 class CBinaryPacketsPool;
@@ -380,6 +381,11 @@ public:
     // before the storage thread starts.
     void SetStorageDiskSpaceProbe(const StorageDiskSpaceProbe& probe) { m_fnStorageDiskSpace = probe; }
     void SetLocalCalendarTimeSource(PFN_LocalCalendarTime source) { m_pfnLocalCalendarTime = source; }
+
+    // The clock of the hub's schedulers, shared histories, user cookies and midnight actions
+    // (the system's when null); set before InitializeResources. It outlives the hub.
+    void SetClock(IClock* clock) { m_pClock = clock; }
+    IClock* GetClock() const { return m_pClock; }
 
     // ---- Listening points and connection events ----
 
@@ -1728,5 +1734,6 @@ private:
     std::atomic<IStorageFunctionalStateHandler*> m_psfshStateHandler{nullptr};
     StorageDiskSpaceProbe m_fnStorageDiskSpace;
     PFN_LocalCalendarTime m_pfnLocalCalendarTime{nullptr};
+    IClock* m_pClock{nullptr};
     // End of storage functional state.
 };

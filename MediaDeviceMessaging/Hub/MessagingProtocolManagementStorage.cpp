@@ -12,6 +12,7 @@
 #include "Recording/MediaRecordersCollection.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/CharacterEncodings.h"
+#include "Runtime/Clock.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/FileAccess.h"
 #include "Runtime/FileSystem.h"
@@ -64,7 +65,7 @@ void CMessagingProtocolManagement::EnqueueLocalStorageCommands(bool enable)
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     if (m_pisLocalStorageScheduler)
         return;
-    CScheduler* scheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+    CScheduler* scheduler = new AutoDeleteThreadObjectImpl<CScheduler>(m_pClock);
     scheduler->m_bReportTaskBacklog = true;
     scheduler->AddRef();
     m_pisLocalStorageScheduler = scheduler;
@@ -121,6 +122,8 @@ bool CMessagingProtocolManagement::GetSecondsSinceLocalMidnight(long long& secon
     mu::STimeComponents now;
     if (m_pfnLocalCalendarTime)
         m_pfnLocalCalendarTime(now);
+    else if (m_pClock)
+        mu::GetLocalTimeComponents(static_cast<unsigned long long>(m_pClock->GetUTCTime()), now);
     else
         mu::GetCurrentLocalTimeComponents(now);
     if (!mu::IsCurrentTimeSane(now))

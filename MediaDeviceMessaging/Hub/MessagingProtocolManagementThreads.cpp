@@ -77,7 +77,7 @@ bool CMessagingProtocolManagement::CreateSendingContextThread()
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     if (m_psctSendingThread || m_pscpSendingContextProvider)
         return true;
-    CSendingContextThread* thread = new AutoDeleteThreadObjectImpl<CSendingContextThread>();
+    CSendingContextThread* thread = new AutoDeleteThreadObjectImpl<CSendingContextThread>(m_pClock);
     thread->AddRef();
     if (!thread->Start("Sending Thread"))
     {

@@ -4,13 +4,9 @@
 #include <cstring>
 
 #include "Data/EasyXML.h"
-#include "Recording/AVIFileFormatWriter.h"
-#include "Recording/FLVFileFormatWriter.h"
 #include "Recording/FileFormatStreamWriter.h"
-#include "Recording/MP4FileFormatWriter.h"
+#include "Recording/FileFormatWriterFactory.h"
 #include "Recording/MediaRecorder.h"
-#include "Recording/RawFileFormatWriter.h"
-#include "Recording/WAVFileFormatWriter.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MemBlockPtr.h"
@@ -52,6 +48,11 @@ template <class W>
 class TRemuxWriter : public W
 {
 public:
+    TRemuxWriter(const std::vector<unsigned char>& video, const std::vector<unsigned char>& audio)
+        : m_vAudio(audio), m_vVideo(video)
+    {
+    }
+
     std::vector<unsigned char> m_vAudio;
     std::vector<unsigned char> m_vVideo;
 
@@ -67,15 +68,6 @@ protected:
         return static_cast<int>(bytes.size());
     }
 };
-
-template <class W>
-CFileFormatStreamWriter* MakeWriter(const std::vector<unsigned char>& video, const std::vector<unsigned char>& audio)
-{
-    auto* writer = new AutoDeleteThreadObjectImpl<TRemuxWriter<W>>();
-    writer->m_vVideo = video;
-    writer->m_vAudio = audio;
-    return writer;
-}
 
 // The length of an AVC decoder configuration record at p (a fill byte after it left out).
 size_t AvcCLength(const unsigned char* p, size_t n)
@@ -461,24 +453,13 @@ bool CMediaFileRemuxOutput::IsRemuxedFormat(EMediaFileFormat format)
 bool CMediaFileRemuxOutput::Open(const std::wstring& base, const CMediaFileSource& source, const std::wstring& key)
 {
     Close();
-    switch (source.m_emffFormat)
-    {
-    case EMFF_FLV:
-        m_pWriter = MakeWriter<CFLVFileFormatWriter>(source.m_vVideoHeader, source.m_vAudioHeader);
-        break;
-    case EMFF_AVI:
-        m_pWriter = MakeWriter<CAVIFileFormatWriter>(source.m_vVideoHeader, source.m_vAudioHeader);
-        break;
-    case EMFF_MP4:
-        m_pWriter = MakeWriter<CMP4FileFormatWriter>(source.m_vVideoHeader, source.m_vAudioHeader);
-        break;
-    case EMFF_WAV:
-        m_pWriter = MakeWriter<CWAVFileFormatWriter>(source.m_vVideoHeader, source.m_vAudioHeader);
-        break;
-    default:
-        m_pWriter = MakeWriter<CRawFileFormatWriter>(source.m_vVideoHeader, source.m_vAudioHeader);
-        break;
-    }
+    // A format without a writer of its own is copied as raw.
+    EMediaFileFormat format = source.m_emffFormat == EMFF_FLV || source.m_emffFormat == EMFF_AVI ||
+                                      source.m_emffFormat == EMFF_MP4 || source.m_emffFormat == EMFF_WAV
+                                  ? source.m_emffFormat
+                                  : EMFF_RAW;
+    m_pWriter = CFileFormatWriterFactory::CreateWrappedWriter<TRemuxWriter>(format, source.m_vVideoHeader,
+                                                                           source.m_vAudioHeader);
     m_pWriter->AddRef();
     m_emffFormat = source.m_emffFormat;
     m_wsExtension = source.m_wsExtension;

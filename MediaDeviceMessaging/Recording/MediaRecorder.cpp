@@ -19,6 +19,7 @@
 #include "Recording/AVIFileFormatWriter.h"
 #include "Recording/FLVFileFormatWriter.h"
 #include "Recording/FileFormatStreamWriter.h"
+#include "Recording/FileFormatWriterFactory.h"
 #include "Recording/MP4FileFormatWriter.h"
 #include "Recording/MediaFileIndexRecord.h"
 #include "Recording/MediaPacketsStitcher.h"
@@ -593,22 +594,7 @@ void CMediaRecorder::DiscardFailedSet(const std::wstring& folder, const std::wst
 
 CFileFormatStreamWriter* CMediaRecorder::CreateFileFormatWriterObject(EMediaFileFormat format)
 {
-    switch (format)
-    {
-    case EMFF_RAW:
-        return new AutoDeleteThreadObjectImpl<CRawFileFormatWriter>();
-    case EMFF_AVI:
-        return new AutoDeleteThreadObjectImpl<CAVIFileFormatWriter>();
-    case EMFF_FLV:
-        return new AutoDeleteThreadObjectImpl<CFLVFileFormatWriter>();
-    case EMFF_WAV:
-        return new AutoDeleteThreadObjectImpl<CWAVFileFormatWriter>();
-    case EMFF_MP4:
-        return new AutoDeleteThreadObjectImpl<CMP4FileFormatWriter>();
-    default:
-        // No AVI writer in this build.
-        return nullptr;
-    }
+    return CFileFormatWriterFactory::CreateWriter(format);
 }
 
 void CMediaRecorder::GetTargetFileExtension()

@@ -4,20 +4,15 @@
 
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "DeviceModel/HasLastDeviceStatus.h"
-#include "Recording/MediaRecorderConfiguration.h"
-#include "Registry/HistoryLineReader.h"
 #include "Runtime/CharacterEncodings.h"
+#include "Runtime/Clock.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/FileSystem.h"
-#include "Runtime/FolderPaths.h"
 #include "Runtime/MutexProtection.h"
 
 namespace
 {
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
-const unsigned int LOAD_BUFFER_SIZE = 131072;
-
-unsigned long long CurrentUTCTime() { return static_cast<unsigned long long>(mu::GetCurrentUTCTime()); }
 
 bool SameDate(const mu::STimeComponents& a, const mu::STimeComponents& b)
 {
@@ -72,27 +67,6 @@ void FormatLocalTime(unsigned long long seconds, std::wstring& out)
     mu::GetTimeComponentsAsString(local, out);
 }
 
-// Reads every complete line of the file from its current position.
-void LoadLines(CFileAccess& file, CEventsHistoryContainer& entries)
-{
-    if (!file.IsValid() || file.GetSize() == 0)
-        return;
-    CHistoryLineReader reader(LOAD_BUFFER_SIZE);
-    reader.Attach(&file);
-    std::string line;
-    for (;;)
-    {
-        CHistoryLineReader::EReadResult result = reader.ReadLine(line, CEventsHistory::MAX_LINE_LENGTH);
-        if (result == CHistoryLineReader::HLR_END)
-            break;
-        if (result != CHistoryLineReader::HLR_LINE)
-            continue;
-        SEventHistoricalEntry entry;
-        if (CEventsHistory::ParseLogEntryFromTextLine(line, entry))
-            entries.push_back(entry);
-    }
-}
-
 bool InRange(int type, int low, int high) { return type >= low && type <= high; }
 
 bool IsOneOf(int type, std::initializer_list<int> types)
@@ -133,9 +107,7 @@ void CEventsHistoryContainer::GetDevices(CDeviceIDsSet& devices) const
 }
 
 CEventsHistory::CEventsHistory()
-    : m_phldsStatusSource(nullptr), m_pmrcConfiguration(nullptr), m_iLastNumber(0), m_iEntriesInFile(0),
-      m_iMaxEntries(MAX_MEMORY_ENTRIES), m_iDeviceID(0), m_pfnClock(&CurrentUTCTime), m_bDailyMode(false),
-      m_bFileBacked(false), m_bWriteSuppressed(false)
+    : TDailyHistory(MAX_MEMORY_ENTRIES), m_phldsStatusSource(nullptr), m_iEntriesInFile(0)
 {
 }
 
@@ -143,13 +115,7 @@ CEventsHistory::~CEventsHistory() { CloseFiles(); }
 
 void CEventsHistory::AppendFileNameForTime(const mu::STimeComponents& time, int device, std::wstring& path)
 {
-    wchar_t name[64];
-    if (device > 0)
-        std::swprintf(name, sizeof(name) / sizeof(name[0]), L"DeviceEvents_%d.txt", device);
-    else
-        std::swprintf(name, sizeof(name) / sizeof(name[0]), L"EventsLog_%04d_%02d_%02d.txt", time.m_iYear,
-                      time.m_iMonth, time.m_iDay);
-    path += name;
+    AppendDayFileName(time, device, L"DeviceEvents_", L"EventsLog_", path);
 }
 
 // ---- Lines ----
@@ -193,26 +159,9 @@ bool CEventsHistory::ParseLogEntryFromTextLine(const std::string& line, SEventHi
 
 bool CEventsHistory::OpenEventsLogFile()
 {
-    if (!mu::IsCurrentTimeSane(m_tcFileDate))
-        return false;
-    if (!m_pmrcConfiguration)
-        return false;
-    std::wstring relative;
     std::wstring path;
-    if (!m_pmrcConfiguration->CreateDirectoryForNewFile(EFTC_RECORDING, m_tcFileDate, m_iDeviceID, relative, path))
-    {
-        m_bWriteSuppressed = true;
+    if (!OpenDayFile(path))
         return false;
-    }
-    mu::AddFolderSeparator(path);
-    AppendFileNameForTime(m_tcFileDate, m_iDeviceID, path);
-    if (!m_faFile.Open(path.c_str(), CFileAccess::FM_RW_CREATE, false) || !CHistoryLineReader::EndTornLine(m_faFile))
-    {
-        m_faFile.Close();
-        m_bWriteSuppressed = true;
-        return false;
-    }
-    m_bWriteSuppressed = false;
     m_faFile.SetPosition(0);
     return true;
 }
@@ -222,7 +171,7 @@ bool CEventsHistory::InitCurrentLog()
     CMutexProtection fileLock(m_meFileExclusion, WAIT_FOREVER);
     m_faFile.Close();
     mu::STimeComponents today;
-    mu::GetLocalTimeComponents(m_pfnClock(), today);
+    mu::GetLocalTimeComponents(static_cast<unsigned long long>(m_pClock->GetUTCTime()), today);
     m_tcFileDate = today;
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
@@ -330,7 +279,7 @@ int CEventsHistory::LogEvent(const SCaptureDeviceEvent& event, bool writeNow, bo
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     if (!m_bFileBacked && static_cast<int>(m_vEntries.size()) >= m_iMaxEntries)
         return -1;
-    unsigned long long now = m_pfnClock();
+    unsigned long long now = static_cast<unsigned long long>(m_pClock->GetUTCTime());
     if (!m_vEntries.empty() && m_vEntries.back().m_cdeEvent == event)
     {
         mu::STimeComponents last;
@@ -362,26 +311,12 @@ void CEventsHistory::WriteMemoryEntriesToFiles()
     WritePendingEntries(opened);
 }
 
-void CEventsHistory::HandleConfigurationChange()
-{
-    CMutexProtection fileLock(m_meFileExclusion, WAIT_FOREVER);
-    m_faFile.Close();
-    m_bWriteSuppressed = false;
-}
-
 void CEventsHistory::CloseFiles()
 {
     // Nothing held is left behind when the file closes.
     WriteMemoryEntriesToFiles();
     CMutexProtection fileLock(m_meFileExclusion, WAIT_FOREVER);
     m_faFile.Close();
-}
-
-void CEventsHistory::FlushFiles()
-{
-    CMutexProtection fileLock(m_meFileExclusion, WAIT_FOREVER);
-    if (m_faFile.IsValid())
-        m_faFile.Flush();
 }
 
 // ---- Reading and export ----
@@ -407,44 +342,8 @@ bool CEventsHistory::ReadEventsLogFile(const wchar_t* path)
 
 int CEventsHistory::ExportSpecificDeviceEvents(const wchar_t* path, const CDeviceIDsSet& devices)
 {
-    if (!path)
-        return 0;
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    CFileAccess file;
-    int written = 0;
-    for (const auto& entry : m_vEntries)
-    {
-        if (!devices.Find(entry.m_cdeEvent.m_iDeviceID))
-            continue;
-        if (!file.IsValid())
-        {
-            std::wstring folder(path);
-            std::wstring name;
-            mu::RemoveLastFolderNameSection(folder, name);
-            if (!folder.empty() && !mu::CreateDirectoriesPath(folder))
-                break;
-            if (!file.Open(path, CFileAccess::FM_CREATE_OVERWRITE, false))
-                break;
-        }
-        std::string line;
-        EntryToTextLine(entry, line);
-        if (file.Write(line.data(), static_cast<int>(line.size())) != static_cast<int>(line.size()))
-            break;
-        ++written;
-    }
-    return written;
-}
-
-void CEventsHistory::GetDevices(CDeviceIDsSet& devices)
-{
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    m_vEntries.GetDevices(devices);
-}
-
-int CEventsHistory::GetNumberOfEntries()
-{
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    return static_cast<int>(m_vEntries.size());
+    return ExportDeviceEntries(path, devices,
+                               [](const SEventHistoricalEntry& entry) { return entry.m_cdeEvent.m_iDeviceID; });
 }
 
 // ---- Display ----

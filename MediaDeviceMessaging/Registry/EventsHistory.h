@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Registry/DailyHistory.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/DeviceIDsSet.h"
 #include "Runtime/FileAccess.h"
@@ -20,6 +21,7 @@
 #include "Wire/CaptureDeviceEvent.h"
 
 class CMediaRecorderConfiguration;
+class IClock;
 class IHasLastDeviceStatus;
 
 struct SEventHistoricalEntry
@@ -35,15 +37,13 @@ public:
     void GetDevices(CDeviceIDsSet& devices) const;
 };
 
-class CEventsHistory
+class CEventsHistory : public TDailyHistory<CEventsHistory, SEventHistoricalEntry, CEventsHistoryContainer>
 {
 public:
     // Unwritten entries a history that is not file-backed holds at most.
     static constexpr int MAX_MEMORY_ENTRIES = 256;
     // Longer lines are passed over when a file is read.
     static constexpr int MAX_LINE_LENGTH = 1000;
-
-    typedef unsigned long long (*PFN_GetUTCTime)();
 
     CEventsHistory();
     // Writes what is still held, then closes the file.
@@ -54,22 +54,9 @@ public:
     // Appends "EventsLog_%04d_%02d_%02d.txt" for device 0, "DeviceEvents_%d.txt" for a device.
     static void AppendFileNameForTime(const mu::STimeComponents& time, int device, std::wstring& path);
 
-    // Not owned: the folders of the day files come from it.
-    void SetRecorderConfiguration(CMediaRecorderConfiguration* configuration) { m_pmrcConfiguration = configuration; }
-    CMediaRecorderConfiguration* GetRecorderConfiguration() const { return m_pmrcConfiguration; }
     // Not owned: device, channel and zone names for display.
     void SetLastDeviceStatusSource(IHasLastDeviceStatus* source) { m_phldsStatusSource = source; }
     IHasLastDeviceStatus* GetLastDeviceStatusSource() const { return m_phldsStatusSource; }
-    // Daily mode: the history opens and switches its day file by itself.
-    void SetDailyMode(bool daily) { m_bDailyMode = daily; }
-    bool IsDailyMode() const { return m_bDailyMode; }
-    bool IsFileBacked() const { return m_bFileBacked; }
-    bool IsWriteSuppressed() const { return m_bWriteSuppressed; }
-    // 0 for the shared history.
-    void SetDeviceID(int device) { m_iDeviceID = device; }
-    int GetDeviceID() const { return m_iDeviceID; }
-    // The clock of the entries (mu::GetCurrentUTCTime unless replaced by a test).
-    void SetClock(PFN_GetUTCTime clock) { m_pfnClock = clock; }
 
     // Makes the history file-backed and loads today's file.
     bool InitCurrentLog();
@@ -79,17 +66,12 @@ public:
     int LogEvent(const SCaptureDeviceEvent& event, bool writeNow, bool* newDate = nullptr);
     // Writes every entry not yet in the file.
     void WriteMemoryEntriesToFiles();
-    // Closes the file and lets writing try again under the new configuration.
-    void HandleConfigurationChange();
     // Writes what is held, then closes the file.
     void CloseFiles();
-    void FlushFiles();
 
-    int GetNumberOfEntries();
     // The display form of one entry; false outside the list.
     bool GetEventEntry(int position, int& number, std::wstring& time, std::wstring& device, std::wstring& type,
                        std::wstring& element, std::wstring& value, std::wstring& comment);
-    void GetDevices(CDeviceIDsSet& devices);
 
     // Replaces the list by the lines of the file; false (list unchanged) when it cannot be opened.
     bool ReadEventsLogFile(const wchar_t* path);
@@ -112,20 +94,7 @@ private:
     // by the next run.
     void WritePendingEntries(bool& newDate);
 
-    // Taken before m_meExclusion when both are held.
-    CMutualExclusion m_meFileExclusion; // guards the file, its date and write suppression
-    CMutualExclusion m_meExclusion;     // guards the list and the counters
-    CEventsHistoryContainer m_vEntries;
+    // m_meFileExclusion is taken before m_meExclusion when both are held.
     IHasLastDeviceStatus* m_phldsStatusSource;
-    CMediaRecorderConfiguration* m_pmrcConfiguration;
-    mu::STimeComponents m_tcFileDate; // local date of the open file
-    int m_iLastNumber;
     int m_iEntriesInFile; // from the front of the list
-    int m_iMaxEntries;
-    int m_iDeviceID;
-    CFileAccess m_faFile;
-    PFN_GetUTCTime m_pfnClock;
-    bool m_bDailyMode;
-    bool m_bFileBacked;
-    bool m_bWriteSuppressed;
 };

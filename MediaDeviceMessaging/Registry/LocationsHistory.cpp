@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cwchar>
 
-#include "Recording/MediaRecorderConfiguration.h"
 #include "Registry/HistoryLineReader.h"
 #include "Runtime/CharacterEncodings.h"
+#include "Runtime/Clock.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/FolderPaths.h"
 #include "Runtime/LoggerInterfaces.h"
@@ -16,13 +16,10 @@
 namespace
 {
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
-const unsigned int LOAD_BUFFER_SIZE = 131072;
 const unsigned long long SECONDS_PER_DAY = 86400;
 // Within this many seconds after the current fix a search reads on line by line.
 const unsigned long long NEAR_SECONDS = 60;
 const long long SEARCH_SPAN = CLocationsHistory::SEARCH_LINE_LENGTH;
-
-unsigned long long CurrentUTCTime() { return static_cast<unsigned long long>(mu::GetCurrentUTCTime()); }
 
 bool SameDate(const mu::STimeComponents& a, const mu::STimeComponents& b)
 {
@@ -66,27 +63,6 @@ bool ReadNumber(const std::wstring& text, const wchar_t* key, double& value)
 
 typedef std::vector<SLocationHistoricalEntry> TLoadedEntries;
 
-// Every complete line of the file from its current position.
-void LoadLines(CFileAccess& file, TLoadedEntries& entries)
-{
-    if (!file.IsValid() || file.GetSize() == 0)
-        return;
-    CHistoryLineReader reader(LOAD_BUFFER_SIZE);
-    reader.Attach(&file);
-    std::string line;
-    for (;;)
-    {
-        CHistoryLineReader::EReadResult result = reader.ReadLine(line, CLocationsHistory::MAX_LINE_LENGTH);
-        if (result == CHistoryLineReader::HLR_END)
-            break;
-        if (result != CHistoryLineReader::HLR_LINE)
-            continue;
-        SLocationHistoricalEntry entry;
-        if (CLocationsHistory::ParseLogEntryFromTextLine(line, entry))
-            entries.push_back(entry);
-    }
-}
-
 } // namespace
 
 void CLocationsHistoryContainer::GetDevices(CDeviceIDsSet& devices) const
@@ -95,9 +71,7 @@ void CLocationsHistoryContainer::GetDevices(CDeviceIDsSet& devices) const
         devices.insert(static_cast<int>(entry.m_lpFix.m_uiDeviceID));
 }
 
-CLocationsHistory::CLocationsHistory()
-    : m_pmrcConfiguration(nullptr), m_iLastNumber(0), m_iMaxEntries(MAX_MEMORY_ENTRIES), m_iDeviceID(0),
-      m_pfnClock(&CurrentUTCTime), m_bDailyMode(false), m_bFileBacked(false), m_bWriteSuppressed(false)
+CLocationsHistory::CLocationsHistory() : TDailyHistory(MAX_MEMORY_ENTRIES)
 {
 }
 
@@ -105,13 +79,7 @@ CLocationsHistory::~CLocationsHistory() { CloseFiles(); }
 
 void CLocationsHistory::AppendFileNameForTime(const mu::STimeComponents& time, int device, std::wstring& path)
 {
-    wchar_t name[64];
-    if (device > 0)
-        std::swprintf(name, sizeof(name) / sizeof(name[0]), L"DeviceLocations_%d.txt", device);
-    else
-        std::swprintf(name, sizeof(name) / sizeof(name[0]), L"LocationsLog_%04d_%02d_%02d.txt", time.m_iYear,
-                      time.m_iMonth, time.m_iDay);
-    path += name;
+    AppendDayFileName(time, device, L"DeviceLocations_", L"LocationsLog_", path);
 }
 
 // ---- Lines ----
@@ -234,25 +202,12 @@ bool CLocationsHistory::ParseLogEntryFromTextLine(const std::string& line, SLoca
 
 bool CLocationsHistory::OpenLocationsLogFile()
 {
-    if (!mu::IsCurrentTimeSane(m_tcFileDate) || !m_pmrcConfiguration)
-        return false;
-    std::wstring relative;
     std::wstring path;
-    if (!m_pmrcConfiguration->CreateDirectoryForNewFile(EFTC_RECORDING, m_tcFileDate, m_iDeviceID, relative, path))
-    {
-        m_bWriteSuppressed = true;
+    bool opened = OpenDayFile(path);
+    if (!path.empty())
+        m_wsFilePath = path;
+    if (!opened)
         return false;
-    }
-    mu::AddFolderSeparator(path);
-    AppendFileNameForTime(m_tcFileDate, m_iDeviceID, path);
-    m_wsFilePath = path;
-    if (!m_faFile.Open(path.c_str(), CFileAccess::FM_RW_CREATE, false) || !CHistoryLineReader::EndTornLine(m_faFile))
-    {
-        m_faFile.Close();
-        m_bWriteSuppressed = true;
-        return false;
-    }
-    m_bWriteSuppressed = false;
     m_faFile.SetPosition(m_bFileBacked ? 0 : m_faFile.GetSize());
     return true;
 }
@@ -264,7 +219,7 @@ int CLocationsHistory::AddEntriesFromFile()
     for (auto& entry : loaded)
     {
         entry.m_iNumber = ++m_iLastNumber;
-        m_lhcEntries.push_back(entry);
+        m_vEntries.push_back(entry);
     }
     return static_cast<int>(loaded.size());
 }
@@ -304,12 +259,12 @@ bool CLocationsHistory::WriteLocationEntryToFile(const SLocationHistoricalEntry&
 int CLocationsHistory::LogLocation(const SLocationPacket& fix, bool writeNow)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    auto& entries = m_lhcEntries;
+    auto& entries = m_vEntries;
     if (!m_bFileBacked && static_cast<int>(entries.size()) >= m_iMaxEntries)
         return -1;
     SLocationHistoricalEntry entry;
     entry.m_iNumber = ++m_iLastNumber;
-    entry.m_ullTime = m_pfnClock();
+    entry.m_ullTime = static_cast<unsigned long long>(m_pClock->GetUTCTime());
     entry.m_lpFix = fix;
     bool switched = false;
     if (!m_bFileBacked && writeNow)
@@ -344,7 +299,7 @@ int CLocationsHistory::LogLocation(const SLocationPacket& fix, bool writeNow)
 int CLocationsHistory::WriteMemoryLocationsToFiles(bool remove)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    auto& entries = m_lhcEntries;
+    auto& entries = m_vEntries;
     const int pending = static_cast<int>(entries.size());
     if (pending == 0)
         return 0;
@@ -365,13 +320,6 @@ int CLocationsHistory::WriteMemoryLocationsToFiles(bool remove)
     return pending;
 }
 
-void CLocationsHistory::HandleConfigurationChange()
-{
-    CMutexProtection fileLock(m_meFileExclusion, WAIT_FOREVER);
-    m_faFile.Close();
-    m_bWriteSuppressed = false;
-}
-
 void CLocationsHistory::CloseFiles()
 {
     // Nothing held is left behind when the file closes; a file-backed history holds the
@@ -380,13 +328,6 @@ void CLocationsHistory::CloseFiles()
         WriteMemoryLocationsToFiles(true);
     CMutexProtection fileLock(m_meFileExclusion, WAIT_FOREVER);
     m_faFile.Close();
-}
-
-void CLocationsHistory::FlushFiles()
-{
-    CMutexProtection fileLock(m_meFileExclusion, WAIT_FOREVER);
-    if (m_faFile.IsValid())
-        m_faFile.Flush();
 }
 
 // ---- Reading, search and export ----
@@ -617,42 +558,8 @@ int CLocationsHistory::FindByTime(int device, unsigned long long time, SLocation
 
 int CLocationsHistory::ExportSpecificDeviceLocations(const wchar_t* path, const CDeviceIDsSet& devices)
 {
-    if (!path)
-        return 0;
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    CFileAccess file;
-    int written = 0;
-    for (const auto& entry : m_lhcEntries)
-    {
-        if (!devices.Find(static_cast<int>(entry.m_lpFix.m_uiDeviceID)))
-            continue;
-        if (!file.IsValid())
-        {
-            std::wstring folder(path);
-            std::wstring name;
-            mu::RemoveLastFolderNameSection(folder, name);
-            if (!folder.empty() && !mu::CreateDirectoriesPath(folder))
-                break;
-            if (!file.Open(path, CFileAccess::FM_CREATE_OVERWRITE, false))
-                break;
-        }
-        std::string line;
-        EntryToTextLine(entry, line);
-        if (file.Write(line.data(), static_cast<int>(line.size())) != static_cast<int>(line.size()))
-            break;
-        ++written;
-    }
-    return written;
+    return ExportDeviceEntries(path, devices, [](const SLocationHistoricalEntry& entry) {
+        return static_cast<int>(entry.m_lpFix.m_uiDeviceID);
+    });
 }
 
-void CLocationsHistory::GetDevices(CDeviceIDsSet& devices)
-{
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    m_lhcEntries.GetDevices(devices);
-}
-
-int CLocationsHistory::GetNumberOfEntries()
-{
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    return static_cast<int>(m_lhcEntries.size());
-}

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Registry/DailyHistory.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/DeviceIDsSet.h"
 #include "Runtime/FileAccess.h"
@@ -22,6 +23,7 @@
 
 class CHistoryLineReader;
 class CMediaRecorderConfiguration;
+class IClock;
 
 struct SLocationHistoricalEntry
 {
@@ -47,6 +49,7 @@ public:
 };
 
 class CLocationsHistory
+    : public TDailyHistory<CLocationsHistory, SLocationHistoricalEntry, CLocationsHistoryContainer>
 {
 public:
     // Fixes a history that is not file-backed holds at most.
@@ -64,8 +67,6 @@ public:
         FBT_NEW_FIX = 3
     };
 
-    typedef unsigned long long (*PFN_GetUTCTime)();
-
     CLocationsHistory();
     // Writes what is still held, then closes the file.
     ~CLocationsHistory();
@@ -75,17 +76,6 @@ public:
     // Appends "LocationsLog_%04d_%02d_%02d.txt" for device 0, "DeviceLocations_%d.txt" for a device.
     static void AppendFileNameForTime(const mu::STimeComponents& time, int device, std::wstring& path);
 
-    // Not owned: the folders of the day files come from it.
-    void SetRecorderConfiguration(CMediaRecorderConfiguration* configuration) { m_pmrcConfiguration = configuration; }
-    CMediaRecorderConfiguration* GetRecorderConfiguration() const { return m_pmrcConfiguration; }
-    void SetDailyMode(bool daily) { m_bDailyMode = daily; }
-    bool IsDailyMode() const { return m_bDailyMode; }
-    bool IsFileBacked() const { return m_bFileBacked; }
-    bool IsWriteSuppressed() const { return m_bWriteSuppressed; }
-    void SetDeviceID(int device) { m_iDeviceID = device; }
-    int GetDeviceID() const { return m_iDeviceID; }
-    // The clock of the entries (mu::GetCurrentUTCTime unless replaced by a test).
-    void SetClock(PFN_GetUTCTime clock) { m_pfnClock = clock; }
     // The path of the file last opened.
     const std::wstring& GetFilePath() const { return m_wsFilePath; }
 
@@ -93,11 +83,9 @@ public:
     int LogLocation(const SLocationPacket& fix, bool writeNow);
     // Writes the held entries (removing them when asked); how many were held.
     int WriteMemoryLocationsToFiles(bool remove);
-    void HandleConfigurationChange();
     // Writes what is held, then closes the file.
     void CloseFiles();
     void Close() { CloseFiles(); }
-    void FlushFiles();
 
     // Appends the file's lines; the file stays open read-only.
     bool ReadLocationsLogFile(const std::wstring& path);
@@ -107,8 +95,6 @@ public:
     int FindByTime(int device, unsigned long long time, SLocationHistoricalEntry& entry);
     // The entries of the devices, in list order, into a new file; the number of lines written.
     int ExportSpecificDeviceLocations(const wchar_t* path, const CDeviceIDsSet& devices);
-    void GetDevices(CDeviceIDsSet& devices);
-    int GetNumberOfEntries();
 
     // The text of a fix after the time and its space.
     static void LocationPacketToString(const SLocationPacket& fix, std::wstring& text);
@@ -128,22 +114,9 @@ private:
     void JumpTo(unsigned long long position);
     void ResetSearch();
 
-    CMutualExclusion m_meExclusion;     // guards the list and the counters
-    // Taken after m_meExclusion when both are held.
-    CMutualExclusion m_meFileExclusion; // guards the file, its path and date, write suppression
-    CLocationsHistoryContainer m_lhcEntries;
-    CMediaRecorderConfiguration* m_pmrcConfiguration;
-    mu::STimeComponents m_tcFileDate; // local date of the open file
-    int m_iLastNumber;
-    int m_iMaxEntries;
-    int m_iDeviceID;
-    CFileAccess m_faFile;
+    // m_meFileExclusion is taken after m_meExclusion when both are held; it guards the path too.
     std::wstring m_wsFilePath;
     std::unique_ptr<CHistoryLineReader> m_upReader; // made by the first search
-    PFN_GetUTCTime m_pfnClock;
-    bool m_bDailyMode;
-    bool m_bFileBacked;
-    bool m_bWriteSuppressed;
     SLocationHistoricalEntry m_lheCurrent; // last fix of the searched device at or before the time
     SLocationHistoricalEntry m_lheNext;    // first line after the time
     SLocationHistoricalEntry m_lheFirst;   // first line of the file

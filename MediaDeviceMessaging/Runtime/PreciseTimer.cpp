@@ -2,10 +2,12 @@
 
 #include <climits>
 
+#include "Runtime/Clock.h"
 #include "Runtime/Clocks.h"
 
 CPreciseTimer::CPreciseTimer()
-    : m_pfnRawClock(&CPreciseTimer::GetCurrentRawTime), m_bRunning(false), m_llLastReading(0), m_llElapsed(0)
+    : m_pfnRawClock(&CPreciseTimer::GetCurrentRawTime), m_pClock(nullptr), m_bRunning(false), m_llLastReading(0),
+      m_llElapsed(0)
 {
 }
 
@@ -13,14 +15,28 @@ void CPreciseTimer::SetClockSource(PFN_RawClock clock)
 {
     UpdateIfRunning();
     m_pfnRawClock = clock ? clock : &CPreciseTimer::GetCurrentRawTime;
+    m_pClock = nullptr;
     // A running stopwatch goes on from the new clock's present reading.
     if (m_bRunning)
-        m_llLastReading = static_cast<long long>(m_pfnRawClock());
+        m_llLastReading = static_cast<long long>(ReadClock());
+}
+
+void CPreciseTimer::SetClock(IClock* clock)
+{
+    UpdateIfRunning();
+    m_pClock = clock;
+    if (m_bRunning)
+        m_llLastReading = static_cast<long long>(ReadClock());
+}
+
+unsigned long long CPreciseTimer::ReadClock()
+{
+    return m_pClock ? m_pClock->GetRawTime() : m_pfnRawClock();
 }
 
 unsigned long long CPreciseTimer::StartTimer()
 {
-    unsigned long long now = m_pfnRawClock();
+    unsigned long long now = ReadClock();
     m_llElapsed = 0;
     m_llLastReading = static_cast<long long>(now);
     m_bRunning = true;
@@ -29,7 +45,7 @@ unsigned long long CPreciseTimer::StartTimer()
 
 unsigned long long CPreciseTimer::UpdateElapsed()
 {
-    unsigned long long now = m_pfnRawClock();
+    unsigned long long now = ReadClock();
     long long difference = static_cast<long long>(now - static_cast<unsigned long long>(m_llLastReading));
     if (difference > 0)
         m_llElapsed += difference;

@@ -1,5 +1,7 @@
 #pragma once
 
+class IClock;
+
 // Stopwatch on the raw clock (signed 64-bit nanoseconds of the monotonic clock). The elapsed
 // value only grows: a backward step of the clock freezes it. No lock: one owner per stopwatch.
 class CPreciseTimer
@@ -12,6 +14,9 @@ public:
 
     // Reads this clock from now on (GetCurrentRawTime when null); the elapsed time so far is kept.
     void SetClockSource(PFN_RawClock clock);
+    // Reads the raw time of this clock from now on (GetCurrentRawTime when null); the elapsed
+    // time so far is kept. The clock outlives the stopwatch. The later of the two calls holds.
+    void SetClock(IClock* clock);
 
     // Elapsed = 0, running from now; returns now.
     unsigned long long StartTimer();
@@ -36,8 +41,10 @@ public:
 
 private:
     void UpdateIfRunning();
+    unsigned long long ReadClock();
 
     PFN_RawClock m_pfnRawClock;
+    IClock* m_pClock;
     bool m_bRunning;
     long long m_llLastReading;
     long long m_llElapsed;

@@ -17,7 +17,7 @@ const unsigned long kInfinite = 0xFFFFFFFFUL;
 const int kInitialHeapRoom = 50;
 }  // namespace
 
-CScheduler::CScheduler()
+CScheduler::CScheduler(IClock* clock)
     : m_bReportTaskBacklog(false),
       m_pjehHeap(new CJobEntriesHeap(kInitialHeapRoom)),
       m_pweWaitingEvent(nullptr),
@@ -25,6 +25,7 @@ CScheduler::CScheduler()
       m_iNumInvalidItems(0),
       m_llLastTimeReading(0)
 {
+    m_ptClock.SetClock(clock);
     m_ptClock.StartTimer();
 }
 

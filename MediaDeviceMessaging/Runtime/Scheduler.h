@@ -5,6 +5,7 @@
 #include "Runtime/Sticky.h"
 
 class CWinEvent;
+class IClock;
 class CJobEntriesHeap;
 class IScheduler;
 
@@ -75,7 +76,8 @@ protected:
 class CScheduler : public IScheduler
 {
 public:
-    CScheduler();
+    // Reads the raw time of the clock (the system's when null), which outlives the scheduler.
+    explicit CScheduler(IClock* clock = nullptr);
 
     CScheduler(const CScheduler&) = delete;
     CScheduler& operator=(const CScheduler&) = delete;
@@ -100,8 +102,8 @@ public:
 protected:
     ~CScheduler();
 
-    // The scheduler's time in nanoseconds: the elapsed time of m_ptClock. A subclass may
-    // drive the scheduler from a clock of its own (tests use a manual one).
+    // The scheduler's time in nanoseconds: the elapsed time of m_ptClock on the given clock.
+    // A subclass may drive the scheduler from a clock of its own.
     virtual long long ClockNow();
 
     // Guards everything below, including the clock.

@@ -3,8 +3,8 @@
 #include "Runtime/Scheduler.h"
 #include "Runtime/StateReport.h"
 
-CSendingContextThread::CSendingContextThread()
-    : m_bRunning(true), m_iRunningThreads(0), m_pisScheduler(new AutoDeleteThreadObjectImpl<CScheduler>())
+CSendingContextThread::CSendingContextThread(IClock* clock)
+    : m_bRunning(true), m_iRunningThreads(0), m_pisScheduler(new AutoDeleteThreadObjectImpl<CScheduler>(clock))
 {
     m_pisScheduler->AddRef();
 }

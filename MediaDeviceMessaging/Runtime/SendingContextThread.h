@@ -6,6 +6,7 @@
 #include "Runtime/Sticky.h"
 #include "Runtime/WinEvent.h"
 
+class IClock;
 class IScheduler;
 
 // Gives the scheduler on which sending work runs.
@@ -24,7 +25,8 @@ protected:
 class CSendingContextThread : public ISendingContextProvider, public CSimpleThread, public ISticky
 {
 public:
-    CSendingContextThread();
+    // The scheduler reads the clock (the system's when null), which outlives the thread object.
+    explicit CSendingContextThread(IClock* clock = nullptr);
 
     // Index 0 and the own scheduler, without a reference (the provider keeps it alive).
     IScheduler* GetSendingScheduler(int& index) override;

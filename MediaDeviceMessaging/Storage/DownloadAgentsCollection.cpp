@@ -18,9 +18,8 @@ const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 } // namespace
 
 CDownloadAgentsCollection::CDownloadAgentsCollection(CMessagingProtocolManagement* hub)
-    : m_pmpmHub(hub), m_pConfiguration(new CFileDownloadsConfiguration()), m_pxlLogger(nullptr),
-      m_iMaxPacketDataSize(0), m_iMaxAgents(DEFAULT_MAX_AGENTS),
-      m_iMaxAgentsPerConnection(DEFAULT_MAX_AGENTS_PER_CONNECTION), m_ullRefusedBlocks(0), m_ullRefusedAgents(0)
+    : TAgentsCollection(hub, DEFAULT_MAX_AGENTS, DEFAULT_MAX_AGENTS_PER_CONNECTION),
+      m_pConfiguration(new CFileDownloadsConfiguration()), m_iMaxPacketDataSize(0), m_ullRefusedBlocks(0)
 {
 }
 
@@ -28,11 +27,6 @@ CDownloadAgentsCollection::~CDownloadAgentsCollection()
 {
     ReleaseAllResources();
     delete m_pConfiguration;
-}
-
-void CDownloadAgentsCollection::SetXMLLogger(IXMLLogger* logger)
-{
-    ReplaceCountedReference(m_meExclusion, m_pxlLogger, logger);
 }
 
 void CDownloadAgentsCollection::SetMaxPacketDataSize(int bytes)
@@ -45,49 +39,6 @@ int CDownloadAgentsCollection::GetMaxPacketDataSize()
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     return m_iMaxPacketDataSize;
-}
-
-void CDownloadAgentsCollection::SetMaxAgents(int count)
-{
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    if (count > 0)
-        m_iMaxAgents = count;
-}
-
-void CDownloadAgentsCollection::SetMaxAgentsPerConnection(int count)
-{
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    if (count > 0)
-        m_iMaxAgentsPerConnection = count;
-}
-
-int CDownloadAgentsCollection::GetMaxAgents()
-{
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    return m_iMaxAgents;
-}
-
-int CDownloadAgentsCollection::GetMaxAgentsPerConnection()
-{
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    return m_iMaxAgentsPerConnection;
-}
-
-int CDownloadAgentsCollection::GetAgentsCount()
-{
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    return static_cast<int>(m_mAgents.size());
-}
-
-void CDownloadAgentsCollection::HandleSummaryPeriodComplete()
-{
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    for (auto& entry : m_mAgents)
-    {
-        CLockScope scope;
-        scope.Assign(entry.second);
-        entry.second->HandleSummaryPeriodComplete();
-    }
 }
 
 int CDownloadAgentsCollection::GetFileDownloadsSummary(SFileDownloadEntry* entries, int maxEntries)
@@ -133,21 +84,7 @@ void CDownloadAgentsCollection::CloseAndRelease(CFileDownloadAgent* agent, EFile
 void CDownloadAgentsCollection::ReleaseAllResources()
 {
     CFunctionSwitch fs("DAC::RAR");
-    std::vector<CFileDownloadAgent*> agents;
-    IXMLLogger* logger;
-    {
-        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        for (auto& entry : m_mAgents)
-            agents.push_back(entry.second);
-        m_mAgents.clear();
-        m_pmpmHub = nullptr;
-        logger = m_pxlLogger;
-        m_pxlLogger = nullptr;
-    }
-    for (CFileDownloadAgent* agent : agents)
-        CloseAndRelease(agent, EFTER_UNKNOWN);
-    if (logger)
-        logger->Release();
+    ReleaseAllAgents([](CFileDownloadAgent* agent) { CloseAndRelease(agent, EFTER_UNKNOWN); });
 }
 
 int CDownloadAgentsCollection::NewID()
@@ -171,33 +108,10 @@ CFileDownloadAgent* CDownloadAgentsCollection::CreateDownloadAgent(CMessagingCon
                                                                    CLockScope& scope)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    if (!m_pmpmHub || static_cast<int>(m_mAgents.size()) >= m_iMaxAgents)
-    {
-        ++m_ullRefusedAgents;
+    int id = 0;
+    CFileDownloadAgent* agent = AddAgentLocked(context, scope, [this, &id] { return id = NewID(); });
+    if (!agent)
         return nullptr;
-    }
-    if (context)
-    {
-        int bound = 0;
-        for (auto& entry : m_mAgents)
-        {
-            CLockScope held;
-            held.Assign(entry.second);
-            if (entry.second->IsBoundTo(context))
-                ++bound;
-        }
-        if (bound >= m_iMaxAgentsPerConnection)
-        {
-            ++m_ullRefusedAgents;
-            return nullptr;
-        }
-    }
-    CFileDownloadAgent* agent = new AutoDeleteThreadObjectImpl<CFileDownloadAgent>();
-    // The map's reference.
-    agent->AddRef();
-    int id = NewID();
-    m_mAgents[id] = agent;
-    scope.Assign(agent);
     agent->SetToken(id);
     agent->SetProtocol(m_pmpmHub);
     agent->SetMode(m_pConfiguration->GetDownloadMode());
@@ -209,26 +123,13 @@ CFileDownloadAgent* CDownloadAgentsCollection::CreateDownloadAgent(CMessagingCon
 
 CFileDownloadAgent* CDownloadAgentsCollection::GetDownloadAgent(int id, CLockScope& scope)
 {
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    auto found = m_mAgents.find(id);
-    if (found == m_mAgents.end())
-        return nullptr;
-    scope.Assign(found->second);
-    return found->second;
+    return FindAgent(id, scope);
 }
 
 void CDownloadAgentsCollection::CloseDownloadAgent(int id, EFileTransferEndReason reason)
 {
-    CFileDownloadAgent* agent = nullptr;
-    {
-        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        auto found = m_mAgents.find(id);
-        if (found == m_mAgents.end())
-            return;
-        agent = found->second;
-        m_mAgents.erase(found);
-    }
-    CloseAndRelease(agent, reason);
+    if (CFileDownloadAgent* agent = TakeAgent(id))
+        CloseAndRelease(agent, reason);
 }
 
 void CDownloadAgentsCollection::HandleConnectionTermination(CMessagingConnnectionContext* context)

@@ -7,10 +7,8 @@
 // is released. An agent's id is its receive token: an unpredictable positive value.
 
 #include <atomic>
-#include <map>
-#include <vector>
 
-#include "Runtime/MutualExclusion.h"
+#include "Storage/AgentsCollection.h"
 #include "Wire/MessagingEnumerations.h"
 
 class CFileDownloadAgent;
@@ -21,7 +19,7 @@ class CMessagingProtocolManagement;
 class IXMLLogger;
 struct SFileDownloadEntry;
 
-class CDownloadAgentsCollection
+class CDownloadAgentsCollection : public TAgentsCollection<CFileDownloadAgent>
 {
 public:
     // Defaults of the bounds.
@@ -35,15 +33,11 @@ public:
     CDownloadAgentsCollection(const CDownloadAgentsCollection&) = delete;
     CDownloadAgentsCollection& operator=(const CDownloadAgentsCollection&) = delete;
 
-    // Counted.
-    void SetXMLLogger(IXMLLogger* logger);
     // The largest payload of one transfer packet, in bytes.
     void SetMaxPacketDataSize(int bytes);
     int GetMaxPacketDataSize();
     // Owned by the collection.
     CFileDownloadsConfiguration* GetConfiguration() const { return m_pConfiguration; }
-    // Closes the traffic period of every agent (once a second).
-    void HandleSummaryPeriodComplete();
     // Rows of the administration summary in id order (with no array or n <= 0: the number
     // of agents).
     int GetFileDownloadsSummary(SFileDownloadEntry* entries, int maxEntries);
@@ -64,31 +58,16 @@ public:
     // Every agent bound to the connection is taken out, closed and released.
     void HandleConnectionTermination(CMessagingConnnectionContext* context);
 
-    // Bounds: agents in all and agents of one connection. Values below 1 are ignored.
-    void SetMaxAgents(int count);
-    void SetMaxAgentsPerConnection(int count);
-    int GetMaxAgents();
-    int GetMaxAgentsPerConnection();
-    int GetAgentsCount();
-
     // Blocks, answers and errors refused (unknown token, wrong connection or device, out of
-    // range, bad CRC), and agents refused by the bounds.
+    // range, bad CRC).
     void CountRefusedBlock() { ++m_ullRefusedBlocks; }
     unsigned long long GetRefusedBlocks() const { return m_ullRefusedBlocks.load(); }
-    unsigned long long GetRefusedAgents() const { return m_ullRefusedAgents.load(); }
 
 private:
     int NewID();
     static void CloseAndRelease(CFileDownloadAgent* agent, EFileTransferEndReason reason);
 
-    CMutualExclusion m_meExclusion;
-    std::map<int, CFileDownloadAgent*> m_mAgents;
-    CMessagingProtocolManagement* m_pmpmHub;
     CFileDownloadsConfiguration* m_pConfiguration;
-    IXMLLogger* m_pxlLogger;
     int m_iMaxPacketDataSize;
-    int m_iMaxAgents;
-    int m_iMaxAgentsPerConnection;
     std::atomic<unsigned long long> m_ullRefusedBlocks;
-    std::atomic<unsigned long long> m_ullRefusedAgents;
 };

@@ -26,34 +26,14 @@ void CloseAndRelease(CFileUploadAgent* agent)
 } // namespace
 
 CUploadAgentsCollection::CUploadAgentsCollection(CMessagingProtocolManagement* hub)
-    : m_iLastID(0), m_pmpmHub(hub), m_pxlLogger(nullptr), m_iMaxAgents(DEFAULT_MAX_AGENTS),
-      m_iMaxAgentsPerConnection(DEFAULT_MAX_AGENTS_PER_CONNECTION), m_iWindowBlocks(DEFAULT_WINDOW_BLOCKS),
-      m_ullRefusedRequests(0), m_ullRefusedAgents(0)
+    : TAgentsCollection(hub, DEFAULT_MAX_AGENTS, DEFAULT_MAX_AGENTS_PER_CONNECTION), m_iLastID(0),
+      m_iWindowBlocks(DEFAULT_WINDOW_BLOCKS), m_ullRefusedRequests(0)
 {
 }
 
 CUploadAgentsCollection::~CUploadAgentsCollection()
 {
     ReleaseAllResources();
-}
-
-void CUploadAgentsCollection::SetXMLLogger(IXMLLogger* logger)
-{
-    ReplaceCountedReference(m_meExclusion, m_pxlLogger, logger);
-}
-
-void CUploadAgentsCollection::SetMaxAgents(int count)
-{
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    if (count > 0)
-        m_iMaxAgents = count;
-}
-
-void CUploadAgentsCollection::SetMaxAgentsPerConnection(int count)
-{
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    if (count > 0)
-        m_iMaxAgentsPerConnection = count;
 }
 
 void CUploadAgentsCollection::SetWindowBlocks(int blocks)
@@ -63,39 +43,10 @@ void CUploadAgentsCollection::SetWindowBlocks(int blocks)
         m_iWindowBlocks = blocks > CUploadFileBlocks::NUM_BLOCKS ? CUploadFileBlocks::NUM_BLOCKS : blocks;
 }
 
-int CUploadAgentsCollection::GetMaxAgents()
-{
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    return m_iMaxAgents;
-}
-
-int CUploadAgentsCollection::GetMaxAgentsPerConnection()
-{
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    return m_iMaxAgentsPerConnection;
-}
-
 int CUploadAgentsCollection::GetWindowBlocks()
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     return m_iWindowBlocks;
-}
-
-int CUploadAgentsCollection::GetAgentsCount()
-{
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    return static_cast<int>(m_mAgents.size());
-}
-
-void CUploadAgentsCollection::HandleSummaryPeriodComplete()
-{
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    for (auto& entry : m_mAgents)
-    {
-        CLockScope scope;
-        scope.Assign(entry.second);
-        entry.second->HandleSummaryPeriodComplete();
-    }
 }
 
 int CUploadAgentsCollection::GetFileUploadsSummary(SFileUploadEntry* entries, int maxEntries)
@@ -130,21 +81,7 @@ int CUploadAgentsCollection::GetFileUploadsSummary(SFileUploadEntry* entries, in
 void CUploadAgentsCollection::ReleaseAllResources()
 {
     CFunctionSwitch fs("UAC::RAR");
-    std::vector<CFileUploadAgent*> agents;
-    IXMLLogger* logger;
-    {
-        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        for (auto& entry : m_mAgents)
-            agents.push_back(entry.second);
-        m_mAgents.clear();
-        m_pmpmHub = nullptr;
-        logger = m_pxlLogger;
-        m_pxlLogger = nullptr;
-    }
-    for (CFileUploadAgent* agent : agents)
-        CloseAndRelease(agent);
-    if (logger)
-        logger->Release();
+    ReleaseAllAgents(&CloseAndRelease);
 }
 
 CFileUploadAgent* CUploadAgentsCollection::FindUploadAgent(CMessagingConnnectionContext* context,
@@ -185,34 +122,11 @@ CFileUploadAgent* CUploadAgentsCollection::CreateUploadAgent(CMessagingConnnecti
 
 CFileUploadAgent* CUploadAgentsCollection::CreateLocked(CMessagingConnnectionContext* context, CLockScope& scope)
 {
-    if (!m_pmpmHub || static_cast<int>(m_mAgents.size()) >= m_iMaxAgents)
-    {
-        ++m_ullRefusedAgents;
-        return nullptr;
-    }
-    if (context)
-    {
-        int bound = 0;
-        for (auto& entry : m_mAgents)
-        {
-            CLockScope held;
-            held.Assign(entry.second);
-            if (entry.second->IsBoundTo(context))
-                ++bound;
-        }
-        if (bound >= m_iMaxAgentsPerConnection)
-        {
-            ++m_ullRefusedAgents;
-            return nullptr;
-        }
-    }
-    CFileUploadAgent* agent = new AutoDeleteThreadObjectImpl<CFileUploadAgent>();
-    // The map's reference.
-    agent->AddRef();
-    int id = ++m_iLastID;
     unsigned long long running = m_mAgents.size();
-    m_mAgents[id] = agent;
-    scope.Assign(agent);
+    int id = 0;
+    CFileUploadAgent* agent = AddAgentLocked(context, scope, [this, &id] { return id = ++m_iLastID; });
+    if (!agent)
+        return nullptr;
     agent->SetID(id);
     agent->SetProtocol(m_pmpmHub);
     agent->SetXMLLogger(m_pxlLogger);
@@ -226,16 +140,8 @@ CFileUploadAgent* CUploadAgentsCollection::CreateLocked(CMessagingConnnectionCon
 
 void CUploadAgentsCollection::CloseFileUploadAgent(int id)
 {
-    CFileUploadAgent* agent = nullptr;
-    {
-        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        auto found = m_mAgents.find(id);
-        if (found == m_mAgents.end())
-            return;
-        agent = found->second;
-        m_mAgents.erase(found);
-    }
-    CloseAndRelease(agent);
+    if (CFileUploadAgent* agent = TakeAgent(id))
+        CloseAndRelease(agent);
 }
 
 void CUploadAgentsCollection::CloseUploadAgentFunc(void* collection, int id)

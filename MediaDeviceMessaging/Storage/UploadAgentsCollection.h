@@ -7,10 +7,8 @@
 // only after the mutex is released.
 
 #include <atomic>
-#include <map>
-#include <vector>
 
-#include "Runtime/MutualExclusion.h"
+#include "Storage/AgentsCollection.h"
 #include "Wire/BinaryPacketFields.h"
 
 class CFileUploadAgent;
@@ -20,7 +18,7 @@ class CMessagingProtocolManagement;
 class IXMLLogger;
 struct SFileUploadEntry;
 
-class CUploadAgentsCollection
+class CUploadAgentsCollection : public TAgentsCollection<CFileUploadAgent>
 {
 public:
     // Defaults of the bounds.
@@ -35,10 +33,6 @@ public:
     CUploadAgentsCollection(const CUploadAgentsCollection&) = delete;
     CUploadAgentsCollection& operator=(const CUploadAgentsCollection&) = delete;
 
-    // Counted.
-    void SetXMLLogger(IXMLLogger* logger);
-    // Closes the traffic period of every agent (once a second).
-    void HandleSummaryPeriodComplete();
     // Rows of the administration summary in id order (with no array or n <= 0: the number
     // of agents).
     int GetFileUploadsSummary(SFileUploadEntry* entries, int maxEntries);
@@ -62,33 +56,19 @@ public:
     // Every agent of the connection ends at its next activity check.
     void HandleConnectionTermination(CMessagingConnnectionContext* context);
 
-    // Bounds: agents in all, agents of one connection, blocks in flight per agent (1 to 64,
-    // 1000 bytes each). Values below 1 are ignored.
-    void SetMaxAgents(int count);
-    void SetMaxAgentsPerConnection(int count);
+    // Bounds (with those of every collection): blocks in flight per agent (1 to 64, 1000
+    // bytes each). Values below 1 are ignored.
     void SetWindowBlocks(int blocks);
-    int GetMaxAgents();
-    int GetMaxAgentsPerConnection();
     int GetWindowBlocks();
 
-    // Requests and acknowledgements refused (unknown transfer, range or offset), and agents
-    // refused by the bounds.
+    // Requests and acknowledgements refused (unknown transfer, range or offset).
     void CountRefusedRequest() { ++m_ullRefusedRequests; }
     unsigned long long GetRefusedRequests() const { return m_ullRefusedRequests.load(); }
-    unsigned long long GetRefusedAgents() const { return m_ullRefusedAgents.load(); }
-    int GetAgentsCount();
 
 private:
     CFileUploadAgent* CreateLocked(CMessagingConnnectionContext* context, CLockScope& scope);
 
-    CMutualExclusion m_meExclusion;
-    std::map<int, CFileUploadAgent*> m_mAgents;
     int m_iLastID;
-    CMessagingProtocolManagement* m_pmpmHub;
-    IXMLLogger* m_pxlLogger;
-    int m_iMaxAgents;
-    int m_iMaxAgentsPerConnection;
     int m_iWindowBlocks;
     std::atomic<unsigned long long> m_ullRefusedRequests;
-    std::atomic<unsigned long long> m_ullRefusedAgents;
 };

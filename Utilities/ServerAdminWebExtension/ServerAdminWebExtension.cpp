@@ -52,6 +52,8 @@ void CServerAdminWebExtension::SetProtocolManagement(CMessagingProtocolManagemen
         m_pmpmHub->Release();
     m_pmpmHub = hub;
     SetMessagingProtocol(hub);
+    // The cookies age on the hub's clock.
+    m_pscmCookies->SetClock(hub ? hub->GetClock() : nullptr);
 }
 
 void CServerAdminWebExtension::SetLogRecorder(CLogRecorder* recorder)

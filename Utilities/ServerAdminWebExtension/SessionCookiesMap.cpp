@@ -1,19 +1,25 @@
 #include "ServerAdminWebExtension/SessionCookiesMap.h"
 
 #include "Runtime/CharacterEncodings.h"
-#include "Runtime/Clocks.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Randomizer.h"
 #include "Runtime/Scheduler.h"
+#include "Runtime/SystemClock.h"
 
 namespace
 {
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 }
 
-CSessionCookiesMap::CSessionCookiesMap()
-    : m_stmCleanup(this, &CSessionCookiesMap::TimeToFindExpiredCookies), m_pfnClock(nullptr)
+CSessionCookiesMap::CSessionCookiesMap(IClock* clock)
+    : m_stmCleanup(this, &CSessionCookiesMap::TimeToFindExpiredCookies), m_pClock(clock ? clock : CSystemClock::Get())
 {
+}
+
+void CSessionCookiesMap::SetClock(IClock* clock)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    m_pClock = clock ? clock : CSystemClock::Get();
 }
 
 CSessionCookiesMap::~CSessionCookiesMap()
@@ -22,7 +28,7 @@ CSessionCookiesMap::~CSessionCookiesMap()
 
 unsigned long long CSessionCookiesMap::Now() const
 {
-    return m_pfnClock ? m_pfnClock() : mu::GetTimestamp();
+    return m_pClock->GetTimestamp();
 }
 
 bool CSessionCookiesMap::CreateCookie(std::string& cookie)

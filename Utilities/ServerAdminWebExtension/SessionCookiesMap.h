@@ -10,6 +10,7 @@
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/ScheduledTaskMethod.h"
 
+class IClock;
 class IScheduler;
 
 class CSessionCookiesMap
@@ -19,15 +20,15 @@ public:
     static const long long CLEANUP_PERIOD = 60000000LL;
     static const int COOKIE_BYTES = 16;
 
-    CSessionCookiesMap();
+    // Cookies age on the clock (the system's when null), which outlives the map.
+    explicit CSessionCookiesMap(IClock* clock = nullptr);
     ~CSessionCookiesMap();
 
     CSessionCookiesMap(const CSessionCookiesMap&) = delete;
     CSessionCookiesMap& operator=(const CSessionCookiesMap&) = delete;
 
-    // A microsecond clock other than mu::GetTimestamp (tests).
-    typedef unsigned long long (*PFN_Clock)();
-    void SetClock(PFN_Clock clock) { m_pfnClock = clock; }
+    // Another clock from now on (the system's when null).
+    void SetClock(IClock* clock);
 
     // A new cookie, kept with its last use = now. False (cookie empty) when the secure
     // generator could not be read.
@@ -50,5 +51,5 @@ private:
     std::map<std::string, unsigned long long> m_mapCookies;
     CMutualExclusion m_meExclusion;
     CScheduledTaskMethod<CSessionCookiesMap> m_stmCleanup;
-    PFN_Clock m_pfnClock;
+    IClock* m_pClock;
 };

@@ -9,31 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "Runtime/Clocks.h"
 #include "Runtime/Scheduler.h"
+#include "Runtime/SettableClock.h"
 #include "Runtime/Sticky.h"
-#include "Support/ManualClock.h"
 
 namespace
 {
 const unsigned long long MINUTE = 60000000ULL;
-
-// Lets a test age a cookie.
-class CAgeableCookiesMap : public CUserSessionCookiesMap
-{
-public:
-    using CUserSessionCookiesMap::SetLastUse;
-    bool Age(const std::string& cookie, unsigned long long microseconds)
-    {
-        return SetLastUse(cookie, mu::GetTimestamp() - microseconds);
-    }
-};
-
-class CManualScheduler : public CScheduler
-{
-protected:
-    long long ClockNow() override { return static_cast<long long>(CManualClock::Read()); }
-};
 
 bool IsBase64Char(char c)
 {
@@ -115,10 +97,11 @@ TEST(UserSessionCookiesMap, RevalidationByIdleTime)
     };
     for (const SCase& c : cases)
     {
-        CAgeableCookiesMap map;
+        CSettableClock clock;
+        CUserSessionCookiesMap map(&clock);
         std::string cookie;
         map.CreateCookie(cookie, L"anna");
-        ASSERT_TRUE(map.Age(cookie, c.m_ullAge));
+        clock.Advance(static_cast<long long>(c.m_ullAge));
         std::wstring user = L"before";
         EXPECT_EQ(c.m_bValid, map.RevalidateCookie(cookie, user)) << c.m_pszName;
         EXPECT_EQ(c.m_bValid ? L"anna" : L"before", user) << c.m_pszName;
@@ -129,17 +112,18 @@ TEST(UserSessionCookiesMap, RevalidationByIdleTime)
 
 TEST(UserSessionCookiesMap, UseEveryNineMinutesKeepsTheCookie)
 {
-    CAgeableCookiesMap map;
+    CSettableClock clock;
+    CUserSessionCookiesMap map(&clock);
     std::string cookie;
     map.CreateCookie(cookie, L"bob");
     std::wstring user;
     for (int i = 0; i < 5; ++i)
     {
-        ASSERT_TRUE(map.Age(cookie, 9 * MINUTE));
+        clock.Advance(static_cast<long long>(9 * MINUTE));
         ASSERT_TRUE(map.RevalidateCookie(cookie, user)) << "use " << i;
     }
     // Each use restarted the 10 minutes: a minute later it is still valid.
-    ASSERT_TRUE(map.Age(cookie, MINUTE));
+    clock.Advance(static_cast<long long>(MINUTE));
     EXPECT_TRUE(map.RevalidateCookie(cookie, user));
     EXPECT_EQ(L"bob", user);
 }
@@ -164,45 +148,48 @@ TEST(UserSessionCookiesMap, LogoutRefusesTheCookieAtOnce)
 
 TEST(UserSessionCookiesMap, CleanupTaskRemovesStaleCookiesEveryMinuteUntilRemoved)
 {
-    CManualScheduler* scheduler = new AutoDeleteThreadObjectImpl<CManualScheduler>();
+    const long long minute = static_cast<long long>(MINUTE);
+    CSettableClock clock;
+    CScheduler* scheduler = new AutoDeleteThreadObjectImpl<CScheduler>(&clock);
     CStickyScope hold(scheduler);
     {
-        CAgeableCookiesMap map;
+        CUserSessionCookiesMap map(&clock);
         std::string fresh;
         std::string stale;
-        map.CreateCookie(fresh, L"fresh");
         map.CreateCookie(stale, L"stale");
+        clock.Advance(10 * minute);
+        map.CreateCookie(fresh, L"fresh");
         map.ScheduleCleanupTask(scheduler);
         std::vector<char> queue(1024);
         scheduler->PrintQueue(queue.data(), int(queue.size()));
         EXPECT_NE(nullptr, std::strstr(queue.data(), "cookies cleanup")) << queue.data();
 
-        ASSERT_TRUE(map.Age(stale, 10 * MINUTE));
-        CManualClock::Advance(static_cast<long long>(MINUTE) - 1);
+        clock.Advance(minute - 1);
         scheduler->Poll();
         EXPECT_EQ(2, map.GetNumCookies()) << "not yet due";
-        CManualClock::Advance(1);
+        clock.Advance(1);
         scheduler->Poll();
         EXPECT_EQ(1, map.GetNumCookies());
         std::wstring user;
         EXPECT_TRUE(map.RevalidateCookie(fresh, user));
 
-        // Runs again a minute later.
-        ASSERT_TRUE(map.Age(fresh, 10 * MINUTE));
-        CManualClock::Advance(static_cast<long long>(MINUTE));
+        // Runs again every minute: the fresh cookie goes with the run at its 10 minutes.
+        clock.Advance(9 * minute);
+        scheduler->Poll();
+        EXPECT_EQ(1, map.GetNumCookies()) << "9 minutes idle";
+        clock.Advance(minute);
         scheduler->Poll();
         EXPECT_EQ(0, map.GetNumCookies());
 
         // Removed from the scheduler: no more runs.
         map.CreateCookie(stale, L"stale");
-        ASSERT_TRUE(map.Age(stale, 10 * MINUTE));
         map.RemoveTasks(scheduler);
-        CManualClock::Advance(static_cast<long long>(2 * MINUTE));
+        clock.Advance(11 * minute);
         scheduler->Poll();
         EXPECT_EQ(1, map.GetNumCookies());
     }
     // The map and its task are gone; the scheduler runs on without them.
-    CManualClock::Advance(static_cast<long long>(2 * MINUTE));
+    clock.Advance(2 * minute);
     scheduler->Poll();
     EXPECT_EQ(0, scheduler->CountPresentPendingTasks());
 }

@@ -12,6 +12,7 @@
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Registry/EventsHistory.h"
 #include "Registry/HistoryTestSupport.h"
+#include "Runtime/SettableClock.h"
 
 namespace
 {
@@ -74,7 +75,7 @@ protected:
     EventsHistory()
     {
         m_Config.SetRootDir(m_Root.WPath());
-        historytest::g_ullNow = LocalTime(2024, 3, 5, 12, 0, 0);
+        m_Clock.SetUTCTime(static_cast<long long>(LocalTime(2024, 3, 5, 12, 0, 0)));
     }
 
     // A history as the hub makes it: daily, on the test clock.
@@ -84,7 +85,7 @@ protected:
         history->SetRecorderConfiguration(&m_Config);
         history->SetDailyMode(true);
         history->SetDeviceID(device);
-        history->SetClock(&historytest::Now);
+        history->SetClock(&m_Clock);
         return history;
     }
     std::string SharedFile(int day) const
@@ -94,6 +95,7 @@ protected:
         return m_Root.File(name);
     }
 
+    CSettableClock m_Clock;
     CTempFolder m_Root;
     CMediaRecorderConfiguration m_Config;
 };
@@ -146,10 +148,10 @@ TEST_F(EventsHistory, AFileBackedHistoryLoadsTheDayFileAfterARestart)
     {
         auto history = Make();
         history->LogEvent(Rename(7, L"Gate \u00e9", L"first"), true);
-        historytest::g_ullNow += 1;
+        m_Clock.AdvanceSeconds(1);
         history->LogEvent(battery, true);
     }
-    historytest::g_ullNow += 60;
+    m_Clock.AdvanceSeconds(60);
     auto restarted = Make();
     ASSERT_TRUE(restarted->InitCurrentLog());
     EXPECT_TRUE(restarted->IsFileBacked());
@@ -211,11 +213,11 @@ TEST_F(EventsHistory, TheFirstEventOfANewDayOpensTheNewDaysFile)
     auto history = Make();
     ASSERT_TRUE(history->InitCurrentLog());
     history->LogEvent(Event(SCDE::ET_ZONE_ENTRY, 7), true);
-    historytest::g_ullNow = LocalTime(2024, 3, 5, 23, 59, 59);
+    m_Clock.SetUTCTime(static_cast<long long>(LocalTime(2024, 3, 5, 23, 59, 59)));
     history->LogEvent(Event(SCDE::ET_ZONE_EXIT, 7), true);
     ASSERT_EQ(2, history->GetNumberOfEntries());
 
-    historytest::g_ullNow = LocalTime(2024, 3, 6, 0, 0, 0);
+    m_Clock.SetUTCTime(static_cast<long long>(LocalTime(2024, 3, 6, 0, 0, 0)));
     bool newDate = false;
     EXPECT_EQ(0, history->LogEvent(Event(SCDE::ET_ZONE_ENTRY, 7), true, &newDate));
     EXPECT_TRUE(newDate);
@@ -283,7 +285,7 @@ TEST_F(EventsHistory, RepeatsInOneSecondAreDropped)
     other.m_iValue = 1;
     EXPECT_EQ(1, history->LogEvent(other, false));
     EXPECT_EQ(-1, history->LogEvent(other, false));
-    historytest::g_ullNow += 1;
+    m_Clock.AdvanceSeconds(1);
     EXPECT_EQ(2, history->LogEvent(other, false));
 }
 

@@ -10,6 +10,7 @@
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Registry/EventsHistory.h"
 #include "Registry/HistoryTestSupport.h"
+#include "Runtime/SettableClock.h"
 #include "Registry/LocationsHistory.h"
 
 namespace
@@ -24,9 +25,10 @@ protected:
     HistoriesThreads()
     {
         m_Config.SetRootDir(m_Root.WPath());
-        historytest::g_ullNow = historytest::LocalTime(2024, 3, 5, 12, 0, 0);
+        m_Clock.SetUTCTime(static_cast<long long>(historytest::LocalTime(2024, 3, 5, 12, 0, 0)));
     }
 
+    CSettableClock m_Clock;
     historytest::CTempFolder m_Root;
     CMediaRecorderConfiguration m_Config;
 };
@@ -36,7 +38,7 @@ TEST_F(HistoriesThreads, EventsWrittenAtOnceAndDeferredAllReachTheFile)
     CEventsHistory history;
     history.SetRecorderConfiguration(&m_Config);
     history.SetDailyMode(true);
-    history.SetClock(&historytest::Now);
+    history.SetClock(&m_Clock);
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t)
         threads.emplace_back([&history, t] {
@@ -80,7 +82,7 @@ TEST_F(HistoriesThreads, FixesWrittenAtOnceAndDeferredAllReachTheFile)
     CLocationsHistory history;
     history.SetRecorderConfiguration(&m_Config);
     history.SetDailyMode(true);
-    history.SetClock(&historytest::Now);
+    history.SetClock(&m_Clock);
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t)
         threads.emplace_back([&history, t] {

@@ -118,8 +118,4 @@ inline unsigned long long LocalTime(int year, int month, int day, int hour, int 
     return seconds;
 }
 
-// The clock the histories are given in the tests.
-inline unsigned long long g_ullNow = 0;
-inline unsigned long long Now() { return g_ullNow; }
-
 } // namespace historytest

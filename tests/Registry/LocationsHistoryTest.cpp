@@ -11,6 +11,7 @@
 
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Registry/HistoryTestSupport.h"
+#include "Runtime/SettableClock.h"
 #include "Registry/LocationsHistory.h"
 #include "Support/KeepingLogger.h"
 #include "Support/TextLoggerScope.h"
@@ -52,7 +53,7 @@ protected:
     LocationsHistory()
     {
         m_Config.SetRootDir(m_Root.WPath());
-        historytest::g_ullNow = LocalTime(2024, 3, 5, 12, 0, 0);
+        m_Clock.SetUTCTime(static_cast<long long>(LocalTime(2024, 3, 5, 12, 0, 0)));
     }
 
     std::unique_ptr<CLocationsHistory> Make(int device = 0)
@@ -61,7 +62,7 @@ protected:
         history->SetRecorderConfiguration(&m_Config);
         history->SetDailyMode(true);
         history->SetDeviceID(device);
-        history->SetClock(&historytest::Now);
+        history->SetClock(&m_Clock);
         return history;
     }
     std::string SharedFile(int day) const
@@ -80,6 +81,7 @@ protected:
         return history;
     }
 
+    CSettableClock m_Clock;
     CTempFolder m_Root;
     CMediaRecorderConfiguration m_Config;
 };
@@ -168,7 +170,7 @@ TEST_F(LocationsHistory, LinesReadBackAfterARestart)
     {
         auto history = Make();
         EXPECT_EQ(0, history->LogLocation(Fix(7, 1.5, 2.5), true));
-        historytest::g_ullNow += 2;
+        m_Clock.AdvanceSeconds(2);
         SLocationPacket high = Fix(8, -3, 4, POSITION | HEIGHT);
         high.m_dHeight = 120;
         EXPECT_EQ(0, history->LogLocation(high, true));
@@ -196,7 +198,7 @@ TEST_F(LocationsHistory, DayFilesOfSharedAndPerDeviceHistories)
     auto own = Make(17);
     shared->LogLocation(Fix(7, 1), true);
     own->LogLocation(Fix(17, 1), true);
-    historytest::g_ullNow = LocalTime(2024, 3, 6, 0, 0, 1);
+    m_Clock.SetUTCTime(static_cast<long long>(LocalTime(2024, 3, 6, 0, 0, 1)));
     shared->LogLocation(Fix(7, 2), true);
     own->LogLocation(Fix(17, 2), true);
     for (const char* file :
@@ -235,12 +237,12 @@ TEST_F(LocationsHistory, HeldFixesAreWrittenByTheRunAndAtDestruction)
 // at the end.
 TEST_F(LocationsHistory, LinesAreAppendedAfterASearchMovedThePosition)
 {
-    const unsigned long long start = historytest::g_ullNow;
+    const unsigned long long start = static_cast<unsigned long long>(m_Clock.GetUTCTime());
     auto history = Make(7);
     for (int i = 0; i < 20; ++i)
     {
         history->LogLocation(Fix(7, i), true);
-        historytest::g_ullNow += 10;
+        m_Clock.AdvanceSeconds(10);
     }
     SLocationHistoricalEntry found;
     EXPECT_EQ(CLocationsHistory::FBT_NEW_FIX, history->FindByTime(7, start, found));

@@ -5,6 +5,7 @@
 #include "Support/ManualClock.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/PreciseTimer.h"
+#include "Runtime/SettableClock.h"
 
 namespace
 {
@@ -181,3 +182,28 @@ TEST(PreciseTimer, UnitConversions)
 }
 
 } // namespace
+
+// A stopwatch on a given clock reads that clock alone, keeps what it measured when the clock
+// changes, and freezes when the clock steps back; the later of SetClock and SetClockSource holds.
+TEST(PreciseTimer, GivenClockDrivesTheStopwatch)
+{
+    CSettableClock clock;
+    CPreciseTimer timer;
+    timer.SetClock(&clock);
+    EXPECT_EQ(timer.StartTimer(), clock.GetRawTime());
+    clock.Advance(300);
+    EXPECT_EQ(timer.GetTime(), 300u);
+    clock.SetRawTime(clock.GetRawTime() - 1000000);
+    EXPECT_EQ(timer.GetTime(), 300u) << "a step back freezes the elapsed time";
+    clock.Advance(5);
+    EXPECT_EQ(timer.GetTime(), 305u);
+
+    timer.SetClockSource(&CManualClock::Read);
+    clock.Advance(1000000);
+    CManualClock::Advance(7);
+    EXPECT_EQ(timer.GetTime(), 312u) << "the clock source replaced the clock";
+    timer.SetClock(&clock);
+    CManualClock::Advance(1000000);
+    clock.Advance(8);
+    EXPECT_EQ(timer.GetTime(), 320u) << "and the clock the source";
+}

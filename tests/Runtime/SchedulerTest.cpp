@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "Support/ManualClock.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/ScheduledTaskMethod.h"
+#include "Runtime/SettableClock.h"
 #include "Runtime/WinEvent.h"
 #include "Support/ProcessKeepingLogger.h"
 
@@ -33,10 +33,14 @@ namespace
 
 const long long kHour = 3600LL * 1000 * 1000;
 
+// The clock of the schedulers that tests drive by hand.
+CSettableClock g_scClock;
+
 // Gives tests the scheduler's lock and its waiting-thread state.
 class CInspectableScheduler : public CScheduler
 {
 public:
+    explicit CInspectableScheduler(IClock* clock = nullptr) : CScheduler(clock) {}
     CMutualExclusion& SchedulerLock() { return m_meSchedulerLock; }
     bool HasWaitingThread()
     {
@@ -45,11 +49,11 @@ public:
     }
 };
 
-// The same on the manual clock.
+// The same on the settable clock.
 class CManualClockScheduler : public CInspectableScheduler
 {
-protected:
-    long long ClockNow() override { return static_cast<long long>(CManualClock::Read()); }
+public:
+    CManualClockScheduler() : CInspectableScheduler(&g_scClock) {}
 };
 
 // What the callbacks saw, in order.
@@ -220,7 +224,7 @@ void RescheduleOnce(IScheduler* scheduler, void* context, int id, bool& reschedu
     state->m_bFoundWhileRunning = scheduler->FindTask(nullptr, RescheduleOnce);
     state->m_iRemovedWhileRunning = scheduler->RemoveTask(nullptr, RescheduleOnce);
     state->m_bRemovedByKeyWhileRunning = scheduler->RemoveTask(nullptr, RescheduleOnce, context, id);
-    CManualClock::Advance(30000);
+    g_scClock.Advance(30000);
     reschedule = state->m_iRuns == 1;
 }
 
@@ -236,7 +240,7 @@ TEST_F(SchedulerTest, RescheduledTaskCountsItsDelayFromTheEndOfItsRun)
     EXPECT_TRUE(scheduler->FindTask(nullptr, RescheduleOnce, &state, 7)) << "found while it waits";
     long long firstDue = DueTimeOf(scheduler, "again");
 
-    CManualClock::Advance(delay);
+    g_scClock.Advance(delay);
     scheduler->Poll();
     ASSERT_EQ(1, state.m_iRuns);
     EXPECT_FALSE(state.m_bFoundWhileRunning) << "out of the heap while it runs";
@@ -831,7 +835,7 @@ public:
     void Schedule(long long delay, IScheduledTask* task, PFN_ScheduledTimeArrived arrived,
                   PFN_ScheduledTaskAbort abort, void* context, int id)
     {
-        m_vHeap.push_back({static_cast<long long>(CManualClock::Read()) + delay * 1000, ++m_iSequence, task, arrived,
+        m_vHeap.push_back({static_cast<long long>(g_scClock.GetRawTime()) + delay * 1000, ++m_iSequence, task, arrived,
                            abort, context, id, false});
         std::push_heap(m_vHeap.begin(), m_vHeap.end(), SLater());
     }
@@ -861,7 +865,7 @@ public:
 
     void Poll()
     {
-        long long now = static_cast<long long>(CManualClock::Read());
+        long long now = static_cast<long long>(g_scClock.GetRawTime());
         while (!m_vHeap.empty())
         {
             SEntry top = m_vHeap.front();
@@ -1053,7 +1057,7 @@ TEST(SchedulerReference, RemovalAndLookUpMatchAScanOfThePlainHeap)
             }
             else
             {
-                CManualClock::Advance(pick(3) * 1000);
+                g_scClock.Advance(pick(3) * 1000);
                 both([&] { return scheduler->Poll() * 0; },
                      [&] {
                          reference.Poll();

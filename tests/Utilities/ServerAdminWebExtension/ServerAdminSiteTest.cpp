@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "Connections/URLParamsMap.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Runtime/FileTestSupport.h"
 #include "Runtime/Scheduler.h"
+#include "Runtime/SettableClock.h"
 #include "Runtime/Sticky.h"
 #include "ServerAdminWebExtension/ServerAdminPages.h"
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
@@ -306,8 +305,10 @@ TEST(ServerAdminSite, ThePasswordIsCheckedHalfASecondLater)
 {
     filetest::CScratchFolder folder;
     ASSERT_TRUE(folder.IsValid());
+    CSettableClock clock;
     CMessagingProtocolManagement* hub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
     hub->AddRef();
+    hub->SetClock(&clock);
     hub->InitializeResources();
     CServerAdminWebExtension* admin = new AutoDeleteThreadObjectImpl<CServerAdminWebExtension>();
     admin->AddRef();
@@ -316,19 +317,15 @@ TEST(ServerAdminSite, ThePasswordIsCheckedHalfASecondLater)
     CAdminContextDouble context;
     IScheduler* scheduler = hub->GetSendingScheduler();
     ASSERT_NE(nullptr, scheduler);
-    auto start = std::chrono::steady_clock::now();
     const std::string form = "password=kqv";
     EXPECT_TRUE(admin->Post(&context, "/admin/login", form.data(), static_cast<int>(form.size())));
     EXPECT_EQ("", context.Take());
-    std::string reply;
-    while (reply.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
-    {
-        scheduler->Poll();
-        reply = context.Take();
-        if (reply.empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    clock.Advance(499999);
+    scheduler->Poll();
+    EXPECT_EQ("", context.Take()) << "before half a second";
+    clock.Advance(1);
+    scheduler->Poll();
+    std::string reply = context.Take();
     EXPECT_TRUE(Has(reply, "Set-Cookie: sid=")) << reply;
     admin->ReleasePrivateData(context.m_pPrivateData);
     admin->ReleaseResources();

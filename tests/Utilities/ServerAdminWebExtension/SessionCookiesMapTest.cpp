@@ -4,18 +4,8 @@
 #include <string>
 
 #include "Runtime/Scheduler.h"
+#include "Runtime/SettableClock.h"
 #include "ServerAdminWebExtension/SessionCookiesMap.h"
-
-namespace
-{
-
-unsigned long long s_ullNow = 1000000000ULL;
-unsigned long long TestClock()
-{
-    return s_ullNow;
-}
-
-} // namespace
 
 // Cookies are 128 random bits in Base64 (24 characters, "==" at the end), never the same.
 TEST(SessionCookiesMap, CookiesAre128RandomBitsInBase64)
@@ -38,15 +28,15 @@ TEST(SessionCookiesMap, CookiesAre128RandomBitsInBase64)
 // and removed; an expired cookie is refused at once.
 TEST(SessionCookiesMap, ACookieLivesWhileUsedWithin600Seconds)
 {
-    CSessionCookiesMap map;
-    map.SetClock(TestClock);
+    CSettableClock clock;
+    CSessionCookiesMap map(&clock);
     std::string cookie;
     ASSERT_TRUE(map.CreateCookie(cookie));
-    s_ullNow += 599000000ULL;
+    clock.Advance(599000000LL);
     EXPECT_TRUE(map.RevalidateCookie(cookie));
-    s_ullNow += 599000000ULL;
+    clock.Advance(599000000LL);
     EXPECT_TRUE(map.RevalidateCookie(cookie));
-    s_ullNow += 600000000ULL;
+    clock.Advance(600000000LL);
     EXPECT_FALSE(map.RevalidateCookie(cookie));
     EXPECT_EQ(0, map.GetNumCookies());
     EXPECT_FALSE(map.RevalidateCookie("nonsense"));
@@ -60,14 +50,14 @@ TEST(SessionCookiesMap, ACookieLivesWhileUsedWithin600Seconds)
 // The clean-up removes exactly the cookies idle for 600 s or more and asks to run again.
 TEST(SessionCookiesMap, TheCleanupRemovesIdleCookies)
 {
-    CSessionCookiesMap map;
-    map.SetClock(TestClock);
+    CSettableClock clock;
+    CSessionCookiesMap map(&clock);
     std::string old;
     std::string fresh;
     ASSERT_TRUE(map.CreateCookie(old));
-    s_ullNow += 300000000ULL;
+    clock.Advance(300000000LL);
     ASSERT_TRUE(map.CreateCookie(fresh));
-    s_ullNow += 300000000ULL;
+    clock.Advance(300000000LL);
     bool reschedule = false;
     map.TimeToFindExpiredCookies(nullptr, nullptr, 0, reschedule);
     EXPECT_TRUE(reschedule);

@@ -1,0 +1,6 @@
+#include "Recording/FileFormatWriterFactory.h"
+
+CFileFormatStreamWriter* CFileFormatWriterFactory::CreateWriter(EMediaFileFormat format)
+{
+    return CreateWrappedWriter<TPlain>(format);
+}
