@@ -1,7 +1,11 @@
 #include "ONVIFWebExtension/ONVIFWebExtension.h"
 
+const char CONVIFWebExtension::URL_PREFIX[] = "/onvif/device_";
+const char CONVIFWebExtension::DISCOVERY_ADDRESS[] = "239.255.255.250";
+
 CONVIFWebExtension::CONVIFWebExtension()
-    : m_pxlLogger(nullptr), m_pncpNetworkProvider(nullptr), m_bStarted(false)
+    : m_pncpProvider(nullptr), m_pxlLogger(nullptr), m_pprDiscoveryListener(nullptr), m_ppsDiscoverySender(nullptr),
+      m_pDevIDtoUUID(new CDevIDtoUUID()), m_abMACAddress{0x61, 0x62, 0x63, 0x64, 0x65, 0x66}, m_iMessageNumber(0)
 {
 }
 
@@ -9,6 +13,7 @@ CONVIFWebExtension::~CONVIFWebExtension()
 {
     Stop();
     SetXMLLogger(nullptr);
+    delete m_pDevIDtoUUID;
 }
 
 void CONVIFWebExtension::SetXMLLogger(IXMLLogger* logger)
@@ -20,13 +25,36 @@ void CONVIFWebExtension::SetXMLLogger(IXMLLogger* logger)
     m_pxlLogger = logger;
 }
 
-bool CONVIFWebExtension::Start()
+bool CONVIFWebExtension::Start() { return false; }
+void CONVIFWebExtension::Stop() {}
+bool CONVIFWebExtension::Get(IWebServerExtContext*, const char*, bool) { return false; }
+bool CONVIFWebExtension::Post(IWebServerExtContext*, const char*, const void*, int) { return false; }
+void CONVIFWebExtension::AcceptLocalDevice(ICaptureDeviceHandler*) {}
+void CONVIFWebExtension::AcceptCaptureDeviceConfiguration(const CCaptureDeviceConfiguration&) {}
+void CONVIFWebExtension::HandleDeviceDisconnection(int) {}
+bool CONVIFWebExtension::ProcessWebRequest(IWebServerExtContext*, int, CEasyXML&) { return false; }
+bool CONVIFWebExtension::SendUnsupportedActionResponse(IWebServerExtContext*, const SSoapXMLContext&) { return false; }
+bool CONVIFWebExtension::SendErrorResponse(IWebServerExtContext*, SSoapXMLContext&, const std::wstring&,
+                                           const std::wstring&, const std::wstring&, const wchar_t*, bool)
 {
-    m_bStarted = true;
-    return true;
+    return false;
 }
-
-void CONVIFWebExtension::Stop()
+bool CONVIFWebExtension::SendAuthenticationErrorResponse(IWebServerExtContext*) { return false; }
+bool CONVIFWebExtension::SendNotSoapResponse(IWebServerExtContext*) { return false; }
+void CONVIFWebExtension::AddDevice(const CCaptureDeviceConfiguration&) {}
+bool CONVIFWebExtension::FindDeviceUUID(int, std::wstring&) const { return false; }
+int CONVIFWebExtension::GetNumRegisteredDevices() const { return 0; }
+void CONVIFWebExtension::MakeUUIDFromHWID(const std::wstring&, std::wstring&) {}
+void CONVIFWebExtension::CreateMessageUUID(std::wstring&) {}
+bool CONVIFWebExtension::GetLocalAddress(std::wstring&) { return false; }
+void CONVIFWebExtension::CreateDeviceURL(int, const std::wstring&, std::wstring&) {}
+void CONVIFWebExtension::CreateDeviceURL(int, const std::string&, std::wstring&) {}
+bool CONVIFWebExtension::ParseDeviceURL(const char*, int&) { return false; }
+bool CONVIFWebExtension::LoggerTakes(IBaseLogger::Severity) const { return false; }
+EDeviceAccessLevel CONVIFWebExtension::GetCallerAccessLevel(IWebServerExtContext*, int, SSoapXMLContext&,
+                                                            CMessagingProtocolManagement*)
 {
-    m_bStarted = false;
+    return EDAL_LEVEL_UNDEFINED;
 }
+bool CONVIFWebExtension::GetDeviceConfig(int, CCaptureDeviceConfiguration&) { return false; }
+void CONVIFWebExtension::GetRequestDeviceURL(IWebServerExtContext*, int, std::wstring&) {}
