@@ -18,6 +18,7 @@
 // m_meRegistry, held only while they are read or changed, never while writing or sending.
 
 #include <string>
+#include <vector>
 
 #include "Connections/WebServerExtension.h"
 #include "Network/ConnectionInterfaces.h"
@@ -136,11 +137,15 @@ public:
     static void AddVersion(const SSoapXMLContext& context, CEasyXMLNode& service);
 
     // ---- WS-Discovery ----
+    // What one registered device shows the asker of a probe or resolve.
+    struct SDiscoveryMatch;
     // Multicasts a Hello or a Bye for one device.
     void SendHello(const CCaptureDeviceConfiguration& config, const std::wstring& uuid);
     void SendBye(int device, const std::wstring& uuid);
     // Builds the ProbeMatches answer and schedules its sending to the prober.
     void AnswerProbe(const SSoapXMLContext& probe, unsigned int types, const char* address, int port);
+    // Answers a Resolve naming the endpoint of a registered device the asker may see.
+    void AnswerResolve(const SSoapXMLContext& resolve, const char* address, int port);
 
 protected:
     ~CONVIFWebExtension() override;
@@ -160,6 +165,16 @@ private:
                        int senderPort, const void* data, int length, IReturnablePacket* packet) override;
     // The listener supplies its own buffers.
     IReturnablePacket* AllocatePacketBuffer(void**, int*) override { return nullptr; }
+
+    // ---- Discovery answers ----
+    // What the asker of a probe or resolve may see of one registered device; false for nothing.
+    bool MatchDevice(CMessagingProtocolManagement* hub, const SSoapXMLContext& request, unsigned int types,
+                     int device, const std::wstring& uuid, SDiscoveryMatch& match);
+    // Schedules one answer datagram per match to the asker.
+    void SendMatches(const SSoapXMLContext& request, const wchar_t* answerName, const wchar_t* matchName,
+                     const std::vector<SDiscoveryMatch>& matches, const char* address, int port);
+    // The multicast sender with a reference for the caller, or null while discovery is off.
+    IPacketsSender* TakeDiscoverySender();
 
     INetworkConnectionsProvider* m_pncpProvider;
     IXMLLogger* m_pxlLogger;
