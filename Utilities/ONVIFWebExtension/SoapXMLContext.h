@@ -59,9 +59,8 @@ struct SSoapXMLContext
     void Create(CEasyXML& document);
     // A WS-Security UsernameToken (text or digest password) checked against the users.
     bool AcceptUser(CEasyXMLNode& security, std::wstring& user);
-    // An HTTP Authorization header value (Basic, or Digest answering the server's challenge
-    // for the host and request target) checked against the users.
-    bool AcceptUser(const char* authorization, const char* method, std::wstring& user);
+    // An HTTP Authorization header value checked against the users as the hub checks it:
+    // Basic, or Digest answering the server's challenge for the host and the request target.
     bool AcceptUser(const char* authorization, const char* method, const char* host, const char* target,
                     std::wstring& user);
     // The namespace table as log parameters.
