@@ -1,5 +1,9 @@
 #include "ONVIFWebExtension/ONVIFWebExtension.h"
 
+#include "Data/XMLLogMessage.h"
+#include "Runtime/MutexProtection.h"
+#include "Runtime/StateReport.h"
+
 const char CONVIFWebExtension::URL_PREFIX[] = "/onvif/device_";
 const char CONVIFWebExtension::DISCOVERY_ADDRESS[] = "239.255.255.250";
 
@@ -25,8 +29,65 @@ void CONVIFWebExtension::SetXMLLogger(IXMLLogger* logger)
     m_pxlLogger = logger;
 }
 
-bool CONVIFWebExtension::Start() { return false; }
-void CONVIFWebExtension::Stop() {}
+bool CONVIFWebExtension::Start()
+{
+    CFunctionSwitch fs("OWE::Start");
+    if (!m_pncpProvider)
+    {
+        CXMLLogMessage::SendSevereText(m_pxlLogger, IBaseLogger::SEV_WARNING, L"Missing network provider for ONVIF!");
+        return false;
+    }
+    Stop();
+    int port = DISCOVERY_PORT;
+    IPacketsReceiver* listener =
+        m_pncpProvider->AcceptPackets(nullptr, DISCOVERY_ADDRESS, &port, true, static_cast<IPacketParser*>(this));
+    if (!listener)
+    {
+        CXMLLogMessage::SendSevereText(m_pxlLogger, IBaseLogger::SEV_WARNING, L"Failed to listen to ONVIF discovery packets!");
+        return false;
+    }
+    IPacketsSender* sender = listener->CreatePacketsSender();
+    if (sender)
+    {
+        sender->AddRef();
+        sender->SetTarget(DISCOVERY_ADDRESS, false, true, DISCOVERY_PORT);
+    }
+    {
+        CMutexProtection lock(m_meRegistry, 0xFFFFFFFFUL);
+        m_pprDiscoveryListener = listener;
+        m_ppsDiscoverySender = sender;
+    }
+    if (!sender)
+    {
+        CXMLLogMessage::SendSevereText(m_pxlLogger, IBaseLogger::SEV_WARNING, L"Failed to create ONVIF packets sender!");
+        return false;
+    }
+    return true;
+}
+
+void CONVIFWebExtension::Stop()
+{
+    IPacketsSender* sender;
+    IPacketsReceiver* listener;
+    {
+        CMutexProtection lock(m_meRegistry, 0xFFFFFFFFUL);
+        sender = m_ppsDiscoverySender;
+        listener = m_pprDiscoveryListener;
+        m_ppsDiscoverySender = nullptr;
+        m_pprDiscoveryListener = nullptr;
+    }
+    // Answers still waiting hold their own references on the listener.
+    if (sender)
+    {
+        sender->Disconnect();
+        sender->Release();
+    }
+    if (listener)
+    {
+        listener->Disconnect();
+        listener->Release();
+    }
+}
 bool CONVIFWebExtension::Get(IWebServerExtContext*, const char*, bool) { return false; }
 bool CONVIFWebExtension::Post(IWebServerExtContext*, const char*, const void*, int) { return false; }
 void CONVIFWebExtension::AcceptLocalDevice(ICaptureDeviceHandler*) {}

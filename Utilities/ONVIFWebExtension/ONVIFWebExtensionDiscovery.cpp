@@ -89,14 +89,6 @@ std::wstring Trimmed(const std::wstring& text)
     return text.substr(first, last - first + 1);
 }
 
-std::wstring Widen(const char* text)
-{
-    std::wstring wide;
-    if (text)
-        mu::ConvertString(text, static_cast<int>(strlen(text)), wide);
-    return wide;
-}
-
 // A unicast IPv4 address and a port that a datagram can be sent to: never a group, the
 // broadcast address or "any", so that a forged sender cannot turn an answer into a multicast.
 bool IsAnswerableSender(const char* address, int port)

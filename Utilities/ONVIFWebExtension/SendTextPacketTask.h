@@ -18,7 +18,7 @@ class IPacketsReceiver;
 struct SSendTextPacketTask : public IScheduledTask
 {
     // At most this many answers wait at once, over the whole process.
-    static const int MAX_WAITING_ANSWERS = 256;
+    static constexpr int MAX_WAITING_ANSWERS = 256;
 
     // Takes a place in the queue of waiting answers; false when it is full. A task made after
     // a true gives the place back when it goes.
