@@ -24,6 +24,7 @@
 #include "Network/ConnectionInterfaces.h"
 #include "ONVIFWebExtension/DevIDtoUUID.h"
 #include "ONVIFWebExtension/SoapXMLContext.h"
+#include "ONVIFWebExtension/WsseNonceMemory.h"
 #include "Registry/MonitorBehaviorBase.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutualExclusion.h"
@@ -76,19 +77,23 @@ public:
 
     // ---- Requests ----
     // Reads the SOAP envelope, finds the caller's access level and calls the operation's
-    // handler; false only when the answer could not be written.
-    bool ProcessWebRequest(IWebServerExtContext* context, int device, CEasyXML& request);
-    // HTTP 500 with the unsupported-action fault for the request's operation.
+    // handler; false only when the answer could not be written. The target is the request's
+    // URL, which an HTTP Digest answer must name (null: the device's path).
+    bool ProcessWebRequest(IWebServerExtContext* context, int device, CEasyXML& request,
+                           const char* target = nullptr);
+    // Answers an operation the dispatcher does not know: HTTP 500 with the ONVIF
+    // unsupported-action fault.
     bool SendUnsupportedActionResponse(IWebServerExtContext* context, const SSoapXMLContext& request);
     // A fault: code Sender (HTTP 400) or, with receiver set, Receiver (HTTP 500); the subcode
     // value is subcodePrefix + subcode, the prefix declared for subcodeNamespace.
     bool SendErrorResponse(IWebServerExtContext* context, SSoapXMLContext& reply, const std::wstring& subcode,
                            const std::wstring& subcodePrefix, const std::wstring& subcodeNamespace,
                            const wchar_t* reason, bool receiver = false);
-    // The fault for a refused request.
+    // The fault for a refused request (HTTP 400, wsse:FailedAuthentication).
     bool SendAuthenticationErrorResponse(IWebServerExtContext* context);
-    // The sender fault for a body that is not a SOAP 1.2 envelope.
-    bool SendNotSoapResponse(IWebServerExtContext* context);
+    // The sender fault for a body that is not XML (wellFormed false) or not a SOAP 1.2
+    // envelope (HTTP 400).
+    bool SendNotSoapResponse(IWebServerExtContext* context, bool wellFormed);
 
     // ---- Device registry ----
     // Registers the device (when it has a hardware identifier) and announces it.
@@ -152,8 +157,8 @@ protected:
 
     bool LoggerTakes(IBaseLogger::Severity severity) const;
     // The access level of the request's caller on the device.
-    EDeviceAccessLevel GetCallerAccessLevel(IWebServerExtContext* context, int device, SSoapXMLContext& request,
-                                            CMessagingProtocolManagement* hub);
+    EDeviceAccessLevel GetCallerAccessLevel(IWebServerExtContext* context, int device, const char* target,
+                                            SSoapXMLContext& request, CMessagingProtocolManagement* hub);
     // The device configuration from the hub; false when the device is not connected.
     bool GetDeviceConfig(int device, CCaptureDeviceConfiguration& config);
     // The device URL for the request's host.
@@ -183,6 +188,8 @@ private:
     CDevIDtoUUID* m_pDevIDtoUUID;
     unsigned char m_abMACAddress[6];
     int m_iMessageNumber;
+    // Nonces of the WS-Security digests taken lately (guarded by itself).
+    CWsseNonceMemory m_wnmNonces;
     // Guards m_pDevIDtoUUID, m_iMessageNumber and the discovery members.
     mutable CMutualExclusion m_meRegistry;
 };

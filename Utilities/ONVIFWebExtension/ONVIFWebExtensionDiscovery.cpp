@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -449,6 +450,7 @@ void CONVIFWebExtension::SendMatches(const SSoapXMLContext& request, const wchar
     if (!scheduler || !listener)
         return;
 
+    std::set<std::wstring> usedIDs;
     for (const SDiscoveryMatch& match : matches)
     {
         if (!SSendTextPacketTask::TryReservePlace())
@@ -468,8 +470,12 @@ void CONVIFWebExtension::SendMatches(const SSoapXMLContext& request, const wchar
             CMutexProtection lock(m_meRegistry, WAIT_FOREVER);
             number = ++m_iMessageNumber;
         }
+        // Identifiers made within one second differ only in 16 bits of the clock: the
+        // datagrams of one answer never share one.
         std::wstring messageID;
-        CreateMessageUUID(messageID);
+        for (int attempt = 0; attempt < 8 && (messageID.empty() || usedIDs.count(messageID)); ++attempt)
+            CreateMessageUUID(messageID);
+        usedIDs.insert(messageID);
         CEasyXML document;
         CEasyXMLNode body = BuildAnswerEnvelope(document, reply, answerName, number, messageID, request.m_wstrMessageID);
         CEasyXMLNode answer = body.AppendChild(reply.m_wstrDisPrefix + answerName, reply.m_wstrDisURI.c_str());

@@ -181,8 +181,8 @@ public:
         m_bMulticast = multicast;
         CRecordingListener* listener =
             new AutoDeleteThreadObjectImpl<CRecordingListener>(m_sent, parser, address ? address : "", port ? *port : 0);
-        listener->AddRef();  // kept by the test
-        listener->AddRef();  // the caller's
+        // Kept by the test; the caller takes its own reference, as with the socket provider.
+        listener->AddRef();
         m_vListeners.push_back(listener);
         return listener;
     }
