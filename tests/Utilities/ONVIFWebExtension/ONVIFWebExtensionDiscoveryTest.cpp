@@ -324,8 +324,9 @@ struct SProbeCase
 {
     const char* m_szName;
     std::string m_sChildren;
-    // Per device of CAMERA and DOME: answered, and with the ptz scope.
+    // The camera answered, with the transmitter scopes, with the ptz scope; the dome answered.
     bool m_bCamera;
+    bool m_bCameraNvt;
     bool m_bCameraPtz;
     bool m_bDome;
 };
@@ -337,15 +338,15 @@ TEST_F(ONVIFDiscovery, ProbesSelectDevicesByTypesAndScopes)
     const std::string nvt = "onvif://www.onvif.org/type/Network_Video_Transmitter";
     const std::string ptz = "onvif://www.onvif.org/type/ptz";
     const SProbeCase cases[] = {
-        {"neither Types nor Scopes", "", true, true, true},
-        {"NVT type", "<d:Types>dn:NetworkVideoTransmitter</d:Types>", true, false, false},
-        {"device type", "<d:Types>tds:Device</d:Types>", true, true, true},
-        {"device and NVT types", "<d:Types>tds:Device dn:NetworkVideoTransmitter</d:Types>", true, true, true},
-        {"empty Types and Scopes", "<d:Types/><d:Scopes></d:Scopes>", true, true, true},
+        {"neither Types nor Scopes", "", true, true, true, true},
+        {"NVT type", "<d:Types>dn:NetworkVideoTransmitter</d:Types>", true, true, false, false},
+        {"device type", "<d:Types>tds:Device</d:Types>", true, true, true, true},
+        {"device and NVT types", "<d:Types>tds:Device dn:NetworkVideoTransmitter</d:Types>", true, true, true, true},
+        {"empty Types and Scopes", "<d:Types/><d:Scopes></d:Scopes>", true, true, true, true},
         {"NVT type and ptz scope", "<d:Types>dn:NetworkVideoTransmitter</d:Types><d:Scopes>" + ptz + "</d:Scopes>",
-         true, true, true},
-        {"NVT scope", "<d:Scopes>" + nvt + "</d:Scopes>", true, false, false},
-        {"ptz scope", "<d:Scopes>" + ptz + "</d:Scopes>", true, true, true},
+         true, true, true, true},
+        {"NVT scope", "<d:Scopes>" + nvt + "</d:Scopes>", true, true, false, false},
+        {"ptz scope", "<d:Scopes>" + ptz + "</d:Scopes>", true, false, true, true},
     };
     for (const SProbeCase& c : cases)
     {
@@ -371,10 +372,20 @@ TEST_F(ONVIFDiscovery, ProbesSelectDevicesByTypesAndScopes)
             {
                 camera = true;
                 EXPECT_EQ(c.m_bCameraPtz, scopes.find(ptz) != std::string::npos) << scopes;
-                EXPECT_NE(std::string::npos, scopes.find(nvt)) << scopes;
-                EXPECT_NE(std::string::npos, scopes.find("onvif://www.onvif.org/name/Gate_cam ")) << scopes;
-                EXPECT_NE(std::string::npos, scopes.find("onvif://www.onvif.org/hardware/X_100_Pro ")) << scopes;
+                EXPECT_EQ(c.m_bCameraNvt, scopes.find(nvt) != std::string::npos) << scopes;
+                EXPECT_EQ(c.m_bCameraNvt, scopes.find("onvif://www.onvif.org/name/Gate_cam ") != std::string::npos)
+                    << scopes;
+                EXPECT_EQ(c.m_bCameraNvt,
+                          scopes.find("onvif://www.onvif.org/hardware/X_100_Pro ") != std::string::npos)
+                    << scopes;
                 EXPECT_EQ("http://10.1.2.3:12654/onvif/device_101", SAnswer::Child(matches[0], L"XAddrs"));
+                if (c.m_bCameraNvt && c.m_bCameraPtz)
+                    EXPECT_EQ("onvif://www.onvif.org/Profile/Streaming onvif://www.onvif.org/Profile/S "
+                              "onvif://www.onvif.org/name/Gate_cam onvif://www.onvif.org/hardware/X_100_Pro "
+                              "onvif://www.onvif.org/type/video_encoder onvif://www.onvif.org/type/audio_encoder "
+                              "onvif://www.onvif.org/type/Network_Video_Transmitter "
+                              "onvif://www.onvif.org/location/ANY onvif://www.onvif.org/type/ptz ",
+                              scopes);
             }
             else if (address == UUIDOf(DOME))
             {
