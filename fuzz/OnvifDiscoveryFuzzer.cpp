@@ -66,6 +66,7 @@ struct SDiscoveryBench
     SDiscoveryBench() : m_logger(IBaseLogger::SEV_UNDEFINED)
     {
         m_provider.SetSocketTrafficListener(&m_listener);
+        m_provider.GetNetworkInterfaces()->Update();
         m_pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
         m_pHub->AddRef();
         m_pHub->InitializeResources();
