@@ -191,6 +191,9 @@ bool CONVIFWebExtension::Start()
         return false;
     }
     Stop();
+    // The group is joined on the interfaces of the provider's list: it must be read first.
+    if (INetworkInterfaces* interfaces = m_pncpProvider->GetNetworkInterfaces())
+        interfaces->Update();
     int port = DISCOVERY_PORT;
     IPacketsReceiver* listener =
         m_pncpProvider->AcceptPackets(nullptr, DISCOVERY_ADDRESS, &port, true, static_cast<IPacketParser*>(this));
