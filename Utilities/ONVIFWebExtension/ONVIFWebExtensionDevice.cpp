@@ -162,7 +162,9 @@ bool CONVIFWebExtension::ProcessGetServicesRequest(IWebServerExtContext* context
 {
     bool withCapabilities = false;
     std::wstring text;
-    if (request.m_xnRequest.GetChildByName((request.m_wstrDevPrefix + L"IncludeCapability").c_str()).GetTextValue(text))
+    // Read by namespace: the operation's own, whatever prefix the client gave it.
+    if (request.m_xnRequest.GetChildByName(std::wstring(L"IncludeCapability"), request.m_wstrOperationNS)
+            .GetTextValue(text))
         withCapabilities = mu::StringToBool(text);
     std::wstring url;
     GetRequestDeviceURL(context, device, url);

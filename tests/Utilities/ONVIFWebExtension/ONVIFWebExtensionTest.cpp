@@ -430,21 +430,26 @@ TEST_F(ONVIFWebExtensionTest, ServicesCarryCapabilitiesOnlyWhenAskedFor)
 {
     const struct
     {
-        const char* m_szInclude;
+        const char* m_szContent;
         bool m_bCapabilities;
-    } cases[] = {{nullptr, false}, {"false", false}, {"true", true}, {"yes", true}};
+    } cases[] = {
+        {"", false},
+        {"<o:IncludeCapability>false</o:IncludeCapability>", false},
+        {"<o:IncludeCapability>true</o:IncludeCapability>", true},
+        {"<IncludeCapability xmlns=\"http://www.onvif.org/ver10/device/wsdl\">yes</IncludeCapability>", true},
+        // Another namespace's element of that name is not the flag.
+        {"<x:IncludeCapability xmlns:x=\"urn:other\">true</x:IncludeCapability>", false},
+    };
     const std::wstring services[] = {DEV, L"http://www.onvif.org/ver10/media/wsdl",
                                      L"http://www.onvif.org/ver10/deviceio/wsdl", L"http://www.onvif.org/ver20/ptz/wsdl"};
     for (const auto& c : cases)
     {
-        std::string content =
-            c.m_szInclude ? std::string("<o:IncludeCapability>") + c.m_szInclude + "</o:IncludeCapability>" : "";
-        SAnswer answer = Post(Envelope("", Operation("GetServices", DEVICE_NS, content)));
+        SAnswer answer = Post(Envelope("", Operation("GetServices", DEVICE_NS, c.m_szContent)));
         ASSERT_TRUE(answer.m_bXML);
         CEasyXMLNode service = answer.Find({{L"GetServicesResponse", DEV}}).GetFirstChild();
         for (const std::wstring& uri : services)
         {
-            SCOPED_TRACE(std::string(c.m_szInclude ? c.m_szInclude : "none"));
+            SCOPED_TRACE(c.m_szContent);
             std::wstring text;
             service.GetChildByName(std::wstring(L"Namespace"), DEV).GetTextValue(text);
             EXPECT_EQ(uri, text);
