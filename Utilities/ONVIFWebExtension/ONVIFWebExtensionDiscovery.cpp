@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -65,8 +67,13 @@ const long long ANSWER_MIN_DELAY_US = 50000;
 const long long ANSWER_DELAY_STEP_US = 6;
 const int ANSWER_DELAY_STEPS = 58334;
 
+const size_t MAX_LOGGED_BYTES = 512;
+
 // The largest UDP payload over IPv4.
 const size_t MAX_DATAGRAM_BYTES = 65507;
+
+// Set while the queue of waiting answers is full and that was logged.
+std::atomic<bool> s_bQueueFullLogged(false);
 
 // Fixed for the life of the process and larger after every restart: the Unix time at the
 // first use, which comes before the first answer.
@@ -99,6 +106,16 @@ bool IsAnswerableSender(const char* address, int port)
         return false;
     unsigned long host = ntohl(parsed.s_addr);
     return host != 0 && host != 0xFFFFFFFFUL && (host & 0xF0000000UL) != 0xE0000000UL;
+}
+
+// The start of a datagram for the log: never past a password element, at most 512 bytes.
+std::wstring LoggableText(const char* data, int length)
+{
+    std::string text = data && length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
+    text = text.substr(0, std::min(text.find("Password"), MAX_LOGGED_BYTES));
+    std::wstring wide;
+    mu::ConvertString(text.data(), static_cast<int>(text.size()), wide);
+    return wide;
 }
 
 std::wstring NoColon(const std::wstring& prefix)
@@ -211,10 +228,8 @@ void CONVIFWebExtension::ProcessPacket(IPacketsReceiver*, INetworkConnectionsPro
         if (Wants(m_pxlLogger, IBaseLogger::SEV_WARNING))
         {
             CXMLLogMessage record(L"Invalid XML Packet");
-            std::wstring text;
-            if (data && length > 0)
-                mu::ConvertString(static_cast<const char*>(data), length, text);
-            record.AddParameter(L"Text", text);
+            record.AddParameter(L"Text", LoggableText(static_cast<const char*>(data), length));
+            record.AddParameter(L"Length", length);
             record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
         }
         return;
@@ -455,7 +470,8 @@ void CONVIFWebExtension::SendMatches(const SSoapXMLContext& request, const wchar
     {
         if (!SSendTextPacketTask::TryReservePlace())
         {
-            if (Wants(m_pxlLogger, IBaseLogger::SEV_WARNING))
+            // Once each time the queue fills, not for every answer dropped.
+            if (!s_bQueueFullLogged.exchange(true) && Wants(m_pxlLogger, IBaseLogger::SEV_WARNING))
             {
                 CXMLLogMessage record(L"Too many discovery answers waiting; answer dropped");
                 record.AddParameter(L"Address", address);
@@ -465,6 +481,7 @@ void CONVIFWebExtension::SendMatches(const SSoapXMLContext& request, const wchar
             }
             return;
         }
+        s_bQueueFullLogged = false;
         int number;
         {
             CMutexProtection lock(m_meRegistry, WAIT_FOREVER);

@@ -639,12 +639,15 @@ TEST_F(ONVIFDiscovery, BadDatagramsAreLoggedAndTheirBuffersReturned)
     Connect(CAMERA_SPEC);
     const std::string datagrams[] = {"not xml at all", "<a><b></a>", "<root/>",
                                      "<s:Envelope xmlns:s=\"" + ENV + "\"/>", std::string("\0\xff\xfe<", 4),
-                                     Probe("<d:Types>" + std::string(20000, 'x') + "</d:Types>")};
+                                     Probe("<d:Types>" + std::string(20000, 'x') + "</d:Types>"),
+                                     "<w:UsernameToken><w:Password>hunter-22</w:Password><unclosed"};
     CCountingPacket packet;
     for (const std::string& datagram : datagrams)
         Deliver(datagram, PROBER.c_str(), PROBER_PORT, &packet);
-    EXPECT_EQ(6, packet.m_iReturned.load());
+    EXPECT_EQ(7, packet.m_iReturned.load());
     EXPECT_TRUE(m_logger.Has(L"Invalid XML Packet"));
+    EXPECT_TRUE(m_logger.Has(L"UsernameToken"));
+    EXPECT_FALSE(m_logger.Has(L"hunter-22"));
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(0u, Answers().size());
 }
