@@ -238,6 +238,8 @@ void CONVIFWebExtension::ProcessPacket(IPacketsReceiver*, INetworkConnectionsPro
     CStickyScope hubScope;
     CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
     SSoapXMLContext request(hub, m_pxlLogger);
+    // A probe's digest token obeys the same time window and replay rule as a request's.
+    request.SetNonceMemory(&m_wnmNonces);
     if (!request.FromXML(document))
         return;
     if (Wants(m_pxlLogger, IBaseLogger::SEV_WARNING))
