@@ -5,6 +5,7 @@
 // datagram any of its senders sends is recorded with its target and the time it left. Its
 // interface list holds a loopback and one ethernet interface.
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -94,7 +95,7 @@ protected:
 private:
     CSentDatagrams& m_sent;
     bool m_bFromListener;
-    bool m_bDisconnected = false;
+    std::atomic<bool> m_bDisconnected{false};
     std::string m_sHost;
     int m_iPort = 0;
     bool m_bBroadcast = false;
@@ -128,7 +129,7 @@ private:
     IPacketParser* m_pppParser;
     std::string m_sAddress;
     int m_iPort;
-    bool m_bClosed = false;
+    std::atomic<bool> m_bClosed{false};
 };
 
 class CFixedInterfaces : public INetworkInterfaces
