@@ -1,17 +1,20 @@
 // The ONVIF front of the real server: a device with a hardware identifier registers on the
 // messaging port and is driven as an ONVIF device by the npm onvif client (its WS-Security
-// digest accepted, a wrong password refused) and by curl for the HTTP edge cases. Every SOAP
-// answer is checked well-formed with xmllint.
+// digest accepted, a wrong password refused), by curl for the HTTP edge cases, and by
+// onvif-tools' onvif-util, which finds it by WS-Discovery and logs in. Every SOAP answer the
+// npm client and curl receive is checked well-formed with xmllint.
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Network/NetworkNamespace.h"
 #include "VUZ_ServerProgram/DeviceMedia.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 
@@ -22,7 +25,8 @@ namespace
 
 const int DEVICE = 7;
 
-// viewer may do anything with device 7; the public may only find it.
+// viewer may do anything with device 7; the public may only search for it (which does not
+// show it to WS-Discovery probers).
 const char ONVIF_PARAMETERS[] =
     "<vuz:ServerParameters xmlns:vuz=\"http://www.zededer.com/vuz\"><vuz:AccessPermissionTables>"
     "<vuz:AllowUnlistedUsers>False</vuz:AllowUnlistedUsers>"
@@ -95,10 +99,10 @@ std::vector<std::string> FilesIn(const std::string& folder)
 class CRunningOnvifServer
 {
 public:
-    bool Start(SServerInstance& instance)
+    bool Start(SServerInstance& instance, const std::string& parameters = ONVIF_PARAMETERS)
     {
         if (!instance.m_folder.MakeFolder("Data") ||
-            !instance.m_folder.WriteFile("Data/ServerParameters.xml", ONVIF_PARAMETERS) ||
+            !instance.m_folder.WriteFile("Data/ServerParameters.xml", parameters) ||
             !instance.m_server.Start(instance.m_ns.Name(), {}) || !instance.m_ns.WaitForServerPorts(START_SECONDS))
             return false;
         bool registered = false;
@@ -213,5 +217,47 @@ TEST(ServerProgramOnvif, HttpEdgesAnswerWithFaultsThatAreWellFormed)
     EXPECT_EQ("500", unknown);
     EXPECT_EQ("", XmlLint(instance.m_folder.Path("unknown.xml")));
     EXPECT_TRUE(Has(instance.m_folder.ReadFile("unknown.xml"), "ter:ActionNotSupported"));
+    StopAndReadLogs(instance);
+}
+
+TEST(ServerProgramOnvif, OnvifUtilFindsTheDeviceAndReadsItsInformationAndClock)
+{
+    if (Capture("command -v onvif-util").empty())
+        GTEST_SKIP() << "onvif-util is not installed (Debian package onvif-tools; scripts/test installs it)";
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    // The client finds cameras by WS-Discovery: it runs in a namespace of its own joined to the
+    // server's by an ethernet pair that carries the multicast group.
+    CTestNetworkNamespace client;
+    ASSERT_TRUE(client.IsCreated() && client.Ip("link set lo up"));
+    const std::string server = "ip -n " + instance.m_ns.Name() + " ";
+    const std::string peer = "ip -n " + client.Name() + " ";
+    ASSERT_EQ(0, std::system((server + "link add eth0 type veth peer name eth0 netns " + client.Name() + " && " +
+                              server + "addr add 10.77.0.1/24 dev eth0 && " + peer + "addr add 10.77.0.2/24 dev eth0")
+                                 .c_str()));
+    for (const std::string& side : {server, peer})
+        ASSERT_EQ(0, std::system((side + "link set eth0 multicast on && " + side + "link set eth0 up && " + side +
+                                  "route add 224.0.0.0/4 dev eth0")
+                                     .c_str()));
+    // Probers see a transmitter whose public level is at least "Passive".
+    std::string parameters = ONVIF_PARAMETERS;
+    size_t searchable = parameters.find("\"Searchable\"");
+    ASSERT_NE(std::string::npos, searchable);
+    parameters.replace(searchable, 12, "\"Passive\"");
+    CRunningOnvifServer onvif;
+    ASSERT_TRUE(onvif.Start(instance, parameters)) << instance.m_server.Output();
+
+    // onvif-util listens half a second for the answer to its one probe, and a probe answer may
+    // wait up to half a second: it asks again until it finds the camera (or the minute passes).
+    std::string output;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Has(output, "successfully connected to host") && std::chrono::steady_clock::now() < deadline)
+        output = Capture("printf 'get time\\nquit\\n' | timeout 20 ip netns exec " + client.Name() +
+                         " onvif-util -u viewer -p Cam3ra-pass 10.77.0.1 2>&1");
+    EXPECT_TRUE(Has(output, "successfully connected to host")) << output;
+    EXPECT_TRUE(Has(output, "serial: 7")) << output;
+    // "get time": the device's clock as the server answers it.
+    EXPECT_TRUE(Has(output, "Time Set By: Manual")) << output;
+    EXPECT_TRUE(Has(output, "Timezone:    UTC0")) << output;
     StopAndReadLogs(instance);
 }
