@@ -61,11 +61,12 @@ const wchar_t SCOPE_LOCATION[] = L"onvif://www.onvif.org/location/ANY";
 // The ad-hoc discovery address of WS-Discovery 1.1, the To of Hello and Bye.
 const wchar_t ADHOC_TO[] = L"urn:docs-oasis-open-org:ws-dd:ns:discovery:2009:01";
 
-// An answer waits 50 ms plus 6 us for each random step; the steps are kept below 58,334 so
-// that it leaves within 400 ms, well inside the 500 ms that clients wait for answers.
+// An answer waits 50 ms plus 6 us for each random step; the steps are kept below 50,001 so
+// that it is due within 350 ms and leaves well inside the 500 ms that clients wait for answers
+// (onvif-util's receive timeout among them), even on a busy scheduler.
 const long long ANSWER_MIN_DELAY_US = 50000;
 const long long ANSWER_DELAY_STEP_US = 6;
-const int ANSWER_DELAY_STEPS = 58334;
+const int ANSWER_DELAY_STEPS = 50001;
 
 const size_t MAX_LOGGED_BYTES = 512;
 

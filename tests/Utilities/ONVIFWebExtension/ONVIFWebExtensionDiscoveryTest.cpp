@@ -722,7 +722,8 @@ TEST_F(ONVIFDiscovery, ProbesWhileDevicesComeAndGo)
     stop = true;
     for (std::thread& prober : probers)
         prober.join();
-    EXPECT_FALSE(Answers().empty());
+    // The answers leave after their delays.
+    EXPECT_TRUE(WaitUntil([&]() { return !Answers().empty(); }, 5000));
 }
 
 } // namespace
