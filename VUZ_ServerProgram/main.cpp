@@ -230,6 +230,7 @@ int RunServer(int argc, char** argv)
     hub->RegisterMonitorHandler(deviceInterface);
     hub->RegisterMonitorHandler(onvif);
     hub->RegisterWebServerExtension(admin);
+    hub->RegisterWebServerExtension(onvif);
 
     hub->StartStorageThread();
     hub->CreateSendingContextThread();

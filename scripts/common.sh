@@ -42,7 +42,7 @@ configure_and_build() {
 VUZ_TEST_TOOLS=(gzip tar libarchive-tools pngcheck python3 curl dnsmasq-base
   openssl gnutls-bin ca-certificates ffmpeg rtmpdump socat pari-gp python3-websockets chrony
   sox mediainfo gstreamer1.0-tools gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good
-  gstreamer1.0-plugins-bad gstreamer1.0-libav chromium nodejs)
+  gstreamer1.0-plugins-bad gstreamer1.0-libav chromium nodejs onvif-tools libxml2-utils)
 
 # The browser tests' node packages (tests/browser, versions fixed by its package-lock.json).
 # Nothing is fetched when the locked version is installed already, so a machine without network
@@ -58,5 +58,20 @@ install_browser_harness() {
     echo "Installing the browser tests' node packages"
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) ||
       echo "npm ci failed in tests/browser: the browser tests will be skipped" >&2
+  fi
+}
+
+# The ONVIF tests' node client (tests/onvif, the npm onvif package at the version its
+# package-lock.json fixes); installed like the browser harness, skipped by the tests when missing.
+install_onvif_client() {
+  local dir="$ROOT/tests/onvif"
+  command -v npm >/dev/null || install_missing npm
+  local wanted installed
+  wanted=$(jq -r '.packages["node_modules/onvif"].version' "$dir/package-lock.json")
+  installed=$(jq -r '.version' "$dir/node_modules/onvif/package.json" 2>/dev/null || true)
+  if [ "$wanted" != "$installed" ]; then
+    echo "Installing the ONVIF tests' node packages"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) ||
+      echo "npm ci failed in tests/onvif: the ONVIF client tests will be skipped" >&2
   fi
 }

@@ -284,6 +284,27 @@ bool SHttpAuthorization::CheckPasswordDigest(const std::string& method, const st
 
 namespace mu
 {
+std::string MakeAuthenticationRealm(const char* host)
+{
+    std::string realm = "user";
+    if (!host)
+        return realm;
+    std::string name(host);
+    size_t colon = name.find(':');
+    if (colon != std::string::npos)
+        name.resize(colon);
+    if (name.empty())
+        return realm;
+    for (char c : name)
+    {
+        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                       c == '-' || c == '_';
+        if (!allowed)
+            return realm;
+    }
+    return realm + "@" + name;
+}
+
 void MakeDigestNonce(unsigned long long issued, std::string& nonce)
 {
     std::string mac;

@@ -49,6 +49,10 @@ struct SHttpAuthorization
 
 namespace mu
 {
+// The Digest realm of a request to host: "user", and "@" with the host name without its port
+// when it has a usable one. A host (may be null) with characters outside a host name is left
+// out.
+std::string MakeAuthenticationRealm(const char* host);
 // A nonce issued at the time (microseconds of the monotonic clock): 16 hex digits of the time,
 // least significant byte first, then 32 of the MAC.
 void MakeDigestNonce(unsigned long long issued, std::string& nonce);

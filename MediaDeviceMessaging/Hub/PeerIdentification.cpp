@@ -135,24 +135,7 @@ void Wipe(std::wstring& text)
 // host with characters outside a host name is left out of the challenge.
 std::string MakeRealm(CMessagingConnnectionContext& context)
 {
-    std::string realm = "user";
-    const char* host = context.GetHTTPQueryHost();
-    if (!host)
-        return realm;
-    std::string name(host);
-    size_t colon = name.find(':');
-    if (colon != std::string::npos)
-        name.resize(colon);
-    if (name.empty())
-        return realm;
-    for (char c : name)
-    {
-        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                       c == '-' || c == '_';
-        if (!allowed)
-            return realm;
-    }
-    return realm + "@" + name;
+    return mu::MakeAuthenticationRealm(context.GetHTTPQueryHost());
 }
 
 CMessagingConnnectionContext* FindContextByIndex(CMessagingProtocolManagement* hub, int index, CStickyScope& scope)

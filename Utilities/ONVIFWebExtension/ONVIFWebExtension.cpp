@@ -1,14 +1,170 @@
 #include "ONVIFWebExtension/ONVIFWebExtension.h"
 
-CONVIFWebExtension::CONVIFWebExtension()
-    : m_pxlLogger(nullptr), m_pncpNetworkProvider(nullptr), m_bStarted(false)
+#include <cstdlib>
+#include <cstring>
+
+#include "Connections/HTTPReplyWriters.h"
+#include "Connections/WebServerExtContext.h"
+#include "Data/XMLLogMessage.h"
+#include "DeviceModel/CaptureDeviceConfiguration.h"
+#include "Hub/AccessPermissionTables.h"
+#include "Hub/MessagingProtocolManagement.h"
+#include "Network/NetworkInterfaces.h"
+#include "Registry/CaptureDeviceHandler.h"
+#include "Runtime/CharacterEncodings.h"
+#include "Runtime/Clocks.h"
+#include "Runtime/MutexProtection.h"
+#include "Runtime/Randomizer.h"
+#include "Runtime/TextConversions.h"
+
+const char CONVIFWebExtension::URL_PREFIX[] = "/onvif/device_";
+const char CONVIFWebExtension::DISCOVERY_ADDRESS[] = "239.255.255.250";
+
+namespace
 {
+const unsigned long LOCK_FOREVER = 0xFFFFFFFFUL;
+
+// The services an operation is served under, by the namespace of its element.
+enum EService : unsigned
+{
+    SERVICE_DEVICE = 1,
+    SERVICE_MEDIA = 2,
+    SERVICE_PTZ = 4,
+    SERVICE_DEVICEIO = 8
+};
+
+unsigned ServiceOf(const std::wstring& uri)
+{
+    if (SSoapXMLContext::IsDeviceURI(uri))
+        return SERVICE_DEVICE;
+    if (SSoapXMLContext::IsMediaURI(uri))
+        return SERVICE_MEDIA;
+    if (SSoapXMLContext::IsPTZURI(uri))
+        return SERVICE_PTZ;
+    if (SSoapXMLContext::IsDevIOURI(uri))
+        return SERVICE_DEVICEIO;
+    return 0;
+}
+
+typedef bool (*PFN_Handler)(CONVIFWebExtension* front, IWebServerExtContext* context, int device,
+                            const SSoapXMLContext& request);
+
+struct SOperationEntry
+{
+    // Served above this access level.
+    EDeviceAccessLevel m_edalAbove;
+    unsigned m_uServices;
+    const wchar_t* m_wszName;
+    PFN_Handler m_pfnHandler;
+};
+
+// The operations in dispatch order: the read-only ones above "Searchable" first.
+const SOperationEntry OPERATIONS[] = {
+    {EDAL_LEVEL_SEARCHABLE, SERVICE_DEVICE, L"GetScopes",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {
+         return f->ProcessGetScopesRequest(c, d);
+     }},
+    {EDAL_LEVEL_SEARCHABLE, SERVICE_DEVICE, L"GetServices",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGetServicesRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_SEARCHABLE, SERVICE_DEVICE, L"GetCapabilities",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGetDeviceCapsRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_SEARCHABLE, SERVICE_DEVICE, L"GetServiceCapabilities",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {
+         return f->ProcessGetDeviceServiceCapsRequest(c, d);
+     }},
+    {EDAL_LEVEL_SEARCHABLE, SERVICE_DEVICE, L"GetDeviceInformation",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {
+         return f->ProcessGetDeviceInformationRequest(c, d);
+     }},
+    {EDAL_LEVEL_SEARCHABLE, SERVICE_DEVICE, L"GetNetworkInterfaces",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {
+         return f->ProcessGetNetworkInterfacesRequest(c, d);
+     }},
+    {EDAL_LEVEL_SEARCHABLE, SERVICE_DEVICE, L"GetDNS",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {
+         return f->ProcessGetDNSRequest(c, d);
+     }},
+    {EDAL_LEVEL_SEARCHABLE, SERVICE_DEVICE, L"GetHostname",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int, const SSoapXMLContext&) {
+         return f->ProcessGetHostnameRequest(c);
+     }},
+    {EDAL_LEVEL_SEARCHABLE, SERVICE_DEVICE, L"GetDiscoveryMode",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int, const SSoapXMLContext&) {
+         return f->ProcessGetDiscoveryModeRequest(c);
+     }},
+    {EDAL_LEVEL_SEARCHABLE, SERVICE_MEDIA, L"GetServiceCapabilities",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {
+         return f->ProcessGetMediaServiceCapsRequest(c, d);
+     }},
+    {EDAL_LEVEL_SEARCHABLE, SERVICE_DEVICEIO, L"GetServiceCapabilities",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {
+         return f->ProcessGetIOServiceCapsRequest(c, d);
+     }},
+    {EDAL_LEVEL_SEARCHABLE, SERVICE_PTZ, L"GetServiceCapabilities",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {
+         return f->ProcessGetPTZServiceCapsRequest(c, d);
+     }},
+};
+
+const SOperationEntry* FindOperation(const SSoapXMLContext& request)
+{
+    unsigned service = ServiceOf(request.m_wstrOperationNS);
+    if (!service)
+        return nullptr;
+    for (const SOperationEntry& entry : OPERATIONS)
+    {
+        if ((entry.m_uServices & service) && request.m_wstrOperation == entry.m_wszName)
+            return &entry;
+    }
+    return nullptr;
+}
+
+// Answered before any access check: a client learns the device's clock from it before it
+// can make a WS-Security digest whose creation time the front accepts.
+bool IsPreAuthenticationOperation(const SSoapXMLContext& request)
+{
+    return ServiceOf(request.m_wstrOperationNS) == SERVICE_DEVICE && request.m_wstrOperation == L"GetSystemDateAndTime";
+}
+
+bool WriteFixedReply(IWebServerExtContext* context, const char* text)
+{
+    return context->Write(text, static_cast<int>(std::strlen(text)));
+}
+
+template <class T>
+void DisconnectAndRelease(T*& object)
+{
+    if (!object)
+        return;
+    object->Disconnect();
+    object->Release();
+    object = nullptr;
+}
+} // namespace
+
+CONVIFWebExtension::CONVIFWebExtension()
+    : m_pncpProvider(nullptr), m_pxlLogger(nullptr), m_pprDiscoveryListener(nullptr), m_ppsDiscoverySender(nullptr),
+      m_pDevIDtoUUID(new CDevIDtoUUID()), m_abMACAddress{}, m_iMessageNumber(0)
+{
+    static const unsigned char NO_ADDRESS[6] = {};
+    if (!mu::GetMacAddress(m_abMACAddress) || std::memcmp(m_abMACAddress, NO_ADDRESS, sizeof(NO_ADDRESS)) == 0)
+    {
+        // No hardware address: a random node with the multicast bit set, which no network
+        // card carries, so message identifiers stay unique to this process.
+        mu::GetSecretBytes(m_abMACAddress, sizeof(m_abMACAddress));
+        m_abMACAddress[0] |= 0x01;
+    }
 }
 
 CONVIFWebExtension::~CONVIFWebExtension()
 {
     Stop();
     SetXMLLogger(nullptr);
+    delete m_pDevIDtoUUID;
 }
 
 void CONVIFWebExtension::SetXMLLogger(IXMLLogger* logger)
@@ -20,13 +176,416 @@ void CONVIFWebExtension::SetXMLLogger(IXMLLogger* logger)
     m_pxlLogger = logger;
 }
 
+bool CONVIFWebExtension::LoggerTakes(IBaseLogger::Severity severity) const
+{
+    return m_pxlLogger && severity >= m_pxlLogger->GetLowestLoggerServerity();
+}
+
+// ---- Discovery sockets ----
+
 bool CONVIFWebExtension::Start()
 {
-    m_bStarted = true;
+    if (!m_pncpProvider)
+    {
+        CXMLLogMessage::SendSevereText(m_pxlLogger, IBaseLogger::SEV_WARNING, L"Missing network provider for ONVIF!");
+        return false;
+    }
+    Stop();
+    // The group is joined on the interfaces of the provider's list: it must be read first.
+    if (INetworkInterfaces* interfaces = m_pncpProvider->GetNetworkInterfaces())
+        interfaces->Update();
+    int port = DISCOVERY_PORT;
+    IPacketsReceiver* listener =
+        m_pncpProvider->AcceptPackets(nullptr, DISCOVERY_ADDRESS, &port, true, static_cast<IPacketParser*>(this));
+    if (!listener)
+    {
+        CXMLLogMessage::SendSevereText(m_pxlLogger, IBaseLogger::SEV_WARNING,
+                                       L"Failed to listen to ONVIF discovery packets!");
+        return false;
+    }
+    listener->AddRef();
+    IPacketsSender* sender = listener->CreatePacketsSender();
+    if (sender)
+    {
+        sender->AddRef();
+        sender->SetTarget(DISCOVERY_ADDRESS, false, true, DISCOVERY_PORT);
+    }
+    {
+        CMutexProtection lock(m_meRegistry, LOCK_FOREVER);
+        m_pprDiscoveryListener = listener;
+        m_ppsDiscoverySender = sender;
+    }
+    if (!sender)
+    {
+        CXMLLogMessage::SendSevereText(m_pxlLogger, IBaseLogger::SEV_WARNING, L"Failed to create ONVIF packets sender!");
+        return false;
+    }
     return true;
 }
 
 void CONVIFWebExtension::Stop()
 {
-    m_bStarted = false;
+    IPacketsReceiver* listener;
+    IPacketsSender* sender;
+    {
+        CMutexProtection lock(m_meRegistry, LOCK_FOREVER);
+        listener = m_pprDiscoveryListener;
+        sender = m_ppsDiscoverySender;
+        m_pprDiscoveryListener = nullptr;
+        m_ppsDiscoverySender = nullptr;
+    }
+    DisconnectAndRelease(sender);
+    DisconnectAndRelease(listener);
+}
+
+// ---- HTTP entry ----
+
+bool CONVIFWebExtension::ParseDeviceURL(const char* url, int& device)
+{
+    const size_t prefixLength = sizeof(URL_PREFIX) - 1;
+    if (!url || std::strncmp(url, URL_PREFIX, prefixLength) != 0)
+        return false;
+    long value = std::strtol(url + prefixLength, nullptr, 10);
+    // Out of the identifier range: no device has it.
+    device = value > 0x7FFFFFFFL || value < -0x7FFFFFFFL ? 0 : static_cast<int>(value);
+    return true;
+}
+
+bool CONVIFWebExtension::Get(IWebServerExtContext* context, const char* url, bool)
+{
+    int device = 0;
+    if (!context || !ParseDeviceURL(url, device))
+        return false;
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CStickyScope deviceScope;
+    if (!hub || device <= 0 || !hub->FindDevice(device, deviceScope))
+        return false;
+    return WriteFixedReply(context, "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\nContent-Length: 0\r\n\r\n");
+}
+
+bool CONVIFWebExtension::Post(IWebServerExtContext* context, const char* url, const void* body, int length)
+{
+    int device = 0;
+    if (!context || !ParseDeviceURL(url, device))
+        return false;
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CStickyScope deviceScope;
+    if (!hub || device <= 0 || !hub->FindDevice(device, deviceScope))
+        return false;
+    CEasyXML request;
+    if (!body || length <= 0 || !request.LoadFromText(static_cast<const char*>(body), length).IsValid())
+    {
+        if (LoggerTakes(IBaseLogger::SEV_WARNING))
+        {
+            CXMLLogMessage record(L"ONVIF request is not XML");
+            record.AddParameter(L"ID", device);
+            record.AddParameter(L"Length", length);
+            record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+        }
+        SendNotSoapResponse(context, false);
+        return true;
+    }
+    ProcessWebRequest(context, device, request, url);
+    return true;
+}
+
+EDeviceAccessLevel CONVIFWebExtension::GetCallerAccessLevel(IWebServerExtContext* context, int device,
+                                                            const char* target, SSoapXMLContext& request,
+                                                            CMessagingProtocolManagement* hub)
+{
+    CAccessPermissionTables* tables = hub ? hub->GetAccessPermissionTables() : nullptr;
+    if (!tables)
+        return EDAL_LEVEL_UNDEFINED;
+    if (request.m_bUserAccepted)
+        return tables->GetUserDeviceAccessLevel(request.m_wstrUser, device);
+    std::wstring user;
+    std::string canonical = std::string(URL_PREFIX) + std::to_string(device);
+    const char* authorization = context->GetAuthorization();
+    if (authorization && *authorization &&
+        request.AcceptUser(authorization, "POST", context->GetHost(), target ? target : canonical.c_str(), user))
+    {
+        request.m_wstrUser = user;
+        request.m_bUserAccepted = true;
+        return tables->GetUserDeviceAccessLevel(user, device);
+    }
+    return tables->GetPublicDeviceAccessLevel(device);
+}
+
+bool CONVIFWebExtension::ProcessWebRequest(IWebServerExtContext* context, int device, CEasyXML& document,
+                                           const char* target)
+{
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    SSoapXMLContext request(hub, m_pxlLogger);
+    request.SetNonceMemory(&m_wnmNonces);
+    if (!request.FromXML(document))
+        return SendNotSoapResponse(context, true);
+
+    if (IsPreAuthenticationOperation(request))
+        return ProcessGetSystemDateAndTimeRequest(context);
+
+    EDeviceAccessLevel level = GetCallerAccessLevel(context, device, target, request, hub);
+    if (LoggerTakes(IBaseLogger::SEV_STATUS))
+    {
+        CXMLLogMessage record(L"ONVIF Request");
+        record.AddParameter(L"Name", request.m_wstrOperation);
+        record.AddParameter(L"URI", request.m_wstrOperationNS);
+        request.AppendStateToLog(record);
+        record.Send(m_pxlLogger, IBaseLogger::SEV_STATUS);
+    }
+
+    const SOperationEntry* operation = FindOperation(request);
+    bool refused = level <= EDAL_LEVEL_SEARCHABLE || (operation ? level <= operation->m_edalAbove
+                                                                 : level <= EDAL_LEVEL_ACTIVE);
+    if (refused)
+    {
+        if (LoggerTakes(IBaseLogger::SEV_WARNING))
+        {
+            CXMLLogMessage record(L"Missing permission for ONVIF request");
+            record.AddParameter(L"Name", request.m_wstrOperation);
+            record.AddParameter(L"Level", static_cast<int>(level));
+            request.AppendStateToLog(record);
+            record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+        }
+        return SendAuthenticationErrorResponse(context);
+    }
+    if (!operation)
+    {
+        if (LoggerTakes(IBaseLogger::SEV_WARNING))
+        {
+            CXMLLogMessage record(L"Missing implementation for request");
+            record.AddParameter(L"Name", request.m_wstrOperation);
+            record.AddParameter(L"URI", request.m_wstrOperationNS);
+            request.AppendStateToLog(record);
+            record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+        }
+        return SendUnsupportedActionResponse(context, request);
+    }
+    return operation->m_pfnHandler(this, context, device, request);
+}
+
+// ---- Generic replies ----
+
+bool CONVIFWebExtension::SendErrorResponse(IWebServerExtContext* context, SSoapXMLContext& reply,
+                                           const std::wstring& subcode, const std::wstring& subcodePrefix,
+                                           const std::wstring& subcodeNamespace, const wchar_t* reason, bool receiver)
+{
+    CEasyXML document;
+    reply.Create(document);
+    const std::wstring& env = reply.m_wstrEnvPrefix;
+    const wchar_t* envURI = reply.m_wstrEnvURI.c_str();
+    CEasyXMLNode fault = reply.m_xnBody.AppendChild(env + L"Fault", envURI);
+    CEasyXMLNode code = fault.AppendChild(env + L"Code", envURI);
+    code.AppendChild(env + L"Value", envURI).SetTextValue(env + (receiver ? L"Receiver" : L"Sender"));
+    CEasyXMLNode subcodeValue = code.AppendChild(env + L"Subcode", envURI).AppendChild(env + L"Value", envURI);
+    std::wstring prefix = subcodePrefix;
+    if (!prefix.empty() && prefix.back() == L':')
+        prefix.pop_back();
+    subcodeValue.SetNamespacePrefix(prefix, subcodeNamespace);
+    subcodeValue.SetTextValue(subcodePrefix + subcode);
+    CEasyXMLNode text = fault.AppendChild(env + L"Reason", envURI).AppendChild(env + L"Text", envURI);
+    text.SetAttributeValue(L"xml:lang", nullptr, L"en-US");
+    text.SetTextValue(reason ? reason : L"");
+
+    std::string body;
+    document.GetXML(body);
+    body.insert(0, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    // The SOAP 1.2 HTTP binding: a sender's fault is a 400, any other a 500.
+    return receiver ? mu::WriteHttpContent(500, "Internal Server Error", "application/soap+xml; charset=utf-8", false,
+                                           body.data(), static_cast<int>(body.size()), context)
+                    : mu::WriteHttpContent(400, "Bad Request", "application/soap+xml; charset=utf-8", false,
+                                           body.data(), static_cast<int>(body.size()), context);
+}
+
+bool CONVIFWebExtension::SendAuthenticationErrorResponse(IWebServerExtContext* context)
+{
+    SSoapXMLContext reply(nullptr, m_pxlLogger);
+    reply.SetDefault(true);
+    return SendErrorResponse(context, reply, L"FailedAuthentication", reply.m_wstrWssePrefix, reply.m_wstrWsseURI,
+                             L"The security token could not be authenticated or authorized");
+}
+
+bool CONVIFWebExtension::SendUnsupportedActionResponse(IWebServerExtContext* context, const SSoapXMLContext&)
+{
+    SSoapXMLContext reply(nullptr, m_pxlLogger);
+    reply.SetDefault(true);
+    return SendErrorResponse(context, reply, L"ActionNotSupported", L"ter:", SSoapXMLContext::TER_URI,
+                             L"Optional Action Not Implemented", true);
+}
+
+bool CONVIFWebExtension::SendNotSoapResponse(IWebServerExtContext* context, bool wellFormed)
+{
+    SSoapXMLContext reply(nullptr, m_pxlLogger);
+    reply.SetDefault(true);
+    if (!wellFormed)
+        return SendErrorResponse(context, reply, L"WellFormed", L"ter:", SSoapXMLContext::TER_URI,
+                                 L"XML Well-formed violation occurred");
+    return SendErrorResponse(context, reply, L"TagMismatch", L"ter:", SSoapXMLContext::TER_URI,
+                             L"The request is not a SOAP 1.2 envelope with a body");
+}
+
+// ---- Device registry ----
+
+void CONVIFWebExtension::AcceptCaptureDeviceConfiguration(const CCaptureDeviceConfiguration& config)
+{
+    AddDevice(config);
+}
+
+void CONVIFWebExtension::AcceptLocalDevice(ICaptureDeviceHandler* handler)
+{
+    if (!handler)
+        return;
+    if (const CCaptureDeviceConfiguration* config = handler->GetDeviceConfig())
+        AddDevice(*config);
+}
+
+void CONVIFWebExtension::AddDevice(const CCaptureDeviceConfiguration& config)
+{
+    const int device = config.m_iDeviceID;
+    std::wstring uuid;
+    {
+        CMutexProtection lock(m_meRegistry, LOCK_FOREVER);
+        if (m_pDevIDtoUUID->Find(device, uuid))
+            return;
+        if (!config.m_wsHardwareID.empty())
+        {
+            MakeUUIDFromHWID(config.m_wsHardwareID, uuid);
+            m_pDevIDtoUUID->Set(device, uuid);
+        }
+    }
+    if (config.m_wsHardwareID.empty())
+    {
+        if (LoggerTakes(IBaseLogger::SEV_WARNING))
+        {
+            CXMLLogMessage record(L"Missing device hardware unique ID");
+            record.AddParameter(L"ID", device);
+            record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+        }
+        return;
+    }
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CAccessPermissionTables* tables = hub ? hub->GetAccessPermissionTables() : nullptr;
+    if (tables && tables->IsPublicDeviceAccessSufficient(device, EDAL_LEVEL_PASSIVE))
+        SendHello(config, uuid);
+}
+
+void CONVIFWebExtension::HandleDeviceDisconnection(int device)
+{
+    std::wstring uuid;
+    {
+        CMutexProtection lock(m_meRegistry, LOCK_FOREVER);
+        if (!m_pDevIDtoUUID->Find(device, uuid))
+            return;
+        m_pDevIDtoUUID->Remove(device);
+    }
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CAccessPermissionTables* tables = hub ? hub->GetAccessPermissionTables() : nullptr;
+    if (tables && tables->IsPublicDeviceAccessSufficient(device, EDAL_LEVEL_AWARE))
+        SendBye(device, uuid);
+}
+
+bool CONVIFWebExtension::FindDeviceUUID(int device, std::wstring& uuid) const
+{
+    CMutexProtection lock(m_meRegistry, LOCK_FOREVER);
+    return m_pDevIDtoUUID->Find(device, uuid);
+}
+
+int CONVIFWebExtension::GetNumRegisteredDevices() const
+{
+    CMutexProtection lock(m_meRegistry, LOCK_FOREVER);
+    return m_pDevIDtoUUID->GetCount();
+}
+
+void CONVIFWebExtension::MakeUUIDFromHWID(const std::wstring& hardwareID, std::wstring& uuid)
+{
+    std::wstring digits = hardwareID;
+    for (wchar_t& c : digits)
+    {
+        if (c >= L'A' && c <= L'Z')
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+    }
+    const size_t length = 32;
+    if (digits.size() > length)
+        digits.resize(length);
+    else
+        digits.insert(0, length - digits.size(), L'0');
+    uuid = L"urn:uuid:" + digits.substr(0, 8) + L"-" + digits.substr(8, 4) + L"-" + digits.substr(12, 4) + L"-" +
+           digits.substr(16, 4) + L"-" + digits.substr(20, 12);
+}
+
+void CONVIFWebExtension::CreateMessageUUID(std::wstring& id)
+{
+    std::wstring uuid;
+    mu::CreateUUID(m_abMACAddress, uuid);
+    id = L"uuid:" + uuid;
+}
+
+bool CONVIFWebExtension::GetLocalAddress(std::wstring& address)
+{
+    INetworkInterfaces* interfaces = m_pncpProvider ? m_pncpProvider->GetNetworkInterfaces() : nullptr;
+    if (!interfaces)
+    {
+        CXMLLogMessage::SendSevereText(m_pxlLogger, IBaseLogger::SEV_WARNING, L"No network interfaces for local address");
+        return false;
+    }
+    int count = interfaces->GetNumInterfaces();
+    for (int i = 0; i < count; i++)
+    {
+        if (interfaces->GetType(i) != ENIT_ETHERNET)
+            continue;
+        const char* text = interfaces->GetAddress(i);
+        if (!text || !*text)
+            continue;
+        std::string copy(text);
+        mu::ConvertString(copy.data(), static_cast<int>(copy.size()), address);
+        return true;
+    }
+    CXMLLogMessage::SendSevereText(m_pxlLogger, IBaseLogger::SEV_WARNING, L"No local ethernet address found");
+    return false;
+}
+
+void CONVIFWebExtension::CreateDeviceURL(int device, const std::wstring& host, std::wstring& url)
+{
+    url = L"http://" + host;
+    if (host.find(L':') == std::wstring::npos)
+        url += L":" + std::to_wstring(MESSAGING_PORT);
+    url += L"/onvif/device_" + std::to_wstring(device);
+}
+
+void CONVIFWebExtension::CreateDeviceURL(int device, const std::string& host, std::wstring& url)
+{
+    std::wstring wide;
+    mu::ConvertString(host.data(), static_cast<int>(host.size()), wide);
+    CreateDeviceURL(device, wide, url);
+}
+
+bool CONVIFWebExtension::GetDeviceConfig(int device, CCaptureDeviceConfiguration& config)
+{
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    return hub && hub->GetDeviceConfig(device, config);
+}
+
+void CONVIFWebExtension::GetRequestDeviceURL(IWebServerExtContext* context, int device, std::wstring& url)
+{
+    const char* host = context ? context->GetHost() : nullptr;
+    std::string text;
+    if (host)
+        text = host;
+    if (text.empty())
+    {
+        // A request without Host: the server's own address.
+        std::wstring local;
+        if (GetLocalAddress(local))
+        {
+            CreateDeviceURL(device, local, url);
+            return;
+        }
+        text = "127.0.0.1";
+    }
+    CreateDeviceURL(device, text, url);
 }

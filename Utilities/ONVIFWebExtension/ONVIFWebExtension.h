@@ -1,39 +1,195 @@
 #pragma once
 
-// The ONVIF front, which presents the server's devices to ONVIF clients. Created by the program
-// entry as AutoDeleteThreadObjectImpl<CONVIFWebExtension>; it holds a reference on the logger
-// until it goes. Its monitor part (local monitor identifier 4) holds one on the hub from
-// SetMessagingProtocol until ReleaseResources. Start and Stop bracket the time the front serves.
+// The ONVIF front: every connected device with a hardware identifier is an ONVIF device at
+// "/onvif/device_<id>" on the messaging port. One object, created by the program entry as
+// AutoDeleteThreadObjectImpl<CONVIFWebExtension>; it is at the same time
+// - the web extension that answers SOAP 1.2 requests POSTed to a device path,
+// - an in-process monitor (local monitor identifier 4) that registers devices as their
+//   configurations arrive and forgets them when they disconnect; it holds a reference on the
+//   hub from SetMessagingProtocol until ReleaseResources,
+// - the WS-Discovery responder and announcer on 239.255.255.250:3702 between Start and Stop.
+//
+// Definitions are split by concern: ONVIFWebExtension.cpp (entry points, dispatcher, generic
+// replies, device registry), ONVIFWebExtensionDevice.cpp (device management service) and
+// ONVIFWebExtensionDiscovery.cpp (WS-Discovery).
+//
+// Threads: requests come on the connection threads, datagrams on the input threads, device
+// registrations from the hub's fan-out. The registry and the message counter are guarded by
+// m_meRegistry, held only while they are read or changed, never while writing or sending.
 
-#include <atomic>
+#include <string>
+#include <vector>
 
+#include "Connections/WebServerExtension.h"
+#include "Network/ConnectionInterfaces.h"
+#include "ONVIFWebExtension/DevIDtoUUID.h"
+#include "ONVIFWebExtension/SoapXMLContext.h"
+#include "ONVIFWebExtension/WsseNonceMemory.h"
 #include "Registry/MonitorBehaviorBase.h"
 #include "Runtime/LoggerInterfaces.h"
+#include "Runtime/MutualExclusion.h"
 
-class INetworkConnectionsProvider;
+class CCaptureDeviceConfiguration;
+class CEasyXML;
+class CEasyXMLNode;
+class ICaptureDeviceHandler;
+class IWebServerExtContext;
 
-class CONVIFWebExtension : public CMonitorBehaviorBase
+class CONVIFWebExtension : public IWebServerExtension, public CMonitorBehaviorBase, private IPacketParser
 {
 public:
+    // The path prefix of every device endpoint.
+    static const char URL_PREFIX[];
+    // Discovery group and port.
+    static const char DISCOVERY_ADDRESS[];
+    static const int DISCOVERY_PORT = 3702;
+    // Port written into device URLs when the request's host carries none.
+    static const int MESSAGING_PORT = 12654;
+
     CONVIFWebExtension();
 
     CONVIFWebExtension(const CONVIFWebExtension&) = delete;
     CONVIFWebExtension& operator=(const CONVIFWebExtension&) = delete;
 
-    // Counted.
-    void SetXMLLogger(IXMLLogger* logger);
-    // Not counted: the process's provider.
-    void SetNetworkProvider(INetworkConnectionsProvider* provider) { m_pncpNetworkProvider = provider; }
+    // Not counted: the process's provider; set before Start.
+    void SetNetworkProvider(INetworkConnectionsProvider* pncpProvider) { m_pncpProvider = pncpProvider; }
+    // Counted; null logs nothing.
+    void SetXMLLogger(IXMLLogger* pxlLogger);
 
+    // Opens the discovery listener and its multicast sender; false when discovery stays off
+    // (HTTP requests are served either way).
     bool Start();
+    // Closes them; may be called more than once.
     void Stop();
-    bool IsStarted() const { return m_bStarted.load(); }
+
+    // ---- IWebServerExtension ----
+    bool Get(IWebServerExtContext* context, const char* url, bool withBody) override;
+    bool Post(IWebServerExtContext* context, const char* url, const void* body, int length) override;
+    bool AcceptLargePostContent(IWebServerExtContext*, const char*, int) override { return false; }
+    void ReleasePrivateData(void*) override {}
+    void ContinueWriteReliableBuffer(IWebServerExtContext*) override {}
+
+    // ---- Monitor handler ----
+    void AcceptLocalDevice(ICaptureDeviceHandler* handler) override;
+    void AcceptCaptureDeviceConfiguration(const CCaptureDeviceConfiguration& config) override;
+    void AcceptCaptureDeviceStatus(const CCaptureDeviceStatus&) override {}
+    void HandleDeviceDisconnection(int device) override;
+
+    // ---- Requests ----
+    // Reads the SOAP envelope, finds the caller's access level and calls the operation's
+    // handler; false only when the answer could not be written. The target is the request's
+    // URL, which an HTTP Digest answer must name (null: the device's path).
+    bool ProcessWebRequest(IWebServerExtContext* context, int device, CEasyXML& request,
+                           const char* target = nullptr);
+    // Answers an operation the dispatcher does not know: HTTP 500 with the ONVIF
+    // unsupported-action fault.
+    bool SendUnsupportedActionResponse(IWebServerExtContext* context, const SSoapXMLContext& request);
+    // A fault: code Sender (HTTP 400) or, with receiver set, Receiver (HTTP 500); the subcode
+    // value is subcodePrefix + subcode, the prefix declared for subcodeNamespace.
+    bool SendErrorResponse(IWebServerExtContext* context, SSoapXMLContext& reply, const std::wstring& subcode,
+                           const std::wstring& subcodePrefix, const std::wstring& subcodeNamespace,
+                           const wchar_t* reason, bool receiver = false);
+    // The fault for a refused request (HTTP 400, wsse:FailedAuthentication).
+    bool SendAuthenticationErrorResponse(IWebServerExtContext* context);
+    // The sender fault for a body that is not XML (wellFormed false) or not a SOAP 1.2
+    // envelope (HTTP 400).
+    bool SendNotSoapResponse(IWebServerExtContext* context, bool wellFormed);
+
+    // ---- Device registry ----
+    // Registers the device (when it has a hardware identifier) and announces it.
+    void AddDevice(const CCaptureDeviceConfiguration& config);
+    // The endpoint UUID of a registered device.
+    bool FindDeviceUUID(int device, std::wstring& uuid) const;
+    int GetNumRegisteredDevices() const;
+    // "urn:uuid:" and the hardware identifier, lower case, cut or zero-padded to 32
+    // characters, grouped 8-4-4-4-12.
+    static void MakeUUIDFromHWID(const std::wstring& hardwareID, std::wstring& uuid);
+    // "uuid:" and a fresh time-based UUID on the node bytes.
+    void CreateMessageUUID(std::wstring& id);
+    // The address of the first ethernet interface with an address.
+    bool GetLocalAddress(std::wstring& address);
+    // "http://" host [":12654" when the host has no colon] "/onvif/device_" device.
+    static void CreateDeviceURL(int device, const std::wstring& host, std::wstring& url);
+    static void CreateDeviceURL(int device, const std::string& host, std::wstring& url);
+    // The device number of an endpoint path (strtol rules); false for a foreign path.
+    static bool ParseDeviceURL(const char* url, int& device);
+
+    // ---- Device management service ----
+    bool ProcessGetDeviceInformationRequest(IWebServerExtContext* context, int device);
+    bool ProcessGetDeviceCapsRequest(IWebServerExtContext* context, int device, const SSoapXMLContext& request);
+    bool ProcessGetServicesRequest(IWebServerExtContext* context, int device, const SSoapXMLContext& request);
+    bool ProcessGetDeviceServiceCapsRequest(IWebServerExtContext* context, int device);
+    bool ProcessGetMediaServiceCapsRequest(IWebServerExtContext* context, int device);
+    bool ProcessGetIOServiceCapsRequest(IWebServerExtContext* context, int device);
+    bool ProcessGetPTZServiceCapsRequest(IWebServerExtContext* context, int device);
+    bool ProcessGetScopesRequest(IWebServerExtContext* context, int device);
+    bool ProcessGetHostnameRequest(IWebServerExtContext* context);
+    bool ProcessGetDNSRequest(IWebServerExtContext* context, int device);
+    bool ProcessGetNetworkInterfacesRequest(IWebServerExtContext* context, int device);
+    bool ProcessGetDiscoveryModeRequest(IWebServerExtContext* context);
+    bool ProcessGetSystemDateAndTimeRequest(IWebServerExtContext* context);
+
+    // Writers shared by GetServices and GetServiceCapabilities.
+    void AddDevMgmtServiceCaps(const SSoapXMLContext& context, int device, CEasyXMLNode& parent);
+    void AddMediaServiceCaps(const SSoapXMLContext& context, CEasyXMLNode& parent);
+    void AddIOServiceCaps(const SSoapXMLContext& context, int device, CEasyXMLNode& parent);
+    void AddPtzServiceCaps(const SSoapXMLContext& context, CEasyXMLNode parent);
+    static void AddCommonNetworkCaps(CEasyXMLNode& node);
+    static void AddCommonSystemCaps(CEasyXMLNode& node);
+    static void AddCommonSecurityCaps(CEasyXMLNode& node);
+    static void AddCommonSystemCapElements(CEasyXMLNode& node);
+    static void AddCommonSecurityCapElements(CEasyXMLNode& node);
+    static void AddVersion(const SSoapXMLContext& context, CEasyXMLNode& service);
+
+    // ---- WS-Discovery ----
+    // What one registered device shows the asker of a probe or resolve.
+    struct SDiscoveryMatch;
+    // Multicasts a Hello or a Bye for one device.
+    void SendHello(const CCaptureDeviceConfiguration& config, const std::wstring& uuid);
+    void SendBye(int device, const std::wstring& uuid);
+    // Builds the ProbeMatches answer and schedules its sending to the prober.
+    void AnswerProbe(const SSoapXMLContext& probe, unsigned int types, const char* address, int port);
+    // Answers a Resolve naming the endpoint of a registered device the asker may see.
+    void AnswerResolve(const SSoapXMLContext& resolve, const char* address, int port);
 
 protected:
     ~CONVIFWebExtension() override;
 
+    bool LoggerTakes(IBaseLogger::Severity severity) const;
+    // The access level of the request's caller on the device.
+    EDeviceAccessLevel GetCallerAccessLevel(IWebServerExtContext* context, int device, const char* target,
+                                            SSoapXMLContext& request, CMessagingProtocolManagement* hub);
+    // The device configuration from the hub; false when the device is not connected.
+    bool GetDeviceConfig(int device, CCaptureDeviceConfiguration& config);
+    // The device URL for the request's host.
+    void GetRequestDeviceURL(IWebServerExtContext* context, int device, std::wstring& url);
+
 private:
+    // ---- IPacketParser: discovery datagrams ----
+    void ProcessPacket(IPacketsReceiver* receiver, INetworkConnectionsProvider* provider, const char* senderAddress,
+                       int senderPort, const void* data, int length, IReturnablePacket* packet) override;
+    // The listener supplies its own buffers.
+    IReturnablePacket* AllocatePacketBuffer(void**, int*) override { return nullptr; }
+
+    // ---- Discovery answers ----
+    // What the asker of a probe or resolve may see of one registered device; false for nothing.
+    bool MatchDevice(CMessagingProtocolManagement* hub, const SSoapXMLContext& request, unsigned int types,
+                     int device, const std::wstring& uuid, SDiscoveryMatch& match);
+    // Schedules one answer datagram per match to the asker.
+    void SendMatches(const SSoapXMLContext& request, const wchar_t* answerName, const wchar_t* matchName,
+                     const std::vector<SDiscoveryMatch>& matches, const char* address, int port);
+    // The multicast sender with a reference for the caller, or null while discovery is off.
+    IPacketsSender* TakeDiscoverySender();
+
+    INetworkConnectionsProvider* m_pncpProvider;
     IXMLLogger* m_pxlLogger;
-    INetworkConnectionsProvider* m_pncpNetworkProvider;
-    std::atomic<bool> m_bStarted;
+    IPacketsReceiver* m_pprDiscoveryListener;
+    IPacketsSender* m_ppsDiscoverySender;
+    CDevIDtoUUID* m_pDevIDtoUUID;
+    unsigned char m_abMACAddress[6];
+    int m_iMessageNumber;
+    // Nonces of the WS-Security digests taken lately (guarded by itself).
+    CWsseNonceMemory m_wnmNonces;
+    // Guards m_pDevIDtoUUID, m_iMessageNumber and the discovery members.
+    mutable CMutualExclusion m_meRegistry;
 };

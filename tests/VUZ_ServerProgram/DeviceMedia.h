@@ -179,6 +179,9 @@ public:
         configuration.m_vInputPorts[0].m_iDefaultAudioChannel = 0;
         configuration.m_iNumVideoChannels = m_iDeclaredVideoChannels;
         configuration.m_iNumAudioChannels = m_iDeclaredAudioChannels;
+        configuration.m_wsHardwareID = m_wsHardwareID;
+        configuration.m_wsDeviceModel = m_wsModel;
+        configuration.m_wsSoftwareVersion = m_wsSoftware;
         std::string status = Status(portValue);
         // The records are taken once a test message behind them is answered.
         return m_peer.Send(Frame(Text(attributes)) + Frame(Text(configuration)) + Frame(status)) &&
@@ -233,6 +236,13 @@ public:
         m_iDeclaredVideoChannels = video;
         m_iDeclaredAudioChannels = audio;
     }
+    // What the configuration names the device by: its hardware identifier, model and software.
+    void DeclareIdentity(const std::wstring& hardwareID, const std::wstring& model, const std::wstring& software)
+    {
+        m_wsHardwareID = hardwareID;
+        m_wsModel = model;
+        m_wsSoftware = software;
+    }
 
 private:
     bool SendPacket(const SDevicePacket& p, unsigned long long offset)
@@ -264,6 +274,9 @@ private:
     int m_iDevice;
     unsigned long long m_ullBaseTime;
     std::wstring m_wsName;
+    std::wstring m_wsHardwareID;
+    std::wstring m_wsModel;
+    std::wstring m_wsSoftware;
     CPeer m_peer;
     unsigned int m_uiVideo = 0;
     unsigned int m_uiAudio = 0;

@@ -1,0 +1,46 @@
+#pragma once
+
+// One delayed WS-Discovery answer: one datagram sent from the discovery listener's socket to
+// the asker when due. Owns itself: TimeArrived and Abort both end by deleting it.
+//
+// The task holds a counted reference on the listener, so a Stop of the front while answers
+// wait cannot free it under them; an answer that comes due after the listener was closed is
+// dropped. It also holds its place in the bounded queue of waiting answers (see
+// TryReservePlace) and gives it back when it goes.
+
+#include <atomic>
+#include <string>
+
+#include "Runtime/Scheduler.h"
+
+class IPacketsReceiver;
+
+struct SSendTextPacketTask : public IScheduledTask
+{
+    // At most this many answers wait at once, over the whole process.
+    static constexpr int MAX_WAITING_ANSWERS = 256;
+
+    // Takes a place in the queue of waiting answers; false when it is full. A task made after
+    // a true gives the place back when it goes.
+    static bool TryReservePlace();
+    // Gives back a place taken by TryReservePlace without making a task.
+    static void ReleasePlace();
+    static int GetWaitingAnswers();
+
+    // The listener may be null (nothing is sent); a reference is taken on it.
+    SSendTextPacketTask(IPacketsReceiver* listener, const std::string& address, int port, const std::string& text);
+
+    void TimeArrived(IScheduler* scheduler, void* context, int id, bool& reschedule) override;
+    void Abort(IScheduler* scheduler, void* context, int id) override;
+
+    IPacketsReceiver* m_pprListener;
+    std::string m_strAddress;
+    std::string m_strText;
+    int m_iPort;
+
+protected:
+    virtual ~SSendTextPacketTask();
+
+private:
+    static std::atomic<int> s_iWaitingAnswers;
+};

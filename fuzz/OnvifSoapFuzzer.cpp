@@ -1,0 +1,121 @@
+// Feeds SOAP requests to the ONVIF front of a connected device: the first byte picks the
+// device's public access level, the second whether the next line is the request's
+// Authorization header; the rest is the POST body, read through the SOAP context (namespaces,
+// WS-Addressing and WS-Security headers) and the dispatcher. Checks: every request to the
+// device's path is answered with one HTTP reply of status 200, 400, 405 or 500 whose body, when
+// there is one, is XML; the stored passwords never appear in a reply; a refused or unknown
+// request never gets a 200 unless it asked for the clock.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "DeviceModel/CaptureDeviceConfiguration.h"
+#include "FuzzCheck.h"
+#include "FuzzInput.h"
+#include "Hub/AccessPermissionTables.h"
+#include "ONVIFWebExtension/ONVIFWebExtension.h"
+#include "Support/ConnectionContextSupport.h"
+#include "Support/NullLogger.h"
+#include "Utilities/ONVIFWebExtension/OnvifContextDouble.h"
+#include "Wire/XMLMessageEnvelope.h"
+
+using fuzzsupport::Check;
+
+namespace
+{
+
+const wchar_t PASSWORD[] = L"fuzz-Pa55word";
+
+// A hub with device 7 connected, two users and the front wired as a monitor; kept for the
+// whole run.
+struct SFrontFixture
+{
+    SFrontFixture() : m_logger(IBaseLogger::SEV_UNDEFINED), m_hub(m_logger)
+    {
+        CAccessPermissionTables* tables = m_hub->GetAccessPermissionTables();
+        tables->AllowUnlistedUsers(false);
+        tables->SetNumUserEntries(2);
+        tables->SetUserEntry(0, L"operator", PASSWORD, true);
+        tables->SetUserEntry(1, L"hashed", PASSWORD, false);
+        tables->SetNumUserDeviceAccessPermissionEntries(1);
+        tables->SetUserDeviceAccessPermissionEntry(0, L"operator", 7, EDAL_LEVEL_ADMINISTRATIVE);
+        tables->SetNumDefaultDeviceAccessPermissionEntries(1);
+
+        m_pFront = new AutoDeleteThreadObjectImpl<CONVIFWebExtension>();
+        m_pFront->AddRef();
+        m_pFront->SetXMLLogger(&m_logger);
+        m_pFront->SetMessagingProtocol(m_hub.Get());
+        m_hub->RegisterMonitorHandler(m_pFront);
+
+        CCaptureDeviceConfiguration config;
+        config.m_iDeviceID = 7;
+        config.m_wsHardwareID = L"00A0C9F1E2D3";
+        config.m_vInputPorts.resize(1);
+        std::string message;
+        mu::CreateXMLMessageString(config, message);
+        m_pDevice.reset(new contexttest::CContextHarness(m_hub.Get(), &m_logger));
+        Check(m_pDevice->Feed(message));
+    }
+
+    ~SFrontFixture()
+    {
+        m_pDevice.reset();
+        m_pFront->ReleaseResources();
+        m_pFront->Release();
+    }
+
+    testsupport::CNullLogger m_logger;
+    contexttest::CHubHolder m_hub;
+    CONVIFWebExtension* m_pFront = nullptr;
+    std::unique_ptr<contexttest::CContextHarness> m_pDevice;
+};
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static SFrontFixture fixture;
+    fuzzsupport::CInput input(data, size);
+    EDeviceAccessLevel level = static_cast<EDeviceAccessLevel>(input.Byte() % 9);
+    uint8_t flags = input.Byte();
+    std::string rest = input.Bytes(size);
+    COnvifContextDouble context;
+    if (flags & 1)
+    {
+        size_t end = rest.find('\n');
+        context.m_sAuthorization = rest.substr(0, end).c_str();
+        rest = end == std::string::npos ? std::string() : rest.substr(end + 1);
+    }
+    fixture.m_hub->GetAccessPermissionTables()->SetDefaultDeviceAccessPermissionEntry(0, 7, level);
+
+    bool handled = fixture.m_pFront->Post(&context, "/onvif/device_7", rest.data(), static_cast<int>(rest.size()));
+    Check(handled);
+    const std::string reply = context.Take();
+    Check(reply.compare(0, 9, "HTTP/1.1 ") == 0);
+    const std::string status = reply.substr(9, 3);
+    Check(status == "200" || status == "400" || status == "405" || status == "500");
+    size_t head = reply.find("\r\n\r\n");
+    Check(head != std::string::npos);
+    std::string body = reply.substr(head + 4);
+    if (!body.empty())
+    {
+        CEasyXML document;
+        Check(document.LoadFromText(body.data(), static_cast<int>(body.size())).IsValid());
+    }
+    Check(!Contains(reply, "fuzz-Pa55word"));
+    // Without credentials at a level of "Searchable" or lower only the clock is answered.
+    if (level <= EDAL_LEVEL_SEARCHABLE && context.m_sAuthorization.empty() && !Contains(rest, "UsernameToken"))
+        Check(status != "200" || Contains(body, "GetSystemDateAndTimeResponse"));
+
+    // A device that is not connected, and a foreign path, are not the front's.
+    Check(!fixture.m_pFront->Post(&context, "/onvif/device_8", rest.data(), static_cast<int>(rest.size())));
+    Check(!fixture.m_pFront->Get(&context, "/onvif/devices", true));
+    Check(context.Take().empty());
+    return 0;
+}
