@@ -88,9 +88,12 @@ struct SDiscoveryBench
         std::string records = DeviceRecords(7, L"ABC", 1, L"Gate & <cam>") + DeviceRecords(8, L"1234", 0, L"Dome");
         Check(send(m_iDevice, records.data(), records.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(records.size()));
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (m_pFront->GetNumRegisteredDevices() < 2 && std::chrono::steady_clock::now() < deadline)
+        // The Hellos leave after the devices enter the registry.
+        while ((m_pFront->GetNumRegisteredDevices() < 2 || m_network.m_sent.Count() < 2) &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         Check(m_pFront->GetNumRegisteredDevices() == 2);
+        Check(m_network.m_sent.Count() == 2);
         m_pHub->StopInputThreads();
     }
 
