@@ -14,23 +14,11 @@
 #include "Runtime/FileTestSupport.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"
+#include "Runtime/SettableClock.h"
 
 namespace
 {
 typedef CCaptureDeviceInformationExchange CCache;
-
-// The real scheduler on a clock that moves only when the test says so.
-class CManualClockScheduler : public CScheduler
-{
-public:
-    void Advance(long long microseconds) { m_llNow += microseconds * 1000; }
-
-protected:
-    long long ClockNow() override { return m_llNow; }
-
-private:
-    std::atomic<long long> m_llNow{1000000000LL};
-};
 
 // Stands in for the storage thread: polls the scheduler until stopped.
 class CPollingThread
@@ -161,7 +149,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_Folder.IsValid());
-        m_pScheduler = new AutoDeleteThreadObjectImpl<CManualClockScheduler>();
+        m_pScheduler = new AutoDeleteThreadObjectImpl<CScheduler>(&m_Clock);
         m_pScheduler->AddRef();
         m_pSource = new AutoDeleteThreadObjectImpl<CFakeSource>(m_pScheduler);
         m_pSource->AddRef();
@@ -196,7 +184,7 @@ protected:
         m_pCache = nullptr;
     }
 
-    void Advance(long long seconds) { m_pScheduler->Advance(seconds * 1000000LL); }
+    void Advance(long long seconds) { m_Clock.AdvanceSeconds(seconds); }
     // Lets the polling thread run what is due.
     void Settle() { m_pPoller->WaitForNextPoll(); }
 
@@ -218,7 +206,9 @@ protected:
     }
 
     filetest::CScratchFolder m_Folder;
-    CManualClockScheduler* m_pScheduler = nullptr;
+    // The real scheduler on a clock that moves only when the test says so.
+    CSettableClock m_Clock;
+    CScheduler* m_pScheduler = nullptr;
     CFakeSource* m_pSource = nullptr;
     CPollingThread* m_pPoller = nullptr;
     CCache* m_pCache = nullptr;

@@ -18,8 +18,10 @@
 #include "Hub/MessagingProtocolManagement.h"
 #include "Recording/MediaRecorderConfiguration.h"
 #include "Runtime/CalendarTime.h"
+#include "Runtime/Clocks.h"
 #include "Runtime/FileAccess.h"
 #include "Runtime/Scheduler.h"
+#include "Runtime/SettableClock.h"
 #include "Runtime/Sticky.h"
 #include "Storage/LocalStorageCommandExecutor.h"
 #include "Storage/StorageFunctionalStateHandler.h"
@@ -402,6 +404,54 @@ TEST_F(StorageMidnight, AnInsaneClockSuspendsTheChainUntilRescheduled)
     m_pHub->ScheduleMidnightStorageActions(false);
     EXPECT_FALSE(Pending());
     EXPECT_FALSE(m_pHub->AreMidnightStorageActionsEnabled());
+}
+
+// The storage scheduler and the midnight actions read the hub's clock: the first run comes
+// when the clock passes one second after local midnight, the next is due at 00:01:00 a day on.
+TEST(StorageMidnightClock, TheStorageSchedulerRunsTheMidnightActionsOnTheHubsClock)
+{
+    mu::STimeComponents evening;
+    evening.m_iYear = 2024;
+    evening.m_iMonth = 5;
+    evening.m_iDay = 31;
+    evening.m_iHour = 23;
+    evening.m_iMinute = 59;
+    evening.m_iSecond = 58;
+    unsigned long long seconds = 0;
+    mu::SetLocalTimeComponents(seconds, evening);
+    CSettableClock clock(static_cast<long long>(seconds));
+    testsupport::CKeepingLogger logger(IBaseLogger::SEV_STATUS);
+    CRecordingExecutor executor;
+    CMessagingProtocolManagement* hub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
+    hub->AddRef();
+    hub->SetClock(&clock);
+    hub->InitializeResources();
+    hub->SetLogger(&logger);
+    hub->SetLocalStorageCommandExecutor(&executor);
+    // The local storage scheduler without its thread: the test drives it.
+    hub->EnqueueLocalStorageCommands(true);
+    IScheduler* scheduler = hub->GetLocalStorageScheduler();
+    auto closes = [&executor] {
+        int count = 0;
+        for (const SRun& run : executor.Runs())
+            count += run.m_sExecutor == "CloseLocalRecordings" ? 1 : 0;
+        return count;
+    };
+
+    hub->ScheduleMidnightStorageActions(true);
+    clock.Advance(2999999);
+    scheduler->Poll();
+    EXPECT_EQ(0, closes()) << "00:00:00.999999";
+    clock.Advance(1);
+    scheduler->Poll();
+    EXPECT_EQ(1, closes()) << "00:00:01";
+    long long wait = -1;
+    ASSERT_TRUE(scheduler->GetTimeToNextTask(wait));
+    EXPECT_EQ(86459LL * 1000000LL, wait);
+
+    executor.Release();
+    hub->ReleaseAllResources();
+    hub->Release();
 }
 
 // ---- Storage functional state ----
