@@ -10,7 +10,7 @@
 
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Streaming/GuestMonitorChannelsMap.h"
 #include "Support/DeviceRecordMessages.h"

@@ -43,6 +43,11 @@
 #include "Hub/MediaPacketTimeID.h"
 #include "Registry/CaptureDeviceHandlersVector.h"
 #include "Registry/GlobalTimeProbe.h"
+#include "Registry/ICaptureDeviceChannelsManagement.h"
+#include "Registry/ICaptureDeviceHandlersManagement.h"
+#include "Registry/IConnectedDeviceStatus.h"
+#include "Registry/IDeviceCommandSender.h"
+#include "Registry/IDeviceInformationManagement.h"
 #include "Registry/TimestampSyncProbe.h"
 #include "Network/ConnectionInterfaces.h"
 #include "Runtime/LoggerInterfaces.h"
@@ -143,8 +148,13 @@ struct STrackerPacketFields;
 struct SVisualMotionSensing;
 struct SWifiStatusPacket;
 
-class CMessagingProtocolManagement : public IConnectionProtocolManagement, public IPacketParser, public ISticky,
+class CMessagingProtocolManagement : public IConnectionProtocolManagement, public IPacketParser, public virtual ISticky,
                                      public IHasLastDeviceStatus, public IMediaStreamManagement,
+                                     public IDeviceCommandSender,
+                                     public ICaptureDeviceChannelsManagement,
+                                     public ICaptureDeviceHandlersManagement,
+                                     public IConnectedDeviceStatus,
+                                     public IDeviceInformationManagement,
                                      private ITimestampSyncProbe, private IGlobalTimeProbe
 {
 public:

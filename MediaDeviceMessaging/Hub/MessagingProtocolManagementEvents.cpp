@@ -11,7 +11,7 @@
 #include "Data/EasyXML.h"
 #include "Data/XMLLogMessage.h"
 #include "DeviceModel/CaptureDeviceStatusExtension.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Registry/CaptureDeviceChannel.h"
 #include "Registry/CaptureDeviceChannelsMap.h"
 #include "Registry/DeviceLocationMap.h"

@@ -15,7 +15,7 @@
 #include "Connections/HttpReadContext.h"
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Recording/MediaRecorder.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"

@@ -8,7 +8,7 @@
 #include "Connections/MessagingConnnectionContext.h"
 #include "Connections/WebServerExtensionsSet.h"
 #include "Data/XMLLogMessage.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Hub/AdmissionTicket.h"
 #include "Network/ConnectionsSet.h"
 #include "Network/NetworkProvidersMap.h"

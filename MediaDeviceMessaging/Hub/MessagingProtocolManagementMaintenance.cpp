@@ -15,7 +15,7 @@
 #include "Data/XMLLogMessage.h"
 #include "Network/ConnectionsSet.h"
 #include "Network/NetworkProvidersMap.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Registry/CaptureDeviceChannel.h"
 #include "Registry/CaptureDeviceChannelsMap.h"
 #include "Registry/MonitorHandlersVector.h"

@@ -4,7 +4,7 @@
 
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Recording/MediaRecordersCollection.h"
 #include "Registry/MonitorChannel.h"
 #include "Runtime/StateReport.h"

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Recording/MediaRecordersCollection.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/CharacterEncodings.h"

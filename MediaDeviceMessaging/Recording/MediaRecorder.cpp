@@ -22,7 +22,7 @@
 #include "Recording/MP4FileFormatWriter.h"
 #include "Recording/MediaFileIndexRecord.h"
 #include "Recording/MediaPacketsStitcher.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Recording/RawFileFormatWriter.h"
 #include "Recording/RecordingStorageInterfaces.h"
 #include "Recording/WAVFileFormatWriter.h"

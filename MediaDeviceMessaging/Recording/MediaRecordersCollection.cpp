@@ -172,7 +172,7 @@ CMediaRecorder* CMediaRecordersCollection::CreateRecorder(int device, int video,
     recorder->SetStorageStateListener(this);
     {
         CStickyScope hubScope;
-        recorder->SetProtocolManagement(GetMessagingProtocol(hubScope));
+        recorder->SetProtocolManagement(GetMessagingProtocol<CMessagingProtocolManagement>(hubScope));
     }
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     int identifier = ++m_iLastRecordingID;
@@ -266,7 +266,7 @@ int CMediaRecordersCollection::SetupRecorder(const SCaptureDeviceCommand& comman
     int video = command.m_iVideoChannel;
     int audio = command.m_iAudioChannel;
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     CCaptureDeviceStatus status;
     if (hub && hub->GetDeviceStatus(device, status))
     {
@@ -414,7 +414,7 @@ void CMediaRecordersCollection::GetStatus(SMediaRecorderStatus& status)
 void CMediaRecordersCollection::UpdateRecordingStatusChange(bool manual)
 {
     CStickyScope scope;
-    if (CMessagingProtocolManagement* hub = GetMessagingProtocol(scope))
+    if (CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(scope))
     {
         hub->DistributeLocalRecordingStatusToMonitors();
         hub->DistributeLocalDeviceRecordingStatusToMonitors(manual);
@@ -424,7 +424,7 @@ void CMediaRecordersCollection::UpdateRecordingStatusChange(bool manual)
 int CMediaRecordersCollection::StartRecordersFromSavedStatus(const SMediaRecorderStatus& status)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     CStickyScope loggerScope;
     IXMLLogger* logger = GetLogger(loggerScope);
     auto warn = [&](const wchar_t* text, const SMediaRecorderStatus::SRecordingProperties& entry) {
@@ -637,7 +637,7 @@ bool CMediaRecordersCollection::ShouldPacketBeRecorded(const SMediaPacket& packe
 void CMediaRecordersCollection::BufferMediaPacket(const SMediaPacket& packet)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     IScheduler* scheduler = hub ? hub->GetLocalStorageScheduler() : nullptr;
     CStickyScope loggerScope;
     IXMLLogger* logger = GetLogger(loggerScope);
@@ -837,7 +837,7 @@ bool CMediaRecordersCollection::HandleWriteFailure()
             return true;
     }
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     if (!hub)
         return false;
     EStorageFunctionalState state = hub->GetStorageFunctionalState();
@@ -855,7 +855,7 @@ bool CMediaRecordersCollection::HandleWriteFailure()
 void CMediaRecordersCollection::HandleRecordingStorageState(int, EStorageFunctionalState state, const std::wstring&)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     if (!hub)
         return;
     // Failures reach the hub through the filing (HandleWriteFailure); a good file after one
@@ -912,7 +912,7 @@ void CMediaRecordersCollection::ReleaseAllResources()
     m_pSigner->Stop();
     {
         CStickyScope hubScope;
-        if (CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope))
+        if (CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope))
         {
             if (IScheduler* sending = hub->GetSendingScheduler())
             {
@@ -960,7 +960,7 @@ int CMediaRecordersCollection::GetNumFilesDeleted()
 int CMediaRecordersCollection::CalculateTotalBitrate()
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     if (!hub)
         return 0;
     // The channels are read under the mutex; the device records outside it, so that no hub
@@ -1067,7 +1067,7 @@ bool CMediaRecordersCollection::IsFileBeingWritten(const std::wstring& path)
 void CMediaRecordersCollection::HandleStorageFull()
 {
     CStickyScope hubScope;
-    if (CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope))
+    if (CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope))
         hub->SetStorageFunctionalState(ESFS_FULL);
 }
 
@@ -1109,7 +1109,7 @@ void CMediaRecordersCollection::RejectStorageCommand(const SCaptureDeviceCommand
                                                      CMessagingConnnectionContext* sender)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     if (hub && sender)
         hub->SendCommandRejection(command, *sender);
 }
@@ -1119,7 +1119,7 @@ void CMediaRecordersCollection::RunOnHub(StorageOperation operation, const SCapt
 {
     // The hub carries it out; a command that was not carried out is answered as refused.
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     if (!hub || !(hub->*operation)(command, sender))
         RejectStorageCommand(command, sender);
 }

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Recording/RecordingStorageInterfaces.h"
 #include "Registry/MonitorBehaviorBase.h"
 #include "Runtime/MutualExclusion.h"

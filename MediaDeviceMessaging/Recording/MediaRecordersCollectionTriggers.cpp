@@ -27,7 +27,7 @@ const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 void CMediaRecordersCollection::AcceptCaptureDeviceStatus(const CCaptureDeviceStatus& status)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     IScheduler* scheduler = hub ? hub->GetSendingScheduler() : nullptr;
     if (!scheduler)
         return;
@@ -40,7 +40,7 @@ void CMediaRecordersCollection::AcceptCaptureDeviceStatus(const CCaptureDeviceSt
 void CMediaRecordersCollection::HandleDeviceEvent(const SCaptureDeviceEvent& event)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     IScheduler* scheduler = hub ? hub->GetSendingScheduler() : nullptr;
     if (!scheduler)
         return;
@@ -57,7 +57,7 @@ void CMediaRecordersCollection::HandleDeviceEvent(const SCaptureDeviceEvent& eve
 void CMediaRecordersCollection::HandleDeviceDisconnection(int device)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     IScheduler* scheduler = hub ? hub->GetLocalStorageScheduler() : nullptr;
     if (!scheduler)
         return;
@@ -105,7 +105,7 @@ void CMediaRecordersCollection::TimeToHandleNewDeviceStatus(IScheduler*, void*, 
 {
     {
         CStickyScope hubScope;
-        CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+        CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
         CCaptureDeviceStatus status;
         if (hub && hub->GetDeviceStatus(device, status))
         {
@@ -124,7 +124,7 @@ void CMediaRecordersCollection::TimeToHandleDeviceEvent(IScheduler*, void* conte
     SCaptureDeviceEvent* event = static_cast<SCaptureDeviceEvent*>(context);
     {
         CStickyScope hubScope;
-        CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+        CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
         int device = event->m_iDeviceID;
         if (hub && IsLocalOrRemoteAllowed(hub, device))
         {
@@ -292,7 +292,7 @@ void CMediaRecordersCollection::ScheduleRecordingStop(CMediaRecorder* recorder, 
         delay = static_cast<long long>(seconds) * 1000000LL;
     }
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     IScheduler* scheduler = hub ? hub->GetLocalStorageScheduler() : nullptr;
     if (scheduler)
         scheduler->Schedule(delay, "stop recording", nullptr, &CMediaRecordersCollection::StopRecordingTime, nullptr,
@@ -302,7 +302,7 @@ void CMediaRecordersCollection::ScheduleRecordingStop(CMediaRecorder* recorder, 
 void CMediaRecordersCollection::AbortScheduleRecordingStop(int recordingId, SRecordingTaskParams& params)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     IScheduler* scheduler = hub ? hub->GetLocalStorageScheduler() : nullptr;
     if (!scheduler)
         return;
@@ -382,7 +382,7 @@ void CMediaRecordersCollection::StopMotionRecording(int device, int video)
 void CMediaRecordersCollection::RecordOnMotionDetection(const CCaptureDeviceStatus& status)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     int device = status.m_iDeviceID;
     if (!IsLocalOrRemoteAllowed(hub, device))
         return;
@@ -405,7 +405,7 @@ void CMediaRecordersCollection::StartStopInPortRecording(int device, int port)
     if (!recordVideo && !recordAudio)
         return;
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     if (!hub)
         return;
     CCaptureDeviceConfiguration configuration;
@@ -500,7 +500,7 @@ void CMediaRecordersCollection::StartStopInPortRecordings(const CCaptureDeviceSt
 void CMediaRecordersCollection::LookForGeofencingAlarm(int device, const SGeoFences& fences, bool needLocation)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     if (!hub)
         return;
     if (needLocation)
@@ -534,7 +534,7 @@ void CMediaRecordersCollection::LookForGeofencingAlarm(int device, const SGeoFen
 void CMediaRecordersCollection::HandleDeviceGeoFencingEvent(int device, bool needLocation)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     SGeoFences fences;
     if (hub && hub->GetDeviceGeoFences(device, fences))
         LookForGeofencingAlarm(device, fences, needLocation);

@@ -4,7 +4,7 @@
 
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "DeviceModel/HasLastDeviceStatus.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Registry/HistoryLineReader.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cwchar>
 
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Registry/HistoryLineReader.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"

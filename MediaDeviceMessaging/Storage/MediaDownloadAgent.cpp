@@ -10,7 +10,7 @@
 #include "Data/XMLLogMessage.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Recording/MediaRecorder.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"

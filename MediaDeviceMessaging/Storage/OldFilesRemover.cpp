@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "Data/XMLLogMessage.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/FolderPaths.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/FileSystem.h"

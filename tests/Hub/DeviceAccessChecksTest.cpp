@@ -9,7 +9,7 @@
 #include "Connections/MessagingConnnectionContext.h"
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Registry/MonitorChannel.h"
 #include "Support/ConnectionContextSupport.h"

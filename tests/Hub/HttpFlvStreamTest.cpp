@@ -10,7 +10,7 @@
 #include "Connections/MessagingConnnectionContext.h"
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Registry/MonitorChannel.h"
 #include "Streaming/GuestMonitorChannel.h"

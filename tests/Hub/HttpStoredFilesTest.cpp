@@ -13,9 +13,9 @@
 #include <string>
 
 #include "Connections/MessagingConnnectionContext.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Recording/MediaRecordersCollection.h"
 #include "Storage/UploadAgentsCollection.h"
 #include "Support/ConnectionContextSupport.h"

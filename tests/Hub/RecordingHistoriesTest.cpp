@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "DeviceModel/CaptureDeviceStatus.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Registry/EventsHistory.h"
 #include "Registry/HistoryTestSupport.h"
 #include "Registry/LocationsHistory.h"

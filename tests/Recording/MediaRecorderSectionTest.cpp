@@ -12,7 +12,7 @@
 
 #include "Data/EasyXML.h"
 #include "Recording/MediaRecorder.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "RecordingSetSupport.h"
 #include "Support/TextLoggerScope.h"
 #include "Wire/CaptureDeviceCommand.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Registry/EventsHistory.h"
 #include "Registry/HistoryTestSupport.h"
 #include "Registry/LocationsHistory.h"

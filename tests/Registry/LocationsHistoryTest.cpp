@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Registry/HistoryTestSupport.h"
 #include "Registry/LocationsHistory.h"
 #include "Support/KeepingLogger.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Storage/OldFilesRemover.h"
 #include "Support/KeepingLogger.h"
 #include "StorageTestSupport.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Hub/MessagingProtocolManagement.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/FileAccess.h"
 #include "Runtime/Scheduler.h"

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "Hub/MessagingProtocolManagement.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/Sticky.h"
 #include "Storage/OldFilesRemover.h"
 #include "Support/KeepingLogger.h"

@@ -6,9 +6,9 @@
 
 #include "Data/LogRecorder.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Registry/CaptureDeviceInformationExchange.h"
 #include "Registry/EventsHistory.h"
 #include "Registry/MonitorHandlersVector.h"
