@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "Recording/MediaPacketsStitcher.h"
+#include "Streaming/MediaPacketsStitcher.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Support/NullLogger.h"
 #include "Wire/MediaPacket.h"

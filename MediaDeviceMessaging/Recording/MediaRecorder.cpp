@@ -21,7 +21,7 @@
 #include "Recording/FileFormatStreamWriter.h"
 #include "Recording/MP4FileFormatWriter.h"
 #include "Recording/MediaFileIndexRecord.h"
-#include "Recording/MediaPacketsStitcher.h"
+#include "Streaming/MediaPacketsStitcher.h"
 #include "Registry/MediaRecorderConfiguration.h"
 #include "Recording/RawFileFormatWriter.h"
 #include "Recording/RecordingStorageInterfaces.h"

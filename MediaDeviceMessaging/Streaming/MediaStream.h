@@ -18,7 +18,7 @@
 
 #include <set>
 
-#include "Recording/MediaPacketsStitcher.h"
+#include "Streaming/MediaPacketsStitcher.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MemBlockPtr.h"
 #include "Runtime/MutualExclusion.h"

@@ -13,7 +13,7 @@
 
 #include "Recording/AVIFileFormatWriter.h"
 #include "Recording/DigitalSignature.h"
-#include "Recording/MediaPacketsStitcher.h"
+#include "Streaming/MediaPacketsStitcher.h"
 #include "Runtime/Sticky.h"
 #include "Support/MediaToolSupport.h"
 #include "Wire/MediaPacket.h"

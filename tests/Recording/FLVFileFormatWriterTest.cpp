@@ -15,7 +15,7 @@
 
 #include "Recording/DigitalSignature.h"
 #include "Recording/FLVFileFormatWriter.h"
-#include "Recording/MediaPacketsStitcher.h"
+#include "Streaming/MediaPacketsStitcher.h"
 #include "Runtime/Sticky.h"
 #include "Support/KeepingLogger.h"
 #include "Support/MediaToolSupport.h"

@@ -17,7 +17,7 @@
 #include "MP4BoxWalker.h"
 #include "Recording/DigitalSignature.h"
 #include "Recording/MP4FileFormatWriter.h"
-#include "Recording/MediaPacketsStitcher.h"
+#include "Streaming/MediaPacketsStitcher.h"
 #include "Runtime/Sticky.h"
 #include "Support/KeepingLogger.h"
 #include "Support/TextLoggerScope.h"
