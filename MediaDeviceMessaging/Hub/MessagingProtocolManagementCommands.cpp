@@ -24,7 +24,7 @@
 #include "Runtime/Scheduler.h"
 #include "Runtime/StateReport.h"
 #include "Runtime/Sticky.h"
-#include "Storage/LocalStorageCommandExecutor.h"
+#include "Recording/LocalStorageCommandExecutor.h"
 #include "Streaming/MediaStream.h"
 #include "Streaming/StreamSource.h"
 #include "Streaming/StreamTarget.h"

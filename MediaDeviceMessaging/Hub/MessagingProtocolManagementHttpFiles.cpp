@@ -28,7 +28,7 @@
 #include "Runtime/URLCoding.h"
 #include "Recording/RecordingStorageInterfaces.h"
 #include "Storage/FileUploadAgent.h"
-#include "Storage/OldFilesRemover.h"
+#include "Recording/OldFilesRemover.h"
 #include "Storage/UploadAgentsCollection.h"
 
 namespace

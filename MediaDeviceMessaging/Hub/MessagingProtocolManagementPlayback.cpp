@@ -9,7 +9,7 @@
 #include "Registry/MonitorChannel.h"
 #include "Runtime/StateReport.h"
 #include "Runtime/Sticky.h"
-#include "Storage/LocalStorageCommandExecutor.h"
+#include "Recording/LocalStorageCommandExecutor.h"
 #include "Storage/PlaybackAgentsCollection.h"
 #include "Wire/CaptureDeviceCommand.h"
 

@@ -23,7 +23,7 @@
 #include "Runtime/Scheduler.h"
 #include "Runtime/StateReport.h"
 #include "Runtime/Sticky.h"
-#include "Storage/LocalStorageCommandExecutor.h"
+#include "Recording/LocalStorageCommandExecutor.h"
 #include "Streaming/StreamSource.h"
 #include "Wire/CaptureDeviceCommand.h"
 #include "Wire/CaptureDeviceEvent.h"

@@ -17,7 +17,7 @@
 #include "Runtime/Scheduler.h"
 #include "Runtime/SchedulerPollingThread.h"
 #include "Runtime/StateReport.h"
-#include "Storage/LocalStorageCommandExecutor.h"
+#include "Recording/LocalStorageCommandExecutor.h"
 #include "Storage/StorageFunctionalStateHandler.h"
 
 namespace

@@ -22,7 +22,7 @@
 #include "Runtime/FileSystem.h"
 #include "Runtime/FolderPaths.h"
 #include "Runtime/StateReport.h"
-#include "Storage/OldFilesRemover.h"
+#include "Recording/OldFilesRemover.h"
 #include "Storage/SoftwareUpdatesConfiguration.h"
 #include "Wire/CaptureDeviceCommand.h"
 #include "Wire/MonitorMessage.h"

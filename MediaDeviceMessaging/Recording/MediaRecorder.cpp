@@ -15,10 +15,10 @@
 
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
-#include "Hub/MessagingProtocolManagement.h"
 #include "Recording/AVIFileFormatWriter.h"
 #include "Recording/FLVFileFormatWriter.h"
 #include "Recording/FileFormatStreamWriter.h"
+#include "Recording/IMediaRecorderManagement.h"
 #include "Recording/MP4FileFormatWriter.h"
 #include "Recording/MediaFileIndexRecord.h"
 #include "Streaming/MediaPacketsStitcher.h"
@@ -327,7 +327,7 @@ bool CMediaRecorder::UnsetRecordingReasons(unsigned reasons)
     return wasSet;
 }
 
-void CMediaRecorder::SetProtocolManagement(CMessagingProtocolManagement* hub)
+void CMediaRecorder::SetProtocolManagement(IMediaRecorderManagement* hub)
 {
     if (hub == m_pHub)
         return;

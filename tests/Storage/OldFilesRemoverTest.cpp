@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Registry/MediaRecorderConfiguration.h"
-#include "Storage/OldFilesRemover.h"
+#include "Recording/OldFilesRemover.h"
 #include "Support/KeepingLogger.h"
 #include "StorageTestSupport.h"
 

@@ -21,7 +21,7 @@
 #include "Runtime/FileAccess.h"
 #include "Runtime/Scheduler.h"
 #include "Runtime/Sticky.h"
-#include "Storage/LocalStorageCommandExecutor.h"
+#include "Recording/LocalStorageCommandExecutor.h"
 #include "Storage/StorageFunctionalStateHandler.h"
 #include "Support/KeepingLogger.h"
 #include "Support/WaitUntil.h"

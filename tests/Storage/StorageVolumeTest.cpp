@@ -18,7 +18,7 @@
 #include "Hub/MessagingProtocolManagement.h"
 #include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/Sticky.h"
-#include "Storage/OldFilesRemover.h"
+#include "Recording/OldFilesRemover.h"
 #include "Support/KeepingLogger.h"
 #include "StorageTestSupport.h"
 

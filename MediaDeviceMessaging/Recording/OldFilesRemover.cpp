@@ -1,4 +1,4 @@
-#include "Storage/OldFilesRemover.h"
+#include "Recording/OldFilesRemover.h"
 
 #include <cstdlib>
 
