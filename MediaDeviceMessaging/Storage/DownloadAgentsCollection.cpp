@@ -17,7 +17,7 @@ const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 
 } // namespace
 
-CDownloadAgentsCollection::CDownloadAgentsCollection(CMessagingProtocolManagement* hub)
+CDownloadAgentsCollection::CDownloadAgentsCollection(IFileDownloadManagement* hub)
     : m_pmpmHub(hub), m_pConfiguration(new CFileDownloadsConfiguration()), m_pxlLogger(nullptr),
       m_iMaxPacketDataSize(0), m_iMaxAgents(DEFAULT_MAX_AGENTS),
       m_iMaxAgentsPerConnection(DEFAULT_MAX_AGENTS_PER_CONNECTION), m_ullRefusedBlocks(0), m_ullRefusedAgents(0)

@@ -17,7 +17,7 @@ class CFileDownloadAgent;
 class CFileDownloadsConfiguration;
 class CLockScope;
 class CMessagingConnnectionContext;
-class CMessagingProtocolManagement;
+class IFileDownloadManagement;
 class IXMLLogger;
 struct SFileDownloadEntry;
 
@@ -29,7 +29,7 @@ public:
     static const int DEFAULT_MAX_AGENTS_PER_CONNECTION = 8;
 
     // The hub is not counted: it owns the collection.
-    explicit CDownloadAgentsCollection(CMessagingProtocolManagement* hub);
+    explicit CDownloadAgentsCollection(IFileDownloadManagement* hub);
     ~CDownloadAgentsCollection();
 
     CDownloadAgentsCollection(const CDownloadAgentsCollection&) = delete;
@@ -83,7 +83,7 @@ private:
 
     CMutualExclusion m_meExclusion;
     std::map<int, CFileDownloadAgent*> m_mAgents;
-    CMessagingProtocolManagement* m_pmpmHub;
+    IFileDownloadManagement* m_pmpmHub;
     CFileDownloadsConfiguration* m_pConfiguration;
     IXMLLogger* m_pxlLogger;
     int m_iMaxPacketDataSize;

@@ -11,7 +11,7 @@
 
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
-#include "Hub/MessagingProtocolManagement.h"
+#include "Storage/IFileUploadManagement.h"
 #include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/ContentTypes.h"
@@ -334,7 +334,7 @@ void CFileUploadAgent::SetUploadProtocol(int protocol)
     m_eProtocol = static_cast<EFileUploadProtocol>(protocol);
 }
 
-void CFileUploadAgent::SetProtocol(CMessagingProtocolManagement* hub)
+void CFileUploadAgent::SetProtocol(IFileUploadManagement* hub)
 {
     m_pmpmHub = hub;
     IScheduler* storage = hub ? hub->GetLocalStorageScheduler() : nullptr;

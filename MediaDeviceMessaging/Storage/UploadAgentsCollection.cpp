@@ -25,7 +25,7 @@ void CloseAndRelease(CFileUploadAgent* agent)
 
 } // namespace
 
-CUploadAgentsCollection::CUploadAgentsCollection(CMessagingProtocolManagement* hub)
+CUploadAgentsCollection::CUploadAgentsCollection(IFileUploadManagement* hub)
     : m_iLastID(0), m_pmpmHub(hub), m_pxlLogger(nullptr), m_iMaxAgents(DEFAULT_MAX_AGENTS),
       m_iMaxAgentsPerConnection(DEFAULT_MAX_AGENTS_PER_CONNECTION), m_iWindowBlocks(DEFAULT_WINDOW_BLOCKS),
       m_ullRefusedRequests(0), m_ullRefusedAgents(0)

@@ -16,7 +16,7 @@
 class CFileUploadAgent;
 class CLockScope;
 class CMessagingConnnectionContext;
-class CMessagingProtocolManagement;
+class IFileUploadManagement;
 class IXMLLogger;
 struct SFileUploadEntry;
 
@@ -29,7 +29,7 @@ public:
     static const int DEFAULT_WINDOW_BLOCKS = 64;
 
     // The hub is not counted: it owns the collection.
-    explicit CUploadAgentsCollection(CMessagingProtocolManagement* hub);
+    explicit CUploadAgentsCollection(IFileUploadManagement* hub);
     ~CUploadAgentsCollection();
 
     CUploadAgentsCollection(const CUploadAgentsCollection&) = delete;
@@ -84,7 +84,7 @@ private:
     CMutualExclusion m_meExclusion;
     std::map<int, CFileUploadAgent*> m_mAgents;
     int m_iLastID;
-    CMessagingProtocolManagement* m_pmpmHub;
+    IFileUploadManagement* m_pmpmHub;
     IXMLLogger* m_pxlLogger;
     int m_iMaxAgents;
     int m_iMaxAgentsPerConnection;
