@@ -6,8 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Registry/MediaRecorderConfiguration.h"
+#include "Recording/LocalStorageCommandExecutor.h"
 #include "Recording/MediaRecordersCollection.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"
@@ -17,7 +18,6 @@
 #include "Runtime/Scheduler.h"
 #include "Runtime/SchedulerPollingThread.h"
 #include "Runtime/StateReport.h"
-#include "Recording/LocalStorageCommandExecutor.h"
 #include "Storage/StorageFunctionalStateHandler.h"
 
 namespace

@@ -4,9 +4,9 @@
 
 #include "Data/XMLLogMessage.h"
 #include "Registry/MediaRecorderConfiguration.h"
-#include "Runtime/FolderPaths.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/FileSystem.h"
+#include "Runtime/FolderPaths.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"

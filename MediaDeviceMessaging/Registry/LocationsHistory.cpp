@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cwchar>
 
-#include "Registry/MediaRecorderConfiguration.h"
 #include "Registry/HistoryLineReader.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/FolderPaths.h"

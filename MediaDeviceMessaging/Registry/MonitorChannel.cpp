@@ -3,8 +3,8 @@
 
 #include "Connections/MessagingConnnectionContext.h"
 #include "Registry/AccessPermissionTables.h"
-#include "Registry/IDeviceCommandSender.h"
 #include "Registry/CaptureDeviceChannel.h"
+#include "Registry/IDeviceCommandSender.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/StateReport.h"
 #include "Wire/BinaryPacketFields.h"

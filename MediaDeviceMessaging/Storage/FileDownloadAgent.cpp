@@ -2,10 +2,10 @@
 
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
-#include "Storage/IFileDownloadManagement.h"
 #include "Runtime/FileInterfaces.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/Scheduler.h"
+#include "Storage/IFileDownloadManagement.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/CaptureDeviceCommand.h"
 #include "Wire/MaintenanceMessage.h"

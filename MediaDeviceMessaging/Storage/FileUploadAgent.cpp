@@ -11,7 +11,6 @@
 
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
-#include "Storage/IFileUploadManagement.h"
 #include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/ContentTypes.h"
@@ -19,6 +18,7 @@
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"
+#include "Storage/IFileUploadManagement.h"
 
 namespace
 {

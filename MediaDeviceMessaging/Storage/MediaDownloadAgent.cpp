@@ -8,7 +8,6 @@
 #include <ctime>
 
 #include "Data/XMLLogMessage.h"
-#include "Storage/IFileDownloadManagement.h"
 #include "Recording/MediaRecorder.h"
 #include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CalendarTime.h"
@@ -21,6 +20,7 @@
 #include "Runtime/StateReport.h"
 #include "Storage/DownloadAgentsCollection.h"
 #include "Storage/DownloadedFileWriter.h"
+#include "Storage/IFileDownloadManagement.h"
 #include "Wire/MessagingEnumerations.h"
 
 namespace

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "Data/XMLLogMessage.h"
-#include "Storage/IPlaybackManagement.h"
 #include "Recording/MediaRecorder.h"
 #include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CalendarTime.h"
@@ -19,6 +18,7 @@
 #include "Runtime/Scheduler.h"
 #include "Runtime/StateReport.h"
 #include "Runtime/Sticky.h"
+#include "Storage/IPlaybackManagement.h"
 #include "Storage/PlaybackAgent.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/CaptureDeviceCommand.h"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "Connections/MessagingConnnectionContext.h"
-#include "Registry/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Scheduler.h"

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "Registry/MediaRecorderConfiguration.h"
 #include "Registry/EventsHistory.h"
 #include "Registry/HistoryTestSupport.h"
 #include "Registry/LocationsHistory.h"
+#include "Registry/MediaRecorderConfiguration.h"
 
 namespace
 {

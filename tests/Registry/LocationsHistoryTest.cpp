@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "Registry/MediaRecorderConfiguration.h"
 #include "Registry/HistoryTestSupport.h"
 #include "Registry/LocationsHistory.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Support/KeepingLogger.h"
 #include "Support/TextLoggerScope.h"
 

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "Registry/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Registry/MediaRecorderConfiguration.h"
 #include "Storage/FileUploadTestSupport.h"
 #include "Storage/StorageTestSupport.h"

@@ -8,8 +8,8 @@
 
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
-#include "Registry/AccessPermissionTables.h"
 #include "Recording/DigitalSignature.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Registry/MediaRecorderConfiguration.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 
