@@ -29,7 +29,7 @@
 #include "Network/SocketTrafficListener.h"
 #include "ONVIFWebExtension/ONVIFWebExtension.h"
 #include "ProgramSignals.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/ExceptionReport.h"

@@ -23,8 +23,8 @@
 #include <random>
 
 #include "Data/SyncXML.h"
-#include "Hub/AccessPermissionTables.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/AccessPermissionTables.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Storage/FileUploadTestSupport.h"
 
 #include "LoadSupport.h"

@@ -53,7 +53,7 @@
 #include "Data/SyncXML.h"
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Support/MediaToolSupport.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/MediaPacket.h"

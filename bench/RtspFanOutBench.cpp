@@ -63,7 +63,7 @@
 #include "Data/SyncXML.h"
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Support/DeviceRecordMessages.h"
 #include "Support/MediaToolSupport.h"
 #include "Support/ServerFraming.h"

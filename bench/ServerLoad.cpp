@@ -36,7 +36,7 @@
 #include "Data/SyncXML.h"
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/CaptureDeviceCommand.h"
 #include "Wire/MediaPacket.h"

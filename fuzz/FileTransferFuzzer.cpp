@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "Hub/AccessPermissionTables.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/AccessPermissionTables.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/LockScope.h"
 #include "Storage/DownloadAgentsCollection.h"
 #include "Storage/DownloadedFileWriter.h"

@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Storage/DownloadAgentsCollection.h"
 #include "Storage/MediaDownloadAgent.h"

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <string>
 
-#include "Recording/MediaPacketsStitcher.h"
 #include "Runtime/LoggerInterfaces.h"
+#include "Streaming/MediaPacketsStitcher.h"
 #include "Support/NullLogger.h"
 #include "Wire/MediaPacket.h"
 

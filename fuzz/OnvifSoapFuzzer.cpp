@@ -13,7 +13,7 @@
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "FuzzCheck.h"
 #include "FuzzInput.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "ONVIFWebExtension/ONVIFWebExtension.h"
 #include "Support/ConnectionContextSupport.h"
 #include "Support/NullLogger.h"

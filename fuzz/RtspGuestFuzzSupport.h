@@ -10,8 +10,8 @@
 
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
-#include "Hub/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Streaming/GuestMonitorChannelsMap.h"
 #include "Support/DeviceRecordMessages.h"
 #include "Wire/BinaryPacketFields.h"

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "Data/LoggingParameters.h"
-#include "Hub/AccessPermissionTables.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/AccessPermissionTables.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "ServerAdminWebExtension/ServerParamsStorage.h"
 #include "Storage/SoftwareUpdatesConfiguration.h"
 

@@ -17,9 +17,9 @@
 
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
-#include "Hub/AccessPermissionTables.h"
-#include "Recording/MediaRecorderConfiguration.h"
 #include "Recording/MediaRecordersCollection.h"
+#include "Registry/AccessPermissionTables.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Wire/MonitorIdentification.h"
 #include "Wire/XMLMessageEnvelope.h"
 

@@ -7,7 +7,7 @@
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Registry/MonitorChannel.h"
 #include "Runtime/Sticky.h"
 #include "Wire/CaptureDeviceCommand.h"

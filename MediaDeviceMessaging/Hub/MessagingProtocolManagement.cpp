@@ -4,7 +4,7 @@
 
 #include "Connections/FCMConnections.h"
 #include "Data/XMLLogMessage.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Hub/CaptureDeviceCommandsQueue.h"
 #include "Hub/DeviceAccessControl.h"
 #include "Hub/FileTransfers.h"

@@ -48,13 +48,28 @@
 #include "Hub/RtspServer.h"
 #include "Registry/CaptureDeviceHandlersVector.h"
 #include "Registry/GlobalTimeProbe.h"
+#include "Registry/ICaptureDeviceChannelsManagement.h"
+#include "Registry/ICaptureDeviceHandlersManagement.h"
+#include "Registry/IConnectedDeviceStatus.h"
+#include "Registry/IDeviceCommandSender.h"
+#include "Registry/IDeviceInformationManagement.h"
 #include "Registry/TimestampSyncProbe.h"
 #include "Network/ConnectionInterfaces.h"
+#include "Recording/IHubSchedulers.h"
+#include "Recording/IMediaRecorderManagement.h"
+#include "Recording/IRecordedDeviceRecords.h"
+#include "Recording/IRecordingStatusDistribution.h"
+#include "Recording/IRecordingStorageState.h"
+#include "Recording/IRecordingsCommands.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/PreciseTimer.h"
 #include "Runtime/ScheduledTaskMethod.h"
 #include "Runtime/Sticky.h"
+#include "Storage/IFileDownloadManagement.h"
+#include "Storage/IFilePublishing.h"
+#include "Storage/IFileUploadManagement.h"
+#include "Storage/IPlaybackManagement.h"
 #include "Streaming/MediaStreamManagement.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/MessagingEnumerations.h"
@@ -153,6 +168,21 @@ class CMessagingProtocolManagement : public IPacketParser, public virtual IStick
                                      public IConnectionsHub,
                                      public IFileTransferHub,
                                      public IHasLastDeviceStatus, public IMediaStreamManagement,
+                                     public IDeviceCommandSender,
+                                     public ICaptureDeviceChannelsManagement,
+                                     public ICaptureDeviceHandlersManagement,
+                                     public IConnectedDeviceStatus,
+                                     public IDeviceInformationManagement,
+                                     public IMediaRecorderManagement,
+                                     public IRecordedDeviceRecords,
+                                     public IHubSchedulers,
+                                     public IRecordingStorageState,
+                                     public IRecordingsCommands,
+                                     public IRecordingStatusDistribution,
+                                     public IFileDownloadManagement,
+                                     public IFileUploadManagement,
+                                     public IPlaybackManagement,
+                                     public IFilePublishing,
                                      private ITimestampSyncProbe, private IGlobalTimeProbe
 {
 public:

@@ -9,7 +9,7 @@
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/EasyXML.h"
 #include "Data/XMLLogMessage.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Registry/CaptureDeviceChannel.h"
 #include "Registry/CaptureDeviceChannelsMap.h"
 #include "Registry/MonitorChannel.h"

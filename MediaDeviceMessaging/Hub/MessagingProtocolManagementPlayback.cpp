@@ -4,12 +4,12 @@
 
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Recording/LocalStorageCommandExecutor.h"
 #include "Recording/MediaRecordersCollection.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Registry/MonitorChannel.h"
 #include "Runtime/StateReport.h"
 #include "Runtime/Sticky.h"
-#include "Storage/LocalStorageCommandExecutor.h"
 #include "Storage/PlaybackAgentsCollection.h"
 #include "Wire/CaptureDeviceCommand.h"
 

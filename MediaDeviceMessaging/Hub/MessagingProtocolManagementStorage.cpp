@@ -8,8 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Recording/LocalStorageCommandExecutor.h"
 #include "Recording/MediaRecordersCollection.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clock.h"
@@ -20,7 +21,6 @@
 #include "Runtime/Scheduler.h"
 #include "Runtime/SchedulerPollingThread.h"
 #include "Runtime/StateReport.h"
-#include "Storage/LocalStorageCommandExecutor.h"
 #include "Storage/StorageFunctionalStateHandler.h"
 
 namespace

@@ -14,7 +14,7 @@
 #include "Connections/URLParamsMap.h"
 #include "Connections/UserSessionCookiesMap.h"
 #include "Data/XMLLogMessage.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Hub/LoginFailureLimiter.h"
 #include "Network/ConnectionsSet.h"
 #include "Registry/MonitorChannel.h"

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "Hub/MessagingProtocolManagement.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/FileAccess.h"
 #include "Runtime/FileSystem.h"

@@ -13,7 +13,7 @@
 #include "Connections/HttpReadContext.h"
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Recording/MediaRecorder.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"
@@ -26,7 +26,7 @@
 #include "Runtime/URLCoding.h"
 #include "Recording/RecordingStorageInterfaces.h"
 #include "Storage/FileUploadAgent.h"
-#include "Storage/OldFilesRemover.h"
+#include "Recording/OldFilesRemover.h"
 #include "Storage/UploadAgentsCollection.h"
 
 namespace

@@ -1,7 +1,7 @@
 #include "Recording/FileFormatStreamWriter.h"
 
-#include "Hub/MessagingProtocolManagement.h"
 #include "Recording/DigitalSignature.h"
+#include "Recording/IRecordingStreamHeaders.h"
 #include "Recording/MediaFileIndexRecord.h"
 #include "Recording/RecordingSigner.h"
 #include "Runtime/BytePacking.h"
@@ -87,7 +87,7 @@ bool CFileFormatStreamWriter::Create(const std::wstring& base, const std::wstrin
     return true;
 }
 
-void CFileFormatStreamWriter::SetProtocolManagement(CMessagingProtocolManagement* hub)
+void CFileFormatStreamWriter::SetProtocolManagement(IRecordingStreamHeaders* hub)
 {
     if (hub == m_pHub)
         return;

@@ -20,7 +20,7 @@
 #include "Wire/MediaChannelAttributes.h"
 #include "Wire/MessagingEnumerations.h"
 
-class CMessagingProtocolManagement;
+class IRecordingStreamHeaders;
 class CRecordingSigner;
 class CSafeStreamBuffer;
 
@@ -51,7 +51,7 @@ public:
     // opened stays open when the index fails.
     bool Create(const std::wstring& base, const std::wstring& mediaExtension, const std::wstring& indexExtension);
     // Takes a reference to the hub and releases the previous one.
-    void SetProtocolManagement(CMessagingProtocolManagement* hub);
+    void SetProtocolManagement(IRecordingStreamHeaders* hub);
     // Reorders by timestamp when both channels are present (creating the pending buffer once).
     void SetChannels(int device, int audioIndex, int videoIndex);
     // An empty key turns scrambling off.
@@ -135,7 +135,7 @@ protected:
     // Signs the finished, closed media file into base path + ".sig".
     void SignClosedFile();
 
-    CMessagingProtocolManagement* m_pHub;
+    IRecordingStreamHeaders* m_pHub;
     CRecordingSigner* m_pSigner = nullptr;
     std::string m_strKey;
     std::string m_strPassPhrase;

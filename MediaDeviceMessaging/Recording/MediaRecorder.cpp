@@ -15,15 +15,15 @@
 
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
-#include "Hub/MessagingProtocolManagement.h"
 #include "Recording/AVIFileFormatWriter.h"
 #include "Recording/FLVFileFormatWriter.h"
 #include "Recording/FileFormatStreamWriter.h"
 #include "Recording/FileFormatWriterFactory.h"
+#include "Recording/IMediaRecorderManagement.h"
 #include "Recording/MP4FileFormatWriter.h"
 #include "Recording/MediaFileIndexRecord.h"
-#include "Recording/MediaPacketsStitcher.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Streaming/MediaPacketsStitcher.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Recording/RawFileFormatWriter.h"
 #include "Recording/RecordingStorageInterfaces.h"
 #include "Recording/WAVFileFormatWriter.h"
@@ -328,7 +328,7 @@ bool CMediaRecorder::UnsetRecordingReasons(unsigned reasons)
     return wasSet;
 }
 
-void CMediaRecorder::SetProtocolManagement(CMessagingProtocolManagement* hub)
+void CMediaRecorder::SetProtocolManagement(IMediaRecorderManagement* hub)
 {
     if (hub == m_pHub)
         return;

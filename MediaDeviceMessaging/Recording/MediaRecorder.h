@@ -31,7 +31,7 @@ class CRecordingSigner;
 class CFileFormatStreamWriter;
 class CMediaPacketsStitcher;
 class CMediaRecorderConfiguration;
-class CMessagingProtocolManagement;
+class IMediaRecorderManagement;
 class IRecordingStorageStateListener;
 class IStoredFileNamesClassifier;
 class ITextLogger;
@@ -80,7 +80,7 @@ public:
     // Not owned; outlives the recorder.
     void SetConfiguration(CMediaRecorderConfiguration* configuration) { m_pConfiguration = configuration; }
     // Counted.
-    void SetProtocolManagement(CMessagingProtocolManagement* hub);
+    void SetProtocolManagement(IMediaRecorderManagement* hub);
     // Not owned; null: nobody is told.
     void SetStorageStateListener(IRecordingStorageStateListener* listener) { m_pStorageListener = listener; }
     // The thread that signs the closed files (a reference is held); none: they are signed
@@ -227,7 +227,7 @@ private:
     CFileFormatStreamWriter* m_pWriter;
     CMediaPacketsStitcher* m_pStitcher;
     CMediaRecorderConfiguration* m_pConfiguration;
-    CMessagingProtocolManagement* m_pHub;
+    IMediaRecorderManagement* m_pHub;
     CCaptureDeviceConfiguration m_cdcConfiguration;
     CCaptureDeviceStatus m_cdsStatus;
     CCaptureDeviceRules m_cdrRules;

@@ -11,7 +11,7 @@
 #include "Data/SyncXML.h"
 #include "Recording/MediaFileIndexRecord.h"
 #include "Recording/MediaFileRemuxer.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/FileAccess.h"

@@ -5,7 +5,11 @@
 
 #include "Data/XMLLogMessage.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
-#include "Hub/MessagingProtocolManagement.h"
+#include "Recording/IHubSchedulers.h"
+#include "Recording/IMediaRecorderManagement.h"
+#include "Recording/IRecordedDeviceRecords.h"
+#include "Recording/IRecordingStatusDistribution.h"
+#include "Recording/IRecordingStorageState.h"
 #include "Recording/MediaRecorder.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/FolderPaths.h"
@@ -172,7 +176,7 @@ CMediaRecorder* CMediaRecordersCollection::CreateRecorder(int device, int video,
     recorder->SetStorageStateListener(this);
     {
         CStickyScope hubScope;
-        recorder->SetProtocolManagement(GetMessagingProtocol(hubScope));
+        recorder->SetProtocolManagement(GetMessagingProtocol<IMediaRecorderManagement>(hubScope));
     }
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     int identifier = ++m_iLastRecordingID;
@@ -266,7 +270,8 @@ int CMediaRecordersCollection::SetupRecorder(const SCaptureDeviceCommand& comman
     int video = command.m_iVideoChannel;
     int audio = command.m_iAudioChannel;
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    IRecordedDeviceRecords* hub = GetMessagingProtocol<IRecordedDeviceRecords>(hubScope);
+    IMediaRecorderManagement* recorderHub = GetMessagingProtocol<IMediaRecorderManagement>(hubScope);
     CCaptureDeviceStatus status;
     if (hub && hub->GetDeviceStatus(device, status))
     {
@@ -321,7 +326,7 @@ int CMediaRecordersCollection::SetupRecorder(const SCaptureDeviceCommand& comman
             created->SetConfiguration(&m_mrcConfiguration);
             created->SetSigner(m_pSigner);
             created->SetStorageStateListener(this);
-            created->SetProtocolManagement(hub);
+            created->SetProtocolManagement(recorderHub);
             created->SetIdentifier(++m_iLastRecordingID);
             m_mRecorders[created->GetIdentifier()] = created;
             recorder = created;
@@ -414,7 +419,7 @@ void CMediaRecordersCollection::GetStatus(SMediaRecorderStatus& status)
 void CMediaRecordersCollection::UpdateRecordingStatusChange(bool manual)
 {
     CStickyScope scope;
-    if (CMessagingProtocolManagement* hub = GetMessagingProtocol(scope))
+    if (IRecordingStatusDistribution* hub = GetMessagingProtocol<IRecordingStatusDistribution>(scope))
     {
         hub->DistributeLocalRecordingStatusToMonitors();
         hub->DistributeLocalDeviceRecordingStatusToMonitors(manual);
@@ -424,7 +429,7 @@ void CMediaRecordersCollection::UpdateRecordingStatusChange(bool manual)
 int CMediaRecordersCollection::StartRecordersFromSavedStatus(const SMediaRecorderStatus& status)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    IRecordedDeviceRecords* hub = GetMessagingProtocol<IRecordedDeviceRecords>(hubScope);
     CStickyScope loggerScope;
     IXMLLogger* logger = GetLogger(loggerScope);
     auto warn = [&](const wchar_t* text, const SMediaRecorderStatus::SRecordingProperties& entry) {
@@ -637,7 +642,7 @@ bool CMediaRecordersCollection::ShouldPacketBeRecorded(const SMediaPacket& packe
 void CMediaRecordersCollection::BufferMediaPacket(const SMediaPacket& packet)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    IHubSchedulers* hub = GetMessagingProtocol<IHubSchedulers>(hubScope);
     IScheduler* scheduler = hub ? hub->GetLocalStorageScheduler() : nullptr;
     CStickyScope loggerScope;
     IXMLLogger* logger = GetLogger(loggerScope);
@@ -837,7 +842,7 @@ bool CMediaRecordersCollection::HandleWriteFailure()
             return true;
     }
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    IRecordingStorageState* hub = GetMessagingProtocol<IRecordingStorageState>(hubScope);
     if (!hub)
         return false;
     EStorageFunctionalState state = hub->GetStorageFunctionalState();
@@ -855,7 +860,7 @@ bool CMediaRecordersCollection::HandleWriteFailure()
 void CMediaRecordersCollection::HandleRecordingStorageState(int, EStorageFunctionalState state, const std::wstring&)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    IRecordingStorageState* hub = GetMessagingProtocol<IRecordingStorageState>(hubScope);
     if (!hub)
         return;
     // Failures reach the hub through the filing (HandleWriteFailure); a good file after one
@@ -912,7 +917,7 @@ void CMediaRecordersCollection::ReleaseAllResources()
     m_pSigner->Stop();
     {
         CStickyScope hubScope;
-        if (CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope))
+        if (IHubSchedulers* hub = GetMessagingProtocol<IHubSchedulers>(hubScope))
         {
             if (IScheduler* sending = hub->GetSendingScheduler())
             {
@@ -960,7 +965,7 @@ int CMediaRecordersCollection::GetNumFilesDeleted()
 int CMediaRecordersCollection::CalculateTotalBitrate()
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    IRecordedDeviceRecords* hub = GetMessagingProtocol<IRecordedDeviceRecords>(hubScope);
     if (!hub)
         return 0;
     // The channels are read under the mutex; the device records outside it, so that no hub
@@ -1067,7 +1072,7 @@ bool CMediaRecordersCollection::IsFileBeingWritten(const std::wstring& path)
 void CMediaRecordersCollection::HandleStorageFull()
 {
     CStickyScope hubScope;
-    if (CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope))
+    if (IRecordingStorageState* hub = GetMessagingProtocol<IRecordingStorageState>(hubScope))
         hub->SetStorageFunctionalState(ESFS_FULL);
 }
 
@@ -1109,7 +1114,7 @@ void CMediaRecordersCollection::RejectStorageCommand(const SCaptureDeviceCommand
                                                      CMessagingConnnectionContext* sender)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    IRecordingsCommands* hub = GetMessagingProtocol<IRecordingsCommands>(hubScope);
     if (hub && sender)
         hub->SendCommandRejection(command, *sender);
 }
@@ -1119,7 +1124,7 @@ void CMediaRecordersCollection::RunOnHub(StorageOperation operation, const SCapt
 {
     // The hub carries it out; a command that was not carried out is answered as refused.
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    IRecordingsCommands* hub = GetMessagingProtocol<IRecordingsCommands>(hubScope);
     if (!hub || !(hub->*operation)(command, sender))
         RejectStorageCommand(command, sender);
 }
@@ -1127,7 +1132,7 @@ void CMediaRecordersCollection::RunOnHub(StorageOperation operation, const SCapt
 void CMediaRecordersCollection::SendRecordingsList(const SCaptureDeviceCommand& command,
                                                    CMessagingConnnectionContext* sender)
 {
-    RunOnHub(&CMessagingProtocolManagement::SendRecordingsList, command, sender);
+    RunOnHub(&IRecordingsCommands::SendRecordingsList, command, sender);
 }
 
 void CMediaRecordersCollection::HandlePlaybackCommand(const SCaptureDeviceCommand& command,
@@ -1139,19 +1144,19 @@ void CMediaRecordersCollection::HandlePlaybackCommand(const SCaptureDeviceComman
 void CMediaRecordersCollection::RenameRecording(const SCaptureDeviceCommand& command,
                                                 CMessagingConnnectionContext* sender)
 {
-    RunOnHub(&CMessagingProtocolManagement::RenameRecording, command, sender);
+    RunOnHub(&IRecordingsCommands::RenameRecording, command, sender);
 }
 
 void CMediaRecordersCollection::DeleteRecording(const SCaptureDeviceCommand& command,
                                                 CMessagingConnnectionContext* sender)
 {
-    RunOnHub(&CMessagingProtocolManagement::DeleteRecording, command, sender);
+    RunOnHub(&IRecordingsCommands::DeleteRecording, command, sender);
 }
 
 void CMediaRecordersCollection::DeleteDirectory(const SCaptureDeviceCommand& command,
                                                 CMessagingConnnectionContext* sender)
 {
-    RunOnHub(&CMessagingProtocolManagement::DeleteDirectory, command, sender);
+    RunOnHub(&IRecordingsCommands::DeleteDirectory, command, sender);
 }
 
 void CMediaRecordersCollection::SendDeviceFileContent(const SCaptureDeviceCommand& command,
@@ -1163,7 +1168,7 @@ void CMediaRecordersCollection::SendDeviceFileContent(const SCaptureDeviceComman
 void CMediaRecordersCollection::ExtractMediaSection(const SCaptureDeviceCommand& command,
                                                     CMessagingConnnectionContext* sender)
 {
-    RunOnHub(&CMessagingProtocolManagement::ExtractMediaSection, command, sender);
+    RunOnHub(&IRecordingsCommands::ExtractMediaSection, command, sender);
 }
 
 void CMediaRecordersCollection::CloseLocalRecordings(bool now)

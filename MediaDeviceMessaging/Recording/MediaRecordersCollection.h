@@ -25,21 +25,22 @@
 #include <string>
 #include <vector>
 
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Recording/IRecordingsCommands.h"
+#include "Recording/LocalStorageCommandExecutor.h"
+#include "Recording/OldFilesRemover.h"
 #include "Recording/RecordingStorageInterfaces.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Registry/MonitorBehaviorBase.h"
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/PredictedAllocator.h"
 #include "Runtime/ScheduledTaskMethod.h"
 #include "Runtime/Sticky.h"
-#include "Storage/LocalStorageCommandExecutor.h"
-#include "Storage/OldFilesRemover.h"
 #include "Wire/MediaRecorderStatus.h"
 #include "Wire/MessagingEnumerations.h"
 
 class CCaptureDeviceStatus;
 class CMediaRecorder;
-class CMessagingProtocolManagement;
+class IRecordedDeviceRecords;
 class CRecordingSigner;
 class CSafeStreamBuffer;
 class CXMLLogMessage;
@@ -271,8 +272,7 @@ private:
     void ApplyMediaFilesRoots();
     void SendStreamingCommand(int device, int command, ESourceChannelType type, int index);
     void RejectStorageCommand(const SCaptureDeviceCommand& command, CMessagingConnnectionContext* sender);
-    typedef bool (CMessagingProtocolManagement::*StorageOperation)(const SCaptureDeviceCommand&,
-                                                                    CMessagingConnnectionContext*);
+    typedef bool (IRecordingsCommands::*StorageOperation)(const SCaptureDeviceCommand&, CMessagingConnnectionContext*);
     // A storage command the hub carries out; the sender hears a rejection when it was not.
     void RunOnHub(StorageOperation operation, const SCaptureDeviceCommand& command,
                   CMessagingConnnectionContext* sender);
@@ -280,7 +280,7 @@ private:
     void StartTriggerRecording(int device, int video, int audio, CMediaRecorder* recorder,
                                SRecordingTaskParams& params);
     void StopTriggerRecording(CMediaRecorder* recorder, const SRecordingTaskParams& params);
-    bool IsLocalOrRemoteAllowed(CMessagingProtocolManagement* hub, int device);
+    bool IsLocalOrRemoteAllowed(IRecordedDeviceRecords* hub, int device);
     IXMLLogger* GetLogger(CStickyScope& scope);
 
     RecordersMap m_mRecorders;

@@ -7,7 +7,8 @@
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "DeviceModel/CaptureDeviceStatusExtension.h"
 #include "DeviceModel/GeoFences.h"
-#include "Hub/MessagingProtocolManagement.h"
+#include "Recording/IHubSchedulers.h"
+#include "Recording/IRecordedDeviceRecords.h"
 #include "Recording/MediaRecorder.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"
@@ -27,7 +28,7 @@ const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 void CMediaRecordersCollection::AcceptCaptureDeviceStatus(const CCaptureDeviceStatus& status)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    IHubSchedulers* hub = GetMessagingProtocol<IHubSchedulers>(hubScope);
     IScheduler* scheduler = hub ? hub->GetSendingScheduler() : nullptr;
     if (!scheduler)
         return;
@@ -40,7 +41,7 @@ void CMediaRecordersCollection::AcceptCaptureDeviceStatus(const CCaptureDeviceSt
 void CMediaRecordersCollection::HandleDeviceEvent(const SCaptureDeviceEvent& event)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    IHubSchedulers* hub = GetMessagingProtocol<IHubSchedulers>(hubScope);
     IScheduler* scheduler = hub ? hub->GetSendingScheduler() : nullptr;
     if (!scheduler)
         return;
@@ -57,7 +58,7 @@ void CMediaRecordersCollection::HandleDeviceEvent(const SCaptureDeviceEvent& eve
 void CMediaRecordersCollection::HandleDeviceDisconnection(int device)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    IHubSchedulers* hub = GetMessagingProtocol<IHubSchedulers>(hubScope);
     IScheduler* scheduler = hub ? hub->GetLocalStorageScheduler() : nullptr;
     if (!scheduler)
         return;
@@ -105,7 +106,7 @@ void CMediaRecordersCollection::TimeToHandleNewDeviceStatus(IScheduler*, void*, 
 {
     {
         CStickyScope hubScope;
-        CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+        IRecordedDeviceRecords* hub = GetMessagingProtocol<IRecordedDeviceRecords>(hubScope);
         CCaptureDeviceStatus status;
         if (hub && hub->GetDeviceStatus(device, status))
         {
@@ -124,7 +125,7 @@ void CMediaRecordersCollection::TimeToHandleDeviceEvent(IScheduler*, void* conte
     SCaptureDeviceEvent* event = static_cast<SCaptureDeviceEvent*>(context);
     {
         CStickyScope hubScope;
-        CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+        IRecordedDeviceRecords* hub = GetMessagingProtocol<IRecordedDeviceRecords>(hubScope);
         int device = event->m_iDeviceID;
         if (hub && IsLocalOrRemoteAllowed(hub, device))
         {
@@ -222,7 +223,7 @@ void CMediaRecordersCollection::TimeToHandleDeviceDisconnection(IScheduler*, voi
 
 // ---- the trigger pattern ----
 
-bool CMediaRecordersCollection::IsLocalOrRemoteAllowed(CMessagingProtocolManagement* hub, int device)
+bool CMediaRecordersCollection::IsLocalOrRemoteAllowed(IRecordedDeviceRecords* hub, int device)
 {
     return m_bRecordRemoteDevices || (hub && hub->IsLocalDevice(device));
 }
@@ -292,7 +293,7 @@ void CMediaRecordersCollection::ScheduleRecordingStop(CMediaRecorder* recorder, 
         delay = static_cast<long long>(seconds) * 1000000LL;
     }
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    IHubSchedulers* hub = GetMessagingProtocol<IHubSchedulers>(hubScope);
     IScheduler* scheduler = hub ? hub->GetLocalStorageScheduler() : nullptr;
     if (scheduler)
         scheduler->Schedule(delay, "stop recording", nullptr, &CMediaRecordersCollection::StopRecordingTime, nullptr,
@@ -302,7 +303,7 @@ void CMediaRecordersCollection::ScheduleRecordingStop(CMediaRecorder* recorder, 
 void CMediaRecordersCollection::AbortScheduleRecordingStop(int recordingId, SRecordingTaskParams& params)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    IHubSchedulers* hub = GetMessagingProtocol<IHubSchedulers>(hubScope);
     IScheduler* scheduler = hub ? hub->GetLocalStorageScheduler() : nullptr;
     if (!scheduler)
         return;
@@ -382,7 +383,7 @@ void CMediaRecordersCollection::StopMotionRecording(int device, int video)
 void CMediaRecordersCollection::RecordOnMotionDetection(const CCaptureDeviceStatus& status)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    IRecordedDeviceRecords* hub = GetMessagingProtocol<IRecordedDeviceRecords>(hubScope);
     int device = status.m_iDeviceID;
     if (!IsLocalOrRemoteAllowed(hub, device))
         return;
@@ -405,7 +406,7 @@ void CMediaRecordersCollection::StartStopInPortRecording(int device, int port)
     if (!recordVideo && !recordAudio)
         return;
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    IRecordedDeviceRecords* hub = GetMessagingProtocol<IRecordedDeviceRecords>(hubScope);
     if (!hub)
         return;
     CCaptureDeviceConfiguration configuration;
@@ -500,7 +501,7 @@ void CMediaRecordersCollection::StartStopInPortRecordings(const CCaptureDeviceSt
 void CMediaRecordersCollection::LookForGeofencingAlarm(int device, const SGeoFences& fences, bool needLocation)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    IRecordedDeviceRecords* hub = GetMessagingProtocol<IRecordedDeviceRecords>(hubScope);
     if (!hub)
         return;
     if (needLocation)
@@ -534,7 +535,7 @@ void CMediaRecordersCollection::LookForGeofencingAlarm(int device, const SGeoFen
 void CMediaRecordersCollection::HandleDeviceGeoFencingEvent(int device, bool needLocation)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    IRecordedDeviceRecords* hub = GetMessagingProtocol<IRecordedDeviceRecords>(hubScope);
     SGeoFences fences;
     if (hub && hub->GetDeviceGeoFences(device, fences))
         LookForGeofencingAlarm(device, fences, needLocation);

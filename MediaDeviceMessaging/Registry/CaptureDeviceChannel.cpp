@@ -7,7 +7,7 @@
 #include "Registry/EarthTime.h"
 #include "Registry/EventsHistory.h"
 #include "Registry/LocationsHistory.h"
-#include "Recording/MediaRecorderStatus.h"
+#include "Registry/MediaRecorderStatus.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/LoggerInterfaces.h"

@@ -3,17 +3,16 @@
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/EasyXML.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
-#include "Hub/AccessPermissionTables.h"
-#include "Hub/MessagingProtocolManagement.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Registry/CaptureDeviceChannel.h"
 #include "Registry/CaptureDeviceChannelsVector.h"
 #include "Registry/ConnectedDeviceEntry.h"
+#include "Registry/ICaptureDeviceChannelsManagement.h"
 #include "Runtime/DeviceIDsSet.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
 #include "Runtime/Sticky.h"
 #include "Runtime/TextSearch.h"
-#include "Streaming/StreamingMap.h"
 #include "Wire/MonitorMessage.h"
 
 namespace
@@ -23,7 +22,7 @@ const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 const double MIN_SEARCH_SCORE = 0.2;
 } // namespace
 
-CCaptureDeviceChannelsMap::CCaptureDeviceChannelsMap(CMessagingProtocolManagement* hub) : m_pmpmHub(hub) {}
+CCaptureDeviceChannelsMap::CCaptureDeviceChannelsMap(ICaptureDeviceChannelsManagement* hub) : m_pmpmHub(hub) {}
 
 CCaptureDeviceChannelsMap::~CCaptureDeviceChannelsMap()
 {
@@ -176,14 +175,13 @@ void CCaptureDeviceChannelsMap::HandleLocalRecordingConfigurationChange()
 
 void CCaptureDeviceChannelsMap::RequestDeviceStreams(CCaptureDeviceChannel* channel)
 {
-    CStreamingMap* streams = m_pmpmHub ? m_pmpmHub->GetStreamingMap() : nullptr;
-    if (!streams || !channel)
+    if (!m_pmpmHub || !channel)
         return;
     CCaptureDeviceStatus status;
     channel->LockRecords();
     status = *channel->GetDeviceStatus();
     channel->UnlockRecords();
-    streams->ApplyCaptureDeviceStatus(status, this, true);
+    m_pmpmHub->ApplyCaptureDeviceStatus(status, true);
 }
 
 // ---- Lookup ----

@@ -21,15 +21,15 @@ class CCaptureDeviceStatusExtension;
 class CDeviceIDsSet;
 class CEasyXMLNode;
 class CMessagingConnnectionContext;
-class CMessagingProtocolManagement;
 class CStickyScope;
+class ICaptureDeviceChannelsManagement;
 struct SConnectedDeviceEntry;
 struct SDevicesSummaryMessage;
 
 class CCaptureDeviceChannelsMap
 {
 public:
-    explicit CCaptureDeviceChannelsMap(CMessagingProtocolManagement* hub);
+    explicit CCaptureDeviceChannelsMap(ICaptureDeviceChannelsManagement* hub);
     virtual ~CCaptureDeviceChannelsMap();
 
     CCaptureDeviceChannelsMap(const CCaptureDeviceChannelsMap&) = delete;
@@ -113,7 +113,7 @@ protected:
 
     TChannels m_mChannels;
     CMutualExclusion m_meExclusion;
-    CMessagingProtocolManagement* m_pmpmHub;
+    ICaptureDeviceChannelsManagement* m_pmpmHub;
     // The number of entries, for the look-ups that answer an empty map without the lock.
     std::atomic<size_t> m_nDevices{0};
 };

@@ -8,13 +8,13 @@ namespace
 const size_t INNER_ROOM = 5;
 }
 
-CCaptureDeviceChannelsVector::CCaptureDeviceChannelsVector(CMessagingProtocolManagement* hub) : m_pmpmHub(hub)
+CCaptureDeviceChannelsVector::CCaptureDeviceChannelsVector(ICaptureDeviceChannelsManagement* hub) : m_pmpmHub(hub)
 {
     m_vChannels.reserve(INNER_ROOM);
 }
 
 CCaptureDeviceChannelsVector::CCaptureDeviceChannelsVector(CCaptureDeviceChannelsMap& map,
-                                                           CMessagingProtocolManagement* hub)
+                                                           ICaptureDeviceChannelsManagement* hub)
     : m_pmpmHub(hub)
 {
     map.ToVector(*this);

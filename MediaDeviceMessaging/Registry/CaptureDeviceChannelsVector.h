@@ -10,16 +10,16 @@
 
 class CCaptureDeviceChannel;
 class CCaptureDeviceChannelsMap;
-class CMessagingProtocolManagement;
+class ICaptureDeviceChannelsManagement;
 
 class CCaptureDeviceChannelsVector
 {
 public:
     typedef std::vector<CCaptureDeviceChannel*, PredictedAllocator<CCaptureDeviceChannel*, 5>> TChannels;
 
-    explicit CCaptureDeviceChannelsVector(CMessagingProtocolManagement* hub);
+    explicit CCaptureDeviceChannelsVector(ICaptureDeviceChannelsManagement* hub);
     // Every channel of the map.
-    CCaptureDeviceChannelsVector(CCaptureDeviceChannelsMap& map, CMessagingProtocolManagement* hub);
+    CCaptureDeviceChannelsVector(CCaptureDeviceChannelsMap& map, ICaptureDeviceChannelsManagement* hub);
     ~CCaptureDeviceChannelsVector();
 
     CCaptureDeviceChannelsVector(const CCaptureDeviceChannelsVector&) = delete;
@@ -32,9 +32,9 @@ public:
 
     const TChannels& Channels() const { return m_vChannels; }
     size_t Size() const { return m_vChannels.size(); }
-    CMessagingProtocolManagement* GetHub() const { return m_pmpmHub; }
+    ICaptureDeviceChannelsManagement* GetHub() const { return m_pmpmHub; }
 
 private:
     TChannels m_vChannels;
-    CMessagingProtocolManagement* m_pmpmHub;
+    ICaptureDeviceChannelsManagement* m_pmpmHub;
 };

@@ -9,10 +9,10 @@
 #include "DeviceModel/CaptureDeviceRules.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "DeviceModel/CaptureDeviceStatusExtension.h"
-#include "Hub/AccessPermissionTables.h"
-#include "Hub/MessagingProtocolManagement.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Registry/CaptureDeviceHandler.h"
 #include "Registry/ConnectedDeviceEntry.h"
+#include "Registry/ICaptureDeviceHandlersManagement.h"
 #include "Registry/MonitorHandlersVector.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/MutexProtection.h"
@@ -107,7 +107,7 @@ ICaptureDeviceHandler* CCaptureDeviceHandlersVector::GetFirstDevice() const
     return m_vHandlers.empty() ? nullptr : m_vHandlers.front();
 }
 
-void CCaptureDeviceHandlersVector::FillDevicesToSend(CMessagingProtocolManagement* hub,
+void CCaptureDeviceHandlersVector::FillDevicesToSend(ICaptureDeviceHandlersManagement* hub,
                                                      CMessagingConnnectionContext* context)
 {
     CSnapshot handlers(*this);
@@ -174,7 +174,7 @@ void CCaptureDeviceHandlersVector::IntroduceDevicesToLocalMonitors(CMonitorHandl
         monitors->IntroduceLocalDevice(handler);
 }
 
-void CCaptureDeviceHandlersVector::DistributeMonitorMessage(CMessagingProtocolManagement* hub,
+void CCaptureDeviceHandlersVector::DistributeMonitorMessage(ICaptureDeviceHandlersManagement* hub,
                                                             SMonitorMessage& message, unsigned flags)
 {
     CSnapshot handlers(*this);
@@ -216,7 +216,7 @@ void CCaptureDeviceHandlersVector::SetLocalCalendarTimeSource(PFN_LocalCalendarT
     m_pfnLocalTime = source ? source : &mu::GetCurrentLocalTimeComponents;
 }
 
-void CCaptureDeviceHandlersVector::TuneByGlobalTime(CMessagingProtocolManagement* hub, IXMLLogger* logger,
+void CCaptureDeviceHandlersVector::TuneByGlobalTime(ICaptureDeviceHandlersManagement* hub, IXMLLogger* logger,
                                                     long long globalTime, EGlobalTimeSourceType source)
 {
     CFunctionSwitch fs("CDHV::TBGT");

@@ -14,7 +14,7 @@
 
 class CAccessPermissionTables;
 class CMessagingConnnectionContext;
-class CMessagingProtocolManagement;
+class ICaptureDeviceHandlersManagement;
 class CMonitorHandlersVector;
 class ICaptureDeviceHandler;
 class IXMLLogger;
@@ -50,7 +50,7 @@ public:
     ICaptureDeviceHandler* GetFirstDevice() const;
 
     // Queues every device the monitor on the context may be introduced to.
-    void FillDevicesToSend(CMessagingProtocolManagement* hub, CMessagingConnnectionContext* context);
+    void FillDevicesToSend(ICaptureDeviceHandlersManagement* hub, CMessagingConnnectionContext* context);
     // The summaries of the devices visible at level "Aware": to the context, or without one
     // by the public access tables.
     void AddDevicesSummary(SDevicesSummaryMessage& message, CMessagingConnnectionContext* context,
@@ -60,14 +60,14 @@ public:
     int GetDevices(SConnectedDeviceEntry* entries, int maxEntries) const;
     void IntroduceDevicesToLocalMonitors(CMonitorHandlersVector* monitors);
     // The message goes to the monitors once per device, naming the device.
-    void DistributeMonitorMessage(CMessagingProtocolManagement* hub, SMonitorMessage& message, unsigned flags);
+    void DistributeMonitorMessage(ICaptureDeviceHandlersManagement* hub, SMonitorMessage& message, unsigned flags);
     void HandleLocalRecorderStatusChange(bool recording);
     void HandlePacketSendFailure();
     void HandleStorageFunctionalState(EStorageFunctionalState state);
 
     // Sets the server clock from a global time (Unix seconds) by the time rules of the first
     // device that takes the source and has a zone; the clock is set through the hub.
-    void TuneByGlobalTime(CMessagingProtocolManagement* hub, IXMLLogger* logger, long long globalTime,
+    void TuneByGlobalTime(ICaptureDeviceHandlersManagement* hub, IXMLLogger* logger, long long globalTime,
                           EGlobalTimeSourceType source);
 
     // mu::GetCurrentLocalTimeComponents unless replaced (tests).

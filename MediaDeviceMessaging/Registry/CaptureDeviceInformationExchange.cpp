@@ -4,7 +4,7 @@
 
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
-#include "Hub/MessagingProtocolManagement.h"
+#include "Registry/IDeviceInformationManagement.h"
 #include "Runtime/FileAccess.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/MutexProtection.h"
@@ -612,7 +612,7 @@ CCaptureDeviceInformationExchange::~CCaptureDeviceInformationExchange()
 void CCaptureDeviceInformationExchange::SetDevicesRootDir(const std::wstring& folder)
 {
     CStickyScope hubScope;
-    if (CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope))
+    if (IDeviceInformationManagement* hub = GetMessagingProtocol<IDeviceInformationManagement>(hubScope))
     {
         // Held so that the pending removals can still be cancelled at the end.
         IScheduler* scheduler = hub->GetLocalStorageScheduler();
@@ -655,7 +655,7 @@ bool CCaptureDeviceInformationExchange::GetLastDeviceStatus(int device, CCapture
 {
     CFunctionSwitch fs("CDIE::GLDS");
     CStickyScope hubScope;
-    if (CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope))
+    if (IHasLastDeviceStatus* hub = GetMessagingProtocol<IHasLastDeviceStatus>(hubScope))
         if (hub->GetLastDeviceStatus(device, status))
             return true;
     bool found = m_bRootSet ? m_pdimMap->GetORLoadLastStatus(device, status, m_wsDevicesRoot)
@@ -669,7 +669,7 @@ bool CCaptureDeviceInformationExchange::GetLastDeviceName(int device, std::wstri
 {
     CFunctionSwitch fs("CDIE::GLDN");
     CStickyScope hubScope;
-    if (CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope))
+    if (IHasLastDeviceStatus* hub = GetMessagingProtocol<IHasLastDeviceStatus>(hubScope))
         if (hub->GetLastDeviceName(device, name))
             return true;
     bool found = m_bRootSet ? m_pdimMap->GetORLoadLastName(device, m_wsDevicesRoot, name)
@@ -683,7 +683,7 @@ bool CCaptureDeviceInformationExchange::GetLastDeviceGeoFences(int device, SGeoF
 {
     CFunctionSwitch fs("CDIE::GLDGF");
     CStickyScope hubScope;
-    if (CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope))
+    if (IHasLastDeviceStatus* hub = GetMessagingProtocol<IHasLastDeviceStatus>(hubScope))
         if (hub->GetLastDeviceGeoFences(device, fences))
             return true;
     return m_bRootSet ? m_pdimMap->GetORLoadLastFences(device, fences, m_wsDevicesRoot)
@@ -694,7 +694,7 @@ bool CCaptureDeviceInformationExchange::GetLastDeviceZoneName(int device, int zo
 {
     CFunctionSwitch fs("CDIE::GLDZN");
     CStickyScope hubScope;
-    if (CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope))
+    if (IHasLastDeviceStatus* hub = GetMessagingProtocol<IHasLastDeviceStatus>(hubScope))
         if (hub->GetLastDeviceZoneName(device, zone, name))
             return true;
     return m_bRootSet ? m_pdimMap->GetORLoadZoneName(device, zone, m_wsDevicesRoot, name)
@@ -705,7 +705,7 @@ bool CCaptureDeviceInformationExchange::GetLastDeviceConfig(int device, CCapture
 {
     CFunctionSwitch fs("CDIE::GLDC");
     CStickyScope hubScope;
-    if (CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope))
+    if (IDeviceInformationManagement* hub = GetMessagingProtocol<IDeviceInformationManagement>(hubScope))
         if (hub->GetLastDeviceConfig(device, configuration))
             return true;
     bool found = m_bRootSet ? m_pdimMap->GetORLoadLastConfig(device, configuration, m_wsDevicesRoot)

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Registry/EventsHistory.h"
 #include "Registry/HistoryLineReader.h"
 #include "Registry/LocationsHistory.h"

@@ -6,8 +6,8 @@
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
-#include "Hub/AccessPermissionTables.h"
-#include "Hub/MessagingProtocolManagement.h"
+#include "Registry/AccessPermissionTables.h"
+#include "Registry/IConnectedDeviceStatus.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/MutexProtection.h"
@@ -66,7 +66,7 @@ bool CDeviceLocationMap::FindDeviceLocation(int device, SLocationPacket& locatio
     return found != m_mEntries.end() && GetLastLocation(found->second, location);
 }
 
-void CDeviceLocationMap::ToXML(CMessagingProtocolManagement* hub, CMessagingConnnectionContext* context,
+void CDeviceLocationMap::ToXML(IConnectedDeviceStatus* hub, CMessagingConnnectionContext* context,
                                CAccessPermissionTables* tables, CEasyXMLNode& parent)
 {
     CFunctionSwitch fs("DLM::TXML");

@@ -23,7 +23,7 @@ struct SDifferentialLocationInfo
 class CAccessPermissionTables;
 class CEasyXMLNode;
 class CMessagingConnnectionContext;
-class CMessagingProtocolManagement;
+class IConnectedDeviceStatus;
 
 class CDeviceLocationMap
 {
@@ -42,7 +42,7 @@ public:
     // Appends "vuz:LocationsSummary" with one "vuz:DeviceLocation" per connected device that
     // the asking connection (or, without one, the public) may see at the passive level. The
     // hub's status look-up and the access checks run under the map's lock.
-    void ToXML(CMessagingProtocolManagement* hub, CMessagingConnnectionContext* context,
+    void ToXML(IConnectedDeviceStatus* hub, CMessagingConnnectionContext* context,
                CAccessPermissionTables* tables, CEasyXMLNode& parent);
     void RemoveAllEntries();
 

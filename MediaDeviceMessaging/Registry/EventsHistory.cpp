@@ -4,6 +4,8 @@
 
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "DeviceModel/HasLastDeviceStatus.h"
+#include "Registry/HistoryLineReader.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clock.h"
 #include "Runtime/Clocks.h"

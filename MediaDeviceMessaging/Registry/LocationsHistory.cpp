@@ -6,6 +6,7 @@
 #include <cwchar>
 
 #include "Registry/HistoryLineReader.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clock.h"
 #include "Runtime/Clocks.h"

@@ -2,7 +2,6 @@
 
 #include "Data/EasyXML.h"
 #include "DeviceModel/GeoFences.h"
-#include "Hub/MessagingProtocolManagement.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Wire/BinaryPacketFields.h"
@@ -121,12 +120,12 @@ void CMonitorBehaviorBase::HandleBinaryPacket(SBinaryPacketFields& packet)
         HandleUDPPacketFromDevice(packet);
 }
 
-void CMonitorBehaviorBase::SetMessagingProtocol(CMessagingProtocolManagement* hub)
+void CMonitorBehaviorBase::SetMessagingProtocol(IDeviceCommandSender* hub)
 {
     ReplaceCountedReference(m_meHub, m_pmpmHub, hub);
 }
 
-CMessagingProtocolManagement* CMonitorBehaviorBase::GetMessagingProtocol(CStickyScope& scope)
+IDeviceCommandSender* CMonitorBehaviorBase::GetMessagingProtocol(CStickyScope& scope)
 {
     CMutexProtection lock(m_meHub, WAIT_FOREVER);
     scope.Assign(m_pmpmHub);
@@ -143,6 +142,6 @@ void CMonitorBehaviorBase::SendCommandToDevice(SCaptureDeviceCommand& command, b
     command.m_wsMonitorsChain.clear();
     command.AddMonitorToChainStart(static_cast<int>(m_uiMonitorID));
     CStickyScope scope;
-    if (CMessagingProtocolManagement* hub = GetMessagingProtocol(scope))
+    if (IDeviceCommandSender* hub = GetMessagingProtocol(scope))
         hub->SendCommandToDevice(command, ackRequested);
 }

@@ -6,11 +6,11 @@
 
 #include <string>
 
+#include "Registry/IDeviceCommandSender.h"
 #include "Registry/MonitorHandler.h"
 #include "Runtime/MutualExclusion.h"
 #include "Wire/MonitorIdentification.h"
 
-class CMessagingProtocolManagement;
 struct SCaptureDeviceCommand;
 struct SGeoFences;
 
@@ -81,9 +81,16 @@ public:
     // ---- Hub ----
 
     // Takes a reference to the hub and releases the previous one.
-    void SetMessagingProtocol(CMessagingProtocolManagement* hub);
+    void SetMessagingProtocol(IDeviceCommandSender* hub);
     // The hub held by the scope; null when none.
-    CMessagingProtocolManagement* GetMessagingProtocol(CStickyScope& scope);
+    IDeviceCommandSender* GetMessagingProtocol(CStickyScope& scope);
+    // The hub held by the scope through another of its interfaces; null when none is held or
+    // it does not implement T.
+    template <class T>
+    T* GetMessagingProtocol(CStickyScope& scope)
+    {
+        return dynamic_cast<T*>(GetMessagingProtocol(scope));
+    }
     // Releases the hub.
     void ReleaseResources();
     // The command's monitors chain becomes this handler's identifier alone; then the hub
@@ -97,6 +104,6 @@ protected:
 private:
     unsigned int m_uiMonitorID;
     CMonitorIdentification m_miIdentification;
-    CMessagingProtocolManagement* m_pmpmHub;
+    IDeviceCommandSender* m_pmpmHub;
     CMutualExclusion m_meHub;
 };

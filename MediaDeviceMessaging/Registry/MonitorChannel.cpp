@@ -2,9 +2,9 @@
 #include "Runtime/MutexProtection.h"
 
 #include "Connections/MessagingConnnectionContext.h"
-#include "Hub/AccessPermissionTables.h"
-#include "Hub/MessagingProtocolManagement.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Registry/CaptureDeviceChannel.h"
+#include "Registry/IDeviceCommandSender.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/StateReport.h"
 #include "Wire/BinaryPacketFields.h"
@@ -249,7 +249,7 @@ std::vector<int> CMonitorChannel::GetDeviceCalls()
     return std::vector<int>(m_setCalledDevices.begin(), m_setCalledDevices.end());
 }
 
-void CMonitorChannel::DisconnectAllDeviceCalls(CMessagingProtocolManagement* hub)
+void CMonitorChannel::DisconnectAllDeviceCalls(IDeviceCommandSender* hub)
 {
     CFunctionSwitch fs("MC::DADC");
     if (!hub)

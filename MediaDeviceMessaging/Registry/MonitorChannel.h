@@ -21,7 +21,7 @@
 class CAccessPermissionTables;
 class CCaptureDeviceChannel;
 class CMessagingConnnectionContext;
-class CMessagingProtocolManagement;
+class IDeviceCommandSender;
 struct SBinaryPacketFields;
 
 class CMonitorChannel : public virtual ISticky,
@@ -84,7 +84,7 @@ public:
     // The called devices in ascending order.
     std::vector<int> GetDeviceCalls();
     // A "Call Request" with "vuz:Enable" false to every called device, in ascending order.
-    void DisconnectAllDeviceCalls(CMessagingProtocolManagement* hub);
+    void DisconnectAllDeviceCalls(IDeviceCommandSender* hub);
 
     // ---- Identifier ----
 

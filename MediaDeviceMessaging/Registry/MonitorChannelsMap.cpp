@@ -78,7 +78,7 @@ CMonitorChannel* CMonitorChannelsMap::FindMonitorChannel(unsigned int id, CStick
     return found->second;
 }
 
-bool CMonitorChannelsMap::LoseMonitorChannel(CMessagingProtocolManagement* hub, unsigned int id)
+bool CMonitorChannelsMap::LoseMonitorChannel(IDeviceCommandSender* hub, unsigned int id)
 {
     CFunctionSwitch fs("MCM::LMC");
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);

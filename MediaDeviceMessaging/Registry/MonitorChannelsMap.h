@@ -14,7 +14,7 @@
 
 class CAccessPermissionTables;
 class CCaptureDeviceChannel;
-class CMessagingProtocolManagement;
+class IDeviceCommandSender;
 class CMonitorChannel;
 class CMonitorChannelsVector;
 class CStickyScope;
@@ -38,7 +38,7 @@ public:
     // The channel held by the scope; null with the scope unchanged when not found.
     CMonitorChannel* FindMonitorChannel(unsigned int id, CStickyScope& scope);
     // Hangs up the monitor's calls, drops it, unbinds its context; false when not found.
-    bool LoseMonitorChannel(CMessagingProtocolManagement* hub, unsigned int id);
+    bool LoseMonitorChannel(IDeviceCommandSender* hub, unsigned int id);
     void LoseAllMonitors();
     int GetNumMonitors();
 

@@ -2,9 +2,11 @@
 
 #include "Storage/FileDownloadAgent.h"
 #include "Storage/FileUploadAgent.h"
+#include "Storage/IFileDownloadManagement.h"
+#include "Storage/IFileUploadManagement.h"
 
-template <class TAgent>
-void TAgentsCollection<TAgent>::HandleSummaryPeriodComplete()
+template <class TAgent, class THub>
+void TAgentsCollection<TAgent, THub>::HandleSummaryPeriodComplete()
 {
     CMutexProtection lock(m_meExclusion, kWaitForever);
     for (auto& entry : m_mAgents)
@@ -15,5 +17,5 @@ void TAgentsCollection<TAgent>::HandleSummaryPeriodComplete()
     }
 }
 
-template class TAgentsCollection<CFileUploadAgent>;
-template class TAgentsCollection<CFileDownloadAgent>;
+template class TAgentsCollection<CFileUploadAgent, IFileUploadManagement>;
+template class TAgentsCollection<CFileDownloadAgent, IFileDownloadManagement>;

@@ -16,9 +16,8 @@
 #include "Runtime/Sticky.h"
 
 class CMessagingConnnectionContext;
-class CMessagingProtocolManagement;
 
-template <class TAgent>
+template <class TAgent, class THub>
 class TAgentsCollection
 {
 public:
@@ -66,7 +65,7 @@ protected:
     static constexpr unsigned long kWaitForever = 0xFFFFFFFFUL;
 
     // The hub is not counted: it owns the collection.
-    TAgentsCollection(CMessagingProtocolManagement* hub, int maxAgents, int maxAgentsPerConnection)
+    TAgentsCollection(THub* hub, int maxAgents, int maxAgentsPerConnection)
         : m_pmpmHub(hub), m_pxlLogger(nullptr), m_iMaxAgents(maxAgents),
           m_iMaxAgentsPerConnection(maxAgentsPerConnection), m_ullRefusedAgents(0)
     {
@@ -156,7 +155,7 @@ protected:
 
     CMutualExclusion m_meExclusion;
     std::map<int, TAgent*> m_mAgents;
-    CMessagingProtocolManagement* m_pmpmHub;
+    THub* m_pmpmHub;
     IXMLLogger* m_pxlLogger;
     int m_iMaxAgents;
     int m_iMaxAgentsPerConnection;

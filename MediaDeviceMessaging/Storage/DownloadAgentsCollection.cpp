@@ -17,7 +17,7 @@ const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 
 } // namespace
 
-CDownloadAgentsCollection::CDownloadAgentsCollection(CMessagingProtocolManagement* hub)
+CDownloadAgentsCollection::CDownloadAgentsCollection(IFileDownloadManagement* hub)
     : TAgentsCollection(hub, DEFAULT_MAX_AGENTS, DEFAULT_MAX_AGENTS_PER_CONNECTION),
       m_pConfiguration(new CFileDownloadsConfiguration()), m_iMaxPacketDataSize(0), m_ullRefusedBlocks(0)
 {

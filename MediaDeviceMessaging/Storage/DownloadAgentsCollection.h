@@ -15,11 +15,11 @@ class CFileDownloadAgent;
 class CFileDownloadsConfiguration;
 class CLockScope;
 class CMessagingConnnectionContext;
-class CMessagingProtocolManagement;
+class IFileDownloadManagement;
 class IXMLLogger;
 struct SFileDownloadEntry;
 
-class CDownloadAgentsCollection : public TAgentsCollection<CFileDownloadAgent>
+class CDownloadAgentsCollection : public TAgentsCollection<CFileDownloadAgent, IFileDownloadManagement>
 {
 public:
     // Defaults of the bounds.
@@ -27,7 +27,7 @@ public:
     static const int DEFAULT_MAX_AGENTS_PER_CONNECTION = 8;
 
     // The hub is not counted: it owns the collection.
-    explicit CDownloadAgentsCollection(CMessagingProtocolManagement* hub);
+    explicit CDownloadAgentsCollection(IFileDownloadManagement* hub);
     ~CDownloadAgentsCollection();
 
     CDownloadAgentsCollection(const CDownloadAgentsCollection&) = delete;

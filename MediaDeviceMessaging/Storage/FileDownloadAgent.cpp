@@ -2,10 +2,10 @@
 
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
-#include "Hub/MessagingProtocolManagement.h"
 #include "Runtime/FileInterfaces.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/Scheduler.h"
+#include "Storage/IFileDownloadManagement.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/CaptureDeviceCommand.h"
 #include "Wire/MaintenanceMessage.h"
@@ -73,7 +73,7 @@ bool CFileDownloadAgent::LoggerTakes(int severity) const
     return m_pxlLogger && severity >= m_pxlLogger->GetLowestLoggerServerity();
 }
 
-void CFileDownloadAgent::SetProtocol(CMessagingProtocolManagement* hub)
+void CFileDownloadAgent::SetProtocol(IFileDownloadManagement* hub)
 {
     IScheduler* sending = hub ? hub->GetSendingScheduler() : nullptr;
     if (sending)
@@ -377,7 +377,7 @@ void CFileDownloadAgent::TimeToAckBlocks(IScheduler*, void*, int, bool& reschedu
             packet->m_iArrayCount = count;
             packet->m_pullBlockOffsets = m_vAckOffsets;
         }
-        CMessagingProtocolManagement* hub = m_pmpmHub;
+        IFileDownloadManagement* hub = m_pmpmHub;
         CMessagingConnnectionContext* context = m_pContext;
         EStorageHostType host = m_eHostType;
         // Blocks that arrive meanwhile append after the offsets being sent.

@@ -16,7 +16,7 @@
 #include "Wire/MessagingEnumerations.h"
 
 class CMessagingConnnectionContext;
-class CMessagingProtocolManagement;
+class IFileDownloadManagement;
 class IRandomPositionWriter;
 class IScheduler;
 class IXMLLogger;
@@ -68,7 +68,7 @@ public:
 
     // ---- Set-up (the caller holds the lock) ----
     // Not counted (the hub owns the collection); takes the hub's sending scheduler (counted).
-    void SetProtocol(CMessagingProtocolManagement* hub);
+    void SetProtocol(IFileDownloadManagement* hub);
     void SetConnection(CMessagingConnnectionContext* context);
     // Counted.
     void SetXMLLogger(IXMLLogger* logger);
@@ -146,7 +146,7 @@ private:
     SBinaryPacketFields* OwnedPacket(SBinaryPacketFields*& packet, int type);
     bool LoggerTakes(int severity) const;
 
-    CMessagingProtocolManagement* m_pmpmHub;
+    IFileDownloadManagement* m_pmpmHub;
     CMessagingConnnectionContext* m_pContext;
     CDownloadedOffsetsMap m_mReceived;
     IRandomPositionWriter* m_pWriter;

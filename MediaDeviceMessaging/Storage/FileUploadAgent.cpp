@@ -11,14 +11,14 @@
 
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
-#include "Hub/MessagingProtocolManagement.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/ContentTypes.h"
 #include "Runtime/FolderPaths.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"
+#include "Storage/IFileUploadManagement.h"
 
 namespace
 {
@@ -334,7 +334,7 @@ void CFileUploadAgent::SetUploadProtocol(int protocol)
     m_eProtocol = static_cast<EFileUploadProtocol>(protocol);
 }
 
-void CFileUploadAgent::SetProtocol(CMessagingProtocolManagement* hub)
+void CFileUploadAgent::SetProtocol(IFileUploadManagement* hub)
 {
     m_pmpmHub = hub;
     IScheduler* storage = hub ? hub->GetLocalStorageScheduler() : nullptr;

@@ -19,7 +19,7 @@
 
 class CFileUploadAgent;
 class CMessagingConnnectionContext;
-class CMessagingProtocolManagement;
+class IFileUploadManagement;
 class IScheduler;
 class IXMLLogger;
 
@@ -139,7 +139,7 @@ public:
     // ---- Set-up (the caller holds the lock) ----
     void SetUploadProtocol(int protocol);
     // Not counted; takes (counted) the hub's storage and sending schedulers.
-    void SetProtocol(CMessagingProtocolManagement* hub);
+    void SetProtocol(IFileUploadManagement* hub);
     // Counted.
     void SetXMLLogger(IXMLLogger* logger);
     void SetConnection(CMessagingConnnectionContext* context);
@@ -222,7 +222,7 @@ private:
     bool LoggerTakes(int severity) const;
 
     int m_iState;
-    CMessagingProtocolManagement* m_pmpmHub;
+    IFileUploadManagement* m_pmpmHub;
     IXMLLogger* m_pxlLogger;
     CMessagingConnnectionContext* m_pContext;
     unsigned char* m_pReadBuffer;

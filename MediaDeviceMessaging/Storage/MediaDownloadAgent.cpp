@@ -8,9 +8,8 @@
 #include <ctime>
 
 #include "Data/XMLLogMessage.h"
-#include "Hub/MessagingProtocolManagement.h"
 #include "Recording/MediaRecorder.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"
@@ -21,6 +20,7 @@
 #include "Runtime/StateReport.h"
 #include "Storage/DownloadAgentsCollection.h"
 #include "Storage/DownloadedFileWriter.h"
+#include "Storage/IFileDownloadManagement.h"
 #include "Wire/MessagingEnumerations.h"
 
 namespace
@@ -73,7 +73,7 @@ bool LocalTimeFromText(const std::wstring& text, time_t& seconds)
 
 } // namespace
 
-CMediaDownloadAgent::CMediaDownloadAgent(CMessagingProtocolManagement* hub, CMediaRecorderConfiguration* configuration,
+CMediaDownloadAgent::CMediaDownloadAgent(IFileDownloadManagement* hub, CMediaRecorderConfiguration* configuration,
                                          CDownloadAgentsCollection* agents)
     : m_pmpmHub(nullptr), m_pmrcConfiguration(configuration), m_pdacAgents(agents), m_pOwner(nullptr),
       m_iState(MDS_NONE), m_eHostType(ESHT_UNDEFINED), m_eCategory(EFTC_UNDEFINED), m_iSourceDevice(0),
@@ -95,7 +95,7 @@ CMediaDownloadAgent::~CMediaDownloadAgent()
     SetProtocolManagement(nullptr);
 }
 
-void CMediaDownloadAgent::SetProtocolManagement(CMessagingProtocolManagement* hub)
+void CMediaDownloadAgent::SetProtocolManagement(IFileDownloadManagement* hub)
 {
     if (hub)
         hub->AddRef();

@@ -21,7 +21,7 @@
 class CDownloadAgentsCollection;
 class CDownloadedFileWriter;
 class CMediaRecorderConfiguration;
-class CMessagingProtocolManagement;
+class IFileDownloadManagement;
 
 class CMediaDownloadAgent : public IRandomPositionWriter, public IFileDownloadProgressInterface
 {
@@ -46,14 +46,14 @@ public:
         MDR_FAILED = 3            // a name, folder or file download agent failed
     };
 
-    CMediaDownloadAgent(CMessagingProtocolManagement* hub, CMediaRecorderConfiguration* configuration,
+    CMediaDownloadAgent(IFileDownloadManagement* hub, CMediaRecorderConfiguration* configuration,
                         CDownloadAgentsCollection* agents);
     virtual ~CMediaDownloadAgent();
     CMediaDownloadAgent(const CMediaDownloadAgent&) = delete;
     CMediaDownloadAgent& operator=(const CMediaDownloadAgent&) = delete;
 
     // Counted.
-    void SetProtocolManagement(CMessagingProtocolManagement* hub);
+    void SetProtocolManagement(IFileDownloadManagement* hub);
     // Not counted; told the progress and the end of the set.
     void SetProgressInterface(IFileDownloadProgressInterface* owner) { m_pOwner = owner; }
     // The recording: its storage host, the folder relative to the host's category root and
@@ -112,7 +112,7 @@ private:
     bool LocalEntryExists(const std::wstring& relative, const std::wstring& name);
     void LogWarning(const wchar_t* text, const wchar_t* parameter, const std::wstring& value);
 
-    CMessagingProtocolManagement* m_pmpmHub;
+    IFileDownloadManagement* m_pmpmHub;
     CMediaRecorderConfiguration* m_pmrcConfiguration;
     CDownloadAgentsCollection* m_pdacAgents;
     IFileDownloadProgressInterface* m_pOwner;

@@ -6,9 +6,8 @@
 #include <vector>
 
 #include "Data/XMLLogMessage.h"
-#include "Hub/MessagingProtocolManagement.h"
 #include "Recording/MediaRecorder.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"
@@ -19,6 +18,7 @@
 #include "Runtime/Scheduler.h"
 #include "Runtime/StateReport.h"
 #include "Runtime/Sticky.h"
+#include "Storage/IPlaybackManagement.h"
 #include "Storage/PlaybackAgent.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/CaptureDeviceCommand.h"
@@ -50,7 +50,7 @@ typedef SCaptureDeviceCommand SCDC;
 class CHubPlaybackServices : public IPlaybackServices
 {
 public:
-    explicit CHubPlaybackServices(CMessagingProtocolManagement* hub) : m_pmpmHub(hub) {}
+    explicit CHubPlaybackServices(IPlaybackManagement* hub) : m_pmpmHub(hub) {}
 
     void Detach()
     {
@@ -60,44 +60,44 @@ public:
 
     IScheduler* GetPlaybackReadingScheduler() override
     {
-        CMessagingProtocolManagement* hub = Hub();
+        IPlaybackManagement* hub = Hub();
         return hub ? hub->GetLocalStorageScheduler() : nullptr;
     }
     IScheduler* GetPlaybackSendingScheduler() override
     {
-        CMessagingProtocolManagement* hub = Hub();
+        IPlaybackManagement* hub = Hub();
         return hub ? hub->GetSendingScheduler() : nullptr;
     }
     SBinaryPacketFields* AllocatePlaybackPacket() override
     {
-        CMessagingProtocolManagement* hub = Hub();
+        IPlaybackManagement* hub = Hub();
         return hub ? hub->AllocateBinaryPacket(SBinaryPacketFields::BPT_PLAYBACK_VIDEO) : nullptr;
     }
     bool IsMonitorAvailableForPlayback(unsigned int* chain, unsigned int count) override
     {
-        CMessagingProtocolManagement* hub = Hub();
+        IPlaybackManagement* hub = Hub();
         return hub && hub->IsMonitorAvailableForPackets(chain, count);
     }
     void SendPlaybackPacket(SPlaybackMediaPacket& media, SBinaryPacketFields& packet, bool& done) override
     {
         done = true;
-        if (CMessagingProtocolManagement* hub = Hub())
+        if (IPlaybackManagement* hub = Hub())
             hub->SendPlaybackPacket(media, packet, done);
     }
     void SendPlaybackLocation(SLocationPlaybackPacket& location, SBinaryPacketFields& packet, bool& done) override
     {
         done = true;
-        if (CMessagingProtocolManagement* hub = Hub())
+        if (IPlaybackManagement* hub = Hub())
             hub->SendPlaybackLocation(location, packet, done);
     }
     void DistributePlaybackMessage(SMonitorMessage& message) override
     {
-        if (CMessagingProtocolManagement* hub = Hub())
+        if (IPlaybackManagement* hub = Hub())
             hub->DistributeMonitorMessage(message, 4);
     }
     CMediaRecorderConfiguration* GetPlaybackRecorderConfiguration() override
     {
-        CMessagingProtocolManagement* hub = Hub();
+        IPlaybackManagement* hub = Hub();
         return hub ? hub->GetLocalRecorderConfigPtr() : nullptr;
     }
 
@@ -105,14 +105,14 @@ protected:
     ~CHubPlaybackServices() = default;
 
 private:
-    CMessagingProtocolManagement* Hub()
+    IPlaybackManagement* Hub()
     {
         CMutexProtection lock(m_meHub, WAIT_FOREVER);
         return m_pmpmHub;
     }
 
     CMutualExclusion m_meHub;
-    CMessagingProtocolManagement* m_pmpmHub;
+    IPlaybackManagement* m_pmpmHub;
 };
 
 // The first monitor of a chain text, 0 when there is none.
@@ -158,7 +158,7 @@ CPlaybackAgentsCollection::~CPlaybackAgentsCollection()
     ReleaseAllResources();
 }
 
-void CPlaybackAgentsCollection::SetMessagingProtocol(CMessagingProtocolManagement* hub)
+void CPlaybackAgentsCollection::SetMessagingProtocol(IPlaybackManagement* hub)
 {
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);

@@ -12,7 +12,7 @@
 #include "Runtime/PreciseTimer.h"
 #include "Wire/MessagingEnumerations.h"
 
-class CMessagingProtocolManagement;
+class IPlaybackManagement;
 class CPlaybackAgent;
 class CStickyScope;
 class IPlaybackServices;
@@ -56,7 +56,7 @@ public:
 
     // Not counted: the hub owns the collection. Makes the hub's playback services; setting
     // the same hub again does nothing.
-    void SetMessagingProtocol(CMessagingProtocolManagement* hub);
+    void SetMessagingProtocol(IPlaybackManagement* hub);
     // Counted; replaces what SetMessagingProtocol made (tests give their own).
     void SetPlaybackServices(IPlaybackServices* services);
     // Counted.
@@ -102,7 +102,7 @@ private:
     IScheduler* GetReadingScheduler();
 
     CMutualExclusion m_meExclusion;
-    CMessagingProtocolManagement* m_pmpmHub;
+    IPlaybackManagement* m_pmpmHub;
     IPlaybackServices* m_ppsServices;
     IXMLLogger* m_pxlLogger;
     std::map<int, CPlaybackAgent*> m_mAgents;

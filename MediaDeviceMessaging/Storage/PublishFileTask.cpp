@@ -1,9 +1,9 @@
 #include "Storage/PublishFileTask.h"
 
 #include "Connections/MessagingConnnectionContext.h"
-#include "Hub/MessagingProtocolManagement.h"
+#include "Storage/IFilePublishing.h"
 
-CPublishFileTask::CPublishFileTask(CMessagingProtocolManagement* hub, CMessagingConnnectionContext* context,
+CPublishFileTask::CPublishFileTask(IFilePublishing* hub, CMessagingConnnectionContext* context,
                                    const SMaintenanceMessage& message)
     : m_pHub(hub), m_pContext(context), m_mmRequest(message)
 {

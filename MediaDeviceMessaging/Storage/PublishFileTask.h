@@ -10,14 +10,14 @@
 #include "Wire/MaintenanceMessage.h"
 
 class CMessagingConnnectionContext;
-class CMessagingProtocolManagement;
+class IFilePublishing;
 
 class CPublishFileTask final : public IScheduledTask
 {
 public:
     // Holds one reference to the context and copies of the message and of its attached data
     // (the message's extra data size bytes: what was actually read behind it).
-    CPublishFileTask(CMessagingProtocolManagement* hub, CMessagingConnnectionContext* context,
+    CPublishFileTask(IFilePublishing* hub, CMessagingConnnectionContext* context,
                      const SMaintenanceMessage& message);
     ~CPublishFileTask();
     CPublishFileTask(const CPublishFileTask&) = delete;
@@ -35,7 +35,7 @@ public:
     static SMaintenanceMessage BuildAnswer(int receiveToken, const std::wstring& url, int result);
 
 private:
-    CMessagingProtocolManagement* m_pHub;
+    IFilePublishing* m_pHub;
     CMessagingConnnectionContext* m_pContext;
     SMaintenanceMessage m_mmRequest;
     std::vector<char> m_vData;

@@ -25,7 +25,7 @@ void CloseAndRelease(CFileUploadAgent* agent)
 
 } // namespace
 
-CUploadAgentsCollection::CUploadAgentsCollection(CMessagingProtocolManagement* hub)
+CUploadAgentsCollection::CUploadAgentsCollection(IFileUploadManagement* hub)
     : TAgentsCollection(hub, DEFAULT_MAX_AGENTS, DEFAULT_MAX_AGENTS_PER_CONNECTION), m_iLastID(0),
       m_iWindowBlocks(DEFAULT_WINDOW_BLOCKS), m_ullRefusedRequests(0)
 {

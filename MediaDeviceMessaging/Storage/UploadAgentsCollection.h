@@ -14,11 +14,11 @@
 class CFileUploadAgent;
 class CLockScope;
 class CMessagingConnnectionContext;
-class CMessagingProtocolManagement;
+class IFileUploadManagement;
 class IXMLLogger;
 struct SFileUploadEntry;
 
-class CUploadAgentsCollection : public TAgentsCollection<CFileUploadAgent>
+class CUploadAgentsCollection : public TAgentsCollection<CFileUploadAgent, IFileUploadManagement>
 {
 public:
     // Defaults of the bounds.
@@ -27,7 +27,7 @@ public:
     static const int DEFAULT_WINDOW_BLOCKS = 64;
 
     // The hub is not counted: it owns the collection.
-    explicit CUploadAgentsCollection(CMessagingProtocolManagement* hub);
+    explicit CUploadAgentsCollection(IFileUploadManagement* hub);
     ~CUploadAgentsCollection();
 
     CUploadAgentsCollection(const CUploadAgentsCollection&) = delete;

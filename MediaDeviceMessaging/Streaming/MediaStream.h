@@ -18,12 +18,12 @@
 
 #include <set>
 
-#include "Recording/MediaPacketsStitcher.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MemBlockPtr.h"
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/ScheduledTaskMethod.h"
 #include "Runtime/Sticky.h"
+#include "Streaming/MediaPacketsStitcher.h"
 #include "Streaming/MediaStreamManagement.h"
 #include "Connections/StreamSource.h"
 #include "Connections/StreamTarget.h"

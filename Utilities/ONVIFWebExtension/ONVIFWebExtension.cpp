@@ -7,7 +7,7 @@
 #include "Connections/WebServerExtContext.h"
 #include "Data/XMLLogMessage.h"
 #include "DeviceModel/CaptureDeviceConfiguration.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Network/NetworkInterfaces.h"
 #include "Registry/CaptureDeviceHandler.h"

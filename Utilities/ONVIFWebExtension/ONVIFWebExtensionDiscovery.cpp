@@ -15,7 +15,7 @@
 #include "Data/EasyXML.h"
 #include "Data/XMLLogMessage.h"
 #include "DeviceModel/CaptureDeviceConfiguration.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Network/ReturnablePacket.h"
 #include "ONVIFWebExtension/ONVIFWebExtension.h"

@@ -5,7 +5,7 @@
 
 #include "Connections/HttpAuthorization.h"
 #include "Data/XMLLogMessage.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "ONVIFWebExtension/WsseNonceMemory.h"
 #include "Runtime/CharacterEncodings.h"

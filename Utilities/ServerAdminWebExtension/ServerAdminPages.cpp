@@ -9,7 +9,7 @@
 #include "Data/CustomBehavior.h"
 #include "Data/HTMLEscapes.h"
 #include "Hub/MessagingProtocolManagement.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/FileSystem.h"

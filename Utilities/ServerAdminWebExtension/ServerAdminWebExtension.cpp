@@ -10,8 +10,8 @@
 #include "Recording/DigitalSignature.h"
 #include "Recording/MP4FileFormatWriter.h"
 #include "Recording/MediaRecorder.h"
-#include "Recording/MediaRecorderConfiguration.h"
-#include "Recording/MediaRecorderStatus.h"
+#include "Registry/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderStatus.h"
 #include "Registry/CaptureDeviceInformationExchange.h"
 #include "Registry/EventsHistory.h"
 #include "Runtime/ExceptionReport.h"
@@ -238,7 +238,7 @@ void CServerAdminWebExtension::HandleLocalRecordingStatusChange(const SMediaReco
     SMediaRecorderStatus current = status;
     {
         CStickyScope hubScope;
-        if (CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope))
+        if (CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope))
             hub->GetLocalRecordersStatus(current);
     }
     m_spsStorage.SetRecorderStatus(current);

@@ -12,7 +12,7 @@
 #include "Connections/MessagingConnnectionContext.h"
 #include "Connections/UserSessionCookiesMap.h"
 #include "Data/JSONObjectPtr.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Support/ConnectionContextSupport.h"
 #include "Support/KeepingLogger.h"
 

@@ -13,7 +13,7 @@
 #include "Data/LogTestSupport.h"
 #include "Data/SyncXML.h"
 #include "Data/XMLLogMessage.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/FileTestSupport.h"
 #include "Runtime/Scheduler.h"

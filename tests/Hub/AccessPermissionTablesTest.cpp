@@ -12,10 +12,10 @@
 
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
-#include "Hub/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Network/SocketConnectionsProvider.h"
 #include "Network/SocketTrafficListener.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Runtime/Sticky.h"
 
 #include "Support/HubTestSupport.h"

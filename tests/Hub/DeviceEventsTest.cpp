@@ -17,7 +17,7 @@
 #include "DeviceModel/CaptureDeviceRules.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "DeviceModel/CaptureDeviceStatusExtension.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Registry/DeviceLocationMap.h"
 #include "Registry/MonitorBehaviorBase.h"
 #include "Registry/MonitorChannelsMap.h"

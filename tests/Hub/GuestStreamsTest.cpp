@@ -18,7 +18,7 @@
 #include "Connections/MessagingConnnectionContext.h"
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Network/SocketConnectionsProvider.h"
 #include "Streaming/GuestMonitorChannel.h"

@@ -13,10 +13,10 @@
 #include <string>
 
 #include "Connections/MessagingConnnectionContext.h"
-#include "Hub/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
-#include "Recording/MediaRecorderConfiguration.h"
 #include "Recording/MediaRecordersCollection.h"
+#include "Registry/AccessPermissionTables.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Storage/UploadAgentsCollection.h"
 #include "Support/ConnectionContextSupport.h"
 #include "Support/KeepingLogger.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Connections/MessagingConnnectionContext.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Network/ConnectionEntry.h"
 #include "Registry/ConnectedDeviceEntry.h"

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "Connections/MessagingConnnectionContext.h"
-#include "Hub/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/AccessPermissionTables.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Scheduler.h"
 #include "Runtime/Sticky.h"

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "DeviceModel/CaptureDeviceStatus.h"
-#include "Recording/MediaRecorderConfiguration.h"
 #include "Registry/EventsHistory.h"
 #include "Registry/HistoryTestSupport.h"
 #include "Registry/LocationsHistory.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Registry/MonitorBehaviorBase.h"
 #include "Registry/MonitorTestSupport.h"
 #include "Runtime/CalendarTime.h"

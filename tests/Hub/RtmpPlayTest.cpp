@@ -10,7 +10,7 @@
 
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Streaming/GuestMonitorChannel.h"
 #include "Streaming/GuestMonitorChannelsMap.h"
 #include "Streaming/MediaStream.h"

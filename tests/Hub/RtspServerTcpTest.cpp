@@ -23,7 +23,7 @@
 #include "../Data/ExternalTools.h"
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Streaming/GuestMonitorChannelsMap.h"
 #include "Support/DatagramTestSupport.h"

@@ -13,8 +13,8 @@
 
 #include "Recording/AVIFileFormatWriter.h"
 #include "Recording/DigitalSignature.h"
-#include "Recording/MediaPacketsStitcher.h"
 #include "Runtime/Sticky.h"
+#include "Streaming/MediaPacketsStitcher.h"
 #include "Support/MediaToolSupport.h"
 #include "Wire/MediaPacket.h"
 #include "WriterMediaSupport.h"

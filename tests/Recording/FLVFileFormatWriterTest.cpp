@@ -15,8 +15,8 @@
 
 #include "Recording/DigitalSignature.h"
 #include "Recording/FLVFileFormatWriter.h"
-#include "Recording/MediaPacketsStitcher.h"
 #include "Runtime/Sticky.h"
+#include "Streaming/MediaPacketsStitcher.h"
 #include "Support/KeepingLogger.h"
 #include "Support/MediaToolSupport.h"
 #include "Support/TextLoggerScope.h"

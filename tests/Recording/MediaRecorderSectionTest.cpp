@@ -12,8 +12,8 @@
 
 #include "Data/EasyXML.h"
 #include "Recording/MediaRecorder.h"
-#include "Recording/MediaRecorderConfiguration.h"
 #include "RecordingSetSupport.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Support/TextLoggerScope.h"
 #include "Wire/CaptureDeviceCommand.h"
 #include "Wire/MonitorMessage.h"

@@ -13,7 +13,7 @@
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Recording/MediaRecorder.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/Sticky.h"
 #include "Wire/MediaPacket.h"
 #include "WriterTestSupport.h"

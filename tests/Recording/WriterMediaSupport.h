@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Recording/DigitalSignature.h"
-#include "Recording/MediaPacketsStitcher.h"
+#include "Streaming/MediaPacketsStitcher.h"
 #include "Wire/MediaPacket.h"
 #include "WriterTestSupport.h"
 

@@ -6,7 +6,7 @@
 #include "Registry/CaptureDeviceChannel.h"
 #include "Registry/CaptureDeviceChannelsMap.h"
 #include "Wire/DevicesSummaryMessage.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Registry/CaptureDeviceChannelsVector.h"
 #include "Registry/ConnectedDeviceEntry.h"
 #include "Runtime/DeviceIDsSet.h"

@@ -10,7 +10,7 @@
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Registry/DeviceLocationMap.h"
 #include "Registry/MonitorChannelsMap.h"
 #include "Registry/MonitorTestSupport.h"

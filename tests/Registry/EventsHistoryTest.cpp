@@ -9,9 +9,9 @@
 
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "DeviceModel/HasLastDeviceStatus.h"
-#include "Recording/MediaRecorderConfiguration.h"
 #include "Registry/EventsHistory.h"
 #include "Registry/HistoryTestSupport.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/SettableClock.h"
 
 namespace

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "Recording/MediaRecorderConfiguration.h"
 #include "Registry/EventsHistory.h"
 #include "Registry/HistoryTestSupport.h"
 #include "Runtime/SettableClock.h"
 #include "Registry/LocationsHistory.h"
+#include "Registry/MediaRecorderConfiguration.h"
 
 namespace
 {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "Recording/MediaRecorderConfiguration.h"
 #include "Registry/HistoryTestSupport.h"
 #include "Runtime/SettableClock.h"
 #include "Registry/LocationsHistory.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Support/KeepingLogger.h"
 #include "Support/TextLoggerScope.h"
 

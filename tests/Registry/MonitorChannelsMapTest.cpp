@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Connections/MessagingConnnectionContext.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Registry/CaptureDeviceChannel.h"
 #include "Registry/CaptureDeviceChannelsMap.h"
 #include "Registry/ConnectedUserEntry.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "Connections/MessagingConnnectionContext.h"
-#include "Hub/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Registry/MonitorChannel.h"
 #include "Runtime/DataTransportHandler.h"
 #include "Runtime/Sticky.h"

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <string>
 
-#include "Hub/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/AccessPermissionTables.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Storage/FileUploadTestSupport.h"
 #include "Storage/StorageTestSupport.h"
 #include "Storage/UploadAgentsCollection.h"

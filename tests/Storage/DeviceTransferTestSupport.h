@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "Hub/MessagingProtocolManagement.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Storage/FileTransferTestSupport.h"
 #include "Storage/StorageTestSupport.h"
 #include "Support/DeviceRecordMessages.h"

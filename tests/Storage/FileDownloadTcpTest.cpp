@@ -17,11 +17,11 @@
 #include <string>
 
 #include "Connections/MessagingConnnectionContext.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Network/ConnectionsSet.h"
 #include "Network/MessagingContextsVector.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/LockScope.h"
 #include "Storage/DownloadAgentsCollection.h"
 #include "Storage/DeviceTransferTestSupport.h"

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "Connections/MessagingConnnectionContext.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Storage/FileUploadAgent.h"
 #include "Storage/FileUploadEntry.h"
 #include "Storage/StorageTestSupport.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "Hub/MessagingProtocolManagement.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Storage/DeviceTransferTestSupport.h"
 #include "Runtime/LockScope.h"
 #include "Storage/DownloadAgentsCollection.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Recording/MediaRecorderConfiguration.h"
-#include "Storage/OldFilesRemover.h"
+#include "Registry/MediaRecorderConfiguration.h"
+#include "Recording/OldFilesRemover.h"
 #include "Support/KeepingLogger.h"
 #include "StorageTestSupport.h"
 

@@ -12,7 +12,7 @@
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
 #include "Recording/MediaFileIndexRecord.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/FileAccess.h"
 #include "Runtime/Scheduler.h"

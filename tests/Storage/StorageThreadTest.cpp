@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "Hub/MessagingProtocolManagement.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/FileAccess.h"
 #include "Runtime/Scheduler.h"
 #include "Runtime/SettableClock.h"
 #include "Runtime/Sticky.h"
-#include "Storage/LocalStorageCommandExecutor.h"
+#include "Recording/LocalStorageCommandExecutor.h"
 #include "Storage/StorageFunctionalStateHandler.h"
 #include "Support/KeepingLogger.h"
 #include "Support/WaitUntil.h"

@@ -16,9 +16,9 @@
 #include <string>
 
 #include "Hub/MessagingProtocolManagement.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/Sticky.h"
-#include "Storage/OldFilesRemover.h"
+#include "Recording/OldFilesRemover.h"
 #include "Support/KeepingLogger.h"
 #include "StorageTestSupport.h"
 

@@ -16,8 +16,8 @@
 
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
-#include "Hub/AccessPermissionTables.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/AccessPermissionTables.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/XMLMessageEnvelope.h"
 

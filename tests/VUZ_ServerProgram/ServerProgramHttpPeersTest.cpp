@@ -6,7 +6,7 @@
 
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 
 using namespace servertest;

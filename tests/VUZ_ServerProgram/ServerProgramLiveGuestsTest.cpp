@@ -18,7 +18,7 @@
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
 #include "Data/ExternalTools.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Support/MediaToolSupport.h"
 #include "VUZ_ServerProgram/DeviceMedia.h"
 #include "VUZ_ServerProgram/ServerProcess.h"

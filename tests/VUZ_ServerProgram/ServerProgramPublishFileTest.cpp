@@ -10,8 +10,8 @@
 
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
-#include "Hub/AccessPermissionTables.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/AccessPermissionTables.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/URLCoding.h"
 #include "Support/ServerFraming.h"
 #include "VUZ_ServerProgram/ServerPeer.h"

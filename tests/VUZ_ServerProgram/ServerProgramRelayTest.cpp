@@ -21,7 +21,7 @@
 #include "Data/SyncXML.h"
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Runtime/MemBlockPtr.h"
 #include "Support/DatagramTestSupport.h"
 #include "Support/ServerFraming.h"

@@ -19,7 +19,7 @@
 #include "Data/ExternalTools.h"
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Support/MediaToolSupport.h"
 #include "Support/ServerFraming.h"
 #include "VUZ_ServerProgram/ServerPeer.h"

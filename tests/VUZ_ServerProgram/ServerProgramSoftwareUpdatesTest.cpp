@@ -16,7 +16,7 @@
 
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Storage/FileUploadTestSupport.h"
 #include "Storage/SoftwareUpdatesConfiguration.h"
 #include "Support/ServerFraming.h"

@@ -8,9 +8,9 @@
 
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
-#include "Hub/AccessPermissionTables.h"
 #include "Recording/DigitalSignature.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/AccessPermissionTables.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 
 using namespace servertest;

@@ -16,7 +16,7 @@
 
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Support/ServerFraming.h"
 #include "Support/TrackerTestSupport.h"
 #include "VUZ_ServerProgram/ServerProcess.h"

@@ -16,7 +16,7 @@
 #include "Data/EasyXML.h"
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Network/ReturnablePacket.h"
 #include "ONVIFWebExtension/ONVIFWebExtension.h"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "ONVIFWebExtension/ONVIFWebExtension.h"
 #include <memory>
 

@@ -5,7 +5,7 @@
 
 #include "Connections/HttpAuthorization.h"
 #include "Data/EasyXML.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "ONVIFWebExtension/SoapXMLContext.h"
 #include "ONVIFWebExtension/WsseNonceMemory.h"
 #include "Runtime/CharacterEncodings.h"

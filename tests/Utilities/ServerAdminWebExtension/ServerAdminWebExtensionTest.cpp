@@ -6,11 +6,11 @@
 
 #include "Data/LogRecorder.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
-#include "Hub/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Registry/CaptureDeviceInformationExchange.h"
 #include "Registry/EventsHistory.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Registry/MonitorHandlersVector.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/FileSystem.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Data/LoggingParameters.h"
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Support/KeepingLogger.h"
 #include "Runtime/FileTestSupport.h"
 #include "ServerAdminWebExtension/ServerParamsStorage.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Recording/MediaPacketsStitcher.h"
+#include "Streaming/MediaPacketsStitcher.h"
 #include "Support/KeepingLogger.h"
 #include "Support/TextLoggerScope.h"
 #include "Wire/MediaPacket.h"

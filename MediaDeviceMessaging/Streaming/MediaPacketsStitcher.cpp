@@ -1,4 +1,4 @@
-#include "Recording/MediaPacketsStitcher.h"
+#include "Streaming/MediaPacketsStitcher.h"
 
 #include "Runtime/LoggerInterfaces.h"
 #include "Wire/MediaPacket.h"

@@ -4,7 +4,7 @@
 
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
-#include "Recording/MediaRecorderStatus.h"
+#include "Registry/MediaRecorderStatus.h"
 
 namespace
 {

@@ -1,4 +1,4 @@
-#include "Storage/MultiPathFileIterator.h"
+#include "Recording/MultiPathFileIterator.h"
 
 #include <algorithm>
 

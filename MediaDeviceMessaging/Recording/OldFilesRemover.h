@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "Recording/MultiPathFileIterator.h"
 #include "Runtime/MutualExclusion.h"
-#include "Storage/MultiPathFileIterator.h"
 #include "Wire/MessagingEnumerations.h"
 
 class CMediaRecorderConfiguration;

@@ -1,12 +1,12 @@
-#include "Storage/OldFilesRemover.h"
+#include "Recording/OldFilesRemover.h"
 
 #include <cstdlib>
 
 #include "Data/XMLLogMessage.h"
-#include "Recording/MediaRecorderConfiguration.h"
-#include "Runtime/FolderPaths.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/FileSystem.h"
+#include "Runtime/FolderPaths.h"
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"

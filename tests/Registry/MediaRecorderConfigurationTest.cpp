@@ -4,7 +4,7 @@
 
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/FileTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "Recording/MediaRecorderStatus.h"
+#include "Registry/MediaRecorderStatus.h"
 
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"

@@ -1,4 +1,4 @@
-#include "Recording/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderConfiguration.h"
 
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"

@@ -1,4 +1,4 @@
-#include "Hub/AccessPermissionTables.h"
+#include "Registry/AccessPermissionTables.h"
 
 #include <algorithm>
 
