@@ -257,7 +257,7 @@ bool CONVIFWebExtension::Get(IWebServerExtContext* context, const char* url, boo
     if (!context || !ParseDeviceURL(url, device))
         return false;
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     CStickyScope deviceScope;
     if (!hub || device <= 0 || !hub->FindDevice(device, deviceScope))
         return false;
@@ -270,7 +270,7 @@ bool CONVIFWebExtension::Post(IWebServerExtContext* context, const char* url, co
     if (!context || !ParseDeviceURL(url, device))
         return false;
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     CStickyScope deviceScope;
     if (!hub || device <= 0 || !hub->FindDevice(device, deviceScope))
         return false;
@@ -317,7 +317,7 @@ bool CONVIFWebExtension::ProcessWebRequest(IWebServerExtContext* context, int de
                                            const char* target)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     SSoapXMLContext request(hub, m_pxlLogger);
     request.SetNonceMemory(&m_wnmNonces);
     if (!request.FromXML(document))
@@ -466,7 +466,7 @@ void CONVIFWebExtension::AddDevice(const CCaptureDeviceConfiguration& config)
         return;
     }
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     CAccessPermissionTables* tables = hub ? hub->GetAccessPermissionTables() : nullptr;
     if (tables && tables->IsPublicDeviceAccessSufficient(device, EDAL_LEVEL_PASSIVE))
         SendHello(config, uuid);
@@ -482,7 +482,7 @@ void CONVIFWebExtension::HandleDeviceDisconnection(int device)
         m_pDevIDtoUUID->Remove(device);
     }
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     CAccessPermissionTables* tables = hub ? hub->GetAccessPermissionTables() : nullptr;
     if (tables && tables->IsPublicDeviceAccessSufficient(device, EDAL_LEVEL_AWARE))
         SendBye(device, uuid);
@@ -566,7 +566,7 @@ void CONVIFWebExtension::CreateDeviceURL(int device, const std::string& host, st
 bool CONVIFWebExtension::GetDeviceConfig(int device, CCaptureDeviceConfiguration& config)
 {
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     return hub && hub->GetDeviceConfig(device, config);
 }
 

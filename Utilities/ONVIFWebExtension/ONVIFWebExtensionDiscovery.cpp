@@ -237,7 +237,7 @@ void CONVIFWebExtension::ProcessPacket(IPacketsReceiver*, INetworkConnectionsPro
     }
 
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     SSoapXMLContext request(hub, m_pxlLogger);
     // A probe's digest token obeys the same time window and replay rule as a request's.
     request.SetNonceMemory(&m_wnmNonces);
@@ -374,7 +374,7 @@ void CONVIFWebExtension::AnswerProbe(const SSoapXMLContext& probe, unsigned int 
         registered = m_pDevIDtoUUID->GetEntries();
     }
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     std::vector<SDiscoveryMatch> matches;
     for (const auto& entry : registered)
     {
@@ -435,7 +435,7 @@ void CONVIFWebExtension::AnswerResolve(const SSoapXMLContext& resolve, const cha
     if (device == 0)
         return;
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     std::vector<SDiscoveryMatch> matches(1);
     if (!MatchDevice(hub, resolve, TYPE_TRANSMITTER | TYPE_PTZ, device, wanted, matches[0]))
         return;
@@ -453,7 +453,7 @@ void CONVIFWebExtension::SendMatches(const SSoapXMLContext& request, const wchar
     if (!GetLocalAddress(local))
         return;
     CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol(hubScope);
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     IScheduler* scheduler = hub ? hub->GetSendingScheduler() : nullptr;
     IPacketsReceiver* listener = nullptr;
     {
@@ -540,7 +540,7 @@ void CONVIFWebExtension::SendHello(const CCaptureDeviceConfiguration& config, co
     if (!GetLocalAddress(local))
         return;
     CStickyScope hubScope;
-    SSoapXMLContext context(GetMessagingProtocol(hubScope), m_pxlLogger);
+    SSoapXMLContext context(GetMessagingProtocol<CMessagingProtocolManagement>(hubScope), m_pxlLogger);
     context.SetDefault(true);
     std::wstring messageID;
     CreateMessageUUID(messageID);
@@ -580,7 +580,7 @@ void CONVIFWebExtension::SendBye(int, const std::wstring& uuid)
     if (!GetLocalAddress(local))
         return;
     CStickyScope hubScope;
-    SSoapXMLContext context(GetMessagingProtocol(hubScope), m_pxlLogger);
+    SSoapXMLContext context(GetMessagingProtocol<CMessagingProtocolManagement>(hubScope), m_pxlLogger);
     context.SetDefault(true);
     std::wstring messageID;
     CreateMessageUUID(messageID);
