@@ -47,7 +47,7 @@ const int CAMERA = 101;
 const int DOME = 102;
 const int PLAIN = 103;
 
-struct SDeviceSpec
+struct SDeviceProfile
 {
     int m_iDevice;
     const wchar_t* m_wsHardwareID;
@@ -57,22 +57,22 @@ struct SDeviceSpec
     const wchar_t* m_wsModel;
 };
 
-const SDeviceSpec CAMERA_SPEC = {CAMERA, L"ABC", 1, true, L"Gate cam", L"X-100 Pro"};
-const SDeviceSpec DOME_SPEC = {DOME, L"DEF", 0, true, L"Dome", L""};
-const SDeviceSpec PLAIN_SPEC = {PLAIN, L"123", 0, false, L"Sensor", L""};
+const SDeviceProfile CAMERA_PROFILE = {CAMERA, L"ABC", 1, true, L"Gate cam", L"X-100 Pro"};
+const SDeviceProfile DOME_PROFILE = {DOME, L"DEF", 0, true, L"Dome", L""};
+const SDeviceProfile PLAIN_PROFILE = {PLAIN, L"123", 0, false, L"Sensor", L""};
 
-std::string DeviceRecords(const SDeviceSpec& spec)
+std::string DeviceRecords(const SDeviceProfile& profile)
 {
     CCaptureDeviceConfiguration config;
-    config.m_iDeviceID = spec.m_iDevice;
-    config.m_wsHardwareID = spec.m_wsHardwareID;
-    config.m_iNumVideoChannels = spec.m_iVideoChannels;
-    config.m_wsDeviceModel = spec.m_wsModel;
-    if (spec.m_bPtz)
+    config.m_iDeviceID = profile.m_iDevice;
+    config.m_wsHardwareID = profile.m_wsHardwareID;
+    config.m_iNumVideoChannels = profile.m_iVideoChannels;
+    config.m_wsDeviceModel = profile.m_wsModel;
+    if (profile.m_bPtz)
         config.m_vPtzEngines.resize(1);
     CCaptureDeviceStatus status;
-    status.m_iDeviceID = spec.m_iDevice;
-    status.m_wsDeviceName = spec.m_wsName;
+    status.m_iDeviceID = profile.m_iDevice;
+    status.m_wsDeviceName = profile.m_wsName;
     std::string configText;
     std::string statusText;
     mu::CreateXMLMessageString(config, configText);
@@ -254,17 +254,17 @@ protected:
     }
 
     // Connects the device and waits until the front has registered it.
-    void Connect(const SDeviceSpec& spec)
+    void Connect(const SDeviceProfile& profile)
     {
         hubtest::CClient* device = new hubtest::CClient(m_tcpPort.Port());
         m_vDevices.push_back(device);
         ASSERT_TRUE(device->Connected());
-        ASSERT_TRUE(device->Send(DeviceRecords(spec)));
+        ASSERT_TRUE(device->Send(DeviceRecords(profile)));
         std::wstring uuid;
         std::wstring name;
         ASSERT_TRUE(WaitUntil([&]() {
-            return m_pFront->FindDeviceUUID(spec.m_iDevice, uuid) && m_pHub->GetDeviceName(spec.m_iDevice, name) &&
-                   name == spec.m_wsName;
+            return m_pFront->FindDeviceUUID(profile.m_iDevice, uuid) && m_pHub->GetDeviceName(profile.m_iDevice, name) &&
+                   name == profile.m_wsName;
         }));
     }
 
@@ -333,8 +333,8 @@ struct SProbeCase
 
 TEST_F(ONVIFDiscovery, ProbesSelectDevicesByTypesAndScopes)
 {
-    Connect(CAMERA_SPEC);
-    Connect(DOME_SPEC);
+    Connect(CAMERA_PROFILE);
+    Connect(DOME_PROFILE);
     const std::string nvt = "onvif://www.onvif.org/type/Network_Video_Transmitter";
     const std::string ptz = "onvif://www.onvif.org/type/ptz";
     const SProbeCase cases[] = {
@@ -404,7 +404,7 @@ TEST_F(ONVIFDiscovery, ProbesSelectDevicesByTypesAndScopes)
 
 TEST_F(ONVIFDiscovery, ProbesThatSelectNothingAreNotAnswered)
 {
-    Connect(DOME_SPEC);
+    Connect(DOME_PROFILE);
     // Only a name scope: no type selected.
     EXPECT_EQ(0u, Ask(Probe("<d:Scopes>onvif://www.onvif.org/name/Dome</d:Scopes>"), 0).size());
     EXPECT_TRUE(m_logger.Has(L"Not answering probe request"));
@@ -429,7 +429,7 @@ TEST_F(ONVIFDiscovery, NoDeviceNoAnswer)
 TEST_F(ONVIFDiscovery, TheAskersLevelDecidesWhatADeviceShows)
 {
     const std::string ptz = "onvif://www.onvif.org/type/ptz";
-    Connect(CAMERA_SPEC);
+    Connect(CAMERA_PROFILE);
     SetPublicLevel(CAMERA, EDAL_LEVEL_PASSIVE);
     std::vector<SSentDatagram> answers = Ask(Probe(""), 1);
     ASSERT_EQ(1u, answers.size());
@@ -464,7 +464,7 @@ TEST_F(ONVIFDiscovery, TheAskersLevelDecidesWhatADeviceShows)
 
 TEST_F(ONVIFDiscovery, AnswersSpeakTheProbersEditionsAndPrefixes)
 {
-    Connect(CAMERA_SPEC);
+    Connect(CAMERA_PROFILE);
     struct SEditionCase
     {
         std::string m_sWsa;
@@ -507,7 +507,7 @@ TEST_F(ONVIFDiscovery, AnswersSpeakTheProbersEditionsAndPrefixes)
 
 TEST_F(ONVIFDiscovery, MessageNumbersCountUpUnderOneInstance)
 {
-    Connect(CAMERA_SPEC);
+    Connect(CAMERA_PROFILE);
     std::vector<SSentDatagram> first = Ask(Probe(""), 1);
     std::vector<SSentDatagram> second = Ask(Probe(""), 1);
     ASSERT_EQ(1u, first.size());
@@ -530,7 +530,7 @@ TEST_F(ONVIFDiscovery, MessageNumbersCountUpUnderOneInstance)
 
 TEST_F(ONVIFDiscovery, AnswersLeaveBetween50And500MillisecondsAfterTheProbe)
 {
-    Connect(CAMERA_SPEC);
+    Connect(CAMERA_PROFILE);
     for (int i = 0; i < 10; ++i)
     {
         size_t before = Answers().size();
@@ -548,16 +548,16 @@ TEST_F(ONVIFDiscovery, AnswersLeaveBetween50And500MillisecondsAfterTheProbe)
 
 TEST_F(ONVIFDiscovery, EveryMatchGoesInItsOwnDatagram)
 {
-    std::vector<SDeviceSpec> specs;
+    std::vector<SDeviceProfile> profiles;
     std::vector<std::wstring> names;
     for (int i = 0; i < 12; ++i)
         names.push_back(L"Camera number " + std::to_wstring(i) + std::wstring(300, L'x'));
     for (int i = 0; i < 12; ++i)
-        specs.push_back({200 + i, L"ab", 2, true, names[i].c_str(), L"M"});
-    for (const SDeviceSpec& spec : specs)
-        Connect(spec);
-    std::vector<SSentDatagram> answers = Ask(Probe(""), specs.size());
-    ASSERT_EQ(specs.size(), answers.size());
+        profiles.push_back({200 + i, L"ab", 2, true, names[i].c_str(), L"M"});
+    for (const SDeviceProfile& profile : profiles)
+        Connect(profile);
+    std::vector<SSentDatagram> answers = Ask(Probe(""), profiles.size());
+    ASSERT_EQ(profiles.size(), answers.size());
     std::vector<std::string> ids;
     for (const SSentDatagram& answer : answers)
     {
@@ -572,7 +572,7 @@ TEST_F(ONVIFDiscovery, EveryMatchGoesInItsOwnDatagram)
 
 TEST_F(ONVIFDiscovery, WaitingAnswersAreBounded)
 {
-    Connect(CAMERA_SPEC);
+    Connect(CAMERA_PROFILE);
     // Nothing runs the scheduler now: every answer waits.
     m_pHub->StopInputThreads();
     int before = SSendTextPacketTask::GetWaitingAnswers();
@@ -589,7 +589,7 @@ TEST_F(ONVIFDiscovery, WaitingAnswersAreBounded)
 
 TEST_F(ONVIFDiscovery, AnAnswerWaitingWhenDiscoveryStopsIsDropped)
 {
-    Connect(CAMERA_SPEC);
+    Connect(CAMERA_PROFILE);
     Deliver(Probe(""));
     m_pFront->Stop();
     EXPECT_TRUE(m_network.Listener()->IsClosed());
@@ -602,7 +602,7 @@ TEST_F(ONVIFDiscovery, AnAnswerWaitingWhenDiscoveryStopsIsDropped)
 
 TEST_F(ONVIFDiscovery, AResolveOfARegisteredEndpointIsAnswered)
 {
-    Connect(CAMERA_SPEC);
+    Connect(CAMERA_PROFILE);
     std::vector<SSentDatagram> answers = Ask(Resolve(UUIDOf(CAMERA)), 1);
     ASSERT_EQ(1u, answers.size());
     EXPECT_EQ(PROBER, answers[0].m_sHost);
@@ -622,7 +622,7 @@ TEST_F(ONVIFDiscovery, AResolveOfARegisteredEndpointIsAnswered)
 
 TEST_F(ONVIFDiscovery, OnlyAUnicastAskerIsAnswered)
 {
-    Connect(CAMERA_SPEC);
+    Connect(CAMERA_PROFILE);
     const struct
     {
         const char* m_szAddress;
@@ -636,7 +636,7 @@ TEST_F(ONVIFDiscovery, OnlyAUnicastAskerIsAnswered)
 
 TEST_F(ONVIFDiscovery, BadDatagramsAreLoggedAndTheirBuffersReturned)
 {
-    Connect(CAMERA_SPEC);
+    Connect(CAMERA_PROFILE);
     const std::string datagrams[] = {"not xml at all", "<a><b></a>", "<root/>",
                                      "<s:Envelope xmlns:s=\"" + ENV + "\"/>", std::string("\0\xff\xfe<", 4),
                                      Probe("<d:Types>" + std::string(20000, 'x') + "</d:Types>"),
@@ -656,7 +656,7 @@ TEST_F(ONVIFDiscovery, BadDatagramsAreLoggedAndTheirBuffersReturned)
 
 TEST_F(ONVIFDiscovery, DevicesAreAnnouncedAsTheyComeAndGo)
 {
-    Connect(CAMERA_SPEC);
+    Connect(CAMERA_PROFILE);
     std::vector<SSentDatagram> sent = Announcements();
     ASSERT_EQ(1u, sent.size());
     EXPECT_EQ(3702, sent[0].m_iPort);
@@ -674,7 +674,7 @@ TEST_F(ONVIFDiscovery, DevicesAreAnnouncedAsTheyComeAndGo)
     EXPECT_EQ(std::string::npos, sent[0].m_sText.find("<?xml"));
 
     // Neither video nor PTZ: no Hello, but a Bye when it goes.
-    Connect(PLAIN_SPEC);
+    Connect(PLAIN_PROFILE);
     EXPECT_EQ(1u, Announcements().size());
     std::string plainUUID = UUIDOf(PLAIN);
     delete m_vDevices.back();
@@ -690,7 +690,7 @@ TEST_F(ONVIFDiscovery, DevicesAreAnnouncedAsTheyComeAndGo)
 TEST_F(ONVIFDiscovery, NoEthernetAddressNoAnnouncementNorAnswer)
 {
     m_network.m_interfaces.m_vEntries.resize(1);
-    Connect(CAMERA_SPEC);
+    Connect(CAMERA_PROFILE);
     EXPECT_EQ(0u, Announcements().size());
     EXPECT_EQ(0u, Ask(Probe(""), 0).size());
 }
@@ -699,7 +699,7 @@ TEST_F(ONVIFDiscovery, NoEthernetAddressNoAnnouncementNorAnswer)
 
 TEST_F(ONVIFDiscovery, ProbesWhileDevicesComeAndGo)
 {
-    Connect(CAMERA_SPEC);
+    Connect(CAMERA_PROFILE);
     std::atomic<bool> stop(false);
     std::vector<std::thread> probers;
     for (int t = 0; t < 3; ++t)
@@ -713,7 +713,7 @@ TEST_F(ONVIFDiscovery, ProbesWhileDevicesComeAndGo)
         });
     for (int round = 0; round < 5; ++round)
     {
-        Connect(DOME_SPEC);
+        Connect(DOME_PROFILE);
         delete m_vDevices.back();
         m_vDevices.pop_back();
         std::wstring uuid;
