@@ -17,19 +17,24 @@
 // registrations from the hub's fan-out. The registry and the message counter are guarded by
 // m_meRegistry, held only while they are read or changed, never while writing or sending.
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Connections/WebServerExtension.h"
 #include "Network/ConnectionInterfaces.h"
 #include "ONVIFWebExtension/DevIDtoUUID.h"
+#include "ONVIFWebExtension/DeviceMediaConfigurations.h"
 #include "ONVIFWebExtension/SoapXMLContext.h"
 #include "ONVIFWebExtension/WsseNonceMemory.h"
 #include "Registry/MonitorBehaviorBase.h"
 #include "Runtime/LoggerInterfaces.h"
+#include "Runtime/MutexProtection.h"
 #include "Runtime/MutualExclusion.h"
 
 class CCaptureDeviceConfiguration;
+class CCaptureDeviceStatus;
 class CEasyXML;
 class CEasyXMLNode;
 class ICaptureDeviceHandler;
@@ -152,6 +157,30 @@ public:
     // Answers a Resolve naming the endpoint of a registered device the asker may see.
     void AnswerResolve(const SSoapXMLContext& resolve, const char* address, int port);
 
+    // ---- Media configuration model ----
+    // Holds the media model locked: GetDeviceMediaConfigurations and the sets it returns are
+    // used only while one lives. Nothing is written to a connection and no device command is
+    // sent while it lives; take what the answer needs and let it go first.
+    class CMediaConfigurationsLock
+    {
+    public:
+        explicit CMediaConfigurationsLock(const CONVIFWebExtension& front);
+        CMediaConfigurationsLock(const CMediaConfigurationsLock&) = delete;
+        CMediaConfigurationsLock& operator=(const CMediaConfigurationsLock&) = delete;
+
+    private:
+        CMutexProtection m_mpLock;
+    };
+    // The device's set, brought in line with the device's current records when they can be
+    // had (a set made while they could not is filled at a later call); when there is none,
+    // null if create is false, else a new one. Owned by the front; the caller holds a
+    // CMediaConfigurationsLock.
+    SDeviceMediaConfigurations* GetDeviceMediaConfigurations(int device, bool create);
+    // The PTZ engine serving the video source of the profile's device set, or -1 (no set, no
+    // such profile, no video source, no engine). Takes the media lock itself.
+    int GetCameraEngineIndexForMediaProfileToken(const CCaptureDeviceConfiguration& config,
+                                                 const std::wstring& profileToken);
+
 protected:
     ~CONVIFWebExtension() override;
 
@@ -192,4 +221,12 @@ private:
     CWsseNonceMemory m_wnmNonces;
     // Guards m_pDevIDtoUUID, m_iMessageNumber and the discovery members.
     mutable CMutualExclusion m_meRegistry;
+
+    // ---- Media configuration model ----
+    // Device identifier to its media set; sets stay when their device disconnects.
+    std::unique_ptr<std::map<int, std::unique_ptr<SDeviceMediaConfigurations>>> m_pDevIDtoMediaConfigurations{
+        new std::map<int, std::unique_ptr<SDeviceMediaConfigurations>>()};
+    // Guards m_pDevIDtoMediaConfigurations and every set in it; the hub is asked for the
+    // device's records while it is held, nothing else is called.
+    mutable CMutualExclusion m_meMediaConfigurations;
 };
