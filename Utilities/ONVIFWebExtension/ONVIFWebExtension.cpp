@@ -108,6 +108,83 @@ const SOperationEntry OPERATIONS[] = {
      [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {
          return f->ProcessGetPTZServiceCapsRequest(c, d);
      }},
+    // Media configurations, above "Active".
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA | SERVICE_DEVICEIO, L"SetVideoSourceConfiguration",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessSetVideoSourceConfigurationRequest(c, d, r, r.m_wstrOperationNS);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA | SERVICE_DEVICEIO, L"GetVideoSourceConfiguration",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGetVideoSourceConfigurationRequest(c, d, r, r.m_wstrOperationNS);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA | SERVICE_DEVICEIO, L"SetAudioSourceConfiguration",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessSetAudioSourceConfigurationRequest(c, d, r, r.m_wstrOperationNS);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA | SERVICE_DEVICEIO, L"GetAudioSourceConfiguration",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGetAudioSourceConfigurationRequest(c, d, r, r.m_wstrOperationNS);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA | SERVICE_DEVICEIO, L"SetAudioOutputConfiguration",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessSetAudioOutputConfigurationRequest(c, d, r, r.m_wstrOperationNS);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA | SERVICE_DEVICEIO, L"GetAudioOutputConfiguration",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGetAudioOutputConfigurationRequest(c, d, r, r.m_wstrOperationNS);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"GetVideoSourceConfigurations",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGetVideoSourceConfigurationsRequest(c, d, r.m_wstrOperation);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"GetCompatibleVideoSourceConfigurations",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGetVideoSourceConfigurationsRequest(c, d, r.m_wstrOperation);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"GetVideoEncoderConfigurations",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {
+         return f->ProcessGetVideoEncoderConfigurationsRequest(c, d);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"SetVideoEncoderConfiguration",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessSetVideoEncoderConfigurationRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"GetVideoEncoderConfiguration",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGetVideoEncoderConfigurationRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"GetAudioSourceConfigurations",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {
+         return f->ProcessGetAudioSourceConfigurationsRequest(c, d);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"GetAudioEncoderConfigurations",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {
+         return f->ProcessGetAudioEncoderConfigurationsRequest(c, d);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"SetAudioEncoderConfiguration",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessSetAudioEncoderConfigurationRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"GetAudioEncoderConfiguration",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGetAudioEncoderConfigurationRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"GetAudioOutputConfigurations",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {
+         return f->ProcessGetAudioOutputConfigurationsRequest(c, d);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"GetAudioDecoderConfigurations",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {
+         return f->ProcessGetAudioDecoderConfigurationsRequest(c, d);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"SetAudioDecoderConfiguration",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessSetAudioDecoderConfigurationRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"GetAudioDecoderConfiguration",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGetAudioDecoderConfigurationRequest(c, d, r);
+     }},
 };
 
 const SOperationEntry* FindOperation(const SSoapXMLContext& request)

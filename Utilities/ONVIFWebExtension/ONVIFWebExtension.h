@@ -181,6 +181,77 @@ public:
     int GetCameraEngineIndexForMediaProfileToken(const CCaptureDeviceConfiguration& config,
                                                  const std::wstring& profileToken);
 
+    // ---- Media configurations ----
+    // Writers: each fills an element its caller appended and named.
+    void AddVideoSourceConfigurationParameters(CEasyXMLNode& element, int channel, const std::wstring& token,
+                                               const SSoapXMLContext& response, CCaptureDeviceStatus& status);
+    void AddAudioSourceConfigurationParameters(CEasyXMLNode& element, int channel, const std::wstring& token,
+                                               const SSoapXMLContext& response, CCaptureDeviceStatus& status);
+    void AddAudioOutputConfigurationParameters(CEasyXMLNode& element, int channel, const std::wstring& token,
+                                               const SSoapXMLContext& response, CCaptureDeviceStatus& status);
+    void AddVideoEncoderConfigurationParameters(CEasyXMLNode& element, const std::wstring& token,
+                                                SVideoEncoderConfiguration* record, const SSoapXMLContext& response,
+                                                CCaptureDeviceConfiguration& config);
+    void AddAudioEncoderConfigurationParameters(CEasyXMLNode& element, const std::wstring& token,
+                                                SAudioEncoderConfiguration* record, const SSoapXMLContext& response,
+                                                CCaptureDeviceConfiguration& config);
+    void AddAudioDecoderConfigurationParameters(CEasyXMLNode& element, const std::wstring& token,
+                                                SAudioEncoderConfiguration* record, const SSoapXMLContext& response,
+                                                CCaptureDeviceConfiguration& config);
+    // Lists. Without the device's record: HTTP 400 with an empty body.
+    bool ProcessGetVideoSourceConfigurationsRequest(IWebServerExtContext* context, int device,
+                                                    const std::wstring& operation);
+    bool ProcessGetVideoEncoderConfigurationsRequest(IWebServerExtContext* context, int device);
+    bool ProcessGetAudioSourceConfigurationsRequest(IWebServerExtContext* context, int device);
+    bool ProcessGetAudioEncoderConfigurationsRequest(IWebServerExtContext* context, int device);
+    bool ProcessGetAudioOutputConfigurationsRequest(IWebServerExtContext* context, int device);
+    bool ProcessGetAudioDecoderConfigurationsRequest(IWebServerExtContext* context, int device);
+    // Single configurations; an unknown token answers an empty response.
+    bool ProcessGetVideoEncoderConfigurationRequest(IWebServerExtContext* context, int device,
+                                                    const SSoapXMLContext& request);
+    bool ProcessGetAudioEncoderConfigurationRequest(IWebServerExtContext* context, int device,
+                                                    const SSoapXMLContext& request);
+    bool ProcessGetAudioDecoderConfigurationRequest(IWebServerExtContext* context, int device,
+                                                    const SSoapXMLContext& request);
+    bool ProcessGetVideoSourceConfigurationRequest(IWebServerExtContext* context, int device,
+                                                   const SSoapXMLContext& request, const std::wstring& serviceURI);
+    bool ProcessGetAudioSourceConfigurationRequest(IWebServerExtContext* context, int device,
+                                                   const SSoapXMLContext& request, const std::wstring& serviceURI);
+    bool ProcessGetAudioOutputConfigurationRequest(IWebServerExtContext* context, int device,
+                                                   const SSoapXMLContext& request, const std::wstring& serviceURI);
+    // Changes of the device's set; a value outside the device's capabilities is refused with
+    // the invalid-argument fault and changes nothing.
+    bool ProcessSetVideoEncoderConfigurationRequest(IWebServerExtContext* context, int device,
+                                                    const SSoapXMLContext& request);
+    bool ProcessSetAudioEncoderConfigurationRequest(IWebServerExtContext* context, int device,
+                                                    const SSoapXMLContext& request);
+    bool ProcessSetAudioDecoderConfigurationRequest(IWebServerExtContext* context, int device,
+                                                    const SSoapXMLContext& request);
+    bool ProcessSetVideoSourceConfigurationRequest(IWebServerExtContext* context, int device,
+                                                   const SSoapXMLContext& request, const std::wstring& serviceURI);
+    bool ProcessSetAudioSourceConfigurationRequest(IWebServerExtContext* context, int device,
+                                                   const SSoapXMLContext& request, const std::wstring& serviceURI);
+    bool ProcessSetAudioOutputConfigurationRequest(IWebServerExtContext* context, int device,
+                                                   const SSoapXMLContext& request, const std::wstring& serviceURI);
+    // The sender fault ter:InvalidArgVal / ter:ConfigModify (HTTP 400) with the reason.
+    bool SendInvalidArgumentResponse(IWebServerExtContext* context, const std::wstring& reason);
+
+private:
+    // ---- Media configurations: steps shared by the kinds ----
+    // kind: 0 video source, 1 audio source, 2 audio output.
+    bool ProcessGetChannelConfigurationRequest(IWebServerExtContext* context, int device,
+                                               const SSoapXMLContext& request, const std::wstring& serviceURI,
+                                               int kind);
+    bool ProcessSetChannelConfigurationRequest(IWebServerExtContext* context, int device,
+                                               const SSoapXMLContext& request, const std::wstring& serviceURI,
+                                               int kind);
+    bool ProcessGetAudioConfigurationRequest(IWebServerExtContext* context, int device,
+                                             const SSoapXMLContext& request, bool decoder);
+    bool ProcessSetAudioConfigurationRequest(IWebServerExtContext* context, int device,
+                                             const SSoapXMLContext& request, bool decoder);
+    // Logs a refused change.
+    void LogRefusedMediaChange(int device, const SSoapXMLContext& request, const std::wstring& reason);
+
 protected:
     ~CONVIFWebExtension() override;
 
