@@ -13,7 +13,9 @@
 #include "Runtime/TextConversions.h"
 
 // The media model kept for each device (its sets of profiles and configurations) and the
-// media service's configuration requests that read and change it.
+// media service's configuration requests that read and change it. Reading a configuration
+// makes the device's set as changing one does: a device lists what its channels give whatever
+// a client asks first.
 
 namespace
 {
@@ -399,7 +401,7 @@ bool CONVIFWebExtension::ProcessGetVideoSourceConfigurationsRequest(IWebServerEx
     std::vector<std::pair<std::wstring, int>> bindings;
     {
         CMediaConfigurationsLock lock(*this);
-        bindings = CopyBindings(GetDeviceMediaConfigurations(device, false), VIDEO_SOURCE);
+        bindings = CopyBindings(GetDeviceMediaConfigurations(device, true), VIDEO_SOURCE);
     }
     return ListChannels(this, m_pxlLogger, context, VIDEO_SOURCE, operation + L"Response", bindings, status);
 }
@@ -414,7 +416,7 @@ bool CONVIFWebExtension::ProcessGetAudioSourceConfigurationsRequest(IWebServerEx
     std::vector<std::pair<std::wstring, int>> bindings;
     {
         CMediaConfigurationsLock lock(*this);
-        bindings = CopyBindings(GetDeviceMediaConfigurations(device, false), AUDIO_SOURCE);
+        bindings = CopyBindings(GetDeviceMediaConfigurations(device, true), AUDIO_SOURCE);
     }
     return ListChannels(this, m_pxlLogger, context, AUDIO_SOURCE, AUDIO_SOURCE.m_wszListResponse, bindings,
                         status);
@@ -430,7 +432,7 @@ bool CONVIFWebExtension::ProcessGetAudioOutputConfigurationsRequest(IWebServerEx
     std::vector<std::pair<std::wstring, int>> bindings;
     {
         CMediaConfigurationsLock lock(*this);
-        bindings = CopyBindings(GetDeviceMediaConfigurations(device, false), AUDIO_OUTPUT);
+        bindings = CopyBindings(GetDeviceMediaConfigurations(device, true), AUDIO_OUTPUT);
     }
     return ListChannels(this, m_pxlLogger, context, AUDIO_OUTPUT, AUDIO_OUTPUT.m_wszListResponse, bindings,
                         status);
@@ -444,7 +446,7 @@ bool CONVIFWebExtension::ProcessGetVideoEncoderConfigurationsRequest(IWebServerE
     std::vector<std::pair<std::wstring, SVideoEncoderConfiguration>> records;
     {
         CMediaConfigurationsLock lock(*this);
-        if (SDeviceMediaConfigurations* set = GetDeviceMediaConfigurations(device, false))
+        if (SDeviceMediaConfigurations* set = GetDeviceMediaConfigurations(device, true))
             records = CopyEntries<SVideoEncoderConfiguration>(set->m_mapVideoEncoders);
     }
     CEasyXML document;
@@ -497,7 +499,7 @@ bool CONVIFWebExtension::ProcessGetAudioEncoderConfigurationsRequest(IWebServerE
     std::vector<std::pair<std::wstring, SAudioEncoderConfiguration>> records;
     {
         CMediaConfigurationsLock lock(*this);
-        if (SDeviceMediaConfigurations* set = GetDeviceMediaConfigurations(device, false))
+        if (SDeviceMediaConfigurations* set = GetDeviceMediaConfigurations(device, true))
             records = CopyEntries<SAudioEncoderConfiguration>(set->*AUDIO_ENCODER.m_pMap);
     }
     CEasyXML document;
@@ -520,7 +522,7 @@ bool CONVIFWebExtension::ProcessGetAudioDecoderConfigurationsRequest(IWebServerE
     std::vector<std::pair<std::wstring, SAudioEncoderConfiguration>> records;
     {
         CMediaConfigurationsLock lock(*this);
-        if (SDeviceMediaConfigurations* set = GetDeviceMediaConfigurations(device, false))
+        if (SDeviceMediaConfigurations* set = GetDeviceMediaConfigurations(device, true))
             records = CopyEntries<SAudioEncoderConfiguration>(set->*AUDIO_DECODER.m_pMap);
     }
     CEasyXML document;
@@ -550,7 +552,7 @@ bool CONVIFWebExtension::ProcessGetVideoEncoderConfigurationRequest(IWebServerEx
     if (PresentText(ServiceChild(request, request.m_xnRequest, L"ConfigurationToken"), token))
     {
         CMediaConfigurationsLock lock(*this);
-        SDeviceMediaConfigurations* set = GetDeviceMediaConfigurations(device, false);
+        SDeviceMediaConfigurations* set = GetDeviceMediaConfigurations(device, true);
         if (const SVideoEncoderConfiguration* stored = set ? set->m_mapVideoEncoders.Find(token) : nullptr)
         {
             record = *stored;
@@ -591,7 +593,7 @@ bool CONVIFWebExtension::ProcessGetAudioConfigurationRequest(IWebServerExtContex
     if (PresentText(ServiceChild(request, request.m_xnRequest, L"ConfigurationToken"), token))
     {
         CMediaConfigurationsLock lock(*this);
-        SDeviceMediaConfigurations* set = GetDeviceMediaConfigurations(device, false);
+        SDeviceMediaConfigurations* set = GetDeviceMediaConfigurations(device, true);
         if (const SAudioEncoderConfiguration* stored = set ? (set->*kind.m_pMap).Find(token) : nullptr)
         {
             record = *stored;
@@ -654,7 +656,7 @@ bool CONVIFWebExtension::ProcessGetChannelConfigurationRequest(IWebServerExtCont
     bool haveSet = false;
     {
         CMediaConfigurationsLock lock(*this);
-        if (SDeviceMediaConfigurations* set = GetDeviceMediaConfigurations(device, false))
+        if (SDeviceMediaConfigurations* set = GetDeviceMediaConfigurations(device, true))
         {
             haveSet = true;
             const std::map<std::wstring, int>& channels = set->*kind.m_pChannels;

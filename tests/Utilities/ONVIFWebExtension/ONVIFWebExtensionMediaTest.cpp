@@ -129,7 +129,7 @@ protected:
     }
 };
 
-TEST_F(ONVIFMediaConfigurations, EncoderListsAreEmptyUntilTheSetIsMadeThenOnePerChannel)
+TEST_F(ONVIFMediaConfigurations, ListsNameEveryChannelWhicheverRequestComesFirst)
 {
     const struct
     {
@@ -145,18 +145,33 @@ TEST_F(ONVIFMediaConfigurations, EncoderListsAreEmptyUntilTheSetIsMadeThenOnePer
         {"GetAudioOutputConfigurations", L"GetAudioOutputConfigurationsResponse", 1},
         {"GetAudioDecoderConfigurations", L"GetAudioDecoderConfigurationsResponse", 1},
     };
-    for (int made = 0; made < 2; made++)
+    // Each list the first request on a device of its own, then asked again.
+    CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
+    const int first = 10;
+    const int count = int(sizeof(lists) / sizeof(lists[0]));
+    tables->SetNumDefaultDeviceAccessPermissionEntries(count);
+    std::vector<std::unique_ptr<contexttest::CContextHarness>> devices;
+    for (int i = 0; i < count; i++)
     {
-        if (made)
-            MakeSet();
-        for (const auto& list : lists)
+        tables->SetDefaultDeviceAccessPermissionEntry(i, first + i, EDAL_LEVEL_ADMINISTRATIVE);
+        CCaptureDeviceConfiguration config = m_config;
+        config.m_iDeviceID = first + i;
+        config.m_wsHardwareID = L"F" + std::to_wstring(i);
+        CCaptureDeviceStatus status = m_status;
+        status.m_iDeviceID = first + i;
+        devices.push_back(Connect(config, &status));
+    }
+    for (int i = 0; i < count; i++)
+    {
+        const auto& list = lists[i];
+        std::string op = list.m_szOperation;
+        for (int round = 0; round < 2; round++)
         {
-            std::string op = list.m_szOperation;
-            SAnswer answer = Post("<trt:" + op + "><trt:ProfileToken>0</trt:ProfileToken></trt:" + op + ">");
+            SAnswer answer = Post("<trt:" + op + "><trt:ProfileToken>0</trt:ProfileToken></trt:" + op + ">", first + i);
             EXPECT_EQ("HTTP/1.1 200 OK", answer.m_sStatus) << op;
             ASSERT_TRUE(answer.Find({{list.m_wszResponse, MEDIA_NS}}).IsValid()) << op << answer.m_sBody;
             std::vector<CEasyXMLNode> listed = Listed(answer, list.m_wszResponse);
-            ASSERT_EQ(made ? list.m_uCount : 0u, listed.size()) << op;
+            ASSERT_EQ(list.m_uCount, listed.size()) << op << " round " << round;
             for (size_t i = 0; i < listed.size(); i++)
                 EXPECT_EQ(std::to_wstring(i), Attribute(listed[i], L"token")) << op;
         }
