@@ -3,7 +3,8 @@
 // One ONVIF media profile of a device's media model: its name and the tokens of the
 // configurations it is made of. An empty token: no configuration of that kind; a token that
 // names no configuration of the set counts as absent. The profile's own token is the key it is
-// stored under. Created with new and owned by the profiles map.
+// stored under. Created with new and owned by the profiles map. A profile the model makes is
+// fixed; one a client creates is not.
 
 #include <string>
 
@@ -11,9 +12,10 @@ struct SMediaProfile
 {
     SMediaProfile() { Reset(); }
 
-    // All seven strings empty.
+    // All seven strings empty; fixed.
     void Reset()
     {
+        m_bFixed = true;
         m_wstrName.clear();
         m_wstrVideoSourceToken.clear();
         m_wstrAudioSourceToken.clear();
@@ -30,7 +32,7 @@ struct SMediaProfile
                m_wstrAudioOutputToken == other.m_wstrAudioOutputToken &&
                m_wstrVideoEncoderToken == other.m_wstrVideoEncoderToken &&
                m_wstrAudioEncoderToken == other.m_wstrAudioEncoderToken &&
-               m_wstrAudioDecoderToken == other.m_wstrAudioDecoderToken;
+               m_wstrAudioDecoderToken == other.m_wstrAudioDecoderToken && m_bFixed == other.m_bFixed;
     }
     bool operator!=(const SMediaProfile& other) const { return !(*this == other); }
 
@@ -41,4 +43,5 @@ struct SMediaProfile
     std::wstring m_wstrVideoEncoderToken;
     std::wstring m_wstrAudioEncoderToken;
     std::wstring m_wstrAudioDecoderToken;
+    bool m_bFixed;
 };

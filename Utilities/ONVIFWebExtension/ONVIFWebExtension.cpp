@@ -185,6 +185,75 @@ const SOperationEntry OPERATIONS[] = {
      [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
          return f->ProcessGetAudioDecoderConfigurationRequest(c, d, r);
      }},
+    // Media profiles and the stream address.
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"GetProfiles",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {
+         return f->ProcessGetProfilesRequest(c, d);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"GetProfile",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGetProfileRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"CreateProfile",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessCreateProfileRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"DeleteProfile",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessDeleteProfileRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"AddVideoEncoderConfiguration",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessAddVideoEncoderConfigurationRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"RemoveVideoEncoderConfiguration",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessRemoveVideoEncoderConfigurationRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"AddVideoSourceConfiguration",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessAddVideoSourceConfigurationRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"RemoveVideoSourceConfiguration",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessRemoveVideoSourceConfigurationRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"AddAudioEncoderConfiguration",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessAddAudioEncoderConfigurationRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"RemoveAudioEncoderConfiguration",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessRemoveAudioEncoderConfigurationRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"AddAudioSourceConfiguration",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessAddAudioSoureConfigurationRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"RemoveAudioSourceConfiguration",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessRemoveAudioSourceConfigurationRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"AddAudioOutputConfiguration",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessAddAudioOutputConfigurationRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"RemoveAudioOutputConfiguration",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessRemoveAudioOutputConfigurationRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"AddAudioDecoderConfiguration",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessAddAudioDecoderConfigurationRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"RemoveAudioDecoderConfiguration",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessRemoveAudioDecoderConfigurationRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"GetStreamUri",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGetStreamUriRequest(c, d, r);
+     }},
 };
 
 const SOperationEntry* FindOperation(const SSoapXMLContext& request)

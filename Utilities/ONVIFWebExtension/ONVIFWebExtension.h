@@ -181,6 +181,50 @@ public:
     int GetCameraEngineIndexForMediaProfileToken(const CCaptureDeviceConfiguration& config,
                                                  const std::wstring& profileToken);
 
+    // ---- Media profiles and stream address ----
+    // Profile handlers: a profile token that names no profile, and a configuration token that
+    // names no configuration of its kind, are answered with the ONVIF invalid-argument fault.
+    bool ProcessGetProfilesRequest(IWebServerExtContext* context, int device);
+    bool ProcessGetProfileRequest(IWebServerExtContext* context, int device, const SSoapXMLContext& request);
+    bool ProcessCreateProfileRequest(IWebServerExtContext* context, int device, const SSoapXMLContext& request);
+    bool ProcessDeleteProfileRequest(IWebServerExtContext* context, int device, const SSoapXMLContext& request);
+    bool ProcessAddVideoSourceConfigurationRequest(IWebServerExtContext* context, int device,
+                                                   const SSoapXMLContext& request);
+    bool ProcessRemoveVideoSourceConfigurationRequest(IWebServerExtContext* context, int device,
+                                                      const SSoapXMLContext& request);
+    bool ProcessAddVideoEncoderConfigurationRequest(IWebServerExtContext* context, int device,
+                                                    const SSoapXMLContext& request);
+    bool ProcessRemoveVideoEncoderConfigurationRequest(IWebServerExtContext* context, int device,
+                                                       const SSoapXMLContext& request);
+    bool ProcessAddAudioSoureConfigurationRequest(IWebServerExtContext* context, int device,
+                                                  const SSoapXMLContext& request);
+    bool ProcessRemoveAudioSourceConfigurationRequest(IWebServerExtContext* context, int device,
+                                                      const SSoapXMLContext& request);
+    bool ProcessAddAudioEncoderConfigurationRequest(IWebServerExtContext* context, int device,
+                                                    const SSoapXMLContext& request);
+    bool ProcessRemoveAudioEncoderConfigurationRequest(IWebServerExtContext* context, int device,
+                                                       const SSoapXMLContext& request);
+    bool ProcessAddAudioOutputConfigurationRequest(IWebServerExtContext* context, int device,
+                                                   const SSoapXMLContext& request);
+    bool ProcessRemoveAudioOutputConfigurationRequest(IWebServerExtContext* context, int device,
+                                                      const SSoapXMLContext& request);
+    bool ProcessAddAudioDecoderConfigurationRequest(IWebServerExtContext* context, int device,
+                                                    const SSoapXMLContext& request);
+    bool ProcessRemoveAudioDecoderConfigurationRequest(IWebServerExtContext* context, int device,
+                                                       const SSoapXMLContext& request);
+    // Sends the device the commands that bring its encoders in line with the profile's encoder
+    // configurations (acknowledgement wanted), then answers the RTSP address that the server
+    // serves for the profile's camera and microphone.
+    bool ProcessGetStreamUriRequest(IWebServerExtContext* context, int device, const SSoapXMLContext& request);
+    // Fills a profile element the caller appended; the caller holds the media lock.
+    void AddProfileXML(CEasyXMLNode& profile, const std::wstring& token, SMediaProfile* record,
+                       SDeviceMediaConfigurations* set, const SSoapXMLContext& response,
+                       CCaptureDeviceConfiguration& config, CCaptureDeviceStatus& status);
+    // "rtsp://" host [":12654" when the host names no port] "/stream/device_" device
+    // ["_camera_" video + 1] ["_mic_" audio + 1] ".sdp"; a channel below 0 is left out. False
+    // when the address is longer than 255 characters.
+    static bool CreateStreamURI(int device, const std::string& host, int video, int audio, std::string& uri);
+
     // ---- Media configurations ----
     // Writers: each fills an element its caller appended and named.
     void AddVideoSourceConfigurationParameters(CEasyXMLNode& element, int channel, const std::wstring& token,
@@ -300,4 +344,26 @@ private:
     // Guards m_pDevIDtoMediaConfigurations and every set in it; the hub is asked for the
     // device's records while it is held, nothing else is called.
     mutable CMutualExclusion m_meMediaConfigurations;
+
+    // ---- Media profiles and stream address ----
+    // A fault with the ONVIF subcode and its detail (ter:subcode, ter:detail): a sender's
+    // (HTTP 400) or, with receiver set, the device's (HTTP 500).
+    bool SendMediaFaultResponse(IWebServerExtContext* context, bool receiver, const wchar_t* subcode,
+                                const wchar_t* detail, const wchar_t* reason);
+    // The invalid-argument fault for a profile token that names no profile, logged.
+    bool SendNoProfileResponse(IWebServerExtContext* context, int device, const SSoapXMLContext& request,
+                               const std::wstring& token);
+    // The fault for a device whose records the hub does not have (it left), logged.
+    bool SendNoMediaResponse(IWebServerExtContext* context, int device);
+    // Add (the request's configuration token into the profile field) or Remove (the field
+    // emptied).
+    bool ProcessProfileConfigurationRequest(IWebServerExtContext* context, int device, const SSoapXMLContext& request,
+                                            std::wstring SMediaProfile::*field, bool add);
+    // The host of stream addresses: the request's Host, or the server's own address when
+    // that is missing or no host.
+    void GetStreamHost(IWebServerExtContext* context, std::string& host);
+    void SendVideoEncoderCommands(int device, int channel, const SVideoEncoderConfiguration& encoder,
+                                  const CCaptureDeviceStatus& status);
+    void SendAudioEncoderCommands(int device, int channel, const SAudioEncoderConfiguration& encoder,
+                                  const CCaptureDeviceConfiguration& config, const CCaptureDeviceStatus& status);
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,8 @@ public:
         configuration.m_wsHardwareID = m_wsHardwareID;
         configuration.m_wsDeviceModel = m_wsModel;
         configuration.m_wsSoftwareVersion = m_wsSoftware;
+        if (m_fnConfigure)
+            m_fnConfigure(configuration);
         std::string status = Status(portValue);
         // The records are taken once a test message behind them is answered.
         return m_peer.Send(Frame(Text(attributes)) + Frame(Text(configuration)) + Frame(status)) &&
@@ -243,6 +246,11 @@ public:
         m_wsModel = model;
         m_wsSoftware = software;
     }
+    // What else the configuration declares (capabilities such as image sizes and rates).
+    void DeclareConfiguration(const std::function<void(CCaptureDeviceConfiguration&)>& configure)
+    {
+        m_fnConfigure = configure;
+    }
 
 private:
     bool SendPacket(const SDevicePacket& p, unsigned long long offset)
@@ -282,6 +290,7 @@ private:
     unsigned int m_uiAudio = 0;
     int m_iDeclaredVideoChannels = 0;
     int m_iDeclaredAudioChannels = 0;
+    std::function<void(CCaptureDeviceConfiguration&)> m_fnConfigure;
 };
 
 } // namespace servertest

@@ -1,0 +1,286 @@
+// The ONVIF media profiles and stream address of the real server: a device with one camera and
+// one microphone registers on the messaging port; the npm onvif client lists its profiles,
+// makes one, puts a video encoder configuration in and takes it out, deletes it and asks for
+// the stream address, which ffprobe then plays over RTP/UDP and over RTSP-interleaved TCP
+// while the device streams. A changed video encoder reaches the device as a command when the
+// address is asked for again. onvif-tools' onvif-util lists the profiles and reads the address
+// too. Every SOAP answer the npm client receives is checked well-formed with xmllint.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Data/ExternalTools.h"
+#include "Network/NetworkNamespace.h"
+#include "Support/MediaToolSupport.h"
+#include "VUZ_ServerProgram/DeviceMedia.h"
+#include "VUZ_ServerProgram/ServerProcess.h"
+
+using namespace servertest;
+
+namespace
+{
+
+const int DEVICE = 7;
+
+// viewer may do anything with device 7; the public may only search for it, so players and
+// ONVIF clients log in.
+const char ONVIF_PARAMETERS[] =
+    "<vuz:ServerParameters xmlns:vuz=\"http://www.zededer.com/vuz\"><vuz:AccessPermissionTables>"
+    "<vuz:AllowUnlistedUsers>False</vuz:AllowUnlistedUsers>"
+    "<vuz:UserPasswordTable>"
+    "<vuz:UserPasswordEntry vuz:UserName=\"viewer\" vuz:Password=\"Cam3ra-pass\"/>"
+    "</vuz:UserPasswordTable>"
+    "<vuz:DefaultDeviceAccessPermissionsTable>"
+    "<vuz:AccessPermissionEntry vuz:DeviceID=\"7\" vuz:DeviceAccessLevel=\"Searchable\"/>"
+    "</vuz:DefaultDeviceAccessPermissionsTable>"
+    "<vuz:UserDeviceAccessPermissionsTable>"
+    "<vuz:AccessPermissionEntry vuz:DeviceAccessLevel=\"Administrative\">"
+    "<vuz:UserName>viewer</vuz:UserName><vuz:DeviceID>7</vuz:DeviceID></vuz:AccessPermissionEntry>"
+    "</vuz:UserDeviceAccessPermissionsTable>"
+    "</vuz:AccessPermissionTables></vuz:ServerParameters>";
+
+std::string OnvifFolder()
+{
+    return std::string(VUZ_TEST_SOURCE_DIR) + "/../onvif";
+}
+
+// Why the npm client cannot run here, or empty.
+std::string MissingClient()
+{
+    if (Capture("command -v node").empty())
+        return "node is not installed (Debian package nodejs; scripts/test installs it)";
+    if (access((OnvifFolder() + "/node_modules/onvif/package.json").c_str(), R_OK) != 0)
+        return "the npm onvif package is not installed in tests/onvif (scripts/test installs it)";
+    return "";
+}
+
+bool Has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// The line of the client's output for the step.
+std::string StepLine(const std::string& output, const std::string& step)
+{
+    size_t at = output.find(step + " ");
+    while (at != std::string::npos && at != 0 && output[at - 1] != '\n')
+        at = output.find(step + " ", at + 1);
+    if (at == std::string::npos)
+        return "";
+    return output.substr(at, output.find('\n', at) - at);
+}
+
+// The text after "<step> " on the step's line.
+std::string StepValue(const std::string& output, const std::string& step)
+{
+    std::string line = StepLine(output, step);
+    return line.size() > step.size() + 1 ? line.substr(step.size() + 1) : std::string();
+}
+
+std::vector<std::string> FilesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str()))
+    {
+        while (dirent* entry = readdir(dir))
+        {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+// The address with the user's credentials in it, as a player is given them.
+std::string WithCredentials(const std::string& uri)
+{
+    const std::string scheme = "rtsp://";
+    if (uri.compare(0, scheme.size(), scheme) != 0)
+        return uri;
+    return scheme + "viewer:Cam3ra-pass@" + uri.substr(scheme.size());
+}
+
+// The device's camera at 160x120, 10 frames/s and 200 kbit/s and its microphone, with the
+// capabilities a client's changes are checked against.
+void DeclareCapabilities(CCaptureDeviceConfiguration& configuration)
+{
+    configuration.m_emcDefaultVideoCodec = EMC_H264_VIDEO;
+    configuration.m_emcDefaultAudioCodec = EMC_AAC_AUDIO;
+    configuration.m_iMaxVideoFrameRate = 25;
+    configuration.m_iMaxVideoBitrate = 2000000;
+    configuration.m_iMinAudioBitrate = 16000;
+    configuration.m_iMaxAudioBitrate = 128000;
+    configuration.m_vImageSizes.resize(2);
+    configuration.m_vImageSizes[0].m_wsName = L"QQVGA";
+    configuration.m_vImageSizes[0].m_iWidth = 160;
+    configuration.m_vImageSizes[0].m_iHeight = 120;
+    configuration.m_vImageSizes[0].m_iMaxVideoFrameRate = 25;
+    configuration.m_vImageSizes[1].m_wsName = L"QVGA";
+    configuration.m_vImageSizes[1].m_iWidth = 320;
+    configuration.m_vImageSizes[1].m_iHeight = 240;
+    configuration.m_vImageSizes[1].m_iMaxVideoFrameRate = 25;
+    configuration.m_viAudioSampleRates = {44100};
+}
+
+// A server with the parameters and device 7 registered with its hardware identifier.
+class CRunningOnvifServer
+{
+public:
+    bool Start(SServerInstance& instance, const std::string& parameters = ONVIF_PARAMETERS)
+    {
+        if (!instance.m_folder.MakeFolder("Data") ||
+            !instance.m_folder.WriteFile("Data/ServerParameters.xml", parameters) ||
+            !instance.m_server.Start(instance.m_ns.Name(), {}) || !instance.m_ns.WaitForServerPorts(START_SECONDS))
+            return false;
+        bool registered = false;
+        instance.m_ns.RunInside([&]() {
+            m_pDevice.reset(new CMediaDevice(DEVICE, 5000000ULL, L"Gate camera"));
+            m_pDevice->DeclareChannels(1, 1);
+            m_pDevice->DeclareIdentity(L"00A0C9F1E2D3", L"VX-200", L"6.5.3");
+            m_pDevice->DeclareConfiguration(DeclareCapabilities);
+            registered = m_pDevice->Register(0);
+        });
+        return registered;
+    }
+
+    std::unique_ptr<CMediaDevice> m_pDevice;
+};
+
+// What ffprobe found in a stream: one "codec,width,height" line per stream, then the
+// pictures it decoded.
+struct SProbe
+{
+    std::string m_sStreams;
+    int m_iPictures = 0;
+    std::string m_sOutput;
+};
+
+SProbe ProbeWhileTheDeviceStreams(SServerInstance& instance, CMediaDevice& device, const CSourceMedia& media,
+                                  const std::string& uri, const char* transport)
+{
+    SProbe probe;
+    std::string output;
+    // The server answers DESCRIBE once the device's media arrive: ffprobe asks first, and the
+    // device streams when the server asks it to start.
+    size_t mark = device.Peer().Mark();
+    std::thread player([&]() {
+        output = Capture("ip netns exec " + instance.m_ns.Name() + " timeout -s INT 40 ffprobe -v error -rtsp_transport " +
+                         transport + " -read_intervals %+#20 -count_frames -show_entries "
+                         "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " +
+                         tooltest::Quote(WithCredentials(uri)) + " 2>&1");
+    });
+    bool started = device.Peer().WaitFor(
+        [&]() { return device.Peer().Text().find("vuz:Type=\"Start Streaming\"", mark) != std::string::npos; }, 30000);
+    if (started)
+    {
+        device.Stream(media, 0, 1.0);
+        device.Stream(media, 3000000ULL, 1.0);
+    }
+    player.join();
+    probe.m_sOutput = output + (started ? "" : "\n(the device was never asked to stream)\n" + device.Peer().Text());
+    probe.m_sStreams = output;
+    return probe;
+}
+
+} // namespace
+
+TEST(ServerProgramOnvifMedia, TheNpmClientEditsProfilesAndTheStreamAddressPlaysOverUdpAndTcp)
+{
+    std::string missing = MissingClient();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    REQUIRE_TOOL("ffprobe", "ffmpeg");
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    mediatest::CTempDir dir;
+    CSourceMedia media;
+    std::string why;
+    if (!media.Make(dir, why))
+        GTEST_SKIP() << why;
+    CRunningOnvifServer server;
+    ASSERT_TRUE(server.Start(instance)) << instance.m_server.Output();
+    ASSERT_TRUE(instance.m_folder.MakeFolder("answers"));
+    CMediaDevice& device = *server.m_pDevice;
+    size_t beforeClient = device.Peer().Mark();
+
+    std::string output = Capture("ip netns exec " + instance.m_ns.Name() + " node " + OnvifFolder() +
+                                 "/client.js 127.0.0.1 " + std::to_string(TCP_PORT) + " /onvif/device_" +
+                                 std::to_string(DEVICE) + " viewer Cam3ra-pass Wrong-pass " +
+                                 instance.m_folder.Path("answers") + " media 2>&1");
+
+    // The default profile of the camera with its microphone, fixed, with both sources and
+    // encoders.
+    std::string line = StepLine(output, "GetProfiles");
+    EXPECT_TRUE(Has(line, " ok ")) << output;
+    EXPECT_EQ(1, CountOccurrences(line, "\"token\":")) << line;
+    EXPECT_TRUE(Has(line, "\"$\":{\"token\":\"0\",\"fixed\":true}")) << line;
+    EXPECT_TRUE(Has(line, "\"name\":\"Camera 1 + Mic 1\"")) << line;
+    EXPECT_TRUE(Has(line, "\"videoSourceConfiguration\"")) << line;
+    EXPECT_TRUE(Has(line, "\"audioSourceConfiguration\"")) << line;
+    EXPECT_TRUE(Has(line, "\"videoEncoderConfiguration\"")) << line;
+    EXPECT_TRUE(Has(line, "\"audioEncoderConfiguration\"")) << line;
+    EXPECT_TRUE(Has(line, "\"resolution\":{\"width\":160,\"height\":120}")) << line;
+    EXPECT_TRUE(Has(StepLine(output, "GetProfile"), "\"token\":\"0\"")) << output;
+    EXPECT_TRUE(Has(StepLine(output, "GetVideoEncoderConfigurations"), " ok ")) << output;
+
+    // A profile of the client's own: not fixed, empty until the encoder is put in.
+    line = StepLine(output, "CreateProfile");
+    EXPECT_TRUE(Has(line, " ok ")) << output;
+    EXPECT_TRUE(Has(line, "\"fixed\":false")) << line;
+    EXPECT_TRUE(Has(line, "\"name\":\"Mobile\"")) << line;
+    std::string token = StepValue(output, "CreatedToken");
+    EXPECT_EQ(0u, token.find("Profile_")) << output;
+    EXPECT_TRUE(Has(StepLine(output, "AddVideoEncoderConfiguration"), " ok ")) << output;
+    line = StepLine(output, "GetCreatedProfile");
+    EXPECT_TRUE(Has(line, " ok ")) << output;
+    EXPECT_TRUE(Has(line, "videoEncoderConfiguration")) << line;
+    EXPECT_FALSE(Has(line, "videoSourceConfiguration")) << line;
+    EXPECT_TRUE(Has(StepLine(output, "RemoveVideoEncoderConfiguration"), " ok ")) << output;
+    line = StepLine(output, "GetEmptiedProfile");
+    EXPECT_TRUE(Has(line, " ok ")) << output;
+    EXPECT_FALSE(Has(line, "videoEncoderConfiguration")) << line;
+    EXPECT_TRUE(Has(StepLine(output, "DeleteProfile"), " ok ")) << output;
+    line = StepLine(output, "GetProfilesAfterDelete");
+    EXPECT_TRUE(Has(line, " ok ")) << output;
+    EXPECT_FALSE(Has(line, token)) << line;
+    // The deleted profile is gone: asking for it is a fault, not an empty success.
+    EXPECT_TRUE(Has(StepLine(output, "GetDeletedProfile"), " error ")) << output;
+
+    // The address the RTSP server serves for the camera with its microphone, on the host and
+    // port the client used.
+    const std::string expected = "rtsp://127.0.0.1:" + std::to_string(TCP_PORT) + "/stream/device_7_camera_1_mic_1.sdp";
+    EXPECT_EQ(expected, StepValue(output, "StreamUriUdp")) << output;
+    EXPECT_EQ(expected, StepValue(output, "StreamUriTcp")) << output;
+
+    std::vector<std::string> answers = FilesIn(instance.m_folder.Path("answers"));
+    EXPECT_GE(answers.size(), 15u) << output;
+    for (const std::string& name : answers)
+        EXPECT_EQ("", Capture("xmllint --noout '" + instance.m_folder.Path("answers/" + name) + "' 2>&1")) << name;
+
+    // The changed encoder reached the device when the address was asked for again, as a
+    // command with the new bitrate in bit/s.
+    EXPECT_TRUE(Has(StepLine(output, "SetVideoEncoderConfiguration"), " ok ")) << output;
+    EXPECT_EQ(expected, StepValue(output, "StreamUriAfterSet")) << output;
+    EXPECT_TRUE(device.Peer().WaitForText("<vuz:Bitrate>96000</vuz:Bitrate>", beforeClient)) << device.Peer().Text();
+    std::string commands = device.Peer().Text().substr(beforeClient);
+    EXPECT_TRUE(Has(commands, "vuz:Type=\"Set Bit Rate\"")) << commands;
+
+    // The address plays: the device's H.264 pictures and its AAC, over UDP and over TCP.
+    for (const char* transport : {"udp", "tcp"})
+    {
+        SProbe probe = ProbeWhileTheDeviceStreams(instance, device, media, expected, transport);
+        EXPECT_TRUE(Has(probe.m_sStreams, "h264,160,120,")) << transport << "\n" << probe.m_sOutput;
+        EXPECT_TRUE(Has(probe.m_sStreams, "aac")) << transport << "\n" << probe.m_sOutput;
+    }
+    StopAndReadLogs(instance);
+}
