@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -156,26 +157,31 @@ public:
     std::unique_ptr<CMediaDevice> m_pDevice;
 };
 
-// What ffprobe found in a stream: one "codec,width,height" line per stream, then the
-// pictures it decoded.
-struct SProbe
+// The frames ffprobe decoded of the stream whose line begins with the text ("h264,160,120,"
+// for the camera, "aac," for the microphone); -1 when there is no such stream.
+int DecodedFrames(const std::string& probe, const std::string& stream)
 {
-    std::string m_sStreams;
-    int m_iPictures = 0;
-    std::string m_sOutput;
-};
+    for (size_t at = probe.find(stream); at != std::string::npos; at = probe.find(stream, at + 1))
+    {
+        if (at != 0 && probe[at - 1] != '\n')
+            continue;
+        return std::atoi(probe.c_str() + at + stream.size());
+    }
+    return -1;
+}
 
-SProbe ProbeWhileTheDeviceStreams(SServerInstance& instance, CMediaDevice& device, const CSourceMedia& media,
-                                  const std::string& uri, const char* transport)
+// ffprobe's "codec,width,height,frames" lines for two seconds of the address's stream, read
+// while the device streams.
+std::string ProbeWhileTheDeviceStreams(SServerInstance& instance, CMediaDevice& device, const CSourceMedia& media,
+                                       const std::string& uri, const char* transport)
 {
-    SProbe probe;
     std::string output;
     // The server answers DESCRIBE once the device's media arrive: ffprobe asks first, and the
     // device streams when the server asks it to start.
     size_t mark = device.Peer().Mark();
     std::thread player([&]() {
         output = Capture("ip netns exec " + instance.m_ns.Name() + " timeout -s INT 40 ffprobe -v error -rtsp_transport " +
-                         transport + " -read_intervals %+#20 -count_frames -show_entries "
+                         transport + " -read_intervals %+2 -count_frames -show_entries "
                          "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " +
                          tooltest::Quote(WithCredentials(uri)) + " 2>&1");
     });
@@ -187,9 +193,9 @@ SProbe ProbeWhileTheDeviceStreams(SServerInstance& instance, CMediaDevice& devic
         device.Stream(media, 3000000ULL, 1.0);
     }
     player.join();
-    probe.m_sOutput = output + (started ? "" : "\n(the device was never asked to stream)\n" + device.Peer().Text());
-    probe.m_sStreams = output;
-    return probe;
+    if (!started)
+        output += "\n(the device was never asked to stream)\n" + device.Peer().Text();
+    return output;
 }
 
 } // namespace
@@ -222,8 +228,8 @@ TEST(ServerProgramOnvifMedia, TheNpmClientEditsProfilesAndTheStreamAddressPlaysO
     // encoders.
     std::string line = StepLine(output, "GetProfiles");
     EXPECT_TRUE(Has(line, " ok ")) << output;
-    EXPECT_EQ(1, CountOccurrences(line, "\"token\":")) << line;
-    EXPECT_TRUE(Has(line, "\"$\":{\"token\":\"0\",\"fixed\":true}")) << line;
+    EXPECT_EQ(1, CountOccurrences(line, "\"fixed\":")) << line;
+    EXPECT_TRUE(Has(line, "[{\"$\":{\"fixed\":true,\"token\":0},")) << line;
     EXPECT_TRUE(Has(line, "\"name\":\"Camera 1 + Mic 1\"")) << line;
     EXPECT_TRUE(Has(line, "\"videoSourceConfiguration\"")) << line;
     EXPECT_TRUE(Has(line, "\"audioSourceConfiguration\"")) << line;
@@ -278,9 +284,55 @@ TEST(ServerProgramOnvifMedia, TheNpmClientEditsProfilesAndTheStreamAddressPlaysO
     // The address plays: the device's H.264 pictures and its AAC, over UDP and over TCP.
     for (const char* transport : {"udp", "tcp"})
     {
-        SProbe probe = ProbeWhileTheDeviceStreams(instance, device, media, expected, transport);
-        EXPECT_TRUE(Has(probe.m_sStreams, "h264,160,120,")) << transport << "\n" << probe.m_sOutput;
-        EXPECT_TRUE(Has(probe.m_sStreams, "aac")) << transport << "\n" << probe.m_sOutput;
+        std::string probe = ProbeWhileTheDeviceStreams(instance, device, media, expected, transport);
+        // Two seconds of 10 pictures a second and of 44.1 kHz AAC (43 frames a second).
+        EXPECT_GE(DecodedFrames(probe, "h264,160,120,"), 8) << transport << "\n" << probe;
+        EXPECT_GE(DecodedFrames(probe, "aac,"), 40) << transport << "\n" << probe;
     }
+    StopAndReadLogs(instance);
+}
+
+TEST(ServerProgramOnvifMedia, OnvifUtilListsTheProfilesAndReadsTheStreamAddress)
+{
+    if (Capture("command -v onvif-util").empty())
+        GTEST_SKIP() << "onvif-util is not installed (Debian package onvif-tools; scripts/test installs it)";
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    // onvif-util finds cameras by WS-Discovery: it runs in a namespace of its own joined to the
+    // server's by an ethernet pair that carries the multicast group.
+    CTestNetworkNamespace client;
+    ASSERT_TRUE(client.IsCreated() && client.Ip("link set lo up"));
+    const std::string server = "ip -n " + instance.m_ns.Name() + " ";
+    const std::string peer = "ip -n " + client.Name() + " ";
+    ASSERT_EQ(0, std::system((server + "link add eth0 type veth peer name eth0 netns " + client.Name() + " && " +
+                              server + "addr add 10.77.0.1/24 dev eth0 && " + peer + "addr add 10.77.0.2/24 dev eth0")
+                                 .c_str()));
+    for (const std::string& side : {server, peer})
+        ASSERT_EQ(0, std::system((side + "link set eth0 multicast on && " + side + "link set eth0 up && " + side +
+                                  "route add 224.0.0.0/4 dev eth0")
+                                     .c_str()));
+    // Anybody may read the device's media: onvif-util sends the same WS-Security nonce with
+    // every request of one second, which the server refuses as a replay after the first, so
+    // its requests count at the public level.
+    std::string parameters = ONVIF_PARAMETERS;
+    size_t searchable = parameters.find("\"Searchable\"");
+    ASSERT_NE(std::string::npos, searchable);
+    parameters.replace(searchable, 12, "\"Advanced\"");
+    CRunningOnvifServer onvif;
+    ASSERT_TRUE(onvif.Start(instance, parameters)) << instance.m_server.Output();
+
+    // onvif-util listens half a second for the answer to its one probe, and a probe answer may
+    // wait up to half a second: it asks again until it finds the camera (or the minute passes).
+    std::string output;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!Has(output, "successfully connected to host") && std::chrono::steady_clock::now() < deadline)
+        output = Capture("printf 'get profiles\\nget rtsp\\nquit\\n' | timeout 20 ip netns exec " + client.Name() +
+                         " onvif-util -u viewer -p Cam3ra-pass 10.77.0.1 2>&1");
+    EXPECT_TRUE(Has(output, "successfully connected to host")) << output;
+    // "get profiles": the one default profile by its token; "get rtsp": its stream address on
+    // the address the client reached the server at.
+    EXPECT_TRUE(Has(output, "Token 0: 0")) << output;
+    EXPECT_TRUE(Has(output, "rtsp://10.77.0.1:12654/stream/device_7_camera_1_mic_1.sdp")) << output;
+    EXPECT_FALSE(Has(output, "ERROR")) << output;
     StopAndReadLogs(instance);
 }
