@@ -182,6 +182,9 @@ public:
         configuration.m_wsHardwareID = m_wsHardwareID;
         configuration.m_wsDeviceModel = m_wsModel;
         configuration.m_wsSoftwareVersion = m_wsSoftware;
+        configuration.m_vImageSizes = m_vImageSizes;
+        configuration.m_iMaxVideoFrameRate = m_iMaxVideoFrameRate;
+        configuration.m_iMaxVideoBitrate = m_iMaxVideoBitrate;
         std::string status = Status(portValue);
         // The records are taken once a test message behind them is answered.
         return m_peer.Send(Frame(Text(attributes)) + Frame(Text(configuration)) + Frame(status)) &&
@@ -236,6 +239,15 @@ public:
         m_iDeclaredVideoChannels = video;
         m_iDeclaredAudioChannels = audio;
     }
+    // The image sizes (each with its maximum frame rate), the largest frame rate and the largest
+    // bitrate (bit/s) the configuration offers.
+    void DeclareVideoCapabilities(const std::vector<CCaptureDeviceConfiguration::SImageSize>& sizes, int maxFrameRate,
+                                  int maxBitrate)
+    {
+        m_vImageSizes = sizes;
+        m_iMaxVideoFrameRate = maxFrameRate;
+        m_iMaxVideoBitrate = maxBitrate;
+    }
     // What the configuration names the device by: its hardware identifier, model and software.
     void DeclareIdentity(const std::wstring& hardwareID, const std::wstring& model, const std::wstring& software)
     {
@@ -277,6 +289,9 @@ private:
     std::wstring m_wsHardwareID;
     std::wstring m_wsModel;
     std::wstring m_wsSoftware;
+    std::vector<CCaptureDeviceConfiguration::SImageSize> m_vImageSizes;
+    int m_iMaxVideoFrameRate = 0;
+    int m_iMaxVideoBitrate = 0;
     CPeer m_peer;
     unsigned int m_uiVideo = 0;
     unsigned int m_uiAudio = 0;
