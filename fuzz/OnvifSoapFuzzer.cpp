@@ -11,6 +11,7 @@
 #include <string>
 
 #include "DeviceModel/CaptureDeviceConfiguration.h"
+#include "DeviceModel/CaptureDeviceStatus.h"
 #include "FuzzCheck.h"
 #include "FuzzInput.h"
 #include "Registry/AccessPermissionTables.h"
@@ -52,10 +53,30 @@ struct SFrontFixture
         config.m_iDeviceID = 7;
         config.m_wsHardwareID = L"00A0C9F1E2D3";
         config.m_vInputPorts.resize(1);
+        // Media channels for the media service: two cameras, a microphone and a speaker.
+        config.m_iNumVideoChannels = 2;
+        config.m_iNumAudioChannels = 1;
+        config.m_iNumAudioOutChannels = 1;
+        config.m_vImageSizes = {CCaptureDeviceConfiguration::SImageSize(L"VGA", 640, 480, 25),
+                                CCaptureDeviceConfiguration::SImageSize(L"QVGA", 320, 240, 30)};
+        config.m_iMaxVideoFrameRate = 30;
+        config.m_iMaxVideoBitrate = 2000000;
+        config.m_iMinAudioBitrate = 16000;
+        config.m_iMaxAudioBitrate = 64000;
+        CCaptureDeviceStatus status;
+        status.m_iDeviceID = 7;
+        status.m_vVideoChannels.resize(2);
+        status.m_vVideoChannels[0].m_wsName = L"Front";
+        status.m_vVideoChannels[0].m_iAttachedAudioChannel = 0;
+        status.m_vAudioChannels.resize(1);
+        status.m_vAudioOutChannels.resize(1);
         std::string message;
         mu::CreateXMLMessageString(config, message);
+        std::string statusMessage;
+        mu::CreateXMLMessageString(status, statusMessage);
         m_pDevice.reset(new contexttest::CContextHarness(m_hub.Get(), &m_logger));
         Check(m_pDevice->Feed(message));
+        Check(m_pDevice->Feed(statusMessage));
     }
 
     ~SFrontFixture()

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -183,8 +182,9 @@ public:
         configuration.m_wsHardwareID = m_wsHardwareID;
         configuration.m_wsDeviceModel = m_wsModel;
         configuration.m_wsSoftwareVersion = m_wsSoftware;
-        if (m_fnConfigure)
-            m_fnConfigure(configuration);
+        configuration.m_vImageSizes = m_vImageSizes;
+        configuration.m_iMaxVideoFrameRate = m_iMaxVideoFrameRate;
+        configuration.m_iMaxVideoBitrate = m_iMaxVideoBitrate;
         std::string status = Status(portValue);
         // The records are taken once a test message behind them is answered.
         return m_peer.Send(Frame(Text(attributes)) + Frame(Text(configuration)) + Frame(status)) &&
@@ -239,17 +239,21 @@ public:
         m_iDeclaredVideoChannels = video;
         m_iDeclaredAudioChannels = audio;
     }
+    // The image sizes (each with its maximum frame rate), the largest frame rate and the largest
+    // bitrate (bit/s) the configuration offers.
+    void DeclareVideoCapabilities(const std::vector<CCaptureDeviceConfiguration::SImageSize>& sizes, int maxFrameRate,
+                                  int maxBitrate)
+    {
+        m_vImageSizes = sizes;
+        m_iMaxVideoFrameRate = maxFrameRate;
+        m_iMaxVideoBitrate = maxBitrate;
+    }
     // What the configuration names the device by: its hardware identifier, model and software.
     void DeclareIdentity(const std::wstring& hardwareID, const std::wstring& model, const std::wstring& software)
     {
         m_wsHardwareID = hardwareID;
         m_wsModel = model;
         m_wsSoftware = software;
-    }
-    // What else the configuration declares (capabilities such as image sizes and rates).
-    void DeclareConfiguration(const std::function<void(CCaptureDeviceConfiguration&)>& configure)
-    {
-        m_fnConfigure = configure;
     }
 
 private:
@@ -285,12 +289,14 @@ private:
     std::wstring m_wsHardwareID;
     std::wstring m_wsModel;
     std::wstring m_wsSoftware;
+    std::vector<CCaptureDeviceConfiguration::SImageSize> m_vImageSizes;
+    int m_iMaxVideoFrameRate = 0;
+    int m_iMaxVideoBitrate = 0;
     CPeer m_peer;
     unsigned int m_uiVideo = 0;
     unsigned int m_uiAudio = 0;
     int m_iDeclaredVideoChannels = 0;
     int m_iDeclaredAudioChannels = 0;
-    std::function<void(CCaptureDeviceConfiguration&)> m_fnConfigure;
 };
 
 } // namespace servertest

@@ -111,28 +111,6 @@ std::string WithCredentials(const std::string& uri)
     return scheme + "viewer:Cam3ra-pass@" + uri.substr(scheme.size());
 }
 
-// The device's camera at 160x120, 10 frames/s and 200 kbit/s and its microphone, with the
-// capabilities a client's changes are checked against.
-void DeclareCapabilities(CCaptureDeviceConfiguration& configuration)
-{
-    configuration.m_emcDefaultVideoCodec = EMC_H264_VIDEO;
-    configuration.m_emcDefaultAudioCodec = EMC_AAC_AUDIO;
-    configuration.m_iMaxVideoFrameRate = 25;
-    configuration.m_iMaxVideoBitrate = 2000000;
-    configuration.m_iMinAudioBitrate = 16000;
-    configuration.m_iMaxAudioBitrate = 128000;
-    configuration.m_vImageSizes.resize(2);
-    configuration.m_vImageSizes[0].m_wsName = L"QQVGA";
-    configuration.m_vImageSizes[0].m_iWidth = 160;
-    configuration.m_vImageSizes[0].m_iHeight = 120;
-    configuration.m_vImageSizes[0].m_iMaxVideoFrameRate = 25;
-    configuration.m_vImageSizes[1].m_wsName = L"QVGA";
-    configuration.m_vImageSizes[1].m_iWidth = 320;
-    configuration.m_vImageSizes[1].m_iHeight = 240;
-    configuration.m_vImageSizes[1].m_iMaxVideoFrameRate = 25;
-    configuration.m_viAudioSampleRates = {44100};
-}
-
 // A server with the parameters and device 7 registered with its hardware identifier.
 class CRunningOnvifServer
 {
@@ -148,7 +126,10 @@ public:
             m_pDevice.reset(new CMediaDevice(DEVICE, 5000000ULL, L"Gate camera"));
             m_pDevice->DeclareChannels(1, 1);
             m_pDevice->DeclareIdentity(L"00A0C9F1E2D3", L"VX-200", L"6.5.3");
-            m_pDevice->DeclareConfiguration(DeclareCapabilities);
+            // The camera streams 160x120 at 10 frames/s and 200 kbit/s.
+            m_pDevice->DeclareVideoCapabilities({CCaptureDeviceConfiguration::SImageSize(L"QQVGA", 160, 120, 25),
+                                                 CCaptureDeviceConfiguration::SImageSize(L"QVGA", 320, 240, 25)},
+                                                25, 2000000);
             registered = m_pDevice->Register(0);
         });
         return registered;

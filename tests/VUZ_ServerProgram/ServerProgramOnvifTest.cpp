@@ -110,6 +110,10 @@ public:
             m_pDevice.reset(new CMediaDevice(DEVICE, 0, L"Gate camera"));
             m_pDevice->DeclareChannels(1, 1);
             m_pDevice->DeclareIdentity(L"00A0C9F1E2D3", L"VX-200", L"6.5.3");
+            m_pDevice->DeclareVideoCapabilities({CCaptureDeviceConfiguration::SImageSize(L"QQVGA", 160, 120, 25),
+                                                 CCaptureDeviceConfiguration::SImageSize(L"QVGA", 320, 240, 25),
+                                                 CCaptureDeviceConfiguration::SImageSize(L"VGA", 640, 480, 15)},
+                                                25, 1000000);
             registered = m_pDevice->Register(0);
         });
         return registered;
@@ -260,4 +264,60 @@ TEST(ServerProgramOnvif, OnvifUtilFindsTheDeviceAndReadsItsInformationAndClock)
     EXPECT_TRUE(Has(output, "Time Set By: Manual")) << output;
     EXPECT_TRUE(Has(output, "Timezone:    UTC0")) << output;
     StopAndReadLogs(instance);
+}
+
+TEST(ServerProgramOnvif, TheNpmClientChangesAVideoEncoderAndAValueOutsideTheDevicesSizesIsRefused)
+{
+    std::string missing = MissingClient();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    CRunningOnvifServer server;
+    ASSERT_TRUE(server.Start(instance)) << instance.m_server.Output();
+    ASSERT_TRUE(instance.m_folder.MakeFolder("answers"));
+
+    std::string output = Capture("ip netns exec " + instance.m_ns.Name() + " node " + OnvifFolder() +
+                                 "/configurations.js 127.0.0.1 " + std::to_string(TCP_PORT) + " /onvif/device_" +
+                                 std::to_string(DEVICE) + " viewer Cam3ra-pass " + instance.m_folder.Path("answers") +
+                                 " 320x240 15 400 1234x567 2>&1");
+
+    // The camera as the device reports it: 160x120 at 10 frames/s and 200 kbit/s.
+    std::string line = StepLine(output, "GetVideoEncoderConfigurations");
+    EXPECT_TRUE(Has(line, " ok [{")) << output;
+    EXPECT_EQ(1, CountOccurrences(line, "\"token\":")) << line;
+    EXPECT_TRUE(Has(line, "\"resolution\":{\"width\":160,\"height\":120}")) << line;
+    EXPECT_TRUE(Has(line, "\"frameRateLimit\":10")) << line;
+    EXPECT_TRUE(Has(line, "\"bitrateLimit\":200")) << line;
+    line = StepLine(output, "GetVideoEncoderConfiguration");
+    EXPECT_TRUE(Has(line, " ok {")) << output;
+    EXPECT_TRUE(Has(line, "\"resolution\":{\"width\":160,\"height\":120}")) << line;
+
+    // A listed size is taken and read back.
+    line = StepLine(output, "SetVideoEncoderConfiguration");
+    EXPECT_TRUE(Has(line, " ok {")) << output;
+    EXPECT_TRUE(Has(line, "\"name\":\"Gate encoder\"")) << line;
+    EXPECT_TRUE(Has(line, "\"resolution\":{\"width\":320,\"height\":240}")) << line;
+    EXPECT_TRUE(Has(line, "\"frameRateLimit\":15")) << line;
+    EXPECT_TRUE(Has(line, "\"bitrateLimit\":400")) << line;
+
+    // A size the device does not offer: the invalid-argument fault, and nothing changes.
+    line = StepLine(output, "SetRefusedVideoEncoderConfiguration");
+    EXPECT_TRUE(Has(line, " error 400 ")) << output;
+    line = StepLine(output, "GetVideoEncoderConfigurationAfterRefusal");
+    EXPECT_TRUE(Has(line, "\"resolution\":{\"width\":320,\"height\":240}")) << output;
+
+    std::vector<std::string> answers = FilesIn(instance.m_folder.Path("answers"));
+    EXPECT_GE(answers.size(), 7u) << output;
+    bool fault = false;
+    for (const std::string& name : answers)
+    {
+        EXPECT_EQ("", XmlLint(instance.m_folder.Path("answers/" + name))) << name;
+        std::string text = instance.m_folder.ReadFile("answers/" + name);
+        fault = fault || (Has(text, "ter:InvalidArgVal") && Has(text, "ter:ConfigModify") && Has(text, "1234x567"));
+    }
+    EXPECT_TRUE(fault) << "no answer carries the invalid-argument fault";
+
+    std::string logs = StopAndReadLogs(instance);
+    EXPECT_TRUE(Has(logs, "ONVIF configuration change refused")) << logs;
 }
