@@ -283,19 +283,18 @@ bool CONVIFWebExtension::ProcessGetProfileRequest(IWebServerExtContext* context,
     CEasyXML document;
     SSoapXMLContext reply = NewProfilesReply(m_pxlLogger, document);
     CEasyXMLNode response = MediaElement(reply, reply.m_xnBody, L"GetProfileResponse");
+    bool found = false;
     {
         CMediaConfigurationsLock lock(*this);
         SDeviceMediaConfigurations* set = GetDeviceMediaConfigurations(device, true);
-        SMediaProfile* profile = set->m_mapProfiles.Find(token);
-        if (!profile)
-            set = nullptr;
-        else
+        if (SMediaProfile* profile = set->m_mapProfiles.Find(token))
         {
+            found = true;
             CEasyXMLNode element = MediaElement(reply, response, L"Profile");
             AddProfileXML(element, token, profile, set, reply, config, status);
         }
     }
-    if (!response.GetFirstChild().IsValid())
+    if (!found)
         return SendNoProfileResponse(context, device, request, token);
     return mu::WriteSoapReply(document, context);
 }

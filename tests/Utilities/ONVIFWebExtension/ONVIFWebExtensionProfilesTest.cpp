@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Support/ServerFraming.h"
@@ -417,6 +418,51 @@ TEST_F(ONVIFMediaProfiles, TheStreamAddressSendsTheDeviceTheEncoderValuesThatDif
     GetStreamUri("0");
     received = DeviceReceived();
     EXPECT_EQ(std::string::npos, received.find("CaptureDeviceCommand")) << received;
+}
+
+TEST_F(ONVIFMediaProfiles, ConcurrentClientsMakeAndDropProfilesWithoutLosingAny)
+{
+    // Each client makes a profile, fills it, reads everything and drops it again, while the
+    // others do the same and the device reports its status.
+    const int CLIENTS = 4;
+    const int ROUNDS = 25;
+    std::vector<std::string> failures(CLIENTS);
+    auto post = [&](COnvifContextDouble& context, const std::string& body) {
+        std::string envelope = Envelope(body);
+        m_pFront->Post(&context, "/onvif/device_7", envelope.data(), int(envelope.size()));
+        return SAnswer(context.Take());
+    };
+    std::vector<std::thread> clients;
+    for (int c = 0; c < CLIENTS; c++)
+        clients.emplace_back([&, c]() {
+            COnvifContextDouble context;
+            for (int round = 0; round < ROUNDS; round++)
+            {
+                SAnswer created = post(context, "<trt:CreateProfile><trt:Name>C</trt:Name></trt:CreateProfile>");
+                std::wstring wide = CreatedToken(created);
+                std::string token(wide.begin(), wide.end());
+                const std::string profile = "<trt:ProfileToken>" + token + "</trt:ProfileToken>";
+                SAnswer answers[] = {
+                    post(context, "<trt:AddVideoSourceConfiguration>" + profile + "<trt:ConfigurationToken>1"
+                                  "</trt:ConfigurationToken></trt:AddVideoSourceConfiguration>"),
+                    post(context, "<trt:GetProfiles/>"),
+                    post(context, "<trt:GetStreamUri>" + profile + "</trt:GetStreamUri>"),
+                    post(context, "<trt:DeleteProfile>" + profile + "</trt:DeleteProfile>"),
+                };
+                if (token.empty())
+                    failures[c] += "no profile made: " + created.m_sBody + "\n";
+                for (const SAnswer& answer : answers)
+                    if (answer.m_sStatus != "HTTP/1.1 200 OK")
+                        failures[c] += token + ": " + answer.m_sStatus + " " + answer.m_sBody + "\n";
+            }
+        });
+    for (int round = 0; round < ROUNDS; round++)
+        SendStatus(*m_pDevice, m_status);
+    for (std::thread& client : clients)
+        client.join();
+    for (const std::string& failure : failures)
+        EXPECT_EQ("", failure);
+    EXPECT_EQ(2u, ProfileCount());
 }
 
 TEST_F(ONVIFMediaProfiles, ProfileRequestsNeedALevelAboveActive)
