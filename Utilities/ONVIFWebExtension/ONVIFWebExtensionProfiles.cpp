@@ -28,7 +28,7 @@ const size_t MAX_STREAM_URI_LENGTH = 255;
 
 // The device's configuration and status from the hub; false when the device is away.
 bool CopyProfileDeviceRecords(CONVIFWebExtension& front, int device, CCaptureDeviceConfiguration& config,
-                       CCaptureDeviceStatus& status)
+                              CCaptureDeviceStatus& status)
 {
     CStickyScope hubScope;
     CMessagingProtocolManagement* hub = front.GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
@@ -37,7 +37,7 @@ bool CopyProfileDeviceRecords(CONVIFWebExtension& front, int device, CCaptureDev
 
 // Whether the set holds a configuration under token in the map that the profile field names.
 bool SetHasConfiguration(const SDeviceMediaConfigurations& set, std::wstring SMediaProfile::*field,
-                      const std::wstring& token)
+                         const std::wstring& token)
 {
     if (field == &SMediaProfile::m_wstrVideoSourceToken)
         return set.m_mapVideoSourceChannels.count(token) != 0;

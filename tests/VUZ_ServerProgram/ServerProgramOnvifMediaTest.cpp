@@ -161,8 +161,9 @@ std::string ProbeWhileTheDeviceStreams(SServerInstance& instance, CMediaDevice& 
     // device streams when the server asks it to start.
     size_t mark = device.Peer().Mark();
     std::thread player([&]() {
-        output = Capture("ip netns exec " + instance.m_ns.Name() + " timeout -s INT 40 ffprobe -v error -rtsp_transport " +
-                         transport + " -read_intervals %+2 -count_frames -show_entries "
+        output = Capture("ip netns exec " + instance.m_ns.Name() +
+                         " timeout -s INT 40 ffprobe -v error -rtsp_transport " + transport +
+                         " -read_intervals %+2 -count_frames -show_entries "
                          "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " +
                          tooltest::Quote(WithCredentials(uri)) + " 2>&1");
     });
