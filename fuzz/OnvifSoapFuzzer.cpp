@@ -3,8 +3,8 @@
 // Authorization header; the rest is the POST body, read through the SOAP context (namespaces,
 // WS-Addressing and WS-Security headers) and the dispatcher. Checks: every request to the
 // device's path is answered with one HTTP reply of status 200, 400, 405 or 500 whose body, when
-// there is one, is XML; the stored passwords never appear in a reply; a refused or unknown
-// request never gets a 200 unless it asked for the clock.
+// there is one, is XML; the stored passwords never appear in a reply that the request did not
+// carry them into; a refused or unknown request never gets a 200 unless it asked for the clock.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -129,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         CEasyXML document;
         Check(document.LoadFromText(body.data(), static_cast<int>(body.size())).IsValid());
     }
-    Check(!Contains(reply, "fuzz-Pa55word"));
+    // A reply may echo the request's own text (its namespace URIs), never a stored password.
+    Check(!Contains(reply, "fuzz-Pa55word") || Contains(rest, "fuzz-Pa55word"));
     // Without credentials at a level of "Searchable" or lower only the clock is answered.
     if (level <= EDAL_LEVEL_SEARCHABLE && context.m_sAuthorization.empty() && !Contains(rest, "UsernameToken"))
         Check(status != "200" || Contains(body, "GetSystemDateAndTimeResponse"));

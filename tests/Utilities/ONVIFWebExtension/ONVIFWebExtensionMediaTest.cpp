@@ -429,7 +429,7 @@ TEST_F(ONVIFMediaConfigurations, AudioEncodersAndDecodersAreSetAndReadBack)
     EXPECT_EQ(L"Speaker", ChildText(speaker, L"Name"));
 }
 
-TEST_F(ONVIFMediaConfigurations, ListsOfADeviceWithoutRecordsAnswerBadRequest)
+TEST_F(ONVIFMediaConfigurations, ListsAndChangesOfADeviceThatLeftAnswerBadRequest)
 {
     const std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
     const int gone = 99;
@@ -439,6 +439,17 @@ TEST_F(ONVIFMediaConfigurations, ListsOfADeviceWithoutRecordsAnswerBadRequest)
     EXPECT_EQ(bad, m_context.Take());
     EXPECT_TRUE(m_pFront->ProcessGetAudioDecoderConfigurationsRequest(&m_context, gone));
     EXPECT_EQ(bad, m_context.Take());
+
+    // A change cannot be checked against the device's capabilities: refused, nothing stored.
+    std::string text = Envelope(SetVideoEncoder("0", "<tt:Resolution><tt:Width>320</tt:Width></tt:Resolution>"));
+    CEasyXML document;
+    ASSERT_TRUE(document.LoadFromText(text.data(), int(text.size())).IsValid());
+    SSoapXMLContext request(m_pHub, &m_logger);
+    ASSERT_TRUE(request.FromXML(document));
+    EXPECT_TRUE(m_pFront->ProcessSetVideoEncoderConfigurationRequest(&m_context, gone, request));
+    EXPECT_EQ(bad, m_context.Take());
+    CONVIFWebExtension::CMediaConfigurationsLock lock(*m_pFront);
+    EXPECT_EQ(nullptr, m_pFront->GetDeviceMediaConfigurations(gone, false));
 }
 
 TEST_F(ONVIFMediaConfigurations, ConcurrentRequestsAndStatusReportsKeepTheSetWhole)
