@@ -9,7 +9,9 @@
 // after the other. The VUZ server gets the stream from a test device over TCP, cut into device
 // packets so that its RTP datagrams are at most 1400 bytes (the payloader's MTU on the
 // gst-rtsp-server side). Each guest does a real DESCRIBE / SETUP (client_port) / PLAY on a TCP
-// connection of its own and receives RTP on a UDP socket of its own; a few receiver threads
+// connection of its own, from an address of 127.0.0.0/8 of its own (as players on hosts of their
+// own: the server caps connections per address), and receives RTP on a UDP socket of its own
+// bound to that address; a few receiver threads
 // sweep the sockets with recvmmsg every 10 ms (never sleeping on them: on loopback the sender
 // would pay for waking them) and count every guest's packets and sequence-number gaps.
 // After all guests receive and a warm-up, one window is measured:
@@ -92,6 +94,8 @@ const int DEVICE = 41;
 const int VUZ_TCP_PORT = 12654;
 const int GST_PORT = 8554;
 const int FIRST_GUEST_PORT = 20000;
+// The RTSP guests' source addresses follow this one (host order): 127.1.0.1, 127.1.0.2, ...
+const uint32_t GUEST_ADDRESSES = 0x7F010000u;
 const int RECEIVER_THREADS = 3;
 const int SWEEP_MS = 10;
 const int HANDSHAKE_SECONDS = 60;
@@ -146,11 +150,23 @@ bool Shell(const std::string& command)
     return std::system(command.c_str()) == 0;
 }
 
-int ConnectTcp(int port)
+// From the source address (host order) when one is given, else from the one the kernel picks.
+int ConnectTcp(int port, uint32_t source = INADDR_ANY)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    if (source != INADDR_ANY)
+    {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(source);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
+        {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -742,8 +758,9 @@ struct SGuest
     }
 };
 
-// A UDP socket bound to 127.0.0.1:port with a large receive buffer; -1 when the port is taken.
-int BindUdp(int port, int buffer)
+// A UDP socket bound to the address (host order) and port with a large receive buffer; -1 when
+// the port is taken.
+int BindUdp(uint32_t host, int port, int buffer)
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
@@ -751,7 +768,7 @@ int BindUdp(int port, int buffer)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl(host);
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
     {
         close(fd);
@@ -908,10 +925,15 @@ std::string ConnectGuests(std::vector<std::unique_ptr<SGuest>>& guests, int coun
     for (int i = 0; i < count; ++i)
     {
         std::unique_ptr<SGuest> guest(new SGuest());
+        // Players come from hosts of their own, as a server's per-address connection cap
+        // expects: each RTSP guest connects from, and receives on, an address of 127.0.0.0/8
+        // of its own (the RTP goes to the address the RTSP connection came from). The
+        // floors send to 127.0.0.1.
+        uint32_t host = server.SpeaksRtsp() ? GUEST_ADDRESSES + static_cast<uint32_t>(i) + 1 : INADDR_LOOPBACK;
         while (guest->m_iRtp < 0 && port < 60000)
         {
-            guest->m_iRtp = BindUdp(port, 4 << 20);
-            guest->m_iRtcp = guest->m_iRtp >= 0 ? BindUdp(port + 1, 65536) : -1;
+            guest->m_iRtp = BindUdp(host, port, 4 << 20);
+            guest->m_iRtcp = guest->m_iRtp >= 0 ? BindUdp(host, port + 1, 65536) : -1;
             if (guest->m_iRtcp < 0 && guest->m_iRtp >= 0)
             {
                 close(guest->m_iRtp);
@@ -921,7 +943,7 @@ std::string ConnectGuests(std::vector<std::unique_ptr<SGuest>>& guests, int coun
             port += 2;
         }
         if (server.SpeaksRtsp())
-            guest->m_iTcp = ConnectTcp(server.Port());
+            guest->m_iTcp = ConnectTcp(server.Port(), host);
         if (guest->m_iRtp < 0 || (server.SpeaksRtsp() && guest->m_iTcp < 0))
             return "cannot open the guests' sockets";
         guests.push_back(std::move(guest));

@@ -2,13 +2,18 @@
 
 #include "Hub/DeviceAccessControl.h"
 
+#include "Connections/AccessHub.h"
+#include "Hub/IProtocolLog.h"
+#include "Hub/IUserRegistries.h"
 #include "Hub/MessagingProtocolManagement.h"
 
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "Registry/AccessPermissionTables.h"
+#include "Registry/IConnectedDeviceStatus.h"
 #include "Registry/MonitorChannel.h"
+#include "Runtime/LoggerSeverity.h"
 #include "Runtime/Sticky.h"
 #include "Wire/CaptureDeviceCommand.h"
 
@@ -25,14 +30,14 @@ bool HoldsEveryRight(CMessagingConnnectionContext* context)
 
 bool CDeviceAccessControl::LoggerTakes(IBaseLogger::Severity severity) const
 {
-    return m_hub.LoggerTakes(severity);
+    return LoggerWants(m_log.GetLogger(), severity);
 }
 
 EDeviceAccessLevel CDeviceAccessControl::GetDeviceAccessLevel(int device, CMessagingConnnectionContext* context)
 {
     if (HoldsEveryRight(context))
         return EDAL_LEVEL_ADMINISTRATIVE;
-    CAccessPermissionTables* tables = m_hub.GetAccessPermissionTables();
+    CAccessPermissionTables* tables = m_registries.GetAccessPermissionTables();
     if (!tables)
         return EDAL_LEVEL_FORBIDDEN;
     CStickyScope scope;
@@ -47,7 +52,7 @@ EDeviceAccessLevel CDeviceAccessControl::GetDefaultAccessLevel(CMessagingConnnec
 {
     if (HoldsEveryRight(context))
         return EDAL_LEVEL_ADMINISTRATIVE;
-    CAccessPermissionTables* tables = m_hub.GetAccessPermissionTables();
+    CAccessPermissionTables* tables = m_registries.GetAccessPermissionTables();
     if (!tables)
         return EDAL_LEVEL_FORBIDDEN;
     CStickyScope scope;
@@ -63,7 +68,7 @@ bool CDeviceAccessControl::IsDeviceAccessSufficient(int device, CMessagingConnne
 {
     if (HoldsEveryRight(context))
         return true;
-    CAccessPermissionTables* tables = m_hub.GetAccessPermissionTables();
+    CAccessPermissionTables* tables = m_registries.GetAccessPermissionTables();
     if (!tables)
         return false;
     CStickyScope scope;
@@ -81,7 +86,7 @@ bool CDeviceAccessControl::VerifyFeatureContextPermissions(int device, EDeviceFe
     if (!context)
         return true;
     EDeviceAccessLevel held =
-        device != 0 ? m_hub.GetDeviceAccessLevel(device, context) : GetDefaultAccessLevel(context);
+        device != 0 ? m_access.GetDeviceAccessLevel(device, context) : GetDefaultAccessLevel(context);
     return CAccessPermissionTables::IsAccessPermitted(held, GetRequiredAccessLevelForDeviceFeature(feature));
 }
 
@@ -95,7 +100,7 @@ bool CDeviceAccessControl::ApplyCommandContextPermissions(SCaptureDeviceCommand&
     if (serverIndexed && CMessagingProtocolManagement::IsStorageCommandCheckedOnExecution(command.m_ectType))
         return true;
     EDeviceAccessLevel held =
-        serverIndexed ? GetDefaultAccessLevel(&context) : m_hub.GetDeviceAccessLevel(command.m_iDeviceID, &context);
+        serverIndexed ? GetDefaultAccessLevel(&context) : m_access.GetDeviceAccessLevel(command.m_iDeviceID, &context);
     EDeviceAccessLevel needed = serverIndexed ? EDAL_LEVEL_ADMINISTRATIVE : command.GetRequiredAccessLevelForCommand();
     if (!CAccessPermissionTables::IsAccessPermitted(held, needed))
     {
@@ -105,7 +110,7 @@ bool CDeviceAccessControl::ApplyCommandContextPermissions(SCaptureDeviceCommand&
             CXMLLogMessage record(L"Command Rejection (internal permissions)");
             record.AddParameter(L"Command", name ? name : L"");
             context.AppendMinimalConnectionParameters(record);
-            record.Send(m_hub.GetLogger(), IBaseLogger::SEV_WARNING);
+            record.Send(m_log.GetLogger(), IBaseLogger::SEV_WARNING);
         }
         return false;
     }
@@ -114,7 +119,7 @@ bool CDeviceAccessControl::ApplyCommandContextPermissions(SCaptureDeviceCommand&
     {
         // Only an administrator may rename or switch a channel through this command.
         CCaptureDeviceStatus status;
-        if (m_hub.GetDeviceStatus(command.m_iDeviceID, status))
+        if (m_devices.GetDeviceStatus(command.m_iDeviceID, status))
         {
             std::wstring name;
             switch (command.m_sctMediaType)

@@ -2,20 +2,28 @@
 
 // The device access checks: the level a connection holds for a device, features and commands
 // against the levels they need. Owned by the hub, which forwards its access members here; it
-// reads the hub's access tables and device status, and asks the hub's GetDeviceAccessLevel
-// (which tests may stand in for) where a check needs a device's level.
+// reads the access tables and device status, and asks the access side of the connections
+// (the hub's GetDeviceAccessLevel, which tests may stand in for) where a check needs a
+// device's level.
 
 #include "Runtime/LoggerInterfaces.h"
 #include "Wire/MessagingEnumerations.h"
 
 class CMessagingConnnectionContext;
-class CMessagingProtocolManagement;
+class IAccessHub;
+class IConnectedDeviceStatus;
+class IProtocolLog;
+class IUserRegistries;
 struct SCaptureDeviceCommand;
 
 class CDeviceAccessControl
 {
 public:
-    explicit CDeviceAccessControl(CMessagingProtocolManagement& hub) : m_hub(hub) {}
+    CDeviceAccessControl(IUserRegistries& registries, IAccessHub& access, IConnectedDeviceStatus& devices,
+                         IProtocolLog& log)
+        : m_registries(registries), m_access(access), m_devices(devices), m_log(log)
+    {
+    }
 
     CDeviceAccessControl(const CDeviceAccessControl&) = delete;
     CDeviceAccessControl& operator=(const CDeviceAccessControl&) = delete;
@@ -33,5 +41,8 @@ public:
 private:
     bool LoggerTakes(IBaseLogger::Severity severity) const;
 
-    CMessagingProtocolManagement& m_hub;
+    IUserRegistries& m_registries;
+    IAccessHub& m_access;
+    IConnectedDeviceStatus& m_devices;
+    IProtocolLog& m_log;
 };

@@ -3,6 +3,9 @@
 
 #include "Hub/HttpFlvStreams.h"
 
+#include "Connections/AccessHub.h"
+#include "Hub/IProtocolLog.h"
+#include "Hub/IUserAuthentication.h"
 #include "Hub/MessagingProtocolManagement.h"
 
 #include <string>
@@ -13,10 +16,12 @@
 #include "Data/XMLLogMessage.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "Recording/FLVFileFormatWriter.h"
+#include "Registry/IConnectedDeviceStatus.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
 #include "Streaming/GuestMonitorChannel.h"
+#include "Streaming/IGuestSessions.h"
 #include "Wire/MediaChannelAttributes.h"
 #include "Wire/MonitorIdentification.h"
 
@@ -124,12 +129,12 @@ bool CHttpFlvStreams::PrepareFLVGuestAudio(CMessagingConnnectionContext& context
     CCaptureDeviceStatus status;
     SAudioChannelAttributes audio;
     unsigned char flags = 0xAF;
-    if (m_hub.GetDeviceStatus(channel->m_iDeviceID, status) &&
+    if (m_devices.GetDeviceStatus(channel->m_iDeviceID, status) &&
         status.GetAudioChannelAttributes(channel->m_iAudioChannelIndex, audio))
         flags = FLVAudioFlags(audio);
     if (flags == 0)
     {
-        IXMLLogger* logger = m_hub.GetLogger();
+        IXMLLogger* logger = m_log.GetLogger();
         if (logger && logger->GetLowestLoggerServerity() <= IBaseLogger::SEV_WARNING)
         {
             CXMLLogMessage record(L"Audio cannot be carried in FLV");
@@ -193,7 +198,7 @@ bool CHttpFlvStreams::HandleHTTPStreamRequests(CMessagingConnnectionContext& con
             Wipe(password);
         }
         Wipe(up);
-        bool accepted = m_hub.HandleMonitorIdentification(context, identification, false);
+        bool accepted = m_authentication.HandleMonitorIdentification(context, identification, false);
         Wipe(identification.m_wsPassword);
         if (!accepted)
             return false;
@@ -202,10 +207,10 @@ bool CHttpFlvStreams::HandleHTTPStreamRequests(CMessagingConnnectionContext& con
     CStickyScope scope;
     CGuestMonitorChannel* channel = nullptr;
     // A further request on the connection replaces its guest channel.
-    m_hub.ReleaseGuestMonitorOfConnection(context);
-    int result = m_hub.AttachGuestMonitor(context, identifier, &channel, scope);
+    m_guests.ReleaseGuestMonitorOfConnection(context);
+    int result = m_guests.AttachGuestMonitor(context, identifier, &channel, scope);
     if (result == 2)
-        return m_hub.ScheduleRequestUserAuthenticationFromHttpClient(context);
+        return m_authentication.ScheduleRequestUserAuthenticationFromHttpClient(context);
     if (result != 0 || !channel)
         return false;
     {
@@ -214,13 +219,13 @@ bool CHttpFlvStreams::HandleHTTPStreamRequests(CMessagingConnnectionContext& con
         channel->SetTransportLayerProtocol(ETLP_TCP);
     }
     CCaptureDeviceStatus status;
-    if (!m_hub.GetDeviceStatus(channel->m_iDeviceID, status) ||
+    if (!m_devices.GetDeviceStatus(channel->m_iDeviceID, status) ||
         channel->m_iVideoChannelIndex >= static_cast<int>(status.m_vVideoChannels.size()) ||
         channel->m_iAudioChannelIndex >= static_cast<int>(status.m_vAudioChannels.size()))
         return false;
     if (!PrepareFLVGuestAudio(context, channel))
     {
-        m_hub.ReleaseGuestMonitorOfConnection(context);
+        m_guests.ReleaseGuestMonitorOfConnection(context);
         context.SendHTTPError(415, "Unsupported Media Type");
         return true;
     }
@@ -237,7 +242,7 @@ bool CHttpFlvStreams::HandleHTTPStreamRequests(CMessagingConnnectionContext& con
         CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
         channel->m_iGuestState = CGuestMonitorChannel::EGS_PLAYING;
     }
-    m_hub.StartStopStreamingGuestMonitor(context, channel, true);
+    m_guests.StartStopStreamingGuestMonitor(context, channel, true);
     return true;
 }
 
@@ -250,11 +255,11 @@ bool CHttpFlvStreams::SendStreamPage(CMessagingConnnectionContext& context, cons
         !CMessagingProtocolManagement::ParseStringStreamIdentifier(identifier.c_str(), static_cast<int>(identifier.size()), parameters) ||
         parameters.m_iDeviceID <= 0 || (parameters.m_iVideoChannelIndex < 0 && parameters.m_iAudioChannelIndex < 0))
         return context.SendHTMLTextError("Invalid parameters", withBody);
-    if (!m_hub.IsDeviceAccessSufficient(parameters.m_iDeviceID, &context, EDAL_LEVEL_PASSIVE))
+    if (!m_access.IsDeviceAccessSufficient(parameters.m_iDeviceID, &context, EDAL_LEVEL_PASSIVE))
         return context.SendHTMLTextError("Access Denied", withBody);
     const char* listPage = GetStreamsListPageName(context.HasRemoteIdentification());
     CCaptureDeviceStatus status;
-    if (!m_hub.GetDeviceStatus(parameters.m_iDeviceID, status))
+    if (!m_devices.GetDeviceStatus(parameters.m_iDeviceID, status))
         return context.SendHTMLTextError("Device not found", withBody);
 
     bool video = parameters.m_iVideoChannelIndex >= 0;

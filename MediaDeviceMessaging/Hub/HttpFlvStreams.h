@@ -1,19 +1,26 @@
 #pragma once
 
 // Live device streams for browsers below "/stream/": the Flash player pages (RTMP or
-// HTTP-FLV) and the endless HTTP-FLV file. It needs many hub services (device status,
-// identification, access, guest channels), so it holds the hub itself.
+// HTTP-FLV) and the endless HTTP-FLV file.
 
 #include <string>
 
 class CGuestMonitorChannel;
 class CMessagingConnnectionContext;
-class CMessagingProtocolManagement;
+class IAccessHub;
+class IConnectedDeviceStatus;
+class IGuestSessions;
+class IProtocolLog;
+class IUserAuthentication;
 
 class CHttpFlvStreams
 {
 public:
-    explicit CHttpFlvStreams(CMessagingProtocolManagement& hub) : m_hub(hub) {}
+    CHttpFlvStreams(IGuestSessions& guests, IUserAuthentication& authentication, IAccessHub& access,
+                    IConnectedDeviceStatus& devices, IProtocolLog& log)
+        : m_guests(guests), m_authentication(authentication), m_access(access), m_devices(devices), m_log(log)
+    {
+    }
     CHttpFlvStreams(const CHttpFlvStreams&) = delete;
     CHttpFlvStreams& operator=(const CHttpFlvStreams&) = delete;
 
@@ -32,5 +39,9 @@ public:
     static const char* GetStreamsListPageName(bool identifiedUser);
 
 private:
-    CMessagingProtocolManagement& m_hub;
+    IGuestSessions& m_guests;
+    IUserAuthentication& m_authentication;
+    IAccessHub& m_access;
+    IConnectedDeviceStatus& m_devices;
+    IProtocolLog& m_log;
 };

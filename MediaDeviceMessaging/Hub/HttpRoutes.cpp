@@ -2,12 +2,13 @@
 
 #include "Hub/HttpRoutes.h"
 
-#include "Hub/MessagingProtocolManagement.h"
 
 #include "Connections/HTTPReplyWriters.h"
 #include "Connections/MessagingConnnectionContext.h"
 #include "Connections/URLParamsMap.h"
 #include "Connections/WebServerExtensionsSet.h"
+#include "Hub/IHttpPages.h"
+#include "Hub/IUserAuthentication.h"
 #include "Registry/MonitorChannel.h"
 #include "Runtime/Sticky.h"
 
@@ -20,10 +21,9 @@ namespace
 {
 const char NOT_FOUND[] = "Not Found";
 
-bool WebExtensionsAnswerGet(CMessagingProtocolManagement& hub, CMessagingConnnectionContext& context, const char* url,
-                            bool withBody)
+bool WebExtensionsAnswerGet(IHttpPages& pages, CMessagingConnnectionContext& context, const char* url, bool withBody)
 {
-    CWebServerExtensionsSet* extensions = hub.GetWebServerExtensionsSet();
+    CWebServerExtensionsSet* extensions = pages.GetWebServerExtensionsSet();
     return extensions && extensions->Get(&context, url, withBody);
 }
 } // namespace
@@ -34,30 +34,30 @@ bool CHttpRoutes::HandleHttpGetQuery(CMessagingConnnectionContext& context, cons
         return false;
     // Who asks: the Authorization header, then the session cookie, then (past the root) the
     // query's user name and password.
-    m_hub.CheckForUserAuthenticationHeader(context, "GET");
-    m_hub.CheckUserSessionCookie(context);
+    m_authentication.CheckForUserAuthenticationHeader(context, "GET");
+    m_authentication.CheckUserSessionCookie(context);
     // The web sites answer before the hub's own pages.
-    if (WebExtensionsAnswerGet(m_hub, context, url, withBody))
+    if (WebExtensionsAnswerGet(m_pages, context, url, withBody))
         return true;
     std::string path;
     CURLParamsMap parameters;
     mu::ParseRequestObject(url, path, parameters);
     if (path != "/")
-        m_hub.CheckForUserIdentificationQueryParameters(context, parameters);
+        m_authentication.CheckForUserIdentificationQueryParameters(context, parameters);
     if (HandleWebSocketRoute(context, path, withBody))
         return true;
-    if (m_hub.HandleStoredFilesRoute(context, url, withBody))
+    if (m_pages.HandleStoredFilesRoute(context, url, withBody))
         return true;
     if (path == "/queries/transfer_progress")
     {
         const char* question = std::strchr(url, '?');
-        return m_hub.SendTransferProgess(&context, question ? std::string(question + 1) : std::string(), withBody);
+        return m_pages.SendTransferProgess(&context, question ? std::string(question + 1) : std::string(), withBody);
     }
     if (path.compare(0, 8, "/stream/") == 0)
     {
         const char* question = std::strchr(url, '?');
-        return m_hub.HandleHTTPStreamRequests(context, path, question ? std::string(question + 1) : std::string(),
-                                              withBody) ||
+        return m_pages.HandleHTTPStreamRequests(context, path, question ? std::string(question + 1) : std::string(),
+                                                withBody) ||
                context.SendHTTPError(404, NOT_FOUND);
     }
     {
@@ -66,8 +66,8 @@ bool CHttpRoutes::HandleHttpGetQuery(CMessagingConnnectionContext& context, cons
         for (char& c : lower)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         const char* question = std::strchr(url, '?');
-        if (m_hub.HandleClientStreamGetRoute(context, lower, question ? std::string(question + 1) : std::string(),
-                                             withBody))
+        if (m_pages.HandleClientStreamGetRoute(context, lower, question ? std::string(question + 1) : std::string(),
+                                               withBody))
             return true;
     }
     return context.SendDefaultHttpContent(withBody);
@@ -77,16 +77,16 @@ bool CHttpRoutes::HandleHttpPost(CMessagingConnnectionContext& context, const ch
 {
     if (!url)
         return false;
-    m_hub.CheckForUserAuthenticationHeader(context, "POST");
-    m_hub.CheckUserSessionCookie(context);
-    CWebServerExtensionsSet* extensions = m_hub.GetWebServerExtensionsSet();
+    m_authentication.CheckForUserAuthenticationHeader(context, "POST");
+    m_authentication.CheckUserSessionCookie(context);
+    CWebServerExtensionsSet* extensions = m_pages.GetWebServerExtensionsSet();
     if (extensions && extensions->Post(&context, url, body, length))
         return true;
     // A posted form identifies like a query; the hub's routes take no query.
     CURLParamsMap parameters;
     if (body && length > 0)
         parameters.FromBuffer(static_cast<const char*>(body), length);
-    m_hub.CheckForUserIdentificationQueryParameters(context, parameters);
+    m_authentication.CheckForUserIdentificationQueryParameters(context, parameters);
     std::string route(url);
     for (char& c : route)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -98,18 +98,18 @@ bool CHttpRoutes::HandleHttpPost(CMessagingConnnectionContext& context, const ch
         if (!parameters.GetParam("username", user) || !parameters.GetParam("password", password))
             return context.SendHTTPError(400, "Bad Request");
         parameters.GetParam("redirect", redirect);
-        bool scheduled = m_hub.ScheduleUserLogin(context, user, password, redirect);
+        bool scheduled = m_authentication.ScheduleUserLogin(context, user, password, redirect);
         std::fill(password.begin(), password.end(), '\0');
         return scheduled;
     }
     if (route.substr(0, route.find('?')) == "/set_client_stream")
-        return m_hub.HandleSetClientStreamPost(context, parameters);
+        return m_pages.HandleSetClientStreamPost(context, parameters);
     return context.SendHTTPError(404, NOT_FOUND);
 }
 
 bool CHttpRoutes::AcceptLargePostContent(CMessagingConnnectionContext& context, const char* url, int length)
 {
-    CWebServerExtensionsSet* extensions = url ? m_hub.GetWebServerExtensionsSet() : nullptr;
+    CWebServerExtensionsSet* extensions = url ? m_pages.GetWebServerExtensionsSet() : nullptr;
     return extensions && extensions->AcceptLargePostContent(&context, url, length);
 }
 
@@ -125,7 +125,7 @@ bool CHttpRoutes::HandleWebSocketRoute(CMessagingConnnectionContext& context, co
         std::wstring user;
         if (!monitor || !monitor->GetAnyUserName(user) || user.empty())
         {
-            m_hub.ScheduleRequestUserAuthenticationFromHttpClient(context);
+            m_authentication.ScheduleRequestUserAuthenticationFromHttpClient(context);
             return true;
         }
     }

@@ -3,18 +3,21 @@
 // The hub's HTTP routes: what the request reader of a connection hands over for GET, HEAD
 // and POST, after the request's identification, goes to the web extensions and then to the
 // hub's own pages (the WebSocket page, stored files, transfer progress, streams, client
-// stream pages, the login form). Owned by the hub, which forwards its HTTP entry here; the
-// routes reach the pages through the hub itself.
+// stream pages, the login form). Owned by the hub, which forwards its HTTP entry here.
 
 #include <string>
 
 class CMessagingConnnectionContext;
-class CMessagingProtocolManagement;
+class IHttpPages;
+class IUserAuthentication;
 
 class CHttpRoutes
 {
 public:
-    explicit CHttpRoutes(CMessagingProtocolManagement& hub) : m_hub(hub) {}
+    CHttpRoutes(IUserAuthentication& authentication, IHttpPages& pages)
+        : m_authentication(authentication), m_pages(pages)
+    {
+    }
 
     CHttpRoutes(const CHttpRoutes&) = delete;
     CHttpRoutes& operator=(const CHttpRoutes&) = delete;
@@ -31,5 +34,6 @@ public:
     bool HandleWebSocketRoute(CMessagingConnnectionContext& context, const std::string& path, bool withBody);
 
 private:
-    CMessagingProtocolManagement& m_hub;
+    IUserAuthentication& m_authentication;
+    IHttpPages& m_pages;
 };

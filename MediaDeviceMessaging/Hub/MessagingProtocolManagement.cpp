@@ -106,12 +106,12 @@ CMessagingProtocolManagement::CMessagingProtocolManagement()
       m_pdltsDeviceTimes(nullptr)
 {
     m_plflLoginFailures = new CLoginFailureLimiter();
-    m_upHttpRoutes = std::make_unique<CHttpRoutes>(*this);
+    m_upHttpRoutes = std::make_unique<CHttpRoutes>(*this, *this);
     m_upStoredFilesHttp = std::make_unique<CStoredFilesHttp>(*this);
-    m_upPeerIdentification = std::make_unique<CPeerIdentification>(*this);
-    m_upDeviceAccessControl = std::make_unique<CDeviceAccessControl>(*this);
+    m_upPeerIdentification = std::make_unique<CPeerIdentification>(*this, *this, *this, *this);
+    m_upDeviceAccessControl = std::make_unique<CDeviceAccessControl>(*this, *this, *this, *this);
     m_upFileTransfers = std::make_unique<CFileTransfers>(*this);
-    m_upStorageCommands = std::make_unique<CStorageCommands>(*this);
+    m_upStorageCommands = std::make_unique<CStorageCommands>(*this, *this, *this, *this);
     m_upStorageFunctionalState = std::make_unique<CStorageFunctionalState>(*this);
 }
 

@@ -43,6 +43,14 @@
 #include "DeviceModel/HasLastDeviceStatus.h"
 #include "Connections/ConnectionAdmission.h"
 #include "Hub/HttpFlvStreams.h"
+#include "Hub/IDeviceAccessChecks.h"
+#include "Hub/IHttpPages.h"
+#include "Hub/ILocalStorage.h"
+#include "Hub/IMonitorMessageDistribution.h"
+#include "Hub/INodeConnectionNotification.h"
+#include "Hub/IProtocolLog.h"
+#include "Hub/IUserAuthentication.h"
+#include "Hub/IUserRegistries.h"
 #include "Hub/MediaPacketTimeID.h"
 #include "Hub/RtmpPlay.h"
 #include "Hub/RtspServer.h"
@@ -70,6 +78,7 @@
 #include "Storage/IFilePublishing.h"
 #include "Storage/IFileUploadManagement.h"
 #include "Storage/IPlaybackManagement.h"
+#include "Streaming/IGuestSessions.h"
 #include "Streaming/MediaStreamManagement.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/MessagingEnumerations.h"
@@ -183,6 +192,15 @@ class CMessagingProtocolManagement : public IPacketParser, public virtual IStick
                                      public IFileUploadManagement,
                                      public IPlaybackManagement,
                                      public IFilePublishing,
+                                     public IGuestSessions,
+                                     public IUserAuthentication,
+                                     public INodeConnectionNotification,
+                                     public IProtocolLog,
+                                     public IUserRegistries,
+                                     public IHttpPages,
+                                     public IDeviceAccessChecks,
+                                     public ILocalStorage,
+                                     public IMonitorMessageDistribution,
                                      private ITimestampSyncProbe, private IGlobalTimeProbe
 {
 public:
@@ -410,6 +428,9 @@ public:
     // mu::GetDiskSpaceAvailable and mu::GetCurrentLocalTimeComponents unless replaced; set
     // before the storage thread starts.
     void SetStorageDiskSpaceProbe(const StorageDiskSpaceProbe& probe) { m_fnStorageDiskSpace = probe; }
+    // Total and free bytes of the volume holding a folder, through the probe; false when it
+    // cannot be measured.
+    bool MeasureStorageDiskSpace(const wchar_t* folder, unsigned long long& total, unsigned long long& free) override;
     void SetLocalCalendarTimeSource(PFN_LocalCalendarTime source) { m_pfnLocalCalendarTime = source; }
 
     // The clock of the hub's schedulers, shared histories, user cookies and midnight actions
@@ -1435,7 +1456,6 @@ private:
     friend class CStoredFilesHttp;
     std::unique_ptr<class CHttpRoutes> m_upHttpRoutes;
     std::unique_ptr<class CStoredFilesHttp> m_upStoredFilesHttp;
-    friend class CPeerIdentification;
     std::unique_ptr<class CPeerIdentification> m_upPeerIdentification;
     friend class CDeviceAccessControl;
     std::unique_ptr<class CDeviceAccessControl> m_upDeviceAccessControl;
@@ -1495,9 +1515,9 @@ private:
     const std::chrono::steady_clock::time_point m_tpCreated = std::chrono::steady_clock::now();
 
     // ---- Media protocols: the hub's handlers of them forward here ----
-    CHttpFlvStreams m_hfsHttpFlvStreams{*this};
-    CRtmpPlay m_rpRtmpPlay{*this};
-    CRtspServer m_rsRtspServer{*this};
+    CHttpFlvStreams m_hfsHttpFlvStreams{*this, *this, *this, *this, *this};
+    CRtmpPlay m_rpRtmpPlay{*this, *this, m_hfsHttpFlvStreams, *this};
+    CRtspServer m_rsRtspServer{*this, *this, *this, *this, *this, *this};
     // ---- end of media protocols ----
 
     // Owned objects, in the order InitializeResources creates them.

@@ -17,8 +17,10 @@
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "Network/ConnectionInterfaces.h"
+#include "Runtime/LoggerSeverity.h"
 #include "Runtime/MemBlockPtr.h"
 #include "Runtime/StateReport.h"
+#include "Runtime/TextFormat.h"
 #include "Wire/CaptureDeviceCommand.h"
 #include "Security/DEREncoding.h"
 #include "Streaming/GuestMonitorChannel.h"
@@ -61,37 +63,6 @@ const int AUDIO_PAYLOAD_TYPE = 96;
 const int VIDEO_PAYLOAD_TYPE = 97;
 const int AUDIO_TRACK = 1;
 const int VIDEO_TRACK = 2;
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-std::string Format(const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    va_list copy;
-    va_copy(copy, arguments);
-    int size = std::vsnprintf(nullptr, 0, format, arguments);
-    va_end(arguments);
-    std::string text;
-    if (size > 0)
-    {
-        text.resize(static_cast<size_t>(size) + 1);
-        std::vsnprintf(&text[0], text.size(), format, copy);
-        text.resize(static_cast<size_t>(size));
-    }
-    va_end(copy);
-    return text;
-}
-
-// Text that can stand in a header line or an SDP line: printable ASCII only (a request URL
-// may carry any byte but CR and LF).
-bool IsPrintableText(const std::string& text)
-{
-    for (char c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
-            return false;
-    return true;
-}
 
 void LogDeviceWarning(IXMLLogger* logger, const wchar_t* text, int device, const wchar_t* name, int value)
 {
@@ -246,11 +217,11 @@ bool CMessagingProtocolManagement::AddGuestSDPHeader(CGuestMonitorChannel* chann
     if (!context)
         return false;
     std::string url = context->GetHTTPRequestURL();
-    std::string control = url.empty() || !IsPrintableText(url) ? std::string() : "a=control:" + url + "\r\n";
-    sdp = Format("v=0\r\no=- %d %d IN IP4 %s\r\ns=VUZ\r\nt=0 0\r\na=range:npt=now-\r\n"
-                 "a=isma-compliance:2,2.0,2\r\n%s",
-                 static_cast<int>(channel->GetIdentifier()), GetVUZVersionNumber(), context->GetLocalAddress().c_str(),
-                 control.c_str());
+    std::string control = url.empty() || !mu::IsPrintableText(url) ? std::string() : "a=control:" + url + "\r\n";
+    sdp = mu::Format("v=0\r\no=- %d %d IN IP4 %s\r\ns=VUZ\r\nt=0 0\r\na=range:npt=now-\r\n"
+                     "a=isma-compliance:2,2.0,2\r\n%s",
+                     static_cast<int>(channel->GetIdentifier()), GetVUZVersionNumber(), context->GetLocalAddress().c_str(),
+                     control.c_str());
     return true;
 }
 
@@ -372,14 +343,14 @@ bool CMessagingProtocolManagement::SendGuestMP4AudioHeader(CGuestMonitorChannel*
     // The number of the section's "m=" line; the RTP socket of the track is bound at SETUP.
     int port = m_pgmcmGuestChannels->GetUDPPort();
     const unsigned char* bytes = static_cast<const unsigned char*>(header.GetData());
-    std::string config = size >= 2 ? Format("%02X%02X", bytes[0], bytes[1]) : Format("%02X", bytes[0]);
-    sdp += Format("m=audio %d RTP/AVP %d\r\nc=IN IP4 %s\r\nb=AS:%d\r\na=rtpmap:%d mpeg4-generic/%d/%d\r\n"
-                  "a=fmtp:%d profile-level-id=15;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;"
-                  "config=%s\r\na=mpeg4-esid:101\r\na=control:trackID=%d\r\n",
-                  port, AUDIO_PAYLOAD_TYPE, remote.c_str(), status.GetAudioBitrate(channel->m_iAudioChannelIndex) / 1000,
-                  AUDIO_PAYLOAD_TYPE, channel->GetAudioRTPFrequency(),
-                  status.GetNumberOfAudioSubChannels(channel->m_iAudioChannelIndex), AUDIO_PAYLOAD_TYPE,
-                  config.c_str(), AUDIO_TRACK);
+    std::string config = size >= 2 ? mu::Format("%02X%02X", bytes[0], bytes[1]) : mu::Format("%02X", bytes[0]);
+    sdp += mu::Format("m=audio %d RTP/AVP %d\r\nc=IN IP4 %s\r\nb=AS:%d\r\na=rtpmap:%d mpeg4-generic/%d/%d\r\n"
+                      "a=fmtp:%d profile-level-id=15;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;"
+                      "config=%s\r\na=mpeg4-esid:101\r\na=control:trackID=%d\r\n",
+                      port, AUDIO_PAYLOAD_TYPE, remote.c_str(), status.GetAudioBitrate(channel->m_iAudioChannelIndex) / 1000,
+                      AUDIO_PAYLOAD_TYPE, channel->GetAudioRTPFrequency(),
+                      status.GetNumberOfAudioSubChannels(channel->m_iAudioChannelIndex), AUDIO_PAYLOAD_TYPE,
+                      config.c_str(), AUDIO_TRACK);
     channel->SetLastMediaDataLength(size + 2);
     return true;
 }
@@ -425,16 +396,16 @@ bool CMessagingProtocolManagement::SendGuestMP4VideoHeader(CGuestMonitorChannel*
     int width = 0;
     int height = 0;
     status.GetVideoImageSize(index, EMSD_BROADCAST, width, height);
-    std::string profile = Format("%02X%02X%02X", bytes[1], bytes[2], bytes[3]);
+    std::string profile = mu::Format("%02X%02X%02X", bytes[1], bytes[2], bytes[3]);
     std::string sps = mu::Base64Encode(bytes + 8, static_cast<size_t>(spsLength));
     std::string pps = mu::Base64Encode(bytes + ppsAt + 3, static_cast<size_t>(ppsLength));
-    sdp += Format("m=video %d RTP/AVP %d\r\nc=IN IP4 %s\r\nb=AS:%d\r\na=framerate:%d\r\na=rtpmap:%d H264/%d\r\n"
-                  "a=fmtp:%d packetization-mode=1;profile-level-id=%s;sprop-parameter-sets=%s,%s\r\n"
-                  "a=mpeg4-esid:201\r\na=cliprect:0,0,%d,%d\r\na=framesize:%d %d-%d\r\na=control:trackID=%d\r\n",
-                  port, VIDEO_PAYLOAD_TYPE, remote.c_str(), status.GetVideoBitrate(index, EMSD_BROADCAST) / 1000,
-                  status.GetVideoRequestedFrameRate(index, EMSD_BROADCAST), VIDEO_PAYLOAD_TYPE,
-                  channel->GetVideoRTPFrequency(), VIDEO_PAYLOAD_TYPE, profile.c_str(), sps.c_str(), pps.c_str(),
-                  height, width, VIDEO_PAYLOAD_TYPE, width, height, VIDEO_TRACK);
+    sdp += mu::Format("m=video %d RTP/AVP %d\r\nc=IN IP4 %s\r\nb=AS:%d\r\na=framerate:%d\r\na=rtpmap:%d H264/%d\r\n"
+                      "a=fmtp:%d packetization-mode=1;profile-level-id=%s;sprop-parameter-sets=%s,%s\r\n"
+                      "a=mpeg4-esid:201\r\na=cliprect:0,0,%d,%d\r\na=framesize:%d %d-%d\r\na=control:trackID=%d\r\n",
+                      port, VIDEO_PAYLOAD_TYPE, remote.c_str(), status.GetVideoBitrate(index, EMSD_BROADCAST) / 1000,
+                      status.GetVideoRequestedFrameRate(index, EMSD_BROADCAST), VIDEO_PAYLOAD_TYPE,
+                      channel->GetVideoRTPFrequency(), VIDEO_PAYLOAD_TYPE, profile.c_str(), sps.c_str(), pps.c_str(),
+                      height, width, VIDEO_PAYLOAD_TYPE, width, height, VIDEO_TRACK);
     channel->SetLastMediaDataLength(size + 5);
     return true;
 }
@@ -453,11 +424,6 @@ const unsigned int FLAG_PARAMETER_SETS = 0x10;
 const int MAX_RTP_PAYLOAD = 1400;
 const int RTP_HEADER_SIZE = 12;
 const int MAX_SENDING_FAILURES = 3;
-
-bool LoggerWants(IXMLLogger* logger, IBaseLogger::Severity severity)
-{
-    return logger && logger->GetLowestLoggerServerity() <= severity;
-}
 
 void PutBE16(unsigned char* out, unsigned int value)
 {

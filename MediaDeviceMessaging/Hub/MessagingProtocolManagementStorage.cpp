@@ -139,6 +139,13 @@ void CMessagingProtocolManagement::AnalyzeStorageFunctionalState()
     m_upStorageFunctionalState->AnalyzeStorageFunctionalState();
 }
 
+bool CMessagingProtocolManagement::MeasureStorageDiskSpace(const wchar_t* folder, unsigned long long& total,
+                                                           unsigned long long& free)
+{
+    return m_fnStorageDiskSpace ? m_fnStorageDiskSpace(folder, total, free)
+                                : mu::GetDiskSpaceAvailable(folder, total, free);
+}
+
 void CMessagingProtocolManagement::SetStorageFunctionalState(EStorageFunctionalState state)
 {
     m_upStorageFunctionalState->SetStorageFunctionalState(state);

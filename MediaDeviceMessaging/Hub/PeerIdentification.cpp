@@ -2,6 +2,9 @@
 
 #include "Hub/PeerIdentification.h"
 
+#include "Connections/ConnectionLifetimeHub.h"
+#include "Hub/IProtocolLog.h"
+#include "Hub/IUserRegistries.h"
 #include "Hub/MessagingProtocolManagement.h"
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include "Connections/URLParamsMap.h"
 #include "Connections/UserSessionCookiesMap.h"
 #include "Data/XMLLogMessage.h"
+#include "Recording/IHubSchedulers.h"
 #include "Registry/AccessPermissionTables.h"
 #include "Hub/LoginFailureLimiter.h"
 #include "Network/ConnectionsSet.h"
@@ -21,6 +25,7 @@
 #include "Registry/MonitorChannelsMap.h"
 #include "Runtime/BasicStringsMap.h"
 #include "Runtime/CharacterEncodings.h"
+#include "Runtime/LoggerSeverity.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"
 #include "Runtime/Sticky.h"
@@ -138,9 +143,9 @@ std::string MakeRealm(CMessagingConnnectionContext& context)
     return mu::MakeAuthenticationRealm(context.GetHTTPQueryHost());
 }
 
-CMessagingConnnectionContext* FindContextByIndex(CMessagingProtocolManagement* hub, int index, CStickyScope& scope)
+CMessagingConnnectionContext* FindContextByIndex(IConnectionLifetimeHub& connections, int index, CStickyScope& scope)
 {
-    CConnectionsSet* set = hub->GetConnectionsSet();
+    CConnectionsSet* set = connections.GetConnectionsSet();
     if (!set)
         return nullptr;
     return dynamic_cast<CMessagingConnnectionContext*>(set->FindContextByIndex(index, scope));
@@ -148,13 +153,13 @@ CMessagingConnnectionContext* FindContextByIndex(CMessagingProtocolManagement* h
 
 // Failed logins come at the peer's pace: bounded per address, the name cut to a short text.
 // limited: the record is one a peer can repeat at will; the lock records come once a block.
-void LogUserRecord(CMessagingProtocolManagement* hub, CMessagingConnnectionContext& context, const wchar_t* text,
+void LogUserRecord(IProtocolLog& log, CMessagingConnnectionContext& context, const wchar_t* text,
                    const std::wstring& user, bool limited = true)
 {
     std::string address;
     context.GetAnyRemoteAddress(address);
     unsigned int suppressed = 0;
-    if (limited && !hub->TakesPeerRecord(IBaseLogger::SEV_WARNING, address, suppressed))
+    if (limited && !log.TakesPeerRecord(IBaseLogger::SEV_WARNING, address, suppressed))
         return;
     CXMLLogMessage record(text);
     std::string name;
@@ -162,42 +167,42 @@ void LogUserRecord(CMessagingProtocolManagement* hub, CMessagingConnnectionConte
     record.AddParameter(L"User Name", FromUTF8(CLogRateLimiter::PeerText(name)).c_str());
     context.AppendMinimalConnectionParameters(record);
     CMessagingProtocolManagement::AddSuppressedParameter(record, suppressed);
-    record.Send(hub->GetLogger(), IBaseLogger::SEV_WARNING);
+    record.Send(log.GetLogger(), IBaseLogger::SEV_WARNING);
 }
 
 // A failed login of the pair; the block it may start, of the pair or of the whole address, is
 // logged once.
-void CountLoginFailure(CMessagingProtocolManagement* hub, CMessagingConnnectionContext& context,
+void CountLoginFailure(IUserRegistries& registries, IProtocolLog& log, CMessagingConnnectionContext& context,
                        const std::string& address, const std::wstring& user, unsigned long long now)
 {
-    switch (hub->GetLoginFailureLimiter()->RecordFailure(address, user, now))
+    switch (registries.GetLoginFailureLimiter()->RecordFailure(address, user, now))
     {
-    case CLoginFailureLimiter::LB_USER: LogUserRecord(hub, context, L"Too many failed logins", user, false); break;
+    case CLoginFailureLimiter::LB_USER: LogUserRecord(log, context, L"Too many failed logins", user, false); break;
     case CLoginFailureLimiter::LB_ADDRESS:
-        LogUserRecord(hub, context, L"Too many failed logins from the address", user, false);
+        LogUserRecord(log, context, L"Too many failed logins from the address", user, false);
         break;
     default: break;
     }
 }
 
 // The password check of the access tables behind the failure limiter.
-bool CheckUserCredentials(CMessagingProtocolManagement* hub, CMessagingConnnectionContext& context,
+bool CheckUserCredentials(IUserRegistries& registries, IProtocolLog& log, CMessagingConnnectionContext& context,
                           const std::wstring& user, const std::wstring& password)
 {
-    CLoginFailureLimiter* limiter = hub->GetLoginFailureLimiter();
+    CLoginFailureLimiter* limiter = registries.GetLoginFailureLimiter();
     std::string address;
     context.GetAnyRemoteAddress(address);
     unsigned long long now = limiter->Now();
     if (limiter->IsBlocked(address, user, now))
         return false;
-    CAccessPermissionTables* tables = hub->GetAccessPermissionTables();
+    CAccessPermissionTables* tables = registries.GetAccessPermissionTables();
     if (tables && tables->AcceptUser(user, password))
     {
         limiter->RecordSuccess(address, user);
         return true;
     }
-    LogUserRecord(hub, context, L"User Rejection (internal permissions)", user);
-    CountLoginFailure(hub, context, address, user, now);
+    LogUserRecord(log, context, L"User Rejection (internal permissions)", user);
+    CountLoginFailure(registries, log, context, address, user, now);
     return false;
 }
 
@@ -207,8 +212,9 @@ bool CheckUserCredentials(CMessagingProtocolManagement* hub, CMessagingConnnecti
 struct SDelayedAuthenticationTask final : public IScheduledTask
 {
     // The realm is taken from the request that needs the login, while it is the current one.
-    SDelayedAuthenticationTask(CMessagingProtocolManagement* hub, int index, const std::string& realm)
-        : m_pHub(hub), m_iIndex(index), m_sRealm(realm)
+    SDelayedAuthenticationTask(IConnectionLifetimeHub& connections, IUserRegistries& registries, int index,
+                               const std::string& realm)
+        : m_connections(connections), m_registries(registries), m_iIndex(index), m_sRealm(realm)
     {
     }
 
@@ -223,11 +229,11 @@ struct SDelayedAuthenticationTask final : public IScheduledTask
     void Challenge()
     {
         CStickyScope scope;
-        CMessagingConnnectionContext* context = FindContextByIndex(m_pHub, m_iIndex, scope);
+        CMessagingConnnectionContext* context = FindContextByIndex(m_connections, m_iIndex, scope);
         if (!context)
             return;
         const std::string& realm = m_sRealm;
-        CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
+        CAccessPermissionTables* tables = m_registries.GetAccessPermissionTables();
         EHttpAuthType scheme = tables && tables->HasHashedUserPasswords() ? EHAT_BASIC : EHAT_DIGEST;
         std::string reply;
         bool made;
@@ -246,7 +252,8 @@ struct SDelayedAuthenticationTask final : public IScheduledTask
 private:
     ~SDelayedAuthenticationTask() = default;
 
-    CMessagingProtocolManagement* m_pHub;
+    IConnectionLifetimeHub& m_connections;
+    IUserRegistries& m_registries;
     int m_iIndex;
     std::string m_sRealm;
 };
@@ -254,9 +261,10 @@ private:
 // The answer to the user-area login form, given a moment after the form arrived.
 struct SUserLoginDelayTask final : public IScheduledTask
 {
-    SUserLoginDelayTask(CMessagingProtocolManagement* hub, CMessagingConnnectionContext* context,
-                        const std::string& user, const std::string& password, const std::string& redirect)
-        : m_pHub(hub), m_pContext(context), m_sUserName(user), m_sPassword(password), m_sRedirect(redirect)
+    SUserLoginDelayTask(CPeerIdentification& identification, IUserRegistries& registries,
+                        CMessagingConnnectionContext* context, const std::string& user, const std::string& password,
+                        const std::string& redirect)
+        : m_identification(identification), m_registries(registries), m_pContext(context), m_sUserName(user), m_sPassword(password), m_sRedirect(redirect)
     {
         m_pContext->AddRef();
     }
@@ -279,7 +287,7 @@ struct SUserLoginDelayTask final : public IScheduledTask
         identification.m_wsUserName = FromUTF8(m_sUserName);
         identification.m_wsPassword = FromUTF8(m_sPassword);
         Wipe(m_sPassword);
-        bool accepted = m_pHub->HandleMonitorIdentification(*m_pContext, identification, false);
+        bool accepted = m_identification.HandleMonitorIdentification(*m_pContext, identification, false);
         Wipe(identification.m_wsPassword);
         // The posted target is followed only within this server.
         if (!IsLocalPath(m_sRedirect))
@@ -287,7 +295,7 @@ struct SUserLoginDelayTask final : public IScheduledTask
         if (accepted)
         {
             std::string cookie;
-            if (CUserSessionCookiesMap* cookies = m_pHub->GetUserSessionCookies())
+            if (CUserSessionCookiesMap* cookies = m_registries.GetUserSessionCookies())
                 cookies->CreateCookie(cookie, identification.m_wsUserName);
             std::string target = m_sRedirect.empty() ? std::string("/user_menu") : m_sRedirect;
             std::string body = FormatPage(LOGIN_SUCCESS_PAGE, EscapeForAttribute(target));
@@ -309,7 +317,8 @@ struct SUserLoginDelayTask final : public IScheduledTask
 private:
     ~SUserLoginDelayTask() { Wipe(m_sPassword); }
 
-    CMessagingProtocolManagement* m_pHub;
+    CPeerIdentification& m_identification;
+    IUserRegistries& m_registries;
     CMessagingConnnectionContext* m_pContext; // counted
     std::string m_sUserName;
     std::string m_sPassword;
@@ -318,7 +327,7 @@ private:
 
 bool CPeerIdentification::LoggerTakes(IBaseLogger::Severity severity) const
 {
-    return m_hub.LoggerTakes(severity);
+    return LoggerWants(m_log.GetLogger(), severity);
 }
 
 bool CPeerIdentification::HandleMonitorIdentification(CMessagingConnnectionContext& context,
@@ -327,7 +336,7 @@ bool CPeerIdentification::HandleMonitorIdentification(CMessagingConnnectionConte
     bool answerPage = fromMessage && !context.IsVUZMessagingFormat();
     if (!context.IsServerOpenedLink())
     {
-        if (identification.m_wsUserName == LOGOUT_USER_NAME && identification.m_wsPassword == m_hub.GetLogoutPassword())
+        if (identification.m_wsUserName == LOGOUT_USER_NAME && identification.m_wsPassword == m_registries.GetLogoutPassword())
         {
             CStickyScope scope;
             CMonitorChannel* channel = context.GetMonitorChannel(scope);
@@ -341,7 +350,7 @@ bool CPeerIdentification::HandleMonitorIdentification(CMessagingConnnectionConte
             channel->Logout();
             return true;
         }
-        if (!CheckUserCredentials(&m_hub, context, identification.m_wsUserName, identification.m_wsPassword))
+        if (!CheckUserCredentials(m_registries, m_log, context, identification.m_wsUserName, identification.m_wsPassword))
         {
             if (answerPage)
                 return context.SendHTMLTextError("Invalid user name or password", context.IsHTTPDataRequest());
@@ -366,13 +375,13 @@ void CPeerIdentification::AddMonitoringUserFromConnection(CMessagingConnnectionC
         return;
     }
     // A connection that has ended would never lose a new channel again.
-    if (!m_hub.GetMonitorChannelsMap() || !context.IsAlive())
+    if (!m_registries.GetMonitorChannelsMap() || !context.IsAlive())
         return;
     CMonitorChannel* channel = new AutoDeleteThreadObjectImpl<CMonitorChannel>();
     channel->AddRef();
     channel->SetConnectionContext(&context);
     channel->AddIdentification(identification);
-    unsigned int id = m_hub.GetMonitorChannelsMap()->AcceptNewMonitorChannel(channel);
+    unsigned int id = m_registries.GetMonitorChannelsMap()->AcceptNewMonitorChannel(channel);
     SMonitorMessage message;
     message.m_emtType = SMonitorMessage::MT_SET_MONITOR_ID;
     message.m_iMonitorID = static_cast<int>(id);
@@ -385,7 +394,7 @@ void CPeerIdentification::AddMonitoringUserFromConnection(CMessagingConnnectionC
         CXMLLogMessage record(L"Remote monitor accepted locally");
         record.AddParameter(L"Remote ID", static_cast<int>(id));
         context.AppendMinimalConnectionParameters(record);
-        record.Send(m_hub.GetLogger(), IBaseLogger::SEV_STATUS);
+        record.Send(m_log.GetLogger(), IBaseLogger::SEV_STATUS);
     }
 }
 
@@ -410,14 +419,14 @@ bool CPeerIdentification::CheckForUserAuthenticationHeader(CMessagingConnnection
         return false;
     CMonitorIdentification identification;
     identification.m_wsUserName = FromUTF8(authorization.m_sUserName);
-    CLoginFailureLimiter* limiter = m_hub.GetLoginFailureLimiter();
+    CLoginFailureLimiter* limiter = m_registries.GetLoginFailureLimiter();
     std::string address;
     context.GetAnyRemoteAddress(address);
     unsigned long long now = limiter->Now();
     if (limiter->IsBlocked(address, identification.m_wsUserName, now))
         return false;
     bool accepted = false;
-    CAccessPermissionTables* tables = m_hub.GetAccessPermissionTables();
+    CAccessPermissionTables* tables = m_registries.GetAccessPermissionTables();
     if (tables && tables->GetUserPassword(identification.m_wsUserName, identification.m_wsPassword))
     {
         std::string password = mu::WideStringToNarrow(identification.m_wsPassword);
@@ -434,7 +443,7 @@ bool CPeerIdentification::CheckForUserAuthenticationHeader(CMessagingConnnection
     else if (authorization.m_bNonceFresh)
     {
         // A stale nonce only asks for a new challenge; it says nothing about the password.
-        CountLoginFailure(&m_hub, context, address, identification.m_wsUserName, now);
+        CountLoginFailure(m_registries, m_log, context, address, identification.m_wsUserName, now);
     }
     Wipe(identification.m_wsPassword);
     return accepted;
@@ -471,7 +480,7 @@ void CPeerIdentification::CheckUserSessionCookie(CMessagingConnnectionContext& c
 bool CPeerIdentification::HandleCookieMonitorIdentification(CMessagingConnnectionContext& context,
                                                             const std::string& cookie)
 {
-    CUserSessionCookiesMap* cookies = m_hub.GetUserSessionCookies();
+    CUserSessionCookiesMap* cookies = m_registries.GetUserSessionCookies();
     if (!cookies || cookie.empty())
         return false;
     CMonitorIdentification identification;
@@ -483,20 +492,20 @@ bool CPeerIdentification::HandleCookieMonitorIdentification(CMessagingConnnectio
 
 bool CPeerIdentification::ScheduleRequestUserAuthenticationFromHttpClient(int contextIndex)
 {
-    IScheduler* scheduler = m_hub.GetSendingScheduler();
+    IScheduler* scheduler = m_schedulers.GetSendingScheduler();
     if (!scheduler)
         return false;
     std::string realm;
     {
         CStickyScope scope;
-        CMessagingConnnectionContext* context = FindContextByIndex(&m_hub, contextIndex, scope);
+        CMessagingConnnectionContext* context = FindContextByIndex(m_connections, contextIndex, scope);
         realm = context ? MakeRealm(*context) : std::string("user");
     }
-    SDelayedAuthenticationTask* task = new SDelayedAuthenticationTask(&m_hub, contextIndex, realm);
-    if (!scheduler->Schedule(AUTHENTICATION_REQUEST_DELAY, "request authentication", task, nullptr, nullptr, &m_hub,
+    SDelayedAuthenticationTask* task = new SDelayedAuthenticationTask(m_connections, m_registries, contextIndex, realm);
+    if (!scheduler->Schedule(AUTHENTICATION_REQUEST_DELAY, "request authentication", task, nullptr, nullptr, this,
                              contextIndex))
     {
-        task->Abort(scheduler, &m_hub, contextIndex);
+        task->Abort(scheduler, this, contextIndex);
         return false;
     }
     return true;
@@ -505,18 +514,18 @@ bool CPeerIdentification::ScheduleRequestUserAuthenticationFromHttpClient(int co
 bool CPeerIdentification::ScheduleUserLogin(CMessagingConnnectionContext& context, const std::string& user,
                                             const std::string& password, const std::string& redirect)
 {
-    IScheduler* scheduler = m_hub.GetSendingScheduler();
+    IScheduler* scheduler = m_schedulers.GetSendingScheduler();
     if (!scheduler)
         return false;
     std::string name = user;
     std::string pass = password;
     TrimSpaces(name);
     TrimSpaces(pass);
-    SUserLoginDelayTask* task = new SUserLoginDelayTask(&m_hub, &context, name, pass, redirect);
+    SUserLoginDelayTask* task = new SUserLoginDelayTask(*this, m_registries, &context, name, pass, redirect);
     Wipe(pass);
-    if (!scheduler->Schedule(USER_LOGIN_DELAY, "user login", task, nullptr, nullptr, &m_hub, context.GetIndex()))
+    if (!scheduler->Schedule(USER_LOGIN_DELAY, "user login", task, nullptr, nullptr, this, context.GetIndex()))
     {
-        task->Abort(scheduler, &m_hub, context.GetIndex());
+        task->Abort(scheduler, this, context.GetIndex());
         return false;
     }
     return true;

@@ -3,8 +3,9 @@
 // Identification of monitors and users: identification messages, Authorization headers,
 // query parameters, session cookies, the delayed challenge and the login form. Owned by the
 // hub, which forwards its identification members here; it reaches the access tables, the
-// monitor channels, the session cookies, the login failure limiter and the sending scheduler
-// through the hub itself.
+// monitor channels, the session cookies and the login failure limiter through the user
+// registries, the connections through the connections side, and schedules its delayed
+// answers on the sending scheduler.
 //
 // Every path that checks a password goes through the login failure limiter: a blocked
 // (address, user name) pair is refused without a check. Passwords never reach a record.
@@ -14,14 +15,21 @@
 #include "Runtime/LoggerInterfaces.h"
 
 class CMessagingConnnectionContext;
-class CMessagingProtocolManagement;
 class CMonitorIdentification;
 class CURLParamsMap;
+class IConnectionLifetimeHub;
+class IHubSchedulers;
+class IProtocolLog;
+class IUserRegistries;
 
 class CPeerIdentification
 {
 public:
-    explicit CPeerIdentification(CMessagingProtocolManagement& hub) : m_hub(hub) {}
+    CPeerIdentification(IUserRegistries& registries, IConnectionLifetimeHub& connections, IHubSchedulers& schedulers,
+                        IProtocolLog& log)
+        : m_registries(registries), m_connections(connections), m_schedulers(schedulers), m_log(log)
+    {
+    }
 
     CPeerIdentification(const CPeerIdentification&) = delete;
     CPeerIdentification& operator=(const CPeerIdentification&) = delete;
@@ -52,5 +60,8 @@ public:
 private:
     bool LoggerTakes(IBaseLogger::Severity severity) const;
 
-    CMessagingProtocolManagement& m_hub;
+    IUserRegistries& m_registries;
+    IConnectionLifetimeHub& m_connections;
+    IHubSchedulers& m_schedulers;
+    IProtocolLog& m_log;
 };

@@ -4,6 +4,8 @@
 
 #include "Hub/RtmpPlay.h"
 
+#include "Hub/HttpFlvStreams.h"
+#include "Hub/IProtocolLog.h"
 #include "Hub/MessagingProtocolManagement.h"
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
+#include "Registry/IConnectedDeviceStatus.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
@@ -22,6 +25,7 @@
 #include "Streaming/GuestMonitorChannel.h"
 #include "Streaming/GuestMonitorChannelsMap.h"
 #include "Connections/StreamSource.h"
+#include "Streaming/IGuestSessions.h"
 #include "Wire/MediaChannelAttributes.h"
 #include "Wire/MediaPacket.h"
 #include "Wire/RTMPPacket.h"
@@ -131,7 +135,7 @@ bool CRtmpPlay::HandleRTMPPacket(CMessagingConnnectionContext& context, SRTMPPac
     switch (message.m_rppParams.m_uiMessageType)
     {
     case MT_AMF0_COMMAND:
-        LogRTMP(m_hub.GetLogger(), context, L"RTMP Invoke", IBaseLogger::SEV_UNDEFINED);
+        LogRTMP(m_log.GetLogger(), context, L"RTMP Invoke", IBaseLogger::SEV_UNDEFINED);
         return HandleRTMPInvoke(context, message);
     case MT_WINDOW_ACK_SIZE:
         return context.InvokeBWDone(message.m_rppParams.m_uiStreamID);
@@ -167,7 +171,7 @@ bool CRtmpPlay::HandleRTMPInvoke(CMessagingConnnectionContext& context, SRTMPPac
     bool result = true;
     if (*command == "connect")
     {
-        LogRTMP(m_hub.GetLogger(), context, L"RTMP connect", IBaseLogger::SEV_STATUS);
+        LogRTMP(m_log.GetLogger(), context, L"RTMP connect", IBaseLogger::SEV_STATUS);
         context.SendWindowAcknowledgementSize();
         context.SendPeerBandwidth();
         context.SendRTMPClearStream(0);
@@ -175,7 +179,7 @@ bool CRtmpPlay::HandleRTMPInvoke(CMessagingConnnectionContext& context, SRTMPPac
     }
     else if (*command == "createStream")
     {
-        LogRTMP(m_hub.GetLogger(), context, L"RTMP create stream", IBaseLogger::SEV_STATUS);
+        LogRTMP(m_log.GetLogger(), context, L"RTMP create stream", IBaseLogger::SEV_STATUS);
         context.SendRTMPCreateStreamReply(stream, transaction, PLAY_STREAM);
     }
     else if (*command == "FCSubscribe" || *command == "play" || *command == "pause" ||
@@ -183,7 +187,7 @@ bool CRtmpPlay::HandleRTMPInvoke(CMessagingConnnectionContext& context, SRTMPPac
         result = HandleRTMPPlayCommand(context, *command, values, stream);
     else if (*command == "getStreamLength")
     {
-        LogRTMP(m_hub.GetLogger(), context, L"RTMP get stream length", IBaseLogger::SEV_STATUS);
+        LogRTMP(m_log.GetLogger(), context, L"RTMP get stream length", IBaseLogger::SEV_STATUS);
         context.SendRTMPEmptyReply(stream, transaction);
     }
     else
@@ -192,13 +196,13 @@ bool CRtmpPlay::HandleRTMPInvoke(CMessagingConnnectionContext& context, SRTMPPac
         std::string address;
         context.GetAnyRemoteAddress(address);
         unsigned int suppressed = 0;
-        if (m_hub.TakesPeerRecord(IBaseLogger::SEV_WARNING, address, suppressed))
+        if (m_log.TakesPeerRecord(IBaseLogger::SEV_WARNING, address, suppressed))
         {
             CXMLLogMessage record(L"RTMP unknown command");
             context.AppendMinimalConnectionParameters(record);
             record.AddParameter(L"Command", CLogRateLimiter::PeerText(*command).c_str());
             CMessagingProtocolManagement::AddSuppressedParameter(record, suppressed);
-            record.Send(m_hub.GetLogger(), IBaseLogger::SEV_WARNING);
+            record.Send(m_log.GetLogger(), IBaseLogger::SEV_WARNING);
         }
         context.SendRTMPEmptyReply(stream, transaction);
     }
@@ -210,12 +214,12 @@ bool CRtmpPlay::HandleRTMPPlayCommand(CMessagingConnnectionContext& context, con
                                       const CRTMPValuesVector& values, unsigned int stream)
 {
     CFunctionSwitch fs("MPM::HRPC");
-    CGuestMonitorChannelsMap* channels = m_hub.GetGuestMonitorChannelsMap();
+    CGuestMonitorChannelsMap* channels = m_guests.GetGuestMonitorChannelsMap();
     const std::string* name = values.size() >= 4 ? values[3].GetString() : nullptr;
     if (command == "FCSubscribe" || command == "play")
     {
         bool play = command == "play";
-        LogRTMP(m_hub.GetLogger(), context, play ? L"RTMP play" : L"RTMP FC subscribe", IBaseLogger::SEV_STATUS);
+        LogRTMP(m_log.GetLogger(), context, play ? L"RTMP play" : L"RTMP FC subscribe", IBaseLogger::SEV_STATUS);
         if (play)
             context.SendSetRTMPMaxChunkSize(PLAY_CHUNK_SIZE);
         if (!name)
@@ -233,10 +237,10 @@ bool CRtmpPlay::HandleRTMPPlayCommand(CMessagingConnnectionContext& context, con
         else
         {
             // No user identification comes with RTMP: the connection's own access level decides.
-            int result = m_hub.AttachGuestMonitor(context, *name, &channel, scope);
+            int result = m_guests.AttachGuestMonitor(context, *name, &channel, scope);
             if (result != 0 || !channel)
             {
-                LogRTMP(m_hub.GetLogger(), context, L"RTMP stream not available", IBaseLogger::SEV_WARNING, L"Stream",
+                LogRTMP(m_log.GetLogger(), context, L"RTMP stream not available", IBaseLogger::SEV_WARNING, L"Stream",
                         *name);
                 return false;
             }
@@ -245,12 +249,12 @@ bool CRtmpPlay::HandleRTMPPlayCommand(CMessagingConnnectionContext& context, con
                 channel->SetStreamFormat(CGuestMonitorChannel::EMSF_RTMP);
                 channel->SetTransportLayerProtocol(ETLP_TCP);
             }
-            if (!m_hub.PrepareFLVGuestAudio(context, channel))
+            if (!m_flv.PrepareFLVGuestAudio(context, channel))
             {
                 // The player learns why and the connection ends once that has left.
                 context.InvokeRTMPStatus(*name, stream, "NetStream.Play.Failed",
                                          "The stream's audio cannot be carried over RTMP.");
-                m_hub.ReleaseGuestMonitorOfConnection(context);
+                m_guests.ReleaseGuestMonitorOfConnection(context);
                 context.DisconnectGracefully();
                 return false;
             }
@@ -281,12 +285,12 @@ bool CRtmpPlay::HandleRTMPPlayCommand(CMessagingConnnectionContext& context, con
             channel->m_sHeldVideoUnits.clear();
             channel->m_iGuestState = CGuestMonitorChannel::EGS_PLAYING;
         }
-        m_hub.StartStopStreamingGuestMonitor(context, channel, true);
+        m_guests.StartStopStreamingGuestMonitor(context, channel, true);
         return true;
     }
 
     bool pause = command == "pause";
-    LogRTMP(m_hub.GetLogger(), context,
+    LogRTMP(m_log.GetLogger(), context,
             pause ? L"RTMP pause" : command == "deleteStream" ? L"RTMP delete stream" : L"RTMP close stream",
             IBaseLogger::SEV_STATUS);
     unsigned int id = context.GetGuestMonitorChannelID();
@@ -302,7 +306,7 @@ bool CRtmpPlay::HandleRTMPPlayCommand(CMessagingConnnectionContext& context, con
         start = channel->m_iGuestState != CGuestMonitorChannel::EGS_PLAYING;
         channel->m_iGuestState = start ? CGuestMonitorChannel::EGS_PLAYING : CGuestMonitorChannel::EGS_ATTACHED;
     }
-    m_hub.StartStopStreamingGuestMonitor(context, channel, start);
+    m_guests.StartStopStreamingGuestMonitor(context, channel, start);
     return true;
 }
 
@@ -337,7 +341,7 @@ bool CRtmpPlay::SendRTMPChannelMetaData(CMessagingConnnectionContext& context, C
     if (!channel)
         return false;
     CCaptureDeviceStatus status;
-    if (!m_hub.GetDeviceStatus(channel->m_iDeviceID, status))
+    if (!m_devices.GetDeviceStatus(channel->m_iDeviceID, status))
         return false;
     bool video = channel->m_iVideoChannelIndex >= 0;
     bool audio = channel->m_iAudioChannelIndex >= 0;
@@ -353,7 +357,7 @@ bool CRtmpPlay::SendRTMPChannelMetaData(CMessagingConnnectionContext& context, C
         source.m_iDeviceID = channel->m_iDeviceID;
         source.m_esctChannelType = SCT_VIDEO_STREAM;
         source.m_iChannelIndex = channel->m_iVideoChannelIndex;
-        videoHeaderSize = m_hub.GetGuestStreamHeader(source, videoHeader);
+        videoHeaderSize = m_guests.GetGuestStreamHeader(source, videoHeader);
         if (!status.GetVideoChannelAttributes(channel->m_iVideoChannelIndex, EMSD_BROADCAST, videoAttributes) ||
             videoHeaderSize < 1)
             return false;
@@ -364,7 +368,7 @@ bool CRtmpPlay::SendRTMPChannelMetaData(CMessagingConnnectionContext& context, C
         source.m_iDeviceID = channel->m_iDeviceID;
         source.m_esctChannelType = SCT_AUDIO_STREAM;
         source.m_iChannelIndex = channel->m_iAudioChannelIndex;
-        audioHeaderSize = m_hub.GetGuestStreamHeader(source, audioHeader);
+        audioHeaderSize = m_guests.GetGuestStreamHeader(source, audioHeader);
         // Only AAC has a configuration to wait for.
         if (!status.GetAudioChannelAttributes(channel->m_iAudioChannelIndex, audioAttributes) ||
             (audioHeaderSize < 1 && channel->m_ucFLVAudioFlags == 0xAF))

@@ -3,23 +3,28 @@
 // The play side of the RTMP server: the messages an RTMP connection reads, the commands
 // players send (connect, createStream, FCSubscribe, play, pause, deleteStream, closeStream),
 // the guest channel they attach and start, and the onMetaData message sent before the first
-// media. The connection context does the handshake and the chunking. It needs many hub
-// services (device status, guest channels, stream headers, log limits), so it holds the hub
-// itself.
+// media. The connection context does the handshake and the chunking.
 
 #include <string>
 
 class CGuestMonitorChannel;
+class CHttpFlvStreams;
 class CMessagingConnnectionContext;
-class CMessagingProtocolManagement;
 class CRTMPValuesVector;
+class IConnectedDeviceStatus;
+class IGuestSessions;
+class IProtocolLog;
 struct SMediaPacket;
 struct SRTMPPacket;
 
 class CRtmpPlay
 {
 public:
-    explicit CRtmpPlay(CMessagingProtocolManagement& hub) : m_hub(hub) {}
+    // The FLV audio of a guest is prepared as the HTTP-FLV streams prepare it.
+    CRtmpPlay(IGuestSessions& guests, IConnectedDeviceStatus& devices, CHttpFlvStreams& flv, IProtocolLog& log)
+        : m_guests(guests), m_devices(devices), m_flv(flv), m_log(log)
+    {
+    }
     CRtmpPlay(const CRtmpPlay&) = delete;
     CRtmpPlay& operator=(const CRtmpPlay&) = delete;
 
@@ -47,5 +52,8 @@ public:
                                  unsigned streamId);
 
 private:
-    CMessagingProtocolManagement& m_hub;
+    IGuestSessions& m_guests;
+    IConnectedDeviceStatus& m_devices;
+    CHttpFlvStreams& m_flv;
+    IProtocolLog& m_log;
 };

@@ -12,57 +12,28 @@
 #include <cstring>
 #include <string>
 
+#include "Connections/ConnectionLifetimeHub.h"
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
-#include "Hub/MessagingProtocolManagement.h"
+#include "Hub/INodeConnectionNotification.h"
+#include "Hub/IProtocolLog.h"
+#include "Hub/IUserAuthentication.h"
 #include "Network/ConnectionInterfaces.h"
 #include "Network/DatagramSender.h"
+#include "Registry/IConnectedDeviceStatus.h"
+#include "Runtime/LoggerSeverity.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
+#include "Runtime/TextFormat.h"
 #include "Streaming/GuestMonitorChannel.h"
 #include "Streaming/GuestMonitorChannelsMap.h"
+#include "Streaming/IGuestSessions.h"
 
 namespace
 {
 
 const unsigned long WAIT_FOREVER_MS = 0xFFFFFFFFUL;
-
-bool LoggerWants(IXMLLogger* logger, IBaseLogger::Severity severity)
-{
-    return logger && logger->GetLowestLoggerServerity() <= severity;
-}
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-std::string Format(const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    va_list copy;
-    va_copy(copy, arguments);
-    int size = std::vsnprintf(nullptr, 0, format, arguments);
-    va_end(arguments);
-    std::string text;
-    if (size > 0)
-    {
-        text.resize(static_cast<size_t>(size) + 1);
-        std::vsnprintf(&text[0], text.size(), format, copy);
-        text.resize(static_cast<size_t>(size));
-    }
-    va_end(copy);
-    return text;
-}
-
-// Text that can stand in a header line: printable ASCII only (a request URL may carry any
-// byte but CR and LF).
-bool IsPrintableText(const std::string& text)
-{
-    for (char c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
-            return false;
-    return true;
-}
 
 const int RTSP_SERVER_RTP_PORT = 12655;
 const char NOT_FOUND[] = "Not Found";
@@ -102,9 +73,9 @@ std::string DigitsAfter(const std::string& text, const char* key)
 bool CRtspServer::HandleRTSPOptionsQuery(CMessagingConnnectionContext& context, const char*)
 {
     CountGuestRTSPRequest(context);
-    std::string reply = Format("RTSP/1.0 200 OK\r\nCSeq: %d\r\nPublic: DESCRIBE, SETUP, TEARDOWN, PLAY, "
-                               "GET_PARAMETER\r\n\r\n",
-                               context.GetRTSPSequenceNumber());
+    std::string reply = mu::Format("RTSP/1.0 200 OK\r\nCSeq: %d\r\nPublic: DESCRIBE, SETUP, TEARDOWN, PLAY, "
+                                   "GET_PARAMETER\r\n\r\n",
+                                   context.GetRTSPSequenceNumber());
     return SendGuestRTSPReply(context, reply);
 }
 
@@ -120,7 +91,7 @@ bool CRtspServer::SendGuestRTSPReply(CMessagingConnnectionContext& context, cons
     bool queued = false;
     {
         CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
-        queued = m_hub.WriteGuestRTSPAnswer(channel, reply);
+        queued = m_guests.WriteGuestRTSPAnswer(channel, reply);
     }
     channel->FlushSendingBuffer();
     return queued;
@@ -129,7 +100,7 @@ bool CRtspServer::SendGuestRTSPReply(CMessagingConnnectionContext& context, cons
 void CRtspServer::CountGuestRTSPRequest(CMessagingConnnectionContext& context)
 {
     if (context.CountRTSPRequest() == 1)
-        m_hub.SendNodeConnectionNotificationToMonitorHandlers(context, true);
+        m_nodes.SendNodeConnectionNotificationToMonitorHandlers(context, true);
 }
 
 bool CRtspServer::HandleRTSPDescribeQuery(CMessagingConnnectionContext& context, const char* url)
@@ -139,19 +110,19 @@ bool CRtspServer::HandleRTSPDescribeQuery(CMessagingConnnectionContext& context,
     std::string path = RequestPath(url);
     for (char& c : path)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    m_hub.CheckForUserAuthenticationHeader(context, "DESCRIBE");
+    m_authentication.CheckForUserAuthenticationHeader(context, "DESCRIBE");
     const std::string prefix = "/stream/";
     size_t end = path.size() > prefix.size() ? path.find_first_of("/.", prefix.size() + 1) : std::string::npos;
     if (path.compare(0, prefix.size(), prefix) != 0 || end == std::string::npos || path.substr(end) != ".sdp")
         return context.SendRTSPError(404, NOT_FOUND);
     std::string identifier = path.substr(prefix.size(), end - prefix.size());
     // A further DESCRIBE on the connection replaces its guest channel.
-    m_hub.ReleaseGuestMonitorOfConnection(context);
+    m_guests.ReleaseGuestMonitorOfConnection(context);
     CStickyScope scope;
     CGuestMonitorChannel* channel = nullptr;
-    int result = m_hub.AttachGuestMonitor(context, identifier, &channel, scope);
+    int result = m_guests.AttachGuestMonitor(context, identifier, &channel, scope);
     if (result == 2)
-        return m_hub.ScheduleRequestUserAuthenticationFromHttpClient(context);
+        return m_authentication.ScheduleRequestUserAuthenticationFromHttpClient(context);
     if (result != 0 || !channel)
         return context.SendRTSPError(404, NOT_FOUND);
     {
@@ -159,7 +130,7 @@ bool CRtspServer::HandleRTSPDescribeQuery(CMessagingConnnectionContext& context,
         channel->SetStreamFormat(CGuestMonitorChannel::EMSF_RTSP);
     }
     CCaptureDeviceStatus status;
-    if (!m_hub.GetDeviceStatus(channel->m_iDeviceID, status) ||
+    if (!m_devices.GetDeviceStatus(channel->m_iDeviceID, status) ||
         channel->m_iVideoChannelIndex >= static_cast<int>(status.m_vVideoChannels.size()) ||
         channel->m_iAudioChannelIndex >= static_cast<int>(status.m_vAudioChannels.size()))
         return context.SendRTSPError(404, NOT_FOUND);
@@ -168,7 +139,7 @@ bool CRtspServer::HandleRTSPDescribeQuery(CMessagingConnnectionContext& context,
         channel->m_iGuestState = CGuestMonitorChannel::EGS_ATTACHED;
     }
     // The answer, with the SDP, goes with the first media packet it can be built from.
-    m_hub.StartStopStreamingGuestMonitor(context, channel, true);
+    m_guests.StartStopStreamingGuestMonitor(context, channel, true);
     return true;
 }
 
@@ -309,8 +280,8 @@ int CRtspServer::ApplyRTSPTrackParams(CMessagingConnnectionContext& context, CGu
         else
             channel->SetTransportLayerProtocol(ETLP_UDP);
     }
-    if (LoggerWants(m_hub.GetLogger(), IBaseLogger::SEV_STATUS))
-        record.Send(m_hub.GetLogger(), IBaseLogger::SEV_STATUS);
+    if (LoggerWants(m_log.GetLogger(), IBaseLogger::SEV_STATUS))
+        record.Send(m_log.GetLogger(), IBaseLogger::SEV_STATUS);
     return code;
 }
 
@@ -323,7 +294,7 @@ bool CRtspServer::HandleRTSPSetupQuery(CMessagingConnnectionContext& context, co
     CGuestMonitorChannel* channel = id && GuestChannels() ? GuestChannels()->FindChannel(id, scope) : nullptr;
     if (!channel)
     {
-        LogGuestWarning(m_hub.GetLogger(),
+        LogGuestWarning(m_log.GetLogger(),
                         id ? L"No guest monitor for RTSP setup" : L"No guest monitor ID for RTSP setup");
         return context.SendRTSPError(454, "Session Not Found");
     }
@@ -338,7 +309,7 @@ bool CRtspServer::HandleRTSPSetupQuery(CMessagingConnnectionContext& context, co
         track = 2;
     else
     {
-        LogGuestWarning(m_hub.GetLogger(), L"RTSP cannot decide which track to setup");
+        LogGuestWarning(m_log.GetLogger(), L"RTSP cannot decide which track to setup");
         bool video = channel->m_iVideoChannelIndex >= 0;
         bool audio = channel->m_iAudioChannelIndex >= 0;
         if (video == audio)
@@ -360,9 +331,9 @@ bool CRtspServer::HandleRTSPSetupQuery(CMessagingConnnectionContext& context, co
         if (local > 0)
             serverPort = local;
     }
-    std::string reply = Format("RTSP/1.0 %d %s\r\nCSeq: %d\r\nSession: %d;timeout=60\r\nTransport: %s;server_port=%d-%d\r\n\r\n",
-                               code, reason.c_str(), context.GetRTSPSequenceNumber(), static_cast<int>(id), text.c_str(),
-                               serverPort, serverPort + 1);
+    std::string reply = mu::Format("RTSP/1.0 %d %s\r\nCSeq: %d\r\nSession: %d;timeout=60\r\nTransport: %s;server_port=%d-%d\r\n\r\n",
+                                   code, reason.c_str(), context.GetRTSPSequenceNumber(), static_cast<int>(id), text.c_str(),
+                                   serverPort, serverPort + 1);
     return SendGuestRTSPReply(context, reply);
 }
 
@@ -377,7 +348,7 @@ bool CRtspServer::AppendRTSPPlaybackTrackInformation(CGuestMonitorChannel* chann
         return false;
     double ticks = static_cast<double>(channel->m_aullLastCompleteTime[track]) * channel->GetRTPFrequency(type) * 0.000001;
     unsigned int rtptime = static_cast<unsigned int>(static_cast<unsigned long long>(ticks));
-    header += Format(";seq=%u;rtptime=%u", static_cast<unsigned int>(channel->m_ausRTPSequence[track]), rtptime);
+    header += mu::Format(";seq=%u;rtptime=%u", static_cast<unsigned int>(channel->m_ausRTPSequence[track]), rtptime);
     return true;
 }
 
@@ -390,7 +361,7 @@ bool CRtspServer::HandleRTSPPlayQuery(CMessagingConnnectionContext& context, con
     CGuestMonitorChannel* channel = id && GuestChannels() ? GuestChannels()->FindChannel(id, scope) : nullptr;
     if (!channel)
     {
-        LogGuestWarning(m_hub.GetLogger(),
+        LogGuestWarning(m_log.GetLogger(),
                         id ? L"No guest monitor for RTSP play" : L"No guest monitor ID for RTSP play");
         return context.SendRTSPError(454, "Session Not Found");
     }
@@ -402,7 +373,7 @@ bool CRtspServer::HandleRTSPPlayQuery(CMessagingConnnectionContext& context, con
         // announced sequence numbers are those of the first packets played.
         CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
         if ((channel->m_iVideoChannelIndex >= 0 || channel->m_iAudioChannelIndex >= 0) && !url.empty() &&
-            IsPrintableText(url))
+            mu::IsPrintableText(url))
         {
             // The control URL of the tracks is the DESCRIBE URL: the PLAY URL may be the session's.
             extra = "RTP-Info: ";
@@ -420,10 +391,10 @@ bool CRtspServer::HandleRTSPPlayQuery(CMessagingConnnectionContext& context, con
             extra += "\r\n";
         }
         // The answer goes before the first media packet played.
-        std::string reply = Format("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d\r\n", context.GetRTSPSequenceNumber(),
-                                   static_cast<int>(id)) +
+        std::string reply = mu::Format("RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %d\r\n", context.GetRTSPSequenceNumber(),
+                                       static_cast<int>(id)) +
                             extra + "\r\n";
-        queued = m_hub.WriteGuestRTSPAnswer(channel, reply);
+        queued = m_guests.WriteGuestRTSPAnswer(channel, reply);
         channel->m_iGuestState = CGuestMonitorChannel::EGS_PLAYING;
     }
     channel->FlushSendingBuffer();
@@ -433,18 +404,18 @@ bool CRtspServer::HandleRTSPPlayQuery(CMessagingConnnectionContext& context, con
 bool CRtspServer::HandleRTSPGetParameterQuery(CMessagingConnnectionContext& context, const char*)
 {
     CountGuestRTSPRequest(context);
-    return SendGuestRTSPReply(context, Format("RTSP/1.0 200 OK\r\nCSeq: %d\r\nContent-Type: text/parameters\r\n"
-                                              "Content-Length: 0\r\n\r\n",
-                                              context.GetRTSPSequenceNumber()));
+    return SendGuestRTSPReply(context, mu::Format("RTSP/1.0 200 OK\r\nCSeq: %d\r\nContent-Type: text/parameters\r\n"
+                                                  "Content-Length: 0\r\n\r\n",
+                                                  context.GetRTSPSequenceNumber()));
 }
 
 bool CRtspServer::HandleRTSPSetParameterQuery(CMessagingConnnectionContext& context, const char*)
 {
     CountGuestRTSPRequest(context);
     unsigned int id = context.GetGuestMonitorChannelID();
-    std::string session = id ? Format("Session: %d\r\n", static_cast<int>(id)) : std::string();
-    return SendGuestRTSPReply(context, Format("RTSP/1.0 200 OK\r\nCSeq: %d\r\n%s\r\n", context.GetRTSPSequenceNumber(),
-                                              session.c_str()));
+    std::string session = id ? mu::Format("Session: %d\r\n", static_cast<int>(id)) : std::string();
+    return SendGuestRTSPReply(context, mu::Format("RTSP/1.0 200 OK\r\nCSeq: %d\r\n%s\r\n", context.GetRTSPSequenceNumber(),
+                                                  session.c_str()));
 }
 
 bool CRtspServer::HandleRTSPTearDownQuery(CMessagingConnnectionContext& context, const char*)
@@ -452,11 +423,11 @@ bool CRtspServer::HandleRTSPTearDownQuery(CMessagingConnnectionContext& context,
     CFunctionSwitch fs("MPM::HRTDQ");
     CountGuestRTSPRequest(context);
     unsigned int id = context.GetGuestMonitorChannelID();
-    if (LoggerWants(m_hub.GetLogger(), IBaseLogger::SEV_WARNING))
+    if (LoggerWants(m_log.GetLogger(), IBaseLogger::SEV_WARNING))
     {
         CXMLLogMessage record(L"Received RTSP Tear Down");
         record.AddParameter(L"Monitor ID", static_cast<int>(id));
-        record.Send(m_hub.GetLogger(), IBaseLogger::SEV_WARNING);
+        record.Send(m_log.GetLogger(), IBaseLogger::SEV_WARNING);
     }
     CStickyScope scope;
     CGuestMonitorChannel* channel = id && GuestChannels() ? GuestChannels()->FindChannel(id, scope) : nullptr;
@@ -467,12 +438,12 @@ bool CRtspServer::HandleRTSPTearDownQuery(CMessagingConnnectionContext& context,
             channel->m_iGuestState = CGuestMonitorChannel::EGS_ATTACHED;
         }
         // Also releases the channel and its RTP ports and clears the connection's identifier.
-        m_hub.HandleMonitorsConnectionTermination(context);
+        m_connections.HandleMonitorsConnectionTermination(context);
     }
     return context.SendRTSPReply("");
 }
 
 CGuestMonitorChannelsMap* CRtspServer::GuestChannels() const
 {
-    return m_hub.GetGuestMonitorChannelsMap();
+    return m_guests.GetGuestMonitorChannelsMap();
 }

@@ -4,8 +4,7 @@
 // request, recognises its method and hands it to the hub, which forwards it here. The
 // connection's guest channel is the RTSP session (the guest channels map is the sessions
 // table); the media and the DESCRIBE answer with its SDP go out with the guest media
-// distribution. It needs many hub services (identification, access, device status, guest
-// channels, device commands), so it holds the hub itself.
+// distribution.
 
 #include <string>
 
@@ -14,12 +13,22 @@
 class CGuestMonitorChannel;
 class CGuestMonitorChannelsMap;
 class CMessagingConnnectionContext;
-class CMessagingProtocolManagement;
+class IConnectedDeviceStatus;
+class IConnectionLifetimeHub;
+class IGuestSessions;
+class INodeConnectionNotification;
+class IProtocolLog;
+class IUserAuthentication;
 
 class CRtspServer
 {
 public:
-    explicit CRtspServer(CMessagingProtocolManagement& hub) : m_hub(hub) {}
+    CRtspServer(IGuestSessions& guests, IUserAuthentication& authentication, IConnectedDeviceStatus& devices,
+                IConnectionLifetimeHub& connections, INodeConnectionNotification& nodes, IProtocolLog& log)
+        : m_guests(guests), m_authentication(authentication), m_devices(devices), m_connections(connections),
+          m_nodes(nodes), m_log(log)
+    {
+    }
     CRtspServer(const CRtspServer&) = delete;
     CRtspServer& operator=(const CRtspServer&) = delete;
 
@@ -50,5 +59,10 @@ private:
     bool SendGuestRTSPReply(CMessagingConnnectionContext& context, const std::string& reply);
     CGuestMonitorChannelsMap* GuestChannels() const;
 
-    CMessagingProtocolManagement& m_hub;
+    IGuestSessions& m_guests;
+    IUserAuthentication& m_authentication;
+    IConnectedDeviceStatus& m_devices;
+    IConnectionLifetimeHub& m_connections;
+    INodeConnectionNotification& m_nodes;
+    IProtocolLog& m_log;
 };

@@ -2,7 +2,6 @@
 
 #include "Hub/StorageCommands.h"
 
-#include "Hub/MessagingProtocolManagement.h"
 
 #include <sys/stat.h>
 
@@ -13,6 +12,10 @@
 
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
+#include "Hub/IDeviceAccessChecks.h"
+#include "Hub/ILocalStorage.h"
+#include "Hub/IMonitorMessageDistribution.h"
+#include "Hub/IProtocolLog.h"
 #include "Registry/AccessPermissionTables.h"
 #include "Recording/MediaRecorder.h"
 #include "Registry/MediaRecorderConfiguration.h"
@@ -21,6 +24,7 @@
 #include "Runtime/Clocks.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/FolderPaths.h"
+#include "Runtime/LoggerSeverity.h"
 #include "Runtime/StateReport.h"
 #include "Recording/OldFilesRemover.h"
 #include "Storage/SoftwareUpdatesConfiguration.h"
@@ -118,12 +122,12 @@ std::vector<std::wstring> FindSortedFiles(const std::wstring& directory, const w
 
 bool CStorageCommands::LoggerTakes(IBaseLogger::Severity severity) const
 {
-    return m_hub.LoggerTakes(severity);
+    return LoggerWants(m_log.GetLogger(), severity);
 }
 
 CMediaRecordersCollection* CStorageCommands::Recorders() const
 {
-    return m_hub.GetMediaRecordersCollection();
+    return m_storage.GetMediaRecordersCollection();
 }
 
 void CStorageCommands::LogStorageWarning(const wchar_t* text,
@@ -134,7 +138,7 @@ void CStorageCommands::LogStorageWarning(const wchar_t* text,
     CXMLLogMessage record(text);
     for (const auto& param : params)
         record.AddParameter(param.first, param.second.c_str());
-    record.Send(m_hub.GetLogger(), IBaseLogger::SEV_WARNING);
+    record.Send(m_log.GetLogger(), IBaseLogger::SEV_WARNING);
 }
 
 bool CStorageCommands::IsStorageCommandSenderPermitted(const SCaptureDeviceCommand& command,
@@ -145,7 +149,7 @@ bool CStorageCommands::IsStorageCommandSenderPermitted(const SCaptureDeviceComma
     // section is cut from the source device's recordings into a new one.
     if (!sender || sender->IsServerOpenedLink() || command.m_ectType != SCaptureDeviceCommand::CT_CLONE_MEDIA_SECTION)
         return true;
-    if (m_hub.VerifyFeatureContextPermissions(command.m_iSourceDeviceID, EDF_MODIFY_RECORDINGS, sender))
+    if (m_access.VerifyFeatureContextPermissions(command.m_iSourceDeviceID, EDF_MODIFY_RECORDINGS, sender))
         return true;
     if (LoggerTakes(IBaseLogger::SEV_WARNING))
     {
@@ -154,7 +158,7 @@ bool CStorageCommands::IsStorageCommandSenderPermitted(const SCaptureDeviceComma
         record.AddParameter(L"Command", name ? name : L"");
         record.AddParameter(L"MachineRole", static_cast<int>(command.m_emrMachineRole));
         sender->AppendMinimalConnectionParameters(record);
-        record.Send(m_hub.GetLogger(), IBaseLogger::SEV_WARNING);
+        record.Send(m_log.GetLogger(), IBaseLogger::SEV_WARNING);
     }
     return false;
 }
@@ -179,13 +183,13 @@ int CStorageCommands::GetStoredFolderDevice(const std::wstring& relative)
 bool CStorageCommands::MayReadStoredFolder(CMessagingConnnectionContext* connection, const std::wstring& relative)
 {
     int device = GetStoredFolderDevice(relative);
-    return device == 0 || m_hub.VerifyFeatureContextPermissions(device, EDF_PLAYBACK, connection);
+    return device == 0 || m_access.VerifyFeatureContextPermissions(device, EDF_PLAYBACK, connection);
 }
 
 std::wstring CStorageCommands::GetCheckedStorageDirectory(const SCaptureDeviceCommand& command,
                                                           const std::wstring& relative)
 {
-    CMediaRecorderConfiguration* configuration = m_hub.GetLocalRecorderConfigPtr();
+    CMediaRecorderConfiguration* configuration = m_storage.GetLocalRecorderConfigPtr();
     if (!configuration || !mu::IsValidOneWayRelativeFolder(relative))
         return std::wstring();
     const std::wstring& root = configuration->GetRootDir(command.m_eftcStorageSource);
@@ -204,7 +208,7 @@ bool CStorageCommands::GetFileTransferCategoryRootDirectory(EFileTransferCategor
 {
     if (category == EFTC_SOFTWARE_UPDATE)
     {
-        CSoftwareUpdatesConfiguration* updates = m_hub.GetSoftwareUpdatesConfigPtr();
+        CSoftwareUpdatesConfiguration* updates = m_storage.GetSoftwareUpdatesConfigPtr();
         if (!updates)
             return false;
         root = updates->m_wsRootDirectory;
@@ -212,7 +216,7 @@ bool CStorageCommands::GetFileTransferCategoryRootDirectory(EFileTransferCategor
     }
     if (category != EFTC_RECORDING && category != EFTC_DOWNLOADS)
         return false;
-    CMediaRecorderConfiguration* configuration = m_hub.GetLocalRecorderConfigPtr();
+    CMediaRecorderConfiguration* configuration = m_storage.GetLocalRecorderConfigPtr();
     if (!configuration)
         return false;
     root = configuration->GetRootDir(category);
@@ -246,10 +250,10 @@ bool CStorageCommands::IsLocalServerFileAccessAllowed(CMessagingConnnectionConte
         refusal = L"Server file access denied of unidentified file";
     else if (device < 1)
     {
-        if (!CAccessPermissionTables::IsAccessPermitted(m_hub.GetDefaultAccessLevel(connection), required))
+        if (!CAccessPermissionTables::IsAccessPermitted(m_access.GetDefaultAccessLevel(connection), required))
             refusal = L"Server file access denied by default permission";
     }
-    else if (!m_hub.VerifyFeatureContextPermissions(device, feature != EDF_UNDEFINED ? feature : fileFeature,
+    else if (!m_access.VerifyFeatureContextPermissions(device, feature != EDF_UNDEFINED ? feature : fileFeature,
                                                     connection))
         refusal = L"Server file access denied by device feature";
     if (!refusal)
@@ -263,7 +267,7 @@ bool CStorageCommands::IsLocalServerFileAccessAllowed(CMessagingConnnectionConte
             record.AddParameter(L"Device", device);
         record.AddParameter(L"Action", action.c_str());
         connection->AppendMinimalConnectionParameters(record);
-        record.Send(m_hub.GetLogger(), IBaseLogger::SEV_WARNING);
+        record.Send(m_log.GetLogger(), IBaseLogger::SEV_WARNING);
     }
     return false;
 }
@@ -274,7 +278,7 @@ bool CStorageCommands::SendRecordingsList(const SCaptureDeviceCommand& command, 
 {
     CFunctionSwitch fs("MPM::SRL");
     const std::wstring& relative = command.m_wsDirectory;
-    CMediaRecorderConfiguration* configuration = m_hub.GetLocalRecorderConfigPtr();
+    CMediaRecorderConfiguration* configuration = m_storage.GetLocalRecorderConfigPtr();
     std::wstring root = configuration ? configuration->GetRootDir(command.m_eftcStorageSource) : std::wstring();
     std::wstring directory = root.empty() ? std::wstring() : ComposeDirectory(root, relative);
     bool accepted = mu::IsValidOneWayRelativeFolder(relative);
@@ -304,16 +308,14 @@ bool CStorageCommands::SendRecordingsList(const SCaptureDeviceCommand& command, 
     message.m_eftcStorageSource = command.m_eftcStorageSource;
     unsigned long long total = 0;
     unsigned long long free = 0;
-    bool measured =
-        !root.empty() && (m_hub.m_fnStorageDiskSpace ? m_hub.m_fnStorageDiskSpace(root.c_str(), total, free)
-                                                     : mu::GetDiskSpaceAvailable(root.c_str(), total, free));
+    bool measured = !root.empty() && m_storage.MeasureStorageDiskSpace(root.c_str(), total, free);
     unsigned long long megabytes = measured ? free >> 20 : 0;
     message.m_iFreeSpaceMBytes =
         megabytes > static_cast<unsigned long long>(INT_MAX) ? INT_MAX : static_cast<int>(megabytes);
 
     // Rows of a device are listed only for a sender that may use the feature on it.
     auto allowed = [&](int device, EDeviceFeature feature) {
-        return !sender || m_hub.VerifyFeatureContextPermissions(device, feature, sender);
+        return !sender || m_access.VerifyFeatureContextPermissions(device, feature, sender);
     };
     int descriptionsFound = -1;
     int recordingsListed = 0;
@@ -426,7 +428,7 @@ bool CStorageCommands::SendRecordingsList(const SCaptureDeviceCommand& command, 
         LogStorageWarning(L"No media files confirmed.", {{L"Directory", directory}});
     else if (message.m_vMediaFiles.empty())
         LogStorageWarning(L"Empty directory items list.", {{L"Directory", directory}});
-    return m_hub.DistributeMonitorMessage(message, LIST_SEND_FLAGS);
+    return m_monitors.DistributeMonitorMessage(message, LIST_SEND_FLAGS);
 }
 
 // ---- Deleting and renaming ----
@@ -443,7 +445,7 @@ bool CStorageCommands::DeleteDirectory(const SCaptureDeviceCommand& command, CMe
     LogStorageWarning(L"Delete Recording Directory Manually", {{L"Directory", relative}});
     // A whole folder goes only for an administrator of this server.
     if (sender &&
-        !CAccessPermissionTables::IsAccessPermitted(m_hub.GetDefaultAccessLevel(sender), EDAL_LEVEL_ADMINISTRATIVE))
+        !CAccessPermissionTables::IsAccessPermitted(m_access.GetDefaultAccessLevel(sender), EDAL_LEVEL_ADMINISTRATIVE))
     {
         LogStorageWarning(L"Delete directory permission denied", {{L"Directory", relative}});
         return false;
@@ -560,11 +562,11 @@ bool CStorageCommands::ExtractMediaSection(const SCaptureDeviceCommand& command,
     if (!IsStorageCommandSenderPermitted(command, sender))
         return false;
     SMonitorMessage reply;
-    if (!CMediaRecorder::ExtractMediaSection(command, m_hub.GetLocalRecorderConfigPtr(), reply))
+    if (!CMediaRecorder::ExtractMediaSection(command, m_storage.GetLocalRecorderConfigPtr(), reply))
     {
         LogStorageWarning(L"Media section request without time or valid folder",
                           {{L"Directory", command.m_wsDirectory}, {L"Name", command.m_wsName}});
         return false;
     }
-    return m_hub.DistributeMonitorMessage(reply, LIST_SEND_FLAGS);
+    return m_monitors.DistributeMonitorMessage(reply, LIST_SEND_FLAGS);
 }

@@ -3,9 +3,7 @@
 // The storage commands of monitors on the server's recordings: the "Media Files List" of a
 // folder, deleting a folder, deleting and renaming a recording, and the section request; the
 // root folder of each file-transfer category and the access check on a stored file. Run on
-// the storage thread. Owned by the hub, which forwards its storage-command members here; it
-// reaches the recorder configuration, the recorders, the access checks and the monitor
-// messages through the hub itself.
+// the storage thread. Owned by the hub, which forwards its storage-command members here.
 
 #include <initializer_list>
 #include <string>
@@ -16,13 +14,20 @@
 
 class CMediaRecordersCollection;
 class CMessagingConnnectionContext;
-class CMessagingProtocolManagement;
+class IDeviceAccessChecks;
+class ILocalStorage;
+class IMonitorMessageDistribution;
+class IProtocolLog;
 struct SCaptureDeviceCommand;
 
 class CStorageCommands
 {
 public:
-    explicit CStorageCommands(CMessagingProtocolManagement& hub) : m_hub(hub) {}
+    CStorageCommands(ILocalStorage& storage, IDeviceAccessChecks& access, IMonitorMessageDistribution& monitors,
+                     IProtocolLog& log)
+        : m_storage(storage), m_access(access), m_monitors(monitors), m_log(log)
+    {
+    }
 
     CStorageCommands(const CStorageCommands&) = delete;
     CStorageCommands& operator=(const CStorageCommands&) = delete;
@@ -71,5 +76,8 @@ private:
     bool LoggerTakes(IBaseLogger::Severity severity) const;
     CMediaRecordersCollection* Recorders() const;
 
-    CMessagingProtocolManagement& m_hub;
+    ILocalStorage& m_storage;
+    IDeviceAccessChecks& m_access;
+    IMonitorMessageDistribution& m_monitors;
+    IProtocolLog& m_log;
 };

@@ -34,8 +34,7 @@ void CStorageFunctionalState::AnalyzeStorageFunctionalState()
     unsigned long long free = 0;
     bool measured = false;
     if (!root.empty())
-        measured = m_hub.m_fnStorageDiskSpace ? m_hub.m_fnStorageDiskSpace(root.c_str(), total, free)
-                                              : mu::GetDiskSpaceAvailable(root.c_str(), total, free);
+        measured = m_hub.MeasureStorageDiskSpace(root.c_str(), total, free);
     EStorageFunctionalState state = ESFS_MISSING;
     if (!measured)
         state = ESFS_MISSING;

@@ -21,6 +21,7 @@
 #include "Registry/AccessPermissionTables.h"
 #include "Support/MediaToolSupport.h"
 #include "VUZ_ServerProgram/DeviceMedia.h"
+#include "VUZ_ServerProgram/ServerParameters.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/XMLMessageEnvelope.h"
 
@@ -38,15 +39,8 @@ const int GOP = 10;
 std::string PublicParameters()
 {
     CAccessPermissionTables tables;
-    tables.AllowUnlistedUsers(true);
-    tables.SetNumDefaultDeviceAccessPermissionEntries(1);
-    tables.SetDefaultDeviceAccessPermissionEntry(0, DEVICE, EDAL_LEVEL_PASSIVE);
-    CEasyXML document;
-    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
-    tables.ToXML(root);
-    std::string text;
-    document.GetXML(text);
-    return text;
+    MakeDevicePublic(tables, DEVICE);
+    return ServerParametersText(tables);
 }
 
 struct SDecoded

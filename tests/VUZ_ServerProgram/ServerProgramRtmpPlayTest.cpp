@@ -22,6 +22,7 @@
 #include "Registry/AccessPermissionTables.h"
 #include "Support/MediaToolSupport.h"
 #include "Support/ServerFraming.h"
+#include "VUZ_ServerProgram/ServerParameters.h"
 #include "VUZ_ServerProgram/ServerPeer.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/BinaryPacketFields.h"
@@ -53,19 +54,12 @@ const int PLAYED_FRAMES = 50;
 std::string Parameters()
 {
     CAccessPermissionTables tables;
-    tables.AllowUnlistedUsers(true);
+    MakeDevicePublic(tables, DEVICE);
     tables.SetNumUserEntries(1);
     tables.SetUserEntry(0, L"alice", L"Zq7-pw.x", true);
     tables.SetNumUserDeviceAccessPermissionEntries(1);
     tables.SetUserDeviceAccessPermissionEntry(0, L"alice", DEVICE, EDAL_LEVEL_PASSIVE);
-    tables.SetNumDefaultDeviceAccessPermissionEntries(1);
-    tables.SetDefaultDeviceAccessPermissionEntry(0, DEVICE, EDAL_LEVEL_PASSIVE);
-    CEasyXML document;
-    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
-    tables.ToXML(root);
-    std::string text;
-    document.GetXML(text);
-    return text;
+    return ServerParametersText(tables);
 }
 
 struct SDevicePacket

@@ -1,0 +1,33 @@
+#pragma once
+
+// The settings file of a server instance made from the access tables a test needs.
+
+#include <string>
+
+#include "Data/EasyXML.h"
+#include "Data/SyncXML.h"
+#include "Registry/AccessPermissionTables.h"
+
+namespace servertest
+{
+
+// Anybody may watch the device: RTSP and RTMP players carry no user.
+inline void MakeDevicePublic(CAccessPermissionTables& tables, int device)
+{
+    tables.AllowUnlistedUsers(true);
+    tables.SetNumDefaultDeviceAccessPermissionEntries(1);
+    tables.SetDefaultDeviceAccessPermissionEntry(0, device, EDAL_LEVEL_PASSIVE);
+}
+
+// The text of "Data/ServerParameters.xml" holding the tables.
+inline std::string ServerParametersText(const CAccessPermissionTables& tables)
+{
+    CEasyXML document;
+    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
+    tables.ToXML(root);
+    std::string text;
+    document.GetXML(text);
+    return text;
+}
+
+} // namespace servertest
