@@ -27,7 +27,6 @@
 #include "Network/NetworkInterfaces.h"
 #include "Network/SocketConnectionsProvider.h"
 #include "Network/SocketTrafficListener.h"
-#include "ONVIFWebExtension/ONVIFWebExtension.h"
 #include "ProgramSignals.h"
 #include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CharacterEncodings.h"
@@ -41,9 +40,7 @@
 #include "Runtime/StateReport.h"
 #include "Runtime/WinEvent.h"
 #include "Security/TLSServerCredentials.h"
-#include "ServerAdminWebExtension/ServerAdminWebExtension.h"
-#include "UserAreaWebExtension/DeviceInterfaceWebExtension.h"
-#include "UserAreaWebExtension/UserAreaWebExtension.h"
+#include "ServerWebExtensions.h"
 
 namespace
 {
@@ -142,10 +139,11 @@ void RegisterPushApplication(CMessagingProtocolManagement* hub, const CServerAdm
     hub->RegisterFCMAppServerEntry(PUSH_APPLICATION_NAME, settings.GetPushSenderID(), key);
 }
 
-int RunServer(int argc, char** argv)
+// The program folder: the program path up to and including its last separator, made
+// absolute from the working folder of this start (the settings keep paths built on it, and a
+// later start may run from elsewhere).
+std::wstring GetProgramFolder(int argc, char** argv)
 {
-    mu::LimitMemoryRetention();
-    // The program folder: the program path up to and including its last separator.
     std::wstring programFolder;
     if (argc > 0 && argv[0])
     {
@@ -153,8 +151,6 @@ int RunServer(int argc, char** argv)
         std::wstring programName;
         mu::RemoveLastFolderNameSection(programFolder, programName);
     }
-    // Absolute from the working folder of this start: the settings keep paths built on it,
-    // and a later start may run from elsewhere.
     if (programFolder.empty() || programFolder[0] != L'/')
     {
         char working[4096];
@@ -166,6 +162,11 @@ int RunServer(int argc, char** argv)
             programFolder = absolute + programFolder;
         }
     }
+    return programFolder;
+}
+
+void HandleCommandLineOptions(int argc, char** argv)
+{
     for (int i = 1; i < argc; ++i)
     {
         if (std::strcmp(argv[i], "-norand") == 0)
@@ -174,48 +175,42 @@ int RunServer(int argc, char** argv)
             CRandomizer::SetSerialNonRandomizer();
         }
     }
+}
 
-    CLogRecorder* recorder = new AutoDeleteThreadObjectImpl<CLogRecorder>();
-    CStickyScope recorderScope(static_cast<IXMLLogger*>(recorder));
-    CDailyDebugLog* dailyLog = new AutoDeleteThreadObjectImpl<CDailyDebugLog>();
-    CStickyScope dailyLogScope(static_cast<IXMLLogger*>(dailyLog));
-    dailyLog->SetBufferSize(DAILY_DEBUG_LOG_BUFFER_SIZE);
-    CMultipleLoggers* loggers = new AutoDeleteThreadObjectImpl<CMultipleLoggers>();
-    CStickyScope loggersScope(static_cast<IXMLLogger*>(loggers));
+// The fan-out takes the log recorder and the daily debug log, each as text and as XML logger,
+// and becomes the process text logger.
+void TieLoggers(CMultipleLoggers* loggers, CLogRecorder* recorder, CDailyDebugLog* dailyLog)
+{
     loggers->RegisterTextLogger(recorder);
     loggers->RegisterXMLLogger(recorder);
     loggers->RegisterTextLogger(dailyLog);
     loggers->RegisterXMLLogger(dailyLog);
     g_ptlTextLogger = loggers;
+}
 
+// The data folder (created when missing, ending with a separator).
+std::wstring PrepareDataFolder(const std::wstring& programFolder)
+{
     std::wstring dataFolder = programFolder + L"../Data";
     mu::CreateDir(dataFolder.c_str());
     mu::AddFolderSeparator(dataFolder);
+    return dataFolder;
+}
+
+// The crash reporter, the done event and the signal handlers.
+void InstallCrashHandling(int argc, char** argv, const std::wstring& dataFolder)
+{
     std::wstring crashFile = dataFolder + L"Crashes.txt";
     SetPosixExceptionHandler(PROGRAM_NAME, VERSION_TEXT, crashFile.c_str(), argc, argv);
-
     s_pweDone = new CWinEvent();
     s_pweDone->Reset();
     CProgramSignals::Install(s_pweDone);
     SetCrashEvent(s_pweDone);
+}
 
-    CCustomBehavior custom;
-    custom.LoadFiles(programFolder);
-    loggers->LogMessageF(IBaseLogger::SEV_STATUS, "%s version %s\n", LONG_NAME, VERSION_TEXT);
-    RaiseOpenFilesLimit(loggers);
-    mu::StartSockets();
-
-    CServerAdminWebExtension* admin = new AutoDeleteThreadObjectImpl<CServerAdminWebExtension>();
-    CStickyScope adminScope(admin);
-    CDeviceInterfaceWebExtension* deviceInterface = new AutoDeleteThreadObjectImpl<CDeviceInterfaceWebExtension>();
-    CStickyScope deviceInterfaceScope(deviceInterface);
-    CUserAreaWebExtension* userArea = new CUserAreaWebExtension();
-    CONVIFWebExtension* onvif = new AutoDeleteThreadObjectImpl<CONVIFWebExtension>();
-    CStickyScope onvifScope(onvif);
-    CSocketTrafficListener trafficListener;
-    CSocketConnectionsProvider* provider = GetSocketNetworkConnectionsProvider();
-    provider->SetSocketTrafficListener(&trafficListener);
-
+// The hub, with the caller's reference taken, configured before anything registers on it.
+CMessagingProtocolManagement* CreateHub(CMultipleLoggers* loggers, CSocketConnectionsProvider* provider)
+{
     CMessagingProtocolManagement* hub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
     hub->AddRef();
     hub->InitializeResources();
@@ -225,13 +220,12 @@ int RunServer(int argc, char** argv)
     provider->SetTextLogger(loggers);
     hub->AllowToRecordRemoteDevices(true);
     hub->GetAddressInformationMap()->SetNetworkProvider(provider);
-    // The in-process monitors after the recorders: administration, device interface, ONVIF.
-    hub->RegisterMonitorHandler(admin);
-    hub->RegisterMonitorHandler(deviceInterface);
-    hub->RegisterMonitorHandler(onvif);
-    hub->RegisterWebServerExtension(admin);
-    hub->RegisterWebServerExtension(onvif);
+    return hub;
+}
 
+// The storage and sending threads, and the daily debug log tied to the hub's storage side.
+void StartHubThreads(CMessagingProtocolManagement* hub, CDailyDebugLog* dailyLog)
+{
     hub->StartStorageThread();
     hub->CreateSendingContextThread();
     dailyLog->SetRecConfig(hub->GetLocalRecorderConfigPtr());
@@ -239,40 +233,149 @@ int RunServer(int argc, char** argv)
     dailyLog->SetTermLogCallback(&CMessagingProtocolManagement::LogDailyTrafficCallback, hub);
     dailyLog->ScheduleNextLogFlush(false);
     hub->ScheduleMidnightStorageActions(true);
+}
 
+// The extensions get their collaborators: the administration site first (it loads the
+// settings that the others and the push application depend on), then the device interface,
+// the user area and the ONVIF front.
+void WireExtensions(CServerWebExtensions& extensions, CMessagingProtocolManagement* hub,
+                    CSocketConnectionsProvider* provider, CMultipleLoggers* loggers, CLogRecorder* recorder,
+                    CDailyDebugLog* dailyLog, CCustomBehavior* custom, const std::wstring& programFolder,
+                    const std::wstring& dataFolder)
+{
+    CServerAdminWebExtension* admin = extensions.GetAdministration();
     admin->SetXMLLogger(loggers);
     admin->SetProtocolManagement(hub);
     admin->SetNetworkProvider(provider);
     admin->SetLogRecorder(recorder);
     admin->SetDailyDebugLog(dailyLog);
-    admin->SetCustomBehavior(&custom);
+    admin->SetCustomBehavior(custom);
     admin->SetProgramFolder(programFolder);
     admin->InitFromDataFolder(dataFolder);
-    admin->SetUserAreaManagementObject(userArea);
+    admin->SetUserAreaManagementObject(extensions.GetUserArea());
     // The push account is a setting: it is known once the settings are loaded.
     RegisterPushApplication(hub, *admin->GetServerAdminSettingsPtr());
 
-    deviceInterface->SetMessagingProtocol(hub);
+    extensions.GetDeviceInterface()->SetMessagingProtocol(hub);
+    CUserAreaWebExtension* userArea = extensions.GetUserArea();
     userArea->SetProtocolManagement(hub);
     userArea->SetSaveble(admin->GetSaveable());
     userArea->InitFromDataFolder(dataFolder);
+    CONVIFWebExtension* onvif = extensions.GetOnvif();
     onvif->SetMessagingProtocol(hub);
     onvif->SetNetworkProvider(provider);
     onvif->SetXMLLogger(loggers);
+}
 
-    admin->PerformPostLoadingOperations();
-    admin->ScheduleTasks(hub->GetScheduler());
-    onvif->Start();
-
-    if (INetworkInterfaces* interfaces = provider->GetNetworkInterfaces())
-        interfaces->Update();
-    CMainThreadWatchdog::InitializeMainThreadTimer(hub->GetScheduler());
-
+// From "local_ips.txt" in the program folder when it exists, else from the interfaces.
+void FindLocalAddresses(CSocketConnectionsProvider* provider, const std::wstring& programFolder)
+{
     std::wstring localAddressesFile = programFolder + L"local_ips.txt";
     if (mu::FileExists(localAddressesFile.c_str()))
         ParseLocalIPAddressesFile(provider, localAddressesFile);
     else
         provider->FindLocalIPAddresses(true);
+}
+
+// Starts the listeners and, when they are open, the time client and the input threads, then
+// waits until the process is asked to end. The exit code: 0, or 2 when the server could not
+// start listening.
+int Serve(CMessagingProtocolManagement* hub, CSocketConnectionsProvider* provider,
+          CSocketTrafficListener* trafficListener, const CServerAdminSettings& settings, CMultipleLoggers* loggers)
+{
+    if (!hub->StartServer(provider, "", DEFAULT_TCP_PORT, DEFAULT_UDP_PORT))
+    {
+        LogText(loggers, IBaseLogger::SEV_ERROR, L"Server start failed.");
+        return 2;
+    }
+    LogText(loggers, IBaseLogger::SEV_STATUS, L"Started VUZ Server.");
+    std::string timeServer;
+    const std::wstring& timeServerSetting = settings.GetTimeServerHost();
+    mu::ConvertString(timeServerSetting.data(), static_cast<int>(timeServerSetting.size()), timeServer);
+    hub->SetTimeServerHost(timeServer);
+    hub->StartEarthTime(provider);
+    hub->StartInputThreads(trafficListener, settings.GetNumInputThreads());
+    s_pweDone->Wait(0xFFFFFFFF);
+    if (int signal = CProgramSignals::GetTerminationSignal())
+    {
+        if (LoggerTakes(loggers, IBaseLogger::SEV_STATUS))
+        {
+            CXMLLogMessage record(L"Received termination signal");
+            record.AddParameter(L"Signal", signal);
+            record.Send(loggers, IBaseLogger::SEV_STATUS);
+        }
+    }
+    LogText(loggers, IBaseLogger::SEV_STATUS, L"Quitting Server Program.");
+    return 0;
+}
+
+// The orderly shutdown, the same after a run and after a failed start; guarded by the
+// watchdog from its start: the input threads that still poll the main scheduler no longer
+// re-arm it. The hub's reference is released, the extensions let go of, and the log
+// recorder saved.
+void ShutDown(CServerWebExtensions& extensions, CMessagingProtocolManagement* hub, CMultipleLoggers* loggers,
+              CDailyDebugLog* dailyLog, CLogRecorder* recorder, const std::wstring& dataFolder)
+{
+    CMainThreadWatchdog::GuardShutdown();
+    extensions.GetOnvif()->Stop();
+    hub->DisconnectEverything();
+    mu::SleepMS(10);
+    hub->LogFinalStatus();
+    extensions.GetAdministration()->ReleaseResources();
+    extensions.GetDeviceInterface()->ReleaseResources();
+    extensions.GetOnvif()->ReleaseResources();
+    loggers->UnregisterLoggers();
+    dailyLog->SaveLog(true);
+    dailyLog->ReleaseResources();
+    hub->ReleaseAllResources();
+    hub->Release();
+    extensions.Release();
+    recorder->SaveInXMLFile((dataFolder + L"ServerLog.xml").c_str());
+}
+
+// Builds the server, runs it until it is asked to end and shuts it down; the locals end in
+// reverse order of creation.
+int RunServer(int argc, char** argv)
+{
+    mu::LimitMemoryRetention();
+    std::wstring programFolder = GetProgramFolder(argc, argv);
+    HandleCommandLineOptions(argc, argv);
+
+    CLogRecorder* recorder = new AutoDeleteThreadObjectImpl<CLogRecorder>();
+    CStickyScope recorderScope(static_cast<IXMLLogger*>(recorder));
+    CDailyDebugLog* dailyLog = new AutoDeleteThreadObjectImpl<CDailyDebugLog>();
+    CStickyScope dailyLogScope(static_cast<IXMLLogger*>(dailyLog));
+    dailyLog->SetBufferSize(DAILY_DEBUG_LOG_BUFFER_SIZE);
+    CMultipleLoggers* loggers = new AutoDeleteThreadObjectImpl<CMultipleLoggers>();
+    CStickyScope loggersScope(static_cast<IXMLLogger*>(loggers));
+    TieLoggers(loggers, recorder, dailyLog);
+
+    std::wstring dataFolder = PrepareDataFolder(programFolder);
+    InstallCrashHandling(argc, argv, dataFolder);
+
+    CCustomBehavior custom;
+    custom.LoadFiles(programFolder);
+    loggers->LogMessageF(IBaseLogger::SEV_STATUS, "%s version %s\n", LONG_NAME, VERSION_TEXT);
+    RaiseOpenFilesLimit(loggers);
+    mu::StartSockets();
+
+    CServerWebExtensions extensions;
+    CSocketTrafficListener trafficListener;
+    CSocketConnectionsProvider* provider = GetSocketNetworkConnectionsProvider();
+    provider->SetSocketTrafficListener(&trafficListener);
+
+    CMessagingProtocolManagement* hub = CreateHub(loggers, provider);
+    extensions.RegisterWith(*hub);
+    StartHubThreads(hub, dailyLog);
+    WireExtensions(extensions, hub, provider, loggers, recorder, dailyLog, &custom, programFolder, dataFolder);
+    extensions.GetAdministration()->PerformPostLoadingOperations();
+    extensions.GetAdministration()->ScheduleTasks(hub->GetScheduler());
+    extensions.GetOnvif()->Start();
+
+    if (INetworkInterfaces* interfaces = provider->GetNetworkInterfaces())
+        interfaces->Update();
+    CMainThreadWatchdog::InitializeMainThreadTimer(hub->GetScheduler());
+    FindLocalAddresses(provider, programFolder);
 
     // TLS on the messaging port works from the first start: the installation's own pair is
     // made current (generated into the data folder once).
@@ -280,51 +383,9 @@ int RunServer(int argc, char** argv)
     mu::ConvertString(dataFolder.c_str(), static_cast<int>(dataFolder.size()), dataFolderText);
     CTLSServerCredentials::EnsureCurrent(dataFolderText, TLS_KEY_BITS, loggers);
 
-    int exitCode = 0;
-    if (hub->StartServer(provider, "", DEFAULT_TCP_PORT, DEFAULT_UDP_PORT))
-    {
-        LogText(loggers, IBaseLogger::SEV_STATUS, L"Started VUZ Server.");
-        std::string timeServer;
-        const std::wstring& timeServerSetting = admin->GetServerAdminSettingsPtr()->GetTimeServerHost();
-        mu::ConvertString(timeServerSetting.data(), static_cast<int>(timeServerSetting.size()), timeServer);
-        hub->SetTimeServerHost(timeServer);
-        hub->StartEarthTime(provider);
-        hub->StartInputThreads(&trafficListener, admin->GetServerAdminSettingsPtr()->GetNumInputThreads());
-        s_pweDone->Wait(0xFFFFFFFF);
-        if (int signal = CProgramSignals::GetTerminationSignal())
-        {
-            if (LoggerTakes(loggers, IBaseLogger::SEV_STATUS))
-            {
-                CXMLLogMessage record(L"Received termination signal");
-                record.AddParameter(L"Signal", signal);
-                record.Send(loggers, IBaseLogger::SEV_STATUS);
-            }
-        }
-        LogText(loggers, IBaseLogger::SEV_STATUS, L"Quitting Server Program.");
-    }
-    else
-    {
-        LogText(loggers, IBaseLogger::SEV_ERROR, L"Server start failed.");
-        exitCode = 2;
-    }
-
-    // The shutdown, guarded by the watchdog from here on: the input threads that still poll
-    // the main scheduler no longer re-arm it.
-    CMainThreadWatchdog::GuardShutdown();
-    onvif->Stop();
-    hub->DisconnectEverything();
-    mu::SleepMS(10);
-    hub->LogFinalStatus();
-    admin->ReleaseResources();
-    deviceInterface->ReleaseResources();
-    onvif->ReleaseResources();
-    loggers->UnregisterLoggers();
-    dailyLog->SaveLog(true);
-    dailyLog->ReleaseResources();
-    hub->ReleaseAllResources();
-    hub->Release();
-    delete userArea;
-    recorder->SaveInXMLFile((dataFolder + L"ServerLog.xml").c_str());
+    int exitCode = Serve(hub, provider, &trafficListener, *extensions.GetAdministration()->GetServerAdminSettingsPtr(),
+                         loggers);
+    ShutDown(extensions, hub, loggers, dailyLog, recorder, dataFolder);
 
     // Every thread that logs has stopped; the fan-out goes with this scope.
     g_ptlTextLogger = nullptr;

@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                          static_cast<int>(datagram.size()), &packet);
     Check(packet.m_iReturned == 1);
     s_pBench->m_pHub->GetSendingScheduler()->AbortAll();
-    Check(SSendTextPacketTask::GetWaitingAnswers() == 0);
+    Check(s_pBench->m_pFront->GetWaitingAnswers() == 0);
     Check(s_pBench->m_network.m_sent.Count() == 2);
     return 0;
 }

@@ -70,9 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     CFakeServices* services = new AutoDeleteThreadObjectImpl<CFakeServices>();
     services->AddRef();
-    CPlaybackAgent* agent = new AutoDeleteThreadObjectImpl<CPlaybackAgent>();
+    CPlaybackAgent* agent = new AutoDeleteThreadObjectImpl<CPlaybackAgent>(&CManualClock::Read);
     agent->AddRef();
-    agent->SetRawClock(&CManualClock::Read);
     agent->SetAgentNumber(3);
     agent->SetMaxPacketDataSize(MAX_PACKET);
     agent->SetPlaybackServices(services);

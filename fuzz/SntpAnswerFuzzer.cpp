@@ -128,12 +128,11 @@ public:
 
 struct SFixture
 {
-    SFixture() : m_logger(IBaseLogger::SEV_UNDEFINED), m_pTime(new AutoDeleteThreadObjectImpl<CEarthTime>())
+    SFixture()
+        : m_logger(IBaseLogger::SEV_UNDEFINED), m_pTime(new AutoDeleteThreadObjectImpl<CEarthTime>(&m_probes, &m_probes))
     {
         m_pTime->AddRef();
         m_pTime->SetXMLLogger(&m_logger);
-        m_pTime->SetTimestampSyncProbe(&m_probes);
-        m_pTime->SetGlobalTimeProbe(&m_probes);
         m_pTime->SetServerHost(SERVER);
         m_pTime->HandleNewNetworkAddress(&m_provider, L"", ENIT_UNKNOWN, 0, "");
     }

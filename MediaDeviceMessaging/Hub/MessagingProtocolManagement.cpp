@@ -167,8 +167,6 @@ bool CMessagingProtocolManagement::InitializeResources()
     m_pnpmNetworkProviders->SetConnectionsSet(m_pcsConnections);
     m_pnpmNetworkProviders->EnableAddressBinding(true);
     m_puacUploadAgents = new CUploadAgentsCollection(this);
-    // Logs and still images of stored files are known by their names.
-    InstallStoredFileNamesClassifier();
     m_pdacDownloadAgents = new CDownloadAgentsCollection(this);
     m_prfpmFilePublishers = new CRemoteFilePublishersMap();
     m_pdacDownloadAgents->SetMaxPacketDataSize(m_iMaxPacketDataSize);
@@ -215,10 +213,9 @@ bool CMessagingProtocolManagement::InitializeResources()
     m_puscmSessionCookies = new CUserSessionCookiesMap(m_pClock);
     m_puscmSessionCookies->ScheduleCleanupTask(m_pisMainScheduler);
     // The time client; its probes are the hub's.
-    m_petEarthTime = new AutoDeleteThreadObjectImpl<CEarthTime>();
+    m_petEarthTime = new AutoDeleteThreadObjectImpl<CEarthTime>(static_cast<ITimestampSyncProbe*>(this),
+                                                              static_cast<IGlobalTimeProbe*>(this));
     m_petEarthTime->AddRef();
-    m_petEarthTime->SetTimestampSyncProbe(this);
-    m_petEarthTime->SetGlobalTimeProbe(this);
     m_petEarthTime->SetXMLLogger(m_pxlLogger);
     return true;
 }

@@ -1371,9 +1371,6 @@ public:
     // A Range header value ("bytes=a-b", "bytes=a-", "bytes=-n") against a file size.
     static EHTTPByteRange ResolveHTTPByteRange(const std::string& header, unsigned long long size,
                                                unsigned long long& start, unsigned long long& count);
-    // Gives the recorder the old-files remover's name tests (logs, transfer lists, still
-    // images), by which the access rule knows a stored file that is no recording.
-    static void InstallStoredFileNamesClassifier();
     // ---- end of HTTP file lists and downloads ----
 
     // ---- File downloads (receiving side of block transfers) ----

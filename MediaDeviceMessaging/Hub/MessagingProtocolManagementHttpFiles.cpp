@@ -4,11 +4,6 @@
 
 #include "Hub/StoredFilesHttp.h"
 
-void CMessagingProtocolManagement::InstallStoredFileNamesClassifier()
-{
-    CStoredFilesHttp::InstallStoredFileNamesClassifier();
-}
-
 CMessagingProtocolManagement::EHTTPByteRange CMessagingProtocolManagement::ResolveHTTPByteRange(
     const std::string& header, unsigned long long size, unsigned long long& start, unsigned long long& count)
 {

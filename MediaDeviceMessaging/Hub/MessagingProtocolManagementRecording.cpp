@@ -377,6 +377,7 @@ CEventsHistory* CMessagingProtocolManagement::GetRecordingEventsHistory(int devi
         history->SetLastDeviceStatusSource(this);
         history->SetDailyMode(true);
         history->SetDeviceID(device);
+        history->SetClock(m_pClock);
     }
     return history;
 }
@@ -399,6 +400,7 @@ CLocationsHistory* CMessagingProtocolManagement::GetRecordingLocationsHistory(in
         history->SetRecorderConfiguration(configuration);
         history->SetDeviceID(device);
         history->SetDailyMode(true);
+        history->SetClock(m_pClock);
     }
     return history;
 }

@@ -26,7 +26,6 @@
 #include "Runtime/URLCoding.h"
 #include "Recording/RecordingStorageInterfaces.h"
 #include "Storage/FileUploadAgent.h"
-#include "Recording/OldFilesRemover.h"
 #include "Storage/UploadAgentsCollection.h"
 
 namespace
@@ -203,43 +202,11 @@ bool IsStoredFileListable(CMessagingProtocolManagement& hub, CMessagingConnnecti
     return hub.VerifyFeatureContextPermissions(device, feature, connection);
 }
 
-// The old-files remover's name tests, as the recorder asks them.
-class CStoredFileNamesClassifier : public IStoredFileNamesClassifier
-{
-public:
-    bool IsLocationsLogName(const std::wstring& name, int& device) override
-    {
-        return COldFilesRemover::IsLocationsLogFile(name, device);
-    }
-    bool IsEventsLogName(const std::wstring& name, int& device) override
-    {
-        return COldFilesRemover::IsEventsLogFile(name, device);
-    }
-    bool IsDebugLogName(const std::wstring& name, int& device) override
-    {
-        return COldFilesRemover::IsDebugLogFile(name, device);
-    }
-    bool IsTransfersListName(const std::wstring& name, int& device) override
-    {
-        return COldFilesRemover::IsTransfersListFile(name, device);
-    }
-    bool IsStillImageName(const std::wstring& name, int& device) override
-    {
-        return COldFilesRemover::IsAutoImageFile(name, device);
-    }
-};
-
 } // namespace
 
 bool CStoredFilesHttp::LoggerTakes(IBaseLogger::Severity severity) const
 {
     return m_hub.LoggerTakes(severity);
-}
-
-void CStoredFilesHttp::InstallStoredFileNamesClassifier()
-{
-    static CStoredFileNamesClassifier classifier;
-    CMediaRecorder::SetStoredFileNamesClassifier(&classifier);
 }
 
 // ---- Ranges ----

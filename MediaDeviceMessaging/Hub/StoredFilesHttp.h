@@ -41,9 +41,6 @@ public:
                                                                              unsigned long long size,
                                                                              unsigned long long& start,
                                                                              unsigned long long& count);
-    // Gives the recorder the old-files remover's name tests (logs, transfer lists, still
-    // images), by which the access rule knows a stored file that is no recording.
-    static void InstallStoredFileNamesClassifier();
 
 private:
     // Whether an HTTP request carries an identified user (or came over a link this server

@@ -22,6 +22,7 @@
 #include "Recording/IMediaRecorderManagement.h"
 #include "Recording/MP4FileFormatWriter.h"
 #include "Recording/MediaFileIndexRecord.h"
+#include "Recording/OldFilesRemover.h"
 #include "Streaming/MediaPacketsStitcher.h"
 #include "Registry/MediaRecorderConfiguration.h"
 #include "Recording/RawFileFormatWriter.h"
@@ -41,7 +42,6 @@
 
 std::mutex CMediaRecorder::s_mRoots;
 std::vector<std::wstring> CMediaRecorder::s_vRoots;
-IStoredFileNamesClassifier* CMediaRecorder::s_pClassifier = nullptr;
 
 namespace
 {
@@ -857,12 +857,6 @@ void CMediaRecorder::SetMediaFilesRoots(const std::vector<std::wstring>& roots)
     s_vRoots = roots;
 }
 
-void CMediaRecorder::SetStoredFileNamesClassifier(IStoredFileNamesClassifier* classifier)
-{
-    std::lock_guard<std::mutex> lock(s_mRoots);
-    s_pClassifier = classifier;
-}
-
 bool CMediaRecorder::IsValidMediaFileExtension(const std::wstring& extension)
 {
     if (extension.size() < 2 || extension.size() > 16 || extension[0] != L'.')
@@ -1089,22 +1083,16 @@ bool CMediaRecorder::GetFileAssociatedDeviceAndFeatures(const std::wstring& path
     if (hasExtension)
     {
         std::wstring extension = path.substr(dot);
-        IStoredFileNamesClassifier* classifier;
-        {
-            std::lock_guard<std::mutex> lock(s_mRoots);
-            classifier = s_pClassifier;
-        }
+        // Logs, transfer lists and still images are known by the old-files remover's names.
         if (extension == L".txt")
         {
-            if (!classifier)
-                return false;
-            if (classifier->IsLocationsLogName(name, device))
+            if (COldFilesRemover::IsLocationsLogFile(name, device))
                 feature = EDF_VIEW_LOCATION;
-            else if (classifier->IsEventsLogName(name, device))
+            else if (COldFilesRemover::IsEventsLogFile(name, device))
                 feature = EDF_VIEW_EVENTS;
-            else if (classifier->IsDebugLogName(name, device))
+            else if (COldFilesRemover::IsDebugLogFile(name, device))
                 feature = EDF_VIEW_LOG;
-            else if (classifier->IsTransfersListName(name, device))
+            else if (COldFilesRemover::IsTransfersListFile(name, device))
                 feature = EDF_VIEW_FILE_TRANSFERS;
             else
                 return false;
@@ -1112,7 +1100,7 @@ bool CMediaRecorder::GetFileAssociatedDeviceAndFeatures(const std::wstring& path
         }
         if (extension == L".jpg")
         {
-            if (!classifier || !classifier->IsStillImageName(name, device))
+            if (!COldFilesRemover::IsAutoImageFile(name, device))
                 return false;
             feature = EDF_WATCH_VIDEO;
             return true;

@@ -33,7 +33,6 @@ class CMediaPacketsStitcher;
 class CMediaRecorderConfiguration;
 class IMediaRecorderManagement;
 class IRecordingStorageStateListener;
-class IStoredFileNamesClassifier;
 class ITextLogger;
 struct SCaptureDeviceCommand;
 struct SMediaPacket;
@@ -130,8 +129,6 @@ public:
     // The folders that renaming and deleting may act in (with everything below them).
     // Without any, both refuse.
     static void SetMediaFilesRoots(const std::vector<std::wstring>& roots);
-    // Not owned; null: ".txt" and ".jpg" files belong to no device.
-    static void SetStoredFileNamesClassifier(IStoredFileNamesClassifier* classifier);
 
     static bool GetMediaFileExtension(const std::wstring& basePath, std::wstring& extension);
     static bool GetMediaFileStatus(const std::wstring& basePath, EMediaFileType& type, std::wstring& startTime,
@@ -248,5 +245,4 @@ private:
 
     static std::mutex s_mRoots;
     static std::vector<std::wstring> s_vRoots;
-    static IStoredFileNamesClassifier* s_pClassifier;
 };

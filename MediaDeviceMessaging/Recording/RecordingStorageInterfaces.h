@@ -19,17 +19,3 @@ protected:
     ~IRecordingStorageStateListener() = default;
 };
 
-// The old-files remover's tests on the names of stored files that are no recordings. Each
-// test yields the device the file belongs to (0 for a server-wide file).
-class IStoredFileNamesClassifier
-{
-public:
-    virtual bool IsLocationsLogName(const std::wstring& name, int& device) = 0;
-    virtual bool IsEventsLogName(const std::wstring& name, int& device) = 0;
-    virtual bool IsDebugLogName(const std::wstring& name, int& device) = 0;
-    virtual bool IsTransfersListName(const std::wstring& name, int& device) = 0;
-    virtual bool IsStillImageName(const std::wstring& name, int& device) = 0;
-
-protected:
-    ~IStoredFileNamesClassifier() = default;
-};

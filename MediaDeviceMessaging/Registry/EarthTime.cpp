@@ -39,13 +39,13 @@ double NTPToSeconds(long long ntpDifference)
 
 const char CEarthTime::DEFAULT_SERVER_HOST[] = "pool.ntp.org";
 
-CEarthTime::CEarthTime()
+CEarthTime::CEarthTime(ITimestampSyncProbe* timestampProbe, IGlobalTimeProbe* globalTimeProbe)
     : m_sServerHost(DEFAULT_SERVER_HOST),
       m_iServerPort(NTP_PORT),
       m_bAnswerSeen(false),
       m_pxlLogger(nullptr),
-      m_ptspTimestampProbe(nullptr),
-      m_pgtpGlobalTimeProbe(nullptr),
+      m_ptspTimestampProbe(timestampProbe),
+      m_pgtpGlobalTimeProbe(globalTimeProbe),
       m_bSynchronized(false),
       m_ullNTPTime(0),
       m_ullLocalTimestamp(0)
@@ -71,18 +71,6 @@ void CEarthTime::SetXMLLogger(IXMLLogger* logger)
     if (m_pxlLogger)
         m_pxlLogger->Release();
     m_pxlLogger = logger;
-}
-
-void CEarthTime::SetTimestampSyncProbe(ITimestampSyncProbe* probe)
-{
-    CMutexProtection lock(m_meClients, WAIT_FOREVER);
-    m_ptspTimestampProbe = probe;
-}
-
-void CEarthTime::SetGlobalTimeProbe(IGlobalTimeProbe* probe)
-{
-    CMutexProtection lock(m_meClients, WAIT_FOREVER);
-    m_pgtpGlobalTimeProbe = probe;
 }
 
 void CEarthTime::SetServerHost(const std::string& host)

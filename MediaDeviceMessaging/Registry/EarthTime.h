@@ -33,15 +33,13 @@ public:
     // Seconds from 1900-01-01 (NTP era 0) to 1970-01-01.
     static const long long NTP_UNIX_OFFSET = 2208988800LL;
 
-    CEarthTime();
+    // The probes are told of every time taken from an answer; not counted, either may be null.
+    explicit CEarthTime(ITimestampSyncProbe* timestampProbe = nullptr, IGlobalTimeProbe* globalTimeProbe = nullptr);
     CEarthTime(const CEarthTime&) = delete;
     CEarthTime& operator=(const CEarthTime&) = delete;
 
     // Counted.
     void SetXMLLogger(IXMLLogger* logger);
-    // Not counted; may be null.
-    void SetTimestampSyncProbe(ITimestampSyncProbe* probe);
-    void SetGlobalTimeProbe(IGlobalTimeProbe* probe);
     // The time server's name or dotted address; clients made later and every new query use it.
     void SetServerHost(const std::string& host);
     std::string GetServerHost();
@@ -99,8 +97,8 @@ private:
     int m_iServerPort;
     bool m_bAnswerSeen;
     IXMLLogger* m_pxlLogger;
-    ITimestampSyncProbe* m_ptspTimestampProbe;
-    IGlobalTimeProbe* m_pgtpGlobalTimeProbe;
+    ITimestampSyncProbe* const m_ptspTimestampProbe;
+    IGlobalTimeProbe* const m_pgtpGlobalTimeProbe;
 
     CMutualExclusion m_meResult;
     bool m_bSynchronized;

@@ -90,7 +90,7 @@ bool ReadDescriptionKey(const std::wstring& path, SDescriptionKey& key)
 
 } // namespace
 
-CPlaybackAgent::CPlaybackAgent()
+CPlaybackAgent::CPlaybackAgent(CPreciseTimer::PFN_RawClock clock)
     : m_iAgentNumber(-1), m_ppsServices(nullptr), m_pisReading(nullptr), m_pisSending(nullptr),
       m_puiMonitorIDs(nullptr), m_iNumMonitors(0), m_iDeviceID(0), m_eshtStorageHostType(ESHT_UNDEFINED),
       m_bSendLocations(false), m_uiMaxPacketDataSize(1000), m_iCommandIndex(0), m_iRecordedDevice(0),
@@ -106,6 +106,13 @@ CPlaybackAgent::CPlaybackAgent()
       m_bEndReached(false), m_bEndPending(false), m_bSendCallActive(false), m_uiFrameGeneration(0),
       m_iReadTicket(1), m_iSendTicket(1)
 {
+    if (clock)
+    {
+        m_ptReadWait.SetClockSource(clock);
+        m_ptFrame.SetClockSource(clock);
+        m_ptPause.SetClockSource(clock);
+        m_ptFileCheck.SetClockSource(clock);
+    }
 }
 
 CPlaybackAgent::~CPlaybackAgent()
@@ -166,14 +173,6 @@ void CPlaybackAgent::SetFileEncryption(bool enable, const std::wstring& key)
     if (!key.empty())
         mu::ConvertString(key.c_str(), static_cast<int>(key.size()), m_strConfiguredKey);
     m_bEncryptionConfigured = enable && !m_strConfiguredKey.empty();
-}
-
-void CPlaybackAgent::SetRawClock(CPreciseTimer::PFN_RawClock clock)
-{
-    m_ptReadWait.SetClockSource(clock);
-    m_ptFrame.SetClockSource(clock);
-    m_ptPause.SetClockSource(clock);
-    m_ptFileCheck.SetClockSource(clock);
 }
 
 // ---- Opening a recording ----

@@ -63,7 +63,8 @@ public:
         PS_CLOSED = 3
     };
 
-    CPlaybackAgent();
+    // The raw clock of the agent's stopwatches (the system's when null; tests drive a manual one).
+    explicit CPlaybackAgent(CPreciseTimer::PFN_RawClock clock = nullptr);
 
     CPlaybackAgent(const CPlaybackAgent&) = delete;
     CPlaybackAgent& operator=(const CPlaybackAgent&) = delete;
@@ -84,8 +85,6 @@ public:
     void SetSendLocations(bool send) { m_bSendLocations = send; }
     // The folder no file of the playback may lie outside of (links resolved); empty: none.
     void SetRootFolder(const std::wstring& root) { m_wsRootFolder = root; }
-    // The raw clock of the agent's stopwatches (tests drive a manual one).
-    void SetRawClock(CPreciseTimer::PFN_RawClock clock);
 
     // ---- Commands ----
     // Opens directory path + base name (".mfd", ".mif" or ".index", the media file and an

@@ -448,10 +448,8 @@ CPlaybackAgent* CPlaybackAgentsCollection::CreateNewAgent(const SCaptureDeviceCo
     if (directoryPath.empty() || directoryPath.back() != separator)
         directoryPath += separator;
 
-    CPlaybackAgent* agent = new AutoDeleteThreadObjectImpl<CPlaybackAgent>();
+    CPlaybackAgent* agent = new AutoDeleteThreadObjectImpl<CPlaybackAgent>(clock);
     CStickyScope agentScope(agent);
-    if (clock)
-        agent->SetRawClock(clock);
     agent->SetAgentNumber(number);
     agent->SetMaxPacketDataSize(maxPacketDataSize);
     agent->SetPlaybackServices(services);

@@ -294,7 +294,8 @@ void DisconnectAndRelease(T*& object)
 
 CONVIFWebExtension::CONVIFWebExtension()
     : m_pncpProvider(nullptr), m_pxlLogger(nullptr), m_pprDiscoveryListener(nullptr), m_ppsDiscoverySender(nullptr),
-      m_pDevIDtoUUID(new CDevIDtoUUID()), m_abMACAddress{}, m_iMessageNumber(0)
+      m_pDevIDtoUUID(new CDevIDtoUUID()), m_abMACAddress{}, m_iMessageNumber(0),
+      m_spWaitingAnswers(std::make_shared<std::atomic<int>>(0)), m_bQueueFullLogged(false)
 {
     static const unsigned char NO_ADDRESS[6] = {};
     if (!mu::GetMacAddress(m_abMACAddress) || std::memcmp(m_abMACAddress, NO_ADDRESS, sizeof(NO_ADDRESS)) == 0)

@@ -17,6 +17,7 @@
 // registrations from the hub's fan-out. The registry and the message counter are guarded by
 // m_meRegistry, held only while they are read or changed, never while writing or sending.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@
 #include "Network/ConnectionInterfaces.h"
 #include "ONVIFWebExtension/DevIDtoUUID.h"
 #include "ONVIFWebExtension/DeviceMediaConfigurations.h"
+#include "ONVIFWebExtension/SendTextPacketTask.h"
 #include "ONVIFWebExtension/SoapXMLContext.h"
 #include "ONVIFWebExtension/WsseNonceMemory.h"
 #include "Registry/MonitorBehaviorBase.h"
@@ -66,6 +68,8 @@ public:
     bool Start();
     // Closes them; may be called more than once.
     void Stop();
+    // The discovery answers scheduled and not yet sent or dropped.
+    int GetWaitingAnswers() const { return m_spWaitingAnswers->load(); }
 
     // ---- IWebServerExtension ----
     bool Get(IWebServerExtContext* context, const char* url, bool withBody) override;
@@ -332,6 +336,10 @@ private:
     CDevIDtoUUID* m_pDevIDtoUUID;
     unsigned char m_abMACAddress[6];
     int m_iMessageNumber;
+    // The discovery answers that wait to be sent, and whether the last one dropped for a full
+    // queue was logged.
+    SSendTextPacketTask::TWaitingAnswers m_spWaitingAnswers;
+    std::atomic<bool> m_bQueueFullLogged;
     // Nonces of the WS-Security digests taken lately (guarded by itself).
     CWsseNonceMemory m_wnmNonces;
     // Guards m_pDevIDtoUUID, m_iMessageNumber and the discovery members.

@@ -73,9 +73,6 @@ const size_t MAX_LOGGED_BYTES = 512;
 // The largest UDP payload over IPv4.
 const size_t MAX_DATAGRAM_BYTES = 65507;
 
-// Set while the queue of waiting answers is full and that was logged.
-std::atomic<bool> s_bQueueFullLogged(false);
-
 // Fixed for the life of the process and larger after every restart: the Unix time at the
 // first use, which comes before the first answer.
 long long GetInstanceId()
@@ -471,20 +468,20 @@ void CONVIFWebExtension::SendMatches(const SSoapXMLContext& request, const wchar
     std::set<std::wstring> usedIDs;
     for (const SDiscoveryMatch& match : matches)
     {
-        if (!SSendTextPacketTask::TryReservePlace())
+        if (!SSendTextPacketTask::TryReservePlace(*m_spWaitingAnswers))
         {
             // Once each time the queue fills, not for every answer dropped.
-            if (!s_bQueueFullLogged.exchange(true) && Wants(m_pxlLogger, IBaseLogger::SEV_WARNING))
+            if (!m_bQueueFullLogged.exchange(true) && Wants(m_pxlLogger, IBaseLogger::SEV_WARNING))
             {
                 CXMLLogMessage record(L"Too many discovery answers waiting; answer dropped");
                 record.AddParameter(L"Address", address);
                 record.AddParameter(L"Port", port);
-                record.AddParameter(L"Waiting", SSendTextPacketTask::GetWaitingAnswers());
+                record.AddParameter(L"Waiting", GetWaitingAnswers());
                 record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
             }
             return;
         }
-        s_bQueueFullLogged = false;
+        m_bQueueFullLogged = false;
         int number;
         {
             CMutexProtection lock(m_meRegistry, WAIT_FOREVER);
@@ -506,7 +503,7 @@ void CONVIFWebExtension::SendMatches(const SSoapXMLContext& request, const wchar
         document.GetXML(text);
         if (text.empty() || text.size() > MAX_DATAGRAM_BYTES)
         {
-            SSendTextPacketTask::ReleasePlace();
+            SSendTextPacketTask::ReleasePlace(*m_spWaitingAnswers);
             if (Wants(m_pxlLogger, IBaseLogger::SEV_WARNING))
             {
                 CXMLLogMessage record(L"Discovery answer too large for a datagram");
@@ -516,7 +513,7 @@ void CONVIFWebExtension::SendMatches(const SSoapXMLContext& request, const wchar
             }
             continue;
         }
-        SSendTextPacketTask* task = new SSendTextPacketTask(listener, address, port, text);
+        SSendTextPacketTask* task = new SSendTextPacketTask(listener, address, port, text, m_spWaitingAnswers);
         long long delay = ANSWER_MIN_DELAY_US +
                           ANSWER_DELAY_STEP_US * (CRandomizer::Get()->GetRandomNumber() % ANSWER_DELAY_STEPS);
         if (!scheduler->Schedule(delay, "probe response", task, nullptr, nullptr, nullptr, 0))

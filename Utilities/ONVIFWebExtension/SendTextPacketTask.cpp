@@ -3,32 +3,25 @@
 #include "Network/ConnectionInterfaces.h"
 #include "Runtime/StateReport.h"
 
-std::atomic<int> SSendTextPacketTask::s_iWaitingAnswers(0);
-
-bool SSendTextPacketTask::TryReservePlace()
+bool SSendTextPacketTask::TryReservePlace(std::atomic<int>& waiting)
 {
-    int waiting = s_iWaitingAnswers.load();
+    int count = waiting.load();
     do
     {
-        if (waiting >= MAX_WAITING_ANSWERS)
+        if (count >= MAX_WAITING_ANSWERS)
             return false;
-    } while (!s_iWaitingAnswers.compare_exchange_weak(waiting, waiting + 1));
+    } while (!waiting.compare_exchange_weak(count, count + 1));
     return true;
 }
 
-void SSendTextPacketTask::ReleasePlace()
+void SSendTextPacketTask::ReleasePlace(std::atomic<int>& waiting)
 {
-    s_iWaitingAnswers.fetch_sub(1);
-}
-
-int SSendTextPacketTask::GetWaitingAnswers()
-{
-    return s_iWaitingAnswers.load();
+    waiting.fetch_sub(1);
 }
 
 SSendTextPacketTask::SSendTextPacketTask(IPacketsReceiver* listener, const std::string& address, int port,
-                                         const std::string& text)
-    : m_pprListener(listener), m_strAddress(address), m_strText(text), m_iPort(port)
+                                         const std::string& text, TWaitingAnswers waiting)
+    : m_pprListener(listener), m_strAddress(address), m_strText(text), m_iPort(port), m_spWaiting(std::move(waiting))
 {
     if (m_pprListener)
         m_pprListener->AddRef();
@@ -38,7 +31,7 @@ SSendTextPacketTask::~SSendTextPacketTask()
 {
     if (m_pprListener)
         m_pprListener->Release();
-    ReleasePlace();
+    ReleasePlace(*m_spWaiting);
 }
 
 void SSendTextPacketTask::TimeArrived(IScheduler*, void*, int, bool& reschedule)

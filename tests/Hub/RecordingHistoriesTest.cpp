@@ -22,6 +22,7 @@
 #include "Registry/MonitorTestSupport.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/Scheduler.h"
+#include "Runtime/SettableClock.h"
 #include "Support/ConnectionContextSupport.h"
 #include "Support/DeviceRecordMessages.h"
 #include "Support/KeepingLogger.h"
@@ -129,6 +130,8 @@ protected:
 
     historytest::CTempFolder m_Root;
     testsupport::CKeepingLogger m_Logger{IBaseLogger::SEV_UNDEFINED};
+    // A clock a test may give the hub; it outlives the hub.
+    CSettableClock m_Clock{1939291200}; // 2031-06-15 12:00:00 UTC
     monitortest::CHub m_Hub;
     std::vector<std::unique_ptr<CContextHarness>> m_vDevices;
 };
@@ -211,6 +214,25 @@ TEST_F(RecordingHistories, WithSeparateDeviceFoldersADeviceGetsItsOwnHistoriesCo
     EXPECT_EQ(0, Lines("DeviceEvents_8.txt"));
     EXPECT_EQ(shared, Lines("EventsLog_"));
     EXPECT_TRUE(historytest::AnyFileUnder(m_Root.Path() + "/Device 7", "DeviceEvents_7.txt"));
+}
+
+// A device's own histories read the hub's clock, as the shared ones do.
+TEST_F(RecordingHistories, ADevicesOwnHistoriesTakeTheHubsClock)
+{
+    Register(7);
+    Hub()->SetClock(&m_Clock);
+    Config()->m_bSeparateDeviceFolders = true;
+    QueueStorageWork();
+    CStickyScope scope;
+    CEventsHistory* events = EventsOf(7, scope);
+    ASSERT_NE(nullptr, events);
+    SCaptureDeviceEvent event = Event(7);
+    Hub()->ApplyCaptureDeviceEvent(event);
+    ASSERT_EQ(1, events->GetNumberOfEntries());
+    int number = 0;
+    std::wstring time, device, type, element, value, comment;
+    ASSERT_TRUE(events->GetEventEntry(0, number, time, device, type, element, value, comment));
+    EXPECT_NE(std::wstring::npos, time.find(L"2031")) << std::string(time.begin(), time.end());
 }
 
 // An unregistered device has no events history; its fixes go to the server's own history.

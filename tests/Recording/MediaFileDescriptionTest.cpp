@@ -411,34 +411,10 @@ TEST(MediaFileDescription, NamesAndFoldersOutsideTheRootsAreRefused)
     EXPECT_TRUE(FileExists(root.File("set.mfd")));
 }
 
-namespace
-{
-class CNamesDouble : public IStoredFileNamesClassifier
-{
-public:
-    bool IsLocationsLogName(const std::wstring& name, int& device) override { return Match(name, L"Locations", device); }
-    bool IsEventsLogName(const std::wstring& name, int& device) override { return Match(name, L"Events", device); }
-    bool IsDebugLogName(const std::wstring& name, int& device) override { return Match(name, L"Debug", device); }
-    bool IsTransfersListName(const std::wstring& name, int& device) override { return Match(name, L"Transfers", device); }
-    bool IsStillImageName(const std::wstring& name, int& device) override { return Match(name, L"Image", device); }
-
-private:
-    static bool Match(const std::wstring& name, const wchar_t* prefix, int& device)
-    {
-        if (name.compare(0, wcslen(prefix), prefix) != 0)
-            return false;
-        device = 5;
-        return true;
-    }
-};
-} // namespace
-
 TEST(MediaFileDescription, StoredFilesBelongToADeviceAndAFeature)
 {
     CTempDir dir;
     WriteText(dir.File("10_00_00_0012_1.mfd"), Description(".H264", "Video File", "12"));
-    CNamesDouble names;
-    CMediaRecorder::SetStoredFileNamesClassifier(&names);
     struct
     {
         std::string m_sPath;
@@ -449,11 +425,14 @@ TEST(MediaFileDescription, StoredFilesBelongToADeviceAndAFeature)
         {dir.File("10_00_00_0012_1.H264"), true, 12, EDF_PLAYBACK},
         {dir.File("10_00_00_0012_1"), true, 12, EDF_PLAYBACK},
         {dir.File("10_00_00_0012_1.mif"), true, 12, EDF_PLAYBACK},
-        {dir.File("Locations_5.txt"), true, 5, EDF_VIEW_LOCATION},
-        {dir.File("Events_5.txt"), true, 5, EDF_VIEW_EVENTS},
-        {dir.File("Debug.txt"), true, 5, EDF_VIEW_LOG},
-        {dir.File("Transfers.txt"), true, 5, EDF_VIEW_FILE_TRANSFERS},
-        {dir.File("Image_5.jpg"), true, 5, EDF_WATCH_VIDEO},
+        {dir.File("DeviceLocations_5.txt"), true, 5, EDF_VIEW_LOCATION},
+        {dir.File("ServerLocations.txt"), true, 0, EDF_VIEW_LOCATION},
+        {dir.File("DeviceEvents_6.txt"), true, 6, EDF_VIEW_EVENTS},
+        {dir.File("DeviceLog_7.txt"), true, 7, EDF_VIEW_LOG},
+        {dir.File("ServerLog.txt"), true, 0, EDF_VIEW_LOG},
+        {dir.File("transfers_list_9.txt"), true, 9, EDF_VIEW_FILE_TRANSFERS},
+        {dir.File("StillImage_000000000427.jpg"), true, 427, EDF_WATCH_VIDEO},
+        {dir.File("Gate_Motion_5.jpg"), true, 5, EDF_WATCH_VIDEO},
         {dir.File("notes.txt"), false, 0, EDF_PLAYBACK},
         {dir.File("photo.jpg"), false, 0, EDF_PLAYBACK},
         {dir.File("other.flv"), false, 0, EDF_PLAYBACK},
@@ -470,5 +449,4 @@ TEST(MediaFileDescription, StoredFilesBelongToADeviceAndAFeature)
             EXPECT_EQ(c.m_eFeature, feature);
         }
     }
-    CMediaRecorder::SetStoredFileNamesClassifier(nullptr);
 }

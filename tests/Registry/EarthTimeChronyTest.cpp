@@ -116,11 +116,9 @@ TEST(EarthTimeChrony, SynchronisesFromChronydAndDropsForgedAnswers)
     CInputThreads threads(&traffic);
     testsupport::CKeepingLogger logger(IBaseLogger::SEV_STATUS);
     CCountingProbes probes;
-    CEarthTime* earth = new AutoDeleteThreadObjectImpl<CEarthTime>();
+    CEarthTime* earth = new AutoDeleteThreadObjectImpl<CEarthTime>(&probes, &probes);
     earth->AddRef();
     earth->SetXMLLogger(&logger);
-    earth->SetTimestampSyncProbe(&probes);
-    earth->SetGlobalTimeProbe(&probes);
     earth->SetServerHost("127.0.0.1");
 
     bool entered = ns.RunInside([&]() {

@@ -91,11 +91,9 @@ class EarthTimeTest : public ::testing::Test
 protected:
     EarthTimeTest() : m_provider(&m_traffic), m_threads(&m_traffic), m_logger(IBaseLogger::SEV_STATUS)
     {
-        m_pTime = new AutoDeleteThreadObjectImpl<CEarthTime>();
+        m_pTime = new AutoDeleteThreadObjectImpl<CEarthTime>(&m_probes, &m_probes);
         m_pTime->AddRef();
         m_pTime->SetXMLLogger(&m_logger);
-        m_pTime->SetTimestampSyncProbe(&m_probes);
-        m_pTime->SetGlobalTimeProbe(&m_probes);
         m_pTime->SetServerHost("127.0.0.1");
         m_pTime->SetServerPort(m_server.GetPort());
     }

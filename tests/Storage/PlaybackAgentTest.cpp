@@ -36,9 +36,8 @@ protected:
     // An agent on folder/base; false when Init fails.
     bool Open(const std::string& base, const std::wstring& key = std::wstring(), unsigned maxPacket = 1000)
     {
-        m_pAgent = new AutoDeleteThreadObjectImpl<CPlaybackAgent>();
+        m_pAgent = new AutoDeleteThreadObjectImpl<CPlaybackAgent>(&CManualClock::Read);
         m_pAgent->AddRef();
-        m_pAgent->SetRawClock(&CManualClock::Read);
         m_pAgent->SetAgentNumber(AGENT);
         m_pAgent->SetMaxPacketDataSize(maxPacket);
         m_pAgent->SetPlaybackServices(m_pServices);

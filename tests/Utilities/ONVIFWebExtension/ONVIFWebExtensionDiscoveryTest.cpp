@@ -575,15 +575,15 @@ TEST_F(ONVIFDiscovery, WaitingAnswersAreBounded)
     Connect(CAMERA_PROFILE);
     // Nothing runs the scheduler now: every answer waits.
     m_pHub->StopInputThreads();
-    int before = SSendTextPacketTask::GetWaitingAnswers();
+    int before = m_pFront->GetWaitingAnswers();
     for (int i = 0; i < SSendTextPacketTask::MAX_WAITING_ANSWERS + 20; ++i)
         Deliver(Probe(""));
-    EXPECT_EQ(SSendTextPacketTask::MAX_WAITING_ANSWERS, SSendTextPacketTask::GetWaitingAnswers());
+    EXPECT_EQ(SSendTextPacketTask::MAX_WAITING_ANSWERS, m_pFront->GetWaitingAnswers());
     EXPECT_TRUE(m_logger.Has(L"Too many discovery answers waiting; answer dropped"));
     EXPECT_EQ(0u, Answers().size());
     // Aborted answers give their places back without sending.
     m_pHub->GetSendingScheduler()->AbortAll();
-    EXPECT_EQ(before, SSendTextPacketTask::GetWaitingAnswers());
+    EXPECT_EQ(before, m_pFront->GetWaitingAnswers());
     EXPECT_EQ(0u, Answers().size());
 }
 
@@ -595,7 +595,7 @@ TEST_F(ONVIFDiscovery, AnAnswerWaitingWhenDiscoveryStopsIsDropped)
     EXPECT_TRUE(m_network.Listener()->IsClosed());
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(0u, Answers().size());
-    EXPECT_EQ(0, SSendTextPacketTask::GetWaitingAnswers());
+    EXPECT_EQ(0, m_pFront->GetWaitingAnswers());
 }
 
 // ---- Resolve ----

@@ -1,0 +1,32 @@
+#include "ServerWebExtensions.h"
+
+#include "Hub/MessagingProtocolManagement.h"
+
+CServerWebExtensions::CServerWebExtensions()
+    : m_upAdministration(Create<CServerAdminWebExtension>()),
+      m_upDeviceInterface(Create<CDeviceInterfaceWebExtension>()), m_upUserArea(Create<CUserAreaWebExtension>()),
+      m_upOnvif(Create<CONVIFWebExtension>())
+{
+}
+
+CServerWebExtensions::~CServerWebExtensions()
+{
+    Release();
+}
+
+void CServerWebExtensions::RegisterWith(CMessagingProtocolManagement& hub)
+{
+    hub.RegisterMonitorHandler(m_upAdministration.get());
+    hub.RegisterMonitorHandler(m_upDeviceInterface.get());
+    hub.RegisterMonitorHandler(m_upOnvif.get());
+    hub.RegisterWebServerExtension(m_upAdministration.get());
+    hub.RegisterWebServerExtension(m_upOnvif.get());
+}
+
+void CServerWebExtensions::Release()
+{
+    m_upOnvif.reset();
+    m_upUserArea.reset();
+    m_upDeviceInterface.reset();
+    m_upAdministration.reset();
+}
