@@ -1,17 +1,20 @@
-// Replays corpus files through a fuzz target (no fuzzing). Each argument is a corpus folder
-// (every file in it, in name order) or a single file. The path of each input goes to stderr
-// before it runs, so that a crash or a sanitizer report names the input it came from.
+// Replays corpus files through one of the fuzz targets (no fuzzing):
+//   fuzz_corpus Name corpus...
+// Each corpus argument is a folder (every file in it, in name order) or a single file. The target
+// and the path of each input go to stderr before it runs, so that a crash or a sanitizer report
+// names the input it came from.
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#include "FuzzTargets.h"
 
 static bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out)
 {
@@ -53,10 +56,30 @@ static bool ListFolder(const std::string& folder, std::vector<std::string>& file
     return true;
 }
 
+static const SFuzzTarget* FindTarget(const char* name)
+{
+    for (size_t i = 0; i < g_FuzzTargetCount; ++i)
+        if (std::strcmp(g_FuzzTargets[i].pszName, name) == 0)
+            return &g_FuzzTargets[i];
+    return nullptr;
+}
+
 int main(int argc, char** argv)
 {
+    const SFuzzTarget* target = argc > 1 ? FindTarget(argv[1]) : nullptr;
+    if (!target)
+    {
+        if (argc > 1)
+            std::fprintf(stderr, "No fuzz target named '%s'\n", argv[1]);
+        std::fprintf(stderr, "usage: %s Name corpus...\nThe targets:\n", argv[0]);
+        for (size_t i = 0; i < g_FuzzTargetCount; ++i)
+            std::fprintf(stderr, "  %s\n", g_FuzzTargets[i].pszName);
+        return 2;
+    }
+    if (target->pInitialize)
+        target->pInitialize(&argc, &argv);
     std::vector<std::string> files;
-    for (int i = 1; i < argc; ++i)
+    for (int i = 2; i < argc; ++i)
     {
         std::string arg = argv[i];
         if (!IsFolder(arg))
@@ -76,14 +99,14 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "Cannot read corpus file %s\n", path.c_str());
             return 1;
         }
-        std::fprintf(stderr, "Replaying %s (%zu bytes)\n", path.c_str(), data.size());
+        std::fprintf(stderr, "Replaying %s through %s (%zu bytes)\n", path.c_str(), target->pszName, data.size());
         // A buffer of exactly the input's size, as libFuzzer gives, so that reading past the
         // end is caught.
         std::unique_ptr<uint8_t[]> exact(new uint8_t[data.size() + (data.empty() ? 1 : 0)]);
         std::copy(data.begin(), data.end(), exact.get());
-        LLVMFuzzerTestOneInput(exact.get(), data.size());
+        target->pTestOneInput(exact.get(), data.size());
         ++runs;
     }
-    std::printf("Replayed %d corpus inputs\n", runs);
+    std::printf("Replayed %d corpus inputs through %s\n", runs, target->pszName);
     return runs > 0 ? 0 : 1;
 }

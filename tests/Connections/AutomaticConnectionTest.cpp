@@ -156,6 +156,7 @@ protected:
 
 } // namespace
 
+// Label "threads": AutomaticConnectionTest.*
 // Every address gets a context while nothing is connected; the better path replaces the worse
 // one, a worse one that connects later is dropped, and the paths stay as they are.
 TEST_F(AutomaticConnectionTest, PrioritizeKeepsThePathOfTheSmallestPriority)

@@ -88,6 +88,7 @@ protected:
 
 } // namespace
 
+// Label "threads": ConnectionMeasures.*
 TEST_F(ConnectionMeasures, QueueSaturationIsKnownOnlyForTCPOnlyConnectionsWithSaneFigures)
 {
     struct SCase

@@ -62,6 +62,7 @@ protected:
 
 } // namespace
 
+// Label "threads": HttpKeepAliveTcp.*
 TEST_F(HttpKeepAliveTcp, RepliesOnOneConnectionDoNotWaitForDelayedAcknowledgements)
 {
     const int REQUESTS = 40;

@@ -207,6 +207,7 @@ protected:
 
 } // namespace
 
+// Label "threads": LegacyMessagePackets.*
 TEST_F(LegacyMessagePackets, ALongMessageGoesInAcknowledgedFragmentsOfTheHubsPacketSize)
 {
     LimitPackets();

@@ -549,6 +549,7 @@ protected:
 
 } // namespace
 
+// Label "threads": PacketStreamContextUdp.*
 TEST_F(PacketStreamContextUdp, ASessionStartsCarriesAMessageAndEndsOverTheWire)
 {
     CUdpSocket peer;

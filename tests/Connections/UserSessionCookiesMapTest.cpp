@@ -194,6 +194,7 @@ TEST(UserSessionCookiesMap, CleanupTaskRemovesStaleCookiesEveryMinuteUntilRemove
     EXPECT_EQ(0, scheduler->CountPresentPendingTasks());
 }
 
+// Label "threads": UserSessionCookiesMapThreads.*
 TEST(UserSessionCookiesMapThreads, ConcurrentUseKeepsEveryLiveCookie)
 {
     CUserSessionCookiesMap map;

@@ -519,6 +519,7 @@ TEST_F(WebSocketServerSide, OutgoingFramesUseTheShortestLengthForm)
     EXPECT_FALSE(harness->SendMessageToWebSocket(MCC::WSMT_TEXT, "t", 1));
 }
 
+// Label "threads": WebSocketFrameWriterThreads.*
 // Frames written by several threads at once stay whole: each goes out in one write.
 TEST_F(WebSocketFrameWriterThreads, FramesFromTwoThreadsNeverMix)
 {

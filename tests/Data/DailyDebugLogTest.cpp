@@ -183,6 +183,7 @@ protected:
 };
 } // namespace
 
+// Label "threads": DailyDebugLog.*
 TEST_F(DailyDebugLog, TextLinesAndRecordsGoToTheDayFile)
 {
     m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "plain line");

@@ -250,6 +250,7 @@ TEST(JSONPrinting, EmptyContainersLaterInAContainer)
     }
 }
 
+// Label "threads": JSONPrinting.ThreadsPrintTheirOwnTexts
 // Threads print at the same time, each into its own text, long and short texts in turn.
 TEST(JSONPrinting, ThreadsPrintTheirOwnTexts)
 {

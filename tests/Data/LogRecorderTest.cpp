@@ -90,6 +90,7 @@ CXMLLogMessage NestedRecord()
 }
 } // namespace
 
+// Label "threads": LogRecorder.*
 TEST(LogRecorder, KeepsTheLatestRecords)
 {
     CRecorderRef recorder;

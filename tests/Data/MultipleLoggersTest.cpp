@@ -111,6 +111,7 @@ protected:
     std::vector<CTestLoggerImpl*> m_vLoggers;
 };
 
+// Label "threads": MultipleLoggersTest.*
 TEST_F(MultipleLoggersTest, RegisteringTwiceKeepsOneEntryAndOneReference)
 {
     CTestLoggerImpl* logger = NewLogger(IBaseLogger::SEV_UNDEFINED);

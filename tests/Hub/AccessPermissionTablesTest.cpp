@@ -525,6 +525,7 @@ TEST(AccessPermissionTables, ReadingKeepsWhatTheFileDoesNotName)
     EXPECT_NE(std::string::npos, text.find("<vuz:AccessPermissionEntry vuz:DeviceID=\"4\"/>")) << text;
 }
 
+// Label "threads": AccessPermissionTablesThreads.*
 TEST(AccessPermissionTablesThreads, ReadersNeverSeeATableInTheMiddleOfAChange)
 {
     // Two stored sets that both accept ann's password and give her "Active" on device 1; in
@@ -590,6 +591,7 @@ protected:
 
 } // namespace
 
+// Label "threads": AccessTablesStartWarning.*
 TEST_F(AccessTablesStartWarning, FactoryTablesAreWarnedOfAtEveryStartAndNoPasswordIsLogged)
 {
     CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();

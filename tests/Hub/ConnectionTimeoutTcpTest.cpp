@@ -60,6 +60,7 @@ protected:
 
 } // namespace
 
+// Label "threads": ConnectionTimeoutTcp.*
 TEST_F(ConnectionTimeoutTcp, SilentRegisteredDeviceIsEndedDespiteTheServersKeepAlives)
 {
     hubtest::CClient device(m_tcpPort.Port());

@@ -632,6 +632,7 @@ class DeviceCommandsThreads : public DeviceCommands
 {
 };
 
+// Label "threads": DeviceCommandsThreads.*
 TEST_F(DeviceCommandsThreads, EveryQueuedCommandIsAnsweredOnce)
 {
     ASSERT_TRUE(m_hub->StartStorageThread());

@@ -651,6 +651,7 @@ TEST_F(DeviceEvents, MonitorsLeftOutCompleteAtOnceAndTheSendsTheRest)
     (void)device;
 }
 
+// Label "threads": DeviceEventsThreads.*
 // Monitors come and go while a device's packets are fanned out on other threads: every packet
 // is completed once (its handler hears exactly one last completion) and goes back to the pool.
 TEST(DeviceEventsThreads, PacketsCompleteOnceWhileMonitorsComeAndGo)

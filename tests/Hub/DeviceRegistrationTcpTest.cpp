@@ -43,6 +43,7 @@ protected:
 
 } // namespace
 
+// Label "threads": DeviceRegistrationTcp.*
 TEST_F(DeviceRegistrationTcp, RegisteredOverTcpJoinedByASecondConnectionAndLostWithTheLast)
 {
     CDeviceClient first(m_tcpPort.Port());

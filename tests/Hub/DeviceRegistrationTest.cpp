@@ -99,6 +99,7 @@ protected:
     CRecordingHub* m_pHub;
 };
 
+// Label "threads": DeviceRegistration.*
 TEST_F(DeviceRegistration, ConfigurationRegistersTheDeviceAndItsRecordsAreKept)
 {
     CContextHarness device(m_pHub, &m_logger);

@@ -111,6 +111,7 @@ protected:
     }
 };
 
+// Label "threads": HubStatusTcp.*
 TEST_F(HubStatusTcp, ListsConnectedDevicesUsersAndConnections)
 {
     hubtest::CClient device(m_tcpPort.Port());

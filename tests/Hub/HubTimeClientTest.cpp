@@ -103,6 +103,7 @@ protected:
     std::vector<CLocalDevice*> m_vDevices;
 };
 
+// Label "threads": HubTimeClient.*
 TEST_F(HubTimeClient, SynchronisesAndAsksAgainAfterAnHourWithoutSynchronisation)
 {
     // The provider lists no interfaces: one client through the default route.

@@ -680,6 +680,7 @@ private:
 
 } // namespace
 
+// Label "threads": MaintenanceHandshakeTcp.*
 // A client of transport "TCP": its node attributes are answered with the server's opening
 // message and "Send Features"; its "Send Features" with the server's features and "Ready";
 // its first "Ready" tells the in-process monitors that the node connected, a second one

@@ -435,6 +435,7 @@ protected:
 
 } // namespace
 
+// Label "threads": MediaDistributionTcp.*
 TEST_F(MediaDistributionTcp, ThreeMonitorsGetEveryPacketCompleteAndInOrder)
 {
     ConnectDevice();

@@ -56,6 +56,7 @@ protected:
 
 } // namespace
 
+// Label "threads": MessagingProtocolManagementConnections.*
 TEST_F(MessagingProtocolManagementConnections, EachConnectionHasOneContextThatEveryEndReleases)
 {
     m_logger.SetLowest(IBaseLogger::SEV_UNDEFINED);

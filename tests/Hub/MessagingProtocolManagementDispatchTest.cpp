@@ -93,6 +93,7 @@ protected:
 
 } // namespace
 
+// Label "threads": HubPacketDispatch.*
 TEST_F(HubPacketDispatch, DatagramsOfUnknownSendersAreAnsweredByTypeAndNeverWithMoreBytes)
 {
     SBinaryPacketFields location;

@@ -147,6 +147,7 @@ protected:
 
 } // namespace
 
+// Label "threads": HubPacketPool.*
 TEST_F(HubPacketPool, SingleAllocationTakesOverTheOldestKeptPacketButNeverOneBeingSent)
 {
     ResizePool(3);

@@ -170,6 +170,7 @@ protected:
 
 } // namespace
 
+// Label "threads": MessagingProtocolManagement.*
 TEST_F(MessagingProtocolManagement, SendingWorkGoesToTheMainSchedulerUntilTheSendingThreadRuns)
 {
     int index = 7;

@@ -738,6 +738,7 @@ bool SendAll(int fd, const std::string& bytes)
 
 } // namespace
 
+// Label "threads": HubIdentificationTcp.*
 TEST_F(HubIdentificationTcp, IdentificationMessageGetsTheMonitorIdentifier)
 {
     CMonitorChannelsMap* monitors = m_pHub->GetMonitorChannelsMap();

@@ -689,6 +689,7 @@ TEST_F(MutualDeviceAccess, ARequestInAnotherUsersNameChangesNoRow)
     }
 }
 
+// Label "threads": MonitorMessagesThreads.*
 // Introductions are read while the device's own connection replaces its records.
 TEST(MonitorMessagesThreads, IntroductionsNeverReadARecordBeingReplaced)
 {

@@ -328,6 +328,7 @@ using mediatest::CTempDir;
 
 } // namespace
 
+// Label "threads": RtspServerTcp.*
 TEST_F(RtspServerTcp, FfprobeReadsTheDeviceStreamOverTcpAndUdp)
 {
     if (!tooltest::HasTool("ffmpeg") || !tooltest::HasTool("ffprobe"))

@@ -74,6 +74,7 @@ protected:
 
 } // namespace
 
+// Label "threads": TrackerPacketsUdp.*
 TEST_F(TrackerPacketsUdp, ATrackerSpeaksThroughSocat)
 {
     ASSERT_GT(m_first.Port(), 0);

@@ -183,6 +183,7 @@ protected:
 
 } // namespace
 
+// Label "threads": WebServerExtensionsTcp.*
 TEST_F(WebServerExtensionsTcp, CurlDownloadsAMemoryBlockAndAFileByteExact)
 {
     const std::string out = m_sFolder + "/out.bin";

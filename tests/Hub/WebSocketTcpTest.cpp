@@ -123,6 +123,7 @@ protected:
 
 } // namespace
 
+// Label "threads": HubWebSocketTcp.*
 TEST_F(HubWebSocketTcp, ThePageSessionRunsWithARealClient)
 {
     std::string cookie;

@@ -282,6 +282,7 @@ TEST(AddressInformationMapCountryTest, CodesGiveEnglishNames)
     EXPECT_EQ(nullptr, CAddressInformationMap::FindCountryName("de"));
 }
 
+// Label "threads": AddressInformationMapLocalTest.*
 TEST(AddressInformationMapLocalTest, LocalAddressesAreAnsweredAtOnceAndOthersAreLookedUp)
 {
     CAddressInformationMap map;  // no provider: every query fails
@@ -315,6 +316,7 @@ TEST(AddressInformationMapLocalTest, LocalAddressesAreAnsweredAtOnceAndOthersAre
     EXPECT_FALSE(map.EraseAddress("10.1.2.3"));
 }
 
+// Label "threads": AddressInformationMapTest.*
 TEST_F(AddressInformationMapTest, ReferralLeadsToASecondQueryAndTheResultIsKept)
 {
     CWhoisStub root("127.0.43.1", [](const std::string&) { return std::string("% root\nrefer:   127.0.43.2\n"); });

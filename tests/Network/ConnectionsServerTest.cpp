@@ -54,6 +54,7 @@ protected:
     std::vector<int> m_viFds;
 };
 
+// Label "threads": ConnectionsServerTest.*
 TEST_F(ConnectionsServerTest, PortZeroIsChosenByTheSystemAndWrittenBack)
 {
     for (const char* address : {"127.0.0.1", "", static_cast<const char*>(nullptr)})

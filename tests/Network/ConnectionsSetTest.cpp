@@ -55,6 +55,7 @@ protected:
 
 } // namespace
 
+// Label "threads": ConnectionsSetTest.*
 TEST_F(ConnectionsSetTest, IndexesRunFromOneAndAreNeverReused)
 {
     CContextDouble* first = Add();

@@ -43,6 +43,7 @@ protected:
     CTestProvider m_tpProvider;
 };
 
+// Label "threads": DatagramSenderTest.*
 TEST_F(DatagramSenderTest, DottedTargetIsKnownAtOnceAndTheFirstSendOpensTheSocket)
 {
     CUdpSocket peer;

@@ -195,6 +195,7 @@ TEST(DatagramAttributesPoolTest, IgnoresForeignAndRepeatedFrees)
     EXPECT_EQ(nullptr, pool.Allocate());
 }
 
+// Label "threads": DatagramsListenerTest.*
 TEST_F(DatagramsListenerTest, PortZeroTakesTheSystemsPort)
 {
     CRecordingParser parser;

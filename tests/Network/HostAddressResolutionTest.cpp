@@ -195,6 +195,7 @@ TEST(NetBIOSNameTest, RefusesMalformedNames)
     }
 }
 
+// Label "threads": HostAddressResolutionTest.*
 TEST_F(HostAddressResolutionTest, DottedHostIsAnsweredWithoutHostsFileOrQuery)
 {
     CHeldResolver resolver(MakeResolver());
@@ -792,6 +793,7 @@ protected:
     CTestNetworkNamespace m_ns;
 };
 
+// Label "threads": NetBIOSResolutionTest.*
 TEST_F(NetBIOSResolutionTest, NameWithoutDotIsBroadcastToEachInterfaceAndAnswered)
 {
     SKIP_WITHOUT_NAMESPACE(m_ns);

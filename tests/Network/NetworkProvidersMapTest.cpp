@@ -173,6 +173,7 @@ protected:
 
 } // namespace
 
+// Label "threads": NetworkProvidersMapTest.*
 // Start-up on two local addresses opens one socket on each with the requested port; the
 // three-second test then follows the addresses: a new one gets its listener and is announced
 // before a lost one is, whose listener closes and whose connections are disconnected.
@@ -381,6 +382,7 @@ TEST_F(NetworkProvidersMapTest, AddressListenerStopsOnlyForItsPort)
     EXPECT_TRUE(m_npmMap.HasInterfaces());
 }
 
+// Label "threads": NetworkProvidersMapSystemTest.*
 // The socket provider with the host's own interfaces, in a network namespace of the test:
 // every address gets its socket on the server's datagram port, and the change test follows
 // addresses added to and removed from an interface.

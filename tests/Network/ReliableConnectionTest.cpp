@@ -217,6 +217,7 @@ protected:
     std::vector<int> m_viFds;
 };
 
+// Label "threads": ReliableConnectionTest.*
 TEST_F(ReliableConnectionTest, BlockLimitsFollowTheHeaderSize)
 {
     const int header = static_cast<int>(sizeof(CReliableConnection::SPacketHeader));

@@ -52,6 +52,7 @@ protected:
     std::vector<std::string> m_vFolders;
 };
 
+// Label "threads": SocketConnectionsProviderTest.*
 TEST_F(SocketConnectionsProviderTest, ResolverFileEntriesStartLinesWithTheKeyword)
 {
     struct SCase

@@ -239,6 +239,7 @@ protected:
 
 const unsigned LONG_WAIT = 60000;  // never reached when the listener works
 
+// Label "threads": SocketTrafficListenerTest.*
 TEST_F(SocketTrafficListenerTest, EmptyListenerHasNothingToPoll)
 {
     auto start = std::chrono::steady_clock::now();

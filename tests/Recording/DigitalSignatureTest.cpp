@@ -137,6 +137,7 @@ TEST(DigitalSignature, CreatedPassPhrases)
     EXPECT_EQ(20u, seen.size());
 }
 
+// Label "threads": DigitalSignatureThreads.*
 // The first signatures of the process run on several threads at once: the field tables are
 // filled once, before any of them uses them, and every thread gets the same text.
 TEST(DigitalSignatureThreads, FirstSignaturesOnSeveralThreads)

@@ -566,6 +566,7 @@ class RecordersCollectionThreads : public RecordersCollection
 {
 };
 
+// Label "threads": RecordersCollectionThreads.*
 TEST_F(RecordersCollectionThreads, EveryPacketIsFiledOnce)
 {
     ASSERT_EQ(1, Setup(-1, 0, CMRC::REASON_MANUAL));

@@ -54,6 +54,7 @@ void Record(CRecordingSigner* signer, const std::wstring& base, const TBytes& by
 }
 } // namespace
 
+// Label "threads": RecordingSigner.*
 TEST(RecordingSigner, AClosedFileIsSignedOnTheSignersThreadNotInClose)
 {
     CTempDir dir;

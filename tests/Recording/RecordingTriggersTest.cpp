@@ -357,6 +357,7 @@ class RecordingTriggersThreads : public RecordingTriggers
 {
 };
 
+// Label "threads": RecordingTriggersThreads.*
 TEST_F(RecordingTriggersThreads, EventsStatusesAndDisconnectionsInterleave)
 {
     Configuration()->m_bRecordIfMotionDetected = true;

@@ -55,6 +55,7 @@ protected:
     CTestContext m_B;
 };
 
+// Label "threads": CaptureDeviceChannelsMapThreads.*
 TEST_F(CaptureDeviceChannelsMapThreads, TwoConnectionsRegisteringAtOnceLeaveOneChannelWithBoth)
 {
     for (int device = 1; device <= 50; ++device)

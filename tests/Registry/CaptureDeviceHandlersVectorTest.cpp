@@ -192,6 +192,7 @@ TEST_F(CaptureDeviceHandlersVectorTest, LaterDevicesAreNotConsulted)
 
 } // namespace
 
+// Label "threads": CaptureDeviceHandlersVectorThreads.*
 // An input thread fans out to the local devices (a time answer, a send failure) while the
 // shutdown clears the list.
 TEST(CaptureDeviceHandlersVectorThreads, FanOutRunsWhileTheListIsCleared)

@@ -215,6 +215,7 @@ protected:
 };
 } // namespace
 
+// Label "threads": CaptureDeviceInformationExchangeTest.*
 TEST_F(CaptureDeviceInformationExchangeTest, LiveThenMemoryThenDisk)
 {
     CCache* cache = MakeCache();

@@ -94,6 +94,7 @@ TEST(DeviceLocationMap, RemovingAllEntriesForgetsEveryDevice)
     EXPECT_TRUE(isNew);
 }
 
+// Label "threads": DeviceLocationMapThreads.*
 // Fixes of many devices from several threads: every device ends with its last fix and its
 // fix count decides the first-fix mark.
 TEST(DeviceLocationMapThreads, FixesFromSeveralThreadsKeepEachDevicesLast)

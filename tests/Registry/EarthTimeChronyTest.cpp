@@ -97,6 +97,7 @@ int ClientPort(const std::string& namespaceName)
     return port;
 }
 
+// Label "threads": EarthTimeChrony.*
 TEST(EarthTimeChrony, SynchronisesFromChronydAndDropsForgedAnswers)
 {
     if (geteuid() != 0)

@@ -125,6 +125,7 @@ protected:
     CEarthTime* m_pTime;
 };
 
+// Label "threads": EarthTimeTest.*
 TEST_F(EarthTimeTest, QueryCarriesARandomTransmitTimestampAndTheAnswerSynchronises)
 {
     m_pTime->HandleNewNetworkAddress(&m_provider, L"", ENIT_UNKNOWN, 0, "");

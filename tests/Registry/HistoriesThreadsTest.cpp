@@ -33,6 +33,7 @@ protected:
     CMediaRecorderConfiguration m_Config;
 };
 
+// Label "threads": HistoriesThreads.*
 TEST_F(HistoriesThreads, EventsWrittenAtOnceAndDeferredAllReachTheFile)
 {
     CEventsHistory history;

@@ -525,6 +525,7 @@ TEST_F(MonitorChannelsHubTest, TheDeviceUserMessageNamesTheMonitorOnTheDevicesCo
 namespace
 {
 
+// Label "threads": MonitorChannelsMapThreads.*
 // Monitors are added and lost on two threads while two others fan messages and packets out
 // and ask the queries: every monitor gets its own identifier, every lost monitor hangs up its
 // call once, and every packet comes back to its pool.

@@ -348,6 +348,7 @@ TEST(Clocks, CurrentLocalFields)
     EXPECT_LE(value, after);
 }
 
+// Label "threads": ClocksThreads.*
 // The storage thread, the debug log and the web pages convert local times at once. Without TZ
 // every mktime reloads the C library's zone state, which the others read.
 TEST(ClocksThreads, LocalConversionsOnSeveralThreadsAgree)

@@ -464,6 +464,7 @@ TEST_F(FileAccessTest, TruncateByPathAndShortTextFiles)
     EXPECT_NE(std::string::npos, logger.Records()[0].m_sText.find("open failure"));
 }
 
+// Label "threads": FileAccessTest.InterruptedWriteIsCompleted
 // A write interrupted by a signal after part of the data went out returns a short
 // count; the file object must go on until everything is written.
 TEST_F(FileAccessTest, InterruptedWriteIsCompleted)

@@ -163,6 +163,7 @@ TEST(FileSystemTest, CreateAndDeleteFolders)
     EXPECT_EQ(0u, logger.Records()[3].m_sText.find("Failed to delete file \"" + folder.Path("dir") + "\": ("));
 }
 
+// Label "threads": FileSystemThreads.*
 // Storage, recording and the crash reporter create folders on their own threads; the
 // remembered error is shared by all of them.
 TEST(FileSystemThreads, FoldersAreCreatedFromManyThreads)

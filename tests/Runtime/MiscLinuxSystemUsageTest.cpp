@@ -31,6 +31,7 @@ TEST(MiscLinuxSystemUsageTest, OperatingSystemName)
     EXPECT_EQ(4, mu::GetOSType());
 }
 
+// Label "threads": MiscLinuxSystemUsageTest.ProcessAndThreadIdentity
 TEST(MiscLinuxSystemUsageTest, ProcessAndThreadIdentity)
 {
     EXPECT_EQ(sizeof(void*) == 8, mu::Is64BitProcess());

@@ -59,6 +59,7 @@ void RunWithTrail(F body)
     }).join();
 }
 
+// Label "threads": MutualExclusion.*
 TEST(MutualExclusion, FreshMutexIsValidAndFree)
 {
     CMutualExclusion exclusion;
@@ -225,6 +226,7 @@ TEST(MutualExclusion, ExcludesUnderContention)
     EXPECT_EQ(8 * 5000, counter);
 }
 
+// Label "threads": MutexProtection.*
 TEST(MutexProtection, UnlocksEarlyLocksAgainAndReleasesAtScopeEnd)
 {
     CMutualExclusion exclusion;

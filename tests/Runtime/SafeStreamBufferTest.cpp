@@ -216,6 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                   7, 7, 7, 0, 0, 16, 16}),
     [](const ::testing::TestParamInfo<SRingCase>& info) { return std::string(info.param.m_pszName); });
 
+// Label "threads": SafeStreamBuffer.*
 TEST(SafeStreamBuffer, PrintStateOfFullRing)
 {
     CSimpleBuffer ring(16);
@@ -757,6 +758,7 @@ class SafeStreamBufferTransfer : public ::testing::TestWithParam<STransferCase>
 {
 };
 
+// Label "threads": */SafeStreamBufferTransfer.*
 TEST_P(SafeStreamBufferTransfer, LargeTransferArrivesIntact)
 {
     const STransferCase& c = GetParam();

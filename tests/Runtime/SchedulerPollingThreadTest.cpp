@@ -52,6 +52,7 @@ protected:
     CSchedulerPollingThread* m_pThread;
 };
 
+// Label "threads": SchedulerPollingThreadTest.*
 TEST_F(SchedulerPollingThreadTest, StartWithoutASchedulerStartsNothing)
 {
     EXPECT_FALSE(m_pThread->Start("polling none", nullptr));

@@ -156,6 +156,7 @@ long long DueTimeOf(CScheduler* scheduler, const char* name)
     return std::stoll(report.substr(rt + 4));
 }
 
+// Label "threads": SchedulerTest.*
 TEST_F(SchedulerTest, EveryDueTaskRunsInOnePollAndTheResultTellsWhetherAnythingRan)
 {
     EXPECT_EQ(1, m_pScheduler->Poll()) << "empty";

@@ -30,6 +30,7 @@ CSendingContextThread* NewSendingThread()
     return thread;
 }
 
+// Label "threads": SendingContextThread.*
 TEST(SendingContextThread, GivesItsOwnSchedulerWithIndexZero)
 {
     CSendingContextThread* thread = NewSendingThread();

@@ -41,6 +41,7 @@ public:
     std::atomic<int> m_iFinished{0};
 };
 
+// Label "threads": SimpleThread.*
 TEST(SimpleThread, RunsThreadMainWithItsArgumentAndReportsTheIdentifier)
 {
     CGatedThread thread;

@@ -85,6 +85,7 @@ private:
     bool m_bOpen = false;
 };
 
+// Label "threads": StateReport.*
 TEST(StateReport, InnermostLineFirstWithParametersThenCallers)
 {
     RunOnTrailThread([] {

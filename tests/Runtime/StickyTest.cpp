@@ -93,6 +93,7 @@ void CheckFirstAndLastReference()
     EXPECT_EQ(1, probe.iDestroyed.load());
 }
 
+// Label "threads": Sticky.*
 TEST(Sticky, FirstAddRefGivesOneAndTheLastReleaseDestroysOnce)
 {
     CheckFirstAndLastReference<AutoDeleteThreadObjectImpl>();

@@ -19,6 +19,7 @@ long ElapsedMs(Clock::time_point start)
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+// Label "threads": WinEvent.*
 TEST(WinEvent, ZeroWaitAnswersAtOnce)
 {
     CWinEvent event;

@@ -285,6 +285,7 @@ TEST(RSATest, GcdAndModularLinearEquation)
     EXPECT_EQ(BigInt("4"), ((BigInt("3") * x) % BigInt("7") + BigInt("7")) % BigInt("7"));
 }
 
+// Label "threads": RSATest.ProcessPairIsOneAndOfTheProcessSize
 TEST(RSATest, ProcessPairIsOneAndOfTheProcessSize)
 {
     const RSA_Singletone* seen[4] = {};

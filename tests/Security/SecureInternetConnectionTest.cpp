@@ -198,6 +198,7 @@ std::string Bytes(size_t length, unsigned int seed)
     return data;
 }
 
+// Label "threads": SecureConnectionTest.*
 TEST_F(SecureConnectionTest, DataFlowsBothWaysWhateverTheReadPieces)
 {
     struct SDelivery
@@ -629,6 +630,7 @@ protected:
     SSide m_sClientSide;
 };
 
+// Label "threads": SecureConnectionTcpTest.*
 TEST_F(SecureConnectionTcpTest, EchoThroughWrappersOverLoopback)
 {
     m_sServerSide.m_bEcho = true;

@@ -545,6 +545,7 @@ TEST_F(StdSecureSessionHandshakeTest, MessageSplitOverRecordsIsNotTaken)
     EXPECT_EQ(0, server.m_xlLogger.Count(L"Received Client Hello"));
 }
 
+// Label "threads": StdSecureSessionHandshakeTest.*FromAnotherThread
 // Writes from another thread while the handshake completes on the reading thread: every
 // byte arrives, in order, and every record decrypts.
 TEST_F(StdSecureSessionHandshakeTest, WritesDuringTheHandshakeFromAnotherThread)

@@ -101,6 +101,7 @@ protected:
     }
 };
 
+// Label "threads": FileDownloadTcp.*
 TEST_F(FileDownloadTcp, FilesOfEveryEdgeSizeArriveByteForByte)
 {
     struct SCase

@@ -89,6 +89,7 @@ protected:
     std::string m_sRoot;
 };
 
+// Label "threads": FileUploadTcp.*
 TEST_F(FileUploadTcp, FilesOfEveryEdgeSizeArriveByteForByte)
 {
     struct SCase

@@ -184,6 +184,7 @@ protected:
     std::unique_ptr<CMediaDownloadAgent> m_pAgent;
 };
 
+// Label "threads": MediaDownloadTcp.*
 // The whole set, one file after the other, under the downloads root (not the recordings
 // root); the media file needs a chunk request beyond the first request's 131,072 bytes.
 TEST_F(MediaDownloadTcp, AWholeSetArrivesUnderItsFinalNamesWithTheRecordingsTimes)

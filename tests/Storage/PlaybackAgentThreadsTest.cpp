@@ -143,6 +143,7 @@ private:
 
 } // namespace
 
+// Label "threads": PlaybackAgentThreads.*
 TEST(PlaybackAgentThreads, FramesStayWholeWhileCommandsAndCompletionsCrossTheThreads)
 {
     storagetest::CScratchFolder scratch;

@@ -410,6 +410,7 @@ class SoftwareUpdatesMapThreads : public SoftwareUpdatesMap
 {
 };
 
+// Label "threads": SoftwareUpdatesMapThreads.*
 TEST_F(SoftwareUpdatesMapThreads, ReadersAndRebuildsDoNotOverlap)
 {
     Write("a.ldr", LoaderFile(2048, 1500, LoaderRecord(Version(2, 0, 0, 0), 2, 6)));

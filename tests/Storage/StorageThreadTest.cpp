@@ -179,6 +179,7 @@ class StorageCommandQueue : public StorageHubTest
 {
 };
 
+// Label "threads": StorageCommandQueue.*
 TEST_F(StorageCommandQueue, EachStorageTypeReachesItsExecutor)
 {
     struct SCase

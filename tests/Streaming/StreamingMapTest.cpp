@@ -282,6 +282,7 @@ public:
 };
 } // namespace
 
+// Label "threads": StreamingMapThreads.*
 TEST(StreamingMapThreads, FeedingEvictingAndTargetsChangingAtOnceNeverWaitInACycle)
 {
     CEvictingHubDouble hub;

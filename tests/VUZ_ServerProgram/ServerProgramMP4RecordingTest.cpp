@@ -222,6 +222,7 @@ protected:
 
 } // namespace
 
+// Label "threads": ServerProgramMP4Recording.ARecordingOfH264AndAACIsAPlayableMP4WithTheStreamedFrames
 TEST_F(ServerProgramMP4Recording, ARecordingOfH264AndAACIsAPlayableMP4WithTheStreamedFrames)
 {
     Start();

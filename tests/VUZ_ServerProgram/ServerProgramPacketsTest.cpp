@@ -87,6 +87,7 @@ bool StaysOpen(int fd, int milliseconds, std::string& received)
 
 } // namespace
 
+// Label "threads": ServerProgramPackets.DatagramsOfUnknownSendersAreAnsweredByType
 // Datagrams to the messaging port of the running server, from senders it does not know:
 // answered by their type from the port they went to, never with more bytes; an unreadable
 // datagram is logged and the server serves on.

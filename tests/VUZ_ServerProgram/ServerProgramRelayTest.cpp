@@ -505,6 +505,7 @@ void ExpectRelay(SServerInstance& instance, bool streamDevice)
 
 } // namespace
 
+// Label "threads": ServerProgramRelay.*
 TEST(ServerProgramRelay, AMonitorWatchesADeviceFromLoginToItsDeparture)
 {
     SServerInstance instance;

@@ -359,6 +359,7 @@ protected:
 
 } // namespace
 
+// Label "threads": ServerProgramRtmpPlay.*
 TEST_F(ServerProgramRtmpPlay, PlayersOverRtmpAndHttpFlvGetTheDevicesVeryFrames)
 {
     const std::string port = std::to_string(TCP_PORT);

@@ -10,6 +10,7 @@
 
 using namespace servertest;
 
+// Label "threads": ServerProgram.ATerminationSignalEndsTheServerInOrder
 TEST(ServerProgram, ATerminationSignalEndsTheServerInOrder)
 {
     for (int signal : {SIGTERM, SIGINT})

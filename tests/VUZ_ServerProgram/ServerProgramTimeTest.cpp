@@ -11,6 +11,7 @@
 
 using namespace servertest;
 
+// Label "threads": ServerProgramTime.*
 TEST(ServerProgramTime, AsksTheTimeServerOfTheParametersFileAndLogsTheTrafficSummaryAtShutdown)
 {
     if (geteuid() != 0)

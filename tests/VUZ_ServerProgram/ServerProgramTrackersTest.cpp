@@ -149,6 +149,7 @@ void SendTracker(const std::string& space, const std::string& text, int sourcePo
 
 } // namespace
 
+// Label "threads": ServerProgramTrackers.*
 TEST(ServerProgramTrackers, ARegisteredTrackerReachesAMonitorAndAnUnknownOneIsDropped)
 {
     if (!tooltest::HasTool("socat"))

@@ -120,6 +120,7 @@ void Exchange(CPeer& a, CPeer& b, CLossyRelay& relay, size_t size, int chunk, un
 
 } // namespace
 
+// Label "threads": BiPacketStream.*
 // Every packet type of the stream, byte for byte, from one session: client start, server
 // start, features, data, ack, multi-ack, alive, reset and end.
 TEST(BiPacketStream, PacketsAreByteExact)

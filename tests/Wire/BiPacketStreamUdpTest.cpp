@@ -43,6 +43,7 @@ std::string Received(CPeer& peer)
 
 } // namespace
 
+// Label "threads": BiPacketStreamUdp.*
 // Two streams on 127.0.0.1, each behind a datagram listener polled by input threads, with a
 // sending thread that runs their schedulers: a large exchange in both directions arrives
 // whole and in order, and the End closes the other side.

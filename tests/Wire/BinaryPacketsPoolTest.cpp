@@ -26,6 +26,7 @@ std::string TextDump(CBinaryPacketsPool& pool, int size = 4096)
 }
 } // namespace
 
+// Label "threads": BinaryPacketsPool.*
 TEST(BinaryPacketsPool, TakeAndReturnKeepCounts)
 {
     CBinaryPacketsPool pool(3);

@@ -697,6 +697,7 @@ TEST_F(ONVIFDiscovery, NoEthernetAddressNoAnnouncementNorAnswer)
 
 // ---- Threads ----
 
+// Label "threads": ONVIFDiscovery.ProbesWhileDevicesComeAndGo
 TEST_F(ONVIFDiscovery, ProbesWhileDevicesComeAndGo)
 {
     Connect(CAMERA_PROFILE);

@@ -452,6 +452,7 @@ TEST_F(ONVIFMediaConfigurations, ListsAndChangesOfADeviceThatLeftAnswerBadReques
     EXPECT_EQ(nullptr, m_pFront->GetDeviceMediaConfigurations(gone, false));
 }
 
+// Label "threads": ONVIFMediaConfigurations.ConcurrentRequestsAndStatusReportsKeepTheSetWhole
 TEST_F(ONVIFMediaConfigurations, ConcurrentRequestsAndStatusReportsKeepTheSetWhole)
 {
     MakeSet();

@@ -420,6 +420,7 @@ TEST_F(ONVIFMediaProfiles, TheStreamAddressSendsTheDeviceTheEncoderValuesThatDif
     EXPECT_EQ(std::string::npos, received.find("CaptureDeviceCommand")) << received;
 }
 
+// Label "threads": ONVIFMediaProfiles.ConcurrentClientsMakeAndDropProfilesWithoutLosingAny
 TEST_F(ONVIFMediaProfiles, ConcurrentClientsMakeAndDropProfilesWithoutLosingAny)
 {
     // Each client makes a profile, fills it, reads everything and drops it again, while the

@@ -360,6 +360,7 @@ TEST(ONVIFWebExtensionStatic, EndpointUUIDsAndDeviceURLs)
     }
 }
 
+// Label "threads": ONVIFWebExtensionTest.TheRegistryTakesDevicesFromSeveralThreadsAtOnce
 TEST_F(ONVIFWebExtensionTest, TheRegistryTakesDevicesFromSeveralThreadsAtOnce)
 {
     std::atomic<bool> failed(false);

@@ -337,6 +337,7 @@ TEST(ServerParamsStorage, AFailedWriteIsReportedAndKeepsTheFile)
     EXPECT_EQ(1, logger.CountAt(L"Settings file not saved", IBaseLogger::SEV_ERROR));
 }
 
+// Label "threads": ServerParamsStorage.ConcurrentSavesAndLoadsKeepAWholeFile
 // Saves and loads from several threads at once never leave a file that does not load.
 TEST(ServerParamsStorage, ConcurrentSavesAndLoadsKeepAWholeFile)
 {
