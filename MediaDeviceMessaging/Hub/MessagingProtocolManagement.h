@@ -30,7 +30,6 @@
 #include <chrono>
 #include <deque>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,7 +42,6 @@
 #include "DeviceModel/HasLastDeviceStatus.h"
 #include "Connections/ConnectionAdmission.h"
 #include "Hub/HttpFlvStreams.h"
-#include "Hub/MediaPacketTimeID.h"
 #include "Hub/RtmpPlay.h"
 #include "Hub/RtspServer.h"
 #include "Registry/CaptureDeviceHandlersVector.h"
@@ -75,6 +73,7 @@
 #include "Wire/MessagingEnumerations.h"
 
 class CXMLLogMessage;
+struct SMediaPacketTimeID;
 class IClock;
 class CAccessPermissionTables;
 class CAddressInformationMap;
