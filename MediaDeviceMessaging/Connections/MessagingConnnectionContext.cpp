@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "Connections/HttpReadContext.h"
 #include "Data/XMLLogMessage.h"
 #include "Connections/ConnectionMonitorChannel.h"
 #include "Connections/ConnectionsHub.h"
@@ -21,6 +22,8 @@
 #include "Security/StdSecureSession.h"
 #include "Wire/BiPacketStream.h"
 #include "Wire/MonitorIdentification.h"
+#include "Wire/RTMPPacket.h"
+#include "Wire/RTMPPacketsReference.h"
 
 namespace
 {

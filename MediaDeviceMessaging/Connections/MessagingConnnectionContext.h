@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "Connections/ConnectionChannelContext.h"
-#include "Connections/HttpReadContext.h"
 #include "Connections/UnidentifiedPeersBudget.h"
 #include "Connections/ConnectionAdmission.h"
 #include "Connections/WebSocketServerSide.h"
@@ -50,8 +49,6 @@
 #include "Wire/MaintenanceMessage.h"
 #include "Wire/MediaRecorderStatus.h"
 #include "Wire/MessagingEnumerations.h"
-#include "Wire/RTMPPacket.h"
-#include "Wire/RTMPPacketsReference.h"
 
 class CAdmissionTicket;
 class CBiPacketStream;
@@ -74,7 +71,10 @@ class CXMLLogMessage;
 class IHasPreferredConnectionContext;
 class IScheduler;
 struct SBinaryPacketFields;
+struct SHttpReadContext;
 struct SLegacyMessageRing;
+struct SRTMPPacket;
+struct SRTMPPacketsReference;
 
 class CMessagingConnnectionContext : public IMessagingConnectionContext,
                                      public IDataTransportHandler,

@@ -2,6 +2,7 @@
 
 #include "Connections/MessagingConnnectionContext.h"
 #include "Connections/HTTPReplyWriters.h"
+#include "Connections/HttpReadContext.h"
 #include "Connections/RtspRequestLine.h"
 #include "Connections/URLParamsMap.h"
 #include "Data/XMLEscapes.h"

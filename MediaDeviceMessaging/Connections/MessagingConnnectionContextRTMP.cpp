@@ -14,6 +14,8 @@
 #include "Runtime/Clocks.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
+#include "Wire/RTMPPacket.h"
+#include "Wire/RTMPPacketsReference.h"
 #include "Wire/RTMPPropertiesVector.h"
 #include "Wire/RTMPValuesVector.h"
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Connections/HttpReadContext.h"
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
 #include "Network/BufferedConnectionReader.h"

@@ -30,7 +30,6 @@
 #include <chrono>
 #include <deque>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,7 +50,6 @@
 #include "Hub/IProtocolLog.h"
 #include "Hub/IUserAuthentication.h"
 #include "Hub/IUserRegistries.h"
-#include "Hub/MediaPacketTimeID.h"
 #include "Hub/RtmpPlay.h"
 #include "Hub/RtspServer.h"
 #include "Registry/CaptureDeviceHandlersVector.h"
@@ -84,6 +82,7 @@
 #include "Wire/MessagingEnumerations.h"
 
 class CXMLLogMessage;
+struct SMediaPacketTimeID;
 class IClock;
 class CAccessPermissionTables;
 class CAddressInformationMap;

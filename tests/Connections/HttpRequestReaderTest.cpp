@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "Connections/HttpReadContext.h"
 #include "Connections/MessagingConnnectionContext.h"
 #include "Support/ConnectionContextSupport.h"
 #include "Support/KeepingLogger.h"

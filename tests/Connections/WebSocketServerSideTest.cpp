@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "Connections/HttpReadContext.h"
 #include "Connections/MessagingConnnectionContext.h"
 #include "Connections/UserSessionCookiesMap.h"
 #include "Data/JSONObjectPtr.h"

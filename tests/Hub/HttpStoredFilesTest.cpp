@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Connections/MessagingConnnectionContext.h"
+#include "Data/SyncXML.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Recording/MediaRecordersCollection.h"
 #include "Registry/AccessPermissionTables.h"

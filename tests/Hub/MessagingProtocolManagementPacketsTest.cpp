@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Hub/DeviceLocalTimeSource.h"
+#include "Hub/MediaPacketTimeID.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Network/SocketConnectionsProvider.h"
 #include "Network/SocketTrafficListener.h"

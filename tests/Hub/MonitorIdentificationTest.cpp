@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Connections/HttpAuthorization.h"
+#include "Connections/HttpReadContext.h"
 #include "Connections/MessagingConnnectionContext.h"
 #include "Connections/URLParamsMap.h"
 #include "Connections/UserSessionCookiesMap.h"

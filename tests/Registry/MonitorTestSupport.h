@@ -16,7 +16,7 @@
 #include "Registry/MonitorChannel.h"
 #include "Runtime/DataTransportHandler.h"
 #include "Runtime/Sticky.h"
-#include "Support/TLSTestSupport.h"
+#include "Support/MemoryConnection.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/BinaryPacketsPool.h"
 #include "Wire/CaptureDeviceCommand.h"

@@ -15,7 +15,7 @@
 #include "Registry/CaptureDeviceChannel.h"
 #include "Runtime/Sticky.h"
 #include "Support/KeepingLogger.h"
-#include "Support/TLSTestSupport.h"
+#include "Support/MemoryConnection.h"
 
 namespace registrytest
 {

@@ -10,7 +10,7 @@
 #include "Hub/MessagingProtocolManagement.h"
 #include "Runtime/Sticky.h"
 #include "Support/KeepingLogger.h"
-#include "Support/TLSTestSupport.h"
+#include "Support/MemoryConnection.h"
 
 namespace contexttest
 {
