@@ -70,18 +70,6 @@ bool Exists(const std::wstring& path)
     return lstat(mu::WideStringToNarrow(path).c_str(), &info) == 0;
 }
 
-bool IsInsideOrEqual(const std::string& root, const std::string& path)
-{
-    if (root.empty() || path.empty())
-        return false;
-    if (path == root)
-        return true;
-    std::string prefix = root;
-    if (prefix.back() != '/')
-        prefix += '/';
-    return path.compare(0, prefix.size(), prefix) == 0;
-}
-
 // The root without trailing separators, then one separator, the relative folder and a
 // separator when it is not empty.
 std::wstring ComposeDirectory(const std::wstring& root, const std::wstring& relative)
@@ -197,7 +185,7 @@ std::wstring CStorageCommands::GetCheckedStorageDirectory(const SCaptureDeviceCo
         return std::wstring();
     std::wstring path = ComposeDirectory(root, relative);
     // Symbolic links inside the tree may not lead out of it.
-    if (!IsInsideOrEqual(mu::ResolveRealPath(root), mu::ResolveRealPath(path)))
+    if (!mu::IsResolvedPathInsideOrEqual(mu::ResolveRealPath(root), mu::ResolveRealPath(path)))
         return std::wstring();
     return path;
 }
@@ -287,7 +275,7 @@ bool CStorageCommands::SendRecordingsList(const SCaptureDeviceCommand& command, 
         // A folder that does not resolve is listed as empty; one that resolves outside the
         // root is refused.
         std::string resolved = mu::ResolveRealPath(directory);
-        if (!resolved.empty() && !IsInsideOrEqual(mu::ResolveRealPath(root), resolved))
+        if (!resolved.empty() && !mu::IsResolvedPathInsideOrEqual(mu::ResolveRealPath(root), resolved))
             accepted = false;
         else if (resolved.empty())
             directory.clear();

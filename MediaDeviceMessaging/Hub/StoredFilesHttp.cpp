@@ -126,18 +126,6 @@ std::string Joined(const std::wstring& folder, const std::wstring& name)
     return Utf8(path + name);
 }
 
-bool IsInsideOrEqual(const std::string& root, const std::string& path)
-{
-    if (root.empty() || path.empty())
-        return false;
-    if (path == root)
-        return true;
-    std::string prefix = root;
-    if (prefix.back() != '/')
-        prefix += '/';
-    return path.compare(0, prefix.size(), prefix) == 0;
-}
-
 void AppendTime(const std::wstring& path, std::string& page)
 {
     unsigned long long changed = 0;
@@ -500,7 +488,7 @@ bool CStoredFilesHttp::SendHTMLFileList(CMessagingConnnectionContext* connection
         folder += directory;
     }
     std::string resolved = mu::ResolveRealPath(folder);
-    if (!resolved.empty() && !IsInsideOrEqual(realRoot, resolved))
+    if (!resolved.empty() && !mu::IsResolvedPathInsideOrEqual(realRoot, resolved))
     {
         if (LoggerTakes(IBaseLogger::SEV_WARNING))
         {
@@ -555,7 +543,7 @@ void CStoredFilesHttp::GetHTMLFileList(EFileTransferCategory category, const std
             continue;
         std::string path = Joined(folder, name);
         // Links that lead out of the root are not offered.
-        if (!IsInsideOrEqual(realRoot, mu::ResolveRealPath(Widen(path))))
+        if (!mu::IsResolvedPathInsideOrEqual(realRoot, mu::ResolveRealPath(Widen(path))))
             continue;
         std::string text = Utf8(name);
         page += "<tr><td><img src='/images/folder.gif'/></td><td><a href='" + LinkTo(text) + "/'>" + EscapeHTML(text) +
@@ -566,7 +554,7 @@ void CStoredFilesHttp::GetHTMLFileList(EFileTransferCategory category, const std
     for (const std::wstring& name : files)
     {
         std::wstring path = Widen(Joined(folder, name));
-        if (!IsInsideOrEqual(realRoot, mu::ResolveRealPath(path)))
+        if (!mu::IsResolvedPathInsideOrEqual(realRoot, mu::ResolveRealPath(path)))
             continue;
         if (connection && !IsStoredFileListable(m_hub, connection, folder, name))
             continue;

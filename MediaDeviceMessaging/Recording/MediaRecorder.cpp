@@ -160,16 +160,6 @@ bool RealPath(const std::wstring& path, std::string& resolved)
     return true;
 }
 
-bool IsInsideOrEqual(const std::string& root, const std::string& path)
-{
-    if (path == root)
-        return true;
-    std::string prefix = root;
-    if (prefix.empty() || prefix.back() != '/')
-        prefix += '/';
-    return path.compare(0, prefix.size(), prefix) == 0;
-}
-
 // The folder of a file set, opened after it was resolved inside one of the roots.
 class CSetFolder
 {
@@ -190,7 +180,7 @@ public:
         for (const std::wstring& root : roots)
         {
             std::string resolvedRoot;
-            if (!root.empty() && RealPath(root, resolvedRoot) && IsInsideOrEqual(resolvedRoot, m_sPath))
+            if (!root.empty() && RealPath(root, resolvedRoot) && mu::IsResolvedPathInsideOrEqual(resolvedRoot, m_sPath))
             {
                 m_iFd = open(m_sPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 return m_iFd >= 0;

@@ -31,13 +31,6 @@ const int MAX_SECTION_NAME_ATTEMPTS = 10;
 // Audio records listed before the first picture of a section that are taken along, at most.
 const size_t MAX_AUDIO_BEFORE = 256;
 
-bool IsInsideOrEqual(const std::string& root, const std::string& path)
-{
-    if (root.empty() || path.empty() || path.compare(0, root.size(), root) != 0)
-        return false;
-    return path.size() == root.size() || root.back() == '/' || path[root.size()] == '/';
-}
-
 void Warn(const char* format, const std::wstring& text)
 {
     LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, format, text.c_str());
@@ -210,7 +203,7 @@ bool CMediaRecorder::ExtractMediaSection(const SCaptureDeviceCommand& command,
         folder += directory;
         // A folder that does not exist holds nothing (answered as not found below).
         std::string resolved = mu::ResolveRealPath(folder);
-        if (!resolved.empty() && !IsInsideOrEqual(mu::ResolveRealPath(root), resolved))
+        if (!resolved.empty() && !mu::IsResolvedPathInsideOrEqual(mu::ResolveRealPath(root), resolved))
         {
             Warn("Media section directory outside the root: %ls", directory);
             return false;

@@ -364,4 +364,11 @@ namespace mu
         free(resolved);
         return result;
     }
+
+    bool IsResolvedPathInsideOrEqual(const std::string& root, const std::string& path)
+    {
+        if (root.empty() || path.empty() || path.compare(0, root.size(), root) != 0)
+            return false;
+        return path.size() == root.size() || root.back() == '/' || path[root.size()] == '/';
+    }
 }

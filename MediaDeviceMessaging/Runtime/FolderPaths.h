@@ -50,6 +50,10 @@ namespace mu
     // does not resolve.
     std::string ResolveRealPath(const std::wstring& path);
 
+    // True when the resolved `path` is the resolved `root` or lies below it (whole sections
+    // only: "/a/bc" is not below "/a/b"). False when either is empty.
+    bool IsResolvedPathInsideOrEqual(const std::string& root, const std::string& path);
+
     // Case-insensitive for ASCII letters, '\' equal to '/'. 0 when equal, otherwise
     // +/- the 1-based position of the first difference (sign: the first path is greater).
     int CompareDirectoryPaths(const char* a, const char* b);

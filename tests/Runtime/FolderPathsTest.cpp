@@ -342,3 +342,25 @@ TEST(FolderPathsTest, RenameFileInDirectory)
     EXPECT_EQ("content", folder.ReadFile("newer"));
     EXPECT_FALSE(mu::RenameFileInDirectory(folder.WPath(), L"old", L"other"));
 }
+
+TEST(FolderPathsTest, ResolvedPathInsideOrEqualTakesWholeSections)
+{
+    struct Case
+    {
+        const char* root;
+        const char* path;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"/data/rec", "/data/rec", true},
+        {"/data/rec", "/data/rec/a.mp4", true},
+        {"/data/rec", "/data/recordings/a.mp4", false},
+        {"/data/rec", "/data", false},
+        {"/", "/etc/passwd", true},
+        {"/data/rec/", "/data/rec/a", true},
+        {"", "/data/rec", false},
+        {"/data/rec", "", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.inside, mu::IsResolvedPathInsideOrEqual(c.root, c.path)) << c.root << " | " << c.path;
+}
