@@ -22,85 +22,14 @@
 #include "Network/NetworkNamespace.h"
 #include "Support/MediaToolSupport.h"
 #include "VUZ_ServerProgram/DeviceMedia.h"
+#include "VUZ_ServerProgram/OnvifClientSupport.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 
 using namespace servertest;
+using namespace onviftest;
 
 namespace
 {
-
-const int DEVICE = 7;
-
-// viewer may do anything with device 7; the public may only search for it, so players and
-// ONVIF clients log in.
-const char ONVIF_PARAMETERS[] =
-    "<vuz:ServerParameters xmlns:vuz=\"http://www.zededer.com/vuz\"><vuz:AccessPermissionTables>"
-    "<vuz:AllowUnlistedUsers>False</vuz:AllowUnlistedUsers>"
-    "<vuz:UserPasswordTable>"
-    "<vuz:UserPasswordEntry vuz:UserName=\"viewer\" vuz:Password=\"Cam3ra-pass\"/>"
-    "</vuz:UserPasswordTable>"
-    "<vuz:DefaultDeviceAccessPermissionsTable>"
-    "<vuz:AccessPermissionEntry vuz:DeviceID=\"7\" vuz:DeviceAccessLevel=\"Searchable\"/>"
-    "</vuz:DefaultDeviceAccessPermissionsTable>"
-    "<vuz:UserDeviceAccessPermissionsTable>"
-    "<vuz:AccessPermissionEntry vuz:DeviceAccessLevel=\"Administrative\">"
-    "<vuz:UserName>viewer</vuz:UserName><vuz:DeviceID>7</vuz:DeviceID></vuz:AccessPermissionEntry>"
-    "</vuz:UserDeviceAccessPermissionsTable>"
-    "</vuz:AccessPermissionTables></vuz:ServerParameters>";
-
-std::string OnvifFolder()
-{
-    return std::string(VUZ_TEST_SOURCE_DIR) + "/../onvif";
-}
-
-// Why the npm client cannot run here, or empty.
-std::string MissingClient()
-{
-    if (Capture("command -v node").empty())
-        return "node is not installed (Debian package nodejs; scripts/test installs it)";
-    if (access((OnvifFolder() + "/node_modules/onvif/package.json").c_str(), R_OK) != 0)
-        return "the npm onvif package is not installed in tests/onvif (scripts/test installs it)";
-    return "";
-}
-
-bool Has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-// The line of the client's output for the step.
-std::string StepLine(const std::string& output, const std::string& step)
-{
-    size_t at = output.find(step + " ");
-    while (at != std::string::npos && at != 0 && output[at - 1] != '\n')
-        at = output.find(step + " ", at + 1);
-    if (at == std::string::npos)
-        return "";
-    return output.substr(at, output.find('\n', at) - at);
-}
-
-// The text after "<step> " on the step's line.
-std::string StepValue(const std::string& output, const std::string& step)
-{
-    std::string line = StepLine(output, step);
-    return line.size() > step.size() + 1 ? line.substr(step.size() + 1) : std::string();
-}
-
-std::vector<std::string> FilesIn(const std::string& folder)
-{
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(folder.c_str()))
-    {
-        while (dirent* entry = readdir(dir))
-        {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        closedir(dir);
-    }
-    return names;
-}
 
 // The address with the user's credentials in it, as a player is given them.
 std::string WithCredentials(const std::string& uri)
