@@ -31,6 +31,8 @@ struct SHttpReadContext
         m_iHeaderBytes = 0;
         m_iHeaderLines = 0;
         m_sCurrentLine.clear();
+        m_iInterleavedBytesLeft = 0;
+        m_iInterleavedHeaderBytes = 0;
         m_sRequestTarget.clear();
         m_sUserAgentProduct.clear();
         m_sUserAgentDetails.clear();
@@ -99,6 +101,11 @@ struct SHttpReadContext
     int m_iHeaderBytes;
     int m_iHeaderLines;
     std::string m_sCurrentLine;
+    // What is left to pass over of a player's interleaved frame (RTSP).
+    int m_iInterleavedBytesLeft;
+    // The frame's 4-byte header, as far as it came.
+    int m_iInterleavedHeaderBytes;
+    unsigned char m_aucInterleavedHeader[4];
     std::string m_sRequestTarget;
     std::string m_sUserAgentProduct;
     std::string m_sUserAgentDetails;

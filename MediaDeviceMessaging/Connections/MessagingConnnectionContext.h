@@ -1050,6 +1050,7 @@ private:
     // Appends input to the current line; 1 once it holds a whole line (its end included), 0
     // while the line goes on, -1 when it is longer than MAX_HTTP_LINE.
     int ReadHTTPLine(SHttpReadContext& http, int& received);
+    bool SkipRTSPInterleavedFrames(SHttpReadContext& http, int& received);
     void ParseHTTPRequestLine(SHttpReadContext& http, const std::string& line);
     void ParseHTTPHeaderLine(SHttpReadContext& http, const std::string& line);
     // After the header block: the status of a request that cannot be served (its framing is

@@ -357,6 +357,12 @@ bool CMessagingConnnectionContext::ReadHTTP()
         {
             bool requestLine = !http->m_iHTTPKind && !http->m_iRTSPKind && !http->m_bRequestLineInvalid &&
                                !http->m_bUnknownMethod;
+            if (requestLine && m_cfConnectionFormat == ECF_RTSP && http->m_sCurrentLine.empty() &&
+                !SkipRTSPInterleavedFrames(*http, received))
+            {
+                CountReceivedBytes(received);
+                return true;
+            }
             int before = received;
             int whole = ReadHTTPLine(*http, received);
             http->m_iHeaderBytes += received - before;
@@ -407,6 +413,47 @@ bool CMessagingConnnectionContext::ReadHTTP()
         http->m_iHeadersComplete = 1;
     }
     return ReadHTTPBody(*http);
+}
+
+// A player's interleaved frames ('$', channel, 16-bit big-endian length, data: its RTCP
+// reports over the RTSP connection) come between requests and are passed over. False while
+// the frame in hand is not whole yet.
+bool CMessagingConnnectionContext::SkipRTSPInterleavedFrames(SHttpReadContext& http, int& received)
+{
+    for (;;)
+    {
+        if (http.m_iInterleavedBytesLeft > 0)
+        {
+            char buffer[4096];
+            int wanted = http.m_iInterleavedBytesLeft < int(sizeof(buffer)) ? http.m_iInterleavedBytesLeft
+                                                                              : int(sizeof(buffer));
+            int count = m_pbcrReader->Read(buffer, wanted, false);
+            if (count <= 0)
+                return false;
+            received += count;
+            http.m_iInterleavedBytesLeft -= count;
+            continue;
+        }
+        const int headerSize = int(sizeof(http.m_aucInterleavedHeader));
+        if (http.m_iInterleavedHeaderBytes == 0)
+        {
+            char first = 0;
+            if (m_pbcrReader->ReadWithoutAdvance(&first, 1) <= 0)
+                return false;
+            if (first != '$')
+                return true;
+        }
+        int count = m_pbcrReader->Read(http.m_aucInterleavedHeader + http.m_iInterleavedHeaderBytes,
+                                       headerSize - http.m_iInterleavedHeaderBytes, false);
+        if (count <= 0)
+            return false;
+        received += count;
+        http.m_iInterleavedHeaderBytes += count;
+        if (http.m_iInterleavedHeaderBytes < headerSize)
+            continue;
+        http.m_iInterleavedHeaderBytes = 0;
+        http.m_iInterleavedBytesLeft = (http.m_aucInterleavedHeader[2] << 8) | http.m_aucInterleavedHeader[3];
+    }
 }
 
 int CMessagingConnnectionContext::ReadHTTPLine(SHttpReadContext& http, int& received)

@@ -627,3 +627,82 @@ TEST_F(RtspServerTcp, GStreamerPlaysTheDeviceStream)
         }));
     }
 }
+
+namespace
+{
+
+// A receiver report with one report block and a source description, as a player sends them
+// on the RTCP channel of an interleaved track.
+std::string InterleavedReceiverReport(int channel)
+{
+    const unsigned char rtcp[] = {
+        0x81, 201, 0x00, 0x07, 0x12, 0x34, 0x56, 0x78, // RR, one block, from the player's source
+        0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x10,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // block: lost, highest, jitter, LSR, DLSR
+        0x81, 202, 0x00, 0x03, 0x12, 0x34, 0x56, 0x78, 0x01, 0x04, 'g', 's', 't', '!', 0x00, 0x00}; // SDES CNAME
+    std::string frame("$");
+    frame.push_back(static_cast<char>(channel));
+    frame.push_back(static_cast<char>(sizeof(rtcp) >> 8));
+    frame.push_back(static_cast<char>(sizeof(rtcp) & 0xFF));
+    return frame + std::string(reinterpret_cast<const char*>(rtcp), sizeof(rtcp));
+}
+
+} // namespace
+
+TEST_F(RtspServerTcp, ThePlayersInterleavedReportsArePassedOverBetweenRequests)
+{
+    CTempDir dir;
+    ASSERT_FALSE(dir.m_sPath.empty());
+    std::string reason;
+    std::vector<std::vector<TBytes>> frames = MakeSource(dir.File("v.h264"), reason);
+    if (frames.empty())
+        GTEST_SKIP() << reason;
+    ASSERT_NO_FATAL_FAILURE(ServeDevice(frames));
+
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(m_tcpPort.Port()) + "/stream/device_41_camera_1.sdp";
+    CRtspClient player(m_tcpPort.Port());
+    ASSERT_TRUE(player.Connected());
+    std::string reply;
+    ASSERT_TRUE(StartPlaying(player, url, "RTP/AVP/TCP;unicast;interleaved=0-1", reply)) << reply;
+
+    const std::string report = InterleavedReceiverReport(1);
+    // How the reports reach the server: the pieces are sent apart, as TCP may deliver them.
+    const struct
+    {
+        const char* m_pszName;
+        std::vector<size_t> m_vCuts; // where the reports (and the request after them) are cut
+        int m_iReports;
+    } CASES[] = {
+        {"one report with the request in the same segment", {}, 1},
+        {"header cut after the marker", {1}, 1},
+        {"header cut before the length's last byte", {3}, 1},
+        {"data cut in the middle", {20}, 1},
+        {"two reports back to back, cut across both", {10, 60}, 2},
+    };
+    int cseq = 10;
+    for (const auto& c : CASES)
+    {
+        SCOPED_TRACE(c.m_pszName);
+        std::string bytes;
+        for (int n = 0; n < c.m_iReports; ++n)
+            bytes += report;
+        bytes += "GET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq) + "\r\n\r\n";
+        size_t from = 0;
+        for (size_t cut : c.m_vCuts)
+        {
+            ASSERT_TRUE(player.Send(bytes.substr(from, cut - from)));
+            player.ReadFor(100);
+            from = cut;
+        }
+        ASSERT_TRUE(player.Send(bytes.substr(from)));
+        size_t before = player.m_vRtp.size();
+        ASSERT_TRUE(player.WaitReply(cseq, reply)) << "no answer";
+        EXPECT_EQ(0u, reply.find("RTSP/1.0 200 OK")) << reply;
+        EXPECT_FALSE(player.m_bBroken);
+        // The media go on.
+        EXPECT_TRUE(testsupport::WaitUntil([&]() {
+            player.ReadFor(20);
+            return player.m_vRtp.size() > before;
+        }));
+    }
+}
