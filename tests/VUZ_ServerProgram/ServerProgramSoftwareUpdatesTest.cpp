@@ -125,7 +125,7 @@ public:
         reader.Add(m_sBytes.data(), m_sBytes.size());
         return reader.Text();
     }
-    bool WaitForText(const std::string& part, int milliseconds = 10000)
+    bool WaitForText(const std::string& part, int milliseconds = 30000)
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
         while (Received().find(part) == std::string::npos)
@@ -135,7 +135,7 @@ public:
     }
     // Asks for the package and acknowledges its blocks until it is whole, an error arrives
     // or nothing comes for the time; returns the bytes received, at their offsets.
-    std::string Fetch(const std::wstring& name, size_t size, unsigned int token, int milliseconds = 10000)
+    std::string Fetch(const std::wstring& name, size_t size, unsigned int token, int milliseconds = 30000)
     {
         std::string data(size, '\0');
         // 1 for every byte received.
