@@ -254,6 +254,13 @@ public:
     bool ProcessGetAudioEncoderConfigurationsRequest(IWebServerExtContext* context, int device);
     bool ProcessGetAudioOutputConfigurationsRequest(IWebServerExtContext* context, int device);
     bool ProcessGetAudioDecoderConfigurationsRequest(IWebServerExtContext* context, int device);
+    // The list of one kind of encoder or decoder records: the device's map and the writer of one.
+    template <class TRecord, class TMap>
+    bool WriteCodecConfigurationsList(IWebServerExtContext* context, int device, TMap SDeviceMediaConfigurations::*map,
+                                      const wchar_t* responseName,
+                                      void (CONVIFWebExtension::*writer)(CEasyXMLNode&, const std::wstring&, TRecord*,
+                                                                         const SSoapXMLContext&,
+                                                                         CCaptureDeviceConfiguration&));
     // Single configurations; an unknown token answers an empty response.
     bool ProcessGetVideoEncoderConfigurationRequest(IWebServerExtContext* context, int device,
                                                     const SSoapXMLContext& request);

@@ -438,27 +438,37 @@ bool CONVIFWebExtension::ProcessGetAudioOutputConfigurationsRequest(IWebServerEx
                         status);
 }
 
-bool CONVIFWebExtension::ProcessGetVideoEncoderConfigurationsRequest(IWebServerExtContext* context, int device)
+template <class TRecord, class TMap>
+bool CONVIFWebExtension::WriteCodecConfigurationsList(
+    IWebServerExtContext* context, int device, TMap SDeviceMediaConfigurations::*map, const wchar_t* responseName,
+    void (CONVIFWebExtension::*writer)(CEasyXMLNode&, const std::wstring&, TRecord*, const SSoapXMLContext&,
+                                       CCaptureDeviceConfiguration&))
 {
     CCaptureDeviceConfiguration config;
     if (!GetDeviceConfig(device, config))
         return WriteBadRequest(context);
-    std::vector<std::pair<std::wstring, SVideoEncoderConfiguration>> records;
+    std::vector<std::pair<std::wstring, TRecord>> records;
     {
         CMediaConfigurationsLock lock(*this);
         if (SDeviceMediaConfigurations* set = GetDeviceMediaConfigurations(device, true))
-            records = CopyEntries<SVideoEncoderConfiguration>(set->m_mapVideoEncoders);
+            records = CopyEntries<TRecord>(set->*map);
     }
     CEasyXML document;
     SSoapXMLContext reply = NewReply(m_pxlLogger, document);
-    CEasyXMLNode response =
-        Prefixed(reply.m_xnBody, reply.m_wstrMediPrefix, L"GetVideoEncoderConfigurationsResponse", reply.m_wstrMediURI);
+    CEasyXMLNode response = Prefixed(reply.m_xnBody, reply.m_wstrMediPrefix, responseName, reply.m_wstrMediURI);
     for (auto& record : records)
     {
         CEasyXMLNode element = Prefixed(response, reply.m_wstrMediPrefix, L"Configurations", reply.m_wstrMediURI);
-        AddVideoEncoderConfigurationParameters(element, record.first, &record.second, reply, config);
+        (this->*writer)(element, record.first, &record.second, reply, config);
     }
     return mu::WriteSoapReply(document, context);
+}
+
+bool CONVIFWebExtension::ProcessGetVideoEncoderConfigurationsRequest(IWebServerExtContext* context, int device)
+{
+    return WriteCodecConfigurationsList(context, device, &SDeviceMediaConfigurations::m_mapVideoEncoders,
+                                        L"GetVideoEncoderConfigurationsResponse",
+                                        &CONVIFWebExtension::AddVideoEncoderConfigurationParameters);
 }
 
 namespace
@@ -493,48 +503,14 @@ const SAudioKind AUDIO_DECODER = {L"GetAudioDecoderConfigurationsResponse",
 
 bool CONVIFWebExtension::ProcessGetAudioEncoderConfigurationsRequest(IWebServerExtContext* context, int device)
 {
-    CCaptureDeviceConfiguration config;
-    if (!GetDeviceConfig(device, config))
-        return WriteBadRequest(context);
-    std::vector<std::pair<std::wstring, SAudioEncoderConfiguration>> records;
-    {
-        CMediaConfigurationsLock lock(*this);
-        if (SDeviceMediaConfigurations* set = GetDeviceMediaConfigurations(device, true))
-            records = CopyEntries<SAudioEncoderConfiguration>(set->*AUDIO_ENCODER.m_pMap);
-    }
-    CEasyXML document;
-    SSoapXMLContext reply = NewReply(m_pxlLogger, document);
-    CEasyXMLNode response =
-        Prefixed(reply.m_xnBody, reply.m_wstrMediPrefix, AUDIO_ENCODER.m_wszListResponse, reply.m_wstrMediURI);
-    for (auto& record : records)
-    {
-        CEasyXMLNode element = Prefixed(response, reply.m_wstrMediPrefix, L"Configurations", reply.m_wstrMediURI);
-        AddAudioEncoderConfigurationParameters(element, record.first, &record.second, reply, config);
-    }
-    return mu::WriteSoapReply(document, context);
+    return WriteCodecConfigurationsList(context, device, AUDIO_ENCODER.m_pMap, AUDIO_ENCODER.m_wszListResponse,
+                                        AUDIO_ENCODER.m_pfnWriter);
 }
 
 bool CONVIFWebExtension::ProcessGetAudioDecoderConfigurationsRequest(IWebServerExtContext* context, int device)
 {
-    CCaptureDeviceConfiguration config;
-    if (!GetDeviceConfig(device, config))
-        return WriteBadRequest(context);
-    std::vector<std::pair<std::wstring, SAudioEncoderConfiguration>> records;
-    {
-        CMediaConfigurationsLock lock(*this);
-        if (SDeviceMediaConfigurations* set = GetDeviceMediaConfigurations(device, true))
-            records = CopyEntries<SAudioEncoderConfiguration>(set->*AUDIO_DECODER.m_pMap);
-    }
-    CEasyXML document;
-    SSoapXMLContext reply = NewReply(m_pxlLogger, document);
-    CEasyXMLNode response =
-        Prefixed(reply.m_xnBody, reply.m_wstrMediPrefix, AUDIO_DECODER.m_wszListResponse, reply.m_wstrMediURI);
-    for (auto& record : records)
-    {
-        CEasyXMLNode element = Prefixed(response, reply.m_wstrMediPrefix, L"Configurations", reply.m_wstrMediURI);
-        AddAudioDecoderConfigurationParameters(element, record.first, &record.second, reply, config);
-    }
-    return mu::WriteSoapReply(document, context);
+    return WriteCodecConfigurationsList(context, device, AUDIO_DECODER.m_pMap, AUDIO_DECODER.m_wszListResponse,
+                                        AUDIO_DECODER.m_pfnWriter);
 }
 
 // ---- Media configurations: single configurations ----
