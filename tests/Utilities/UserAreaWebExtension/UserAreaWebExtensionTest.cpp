@@ -130,7 +130,9 @@ TEST(UserArea, ClaimsOnlyItsPrefixAndItsRoutes)
         EXPECT_EQ(c.handled, bench.m_bHandled) << c.url;
         EXPECT_TRUE(Has(reply, c.answer)) << c.url << "\n" << reply;
         if (!c.handled)
+        {
             EXPECT_TRUE(reply.empty()) << c.url;
+        }
     }
 }
 
@@ -158,9 +160,13 @@ TEST(UserArea, UnknownBrowserIsSentToTheLoginForm)
         std::string reply = bench.Get(c.url);
         EXPECT_TRUE(bench.m_bHandled) << c.url;
         if (*c.target)
+        {
             EXPECT_TRUE(Has(reply, std::string("url=") + c.target + "'")) << c.url << "\n" << reply;
+        }
         else
+        {
             EXPECT_FALSE(Has(reply, "/userlogin?redirect=/user/")) << c.url;
+        }
     }
 }
 
