@@ -1,0 +1,46 @@
+// A user's monitor page: the page needs a user, the hub's login makes one, and the page then
+// loads its libraries from the server, builds its device tree and opens its WebSocket with the
+// "vuz" protocol. The map's outside sources are stubbed (empty script, blank image): the page
+// must work without them.
+const BLANK_PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
+
+export default async function ({ page, context, baseURL, screenshot, waitForTitle, check }) {
+  const outside = [];
+  await context.route((url) => !url.href.startsWith(baseURL), (route) => {
+    outside.push(route.request().url());
+    if (route.request().resourceType() === 'script')
+      return route.fulfill({ status: 200, contentType: 'application/javascript', body: '' });
+    return route.fulfill({ status: 200, contentType: 'image/png', body: BLANK_PNG });
+  });
+
+  // Without a user the page leads to the hub's login.
+  const first = await page.request.get('/user/interactive.html');
+  check((await first.text()).includes("url=/userlogin?redirect=/user/interactive.html'"), 'the way to the login');
+
+  const login = await context.request.post('/userlogin', { form: { username: 'alice', password: 'secret' } });
+  check(login.ok(), 'the login answered');
+  const cookies = await context.cookies();
+  check(cookies.some((cookie) => cookie.name === 'usid'), 'a session cookie');
+
+  const socket = page.waitForEvent('websocket');
+  await page.goto('/user/interactive.html');
+  await waitForTitle('VUZ Client Interactive Web Page');
+  check((await page.textContent('h1')).trim() === 'VUZ Monitor Client', 'the heading');
+  await page.waitForSelector('#vuz_root');
+  await page.waitForSelector('#online_devices');
+  check((await page.textContent('#vuz_root')).includes('Online Devices'), 'the tree');
+  const ws = await socket;
+  check(ws.url().endsWith('/websocket'), 'the WebSocket of the page host');
+  const sent = await ws.waitForEvent('framesent');
+  check(JSON.parse(sent.payload).MessageType === 'vuz:CookieMonitorIdentification', 'the identification first');
+  check(await page.evaluate(() => typeof jQuery === 'function' && typeof jQuery.jstree === 'object' &&
+                                  typeof jQuery.cookie === 'function'), 'the libraries loaded');
+  check(outside.some((url) => url.includes('OpenLayers')), 'the map library asked for');
+  await screenshot('monitor');
+
+  // The menu's logout ends in the hub's logout.
+  const logout = page.waitForRequest((request) => request.url().includes('/userlogout?redirect=/user'));
+  await page.goto('/user/logout');
+  await logout;
+}
