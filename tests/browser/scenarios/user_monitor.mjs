@@ -23,17 +23,24 @@ export default async function ({ page, context, baseURL, screenshot, waitForTitl
   const cookies = await context.cookies();
   check(cookies.some((cookie) => cookie.name === 'usid'), 'a session cookie');
 
-  const socket = page.waitForEvent('websocket');
+  // Every frame of the page's WebSocket, both ways.
+  const sent = [];
+  const received = [];
+  let socketURL = '';
+  page.on('websocket', (ws) => {
+    socketURL = ws.url();
+    ws.on('framesent', (frame) => sent.push(frame.payload));
+    ws.on('framereceived', (frame) => received.push(frame.payload));
+  });
   await page.goto('/user/interactive.html');
   await waitForTitle('VUZ Client Interactive Web Page');
   check((await page.textContent('h1')).trim() === 'VUZ Monitor Client', 'the heading');
   await page.waitForSelector('#vuz_root');
   await page.waitForSelector('#online_devices');
   check((await page.textContent('#vuz_root')).includes('Online Devices'), 'the tree');
-  const ws = await socket;
-  check(ws.url().endsWith('/websocket'), 'the WebSocket of the page host');
-  const sent = await ws.waitForEvent('framesent');
-  check(JSON.parse(sent.payload).MessageType === 'vuz:CookieMonitorIdentification', 'the identification first');
+  await page.waitForFunction(() => /Welcome alice!/.test(document.getElementById('status').textContent));
+  check(socketURL.endsWith('/websocket'), 'the WebSocket of the page host');
+  check(JSON.parse(sent[0]).MessageType === 'vuz:CookieMonitorIdentification', 'the identification first');
   check(await page.evaluate(() => typeof jQuery === 'function' && typeof jQuery.jstree === 'object' &&
                                   typeof jQuery.cookie === 'function'), 'the libraries loaded');
   check(outside.some((url) => url.includes('OpenLayers')), 'the map library asked for');
