@@ -5,12 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
+#include "Data/EasyXML.h"
+#include "Data/SyncXML.h"
+#include "Registry/AccessPermissionTables.h"
+#include "Support/TrackerTestSupport.h"
 #include "VUZ_ServerProgram/BrowserScenario.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
+
+#include "../Data/ExternalTools.h"
 
 using namespace servertest;
 
@@ -30,6 +39,33 @@ std::string Curl(SServerInstance& instance, const std::string& arguments)
 bool Has(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
+}
+
+const char IMEI[] = "359710049057798";
+const int TRACKER_DEVICE = 12;
+const int TRACKER_PORT = 40512;
+
+// alice ("secret") may watch device 12, a GPS tracker of another maker registered by its IMEI.
+std::string TrackerParameters()
+{
+    CAccessPermissionTables tables;
+    tables.AllowUnlistedUsers(false);
+    tables.SetNumUserEntries(1);
+    tables.SetUserEntry(0, L"alice", L"secret", false);
+    tables.SetNumUserDeviceAccessPermissionEntries(1);
+    tables.SetUserDeviceAccessPermissionEntry(0, L"alice", TRACKER_DEVICE, EDAL_LEVEL_PASSIVE);
+    CEasyXML document;
+    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
+    tables.ToXML(root);
+    CEasyXMLNode guests = root.AppendChild(L"vuz:GuestDevices", g_wszProductNamespaceURI);
+    CEasyXMLNode guest = guests.AppendChild(L"vuz:GuestDevice", g_wszProductNamespaceURI);
+    guest.SetAttributeValue(L"vuz:HardwareID", g_wszProductNamespaceURI, IMEI);
+    guest.SetAttributeValue(L"vuz:DeviceID", g_wszProductNamespaceURI, TRACKER_DEVICE);
+    guest.SetAttributeValue(L"vuz:Name", g_wszProductNamespaceURI, L"Bike");
+    guest.SetAttributeValue(L"vuz:Location", g_wszProductNamespaceURI, true);
+    std::string text;
+    document.GetXML(text);
+    return text;
 }
 
 std::string ReadFile(const std::string& path)
@@ -121,16 +157,40 @@ TEST(ServerProgramUserArea, PostWithoutUserIsChallenged)
     StopAndReadLogs(instance);
 }
 
-// The monitor page in a real browser: it loads, builds its tree and opens its WebSocket.
-TEST(ServerProgramUserArea, TheMonitorPageLoadsInTheBrowser)
+// The monitor page in a real browser, with a GPS tracker of another maker as the device: the
+// user logs in, the page's WebSocket is welcomed, the tracker appears in the device tree and
+// moves on the map as its reports alternate between two positions; the user logs out.
+TEST(ServerProgramUserArea, TheMonitorPageShowsAMovingDevice)
 {
     SKIP_UNLESS_BROWSER();
+    if (!tooltest::HasTool("socat"))
+        GTEST_SKIP() << "socat (package socat) is not installed";
     SServerInstance instance;
     ASSERT_INSTANCE_READY(instance);
     ASSERT_TRUE(instance.m_folder.MakeFolder("Data"));
-    ASSERT_TRUE(instance.m_folder.WriteFile("Data/ServerParameters.xml", ALICE_ONLY_PARAMETERS));
+    ASSERT_TRUE(instance.m_folder.WriteFile("Data/ServerParameters.xml", TrackerParameters()));
     ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
     ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
-    EXPECT_BROWSER_SCENARIO_PASSES(instance, "user_monitor");
+
+    std::atomic<bool> done(false);
+    std::string output;
+    std::thread browser([&]() {
+        output = RunBrowserScenario(instance, "user_monitor");
+        done = true;
+    });
+    // The tracker reports as trackers do, again and again, from one place and then another.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (int report = 0; !done && std::chrono::steady_clock::now() < deadline; ++report)
+    {
+        const char* latitude = (report / 4) % 2 ? "3212.0000" : "3206.0000";
+        std::string text = trackertest::TrackerPacket(IMEI, "123456", latitude, "N", "03448.0000", "E");
+        tooltest::Run("printf '%s' " + tooltest::Quote(text) + " | timeout 5 ip netns exec " + instance.m_ns.Name() +
+                          " socat -u STDIN UDP4-SENDTO:127.0.0.1:" + std::to_string(UDP_PORT) +
+                          ",sourceport=" + std::to_string(TRACKER_PORT),
+                      nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    browser.join();
+    EXPECT_NE(std::string::npos, output.find("PASS user_monitor")) << output;
     StopAndReadLogs(instance);
 }

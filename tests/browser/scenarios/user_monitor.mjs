@@ -1,7 +1,8 @@
 // A user's monitor page: the page needs a user, the hub's login makes one, and the page then
 // loads its libraries from the server, builds its device tree and opens its WebSocket with the
-// "vuz" protocol. The map's outside sources are stubbed (empty script, blank image): the page
-// must work without them.
+// "vuz" protocol, where it is welcomed. Device 12 (a GPS tracker the test keeps reporting from
+// two places in turn) appears in the tree and its mark moves. The map's outside sources are
+// stubbed (empty script, blank image): the page must work without them.
 const BLANK_PNG = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
 
@@ -44,6 +45,17 @@ export default async function ({ page, context, baseURL, screenshot, waitForTitl
   check(await page.evaluate(() => typeof jQuery === 'function' && typeof jQuery.jstree === 'object' &&
                                   typeof jQuery.cookie === 'function'), 'the libraries loaded');
   check(outside.some((url) => url.includes('OpenLayers')), 'the map library asked for');
+
+  // The device in the tree, then on the map, then somewhere else.
+  await page.waitForSelector('#device_12', { timeout: 30000 });
+  check((await page.textContent('#online_devices')).match(/Bike|Device 12/), 'the device under Online Devices');
+  await page.waitForSelector('#position_12[data-lat]', { timeout: 30000 });
+  const firstLatitude = await page.getAttribute('#position_12', 'data-lat');
+  check(Math.abs(parseFloat(firstLatitude) - 32.1) < 1e-3 || Math.abs(parseFloat(firstLatitude) - 32.2) < 1e-3, 'a reported latitude');
+  check(Math.abs(parseFloat(await page.getAttribute('#position_12', 'data-lon')) - 34.8) < 1e-3, 'the longitude');
+  await page.waitForFunction((before) => document.getElementById('position_12').getAttribute('data-lat') !== before,
+                             firstLatitude, { timeout: 30000 });
+  check(received.some((payload) => typeof payload !== 'string' || !payload.startsWith('{')) , 'binary positions');
   await screenshot('monitor');
 
   // The menu's logout ends in the hub's logout.
