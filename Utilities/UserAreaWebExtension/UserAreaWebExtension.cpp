@@ -1,5 +1,6 @@
 #include "UserAreaWebExtension/UserAreaWebExtension.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "Connections/HTTPReplyWriters.h"
@@ -8,6 +9,7 @@
 #include "Connections/WebServerExtContext.h"
 #include "Data/TextLogBuffer.h"
 #include "Hub/MessagingProtocolManagement.h"
+#include "Runtime/CharacterEncodings.h"
 #include "Runtime/ContentTypes.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/FolderPaths.h"
@@ -27,6 +29,34 @@ namespace
 const int PREFIX_LENGTH = 5;
 const char FILES_PATH[] = "/Files/";
 const char DEVICE_IMAGE_FILE_PATH[] = "/set_external_device_image_file";
+
+const char MONITOR_PAGE_PATH[] = "/interactive.html";
+
+// The text as the inside of a JavaScript string in an HTML page: quotes, backslashes, markup
+// characters and control characters as \u escapes.
+std::string JavaScriptStringText(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+    {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || c == '"' || c == '\'' || c == '\\' || c == '<' || c == '>' || c == '&')
+        {
+            char escape[8];
+            std::snprintf(escape, sizeof(escape), "\\u%04x", u);
+            out += escape;
+        }
+        else
+            out += c;
+    }
+    return out;
+}
+
+void ReplaceAll(std::string& text, const std::string& placeholder, const std::string& value)
+{
+    for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
+        text.replace(at, placeholder.size(), value);
+}
 
 bool IsSeparator(wchar_t c)
 {
@@ -166,6 +196,13 @@ bool CUserAreaWebExtension::SendStaticResponse(CUserAreaSessionContext* session,
         return WriteHTMLStatusError(context, 404, "Not Found", "File not found");
     // A new answer replaces what is still being sent on the connection.
     session->SetFileUploadAgent(nullptr);
+    std::string page;
+    if (path == MONITOR_PAGE_PATH)
+    {
+        page = FillMonitorPage(data, size);
+        data = reinterpret_cast<const unsigned char*>(page.data());
+        size = static_cast<int>(page.size());
+    }
     if (!withBody)
     {
         // HEAD: the header with the file's length, no body.
@@ -180,7 +217,8 @@ bool CUserAreaWebExtension::SendStaticResponse(CUserAreaSessionContext* session,
     CStickyScope agentScope(agent);
     agent->SetFileName(path);
     agent->SetCacheable(cacheable);
-    agent->SetBlock(data, size, false);
+    // The embedded bytes are sent in place; a filled page goes with its agent.
+    agent->SetBlock(data, size, !page.empty());
     agent->SetContext(context);
     session->SetFileUploadAgent(agent);
     bool started = agent->Start();
@@ -270,6 +308,25 @@ std::wstring CUserAreaWebExtension::GetUserFolder(const std::wstring& user)
     if (folder.empty() || !IsSeparator(folder.back()))
         mu::AddFolderSeparator(folder);
     return folder + user;
+}
+
+void CUserAreaWebExtension::SetMonitorPageMap(const std::wstring& library, const std::wstring& tiles,
+                                              const std::wstring& cycleTiles)
+{
+    std::lock_guard<std::mutex> lock(m_mMonitorPageMap);
+    mu::ConvertString(library.c_str(), static_cast<int>(library.size()), m_sMapLibrary);
+    mu::ConvertString(tiles.c_str(), static_cast<int>(tiles.size()), m_sMapTiles);
+    mu::ConvertString(cycleTiles.c_str(), static_cast<int>(cycleTiles.size()), m_sMapCycleTiles);
+}
+
+std::string CUserAreaWebExtension::FillMonitorPage(const unsigned char* data, int size)
+{
+    std::string page(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+    std::lock_guard<std::mutex> lock(m_mMonitorPageMap);
+    ReplaceAll(page, "@MAP_LIBRARY@", JavaScriptStringText(m_sMapLibrary));
+    ReplaceAll(page, "@MAP_TILES@", JavaScriptStringText(m_sMapTiles));
+    ReplaceAll(page, "@MAP_CYCLE_TILES@", JavaScriptStringText(m_sMapCycleTiles));
+    return page;
 }
 
 bool CUserAreaWebExtension::SaveSettings()

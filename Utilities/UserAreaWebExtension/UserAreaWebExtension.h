@@ -54,6 +54,10 @@ public:
     // Not owned.
     void SetDeviceStatusRetriever(IHasLastDeviceStatus* retriever) { m_phldsDeviceStatus = retriever; }
     void SetSleepManagementWebInterface(ISleepManagementWebInterface* pages) { m_psmwiSleepPages = pages; }
+    // The map sources of the monitor page: the map library's script address and the tile
+    // addresses of its street and cycle layers (empty: none), placed into the page as it is
+    // served.
+    void SetMonitorPageMap(const std::wstring& library, const std::wstring& tiles, const std::wstring& cycleTiles);
     // What the area asks the hub about connections; SetProtocolManagement sets the hub's.
     // Not owned.
     void SetUserAreaHub(IUserAreaHub* hub) { m_puahHub = hub; }
@@ -100,6 +104,9 @@ private:
                             const std::string& path, const unsigned char* data, int size, bool cacheable,
                             bool withBody);
 
+    // The monitor page with the map sources in place.
+    std::string FillMonitorPage(const unsigned char* data, int size);
+
     CMessagingProtocolManagement* m_pmpmHub;
     std::unique_ptr<CUserAreaHubAccess> m_upHubAccess; // over m_pmpmHub
     IUserAreaHub* m_puahHub;
@@ -110,4 +117,8 @@ private:
     std::wstring m_wsDataFolder;
     std::mutex m_mUsersFolder; // the administration site sets the folder while pages read it
     std::wstring m_wsUsersFolder;
+    std::mutex m_mMonitorPageMap;
+    std::string m_sMapLibrary; // UTF-8
+    std::string m_sMapTiles;
+    std::string m_sMapCycleTiles;
 };

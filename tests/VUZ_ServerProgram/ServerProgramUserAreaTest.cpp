@@ -76,12 +76,18 @@ std::string ReadFile(const std::string& path)
 
 } // namespace
 
+// The parameters file admits alice and names the monitor page's map sources.
 TEST(ServerProgramUserArea, UsersReachTheMonitorPageByCredentialsOrSessionCookie)
 {
     SServerInstance instance;
     ASSERT_INSTANCE_READY(instance);
     ASSERT_TRUE(instance.m_folder.MakeFolder("Data"));
-    ASSERT_TRUE(instance.m_folder.WriteFile("Data/ServerParameters.xml", ALICE_ONLY_PARAMETERS));
+    std::string parameters = ALICE_ONLY_PARAMETERS;
+    parameters.insert(parameters.rfind("</vuz:ServerParameters>"),
+                      "<vuz:ServerAdminSettings><vuz:MonitorPageMap vuz:Library=\"http://maps.test/ol.js\" "
+                      "vuz:Tiles=\"http://tiles.test/${z}/${x}/${y}.png\" vuz:CycleTiles=\"\"/>"
+                      "</vuz:ServerAdminSettings>");
+    ASSERT_TRUE(instance.m_folder.WriteFile("Data/ServerParameters.xml", parameters));
     ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
     ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
 
@@ -102,6 +108,9 @@ TEST(ServerProgramUserArea, UsersReachTheMonitorPageByCredentialsOrSessionCookie
     EXPECT_TRUE(Has(reply, "HTTP/1.1 200 OK")) << reply;
     EXPECT_TRUE(Has(reply, "<title>VUZ Client Interactive Web Page</title>"));
     EXPECT_TRUE(Has(reply, "Cache-Control: no-cache, no-store, max-age=0, must-revalidate"));
+    EXPECT_TRUE(Has(reply, "library: \"http://maps.test/ol.js\",") &&
+                Has(reply, "tiles: \"http://tiles.test/${z}/${x}/${y}.png\",") && Has(reply, "cycleTiles: \"\","))
+        << reply;
 
     // Known by the session cookie of the hub's login form, on later connections too.
     reply = Curl(instance, "-d username=alice -d password=secret http://127.0.0.1:" + std::to_string(TCP_PORT) +

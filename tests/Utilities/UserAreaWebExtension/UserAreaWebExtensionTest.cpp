@@ -376,3 +376,26 @@ TEST(UserArea, UsersFolderIsMadeAndHoldsEachUsersFolder)
     EXPECT_EQ(scratch.WPath() + L"/Users/dave", area.GetUserFolder(L"dave"));
     EXPECT_FALSE(area.SaveSettings());
 }
+
+// The monitor page carries the map sources it was given, each inside its JavaScript string
+// whatever it holds; its length follows.
+TEST(UserArea, MonitorPageCarriesTheMapSources)
+{
+    CAreaBench bench;
+    bench.m_hub.m_mapUsers[1] = L"alice";
+    std::string page = bench.Get("/user/interactive.html");
+    EXPECT_TRUE(Has(page, "library: \"\",")) << page.substr(0, 2000);
+    EXPECT_FALSE(Has(page, "@MAP_"));
+
+    bench.m_area.SetMonitorPageMap(L"https://maps.example/ol.js", L"https://tiles.example/${z}/${x}/${y}.png?k=1&j=2",
+                                   L"x\"</script><script>alert(1)</script>\\");
+    page = bench.Get("/user/interactive.html");
+    EXPECT_TRUE(Has(page, "library: \"https://maps.example/ol.js\","));
+    EXPECT_TRUE(Has(page, "tiles: \"https://tiles.example/${z}/${x}/${y}.png?k=1\\u0026j=2\","));
+    EXPECT_TRUE(Has(page, "cycleTiles: \"x\\u0022\\u003c/script\\u003e\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\\u005c\","))
+        << page.substr(0, 2000);
+    EXPECT_FALSE(Has(page, "alert(1)</script>"));
+    EXPECT_TRUE(Has(page, "Content-Length: " + std::to_string(Body(page).size()) + "\r\n"));
+    std::string head = bench.Get("/user/interactive.html", false);
+    EXPECT_EQ(page.substr(0, page.find("\r\n\r\n") + 4), head);
+}
