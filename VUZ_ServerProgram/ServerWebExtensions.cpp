@@ -20,6 +20,7 @@ void CServerWebExtensions::RegisterWith(CMessagingProtocolManagement& hub)
     hub.RegisterMonitorHandler(m_upDeviceInterface.get());
     hub.RegisterMonitorHandler(m_upOnvif.get());
     hub.RegisterWebServerExtension(m_upAdministration.get());
+    hub.RegisterWebServerExtension(m_upUserArea.get());
     hub.RegisterWebServerExtension(m_upOnvif.get());
 }
 

@@ -261,6 +261,9 @@ void WireExtensions(CServerWebExtensions& extensions, CMessagingProtocolManageme
     userArea->SetProtocolManagement(hub);
     userArea->SetSaveble(admin->GetSaveable());
     userArea->InitFromDataFolder(dataFolder);
+    const CServerAdminSettings* settings = admin->GetServerAdminSettingsPtr();
+    userArea->SetMonitorPageMap(settings->GetMonitorMapLibrary(), settings->GetMonitorMapTiles(),
+                                settings->GetMonitorMapCycleTiles());
     CONVIFWebExtension* onvif = extensions.GetOnvif();
     onvif->SetMessagingProtocol(hub);
     onvif->SetNetworkProvider(provider);

@@ -61,6 +61,26 @@ install_browser_harness() {
   fi
 }
 
+# The browser libraries that the user area embeds (Utilities/UserAreaWebExtension/web, versions
+# fixed by its package-lock.json, licences in each package's folder). Needed before the build;
+# without them the build warns and the server answers 404 for those files.
+install_user_area_web_files() {
+  local dir="$ROOT/Utilities/UserAreaWebExtension/web"
+  install_missing nodejs jq
+  command -v npm >/dev/null || install_missing npm
+  local package wanted installed stale=""
+  for package in jquery jstree jquery.cookie; do
+    wanted=$(jq -r --arg p "node_modules/$package" '.packages[$p].version' "$dir/package-lock.json")
+    installed=$(jq -r '.version' "$dir/node_modules/$package/package.json" 2>/dev/null || true)
+    [ "$wanted" = "$installed" ] || stale=yes
+  done
+  if [ -n "$stale" ]; then
+    echo "Installing the user area's browser libraries"
+    (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error) ||
+      echo "npm ci failed in $dir: the user area will answer 404 for its browser libraries" >&2
+  fi
+}
+
 # The ONVIF tests' node client (tests/onvif, the npm onvif package at the version its
 # package-lock.json fixes); installed like the browser harness, skipped by the tests when missing.
 install_onvif_client() {

@@ -55,8 +55,18 @@ bool CMessagingConnnectionContext::HandleWebSocketMessage(const char* payload, i
         CStickyScope hubScope;
         IConnectionsHub* hub = GetHub(hubScope);
         bool accepted = hub && hub->HandleCookieMonitorIdentification(*this, cookie);
+        // A page cannot read the HttpOnly session cookie; the cookie or the credentials of the
+        // upgrade request have identified the connection already.
+        bool identified = false;
+        if (!accepted && hub)
+        {
+            CStickyScope monitorScope;
+            IConnectionMonitorChannel* monitor = GetBoundMonitorChannel(monitorScope);
+            std::wstring name;
+            identified = monitor && monitor->GetAnyUserName(name) && !name.empty();
+        }
         std::wstring user;
-        if (accepted)
+        if (accepted || identified)
         {
             CStickyScope monitorScope;
             IConnectionMonitorChannel* monitor = GetBoundMonitorChannel(monitorScope);

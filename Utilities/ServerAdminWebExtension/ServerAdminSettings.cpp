@@ -55,6 +55,9 @@ void CServerAdminSettings::Reset()
     m_iMaxConnectionsPerAddress = DEFAULT_MAX_CONNECTIONS_PER_ADDRESS;
     m_iMaxUnidentifiedConnections = DEFAULT_MAX_UNIDENTIFIED_CONNECTIONS;
     m_iIdentificationSeconds = DEFAULT_IDENTIFICATION_SECONDS;
+    m_wstrMonitorMapLibrary = L"https://openlayers.org/api/OpenLayers.js";
+    m_wstrMonitorMapTiles = L"https://tile.openstreetmap.org/${z}/${x}/${y}.png";
+    m_wstrMonitorMapCycleTiles = L"https://tile.thunderforest.com/cycle/${z}/${x}/${y}.png";
 }
 
 void CServerAdminSettings::SyncXML(CEasyXMLNode& node, bool bSave)
@@ -116,6 +119,11 @@ void CServerAdminSettings::SyncXML(CEasyXMLNode& node, bool bSave)
     SyncAttribute(limits, L"vuz:IdentificationSeconds", bSave, m_iIdentificationSeconds);
 
     SyncChildValue(node, L"vuz:LogoutPassword", bSave, m_wstrLogoutPassword);
+
+    CEasyXMLNode map = node.SyncChild(L"vuz:MonitorPageMap", g_wszProductNamespaceURI, bSave);
+    SyncAttribute(map, L"vuz:Library", bSave, m_wstrMonitorMapLibrary);
+    SyncAttribute(map, L"vuz:Tiles", bSave, m_wstrMonitorMapTiles);
+    SyncAttribute(map, L"vuz:CycleTiles", bSave, m_wstrMonitorMapCycleTiles);
 }
 
 void CServerAdminSettings::ToXML(CEasyXMLNode& parent)

@@ -120,6 +120,20 @@ public:
     int GetIdentificationSeconds() const { return m_iIdentificationSeconds; }
     void SetIdentificationSeconds(int seconds) { m_iIdentificationSeconds = seconds; }
     // ---- end of connection limits ----
+    // ---- The map of the user area's monitor page ("vuz:MonitorPageMap") ----
+    // The address of the map library's script, and the tile addresses ("${z}", "${x}" and
+    // "${y}" stand for the zoom level and the tile) of the street layer and the cycle layer
+    // (empty: no cycle layer).
+    const std::wstring& GetMonitorMapLibrary() const { return m_wstrMonitorMapLibrary; }
+    const std::wstring& GetMonitorMapTiles() const { return m_wstrMonitorMapTiles; }
+    const std::wstring& GetMonitorMapCycleTiles() const { return m_wstrMonitorMapCycleTiles; }
+    void SetMonitorMap(const std::wstring& library, const std::wstring& tiles, const std::wstring& cycleTiles)
+    {
+        m_wstrMonitorMapLibrary = library;
+        m_wstrMonitorMapTiles = tiles;
+        m_wstrMonitorMapCycleTiles = cycleTiles;
+    }
+    // ---- end of the monitor page's map ----
     // The pass phrase that recordings are signed with (empty: none yet), as UTF-8.
     void GetSignaturePassPhrase(std::string& passPhrase) const;
     void SetSignaturePassPhrase(const std::string& passPhrase);
@@ -151,4 +165,7 @@ private:
     int m_iMaxConnectionsPerAddress;
     int m_iMaxUnidentifiedConnections;
     int m_iIdentificationSeconds;
+    std::wstring m_wstrMonitorMapLibrary;
+    std::wstring m_wstrMonitorMapTiles;
+    std::wstring m_wstrMonitorMapCycleTiles;
 };

@@ -484,6 +484,28 @@ TEST_F(WebSocketServerSide, AnAcceptedCookieIsWelcomedEveryTimeAndOpensDeviceDat
     EXPECT_EQ(L"alice", harness->GetTitle());
 }
 
+// The page cannot read the HttpOnly session cookie and sends an empty value: a connection
+// already identified is welcomed all the same; one that is not is still refused.
+TEST_F(WebSocketServerSide, AnIdentifiedConnectionIsWelcomedWithoutAReadableCookie)
+{
+    CContextHarness stranger(m_hub.Get(), &m_logger);
+    Upgrade(stranger);
+    std::vector<SFrame> frames = Exchange(stranger, Text(CookieMessage("")));
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ("Cookie-Rejected", MessageType(frames[0]));
+
+    std::string cookie;
+    m_hub->GetUserSessionCookies()->CreateCookie(cookie, L"alice");
+    CContextHarness harness(m_hub.Get(), &m_logger);
+    Upgrade(harness);
+    Exchange(harness, Text(CookieMessage(cookie)));
+    frames = Exchange(harness, Text(CookieMessage("")));
+    ASSERT_EQ(1u, frames.size());
+    std::string user;
+    EXPECT_EQ("Welcome", MessageType(frames[0], &user));
+    EXPECT_EQ("alice", user);
+}
+
 TEST_F(WebSocketServerSide, OutgoingFramesUseTheShortestLengthForm)
 {
     CContextHarness harness(m_hub.Get(), &m_logger);

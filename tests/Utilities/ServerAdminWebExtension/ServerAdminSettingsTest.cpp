@@ -51,7 +51,11 @@ TEST(ServerAdminSettings, TheDefaultsAreWrittenInTheFileLayout)
                   "vuz:MaxUploads=\"64\" vuz:MaxUploadsPerConnection=\"8\"/>"
                   "<vuz:ConnectionLimits vuz:IdentificationSeconds=\"30\" vuz:MaxPerAddress=\"256\" "
                   "vuz:MaxUnidentified=\"1024\"/>"
-                  "<vuz:LogoutPassword>quilvent</vuz:LogoutPassword></vuz:ServerAdminSettings></vuz:ServerParameters>",
+                  "<vuz:LogoutPassword>quilvent</vuz:LogoutPassword>"
+                  "<vuz:MonitorPageMap vuz:CycleTiles=\"https://tile.thunderforest.com/cycle/${z}/${x}/${y}.png\" "
+                  "vuz:Library=\"https://openlayers.org/api/OpenLayers.js\" "
+                  "vuz:Tiles=\"https://tile.openstreetmap.org/${z}/${x}/${y}.png\"/>"
+                  "</vuz:ServerAdminSettings></vuz:ServerParameters>",
               ToText(settings));
     EXPECT_FALSE(settings.HasPushAccount());
 }
@@ -80,6 +84,7 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     written.SetMaxConnectionsPerAddress(0);
     written.SetMaxUnidentifiedConnections(5000);
     written.SetIdentificationSeconds(12);
+    written.SetMonitorMap(L"http://maps.example/ol.js", L"http://tiles.example/${z}/${x}/${y}.png", L"");
 
     CServerAdminSettings read;
     FromText(read, ToText(written));
@@ -110,6 +115,9 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     EXPECT_EQ(0, read.GetMaxConnectionsPerAddress());
     EXPECT_EQ(5000, read.GetMaxUnidentifiedConnections());
     EXPECT_EQ(12, read.GetIdentificationSeconds());
+    EXPECT_EQ(L"http://maps.example/ol.js", read.GetMonitorMapLibrary());
+    EXPECT_EQ(L"http://tiles.example/${z}/${x}/${y}.png", read.GetMonitorMapTiles());
+    EXPECT_EQ(L"", read.GetMonitorMapCycleTiles());
     std::wstring pem;
     EXPECT_TRUE(read.GetCertificate(pem));
     EXPECT_EQ(L"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----", pem);

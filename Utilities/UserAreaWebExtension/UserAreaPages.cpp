@@ -1,0 +1,103 @@
+// The user web area's start, menu and logout pages, the sleep pages it forwards, and the
+// answer of the pages it does not offer.
+
+#include "UserAreaWebExtension/UserAreaPages.h"
+
+#include "Connections/URLParamsMap.h"
+#include "Runtime/URLCoding.h"
+#include "ServerAdminWebExtension/ServerAdminPages.h"
+#include "UserAreaWebExtension/SleepManagementWebInterface.h"
+#include "UserAreaWebExtension/UserAreaSessionContext.h"
+#include "UserAreaWebExtension/UserAreaWebExtension.h"
+
+bool GetRootRequestHandler(CUserAreaWebExtension*, CUserAreaSessionContext*, IWebServerExtContext* context,
+                           const std::string&, const CURLParamsMap&, bool)
+{
+    return WriteHTMLRedirectCode(context, 0, "/user/interactive.html");
+}
+
+bool PostRootRequestHandler(CUserAreaWebExtension*, CUserAreaSessionContext*, IWebServerExtContext* context,
+                            const std::string&, const CURLParamsMap&, const void*, int)
+{
+    return WriteHTMLRedirectCode(context, 0, "/user/interactive.html");
+}
+
+bool MainMenuHandler(CUserAreaWebExtension*, CUserAreaSessionContext*, IWebServerExtContext* context,
+                     const std::string&, const CURLParamsMap&, bool)
+{
+    return WriteHTMLRedirectCode(context, 0, "interactive.html");
+}
+
+bool LogoutPage(CUserAreaWebExtension*, CUserAreaSessionContext* session, IWebServerExtContext* context,
+                const std::string&, const CURLParamsMap& parameters, bool)
+{
+    session->Reset();
+    std::string back = "/user";
+    std::string redirect;
+    if (parameters.GetParam("redirect", redirect))
+        back += redirect;
+    // Encoded, so that the return path stays one query value of the hub's logout.
+    mu::EncodeURL(back);
+    return WriteHTMLRedirectCode(context, 0, "/userlogout?redirect=" + back);
+}
+
+namespace
+{
+// The administration extension serves the sleep pages; without it they do not exist.
+ISleepManagementWebInterface* SleepPages(CUserAreaWebExtension* extension)
+{
+    return extension ? extension->GetSleepManagementWebInterface() : nullptr;
+}
+} // namespace
+
+bool SleepManagementDevices(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
+                            IWebServerExtContext* context, const std::string& path, const CURLParamsMap& parameters,
+                            bool withBody)
+{
+    ISleepManagementWebInterface* pages = SleepPages(extension);
+    if (!pages)
+        return PageNotAvailable(extension, session, context, path, parameters, withBody);
+    return pages->SleepManagementDevices(session->GetUserName(), context, parameters, withBody);
+}
+
+bool EditDeviceSleep(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
+                     IWebServerExtContext* context, const std::string& path, const CURLParamsMap& parameters,
+                     bool withBody)
+{
+    ISleepManagementWebInterface* pages = SleepPages(extension);
+    if (!pages)
+        return PageNotAvailable(extension, session, context, path, parameters, withBody);
+    return pages->EditDeviceSleep(session->GetUserName(), context, parameters, withBody);
+}
+
+bool CancelDeviceSleep(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
+                       IWebServerExtContext* context, const std::string& path, const CURLParamsMap& parameters,
+                       bool withBody)
+{
+    ISleepManagementWebInterface* pages = SleepPages(extension);
+    if (!pages)
+        return PageNotAvailable(extension, session, context, path, parameters, withBody);
+    return pages->CancelDeviceSleep(session->GetUserName(), context, parameters, withBody);
+}
+
+bool SetDeviceSleepAction(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
+                          IWebServerExtContext* context, const std::string& path, const CURLParamsMap& parameters,
+                          const void* body, int length)
+{
+    ISleepManagementWebInterface* pages = SleepPages(extension);
+    if (!pages)
+        return PostPageNotAvailable(extension, session, context, path, parameters, body, length);
+    return pages->SetDeviceSleepAction(session->GetUserName(), context, body, length);
+}
+
+bool PageNotAvailable(CUserAreaWebExtension*, CUserAreaSessionContext*, IWebServerExtContext* context,
+                      const std::string&, const CURLParamsMap&, bool)
+{
+    return WriteHTMLStatusError(context, 404, "Not Found", "Page not found");
+}
+
+bool PostPageNotAvailable(CUserAreaWebExtension*, CUserAreaSessionContext*, IWebServerExtContext* context,
+                          const std::string&, const CURLParamsMap&, const void*, int)
+{
+    return WriteHTMLStatusError(context, 404, "Not Found", "Page not found");
+}

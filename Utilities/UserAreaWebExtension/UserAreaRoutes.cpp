@@ -1,0 +1,85 @@
+#include "UserAreaWebExtension/UserAreaRoutes.h"
+
+#include "UserAreaWebExtension/UserAreaEmbeddedFiles.h"
+#include "UserAreaWebExtension/UserAreaPages.h"
+
+namespace
+{
+
+// {path, page, needs login}. The image, file, login and export pages are not offered yet.
+const SUserAreaGetRequestHandlerEntry s_vGetRequestHandlersTable[] = {
+    {"", GetRootRequestHandler, 0},
+    {"/", GetRootRequestHandler, 0},
+    {"/main_menu", MainMenuHandler, 1},
+    {"/login_page", PageNotAvailable, 1},
+    {"/logout", LogoutPage, 0},
+    {"/change_password_page", PageNotAvailable, 1},
+    {"/DeviceImage", PageNotAvailable, 0},
+    {"/device_images", PageNotAvailable, 1},
+    {"/delete_image", PageNotAvailable, 1},
+    {"/new_image", PageNotAvailable, 1},
+    {"/image_params_table", PageNotAvailable, 0},
+    {"/draw_image", PageNotAvailable, 0},
+    {"/set_device_image", PageNotAvailable, 1},
+    {"/login_redirect", PageNotAvailable, 0},
+    {"/export_recordings", PageNotAvailable, 1},
+    {"/get_active_dev_options_in_period", PageNotAvailable, 0},
+    {"/get_log_messages", PageNotAvailable, 0},
+    {"/images/folder.gif", PageNotAvailable, 0},
+    {"/images/back.gif", PageNotAvailable, 0},
+    {"/images/compressed_file.gif", PageNotAvailable, 0},
+    {"/images/tar.gif", PageNotAvailable, 0},
+    {"/delete_file", PageNotAvailable, 1},
+    {"/sleep_management", SleepManagementDevices, 1},
+    {"/edit_device_sleep", EditDeviceSleep, 1},
+    {"/cancel_device_sleep", CancelDeviceSleep, 1},
+};
+
+const SUserAreaPostRequestHandlerEntry s_vPostRequestHandlersTable[] = {
+    {"", PostRootRequestHandler},
+    {"/", PostRootRequestHandler},
+    {"/login", PostPageNotAvailable},
+    {"/password_change", PostPageNotAvailable},
+    {"/do_export_recordings", PostPageNotAvailable},
+    {"/set_external_device_image_file", PostPageNotAvailable},
+    {"/set_device_sleep_action", SetDeviceSleepAction},
+};
+
+// {path, bytes, size, needs login, cacheable}
+const SUserAreaStaticResponseEntry s_vGetRequestStaticResponsesTables[] = {
+    {"/interactive.css", g_sUserAreaInteractiveCss.m_pData, g_sUserAreaInteractiveCss.m_iSize, 0, 0},
+    {"/interactive.html", g_sUserAreaInteractiveHtml.m_pData, g_sUserAreaInteractiveHtml.m_iSize, 1, 0},
+    {"/jquery.js", g_sUserAreaJQuery.m_pData, g_sUserAreaJQuery.m_iSize, 0, 1},
+    {"/jstree.js", g_sUserAreaJsTree.m_pData, g_sUserAreaJsTree.m_iSize, 0, 1},
+    {"/jquery.cookie.js", g_sUserAreaJQueryCookie.m_pData, g_sUserAreaJQueryCookie.m_iSize, 0, 1},
+    {"/treestyles.css", g_sUserAreaTreeStyles.m_pData, g_sUserAreaTreeStyles.m_iSize, 0, 1},
+    {"/tree_32px.png", g_sUserAreaTree32px.m_pData, g_sUserAreaTree32px.m_iSize, 0, 1},
+    {"/tree_40px.png", g_sUserAreaTree40px.m_pData, g_sUserAreaTree40px.m_iSize, 0, 1},
+    {"/throbber.gif", g_sUserAreaThrobber.m_pData, g_sUserAreaThrobber.m_iSize, 0, 1},
+};
+
+template <class TEntry, size_t N>
+const TEntry* Find(const TEntry (&table)[N], const std::string& path)
+{
+    for (const TEntry& entry : table)
+        if (path == entry.m_pszPath)
+            return &entry;
+    return nullptr;
+}
+
+} // namespace
+
+const SUserAreaGetRequestHandlerEntry* FindUserAreaGetRequestHandler(const std::string& path)
+{
+    return Find(s_vGetRequestHandlersTable, path);
+}
+
+const SUserAreaPostRequestHandlerEntry* FindUserAreaPostRequestHandler(const std::string& path)
+{
+    return Find(s_vPostRequestHandlersTable, path);
+}
+
+const SUserAreaStaticResponseEntry* FindUserAreaStaticResponse(const std::string& path)
+{
+    return Find(s_vGetRequestStaticResponsesTables, path);
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+// A web connection of the user area's tests: every write is kept, the free room of the output
+// queue is a field, and references are counted so that a test sees what still holds the
+// connection. Also the hub as the area sees it: the users it has identified per connection
+// and the challenges it was asked for.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Connections/WebServerExtContext.h"
+#include "UserAreaWebExtension/UserAreaHub.h"
+
+class CUserAreaContextDouble : public IWebServerExtContext
+{
+public:
+    explicit CUserAreaContextDouble(int id = 1) : m_iID(id) {}
+
+    int AddRef() override { return ++m_iReferences; }
+    int Release() override { return --m_iReferences; }
+
+    bool Write(const void* data, int length) override
+    {
+        if (length > m_iWriteRoom)
+            return false;
+        m_sWritten.append(static_cast<const char*>(data), size_t(length));
+        return true;
+    }
+    void** GetPrivateDataPtr() override { return m_bHasSlot ? &m_pPrivateData : nullptr; }
+    const char* GetContentBoundary() override { return nullptr; }
+    int GetContextID() override { return m_iID; }
+    const char* GetHost() override { return "127.0.0.1:12654"; }
+    const char* GetAuthorization() override { return nullptr; }
+    bool GetHTTPRange(unsigned long long&, unsigned long long&) override { return false; }
+    const char* GetCookies() override { return nullptr; }
+    void SetFileUploadAgent(CFileUploadAgent*) override {}
+    int GetAvailableWriteQueueLength() override { return m_iWriteRoom; }
+
+    // Everything written since the last call.
+    std::string Take()
+    {
+        std::string all;
+        all.swap(m_sWritten);
+        return all;
+    }
+
+    int m_iID;
+    int m_iReferences = 0;
+    int m_iWriteRoom = 1 << 24;
+    bool m_bHasSlot = true;
+    void* m_pPrivateData = nullptr;
+    std::string m_sWritten;
+};
+
+class CUserAreaHubDouble : public IUserAreaHub
+{
+public:
+    bool GetConnectionUserName(int contextIndex, std::wstring& user) override
+    {
+        auto found = m_mapUsers.find(contextIndex);
+        if (found == m_mapUsers.end())
+            return false;
+        user = found->second;
+        return true;
+    }
+    bool ScheduleUserAuthentication(int contextIndex) override
+    {
+        m_vChallenged.push_back(contextIndex);
+        return true;
+    }
+
+    std::map<int, std::wstring> m_mapUsers;
+    std::vector<int> m_vChallenged;
+};
