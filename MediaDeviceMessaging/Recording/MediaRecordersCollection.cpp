@@ -886,6 +886,19 @@ void CMediaRecordersCollection::CloseAllInternalFiles(bool now)
     }
 }
 
+void CMediaRecordersCollection::EndCurrentFilesInOrder()
+{
+    FileBufferedMediaPacketsNow();
+    SMediaRecordersVector snapshot;
+    ToVector(snapshot);
+    {
+        std::lock_guard<std::recursive_mutex> work(m_mtxRecorderWork);
+        for (CMediaRecorder* recorder : snapshot.m_vRecorders)
+            recorder->Close();
+    }
+    m_pSigner->WaitUntilIdle();
+}
+
 int CMediaRecordersCollection::FlushAllFiles()
 {
     SMediaRecordersVector snapshot;

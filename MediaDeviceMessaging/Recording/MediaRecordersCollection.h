@@ -167,6 +167,10 @@ public:
     void CloseAllInternalFiles(bool now);
     // Flushes every recorder; the number of recorders.
     int FlushAllFiles();
+    // Files what the ring holds, ends every recorder's current file set (index closed) and
+    // waits until the sets closed so far are signed. The recorders stay: their next packet
+    // begins a new set.
+    void EndCurrentFilesInOrder();
     // Releases every recorder.
     void StopAllRecordings();
     // Stops everything, removes the scheduled tasks, lets go of the ring, the remover, the
