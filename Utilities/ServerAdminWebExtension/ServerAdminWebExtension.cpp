@@ -13,7 +13,9 @@
 #include "Recording/MediaRecordersCollection.h"
 #include "Registry/MediaRecorderConfiguration.h"
 #include "Registry/MediaRecorderStatus.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Registry/CaptureDeviceInformationExchange.h"
+#include "Runtime/DeviceIDsSet.h"
 #include "Registry/EventsHistory.h"
 #include "Runtime/ExceptionReport.h"
 #include "Runtime/FileSystem.h"
@@ -614,6 +616,48 @@ bool CServerAdminWebExtension::GetLastDeviceName(int device, std::wstring& name)
 {
     IHasLastDeviceStatus* retriever = GetDeviceStatusRetriever();
     return retriever && retriever->GetLastDeviceName(device, name);
+}
+
+void CServerAdminWebExtension::SearchDevices(const std::wstring& text, CDeviceIDsSet& devices)
+{
+    CAccessPermissionTables* tables = GetAccessPermissionTablesPtr();
+    if (text.empty() || !tables)
+        return;
+    int number = -1;
+    if (text.size() <= 9 && text.find_first_not_of(L"0123456789") == std::wstring::npos)
+        number = std::stoi(text);
+    int rows = tables->GetNumDeviceEntries();
+    for (int i = 0; i < rows; ++i)
+    {
+        int device;
+        if (!tables->GetDeviceEntry(i, device))
+            continue;
+        std::wstring name;
+        if (device == number || (GetLastDeviceName(device, name) && mu::SearchMatchString(name, text)))
+            devices.insert(device);
+    }
+}
+
+CAccessPermissionTables* CServerAdminWebExtension::GetAccessPermissionTablesPtr()
+{
+    return m_pmpmHub ? m_pmpmHub->GetAccessPermissionTables() : nullptr;
+}
+
+CMediaRecorderConfiguration* CServerAdminWebExtension::GetMediaRecorderConfigPtr()
+{
+    return m_pmpmHub ? m_pmpmHub->GetLocalRecorderConfigPtr() : nullptr;
+}
+
+CEventsHistory* CServerAdminWebExtension::GetEventsHistory()
+{
+    return m_pmpmHub ? m_pmpmHub->GetSharedEventsHistory() : nullptr;
+}
+
+std::wstring CServerAdminWebExtension::GetUsersFolder()
+{
+    std::wstring folder;
+    m_spsStorage.AccessSettings([&](CServerAdminSettings& settings) { folder = settings.GetUsersFolder(); });
+    return folder;
 }
 
 bool CServerAdminWebExtension::SaveSettings()

@@ -38,6 +38,10 @@ class INetworkConnectionsProvider;
 class IScheduler;
 class IUserAreaManagement;
 class IHasLastDeviceStatus;
+class CAccessPermissionTables;
+class CDeviceIDsSet;
+class CEventsHistory;
+class CMediaRecorderConfiguration;
 
 class CServerAdminWebExtension : public CMonitorBehaviorBase, public IWebServerExtension
 {
@@ -164,6 +168,19 @@ public:
     // else the hub (connected devices only); null without either.
     IHasLastDeviceStatus* GetDeviceStatusRetriever();
     bool GetLastDeviceName(int device, std::wstring& name);
+    // The devices of the access tables' device rows, in table order: the one whose number is
+    // the text (all digits), and those whose last known name holds the text as a whole word
+    // (letter case ignored). Nothing for an empty text.
+    void SearchDevices(const std::wstring& text, CDeviceIDsSet& devices);
+    // What the pages read through the extension (null without a hub).
+    CAccessPermissionTables* GetAccessPermissionTablesPtr();
+    CMediaRecorderConfiguration* GetMediaRecorderConfigPtr();
+    CEventsHistory* GetEventsHistory();
+    std::wstring GetUsersFolder();
+    // The settings document as UTF-8 XML text, and loading one (false, nothing changed, when
+    // it does not parse or is no settings document).
+    void GetParamsXML(std::string& text) { m_spsStorage.Save(text); }
+    bool SetParamsXML(const std::string& text) { return m_spsStorage.Load(text); }
 
 protected:
     virtual ~CServerAdminWebExtension();

@@ -1,16 +1,21 @@
 // The administration extension's start-up and server-wide actions: the TLS pair of the
-// settings, the users folder handed on, the delayed disconnections, and the running
-// recordings written at release.
+// settings, the users folder handed on, the delayed disconnections, and the device search.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cwchar>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Data/LogRecorder.h"
+#include "DeviceModel/CaptureDeviceStatus.h"
+#include "Registry/AccessPermissionTables.h"
+#include "Registry/MonitorHandlersVector.h"
+#include "Runtime/DeviceIDsSet.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Runtime/FileTestSupport.h"
 #include "Runtime/Scheduler.h"
@@ -334,4 +339,47 @@ TEST(ServerAdminLifecycle, DelayedDisconnectionsRunOnceOnTheMainScheduler)
     // One still pending when everything is released lets go of the hub then (the leak check
     // of the sanitizer build holds the count).
     EXPECT_TRUE(bench.m_pAdmin->ScheduleDisconnectRemoteClients(60000000));
+}
+
+// Devices found by number or by a whole word of their last known name, among the device rows
+// of the access tables only.
+TEST(ServerAdminLifecycle, SearchDevicesFindsANumberAndWholeWordsOfNames)
+{
+    filetest::CScratchFolder folder;
+    ASSERT_TRUE(folder.IsValid());
+    CLifecycleBench bench;
+    bench.m_pAdmin->InitFromDataFolder(folder.WPath() + L"/");
+    CAccessPermissionTables* tables = bench.m_pAdmin->GetAccessPermissionTablesPtr();
+    ASSERT_NE(nullptr, tables);
+    const int rows[] = {17, 5, 9, 30};
+    tables->SetNumDeviceEntries(4);
+    for (int i = 0; i < 4; ++i)
+        tables->SetDeviceEntry(i, rows[i], L"pw");
+    const std::pair<int, const wchar_t*> names[] = {
+        {5, L"Gate 17"}, {9, L"Gate 170"}, {30, L"North-gate"}, {44, L"Gate 17 spare"}};
+    for (const auto& entry : names)
+    {
+        CCaptureDeviceStatus status;
+        status.m_iDeviceID = entry.first;
+        status.m_wsDeviceName = entry.second;
+        bench.m_pHub->GetMonitorHandlers()->AcceptCaptureDeviceStatus(status);
+    }
+    struct SCase
+    {
+        const wchar_t* m_pszText;
+        std::set<int> m_setFound;
+    };
+    const SCase cases[] = {
+        {L"17", {5, 17}},      // 170 is another word; 44 has no row
+        {L"GATE", {5, 9, 30}}, // letter case ignored; "-" parts words
+        {L"gat", {}},
+        {L"30", {30}},
+        {L"", {}},
+    };
+    for (const SCase& c : cases)
+    {
+        CDeviceIDsSet found;
+        bench.m_pAdmin->SearchDevices(c.m_pszText, found);
+        EXPECT_EQ(c.m_setFound, static_cast<const std::set<int>&>(found)) << std::string(c.m_pszText, c.m_pszText + wcslen(c.m_pszText));
+    }
 }
