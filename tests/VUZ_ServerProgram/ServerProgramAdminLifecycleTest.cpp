@@ -2,7 +2,7 @@
 // administrator's browser: a restart of the listeners while a device records (the set in
 // progress ends whole and signed, and the recording goes on once the device is back), the
 // disconnection of every client (they can connect again), and the settings file written at
-// shutdown.
+// shutdown; and the TLS pair of the settings presented on the messaging port.
 
 #include <gtest/gtest.h>
 
@@ -369,4 +369,72 @@ TEST_F(ServerProgramAdminLifecycle, TheSettingsAreWrittenAtShutdownAndHoldAfterT
     });
     ASSERT_TRUE(ran);
     StopAndReadLogs(m_instance);
+}
+
+// The certificate and key of the settings are what a TLS client on the messaging port is
+// shown, when they belong together; a key of another pair is refused at start and the server
+// keeps its own pair. The key is in no log.
+TEST(ServerProgramAdminTLS, TheSettingsPairIsPresentedOnlyWhenItBelongsTogether)
+{
+    REQUIRE_TOOL("openssl", "openssl");
+    mediatest::CTempDir pki;
+    for (const char* name : {"a", "b"})
+        ASSERT_EQ(0, tooltest::Run("openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=" + std::string(name) +
+                                   ".lifecycle.example -keyout " + pki.File(std::string(name) + ".key") + " -out " +
+                                   pki.File(std::string(name) + ".pem") + " 2>/dev/null"));
+    struct SCase
+    {
+        const char* m_pszKey;
+        const char* m_pszSubject;   // null: not the settings' certificate
+        const char* m_pszRecord;
+    };
+    const SCase cases[] = {
+        {"a.key", "a.lifecycle.example", "TLS certificate and key installed"},
+        {"b.key", nullptr, "TLS certificate and key not installed"},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_pszKey);
+        SServerInstance instance;
+        ASSERT_INSTANCE_READY(instance);
+        mediatest::TBytes certificateBytes = mediatest::ReadFile(pki.File("a.pem"));
+        mediatest::TBytes keyBytes = mediatest::ReadFile(pki.File(c.m_pszKey));
+        std::string certificate(certificateBytes.begin(), certificateBytes.end());
+        std::string key(keyBytes.begin(), keyBytes.end());
+        ASSERT_FALSE(certificate.empty() || key.empty());
+        ASSERT_TRUE(instance.m_folder.MakeFolder("Data"));
+        ASSERT_TRUE(instance.m_folder.WriteFile(
+            "Data/ServerParameters.xml",
+            "<vuz:ServerParameters xmlns:vuz=\"http://www.zededer.com/vuz\"><vuz:ServerAdminSettings>"
+            "<vuz:Certificate vuz:Enable=\"True\">" + certificate + "</vuz:Certificate>"
+            "<vuz:PrivateKey vuz:Enable=\"True\">" + key + "</vuz:PrivateKey>"
+            "</vuz:ServerAdminSettings></vuz:ServerParameters>"));
+        ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
+        ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
+        std::string subject = Capture("ip netns exec " + instance.m_ns.Name() +
+                                      " sh -c 'openssl s_client -connect 127.0.0.1:" + std::to_string(TCP_PORT) +
+                                      " -tls1 -cipher AES256-SHA:@SECLEVEL=0 </dev/null 2>/dev/null"
+                                      " | openssl x509 -noout -subject'");
+        EXPECT_TRUE(Has(subject, "subject=")) << subject;
+        if (c.m_pszSubject)
+        {
+            EXPECT_TRUE(Has(subject, c.m_pszSubject)) << subject;
+        }
+        else
+        {
+            EXPECT_FALSE(Has(subject, "lifecycle.example")) << subject;
+        }
+        std::string logs = StopAndReadLogs(instance) + instance.m_server.DataFile("ServerLog.xml");
+        EXPECT_TRUE(Has(logs, c.m_pszRecord)) << logs.substr(0, 4000);
+        // No line of the key's base64 shows in a log.
+        std::istringstream lines(key);
+        std::string line;
+        while (std::getline(lines, line))
+        {
+            if (line.size() > 20 && line.find('-') == std::string::npos)
+            {
+                EXPECT_FALSE(Has(logs, line)) << line;
+            }
+        }
+    }
 }
