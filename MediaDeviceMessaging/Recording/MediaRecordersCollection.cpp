@@ -886,7 +886,7 @@ void CMediaRecordersCollection::CloseAllInternalFiles(bool now)
     }
 }
 
-void CMediaRecordersCollection::EndCurrentFilesInOrder()
+bool CMediaRecordersCollection::EndCurrentFilesInOrder(unsigned signingMilliseconds)
 {
     FileBufferedMediaPacketsNow();
     SMediaRecordersVector snapshot;
@@ -896,7 +896,7 @@ void CMediaRecordersCollection::EndCurrentFilesInOrder()
         for (CMediaRecorder* recorder : snapshot.m_vRecorders)
             recorder->Close();
     }
-    m_pSigner->WaitUntilIdle();
+    return m_pSigner->WaitUntilIdle(signingMilliseconds);
 }
 
 int CMediaRecordersCollection::FlushAllFiles()

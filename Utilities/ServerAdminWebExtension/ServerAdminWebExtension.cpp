@@ -522,6 +522,7 @@ namespace
 const int SERVER_TCP_PORT = 12654;
 const int SERVER_UDP_PORT = 12655;
 const int RESTART_PAUSE_MS = 100;
+const unsigned RESTART_SIGNING_WAIT_MS = 10000;
 
 // The one-shot disconnections hold a reference on the hub until they run or are dropped.
 void DisconnectRemoteClientsArrived(IScheduler*, void* context, int, bool&)
@@ -581,9 +582,12 @@ bool CServerAdminWebExtension::RestartServer()
         CXMLLogMessage::SendText(m_pxlLogger, IBaseLogger::SEV_WARNING, L"Restarting the server");
     hub->DisconnectEverything();
     // The devices are gone: what they recorded so far is filed and their sets end whole and
-    // signed before anything new can arrive.
+    // signed before anything new can arrive. The signing is waited for a bounded time: this
+    // thread also drives the main scheduler (and the watchdog's re-arming).
     if (CMediaRecordersCollection* recorders = hub->GetMediaRecordersCollection())
-        recorders->EndCurrentFilesInOrder();
+        if (!recorders->EndCurrentFilesInOrder(RESTART_SIGNING_WAIT_MS) && LoggerTakes(IBaseLogger::SEV_WARNING))
+            CXMLLogMessage::SendText(m_pxlLogger, IBaseLogger::SEV_WARNING,
+                                     L"Restart goes on while recordings are still being signed");
     mu::SleepMS(RESTART_PAUSE_MS);
     bool started = hub->StartServer(m_pncpNetworkProvider, "", SERVER_TCP_PORT, SERVER_UDP_PORT);
     IBaseLogger::Severity severity = started ? IBaseLogger::SEV_STATUS : IBaseLogger::SEV_ERROR;
