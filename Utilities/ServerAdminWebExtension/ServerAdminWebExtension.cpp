@@ -578,6 +578,9 @@ bool CServerAdminWebExtension::RestartServer()
     CMessagingProtocolManagement* hub = m_pmpmHub;
     if (!hub)
         return false;
+    // Two requests at once would open the ports twice, and the failing one would close what
+    // the other opened.
+    CMutexProtection restart(m_meRestart, 0xFFFFFFFFUL);
     if (LoggerTakes(IBaseLogger::SEV_WARNING))
         CXMLLogMessage::SendText(m_pxlLogger, IBaseLogger::SEV_WARNING, L"Restarting the server");
     hub->DisconnectEverything();

@@ -225,6 +225,7 @@ private:
     ISaveable* m_psSaveable;
     CCaptureDeviceInformationExchange* m_pcdieDeviceInformation; // counted
     CMutualExclusion m_meRecordingStatus;   // one save of the recording status at a time
+    CMutualExclusion m_meRestart;           // one restart of the listeners at a time
     CSessionCookiesMap* m_pscmCookies;
     // The TLS pair as last installed (the engine is handed these texts).
     std::string m_strCertificate;

@@ -438,3 +438,31 @@ TEST(ServerProgramAdminTLS, TheSettingsPairIsPresentedOnlyWhenItBelongsTogether)
         }
     }
 }
+
+// Two restarts asked for at once on two connections (several input threads serve them): the
+// server ends with its listeners open and takes devices again.
+TEST_F(ServerProgramAdminLifecycle, TwoRestartsAtOnceLeaveTheListenersOpen)
+{
+    std::string parameters = Parameters(m_sRecordings);
+    size_t at = parameters.find("</vuz:ServerAdminSettings>");
+    ASSERT_NE(std::string::npos, at);
+    parameters.insert(at, "<vuz:Threads><vuz:Input>4</vuz:Input></vuz:Threads>");
+    ASSERT_TRUE(m_instance.m_folder.WriteFile("Data/ServerParameters.xml", parameters));
+    Start();
+    std::string token = AdminLogIn(m_instance, "secret");
+    ASSERT_EQ(32u, token.size());
+    std::string jar = m_instance.m_folder.Path("cookies.txt");
+    std::string one = "curl -s --max-time 10 -b " + jar + " '" + BASE + "restart_server?token=" + token + "'";
+    Capture("ip netns exec " + m_instance.m_ns.Name() + " sh -c \"" + one + " & " + one + " & wait\"");
+    ASSERT_TRUE(m_instance.m_ns.WaitForServerPorts(START_SECONDS)) << m_instance.m_server.Output();
+    bool ran = m_instance.m_ns.RunInside([&]() {
+        CDevice device;
+        EXPECT_TRUE(device.Register(0));
+    });
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(m_instance.m_ns.UdpBound(UDP_PORT));
+    std::string logs = StopAndReadLogs(m_instance);
+    // The second request may come too late to be read: then there is one restart only.
+    EXPECT_LE(1, CountOccurrences(logs, "Server restarted")) << logs.substr(0, 4000);
+    EXPECT_EQ(0, CountOccurrences(logs, "Server restart failed")) << logs.substr(0, 4000);
+}
