@@ -16,10 +16,11 @@ CServerWebExtensions::~CServerWebExtensions()
 
 void CServerWebExtensions::RegisterWith(CMessagingProtocolManagement& hub)
 {
+    // The administration site first; the pages of the others after the monitors.
+    hub.RegisterWebServerExtension(m_upAdministration.get());
     hub.RegisterMonitorHandler(m_upAdministration.get());
     hub.RegisterMonitorHandler(m_upDeviceInterface.get());
     hub.RegisterMonitorHandler(m_upOnvif.get());
-    hub.RegisterWebServerExtension(m_upAdministration.get());
     hub.RegisterWebServerExtension(m_upUserArea.get());
     hub.RegisterWebServerExtension(m_upOnvif.get());
 }

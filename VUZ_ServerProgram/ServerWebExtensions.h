@@ -31,8 +31,9 @@ public:
     CUserAreaWebExtension* GetUserArea() const { return m_upUserArea.get(); }
     CONVIFWebExtension* GetOnvif() const { return m_upOnvif.get(); }
 
-    // The in-process monitors after the recorders (administration, device interface, ONVIF,
-    // each gets its identifier there), then the web extensions that serve pages.
+    // The administration site as a web extension, then the in-process monitors after the
+    // recorders (administration, device interface, ONVIF, each gets its identifier there),
+    // then the other web extensions that serve pages.
     void RegisterWith(CMessagingProtocolManagement& hub);
 
     // Lets go of the four in reverse order of creation: the program's reference on a counted

@@ -886,6 +886,19 @@ void CMediaRecordersCollection::CloseAllInternalFiles(bool now)
     }
 }
 
+bool CMediaRecordersCollection::EndCurrentFilesInOrder(unsigned signingMilliseconds)
+{
+    FileBufferedMediaPacketsNow();
+    SMediaRecordersVector snapshot;
+    ToVector(snapshot);
+    {
+        std::lock_guard<std::recursive_mutex> work(m_mtxRecorderWork);
+        for (CMediaRecorder* recorder : snapshot.m_vRecorders)
+            recorder->Close();
+    }
+    return m_pSigner->WaitUntilIdle(signingMilliseconds);
+}
+
 int CMediaRecordersCollection::FlushAllFiles()
 {
     SMediaRecordersVector snapshot;

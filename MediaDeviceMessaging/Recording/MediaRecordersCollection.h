@@ -167,6 +167,11 @@ public:
     void CloseAllInternalFiles(bool now);
     // Flushes every recorder; the number of recorders.
     int FlushAllFiles();
+    // Files what the ring holds, ends every recorder's current file set (index closed) and
+    // waits, at most the time given, until the sets closed so far are signed (false when
+    // some were still waiting; they are signed all the same). The recorders stay: their next
+    // packet begins a new set.
+    bool EndCurrentFilesInOrder(unsigned signingMilliseconds);
     // Releases every recorder.
     void StopAllRecordings();
     // Stops everything, removes the scheduled tasks, lets go of the ring, the remover, the

@@ -1,5 +1,7 @@
 #include "Recording/RecordingSigner.h"
 
+#include <chrono>
+
 #include "Recording/DigitalSignature.h"
 #include "Runtime/FileAccess.h"
 #include "Runtime/LoggerInterfaces.h"
@@ -108,6 +110,13 @@ void CRecordingSigner::WaitUntilIdle()
 {
     std::unique_lock<std::mutex> lock(m_mtx);
     m_cv.wait(lock, [this]() { return m_dqJobs.empty() && !m_bBusy; });
+}
+
+bool CRecordingSigner::WaitUntilIdle(unsigned milliseconds)
+{
+    std::unique_lock<std::mutex> lock(m_mtx);
+    return m_cv.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                         [this]() { return m_dqJobs.empty() && !m_bBusy; });
 }
 
 void CRecordingSigner::Stop()

@@ -28,6 +28,8 @@ public:
                   const std::string& passPhrase);
     // Waits until every file queued so far is signed.
     void WaitUntilIdle();
+    // The same for at most the time given; false when files were still waiting then.
+    bool WaitUntilIdle(unsigned milliseconds);
     // Finishes the queue and ends the thread.
     void Stop();
     // Files signed since the start.

@@ -26,6 +26,8 @@ namespace
 const char TEXT_HTML[] = "text/html";
 const char HTML_HEAD[] = "<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/>";
 const char PROGRAM_VERSION[] = "6.5.0.1";
+// The disconnections run this long after their reply was written (microseconds).
+const long long DISCONNECT_DELAY_US = 1000;
 
 // {group, [{label, link}]}: the main menu, links relative to the site's folder.
 struct SMenuLink
@@ -280,4 +282,29 @@ bool MainMenuHandler(CServerAdminWebExtension* extension, CServerAdminSessionCon
     AppendLinks(html, SCHEDULER_LINKS, int(sizeof(SCHEDULER_LINKS) / sizeof(SCHEDULER_LINKS[0])), token);
     html += "</li></ul></body></html>";
     return WriteHTMLPage(context, 200, "OK", html);
+}
+
+bool RestartServer(CServerAdminWebExtension* extension, CServerAdminSessionContext*, IWebServerExtContext*,
+                   const std::string&, const CURLParamsMap&, bool)
+{
+    // No reply: the restart ends every connection, this one included.
+    extension->RestartServer();
+    return true;
+}
+
+bool DisconnectRemoteClients(CServerAdminWebExtension* extension, CServerAdminSessionContext*,
+                             IWebServerExtContext* context, const std::string&, const CURLParamsMap&, bool)
+{
+    // The reply goes out before the connection it travels on is ended.
+    bool written = WriteHTMLRedirectCode(context, 1, "main_menu");
+    extension->ScheduleDisconnectRemoteClients(DISCONNECT_DELAY_US);
+    return written;
+}
+
+bool DisconnectAndRecoverPackets(CServerAdminWebExtension* extension, CServerAdminSessionContext*,
+                                 IWebServerExtContext* context, const std::string&, const CURLParamsMap&, bool)
+{
+    bool written = WriteHTMLRedirectCode(context, 1, "main_menu");
+    extension->ScheduleDisconnectAndRecoverPackets(DISCONNECT_DELAY_US);
+    return written;
 }

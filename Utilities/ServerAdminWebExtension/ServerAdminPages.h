@@ -48,3 +48,15 @@ bool ChangePasswordInput(CServerAdminWebExtension* extension, CServerAdminSessio
 bool PostPasswordChange(CServerAdminWebExtension* extension, CServerAdminSessionContext* session,
                         IWebServerExtContext* context, const std::string& path, const CURLParamsMap& parameters,
                         const void* body, int length);
+// The server's listeners restarted (no reply: the connection ends with the others).
+bool RestartServer(CServerAdminWebExtension* extension, CServerAdminSessionContext* session,
+                   IWebServerExtContext* context, const std::string& path, const CURLParamsMap& parameters,
+                   bool withBody);
+// A redirect to the main menu, then every accepted connection ended (and, for the second,
+// the lost packets returned to the pool).
+bool DisconnectRemoteClients(CServerAdminWebExtension* extension, CServerAdminSessionContext* session,
+                             IWebServerExtContext* context, const std::string& path, const CURLParamsMap& parameters,
+                             bool withBody);
+bool DisconnectAndRecoverPackets(CServerAdminWebExtension* extension, CServerAdminSessionContext* session,
+                                 IWebServerExtContext* context, const std::string& path,
+                                 const CURLParamsMap& parameters, bool withBody);

@@ -10,16 +10,27 @@
 #include "Recording/DigitalSignature.h"
 #include "Recording/MP4FileFormatWriter.h"
 #include "Recording/MediaRecorder.h"
-#include "Registry/MediaRecorderConfiguration.h"
-#include "Registry/MediaRecorderStatus.h"
+#include "Recording/MediaRecordersCollection.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Registry/CaptureDeviceInformationExchange.h"
 #include "Registry/EventsHistory.h"
+#include "Registry/MediaRecorderConfiguration.h"
+#include "Registry/MediaRecorderStatus.h"
+#include "Runtime/CharacterEncodings.h"
+#include "Runtime/Clocks.h"
+#include "Runtime/DeviceIDsSet.h"
 #include "Runtime/ExceptionReport.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/FolderPaths.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"
 #include "Runtime/StateReport.h"
+#include "Runtime/TextSearch.h"
+#include "Security/DEREncoding.h"
+#include "Security/StdSecureSession.h"
+#include "Security/TLSServerCredentials.h"
+#include "Storage/FileDownloadsConfiguration.h"
+#include "Storage/SoftwareUpdatesConfiguration.h"
 #include "ServerAdminWebExtension/SessionCookiesMap.h"
 #include "UserAreaWebExtension/UserAreaManagement.h"
 
@@ -80,10 +91,10 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
     // The daily debug log's size bound is one of the logging settings.
     if (m_pddlDailyDebugLog && m_plrLogRecorder)
         m_pddlDailyDebugLog->SetMaxFileSize(m_plrLogRecorder->GetMaxDebugLogFileBytes());
+    SetDefaultParameters();
     // The software updates catalogue as the loaded settings name it.
     if (m_pmpmHub)
         m_pmpmHub->RebuildSoftwareUpdatesMap();
-    SetDefaultParameters();
 
     CServerAdminSettings* settings = m_spsStorage.GetServerAdminSettings();
     std::string passPhrase;
@@ -356,6 +367,13 @@ void CServerAdminWebExtension::SetDefaultParameters()
         if (mu::CreateDir(folder.c_str()))
             recorder->SetDownloadsRoot(folder);
     }
+    CSoftwareUpdatesConfiguration* updates = m_pmpmHub->GetSoftwareUpdatesConfigPtr();
+    if (updates && updates->m_wsRootDirectory.empty())
+    {
+        std::wstring folder = m_wsDataFolder + L"SoftwareUpdates";
+        if (mu::CreateDir(folder.c_str()))
+            updates->m_wsRootDirectory = folder;
+    }
 }
 
 int CServerAdminWebExtension::LimitSetting(const wchar_t* name, int value, int minimum, int maximum)
@@ -379,8 +397,108 @@ bool CServerAdminWebExtension::LoggerTakes(IBaseLogger::Severity severity) const
 
 void CServerAdminWebExtension::PerformPostLoadingOperations()
 {
-    if (m_puamUserArea)
-        m_puamUserArea->SetUsersFolder(m_spsStorage.GetServerAdminSettings()->GetUsersFolder());
+    CFunctionSwitch fs("SAWE::PPLO");
+    ApplyEncryptionParameters();
+    ApplyUserAreaParameters();
+    // Files fetched by download agents go to the downloads tree.
+    if (m_pmpmHub)
+        if (CFileDownloadsConfiguration* downloads = m_pmpmHub->GetFileDownloadsConfigurationPtr())
+            downloads->SetDownloadMode(EFTC_DOWNLOADS);
+}
+
+void CServerAdminWebExtension::ApplyUserAreaParameters()
+{
+    if (!m_puamUserArea)
+        return;
+    std::wstring folder;
+    m_spsStorage.AccessSettings([&](CServerAdminSettings& settings) { folder = settings.GetUsersFolder(); });
+    m_puamUserArea->SetUsersFolder(folder);
+}
+
+void CServerAdminWebExtension::CleanFromPEM(const std::wstring& pem, std::string& result)
+{
+    result.clear();
+    int length = static_cast<int>(pem.size());
+    for (int start = 0; start < length;)
+    {
+        int lineLength = mu::GetNextLineLength(pem, start);
+        if (lineLength > 0)
+        {
+            std::wstring line = pem.substr(static_cast<size_t>(start), static_cast<size_t>(lineLength));
+            if (line.find(L'-') == std::wstring::npos)
+            {
+                std::string text;
+                mu::ConvertString(line.data(), lineLength, text);
+                result += text;
+            }
+        }
+        start += lineLength + 1;
+    }
+}
+
+bool CServerAdminWebExtension::ApplyEncryptionParameters()
+{
+    CFunctionSwitch fs("SAWE::AEP");
+    std::wstring certificatePEM, keyPEM;
+    bool certificateEnabled = false, keyEnabled = false;
+    m_spsStorage.AccessSettings([&](CServerAdminSettings& settings) {
+        certificateEnabled = settings.GetCertificate(certificatePEM);
+        keyEnabled = settings.GetPrivateKey(keyPEM);
+    });
+    std::string certificate, key;
+    if (certificateEnabled)
+        CleanFromPEM(certificatePEM, certificate);
+    if (keyEnabled)
+        CleanFromPEM(keyPEM, key);
+    if (certificate.empty() && key.empty())
+        return true;
+
+    // Both halves given: they are checked together before either reaches the engine.
+    if (!certificate.empty() && !key.empty())
+    {
+        std::vector<std::uint8_t> certificateDER, keyDER;
+        std::string problem;
+        bool decoded = mu::Base64Decode(certificate, certificateDER) && mu::Base64Decode(key, keyDER);
+        bool matching = decoded && CTLSServerCredentials::FromDER(certificateDER, keyDER, problem) != nullptr;
+        volatile std::uint8_t* wipe = keyDER.data();
+        for (size_t i = 0; i < keyDER.size(); ++i)
+            wipe[i] = 0;
+        if (!matching)
+        {
+            if (LoggerTakes(IBaseLogger::SEV_ERROR))
+            {
+                CXMLLogMessage record(L"TLS certificate and key not installed");
+                record.AddParameter(L"Reason", decoded ? L"The key does not belong to the certificate, or either "
+                                                         L"cannot be read"
+                                                       : L"Not base64 text");
+                record.Send(m_pxlLogger, IBaseLogger::SEV_ERROR);
+            }
+            return false;
+        }
+    }
+    std::shared_ptr<const CTLSServerCredentials> before = CTLSServerCredentials::GetCurrent();
+    // The engine copies the texts; the extension keeps them as installed.
+    if (!certificate.empty())
+    {
+        m_strCertificate = certificate;
+        SetServerCertificate(m_strCertificate.c_str());
+    }
+    if (!key.empty())
+    {
+        m_strPrivateKey = key;
+        SetServerPrivateKey(m_strPrivateKey.c_str());
+    }
+    bool installed = CTLSServerCredentials::GetCurrent() != before;
+    IBaseLogger::Severity severity = installed ? IBaseLogger::SEV_STATUS : IBaseLogger::SEV_WARNING;
+    if (LoggerTakes(severity))
+    {
+        CXMLLogMessage record(installed ? L"TLS certificate and key installed"
+                                        : L"TLS settings not installed: no matching certificate and key");
+        record.AddParameter(L"Certificate", !certificate.empty());
+        record.AddParameter(L"Private key", !key.empty());
+        record.Send(m_pxlLogger, severity);
+    }
+    return installed;
 }
 
 void CServerAdminWebExtension::ScheduleTasks(IScheduler* mainScheduler)
@@ -398,6 +516,157 @@ void CServerAdminWebExtension::ScheduleTasks(IScheduler* mainScheduler)
     m_pscmCookies->ScheduleCleanupTask(m_pisScheduler);
 }
 
+namespace
+{
+
+const int SERVER_TCP_PORT = 12654;
+const int SERVER_UDP_PORT = 12655;
+const int RESTART_PAUSE_MS = 100;
+const unsigned RESTART_SIGNING_WAIT_MS = 10000;
+
+// The one-shot disconnections hold a reference on the hub until they run or are dropped.
+void DisconnectRemoteClientsArrived(IScheduler*, void* context, int, bool&)
+{
+    CMessagingProtocolManagement* hub = static_cast<CMessagingProtocolManagement*>(context);
+    hub->DisconnectRemoteClients();
+    hub->Release();
+}
+
+void DisconnectAndRecoverPacketsArrived(IScheduler*, void* context, int, bool&)
+{
+    CMessagingProtocolManagement* hub = static_cast<CMessagingProtocolManagement*>(context);
+    hub->DisconnectRemoteClients();
+    hub->RecoverLostPackets();
+    hub->Release();
+}
+
+void ReleaseHubOnAbort(IScheduler*, void* context, int)
+{
+    static_cast<CMessagingProtocolManagement*>(context)->Release();
+}
+
+bool ScheduleOnHub(IScheduler* scheduler, CMessagingProtocolManagement* hub, long long delay, const char* name,
+                   PFN_ScheduledTimeArrived arrived)
+{
+    if (!scheduler || !hub)
+        return false;
+    hub->AddRef();
+    if (scheduler->Schedule(delay, name, nullptr, arrived, &ReleaseHubOnAbort, hub, 0))
+        return true;
+    hub->Release();
+    return false;
+}
+
+} // namespace
+
+bool CServerAdminWebExtension::ScheduleDisconnectRemoteClients(long long delay)
+{
+    return ScheduleOnHub(m_pisScheduler, m_pmpmHub, delay, "disconnect remote clients",
+                         &DisconnectRemoteClientsArrived);
+}
+
+bool CServerAdminWebExtension::ScheduleDisconnectAndRecoverPackets(long long delay)
+{
+    return ScheduleOnHub(m_pisScheduler, m_pmpmHub, delay, "disconnect and recover packets",
+                         &DisconnectAndRecoverPacketsArrived);
+}
+
+bool CServerAdminWebExtension::RestartServer()
+{
+    CFunctionSwitch fs("SAWE::RS");
+    CStickyScope hubScope(m_pmpmHub);
+    CMessagingProtocolManagement* hub = m_pmpmHub;
+    if (!hub)
+        return false;
+    // Two requests at once would open the ports twice, and the failing one would close what
+    // the other opened.
+    CMutexProtection restart(m_meRestart, 0xFFFFFFFFUL);
+    if (LoggerTakes(IBaseLogger::SEV_WARNING))
+        CXMLLogMessage::SendText(m_pxlLogger, IBaseLogger::SEV_WARNING, L"Restarting the server");
+    hub->DisconnectEverything();
+    // The devices are gone: what they recorded so far is filed and their sets end whole and
+    // signed before anything new can arrive. The signing is waited for a bounded time: this
+    // thread also drives the main scheduler (and the watchdog's re-arming).
+    if (CMediaRecordersCollection* recorders = hub->GetMediaRecordersCollection())
+        if (!recorders->EndCurrentFilesInOrder(RESTART_SIGNING_WAIT_MS) && LoggerTakes(IBaseLogger::SEV_WARNING))
+            CXMLLogMessage::SendText(m_pxlLogger, IBaseLogger::SEV_WARNING,
+                                     L"Restart goes on while recordings are still being signed");
+    mu::SleepMS(RESTART_PAUSE_MS);
+    bool started = hub->StartServer(m_pncpNetworkProvider, "", SERVER_TCP_PORT, SERVER_UDP_PORT);
+    IBaseLogger::Severity severity = started ? IBaseLogger::SEV_STATUS : IBaseLogger::SEV_ERROR;
+    if (LoggerTakes(severity))
+    {
+        CXMLLogMessage record(started ? L"Server restarted" : L"Server restart failed");
+        record.AddParameter(L"TCP port", SERVER_TCP_PORT);
+        record.AddParameter(L"UDP port", SERVER_UDP_PORT);
+        record.Send(m_pxlLogger, severity);
+    }
+    return started;
+}
+
+void CServerAdminWebExtension::HandleRecordingConfigChange()
+{
+    if (m_pmpmHub)
+        m_pmpmHub->HandleLocalRecordingConfigChange();
+    if (m_pddlDailyDebugLog)
+        m_pddlDailyDebugLog->HandleConfigurationChange();
+}
+
+IHasLastDeviceStatus* CServerAdminWebExtension::GetDeviceStatusRetriever()
+{
+    if (m_pcdieDeviceInformation)
+        return m_pcdieDeviceInformation;
+    return m_pmpmHub;
+}
+
+bool CServerAdminWebExtension::GetLastDeviceName(int device, std::wstring& name)
+{
+    IHasLastDeviceStatus* retriever = GetDeviceStatusRetriever();
+    return retriever && retriever->GetLastDeviceName(device, name);
+}
+
+void CServerAdminWebExtension::SearchDevices(const std::wstring& text, CDeviceIDsSet& devices)
+{
+    CAccessPermissionTables* tables = GetAccessPermissionTablesPtr();
+    if (text.empty() || !tables)
+        return;
+    int number = -1;
+    if (text.size() <= 9 && text.find_first_not_of(L"0123456789") == std::wstring::npos)
+        number = std::stoi(text);
+    int rows = tables->GetNumDeviceEntries();
+    for (int i = 0; i < rows; ++i)
+    {
+        int device;
+        if (!tables->GetDeviceEntry(i, device))
+            continue;
+        std::wstring name;
+        if (device == number || (GetLastDeviceName(device, name) && mu::SearchMatchString(name, text)))
+            devices.insert(device);
+    }
+}
+
+CAccessPermissionTables* CServerAdminWebExtension::GetAccessPermissionTablesPtr()
+{
+    return m_pmpmHub ? m_pmpmHub->GetAccessPermissionTables() : nullptr;
+}
+
+CMediaRecorderConfiguration* CServerAdminWebExtension::GetMediaRecorderConfigPtr()
+{
+    return m_pmpmHub ? m_pmpmHub->GetLocalRecorderConfigPtr() : nullptr;
+}
+
+CEventsHistory* CServerAdminWebExtension::GetEventsHistory()
+{
+    return m_pmpmHub ? m_pmpmHub->GetSharedEventsHistory() : nullptr;
+}
+
+std::wstring CServerAdminWebExtension::GetUsersFolder()
+{
+    std::wstring folder;
+    m_spsStorage.AccessSettings([&](CServerAdminSettings& settings) { folder = settings.GetUsersFolder(); });
+    return folder;
+}
+
 bool CServerAdminWebExtension::SaveSettings()
 {
     return m_psSaveable && m_psSaveable->Save();
@@ -406,8 +675,16 @@ bool CServerAdminWebExtension::SaveSettings()
 void CServerAdminWebExtension::ReleaseResources()
 {
     CFunctionSwitch fs("SAWE::RR");
-    if (m_pmpmHub && !SaveSettings() && LoggerTakes(IBaseLogger::SEV_ERROR))
-        CXMLLogMessage::SendText(m_pxlLogger, IBaseLogger::SEV_ERROR, L"Settings could not be saved");
+    if (m_pmpmHub)
+    {
+        // The running recordings go into the file, so that the next start resumes them.
+        CMutexProtection lock(m_meRecordingStatus, 0xFFFFFFFFUL);
+        SMediaRecorderStatus running;
+        if (m_pmpmHub->GetLocalRecordersStatus(running))
+            m_spsStorage.SetRecorderStatus(running);
+        if (!SaveSettings() && LoggerTakes(IBaseLogger::SEV_ERROR))
+            CXMLLogMessage::SendText(m_pxlLogger, IBaseLogger::SEV_ERROR, L"Settings could not be saved");
+    }
     // Later saves keep the tables and the recorder settings as they were when the hub went.
     m_spsStorage.SetAccessPermissionTables(nullptr);
     m_spsStorage.SetRecorderConfiguration(nullptr);

@@ -37,6 +37,11 @@ class CMessagingProtocolManagement;
 class INetworkConnectionsProvider;
 class IScheduler;
 class IUserAreaManagement;
+class IHasLastDeviceStatus;
+class CAccessPermissionTables;
+class CDeviceIDsSet;
+class CEventsHistory;
+class CMediaRecorderConfiguration;
 
 class CServerAdminWebExtension : public CMonitorBehaviorBase, public IWebServerExtension
 {
@@ -120,10 +125,34 @@ public:
     // root); their number.
     int RepairInterruptedRecordings(const std::wstring& root);
 
-    // Hands the users folder to the user web area.
+    // Installs the stored TLS certificate and key, hands the users folder to the user web
+    // area and sets the download agents' category.
     void PerformPostLoadingOperations();
+    // The stored certificate and private key (each when enabled and not empty) become the
+    // TLS server's pair. Both given: they must belong together, else neither is taken. One
+    // alone goes to the TLS engine, which takes it only with a matching other half. The
+    // result: false when a stored entry was refused. The key never reaches a log.
+    bool ApplyEncryptionParameters();
+    // The base64 lines of a PEM text joined into one line (lines with a "-", the BEGIN and
+    // END lines, and empty lines dropped); nothing is decoded or checked.
+    static void CleanFromPEM(const std::wstring& pem, std::string& result);
+    // The users folder of the settings to the user web area, when there is one.
+    void ApplyUserAreaParameters();
     // Counted: the scheduler of the extension's recurring tasks.
     void ScheduleTasks(IScheduler* mainScheduler);
+
+    // Ends every connection and listener, ends the current recording sets in order (files
+    // closed, indexes written, signatures made), then opens the listeners again on the
+    // server's ports; false when they could not be opened. The running recordings stay and
+    // go on in new sets when their devices come back.
+    bool RestartServer();
+    // One-shot tasks on the main scheduler after the delay (microseconds): every accepted
+    // connection is ended; the second then returns the lost packets to the pool. False,
+    // nothing scheduled, without a scheduler or a hub.
+    bool ScheduleDisconnectRemoteClients(long long delay);
+    bool ScheduleDisconnectAndRecoverPackets(long long delay);
+    // The recorder settings changed: the hub applies them and the daily debug log reopens.
+    void HandleRecordingConfigChange();
     // Saves the settings, writes and lets go of the device information cache and lets go of
     // the hub, the log recorder and the scheduler.
     void ReleaseResources();
@@ -135,13 +164,30 @@ public:
     bool SaveSettings();
     // Null until InitFromDataFolder made it (no reference handed out).
     CCaptureDeviceInformationExchange* GetDeviceInformationExchange() { return m_pcdieDeviceInformation; }
+    // The last known records of devices: the device information cache when there is one,
+    // else the hub (connected devices only); null without either.
+    IHasLastDeviceStatus* GetDeviceStatusRetriever();
+    bool GetLastDeviceName(int device, std::wstring& name);
+    // The devices of the access tables' device rows, in table order: the one whose number is
+    // the text (all digits), and those whose last known name holds the text as a whole word
+    // (letter case ignored). Nothing for an empty text.
+    void SearchDevices(const std::wstring& text, CDeviceIDsSet& devices);
+    // What the pages read through the extension (null without a hub).
+    CAccessPermissionTables* GetAccessPermissionTablesPtr();
+    CMediaRecorderConfiguration* GetMediaRecorderConfigPtr();
+    CEventsHistory* GetEventsHistory();
+    std::wstring GetUsersFolder();
+    // The settings document as UTF-8 XML text, and loading one (false, nothing changed, when
+    // it does not parse or is no settings document).
+    void GetParamsXML(std::string& text) { m_spsStorage.Save(text); }
+    bool SetParamsXML(const std::string& text) { return m_spsStorage.Load(text); }
 
 protected:
     virtual ~CServerAdminWebExtension();
 
 private:
-    // Recordings and downloads folders under the data folder when the recorder configuration
-    // has none, and the default ring size when no recorder settings were saved.
+    // Recordings, downloads and software updates folders under the data folder where the
+    // settings name none, and the default ring size when no recorder settings were saved.
     void SetDefaultParameters();
     // At start-up: interrupted sets mended, the recorder settings applied (recording
     // configuration task, ring) and the saved manual recordings resumed.
@@ -179,5 +225,9 @@ private:
     ISaveable* m_psSaveable;
     CCaptureDeviceInformationExchange* m_pcdieDeviceInformation; // counted
     CMutualExclusion m_meRecordingStatus;   // one save of the recording status at a time
+    CMutualExclusion m_meRestart;           // one restart of the listeners at a time
     CSessionCookiesMap* m_pscmCookies;
+    // The TLS pair as last installed (the engine is handed these texts).
+    std::string m_strCertificate;
+    std::string m_strPrivateKey;
 };

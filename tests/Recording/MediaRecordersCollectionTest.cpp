@@ -240,12 +240,20 @@ TEST_F(RecordersCollection, AFilingRunFilesAtMostTenRecordsAndTheRestFollows)
 
 // What the ring holds when a recording stops or its device disconnects belongs to the set being
 // closed: it is filed first, however many runs it takes, instead of being lost or reopening a set.
+// The same when every set is ended in order at once (a restart of the listeners): the
+// recording stays, and its next packet begins a new set.
 TEST_F(RecordersCollection, PacketsBufferedBeforeAStopOrADisconnectionEndInTheClosedSet)
 {
     ILocalStorageCommandExecutor* executor = m_pCollection;
-    for (bool disconnect : {false, true})
+    enum EEnd
     {
-        SCOPED_TRACE(disconnect ? "disconnection" : "stop command");
+        E_STOP,
+        E_DISCONNECTION,
+        E_ALL_SETS
+    };
+    for (EEnd end : {E_STOP, E_DISCONNECTION, E_ALL_SETS})
+    {
+        SCOPED_TRACE(end == E_DISCONNECTION ? "disconnection" : end == E_STOP ? "stop command" : "all sets ended");
         std::vector<std::string> before = DescribedSets(m_dir.m_sPath);
         int id = Setup(-1, 0, CMRC::REASON_MANUAL);
         ASSERT_LT(0, id);
@@ -253,20 +261,36 @@ TEST_F(RecordersCollection, PacketsBufferedBeforeAStopOrADisconnectionEndInTheCl
         for (int i = 0; i < 25; ++i)
             m_pCollection->HandleMediaPacket(Next(100));
         m_pHub->m_pStorage->RemoveTask(nullptr, &CMRC::TimeToFileMediaPackets);
-        if (disconnect)
+        if (end == E_DISCONNECTION)
         {
             m_pCollection->HandleDeviceDisconnection(DEVICE);
             PollStorage();
         }
-        else
+        else if (end == E_STOP)
             executor->StopRecording(id);
+        else
+            EXPECT_TRUE(m_pCollection->EndCurrentFilesInOrder(10000));
         EXPECT_EQ(0, RingBytes());
-        std::vector<std::string> sets;
-        for (const std::string& set : DescribedSets(m_dir.m_sPath))
-            if (std::find(before.begin(), before.end(), set) == before.end())
-                sets.push_back(set);
+        auto newSets = [&]() {
+            std::vector<std::string> sets;
+            for (const std::string& set : DescribedSets(m_dir.m_sPath))
+                if (std::find(before.begin(), before.end(), set) == before.end())
+                    sets.push_back(set);
+            return sets;
+        };
+        std::vector<std::string> sets = newSets();
         ASSERT_EQ(1u, sets.size());
         EXPECT_EQ(25u * 200u + 44u, FileSize(sets[0] + ".WAV"));
+        if (end == E_ALL_SETS)
+        {
+            CStickyScope scope;
+            EXPECT_NE(nullptr, m_pCollection->FindRecording(DEVICE, -1, 0, scope));
+            ASSERT_TRUE(m_pCollection->SetRecordingBuffer(0));
+            m_ullTime += 1000000;
+            m_pCollection->HandleMediaPacket(Next(100));
+            EXPECT_EQ(2u, newSets().size());
+            EXPECT_EQ(25u * 200u + 44u, FileSize(sets[0] + ".WAV"));
+        }
         m_pCollection->StopRecording(id, false, 31);
         ASSERT_TRUE(m_pCollection->SetRecordingBuffer(0));
     }

@@ -16,6 +16,7 @@
 #include "Runtime/FileSystem.h"
 #include "Runtime/FileTestSupport.h"
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
+#include "Storage/SoftwareUpdatesConfiguration.h"
 
 namespace
 {
@@ -132,6 +133,8 @@ TEST(ServerAdminWebExtension, AFreshDataFolderGetsItsFoldersAndASettingsFile)
         EXPECT_EQ(folder.WPath() + L"/Downloads", recorder->GetRootDir(EFTC_DOWNLOADS));
         EXPECT_TRUE(mu::FileExists(folder.Path("Recordings").c_str()));
         EXPECT_TRUE(mu::FileExists(folder.Path("Downloads").c_str()));
+        EXPECT_TRUE(mu::FileExists(folder.Path("SoftwareUpdates").c_str()));
+        EXPECT_EQ(folder.WPath() + L"/SoftwareUpdates", bench.m_pHub->GetSoftwareUpdatesConfigPtr()->m_wsRootDirectory);
         EXPECT_EQ(0, bench.CountRecords(L"Setting out of range"));
     }
     // Released, the extension saved its settings.
