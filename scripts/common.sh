@@ -61,6 +61,22 @@ install_browser_harness() {
   fi
 }
 
+# The third-party browser files the hub serves (MediaDeviceMessaging/Hub/StaticResponses, the
+# SWFObject script at the version its package-lock.json fixes, MIT licence in the package),
+# embedded at build time; installed before the build configures, left out when npm fails.
+install_hub_web_files() {
+  local dir="$ROOT/MediaDeviceMessaging/Hub/StaticResponses"
+  command -v npm >/dev/null || install_missing npm
+  local wanted installed
+  wanted=$(jq -r '.packages["node_modules/swfobject"].version' "$dir/package-lock.json")
+  installed=$(jq -r '.version' "$dir/node_modules/swfobject/package.json" 2>/dev/null || true)
+  if [ "$wanted" != "$installed" ]; then
+    echo "Installing the hub's web files"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) ||
+      echo "npm ci failed in $dir: /swfobject.js will not be served" >&2
+  fi
+}
+
 # The ONVIF tests' node client (tests/onvif, the npm onvif package at the version its
 # package-lock.json fixes); installed like the browser harness, skipped by the tests when missing.
 install_onvif_client() {
