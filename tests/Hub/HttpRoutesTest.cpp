@@ -404,6 +404,9 @@ TEST_F(HttpRoutes, LoginPostNeedsBothFieldsAndSetsAProtectedCookie)
     std::string line = answer.substr(at, answer.find("\r\n", at) - at);
     EXPECT_TRUE(Has(line, "; Path=/") && Has(line, "HttpOnly") && Has(line, "SameSite=")) << line;
     std::string cookie = line.substr(12, line.find(';') - 12);
+    // The same connection, identified by the form and then by the cookie, names alice once.
+    std::string same = Request(*browser, "GET", "/user_menu", "Cookie: " + cookie + "\r\n");
+    EXPECT_TRUE(Has(same, "<p>You are logged in as alice.</p>")) << same;
 
     auto other = Browser();
     std::string menu = Request(*other, "GET", "/user_menu", "Cookie: " + cookie + "\r\n");
