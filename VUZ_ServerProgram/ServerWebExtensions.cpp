@@ -5,7 +5,8 @@
 CServerWebExtensions::CServerWebExtensions()
     : m_upAdministration(Create<CServerAdminWebExtension>()),
       m_upDeviceInterface(Create<CDeviceInterfaceWebExtension>()), m_upUserArea(Create<CUserAreaWebExtension>()),
-      m_upOnvif(Create<CONVIFWebExtension>())
+      m_upOnvif(Create<CONVIFWebExtension>()),
+      m_upAdministratorCheck(std::make_unique<CAdministratorSessionCheck>(m_upAdministration.get()))
 {
 }
 
@@ -23,10 +24,12 @@ void CServerWebExtensions::RegisterWith(CMessagingProtocolManagement& hub)
     hub.RegisterMonitorHandler(m_upOnvif.get());
     hub.RegisterWebServerExtension(m_upUserArea.get());
     hub.RegisterWebServerExtension(m_upOnvif.get());
+    hub.SetAdministratorCheck(m_upAdministratorCheck.get());
 }
 
 void CServerWebExtensions::Release()
 {
+    m_upAdministratorCheck.reset();
     m_upOnvif.reset();
     m_upUserArea.reset();
     m_upDeviceInterface.reset();

@@ -10,6 +10,7 @@
 
 #include "ONVIFWebExtension/ONVIFWebExtension.h"
 #include "Runtime/Sticky.h"
+#include "ServerAdminWebExtension/AdministratorSessionCheck.h"
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
 #include "UserAreaWebExtension/DeviceInterfaceWebExtension.h"
 #include "UserAreaWebExtension/UserAreaWebExtension.h"
@@ -74,4 +75,6 @@ private:
     TExtensionPtr<CDeviceInterfaceWebExtension> m_upDeviceInterface;
     TExtensionPtr<CUserAreaWebExtension> m_upUserArea;
     TExtensionPtr<CONVIFWebExtension> m_upOnvif;
+    // The hub's administrator check, by the administration site's sessions.
+    std::unique_ptr<CAdministratorSessionCheck> m_upAdministratorCheck;
 };

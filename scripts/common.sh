@@ -44,54 +44,47 @@ VUZ_TEST_TOOLS=(gzip tar libarchive-tools pngcheck python3 curl dnsmasq-base
   sox mediainfo gstreamer1.0-tools gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-libav chromium nodejs onvif-tools libxml2-utils)
 
-# The browser tests' node packages (tests/browser, versions fixed by its package-lock.json).
-# Nothing is fetched when the locked version is installed already, so a machine without network
-# access keeps working once it has them; a failed install leaves the browser tests to skip.
-install_browser_harness() {
-  local dir="$ROOT/tests/browser"
+# npm packages at the versions a folder's package-lock.json fixes (licences in each package's
+# folder), installed when one of the listed packages is missing or at another version; their
+# install scripts are not run. Nothing is fetched when the locked versions are installed
+# already, so a machine without network access keeps working once it has them.
+# $1 the folder, $2 what goes without them, then the packages.
+install_locked_npm_files() {
+  local dir="$1" without="$2"
+  shift 2
+  install_missing nodejs jq
   # Debian's nodejs comes without npm; other builds of node bring their own.
   command -v npm >/dev/null || install_missing npm
-  local wanted installed
-  wanted=$(jq -r '.packages["node_modules/playwright-core"].version' "$dir/package-lock.json")
-  installed=$(jq -r '.version' "$dir/node_modules/playwright-core/package.json" 2>/dev/null || true)
-  if [ "$wanted" != "$installed" ]; then
-    echo "Installing the browser tests' node packages"
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) ||
-      echo "npm ci failed in tests/browser: the browser tests will be skipped" >&2
-  fi
-}
-
-# The browser libraries that the user area embeds (Utilities/UserAreaWebExtension/web, versions
-# fixed by its package-lock.json, licences in each package's folder). Needed before the build;
-# without them the build warns and the server answers 404 for those files.
-install_user_area_web_files() {
-  local dir="$ROOT/Utilities/UserAreaWebExtension/web"
-  install_missing nodejs jq
-  command -v npm >/dev/null || install_missing npm
   local package wanted installed stale=""
-  for package in jquery jstree jquery.cookie; do
+  for package in "$@"; do
     wanted=$(jq -r --arg p "node_modules/$package" '.packages[$p].version' "$dir/package-lock.json")
     installed=$(jq -r '.version' "$dir/node_modules/$package/package.json" 2>/dev/null || true)
     [ "$wanted" = "$installed" ] || stale=yes
   done
   if [ -n "$stale" ]; then
-    echo "Installing the user area's browser libraries"
+    echo "Installing the npm packages of ${dir#"$ROOT"/}"
     (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error) ||
-      echo "npm ci failed in $dir: the user area will answer 404 for its browser libraries" >&2
+      echo "npm ci failed in $dir: $without" >&2
   fi
 }
 
-# The ONVIF tests' node client (tests/onvif, the npm onvif package at the version its
-# package-lock.json fixes); installed like the browser harness, skipped by the tests when missing.
+# The browser tests' driver (tests/browser).
+install_browser_harness() {
+  install_locked_npm_files "$ROOT/tests/browser" "the browser tests will be skipped" playwright-core
+}
+
+# The browser libraries that the user area embeds; needed before the build.
+install_user_area_web_files() {
+  install_locked_npm_files "$ROOT/Utilities/UserAreaWebExtension/web" \
+    "the user area will answer 404 for its browser libraries" jquery jstree jquery.cookie
+}
+
+# The third-party browser files the hub serves (the SWFObject script), embedded at build time.
+install_hub_web_files() {
+  install_locked_npm_files "$ROOT/MediaDeviceMessaging/Hub/StaticResponses" "/swfobject.js will not be served" swfobject
+}
+
+# The ONVIF tests' node client (tests/onvif).
 install_onvif_client() {
-  local dir="$ROOT/tests/onvif"
-  command -v npm >/dev/null || install_missing npm
-  local wanted installed
-  wanted=$(jq -r '.packages["node_modules/onvif"].version' "$dir/package-lock.json")
-  installed=$(jq -r '.version' "$dir/node_modules/onvif/package.json" 2>/dev/null || true)
-  if [ "$wanted" != "$installed" ]; then
-    echo "Installing the ONVIF tests' node packages"
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) ||
-      echo "npm ci failed in tests/onvif: the ONVIF client tests will be skipped" >&2
-  fi
+  install_locked_npm_files "$ROOT/tests/onvif" "the ONVIF client tests will be skipped" onvif
 }

@@ -589,6 +589,10 @@ public:
     // Counts one; the new count (1 for the first).
     int CountRTSPRequest() { return ++m_iRTSPRequests; }
     int GetRTSPRequestCount() const { return m_iRTSPRequests.load(); }
+    // ---- HTTP requests (GET, HEAD and POST) handed to the hub ----
+    // Counts one; the new count (1 for the first).
+    int CountHTTPRequest() { return ++m_iHTTPRequests; }
+    int GetHTTPRequestCount() const { return m_iHTTPRequests.load(); }
     std::string GetReliableRemoteAddress();
     int GetReliableRemotePort() const { return m_iReliableRemotePort.load(); }
     int GetLocalTCPPort() const { return m_iLocalTCPPort; }
@@ -1005,6 +1009,7 @@ private:
     std::string m_sHTTPRequestURL; // connection mutex
     std::atomic<int> m_iRTSPSequenceNumber{0};
     std::atomic<int> m_iRTSPRequests{0};
+    std::atomic<int> m_iHTTPRequests{0};
 
     // Reading.
     SConnectionChannelContext m_vccChannels[2];

@@ -2,9 +2,13 @@
 
 #include <string>
 
+class CCaptureDeviceStatus;
+class CEasyXMLNode;
 class CMessagingConnnectionContext;
 class CURLParamsMap;
 class CWebServerExtensionsSet;
+struct SDevicesSummaryMessage;
+struct SLocationPacket;
 
 // The pages an HTTP request may be routed to: the web extensions first, then the server's own
 // pages (stored files, transfer progress, live streams, client stream pages).
@@ -27,6 +31,25 @@ public:
     virtual bool HandleClientStreamGetRoute(CMessagingConnnectionContext& context, const std::string& path,
                                             const std::string& query, bool withBody) = 0;
     virtual bool HandleSetClientStreamPost(CMessagingConnnectionContext& context, const CURLParamsMap& form) = 0;
+
+    // ---- What the hub's own pages show ----
+    // The long title ("Zededer") and the short name made of its initials.
+    virtual const std::wstring& GetLongName() const = 0;
+    virtual const std::wstring& GetShortTitle() const = 0;
+    // The local devices, then the connected ones, that the connection's user (or the public)
+    // may see at level "Aware".
+    virtual void AddDevicesSummary(CMessagingConnnectionContext& context, SDevicesSummaryMessage& summary) = 0;
+    // "vuz:LocationsSummary" under parent: the last fixes the connection may see.
+    virtual void AddDeviceLocations(CMessagingConnnectionContext& context, CEasyXMLNode& parent) = 0;
+    virtual bool GetDeviceLocation(int device, SLocationPacket& location) = 0;
+    virtual bool GetDeviceStatus(int device, CCaptureDeviceStatus& status) = 0;
+    virtual int WriteBinaryPacketsPoolDumpHTML(char* text, int size) = 0;
+    // The connection's monitor channel is dropped (its streams stop).
+    virtual void HandleMonitorsConnectionTermination(CMessagingConnnectionContext& context) = 0;
+    // Whether the request comes from the administration site's logged-in administrator.
+    virtual bool IsAdministratorRequest(CMessagingConnnectionContext& context) = 0;
+    // The address of the map script of the map page (a setting).
+    virtual std::string GetMapScriptAddress() = 0;
 
 protected:
     ~IHttpPages() = default;

@@ -106,7 +106,7 @@ CMessagingProtocolManagement::CMessagingProtocolManagement()
       m_pdltsDeviceTimes(nullptr)
 {
     m_plflLoginFailures = new CLoginFailureLimiter();
-    m_upHttpRoutes = std::make_unique<CHttpRoutes>(*this, *this);
+    m_upHttpRoutes = std::make_unique<CHttpRoutes>(*this, *this, *this, *this, *this);
     m_upStoredFilesHttp = std::make_unique<CStoredFilesHttp>(*this);
     m_upPeerIdentification = std::make_unique<CPeerIdentification>(*this, *this, *this, *this);
     m_upDeviceAccessControl = std::make_unique<CDeviceAccessControl>(*this, *this, *this, *this);

@@ -137,6 +137,8 @@ class CMonitorChannelsMap;
 class CMonitorHandlersVector;
 class CMonitorIdentification;
 class CURLParamsMap;
+class IAdministratorCheck;
+struct SDevicesSummaryMessage;
 class CUserSessionCookiesMap;
 class IMonitorHandler;
 struct SCaptureDeviceCommand;
@@ -714,13 +716,32 @@ public:
     // The request reader of a connection hands each request here, on the connection's input
     // thread; the answer goes back on the same connection.
 
-    // GET (withBody) and HEAD: the identification of the request, the web extensions, then
-    // the status page.
+    // The web front (CHttpRoutes): GET (withBody) and HEAD, then POST: the identification of
+    // the request, the web extensions, the hub's own routes, the stream pages and the stored
+    // files, else 404.
     bool HandleHttpGetQuery(CMessagingConnnectionContext& context, const char* url, bool withBody);
-    // The identification of the request, then the web extensions; 404 when none answers.
     bool HandleHttpPost(CMessagingConnnectionContext& context, const char* url, const void* body, int length);
-    // Whether a body above 4,096 bytes may be read into memory: a web extension takes it.
+    // Whether a body above 4,096 bytes may be read into memory: only a web extension takes one.
     bool AcceptLargePostContent(CMessagingConnnectionContext& context, const char* url, int length);
+    // ---- The web front's pages (forwards to CHttpRoutes) ----
+    bool SendUserLoginPage(CMessagingConnnectionContext& context, const CURLParamsMap& parameters);
+    bool HandleUserLoginPostData(CMessagingConnnectionContext& context, const CURLParamsMap& parameters);
+    bool SendUserLogoutPage(CMessagingConnnectionContext& context, const CURLParamsMap& parameters);
+    bool SendUserDeviceMenuPage(CMessagingConnnectionContext& context, bool loginRequired, bool withBody);
+    bool SendHTTPIcon(CMessagingConnnectionContext& context, bool withBody);
+    bool SendGoogleMapLocationPage(CMessagingConnnectionContext& context, const std::string& query, bool withBody);
+    bool SendBinaryPacketsPoolDumpHTML(CMessagingConnnectionContext& context, bool withBody);
+    // IHttpPages: what the pages show.
+    void AddDevicesSummary(CMessagingConnnectionContext& context, SDevicesSummaryMessage& summary) override;
+    void AddDeviceLocations(CMessagingConnnectionContext& context, CEasyXMLNode& parent) override;
+    bool IsAdministratorRequest(CMessagingConnnectionContext& context) override;
+    std::string GetMapScriptAddress() override;
+    // The administration site that tells its administrator's requests (none: nobody is); set
+    // before the server starts listening, the site outlives the listeners.
+    void SetAdministratorCheck(IAdministratorCheck* check) { m_pacAdministratorCheck = check; }
+    // The map page's script address (a setting); set before the server starts listening.
+    void SetMapScriptAddress(const std::string& address) { m_sMapScriptAddress = address; }
+    // ---- end of the web front's pages ----
     // A reply of the social-network web service (no client yet: ignored).
     void HandleSocialNetwork1WebReply(CMessagingConnnectionContext& context, const char* body, int length,
                                       const SSocialNetwork1ConnectionParams* parameters);
@@ -1596,6 +1617,9 @@ private:
     std::atomic<bool> m_bAllowInsecureConnections;
     std::atomic<bool> m_bAllowSecureConnections;
     std::wstring m_wsLogoutPassword{L"quilvent"};
+    // The web front's settings.
+    IAdministratorCheck* m_pacAdministratorCheck{nullptr};
+    std::string m_sMapScriptAddress{"https://maps.googleapis.com/maps/api/js?sensor=true"};
     std::atomic<bool> m_bEnqueueStorageCommands;
     std::atomic<int> m_iTCPPort;
     std::atomic<int> m_iUDPPort;

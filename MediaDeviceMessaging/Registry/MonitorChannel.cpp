@@ -1,4 +1,7 @@
 #include "Registry/MonitorChannel.h"
+
+#include <algorithm>
+#include <vector>
 #include "Runtime/MutexProtection.h"
 
 #include "Connections/MessagingConnnectionContext.h"
@@ -165,10 +168,14 @@ int CMonitorChannel::GetUsersLoggedInText(std::string& text)
     }
     text += "You are logged in as ";
     int written = 0;
+    // A user identified twice (by password, then by session cookie) is named once.
+    std::vector<std::wstring> named;
     for (const CMonitorIdentification& identification : m_vIdentifications)
     {
-        if (identification.m_wsUserName.empty())
+        if (identification.m_wsUserName.empty() ||
+            std::find(named.begin(), named.end(), identification.m_wsUserName) != named.end())
             continue;
+        named.push_back(identification.m_wsUserName);
         if (written > 0)
             text += ", ";
         std::string utf8;
