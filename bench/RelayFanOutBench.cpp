@@ -4,21 +4,27 @@
 //
 // Counters: "pkts/s/target" (packets delivered per second to each target) and
 // "cpu_us/pkt" (CPU time of the whole process, the readers and the sender included, per
-// delivered packet, from getrusage). Both sides read with the same reader threads.
+// delivered packet, from getrusage). Both sides read with the same reader (one epoll thread).
+// At the end the hub's figures are printed against the TCP floor's at each M.
 
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,22 +96,33 @@ int LocalPort(int fd)
     return ntohs(address.sin_port);
 }
 
-// Threads that read the target sockets and count the bytes; the sender waits until all
-// of a batch has arrived.
+// One thread reads every target socket through one epoll set and counts the bytes; the
+// sender waits until all of a batch has arrived. A single poller keeps the readers' own cost
+// small beside the server's at 1,000 targets.
 class CReaders
 {
 public:
-    explicit CReaders(const std::vector<int>& sockets)
+    explicit CReaders(const std::vector<int>& sockets) : m_iEpoll(epoll_create1(EPOLL_CLOEXEC))
     {
         for (int fd : sockets)
-            m_vThreads.emplace_back([this, fd]() { Read(fd); });
+        {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.fd = fd;
+            if (m_iEpoll == -1 || epoll_ctl(m_iEpoll, EPOLL_CTL_ADD, fd, &event) != 0)
+                m_bFailed = true;
+        }
+        m_tThread = std::thread([this]() { Read(); });
     }
     ~CReaders()
     {
         m_bStop = true;
-        for (std::thread& thread : m_vThreads)
-            thread.join();
+        m_tThread.join();
+        if (m_iEpoll != -1)
+            close(m_iEpoll);
     }
+    bool Failed() const { return m_bFailed; }
     // True when total bytes have arrived within the limit.
     bool WaitFor(unsigned long long total)
     {
@@ -116,18 +133,26 @@ public:
     unsigned long long Received() const { return m_ullReceived.load(); }
 
 private:
-    void Read(int fd)
+    void Read()
     {
         std::vector<char> buffer(1 << 16);
+        epoll_event events[256];
         while (!m_bStop.load())
         {
-            pollfd ready{fd, POLLIN, 0};
-            if (poll(&ready, 1, 20) != 1)
+            int ready = epoll_wait(m_iEpoll, events, 256, 20);
+            unsigned long long got = 0;
+            for (int i = 0; i < ready; ++i)
+            {
+                ssize_t n;
+                while ((n = recv(events[i].data.fd, buffer.data(), buffer.size(), 0)) > 0)
+                    got += static_cast<unsigned long long>(n);
+                // A closed target leaves the set.
+                if (n == 0)
+                    epoll_ctl(m_iEpoll, EPOLL_CTL_DEL, events[i].data.fd, nullptr);
+            }
+            if (got == 0)
                 continue;
-            ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-            if (n <= 0)
-                return;
-            unsigned long long now = m_ullReceived += static_cast<unsigned long long>(n);
+            unsigned long long now = m_ullReceived += got;
             if (now >= m_ullWanted.load())
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -136,12 +161,14 @@ private:
         }
     }
 
+    int m_iEpoll;
+    bool m_bFailed = false;
     std::atomic<bool> m_bStop{false};
     std::atomic<unsigned long long> m_ullReceived{0};
     std::atomic<unsigned long long> m_ullWanted{~0ULL};
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::vector<std::thread> m_vThreads;
+    std::thread m_tThread;
 };
 
 // The sender runs at most WINDOW batches ahead of what every target has read, so that the
@@ -162,8 +189,20 @@ double ProcessCPUSeconds()
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-void Report(benchmark::State& state, double cpu, unsigned long long delivered, int targets)
+// The figures of each run, by benchmark and M, for the closing comparison.
+struct SFigures
 {
+    double m_dRate = 0;    // packets per second per target
+    double m_dCpuUs = 0;   // CPU microseconds per delivered packet
+};
+std::map<std::string, std::map<int, SFigures>> g_mapFigures;
+
+void Report(benchmark::State& state, double cpu, unsigned long long delivered, int targets, const char* name,
+            double seconds)
+{
+    SFigures& figures = g_mapFigures[name][targets];
+    figures.m_dRate = seconds > 0 ? static_cast<double>(delivered) / targets / seconds : 0;
+    figures.m_dCpuUs = delivered ? cpu * 1e6 / static_cast<double>(delivered) : 0.0;
     state.counters["pkts/s/target"] =
         benchmark::Counter(static_cast<double>(delivered) / targets, benchmark::Counter::kIsRate);
     state.counters["cpu_us/pkt"] = delivered ? cpu * 1e6 / static_cast<double>(delivered) : 0.0;
@@ -182,6 +221,8 @@ public:
         m_pHub->AddRef();
         m_pHub->InitializeResources();
         m_pHub->SetLogger(&m_logger);
+        // Every target comes from 127.0.0.1 and stays without identification.
+        m_pHub->SetConnectionLimits(0, 0, 0);
         m_bReady = m_pHub->StartServer(&m_provider, "127.0.0.1", m_tcp.Port(), m_udp.Port()) &&
                    m_pHub->StartInputThreads(&m_listener, 2) == 2 && ConnectDevice() && MakeStream();
         for (int i = 0; i < monitors && m_bReady; ++i)
@@ -250,7 +291,8 @@ private:
         CStickyScope scope;
         CMessagingConnnectionContext* context = nullptr;
         testsupport::WaitUntil([&]() {
-            for (int index = 0; index < 10000 && !context; ++index)
+            // Contexts get rising indices: the search starts after the last monitor's.
+            for (int index = m_iNextIndex; index < m_iNextIndex + 64 && !context; ++index)
             {
                 CStickyScope candidateScope;
                 CMessagingConnnectionContext* candidate = dynamic_cast<CMessagingConnnectionContext*>(
@@ -262,6 +304,7 @@ private:
                 {
                     scope.Assign(candidate);
                     context = candidate;
+                    m_iNextIndex = index + 1;
                 }
             }
             return context != nullptr;
@@ -298,6 +341,7 @@ private:
     std::vector<CMonitorChannel*> m_vChannels;
     std::vector<int> m_vMonitors;
     int m_iDevice = -1;
+    int m_iNextIndex = 0;
     bool m_bReady = false;
 };
 
@@ -312,11 +356,17 @@ void BM_HubRelayFanOut(benchmark::State& state)
         return;
     }
     CReaders readers(relay.Monitors());
+    if (readers.Failed())
+    {
+        state.SkipWithError("reader set-up failed");
+        return;
+    }
     unsigned int index = 0;
     std::string batch;
     unsigned long long expected = 0;
     bool complete = true;
     double cpuStart = ProcessCPUSeconds();
+    auto start = std::chrono::steady_clock::now();
     for (auto _ : state)
     {
         batch.clear();
@@ -328,14 +378,16 @@ void BM_HubRelayFanOut(benchmark::State& state)
     }
     complete = readers.WaitFor(expected) && complete;
     double cpu = ProcessCPUSeconds() - cpuStart;
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!complete)
         state.counters["incomplete"] = 1;
-    Report(state, cpu, readers.Received() / frames.Size(), monitors);
+    Report(state, cpu, readers.Received() / frames.Size(), monitors, "hub", seconds);
 }
 
 // The bare loop over connected pairs: every frame to every sender, the readers at most WINDOW
 // batches behind; closes every descriptor at the end.
-void RunBareLoop(benchmark::State& state, const std::vector<int>& senders, const std::vector<int>& receivers)
+void RunBareLoop(benchmark::State& state, const std::vector<int>& senders, const std::vector<int>& receivers,
+                 const char* name)
 {
     const int targets = static_cast<int>(senders.size());
     servertest::CMediaFrameTemplate frames(DEVICE, PAYLOAD_SIZE, 1000);
@@ -344,6 +396,7 @@ void RunBareLoop(benchmark::State& state, const std::vector<int>& senders, const
     unsigned int index = 0;
     unsigned long long expected = 0;
     double cpuStart = ProcessCPUSeconds();
+    auto start = std::chrono::steady_clock::now();
     for (auto _ : state)
     {
         for (unsigned int i = 0; i < BATCH; ++i)
@@ -357,7 +410,8 @@ void RunBareLoop(benchmark::State& state, const std::vector<int>& senders, const
     }
     readers.WaitFor(expected);
     double cpu = ProcessCPUSeconds() - cpuStart;
-    Report(state, cpu, readers.Received() / frames.Size(), targets);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Report(state, cpu, readers.Received() / frames.Size(), targets, name, seconds);
     for (int fd : senders)
         close(fd);
     owner.reset();
@@ -381,7 +435,7 @@ void BM_BareSendLoop(benchmark::State& state)
         senders.push_back(pair[0]);
         receivers.push_back(pair[1]);
     }
-    RunBareLoop(state, senders, receivers);
+    RunBareLoop(state, senders, receivers, "unix");
 }
 
 // Plain TCP socket pairs on 127.0.0.1, as the hub's connections are.
@@ -410,11 +464,45 @@ void BM_BareSendLoopTcp(benchmark::State& state)
         receivers.push_back(client);
     }
     close(listener);
-    RunBareLoop(state, senders, receivers);
+    RunBareLoop(state, senders, receivers, "tcp");
+}
+
+// The hub against the TCP floor measured in the same run, at each M both ran with.
+void PrintComparison()
+{
+    const std::map<int, SFigures>& hub = g_mapFigures["hub"];
+    const std::map<int, SFigures>& floor = g_mapFigures["tcp"];
+    for (const auto& entry : hub)
+    {
+        auto bare = floor.find(entry.first);
+        if (bare == floor.end() || entry.second.m_dCpuUs <= 0 || bare->second.m_dRate <= 0)
+            continue;
+        std::printf("relay.M%d: hub %.2f us/pkt, tcp floor %.2f us/pkt, cpu ratio floor/hub %.2f; rate ratio hub/floor %.2f\n",
+                    entry.first, entry.second.m_dCpuUs, bare->second.m_dCpuUs,
+                    bare->second.m_dCpuUs / entry.second.m_dCpuUs, entry.second.m_dRate / bare->second.m_dRate);
+    }
 }
 
 } // namespace
 
-BENCHMARK(BM_HubRelayFanOut)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareSendLoopTcp)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareSendLoop)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HubRelayFanOut)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSendLoopTcp)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSendLoop)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv)
+{
+    // Two descriptors a target, and the hub's own.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max)
+    {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    PrintComparison();
+    benchmark::Shutdown();
+    return 0;
+}

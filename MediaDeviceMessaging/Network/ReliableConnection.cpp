@@ -59,6 +59,8 @@ CReliableConnection::CReliableConnection(CSocketConnectionsProvider* provider)
       m_bWriting(false),
       m_bStarting(false),
       m_iInputEvents(0),
+      m_bInputBudgeted(false),
+      m_iInputBudget(0),
       m_pssbQueue(nullptr),
       m_iQueuedBytes(0),
       m_phCurrent(),
@@ -381,6 +383,9 @@ void CReliableConnection::Open()
     m_iStatus.store(CS_CONNECTION_OPEN);
     Report(IConnectionProtocolManagement::CE_START);
     m_bStarting.store(false);
+    // The flags the listener may have asked during the report were none.
+    if (m_pscpProvider != nullptr)
+        m_pscpProvider->NoteReliableConnectionEventFlagsChanged(this);
 }
 
 void CReliableConnection::Report(IConnectionProtocolManagement::EConversationExtent event)
@@ -526,7 +531,7 @@ IConnection::EReadQueueStatus CReliableConnection::GetReadQueueStatus()
     case CS_CONNECTION_CLOSED:
         return ERQS_ERROR;
     case CS_CONNECTION_OPEN:
-        return m_bReadable.load() ? ERQS_NOT_EMPTY : ERQS_EMPTY;
+        return m_bReadable.load() && !IsInputBudgetSpent() ? ERQS_NOT_EMPTY : ERQS_EMPTY;
     default:
         return ERQS_UNDEFINED;
     }
@@ -534,6 +539,9 @@ IConnection::EReadQueueStatus CReliableConnection::GetReadQueueStatus()
 
 int CReliableConnection::GetAvailableReadQueueLength()
 {
+    // Readers stop at the end of the event's share as at the end of the input.
+    if (IsInputBudgetSpent())
+        return 0;
     int available = 0;
     int result;
     {
@@ -705,7 +713,10 @@ int CReliableConnection::Send(const void* data, int length, IDataTransportHandle
         int error = sent < 0 ? errno : 0;
         if (sent == length)
         {
-            m_bOutputReady.store(false);
+            // Output is polled again after the write, so that CE_WRITE follows; nothing is
+            // queued to tell the listener, so it is told here.
+            if (m_bOutputReady.exchange(false) && m_pscpProvider != nullptr)
+                m_pscpProvider->NoteReliableConnectionEventFlagsChanged(this);
             m_bSocketHasRoom = true;
             m_bSocketFull = false;
             AddFinishedLocked(header, length, 0);
@@ -978,7 +989,10 @@ void* CReliableConnection::ReadInput()
     }
     else
     {
+        m_iInputBudget.store(INPUT_BYTES_PER_EVENT, std::memory_order_relaxed);
+        m_bInputBudgeted.store(true, std::memory_order_relaxed);
         Report(IConnectionProtocolManagement::CE_READ);
+        m_bInputBudgeted.store(false, std::memory_order_relaxed);
     }
     return nullptr;
 }
@@ -992,6 +1006,16 @@ int CReliableConnection::Receive(void* buffer, int size)
     if (buffer == nullptr || size < 1)
         return 0;
     m_bReadable.store(false);
+    const bool budgeted = m_bInputBudgeted.load(std::memory_order_relaxed);
+    if (budgeted)
+    {
+        // What is left waits in the socket for the next input event.
+        int left = m_iInputBudget.load(std::memory_order_relaxed);
+        if (left <= 0)
+            return 0;
+        if (size > left)
+            size = left;
+    }
     ssize_t received;
     {
         std::shared_lock<std::shared_mutex> descriptor(m_smDescriptor);
@@ -1005,7 +1029,11 @@ int CReliableConnection::Receive(void* buffer, int size)
         SafeCloseSocket();
         return 0;
     }
-    return received < 0 ? 0 : static_cast<int>(received);
+    if (received < 0)
+        return 0;
+    if (budgeted)
+        m_iInputBudget.fetch_sub(static_cast<int>(received), std::memory_order_relaxed);
+    return static_cast<int>(received);
 }
 
 void CReliableConnection::HandleError()

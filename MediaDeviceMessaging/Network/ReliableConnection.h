@@ -55,6 +55,11 @@ public:
     // status query.
     static const long long RESOLUTION_TIME_LIMIT = 5000000;
 
+    // Bytes one input event receives at most. The rest stays in the socket, which the
+    // level-triggered poll set reports again, so that one flooding peer cannot keep an input
+    // thread from the other sockets and the schedulers it polls.
+    static const int INPUT_BYTES_PER_EVENT = 262144;
+
     enum EDirection
     {
         DIRECTION_NONE = 0,
@@ -132,6 +137,11 @@ private:
 
     bool ConnectToResolvedAddress();
     void Open();
+    // The input event being reported has received all it may.
+    bool IsInputBudgetSpent() const
+    {
+        return m_bInputBudgeted.load(std::memory_order_relaxed) && m_iInputBudget.load(std::memory_order_relaxed) <= 0;
+    }
     void Report(IConnectionProtocolManagement::EConversationExtent event);
     void LogSocketError(const char* step, int error);
     void RestartNotificationTimer();
@@ -206,6 +216,10 @@ private:
     std::atomic<bool> m_bWriting;
     std::atomic<bool> m_bStarting;           // CE_START is being reported
     std::atomic<int> m_iInputEvents;       // input events since the socket opened; reset by a close on any thread
+    // While ReadInput reports CE_READ: the bytes its event may still receive. Receives
+    // outside an input event are not bounded.
+    std::atomic<bool> m_bInputBudgeted;
+    std::atomic<int> m_iInputBudget;
 
     // The state lock: guards the texts, ports and target, the resolver and both timers.
     CMutualExclusion m_meTimerLock;

@@ -354,6 +354,12 @@ void CSocketConnectionsProvider::UpdateReliableConnectionEventFlags(CReliableCon
         m_pstlListener->UpdateEventFlags(connection);
 }
 
+void CSocketConnectionsProvider::NoteReliableConnectionEventFlagsChanged(CReliableConnection* connection)
+{
+    if (m_pstlListener != nullptr)
+        m_pstlListener->NoteEventFlagsChanged(connection);
+}
+
 void CSocketConnectionsProvider::RegisterConnectionsServer(CConnectionsServer* server)
 {
     AddHandler(server);

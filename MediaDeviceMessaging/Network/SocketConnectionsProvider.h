@@ -77,6 +77,8 @@ public:
     void UnregisterReliableConnection(CReliableConnection* connection);
     // The connection's event flags changed outside a service of its socket.
     void UpdateReliableConnectionEventFlags(CReliableConnection* connection);
+    // The connection's flags changed outside a service; its next poll cycle asks them again.
+    void NoteReliableConnectionEventFlagsChanged(CReliableConnection* connection);
     void RegisterConnectionsServer(CConnectionsServer* server);
     void UnregisterConnectionsServer(CConnectionsServer* server);
     void RegisterDatagramsListener(CDatagramsListener* listener);

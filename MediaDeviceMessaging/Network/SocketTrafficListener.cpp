@@ -31,6 +31,8 @@ const std::uint32_t DEAD_SLOT = 0xFFFFFFFFu;
 const unsigned long long RESYNC_COST_SHARE = 32;
 // Up to this many records the pass runs in every cycle.
 const size_t RESYNC_EVERY_CYCLE_UP_TO = 64;
+// Above that, it runs at most this often (raw nanoseconds).
+const unsigned long long RESYNC_LARGE_SET_PERIOD = 100000000ULL;
 
 std::uint64_t MakeTag(std::uint32_t slot, std::uint32_t sequence)
 {
@@ -40,6 +42,7 @@ std::uint64_t MakeTag(std::uint32_t slot, std::uint32_t sequence)
 // Per thread, reused from wait to wait.
 thread_local std::vector<pollfd> t_vPollEntries;
 thread_local std::vector<SSocketHandlerRecord*> t_vRefreshTaken;
+thread_local std::vector<int> t_vChangedTaken;
 
 long GetCallingThreadID()
 {
@@ -130,6 +133,7 @@ void CSocketTrafficHandlersVector::SortByServedIndex()
 CSocketHandlersMap::CSocketHandlersMap()
     : m_iEpoll(epoll_create1(EPOLL_CLOEXEC)),
       m_iArmedCount(0),
+      m_bChanged(false),
       m_iWaitingThreads(0),
       m_llCycleCounter(0),
       m_iLastPollError(0),
@@ -284,6 +288,25 @@ void CSocketHandlersMap::UpdateEventFlags(ISocketTrafficHandler* handler)
     UpdateRegistrationLocked(record);
 }
 
+void CSocketHandlersMap::NoteEventFlagsChanged(ISocketTrafficHandler* handler)
+{
+    if (handler == nullptr)
+        return;
+    int socket = handler->GetSocket();
+    if (socket == -1)
+        return;
+    CMutexProtection lock(m_meChanged, INFINITE_LOCK_WAIT);
+    try
+    {
+        m_vChangedSockets.push_back(socket);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return;
+    }
+    m_bChanged.store(true, std::memory_order_release);
+}
+
 void CSocketHandlersMap::SetArmedLocked(SSocketHandlerRecord* record, bool armed)
 {
     if (record->m_bArmed == armed)
@@ -371,17 +394,41 @@ void CSocketHandlersMap::Rearm(SSocketHandlerRecord* record)
 
 void CSocketHandlersMap::ResyncIfDueLocked()
 {
+    if (m_bChanged.load(std::memory_order_acquire))
+    {
+        std::vector<int>& changed = t_vChangedTaken;
+        {
+            CMutexProtection lock(m_meChanged, INFINITE_LOCK_WAIT);
+            changed.swap(m_vChangedSockets);
+            m_bChanged.store(false, std::memory_order_relaxed);
+        }
+        for (int socket : changed)
+        {
+            auto found = m_mapRecords.find(socket);
+            if (found == m_mapRecords.end())
+                continue;
+            SSocketHandlerRecord* record = found->second;
+            // A served or new record is brought in line when its service ends or it is armed.
+            if (!record->m_bQueued && !record->m_bFallback && record->m_iStateBits.load(std::memory_order_acquire) == 0)
+                UpdateRegistrationLocked(record);
+        }
+        changed.clear();
+    }
     unsigned long long start = CPreciseTimer::GetCurrentRawTime();
     if (m_mapRecords.size() > RESYNC_EVERY_CYCLE_UP_TO && start < m_ullNextResync)
         return;
-    for (auto& entry : m_mapRecords)
+    for (const SSlot& slot : m_vSlots)
     {
-        SSocketHandlerRecord* record = entry.second;
-        if (!record->m_bFallback && record->m_iStateBits.load(std::memory_order_acquire) == 0)
+        SSocketHandlerRecord* record = slot.m_pshrRecord;
+        if (record != nullptr && !record->m_bFallback && !record->m_bQueued &&
+            record->m_iStateBits.load(std::memory_order_acquire) == 0)
             UpdateRegistrationLocked(record);
     }
     unsigned long long end = CPreciseTimer::GetCurrentRawTime();
-    m_ullNextResync = end + (end > start ? end - start : 0) * RESYNC_COST_SHARE;
+    // The handlers of this program give notice of their changes; the pass is for those that
+    // do not, so a large set is passed over a few times a second at most.
+    unsigned long long pause = (end > start ? end - start : 0) * RESYNC_COST_SHARE;
+    m_ullNextResync = end + std::max(pause, RESYNC_LARGE_SET_PERIOD);
 }
 
 void CSocketHandlersMap::ClearPollingBits(long thread)
@@ -678,6 +725,11 @@ void CSocketTrafficListener::RemoveHandler(ISocketTrafficHandler* handler, bool 
 void CSocketTrafficListener::UpdateEventFlags(ISocketTrafficHandler* handler)
 {
     m_pshmHandlers->UpdateEventFlags(handler);
+}
+
+void CSocketTrafficListener::NoteEventFlagsChanged(ISocketTrafficHandler* handler)
+{
+    m_pshmHandlers->NoteEventFlagsChanged(handler);
 }
 
 int CSocketTrafficListener::Wait(unsigned milliseconds)

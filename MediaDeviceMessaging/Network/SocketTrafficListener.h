@@ -6,9 +6,10 @@
 // reported sockets that no other thread serves and serves them on the calling thread, least
 // recently served first. A socket reported to a thread while another serves it leaves the
 // set until that service is done. After each service the handler's event flags are asked
-// again; flags that change outside a service are picked up by a pass over the idle records,
-// run in every cycle for small sets and otherwise paced to a small share of the loop, or at
-// once by UpdateEventFlags. Descriptors epoll refuses (closed numbers,
+// again; flags that change outside a service are picked up at once by UpdateEventFlags, by
+// the next cycle for the records named to NoteEventFlagsChanged, and otherwise by a pass over
+// the idle records, run in every cycle for small sets and otherwise paced to a small share of
+// the loop and to a few times a second. Descriptors epoll refuses (closed numbers,
 // regular files) are polled with poll beside the epoll set. The lock is held only while
 // records are chosen and armed; never around the wait or a handler call other than
 // GetEventFlags, so handlers may add and remove handlers.
@@ -108,6 +109,7 @@ public:
     void AddHandler(ISocketTrafficHandler* handler);
     void RemoveHandler(ISocketTrafficHandler* handler, bool waitForPoll);
     void UpdateEventFlags(ISocketTrafficHandler* handler);
+    void NoteEventFlagsChanged(ISocketTrafficHandler* handler);
     int Wait(unsigned milliseconds);
     unsigned long long GetAndResetRawWaitTime();
 
@@ -125,7 +127,8 @@ private:
     void UpdateRegistrationLocked(SSocketHandlerRecord* record);
     // Takes the lock and brings the registration of a record whose services are done in line.
     void Rearm(SSocketHandlerRecord* record);
-    // Under the lock: the idle records' flags are asked again when the pass is due.
+    // Under the lock: the flags of the records named since the last cycle are asked again,
+    // and every idle record's when the pass is due.
     void ResyncIfDueLocked();
     void SetArmedLocked(SSocketHandlerRecord* record, bool armed);
     void SetTakenLocked(SSocketHandlerRecord* record, bool taken);
@@ -146,6 +149,10 @@ private:
     CMutualExclusion m_meExclusion;
     int m_iEpoll;
     int m_iArmedCount;                                // records armed and not taken
+    // Sockets whose handlers' flags changed outside a service, asked again by the next cycle.
+    CMutualExclusion m_meChanged;
+    std::vector<int> m_vChangedSockets;
+    std::atomic<bool> m_bChanged;
     int m_iWaitingThreads;                            // threads inside epoll_wait or poll
     long long m_llCycleCounter;                       // waits that reported a ready socket
     int m_iLastPollError;
@@ -181,6 +188,9 @@ public:
     // flags changed outside a service; a record being served, new or polled with poll is
     // left to its next cycle.
     void UpdateEventFlags(ISocketTrafficHandler* handler);
+    // The handler's flags may have changed outside a service: the next cycle asks them again
+    // and brings its registration in line. Takes only a small lock of its own.
+    void NoteEventFlagsChanged(ISocketTrafficHandler* handler);
 
     int Wait(unsigned milliseconds) override;
     unsigned long long GetAndResetRawWaitTime() override;

@@ -16,6 +16,7 @@
 
 #include "FakeNameServer.h"
 #include "NetworkNamespace.h"
+#include "Network/BufferedConnectionReader.h"
 #include "Network/ConnectionsServer.h"
 #include "Support/ManualClock.h"
 #include "Support/TcpTestSupport.h"
@@ -1280,6 +1281,106 @@ TEST_F(ReliableConnectionTest, LargeTransfersArriveWholeThroughSeveralInputThrea
     StopInput();
     server->Disconnect();
     server->Release();
+}
+
+// The byte at a position of the flood: consecutive bytes differ, so a lost, doubled or
+// reordered block shows at its first byte.
+char FloodByte(size_t position)
+{
+    return static_cast<char>((position * 2654435761ULL) >> 11);
+}
+
+// One peer floods faster than the reader checks its bytes; the other sends a line once the
+// flood is under way. The one input thread (the test's) reads both through buffered readers,
+// as the conversations do: it comes back from the flooding socket after a bounded share of
+// its input, serves the other socket while the flood goes on, and the flood arrives whole
+// and in order.
+TEST_F(ReliableConnectionTest, FloodingPeerLeavesTheInputThreadToOtherSocketsAndArrivesWhole)
+{
+    const size_t floodLength = 48 * 1024 * 1024;
+    const size_t lineAfter = 1024 * 1024;
+    const std::string line = "still here\n";
+    int floodPeer = -1;
+    int quietPeer = -1;
+    CReliableConnection* flooded = AttachToPlainPair(floodPeer);
+    CReliableConnection* quiet = AttachToPlainPair(quietPeer);
+    CBufferedConnectionReader floodReader(flooded);
+    CBufferedConnectionReader quietReader(quiet);
+
+    size_t received = 0;
+    size_t firstMismatch = SIZE_MAX;
+    size_t largestEvent = 0;
+    size_t floodEvents = 0;
+    size_t receivedWhenLineCame = SIZE_MAX;
+    bool lineSent = false;
+    bool errorStatus = false;
+    std::string quietText;
+    m_rrReceiver.SetHook([&](IInternetConnection* connection, ICPM::EConversationExtent event) {
+        if (event != ICPM::CE_READ)
+            return;
+        char buffer[16384];
+        int count;
+        if (connection == quiet)
+        {
+            while ((count = quietReader.Read(buffer, sizeof(buffer), false)) > 0)
+                quietText.append(buffer, static_cast<size_t>(count));
+            if (receivedWhenLineCame == SIZE_MAX && !quietText.empty())
+                receivedWhenLineCame = received;
+            return;
+        }
+        ++floodEvents;
+        size_t inEvent = 0;
+        while ((count = floodReader.Read(buffer, sizeof(buffer), false)) > 0)
+        {
+            for (int i = 0; i < count && firstMismatch == SIZE_MAX; ++i)
+                if (buffer[i] != FloodByte(received + static_cast<size_t>(i)))
+                    firstMismatch = received + static_cast<size_t>(i);
+            received += static_cast<size_t>(count);
+            inEvent += static_cast<size_t>(count);
+        }
+        // A reader that stopped at the event's share sees no error, only an empty queue.
+        if (floodReader.GetReadQueueStatus() == IConnection::ERQS_ERROR)
+            errorStatus = true;
+        largestEvent = std::max(largestEvent, inEvent);
+        if (!lineSent && received >= lineAfter)
+        {
+            lineSent = true;
+            EXPECT_EQ(static_cast<ssize_t>(line.size()), send(quietPeer, line.data(), line.size(), MSG_NOSIGNAL));
+        }
+    });
+
+    std::thread flooder([&] {
+        std::vector<char> block(65536);
+        size_t sent = 0;
+        while (sent < floodLength)
+        {
+            size_t length = std::min(block.size(), floodLength - sent);
+            for (size_t i = 0; i < length; ++i)
+                block[i] = FloodByte(sent + i);
+            ssize_t n = send(floodPeer, block.data(), length, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            sent += static_cast<size_t>(n);
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((received < floodLength || quietText.size() < line.size()) && firstMismatch == SIZE_MAX &&
+           std::chrono::steady_clock::now() < deadline)
+        m_stlListener.Wait(100);
+    // Frees a flooder stuck in a send when the reading stopped early.
+    shutdown(floodPeer, SHUT_RDWR);
+    flooder.join();
+    m_rrReceiver.SetHook(nullptr);
+
+    EXPECT_EQ(SIZE_MAX, firstMismatch);
+    EXPECT_EQ(floodLength, received);
+    EXPECT_FALSE(errorStatus);
+    EXPECT_LE(largestEvent, static_cast<size_t>(CReliableConnection::INPUT_BYTES_PER_EVENT));
+    EXPECT_GE(floodEvents, floodLength / CReliableConnection::INPUT_BYTES_PER_EVENT);
+    EXPECT_EQ(line, quietText);
+    // Served while the flood still had most of its bytes to come.
+    EXPECT_LT(receivedWhenLineCame, floodLength / 2);
+    EXPECT_EQ(0, m_rrReceiver.CountAll(ICPM::CE_END));
 }
 
 } // namespace

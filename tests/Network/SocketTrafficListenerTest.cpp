@@ -964,6 +964,32 @@ TEST_F(SocketTrafficListenerTest, UpdatedFlagsWakeAThreadAlreadyWaiting)
     EXPECT_EQ((std::vector<std::string>{"h.output"}), m_clLog.Take());
 }
 
+TEST_F(SocketTrafficListenerTest, NoticedFlagsAreAskedByTheNextCycleOfALargeSet)
+{
+    // In a set too large for a pass over every record in each cycle, a handler that gives
+    // notice of its change is served by the very next cycles; a notice of a handler never
+    // registered changes nothing.
+    const int total = 300;
+    std::vector<SSocketPair> pairs(total);
+    std::vector<CCountedHandler*> handlers;
+    for (int i = 0; i < total; ++i)
+        handlers.push_back(Register(std::to_string(i), pairs[i].Local(), ISocketTrafficHandler::SEF_INPUT));
+    EXPECT_EQ(ISocketTrafficListener::WR_TIMEOUT, m_stlListener.Wait(0));
+    CCountedHandler* changing = handlers[total / 3];
+    changing->m_fnOnOutput = [changing] { changing->m_iFlags = ISocketTrafficHandler::SEF_INPUT; };
+    changing->m_iFlags = ISocketTrafficHandler::SEF_INPUT | ISocketTrafficHandler::SEF_OUTPUT;
+    SSocketPair unknownPair;
+    CCountedHandler* unknown = NewHandler("unknown", unknownPair.Local(), ISocketTrafficHandler::SEF_OUTPUT, &m_clLog);
+    m_stlListener.NoteEventFlagsChanged(unknown);
+    m_stlListener.NoteEventFlagsChanged(changing);
+    m_stlListener.NoteEventFlagsChanged(nullptr);
+    for (int i = 0; i < 2 && changing->m_iOutputs.load() == 0; ++i)
+        m_stlListener.Wait(0);
+    EXPECT_EQ(1, changing->m_iOutputs.load());
+    EXPECT_EQ(0, unknown->m_iOutputs.load());
+    unknown->Release();
+}
+
 TEST_F(SocketTrafficListenerTest, UpdateEventFlagsIgnoresHandlersNotRegistered)
 {
     SSocketPair pair;
