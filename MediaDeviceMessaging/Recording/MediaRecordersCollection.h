@@ -311,7 +311,7 @@ private:
     IXMLLogger* m_pxlLogger;
     CSafeStreamBuffer* m_pssbRing;    // counted
     // Serialises the input threads' copies into the ring, and its resizing and release; taken
-    // before the collection mutex. The storage thread, the ring's one reader, never takes it.
+    // before the collection mutex. The filing, the ring's one reader, never takes it.
     std::mutex m_mtxRingWriter;
     CScheduledTaskMethod<CMediaRecordersCollection>* m_pstmNewStatus;
     CScheduledTaskMethod<CMediaRecordersCollection>* m_pstmDeviceEvent;
