@@ -131,11 +131,15 @@ std::string Settings(int devices, int monitors, const std::string& recordings)
     recording.m_eAudioVideoFileFormat = recording.m_eVideoFileFormat;
     CEasyXML document;
     CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
-    if (Option("inputs", 0) > 0 || Option("pool", 0) > 0)
     {
-        // The server's input threads and binary packets pool; every other setting keeps its
-        // default.
+        // Every peer comes from the loopback address: the per-address and unidentified limits
+        // are off. The server's input threads and binary packets pool when asked; every other
+        // setting keeps its default.
         CEasyXMLNode admin = root.AppendChild(L"vuz:ServerAdminSettings", g_wszProductNamespaceURI);
+        CEasyXMLNode limits = admin.AppendChild(L"vuz:ConnectionLimits", g_wszProductNamespaceURI);
+        limits.SetAttributeValue(L"vuz:MaxPerAddress", g_wszProductNamespaceURI, L"0");
+        limits.SetAttributeValue(L"vuz:MaxUnidentified", g_wszProductNamespaceURI, L"0");
+        limits.SetAttributeValue(L"vuz:IdentificationSeconds", g_wszProductNamespaceURI, L"30");
         if (Option("pool", 0) > 0)
         {
             CEasyXMLNode pool = admin.AppendChild(L"vuz:PacketsPool", g_wszProductNamespaceURI);
@@ -806,8 +810,11 @@ bool Run()
             commands += RecordingCommand(true, FIRST_DEVICE + i, 0);
         peer.SendBytes(commands);
     });
+    // Each start announces the whole list: many devices take longer than a few seconds.
+    const int startDeadline = std::max(20, devices / 10);
     bool listed = WaitFor(
-        [&]() { return static_cast<int>(g_recordings.Count()) + g_counters.m_iRejectedStarts >= devices; }, 20);
+        [&]() { return static_cast<int>(g_recordings.Count()) + g_counters.m_iRejectedStarts >= devices; },
+        startDeadline);
     double startSeconds = Seconds(Clock::now() - asked);
     WaitFor([&]() { return g_counters.m_iStreaming >= devices; }, listed ? 5 : 1);
     Say("start.recordings_listed: %zu of %d in %.2f s (status messages %d)\n", g_recordings.Count(), devices,
@@ -875,7 +882,7 @@ bool Run()
         peer.SendBytes(commands);
     });
     Clock::time_point stopAsked = Clock::now();
-    bool emptied = WaitFor([&]() { return g_recordings.Count() == 0; }, stopsSent > 0 ? 20 : 1);
+    bool emptied = WaitFor([&]() { return g_recordings.Count() == 0; }, stopsSent > 0 ? startDeadline : 1);
     double stopSeconds = Seconds(Clock::now() - stopAsked);
     WaitFor([&]() { return g_counters.m_iStreaming == 0; }, stopsSent > 0 ? 5 : 1);
     int stillStreaming = g_counters.m_iStreaming;

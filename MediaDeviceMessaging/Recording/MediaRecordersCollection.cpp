@@ -181,7 +181,7 @@ CMediaRecorder* CMediaRecordersCollection::CreateRecorder(int device, int video,
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     int identifier = ++m_iLastRecordingID;
     recorder->SetIdentifier(identifier);
-    m_mRecorders[identifier] = recorder;
+    InsertRecorderLocked(recorder);
     scope.Assign(recorder);
     return recorder;
 }
@@ -247,9 +247,21 @@ void CMediaRecordersCollection::ToVector(SMediaRecordersVector& snapshot)
 void CMediaRecordersCollection::ToVectorByPacket(const SMediaPacket& packet, SMediaRecordersVector& snapshot)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    for (const auto& entry : m_mRecorders)
-        if (entry.second->IsPacketForThisRecorder(packet))
-            snapshot.Add(entry.second);
+    if (const CMediaRecordersIndex::Recorders* recorders = m_mriByStream.Find(packet))
+        for (CMediaRecorder* recorder : *recorders)
+            snapshot.Add(recorder);
+}
+
+void CMediaRecordersCollection::InsertRecorderLocked(CMediaRecorder* recorder)
+{
+    m_mRecorders[recorder->GetIdentifier()] = recorder;
+    m_mriByStream.Add(recorder);
+}
+
+void CMediaRecordersCollection::EraseRecorderLocked(RecordersMap::iterator at)
+{
+    m_mriByStream.Remove(at->second);
+    m_mRecorders.erase(at);
 }
 
 // ---- starting and stopping ----
@@ -328,7 +340,7 @@ int CMediaRecordersCollection::SetupRecorder(const SCaptureDeviceCommand& comman
             created->SetStorageStateListener(this);
             created->SetProtocolManagement(recorderHub);
             created->SetIdentifier(++m_iLastRecordingID);
-            m_mRecorders[created->GetIdentifier()] = created;
+            InsertRecorderLocked(created);
             recorder = created;
         }
         newManual = (reasons & REASON_MANUAL) != 0 && (recorder->GetRecordingReasons() & REASON_MANUAL) == 0;
@@ -359,7 +371,7 @@ CMediaRecorder* CMediaRecordersCollection::DetachRecorder(int recordingId, bool 
         recorder->UnsetRecordingReasons(reasons);
         if (recorder->GetRecordingReasons() == 0)
         {
-            m_mRecorders.erase(found);
+            EraseRecorderLocked(found);
             return recorder;
         }
         if (!announce)
@@ -572,6 +584,8 @@ bool CMediaRecordersCollection::SetRecordingBuffer(int size)
     CSafeStreamBuffer* released = nullptr;
     bool result = true;
     {
+        // No input thread is inside the ring while it is resized or let go.
+        std::lock_guard<std::mutex> writer(m_mtxRingWriter);
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
         if (size == 0)
         {
@@ -619,24 +633,30 @@ CSafeStreamBuffer* CMediaRecordersCollection::GetRecordingBuffer(CStickyScope& s
 
 void CMediaRecordersCollection::HandleMediaPacket(const SMediaPacket& packet)
 {
-    bool ring;
-    {
-        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        ring = m_pssbRing != nullptr;
-    }
+    // Every device's packets come here: one look at the index sends away the ones no recorder
+    // wants, with or without a ring.
+    bool ring = false;
+    if (!ShouldPacketBeRecorded(packet, ring))
+        return;
     if (!ring)
         FileMediaPacket(packet);
-    else if (ShouldPacketBeRecorded(packet))
+    else
         BufferMediaPacket(packet);
 }
 
-bool CMediaRecordersCollection::ShouldPacketBeRecorded(const SMediaPacket& packet)
+bool CMediaRecordersCollection::ShouldPacketBeRecorded(const SMediaPacket& packet, bool& ring)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    for (const auto& entry : m_mRecorders)
-        if (entry.second->IsPacketForThisRecorder(packet))
-            return true;
-    return false;
+    ring = m_pssbRing != nullptr;
+    return m_mriByStream.Find(packet) != nullptr;
+}
+
+void CMediaRecordersCollection::CountDroppedPacket(const SMediaPacket& packet)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (const CMediaRecordersIndex::Recorders* recorders = m_mriByStream.Find(packet))
+        for (CMediaRecorder* recorder : *recorders)
+            recorder->CountDroppedPacket();
 }
 
 void CMediaRecordersCollection::BufferMediaPacket(const SMediaPacket& packet)
@@ -644,35 +664,40 @@ void CMediaRecordersCollection::BufferMediaPacket(const SMediaPacket& packet)
     CStickyScope hubScope;
     IHubSchedulers* hub = GetMessagingProtocol<IHubSchedulers>(hubScope);
     IScheduler* scheduler = hub ? hub->GetLocalStorageScheduler() : nullptr;
-    CStickyScope loggerScope;
-    IXMLLogger* logger = GetLogger(loggerScope);
     bool direct = false;
     {
-        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        CSafeStreamBuffer* ring = m_pssbRing;
+        // The copy is made under the producers' lock only: the storage thread never waits for it.
+        std::lock_guard<std::mutex> writer(m_mtxRingWriter);
+        CSafeStreamBuffer* ring;
+        {
+            CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+            ring = m_pssbRing;
+        }
         int length = packet.m_iPayloadLength;
         if (!ring)
             direct = true;   // the ring went since the packet was looked at
         else if (length > 0 && scheduler && packet.m_pPayload)
         {
-            CStickyScope ringScope(ring);
             int size = length + RING_RECORD_HEADER_SIZE;
             char* block = ring->AllocateBlock(size);
             if (!block)
             {
                 // Dropped: counted for every recorder that wanted it.
                 unsigned long long dropped = m_ullDroppedPackets.fetch_add(1) + 1;
-                for (const auto& entry : m_mRecorders)
-                    if (entry.second->IsPacketForThisRecorder(packet))
-                        entry.second->CountDroppedPacket();
-                if (m_bBufferFailureLogging && Takes(logger, IBaseLogger::SEV_WARNING))
+                CountDroppedPacket(packet);
+                if (m_bBufferFailureLogging)
                 {
-                    CXMLLogMessage message(L"Cannot buffer media packet for recording");
-                    message.AddParameter(L"Allocation size", size);
-                    message.AddParameter(L"Available size", ring->GetLargestAvailableBlockSizeToWrite());
-                    message.AddParameter(L"Dropped packets", dropped);
-                    message.Send(logger, IBaseLogger::SEV_WARNING);
-                    m_bBufferFailureLogging = false;
+                    CStickyScope loggerScope;
+                    IXMLLogger* logger = GetLogger(loggerScope);
+                    if (Takes(logger, IBaseLogger::SEV_WARNING))
+                    {
+                        CXMLLogMessage message(L"Cannot buffer media packet for recording");
+                        message.AddParameter(L"Allocation size", size);
+                        message.AddParameter(L"Available size", ring->GetLargestAvailableBlockSizeToWrite());
+                        message.AddParameter(L"Dropped packets", dropped);
+                        message.Send(logger, IBaseLogger::SEV_WARNING);
+                        m_bBufferFailureLogging = false;
+                    }
                 }
                 return;
             }
@@ -681,6 +706,8 @@ void CMediaRecordersCollection::BufferMediaPacket(const SMediaPacket& packet)
             std::memcpy(block + RING_RECORD_HEADER_SIZE, packet.m_pPayload, static_cast<size_t>(length));
             if (!ring->CommitWrittenBlock(block, size))
             {
+                CStickyScope loggerScope;
+                IXMLLogger* logger = GetLogger(loggerScope);
                 if (Takes(logger, IBaseLogger::SEV_ERROR))
                 {
                     CXMLLogMessage message(L"Recording block buffer commit failure");
@@ -915,6 +942,7 @@ void CMediaRecordersCollection::StopAllRecordings()
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
         recorders.swap(m_mRecorders);
+        m_mriByStream.Clear();
     }
     for (auto& entry : recorders)
         entry.second->Release();
@@ -948,6 +976,7 @@ void CMediaRecordersCollection::ReleaseAllResources()
     }
     CSafeStreamBuffer* ring;
     {
+        std::lock_guard<std::mutex> writer(m_mtxRingWriter);
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
         ring = m_pssbRing;
         m_pssbRing = nullptr;

@@ -11,7 +11,9 @@
 // they are filed at once. New device status and device events are handled on the sending
 // thread, disconnections, delayed stops and filing runs on the storage thread.
 //
-// The collection mutex guards the map, the identifier counter and the ring pointer.
+// The collection mutex guards the map, its index by stream, the identifier counter and the
+// ring pointer. A packet finds its recorders through the index; every change of the map
+// changes the index with it.
 // Recorders are called outside it through snapshots; device commands, status distribution
 // and the release of recorders always happen after it is released.
 //
@@ -27,6 +29,7 @@
 
 #include "Recording/IRecordingsCommands.h"
 #include "Recording/LocalStorageCommandExecutor.h"
+#include "Recording/MediaRecordersIndex.h"
 #include "Recording/OldFilesRemover.h"
 #include "Recording/RecordingStorageInterfaces.h"
 #include "Registry/MediaRecorderConfiguration.h"
@@ -265,8 +268,11 @@ protected:
 private:
     typedef std::map<int, CMediaRecorder*> RecordersMap;
 
-    bool ShouldPacketBeRecorded(const SMediaPacket& packet);
+    // Whether a recorder wants the packet (through the index); ring: whether there is a ring.
+    bool ShouldPacketBeRecorded(const SMediaPacket& packet, bool& ring);
     void BufferMediaPacket(const SMediaPacket& packet);
+    // A packet the ring had no room for, counted for each recorder that wanted it.
+    void CountDroppedPacket(const SMediaPacket& packet);
     void FileMediaPacket(const SMediaPacket& packet);
     void ToVectorByPacket(const SMediaPacket& packet, SMediaRecordersVector& snapshot);
     void ToVector(SMediaRecordersVector& snapshot);
@@ -288,12 +294,17 @@ private:
     bool IsLocalOrRemoteAllowed(IRecordedDeviceRecords* hub, int device);
     IXMLLogger* GetLogger(CStickyScope& scope);
 
+    // The map and its index change together (collection mutex held).
+    void InsertRecorderLocked(CMediaRecorder* recorder);
+    void EraseRecorderLocked(RecordersMap::iterator at);
+
     RecordersMap m_mRecorders;
+    CMediaRecordersIndex m_mriByStream;
     // Serialises the recorders' file work (packets, status updates, closing, flushing) and
     // the reading of their file names; taken before the collection mutex, never after it.
     std::recursive_mutex m_mtxRecorderWork;
     COldFilesRemover::DiskSpaceProbe m_fnDiskSpace;
-    CMutualExclusion m_meExclusion;   // the map, the identifier counter, the ring pointer
+    CMutualExclusion m_meExclusion;   // the map, the index, the identifier counter, the ring pointer
     int m_iLastRecordingID;
     CMediaRecorderConfiguration m_mrcConfiguration;
     COldFilesRemover* m_pofrRemover;
@@ -304,11 +315,14 @@ private:
     CMutualExclusion m_meLogger;      // the logger pointer
     IXMLLogger* m_pxlLogger;
     CSafeStreamBuffer* m_pssbRing;    // counted
+    // Serialises the input threads' copies into the ring, and its resizing and release; taken
+    // before the collection mutex. The filing, the ring's one reader, never takes it.
+    std::mutex m_mtxRingWriter;
     CScheduledTaskMethod<CMediaRecordersCollection>* m_pstmNewStatus;
     CScheduledTaskMethod<CMediaRecordersCollection>* m_pstmDeviceEvent;
     CScheduledTaskMethod<CMediaRecordersCollection>* m_pstmDisconnection;
     std::atomic<bool> m_bRecordRemoteDevices;
-    bool m_bBufferFailureLogging;
+    bool m_bBufferFailureLogging;     // under the ring writers' lock
     std::atomic<bool> m_bFilingScheduled;
     std::atomic<unsigned long long> m_ullBytesSinceRetentionCheck;
     std::atomic<unsigned long long> m_ullDroppedPackets;

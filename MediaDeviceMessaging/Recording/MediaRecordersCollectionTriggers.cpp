@@ -209,7 +209,7 @@ void CMediaRecordersCollection::TimeToHandleDeviceDisconnection(IScheduler*, voi
             auto found = m_mRecorders.find(recorder->GetIdentifier());
             if (found != m_mRecorders.end() && found->second == recorder)
             {
-                m_mRecorders.erase(found);
+                EraseRecorderLocked(found);
                 removed.push_back(recorder);   // the map's reference
             }
         }

@@ -8,7 +8,8 @@ class CMemBlockPtr;
 
 // One operating-system file with 64-bit positions. Failures are logged to the process
 // text logger once per distinct error number (a success clears the remembered one) and
-// reported through return values. One thread at a time.
+// reported through return values. The position is kept here, not asked of the system, so
+// that a write costs one system call. One thread at a time.
 class CFileAccess final : public IRandomPositionWriter, public IFileRW
 {
 public:
@@ -90,4 +91,6 @@ private:
 
     int m_iFile;
     int m_iLastError;
+    // Where the next read or write goes; follows every call that moves the system's position.
+    unsigned long long m_ullPosition;
 };

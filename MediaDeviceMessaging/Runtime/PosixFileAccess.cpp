@@ -56,7 +56,7 @@ namespace
     }
 }
 
-CFileAccess::CFileAccess() : m_iFile(-1), m_iLastError(0)
+CFileAccess::CFileAccess() : m_iFile(-1), m_iLastError(0), m_ullPosition(0)
 {
 }
 
@@ -89,6 +89,7 @@ bool CFileAccess::Open(const wchar_t* path, FileMode mode, bool /*flag*/)
         return false;
     }
     m_iLastError = 0;
+    m_ullPosition = 0;
     return true;
 }
 
@@ -121,6 +122,7 @@ bool CFileAccess::OpenRegular(const wchar_t* path, FileMode mode)
         fcntl(file, F_SETFL, flags & ~O_NONBLOCK);
     m_iFile = file;
     m_iLastError = 0;
+    m_ullPosition = 0;
     return true;
 }
 
@@ -144,6 +146,7 @@ void CFileAccess::Close()
     close(m_iFile);
     m_iFile = -1;
     m_iLastError = 0;
+    m_ullPosition = 0;
 }
 
 int CFileAccess::Read(void* buffer, int size)
@@ -158,6 +161,7 @@ int CFileAccess::Read(void* buffer, int size)
         return -1;
     }
     m_iLastError = 0;
+    m_ullPosition += static_cast<unsigned long long>(result);
     return static_cast<int>(result);
 }
 
@@ -167,6 +171,8 @@ int CFileAccess::Write(const void* data, int size)
     size_t written = 0;
     if (size >= 0)
         written = WriteAll(m_iFile, static_cast<const char*>(data), static_cast<size_t>(size), error);
+    // What reached the file moved the position, even when an error stopped the rest.
+    m_ullPosition += written;
     if (error != 0)
     {
         if (SetError(error))
@@ -194,11 +200,15 @@ bool CFileAccess::SetPosition(unsigned long long position)
         return false;
     }
     m_iLastError = 0;
-    return static_cast<unsigned long long>(result) == position;
+    m_ullPosition = static_cast<unsigned long long>(result);
+    return m_ullPosition == position;
 }
 
 unsigned long long CFileAccess::GetPosition()
 {
+    if (m_iFile != -1)
+        return m_ullPosition;
+    // Without a file the system is asked, so that the failure is reported as before.
     off_t result = lseek(m_iFile, 0, SEEK_CUR);
     if (result == static_cast<off_t>(-1))
     {

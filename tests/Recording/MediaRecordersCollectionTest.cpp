@@ -296,6 +296,105 @@ TEST_F(RecordersCollection, PacketsBufferedBeforeAStopOrADisconnectionEndInTheCl
     }
 }
 
+// Packets find their recorders through an index by stream. It follows the recordings as they
+// start, stop, roll over to a new file and lose their device, and as everything stops: a packet
+// goes to the recorders of its stream only, and one no recorder wants never enters the ring.
+TEST_F(RecordersCollection, PacketsReachTheRecordersOfTheirStreamAsRecordingsComeAndGo)
+{
+    auto allBytes = [&]() {
+        unsigned long long total = 0;
+        for (const std::string& set : DescribedSets(m_dir.m_sPath))
+            total += FileSize(set + ".WAV");
+        return total;
+    };
+    // The bytes of the set the recorder of the audio channel writes now; 0 without one.
+    auto currentBytes = [&](int audio) {
+        CStickyScope scope;
+        CMediaRecorder* recorder = m_pCollection->FindRecording(DEVICE, -1, audio, scope);
+        if (!recorder || recorder->GetBasePath().empty())
+            return 0ull;
+        const std::wstring& base = recorder->GetBasePath();
+        return FileSize(std::string(base.begin(), base.end()) + ".WAV");
+    };
+    auto on = [&](int audio) {
+        SMediaPacket packet = Next(100);
+        packet.m_iChannelIndex = audio;
+        return packet;
+    };
+
+    int first = Setup(-1, 0, CMRC::REASON_MANUAL);
+    int second = Setup(-1, 1, CMRC::REASON_MOTION);
+    ASSERT_EQ(1, first);
+    ASSERT_EQ(2, second);
+    m_pCollection->HandleMediaPacket(on(0));
+    m_pCollection->HandleMediaPacket(on(1));
+    ASSERT_EQ(244u, currentBytes(0));
+    ASSERT_EQ(244u, currentBytes(1));
+
+    // Each packet to its own stream's recorder only.
+    struct SStep
+    {
+        int m_iAudio;
+        unsigned long long m_ullGrowth0;
+        unsigned long long m_ullGrowth1;
+    };
+    for (const SStep& step : {SStep{0, 200, 0}, SStep{1, 0, 200}, SStep{0, 200, 0}})
+    {
+        unsigned long long before0 = currentBytes(0), before1 = currentBytes(1);
+        m_pCollection->HandleMediaPacket(on(step.m_iAudio));
+        EXPECT_EQ(before0 + step.m_ullGrowth0, currentBytes(0)) << "audio " << step.m_iAudio;
+        EXPECT_EQ(before1 + step.m_ullGrowth1, currentBytes(1)) << "audio " << step.m_iAudio;
+    }
+
+    // Stopped: its stream's packets are not filed anywhere.
+    ASSERT_TRUE(m_pCollection->StopRecording(first, false, CMRC::REASON_ALL));
+    unsigned long long total = allBytes();
+    m_pCollection->HandleMediaPacket(on(0));
+    EXPECT_EQ(total, allBytes());
+
+    // Started again: a new recorder, listed under the stream.
+    int again = Setup(-1, 0, CMRC::REASON_MANUAL);
+    ASSERT_EQ(3, again);
+    m_pCollection->HandleMediaPacket(on(0));
+    EXPECT_EQ(244u, currentBytes(0));
+
+    // The file rolls over at its size limit; the recorder keeps its packets in the next set.
+    size_t setsBefore = DescribedSets(m_dir.m_sPath).size();
+    Configuration()->m_llFileSizeSplitThreshold = 250;
+    m_pCollection->HandleMediaPacket(on(0));
+    Configuration()->m_llFileSizeSplitThreshold = 0;
+    EXPECT_EQ(setsBefore + 1, DescribedSets(m_dir.m_sPath).size());
+    EXPECT_EQ(244u, currentBytes(0));
+    m_pCollection->HandleMediaPacket(on(0));
+    EXPECT_EQ(444u, currentBytes(0));
+
+    // The device leaves: the recording without the manual reason ends and its stream with it;
+    // the manual one stays listed.
+    m_pCollection->HandleDeviceDisconnection(DEVICE);
+    PollStorage();
+    EXPECT_EQ((std::vector<std::string>{"-1/0"}), Recordings());
+    total = allBytes();
+    m_pCollection->HandleMediaPacket(on(1));
+    EXPECT_EQ(total, allBytes());
+    m_pCollection->HandleMediaPacket(on(0));
+    EXPECT_EQ(total + 244u, allBytes()) << "the manual recording goes on in a new set";
+
+    // With a ring: only wanted packets are copied into it.
+    ASSERT_TRUE(m_pCollection->SetRecordingBuffer(64 * 1024));
+    m_pCollection->HandleMediaPacket(on(1));
+    EXPECT_EQ(0, RingBytes());
+    m_pCollection->HandleMediaPacket(on(0));
+    EXPECT_EQ(200 + CMRC::RING_RECORD_HEADER_SIZE, RingBytes());
+    PollStorage();
+    EXPECT_EQ(0, RingBytes());
+
+    // Everything stopped: nothing is wanted any more.
+    m_pCollection->StopAllRecordings();
+    m_pCollection->HandleMediaPacket(on(0));
+    EXPECT_EQ(0, RingBytes());
+    EXPECT_FALSE(FilingScheduled());
+}
+
 // An orderly shutdown writes out what the ring still holds before the recordings end.
 TEST_F(RecordersCollection, PacketsBufferedAtTheShutdownEndInTheirSet)
 {

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 using testsupport::CProcessKeepingLogger;
@@ -184,6 +185,45 @@ TEST_F(FileAccessTest, ReadWriteSeekAndSize)
     EXPECT_EQ(0, file.Write("", 0));
     file.Close();
     EXPECT_EQ("\xEF\xBB\xBF" "AB23456789", m_folder.ReadFile("f"));
+}
+
+// The position is kept by the object: it follows writes, reads (also short ones at the end),
+// seeks, truncation and reopening, and a seek that fails leaves it where it was.
+TEST_F(FileAccessTest, ThePositionFollowsEveryMove)
+{
+    CFileAccess file;
+    ASSERT_TRUE(file.Open(m_folder.WPath("moves").c_str(), CFileAccess::FM_CREATE_OVERWRITE, false));
+    char buffer[16];
+    struct SStep
+    {
+        const char* m_szWhat;
+        std::function<bool()> m_fnDo;
+        unsigned long long m_ullPosition;
+    };
+    const SStep steps[] = {
+        {"write 6", [&] { return file.Write("abcdef", 6) == 6; }, 6},
+        {"seek 2", [&] { return file.SetPosition(2); }, 2},
+        {"read 3", [&] { return file.Read(buffer, 3) == 3; }, 5},
+        {"short read at the end", [&] { return file.Read(buffer, 10) == 1; }, 6},
+        {"read at the end", [&] { return file.Read(buffer, 10) == 0; }, 6},
+        {"failed seek", [&] { return !file.SetPosition(~0ull); }, 6},
+        {"write after the failed seek", [&] { return file.Write("gh", 2) == 2; }, 8},
+        {"seek past the end", [&] { return file.SetPosition(12); }, 12},
+        {"write past the end", [&] { return file.Write("ij", 2) == 2; }, 14},
+        {"truncate below", [&] { return file.Truncate(10ull); }, 10},
+        {"truncate above", [&] { return file.Truncate(11ull); }, 10},
+        {"block", [&] { return file.WriteBlock(1, 2, "XY"); }, 3},
+        {"reopen", [&] { return file.Open(m_folder.WPath("moves").c_str(), CFileAccess::FM_RW, false); }, 0},
+        {"read after reopening", [&] { return file.Read(buffer, 4) == 4; }, 4},
+    };
+    for (const SStep& step : steps)
+    {
+        EXPECT_TRUE(step.m_fnDo()) << step.m_szWhat;
+        EXPECT_EQ(step.m_ullPosition, file.GetPosition()) << step.m_szWhat;
+    }
+    EXPECT_EQ(std::string("aXYdefgh\0\0\0", 11), m_folder.ReadFile("moves"));
+    file.Close();
+    EXPECT_EQ(0u, file.GetPosition());
 }
 
 TEST_F(FileAccessTest, PositionsBeyondFourGiB)
@@ -546,13 +586,18 @@ TEST_F(FileAccessTest, WriteStoppedByFileSizeLimit)
     ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
     std::string data(1500, 'x');
     int written = file.Write(data.data(), 1500);
+    unsigned long long afterShortWrite = file.GetPosition();
     bool block = file.WriteBlock(2000, 10, "0123456789");
+    unsigned long long afterFailedBlock = file.GetPosition();
     setrlimit(RLIMIT_FSIZE, &previousLimit);
     signal(SIGXFSZ, previousHandler);
 
     EXPECT_EQ(1000, written);
     EXPECT_FALSE(block);
     EXPECT_EQ(1000u, file.GetSize());
+    // The position is where the bytes that did go in end, and where the block's seek went.
+    EXPECT_EQ(1000u, afterShortWrite);
+    EXPECT_EQ(2000u, afterFailedBlock);
     // The successful seek of WriteBlock clears the remembered error: each failure is reported.
     ASSERT_EQ(2u, logger.Records().size());
     for (const testsupport::SLogRecord& record : logger.Records())
