@@ -261,6 +261,7 @@ void WireExtensions(CServerWebExtensions& extensions, CMessagingProtocolManageme
     userArea->SetProtocolManagement(hub);
     userArea->SetSaveble(admin->GetSaveable());
     userArea->InitFromDataFolder(dataFolder);
+    userArea->SetDeviceStatusRetriever(admin->GetDeviceStatusRetriever());
     const CServerAdminSettings* settings = admin->GetServerAdminSettingsPtr();
     userArea->SetMonitorPageMap(settings->GetMonitorMapLibrary(), settings->GetMonitorMapTiles(),
                                 settings->GetMonitorMapCycleTiles());
