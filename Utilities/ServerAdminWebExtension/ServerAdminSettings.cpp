@@ -36,6 +36,7 @@ void CServerAdminSettings::Reset()
     m_bAllowSecureConnections = true;
     m_wstrAdminPasswordHash.clear();
     m_wstrLogoutPassword = DEFAULT_LOGOUT_PASSWORD;
+    m_wstrMapScriptAddress = L"https://maps.googleapis.com/maps/api/js?sensor=true";
     m_wstrCertificate.clear();
     m_wstrPrivateKey.clear();
     m_wstrUsersFolder.clear();
@@ -116,6 +117,7 @@ void CServerAdminSettings::SyncXML(CEasyXMLNode& node, bool bSave)
     SyncAttribute(limits, L"vuz:IdentificationSeconds", bSave, m_iIdentificationSeconds);
 
     SyncChildValue(node, L"vuz:LogoutPassword", bSave, m_wstrLogoutPassword);
+    SyncChildValue(node, L"vuz:MapScriptAddress", bSave, m_wstrMapScriptAddress);
 }
 
 void CServerAdminSettings::ToXML(CEasyXMLNode& parent)

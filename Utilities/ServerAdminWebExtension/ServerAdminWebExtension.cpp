@@ -14,6 +14,7 @@
 #include "Registry/MediaRecorderStatus.h"
 #include "Registry/CaptureDeviceInformationExchange.h"
 #include "Registry/EventsHistory.h"
+#include "Runtime/CharacterEncodings.h"
 #include "Runtime/ExceptionReport.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/FolderPaths.h"
@@ -109,6 +110,7 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
     if (m_pmpmHub)
     {
         m_pmpmHub->SetLogoutPassword(settings->GetLogoutPassword());
+        m_pmpmHub->SetMapScriptAddress(mu::WideStringToNarrow(settings->GetMapScriptAddress()));
         m_pmpmHub->SetBinaryPacketsPoolSize(settings->GetBinaryPacketsPoolSize());
         m_pmpmHub->SetConnectionPacketsPoolSize(settings->GetConnectionPacketsPoolSize());
         m_pmpmHub->AllowInsecureConnections(settings->AreInsecureConnectionsAllowed());

@@ -51,7 +51,9 @@ TEST(ServerAdminSettings, TheDefaultsAreWrittenInTheFileLayout)
                   "vuz:MaxUploads=\"64\" vuz:MaxUploadsPerConnection=\"8\"/>"
                   "<vuz:ConnectionLimits vuz:IdentificationSeconds=\"30\" vuz:MaxPerAddress=\"256\" "
                   "vuz:MaxUnidentified=\"1024\"/>"
-                  "<vuz:LogoutPassword>quilvent</vuz:LogoutPassword></vuz:ServerAdminSettings></vuz:ServerParameters>",
+                  "<vuz:LogoutPassword>quilvent</vuz:LogoutPassword>"
+                  "<vuz:MapScriptAddress>https://maps.googleapis.com/maps/api/js?sensor=true</vuz:MapScriptAddress>"
+                  "</vuz:ServerAdminSettings></vuz:ServerParameters>",
               ToText(settings));
     EXPECT_FALSE(settings.HasPushAccount());
 }
@@ -192,7 +194,10 @@ TEST(ServerAdminSettings, TheAdministratorPasswordIsTheDefaultUntilAnotherIsStor
     // The logout pseudo-identity's password is a setting too.
     CServerAdminSettings read;
     settings.SetLogoutPassword(L"elsewhere");
+    // So is the map page's script address.
+    settings.SetMapScriptAddress(L"https://maps.example/js?key=k&v=3");
     FromText(read, ToText(settings));
     EXPECT_EQ(L"elsewhere", read.GetLogoutPassword());
+    EXPECT_EQ(L"https://maps.example/js?key=k&v=3", read.GetMapScriptAddress());
     EXPECT_FALSE(read.IsAdminPasswordDefault() && read.GetAdminPasswordHash().empty());
 }
