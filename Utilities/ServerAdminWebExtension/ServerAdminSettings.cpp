@@ -36,6 +36,7 @@ void CServerAdminSettings::Reset()
     m_bAllowSecureConnections = true;
     m_wstrAdminPasswordHash.clear();
     m_wstrLogoutPassword = DEFAULT_LOGOUT_PASSWORD;
+    m_wstrMapScriptAddress = L"https://maps.googleapis.com/maps/api/js?sensor=true";
     m_wstrCertificate.clear();
     m_wstrPrivateKey.clear();
     m_wstrUsersFolder.clear();
@@ -124,6 +125,7 @@ void CServerAdminSettings::SyncXML(CEasyXMLNode& node, bool bSave)
     SyncAttribute(map, L"vuz:Library", bSave, m_wstrMonitorMapLibrary);
     SyncAttribute(map, L"vuz:Tiles", bSave, m_wstrMonitorMapTiles);
     SyncAttribute(map, L"vuz:CycleTiles", bSave, m_wstrMonitorMapCycleTiles);
+    SyncChildValue(node, L"vuz:MapScriptAddress", bSave, m_wstrMapScriptAddress);
 }
 
 void CServerAdminSettings::ToXML(CEasyXMLNode& parent)

@@ -68,6 +68,10 @@ public:
     bool IsAdminPasswordDefault() const;
     const std::wstring& GetLogoutPassword() const { return m_wstrLogoutPassword; }
     void SetLogoutPassword(const std::wstring& password) { m_wstrLogoutPassword = password; }
+    // The script address of the hub's map page ("vuz:MapScriptAddress"): the map service's
+    // host, path and key.
+    const std::wstring& GetMapScriptAddress() const { return m_wstrMapScriptAddress; }
+    void SetMapScriptAddress(const std::wstring& address) { m_wstrMapScriptAddress = address; }
     bool IsP2P() const { return m_bConnectPeers; }
     void EnableP2P(bool enable) { m_bConnectPeers = enable; }
     bool AreInsecureConnectionsAllowed() const { return m_bAllowInsecureConnections; }
@@ -146,6 +150,7 @@ private:
     bool m_bAllowSecureConnections;
     std::wstring m_wstrAdminPasswordHash;
     std::wstring m_wstrLogoutPassword;
+    std::wstring m_wstrMapScriptAddress;
     std::wstring m_wstrCertificate;
     std::wstring m_wstrPrivateKey;
     std::wstring m_wstrUsersFolder;

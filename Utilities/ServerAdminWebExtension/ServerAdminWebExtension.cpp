@@ -120,6 +120,7 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
     if (m_pmpmHub)
     {
         m_pmpmHub->SetLogoutPassword(settings->GetLogoutPassword());
+        m_pmpmHub->SetMapScriptAddress(mu::WideStringToNarrow(settings->GetMapScriptAddress()));
         m_pmpmHub->SetBinaryPacketsPoolSize(settings->GetBinaryPacketsPoolSize());
         m_pmpmHub->SetConnectionPacketsPoolSize(settings->GetConnectionPacketsPoolSize());
         m_pmpmHub->AllowInsecureConnections(settings->AreInsecureConnectionsAllowed());

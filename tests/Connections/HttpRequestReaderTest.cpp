@@ -53,7 +53,7 @@ TEST_F(HttpRequestReader, ARequestCutAtEveryByteIsAnsweredOnceWhenWhole)
     const std::string endings[] = {"\r\n", "\n"};
     for (const std::string& end : endings)
     {
-        const std::string request = "GET /status?x=1 HTTP/1.1" + end + "Host: example" + end +
+        const std::string request = "GET /?status=1 HTTP/1.1" + end + "Host: example" + end +
                                     "User-Agent: curl/8.5.0" + end + end;
         for (size_t cut = 1; cut < request.size(); ++cut)
         {
@@ -71,8 +71,8 @@ TEST_F(HttpRequestReader, ARequestCutAtEveryByteIsAnsweredOnceWhenWhole)
             EXPECT_NE(std::string::npos, reply.find("<tr><th>Your address</th><td>127.0.0.1</td></tr>"));
             EXPECT_NE(std::string::npos, reply.find("content='50'"));
             EXPECT_EQ(ECF_HTTP, harness->GetConnectionFormatValue());
-            EXPECT_EQ(L"/status?x=1", harness->GetTitle());
-            EXPECT_EQ("/status?x=1", harness->GetHTTPRequestURL());
+            EXPECT_EQ(L"/?status=1", harness->GetTitle());
+            EXPECT_EQ("/?status=1", harness->GetHTTPRequestURL());
             EXPECT_EQ(L"curl", harness->GetRemoteApplicationName());
             EXPECT_EQ(L"8.5.0", harness->GetRemoteVersionText());
             EXPECT_TRUE(harness->IsActive());
@@ -484,9 +484,10 @@ TEST_F(HttpRequestReader, LongLinesAreReadUpToTheirBoundAndAnsweredBeyondIt)
         const char* m_pszStatus;
     };
     const SCase cases[] = {
-        {true, 1201, "\r\n", "HTTP/1.1 200 OK\r\n"},
-        {true, bound, "\r\n", "HTTP/1.1 200 OK\r\n"},
-        {true, bound, "\n", "HTTP/1.1 200 OK\r\n"},
+        // Read whole; the long path names no page.
+        {true, 1201, "\r\n", "HTTP/1.1 404 Not Found\r\n"},
+        {true, bound, "\r\n", "HTTP/1.1 404 Not Found\r\n"},
+        {true, bound, "\n", "HTTP/1.1 404 Not Found\r\n"},
         {true, bound + 1, "\n", "HTTP/1.1 414 URI Too Long\r\n"},
         {true, 100000, "\r\n", "HTTP/1.1 414 URI Too Long\r\n"},
         {false, 1500, "\r\n", "HTTP/1.1 200 OK\r\n"},
@@ -507,7 +508,9 @@ TEST_F(HttpRequestReader, LongLinesAreReadUpToTheirBoundAndAnsweredBeyondIt)
         // In pieces, so that the long line spans reads.
         for (size_t at = 0; at < request.size(); at += 1777)
             EXPECT_TRUE(harness.Feed(request.substr(at, 1777)));
-        bool served = std::string(c.m_pszStatus).find("200") != std::string::npos;
+        // Read and answered (a page or its absence), not refused for its size.
+        bool served = std::string(c.m_pszStatus).find("200") != std::string::npos ||
+                      std::string(c.m_pszStatus).find("404") != std::string::npos;
         if (served && !c.m_bRequestLine)
             EXPECT_EQ(line.substr(8), harness->GetCookies());
         EXPECT_TRUE(harness.Feed("\r\n"));
@@ -569,10 +572,10 @@ TEST_F(HttpRequestReader, PipelinedRequestsAreAnsweredOnePerReadableEvent)
 {
     CContextHarness harness(m_hub.Get(), &m_logger);
     EXPECT_TRUE(harness.Feed("GET /a HTTP/1.1\r\n\r\nHEAD /b HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(1, CountOf(harness.Connection()->TakeSent(), "HTTP/1.1 200 OK"));
+    EXPECT_EQ(1, CountOf(harness.Connection()->TakeSent(), "HTTP/1.1 404 Not Found"));
     EXPECT_EQ(L"/a", harness->GetTitle());
     EXPECT_TRUE(harness->Conversation());
-    EXPECT_EQ(1, CountOf(harness.Connection()->TakeSent(), "HTTP/1.1 200 OK"));
+    EXPECT_EQ(1, CountOf(harness.Connection()->TakeSent(), "HTTP/1.1 404 Not Found"));
     EXPECT_EQ(L"/b", harness->GetTitle());
 }
 

@@ -338,7 +338,7 @@ TEST_F(WebServerExtensions, TheHubHandsRequestsToTheExtensionsBeforeItsOwnAnswer
     const std::string large = "POST /up HTTP/1.1\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'u');
     const SCase cases[] = {
         {"GET /x HTTP/1.1\r\n\r\n", true, "A:GET /x", "HTTP/1.1 200 OK\r\nContent-Type: text/plain", -1},
-        {"GET /x HTTP/1.1\r\n\r\n", false, "A:GET /x", "HTTP/1.1 200 OK\r\nContent-Type: text/html", -1},
+        {"GET /x HTTP/1.1\r\n\r\n", false, "A:GET /x", "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain", -1},
         {"POST /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", true, "A:POST /p",
          "HTTP/1.1 200 OK\r\nContent-Type: text/plain", 3},
         {"POST /p HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", false, "A:POST /p", "HTTP/1.1 404 Not Found", 3},

@@ -251,7 +251,7 @@ TEST_F(WebSocketServerSide, OnlyAnAcceptableUpgradeOnAWebSocketPathIsAnswered)
         {"null origin", UpgradeRequest(vuz + "Origin: null\r\n"), BAD_REQUEST, false},
         {"origin without host", replaced("Host: 127.0.0.1:12654\r\n", "Origin: http://127.0.0.1:12654\r\n"),
          BAD_REQUEST, false},
-        {"other letter case of the path", UpgradeRequest(vuz, "/WebSocket"), "HTTP/1.1 200 OK", false},
+        {"other letter case of the path", UpgradeRequest(vuz, "/WebSocket"), "HTTP/1.1 404 Not Found", false},
         {"HEAD", UpgradeRequest(vuz, "/websocket", "HEAD"), BAD_REQUEST, false},
         {"auth route without a user", UpgradeRequest(vuz, "/websocket_auth"), "", false},
         {"auth route with a user", UpgradeRequest(vuz + "Authorization: Basic YWxpY2U6c2VjcmV0LWE=\r\n",

@@ -47,11 +47,12 @@ TEST_F(MonitorChannelTest, UsersAreKeptWithoutEqualDuplicates)
     EXPECT_EQ(1, channel->GetUsersLoggedInText(text));
     EXPECT_EQ("You are logged in as anna.", text);
 
-    // Another password is another identification.
+    // Another password is another identification, but the text names each user once.
     channel->AddIdentification(User(L"anna", L"two"));
+    channel->AddIdentification(User(L"ben", L"three"));
     text.clear();
     EXPECT_EQ(2, channel->GetUsersLoggedInText(text));
-    EXPECT_EQ("You are logged in as anna, anna.", text);
+    EXPECT_EQ("You are logged in as anna, ben.", text);
 
     EXPECT_TRUE(channel->FindUserByName(L"anna"));
     EXPECT_FALSE(channel->FindUserByName(L"Anna"));

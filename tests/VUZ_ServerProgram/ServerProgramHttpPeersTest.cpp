@@ -314,8 +314,9 @@ TEST(ServerProgramHttpPeers, APasswordInTheQueryIdentifiesAndIsNeverLogged)
 
     EXPECT_EQ("400", CurlCode(instance, "'" + URL + "/websocket_auth?username=alice&password=secret'"));
     EXPECT_EQ("401", CurlCode(instance, "'" + URL + "/websocket_auth?username=alice&password=guess-3'"));
-    std::string page = Curl(instance, "'" + URL + "/page?username=alice&password=secret'");
+    std::string page = Curl(instance, "'" + URL + "/user_menu?username=alice&password=secret'");
     EXPECT_EQ(0u, page.find("HTTP/1.1 200 OK\r\n")) << page;
+    EXPECT_NE(std::string::npos, page.find("You are logged in as alice.")) << page;
 
     std::string log = StopAndReadLogs(instance);
     EXPECT_EQ(2, CountOccurrences(log, "Remote monitor accepted locally")) << log;

@@ -125,8 +125,9 @@ TEST(ServerProgramHttp, FramingAndLimitsAreAnsweredAndEndTheConnectionCleanly)
         "http/1.0|200|closed|-",
         "http/1.0 keep-alive|200|open|-",
         "answer after a delay|401|closed|-",
-        "request line 1201|200|open|-",
-        "request line 8192|200|open|-",
+        // Long request lines are read whole; their path names no page.
+        "request line 1201|404|open|-",
+        "request line 8192|404|open|-",
         "request line 8193|414|closed|-",
         "header line 8193|431|closed|-",
         "header block 70 KiB|431|closed|-",

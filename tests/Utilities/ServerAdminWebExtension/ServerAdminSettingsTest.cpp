@@ -55,6 +55,7 @@ TEST(ServerAdminSettings, TheDefaultsAreWrittenInTheFileLayout)
                   "<vuz:MonitorPageMap vuz:CycleTiles=\"https://tile.thunderforest.com/cycle/${z}/${x}/${y}.png\" "
                   "vuz:Library=\"https://openlayers.org/api/OpenLayers.js\" "
                   "vuz:Tiles=\"https://tile.openstreetmap.org/${z}/${x}/${y}.png\"/>"
+                  "<vuz:MapScriptAddress>https://maps.googleapis.com/maps/api/js?sensor=true</vuz:MapScriptAddress>"
                   "</vuz:ServerAdminSettings></vuz:ServerParameters>",
               ToText(settings));
     EXPECT_FALSE(settings.HasPushAccount());
@@ -200,7 +201,10 @@ TEST(ServerAdminSettings, TheAdministratorPasswordIsTheDefaultUntilAnotherIsStor
     // The logout pseudo-identity's password is a setting too.
     CServerAdminSettings read;
     settings.SetLogoutPassword(L"elsewhere");
+    // So is the map page's script address.
+    settings.SetMapScriptAddress(L"https://maps.example/js?key=k&v=3");
     FromText(read, ToText(settings));
     EXPECT_EQ(L"elsewhere", read.GetLogoutPassword());
+    EXPECT_EQ(L"https://maps.example/js?key=k&v=3", read.GetMapScriptAddress());
     EXPECT_FALSE(read.IsAdminPasswordDefault() && read.GetAdminPasswordHash().empty());
 }
