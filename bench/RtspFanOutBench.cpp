@@ -401,6 +401,13 @@ public:
         tables.ToXML(root);
         std::string parameters;
         document.GetXML(parameters);
+        // The players have not identified themselves (RTSP has no login here): the limit of
+        // such connections is lifted, as an operator serving thousands of players would.
+        size_t end = parameters.rfind("</vuz:ServerParameters>");
+        if (end != std::string::npos)
+            parameters.insert(end, "<vuz:ServerAdminSettings><vuz:ConnectionLimits vuz:MaxPerAddress=\"256\" "
+                                   "vuz:MaxUnidentified=\"0\" vuz:IdentificationSeconds=\"30\"/>"
+                                   "</vuz:ServerAdminSettings>");
         std::ofstream(m_sFolder + "/Data/ServerParameters.xml") << parameters;
         if (!m_process.Start({m_sFolder + "/bin/VUZ_Server"}, m_sFolder + "/bin", m_sFolder + "/output.txt"))
             return "cannot start the server program";

@@ -1369,7 +1369,7 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
         else
             FrameFLVGuestMedia(channel, context, stream, media, unit, rawAudio ? rawLength : unitLength, key, content);
         // A block that wraps around the ring's end goes in two pieces.
-        for (int n = 0; n < 2 && channel->FlushSendingBuffer(); ++n)
+        for (int n = 0; n < 2 && channel->MayHaveQueuedSendingBlocks() && channel->FlushSendingBuffer(); ++n)
         {
         }
         int tagBody = video ? 9 : 2;

@@ -55,6 +55,8 @@ void CServerAdminSettings::Reset()
     m_iMaxConnectionsPerAddress = DEFAULT_MAX_CONNECTIONS_PER_ADDRESS;
     m_iMaxUnidentifiedConnections = DEFAULT_MAX_UNIDENTIFIED_CONNECTIONS;
     m_iIdentificationSeconds = DEFAULT_IDENTIFICATION_SECONDS;
+    m_iFirstRtpPort = DEFAULT_FIRST_RTP_PORT;
+    m_iLastRtpPort = DEFAULT_LAST_RTP_PORT;
 }
 
 void CServerAdminSettings::SyncXML(CEasyXMLNode& node, bool bSave)
@@ -114,6 +116,10 @@ void CServerAdminSettings::SyncXML(CEasyXMLNode& node, bool bSave)
     SyncAttribute(limits, L"vuz:MaxPerAddress", bSave, m_iMaxConnectionsPerAddress);
     SyncAttribute(limits, L"vuz:MaxUnidentified", bSave, m_iMaxUnidentifiedConnections);
     SyncAttribute(limits, L"vuz:IdentificationSeconds", bSave, m_iIdentificationSeconds);
+
+    CEasyXMLNode rtp = node.SyncChild(L"vuz:RtpPorts", g_wszProductNamespaceURI, bSave);
+    SyncAttribute(rtp, L"vuz:First", bSave, m_iFirstRtpPort);
+    SyncAttribute(rtp, L"vuz:Last", bSave, m_iLastRtpPort);
 
     SyncChildValue(node, L"vuz:LogoutPassword", bSave, m_wstrLogoutPassword);
 }

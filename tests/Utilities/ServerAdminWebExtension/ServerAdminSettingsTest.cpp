@@ -51,6 +51,7 @@ TEST(ServerAdminSettings, TheDefaultsAreWrittenInTheFileLayout)
                   "vuz:MaxUploads=\"64\" vuz:MaxUploadsPerConnection=\"8\"/>"
                   "<vuz:ConnectionLimits vuz:IdentificationSeconds=\"30\" vuz:MaxPerAddress=\"256\" "
                   "vuz:MaxUnidentified=\"1024\"/>"
+                  "<vuz:RtpPorts vuz:First=\"5432\" vuz:Last=\"15431\"/>"
                   "<vuz:LogoutPassword>quilvent</vuz:LogoutPassword></vuz:ServerAdminSettings></vuz:ServerParameters>",
               ToText(settings));
     EXPECT_FALSE(settings.HasPushAccount());
@@ -80,6 +81,7 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     written.SetMaxConnectionsPerAddress(0);
     written.SetMaxUnidentifiedConnections(5000);
     written.SetIdentificationSeconds(12);
+    written.SetRtpPorts(20000, 29999);
 
     CServerAdminSettings read;
     FromText(read, ToText(written));
@@ -110,6 +112,8 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     EXPECT_EQ(0, read.GetMaxConnectionsPerAddress());
     EXPECT_EQ(5000, read.GetMaxUnidentifiedConnections());
     EXPECT_EQ(12, read.GetIdentificationSeconds());
+    EXPECT_EQ(20000, read.GetFirstRtpPort());
+    EXPECT_EQ(29999, read.GetLastRtpPort());
     std::wstring pem;
     EXPECT_TRUE(read.GetCertificate(pem));
     EXPECT_EQ(L"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----", pem);
