@@ -936,6 +936,8 @@ public:
             m_upOwn.reset(new CDatagramBatch());
             m_pBatch = m_upOwn.get();
         }
+        // Thousands of players take more than one core of sending.
+        m_pBatch->SetSendingThreads(SENDING_THREADS);
         m_llFailures = m_pBatch->GetFailures();
     }
     ~CGuestBatchLease()
@@ -954,6 +956,7 @@ public:
     }
 
 private:
+    static const int SENDING_THREADS = 4;
     static thread_local CDatagramBatch s_Batch;
     static thread_local bool s_bInUse;
     CDatagramBatch* m_pBatch;
