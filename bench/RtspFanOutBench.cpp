@@ -28,7 +28,9 @@
 // load: the figures hold only for a machine with cores to spare.
 // At the end a summary gives per server the largest N served without loss, and per N the
 // servers' cores side by side with the ratio of VUZ's guests per core to gst-rtsp-server's, and
-// VUZ's CPU per datagram over the sendmmsg floor's.
+// VUZ's CPU per datagram over the sendmmsg floor's. The guest counts are 25, 100, 200, 400 and
+// 1,000, or those of VUZ_RTSP_FANOUT_GUESTS (e.g. "100,1000,5000"); the server's limit of
+// unidentified connections is lifted for them.
 //
 // Needs root (ip netns), ffmpeg with libx264, and for the reference python3-gi,
 // gir1.2-gst-rtsp-server-1.0, gstreamer1.0-rtsp and gstreamer1.0-plugins-good (scripts/bench
@@ -401,6 +403,13 @@ public:
         tables.ToXML(root);
         std::string parameters;
         document.GetXML(parameters);
+        // The players have not identified themselves (RTSP has no login here): the limit of
+        // such connections is lifted, as an operator serving thousands of players would.
+        size_t end = parameters.rfind("</vuz:ServerParameters>");
+        if (end != std::string::npos)
+            parameters.insert(end, "<vuz:ServerAdminSettings><vuz:ConnectionLimits vuz:MaxPerAddress=\"256\" "
+                                   "vuz:MaxUnidentified=\"0\" vuz:IdentificationSeconds=\"30\"/>"
+                                   "</vuz:ServerAdminSettings>");
         std::ofstream(m_sFolder + "/Data/ServerParameters.xml") << parameters;
         if (!m_process.Start({m_sFolder + "/bin/VUZ_Server"}, m_sFolder + "/bin", m_sFolder + "/output.txt"))
             return "cannot start the server program";

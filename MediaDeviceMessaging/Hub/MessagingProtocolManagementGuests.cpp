@@ -936,6 +936,8 @@ public:
             m_upOwn.reset(new CDatagramBatch());
             m_pBatch = m_upOwn.get();
         }
+        // Thousands of players take more than one core of sending.
+        m_pBatch->SetSendingThreads(SENDING_THREADS);
         m_llFailures = m_pBatch->GetFailures();
     }
     ~CGuestBatchLease()
@@ -954,6 +956,7 @@ public:
     }
 
 private:
+    static const int SENDING_THREADS = 4;
     static thread_local CDatagramBatch s_Batch;
     static thread_local bool s_bInUse;
     CDatagramBatch* m_pBatch;
@@ -1369,7 +1372,7 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
         else
             FrameFLVGuestMedia(channel, context, stream, media, unit, rawAudio ? rawLength : unitLength, key, content);
         // A block that wraps around the ring's end goes in two pieces.
-        for (int n = 0; n < 2 && channel->FlushSendingBuffer(); ++n)
+        for (int n = 0; n < 2 && channel->MayHaveQueuedSendingBlocks() && channel->FlushSendingBuffer(); ++n)
         {
         }
         int tagBody = video ? 9 : 2;

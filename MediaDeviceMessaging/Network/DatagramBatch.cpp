@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "Network/SocketRef.h"
 
@@ -106,14 +107,60 @@ int CDatagramBatch::SendSocket(int index)
         m_vMessages[n].msg_hdr.msg_iovlen = 2;
     }
     int descriptor = m_vSockets[static_cast<size_t>(index)]->GetSocket();
+    size_t total = m_vMessages.size();
+    size_t runs = std::min<size_t>(static_cast<size_t>(m_iThreads), total / MIN_PER_THREAD);
+    if (runs <= 1)
+        return SendRun(m_pSend, descriptor, m_vMessages.data(), total, m_llFailures, m_llCalls);
+    // Runs of about equal length that end where the target changes: a target's datagrams stay
+    // in one run, in their order.
+    std::vector<size_t> starts(1, 0);
+    for (size_t run = 1; run < runs; ++run)
+    {
+        size_t at = std::max(starts.back() + 1, total * run / runs);
+        while (at < total &&
+               std::memcmp(m_vMessages[at].msg_hdr.msg_name, m_vMessages[at - 1].msg_hdr.msg_name, sizeof(sockaddr_in)) == 0)
+            ++at;
+        if (at >= total)
+            break;
+        starts.push_back(at);
+    }
+    starts.push_back(total);
+    size_t count = starts.size() - 1;
+    std::vector<int> sent(count, 0);
+    std::vector<long long> failures(count, 0);
+    std::vector<long long> calls(count, 0);
+    std::vector<std::thread> helpers;
+    TSendMessages send = m_pSend;
+    mmsghdr* messages = m_vMessages.data();
+    for (size_t run = 1; run < count; ++run)
+        helpers.emplace_back([&, run]() {
+            sent[run] = SendRun(send, descriptor, messages + starts[run], starts[run + 1] - starts[run], failures[run],
+                                calls[run]);
+        });
+    sent[0] = SendRun(send, descriptor, messages, starts[1], failures[0], calls[0]);
+    for (std::thread& helper : helpers)
+        helper.join();
+    int all = 0;
+    for (size_t run = 0; run < count; ++run)
+    {
+        all += sent[run];
+        m_llFailures += failures[run];
+        m_llCalls += calls[run];
+    }
+    return all;
+}
+
+int CDatagramBatch::SendRun(TSendMessages send, int descriptor, mmsghdr* messages, size_t total, long long& failures,
+                            long long& calls)
+{
     size_t at = 0;
     int sent = 0;
     int interrupted = 0;
-    while (at < m_vMessages.size())
+    while (at < total)
     {
-        unsigned int count = static_cast<unsigned int>(std::min<size_t>(m_vMessages.size() - at, MAX_PER_CALL));
-        ++m_llCalls;
-        int result = m_pSend(descriptor, &m_vMessages[at], count);
+        unsigned int count = static_cast<unsigned int>(std::min<size_t>(total - at, MAX_PER_CALL));
+        ++calls;
+        int result = send(descriptor, &messages[at], count);
         if (result > 0)
         {
             int taken = std::min(result, static_cast<int>(count));
@@ -126,7 +173,7 @@ int CDatagramBatch::SendSocket(int index)
             continue;
         interrupted = 0;
         // The front datagram is refused (or the call took none): it is passed over.
-        ++m_llFailures;
+        ++failures;
         ++at;
     }
     return sent;

@@ -25,7 +25,13 @@ public:
     // The datagrams one call takes at most.
     static const unsigned int MAX_PER_CALL = 1024;
 
+    // A socket's datagrams beyond this many are shared among threads of the flush, each
+    // taking a run of whole targets (so that each target's datagrams keep their order).
+    static const unsigned int MIN_PER_THREAD = 256;
+
     explicit CDatagramBatch(TSendMessages send = nullptr);
+    // Up to this many threads (the caller's included) send a large batch; 1 by default.
+    void SetSendingThreads(int threads) { m_iThreads = threads < 1 ? 1 : threads; }
     ~CDatagramBatch();
     CDatagramBatch(const CDatagramBatch&) = delete;
     CDatagramBatch& operator=(const CDatagramBatch&) = delete;
@@ -53,6 +59,9 @@ private:
     };
 
     int SendSocket(int index);
+    // Sends the messages in calls of at most MAX_PER_CALL; the datagrams sent.
+    static int SendRun(TSendMessages send, int descriptor, mmsghdr* messages, size_t count, long long& failures,
+                       long long& calls);
     void Clear();
 
     TSendMessages m_pSend;
@@ -62,4 +71,5 @@ private:
     std::vector<iovec> m_vVectors;
     long long m_llFailures = 0;
     long long m_llCalls = 0;
+    int m_iThreads = 1;
 };

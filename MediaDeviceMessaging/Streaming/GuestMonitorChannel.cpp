@@ -203,6 +203,7 @@ bool CGuestMonitorChannel::WriteSendingBlock(const void* data, int size, bool ke
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     if (!m_pssbSending->CommitWrittenBlock(block, size))
         return false;
+    m_bSendingQueued.store(true, std::memory_order_release);
     m_ullSendingWritten += static_cast<unsigned long long>(size);
     m_dqSendingBlockEnds.push_back(m_ullSendingWritten);
     if (keep)
@@ -246,6 +247,7 @@ bool CGuestMonitorChannel::RequeueSendingBlockLocked(const std::string& bytes, b
     std::memcpy(block, bytes.data(), bytes.size());
     if (!m_pssbSending->CommitWrittenBlock(block, size))
         return false;
+    m_bSendingQueued.store(true, std::memory_order_release);
     m_ullSendingWritten += static_cast<unsigned long long>(size);
     m_dqSendingBlockEnds.push_back(m_ullSendingWritten);
     if (keep)
@@ -539,7 +541,10 @@ bool CGuestMonitorChannel::FlushSendingBuffer()
     int size = 0;
     char* block = m_pssbSending->PollBlockToRead(size);
     if (!block || size <= 0)
+    {
+        m_bSendingQueued.store(false, std::memory_order_release);
         return false;
+    }
     scope.Assign(context);
     int room = context->GetReliableOutputQueueAvailableLength();
     if (room == 0)

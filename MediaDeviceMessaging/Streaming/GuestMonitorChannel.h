@@ -125,6 +125,9 @@ public:
     // Moves one contiguous block of the sending ring to the connection as far as it can take;
     // true when bytes moved.
     bool FlushSendingBuffer();
+    // False once a flush found the sending ring empty and nothing was written since: a flush
+    // would find nothing to move.
+    bool MayHaveQueuedSendingBlocks() const { return m_bSendingQueued.load(std::memory_order_acquire); }
     // Writes one block (an RTP packet, a tag, a reply) into the sending ring; false when the
     // ring has no room for it. One writer at a time (the caller holds the distribution lock).
     // A kept block (a protocol answer) survives DropQueuedSendingBlocks.
@@ -221,6 +224,7 @@ private:
     CMessagingConnnectionContext* m_pmccContext;
     std::atomic<bool> m_bHasContext{false};
     std::atomic<bool> m_bRemoved{false};
+    std::atomic<bool> m_bSendingQueued{false};
     // Block boundaries of the sending ring, under the channel lock: the running totals of
     // bytes written and handed to the connection, and the end of each block not yet handed
     // over whole (the front block starts at the last end popped).

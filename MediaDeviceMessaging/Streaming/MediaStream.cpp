@@ -714,12 +714,17 @@ bool CMediaStream::AddTarget(const SStreamTarget& target, bool& first, CGuestMon
     if (target.m_iKind == SStreamTarget::KIND_LOCAL)
     {
         first = m_setLocalTargets.empty();
-        return m_setLocalTargets.insert(target).second;
+        bool added = m_setLocalTargets.insert(target).second;
+        if (added)
+            UpdateTargetsInOrder();
+        return added;
     }
     if (IsRemoteKind(target.m_iKind))
     {
         first = m_setRemoteTargets.empty();
         bool added = m_setRemoteTargets.insert(target).second;
+        if (added)
+            UpdateTargetsInOrder();
         // A guest that asks again with its channel known gets it in the list.
         const CGuestTargetChannels::SEntry* entry =
             m_pGuestChannels ? m_pGuestChannels->Find(target.m_uiIdentifier) : nullptr;
@@ -750,6 +755,8 @@ bool CMediaStream::RemoveTarget(const SStreamTarget& target, bool& emptied)
     {
         removed = m_setLocalTargets.erase(target) > 0;
         emptied = m_setLocalTargets.empty();
+        if (removed)
+            UpdateTargetsInOrder();
         if (emptied)
         {
             CMutexProtection headers(m_meHeaders, WAIT_FOREVER);
@@ -760,6 +767,8 @@ bool CMediaStream::RemoveTarget(const SStreamTarget& target, bool& emptied)
     {
         removed = m_setRemoteTargets.erase(target) > 0;
         emptied = m_setRemoteTargets.empty();
+        if (removed)
+            UpdateTargetsInOrder();
         if (removed && target.m_iKind == SStreamTarget::KIND_GUEST)
         {
             replaced = m_pGuestChannels;
@@ -790,11 +799,14 @@ void CMediaStream::GetStreamTargets(CStreamTargetsVector& targets)
 
 void CMediaStream::GetStreamTargets_Unprotected(CStreamTargetsVector& targets)
 {
-    for (const SStreamTarget& target : m_setLocalTargets)
-        targets.push_back(target);
-    for (const SStreamTarget& target : m_setRemoteTargets)
-        targets.push_back(target);
+    targets.insert(targets.end(), m_vTargetsInOrder.begin(), m_vTargetsInOrder.end());
     targets.SetGuestChannels(m_pGuestChannels);
+}
+
+void CMediaStream::UpdateTargetsInOrder()
+{
+    m_vTargetsInOrder.assign(m_setLocalTargets.begin(), m_setLocalTargets.end());
+    m_vTargetsInOrder.insert(m_vTargetsInOrder.end(), m_setRemoteTargets.begin(), m_setRemoteTargets.end());
 }
 
 void CMediaStream::CountTargets(int& kind0, int& kind1, int& kind2)

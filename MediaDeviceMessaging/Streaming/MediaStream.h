@@ -17,6 +17,7 @@
 // streams of the device while this stream's mutex is held.
 
 #include <set>
+#include <vector>
 
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MemBlockPtr.h"
@@ -180,6 +181,10 @@ private:
 
     std::set<SStreamTarget> m_setLocalTargets;
     std::set<SStreamTarget> m_setRemoteTargets;
+    // Both sets in their order, local first, as each packet's snapshot copies them; remade
+    // when a target comes or goes.
+    std::vector<SStreamTarget> m_vTargetsInOrder;
+    void UpdateTargetsInOrder();
     // The guests of m_setRemoteTargets with their channels (null without guests).
     CGuestTargetChannels::TShared m_pGuestChannels;
     CStreamReservedPacketsMap* m_psrpmStore = nullptr;

@@ -59,6 +59,8 @@ void CServerAdminSettings::Reset()
     m_wstrMonitorMapLibrary = L"https://openlayers.org/api/OpenLayers.js";
     m_wstrMonitorMapTiles = L"https://tile.openstreetmap.org/${z}/${x}/${y}.png";
     m_wstrMonitorMapCycleTiles = L"https://tile.thunderforest.com/cycle/${z}/${x}/${y}.png";
+    m_iFirstRtpPort = DEFAULT_FIRST_RTP_PORT;
+    m_iLastRtpPort = DEFAULT_LAST_RTP_PORT;
 }
 
 void CServerAdminSettings::SyncXML(CEasyXMLNode& node, bool bSave)
@@ -118,6 +120,10 @@ void CServerAdminSettings::SyncXML(CEasyXMLNode& node, bool bSave)
     SyncAttribute(limits, L"vuz:MaxPerAddress", bSave, m_iMaxConnectionsPerAddress);
     SyncAttribute(limits, L"vuz:MaxUnidentified", bSave, m_iMaxUnidentifiedConnections);
     SyncAttribute(limits, L"vuz:IdentificationSeconds", bSave, m_iIdentificationSeconds);
+
+    CEasyXMLNode rtp = node.SyncChild(L"vuz:RtpPorts", g_wszProductNamespaceURI, bSave);
+    SyncAttribute(rtp, L"vuz:First", bSave, m_iFirstRtpPort);
+    SyncAttribute(rtp, L"vuz:Last", bSave, m_iLastRtpPort);
 
     SyncChildValue(node, L"vuz:LogoutPassword", bSave, m_wstrLogoutPassword);
 

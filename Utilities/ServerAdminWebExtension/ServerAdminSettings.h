@@ -40,6 +40,13 @@ public:
     static const int DEFAULT_IDENTIFICATION_SECONDS = 30;
     static const int MAX_CONNECTIONS_LIMIT = 1000000;
     static const int MAX_IDENTIFICATION_SECONDS = 3600;
+    // The local UDP ports the RTP of RTSP players leaves from, first and last of the range
+    // (pairs of an even RTP port and the RTCP port after it). The unicast players of one
+    // stream's track share a pair; a multicast player has one of its own.
+    static const int DEFAULT_FIRST_RTP_PORT = 5432;
+    static const int DEFAULT_LAST_RTP_PORT = 15431;
+    static const int MIN_RTP_PORT = 1024;
+    static const int MAX_RTP_PORT = 65535;
 
     // The administrator password while none was set (the stored hash is empty), and the
     // password of the monitors' logout pseudo-identity unless the settings hold another.
@@ -138,6 +145,14 @@ public:
         m_wstrMonitorMapCycleTiles = cycleTiles;
     }
     // ---- end of the monitor page's map ----
+    // ---- RTP ports ("vuz:RtpPorts") ----
+    int GetFirstRtpPort() const { return m_iFirstRtpPort; }
+    int GetLastRtpPort() const { return m_iLastRtpPort; }
+    void SetRtpPorts(int first, int last)
+    {
+        m_iFirstRtpPort = first;
+        m_iLastRtpPort = last;
+    }
     // The pass phrase that recordings are signed with (empty: none yet), as UTF-8.
     void GetSignaturePassPhrase(std::string& passPhrase) const;
     void SetSignaturePassPhrase(const std::string& passPhrase);
@@ -173,4 +188,6 @@ private:
     std::wstring m_wstrMonitorMapLibrary;
     std::wstring m_wstrMonitorMapTiles;
     std::wstring m_wstrMonitorMapCycleTiles;
+    int m_iFirstRtpPort;
+    int m_iLastRtpPort;
 };

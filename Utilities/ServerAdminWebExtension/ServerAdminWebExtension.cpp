@@ -32,6 +32,7 @@
 #include "Storage/FileDownloadsConfiguration.h"
 #include "Storage/SoftwareUpdatesConfiguration.h"
 #include "ServerAdminWebExtension/SessionCookiesMap.h"
+#include "Streaming/GuestMonitorChannelsMap.h"
 #include "UserAreaWebExtension/UserAreaManagement.h"
 
 CServerAdminWebExtension::CServerAdminWebExtension()
@@ -153,6 +154,15 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
                                                         0, CServerAdminSettings::MAX_IDENTIFICATION_SECONDS));
         m_pmpmHub->SetConnectionLimits(settings->GetMaxConnectionsPerAddress(),
                                        settings->GetMaxUnidentifiedConnections(), settings->GetIdentificationSeconds());
+        // At least one pair: an even RTP port and the RTCP port after it.
+        int firstRtp = LimitSetting(L"First RTP port", settings->GetFirstRtpPort(), CServerAdminSettings::MIN_RTP_PORT,
+                                    CServerAdminSettings::MAX_RTP_PORT - 2);
+        firstRtp += firstRtp % 2;
+        int lastRtp = LimitSetting(L"Last RTP port", settings->GetLastRtpPort(), firstRtp + 1,
+                                   CServerAdminSettings::MAX_RTP_PORT);
+        settings->SetRtpPorts(firstRtp, lastRtp);
+        if (CGuestMonitorChannelsMap* guests = m_pmpmHub->GetGuestMonitorChannelsMap())
+            guests->SetUDPPortRange(firstRtp, lastRtp - 1);
         if (CMediaRecorderConfiguration* recorder = m_pmpmHub->GetLocalRecorderConfigPtr())
         {
             SetRootExceptionFilesFolder(recorder->GetRootDir(EFTC_RECORDING).c_str());

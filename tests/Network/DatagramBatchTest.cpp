@@ -1,6 +1,7 @@
 // A batch of datagrams: each socket's datagrams in the order they were added, calls of at most
 // the kernel's limit, a call that takes only part of what it was given, an interrupted call
-// and a refused datagram; and the bytes a receiver gets.
+// and a refused datagram, a large batch sent by several threads; and the bytes a receiver gets.
+// Label "threads": DatagramBatch.ALargeBatchIsSharedAmongThreadsWithEachTargetsDatagramsInOrder
 
 #include "Network/DatagramBatch.h"
 
@@ -9,7 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Network/SocketRef.h"
@@ -162,6 +167,71 @@ TEST(DatagramBatch, ALargeBatchGoesInCallsOfAtMostTheKernelsLimit)
         ASSERT_TRUE(batch.Add(socket, Target(7000), header, 1, "x", 1));
     EXPECT_EQ(int(total), batch.Flush());
     EXPECT_EQ((std::vector<unsigned int>{CDatagramBatch::MAX_PER_CALL, CDatagramBatch::MAX_PER_CALL, 5}), g_vCallSizes);
+    socket->Release();
+}
+
+namespace
+{
+
+// A stand-in for sendmmsg that several threads may call: it keeps, per target port, the
+// headers in the order they went, and the threads that sent.
+std::mutex g_mxShared;
+std::map<int, std::vector<std::string>> g_mapByPort;
+std::set<std::thread::id> g_setThreads;
+std::map<int, std::set<std::thread::id>> g_mapPortThreads;
+
+int SharedSend(int, mmsghdr* messages, unsigned int count)
+{
+    std::lock_guard<std::mutex> lock(g_mxShared);
+    g_setThreads.insert(std::this_thread::get_id());
+    for (unsigned int n = 0; n < count; ++n)
+    {
+        const sockaddr_in* target = static_cast<const sockaddr_in*>(messages[n].msg_hdr.msg_name);
+        const iovec& header = messages[n].msg_hdr.msg_iov[0];
+        g_mapByPort[ntohs(target->sin_port)].push_back(std::string(static_cast<const char*>(header.iov_base), header.iov_len));
+        g_mapPortThreads[ntohs(target->sin_port)].insert(std::this_thread::get_id());
+    }
+    return static_cast<int>(count);
+}
+
+} // namespace
+
+TEST(DatagramBatch, ALargeBatchIsSharedAmongThreadsWithEachTargetsDatagramsInOrder)
+{
+    g_mapByPort.clear();
+    g_setThreads.clear();
+    g_mapPortThreads.clear();
+    CSocketRef* socket = NewSocket();
+    CDatagramBatch batch(&SharedSend);
+    batch.SetSendingThreads(4);
+    // Each target gets one to three datagrams in a row, so that a run's end may fall anywhere.
+    const int TARGETS = 1500;
+    int total = 0;
+    for (int target = 0; target < TARGETS; ++target)
+        for (int n = 0; n <= target % 3; ++n, ++total)
+        {
+            std::string header = std::to_string(n);
+            ASSERT_TRUE(batch.Add(socket, Target(10000 + target), header.data(), int(header.size()), "b", 1));
+        }
+    EXPECT_EQ(total, batch.Flush());
+    EXPECT_EQ(0, batch.GetFailures());
+    EXPECT_EQ(4u, g_setThreads.size());
+    ASSERT_EQ(size_t(TARGETS), g_mapByPort.size());
+    for (int target = 0; target < TARGETS; ++target)
+    {
+        std::vector<std::string> expected;
+        for (int n = 0; n <= target % 3; ++n)
+            expected.push_back(std::to_string(n));
+        ASSERT_EQ(expected, g_mapByPort[10000 + target]) << target;
+        // One thread sent all of a target's datagrams.
+        ASSERT_EQ(1u, g_mapPortThreads[10000 + target].size()) << target;
+    }
+    // A batch below the threads' share goes from the caller alone.
+    g_setThreads.clear();
+    for (unsigned int n = 0; n < CDatagramBatch::MIN_PER_THREAD; ++n)
+        batch.Add(socket, Target(9000), "x", 1, "b", 1);
+    batch.Flush();
+    EXPECT_EQ((std::set<std::thread::id>{std::this_thread::get_id()}), g_setThreads);
     socket->Release();
 }
 

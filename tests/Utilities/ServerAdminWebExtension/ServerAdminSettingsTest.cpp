@@ -51,6 +51,7 @@ TEST(ServerAdminSettings, TheDefaultsAreWrittenInTheFileLayout)
                   "vuz:MaxUploads=\"64\" vuz:MaxUploadsPerConnection=\"8\"/>"
                   "<vuz:ConnectionLimits vuz:IdentificationSeconds=\"30\" vuz:MaxPerAddress=\"256\" "
                   "vuz:MaxUnidentified=\"1024\"/>"
+                  "<vuz:RtpPorts vuz:First=\"5432\" vuz:Last=\"15431\"/>"
                   "<vuz:LogoutPassword>quilvent</vuz:LogoutPassword>"
                   "<vuz:MonitorPageMap vuz:CycleTiles=\"https://tile.thunderforest.com/cycle/${z}/${x}/${y}.png\" "
                   "vuz:Library=\"https://openlayers.org/api/OpenLayers.js\" "
@@ -86,6 +87,7 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     written.SetMaxUnidentifiedConnections(5000);
     written.SetIdentificationSeconds(12);
     written.SetMonitorMap(L"http://maps.example/ol.js", L"http://tiles.example/${z}/${x}/${y}.png", L"");
+    written.SetRtpPorts(20000, 29999);
 
     CServerAdminSettings read;
     FromText(read, ToText(written));
@@ -119,6 +121,8 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     EXPECT_EQ(L"http://maps.example/ol.js", read.GetMonitorMapLibrary());
     EXPECT_EQ(L"http://tiles.example/${z}/${x}/${y}.png", read.GetMonitorMapTiles());
     EXPECT_EQ(L"", read.GetMonitorMapCycleTiles());
+    EXPECT_EQ(20000, read.GetFirstRtpPort());
+    EXPECT_EQ(29999, read.GetLastRtpPort());
     std::wstring pem;
     EXPECT_TRUE(read.GetCertificate(pem));
     EXPECT_EQ(L"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----", pem);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "Data/LogRecorder.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
@@ -17,6 +18,7 @@
 #include "Runtime/FileTestSupport.h"
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
 #include "Storage/SoftwareUpdatesConfiguration.h"
+#include "Streaming/GuestMonitorChannelsMap.h"
 
 namespace
 {
@@ -113,6 +115,46 @@ TEST(ServerAdminWebExtension, StoredValuesOutOfRangeAreBroughtIntoRangeAndApplie
         EXPECT_EQ(connectionPool, bench.m_pHub->GetConnectionPacketsPoolSize());
         EXPECT_FALSE(bench.m_pHub->AreInsecureConnectionsAllowed());
         EXPECT_TRUE(bench.m_pHub->AreSecureConnectionsAllowed());
+        EXPECT_EQ(c.m_iWarnings, bench.CountRecords(L"Setting out of range"));
+    }
+}
+
+TEST(ServerAdminWebExtension, TheRtpPortsOfTheSettingsAreTheRangeOfRtspPlayers)
+{
+    struct SCase
+    {
+        const char* m_pszElement; // inside the settings, empty for none
+        int m_iFirst, m_iLast;    // the RTP ports of the range's first and last pair
+        int m_iWarnings;
+    };
+    const SCase cases[] = {
+        {"", CServerAdminSettings::DEFAULT_FIRST_RTP_PORT, CServerAdminSettings::DEFAULT_LAST_RTP_PORT - 1, 0},
+        {"<vuz:RtpPorts vuz:First=\"20000\" vuz:Last=\"20009\"/>", 20000, 20008, 0},
+        // An odd first port starts the range at the next even one.
+        {"<vuz:RtpPorts vuz:First=\"7001\" vuz:Last=\"7004\"/>", 7002, 7002, 0},
+        {"<vuz:RtpPorts vuz:First=\"100\" vuz:Last=\"50\"/>", 1024, 1024, 2},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_pszElement);
+        filetest::CScratchFolder folder;
+        ASSERT_TRUE(folder.IsValid());
+        ASSERT_TRUE(folder.WriteFile("ServerParameters.xml",
+                                     std::string("<vuz:ServerParameters xmlns:vuz=\"http://www.zededer.com/vuz\">"
+                                                 "<vuz:ServerAdminSettings>") +
+                                         c.m_pszElement + "</vuz:ServerAdminSettings></vuz:ServerParameters>"));
+        CAdminBench bench;
+        bench.m_pAdmin->InitFromDataFolder(folder.WPath() + L"/");
+        // The pairs a guest would be offered, in order, none of them free.
+        std::vector<int> offered;
+        EXPECT_EQ(0, bench.m_pHub->GetGuestMonitorChannelsMap()->ReserveUDPPortPair(1, [&](int port) {
+            offered.push_back(port);
+            return false;
+        }));
+        ASSERT_FALSE(offered.empty());
+        EXPECT_EQ(c.m_iFirst, offered.front());
+        EXPECT_EQ(c.m_iLast, offered.back());
+        EXPECT_EQ(static_cast<size_t>((c.m_iLast - c.m_iFirst) / 2 + 1), offered.size());
         EXPECT_EQ(c.m_iWarnings, bench.CountRecords(L"Setting out of range"));
     }
 }
