@@ -826,6 +826,10 @@ bool Run()
     // Warm-up, then the measured window.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     SDiskUse disk0 = WalkRecordings(root);
+    // Bursts of lost packets before the window (while the recordings were starting) and in it.
+    long lostRecords0 = 0;
+    long long lostPackets0 = 0;
+    CountLostPacketWarnings(server, root, lostRecords0, lostPackets0);
     long long payload0 = g_counters.m_llPayloadSent;
     long long packets0 = g_counters.m_llPacketsSent;
     long long skipped0 = g_counters.m_llFramesSkipped;
@@ -862,6 +866,9 @@ bool Run()
     SProcessFigures during = server.Figures();
     auto threads1 = ReadThreadTicks(server.Pid());
     SDiskUse disk1 = WalkRecordings(root);
+    long lostRecords1 = 0;
+    long long lostPackets1 = 0;
+    CountLostPacketWarnings(server, root, lostRecords1, lostPackets1);
     unsigned long long io1 = StorageWriteBytes(server.Pid());
     SMachineCpu machine1 = ReadMachineCpu();
     double self1 = ProcessCpuSeconds();
@@ -967,6 +974,9 @@ bool Run()
     }
     Say("dropped.warnings: %ld \"%s\" records (one per burst); running count at the last burst's start: %lld\n",
         lostRecords, TEXT_LOST_PACKETS, lostPackets);
+    Say("dropped.window_warnings: %ld records began in the measured window (%ld before it, while the recordings "
+        "started and warmed up)\n",
+        lostRecords1 - lostRecords0, lostRecords0);
     Say("dropped.stitcher_gaps: %ld \"%s\" records (a recorded stream missed packets)\n", stitcherGaps,
         TEXT_STITCHER_GAP);
     Say("log.saved_packets_taken: %ld \"%s\" records (the binary packets pool ran dry)\n", savedPackets,

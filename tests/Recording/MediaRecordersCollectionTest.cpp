@@ -728,6 +728,67 @@ TEST_F(RecordersCollectionThreads, EveryPacketIsFiledOnce)
     EXPECT_EQ(44u + THREADS * PACKETS * 100u, RecordedBytes());
 }
 
+// Recordings start and stop while input threads hand packets in: the index the packets are looked
+// up in changes under them, and the recording that runs all along still gets every packet.
+TEST_F(RecordersCollectionThreads, RecordingsComeAndGoWhilePacketsArrive)
+{
+    ASSERT_EQ(1, Setup(-1, 0, CMRC::REASON_MANUAL));
+    ASSERT_TRUE(m_pCollection->SetRecordingBuffer(4 * 1024 * 1024));
+    const int PACKETS = 300;
+    recordertest::CPacketSource kept(SCT_AUDIO_STREAM, 0);
+    recordertest::CPacketSource toggled(SCT_AUDIO_STREAM, 1);
+    std::vector<SMediaPacket> keptPackets;
+    std::vector<SMediaPacket> toggledPackets;
+    for (int i = 0; i < PACKETS; ++i)
+    {
+        unsigned long long time = 5000000ULL + static_cast<unsigned long long>(i) * 1000;
+        keptPackets.push_back(kept.Packet(recordertest::Tone(50), time, 3));
+        toggledPackets.push_back(toggled.Packet(recordertest::Tone(50), time, 3));
+    }
+    std::atomic<bool> done(false);
+    std::thread storage([&] {
+        while (!done.load())
+        {
+            PollStorage();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::thread starter([&] {
+        for (int i = 0; i < 40; ++i)
+        {
+            int id = Setup(-1, 1, CMRC::REASON_MOTION);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            if (id > 0)
+                m_pCollection->StopRecording(id, false, CMRC::REASON_ALL);
+        }
+    });
+    std::thread keptInput([&] {
+        for (const SMediaPacket& packet : keptPackets)
+            m_pCollection->HandleMediaPacket(packet);
+    });
+    std::thread toggledInput([&] {
+        for (const SMediaPacket& packet : toggledPackets)
+            m_pCollection->HandleMediaPacket(packet);
+    });
+    keptInput.join();
+    toggledInput.join();
+    starter.join();
+    for (int i = 0; i < 2000 && RingBytes() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    done = true;
+    storage.join();
+    PollStorage();
+    EXPECT_EQ(0u, m_pCollection->GetDroppedPacketsCount());
+    EXPECT_EQ(0, RingBytes());
+    EXPECT_EQ((std::vector<std::string>{"-1/0"}), Recordings());
+    // The other recording's sets lie beside it: the kept one is found by its recorder.
+    CStickyScope scope;
+    CMediaRecorder* recorder = m_pCollection->FindRecording(DEVICE, -1, 0, scope);
+    ASSERT_NE(nullptr, recorder);
+    std::string base(recorder->GetBasePath().begin(), recorder->GetBasePath().end());
+    EXPECT_EQ(44u + PACKETS * 100u, FileSize(base + ".WAV"));
+}
+
 } // namespace
 
 // Recordings on a read-only volume with room to spare (EROFS, not a full disk): the storage
