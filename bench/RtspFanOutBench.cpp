@@ -27,7 +27,8 @@
 // gen_cores is the benchmark process's own CPU (device, receivers) and loadavg the machine's
 // load: the figures hold only for a machine with cores to spare.
 // At the end a summary gives per server the largest N served without loss, and per N the
-// servers' cores side by side with the ratio of VUZ's guests per core to gst-rtsp-server's.
+// servers' cores side by side with the ratio of VUZ's guests per core to gst-rtsp-server's, and
+// VUZ's CPU per datagram over the sendmmsg floor's.
 //
 // Needs root (ip netns), ffmpeg with libx264, and for the reference python3-gi,
 // gir1.2-gst-rtsp-server-1.0, gstreamer1.0-rtsp and gstreamer1.0-plugins-good (scripts/bench
@@ -1145,9 +1146,25 @@ void BM_SendtoFloor(benchmark::State& state)
     MeasureServer<CFloorSender>(state, "sendto floor", false);
 }
 
+// The guest counts: VUZ_RTSP_FANOUT_GUESTS="100,1000,5000" in place of the default list.
 void Guests(benchmark::internal::Benchmark* benchmark)
 {
-    for (int n : {25, 100, 200, 400})
+    std::vector<int> counts = {25, 100, 200, 400, 1000};
+    if (const char* list = std::getenv("VUZ_RTSP_FANOUT_GUESTS"))
+    {
+        counts.clear();
+        for (const char* at = list; *at;)
+        {
+            char* end = nullptr;
+            long n = std::strtol(at, &end, 10);
+            if (end == at)
+                break;
+            if (n > 0 && n <= 20000)
+                counts.push_back(int(n));
+            at = *end == ',' ? end + 1 : end;
+        }
+    }
+    for (int n : counts)
         benchmark->Arg(n);
     benchmark->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
@@ -1188,7 +1205,7 @@ void PrintSummary()
     std::printf("\nserver cores (server CPU per datagram received; * = loss)\n%6s", "N");
     for (const char* name : SERVERS)
         std::printf(" %17s", name);
-    std::printf(" %12s\n", "VUZ/gst g/c");
+    std::printf(" %12s %12s\n", "VUZ/gst g/c", "VUZ/floor us");
     for (int count : counts)
     {
         std::printf("%6d", count);
@@ -1206,6 +1223,11 @@ void PrintSummary()
         }
         if (found[0] && found[1] && found[0]->m_bLossFree && found[1]->m_bLossFree && found[0]->m_dCores > 0)
             std::printf(" %12.2f", found[1]->m_dCores / found[0]->m_dCores);
+        else
+            std::printf(" %12s", "-");
+        // The server's CPU per datagram over the sendmmsg floor's (the goal is at most 1.2).
+        if (found[0] && found[2] && found[0]->m_bLossFree && found[2]->m_dMicrosecondsPerDatagram > 0)
+            std::printf(" %12.2f", found[0]->m_dMicrosecondsPerDatagram / found[2]->m_dMicrosecondsPerDatagram);
         std::printf("\n");
     }
 }

@@ -139,6 +139,8 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement()
     DeleteObject(m_pnpmNetworkProviders);
     // After the providers map, whose entities know the set.
     DeleteObject(m_pcsConnections);
+    if (m_psmStreaming)
+        m_psmStreaming->SetGuestChannels(nullptr);
     DeleteObject(m_pgmcmGuestChannels);
     DeleteObject(m_ppacPlaybackAgents);
     DeleteObject(m_psmStreaming);
@@ -162,6 +164,7 @@ bool CMessagingProtocolManagement::InitializeResources()
 
     m_pgmcmGuestChannels = new CGuestMonitorChannelsMap();
     m_psmStreaming = new CStreamingMap(this);
+    m_psmStreaming->SetGuestChannels(m_pgmcmGuestChannels);
     m_pcsConnections = new CConnectionsSet();
     m_pnpmNetworkProviders = new CNetworkProvidersMap();
     m_pnpmNetworkProviders->SetConnectionsSet(m_pcsConnections);

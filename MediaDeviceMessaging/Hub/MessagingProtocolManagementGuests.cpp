@@ -18,6 +18,8 @@
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "Network/ConnectionInterfaces.h"
+#include "Network/DatagramBatch.h"
+#include "Network/SocketRef.h"
 #include "Runtime/LoggerSeverity.h"
 #include "Runtime/MemBlockPtr.h"
 #include "Runtime/StateReport.h"
@@ -488,12 +490,35 @@ bool WriteToSendingBuffer(CGuestMonitorChannel* channel, const std::string& byte
     return WriteToSendingBuffer(channel, bytes.data(), static_cast<int>(bytes.size()), failureText, type, answer);
 }
 
-// The RTP packets of one track of an RTSP guest.
+// The RTP packets of one device packet as every guest in step with the stream gets them, built
+// once for all of them: each packet's header without its sequence number, and its body (the
+// prefix and the payload). The guest state they were built from and the state they leave.
+struct SRTPPlan
+{
+    struct SPacket
+    {
+        unsigned char m_aHeader[12];
+        size_t m_uiBody;
+        int m_iBodyLength;
+    };
+    bool m_bBuilt = false;
+    int m_iFrequency = 0;
+    bool m_bUnitOpen = false;
+    unsigned char m_ucNalHeader = 0;
+    bool m_bUnitOpenAfter = false;
+    unsigned char m_ucNalHeaderAfter = 0;
+    std::vector<SPacket> m_vPackets;
+    std::string m_sBodies;
+};
+
+// The RTP packets of one track of an RTSP guest; with a plan, the packets go into it instead
+// (no sequence number is taken).
 class CRTPWriter
 {
 public:
-    CRTPWriter(CGuestMonitorChannel* channel, ESourceChannelType type, const SMediaPacket& media, IPacketsSender* sender)
-        : m_pChannel(channel), m_eType(type), m_pSender(sender)
+    CRTPWriter(CGuestMonitorChannel* channel, ESourceChannelType type, const SMediaPacket& media, IPacketsSender* sender,
+               SRTPPlan* plan = nullptr)
+        : m_pChannel(channel), m_eType(type), m_pSender(sender), m_pPlan(plan)
     {
         bool video = type == SCT_VIDEO_STREAM || type == SCT_PLAYBACK_VIDEO_STREAM;
         m_iTrack = video ? 0 : 1;
@@ -506,6 +531,22 @@ public:
     // One RTP packet of the prefix bytes and the payload.
     bool Send(const unsigned char* prefix, int prefixLength, const unsigned char* payload, int length, bool marker)
     {
+        if (m_pPlan)
+        {
+            SRTPPlan::SPacket packet;
+            unsigned char* out = packet.m_aHeader;
+            out[0] = 0x80;
+            out[1] = static_cast<unsigned char>((marker ? 0x80 : 0) | m_ucPayloadType);
+            PutBE16(out + 2, 0);
+            PutBE32(out + 4, m_uiTimestamp);
+            PutBE32(out + 8, m_uiSSRC);
+            packet.m_uiBody = m_pPlan->m_sBodies.size();
+            packet.m_iBodyLength = prefixLength + length;
+            m_pPlan->m_sBodies.append(reinterpret_cast<const char*>(prefix), static_cast<size_t>(prefixLength));
+            m_pPlan->m_sBodies.append(reinterpret_cast<const char*>(payload), static_cast<size_t>(length));
+            m_pPlan->m_vPackets.push_back(packet);
+            return true;
+        }
         std::string packet;
         bool tcp = !m_pSender;
         packet.resize(static_cast<size_t>((tcp ? 4 : 0) + RTP_HEADER_SIZE + prefixLength + length));
@@ -566,6 +607,7 @@ private:
     CGuestMonitorChannel* m_pChannel;
     ESourceChannelType m_eType;
     IPacketsSender* m_pSender;
+    SRTPPlan* m_pPlan;
     int m_iTrack;
     unsigned char m_ucPayloadType;
     unsigned int m_uiTimestamp;
@@ -680,6 +722,60 @@ struct SVideoUnitContent
     }
 };
 
+// RTP over UDP: the pieces of one device packet, FU-A for a unit that goes on in the next
+// packet. The NAL header byte and whether a unit is open carry the unit under way from packet
+// to packet.
+void CutVideoPacket(CRTPWriter& rtp, const unsigned char* data, int length, bool first, bool last,
+                    unsigned char& nalHeader, bool& unitOpen)
+{
+    int at = 0;
+    bool open = false;
+    if (first)
+    {
+        int code = FindStartCode(data, length, 0);
+        if (code < 0 || code > 1)
+            return;
+        at = code + 3;
+        if (at >= length)
+            return;
+        nalHeader = data[at];
+        ++at;
+        open = true;
+    }
+    else if (!unitOpen)
+        return; // the unit's start was lost
+    else
+        open = true;
+    bool starts = first;
+    for (;;)
+    {
+        int next = FindStartCode(data, length, at);
+        int end = next < 0 ? length : next;
+        int pieceEnd = end;
+        while (next >= 0 && pieceEnd > at && data[pieceEnd - 1] == 0)
+            --pieceEnd;
+        unsigned char header = nalHeader;
+        bool ends = next >= 0 || last;
+        int nalType = header & 0x1F;
+        if (open && !IsParameterSetUnit(nalType))
+            rtp.SendNal(header, data + at, pieceEnd - at, starts, ends, ends && next < 0 && IsPictureUnit(nalType));
+        if (next < 0)
+            break;
+        at = next + 3;
+        if (at >= length)
+        {
+            // The next unit's header byte is in the next packet: its start is lost.
+            open = false;
+            break;
+        }
+        nalHeader = data[at];
+        ++at;
+        starts = true;
+        open = true;
+    }
+    unitOpen = open && !last;
+}
+
 // RTP for an RTSP guest: per device packet over UDP, per whole unit interleaved over TCP.
 // Video starts at a key frame, with the stream's SPS and PPS sent in band before it; the
 // parameter sets inside device units are not sent again.
@@ -768,54 +864,106 @@ void FrameRTSPGuestMedia(CMessagingProtocolManagement& hub, CGuestMonitorChannel
         }
         return;
     }
-    // UDP: the pieces of this packet, FU-A for a unit that goes on in the next packet.
-    int at = 0;
-    bool open = false;
-    if (first)
-    {
-        int code = FindStartCode(data, length, 0);
-        if (code < 0 || code > 1)
-            return;
-        at = code + 3;
-        if (at >= length)
-            return;
-        channel->m_ucVideoNalHeader = data[at];
-        ++at;
-        open = true;
-    }
-    else if (!channel->m_bVideoUnitOpen)
-        return; // the unit's start was lost
-    else
-        open = true;
-    bool starts = first;
-    for (;;)
-    {
-        int next = FindStartCode(data, length, at);
-        int end = next < 0 ? length : next;
-        int pieceEnd = end;
-        while (next >= 0 && pieceEnd > at && data[pieceEnd - 1] == 0)
-            --pieceEnd;
-        unsigned char header = channel->m_ucVideoNalHeader;
-        bool ends = next >= 0 || last;
-        int nalType = header & 0x1F;
-        if (open && !IsParameterSetUnit(nalType))
-            rtp.SendNal(header, data + at, pieceEnd - at, starts, ends, ends && next < 0 && IsPictureUnit(nalType));
-        if (next < 0)
-            break;
-        at = next + 3;
-        if (at >= length)
-        {
-            // The next unit's header byte is in the next packet: its start is lost.
-            open = false;
-            break;
-        }
-        channel->m_ucVideoNalHeader = data[at];
-        ++at;
-        starts = true;
-        open = true;
-    }
-    channel->m_bVideoUnitOpen = open && !last;
+    CutVideoPacket(rtp, data, length, first, last, channel->m_ucVideoNalHeader, channel->m_bVideoUnitOpen);
 }
+
+// RTP over UDP for a guest in step with the stream (its video started, its pair shared): the
+// packets of the plan, built at the first such guest, with the guest's own sequence numbers,
+// into the batch. False when the guest is not in step with the plan: it gets its own packets.
+bool BatchRTSPGuestMedia(CGuestMonitorChannel* channel, const SMediaPacket& media, const unsigned char* unit,
+                         int unitLength, bool complete, SRTPPlan& plan, CDatagramBatch& batch)
+{
+    ESourceChannelType type = media.m_sctChannelType;
+    bool video = IsVideo(type);
+    int track = video ? 0 : 1;
+    CSocketRef* socket = nullptr;
+    sockaddr_in target;
+    if (channel->GetTransportLayerProtocol() == ETLP_TCP || (video && !channel->m_bKeyFrameSent) ||
+        !channel->GetTrackDestination(track, socket, target))
+        return false;
+    int frequency = channel->GetRTPFrequency(type);
+    if (!plan.m_bBuilt)
+    {
+        plan.m_bBuilt = true;
+        plan.m_iFrequency = frequency;
+        plan.m_bUnitOpen = channel->m_bVideoUnitOpen;
+        plan.m_ucNalHeader = channel->m_ucVideoNalHeader;
+        plan.m_bUnitOpenAfter = plan.m_bUnitOpen;
+        plan.m_ucNalHeaderAfter = plan.m_ucNalHeader;
+        CRTPWriter rtp(channel, type, media, nullptr, &plan);
+        if (!video)
+        {
+            if (complete && unitLength > 7)
+                rtp.SendAAC(unit + 7, unitLength - 7);
+        }
+        else
+            CutVideoPacket(rtp, static_cast<const unsigned char*>(media.m_pPayload), media.m_iPayloadLength,
+                           (media.m_uiFlags & FLAG_FIRST) != 0, (media.m_uiFlags & FLAG_LAST) != 0,
+                           plan.m_ucNalHeaderAfter, plan.m_bUnitOpenAfter);
+    }
+    else if (plan.m_iFrequency != frequency ||
+             (video && (plan.m_bUnitOpen != channel->m_bVideoUnitOpen || plan.m_ucNalHeader != channel->m_ucVideoNalHeader)))
+        return false;
+    const char* bodies = plan.m_sBodies.data();
+    for (const SRTPPlan::SPacket& packet : plan.m_vPackets)
+    {
+        unsigned char header[RTP_HEADER_SIZE];
+        std::memcpy(header, packet.m_aHeader, sizeof(header));
+        PutBE16(header + 2, channel->m_ausRTPSequence[track]++);
+        batch.Add(socket, target, header, RTP_HEADER_SIZE, bodies + packet.m_uiBody, packet.m_iBodyLength);
+    }
+    if (video)
+    {
+        channel->m_bVideoUnitOpen = plan.m_bUnitOpenAfter;
+        channel->m_ucVideoNalHeader = plan.m_ucNalHeaderAfter;
+    }
+    return true;
+}
+
+// The batch of one distribution pass: the thread's own, kept for reuse, or a fresh one when a
+// pass runs inside another on the same thread. Whatever it holds is sent when the pass ends.
+class CGuestBatchLease
+{
+public:
+    CGuestBatchLease()
+    {
+        if (!s_bInUse)
+        {
+            s_bInUse = true;
+            m_pBatch = &s_Batch;
+        }
+        else
+        {
+            m_upOwn.reset(new CDatagramBatch());
+            m_pBatch = m_upOwn.get();
+        }
+        m_llFailures = m_pBatch->GetFailures();
+    }
+    ~CGuestBatchLease()
+    {
+        Flush();
+        if (!m_upOwn)
+            s_bInUse = false;
+    }
+    CDatagramBatch& Batch() { return *m_pBatch; }
+    // Sends what the batch holds; the datagrams the kernel refused in this pass.
+    long long Flush()
+    {
+        if (m_pBatch->GetCount() > 0)
+            m_pBatch->Flush();
+        return m_pBatch->GetFailures() - m_llFailures;
+    }
+
+private:
+    static thread_local CDatagramBatch s_Batch;
+    static thread_local bool s_bInUse;
+    CDatagramBatch* m_pBatch;
+    std::unique_ptr<CDatagramBatch> m_upOwn;
+    long long m_llFailures;
+};
+
+thread_local CDatagramBatch CGuestBatchLease::s_Batch;
+thread_local bool CGuestBatchLease::s_bInUse = false;
 
 // The body of an RTMP message or an FLV tag: the tag body (its first bytes, then the payload
 // pieces), for RTMP cut into chunks behind their one-byte headers, for FLV followed by the
@@ -1202,18 +1350,28 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
     KeepGuestStreamHeader(stream, media);
     // The RTMP and FLV bodies of a complete unit, made once for all its guests.
     CSharedTagBodies bodies;
+    // RTP over UDP: built once for the guests in step with the stream, sent in batches when
+    // the pass ends (the plan outlives the batch).
+    SRTPPlan plan;
+    CGuestBatchLease lease;
 
-    for (const SStreamTarget& target : targets)
+    // The guests come with their channels in the stream's list, which holds them for the whole
+    // pass even when a guest leaves meanwhile; targets from elsewhere are looked up one by one.
+    const CGuestTargetChannels* guests = targets.GuestChannels();
+    size_t count = guests ? guests->Entries().size() : targets.size();
+    for (size_t index = 0; index < count; ++index)
     {
-        if (target.m_iKind != SStreamTarget::KIND_GUEST)
-            continue;
         CStickyScope channelScope;
-        CGuestMonitorChannel* channel = m_pgmcmGuestChannels->FindChannel(target.m_uiIdentifier, channelScope);
-        if (!channel)
-            continue;
-        CStickyScope contextScope;
-        CMessagingConnnectionContext* context = channel->GetConnectionContext(contextScope);
-        if (!context)
+        CGuestMonitorChannel* channel = nullptr;
+        if (guests)
+        {
+            const CGuestTargetChannels::SEntry& entry = guests->Entries()[index];
+            channel = entry.m_pChannel ? entry.m_pChannel
+                                       : m_pgmcmGuestChannels->FindChannel(entry.m_uiIdentifier, channelScope);
+        }
+        else if (targets[index].m_iKind == SStreamTarget::KIND_GUEST)
+            channel = m_pgmcmGuestChannels->FindChannel(targets[index].m_uiIdentifier, channelScope);
+        if (!channel || channel->IsRemoved() || !channel->HasConnectionContext())
             continue;
         CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
 
@@ -1251,6 +1409,16 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
         }
         else if (format != CGuestMonitorChannel::EMSF_RTSP)
             continue;
+        // RTSP media go without the connection once the DESCRIBE answer went out (RTP over
+        // TCP through the guest's ring).
+        CStickyScope contextScope;
+        CMessagingConnnectionContext* context = nullptr;
+        if (format != CGuestMonitorChannel::EMSF_RTSP || !channel->m_bSDPSent)
+        {
+            context = channel->GetConnectionContext(contextScope);
+            if (!context)
+                continue;
+        }
 
         // Preliminaries: the DESCRIBE answer with the SDP, or the play start, the metadata
         // and the sequence headers.
@@ -1310,7 +1478,10 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
         }
         bool rawAudio = !video && format != CGuestMonitorChannel::EMSF_RTSP && channel->m_ucFLVAudioFlags != 0xAF;
         if (format == CGuestMonitorChannel::EMSF_RTSP)
-            FrameRTSPGuestMedia(*this, channel, media, unit, unitLength, complete, content);
+        {
+            if (!BatchRTSPGuestMedia(channel, media, unit, unitLength, complete, plan, lease.Batch()))
+                FrameRTSPGuestMedia(*this, channel, media, unit, unitLength, complete, content);
+        }
         else
         {
             FrameFLVGuestMedia(channel, context, stream, media, unit, rawAudio ? rawLength : unitLength, key, content,
@@ -1327,6 +1498,14 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
         int tagBody = video ? 9 : 2;
         if (complete)
             channel->SetLastMediaDataLength(rawAudio ? 1 + rawLength : tagBody + unitLength - payloadStart);
+    }
+    long long refused = lease.Flush();
+    if (refused > 0 && LoggerWants(m_pxlLogger, IBaseLogger::SEV_WARNING))
+    {
+        CXMLLogMessage record(L"RTP datagrams not sent");
+        record.AddParameter(L"Device ID", media.m_iDeviceID);
+        record.AddParameter(L"Datagrams", static_cast<int>(refused));
+        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
     }
     if (complete)
         stream->SetLastCompletePacketTimestamp(media.m_ullTimestamp);

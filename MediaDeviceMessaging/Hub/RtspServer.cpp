@@ -21,6 +21,7 @@
 #include "Hub/IUserAuthentication.h"
 #include "Network/ConnectionInterfaces.h"
 #include "Network/DatagramSender.h"
+#include "Network/SocketRef.h"
 #include "Registry/IConnectedDeviceStatus.h"
 #include "Runtime/LoggerSeverity.h"
 #include "Runtime/MutexProtection.h"
@@ -155,11 +156,20 @@ bool IsMulticastAddress(const std::string& address)
     return first >= 224 && first <= 239;
 }
 
-// Binds an RTP and RTCP socket pair of the range for the track (1 audio, 2 video, another
-// number both) and installs it in place of the track's earlier pair; false when the range
-// has no free pair.
+// The guests of one stream's track that reach the server on one local address share a port
+// pair: their RTP leaves from one socket, in batches.
+std::string SharedTrackPortsKey(const std::string& local, CGuestMonitorChannel* channel, int track)
+{
+    return mu::Format("%s/%d/%d/%d/%d", local.c_str(), channel->m_iDeviceID,
+                      track == 1 ? -1 : channel->m_iVideoChannelIndex, track == 2 ? -1 : channel->m_iAudioChannelIndex,
+                      track);
+}
+
+// Gives the track (1 audio, 2 video, another number both) an RTP and RTCP socket pair of the
+// range and installs it in place of the track's earlier pair: one that the track's other guests
+// share when share is set (unicast), else one of its own. False when the range has no pair left.
 bool ReserveTrackPorts(CGuestMonitorChannelsMap* map, CMessagingConnnectionContext& context,
-                       CGuestMonitorChannel* channel, int track)
+                       CGuestMonitorChannel* channel, int track, bool share)
 {
     if (!map)
         return false;
@@ -171,40 +181,73 @@ bool ReserveTrackPorts(CGuestMonitorChannelsMap* map, CMessagingConnnectionConte
         return true;
     INetworkConnectionsProvider* provider = context.GetNetworkProvider();
     std::string local = context.GetLocalAddress();
+    unsigned int id = channel->GetIdentifier();
     CStickyScope rtpScope;
     CStickyScope rtcpScope;
     IPacketsSender* rtp = nullptr;
     IPacketsSender* rtcp = nullptr;
-    int port = map->ReserveUDPPortPair(channel->GetIdentifier(), [&](int candidate) {
-        IPacketsSender* first = CDatagramSender::CreateBound(provider, local.c_str(), candidate);
-        CStickyScope firstScope(first);
-        IPacketsSender* second = first ? CDatagramSender::CreateBound(provider, local.c_str(), candidate + 1) : nullptr;
-        CStickyScope secondScope(second);
-        if (!first || !second)
+    CStickyScope rtpSocket;
+    int port = 0;
+    if (share)
+    {
+        CStickyScope rtcpSocket;
+        port = map->ShareUDPPortPair(
+            id, SharedTrackPortsKey(local, channel, track),
+            [&](int candidate, CSocketRef*& first, CSocketRef*& second) {
+                first = CDatagramSender::BindSocket(local.c_str(), candidate);
+                second = first ? CDatagramSender::BindSocket(local.c_str(), candidate + 1) : nullptr;
+                return first && second;
+            },
+            rtpSocket, rtcpSocket);
+        if (port == 0)
             return false;
-        rtp = first;
-        rtcp = second;
-        rtpScope.Assign(first);
-        rtcpScope.Assign(second);
-        return true;
-    });
-    if (port == 0)
-        return false;
+        rtp = CDatagramSender::CreateOnSocket(provider, local.c_str(), port, static_cast<CSocketRef*>(rtpSocket.m_p));
+        rtpScope.Assign(rtp);
+        rtcp = CDatagramSender::CreateOnSocket(provider, local.c_str(), port + 1,
+                                               static_cast<CSocketRef*>(rtcpSocket.m_p));
+        rtcpScope.Assign(rtcp);
+        if (!rtp || !rtcp)
+        {
+            map->LeaveUDPPortPair(port, id);
+            return false;
+        }
+    }
+    else
+    {
+        port = map->ReserveUDPPortPair(id, [&](int candidate) {
+            IPacketsSender* first = CDatagramSender::CreateBound(provider, local.c_str(), candidate);
+            CStickyScope firstScope(first);
+            IPacketsSender* second = first ? CDatagramSender::CreateBound(provider, local.c_str(), candidate + 1) : nullptr;
+            CStickyScope secondScope(second);
+            if (!first || !second)
+                return false;
+            rtp = first;
+            rtcp = second;
+            rtpScope.Assign(first);
+            rtcpScope.Assign(second);
+            return true;
+        });
+        if (port == 0)
+            return false;
+    }
+    CSocketRef* batched = static_cast<CSocketRef*>(rtpSocket.m_p);
     if (track != 2)
     {
         if (channel->m_iAudioLocalPort > 0 && channel->m_iAudioLocalPort != channel->m_iVideoLocalPort)
-            map->ReleaseUDPPortPair(channel->m_iAudioLocalPort);
+            map->LeaveUDPPortPair(channel->m_iAudioLocalPort, id);
         channel->m_iAudioLocalPort = port;
         channel->SetTargetAudioPacketsSender(rtp);
         channel->SetAudioControlPacketsSender(rtcp);
+        channel->SetTrackSocket(1, batched);
     }
     if (track != 1)
     {
         if (channel->m_iVideoLocalPort > 0 && channel->m_iVideoLocalPort != port)
-            map->ReleaseUDPPortPair(channel->m_iVideoLocalPort);
+            map->LeaveUDPPortPair(channel->m_iVideoLocalPort, id);
         channel->m_iVideoLocalPort = port;
         channel->SetTargetVideoPacketsSender(rtp);
         channel->SetTargetControlPacketsSender(rtcp);
+        channel->SetTrackSocket(0, batched);
     }
     return true;
 }
@@ -243,7 +286,7 @@ int CRtspServer::ApplyRTSPTrackParams(CMessagingConnnectionContext& context, CGu
         reason = "Unsupported Transport";
         record.AddParameter(L"Refused destination", destination.c_str());
     }
-    else if (!tcp && !ReserveTrackPorts(GuestChannels(), context, channel, track))
+    else if (!tcp && !ReserveTrackPorts(GuestChannels(), context, channel, track, !multicast))
     {
         code = 453;
         reason = "Not Enough Bandwidth";

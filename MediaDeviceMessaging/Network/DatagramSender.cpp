@@ -168,6 +168,16 @@ bool CDatagramSender::IsReadyToSend()
 IPacketsSender* CDatagramSender::CreateBound(INetworkConnectionsProvider* provider, const char* localAddress, int port)
 {
     CFunctionSwitch fs("DS::CB");
+    CSocketRef* shared = BindSocket(localAddress, port);
+    if (shared == nullptr)
+        return nullptr;
+    IPacketsSender* sender = CreateOnSocket(provider, localAddress, port, shared);
+    shared->Release();
+    return sender;
+}
+
+CSocketRef* CDatagramSender::BindSocket(const char* localAddress, int port)
+{
     if (port <= 0 || port > 65535)
         return nullptr;
     int descriptor = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
@@ -191,10 +201,17 @@ IPacketsSender* CDatagramSender::CreateBound(INetworkConnectionsProvider* provid
         return nullptr;
     }
     shared->AddRef();
+    return shared;
+}
+
+IPacketsSender* CDatagramSender::CreateOnSocket(INetworkConnectionsProvider* provider, const char* localAddress,
+                                                int port, CSocketRef* socket)
+{
+    if (socket == nullptr)
+        return nullptr;
     CDatagramSender* sender = new (std::nothrow) AutoDeleteThreadObjectImpl<CDatagramSender>(provider, localAddress, port);
     if (sender != nullptr)
-        sender->SetSocket(shared);
-    shared->Release();
+        sender->SetSocket(socket);
     return sender;
 }
 

@@ -40,6 +40,13 @@ public:
     // address when one is given); null when the port cannot be had. Created without a
     // reference, as CreatePacketsSender does.
     static IPacketsSender* CreateBound(INetworkConnectionsProvider* provider, const char* localAddress, int port);
+    // A socket bound to the local port (on the local address when one is given), with one
+    // reference for the caller; null when the port cannot be had.
+    static CSocketRef* BindSocket(const char* localAddress, int port);
+    // A sender whose datagrams leave from the socket (which it references), without a
+    // reference of its own, as CreateBound makes it.
+    static IPacketsSender* CreateOnSocket(INetworkConnectionsProvider* provider, const char* localAddress, int port,
+                                          CSocketRef* socket);
 
     // Opens a socket of the sender's own.
     void SetOwnSocket();

@@ -1,5 +1,7 @@
 #include "Streaming/GuestMonitorChannel.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
 #include "Network/ConnectionInterfaces.h"
+#include "Network/SocketRef.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/SafeStreamBuffer.h"
 
@@ -124,11 +127,16 @@ CGuestMonitorChannel::~CGuestMonitorChannel()
         sender->Disconnect();
         sender->Release();
     }
+    for (CSocketRef* socket : m_apsrTrackSockets)
+        if (socket)
+            socket->Release();
 }
 
 void CGuestMonitorChannel::SetConnectionContext(CMessagingConnnectionContext* context)
 {
     ReplaceCountedReference(m_meExclusion, m_pmccContext, context);
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    m_bHasContext.store(m_pmccContext != nullptr, std::memory_order_release);
 }
 
 void CGuestMonitorChannel::ReleaseConnectionContext(CMessagingConnnectionContext* context)
@@ -140,6 +148,7 @@ void CGuestMonitorChannel::ReleaseConnectionContext(CMessagingConnnectionContext
             return;
         previous = m_pmccContext;
         m_pmccContext = nullptr;
+        m_bHasContext.store(false, std::memory_order_release);
     }
     previous->Release();
 }
@@ -513,26 +522,68 @@ void CGuestMonitorChannel::AimSender(IPacketsSender* sender, const char* address
     sender->SetTarget(target.c_str(), true, multicast, port);
 }
 
+void CGuestMonitorChannel::NoteTrackTarget(int track, IPacketsSender* sender, int port, bool multicast)
+{
+    m_abTrackTargetKnown[track] = false;
+    const char* address = sender ? sender->GetPreciseRemoteAddress() : nullptr;
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<unsigned short>(port));
+    // Multicast and names not resolved yet stay with the sender.
+    if (multicast || !address || port <= 0 || port > 65535 || inet_pton(AF_INET, address, &target.sin_addr) != 1)
+        return;
+    m_asaTrackTargets[track] = target;
+    m_abTrackTargetKnown[track] = true;
+}
+
 void CGuestMonitorChannel::SetTargetPort(const char* address, int port, bool multicast)
 {
     CStickyScope video, audio, control;
-    AimSender(TakeSender(m_ppsVideo, video), address, port, multicast);
-    AimSender(TakeSender(m_ppsAudio, audio), address, port, multicast);
+    IPacketsSender* videoSender = TakeSender(m_ppsVideo, video);
+    IPacketsSender* audioSender = TakeSender(m_ppsAudio, audio);
+    AimSender(videoSender, address, port, multicast);
+    AimSender(audioSender, address, port, multicast);
     AimSender(TakeSender(m_ppsControl, control), address, port + 1, multicast);
+    NoteTrackTarget(0, videoSender, port, multicast);
+    NoteTrackTarget(1, audioSender, port, multicast);
 }
 
 void CGuestMonitorChannel::SetTargetVideoPort(const char* address, int port, bool multicast)
 {
     m_iVideoTargetPort = port;
     CStickyScope scope;
-    AimSender(TakeSender(m_ppsVideo, scope), address, port, multicast);
+    IPacketsSender* sender = TakeSender(m_ppsVideo, scope);
+    AimSender(sender, address, port, multicast);
+    NoteTrackTarget(0, sender, port, multicast);
 }
 
 void CGuestMonitorChannel::SetTargetAudioPort(const char* address, int port, bool multicast)
 {
     m_iAudioTargetPort = port;
     CStickyScope scope;
-    AimSender(TakeSender(m_ppsAudio, scope), address, port, multicast);
+    IPacketsSender* sender = TakeSender(m_ppsAudio, scope);
+    AimSender(sender, address, port, multicast);
+    NoteTrackTarget(1, sender, port, multicast);
+}
+
+void CGuestMonitorChannel::SetTrackSocket(int track, CSocketRef* socket)
+{
+    if (track < 0 || track > 1 || socket == m_apsrTrackSockets[track])
+        return;
+    if (socket)
+        socket->AddRef();
+    if (m_apsrTrackSockets[track])
+        m_apsrTrackSockets[track]->Release();
+    m_apsrTrackSockets[track] = socket;
+}
+
+bool CGuestMonitorChannel::GetTrackDestination(int track, CSocketRef*& socket, sockaddr_in& target) const
+{
+    if (track < 0 || track > 1 || !m_apsrTrackSockets[track] || !m_abTrackTargetKnown[track])
+        return false;
+    socket = m_apsrTrackSockets[track];
+    target = m_asaTrackTargets[track];
+    return true;
 }
 
 IPacketsSender* CGuestMonitorChannel::GetPacketsSenderForChannel(ESourceChannelType type, CStickyScope& scope)

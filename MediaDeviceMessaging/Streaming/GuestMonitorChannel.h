@@ -11,6 +11,8 @@
 // other, and the messages waiting for the connection. Created as
 // AutoDeleteThreadObjectImpl<CGuestMonitorChannel>.
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <deque>
 #include <map>
@@ -27,6 +29,7 @@
 
 class CMessagingConnnectionContext;
 class CSafeStreamBuffer;
+class CSocketRef;
 class IPacketsSender;
 
 class CGuestMonitorChannel : public IGuestMonitorChannel
@@ -67,6 +70,11 @@ public:
     // Drops the channel's context only when it is this one.
     void ReleaseConnectionContext(CMessagingConnnectionContext* context);
     CMessagingConnnectionContext* GetConnectionContext(CStickyScope& scope);
+    // Whether a context is bound, without a reference (it may go at any moment after).
+    bool HasConnectionContext() const { return m_bHasContext.load(std::memory_order_acquire); }
+    // The guest channels map let the channel go: streams that still hold it pass it over.
+    void MarkRemoved() { m_bRemoved.store(true, std::memory_order_release); }
+    bool IsRemoved() const { return m_bRemoved.load(std::memory_order_acquire); }
 
     // Starts the channel over: lengths, counters, times, intervals, interleave channels,
     // pending count, failures, the RTMP stream, the progress flags and both rings.
@@ -119,6 +127,13 @@ public:
     IPacketsSender* GetControlPacketsSender(CStickyScope& scope);
     // The RTCP socket of the audio track's port pair (the video track's is the control sender).
     void SetAudioControlPacketsSender(IPacketsSender* sender);
+    // RTP over UDP sent in batches rather than through the track's sender: per track (0 video,
+    // 1 audio) the socket of its port pair when guests share the pair (counted; null for none)
+    // and the player's address once the sender is aimed at a unicast one. Set and read under
+    // the distribution lock.
+    void SetTrackSocket(int track, CSocketRef* socket);
+    // The socket and the address, when both are known.
+    bool GetTrackDestination(int track, CSocketRef*& socket, sockaddr_in& target) const;
 
     // ---- Format, carrier and clocks ----
     void SetStreamFormat(EMediaStreamFormat format);
@@ -222,12 +237,16 @@ public:
 
 private:
     void AimSender(IPacketsSender* sender, const char* address, int port, bool multicast);
+    // Notes where the track's sender now sends, for the batched path.
+    void NoteTrackTarget(int track, IPacketsSender* sender, int port, bool multicast);
     IPacketsSender* TakeSender(IPacketsSender* const& slot, CStickyScope& scope);
 
     void ResetSendingBlocksLocked();
     bool RequeueSendingBlockLocked(const std::string& bytes, bool keep);
 
     CMessagingConnnectionContext* m_pmccContext;
+    std::atomic<bool> m_bHasContext{false};
+    std::atomic<bool> m_bRemoved{false};
     // Block boundaries of the sending ring, under the channel lock: the running totals of
     // bytes written and handed to the connection, and the end of each block not yet handed
     // over whole (the front block starts at the last end popped).
@@ -251,6 +270,9 @@ private:
     IPacketsSender* m_ppsAudio;
     IPacketsSender* m_ppsControl;
     IPacketsSender* m_ppsAudioControl;
+    CSocketRef* m_apsrTrackSockets[2] = {nullptr, nullptr};
+    sockaddr_in m_asaTrackTargets[2] = {};
+    bool m_abTrackTargetKnown[2] = {false, false};
     EMediaStreamFormat m_eStreamFormat;
     ETransportLayerProtocol m_eCarrier;
     int m_iRTSPClientStage;

@@ -1,9 +1,11 @@
 #include "Streaming/GuestMonitorChannelsMap.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
+#include "Network/SocketRef.h"
 #include "Streaming/GuestMonitorChannel.h"
 
 namespace
@@ -60,9 +62,8 @@ void CGuestMonitorChannelsMap::SetUDPPortRange(int first, int last)
     m_iNextPairPort = first;
 }
 
-int CGuestMonitorChannelsMap::ReserveUDPPortPair(unsigned int owner, const std::function<bool(int)>& bind)
+int CGuestMonitorChannelsMap::NextFreePairLocked(const std::function<bool(int)>& bind)
 {
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     int pairs = (m_iLastUDPPort - m_iFirstUDPPort) / 2 + 1;
     for (int n = 0; n < pairs; ++n)
     {
@@ -73,22 +74,123 @@ int CGuestMonitorChannelsMap::ReserveUDPPortPair(unsigned int owner, const std::
         // A port another program holds is passed over like one of ours.
         if (m_mapReservedPorts.count(port) || !bind(port))
             continue;
-        m_mapReservedPorts[port] = owner;
         return port;
     }
     return 0;
 }
 
-void CGuestMonitorChannelsMap::ReleaseUDPPortPair(int port)
+int CGuestMonitorChannelsMap::ReserveUDPPortPair(unsigned int owner, const std::function<bool(int)>& bind)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    m_mapReservedPorts.erase(port);
+    int port = NextFreePairLocked(bind);
+    if (port != 0)
+        m_mapReservedPorts[port].m_vOwners.push_back(owner);
+    return port;
+}
+
+int CGuestMonitorChannelsMap::ShareUDPPortPair(unsigned int owner, const std::string& key,
+                                               const std::function<bool(int, CSocketRef*&, CSocketRef*&)>& open,
+                                               CStickyScope& rtp, CStickyScope& rtcp)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    auto shared = m_mapSharedPorts.find(key);
+    if (shared != m_mapSharedPorts.end())
+    {
+        SPortPair& pair = m_mapReservedPorts[shared->second];
+        if (std::find(pair.m_vOwners.begin(), pair.m_vOwners.end(), owner) == pair.m_vOwners.end())
+            pair.m_vOwners.push_back(owner);
+        rtp.Assign(pair.m_apSockets[0]);
+        rtcp.Assign(pair.m_apSockets[1]);
+        return shared->second;
+    }
+    CSocketRef* sockets[2] = {nullptr, nullptr};
+    int port = NextFreePairLocked([&](int candidate) {
+        CSocketRef* first = nullptr;
+        CSocketRef* second = nullptr;
+        if (!open(candidate, first, second) || !first || !second)
+        {
+            if (first)
+                first->Release();
+            if (second)
+                second->Release();
+            return false;
+        }
+        sockets[0] = first;
+        sockets[1] = second;
+        return true;
+    });
+    if (port == 0)
+        return 0;
+    SPortPair& pair = m_mapReservedPorts[port];
+    pair.m_vOwners.push_back(owner);
+    pair.m_sKey = key;
+    pair.m_apSockets[0] = sockets[0];
+    pair.m_apSockets[1] = sockets[1];
+    m_mapSharedPorts[key] = port;
+    rtp.Assign(sockets[0]);
+    rtcp.Assign(sockets[1]);
+    return port;
+}
+
+void CGuestMonitorChannelsMap::LeavePairLocked(std::map<int, SPortPair>::iterator pair, unsigned int owner,
+                                               std::vector<CSocketRef*>& gone)
+{
+    std::vector<unsigned int>& owners = pair->second.m_vOwners;
+    owners.erase(std::remove(owners.begin(), owners.end(), owner), owners.end());
+    if (!owners.empty())
+        return;
+    for (CSocketRef* socket : pair->second.m_apSockets)
+        if (socket)
+            gone.push_back(socket);
+    if (!pair->second.m_sKey.empty())
+        m_mapSharedPorts.erase(pair->second.m_sKey);
+    m_mapReservedPorts.erase(pair);
+}
+
+void CGuestMonitorChannelsMap::ReleaseUDPPortPair(int port)
+{
+    std::vector<CSocketRef*> gone;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        auto pair = m_mapReservedPorts.find(port);
+        if (pair == m_mapReservedPorts.end())
+            return;
+        std::vector<unsigned int> owners = pair->second.m_vOwners;
+        for (unsigned int owner : owners)
+        {
+            pair = m_mapReservedPorts.find(port);
+            if (pair != m_mapReservedPorts.end())
+                LeavePairLocked(pair, owner, gone);
+        }
+    }
+    for (CSocketRef* socket : gone)
+        socket->Release();
+}
+
+void CGuestMonitorChannelsMap::LeaveUDPPortPair(int port, unsigned int owner)
+{
+    std::vector<CSocketRef*> gone;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        auto pair = m_mapReservedPorts.find(port);
+        if (pair != m_mapReservedPorts.end())
+            LeavePairLocked(pair, owner, gone);
+    }
+    for (CSocketRef* socket : gone)
+        socket->Release();
 }
 
 int CGuestMonitorChannelsMap::GetReservedUDPPortPairs()
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     return static_cast<int>(m_mapReservedPorts.size());
+}
+
+int CGuestMonitorChannelsMap::GetUDPPortPairHolders(int port)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    auto pair = m_mapReservedPorts.find(port);
+    return pair == m_mapReservedPorts.end() ? 0 : static_cast<int>(pair->second.m_vOwners.size());
 }
 
 int CGuestMonitorChannelsMap::ReportState(char* buffer, int size)
@@ -123,6 +225,7 @@ bool CGuestMonitorChannelsMap::RemoveChannel(unsigned int id)
 {
     CFunctionSwitch fs("GMCM::RC");
     CGuestMonitorChannel* channel = nullptr;
+    std::vector<CSocketRef*> gone;
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
         auto found = m_mapChannels.find(id);
@@ -130,10 +233,17 @@ bool CGuestMonitorChannelsMap::RemoveChannel(unsigned int id)
             return false;
         channel = found->second;
         m_mapChannels.erase(found);
-        // The guest's RTP ports go back to the range.
+        channel->MarkRemoved();
+        // The guest's RTP ports go back to the range once no other guest shares them.
         for (auto port = m_mapReservedPorts.begin(); port != m_mapReservedPorts.end();)
-            port = port->second == id ? m_mapReservedPorts.erase(port) : std::next(port);
+        {
+            auto next = std::next(port);
+            LeavePairLocked(port, id, gone);
+            port = next;
+        }
     }
+    for (CSocketRef* socket : gone)
+        socket->Release();
     channel->Release();
     return true;
 }
@@ -142,11 +252,20 @@ void CGuestMonitorChannelsMap::ReleaseAllChannels()
 {
     CFunctionSwitch fs("GMCM::RAC");
     std::map<unsigned int, CGuestMonitorChannel*> channels;
+    std::map<int, SPortPair> pairs;
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
         channels.swap(m_mapChannels);
-        m_mapReservedPorts.clear();
+        pairs.swap(m_mapReservedPorts);
+        m_mapSharedPorts.clear();
     }
+    for (auto& pair : pairs)
+        for (CSocketRef* socket : pair.second.m_apSockets)
+            if (socket)
+                socket->Release();
     for (auto& item : channels)
+    {
+        item.second->MarkRemoved();
         item.second->Release();
+    }
 }

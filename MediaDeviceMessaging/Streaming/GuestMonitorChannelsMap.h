@@ -7,12 +7,15 @@
 
 #include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/Sticky.h"
 #include "Connections/LiveStreamInterfaces.h"
 
 class CGuestMonitorChannel;
+class CSocketRef;
 
 class CGuestMonitorChannelsMap final : public IGuestMonitorChannelsMap
 {
@@ -42,9 +45,22 @@ public:
     // Reserves for the guest the next pair that no guest holds and that bind takes (it opens
     // the pair's sockets); the RTP port, or 0 when the range has no free pair.
     int ReserveUDPPortPair(unsigned int owner, const std::function<bool(int)>& bind);
+    // Joins the guest to the pair held under the key (one stream's track from one local
+    // address), or reserves the next free pair for the key as ReserveUDPPortPair does, open
+    // giving the pair's RTP and RTCP sockets (one reference each, which the map takes over).
+    // The RTP port with the pair's sockets referenced into the scopes; 0 when the key has no
+    // pair and the range has no free one.
+    int ShareUDPPortPair(unsigned int owner, const std::string& key,
+                         const std::function<bool(int, CSocketRef*&, CSocketRef*&)>& open, CStickyScope& rtp,
+                         CStickyScope& rtcp);
+    // The pair goes back to the range, whoever holds it.
     void ReleaseUDPPortPair(int port);
+    // The guest lets go of the pair; the pair goes back to the range once no guest holds it.
+    void LeaveUDPPortPair(int port, unsigned int owner);
     // Pairs held by guests.
     int GetReservedUDPPortPairs();
+    // Guests that hold the pair of the port.
+    int GetUDPPortPairHolders(int port);
     // Every channel's entry in identifier order, up to the first that does not fit; the
     // characters written.
     int ReportState(char* buffer, int size);
@@ -57,6 +73,19 @@ private:
     int m_iFirstUDPPort;
     int m_iLastUDPPort;
     int m_iNextPairPort;
-    // RTP port of a reserved pair -> the guest that holds it.
-    std::map<int, unsigned int> m_mapReservedPorts;
+    struct SPortPair
+    {
+        std::vector<unsigned int> m_vOwners;
+        std::string m_sKey; // empty for a pair of one guest
+        CSocketRef* m_apSockets[2] = {nullptr, nullptr}; // counted; a shared pair's RTP and RTCP
+    };
+    // Takes the owner off the pair; the sockets of a pair left empty are appended to gone.
+    void LeavePairLocked(std::map<int, SPortPair>::iterator pair, unsigned int owner, std::vector<CSocketRef*>& gone);
+    // The next pair that no guest holds and that bind takes; 0 when none.
+    int NextFreePairLocked(const std::function<bool(int)>& bind);
+
+    // RTP port of a reserved pair -> the guests that hold it.
+    std::map<int, SPortPair> m_mapReservedPorts;
+    // Key of a shared pair -> its RTP port.
+    std::map<std::string, int> m_mapSharedPorts;
 };

@@ -706,8 +706,10 @@ void CMediaStream::SetLastCompletePacketTimestamp(unsigned long long timestamp)
 
 // ---- Targets ----
 
-bool CMediaStream::AddTarget(const SStreamTarget& target, bool& first)
+bool CMediaStream::AddTarget(const SStreamTarget& target, bool& first, CGuestMonitorChannel* guest)
 {
+    // A list replaced here lets its channels go after the lock.
+    CGuestTargetChannels::TShared replaced;
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     if (target.m_iKind == SStreamTarget::KIND_LOCAL)
     {
@@ -717,7 +719,16 @@ bool CMediaStream::AddTarget(const SStreamTarget& target, bool& first)
     if (IsRemoteKind(target.m_iKind))
     {
         first = m_setRemoteTargets.empty();
-        return m_setRemoteTargets.insert(target).second;
+        bool added = m_setRemoteTargets.insert(target).second;
+        // A guest that asks again with its channel known gets it in the list.
+        const CGuestTargetChannels::SEntry* entry =
+            m_pGuestChannels ? m_pGuestChannels->Find(target.m_uiIdentifier) : nullptr;
+        if (target.m_iKind == SStreamTarget::KIND_GUEST && (added || (guest && entry && !entry->m_pChannel)))
+        {
+            replaced = m_pGuestChannels;
+            m_pGuestChannels = CGuestTargetChannels::With(m_pGuestChannels, target.m_uiIdentifier, guest);
+        }
+        return added;
     }
     first = false;
     return false;
@@ -731,6 +742,8 @@ bool CMediaStream::AddTarget(const SStreamTarget& target)
 
 bool CMediaStream::RemoveTarget(const SStreamTarget& target, bool& emptied)
 {
+    // The guest's channel is let go after the lock (unless a distribution still holds it).
+    CGuestTargetChannels::TShared replaced;
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     bool removed = false;
     if (target.m_iKind == SStreamTarget::KIND_LOCAL)
@@ -747,6 +760,11 @@ bool CMediaStream::RemoveTarget(const SStreamTarget& target, bool& emptied)
     {
         removed = m_setRemoteTargets.erase(target) > 0;
         emptied = m_setRemoteTargets.empty();
+        if (removed && target.m_iKind == SStreamTarget::KIND_GUEST)
+        {
+            replaced = m_pGuestChannels;
+            m_pGuestChannels = CGuestTargetChannels::Without(m_pGuestChannels, target.m_uiIdentifier);
+        }
         if (emptied)
         {
             CMutexProtection headers(m_meHeaders, WAIT_FOREVER);
@@ -776,6 +794,7 @@ void CMediaStream::GetStreamTargets_Unprotected(CStreamTargetsVector& targets)
         targets.push_back(target);
     for (const SStreamTarget& target : m_setRemoteTargets)
         targets.push_back(target);
+    targets.SetGuestChannels(m_pGuestChannels);
 }
 
 void CMediaStream::CountTargets(int& kind0, int& kind1, int& kind2)

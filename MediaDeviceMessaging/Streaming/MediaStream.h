@@ -31,6 +31,7 @@
 #include "Wire/MediaPacket.h"
 #include "Wire/MessagingEnumerations.h"
 
+class CGuestMonitorChannel;
 class CMessagingConnnectionContext;
 class CStreamReservedPacketsMap;
 class IScheduler;
@@ -130,7 +131,8 @@ public:
 
     // ---- Targets ----
 
-    bool AddTarget(const SStreamTarget& target, bool& first);
+    // A guest target's channel (when given) joins the stream's guest channels list.
+    bool AddTarget(const SStreamTarget& target, bool& first, CGuestMonitorChannel* guest = nullptr);
     // Compatibility form: true when the target joined.
     bool AddTarget(const SStreamTarget& target);
     bool RemoveTarget(const SStreamTarget& target, bool& emptied);
@@ -178,6 +180,8 @@ private:
 
     std::set<SStreamTarget> m_setLocalTargets;
     std::set<SStreamTarget> m_setRemoteTargets;
+    // The guests of m_setRemoteTargets with their channels (null without guests).
+    CGuestTargetChannels::TShared m_pGuestChannels;
     CStreamReservedPacketsMap* m_psrpmStore = nullptr;
     IMediaStreamManagement* m_pmsmHub = nullptr;
     IXMLLogger* m_pxlLogger = nullptr;

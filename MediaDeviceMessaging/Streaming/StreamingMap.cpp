@@ -8,6 +8,7 @@
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
 #include "Runtime/TextConversions.h"
+#include "Streaming/GuestMonitorChannelsMap.h"
 #include "Streaming/MediaStream.h"
 #include "Wire/CaptureDeviceCommand.h"
 #include "Wire/CaptureDeviceEvent.h"
@@ -51,6 +52,12 @@ CMediaStream* CStreamingMap::Connect(const SStreamSource& source, const SStreamT
                                      CStickyScope& scope)
 {
     CFunctionSwitch fs("SM::C");
+    // A guest's channel goes with it into the stream, so that the distribution reaches it
+    // without a look-up.
+    CStickyScope guestScope;
+    CGuestMonitorChannel* guest = target.m_iKind == SStreamTarget::KIND_GUEST && m_pgmcmGuestChannels
+                                      ? m_pgmcmGuestChannels->FindChannel(target.m_uiIdentifier, guestScope)
+                                      : nullptr;
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     started = false;
     CMediaStream* stream;
@@ -75,7 +82,7 @@ CMediaStream* CStreamingMap::Connect(const SStreamSource& source, const SStreamT
         stream = entry->second;
         started = stream->GetTargetsCount() == 0;
     }
-    stream->AddTarget(target, firstOfSet);
+    stream->AddTarget(target, firstOfSet, guest);
     scope.Assign(stream);
     return stream;
 }

@@ -23,6 +23,7 @@
 
 class CCaptureDeviceChannelsMap;
 class CCaptureDeviceStatus;
+class CGuestMonitorChannelsMap;
 class CMediaStream;
 class CMemBlockPtr;
 class CStickyScope;
@@ -42,6 +43,9 @@ public:
     CStreamingMap& operator=(const CStreamingMap&) = delete;
 
     void SetManagement(IMediaStreamManagement* hub) { m_pmsmHub = hub; }
+    // Where a guest target's channel is found when it joins a stream (not counted; the hub
+    // owns both maps).
+    void SetGuestChannels(CGuestMonitorChannelsMap* channels) { m_pgmcmGuestChannels = channels; }
 
     // The stream of the key, referenced into scope; null (scope cleared) when there is none.
     CMediaStream* GetMediaStream(const SStreamSource& source, CStickyScope& scope);
@@ -89,4 +93,5 @@ private:
     // Held, inside m_meExclusion, while m_mapStreams changes; alone by GetMP4StreamHeader.
     CMutualExclusion m_meLookup;
     IMediaStreamManagement* m_pmsmHub;
+    CGuestMonitorChannelsMap* m_pgmcmGuestChannels = nullptr;
 };

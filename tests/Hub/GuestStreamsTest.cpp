@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "../Data/ExternalTools.h"
@@ -20,6 +23,7 @@
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "Registry/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
+#include "Runtime/MutexProtection.h"
 #include "Network/SocketConnectionsProvider.h"
 #include "Streaming/GuestMonitorChannel.h"
 #include "Streaming/GuestMonitorChannelsMap.h"
@@ -634,6 +638,107 @@ TEST_F(GuestChannels, RtpOverUdpAndInterleavedTcpCarriesWholeNalUnits)
         m_hub->GetGuestMonitorChannelsMap()->RemoveChannel(channel->GetIdentifier());
         m_hub->DisconnectStreamTarget(SStreamTarget::KIND_GUEST, channel->GetIdentifier());
     }
+}
+
+// Label "threads": GuestChannels.GuestsLeaveAndJoinWhileTheStreamIsDistributed
+TEST_F(GuestChannels, GuestsLeaveAndJoinWhileTheStreamIsDistributed)
+{
+    Connect(16000);
+    SetPublicLevel(EDAL_LEVEL_PASSIVE);
+    struct SPlayer
+    {
+        std::unique_ptr<CContextHarness> m_pGuest;
+        std::unique_ptr<datagram_test::CUdpSocket> m_pSocket;
+        unsigned int m_uiId = 0;
+    };
+    // A UDP player set up and playing, joined to the stream as the device's start command
+    // joins it.
+    auto join = [&](SPlayer& player) {
+        player.m_pGuest = Guest();
+        player.m_pGuest->Context()->SetLocalAddress("127.0.0.1");
+        player.m_pSocket.reset(new datagram_test::CUdpSocket());
+        CStickyScope scope;
+        CGuestMonitorChannel* channel = nullptr;
+        ASSERT_EQ(0, m_hub->AttachGuestMonitor(*player.m_pGuest->Context(), "device_5_camera_1", &channel, scope));
+        channel->SetStreamFormat(CGuestMonitorChannel::EMSF_RTSP);
+        player.m_uiId = channel->GetIdentifier();
+        std::string reason;
+        std::string transport = "RTP/AVP;unicast;client_port=" + std::to_string(player.m_pSocket->GetPort()) + "-" +
+                                std::to_string(player.m_pSocket->GetPort() + 1);
+        {
+            CMutexProtection turn(channel->DistributionLock(), 0xFFFFFFFFUL);
+            ASSERT_EQ(200, m_hub->ApplyRTSPTrackParams(*player.m_pGuest->Context(), channel, 2, transport, reason));
+            channel->m_iGuestState = CGuestMonitorChannel::EGS_PLAYING;
+        }
+        SStreamSource source;
+        source.m_iDeviceID = DEVICE;
+        source.m_esctChannelType = SCT_VIDEO_STREAM;
+        source.m_iChannelIndex = 0;
+        bool started = false;
+        bool first = false;
+        CStickyScope streamScope;
+        m_hub->GetStreamingMap()->Connect(source, SStreamTarget{SStreamTarget::KIND_GUEST, player.m_uiId}, started,
+                                          first, nullptr, 0, streamScope);
+    };
+    // Waits for the player's next RTP datagram.
+    auto receives = [](SPlayer& player) {
+        std::vector<unsigned char> datagram;
+        sockaddr_in from{};
+        for (int n = 0; n < 100; ++n)
+            if (player.m_pSocket->Receive(datagram, from, 5000) && datagram.size() > 12)
+                return true;
+        return false;
+    };
+    const int PLAYERS = 6;
+    std::vector<SPlayer> players(PLAYERS);
+    for (SPlayer& player : players)
+    {
+        join(player);
+        if (HasFatalFailure())
+            return;
+    }
+    CMediaFeeder video(m_hub.Get(), SCT_VIDEO_STREAM, players[0].m_uiId, m_device.Context());
+    ASSERT_NE(nullptr, video.m_pStream);
+    std::atomic<bool> stop{false};
+    // The device: a key frame with its parameter sets, then inter frames, one of them in two
+    // packets, over and over.
+    std::thread device([&]() {
+        TBytes idr = Slice(0x65, 1200);
+        TBytes inter = Slice(0x41, 300);
+        TBytes split = Slice(0x41, 2000);
+        while (!stop)
+        {
+            video.Feed(SPS_UNIT, 1 | 2 | 8 | 0x10);
+            video.Feed(PPS_UNIT, 1 | 2 | 8 | 0x10);
+            video.Feed(idr, 1 | 2 | 8);
+            for (int n = 0; n < 4 && !stop; ++n)
+                video.Feed(inter, 1 | 2);
+            video.Feed(TBytes(split.begin(), split.begin() + 1000), 1);
+            video.Feed(TBytes(split.begin() + 1000, split.end()), 2);
+            // A device's pace rather than a flood.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    // Guests leave the way a closed connection lets them go and others join, while the
+    // device's packets go out; each newcomer receives before the next change.
+    bool everyoneReceived = true;
+    for (int round = 0; round < 24 && everyoneReceived; ++round)
+    {
+        SPlayer& player = players[static_cast<size_t>(round % PLAYERS)];
+        m_hub->ReleaseGuestMonitorOfConnection(*player.m_pGuest->Context());
+        join(player);
+        if (HasFatalFailure())
+            break;
+        everyoneReceived = receives(player);
+    }
+    for (SPlayer& player : players)
+        everyoneReceived = everyoneReceived && receives(player);
+    stop = true;
+    device.join();
+    EXPECT_TRUE(everyoneReceived);
+    for (SPlayer& player : players)
+        m_hub->ReleaseGuestMonitorOfConnection(*player.m_pGuest->Context());
+    EXPECT_EQ(0, m_hub->GetGuestMonitorChannelsMap()->GetReservedUDPPortPairs());
 }
 
 // ---- FLV tags ----

@@ -1,4 +1,5 @@
-// RTSP sessions of guest players over memory connections: the RTP port pairs of UDP tracks,
+// RTSP sessions of guest players over memory connections: the RTP port pairs of UDP tracks
+// (shared by the players of one stream),
 // the end of a session with and without TEARDOWN, a further DESCRIBE, the request count and
 // the node notifications, and the transports a SETUP refuses.
 
@@ -146,23 +147,26 @@ protected:
 
 } // namespace
 
-TEST_F(RtspGuestSessions, UdpTracksTakePortPairsOfTheRangeAndAFullRangeAnswers453)
+TEST_F(RtspGuestSessions, UdpTracksOfOneStreamShareAPairAndAFullRangeAnswers453)
 {
     int port = FreePortPair();
     ASSERT_NE(0, port);
     // A range of one pair.
     Map()->SetUDPPortRange(port, port);
     const std::string udp = "RTP/AVP;unicast;client_port=40000-40001";
+    const std::string pairText = ";server_port=" + std::to_string(port) + "-" + std::to_string(port + 1) + "\r\n";
+    // A multicast group's guest needs a pair of its own.
+    const std::string multicast = "RTP/AVP;multicast;destination=239.1.2.3;port=5000-5001";
     auto first = Player();
     auto second = Player();
+    auto third = Player();
     Ask(*first, std::string("DESCRIBE ") + URL, 1);
     Ask(*second, std::string("DESCRIBE ") + URL, 1);
+    Ask(*third, std::string("DESCRIBE ") + URL, 1);
 
     std::string reply = Setup(*first, udp, 2);
     EXPECT_EQ(0u, reply.find("RTSP/1.0 200 OK\r\nCSeq: 2\r\n")) << reply;
-    EXPECT_NE(std::string::npos, reply.find("Transport: " + udp + ";server_port=" + std::to_string(port) + "-" +
-                                            std::to_string(port + 1) + "\r\n"))
-        << reply;
+    EXPECT_NE(std::string::npos, reply.find("Transport: " + udp + pairText)) << reply;
     // The RTP and RTCP sockets are bound.
     EXPECT_TRUE(IsUdpPortTaken(port));
     EXPECT_TRUE(IsUdpPortTaken(port + 1));
@@ -170,25 +174,33 @@ TEST_F(RtspGuestSessions, UdpTracksTakePortPairsOfTheRangeAndAFullRangeAnswers45
     EXPECT_EQ(0u, Setup(*first, udp, 3).find("RTSP/1.0 200 OK\r\n"));
     EXPECT_EQ(1, Map()->GetReservedUDPPortPairs());
 
+    // Another player of the same stream shares the pair; a multicast one finds the range full.
     reply = Setup(*second, udp, 2);
+    EXPECT_EQ(0u, reply.find("RTSP/1.0 200 OK\r\nCSeq: 2\r\n")) << reply;
+    EXPECT_NE(std::string::npos, reply.find(pairText)) << reply;
+    EXPECT_EQ(1, Map()->GetReservedUDPPortPairs());
+    EXPECT_EQ(2, Map()->GetUDPPortPairHolders(port));
+    reply = Setup(*third, multicast, 2);
     EXPECT_EQ(0u, reply.find("RTSP/1.0 453 Not Enough Bandwidth\r\nCSeq: 2\r\nSession: ")) << reply;
     // Interleaved TCP needs no port.
-    EXPECT_EQ(0u, Setup(*second, "RTP/AVP/TCP;unicast;interleaved=0-1", 3).find("RTSP/1.0 200 OK\r\n"));
+    EXPECT_EQ(0u, Setup(*third, "RTP/AVP/TCP;unicast;interleaved=0-1", 3).find("RTSP/1.0 200 OK\r\n"));
 
-    // TEARDOWN gives the pair back.
+    // TEARDOWN lets the first go; the pair stays with the second.
     reply = Ask(*first, std::string("TEARDOWN ") + URL, 4);
     EXPECT_EQ("RTSP/1.0 200 OK\r\nCSeq: 4\r\n\r\n", reply);
-    EXPECT_EQ(0, Map()->GetReservedUDPPortPairs());
-    EXPECT_FALSE(IsUdpPortTaken(port));
-    reply = Setup(*second, udp, 4);
-    EXPECT_EQ(0u, reply.find("RTSP/1.0 200 OK\r\nCSeq: 4\r\n")) << reply;
-    EXPECT_NE(std::string::npos, reply.find(";server_port=" + std::to_string(port) + "-")) << reply;
-
-    // So does the end of the connection.
+    EXPECT_EQ(1, Map()->GetUDPPortPairHolders(port));
+    EXPECT_TRUE(IsUdpPortTaken(port));
+    // The end of the connection gives it back.
     (*second)->Disconnect();
     EXPECT_EQ(0, Map()->GetReservedUDPPortPairs());
     EXPECT_FALSE(IsUdpPortTaken(port));
     EXPECT_FALSE(IsUdpPortTaken(port + 1));
+    Ask(*third, std::string("DESCRIBE ") + URL, 4);
+    reply = Setup(*third, multicast, 5);
+    EXPECT_EQ(0u, reply.find("RTSP/1.0 200 OK\r\nCSeq: 5\r\n")) << reply;
+    EXPECT_NE(std::string::npos, reply.find(pairText)) << reply;
+    (*third)->Disconnect();
+    EXPECT_FALSE(IsUdpPortTaken(port));
 }
 
 TEST_F(RtspGuestSessions, APortHeldByAnotherProgramIsPassedOver)
@@ -201,7 +213,8 @@ TEST_F(RtspGuestSessions, APortHeldByAnotherProgramIsPassedOver)
     local.sin_port = htons(static_cast<unsigned short>(port + 1));
     inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
     ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&local), sizeof(local)));
-    // The first pair's RTCP port is taken: the second pair is used, then none is left.
+    // The first pair's RTCP port is taken: the second pair is used, then none is left for a
+    // guest that cannot share it.
     Map()->SetUDPPortRange(port, port + 2);
     auto first = Player();
     auto second = Player();
@@ -210,7 +223,7 @@ TEST_F(RtspGuestSessions, APortHeldByAnotherProgramIsPassedOver)
     std::string reply = Setup(*first, "RTP/AVP;unicast;client_port=40000-40001", 2);
     EXPECT_NE(std::string::npos, reply.find(";server_port=" + std::to_string(port + 2) + "-")) << reply;
     EXPECT_FALSE(IsUdpPortTaken(port)); // the half-taken pair was let go
-    reply = Setup(*second, "RTP/AVP;unicast;client_port=40002-40003", 2);
+    reply = Setup(*second, "RTP/AVP;multicast;destination=239.1.2.3;port=5000-5001", 2);
     EXPECT_EQ(0u, reply.find("RTSP/1.0 453 ")) << reply;
     close(holder);
 }
