@@ -1486,8 +1486,11 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
         {
             FrameFLVGuestMedia(channel, context, stream, media, unit, rawAudio ? rawLength : unitLength, key, content,
                                bodies);
-            // What the guest has queued goes in one gathered write (more only past its pieces).
-            for (int n = 0; n < 2 && channel->FlushOutgoingMessages(context); ++n)
+            // What the guest has queued goes in one gathered write (more only past its pieces),
+            // audio with the picture that follows it.
+            for (int n = 0; n < 2 && channel->AreOutgoingMessagesDue(media.m_ullTimestamp) &&
+                            channel->FlushOutgoingMessages(context);
+                 ++n)
             {
             }
         }

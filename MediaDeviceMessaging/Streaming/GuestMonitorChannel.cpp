@@ -104,6 +104,7 @@ CGuestMonitorChannel::CGuestMonitorChannel()
       m_pssbSending(CreateRing()),
       m_iPendingBytes(0),
       m_iOutgoingBytes(0),
+      m_iOutgoingPictures(0),
       m_ppsVideo(nullptr),
       m_ppsAudio(nullptr),
       m_ppsControl(nullptr),
@@ -424,8 +425,19 @@ bool CGuestMonitorChannel::QueueOutgoingMessage(SGuestMediaMessage&& message)
     if (size <= 0 || size > BUFFER_SIZE - m_iOutgoingBytes)
         return false;
     m_iOutgoingBytes += size;
+    if (IsVideoType(message.m_eType))
+        ++m_iOutgoingPictures;
     m_dqOutgoingMessages.push_back(std::move(message));
     return true;
+}
+
+bool CGuestMonitorChannel::AreOutgoingMessagesDue(unsigned long long time) const
+{
+    if (m_dqOutgoingMessages.empty())
+        return false;
+    const unsigned long long MAX_WAIT_US = 100000;
+    return !ArePendingPacketsUsed() || m_iOutgoingPictures > 0 || m_iOutgoingBytes >= BUFFER_SIZE / 2 ||
+           time >= m_dqOutgoingMessages.front().m_ullTime + MAX_WAIT_US;
 }
 
 bool CGuestMonitorChannel::FlushOutgoingMessages(CMessagingConnnectionContext* context)
@@ -443,11 +455,14 @@ bool CGuestMonitorChannel::FlushOutgoingMessages(CMessagingConnnectionContext* c
     int count = 0;
     int total = 0;
     size_t taken = 0;
+    int pictures = 0;
     for (const SGuestMediaMessage& message : m_dqOutgoingMessages)
     {
         int size = message.Size();
         if (count + 2 > MAX_PIECES || size > room - total)
             break;
+        if (IsVideoType(message.m_eType))
+            ++pictures;
         pieces[count++] = SSendPiece{message.m_aucHead, message.m_iHeadLength};
         if (message.m_spBody && !message.m_spBody->empty())
             pieces[count++] = SSendPiece{message.m_spBody->data(), static_cast<int>(message.m_spBody->size())};
@@ -471,6 +486,7 @@ bool CGuestMonitorChannel::FlushOutgoingMessages(CMessagingConnnectionContext* c
     m_dqOutgoingMessages.erase(m_dqOutgoingMessages.begin(),
                                m_dqOutgoingMessages.begin() + static_cast<std::ptrdiff_t>(taken));
     m_iOutgoingBytes -= total;
+    m_iOutgoingPictures -= pictures;
     return true;
 }
 
@@ -479,6 +495,7 @@ bool CGuestMonitorChannel::DropOutgoingMessages()
     bool video = HoldsVideo(m_dqOutgoingMessages);
     m_dqOutgoingMessages.clear();
     m_iOutgoingBytes = 0;
+    m_iOutgoingPictures = 0;
     return video;
 }
 

@@ -112,6 +112,10 @@ public:
     // was among them.
     bool DropOutgoingMessages();
     int GetOutgoingMessageCount() const { return static_cast<int>(m_dqOutgoingMessages.size()); }
+    // Whether the queued messages are worth a write now, at the device time given: for a
+    // guest whose media wait for each other, once a picture is among them (the audio before it
+    // goes with it), when they have waited 100 ms or fill half the queue; otherwise any.
+    bool AreOutgoingMessagesDue(unsigned long long time) const;
     int GetOutgoingBytes() const { return m_iOutgoingBytes; }
 
     // ---- RTP senders and ports ----
@@ -264,6 +268,7 @@ private:
     int m_iPendingBytes;
     std::deque<SGuestMediaMessage> m_dqOutgoingMessages;
     int m_iOutgoingBytes;
+    int m_iOutgoingPictures;
     CMutualExclusion m_meExclusion;
     CMutualExclusion m_meDistribution;
     IPacketsSender* m_ppsVideo;

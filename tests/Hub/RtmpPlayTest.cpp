@@ -788,3 +788,52 @@ TEST_F(RtmpPlay, PicturesGivenUpWhileWaitingRestartTheVideoAtAKeyPicture)
     EXPECT_EQ(expected, pictures);
     channel->ReleaseConnectionContext(player->Context());
 }
+
+// With both media the audio released by a picture waits for that picture and leaves in the
+// same write with it; audio that finds no picture after it leaves once it has waited 100 ms.
+TEST_F(RtmpPlay, AudioLeavesWithThePictureAfterItOrAfterATenthOfASecond)
+{
+    auto player = Player();
+    ASSERT_TRUE(player->Feed(Command(Values("play", 4, {"device_7_camera_1_mic_1"}), 1)));
+    CStickyScope scope;
+    CGuestMonitorChannel* channel = Guest(*player, scope);
+    ASSERT_NE(nullptr, channel);
+    CFeeder video(m_hub.Get(), SCT_VIDEO_STREAM, channel->GetIdentifier(), m_device.Context());
+    CFeeder audio(m_hub.Get(), SCT_AUDIO_STREAM, channel->GetIdentifier(), m_device.Context());
+    const unsigned long long start = 6000000;
+    video.Feed(SPS_UNIT, 1 | 2 | 8 | 0x10, start);
+    video.Feed(PPS_UNIT, 1 | 2 | 8 | 0x10, start);
+    SPlayerLog log;
+    auto types = [&]() {
+        std::string text;
+        for (const SReceivedMessage& message : MediaOnly(Received(*player, log)))
+            text += message.m_rppParams.m_uiMessageType == 9 ? "V" + std::to_string(message.m_rppParams.m_uiTimestamp)
+                                                             : "A" + std::to_string(message.m_rppParams.m_uiTimestamp);
+        return text;
+    };
+    struct SStep
+    {
+        bool m_bVideo;
+        unsigned long long m_ullMs;
+        const char* m_pszArrived;
+    };
+    const SStep steps[] = {
+        {false, 0, ""},       // waits for the picture at its time
+        {true, 0, ""},        // releases the audio, then waits for the audio after it
+        {false, 50, "A0V0"},  // releases the picture: both in one write
+        {true, 100, ""},      // releases the audio at 50 ms, which waits for a picture
+        {true, 140, ""},      // pictures wait for audio; the audio has waited 90 ms
+        {true, 160, "A50"},   // and now 110 ms
+    };
+    for (const SStep& step : steps)
+    {
+        SCOPED_TRACE(step.m_ullMs);
+        unsigned long long time = start + step.m_ullMs * 1000ULL;
+        if (step.m_bVideo)
+            video.Feed(Slice(step.m_ullMs == 0 ? 0x65 : 0x41, 50), step.m_ullMs == 0 ? (1 | 2 | 8) : (1 | 2), time);
+        else
+            audio.Feed(AdtsFrame(), 1 | 2, time);
+        EXPECT_EQ(step.m_pszArrived, types());
+    }
+    channel->ReleaseConnectionContext(player->Context());
+}
