@@ -343,7 +343,9 @@ public:
         CEasyXML document;
         CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
         tables.ToXML(root);
-        std::ofstream(folder + "/Data/ServerParameters.xml") << XMLText(document);
+        // The players all come from one address: no limit per address (nginx has none).
+        std::ofstream(folder + "/Data/ServerParameters.xml")
+            << AddToSettings(XMLText(document), ConnectionLimitsElement(0, 0, 30));
         if (!m_process.Start({folder + "/bin/VUZ_Server"}, folder + "/output.txt", folder + "/bin"))
             return "cannot start the server program";
         if (!WaitForPort(VUZ_PORT, 30))

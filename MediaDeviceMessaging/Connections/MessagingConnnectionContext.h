@@ -290,6 +290,10 @@ public:
     // taken. False without a current connection (the handler is then not called).
     bool SendMessage(IInternetConnection* connection, const void* data, int length, IDataTransportHandler* handler);
     bool SendMessage(const void* data, int length, IDataTransportHandler* handler);
+    // The pieces as one block of the stream, whole or not at all, in one gathered write where
+    // the connection can (IConnection::SendGathered); no handler. known: the context's
+    // connection, already looked up by the caller.
+    bool SendGathered(const SSendPiece* pieces, int count, IInternetConnection* known = nullptr);
     // True when all bytes of the packet went; the handler is told the outcome once.
     bool SendPacketWithHandler(SBinaryPacketFields* packet, IDataTransportHandler* handler, bool resetIdle);
 

@@ -166,6 +166,35 @@ bool CMessagingConnnectionContext::SendMessage(const void* data, int length, IDa
     return connection && SendMessage(connection, data, length, handler);
 }
 
+bool CMessagingConnnectionContext::SendGathered(const SSendPiece* pieces, int count, IInternetConnection* known)
+{
+    if (!pieces || count <= 0)
+        return false;
+    // A transport that needs its blocks kept until it reports them takes one joined copy.
+    if (count == 1 || (m_iExternalBufferingRequirements.load() & EBR_STREAM_NOT_COPIED))
+    {
+        if (count == 1)
+            return SendMessage(pieces[0].m_pData, pieces[0].m_iLength, nullptr);
+        std::string block;
+        for (int i = 0; i < count; ++i)
+            if (pieces[i].m_iLength > 0 && pieces[i].m_pData)
+                block.append(static_cast<const char*>(pieces[i].m_pData), static_cast<size_t>(pieces[i].m_iLength));
+        return !block.empty() && SendMessage(block.data(), static_cast<int>(block.size()), nullptr);
+    }
+    CStickyScope scope;
+    IInternetConnection* connection = known ? known : GetConnection(scope);
+    if (!connection)
+        return false;
+    m_bOutputDrained = false;
+    int sent = connection->SendGathered(pieces, count);
+    if (sent <= 0)
+        return false;
+    CountSent(sent + STREAM_WRITE_OVERHEAD);
+    m_iStreamIdleSeconds = 0;
+    ++m_uiStreamWrites;
+    return true;
+}
+
 bool CMessagingConnnectionContext::SendWithSendingBuffer(const void* data, int length, IDataTransportHandler* handler)
 {
     CStickyScope scope;

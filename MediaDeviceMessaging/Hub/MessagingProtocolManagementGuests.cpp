@@ -427,6 +427,7 @@ const unsigned int FLAG_PARAMETER_SETS = 0x10;
 const int MAX_RTP_PAYLOAD = 1400;
 const int RTP_HEADER_SIZE = 12;
 const int MAX_SENDING_FAILURES = 3;
+const int MAX_PENDING_FAILURES = 3;
 
 void PutBE16(unsigned char* out, unsigned int value)
 {
@@ -967,24 +968,133 @@ private:
 thread_local CDatagramBatch CGuestBatchLease::s_Batch;
 thread_local bool CGuestBatchLease::s_bInUse = false;
 
-// An RTMP message or an FLV tag of one whole unit for a TCP guest, through the pending ring
-// when the guest has both media so that they reach it in time order. A video tag carries
-// whole pictures as length-prefixed NAL units: an SEI waits for the slices of its picture,
-// the parameter sets travel in the sequence header, and the guest's video begins at a key
-// picture. Every message goes whole into the guest's ring or not at all.
+// The body of an RTMP message or an FLV tag: the tag body (its first bytes, then the payload
+// pieces), for RTMP cut into chunks behind their one-byte headers, for FLV followed by the
+// previous tag size. The data size is the tag body's.
+std::shared_ptr<const std::string> WrapTagBody(bool rtmp, unsigned int chunkSize, unsigned char chunkStream,
+                                               const unsigned char* first, int firstLength, const std::string& held,
+                                               const unsigned char* payload, int payloadLength, unsigned int& dataSize)
+{
+    std::string tagBody(reinterpret_cast<const char*>(first), static_cast<size_t>(firstLength));
+    tagBody += held;
+    tagBody.append(reinterpret_cast<const char*>(payload), static_cast<size_t>(payloadLength));
+    dataSize = static_cast<unsigned int>(tagBody.size());
+    if (rtmp)
+        return std::make_shared<const std::string>(ChunkRTMPMessage(nullptr, 0, tagBody, chunkSize, chunkStream));
+    unsigned char previous[4];
+    PutBE32(previous, dataSize + 11);
+    tagBody.append(reinterpret_cast<const char*>(previous), 4);
+    return std::make_shared<const std::string>(std::move(tagBody));
+}
+
+// The message bodies of one unit, each built once for all the guests that get the same bytes:
+// by container (RTMP by the guest's chunk size, or FLV) and by the tag body's first byte.
+class CSharedTagBodies
+{
+public:
+    std::shared_ptr<const std::string> Find(bool rtmp, unsigned int chunkSize, unsigned char first,
+                                            unsigned int& dataSize) const
+    {
+        for (const SEntry& entry : m_vEntries)
+            if (entry.m_bRTMP == rtmp && (!rtmp || entry.m_uiChunkSize == chunkSize) && entry.m_ucFirst == first)
+            {
+                dataSize = entry.m_uiDataSize;
+                return entry.m_spBody;
+            }
+        return nullptr;
+    }
+    void Add(bool rtmp, unsigned int chunkSize, unsigned char first, unsigned int dataSize,
+             const std::shared_ptr<const std::string>& body)
+    {
+        m_vEntries.push_back(SEntry{rtmp, chunkSize, first, dataSize, body});
+    }
+
+private:
+    struct SEntry
+    {
+        bool m_bRTMP;
+        unsigned int m_uiChunkSize;
+        unsigned char m_ucFirst;
+        unsigned int m_uiDataSize;
+        std::shared_ptr<const std::string> m_spBody;
+    };
+    std::vector<SEntry> m_vEntries;
+};
+
+// A video message that did not reach the guest breaks its pictures until the next key
+// picture (HTTP-FLV: until the next parameter sets as well).
+void LoseVideo(CGuestMonitorChannel* channel)
+{
+    channel->m_bKeyFrameSent = false;
+    if (channel->GetStreamFormat() != CGuestMonitorChannel::EMSF_RTMP)
+        channel->m_bParameterSetsSeen = false;
+}
+
+// Queues a message for the guest's connection. A full queue is counted; at the third failure
+// in a row it is emptied (whole messages: the guest's stream stays framed) and the message is
+// tried once more, unless it is a picture that no longer follows a key picture.
+bool QueueGuestMessage(CGuestMonitorChannel* channel, CMessagingConnnectionContext* context,
+                       SGuestMediaMessage& message, const wchar_t* failureText)
+{
+    int size = message.Size();
+    bool video = IsVideo(message.m_eType);
+    bool key = video && message.m_spBody && !message.m_spBody->empty() && (*message.m_spBody)[0] == 0x17;
+    // A picture that waited while pictures before it were lost would not decode.
+    if (video && !key && !channel->m_bKeyFrameSent)
+        return false;
+    bool queued = channel->QueueOutgoingMessage(std::move(message));
+    if (!queued)
+    {
+        channel->FlushOutgoingMessages(context);
+        queued = channel->QueueOutgoingMessage(std::move(message));
+    }
+    if (!queued)
+    {
+        ++channel->m_iSendingAllocationFailures;
+        if (LoggerWants(channel->m_pxlLogger, IBaseLogger::SEV_WARNING))
+        {
+            CXMLLogMessage record(failureText);
+            record.AddParameter(L"Channel Type", static_cast<int>(message.m_eType));
+            record.AddParameter(L"Output", L"Sending Buffer");
+            record.AddParameter(L"Sending allocation errors", channel->m_iSendingAllocationFailures);
+            record.AddParameter(L"Available write size", CGuestMonitorChannel::BUFFER_SIZE - channel->GetOutgoingBytes());
+            record.AddParameter(L"Packet size", size);
+            record.Send(channel->m_pxlLogger, IBaseLogger::SEV_WARNING);
+        }
+        if (channel->m_iSendingAllocationFailures < MAX_SENDING_FAILURES)
+            return false;
+        // What waits for this guest alone is dropped; pictures after dropped ones wait for
+        // the next key picture.
+        if (channel->DropOutgoingMessages())
+            LoseVideo(channel);
+        if ((video && !key) || !channel->QueueOutgoingMessage(std::move(message)))
+            return false;
+    }
+    channel->m_iSendingAllocationFailures = 0;
+    return true;
+}
+
+// An RTMP message or an FLV tag of one whole unit for a TCP guest, held back when the guest
+// has both media until the other medium catches up, so that they reach it in time order. A
+// video tag carries whole pictures as length-prefixed NAL units: an SEI waits for the slices
+// of its picture, the parameter sets travel in the sequence header, and the guest's video
+// begins at a key picture. The body is shared with the other guests (bodies); the guest's own
+// head carries its message stream and its times. Every message goes whole to the guest's
+// connection or not at all.
 void FrameFLVGuestMedia(CGuestMonitorChannel* channel, CMessagingConnnectionContext* context, CMediaStream* stream,
                         const SMediaPacket& media, const unsigned char* unit, int unitLength, bool key,
-                        const SVideoUnitContent& content)
+                        const SVideoUnitContent& content, CSharedTagBodies& bodies)
 {
     ESourceChannelType type = media.m_sctChannelType;
     bool video = IsVideo(type);
     bool rtmp = channel->GetStreamFormat() == CGuestMonitorChannel::EMSF_RTMP;
     if (!stream->HaveParameterSetsBeenSeen() || (!rtmp && video && !channel->m_bParameterSetsSeen))
         return;
-    std::string payload;
-    unsigned char body[5];
+    unsigned char first[5];
     bool aac = channel->m_ucFLVAudioFlags == 0xAF;
-    int bodyLength = video ? 5 : aac ? 2 : 1;
+    int firstLength = video ? 5 : aac ? 2 : 1;
+    const unsigned char* payload = nullptr;
+    int payloadLength = 0;
     if (video)
     {
         // Units without a picture wait for it; a picture before the first key picture is of
@@ -1001,60 +1111,74 @@ void FrameFLVGuestMedia(CGuestMonitorChannel* channel, CMessagingConnnectionCont
             channel->m_sHeldVideoUnits.clear();
             return;
         }
-        payload.swap(channel->m_sHeldVideoUnits);
-        payload += content.m_sLengthPrefixed;
+        payload = reinterpret_cast<const unsigned char*>(content.m_sLengthPrefixed.data());
+        payloadLength = static_cast<int>(content.m_sLengthPrefixed.size());
         key = key || content.m_bKeyPicture;
-        body[0] = key ? 0x17 : 0x27;
-        body[1] = 1;
-        body[2] = body[3] = body[4] = 0;
+        first[0] = key ? 0x17 : 0x27;
+        first[1] = 1;
+        first[2] = first[3] = first[4] = 0;
     }
     else if (aac)
     {
         // One ADTS frame: the raw frame behind its 7-byte header.
         if (unitLength <= 7)
             return;
-        payload.assign(reinterpret_cast<const char*>(unit + 7), static_cast<size_t>(unitLength - 7));
-        body[0] = 0xAF;
-        body[1] = 0x01;
+        payload = unit + 7;
+        payloadLength = unitLength - 7;
+        first[0] = 0xAF;
+        first[1] = 0x01;
     }
     else
     {
         // G.711 or PCM: the samples as they came.
-        payload.assign(reinterpret_cast<const char*>(unit), static_cast<size_t>(unitLength));
-        body[0] = channel->m_ucFLVAudioFlags;
+        payload = unit;
+        payloadLength = unitLength;
+        first[0] = channel->m_ucFLVAudioFlags;
     }
-    unsigned int dataSize = static_cast<unsigned int>(bodyLength) + static_cast<unsigned int>(payload.size());
+    unsigned char chunkStream = static_cast<unsigned char>(video ? 4 : 5);
+    unsigned int chunkSize = rtmp ? context->GetRTMPOutChunkSize() : 0;
+    unsigned int dataSize = 0;
+    SGuestMediaMessage message;
+    message.m_eType = type;
+    message.m_ullTime = media.m_ullTimestamp;
+    if (video && !channel->m_sHeldVideoUnits.empty())
+    {
+        // The guest's own units go before the picture's: a body of its own.
+        message.m_spBody = WrapTagBody(rtmp, chunkSize, chunkStream, first, firstLength, channel->m_sHeldVideoUnits,
+                                       payload, payloadLength, dataSize);
+        channel->m_sHeldVideoUnits.clear();
+    }
+    else
+    {
+        message.m_spBody = bodies.Find(rtmp, chunkSize, first[0], dataSize);
+        if (!message.m_spBody)
+        {
+            message.m_spBody = WrapTagBody(rtmp, chunkSize, chunkStream, first, firstLength, std::string(), payload,
+                                           payloadLength, dataSize);
+            bodies.Add(rtmp, chunkSize, first[0], dataSize, message.m_spBody);
+        }
+    }
     unsigned int mediaTime = static_cast<unsigned int>((media.m_ullTimestamp - channel->m_ullReferenceTime) / 1000ULL);
-
-    unsigned char header[16];
-    int headerLength = 0;
     if (rtmp)
     {
         // Every message carries the guest's absolute media time: deltas between rounded
         // milliseconds would drift, and a message dropped on the way would shift all later ones.
-        SRTMPPacket packet(static_cast<unsigned char>(video ? 4 : 5), mediaTime, dataSize, video ? 9u : 8u,
-                           RTMPMessageStream(channel));
-        headerLength = packet.WriteHeader(header);
+        SRTMPPacket packet(chunkStream, mediaTime, dataSize, video ? 9u : 8u, RTMPMessageStream(channel));
+        message.m_iHeadLength = packet.WriteHeader(message.m_aucHead);
     }
     else
     {
+        unsigned char* header = message.m_aucHead;
         header[0] = static_cast<unsigned char>(video ? 9 : 8);
         PutBE24(header + 1, dataSize);
         PutBE24(header + 4, mediaTime & 0xFFFFFF);
         header[7] = static_cast<unsigned char>(mediaTime >> 24);
         header[8] = header[9] = header[10] = 0;
-        headerLength = 11;
+        message.m_iHeadLength = 11;
     }
-    std::string tagBody(reinterpret_cast<const char*>(body), static_cast<size_t>(bodyLength));
-    tagBody += payload;
-    // A video message that does not reach the guest breaks its pictures until the next key
-    // picture (HTTP-FLV: until the next parameter sets as well).
     auto lost = [&]() {
-        if (!video)
-            return;
-        channel->m_bKeyFrameSent = false;
-        if (!rtmp)
-            channel->m_bParameterSetsSeen = false;
+        if (video)
+            LoseVideo(channel);
     };
     auto started = [&]() {
         if (video)
@@ -1062,14 +1186,14 @@ void FrameFLVGuestMedia(CGuestMonitorChannel* channel, CMessagingConnnectionCont
     };
     if (!channel->ArePendingPacketsUsed())
     {
-        if (rtmp)
+        if (rtmp && channel->GetOutgoingMessageCount() == 0)
         {
-            // The header and every chunk of the message in one write: the connection takes
+            // The head and every chunk of the message in one write: the connection takes
             // all of it or none, so that a refused message never leaves the player a header
             // whose payload does not follow.
-            std::string message = ChunkRTMPMessage(header, headerLength, tagBody, context->GetRTMPOutChunkSize(),
-                                                   static_cast<unsigned char>(video ? 4 : 5));
-            if (context->SendMessage(message.data(), static_cast<int>(message.size()), nullptr))
+            SSendPiece pieces[2] = {{message.m_aucHead, message.m_iHeadLength},
+                                    {message.m_spBody->data(), static_cast<int>(message.m_spBody->size())}};
+            if (context->SendGathered(pieces, 2))
                 started();
             else
             {
@@ -1079,67 +1203,57 @@ void FrameFLVGuestMedia(CGuestMonitorChannel* channel, CMessagingConnnectionCont
             }
             return;
         }
-        std::string message(reinterpret_cast<const char*>(header), static_cast<size_t>(headerLength));
-        message += tagBody;
-        unsigned char previous[4];
-        PutBE32(previous, dataSize + 11);
-        message.append(reinterpret_cast<const char*>(previous), 4);
-        if (WriteToSendingBuffer(channel, message, L"Cannot write FLV tag block", type))
+        if (QueueGuestMessage(channel, context, message, L"Cannot write FLV tag block"))
             started();
         else
             lost();
         return;
     }
 
-    // Both media on one connection: the older medium waits in the pending ring until the
-    // other catches up, so that the connection receives them in time order. The message is
-    // written where it waits, without a copy of its own; the guest was told a chunk size
-    // that holds any message whole.
-    int total = headerLength + static_cast<int>(tagBody.size()) + (rtmp ? 0 : 4);
-    auto fill = [&](char* out) {
-        std::memcpy(out, header, static_cast<size_t>(headerLength));
-        out += headerLength;
-        std::memcpy(out, tagBody.data(), tagBody.size());
-        if (!rtmp)
-            PutBE32(reinterpret_cast<unsigned char*>(out + tagBody.size()), dataSize + 11);
-    };
-    ESourceChannelType pendingType = SCT_UNDEFINED;
-    unsigned long long pendingTime = 0;
-    int pendingSize = 0;
-    char* pending = channel->GetPendingPacket(pendingType, pendingTime, pendingSize);
+    // Both media on one connection: the older medium waits until the other catches up, so
+    // that the connection receives them in time order.
+    const SGuestMediaMessage* pending = channel->FrontPendingMessage();
     bool direct = false;
-    if (pending && pendingType != type)
+    if (pending && pending->m_eType != type)
     {
-        while (pending && pendingTime <= media.m_ullTimestamp)
+        while (pending && pending->m_ullTime <= media.m_ullTimestamp)
         {
-            // A block that cannot be moved is lost.
-            if (!WriteToSendingBuffer(channel, pending, pendingSize, L"Cannot move pending block to send buffer",
-                                      pendingType) &&
-                IsVideo(pendingType))
-                lost();
-            channel->ReleasePendingPacket(pending, pendingSize);
-            pending = channel->GetPendingPacket(pendingType, pendingTime, pendingSize);
+            // A message that cannot be queued is lost.
+            SGuestMediaMessage waiting = channel->TakePendingMessage();
+            bool waitingVideo = IsVideo(waiting.m_eType);
+            if (!QueueGuestMessage(channel, context, waiting, L"Cannot move pending block to send buffer") &&
+                waitingVideo)
+                LoseVideo(channel);
+            pending = channel->FrontPendingMessage();
         }
         direct = pending != nullptr;
     }
     if (direct)
     {
-        std::string message(static_cast<size_t>(total), '\0');
-        fill(&message[0]);
-        if (WriteToSendingBuffer(channel, message, L"Cannot write FLV tag block", type))
+        if (QueueGuestMessage(channel, context, message, L"Cannot write FLV tag block"))
             started();
         else
             lost();
         return;
     }
-    char* area = channel->PrepareToWritePendingPacket(type, media.m_ullTimestamp, total);
-    if (!area)
+    if (!channel->HoldPendingMessage(std::move(message)))
     {
-        lost();
-        return;
+        if (++channel->m_iPendingAllocationFailures <= MAX_PENDING_FAILURES)
+        {
+            lost();
+            return;
+        }
+        // After the third failure in a row what waits is given up; pictures after dropped
+        // ones wait for the next key picture.
+        if (channel->DropPendingMessages())
+            LoseVideo(channel);
+        if ((video && !key) || !channel->HoldPendingMessage(std::move(message)))
+        {
+            lost();
+            return;
+        }
     }
-    fill(area);
-    channel->CommitPendingPacket(area, total);
+    channel->m_iPendingAllocationFailures = 0;
     started();
 }
 
@@ -1237,6 +1351,8 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
     if (video && complete)
         content.Read(unit, unitLength);
     KeepGuestStreamHeader(stream, media);
+    // The RTMP and FLV bodies of a complete unit, made once for all its guests.
+    CSharedTagBodies bodies;
     // RTP over UDP: built once for the guests in step with the stream, sent in batches when
     // the pass ends (the plan outlives the batch).
     SRTPPlan plan;
@@ -1370,9 +1486,21 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
                 FrameRTSPGuestMedia(*this, channel, media, unit, unitLength, complete, content);
         }
         else
-            FrameFLVGuestMedia(channel, context, stream, media, unit, rawAudio ? rawLength : unitLength, key, content);
+        {
+            FrameFLVGuestMedia(channel, context, stream, media, unit, rawAudio ? rawLength : unitLength, key, content,
+                               bodies);
+            // What the guest has queued goes in one gathered write (more only past its pieces),
+            // audio with the picture that follows it.
+            for (int n = 0; n < 2 && channel->AreOutgoingMessagesDue(media.m_ullTimestamp) &&
+                            channel->FlushOutgoingMessages(context);
+                 ++n)
+            {
+            }
+        }
         // A block that wraps around the ring's end goes in two pieces.
-        for (int n = 0; n < 2 && channel->MayHaveQueuedSendingBlocks() && channel->FlushSendingBuffer(); ++n)
+        for (int n = 0; format == CGuestMonitorChannel::EMSF_RTSP && n < 2 && channel->MayHaveQueuedSendingBlocks() &&
+                        channel->FlushSendingBuffer();
+             ++n)
         {
         }
         int tagBody = video ? 9 : 2;
@@ -1426,6 +1554,13 @@ void CMessagingProtocolManagement::FlushGuestMonitorSendingBuffer(CMessagingConn
     CGuestMonitorChannel* channel = id && m_pgmcmGuestChannels ? m_pgmcmGuestChannels->FindChannel(id, scope) : nullptr;
     if (!channel)
         return;
+    {
+        // The media messages of an RTMP or HTTP-FLV guest.
+        CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
+        for (int n = 0; n < 4 && channel->FlushOutgoingMessages(&context); ++n)
+        {
+        }
+    }
     // One contiguous block a call: the queued bytes may wrap around the ring's end.
     for (int n = 0; n < 4 && channel->FlushSendingBuffer(); ++n)
     {

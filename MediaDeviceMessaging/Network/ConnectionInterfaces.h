@@ -5,6 +5,7 @@
 // through which a TCP connection reports its life, datagram receivers, senders and parsers,
 // and the pair of interfaces through which the input threads poll sockets.
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,13 @@ protected:
     ~ILink() = default;
 };
 
+// One piece of a gathered send.
+struct SSendPiece
+{
+    const void* m_pData;
+    int m_iLength;
+};
+
 // A byte-stream connection. Send and Receive never wait and may be called from any thread.
 class IConnection : public ILink
 {
@@ -82,6 +90,22 @@ public:
     // queues nothing. Every accepted block is reported to the handler (may be null) exactly
     // once, possibly before Send returns; a refused block is never reported.
     virtual int Send(const void* data, int length, IDataTransportHandler* handler) = 0;
+    // The pieces in order as one block, taken as Send takes one: whole (the summed length is
+    // returned) or not at all (0). No handler hears of it. This form copies them into one
+    // block first; a socket connection writes them with one gathered write instead.
+    virtual int SendGathered(const SSendPiece* pieces, int count)
+    {
+        std::string block;
+        for (int i = 0; i < count; ++i)
+        {
+            if (pieces[i].m_iLength < 0 || (pieces[i].m_iLength > 0 && !pieces[i].m_pData))
+                return 0;
+            block.append(static_cast<const char*>(pieces[i].m_pData), static_cast<size_t>(pieces[i].m_iLength));
+        }
+        if (block.empty() || block.size() > static_cast<size_t>(INT_MAX))
+            return 0;
+        return Send(block.data(), static_cast<int>(block.size()), nullptr);
+    }
     // Copies up to size bytes that have already arrived; 0 when none or not open.
     virtual int Receive(void* buffer, int size) = 0;
     virtual EConnectionStatus GetConnectionStatus() = 0;

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -639,7 +640,55 @@ void CReliableConnection::LogNoPlace(int length)
 int CReliableConnection::Send(const void* data, int length, IDataTransportHandler* handler)
 {
     CFunctionSwitch fs("RC::Send");
-    if (data == nullptr || length <= 0 || m_pssbQueue == nullptr)
+    if (data == nullptr || length <= 0)
+        return 0;
+    SSendPiece piece{data, length};
+    return SendPieces(&piece, 1, length, handler);
+}
+
+int CReliableConnection::SendGathered(const SSendPiece* pieces, int count)
+{
+    CFunctionSwitch fs("RC::SG");
+    if (pieces == nullptr || count <= 0 || count > MAX_GATHERED_PIECES)
+        return 0;
+    long long total = 0;
+    for (int i = 0; i < count; ++i)
+    {
+        if (pieces[i].m_iLength < 0 || (pieces[i].m_iLength > 0 && pieces[i].m_pData == nullptr))
+            return 0;
+        total += pieces[i].m_iLength;
+    }
+    if (total <= 0 || total > INT_MAX)
+        return 0;
+    return SendPieces(pieces, count, static_cast<int>(total), nullptr);
+}
+
+namespace
+{
+
+// Copies the pieces' bytes from offset on (of their joined run) to out.
+void CopyPiecesFrom(const SSendPiece* pieces, int count, int offset, char* out)
+{
+    for (int i = 0; i < count; ++i)
+    {
+        int length = pieces[i].m_iLength;
+        if (offset >= length)
+        {
+            offset -= length;
+            continue;
+        }
+        std::memcpy(out, static_cast<const char*>(pieces[i].m_pData) + offset, static_cast<size_t>(length - offset));
+        out += length - offset;
+        offset = 0;
+    }
+}
+
+} // namespace
+
+int CReliableConnection::SendPieces(const SSendPiece* pieces, int count, int length, IDataTransportHandler* handler)
+{
+    const void* data = pieces[0].m_pData;
+    if (m_pssbQueue == nullptr)
         return 0;
     // A block this long was refused while the socket was full, and neither the queue nor the
     // socket has had room since: it is refused as it would be under the send lock, without
@@ -709,7 +758,22 @@ int CReliableConnection::Send(const void* data, int length, IDataTransportHandle
     bool socketHasRoom = MayWriteLocked();
     if (socketHasRoom && IsQueueEmptyLocked() && m_pCurrentBlock == nullptr)
     {
-        ssize_t sent = send(m_iSocket.load(), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+        ssize_t sent;
+        if (count == 1)
+            sent = send(m_iSocket.load(), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+        else
+        {
+            iovec parts[MAX_GATHERED_PIECES];
+            for (int i = 0; i < count; ++i)
+            {
+                parts[i].iov_base = const_cast<void*>(pieces[i].m_pData);
+                parts[i].iov_len = static_cast<size_t>(pieces[i].m_iLength);
+            }
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = static_cast<size_t>(count);
+            sent = sendmsg(m_iSocket.load(), &message, MSG_NOSIGNAL);
+        }
         int error = sent < 0 ? errno : 0;
         if (sent == length)
         {
@@ -736,8 +800,7 @@ int CReliableConnection::Send(const void* data, int length, IDataTransportHandle
     header.m_ullQueuedAt = CPreciseTimer::GetCurrentRawTime();
     std::memcpy(block, &header, sizeof(header));
     // The bytes already written are not needed again: only the rest is copied.
-    std::memcpy(block + HEADER_SIZE + header.m_iWritten, static_cast<const char*>(data) + header.m_iWritten,
-                static_cast<size_t>(length - header.m_iWritten));
+    CopyPiecesFrom(pieces, count, header.m_iWritten, block + HEADER_SIZE + header.m_iWritten);
     m_pssbQueue->CommitWrittenBlock(block, length + HEADER_SIZE);
     m_iQueuedBytes.fetch_add(length + HEADER_SIZE, std::memory_order_relaxed);
     if (socketHasRoom)

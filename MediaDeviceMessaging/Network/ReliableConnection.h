@@ -48,7 +48,8 @@ public:
         SEND_QUEUE_SIZE = 262144,
         HEADER_SIZE = static_cast<int>(sizeof(SPacketHeader)),
         MAX_BLOCK_SIZE = SEND_QUEUE_SIZE - HEADER_SIZE,
-        SOCKET_BUFFER_SIZE = 262144
+        SOCKET_BUFFER_SIZE = 262144,
+        MAX_GATHERED_PIECES = 64
     };
 
     // A name not resolved within this many microseconds closes the connection at the next
@@ -82,6 +83,9 @@ public:
 
     // IConnection
     int Send(const void* data, int length, IDataTransportHandler* handler) override;
+    // Written with one gathered write while nothing is queued; what the socket does not
+    // take is copied into the queue as one block. At most MAX_GATHERED_PIECES pieces.
+    int SendGathered(const SSendPiece* pieces, int count) override;
     bool ShutdownOutput() override;
     int Receive(void* buffer, int size) override;
     EConnectionStatus GetConnectionStatus() override;
@@ -135,6 +139,8 @@ private:
     // IAddressResolutionHandler
     void HandleAddressResolved(const char* text, in_addr* address) override;
 
+    // Send and SendGathered: the pieces (count of them, length bytes in all) as one block.
+    int SendPieces(const SSendPiece* pieces, int count, int length, IDataTransportHandler* handler);
     bool ConnectToResolvedAddress();
     void Open();
     // The input event being reported has received all it may.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +29,14 @@ bool IsVideoType(ESourceChannelType type)
 bool IsAudioType(ESourceChannelType type)
 {
     return type == SCT_AUDIO_STREAM || type == SCT_PLAYBACK_AUDIO_STREAM;
+}
+
+bool HoldsVideo(const std::deque<SGuestMediaMessage>& messages)
+{
+    for (const SGuestMediaMessage& message : messages)
+        if (IsVideoType(message.m_eType))
+            return true;
+    return false;
 }
 
 CSafeStreamBuffer* CreateRing()
@@ -93,6 +102,9 @@ CGuestMonitorChannel::CGuestMonitorChannel()
       m_bSendingFrontStarted(false),
       m_pssbPending(CreateRing()),
       m_pssbSending(CreateRing()),
+      m_iPendingBytes(0),
+      m_iOutgoingBytes(0),
+      m_iOutgoingPictures(0),
       m_ppsVideo(nullptr),
       m_ppsAudio(nullptr),
       m_ppsControl(nullptr),
@@ -177,6 +189,8 @@ void CGuestMonitorChannel::ResetClientSessionParameters()
     m_bKeyFrameSent = false;
     m_sHeldVideoUnits.clear();
     m_pssbPending->Reset();
+    DropPendingMessages();
+    DropOutgoingMessages();
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     m_pssbSending->Reset();
     ResetSendingBlocksLocked();
@@ -368,6 +382,123 @@ bool CGuestMonitorChannel::ArePendingPacketsUsed() const
 {
     return m_iVideoChannelIndex >= 0 && m_iAudioChannelIndex >= 0 && m_eCarrier == ETLP_TCP &&
            m_eStreamFormat != EMSF_RTSP;
+}
+
+bool CGuestMonitorChannel::HoldPendingMessage(SGuestMediaMessage&& message)
+{
+    int size = message.Size();
+    if (size > BUFFER_SIZE - m_iPendingBytes)
+        return false;
+    m_iPendingBytes += size;
+    m_dqPendingMessages.push_back(std::move(message));
+    ++m_iPendingPackets;
+    return true;
+}
+
+const SGuestMediaMessage* CGuestMonitorChannel::FrontPendingMessage() const
+{
+    return m_dqPendingMessages.empty() ? nullptr : &m_dqPendingMessages.front();
+}
+
+SGuestMediaMessage CGuestMonitorChannel::TakePendingMessage()
+{
+    SGuestMediaMessage message;
+    if (m_dqPendingMessages.empty())
+        return message;
+    message = std::move(m_dqPendingMessages.front());
+    m_dqPendingMessages.pop_front();
+    m_iPendingBytes -= message.Size();
+    --m_iPendingPackets;
+    return message;
+}
+
+bool CGuestMonitorChannel::DropPendingMessages()
+{
+    bool video = HoldsVideo(m_dqPendingMessages);
+    m_dqPendingMessages.clear();
+    m_iPendingBytes = 0;
+    m_iPendingPackets = 0;
+    return video;
+}
+
+bool CGuestMonitorChannel::QueueOutgoingMessage(SGuestMediaMessage&& message)
+{
+    int size = message.Size();
+    if (size <= 0 || size > BUFFER_SIZE - m_iOutgoingBytes)
+        return false;
+    m_iOutgoingBytes += size;
+    if (IsVideoType(message.m_eType))
+        ++m_iOutgoingPictures;
+    m_dqOutgoingMessages.push_back(std::move(message));
+    return true;
+}
+
+bool CGuestMonitorChannel::AreOutgoingMessagesDue(unsigned long long time) const
+{
+    if (m_dqOutgoingMessages.empty())
+        return false;
+    const unsigned long long MAX_WAIT_US = 100000;
+    return !ArePendingPacketsUsed() || m_iOutgoingPictures > 0 || m_iOutgoingBytes >= BUFFER_SIZE / 2 ||
+           time >= m_dqOutgoingMessages.front().m_ullTime + MAX_WAIT_US;
+}
+
+bool CGuestMonitorChannel::FlushOutgoingMessages(CMessagingConnnectionContext* context)
+{
+    if (!context || m_dqOutgoingMessages.empty())
+        return false;
+    CStickyScope scope;
+    IInternetConnection* connection = context->GetConnection(scope);
+    if (!connection)
+        return false;
+    int room = std::max(connection->GetAvailableWriteQueueLength(), 0);
+    // A head and a body a message.
+    const int MAX_PIECES = 64;
+    SSendPiece pieces[MAX_PIECES];
+    int count = 0;
+    int total = 0;
+    size_t taken = 0;
+    int pictures = 0;
+    for (const SGuestMediaMessage& message : m_dqOutgoingMessages)
+    {
+        int size = message.Size();
+        if (count + 2 > MAX_PIECES || size > room - total)
+            break;
+        if (IsVideoType(message.m_eType))
+            ++pictures;
+        pieces[count++] = SSendPiece{message.m_aucHead, message.m_iHeadLength};
+        if (message.m_spBody && !message.m_spBody->empty())
+            pieces[count++] = SSendPiece{message.m_spBody->data(), static_cast<int>(message.m_spBody->size())};
+        total += size;
+        ++taken;
+    }
+    if (taken == 0)
+        return false;
+    if (!context->SendGathered(pieces, count, connection))
+    {
+        if (m_pxlLogger && m_pxlLogger->GetLowestLoggerServerity() <= IBaseLogger::SEV_WARNING)
+        {
+            CXMLLogMessage record(L"Failed to flush guest monitor send buffer");
+            record.AddParameter(L"read size", total);
+            record.AddParameter(L"available output size", room);
+            record.AddParameter(L"send size", total);
+            record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+        }
+        return false;
+    }
+    m_dqOutgoingMessages.erase(m_dqOutgoingMessages.begin(),
+                               m_dqOutgoingMessages.begin() + static_cast<std::ptrdiff_t>(taken));
+    m_iOutgoingBytes -= total;
+    m_iOutgoingPictures -= pictures;
+    return true;
+}
+
+bool CGuestMonitorChannel::DropOutgoingMessages()
+{
+    bool video = HoldsVideo(m_dqOutgoingMessages);
+    m_dqOutgoingMessages.clear();
+    m_iOutgoingBytes = 0;
+    m_iOutgoingPictures = 0;
+    return video;
 }
 
 void CGuestMonitorChannel::SetTargetVideoPacketsSender(IPacketsSender* sender)

@@ -6,7 +6,10 @@
 // between packets: the channels, format and carrier, the bound connection, the RTP senders,
 // ports, interleave channels and clocks, and two byte rings: the pending ring (packets of
 // one medium waiting for the other) and the sending ring (framed bytes waiting for the
-// connection). Created as AutoDeleteThreadObjectImpl<CGuestMonitorChannel>.
+// connection). RTMP and HTTP-FLV guests keep their media as messages instead, whose bodies
+// they share with the other guests of the stream: the messages of one medium waiting for the
+// other, and the messages waiting for the connection. Created as
+// AutoDeleteThreadObjectImpl<CGuestMonitorChannel>.
 
 #include <netinet/in.h>
 
@@ -21,6 +24,7 @@
 #include "Runtime/PreciseTimer.h"
 #include "Runtime/Sticky.h"
 #include "Connections/LiveStreamInterfaces.h"
+#include "Streaming/GuestMediaMessage.h"
 #include "Wire/MessagingEnumerations.h"
 
 class CMessagingConnnectionContext;
@@ -87,6 +91,32 @@ public:
     char* GetPendingPacket(ESourceChannelType& type, unsigned long long& time, int& size);
     bool ReleasePendingPacket(void* payload, int size);
     bool ArePendingPacketsUsed() const;
+
+    // ---- Media messages of RTMP and HTTP-FLV guests (the distribution lock held) ----
+    // Keeps a message of one medium until the other catches up; false when the waiting
+    // messages would pass BUFFER_SIZE bytes.
+    bool HoldPendingMessage(SGuestMediaMessage&& message);
+    // The oldest waiting message, or null.
+    const SGuestMediaMessage* FrontPendingMessage() const;
+    SGuestMediaMessage TakePendingMessage();
+    // True when a video message was among them.
+    bool DropPendingMessages();
+    int GetPendingMessageCount() const { return static_cast<int>(m_dqPendingMessages.size()); }
+    // Queues a message for the connection; false when the queued messages would pass
+    // BUFFER_SIZE bytes.
+    bool QueueOutgoingMessage(SGuestMediaMessage&& message);
+    // Hands the queued messages in order to the connection, as many whole ones as its queue
+    // has room for, in one gathered write; true when any went.
+    bool FlushOutgoingMessages(CMessagingConnnectionContext* context);
+    // Messages are dropped whole: the guest's stream stays framed. True when a video message
+    // was among them.
+    bool DropOutgoingMessages();
+    int GetOutgoingMessageCount() const { return static_cast<int>(m_dqOutgoingMessages.size()); }
+    // Whether the queued messages are worth a write now, at the device time given: for a
+    // guest whose media wait for each other, once a picture is among them (the audio before it
+    // goes with it), when they have waited 100 ms or fill half the queue; otherwise any.
+    bool AreOutgoingMessagesDue(unsigned long long time) const;
+    int GetOutgoingBytes() const { return m_iOutgoingBytes; }
 
     // ---- RTP senders and ports ----
     void SetTargetVideoPacketsSender(IPacketsSender* sender);
@@ -238,6 +268,11 @@ private:
     bool m_bSendingFrontStarted;
     CSafeStreamBuffer* m_pssbPending;
     CSafeStreamBuffer* m_pssbSending;
+    std::deque<SGuestMediaMessage> m_dqPendingMessages;
+    int m_iPendingBytes;
+    std::deque<SGuestMediaMessage> m_dqOutgoingMessages;
+    int m_iOutgoingBytes;
+    int m_iOutgoingPictures;
     CMutualExclusion m_meExclusion;
     CMutualExclusion m_meDistribution;
     IPacketsSender* m_ppsVideo;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -557,5 +558,282 @@ TEST_F(RtmpPlay, ARefusedMediaMessageLeavesNoPartAndVideoRestartsAtAKeyPicture)
     EXPECT_EQ(0x27, static_cast<unsigned char>(after[1].m_sPayload[0]));
     EXPECT_EQ(500u, after[1].m_rppParams.m_uiTimestamp);
     EXPECT_EQ(rtmpcontexttest::Messages(log.m_sBytes).size(), log.m_uiSeen);
+    channel->ReleaseConnectionContext(player->Context());
+}
+
+namespace
+{
+
+// The media messages (audio and video, sequence headers left out) of a player's messages.
+std::vector<SReceivedMessage> MediaOnly(const std::vector<SReceivedMessage>& messages)
+{
+    std::vector<SReceivedMessage> media;
+    for (const SReceivedMessage& message : messages)
+    {
+        unsigned int type = message.m_rppParams.m_uiMessageType;
+        if ((type == 8 || type == 9) && message.m_sPayload.size() >= 2 && message.m_sPayload[1] != 0)
+            media.push_back(message);
+    }
+    return media;
+}
+
+// Frames of video every 100 ms from the time given, each with audio at its time and 50 ms
+// later; frame i is a key picture when i + shift is a multiple of keyEvery, and its slice has
+// size + i bytes.
+void FeedBoth(CFeeder& video, CFeeder& audio, unsigned long long from, int frames, int keyEvery, int size, int shift = 0)
+{
+    for (int i = 0; i < frames; ++i)
+    {
+        unsigned long long time = from + static_cast<unsigned long long>(i) * 100000ULL;
+        audio.Feed(AdtsFrame(), 1 | 2, time);
+        bool key = (i + shift) % keyEvery == 0;
+        video.Feed(Slice(key ? 0x65 : 0x41, size + i), key ? (1 | 2 | 8) : (1 | 2), time);
+        audio.Feed(AdtsFrame(), 1 | 2, time + 50000);
+    }
+}
+
+} // namespace
+
+// Players of one stream share the media's bytes, yet one that comes later gets its own play
+// start, metadata and sequence headers, times that start at its own first media, and chunks
+// of the size it was told of; the same pictures reach both players with the same payloads.
+TEST_F(RtmpPlay, PlayersThatJoinLaterGetTheirOwnStartTimesAndChunksAndTheSamePayloads)
+{
+    const char* name = "device_7_camera_1_mic_1";
+    auto first = Player();
+    ASSERT_TRUE(first->Feed(Command(Values("play", 4, {name}), 1)));
+    CStickyScope scope;
+    CGuestMonitorChannel* firstChannel = Guest(*first, scope);
+    ASSERT_NE(nullptr, firstChannel);
+    CFeeder video(m_hub.Get(), SCT_VIDEO_STREAM, firstChannel->GetIdentifier(), m_device.Context());
+    CFeeder audio(m_hub.Get(), SCT_AUDIO_STREAM, firstChannel->GetIdentifier(), m_device.Context());
+    const unsigned long long start = 3000000;
+    audio.Feed(AdtsFrame(), 1 | 2, start);
+    video.Feed(SPS_UNIT, 1 | 2 | 8 | 0x10, start);
+    video.Feed(PPS_UNIT, 1 | 2 | 8 | 0x10, start);
+    FeedBoth(video, audio, start, 10, 10, 200);
+
+    // The second player is told of chunks of 2000 bytes (the metadata still fits one): its
+    // pictures are cut apart from the first player's.
+    auto second = Player();
+    ASSERT_TRUE(second->Feed(Command(Values("play", 4, {name}), 1)));
+    CGuestMonitorChannel* secondChannel = Guest(*second, scope);
+    ASSERT_NE(nullptr, secondChannel);
+    ASSERT_TRUE((*second)->SendSetRTMPMaxChunkSize(2000));
+    CFeeder joinVideo(m_hub.Get(), SCT_VIDEO_STREAM, secondChannel->GetIdentifier(), m_device.Context());
+    CFeeder joinAudio(m_hub.Get(), SCT_AUDIO_STREAM, secondChannel->GetIdentifier(), m_device.Context());
+    // Inter pictures first: the second player's video waits for the key picture at 2.5 s.
+    FeedBoth(video, audio, start + 1000000, 20, 10, 4500, 5);
+
+    SPlayerLog firstLog;
+    SPlayerLog secondLog;
+    std::vector<SReceivedMessage> firstAll = Received(*first, firstLog);
+    std::vector<SReceivedMessage> secondAll = Received(*second, secondLog);
+
+    // The second player's own start, in order, before any of its media.
+    std::vector<std::string> order;
+    for (const SReceivedMessage& message : secondAll)
+    {
+        unsigned int type = message.m_rppParams.m_uiMessageType;
+        if (type == 20 && message.m_rvvValues.size() > 3)
+            order.push_back(Property(message.m_rvvValues[3], "code"));
+        else if (type == 18)
+            order.push_back(message.Name());
+        else if ((type == 8 || type == 9) && message.m_sPayload.size() >= 2)
+            order.push_back(std::string(type == 8 ? "audio" : "video") + (message.m_sPayload[1] == 0 ? " header" : ""));
+    }
+    ASSERT_GE(order.size(), 8u);
+    const std::vector<std::string> expectedStart = {"NetStream.Play.Reset", "NetStream.Play.Start",
+                                                    "|RtmpSampleAccess",    "onMetaData",
+                                                    "audio header",         "video header"};
+    std::vector<std::string> seenStart;
+    for (const std::string& entry : order)
+        if (entry != "audio" && entry != "video")
+            seenStart.push_back(entry);
+        else
+            break;
+    // onStatus NetStream.Data.Start is a data message of its own.
+    seenStart.erase(std::remove(seenStart.begin(), seenStart.end(), "onStatus"), seenStart.end());
+    EXPECT_EQ(expectedStart, seenStart);
+
+    std::vector<SReceivedMessage> firstMedia = MediaOnly(firstAll);
+    std::vector<SReceivedMessage> secondMedia = MediaOnly(secondAll);
+    ASSERT_FALSE(secondMedia.empty());
+    EXPECT_EQ(0u, secondMedia[0].m_rppParams.m_uiTimestamp);
+    // The second player's first picture is the key picture at 2.5 s.
+    const SReceivedMessage* secondKey = nullptr;
+    for (const SReceivedMessage& message : secondMedia)
+        if (message.m_rppParams.m_uiMessageType == 9)
+        {
+            secondKey = &message;
+            break;
+        }
+    ASSERT_NE(nullptr, secondKey);
+    EXPECT_EQ(0x17, static_cast<unsigned char>(secondKey->m_sPayload[0]));
+    EXPECT_EQ(500u, secondKey->m_rppParams.m_uiTimestamp);
+    // Every picture the second player got, the first got too, with the same payload (each
+    // picture's slice has a length of its own) and a time that differs by the same amount.
+    size_t from = 0;
+    long long offset = -1;
+    for (const SReceivedMessage& message : secondMedia)
+    {
+        if (message.m_rppParams.m_uiMessageType != 9)
+            continue;
+        while (from < firstMedia.size() && firstMedia[from].m_sPayload != message.m_sPayload)
+            ++from;
+        ASSERT_LT(from, firstMedia.size()) << "a message the first player did not get";
+        long long difference = static_cast<long long>(firstMedia[from].m_rppParams.m_uiTimestamp) -
+                               static_cast<long long>(message.m_rppParams.m_uiTimestamp);
+        if (offset < 0)
+            offset = difference;
+        EXPECT_EQ(offset, difference);
+        ++from;
+    }
+    // The players' times start a second apart.
+    EXPECT_EQ(1000, offset);
+    // The first player's video went on without a gap: one message for each picture.
+    EXPECT_EQ(30, std::count_if(firstMedia.begin(), firstMedia.end(), [](const SReceivedMessage& message) {
+                  return message.m_rppParams.m_uiMessageType == 9;
+              }));
+    firstChannel->ReleaseConnectionContext(first->Context());
+    secondChannel->ReleaseConnectionContext(second->Context());
+}
+
+// Messages a player's connection did not take wait in its channel, their bodies shared with
+// the other players': they reach it whole and in order once its connection takes them again,
+// after the player that shared them has gone and the distribution has moved on.
+TEST_F(RtmpPlay, QueuedMessagesOutliveThePlayersTheyWereSharedWith)
+{
+    const char* name = "device_7_camera_1_mic_1";
+    auto slow = Player();
+    auto other = Player();
+    ASSERT_TRUE(slow->Feed(Command(Values("play", 4, {name}), 1)));
+    ASSERT_TRUE(other->Feed(Command(Values("play", 4, {name}), 1)));
+    CStickyScope scope;
+    CGuestMonitorChannel* slowChannel = Guest(*slow, scope);
+    CGuestMonitorChannel* otherChannel = Guest(*other, scope);
+    ASSERT_NE(nullptr, slowChannel);
+    ASSERT_NE(nullptr, otherChannel);
+    CFeeder video(m_hub.Get(), SCT_VIDEO_STREAM, slowChannel->GetIdentifier(), m_device.Context());
+    CFeeder audio(m_hub.Get(), SCT_AUDIO_STREAM, slowChannel->GetIdentifier(), m_device.Context());
+    CFeeder otherVideo(m_hub.Get(), SCT_VIDEO_STREAM, otherChannel->GetIdentifier(), m_device.Context());
+    CFeeder otherAudio(m_hub.Get(), SCT_AUDIO_STREAM, otherChannel->GetIdentifier(), m_device.Context());
+    const unsigned long long start = 4000000;
+    audio.Feed(AdtsFrame(), 1 | 2, start);
+    video.Feed(SPS_UNIT, 1 | 2 | 8 | 0x10, start);
+    video.Feed(PPS_UNIT, 1 | 2 | 8 | 0x10, start);
+    FeedBoth(video, audio, start, 3, 30, 100);
+
+    slow->Connection()->RefuseNextSends(1000);
+    FeedBoth(video, audio, start + 300000, 5, 30, 150, 1);
+    EXPECT_GT(slowChannel->GetOutgoingMessageCount(), 5);
+    otherChannel->ReleaseConnectionContext(other->Context());
+    (*other)->Disconnect();
+    other.reset();
+
+    slow->Connection()->RefuseNextSends(0);
+    FeedBoth(video, audio, start + 800000, 2, 30, 150, 1);
+    EXPECT_EQ(0, slowChannel->GetOutgoingMessageCount());
+    SPlayerLog log;
+    std::vector<SReceivedMessage> media = MediaOnly(Received(*slow, log));
+    // Every picture once, in order, each with its own slice; the audio between them in time
+    // order.
+    std::vector<int> pictures;
+    unsigned int last = 0;
+    for (const SReceivedMessage& message : media)
+    {
+        EXPECT_LE(last, message.m_rppParams.m_uiTimestamp);
+        last = message.m_rppParams.m_uiTimestamp;
+        if (message.m_rppParams.m_uiMessageType == 9)
+            pictures.push_back(static_cast<int>(message.m_sPayload.size()) - 10);
+    }
+    EXPECT_EQ((std::vector<int>{100, 101, 102, 150, 151, 152, 153, 154, 150, 151}), pictures);
+    slowChannel->ReleaseConnectionContext(slow->Context());
+}
+
+// A player's pictures that wait for its audio are given up when too many wait; its video
+// starts again at the next key picture, not with the pictures after the gap (they would not
+// decode).
+TEST_F(RtmpPlay, PicturesGivenUpWhileWaitingRestartTheVideoAtAKeyPicture)
+{
+    auto player = Player();
+    ASSERT_TRUE(player->Feed(Command(Values("play", 4, {"device_7_camera_1_mic_1"}), 1)));
+    CStickyScope scope;
+    CGuestMonitorChannel* channel = Guest(*player, scope);
+    ASSERT_NE(nullptr, channel);
+    CFeeder video(m_hub.Get(), SCT_VIDEO_STREAM, channel->GetIdentifier(), m_device.Context());
+    CFeeder audio(m_hub.Get(), SCT_AUDIO_STREAM, channel->GetIdentifier(), m_device.Context());
+    const unsigned long long start = 2000000;
+    audio.Feed(AdtsFrame(), 1 | 2, start);
+    video.Feed(SPS_UNIT, 1 | 2 | 8 | 0x10, start);
+    video.Feed(PPS_UNIT, 1 | 2 | 8 | 0x10, start);
+    FeedBoth(video, audio, start, 2, 100, 100);
+    SPlayerLog log;
+    Received(*player, log);
+
+    // Pictures alone wait for the audio, 20 kB each: six fill what may wait, the next ones
+    // find no room, and at the fourth failure in a row the waiting pictures are given up.
+    for (int i = 0; i < 12; ++i)
+        video.Feed(Slice(0x41, 20000 + i), 1 | 2, start + 200000 + static_cast<unsigned long long>(i) * 100000ULL);
+    // Both media again: inter pictures, then a key picture at 3.6 s and an inter picture.
+    FeedBoth(video, audio, start + 1400000, 2, 100, 100, 1);
+    FeedBoth(video, audio, start + 1600000, 2, 2, 100);
+    std::vector<SReceivedMessage> media = MediaOnly(Received(*player, log));
+    std::vector<std::pair<unsigned char, unsigned int>> pictures;
+    for (const SReceivedMessage& message : media)
+        if (message.m_rppParams.m_uiMessageType == 9)
+            pictures.emplace_back(static_cast<unsigned char>(message.m_sPayload[0]), message.m_rppParams.m_uiTimestamp);
+    // None of the pictures after the ones given up: the video starts again at the key picture.
+    const std::vector<std::pair<unsigned char, unsigned int>> expected = {{0x17, 1600}, {0x27, 1700}};
+    EXPECT_EQ(expected, pictures);
+    channel->ReleaseConnectionContext(player->Context());
+}
+
+// With both media the audio released by a picture waits for that picture and leaves in the
+// same write with it; audio that finds no picture after it leaves once it has waited 100 ms.
+TEST_F(RtmpPlay, AudioLeavesWithThePictureAfterItOrAfterATenthOfASecond)
+{
+    auto player = Player();
+    ASSERT_TRUE(player->Feed(Command(Values("play", 4, {"device_7_camera_1_mic_1"}), 1)));
+    CStickyScope scope;
+    CGuestMonitorChannel* channel = Guest(*player, scope);
+    ASSERT_NE(nullptr, channel);
+    CFeeder video(m_hub.Get(), SCT_VIDEO_STREAM, channel->GetIdentifier(), m_device.Context());
+    CFeeder audio(m_hub.Get(), SCT_AUDIO_STREAM, channel->GetIdentifier(), m_device.Context());
+    const unsigned long long start = 6000000;
+    video.Feed(SPS_UNIT, 1 | 2 | 8 | 0x10, start);
+    video.Feed(PPS_UNIT, 1 | 2 | 8 | 0x10, start);
+    SPlayerLog log;
+    auto types = [&]() {
+        std::string text;
+        for (const SReceivedMessage& message : MediaOnly(Received(*player, log)))
+            text += message.m_rppParams.m_uiMessageType == 9 ? "V" + std::to_string(message.m_rppParams.m_uiTimestamp)
+                                                             : "A" + std::to_string(message.m_rppParams.m_uiTimestamp);
+        return text;
+    };
+    struct SStep
+    {
+        bool m_bVideo;
+        unsigned long long m_ullMs;
+        const char* m_pszArrived;
+    };
+    const SStep steps[] = {
+        {false, 0, ""},       // waits for the picture at its time
+        {true, 0, ""},        // releases the audio, then waits for the audio after it
+        {false, 50, "A0V0"},  // releases the picture: both in one write
+        {true, 100, ""},      // releases the audio at 50 ms, which waits for a picture
+        {true, 140, ""},      // pictures wait for audio; the audio has waited 90 ms
+        {true, 160, "A50"},   // and now 110 ms
+    };
+    for (const SStep& step : steps)
+    {
+        SCOPED_TRACE(step.m_ullMs);
+        unsigned long long time = start + step.m_ullMs * 1000ULL;
+        if (step.m_bVideo)
+            video.Feed(Slice(step.m_ullMs == 0 ? 0x65 : 0x41, 50), step.m_ullMs == 0 ? (1 | 2 | 8) : (1 | 2), time);
+        else
+            audio.Feed(AdtsFrame(), 1 | 2, time);
+        EXPECT_EQ(step.m_pszArrived, types());
+    }
     channel->ReleaseConnectionContext(player->Context());
 }

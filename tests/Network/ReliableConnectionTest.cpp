@@ -837,6 +837,68 @@ TEST_F(ReliableConnectionTest, PartlyWrittenBlockFinishesWholeOnLaterReadiness)
     EXPECT_EQ(0, connection->GetOutputQueueDelayTime());
 }
 
+// Gathered sends served by hand, the peer not reading at first: each is written with one
+// gathered write while nothing waits, the part a full socket does not take is queued (the
+// rest of the right piece), later ones queue behind it, and one the queue has no room for is
+// refused whole. The peer then reads every accepted send whole and in order.
+TEST_F(ReliableConnectionTest, GatheredSendsArriveWholeAndInOrderOrNotAtAll)
+{
+    int peer = -1;
+    CReliableConnection* connection = AttachToPlainPair(peer);
+    connection->HandleOutput();
+    // A head, a body and a trailer, each of another length, from one pattern.
+    const size_t heads[] = {12, 1, 16};
+    const size_t bodies[] = {40000, 777, 65000};
+    std::string source = Pattern(4 << 20, 5);
+    std::string expected;
+    size_t at = 0;
+    int refused = 0;
+    bool partial = false;
+    for (int round = 0; round < 400 && refused == 0; ++round)
+    {
+        size_t head = heads[round % 3];
+        size_t body = bodies[round % 3];
+        if (at + head + body + 4 > source.size())
+            at = 0;
+        SSendPiece pieces[3] = {{source.data() + at, static_cast<int>(head)},
+                                {source.data() + at + head, static_cast<int>(body)},
+                                {source.data() + at + head + body, 4}};
+        int total = static_cast<int>(head + body + 4);
+        int sent = connection->SendGathered(pieces, 3);
+        if (sent == 0)
+        {
+            ++refused;
+            break;
+        }
+        ASSERT_EQ(total, sent);
+        expected.append(source, at, static_cast<size_t>(total));
+        at += static_cast<size_t>(total);
+        partial = partial || connection->IsSending();
+    }
+    EXPECT_TRUE(partial);
+    EXPECT_EQ(1, refused);
+    // Nothing to send, or more pieces than one gathered write takes.
+    std::vector<SSendPiece> many(CReliableConnection::MAX_GATHERED_PIECES + 1, SSendPiece{source.data(), 1});
+    SSendPiece empty{source.data(), 0};
+    EXPECT_EQ(0, connection->SendGathered(&empty, 1));
+    EXPECT_EQ(0, connection->SendGathered(many.data(), static_cast<int>(many.size())));
+
+    std::string received;
+    std::thread reader([&] { ReadExactly(peer, received, expected.size(), 30000); });
+    for (int i = 0; i < 100000 && connection->GetCurrentWriteQueueLength() > 0; ++i)
+    {
+        pollfd entry = {connection->GetSocket(), POLLOUT, 0};
+        if (poll(&entry, 1, 100) == 1)
+            connection->HandleOutput();
+    }
+    reader.join();
+    EXPECT_EQ(expected.size(), received.size());
+    EXPECT_TRUE(received == expected);
+    // Nothing else follows: the refused send left no part behind.
+    pollfd entry = {peer, POLLIN, 0};
+    EXPECT_EQ(0, poll(&entry, 1, 50));
+}
+
 // Served by hand, the peer not reading: once the socket met a full buffer and a block found
 // no room in the queue, blocks as long are refused until room comes back, while a shorter one
 // that fits the room left is still taken. Everything leaves in order once the peer reads.

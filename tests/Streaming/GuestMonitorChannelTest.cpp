@@ -215,3 +215,68 @@ TEST(GuestMonitorChannel, EmptyingTheSendingRingKeepsTheAnswersInTheirOrder)
     EXPECT_EQ(first + second, left);
     channel->Release();
 }
+
+namespace
+{
+
+SGuestMediaMessage Message(ESourceChannelType type, const std::shared_ptr<const std::string>& body,
+                           unsigned long long time)
+{
+    SGuestMediaMessage message;
+    message.m_spBody = body;
+    message.m_iHeadLength = 12;
+    message.m_eType = type;
+    message.m_ullTime = time;
+    return message;
+}
+
+} // namespace
+
+// Both message queues of a guest hold up to BUFFER_SIZE bytes, heads included; a message
+// that would pass it is refused and left with the caller. Drops are whole and tell whether
+// pictures went with them. The bodies are shared: the channel's references go with it.
+TEST(GuestMonitorChannel, MediaMessageQueuesAreBoundedAndDropWholeMessages)
+{
+    auto body = std::make_shared<const std::string>(30000 - 12, 'b');
+    const int fits = CGuestMonitorChannel::BUFFER_SIZE / 30000;
+    struct SCase
+    {
+        const char* m_pszName;
+        ESourceChannelType m_eLast;
+        bool m_bVideoDropped;
+    };
+    const SCase cases[] = {{"audio only", SCT_AUDIO_STREAM, false}, {"a picture among them", SCT_VIDEO_STREAM, true}};
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_pszName);
+        CGuestMonitorChannel* channel = NewChannel();
+        for (int i = 0; i < fits; ++i)
+        {
+            ESourceChannelType type = i == fits - 1 ? c.m_eLast : SCT_AUDIO_STREAM;
+            ASSERT_TRUE(channel->QueueOutgoingMessage(Message(type, body, i)));
+            ASSERT_TRUE(channel->HoldPendingMessage(Message(type, body, i)));
+        }
+        SGuestMediaMessage over = Message(SCT_AUDIO_STREAM, body, 99);
+        EXPECT_FALSE(channel->QueueOutgoingMessage(std::move(over)));
+        EXPECT_FALSE(channel->HoldPendingMessage(std::move(over)));
+        EXPECT_EQ(body, over.m_spBody);
+        EXPECT_EQ(fits * 30000, channel->GetOutgoingBytes());
+        EXPECT_EQ(fits, channel->GetPendingMessageCount());
+        EXPECT_EQ(1 + 2 * fits + 1, body.use_count());
+
+        // The pending messages leave in their order.
+        SGuestMediaMessage front = channel->TakePendingMessage();
+        EXPECT_EQ(0u, front.m_ullTime);
+        ASSERT_NE(nullptr, channel->FrontPendingMessage());
+        EXPECT_EQ(1u, channel->FrontPendingMessage()->m_ullTime);
+        EXPECT_EQ(c.m_bVideoDropped, channel->DropPendingMessages());
+        EXPECT_EQ(c.m_bVideoDropped, channel->DropOutgoingMessages());
+        EXPECT_EQ(0, channel->GetOutgoingBytes());
+        EXPECT_EQ(nullptr, channel->FrontPendingMessage());
+        ASSERT_TRUE(channel->QueueOutgoingMessage(Message(SCT_AUDIO_STREAM, body, 100)));
+        ASSERT_TRUE(channel->HoldPendingMessage(Message(SCT_AUDIO_STREAM, body, 100)));
+        channel->Release();
+        // The channel's references went with it; the taken message and over keep theirs.
+        EXPECT_EQ(3, body.use_count());
+    }
+}
