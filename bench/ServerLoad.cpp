@@ -638,6 +638,12 @@ bool Idle()
         g_counters.m_iConnected.load(), count, Seconds(Clock::now() - begin), g_counters.m_iConnectFailures.load(),
         g_counters.m_iConnecting.load(),
         g_counters.m_iConnected > 0 ? g_counters.m_llConnectMicroseconds / 1000.0 / g_counters.m_iConnected : 0.0);
+    // A connection counts as connected once the system completed it; the server may still be
+    // accepting its backlog. The window starts once it holds them all.
+    Clock::time_point accepting = Clock::now();
+    bool accepted = WaitFor([&]() { return server.Figures().m_iFds >= g_counters.m_iConnected.load(); }, 300);
+    Say("  the server held them all %.1f s later%s\n", Seconds(Clock::now() - accepting),
+        accepted ? "" : " (not within 300 s)");
     // Registration and the first replies settle.
     std::this_thread::sleep_for(std::chrono::seconds(5));
     SProcessFigures loaded = server.Figures();

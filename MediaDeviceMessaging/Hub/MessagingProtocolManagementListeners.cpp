@@ -335,7 +335,9 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool incoming, const
     CFunctionSwitch fs("MPM::MCP");
     CStickyScope hold(connection);
     CStickyScope contextScope;
-    CMessagingConnnectionContext* context = FindConnectionContext(connection, contextScope);
+    // A connection the server just accepted has no context yet: no member is asked.
+    CMessagingConnnectionContext* context =
+        incoming && event == CE_START ? nullptr : FindConnectionContext(connection, contextScope);
     int extent = event;
     SFuncStateParam contextParam;
     SFuncStateParam extentParam;
@@ -358,7 +360,7 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool incoming, const
             SetContextTCPParameters(*context, incoming, remoteHost, remoteAddress, remotePort, connection, provider,
                                     false, false);
             // Set up before the registries (and their period tick) can reach it.
-            m_pcsConnections->AddConnectionContext(context);
+            m_pcsConnections->AddConnectionContext(context, connection);
         }
         break;
     case CE_START:
@@ -386,7 +388,7 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool incoming, const
                 context->SetAdmissionTicket(ticket);
                 context->SetIdentificationTime(m_iIdentificationTime.load());
             }
-            m_pcsConnections->AddConnectionContext(context);
+            m_pcsConnections->AddConnectionContext(context, connection);
         }
         context->SetLocalTCPContextParameters(localAddress, localPort);
         context->LogReliableConnectionBeginning();
@@ -470,7 +472,7 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool incoming, const
         context->SetInitiatingSide(false);
         SetContextTCPParameters(*context, incoming, remoteHost, remoteAddress, remotePort, connection, provider, true,
                                 false);
-        m_pcsConnections->AddConnectionContext(context);
+        m_pcsConnections->AddConnectionContext(context, connection);
         context->SetLocalTCPContextParameters(localAddress, localPort);
         context->LogReliableConnectionBeginning();
         if (!incoming)

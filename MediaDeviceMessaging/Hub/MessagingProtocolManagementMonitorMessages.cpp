@@ -369,6 +369,12 @@ bool CMessagingProtocolManagement::FilterMonitorMessages(const SMonitorMessage& 
     return false;
 }
 
+bool CMessagingProtocolManagement::HasMonitorMessageRecipients()
+{
+    return (m_pmhvMonitorHandlers && m_pmhvMonitorHandlers->GetNumHandlers() > 0) ||
+           (m_pmcmMonitorChannels && m_pmcmMonitorChannels->GetNumMonitors() > 0);
+}
+
 bool CMessagingProtocolManagement::DistributeMonitorMessage(SMonitorMessage& message, int sendFlags)
 {
     CFunctionSwitch fs("MPM::DMM");

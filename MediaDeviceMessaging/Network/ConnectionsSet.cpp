@@ -124,6 +124,21 @@ void CConnectionsSet::AddConnectionContext(IMessagingConnectionContext* context)
     AddConnectionContextUnprotected(context);
 }
 
+void CConnectionsSet::AddConnectionContext(IMessagingConnectionContext* context, IConnection* connection)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    AddConnectionContextUnprotected(context);
+    if (!connection || !m_setContexts.count(context) || !context->IsOwnConnection(connection))
+        return;
+    // Another member that had it keeps no claim on it: the newest context answers for it.
+    auto previous = m_mapFoundByConnection.find(connection);
+    if (previous != m_mapFoundByConnection.end())
+        ForgetFoundConnectionUnprotected(previous->second);
+    ForgetFoundConnectionUnprotected(context);
+    m_mapFoundByConnection[connection] = context;
+    m_mapConnectionFound[context] = connection;
+}
+
 void CConnectionsSet::ReleaseConnectionContext(IMessagingConnectionContext* context)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);

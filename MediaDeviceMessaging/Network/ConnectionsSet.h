@@ -34,6 +34,9 @@ public:
 
     // Gives the context the next index (from 1, never reused) and a reference of the set.
     void AddConnectionContext(IMessagingConnectionContext* context);
+    // As above, for a context made for that connection: looking the context up by it takes
+    // no pass over the members.
+    void AddConnectionContext(IMessagingConnectionContext* context, IConnection* connection);
     void ReleaseConnectionContext(IMessagingConnectionContext* context);
     // Drops every member's reference without disconnecting it.
     void ReleaseAll();

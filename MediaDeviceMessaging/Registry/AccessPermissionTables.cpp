@@ -33,7 +33,18 @@ const wchar_t PASSWORD_HASH[] = L"vuz:PasswordHash";
 const wchar_t LEVEL[] = L"vuz:DeviceAccessLevel";
 
 typedef std::shared_lock<std::shared_mutex> CReadLock;
-typedef std::unique_lock<std::shared_mutex> CWriteLock;
+// The lock of an edit, which counts it.
+class CWriteLock
+{
+public:
+    CWriteLock(std::shared_mutex& mutex, std::atomic<unsigned long long>& generation) : m_lock(mutex)
+    {
+        generation.fetch_add(1, std::memory_order_acq_rel);
+    }
+
+private:
+    std::unique_lock<std::shared_mutex> m_lock;
+};
 
 template <class T>
 bool InRange(const std::vector<T>& table, int index)
@@ -124,7 +135,7 @@ CAccessPermissionTables::CAccessPermissionTables()
 
 void CAccessPermissionTables::SetDefaultPermissions()
 {
-    CWriteLock lock(m_smExclusion);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
     SetDefaultPermissionsLocked();
 }
 
@@ -155,7 +166,7 @@ EDeviceAccessLevel CAccessPermissionTables::GetDefaultAccessLevel() const
 
 void CAccessPermissionTables::SetDefaultAccessLevel(EDeviceAccessLevel level)
 {
-    CWriteLock lock(m_smExclusion);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
     m_edalDefaultLevel = level;
 }
 
@@ -167,7 +178,7 @@ bool CAccessPermissionTables::AreUnlistedDevicesAllowed() const
 
 void CAccessPermissionTables::AllowUnlistedDevices(bool allow)
 {
-    CWriteLock lock(m_smExclusion);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
     m_bAllowUnlistedDevices = allow;
 }
 
@@ -179,7 +190,7 @@ bool CAccessPermissionTables::AreUnlistedUsersAllowed() const
 
 void CAccessPermissionTables::AllowUnlistedUsers(bool allow)
 {
-    CWriteLock lock(m_smExclusion);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
     m_bAllowUnlistedUsers = allow;
 }
 
@@ -210,7 +221,7 @@ bool CAccessPermissionTables::GetUserEntry(int index, std::wstring& name) const
 bool CAccessPermissionTables::SetUserEntry(int index, const std::wstring& name, const std::wstring& password, bool clear)
 {
     std::wstring hash = clear ? std::wstring() : HashPassword(password);
-    CWriteLock lock(m_smExclusion);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
     if (!InRange(m_vUsers, index))
         return false;
     SUserPasswordEntry& entry = m_vUsers[index];
@@ -222,19 +233,19 @@ bool CAccessPermissionTables::SetUserEntry(int index, const std::wstring& name, 
 
 bool CAccessPermissionTables::RemoveUserEntry(int index)
 {
-    CWriteLock lock(m_smExclusion);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
     return EraseAt(m_vUsers, index);
 }
 
 void CAccessPermissionTables::RemoveAllUserEntries()
 {
-    CWriteLock lock(m_smExclusion);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
     m_vUsers.clear();
 }
 
 void CAccessPermissionTables::SetNumUserEntries(int count)
 {
-    CWriteLock lock(m_smExclusion);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
     Resize(m_vUsers, count);
 }
 
@@ -281,7 +292,7 @@ bool CAccessPermissionTables::GetDeviceEntry(int index, int& device) const
 bool CAccessPermissionTables::SetDeviceEntry(int index, int device, const std::wstring& password)
 {
     std::wstring hash = HashPassword(password);
-    CWriteLock lock(m_smExclusion);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
     if (!InRange(m_vDevices, index))
         return false;
     SDevicePasswordEntry& entry = m_vDevices[index];
@@ -293,19 +304,19 @@ bool CAccessPermissionTables::SetDeviceEntry(int index, int device, const std::w
 
 bool CAccessPermissionTables::RemoveDeviceEntry(int index)
 {
-    CWriteLock lock(m_smExclusion);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
     return EraseAt(m_vDevices, index);
 }
 
 void CAccessPermissionTables::RemoveAllDeviceEntries()
 {
-    CWriteLock lock(m_smExclusion);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
     m_vDevices.clear();
 }
 
 void CAccessPermissionTables::SetNumDeviceEntries(int count)
 {
-    CWriteLock lock(m_smExclusion);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
     Resize(m_vDevices, count);
 }
 
@@ -339,7 +350,7 @@ bool CAccessPermissionTables::GetDefaultDeviceAccessPermissionEntry(int index, i
 
 bool CAccessPermissionTables::SetDefaultDeviceAccessPermissionEntry(int index, int device, EDeviceAccessLevel level)
 {
-    CWriteLock lock(m_smExclusion);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
     if (!InRange(m_vPublicLevels, index))
         return false;
     m_vPublicLevels[index].m_iDeviceID = device;
@@ -349,19 +360,19 @@ bool CAccessPermissionTables::SetDefaultDeviceAccessPermissionEntry(int index, i
 
 bool CAccessPermissionTables::RemoveDefaultDeviceAccessPermissionEntry(int index)
 {
-    CWriteLock lock(m_smExclusion);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
     return EraseAt(m_vPublicLevels, index);
 }
 
 void CAccessPermissionTables::RemoveAllDefaultDeviceAccessPermissionEntries()
 {
-    CWriteLock lock(m_smExclusion);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
     m_vPublicLevels.clear();
 }
 
 void CAccessPermissionTables::SetNumDefaultDeviceAccessPermissionEntries(int count)
 {
-    CWriteLock lock(m_smExclusion);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
     Resize(m_vPublicLevels, count);
 }
 
@@ -387,7 +398,7 @@ bool CAccessPermissionTables::GetDefaultUserAccessPermissionEntry(int index, std
 bool CAccessPermissionTables::SetDefaultUserAccessPermissionEntry(int index, const std::wstring& name,
                                                                   EDeviceAccessLevel level)
 {
-    CWriteLock lock(m_smExclusion);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
     if (!InRange(m_vUserDefaults, index))
         return false;
     m_vUserDefaults[index].m_wsUserName = name;
@@ -397,19 +408,19 @@ bool CAccessPermissionTables::SetDefaultUserAccessPermissionEntry(int index, con
 
 bool CAccessPermissionTables::RemoveDefaultUserAccessPermissionEntry(int index)
 {
-    CWriteLock lock(m_smExclusion);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
     return EraseAt(m_vUserDefaults, index);
 }
 
 void CAccessPermissionTables::RemoveAllDefaultUserAccessPermissionEntries()
 {
-    CWriteLock lock(m_smExclusion);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
     m_vUserDefaults.clear();
 }
 
 void CAccessPermissionTables::SetNumDefaultUserAccessPermissionEntries(int count)
 {
-    CWriteLock lock(m_smExclusion);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
     Resize(m_vUserDefaults, count);
 }
 
@@ -437,7 +448,7 @@ bool CAccessPermissionTables::GetUserDeviceAccessPermissionEntry(int index, std:
 bool CAccessPermissionTables::SetUserDeviceAccessPermissionEntry(int index, const std::wstring& name, int device,
                                                                  EDeviceAccessLevel level)
 {
-    CWriteLock lock(m_smExclusion);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
     if (!InRange(m_vUserDevices, index))
         return false;
     SUserDeviceAccessPermissionEntry& entry = m_vUserDevices[index];
@@ -464,7 +475,7 @@ bool CAccessPermissionTables::SetUserDeviceAccessPermissionEntry(int index, cons
 
 bool CAccessPermissionTables::RemoveUserDeviceAccessPermissionEntry(int index)
 {
-    CWriteLock lock(m_smExclusion);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
     if (!EraseAt(m_vUserDevices, index))
         return false;
     IndexUserDevicesLocked();
@@ -473,14 +484,14 @@ bool CAccessPermissionTables::RemoveUserDeviceAccessPermissionEntry(int index)
 
 void CAccessPermissionTables::RemoveAllUserDeviceAccessPermissionEntries()
 {
-    CWriteLock lock(m_smExclusion);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
     m_vUserDevices.clear();
     m_mapUserDevicesByDevice.clear();
 }
 
 void CAccessPermissionTables::SetNumUserDeviceAccessPermissionEntries(int count)
 {
-    CWriteLock lock(m_smExclusion);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
     Resize(m_vUserDevices, count);
     IndexUserDevicesLocked();
 }
@@ -518,7 +529,7 @@ bool CAccessPermissionTables::ChangeMutualDeviceAccess(bool allow, const std::ws
     std::wstring targetHash = allow ? HashPassword(targetPassword) : std::wstring();
     lowered = false;
     bool changed = false;
-    CWriteLock lock(m_smExclusion);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
     if (allow)
     {
         bool listed = false;
@@ -761,7 +772,7 @@ void CAccessPermissionTables::SyncXML(CEasyXMLNode& element, bool write)
     }
     else
     {
-        CWriteLock lock(m_smExclusion);
+        CWriteLock lock(m_smExclusion, m_ullGeneration);
         SyncXMLLocked(element, false);
     }
 }

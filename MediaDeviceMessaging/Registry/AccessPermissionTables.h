@@ -13,6 +13,7 @@
 // One reader-writer lock guards every query and every edit, so that no reader sees a table in
 // the middle of a change. No other lock is taken under it.
 
+#include <atomic>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -186,6 +187,10 @@ public:
     // Upper-case MD5 hex of the password's UTF-8 bytes.
     static std::wstring HashPassword(const std::wstring& password);
 
+    // Counts the edits: a level found while it had one value may have changed once it has
+    // another. Read it before the level is looked up.
+    unsigned long long GetGeneration() const { return m_ullGeneration.load(std::memory_order_acquire); }
+
 private:
     void SetDefaultPermissionsLocked();
     void SyncXMLLocked(CEasyXMLNode& element, bool write);
@@ -194,6 +199,7 @@ private:
     int FindUserEntryLocked(const std::wstring& name, const std::wstring& password) const;
 
     mutable std::shared_mutex m_smExclusion;
+    std::atomic<unsigned long long> m_ullGeneration{0};   // raised by every edit, under the lock
     EDeviceAccessLevel m_edalDefaultLevel;
     bool m_bAllowUnlistedDevices;
     bool m_bAllowUnlistedUsers;

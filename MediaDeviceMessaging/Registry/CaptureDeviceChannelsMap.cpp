@@ -376,6 +376,8 @@ void CCaptureDeviceChannelsMap::HandleOneSecondPeriod()
     if (m_nDevices.load() == 0)
         return;
     CCaptureDeviceChannelsVector snapshot(*this, m_pmpmHub);
+    // Routing statistics nobody could receive are not gathered.
+    const bool recipients = m_pmpmHub && m_pmpmHub->HasMonitorMessageRecipients();
     for (CCaptureDeviceChannel* channel : snapshot.Channels())
     {
         // The second's resend statistics of the device's streaming video: each stream adapts
@@ -389,7 +391,7 @@ void CCaptureDeviceChannelsMap::HandleOneSecondPeriod()
             m_pmpmHub->GetVideoResendStats(status, received, resent, unserved, true);
         }
         SMonitorMessage message;
-        if (channel->FillRoutingStatisticsMessage(message) > 0 && m_pmpmHub)
+        if (recipients && channel->FillRoutingStatisticsMessage(message) > 0)
             m_pmpmHub->DistributeMonitorMessage(message, 0);
     }
 }

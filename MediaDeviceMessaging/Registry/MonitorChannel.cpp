@@ -16,7 +16,19 @@
 namespace
 {
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
+
+std::atomic<unsigned long long> g_ullAccessChanges(0);
+
+void NoteAccessChange()
+{
+    g_ullAccessChanges.fetch_add(1, std::memory_order_acq_rel);
+}
 } // namespace
+
+unsigned long long CMonitorChannel::GetAccessChanges()
+{
+    return g_ullAccessChanges.load(std::memory_order_acquire);
+}
 
 CMonitorChannel::CMonitorChannel() : m_uiMonitorChannelID(0), m_pmccContext(nullptr), m_bLoggedOut(false) {}
 
@@ -29,6 +41,7 @@ CMonitorChannel::~CMonitorChannel()
 void CMonitorChannel::SetConnectionContext(CMessagingConnnectionContext* context)
 {
     ReplaceCountedReference(m_meExclusion, m_pmccContext, context);
+    NoteAccessChange();
 }
 
 CMessagingConnnectionContext* CMonitorChannel::GetConnectionContext(CStickyScope& scope)
@@ -89,12 +102,14 @@ void CMonitorChannel::AddIdentification(const CMonitorIdentification& identifica
     for (const CMonitorIdentification& existing : m_vIdentifications)
         if (existing == identification)
             return;
+    NoteAccessChange();
     m_vIdentifications.push_back(identification);
 }
 
 void CMonitorChannel::Logout()
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    NoteAccessChange();
     m_vIdentifications.clear();
     m_bLoggedOut = true;
 }

@@ -76,6 +76,10 @@ public:
     EDeviceAccessLevel GetDeviceAccessLevel(int deviceID, CAccessPermissionTables* tables);
     EDeviceAccessLevel GetDefaultAccessLevel(CAccessPermissionTables* tables);
     bool IsDeviceAccessLevelSufficient(int deviceID, CAccessPermissionTables* tables, EDeviceAccessLevel required);
+    // Raised whenever any channel's users or connection change (with the tables' generation,
+    // what any monitor may see can only have changed when one of them did). Read it before
+    // the levels are asked.
+    static unsigned long long GetAccessChanges();
 
     // ---- Calls ----
 

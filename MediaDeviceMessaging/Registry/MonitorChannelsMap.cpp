@@ -1,4 +1,5 @@
 #include "Registry/MonitorChannelsMap.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Runtime/MutexProtection.h"
 
 #include "Connections/MessagingConnnectionContext.h"
@@ -51,7 +52,10 @@ void FillConnectedUserEntry(CMonitorChannel* channel, SConnectedUserEntry& entry
 }
 } // namespace
 
-CMonitorChannelsMap::CMonitorChannelsMap(CAccessPermissionTables* tables) : m_uiLastID(0), m_paptTables(tables) {}
+CMonitorChannelsMap::CMonitorChannelsMap(CAccessPermissionTables* tables)
+    : m_ullIndexTables(0), m_ullIndexMonitors(0), m_ullMembershipChanges(0), m_uiLastID(0), m_paptTables(tables)
+{
+}
 
 CMonitorChannelsMap::~CMonitorChannelsMap()
 {
@@ -65,6 +69,7 @@ unsigned int CMonitorChannelsMap::AcceptNewMonitorChannel(CMonitorChannel* chann
     channel->SetMonitorChannelID(id);
     channel->AddRef();
     m_mChannels[id] = channel;
+    ++m_ullMembershipChanges;
     return id;
 }
 
@@ -88,6 +93,7 @@ bool CMonitorChannelsMap::LoseMonitorChannel(IDeviceCommandSender* hub, unsigned
     CMonitorChannel* channel = found->second;
     channel->DisconnectAllDeviceCalls(hub);
     m_mChannels.erase(found);
+    ++m_ullMembershipChanges;
     channel->SetConnectionContext(nullptr);
     channel->Release();
     return true;
@@ -99,6 +105,8 @@ void CMonitorChannelsMap::LoseAllMonitors()
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
         channels.swap(m_mChannels);
+        m_mapAwareByDevice.clear();
+        ++m_ullMembershipChanges;
     }
     // Unbound first: a channel and its context hold each other.
     for (TChannels::value_type& entry : channels)
@@ -124,27 +132,53 @@ int CMonitorChannelsMap::SendMessageToMonitors(const char* text, int length, CCa
         if (m_mChannels.empty())
             return 0;
         int deviceID = device ? device->GetDeviceID() : 0;
-        for (TChannels::value_type& entry : m_mChannels)
+        if (deviceID == 0)
         {
-            CMonitorChannel* channel = entry.second;
-            CStickyScope scope;
-            CMessagingConnnectionContext* context = GetParticipatingContext(channel, device, scope);
-            if (!context)
-                continue;
-            if (deviceID != 0)
+            for (TChannels::value_type& entry : m_mChannels)
             {
-                if (!context->IsRemoteDeviceBroadcastAllowed() ||
-                    !channel->IsDeviceAccessLevelSufficient(deviceID, m_paptTables, EDAL_LEVEL_AWARE))
+                CStickyScope scope;
+                if (GetParticipatingContext(entry.second, device, scope))
+                    recipients.Insert(entry.second);
+            }
+        }
+        else
+        {
+            for (CMonitorChannel* channel : GetAwareMonitorsLocked(deviceID))
+            {
+                CStickyScope scope;
+                CMessagingConnnectionContext* context = GetParticipatingContext(channel, device, scope);
+                if (!context || !context->IsRemoteDeviceBroadcastAllowed())
                     continue;
                 // A connection that has not been introduced to the device gets its introduction
                 // instead of this message.
                 if (context->QueueDeviceToSend(deviceID) != 0)
                     continue;
+                recipients.Insert(channel);
             }
-            recipients.Insert(channel);
         }
     }
     return recipients.SendMessageToMonitors(text, length, sendFlags);
+}
+
+const std::vector<CMonitorChannel*>& CMonitorChannelsMap::GetAwareMonitorsLocked(int deviceID)
+{
+    // Both read before any level is asked: a change made meanwhile leaves the index stale.
+    const unsigned long long tables = m_paptTables ? m_paptTables->GetGeneration() : 0;
+    const unsigned long long monitors = CMonitorChannel::GetAccessChanges() + m_ullMembershipChanges;
+    if (tables != m_ullIndexTables || monitors != m_ullIndexMonitors)
+    {
+        m_mapAwareByDevice.clear();
+        m_ullIndexTables = tables;
+        m_ullIndexMonitors = monitors;
+    }
+    auto found = m_mapAwareByDevice.find(deviceID);
+    if (found != m_mapAwareByDevice.end())
+        return found->second;
+    std::vector<CMonitorChannel*>& aware = m_mapAwareByDevice[deviceID];
+    for (TChannels::value_type& entry : m_mChannels)
+        if (entry.second->IsDeviceAccessLevelSufficient(deviceID, m_paptTables, EDAL_LEVEL_AWARE))
+            aware.push_back(entry.second);
+    return aware;
 }
 
 int CMonitorChannelsMap::SendDevicePacketToMonitors(SBinaryPacketFields* packet, CCaptureDeviceChannel* device,

@@ -8,6 +8,8 @@
 
 #include <map>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "Runtime/MutualExclusion.h"
 #include "Wire/MessagingEnumerations.h"
@@ -44,7 +46,9 @@ public:
 
     // ---- Fan-out ----
 
-    // The number of monitors whose send succeeded.
+    // The number of monitors whose send succeeded. For a message about a device only the
+    // monitors that may see it (level "Aware") are looked at, through an index by device that
+    // is built again after any change of the monitors, their users or the access tables.
     int SendMessageToMonitors(const char* text, int length, CCaptureDeviceChannel* device, unsigned sendFlags);
     // The number of recipients.
     int SendDevicePacketToMonitors(SBinaryPacketFields* packet, CCaptureDeviceChannel* device,
@@ -65,7 +69,17 @@ public:
 private:
     typedef std::map<unsigned int, CMonitorChannel*> TChannels;
 
+    // Under the lock: the monitors that may see the device, in identifier order, from the
+    // index when it is current.
+    const std::vector<CMonitorChannel*>& GetAwareMonitorsLocked(int deviceID);
+
     TChannels m_mChannels;
+    // The index by device and what it was built from: the tables' generation, the monitors'
+    // access changes and the map's own membership changes when it was filled.
+    std::unordered_map<int, std::vector<CMonitorChannel*>> m_mapAwareByDevice;
+    unsigned long long m_ullIndexTables;
+    unsigned long long m_ullIndexMonitors;
+    unsigned long long m_ullMembershipChanges;
     unsigned int m_uiLastID;
     CMutualExclusion m_meExclusion;
     CAccessPermissionTables* m_paptTables;

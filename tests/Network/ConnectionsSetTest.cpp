@@ -322,6 +322,37 @@ TEST_F(ConnectionsSetTest, ContextsAreFoundByTheirCurrentConnection)
     EXPECT_EQ(nullptr, m_csSet.FindContext(second, scope));
 }
 
+// A context added for its connection is found by it without a question to any other member;
+// one added with a connection it does not own is not found by that one.
+TEST_F(ConnectionsSetTest, ContextAddedForItsConnectionIsFoundWithoutAskingTheOthers)
+{
+    IConnection* connection = reinterpret_cast<IConnection*>(0x9300);
+    IConnection* other = reinterpret_cast<IConnection*>(0x9400);
+    std::vector<CContextDouble*> members;
+    for (int i = 0; i < 20; ++i)
+        members.push_back(Add());
+    CContextRef added;
+    added->m_picConnection = connection;
+    m_csSet.AddConnectionContext(added.Get(), connection);
+    CContextRef notOwner;
+    m_csSet.AddConnectionContext(notOwner.Get(), other);
+    for (CContextDouble* member : members)
+        member->m_iOwnConnectionQuestions = 0;
+
+    CStickyScope scope;
+    EXPECT_EQ(added.Get(), m_csSet.FindContext(connection, scope));
+    for (CContextDouble* member : members)
+        EXPECT_EQ(0, member->m_iOwnConnectionQuestions.load());
+    EXPECT_EQ(nullptr, m_csSet.FindContext(other, scope));
+
+    // Its connection changes: found by the new one only.
+    added->m_picConnection = other;
+    EXPECT_EQ(added.Get(), m_csSet.FindContext(other, scope));
+    EXPECT_EQ(nullptr, m_csSet.FindContext(connection, scope));
+    scope.Assign(nullptr);
+    m_csSet.ReleaseAll();
+}
+
 // The figures of a second are the members' last periods; the totals add them up.
 TEST_F(ConnectionsSetTest, TrafficFiguresOfEachSecond)
 {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -221,6 +222,63 @@ TEST_F(MonitorChannelsMapTest, AMessageAboutADeviceWaitsForTheDevicesIntroductio
     EXPECT_EQ(1, m_Map.SendMessageToMonitors(TEXT, TEXT_LENGTH, device, 4));
     for (const SCase& c : cases)
         EXPECT_EQ(c.receives, c.context->TakeSent().find(TEXT) != std::string::npos) << (&c - cases);
+}
+
+// Between messages about a device, the tables, a monitor's users and the map's members change:
+// each message reaches exactly the monitors that may see the device at that moment.
+TEST_F(MonitorChannelsMapTest, MessagesAboutADeviceFollowEveryChangeOfWhoMaySeeIt)
+{
+    SKIP_UNLESS_ACCESS_LEVELS_ANSWER();
+    m_Tables.SetDefaultAccessLevel(EDAL_LEVEL_SEARCHABLE);
+    monitortest::SetUserLevels(m_Tables, {{L"anna", 7, EDAL_LEVEL_AWARE}, {L"device", 7, EDAL_LEVEL_ADMINISTRATIVE}});
+    CMonitorContext* own = Connection(true, ECF_VUZ_XML);
+    Monitor(own, {L"device"});
+    CCaptureDeviceChannel* device = Device(own);
+    std::map<std::string, CMonitorContext*> contexts;
+    std::map<std::string, CMonitorChannel*> monitors;
+    for (const char* name : {"anna", "bert", "carl"})
+    {
+        contexts[name] = Connection(true, ECF_VUZ_XML);
+        std::string user(name);
+        monitors[name] = Monitor(contexts[name], {std::wstring(user.begin(), user.end())});
+    }
+    // Who takes the message once every monitor that may see the device has been introduced.
+    auto receivers = [&]() {
+        m_Map.SendMessageToMonitors(TEXT, TEXT_LENGTH, device, 4);
+        for (auto& context : m_vContexts)
+        {
+            context->Get()->ContinueWriteReliableBuffer();
+            context->TakeSent();
+        }
+        m_Map.SendMessageToMonitors(TEXT, TEXT_LENGTH, device, 4);
+        std::set<std::string> names;
+        for (auto& entry : contexts)
+            if (entry.second->TakeSent().find(TEXT) != std::string::npos)
+                names.insert(entry.first);
+        return names;
+    };
+    EXPECT_EQ((std::set<std::string>{"anna"}), receivers());
+
+    monitortest::SetUserLevels(m_Tables, {{L"anna", 7, EDAL_LEVEL_AWARE},
+                                          {L"device", 7, EDAL_LEVEL_ADMINISTRATIVE},
+                                          {L"bert", 7, EDAL_LEVEL_ACTIVE}});
+    EXPECT_EQ((std::set<std::string>{"anna", "bert"}), receivers());
+
+    CMonitorIdentification second;
+    second.m_wsUserName = L"anna";
+    second.m_wsPassword = L"secret";
+    monitors["carl"]->AddIdentification(second);
+    EXPECT_EQ((std::set<std::string>{"anna", "bert", "carl"}), receivers());
+
+    monitors["bert"]->Logout();
+    EXPECT_EQ((std::set<std::string>{"anna", "carl"}), receivers());
+
+    EXPECT_TRUE(m_Map.LoseMonitorChannel(m_Hub.Get(), monitors["anna"]->GetMonitorChannelID()));
+    EXPECT_EQ((std::set<std::string>{"carl"}), receivers());
+
+    contexts["dora"] = Connection(true, ECF_VUZ_XML);
+    Monitor(contexts["dora"], {L"anna"});
+    EXPECT_EQ((std::set<std::string>{"carl", "dora"}), receivers());
 }
 
 // Packets that need no level: every ready monitor but the device's own connection takes it;

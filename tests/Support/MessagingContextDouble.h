@@ -148,7 +148,11 @@ public:
     {
         return m_ecfFormat == ECF_FCM && m_sApplication == application && m_sDeviceToken == token;
     }
-    bool IsOwnConnection(IConnection* connection) override { return connection && connection == m_picConnection; }
+    bool IsOwnConnection(IConnection* connection) override
+    {
+        ++m_iOwnConnectionQuestions;
+        return connection && connection == m_picConnection;
+    }
     int OneSecondPassed() override
     {
         ++m_iOneSecondCalls;
@@ -314,6 +318,7 @@ public:
     int m_iDisconnectionTime = 0;
     int m_iOneSecondResult = 0;
     std::atomic<int> m_iOneSecondCalls{0};
+    std::atomic<int> m_iOwnConnectionQuestions{0};
     std::atomic<int> m_iDisconnects{0};
     std::atomic<int> m_iConversationStarts{0};
     std::atomic<int> m_iDatagrams{0};
