@@ -937,8 +937,10 @@ public:
             m_upOwn.reset(new CDatagramBatch());
             m_pBatch = m_upOwn.get();
         }
-        // Thousands of players take more than one core of sending.
-        m_pBatch->SetSendingThreads(SENDING_THREADS);
+        // Thousands of players take more than one core of sending: the thread's own batch
+        // keeps helpers for it.
+        if (!m_upOwn)
+            m_pBatch->SetSendingThreads(SENDING_THREADS);
         m_llFailures = m_pBatch->GetFailures();
     }
     ~CGuestBatchLease()

@@ -27,7 +27,50 @@ CDatagramBatch::CDatagramBatch(TSendMessages send) : m_pSend(send ? send : &Send
 
 CDatagramBatch::~CDatagramBatch()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_mxTasks);
+        m_bStopping = true;
+    }
+    m_cvTasks.notify_all();
+    for (std::thread& helper : m_vHelpers)
+        helper.join();
     Clear();
+}
+
+void CDatagramBatch::HelperMain()
+{
+    std::unique_lock<std::mutex> lock(m_mxTasks);
+    for (;;)
+    {
+        m_cvTasks.wait(lock, [this]() { return m_bStopping || (m_pTasks && m_uiNextTask < m_pTasks->size()); });
+        if (m_bStopping)
+            return;
+        std::function<void()>& task = (*m_pTasks)[m_uiNextTask++];
+        lock.unlock();
+        task();
+        lock.lock();
+        if (--m_uiPendingTasks == 0)
+            m_cvDone.notify_all();
+    }
+}
+
+void CDatagramBatch::RunTasks(std::vector<std::function<void()>>& tasks)
+{
+    if (tasks.empty())
+        return;
+    while (m_vHelpers.size() + 1 < tasks.size())
+        m_vHelpers.emplace_back([this]() { HelperMain(); });
+    {
+        std::lock_guard<std::mutex> lock(m_mxTasks);
+        m_pTasks = &tasks;
+        m_uiNextTask = 1;
+        m_uiPendingTasks = tasks.size() - 1;
+    }
+    m_cvTasks.notify_all();
+    tasks[0]();
+    std::unique_lock<std::mutex> lock(m_mxTasks);
+    m_cvDone.wait(lock, [this]() { return m_uiPendingTasks == 0; });
+    m_pTasks = nullptr;
 }
 
 void CDatagramBatch::Clear()
@@ -129,17 +172,15 @@ int CDatagramBatch::SendSocket(int index)
     std::vector<int> sent(count, 0);
     std::vector<long long> failures(count, 0);
     std::vector<long long> calls(count, 0);
-    std::vector<std::thread> helpers;
     TSendMessages send = m_pSend;
     mmsghdr* messages = m_vMessages.data();
-    for (size_t run = 1; run < count; ++run)
-        helpers.emplace_back([&, run]() {
+    std::vector<std::function<void()>> tasks;
+    for (size_t run = 0; run < count; ++run)
+        tasks.emplace_back([&, run]() {
             sent[run] = SendRun(send, descriptor, messages + starts[run], starts[run + 1] - starts[run], failures[run],
                                 calls[run]);
         });
-    sent[0] = SendRun(send, descriptor, messages, starts[1], failures[0], calls[0]);
-    for (std::thread& helper : helpers)
-        helper.join();
+    RunTasks(tasks);
     int all = 0;
     for (size_t run = 0; run < count; ++run)
     {

@@ -11,6 +11,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 class CSocketRef;
@@ -30,7 +34,8 @@ public:
     static const unsigned int MIN_PER_THREAD = 256;
 
     explicit CDatagramBatch(TSendMessages send = nullptr);
-    // Up to this many threads (the caller's included) send a large batch; 1 by default.
+    // Up to this many threads (the caller's included) send a large batch; 1 by default. The
+    // helpers are started at the first batch that needs them and kept until the batch goes.
     void SetSendingThreads(int threads) { m_iThreads = threads < 1 ? 1 : threads; }
     ~CDatagramBatch();
     CDatagramBatch(const CDatagramBatch&) = delete;
@@ -72,4 +77,17 @@ private:
     long long m_llFailures = 0;
     long long m_llCalls = 0;
     int m_iThreads = 1;
+
+    // Runs the tasks, the first on the calling thread, the others on the helpers; returns
+    // when all are done.
+    void RunTasks(std::vector<std::function<void()>>& tasks);
+    void HelperMain();
+    std::vector<std::thread> m_vHelpers;
+    std::mutex m_mxTasks;
+    std::condition_variable m_cvTasks;
+    std::condition_variable m_cvDone;
+    std::vector<std::function<void()>>* m_pTasks = nullptr;
+    size_t m_uiNextTask = 0;
+    size_t m_uiPendingTasks = 0;
+    bool m_bStopping = false;
 };
