@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ServerAdminWebExtension/ServerAdminPages.h"
+#include "ServerAdminWebExtension/SiteRequest.h"
 
 namespace
 {
@@ -107,23 +108,14 @@ const SPostRequestHandlerEntry s_vPostRequestHandlersTable[] = {
     {"/set_non_vuz_device", nullptr, true, true},
 };
 
-template <class TEntry, size_t N>
-const TEntry* Find(const TEntry (&table)[N], const std::string& path)
-{
-    for (const TEntry& entry : table)
-        if (path == entry.m_pszPath)
-            return &entry;
-    return nullptr;
-}
-
 } // namespace
 
 const SGetRequestHandlerEntry* FindGetRequestHandler(const std::string& path)
 {
-    return Find(s_vGetRequestHandlersTable, path);
+    return mu::FindRouteEntry(s_vGetRequestHandlersTable, path);
 }
 
 const SPostRequestHandlerEntry* FindPostRequestHandler(const std::string& path)
 {
-    return Find(s_vPostRequestHandlersTable, path);
+    return mu::FindRouteEntry(s_vPostRequestHandlersTable, path);
 }

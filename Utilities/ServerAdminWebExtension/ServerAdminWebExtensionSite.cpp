@@ -2,6 +2,7 @@
 // change something, and the login-failure accounting of the site's login paths.
 
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
+#include "ServerAdminWebExtension/SiteRequest.h"
 
 #include <cstring>
 
@@ -30,7 +31,6 @@ const wchar_t CServerAdminWebExtension::LOGIN_NAME[] = L"administrator";
 namespace
 {
 
-const int PREFIX_LENGTH = 6;
 const char TOKEN_FIELD[] = "token";
 const char SESSION_COOKIE[] = "sid";
 const int MAX_SOFTWARE_FILE_LENGTH = 33554432;
@@ -95,14 +95,7 @@ bool IsSameOrigin(IWebServerExtContext* context)
 
 bool CServerAdminWebExtension::ParseRequestObject(const char* url, std::string& path, CURLParamsMap& parameters)
 {
-    if (!url || std::strncmp(url, URL_PREFIX, PREFIX_LENGTH) != 0)
-        return false;
-    char next = url[PREFIX_LENGTH];
-    if (next != '/' && next != '\0')
-        return false;
-    path.clear();
-    mu::ParseRequestObject(url + PREFIX_LENGTH, path, parameters);
-    return true;
+    return mu::ParseSiteRequest(url, URL_PREFIX, path, parameters);
 }
 
 void CServerAdminWebExtension::CheckCookies(IWebServerExtContext* context, CServerAdminSessionContext* session)

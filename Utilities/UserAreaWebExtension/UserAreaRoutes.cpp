@@ -1,5 +1,6 @@
 #include "UserAreaWebExtension/UserAreaRoutes.h"
 
+#include "ServerAdminWebExtension/SiteRequest.h"
 #include "UserAreaWebExtension/UserAreaEmbeddedFiles.h"
 #include "UserAreaWebExtension/UserAreaPages.h"
 
@@ -58,28 +59,19 @@ const SUserAreaStaticResponseEntry s_vGetRequestStaticResponsesTables[] = {
     {"/throbber.gif", g_sUserAreaThrobber.m_pData, g_sUserAreaThrobber.m_iSize, 0, 1},
 };
 
-template <class TEntry, size_t N>
-const TEntry* Find(const TEntry (&table)[N], const std::string& path)
-{
-    for (const TEntry& entry : table)
-        if (path == entry.m_pszPath)
-            return &entry;
-    return nullptr;
-}
-
 } // namespace
 
 const SUserAreaGetRequestHandlerEntry* FindUserAreaGetRequestHandler(const std::string& path)
 {
-    return Find(s_vGetRequestHandlersTable, path);
+    return mu::FindRouteEntry(s_vGetRequestHandlersTable, path);
 }
 
 const SUserAreaPostRequestHandlerEntry* FindUserAreaPostRequestHandler(const std::string& path)
 {
-    return Find(s_vPostRequestHandlersTable, path);
+    return mu::FindRouteEntry(s_vPostRequestHandlersTable, path);
 }
 
 const SUserAreaStaticResponseEntry* FindUserAreaStaticResponse(const std::string& path)
 {
-    return Find(s_vGetRequestStaticResponsesTables, path);
+    return mu::FindRouteEntry(s_vGetRequestStaticResponsesTables, path);
 }

@@ -18,6 +18,7 @@
 #include "ServerAdminWebExtension/HeadRequestContext.h"
 #include "ServerAdminWebExtension/Saveable.h"
 #include "ServerAdminWebExtension/ServerAdminPages.h"
+#include "ServerAdminWebExtension/SiteRequest.h"
 #include "UserAreaWebExtension/UserAreaHubAccess.h"
 #include "UserAreaWebExtension/UserAreaRoutes.h"
 #include "UserAreaWebExtension/UserAreaSessionContext.h"
@@ -26,7 +27,6 @@ const char CUserAreaWebExtension::URL_PREFIX[] = "/user";
 
 namespace
 {
-const int PREFIX_LENGTH = 5;
 const char FILES_PATH[] = "/Files/";
 const char DEVICE_IMAGE_FILE_PATH[] = "/set_external_device_image_file";
 
@@ -103,14 +103,7 @@ void CUserAreaWebExtension::SetProtocolManagement(CMessagingProtocolManagement* 
 
 bool CUserAreaWebExtension::ParseRequestObject(const char* url, std::string& path, CURLParamsMap& parameters)
 {
-    if (!url || std::strncmp(url, URL_PREFIX, PREFIX_LENGTH) != 0)
-        return false;
-    char next = url[PREFIX_LENGTH];
-    if (next != '/' && next != '\0')
-        return false;
-    path.clear();
-    mu::ParseRequestObject(url + PREFIX_LENGTH, path, parameters);
-    return true;
+    return mu::ParseSiteRequest(url, URL_PREFIX, path, parameters);
 }
 
 CUserAreaSessionContext* CUserAreaWebExtension::GetSession(IWebServerExtContext* context)

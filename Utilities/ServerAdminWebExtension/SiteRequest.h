@@ -1,0 +1,28 @@
+#pragma once
+
+// What the web sites under a URL prefix ("/admin", "/user") share: the request's path and
+// parameters below the prefix, and the row of a route table for a path.
+
+#include <cstddef>
+#include <string>
+
+class CURLParamsMap;
+
+namespace mu
+{
+
+// The path after the prefix (empty, or beginning with "/") and the URL's parameters; false
+// when the URL is neither the prefix itself nor below it ("/adminx" is not under "/admin").
+bool ParseSiteRequest(const char* url, const char* prefix, std::string& path, CURLParamsMap& parameters);
+
+// The first row whose path is the path, compared exactly; null when there is none.
+template <class TEntry, size_t N>
+const TEntry* FindRouteEntry(const TEntry (&table)[N], const std::string& path)
+{
+    for (const TEntry& entry : table)
+        if (path == entry.m_pszPath)
+            return &entry;
+    return nullptr;
+}
+
+} // namespace mu
