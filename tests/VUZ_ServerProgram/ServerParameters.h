@@ -30,4 +30,22 @@ inline std::string ServerParametersText(const CAccessPermissionTables& tables)
     return text;
 }
 
+// The same with one tracker of another maker registered by its hardware identifier as the
+// device, named "Bike", with positions.
+inline std::string TrackerParametersText(const CAccessPermissionTables& tables, const char* hardwareID, int device)
+{
+    CEasyXML document;
+    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
+    tables.ToXML(root);
+    CEasyXMLNode guests = root.AppendChild(L"vuz:GuestDevices", g_wszProductNamespaceURI);
+    CEasyXMLNode guest = guests.AppendChild(L"vuz:GuestDevice", g_wszProductNamespaceURI);
+    guest.SetAttributeValue(L"vuz:HardwareID", g_wszProductNamespaceURI, hardwareID);
+    guest.SetAttributeValue(L"vuz:DeviceID", g_wszProductNamespaceURI, device);
+    guest.SetAttributeValue(L"vuz:Name", g_wszProductNamespaceURI, L"Bike");
+    guest.SetAttributeValue(L"vuz:Location", g_wszProductNamespaceURI, true);
+    std::string text;
+    document.GetXML(text);
+    return text;
+}
+
 } // namespace servertest

@@ -28,6 +28,7 @@
 #include "Support/ServerFraming.h"
 #include "VUZ_ServerProgram/DeviceMedia.h"
 #include "VUZ_ServerProgram/ServerPeer.h"
+#include "VUZ_ServerProgram/RecordedMedia.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/CaptureDeviceCommand.h"
@@ -98,24 +99,6 @@ int ElementValue(const std::string& text, const std::string& tag, size_t from)
 {
     size_t at = text.find("<" + tag + ">", from);
     return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + tag.size() + 2);
-}
-
-std::vector<std::string> FrameHashes(const std::string& path, const char* kind)
-{
-    std::string output;
-    tooltest::Run("ffmpeg -v error -nostdin -i " + tooltest::Quote(path) + " -map 0:" + kind + " -f framemd5 -",
-                  &output);
-    std::vector<std::string> hashes;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line))
-    {
-        if (line.empty() || line[0] == '#')
-            continue;
-        size_t comma = line.rfind(',');
-        hashes.push_back(comma == std::string::npos ? "?" + line : line.substr(comma + 1));
-    }
-    return hashes;
 }
 
 std::string ProbeStream(const std::string& path, const char* stream, const std::string& entries)

@@ -24,6 +24,7 @@
 #include "Support/MediaToolSupport.h"
 #include "VUZ_ServerProgram/DeviceMedia.h"
 #include "VUZ_ServerProgram/ServerPeer.h"
+#include "VUZ_ServerProgram/RecordedMedia.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/CaptureDeviceCommand.h"
 
@@ -144,32 +145,6 @@ std::vector<std::string> Find(const std::string& folder, const std::string& patt
         if (!line.empty())
             files.push_back(line);
     return files;
-}
-
-std::vector<std::string> FrameHashes(const std::string& path, const char* kind)
-{
-    std::string output;
-    tooltest::Run("ffmpeg -v error -nostdin -i " + tooltest::Quote(path) + " -map 0:" + kind + " -f framemd5 -",
-                  &output);
-    std::vector<std::string> hashes;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line))
-        if (!line.empty() && line[0] != '#')
-            hashes.push_back(line.substr(line.rfind(',') + 1));
-    return hashes;
-}
-
-bool FileAppears(const std::string& path, int seconds = 30)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (access(path.c_str(), F_OK) != 0)
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 // The set is whole: its companions are there, ffprobe reads every frame that was streamed

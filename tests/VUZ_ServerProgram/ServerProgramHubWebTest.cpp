@@ -12,6 +12,7 @@
 #include "Registry/AccessPermissionTables.h"
 #include "Support/TrackerTestSupport.h"
 #include "VUZ_ServerProgram/BrowserScenario.h"
+#include "VUZ_ServerProgram/ServerParameters.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 
 #include "../Data/ExternalTools.h"
@@ -64,18 +65,7 @@ std::string TrackerParameters()
     tables.SetUserEntry(0, L"alice", L"secret", false);
     tables.SetNumUserDeviceAccessPermissionEntries(1);
     tables.SetUserDeviceAccessPermissionEntry(0, L"alice", TRACKER_DEVICE, EDAL_LEVEL_ACTIVE);
-    CEasyXML document;
-    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
-    tables.ToXML(root);
-    CEasyXMLNode guests = root.AppendChild(L"vuz:GuestDevices", g_wszProductNamespaceURI);
-    CEasyXMLNode guest = guests.AppendChild(L"vuz:GuestDevice", g_wszProductNamespaceURI);
-    guest.SetAttributeValue(L"vuz:HardwareID", g_wszProductNamespaceURI, TRACKER_IMEI);
-    guest.SetAttributeValue(L"vuz:DeviceID", g_wszProductNamespaceURI, TRACKER_DEVICE);
-    guest.SetAttributeValue(L"vuz:Name", g_wszProductNamespaceURI, L"Bike");
-    guest.SetAttributeValue(L"vuz:Location", g_wszProductNamespaceURI, true);
-    std::string text;
-    document.GetXML(text);
-    return text;
+    return TrackerParametersText(tables, TRACKER_IMEI, TRACKER_DEVICE);
 }
 
 // The tracker's text packet as one datagram from its own port (socat in the namespace). The

@@ -27,6 +27,7 @@
 #include "Support/ServerFraming.h"
 #include "VUZ_ServerProgram/DeviceMedia.h"
 #include "VUZ_ServerProgram/ServerPeer.h"
+#include "VUZ_ServerProgram/RecordedMedia.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/CaptureDeviceCommand.h"
@@ -115,24 +116,6 @@ std::vector<std::string> Find(const std::string& folder, const std::string& patt
         if (!line.empty())
             files.push_back(line);
     return files;
-}
-
-std::vector<std::string> FrameHashes(const std::string& path, const char* kind)
-{
-    std::string output;
-    tooltest::Run("ffmpeg -v error -nostdin -i " + tooltest::Quote(path) + " -map 0:" + kind + " -f framemd5 -",
-                  &output);
-    std::vector<std::string> hashes;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line))
-    {
-        if (line.empty() || line[0] == '#')
-            continue;
-        size_t comma = line.rfind(',');
-        hashes.push_back(comma == std::string::npos ? "?" + line : line.substr(comma + 1));
-    }
-    return hashes;
 }
 
 std::string Probe(const std::string& path, const std::string& entries)

@@ -34,6 +34,7 @@
 #include "Support/ServerFraming.h"
 #include "VUZ_ServerProgram/DeviceMedia.h"
 #include "VUZ_ServerProgram/ServerPeer.h"
+#include "VUZ_ServerProgram/RecordedMedia.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/CaptureDeviceCommand.h"
@@ -179,24 +180,6 @@ std::string Excerpt(const std::string& log, std::initializer_list<const char*> w
     return kept;
 }
 
-std::vector<std::string> FrameHashes(const std::string& path, const char* kind)
-{
-    std::string output;
-    tooltest::Run("ffmpeg -v error -nostdin -i " + tooltest::Quote(path) + " -map 0:" + kind + " -f framemd5 -",
-                  &output);
-    std::vector<std::string> hashes;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line))
-    {
-        if (line.empty() || line[0] == '#')
-            continue;
-        size_t comma = line.rfind(',');
-        hashes.push_back(comma == std::string::npos ? "?" + line : line.substr(comma + 1));
-    }
-    return hashes;
-}
-
 std::string Probe(const std::string& path, const std::string& entries)
 {
     std::string output;
@@ -204,19 +187,6 @@ std::string Probe(const std::string& path, const std::string& entries)
                       tooltest::Quote(path),
                   &output);
     return output;
-}
-
-// The signature is written on the signer's own thread once the set is closed.
-bool FileAppears(const std::string& path, int seconds = 30)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (access(path.c_str(), F_OK) != 0)
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 bool SignatureHolds(const std::string& media, const std::string& signature)

@@ -23,6 +23,7 @@
 #include "Support/ServerFraming.h"
 #include "VUZ_ServerProgram/DeviceMedia.h"
 #include "VUZ_ServerProgram/ServerPeer.h"
+#include "VUZ_ServerProgram/RecordedMedia.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/CaptureDeviceCommand.h"
 
@@ -95,20 +96,6 @@ std::string Field(const std::string& text, size_t from, const std::string& type,
         return std::string();
     open += element.size() + 2;
     return message.substr(open, message.find("</" + element + ">", open) - open);
-}
-
-std::vector<std::string> FrameHashes(const std::string& path, const char* kind)
-{
-    std::string output;
-    tooltest::Run("ffmpeg -v error -nostdin -i " + tooltest::Quote(path) + " -map 0:" + kind + " -f framemd5 -",
-                  &output);
-    std::vector<std::string> hashes;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line))
-        if (!line.empty() && line[0] != '#')
-            hashes.push_back(line.substr(line.rfind(',') + 1));
-    return hashes;
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "Registry/AccessPermissionTables.h"
 #include "Support/ServerFraming.h"
 #include "Support/TrackerTestSupport.h"
+#include "VUZ_ServerProgram/ServerParameters.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/LocationPacket.h"
@@ -48,18 +49,7 @@ std::string Parameters()
     tables.SetUserEntry(0, L"alice", L"secret", false);
     tables.SetNumUserDeviceAccessPermissionEntries(1);
     tables.SetUserDeviceAccessPermissionEntry(0, L"alice", DEVICE, EDAL_LEVEL_PASSIVE);
-    CEasyXML document;
-    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
-    tables.ToXML(root);
-    CEasyXMLNode guests = root.AppendChild(L"vuz:GuestDevices", g_wszProductNamespaceURI);
-    CEasyXMLNode guest = guests.AppendChild(L"vuz:GuestDevice", g_wszProductNamespaceURI);
-    guest.SetAttributeValue(L"vuz:HardwareID", g_wszProductNamespaceURI, IMEI);
-    guest.SetAttributeValue(L"vuz:DeviceID", g_wszProductNamespaceURI, DEVICE);
-    guest.SetAttributeValue(L"vuz:Name", g_wszProductNamespaceURI, L"Bike");
-    guest.SetAttributeValue(L"vuz:Location", g_wszProductNamespaceURI, true);
-    std::string text;
-    document.GetXML(text);
-    return text;
+    return TrackerParametersText(tables, IMEI, DEVICE);
 }
 
 // A monitor over TCP that keeps the raw bytes besides the framed text.
