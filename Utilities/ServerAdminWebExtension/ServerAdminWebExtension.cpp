@@ -590,8 +590,16 @@ bool CServerAdminWebExtension::RestartServer()
     if (!hub)
         return false;
     // Two requests at once would open the ports twice, and the failing one would close what
-    // the other opened.
-    CMutexProtection restart(m_meRestart, 0xFFFFFFFFUL);
+    // the other opened. A request that comes while a restart runs joins it instead of waiting:
+    // the running restart ends that request's connection, which cannot end while its thread
+    // waits here.
+    CMutexProtection restart(m_meRestart, 0);
+    if (!restart.IsLocked())
+    {
+        if (LoggerTakes(IBaseLogger::SEV_STATUS))
+            CXMLLogMessage::SendText(m_pxlLogger, IBaseLogger::SEV_STATUS, L"Server restart already under way");
+        return true;
+    }
     if (LoggerTakes(IBaseLogger::SEV_WARNING))
         CXMLLogMessage::SendText(m_pxlLogger, IBaseLogger::SEV_WARNING, L"Restarting the server");
     hub->DisconnectEverything();

@@ -429,7 +429,11 @@ TEST_F(ServerProgramAdminLifecycle, TwoRestartsAtOnceLeaveTheListenersOpen)
     std::string jar = m_instance.m_folder.Path("cookies.txt");
     std::string one = "curl -s --max-time 10 -b " + jar + " '" + BASE + "restart_server?token=" + token + "'";
     Capture("ip netns exec " + m_instance.m_ns.Name() + " sh -c \"" + one + " & " + one + " & wait\"");
-    ASSERT_TRUE(m_instance.m_ns.WaitForServerPorts(START_SECONDS)) << m_instance.m_server.Output();
+    if (!m_instance.m_ns.WaitForServerPorts(START_SECONDS))
+    {
+        std::string logs = StopAndReadLogs(m_instance);
+        FAIL() << "the listeners did not open again\n" << logs.substr(logs.size() > 8000 ? logs.size() - 8000 : 0);
+    }
     bool ran = m_instance.m_ns.RunInside([&]() {
         CDevice device;
         EXPECT_TRUE(device.Register(0));
