@@ -354,12 +354,17 @@ void CMessagingProtocolManagement::HandleFileContentRequest(CMessagingConnnectio
         created = agent->GetID();
     }
     // Offset and size are 32-bit values on this road.
-    if (agent->Open(message.m_eftcFileTransferCategory, message.m_wsDirectory, message.m_wsFileName) &&
+    bool opened = agent->Open(message.m_eftcFileTransferCategory, message.m_wsDirectory, message.m_wsFileName);
+    if (opened &&
         agent->SetUploadLimits(static_cast<unsigned int>(message.m_iOffset),
                                static_cast<unsigned int>(message.m_iSize)) &&
         agent->StartUpload())
         return;
     m_puacUploadAgents->CountRefusedRequest();
+    // A running transfer whose file shrank below the range the receiver still misses cannot
+    // go on: the receiver hears so instead of waiting for its idle end.
+    if (!created && opened)
+        agent->SendFileErrorPacket();
     // A transfer that never started holds no place among the bounded agents.
     scope.Assign(nullptr);
     if (created)

@@ -304,9 +304,48 @@ TEST_F(FileUploadTcp, ForgedAndOutOfRangeAnswersAndPathsOutOfTheRootAreRefused)
     EXPECT_EQ(2000ULL, bytes);
 }
 
+// The receiver asks again, past the new end, for the range it misses of a file that shrank
+// while the agent waited for acknowledgements: the transfer ends with a file error packet.
+TEST_F(FileUploadTcp, ARepeatedRequestPastTheEndOfAShrunkFileEndsTheTransfer)
+{
+    Store("d/shrinks.raw", RandomBytes(1000000, 7));
+    CStreamPeer peer(m_tcpPort.Port());
+    ASSERT_TRUE(peer.Connected());
+    ASSERT_TRUE(peer.Send(FileRequest(L"d", L"shrinks.raw", 24)));
+    // The rest of the file is asked for after the first block; the first 30,000 bytes are
+    // acknowledged, then nothing: the agent sends its window and waits.
+    SReceivedPacket packet;
+    unsigned long long end = 0;
+    bool asked = false;
+    while (peer.Next(packet, 1000))
+    {
+        if (packet.m_iType == SBPF::BPT_NODE_BLOCKS_SENT && !asked)
+        {
+            asked = true;
+            ASSERT_TRUE(peer.Send(ChunkRequestPacket(24, end, 0)));
+        }
+        if (packet.m_iType == SBPF::BPT_NODE_FILE_BLOCK && !packet.m_sPayload.empty())
+        {
+            end = std::max<unsigned long long>(end, packet.m_ullOffset + packet.m_sPayload.size());
+            if (end <= 30000)
+                ASSERT_TRUE(peer.Send(AckPacket(24, packet.m_ullOffset)));
+        }
+    }
+    ASSERT_GT(end, 30000ULL);
+    ASSERT_EQ(0, truncate((m_sRoot + "/d/shrinks.raw").c_str(), 20000));
+    ASSERT_TRUE(peer.Send(FileRequest(L"d", L"shrinks.raw", 24, static_cast<int>(end), 0)));
+    bool ended = false;
+    while (!ended && peer.Next(packet, 3000))
+        ended = packet.m_iType == SBPF::BPT_FILE_TRANSFER_ERROR && packet.m_uiToken == 24;
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(m_logger.Has(std::wstring(L"File upload offset exceeds file size")));
+}
+
 // A file that shrinks in the middle of a transfer ends it with a file error packet: the
-// receiver, which had bytes already, ends with "File read error". A file that is missing
-// gets no data at all over this road.
+// receiver, which had bytes already, ends with "File read error". Which side reaches the new
+// end first varies: the agent reading past it, or the receiver asking again for the range it
+// misses once the window has gone quiet. A file that is missing gets no data at all over this
+// road.
 TEST_F(FileUploadTcp, ATransferCutInTheMiddleEndsWithItsReason)
 {
     std::string longer = RandomBytes(1000000, 6);
@@ -317,7 +356,8 @@ TEST_F(FileUploadTcp, ATransferCutInTheMiddleEndsWithItsReason)
     // The window holds at most 64 blocks beyond what arrived: reading goes past the new end.
     partial.After(10000, [&]() { ASSERT_EQ(0, truncate((m_sRoot + "/d/shrinks.raw").c_str(), 20000)); });
     EXPECT_EQ(END_READ_ERROR, partial.Run(L"d", L"shrinks.raw", 10000));
-    EXPECT_TRUE(m_logger.Has(std::wstring(L"File Upload: cannot read file")));
+    EXPECT_TRUE(m_logger.Has(std::wstring(L"File Upload: cannot read file")) ||
+                m_logger.Has(std::wstring(L"File upload offset exceeds file size")));
 
     CStreamPeer other(m_tcpPort.Port());
     ASSERT_TRUE(other.Connected());
