@@ -63,9 +63,17 @@ TEST(ConversationEnds, AStormOfTimeOutsIsEndedASliceAtATime)
     while (hub->GetQueuedConversationEnds() > 0 && std::chrono::steady_clock::now() < deadline)
     {
         int before = hub->GetQueuedConversationEnds();
+        auto start = std::chrono::steady_clock::now();
         scheduler->Poll();
-        if (hub->GetQueuedConversationEnds() != before)
-            left.push_back(hub->GetQueuedConversationEnds());
+        auto took = std::chrono::steady_clock::now() - start;
+        int after = hub->GetQueuedConversationEnds();
+        // A pass of the scheduler runs one slice; a second only when the pass itself outlasted
+        // the pause after the first (a loaded machine), as the pause was then over.
+        if (before - after > 1)
+            EXPECT_GE(took, std::chrono::microseconds(+CMessagingProtocolManagement::END_SLICE_PAUSE_MICROSECONDS))
+                << before << " -> " << after;
+        for (int n = before - 1; n >= after; --n)
+            left.push_back(n);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::vector<int> expected;
