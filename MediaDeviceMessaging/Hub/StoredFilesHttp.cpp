@@ -32,6 +32,8 @@ namespace
 {
 
 const wchar_t DESCRIPTION_EXTENSION[] = L".mfd";
+// How long a request waits for the last write of the previous body on its connection.
+const int BODY_END_WAIT_MS = 200;
 
 // Listing icons by exact, case-sensitive extension; the first row that matches wins.
 const struct
@@ -341,6 +343,14 @@ bool CStoredFilesHttp::DoHTTPUpload(CMessagingConnnectionContext* connection, EF
 
     CLockScope scope;
     CFileUploadAgent* agent = UploadAgents()->FindUploadAgent(connection, nullptr, 0, 0, scope);
+    // The last piece of the previous body may be in the middle of its write (the client has
+    // it already): that write is waited for, briefly.
+    for (int waited = 0; agent && agent->IsHandingOverHTTPBodyEnd() && waited < BODY_END_WAIT_MS; ++waited)
+    {
+        scope.Assign(nullptr);
+        mu::SleepMS(1);
+        agent = UploadAgents()->FindUploadAgent(connection, nullptr, 0, 0, scope);
+    }
     if (agent && agent->IsActive())
     {
         // A request read while the previous body is still going out cannot be answered in

@@ -946,6 +946,10 @@ int CFileUploadAgent::WriteHTTPChunk()
         m_psTraffic.Count(length);
         // The receiver takes the body: a sign of life.
         m_iIdleCounter = 0;
+        // The whole body is with the connection: the client may send its next request on it
+        // as soon as it has the last byte.
+        if (m_ullRemaining == 0)
+            EndHTTPTransfer(false);
         return RR_SENT;
     }
     LockedRelease();

@@ -159,6 +159,11 @@ public:
     int GetID() const { return m_iID; }
     int GetState() const { return m_iState; }
     bool IsActive() const { return m_bActive; }
+    // Every byte of an HTTP body is read: its last piece is on its way to the connection.
+    bool IsHandingOverHTTPBodyEnd() const
+    {
+        return m_bActive && m_eProtocol == FUP_HTTP_BODY && m_ullRemaining == 0 && m_iPendingChunk > 0;
+    }
     unsigned int GetReceiveToken() const { return m_uiToken; }
     unsigned long long GetPosition() const { return m_ullPosition; }
     unsigned long long GetFileSize() const { return m_ullFileSize; }

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <set>
@@ -302,6 +305,66 @@ TEST_F(FileUploadTcp, ForgedAndOutOfRangeAnswersAndPathsOutOfTheRootAreRefused)
         if (packet.m_iType == SBPF::BPT_NODE_FILE_BLOCK && packet.m_uiToken == 5)
             bytes += packet.m_sPayload.size();
     EXPECT_EQ(2000ULL, bytes);
+}
+
+// A client that sends its next request the moment it has the last byte of a body gets its
+// answer on the same connection, every time: the body's end is not mistaken for a body still
+// going out.
+TEST_F(FileUploadTcp, TheNextRequestOnAKeptAliveConnectionMayFollowTheLastByteOfABody)
+{
+    std::string bytes = RandomBytes(3000, 9);
+    Store("d/clip.raw", bytes);
+    struct CHttpClient : hubtest::CClient
+    {
+        using CClient::CClient;
+        // One answer: its header and a body of the length it gives, within the limit.
+        bool ReadAnswer(std::string& body, int milliseconds = 10000)
+        {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+            size_t end = std::string::npos;
+            size_t length = 0;
+            for (;;)
+            {
+                if (end == std::string::npos && (end = m_sInput.find("\r\n\r\n")) != std::string::npos)
+                {
+                    size_t at = m_sInput.find("Content-Length: ");
+                    if (at == std::string::npos || at > end)
+                        return false;
+                    length = std::stoul(m_sInput.substr(at + 16));
+                    end += 4;
+                }
+                if (end != std::string::npos && m_sInput.size() >= end + length)
+                {
+                    body = m_sInput.substr(end, length);
+                    m_sInput.erase(0, end + length);
+                    return true;
+                }
+                if (std::chrono::steady_clock::now() > deadline)
+                    return false;
+                pollfd ready{Fd(), POLLIN, 0};
+                if (poll(&ready, 1, 50) != 1)
+                    continue;
+                char buffer[65536];
+                ssize_t n = recv(Fd(), buffer, sizeof(buffer), 0);
+                if (n <= 0)
+                    return false;
+                m_sInput.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        std::string m_sInput;
+    };
+    CHttpClient client(m_tcpPort.Port());
+    ASSERT_TRUE(client.Connected());
+    const std::string request =
+        "GET /Recordings/d/clip.raw HTTP/1.1\r\nHost: test\r\nAuthorization: Basic YWxpY2U6cHc=\r\n\r\n";
+    for (int i = 0; i < 200; ++i)
+    {
+        ASSERT_TRUE(client.Send(request)) << "request " << i;
+        std::string body;
+        ASSERT_TRUE(client.ReadAnswer(body)) << "request " << i;
+        ASSERT_EQ(bytes, body) << "request " << i;
+    }
+    EXPECT_EQ(0, m_logger.Count(std::wstring(L"HTTP request during a file body")));
 }
 
 // The receiver asks again, past the new end, for the range it misses of a file that shrank
