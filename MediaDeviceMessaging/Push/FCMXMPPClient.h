@@ -1,0 +1,161 @@
+#pragma once
+
+// One XMPP connection to the push-messaging connection server for one registered push
+// application: TLS with the server's chain and name verified, SASL PLAIN, then data messages
+// to device tokens downstream and acks, nacks, receipts, control messages and the devices'
+// own messages upstream. The pool creates the client, gives it its name, credentials,
+// callback and logger and calls Connect.
+//
+// Every data message gets an identifier that is unique for the process run (a prefix made at
+// construction and a number that keeps running across reconnections). A message stays in the
+// client until the server acks or nacks it: after a lost connection or a drain it is sent
+// again on the next connection with the same identifier. The messages waiting (queued or
+// sent and not yet answered) are bounded; what does not fit is refused and logged.
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "Network/ConnectionInterfaces.h"
+#include "Runtime/MutualExclusion.h"
+
+class CBufferedConnectionReader;
+class CStdSecureSession;
+class IScheduler;
+class IXMLLogger;
+
+// The receiver of a push application's upstream traffic (the hub).
+class IFCMAppCallback
+{
+public:
+    // A device's own message, its payload already decoded from Base64.
+    virtual void FCM_MessageFromDevice(const std::string& appName, const std::string& token, const void* data,
+                                       int length) = 0;
+    // The service refused a message for the token (any nack).
+    virtual void FCM_DeviceUnreachable(const std::string& appName, const std::string& token) = 0;
+
+protected:
+    ~IFCMAppCallback() = default;
+};
+
+// A data message that waits for the connection or for its answer.
+struct SOutputMessageQueueEntry
+{
+    std::string m_sDeviceToken;
+    std::vector<std::uint8_t> m_vPayload;
+    // The running number of its identifier; 0 until it is first sent.
+    std::uint64_t m_ullNumber = 0;
+};
+
+// One client's line of the statistics. The credentials are never part of it.
+struct SFCMClientStatisticEntry
+{
+    std::string m_sAppName;
+    std::string m_sState;
+    std::uint32_t m_uiDataMessagesSent = 0;
+    std::uint32_t m_uiAcks = 0;
+    std::uint32_t m_uiNacks = 0;
+    std::uint32_t m_uiReceipts = 0;
+    std::uint32_t m_uiUpstreamMessages = 0;
+    std::uint32_t m_uiReconnections = 0;
+    std::uint32_t m_uiControlMessages = 0;
+};
+
+// Where the connection server is and how it is checked. The defaults are the public service's.
+struct SFCMServerSettings
+{
+    std::string m_sHost = "fcm-xmpp.googleapis.com";
+    int m_iPort = 5235;
+    // The name the server's certificate must carry; the host when empty.
+    std::string m_sVerifyHost;
+    // The service domain: the stream's "to" and the domain of the authentication identity.
+    std::string m_sServiceDomain = "fcm.googleapis.com";
+};
+
+class CFCMXMPPClient : public IConnectionProtocolManagement
+{
+public:
+    enum EProtocolState
+    {
+        PS_INVALID = 0,
+        PS_CONNECTING = 1,
+        PS_CONNECTED = 2,
+        PS_AUTHENTICATING = 3,
+        PS_AUTHENTICATION_FAILURE = 4,
+        PS_AUTHENTICATED = 5,
+        PS_BIND = 6,
+        PS_READY = 7,
+        PS_DRAINING = 8,
+        PS_CLOSING = 9,
+        PS_DISCONNECTED = 10,
+        PS_COUNT = 11
+    };
+    static const char* const s_vszProtocolStateStrings[PS_COUNT];
+
+    // Messages waiting at most (queued and sent without an answer together).
+    static const int MAX_WAITING_MESSAGES = 20;
+    // The collected text of one element at most.
+    static const int MAX_ELEMENT_TEXT = 1048576;
+    static const unsigned int READER_BUFFER_SIZE = 131072;
+
+    CFCMXMPPClient();
+    // Ends the stream, disconnects and waits until no connection event is being handled.
+    virtual ~CFCMXMPPClient();
+
+    CFCMXMPPClient(const CFCMXMPPClient&) = delete;
+    CFCMXMPPClient& operator=(const CFCMXMPPClient&) = delete;
+
+    // Set before Connect.
+    void SetApplication(const std::string& appName, long long senderId, const std::string& serverKey);
+    void SetCallback(IFCMAppCallback* callback);
+    // Counted while held.
+    void SetLogger(IXMLLogger* logger);
+    void SetServerSettings(const SFCMServerSettings& settings);
+    // Where reconnection attempts are timed (the hub's main scheduler); counted while held.
+    // Without one a lost connection is retried at once, once.
+    void SetScheduler(IScheduler* scheduler);
+    const std::string& GetApplicationName() const { return m_sAppName; }
+
+    // Starts a new connection through the provider; false when it failed at once.
+    bool Connect(INetworkConnectionsProvider* provider);
+    // Sends at once when ready, else keeps the message for the next ready connection; false
+    // when the client holds MAX_WAITING_MESSAGES already or has ended for good.
+    bool EnqueueDataMessage(const std::string& token, const void* data, int length);
+    // One stanza each, on the current connection; true when all of it was written.
+    bool SendDataMessage(const std::string& token, const void* data, int length);
+    bool AckDataMessage(const std::string& token, const std::string& messageId);
+    void GetStatistics(SFCMClientStatisticEntry* entry);
+    EProtocolState GetState();
+    // State "Closing", then Disconnect; final.
+    void Close();
+    // Ends the stream when a session exists and drops the session and the reader.
+    void Disconnect();
+
+    // IConnectionProtocolManagement
+    void ManageConnectionProtocol(bool incoming, const char* remoteHost, const char* remoteAddress, int remotePort,
+                                  const char* localAddress, int localPort, IInternetConnection* connection,
+                                  EConversationExtent event, INetworkConnectionsProvider* provider) override;
+
+protected:
+    struct SConnection;
+
+    bool SendStreamIntention(SConnection& connection);
+    bool SendStreamEnd(SConnection& connection);
+    bool SendAuthenticationReply(SConnection& connection);
+    void Read(SConnection& connection);
+    void HandleXMLHeader(SConnection& connection, const std::string& text);
+    void HandleXMLTail(SConnection& connection);
+    void HandleInputXML(SConnection& connection, const std::string& text);
+    void HandleMessage(SConnection& connection, const std::string& gcmText);
+    int EmptyOutputMessageQueue();
+
+private:
+    // Implementation state, defined in the source file.
+    struct SImpl;
+    SImpl* m_pImpl;
+
+    std::string m_sAppName;
+    long long m_llSenderId;
+    std::string m_sServerKey;
+};
