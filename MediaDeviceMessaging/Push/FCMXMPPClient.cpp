@@ -30,6 +30,9 @@ const wchar_t* const BIND_NS = L"urn:ietf:params:xml:ns:xmpp-bind";
 const wchar_t* const GCM_NS = L"google:mobile:data";
 
 const char* const STREAM_END = "</stream:stream>";
+// Ends a stream whose input could not be framed or parsed.
+const char* const STREAM_NOT_WELL_FORMED =
+    "<stream:error><not-well-formed xmlns=\"urn:ietf:params:xml:ns:xmpp-streams\"/></stream:error></stream:stream>";
 
 // Bytes taken from the reader per read.
 const int READ_CHUNK = 16384;
@@ -827,6 +830,7 @@ void CFCMXMPPClient::Read(SConnection& connection, SDeferred& deferred)
                 record.AddParameter(L"Connection", connection.m_iId);
                 record.Send(d.m_pxlLogger, IBaseLogger::SEV_WARNING);
             }
+            SendStanza(connection, STREAM_NOT_WELL_FORMED);
             HandleConnectionEnd(connection, deferred);
             return;
         }
@@ -894,7 +898,7 @@ void CFCMXMPPClient::HandleInputXML(SConnection& connection, const std::string& 
             record.AddParameter(L"Connection", connection.m_iId);
             record.Send(d.m_pxlLogger, IBaseLogger::SEV_WARNING);
         }
-        SendStreamEnd(connection);
+        SendStanza(connection, STREAM_NOT_WELL_FORMED);
         HandleConnectionEnd(connection, deferred);
         return;
     }
