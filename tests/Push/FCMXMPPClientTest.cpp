@@ -102,7 +102,7 @@ private:
 class FCMXMPPClientTest : public ::testing::Test, public tcptest::CTcpFixtureBase
 {
 protected:
-    FCMXMPPClientTest() : tcptest::CTcpFixtureBase(2), m_klLogger(IBaseLogger::SEV_STATUS) {}
+    FCMXMPPClientTest() : tcptest::CTcpFixtureBase(2), m_klLogger(IBaseLogger::SEV_WARNING) {}
 
     static void SetUpTestSuite()
     {
@@ -270,9 +270,9 @@ TEST_F(FCMXMPPClientTest, MessagesQueuedBeforeReadyAreSentInOrderOnceBound)
 
 TEST_F(FCMXMPPClientTest, BurstThroughADrainAndABrokenConnectionDeliversEveryMessageOnce)
 {
-    // The connection carrying the 15th data message is drained, the one carrying the 45th is
-    // cut before that message is acked.
-    StartStandIn({"--drain-after", "15", "--break-after", "45"});
+    // The connection carrying the 15th data message is drained; the one opened then (the
+    // second) is cut when its 10th data message arrives, before that message is acked.
+    StartStandIn({"--drain-after", "15", "--break-after", "2:10"});
     MakeClient();
     ASSERT_TRUE(m_pClient->Connect(&m_scpProvider));
     ASSERT_TRUE(WaitForState(CFCMXMPPClient::PS_READY)) << m_pStandIn->Output() << Log();

@@ -6,7 +6,7 @@
 //
 //   node standin.js --cert server.pem --key server.key [--port 0] [--host 127.0.0.1]
 //        [--sender 123456789012] [--server-key-file key.txt] [--domain fcm.googleapis.com]
-//        [--drain-after N] [--break-after N] [--unknown-token T]... [--no-receipts]
+//        [--drain-after N] [--break-after C:N] [--unknown-token T]... [--no-receipts]
 //
 // It writes one line per event on standard output: "EVENT <name> <json>". The first is
 // "EVENT listening {"port":N}". Lines on standard input are commands (JSON objects):
@@ -19,8 +19,8 @@
 // Data messages are told apart by "message_id": one seen before is acked again but is not
 // delivered twice ("EVENT delivered" comes once per identifier, "EVENT duplicate" after).
 // --drain-after N drains the connection that carries the N-th data message (counted over the
-// run) after acking it; --break-after N cuts the connection that carries the N-th data
-// message before acking it.
+// run) after acking it; --break-after C:N cuts the C-th connection (counted over the run) when
+// it carries its own N-th data message, before acking that message.
 
 const fs = require('fs');
 const tls = require('tls');
@@ -36,7 +36,7 @@ const GCM_NS = 'google:mobile:data';
 function parseArgs(argv) {
   const options = {
     host: '127.0.0.1', port: 0, sender: '123456789012', serverKey: 'stand-in-server-key',
-    domain: 'fcm.googleapis.com', drainAfter: 0, breakAfter: 0, unknownTokens: new Set(), receipts: true,
+    domain: 'fcm.googleapis.com', drainAfter: 0, breakConnection: 0, breakAfter: 0, unknownTokens: new Set(), receipts: true,
   };
   for (let i = 2; i < argv.length; ++i) {
     const name = argv[i];
@@ -50,7 +50,13 @@ function parseArgs(argv) {
       case '--server-key-file': options.serverKey = fs.readFileSync(value, 'utf8').trim(); ++i; break;
       case '--domain': options.domain = value; ++i; break;
       case '--drain-after': options.drainAfter = Number(value); ++i; break;
-      case '--break-after': options.breakAfter = Number(value); ++i; break;
+      case '--break-after': {
+        const [connection, count] = value.split(':');
+        options.breakConnection = Number(connection);
+        options.breakAfter = Number(count);
+        ++i;
+        break;
+      }
       case '--unknown-token': options.unknownTokens.add(value); ++i; break;
       case '--no-receipts': options.receipts = false; break;
       default: throw new Error('unknown option ' + name);
@@ -88,6 +94,7 @@ class Connection {
     this.bound = false;
     this.draining = false;
     this.closed = false;
+    this.dataMessages = 0;
     this.resetParser();
     socket.on('data', (data) => {
       try {
@@ -236,6 +243,7 @@ class Connection {
 
   onDataMessage(json) {
     const number = ++dataMessageCount;
+    const own = ++this.dataMessages;
     const payload = json.data && typeof json.data.data === 'string' ? json.data.data : null;
     event('downstream', { connection: this.id, number, to: json.to, message_id: json.message_id,
       priority: json.priority, time_to_live: json.time_to_live,
@@ -245,7 +253,7 @@ class Connection {
         error: 'INVALID_JSON', error_description: 'missing to or message_id' }));
       return;
     }
-    if (options.breakAfter > 0 && number === options.breakAfter) {
+    if (options.breakAfter > 0 && this.id === options.breakConnection && own === options.breakAfter) {
       event('break', { connection: this.id, message_id: json.message_id });
       this.socket.destroy();
       return;
