@@ -129,13 +129,16 @@ struct CFCMXMPPClient::SImpl
             if (--m_iRefs == 0)
                 delete this;
         }
-        void TimeArrived(IScheduler*, void*, int, bool& reschedule) override
+        // id 0: the reconnection; any other: the ready deadline of that connection.
+        void TimeArrived(IScheduler*, void*, int id, bool& reschedule) override
         {
             reschedule = false;
             {
                 std::lock_guard<std::mutex> lock(m_mLock);
-                if (m_pClient)
+                if (m_pClient && id == 0)
                     m_pClient->ReconnectTimeArrived();
+                else if (m_pClient)
+                    m_pClient->ReadyTimeArrived(id);
             }
             Release();
         }
@@ -242,6 +245,8 @@ void CFCMXMPPClient::SetServerSettings(const SFCMServerSettings& settings)
     m_pImpl->m_Settings = settings;
     if (m_pImpl->m_Settings.m_iRetryFirstMilliseconds < 1)
         m_pImpl->m_Settings.m_iRetryFirstMilliseconds = 1;
+    if (m_pImpl->m_Settings.m_iReadyTimeoutMilliseconds < 1)
+        m_pImpl->m_Settings.m_iReadyTimeoutMilliseconds = 1;
     if (m_pImpl->m_Settings.m_iRetryLongestMilliseconds < m_pImpl->m_Settings.m_iRetryFirstMilliseconds)
         m_pImpl->m_Settings.m_iRetryLongestMilliseconds = m_pImpl->m_Settings.m_iRetryFirstMilliseconds;
     m_pImpl->m_iRetryDelay = m_pImpl->m_Settings.m_iRetryFirstMilliseconds;
@@ -380,7 +385,41 @@ bool CFCMXMPPClient::StartConnection()
         delete connection;
         return false;
     }
+    if (d.m_pScheduler)
+    {
+        d.m_pTask->AddRef();
+        if (!d.m_pScheduler->Schedule(static_cast<long long>(d.m_Settings.m_iReadyTimeoutMilliseconds) * 1000,
+                                      "FCM XMPP Ready Deadline", d.m_pTask, nullptr, nullptr, nullptr,
+                                      connection->m_iId))
+            d.m_pTask->Release();
+    }
     return true;
+}
+
+void CFCMXMPPClient::ReadyTimeArrived(int connectionId)
+{
+    CFunctionSwitch fs("FCMXC::RdTA");
+    SDeferred deferred;
+    {
+        CMutexProtection lock(m_pImpl->m_meClient, kWaitForever);
+        SImpl& d = *m_pImpl;
+        SConnection* connection = d.m_pCurrent;
+        if (!connection || connection->m_iId != connectionId || connection->m_eState == PS_READY || d.m_bFinal)
+            return;
+        deferred.m_pCallback = d.m_pCallback;
+        if (WillLog())
+        {
+            CXMLLogMessage record(L"FCM XMPP connection not ready in time");
+            record.AddParameter(L"Connection", connectionId);
+            record.AddParameter(L"State", s_vszProtocolStateStrings[connection->m_eState]);
+            record.AddParameter(L"Milliseconds", d.m_Settings.m_iReadyTimeoutMilliseconds);
+            record.Send(d.m_pxlLogger, IBaseLogger::SEV_WARNING);
+        }
+        if (connection->m_bStarted && connection->m_eState != PS_CONNECTED)
+            SendStreamEnd(*connection);
+        HandleConnectionEnd(*connection, deferred);
+    }
+    RunDeferred(deferred);
 }
 
 void CFCMXMPPClient::DropConnection(SConnection& connection, bool sendStreamEnd, SDeferred& deferred)
@@ -504,11 +543,9 @@ void CFCMXMPPClient::Close()
             DropConnection(*m_pImpl->m_pCurrent, true, deferred);
         while (!m_pImpl->m_vOld.empty())
             DropConnection(*m_pImpl->m_vOld.back(), true, deferred);
-        if (m_pImpl->m_pScheduler && m_pImpl->m_bReconnectScheduled)
-        {
+        if (m_pImpl->m_pScheduler)
             m_pImpl->m_pScheduler->RemoveTask(m_pImpl->m_pTask, nullptr);
-            m_pImpl->m_bReconnectScheduled = false;
-        }
+        m_pImpl->m_bReconnectScheduled = false;
     }
     RunDeferred(deferred);
 }

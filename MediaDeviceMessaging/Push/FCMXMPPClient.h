@@ -10,8 +10,9 @@
 // construction and a number that keeps running across reconnections). A message stays in the
 // client until the server acks or nacks it: after a lost connection or a drain it is sent
 // again on the next connection with the same identifier. A lost connection, a framing error
-// or a failed TLS session is followed by a new connection after a delay that doubles with
-// each failed attempt. A refused authentication is final.
+// or a failed TLS session, and a connection that is not ready in time, are followed by a new
+// connection after a delay that doubles with each failed attempt. A refused authentication is
+// final.
 
 #include <cstdint>
 #include <deque>
@@ -76,6 +77,9 @@ struct SFCMServerSettings
     // attempt up to the longest.
     int m_iRetryFirstMilliseconds = 1000;
     int m_iRetryLongestMilliseconds = 60000;
+    // A connection that is not ready (TLS, authentication and binding done) this long after
+    // it was started is given up and followed by a new one.
+    int m_iReadyTimeoutMilliseconds = 30000;
 };
 
 class CFCMXMPPClient : public IConnectionProtocolManagement
@@ -173,6 +177,7 @@ protected:
     bool StartConnection();
     void ScheduleReconnection();
     void ReconnectTimeArrived();
+    void ReadyTimeArrived(int connectionId);
     void SetState(SConnection& connection, EProtocolState state);
     void RunDeferred(SDeferred& deferred);
     bool WillLog();

@@ -16,6 +16,7 @@
 #include "Security/DEREncoding.h"
 #include "Support/KeepingLogger.h"
 #include "Support/PushStandIn.h"
+#include "Support/SocketSessionSupport.h"
 #include "Support/TLSTestSupport.h"
 #include "Support/TcpTestSupport.h"
 #include "Support/WaitUntil.h"
@@ -144,7 +145,8 @@ protected:
         ASSERT_TRUE(m_pStandIn->Start()) << m_pStandIn->Output();
     }
 
-    void MakeClient(const std::string& key = s_sServerKey, const std::string& verifyHost = "localhost")
+    void MakeClient(const std::string& key = s_sServerKey, const std::string& verifyHost = "localhost",
+                    int port = 0)
     {
         m_pClient.reset(new CFCMXMPPClient());
         m_pClient->SetApplication(APP, SENDER, key);
@@ -153,7 +155,7 @@ protected:
         m_pClient->SetScheduler(m_stScheduler.Get());
         SFCMServerSettings settings;
         settings.m_sHost = "127.0.0.1";
-        settings.m_iPort = m_pStandIn->Port();
+        settings.m_iPort = port ? port : m_pStandIn->Port();
         settings.m_sVerifyHost = verifyHost;
         settings.m_iRetryFirstMilliseconds = 50;
         settings.m_iRetryLongestMilliseconds = 400;
@@ -366,6 +368,39 @@ TEST_F(FCMXMPPClientTest, AServerThatFailsVerificationIsNotTalkedTo)
         m_pClient.reset();
         m_pStandIn.reset();
     }
+}
+
+TEST_F(FCMXMPPClientTest, AServerThatNeverAnswersIsGivenUpAndTriedAgain)
+{
+    // Takes the TCP connection and says nothing, not even to the TLS hello.
+    tlstest::CListener silent;
+    MakeClient(s_sServerKey, "localhost", silent.Port());
+    SFCMServerSettings settings;
+    settings.m_sHost = "127.0.0.1";
+    settings.m_iPort = silent.Port();
+    settings.m_iRetryFirstMilliseconds = 50;
+    settings.m_iReadyTimeoutMilliseconds = 300;
+    m_pClient->SetServerSettings(settings);
+    ASSERT_TRUE(m_pClient->Connect(&m_scpProvider));
+    int first = silent.Accept(10000);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(WaitUntil([&]() { return m_klLogger.Has(std::wstring(L"FCM XMPP connection not ready in time")); }))
+        << Log();
+    const int at = m_klLogger.Find(L"FCM XMPP connection not ready in time");
+    EXPECT_EQ(L"Connected", m_klLogger.Parameter(static_cast<size_t>(at), L"State"));
+    // The first connection is closed and a new one comes.
+    EXPECT_TRUE(WaitUntil([&]() {
+        char byte;
+        ssize_t n = ::recv(first, &byte, 1, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }));
+    int second = silent.Accept(10000);
+    EXPECT_GE(second, 0) << Log();
+    EXPECT_NE(CFCMXMPPClient::PS_READY, m_pClient->GetState());
+    m_pClient.reset();
+    ::close(first);
+    if (second >= 0)
+        ::close(second);
 }
 
 TEST_F(FCMXMPPClientTest, RefusedCredentialsAreFinalAndTheQueueIsBounded)

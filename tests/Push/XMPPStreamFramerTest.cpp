@@ -20,14 +20,14 @@ std::ostream& operator<<(std::ostream& out, const SItem& item)
     return out << "{" << item.m_eItem << ", \"" << item.m_sText << "\"}";
 }
 
-// Feeds the text in pieces of the given size and gathers every item until input runs out
+// Feeds the text in chunks of the given size and gathers every item until input runs out
 // or an error.
-std::vector<SItem> Feed(CXMPPStreamFramer& framer, const std::string& text, size_t piece)
+std::vector<SItem> Feed(CXMPPStreamFramer& framer, const std::string& text, size_t chunk)
 {
     std::vector<SItem> items;
-    for (size_t at = 0; at < text.size(); at += piece)
+    for (size_t at = 0; at < text.size(); at += chunk)
     {
-        framer.Append(text.data() + at, std::min(piece, text.size() - at));
+        framer.Append(text.data() + at, std::min(chunk, text.size() - at));
         for (;;)
         {
             std::string out;
@@ -45,7 +45,7 @@ std::vector<SItem> Feed(CXMPPStreamFramer& framer, const std::string& text, size
 const std::string HEADER = "<stream:stream from=\"fcm.googleapis.com\" id=\"1\" version=\"1.0\" "
                            "xmlns:stream=\"http://etherx.jabber.org/streams\" xmlns=\"jabber:client\">";
 
-TEST(XMPPStreamFramerTest, CutsAStreamAlikeWhateverThePiecesTheBytesArriveIn)
+TEST(XMPPStreamFramerTest, CutsAStreamAlikeWhateverTheChunksTheBytesArriveIn)
 {
     // Markup characters inside attribute values, text and CDATA do not end an element; a
     // self-closing element and white space between stanzas are taken as they come.
@@ -65,11 +65,11 @@ TEST(XMPPStreamFramerTest, CutsAStreamAlikeWhateverThePiecesTheBytesArriveIn)
                                          {CXMPPStreamFramer::XI_ELEMENT, empty},
                                          {CXMPPStreamFramer::XI_ELEMENT, success},
                                          {CXMPPStreamFramer::XI_STREAM_END, ""}};
-    for (size_t piece : {stream.size(), size_t(1), size_t(2), size_t(7), size_t(64)})
+    for (size_t chunk : {stream.size(), size_t(1), size_t(2), size_t(7), size_t(64)})
     {
-        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        SCOPED_TRACE("chunks of " + std::to_string(chunk));
         CXMPPStreamFramer framer;
-        EXPECT_EQ(expected, Feed(framer, stream, piece));
+        EXPECT_EQ(expected, Feed(framer, stream, chunk));
         EXPECT_EQ(HEADER, framer.GetStreamHeader());
         EXPECT_EQ(0u, framer.GetDepth());
     }
@@ -107,10 +107,10 @@ TEST(XMPPStreamFramerTest, RefusesWhatIsNotAWellFramedStream)
     for (const SCase& test : cases)
     {
         SCOPED_TRACE(test.m_szName);
-        for (size_t piece : {test.m_sInput.size(), size_t(1)})
+        for (size_t chunk : {test.m_sInput.size(), size_t(1)})
         {
             CXMPPStreamFramer framer;
-            std::vector<SItem> items = Feed(framer, test.m_sInput, piece);
+            std::vector<SItem> items = Feed(framer, test.m_sInput, chunk);
             ASSERT_FALSE(items.empty());
             EXPECT_EQ(CXMPPStreamFramer::XI_ERROR, items.back().m_eItem);
             EXPECT_EQ(test.m_szError, framer.GetError());
