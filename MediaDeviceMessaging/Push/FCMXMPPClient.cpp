@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
@@ -152,6 +153,11 @@ struct CFCMXMPPClient::SImpl
     };
 
     CMutualExclusion m_meClient;
+    // Connection events being handled: the destructor waits until none is (a connection
+    // that an event dropped itself is no longer one the destructor disconnects and waits for).
+    std::mutex m_mActive;
+    std::condition_variable m_cvActive;
+    int m_iActive = 0;
     EProtocolState m_eState = PS_INVALID;
     IFCMAppCallback* m_pCallback = nullptr;
     IXMLLogger* m_pxlLogger = nullptr;
@@ -200,6 +206,10 @@ CFCMXMPPClient::~CFCMXMPPClient()
 {
     CFunctionSwitch fs("FCMXC::~");
     Close();
+    {
+        std::unique_lock<std::mutex> lock(m_pImpl->m_mActive);
+        m_pImpl->m_cvActive.wait(lock, [this]() { return m_pImpl->m_iActive == 0; });
+    }
     SImpl::STask* task = m_pImpl->m_pTask;
     {
         std::lock_guard<std::mutex> lock(task->m_mLock);
@@ -571,6 +581,21 @@ void CFCMXMPPClient::ManageConnectionProtocol(bool, const char*, const char*, in
     CFunctionSwitch fs("FCMXC::MCP");
     if (event != CE_START && event != CE_READ && event != CE_END)
         return;
+    SImpl* impl = m_pImpl;
+    {
+        std::lock_guard<std::mutex> lock(impl->m_mActive);
+        ++impl->m_iActive;
+    }
+    struct SActive
+    {
+        SImpl* m_pImpl;
+        ~SActive()
+        {
+            std::lock_guard<std::mutex> lock(m_pImpl->m_mActive);
+            if (--m_pImpl->m_iActive == 0)
+                m_pImpl->m_cvActive.notify_all();
+        }
+    } active{impl};
     SDeferred deferred;
     {
         CMutexProtection lock(m_pImpl->m_meClient, kWaitForever);
