@@ -53,6 +53,9 @@ void AppendEscaped(std::string& out, const std::string& text)
         case '>':
             out += "&gt;";
             break;
+        case '"':
+            out += "&quot;";
+            break;
         default:
             out += c;
         }
