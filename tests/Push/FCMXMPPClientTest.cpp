@@ -451,6 +451,7 @@ TEST_F(FCMXMPPClientTest, AFramingErrorEndsTheSessionAndANewOneCarriesOn)
         {"unquoted attribute", "<message id=1></message>", "malformed tag"},
     };
     int round = 1;
+    std::vector<std::string> ids;
     for (const SCase& test : cases)
     {
         SCOPED_TRACE(test.m_szName);
@@ -477,14 +478,30 @@ TEST_F(FCMXMPPClientTest, AFramingErrorEndsTheSessionAndANewOneCarriesOn)
         ++round;
         ASSERT_TRUE(m_pStandIn->WaitForCount("bound", round)) << m_pStandIn->Output() << Log();
         ASSERT_TRUE(WaitForState(CFCMXMPPClient::PS_READY));
+        // The counters start again with the new connection, but for the reconnections.
+        SFCMClientStatisticEntry stats;
+        m_pClient->GetStatistics(&stats);
+        EXPECT_EQ(static_cast<std::uint32_t>(round - 1), stats.m_uiReconnections);
+        EXPECT_EQ(0u, stats.m_uiDataMessagesSent);
+        EXPECT_EQ(0u, stats.m_uiAcks);
         const std::string payload = std::string("after ") + test.m_szName;
         ASSERT_TRUE(m_pClient->EnqueueDataMessage("token-a", payload.data(), static_cast<int>(payload.size())));
         ASSERT_TRUE(WaitUntil([&]() {
             for (const SPushEvent& e : m_pStandIn->Events("delivered"))
-                if (e.Text(L"data") == Base64(payload))
-                    return e.Number(L"connection") == round;
+                if (e.Text(L"data") == Base64(payload) && e.Number(L"connection") == round)
+                {
+                    ids.push_back(e.Text(L"message_id"));
+                    return true;
+                }
             return false;
         })) << m_pStandIn->Output();
+    }
+    // The identifiers keep their prefix and go on counting across the connections.
+    ASSERT_EQ(4u, ids.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+    {
+        EXPECT_EQ(ids[0].substr(0, 19), ids[i].substr(0, 19));
+        EXPECT_EQ(std::to_string(i + 1), ids[i].substr(19));
     }
 }
 
