@@ -1,5 +1,7 @@
 #include "ServerAdminWebExtension/SleepableDevicesMap.h"
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "Data/XMLBinding.h"
@@ -20,6 +22,22 @@ SSleepManagementEntry* NewEntry()
     entry->AddRef();
     return entry;
 }
+// The attribute's text must be a whole decimal integer.
+bool ReadDeviceID(CEasyXMLNode& node, int& device)
+{
+    std::wstring text;
+    if (!node.GetAttributeValue(DEVICE_ID_NAME, text) || text.empty() || text.size() > 11)
+        return false;
+    size_t digits = text[0] == L'-' ? 1 : 0;
+    if (digits == text.size() || text.find_first_not_of(L"0123456789", digits) != std::wstring::npos)
+        return false;
+    long long value = std::stoll(text);
+    if (value < INT32_MIN || value > INT32_MAX)
+        return false;
+    device = static_cast<int>(value);
+    return true;
+}
+
 } // namespace
 
 CSleepableDevicesMap::CSleepableDevicesMap() : m_pClock(nullptr)
@@ -79,7 +97,7 @@ void CSleepableDevicesMap::FromXML(CEasyXMLNode& node)
     for (CEasyXMLNode child = node.GetFirstChild(); child.IsValid(); child = child.GetNextSibling())
     {
         int device = 0;
-        if (!child.GetName(name) || name != ACTION_NAME || !child.GetAttributeValue(DEVICE_ID_NAME, device))
+        if (!child.GetName(name) || name != ACTION_NAME || !ReadDeviceID(child, device))
             continue;
         if (m_mapEntries.count(device))
             continue;
