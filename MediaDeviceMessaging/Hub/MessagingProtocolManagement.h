@@ -43,6 +43,7 @@
 #include "Connections/ConnectionAdmission.h"
 #include "Hub/HttpFlvStreams.h"
 #include "Hub/IDeviceAccessChecks.h"
+#include "Hub/IDeviceSleepSupport.h"
 #include "Hub/IHttpPages.h"
 #include "Hub/ILocalStorage.h"
 #include "Hub/IMonitorMessageDistribution.h"
@@ -202,6 +203,7 @@ class CMessagingProtocolManagement : public IPacketParser, public virtual IStick
                                      public IDeviceAccessChecks,
                                      public ILocalStorage,
                                      public IMonitorMessageDistribution,
+                                     public IDeviceSleepSupport,
                                      private ITimestampSyncProbe, private IGlobalTimeProbe
 {
 public:
@@ -676,7 +678,7 @@ public:
     // Getters on connected devices; each copies under the channel's records lock while the
     // scope (or a local one) holds the channel.
     CCaptureDeviceChannel* FindDevice(int device, CStickyScope& scope);
-    bool HasDevice(int device);
+    bool HasDevice(int device) override;
     // 2 for a connected device, 0 otherwise.
     int GetDeviceAppLocation(int device);
     // No local capture-device handler exists: always false.
@@ -698,7 +700,7 @@ public:
     int GetNumDeviceConnections(int device) override;
     // Configured input ports whose status differs from their default, plus the status
     // extension's dynamic ports in alarm.
-    int GetNumDeviceInputPortsInAlarmState(int device);
+    int GetNumDeviceInputPortsInAlarmState(int device) override;
     // The "Device User" maintenance message of the monitor logged in on the device's default
     // connection (no monitor channels yet: false, out unchanged).
     bool GetDeviceUserMaintenanceMessage(int device, std::string& out);
@@ -924,7 +926,7 @@ public:
 
     // An event raised by the server itself: applied and sent to the remote monitors (without
     // a connected device to every monitor taking device information).
-    void DistributeDeviceEvent(SCaptureDeviceEvent& event);
+    void DistributeDeviceEvent(SCaptureDeviceEvent& event) override;
     // Null before InitializeResources; no reference is handed out.
     CDeviceLocationMap* GetDeviceLocationMap() const { return m_pdlmDeviceLocations; }
 

@@ -32,6 +32,7 @@ const wchar_t RECORDER_STATUS_NAME[] = L"vuz:MediaRecorderStatus";
 const wchar_t GUEST_DEVICES_NAME[] = L"vuz:GuestDevices";
 const wchar_t SOFTWARE_UPDATES_NAME[] = L"vuz:SoftwareUpdatesConfig";
 const wchar_t LOGGING_PARAMETERS_NAME[] = L"vuz:LoggingParameters";
+const wchar_t SLEEP_MANAGEMENT_NAME[] = L"vuz:SleepManagementActions";
 
 std::string Narrow(const std::wstring& path)
 {
@@ -231,6 +232,8 @@ void CServerParamsStorage::Save(CEasyXMLNode& root)
         m_paptAccessTables->ToXML(root);
     if (m_plpLoggingParameters)
         m_plpLoggingParameters->ToXML(root);
+    CEasyXMLNode sleepActions = root.AppendChild(SLEEP_MANAGEMENT_NAME, g_wszProductNamespaceURI);
+    m_sdmSleepManagement.ToXML(sleepActions);
     for (CEasyXMLNode kept = m_exmlKeptRecords.GetRoot().GetFirstChild(); kept.IsValid();
          kept = kept.GetNextSibling())
         root.AppendChild(kept);
@@ -339,6 +342,8 @@ bool CServerParamsStorage::LoadLocked(CEasyXMLNode& root)
             m_plpLoggingParameters->FromXML(child);
         else if (name == GUEST_DEVICES_NAME)
             m_gdmGuestDevices.FromXML(child);
+        else if (name == SLEEP_MANAGEMENT_NAME)
+            m_sdmSleepManagement.FromXML(child);
         else
             keptRoot.AppendChild(child);
     }
