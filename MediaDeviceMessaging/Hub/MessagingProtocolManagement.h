@@ -43,6 +43,7 @@
 #include "Connections/ConnectionAdmission.h"
 #include "Hub/HttpFlvStreams.h"
 #include "Hub/IDeviceAccessChecks.h"
+#include "Hub/IDeviceBackupServices.h"
 #include "Hub/IHttpPages.h"
 #include "Hub/ILocalStorage.h"
 #include "Hub/IMonitorMessageDistribution.h"
@@ -202,6 +203,7 @@ class CMessagingProtocolManagement : public IPacketParser, public virtual IStick
                                      public IDeviceAccessChecks,
                                      public ILocalStorage,
                                      public IMonitorMessageDistribution,
+                                     public IDeviceBackupServices,
                                      private ITimestampSyncProbe, private IGlobalTimeProbe
 {
 public:
@@ -1415,7 +1417,7 @@ public:
     // A new agent fetching recordings into the downloads tree, bound to the hub, the
     // recorder configuration and the download agents collection; the caller deletes it.
     // Null before the collections exist.
-    CMediaDownloadAgent* CreateMediaDownloadAgent();
+    CMediaDownloadAgent* CreateMediaDownloadAgent() override;
 
     // ---- end of media download agents ----
 

@@ -199,6 +199,8 @@ bool CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnnectionCon
         ApplyCaptureDeviceEvent(disconnected);
         if (m_pcsConnections)
             m_pcsConnections->HandleDeviceDisconnection(device);
+        if (m_pdacDownloadAgents)
+            m_pdacDownloadAgents->HandleDeviceDisconnection(device);
         DistributeMonitorMessage(message, 4);
         return true;
     }

@@ -160,6 +160,21 @@ public:
     ISaveable* GetSaveable() { return m_psSaveable; }
     CServerAdminSettings* GetServerAdminSettingsPtr() { return m_spsStorage.GetServerAdminSettings(); }
     CGuestDevicesMap* GetGuestDevices() { return m_spsStorage.GetGuestDevices(); }
+
+    // ---- Automatic device backups (ServerAdminWebExtensionBackup.cpp) ----
+    CBackupDevicesMap* GetDeviceBackupSettings() { return m_spsStorage.GetDeviceBackupSettings(); }
+    // A device's "Media Files List" goes to its backup.
+    void AcceptMediaFilesList(const SMonitorMessage& message) override;
+    // The device has a backup that is reading a file list or downloading (logged as the
+    // Warning "Device Backup Check").
+    bool IsBackingUpDeviceRecordings(int iDeviceID);
+    // The backup side of the device hooks: a status names the device (changed set when the
+    // name changed), a status extension starts or stops the backup, event 26 stops it and
+    // event 28 renames it (changed set).
+    void ApplyDeviceStatusOnBackupEntry(const CCaptureDeviceStatus& status, bool& changed);
+    void ProcessStatusExtWithBackupEntry(const CCaptureDeviceStatusExtension& extension);
+    void HandleDeviceEventOnBackupEntry(const SCaptureDeviceEvent& event, bool& changed);
+    // ---- end of automatic device backups ----
     // False before InitFromDataFolder or when the file could not be written.
     bool SaveSettings();
     // Null until InitFromDataFolder made it (no reference handed out).

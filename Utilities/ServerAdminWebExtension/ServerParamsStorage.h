@@ -19,6 +19,7 @@
 
 #include "Data/EasyXML.h"
 #include "Runtime/MutualExclusion.h"
+#include "ServerAdminWebExtension/BackupDevicesMap.h"
 #include "ServerAdminWebExtension/GuestDevicesMap.h"
 #include "ServerAdminWebExtension/Saveable.h"
 #include "ServerAdminWebExtension/ServerAdminSettings.h"
@@ -69,8 +70,8 @@ public:
     // A new "vuz:ServerParameters" root in the empty document, filled by Save(root).
     void Save(CEasyXML& document);
     // The administration settings, the recorder settings, the software updates settings, the
-    // recordings list, the access tables, the logging settings, the kept record elements and
-    // last the guest devices.
+    // recordings list, the access tables, the logging settings, the kept record elements, the
+    // device backups and last the guest devices.
     void Save(CEasyXMLNode& root);
     // The same document as UTF-8 XML text (the settings download).
     void Save(std::string& text);
@@ -90,6 +91,8 @@ public:
     void AccessSettings(const std::function<void(CServerAdminSettings&)>& function);
     // The registered trackers of other makers ("vuz:GuestDevices").
     CGuestDevicesMap* GetGuestDevices() { return &m_gdmGuestDevices; }
+    // The devices whose recordings are backed up ("vuz:DeviceBackupSettings").
+    CBackupDevicesMap* GetDeviceBackupSettings() { return &m_bdmBackupDevices; }
 
 private:
     bool LoadLocked(CEasyXMLNode& root);
@@ -101,6 +104,7 @@ private:
     std::wstring m_wsLoadProblem;
     CServerAdminSettings m_sasSettings;
     CGuestDevicesMap m_gdmGuestDevices;
+    CBackupDevicesMap m_bdmBackupDevices;
     // Root "vuz:ServerParameters" holding copies of the other record elements of the loaded file.
     CEasyXML m_exmlKeptRecords;
     std::wstring m_wsSettingsFile;
