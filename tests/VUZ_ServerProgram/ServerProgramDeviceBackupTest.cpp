@@ -304,7 +304,8 @@ TEST(ServerProgramDeviceBackup, ADevicesRecordingsArriveWholeWithTheirTransferLi
 
     // The entry is removed with the session's token.
     EXPECT_TRUE(Has(Curl(instance, BASE + "cancel_device_backup?devid=7"), "403 Forbidden"));
-    EXPECT_TRUE(Has(Curl(instance, BASE + "cancel_device_backup?devid=7&token=" + token), "url=device_backup_settings"));
+    EXPECT_TRUE(Has(Curl(instance, "'" + BASE + "cancel_device_backup?devid=7&token=" + token + "'"),
+                    "url=device_backup_settings"));
     EXPECT_TRUE(Has(Curl(instance, BASE + "device_backup_settings"), "No devices were found in the device backup map."));
     StopAndReadLogs(instance);
 }
