@@ -44,6 +44,7 @@
 #include "Hub/HttpFlvStreams.h"
 #include "Hub/IDeviceAccessChecks.h"
 #include "Hub/IDeviceBackupServices.h"
+#include "Hub/IDeviceSleepSupport.h"
 #include "Hub/IHttpPages.h"
 #include "Hub/ILocalStorage.h"
 #include "Hub/IMonitorMessageDistribution.h"
@@ -204,6 +205,7 @@ class CMessagingProtocolManagement : public IPacketParser, public virtual IStick
                                      public ILocalStorage,
                                      public IMonitorMessageDistribution,
                                      public IDeviceBackupServices,
+                                     public IDeviceSleepSupport,
                                      private ITimestampSyncProbe, private IGlobalTimeProbe
 {
 public:
@@ -678,7 +680,7 @@ public:
     // Getters on connected devices; each copies under the channel's records lock while the
     // scope (or a local one) holds the channel.
     CCaptureDeviceChannel* FindDevice(int device, CStickyScope& scope);
-    bool HasDevice(int device);
+    bool HasDevice(int device) override;
     // 2 for a connected device, 0 otherwise.
     int GetDeviceAppLocation(int device);
     // No local capture-device handler exists: always false.
@@ -700,7 +702,7 @@ public:
     int GetNumDeviceConnections(int device) override;
     // Configured input ports whose status differs from their default, plus the status
     // extension's dynamic ports in alarm.
-    int GetNumDeviceInputPortsInAlarmState(int device);
+    int GetNumDeviceInputPortsInAlarmState(int device) override;
     // The "Device User" maintenance message of the monitor logged in on the device's default
     // connection (no monitor channels yet: false, out unchanged).
     bool GetDeviceUserMaintenanceMessage(int device, std::string& out);
@@ -926,7 +928,7 @@ public:
 
     // An event raised by the server itself: applied and sent to the remote monitors (without
     // a connected device to every monitor taking device information).
-    void DistributeDeviceEvent(SCaptureDeviceEvent& event);
+    void DistributeDeviceEvent(SCaptureDeviceEvent& event) override;
     // Null before InitializeResources; no reference is handed out.
     CDeviceLocationMap* GetDeviceLocationMap() const { return m_pdlmDeviceLocations; }
 

@@ -135,8 +135,11 @@ void CMessagingProtocolManagement::DistributeDeviceEvent(SCaptureDeviceEvent& ev
         return;
     std::string text;
     mu::CreateXMLMessageString(event, text);
-    // Without a connected device every monitor that takes device information hears of it.
-    SendMessageToMonitors(text.data(), static_cast<int>(text.size()), channel, 4);
+    if (channel)
+        SendMessageToMonitors(text.data(), static_cast<int>(text.size()), channel, 4);
+    else if (CMonitorChannelsMap* monitors = GetMonitorChannelsMap())
+        // Without a connected device: the monitors that may see the device.
+        monitors->SendAbsentDeviceMessageToMonitors(event.m_iDeviceID, text.data(), static_cast<int>(text.size()), 4);
 }
 
 // ---- Device packets ----

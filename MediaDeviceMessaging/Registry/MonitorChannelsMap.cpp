@@ -160,6 +160,25 @@ int CMonitorChannelsMap::SendMessageToMonitors(const char* text, int length, CCa
     return recipients.SendMessageToMonitors(text, length, sendFlags);
 }
 
+int CMonitorChannelsMap::SendAbsentDeviceMessageToMonitors(int deviceID, const char* text, int length,
+                                                           unsigned sendFlags)
+{
+    CFunctionSwitch fs("MCM::SADMTM");
+    CMonitorChannelsVector recipients;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        if (m_mChannels.empty() || deviceID <= 0)
+            return 0;
+        for (CMonitorChannel* channel : GetAwareMonitorsLocked(deviceID))
+        {
+            CStickyScope scope;
+            if (GetParticipatingContext(channel, nullptr, scope))
+                recipients.Insert(channel);
+        }
+    }
+    return recipients.SendMessageToMonitors(text, length, sendFlags);
+}
+
 const std::vector<CMonitorChannel*>& CMonitorChannelsMap::GetAwareMonitorsLocked(int deviceID)
 {
     // Both read before any level is asked: a change made meanwhile leaves the index stale.

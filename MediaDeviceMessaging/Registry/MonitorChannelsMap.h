@@ -50,6 +50,9 @@ public:
     // monitors that may see it (level "Aware") are looked at, through an index by device that
     // is built again after any change of the monitors, their users or the access tables.
     int SendMessageToMonitors(const char* text, int length, CCaptureDeviceChannel* device, unsigned sendFlags);
+    // A message about a device that is not connected: the monitors that may see it (level
+    // "Aware") and take device information; the number whose send succeeded.
+    int SendAbsentDeviceMessageToMonitors(int deviceID, const char* text, int length, unsigned sendFlags);
     // The number of recipients.
     int SendDevicePacketToMonitors(SBinaryPacketFields* packet, CCaptureDeviceChannel* device,
                                    EDeviceFeature feature);

@@ -88,6 +88,7 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
     m_spsStorage.SetRecorderConfiguration(m_pmpmHub ? m_pmpmHub->GetLocalRecorderConfigPtr() : nullptr);
     m_spsStorage.SetSoftwareUpdatesConfiguration(m_pmpmHub ? m_pmpmHub->GetSoftwareUpdatesConfigPtr() : nullptr);
     m_spsStorage.Load();
+    GetSleepManagement()->ValidateFutureTimes();
     ResolveStorageRoots();
     // The daily debug log's size bound is one of the logging settings.
     if (m_pddlDailyDebugLog && m_plrLogRecorder)
@@ -417,6 +418,7 @@ void CServerAdminWebExtension::PerformPostLoadingOperations()
             downloads->SetDownloadMode(EFTC_DOWNLOADS);
     // Backups send their commands and reach the hub as this in-process monitor.
     GetDeviceBackupSettings()->SetMonitor(this);
+    GetDeviceBackupSettings()->SetCompleteHandler(this);
 }
 
 void CServerAdminWebExtension::ApplyUserAreaParameters()
@@ -516,17 +518,26 @@ bool CServerAdminWebExtension::ApplyEncryptionParameters()
 
 void CServerAdminWebExtension::ScheduleTasks(IScheduler* mainScheduler)
 {
-    if (mainScheduler == m_pisScheduler)
-        return;
-    if (mainScheduler)
-        mainScheduler->AddRef();
-    if (m_pisScheduler)
+    IScheduler* previous;
     {
-        m_pscmCookies->RemoveTasks(m_pisScheduler);
-        m_pisScheduler->Release();
+        CMutexProtection lock(m_meScheduler, 0xFFFFFFFFUL);
+        if (mainScheduler == m_pisScheduler)
+            return;
+        if (mainScheduler)
+            mainScheduler->AddRef();
+        previous = m_pisScheduler;
+        m_pisScheduler = mainScheduler;
     }
-    m_pisScheduler = mainScheduler;
-    m_pscmCookies->ScheduleCleanupTask(m_pisScheduler);
+    if (previous)
+    {
+        m_pscmCookies->RemoveTasks(previous);
+        previous->RemoveTask(nullptr, &TimeToSetDeviceToSleep);
+        previous->RemoveTask(nullptr, &DeviceOversleepTime);
+        previous->Release();
+    }
+    m_pscmCookies->ScheduleCleanupTask(mainScheduler);
+    // Every device still asleep gets its wake-up test.
+    GetSleepManagement()->ScheduleWakeupTests(mainScheduler, &DeviceOversleepTime, this);
 }
 
 namespace

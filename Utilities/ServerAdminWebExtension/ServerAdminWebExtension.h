@@ -24,7 +24,9 @@
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/Sticky.h"
+#include "ServerAdminWebExtension/IDeviceBackupCompleteHandler.h"
 #include "ServerAdminWebExtension/ServerParamsStorage.h"
+#include "ServerAdminWebExtension/SleepManagementEntry.h"
 
 class CCaptureDeviceInformationExchange;
 class CServerAdminSessionContext;
@@ -42,8 +44,11 @@ class CAccessPermissionTables;
 class CDeviceIDsSet;
 class CEventsHistory;
 class CMediaRecorderConfiguration;
+class IClock;
 
-class CServerAdminWebExtension : public CMonitorBehaviorBase, public IWebServerExtension
+class CServerAdminWebExtension : public CMonitorBehaviorBase,
+                                 public IWebServerExtension,
+                                 public IDeviceBackupCompleteHandler
 {
 public:
     // The site's prefix, also the path of its cookie.
@@ -157,6 +162,47 @@ public:
     // the hub, the log recorder and the scheduler.
     void ReleaseResources();
 
+    // ---- Sleep management of battery devices (ServerAdminSleepManagement.cpp) ----
+    //
+    // A device with a sleep action gets its sleep command when it has connected and sent its
+    // first status extension (at once, or after the time an input port may keep it awake),
+    // unless its recordings are being fetched or an input port is in alarm. When it disconnects
+    // its wake-up test is scheduled; a device not back by then is reported "Device Oversleep"
+    // and marked late. The entries are changed under the map's lock; the hub, the scheduler
+    // and the settings file are called after it is released.
+    void AcceptCaptureDeviceStatus(const CCaptureDeviceStatus& status) override;
+    void AcceptCaptureDeviceStatusExtension(const CCaptureDeviceStatusExtension& extension) override;
+    void HandleDeviceEvent(const SCaptureDeviceEvent& event) override;
+    void HandleBatteryStatusReport(const SBatteryStatusReport& report) override;
+    CSleepableDevicesMap* GetSleepManagement() { return m_spsStorage.GetSleepManagement(); }
+    // The clock whose wall time, as local time, the sleep actions are reckoned by (the
+    // system's unless set; not counted).
+    void SetSleepClock(IClock* clock) { m_spsStorage.GetSleepManagement()->SetClock(clock); }
+    // The decision for an entry that is not the map's (a page's working copy): no action, the
+    // command at once (the copy's count goes up and changed is set), or the delayed task.
+    void ApplySleepManagement(int iDeviceID, SSleepManagementEntry* entry, bool& changed);
+    // The same for the device's entry in the map; false when it has none.
+    bool ApplySleepManagement(int iDeviceID, bool& changed);
+    // The status and the status extension on the device's entry; false when it has none.
+    bool ApplyDeviceStatusOnSleepEntry(const CCaptureDeviceStatus& status, bool& changed);
+    bool ProcessStatusExtWithSleepEntry(const CCaptureDeviceStatusExtension& extension, bool& changed);
+    // A new action for the device (the page's copy): applied or its wake-up test scheduled,
+    // stored and saved. An action that cannot be carried out (CheckAction) is refused with its
+    // reason in problem, logged, and nothing changes.
+    bool HandleSleepManagementEntryChange(int iDeviceID, SSleepManagementEntry& entry, std::wstring* problem = nullptr);
+    // The task "set device to sleep": the device's sleep command, the settings saved.
+    void SetDeviceToSleep(int iDeviceID);
+    static void TimeToSetDeviceToSleep(IScheduler* scheduler, void* context, int id, bool& reschedule);
+    // The task "device wakeup test": "Device Oversleep" to the monitors and the entry late.
+    void HandleDeviceOversleep(int iDeviceID);
+    static void DeviceOversleepTime(IScheduler* scheduler, void* context, int id, bool& reschedule);
+    // The end of a pass of the device's backup: the sleep held back is applied.
+    void HandleDeviceBackupComplete(int iDeviceID) override;
+    // Whether the device's recordings are being fetched (a list read or a download under way;
+    // logged as the Warning "Device Backup Check", ServerAdminWebExtensionBackup.cpp).
+    bool IsBackingUpDeviceRecordings(int iDeviceID);
+    static const char SLEEP_TASK[];
+
     ISaveable* GetSaveable() { return m_psSaveable; }
     CServerAdminSettings* GetServerAdminSettingsPtr() { return m_spsStorage.GetServerAdminSettings(); }
     CGuestDevicesMap* GetGuestDevices() { return m_spsStorage.GetGuestDevices(); }
@@ -165,9 +211,6 @@ public:
     CBackupDevicesMap* GetDeviceBackupSettings() { return m_spsStorage.GetDeviceBackupSettings(); }
     // A device's "Media Files List" goes to its backup.
     void AcceptMediaFilesList(const SMonitorMessage& message) override;
-    // The device has a backup that is reading a file list or downloading (logged as the
-    // Warning "Device Backup Check").
-    bool IsBackingUpDeviceRecordings(int iDeviceID);
     // The backup side of the device hooks: a status names the device (changed set when the
     // name changed), a status extension starts or stops the backup, event 26 stops it and
     // event 28 renames it (changed set).
@@ -225,6 +268,20 @@ private:
     // The session of the connection, made on first use, checked for this request; null when
     // the connection has no slot.
     CServerAdminSessionContext* BeginRequest(IWebServerExtContext* context);
+    // The scheduler held by the scope; null when there is none.
+    IScheduler* GetScheduler(CStickyScope& scope);
+    // The device's sleep command from its entry in the map (count increased under the map's
+    // lock), then logged and sent; changed is set when it was sent.
+    void SendSleepCommand(int iDeviceID, bool& changed);
+    enum ESleepDecision
+    {
+        SD_NONE,
+        SD_NOW,
+        SD_DELAYED
+    };
+    ESleepDecision DecideSleep(int iDeviceID, const SSleepManagementEntry& entry);
+    void ScheduleSetDeviceToSleep(int iDeviceID, int minutes);
+    void SaveSleepSettings(int iDeviceID);
 
     CMessagingProtocolManagement* m_pmpmHub;
     IXMLLogger* m_pxlLogger;
@@ -241,6 +298,7 @@ private:
     CCaptureDeviceInformationExchange* m_pcdieDeviceInformation; // counted
     CMutualExclusion m_meRecordingStatus;   // one save of the recording status at a time
     CMutualExclusion m_meRestart;           // one restart of the listeners at a time
+    CMutualExclusion m_meScheduler;         // the scheduler pointer, for the device hooks
     CSessionCookiesMap* m_pscmCookies;
     // The TLS pair as last installed (the engine is handed these texts).
     std::string m_strCertificate;

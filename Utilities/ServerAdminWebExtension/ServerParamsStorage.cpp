@@ -33,6 +33,7 @@ const wchar_t GUEST_DEVICES_NAME[] = L"vuz:GuestDevices";
 const wchar_t DEVICE_BACKUPS_NAME[] = L"vuz:DeviceBackupSettings";
 const wchar_t SOFTWARE_UPDATES_NAME[] = L"vuz:SoftwareUpdatesConfig";
 const wchar_t LOGGING_PARAMETERS_NAME[] = L"vuz:LoggingParameters";
+const wchar_t SLEEP_MANAGEMENT_NAME[] = L"vuz:SleepManagementActions";
 
 std::string Narrow(const std::wstring& path)
 {
@@ -232,11 +233,13 @@ void CServerParamsStorage::Save(CEasyXMLNode& root)
         m_paptAccessTables->ToXML(root);
     if (m_plpLoggingParameters)
         m_plpLoggingParameters->ToXML(root);
+    CEasyXMLNode sleepActions = root.AppendChild(SLEEP_MANAGEMENT_NAME, g_wszProductNamespaceURI);
+    m_sdmSleepManagement.ToXML(sleepActions);
+    CEasyXMLNode deviceBackups = root.AppendChild(DEVICE_BACKUPS_NAME, g_wszProductNamespaceURI);
+    m_bdmBackupDevices.ToXML(deviceBackups);
     for (CEasyXMLNode kept = m_exmlKeptRecords.GetRoot().GetFirstChild(); kept.IsValid();
          kept = kept.GetNextSibling())
         root.AppendChild(kept);
-    CEasyXMLNode deviceBackups = root.AppendChild(DEVICE_BACKUPS_NAME, g_wszProductNamespaceURI);
-    m_bdmBackupDevices.ToXML(deviceBackups);
     CEasyXMLNode guestDevices = root.AppendChild(GUEST_DEVICES_NAME, g_wszProductNamespaceURI);
     m_gdmGuestDevices.ToXML(guestDevices);
 }
@@ -344,6 +347,8 @@ bool CServerParamsStorage::LoadLocked(CEasyXMLNode& root)
             m_gdmGuestDevices.FromXML(child);
         else if (name == DEVICE_BACKUPS_NAME)
             m_bdmBackupDevices.FromXML(child);
+        else if (name == SLEEP_MANAGEMENT_NAME)
+            m_sdmSleepManagement.FromXML(child);
         else
             keptRoot.AppendChild(child);
     }

@@ -331,13 +331,15 @@ TEST_F(DeviceEvents, AnEventOfAnOfflineDeviceIsRejected)
 }
 
 // "Device Oversleep" of an offline device: from the server's own link only applied, never
-// forwarded; from a peer's connection refused; raised by the server, sent to every monitor
-// that takes device information, whatever its level.
+// forwarded; from a peer's connection refused; raised by the server, sent to the monitors that
+// take device information and may see the device, never to one below "Aware".
 TEST_F(DeviceEvents, OversleepOfAnOfflineDevice)
 {
     const std::string oversleep = std::to_string(int(SCDE::ET_DEVICE_OVERSLEEP));
+    SetLevels({{L"anna", 9, EDAL_LEVEL_AWARE}, {L"low", 9, EDAL_LEVEL_SEARCHABLE}});
     CMonitorContext* first = Monitor(L"anna", ECF_VUZ_XML);
     CMonitorContext* second = Monitor(L"", ECF_VUZ_XML, false);
+    CMonitorContext* low = Monitor(L"low", ECF_VUZ_XML);
 
     CContextHarness peer(Hub(), &m_Logger);
     ASSERT_TRUE(peer.Feed(EventMessage(Event(SCDE::ET_DEVICE_OVERSLEEP, 9))));
@@ -360,6 +362,7 @@ TEST_F(DeviceEvents, OversleepOfAnOfflineDevice)
         std::string got = monitor->TakeSent();
         EXPECT_NE(std::string::npos, got.find(TypeName(SCDE::ET_DEVICE_OVERSLEEP))) << got;
     }
+    EXPECT_EQ("", low->TakeSent());
 }
 
 // A channel switched off (value 0) loses its live stream; the others keep theirs.

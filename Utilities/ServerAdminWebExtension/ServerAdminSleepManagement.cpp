@@ -1,0 +1,395 @@
+// The administration extension's sleep management of battery devices: the device hooks, the
+// two scheduled tasks and the decision of when a device is sent to sleep.
+
+#include "ServerAdminWebExtension/ServerAdminWebExtension.h"
+
+#include "Data/XMLLogMessage.h"
+#include "DeviceModel/CaptureDeviceStatus.h"
+#include "DeviceModel/CaptureDeviceStatusExtension.h"
+#include "Hub/IDeviceSleepSupport.h"
+#include "Runtime/MutexProtection.h"
+#include "Runtime/Scheduler.h"
+#include "Runtime/StateReport.h"
+#include "ServerAdminWebExtension/SleepableDevicesMap.h"
+#include "Wire/BatteryStatusReport.h"
+#include "Wire/CaptureDeviceCommand.h"
+#include "Wire/CaptureDeviceEvent.h"
+
+const char CServerAdminWebExtension::SLEEP_TASK[] = "set device to sleep";
+
+namespace
+{
+const long long MICROSECONDS_PER_MINUTE = 60000000LL;
+// The battery report's flag: the partial battery power is known.
+const unsigned int BATTERY_PARTIAL_POWER_KNOWN = 4;
+} // namespace
+
+IScheduler* CServerAdminWebExtension::GetScheduler(CStickyScope& scope)
+{
+    CMutexProtection lock(m_meScheduler, 0xFFFFFFFFUL);
+    scope.Assign(m_pisScheduler);
+    return m_pisScheduler;
+}
+
+CServerAdminWebExtension::ESleepDecision CServerAdminWebExtension::DecideSleep(int iDeviceID,
+                                                                               const SSleepManagementEntry& entry)
+{
+    if (entry.m_eActionType == SMAT_UNDEFINED)
+        return SD_NONE;
+    if (IsBackingUpDeviceRecordings(iDeviceID))
+        return SD_NONE;
+    // Woken by an input port with no limit: it stays awake.
+    if (entry.m_bPortWakeup && entry.m_iPortWakeupMinutes < 0)
+        return SD_NONE;
+    int inAlarm = 0;
+    {
+        CStickyScope hubScope;
+        if (IDeviceSleepSupport* hub = GetMessagingProtocol<IDeviceSleepSupport>(hubScope))
+            inAlarm = hub->GetNumDeviceInputPortsInAlarmState(iDeviceID);
+    }
+    if (inAlarm >= 1)
+    {
+        // Sleep waits for the next status or input-port event.
+        CStickyScope schedulerScope;
+        if (IScheduler* scheduler = GetScheduler(schedulerScope))
+            scheduler->RemoveTask(nullptr, &TimeToSetDeviceToSleep, this, iDeviceID);
+        return SD_NONE;
+    }
+    if (entry.m_iPortWakeupMinutes == 0 || !entry.m_bPortWakeup)
+        return SD_NOW;
+    return SD_DELAYED;
+}
+
+void CServerAdminWebExtension::ScheduleSetDeviceToSleep(int iDeviceID, int minutes)
+{
+    CStickyScope schedulerScope;
+    IScheduler* scheduler = GetScheduler(schedulerScope);
+    if (!scheduler)
+        return;
+    scheduler->RemoveTask(nullptr, &TimeToSetDeviceToSleep, this, iDeviceID);
+    scheduler->Schedule(static_cast<long long>(minutes) * MICROSECONDS_PER_MINUTE, SLEEP_TASK, nullptr,
+                        &TimeToSetDeviceToSleep, nullptr, this, iDeviceID);
+}
+
+void CServerAdminWebExtension::ApplySleepManagement(int iDeviceID, SSleepManagementEntry* entry, bool& changed)
+{
+    CFunctionSwitch fs("SAWE::ASM1");
+    if (!entry)
+        return;
+    switch (DecideSleep(iDeviceID, *entry))
+    {
+    case SD_NOW:
+    {
+        mu::STimeComponents now;
+        GetSleepManagement()->GetCurrentLocalTime(now);
+        entry->ApplyOnDevice(iDeviceID, this, changed, m_pxlLogger, now);
+        break;
+    }
+    case SD_DELAYED:
+        ScheduleSetDeviceToSleep(iDeviceID, entry->m_iPortWakeupMinutes);
+        break;
+    default:
+        break;
+    }
+}
+
+bool CServerAdminWebExtension::ApplySleepManagement(int iDeviceID, bool& changed)
+{
+    CFunctionSwitch fs("SAWE::ASM2");
+    CStaticStickyImpl<SSleepManagementEntry> entry;
+    if (!GetSleepManagement()->GetEntry(iDeviceID, entry))
+        return false;
+    switch (DecideSleep(iDeviceID, entry))
+    {
+    case SD_NOW:
+        SendSleepCommand(iDeviceID, changed);
+        break;
+    case SD_DELAYED:
+        ScheduleSetDeviceToSleep(iDeviceID, entry.m_iPortWakeupMinutes);
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+void CServerAdminWebExtension::SendSleepCommand(int iDeviceID, bool& changed)
+{
+    CFunctionSwitch fs("SAWE::SSC");
+    CSleepableDevicesMap* sleep = GetSleepManagement();
+    mu::STimeComponents now;
+    sleep->GetCurrentLocalTime(now);
+    SCaptureDeviceCommand command;
+    CXMLLogMessage record(L"Apply Device Sleep State");
+    CStaticStickyImpl<SSleepManagementEntry> refused;
+    bool prepared = false;
+    sleep->UpdateEntry(iDeviceID, [&](SSleepManagementEntry& entry) {
+        entry.ValidateFutureTime(now);
+        prepared = entry.PrepareSleepCommand(iDeviceID, now, command, record);
+        if (!prepared)
+            static_cast<SSleepManagementEntry&>(refused) = entry;
+    });
+    if (!prepared)
+    {
+        refused.LogRefusedAction(iDeviceID, m_pxlLogger);
+        return;
+    }
+    if (LoggerTakes(IBaseLogger::SEV_WARNING))
+        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+    changed = true;
+    SendCommandToDevice(command, true);
+}
+
+void CServerAdminWebExtension::SaveSleepSettings(int iDeviceID)
+{
+    if (!SaveSettings() && LoggerTakes(IBaseLogger::SEV_ERROR))
+    {
+        CXMLLogMessage record(L"Settings file not saved");
+        record.AddParameter(L"Setting", L"Sleep management");
+        record.AddParameter(L"Device ID", iDeviceID);
+        record.Send(m_pxlLogger, IBaseLogger::SEV_ERROR);
+    }
+}
+
+bool CServerAdminWebExtension::ApplyDeviceStatusOnSleepEntry(const CCaptureDeviceStatus& status, bool& changed)
+{
+    int device = status.m_iDeviceID;
+    bool extensionSeen = false;
+    bool present = GetSleepManagement()->UpdateEntry(device, [&](SSleepManagementEntry& entry) {
+        entry.m_wstrName = status.m_wsDeviceName;
+        entry.m_bLate = false;
+        entry.m_bPortWakeup = status.m_bPortWakeup;
+        extensionSeen = entry.m_bStatusExtensionSeen;
+    });
+    if (!present)
+        return false;
+    changed = true;
+    if (extensionSeen)
+        ApplySleepManagement(device, changed);
+    return true;
+}
+
+bool CServerAdminWebExtension::ProcessStatusExtWithSleepEntry(const CCaptureDeviceStatusExtension& extension,
+                                                              bool& changed)
+{
+    int device = extension.m_iDeviceID;
+    double power = extension.GetPartialBatteryPower();
+    bool first = false;
+    bool powerChanged = false;
+    bool present = GetSleepManagement()->UpdateEntry(device, [&](SSleepManagementEntry& entry) {
+        if (power >= 0 && power != entry.m_dPartialBatteryPower)
+        {
+            entry.m_dPartialBatteryPower = power;
+            powerChanged = true;
+        }
+        if (!entry.m_bStatusExtensionSeen)
+        {
+            entry.m_bStatusExtensionSeen = true;
+            first = true;
+        }
+    });
+    if (!present)
+        return false;
+    if (powerChanged)
+        changed = true;
+    // The first status extension after a connection sends the device to sleep.
+    if (first)
+        ApplySleepManagement(device, changed);
+    return true;
+}
+
+void CServerAdminWebExtension::AcceptCaptureDeviceStatus(const CCaptureDeviceStatus& status)
+{
+    CFunctionSwitch fs("SAWE::ACDS");
+    bool changed = false;
+    ApplyDeviceStatusOnSleepEntry(status, changed);
+    ApplyDeviceStatusOnBackupEntry(status, changed);
+    if (changed)
+        SaveSleepSettings(status.m_iDeviceID);
+}
+
+void CServerAdminWebExtension::AcceptCaptureDeviceStatusExtension(const CCaptureDeviceStatusExtension& extension)
+{
+    CFunctionSwitch fs("SAWE::ACDSE");
+    bool changed = false;
+    // A backup this extension starts holds the sleep back.
+    ProcessStatusExtWithBackupEntry(extension);
+    ProcessStatusExtWithSleepEntry(extension, changed);
+    if (changed)
+        SaveSleepSettings(extension.m_iDeviceID);
+}
+
+void CServerAdminWebExtension::HandleDeviceEvent(const SCaptureDeviceEvent& event)
+{
+    CFunctionSwitch fs("SAWE::HDE");
+    int device = event.m_iDeviceID;
+    CSleepableDevicesMap* sleep = GetSleepManagement();
+    bool changed = false;
+    bool save = false;
+    switch (event.m_eetType)
+    {
+    case SCaptureDeviceEvent::ET_DEVICE_CONNECTED:
+    {
+        CStickyScope schedulerScope;
+        if (IScheduler* scheduler = GetScheduler(schedulerScope))
+            scheduler->RemoveTask(nullptr, &DeviceOversleepTime, this, device);
+        break;
+    }
+    case SCaptureDeviceEvent::ET_DEVICE_DISCONNECTED:
+    {
+        mu::STimeComponents now;
+        sleep->GetCurrentLocalTime(now);
+        std::wstring lastSeen;
+        SSleepManagementEntry::FormatTime(now, lastSeen);
+        CStaticStickyImpl<SSleepManagementEntry> entry;
+        bool present = sleep->UpdateEntry(device, [&](SSleepManagementEntry& held) {
+            held.m_wstrLastSeenTime = lastSeen;
+            held.m_bStatusExtensionSeen = false;
+            held.m_bPortWakeup = false;
+            static_cast<SSleepManagementEntry&>(entry) = held;
+        });
+        changed = present;
+        CStickyScope schedulerScope;
+        if (IScheduler* scheduler = GetScheduler(schedulerScope))
+        {
+            scheduler->RemoveTask(nullptr, &TimeToSetDeviceToSleep, this, device);
+            if (present)
+            {
+                scheduler->RemoveTask(nullptr, &DeviceOversleepTime, this, device);
+                entry.ScheduleWakeupTest(device, scheduler, &DeviceOversleepTime, this, now);
+            }
+        }
+        save = changed;
+        break;
+    }
+    case SCaptureDeviceEvent::ET_DEVICE_RENAME:
+        save = sleep->UpdateEntry(device, [&](SSleepManagementEntry& held) { held.m_wstrName = event.m_wsName; });
+        break;
+    case SCaptureDeviceEvent::ET_INPUT_PORT_VALUE_SET:
+        // Sleep resumes when the inputs leave alarm, and waits while one is in alarm.
+        ApplySleepManagement(device, changed);
+        save = changed;
+        break;
+    default:
+        break;
+    }
+    bool backupChanged = false;
+    HandleDeviceEventOnBackupEntry(event, backupChanged);
+    if (save || backupChanged)
+        SaveSleepSettings(device);
+}
+
+void CServerAdminWebExtension::HandleBatteryStatusReport(const SBatteryStatusReport& report)
+{
+    if (!(report.m_uiFlags & BATTERY_PARTIAL_POWER_KNOWN))
+        return;
+    int device = static_cast<int>(report.m_uiDeviceID);
+    double power = report.m_dChargeLevel;
+    bool changed = false;
+    GetSleepManagement()->UpdateEntry(device, [&](SSleepManagementEntry& entry) {
+        if (power != entry.m_dPartialBatteryPower)
+        {
+            entry.m_dPartialBatteryPower = power;
+            changed = true;
+        }
+    });
+    if (changed)
+        SaveSleepSettings(device);
+}
+
+bool CServerAdminWebExtension::HandleSleepManagementEntryChange(int iDeviceID, SSleepManagementEntry& entry,
+                                                                std::wstring* problem)
+{
+    CFunctionSwitch fs("SAWE::HSMEC");
+    std::wstring reason;
+    if (iDeviceID <= 0)
+        reason = L"Invalid device identifier";
+    else
+        entry.CheckAction(reason);
+    if (!reason.empty())
+    {
+        if (LoggerTakes(IBaseLogger::SEV_WARNING))
+        {
+            CXMLLogMessage record(L"Sleep action refused");
+            record.AddParameter(L"Device ID", iDeviceID);
+            record.AddParameter(L"Reason", reason);
+            record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+        }
+        if (problem)
+            *problem = reason;
+        return false;
+    }
+    bool connected = false;
+    {
+        CStickyScope hubScope;
+        if (IDeviceSleepSupport* hub = GetMessagingProtocol<IDeviceSleepSupport>(hubScope))
+            connected = hub->HasDevice(iDeviceID);
+    }
+    bool changed = false;
+    if (connected)
+        ApplySleepManagement(iDeviceID, &entry, changed);
+    else
+    {
+        CStickyScope schedulerScope;
+        if (IScheduler* scheduler = GetScheduler(schedulerScope))
+        {
+            mu::STimeComponents now;
+            GetSleepManagement()->GetCurrentLocalTime(now);
+            scheduler->RemoveTask(nullptr, &DeviceOversleepTime, this, iDeviceID);
+            entry.ScheduleWakeupTest(iDeviceID, scheduler, &DeviceOversleepTime, this, now);
+        }
+    }
+    entry.m_bLate = false;
+    GetSleepManagement()->ManageSleepForDevice(iDeviceID, entry);
+    SaveSleepSettings(iDeviceID);
+    return true;
+}
+
+void CServerAdminWebExtension::SetDeviceToSleep(int iDeviceID)
+{
+    CFunctionSwitch fs("SAWE::SDTS");
+    bool changed = false;
+    SendSleepCommand(iDeviceID, changed);
+    if (changed)
+        SaveSleepSettings(iDeviceID);
+}
+
+void CServerAdminWebExtension::TimeToSetDeviceToSleep(IScheduler*, void* context, int id, bool&)
+{
+    static_cast<CServerAdminWebExtension*>(context)->SetDeviceToSleep(id);
+}
+
+void CServerAdminWebExtension::HandleDeviceOversleep(int iDeviceID)
+{
+    CFunctionSwitch fs("SAWE::HDO");
+    SCaptureDeviceEvent event;
+    event.m_eetType = SCaptureDeviceEvent::ET_DEVICE_OVERSLEEP;
+    event.m_iDeviceID = iDeviceID;
+    {
+        CStickyScope hubScope;
+        if (IDeviceSleepSupport* hub = GetMessagingProtocol<IDeviceSleepSupport>(hubScope))
+            hub->DistributeDeviceEvent(event);
+    }
+    // Saved with the next change of the settings.
+    GetSleepManagement()->UpdateEntry(iDeviceID, [](SSleepManagementEntry& entry) { entry.m_bLate = true; });
+    if (LoggerTakes(IBaseLogger::SEV_WARNING))
+    {
+        CXMLLogMessage record(L"Device Oversleep");
+        record.AddParameter(L"Device ID", iDeviceID);
+        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+    }
+}
+
+void CServerAdminWebExtension::DeviceOversleepTime(IScheduler*, void* context, int id, bool&)
+{
+    static_cast<CServerAdminWebExtension*>(context)->HandleDeviceOversleep(id);
+}
+
+void CServerAdminWebExtension::HandleDeviceBackupComplete(int iDeviceID)
+{
+    CFunctionSwitch fs("SAWE::HDBC");
+    bool changed = false;
+    ApplySleepManagement(iDeviceID, changed);
+    if (changed)
+        SaveSleepSettings(iDeviceID);
+}

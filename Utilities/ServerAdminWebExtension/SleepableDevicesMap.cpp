@@ -1,0 +1,210 @@
+#include "ServerAdminWebExtension/SleepableDevicesMap.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Data/XMLBinding.h"
+#include "Runtime/Clock.h"
+#include "Runtime/Clocks.h"
+#include "Runtime/MutexProtection.h"
+
+namespace
+{
+const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
+const wchar_t ACTION_NAME[] = L"vuz:SleepManagementAction";
+const wchar_t DEVICE_ID_NAME[] = L"vuz:DeviceID";
+typedef AutoDeleteThreadObjectImpl<SSleepManagementEntry> CCountedSleepEntry;
+
+SSleepManagementEntry* NewEntry()
+{
+    SSleepManagementEntry* entry = new CCountedSleepEntry();
+    entry->AddRef();
+    return entry;
+}
+// The attribute's text must be a whole decimal integer.
+bool ReadDeviceID(CEasyXMLNode& node, int& device)
+{
+    std::wstring text;
+    if (!node.GetAttributeValue(DEVICE_ID_NAME, text) || text.empty() || text.size() > 11)
+        return false;
+    size_t digits = text[0] == L'-' ? 1 : 0;
+    if (digits == text.size() || text.find_first_not_of(L"0123456789", digits) != std::wstring::npos)
+        return false;
+    long long value = std::stoll(text);
+    if (value < INT32_MIN || value > INT32_MAX)
+        return false;
+    device = static_cast<int>(value);
+    return true;
+}
+
+} // namespace
+
+CSleepableDevicesMap::CSleepableDevicesMap() : m_pClock(nullptr)
+{
+}
+
+CSleepableDevicesMap::~CSleepableDevicesMap()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    ReleaseAllLocked();
+}
+
+void CSleepableDevicesMap::SetClock(IClock* clock)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    m_pClock = clock;
+}
+
+void CSleepableDevicesMap::GetCurrentLocalTime(mu::STimeComponents& now)
+{
+    IClock* clock;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        clock = m_pClock;
+    }
+    if (clock)
+        mu::GetLocalTimeComponents(static_cast<unsigned long long>(clock->GetUTCTime()), now);
+    else
+        mu::GetCurrentLocalTimeComponents(now);
+}
+
+void CSleepableDevicesMap::ReleaseAllLocked()
+{
+    for (auto& entry : m_mapEntries)
+        entry.second->Release();
+    m_mapEntries.clear();
+}
+
+void CSleepableDevicesMap::ToXML(CEasyXMLNode& node)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    node.RemoveChildrenByName(ACTION_NAME);
+    for (auto& entry : m_mapEntries)
+    {
+        CEasyXMLNode child = node.AppendChild(ACTION_NAME, g_wszProductNamespaceURI);
+        int device = entry.first;
+        SyncAttribute(child, DEVICE_ID_NAME, true, device);
+        entry.second->SyncXML(child, true);
+    }
+}
+
+void CSleepableDevicesMap::FromXML(CEasyXMLNode& node)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    ReleaseAllLocked();
+    std::wstring name;
+    for (CEasyXMLNode child = node.GetFirstChild(); child.IsValid(); child = child.GetNextSibling())
+    {
+        int device = 0;
+        if (!child.GetName(name) || name != ACTION_NAME || !ReadDeviceID(child, device))
+            continue;
+        if (m_mapEntries.count(device))
+            continue;
+        SSleepManagementEntry* entry = NewEntry();
+        entry->SyncXML(child, false);
+        m_mapEntries[device] = entry;
+    }
+}
+
+int CSleepableDevicesMap::GetNumDevices()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return static_cast<int>(m_mapEntries.size());
+}
+
+void CSleepableDevicesMap::Clear()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    ReleaseAllLocked();
+}
+
+SSleepManagementEntry* CSleepableDevicesMap::GetSleepingStateForDevice(int iDeviceID, CStickyScope& scope)
+{
+    mu::STimeComponents now;
+    GetCurrentLocalTime(now);
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    auto found = m_mapEntries.find(iDeviceID);
+    if (found == m_mapEntries.end())
+        return nullptr;
+    found->second->ValidateFutureTime(now);
+    scope.Assign(found->second);
+    return found->second;
+}
+
+bool CSleepableDevicesMap::GetEntry(int iDeviceID, SSleepManagementEntry& copy)
+{
+    mu::STimeComponents now;
+    GetCurrentLocalTime(now);
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    auto found = m_mapEntries.find(iDeviceID);
+    if (found == m_mapEntries.end())
+        return false;
+    found->second->ValidateFutureTime(now);
+    copy = *found->second;
+    return true;
+}
+
+bool CSleepableDevicesMap::UpdateEntry(int iDeviceID, const std::function<void(SSleepManagementEntry&)>& change)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    auto found = m_mapEntries.find(iDeviceID);
+    if (found == m_mapEntries.end())
+        return false;
+    change(*found->second);
+    return true;
+}
+
+void CSleepableDevicesMap::RemoveSleepManagementForDevice(int iDeviceID)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    auto found = m_mapEntries.find(iDeviceID);
+    if (found == m_mapEntries.end())
+        return;
+    found->second->Release();
+    m_mapEntries.erase(found);
+}
+
+void CSleepableDevicesMap::ManageSleepForDevice(int iDeviceID, const SSleepManagementEntry& entry)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    SSleepManagementEntry*& held = m_mapEntries[iDeviceID];
+    if (!held)
+        held = NewEntry();
+    *held = entry;
+}
+
+void CSleepableDevicesMap::ValidateFutureTimes()
+{
+    mu::STimeComponents now;
+    GetCurrentLocalTime(now);
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (auto& entry : m_mapEntries)
+        entry.second->ValidateFutureTime(now);
+}
+
+void CSleepableDevicesMap::ScheduleWakeupTests(IScheduler* scheduler, PFN_ScheduledTimeArrived callback,
+                                               void* context)
+{
+    if (!scheduler)
+        return;
+    mu::STimeComponents now;
+    GetCurrentLocalTime(now);
+    // The scheduler is called with the map unlocked: a task it runs at once may use the map.
+    std::vector<std::pair<int, CStaticStickyImpl<SSleepManagementEntry>>> entries;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        for (auto& entry : m_mapEntries)
+            entries.emplace_back(entry.first, *entry.second);
+    }
+    for (auto& entry : entries)
+        entry.second.ScheduleWakeupTest(entry.first, scheduler, callback, context, now);
+}
+
+void CSleepableDevicesMap::GetDeviceIDs(std::vector<int>& devices)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    devices.clear();
+    for (auto& entry : m_mapEntries)
+        devices.push_back(entry.first);
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+// The sleep actions of devices by device ID, kept in the settings file under
+// "vuz:SleepManagementActions". The map holds one reference per entry. Its mutex guards the map
+// and the fields of its entries: the entries are read as copies and changed through the map, so
+// that a page, a device hook and a scheduled task never meet half way. Nothing outside the map
+// is called while the mutex is held.
+
+#include <functional>
+#include <map>
+
+#include "Data/EasyXML.h"
+#include "Runtime/MutualExclusion.h"
+#include "ServerAdminWebExtension/SleepManagementEntry.h"
+
+class IClock;
+
+class CSleepableDevicesMap
+{
+public:
+    CSleepableDevicesMap();
+    ~CSleepableDevicesMap();
+
+    CSleepableDevicesMap(const CSleepableDevicesMap&) = delete;
+    CSleepableDevicesMap& operator=(const CSleepableDevicesMap&) = delete;
+
+    // The clock whose wall time, as local time, is "now" for the entries (the system's when
+    // null); not counted, it outlives the map.
+    void SetClock(IClock* clock);
+    void GetCurrentLocalTime(mu::STimeComponents& now);
+
+    // Replaces the node's "vuz:SleepManagementAction" children by one per entry, in device-ID
+    // order.
+    void ToXML(CEasyXMLNode& node);
+    // Replaces the entries by the node's "vuz:SleepManagementAction" children that have an
+    // integer "vuz:DeviceID"; a repeated device ID keeps the first.
+    void FromXML(CEasyXMLNode& node);
+    int GetNumDevices();
+    void Clear();
+
+    // The device's entry after ValidateFutureTime, with a reference in the scope; null when
+    // none. Its fields are read with GetEntry and changed with UpdateEntry.
+    SSleepManagementEntry* GetSleepingStateForDevice(int iDeviceID, CStickyScope& scope);
+    // A copy of the device's entry after ValidateFutureTime; false when it has none.
+    bool GetEntry(int iDeviceID, SSleepManagementEntry& copy);
+    // Runs change on the device's entry under the mutex (it must call nothing outside the
+    // entry); false, nothing run, when the device has none.
+    bool UpdateEntry(int iDeviceID, const std::function<void(SSleepManagementEntry&)>& change);
+    void RemoveSleepManagementForDevice(int iDeviceID);
+    // Copies the entry in, creating the device's entry when it has none.
+    void ManageSleepForDevice(int iDeviceID, const SSleepManagementEntry& entry);
+    void ValidateFutureTimes();
+    // The wake-up test of every entry that needs one; nothing without a scheduler.
+    void ScheduleWakeupTests(IScheduler* scheduler, PFN_ScheduledTimeArrived callback, void* context);
+    // The device IDs of the entries, in order.
+    void GetDeviceIDs(std::vector<int>& devices);
+
+private:
+    typedef std::map<int, SSleepManagementEntry*> EntriesMap;
+    void ReleaseAllLocked();
+
+    CMutualExclusion m_meExclusion;
+    EntriesMap m_mapEntries;
+    IClock* m_pClock;
+};
