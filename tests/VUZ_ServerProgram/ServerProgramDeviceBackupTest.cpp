@@ -1,16 +1,18 @@
 // The automatic backup of a device's recordings on the real server: the administrator, with
-// curl as the browser, adds the device's backup on the administration pages; the device,
-// written in the test, answers the server's list requests (command 35, "Media Files List")
-// from a folder tree of MP4 recordings that ffmpeg made, and serves the files asked for in
-// blocks. The recordings arrive in the device's folder of the downloads tree whole (ffprobe
-// and ffmpeg read them without an error), each directory's transfer list beside them, and the
-// page shows the pass resting at its end.
+// curl as the browser, adds the device's backup on the administration pages (or the settings
+// file holds it); the device, written in the test, answers the server's list requests
+// (command 35, "Media Files List") from a folder tree of MP4 recordings that ffmpeg made, and
+// serves the files asked for in blocks. The recordings arrive in the device's folder of the
+// downloads tree whole (ffprobe and ffmpeg read them without an error), each directory's
+// transfer list beside them, and the page shows the pass resting at its end. A device with a
+// sleep action is sent to sleep only once the pass has ended.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -39,8 +41,9 @@ const char SECRET_HASH[] = "5EBE2294ECD0E0F08EAB7690D2A6EE69";
 const std::string BASE = "http://127.0.0.1:" + std::to_string(TCP_PORT) + "/admin/";
 const std::string ORIGIN = "-H 'Origin: http://127.0.0.1:" + std::to_string(TCP_PORT) + "' ";
 
-// Downloads split per device; the administrator's password is "secret".
-std::string Parameters(const std::string& recordings, const std::string& downloads)
+// Downloads split per device; the administrator's password is "secret"; the other records
+// given are added as they are.
+std::string Parameters(const std::string& recordings, const std::string& downloads, const std::string& more = "")
 {
     CAccessPermissionTables tables;
     tables.AllowUnlistedUsers(false);
@@ -56,6 +59,9 @@ std::string Parameters(const std::string& recordings, const std::string& downloa
     admin.AppendChild(L"vuz:AdminPasswordHash", g_wszProductNamespaceURI).SetTextValue(std::string(SECRET_HASH));
     std::string text;
     document.GetXML(text);
+    size_t end = text.rfind("</vuz:ServerParameters>");
+    if (end != std::string::npos)
+        text.insert(end, more);
     return text;
 }
 
@@ -192,20 +198,30 @@ private:
     std::vector<std::string> m_vAsked;
 };
 
-} // namespace
+// The device's tree: the top holds the folder 2026, which holds one recording and the folder
+// 05 with another.
+const std::string FIRST = "2026/10_00_00_0001_1";
+const std::string SECOND = "2026/05/11_00_00_0002_1";
+const std::string LOCAL = "Data/Downloads/Device 7/";
 
-// Label "threads": ServerProgramDeviceBackup.*
-TEST(ServerProgramDeviceBackup, ADevicesRecordingsArriveWholeWithTheirTransferLists)
+std::map<std::wstring, std::vector<SMonitorMessage::SMediaFile>> Tree()
 {
-    SServerInstance instance;
-    ASSERT_INSTANCE_READY(instance);
+    return {
+        {L"", {Entry(MFT_FILES_FOLDER, L"2026")}},
+        {L"2026",
+         {Entry(MFT_FILES_FOLDER, L"05"), Entry(MFT_MIXED_FILE, L"10_00_00_0001_1", L"2026/05/07 10:00:00")}},
+        {L"2026/05", {Entry(MFT_MIXED_FILE, L"11_00_00_0002_1", L"2026/05/07 11:00:00")}},
+    };
+}
+
+// The device's recordings (MP4 made by ffmpeg with their descriptions) and the settings; the
+// server started.
+void StartWithRecordings(SServerInstance& instance, const std::string& moreParameters = "")
+{
     filetest::CScratchFolder& folder = instance.m_folder;
     for (const char* name : {"Data", "Data/Recordings", "Data/Downloads", "device", "device/2026", "device/2026/05"})
         ASSERT_TRUE(folder.MakeFolder(name)) << name;
-    // Two recordings of the device, one a folder deeper than the other.
-    const std::string first = "2026/10_00_00_0001_1";
-    const std::string second = "2026/05/11_00_00_0002_1";
-    for (const std::string& recording : {first, second})
+    for (const std::string& recording : {FIRST, SECOND})
     {
         std::string made = Capture("ffmpeg -v error -y -f lavfi -i testsrc=duration=2:size=160x120:rate=10 "
                                    "-f lavfi -i sine=duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac '" +
@@ -213,23 +229,32 @@ TEST(ServerProgramDeviceBackup, ADevicesRecordingsArriveWholeWithTheirTransferLi
         ASSERT_TRUE(made.empty()) << made;
         ASSERT_TRUE(folder.WriteFile("device/" + recording + ".mfd", Description(DEVICE, "2026/05/07 10:00:00")));
     }
-    ASSERT_TRUE(folder.WriteFile("Data/ServerParameters.xml",
-                                 Parameters(folder.Path("Data/Recordings"), folder.Path("Data/Downloads"))));
+    ASSERT_TRUE(folder.WriteFile(
+        "Data/ServerParameters.xml",
+        Parameters(folder.Path("Data/Recordings"), folder.Path("Data/Downloads"), moreParameters)));
     ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
     ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
+}
 
-    std::map<std::wstring, std::vector<SMonitorMessage::SMediaFile>> tree = {
-        {L"", {Entry(MFT_FILES_FOLDER, L"2026")}},
-        {L"2026",
-         {Entry(MFT_FILES_FOLDER, L"05"), Entry(MFT_MIXED_FILE, L"10_00_00_0001_1", L"2026/05/07 10:00:00")}},
-        {L"2026/05", {Entry(MFT_MIXED_FILE, L"11_00_00_0002_1", L"2026/05/07 11:00:00")}},
-    };
-    const std::string local = "Data/Downloads/Device 7/";
-    std::string token;
-    std::string form;
-    std::string stored;
-    std::vector<std::string> asked;
-    bool served = false;
+// What the device saw of one pass.
+struct SDeviceRun
+{
+    bool m_bConnected = false;
+    bool m_bServed = false;
+    std::vector<std::string> m_vAsked;
+    // The server's messages to the device before the pass ended, and after it.
+    std::string m_sDuringPass;
+    std::string m_sAfterPass;
+};
+
+// The device connects over WiFi (configuration, status, status extension), the test's steps
+// run, then the device answers the lists and serves the files until the pass has ended (the
+// top list asked for the third time); it then reads on until the condition holds on what the
+// server sent after the pass (or a few seconds passed).
+SDeviceRun RunDevice(SServerInstance& instance, const std::function<void()>& steps,
+                     const std::function<bool(const std::string&)>& afterPass)
+{
+    SDeviceRun run;
     bool ran = instance.m_ns.RunInside([&]() {
         downloadtest::CDeviceClient device(TCP_PORT);
         if (!device.Connected())
@@ -245,50 +270,45 @@ TEST(ServerProgramDeviceBackup, ADevicesRecordingsArriveWholeWithTheirTransferLi
         extension.m_enitConnectionType = ENIT_WIFI;
         std::string extensionText;
         mu::CreateXMLMessageString(extension, extensionText);
-        if (!device.SendFramed(text) || !device.SendFramed(devicetest::ConfigMessage(DEVICE)) ||
-            !device.SendFramed(devicetest::StatusMessage(DEVICE, L"Field unit <7>")) ||
-            !device.SendFramed(extensionText))
+        run.m_bConnected = device.SendFramed(text) && device.SendFramed(devicetest::ConfigMessage(DEVICE)) &&
+                           device.SendFramed(devicetest::StatusMessage(DEVICE, L"Field unit <7>")) &&
+                           device.SendFramed(extensionText);
+        if (!run.m_bConnected)
             return;
-
-        // The administrator adds the backup of the connected device: WiFi, older files first.
-        token = AdminLogIn(instance);
-        if (token.empty())
-            return;
-        form = WaitForPage(instance, "edit_device_backup", "<option value='7'");
-        stored = Curl(instance, ORIGIN + "-d 'devid=7&ena=1&iface=3&download_order=0&token=" + token + "' " + BASE +
-                                    "set_device_backup_attributes");
-
-        CListAnswers lists(device, tree);
-        downloadtest::CDeviceFileServer files(device, folder.Path("device"), DEVICE);
-        served = files.Serve([&]() {
+        steps();
+        CListAnswers lists(device, Tree());
+        downloadtest::CDeviceFileServer files(device, instance.m_folder.Path("device"), DEVICE);
+        run.m_bServed = files.Serve([&]() {
             lists.AnswerNew();
-            // The pass ends with the top list asked for the third time.
             return lists.Asked().size() >= 5;
         });
-        asked = lists.Asked();
+        run.m_vAsked = lists.Asked();
+        size_t passEnd = device.Messages().size();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!afterPass(device.Messages().substr(passEnd)) && std::chrono::steady_clock::now() < deadline)
+        {
+            downloadtest::SReceivedPacket packet;
+            device.Next(packet, 50);
+        }
+        run.m_sDuringPass = device.Messages().substr(0, passEnd);
+        run.m_sAfterPass = device.Messages().substr(passEnd);
     });
-    ASSERT_TRUE(ran);
-    ASSERT_EQ(32u, token.size());
-    EXPECT_TRUE(Has(form, "<option value='7' selected='true'>Field unit &lt;7&gt;</option>") ||
-                Has(form, "<option value='7'>Field unit &lt;7&gt;</option>"))
-        << form;
-    EXPECT_TRUE(Has(stored, "url=device_backup_settings")) << stored;
-    EXPECT_TRUE(served);
-    EXPECT_EQ((std::vector<std::string>{"", "2026", "2026/05", "2026", ""}), asked);
+    EXPECT_TRUE(ran);
+    return run;
+}
 
-    // The page shows the device resting after its pass.
-    std::string page = WaitForPage(instance, "device_backup_settings", "<td>Resting</td>");
-    EXPECT_TRUE(Has(page, "<tr><td>7</td><td>Field unit &lt;7&gt;</td><td>Yes</td><td>WiFi</td><td>Resting</td>"))
-        << page;
-
-    // Each recording whole in the device's folder, its transfer list beside it.
-    for (const std::string& recording : {first, second})
+// Each recording whole in the device's folder of the downloads tree, its transfer list beside
+// it, nothing left half fetched.
+void ExpectRecordingsFetched(SServerInstance& instance)
+{
+    filetest::CScratchFolder& folder = instance.m_folder;
+    for (const std::string& recording : {FIRST, SECOND})
     {
         SCOPED_TRACE(recording);
-        std::string fetched = folder.Path(local + recording + "_Device.mp4");
+        std::string fetched = folder.Path(LOCAL + recording + "_Device.mp4");
         ASSERT_EQ(0, access(fetched.c_str(), F_OK)) << Capture("find '" + folder.Path("Data/Downloads") + "'");
-        EXPECT_TRUE(folder.ReadFile(local + recording + "_Device.mp4") == folder.ReadFile("device/" + recording + ".mp4"));
-        EXPECT_EQ(0, access(folder.Path(local + recording + "_Device.mfd").c_str(), F_OK));
+        EXPECT_TRUE(folder.ReadFile(LOCAL + recording + "_Device.mp4") == folder.ReadFile("device/" + recording + ".mp4"));
+        EXPECT_EQ(0, access(folder.Path(LOCAL + recording + "_Device.mfd").c_str(), F_OK));
         EXPECT_EQ("", Capture("ffmpeg -v error -i '" + fetched + "' -f null - 2>&1"));
         // Every packet of both streams is read, as from the device's own file.
         std::string probe = Probe(fetched);
@@ -296,10 +316,64 @@ TEST(ServerProgramDeviceBackup, ADevicesRecordingsArriveWholeWithTheirTransferLi
         EXPECT_TRUE(Has(probe, "audio,")) << probe;
         EXPECT_EQ(Probe(folder.Path("device/" + recording + ".mp4")), probe);
     }
-    EXPECT_EQ("10_00_00_0001_1.mp4\r\n", folder.ReadFile(local + "2026/transfers_list_7.txt"));
-    EXPECT_EQ("11_00_00_0002_1.mp4\r\n", folder.ReadFile(local + "2026/05/transfers_list_7.txt"));
-    EXPECT_NE(0, access(folder.Path(local + "transfers_list_7.txt").c_str(), F_OK));
+    EXPECT_EQ("10_00_00_0001_1.mp4\r\n", folder.ReadFile(LOCAL + "2026/transfers_list_7.txt"));
+    EXPECT_EQ("11_00_00_0002_1.mp4\r\n", folder.ReadFile(LOCAL + "2026/05/transfers_list_7.txt"));
+    EXPECT_NE(0, access(folder.Path(LOCAL + "transfers_list_7.txt").c_str(), F_OK));
     EXPECT_EQ("", Capture("find '" + folder.Path("Data/Downloads") + "' -name '*.partial'"));
+}
+
+const std::vector<std::string> PASS = {"", "2026", "2026/05", "2026", ""};
+
+} // namespace
+
+// Label "threads": ServerProgramDeviceBackup.*
+TEST(ServerProgramDeviceBackup, ADevicesRecordingsArriveWholeWithTheirTransferLists)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    ASSERT_NO_FATAL_FAILURE(StartWithRecordings(instance));
+    std::string token;
+    std::string form;
+    std::string stored;
+    std::vector<std::string> refusals;
+    std::string resting;
+    SDeviceRun run = RunDevice(
+        instance,
+        [&]() {
+            // The administrator adds the backup of the connected device: WiFi, older files first.
+            token = AdminLogIn(instance);
+            if (token.empty())
+                return;
+            form = WaitForPage(instance, "edit_device_backup", "<option value='7'");
+            for (const char* fields : {"ena=1", "devid=0&ena=1", "devid=x"})
+                refusals.push_back(Curl(instance, ORIGIN + "-d '" + fields + "&token=" + token + "' " + BASE +
+                                                      "set_device_backup_attributes"));
+            stored = Curl(instance, ORIGIN + "-d 'devid=7&ena=1&iface=3&download_order=0&token=" + token + "' " +
+                                        BASE + "set_device_backup_attributes");
+        },
+        // While the device is still connected, the page shows it resting after its pass.
+        [&](const std::string&) {
+            resting = Curl(instance, BASE + "device_backup_settings");
+            return Has(resting, "<td>Resting</td>");
+        });
+    ASSERT_TRUE(run.m_bConnected);
+    ASSERT_EQ(32u, token.size());
+    EXPECT_TRUE(Has(form, "<option value='7'>Field unit &lt;7&gt;</option>")) << form;
+    EXPECT_TRUE(Has(form, "<option value='3'>WiFi</option>")) << form;
+    ASSERT_EQ(3u, refusals.size());
+    EXPECT_TRUE(Has(refusals[0], "<h1>Error: Missing device identifier</h1>")) << refusals[0];
+    for (size_t i = 1; i < refusals.size(); ++i)
+        EXPECT_TRUE(Has(refusals[i], "<h1>Error: Invalid device identifier</h1>")) << refusals[i];
+    EXPECT_TRUE(Has(stored, "url=device_backup_settings")) << stored;
+    EXPECT_TRUE(run.m_bServed);
+    EXPECT_EQ(PASS, run.m_vAsked);
+
+    EXPECT_TRUE(Has(resting, "<tr><td>7</td><td>Field unit &lt;7&gt;</td><td>Yes</td><td>WiFi</td><td>Resting</td>"))
+        << resting;
+    // Gone, the device's backup is inactive.
+    std::string page = WaitForPage(instance, "device_backup_settings", "<td>Inactive</td>");
+    EXPECT_TRUE(Has(page, "<td>WiFi</td><td>Inactive</td>")) << page;
+    ExpectRecordingsFetched(instance);
     EXPECT_TRUE(Has(instance.m_server.DataFile("ServerParameters.xml"), "vuz:Interface=\"WiFi\""));
 
     // The entry is removed with the session's token.
@@ -308,4 +382,30 @@ TEST(ServerProgramDeviceBackup, ADevicesRecordingsArriveWholeWithTheirTransferLi
                     "url=device_backup_settings"));
     EXPECT_TRUE(Has(Curl(instance, BASE + "device_backup_settings"), "No devices were found in the device backup map."));
     StopAndReadLogs(instance);
+}
+
+// A device with a sleep action and a backup in the settings file: its first status
+// extension starts the backup, which holds the sleep command back until the pass has ended;
+// then the device is sent to sleep.
+TEST(ServerProgramDeviceBackup, TheSleepCommandWaitsForTheEndOfThePass)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    ASSERT_NO_FATAL_FAILURE(StartWithRecordings(
+        instance, "<vuz:SleepManagementActions><vuz:SleepManagementAction vuz:DeviceID=\"7\" vuz:Type=\"Repeating\" "
+                  "vuz:Minutes=\"30\"/></vuz:SleepManagementActions><vuz:DeviceBackupSettings>"
+                  "<vuz:BackupDeviceEntry vuz:DeviceID=\"7\" vuz:Interface=\"WiFi\"/></vuz:DeviceBackupSettings>"));
+    const std::string sleep = "\"Sleep Minutes\"";
+    SDeviceRun run = RunDevice(instance, []() {}, [&](const std::string& after) { return Has(after, sleep); });
+    ASSERT_TRUE(run.m_bConnected);
+    EXPECT_TRUE(run.m_bServed);
+    EXPECT_EQ(PASS, run.m_vAsked);
+    EXPECT_FALSE(Has(run.m_sDuringPass, sleep)) << run.m_sDuringPass;
+    EXPECT_TRUE(Has(run.m_sAfterPass, sleep)) << run.m_sAfterPass;
+    ExpectRecordingsFetched(instance);
+    StopAndReadLogs(instance);
+    // The device's name came with its status; the command was counted.
+    std::string saved = instance.m_server.DataFile("ServerParameters.xml");
+    EXPECT_TRUE(Has(saved, "vuz:Name=\"Field unit &lt;7&gt;\"")) << saved;
+    EXPECT_TRUE(Has(saved, "vuz:NumShutdowns=\"1\"")) << saved;
 }
