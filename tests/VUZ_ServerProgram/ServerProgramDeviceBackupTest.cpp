@@ -408,4 +408,7 @@ TEST(ServerProgramDeviceBackup, TheSleepCommandWaitsForTheEndOfThePass)
     std::string saved = instance.m_server.DataFile("ServerParameters.xml");
     EXPECT_TRUE(Has(saved, "vuz:Name=\"Field unit &lt;7&gt;\"")) << saved;
     EXPECT_TRUE(Has(saved, "vuz:NumShutdowns=\"1\"")) << saved;
+    // The sleep asked whether the device was being backed up.
+    std::string recorded = instance.m_server.DataFile("ServerLog.xml");
+    EXPECT_TRUE(Has(recorded, "Device Backup Check")) << recorded.substr(0, 4000);
 }
