@@ -24,13 +24,6 @@ const long long MICROSECONDS_PER_MINUTE = 60000000LL;
 const unsigned int BATTERY_PARTIAL_POWER_KNOWN = 4;
 } // namespace
 
-IScheduler* CServerAdminWebExtension::GetScheduler(CStickyScope& scope)
-{
-    CMutexProtection lock(m_meScheduler, 0xFFFFFFFFUL);
-    scope.Assign(m_pisScheduler);
-    return m_pisScheduler;
-}
-
 CServerAdminWebExtension::ESleepDecision CServerAdminWebExtension::DecideSleep(int iDeviceID,
                                                                                const SSleepManagementEntry& entry)
 {
@@ -50,8 +43,8 @@ CServerAdminWebExtension::ESleepDecision CServerAdminWebExtension::DecideSleep(i
     if (inAlarm >= 1)
     {
         // Sleep waits for the next status or input-port event.
-        CStickyScope schedulerScope;
-        if (IScheduler* scheduler = GetScheduler(schedulerScope))
+        CMutexProtection schedulerLock(m_meScheduler, 0xFFFFFFFFUL);
+        if (IScheduler* scheduler = m_pisScheduler)
             scheduler->RemoveTask(nullptr, &TimeToSetDeviceToSleep, this, iDeviceID);
         return SD_NONE;
     }
@@ -62,8 +55,8 @@ CServerAdminWebExtension::ESleepDecision CServerAdminWebExtension::DecideSleep(i
 
 void CServerAdminWebExtension::ScheduleSetDeviceToSleep(int iDeviceID, int minutes)
 {
-    CStickyScope schedulerScope;
-    IScheduler* scheduler = GetScheduler(schedulerScope);
+    CMutexProtection schedulerLock(m_meScheduler, 0xFFFFFFFFUL);
+    IScheduler* scheduler = m_pisScheduler;
     if (!scheduler)
         return;
     scheduler->RemoveTask(nullptr, &TimeToSetDeviceToSleep, this, iDeviceID);
@@ -230,8 +223,8 @@ void CServerAdminWebExtension::HandleDeviceEvent(const SCaptureDeviceEvent& even
     {
     case SCaptureDeviceEvent::ET_DEVICE_CONNECTED:
     {
-        CStickyScope schedulerScope;
-        if (IScheduler* scheduler = GetScheduler(schedulerScope))
+        CMutexProtection schedulerLock(m_meScheduler, 0xFFFFFFFFUL);
+        if (IScheduler* scheduler = m_pisScheduler)
             scheduler->RemoveTask(nullptr, &DeviceOversleepTime, this, device);
         break;
     }
@@ -249,8 +242,8 @@ void CServerAdminWebExtension::HandleDeviceEvent(const SCaptureDeviceEvent& even
             static_cast<SSleepManagementEntry&>(entry) = held;
         });
         changed = present;
-        CStickyScope schedulerScope;
-        if (IScheduler* scheduler = GetScheduler(schedulerScope))
+        CMutexProtection schedulerLock(m_meScheduler, 0xFFFFFFFFUL);
+        if (IScheduler* scheduler = m_pisScheduler)
         {
             scheduler->RemoveTask(nullptr, &TimeToSetDeviceToSleep, this, device);
             if (present)
@@ -330,8 +323,8 @@ bool CServerAdminWebExtension::HandleSleepManagementEntryChange(int iDeviceID, S
         ApplySleepManagement(iDeviceID, &entry, changed);
     else
     {
-        CStickyScope schedulerScope;
-        if (IScheduler* scheduler = GetScheduler(schedulerScope))
+        CMutexProtection schedulerLock(m_meScheduler, 0xFFFFFFFFUL);
+        if (IScheduler* scheduler = m_pisScheduler)
         {
             mu::STimeComponents now;
             GetSleepManagement()->GetCurrentLocalTime(now);

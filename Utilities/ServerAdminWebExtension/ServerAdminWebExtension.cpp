@@ -527,12 +527,15 @@ void CServerAdminWebExtension::ScheduleTasks(IScheduler* mainScheduler)
             mainScheduler->AddRef();
         previous = m_pisScheduler;
         m_pisScheduler = mainScheduler;
+        if (previous)
+        {
+            previous->RemoveTask(nullptr, &TimeToSetDeviceToSleep);
+            previous->RemoveTask(nullptr, &DeviceOversleepTime);
+        }
     }
     if (previous)
     {
         m_pscmCookies->RemoveTasks(previous);
-        previous->RemoveTask(nullptr, &TimeToSetDeviceToSleep);
-        previous->RemoveTask(nullptr, &DeviceOversleepTime);
         previous->Release();
     }
     m_pscmCookies->ScheduleCleanupTask(mainScheduler);

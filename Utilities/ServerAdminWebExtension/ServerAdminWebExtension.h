@@ -268,8 +268,6 @@ private:
     // The session of the connection, made on first use, checked for this request; null when
     // the connection has no slot.
     CServerAdminSessionContext* BeginRequest(IWebServerExtContext* context);
-    // The scheduler held by the scope; null when there is none.
-    IScheduler* GetScheduler(CStickyScope& scope);
     // The device's sleep command from its entry in the map (count increased under the map's
     // lock), then logged and sent; changed is set when it was sent.
     void SendSleepCommand(int iDeviceID, bool& changed);
@@ -298,7 +296,8 @@ private:
     CCaptureDeviceInformationExchange* m_pcdieDeviceInformation; // counted
     CMutualExclusion m_meRecordingStatus;   // one save of the recording status at a time
     CMutualExclusion m_meRestart;           // one restart of the listeners at a time
-    CMutualExclusion m_meScheduler;         // the scheduler pointer, for the device hooks
+    // Held while the device hooks use the scheduler, so that none schedules on one being let go.
+    CMutualExclusion m_meScheduler;
     CSessionCookiesMap* m_pscmCookies;
     // The TLS pair as last installed (the engine is handed these texts).
     std::string m_strCertificate;

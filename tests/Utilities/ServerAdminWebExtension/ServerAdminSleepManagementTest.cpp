@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DeviceModel/CaptureDeviceStatus.h"
@@ -24,6 +28,8 @@
 #include "Wire/CaptureDeviceCommand.h"
 #include "Wire/CaptureDeviceEvent.h"
 
+// Label "threads": SleepManagement.DevicesOnManyThreadsWhileActionsChange
+
 namespace
 {
 
@@ -40,17 +46,27 @@ public:
     bool SendCommandToDevice(SCaptureDeviceCommand& command, bool ackRequested) override
     {
         EXPECT_TRUE(ackRequested);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_vCommands.push_back(command);
         return true;
+    }
+    int CommandsFor(int device)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        int count = 0;
+        for (const SCaptureDeviceCommand& command : m_vCommands)
+            count += command.m_iDeviceID == device ? 1 : 0;
+        return count;
     }
     bool HasDevice(int device) override { return device == m_iConnected; }
     int GetNumDeviceInputPortsInAlarmState(int) override { return m_iPortsInAlarm; }
     void DistributeDeviceEvent(SCaptureDeviceEvent& event) override { m_vEvents.push_back(event); }
 
+    std::mutex m_mutex;
     std::vector<SCaptureDeviceCommand> m_vCommands;
     std::vector<SCaptureDeviceEvent> m_vEvents;
-    int m_iConnected = 0;
-    int m_iPortsInAlarm = 0;
+    std::atomic<int> m_iConnected{0};
+    std::atomic<int> m_iPortsInAlarm{0};
 };
 
 // Unix seconds of a local time.
@@ -431,4 +447,62 @@ TEST_F(SleepManagement, BatteryRenameAndBackupEnd)
     EXPECT_EQ(360, m_Hub.m_vCommands[0].m_iValue);
     m_pAdmin->HandleDeviceBackupComplete(8);
     EXPECT_EQ(1u, m_Hub.m_vCommands.size());
+}
+
+// Devices report on input threads of their own while the scheduler runs the pending tasks: every
+// command sent is counted in its entry; then actions are changed from another thread meanwhile.
+TEST_F(SleepManagement, DevicesOnManyThreadsWhileActionsChange)
+{
+    Start();
+    const int DEVICES = 4;
+    const int ROUNDS = 10;
+    for (int device = 1; device <= DEVICES; ++device)
+        SetAction(device, device % 2 ? SMAT_REPEATING : SMAT_DAILY, 30 * device, 5, 1);
+    m_Hub.m_iConnected = -1;
+    std::atomic<bool> done{false};
+    auto report = [&](int device) {
+        for (int round = 0; round < ROUNDS; ++round)
+        {
+            Event(device, SCDE::ET_DEVICE_CONNECTED);
+            Status(device, L"Truck", round % 3 == 0);
+            StatusExtension(device, round / 100.0);
+            Event(device, SCDE::ET_INPUT_PORT_VALUE_SET);
+            Event(device, SCDE::ET_DEVICE_DISCONNECTED);
+        }
+    };
+    auto drive = [&]() {
+        while (!done)
+        {
+            m_Clock.AdvanceSeconds(30);
+            m_pScheduler->Poll();
+        }
+    };
+    {
+        std::thread scheduler(drive);
+        std::vector<std::thread> devices;
+        for (int device = 1; device <= DEVICES; ++device)
+            devices.emplace_back(report, device);
+        for (std::thread& thread : devices)
+            thread.join();
+        done = true;
+        scheduler.join();
+    }
+    for (int device = 1; device <= DEVICES; ++device)
+    {
+        EXPECT_GT(m_Hub.CommandsFor(device), 0) << device;
+        EXPECT_EQ(m_Hub.CommandsFor(device), Entry(device).m_iNumShutdowns) << device;
+    }
+
+    done = false;
+    std::thread pages([&]() {
+        for (int round = 0; round < ROUNDS; ++round)
+            SetAction(1 + round % DEVICES, round % 2 ? SMAT_INDEFINITE : SMAT_REPEATING, 10, 5, 0);
+        done = true;
+    });
+    std::thread scheduler(drive);
+    while (!done)
+        report(1 + std::rand() % DEVICES);
+    pages.join();
+    scheduler.join();
+    EXPECT_EQ(DEVICES, m_pAdmin->GetSleepManagement()->GetNumDevices());
 }
