@@ -43,6 +43,7 @@
 #include "Connections/ConnectionAdmission.h"
 #include "Hub/HttpFlvStreams.h"
 #include "Hub/IDeviceAccessChecks.h"
+#include "Hub/IDeviceBackupServices.h"
 #include "Hub/IDeviceSleepSupport.h"
 #include "Hub/IHttpPages.h"
 #include "Hub/ILocalStorage.h"
@@ -203,6 +204,7 @@ class CMessagingProtocolManagement : public IPacketParser, public virtual IStick
                                      public IDeviceAccessChecks,
                                      public ILocalStorage,
                                      public IMonitorMessageDistribution,
+                                     public IDeviceBackupServices,
                                      public IDeviceSleepSupport,
                                      private ITimestampSyncProbe, private IGlobalTimeProbe
 {
@@ -1417,7 +1419,7 @@ public:
     // A new agent fetching recordings into the downloads tree, bound to the hub, the
     // recorder configuration and the download agents collection; the caller deletes it.
     // Null before the collections exist.
-    CMediaDownloadAgent* CreateMediaDownloadAgent();
+    CMediaDownloadAgent* CreateMediaDownloadAgent() override;
 
     // ---- end of media download agents ----
 

@@ -572,6 +572,9 @@ void CMessagingProtocolManagement::HandleDevicesConnectionTermination(CMessaging
         ApplyCaptureDeviceEvent(disconnected);
         if (m_pcsConnections)
             m_pcsConnections->HandleDeviceDisconnection(device);
+        // Downloads from the device end now: their places are free for others.
+        if (m_pdacDownloadAgents)
+            m_pdacDownloadAgents->HandleDeviceDisconnection(device);
     }
 }
 

@@ -50,6 +50,14 @@ namespace
 const int MAX_MONITOR_MESSAGE_DATA_SIZE = CMessagingConnnectionContext::MAX_XML_MESSAGE_SIZE;
 
 // Types that change a device's records, its fences or a monitor's calls.
+// A list of a device's recordings for an in-process monitor (the chain holds one identifier):
+// only the device answers the requests of the server's own backups.
+bool IsDeviceListForInProcessMonitor(const SMonitorMessage& message)
+{
+    return message.m_emtType == SMonitorMessage::MT_MEDIA_FILES_LIST && !message.m_wsMonitorsChain.empty() &&
+           message.m_wsMonitorsChain.find(L',') == std::wstring::npos;
+}
+
 bool ChangesDeviceRecords(int type)
 {
     switch (type)
@@ -157,9 +165,10 @@ bool CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnnectionCon
         return false;
     }
 
-    // Only the device itself (or a link this server opened) changes what is known of it.
-    if (ChangesDeviceRecords(message.m_emtType) && context.IsAccepted() && !context.IsServerOpenedLink() &&
-        !VerifyContextForDevice(message.m_iDeviceID, &context))
+    // Only the device itself (or a link this server opened) changes what is known of it, or
+    // lists its recordings to the server's own monitors.
+    if ((ChangesDeviceRecords(message.m_emtType) || IsDeviceListForInProcessMonitor(message)) &&
+        context.IsAccepted() && !context.IsServerOpenedLink() && !VerifyContextForDevice(message.m_iDeviceID, &context))
     {
         if (LoggerTakes(IBaseLogger::SEV_WARNING))
         {
@@ -199,6 +208,8 @@ bool CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnnectionCon
         ApplyCaptureDeviceEvent(disconnected);
         if (m_pcsConnections)
             m_pcsConnections->HandleDeviceDisconnection(device);
+        if (m_pdacDownloadAgents)
+            m_pdacDownloadAgents->HandleDeviceDisconnection(device);
         DistributeMonitorMessage(message, 4);
         return true;
     }

@@ -159,3 +159,32 @@ void CDownloadAgentsCollection::HandleConnectionTermination(CMessagingConnnectio
     for (CFileDownloadAgent* agent : ending)
         CloseAndRelease(agent, EFTER_UNKNOWN);
 }
+
+void CDownloadAgentsCollection::HandleDeviceDisconnection(int device)
+{
+    if (device <= 0)
+        return;
+    std::vector<CFileDownloadAgent*> ending;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        for (auto it = m_mAgents.begin(); it != m_mAgents.end();)
+        {
+            bool fromDevice;
+            {
+                CLockScope scope;
+                scope.Assign(it->second);
+                fromDevice = !it->second->GetConnectionContext() && it->second->GetHostType() == ESHT_DEVICE &&
+                             it->second->GetDeviceID() == device;
+            }
+            if (fromDevice)
+            {
+                ending.push_back(it->second);
+                it = m_mAgents.erase(it);
+            }
+            else
+                ++it;
+        }
+    }
+    for (CFileDownloadAgent* agent : ending)
+        CloseAndRelease(agent, EFTER_UNKNOWN);
+}

@@ -57,6 +57,9 @@ public:
     void CloseDownloadAgent(int id, EFileTransferEndReason reason);
     // Every agent bound to the connection is taken out, closed and released.
     void HandleConnectionTermination(CMessagingConnnectionContext* context);
+    // Every agent fetching from the device by its identifier (no connection of its own) is
+    // taken out, closed with "Unknown" and released: a device that is gone frees its places.
+    void HandleDeviceDisconnection(int device);
 
     // Blocks, answers and errors refused (unknown token, wrong connection or device, out of
     // range, bad CRC).

@@ -277,6 +277,14 @@ int CMediaDownloadAgent::StartDownload()
     CloseOwnFile();
     m_eFailure = EFTER_UNKNOWN;
     m_wsMediaExtension.clear();
+    // A node is reached only over its own connection, which the agent has not got: refused
+    // at once rather than left waiting for an answer that cannot come.
+    if (m_eHostType == ESHT_NODE)
+    {
+        LogWarning(L"Media download from a node not supported", L"Filename", m_wsBaseName);
+        m_iState = MDS_ENDED;
+        return MDR_FAILED;
+    }
     // The folder and the name come from the peer's recordings list.
     if (!mu::IsValidOneWayRelativeFolder(m_wsRemoteDirectory))
     {

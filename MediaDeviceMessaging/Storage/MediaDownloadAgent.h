@@ -7,7 +7,8 @@
 // "<name>.partial" and gets its final name only when complete; files already present are
 // skipped and never replaced; folders below the downloads root are never reached through a
 // link. The set goes into the device's own folder when the downloads tree is split per
-// device. Not reference counted: its owner deletes it.
+// device. A node host (reached only over a connection of its own) is refused at once. Not
+// reference counted: its owner deletes it.
 
 #include <atomic>
 #include <memory>

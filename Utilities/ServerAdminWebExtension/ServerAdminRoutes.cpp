@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ServerAdminWebExtension/ServerAdminBackupPages.h"
 #include "ServerAdminWebExtension/ServerAdminPages.h"
 #include "ServerAdminWebExtension/SiteRequest.h"
 
@@ -74,9 +75,9 @@ const SGetRequestHandlerEntry s_vGetRequestHandlersTable[] = {
     {"/report_main_scheduler", nullptr, true, false},
     {"/report_storage_scheduler", nullptr, true, false},
     {"/report_sending_scheduler", nullptr, true, false},
-    {"/device_backup_settings", nullptr, true, false},
-    {"/edit_device_backup", nullptr, true, false},
-    {"/cancel_device_backup", nullptr, true, true},
+    {"/device_backup_settings", DeviceBackupSettings, true, false},
+    {"/edit_device_backup", EditDeviceBackup, true, false},
+    {"/cancel_device_backup", CancelDeviceBackup, true, true},
     {"/search", nullptr, true, false},
     {"/non-VUZ-devices", nullptr, true, false},
     {"/edit_non_vuz_device", nullptr, true, false},
@@ -104,7 +105,7 @@ const SPostRequestHandlerEntry s_vPostRequestHandlersTable[] = {
     {"/set_device_sleep_action", nullptr, true, true},
     {"/set_server_authentication", nullptr, true, true},
     {"/configure_user_area", nullptr, true, true},
-    {"/set_device_backup_attributes", nullptr, true, true},
+    {"/set_device_backup_attributes", SetDeviceBackupAttributes, true, true},
     {"/set_non_vuz_device", nullptr, true, true},
 };
 

@@ -24,12 +24,6 @@ const long long MICROSECONDS_PER_MINUTE = 60000000LL;
 const unsigned int BATTERY_PARTIAL_POWER_KNOWN = 4;
 } // namespace
 
-bool CServerAdminWebExtension::IsBackingUpDeviceRecordings(int)
-{
-    // The automatic device backups answer here once they run.
-    return false;
-}
-
 CServerAdminWebExtension::ESleepDecision CServerAdminWebExtension::DecideSleep(int iDeviceID,
                                                                                const SSleepManagementEntry& entry)
 {
@@ -202,6 +196,7 @@ void CServerAdminWebExtension::AcceptCaptureDeviceStatus(const CCaptureDeviceSta
     CFunctionSwitch fs("SAWE::ACDS");
     bool changed = false;
     ApplyDeviceStatusOnSleepEntry(status, changed);
+    ApplyDeviceStatusOnBackupEntry(status, changed);
     if (changed)
         SaveSleepSettings(status.m_iDeviceID);
 }
@@ -210,6 +205,8 @@ void CServerAdminWebExtension::AcceptCaptureDeviceStatusExtension(const CCapture
 {
     CFunctionSwitch fs("SAWE::ACDSE");
     bool changed = false;
+    // A backup this extension starts holds the sleep back.
+    ProcessStatusExtWithBackupEntry(extension);
     ProcessStatusExtWithSleepEntry(extension, changed);
     if (changed)
         SaveSleepSettings(extension.m_iDeviceID);
@@ -269,7 +266,9 @@ void CServerAdminWebExtension::HandleDeviceEvent(const SCaptureDeviceEvent& even
     default:
         break;
     }
-    if (save)
+    bool backupChanged = false;
+    HandleDeviceEventOnBackupEntry(event, backupChanged);
+    if (save || backupChanged)
         SaveSleepSettings(device);
 }
 

@@ -416,6 +416,9 @@ void CServerAdminWebExtension::PerformPostLoadingOperations()
     if (m_pmpmHub)
         if (CFileDownloadsConfiguration* downloads = m_pmpmHub->GetFileDownloadsConfigurationPtr())
             downloads->SetDownloadMode(EFTC_DOWNLOADS);
+    // Backups send their commands and reach the hub as this in-process monitor.
+    GetDeviceBackupSettings()->SetMonitor(this);
+    GetDeviceBackupSettings()->SetCompleteHandler(this);
 }
 
 void CServerAdminWebExtension::ApplyUserAreaParameters()
@@ -717,6 +720,8 @@ void CServerAdminWebExtension::ReleaseResources()
         if (!SaveSettings() && LoggerTakes(IBaseLogger::SEV_ERROR))
             CXMLLogMessage::SendText(m_pxlLogger, IBaseLogger::SEV_ERROR, L"Settings could not be saved");
     }
+    // Backups stop while their tasks can still be taken off the hub's schedulers.
+    GetDeviceBackupSettings()->DeactivateAll();
     // Later saves keep the tables and the recorder settings as they were when the hub went.
     m_spsStorage.SetAccessPermissionTables(nullptr);
     m_spsStorage.SetRecorderConfiguration(nullptr);

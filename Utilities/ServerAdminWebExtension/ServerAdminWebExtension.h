@@ -24,6 +24,7 @@
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/Sticky.h"
+#include "ServerAdminWebExtension/IDeviceBackupCompleteHandler.h"
 #include "ServerAdminWebExtension/ServerParamsStorage.h"
 #include "ServerAdminWebExtension/SleepManagementEntry.h"
 
@@ -45,7 +46,9 @@ class CEventsHistory;
 class CMediaRecorderConfiguration;
 class IClock;
 
-class CServerAdminWebExtension : public CMonitorBehaviorBase, public IWebServerExtension
+class CServerAdminWebExtension : public CMonitorBehaviorBase,
+                                 public IWebServerExtension,
+                                 public IDeviceBackupCompleteHandler
 {
 public:
     // The site's prefix, also the path of its cookie.
@@ -194,14 +197,27 @@ public:
     void HandleDeviceOversleep(int iDeviceID);
     static void DeviceOversleepTime(IScheduler* scheduler, void* context, int id, bool& reschedule);
     // The end of a pass of the device's backup: the sleep held back is applied.
-    void HandleDeviceBackupComplete(int iDeviceID);
-    // Whether the device's recordings are being fetched (a list read or a download under way).
+    void HandleDeviceBackupComplete(int iDeviceID) override;
+    // Whether the device's recordings are being fetched (a list read or a download under way;
+    // logged as the Warning "Device Backup Check", ServerAdminWebExtensionBackup.cpp).
     bool IsBackingUpDeviceRecordings(int iDeviceID);
     static const char SLEEP_TASK[];
 
     ISaveable* GetSaveable() { return m_psSaveable; }
     CServerAdminSettings* GetServerAdminSettingsPtr() { return m_spsStorage.GetServerAdminSettings(); }
     CGuestDevicesMap* GetGuestDevices() { return m_spsStorage.GetGuestDevices(); }
+
+    // ---- Automatic device backups (ServerAdminWebExtensionBackup.cpp) ----
+    CBackupDevicesMap* GetDeviceBackupSettings() { return m_spsStorage.GetDeviceBackupSettings(); }
+    // A device's "Media Files List" goes to its backup.
+    void AcceptMediaFilesList(const SMonitorMessage& message) override;
+    // The backup side of the device hooks: a status names the device (changed set when the
+    // name changed), a status extension starts or stops the backup, event 26 stops it and
+    // event 28 renames it (changed set).
+    void ApplyDeviceStatusOnBackupEntry(const CCaptureDeviceStatus& status, bool& changed);
+    void ProcessStatusExtWithBackupEntry(const CCaptureDeviceStatusExtension& extension);
+    void HandleDeviceEventOnBackupEntry(const SCaptureDeviceEvent& event, bool& changed);
+    // ---- end of automatic device backups ----
     // False before InitFromDataFolder or when the file could not be written.
     bool SaveSettings();
     // Null until InitFromDataFolder made it (no reference handed out).

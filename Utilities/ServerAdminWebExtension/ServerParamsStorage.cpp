@@ -30,6 +30,7 @@ const wchar_t ACCESS_TABLES_NAME[] = L"vuz:AccessPermissionTables";
 const wchar_t RECORDER_CONFIG_NAME[] = L"vuz:MediaRecorderConfig";
 const wchar_t RECORDER_STATUS_NAME[] = L"vuz:MediaRecorderStatus";
 const wchar_t GUEST_DEVICES_NAME[] = L"vuz:GuestDevices";
+const wchar_t DEVICE_BACKUPS_NAME[] = L"vuz:DeviceBackupSettings";
 const wchar_t SOFTWARE_UPDATES_NAME[] = L"vuz:SoftwareUpdatesConfig";
 const wchar_t LOGGING_PARAMETERS_NAME[] = L"vuz:LoggingParameters";
 const wchar_t SLEEP_MANAGEMENT_NAME[] = L"vuz:SleepManagementActions";
@@ -234,6 +235,8 @@ void CServerParamsStorage::Save(CEasyXMLNode& root)
         m_plpLoggingParameters->ToXML(root);
     CEasyXMLNode sleepActions = root.AppendChild(SLEEP_MANAGEMENT_NAME, g_wszProductNamespaceURI);
     m_sdmSleepManagement.ToXML(sleepActions);
+    CEasyXMLNode deviceBackups = root.AppendChild(DEVICE_BACKUPS_NAME, g_wszProductNamespaceURI);
+    m_bdmBackupDevices.ToXML(deviceBackups);
     for (CEasyXMLNode kept = m_exmlKeptRecords.GetRoot().GetFirstChild(); kept.IsValid();
          kept = kept.GetNextSibling())
         root.AppendChild(kept);
@@ -342,6 +345,8 @@ bool CServerParamsStorage::LoadLocked(CEasyXMLNode& root)
             m_plpLoggingParameters->FromXML(child);
         else if (name == GUEST_DEVICES_NAME)
             m_gdmGuestDevices.FromXML(child);
+        else if (name == DEVICE_BACKUPS_NAME)
+            m_bdmBackupDevices.FromXML(child);
         else if (name == SLEEP_MANAGEMENT_NAME)
             m_sdmSleepManagement.FromXML(child);
         else

@@ -19,6 +19,7 @@
 
 #include "Data/EasyXML.h"
 #include "Runtime/MutualExclusion.h"
+#include "ServerAdminWebExtension/BackupDevicesMap.h"
 #include "ServerAdminWebExtension/GuestDevicesMap.h"
 #include "ServerAdminWebExtension/Saveable.h"
 #include "ServerAdminWebExtension/ServerAdminSettings.h"
@@ -70,8 +71,8 @@ public:
     // A new "vuz:ServerParameters" root in the empty document, filled by Save(root).
     void Save(CEasyXML& document);
     // The administration settings, the recorder settings, the software updates settings, the
-    // recordings list, the access tables, the logging settings, the sleep actions, the kept
-    // record elements and last the guest devices.
+    // recordings list, the access tables, the logging settings, the sleep actions, the
+    // device backups, the kept record elements and last the guest devices.
     void Save(CEasyXMLNode& root);
     // The same document as UTF-8 XML text (the settings download).
     void Save(std::string& text);
@@ -91,6 +92,8 @@ public:
     void AccessSettings(const std::function<void(CServerAdminSettings&)>& function);
     // The registered trackers of other makers ("vuz:GuestDevices").
     CGuestDevicesMap* GetGuestDevices() { return &m_gdmGuestDevices; }
+    // The devices whose recordings are backed up ("vuz:DeviceBackupSettings").
+    CBackupDevicesMap* GetDeviceBackupSettings() { return &m_bdmBackupDevices; }
     // The sleep actions of devices ("vuz:SleepManagementActions").
     CSleepableDevicesMap* GetSleepManagement() { return &m_sdmSleepManagement; }
 
@@ -104,6 +107,7 @@ private:
     std::wstring m_wsLoadProblem;
     CServerAdminSettings m_sasSettings;
     CGuestDevicesMap m_gdmGuestDevices;
+    CBackupDevicesMap m_bdmBackupDevices;
     CSleepableDevicesMap m_sdmSleepManagement;
     // Root "vuz:ServerParameters" holding copies of the other record elements of the loaded file.
     CEasyXML m_exmlKeptRecords;

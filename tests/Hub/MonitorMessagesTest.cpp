@@ -365,6 +365,25 @@ TEST_F(MonitorMessages, RecordChangesFromAnotherConnectionAreRefused)
     EXPECT_TRUE(m_logger.Has(L"Monitor message rejected because of no device context"));
 }
 
+// The server's own monitors (its backups) take a list of a device's recordings from the
+// device only; another peer's list for them is refused.
+TEST_F(MonitorMessages, AListForAnInProcessMonitorIsTakenFromTheDeviceOnly)
+{
+    RegisterDevice();
+    CContextHarness other(m_pHub, &m_logger);
+    SMonitorMessage message;
+    message.m_emtType = SMonitorMessage::MT_MEDIA_FILES_LIST;
+    message.m_iDeviceID = DEVICE;
+    message.m_wsMonitorsChain = std::to_wstring(m_vHandlerIDs[1]);
+    message.m_wsDirectory = L"2026";
+    size_t before = m_vHandlers[1]->Messages().size();
+    ASSERT_TRUE(other.Feed(MonitorMessage(message)));
+    EXPECT_EQ(before, m_vHandlers[1]->Messages().size());
+    EXPECT_TRUE(m_logger.Has(L"Monitor message rejected because of no device context"));
+    ASSERT_TRUE(FromDevice(message));
+    EXPECT_EQ(before + 1, m_vHandlers[1]->Messages().size());
+}
+
 TEST_F(MonitorMessages, StreamHeadersArePassedOnOnlyWhenTheyArrivedFromAConnection)
 {
     SMonitorMessage header;

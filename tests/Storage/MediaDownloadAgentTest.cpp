@@ -607,4 +607,34 @@ TEST_F(MediaDownloadTcp, StoppingARunningSetTellsTheOwner)
     EXPECT_EQ(0, Agents()->GetAgentsCount());
 }
 
+// A node is reached only over a connection of its own, which the agent has not got: the set
+// is refused at once, nothing is asked for and nothing is written.
+TEST_F(MediaDownloadTcp, ASetFromANodeIsRefusedAtOnce)
+{
+    MakeRecording("node", BASE, RandomBytes(3000, 4), {});
+    CMediaDownloadAgent* agent = NewAgent("node", BASE, ESHT_NODE);
+    ASSERT_NE(nullptr, agent);
+    EXPECT_EQ(CMediaDownloadAgent::MDR_FAILED, agent->StartDownload());
+    EXPECT_EQ(CMediaDownloadAgent::MDS_ENDED, agent->GetState());
+    EXPECT_EQ(0, Agents()->GetAgentsCount());
+    EXPECT_FALSE(Exists(m_sDownloads + "/node"));
+}
+
+// A device that goes away in the middle of a transfer frees its place among the download
+// agents at once, and the owner is told the end.
+TEST_F(MediaDownloadTcp, ADeviceThatGoesAwayFreesItsDownloadPlace)
+{
+    MakeRecording("gone", BASE, RandomBytes(3000, 4), {});
+    CMediaDownloadAgent* agent = NewAgent("gone", BASE);
+    ASSERT_NE(nullptr, agent);
+    // The device takes the request but sends nothing.
+    ASSERT_EQ(CMediaDownloadAgent::MDR_UNDER_WAY, agent->StartDownload());
+    EXPECT_EQ(1, Agents()->GetAgentsCount());
+    m_pServer.reset();
+    m_pDevice.reset();
+    EXPECT_TRUE(WaitUntil([&]() { return Agents()->GetAgentsCount() == 0 && m_owner->Ended(); }));
+    EXPECT_EQ(std::vector<EFileTransferEndReason>{EFTER_UNKNOWN}, m_owner->Ends());
+    EXPECT_EQ(CMediaDownloadAgent::MDS_ENDED, agent->GetState());
+}
+
 } // namespace
