@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ServerAdminWebExtension/ServerAdminAccessPages.h"
 #include "ServerAdminWebExtension/ServerAdminPages.h"
 #include "ServerAdminWebExtension/SiteRequest.h"
 
@@ -18,22 +19,22 @@ const SGetRequestHandlerEntry s_vGetRequestHandlersTable[] = {
     {"/logout", Logout, false, true},
     {"/change_password_page", ChangePasswordInput, true, false},
     {"/server_authentication", nullptr, true, false},
-    {"/default_user_device_access_form", nullptr, true, false},
-    {"/users", nullptr, true, false},
-    {"/edit_user", nullptr, true, false},
-    {"/delete_user", nullptr, true, true},
-    {"/devices", nullptr, true, false},
-    {"/edit_device", nullptr, true, false},
-    {"/delete_device", nullptr, true, true},
-    {"/default_device_access", nullptr, true, false},
-    {"/edit_def_device_access", nullptr, true, false},
-    {"/delete_def_device_access", nullptr, true, true},
-    {"/default_user_access", nullptr, true, false},
-    {"/edit_def_user_access", nullptr, true, false},
-    {"/delete_def_user_access", nullptr, true, true},
-    {"/user_device_access", nullptr, true, false},
-    {"/edit_user_device_access", nullptr, true, false},
-    {"/del_user_device_access", nullptr, true, true},
+    {"/default_user_device_access_form", DefaultUserDeviceAccessForm, true, false},
+    {"/users", Users, true, false},
+    {"/edit_user", EditUser, true, false},
+    {"/delete_user", DeleteUser, true, true},
+    {"/devices", Devices, true, false},
+    {"/edit_device", EditDevice, true, false},
+    {"/delete_device", DeleteDevice, true, true},
+    {"/default_device_access", DefaultDeviceAccess, true, false},
+    {"/edit_def_device_access", EditDefaultDeviceAccess, true, false},
+    {"/delete_def_device_access", DeleteDefaultDeviceAccess, true, true},
+    {"/default_user_access", DefaultUserAccess, true, false},
+    {"/edit_def_user_access", EditDefaultUserAccess, true, false},
+    {"/delete_def_user_access", DeleteDefaultUserAccess, true, true},
+    {"/user_device_access", UserDeviceAccess, true, false},
+    {"/edit_user_device_access", EditUserDeviceAccess, true, false},
+    {"/del_user_device_access", DeleteUserDeviceAccessEntry, true, true},
     {"/software_updates_list", nullptr, true, false},
     {"/upload_software_file", nullptr, true, false},
     {"/del_software_update_file", nullptr, true, true},
@@ -89,12 +90,12 @@ const SPostRequestHandlerEntry s_vPostRequestHandlersTable[] = {
     {"/", PostRootRequestHandler, false, true},
     {"/login", PostLoginHandler, false, true},
     {"/password_change", PostPasswordChange, true, true},
-    {"/set_default_user_device_access", nullptr, true, true},
-    {"/set_user", nullptr, true, true},
-    {"/set_device", nullptr, true, true},
-    {"/set_default_device_access_level", nullptr, true, true},
-    {"/set_default_user_access_level", nullptr, true, true},
-    {"/set_user_device_access_level", nullptr, true, true},
+    {"/set_default_user_device_access", SetDefaultUserDeviceAccess, true, true},
+    {"/set_user", SetUser, true, true},
+    {"/set_device", SetDevice, true, true},
+    {"/set_default_device_access_level", SetDefaultDeviceAccessLevel, true, true},
+    {"/set_default_user_access_level", SetDefaultUserAccessLevel, true, true},
+    {"/set_user_device_access_level", SetUserDeviceAccessLevel, true, true},
     {"/software_file_content", nullptr, true, true},
     {"/set_client_options", nullptr, true, true},
     {"/set_logging_params", nullptr, true, true},
@@ -106,6 +107,12 @@ const SPostRequestHandlerEntry s_vPostRequestHandlersTable[] = {
     {"/configure_user_area", nullptr, true, true},
     {"/set_device_backup_attributes", nullptr, true, true},
     {"/set_non_vuz_device", nullptr, true, true},
+    // The access tables' Delete buttons post their forms.
+    {"/delete_user", DeleteUser, true, true},
+    {"/delete_device", DeleteDevice, true, true},
+    {"/delete_def_device_access", DeleteDefaultDeviceAccess, true, true},
+    {"/delete_def_user_access", DeleteDefaultUserAccess, true, true},
+    {"/del_user_device_access", DeleteUserDeviceAccessEntry, true, true},
 };
 
 } // namespace
