@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ServerAdminWebExtension/ServerAdminAccessPages.h"
+#include "ServerAdminWebExtension/ServerAdminConnectedPages.h"
 #include "ServerAdminWebExtension/ServerAdminPages.h"
 #include "ServerAdminWebExtension/SiteRequest.h"
 
@@ -45,15 +46,15 @@ const SGetRequestHandlerEntry s_vGetRequestHandlersTable[] = {
     {"/set_packets_pool_size", nullptr, true, true},
     {"/set_connection_pool_size", nullptr, true, true},
     {"/set_num_input_threads", nullptr, true, true},
-    {"/connected_devices", nullptr, true, false},
-    {"/connected_users", nullptr, true, false},
+    {"/connected_devices", ConnectedDevices, true, false},
+    {"/connected_users", ConnectedUsers, true, false},
     {"/connections", nullptr, true, false},
     {"/calls", nullptr, true, false},
     {"/latest_log_messages", nullptr, true, false},
     {"/configure_logging", nullptr, true, false},
     {"/latest_events", nullptr, true, false},
-    {"/file_uploads", nullptr, true, false},
-    {"/file_downloads", nullptr, true, false},
+    {"/file_uploads", FileUploads, true, false},
+    {"/file_downloads", FileDownloads, true, false},
     {"/server_parameters.xml", nullptr, true, false},
     {"/server_parameters.xml.gz", nullptr, true, false},
     {"/backup_settings", nullptr, true, false},

@@ -723,3 +723,8 @@ void CServerAdminWebExtension::ReleaseResources()
     SetLogRecorder(nullptr);
     ScheduleTasks(nullptr);
 }
+
+IAdministrationStatus* CServerAdminWebExtension::GetAdministrationStatus()
+{
+    return m_pmpmHub;
+}
