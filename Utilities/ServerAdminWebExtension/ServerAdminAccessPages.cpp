@@ -1,5 +1,6 @@
 #include "ServerAdminWebExtension/ServerAdminAccessPages.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,9 +9,14 @@
 #include "Connections/URLParamsMap.h"
 #include "Data/HTMLEscapes.h"
 #include "Data/SyncXML.h"
+#include "Hub/IAdministrationStatus.h"
 #include "Registry/AccessPermissionTables.h"
+#include "Registry/ConnectedDeviceEntry.h"
+#include "Registry/ConnectedUserEntry.h"
+#include "Runtime/DeviceIDsSet.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/TextConversions.h"
+#include "ServerAdminWebExtension/ServerAdminConnectedPages.h"
 #include "ServerAdminWebExtension/ServerAdminPages.h"
 #include "ServerAdminWebExtension/ServerAdminSessionContext.h"
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
@@ -234,6 +240,25 @@ std::vector<std::pair<std::string, std::string>> DeviceOptions(CServerAdminWebEx
         options.emplace_back(std::to_string(device), DeviceOptionText(device, name));
     }
     return options;
+}
+
+// The connected devices (all, or those of the set) in ascending identifier, copied once.
+std::vector<SConnectedDeviceEntry> CopyConnectedDevices(IAdministrationStatus* status, const CDeviceIDsSet* devices)
+{
+    std::vector<SConnectedDeviceEntry> rows;
+    if (!status)
+        return rows;
+    int count = devices ? status->GetConnectedDevices(*devices, nullptr, 0) : status->GetAllConnectedDevices(nullptr, 0);
+    if (count <= 0)
+        return rows;
+    rows.resize(static_cast<size_t>(count));
+    int filled = devices ? status->GetConnectedDevices(*devices, rows.data(), count)
+                         : status->GetAllConnectedDevices(rows.data(), count);
+    rows.resize(static_cast<size_t>(std::min(std::max(filled, 0), count)));
+    std::stable_sort(rows.begin(), rows.end(), [](const SConnectedDeviceEntry& a, const SConnectedDeviceEntry& b) {
+        return a.m_uiDeviceID < b.m_uiDeviceID;
+    });
+    return rows;
 }
 
 void AppendLevelDescriptions(std::string& html)
@@ -628,6 +653,16 @@ bool EditDevice(CServerAdminWebExtension* extension, CServerAdminSessionContext*
     html += "<form method='post' action='set_device'>" + TokenField(session) +
             "<table><tr><td>Device ID:</td><td><input type='text' name='devid' value='" + mu::HTMLText(device) +
             "'/>";
+    // The connected devices without a password row (or the one asked for) to choose from.
+    std::vector<std::pair<std::string, std::string>> online;
+    for (const SConnectedDeviceEntry& row : CopyConnectedDevices(extension->GetAdministrationStatus(), nullptr))
+    {
+        int id = static_cast<int>(row.m_uiDeviceID);
+        if ((present && id == Number(device)) || tables->FindDeviceEntry(id) < 0)
+            online.emplace_back(std::to_string(id), DeviceOptionText(id, row.m_wsDeviceName));
+    }
+    if (!online.empty())
+        html += " " + Selection("devid", "Select Online Device", online, "");
     html += "</td></tr><tr><td>New password:</td><td><input type='password' name='newpass1' "
             "autocomplete='new-password'/></td></tr><tr><td>Retype new password:</td><td><input type='password' "
             "name='newpass2' autocomplete='new-password'/></td></tr></table><input type='submit' "
@@ -988,4 +1023,120 @@ bool DeleteUserDeviceAccessEntry(CServerAdminWebExtension* extension, CServerAdm
                                  const void* body, int length)
 {
     return DeleteUserDevicePage(extension, context, Form(body, length));
+}
+
+// ---- Search ----
+
+bool Search(CServerAdminWebExtension* extension, CServerAdminSessionContext* session, IWebServerExtContext* context,
+            const std::string&, const CURLParamsMap& parameters, bool)
+{
+    bool written = false;
+    CAccessPermissionTables* tables = TablesOrError(extension, context, written);
+    if (!tables)
+        return written;
+    bool present;
+    std::string sent = Param(parameters, "text", present);
+    std::wstring text = Wide(sent);
+    if (text.empty())
+        return WriteHTMLTextError(context, "Missing text to search");
+    std::string html = Head("Search Results", "Search Results", false);
+    html += "<div style='text-align: center'><form action='search' method='get'><input type='text' name='text' "
+            "value='" +
+            mu::HTMLText(sent) +
+            "'/> <input type='submit' value='Search'/></form></div><a href='main_menu'>Main Menu</a><br/>";
+    mu::TrimSideWhiteSpaces(text);
+    bool found = false;
+    if (!text.empty())
+    {
+        CDeviceIDsSet devices;
+        extension->SearchDevices(text, devices);
+        CAccessPermissionTables::CIndexesSet users, devicePasswords, publicLevels, userDefaults, userDevices;
+        tables->FindEntries(text, devices, users, devicePasswords, publicLevels, userDefaults, userDevices);
+        auto section = [&](const char* title, const std::vector<const char*>& columns, const std::string& rows) {
+            if (rows.empty())
+                return;
+            found = true;
+            html += std::string("<h2>") + title + "</h2>" + HeaderRow(columns) + rows + "</table><br/>";
+        };
+        std::string rows;
+        for (int i : users)
+        {
+            std::wstring name;
+            if (tables->GetUserEntry(i, name))
+                AppendUserRow(rows, session, name, -1);
+        }
+        section("Users", USER_COLUMNS, rows);
+        rows.clear();
+        for (int i : devicePasswords)
+        {
+            int device;
+            if (tables->GetDeviceEntry(i, device))
+                AppendDeviceRow(rows, extension, session, device);
+        }
+        section("Devices", DEVICE_COLUMNS, rows);
+        rows.clear();
+        for (int i : publicLevels)
+        {
+            int device;
+            EDeviceAccessLevel level;
+            if (tables->GetDefaultDeviceAccessPermissionEntry(i, device, level))
+                AppendPublicLevelRow(rows, extension, session, i, device, level);
+        }
+        section("Default Device Access", PUBLIC_LEVEL_COLUMNS, rows);
+        rows.clear();
+        for (int i : userDefaults)
+        {
+            std::wstring name;
+            EDeviceAccessLevel level;
+            if (tables->GetDefaultUserAccessPermissionEntry(i, name, level))
+                AppendUserDefaultRow(rows, session, i, name, level);
+        }
+        section("Default User Access", USER_DEFAULT_COLUMNS, rows);
+        rows.clear();
+        for (int i : userDevices)
+        {
+            std::wstring name;
+            int device;
+            EDeviceAccessLevel level;
+            if (tables->GetUserDeviceAccessPermissionEntry(i, name, device, level))
+                AppendUserDeviceRow(rows, extension, session, tables, i, name, device, level, -1);
+        }
+        section("User Device Access", USER_DEVICE_COLUMNS, rows);
+
+        IAdministrationStatus* status = extension->GetAdministrationStatus();
+        std::vector<SConnectedDeviceEntry> connected;
+        if (!devices.empty())
+            connected = CopyConnectedDevices(status, &devices);
+        if (!connected.empty())
+        {
+            found = true;
+            html += "<h2>Connected Devices</h2>" + ConnectedDevicesTableHead();
+            for (const SConnectedDeviceEntry& row : connected)
+            {
+                html += "<tr>";
+                AppendConnectedDeviceCells(status, row, html);
+                html += "</tr>";
+            }
+            html += "</table><br/>";
+        }
+        int count = status ? status->SearchConnectedUsers(text, nullptr, 0) : 0;
+        std::vector<SConnectedUserEntry> people(static_cast<size_t>(std::max(count, 0)));
+        if (count > 0)
+            people.resize(static_cast<size_t>(std::min(std::max(status->SearchConnectedUsers(text, people.data(), count), 0), count)));
+        if (!people.empty())
+        {
+            found = true;
+            html += "<h2>Connected Users</h2>" + ConnectedUsersTableHead();
+            for (const SConnectedUserEntry& row : people)
+            {
+                html += "<tr>";
+                AppendConnectedUserCells(row, html);
+                html += "</tr>";
+            }
+            html += "</table><br/>";
+        }
+    }
+    html += std::string("<p>") + (found ? "End of search results for text: " : "No results were found for text: ") +
+            mu::HTMLText(sent) + "</p>";
+    return WritePage(context, html);
 }

@@ -95,6 +95,15 @@ std::string PageHead(const SListPage& page, int rows)
            "</h1><p><a href='main_menu'>Main Menu</a></p>";
 }
 
+// The table's opening and its row of column names.
+std::string TableHead(const SListPage& page)
+{
+    std::string html = "<table border='1'><tr>";
+    for (int i = 0; i < page.m_iNumColumns; ++i)
+        html += std::string("<th>") + page.m_ppszColumns[i] + "</th>";
+    return html + "</tr>";
+}
+
 // The page of the rows the query gives: a count first, then one copy of at most that many
 // rows, which prepare may reorder; appendRow writes the cells of one row.
 template <class TEntry, class FQuery, class FPrepare, class FRow>
@@ -116,10 +125,7 @@ bool WriteStatusList(IWebServerExtContext* context, const SListPage& page, FQuer
     prepare(rows.Get(), filled);
     if (page.m_bShowsTotal)
         html += "<p><b>Total:</b> " + std::to_string(filled) + "</p>";
-    html += "<table border='1'><tr>";
-    for (int i = 0; i < page.m_iNumColumns; ++i)
-        html += std::string("<th>") + page.m_ppszColumns[i] + "</th>";
-    html += "</tr>";
+    html += TableHead(page);
     for (int i = 0; i < filled; ++i)
     {
         html += "<tr>";
@@ -136,6 +142,38 @@ void KeepOrder(TEntry*, int)
 }
 
 } // namespace
+
+std::string ConnectedDevicesTableHead()
+{
+    return TableHead(DEVICES_PAGE);
+}
+
+void AppendConnectedDeviceCells(IAdministrationStatus* status, const SConnectedDeviceEntry& row, std::string& html)
+{
+    int device = static_cast<int>(row.m_uiDeviceID);
+    html += Cell(mu::HTMLText(row.m_sRemoteAddress));
+    html += Cell(Number(row.m_uiDeviceID));
+    html += Cell(mu::HTMLText(row.m_wsDeviceName));
+    html += Cell(VersionText(row.m_iVersionNumber));
+    html += Cell(Bitrate(row.m_iReceivedBytes));
+    html += Cell(Number(row.m_uiReceivedPackets));
+    html += Cell(Number(status ? status->GetDeviceLastFrameStartCountSummary(device) : 0));
+    html += Cell(Bitrate(row.m_iSentBytes));
+    html += Cell(Number(row.m_uiSentPackets));
+}
+
+std::string ConnectedUsersTableHead()
+{
+    return TableHead(USERS_PAGE);
+}
+
+void AppendConnectedUserCells(const SConnectedUserEntry& row, std::string& html)
+{
+    html += Cell(mu::HTMLText(row.m_sRemoteAddress));
+    html += Cell(mu::HTMLText(row.m_wsUserName));
+    html += Cell(Bitrate(row.m_iSentBytes));
+    html += Cell(Bitrate(row.m_iReceivedBytes));
+}
 
 int GetStatusListRefreshSeconds(int rows)
 {
@@ -154,18 +192,7 @@ bool WriteConnectedDevicesPage(IAdministrationStatus* status, IWebServerExtConte
                 return a.m_uiDeviceID < b.m_uiDeviceID;
             });
         },
-        [status](const SConnectedDeviceEntry& row, std::string& html) {
-            int device = static_cast<int>(row.m_uiDeviceID);
-            html += Cell(mu::HTMLText(row.m_sRemoteAddress));
-            html += Cell(Number(row.m_uiDeviceID));
-            html += Cell(mu::HTMLText(row.m_wsDeviceName));
-            html += Cell(VersionText(row.m_iVersionNumber));
-            html += Cell(Bitrate(row.m_iReceivedBytes));
-            html += Cell(Number(row.m_uiReceivedPackets));
-            html += Cell(Number(status->GetDeviceLastFrameStartCountSummary(device)));
-            html += Cell(Bitrate(row.m_iSentBytes));
-            html += Cell(Number(row.m_uiSentPackets));
-        });
+        [status](const SConnectedDeviceEntry& row, std::string& html) { AppendConnectedDeviceCells(status, row, html); });
 }
 
 bool WriteConnectedUsersPage(IAdministrationStatus* status, IWebServerExtContext* context)
@@ -174,12 +201,7 @@ bool WriteConnectedUsersPage(IAdministrationStatus* status, IWebServerExtContext
         context, USERS_PAGE,
         [status](SConnectedUserEntry* rows, int room) { return status ? status->GetConnectedUsers(rows, room) : 0; },
         KeepOrder<SConnectedUserEntry>,
-        [](const SConnectedUserEntry& row, std::string& html) {
-            html += Cell(mu::HTMLText(row.m_sRemoteAddress));
-            html += Cell(mu::HTMLText(row.m_wsUserName));
-            html += Cell(Bitrate(row.m_iSentBytes));
-            html += Cell(Bitrate(row.m_iReceivedBytes));
-        });
+        [](const SConnectedUserEntry& row, std::string& html) { AppendConnectedUserCells(row, html); });
 }
 
 bool WriteFileUploadsPage(IAdministrationStatus* status, IWebServerExtContext* context)

@@ -11,6 +11,8 @@
 #include "ServerAdminWebExtension/RequestHandlerEntry.h"
 
 class IAdministrationStatus;
+struct SConnectedDeviceEntry;
+struct SConnectedUserEntry;
 
 // The self-refresh delay of a status list of the rows, in seconds.
 int GetStatusListRefreshSeconds(int rows);
@@ -21,6 +23,13 @@ bool WriteConnectedDevicesPage(IAdministrationStatus* status, IWebServerExtConte
 bool WriteConnectedUsersPage(IAdministrationStatus* status, IWebServerExtContext* context);
 bool WriteFileUploadsPage(IAdministrationStatus* status, IWebServerExtContext* context);
 bool WriteFileDownloadsPage(IAdministrationStatus* status, IWebServerExtContext* context);
+
+// The opening of the connected devices (users) table with its column names, and the cells of
+// one row; the search page shows the same rows.
+std::string ConnectedDevicesTableHead();
+void AppendConnectedDeviceCells(IAdministrationStatus* status, const SConnectedDeviceEntry& row, std::string& html);
+std::string ConnectedUsersTableHead();
+void AppendConnectedUserCells(const SConnectedUserEntry& row, std::string& html);
 
 // The routes of the pages ("connected_devices", "connected_users", "file_uploads",
 // "file_downloads"); they take no parameters.

@@ -79,7 +79,7 @@ const SGetRequestHandlerEntry s_vGetRequestHandlersTable[] = {
     {"/device_backup_settings", nullptr, true, false},
     {"/edit_device_backup", nullptr, true, false},
     {"/cancel_device_backup", nullptr, true, true},
-    {"/search", nullptr, true, false},
+    {"/search", Search, true, false},
     {"/non-VUZ-devices", nullptr, true, false},
     {"/edit_non_vuz_device", nullptr, true, false},
     {"/delete_non_vuz_device", nullptr, true, true},

@@ -530,3 +530,55 @@ TEST(ServerAdminAccessPages, NamesAreEscapedForWhereTheyLand)
     EXPECT_TRUE(Has(page, Url("edit_user?name=x%27%22%3E%3Cscript%3Ealert%281%29%3C%2Fscript%3E%26y&dispfrom=0"))) << page;
     EXPECT_TRUE(Has(page, "name='name' value='x&#39;&quot;&gt;&lt;script&gt;"));
 }
+
+// The search: a number finds that device, a word finds names holding it as a whole word, a
+// level name (any letter case) finds the rows of that level; sections come only with rows; a
+// text of spaces passes the empty check and finds nothing; the text comes back escaped.
+TEST(ServerAdminAccessPages, SearchFindsNumbersWordsAndLevelsInEveryTable)
+{
+    CAccessBench bench;
+    ASSERT_TRUE(bench.m_folder.IsValid());
+    CAccessPermissionTables& tables = bench.Tables();
+    for (int device : {2, 12, 3, 4})
+        tables.SetDeviceEntryByID(device, L"pw");
+    bench.NameDevice(2, L"Cam 2");
+    bench.NameDevice(12, L"Gate");
+    bench.NameDevice(3, L"front cam");
+    bench.NameDevice(4, L"camera");
+    tables.SetUserEntryByName(L"cam op", L"pw", false);
+    tables.SetUserEntryByName(L"alice", L"pw", false);
+    tables.AddUserDeviceAccessPermissionEntry(L"alice", 12, EDAL_LEVEL_ACTIVE);
+    tables.AddUserDeviceAccessPermissionEntry(L"alice", 4, EDAL_LEVEL_PASSIVE);
+    tables.AddDefaultDeviceAccessPermissionEntry(3, EDAL_LEVEL_AWARE);
+    tables.AddDefaultUserAccessPermissionEntry(L"bob", EDAL_LEVEL_ACTIVE);
+
+    struct
+    {
+        const char* m_pszText;
+        std::vector<std::string> m_vFound;  // parts of the page
+        std::vector<std::string> m_vAbsent;
+    } cases[] = {
+        {"2", {"<h2>Devices</h2>", "<tr><td>2</td><td>Cam 2</td>", "End of search results for text: 2"},
+         {"<td>12</td>", "<h2>Users</h2>", "<h2>User Device Access</h2>"}},
+        {"cam",
+         {"<tr><td>2</td><td>Cam 2</td>", "<tr><td>3</td><td>front cam</td>", "<td>cam op</td>",
+          "<h2>Default Device Access</h2>"},
+         {"<td>4</td>", "<td>12</td>", "<h2>User Device Access</h2>"}},
+        {"ACTIVE",
+         {"<h2>User Device Access</h2>", "<td>alice</td><td>12</td><td>Gate</td><td>Active</td>",
+          "<h2>Default User Access</h2>", "<td>bob</td><td>Active</td>"},
+         {"<td>Passive</td>", "<h2>Devices</h2>", "<h2>Default Device Access</h2>"}},
+        {"%20%20", {"No results were found for text:   </p>"}, {"<h2>"}},
+        {"%3Cb%3E", {"No results were found for text: &lt;b&gt;", "value='&lt;b&gt;'"}, {"<b>"}},
+    };
+    for (const auto& c : cases)
+    {
+        std::string page = bench.Get(std::string("/admin/search?text=") + c.m_pszText);
+        for (const std::string& part : c.m_vFound)
+            EXPECT_TRUE(Has(page, part)) << c.m_pszText << ": " << part << "\n" << page;
+        for (const std::string& part : c.m_vAbsent)
+            EXPECT_FALSE(Has(page, part)) << c.m_pszText << ": " << part;
+    }
+    EXPECT_TRUE(Has(bench.Get("/admin/search?text="), Error("Missing text to search")));
+    EXPECT_TRUE(Has(bench.Get("/admin/search"), Error("Missing text to search")));
+}
