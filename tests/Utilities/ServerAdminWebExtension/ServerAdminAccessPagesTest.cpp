@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "Data/HTMLEscapes.h"
@@ -581,4 +583,26 @@ TEST(ServerAdminAccessPages, SearchFindsNumbersWordsAndLevelsInEveryTable)
     }
     EXPECT_TRUE(Has(bench.Get("/admin/search?text="), Error("Missing text to search")));
     EXPECT_TRUE(Has(bench.Get("/admin/search"), Error("Missing text to search")));
+}
+
+// A settings file that cannot be written: the page says so, the change stays in force and is
+// written by the next save that succeeds.
+TEST(ServerAdminAccessPages, AFailedSaveIsReportedAndTheChangeIsKeptForTheNextSave)
+{
+    CAccessBench bench;
+    ASSERT_TRUE(bench.m_folder.IsValid());
+    const std::string file = bench.m_folder.Path("ServerParameters.xml");
+    std::error_code error;
+    std::filesystem::remove(file, error);
+    ASSERT_TRUE(std::filesystem::create_directory(file, error)); // no file can take its place
+    EXPECT_TRUE(Has(bench.Post("/admin/set_user", "username=erin&newpass1=pw&newpass2=pw"),
+                    Error("Settings could not be saved")));
+    EXPECT_TRUE(Has(bench.Post("/admin/delete_user", "name=erin"), Error("Settings could not be saved")));
+    bench.Post("/admin/set_user", "username=erin&newpass1=pw&newpass2=pw");
+    EXPECT_EQ(0, bench.Tables().FindUserEntry(L"erin"));
+
+    std::filesystem::remove(file, error);
+    EXPECT_TRUE(Redirects(bench.Post("/admin/set_device", "devid=3&newpass1=x&newpass2=x"), "devices"));
+    std::string saved = bench.Saved();
+    EXPECT_TRUE(Has(saved, "erin")) << saved;
 }
