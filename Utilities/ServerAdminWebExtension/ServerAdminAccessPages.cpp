@@ -60,7 +60,6 @@ std::string Param(const CURLParamsMap& parameters, const char* name, bool& prese
     return value;
 }
 
-
 // A number of a request: base 10, 0 when the text does not begin with one.
 int Number(const std::string& text)
 {
@@ -1122,7 +1121,10 @@ bool Search(CServerAdminWebExtension* extension, CServerAdminSessionContext* ses
         int count = status ? status->SearchConnectedUsers(text, nullptr, 0) : 0;
         std::vector<SConnectedUserEntry> people(static_cast<size_t>(std::max(count, 0)));
         if (count > 0)
-            people.resize(static_cast<size_t>(std::min(std::max(status->SearchConnectedUsers(text, people.data(), count), 0), count)));
+        {
+            int filled = status->SearchConnectedUsers(text, people.data(), count);
+            people.resize(static_cast<size_t>(std::min(std::max(filled, 0), count)));
+        }
         if (!people.empty())
         {
             found = true;
