@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -29,7 +30,10 @@
 #include "Support/ServerFraming.h"
 #include "VUZ_ServerProgram/ServerPeer.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
+#include "Wire/BinaryPacketFields.h"
+#include "Wire/CaptureDeviceCommand.h"
 #include "Wire/MaintenanceMessage.h"
+#include "Wire/MediaPacket.h"
 
 using namespace servertest;
 
@@ -137,6 +141,7 @@ public:
         attributes.m_etlpTransportProtocol = ETLP_TCP;
         CCaptureDeviceConfiguration configuration;
         configuration.m_iDeviceID = m_iDevice;
+        configuration.m_iNumVideoChannels = 1;
         return m_peer.Connected() &&
                m_peer.Send(Frame(Text(attributes)) + Frame(Text(configuration)) + Frame(Status())) &&
                ServerHasRead(m_peer);
@@ -146,9 +151,30 @@ public:
         CCaptureDeviceStatus status;
         status.m_iDeviceID = m_iDevice;
         status.m_wsDeviceName = m_wsName;
+        status.m_vVideoChannels.resize(1);
+        status.m_vVideoChannels[0].m_bEnabled = true;
+        status.m_vVideoChannels[0].m_emcCodec = EMC_H264_VIDEO;
+        status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iFrameRate = 25;
         return Text(status);
     }
-    bool SendStatus() { return m_peer.Send(Frame(Status())); }
+    // One whole video frame (first and last fragment) of channel 0.
+    bool SendVideoFrame(unsigned int index)
+    {
+        std::string payload(600, static_cast<char>(index & 0xFF));
+        SMediaPacket media;
+        media.m_iDeviceID = m_iDevice;
+        media.m_sctChannelType = SCT_VIDEO_STREAM;
+        media.m_uiPacketIndex = index;
+        media.m_uiFlags = 3;
+        media.m_ullTimestamp = 1000000ULL + 40000ULL * index;
+        media.m_pPayload = &payload[0];
+        media.m_iPayloadLength = static_cast<int>(payload.size());
+        SBinaryPacketFields packet;
+        packet.m_bPayloadInside = true;
+        return packet.AllocateMediaPacket(media) &&
+               m_peer.Send(Frame(std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength))));
+    }
+    CPeer& Peer() { return m_peer; }
     void Close() { m_peer.Close(); }
 
 private:
@@ -179,8 +205,8 @@ protected:
 
 // The four lists need the administrator; with nothing connected each says so and reloads
 // after 3 seconds. Devices and a user that connect are listed in identifier order with their
-// addresses, escaped names and versions; a device that keeps talking shows a received rate;
-// the lists lose the peers that leave and reload later for more rows.
+// addresses, escaped names and versions; a device that streams shows its received rate and
+// frame rate; the lists lose the peers that leave and reload later for more rows.
 TEST_F(ServerProgramConnectedPages, TheListsFollowTheDevicesAndUsersThatComeAndGo)
 {
     struct
@@ -246,22 +272,38 @@ TEST_F(ServerProgramConnectedPages, TheListsFollowTheDevicesAndUsersThatComeAndG
     ASSERT_EQ(4u, row.size()) << page;
     EXPECT_EQ("127.0.0.1", row[0]);
 
-    // A device that keeps sending its status: its row shows what came in the last second.
-    std::atomic<bool> talking{true};
-    std::thread talker([&]() {
-        while (talking && devices[1]->SendStatus())
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // alice watches a device, which then streams 25 frames a second: its row shows what came
+    // in the last second, frames included.
+    SCaptureDeviceCommand start;
+    start.m_ectType = SCaptureDeviceCommand::CT_START_STREAMING;
+    start.m_iDeviceID = 7300;
+    start.m_sctMediaType = SCT_VIDEO_STREAM;
+    start.m_iIndex = 0;
+    ASSERT_TRUE(alice->Send(Frame(Text(start))));
+    ASSERT_TRUE(devices[1]->Peer().WaitForText("Start Streaming")) << devices[1]->Peer().Text();
+    std::atomic<bool> streaming{true};
+    std::thread streamer([&]() {
+        for (unsigned int index = 0; streaming && devices[1]->SendVideoFrame(index); ++index)
+        {
+            alice->Read(0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
     });
     page = PageWhen(m_instance, "connected_devices", [](const std::string& reply) {
         std::vector<std::string> cells = RowWith(reply, "<td>7300</td>");
-        return cells.size() == 9 && cells[4] != "0 bps" && cells[5] != "0";
+        // The first period of the stream may hold a part of a second only.
+        return cells.size() == 9 && cells[4] != "0 bps" && cells[5] != "0" && std::atoi(cells[6].c_str()) >= 10;
     });
-    talking = false;
-    talker.join();
+    streaming = false;
+    streamer.join();
     row = RowWith(page, "<td>7300</td>");
     ASSERT_EQ(9u, row.size()) << page;
     EXPECT_NE("0 bps", row[4]) << page;
     EXPECT_NE("0", row[5]) << page;
+    int frames = std::atoi(row[6].c_str());
+    EXPECT_GE(frames, 10) << page;
+    EXPECT_LE(frames, 30) << page;
+    EXPECT_EQ("0", RowWith(page, "<td>7302</td>")[6]) << page;
 
     // One device leaves, then the others and alice.
     devices[0]->Close();

@@ -363,3 +363,31 @@ TEST(ServerAdminConnectedPages, FileDownloadsNameTheirSource)
                   rows[i]);
     EXPECT_EQ(0, Count(page, "<cam>"));
 }
+
+// A connection that refuses the page: every list tells its caller, with rows or without.
+TEST(ServerAdminConnectedPages, ARefusedWriteIsReported)
+{
+    class CRefusingContext : public CAdminContextDouble
+    {
+    public:
+        bool Write(const void*, int) override { return false; }
+    };
+    CStatusDouble empty;
+    CStatusDouble full;
+    full.m_vDevices.push_back(Device(1, L"d", "10.0.0.1", 0, 0, 0));
+    full.m_vUsers.resize(1);
+    full.m_vUploads.resize(1);
+    full.m_vDownloads.resize(1);
+    for (PFN_WritePage write :
+         {WriteConnectedDevicesPage, WriteConnectedUsersPage, WriteFileUploadsPage, WriteFileDownloadsPage})
+    {
+        for (CStatusDouble* status : {&empty, &full})
+        {
+            CRefusingContext context;
+            EXPECT_FALSE(write(status, &context));
+            CAdminContextDouble accepting;
+            EXPECT_TRUE(write(status, &accepting));
+            EXPECT_TRUE(Has(accepting.Take(), "</body></html>"));
+        }
+    }
+}
