@@ -43,6 +43,7 @@
 #include "Connections/ConnectionAdmission.h"
 #include "Hub/HttpFlvStreams.h"
 #include "Hub/IDeviceAccessChecks.h"
+#include "Hub/IAdministrationStatus.h"
 #include "Hub/IDeviceBackupServices.h"
 #include "Hub/IDeviceSleepSupport.h"
 #include "Hub/IHttpPages.h"
@@ -201,6 +202,7 @@ class CMessagingProtocolManagement : public IPacketParser, public virtual IStick
                                      public IProtocolLog,
                                      public IUserRegistries,
                                      public IHttpPages,
+                                     public IAdministrationStatus,
                                      public IDeviceAccessChecks,
                                      public ILocalStorage,
                                      public IMonitorMessageDistribution,
@@ -695,7 +697,7 @@ public:
     bool GetDeviceStatusExtension(int device, CCaptureDeviceStatusExtension& extension);
     bool GetDeviceGeoFences(int device, SGeoFences& fences);
     bool GetLastDeviceGeoFences(int device, SGeoFences& fences) override;
-    bool GetDeviceName(int device, std::wstring& name);
+    bool GetDeviceName(int device, std::wstring& name) override;
     bool GetLastDeviceName(int device, std::wstring& name) override;
     bool GetDeviceZoneName(int device, int zone, std::wstring& name);
     bool GetLastDeviceZoneName(int device, int zone, std::wstring& name) override;
@@ -1312,20 +1314,20 @@ public:
     // capacity of the caller's array and returns the rows filled; a null array asks the
     // registry for its count where the registry answers one.
 
-    int GetAllConnectedDevices(SConnectedDeviceEntry* entries, int maxEntries);
-    int GetConnectedDevices(const CDeviceIDsSet& ids, SConnectedDeviceEntry* entries, int maxEntries);
-    int GetConnectedUsers(SConnectedUserEntry* entries, int maxEntries);
-    int SearchConnectedUsers(const std::wstring& text, SConnectedUserEntry* entries, int maxEntries);
-    int GetFileUploadsSummary(SFileUploadEntry* entries, int maxEntries);
-    int GetFileDownloadsSummary(SFileDownloadEntry* entries, int maxEntries);
+    int GetAllConnectedDevices(SConnectedDeviceEntry* entries, int maxEntries) override;
+    int GetConnectedDevices(const CDeviceIDsSet& ids, SConnectedDeviceEntry* entries, int maxEntries) override;
+    int GetConnectedUsers(SConnectedUserEntry* entries, int maxEntries) override;
+    int SearchConnectedUsers(const std::wstring& text, SConnectedUserEntry* entries, int maxEntries) override;
+    int GetFileUploadsSummary(SFileUploadEntry* entries, int maxEntries) override;
+    int GetFileDownloadsSummary(SFileDownloadEntry* entries, int maxEntries) override;
     // With a null array the number of connection contexts.
-    int GetConnections(SConnectionEntry* entries, int maxEntries);
-    int GetUserDeviceCalls(SUserDeviceCallEntry* entries, int maxEntries);
+    int GetConnections(SConnectionEntry* entries, int maxEntries) override;
+    int GetUserDeviceCalls(SUserDeviceCallEntry* entries, int maxEntries) override;
     void GetReceivedSummary(long long& totalBytes, long long& totalMessages, int& lastSecondBytes,
                             int& lastSecondMessages);
     void GetSentSummary(long long& totalBytes, long long& totalMessages, int& lastSecondBytes,
                         int& lastSecondMessages);
-    int GetDeviceLastFrameStartCountSummary(int device);
+    int GetDeviceLastFrameStartCountSummary(int device) override;
     // False with 0 without input threads; else the input threads' idle time of the last
     // second in microseconds (summed over the threads).
     bool GetLastSecondInputWaitTime(long long& microseconds);

@@ -514,6 +514,92 @@ int CAccessPermissionTables::FindUserDeviceEntryLocked(const std::wstring& name,
     return -1;
 }
 
+// ---- Edits by key ----
+
+int CAccessPermissionTables::SetUserEntryByName(const std::wstring& name, const std::wstring& password, bool clear)
+{
+    std::wstring hash = clear ? std::wstring() : HashPassword(password);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    size_t index = 0;
+    while (index < m_vUsers.size() && m_vUsers[index].m_wsUserName != name)
+        ++index;
+    if (index == m_vUsers.size())
+        m_vUsers.emplace_back();
+    SUserPasswordEntry& entry = m_vUsers[index];
+    entry.m_wsUserName = name;
+    entry.m_wsPassword = clear ? password : std::wstring();
+    entry.m_wsPasswordHash = hash;
+    return static_cast<int>(index);
+}
+
+int CAccessPermissionTables::SetDeviceEntryByID(int device, const std::wstring& password)
+{
+    std::wstring hash = HashPassword(password);
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    size_t index = 0;
+    while (index < m_vDevices.size() && m_vDevices[index].m_iDeviceID != device)
+        ++index;
+    if (index == m_vDevices.size())
+        m_vDevices.emplace_back();
+    SDevicePasswordEntry& entry = m_vDevices[index];
+    entry.m_iDeviceID = device;
+    entry.m_wsPassword.clear();
+    entry.m_wsPasswordHash = hash;
+    return static_cast<int>(index);
+}
+
+bool CAccessPermissionTables::RemoveUserEntryByName(const std::wstring& name)
+{
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    for (size_t i = 0; i < m_vUsers.size(); ++i)
+        if (m_vUsers[i].m_wsUserName == name)
+            return EraseAt(m_vUsers, static_cast<int>(i));
+    return false;
+}
+
+bool CAccessPermissionTables::RemoveDeviceEntryByID(int device)
+{
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    for (size_t i = 0; i < m_vDevices.size(); ++i)
+        if (m_vDevices[i].m_iDeviceID == device)
+            return EraseAt(m_vDevices, static_cast<int>(i));
+    return false;
+}
+
+int CAccessPermissionTables::AddDefaultDeviceAccessPermissionEntry(int device, EDeviceAccessLevel level)
+{
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    SDefaultDeviceAccessPermissionEntry entry;
+    entry.m_iDeviceID = device;
+    entry.m_edalLevel = level;
+    m_vPublicLevels.push_back(entry);
+    return static_cast<int>(m_vPublicLevels.size() - 1);
+}
+
+int CAccessPermissionTables::AddDefaultUserAccessPermissionEntry(const std::wstring& name, EDeviceAccessLevel level)
+{
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    SDefaultUserAccessPermissionEntry entry;
+    entry.m_wsUserName = name;
+    entry.m_edalLevel = level;
+    m_vUserDefaults.push_back(entry);
+    return static_cast<int>(m_vUserDefaults.size() - 1);
+}
+
+int CAccessPermissionTables::AddUserDeviceAccessPermissionEntry(const std::wstring& name, int device,
+                                                                EDeviceAccessLevel level)
+{
+    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    SUserDeviceAccessPermissionEntry entry;
+    entry.m_wsUserName = name;
+    entry.m_iDeviceID = device;
+    entry.m_edalLevel = level;
+    m_vUserDevices.push_back(entry);
+    const size_t position = m_vUserDevices.size() - 1;
+    m_mapUserDevicesByDevice[device].push_back(position); // the largest position: order kept
+    return static_cast<int>(position);
+}
+
 int CAccessPermissionTables::FindUserDeviceAccessPermissionEntry(const std::wstring& name, int device) const
 {
     CReadLock lock(m_smExclusion);

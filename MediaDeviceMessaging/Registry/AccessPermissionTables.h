@@ -148,6 +148,19 @@ public:
                                   const std::wstring& sourcePassword, const std::wstring& targetUser, int target,
                                   const std::wstring& targetPassword, bool& lowered);
 
+    // ---- Edits by key, each one step under the lock (no row can move in between) ----
+    // The first row of the name rewritten as SetUserEntry does, else a row appended; its index.
+    int SetUserEntryByName(const std::wstring& name, const std::wstring& password, bool clear);
+    // The first row of the device rewritten as SetDeviceEntry does, else a row appended; its index.
+    int SetDeviceEntryByID(int device, const std::wstring& password);
+    // The first row of the name or the device removed; false when there is none.
+    bool RemoveUserEntryByName(const std::wstring& name);
+    bool RemoveDeviceEntryByID(int device);
+    // A row appended to a level table; its index.
+    int AddDefaultDeviceAccessPermissionEntry(int device, EDeviceAccessLevel level);
+    int AddDefaultUserAccessPermissionEntry(const std::wstring& name, EDeviceAccessLevel level);
+    int AddUserDeviceAccessPermissionEntry(const std::wstring& name, int device, EDeviceAccessLevel level);
+
     // ---- Credential checks ----
     // The first row with the name or identifier decides (hash compared when the row has one,
     // else the clear password); without a row, the allow-unlisted flag.

@@ -15,6 +15,7 @@
 #include "Runtime/FileSystem.h"
 #include "Runtime/MiscLinuxSystemUsage.h"
 #include "Runtime/TextConversions.h"
+#include "ServerAdminWebExtension/ServerAdminAccessPages.h"
 #include "ServerAdminWebExtension/ServerAdminRoutes.h"
 #include "ServerAdminWebExtension/ServerAdminSessionContext.h"
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
@@ -247,6 +248,7 @@ bool MainMenuHandler(CServerAdminWebExtension* extension, CServerAdminSessionCon
     std::wstring problem = extension->GetSettingsLoadProblem();
     if (!problem.empty())
         html += "<p style='color: red'>" + mu::HTMLText(problem) + "</p>";
+    AppendAccessTablesWarning(extension, html);
     html += "<div style='float: right'><form action='search' method='get'><input type='text' name='text'/> "
             "<input type='submit' value='Search'/></form><table>";
     AppendRow(html, "Version", mu::HTMLText(version));

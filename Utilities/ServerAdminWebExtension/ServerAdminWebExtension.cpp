@@ -741,3 +741,8 @@ void CServerAdminWebExtension::ReleaseResources()
     SetLogRecorder(nullptr);
     ScheduleTasks(nullptr);
 }
+
+IAdministrationStatus* CServerAdminWebExtension::GetAdministrationStatus()
+{
+    return m_pmpmHub;
+}

@@ -40,6 +40,7 @@ class INetworkConnectionsProvider;
 class IScheduler;
 class IUserAreaManagement;
 class IHasLastDeviceStatus;
+class IAdministrationStatus;
 class CAccessPermissionTables;
 class CDeviceIDsSet;
 class CEventsHistory;
@@ -73,6 +74,8 @@ public:
     void CheckCookies(IWebServerExtContext* context, CServerAdminSessionContext* session);
     CSessionCookiesMap* GetSessionCookies() { return m_pscmCookies; }
     CMessagingProtocolManagement* GetProtocolManagement() { return m_pmpmHub; }
+    // The hub's status queries of the status pages (null without a hub).
+    IAdministrationStatus* GetAdministrationStatus();
     CCustomBehavior* GetCustomBehavior() { return m_pcbCustomBehavior; }
     // What went wrong when the settings file was read at start (empty when nothing).
     std::wstring GetSettingsLoadProblem() { return m_spsStorage.GetLoadProblem(); }

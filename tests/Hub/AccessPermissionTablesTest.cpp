@@ -525,6 +525,69 @@ TEST(AccessPermissionTables, ReadingKeepsWhatTheFileDoesNotName)
     EXPECT_NE(std::string::npos, text.find("<vuz:AccessPermissionEntry vuz:DeviceID=\"4\"/>")) << text;
 }
 
+// The edits by key: a name or device already present is rewritten in place (its first row),
+// another is appended; removal by key takes the first row of the key; the level rows append,
+// and the user-device lookup finds an appended row at once.
+TEST(AccessPermissionTables, EditsByKeyRewriteTheRowOfTheKeyOrAppendOne)
+{
+    CAccessPermissionTables tables;
+    EXPECT_EQ(0, tables.SetUserEntryByName(L"ann", L"secret", false));
+    EXPECT_EQ(1, tables.SetUserEntryByName(L"Ann", L"x", true));
+    EXPECT_EQ(0, tables.SetUserEntryByName(L"ann", L"pw", true));
+    EXPECT_EQ(2, tables.GetNumUserEntries());
+    std::wstring clear;
+    EXPECT_TRUE(tables.GetUserPassword(L"ann", clear));
+    EXPECT_EQ(L"pw", clear);
+    EXPECT_EQ(0, tables.SetUserEntryByName(L"ann", L"secret", false));
+    EXPECT_FALSE(tables.GetUserPassword(L"ann", clear));
+    EXPECT_EQ(0, tables.FindUserEntry(L"ann", L"secret"));
+
+    EXPECT_EQ(0, tables.SetDeviceEntryByID(7, L""));
+    EXPECT_EQ(1, tables.SetDeviceEntryByID(9, L"a"));
+    EXPECT_EQ(0, tables.SetDeviceEntryByID(7, L"secret"));
+    EXPECT_TRUE(tables.AcceptDevice(7, L"secret"));
+    EXPECT_FALSE(tables.AcceptDevice(7, L""));
+
+    EXPECT_FALSE(tables.RemoveUserEntryByName(L"ANN"));
+    EXPECT_TRUE(tables.RemoveUserEntryByName(L"ann"));
+    EXPECT_EQ(0, tables.FindUserEntry(L"Ann"));
+    EXPECT_FALSE(tables.RemoveDeviceEntryByID(8));
+    EXPECT_TRUE(tables.RemoveDeviceEntryByID(7));
+    EXPECT_EQ(0, tables.FindDeviceEntry(9));
+
+    LockDown(tables);
+    EXPECT_EQ(0, tables.AddUserDeviceAccessPermissionEntry(L"ann", 5, EDAL_LEVEL_PASSIVE));
+    EXPECT_EQ(1, tables.AddUserDeviceAccessPermissionEntry(L"ann", 5, EDAL_LEVEL_ACTIVE));
+    EXPECT_EQ(EDAL_LEVEL_PASSIVE, tables.GetUserDeviceAccessLevel(L"ann", 5)); // the first row wins
+    EXPECT_TRUE(tables.RemoveUserDeviceAccessPermissionEntry(0));
+    EXPECT_EQ(EDAL_LEVEL_ACTIVE, tables.GetUserDeviceAccessLevel(L"ann", 5));
+    EXPECT_EQ(0, tables.AddDefaultDeviceAccessPermissionEntry(6, EDAL_LEVEL_AWARE));
+    EXPECT_EQ(EDAL_LEVEL_AWARE, tables.GetPublicDeviceAccessLevel(6));
+    EXPECT_EQ(0, tables.AddDefaultUserAccessPermissionEntry(L"bob", EDAL_LEVEL_SEARCHABLE));
+    EXPECT_EQ(EDAL_LEVEL_SEARCHABLE, tables.GetUserDeviceAccessLevel(L"bob", 3));
+}
+
+// Two administrators adding the same new user at once make one row, never two.
+TEST(AccessPermissionTablesThreads, AddingTheSameUserAtOnceMakesOneRow)
+{
+    for (int round = 0; round < 50; ++round)
+    {
+        CAccessPermissionTables tables;
+        std::atomic<bool> go{false};
+        auto add = [&](const wchar_t* password) {
+            while (!go.load())
+                std::this_thread::yield();
+            tables.SetUserEntryByName(L"carl", password, false);
+        };
+        std::thread first(add, L"one");
+        std::thread second(add, L"two");
+        go = true;
+        first.join();
+        second.join();
+        ASSERT_EQ(1, tables.GetNumUserEntries()) << round;
+    }
+}
+
 // Label "threads": AccessPermissionTablesThreads.*
 TEST(AccessPermissionTablesThreads, ReadersNeverSeeATableInTheMiddleOfAChange)
 {

@@ -201,6 +201,8 @@ TEST(ServerAdminSite, TheDefaultPasswordLeadsToTheChangePasswordPage)
     EXPECT_TRUE(Has(reply, "<td>Version</td><td>6.5.0.1</td>"));
     EXPECT_TRUE(Has(reply, "logout?token=" + token));
     reply = bench.Get("/admin/users");
+    EXPECT_TRUE(Has(reply, "HTTP/1.1 200 OK")) << reply; // built (without a hub there are no tables to list)
+    reply = bench.Get("/admin/server_authentication");
     EXPECT_TRUE(Has(reply, "HTTP/1.1 404 Not Found")) << reply;
 
     // The old password no longer logs in, the new one does and goes to its target.

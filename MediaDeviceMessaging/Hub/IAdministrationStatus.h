@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+
+class CDeviceIDsSet;
+struct SConnectedDeviceEntry;
+struct SConnectedUserEntry;
+struct SConnectionEntry;
+struct SFileDownloadEntry;
+struct SFileUploadEntry;
+struct SUserDeviceCallEntry;
+
+// What the administration site's status pages read of the hub: copies of the rows of its
+// registries, made under each registry's own lock. A list query with a null array answers
+// how many rows there are; with an array it fills at most maxEntries rows (none when
+// maxEntries is not positive) and answers how many it filled.
+class IAdministrationStatus
+{
+public:
+    // The connected devices, then the local ones.
+    virtual int GetAllConnectedDevices(SConnectedDeviceEntry* entries, int maxEntries) = 0;
+    // The connected devices among the identifiers.
+    virtual int GetConnectedDevices(const CDeviceIDsSet& ids, SConnectedDeviceEntry* entries, int maxEntries) = 0;
+    // The logged-in monitors.
+    virtual int GetConnectedUsers(SConnectedUserEntry* entries, int maxEntries) = 0;
+    // The logged-in monitors with a connection whose user name matches the text.
+    virtual int SearchConnectedUsers(const std::wstring& text, SConnectedUserEntry* entries, int maxEntries) = 0;
+    virtual int GetFileUploadsSummary(SFileUploadEntry* entries, int maxEntries) = 0;
+    virtual int GetFileDownloadsSummary(SFileDownloadEntry* entries, int maxEntries) = 0;
+    virtual int GetConnections(SConnectionEntry* entries, int maxEntries) = 0;
+    virtual int GetUserDeviceCalls(SUserDeviceCallEntry* entries, int maxEntries) = 0;
+    // Frames started in the last one-second period over all the device's live streams.
+    virtual int GetDeviceLastFrameStartCountSummary(int device) = 0;
+    // The name in the status record of a connected device; false when it is not connected.
+    virtual bool GetDeviceName(int device, std::wstring& name) = 0;
+
+protected:
+    ~IAdministrationStatus() = default;
+};
