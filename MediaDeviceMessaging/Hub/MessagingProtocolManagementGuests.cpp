@@ -1370,6 +1370,11 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
         CGuestMonitorChannel* channel = nullptr;
         if (guests)
         {
+            // Thousands of guests do not stay in the cache between packets: the next ones'
+            // state is fetched while this one is served.
+            const std::vector<CGuestTargetChannels::SEntry>& entries = guests->Entries();
+            if (index + 2 < count && entries[index + 2].m_pChannel)
+                entries[index + 2].m_pChannel->PrefetchDistributionState();
             const CGuestTargetChannels::SEntry& entry = guests->Entries()[index];
             channel = entry.m_pChannel ? entry.m_pChannel
                                        : m_pgmcmGuestChannels->FindChannel(entry.m_uiIdentifier, channelScope);

@@ -194,7 +194,8 @@ bool ReserveTrackPorts(CGuestMonitorChannelsMap* map, CMessagingConnnectionConte
         port = map->ShareUDPPortPair(
             id, SharedTrackPortsKey(local, channel, track),
             [&](int candidate, CSocketRef*& first, CSocketRef*& second) {
-                first = CDatagramSender::BindSocket(local.c_str(), candidate);
+                // The RTP socket lends the threads that send its batches sockets on its port.
+                first = CDatagramSender::BindSocket(local.c_str(), candidate, true);
                 second = first ? CDatagramSender::BindSocket(local.c_str(), candidate + 1) : nullptr;
                 return first && second;
             },

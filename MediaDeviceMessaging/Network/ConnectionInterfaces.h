@@ -92,7 +92,9 @@ public:
     virtual int Send(const void* data, int length, IDataTransportHandler* handler) = 0;
     // The pieces in order as one block, taken as Send takes one: whole (the summed length is
     // returned) or not at all (0). No handler hears of it. This form copies them into one
-    // block first; a socket connection writes them with one gathered write instead.
+    // block first; a socket connection writes them with one gathered write instead, and
+    // when the socket takes the whole block at once no CE_WRITE follows for it (the caller
+    // asks for one with RequestWriteReport when it has more to send).
     virtual int SendGathered(const SSendPiece* pieces, int count)
     {
         std::string block;
@@ -106,6 +108,9 @@ public:
             return 0;
         return Send(block.data(), static_cast<int>(block.size()), nullptr);
     }
+    // CE_WRITE is reported once output has been served again, even when nothing is queued.
+    // Here nothing: every block of this form is followed by CE_WRITE already.
+    virtual void RequestWriteReport() {}
     // Copies up to size bytes that have already arrived; 0 when none or not open.
     virtual int Receive(void* buffer, int size) = 0;
     virtual EConnectionStatus GetConnectionStatus() = 0;

@@ -174,11 +174,16 @@ int CDatagramBatch::SendSocket(int index)
     std::vector<long long> calls(count, 0);
     TSendMessages send = m_pSend;
     mmsghdr* messages = m_vMessages.data();
+    // Each run leaves through a socket of its own bound to the same port, where the socket
+    // lends one: threads sharing one socket contend for it in the kernel.
+    std::vector<int> descriptors(count, descriptor);
+    for (size_t run = 1; run < count; ++run)
+        descriptors[run] = m_vSockets[static_cast<size_t>(index)]->GetSendingSocket(static_cast<int>(run));
     std::vector<std::function<void()>> tasks;
     for (size_t run = 0; run < count; ++run)
         tasks.emplace_back([&, run]() {
-            sent[run] = SendRun(send, descriptor, messages + starts[run], starts[run + 1] - starts[run], failures[run],
-                                calls[run]);
+            sent[run] = SendRun(send, descriptors[run], messages + starts[run], starts[run + 1] - starts[run],
+                                failures[run], calls[run]);
         });
     RunTasks(tasks);
     int all = 0;

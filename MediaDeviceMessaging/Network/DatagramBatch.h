@@ -30,7 +30,8 @@ public:
     static const unsigned int MAX_PER_CALL = 1024;
 
     // A socket's datagrams beyond this many are shared among threads of the flush, each
-    // taking a run of whole targets (so that each target's datagrams keep their order).
+    // taking a run of whole targets (so that each target's datagrams keep their order) and
+    // sending it through the socket CSocketRef::GetSendingSocket lends that thread.
     static const unsigned int MIN_PER_THREAD = 256;
 
     explicit CDatagramBatch(TSendMessages send = nullptr);

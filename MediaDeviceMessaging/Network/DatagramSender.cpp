@@ -176,13 +176,19 @@ IPacketsSender* CDatagramSender::CreateBound(INetworkConnectionsProvider* provid
     return sender;
 }
 
-CSocketRef* CDatagramSender::BindSocket(const char* localAddress, int port)
+CSocketRef* CDatagramSender::BindSocket(const char* localAddress, int port, bool lending)
 {
     if (port <= 0 || port > 65535)
         return nullptr;
     int descriptor = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (descriptor == -1)
         return nullptr;
+    int reuse = 1;
+    if (lending && setsockopt(descriptor, SOL_SOCKET, SO_REUSEPORT, &reuse, sizeof(reuse)) != 0)
+    {
+        close(descriptor);
+        return nullptr;
+    }
     sockaddr_in local;
     memset(&local, 0, sizeof(local));
     local.sin_family = AF_INET;

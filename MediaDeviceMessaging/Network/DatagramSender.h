@@ -41,8 +41,10 @@ public:
     // reference, as CreatePacketsSender does.
     static IPacketsSender* CreateBound(INetworkConnectionsProvider* provider, const char* localAddress, int port);
     // A socket bound to the local port (on the local address when one is given), with one
-    // reference for the caller; null when the port cannot be had.
-    static CSocketRef* BindSocket(const char* localAddress, int port);
+    // reference for the caller; null when the port cannot be had. lending: bound with
+    // SO_REUSEPORT, so that it can lend its sending threads sockets on the same port
+    // (CSocketRef::GetSendingSocket).
+    static CSocketRef* BindSocket(const char* localAddress, int port, bool lending = false);
     // A sender whose datagrams leave from the socket (which it references), without a
     // reference of its own, as CreateBound makes it.
     static IPacketsSender* CreateOnSocket(INetworkConnectionsProvider* provider, const char* localAddress, int port,

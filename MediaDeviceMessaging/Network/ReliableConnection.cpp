@@ -643,7 +643,7 @@ int CReliableConnection::Send(const void* data, int length, IDataTransportHandle
     if (data == nullptr || length <= 0)
         return 0;
     SSendPiece piece{data, length};
-    return SendPieces(&piece, 1, length, handler);
+    return SendPieces(&piece, 1, length, handler, true);
 }
 
 int CReliableConnection::SendGathered(const SSendPiece* pieces, int count)
@@ -660,7 +660,17 @@ int CReliableConnection::SendGathered(const SSendPiece* pieces, int count)
     }
     if (total <= 0 || total > INT_MAX)
         return 0;
-    return SendPieces(pieces, count, static_cast<int>(total), nullptr);
+    return SendPieces(pieces, count, static_cast<int>(total), nullptr, false);
+}
+
+void CReliableConnection::RequestWriteReport()
+{
+    CMutexProtection lock(m_meSendLock, kWaitForever);
+    if (m_iStatus.load() != CS_CONNECTION_OPEN || m_bOutputShut || m_iSocket.load() == -1)
+        return;
+    // Already polled (output was not known ready): CE_WRITE follows anyway.
+    if (m_bOutputReady.exchange(false) && m_pscpProvider != nullptr)
+        m_pscpProvider->NoteReliableConnectionEventFlagsChanged(this);
 }
 
 namespace
@@ -685,7 +695,8 @@ void CopyPiecesFrom(const SSendPiece* pieces, int count, int offset, char* out)
 
 } // namespace
 
-int CReliableConnection::SendPieces(const SSendPiece* pieces, int count, int length, IDataTransportHandler* handler)
+int CReliableConnection::SendPieces(const SSendPiece* pieces, int count, int length, IDataTransportHandler* handler,
+                                    bool reportWritten)
 {
     const void* data = pieces[0].m_pData;
     if (m_pssbQueue == nullptr)
@@ -752,9 +763,10 @@ int CReliableConnection::SendPieces(const SSendPiece* pieces, int count, int len
     header.m_pdthHandler = handler;
 
     // Written at once when the socket is known to take it: it was found writable, or the
-    // latest write was taken whole. Output readiness is still polled after each write, so
-    // CE_WRITE follows as it would otherwise. With nothing queued before it, the block goes
-    // out of the caller's memory and only what the socket does not take is copied.
+    // latest write was taken whole. Output readiness is polled after such a write when the
+    // caller wants CE_WRITE to follow as it would otherwise (Send); a gathered block taken
+    // whole costs no poll. With nothing queued before it, the block goes out of the caller's
+    // memory and only what the socket does not take is copied.
     bool socketHasRoom = MayWriteLocked();
     if (socketHasRoom && IsQueueEmptyLocked() && m_pCurrentBlock == nullptr)
     {
@@ -779,7 +791,7 @@ int CReliableConnection::SendPieces(const SSendPiece* pieces, int count, int len
         {
             // Output is polled again after the write, so that CE_WRITE follows; nothing is
             // queued to tell the listener, so it is told here.
-            if (m_bOutputReady.exchange(false) && m_pscpProvider != nullptr)
+            if (reportWritten && m_bOutputReady.exchange(false) && m_pscpProvider != nullptr)
                 m_pscpProvider->NoteReliableConnectionEventFlagsChanged(this);
             m_bSocketHasRoom = true;
             m_bSocketFull = false;

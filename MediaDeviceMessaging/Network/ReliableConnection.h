@@ -84,8 +84,11 @@ public:
     // IConnection
     int Send(const void* data, int length, IDataTransportHandler* handler) override;
     // Written with one gathered write while nothing is queued; what the socket does not
-    // take is copied into the queue as one block. At most MAX_GATHERED_PIECES pieces.
+    // take is copied into the queue as one block. At most MAX_GATHERED_PIECES pieces. A
+    // block written whole at once leaves output unpolled: no CE_WRITE follows it.
     int SendGathered(const SSendPiece* pieces, int count) override;
+    // Output is polled again, so that CE_WRITE follows.
+    void RequestWriteReport() override;
     bool ShutdownOutput() override;
     int Receive(void* buffer, int size) override;
     EConnectionStatus GetConnectionStatus() override;
@@ -140,7 +143,9 @@ private:
     void HandleAddressResolved(const char* text, in_addr* address) override;
 
     // Send and SendGathered: the pieces (count of them, length bytes in all) as one block.
-    int SendPieces(const SSendPiece* pieces, int count, int length, IDataTransportHandler* handler);
+    // reportWritten: output is polled again after a block the socket took whole at once.
+    int SendPieces(const SSendPiece* pieces, int count, int length, IDataTransportHandler* handler,
+                   bool reportWritten);
     bool ConnectToResolvedAddress();
     void Open();
     // The input event being reported has received all it may.

@@ -489,6 +489,9 @@ bool CGuestMonitorChannel::FlushOutgoingMessages(CMessagingConnnectionContext* c
                                m_dqOutgoingMessages.begin() + static_cast<std::ptrdiff_t>(taken));
     m_iOutgoingBytes -= total;
     m_iOutgoingPictures -= pictures;
+    // A write the socket took whole is followed by no CE_WRITE: the rest needs one.
+    if (!m_dqOutgoingMessages.empty())
+        connection->RequestWriteReport();
     return true;
 }
 
@@ -632,6 +635,20 @@ void CGuestMonitorChannel::SetTransportLayerProtocol(ETransportLayerProtocol pro
 {
     if (protocol == ETLP_TCP || protocol == ETLP_UDP)
         m_eCarrier = protocol;
+}
+
+void CGuestMonitorChannel::PrefetchDistributionState() const
+{
+    __builtin_prefetch(&m_bRemoved);
+    __builtin_prefetch(&m_meDistribution);
+    __builtin_prefetch(&m_eStreamFormat);
+    __builtin_prefetch(m_asaTrackTargets);
+    __builtin_prefetch(&m_iGuestState, 1);
+    __builtin_prefetch(m_ausRTPSequence, 1);
+    __builtin_prefetch(m_aullLastCompleteTime, 1);
+    __builtin_prefetch(&m_bKeyFrameSent, 1);
+    __builtin_prefetch(&m_ullReferenceTime);
+    __builtin_prefetch(&m_iLastMediaDataLength, 1);
 }
 
 int CGuestMonitorChannel::GetRTPFrequency(ESourceChannelType type) const

@@ -106,7 +106,8 @@ public:
     // BUFFER_SIZE bytes.
     bool QueueOutgoingMessage(SGuestMediaMessage&& message);
     // Hands the queued messages in order to the connection, as many whole ones as its queue
-    // has room for, in one gathered write; true when any went.
+    // has room for, in one gathered write; true when any went. When some are left, the
+    // connection is asked for CE_WRITE (a whole gathered write brings none).
     bool FlushOutgoingMessages(CMessagingConnnectionContext* context);
     // Messages are dropped whole: the guest's stream stays framed. True when a video message
     // was among them.
@@ -238,6 +239,9 @@ public:
 
     // Serialises the media of the guest's tracks into its buffers.
     CMutualExclusion& DistributionLock() { return m_meDistribution; }
+    // A pass over many guests touches each one's state once: the processor is asked to fetch
+    // what the pass reads of a guest a few guests ahead.
+    void PrefetchDistributionState() const;
 
     CSafeStreamBuffer* PendingBuffer() { return m_pssbPending; }
     CSafeStreamBuffer* SendingBuffer() { return m_pssbSending; }

@@ -2,6 +2,7 @@
 // the kernel's limit, a call that takes only part of what it was given, an interrupted call
 // and a refused datagram, a large batch sent by several threads; and the bytes a receiver gets.
 // Label "threads": DatagramBatch.ALargeBatchIsSharedAmongThreadsWithEachTargetsDatagramsInOrder
+// Label "threads": DatagramBatch.ThreadsOfALargeBatchSendThroughSocketsOfTheirOwnOnItsPort
 
 #include "Network/DatagramBatch.h"
 
@@ -11,12 +12,14 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Network/DatagramSender.h"
 #include "Network/SocketRef.h"
 #include "Runtime/Sticky.h"
 #include "Support/DatagramTestSupport.h"
@@ -194,6 +197,26 @@ int SharedSend(int, mmsghdr* messages, unsigned int count)
     return static_cast<int>(count);
 }
 
+std::mutex g_mxDescriptors;
+std::set<int> g_setDescriptors;
+
+// sendmmsg itself, noting the descriptors it was given.
+int NotedSend(int socket, mmsghdr* messages, unsigned int count)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_mxDescriptors);
+        g_setDescriptors.insert(socket);
+    }
+    return sendmmsg(socket, messages, count, MSG_NOSIGNAL);
+}
+
+int LocalPort(int socket)
+{
+    sockaddr_in local{};
+    socklen_t size = sizeof(local);
+    return getsockname(socket, reinterpret_cast<sockaddr*>(&local), &size) == 0 ? ntohs(local.sin_port) : -1;
+}
+
 } // namespace
 
 TEST(DatagramBatch, ALargeBatchIsSharedAmongThreadsWithEachTargetsDatagramsInOrder)
@@ -259,4 +282,62 @@ TEST(DatagramBatch, ReceiversGetTheirHeaderBeforeTheSharedBody)
     }
     ASSERT_TRUE(two.Receive(datagram, from));
     EXPECT_EQ("B1" + body, std::string(datagram.begin(), datagram.end()));
+}
+
+TEST(DatagramBatch, ThreadsOfALargeBatchSendThroughSocketsOfTheirOwnOnItsPort)
+{
+    // A free port for the lending socket.
+    int port = 0;
+    {
+        datagram_test::CUdpSocket probe;
+        ASSERT_TRUE(probe.IsBound());
+        port = probe.GetPort();
+    }
+    CSocketRef* socket = CDatagramSender::BindSocket("127.0.0.1", port, true);
+    ASSERT_NE(nullptr, socket);
+    const int RECEIVERS = 8;
+    const int EACH = 150;
+    std::vector<std::unique_ptr<datagram_test::CUdpSocket>> receivers;
+    for (int r = 0; r < RECEIVERS; ++r)
+    {
+        receivers.emplace_back(new datagram_test::CUdpSocket());
+        ASSERT_TRUE(receivers.back()->IsBound());
+    }
+    g_setDescriptors.clear();
+    CDatagramBatch batch(&NotedSend);
+    batch.SetSendingThreads(4);
+    const std::string body(200, 'b');
+    for (int r = 0; r < RECEIVERS; ++r)
+        for (int n = 0; n < EACH; ++n)
+        {
+            std::string header = std::to_string(n);
+            ASSERT_TRUE(batch.Add(socket, Target(receivers[size_t(r)]->GetPort()), header.data(), int(header.size()),
+                                  body.data(), int(body.size())));
+        }
+    EXPECT_EQ(RECEIVERS * EACH, batch.Flush());
+    EXPECT_EQ(0, batch.GetFailures());
+    // Four runs, four sockets, all on the lending socket's port.
+    EXPECT_EQ(4u, g_setDescriptors.size());
+    EXPECT_EQ(1u, g_setDescriptors.count(socket->GetSocket()));
+    for (int descriptor : g_setDescriptors)
+        EXPECT_EQ(port, LocalPort(descriptor)) << descriptor;
+    // Every receiver gets its datagrams in order, from that port.
+    std::vector<unsigned char> datagram;
+    for (int r = 0; r < RECEIVERS; ++r)
+        for (int n = 0; n < EACH; ++n)
+        {
+            sockaddr_in from{};
+            ASSERT_TRUE(receivers[size_t(r)]->Receive(datagram, from)) << r << " " << n;
+            ASSERT_EQ(std::to_string(n) + body, std::string(datagram.begin(), datagram.end())) << r;
+            ASSERT_EQ(port, ntohs(from.sin_port)) << r << " " << n;
+        }
+    // The next batch's threads keep the same sockets.
+    std::set<int> first = g_setDescriptors;
+    g_setDescriptors.clear();
+    for (int r = 0; r < RECEIVERS; ++r)
+        for (int n = 0; n < EACH; ++n)
+            batch.Add(socket, Target(receivers[size_t(r)]->GetPort()), "x", 1, body.data(), int(body.size()));
+    EXPECT_EQ(RECEIVERS * EACH, batch.Flush());
+    EXPECT_EQ(first, g_setDescriptors);
+    socket->Release();
 }

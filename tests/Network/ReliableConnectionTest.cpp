@@ -837,6 +837,60 @@ TEST_F(ReliableConnectionTest, PartlyWrittenBlockFinishesWholeOnLaterReadiness)
     EXPECT_EQ(0, connection->GetOutputQueueDelayTime());
 }
 
+// A gathered send the socket takes whole costs no poll of output and brings no CE_WRITE;
+// RequestWriteReport brings one. One the socket takes only in part is polled for, and its
+// rest leaves when output is served, followed by CE_WRITE as a plain send is.
+TEST_F(ReliableConnectionTest, AGatheredSendTakenWholeLeavesOutputUnpolledUntilAReportIsAsked)
+{
+    int peer = -1;
+    CReliableConnection* connection = AttachToPlainPair(peer);
+    const int both = ISocketTrafficHandler::SEF_INPUT | ISocketTrafficHandler::SEF_OUTPUT;
+    connection->HandleOutput();
+    EXPECT_EQ(ISocketTrafficHandler::SEF_INPUT, connection->GetEventFlags());
+    int writes = m_rrReceiver.Count(connection, ICPM::CE_WRITE);
+
+    SSendPiece pieces[2] = {{"head", 4}, {"body", 4}};
+    EXPECT_EQ(8, connection->SendGathered(pieces, 2));
+    EXPECT_EQ(0, connection->GetCurrentWriteQueueLength());
+    EXPECT_EQ(ISocketTrafficHandler::SEF_INPUT, connection->GetEventFlags());
+    EXPECT_EQ(writes, m_rrReceiver.Count(connection, ICPM::CE_WRITE));
+
+    connection->RequestWriteReport();
+    EXPECT_EQ(both, connection->GetEventFlags());
+    connection->HandleOutput();
+    EXPECT_EQ(writes + 1, m_rrReceiver.Count(connection, ICPM::CE_WRITE));
+    EXPECT_EQ(ISocketTrafficHandler::SEF_INPUT, connection->GetEventFlags());
+    std::string got;
+    ASSERT_TRUE(ReadExactly(peer, got, 8));
+    EXPECT_EQ("headbody", got);
+
+    // The peer does not read: a send meets a full socket and its rest is queued.
+    std::string source = Pattern(1 << 20, 3);
+    std::string expected;
+    bool partial = false;
+    for (int round = 0; round < 400 && !partial; ++round)
+    {
+        SSendPiece big[2] = {{source.data(), 16}, {source.data() + 16, 60000}};
+        ASSERT_EQ(60016, connection->SendGathered(big, 2));
+        expected.append(source, 0, 60016);
+        partial = connection->GetCurrentWriteQueueLength() > 0;
+    }
+    ASSERT_TRUE(partial);
+    EXPECT_EQ(both, connection->GetEventFlags());
+    std::string received;
+    std::thread reader([&] { ReadExactly(peer, received, expected.size(), 30000); });
+    for (int i = 0; i < 100000 && connection->GetCurrentWriteQueueLength() > 0; ++i)
+    {
+        pollfd entry = {connection->GetSocket(), POLLOUT, 0};
+        if (poll(&entry, 1, 100) == 1)
+            connection->HandleOutput();
+    }
+    reader.join();
+    EXPECT_EQ(0, connection->GetCurrentWriteQueueLength());
+    EXPECT_TRUE(received == expected);
+    EXPECT_GT(m_rrReceiver.Count(connection, ICPM::CE_WRITE), writes + 1);
+}
+
 // Gathered sends served by hand, the peer not reading at first: each is written with one
 // gathered write while nothing waits, the part a full socket does not take is queued (the
 // rest of the right piece), later ones queue behind it, and one the queue has no room for is

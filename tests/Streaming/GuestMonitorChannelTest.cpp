@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "Runtime/Sticky.h"
 #include "Streaming/GuestMonitorChannel.h"
 #include "Streaming/GuestMonitorChannelsMap.h"
+#include "Support/ConnectionContextSupport.h"
+#include "Support/KeepingLogger.h"
 
 namespace
 {
@@ -279,4 +282,35 @@ TEST(GuestMonitorChannel, MediaMessageQueuesAreBoundedAndDropWholeMessages)
         // The channel's references went with it; the taken message and over keep theirs.
         EXPECT_EQ(3, body.use_count());
     }
+}
+
+// The queued messages leave in gathered writes of at most 32; a write that leaves some behind
+// asks the connection for a write report (a socket connection brings none after a gathered
+// write it took whole), the one that empties the queue does not.
+TEST(GuestMonitorChannel, AFlushThatLeavesMessagesAsksForAWriteReport)
+{
+    testsupport::CKeepingLogger logger;
+    contexttest::CContextHarness harness(nullptr, &logger);
+    CGuestMonitorChannel* channel = NewChannel();
+    std::string expected;
+    const int MESSAGES = 40;
+    for (int i = 0; i < MESSAGES; ++i)
+    {
+        auto body = std::make_shared<const std::string>(100, static_cast<char>('a' + i % 26));
+        SGuestMediaMessage message = Message(SCT_AUDIO_STREAM, body, static_cast<unsigned long long>(i));
+        for (int h = 0; h < message.m_iHeadLength; ++h)
+            message.m_aucHead[h] = static_cast<unsigned char>(i);
+        expected.append(reinterpret_cast<const char*>(message.m_aucHead), static_cast<size_t>(message.m_iHeadLength));
+        expected += *body;
+        ASSERT_TRUE(channel->QueueOutgoingMessage(std::move(message)));
+    }
+    EXPECT_TRUE(channel->FlushOutgoingMessages(harness.Context()));
+    EXPECT_EQ((MESSAGES - 32) * 112, channel->GetOutgoingBytes());
+    EXPECT_EQ(1, harness.Connection()->WriteReportRequests());
+    EXPECT_TRUE(channel->FlushOutgoingMessages(harness.Context()));
+    EXPECT_EQ(0, channel->GetOutgoingBytes());
+    EXPECT_EQ(1, harness.Connection()->WriteReportRequests());
+    EXPECT_FALSE(channel->FlushOutgoingMessages(harness.Context()));
+    EXPECT_EQ(expected, harness.Connection()->TakeSent());
+    channel->Release();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -148,6 +149,9 @@ public:
 
     int Disconnects() const { return m_iDisconnects; }
     int Reconnects() const { return m_iReconnects; }
+    // Every block is reported at once here; the requests are only counted.
+    void RequestWriteReport() override { ++m_iWriteReportRequests; }
+    int WriteReportRequests() const { return m_iWriteReportRequests; }
 
 private:
     std::recursive_mutex m_sendMutex;
@@ -163,6 +167,7 @@ private:
     int m_iReconnects;
     int m_iRefuseSends;
     bool m_bOutputShut;
+    std::atomic<int> m_iWriteReportRequests{0};
 };
 
 } // namespace tlstest
