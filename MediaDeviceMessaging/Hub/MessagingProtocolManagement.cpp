@@ -2,7 +2,7 @@
 
 #include "Hub/MessagingProtocolManagement.h"
 
-#include "Connections/FCMConnections.h"
+#include "Push/FCMConnections.h"
 #include "Data/XMLLogMessage.h"
 #include "Registry/AccessPermissionTables.h"
 #include "Hub/CaptureDeviceCommandsQueue.h"
@@ -205,6 +205,9 @@ bool CMessagingProtocolManagement::InitializeResources()
 
     m_paimAddressInformation = new CAddressInformationMap();
     m_pfcmPushConnections = new CFCMConnections();
+    m_pfcmPushConnections->SetCallback(this);
+    m_pfcmPushConnections->SetScheduler(m_pisMainScheduler);
+    m_pfcmPushConnections->SetXMLLogger(m_pxlLogger);
     m_paptAccessTables = new CAccessPermissionTables();
     m_pcdcmDeviceChannels = new CCaptureDeviceChannelsMap(this);
     m_pcdcqStorageCommands = new CCaptureDeviceCommandsQueue();

@@ -52,6 +52,7 @@
 #include "Hub/IUserRegistries.h"
 #include "Hub/RtmpPlay.h"
 #include "Hub/RtspServer.h"
+#include "Push/FCMXMPPClient.h"
 #include "Registry/CaptureDeviceHandlersVector.h"
 #include "Registry/GlobalTimeProbe.h"
 #include "Registry/ICaptureDeviceChannelsManagement.h"
@@ -202,6 +203,7 @@ class CMessagingProtocolManagement : public IPacketParser, public virtual IStick
                                      public IDeviceAccessChecks,
                                      public ILocalStorage,
                                      public IMonitorMessageDistribution,
+                                     public IFCMAppCallback,
                                      private ITimestampSyncProbe, private IGlobalTimeProbe
 {
 public:
@@ -296,8 +298,20 @@ public:
     // server starts listening.
     void SetLogoutPassword(const std::wstring& password) { m_wsLogoutPassword = password; }
     const std::wstring& GetLogoutPassword() const { return m_wsLogoutPassword; }
+    // ---- Push messaging ----
     // A push application with its credentials (the key is never logged).
     void RegisterFCMAppServerEntry(const std::string& name, long long senderId, const std::string& key);
+    // Where the push connection server is and how it is checked; before the first registration.
+    void SetFCMServerSettings(const SFCMServerSettings& settings);
+    // The push clients' rows (CFCMConnections::GetStatistics).
+    int GetFCMClientStatistics(SFCMClientStatisticEntry* entries, int count);
+    // IFCMAppCallback: upstream traffic of the push clients, on the thread that reads theirs.
+    // A device's message is read as if it came on the token's push context.
+    void FCM_MessageFromDevice(const std::string& appName, const std::string& token, const void* data,
+                               int length) override;
+    // The token's push context ends.
+    void FCM_DeviceUnreachable(const std::string& appName, const std::string& token) override;
+    // ---- end of push messaging ----
 
     // ---- Binary packet pool ----
     //
@@ -635,7 +649,7 @@ public:
     // the text itself, or the text, a NUL byte and the record's extra binary data assembled in
     // block. False, with nothing to send, when the block cannot be had.
     bool PrepareMessage(IXMLAble* record, std::string& text, CMemBlockPtr& block, const char** data, int* length);
-    // Hands a data message to the push client of the application (not served yet: false).
+    // Hands a data message to the push client of the application; false without one.
     bool EnqueueFCMDataMessage(const std::string& application, const std::string& token, const void* data,
                                int length);
     // The introduction messages of the connected device for the monitor on the context; with
@@ -1240,6 +1254,10 @@ public:
     // Command 80 from the posted form; as the deletions. An empty password field keeps the
     // stored password.
     bool HandleSetClientStreamPost(CMessagingConnnectionContext& context, const CURLParamsMap& form);
+    // POST "/fcm" ("action" "connect" or "disconnect", "appname", "token"): the asker must be an
+    // identified monitor (else the authentication challenge); a token is bound to the user who
+    // registered it, and another user may neither take it over nor end it (403).
+    bool HandleFCMRequest(CMessagingConnnectionContext& context, const CURLParamsMap& form) override;
     // The request token of the asker's session: an HMAC, under a key drawn at start, of the
     // login session cookie, else of the identified user's name, else of the remote address.
     // Empty when the connection has none of them.
@@ -1461,6 +1479,8 @@ private:
     // ---- end of client stream pages: helpers ----
 
     bool LoggerTakes(IBaseLogger::Severity severity) const;
+    void LogFCMRequest(CMessagingConnnectionContext& context, const wchar_t* text, const std::string& action,
+                       const std::string& application, const std::string& token, const std::wstring& user);
 
     // ---- Storage commands on recordings: helpers ----
 

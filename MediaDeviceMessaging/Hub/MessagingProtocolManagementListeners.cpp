@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "Connections/FCMConnections.h"
+#include "Push/FCMConnections.h"
 #include "Connections/MessagingConnnectionContext.h"
 #include "Connections/WebServerExtensionsSet.h"
 #include "Data/XMLLogMessage.h"
