@@ -40,6 +40,7 @@
 #include "Runtime/Randomizer.h"
 #include "Runtime/StateReport.h"
 #include "Runtime/WinEvent.h"
+#include "Security/CertificateVerifier.h"
 #include "Security/TLSServerCredentials.h"
 #include "ServerWebExtensions.h"
 
@@ -154,6 +155,14 @@ void RegisterPushApplication(CMessagingProtocolManagement* hub, const CServerAdm
     server.m_sVerifyHost = Narrow(settings.GetPushVerifyHost());
     server.m_sServiceDomain = Narrow(settings.GetPushServiceDomain());
     hub->SetFCMServerSettings(server);
+    // Authorities the push server's certificate may chain to besides the system's.
+    std::string authorities = Narrow(settings.GetPushTrustedCAFile());
+    if (!authorities.empty() && !CCertificateVerifier::Get().SetTrustedCAFile(authorities))
+    {
+        CXMLLogMessage record(L"Push messaging: the trusted authorities file holds no usable certificate");
+        record.AddParameter(L"File", settings.GetPushTrustedCAFile().c_str());
+        record.Send(logger, IBaseLogger::SEV_ERROR);
+    }
     std::string key;
     settings.GetPushServerKey(key);
     hub->RegisterFCMAppServerEntry(Narrow(settings.GetPushApplicationName()), settings.GetPushSenderID(), key);

@@ -52,6 +52,7 @@
 #include "Hub/IUserRegistries.h"
 #include "Hub/RtmpPlay.h"
 #include "Hub/RtspServer.h"
+#include "Network/MessagingConnectionContext.h"
 #include "Push/FCMXMPPClient.h"
 #include "Registry/CaptureDeviceHandlersVector.h"
 #include "Registry/GlobalTimeProbe.h"
@@ -204,6 +205,7 @@ class CMessagingProtocolManagement : public IPacketParser, public virtual IStick
                                      public ILocalStorage,
                                      public IMonitorMessageDistribution,
                                      public IFCMAppCallback,
+                                     public IMessagingContextFactory,
                                      private ITimestampSyncProbe, private IGlobalTimeProbe
 {
 public:
@@ -312,6 +314,9 @@ public:
     // The token's push context ends.
     void FCM_DeviceUnreachable(const std::string& appName, const std::string& token) override;
     // ---- end of push messaging ----
+    // IMessagingContextFactory: the connections set's socketless contexts (push, external
+    // messaging), count 0.
+    IMessagingConnectionContext* CreateMessagingContext() override;
 
     // ---- Binary packet pool ----
     //

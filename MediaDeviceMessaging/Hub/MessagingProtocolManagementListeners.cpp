@@ -304,6 +304,11 @@ CMessagingConnnectionContext* CMessagingProtocolManagement::NewConnectionContext
     return context;
 }
 
+IMessagingConnectionContext* CMessagingProtocolManagement::CreateMessagingContext()
+{
+    return new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
+}
+
 void CMessagingProtocolManagement::SetContextTCPParameters(CMessagingConnnectionContext& context, bool accepted,
                                                            const char* remoteHost, const char* remoteAddress,
                                                            int remotePort, IInternetConnection* connection,

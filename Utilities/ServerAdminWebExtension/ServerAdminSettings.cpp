@@ -51,7 +51,7 @@ void CServerAdminSettings::Reset()
     m_iPushServerPort = DEFAULT_PUSH_SERVER_PORT;
     m_wstrPushVerifyHost.clear();
     m_wstrPushServiceDomain = L"fcm.googleapis.com";
-    m_wstrPushTrustedCAFile = L"/etc/ssl/certs/ca-certificates.crt";
+    m_wstrPushTrustedCAFile.clear();
     m_wstrSignaturePassPhrase.clear();
     m_iMaxPlaybacksPerMonitor = DEFAULT_MAX_PLAYBACKS_PER_MONITOR;
     m_iMaxPlaybacks = DEFAULT_MAX_PLAYBACKS;

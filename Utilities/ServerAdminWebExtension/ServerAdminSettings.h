@@ -57,7 +57,7 @@ public:
 
     // The defaults: no password, certificate or key, both connection kinds allowed, pools of
     // 10000 and 512 packets, one input thread, no push account (the public push service's
-    // server and the system's certificate authorities).
+    // server).
     void Reset();
     void SyncXML(CEasyXMLNode& node, bool bSave);
     // Appends "vuz:ServerAdminSettings" to parent and writes into it.
@@ -111,8 +111,8 @@ public:
     // ---- The push connection server ("vuz:PushMessaging") ----
     // The application name the account is registered under, the server's host and TLS port,
     // the name its certificate must carry (empty: the host), the service domain of the stream
-    // and of the authentication identity, and the file of the certificate authorities trusted
-    // to sign its certificate (PEM).
+    // and of the authentication identity, and a PEM file of certificate authorities trusted
+    // besides the system's (empty: none).
     static const int DEFAULT_PUSH_SERVER_PORT = 5235;
     const std::wstring& GetPushApplicationName() const { return m_wstrPushApplicationName; }
     const std::wstring& GetPushServerHost() const { return m_wstrPushServerHost; }

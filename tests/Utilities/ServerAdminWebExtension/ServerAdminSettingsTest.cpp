@@ -46,7 +46,7 @@ TEST(ServerAdminSettings, TheDefaultsAreWrittenInTheFileLayout)
                   "</vuz:Threads><vuz:TimeServer>pool.ntp.org</vuz:TimeServer>"
                   "<vuz:PushMessaging vuz:Application=\"vuzuzev_android\" vuz:Host=\"fcm-xmpp.googleapis.com\" "
                   "vuz:Port=\"5235\" vuz:SenderID=\"0\" vuz:ServiceDomain=\"fcm.googleapis.com\" "
-                  "vuz:TrustedCAFile=\"/etc/ssl/certs/ca-certificates.crt\" vuz:VerifyHost=\"\">"
+                  "vuz:TrustedCAFile=\"\" vuz:VerifyHost=\"\">"
                   "<vuz:ServerKey/></vuz:PushMessaging>"
                   "<vuz:SignaturePassPhrase/>"
                   "<vuz:Playback vuz:MaxAgents=\"64\" vuz:MaxAgentsPerMonitor=\"8\"/>"
