@@ -88,3 +88,8 @@ install_hub_web_files() {
 install_onvif_client() {
   install_locked_npm_files "$ROOT/tests/onvif" "the ONVIF client tests will be skipped" onvif
 }
+
+# The stand-in push connection server of the push client tests (tests/push, node with ltx).
+install_push_standin() {
+  install_locked_npm_files "$ROOT/tests/push" "the push client tests will be skipped" ltx
+}

@@ -4,13 +4,15 @@
 // application: TLS with the server's chain and name verified, SASL PLAIN, then data messages
 // to device tokens downstream and acks, nacks, receipts, control messages and the devices'
 // own messages upstream. The pool creates the client, gives it its name, credentials,
-// callback and logger and calls Connect.
+// callback, logger and scheduler and calls Connect.
 //
 // Every data message gets an identifier that is unique for the process run (a prefix made at
 // construction and a number that keeps running across reconnections). A message stays in the
 // client until the server acks or nacks it: after a lost connection or a drain it is sent
-// again on the next connection with the same identifier. The messages waiting (queued or
-// sent and not yet answered) are bounded; what does not fit is refused and logged.
+// again on the next connection with the same identifier. A lost connection, a framing error
+// or a failed TLS session, and a connection that is not ready in time, are followed by a new
+// connection after a delay that doubles with each failed attempt. A refused authentication is
+// final.
 
 #include <cstdint>
 #include <deque>
@@ -71,6 +73,13 @@ struct SFCMServerSettings
     std::string m_sVerifyHost;
     // The service domain: the stream's "to" and the domain of the authentication identity.
     std::string m_sServiceDomain = "fcm.googleapis.com";
+    // The delay before the first new connection after a loss, doubled after each failed
+    // attempt up to the longest.
+    int m_iRetryFirstMilliseconds = 1000;
+    int m_iRetryLongestMilliseconds = 60000;
+    // A connection that is not ready (TLS, authentication and binding done) this long after
+    // it was started is given up and followed by a new one.
+    int m_iReadyTimeoutMilliseconds = 30000;
 };
 
 class CFCMXMPPClient : public IConnectionProtocolManagement
@@ -93,8 +102,11 @@ public:
     };
     static const char* const s_vszProtocolStateStrings[PS_COUNT];
 
-    // Messages waiting at most (queued and sent without an answer together).
-    static const int MAX_WAITING_MESSAGES = 20;
+    // Messages waiting to be sent at most; a new message beyond them is refused and logged.
+    static const int MAX_QUEUED_MESSAGES = 20;
+    // Messages sent and not yet answered at most (the service's own limit per connection);
+    // further messages wait in the queue.
+    static const int MAX_UNACKNOWLEDGED_MESSAGES = 100;
     // The collected text of one element at most.
     static const int MAX_ELEMENT_TEXT = 1048576;
     static const unsigned int READER_BUFFER_SIZE = 131072;
@@ -120,7 +132,7 @@ public:
     // Starts a new connection through the provider; false when it failed at once.
     bool Connect(INetworkConnectionsProvider* provider);
     // Sends at once when ready, else keeps the message for the next ready connection; false
-    // when the client holds MAX_WAITING_MESSAGES already or has ended for good.
+    // (and logged) when MAX_QUEUED_MESSAGES wait already or the client has ended for good.
     bool EnqueueDataMessage(const std::string& token, const void* data, int length);
     // One stanza each, on the current connection; true when all of it was written.
     bool SendDataMessage(const std::string& token, const void* data, int length);
@@ -137,18 +149,38 @@ public:
                                   const char* localAddress, int localPort, IInternetConnection* connection,
                                   EConversationExtent event, INetworkConnectionsProvider* provider) override;
 
+    // Messages waiting to be sent, and sent without an answer yet.
+    int GetQueuedCount();
+    int GetUnacknowledgedCount();
+
 protected:
     struct SConnection;
+    struct SDeferred;
 
     bool SendStreamIntention(SConnection& connection);
     bool SendStreamEnd(SConnection& connection);
     bool SendAuthenticationReply(SConnection& connection);
-    void Read(SConnection& connection);
+    bool SendBind(SConnection& connection);
+    bool SendDataMessageOn(SConnection& connection, SOutputMessageQueueEntry& entry);
+    bool SendStanza(SConnection& connection, const std::string& text);
+    void Read(SConnection& connection, SDeferred& deferred);
     void HandleXMLHeader(SConnection& connection, const std::string& text);
-    void HandleXMLTail(SConnection& connection);
-    void HandleInputXML(SConnection& connection, const std::string& text);
-    void HandleMessage(SConnection& connection, const std::string& gcmText);
+    void HandleXMLTail(SConnection& connection, SDeferred& deferred);
+    void HandleInputXML(SConnection& connection, const std::string& text, SDeferred& deferred);
+    void HandleMessage(SConnection& connection, const std::string& gcmText, SDeferred& deferred);
+    void HandleConnectionEnd(SConnection& connection, SDeferred& deferred);
     int EmptyOutputMessageQueue();
+    // The connection ends: the stream end is sent, the connection leaves the client and its
+    // unanswered messages go back to the front of the queue; it is disconnected later by
+    // deferred, outside the client mutex.
+    void DropConnection(SConnection& connection, bool sendStreamEnd, SDeferred& deferred);
+    bool StartConnection();
+    void ScheduleReconnection();
+    void ReconnectTimeArrived();
+    void ReadyTimeArrived(int connectionId);
+    void SetState(SConnection& connection, EProtocolState state);
+    void RunDeferred(SDeferred& deferred);
+    bool WillLog();
 
 private:
     // Implementation state, defined in the source file.
