@@ -29,6 +29,7 @@
 #include "Network/SocketConnectionsProvider.h"
 #include "Network/SocketTrafficListener.h"
 #include "ProgramSignals.h"
+#include "Push/FCMXMPPClient.h"
 #include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"

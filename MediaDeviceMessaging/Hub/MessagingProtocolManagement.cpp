@@ -2,6 +2,7 @@
 
 #include "Hub/MessagingProtocolManagement.h"
 
+#include "Hub/HubFCMAppCallback.h"
 #include "Push/FCMConnections.h"
 #include "Data/XMLLogMessage.h"
 #include "Registry/AccessPermissionTables.h"
@@ -87,6 +88,7 @@ CMessagingProtocolManagement::CMessagingProtocolManagement()
       m_pisMainScheduler(nullptr),
       m_paimAddressInformation(nullptr),
       m_pfcmPushConnections(nullptr),
+      m_phfacPushCallback(nullptr),
       m_pmptInputThreads(nullptr),
       m_psctSendingThread(nullptr),
       m_pscpSendingContextProvider(nullptr),
@@ -131,6 +133,7 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement()
         m_petEarthTime->Disconnect();
     ReleaseSticky(m_petEarthTime);
     DeleteObject(m_pfcmPushConnections);
+    DeleteObject(m_phfacPushCallback);
     DeleteObject(m_paimAddressInformation);
     DeleteObject(m_puacUploadAgents);
     DeleteObject(m_pdacDownloadAgents);
@@ -206,7 +209,8 @@ bool CMessagingProtocolManagement::InitializeResources()
 
     m_paimAddressInformation = new CAddressInformationMap();
     m_pfcmPushConnections = new CFCMConnections();
-    m_pfcmPushConnections->SetCallback(this);
+    m_phfacPushCallback = new CHubFCMAppCallback(*this);
+    m_pfcmPushConnections->SetCallback(m_phfacPushCallback);
     m_pfcmPushConnections->SetScheduler(m_pisMainScheduler);
     m_pfcmPushConnections->SetXMLLogger(m_pxlLogger);
     m_paptAccessTables = new CAccessPermissionTables();

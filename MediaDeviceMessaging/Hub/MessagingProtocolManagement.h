@@ -53,7 +53,6 @@
 #include "Hub/RtmpPlay.h"
 #include "Hub/RtspServer.h"
 #include "Network/MessagingConnectionContext.h"
-#include "Push/FCMXMPPClient.h"
 #include "Registry/CaptureDeviceHandlersVector.h"
 #include "Registry/GlobalTimeProbe.h"
 #include "Registry/ICaptureDeviceChannelsManagement.h"
@@ -101,6 +100,9 @@ class CDownloadAgentsCollection;
 class CMediaDownloadAgent;
 class CFileDownloadsConfiguration;
 class CFCMConnections;
+class CHubFCMAppCallback;
+struct SFCMClientStatisticEntry;
+struct SFCMServerSettings;
 class CGuestMonitorChannel;
 class CGuestMonitorChannelsMap;
 class CManagementPollingThread;
@@ -204,7 +206,6 @@ class CMessagingProtocolManagement : public IPacketParser, public virtual IStick
                                      public IDeviceAccessChecks,
                                      public ILocalStorage,
                                      public IMonitorMessageDistribution,
-                                     public IFCMAppCallback,
                                      public IMessagingContextFactory,
                                      private ITimestampSyncProbe, private IGlobalTimeProbe
 {
@@ -307,12 +308,13 @@ public:
     void SetFCMServerSettings(const SFCMServerSettings& settings);
     // The push clients' rows (CFCMConnections::GetStatistics).
     int GetFCMClientStatistics(SFCMClientStatisticEntry* entries, int count);
-    // IFCMAppCallback: upstream traffic of the push clients, on the thread that reads theirs.
-    // A device's message is read as if it came on the token's push context.
+    // The push clients' listener (CHubFCMAppCallback forwards here): upstream traffic, on the
+    // thread that reads the client's connection. A device's message is read as if it came on
+    // the token's push context.
     void FCM_MessageFromDevice(const std::string& appName, const std::string& token, const void* data,
-                               int length) override;
-    // The token's push context ends.
-    void FCM_DeviceUnreachable(const std::string& appName, const std::string& token) override;
+                               int length);
+    // Any nack: the token's push context ends.
+    void FCM_DeviceUnreachable(const std::string& appName, const std::string& token);
     // ---- end of push messaging ----
     // IMessagingContextFactory: the connections set's socketless contexts (push, external
     // messaging), count 0.
@@ -1589,6 +1591,7 @@ private:
     IScheduler* m_pisMainScheduler;                   // counted
     CAddressInformationMap* m_paimAddressInformation;
     CFCMConnections* m_pfcmPushConnections;
+    CHubFCMAppCallback* m_phfacPushCallback;
 
     // Made later, each counted.
     CManagementPollingThread* m_pmptInputThreads;

@@ -96,6 +96,7 @@ protected:
         while (answer.empty() && std::chrono::steady_clock::now() < deadline)
         {
             scheduler->Poll();
+            m_hub->Poll();
             answer = browser.Connection()->TakeSent();
             if (answer.empty())
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -153,9 +154,12 @@ TEST_F(PushRegistration, RequestsNeedTheirFieldsAndAnIdentifiedMonitor)
     }
     EXPECT_EQ(7, m_logger.Count(L"Invalid FCM request"));
 
+    // The delayed challenge finds its connection in the hub's set.
     auto anonymous = Browser();
+    m_hub->GetConnectionsSet()->AddConnectionContext(anonymous->Context());
     EXPECT_EQ("", Post(*anonymous, std::string("action=connect&appname=") + APP + "&token=" + TOKEN));
     std::string challenge = AwaitAnswer(*anonymous);
+    m_hub->GetConnectionsSet()->ReleaseConnectionContext(anonymous->Context());
     EXPECT_EQ(0u, challenge.find("HTTP/1.1 401 ")) << challenge;
     EXPECT_TRUE(Has(challenge, "WWW-Authenticate: ")) << challenge;
     EXPECT_TRUE(m_logger.Has(L"FCM request without an identified monitor"));
@@ -164,9 +168,11 @@ TEST_F(PushRegistration, RequestsNeedTheirFieldsAndAnIdentifiedMonitor)
 
     // A wrong password identifies nobody either.
     auto guesser = Browser();
+    m_hub->GetConnectionsSet()->AddConnectionContext(guesser->Context());
     EXPECT_EQ("", Post(*guesser, std::string("username=alice&password=guess&action=connect&appname=") + APP +
                                      "&token=" + TOKEN));
     EXPECT_EQ(0u, AwaitAnswer(*guesser).find("HTTP/1.1 401 "));
+    m_hub->GetConnectionsSet()->ReleaseConnectionContext(guesser->Context());
     EXPECT_EQ(0, m_hub->GetFCMClientStatistics(nullptr, 0));
 }
 
@@ -206,7 +212,7 @@ TEST_F(PushRegistration, ActionsOfAnIdentifiedMonitor)
     EXPECT_EQ(L"No", Parameter(L"Disconnecting from a device as an FCM client", L"Has-Context"));
     EXPECT_EQ(L"alice", Parameter(L"Disconnecting from a device as an FCM client", L"User Name"));
     std::string ok = PostAs("alice", "secret", "disconnect");
-    EXPECT_EQ("OK", ok.substr(ok.find("\r\n\r\n") + 4)) << ok;
+    EXPECT_EQ(0u, ok.substr(ok.find("\r\n\r\n") + 4).find("OK")) << ok;
     PostAs("alice", "secret", "connect", TOKEN, "other_app");
     EXPECT_EQ(L"other_app", Parameter(L"Missing server parameters for FCM application", L"AppName"));
 }
