@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "Data/ExternalTools.h"
 #include "Data/SyncXML.h"
 #include "Registry/AccessPermissionTables.h"
+#include "Security/DEREncoding.h"
 #include "Support/DeviceRecordMessages.h"
 #include "Support/PushStandIn.h"
 #include "Support/PythonZlib.h"
@@ -72,19 +74,23 @@ std::string Parameters(bool withAccount, int port, const std::string& authoritie
         push.SetAttributeValue(L"vuz:VerifyHost", g_wszProductNamespaceURI, "localhost");
         push.SetAttributeValue(L"vuz:TrustedCAFile", g_wszProductNamespaceURI, authorities.c_str());
         CEasyXMLNode key = push.AppendChild(L"vuz:ServerKey", g_wszProductNamespaceURI);
-        key.SetText(ServerKey().c_str());
+        key.SetTextValue(ServerKey());
     }
     std::string text;
     document.GetXML(text);
     return text;
 }
 
-// A POST of the form to "/fcm" from inside the namespace: the status code, then the body.
+// A POST of the form to "/fcm" from inside the namespace: the body, a space and the status code.
 std::string PostFcm(SServerInstance& instance, const std::string& credentials, const std::string& form)
 {
     std::string user = credentials.empty() ? std::string() : " -u " + credentials;
-    return Capture("ip netns exec " + instance.m_ns.Name() + " curl -s --max-time 10" + user +
+    std::string answer = Capture("ip netns exec " + instance.m_ns.Name() + " curl -s --max-time 10" + user +
                    " -w ' %{http_code}' -d '" + form + "' http://127.0.0.1:" + std::to_string(TCP_PORT) + "/fcm");
+    // The plain-text body ends its line.
+    for (size_t at = answer.find("\r\n"); at != std::string::npos; at = answer.find("\r\n"))
+        answer.erase(at, 2);
+    return answer;
 }
 
 // The status code of such an answer.
@@ -95,8 +101,7 @@ std::string Status(const std::string& answer)
 
 std::string Base64(const std::string& bytes)
 {
-    return testsupport::RunPythonOver("import sys,base64; sys.stdout.write(base64.b64encode(sys.stdin.buffer.read()).decode())",
-                                      bytes);
+    return mu::Base64Encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 // A data message's payload: Base64 of the zlib-compressed message, read back by Python.
@@ -107,13 +112,21 @@ std::string Inflate(const std::string& base64)
         base64);
 }
 
-// The messages delivered to the token so far, inflated, in order.
+// The messages delivered to the token so far, inflated (each message once), in order.
 std::vector<std::string> DeliveredTo(const CPushStandIn& standIn, const std::string& token)
 {
+    static std::map<std::string, std::string> s_mInflated;
     std::vector<std::string> texts;
     for (const SPushEvent& e : standIn.Events("delivered"))
-        if (e.Text(L"to") == token)
-            texts.push_back(Inflate(e.Text(L"data")));
+    {
+        if (e.Text(L"to") != token)
+            continue;
+        std::string id = e.Text(L"message_id");
+        auto known = s_mInflated.find(id);
+        if (known == s_mInflated.end())
+            known = s_mInflated.emplace(id, Inflate(e.Text(L"data"))).first;
+        texts.push_back(known->second);
+    }
     return texts;
 }
 
@@ -208,7 +221,8 @@ TEST(ServerProgramPush, MonitorRegistersItsTokenAndTalksThroughThePushServer)
         deviceAttributes.m_wsVersion = L"6.5";
         registered = device.Send(Frame(Text(deviceAttributes)) + Frame(devicetest::ConfigMessage(DEVICE)) +
                                  Frame(devicetest::StatusMessage(DEVICE, L"Gate camera"))) &&
-                     ServerHasRead(device) && WaitForDelivered(standIn, TOKEN, "Gate camera");
+                     ServerHasRead(device);
+        registered = registered && WaitForDelivered(standIn, TOKEN, "Gate camera");
     });
     EXPECT_TRUE(registered) << standIn.Output();
     EXPECT_TRUE(AnyHolds(DeliveredTo(standIn, TOKEN), "vuz:CaptureDeviceConfig"));
