@@ -8,6 +8,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "Network/SocketConnectionsProvider.h"
 #include "Network/SocketTrafficListener.h"
 #include "ProgramSignals.h"
+#include "Push/FCMXMPPClient.h"
 #include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"
@@ -39,6 +41,7 @@
 #include "Runtime/Randomizer.h"
 #include "Runtime/StateReport.h"
 #include "Runtime/WinEvent.h"
+#include "Security/CertificateVerifier.h"
 #include "Security/TLSServerCredentials.h"
 #include "ServerWebExtensions.h"
 
@@ -55,7 +58,6 @@ const int DEFAULT_UDP_PORT = 12655;
 const unsigned TLS_KEY_BITS = 2048;
 const int DAILY_DEBUG_LOG_BUFFER_SIZE = 4096;
 const int LOCAL_IPS_LINE_LENGTH = 100;
-const char PUSH_APPLICATION_NAME[] = "vuzuzev_android";
 
 // The done event: signalled by the termination signals and by the fatal-state path. Never
 // deleted, since a signal may still arrive while the process ends.
@@ -129,14 +131,43 @@ bool ParseLocalIPAddressesFile(CSocketConnectionsProvider* provider, const std::
     return true;
 }
 
-// The push application of the server, when the settings hold a push account.
-void RegisterPushApplication(CMessagingProtocolManagement* hub, const CServerAdminSettings& settings)
+std::string Narrow(const std::wstring& text)
+{
+    std::string narrow;
+    mu::ConvertString(text.data(), static_cast<int>(text.size()), narrow);
+    return narrow;
+}
+
+// The push application of the server and its connection server, when the settings hold a push
+// account; without one push messaging stays off, which is logged once.
+void RegisterPushApplication(CMessagingProtocolManagement* hub, const CServerAdminSettings& settings,
+                             IXMLLogger* logger)
 {
     if (!settings.HasPushAccount())
+    {
+        LogText(logger, IBaseLogger::SEV_WARNING,
+                L"Push messaging is off: the settings hold no push sender ID and server key.");
         return;
+    }
+    SFCMServerSettings server;
+    server.m_sHost = Narrow(settings.GetPushServerHost());
+    int port = settings.GetPushServerPort();
+    server.m_iPort = port > 0 && port <= 65535 ? port : CServerAdminSettings::DEFAULT_PUSH_SERVER_PORT;
+    server.m_sVerifyHost = Narrow(settings.GetPushVerifyHost());
+    server.m_sServiceDomain = Narrow(settings.GetPushServiceDomain());
+    hub->SetFCMServerSettings(server);
+    // Authorities the push server's certificate may chain to besides the system's.
+    std::string authorities = Narrow(settings.GetPushTrustedCAFile());
+    if (!authorities.empty() && !CCertificateVerifier::Get().SetTrustedCAFile(authorities))
+    {
+        CXMLLogMessage record(L"Push messaging: the trusted authorities file holds no usable certificate");
+        record.AddParameter(L"File", settings.GetPushTrustedCAFile().c_str());
+        record.Send(logger, IBaseLogger::SEV_ERROR);
+    }
     std::string key;
     settings.GetPushServerKey(key);
-    hub->RegisterFCMAppServerEntry(PUSH_APPLICATION_NAME, settings.GetPushSenderID(), key);
+    hub->RegisterFCMAppServerEntry(Narrow(settings.GetPushApplicationName()), settings.GetPushSenderID(), key);
+    std::fill(key.begin(), key.end(), '\0');
 }
 
 // The program folder: the program path up to and including its last separator, made
@@ -254,7 +285,7 @@ void WireExtensions(CServerWebExtensions& extensions, CMessagingProtocolManageme
     admin->InitFromDataFolder(dataFolder);
     admin->SetUserAreaManagementObject(extensions.GetUserArea());
     // The push account is a setting: it is known once the settings are loaded.
-    RegisterPushApplication(hub, *admin->GetServerAdminSettingsPtr());
+    RegisterPushApplication(hub, *admin->GetServerAdminSettingsPtr(), loggers);
 
     extensions.GetDeviceInterface()->SetMessagingProtocol(hub);
     CUserAreaWebExtension* userArea = extensions.GetUserArea();

@@ -705,6 +705,8 @@ public:
     bool InitPacketsSender(bool& startConversation) override;
     bool IsExternalMessagingContext(IBinaryMessageWriter* writer) override;
     bool IsFCMContext(const std::string& application, const std::string& token) override;
+    void SetFCMUser(const std::wstring& user) override { m_wsFCMUser = user; }
+    std::wstring GetFCMUser() override { return m_wsFCMUser; }
     int OneSecondPassed() override;
     int ReportState(char* buffer, int size) override;
     void ScheduleStartClientConversation() override;
@@ -1001,6 +1003,7 @@ private:
     CMonitorIdentification* m_pmiOwnIdentification;
     std::string m_sFCMApplication;
     std::string m_sFCMToken;
+    std::wstring m_wsFCMUser; // set before the context is shared, then read only
     IBinaryMessageWriter* m_pbmwExternalWriter;
     std::set<int> m_setPendingDevices;
     std::set<int> m_setAnnouncedDevices;

@@ -137,7 +137,8 @@ bool CMessagingConnnectionContext::IsAvailableForDeviceDatagrams()
 
 bool CMessagingConnnectionContext::IsRemoteDeviceBroadcastAllowed()
 {
-    if (m_bAccepted.load())
+    // A push context is a monitor that registered with this server, not a link it opened.
+    if (m_bAccepted.load() || m_cfConnectionFormat == ECF_FCM)
         return true;
     CStickyScope hubScope;
     IConnectionsHub* hub = GetHub(hubScope);

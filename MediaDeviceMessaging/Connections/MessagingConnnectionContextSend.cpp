@@ -611,7 +611,12 @@ int CMessagingConnnectionContext::QueueDeviceToSend(int device)
         if (!m_setPendingDevices.insert(device).second)
             return 3;
     }
-    if (m_bOutputDrained.load() && SendPendingDevicesInformation() == 1)
+    // A push context has no output queue to wait for: every pending device goes at once.
+    bool push = m_cfConnectionFormat == ECF_FCM;
+    if (!push && !m_bOutputDrained.load())
+        return 2;
+    int sent = SendPendingDevicesInformation();
+    if (sent == 1 || (push && sent == 3))
         return IsDeviceAnnounced(device) ? 1 : 2;
     return 2;
 }

@@ -181,6 +181,8 @@ bool CHttpRoutes::HandleHttpPost(CMessagingConnnectionContext& context, const ch
         return HandleUserLoginPostData(context, parameters);
     if (route == "/set_client_stream")
         return m_pages.HandleSetClientStreamPost(context, parameters);
+    if (route == "/fcm")
+        return m_pages.HandleFCMRequest(context, parameters);
     LogNotFound(context, L"HTTP POST page not found!", url);
     return SendError(context, 404, NOT_FOUND, true);
 }

@@ -31,6 +31,8 @@ public:
     virtual bool HandleClientStreamGetRoute(CMessagingConnnectionContext& context, const std::string& path,
                                             const std::string& query, bool withBody) = 0;
     virtual bool HandleSetClientStreamPost(CMessagingConnnectionContext& context, const CURLParamsMap& form) = 0;
+    // POST "/fcm": a monitor registers ("connect") or drops ("disconnect") a push token.
+    virtual bool HandleFCMRequest(CMessagingConnnectionContext& context, const CURLParamsMap& form) = 0;
 
     // ---- What the hub's own pages show ----
     // The long title ("Zededer") and the short name made of its initials.

@@ -2,7 +2,8 @@
 
 #include "Hub/MessagingProtocolManagement.h"
 
-#include "Connections/FCMConnections.h"
+#include "Hub/HubFCMAppCallback.h"
+#include "Push/FCMConnections.h"
 #include "Data/XMLLogMessage.h"
 #include "Registry/AccessPermissionTables.h"
 #include "Hub/CaptureDeviceCommandsQueue.h"
@@ -87,6 +88,7 @@ CMessagingProtocolManagement::CMessagingProtocolManagement()
       m_pisMainScheduler(nullptr),
       m_paimAddressInformation(nullptr),
       m_pfcmPushConnections(nullptr),
+      m_phfacPushCallback(nullptr),
       m_pmptInputThreads(nullptr),
       m_psctSendingThread(nullptr),
       m_pscpSendingContextProvider(nullptr),
@@ -131,6 +133,7 @@ CMessagingProtocolManagement::~CMessagingProtocolManagement()
         m_petEarthTime->Disconnect();
     ReleaseSticky(m_petEarthTime);
     DeleteObject(m_pfcmPushConnections);
+    DeleteObject(m_phfacPushCallback);
     DeleteObject(m_paimAddressInformation);
     DeleteObject(m_puacUploadAgents);
     DeleteObject(m_pdacDownloadAgents);
@@ -166,6 +169,7 @@ bool CMessagingProtocolManagement::InitializeResources()
     m_psmStreaming = new CStreamingMap(this);
     m_psmStreaming->SetGuestChannels(m_pgmcmGuestChannels);
     m_pcsConnections = new CConnectionsSet();
+    m_pcsConnections->SetContextFactory(this);
     m_pnpmNetworkProviders = new CNetworkProvidersMap();
     m_pnpmNetworkProviders->SetConnectionsSet(m_pcsConnections);
     m_pnpmNetworkProviders->EnableAddressBinding(true);
@@ -205,6 +209,10 @@ bool CMessagingProtocolManagement::InitializeResources()
 
     m_paimAddressInformation = new CAddressInformationMap();
     m_pfcmPushConnections = new CFCMConnections();
+    m_phfacPushCallback = new CHubFCMAppCallback(*this);
+    m_pfcmPushConnections->SetCallback(m_phfacPushCallback);
+    m_pfcmPushConnections->SetScheduler(m_pisMainScheduler);
+    m_pfcmPushConnections->SetXMLLogger(m_pxlLogger);
     m_paptAccessTables = new CAccessPermissionTables();
     m_pcdcmDeviceChannels = new CCaptureDeviceChannelsMap(this);
     m_pcdcqStorageCommands = new CCaptureDeviceCommandsQueue();

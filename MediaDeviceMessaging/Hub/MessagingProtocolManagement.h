@@ -55,6 +55,7 @@
 #include "Hub/IUserRegistries.h"
 #include "Hub/RtmpPlay.h"
 #include "Hub/RtspServer.h"
+#include "Network/MessagingConnectionContext.h"
 #include "Registry/CaptureDeviceHandlersVector.h"
 #include "Registry/GlobalTimeProbe.h"
 #include "Registry/ICaptureDeviceChannelsManagement.h"
@@ -102,6 +103,9 @@ class CDownloadAgentsCollection;
 class CMediaDownloadAgent;
 class CFileDownloadsConfiguration;
 class CFCMConnections;
+class CHubFCMAppCallback;
+struct SFCMClientStatisticEntry;
+struct SFCMServerSettings;
 class CGuestMonitorChannel;
 class CGuestMonitorChannelsMap;
 class CManagementPollingThread;
@@ -208,6 +212,7 @@ class CMessagingProtocolManagement : public IPacketParser, public virtual IStick
                                      public IMonitorMessageDistribution,
                                      public IDeviceBackupServices,
                                      public IDeviceSleepSupport,
+                                     public IMessagingContextFactory,
                                      private ITimestampSyncProbe, private IGlobalTimeProbe
 {
 public:
@@ -302,8 +307,24 @@ public:
     // server starts listening.
     void SetLogoutPassword(const std::wstring& password) { m_wsLogoutPassword = password; }
     const std::wstring& GetLogoutPassword() const { return m_wsLogoutPassword; }
+    // ---- Push messaging ----
     // A push application with its credentials (the key is never logged).
     void RegisterFCMAppServerEntry(const std::string& name, long long senderId, const std::string& key);
+    // Where the push connection server is and how it is checked; before the first registration.
+    void SetFCMServerSettings(const SFCMServerSettings& settings);
+    // The push clients' rows (CFCMConnections::GetStatistics).
+    int GetFCMClientStatistics(SFCMClientStatisticEntry* entries, int count);
+    // The push clients' listener (CHubFCMAppCallback forwards here): upstream traffic, on the
+    // thread that reads the client's connection. A device's message is read as if it came on
+    // the token's push context.
+    void FCM_MessageFromDevice(const std::string& appName, const std::string& token, const void* data,
+                               int length);
+    // Any nack: the token's push context ends.
+    void FCM_DeviceUnreachable(const std::string& appName, const std::string& token);
+    // ---- end of push messaging ----
+    // IMessagingContextFactory: the connections set's socketless contexts (push, external
+    // messaging), count 0.
+    IMessagingConnectionContext* CreateMessagingContext() override;
 
     // ---- Binary packet pool ----
     //
@@ -641,7 +662,7 @@ public:
     // the text itself, or the text, a NUL byte and the record's extra binary data assembled in
     // block. False, with nothing to send, when the block cannot be had.
     bool PrepareMessage(IXMLAble* record, std::string& text, CMemBlockPtr& block, const char** data, int* length);
-    // Hands a data message to the push client of the application (not served yet: false).
+    // Hands a data message to the push client of the application; false without one.
     bool EnqueueFCMDataMessage(const std::string& application, const std::string& token, const void* data,
                                int length);
     // The introduction messages of the connected device for the monitor on the context; with
@@ -1246,6 +1267,10 @@ public:
     // Command 80 from the posted form; as the deletions. An empty password field keeps the
     // stored password.
     bool HandleSetClientStreamPost(CMessagingConnnectionContext& context, const CURLParamsMap& form);
+    // POST "/fcm" ("action" "connect" or "disconnect", "appname", "token"): the asker must be an
+    // identified monitor (else the authentication challenge); a token is bound to the user who
+    // registered it, and another user may neither take it over nor end it (403).
+    bool HandleFCMRequest(CMessagingConnnectionContext& context, const CURLParamsMap& form) override;
     // The request token of the asker's session: an HMAC, under a key drawn at start, of the
     // login session cookie, else of the identified user's name, else of the remote address.
     // Empty when the connection has none of them.
@@ -1467,6 +1492,8 @@ private:
     // ---- end of client stream pages: helpers ----
 
     bool LoggerTakes(IBaseLogger::Severity severity) const;
+    void LogFCMRequest(CMessagingConnnectionContext& context, const wchar_t* text, const std::string& action,
+                       const std::string& application, const std::string& token, const std::wstring& user);
 
     // ---- Storage commands on recordings: helpers ----
 
@@ -1570,6 +1597,7 @@ private:
     IScheduler* m_pisMainScheduler;                   // counted
     CAddressInformationMap* m_paimAddressInformation;
     CFCMConnections* m_pfcmPushConnections;
+    CHubFCMAppCallback* m_phfacPushCallback;
 
     // Made later, each counted.
     CManagementPollingThread* m_pmptInputThreads;

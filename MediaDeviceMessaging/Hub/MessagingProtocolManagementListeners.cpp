@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "Connections/FCMConnections.h"
+#include "Push/FCMConnections.h"
 #include "Connections/MessagingConnnectionContext.h"
 #include "Connections/WebServerExtensionsSet.h"
 #include "Data/XMLLogMessage.h"
@@ -302,6 +302,11 @@ CMessagingConnnectionContext* CMessagingProtocolManagement::NewConnectionContext
     context->SetInitiatingSide(!accepted);
     context->SetDisconnectionTime(DEFAULT_DISCONNECTION_TIME, accepted);
     return context;
+}
+
+IMessagingConnectionContext* CMessagingProtocolManagement::CreateMessagingContext()
+{
+    return new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>();
 }
 
 void CMessagingProtocolManagement::SetContextTCPParameters(CMessagingConnnectionContext& context, bool accepted,

@@ -46,16 +46,3 @@ bool CMessagingProtocolManagement::PrepareMessage(IXMLAble* record, std::string&
     return mu::PrepareXMLMessage(*record, text, block, data, length, m_pxlLogger);
 }
 
-bool CMessagingProtocolManagement::EnqueueFCMDataMessage(const std::string& application, const std::string&,
-                                                         const void*, int length)
-{
-    // No push client carries data messages yet: the message is dropped with a note.
-    if (!m_bShuttingDown && LoggerTakes(IBaseLogger::SEV_UNDEFINED))
-    {
-        CXMLLogMessage record(L"EnqueueFCMDataMessage");
-        record.AddParameter(L"Application", application.c_str());
-        record.AddParameter(L"Size", length);
-        record.Send(m_pxlLogger, IBaseLogger::SEV_UNDEFINED);
-    }
-    return false;
-}

@@ -1,16 +1,6 @@
-// The hub's settings: connection switches, the bound of unidentified datagram sessions and
-// push applications.
+// The hub's settings: connection switches and the bound of unidentified datagram sessions.
 
 #include "Hub/MessagingProtocolManagement.h"
-
-#include "Connections/FCMConnections.h"
-
-void CMessagingProtocolManagement::RegisterFCMAppServerEntry(const std::string& name, long long senderId,
-                                                             const std::string& key)
-{
-    if (m_pfcmPushConnections)
-        m_pfcmPushConnections->RegisterAppServerEntry(name, senderId, key);
-}
 
 void CMessagingProtocolManagement::SetMaxUnidentifiedDatagramSessions(int count)
 {

@@ -350,6 +350,13 @@ bool CPeerIdentification::HandleMonitorIdentification(CMessagingConnnectionConte
             channel->Logout();
             return true;
         }
+        // A push token speaks only for the user whose monitor registered it.
+        std::wstring pushUser = context.GetFCMUser();
+        if (!pushUser.empty() && identification.m_wsUserName != pushUser)
+        {
+            LogUserRecord(m_log, context, L"User Rejection (push token of another user)", identification.m_wsUserName);
+            return false;
+        }
         if (!CheckUserCredentials(m_registries, m_log, context, identification.m_wsUserName, identification.m_wsPassword))
         {
             if (answerPage)

@@ -451,17 +451,21 @@ IMessagingConnectionContext* CConnectionsSet::FindOrAddExternalConnectionContext
     return result;
 }
 
-void CConnectionsSet::FindOrAddFCMConnectionContext(IConnectionsHub* hub, IXMLLogger* logger,
-                                                    const std::string& application, const std::string& token)
+IMessagingConnectionContext* CConnectionsSet::FindOrAddFCMConnectionContext(IConnectionsHub* hub, IXMLLogger* logger,
+                                                                            const std::string& application,
+                                                                            const std::string& token,
+                                                                            const std::wstring& user,
+                                                                            CStickyScope& scope)
 {
     CFunctionSwitch fs("CS::FOAFCC");
-    CStickyScope existing;
-    if (GetFCMConnectionContext(application, token, existing))
-        return;
+    if (IMessagingConnectionContext* existing = GetFCMConnectionContext(application, token, scope))
+        return existing;
     IMessagingConnectionContext* created = NewContext();
     if (!created)
-        return;
+        return nullptr;
     created->SetFCMContextParameters(hub, logger, application, token);
+    created->SetFCMUser(user);
+    IMessagingConnectionContext* result = created;
     bool raced = false;
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
@@ -469,18 +473,22 @@ void CConnectionsSet::FindOrAddFCMConnectionContext(IConnectionsHub* hub, IXMLLo
         {
             if (context->IsFCMContext(application, token))
             {
+                result = context;
                 raced = true;
                 break;
             }
         }
         if (!raced)
             AddConnectionContextUnprotected(created);
+        scope.Assign(result);
     }
+    // Another thread added one meanwhile: the new one is not kept.
     if (raced)
         created->Disconnect();
     else
         created->ScheduleStartClientConversation();
     created->Release();
+    return result;
 }
 
 int CConnectionsSet::OneSecondPassed()

@@ -82,8 +82,13 @@ public:
     IMessagingConnectionContext* FindOrAddExternalConnectionContext(IConnectionsHub* hub,
                                                                     IXMLLogger* logger, IBinaryMessageWriter* writer,
                                                                     CStickyScope& scope);
-    void FindOrAddFCMConnectionContext(IConnectionsHub* hub, IXMLLogger* logger,
-                                       const std::string& application, const std::string& token);
+    // The push context of (application, token): the member when there is one (left unchanged),
+    // else a new one registered for the user, added, and its client conversation scheduled.
+    // Null only when no context could be made.
+    IMessagingConnectionContext* FindOrAddFCMConnectionContext(IConnectionsHub* hub, IXMLLogger* logger,
+                                                               const std::string& application,
+                                                               const std::string& token, const std::wstring& user,
+                                                               CStickyScope& scope);
 
     // 2 when at least one ended context was released, else 1.
     int OneSecondPassed();

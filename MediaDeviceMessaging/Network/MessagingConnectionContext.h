@@ -114,6 +114,10 @@ public:
                                                        IBinaryMessageWriter* writer) = 0;
     virtual void SetFCMContextParameters(IConnectionsHub* hub, IXMLLogger* logger,
                                          const std::string& application, const std::string& token) = 0;
+    // The user whose monitor registered a push context's token (empty: none). Set once, before
+    // the context is shared; only that user may identify on the context or end it.
+    virtual void SetFCMUser(const std::wstring& user) = 0;
+    virtual std::wstring GetFCMUser() = 0;
     virtual void SetInterfaceName(const wchar_t* name) = 0;
     virtual void SetLocalAddress(const char* address) = 0;
     // The context keeps its own copy; null removes it.

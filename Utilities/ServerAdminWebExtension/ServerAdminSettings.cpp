@@ -46,6 +46,12 @@ void CServerAdminSettings::Reset()
     m_wstrTimeServerHost = L"pool.ntp.org";
     m_llPushSenderID = 0;
     m_wstrPushServerKey.clear();
+    m_wstrPushApplicationName = L"vuzuzev_android";
+    m_wstrPushServerHost = L"fcm-xmpp.googleapis.com";
+    m_iPushServerPort = DEFAULT_PUSH_SERVER_PORT;
+    m_wstrPushVerifyHost.clear();
+    m_wstrPushServiceDomain = L"fcm.googleapis.com";
+    m_wstrPushTrustedCAFile.clear();
     m_wstrSignaturePassPhrase.clear();
     m_iMaxPlaybacksPerMonitor = DEFAULT_MAX_PLAYBACKS_PER_MONITOR;
     m_iMaxPlaybacks = DEFAULT_MAX_PLAYBACKS;
@@ -103,6 +109,12 @@ void CServerAdminSettings::SyncXML(CEasyXMLNode& node, bool bSave)
     CEasyXMLNode push = node.SyncChild(L"vuz:PushMessaging", g_wszProductNamespaceURI, bSave);
     SyncAttribute(push, L"vuz:SenderID", bSave, m_llPushSenderID);
     SyncChildValue(push, L"vuz:ServerKey", bSave, m_wstrPushServerKey);
+    SyncAttribute(push, L"vuz:Application", bSave, m_wstrPushApplicationName);
+    SyncAttribute(push, L"vuz:Host", bSave, m_wstrPushServerHost);
+    SyncAttribute(push, L"vuz:Port", bSave, m_iPushServerPort);
+    SyncAttribute(push, L"vuz:VerifyHost", bSave, m_wstrPushVerifyHost);
+    SyncAttribute(push, L"vuz:ServiceDomain", bSave, m_wstrPushServiceDomain);
+    SyncAttribute(push, L"vuz:TrustedCAFile", bSave, m_wstrPushTrustedCAFile);
 
     SyncChildValue(node, L"vuz:SignaturePassPhrase", bSave, m_wstrSignaturePassPhrase);
 

@@ -56,7 +56,8 @@ public:
     CServerAdminSettings();
 
     // The defaults: no password, certificate or key, both connection kinds allowed, pools of
-    // 10000 and 512 packets, one input thread, no push account.
+    // 10000 and 512 packets, one input thread, no push account (the public push service's
+    // server).
     void Reset();
     void SyncXML(CEasyXMLNode& node, bool bSave);
     // Appends "vuz:ServerAdminSettings" to parent and writes into it.
@@ -107,6 +108,30 @@ public:
     void GetPushServerKey(std::string& key) const;
     void SetPushAccount(long long senderId, const std::wstring& key);
     bool HasPushAccount() const { return m_llPushSenderID != 0 && !m_wstrPushServerKey.empty(); }
+    // ---- The push connection server ("vuz:PushMessaging") ----
+    // The application name the account is registered under, the server's host and TLS port,
+    // the name its certificate must carry (empty: the host), the service domain of the stream
+    // and of the authentication identity, and a PEM file of certificate authorities trusted
+    // besides the system's (empty: none).
+    static const int DEFAULT_PUSH_SERVER_PORT = 5235;
+    const std::wstring& GetPushApplicationName() const { return m_wstrPushApplicationName; }
+    const std::wstring& GetPushServerHost() const { return m_wstrPushServerHost; }
+    int GetPushServerPort() const { return m_iPushServerPort; }
+    const std::wstring& GetPushVerifyHost() const { return m_wstrPushVerifyHost; }
+    const std::wstring& GetPushServiceDomain() const { return m_wstrPushServiceDomain; }
+    const std::wstring& GetPushTrustedCAFile() const { return m_wstrPushTrustedCAFile; }
+    void SetPushServer(const std::wstring& application, const std::wstring& host, int port,
+                       const std::wstring& verifyHost, const std::wstring& serviceDomain,
+                       const std::wstring& trustedCAFile)
+    {
+        m_wstrPushApplicationName = application;
+        m_wstrPushServerHost = host;
+        m_iPushServerPort = port;
+        m_wstrPushVerifyHost = verifyHost;
+        m_wstrPushServiceDomain = serviceDomain;
+        m_wstrPushTrustedCAFile = trustedCAFile;
+    }
+    // ---- end of the push connection server ----
     // ---- Playback limits ("vuz:Playback") ----
     int GetMaxPlaybacksPerMonitor() const { return m_iMaxPlaybacksPerMonitor; }
     void SetMaxPlaybacksPerMonitor(int count) { m_iMaxPlaybacksPerMonitor = count; }
@@ -175,6 +200,12 @@ private:
     int m_iNumInputThreads;
     long long m_llPushSenderID;
     std::wstring m_wstrPushServerKey;
+    std::wstring m_wstrPushApplicationName;
+    std::wstring m_wstrPushServerHost;
+    int m_iPushServerPort;
+    std::wstring m_wstrPushVerifyHost;
+    std::wstring m_wstrPushServiceDomain;
+    std::wstring m_wstrPushTrustedCAFile;
     std::wstring m_wstrSignaturePassPhrase;
     int m_iMaxPlaybacksPerMonitor;
     int m_iMaxPlaybacks;

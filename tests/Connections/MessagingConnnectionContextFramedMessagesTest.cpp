@@ -130,10 +130,30 @@ std::string PayloadOfFrame(const std::string& frame)
     return frame.substr(8);
 }
 
+// A hub whose push entry keeps what it is handed and takes it when told to.
+class CPushRecordingHub : public contexttest::CIntroducingHub
+{
+public:
+    struct SPushed
+    {
+        std::string m_sApplication;
+        std::string m_sToken;
+        std::string m_sPayload;
+    };
+    bool EnqueueFCMDataMessage(const std::string& application, const std::string& token, const void* data,
+                               int length) override
+    {
+        m_vPushed.push_back({application, token, std::string(static_cast<const char*>(data), static_cast<size_t>(length))});
+        return m_bAcceptPush;
+    }
+    std::vector<SPushed> m_vPushed;
+    bool m_bAcceptPush = true;
+};
+
 class MessagingConnnectionContextFramedMessages : public ::testing::Test
 {
 protected:
-    MessagingConnnectionContextFramedMessages() : m_pHub(new AutoDeleteThreadObjectImpl<contexttest::CIntroducingHub>())
+    MessagingConnnectionContextFramedMessages() : m_pHub(new AutoDeleteThreadObjectImpl<CPushRecordingHub>())
     {
         m_pHub->AddRef();
         m_pHub->InitializeResources();
@@ -219,7 +239,7 @@ protected:
 
     CDataReadingLogger m_logger;
     std::list<CTestWriter> m_lWriters;
-    contexttest::CIntroducingHub* m_pHub;
+    CPushRecordingHub* m_pHub;
     std::vector<CMessagingConnnectionContext*> m_vContexts;
     std::vector<tlstest::CMemoryConnection*> m_vConnections;
 };
@@ -283,7 +303,8 @@ TEST_F(MessagingConnnectionContextFramedMessages, PushAndExternalContextsGetTheZ
     {
         EXTERNAL,
         EXTERNAL_REFUSING,
-        PUSH
+        PUSH,
+        PUSH_REFUSING
     };
     struct SCase
     {
@@ -294,8 +315,10 @@ TEST_F(MessagingConnnectionContextFramedMessages, PushAndExternalContextsGetTheZ
     const SCase cases[] = {
         {EXTERNAL, true, 0},
         {EXTERNAL_REFUSING, false, -800},
-        // The push client carries no data messages yet: it refuses what the hub hands it.
-        {PUSH, false, -800},
+        // The hub's push entry takes the message for the token's application, or refuses it (no
+        // client, or a full queue).
+        {PUSH, true, 0},
+        {PUSH_REFUSING, false, -800},
     };
     const std::string text = EventMessage(22) + std::string(3000, ' ');
     for (const SCase& c : cases)
@@ -304,8 +327,11 @@ TEST_F(MessagingConnnectionContextFramedMessages, PushAndExternalContextsGetTheZ
         m_logger.Clear();
         CTestWriter& writer = NewWriter();
         writer.m_bAccept = c.m_eTarget != EXTERNAL_REFUSING;
+        m_pHub->m_bAcceptPush = c.m_eTarget != PUSH_REFUSING;
+        m_pHub->m_vPushed.clear();
+        bool push = c.m_eTarget == PUSH || c.m_eTarget == PUSH_REFUSING;
         CMessagingConnnectionContext* context = NewContext();
-        if (c.m_eTarget == PUSH)
+        if (push)
             context->SetFCMContextParameters(m_pHub, &m_logger, "app", "device-token");
         else
             context->SetExternalMessagingContextParameters(m_pHub, &m_logger, &writer);
@@ -314,15 +340,15 @@ TEST_F(MessagingConnnectionContextFramedMessages, PushAndExternalContextsGetTheZ
         ASSERT_EQ(1u, handler.m_vDone.size());
         EXPECT_EQ(static_cast<const void*>(text.data()), handler.m_vDone[0].m_pData);
         EXPECT_EQ(c.m_iResult, handler.m_vDone[0].m_iResult);
-        if (c.m_eTarget == PUSH)
+        if (push)
         {
-            // The hub's push entry got the application and the compressed size.
-            int at = m_logger.Find(L"EnqueueFCMDataMessage");
-            ASSERT_GE(at, 0);
-            EXPECT_EQ(L"app", m_logger.Parameter(static_cast<size_t>(at), L"Application"));
-            int size = std::stoi(m_logger.Parameter(static_cast<size_t>(at), L"Size"));
-            EXPECT_GT(size, 0);
-            EXPECT_LT(size, static_cast<int>(text.size()));
+            // The hub's push entry got the token's application and the zlib stream of the text.
+            ASSERT_EQ(1u, m_pHub->m_vPushed.size());
+            EXPECT_EQ("app", m_pHub->m_vPushed[0].m_sApplication);
+            EXPECT_EQ("device-token", m_pHub->m_vPushed[0].m_sToken);
+            EXPECT_LT(m_pHub->m_vPushed[0].m_sPayload.size(), text.size());
+            EXPECT_EQ(text, PythonInflate(m_pHub->m_vPushed[0].m_sPayload));
+            EXPECT_TRUE(writer.m_vMessages.empty());
             continue;
         }
         ASSERT_EQ(1u, writer.m_vMessages.size());
@@ -361,6 +387,29 @@ TEST_F(MessagingConnnectionContextFramedMessages, AnExternalContextGetsEveryPend
     EXPECT_EQ(4u, writer.m_vMessages.size());
     // A device already introduced is not queued again.
     EXPECT_EQ(0, context->QueueDeviceToSend(5));
+}
+
+// A push context has no output queue to wait for: a device queued for it is introduced at
+// once, through the hub's push entry, and only once; later device messages are broadcast to it.
+TEST_F(MessagingConnnectionContextFramedMessages, APushContextIntroducesADeviceAtOnce)
+{
+    CMessagingConnnectionContext* context = NewContext();
+    context->SetFCMContextParameters(m_pHub, &m_logger, "app", "device-token");
+    EXPECT_EQ(1, context->QueueDeviceToSend(6));
+    EXPECT_TRUE(context->IsDeviceAnnounced(6));
+    EXPECT_FALSE(context->IsDevicePending(6));
+    std::vector<std::string> texts;
+    for (const CPushRecordingHub::SPushed& pushed : m_pHub->m_vPushed)
+    {
+        EXPECT_EQ("device-token", pushed.m_sToken);
+        texts.push_back(PythonInflate(pushed.m_sPayload));
+    }
+    const std::vector<std::string> expected = {"<first device=\"6\"/>", "<second/>"};
+    EXPECT_EQ(expected, texts);
+    EXPECT_EQ(0, context->QueueDeviceToSend(6));
+    EXPECT_EQ(2u, m_pHub->m_vPushed.size());
+    // Devices' messages reach it as they reach a monitor on an accepted connection.
+    EXPECT_TRUE(context->IsRemoteDeviceBroadcastAllowed());
 }
 
 // A payload of two messages, the first followed by a NUL byte and 16 bytes of binary data

@@ -195,6 +195,28 @@ TEST_F(HubIdentification, ServerOpenedLinkIsAcceptedWithoutCheckButPushContextsA
     push->Release();
 }
 
+// A push context registered by alice's monitor takes no other user, even with good
+// credentials, and no failed login is counted for the refusal.
+TEST_F(HubIdentification, PushContextTakesOnlyTheUserWhoRegisteredIt)
+{
+    contexttest::CCountedContext* push = new contexttest::CCountedContext();
+    push->AddRef();
+    push->SetFCMContextParameters(m_hub.Get(), &m_logger, "application", "token");
+    push->SetFCMUser(L"alice");
+    EXPECT_FALSE(Identify(push, L"bob", L"secret-b"));
+    EXPECT_EQ("-", Users(push));
+    EXPECT_TRUE(m_logger.Has(L"User Rejection (push token of another user)"));
+    EXPECT_FALSE(Identify(push, L"alice", L"wrong"));
+    EXPECT_EQ("-", Users(push));
+    EXPECT_TRUE(Identify(push, L"alice", L"secret-a", false));
+    EXPECT_EQ("users", Users(push));
+    EXPECT_FALSE(Identify(push, L"bob", L"secret-b", false));
+    // The logout pseudo-identity is no login and stays open to the device.
+    EXPECT_TRUE(Identify(push, L"logout", L"quilvent", false));
+    push->Disconnect();
+    push->Release();
+}
+
 TEST_F(HubIdentification, LogoutSequences)
 {
     auto harness = Accepted();

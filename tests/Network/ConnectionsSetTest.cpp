@@ -207,12 +207,13 @@ TEST_F(ConnectionsSetTest, CallsThatMayComeBackRunWithoutTheSetLocked)
     CContextFactoryDouble factory;
     factory.m_fnSetUp = [&](CContextDouble& c) { c.m_fnOnStart = check; };
     m_csSet.SetContextFactory(&factory);
-    m_csSet.FindOrAddFCMConnectionContext(nullptr, nullptr, "app", "token");
+    CStickyScope made, again, other;
+    m_csSet.FindOrAddFCMConnectionContext(nullptr, nullptr, "app", "token", L"alice", made);
     CStickyScope scope;
     CContextDouble* fcm = static_cast<CContextDouble*>(m_csSet.GetFCMConnectionContext("app", "token", scope));
     ASSERT_NE(nullptr, fcm);
-    m_csSet.FindOrAddFCMConnectionContext(nullptr, nullptr, "app", "token");
-    m_csSet.FindOrAddFCMConnectionContext(nullptr, nullptr, "app", "other");
+    m_csSet.FindOrAddFCMConnectionContext(nullptr, nullptr, "app", "token", L"bob", again);
+    m_csSet.FindOrAddFCMConnectionContext(nullptr, nullptr, "app", "other", L"bob", other);
     EXPECT_EQ(2, factory.m_iCreated);
     EXPECT_EQ(1, fcm->m_iConversationStarts.load());
 
@@ -235,10 +236,17 @@ TEST_F(ConnectionsSetTest, SocketlessContextsAreFoundOrMadeOnce)
     EXPECT_EQ(1, factory.m_iCreated);
     EXPECT_EQ(1, made->GetIndex());
 
-    m_csSet.FindOrAddFCMConnectionContext(nullptr, nullptr, "app", "token");
+    CStickyScope held, again;
+    IMessagingConnectionContext* pushed =
+        m_csSet.FindOrAddFCMConnectionContext(nullptr, nullptr, "app", "token", L"alice", held);
     CStickyScope scope;
     IMessagingConnectionContext* fcm = m_csSet.GetFCMConnectionContext("app", "token", scope);
     ASSERT_NE(nullptr, fcm);
+    EXPECT_EQ(pushed, fcm);
+    EXPECT_EQ(1, static_cast<CContextDouble*>(fcm)->m_iConversationStarts.load());
+    // The second registration finds the first context, registered for its first user.
+    EXPECT_EQ(fcm, m_csSet.FindOrAddFCMConnectionContext(nullptr, nullptr, "app", "token", L"bob", again));
+    EXPECT_EQ(L"alice", fcm->GetFCMUser());
     EXPECT_EQ(1, static_cast<CContextDouble*>(fcm)->m_iConversationStarts.load());
     EXPECT_EQ(nullptr, m_csSet.GetFCMConnectionContext("app", "other", scope));
     EXPECT_EQ(fcm, scope.m_p ? static_cast<IMessagingConnectionContext*>(fcm) : nullptr);

@@ -202,6 +202,8 @@ public:
         m_bServerSide = false;
         m_bActive = true;
     }
+    void SetFCMUser(const std::wstring& user) override { m_wsFCMUser = user; }
+    std::wstring GetFCMUser() override { return m_wsFCMUser; }
     void SetInterfaceName(const wchar_t* name) override { m_wsInterfaceName = name ? name : L""; }
     void SetLocalAddress(const char* address) override { m_sLocalAddress = address ? address : ""; }
     void SetLocalMonitorIdentification(CMonitorIdentification* identification) override
@@ -312,6 +314,7 @@ public:
     IBinaryMessageWriter* m_pWriter = nullptr;
     std::string m_sApplication;
     std::string m_sDeviceToken;
+    std::wstring m_wsFCMUser;
     std::wstring m_wsUserName;
     CSafeStreamBuffer* m_pcssBuffer = nullptr;
     IConnectionProbe* m_picpProbe = nullptr;

@@ -44,7 +44,10 @@ TEST(ServerAdminSettings, TheDefaultsAreWrittenInTheFileLayout)
                   "<vuz:Connections><vuz:Secure vuz:Enable=\"True\"/><vuz:Insecure vuz:Enable=\"True\"/>"
                   "</vuz:Connections><vuz:Users vuz:RootDirectory=\"\"/><vuz:Threads><vuz:Input>1</vuz:Input>"
                   "</vuz:Threads><vuz:TimeServer>pool.ntp.org</vuz:TimeServer>"
-                  "<vuz:PushMessaging vuz:SenderID=\"0\"><vuz:ServerKey/></vuz:PushMessaging>"
+                  "<vuz:PushMessaging vuz:Application=\"vuzuzev_android\" vuz:Host=\"fcm-xmpp.googleapis.com\" "
+                  "vuz:Port=\"5235\" vuz:SenderID=\"0\" vuz:ServiceDomain=\"fcm.googleapis.com\" "
+                  "vuz:TrustedCAFile=\"\" vuz:VerifyHost=\"\">"
+                  "<vuz:ServerKey/></vuz:PushMessaging>"
                   "<vuz:SignaturePassPhrase/>"
                   "<vuz:Playback vuz:MaxAgents=\"64\" vuz:MaxAgentsPerMonitor=\"8\"/>"
                   "<vuz:FileTransfers vuz:MaxDownloads=\"64\" vuz:MaxDownloadsPerConnection=\"8\" "
@@ -76,6 +79,7 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     written.SetNumInputThreads(4);
     written.SetTimeServerHost(L"192.0.2.123");
     written.SetPushAccount(123456789012LL, L"AAAA-bb_cc:dd");
+    written.SetPushServer(L"field_app", L"127.0.0.1", 15235, L"push.test", L"push.example", L"/tmp/ca.pem");
     written.SetSignaturePassPhrase("0a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5");
     written.SetMaxPlaybacksPerMonitor(3);
     written.SetMaxPlaybacks(20);
@@ -97,6 +101,12 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     read.GetPushServerKey(key);
     EXPECT_EQ("AAAA-bb_cc:dd", key);
     EXPECT_EQ(123456789012LL, read.GetPushSenderID());
+    EXPECT_EQ(L"field_app", read.GetPushApplicationName());
+    EXPECT_EQ(L"127.0.0.1", read.GetPushServerHost());
+    EXPECT_EQ(15235, read.GetPushServerPort());
+    EXPECT_EQ(L"push.test", read.GetPushVerifyHost());
+    EXPECT_EQ(L"push.example", read.GetPushServiceDomain());
+    EXPECT_EQ(L"/tmp/ca.pem", read.GetPushTrustedCAFile());
     std::string passPhrase;
     read.GetSignaturePassPhrase(passPhrase);
     EXPECT_EQ("0a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5", passPhrase);
@@ -109,6 +119,7 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     EXPECT_EQ(300, read.GetConnectionPacketsPoolSize());
     EXPECT_EQ(4, read.GetNumInputThreads());
     EXPECT_EQ(123456789012LL, read.GetPushSenderID());
+    EXPECT_EQ(15235, read.GetPushServerPort());
     EXPECT_EQ(3, read.GetMaxPlaybacksPerMonitor());
     EXPECT_EQ(20, read.GetMaxPlaybacks());
     EXPECT_EQ(2, read.GetMaxUploadsPerConnection());
