@@ -1063,8 +1063,11 @@ public:
     // "Media Recording Status" (maintenance type 21) with the recorders' status, on the
     // connection; false when it was not sent.
     bool SendMediaRecordingStatus(CMessagingConnnectionContext* context);
-    // The recorders' status to the in-process monitors, then as a message to every monitor.
+    // The recorders' status to the in-process monitors (which save it in the settings file),
+    // then as a message to every monitor: once for a burst of changes, in the next pass of the
+    // local storage scheduler (at once without a scheduler).
     void DistributeLocalRecordingStatusToMonitors();
+    void DistributeLocalRecordingStatusNow();
     // To the local capture-device handlers (none registers in this server).
     void DistributeLocalDeviceRecordingStatusToMonitors(bool manual);
 
@@ -1778,6 +1781,13 @@ private:
     CScheduledTaskMethod<CMessagingProtocolManagement> m_stmRecordingConfigTask{
         this, &CMessagingProtocolManagement::TimeToHandleLocalRecordingConfigChange,
         &CMessagingProtocolManagement::AbortSimpleTask};
+    // The recording status distribution of a burst of changes (one hub reference while it waits).
+    void TimeToDistributeLocalRecordingStatus(IScheduler* scheduler, void* context, int id, bool& reschedule);
+    void AbortRecordingStatusTask(IScheduler* scheduler, void* context, int id);
+    std::atomic<bool> m_bRecordingStatusPending{false};
+    CScheduledTaskMethod<CMessagingProtocolManagement> m_stmRecordingStatusTask{
+        this, &CMessagingProtocolManagement::TimeToDistributeLocalRecordingStatus,
+        &CMessagingProtocolManagement::AbortRecordingStatusTask};
 
     // End of recording services state.
 
