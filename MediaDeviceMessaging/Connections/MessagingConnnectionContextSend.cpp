@@ -611,6 +611,8 @@ int CMessagingConnnectionContext::QueueDeviceToSend(int device)
         if (!m_setPendingDevices.insert(device).second)
             return 3;
     }
+    // Sent by the tick once the output drains.
+    WakeTick();
     if (m_bOutputDrained.load() && SendPendingDevicesInformation() == 1)
         return IsDeviceAnnounced(device) ? 1 : 2;
     return 2;
@@ -709,6 +711,7 @@ CMessagingConnnectionContext* CMessagingConnnectionContext::DisconnectGracefully
     {
         m_bGracefulDisconnect = true;
         m_iGracefulSeconds = 0;
+        WakeTick();
     }
     return this;
 }

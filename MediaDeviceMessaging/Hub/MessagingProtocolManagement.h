@@ -662,7 +662,7 @@ public:
     // see the device the message names), to the in-process handlers, or to every monitor that
     // may see its device.
     bool DistributeMonitorMessage(SMonitorMessage& message, int sendFlags);
-    bool HasMonitorMessageRecipients() override;
+    bool HasRoutingStatisticsRecipients(int device) override;
     // The access level of the connection to the device: every right for a null context and for
     // a connection this server opened, else its users' best or the unlisted-users rule.
     // Virtual so that the access checks can be stood in for.

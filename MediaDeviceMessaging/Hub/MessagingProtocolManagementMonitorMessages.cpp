@@ -369,10 +369,10 @@ bool CMessagingProtocolManagement::FilterMonitorMessages(const SMonitorMessage& 
     return false;
 }
 
-bool CMessagingProtocolManagement::HasMonitorMessageRecipients()
+bool CMessagingProtocolManagement::HasRoutingStatisticsRecipients(int device)
 {
-    return (m_pmhvMonitorHandlers && m_pmhvMonitorHandlers->GetNumHandlers() > 0) ||
-           (m_pmcmMonitorChannels && m_pmcmMonitorChannels->GetNumMonitors() > 0);
+    return (m_pmhvMonitorHandlers && m_pmhvMonitorHandlers->AnyTakesDeviceRoutingStatistics()) ||
+           (m_pmcmMonitorChannels && m_pmcmMonitorChannels->HasAwareMonitors(device));
 }
 
 bool CMessagingProtocolManagement::DistributeMonitorMessage(SMonitorMessage& message, int sendFlags)

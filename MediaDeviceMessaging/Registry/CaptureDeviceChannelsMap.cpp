@@ -376,22 +376,24 @@ void CCaptureDeviceChannelsMap::HandleOneSecondPeriod()
     if (m_nDevices.load() == 0)
         return;
     CCaptureDeviceChannelsVector snapshot(*this, m_pmpmHub);
-    // Routing statistics nobody could receive are not gathered.
-    const bool recipients = m_pmpmHub && m_pmpmHub->HasMonitorMessageRecipients();
     for (CCaptureDeviceChannel* channel : snapshot.Channels())
     {
         // The second's resend statistics of the device's streaming video: each stream adapts
-        // its resend window to them and starts a new period.
+        // its resend window to them and starts a new period. A device that streams no video
+        // has none.
         CCaptureDeviceStatus status;
-        if (m_pmpmHub && m_pmpmHub->GetDeviceStatus(channel->GetDeviceID(), status))
+        if (m_pmpmHub && channel->IsAnyVideoChannelStreaming() &&
+            m_pmpmHub->GetDeviceStatus(channel->GetDeviceID(), status))
         {
             unsigned int received = 0;
             unsigned int resent = 0;
             unsigned int unserved = 0;
             m_pmpmHub->GetVideoResendStats(status, received, resent, unserved, true);
         }
+        // Routing statistics nobody could receive are not gathered.
         SMonitorMessage message;
-        if (recipients && channel->FillRoutingStatisticsMessage(message) > 0)
+        if (m_pmpmHub && m_pmpmHub->HasRoutingStatisticsRecipients(channel->GetDeviceID()) &&
+            channel->FillRoutingStatisticsMessage(message) > 0)
             m_pmpmHub->DistributeMonitorMessage(message, 0);
     }
 }
