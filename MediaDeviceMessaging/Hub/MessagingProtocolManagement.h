@@ -663,6 +663,8 @@ public:
     // may see its device.
     bool DistributeMonitorMessage(SMonitorMessage& message, int sendFlags);
     bool HasRoutingStatisticsRecipients(int device) override;
+    bool MayHaveRoutingStatisticsRecipients() override;
+    bool HasLiveStreams() override;
     // The access level of the connection to the device: every right for a null context and for
     // a connection this server opened, else its users' best or the unlisted-users rule.
     // Virtual so that the access checks can be stood in for.

@@ -369,6 +369,17 @@ bool CMessagingProtocolManagement::FilterMonitorMessages(const SMonitorMessage& 
     return false;
 }
 
+bool CMessagingProtocolManagement::MayHaveRoutingStatisticsRecipients()
+{
+    return (m_pmhvMonitorHandlers && m_pmhvMonitorHandlers->AnyTakesDeviceRoutingStatistics()) ||
+           (m_pmcmMonitorChannels && m_pmcmMonitorChannels->GetNumMonitors() > 0);
+}
+
+bool CMessagingProtocolManagement::HasLiveStreams()
+{
+    return m_psmStreaming && m_psmStreaming->GetStreamsCount() > 0;
+}
+
 bool CMessagingProtocolManagement::HasRoutingStatisticsRecipients(int device)
 {
     return (m_pmhvMonitorHandlers && m_pmhvMonitorHandlers->AnyTakesDeviceRoutingStatistics()) ||
