@@ -13,7 +13,8 @@
 //              memory per stalled monitor and the rates of the device and the readers.
 //   relay-tcp  N devices each streaming to one monitor, everything over TCP.
 //   relay-udp  the same with the devices (and with monitors=udp the monitors) on packet-stream
-//              sessions over UDP.
+//              sessions over UDP; then a raw UDP relay (recvfrom and sendto on one thread) with
+//              as many senders at the same rate, and the server's packets per core against it.
 //   fdlimit    the server with a low open files limit (nofile_server=300) flooded with more
 //              connections than it can hold: its CPU, its accept failure log lines, and whether
 //              the connections it holds are still served (a kept HTTP connection's latency).
@@ -824,6 +825,164 @@ bool Slow()
     return server.Stop();
 }
 
+// A raw UDP relay, the floor of the relay over UDP: as many senders as devices send datagrams
+// of the same size at the same rate to one relay socket; one relay thread reads each datagram
+// (recvfrom) and sends it on (sendto) to its sender's receiver, as the server's one input
+// thread does; the receivers count what arrives. All on this namespace's loopback.
+struct SRawRelayFigures
+{
+    double m_dSentPerSecond = 0;
+    double m_dDeliveredPerSecond = 0;
+    double m_dLossPercent = 0;
+    double m_dRelayCpuPercent = 0;
+    double m_dRelayCpuUsPerPacket = 0;
+};
+
+int LoopbackUdpSocket(sockaddr_in& bound)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int size = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    bound = sockaddr_in{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(bound);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+    {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+double ThreadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+SRawRelayFigures RawUdpRelay(int pairs, double rate, int payload, int seconds)
+{
+    SRawRelayFigures figures;
+    sockaddr_in relayAddress{};
+    int relay = LoopbackUdpSocket(relayAddress);
+    std::vector<int> senders(pairs, -1), receivers(pairs, -1);
+    std::vector<sockaddr_in> receiverAddresses(pairs);
+    std::map<int, int> pairBySenderPort;
+    bool ready = relay >= 0;
+    for (int i = 0; ready && i < pairs; ++i)
+    {
+        sockaddr_in senderAddress{};
+        senders[i] = LoopbackUdpSocket(senderAddress);
+        receivers[i] = LoopbackUdpSocket(receiverAddresses[i]);
+        ready = senders[i] >= 0 && receivers[i] >= 0 &&
+                connect(senders[i], reinterpret_cast<sockaddr*>(&relayAddress), sizeof(relayAddress)) == 0;
+        pairBySenderPort[ntohs(senderAddress.sin_port)] = i;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<bool> measuring{false};
+    std::atomic<long long> sent{0}, delivered{0};
+    double relayCpu = 0;
+    if (ready)
+    {
+        timeval wait{0, 100000};
+        setsockopt(relay, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        std::thread relayThread([&] {
+            std::vector<char> buffer(65536);
+            double cpuStart = 0;
+            bool counting = false;
+            while (!stop.load())
+            {
+                if (!counting && measuring.load())
+                {
+                    counting = true;
+                    cpuStart = ThreadCpuSeconds();
+                }
+                if (counting && !measuring.load())
+                {
+                    counting = false;
+                    relayCpu = ThreadCpuSeconds() - cpuStart;
+                }
+                sockaddr_in from{};
+                socklen_t length = sizeof(from);
+                ssize_t got = recvfrom(relay, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+                if (got <= 0)
+                    continue;
+                auto found = pairBySenderPort.find(ntohs(from.sin_port));
+                if (found == pairBySenderPort.end())
+                    continue;
+                const sockaddr_in& to = receiverAddresses[found->second];
+                sendto(relay, buffer.data(), static_cast<size_t>(got), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+            }
+        });
+        std::thread receiverThread([&] {
+            int epoll = epoll_create1(EPOLL_CLOEXEC);
+            for (int i = 0; i < pairs; ++i)
+            {
+                epoll_event event{};
+                event.events = EPOLLIN;
+                event.data.fd = receivers[i];
+                epoll_ctl(epoll, EPOLL_CTL_ADD, receivers[i], &event);
+            }
+            std::vector<epoll_event> events(256);
+            std::vector<char> buffer(65536);
+            while (!stop.load())
+            {
+                int count = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 100);
+                for (int e = 0; e < count; ++e)
+                    while (recv(events[e].data.fd, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0)
+                        if (measuring.load())
+                            ++delivered;
+            }
+            close(epoll);
+        });
+        std::thread senderThread([&] {
+            // Every sender sends once per period; the period gives the asked rate.
+            const auto period = std::chrono::duration<double>(1.0 / rate);
+            std::vector<char> datagram(static_cast<size_t>(payload), 'r');
+            auto next = Clock::now();
+            while (!stop.load())
+            {
+                for (int i = 0; i < pairs; ++i)
+                    if (send(senders[i], datagram.data(), datagram.size(), MSG_DONTWAIT) > 0 && measuring.load())
+                        ++sent;
+                next += std::chrono::duration_cast<Clock::duration>(period);
+                std::this_thread::sleep_until(next);
+            }
+        });
+        // Warm-up, then the measured window.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        measuring = true;
+        auto start = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        measuring = false;
+        double elapsed = Seconds(Clock::now() - start);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop = true;
+        senderThread.join();
+        relayThread.join();
+        receiverThread.join();
+        figures.m_dSentPerSecond = sent / elapsed;
+        figures.m_dDeliveredPerSecond = delivered / elapsed;
+        figures.m_dLossPercent = sent > 0 ? 100.0 * (sent - std::min(sent.load(), delivered.load())) / sent : 0.0;
+        figures.m_dRelayCpuPercent = 100.0 * relayCpu / elapsed;
+        figures.m_dRelayCpuUsPerPacket = delivered > 0 ? 1e6 * relayCpu / delivered : 0.0;
+    }
+    for (int fd : senders)
+        if (fd >= 0)
+            close(fd);
+    for (int fd : receivers)
+        if (fd >= 0)
+            close(fd);
+    if (relay >= 0)
+        close(relay);
+    return figures;
+}
+
 bool Relay(bool udpDevices)
 {
     const int pairs = static_cast<int>(Option("pairs", 1000));
@@ -892,7 +1051,22 @@ bool Relay(bool udpDevices)
     Say("%s.rss_kb: %ld (before %ld)\n", name, after.m_lRssKB, before.m_lRssKB);
     Say("%s.closed_by_server: %d, malformed frames: %lld\n", name, g_counters.m_iClosedByServer.load(),
         g_counters.m_llMalformed.load());
-    return server.Stop();
+    bool stopped = server.Stop();
+    if (udpDevices)
+    {
+        // The floor in the same run, with the same devices, rate, size and window.
+        SRawRelayFigures raw = RawUdpRelay(pairs, rate, PAYLOAD_SIZE, window);
+        double serverUs = received > 0 ? 1e6 * cpu / received : 0.0;
+        Say("%s.raw_relay: sent %.0f/s, delivered %.0f/s, loss %.2f%%, relay thread %.1f%% of a core, "
+            "%.2f us per delivered packet\n",
+            name, raw.m_dSentPerSecond, raw.m_dDeliveredPerSecond, raw.m_dLossPercent, raw.m_dRelayCpuPercent,
+            raw.m_dRelayCpuUsPerPacket);
+        Say("%s.server_to_raw_relay: %.3f of the raw relay's packets per core (goal >= 0.5); delivered %.3f of its "
+            "rate\n",
+            name, serverUs > 0 ? raw.m_dRelayCpuUsPerPacket / serverUs : 0.0,
+            raw.m_dDeliveredPerSecond > 0 ? (received / elapsed) / raw.m_dDeliveredPerSecond : 0.0);
+    }
+    return stopped;
 }
 
 // ---------------------------------------------------------------------------------------------

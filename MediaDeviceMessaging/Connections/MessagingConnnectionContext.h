@@ -625,7 +625,11 @@ public:
     void SetPacketRemotePort(int port);
     // The token the peer gave this side ("Set Connection Token"); the context's own token
     // (GetToken) is never replaced by a peer.
-    void SetPeerConnectionToken(int token) { m_iPeerConnectionToken = token; }
+    void SetPeerConnectionToken(int token)
+    {
+        m_iPeerConnectionToken = token;
+        WakeTick();
+    }
     int GetPeerConnectionToken() const { return m_iPeerConnectionToken.load(); }
     bool IsTokenTestReceived() const { return m_bTokenTestReceived.load(); }
     // The handshake needs no token test on this connection; true only for the call that set
@@ -708,6 +712,9 @@ public:
     void SetFCMUser(const std::wstring& user) override { m_wsFCMUser = user; }
     std::wstring GetFCMUser() override { return m_wsFCMUser; }
     int OneSecondPassed() override;
+    void SetTickClock(const std::shared_ptr<CConnectionTickClock>& clock) override;
+    int ScheduledTick() override;
+    int SecondsUntilNextTick() override;
     int ReportState(char* buffer, int size) override;
     void ScheduleStartClientConversation() override;
     void SetConnectionProbe(IConnectionProbe* probe) override;
@@ -1166,6 +1173,39 @@ private:
     CHostAddressResolution* m_pharResolution = nullptr;  // counted (resolution mutex)
     std::atomic<int> m_iReconnectAttempts{0};
 
+    // ---- Tick clock ----
+    // The context's seconds: its own ticks (OneSecondPassed) and, once it is in a set, the
+    // seconds of the set's tick clock since then.
+    long long TickNow() const;
+    // The set ticks the context at its next sweep (a change its tick must look at soon).
+    void WakeTick();
+    // Seconds since it was last set, growing by themselves with the context's seconds.
+    class CTickSeconds
+    {
+    public:
+        explicit CTickSeconds(const CMessagingConnnectionContext& owner) : m_rOwner(owner) {}
+        CTickSeconds(const CTickSeconds&) = delete;
+        CTickSeconds& operator=(const CTickSeconds&) = delete;
+        int load() const
+        {
+            return static_cast<int>(m_rOwner.TickNow() - m_llOrigin.load(std::memory_order_relaxed));
+        }
+        CTickSeconds& operator=(int seconds)
+        {
+            m_llOrigin.store(m_rOwner.TickNow() - seconds, std::memory_order_relaxed);
+            return *this;
+        }
+
+    private:
+        const CMessagingConnnectionContext& m_rOwner;
+        std::atomic<long long> m_llOrigin{0};
+    };
+    std::atomic<long long> m_llOwnSeconds{0};
+    std::atomic<CConnectionTickClock*> m_pctcTickClock{nullptr};
+    std::atomic<long long> m_llTickClockBase{0};   // the clock's second when the context joined it
+    std::shared_ptr<CConnectionTickClock> m_spTickClock;   // set once (m_mtxMaintenanceTimes)
+    std::atomic<bool> m_bTickWakeAsked{false};
+
     // ---- Connection maintenance state ----
     // The tick found the conversation over: the hub ends it now or, in a storm of ends, a
     // little later (the hub's EndConversationSoon).
@@ -1185,8 +1225,8 @@ private:
     void ResetMaintenanceState();
     std::mutex m_mtxMaintenanceTimes;
     SConnectionMaintenanceTimes m_cmtTimes;      // m_mtxMaintenanceTimes
-    std::atomic<int> m_iTCPSilentSeconds{0};
-    std::atomic<int> m_iUDPSilentSeconds{0};
+    CTickSeconds m_iTCPSilentSeconds{*this};
+    CTickSeconds m_iUDPSilentSeconds{*this};
     std::atomic<int> m_iTCPNearState{NDS_NORMAL};
     std::atomic<int> m_iUDPNearState{NDS_NORMAL};
     std::atomic<int> m_iUnidentifiedSeconds{0};
@@ -1269,8 +1309,8 @@ private:
     CMutualExclusion m_meMessageBlock;
     CMemBlockPtr m_mbpMessageBlock;            // framing of packets on streams
     std::atomic<bool> m_bOutputDrained{false};
-    std::atomic<int> m_iStreamIdleSeconds{0};
-    std::atomic<int> m_iDatagramIdleSeconds{0};
+    CTickSeconds m_iStreamIdleSeconds{*this};
+    CTickSeconds m_iDatagramIdleSeconds{*this};
     std::atomic<int> m_iDatagramsSent{0};
     std::atomic<int> m_iDevicesAnnounced{0};
     std::atomic<int> m_iGracefulSeconds{0};

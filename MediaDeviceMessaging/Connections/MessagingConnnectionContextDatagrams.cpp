@@ -48,6 +48,7 @@ bool CMessagingConnnectionContext::InitPacketsSender(bool& targetSet)
                 return false;
             made->AddRef();
             m_pipsPacketsSender = made;
+            WakeTick();
             if (m_iLocalUDPPort == 0)
                 m_iLocalUDPPort = made->GetLocalPortNumber();
         }

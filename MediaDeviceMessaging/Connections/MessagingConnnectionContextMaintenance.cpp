@@ -12,6 +12,7 @@
 #include "Connections/AdmissionTicket.h"
 #include "Connections/ConnectionsHub.h"
 #include "Network/BufferedConnectionReader.h"
+#include "Network/ConnectionTickClock.h"
 #include "Network/HostAddressResolution.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
@@ -59,9 +60,41 @@ CMessagingConnnectionContext::SConnectionMaintenanceTimes CMessagingConnnectionC
 
 void CMessagingConnnectionContext::SetDisconnectionTime(int seconds, bool accepted)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_mtxMaintenanceTimes);
+        m_cmtTimes.Set(seconds, accepted);
+        m_iDisconnectionTime = m_cmtTimes.m_iDisconnectionTime;
+    }
+    // Its times may come sooner now.
+    WakeTick();
+}
+
+// ---- Tick clock ----
+
+long long CMessagingConnnectionContext::TickNow() const
+{
+    long long now = m_llOwnSeconds.load(std::memory_order_relaxed);
+    if (CConnectionTickClock* clock = m_pctcTickClock.load(std::memory_order_acquire))
+        now += clock->Now() - m_llTickClockBase.load(std::memory_order_relaxed);
+    return now;
+}
+
+void CMessagingConnnectionContext::SetTickClock(const std::shared_ptr<CConnectionTickClock>& clock)
+{
     std::lock_guard<std::mutex> lock(m_mtxMaintenanceTimes);
-    m_cmtTimes.Set(seconds, accepted);
-    m_iDisconnectionTime = m_cmtTimes.m_iDisconnectionTime;
+    if (!clock || m_spTickClock)
+        return;
+    m_spTickClock = clock;
+    // The context's seconds go on from where they are.
+    m_llTickClockBase.store(clock->Now(), std::memory_order_relaxed);
+    m_pctcTickClock.store(clock.get(), std::memory_order_release);
+}
+
+void CMessagingConnnectionContext::WakeTick()
+{
+    CConnectionTickClock* clock = m_pctcTickClock.load(std::memory_order_acquire);
+    if (clock && !m_bTickWakeAsked.exchange(true))
+        clock->Wake(static_cast<IMessagingConnectionContext*>(this));
 }
 
 bool CMessagingConnnectionContext::SetPeerDisconnectionTime(int seconds)
@@ -128,6 +161,8 @@ void CMessagingConnnectionContext::ResetMaintenanceState()
     m_bPeerIdentified = false;
     m_bPeerAdmitted = false;
     m_iPendingPeerDisconnectionTime = 0;
+    // Unidentified again: looked at every second.
+    WakeTick();
 }
 
 void CMessagingConnnectionContext::SetPeerRegistered()
@@ -226,6 +261,7 @@ void CMessagingConnnectionContext::EndConversationSoon()
 {
     if (m_bEndRequested.exchange(true))
         return;
+    WakeTick();
     CStickyScope hubScope;
     if (IConnectionsHub* hub = GetHub(hubScope))
         hub->EndConversationSoon(*this);
@@ -280,9 +316,55 @@ void CMessagingConnnectionContext::ResolveRemoteName(bool reliable)
 
 int CMessagingConnnectionContext::OneSecondPassed()
 {
+    // A tick of the context's own: its seconds count one more.
+    m_llOwnSeconds.fetch_add(1, std::memory_order_relaxed);
+    return ScheduledTick();
+}
+
+int CMessagingConnnectionContext::SecondsUntilNextTick()
+{
+    // Only a quiet accepted conversation of the VUZ formats on an open stream connection
+    // sleeps until its next time comes; any other is looked at every second.
+    const EConnectionFormat format = m_cfConnectionFormat;
+    if (format != ECF_VUZ_XML && format != ECF_VUZ_BINARY_ZLIB)
+        return 1;
+    CStickyScope hold(this);
+    CConversationLock conversation(*this);
+    if (!m_bAlive.load() || m_bEndRequested.load() || m_bGracefulDisconnect || !m_bAccepted.load() ||
+        m_bAvoidBusyCPU || m_iHTTPEndState.load() != HES_NONE || !m_pbcrReader)
+        return 1;
+    if ((m_iPeerConnectionToken.load() != 0 && !m_bTokenTestReceived.load()) || !IsPeerAdmitted())
+        return 1;
+    {
+        CStickyScope senderScope;
+        if (GetPacketsSender(senderScope))
+            return 1;
+    }
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        if (m_pbpsPacketStream || !m_setPendingDevices.empty())
+            return 1;
+    }
+    CStickyScope connectionScope;
+    IInternetConnection* connection = GetConnection(connectionScope);
+    // Input that arrives meanwhile is the input threads' (the tick just served what was read).
+    if (!connection || connection->GetConnectionStatus() != IConnection::CS_CONNECTION_OPEN)
+        return 1;
+    // The next of its times: the keep-alive, the near disconnection and the disconnection.
+    SConnectionMaintenanceTimes times = GetMaintenanceTimes();
+    const int silent = m_iTCPSilentSeconds.load();
+    int seconds = std::min(times.m_iKeepAliveTime - m_iStreamIdleSeconds.load(), times.m_iDisconnectionTime - silent);
+    if (m_iTCPNearState.load() == NDS_NORMAL)
+        seconds = std::min(seconds, times.m_iNearDisconnectionTime - silent);
+    return std::max(seconds, 1);
+}
+
+int CMessagingConnnectionContext::ScheduledTick()
+{
     CFunctionSwitch fs("MCC::OSP");
     CStickyScope hold(this);
     CConversationLock conversation(*this);
+    m_bTickWakeAsked = false;
 
     // A graceful end waits three ticks for the output to go.
     if (m_bAlive.load() && m_bGracefulDisconnect && m_iQueuedMessageBytes.load() == 0 && ++m_iGracefulSeconds > 2)
@@ -296,10 +378,7 @@ int CMessagingConnnectionContext::OneSecondPassed()
     if (TickHTTPEnd())
         return 1;
 
-    ++m_iStreamIdleSeconds;
-    ++m_iDatagramIdleSeconds;
-    ++m_iTCPSilentSeconds;
-    ++m_iUDPSilentSeconds;
+    // The idle and silent seconds count by themselves (TickNow).
     SConnectionMaintenanceTimes times = GetMaintenanceTimes();
 
     CStickyScope connectionScope;

@@ -128,6 +128,7 @@ void CMessagingConnnectionContext::SetPacketStream()
 {
     CStickyScope scope;
     SetPacketStream(scope, true);
+    WakeTick();
 }
 
 void CMessagingConnnectionContext::SetSecurePacketStream()
@@ -135,6 +136,7 @@ void CMessagingConnnectionContext::SetSecurePacketStream()
     CStickyScope scope;
     if (SetPacketStream(scope, true))
         SetStdSecureConnection();
+    WakeTick();
 }
 
 bool CMessagingConnnectionContext::HasPacketStream()

@@ -611,6 +611,8 @@ int CMessagingConnnectionContext::QueueDeviceToSend(int device)
         if (!m_setPendingDevices.insert(device).second)
             return 3;
     }
+    // Sent by the tick once the output drains.
+    WakeTick();
     // A push context has no output queue to wait for: every pending device goes at once.
     bool push = m_cfConnectionFormat == ECF_FCM;
     if (!push && !m_bOutputDrained.load())
@@ -714,6 +716,7 @@ CMessagingConnnectionContext* CMessagingConnnectionContext::DisconnectGracefully
     {
         m_bGracefulDisconnect = true;
         m_iGracefulSeconds = 0;
+        WakeTick();
     }
     return this;
 }

@@ -243,6 +243,7 @@ void CMessagingProtocolManagement::ReleaseAllResources()
         localStorageScheduler->RemoveTask(nullptr, &CMessagingProtocolManagement::TimeToDequeueStorageCommand, this, 0);
         // Its abort lets go of the hub reference the task held.
         localStorageScheduler->RemoveTask(&m_stmRecordingConfigTask, nullptr);
+        localStorageScheduler->RemoveTask(&m_stmRecordingStatusTask, nullptr);
     }
 
     CManagementPollingThread* input;

@@ -689,7 +689,9 @@ public:
     // see the device the message names), to the in-process handlers, or to every monitor that
     // may see its device.
     bool DistributeMonitorMessage(SMonitorMessage& message, int sendFlags);
-    bool HasMonitorMessageRecipients() override;
+    bool HasRoutingStatisticsRecipients(int device) override;
+    bool MayHaveRoutingStatisticsRecipients() override;
+    bool HasLiveStreams() override;
     // The access level of the connection to the device: every right for a null context and for
     // a connection this server opened, else its users' best or the unlisted-users rule.
     // Virtual so that the access checks can be stood in for.
@@ -1090,8 +1092,11 @@ public:
     // "Media Recording Status" (maintenance type 21) with the recorders' status, on the
     // connection; false when it was not sent.
     bool SendMediaRecordingStatus(CMessagingConnnectionContext* context);
-    // The recorders' status to the in-process monitors, then as a message to every monitor.
+    // The recorders' status to the in-process monitors (which save it in the settings file),
+    // then as a message to every monitor: once for a burst of changes, in the next pass of the
+    // local storage scheduler (at once without a scheduler).
     void DistributeLocalRecordingStatusToMonitors();
+    void DistributeLocalRecordingStatusNow();
     // To the local capture-device handlers (none registers in this server).
     void DistributeLocalDeviceRecordingStatusToMonitors(bool manual);
 
@@ -1812,6 +1817,13 @@ private:
     CScheduledTaskMethod<CMessagingProtocolManagement> m_stmRecordingConfigTask{
         this, &CMessagingProtocolManagement::TimeToHandleLocalRecordingConfigChange,
         &CMessagingProtocolManagement::AbortSimpleTask};
+    // The recording status distribution of a burst of changes (one hub reference while it waits).
+    void TimeToDistributeLocalRecordingStatus(IScheduler* scheduler, void* context, int id, bool& reschedule);
+    void AbortRecordingStatusTask(IScheduler* scheduler, void* context, int id);
+    std::atomic<bool> m_bRecordingStatusPending{false};
+    CScheduledTaskMethod<CMessagingProtocolManagement> m_stmRecordingStatusTask{
+        this, &CMessagingProtocolManagement::TimeToDistributeLocalRecordingStatus,
+        &CMessagingProtocolManagement::AbortRecordingStatusTask};
 
     // End of recording services state.
 

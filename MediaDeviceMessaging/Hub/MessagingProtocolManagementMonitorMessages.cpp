@@ -380,10 +380,21 @@ bool CMessagingProtocolManagement::FilterMonitorMessages(const SMonitorMessage& 
     return false;
 }
 
-bool CMessagingProtocolManagement::HasMonitorMessageRecipients()
+bool CMessagingProtocolManagement::MayHaveRoutingStatisticsRecipients()
 {
-    return (m_pmhvMonitorHandlers && m_pmhvMonitorHandlers->GetNumHandlers() > 0) ||
+    return (m_pmhvMonitorHandlers && m_pmhvMonitorHandlers->AnyTakesDeviceRoutingStatistics()) ||
            (m_pmcmMonitorChannels && m_pmcmMonitorChannels->GetNumMonitors() > 0);
+}
+
+bool CMessagingProtocolManagement::HasLiveStreams()
+{
+    return m_psmStreaming && m_psmStreaming->GetStreamsCount() > 0;
+}
+
+bool CMessagingProtocolManagement::HasRoutingStatisticsRecipients(int device)
+{
+    return (m_pmhvMonitorHandlers && m_pmhvMonitorHandlers->AnyTakesDeviceRoutingStatistics()) ||
+           (m_pmcmMonitorChannels && m_pmcmMonitorChannels->HasAwareMonitors(device));
 }
 
 bool CMessagingProtocolManagement::DistributeMonitorMessage(SMonitorMessage& message, int sendFlags)

@@ -99,6 +99,40 @@ void CMessagingProtocolManagement::DistributeLocalRecordingStatusToMonitors()
     CFunctionSwitch fs("MPM::DLRSTM");
     if (m_bShuttingDown || !m_pmrcRecorders)
         return;
+    // A burst of changes is told once: the first change schedules the distribution for the
+    // storage scheduler's next pass, the later ones find it pending.
+    if (m_bRecordingStatusPending.exchange(true))
+        return;
+    IScheduler* scheduler = GetLocalStorageScheduler();
+    AddRef();
+    if (scheduler && scheduler->Schedule(0, "recording status changed", &m_stmRecordingStatusTask, nullptr, nullptr,
+                                         this, 0))
+        return;
+    Release();
+    m_bRecordingStatusPending = false;
+    DistributeLocalRecordingStatusNow();
+}
+
+void CMessagingProtocolManagement::TimeToDistributeLocalRecordingStatus(IScheduler*, void*, int, bool& reschedule)
+{
+    reschedule = false;
+    // Cleared before the status is read: a change from now on schedules another pass.
+    m_bRecordingStatusPending = false;
+    DistributeLocalRecordingStatusNow();
+    Release();
+}
+
+void CMessagingProtocolManagement::AbortRecordingStatusTask(IScheduler*, void*, int)
+{
+    m_bRecordingStatusPending = false;
+    Release();
+}
+
+void CMessagingProtocolManagement::DistributeLocalRecordingStatusNow()
+{
+    CFunctionSwitch fs("MPM::DLRSN");
+    if (m_bShuttingDown || !m_pmrcRecorders)
+        return;
     SMaintenanceMessage message;
     BuildMediaRecordingStatusMessage(message);
     if (m_pmhvMonitorHandlers)

@@ -314,6 +314,10 @@ public:
     };
 
     virtual int GetEventFlags() = 0;
+    // Whether every change of the flags made outside a service is told to the listener (by
+    // UpdateEventFlags or NoteEventFlagsChanged): such a handler is left out of the listener's
+    // pass over idle sockets.
+    virtual bool ReportsEventFlagChanges() { return false; }
     virtual int GetSocket() = 0;
     // Input is ready: reads what must be read while no other thread polls the socket and
     // returns an object for ProcessInputObject (or null).

@@ -15,7 +15,8 @@ const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 } // namespace
 
 CConnectionsSet::CConnectionsSet()
-    : m_llReceivedBytes(0),
+    : m_spTickClock(std::make_shared<CConnectionTickClock>()),
+      m_llReceivedBytes(0),
       m_llReceivedPackets(0),
       m_llSentBytes(0),
       m_llSentPackets(0),
@@ -44,6 +45,8 @@ void CConnectionsSet::AddConnectionContextUnprotected(IMessagingConnectionContex
     context->SetIndex(++m_iIndexCounter);
     m_setContexts.insert(context);
     IndexUnprotected(context);
+    context->SetTickClock(m_spTickClock);
+    m_tsTicks.Arm(context, m_spTickClock->Now() + 1);
 }
 
 unsigned long long CConnectionsSet::AddressKey(const char* address, int port)
@@ -106,6 +109,7 @@ bool CConnectionsSet::RemoveUnprotected(IMessagingConnectionContext* context)
 {
     if (m_setContexts.erase(context) == 0)
         return false;
+    m_tsTicks.Remove(context);
     ForgetFoundConnectionUnprotected(context);
     IndexUnprotected(context); // no member any more: only taken out of the index
     return true;
@@ -153,6 +157,7 @@ void CConnectionsSet::ReleaseAll()
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     std::set<IMessagingConnectionContext*> members;
     members.swap(m_setContexts);
+    m_tsTicks.Clear();
     m_mapByAddressAndPort.clear();
     m_mapByDatagramPort.clear();
     m_mapIndexed.clear();
@@ -494,11 +499,51 @@ IMessagingConnectionContext* CConnectionsSet::FindOrAddFCMConnectionContext(ICon
 int CConnectionsSet::OneSecondPassed()
 {
     CFunctionSwitch fs("CS::OSP");
+    const long long now = m_spTickClock->Advance();
     int connected = 0;
-    int result;
+    int result = 1;
+    std::vector<IMessagingConnectionContext*> woken;
+    m_spTickClock->TakeWakes(woken);
+    std::vector<IMessagingConnectionContext*> due;
+    CMessagingContextsVector snapshot(nullptr, nullptr);
     {
-        CMessagingContextsVector snapshot(this, nullptr);
-        result = snapshot.OneSecondPassed(connected);
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        for (IMessagingConnectionContext* context : woken)
+            if (m_setContexts.count(context))
+                m_tsTicks.ArmNoLaterThan(context, now);
+        m_tsTicks.TakeDue(now, due);
+        snapshot.Reserve(due.size());
+        for (IMessagingConnectionContext* context : due)
+            snapshot.Insert(context);
+        for (IMessagingConnectionContext* context : m_setContexts)
+            if (context->IsReportedUp())
+                ++connected;
+    }
+    // Each ticked member names its next second; one that ended is let go once inactive, and
+    // looked at again in the next second until then.
+    std::vector<std::pair<IMessagingConnectionContext*, long long>> next;
+    next.reserve(due.size());
+    for (IMessagingConnectionContext* context : snapshot.Contexts())
+    {
+        if (context->ScheduledTick() != 0)
+        {
+            if (!context->IsActive())
+            {
+                ReleaseConnectionContext(context);
+                result = 2;
+                continue;
+            }
+            next.emplace_back(context, now + 1);
+            continue;
+        }
+        int sleep = std::min(std::max(context->SecondsUntilNextTick(), 1), MAX_TICK_SLEEP_SECONDS);
+        next.emplace_back(context, now + sleep);
+    }
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        for (const auto& entry : next)
+            if (m_setContexts.count(entry.first) && m_tsTicks.GetDue(entry.first) < 0)
+                m_tsTicks.Arm(entry.first, entry.second);
     }
     if (connected != m_iConnectedCount)
     {
@@ -629,6 +674,12 @@ void CConnectionsSet::RegisterActiveConnectionsCountProbe(IActiveConnectionsCoun
 void CConnectionsSet::UnregisterActiveConnectionsCountProbe(IActiveConnectionsCountProbe* probe)
 {
     m_psetProbes->erase(probe);
+}
+
+long long CConnectionsSet::GetTickDue(IMessagingConnectionContext* context)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return m_tsTicks.GetDue(context);
 }
 
 void CConnectionsSet::ToVector(CMessagingContextsVector& snapshot, IMessagingConnectionContext* except)

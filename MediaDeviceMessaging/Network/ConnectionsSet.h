@@ -4,10 +4,12 @@
 // reference on each member. Short checks on the members run under the set's mutex (the set
 // before a context's own mutex); work that may take long or call back into the hub or the
 // set (the once-a-second work, disconnections, starting conversations) runs on a snapshot
-// with the mutex released.
+// with the mutex released. The once-a-second run ticks only the members due in that second
+// (each names its next second after its tick, or is woken through the set's tick clock).
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -15,6 +17,8 @@
 
 #include "Network/MessagingConnectionContext.h"
 #include "Network/ActiveConnectionsCountProbe.h"
+#include "Network/ConnectionTickClock.h"
+#include "Network/ConnectionTickSchedule.h"
 #include "Network/MessagingContextsVector.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/MutualExclusion.h"
@@ -90,8 +94,15 @@ public:
                                                                const std::string& token, const std::wstring& user,
                                                                CStickyScope& scope);
 
-    // 2 when at least one ended context was released, else 1.
+    // Ticks the members due in this second; 2 when at least one ended context was released,
+    // else 1.
     int OneSecondPassed();
+    // Longest sleep of a member between two ticks, whatever second it names: the bound on
+    // how late a change nobody woke it for is looked at.
+    static constexpr int MAX_TICK_SLEEP_SECONDS = 8;
+    // The second the member is armed for on the tick clock; -1 when not armed.
+    long long GetTickDue(IMessagingConnectionContext* context);
+    long long GetTickSecond() const { return m_spTickClock->Now(); }
     void HandleSummaryPeriodComplete();
     void GetReceivedSummary(long long& totalBytes, long long& totalPackets, int& lastSecondBytes,
                             int& lastSecondPackets) const;
@@ -141,6 +152,9 @@ private:
     static unsigned long long AddressKey(const char* address, int port);
 
     std::set<IMessagingConnectionContext*> m_setContexts;
+    // The sweeps' clock (shared with the members) and the members' next seconds.
+    std::shared_ptr<CConnectionTickClock> m_spTickClock;
+    CConnectionTickSchedule m_tsTicks;
     // Members by remote address and datagram port, and the members that do not tell their
     // addresses by datagram port alone (port 0 claims nothing and is not indexed), each
     // bucket in set order; and where each member is indexed.

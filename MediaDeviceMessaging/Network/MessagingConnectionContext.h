@@ -5,6 +5,7 @@
 // implements it; it is reference counted with its own mutex, and Disconnect comes first in
 // its operation table after the counting.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ enum EConnectionFormat : int;
 enum ETransportLayerProtocol : int;
 
 class IConnectionsHub;
+class CConnectionTickClock;
 class CMonitorIdentification;
 class CPeriodicSummary;
 class CSafeStreamBuffer;
@@ -103,6 +105,14 @@ public:
     // The once-a-second work under the context's mutex; 0 while it lives, non-zero when it
     // has ended or its conversation failed. Right after set-up it starts the connection.
     virtual int OneSecondPassed() = 0;
+    // The set's sweeps: the set hands its tick clock to a new member; a member's seconds then
+    // follow the clock, and the set ticks it with ScheduledTick (the work of OneSecondPassed
+    // with the second already counted by the clock) at the second it names after each tick.
+    virtual void SetTickClock(const std::shared_ptr<CConnectionTickClock>& /*clock*/) {}
+    virtual int ScheduledTick() { return OneSecondPassed(); }
+    // Seconds until the member's tick has something to do, at least 1; asked after a tick that
+    // returned 0. A member changed meanwhile asks its clock to wake it sooner.
+    virtual int SecondsUntilNextTick() { return 1; }
     // Characters written, 0 or less when nothing was.
     virtual int ReportState(char* buffer, int size) = 0;
     virtual void ScheduleStartClientConversation() = 0;

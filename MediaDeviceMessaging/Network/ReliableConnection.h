@@ -109,6 +109,8 @@ public:
 
     // ISocketTrafficHandler
     int GetEventFlags() override;
+    // Queued output and the end of a write tell the listener (UpdateEventFlags, NoteEventFlagsChanged).
+    bool ReportsEventFlagChanges() override { return true; }
     int GetSocket() override;
     void* ReadInput() override;
     void ProcessInputObject(void* object) override;

@@ -67,6 +67,7 @@ void LogSocketError(const char* step, int error)
 
 SSocketHandlerRecord::SSocketHandlerRecord(ISocketTrafficHandler* handler, int socket, long long servedIndex)
     : m_psthHandler(handler),
+      m_bReportsChanges(handler->ReportsEventFlagChanges()),
       m_llServedIndex(servedIndex),
       m_iStateBits(0),
       m_lPollingThreadID(-1),
@@ -187,6 +188,8 @@ void CSocketHandlersMap::AddHandler(ISocketTrafficHandler* handler)
         }
         if (m_vecRefresh.size() == m_vecRefresh.capacity())
             m_vecRefresh.reserve(2 * m_vecRefresh.size() + 16);
+        if (m_vecUnreporting.size() == m_vecUnreporting.capacity())
+            m_vecUnreporting.reserve(2 * m_vecUnreporting.size() + 16);
         m_mapRecords.emplace(socket, record);
     }
     catch (const std::bad_alloc&)
@@ -197,6 +200,8 @@ void CSocketHandlersMap::AddHandler(ISocketTrafficHandler* handler)
     }
     m_vSlots[slot].m_pshrRecord = record;
     record->m_uSlot = slot;
+    if (!record->m_bReportsChanges)
+        m_vecUnreporting.push_back(record);   // room was made above
     record->AddRef();   // the map's
     // Its flags are asked by the next cycle.
     record->m_bQueued = true;
@@ -236,6 +241,8 @@ void CSocketHandlersMap::RemoveHandler(ISocketTrafficHandler* handler, bool wait
         m_vFreeSlots.push_back(record->m_uSlot);   // room was made when the slot was taken
         if (record->m_bQueued)
             m_vecRefresh.erase(std::find(m_vecRefresh.begin(), m_vecRefresh.end(), record));
+        if (!record->m_bReportsChanges)
+            m_vecUnreporting.erase(std::find(m_vecUnreporting.begin(), m_vecUnreporting.end(), record));
         if (record->m_bFallback)
         {
             m_vecFallback.erase(std::find(m_vecFallback.begin(), m_vecFallback.end(), record));
@@ -415,12 +422,12 @@ void CSocketHandlersMap::ResyncIfDueLocked()
         changed.clear();
     }
     unsigned long long start = CPreciseTimer::GetCurrentRawTime();
-    if (m_mapRecords.size() > RESYNC_EVERY_CYCLE_UP_TO && start < m_ullNextResync)
+    if (m_vecUnreporting.size() > RESYNC_EVERY_CYCLE_UP_TO && start < m_ullNextResync)
         return;
-    for (const SSlot& slot : m_vSlots)
+    // Only the handlers that do not report their changes need it.
+    for (SSocketHandlerRecord* record : m_vecUnreporting)
     {
-        SSocketHandlerRecord* record = slot.m_pshrRecord;
-        if (record != nullptr && !record->m_bFallback && !record->m_bQueued &&
+        if (!record->m_bFallback && !record->m_bQueued &&
             record->m_iStateBits.load(std::memory_order_acquire) == 0)
             UpdateRegistrationLocked(record);
     }

@@ -7,9 +7,9 @@
 // recently served first. A socket reported to a thread while another serves it leaves the
 // set until that service is done. After each service the handler's event flags are asked
 // again; flags that change outside a service are picked up at once by UpdateEventFlags, by
-// the next cycle for the records named to NoteEventFlagsChanged, and otherwise by a pass over
-// the idle records, run in every cycle for small sets and otherwise paced to a small share of
-// the loop and to a few times a second. Descriptors epoll refuses (closed numbers,
+// the next cycle for the records named to NoteEventFlagsChanged, and for handlers that do not
+// report their changes by a pass over their idle records, run in every cycle for few such
+// records and otherwise paced to a small share of the loop and to a few times a second. Descriptors epoll refuses (closed numbers,
 // regular files) are polled with poll beside the epoll set. The lock is held only while
 // records are chosen and armed; never around the wait or a handler call other than
 // GetEventFlags, so handlers may add and remove handlers.
@@ -40,6 +40,7 @@ struct SSocketHandlerRecord : public ISticky
     SSocketHandlerRecord& operator=(const SSocketHandlerRecord&) = delete;
 
     ISocketTrafficHandler* m_psthHandler;   // referenced by the record
+    const bool m_bReportsChanges;           // the handler's ReportsEventFlagChanges
     // The cycle counter when the record was added or last served. Written by the thread
     // that owns the record's service bits.
     long long m_llServedIndex;
@@ -141,6 +142,8 @@ private:
     std::vector<unsigned> m_vFreeSlots;
     // New records, armed by the next cycle.
     std::vector<SSocketHandlerRecord*> m_vecRefresh;
+    // Records whose handlers do not report their changes: the pass over idle records.
+    std::vector<SSocketHandlerRecord*> m_vecUnreporting;
     // Records epoll refused, polled with poll (usually none).
     std::vector<SSocketHandlerRecord*> m_vecFallback;
     // Removed records still in another thread's poll set, each waited for by its remover,

@@ -208,6 +208,15 @@ void CCaptureDeviceChannel::SetImageAddress(const std::wstring& address)
 
 // ---- Connection contexts ----
 
+bool CCaptureDeviceChannel::IsAnyVideoChannelStreaming()
+{
+    CMutexProtection lock(m_meRecordsExclusion, WAIT_FOREVER);
+    for (size_t index = 0; index < m_cdsStatus.m_vVideoChannels.size(); ++index)
+        if (m_cdsStatus.IsVideoChannelStreaming(static_cast<int>(index)))
+            return true;
+    return false;
+}
+
 int CCaptureDeviceChannel::FillRoutingStatisticsMessage(SMonitorMessage& message)
 {
     message.m_emtType = SMonitorMessage::MT_DEVICE_ROUTING_STATISTICS;

@@ -125,6 +125,8 @@ public:
     // Type 32 with one entry per accepted connection that has a remote address; returns the
     // number of entries appended.
     int FillRoutingStatisticsMessage(SMonitorMessage& message);
+    // Whether the device's last status has a video channel streaming.
+    bool IsAnyVideoChannelStreaming();
     void FillConnectedDeviceEntry(SConnectedDeviceEntry* entry);
 
     // ---- Features ----

@@ -373,25 +373,32 @@ int CCaptureDeviceChannelsMap::GetConnectedDevices(const CDeviceIDsSet& ids, SCo
 void CCaptureDeviceChannelsMap::HandleOneSecondPeriod()
 {
     CFunctionSwitch fs("CDCM::HOSP");
-    if (m_nDevices.load() == 0)
+    if (m_nDevices.load() == 0 || !m_pmpmHub)
+        return;
+    // An idle fleet has nothing here: no live stream to adapt, nobody for the statistics.
+    const bool streams = m_pmpmHub->HasLiveStreams();
+    const bool recipients = m_pmpmHub->MayHaveRoutingStatisticsRecipients();
+    if (!streams && !recipients)
         return;
     CCaptureDeviceChannelsVector snapshot(*this, m_pmpmHub);
-    // Routing statistics nobody could receive are not gathered.
-    const bool recipients = m_pmpmHub && m_pmpmHub->HasMonitorMessageRecipients();
     for (CCaptureDeviceChannel* channel : snapshot.Channels())
     {
         // The second's resend statistics of the device's streaming video: each stream adapts
-        // its resend window to them and starts a new period.
-        CCaptureDeviceStatus status;
-        if (m_pmpmHub && m_pmpmHub->GetDeviceStatus(channel->GetDeviceID(), status))
+        // its resend window to them and starts a new period. A device that streams no video
+        // has none.
+        if (streams && channel->IsAnyVideoChannelStreaming())
         {
+            CCaptureDeviceStatus status;
             unsigned int received = 0;
             unsigned int resent = 0;
             unsigned int unserved = 0;
-            m_pmpmHub->GetVideoResendStats(status, received, resent, unserved, true);
+            if (m_pmpmHub->GetDeviceStatus(channel->GetDeviceID(), status))
+                m_pmpmHub->GetVideoResendStats(status, received, resent, unserved, true);
         }
+        // Routing statistics nobody could receive are not gathered.
         SMonitorMessage message;
-        if (recipients && channel->FillRoutingStatisticsMessage(message) > 0)
+        if (recipients && m_pmpmHub->HasRoutingStatisticsRecipients(channel->GetDeviceID()) &&
+            channel->FillRoutingStatisticsMessage(message) > 0)
             m_pmpmHub->DistributeMonitorMessage(message, 0);
     }
 }

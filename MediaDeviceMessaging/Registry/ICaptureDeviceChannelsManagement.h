@@ -23,9 +23,13 @@ public:
     virtual void GetVideoResendStats(const CCaptureDeviceStatus& status, unsigned int& a, unsigned int& b,
                                      unsigned int& c, bool adapt) = 0;
     virtual bool DistributeMonitorMessage(SMonitorMessage& message, int sendFlags) = 0;
-    // Whether a monitor message distributed now could reach anyone: a monitor channel or an
-    // in-process monitor handler.
-    virtual bool HasMonitorMessageRecipients() = 0;
+    // Whether the device's routing statistics distributed now could reach anyone: a monitor
+    // channel that may see the device or an in-process handler that takes them; and whether
+    // any device's could (a monitor channel at all, or such a handler).
+    virtual bool HasRoutingStatisticsRecipients(int device) = 0;
+    virtual bool MayHaveRoutingStatisticsRecipients() = 0;
+    // Whether any live stream exists.
+    virtual bool HasLiveStreams() = 0;
     // The status goes to the live streams; with request the enabled channels with a stream
     // are asked for again.
     virtual void ApplyCaptureDeviceStatus(const CCaptureDeviceStatus& status, bool request) = 0;

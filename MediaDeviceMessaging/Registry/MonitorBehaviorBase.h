@@ -34,6 +34,8 @@ public:
     void HandleStreamTestSuccess() override {}
     // Dispatches by message type to the callbacks below.
     void HandleMonitorMessage(const SMonitorMessage& message) override;
+    // A handler that overrides HandleDeviceRoutingStatistics says so here.
+    bool TakesDeviceRoutingStatistics() override { return false; }
     void HandleMediaPacket(const SMediaPacket&) override {}
     void HandlePlaybackPacket(const SPlaybackMediaPacket&) override {}
     void HandleLocationPacket(const SLocationPacket&) override {}

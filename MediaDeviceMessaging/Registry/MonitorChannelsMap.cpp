@@ -122,6 +122,12 @@ int CMonitorChannelsMap::GetNumMonitors()
     return static_cast<int>(m_mChannels.size());
 }
 
+bool CMonitorChannelsMap::HasAwareMonitors(int deviceID)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return !m_mChannels.empty() && !GetAwareMonitorsLocked(deviceID).empty();
+}
+
 int CMonitorChannelsMap::SendMessageToMonitors(const char* text, int length, CCaptureDeviceChannel* device,
                                                unsigned sendFlags)
 {

@@ -43,6 +43,8 @@ public:
     bool LoseMonitorChannel(IDeviceCommandSender* hub, unsigned int id);
     void LoseAllMonitors();
     int GetNumMonitors();
+    // Whether a monitor may see the device (level "Aware"), from the index by device.
+    bool HasAwareMonitors(int deviceID);
 
     // ---- Fan-out ----
 

@@ -47,6 +47,9 @@ public:
     virtual bool AcceptRemoteCaptureDevices() = 0;
     virtual void HandleStreamTestSuccess() = 0;
     virtual void HandleMonitorMessage(const SMonitorMessage& message) = 0;
+    // Whether the handler uses the devices' routing statistics: they are gathered each second
+    // only for someone who does.
+    virtual bool TakesDeviceRoutingStatistics() = 0;
     virtual void HandleMediaPacket(const SMediaPacket& media) = 0;
     virtual void HandlePlaybackPacket(const SPlaybackMediaPacket& media) = 0;
     virtual void HandleLocationPacket(const SLocationPacket& location) = 0;

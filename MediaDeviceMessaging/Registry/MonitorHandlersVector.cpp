@@ -137,6 +137,14 @@ void CMonitorHandlersVector::PassPacketToAllMonitors(SBinaryPacketFields& packet
 
 #undef VUZ_FAN_OUT
 
+bool CMonitorHandlersVector::AnyTakesDeviceRoutingStatistics() const
+{
+    for (IMonitorHandler* handler : m_vHandlers)
+        if (handler->TakesDeviceRoutingStatistics())
+            return true;
+    return false;
+}
+
 bool CMonitorHandlersVector::SendMonitorMessage(int index, SMonitorMessage& message)
 {
     if (IMonitorHandler* handler = GetHandler(index))

@@ -23,6 +23,7 @@ public:
     // Releases every handler; the count is not reset.
     void Clear();
     int GetNumHandlers() const { return static_cast<int>(m_vHandlers.size()); }
+    bool AnyTakesDeviceRoutingStatistics() const;
     // The handler at the 1-based identifier, or null (no reference handed out).
     IMonitorHandler* GetHandler(int id) const;
 

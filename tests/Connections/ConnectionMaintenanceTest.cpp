@@ -13,6 +13,7 @@
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
 #include "Hub/MessagingProtocolManagement.h"
+#include "Network/ConnectionsSet.h"
 #include "Support/ConnectionContextSupport.h"
 #include "Support/KeepingLogger.h"
 #include "Wire/MaintenanceMessage.h"
@@ -212,6 +213,75 @@ TEST_F(ConnectionMaintenance, AcceptedVUZTickByCounterState)
         }
         EXPECT_EQ(row.alive ? 0 : 1, m_logger.Count(std::wstring(L"TCP Connection Receive Timeout")));
         EXPECT_EQ(0, m_logger.Count(std::wstring(L"Unidentified connection timeout")));
+    }
+}
+
+// Driven by the sweeps of the hub's connections set, a quiet registered conversation is ticked
+// only when one of its times comes (and at least every MAX_TICK_SLEEP_SECONDS), and its
+// keep-alive, its test message, its near disconnection and its time-out come at the very
+// seconds of a tick every second (the table above). A disconnection time shortened while it
+// sleeps wakes it at the next sweep.
+TEST_F(ConnectionMaintenance, TheSetsSweepsTickAQuietConversationAtItsTimesOnly)
+{
+    struct SCase
+    {
+        const char* name;
+        int shortenAfter;   // the sweep after which the time becomes shortenTo (0: never)
+        int shortenTo;
+        // (sweep, the second it is armed for after that sweep) whenever that changes
+        std::vector<std::pair<int, long long>> armed;
+        std::vector<int> alives, tests;
+        int nearAt, timeoutAt;
+    };
+    const SCase cases[] = {
+        {"the times of 60 s", 0, 0,
+         {{1, 9}, {9, 17}, {17, 20}, {20, 28}, {28, 36}, {36, 40}, {40, 45}, {45, 53}, {53, 60}},
+         {20}, {40}, 45, 60},
+        // 24 s from the 21st second: keep-alive 8 s after the last (at 28), near disconnection
+        // at 18 s of silence (already passed: at the next sweep), the time-out at 24.
+        {"shortened to 24 s", 21, 24, {{1, 9}, {9, 17}, {17, 20}, {20, 28}, {22, 24}}, {20}, {}, 22, 24},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        MakeAcceptedXML(true, false);
+        CConnectionsSet* set = m_hub->GetConnectionsSet();
+        // Seconds of this case: the set's clock goes on from the case before.
+        const long long base = set->GetTickSecond();
+        set->AddConnectionContext(m_pContext);
+        std::vector<std::pair<int, long long>> armed;
+        std::vector<int> alives, tests;
+        int nearAt = 0, timeoutAt = 0;
+        long long last = set->GetTickDue(m_pContext);
+        for (int sweep = 1; sweep <= 70 && timeoutAt == 0; ++sweep)
+        {
+            set->OneSecondPassed();
+            std::string sent = m_pConnection->TakeSent();
+            if (Occurrences(sent, "\"Alive\"") > 0)
+                alives.push_back(sweep);
+            if (Occurrences(sent, "\"Test Message\"") > 0)
+                tests.push_back(sweep);
+            if (nearAt == 0 && m_logger.Count(std::wstring(L"Near disconnection state (TCP)")) > 0)
+                nearAt = sweep;
+            if (m_logger.Count(std::wstring(L"TCP Connection Receive Timeout")) > 0)
+            {
+                timeoutAt = sweep;
+                break;
+            }
+            long long due = set->GetTickDue(m_pContext);
+            if (due != last)
+                armed.emplace_back(sweep, due - base);
+            last = due;
+            if (sweep == c.shortenAfter)
+                m_pContext->SetDisconnectionTime(c.shortenTo, true);
+        }
+        EXPECT_EQ(c.armed, armed);
+        EXPECT_EQ(c.alives, alives);
+        EXPECT_EQ(c.tests, tests);
+        EXPECT_EQ(c.nearAt, nearAt);
+        EXPECT_EQ(c.timeoutAt, timeoutAt);
+        EXPECT_FALSE(m_pContext->IsAlive());
+        set->ReleaseConnectionContext(m_pContext);
     }
 }
 

@@ -236,6 +236,8 @@ TEST_F(RecordingServices, TheRecordingStatusReachesMonitorsAndInProcessMonitors)
 
     SCaptureDeviceCommand start = Recording(SCDC::CT_START_RECORDING);
     m_hub->ExecuteLocalStorageCommand(start, nullptr);
+    // Told in the storage scheduler's next pass.
+    m_hub->GetLocalStorageScheduler()->Poll();
     ASSERT_FALSE(m_pHandler->m_vHeard.empty());
     EXPECT_EQ(1u, m_pHandler->m_vHeard.back());
     std::string sent = monitor.TakeSent();
@@ -250,6 +252,79 @@ TEST_F(RecordingServices, TheRecordingStatusReachesMonitorsAndInProcessMonitors)
     m_hub->GetMonitorChannelsMap()->LoseAllMonitors();
     monitortest::Unbind(channel);
     channel->Release();
+}
+
+// A burst of starts is told once, after the burst, with every recording of it: to the
+// in-process monitors (the keeper of the settings file among them) and to every monitor. A
+// change after that pass is told in the next one; one left pending when the hub goes lets go
+// of the hub (the leak check of the sanitizer build holds the count).
+TEST_F(RecordingServices, ABurstOfStartsIsToldOnceWithEveryRecording)
+{
+    m_hub->EnqueueLocalStorageCommands(true);
+    IScheduler* storage = m_hub->GetLocalStorageScheduler();
+    monitortest::CMonitorContext monitor(m_hub.Get(), &m_logger, true, true, ECF_VUZ_XML);
+    CMonitorChannel* channel = monitortest::NewMonitor(monitor.Get(), {L"viewer"});
+    m_hub->GetMonitorChannelsMap()->AcceptNewMonitorChannel(channel);
+
+    const int devices = 25;
+    const int channels = 8;
+    std::vector<std::unique_ptr<CContextHarness>> harnesses;
+    for (int d = 0; d < devices; ++d)
+    {
+        CCaptureDeviceConfiguration configuration;
+        configuration.m_iDeviceID = 100 + d;
+        CCaptureDeviceStatus status;
+        status.m_iDeviceID = 100 + d;
+        status.m_vVideoChannels.resize(channels);
+        for (auto& video : status.m_vVideoChannels)
+            video.m_bEnabled = true;
+        harnesses.emplace_back(new CContextHarness(m_hub.Get(), &m_logger));
+        ASSERT_TRUE(harnesses.back()->Feed(Text(configuration) + Text(status)));
+    }
+    storage->Poll();
+    monitor.TakeSent();
+    m_pHandler->m_vHeard.clear();
+
+    for (int d = 0; d < devices; ++d)
+    {
+        for (int c = 0; c < channels; ++c)
+        {
+            SCaptureDeviceCommand start = Recording(SCDC::CT_START_RECORDING);
+            start.m_iDeviceID = 100 + d;
+            start.m_iVideoChannel = c;
+            m_hub->ExecuteLocalStorageCommand(start, nullptr);
+        }
+    }
+    const int all = devices * channels;
+    ASSERT_EQ(all, Recordings());
+    EXPECT_TRUE(m_pHandler->m_vHeard.empty());
+    EXPECT_EQ(0, Occurrences(monitor.TakeSent(), RECORDING_STATUS));
+
+    storage->Poll();
+    EXPECT_EQ(std::vector<size_t>{static_cast<size_t>(all)}, m_pHandler->m_vHeard);
+    std::string sent = monitor.TakeSent();
+    EXPECT_EQ(1, Occurrences(sent, RECORDING_STATUS));
+    EXPECT_EQ(all, Occurrences(sent, "<vuz:Recording "));
+    EXPECT_EQ(0, storage->GetQueueLength());
+
+    // The next change, after the pass.
+    SMediaRecorderStatus status;
+    ASSERT_TRUE(m_hub->GetLocalRecordersStatus(status));
+    m_hub->ExecuteLocalStorageCommand(Recording(SCDC::CT_STOP_RECORDING, status.m_vRecordings[0].m_iRecordingID),
+                                      nullptr);
+    storage->Poll();
+    EXPECT_EQ((std::vector<size_t>{static_cast<size_t>(all), static_cast<size_t>(all - 1)}), m_pHandler->m_vHeard);
+    EXPECT_EQ(all - 1, Occurrences(monitor.TakeSent(), "<vuz:Recording "));
+
+    // One pending as the hub goes.
+    m_hub->ExecuteLocalStorageCommand(Recording(SCDC::CT_STOP_RECORDING, status.m_vRecordings[1].m_iRecordingID),
+                                      nullptr);
+    EXPECT_EQ(1, storage->GetQueueLength());
+    m_hub->GetMonitorChannelsMap()->LoseAllMonitors();
+    monitortest::Unbind(channel);
+    channel->Release();
+    m_hub->ReleaseAllResources();
+    EXPECT_EQ(0, storage->GetQueueLength());
 }
 
 // The local capture devices hear of every change of the local recordings, and whether it

@@ -147,6 +147,56 @@ TEST_F(ConnectionsSetTest, OnceASecondReleasesEndedContextsAndCountsConnectedOne
     EXPECT_EQ(2u, probe.m_vCounts.size());
 }
 
+// The once-a-second run ticks a member at the second it named after its last tick, never more
+// than MAX_TICK_SLEEP_SECONDS later, at the next run when it is woken through the set's tick
+// clock, and never again once it has left the set, even when it leaves while the run ticks
+// another member.
+TEST_F(ConnectionsSetTest, MembersAreTickedAtTheSecondsTheyName)
+{
+    CContextDouble* everyThird = Add([](CContextDouble& c) { c.m_iSleepSeconds = 3; });
+    CContextDouble* sleeper = Add([](CContextDouble& c) { c.m_iSleepSeconds = 1000; });
+    CContextDouble* woken = Add([](CContextDouble& c) { c.m_iSleepSeconds = 1000; });
+    CContextDouble* leaving = Add();
+    CStickyScope keep(leaving);
+    CContextDouble* remover = Add();
+    remover->m_fnOnOneSecond = [this, remover, leaving] {
+        if (remover->m_iOneSecondCalls.load() == 3)
+            m_csSet.ReleaseConnectionContext(leaving);
+    };
+    ASSERT_EQ(CConnectionsSet::MAX_TICK_SLEEP_SECONDS, 8);
+    struct SRow
+    {
+        long long m_llSecond;
+        int m_iEveryThird, m_iSleeper, m_iWoken, m_iLeaving;
+    };
+    // The calls so far after each run; the woken member is woken after the run of second 4.
+    const SRow rows[] = {
+        {1, 1, 1, 1, 1},  {2, 1, 1, 1, 2},  {3, 1, 1, 1, 3},  {4, 2, 1, 1, 3},
+        {5, 2, 1, 2, 3},  {6, 2, 1, 2, 3},  {7, 3, 1, 2, 3},  {8, 3, 1, 2, 3},
+        {9, 3, 2, 2, 3},  {10, 4, 2, 2, 3}, {13, 5, 2, 3, 3}, {17, 6, 3, 3, 3},
+    };
+    long long second = 0;
+    for (const SRow& row : rows)
+    {
+        while (second < row.m_llSecond)
+        {
+            m_csSet.OneSecondPassed();
+            ++second;
+            if (second == 4)
+                woken->m_spTickClock->Wake(woken);
+        }
+        SCOPED_TRACE(second);
+        EXPECT_EQ(second, m_csSet.GetTickSecond());
+        EXPECT_EQ(row.m_iEveryThird, everyThird->m_iOneSecondCalls.load());
+        EXPECT_EQ(row.m_iSleeper, sleeper->m_iOneSecondCalls.load());
+        EXPECT_EQ(row.m_iWoken, woken->m_iOneSecondCalls.load());
+        EXPECT_EQ(row.m_iLeaving, leaving->m_iOneSecondCalls.load());
+        EXPECT_EQ(second < 3 ? second + 1 : -1, m_csSet.GetTickDue(leaving));
+        EXPECT_EQ(second + 1, m_csSet.GetTickDue(remover));
+    }
+    EXPECT_EQ(4, m_csSet.GetNumConnections());
+}
+
 // Disconnection by criteria: priority (never the excepted context, equal priorities go),
 // local address of a provider, server side.
 TEST_F(ConnectionsSetTest, DisconnectionByCriteria)

@@ -106,6 +106,7 @@ public:
         if (m_fnOnProcess)
             m_fnOnProcess();
     }
+    bool ReportsEventFlagChanges() override { return m_bReports; }
     void HandleOutput() override
     {
         EnterService();
@@ -138,6 +139,7 @@ public:
     std::atomic<int> m_iFlags;
     CCallLog* m_pclLog;
     bool m_bDrain = true;
+    bool m_bReports = false;   // read when the handler is added
     std::function<void()> m_fnOnFlags, m_fnOnRead, m_fnOnProcess, m_fnOnOutput, m_fnOnError;
     std::atomic<int> m_iReads{0}, m_iOutputs{0}, m_iErrors{0};
     std::atomic<long long> m_llBytes{0};
@@ -988,6 +990,39 @@ TEST_F(SocketTrafficListenerTest, NoticedFlagsAreAskedByTheNextCycleOfALargeSet)
     EXPECT_EQ(1, changing->m_iOutputs.load());
     EXPECT_EQ(0, unknown->m_iOutputs.load());
     unknown->Release();
+}
+
+// The pass over idle records asks only the handlers that do not report their changes: a
+// silent change of a handler that does waits for its notice; one of a handler that does not is
+// found by the pass (in a small set, the pass of every cycle).
+TEST_F(SocketTrafficListenerTest, ThePassOverIdleRecordsLeavesOutHandlersThatReportTheirChanges)
+{
+    struct SCase
+    {
+        bool m_bReports;
+        int m_iOutputsBeforeNotice;
+    };
+    const SCase cases[] = {{false, 1}, {true, 0}};
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_bReports);
+        SSocketPair pair;
+        CCountedHandler* handler = NewHandler("h", pair.Local(), ISocketTrafficHandler::SEF_INPUT, &m_clLog);
+        handler->m_bReports = c.m_bReports;
+        m_stlListener.AddHandler(handler);
+        m_vHandlers.push_back(handler);
+        EXPECT_EQ(ISocketTrafficListener::WR_TIMEOUT, m_stlListener.Wait(0));
+        handler->m_fnOnOutput = [handler] { handler->m_iFlags = ISocketTrafficHandler::SEF_INPUT; };
+        handler->m_iFlags = ISocketTrafficHandler::SEF_INPUT | ISocketTrafficHandler::SEF_OUTPUT;
+        for (int i = 0; i < 3; ++i)
+            m_stlListener.Wait(0);
+        EXPECT_EQ(c.m_iOutputsBeforeNotice, handler->m_iOutputs.load());
+        m_stlListener.NoteEventFlagsChanged(handler);
+        for (int i = 0; i < 3 && handler->m_iOutputs.load() == 0; ++i)
+            m_stlListener.Wait(0);
+        EXPECT_EQ(1, handler->m_iOutputs.load());
+        m_stlListener.RemoveHandler(handler);
+    }
 }
 
 TEST_F(SocketTrafficListenerTest, UpdateEventFlagsIgnoresHandlersNotRegistered)

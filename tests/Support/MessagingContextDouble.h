@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cwchar>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "Network/ConnectionTickClock.h"
 #include "Network/MessagingConnectionContext.h"
 #include "Connections/AutomaticConnectionHub.h"
 #include "Connections/HasPreferredConnectionContext.h"
@@ -160,6 +162,8 @@ public:
             m_fnOnOneSecond();
         return m_iOneSecondResult;
     }
+    void SetTickClock(const std::shared_ptr<CConnectionTickClock>& clock) override { m_spTickClock = clock; }
+    int SecondsUntilNextTick() override { return m_iSleepSeconds; }
     int ReportState(char* buffer, int size) override
     {
         if (m_bSilentReport)
@@ -320,6 +324,8 @@ public:
     IConnectionProbe* m_picpProbe = nullptr;
     int m_iDisconnectionTime = 0;
     int m_iOneSecondResult = 0;
+    int m_iSleepSeconds = 1;                               // SecondsUntilNextTick
+    std::shared_ptr<CConnectionTickClock> m_spTickClock;  // the set's, once added
     std::atomic<int> m_iOneSecondCalls{0};
     std::atomic<int> m_iOwnConnectionQuestions{0};
     std::atomic<int> m_iDisconnects{0};

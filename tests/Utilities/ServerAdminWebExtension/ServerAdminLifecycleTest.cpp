@@ -1,5 +1,6 @@
 // The administration extension's start-up and server-wide actions: the TLS pair of the
-// settings, the users folder handed on, the delayed disconnections, and the device search.
+// settings, the users folder handed on, the delayed disconnections, the device search, and
+// the running recordings kept in the settings file.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,10 @@
 #include <vector>
 
 #include "Data/LogRecorder.h"
+#include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "Registry/AccessPermissionTables.h"
+#include "Registry/MediaRecorderConfiguration.h"
 #include "Registry/MonitorHandlersVector.h"
 #include "Runtime/DeviceIDsSet.h"
 #include "Hub/MessagingProtocolManagement.h"
@@ -23,6 +26,11 @@
 #include "Security/StdSecureSession.h"
 #include "Security/TLSServerCredentials.h"
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
+#include "ServerAdminWebExtension/ServerParamsStorage.h"
+#include "Support/ConnectionContextSupport.h"
+#include "Wire/CaptureDeviceCommand.h"
+#include "Wire/MediaRecorderStatus.h"
+#include "Wire/XMLMessageEnvelope.h"
 #include "Storage/FileDownloadsConfiguration.h"
 #include "UserAreaWebExtension/UserAreaManagement.h"
 
@@ -382,4 +390,79 @@ TEST(ServerAdminLifecycle, SearchDevicesFindsANumberAndWholeWordsOfNames)
         bench.m_pAdmin->SearchDevices(c.m_pszText, found);
         EXPECT_EQ(c.m_setFound, static_cast<const std::set<int>&>(found)) << std::string(c.m_pszText, c.m_pszText + wcslen(c.m_pszText));
     }
+}
+
+// A burst of recording starts ends with every running recording in the settings file (so that
+// a restart resumes them all), written in the storage scheduler's next pass; starts still
+// waiting for that pass are written as the extension goes at shutdown.
+TEST(ServerAdminLifecycle, ABurstOfRecordingStartsEndsWithEveryRecordingInTheSettingsFile)
+{
+    filetest::CScratchFolder folder;
+    ASSERT_TRUE(folder.IsValid());
+    CLifecycleBench bench;
+    bench.m_pAdmin->InitFromDataFolder(folder.WPath() + L"/");
+    bench.m_pHub->RegisterMonitorHandler(bench.m_pAdmin);
+    bench.m_pHub->GetLocalRecorderConfigPtr()->SetRootDir(folder.WPath());
+    bench.m_pHub->EnqueueLocalStorageCommands(true);
+    IScheduler* storage = bench.m_pHub->GetLocalStorageScheduler();
+    const int devices = 30;
+    const int channels = 10;
+    std::vector<std::unique_ptr<contexttest::CContextHarness>> harnesses;
+    for (int d = 0; d < devices; ++d)
+    {
+        CCaptureDeviceConfiguration configuration;
+        configuration.m_iDeviceID = 500 + d;
+        CCaptureDeviceStatus status;
+        status.m_iDeviceID = 500 + d;
+        status.m_vVideoChannels.resize(channels + 1);
+        for (auto& video : status.m_vVideoChannels)
+            video.m_bEnabled = true;
+        std::string text, more;
+        mu::CreateXMLMessageString(configuration, text);
+        mu::CreateXMLMessageString(status, more);
+        harnesses.emplace_back(new contexttest::CContextHarness(bench.m_pHub, bench.m_pRecorder));
+        ASSERT_TRUE(harnesses.back()->Feed(text + more));
+    }
+    auto start = [&](int device, int channel) {
+        SCaptureDeviceCommand command;
+        command.m_ectType = SCaptureDeviceCommand::CT_START_RECORDING;
+        command.m_emrMachineRole = SCaptureDeviceCommand::MR_SERVER;
+        command.m_iDeviceID = device;
+        command.m_iVideoChannel = channel;
+        command.m_iAudioChannel = -1;
+        bench.m_pHub->ExecuteLocalStorageCommand(command, nullptr);
+    };
+    // The recordings the settings file lists, as (device, channel).
+    const std::wstring file = folder.WPath() + L"/ServerParameters.xml";
+    auto saved = [&]() {
+        std::set<std::pair<int, int>> listed;
+        CServerParamsStorage reader;
+        reader.SetFilePaths(file, L"");
+        if (reader.Load())
+            for (const auto& entry : reader.GetRecorderStatus().m_vRecordings)
+                listed.emplace(entry.m_iDeviceID, entry.m_iVideoChannel);
+        return listed;
+    };
+    std::set<std::pair<int, int>> expected;
+    for (int d = 0; d < devices; ++d)
+    {
+        for (int c = 0; c < channels; ++c)
+        {
+            start(500 + d, c);
+            expected.emplace(500 + d, c);
+        }
+    }
+    ASSERT_EQ(devices * channels, bench.m_pHub->GetNumLocalRecordings());
+    EXPECT_NE(expected, saved());
+    storage->Poll();
+    EXPECT_EQ(expected, saved());
+
+    // Started after the pass, and the server stops before the next one.
+    for (int d = 0; d < devices; ++d)
+    {
+        start(500 + d, channels);
+        expected.emplace(500 + d, channels);
+    }
+    bench.m_pAdmin->ReleaseResources();
+    EXPECT_EQ(expected, saved());
 }

@@ -1,0 +1,35 @@
+#pragma once
+
+// The seconds of a connections set's sweeps, and the members that asked to be ticked at the
+// next sweep. Shared by the set and its members (each holds it), so that a member may read the
+// clock and ask for a tick under any lock of its own, and after the set has gone.
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+class IMessagingConnectionContext;
+
+class CConnectionTickClock
+{
+public:
+    CConnectionTickClock() = default;
+    CConnectionTickClock(const CConnectionTickClock&) = delete;
+    CConnectionTickClock& operator=(const CConnectionTickClock&) = delete;
+
+    // Sweeps so far.
+    long long Now() const { return m_llSeconds.load(std::memory_order_acquire); }
+    // The next sweep begins; returns its second.
+    long long Advance() { return m_llSeconds.fetch_add(1, std::memory_order_acq_rel) + 1; }
+
+    // The member is ticked at the next sweep, whatever it is armed for. Takes only a lock of
+    // the clock's own; the member is named, not referenced (the set checks it is still one).
+    void Wake(IMessagingConnectionContext* member);
+    // The members woken since the last call.
+    void TakeWakes(std::vector<IMessagingConnectionContext*>& woken);
+
+private:
+    std::atomic<long long> m_llSeconds{0};
+    std::mutex m_mtxWakes;
+    std::vector<IMessagingConnectionContext*> m_vWakes;   // m_mtxWakes
+};
