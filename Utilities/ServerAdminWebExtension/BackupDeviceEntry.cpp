@@ -254,10 +254,14 @@ void CBackupDeviceEntry::Deactivate()
             if (IScheduler* sending = services->GetSendingScheduler())
                 sending->RemoveTask(&m_stmListTask, nullptr);
         }
-        agent = m_pMediaDownloadAgent;
-        m_pMediaDownloadAgent = nullptr;
-        if (agent)
-            agent->SetProgressInterface(nullptr);
+        // An agent being started is left to the step that starts it.
+        if (!m_bStartingDownload)
+        {
+            agent = m_pMediaDownloadAgent;
+            m_pMediaDownloadAgent = nullptr;
+            if (agent)
+                agent->SetProgressInterface(nullptr);
+        }
     }
     // Stops its transfer, whose end no longer reaches this entry.
     delete agent;
@@ -358,7 +362,30 @@ void CBackupDeviceEntry::TimeToDownloadMediaFile(IScheduler*, void*, int, bool& 
     SAfterUnlock after;
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        DownloadMediaFile(after);
+        // The agent is started without the entry's mutex: its own lock is taken first on its
+        // reports, which take the entry's mutex.
+        while (CMediaDownloadAgent* agent = PrepareMediaFileDownload(after))
+        {
+            m_bStartingDownload = true;
+            m_tStartingThread = pthread_self();
+            lock.Unlock();
+            int result = agent->StartDownload();
+            lock.Lock(WAIT_FOREVER);
+            m_bStartingDownload = false;
+            if (!m_bActive)
+            {
+                // Stopped meanwhile: the agent it left to this step goes here.
+                agent->SetProgressInterface(nullptr);
+                if (m_pMediaDownloadAgent == agent)
+                    m_pMediaDownloadAgent = nullptr;
+                after.m_pAgentToDelete = agent;
+                break;
+            }
+            if (result == CMediaDownloadAgent::MDR_UNDER_WAY || m_eState != BS_DOWNLOADING)
+                break;
+            // A set complete at once told its end inside the call: the next recording.
+            ++m_stCurrentFile;
+        }
     }
     RunAfterUnlock(after);
     Release();
@@ -421,11 +448,11 @@ bool CBackupDeviceEntry::CreateMediaDownloadAgent()
     return true;
 }
 
-void CBackupDeviceEntry::DownloadMediaFile(SAfterUnlock& after)
+CMediaDownloadAgent* CBackupDeviceEntry::PrepareMediaFileDownload(SAfterUnlock& after)
 {
-    CFunctionSwitch fs("BDE::DMF");
+    CFunctionSwitch fs("BDE::PMFD");
     if (!m_bActive || m_eState != BS_DOWNLOADING)
-        return;
+        return nullptr;
     for (; m_stCurrentFile < m_vFiles.size(); ++m_stCurrentFile)
     {
         const SMonitorMessage::SMediaFile& file = m_vFiles[m_stCurrentFile];
@@ -442,12 +469,10 @@ void CBackupDeviceEntry::DownloadMediaFile(SAfterUnlock& after)
                                                         file.m_wsName);
         if (!file.m_wsEndingTime.empty())
             m_pMediaDownloadAgent->SetMediaFileTimes(file.m_wsStartingTime, file.m_wsEndingTime);
-        // A set that is complete at once tells its end on this thread, inside the call: the
-        // result decides.
-        if (m_pMediaDownloadAgent->StartDownload() == CMediaDownloadAgent::MDR_UNDER_WAY)
-            return;
+        return m_pMediaDownloadAgent;
     }
     DownloadNextMediaFile(after);
+    return nullptr;
 }
 
 void CBackupDeviceEntry::DownloadNextMediaFile(SAfterUnlock& after)
@@ -526,11 +551,11 @@ void CBackupDeviceEntry::DirectoryDone(SAfterUnlock& after)
 
 void CBackupDeviceEntry::HandleTransferEnd(EFileTransferEndReason)
 {
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     // An end told inside StartDownload (the set was complete at once) is the result of that
     // call, which the download step reads itself.
-    if (m_meExclusion.IsLockedByCurrentThread())
+    if (m_bStartingDownload && pthread_equal(m_tStartingThread, pthread_self()))
         return;
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     if (!m_bActive || m_eState != BS_DOWNLOADING)
         return;
     ++m_stCurrentFile;
@@ -540,8 +565,6 @@ void CBackupDeviceEntry::HandleTransferEnd(EFileTransferEndReason)
 void CBackupDeviceEntry::HandleTransportProgress(const wchar_t*, unsigned long long received,
                                                  unsigned long long wanted, int)
 {
-    if (m_meExclusion.IsLockedByCurrentThread())
-        return;
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     m_dProgress = wanted == 0 ? 1.0 : static_cast<double>(received) / static_cast<double>(wanted);
 }

@@ -13,6 +13,8 @@
 // reached after it is released. The list requests run on the hub's sending scheduler, the
 // download steps on its storage scheduler; each pending task holds a reference.
 
+#include <pthread.h>
+
 #include <string>
 #include <vector>
 
@@ -132,7 +134,9 @@ private:
     void AbortScheduleRecordingsListRequest();
     void RequestDeviceRecordingsList(SAfterUnlock& after);
     void ScheduleDownloadMediaFile();
-    void DownloadMediaFile(SAfterUnlock& after);
+    // The next recording's download set up on the agent, which is returned to be started
+    // without the mutex; null when no recording is left (the walk goes on).
+    CMediaDownloadAgent* PrepareMediaFileDownload(SAfterUnlock& after);
     void DownloadNextMediaFile(SAfterUnlock& after);
     void DirectoryDone(SAfterUnlock& after);
     void WriteTransferListFile(const std::wstring& directory);
@@ -149,6 +153,9 @@ private:
     double m_dProgress;
     EBackupState m_eState;
     CMediaDownloadAgent* m_pMediaDownloadAgent;
+    // The download step is starting the agent without the mutex, on that thread.
+    bool m_bStartingDownload = false;
+    pthread_t m_tStartingThread{};
     CMonitorBehaviorBase* m_pMonitor;
     CScheduledTaskMethod<CBackupDeviceEntry> m_stmDownloadTask;
     CScheduledTaskMethod<CBackupDeviceEntry> m_stmListTask;
