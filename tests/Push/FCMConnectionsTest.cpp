@@ -237,7 +237,10 @@ TEST_F(FCMConnectionsTest, OneClientPerApplicationCarriesItsMessages)
     EXPECT_EQ("second", rows[1].m_sAppName);
     EXPECT_EQ(2u, rows[0].m_uiDataMessagesSent);
     EXPECT_EQ(1u, rows[0].m_uiNacks);
-    EXPECT_EQ("Ready", rows[1].m_sState);
+    // The stand-in's bind answer is on its way to the client: Ready follows it.
+    EXPECT_TRUE(WaitUntil(
+        [&]() { return m_pPool->GetStatistics(rows, 2) == 2 && rows[1].m_sState == "Ready"; }, 10000))
+        << rows[1].m_sState;
 
     // Closing ends both streams; nothing is carried afterwards and a connect makes a new client.
     m_pPool->DisconnectAll();
