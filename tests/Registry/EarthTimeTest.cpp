@@ -128,6 +128,7 @@ protected:
 // Label "threads": EarthTimeTest.*
 TEST_F(EarthTimeTest, QueryCarriesARandomTransmitTimestampAndTheAnswerSynchronises)
 {
+    unsigned long long start = mu::GetTimestamp();
     m_pTime->HandleNewNetworkAddress(&m_provider, L"", ENIT_UNKNOWN, 0, "");
     std::vector<unsigned char> query;
     sockaddr_in from{};
@@ -141,7 +142,6 @@ TEST_F(EarthTimeTest, QueryCarriesARandomTransmitTimestampAndTheAnswerSynchronis
 
     unsigned long long t2 = NEW_YEAR_2024 << 32;
     unsigned long long t3 = t2 + ONE_SECOND / 2;
-    unsigned long long before = mu::GetTimestamp();
     ASSERT_TRUE(m_server.SendTo(sntptest::Answer(0x24, transmit, t2, t3), from));
     ASSERT_TRUE(WaitFor([&] { return m_probes.m_iSyncs.load() == 1; }));
     unsigned long long after = mu::GetTimestamp();
@@ -151,9 +151,9 @@ TEST_F(EarthTimeTest, QueryCarriesARandomTransmitTimestampAndTheAnswerSynchronis
     EXPECT_EQ(t2 + ONE_SECOND / 4, ntp);
     EXPECT_EQ(ntp, m_probes.m_ullNTP.load());
     EXPECT_EQ(local, m_probes.m_ullLocal.load());
-    // Half the round trip before the answer was taken.
+    // Half the round trip before the answer was taken: between the query and the answer.
     EXPECT_LE(local, after);
-    EXPECT_GE(local + (after - before), before);
+    EXPECT_GE(local, start);
     EXPECT_EQ(1704067200LL, m_probes.m_llGlobal.load());
     int record = m_logger.Find(L"Earth time");
     ASSERT_GE(record, 0);
