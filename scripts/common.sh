@@ -89,7 +89,7 @@ install_onvif_client() {
   install_locked_npm_files "$ROOT/tests/onvif" "the ONVIF client tests will be skipped" onvif
 }
 
-# The stand-in push connection server of the push client tests (tests/push, node with ltx).
+# The stand-in push connection server of the push client tests (tests/Push/standin, node with ltx).
 install_push_standin() {
-  install_locked_npm_files "$ROOT/tests/push" "the push client tests will be skipped" ltx
+  install_locked_npm_files "$ROOT/tests/Push/standin" "the push client tests will be skipped" ltx
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Runs the stand-in push connection server (tests/push/standin.js: node with the npm ltx
+// Runs the stand-in push connection server (tests/Push/standin/standin.js: node with the npm ltx
 // parser, XMPP over TLS) as a child process and follows what it reports. Each line it writes
 // is "EVENT <name> <json>"; commands go to it as JSON lines (see the script's head).
 //
@@ -30,7 +30,7 @@ namespace testsupport
 // The script under the tests folder (the parent of a test program's VUZ_TEST_SOURCE_DIR).
 inline std::string PushStandInScript(const std::string& testsFolder)
 {
-    return testsFolder + "/push/standin.js";
+    return testsFolder + "/Push/standin/standin.js";
 }
 
 // Why the stand-in cannot run here, or empty when it can.
@@ -38,8 +38,8 @@ inline std::string PushStandInMissing(const std::string& testsFolder)
 {
     if (::system("command -v node >/dev/null 2>&1") != 0)
         return "node is not installed";
-    if (::access((testsFolder + "/push/node_modules/ltx/package.json").c_str(), R_OK) != 0)
-        return "the npm ltx package is not installed in tests/push (scripts/test installs it)";
+    if (::access((testsFolder + "/Push/standin/node_modules/ltx/package.json").c_str(), R_OK) != 0)
+        return "the npm ltx package is not installed in tests/Push/standin (scripts/test installs it)";
     return "";
 }
 
