@@ -7,6 +7,7 @@
 #include "UserAreaWebExtension/PolygonBuilder.h"
 #include "Utilities/UserAreaWebExtension/BuilderTestSupport.h"
 #include "Utilities/UserAreaWebExtension/MarkerImageSupport.h"
+#include "Utilities/UserAreaWebExtension/MarkerShapes.h"
 
 using markertest::Compose;
 using markertest::Poly;
@@ -14,10 +15,7 @@ using markertest::Poly;
 namespace
 {
 
-// A five-spiked star of size 50 worked by hand: tips at 25, inner corners at 10, 36 degrees
-// apart, each coordinate truncated.
-const std::vector<std::pair<long long, long long>> kStar5 = {{0, 25},   {5, 8},    {23, 7},  {9, -3}, {14, -20},
-                                                             {0, -10},  {-14, -20}, {-9, -3}, {-23, 7}, {-5, 8}};
+const std::vector<std::pair<long long, long long>> kStar5 = markertest::Star5Size50();
 
 } // namespace
 
@@ -55,10 +53,8 @@ TEST(PolygonBuilder, PicturesMatchTheReferenceDrawing)
         int m_iWidth;
         int m_iHeight;
     };
-    const std::vector<std::pair<long long, long long>> up = {{-10, 0}, {0, -14}, {10, 0}};
-    const std::vector<std::pair<long long, long long>> down = {{-10, 0}, {0, 14}, {10, 0}};
-    const std::vector<std::pair<long long, long long>> left = {{0, 10}, {-14, 0}, {0, -10}};
-    const std::vector<std::pair<long long, long long>> right = {{0, 10}, {14, 0}, {0, -10}};
+    const auto up = markertest::TriangleUp(), down = markertest::TriangleDown();
+    const auto left = markertest::TriangleLeft(), right = markertest::TriangleRight();
     const SCase cases[] = {
         {"triangle-up", "size=20", up, false, 20, false, 0xFF0000, 21, 15},
         {"triangle-up", "size=40&fill=yes", up, false, 40, true, 0xFF0000, 41, 29},
