@@ -76,6 +76,7 @@ TEST(CompoundShapeBuilder, WorkedSizesAndPalettes)
         {"aim", "size=40", 41, 41, 8},   // its own size: the coordinates kept
         {"man", "", 71, 112, 16},        // the background and one entry per shape
         {"cap", "", 27, 34, 3},
+        {"car", "size=92", 93, 59, 6},   // 25 x 92 / 40 = 57.5 exactly, rounded up
     };
     for (const auto& c : cases)
     {

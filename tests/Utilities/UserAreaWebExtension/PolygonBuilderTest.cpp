@@ -78,6 +78,12 @@ TEST(PolygonBuilder, PicturesMatchTheReferenceDrawing)
         markertest::SPicture expected = Compose({Poly(c.m_vPoints, c.m_iColor, c.m_bFill)}, c.m_bFlip, c.m_iSize, true);
         EXPECT_EQ("", markertest::Differences(expected, markertest::Colors(image))) << c.m_szName << " " << c.m_sQuery;
     }
+    // The larger side is exactly size + 1, whatever the ratio: a star of size 62 is 58 x 56
+    // before scaling.
+    markertest::SPaletteImage scaled = markertest::ReadPalettePNG(markertest::DrawMarker("star", "size=62").m_sFile);
+    ASSERT_TRUE(scaled.m_bValid);
+    EXPECT_EQ(63, scaled.m_iWidth);
+    EXPECT_EQ(60, scaled.m_iHeight); // 56 x 62 / 58 = 59.9, truncated
     // The first spike points up: the top row holds the tip alone.
     markertest::SPaletteImage star = markertest::ReadPalettePNG(markertest::DrawMarker("star", "size=50").m_sFile);
     ASSERT_TRUE(star.m_bValid);
