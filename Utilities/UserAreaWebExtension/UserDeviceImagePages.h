@@ -29,3 +29,14 @@ bool DeleteImage(CUserAreaWebExtension* extension, CUserAreaSessionContext* sess
 bool SetExternalDeviceImageFile(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
                                 IWebServerExtContext* context, const std::string& path,
                                 const CURLParamsMap& parameters, const void* body, int length);
+
+// The pages that draw marker images with the builders of a fresh CImageBuildBank.
+bool NewImage(CUserAreaWebExtension* extension, CUserAreaSessionContext* session, IWebServerExtContext* context,
+              const std::string& path, const CURLParamsMap& parameters, bool withBody);
+bool ImageParametersTable(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
+                          IWebServerExtContext* context, const std::string& path, const CURLParamsMap& parameters,
+                          bool withBody);
+bool DrawImage(CUserAreaWebExtension* extension, CUserAreaSessionContext* session, IWebServerExtContext* context,
+               const std::string& path, const CURLParamsMap& parameters, bool withBody);
+bool SetDeviceImage(CUserAreaWebExtension* extension, CUserAreaSessionContext* session, IWebServerExtContext* context,
+                    const std::string& path, const CURLParamsMap& parameters, bool withBody);
