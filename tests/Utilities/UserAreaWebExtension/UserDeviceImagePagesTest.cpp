@@ -368,3 +368,136 @@ TEST(UserDeviceImagePages, UploadStoresOnlyPngImagesWithTheToken)
     }
     EXPECT_EQ(2u, bench.m_hub.m_vRefusals.size()) << "the missing token and the GIF are logged";
 }
+
+namespace
+{
+// Width and height of a PNG's header chunk; 0 x 0 when the bytes are no PNG.
+std::pair<uint32_t, uint32_t> PNGSize(const std::string& png)
+{
+    if (png.size() < 24 || png.compare(0, 8, PNG_SIGNATURE) != 0 || png.compare(12, 4, "IHDR") != 0)
+        return {0, 0};
+    auto word = [&](size_t at) {
+        return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
+               (uint32_t(uint8_t(png[at + 2])) << 8) | uint32_t(uint8_t(png[at + 3]));
+    };
+    return {word(16), word(20)};
+}
+} // namespace
+
+// The preview: a 1 x 1 transparent image without a name, the builder's PNG with one, an
+// error page for an unknown name, and an empty answer when the builder draws nothing.
+TEST(UserDeviceImagePages, DrawImageAnswersPreviews)
+{
+    CImagesBench bench;
+    bench.m_hub.m_mapUsers.clear(); // open to everyone
+    struct
+    {
+        const char* query;
+        uint32_t width; // 0: no PNG
+        uint32_t height;
+        const char* answer;
+    } cases[] = {
+        {"", 1, 1, "Content-Type: image/png"},
+        {"?name=", 1, 1, "Content-Type: image/png"},
+        {"?name=car", 41, 26, "Content-Type: image/png"},
+        {"?name=car&size=20&color=%23FF0000", 21, 14, "Content-Type: image/png"},
+        {"?name=triangle-up&size=40", 41, 29, "Content-Type: image/png"},
+        {"?name=star&size=50&spikes=0", 0, 0, "Content-Length: 0\r\n"},
+        {"?name=Car", 0, 0, "Error: Invalid image name."},
+        {"?name=%3Cscript%3E", 0, 0, "Error: Invalid image name."},
+    };
+    for (const auto& c : cases)
+    {
+        std::string reply = bench.Get(std::string("/user/draw_image") + c.query);
+        EXPECT_TRUE(bench.m_bHandled) << c.query;
+        EXPECT_TRUE(Has(reply, c.answer)) << c.query << "\n" << reply;
+        EXPECT_EQ(c.width, PNGSize(Body(reply)).first) << c.query;
+        EXPECT_EQ(c.height, PNGSize(Body(reply)).second) << c.query;
+        EXPECT_TRUE(Has(reply, "Pragma: no-cache")) << c.query;
+    }
+    // The empty preview is fully transparent: a palette image whose one entry has alpha 0.
+    std::string empty = Body(bench.Get("/user/draw_image"));
+    EXPECT_TRUE(Has(empty, Chunk("tRNS", std::string(1, '\0')))) << "transparency chunk";
+}
+
+// The new image page: the device, the upload form with the token, and every builder in the
+// bank's order after "Select"; no device identifier is an error.
+TEST(UserDeviceImagePages, NewImageListsTheBuildersAndCarriesTheToken)
+{
+    CImagesBench bench;
+    bench.m_names.m_mapNames[7] = L"Van <7>";
+    EXPECT_TRUE(Has(bench.Get("/user/new_image"), "Error: Missing device identifier."));
+    std::string page = bench.Get("/user/new_image?devid=7&dispfrom=20");
+    EXPECT_TRUE(Has(page, "<title>New Image</title>")) << page;
+    EXPECT_TRUE(Has(page, "<td>7</td><td>Van &lt;7&gt;</td>")) << page;
+    const std::string token = CUserAreaWebExtension::GetRequestToken(bench.Session(), &bench.m_context);
+    EXPECT_TRUE(Has(page, "name='token' value='" + token + "'")) << page;
+    EXPECT_TRUE(Has(page, "action='set_external_device_image_file' enctype='multipart/form-data'"));
+    EXPECT_TRUE(Has(page, "name='dispfrom' value='20'"));
+    EXPECT_TRUE(Has(page, "<img id='draw_image' src='draw_image'/>"));
+    EXPECT_TRUE(Has(page, "<option>Select</option><option>alarm flash</option><option>aim</option>"
+                          "<option>cart</option><option>car</option><option>cap</option><option>circle</option>"
+                          "<option>coned pin</option><option>dog</option><option>man</option>"
+                          "<option>police cap</option><option>star</option><option>triangle-up</option>"
+                          "<option>triangle-down</option><option>triangle-left</option>"
+                          "<option>triangle-right</option></select>"))
+        << page;
+    // An unknown device is named by its identifier, escaped as sent.
+    page = bench.Get("/user/new_image?devid=%3Cb%3E");
+    EXPECT_TRUE(Has(page, "<td>&lt;b&gt;</td><td>Device &lt;b&gt;</td>")) << page;
+    EXPECT_FALSE(Has(page, "<b>"));
+}
+
+// The parameters form: one field per entry named for the form, by type; the Set button only for
+// a device and a known user, with the token.
+TEST(UserDeviceImagePages, ParametersTableBuildsTheFormOfTheBuilder)
+{
+    CImagesBench bench;
+    EXPECT_TRUE(Has(bench.Get("/user/image_params_table?name=nothing"), "Error: Invalid image name."));
+    std::string table = bench.Get("/user/image_params_table?name=man&devid=7&dispfrom=20");
+    EXPECT_TRUE(Has(table, "<th>Parameter Name</th><th>Parameter Value</th>")) << table;
+    EXPECT_TRUE(Has(table, "<td>body color</td><td><input type='color' name='body_color' id='body_color'")) << table;
+    EXPECT_TRUE(Has(table, "id='size' onchange='refreshImage()' value='50'"));
+    EXPECT_TRUE(Has(table, "value='#E1AC96'"));
+    const std::string token = CUserAreaWebExtension::GetRequestToken(bench.Session(), &bench.m_context);
+    EXPECT_TRUE(Has(table, "value='Set'")) << table;
+    EXPECT_TRUE(Has(table, token));
+
+    table = bench.Get("/user/image_params_table?name=star");
+    EXPECT_TRUE(Has(table, "<select name='fill' id='fill' onchange='refreshImage()'><option value='no' selected>no"))
+        << table;
+    EXPECT_TRUE(Has(table, "<input type='number' name='spikes' id='spikes' onchange='refreshImage()' value='5'/>"));
+    EXPECT_FALSE(Has(table, "value='Set'")) << "no device";
+
+    CUserAreaContextDouble stranger(9);
+    bench.m_area.Get(&stranger, "/user/image_params_table?name=star&devid=7", true);
+    EXPECT_FALSE(Has(stranger.Take(), "value='Set'")) << "no user";
+    bench.m_area.ReleasePrivateData(stranger.m_pPrivateData);
+}
+
+// Storing a drawn image needs the token; it stores what the preview shows, a smaller image
+// replacing a larger one whole.
+TEST(UserDeviceImagePages, SetDeviceImageStoresThePreviewWithTheToken)
+{
+    CImagesBench bench;
+    ASSERT_TRUE(bench.m_folder.IsValid());
+    const std::string token = bench.Token();
+    const std::string query = "devid=7&dispfrom=20&name=man&size=80";
+    std::string reply = bench.Get("/user/set_device_image?" + query);
+    EXPECT_TRUE(Has(reply, "403 Forbidden")) << reply;
+    EXPECT_FALSE(bench.AliceHasImage(7));
+    EXPECT_TRUE(Has(bench.Get("/user/set_device_image?dispfrom=20&name=man&token=" + token),
+                    "Error: Missing device identifier."));
+    EXPECT_TRUE(Has(bench.Get("/user/set_device_image?devid=7&name=men&token=" + token), "Error: Invalid image name."));
+
+    reply = bench.Get("/user/set_device_image?" + query + "&token=" + token);
+    EXPECT_TRUE(Has(reply, "url=device_images?from=20'")) << reply;
+    const std::string large = Body(bench.Get("/user/draw_image?" + query));
+    ASSERT_GT(large.size(), 100u);
+    EXPECT_EQ(large, bench.AliceImage(7));
+
+    bench.Get("/user/set_device_image?devid=7&name=circle&radius=3&token=" + token);
+    const std::string small = Body(bench.Get("/user/draw_image?name=circle&radius=3"));
+    ASSERT_LT(small.size(), large.size());
+    EXPECT_EQ(small, bench.AliceImage(7));
+}
