@@ -118,7 +118,13 @@ TEST(UserDeviceImageStore, SymbolicLinksAreNotFollowed)
     ASSERT_EQ(0, symlink(bench.m_folder.Path("outside/7.png").c_str(),
                          bench.m_folder.Path("users/dave/DeviceImages/7.png").c_str()));
 
-    for (const wchar_t* user : {L"bob", L"carol", L"dave"})
+    // eve's folder is alice's: still inside the users folder, but not eve's own.
+    mkdir(bench.m_folder.Path("users/alice").c_str(), 0700);
+    mkdir(bench.m_folder.Path("users/alice/DeviceImages").c_str(), 0700);
+    ASSERT_TRUE(bench.m_folder.WriteFile("users/alice/DeviceImages/7.png", "alice's"));
+    ASSERT_EQ(0, symlink(bench.m_folder.Path("users/alice").c_str(), bench.m_folder.Path("users/eve").c_str()));
+
+    for (const wchar_t* user : {L"bob", L"carol", L"dave", L"eve"})
     {
         std::string bytes;
         EXPECT_FALSE(bench.m_store.ReadImage(7, user, bytes)) << user;
@@ -132,6 +138,7 @@ TEST(UserDeviceImageStore, SymbolicLinksAreNotFollowed)
         bench.m_store.DeleteImages(7, user);
     }
     EXPECT_EQ("secret", bench.m_folder.ReadFile("outside/7.png"));
+    EXPECT_EQ("alice's", bench.m_folder.ReadFile("users/alice/DeviceImages/7.png"));
     EXPECT_FALSE(Exists(bench.m_folder.Path("outside/8.png")));
     // dave's link itself is gone (removing a link leaves its target alone).
     EXPECT_FALSE(Exists(bench.m_folder.Path("users/dave/DeviceImages/7.png")));
