@@ -161,8 +161,9 @@ void CCompoundShapeBuilder::Resize()
     int larger = std::max(m_iMaxX, m_iMaxY);
     if (larger < 1 || larger == m_iTargetSize)
         return;
-    double factor = static_cast<double>(m_iTargetSize) / larger;
-    auto scale = [factor](int& value) { value = mu::RoundToInt(value * factor); };
+    // Multiplied before dividing, so that the larger side comes out at exactly the size.
+    double size = m_iTargetSize;
+    auto scale = [size, larger](int& value) { value = mu::RoundToInt(value * size / larger); };
     for (auto& polygon : m_vPolygons)
         for (auto& point : polygon.m_vPoints)
             scale(point.x), scale(point.y);

@@ -69,8 +69,9 @@ int CPolygonBuilder::DrawPolygonImage(IFileWriter* writer)
     int larger = std::max(m_iMaxX, m_iMaxY);
     if (m_iSize >= 1 && larger >= 1 && larger != m_iSize)
     {
-        double factor = static_cast<double>(m_iSize) / larger;
-        auto scale = [factor](int& value) { value = static_cast<int>(value * factor); };
+        // Multiplied before dividing, so that the larger side comes out at exactly the size.
+        double size = m_iSize;
+        auto scale = [size, larger](int& value) { value = static_cast<int>(value * size / larger); };
         for (auto& point : m_vPoints)
             scale(point.x), scale(point.y);
         scale(m_iMaxX);
