@@ -410,7 +410,8 @@ bool CONVIFWebExtension::ProcessSetHomePositionRequest(IWebServerExtContext* con
         {
             if (home >= 0)
             {
-                commands.push_back(LocationCommand(SCaptureDeviceCommand::CT_SAVE_CAMERA_LOCATION, device, engine, home));
+                commands.push_back(
+                    LocationCommand(SCaptureDeviceCommand::CT_SAVE_CAMERA_LOCATION, device, engine, home));
             }
             else
             {
