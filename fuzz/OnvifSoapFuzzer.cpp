@@ -70,6 +70,16 @@ struct SFrontFixture
         status.m_vVideoChannels[0].m_iAttachedAudioChannel = 0;
         status.m_vAudioChannels.resize(1);
         status.m_vAudioOutChannels.resize(1);
+        // A PTZ engine for the first camera: two saved locations and one camera preset.
+        config.m_iMaxNumPtzStoredLocations = 4;
+        config.m_vPtzEngines.resize(1);
+        config.m_vPtzEngines[0].m_iVideoChannel = 0;
+        status.m_vPtzEngines.resize(1);
+        status.m_vPtzEngines[0].m_wsName = L"Dome";
+        status.m_vPtzEngines[0].m_vwsLocationNames = {L"Gate", L"Yard"};
+        status.m_vPtzEngines[0].m_vPresets.resize(1);
+        status.m_vPtzEngines[0].m_vPresets[0].m_iNumber = 3;
+        status.m_vPtzEngines[0].m_vPresets[0].m_wsName = L"Wiper";
         std::string message;
         mu::CreateXMLMessageString(config, message);
         std::string statusMessage;

@@ -254,6 +254,59 @@ const SOperationEntry OPERATIONS[] = {
      [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
          return f->ProcessGetStreamUriRequest(c, d, r);
      }},
+    // PTZ, above "Active".
+    {EDAL_LEVEL_ACTIVE, SERVICE_PTZ, L"GetNodes",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {
+         return f->ProcessGetPTZNodesRequest(c, d);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_PTZ, L"GetNode",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGetPTZNodeRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_PTZ, L"GetConfigurations",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {
+         return f->ProcessGetPTZConfigurationsRequest(c, d);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_PTZ, L"GetConfiguration",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGetPTZConfigurationRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_PTZ, L"GetConfigurationOptions",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGetPTZConfigurationOptionsRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_PTZ, L"GetCompatibleConfigurations",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGetPTZCompatibleConfigurationsRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_PTZ, L"SendAuxiliaryCommand",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessSendPTZAuxiliaryCommandRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_PTZ, L"GetPresets",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGetPTZPresetsRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_PTZ, L"SetPreset",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessSetPTZPresetRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_PTZ, L"GotoPreset",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGoToPresetRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_PTZ, L"GotoHomePosition",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGoToHomePositionRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_PTZ, L"SetHomePosition",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessSetHomePositionRequest(c, d, r);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_PTZ, L"ContinuousMove",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessContinuousMoveRequest(c, d, r);
+     }},
 };
 
 const SOperationEntry* FindOperation(const SSoapXMLContext& request)

@@ -11,7 +11,7 @@
 //
 // Definitions are split by concern: ONVIFWebExtension.cpp (entry points, dispatcher, generic
 // replies, device registry), ONVIFWebExtensionDevice.cpp (device management service) and
-// ONVIFWebExtensionDiscovery.cpp (WS-Discovery).
+// ONVIFWebExtensionDiscovery.cpp (WS-Discovery); ONVIFWebExtensionPtz.cpp (PTZ service).
 //
 // Threads: requests come on the connection threads, datagrams on the input threads, device
 // registrations from the hub's fan-out. The registry and the message counter are guarded by
@@ -149,6 +149,42 @@ public:
     static void AddCommonSystemCapElements(CEasyXMLNode& node);
     static void AddCommonSecurityCapElements(CEasyXMLNode& node);
     static void AddVersion(const SSoapXMLContext& context, CEasyXMLNode& service);
+
+    // ---- PTZ service ----
+    // A PTZ engine's index in the configuration's engine list is its node token and its
+    // configuration token; a profile leads to the engine of its video source's camera. Moves,
+    // presets, the home position and auxiliary commands become device commands sent with
+    // acknowledgement wanted; no handler waits for the device. A device, profile or token that
+    // names nothing answers the empty response element.
+    bool ProcessGetPTZNodesRequest(IWebServerExtContext* context, int device);
+    bool ProcessGetPTZNodeRequest(IWebServerExtContext* context, int device, const SSoapXMLContext& request);
+    bool ProcessGetPTZConfigurationsRequest(IWebServerExtContext* context, int device);
+    bool ProcessGetPTZConfigurationRequest(IWebServerExtContext* context, int device, const SSoapXMLContext& request);
+    bool ProcessGetPTZConfigurationOptionsRequest(IWebServerExtContext* context, int device,
+                                                  const SSoapXMLContext& request);
+    bool ProcessGetPTZCompatibleConfigurationsRequest(IWebServerExtContext* context, int device,
+                                                      const SSoapXMLContext& request);
+    // A pan-tilt velocity becomes "Move Camera" and a zoom velocity "Zoom Camera", each for two
+    // seconds. A velocity that is not a finite number is refused with the invalid-argument
+    // fault and sends nothing.
+    bool ProcessContinuousMoveRequest(IWebServerExtContext* context, int device, const SSoapXMLContext& request);
+    bool ProcessGoToHomePositionRequest(IWebServerExtContext* context, int device, const SSoapXMLContext& request);
+    bool ProcessSetHomePositionRequest(IWebServerExtContext* context, int device, const SSoapXMLContext& request);
+    bool ProcessGetPTZPresetsRequest(IWebServerExtContext* context, int device, const SSoapXMLContext& request);
+    bool ProcessSetPTZPresetRequest(IWebServerExtContext* context, int device, const SSoapXMLContext& request);
+    bool ProcessGoToPresetRequest(IWebServerExtContext* context, int device, const SSoapXMLContext& request);
+    bool ProcessSendPTZAuxiliaryCommandRequest(IWebServerExtContext* context, int device,
+                                               const SSoapXMLContext& request);
+    // Writers of one node and one PTZ configuration.
+    void AddPtzNode(const SSoapXMLContext& context, CEasyXMLNode parent, int engine,
+                    const CCaptureDeviceConfiguration& config, const CCaptureDeviceStatus& status);
+    void AddPtzConfiguration(const SSoapXMLContext& context, CEasyXMLNode parent, int engine,
+                             const CCaptureDeviceStatus& status);
+    // The device speed (0..100) and direction (degrees, 0 up, 90 right) of a pan-tilt velocity.
+    // Within -1..1 on both axes the velocity is normalised: its magnitude scaled to 0..100,
+    // rounded, at least 1 when it is not zero. Beyond, it is in device units already: the
+    // magnitude truncated, at most 100. False for a value that is not a finite number.
+    static bool PanTiltVelocityToMove(double x, double y, int& angle, int& speed);
 
     // ---- WS-Discovery ----
     // What one registered device shows the asker of a probe or resolve.
