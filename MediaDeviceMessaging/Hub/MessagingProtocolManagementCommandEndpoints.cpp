@@ -16,7 +16,9 @@
 #include "Connections/URLParamsMap.h"
 #include "Data/XMLLogMessage.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
+#include "Registry/MonitorChannel.h"
 #include "Runtime/CharacterEncodings.h"
+#include "Runtime/Sticky.h"
 #include "Data/LogRateLimiter.h"
 #include "Runtime/LoggerSeverity.h"
 #include "Runtime/StateReport.h"
@@ -121,6 +123,14 @@ void LogRefusedRequest(CMessagingProtocolManagement& hub, CMessagingConnnectionC
     record.Send(hub.GetLogger(), IBaseLogger::SEV_WARNING);
 }
 
+bool HasIdentifiedUser(CMessagingConnnectionContext& context)
+{
+    CStickyScope scope;
+    CMonitorChannel* monitor = context.GetMonitorChannel(scope);
+    std::wstring user;
+    return monitor && monitor->GetAnyUserName(user) && !user.empty();
+}
+
 } // namespace
 
 bool CMessagingProtocolManagement::HandleCommandEndpoint(CMessagingConnnectionContext& context,
@@ -149,6 +159,11 @@ bool CMessagingProtocolManagement::HandleCommandEndpoint(CMessagingConnnectionCo
         LogRefusedRequest(*this, context, L"Command request from another site refused", path);
         return SendAnswer(context, 403, "Forbidden", "Request from another site refused");
     }
+    // Digest clients (curl --digest) post an empty body first to be challenged.
+    std::string given;
+    parameters.ToString(given);
+    if (post && given.empty() && !HasIdentifiedUser(context))
+        return ScheduleRequestUserAuthenticationFromHttpClient(context);
     return (this->*handler)(context, parameters);
 }
 

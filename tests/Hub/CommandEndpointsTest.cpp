@@ -283,6 +283,11 @@ TEST_F(CommandEndpoints, TooLowALevelGetsTheChallengeAndSendsNothing)
     auto operatorBrowser = Browser(L"operator");
     EXPECT_EQ("HTTP/1.1 200 OK", StatusLine(Post(*operatorBrowser, "/commands/ptz", move)));
     EXPECT_EQ(1u, SentToDevice().size());
+    // An empty POST is how Digest clients ask for the challenge: a stranger gets it, not a
+    // 400; an identified user's empty POST is a bad request.
+    auto stranger = Browser(nullptr);
+    EXPECT_EQ("", Post(*stranger, "/command/sms", ""));
+    EXPECT_EQ("HTTP/1.1 400 Bad Request", StatusLine(Post(*operatorBrowser, "/command/sms", "")));
 }
 
 // A GET (or HEAD) without the session's request token is answered 405 with "Allow: POST",

@@ -31,14 +31,15 @@ typedef SCaptureDeviceCommand SCDC;
 
 const int DEVICE = 4722;
 
-// "operator" may act on the device (6); "viewer" may only watch it (5).
+// "operator" may act on the device (6); "viewer" may only watch it (5). The passwords are
+// kept in the clear, so the server's challenge is Digest.
 std::string Parameters()
 {
     CAccessPermissionTables tables;
     tables.AllowUnlistedUsers(false);
     tables.SetNumUserEntries(2);
-    tables.SetUserEntry(0, L"operator", L"secret", false);
-    tables.SetUserEntry(1, L"viewer", L"secret", false);
+    tables.SetUserEntry(0, L"operator", L"secret", true);
+    tables.SetUserEntry(1, L"viewer", L"secret", true);
     tables.SetNumUserDeviceAccessPermissionEntries(2);
     tables.SetUserDeviceAccessPermissionEntry(0, L"operator", DEVICE, EDAL_LEVEL_ACTIVE);
     tables.SetUserDeviceAccessPermissionEntry(1, L"viewer", DEVICE, EDAL_LEVEL_PASSIVE);
@@ -146,7 +147,8 @@ TEST(ServerProgramCommandEndpoints, ScriptsDriveADeviceWithPlainRequests)
         EXPECT_EQ(800, commands[0].m_iTimeInMilliseconds);
         EXPECT_EQ(0, commands[0].m_iIndex);
 
-        // Digest: an SMS in UTF-8 and a port value.
+        // Digest (curl posts an empty body first and answers the challenge): an SMS in UTF-8
+        // and a port value.
         mark = device.Mark();
         answer = Curl(instance, digest + "--data-urlencode 'phone_number=+36 1 234' --data-urlencode 'message=Kapu nyitva \xc3\xa9' "
                                          "--data 'device_id=" + id + "'",
