@@ -287,6 +287,12 @@ TEST_F(CommandEndpoints, TooLowALevelGetsTheChallengeAndSendsNothing)
     // 400; an identified user's empty POST is a bad request.
     auto stranger = Browser(nullptr);
     EXPECT_EQ("", Post(*stranger, "/command/sms", ""));
+    // The operation's own fields are checked after the access: a zoom without a time is the
+    // stranger's challenge, the operator's 400.
+    const std::string zoom = "device_id=5&index=0&operation=zoom&direction=in";
+    EXPECT_EQ("", Post(*stranger, "/commands/ptz", zoom));
+    EXPECT_EQ("HTTP/1.1 400 Bad Request", StatusLine(Post(*operatorBrowser, "/commands/ptz", zoom)));
+    EXPECT_TRUE(SentToDevice().empty());
     EXPECT_EQ("HTTP/1.1 400 Bad Request", StatusLine(Post(*operatorBrowser, "/command/sms", "")));
 }
 
