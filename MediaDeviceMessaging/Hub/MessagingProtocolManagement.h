@@ -1293,9 +1293,9 @@ public:
     // connection's level for that command are checked (a level too low gets the
     // authentication challenge). The answer is plain text: 200 "OK" when the command went to
     // the device's road, 202 "Accepted" for a recording command handed to the device's own
-    // recorder, 400 for bad parameters, 404 for an unknown device or no matching recording,
-    // 409 when the server's recorders would refuse the start, 503 when the command could not
-    // be passed on.
+    // recorder, 400 for bad parameters, 404 for a recording of a device the hub does not know
+    // or a stop with no matching recording, 409 when the server's recorders would refuse the
+    // start, 503 when the command could not be passed on (the device is not connected).
     bool HandlePtzCommand(CMessagingConnnectionContext& context, const CURLParamsMap& parameters);
     bool HandleSetPortValueCommand(CMessagingConnnectionContext& context, const CURLParamsMap& parameters);
     bool HandleSMSCommand(CMessagingConnnectionContext& context, const CURLParamsMap& parameters);
