@@ -152,6 +152,8 @@ TEST(ServerProgramGuestDevices, ATrackerRegisteredOnThePagesAppearsAsItsDevice)
     EXPECT_TRUE(Has(monitorText, "vuz:DeviceID=\"12\"") || Has(monitorText, "<vuz:DeviceID>12</vuz:DeviceID>"))
         << monitorText;
     EXPECT_TRUE(Has(monitorText, IMEI)) << monitorText;
+    // Positions: the device's status has its GPS active.
+    EXPECT_TRUE(Has(monitorText, "<vuz:GPS><vuz:Active>True</vuz:Active>")) << monitorText;
 
     // The list's Remove button only asks; the confirming POST removes and saves.
     std::string confirm = Curl(instance, BASE + "delete_non_vuz_device?guid=" + IMEI);
