@@ -60,6 +60,9 @@ const CHttpRoutes::SGetRoute CHttpRoutes::s_vGetRoutes[] = {
     {"/queries/threadstacks", false, false, RA_ADMINISTRATOR, &CHttpRoutes::RouteThreadStacks},
     {"/queries/transfer_progress", false, false, RA_ANYONE, &CHttpRoutes::RouteTransferProgress},
     {"/debug/binarypacketspool", false, false, RA_ADMINISTRATOR, &CHttpRoutes::RoutePacketsPool},
+    {"/commands/ptz", false, false, RA_ANYONE, &CHttpRoutes::RouteCommand},
+    {"/command/setportvalue", false, false, RA_ANYONE, &CHttpRoutes::RouteCommand},
+    {"/command/sms", false, false, RA_ANYONE, &CHttpRoutes::RouteCommand},
     {"/crossdomain.xml", false, false, RA_ANYONE, &CHttpRoutes::RouteCrossDomain},
     {"/fcs/ident", false, false, RA_ANYONE, &CHttpRoutes::RouteServerIdentification},
     {"/favicon.ico", false, false, RA_ANYONE, &CHttpRoutes::RouteIcon},
@@ -179,6 +182,8 @@ bool CHttpRoutes::HandleHttpPost(CMessagingConnnectionContext& context, const ch
     m_authentication.CheckForUserIdentificationQueryParameters(context, parameters);
     if (route == "/userlogin")
         return HandleUserLoginPostData(context, parameters);
+    if (m_pages.HandleCommandEndpoint(context, route, parameters, true, true))
+        return true;
     if (route == "/set_client_stream")
         return m_pages.HandleSetClientStreamPost(context, parameters);
     if (route == "/fcm")
@@ -293,6 +298,14 @@ bool CHttpRoutes::RoutePacketsPool(CMessagingConnnectionContext& context, const 
 {
     SendBinaryPacketsPoolDumpHTML(context, withBody);
     return true;
+}
+
+bool CHttpRoutes::RouteCommand(CMessagingConnnectionContext& context, const std::string& path,
+                               const std::string& query, bool withBody)
+{
+    CURLParamsMap parameters;
+    parameters.FromBuffer(query.data(), static_cast<int>(query.size()));
+    return m_pages.HandleCommandEndpoint(context, Lower(path), parameters, false, withBody);
 }
 
 bool CHttpRoutes::RouteIcon(CMessagingConnnectionContext& context, const std::string&, const std::string&,

@@ -3,8 +3,8 @@
 // The hub's web front: every GET, HEAD and POST that a connection reads comes here. The request
 // is first identified (Authorization header, "usid" cookie), then offered to the web extensions
 // (the one that served the connection's previous request first), then to the hub's own routes
-// (status page, user login and logout, device menu, map, queries, small built-in files, the
-// WebSocket, client stream pages), the stream pages and the stored files trees, else 404.
+// (status page, user login and logout, device menu, map, queries, command endpoints, small
+// built-in files, the WebSocket, client stream pages), the stream pages and the stored files trees, else 404.
 // Owned by the hub, which forwards its HTTP entry and its page members here.
 
 #include <string>
@@ -101,6 +101,8 @@ private:
                                const std::string& query, bool withBody);
     bool RoutePacketsPool(CMessagingConnnectionContext& context, const std::string& path, const std::string& query,
                           bool withBody);
+    bool RouteCommand(CMessagingConnnectionContext& context, const std::string& path, const std::string& query,
+                      bool withBody);
     bool RouteCrossDomain(CMessagingConnnectionContext& context, const std::string& path, const std::string& query,
                           bool withBody);
     bool RouteServerIdentification(CMessagingConnnectionContext& context, const std::string& path,

@@ -33,6 +33,11 @@ public:
     virtual bool HandleSetClientStreamPost(CMessagingConnnectionContext& context, const CURLParamsMap& form) = 0;
     // POST "/fcm": a monitor registers ("connect") or drops ("disconnect") a push token.
     virtual bool HandleFCMRequest(CMessagingConnnectionContext& context, const CURLParamsMap& form) = 0;
+    // The command endpoints ("/commands/ptz", "/command/setportvalue", "/command/sms" and,
+    // POST only, "/command/record") with the lower-cased path and the query's or the body's
+    // parameters; false when the path names none of them.
+    virtual bool HandleCommandEndpoint(CMessagingConnnectionContext& context, const std::string& path,
+                                       const CURLParamsMap& parameters, bool post, bool withBody) = 0;
 
     // ---- What the hub's own pages show ----
     // The long title ("Zededer") and the short name made of its initials.

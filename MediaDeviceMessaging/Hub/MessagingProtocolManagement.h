@@ -47,6 +47,7 @@
 #include "Hub/IDeviceBackupServices.h"
 #include "Hub/IDeviceSleepSupport.h"
 #include "Hub/IHttpPages.h"
+#include "Hub/IUnregisteredTrackers.h"
 #include "Hub/ILocalStorage.h"
 #include "Hub/IMonitorMessageDistribution.h"
 #include "Hub/INodeConnectionNotification.h"
@@ -214,6 +215,7 @@ class CMessagingProtocolManagement : public IPacketParser, public virtual IStick
                                      public IDeviceBackupServices,
                                      public IDeviceSleepSupport,
                                      public IMessagingContextFactory,
+                                     public IUnregisteredTrackers,
                                      private ITimestampSyncProbe, private IGlobalTimeProbe
 {
 public:
@@ -597,7 +599,7 @@ public:
     // lock, so the previous one is no longer in use once this returns.
     void SetGuestDeviceInformation(IHasGuestDeviceInformation* source);
     // The IMEI of the latest tracker packet whose IMEI was not configured; empty when none.
-    std::string GetLastUnconfiguredTrackerID();
+    std::string GetLastUnconfiguredTrackerID() override;
 
     // The users' marker images announced with device introductions; null: none. Used under a
     // lock of its own, so the previous service is no longer in use once this returns.
@@ -1290,6 +1292,27 @@ public:
     bool IsClientStreamTokenValid(CMessagingConnnectionContext& context, const class CBasicStringsMap& parameters);
 
     // ---- end of client stream pages ----
+
+    // ---- HTTP command endpoints ----
+    //
+    // Defined in MessagingProtocolManagementCommandEndpoints.cpp. Each turns a request into one
+    // device command sent with the connection as its sender, after the parameters and the
+    // connection's level for that command are checked (a level too low gets the
+    // authentication challenge). The answer is plain text: 200 "OK" when the command went to
+    // the device's road, 202 "Accepted" for a recording command handed to the device's own
+    // recorder, 400 for bad parameters, 404 for a recording of a device the hub does not know
+    // or a stop with no matching recording, 409 when the server's recorders would refuse the
+    // start, 503 when the command could not be passed on (the device is not connected).
+    bool HandlePtzCommand(CMessagingConnnectionContext& context, const CURLParamsMap& parameters);
+    bool HandleSetPortValueCommand(CMessagingConnnectionContext& context, const CURLParamsMap& parameters);
+    bool HandleSMSCommand(CMessagingConnnectionContext& context, const CURLParamsMap& parameters);
+    bool HandleRecordPost(CMessagingConnnectionContext& context, const CURLParamsMap& parameters);
+    // The web front's entry: a GET must carry the session's request token (see
+    // MakeClientStreamToken), else it is answered 405 with "Allow: POST" and sends nothing; a
+    // POST from a page of another site (Origin or Referer) is refused with 403.
+    bool HandleCommandEndpoint(CMessagingConnnectionContext& context, const std::string& path,
+                               const CURLParamsMap& parameters, bool post, bool withBody) override;
+    // ---- end of HTTP command endpoints ----
 
     // ---- Web server extensions ----
     //

@@ -1,5 +1,6 @@
 #include "ServerAdminWebExtension/GuestDevicesMap.h"
 
+#include "Data/HTMLEscapes.h"
 #include "Data/XMLBinding.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Sticky.h"
@@ -11,6 +12,14 @@ const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 const wchar_t DEVICE_NAME[] = L"vuz:GuestDevice";
 const wchar_t HARDWARE_ID_NAME[] = L"vuz:HardwareID";
 typedef AutoDeleteThreadObjectImpl<CAutoCaptureDeviceInformation> CNewAutoCaptureDeviceInformation;
+
+// A button that goes to the page with the hardware ID as its "guid" parameter.
+std::string LinkButton(const char* page, const std::string& hardwareID, const char* caption)
+{
+    std::string url = std::string(page) + "?guid=" + mu::URLComponent(hardwareID);
+    return "<button type='button' onclick='window.location=\"" + mu::HTMLText(mu::JavaScriptString(url)) + "\"'>" +
+           caption + "</button>";
+}
 } // namespace
 
 void SGuestDeviceInformation::Reset()
@@ -106,4 +115,32 @@ void CGuestDevicesMap::FromXML(CEasyXMLNode& node)
         registration->SyncXML(child, false);
         m_mapDevices[hardwareID] = std::move(registration);
     }
+}
+
+void CGuestDevicesMap::AddHTMLTable(std::string& html, const char* changePage, const char* removePage, int first,
+                                    int last)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    std::string rows;
+    int number = 0;
+    for (auto& entry : m_mapDevices)
+    {
+        int row = number++;
+        if (row < first)
+            continue;
+        if (row >= last)
+            break;
+        rows += "<tr><td>" + mu::HTMLText(entry.first) + "</td><td>" + std::to_string(entry.second->m_iDeviceID) +
+                "</td><td>" + mu::HTMLText(entry.second->m_wstrName) + "</td><td>" +
+                LinkButton(changePage, entry.first, "Change") + "</td><td>" +
+                LinkButton(removePage, entry.first, "Remove") + "</td></tr>";
+    }
+    if (rows.empty())
+    {
+        html += "No devices were found in the guest devices management module.<br/>";
+        return;
+    }
+    html += "<table border=1><tr><th>Device GUID</th><th>Device ID</th><th>Name</th><th>Change</th><th>Remove</th>"
+            "</tr>" +
+            rows + "</table>";
 }

@@ -49,6 +49,11 @@ public:
     // "vuz:HardwareID"; a repeated hardware ID keeps the first.
     void FromXML(CEasyXMLNode& node);
 
+    // The registrations numbered first to last - 1 (from 0, in hardware-ID order) as a table
+    // with "Change" and "Remove" buttons leading to the pages with "?guid=" and the hardware
+    // ID; a text saying there are none when no row falls into the range.
+    void AddHTMLTable(std::string& html, const char* changePage, const char* removePage, int first, int last);
+
 private:
     CMutualExclusion m_meExclusion;
     std::map<std::string, std::unique_ptr<SGuestDeviceInformation>> m_mapDevices;

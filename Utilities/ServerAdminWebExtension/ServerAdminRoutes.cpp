@@ -5,6 +5,7 @@
 #include "ServerAdminWebExtension/ServerAdminAccessPages.h"
 #include "ServerAdminWebExtension/ServerAdminBackupPages.h"
 #include "ServerAdminWebExtension/ServerAdminConnectedPages.h"
+#include "ServerAdminWebExtension/ServerAdminGuestDevicePages.h"
 #include "ServerAdminWebExtension/ServerAdminPages.h"
 #include "ServerAdminWebExtension/SiteRequest.h"
 
@@ -81,9 +82,10 @@ const SGetRequestHandlerEntry s_vGetRequestHandlersTable[] = {
     {"/edit_device_backup", EditDeviceBackup, true, false},
     {"/cancel_device_backup", CancelDeviceBackup, true, true},
     {"/search", Search, true, false},
-    {"/non-VUZ-devices", nullptr, true, false},
-    {"/edit_non_vuz_device", nullptr, true, false},
-    {"/delete_non_vuz_device", nullptr, true, true},
+    {"/non-VUZ-devices", NonVUZDevicesList, true, false},
+    {"/edit_non_vuz_device", EditNonVUZDeviceEntry, true, false},
+    // Asks to confirm; the removal is the POST.
+    {"/delete_non_vuz_device", DeleteNonVUZDeviceEntry, true, false},
 };
 
 // Every POST changes something.
@@ -108,7 +110,8 @@ const SPostRequestHandlerEntry s_vPostRequestHandlersTable[] = {
     {"/set_server_authentication", nullptr, true, true},
     {"/configure_user_area", nullptr, true, true},
     {"/set_device_backup_attributes", SetDeviceBackupAttributes, true, true},
-    {"/set_non_vuz_device", nullptr, true, true},
+    {"/set_non_vuz_device", SetNonVUZDevice, true, true},
+    {"/delete_non_vuz_device", DeleteNonVUZDeviceEntry, true, true},
     // The access tables' Delete buttons post their forms.
     {"/delete_user", DeleteUser, true, true},
     {"/delete_device", DeleteDevice, true, true},

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Data/EasyXML.h"
+#include "Data/HTMLEscapes.h"
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceRules.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
@@ -34,6 +35,11 @@ void ExpectRegistration(CGuestDevicesMap& map, const std::string& hardwareID, in
     EXPECT_EQ(device, found.m_iDeviceID);
     EXPECT_EQ(name, found.m_wstrName);
     EXPECT_EQ(location, found.m_bLocation);
+}
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
 }
 
 } // namespace
@@ -160,4 +166,62 @@ TEST(GuestDevicesMap, ARegisteredHardwareIDGetsItsOwnDeviceRecords)
     EXPECT_FALSE(changed->GetDeviceStatus()->m_bGPSActive);
     EXPECT_TRUE(map.RemoveDevice("359710049057798"));
     EXPECT_FALSE(map.RemoveDevice("359710049057798"));
+}
+
+// The table's rows in hardware-ID order within the range, escaped, with buttons whose
+// addresses carry the hardware ID URL-encoded; the notice when no row falls into the range.
+TEST(GuestDevicesTable, RowsInRangeWithEscapedCellsAndButtons)
+{
+    CGuestDevicesMap guests;
+    std::string html;
+    guests.AddHTMLTable(html, "edit", "remove", 0, 20);
+    EXPECT_EQ("No devices were found in the guest devices management module.<br/>", html);
+
+    guests.SetDevice("359710049057798", Registration(12, L"Bike", true));
+    guests.SetDevice("1<b>&'\"x y", Registration(3, L"Van <i>\u00e9", false));
+    guests.SetDevice("900", Registration(4, L"Boat", false));
+    struct SCase
+    {
+        int m_iFirst, m_iLast;
+        const char* m_szFirstCell; // empty: the notice
+        int m_iRows;
+    };
+    const SCase cases[] = {{0, 20, "1&lt;b&gt;&amp;&#39;&quot;x y", 3},
+                           {1, 2, "359710049057798", 1},
+                           {2, 3, "900", 1},
+                           {3, 20, "", 0}};
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_iFirst);
+        html.clear();
+        guests.AddHTMLTable(html, "edit", "remove", c.m_iFirst, c.m_iLast);
+        if (c.m_iRows == 0)
+        {
+            EXPECT_EQ("No devices were found in the guest devices management module.<br/>", html);
+            continue;
+        }
+        EXPECT_EQ(0u, html.find("<table border=1><tr><th>Device GUID</th><th>Device ID</th><th>Name</th>"
+                                "<th>Change</th><th>Remove</th></tr><tr><td>" +
+                                std::string(c.m_szFirstCell) + "</td>"))
+            << html;
+        size_t rows = 0;
+        for (size_t at = html.find("<tr><td>"); at != std::string::npos; at = html.find("<tr><td>", at + 1))
+            ++rows;
+        EXPECT_EQ(static_cast<size_t>(c.m_iRows), rows) << html;
+        EXPECT_EQ(html.size() - 8, html.rfind("</table>"));
+    }
+    html.clear();
+    guests.AddHTMLTable(html, "edit", "remove", 0, 1);
+    EXPECT_TRUE(Contains(html, "<td>3</td><td>Van &lt;i&gt;\xc3\xa9</td>")) << html;
+    // The address as a script string inside the attribute: URL-encoded, then script- and
+    // HTML-escaped.
+    const std::string guid = "guid=1%3Cb%3E%26%27%22x%20y";
+    EXPECT_TRUE(Contains(html, "<button type='button' onclick='window.location=\"" +
+                                   mu::HTMLText(mu::JavaScriptString("edit?" + guid)) + "\"'>Change</button>"))
+        << html;
+    EXPECT_TRUE(Contains(html, "onclick='window.location=\"" + mu::HTMLText(mu::JavaScriptString("remove?" + guid)) +
+                                   "\"'>Remove</button>"))
+        << html;
+    EXPECT_FALSE(Contains(html, "<b>")) << html;
+    EXPECT_FALSE(Contains(html, "<i>")) << html;
 }
