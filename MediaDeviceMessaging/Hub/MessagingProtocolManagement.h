@@ -166,6 +166,7 @@ struct STimeComponents;
 class IStorageFunctionalStateHandler;
 class IHasCaptureDeviceInformation;
 class IHasGuestDeviceInformation;
+class IServesUserDeviceImage;
 class IScheduler;
 class ISendingContextProvider;
 struct SBatteryStatusReport;
@@ -597,6 +598,12 @@ public:
     void SetGuestDeviceInformation(IHasGuestDeviceInformation* source);
     // The IMEI of the latest tracker packet whose IMEI was not configured; empty when none.
     std::string GetLastUnconfiguredTrackerID();
+
+    // The users' marker images announced with device introductions; null: none. Used under a
+    // lock of its own, so the previous service is no longer in use once this returns.
+    void SetUserDeviceImageService(IServesUserDeviceImage* service);
+    // The address of the user's image for the device; false without a service or an image.
+    bool GetUserDeviceImageURL(int device, const std::wstring& user, std::string& url);
 
     // ---- end of GPS tracker packets ----
     void HandleFileBlocksReceivedPacket(SBinaryPacketFields& packet, CMessagingConnnectionContext* context);
@@ -1773,6 +1780,10 @@ private:
     CMutualExclusion m_meGuestDevices;
     IHasGuestDeviceInformation* m_phgdiGuestDevices{nullptr};
     std::string m_sLastUnconfiguredTracker;
+
+    // ---- Users' device images ----
+    CMutualExclusion m_meUserDeviceImages;
+    IServesUserDeviceImage* m_psudiUserDeviceImages{nullptr};
 
     // ---- Monitor side state ----
 

@@ -16,6 +16,7 @@
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
 #include "Data/XMLLogMessage.h"
+#include "Hub/IServesUserDeviceImage.h"
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceRules.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
@@ -28,8 +29,10 @@
 #include "Registry/MonitorChannel.h"
 #include "Registry/MonitorChannelsMap.h"
 #include "Registry/MonitorHandlersVector.h"
+#include "Runtime/CharacterEncodings.h"
 #include "Runtime/LockScope.h"
 #include "Runtime/MemBlockPtr.h"
+#include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
 #include "Runtime/Sticky.h"
 #include "Runtime/TextConversions.h"
@@ -472,6 +475,23 @@ bool CMessagingProtocolManagement::DistributeMonitorMessage(SMonitorMessage& mes
 
 // ---- Device introductions ----
 
+namespace
+{
+const unsigned long USER_DEVICE_IMAGES_WAIT = 0xFFFFFFFFUL; // forever
+} // namespace
+
+void CMessagingProtocolManagement::SetUserDeviceImageService(IServesUserDeviceImage* service)
+{
+    CMutexProtection lock(m_meUserDeviceImages, USER_DEVICE_IMAGES_WAIT);
+    m_psudiUserDeviceImages = service;
+}
+
+bool CMessagingProtocolManagement::GetUserDeviceImageURL(int device, const std::wstring& user, std::string& url)
+{
+    CMutexProtection lock(m_meUserDeviceImages, USER_DEVICE_IMAGES_WAIT);
+    return m_psudiUserDeviceImages && m_psudiUserDeviceImages->GetUserDeviceImageURL(device, user, url);
+}
+
 bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(int device, CStringsVector* texts,
                                                                            CMessagingConnnectionContext* context)
 {
@@ -497,6 +517,7 @@ bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(IHasC
 
     bool fencesAllowed = false;
     std::string levelText;
+    std::string imageURL;
     if (context)
     {
         EDeviceAccessLevel level = GetDeviceAccessLevel(device, context);
@@ -507,6 +528,15 @@ bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(IHasC
         if (texts)
             levelText = AccessLevelMessageText(device, level);
         fencesAllowed = level >= EDAL_LEVEL_PASSIVE;
+        if (texts)
+        {
+            // The marker image the monitor's user chose for the device.
+            CStickyScope monitorScope;
+            CMonitorChannel* monitor = context->GetMonitorChannel(monitorScope);
+            std::wstring user;
+            if (monitor && monitor->GetAnyUserName(user) && !user.empty())
+                GetUserDeviceImageURL(device, user, imageURL);
+        }
     }
     if (!texts)
         return true;
@@ -573,6 +603,14 @@ bool CMessagingProtocolManagement::BuildDeviceConnectionMessagesForMonitor(IHasC
         event.m_iDeviceID = device;
         event.m_dRealValue = power;
         texts->push_back(MessageText(event));
+    }
+    if (!imageURL.empty())
+    {
+        SMaintenanceMessage message;
+        message.m_emtType = SMaintenanceMessage::MMT_DEVICE_IMAGE_ADDRESS;
+        message.m_iDeviceID = device;
+        mu::ConvertString(imageURL.data(), static_cast<int>(imageURL.size()), message.m_wsAddress);
+        texts->push_back(MessageText(message));
     }
     if (fencesAllowed && !records.m_gfGeoFences.m_vFences.empty())
     {

@@ -1,9 +1,12 @@
 #pragma once
 
 // What the user web area asks of the hub about the connection a request came on: the user
-// the hub has identified on it, and the delayed HTTP authentication challenge.
+// the hub has identified on it, and the delayed HTTP authentication challenge; and the access
+// tables and the log of refused requests.
 
 #include <string>
+
+class CAccessPermissionTables;
 
 class IUserAreaHub
 {
@@ -14,6 +17,11 @@ public:
     // One second later the connection is answered with an authentication challenge for the
     // realm "user"; false when the connection is gone.
     virtual bool ScheduleUserAuthentication(int contextIndex) = 0;
+    // The users, devices and levels; null before the hub has them. No reference is handed out.
+    virtual CAccessPermissionTables* GetAccessPermissionTables() = 0;
+    // A warning record of a request the area refused, with the connection's peer address
+    // (records of one peer are rate-limited).
+    virtual void LogRefusedRequest(int contextIndex, const wchar_t* text, const std::string& path) = 0;
 
 protected:
     ~IUserAreaHub() = default;

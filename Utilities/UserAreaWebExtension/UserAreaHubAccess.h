@@ -6,20 +6,28 @@
 #include "UserAreaWebExtension/UserAreaHub.h"
 
 class IFileTransferHub;
+class IProtocolLog;
 class IUserAuthentication;
+class IUserRegistries;
 
 class CUserAreaHubAccess : public IUserAreaHub
 {
 public:
-    CUserAreaHubAccess(IFileTransferHub* connections, IUserAuthentication* authentication)
-        : m_pfthConnections(connections), m_puaAuthentication(authentication)
+    CUserAreaHubAccess(IFileTransferHub* connections, IUserAuthentication* authentication,
+                       IUserRegistries* registries, IProtocolLog* log)
+        : m_pfthConnections(connections), m_puaAuthentication(authentication), m_puirRegistries(registries),
+          m_pplLog(log)
     {
     }
 
     bool GetConnectionUserName(int contextIndex, std::wstring& user) override;
     bool ScheduleUserAuthentication(int contextIndex) override;
+    CAccessPermissionTables* GetAccessPermissionTables() override;
+    void LogRefusedRequest(int contextIndex, const wchar_t* text, const std::string& path) override;
 
 private:
     IFileTransferHub* m_pfthConnections;
     IUserAuthentication* m_puaAuthentication;
+    IUserRegistries* m_puirRegistries;
+    IProtocolLog* m_pplLog;
 };

@@ -3,11 +3,12 @@
 #include "ServerAdminWebExtension/SiteRequest.h"
 #include "UserAreaWebExtension/UserAreaEmbeddedFiles.h"
 #include "UserAreaWebExtension/UserAreaPages.h"
+#include "UserAreaWebExtension/UserDeviceImagePages.h"
 
 namespace
 {
 
-// {path, page, needs login}. The image, file, login and export pages are not offered yet.
+// {path, page, needs login}. The file, login and export pages are not offered yet.
 const SUserAreaGetRequestHandlerEntry s_vGetRequestHandlersTable[] = {
     {"", GetRootRequestHandler, 0},
     {"/", GetRootRequestHandler, 0},
@@ -15,13 +16,13 @@ const SUserAreaGetRequestHandlerEntry s_vGetRequestHandlersTable[] = {
     {"/login_page", PageNotAvailable, 1},
     {"/logout", LogoutPage, 0},
     {"/change_password_page", PageNotAvailable, 1},
-    {"/DeviceImage", PageNotAvailable, 0},
-    {"/device_images", PageNotAvailable, 1},
-    {"/delete_image", PageNotAvailable, 1},
-    {"/new_image", PageNotAvailable, 1},
-    {"/image_params_table", PageNotAvailable, 0},
-    {"/draw_image", PageNotAvailable, 0},
-    {"/set_device_image", PageNotAvailable, 1},
+    {"/DeviceImage", GetDeviceImage, 0},
+    {"/device_images", DeviceImages, 1},
+    {"/delete_image", DeleteImage, 1},
+    {"/new_image", NewImage, 1},
+    {"/image_params_table", ImageParametersTable, 0},
+    {"/draw_image", DrawImage, 0},
+    {"/set_device_image", SetDeviceImage, 1},
     {"/login_redirect", PageNotAvailable, 0},
     {"/export_recordings", PageNotAvailable, 1},
     {"/get_active_dev_options_in_period", PageNotAvailable, 0},
@@ -42,7 +43,7 @@ const SUserAreaPostRequestHandlerEntry s_vPostRequestHandlersTable[] = {
     {"/login", PostPageNotAvailable},
     {"/password_change", PostPageNotAvailable},
     {"/do_export_recordings", PostPageNotAvailable},
-    {"/set_external_device_image_file", PostPageNotAvailable},
+    {"/set_external_device_image_file", SetExternalDeviceImageFile},
     {"/set_device_sleep_action", SetDeviceSleepAction},
 };
 

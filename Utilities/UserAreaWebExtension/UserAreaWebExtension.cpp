@@ -15,6 +15,7 @@
 #include "Runtime/FolderPaths.h"
 #include "Runtime/Sticky.h"
 #include "Runtime/URLCoding.h"
+#include "Security/RequestTokens.h"
 #include "ServerAdminWebExtension/HeadRequestContext.h"
 #include "ServerAdminWebExtension/Saveable.h"
 #include "ServerAdminWebExtension/ServerAdminPages.h"
@@ -22,6 +23,7 @@
 #include "UserAreaWebExtension/UserAreaHubAccess.h"
 #include "UserAreaWebExtension/UserAreaRoutes.h"
 #include "UserAreaWebExtension/UserAreaSessionContext.h"
+#include "UserAreaWebExtension/UserDeviceImageStore.h"
 
 const char CUserAreaWebExtension::URL_PREFIX[] = "/user";
 
@@ -31,6 +33,25 @@ const char FILES_PATH[] = "/Files/";
 const char DEVICE_IMAGE_FILE_PATH[] = "/set_external_device_image_file";
 
 const char MONITOR_PAGE_PATH[] = "/interactive.html";
+
+const char DEVICE_IMAGE_URL[] = "/user/DeviceImage";
+const char SESSION_COOKIE[] = "usid";
+
+// The identity a request token stands for: the user and the browser's session cookie.
+std::string TokenIdentity(const CUserAreaSessionContext* session, IWebServerExtContext* context)
+{
+    if (!session || session->GetUserName().empty())
+        return std::string();
+    std::string cookie;
+    const char* header = context ? context->GetCookies() : nullptr;
+    if (header && *header)
+    {
+        CBasicStringsMap cookies;
+        cookies.FromCookieHeader(header, static_cast<int>(std::strlen(header)));
+        cookies.GetParam(SESSION_COOKIE, cookie);
+    }
+    return "userarea:" + mu::WideStringToNarrow(session->GetUserName()) + "\n" + cookie;
+}
 
 // The text as the inside of a JavaScript string in an HTML page: quotes, backslashes, markup
 // characters and control characters as \u escapes.
@@ -66,7 +87,8 @@ bool IsSeparator(wchar_t c)
 
 CUserAreaWebExtension::CUserAreaWebExtension()
     : m_pmpmHub(nullptr), m_puahHub(nullptr), m_psSaveable(nullptr), m_phldsDeviceStatus(nullptr),
-      m_psmwiSleepPages(nullptr), m_uptlbmExportLogs(new CTextLogBuffersMap())
+      m_psmwiSleepPages(nullptr), m_uptlbmExportLogs(new CTextLogBuffersMap()),
+      m_upImageStore(new CUserDeviceImageStore(DEVICE_IMAGE_URL, L".png", "image/png"))
 {
 }
 
@@ -86,16 +108,18 @@ void CUserAreaWebExtension::SetProtocolManagement(CMessagingProtocolManagement* 
             m_puahHub = nullptr;
         if (m_phldsDeviceStatus == static_cast<IHasLastDeviceStatus*>(old))
             m_phldsDeviceStatus = nullptr;
+        old->SetUserDeviceImageService(nullptr);
         m_upHubAccess.reset();
     }
     m_pmpmHub = hub;
     if (hub)
     {
-        m_upHubAccess.reset(new CUserAreaHubAccess(hub, hub));
+        m_upHubAccess.reset(new CUserAreaHubAccess(hub, hub, hub, hub));
         if (!m_puahHub)
             m_puahHub = m_upHubAccess.get();
         if (!m_phldsDeviceStatus)
             m_phldsDeviceStatus = hub;
+        hub->SetUserDeviceImageService(m_upImageStore.get());
     }
     if (old)
         old->Release();
@@ -287,6 +311,38 @@ void CUserAreaWebExtension::SetUsersFolder(const std::wstring& folder)
     }
     if (!stored.empty())
         mu::CreateDir(stored.c_str());
+    m_upImageStore->SetUsersFolder(stored);
+}
+
+void CUserAreaWebExtension::InitFromDataFolder(const std::wstring& dataFolder)
+{
+    m_wsDataFolder = dataFolder;
+    m_upImageStore->SetDataFolder(dataFolder);
+}
+
+std::string CUserAreaWebExtension::GetRequestToken(const CUserAreaSessionContext* session,
+                                                   IWebServerExtContext* context)
+{
+    std::string identity = TokenIdentity(session, context);
+    return identity.empty() ? std::string() : CRequestTokens::Make(identity);
+}
+
+bool CUserAreaWebExtension::IsRequestTokenValid(const CUserAreaSessionContext* session,
+                                                IWebServerExtContext* context, const std::string& token)
+{
+    return CRequestTokens::Check(token, TokenIdentity(session, context));
+}
+
+bool CUserAreaWebExtension::CheckRequestToken(const CUserAreaSessionContext* session, IWebServerExtContext* context,
+                                              const std::string& path, const std::string& token)
+{
+    if (IsRequestTokenValid(session, context, token))
+        return true;
+    if (m_puahHub)
+        m_puahHub->LogRefusedRequest(context->GetContextID(), L"User area request without a valid token",
+                                     URL_PREFIX + path);
+    WriteHTMLStatusError(context, 403, "Forbidden", "Missing or invalid request token");
+    return false;
 }
 
 std::wstring CUserAreaWebExtension::GetUsersFolder()

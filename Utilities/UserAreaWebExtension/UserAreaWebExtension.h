@@ -23,6 +23,7 @@ class CMessagingProtocolManagement;
 class CTextLogBuffersMap;
 class CURLParamsMap;
 class CUserAreaSessionContext;
+class CUserDeviceImageStore;
 class IHasLastDeviceStatus;
 class ISaveable;
 class ISleepManagementWebInterface;
@@ -50,7 +51,7 @@ public:
     // Where the area's settings changes are saved; not owned.
     void SetSaveble(ISaveable* saveable) { m_psSaveable = saveable; }
     // The data folder (ending with a separator).
-    void InitFromDataFolder(const std::wstring& dataFolder) { m_wsDataFolder = dataFolder; }
+    void InitFromDataFolder(const std::wstring& dataFolder);
     // Not owned.
     void SetDeviceStatusRetriever(IHasLastDeviceStatus* retriever) { m_phldsDeviceStatus = retriever; }
     void SetSleepManagementWebInterface(ISleepManagementWebInterface* pages) { m_psmwiSleepPages = pages; }
@@ -95,6 +96,18 @@ public:
     ISleepManagementWebInterface* GetSleepManagementWebInterface() { return m_psmwiSleepPages; }
     CTextLogBuffersMap* GetExportLogBuffers() { return m_uptlbmExportLogs.get(); }
     const std::wstring& GetDataFolder() const { return m_wsDataFolder; }
+    IUserAreaHub* GetUserAreaHub() { return m_puahHub; }
+    CUserDeviceImageStore* GetUserDeviceImageStore() { return m_upImageStore.get(); }
+
+    // The token that the area's pages which change something need from the session's user: an
+    // HMAC of the user and the browser's "usid" cookie under the process's key, carried in the
+    // forms and links the area's pages build. Empty without a user.
+    static std::string GetRequestToken(const CUserAreaSessionContext* session, IWebServerExtContext* context);
+    static bool IsRequestTokenValid(const CUserAreaSessionContext* session, IWebServerExtContext* context,
+                                    const std::string& token);
+    // The token of the parameters is the session's; else the refusal is answered (403) and logged.
+    bool CheckRequestToken(const CUserAreaSessionContext* session, IWebServerExtContext* context,
+                           const std::string& path, const std::string& token);
 
 private:
     // The connection's session, made on first use; null when the connection has no slot.
@@ -114,6 +127,7 @@ private:
     IHasLastDeviceStatus* m_phldsDeviceStatus;
     ISleepManagementWebInterface* m_psmwiSleepPages;
     std::unique_ptr<CTextLogBuffersMap> m_uptlbmExportLogs;
+    std::unique_ptr<CUserDeviceImageStore> m_upImageStore;
     std::wstring m_wsDataFolder;
     std::mutex m_mUsersFolder; // the administration site sets the folder while pages read it
     std::wstring m_wsUsersFolder;

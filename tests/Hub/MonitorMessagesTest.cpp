@@ -16,6 +16,7 @@
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "DeviceModel/CaptureDeviceStatusExtension.h"
 #include "DeviceModel/GeoFences.h"
+#include "Hub/IServesUserDeviceImage.h"
 #include "Registry/AccessPermissionTables.h"
 #include "Registry/CaptureDeviceChannel.h"
 #include "Registry/CaptureDeviceChannelsMap.h"
@@ -229,6 +230,54 @@ TEST_F(MonitorMessages, AMonitorThatMaySeeTheDeviceIsIntroducedWithoutAnyPasswor
     EXPECT_FALSE(m_pBob->Get()->IsDeviceAnnounced(DEVICE));
     EXPECT_FALSE(m_pBob->Get()->IsDevicePending(DEVICE));
     EXPECT_EQ(std::string::npos, m_pBob->TakeSent().find("vuz:CaptureDeviceConfig"));
+}
+
+// The image the monitor's user chose for the device comes with the introduction, once, after
+// the device's records; a user without an image, or a hub without the image service, gets none.
+TEST_F(MonitorMessages, AnIntroductionCarriesTheImageAddressOfTheMonitorsUser)
+{
+    SKIP_UNLESS_ACCESS_LEVELS_ANSWER();
+    class CImagesDouble : public IServesUserDeviceImage
+    {
+    public:
+        bool GetUserDeviceImageURL(int device, const std::wstring& user, std::string& url) override
+        {
+            m_vAsked.push_back(user);
+            if (user != L"alice" || device != DEVICE)
+                return false;
+            url = "/user/DeviceImage?device=17&user=alice";
+            return true;
+        }
+        std::vector<std::wstring> m_vAsked;
+    } images;
+    RegisterDevice();
+    auto introduction = [&](CMonitorContext* monitor) {
+        CStringsVector texts;
+        EXPECT_TRUE(m_pHub->BuildDeviceConnectionMessagesForMonitor(DEVICE, &texts, monitor->Get()));
+        std::string all;
+        for (const std::string& text : texts)
+            all += text + "\n";
+        return all;
+    };
+    EXPECT_EQ(std::string::npos, introduction(m_pAlice).find("Device Image Address"));
+    m_pHub->SetUserDeviceImageService(&images);
+    std::string alice = introduction(m_pAlice);
+    size_t address = alice.find("Device Image Address");
+    ASSERT_NE(std::string::npos, address) << alice;
+    EXPECT_EQ(std::string::npos, alice.find("Device Image Address", address + 1));
+    EXPECT_NE(std::string::npos, alice.find("<vuz:Address>/user/DeviceImage?device=17&amp;user=alice</vuz:Address>"))
+        << alice;
+    EXPECT_NE(std::string::npos, alice.find("<vuz:DeviceID>17</vuz:DeviceID>", alice.rfind("\n", address)));
+    EXPECT_LT(alice.find("vuz:CaptureDeviceStatusExtension"), address);
+    ASSERT_FALSE(images.m_vAsked.empty());
+    EXPECT_EQ(L"alice", images.m_vAsked.back());
+    // Without a connection nobody's image is asked for.
+    images.m_vAsked.clear();
+    CStringsVector texts;
+    EXPECT_TRUE(m_pHub->BuildDeviceConnectionMessagesForMonitor(DEVICE, &texts, nullptr));
+    EXPECT_TRUE(images.m_vAsked.empty());
+    m_pHub->SetUserDeviceImageService(nullptr);
+    EXPECT_EQ(std::string::npos, introduction(m_pAlice).find("Device Image Address"));
 }
 
 // A channel that kept its passwords (a device on a link this server opened) is introduced

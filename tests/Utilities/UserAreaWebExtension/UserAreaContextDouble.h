@@ -3,13 +3,14 @@
 // A web connection of the user area's tests: every write is kept, the free room of the output
 // queue is a field, and references are counted so that a test sees what still holds the
 // connection. Also the hub as the area sees it: the users it has identified per connection
-// and the challenges it was asked for.
+// and the challenges it was asked for, its access tables and the refusals it logged.
 
 #include <map>
 #include <string>
 #include <vector>
 
 #include "Connections/WebServerExtContext.h"
+#include "Registry/AccessPermissionTables.h"
 #include "UserAreaWebExtension/UserAreaHub.h"
 
 class CUserAreaContextDouble : public IWebServerExtContext
@@ -28,12 +29,12 @@ public:
         return true;
     }
     void** GetPrivateDataPtr() override { return m_bHasSlot ? &m_pPrivateData : nullptr; }
-    const char* GetContentBoundary() override { return nullptr; }
+    const char* GetContentBoundary() override { return m_sBoundary.empty() ? nullptr : m_sBoundary.c_str(); }
     int GetContextID() override { return m_iID; }
     const char* GetHost() override { return "127.0.0.1:12654"; }
     const char* GetAuthorization() override { return nullptr; }
     bool GetHTTPRange(unsigned long long&, unsigned long long&) override { return false; }
-    const char* GetCookies() override { return nullptr; }
+    const char* GetCookies() override { return m_sCookies.empty() ? nullptr : m_sCookies.c_str(); }
     void SetFileUploadAgent(CFileUploadAgent*) override {}
     int GetAvailableWriteQueueLength() override { return m_iWriteRoom; }
 
@@ -51,6 +52,8 @@ public:
     bool m_bHasSlot = true;
     void* m_pPrivateData = nullptr;
     std::string m_sWritten;
+    std::string m_sBoundary; // of the request's multipart body; empty: none
+    std::string m_sCookies;  // the request's Cookie header; empty: none
 };
 
 class CUserAreaHubDouble : public IUserAreaHub
@@ -70,6 +73,18 @@ public:
         return true;
     }
 
+    CAccessPermissionTables* GetAccessPermissionTables() override { return &m_aptTables; }
+    void LogRefusedRequest(int contextIndex, const wchar_t* text, const std::string& path) override
+    {
+        (void)contextIndex;
+        std::string narrow;
+        for (const wchar_t* c = text; *c; ++c)
+            narrow += static_cast<char>(*c);
+        m_vRefusals.push_back(narrow + " " + path);
+    }
+
     std::map<int, std::wstring> m_mapUsers;
     std::vector<int> m_vChallenged;
+    CAccessPermissionTables m_aptTables;
+    std::vector<std::string> m_vRefusals; // "text path"
 };
