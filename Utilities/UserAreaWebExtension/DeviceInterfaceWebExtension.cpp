@@ -239,6 +239,7 @@ bool CDeviceInterfaceWebExtension::HandleRequest(IWebServerExtContext* context, 
             CMutexProtection lock(m_meRelays, WAIT_FOREVER);
             SRelay& relay = m_mapRelays[contextIndex];
             relay.m_iDeviceID = device;
+            relay.m_iInterfaceIndex = interfaceIndex;
             relay.m_dafFilter.Reset();
         }
         SendCommandToDevice(command, true);
@@ -275,10 +276,15 @@ void CDeviceInterfaceWebExtension::ContinueWriteReliableBuffer(IWebServerExtCont
         if (found == m_mapRelays.end() || found->second.m_dafFilter.GetState() == CDeviceAnswerFilter::AS_FAILED)
             return;
     }
+    AskForNextPiece(session->m_iDeviceID, session->m_iInterfaceIndex, contextIndex);
+}
+
+void CDeviceInterfaceWebExtension::AskForNextPiece(int device, int interfaceIndex, int contextIndex)
+{
     SCaptureDeviceCommand command;
     command.m_ectType = SCaptureDeviceCommand::CT_WEB_SERVICE_CONTINUE;
-    command.m_iDeviceID = session->m_iDeviceID;
-    command.m_iIndex = session->m_iInterfaceIndex;
+    command.m_iDeviceID = device;
+    command.m_iIndex = interfaceIndex;
     command.m_iReceiveToken = contextIndex;
     SendCommandToDevice(command, true);
 }
@@ -317,7 +323,11 @@ void CDeviceInterfaceWebExtension::RelayWebContent(int device, int receiveToken,
     std::string out;
     bool refused = false;
     bool otherDevice = false;
+    // A piece that ended inside the header block: nothing was written, so no drained output
+    // will ask for the next one.
+    bool withheld = false;
     int relayDevice = 0;
+    int relayInterface = 0;
     CDeviceAnswerFilter::EFailure failure = CDeviceAnswerFilter::AF_NONE;
     {
         CMutexProtection lock(m_meRelays, WAIT_FOREVER);
@@ -327,6 +337,7 @@ void CDeviceInterfaceWebExtension::RelayWebContent(int device, int receiveToken,
             return;
         SRelay& relay = found->second;
         relayDevice = relay.m_iDeviceID;
+        relayInterface = relay.m_iInterfaceIndex;
         if (device != 0 && device != relay.m_iDeviceID)
             otherDevice = true;
         else if (relay.m_dafFilter.GetState() == CDeviceAnswerFilter::AS_FAILED)
@@ -336,6 +347,13 @@ void CDeviceInterfaceWebExtension::RelayWebContent(int device, int receiveToken,
             refused = true;
             failure = relay.m_dafFilter.GetFailure();
         }
+        else
+            withheld = out.empty() && relay.m_dafFilter.GetState() == CDeviceAnswerFilter::AS_HEADER;
+    }
+    if (withheld)
+    {
+        AskForNextPiece(relayDevice, relayInterface, receiveToken);
+        return;
     }
     WithHub([&](IDeviceInterfaceHub& hub) {
         if (otherDevice)

@@ -12,7 +12,8 @@
 // or credentials. The device answers with "Web Content" monitor messages holding its raw HTTP
 // answer in pieces; each piece goes to the connection named by the receive token, through the
 // connection's answer filter (DeviceAnswerFilter.h). When the connection's output has drained,
-// command 77 "Web Service Continue" asks the device for its next piece.
+// or a piece ended inside the header block that the filter holds back, command 77 "Web Service
+// Continue" asks the device for its next piece.
 //
 // Threads: requests and the continuation come on the connection's thread, the device's
 // pieces on the thread that dispatches its messages. The relays (one per connection with a
@@ -78,6 +79,7 @@ private:
     struct SRelay
     {
         int m_iDeviceID = 0;
+        int m_iInterfaceIndex = 0;
         CDeviceAnswerFilter m_dafFilter;
     };
 
@@ -89,6 +91,8 @@ private:
                        int length, bool post);
     // device 0: any device.
     void RelayWebContent(int device, int receiveToken, const void* data, int length);
+    // Command 77: the device's next piece for the connection.
+    void AskForNextPiece(int device, int interfaceIndex, int contextIndex);
     void RefuseAnswer(IDeviceInterfaceHub& hub, int receiveToken, int device, CDeviceAnswerFilter::EFailure failure);
     static void LogText(IDeviceInterfaceHub& hub, const wchar_t* text, int device, int contextIndex);
 

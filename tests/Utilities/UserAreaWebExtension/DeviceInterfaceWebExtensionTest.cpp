@@ -365,17 +365,25 @@ TEST(DeviceInterfaceWebExtension, PassesTheDeviceAnswerOnAndAsksForMore)
     EXPECT_EQ("", bench.Sent(41));
 
     ASSERT_TRUE(bench.Get("/DeviceInterface/12/2/page"));
+    // A piece that ends inside the header block is held back, and the next one asked for at
+    // once: nothing written means no drained output to ask for it.
     bench.Content(DEVICE, 41, "HTTP/1.1 200 OK\r\nSet-Cookie: device=1\r\nContent-Len");
     EXPECT_EQ("", bench.Sent(41));
-    bench.m_pExtension->ContinueWriteReliableBuffer(&bench.m_browser);
     ASSERT_EQ(2u, bench.m_hub.m_vCommands.size());
-    SCaptureDeviceCommand& next = bench.m_hub.m_vCommands[1];
-    EXPECT_EQ(SCaptureDeviceCommand::CT_WEB_SERVICE_CONTINUE, next.m_ectType);
-    EXPECT_EQ(DEVICE, next.m_iDeviceID);
-    EXPECT_EQ(1, next.m_iIndex);
-    EXPECT_EQ(41, next.m_iReceiveToken);
-    EXPECT_EQ(L"3", next.m_wsMonitorsChain);
     bench.Content(DEVICE, 41, "gth: 10\r\n\r\n01234");
+    ASSERT_EQ(2u, bench.m_hub.m_vCommands.size());
+    // Written output asks for the next piece when it has drained.
+    bench.m_pExtension->ContinueWriteReliableBuffer(&bench.m_browser);
+    ASSERT_EQ(3u, bench.m_hub.m_vCommands.size());
+    for (size_t i : {1u, 2u})
+    {
+        SCaptureDeviceCommand& next = bench.m_hub.m_vCommands[i];
+        EXPECT_EQ(SCaptureDeviceCommand::CT_WEB_SERVICE_CONTINUE, next.m_ectType);
+        EXPECT_EQ(DEVICE, next.m_iDeviceID);
+        EXPECT_EQ(1, next.m_iIndex);
+        EXPECT_EQ(41, next.m_iReceiveToken);
+        EXPECT_EQ(L"3", next.m_wsMonitorsChain);
+    }
     // The text form of a piece, as a device without binary blocks sends it.
     SMonitorMessage text;
     text.m_emtType = SMonitorMessage::MT_WEB_CONTENT;
