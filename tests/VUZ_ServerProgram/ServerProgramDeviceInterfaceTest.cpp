@@ -123,8 +123,23 @@ public:
             {
                 m_peer.Read(20);
                 AnswerNewCommands();
+                if (m_bReleaseHeld.exchange(false) && HasHeld())
+                    AnswerNow(Held());
             }
         });
+    }
+    // The request of "/hold" is answered only after this.
+    void ReleaseHeld() { m_bReleaseHeld = true; }
+    // The held request's command has come.
+    bool HasHeld()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bHasHeld;
+    }
+    SCaptureDeviceCommand Held()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_cdcHeld;
     }
     void Stop()
     {
@@ -196,6 +211,19 @@ private:
         if (command.m_ectType != SCaptureDeviceCommand::CT_WEB_SERVICE_GET &&
             command.m_ectType != SCaptureDeviceCommand::CT_WEB_SERVICE_POST)
             return;
+        if (command.m_wsName == L"/hold")
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_cdcHeld = command;
+            m_bHasHeld = true;
+            return;
+        }
+        AnswerNow(command);
+    }
+
+    void AnswerNow(const SCaptureDeviceCommand& command)
+    {
+        int token = command.m_iReceiveToken;
         std::string answer = Page(command);
         // Five pieces: the first ends inside the header block.
         std::vector<std::string> pieces;
@@ -221,6 +249,8 @@ private:
             return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nSet-Cookie: saved=1\r\nContent-Length: " +
                    std::to_string(body.size()) + "\r\n\r\n" + body;
         }
+        if (path == "/hold")
+            return "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nreal";
         if (path == "/huge")
             return "HTTP/1.1 200 OK\r\nX-Fill: " + std::string(20000, 'f') + "\r\nContent-Length: 2\r\n\r\nok";
         auto found = m_mapPages.find(path);
@@ -258,7 +288,10 @@ private:
     size_t m_stCursor = 0;
     std::thread m_thread;
     std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bReleaseHeld{false};
     std::mutex m_mutex;
+    bool m_bHasHeld = false;
+    SCaptureDeviceCommand m_cdcHeld;
     std::vector<SCaptureDeviceCommand> m_vCommands;
     std::string m_sCommandTexts;
 };
@@ -419,4 +452,56 @@ TEST_F(ServerProgramDeviceInterface, RefusalsReachTheBrowserAndNotTheDevice)
     EXPECT_TRUE(Has(Curl("-i " + BASE + "12/1/index.html"), "Gate settings"));
     std::string logs = StopAndReadLogs(m_instance);
     EXPECT_TRUE(Has(logs, "Device web answer refused") && Has(logs, "header block too large")) << logs;
+}
+
+// While the device has not answered, another device connection sends pieces for the waiting
+// browser: naming the device the request went to (the server takes that from no connection but
+// the device's own) and naming itself (the pass-through takes pieces only from the device the
+// request went to). The browser gets the real device's answer alone.
+TEST_F(ServerProgramDeviceInterface, ContentFromAnotherDeviceNeverReachesTheBrowser)
+{
+    std::unique_ptr<CPeer> other;
+    bool registered = false;
+    ASSERT_TRUE(m_instance.m_ns.RunInside([&]() {
+        other.reset(new CPeer());
+        SMaintenanceMessage attributes;
+        attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
+        attributes.m_wsApplicationName = L"Device Program";
+        attributes.m_wsVersion = L"6.5";
+        attributes.m_etlpTransportProtocol = ETLP_TCP;
+        CCaptureDeviceConfiguration configuration;
+        configuration.m_iDeviceID = DEVICE + 1;
+        registered = other->Send(Frame(Text(attributes)) + Frame(Text(configuration))) && ServerHasRead(*other);
+    }));
+    ASSERT_TRUE(registered);
+
+    std::string reply;
+    std::thread browser([&]() { reply = Curl("-i " + BASE + "12/1/hold"); });
+    bool held = false;
+    for (int i = 0; i < 500 && !(held = m_pDevice->HasHeld()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (held)
+    {
+        SCaptureDeviceCommand command = m_pDevice->Held();
+        for (int named : {DEVICE, DEVICE + 1})
+        {
+            std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
+            SMonitorMessage content;
+            content.m_emtType = SMonitorMessage::MT_WEB_CONTENT;
+            content.m_iDeviceID = named;
+            content.m_wsMonitorsChain = command.m_wsMonitorsChain;
+            content.m_iReceiveToken = command.m_iReceiveToken;
+            content.m_iExtraDataSize = static_cast<int>(forged.size());
+            EXPECT_TRUE(other->Send(Frame(Text(content) + std::string(1, '\0') + forged)));
+        }
+        EXPECT_TRUE(ServerHasRead(*other));
+        m_pDevice->ReleaseHeld();
+    }
+    browser.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n" + CSP + "\r\nreal", reply);
+    other.reset();
+    std::string logs = StopAndReadLogs(m_instance);
+    EXPECT_TRUE(Has(logs, "Monitor message rejected because of no device context")) << logs;
+    EXPECT_TRUE(Has(logs, "Device web content from a device the request did not go to dropped")) << logs;
 }
