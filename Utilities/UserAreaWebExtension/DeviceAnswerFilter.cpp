@@ -44,12 +44,33 @@ bool NameIs(const std::string& line, const char* name)
     return true;
 }
 
+// The decimal value of a header line; -1 when it is not one.
+long long ReadLength(const std::string& line)
+{
+    size_t at = line.find(':') + 1;
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t'))
+        ++at;
+    long long value = 0;
+    size_t digits = 0;
+    while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at])) && digits < 18)
+    {
+        value = value * 10 + (line[at] - '0');
+        ++at;
+        ++digits;
+    }
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\r' || line[at] == '\n'))
+        ++at;
+    return digits > 0 && at == line.size() ? value : -1;
+}
+
 } // namespace
 
-void CDeviceAnswerFilter::Reset()
+void CDeviceAnswerFilter::Reset(bool bodyExpected)
 {
     m_eState = AS_HEADER;
     m_eFailure = AF_NONE;
+    m_bBodyExpected = bodyExpected;
+    m_llBodyLeft = -1;
     m_sHeader.clear();
 }
 
@@ -89,22 +110,34 @@ bool CDeviceAnswerFilter::Feed(const char* data, size_t length, std::string& out
         }
         if (end > MAX_HEADER_BLOCK)
             return Fail(AF_HEADER_TOO_LARGE);
-        bool interim = false;
-        if (!RewriteHeaderBlock(m_sHeader.substr(0, end), out, interim))
+        int code = 0;
+        long long announced = -1;
+        if (!RewriteHeaderBlock(m_sHeader.substr(0, end), out, code, announced))
             return Fail(AF_NOT_HTTP);
         // The bytes after the block go on as what follows it.
         used += taken - (m_sHeader.size() - end);
         m_sHeader.clear();
         // After an interim answer comes the final answer's header block.
-        if (!interim)
-            m_eState = AS_BODY;
+        if (code >= 100 && code < 200 && code != 101)
+            continue;
+        m_eState = AS_BODY;
+        if (!m_bBodyExpected || code == 204 || code == 304)
+            m_llBodyLeft = 0;
+        else if (code != 101)
+            m_llBodyLeft = announced;
     }
     if (m_eState == AS_BODY && used < length)
-        out.append(data + used, length - used);
+    {
+        size_t rest = length - used;
+        out.append(data + used, rest);
+        if (m_llBodyLeft > 0)
+            m_llBodyLeft = static_cast<long long>(rest) >= m_llBodyLeft ? 0 : m_llBodyLeft - static_cast<long long>(rest);
+    }
     return true;
 }
 
-bool CDeviceAnswerFilter::RewriteHeaderBlock(const std::string& block, std::string& out, bool& interim)
+bool CDeviceAnswerFilter::RewriteHeaderBlock(const std::string& block, std::string& out, int& code,
+                                             long long& length)
 {
     // The status line: "HTTP/" version, a space and three digits.
     size_t lineEnd = block.find('\n');
@@ -115,8 +148,9 @@ bool CDeviceAnswerFilter::RewriteHeaderBlock(const std::string& block, std::stri
         !std::isdigit(static_cast<unsigned char>(status[space + 2])) ||
         !std::isdigit(static_cast<unsigned char>(status[space + 3])))
         return false;
-    int code = (status[space + 1] - '0') * 100 + (status[space + 2] - '0') * 10 + (status[space + 3] - '0');
-    interim = code >= 100 && code < 200 && code != 101;
+    code = (status[space + 1] - '0') * 100 + (status[space + 2] - '0') * 10 + (status[space + 3] - '0');
+    length = -1;
+    bool coded = false;
     std::string rewritten(block, 0, lineEnd + 1);
     bool dropping = false;
     size_t at = lineEnd + 1;
@@ -134,11 +168,19 @@ bool CDeviceAnswerFilter::RewriteHeaderBlock(const std::string& block, std::stri
         }
         // A line that begins with a space or a tab continues the line before it.
         if (line[0] != ' ' && line[0] != '\t')
+        {
             dropping = NameIs(line, "set-cookie") || NameIs(line, "set-cookie2");
+            if (NameIs(line, "transfer-encoding"))
+                coded = true;
+            else if (length < 0 && NameIs(line, "content-length"))
+                length = ReadLength(line);
+        }
         if (!dropping)
             rewritten += line;
         at = next;
     }
+    if (coded)
+        length = -1;
     out += rewritten;
     return true;
 }

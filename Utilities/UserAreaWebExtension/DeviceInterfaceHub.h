@@ -29,6 +29,9 @@ public:
     virtual bool ScheduleUserAuthentication(int contextIndex) = 0;
     // Raw bytes on the connection; false when it is gone or refused them.
     virtual bool SendToConnection(int contextIndex, const void* data, int length) = 0;
+    // The answer to the connection's request is whole: a connection that ends after its
+    // answer may end once it has left.
+    virtual void EndOfAnswer(int contextIndex) = 0;
     // The connection ends once what was queued on it has left.
     virtual void EndConnection(int contextIndex) = 0;
     // Not counted; may be null.

@@ -35,11 +35,21 @@ bool CDeviceInterfaceHubAccess::SendToConnection(int contextIndex, const void* d
     return context && context->SendMessage(data, length, nullptr);
 }
 
+void CDeviceInterfaceHubAccess::EndOfAnswer(int contextIndex)
+{
+    CStickyScope scope;
+    if (CMessagingConnnectionContext* context = m_pfthConnections->GetContextByIndex(contextIndex, scope))
+        context->SetHTTPReplyContinues(false);
+}
+
 void CDeviceInterfaceHubAccess::EndConnection(int contextIndex)
 {
     CStickyScope scope;
     if (CMessagingConnnectionContext* context = m_pfthConnections->GetContextByIndex(contextIndex, scope))
+    {
+        context->SetHTTPReplyContinues(false);
         context->EndHTTPAfterReply(nullptr, IBaseLogger::SEV_WARNING);
+    }
 }
 
 IXMLLogger* CDeviceInterfaceHubAccess::GetLogger()

@@ -22,6 +22,7 @@ public:
     EConnectionAccess CheckConnectionAccess(int contextIndex, int device, EDeviceAccessLevel level) override;
     bool ScheduleUserAuthentication(int contextIndex) override;
     bool SendToConnection(int contextIndex, const void* data, int length) override;
+    void EndOfAnswer(int contextIndex) override;
     void EndConnection(int contextIndex) override;
     IXMLLogger* GetLogger() override;
 

@@ -240,8 +240,10 @@ bool CDeviceInterfaceWebExtension::HandleRequest(IWebServerExtContext* context, 
             SRelay& relay = m_mapRelays[contextIndex];
             relay.m_iDeviceID = device;
             relay.m_iInterfaceIndex = interfaceIndex;
-            relay.m_dafFilter.Reset();
+            relay.m_dafFilter.Reset(withBody);
         }
+        // The answer comes later, in pieces: a connection that ends after it waits for it.
+        context->SetReplyContinues(true);
         SendCommandToDevice(command, true);
         handled = true;
         return true;
@@ -326,6 +328,7 @@ void CDeviceInterfaceWebExtension::RelayWebContent(int device, int receiveToken,
     // A piece that ended inside the header block: nothing was written, so no drained output
     // will ask for the next one.
     bool withheld = false;
+    bool complete = false;
     int relayDevice = 0;
     int relayInterface = 0;
     CDeviceAnswerFilter::EFailure failure = CDeviceAnswerFilter::AF_NONE;
@@ -348,7 +351,10 @@ void CDeviceInterfaceWebExtension::RelayWebContent(int device, int receiveToken,
             failure = relay.m_dafFilter.GetFailure();
         }
         else
+        {
             withheld = out.empty() && relay.m_dafFilter.GetState() == CDeviceAnswerFilter::AS_HEADER;
+            complete = relay.m_dafFilter.IsComplete();
+        }
     }
     if (withheld)
     {
@@ -367,6 +373,9 @@ void CDeviceInterfaceWebExtension::RelayWebContent(int device, int receiveToken,
             RefuseAnswer(hub, receiveToken, relayDevice, failure);
             return true;
         }
+        // Before the last piece goes: its leaving may end the connection.
+        if (complete)
+            hub.EndOfAnswer(receiveToken);
         if (!out.empty() && !hub.SendToConnection(receiveToken, out.data(), static_cast<int>(out.size())))
         {
             // A piece that did not go would leave the browser a broken answer: the connection

@@ -367,6 +367,13 @@ TEST_F(ServerProgramDeviceInterface, CurlReachesTheDevicePagesThroughTheServer)
     }
     EXPECT_GE(continues, 4);
 
+    // A browser that ends the connection after the answer gets the whole of it as well.
+    for (const char* ending : {"--http1.0 ", "-H 'Connection: close' "})
+    {
+        reply = Curl(std::string("-i ") + ending + BASE + "12/1/index.html");
+        EXPECT_TRUE(Has(reply, "\r\n\r\n" + page)) << ending << reply.size() << "\n" << reply.substr(0, 300);
+    }
+
     // HEAD: the header only.
     m_pDevice->ClearCommands();
     reply = Curl("-I " + BASE + "12/main/index.html");

@@ -156,3 +156,42 @@ TEST(DeviceAnswerFilter, BoundsTheHeaderBlock)
     EXPECT_EQ(CDeviceAnswerFilter::AF_HEADER_TOO_LARGE, filter.GetFailure());
     EXPECT_EQ("", out);
 }
+
+// Where the answer ends: after the body that its Content-Length announces, at once when it has
+// no body (HEAD, 204, 304), never when the header block does not tell (a transfer coding, no
+// length, a protocol switch).
+TEST(DeviceAnswerFilter, KnowsWhereTheAnswerEnds)
+{
+    struct SEndCase
+    {
+        const char* m_szName;
+        bool m_bBodyExpected;
+        std::string m_sAnswer;
+        bool m_bComplete;
+    } cases[] = {
+        {"Length", true, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true},
+        {"LengthWithSpaces", true, "HTTP/1.1 200 OK\r\ncontent-length :  3 \r\n\r\nabc", true},
+        {"ZeroLength", true, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true},
+        {"Head", false, "HTTP/1.1 200 OK\r\nContent-Length: 3067\r\n\r\n", true},
+        {"NoContent", true, "HTTP/1.1 204 No Content\r\n\r\n", true},
+        {"NotModified", true, "HTTP/1.1 304 Not Modified\r\nContent-Length: 40\r\n\r\n", true},
+        {"InterimThenLength", true, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+        {"Chunked", true, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         false},
+        {"NoLength", true, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end", false},
+        {"BadLength", true, "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", false},
+        {"Switch", true, "HTTP/1.1 101 Switching Protocols\r\nContent-Length: 0\r\n\r\n", false},
+    };
+    for (const SEndCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szName);
+        CDeviceAnswerFilter filter;
+        filter.Reset(c.m_bBodyExpected);
+        std::string out;
+        // Not before the last byte.
+        ASSERT_TRUE(filter.Feed(c.m_sAnswer.data(), c.m_sAnswer.size() - 1, out));
+        EXPECT_FALSE(filter.IsComplete());
+        ASSERT_TRUE(filter.Feed(c.m_sAnswer.data() + c.m_sAnswer.size() - 1, 1, out));
+        EXPECT_EQ(c.m_bComplete, filter.IsComplete());
+    }
+}

@@ -39,7 +39,9 @@ public:
     }
     const char* GetCookies() override { return COOKIE; }
     const char* GetAuthorization() override { return AUTHORIZATION; }
+    void SetReplyContinues(bool continues) override { m_bReplyContinues = continues; }
 
+    bool m_bReplyContinues = false;
     bool m_bRange = false;
     unsigned long long m_ullFirst = 0;
     unsigned long long m_ullCount = 0;
@@ -95,6 +97,7 @@ public:
         m_mapSent[contextIndex].append(static_cast<const char*>(data), size_t(length));
         return true;
     }
+    void EndOfAnswer(int contextIndex) override { m_vAnswered.push_back(contextIndex); }
     void EndConnection(int contextIndex) override { m_vEnded.push_back(contextIndex); }
     IXMLLogger* GetLogger() override { return &m_klLogger; }
 
@@ -108,6 +111,7 @@ public:
     std::vector<int> m_vChallenged;
     std::map<int, std::string> m_mapSent;
     std::vector<int> m_vEnded;
+    std::vector<int> m_vAnswered;
     testsupport::CKeepingLogger m_klLogger{IBaseLogger::SEV_STATUS};
 };
 
@@ -260,8 +264,9 @@ TEST(DeviceInterfaceWebExtension, RelaysRequestsAsDeviceCommands)
         bench.m_browser.m_ullCount = c.m_ullCount;
         bool handled = c.m_bPost ? bench.Post(c.m_szURL, c.m_sBody) : bench.Get(c.m_szURL, c.m_bWithBody);
         EXPECT_TRUE(handled);
-        // No HTTP answer yet: the device writes it.
+        // No HTTP answer yet: the device writes it, and the connection waits for it.
         EXPECT_EQ("", bench.m_browser.Take());
+        EXPECT_TRUE(bench.m_browser.m_bReplyContinues);
         ASSERT_EQ(1u, bench.m_hub.m_vCommands.size());
         SCaptureDeviceCommand& command = bench.m_hub.m_vCommands[0];
         EXPECT_EQ(c.m_ectType, command.m_ectType);
@@ -350,6 +355,7 @@ TEST(DeviceInterfaceWebExtension, AnswersOrPassesOnWhatItDoesNotRelay)
             EXPECT_EQ(0u, written.compare(0, c.m_sWritten.size(), c.m_sWritten)) << written;
         EXPECT_EQ(c.m_bChallenged ? std::vector<int>{41} : std::vector<int>{}, bench.m_hub.m_vChallenged);
         EXPECT_TRUE(bench.m_hub.m_vCommands.empty());
+        EXPECT_FALSE(bench.m_browser.m_bReplyContinues);
     }
 }
 
@@ -372,6 +378,7 @@ TEST(DeviceInterfaceWebExtension, PassesTheDeviceAnswerOnAndAsksForMore)
     ASSERT_EQ(2u, bench.m_hub.m_vCommands.size());
     bench.Content(DEVICE, 41, "gth: 10\r\n\r\n01234");
     ASSERT_EQ(2u, bench.m_hub.m_vCommands.size());
+    EXPECT_TRUE(bench.m_hub.m_vAnswered.empty());
     // Written output asks for the next piece when it has drained.
     bench.m_pExtension->ContinueWriteReliableBuffer(&bench.m_browser);
     ASSERT_EQ(3u, bench.m_hub.m_vCommands.size());
@@ -392,6 +399,8 @@ TEST(DeviceInterfaceWebExtension, PassesTheDeviceAnswerOnAndAsksForMore)
     text.m_wsText = L"5678\u00E9";
     bench.m_pExtension->HandleMonitorMessage(text);
     EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n" + CSP + "\r\n012345678\xC3\xA9", bench.Sent(41));
+    // The tenth byte ended the answer.
+    EXPECT_EQ(std::vector<int>{41}, bench.m_hub.m_vAnswered);
 
     // Another connection of the same browser has asked nothing: its token gets nothing.
     bench.Content(DEVICE, 42, "HTTP/1.1 200 OK\r\n\r\n");
