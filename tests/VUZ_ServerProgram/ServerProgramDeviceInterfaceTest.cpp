@@ -337,6 +337,7 @@ protected:
 
 } // namespace
 
+// Label "threads": ServerProgramDeviceInterface.CurlReachesTheDevicePagesThroughTheServer
 // A page of interface 1 in five pieces, its head, a range of a binary file byte for byte and a
 // POST to interface "setup" by name: each as its command at the device, each answer without the
 // device's cookies and with the sandbox. The browser's own cookies and credentials stay here.
