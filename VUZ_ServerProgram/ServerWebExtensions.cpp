@@ -22,6 +22,7 @@ void CServerWebExtensions::RegisterWith(CMessagingProtocolManagement& hub)
     hub.RegisterMonitorHandler(m_upAdministration.get());
     hub.RegisterMonitorHandler(m_upDeviceInterface.get());
     hub.RegisterMonitorHandler(m_upOnvif.get());
+    hub.RegisterWebServerExtension(m_upDeviceInterface.get());
     hub.RegisterWebServerExtension(m_upUserArea.get());
     hub.RegisterWebServerExtension(m_upOnvif.get());
     hub.SetAdministratorCheck(m_upAdministratorCheck.get());

@@ -844,6 +844,9 @@ public:
     // The storage upload agent that answers the current request (not owned; null detaches).
     void SetFileUploadAgent(class CFileUploadAgent* agent);
     class CFileUploadAgent* GetFileUploadAgent();
+    // A web extension's answer that is written in pieces after the request's call has
+    // returned: while it continues, a connection that ends after its answer is not ended.
+    void SetHTTPReplyContinues(bool continues) { m_bHTTPReplyContinues = continues; }
     // Free bytes of the stream output queue; 0 without a connection.
     int GetReliableOutputQueueAvailableLength();
     int GetAvailableReliableWriteQueueLength() { return GetReliableOutputQueueAvailableLength(); }
@@ -1320,6 +1323,7 @@ private:
     int m_iHTTPLingerSeconds = 0;
     bool m_bHTTPEndWaitsForReply = false;
     unsigned int m_uiHTTPEndWriteMark = 0;
+    std::atomic<bool> m_bHTTPReplyContinues{false};
     std::atomic<unsigned int> m_uiStreamWrites{0};
     CMutualExclusion m_meSentTexts;
     struct SSentText

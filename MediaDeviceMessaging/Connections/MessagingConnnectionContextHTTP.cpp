@@ -716,7 +716,8 @@ void CMessagingConnnectionContext::ContinueHTTPEnd()
         return;
     // A reply answered later (after a login delay) or a body still going out is waited for.
     if (m_bHTTPEndWaitsForReply &&
-        (m_uiStreamWrites.load() == m_uiHTTPEndWriteMark || GetFileUploadAgent() || GetGuestMonitorChannelID() != 0))
+        (m_uiStreamWrites.load() == m_uiHTTPEndWriteMark || GetFileUploadAgent() || GetGuestMonitorChannelID() != 0 ||
+         m_bHTTPReplyContinues.load()))
         return;
     CStickyScope connectionScope;
     IInternetConnection* connection = GetConnection(connectionScope);
@@ -843,6 +844,8 @@ void CMessagingConnnectionContext::DispatchHTTPRequest(SHttpReadContext& http)
         return;
     const char* target = http.m_sRequestTarget.c_str();
     bool hasBody = http.m_bBodyExpected && http.m_iContentLength > 0;
+    // Whatever answered the last request, this one's answer is whole unless its handler says.
+    m_bHTTPReplyContinues = false;
     if (!http.m_sRequestTarget.empty())
     {
         switch (http.m_iHTTPKind)

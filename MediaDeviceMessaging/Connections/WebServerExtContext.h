@@ -33,6 +33,9 @@ public:
     virtual const char* GetReferer() { return nullptr; }
     // The connection runs inside TLS.
     virtual bool IsSecureConnection() { return false; }
+    // The answer to the current request goes on in pieces written later (true) or is whole
+    // (false): a connection that ends after its answer waits for the whole of it.
+    virtual void SetReplyContinues(bool) {}
 
 protected:
     ~IWebServerExtContext() = default;

@@ -75,6 +75,12 @@ const char* CWebServerExtContextImpl::GetCookies()
     return m_pConnection ? NullWhenEmpty(m_pConnection->GetCookies()) : nullptr;
 }
 
+void CWebServerExtContextImpl::SetReplyContinues(bool continues)
+{
+    if (m_pConnection)
+        m_pConnection->SetHTTPReplyContinues(continues);
+}
+
 void CWebServerExtContextImpl::SetFileUploadAgent(CFileUploadAgent* agent)
 {
     if (m_pConnection)

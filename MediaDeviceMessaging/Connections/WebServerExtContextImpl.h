@@ -32,6 +32,7 @@ public:
     const char* GetOrigin() override;
     const char* GetReferer() override;
     bool IsSecureConnection() override;
+    void SetReplyContinues(bool continues) override;
 
     CMessagingConnnectionContext* GetConnection() const { return m_pConnection; }
     // The extension that answered the connection's last request, or the one being tried.

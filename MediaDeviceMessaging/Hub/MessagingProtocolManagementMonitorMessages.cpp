@@ -168,9 +168,11 @@ bool CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnnectionCon
         return false;
     }
 
-    // Only the device itself (or a link this server opened) changes what is known of it, or
-    // lists its recordings to the server's own monitors.
-    if ((ChangesDeviceRecords(message.m_emtType) || IsDeviceListForInProcessMonitor(message)) &&
+    // Only the device itself (or a link this server opened) changes what is known of it, lists
+    // its recordings to the server's own monitors, or answers a browser through the web
+    // interface pass-through.
+    if ((ChangesDeviceRecords(message.m_emtType) || IsDeviceListForInProcessMonitor(message) ||
+         message.m_emtType == SMonitorMessage::MT_WEB_CONTENT) &&
         context.IsAccepted() && !context.IsServerOpenedLink() && !VerifyContextForDevice(message.m_iDeviceID, &context))
     {
         if (LoggerTakes(IBaseLogger::SEV_WARNING))
