@@ -1383,6 +1383,10 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
             channel = m_pgmcmGuestChannels->FindChannel(targets[index].m_uiIdentifier, channelScope);
         if (!channel || channel->IsRemoved() || !channel->HasConnectionContext())
             continue;
+        // The part of a unit that brings no parameter sets changes nothing for a player of whole
+        // units: its turn is not taken.
+        if (!complete && !parameterSets && channel->TakesWholeUnitsOnly())
+            continue;
         // Contexts the guest let go while this pass held its lock are released after the turn.
         struct SAfterTurn
         {

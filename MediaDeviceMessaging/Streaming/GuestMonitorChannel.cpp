@@ -470,7 +470,7 @@ bool CGuestMonitorChannel::ReleasePendingPacket(void* payload, int size)
 bool CGuestMonitorChannel::ArePendingPacketsUsed() const
 {
     return m_iVideoChannelIndex >= 0 && m_iAudioChannelIndex >= 0 && m_eCarrier == ETLP_TCP &&
-           m_eStreamFormat != EMSF_RTSP;
+           GetStreamFormat() != EMSF_RTSP;
 }
 
 bool CGuestMonitorChannel::HoldPendingMessage(SGuestMediaMessage&& message)
@@ -712,7 +712,7 @@ IPacketsSender* CGuestMonitorChannel::GetControlPacketsSender(CStickyScope& scop
 
 void CGuestMonitorChannel::SetStreamFormat(EMediaStreamFormat format)
 {
-    m_eStreamFormat = format;
+    m_eStreamFormat.store(format, std::memory_order_release);
     if (format >= EMSF_RTMP && format <= EMSF_HTTP_FLV)
         m_eCarrier = ETLP_TCP;
     else if (format == EMSF_RTSP && m_eCarrier == ETLP_ANY)
@@ -824,7 +824,7 @@ int CGuestMonitorChannel::ReportState(char* buffer, int size)
         "    devid=%d vidch=%d audch=%d sah=%d svh=%d aii=%d vii=%d msgctx=%p\r\n"
         "    lastdlen=%d maxdlen=%d\r\n",
         static_cast<void*>(this), static_cast<int>(m_uiGuestChannelID), m_iUseCount, m_iStreamingCount,
-        m_iGuestState, static_cast<int>(m_eStreamFormat), static_cast<int>(m_eCarrier), m_iRTSPClientStage,
+        m_iGuestState, static_cast<int>(GetStreamFormat()), static_cast<int>(m_eCarrier), m_iRTSPClientStage,
         m_iDeviceID, m_iVideoChannelIndex, m_iAudioChannelIndex, m_bAudioHeaderSent ? 1 : 0,
         m_bVideoHeaderSent ? 1 : 0, m_iAudioInterleaveChannel, m_iVideoInterleaveChannel,
         static_cast<void*>(context), m_iLastMediaDataLength.load(), m_iLargestMediaDataLength.load());

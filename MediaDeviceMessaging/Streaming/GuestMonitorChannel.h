@@ -160,7 +160,14 @@ public:
 
     // ---- Format, carrier and clocks ----
     void SetStreamFormat(EMediaStreamFormat format);
-    EMediaStreamFormat GetStreamFormat() const { return m_eStreamFormat; }
+    // Set under the distribution lock; read without it too.
+    EMediaStreamFormat GetStreamFormat() const { return m_eStreamFormat.load(std::memory_order_acquire); }
+    // RTMP and HTTP-FLV players take whole units only: the parts of one are nothing to them.
+    bool TakesWholeUnitsOnly() const
+    {
+        EMediaStreamFormat format = GetStreamFormat();
+        return format == EMSF_RTMP || format == EMSF_HTTP_FLV;
+    }
     void SetTransportLayerProtocol(ETransportLayerProtocol protocol);
     ETransportLayerProtocol GetTransportLayerProtocol() const { return m_eCarrier; }
     int GetAudioRTPFrequency() const { return m_iAudioSampleRate; }
@@ -319,7 +326,7 @@ private:
     CSocketRef* m_apsrTrackSockets[2] = {nullptr, nullptr};
     sockaddr_in m_asaTrackTargets[2] = {};
     bool m_abTrackTargetKnown[2] = {false, false};
-    EMediaStreamFormat m_eStreamFormat;
+    std::atomic<EMediaStreamFormat> m_eStreamFormat;
     ETransportLayerProtocol m_eCarrier;
     int m_iRTSPClientStage;
 };
