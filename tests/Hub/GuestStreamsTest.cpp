@@ -918,25 +918,29 @@ TEST_F(GuestChannels, FlvPlayersLeaveAndJoinWhileTheStreamIsDistributed)
     ASSERT_NE(nullptr, video.m_pStream);
     ASSERT_NE(nullptr, audio.m_pStream);
     std::atomic<bool> stop{false};
-    // The device: a key picture with its parameter sets, then inter pictures, with sound between.
+    // The device: a key picture with its parameter sets, then inter pictures, one of them in two
+    // packets, with sound between. Each feeder's packets are 0.1 s apart: a sound packet follows
+    // every video packet, so that neither medium runs ahead of the other.
     std::thread device([&]() {
         TBytes frame = {0xFF, 0xF1, 0x60, 0x40, 0x03, 0x60, 0xFC};
         for (int i = 0; i < 20; ++i)
             frame.push_back(static_cast<unsigned char>(i));
         TBytes idr = Slice(0x65, 1200);
         TBytes inter = Slice(0x41, 300);
+        TBytes split = Slice(0x41, 2000);
+        auto feed = [&](const TBytes& unit, unsigned int flags) {
+            video.Feed(unit, flags);
+            audio.Feed(frame, 1 | 2);
+        };
         while (!stop)
         {
-            video.Feed(SPS_UNIT, 1 | 2 | 8 | 0x10);
-            video.Feed(PPS_UNIT, 1 | 2 | 8 | 0x10);
-            audio.Feed(frame, 1 | 2);
-            audio.Feed(frame, 1 | 2);
-            video.Feed(idr, 1 | 2 | 8);
+            feed(SPS_UNIT, 1 | 2 | 8 | 0x10);
+            feed(PPS_UNIT, 1 | 2 | 8 | 0x10);
+            feed(idr, 1 | 2 | 8);
             for (int n = 0; n < 4 && !stop; ++n)
-            {
-                audio.Feed(frame, 1 | 2);
-                video.Feed(inter, 1 | 2);
-            }
+                feed(inter, 1 | 2);
+            feed(TBytes(split.begin(), split.begin() + 1000), 1);
+            feed(TBytes(split.begin() + 1000, split.end()), 2);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
@@ -960,6 +964,13 @@ TEST_F(GuestChannels, FlvPlayersLeaveAndJoinWhileTheStreamIsDistributed)
         player.m_sReceived += player.m_pGuest->Connection()->TakeSent();
         std::vector<SFlvTag> tags;
         EXPECT_TRUE(ParseFlvTags(player.m_sReceived, tags));
+        // The split picture arrives whole: its body holds the 2,000-byte unit behind its prefix.
+        TBytes whole = Slice(0x41, 2000);
+        bool splitWhole = false;
+        for (const SFlvTag& tag : tags)
+            splitWhole = splitWhole || (tag.m_iType == 9 && tag.m_vBody.size() == 5 + 4 + whole.size() - 4 &&
+                                        std::equal(whole.begin() + 4, whole.end(), tag.m_vBody.begin() + 9));
+        EXPECT_TRUE(splitWhole);
         leave(player);
     }
 }
