@@ -59,6 +59,7 @@ CMessagingConnnectionContext::CMessagingConnnectionContext()
       m_iIndex(0),
       m_iPriority(-1),
       m_piicConnection(nullptr),
+      m_ullConnectionSerial(0),
       m_pbcrReader(nullptr),
       m_psicLegacySecure(nullptr),
       m_pbcrSavedReader(nullptr),
@@ -169,7 +170,16 @@ void CMessagingConnnectionContext::ReplaceReaderLocked(IInternetConnection* conn
         m_pbcrReader->SetAutoDisconnect(false);
     RetireReaderLocked(m_pbcrReader);
     m_pbcrReader = reader;
+    SetConnectionLocked(connection);
+}
+
+void CMessagingConnnectionContext::SetConnectionLocked(IInternetConnection* connection)
+{
+    // Serials are unique over all contexts: a context made where a gone one lived does not
+    // repeat its serials.
+    static std::atomic<unsigned long long> s_ullSerials{0};
     m_piicConnection = connection;
+    m_ullConnectionSerial.store(s_ullSerials.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 // ---- Set-up ----
@@ -435,6 +445,14 @@ IInternetConnection* CMessagingConnnectionContext::GetConnection(CStickyScope& s
     return m_piicConnection;
 }
 
+IInternetConnection* CMessagingConnnectionContext::GetConnection(CStickyScope& scope, unsigned long long& serial)
+{
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    scope.Assign(m_piicConnection);
+    serial = m_ullConnectionSerial.load(std::memory_order_relaxed);
+    return m_piicConnection;
+}
+
 bool CMessagingConnnectionContext::IsOwnConnection(IConnection* connection)
 {
     if (!connection)
@@ -466,7 +484,7 @@ void CMessagingConnnectionContext::SetSecureConnection()
         CBufferedConnectionReader* reader = new CBufferedConnectionReader(wrapper, READER_BUFFER_SIZE);
         reader->SetAutoDisconnect(true);
         m_pbcrReader = reader;
-        m_piicConnection = wrapper;
+        SetConnectionLocked(wrapper);
     }
     if (previous)
         previous->Release();
@@ -493,7 +511,7 @@ void CMessagingConnnectionContext::SetStdSecureConnection()
         CBufferedConnectionReader* reader = new CBufferedConnectionReader(session, READER_BUFFER_SIZE);
         reader->SetAutoDisconnect(true);
         m_pbcrReader = reader;
-        m_piicConnection = session;
+        SetConnectionLocked(session);
     }
     if (previous)
         previous->Release();
@@ -699,7 +717,7 @@ void CMessagingConnnectionContext::ReleaseResources()
         // once the conversation lock is free.
         RetireReaderLocked(m_pbcrReader);
         m_pbcrReader = nullptr;
-        m_piicConnection = nullptr;
+        SetConnectionLocked(nullptr);
         m_setPendingDevices.clear();
         m_setAnnouncedDevices.clear();
     }

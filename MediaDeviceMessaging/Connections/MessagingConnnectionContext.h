@@ -163,6 +163,12 @@ public:
 
     // The current connection with a reference held by the scope; null when there is none.
     IInternetConnection* GetConnection(CStickyScope& scope);
+    // The same, with the serial of the connection returned: every change of the context's
+    // connection (a secure wrapper, the end) takes a serial never used before by any context,
+    // so a holder of an earlier answer finds out with GetConnectionSerial whether it is still
+    // the context's connection.
+    IInternetConnection* GetConnection(CStickyScope& scope, unsigned long long& serial);
+    unsigned long long GetConnectionSerial() const { return m_ullConnectionSerial.load(std::memory_order_acquire); }
     bool IsOwnConnection(IConnection* connection) override;
 
     // ---- Secure wrappers ----
@@ -945,6 +951,8 @@ private:
     void ReplaceReaderLocked(IInternetConnection* connection);
     // Connection mutex held: the reader is deleted once the conversation lock is free.
     void RetireReaderLocked(CBufferedConnectionReader* reader);
+    // Connection mutex held: the context's connection becomes this one, under a new serial.
+    void SetConnectionLocked(IInternetConnection* connection);
     void DeleteRetiredReaders();
     // One step of format detection; see Conversation.
     enum EDetection
@@ -995,6 +1003,7 @@ private:
 
     // Transport objects (connection mutex).
     IInternetConnection* m_piicConnection;       // borrowed: the reader holds its reference
+    std::atomic<unsigned long long> m_ullConnectionSerial;
     CBufferedConnectionReader* m_pbcrReader;
     CSecureInternetConnection* m_psicLegacySecure; // counted
     CBufferedConnectionReader* m_pbcrSavedReader;  // the reader the legacy wrapper reads through

@@ -1195,7 +1195,7 @@ void FrameFLVGuestMedia(CGuestMonitorChannel* channel, CMessagingConnnectionCont
             // whose payload does not follow.
             SSendPiece pieces[2] = {{message.m_aucHead, message.m_iHeadLength},
                                     {message.m_spBody->data(), static_cast<int>(message.m_spBody->size())}};
-            if (context->SendGathered(pieces, 2))
+            if (context->SendGathered(pieces, 2, channel->DistributionConnection(context)))
                 started();
             else
             {
@@ -1383,6 +1383,16 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
             channel = m_pgmcmGuestChannels->FindChannel(targets[index].m_uiIdentifier, channelScope);
         if (!channel || channel->IsRemoved() || !channel->HasConnectionContext())
             continue;
+        // The part of a unit that brings no parameter sets changes nothing for a player of whole
+        // units: its turn is not taken.
+        if (!complete && !parameterSets && channel->TakesWholeUnitsOnly())
+            continue;
+        // Contexts the guest let go while this pass held its lock are released after the turn.
+        struct SAfterTurn
+        {
+            CGuestMonitorChannel* m_pChannel;
+            ~SAfterTurn() { m_pChannel->ReleaseRetiredContexts(); }
+        } afterTurn{channel};
         CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
 
         // The unit under way on this track, known only when its start came without a gap.
@@ -1420,12 +1430,11 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
         else if (format != CGuestMonitorChannel::EMSF_RTSP)
             continue;
         // RTSP media go without the connection once the DESCRIBE answer went out (RTP over
-        // TCP through the guest's ring).
-        CStickyScope contextScope;
+        // TCP through the guest's ring). The channel's reference keeps its context for the turn.
         CMessagingConnnectionContext* context = nullptr;
         if (format != CGuestMonitorChannel::EMSF_RTSP || !channel->m_bSDPSent)
         {
-            context = channel->GetConnectionContext(contextScope);
+            context = channel->DistributionContext();
             if (!context)
                 continue;
         }
@@ -1568,6 +1577,7 @@ void CMessagingProtocolManagement::FlushGuestMonitorSendingBuffer(CMessagingConn
         {
         }
     }
+    channel->ReleaseRetiredContexts();
     // One contiguous block a call: the queued bytes may wrap around the ring's end.
     for (int n = 0; n < 4 && channel->FlushSendingBuffer(); ++n)
     {

@@ -606,6 +606,10 @@ int CReliableConnection::GetAvailableWriteQueueLength()
 {
     if (m_iStatus.load() != CS_CONNECTION_OPEN || m_pssbQueue == nullptr)
         return 0;
+    // Nothing queued: the whole queue is free (the answer may be old by the time it is used,
+    // as any answer without the send lock).
+    if (m_iQueuedBytes.load(std::memory_order_acquire) == 0)
+        return MAX_BLOCK_SIZE;
     int largest = m_pssbQueue->GetLargestAvailableBlockSizeToWrite();
     return largest > HEADER_SIZE ? largest - HEADER_SIZE : 0;
 }
@@ -731,8 +735,12 @@ int CReliableConnection::SendPieces(const SSendPiece* pieces, int count, int len
             return 0;
         queueWasEmpty = IsQueueEmptyLocked();
     }
-    char* block = m_pssbQueue->AllocateBlock(length + HEADER_SIZE);
-    if (block == nullptr && !m_bWriterOutside && !m_bSocketFull)
+    // A block the socket may take at once gets its place in the queue only when the socket
+    // leaves part of it: an empty queue has room for any block (MAX_BLOCK_SIZE is the queue's
+    // size less one header), and the queue changes only under this lock.
+    bool writeFirst = queueWasEmpty && m_pCurrentBlock == nullptr && MayWriteLocked();
+    char* block = writeFirst ? nullptr : m_pssbQueue->AllocateBlock(length + HEADER_SIZE);
+    if (!writeFirst && block == nullptr && !m_bWriterOutside && !m_bSocketFull)
     {
         // The input thread that would move the queue may not have seen the socket writable
         // yet: what the socket takes now is moved and the queue looked at again. Nothing is
@@ -742,7 +750,7 @@ int CReliableConnection::SendPieces(const SSendPiece* pieces, int count, int len
             return 0;
         block = m_pssbQueue->AllocateBlock(length + HEADER_SIZE);
     }
-    if (block == nullptr)
+    if (!writeFirst && block == nullptr)
     {
         // Until the queue gives back room or the socket is found writable again, this
         // length is refused as it was now.
@@ -755,7 +763,7 @@ int CReliableConnection::SendPieces(const SSendPiece* pieces, int count, int len
     }
     SPacketHeader header;
     header.m_pCallerData = data;
-    header.m_pData = block + HEADER_SIZE;
+    header.m_pData = nullptr;
     header.m_iLength = length;
     header.m_iWritten = 0;
     header.m_iResult = 0;
@@ -809,6 +817,20 @@ int CReliableConnection::SendPieces(const SSendPiece* pieces, int count, int len
             socketHasRoom = false;
         }
     }
+    if (block == nullptr)
+    {
+        block = m_pssbQueue->AllocateBlock(length + HEADER_SIZE);
+        if (block == nullptr)
+        {
+            // Cannot happen while the queue is empty; the peer must not get the rest of a
+            // block without its start, so the connection ends.
+            LogNoPlace(length);
+            m_bOutputShut = true;
+            shutdown(m_iSocket.load(), SHUT_RDWR);
+            return 0;
+        }
+    }
+    header.m_pData = block + HEADER_SIZE;
     header.m_ullQueuedAt = CPreciseTimer::GetCurrentRawTime();
     std::memcpy(block, &header, sizeof(header));
     // The bytes already written are not needed again: only the rest is copied.

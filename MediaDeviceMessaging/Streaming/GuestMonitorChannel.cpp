@@ -117,8 +117,12 @@ CGuestMonitorChannel::CGuestMonitorChannel()
 
 CGuestMonitorChannel::~CGuestMonitorChannel()
 {
-    if (m_pmccContext)
-        m_pmccContext->Release();
+    if (m_piicDistributionConnection)
+        m_piicDistributionConnection->Release();
+    if (CMessagingConnnectionContext* context = m_pmccContext.load())
+        context->Release();
+    for (CMessagingConnnectionContext* retired : m_vRetiredContexts)
+        retired->Release();
     m_pssbPending->Release();
     m_pssbSending->Release();
     for (IPacketsSender* sender : {m_ppsVideo, m_ppsAudio, m_ppsControl, m_ppsAudioControl})
@@ -135,30 +139,115 @@ CGuestMonitorChannel::~CGuestMonitorChannel()
 
 void CGuestMonitorChannel::SetConnectionContext(CMessagingConnnectionContext* context)
 {
-    ReplaceCountedReference(m_meExclusion, m_pmccContext, context);
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    m_bHasContext.store(m_pmccContext != nullptr, std::memory_order_release);
+    if (context)
+        context->AddRef();
+    CMessagingConnnectionContext* previous;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        previous = m_pmccContext.exchange(context, std::memory_order_acq_rel);
+        m_bHasContext.store(context != nullptr, std::memory_order_release);
+    }
+    if (previous)
+        LetContextGo(previous);
 }
 
 void CGuestMonitorChannel::ReleaseConnectionContext(CMessagingConnnectionContext* context)
 {
-    CMessagingConnnectionContext* previous = nullptr;
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        if (!context || context != m_pmccContext)
+        if (!context || context != m_pmccContext.load(std::memory_order_relaxed))
             return;
-        previous = m_pmccContext;
-        m_pmccContext = nullptr;
+        m_pmccContext.store(nullptr, std::memory_order_release);
         m_bHasContext.store(false, std::memory_order_release);
     }
-    previous->Release();
+    LetContextGo(context);
+}
+
+void CGuestMonitorChannel::LetContextGo(CMessagingConnnectionContext* context)
+{
+    // A distribution that holds the lock may be using the context: the last thread to hold the
+    // lock releases it. Never waited for here: the caller may hold what a distribution takes.
+    if (!m_meDistribution.IsLockedByCurrentThread() && m_meDistribution.Lock(0))
+    {
+        IInternetConnection* connection = nullptr;
+        if (m_pmccConnectionOf != m_pmccContext.load(std::memory_order_acquire))
+            connection = TakeDistributionConnectionLocked();
+        m_meDistribution.Unlock();
+        if (connection)
+            connection->Release();
+        context->Release();
+        ReleaseRetiredContexts();
+        return;
+    }
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        m_vRetiredContexts.push_back(context);
+        m_bContextsRetired.store(true, std::memory_order_release);
+    }
+    // The holder may have let the lock go before the context was kept.
+    if (!m_meDistribution.IsLockedByCurrentThread())
+        ReleaseRetiredContexts();
+}
+
+void CGuestMonitorChannel::ReleaseRetiredContextsNow()
+{
+    std::vector<CMessagingConnnectionContext*> retired;
+    IInternetConnection* connection = nullptr;
+    {
+        // Another distribution that holds the lock keeps them for its own release.
+        if (m_meDistribution.IsLockedByCurrentThread() || !m_meDistribution.Lock(0))
+            return;
+        {
+            CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+            retired.swap(m_vRetiredContexts);
+            m_bContextsRetired.store(false, std::memory_order_release);
+        }
+        if (m_pmccConnectionOf != m_pmccContext.load(std::memory_order_acquire))
+            connection = TakeDistributionConnectionLocked();
+        m_meDistribution.Unlock();
+    }
+    if (connection)
+        connection->Release();
+    for (CMessagingConnnectionContext* context : retired)
+        context->Release();
+}
+
+IInternetConnection* CGuestMonitorChannel::TakeDistributionConnectionLocked()
+{
+    IInternetConnection* connection = m_piicDistributionConnection;
+    m_piicDistributionConnection = nullptr;
+    m_pmccConnectionOf = nullptr;
+    m_ullConnectionSerial = 0;
+    return connection;
+}
+
+IInternetConnection* CGuestMonitorChannel::DistributionConnection(CMessagingConnnectionContext* context)
+{
+    if (!context)
+        return nullptr;
+    // Serials are never 0 once a connection was set, and never repeat.
+    unsigned long long serial = context->GetConnectionSerial();
+    if (context == m_pmccConnectionOf && serial == m_ullConnectionSerial && m_piicDistributionConnection)
+        return m_piicDistributionConnection;
+    CStickyScope scope;
+    IInternetConnection* connection = context->GetConnection(scope, serial);
+    IInternetConnection* previous = m_piicDistributionConnection;
+    if (connection)
+        connection->AddRef();
+    m_piicDistributionConnection = connection;
+    m_pmccConnectionOf = context;
+    m_ullConnectionSerial = serial;
+    if (previous)
+        previous->Release();
+    return connection;
 }
 
 CMessagingConnnectionContext* CGuestMonitorChannel::GetConnectionContext(CStickyScope& scope)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    scope.Assign(m_pmccContext);
-    return m_pmccContext;
+    CMessagingConnnectionContext* context = m_pmccContext.load(std::memory_order_relaxed);
+    scope.Assign(context);
+    return context;
 }
 
 void CGuestMonitorChannel::ResetClientSessionParameters()
@@ -381,7 +470,7 @@ bool CGuestMonitorChannel::ReleasePendingPacket(void* payload, int size)
 bool CGuestMonitorChannel::ArePendingPacketsUsed() const
 {
     return m_iVideoChannelIndex >= 0 && m_iAudioChannelIndex >= 0 && m_eCarrier == ETLP_TCP &&
-           m_eStreamFormat != EMSF_RTSP;
+           GetStreamFormat() != EMSF_RTSP;
 }
 
 bool CGuestMonitorChannel::HoldPendingMessage(SGuestMediaMessage&& message)
@@ -446,8 +535,7 @@ bool CGuestMonitorChannel::FlushOutgoingMessages(CMessagingConnnectionContext* c
 {
     if (!context || m_dqOutgoingMessages.empty())
         return false;
-    CStickyScope scope;
-    IInternetConnection* connection = context->GetConnection(scope);
+    IInternetConnection* connection = DistributionConnection(context);
     if (!connection)
         return false;
     int room = std::max(connection->GetAvailableWriteQueueLength(), 0);
@@ -624,7 +712,7 @@ IPacketsSender* CGuestMonitorChannel::GetControlPacketsSender(CStickyScope& scop
 
 void CGuestMonitorChannel::SetStreamFormat(EMediaStreamFormat format)
 {
-    m_eStreamFormat = format;
+    m_eStreamFormat.store(format, std::memory_order_release);
     if (format >= EMSF_RTMP && format <= EMSF_HTTP_FLV)
         m_eCarrier = ETLP_TCP;
     else if (format == EMSF_RTSP && m_eCarrier == ETLP_ANY)
@@ -682,7 +770,7 @@ bool CGuestMonitorChannel::FlushSendingBuffer()
 {
     CStickyScope scope;
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    CMessagingConnnectionContext* context = m_pmccContext;
+    CMessagingConnnectionContext* context = m_pmccContext.load(std::memory_order_relaxed);
     if (!context)
         return false;
     // Nothing queued: the connection is not asked for its room.
@@ -736,7 +824,7 @@ int CGuestMonitorChannel::ReportState(char* buffer, int size)
         "    devid=%d vidch=%d audch=%d sah=%d svh=%d aii=%d vii=%d msgctx=%p\r\n"
         "    lastdlen=%d maxdlen=%d\r\n",
         static_cast<void*>(this), static_cast<int>(m_uiGuestChannelID), m_iUseCount, m_iStreamingCount,
-        m_iGuestState, static_cast<int>(m_eStreamFormat), static_cast<int>(m_eCarrier), m_iRTSPClientStage,
+        m_iGuestState, static_cast<int>(GetStreamFormat()), static_cast<int>(m_eCarrier), m_iRTSPClientStage,
         m_iDeviceID, m_iVideoChannelIndex, m_iAudioChannelIndex, m_bAudioHeaderSent ? 1 : 0,
         m_bVideoHeaderSent ? 1 : 0, m_iAudioInterleaveChannel, m_iVideoInterleaveChannel,
         static_cast<void*>(context), m_iLastMediaDataLength.load(), m_iLargestMediaDataLength.load());

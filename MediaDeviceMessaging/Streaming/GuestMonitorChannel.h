@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/MemBlockPtr.h"
@@ -28,6 +29,7 @@
 #include "Wire/MessagingEnumerations.h"
 
 class CMessagingConnnectionContext;
+class IInternetConnection;
 class CSafeStreamBuffer;
 class CSocketRef;
 class IPacketsSender;
@@ -72,6 +74,22 @@ public:
     CMessagingConnnectionContext* GetConnectionContext(CStickyScope& scope);
     // Whether a context is bound, without a reference (it may go at any moment after).
     bool HasConnectionContext() const { return m_bHasContext.load(std::memory_order_acquire); }
+    // The distribution lock held: the bound context without a reference of the caller's. The
+    // channel's own reference keeps it: a context let go while another thread holds the lock
+    // is released once that thread has let the lock go (ReleaseRetiredContexts).
+    CMessagingConnnectionContext* DistributionContext() const
+    {
+        return m_pmccContext.load(std::memory_order_acquire);
+    }
+    // The distribution lock held: the context's connection, looked up only when the context
+    // or its connection changed since the last call; the channel keeps a reference on it.
+    IInternetConnection* DistributionConnection(CMessagingConnnectionContext* context);
+    // Releases the contexts let go while a distribution held the lock; the lock is free.
+    void ReleaseRetiredContexts()
+    {
+        if (m_bContextsRetired.load(std::memory_order_acquire))
+            ReleaseRetiredContextsNow();
+    }
     // The guest channels map let the channel go: streams that still hold it pass it over.
     void MarkRemoved() { m_bRemoved.store(true, std::memory_order_release); }
     bool IsRemoved() const { return m_bRemoved.load(std::memory_order_acquire); }
@@ -142,7 +160,14 @@ public:
 
     // ---- Format, carrier and clocks ----
     void SetStreamFormat(EMediaStreamFormat format);
-    EMediaStreamFormat GetStreamFormat() const { return m_eStreamFormat; }
+    // Set under the distribution lock; read without it too.
+    EMediaStreamFormat GetStreamFormat() const { return m_eStreamFormat.load(std::memory_order_acquire); }
+    // RTMP and HTTP-FLV players take whole units only: the parts of one are nothing to them.
+    bool TakesWholeUnitsOnly() const
+    {
+        EMediaStreamFormat format = GetStreamFormat();
+        return format == EMSF_RTMP || format == EMSF_HTTP_FLV;
+    }
     void SetTransportLayerProtocol(ETransportLayerProtocol protocol);
     ETransportLayerProtocol GetTransportLayerProtocol() const { return m_eCarrier; }
     int GetAudioRTPFrequency() const { return m_iAudioSampleRate; }
@@ -251,12 +276,27 @@ private:
     // Notes where the track's sender now sends, for the batched path.
     void NoteTrackTarget(int track, IPacketsSender* sender, int port, bool multicast);
     IPacketsSender* TakeSender(IPacketsSender* const& slot, CStickyScope& scope);
+    // A context the channel held: released now when no distribution holds the lock, otherwise
+    // kept until one lets it go.
+    void LetContextGo(CMessagingConnnectionContext* context);
+    void ReleaseRetiredContextsNow();
+    // The distribution lock held: the kept connection, taken out.
+    IInternetConnection* TakeDistributionConnectionLocked();
 
     void ResetSendingBlocksLocked();
     bool RequeueSendingBlockLocked(const std::string& bytes, bool keep);
 
-    CMessagingConnnectionContext* m_pmccContext;
+    // Changed under m_meExclusion; read without it under the distribution lock.
+    std::atomic<CMessagingConnnectionContext*> m_pmccContext;
     std::atomic<bool> m_bHasContext{false};
+    // Contexts let go while a distribution held the lock (m_meExclusion), each counted.
+    std::vector<CMessagingConnnectionContext*> m_vRetiredContexts;
+    std::atomic<bool> m_bContextsRetired{false};
+    // The distribution lock: the connection of m_pmccConnectionOf (compared only) under the
+    // context's connection serial when it was taken (counted).
+    IInternetConnection* m_piicDistributionConnection = nullptr;
+    const CMessagingConnnectionContext* m_pmccConnectionOf = nullptr;
+    unsigned long long m_ullConnectionSerial = 0;
     std::atomic<bool> m_bRemoved{false};
     std::atomic<bool> m_bSendingQueued{false};
     // Block boundaries of the sending ring, under the channel lock: the running totals of
@@ -286,7 +326,7 @@ private:
     CSocketRef* m_apsrTrackSockets[2] = {nullptr, nullptr};
     sockaddr_in m_asaTrackTargets[2] = {};
     bool m_abTrackTargetKnown[2] = {false, false};
-    EMediaStreamFormat m_eStreamFormat;
+    std::atomic<EMediaStreamFormat> m_eStreamFormat;
     ETransportLayerProtocol m_eCarrier;
     int m_iRTSPClientStage;
 };

@@ -843,3 +843,134 @@ TEST_F(GuestChannels, HttpFlvGuestGetsSequenceHeadersThenBothMediaInTimeOrder)
     EXPECT_EQ(3, videoTags);
     channel->ReleaseConnectionContext(guest->Context());
 }
+
+// HTTP-FLV players come and go while the device's pictures and sound go out to the others. A
+// leaving player's connection ends and its context goes the moment the stream's distribution
+// has let it go: a distribution still serving it keeps it until its turn ends (AddressSanitizer
+// catches a context freed under it, ThreadSanitizer a race on what the turn reaches without a
+// look-up). Every player receives whole tags, newcomers included.
+// Label "threads": GuestChannels.FlvPlayersLeaveAndJoinWhileTheStreamIsDistributed
+TEST_F(GuestChannels, FlvPlayersLeaveAndJoinWhileTheStreamIsDistributed)
+{
+    Connect(16000);
+    SetPublicLevel(EDAL_LEVEL_PASSIVE);
+    struct SPlayer
+    {
+        std::unique_ptr<CContextHarness> m_pGuest;
+        unsigned int m_uiId = 0;
+        std::string m_sReceived;
+    };
+    auto join = [&](SPlayer& player) {
+        player.m_pGuest = Guest();
+        player.m_sReceived.clear();
+        CStickyScope scope;
+        CGuestMonitorChannel* channel = nullptr;
+        ASSERT_EQ(0, m_hub->AttachGuestMonitor(*player.m_pGuest->Context(), "device_5_camera_1_mic_1", &channel, scope));
+        {
+            CMutexProtection turn(channel->DistributionLock(), 0xFFFFFFFFUL);
+            channel->SetStreamFormat(CGuestMonitorChannel::EMSF_HTTP_FLV);
+            channel->m_iGuestState = CGuestMonitorChannel::EGS_PLAYING;
+        }
+        player.m_uiId = channel->GetIdentifier();
+        for (ESourceChannelType type : {SCT_VIDEO_STREAM, SCT_AUDIO_STREAM})
+        {
+            SStreamSource source;
+            source.m_iDeviceID = DEVICE;
+            source.m_esctChannelType = type;
+            source.m_iChannelIndex = 0;
+            bool started = false;
+            bool first = false;
+            CStickyScope streamScope;
+            m_hub->GetStreamingMap()->Connect(source, SStreamTarget{SStreamTarget::KIND_GUEST, player.m_uiId}, started,
+                                              first, nullptr, 0, streamScope);
+        }
+    };
+    // The player's connection ends with it, as a closed connection lets its guest go.
+    auto leave = [&](SPlayer& player) {
+        m_hub->ReleaseGuestMonitorOfConnection(*player.m_pGuest->Context());
+        player.m_pGuest.reset();
+    };
+    // Waits until the player has received a picture.
+    auto receives = [](SPlayer& player) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            player.m_sReceived += player.m_pGuest->Connection()->TakeSent();
+            std::vector<SFlvTag> tags;
+            if (ParseFlvTags(player.m_sReceived, tags))
+                for (const SFlvTag& tag : tags)
+                    if (tag.m_iType == 9 && !tag.m_vBody.empty() && tag.m_vBody[1] == 1)
+                        return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    };
+    const int PLAYERS = 6;
+    std::vector<SPlayer> players(PLAYERS);
+    for (SPlayer& player : players)
+    {
+        join(player);
+        if (HasFatalFailure())
+            return;
+    }
+    CMediaFeeder video(m_hub.Get(), SCT_VIDEO_STREAM, players[0].m_uiId, m_device.Context());
+    CMediaFeeder audio(m_hub.Get(), SCT_AUDIO_STREAM, players[0].m_uiId, m_device.Context());
+    ASSERT_NE(nullptr, video.m_pStream);
+    ASSERT_NE(nullptr, audio.m_pStream);
+    std::atomic<bool> stop{false};
+    // The device: a key picture with its parameter sets, then inter pictures, one of them in two
+    // packets, with sound between. Each feeder's packets are 0.1 s apart: a sound packet follows
+    // every video packet, so that neither medium runs ahead of the other.
+    std::thread device([&]() {
+        TBytes frame = {0xFF, 0xF1, 0x60, 0x40, 0x03, 0x60, 0xFC};
+        for (int i = 0; i < 20; ++i)
+            frame.push_back(static_cast<unsigned char>(i));
+        TBytes idr = Slice(0x65, 1200);
+        TBytes inter = Slice(0x41, 300);
+        TBytes split = Slice(0x41, 2000);
+        auto feed = [&](const TBytes& unit, unsigned int flags) {
+            video.Feed(unit, flags);
+            audio.Feed(frame, 1 | 2);
+        };
+        while (!stop)
+        {
+            feed(SPS_UNIT, 1 | 2 | 8 | 0x10);
+            feed(PPS_UNIT, 1 | 2 | 8 | 0x10);
+            feed(idr, 1 | 2 | 8);
+            for (int n = 0; n < 4 && !stop; ++n)
+                feed(inter, 1 | 2);
+            feed(TBytes(split.begin(), split.begin() + 1000), 1);
+            feed(TBytes(split.begin() + 1000, split.end()), 2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    bool everyoneReceived = true;
+    for (int round = 0; round < 24 && everyoneReceived; ++round)
+    {
+        SPlayer& player = players[static_cast<size_t>(round % PLAYERS)];
+        leave(player);
+        join(player);
+        if (HasFatalFailure())
+            break;
+        everyoneReceived = receives(player);
+    }
+    for (SPlayer& player : players)
+        everyoneReceived = everyoneReceived && receives(player);
+    stop = true;
+    device.join();
+    EXPECT_TRUE(everyoneReceived);
+    for (SPlayer& player : players)
+    {
+        player.m_sReceived += player.m_pGuest->Connection()->TakeSent();
+        std::vector<SFlvTag> tags;
+        EXPECT_TRUE(ParseFlvTags(player.m_sReceived, tags));
+        // The split picture arrives whole: its body holds the 2,000-byte unit behind its prefix.
+        TBytes whole = Slice(0x41, 2000);
+        bool splitWhole = false;
+        for (const SFlvTag& tag : tags)
+            splitWhole = splitWhole || (tag.m_iType == 9 && tag.m_vBody.size() == 5 + 4 + whole.size() - 4 &&
+                                        std::equal(whole.begin() + 4, whole.end(), tag.m_vBody.begin() + 9));
+        EXPECT_TRUE(splitWhole);
+        leave(player);
+    }
+}

@@ -1,13 +1,16 @@
 // Guest channels: identifiers and RTP ports of the map, clocks, format and carrier, the
-// pending ring and the report entry.
+// pending ring and the report entry, the context and connection a distribution reaches.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Runtime/MutexProtection.h"
 #include "Runtime/SafeStreamBuffer.h"
 #include "Runtime/Sticky.h"
 #include "Streaming/GuestMonitorChannel.h"
@@ -312,5 +315,155 @@ TEST(GuestMonitorChannel, AFlushThatLeavesMessagesAsksForAWriteReport)
     EXPECT_EQ(1, harness.Connection()->WriteReportRequests());
     EXPECT_FALSE(channel->FlushOutgoingMessages(harness.Context()));
     EXPECT_EQ(expected, harness.Connection()->TakeSent());
+    channel->Release();
+}
+
+namespace
+{
+
+// A context that tells when it is gone.
+class CWatchedContext : public CMessagingConnnectionContext
+{
+public:
+    explicit CWatchedContext(std::atomic<bool>* gone) : m_pGone(gone) {}
+    ~CWatchedContext() override { m_pGone->store(true); }
+
+private:
+    std::atomic<bool>* m_pGone;
+};
+
+// The references an object holds besides the caller's.
+int CountOf(ISticky* object)
+{
+    int count = object->AddRef() - 1;
+    object->Release();
+    return count;
+}
+
+} // namespace
+
+// A distribution reaches the guest's context without a reference of its own while it holds the
+// guest's distribution lock: a context the guest lets go meanwhile (its player left) lives until
+// the lock is let go; one let go while nobody holds the lock goes at once. Without the delay the
+// turn below reads a freed context (AddressSanitizer).
+// Label "threads": GuestMonitorChannelContexts.*
+TEST(GuestMonitorChannelContexts, AContextLetGoDuringATurnLivesUntilTheTurnEnds)
+{
+    enum EHolder
+    {
+        NOBODY,
+        THIS_THREAD,
+        ANOTHER_THREAD
+    };
+    struct SCase
+    {
+        const char* m_pszName;
+        EHolder m_eHolder;
+        bool m_bReplaced; // another context takes its place rather than none
+    };
+    const SCase cases[] = {{"lock free", NOBODY, false},
+                           {"lock held by the thread that lets go", THIS_THREAD, false},
+                           {"lock held by a distribution", ANOTHER_THREAD, false},
+                           {"replaced during a distribution", ANOTHER_THREAD, true}};
+    testsupport::CKeepingLogger logger;
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_pszName);
+        CGuestMonitorChannel* channel = NewChannel();
+        std::atomic<bool> gone{false};
+        auto* connection = new contexttest::CCountedMemoryConnection();
+        connection->AddRef();
+        CMessagingConnnectionContext* context = new AutoDeleteThreadObjectImpl<CWatchedContext>(&gone);
+        context->AddRef();
+        context->SetTCPContextParameters(nullptr, connection, true, "127.0.0.1", "127.0.0.1", 40000, false, &logger,
+                                         nullptr, ECF_VUZ_BINARY_ZLIB, false);
+        channel->SetConnectionContext(context);
+        // The channel's reference is the only one left.
+        context->Release();
+        contexttest::CContextHarness other(nullptr, &logger);
+
+        std::atomic<bool> holding{false};
+        std::atomic<bool> letGo{false};
+        std::thread distribution;
+        if (c.m_eHolder == ANOTHER_THREAD)
+            distribution = std::thread([&]() {
+                CMutexProtection turn(channel->DistributionLock(), 0xFFFFFFFFUL);
+                CMessagingConnnectionContext* seen = channel->DistributionContext();
+                EXPECT_EQ(connection, channel->DistributionConnection(seen));
+                holding = true;
+                while (!letGo)
+                    std::this_thread::yield();
+                // The player has left; the turn goes on with what it took.
+                EXPECT_FALSE(gone.load());
+                EXPECT_NE(0u, seen->GetRTMPOutChunkSize());
+                EXPECT_NE(0u, seen->GetConnectionSerial());
+                turn.Unlock();
+                channel->ReleaseRetiredContexts();
+            });
+        CMutexProtection own(channel->DistributionLock(), c.m_eHolder == THIS_THREAD ? 0xFFFFFFFFUL : 0);
+        if (c.m_eHolder != THIS_THREAD)
+            own.Unlock();
+        while (c.m_eHolder == ANOTHER_THREAD && !holding)
+            std::this_thread::yield();
+
+        context->Disconnect();
+        if (c.m_bReplaced)
+            channel->SetConnectionContext(other.Context());
+        else
+            channel->ReleaseConnectionContext(context);
+        EXPECT_EQ(c.m_eHolder == NOBODY, gone.load());
+        EXPECT_EQ(c.m_bReplaced ? other.Context() : nullptr, channel->DistributionContext());
+        letGo = true;
+        if (distribution.joinable())
+            distribution.join();
+        own.Unlock();
+        channel->ReleaseRetiredContexts();
+        EXPECT_TRUE(gone.load());
+        // The connection the distribution kept is let go with its context.
+        EXPECT_EQ(1, CountOf(connection));
+        channel->Release();
+        connection->Release();
+    }
+}
+
+// The context's connection is looked up again whenever it changes (a secure wrapper put over it,
+// the end of the connection) and otherwise taken from the channel, which keeps one reference on
+// it; a write after the change goes to the new connection, never to the one replaced.
+TEST(GuestMonitorChannelContexts, TheKeptConnectionFollowsTheContexts)
+{
+    testsupport::CKeepingLogger logger;
+    contexttest::CContextHarness harness(nullptr, &logger);
+    contexttest::CContextHarness other(nullptr, &logger);
+    CGuestMonitorChannel* channel = NewChannel();
+    channel->SetConnectionContext(harness.Context());
+    tlstest::CMemoryConnection* plain = harness.Connection();
+    int before = CountOf(plain);
+    {
+        CMutexProtection turn(channel->DistributionLock(), 0xFFFFFFFFUL);
+        CMessagingConnnectionContext* context = channel->DistributionContext();
+        ASSERT_EQ(harness.Context(), context);
+        for (int n = 0; n < 3; ++n)
+            EXPECT_EQ(plain, channel->DistributionConnection(context));
+        EXPECT_EQ(before + 1, CountOf(plain));
+
+        // Another context asked with the same channel gets its own connection.
+        EXPECT_EQ(other.Connection(), channel->DistributionConnection(other.Context()));
+        EXPECT_EQ(before, CountOf(plain));
+        EXPECT_EQ(plain, channel->DistributionConnection(context));
+
+        harness->SetSecureConnection();
+        IInternetConnection* wrapped = channel->DistributionConnection(context);
+        ASSERT_NE(nullptr, wrapped);
+        EXPECT_NE(static_cast<IInternetConnection*>(plain), wrapped);
+        CStickyScope scope;
+        EXPECT_EQ(harness->GetConnection(scope), wrapped);
+
+        harness->Disconnect();
+        EXPECT_EQ(nullptr, channel->DistributionConnection(context));
+        channel->QueueOutgoingMessage(Message(SCT_AUDIO_STREAM, std::make_shared<const std::string>(10, 'a'), 1));
+        EXPECT_FALSE(channel->FlushOutgoingMessages(context));
+    }
+    EXPECT_EQ("", plain->TakeSent());
+    channel->ReleaseConnectionContext(harness.Context());
     channel->Release();
 }
