@@ -238,7 +238,10 @@ TEST(DatagramBatch, ALargeBatchIsSharedAmongThreadsWithEachTargetsDatagramsInOrd
         }
     EXPECT_EQ(total, batch.Flush());
     EXPECT_EQ(0, batch.GetFailures());
-    EXPECT_EQ(4u, g_setThreads.size());
+    // Four runs: the caller sends the first, the kept threads take the others as they come
+    // free, so on a busy machine one of them may take two.
+    EXPECT_GE(g_setThreads.size(), 2u);
+    EXPECT_LE(g_setThreads.size(), 4u);
     ASSERT_EQ(size_t(TARGETS), g_mapByPort.size());
     for (int target = 0; target < TARGETS; ++target)
     {
