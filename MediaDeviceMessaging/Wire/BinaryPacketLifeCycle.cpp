@@ -48,10 +48,8 @@ bool SBinaryPacketFields::HandleTransportDone(const void* data, int length, int 
 
     bool reclaimed = (previous & PENDING_RECLAIMED) != 0;
     m_bSending = false;
-    // A record the pool took back no longer belongs to the sender that set the handler.
-    if (!reclaimed && m_pCompletionHandler)
-        m_pCompletionHandler->HandleTransportDone(data, length, result);
-
+    // The status is settled before the handler runs: a sender that the handler lets go may
+    // send the record again at once, and its new "Send Res." must not be taken back here.
     bool giveBack = false;
     {
         CMutexProtection protection(m_meExclusion, WAIT_FOREVER);
@@ -60,10 +58,16 @@ bool SBinaryPacketFields::HandleTransportDone(const void* data, int length, int 
         else if (m_bpsStatus == BPS_SEND_ONCE)
             giveBack = true;
     }
+    // A record the pool took back no longer belongs to the sender that set the handler.
+    if (!reclaimed && m_pCompletionHandler)
+        m_pCompletionHandler->HandleTransportDone(data, length, result);
 
     int state = m_iPendingTransports.load();
     for (;;)
     {
+        // Sent again meanwhile (a new send sets the word anew): the record is that send's.
+        if ((state & PENDING_COMPLETING) == 0)
+            return true;
         if (state & PENDING_RECLAIMED)
             giveBack = true;
         if (giveBack)

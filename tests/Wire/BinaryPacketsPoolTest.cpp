@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Data/XMLLogMessage.h"
+#include "Runtime/MutexProtection.h"
 #include "Runtime/Sticky.h"
 #include "Wire/BinaryPacketsPool.h"
 #include "Support/KeepingLogger.h"
@@ -187,6 +188,71 @@ TEST(BinaryPacketsPool, ReclaimedRecordIsNotHandedOutWhileATransportHoldsIt)
     // A late, unexpected completion does not give the new holder's record away.
     EXPECT_FALSE(locked->HandleTransportDone(nullptr, 0, 0));
     EXPECT_EQ(1, pool.GetNumUsedPackets());
+}
+
+namespace
+{
+// A sender that keeps its record and sends it again as soon as a completion lets it go (as a
+// resend window does); from within the handler here, the narrowest case of another thread
+// doing so before the completion has returned.
+struct SResendingSender : public IDataTransportHandler
+{
+    explicit SResendingSender(SBinaryPacketFields* packet) : m_pPacket(packet) {}
+    bool HandleTransportDone(const void*, int, int) override
+    {
+        if (++m_iCompletions == 1)
+        {
+            CMutexProtection protection(m_pPacket->m_meExclusion, 0xFFFFFFFFUL);
+            m_pPacket->m_bSending = true;
+            m_pPacket->m_bpsStatus = BPS_SEND_RESERVE;
+            m_pPacket->m_iPendingTransports = 1;
+        }
+        return true;
+    }
+    // Gives the record back as a resend window does: a record in flight goes back with its
+    // completion, any other at once.
+    void GiveBack()
+    {
+        bool sending;
+        {
+            CMutexProtection protection(m_pPacket->m_meExclusion, 0xFFFFFFFFUL);
+            sending = m_pPacket->m_bpsStatus == BPS_SEND_RESERVE;
+            if (sending)
+                m_pPacket->m_bpsStatus = BPS_SEND_ONCE;
+        }
+        if (!sending)
+            m_pPacket->ReturnPacket();
+    }
+    SBinaryPacketFields* m_pPacket;
+    int m_iCompletions = 0;
+};
+} // namespace
+
+// The completion that lets the sender go must leave the new send's status alone: else the
+// sender takes the record for idle and gives it back while it is in flight, and the new
+// send's completion, which the sender waits for (it holds a reference for it), never comes.
+TEST(BinaryPacketsPool, ARecordSentAgainWhileItsCompletionEndsStaysInFlight)
+{
+    CBinaryPacketsPool pool(1);
+    SBinaryPacketFields* packet = pool.GetAvailable();
+    ASSERT_NE(nullptr, packet);
+    SResendingSender sender(packet);
+    packet->m_pCompletionHandler = &sender;
+    packet->m_bSending = true;
+    packet->m_bpsStatus = BPS_SEND_RESERVE;
+    packet->m_iPendingTransports = 1;
+
+    EXPECT_TRUE(packet->HandleTransportDone(packet->m_pPacketPtr, 0, 0));
+    EXPECT_EQ(1, sender.m_iCompletions);
+    EXPECT_EQ(BPS_SEND_RESERVE, packet->m_bpsStatus);
+    EXPECT_EQ(1, packet->m_iPendingTransports.load());
+
+    sender.GiveBack();
+    EXPECT_EQ(1, pool.GetNumUsedPackets());
+    EXPECT_TRUE(packet->HandleTransportDone(packet->m_pPacketPtr, 0, 0));
+    EXPECT_EQ(2, sender.m_iCompletions);
+    EXPECT_EQ(0, pool.GetNumUsedPackets());
+    EXPECT_EQ(0, packet->m_iPendingTransports.load());
 }
 
 // A record is taken back only once its holder has given it back: a locked record, a kept one
