@@ -7,8 +7,8 @@
 // Scenarios (each on a fresh server):
 //   idle       N device connections register and then only keep alive; RSS per connection and
 //              the server's CPU per second for the idle fleet; then the same fleet against a
-//              bare keep-alive floor (one epoll thread reading and sending keep-alives) and the
-//              server's CPU against the floor's.
+//              bare keep-alive floor (one epoll process reading and sending keep-alives) and the
+//              server's CPU against the floor's (floor=0 leaves it out).
 //   churn      devices connect, register and drop at a fixed rate; file descriptors, RSS and
 //              connection beginnings/endings before and after.
 //   slow       one streaming device, many monitors that stop reading and a few that keep reading;
