@@ -6,7 +6,9 @@
 //
 // Scenarios (each on a fresh server):
 //   idle       N device connections register and then only keep alive; RSS per connection and
-//              the server's CPU per second for the idle fleet.
+//              the server's CPU per second for the idle fleet; then the same fleet against a
+//              bare keep-alive floor (one epoll process reading and sending keep-alives) and the
+//              server's CPU against the floor's (floor=0 leaves it out).
 //   churn      devices connect, register and drop at a fixed rate; file descriptors, RSS and
 //              connection beginnings/endings before and after.
 //   slow       one streaming device, many monitors that stop reading and a few that keep reading;
@@ -611,6 +613,134 @@ int Threads() { return static_cast<int>(Option("threads", 4)); }
 // ---------------------------------------------------------------------------------------------
 // Scenarios.
 
+double ThreadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// The floor of an idle fleet: what its keep-alive traffic costs at the wire. A process of its
+// own (this program run as "keepalive-floor", in the namespace) accepts the devices on the
+// server's port and serves them as the server's one input thread would, with nothing else: a
+// level-triggered epoll set, one read per readiness (the bytes are dropped), and each
+// connection sent one keep-alive frame every 20 seconds of its own, due times kept per second.
+// Runs until it is killed.
+int RunKeepAliveFloor()
+{
+    const int period = 20;
+    const std::string keepAlive = Maintenance(SMaintenanceMessage::MMT_ALIVE);
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(TCP_PORT);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 4096) != 0)
+        return 1;
+    int epoll = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = listener;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
+    std::vector<std::vector<int>> due(period + 1);   // connections by second of the ring
+    std::vector<epoll_event> events(64);
+    std::vector<char> buffer(65536);
+    auto start = Clock::now();
+    long long second = 0;
+    for (;;)
+    {
+        long long elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        int timeout = static_cast<int>(std::max(0LL, (second + 1) * 1000 - elapsed));
+        int count = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), timeout);
+        for (int e = 0; e < count; ++e)
+        {
+            int fd = events[e].data.fd;
+            if (fd == listener)
+            {
+                int accepted;
+                while ((accepted = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0)
+                {
+                    epoll_event added{};
+                    added.events = EPOLLIN;
+                    added.data.fd = accepted;
+                    epoll_ctl(epoll, EPOLL_CTL_ADD, accepted, &added);
+                    due[(second + period) % (period + 1)].push_back(accepted);
+                }
+                continue;
+            }
+            ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
+            {
+                // Its due entry stays; the send to the closed number fails and drops it.
+                epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+                shutdown(fd, SHUT_RDWR);
+            }
+        }
+        elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        while ((second + 1) * 1000 <= elapsed)
+        {
+            ++second;
+            std::vector<int>& now = due[second % (period + 1)];
+            std::vector<int>& later = due[(second + period) % (period + 1)];
+            for (int fd : now)
+                if (send(fd, keepAlive.data(), keepAlive.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0)
+                    later.push_back(fd);
+                else
+                    close(fd);
+            now.clear();
+        }
+    }
+}
+
+// The same fleet against the floor, started in the namespace; its CPU over the window in
+// percent of a core (-1: it did not start or took no connection).
+double IdleFloor(const std::string& space, int count, int rate, int window)
+{
+    ResetCounters();
+    pid_t floor = fork();
+    if (floor == 0)
+    {
+        int fd = open(("/var/run/netns/" + space).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+            _exit(120);
+        char name[] = "bench_ServerLoad";
+        char mode[] = "keepalive-floor";
+        char* argv[] = {name, mode, nullptr};
+        execv("/proc/self/exe", argv);
+        _exit(121);
+    }
+    if (floor < 0)
+        return -1;
+    auto stop = [floor]() {
+        kill(floor, SIGKILL);
+        waitpid(floor, nullptr, 0);
+    };
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    CGenerator generator(space, Threads());
+    AddPaced(generator, count, rate, [](int i) {
+        return std::unique_ptr<CPeer>(new CPeer(CPeer::DEVICE, false, FIRST_DEVICE + i, 0));
+    });
+    generator.Sync();
+    WaitFor([]() { return g_counters.m_iConnecting == 0; }, 300);
+    WaitFor([&]() { return ReadFigures(floor).m_iFds >= g_counters.m_iConnected.load(); }, 300);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    SProcessFigures before = ReadFigures(floor);
+    int alivesBefore = g_counters.m_iAlivesSent;
+    Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(window));
+    SProcessFigures after = ReadFigures(floor);
+    double seconds = Seconds(Clock::now() - start);
+    int open = g_counters.m_iConnected;
+    Say("idle.floor: %d connections held (%d fds), %d device alives in the window, closed by the floor %d\n", open,
+        after.m_iFds, g_counters.m_iAlivesSent - alivesBefore, g_counters.m_iClosedByServer.load());
+    generator.ForEachPeer([](CPeer& peer) { peer.Close(false); });
+    stop();
+    double cpu = static_cast<double>(after.m_ullCpuTicks - before.m_ullCpuTicks) / sysconf(_SC_CLK_TCK);
+    return open > 0 && seconds > 0 ? 100.0 * cpu / seconds : -1;
+}
+
 bool Idle()
 {
     const int count = static_cast<int>(Option("devices", 10000));
@@ -676,7 +806,15 @@ bool Idle()
     generator.ForEachPeer([](CPeer& peer) { peer.Close(false); });
     std::this_thread::sleep_for(std::chrono::seconds(3));
     PrintFigures("all closed", server.Figures());
-    return server.Stop();
+    bool stopped = server.Stop();
+    // The floor in the same run, on the server's port once the server has gone (floor=0: none).
+    if (registering && Option("floor", 1) != 0)
+    {
+        double floorCpu = IdleFloor(server.Namespace(), count, rate, window);
+        Say("idle.floor_cpu_percent_of_core: %.2f over %d s\n", floorCpu, window);
+        Say("idle.server_to_floor: %.2f times the floor's CPU\n", floorCpu > 0 ? cpu / floorCpu : 0.0);
+    }
+    return stopped;
 }
 
 bool Churn()
@@ -856,13 +994,6 @@ int LoopbackUdpSocket(sockaddr_in& bound)
         return -1;
     }
     return fd;
-}
-
-double ThreadCpuSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return now.tv_sec + now.tv_nsec / 1e9;
 }
 
 SRawRelayFigures RawUdpRelay(int pairs, double rate, int payload, int seconds)
@@ -1465,6 +1596,8 @@ int main(int argc, char** argv)
             g_mapOptions[argument.substr(0, equals)] = argument.substr(equals + 1);
     }
     signal(SIGPIPE, SIG_IGN);
+    if (scenario == "keepalive-floor")
+        return RunKeepAliveFloor();
     // Room for every client socket here and, inherited, for the server's.
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);

@@ -11,6 +11,7 @@
 #include "Connections/ConnectionMonitorChannel.h"
 #include "Connections/ConnectionsHub.h"
 #include "Network/BufferedConnectionReader.h"
+#include "Network/ConnectionTickClock.h"
 #include "Network/ConnectionsSet.h"
 #include "Network/HostAddressResolution.h"
 #include "Runtime/CharacterEncodings.h"
@@ -544,6 +545,8 @@ bool CMessagingConnnectionContext::ReportConnectionState(bool connected)
 {
     if (m_bConnectedState.exchange(connected) == connected)
         return false;
+    if (CConnectionTickClock* clock = m_pctcTickClock.load(std::memory_order_acquire))
+        clock->NoteStateChange(this);
     if (connected)
         m_ptConnectedTimer.StartTimer();
     IConnectionProbe* probe;
@@ -600,6 +603,7 @@ bool CMessagingConnnectionContext::HandlePacketArrival(INetworkConnectionsProvid
     {
         CMutexProtection lock(m_meSummaries, WAIT_FOREVER);
         m_psReceived.Count(size + 28);
+        NoteTrafficLocked();
     }
     // A message packet waiting for its acknowledgement, or the peer's tokens, tell progress.
     if (m_iQueuedMessageBytes.load() == 0 && m_iTokenKeepAliveState.load() != 2)

@@ -222,6 +222,9 @@ public:
     // Writes XML message text as one frame of the connection's format ("VUZ Bin", push or
     // external writer).
     bool SendBinaryStreamFormatXMLMessage(const void* text, int length, IDataTransportHandler* handler);
+    // The frame of XML message text on a "VUZ Bin" stream as SendBinaryStreamFormatXMLMessage
+    // writes it (header and compressed payload).
+    static bool MakeBinaryStreamBlock(const void* text, int length, std::string& block);
     // A zlib-compressed XML payload from a push or external writer.
     bool HandleExternalCompressedMessage(const char* data, int length);
     // A legacy compressed-message packet (types 13 and 18) from a datagram peer.
@@ -296,6 +299,10 @@ public:
     // taken. False without a current connection (the handler is then not called).
     bool SendMessage(IInternetConnection* connection, const void* data, int length, IDataTransportHandler* handler);
     bool SendMessage(const void* data, int length, IDataTransportHandler* handler);
+    // A raw write of a block nothing waits for (no handler, no copy kept): when the connection
+    // takes it whole at once no CE_WRITE follows for it (IConnection::SendGathered). False for
+    // a transport that needs its blocks kept.
+    bool SendWithoutWriteReport(IInternetConnection* connection, const void* data, int length);
     // The pieces as one block of the stream, whole or not at all, in one gathered write where
     // the connection can (IConnection::SendGathered); no handler. known: the context's
     // connection, already looked up by the caller.
@@ -433,6 +440,11 @@ public:
     SConnectionMaintenanceTimes GetMaintenanceTimes();
     // The keep-alive of VUZ contexts; false when a keep-alive could not be sent.
     bool PollConnectionMaintenanceMessages();
+    // The keep-alive maintenance message of that type ("Alive" or "Test Message") on the open
+    // stream connection, in the context's format, with the bytes SendMessage would write. On a
+    // plain stream the bytes are built once for all contexts and a write the socket takes
+    // whole asks for no write report (IConnection::SendGathered).
+    bool SendKeepAliveMessage(SMaintenanceMessage::EMessageType type, IInternetConnection* connection);
     int GetTCPSilentSeconds() const { return m_iTCPSilentSeconds.load(); }
     int GetUDPSilentSeconds() const { return m_iUDPSilentSeconds.load(); }
     int GetTCPNearDisconnectionState() const { return m_iTCPNearState.load(); }
@@ -695,6 +707,7 @@ public:
     bool IsExpectingNetworkInput() override { return false; }
     CPeriodicSummary* GetReceivedSummary() override { return &m_psReceived; }
     CPeriodicSummary* GetSentSummary() override { return &m_psSent; }
+    bool TellsTrafficAndState() override { return true; }
     void SetOutgoingConnectionFlags(bool outgoing) override;
     void SetGuestMonitorChannelID(unsigned int id) override { m_uiGuestChannel = id; }
     void SetConnectionParameters(void* parameters) override { m_pConnectionParameters = parameters; }
@@ -1049,6 +1062,10 @@ private:
     CMutualExclusion m_meSummaries;
     CPeriodicSummary m_psReceived;
     CPeriodicSummary m_psSent;
+    // The tick clock has been told of traffic in the current summary period (m_meSummaries).
+    bool m_bTrafficNoted = false;
+    // Under m_meSummaries, after a count: the clock hears of the period's first one.
+    void NoteTrafficLocked();
 
     // Locks.
     CMutualExclusion m_meConversation;

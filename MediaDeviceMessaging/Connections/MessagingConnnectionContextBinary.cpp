@@ -118,6 +118,32 @@ int InflateBounded(const void* data, int length, std::string& text, unsigned int
 
 // ---- Writer ----
 
+bool CMessagingConnnectionContext::MakeBinaryStreamBlock(const void* text, int length, std::string& block)
+{
+    if (!text || length < 0)
+        return false;
+    unsigned long bound = compressBound(static_cast<uLong>(length));
+    size_t room = std::max<size_t>(bound, static_cast<size_t>(length));
+    if (room > static_cast<size_t>(INT_MAX))
+        return false;
+    block.assign(SEND_BLOCK_RESERVE + room, '\0');
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(&block[0]);
+    int payload = static_cast<int>(room);
+    // As the sender does: plain text when compression fails.
+    if (ZlibCompressBuffer(bytes + SEND_BLOCK_RESERVE, &payload, text, length) != 0)
+    {
+        std::memcpy(bytes + SEND_BLOCK_RESERVE, text, static_cast<size_t>(length));
+        payload = length;
+    }
+    std::memcpy(bytes, s_vuchCompressedBinHeader, sizeof(s_vuchCompressedBinHeader));
+    bytes[4] = static_cast<unsigned char>(payload & 0xFF);
+    bytes[5] = static_cast<unsigned char>((payload >> 8) & 0xFF);
+    bytes[6] = static_cast<unsigned char>((payload >> 16) & 0xFF);
+    bytes[7] = static_cast<unsigned char>((payload >> 24) & 0xFF);
+    block.resize(SEND_BLOCK_RESERVE + static_cast<size_t>(payload));
+    return true;
+}
+
 bool CMessagingConnnectionContext::SendBinaryStreamFormatXMLMessage(const void* text, int length,
                                                                     IDataTransportHandler* handler)
 {

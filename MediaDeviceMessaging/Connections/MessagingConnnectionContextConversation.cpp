@@ -5,6 +5,7 @@
 #include "Connections/ConnectionMonitorChannel.h"
 #include "Connections/ConnectionsHub.h"
 #include "Network/BufferedConnectionReader.h"
+#include "Network/ConnectionTickClock.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
 #include "Security/SecureInternetConnection.h"
@@ -153,7 +154,10 @@ void CMessagingConnnectionContext::ResetConversation()
     CFunctionSwitch fs("MCC::RC");
     m_bAlive = true;
     m_bGracefulDisconnect = false;
-    m_bConnectedState = false;
+    // A reset of a context reported up is a change the set must hear of.
+    if (m_bConnectedState.exchange(false))
+        if (CConnectionTickClock* clock = m_pctcTickClock.load(std::memory_order_acquire))
+            clock->NoteStateChange(this);
     m_bDeviceInformation = true;
     m_bDeviceDatagrams = false;
     // The handshake of the maintenance messages starts again.

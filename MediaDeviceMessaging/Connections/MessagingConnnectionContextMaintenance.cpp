@@ -18,6 +18,7 @@
 #include "Runtime/StateReport.h"
 #include "Wire/BiPacketStream.h"
 #include "Wire/MaintenanceMessage.h"
+#include "Wire/XMLMessageEnvelope.h"
 
 namespace
 {
@@ -692,11 +693,78 @@ bool CMessagingConnnectionContext::PollConnectionMaintenanceMessages()
             SendPendingDevicesInformation();
         return result;
     }
-    SMaintenanceMessage message;
     // A peer quiet for the quiet time is asked to answer.
-    message.m_emtType = m_iTCPSilentSeconds.load() >= times.m_iQuietTime ? SMaintenanceMessage::MMT_TEST_MESSAGE
-                                                                          : SMaintenanceMessage::MMT_ALIVE;
+    SMaintenanceMessage::EMessageType type = m_iTCPSilentSeconds.load() >= times.m_iQuietTime
+                                                 ? SMaintenanceMessage::MMT_TEST_MESSAGE
+                                                 : SMaintenanceMessage::MMT_ALIVE;
     if (connection->GetAvailableWriteQueueLength() <= 0)
         return false;
-    return SendMessage(message, KEEP_ALIVE_SEND_FLAGS) && result;
+    return SendKeepAliveMessage(type, connection) && result;
+}
+
+namespace
+{
+
+// A keep-alive message as it leaves: its text and its "VUZ Bin" frame. The same record always
+// makes the same bytes.
+struct SKeepAliveBytes
+{
+    explicit SKeepAliveBytes(SMaintenanceMessage::EMessageType type)
+    {
+        SMaintenanceMessage message;
+        message.m_emtType = type;
+        mu::CreateXMLMessageString(message, m_sText);
+        m_bFramed = CMessagingConnnectionContext::MakeBinaryStreamBlock(
+            m_sText.data(), static_cast<int>(m_sText.size()), m_sFrame);
+    }
+
+    std::string m_sText;
+    std::string m_sFrame;
+    bool m_bFramed;
+};
+
+const SKeepAliveBytes* FindKeepAliveBytes(SMaintenanceMessage::EMessageType type)
+{
+    static const SKeepAliveBytes s_alive(SMaintenanceMessage::MMT_ALIVE);
+    static const SKeepAliveBytes s_test(SMaintenanceMessage::MMT_TEST_MESSAGE);
+    switch (type)
+    {
+    case SMaintenanceMessage::MMT_ALIVE:
+        return &s_alive;
+    case SMaintenanceMessage::MMT_TEST_MESSAGE:
+        return &s_test;
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+bool CMessagingConnnectionContext::SendKeepAliveMessage(SMaintenanceMessage::EMessageType type,
+                                                        IInternetConnection* connection)
+{
+    EConnectionFormat format = m_cfConnectionFormat;
+    // Datagram-only "VUZ Bin" peers take message packets, and a transport that needs its
+    // blocks kept takes a copy: those go the general way.
+    bool stream = format == ECF_VUZ_XML ||
+                  (format == ECF_VUZ_BINARY_ZLIB && !(m_iChannelKind.load() == CK_UDP && !HasPacketStream()));
+    const SKeepAliveBytes* bytes = FindKeepAliveBytes(type);
+    if (!connection || !stream || !bytes || (format == ECF_VUZ_BINARY_ZLIB && !bytes->m_bFramed) ||
+        (m_iExternalBufferingRequirements.load() & EBR_STREAM_NOT_COPIED))
+    {
+        SMaintenanceMessage message;
+        message.m_emtType = type;
+        return SendMessage(message, KEEP_ALIVE_SEND_FLAGS);
+    }
+    InternalLogSendMessage(bytes->m_sText);
+    const std::string& wire = format == ECF_VUZ_XML ? bytes->m_sText : bytes->m_sFrame;
+    int length = static_cast<int>(wire.size());
+    bool sent = SendWithoutWriteReport(connection, wire.data(), length);
+    if (LoggerTakes(sent ? IBaseLogger::SEV_UNDEFINED : IBaseLogger::SEV_WARNING))
+    {
+        SMaintenanceMessage message;
+        message.m_emtType = type;
+        LogSendMessage(message, sent);
+    }
+    return sent;
 }

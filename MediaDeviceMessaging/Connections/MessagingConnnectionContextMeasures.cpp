@@ -11,6 +11,7 @@
 #include "Connections/ConnectionMonitorChannel.h"
 #include "Connections/ConnectionsHub.h"
 #include "Network/ConnectionEntry.h"
+#include "Network/ConnectionTickClock.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/MutexProtection.h"
@@ -175,6 +176,20 @@ void CMessagingConnnectionContext::SumTCPReadSize(int bytes)
         return;
     CMutexProtection lock(m_meSummaries, WAIT_FOREVER);
     m_psReceived.Count(bytes + STREAM_READ_OVERHEAD);
+    NoteTrafficLocked();
+}
+
+void CMessagingConnnectionContext::NoteTrafficLocked()
+{
+    if (m_bTrafficNoted)
+        return;
+    // Without a clock (no set) there is nobody to tell; the set reads a new member's
+    // summaries once when it joins.
+    if (CConnectionTickClock* clock = m_pctcTickClock.load(std::memory_order_acquire))
+    {
+        clock->NoteTraffic(this);
+        m_bTrafficNoted = true;
+    }
 }
 
 void CMessagingConnnectionContext::HandleSummaryPeriodComplete()
@@ -182,6 +197,7 @@ void CMessagingConnnectionContext::HandleSummaryPeriodComplete()
     CMutexProtection lock(m_meSummaries, WAIT_FOREVER);
     m_psReceived.HandlePeriodComplete();
     m_psSent.HandlePeriodComplete();
+    m_bTrafficNoted = false;
 }
 
 std::string CMessagingConnnectionContext::GetXMLMessageText(SConnectionChannelContext* channel) const

@@ -93,6 +93,7 @@ void CMessagingConnnectionContext::CountRTMPReadSize(int bytes)
         return;
     CMutexProtection lock(m_meSummaries, WAIT_FOREVER);
     m_psReceived.Count(bytes);
+    NoteTrafficLocked();
 }
 
 unsigned int CMessagingConnnectionContext::GetRTMPInChunkSize() const

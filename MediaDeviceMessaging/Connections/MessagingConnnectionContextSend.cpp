@@ -125,6 +125,7 @@ void CMessagingConnnectionContext::CountSent(int bytes)
 {
     CMutexProtection lock(m_meSummaries, WAIT_FOREVER);
     m_psSent.Count(bytes);
+    NoteTrafficLocked();
 }
 
 // ---- Raw stream writes ----
@@ -157,6 +158,25 @@ bool CMessagingConnnectionContext::SendMessage(IInternetConnection* connection, 
     if (copied)
         EndRefusedCopyAndWait(serial);
     return false;
+}
+
+bool CMessagingConnnectionContext::SendWithoutWriteReport(IInternetConnection* connection, const void* data,
+                                                          int length)
+{
+    if (!connection || length <= 0 || !data || (m_iExternalBufferingRequirements.load() & EBR_STREAM_NOT_COPIED))
+        return false;
+    // Output that had drained before stays drained when the connection took the block whole;
+    // a block it queued brings its CE_WRITE when the queue drains.
+    bool drained = m_bOutputDrained.exchange(false);
+    SSendPiece piece{data, length};
+    if (connection->SendGathered(&piece, 1) != length)
+        return false;
+    CountSent(length + STREAM_WRITE_OVERHEAD);
+    m_iStreamIdleSeconds = 0;
+    ++m_uiStreamWrites;
+    if (drained && connection->GetCurrentWriteQueueLength() == 0)
+        m_bOutputDrained = true;
+    return true;
 }
 
 bool CMessagingConnnectionContext::SendMessage(const void* data, int length, IDataTransportHandler* handler)

@@ -1,23 +1,55 @@
 #include "Network/ConnectionTickClock.h"
 
-void CConnectionTickClock::Wake(IMessagingConnectionContext* member)
+void CConnectionTickClock::Note(std::mutex& mutex, std::vector<IMessagingConnectionContext*>& list,
+                                IMessagingConnectionContext* member)
 {
     if (!member)
         return;
-    std::lock_guard<std::mutex> lock(m_mtxWakes);
+    std::lock_guard<std::mutex> lock(mutex);
     try
     {
-        m_vWakes.push_back(member);
+        list.push_back(member);
     }
     catch (const std::bad_alloc&)
     {
-        // Not woken: its armed second still comes.
+        // Not noted: a wake keeps its armed second; the others are lost for this second.
     }
+}
+
+void CConnectionTickClock::Take(std::mutex& mutex, std::vector<IMessagingConnectionContext*>& list,
+                                std::vector<IMessagingConnectionContext*>& taken)
+{
+    taken.clear();
+    std::lock_guard<std::mutex> lock(mutex);
+    taken.swap(list);
+}
+
+void CConnectionTickClock::Wake(IMessagingConnectionContext* member)
+{
+    Note(m_mtxWakes, m_vWakes, member);
 }
 
 void CConnectionTickClock::TakeWakes(std::vector<IMessagingConnectionContext*>& woken)
 {
-    woken.clear();
-    std::lock_guard<std::mutex> lock(m_mtxWakes);
-    woken.swap(m_vWakes);
+    Take(m_mtxWakes, m_vWakes, woken);
+}
+
+void CConnectionTickClock::NoteTraffic(IMessagingConnectionContext* member)
+{
+    Note(m_mtxTraffic, m_vTraffic, member);
+}
+
+void CConnectionTickClock::TakeTrafficNotes(std::vector<IMessagingConnectionContext*>& noted)
+{
+    Take(m_mtxTraffic, m_vTraffic, noted);
+}
+
+void CConnectionTickClock::NoteStateChange(IMessagingConnectionContext* member)
+{
+    Note(m_mtxStates, m_vStates, member);
+}
+
+void CConnectionTickClock::TakeStateNotes(std::vector<IMessagingConnectionContext*>& noted)
+{
+    Take(m_mtxStates, m_vStates, noted);
 }

@@ -28,8 +28,25 @@ public:
     // The members woken since the last call.
     void TakeWakes(std::vector<IMessagingConnectionContext*>& woken);
 
+    // Members that tell (IMessagingConnectionContext::TellsTrafficAndState): the member
+    // counted traffic in the current summary period (told once a period), or its reported
+    // connection state changed. Named, not referenced, as with Wake.
+    void NoteTraffic(IMessagingConnectionContext* member);
+    void TakeTrafficNotes(std::vector<IMessagingConnectionContext*>& noted);
+    void NoteStateChange(IMessagingConnectionContext* member);
+    void TakeStateNotes(std::vector<IMessagingConnectionContext*>& noted);
+
 private:
+    static void Note(std::mutex& mutex, std::vector<IMessagingConnectionContext*>& list,
+                     IMessagingConnectionContext* member);
+    static void Take(std::mutex& mutex, std::vector<IMessagingConnectionContext*>& list,
+                     std::vector<IMessagingConnectionContext*>& taken);
+
     std::atomic<long long> m_llSeconds{0};
     std::mutex m_mtxWakes;
     std::vector<IMessagingConnectionContext*> m_vWakes;   // m_mtxWakes
+    std::mutex m_mtxTraffic;
+    std::vector<IMessagingConnectionContext*> m_vTraffic;   // m_mtxTraffic
+    std::mutex m_mtxStates;
+    std::vector<IMessagingConnectionContext*> m_vStates;    // m_mtxStates
 };

@@ -1,5 +1,6 @@
 #include "Network/ConnectionsSet.h"
 
+#include <algorithm>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,15 @@ void CConnectionsSet::AddConnectionContextUnprotected(IMessagingConnectionContex
     IndexUnprotected(context);
     context->SetTickClock(m_spTickClock);
     m_tsTicks.Arm(context, m_spTickClock->Now() + 1);
+    if (!context->TellsTrafficAndState())
+    {
+        m_setUntelling.insert(context);
+        return;
+    }
+    // Counted before it had the clock: its state is read now, its summaries closed next second.
+    if (context->IsReportedUp())
+        m_setReportedUp.insert(context);
+    m_vLastPeriodTraffic.push_back(context);
 }
 
 unsigned long long CConnectionsSet::AddressKey(const char* address, int port)
@@ -110,6 +120,8 @@ bool CConnectionsSet::RemoveUnprotected(IMessagingConnectionContext* context)
     if (m_setContexts.erase(context) == 0)
         return false;
     m_tsTicks.Remove(context);
+    m_setUntelling.erase(context);
+    m_setReportedUp.erase(context);
     ForgetFoundConnectionUnprotected(context);
     IndexUnprotected(context); // no member any more: only taken out of the index
     return true;
@@ -158,6 +170,9 @@ void CConnectionsSet::ReleaseAll()
     std::set<IMessagingConnectionContext*> members;
     members.swap(m_setContexts);
     m_tsTicks.Clear();
+    m_setUntelling.clear();
+    m_setReportedUp.clear();
+    m_vLastPeriodTraffic.clear();
     m_mapByAddressAndPort.clear();
     m_mapByDatagramPort.clear();
     m_mapIndexed.clear();
@@ -504,6 +519,8 @@ int CConnectionsSet::OneSecondPassed()
     int result = 1;
     std::vector<IMessagingConnectionContext*> woken;
     m_spTickClock->TakeWakes(woken);
+    std::vector<IMessagingConnectionContext*> changed;
+    m_spTickClock->TakeStateNotes(changed);
     std::vector<IMessagingConnectionContext*> due;
     CMessagingContextsVector snapshot(nullptr, nullptr);
     {
@@ -515,7 +532,18 @@ int CConnectionsSet::OneSecondPassed()
         snapshot.Reserve(due.size());
         for (IMessagingConnectionContext* context : due)
             snapshot.Insert(context);
-        for (IMessagingConnectionContext* context : m_setContexts)
+        // The members that tell their state changes are counted by them; the others are asked.
+        for (IMessagingConnectionContext* context : changed)
+        {
+            if (!m_setContexts.count(context) || m_setUntelling.count(context))
+                continue;
+            if (context->IsReportedUp())
+                m_setReportedUp.insert(context);
+            else
+                m_setReportedUp.erase(context);
+        }
+        connected = static_cast<int>(m_setReportedUp.size());
+        for (IMessagingConnectionContext* context : m_setUntelling)
             if (context->IsReportedUp())
                 ++connected;
     }
@@ -556,13 +584,24 @@ int CConnectionsSet::OneSecondPassed()
 
 void CConnectionsSet::HandleSummaryPeriodComplete()
 {
+    std::vector<IMessagingConnectionContext*> visit;
+    m_spTickClock->TakeTrafficNotes(visit);
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     m_iLastSecondReceivedBytes = 0;
     m_iLastSecondReceivedPackets = 0;
     m_iLastSecondSentBytes = 0;
     m_iLastSecondSentPackets = 0;
-    for (IMessagingConnectionContext* context : m_setContexts)
+    // A member that counted nothing in this period nor in the last one closes a period of
+    // nothing and adds nothing: only the others are looked at, in set order.
+    visit.insert(visit.end(), m_vLastPeriodTraffic.begin(), m_vLastPeriodTraffic.end());
+    visit.insert(visit.end(), m_setUntelling.begin(), m_setUntelling.end());
+    std::sort(visit.begin(), visit.end(), std::less<IMessagingConnectionContext*>());
+    visit.erase(std::unique(visit.begin(), visit.end()), visit.end());
+    std::vector<IMessagingConnectionContext*> traffic;
+    for (IMessagingConnectionContext* context : visit)
     {
+        if (!m_setContexts.count(context))
+            continue;
         context->HandleSummaryPeriodComplete();
         CPeriodicSummary* received = context->GetReceivedSummary();
         CPeriodicSummary* sent = context->GetSentSummary();
@@ -580,7 +619,11 @@ void CConnectionsSet::HandleSummaryPeriodComplete()
             m_llSentBytes += sent->m_iLastPeriodBytes;
             m_llSentPackets += sent->m_iLastPeriodPackets;
         }
+        if ((received && (received->m_iLastPeriodBytes != 0 || received->m_iLastPeriodPackets != 0)) ||
+            (sent && (sent->m_iLastPeriodBytes != 0 || sent->m_iLastPeriodPackets != 0)))
+            traffic.push_back(context);
     }
+    m_vLastPeriodTraffic.swap(traffic);
 }
 
 void CConnectionsSet::GetReceivedSummary(long long& totalBytes, long long& totalPackets, int& lastSecondBytes,

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Network/MessagingConnectionContext.h"
@@ -152,6 +153,12 @@ private:
     static unsigned long long AddressKey(const char* address, int port);
 
     std::set<IMessagingConnectionContext*> m_setContexts;
+    // Members that do not tell their traffic and state (TellsTrafficAndState): looked at every
+    // second. Of those that tell: the ones reported up, and the ones whose last closed period
+    // holds traffic (closed again next second, to nothing when they stay quiet).
+    std::set<IMessagingConnectionContext*> m_setUntelling;
+    std::unordered_set<IMessagingConnectionContext*> m_setReportedUp;
+    std::vector<IMessagingConnectionContext*> m_vLastPeriodTraffic;
     // The sweeps' clock (shared with the members) and the members' next seconds.
     std::shared_ptr<CConnectionTickClock> m_spTickClock;
     CConnectionTickSchedule m_tsTicks;

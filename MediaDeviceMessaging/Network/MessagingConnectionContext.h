@@ -113,6 +113,11 @@ public:
     // Seconds until the member's tick has something to do, at least 1; asked after a tick that
     // returned 0. A member changed meanwhile asks its clock to wake it sooner.
     virtual int SecondsUntilNextTick() { return 1; }
+    // True for a member that tells the clock the set handed it of each summary period in which
+    // it counts traffic (once, at its first count) and of each change of IsReportedUp
+    // (CConnectionTickClock::NoteTraffic, NoteStateChange): the set then closes its period
+    // and counts it as connected without looking at it every second.
+    virtual bool TellsTrafficAndState() { return false; }
     // Characters written, 0 or less when nothing was.
     virtual int ReportState(char* buffer, int size) = 0;
     virtual void ScheduleStartClientConversation() = 0;

@@ -543,6 +543,10 @@ int CReliableConnection::GetAvailableReadQueueLength()
     // Readers stop at the end of the event's share as at the end of the input.
     if (IsInputBudgetSpent())
         return 0;
+    // What the input event found and no receive has taken yet is there still.
+    int known = m_iKnownInput.load(std::memory_order_relaxed);
+    if (known > 0 && m_bInputBudgeted.load(std::memory_order_relaxed))
+        return known;
     int available = 0;
     int result;
     {
@@ -568,28 +572,34 @@ int CReliableConnection::GetAvailableReadQueueLength()
     return available;
 }
 
-bool CReliableConnection::HasInputWaiting()
+int CReliableConnection::CountInputWaiting()
 {
-    // A one-byte peek answers whether anything is held as the FIONREAD request does, at a
-    // fraction of its cost on a busy socket.
-    char byte;
-    ssize_t peeked;
+    int available = 0;
+    int result;
     int error;
     {
         std::shared_lock<std::shared_mutex> descriptor(m_smDescriptor);
         int fd = m_iSocket.load();
         if (m_iStatus.load() != CS_CONNECTION_OPEN || fd == -1)
-            return false;
-        peeked = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        error = peeked < 0 ? errno : 0;
+            return 0;
+        result = ioctl(fd, FIONREAD, &available);
+        error = result != 0 ? errno : 0;
     }
-    if (peeked > 0)
-        return true;
-    if (peeked < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR)
-        return GetAvailableReadQueueLength() > 0;   // the request reports what is wrong
+    if (result != 0)
+    {
+        if (TextLoggerTakes(IBaseLogger::SEV_ERROR))
+        {
+            CMutexProtection lock(m_meTimerLock, kWaitForever);
+            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_ERROR, "Error in IOCTL FIONREAD of %s:%d - %d",
+                            m_sRemoteHost.c_str(), m_iRemotePort, error);
+        }
+        return 0;
+    }
+    if (available > 0)
+        return available;
     // The peer closed, or nothing arrived after all.
     WarnOfEmptyReadQueue();
-    return false;
+    return 0;
 }
 
 void CReliableConnection::WarnOfEmptyReadQueue()
@@ -1079,17 +1089,20 @@ void* CReliableConnection::ReadInput()
     ++m_iInputEvents;
     m_bReadable.store(true);
     RestartNotificationTimer();
-    if (!HasInputWaiting())
+    int waiting = CountInputWaiting();
+    if (waiting <= 0)
     {
         SafeCloseSocket();
         Report(IConnectionProtocolManagement::CE_END);
     }
     else
     {
+        m_iKnownInput.store(waiting, std::memory_order_relaxed);
         m_iInputBudget.store(INPUT_BYTES_PER_EVENT, std::memory_order_relaxed);
         m_bInputBudgeted.store(true, std::memory_order_relaxed);
         Report(IConnectionProtocolManagement::CE_READ);
         m_bInputBudgeted.store(false, std::memory_order_relaxed);
+        m_iKnownInput.store(0, std::memory_order_relaxed);
     }
     return nullptr;
 }
@@ -1127,7 +1140,13 @@ int CReliableConnection::Receive(void* buffer, int size)
         return 0;
     }
     if (received < 0)
+    {
+        m_iKnownInput.store(0, std::memory_order_relaxed);
         return 0;
+    }
+    int known = m_iKnownInput.load(std::memory_order_relaxed);
+    if (known > 0)
+        m_iKnownInput.store(known > received ? known - static_cast<int>(received) : 0, std::memory_order_relaxed);
     if (budgeted)
         m_iInputBudget.fetch_sub(static_cast<int>(received), std::memory_order_relaxed);
     return static_cast<int>(received);

@@ -198,9 +198,9 @@ private:
     // Queue room was given back: blocks refused before may fit now.
     void QueueRoomReleasedLocked() { m_iRefusedLength.store(INT_MAX, std::memory_order_release); }
     void LogNoPlace(int length);
-    // Input readiness holds at least one byte; false, with the warning of an empty read
-    // queue, when the peer closed or nothing arrived.
-    bool HasInputWaiting();
+    // The bytes input readiness found held; 0, with the warning of an empty read queue, when
+    // the peer closed or nothing arrived.
+    int CountInputWaiting();
     // Input readiness found nothing to read (not on the first input event).
     void WarnOfEmptyReadQueue();
 
@@ -233,6 +233,9 @@ private:
     // outside an input event are not bounded.
     std::atomic<bool> m_bInputBudgeted;
     std::atomic<int> m_iInputBudget;
+    // While ReadInput reports CE_READ: the bytes its event found held, less what was received
+    // since, so that the readers' first look at the queue needs no second query. 0: unknown.
+    std::atomic<int> m_iKnownInput{0};
 
     // The state lock: guards the texts, ports and target, the resolver and both timers.
     CMutualExclusion m_meTimerLock;

@@ -35,9 +35,20 @@ public:
         ++m_iConnects;
         return true;
     }
+    int GetCurrentWriteQueueLength() override { return m_iQueued.load(); }
     std::atomic<bool> m_bQuiet{false};
     std::atomic<int> m_iConnects{0};
+    std::atomic<int> m_iQueued{0};   // bytes the test says wait in the send queue
 };
+
+// A "VUZ Bin" frame of the payload: the magic, the length (little-endian), the payload.
+std::string BinFrame(const std::string& payload)
+{
+    std::string frame("\x01\x2A\x53\xE8", 4);
+    for (int shift = 0; shift < 32; shift += 8)
+        frame += static_cast<char>((payload.size() >> shift) & 0xFF);
+    return frame + payload;
+}
 
 class ConnectionMaintenance : public ::testing::Test
 {
@@ -213,6 +224,176 @@ TEST_F(ConnectionMaintenance, AcceptedVUZTickByCounterState)
         }
         EXPECT_EQ(row.alive ? 0 : 1, m_logger.Count(std::wstring(L"TCP Connection Receive Timeout")));
         EXPECT_EQ(0, m_logger.Count(std::wstring(L"Unidentified connection timeout")));
+    }
+}
+
+// The keep-alives of the tick ("Alive" at the keep-alive time, "Test Message" after the quiet
+// time) leave as exactly the bytes of sending their records, on a plain XML conversation and
+// on a framed ("VUZ Bin", compressed) one.
+TEST_F(ConnectionMaintenance, KeepAlivesLeaveAsTheBytesOfTheirRecordsInEitherFormat)
+{
+    const std::string alive = contexttest::Message("<vuz:MaintenanceMessage vuz:Type=\"Alive\"/>");
+    struct SRow
+    {
+        const char* name;
+        std::string input;
+        EConnectionFormat format;
+    };
+    const SRow rows[] = {
+        {"plain XML", alive, ECF_VUZ_XML},
+        {"framed", BinFrame(alive), ECF_VUZ_BINARY_ZLIB},
+    };
+    for (const SRow& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        Make(true, ECF_VUZ_BINARY_ZLIB);
+        m_pConnection->Deliver(row.input);
+        ASSERT_TRUE(m_pContext->Conversation());
+        ASSERT_EQ(row.format, m_pContext->GetConnectionFormatValue());
+        m_pContext->SetPeerRegistered();
+        m_pConnection->TakeSent();
+        Ticks(20);
+        const std::string keepAlive = m_pConnection->TakeSent();
+        Ticks(20);
+        const std::string test = m_pConnection->TakeSent();
+        const struct
+        {
+            SMaintenanceMessage::EMessageType type;
+            const std::string& sent;
+        } kinds[] = {{SMaintenanceMessage::MMT_ALIVE, keepAlive}, {SMaintenanceMessage::MMT_TEST_MESSAGE, test}};
+        for (const auto& kind : kinds)
+        {
+            SCOPED_TRACE(kind.type);
+            SMaintenanceMessage record;
+            record.m_emtType = kind.type;
+            ASSERT_TRUE(m_pContext->SendMessage(record, 0));
+            std::string expected = m_pConnection->TakeSent();
+            EXPECT_FALSE(expected.empty());
+            EXPECT_EQ(expected, kind.sent);
+            // The sent-text ring keeps the keep-alive's text as it keeps any message's.
+            unsigned int number = 0;
+            std::string text;
+            ASSERT_TRUE(m_pContext->GetSentText(0, number, text));
+            EXPECT_NE(std::string::npos, text.find(kind.type == SMaintenanceMessage::MMT_ALIVE ? "\"Alive\""
+                                                                                         : "\"Test Message\""));
+        }
+        EXPECT_EQ(row.format == ECF_VUZ_XML ? 1 : 0, Occurrences(keepAlive, "\"Alive\""));
+    }
+}
+
+// A keep-alive is a write nothing waits for: output that had drained stays drained when the
+// connection took it whole, and is waited for again when it had to be queued.
+TEST_F(ConnectionMaintenance, AKeepAliveLeavesDrainedOutputDrainedUnlessItWasQueued)
+{
+    const struct
+    {
+        const char* name;
+        bool drainedBefore;
+        int queued;
+        bool drainedAfter;
+    } rows[] = {
+        {"drained, taken whole", true, 0, true},
+        {"drained, queued", true, 120, false},
+        {"not drained, taken whole", false, 0, false},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        MakeAcceptedXML(true, false);
+        Ticks(19);
+        if (row.drainedBefore)
+            m_pContext->ContinueWriteReliableBuffer();
+        ASSERT_EQ(row.drainedBefore, m_pContext->IsOutputDrained());
+        m_pConnection->m_iQueued = row.queued;
+        Ticks(1);
+        EXPECT_EQ(1, Occurrences(m_pConnection->TakeSent(), "\"Alive\""));
+        EXPECT_EQ(row.drainedAfter, m_pContext->IsOutputDrained());
+    }
+}
+
+// The connections set closes the traffic periods of the contexts that had traffic in this
+// second or the last and counts the connected ones from their reports, without looking at
+// the quiet ones: its per-second figures and totals, each context's last period and the
+// connected count are those of asking every member every second.
+TEST_F(ConnectionMaintenance, TheSetsTrafficFiguresAndConnectedCountFollowTheContextsReports)
+{
+    const int count = 4;
+    std::vector<CTickConnection*> connections;
+    std::vector<CMessagingConnnectionContext*> contexts;
+    for (int i = 0; i < count; ++i)
+    {
+        connections.push_back(new AutoDeleteThreadObjectImpl<CTickConnection>());
+        connections.back()->AddRef();
+        contexts.push_back(new AutoDeleteThreadObjectImpl<CMessagingConnnectionContext>());
+        contexts.back()->AddRef();
+        contexts.back()->SetTCPContextParameters(m_hub.Get(), connections.back(), true, "peer.example", "127.0.0.1",
+                                                 40000 + i, false, &m_logger, nullptr, ECF_VUZ_BINARY_ZLIB, false);
+    }
+    const std::string block(60, 'x');
+    auto send = [&](int i) { ASSERT_TRUE(contexts[i]->SendMessage(block.data(), static_cast<int>(block.size()), nullptr)); };
+    // Counted and reported up before it joined the set.
+    send(3);
+    contexts[3]->ReportConnectionState(true);
+    CConnectionsSet set;
+    for (CMessagingConnnectionContext* context : contexts)
+        set.AddConnectionContext(context);
+    const int sentBytes = static_cast<int>(block.size()) + 40;
+    // Per second: who sends, who receives 100 bytes, who changes its reported state; then the
+    // figures of the closed second.
+    struct SSecond
+    {
+        std::vector<int> senders, receivers, up, down, reset, leave;
+        int sentBytes, sentPackets, receivedBytes, connected;
+        std::vector<int> lastSent;   // each context's last-period sent bytes
+    };
+    const SSecond seconds[] = {
+        {{0, 1}, {2}, {0, 1}, {}, {}, {}, 3 * sentBytes, 3, 140, 3, {sentBytes, sentBytes, 0, sentBytes}},
+        {{}, {}, {}, {}, {}, {}, 0, 0, 0, 3, {0, 0, 0, 0}},
+        {{1}, {}, {2}, {1}, {}, {}, sentBytes, 1, 0, 3, {0, sentBytes, 0, 0}},
+        {{1, 1}, {2, 2}, {}, {}, {0}, {}, 2 * sentBytes, 2, 280, 2, {0, 2 * sentBytes, 0, 0}},
+        {{}, {}, {}, {}, {}, {3}, 0, 0, 0, 1, {0, 0, 0, 0}},
+    };
+    long long totalSent = 0;
+    long long totalReceived = 0;
+    for (size_t at = 0; at < sizeof(seconds) / sizeof(seconds[0]); ++at)
+    {
+        SCOPED_TRACE(at);
+        const SSecond& second = seconds[at];
+        for (int i : second.senders)
+            send(i);
+        for (int i : second.receivers)
+            contexts[i]->SumTCPReadSize(100);
+        for (int i : second.up)
+            contexts[i]->ReportConnectionState(true);
+        for (int i : second.down)
+            contexts[i]->ReportConnectionState(false);
+        for (int i : second.reset)
+            contexts[i]->ResetConversation();
+        for (int i : second.leave)
+            set.ReleaseConnectionContext(contexts[i]);
+        set.HandleSummaryPeriodComplete();
+        set.OneSecondPassed();
+        long long bytes = 0, packets = 0;
+        int lastBytes = 0, lastPackets = 0;
+        set.GetSentSummary(bytes, packets, lastBytes, lastPackets);
+        totalSent += second.sentBytes;
+        EXPECT_EQ(second.sentBytes, lastBytes);
+        EXPECT_EQ(second.sentPackets, lastPackets);
+        EXPECT_EQ(totalSent, bytes);
+        set.GetReceivedSummary(bytes, packets, lastBytes, lastPackets);
+        totalReceived += second.receivedBytes;
+        EXPECT_EQ(second.receivedBytes, lastBytes);
+        EXPECT_EQ(totalReceived, bytes);
+        EXPECT_EQ(second.connected, set.GetConnectedCount());
+        for (int i = 0; i < count; ++i)
+            EXPECT_EQ(second.lastSent[i], contexts[i]->GetSentSummary()->m_iLastPeriodBytes) << "context " << i;
+    }
+    set.ReleaseAll();
+    for (int i = 0; i < count; ++i)
+    {
+        contexts[i]->Disconnect();
+        contexts[i]->Release();
+        connections[i]->Release();
     }
 }
 

@@ -1411,6 +1411,48 @@ char FloodByte(size_t position)
 // as the conversations do: it comes back from the flooding socket after a bounded share of
 // its input, serves the other socket while the flood goes on, and the flood arrives whole
 // and in order.
+// Within an input event a reader is told what waits in the socket and never more: what the
+// event found, less each receive; bytes that arrive meanwhile are read too, and the queue is
+// empty once all is taken.
+TEST_F(ReliableConnectionTest, AvailableInputDuringAnEventIsWhatWaitsNeverMore)
+{
+    int peer = -1;
+    CReliableConnection* connection = AttachToPlainPair(peer);
+    const std::string first(1000, 'a');
+    const std::string later = "bcd";
+    std::vector<int> available;
+    std::string received;
+    int reads = 0;
+    m_rrReceiver.SetHook([&](IInternetConnection* reported, ICPM::EConversationExtent event) {
+        if (event != ICPM::CE_READ || reported != connection)
+            return;
+        ++reads;
+        char buffer[400];
+        available.push_back(connection->GetAvailableReadQueueLength());
+        int count = connection->Receive(buffer, sizeof(buffer));
+        received.append(buffer, static_cast<size_t>(std::max(count, 0)));
+        available.push_back(connection->GetAvailableReadQueueLength());
+        if (reads == 1)
+            EXPECT_EQ(static_cast<ssize_t>(later.size()), send(peer, later.data(), later.size(), MSG_NOSIGNAL));
+        while ((count = connection->Receive(buffer, sizeof(buffer))) > 0)
+            received.append(buffer, static_cast<size_t>(count));
+        available.push_back(connection->GetAvailableReadQueueLength());
+    });
+    ASSERT_EQ(static_cast<ssize_t>(first.size()), send(peer, first.data(), first.size(), MSG_NOSIGNAL));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (received.size() < first.size() + later.size() && std::chrono::steady_clock::now() < deadline)
+        m_stlListener.Wait(100);
+    m_rrReceiver.SetHook(nullptr);
+
+    EXPECT_EQ(first + later, received);
+    ASSERT_EQ(3u, available.size());
+    EXPECT_EQ(1000, available[0]);
+    EXPECT_EQ(600, available[1]);
+    EXPECT_EQ(0, available[2]);
+    EXPECT_EQ(1, reads);
+    EXPECT_EQ(0, m_rrReceiver.CountAll(ICPM::CE_END));
+}
+
 TEST_F(ReliableConnectionTest, FloodingPeerLeavesTheInputThreadToOtherSocketsAndArrivesWhole)
 {
     const size_t floodLength = 48 * 1024 * 1024;
