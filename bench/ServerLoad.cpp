@@ -15,6 +15,7 @@
 //   relay-udp  the same with the devices (and with monitors=udp the monitors) on packet-stream
 //              sessions over UDP; then a raw UDP relay (recvfrom and sendto on one thread) with
 //              as many senders at the same rate, and the server's packets per core against it.
+//              input_threads=N sets the server's input threads (and so its UDP sockets).
 //   fdlimit    the server with a low open files limit (nofile_server=300) flooded with more
 //              connections than it can hold: its CPU, its accept failure log lines, and whether
 //              the connections it holds are still served (a kept HTTP connection's latency).
@@ -989,17 +990,24 @@ bool Relay(bool udpDevices)
     const double rate = static_cast<double>(Option("pps", 50));
     const int window = static_cast<int>(Option("window", 20));
     const bool udpMonitors = udpDevices && TextOption("monitors", "tcp") == "udp";
+    // The server's input threads (0: its default), and with them its UDP sockets.
+    const int inputThreads = static_cast<int>(Option("input_threads", 0));
     const char* name = udpDevices ? "relay_udp" : "relay_tcp";
     Say("== %s: %d devices (%s) each streaming %.0f packets/s of %d bytes to one monitor (%s); "
-        "load average %.1f\n",
+        "input threads %s; load average %.1f\n",
         name, pairs, udpDevices ? "packet-stream sessions over UDP" : "TCP", rate, PAYLOAD_SIZE,
-        udpMonitors ? "packet-stream sessions over UDP" : "TCP", LoadAverage());
+        udpMonitors ? "packet-stream sessions over UDP" : "TCP",
+        inputThreads > 0 ? std::to_string(inputThreads).c_str() : "default", LoadAverage());
     ResetCounters();
     std::vector<std::pair<int, int>> access;
     for (int i = 0; i < pairs; ++i)
         access.emplace_back(i, FIRST_DEVICE + i);
+    std::string admin = NoLimitsElement();
+    if (inputThreads > 0)
+        admin.insert(admin.rfind("</vuz:ServerAdminSettings>"),
+                     "<vuz:Threads><vuz:Input>" + std::to_string(inputThreads) + "</vuz:Input></vuz:Threads>");
     CServer server;
-    if (!server.Start(AddToSettings(Parameters(access), NoLimitsElement())))
+    if (!server.Start(AddToSettings(Parameters(access), admin)))
         return false;
     SProcessFigures before = server.Figures();
     CGenerator generator(server.Namespace(), Threads());
