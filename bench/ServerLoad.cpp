@@ -210,8 +210,14 @@ private:
     struct SSent
     {
         std::string m_sDatagram;
-        Clock::time_point m_tpSent;
+        Clock::time_point m_tpSent; // the last send
+        int m_iSends = 1;
     };
+    // As a packet-stream peer resends: a packet sent n times goes again after the last round
+    // trip x (n + 1), at most 5 s; a packet acknowledged after one send gives the round trip
+    // (500 ms before any).
+    Clock::duration m_dLastRoundTrip = std::chrono::milliseconds(500);
+    void TakeAcknowledgement(unsigned int number, Clock::time_point now);
     std::map<unsigned int, SSent> m_mapUnacknowledged;
     std::map<unsigned int, std::string> m_mapInbound;
     std::deque<std::string> m_dqPending; // stream bytes waiting for the window
@@ -494,16 +500,29 @@ void CPeer::PumpStream(Clock::time_point now)
                                             m_dqPending.front().data(), m_dqPending.front().size());
         m_dqPending.pop_front();
         send(m_fd, datagram.data(), datagram.size(), MSG_NOSIGNAL);
-        m_mapUnacknowledged[number] = {std::move(datagram), now};
+        m_mapUnacknowledged[number] = {std::move(datagram), now, 1};
     }
     for (auto& entry : m_mapUnacknowledged)
     {
-        if (now - entry.second.m_tpSent > std::chrono::milliseconds(300))
+        Clock::duration wait = std::min<Clock::duration>(m_dLastRoundTrip * (entry.second.m_iSends + 1),
+                                                         std::chrono::seconds(5));
+        if (now - entry.second.m_tpSent >= wait)
         {
             send(m_fd, entry.second.m_sDatagram.data(), entry.second.m_sDatagram.size(), MSG_NOSIGNAL);
             entry.second.m_tpSent = now;
+            ++entry.second.m_iSends;
         }
     }
+}
+
+void CPeer::TakeAcknowledgement(unsigned int number, Clock::time_point now)
+{
+    auto found = m_mapUnacknowledged.find(number);
+    if (found == m_mapUnacknowledged.end())
+        return;
+    if (found->second.m_iSends == 1 && now > found->second.m_tpSent)
+        m_dLastRoundTrip = now - found->second.m_tpSent;
+    m_mapUnacknowledged.erase(found);
 }
 
 void CPeer::TakeDatagram(const char* data, size_t length)
@@ -522,14 +541,20 @@ void CPeer::TakeDatagram(const char* data, size_t length)
         }
         break;
     case SBinaryPacketFields::BPT_STREAM_ACK:
-        m_mapUnacknowledged.erase(packet.m_uiPacketIndex);
-        PumpStream(Clock::now());
+    {
+        Clock::time_point now = Clock::now();
+        TakeAcknowledgement(packet.m_uiPacketIndex, now);
+        PumpStream(now);
         break;
+    }
     case SBinaryPacketFields::BPT_STREAM_MULTIPLE_ACK:
+    {
+        Clock::time_point now = Clock::now();
         for (int i = 0; i < packet.m_iArrayCount; ++i)
-            m_mapUnacknowledged.erase(packet.ReadSequenceNumber(i));
-        PumpStream(Clock::now());
+            TakeAcknowledgement(packet.ReadSequenceNumber(i), now);
+        PumpStream(now);
         break;
+    }
     case SBinaryPacketFields::BPT_STREAM_DATA:
     {
         SendStreamPacket(SBinaryPacketFields::BPT_STREAM_ACK, packet.m_uiPacketIndex, nullptr, 0);
