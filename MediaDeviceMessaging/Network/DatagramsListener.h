@@ -37,9 +37,10 @@ public:
         NUM_DATAGRAM_RECORDS = 5,
         // Datagrams read per wake-up at most.
         DRAIN_LIMIT = 16,
-        // Asked for both socket buffers: a packet stream's default window of 512 frames
-        // with the kernel's per-datagram overhead.
-        SOCKET_BUFFER_BYTES = 512 * 2048
+        // Asked for both socket buffers: the windows of many packet streams (about 1,800
+        // datagrams of a full frame with the kernel's per-datagram overhead), which keep coming
+        // while an input thread does a second's routine work for a thousand devices.
+        SOCKET_BUFFER_BYTES = 4 * 1024 * 1024
     };
 
     CDatagramsListener();
