@@ -318,6 +318,8 @@ void FindLocalAddresses(CSocketConnectionsProvider* provider, const std::wstring
 int Serve(CMessagingProtocolManagement* hub, CSocketConnectionsProvider* provider,
           CSocketTrafficListener* trafficListener, const CServerAdminSettings& settings, CMultipleLoggers* loggers)
 {
+    // One UDP socket per input thread on the server's port: the threads receive at once.
+    provider->SetDatagramSocketsPerPort(settings.GetNumInputThreads());
     if (!hub->StartServer(provider, "", DEFAULT_TCP_PORT, DEFAULT_UDP_PORT))
     {
         LogText(loggers, IBaseLogger::SEV_ERROR, L"Server start failed.");

@@ -17,6 +17,7 @@
 //   relay-udp  the same with the devices (and with monitors=udp the monitors) on packet-stream
 //              sessions over UDP; then a raw UDP relay (recvfrom and sendto on one thread) with
 //              as many senders at the same rate, and the server's packets per core against it.
+//              input_threads=N sets the server's input threads (and so its UDP sockets).
 //   fdlimit    the server with a low open files limit (nofile_server=300) flooded with more
 //              connections than it can hold: its CPU, its accept failure log lines, and whether
 //              the connections it holds are still served (a kept HTTP connection's latency).
@@ -211,8 +212,14 @@ private:
     struct SSent
     {
         std::string m_sDatagram;
-        Clock::time_point m_tpSent;
+        Clock::time_point m_tpSent; // the last send
+        int m_iSends = 1;
     };
+    // As a packet-stream peer resends: a packet sent n times goes again after the last round
+    // trip x (n + 1), at most 5 s; a packet acknowledged after one send gives the round trip
+    // (500 ms before any).
+    Clock::duration m_dLastRoundTrip = std::chrono::milliseconds(500);
+    void TakeAcknowledgement(unsigned int number, Clock::time_point now);
     std::map<unsigned int, SSent> m_mapUnacknowledged;
     std::map<unsigned int, std::string> m_mapInbound;
     std::deque<std::string> m_dqPending; // stream bytes waiting for the window
@@ -495,16 +502,29 @@ void CPeer::PumpStream(Clock::time_point now)
                                             m_dqPending.front().data(), m_dqPending.front().size());
         m_dqPending.pop_front();
         send(m_fd, datagram.data(), datagram.size(), MSG_NOSIGNAL);
-        m_mapUnacknowledged[number] = {std::move(datagram), now};
+        m_mapUnacknowledged[number] = {std::move(datagram), now, 1};
     }
     for (auto& entry : m_mapUnacknowledged)
     {
-        if (now - entry.second.m_tpSent > std::chrono::milliseconds(300))
+        Clock::duration wait = std::min<Clock::duration>(m_dLastRoundTrip * (entry.second.m_iSends + 1),
+                                                         std::chrono::seconds(5));
+        if (now - entry.second.m_tpSent >= wait)
         {
             send(m_fd, entry.second.m_sDatagram.data(), entry.second.m_sDatagram.size(), MSG_NOSIGNAL);
             entry.second.m_tpSent = now;
+            ++entry.second.m_iSends;
         }
     }
+}
+
+void CPeer::TakeAcknowledgement(unsigned int number, Clock::time_point now)
+{
+    auto found = m_mapUnacknowledged.find(number);
+    if (found == m_mapUnacknowledged.end())
+        return;
+    if (found->second.m_iSends == 1 && now > found->second.m_tpSent)
+        m_dLastRoundTrip = now - found->second.m_tpSent;
+    m_mapUnacknowledged.erase(found);
 }
 
 void CPeer::TakeDatagram(const char* data, size_t length)
@@ -523,14 +543,20 @@ void CPeer::TakeDatagram(const char* data, size_t length)
         }
         break;
     case SBinaryPacketFields::BPT_STREAM_ACK:
-        m_mapUnacknowledged.erase(packet.m_uiPacketIndex);
-        PumpStream(Clock::now());
+    {
+        Clock::time_point now = Clock::now();
+        TakeAcknowledgement(packet.m_uiPacketIndex, now);
+        PumpStream(now);
         break;
+    }
     case SBinaryPacketFields::BPT_STREAM_MULTIPLE_ACK:
+    {
+        Clock::time_point now = Clock::now();
         for (int i = 0; i < packet.m_iArrayCount; ++i)
-            m_mapUnacknowledged.erase(packet.ReadSequenceNumber(i));
-        PumpStream(Clock::now());
+            TakeAcknowledgement(packet.ReadSequenceNumber(i), now);
+        PumpStream(now);
         break;
+    }
     case SBinaryPacketFields::BPT_STREAM_DATA:
     {
         SendStreamPacket(SBinaryPacketFields::BPT_STREAM_ACK, packet.m_uiPacketIndex, nullptr, 0);
@@ -1120,17 +1146,24 @@ bool Relay(bool udpDevices)
     const double rate = static_cast<double>(Option("pps", 50));
     const int window = static_cast<int>(Option("window", 20));
     const bool udpMonitors = udpDevices && TextOption("monitors", "tcp") == "udp";
+    // The server's input threads (0: its default), and with them its UDP sockets.
+    const int inputThreads = static_cast<int>(Option("input_threads", 0));
     const char* name = udpDevices ? "relay_udp" : "relay_tcp";
     Say("== %s: %d devices (%s) each streaming %.0f packets/s of %d bytes to one monitor (%s); "
-        "load average %.1f\n",
+        "input threads %s; load average %.1f\n",
         name, pairs, udpDevices ? "packet-stream sessions over UDP" : "TCP", rate, PAYLOAD_SIZE,
-        udpMonitors ? "packet-stream sessions over UDP" : "TCP", LoadAverage());
+        udpMonitors ? "packet-stream sessions over UDP" : "TCP",
+        inputThreads > 0 ? std::to_string(inputThreads).c_str() : "default", LoadAverage());
     ResetCounters();
     std::vector<std::pair<int, int>> access;
     for (int i = 0; i < pairs; ++i)
         access.emplace_back(i, FIRST_DEVICE + i);
+    std::string admin = NoLimitsElement();
+    if (inputThreads > 0)
+        admin.insert(admin.rfind("</vuz:ServerAdminSettings>"),
+                     "<vuz:Threads><vuz:Input>" + std::to_string(inputThreads) + "</vuz:Input></vuz:Threads>");
     CServer server;
-    if (!server.Start(AddToSettings(Parameters(access), NoLimitsElement())))
+    if (!server.Start(AddToSettings(Parameters(access), admin)))
         return false;
     SProcessFigures before = server.Figures();
     CGenerator generator(server.Namespace(), Threads());

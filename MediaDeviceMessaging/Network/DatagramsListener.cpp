@@ -112,6 +112,9 @@ CDatagramsListener::CDatagramsListener()
       m_pppParser(nullptr),
       m_pdapRecords(new CDatagramAttributesPool(NUM_DATAGRAM_RECORDS)),
       m_pdapFollowers(new CDatagramAttributesPool(NUM_DATAGRAM_RECORDS * (DRAIN_LIMIT - 1))),
+      m_iSocketCount(1),
+      m_bExtraSocket(false),
+      m_bSharedPort(false),
       m_bBuffersGiven(false),
       m_bNoBufferLogged(false)
 {
@@ -134,6 +137,18 @@ void CDatagramsListener::SetProvider(INetworkConnectionsProvider* provider, CSoc
 void CDatagramsListener::SetParser(IPacketParser* parser)
 {
     m_pppParser = parser;
+}
+
+void CDatagramsListener::SetSocketCount(int count)
+{
+    CMutexProtection lock(m_meExclusion, INFINITE_LOCK_WAIT);
+    m_iSocketCount = count > 1 ? count : 1;
+}
+
+int CDatagramsListener::GetSocketCount()
+{
+    CMutexProtection lock(m_meExclusion, INFINITE_LOCK_WAIT);
+    return m_iSocket == -1 ? 0 : 1 + static_cast<int>(m_vExtraSockets.size());
 }
 
 bool CDatagramsListener::StartListener(const wchar_t* interfaceName, const char* address, int port, bool blocking,
@@ -183,6 +198,18 @@ bool CDatagramsListener::StartListenerLocked(const wchar_t* interfaceName, const
         if (setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0)
             LogSocketError("reuse broadcast address", errno);
     }
+    // Every socket of a shared port is bound with SO_REUSEPORT (the kernel lets only sockets
+    // of the same user join them).
+    m_bSharedPort = !multicast && port != 0 && (m_bExtraSocket || m_iSocketCount > 1);
+    if (m_bSharedPort)
+    {
+        int reuse = 1;
+        if (setsockopt(descriptor, SOL_SOCKET, SO_REUSEPORT, &reuse, sizeof(reuse)) != 0)
+        {
+            LogSocketError("share a UDP server port", errno);
+            m_bSharedPort = false;
+        }
+    }
 
     sockaddr_in local;
     memset(&local, 0, sizeof(local));
@@ -226,7 +253,31 @@ bool CDatagramsListener::StartListenerLocked(const wchar_t* interfaceName, const
         m_pstlTrafficListener->AddHandler(this);
         m_bRegistered = true;
     }
+    if (m_bSharedPort && !m_bExtraSocket)
+        OpenExtraSockets();
     return true;
+}
+
+void CDatagramsListener::OpenExtraSockets()
+{
+    for (int i = 1; i < m_iSocketCount; ++i)
+    {
+        CDatagramsListener* extra = new AutoDeleteThreadObjectImpl<CDatagramsListener>();
+        extra->AddRef();
+        extra->m_bExtraSocket = true;
+        extra->SetProvider(m_pncpProvider.load(), m_pstlTrafficListener);
+        extra->SetParser(m_pppParser.load());
+        if (!extra->StartListener(m_wsInterfaceName.c_str(), m_sListenAddress.c_str(), m_iPort, m_bBlocking, false))
+        {
+            // The sockets open so far serve the port.
+            LogTextMessageF(g_ptlTextLogger, IBaseLogger::SEV_WARNING, "UDP port %d: %d of %d sockets opened",
+                            m_iPort, i, m_iSocketCount);
+            extra->Disconnect();
+            extra->Release();
+            break;
+        }
+        m_vExtraSockets.push_back(extra);
+    }
 }
 
 void CDatagramsListener::JoinMulticastGroup(const char* group, const wchar_t* interfaceName)
@@ -288,6 +339,12 @@ void CDatagramsListener::SafeCloseSocket()
 
 void CDatagramsListener::SafeCloseSocketLocked()
 {
+    for (CDatagramsListener* extra : m_vExtraSockets)
+    {
+        extra->Disconnect();
+        extra->Release();
+    }
+    m_vExtraSockets.clear();
     if (m_psrSocketRef == nullptr)
         return;
     // The traffic listener finds the handler by its descriptor: leave it before that changes.
@@ -305,6 +362,7 @@ void CDatagramsListener::SafeCloseSocketLocked()
     m_psrSocketRef->Release();
     m_psrSocketRef = nullptr;
     m_iPort = -1;
+    m_bSharedPort = false;
     m_pppParser = nullptr;
 }
 
@@ -371,6 +429,8 @@ void* CDatagramsListener::ReadInput()
     SInPacketAttributes* head = nullptr;
     SInPacketAttributes* last = nullptr;
     SAddressText text;
+    // A socket of a shared port processes what it reads before another thread may read it.
+    const bool ordered = m_bSharedPort;
     for (int taken = 0; taken < DRAIN_LIMIT; ++taken)
     {
         int descriptor = m_iSocket;
@@ -388,7 +448,7 @@ void* CDatagramsListener::ReadInput()
         if (parser != nullptr)
             NoteBufferOffer(owner != nullptr);
         SInPacketAttributes* record = nullptr;
-        if (owner != nullptr)
+        if (owner != nullptr && !ordered)
             record = head == nullptr ? m_pdapRecords->Allocate() : m_pdapFollowers->Allocate();
         if (record != nullptr)
         {

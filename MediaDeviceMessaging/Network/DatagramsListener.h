@@ -6,12 +6,20 @@
 // queues them as a chain headed by one of five records; ProcessInputObject then runs the
 // parser over the chain after the socket is free for polling again. With all records busy,
 // or no parser buffer, the datagrams are processed inside ReadInput.
+// A listener on a given port may hold several sockets bound to it with SO_REUSEPORT
+// (SetSocketCount): each extra socket is a listener of its own, polled on its own, so that
+// several input threads receive at once; the kernel keeps each sender's datagrams on one
+// socket. Such sockets process their datagrams inside ReadInput, while the socket is
+// reserved for the reading thread, so one sender's datagrams are handled in arrival order,
+// and each socket hands itself to the parser as the receiver, so that answers leave from the
+// socket the datagrams came in on.
 // Created as AutoDeleteThreadObjectImpl<CDatagramsListener>.
 
 #include <netinet/in.h>
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "Network/ConnectionInterfaces.h"
 #include "Runtime/MutualExclusion.h"
@@ -29,9 +37,10 @@ public:
         NUM_DATAGRAM_RECORDS = 5,
         // Datagrams read per wake-up at most.
         DRAIN_LIMIT = 16,
-        // Asked for both socket buffers: a packet stream's default window of 512 frames
-        // with the kernel's per-datagram overhead.
-        SOCKET_BUFFER_BYTES = 512 * 2048
+        // Asked for both socket buffers: the windows of many packet streams (about 1,800
+        // datagrams of a full frame with the kernel's per-datagram overhead), which keep coming
+        // while an input thread does a second's routine work for a thousand devices.
+        SOCKET_BUFFER_BYTES = 4 * 1024 * 1024
     };
 
     CDatagramsListener();
@@ -45,6 +54,11 @@ public:
     void SetProvider(INetworkConnectionsProvider* provider, CSocketTrafficListener* trafficListener);
     // The receiver of the datagrams (not counted).
     void SetParser(IPacketParser* parser);
+    // Sockets bound to the port for the next StartListener (at least 1, the default: one
+    // socket, without SO_REUSEPORT). Only for a given port, never for multicast.
+    void SetSocketCount(int count);
+    // The sockets open: this listener's and its extra ones.
+    int GetSocketCount();
     // Opens, binds and (with multicast) joins the group named by the address. False, with a
     // log line, when the socket cannot be made, bound or its port read.
     bool StartListener(const wchar_t* interfaceName, const char* address, int port, bool blocking, bool multicast);
@@ -82,6 +96,8 @@ private:
                  SAddressText& text);
     // Under the mutex: a parser that gave buffers before and now gives none is logged once.
     void NoteBufferOffer(bool given);
+    // Under the mutex, after the listener's own socket is bound: the extra sockets.
+    void OpenExtraSockets();
 
     CMutualExclusion m_meExclusion;          // guards the members below
     std::atomic<int> m_iSocket;              // -1 when closed
@@ -97,6 +113,10 @@ private:
     std::atomic<IPacketParser*> m_pppParser;
     CDatagramAttributesPool* m_pdapRecords;
     CDatagramAttributesPool* m_pdapFollowers;  // the rest of each chain
+    int m_iSocketCount;                      // sockets asked for the port
+    bool m_bExtraSocket;                     // one of another listener's extra sockets
+    bool m_bSharedPort;                      // bound with SO_REUSEPORT
+    std::vector<CDatagramsListener*> m_vExtraSockets;  // referenced
     bool m_bBuffersGiven;                    // the parser has supplied a buffer
     bool m_bNoBufferLogged;
     unsigned char m_abReceiveBuffer[RECEIVE_BUFFER_SIZE];

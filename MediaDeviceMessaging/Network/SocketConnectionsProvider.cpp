@@ -44,9 +44,15 @@ CSocketConnectionsProvider::CSocketConnectionsProvider()
       m_sResolvConfPath("/etc/resolv.conf"),
       m_sPppResolvConfPath("/etc/ppp/resolv.conf"),
       m_sInterfaceResolvFolder("/var/volatile/run/resolv/"),
-      m_iListenBacklog(SOMAXCONN)
+      m_iListenBacklog(SOMAXCONN),
+      m_iDatagramSockets(1)
 {
     m_ppniInterfaces = new CPosixNetworkInterfaces(this);
+}
+
+void CSocketConnectionsProvider::SetDatagramSocketsPerPort(int count)
+{
+    m_iDatagramSockets = count > 1 ? count : 1;
 }
 
 void CSocketConnectionsProvider::SetListenBacklog(int backlog)
@@ -101,6 +107,8 @@ IPacketsReceiver* CSocketConnectionsProvider::AcceptPackets(const wchar_t* inter
     // A started listener enters the traffic listener itself.
     listener->SetProvider(this, m_pstlListener);
     listener->SetParser(parser);
+    if (!multicast && port != nullptr && *port != 0)
+        listener->SetSocketCount(m_iDatagramSockets.load());
     // Input threads poll the socket; it never blocks them.
     if (!listener->StartListener(interfaceName, address, port != nullptr ? *port : 0, false, multicast))
     {

@@ -72,6 +72,11 @@ public:
     // from then on; values below 1 take the default, the system's SOMAXCONN.
     void SetListenBacklog(int backlog);
     int GetListenBacklog() const { return m_iListenBacklog.load(); }
+    // Sockets each UDP listener on a given port opens (SO_REUSEPORT beyond one), for
+    // listeners started from then on; values below 1 take 1, the default. Multicast
+    // listeners and listeners on a port of the system's choice keep one.
+    void SetDatagramSocketsPerPort(int count);
+    int GetDatagramSocketsPerPort() const { return m_iDatagramSockets.load(); }
 
     void RegisterReliableConnection(CReliableConnection* connection);
     void UnregisterReliableConnection(CReliableConnection* connection);
@@ -104,6 +109,7 @@ private:
     std::string m_sPppResolvConfPath;
     std::string m_sInterfaceResolvFolder;
     std::atomic<int> m_iListenBacklog;
+    std::atomic<int> m_iDatagramSockets;
 };
 
 // The process's provider, made on the first call.

@@ -1,5 +1,6 @@
 #include "Wire/BiPacketStream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -125,6 +126,7 @@ CBiPacketStream::CBiPacketStream()
     for (std::atomic<int>& counter : m_aiPendingTasks)
         counter.store(0);
     std::memset(m_auiAckNumbers, 0, sizeof(m_auiAckNumbers));
+    m_bAcksAccumulationLogged = false;
     m_ptPeerTimer.StartTimer();
 }
 
@@ -456,6 +458,9 @@ void CBiPacketStream::Clear(EConnectionStatus status)
     m_iJoinedWrites = 0;
     m_bLatestAcknowledged = false;
     m_bPeerAcksFull = false;
+    // Their task is gone.
+    m_vAcksWaiting.clear();
+    m_bAcksAccumulationLogged = false;
     for (std::atomic<int>& counter : m_aiPendingTasks)
         counter.store(0);
 }
@@ -1635,37 +1640,62 @@ void CBiPacketStream::ScheduleAcknowledge(unsigned int number)
         }
         return;
     }
-    int id = static_cast<int>(number);
-    if (scheduler->FindTask(m_pstAcknowledge, nullptr, nullptr, id))
+    // Single Acks wait in one list, sent together by one acknowledge task: a number already
+    // waiting is not added again, and only the first number of a wait schedules the task.
+    if (std::find(m_vAcksWaiting.begin(), m_vAcksWaiting.end(), number) != m_vAcksWaiting.end())
         return;
-    int waiting = m_aiPendingTasks[ESPT_ACK].load();
-    if (waiting > 10 && LoggerTakes(IBaseLogger::SEV_WARNING))
+    int waiting = static_cast<int>(m_vAcksWaiting.size());
+    // Logged once per wait: a record for every further number would cost more than the Ack.
+    if (waiting > 10 && !m_bAcksAccumulationLogged && LoggerTakes(IBaseLogger::SEV_WARNING))
     {
+        m_bAcksAccumulationLogged = true;
         CXMLLogMessage record(L"Accumulating stream acknowledge packets");
         record.AddParameter(L"Acks-To-Send", waiting);
         record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
     }
-    int now = ++m_aiPendingTasks[ESPT_ACK];
+    m_vAcksWaiting.push_back(number);
+    int now = waiting + 1;
+    m_aiPendingTasks[ESPT_ACK].store(now);
     if (static_cast<unsigned int>(now) > m_uiMostAcksPending)
         m_uiMostAcksPending = static_cast<unsigned int>(now);
-    if (!ScheduleTask(m_pstAcknowledge, 0, "acknowledge stream packet", nullptr, id))
-        --m_aiPendingTasks[ESPT_ACK];
+    if (waiting == 0 && !ScheduleTask(m_pstAcknowledge, 0, "acknowledge stream packet", nullptr, 0))
+    {
+        m_vAcksWaiting.clear();
+        m_aiPendingTasks[ESPT_ACK].store(0);
+    }
 }
 
-void CBiPacketStream::TimeToAcknowledge(IScheduler*, void*, int id, bool&)
+void CBiPacketStream::TimeToAcknowledge(IScheduler*, void*, int, bool&)
 {
-    --m_aiPendingTasks[ESPT_ACK];
+    std::vector<unsigned int> numbers;
+    {
+        CMutexProtection input(m_meInput, WAIT_FOREVER);
+        numbers.swap(m_vAcksWaiting);
+        m_aiPendingTasks[ESPT_ACK].store(0);
+        m_bAcksAccumulationLogged = false;
+    }
     if (m_ppsSender)
     {
-        SBinaryPacketFields* packet = TakeControlPacket(SBinaryPacketFields::BPT_STREAM_ACK, m_bySession);
-        if (packet)
+        for (unsigned int number : numbers)
         {
-            packet->m_uiPacketIndex = static_cast<unsigned int>(id);
+            SBinaryPacketFields* packet = TakeControlPacket(SBinaryPacketFields::BPT_STREAM_ACK, m_bySession);
+            if (!packet)
+                continue; // not sent: the peer sends the packet again
+            packet->m_uiPacketIndex = number;
             if (BuildControlPacket(packet))
             {
                 PrepareSendOnce(packet);
                 SendPacket(packet);
             }
+        }
+    }
+    {
+        // The list's room serves the next wait.
+        CMutexProtection input(m_meInput, WAIT_FOREVER);
+        if (m_vAcksWaiting.empty() && m_vAcksWaiting.capacity() < numbers.capacity())
+        {
+            numbers.clear();
+            m_vAcksWaiting.swap(numbers);
         }
     }
     Release();

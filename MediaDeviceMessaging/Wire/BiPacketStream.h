@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "Runtime/LoggerInterfaces.h"
 #include "Network/ConnectionInterfaces.h"
@@ -232,6 +233,10 @@ protected:
     int m_iRemotePort;
     std::atomic<int> m_aiPendingTasks[NUM_STREAM_PACKET_TYPES];
     unsigned int m_auiAckNumbers[MAX_ACK_NUMBERS];
+    // Numbers whose single Acks wait for the one acknowledge task that sends them all, in
+    // arrival order; and whether this wait was logged as accumulating. Under m_meInput.
+    std::vector<unsigned int> m_vAcksWaiting;
+    bool m_bAcksAccumulationLogged;
     unsigned int m_uiNextOutputNumber;
     unsigned int m_uiNextInputNumber;
     int m_iReadOffset;

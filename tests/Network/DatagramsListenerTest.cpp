@@ -5,7 +5,9 @@
 
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "Network/DatagramAttributesPool.h"
@@ -140,6 +142,69 @@ std::vector<std::string> DevicesJoined(const std::string& group)
     std::sort(joined.begin(), joined.end());
     return joined;
 }
+
+// Keeps, per sender port, the numbers of its datagrams in the order they were processed and the
+// receivers (sockets) they came through; answers each sender's first datagram through the
+// receiver it came in on. Processing takes a little while, so that datagrams of one socket
+// handled by two threads at once would overtake each other.
+class COrderParser : public IPacketParser
+{
+public:
+    IReturnablePacket* AllocatePacketBuffer(void** buffer, int* size) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_vPackets.emplace_back(new CTestPacket(64));
+        *buffer = m_vPackets.back()->m_vBuffer.data();
+        *size = 64;
+        return m_vPackets.back().get();
+    }
+
+    void ProcessPacket(IPacketsReceiver* receiver, INetworkConnectionsProvider*, const char* address, int port,
+                       const void* data, int length, IReturnablePacket* packet) override
+    {
+        int number = std::stoi(std::string(static_cast<const char*>(data), static_cast<size_t>(length)));
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            SSender& sender = m_mapSenders[port];
+            first = sender.m_vNumbers.empty();
+            sender.m_vNumbers.push_back(number);
+            sender.m_setReceivers.insert(receiver);
+            ++m_iCount;
+        }
+        if (first)
+        {
+            CHeld<IPacketsSender> answer(receiver->CreatePacketsSender());
+            answer->SetTarget(address, false, false, port);
+            answer->Send("answer", 6, nullptr, nullptr);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (packet != nullptr)
+            packet->ReturnPacket();
+    }
+
+    struct SSender
+    {
+        std::vector<int> m_vNumbers;
+        std::set<IPacketsReceiver*> m_setReceivers;
+    };
+    std::map<int, SSender> Senders()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_mapSenders;
+    }
+    int Count()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_iCount;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<CTestPacket>> m_vPackets;
+    std::map<int, SSender> m_mapSenders;
+    int m_iCount = 0;
+};
 
 class DatagramsListenerTest : public ::testing::Test
 {
@@ -612,6 +677,144 @@ TEST_F(DatagramsListenerTest, ReopensOnItsPortAtOnceWhileInputThreadsPoll)
     EXPECT_TRUE(WaitFor([&] { return parser.Count() == 1; }));
     threads.Stop();
     listener->Disconnect();
+}
+
+// Several sockets on one port, each polled on its own by four input threads: every sender is
+// served, each through one socket, its datagrams processed in the order sent; answers made
+// through the receiving socket leave from the shared port; the senders are spread over the
+// sockets.
+TEST_F(DatagramsListenerTest, SharedPortSocketsKeepEachSendersDatagramsInOrder)
+{
+    testsupport::CReservedPort reserved;
+    ASSERT_NE(0, reserved.Port());
+    COrderParser parser;
+    CHeld<CDatagramsListener> listener(new AutoDeleteThreadObjectImpl<CDatagramsListener>());
+    listener->SetProvider(&m_tpProvider, &m_stlTraffic);
+    listener->SetParser(&parser);
+    listener->SetSocketCount(4);
+    ASSERT_TRUE(listener->StartListener(nullptr, "127.0.0.1", reserved.Port(), true, false));
+    EXPECT_EQ(4, listener->GetSocketCount());
+    CInputThreads threads(&m_stlTraffic, 4);
+
+    const int senders = 16, each = 150;
+    std::vector<std::unique_ptr<CUdpSocket>> peers;
+    for (int i = 0; i < senders; ++i)
+        peers.emplace_back(new CUdpSocket());
+    for (int n = 0; n < each; ++n)
+        for (auto& peer : peers)
+        {
+            std::string text = std::to_string(n);
+            ASSERT_TRUE(peer->SendTo(text.data(), text.size(), "127.0.0.1", reserved.Port()));
+        }
+    ASSERT_TRUE(WaitFor([&] { return parser.Count() == senders * each; }, 20000)) << parser.Count();
+    threads.Stop();
+
+    std::vector<int> sent(each);
+    for (int n = 0; n < each; ++n)
+        sent[n] = n;
+    std::set<IPacketsReceiver*> used;
+    std::map<int, COrderParser::SSender> served = parser.Senders();
+    ASSERT_EQ(static_cast<size_t>(senders), served.size());
+    for (auto& peer : peers)
+    {
+        SCOPED_TRACE(peer->GetPort());
+        const COrderParser::SSender& sender = served[peer->GetPort()];
+        EXPECT_EQ(sent, sender.m_vNumbers);
+        ASSERT_EQ(1u, sender.m_setReceivers.size());
+        used.insert(*sender.m_setReceivers.begin());
+        std::vector<unsigned char> data;
+        sockaddr_in from{};
+        ASSERT_TRUE(peer->Receive(data, from));
+        EXPECT_EQ("answer", std::string(data.begin(), data.end()));
+        EXPECT_EQ(reserved.Port(), ntohs(from.sin_port));
+    }
+    EXPECT_GE(used.size(), 2u);
+
+    listener->Disconnect();
+    EXPECT_EQ(0, listener->GetSocketCount());
+}
+
+// A peer whose datagrams come from a new source port (a rebinding on its way) may reach
+// another socket of the port: it is served there, and its new datagrams keep their order.
+TEST_F(DatagramsListenerTest, SenderMovingToAnotherSocketOfThePortIsServedThere)
+{
+    testsupport::CReservedPort reserved;
+    ASSERT_NE(0, reserved.Port());
+    COrderParser parser;
+    CHeld<CDatagramsListener> listener(new AutoDeleteThreadObjectImpl<CDatagramsListener>());
+    listener->SetProvider(&m_tpProvider, &m_stlTraffic);
+    listener->SetParser(&parser);
+    listener->SetSocketCount(2);
+    ASSERT_TRUE(listener->StartListener(nullptr, "127.0.0.1", reserved.Port(), true, false));
+    ASSERT_EQ(2, listener->GetSocketCount());
+    CInputThreads threads(&m_stlTraffic, 2);
+
+    auto send = [&](CUdpSocket& peer, int from, int to) {
+        for (int n = from; n < to; ++n)
+        {
+            std::string text = std::to_string(n);
+            ASSERT_TRUE(peer.SendTo(text.data(), text.size(), "127.0.0.1", reserved.Port()));
+        }
+    };
+    CUdpSocket before;
+    send(before, 0, 50);
+    ASSERT_TRUE(WaitFor([&] { return parser.Count() == 50; }));
+    IPacketsReceiver* first = *parser.Senders()[before.GetPort()].m_setReceivers.begin();
+    // New source ports until one lands on the other socket.
+    std::vector<std::unique_ptr<CUdpSocket>> tried;
+    IPacketsReceiver* moved = first;
+    for (int attempt = 0; attempt < 64 && moved == first; ++attempt)
+    {
+        tried.emplace_back(new CUdpSocket());
+        int expected = parser.Count() + 50;
+        send(*tried.back(), 50, 100);
+        ASSERT_TRUE(WaitFor([&] { return parser.Count() == expected; }));
+        moved = *parser.Senders()[tried.back()->GetPort()].m_setReceivers.begin();
+    }
+    ASSERT_NE(first, moved);
+    threads.Stop();
+    std::vector<int> numbers = parser.Senders()[tried.back()->GetPort()].m_vNumbers;
+    ASSERT_EQ(50u, numbers.size());
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(50 + i, numbers[i]);
+    listener->Disconnect();
+}
+
+// Closing a listener of several sockets while input threads read a flood from many senders:
+// every buffer handed out comes back once, and every socket of the port is closed, so that
+// the port can be bound again without SO_REUSEPORT.
+TEST_F(DatagramsListenerTest, SharedPortClosesEverySocketWithDatagramsInFlight)
+{
+    testsupport::CReservedPort reserved;
+    ASSERT_NE(0, reserved.Port());
+    CRecordingParser parser;
+    CInputThreads threads(&m_stlTraffic, 4);
+    CHeld<CDatagramsListener> listener(new AutoDeleteThreadObjectImpl<CDatagramsListener>());
+    listener->SetProvider(&m_tpProvider, &m_stlTraffic);
+    listener->SetParser(&parser);
+    listener->SetSocketCount(4);
+    ASSERT_TRUE(listener->StartListener(nullptr, "127.0.0.1", reserved.Port(), true, false));
+
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        std::vector<std::unique_ptr<CUdpSocket>> peers;
+        for (int i = 0; i < 8; ++i)
+            peers.emplace_back(new CUdpSocket());
+        while (!stop.load())
+            for (auto& peer : peers)
+                peer->SendTo("flood", 5, "127.0.0.1", reserved.Port());
+    });
+    ASSERT_TRUE(WaitFor([&] { return parser.Count() > 200; }));
+    listener->Disconnect();
+    stop = true;
+    flood.join();
+    EXPECT_EQ(0, listener->GetSocketCount());
+    ASSERT_TRUE(threads.WaitForWholeCycles());
+    threads.Stop();
+    EXPECT_TRUE(parser.AllReturnedOnce());
+
+    CUdpSocket plain("127.0.0.1", reserved.Port());
+    EXPECT_TRUE(plain.IsBound());
 }
 
 TEST_F(DatagramsListenerTest, MulticastListenerJoinsTheGroupOnLoopbackEthernetAndWireless)

@@ -49,7 +49,8 @@ const int PAYLOAD_SIZE = 1000;
 const char DEVICE_PASSWORD[] = "device-pass-93";
 
 // The server's tables: alice may watch the device (level 5).
-std::string Parameters()
+// With inputThreads above 0, the server's input threads are set too.
+std::string Parameters(int inputThreads = 0)
 {
     CAccessPermissionTables tables;
     tables.AllowUnlistedUsers(false);
@@ -62,7 +63,32 @@ std::string Parameters()
     tables.ToXML(root);
     std::string text;
     document.GetXML(text);
+    size_t end = text.rfind("</vuz:ServerParameters>");
+    if (inputThreads > 0 && end != std::string::npos)
+        text.insert(end, "<vuz:ServerAdminSettings><vuz:Threads><vuz:Input>" + std::to_string(inputThreads) +
+                             "</vuz:Input></vuz:Threads></vuz:ServerAdminSettings>");
     return text;
+}
+
+// The UDP sockets bound to the port in the calling thread's network namespace.
+int UdpSocketsOnPort(int port)
+{
+    std::FILE* table = std::fopen("/proc/thread-self/net/udp", "r");
+    if (!table)
+        return -1;
+    char line[512];
+    char local[32];
+    std::snprintf(local, sizeof(local), ":%04X ", port);
+    int count = 0;
+    while (std::fgets(line, sizeof(line), table))
+    {
+        // "  sl  local_address rem_address ...": the local address is the second field.
+        const char* field = std::strchr(line, ':');
+        if (field && std::strncmp(field + 10, local, std::strlen(local)) == 0)
+            ++count;
+    }
+    std::fclose(table);
+    return count;
 }
 
 std::string Payload(unsigned int index)
@@ -466,12 +492,16 @@ SRelayResult RunRelay(bool streamDevice)
     return result;
 }
 
-void ExpectRelay(SServerInstance& instance, bool streamDevice)
+void ExpectRelay(SServerInstance& instance, bool streamDevice, int inputThreads = 0)
 {
     ASSERT_TRUE(instance.m_folder.MakeFolder("Data"));
-    ASSERT_TRUE(instance.m_folder.WriteFile("Data/ServerParameters.xml", Parameters()));
+    ASSERT_TRUE(instance.m_folder.WriteFile("Data/ServerParameters.xml", Parameters(inputThreads)));
     ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
     ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
+    // One socket on the UDP port for each input thread (one by default).
+    int sockets = 0;
+    instance.m_ns.RunInside([&]() { sockets = UdpSocketsOnPort(UDP_PORT); });
+    EXPECT_EQ(inputThreads > 0 ? inputThreads : 1, sockets);
 
     SRelayResult result;
     instance.m_ns.RunInside([&]() { result = RunRelay(streamDevice); });
@@ -518,4 +548,13 @@ TEST(ServerProgramRelay, TheSameWithTheDeviceOnAPacketStreamSession)
     SServerInstance instance;
     ASSERT_INSTANCE_READY(instance);
     ExpectRelay(instance, true);
+}
+
+// Four input threads open four sockets on the UDP port; the device's session is served on one
+// of them as before, its bytes in order.
+TEST(ServerProgramRelay, TheSameWithFourInputThreadsSharingTheUdpPort)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    ExpectRelay(instance, true, 4);
 }

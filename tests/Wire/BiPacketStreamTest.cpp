@@ -350,6 +350,64 @@ TEST(BiPacketStream, ReceiveWindowOrderAndDrops)
     EXPECT_EQ(0, server.m_thHub.UsedPackets());
 }
 
+// Single Acks of the Data packets handled before the sending thread runs wait in one list:
+// they leave together, in arrival order, each number once; a long wait is logged once, not
+// once for every number added to it.
+TEST(BiPacketStream, WaitingSingleAcksLeaveTogetherInArrivalOrder)
+{
+    CPeer client(512), server(512, 800);
+    ASSERT_TRUE(client.m_pStream->Connect(nullptr, false, 0, nullptr));
+    client.m_thHub.Poll();
+    server.Deliver(client.m_tsSender.Take()[0]);
+    server.m_thHub.Poll();
+    server.m_tsSender.Take();
+    unsigned char session = server.m_pStream->GetSession();
+    auto data = [&](unsigned int number) {
+        return Join(Header(44), Bytes({session, static_cast<int>(number & 0xFF), static_cast<int>((number >> 8) & 0xFF),
+                                       0, 0, 1, 0, static_cast<int>(number & 0xFF)}));
+    };
+    auto acked = [&]() {
+        std::vector<unsigned int> numbers;
+        for (const TBytes& ack : server.m_tsSender.Take())
+        {
+            EXPECT_EQ(45, ack[3]);
+            numbers.push_back(ack[6] | (ack[7] << 8));
+        }
+        return numbers;
+    };
+    const wchar_t* warning = L"Accumulating stream acknowledge packets";
+
+    std::vector<unsigned int> order = {3, 1, 0, 2, 1, 3};
+    for (unsigned int i = 4; i < 30; ++i)
+        order.push_back(i);
+    order.push_back(17); // a repeat while its Ack waits
+    for (unsigned int number : order)
+        server.Deliver(data(number));
+    EXPECT_EQ(30, server.m_pStream->GetPendingTaskCount(CBiPacketStream::ESPT_ACK));
+    EXPECT_EQ(1, server.m_xlLogger.Count(warning));
+    server.m_thHub.Poll();
+    std::vector<unsigned int> expected = {3, 1, 0, 2};
+    for (unsigned int i = 4; i < 30; ++i)
+        expected.push_back(i);
+    EXPECT_EQ(expected, acked());
+    EXPECT_EQ(0, server.m_pStream->GetPendingTaskCount(CBiPacketStream::ESPT_ACK));
+
+    // Once sent, a number is acknowledged again when its packet comes again; a new long wait
+    // is logged again.
+    for (unsigned int number : {1u, 30u, 31u})
+        server.Deliver(data(number));
+    server.m_thHub.Poll();
+    EXPECT_EQ((std::vector<unsigned int>{1, 30, 31}), acked());
+    EXPECT_EQ(1, server.m_xlLogger.Count(warning));
+    for (unsigned int i = 32; i < 50; ++i)
+        server.Deliver(data(i));
+    EXPECT_EQ(2, server.m_xlLogger.Count(warning));
+    server.m_thHub.Poll();
+    EXPECT_EQ(18u, acked().size());
+    EXPECT_EQ(50u, server.m_sReceived.size());
+    EXPECT_EQ(0, server.m_thHub.UsedPackets());
+}
+
 // Close to the end of the sequence numbers the client renews the session: a new session
 // byte, both numberings from 0, and the data flows on.
 static void RenewNearLimit(std::uint32_t seed)
