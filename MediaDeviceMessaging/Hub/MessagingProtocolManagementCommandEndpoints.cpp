@@ -22,6 +22,7 @@
 #include "Data/LogRateLimiter.h"
 #include "Runtime/LoggerSeverity.h"
 #include "Runtime/StateReport.h"
+#include "Runtime/URLCoding.h"
 #include "Wire/CaptureDeviceCommand.h"
 
 namespace
@@ -76,21 +77,6 @@ bool SendNotPassedOn(CMessagingConnnectionContext& context)
     return SendAnswer(context, 503, "Service Unavailable", "Command not passed on to the device");
 }
 
-// The host and port of an absolute http or https URL; empty for any other text.
-std::string AuthorityOf(const char* url)
-{
-    std::string text(url ? url : "");
-    size_t start;
-    if (text.compare(0, 7, "http://") == 0)
-        start = 7;
-    else if (text.compare(0, 8, "https://") == 0)
-        start = 8;
-    else
-        return std::string();
-    size_t end = text.find_first_of("/?#", start);
-    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
 // The request comes from no page at all (a script), or from a page of this server.
 bool IsSameOrigin(CMessagingConnnectionContext& context)
 {
@@ -100,7 +86,7 @@ bool IsSameOrigin(CMessagingConnnectionContext& context)
     if (!source)
         return true;
     const char* host = context.GetHTTPQueryHost();
-    std::string authority = AuthorityOf(source);
+    std::string authority = mu::GetURLAuthority(source);
     return host && *host && !authority.empty() && EqualsIgnoringCase(authority, host);
 }
 

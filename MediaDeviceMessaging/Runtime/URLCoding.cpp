@@ -128,6 +128,20 @@ void EncodeURL(std::string& text)
     text.swap(encoded);
 }
 
+std::string GetURLAuthority(const char* url)
+{
+    std::string text(url ? url : "");
+    size_t start;
+    if (text.compare(0, 7, "http://") == 0)
+        start = 7;
+    else if (text.compare(0, 8, "https://") == 0)
+        start = 8;
+    else
+        return std::string();
+    size_t end = text.find_first_of("/?#", start);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 void DecodeURL(std::string& text)
 {
     std::string decoded;

@@ -24,6 +24,9 @@ void DecodeURL(std::string& text);
 // Letters and digits copied, every other byte %XX; stops when 3 or fewer characters of room
 // are left; the output always ends with a NUL (when outSize > 0). Returns 0.
 int CharsToMailBody(const char* text, int length, char* out, int outSize);
+// The host and port of an absolute http or https URL ("http://host:port/..."); empty for any
+// other text (a null pointer too).
+std::string GetURLAuthority(const char* url);
 
 // Telephone numbers.
 void RemoveNonDigits(std::wstring& text);

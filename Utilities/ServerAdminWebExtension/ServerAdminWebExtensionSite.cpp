@@ -17,6 +17,7 @@
 #include "Runtime/BasicStringsMap.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/StateReport.h"
+#include "Runtime/URLCoding.h"
 #include "Runtime/Sticky.h"
 #include "Security/RequestTokens.h"
 #include "ServerAdminWebExtension/HeadRequestContext.h"
@@ -61,22 +62,6 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b)
     return true;
 }
 
-// The host and port of an absolute http or https URL ("http://host:port/..."); empty when the
-// text is no such URL.
-std::string AuthorityOf(const char* url)
-{
-    std::string text(url);
-    size_t start;
-    if (text.compare(0, 7, "http://") == 0)
-        start = 7;
-    else if (text.compare(0, 8, "https://") == 0)
-        start = 8;
-    else
-        return std::string();
-    size_t end = text.find_first_of("/?#", start);
-    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
 // The request comes from a page of this server: its Origin, else its Referer, names the Host.
 // A request with neither (a program, not a browser) passes; the session token still holds.
 bool IsSameOrigin(IWebServerExtContext* context)
@@ -87,7 +72,7 @@ bool IsSameOrigin(IWebServerExtContext* context)
     if (!source)
         return true;
     const char* host = context->GetHost();
-    std::string authority = AuthorityOf(source);
+    std::string authority = mu::GetURLAuthority(source);
     return host && !authority.empty() && EqualsIgnoringCase(authority, host);
 }
 

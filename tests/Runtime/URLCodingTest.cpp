@@ -80,6 +80,29 @@ TEST(URLCoding, EncodeDecodeRoundTripsEveryByte)
     EXPECT_EQ(Decoded(Encoded("name with + and % and \xC3\xA9")), "name with + and % and \xC3\xA9");
 }
 
+// The part of an Origin or Referer that is compared with the request's Host.
+TEST(URLCoding, GetURLAuthority)
+{
+    const struct
+    {
+        const char* url;
+        const char* authority;
+    } cases[] = {
+        {"http://example.org:8080/admin/x?y=1", "example.org:8080"},
+        {"https://[::1]:12654", "[::1]:12654"},
+        {"http://host?q=1", "host"},
+        {"http://host#frag", "host"},
+        {"http://", ""},
+        {"HTTP://host/", ""},
+        {"ftp://host/", ""},
+        {"null", ""},
+        {"", ""},
+        {nullptr, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.authority, mu::GetURLAuthority(c.url)) << (c.url ? c.url : "(null)");
+}
+
 TEST(URLCoding, CharsToMailBody)
 {
     char out[64];
