@@ -108,6 +108,31 @@ const SOperationEntry OPERATIONS[] = {
      [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {
          return f->ProcessGetPTZServiceCapsRequest(c, d);
      }},
+    // Device IO, above "Active"; the handlers answer in the namespace the request used.
+    {EDAL_LEVEL_ACTIVE, SERVICE_DEVICE | SERVICE_DEVICEIO, L"GetRelayOutputs",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGetRelayOutputsRequest(c, d, r.m_wstrOperationNS);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_DEVICE | SERVICE_DEVICEIO, L"SetRelayOutputState",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessSetRelayOutputState(c, d, r, r.m_wstrOperationNS);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_DEVICEIO | SERVICE_MEDIA, L"GetVideoSources",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGetVideoSourcesRequest(c, d, r.m_wstrOperationNS);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_DEVICEIO | SERVICE_MEDIA, L"GetAudioSources",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGetAudioSourcesRequest(c, d, r.m_wstrOperationNS);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_DEVICEIO | SERVICE_MEDIA, L"GetAudioOutputs",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGetAudioOutputsRequest(c, d, r.m_wstrOperationNS);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_DEVICEIO, L"GetDigitalInputs",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {
+         return f->ProcessGetDigitalInputsRequest(c, d);
+     }},
     // Media configurations, above "Active".
     {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA | SERVICE_DEVICEIO, L"SetVideoSourceConfiguration",
      [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {

@@ -11,7 +11,8 @@
 //
 // Definitions are split by concern: ONVIFWebExtension.cpp (entry points, dispatcher, generic
 // replies, device registry), ONVIFWebExtensionDevice.cpp (device management service) and
-// ONVIFWebExtensionDiscovery.cpp (WS-Discovery); ONVIFWebExtensionPtz.cpp (PTZ service).
+// ONVIFWebExtensionDiscovery.cpp (WS-Discovery); ONVIFWebExtensionPtz.cpp (PTZ service);
+// ONVIFWebExtensionDeviceIO.cpp (device IO service).
 //
 // Threads: requests come on the connection threads, datagrams on the input threads, device
 // registrations from the hub's fan-out. The registry and the message counter are guarded by
@@ -185,6 +186,23 @@ public:
     // rounded, at least 1 when it is not zero. Beyond, it is in device units already: the
     // magnitude truncated, at most 100. False for a value that is not a finite number.
     static bool PanTiltVelocityToMove(double x, double y, int& angle, int& speed);
+
+    // ---- Device IO service ----
+    // Lists of the device's relay outputs and digital inputs (its ports) and of its video
+    // sources, audio sources and audio outputs (its channels), the list index being the token.
+    // The namespace is the one of the service the request came through; the answer's response
+    // and list elements are in it. A device whose record the hub no longer has gets HTTP 400
+    // with an empty body and the handler returns false.
+    bool ProcessGetRelayOutputsRequest(IWebServerExtContext* context, int device, const std::wstring& serviceURI);
+    // Sends "Set Port Value" for the relay (token read as a decimal number, 0 when it is none)
+    // with value 1 for "active" and 0 for anything else, and answers without waiting.
+    bool ProcessSetRelayOutputState(IWebServerExtContext* context, int device, const SSoapXMLContext& request,
+                                    const std::wstring& serviceURI);
+    // Always answered in the device IO namespace.
+    bool ProcessGetDigitalInputsRequest(IWebServerExtContext* context, int device);
+    bool ProcessGetVideoSourcesRequest(IWebServerExtContext* context, int device, const std::wstring& serviceURI);
+    bool ProcessGetAudioSourcesRequest(IWebServerExtContext* context, int device, const std::wstring& serviceURI);
+    bool ProcessGetAudioOutputsRequest(IWebServerExtContext* context, int device, const std::wstring& serviceURI);
 
     // ---- WS-Discovery ----
     // What one registered device shows the asker of a probe or resolve.
