@@ -127,7 +127,7 @@ TEST(ServerProgramOnvifOptions, TheNpmClientReadsTheDevicesOwnRangesThroughMedia
         << output;
 
     // ... in the device IO namespace.
-    std::string deviceIO = Capture("cat '" + instance.m_folder.Path("answers/09-DeviceIOVideoSourceOptions.xml") + "'");
+    std::string deviceIO = instance.m_folder.ReadFile("answers/09-DeviceIOVideoSourceOptions.xml");
     EXPECT_TRUE(Has(deviceIO, "<par:GetVideoSourceConfigurationOptionsResponse "
                               "xmlns:par=\"http://www.onvif.org/ver10/deviceio/wsdl\"><par:VideoSourceConfigurationOptions"))
         << deviceIO;
