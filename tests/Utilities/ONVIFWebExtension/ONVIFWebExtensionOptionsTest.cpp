@@ -293,6 +293,45 @@ TEST_F(ONVIFConfigurationOptions, AudioOutputOptionsListEveryOutputThenTheLevelR
     EXPECT_EQ(L"0..100", Range(Schema(options, L"OutputLevelRange")));
 }
 
+TEST_F(ONVIFConfigurationOptions, ADeviceWithoutSizesOrChannelsAnswersEmptyListsWithoutLogging)
+{
+    CCaptureDeviceConfiguration config = m_config;
+    config.m_vImageSizes.clear();
+    config.m_iNumVideoChannels = 0;
+    config.m_iNumAudioChannels = 0;
+    config.m_iNumAudioOutChannels = 0;
+    ConnectOther(config);
+    m_logger.Clear();
+
+    SAnswer video = Post("<trt:GetVideoEncoderConfigurationOptions/>", 8);
+    CEasyXMLNode h264 = Schema(
+        video.Find({{L"GetVideoEncoderConfigurationOptionsResponse", MEDIA_NS}, {L"Options", MEDIA_NS}}), L"H264");
+    ASSERT_TRUE(h264.IsValid()) << video.m_sBody;
+    EXPECT_TRUE(Children(h264, L"ResolutionsAvailable", SCHEMA_NS).empty());
+    EXPECT_EQ(L"1..30", Range(Schema(h264, L"FrameRateRange")));
+
+    const struct
+    {
+        const char* m_szOperation;
+        const wchar_t* m_wszResponse;
+        const wchar_t* m_wszTokens;
+    } cases[] = {
+        {"GetVideoSourceConfigurationOptions", L"GetVideoSourceConfigurationOptionsResponse", L"VideoSourceTokensAvailable"},
+        {"GetAudioSourceConfigurationOptions", L"GetAudioSourceConfigurationOptionsResponse", L"InputTokensAvailable"},
+        {"GetAudioOutputConfigurationOptions", L"GetAudioOutputConfigurationOptionsResponse", L"OutputTokensAvailable"},
+    };
+    for (const auto& c : cases)
+    {
+        SAnswer answer = Post(std::string("<trt:") + c.m_szOperation + "/>", 8);
+        EXPECT_EQ("HTTP/1.1 200 OK", answer.m_sStatus) << c.m_szOperation;
+        CEasyXMLNode options = answer.Find({{c.m_wszResponse, MEDIA_NS}, {L"Options", MEDIA_NS}});
+        ASSERT_TRUE(options.IsValid()) << answer.m_sBody;
+        EXPECT_TRUE(Children(options, c.m_wszTokens, SCHEMA_NS).empty()) << answer.m_sBody;
+    }
+    EXPECT_EQ(0, m_logger.CountAt(IBaseLogger::SEV_WARNING));
+    EXPECT_EQ(0, m_logger.CountAt(IBaseLogger::SEV_ERROR));
+}
+
 TEST_F(ONVIFConfigurationOptions, ADeviceThatLeftGetsBadRequestAndAnActiveCallerIsRefused)
 {
     const std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
