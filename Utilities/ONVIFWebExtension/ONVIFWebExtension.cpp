@@ -210,6 +210,40 @@ const SOperationEntry OPERATIONS[] = {
      [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
          return f->ProcessGetAudioDecoderConfigurationRequest(c, d, r);
      }},
+    // Media configuration options; the source options also through device IO.
+    {EDAL_LEVEL_ACTIVE, SERVICE_DEVICEIO, L"GetVideoSourceConfigurationOptions",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGetVideoSourceConfigurationOptionsRequest(c, d, r.m_wstrOperationNS,
+                                                                    L"VideoSourceConfigurationOptions");
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_DEVICEIO, L"GetAudioSourceConfigurationOptions",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGetAudioSourceConfigurationOptionsRequest(c, d, r.m_wstrOperationNS, L"AudioSourceOptions");
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"GetVideoSourceConfigurationOptions",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGetVideoSourceConfigurationOptionsRequest(c, d, r.m_wstrOperationNS, L"Options");
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"GetAudioSourceConfigurationOptions",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
+         return f->ProcessGetAudioSourceConfigurationOptionsRequest(c, d, r.m_wstrOperationNS, L"Options");
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"GetVideoEncoderConfigurationOptions",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {
+         return f->ProcessGetVideoEncoderConfigurationOptionsRequest(c, d);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"GetAudioEncoderConfigurationOptions",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {
+         return f->ProcessGetAudioEncoderConfigurationOptionsRequest(c, d);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"GetAudioOutputConfigurationOptions",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {
+         return f->ProcessGetAudioOutputConfigurationOptionsRequest(c, d);
+     }},
+    {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"GetAudioDecoderConfigurationOptions",
+     [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {
+         return f->ProcessGetAudioDecoderConfigurationOptionsRequest(c, d);
+     }},
     // Media profiles and the stream address.
     {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"GetProfiles",
      [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {

@@ -345,6 +345,23 @@ public:
     // The sender fault ter:InvalidArgVal / ter:ConfigModify (HTTP 400) with the reason.
     bool SendInvalidArgumentResponse(IWebServerExtContext* context, const std::wstring& reason);
 
+    // ---- Media configuration options (ONVIFWebExtensionOptions.cpp) ----
+    // The values a configuration may take, from the device's configuration record; the same for
+    // every configuration and profile, so the request's tokens are not read. Without the
+    // record: HTTP 400 with an empty body. The source options are offered by the media and the
+    // device IO services: the response is in the request's service namespace and the options
+    // element is named by the caller.
+    bool ProcessGetVideoEncoderConfigurationOptionsRequest(IWebServerExtContext* context, int device);
+    bool ProcessGetVideoSourceConfigurationOptionsRequest(IWebServerExtContext* context, int device,
+                                                          const std::wstring& serviceURI,
+                                                          const std::wstring& optionsName);
+    bool ProcessGetAudioSourceConfigurationOptionsRequest(IWebServerExtContext* context, int device,
+                                                          const std::wstring& serviceURI,
+                                                          const std::wstring& optionsName);
+    bool ProcessGetAudioEncoderConfigurationOptionsRequest(IWebServerExtContext* context, int device);
+    bool ProcessGetAudioDecoderConfigurationOptionsRequest(IWebServerExtContext* context, int device);
+    bool ProcessGetAudioOutputConfigurationOptionsRequest(IWebServerExtContext* context, int device);
+
 private:
     // ---- Media configurations: steps shared by the kinds ----
     // kind: 0 video source, 1 audio source, 2 audio output.
