@@ -10,31 +10,14 @@
 
 'use strict';
 
-const fs = require('fs');
-const path = require('path');
-const { Cam } = require('onvif');
+const { recordedCamera } = require('./recorded_camera');
 const { linerase } = require('onvif/lib/utils');
 
 const [host, port, devicePath, user, password, outFolder] = process.argv.slice(2);
 const MEDIA = 'http://www.onvif.org/ver10/media/wsdl';
 const DEVICEIO = 'http://www.onvif.org/ver10/deviceio/wsdl';
-let answers = 0;
 
-const cam = new Cam({
-	hostname: host,
-	port: Number(port),
-	path: devicePath,
-	username: user,
-	password: password,
-	autoconnect: false,
-	preserveAddress: true,
-	timeout: 10000
-});
-cam.on('rawResponse', (xml, status) => {
-	answers += 1;
-	fs.writeFileSync(path.join(outFolder, `${String(answers).padStart(2, '0')}-${cam.step}.xml`), xml);
-	cam.lastStatus = status;
-});
+const cam = recordedCamera({ host, port, devicePath, user, password, outFolder });
 
 function report(step, err, value) {
 	if (err) {

@@ -13,31 +13,13 @@
 
 'use strict';
 
-const fs = require('fs');
-const path = require('path');
 const url = require('url');
-const { Cam } = require('onvif');
+const { recordedCamera } = require('./recorded_camera');
 
 const [host, port, devicePath, user, password, outFolder, prefix, ...steps] = process.argv.slice(2);
 const PROFILE = '0';
-let answers = 0;
 
-const cam = new Cam({
-	hostname: host,
-	port: Number(port),
-	path: devicePath,
-	username: user,
-	password: password,
-	autoconnect: false,
-	preserveAddress: true,
-	timeout: 10000
-});
-cam.on('rawResponse', (xml, status) => {
-	answers += 1;
-	const name = `${prefix}-${String(answers).padStart(2, '0')}-${cam.step.replace(/[^A-Za-z0-9]/g, '_')}.xml`;
-	fs.writeFileSync(path.join(outFolder, name), xml);
-	cam.lastStatus = status;
-});
+const cam = recordedCamera({ host, port, devicePath, user, password, outFolder, prefix });
 
 function call(step, method, ...args) {
 	cam.step = step;
