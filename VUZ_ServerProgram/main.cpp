@@ -293,6 +293,8 @@ void WireExtensions(CServerWebExtensions& extensions, CMessagingProtocolManageme
     userArea->SetSaveble(admin->GetSaveable());
     userArea->InitFromDataFolder(dataFolder);
     userArea->SetDeviceStatusRetriever(admin->GetDeviceStatusRetriever());
+    // The sleep pages of the administration site, for the area's users.
+    userArea->SetSleepManagementWebInterface(admin);
     const CServerAdminSettings* settings = admin->GetServerAdminSettingsPtr();
     userArea->SetMonitorPageMap(settings->GetMonitorMapLibrary(), settings->GetMonitorMapTiles(),
                                 settings->GetMonitorMapCycleTiles());

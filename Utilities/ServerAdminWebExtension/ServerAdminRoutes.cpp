@@ -7,6 +7,7 @@
 #include "ServerAdminWebExtension/ServerAdminConnectedPages.h"
 #include "ServerAdminWebExtension/ServerAdminGuestDevicePages.h"
 #include "ServerAdminWebExtension/ServerAdminPages.h"
+#include "ServerAdminWebExtension/ServerAdminSleepPages.h"
 #include "ServerAdminWebExtension/SiteRequest.h"
 
 namespace
@@ -69,9 +70,10 @@ const SGetRequestHandlerEntry s_vGetRequestHandlersTable[] = {
     {"/disconnect_recover_packets", DisconnectAndRecoverPackets, true, true},
     {"/ip", nullptr, true, false},
     {"/config_software_updates", nullptr, true, false},
-    {"/sleep_management", nullptr, true, false},
-    {"/edit_device_sleep", nullptr, true, false},
-    {"/cancel_device_sleep", nullptr, true, true},
+    {"/sleep_management", SleepManagementDevices, true, false},
+    {"/edit_device_sleep", EditDeviceSleep, true, false},
+    // Asks to confirm; the removal is the POST.
+    {"/cancel_device_sleep", CancelDeviceSleep, true, false},
     {"/config_user_area", nullptr, true, false},
     {"/report_connections_state", nullptr, true, false},
     {"/report_recording_state", nullptr, true, false},
@@ -106,12 +108,13 @@ const SPostRequestHandlerEntry s_vPostRequestHandlersTable[] = {
     {"/upload_settings_file", nullptr, true, true},
     {"/set_recording_params", nullptr, true, true},
     {"/set_swupdate_params", nullptr, true, true},
-    {"/set_device_sleep_action", nullptr, true, true},
+    {"/set_device_sleep_action", SetDeviceSleepAction, true, true},
     {"/set_server_authentication", nullptr, true, true},
     {"/configure_user_area", nullptr, true, true},
     {"/set_device_backup_attributes", SetDeviceBackupAttributes, true, true},
     {"/set_non_vuz_device", SetNonVUZDevice, true, true},
     {"/delete_non_vuz_device", DeleteNonVUZDeviceEntry, true, true},
+    {"/cancel_device_sleep", CancelDeviceSleep, true, true},
     // The access tables' Delete buttons post their forms.
     {"/delete_user", DeleteUser, true, true},
     {"/delete_device", DeleteDevice, true, true},

@@ -1,5 +1,6 @@
 // The administration extension's sleep management of battery devices: the device hooks, the
-// two scheduled tasks and the decision of when a device is sent to sleep.
+// two scheduled tasks, the decision of when a device is sent to sleep, and the sleep pages as
+// the user web area reaches them.
 
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
 
@@ -7,9 +8,11 @@
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "DeviceModel/CaptureDeviceStatusExtension.h"
 #include "Hub/IDeviceSleepSupport.h"
+#include "Hub/MessagingProtocolManagement.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"
 #include "Runtime/StateReport.h"
+#include "ServerAdminWebExtension/ServerAdminSleepPages.h"
 #include "ServerAdminWebExtension/SleepableDevicesMap.h"
 #include "Wire/BatteryStatusReport.h"
 #include "Wire/CaptureDeviceCommand.h"
@@ -385,4 +388,52 @@ void CServerAdminWebExtension::HandleDeviceBackupComplete(int iDeviceID)
     ApplySleepManagement(iDeviceID, changed);
     if (changed)
         SaveSleepSettings(iDeviceID);
+}
+
+bool CServerAdminWebExtension::SleepManagementDevices(const std::wstring& user, IWebServerExtContext* context,
+                                                      const CURLParamsMap& parameters, bool withBody)
+{
+    return ::SleepManagementDevices(this, user, context, parameters, withBody);
+}
+
+bool CServerAdminWebExtension::EditDeviceSleep(const std::wstring& user, const std::string& token,
+                                               IWebServerExtContext* context, const CURLParamsMap& parameters,
+                                               bool withBody)
+{
+    return ::EditDeviceSleep(this, user, token, context, parameters, withBody);
+}
+
+bool CServerAdminWebExtension::CancelDeviceSleep(const std::wstring& user, const std::string& token,
+                                                 IWebServerExtContext* context, const CURLParamsMap& parameters,
+                                                 bool withBody)
+{
+    return ::CancelDeviceSleep(this, user, token, context, parameters, withBody);
+}
+
+bool CServerAdminWebExtension::SetDeviceSleepAction(const std::wstring& user, IWebServerExtContext* context,
+                                                    const void* body, int length)
+{
+    return ::SetDeviceSleepAction(this, user, context, body, length);
+}
+
+bool CServerAdminWebExtension::CancelDeviceSleep(const std::wstring& user, IWebServerExtContext* context,
+                                                 const void* body, int length)
+{
+    return ::CancelDeviceSleep(this, user, context, body, length);
+}
+
+void CServerAdminWebExtension::LogRefusedSleepRequest(IWebServerExtContext* context, const std::wstring& user,
+                                                      const char* reason)
+{
+    std::string address = GetRemoteAddress(context);
+    unsigned int suppressed = 0;
+    if (!LoggerTakes(IBaseLogger::SEV_WARNING) ||
+        (m_pmpmHub && !m_pmpmHub->TakesPeerRecord(IBaseLogger::SEV_WARNING, address, suppressed)))
+        return;
+    CXMLLogMessage record(L"Sleep page request refused");
+    record.AddParameter(L"User", user.empty() ? std::wstring(LOGIN_NAME) : user);
+    if (!address.empty())
+        record.AddParameter(L"Address", address.c_str());
+    record.AddParameter(L"Reason", reason);
+    record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
 }

@@ -27,6 +27,7 @@
 #include "ServerAdminWebExtension/IDeviceBackupCompleteHandler.h"
 #include "ServerAdminWebExtension/ServerParamsStorage.h"
 #include "ServerAdminWebExtension/SleepManagementEntry.h"
+#include "UserAreaWebExtension/SleepManagementWebInterface.h"
 
 class CCaptureDeviceInformationExchange;
 class CServerAdminSessionContext;
@@ -49,7 +50,8 @@ class IClock;
 
 class CServerAdminWebExtension : public CMonitorBehaviorBase,
                                  public IWebServerExtension,
-                                 public IDeviceBackupCompleteHandler
+                                 public IDeviceBackupCompleteHandler,
+                                 public ISleepManagementWebInterface
 {
 public:
     // The site's prefix, also the path of its cookie.
@@ -205,6 +207,21 @@ public:
     // logged as the Warning "Device Backup Check", ServerAdminWebExtensionBackup.cpp).
     bool IsBackingUpDeviceRecordings(int iDeviceID);
     static const char SLEEP_TASK[];
+
+    // ---- The sleep pages for the user web area (ServerAdminSleepPages.h), for the user's devices ----
+    bool SleepManagementDevices(const std::wstring& user, IWebServerExtContext* context,
+                                const CURLParamsMap& parameters, bool withBody) override;
+    bool EditDeviceSleep(const std::wstring& user, const std::string& token, IWebServerExtContext* context,
+                         const CURLParamsMap& parameters, bool withBody) override;
+    bool CancelDeviceSleep(const std::wstring& user, const std::string& token, IWebServerExtContext* context,
+                           const CURLParamsMap& parameters, bool withBody) override;
+    bool SetDeviceSleepAction(const std::wstring& user, IWebServerExtContext* context, const void* body,
+                              int length) override;
+    bool CancelDeviceSleep(const std::wstring& user, IWebServerExtContext* context, const void* body,
+                           int length) override;
+    // A refused request of the sleep pages: a Warning with the reason, the user ("administrator"
+    // when empty) and the address, bounded per address.
+    void LogRefusedSleepRequest(IWebServerExtContext* context, const std::wstring& user, const char* reason);
 
     ISaveable* GetSaveable() { return m_psSaveable; }
     CServerAdminSettings* GetServerAdminSettingsPtr() { return m_spsStorage.GetServerAdminSettings(); }

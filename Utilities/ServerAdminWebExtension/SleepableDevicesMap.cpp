@@ -1,10 +1,14 @@
 #include "ServerAdminWebExtension/SleepableDevicesMap.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "Data/HTMLEscapes.h"
 #include "Data/XMLBinding.h"
+#include "Hub/IAdministrationStatus.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Runtime/Clock.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/MutexProtection.h"
@@ -36,6 +40,18 @@ bool ReadDeviceID(CEasyXMLNode& node, int& device)
         return false;
     device = static_cast<int>(value);
     return true;
+}
+
+// A button that moves the browser to the URL.
+std::string LinkButton(const std::string& url, const char* caption)
+{
+    return "<button type='button' onclick='window.location=\"" + mu::HTMLText(mu::JavaScriptString(url)) + "\"'>" +
+           caption + "</button>";
+}
+
+std::string Cell(const std::string& html)
+{
+    return "<td>" + html + "</td>";
 }
 
 } // namespace
@@ -207,4 +223,62 @@ void CSleepableDevicesMap::GetDeviceIDs(std::vector<int>& devices)
     devices.clear();
     for (auto& entry : m_mapEntries)
         devices.push_back(entry.first);
+}
+
+void CSleepableDevicesMap::AddHTMLTable(std::string& html, const std::wstring& user, const char* changePage,
+                                        const char* removePage, IAdministrationStatus* hub,
+                                        CAccessPermissionTables* tables, int first, int last)
+{
+    std::vector<std::pair<int, CStaticStickyImpl<SSleepManagementEntry>>> entries;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        for (auto& entry : m_mapEntries)
+            entries.emplace_back(entry.first, *entry.second);
+    }
+    int visible = 0;
+    bool written = false;
+    for (auto& item : entries)
+    {
+        int device = item.first;
+        const SSleepManagementEntry& entry = item.second;
+        if (!user.empty() && !(tables && tables->IsUserDeviceAccessSufficient(user, device, EDAL_LEVEL_ACTIVE)))
+            continue;
+        int number = visible++;
+        if (number < first)
+            continue;
+        if (number >= last)
+            break;
+        if (!written)
+            html += "<table border=1><tr><th>Device ID</th><th>Name</th><th>Wake Up</th><th>Port Wakeup</th>"
+                    "<th>Max Wakeup</th><th>Shutdowns</th><th>Last Seen</th><th>Battery Power</th>"
+                    "<th>Change</th><th>Remove</th></tr>";
+        written = true;
+        std::string id = std::to_string(device);
+        std::wstring name;
+        bool connected = hub && hub->GetDeviceName(device, name);
+        if (!connected)
+            name = entry.m_wstrName;
+        if (name.empty())
+            name = L"Device " + std::to_wstring(device);
+        std::string action, portWakeup, maxWakeup;
+        entry.GetDisplayedAction(action);
+        entry.GetDisplayedPortWakeupTime(portWakeup);
+        entry.GetDisplayedMaxWakeupTime(maxWakeup);
+        std::string seen = connected ? std::string("Online") : mu::HTMLText(entry.m_wstrLastSeenTime);
+        if (entry.m_bLate)
+            seen = "<span style='color:red'>" + seen + "</span>";
+        std::string battery;
+        if (entry.m_dPartialBatteryPower >= 0)
+        {
+            char text[64];
+            std::snprintf(text, sizeof(text), "%g%%", entry.m_dPartialBatteryPower * 100);
+            battery = text;
+        }
+        html += "<tr>" + Cell(id) + Cell(mu::HTMLText(name)) + Cell(mu::HTMLText(action)) +
+                Cell(mu::HTMLText(portWakeup)) + Cell(mu::HTMLText(maxWakeup)) + "<td align='right'>" +
+                std::to_string(entry.m_iNumShutdowns) + "</td>" + Cell(seen) + Cell(battery) +
+                Cell(LinkButton(std::string(changePage) + "?devid=" + id, "Change")) +
+                Cell(LinkButton(std::string(removePage) + "?devid=" + id, "Remove")) + "</tr>";
+    }
+    html += written ? "</table>" : "No devices were found in the sleep management module.<br/>";
 }

@@ -8,11 +8,14 @@
 
 #include <functional>
 #include <map>
+#include <string>
 
 #include "Data/EasyXML.h"
 #include "Runtime/MutualExclusion.h"
 #include "ServerAdminWebExtension/SleepManagementEntry.h"
 
+class CAccessPermissionTables;
+class IAdministrationStatus;
 class IClock;
 
 class CSleepableDevicesMap
@@ -54,6 +57,14 @@ public:
     void ScheduleWakeupTests(IScheduler* scheduler, PFN_ScheduledTimeArrived callback, void* context);
     // The device IDs of the entries, in order.
     void GetDeviceIDs(std::vector<int>& devices);
+
+    // Appends the entries' table for the user (empty: every entry; else the devices the tables
+    // give the user "Active" access to), rows first .. last - 1 of the visible entries in
+    // device-ID order, with "Change" and "Remove" buttons to the two pages ("?devid=" and the
+    // ID). A connected device (the hub knows its name) shows its present name and "Online".
+    // The hub and the tables are asked with the map unlocked.
+    void AddHTMLTable(std::string& html, const std::wstring& user, const char* changePage, const char* removePage,
+                      IAdministrationStatus* hub, CAccessPermissionTables* tables, int first, int last);
 
 private:
     typedef std::map<int, SSleepManagementEntry*> EntriesMap;

@@ -5,8 +5,11 @@
 
 #include "Connections/URLParamsMap.h"
 #include "Runtime/URLCoding.h"
+#include "Connections/WebServerExtContext.h"
 #include "ServerAdminWebExtension/ServerAdminPages.h"
+#include "ServerAdminWebExtension/SiteRequest.h"
 #include "UserAreaWebExtension/SleepManagementWebInterface.h"
+#include "UserAreaWebExtension/UserAreaHub.h"
 #include "UserAreaWebExtension/UserAreaSessionContext.h"
 #include "UserAreaWebExtension/UserAreaWebExtension.h"
 
@@ -48,6 +51,27 @@ ISleepManagementWebInterface* SleepPages(CUserAreaWebExtension* extension)
 {
     return extension ? extension->GetSleepManagementWebInterface() : nullptr;
 }
+
+// A sleep form posted back: from the area's own pages and with the session's token; else the
+// refusal is answered (403) and logged.
+bool IsSleepFormAccepted(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
+                         IWebServerExtContext* context, const std::string& path, const void* body, int length)
+{
+    if (!mu::IsSameOriginRequest(context))
+    {
+        if (IUserAreaHub* hub = extension->GetUserAreaHub())
+            hub->LogRefusedRequest(context->GetContextID(), L"User area request from another site refused",
+                                   CUserAreaWebExtension::URL_PREFIX + path);
+        WriteHTMLStatusError(context, 403, "Forbidden", "Request from another site refused");
+        return false;
+    }
+    CURLParamsMap form;
+    if (body && length > 0)
+        form.FromBuffer(static_cast<const char*>(body), length);
+    std::string token;
+    form.GetParam("token", token);
+    return extension->CheckRequestToken(session, context, path, token);
+}
 } // namespace
 
 bool SleepManagementDevices(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
@@ -67,7 +91,8 @@ bool EditDeviceSleep(CUserAreaWebExtension* extension, CUserAreaSessionContext* 
     ISleepManagementWebInterface* pages = SleepPages(extension);
     if (!pages)
         return PageNotAvailable(extension, session, context, path, parameters, withBody);
-    return pages->EditDeviceSleep(session->GetUserName(), context, parameters, withBody);
+    return pages->EditDeviceSleep(session->GetUserName(), CUserAreaWebExtension::GetRequestToken(session, context),
+                                  context, parameters, withBody);
 }
 
 bool CancelDeviceSleep(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
@@ -77,7 +102,20 @@ bool CancelDeviceSleep(CUserAreaWebExtension* extension, CUserAreaSessionContext
     ISleepManagementWebInterface* pages = SleepPages(extension);
     if (!pages)
         return PageNotAvailable(extension, session, context, path, parameters, withBody);
-    return pages->CancelDeviceSleep(session->GetUserName(), context, parameters, withBody);
+    return pages->CancelDeviceSleep(session->GetUserName(), CUserAreaWebExtension::GetRequestToken(session, context),
+                                    context, parameters, withBody);
+}
+
+bool CancelDeviceSleep(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
+                       IWebServerExtContext* context, const std::string& path, const CURLParamsMap& parameters,
+                       const void* body, int length)
+{
+    ISleepManagementWebInterface* pages = SleepPages(extension);
+    if (!pages)
+        return PostPageNotAvailable(extension, session, context, path, parameters, body, length);
+    if (!IsSleepFormAccepted(extension, session, context, path, body, length))
+        return true;
+    return pages->CancelDeviceSleep(session->GetUserName(), context, body, length);
 }
 
 bool SetDeviceSleepAction(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
@@ -87,6 +125,8 @@ bool SetDeviceSleepAction(CUserAreaWebExtension* extension, CUserAreaSessionCont
     ISleepManagementWebInterface* pages = SleepPages(extension);
     if (!pages)
         return PostPageNotAvailable(extension, session, context, path, parameters, body, length);
+    if (!IsSleepFormAccepted(extension, session, context, path, body, length))
+        return true;
     return pages->SetDeviceSleepAction(session->GetUserName(), context, body, length);
 }
 

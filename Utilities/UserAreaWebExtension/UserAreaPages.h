@@ -25,7 +25,9 @@ bool MainMenuHandler(CUserAreaWebExtension* extension, CUserAreaSessionContext* 
 bool LogoutPage(CUserAreaWebExtension* extension, CUserAreaSessionContext* session, IWebServerExtContext* context,
                 const std::string& path, const CURLParamsMap& parameters, bool withBody);
 
-// The sleep pages of the administration extension, for the session's user.
+// The sleep pages of the administration extension, for the session's user. The removal
+// (the cancel page's POST) and storing an action need a form from the area's own pages with the
+// session's token.
 bool SleepManagementDevices(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
                             IWebServerExtContext* context, const std::string& path, const CURLParamsMap& parameters,
                             bool withBody);
@@ -35,6 +37,9 @@ bool EditDeviceSleep(CUserAreaWebExtension* extension, CUserAreaSessionContext* 
 bool CancelDeviceSleep(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
                        IWebServerExtContext* context, const std::string& path, const CURLParamsMap& parameters,
                        bool withBody);
+bool CancelDeviceSleep(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
+                       IWebServerExtContext* context, const std::string& path, const CURLParamsMap& parameters,
+                       const void* body, int length);
 bool SetDeviceSleepAction(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
                           IWebServerExtContext* context, const std::string& path, const CURLParamsMap& parameters,
                           const void* body, int length);

@@ -45,6 +45,7 @@ const SUserAreaPostRequestHandlerEntry s_vPostRequestHandlersTable[] = {
     {"/do_export_recordings", PostPageNotAvailable},
     {"/set_external_device_image_file", SetExternalDeviceImageFile},
     {"/set_device_sleep_action", SetDeviceSleepAction},
+    {"/cancel_device_sleep", CancelDeviceSleep},
 };
 
 // {path, bytes, size, needs login, cacheable}

@@ -1,7 +1,9 @@
 // Sleep management on the real server: battery devices with a sleep action in the settings file
 // connect as a device program does, get their sleep command once they have sent their status
 // extension, and one that does not come back in time is reported "Device Oversleep" to the
-// monitors that may see it, and marked late in the settings file.
+// monitors that may see it, and marked late in the settings file. The administrator and the
+// users of the user area list, set and remove actions on the sleep pages with curl and in the
+// browser.
 
 #include <gtest/gtest.h>
 
@@ -19,9 +21,12 @@
 #include "Registry/AccessPermissionTables.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/Clocks.h"
+#include "VUZ_ServerProgram/BrowserScenario.h"
 #include "VUZ_ServerProgram/ServerPeer.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/CaptureDeviceCommand.h"
+
+#include "../Data/ExternalTools.h"
 
 using namespace servertest;
 
@@ -30,6 +35,9 @@ namespace
 
 const int DEVICE = 6210;
 const int SECOND_DEVICE = 6211;
+const int OTHER_DEVICE = 6212; // alice may only watch it
+// MD5 of "secret", the administrator's password.
+const char SECRET_HASH[] = "5EBE2294ECD0E0F08EAB7690D2A6EE69";
 
 // The local time seconds from now, as a sleep action writes it.
 std::string LocalTimeText(long long fromNow)
@@ -41,7 +49,8 @@ std::string LocalTimeText(long long fromNow)
     return text;
 }
 
-// alice may operate the devices, carol may only find them; the actions of the test.
+// alice may operate the devices and only watch the other one, carol may only find them; the
+// administrator's password is "secret"; the actions of the test.
 std::string Parameters(const std::string& actions)
 {
     CAccessPermissionTables tables;
@@ -49,11 +58,12 @@ std::string Parameters(const std::string& actions)
     tables.SetNumUserEntries(2);
     tables.SetUserEntry(0, L"alice", L"secret", false);
     tables.SetUserEntry(1, L"carol", L"secret", false);
-    tables.SetNumUserDeviceAccessPermissionEntries(4);
+    tables.SetNumUserDeviceAccessPermissionEntries(5);
     tables.SetUserDeviceAccessPermissionEntry(0, L"alice", DEVICE, EDAL_LEVEL_ACTIVE);
     tables.SetUserDeviceAccessPermissionEntry(1, L"alice", SECOND_DEVICE, EDAL_LEVEL_ACTIVE);
     tables.SetUserDeviceAccessPermissionEntry(2, L"carol", DEVICE, EDAL_LEVEL_SEARCHABLE);
     tables.SetUserDeviceAccessPermissionEntry(3, L"carol", SECOND_DEVICE, EDAL_LEVEL_SEARCHABLE);
+    tables.SetUserDeviceAccessPermissionEntry(4, L"alice", OTHER_DEVICE, EDAL_LEVEL_PASSIVE);
     CEasyXML document;
     CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
     tables.ToXML(root);
@@ -61,7 +71,8 @@ std::string Parameters(const std::string& actions)
     document.GetXML(text);
     const std::string end = "</vuz:ServerParameters>";
     return text.substr(0, text.rfind(end)) + "<vuz:SleepManagementActions>" + actions +
-           "</vuz:SleepManagementActions>" + end;
+           "</vuz:SleepManagementActions><vuz:ServerAdminSettings><vuz:AdminPasswordHash>" + SECRET_HASH +
+           "</vuz:AdminPasswordHash></vuz:ServerAdminSettings>" + end;
 }
 
 // A battery device program: its attributes, configuration and status (it can sleep), then its
@@ -262,4 +273,180 @@ TEST_F(ServerProgramSleepManagement, DailyMinutesAndNoCommandForAnImpossibleDate
     daily.reset();
     impossible.reset();
     StopAndReadLogs(m_instance);
+}
+
+namespace
+{
+
+const std::string HOST = "http://127.0.0.1:" + std::to_string(TCP_PORT);
+const std::string ADMIN = HOST + "/admin/";
+const std::string USER = HOST + "/user/";
+const std::string SAME_ORIGIN = "-H 'Origin: " + HOST + "' ";
+
+// curl inside the namespace with the browser's cookie jar: headers and body.
+std::string Curl(SServerInstance& instance, const std::string& jar, const std::string& arguments)
+{
+    std::string path = instance.m_folder.Path(jar);
+    return Capture("ip netns exec " + instance.m_ns.Name() + " curl -s -i --max-time 10 -b " + path + " -c " + path +
+                   " " + arguments + " 2>&1");
+}
+
+bool Has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// The value of the hidden field "token" of a page.
+std::string TokenOf(const std::string& page)
+{
+    const std::string mark = "name='token' value='";
+    size_t at = page.find(mark);
+    if (at == std::string::npos)
+        return std::string();
+    at += mark.size();
+    return page.substr(at, page.find('\'', at) - at);
+}
+
+// A form posted from the site's own page.
+std::string PostForm(SServerInstance& instance, const std::string& jar, const std::string& url,
+                     const std::string& form)
+{
+    return Curl(instance, jar, SAME_ORIGIN + "-d '" + form + "' " + url);
+}
+
+// The cells of the device's row in a list page; empty when it has none.
+std::string RowOf(const std::string& page, int device)
+{
+    size_t at = page.find("<tr><td>" + std::to_string(device) + "</td>");
+    return at == std::string::npos ? std::string() : page.substr(at, page.find("</tr>", at) - at);
+}
+
+} // namespace
+
+// With curl as the browser: the administrator lists every action, gives the connected battery
+// device an action (refused without the session's token or from another site), which it gets
+// at once, and removes another after confirming; alice, in the user area, sees and changes only
+// the devices she may operate, and removes one of hers by the confirmation's POST.
+TEST_F(ServerProgramSleepManagement, AdministratorAndUserSetListAndRemoveActions)
+{
+    REQUIRE_TOOL("curl", "curl");
+    Start("<vuz:SleepManagementAction vuz:DeviceID=\"" + std::to_string(SECOND_DEVICE) +
+          "\" vuz:Type=\"Repeating\" vuz:Minutes=\"90\" vuz:Name=\"Float &lt;2&gt;\"/>"
+          "<vuz:SleepManagementAction vuz:DeviceID=\"" +
+          std::to_string(OTHER_DEVICE) + "\" vuz:Type=\"Indefinite\" vuz:Name=\"Mast\"/>");
+    ASSERT_FALSE(HasFatalFailure());
+    std::unique_ptr<CPeer> device;
+    ASSERT_TRUE(m_instance.m_ns.RunInside([&]() {
+        device.reset(new CPeer());
+        ASSERT_TRUE(RegisterBatteryDevice(*device, DEVICE));
+    }));
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The administrator.
+    ASSERT_TRUE(Has(Curl(m_instance, "admin.txt", "-d password=secret " + ADMIN + "login"), "url=main_menu"));
+    std::string list = Curl(m_instance, "admin.txt", ADMIN + "sleep_management");
+    EXPECT_TRUE(Has(RowOf(list, SECOND_DEVICE), "<td>Float &lt;2&gt;</td><td>Every ")) << list;
+    EXPECT_TRUE(Has(RowOf(list, OTHER_DEVICE), "<td>Mast</td><td>Externally</td>")) << list;
+    EXPECT_TRUE(RowOf(list, DEVICE).empty()) << list;
+    std::string form = Curl(m_instance, "admin.txt", ADMIN + "edit_device_sleep");
+    EXPECT_TRUE(Has(form, "<option value='" + std::to_string(DEVICE) + "'>Buoy</option>")) << form;
+    const std::string adminToken = TokenOf(form);
+    ASSERT_EQ(32u, adminToken.size()) << form;
+    const std::string indefinite = "devid=" + std::to_string(DEVICE) + "&sleep_action=4&op_limit=3";
+    EXPECT_TRUE(Has(PostForm(m_instance, "admin.txt", ADMIN + "set_device_sleep_action", indefinite),
+                    "403 Forbidden"));
+    EXPECT_TRUE(Has(Curl(m_instance, "admin.txt",
+                         "-H 'Origin: http://elsewhere.example' -d '" + indefinite + "&token=" + adminToken + "' " +
+                             ADMIN + "set_device_sleep_action"),
+                    "403 Forbidden"));
+    EXPECT_FALSE(Has(device->Text(), "Sleep Indefinitely"));
+    std::string stored =
+        PostForm(m_instance, "admin.txt", ADMIN + "set_device_sleep_action", indefinite + "&token=" + adminToken);
+    EXPECT_TRUE(Has(stored, "url=sleep_management")) << stored;
+    ASSERT_TRUE(device->WaitForText("Sleep Indefinitely")) << device->Text();
+    SCaptureDeviceCommand command;
+    ASSERT_TRUE(ReadCommand(device->Text(), device->Text().find("Sleep Indefinitely"), command));
+    EXPECT_EQ(EDOL_WIRELESS_MODEMS_DISABLED, command.m_edolOperationLimit);
+    list = Curl(m_instance, "admin.txt", ADMIN + "sleep_management");
+    EXPECT_TRUE(Has(RowOf(list, DEVICE), "<td>Buoy</td><td>Externally</td>")) << list;
+    EXPECT_TRUE(Has(RowOf(list, DEVICE), "<td>Online</td><td></td>")) << list;
+
+    // alice, in the user area.
+    std::string login = Curl(m_instance, "alice.txt", "-d username=alice -d password=secret " + HOST + "/userlogin");
+    ASSERT_TRUE(Has(login, "Set-Cookie: usid=")) << login;
+    list = Curl(m_instance, "alice.txt", USER + "sleep_management");
+    EXPECT_FALSE(RowOf(list, DEVICE).empty()) << list;
+    EXPECT_FALSE(RowOf(list, SECOND_DEVICE).empty()) << list;
+    EXPECT_TRUE(RowOf(list, OTHER_DEVICE).empty()) << list;
+    form = Curl(m_instance, "alice.txt", USER + "edit_device_sleep?devid=" + std::to_string(OTHER_DEVICE));
+    EXPECT_FALSE(Has(form, "value='" + std::to_string(OTHER_DEVICE) + "'")) << form;
+    const std::string aliceToken = TokenOf(form);
+    ASSERT_EQ(32u, aliceToken.size()) << form;
+    EXPECT_NE(adminToken, aliceToken);
+    const std::string daily = "sleep_action=2&repeat_hour=06&repeat_minute=30";
+    std::string refused = PostForm(m_instance, "alice.txt", USER + "set_device_sleep_action",
+                                   "devid=" + std::to_string(OTHER_DEVICE) + "&" + daily + "&token=" + aliceToken);
+    EXPECT_TRUE(Has(refused, "<h1>Error: Invalid user permission</h1>")) << refused;
+    const std::string mine = "devid=" + std::to_string(SECOND_DEVICE) + "&" + daily;
+    EXPECT_TRUE(Has(PostForm(m_instance, "alice.txt", USER + "set_device_sleep_action", mine), "403 Forbidden"));
+    EXPECT_TRUE(Has(PostForm(m_instance, "alice.txt", USER + "set_device_sleep_action", mine + "&token=" + adminToken),
+                    "403 Forbidden"));
+    stored = PostForm(m_instance, "alice.txt", USER + "set_device_sleep_action", mine + "&token=" + aliceToken);
+    EXPECT_TRUE(Has(stored, "url=sleep_management")) << stored;
+    list = Curl(m_instance, "alice.txt", USER + "sleep_management");
+    EXPECT_TRUE(Has(RowOf(list, SECOND_DEVICE), "<td>Daily at 06:30</td>")) << list;
+
+    // alice removes her device's action: the link asks, the POST removes.
+    std::string confirm =
+        Curl(m_instance, "alice.txt", USER + "cancel_device_sleep?devid=" + std::to_string(SECOND_DEVICE));
+    EXPECT_TRUE(Has(confirm, "action='cancel_device_sleep' method='post'")) << confirm;
+    EXPECT_EQ(aliceToken, TokenOf(confirm));
+    const std::string second = "devid=" + std::to_string(SECOND_DEVICE);
+    EXPECT_TRUE(Has(PostForm(m_instance, "alice.txt", USER + "cancel_device_sleep", second), "403 Forbidden"));
+    EXPECT_TRUE(Has(Curl(m_instance, "alice.txt", USER + "sleep_management"), "Daily at 06:30"));
+    EXPECT_TRUE(Has(PostForm(m_instance, "alice.txt", USER + "cancel_device_sleep",
+                             "devid=" + std::to_string(OTHER_DEVICE) + "&token=" + aliceToken),
+                    "<h1>Error: Invalid user permission</h1>"));
+    EXPECT_TRUE(Has(PostForm(m_instance, "alice.txt", USER + "cancel_device_sleep", second + "&token=" + aliceToken),
+                    "url=sleep_management"));
+    EXPECT_TRUE(RowOf(Curl(m_instance, "alice.txt", USER + "sleep_management"), SECOND_DEVICE).empty());
+
+    // The administrator removes the other action the same way.
+    const std::string other = "devid=" + std::to_string(OTHER_DEVICE);
+    confirm = Curl(m_instance, "admin.txt", ADMIN + "cancel_device_sleep?" + other);
+    EXPECT_TRUE(Has(confirm, "Remove the sleep action of device " + std::to_string(OTHER_DEVICE) + " (Mast)?"))
+        << confirm;
+    EXPECT_FALSE(RowOf(Curl(m_instance, "admin.txt", ADMIN + "sleep_management"), OTHER_DEVICE).empty());
+    EXPECT_TRUE(Has(PostForm(m_instance, "admin.txt", ADMIN + "cancel_device_sleep", other), "403 Forbidden"));
+    EXPECT_TRUE(Has(PostForm(m_instance, "admin.txt", ADMIN + "cancel_device_sleep", other + "&token=" + adminToken),
+                    "url=sleep_management"));
+    list = Curl(m_instance, "admin.txt", ADMIN + "sleep_management");
+    EXPECT_TRUE(RowOf(list, OTHER_DEVICE).empty()) << list;
+    EXPECT_FALSE(RowOf(list, DEVICE).empty()) << list;
+
+    device.reset();
+    std::string logs = StopAndReadLogs(m_instance);
+    EXPECT_TRUE(Has(logs, "Administration request without a valid token")) << logs;
+    EXPECT_TRUE(Has(logs, "Administration request from another site refused")) << logs;
+    EXPECT_TRUE(Has(logs, "User area request without a valid token")) << logs;
+    EXPECT_TRUE(Has(logs, "Sleep page request refused")) << logs;
+    std::string saved = m_instance.m_server.DataFile("ServerParameters.xml");
+    size_t kept = saved.find("<vuz:SleepManagementAction vuz:DeviceID=\"" + std::to_string(DEVICE) + "\"");
+    ASSERT_NE(std::string::npos, kept) << saved;
+    EXPECT_EQ("Indefinite", Attribute(saved, kept, "vuz:Type")) << saved;
+    EXPECT_FALSE(Has(saved, "vuz:DeviceID=\"" + std::to_string(SECOND_DEVICE) + "\"")) << saved;
+    EXPECT_FALSE(Has(saved, "vuz:DeviceID=\"" + std::to_string(OTHER_DEVICE) + "\"")) << saved;
+}
+
+// In the browser: the action form of a stored action enables the controls of the action chosen
+// and disables the others; "Apply" stores it and the list shows it.
+TEST_F(ServerProgramSleepManagement, TheActionFormInTheBrowser)
+{
+    SKIP_UNLESS_BROWSER();
+    Start("<vuz:SleepManagementAction vuz:DeviceID=\"" + std::to_string(OTHER_DEVICE) +
+          "\" vuz:Type=\"Indefinite\" vuz:Name=\"Mast\"/>");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_BROWSER_SCENARIO_PASSES(m_instance, "admin_sleep_action");
+    StopAndReadLogs(m_instance);
+    EXPECT_TRUE(Has(m_instance.m_server.DataFile("ServerParameters.xml"), "vuz:Minutes=\"180\""));
 }

@@ -75,18 +75,27 @@ public:
         m_wsUser = user;
         return true;
     }
-    bool EditDeviceSleep(const std::wstring& user, IWebServerExtContext*, const CURLParamsMap& parameters,
-                         bool) override
+    bool EditDeviceSleep(const std::wstring& user, const std::string& token, IWebServerExtContext*,
+                         const CURLParamsMap& parameters, bool) override
     {
         std::string device;
         parameters.GetParam("devid", device);
         m_sCalls += "edit " + device + ":";
         m_wsUser = user;
+        m_sToken = token;
         return true;
     }
-    bool CancelDeviceSleep(const std::wstring& user, IWebServerExtContext*, const CURLParamsMap&, bool) override
+    bool CancelDeviceSleep(const std::wstring& user, const std::string& token, IWebServerExtContext*,
+                           const CURLParamsMap&, bool) override
     {
         m_sCalls += "cancel:";
+        m_wsUser = user;
+        m_sToken = token;
+        return true;
+    }
+    bool CancelDeviceSleep(const std::wstring& user, IWebServerExtContext*, const void* body, int length) override
+    {
+        m_sCalls += "remove " + std::string(static_cast<const char*>(body), size_t(length)) + ":";
         m_wsUser = user;
         return true;
     }
@@ -99,6 +108,7 @@ public:
 
     std::string m_sCalls;
     std::wstring m_wsUser;
+    std::string m_sToken; // given to the last form page
 };
 
 } // namespace
@@ -343,7 +353,8 @@ TEST(UserArea, LargeFileIsPacedAndHoldsNoConnectionBetweenPieces)
 }
 
 // The sleep pages come from the administration site for the session's user; without it they
-// do not exist.
+// do not exist. Their forms get the session's token, and a form posted back reaches the pages
+// only with it.
 TEST(UserArea, SleepPagesAreTheAdministrationSitesForTheUser)
 {
     CAreaBench bench;
@@ -355,9 +366,22 @@ TEST(UserArea, SleepPagesAreTheAdministrationSitesForTheUser)
     bench.m_area.SetSleepManagementWebInterface(&pages);
     bench.Get("/user/sleep_management");
     bench.Get("/user/edit_device_sleep?devid=7");
+    const std::string token = CUserAreaWebExtension::GetRequestToken(bench.Session(), &bench.m_context);
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(token, pages.m_sToken);
+    pages.m_sToken.clear();
     bench.Get("/user/cancel_device_sleep?devid=7");
-    bench.Post("/user/set_device_sleep_action", "devid=7&action=1");
-    EXPECT_EQ("list:edit 7:cancel:set devid=7&action=1:", pages.m_sCalls);
+    EXPECT_EQ(token, pages.m_sToken);
+    std::string wrong = token;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    for (const char* path : {"/user/set_device_sleep_action", "/user/cancel_device_sleep"})
+        for (const std::string& form : {std::string("devid=7&sleep_action=1"), "devid=7&token=" + wrong})
+            EXPECT_TRUE(Has(bench.Post(path, form), "403 Forbidden")) << path << " " << form;
+    EXPECT_EQ(4u, bench.m_hub.m_vRefusals.size());
+    bench.Post("/user/set_device_sleep_action", "devid=7&sleep_action=1&token=" + token);
+    bench.Post("/user/cancel_device_sleep", "devid=7&token=" + token);
+    EXPECT_EQ("list:edit 7:cancel:set devid=7&sleep_action=1&token=" + token + ":remove devid=7&token=" + token + ":",
+              pages.m_sCalls);
     EXPECT_EQ(L"carol", pages.m_wsUser);
 }
 
