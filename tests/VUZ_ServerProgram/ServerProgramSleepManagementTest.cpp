@@ -326,7 +326,8 @@ std::string RowOf(const std::string& page, int device)
 // With curl as the browser: the administrator lists every action, gives the connected battery
 // device an action (refused without the session's token or from another site), which it gets
 // at once, and removes another after confirming; alice, in the user area, sees and changes only
-// the devices she may operate, and removes one of hers by the confirmation's POST.
+// the devices she may operate, with her own session's token and from the area's pages only, and
+// removes one of hers by the confirmation's POST.
 TEST_F(ServerProgramSleepManagement, AdministratorAndUserSetListAndRemoveActions)
 {
     REQUIRE_TOOL("curl", "curl");
@@ -391,6 +392,10 @@ TEST_F(ServerProgramSleepManagement, AdministratorAndUserSetListAndRemoveActions
     EXPECT_TRUE(Has(PostForm(m_instance, "alice.txt", USER + "set_device_sleep_action", mine), "403 Forbidden"));
     EXPECT_TRUE(Has(PostForm(m_instance, "alice.txt", USER + "set_device_sleep_action", mine + "&token=" + adminToken),
                     "403 Forbidden"));
+    EXPECT_TRUE(Has(Curl(m_instance, "alice.txt",
+                         "-H 'Origin: http://elsewhere.example' -d '" + mine + "&token=" + aliceToken + "' " + USER +
+                             "set_device_sleep_action"),
+                    "403 Forbidden"));
     stored = PostForm(m_instance, "alice.txt", USER + "set_device_sleep_action", mine + "&token=" + aliceToken);
     EXPECT_TRUE(Has(stored, "url=sleep_management")) << stored;
     list = Curl(m_instance, "alice.txt", USER + "sleep_management");
@@ -429,6 +434,7 @@ TEST_F(ServerProgramSleepManagement, AdministratorAndUserSetListAndRemoveActions
     EXPECT_TRUE(Has(logs, "Administration request without a valid token")) << logs;
     EXPECT_TRUE(Has(logs, "Administration request from another site refused")) << logs;
     EXPECT_TRUE(Has(logs, "User area request without a valid token")) << logs;
+    EXPECT_TRUE(Has(logs, "User area request from another site refused")) << logs;
     EXPECT_TRUE(Has(logs, "Sleep page request refused")) << logs;
     std::string saved = m_instance.m_server.DataFile("ServerParameters.xml");
     size_t kept = saved.find("<vuz:SleepManagementAction vuz:DeviceID=\"" + std::to_string(DEVICE) + "\"");
