@@ -4,8 +4,8 @@
 #include "UserAreaWebExtension/UserAreaPages.h"
 
 #include "Connections/URLParamsMap.h"
-#include "Runtime/URLCoding.h"
 #include "Connections/WebServerExtContext.h"
+#include "Runtime/URLCoding.h"
 #include "ServerAdminWebExtension/ServerAdminPages.h"
 #include "ServerAdminWebExtension/SiteRequest.h"
 #include "UserAreaWebExtension/SleepManagementWebInterface.h"
