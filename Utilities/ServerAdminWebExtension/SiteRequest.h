@@ -1,12 +1,14 @@
 #pragma once
 
 // What the web sites under a URL prefix ("/admin", "/user") share: the request's path and
-// parameters below the prefix, and the row of a route table for a path.
+// parameters below the prefix, the row of a route table for a path, and whether a request comes
+// from the site's own pages.
 
 #include <cstddef>
 #include <string>
 
 class CURLParamsMap;
+class IWebServerExtContext;
 
 namespace mu
 {
@@ -14,6 +16,10 @@ namespace mu
 // The path after the prefix (empty, or beginning with "/") and the URL's parameters; false
 // when the URL is neither the prefix itself nor below it ("/adminx" is not under "/admin").
 bool ParseSiteRequest(const char* url, const char* prefix, std::string& path, CURLParamsMap& parameters);
+
+// The request comes from a page of this server: its Origin, else its Referer, names the Host.
+// A request with neither (a program, not a browser) passes; the session token still holds.
+bool IsSameSiteRequest(IWebServerExtContext* context);
 
 // The first row whose path is the path, compared exactly; null when there is none.
 template <class TEntry, size_t N>
