@@ -145,6 +145,15 @@ protected:
         return Has(Curl("-d username=" + user + " -d password=" + password + " " + HOST + "/userlogin", jar),
                    "Set-Cookie: usid=");
     }
+    // The file holds the large file's bytes (a short message when not).
+    ::testing::AssertionResult SameAsLarge(const std::string& file)
+    {
+        std::string bytes = m_instance.m_folder.ReadFile(file);
+        if (bytes == m_sLarge)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << file << " holds " << bytes.size() << " bytes, not the "
+                                             << m_sLarge.size() << " bytes of the file";
+    }
     bool Exists(const std::string& name)
     {
         struct stat info;
@@ -174,14 +183,14 @@ TEST_F(ServerProgramUserPages, UserBrowsesDownloadsAndDeletesHerFiles)
 
     // Whole, in part, and on a connection that ends after its answer (the body is many blocks).
     EXPECT_EQ("200", Download(BASE + "Files/Exports/trip.tar", "whole.tar"));
-    EXPECT_EQ(m_sLarge, m_instance.m_folder.ReadFile("whole.tar"));
+    EXPECT_TRUE(SameAsLarge("whole.tar"));
     EXPECT_EQ("206", Download("-r 100000-100099 " + BASE + "Files/Exports/trip.tar", "part.tar"));
     EXPECT_EQ(m_sLarge.substr(100000, 100), m_instance.m_folder.ReadFile("part.tar"));
     EXPECT_EQ("206", Download("-r 199990- " + BASE + "Files/Exports/trip.tar", "end.tar"));
     EXPECT_EQ(m_sLarge.substr(199990), m_instance.m_folder.ReadFile("end.tar"));
     EXPECT_EQ("416", Download("-r 200000- " + BASE + "Files/Exports/trip.tar", "none.tar"));
     EXPECT_EQ("200", Download("--http1.0 " + BASE + "Files/Exports/trip.tar", "closed.tar"));
-    EXPECT_EQ(m_sLarge, m_instance.m_folder.ReadFile("closed.tar"));
+    EXPECT_TRUE(SameAsLarge("closed.tar"));
     std::string head = Curl("-I " + BASE + "Files/notes.txt");
     EXPECT_TRUE(Has(head, "HTTP/1.1 200 OK") && Has(head, "Content-Length: 13\r\n")) << head;
 
