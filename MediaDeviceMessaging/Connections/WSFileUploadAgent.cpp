@@ -8,12 +8,14 @@
 #include "Runtime/Scheduler.h"
 
 #include <algorithm>
+#include <string>
 
 namespace
 {
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 const char READ_TASK_NAME[] = "read ws file block";
 const char SEND_TASK_NAME[] = "send ws file block";
+const char NO_CACHE_LINES[] = "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\nPragma: no-cache\r\n";
 } // namespace
 
 CWSFileUploadAgent::CWSFileUploadAgent()
@@ -32,11 +34,26 @@ int CWSFileUploadAgent::GetState()
 
 bool CWSFileUploadAgent::Start()
 {
-    if (!m_faFile.Open(m_wsPath.c_str(), CFileAccess::FM_READ_EXISTING, false))
+    if (!m_faFile.OpenRegular(m_wsPath.c_str(), CFileAccess::FM_READ_EXISTING))
         return false;
     m_ullFileSize = m_faFile.GetSize();
     m_ullRemaining = m_ullFileSize;
-    if (m_ullFileSize == 0)
+    if (m_bRange)
+    {
+        if (m_ullRangeFirst >= m_ullFileSize)
+        {
+            m_bUnsatisfiable = true;
+            m_ullRemaining = 0;
+        }
+        else
+        {
+            unsigned long long rest = m_ullFileSize - m_ullRangeFirst;
+            m_ullRemaining = m_ullRangeCount == 0 || m_ullRangeCount > rest ? rest : m_ullRangeCount;
+            if (!m_faFile.SetPosition(m_ullRangeFirst))
+                return false;
+        }
+    }
+    if (m_ullRemaining == 0)
         m_bDone = true;
     size_t dot = m_wsPath.rfind(L'.');
     size_t slash = m_wsPath.rfind(L'/');
@@ -49,6 +66,8 @@ bool CWSFileUploadAgent::Start()
         m_bDone = true;
     if (!m_bDone)
     {
+        // Before the first block: the last one may be out before this returns.
+        SetReplyContinues(true);
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
         ScheduleReadNextBlock();
     }
@@ -66,7 +85,26 @@ bool CWSFileUploadAgent::SendHTTPHeader()
         extension += c > 0 && c < 0x80 ? char(c) : '_';
     std::string contentType;
     mu::FindContentTypeForFileExt(extension.c_str(), int(extension.size()), contentType);
-    return connection->SendHTTPContentHeader(contentType.c_str(), m_bCacheable, m_ullFileSize);
+    if (!m_bRange)
+        return connection->SendHTTPContentHeader(contentType.c_str(), m_bCacheable, m_ullFileSize);
+    std::string header;
+    const char* cacheLines = m_bCacheable ? "" : NO_CACHE_LINES;
+    if (m_bUnsatisfiable)
+        header = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" + std::to_string(m_ullFileSize) +
+                 "\r\nContent-Length: 0\r\n" + cacheLines + "\r\n";
+    else
+        header = "HTTP/1.1 206 Partial Content\r\nContent-Type: " + contentType + "\r\nContent-Range: bytes " +
+                 std::to_string(m_ullRangeFirst) + "-" + std::to_string(m_ullRangeFirst + m_ullRemaining - 1) + "/" +
+                 std::to_string(m_ullFileSize) + "\r\nContent-Length: " + std::to_string(m_ullRemaining) + "\r\n" +
+                 cacheLines + "\r\n";
+    return connection->SendMessage(header.data(), static_cast<int>(header.size()), nullptr);
+}
+
+void CWSFileUploadAgent::SetReplyContinues(bool continues)
+{
+    CStickyScope scope;
+    if (CMessagingConnnectionContext* connection = m_pHub ? m_pHub->GetContextByIndex(m_iContextIndex, scope) : nullptr)
+        connection->SetHTTPReplyContinues(continues);
 }
 
 void CWSFileUploadAgent::ScheduleReadNextBlock()
@@ -135,7 +173,10 @@ void CWSFileUploadAgent::TimeToSendBlock(IScheduler*, void*, int, bool&)
     {
         m_ullSent += static_cast<unsigned long long>(m_iBlockLength);
         if (m_ullRemaining == 0)
+        {
             m_bDone = true;
+            connection->SetHTTPReplyContinues(false);
+        }
     }
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
@@ -165,6 +206,7 @@ void CWSFileUploadAgent::EndCutShort(const wchar_t* reason, IBaseLogger::Severit
     }
     // The header announced the whole size: the peer learns of the shorter body by the end of
     // the connection, and nothing else may follow on it.
+    connection->SetHTTPReplyContinues(false);
     connection->EndHTTPAfterReply(nullptr, severity);
 }
 

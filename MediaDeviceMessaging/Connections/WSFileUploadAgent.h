@@ -19,7 +19,11 @@ class IScheduler;
 // so the agent lives until its last task has run or been aborted. The connection is looked
 // up by index for every use; the agent holds no reference on it.
 //
-// The path is opened as given: the creator decides which file may be served.
+// The path is opened as given (a symbolic link as its last section is not followed, and only a
+// regular file is sent): the creator decides which file may be served. A range set before
+// Start sends that part of the file as "206 Partial Content" ("416 Range Not Satisfiable" when
+// it begins at or after the end). While the body goes out the connection knows that its reply
+// continues, so that a connection which ends after its reply waits for the whole body.
 // Created only as AutoDeleteThreadObjectImpl<CWSFileUploadAgent>.
 class CWSFileUploadAgent : public IWSUploadAgent
 {
@@ -46,12 +50,20 @@ public:
     void SetReadScheduler(IScheduler* scheduler) { m_pisReadScheduler = scheduler; }
     void SetSendScheduler(IScheduler* scheduler) { m_pisSendScheduler = scheduler; }
     void SetCacheable(bool cacheable) { m_bCacheable = cacheable; }
+    // The bytes from first on, count of them (0: to the end), as IWebServerExtContext::GetHTTPRange
+    // gives them.
+    void SetRange(unsigned long long first, unsigned long long count)
+    {
+        m_bRange = true;
+        m_ullRangeFirst = first;
+        m_ullRangeCount = count;
+    }
 
     // Opens the file read-only (false, nothing sent, when it cannot), sends the header and,
-    // unless the file is empty, schedules the first read.
+    // unless there is nothing to send, schedules the first read.
     bool Start();
-    // "200 OK" with the content type of the file's extension and the whole size; false when
-    // the connection is gone.
+    // "200 OK" with the content type of the file's extension and the whole size, or the
+    // partial answer of the range; false when the connection is gone.
     bool SendHTTPHeader();
 
     void ContinueWriteReliableBuffer() override;
@@ -74,6 +86,8 @@ protected:
 private:
     // Agent mutex held: state 1 and the read task scheduled at once.
     void ScheduleReadNextBlock();
+    // The connection is told whether the reply still goes on.
+    void SetReplyContinues(bool continues);
     // The body cannot be completed (the file failed or the connection refused a block):
     // logged, and the connection ends once what it holds has gone out.
     void EndCutShort(const wchar_t* reason, IBaseLogger::Severity severity);
@@ -90,6 +104,10 @@ private:
     std::atomic<bool> m_bDone{false};
     bool m_bDrainSignalled = false;
     bool m_bCacheable = false;
+    bool m_bRange = false;
+    bool m_bUnsatisfiable = false;
+    unsigned long long m_ullRangeFirst = 0;
+    unsigned long long m_ullRangeCount = 0;
     std::wstring m_wsExtension;
     unsigned long long m_ullFileSize = 0;
     unsigned long long m_ullRemaining = 0;

@@ -1,8 +1,8 @@
 #pragma once
 
 // The files the user web area serves from the program itself: its monitor page with its style
-// sheet, and the browser libraries with the tree theme, embedded at build time from the node
-// packages installed under web/node_modules. A file the build could not find has no bytes.
+// sheet, the files browser's icons (web/images), and the browser libraries with the tree theme,
+// embedded at build time from the node packages installed under web/node_modules. A file the build could not find has no bytes.
 
 struct SUserAreaEmbeddedFile
 {
@@ -19,3 +19,7 @@ extern const SUserAreaEmbeddedFile g_sUserAreaTreeStyles;
 extern const SUserAreaEmbeddedFile g_sUserAreaTree32px;
 extern const SUserAreaEmbeddedFile g_sUserAreaTree40px;
 extern const SUserAreaEmbeddedFile g_sUserAreaThrobber;
+extern const SUserAreaEmbeddedFile g_sUserAreaFolderIcon;
+extern const SUserAreaEmbeddedFile g_sUserAreaBackIcon;
+extern const SUserAreaEmbeddedFile g_sUserAreaCompressedFileIcon;
+extern const SUserAreaEmbeddedFile g_sUserAreaTarIcon;

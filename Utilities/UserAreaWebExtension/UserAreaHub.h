@@ -1,8 +1,8 @@
 #pragma once
 
 // What the user web area asks of the hub about the connection a request came on: the user
-// the hub has identified on it, and the delayed HTTP authentication challenge; and the access
-// tables and the log of refused requests.
+// the hub has identified on it, the delayed HTTP authentication challenge and the password check
+// of a login; and the access tables and the log of refused requests.
 
 #include <string>
 
@@ -17,6 +17,10 @@ public:
     // One second later the connection is answered with an authentication challenge for the
     // realm "user"; false when the connection is gone.
     virtual bool ScheduleUserAuthentication(int contextIndex) = 0;
+    // The name and password match a row of the user password table, checked behind the hub's
+    // login-failure limiter for the connection's address: a blocked pair or address is refused
+    // without a check, and a failure is counted and logged (without the password).
+    virtual bool CheckUserPassword(int contextIndex, const std::wstring& user, const std::wstring& password) = 0;
     // The users, devices and levels; null before the hub has them. No reference is handed out.
     virtual CAccessPermissionTables* GetAccessPermissionTables() = 0;
     // A warning record of a request the area refused, with the connection's peer address

@@ -2,10 +2,13 @@
 
 #include "Connections/FileTransferHub.h"
 #include "Connections/MessagingConnnectionContext.h"
+#include "Data/LogRateLimiter.h"
 #include "Data/XMLLogMessage.h"
 #include "Hub/IProtocolLog.h"
 #include "Hub/IUserAuthentication.h"
 #include "Hub/IUserRegistries.h"
+#include "Hub/LoginFailureLimiter.h"
+#include "Registry/AccessPermissionTables.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Registry/MonitorChannel.h"
 #include "Runtime/Sticky.h"
@@ -33,6 +36,64 @@ bool CUserAreaHubAccess::ScheduleUserAuthentication(int contextIndex)
     CStickyScope contextScope;
     CMessagingConnnectionContext* context = m_pfthConnections->GetContextByIndex(contextIndex, contextScope);
     return context && m_puaAuthentication->ScheduleRequestUserAuthenticationFromHttpClient(*context);
+}
+
+namespace
+{
+// A record about a login of the area; the name is a peer's text, cut short.
+void LogLogin(IProtocolLog* log, CMessagingConnnectionContext* context, const std::string& address,
+              const wchar_t* text, const std::wstring& user, bool limited)
+{
+    IXMLLogger* logger = log ? log->GetLogger() : nullptr;
+    unsigned int suppressed = 0;
+    if (!logger || (limited && !log->TakesPeerRecord(IBaseLogger::SEV_WARNING, address, suppressed)))
+        return;
+    CXMLLogMessage record(text);
+    std::string name;
+    mu::ConvertString(user.data(), static_cast<int>(user.size()), name);
+    std::wstring shown;
+    name = CLogRateLimiter::PeerText(name);
+    mu::ConvertString(name.data(), static_cast<int>(name.size()), shown);
+    record.AddParameter(L"User Name", shown);
+    if (context)
+        context->AppendMinimalConnectionParameters(record);
+    else if (!address.empty())
+        record.AddParameter(L"Address", address.c_str());
+    record.Send(logger, IBaseLogger::SEV_WARNING);
+}
+} // namespace
+
+bool CUserAreaHubAccess::CheckUserPassword(int contextIndex, const std::wstring& user, const std::wstring& password)
+{
+    CAccessPermissionTables* tables = GetAccessPermissionTables();
+    CLoginFailureLimiter* limiter = m_puirRegistries ? m_puirRegistries->GetLoginFailureLimiter() : nullptr;
+    if (!tables || !limiter || user.empty())
+        return false;
+    std::string address;
+    CStickyScope contextScope;
+    CMessagingConnnectionContext* context = m_pfthConnections->GetContextByIndex(contextIndex, contextScope);
+    if (context)
+        context->GetAnyRemoteAddress(address);
+    unsigned long long now = limiter->Now();
+    if (limiter->IsBlocked(address, user, now))
+        return false;
+    if (tables->FindUserEntry(user, password) >= 0)
+    {
+        limiter->RecordSuccess(address, user);
+        return true;
+    }
+    LogLogin(m_pplLog, context, address, L"User area login failed", user, true);
+    switch (limiter->RecordFailure(address, user, now))
+    {
+    case CLoginFailureLimiter::LB_USER:
+        LogLogin(m_pplLog, context, address, L"Too many failed logins", user, false);
+        break;
+    case CLoginFailureLimiter::LB_ADDRESS:
+        LogLogin(m_pplLog, context, address, L"Too many failed logins from the address", user, false);
+        break;
+    default: break;
+    }
+    return false;
 }
 
 CAccessPermissionTables* CUserAreaHubAccess::GetAccessPermissionTables()

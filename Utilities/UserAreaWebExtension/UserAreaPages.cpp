@@ -52,19 +52,11 @@ ISleepManagementWebInterface* SleepPages(CUserAreaWebExtension* extension)
     return extension ? extension->GetSleepManagementWebInterface() : nullptr;
 }
 
-// A sleep form posted back: from the area's own pages and with the session's token; else the
-// refusal is answered (403) and logged.
+// A sleep form posted back: from the area's own pages and with the session's token
+// (CheckRequestToken answers and logs a refusal).
 bool IsSleepFormAccepted(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
                          IWebServerExtContext* context, const std::string& path, const void* body, int length)
 {
-    if (!mu::IsSameOriginRequest(context))
-    {
-        if (IUserAreaHub* hub = extension->GetUserAreaHub())
-            hub->LogRefusedRequest(context->GetContextID(), L"User area request from another site refused",
-                                   CUserAreaWebExtension::URL_PREFIX + path);
-        WriteHTMLStatusError(context, 403, "Forbidden", "Request from another site refused");
-        return false;
-    }
     CURLParamsMap form;
     if (body && length > 0)
         form.FromBuffer(static_cast<const char*>(body), length);

@@ -2,20 +2,23 @@
 
 #include "ServerAdminWebExtension/SiteRequest.h"
 #include "UserAreaWebExtension/UserAreaEmbeddedFiles.h"
+#include "UserAreaWebExtension/UserAreaFileIcons.h"
+#include "UserAreaWebExtension/UserAreaLoginPages.h"
 #include "UserAreaWebExtension/UserAreaPages.h"
 #include "UserAreaWebExtension/UserDeviceImagePages.h"
+#include "UserAreaWebExtension/UserFilesPages.h"
 
 namespace
 {
 
-// {path, page, needs login}. The file, login and export pages are not offered yet.
+// {path, page, needs login}. The export pages are not offered yet.
 const SUserAreaGetRequestHandlerEntry s_vGetRequestHandlersTable[] = {
     {"", GetRootRequestHandler, 0},
     {"/", GetRootRequestHandler, 0},
     {"/main_menu", MainMenuHandler, 1},
-    {"/login_page", PageNotAvailable, 1},
+    {"/login_page", LoginPage, 1},
     {"/logout", LogoutPage, 0},
-    {"/change_password_page", PageNotAvailable, 1},
+    {"/change_password_page", ChangePasswordInput, 1},
     {"/DeviceImage", GetDeviceImage, 0},
     {"/device_images", DeviceImages, 1},
     {"/delete_image", DeleteImage, 1},
@@ -23,15 +26,15 @@ const SUserAreaGetRequestHandlerEntry s_vGetRequestHandlersTable[] = {
     {"/image_params_table", ImageParametersTable, 0},
     {"/draw_image", DrawImage, 0},
     {"/set_device_image", SetDeviceImage, 1},
-    {"/login_redirect", PageNotAvailable, 0},
+    {"/login_redirect", LoginRedirect, 0},
     {"/export_recordings", PageNotAvailable, 1},
     {"/get_active_dev_options_in_period", PageNotAvailable, 0},
     {"/get_log_messages", PageNotAvailable, 0},
-    {"/images/folder.gif", PageNotAvailable, 0},
-    {"/images/back.gif", PageNotAvailable, 0},
-    {"/images/compressed_file.gif", PageNotAvailable, 0},
-    {"/images/tar.gif", PageNotAvailable, 0},
-    {"/delete_file", PageNotAvailable, 1},
+    {"/images/folder.gif", FolderImage, 0},
+    {"/images/back.gif", BackImage, 0},
+    {"/images/compressed_file.gif", CompressedFileImage, 0},
+    {"/images/tar.gif", TarFileImage, 0},
+    {"/delete_file", DeleteFile, 1},
     {"/sleep_management", SleepManagementDevices, 1},
     {"/edit_device_sleep", EditDeviceSleep, 1},
     {"/cancel_device_sleep", CancelDeviceSleep, 1},
@@ -40,12 +43,14 @@ const SUserAreaGetRequestHandlerEntry s_vGetRequestHandlersTable[] = {
 const SUserAreaPostRequestHandlerEntry s_vPostRequestHandlersTable[] = {
     {"", PostRootRequestHandler},
     {"/", PostRootRequestHandler},
-    {"/login", PostPageNotAvailable},
-    {"/password_change", PostPageNotAvailable},
+    {"/login", PostLoginHandler},
+    {"/password_change", PostPasswordChange},
     {"/do_export_recordings", PostPageNotAvailable},
     {"/set_external_device_image_file", SetExternalDeviceImageFile},
     {"/set_device_sleep_action", SetDeviceSleepAction},
     {"/cancel_device_sleep", CancelDeviceSleep},
+    // The files browser's deletion, confirmed by the GET page of the same path.
+    {"/delete_file", PostDeleteFile},
 };
 
 // {path, bytes, size, needs login, cacheable}

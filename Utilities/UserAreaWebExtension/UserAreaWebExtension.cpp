@@ -24,6 +24,7 @@
 #include "UserAreaWebExtension/UserAreaRoutes.h"
 #include "UserAreaWebExtension/UserAreaSessionContext.h"
 #include "UserAreaWebExtension/UserDeviceImageStore.h"
+#include "UserAreaWebExtension/UserFilesPages.h"
 
 const char CUserAreaWebExtension::URL_PREFIX[] = "/user";
 
@@ -179,8 +180,8 @@ bool CUserAreaWebExtension::Get(IWebServerExtContext* context, const char* url, 
             return false;
         if (!AuthenticateUser(session, writer, url))
             return true;
-        // The user's files are not offered yet.
-        return WriteHTMLStatusError(writer, 404, "Not Found", "Page not found");
+        // From the '/' after "/Files" on.
+        return Files(this, session, writer, path.substr(sizeof(FILES_PATH) - 2), parameters, withBody);
     }
     if (const SUserAreaGetRequestHandlerEntry* entry = FindUserAreaGetRequestHandler(path))
     {
@@ -336,6 +337,14 @@ bool CUserAreaWebExtension::IsRequestTokenValid(const CUserAreaSessionContext* s
 bool CUserAreaWebExtension::CheckRequestToken(const CUserAreaSessionContext* session, IWebServerExtContext* context,
                                               const std::string& path, const std::string& token)
 {
+    if (!mu::IsSameOriginRequest(context))
+    {
+        if (m_puahHub)
+            m_puahHub->LogRefusedRequest(context->GetContextID(), L"User area request from another site refused",
+                                         URL_PREFIX + path);
+        WriteHTMLStatusError(context, 403, "Forbidden", "Request from another site refused");
+        return false;
+    }
     if (IsRequestTokenValid(session, context, token))
         return true;
     if (m_puahHub)

@@ -105,7 +105,8 @@ public:
     static std::string GetRequestToken(const CUserAreaSessionContext* session, IWebServerExtContext* context);
     static bool IsRequestTokenValid(const CUserAreaSessionContext* session, IWebServerExtContext* context,
                                     const std::string& token);
-    // The token of the parameters is the session's; else the refusal is answered (403) and logged.
+    // The request comes from the site's own pages and its token is the session's; else the
+    // refusal is answered (403) and logged.
     bool CheckRequestToken(const CUserAreaSessionContext* session, IWebServerExtContext* context,
                            const std::string& path, const std::string& token);
 

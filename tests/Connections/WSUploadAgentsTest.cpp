@@ -255,6 +255,75 @@ TEST_F(WSUploadAgents, TheExtensionIsTheTextAfterTheLastDotOfTheName)
     }
 }
 
+// A range sends that part of the file as a partial answer; one beginning at the end is not
+// satisfiable and sends no body; one running past the end stops there.
+TEST_F(WSUploadAgents, ARangeSendsThatPartOfTheFile)
+{
+    const std::string content = Pattern(10000);
+    const std::string path = WriteFile("clip.mp4", content);
+    const struct
+    {
+        unsigned long long m_ullFirst;
+        unsigned long long m_ullCount;
+        const char* m_pszStatus;
+        const char* m_pszRange;
+        size_t m_uFrom;
+        size_t m_uLength;
+    } cases[] = {
+        {0, 100, "HTTP/1.1 206 Partial Content\r\n", "Content-Range: bytes 0-99/10000\r\n", 0, 100},
+        {4095, 4098, "HTTP/1.1 206 Partial Content\r\n", "Content-Range: bytes 4095-8192/10000\r\n", 4095, 4098},
+        {5000, 0, "HTTP/1.1 206 Partial Content\r\n", "Content-Range: bytes 5000-9999/10000\r\n", 5000, 5000},
+        {9990, 100, "HTTP/1.1 206 Partial Content\r\n", "Content-Range: bytes 9990-9999/10000\r\n", 9990, 10},
+        {10000, 0, "HTTP/1.1 416 Range Not Satisfiable\r\n", "Content-Range: bytes */10000\r\n", 0, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.m_pszRange);
+        CWSFileUploadAgent* agent = NewFileAgent(path);
+        agent->SetRange(c.m_ullFirst, c.m_ullCount);
+        ASSERT_TRUE(agent->Start());
+        std::string sent = Sent();
+        size_t end = sent.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, end) << sent;
+        std::string header = sent.substr(0, end + 2);
+        std::string body = sent.substr(end + 4);
+        EXPECT_EQ(0u, header.find(c.m_pszStatus)) << header;
+        EXPECT_NE(std::string::npos, header.find(c.m_pszRange)) << header;
+        EXPECT_NE(std::string::npos, header.find("Content-Length: " + std::to_string(c.m_uLength) + "\r\n"))
+            << header;
+        for (int round = 0; round < 10 && !agent->IsDone(); ++round)
+        {
+            m_pRead->Poll();
+            m_pSend->Poll();
+            body += Sent();
+        }
+        EXPECT_TRUE(agent->IsDone());
+        EXPECT_EQ(content.substr(c.m_uFrom, c.m_uLength), body);
+        agent->Close();
+        agent->Release();
+    }
+}
+
+// The path's last section is not followed when it is a symbolic link, and only a regular file
+// is sent.
+TEST_F(WSUploadAgents, ALinkOrAFolderIsNotSent)
+{
+    const std::string target = WriteFile("target.txt", "behind the link");
+    const std::string link = m_sFolder + "/link.txt";
+    ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+    m_vFiles.push_back(link);
+    const std::string folder = m_sFolder + "/folder";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    for (const std::string& path : {link, folder})
+    {
+        CWSFileUploadAgent* agent = NewFileAgent(path);
+        EXPECT_FALSE(agent->Start()) << path;
+        EXPECT_EQ("", Sent());
+        agent->Release();
+    }
+    rmdir(folder.c_str());
+}
+
 // With a nearly full queue after a send the next read waits for write space; a write-space
 // event while a send is pending or under way is remembered and starts the next read right
 // after that send.

@@ -1,5 +1,5 @@
-# The user area's embedded web files: its own monitor page and style sheet, and the browser
-# libraries of the node packages that the scripts install here (npm ci, versions fixed by
+# The user area's embedded web files: its own monitor page and style sheet, the files browser's
+# icons (drawn by scripts/draw_file_icons.py), and the browser libraries of the node packages that the scripts install here (npm ci, versions fixed by
 # package-lock.json). Included by Utilities/CMakeLists.txt after vuz_userarea is made.
 
 set(vuz_web ${CMAKE_CURRENT_LIST_DIR})
@@ -14,7 +14,11 @@ set(vuz_web_files
     "g_sUserAreaTreeStyles=${vuz_theme}/style.css"
     "g_sUserAreaTree32px=${vuz_theme}/32px.png"
     "g_sUserAreaTree40px=${vuz_theme}/40px.png"
-    "g_sUserAreaThrobber=${vuz_theme}/throbber.gif")
+    "g_sUserAreaThrobber=${vuz_theme}/throbber.gif"
+    "g_sUserAreaFolderIcon=${vuz_web}/images/folder.gif"
+    "g_sUserAreaBackIcon=${vuz_web}/images/back.gif"
+    "g_sUserAreaCompressedFileIcon=${vuz_web}/images/compressed_file.gif"
+    "g_sUserAreaTarIcon=${vuz_web}/images/tar.gif")
 set(vuz_web_inputs ${vuz_web}/EmbedWebFiles.cmake ${vuz_web}/package-lock.json)
 set(vuz_web_missing "")
 foreach(entry ${vuz_web_files})

@@ -3,7 +3,8 @@
 // A web connection of the user area's tests: every write is kept, the free room of the output
 // queue is a field, and references are counted so that a test sees what still holds the
 // connection. Also the hub as the area sees it: the users it has identified per connection
-// and the challenges it was asked for, its access tables and the refusals it logged.
+// and the challenges it was asked for, its access tables with the password checks it made,
+// and the refusals it logged.
 
 #include <map>
 #include <string>
@@ -34,6 +35,7 @@ public:
     const char* GetHost() override { return "127.0.0.1:12654"; }
     const char* GetAuthorization() override { return nullptr; }
     bool GetHTTPRange(unsigned long long&, unsigned long long&) override { return false; }
+    const char* GetOrigin() override { return m_sOrigin.empty() ? nullptr : m_sOrigin.c_str(); }
     const char* GetCookies() override { return m_sCookies.empty() ? nullptr : m_sCookies.c_str(); }
     void SetFileUploadAgent(CFileUploadAgent*) override {}
     int GetAvailableWriteQueueLength() override { return m_iWriteRoom; }
@@ -54,6 +56,7 @@ public:
     std::string m_sWritten;
     std::string m_sBoundary; // of the request's multipart body; empty: none
     std::string m_sCookies;  // the request's Cookie header; empty: none
+    std::string m_sOrigin;   // the request's Origin header; empty: none
 };
 
 class CUserAreaHubDouble : public IUserAreaHub
@@ -73,6 +76,14 @@ public:
         return true;
     }
 
+    // The tables' check, unless the test blocks every login.
+    bool CheckUserPassword(int, const std::wstring& user, const std::wstring& password) override
+    {
+        bool accepted = !m_bLoginsBlocked && m_aptTables.FindUserEntry(user, password) >= 0;
+        if (!accepted)
+            ++m_iFailedLogins;
+        return accepted;
+    }
     CAccessPermissionTables* GetAccessPermissionTables() override { return &m_aptTables; }
     void LogRefusedRequest(int contextIndex, const wchar_t* text, const std::string& path) override
     {
@@ -87,4 +98,6 @@ public:
     std::vector<int> m_vChallenged;
     CAccessPermissionTables m_aptTables;
     std::vector<std::string> m_vRefusals; // "text path"
+    bool m_bLoginsBlocked = false;
+    int m_iFailedLogins = 0;
 };

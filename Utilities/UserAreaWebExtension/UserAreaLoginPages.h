@@ -1,0 +1,42 @@
+#pragma once
+
+// The user web area's own login and password pages: the login form and its check, the login by
+// query parameters that other programs use, and the password change of the session's user.
+// Names and passwords are checked through the hub (IUserAreaHub::CheckUserPassword), behind its
+// login-failure limiter; a password never reaches a page or a log.
+
+#include <string>
+
+class CUserAreaSessionContext;
+class CUserAreaWebExtension;
+class CURLParamsMap;
+class IWebServerExtContext;
+
+// Where a login goes on to: the requested target when it is a path of this site (relative, or
+// beginning with a single "/"), else "main_menu". A target with a scheme, one beginning with
+// "//", or one holding a backslash, a space or a control character is not of this site.
+std::string MakeUserLoginTarget(const std::string& requested);
+
+// The "User Login" form, posting to "login" with the redirect target in a hidden field.
+bool WriteLoginPage(IWebServerExtContext* context, const std::string& redirect);
+
+bool LoginPage(CUserAreaWebExtension* extension, CUserAreaSessionContext* session, IWebServerExtContext* context,
+               const std::string& path, const CURLParamsMap& parameters, bool withBody);
+// The form's name and password become the session's user ("Login Successful", then the
+// target), or the session forgets its user and the answer is an error.
+bool PostLoginHandler(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
+                      IWebServerExtContext* context, const std::string& path, const CURLParamsMap& parameters,
+                      const void* body, int length);
+// The same check with the query's "username", "password" and "redirect"; a redirect at once.
+bool LoginRedirect(CUserAreaWebExtension* extension, CUserAreaSessionContext* session, IWebServerExtContext* context,
+                   const std::string& path, const CURLParamsMap& parameters, bool withBody);
+
+// The "Change Password" form, with the session's request token.
+bool ChangePasswordInput(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
+                         IWebServerExtContext* context, const std::string& path, const CURLParamsMap& parameters,
+                         bool withBody);
+// Needs the session's token and the old password; the new one is kept in clear text only when
+// "save_text" is "on", and the settings are saved.
+bool PostPasswordChange(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
+                        IWebServerExtContext* context, const std::string& path, const CURLParamsMap& parameters,
+                        const void* body, int length);

@@ -1,0 +1,297 @@
+// The user area's own pages on the real server, with curl as the browser: alice logs in by the
+// hub's form, browses and downloads her files (whole, by a range, and on a connection that ends
+// after the answer), deletes one by the confirmed form with her session's token, changes her
+// password and logs in with the new one; the login by query parameters keeps the password out
+// of the logs; a large upload on a fresh connection is hers by the session cookie alone; and
+// one browser run of login, files and deletion.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+
+#include "Registry/AccessPermissionTables.h"
+#include "VUZ_ServerProgram/BrowserScenario.h"
+#include "VUZ_ServerProgram/ServerParameters.h"
+#include "VUZ_ServerProgram/ServerProcess.h"
+
+#include "../Data/ExternalTools.h"
+
+using namespace servertest;
+
+namespace
+{
+
+const std::string HOST = "http://127.0.0.1:" + std::to_string(TCP_PORT);
+const std::string BASE = HOST + "/user/";
+
+// alice ("secret") and bob ("other"), both kept as hashes.
+std::string Parameters()
+{
+    CAccessPermissionTables tables;
+    tables.AllowUnlistedUsers(false);
+    tables.SetUserEntryByName(L"alice", L"secret", false);
+    tables.SetUserEntryByName(L"bob", L"other", false);
+    return ServerParametersText(tables);
+}
+
+bool Has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// The value of the first hidden field "token" of a page.
+std::string TokenOf(const std::string& page)
+{
+    const std::string mark = "name='token' value='";
+    size_t at = page.find(mark);
+    if (at == std::string::npos)
+        return std::string();
+    at += mark.size();
+    return page.substr(at, page.find('\'', at) - at);
+}
+
+std::string Pattern(size_t size)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = char((i * 13 + i / 509) & 0xFF);
+    return bytes;
+}
+
+std::string BigEndian(uint32_t value)
+{
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        bytes[size_t(i)] = char((value >> (24 - 8 * i)) & 0xFF);
+    return bytes;
+}
+
+std::string Chunk(const std::string& type, const std::string& data)
+{
+    std::string typed = type + data;
+    uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(typed.data()), uInt(typed.size()));
+    return BigEndian(uint32_t(data.size())) + typed + BigEndian(uint32_t(crc));
+}
+
+// An RGB PNG of noise, which does not compress: well over the 4,096 bytes of a small body.
+std::string NoisePNG(uint32_t side)
+{
+    std::string raw;
+    uint32_t state = 12345;
+    for (uint32_t y = 0; y < side; ++y)
+    {
+        raw += '\0';
+        for (uint32_t x = 0; x < side * 3; ++x)
+        {
+            state = state * 1103515245u + 12345u;
+            raw += char(state >> 24);
+        }
+    }
+    uLongf size = compressBound(uLong(raw.size()));
+    std::string packed(size, '\0');
+    compress(reinterpret_cast<Bytef*>(&packed[0]), &size, reinterpret_cast<const Bytef*>(raw.data()),
+             uLong(raw.size()));
+    packed.resize(size);
+    std::string header = BigEndian(side) + BigEndian(side) + std::string("\x08\x02\x00\x00\x00", 5);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", header) + Chunk("IDAT", packed) + Chunk("IEND", "");
+}
+
+class ServerProgramUserPages : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_INSTANCE_READY(m_instance);
+        REQUIRE_TOOL("curl", "curl");
+        CScratch& folder = m_instance.m_folder;
+        ASSERT_TRUE(folder.MakeFolder("Data"));
+        ASSERT_TRUE(folder.WriteFile("Data/ServerParameters.xml", Parameters()));
+        for (const char* made : {"Data/Users", "Data/Users/alice", "Data/Users/alice/Exports", "Data/Users/bob",
+                                 "secret"})
+            ASSERT_TRUE(folder.MakeFolder(made)) << made;
+        m_sLarge = Pattern(200000);
+        ASSERT_TRUE(folder.WriteFile("Data/Users/alice/Exports/trip.tar", m_sLarge));
+        ASSERT_TRUE(folder.WriteFile("Data/Users/alice/notes.txt", "alice's notes"));
+        ASSERT_TRUE(folder.WriteFile("Data/Users/bob/bob.txt", "bob's"));
+        ASSERT_TRUE(folder.WriteFile("secret/key.txt", "not alice's"));
+        ASSERT_EQ(0, symlink(folder.Path("secret/key.txt").c_str(), folder.Path("Data/Users/alice/key.txt").c_str()));
+        ASSERT_TRUE(m_instance.m_server.Start(m_instance.m_ns.Name(), {}));
+        ASSERT_TRUE(m_instance.m_ns.WaitForServerPorts(START_SECONDS)) << m_instance.m_server.Output();
+    }
+
+    typedef filetest::CScratchFolder CScratch;
+
+    // curl inside the namespace with a cookie jar: headers and body.
+    std::string Curl(const std::string& arguments, const std::string& jar = "alice.txt")
+    {
+        std::string path = m_instance.m_folder.Path(jar);
+        return Capture("ip netns exec " + m_instance.m_ns.Name() + " curl -s -i --max-time 10 -b " + path + " -c " +
+                       path + " " + arguments + " 2>&1");
+    }
+    // The body saved as a file of the instance's folder; the status code.
+    std::string Download(const std::string& arguments, const std::string& file, const std::string& jar = "alice.txt")
+    {
+        std::string path = m_instance.m_folder.Path(jar);
+        return Capture("ip netns exec " + m_instance.m_ns.Name() + " curl -s --max-time 10 -b " + path + " -o " +
+                       m_instance.m_folder.Path(file) + " -w '%{http_code}' " + arguments + " 2>&1");
+    }
+    bool LogIn(const std::string& user, const std::string& password, const std::string& jar = "alice.txt")
+    {
+        return Has(Curl("-d username=" + user + " -d password=" + password + " " + HOST + "/userlogin", jar),
+                   "Set-Cookie: usid=");
+    }
+    // The file holds the large file's bytes (a short message when not).
+    ::testing::AssertionResult SameAsLarge(const std::string& file)
+    {
+        std::string bytes = m_instance.m_folder.ReadFile(file);
+        if (bytes == m_sLarge)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << file << " holds " << bytes.size() << " bytes, not the "
+                                             << m_sLarge.size() << " bytes of the file";
+    }
+    bool Exists(const std::string& name)
+    {
+        struct stat info;
+        return lstat(m_instance.m_folder.Path(name).c_str(), &info) == 0;
+    }
+
+    SServerInstance m_instance;
+    std::string m_sLarge;
+};
+
+} // namespace
+
+// Listing, downloads whole and in part, no way out of her folder, and the deletion that needs
+// the token of her session.
+TEST_F(ServerProgramUserPages, UserBrowsesDownloadsAndDeletesHerFiles)
+{
+    ASSERT_TRUE(LogIn("alice", "secret"));
+    std::string root = Curl(BASE + "Files/");
+    EXPECT_TRUE(Has(root, "<title>User directory of /</title>")) << root;
+    EXPECT_TRUE(Has(root, "<a href='Exports/'>Exports/</a>") && Has(root, "<a href='notes.txt'>notes.txt</a>"));
+    EXPECT_FALSE(Has(root, "key.txt")) << root;
+    EXPECT_FALSE(Has(root, "../"));
+    std::string exports = Curl(BASE + "Files/Exports/");
+    EXPECT_TRUE(Has(exports, "<a href='../'>../</a>")) << exports;
+    EXPECT_TRUE(Has(exports, "<img src='/user/images/tar.gif'")) << exports;
+    EXPECT_TRUE(Has(exports, "195.3 KB")) << exports;
+
+    // Whole, in part, and on a connection that ends after its answer (the body is many blocks).
+    EXPECT_EQ("200", Download(BASE + "Files/Exports/trip.tar", "whole.tar"));
+    EXPECT_TRUE(SameAsLarge("whole.tar"));
+    EXPECT_EQ("206", Download("-r 100000-100099 " + BASE + "Files/Exports/trip.tar", "part.tar"));
+    EXPECT_EQ(m_sLarge.substr(100000, 100), m_instance.m_folder.ReadFile("part.tar"));
+    EXPECT_EQ("206", Download("-r 199990- " + BASE + "Files/Exports/trip.tar", "end.tar"));
+    EXPECT_EQ(m_sLarge.substr(199990), m_instance.m_folder.ReadFile("end.tar"));
+    EXPECT_EQ("416", Download("-r 200000- " + BASE + "Files/Exports/trip.tar", "none.tar"));
+    EXPECT_EQ("200", Download("--http1.0 " + BASE + "Files/Exports/trip.tar", "closed.tar"));
+    EXPECT_TRUE(SameAsLarge("closed.tar"));
+    std::string head = Curl("-I " + BASE + "Files/notes.txt");
+    EXPECT_TRUE(Has(head, "HTTP/1.1 200 OK") && Has(head, "Content-Length: 13\r\n")) << head;
+
+    // Nothing outside her folder: not bob's, not through a link, not by "..".
+    for (const char* path : {"Files/../bob/bob.txt", "Files/%2e%2e/bob/bob.txt", "Files/key.txt", "Files//notes.txt"})
+        EXPECT_EQ("404", Download("--path-as-is " + BASE + path, "refused.txt")) << path;
+    EXPECT_FALSE(Has(m_instance.m_folder.ReadFile("refused.txt"), "not alice's"));
+
+    // A GET only asks; the POST needs the token of her session.
+    std::string asked = Curl("'" + BASE + "delete_file?name=/notes.txt'");
+    EXPECT_TRUE(Has(asked, "<form method='post' action='/user/delete_file'")) << asked;
+    EXPECT_TRUE(Exists("Data/Users/alice/notes.txt"));
+    const std::string token = TokenOf(exports);
+    ASSERT_EQ(32u, token.size()) << exports;
+    std::string reply = Curl("--data-urlencode name=/Exports/trip.tar " + BASE + "delete_file");
+    EXPECT_TRUE(Has(reply, "HTTP/1.1 403 Forbidden")) << reply;
+    reply = Curl("-H 'Origin: http://evil.test' --data-urlencode name=/Exports/trip.tar -d token=" + token + " " +
+                 BASE + "delete_file");
+    EXPECT_TRUE(Has(reply, "HTTP/1.1 403 Forbidden")) << reply;
+    ASSERT_TRUE(LogIn("bob", "other", "bob.txt"));
+    reply = Curl("--data-urlencode name=/Exports/trip.tar -d token=" + token + " " + BASE + "delete_file", "bob.txt");
+    EXPECT_TRUE(Has(reply, "HTTP/1.1 403 Forbidden")) << reply;
+    reply = Curl("--data-urlencode name=/key.txt -d token=" + token + " " + BASE + "delete_file");
+    EXPECT_TRUE(Has(reply, "HTTP/1.1 404 Not Found")) << reply;
+    EXPECT_TRUE(Exists("Data/Users/alice/Exports/trip.tar") && Exists("Data/Users/alice/key.txt") &&
+                Exists("secret/key.txt"));
+    reply = Curl("--data-urlencode name=/Exports/trip.tar -d token=" + token + " " + BASE + "delete_file");
+    EXPECT_TRUE(Has(reply, "url=/user/Files/Exports/'")) << reply;
+    EXPECT_FALSE(Exists("Data/Users/alice/Exports/trip.tar"));
+
+    std::string logs = StopAndReadLogs(m_instance);
+    EXPECT_TRUE(Has(logs, "User area request without a valid token")) << logs;
+    EXPECT_TRUE(Has(logs, "User area request from another site refused")) << logs;
+}
+
+// The password change needs the old password and the token; the new one then logs in and the
+// old one no longer does; the login by query parameters works without the password reaching
+// the logs; logout goes through the hub's.
+TEST_F(ServerProgramUserPages, UserChangesHerPasswordAndLogsInWithTheNewOne)
+{
+    ASSERT_TRUE(LogIn("alice", "secret"));
+    std::string page = Curl(BASE + "change_password_page");
+    const std::string token = TokenOf(page);
+    ASSERT_EQ(32u, token.size()) << page;
+    std::string reply = Curl("-d oldpass=secret -d newpass1=Fresh1 -d newpass2=Fresh1 " + BASE + "password_change");
+    EXPECT_TRUE(Has(reply, "403 Forbidden")) << reply;
+    reply = Curl("-d token=" + token + " -d oldpass=wrong -d newpass1=Fresh1 -d newpass2=Fresh1 " + BASE +
+                 "password_change");
+    EXPECT_TRUE(Has(reply, "Incorrect user and/or old password.")) << reply;
+    reply = Curl("-d token=" + token + " -d oldpass=secret -d newpass1=Fresh1 -d 'newpass2=Fresh1%20' " + BASE +
+                 "password_change");
+    EXPECT_TRUE(Has(reply, "<h1>Password Changed</h1>")) << reply;
+    EXPECT_FALSE(Has(m_instance.m_server.DataFile("ServerParameters.xml"), "Fresh1"));
+
+    EXPECT_FALSE(LogIn("alice", "secret", "old.txt"));
+    EXPECT_TRUE(LogIn("alice", "Fresh1", "new.txt"));
+    EXPECT_TRUE(Has(Curl(BASE + "Files/", "new.txt"), "User directory of /"));
+
+    // The query login of other programs: on its own connection, into this site only.
+    const std::string query = BASE + "login_redirect?username=alice&password=Fresh1&redirect=";
+    reply = Curl("'" + query + "Files%2F'", "query.txt");
+    EXPECT_TRUE(Has(reply, "url=Files/'")) << reply;
+    reply = Curl("'" + query + "%2F%2Fevil.test%2F'", "query.txt");
+    EXPECT_TRUE(Has(reply, "url=main_menu'")) << reply;
+    reply = Curl("'" + BASE + "login_redirect?username=alice&password=NotThisOne'", "query.txt");
+    EXPECT_TRUE(Has(reply, "Error: Incorrect user and/or password.")) << reply;
+
+    reply = Curl(BASE + "logout", "new.txt");
+    EXPECT_TRUE(Has(reply, "url=/userlogout?redirect=/user'")) << reply;
+
+    std::string logs = StopAndReadLogs(m_instance);
+    EXPECT_TRUE(Has(logs, "User area login failed")) << logs;
+    EXPECT_FALSE(Has(logs, "NotThisOne"));
+    EXPECT_FALSE(Has(logs, "Fresh1"));
+}
+
+// A body over the small-body limit comes on a connection of its own; the session cookie alone
+// makes it alice's, and her session's token lets it store the image.
+TEST_F(ServerProgramUserPages, LargeUploadOnAFreshConnectionBelongsToTheCookiesSession)
+{
+    ASSERT_TRUE(LogIn("alice", "secret"));
+    const std::string png = NoisePNG(48);
+    ASSERT_GT(png.size(), 4096u);
+    ASSERT_TRUE(m_instance.m_folder.WriteFile("large.png", png));
+    std::string page = Curl(BASE + "new_image?devid=7400&dispfrom=0");
+    const std::string token = TokenOf(page);
+    ASSERT_EQ(32u, token.size()) << page;
+    std::string reply = Curl("-F devid=7400 -F dispfrom=0 -F token=" + token + " -F file=@" +
+                             m_instance.m_folder.Path("large.png") + " " + BASE + "set_external_device_image_file");
+    EXPECT_TRUE(Has(reply, "url=device_images?from=0'")) << reply;
+    EXPECT_EQ(png, m_instance.m_folder.ReadFile("Data/Users/alice/DeviceImages/7400.png"));
+    StopAndReadLogs(m_instance);
+}
+
+// In a browser: the hub's login form, the files listing, and a deletion confirmed in the
+// browser's dialog.
+TEST_F(ServerProgramUserPages, InABrowserTheUserDeletesAFileAfterConfirming)
+{
+    SKIP_UNLESS_BROWSER();
+    EXPECT_BROWSER_SCENARIO_PASSES(m_instance, "user_files");
+    EXPECT_FALSE(Exists("Data/Users/alice/notes.txt"));
+    EXPECT_TRUE(Exists("Data/Users/alice/Exports/trip.tar"));
+    StopAndReadLogs(m_instance);
+}
