@@ -44,38 +44,6 @@ bool IsAllowedWithDefaultPassword(const std::string& path)
            path == "/change_password_page" || path == "/password_change";
 }
 
-bool EqualsIgnoringCase(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-    {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-// The request comes from a page of this server: its Origin, else its Referer, names the Host.
-// A request with neither (a program, not a browser) passes; the session token still holds.
-bool IsSameOrigin(IWebServerExtContext* context)
-{
-    const char* origin = context->GetOrigin();
-    const char* referer = context->GetReferer();
-    const char* source = origin ? origin : referer;
-    if (!source)
-        return true;
-    const char* host = context->GetHost();
-    std::string authority = mu::GetURLAuthority(source);
-    return host && !authority.empty() && EqualsIgnoringCase(authority, host);
-}
-
 } // namespace
 
 bool CServerAdminWebExtension::ParseRequestObject(const char* url, std::string& path, CURLParamsMap& parameters)
@@ -124,7 +92,7 @@ bool CServerAdminWebExtension::PassesRequestChecks(IWebServerExtContext* context
     answered = false;
     if (!changesState)
         return true;
-    if (!IsSameOrigin(context))
+    if (!mu::IsSameOriginRequest(context))
     {
         LogPeerRequest(L"Administration request from another site refused", GetRemoteAddress(context), path);
         answered = WriteHTMLStatusError(context, 403, "Forbidden", "Request from another site refused");

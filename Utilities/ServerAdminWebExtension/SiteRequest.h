@@ -7,6 +7,7 @@
 #include <string>
 
 class CURLParamsMap;
+class IWebServerExtContext;
 
 namespace mu
 {
@@ -14,6 +15,11 @@ namespace mu
 // The path after the prefix (empty, or beginning with "/") and the URL's parameters; false
 // when the URL is neither the prefix itself nor below it ("/adminx" is not under "/admin").
 bool ParseSiteRequest(const char* url, const char* prefix, std::string& path, CURLParamsMap& parameters);
+
+// The request comes from a page of this server: its Origin, else its Referer, names the Host
+// (compared without regard to case). A request with neither (a program, not a browser) passes;
+// the session's token still holds.
+bool IsSameOriginRequest(IWebServerExtContext* context);
 
 // The first row whose path is the path, compared exactly; null when there is none.
 template <class TEntry, size_t N>

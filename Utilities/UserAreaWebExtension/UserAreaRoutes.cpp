@@ -1,6 +1,7 @@
 #include "UserAreaWebExtension/UserAreaRoutes.h"
 
 #include "ServerAdminWebExtension/SiteRequest.h"
+#include "UserAreaWebExtension/RecordingsExportPages.h"
 #include "UserAreaWebExtension/UserAreaEmbeddedFiles.h"
 #include "UserAreaWebExtension/UserAreaPages.h"
 #include "UserAreaWebExtension/UserDeviceImagePages.h"
@@ -24,9 +25,9 @@ const SUserAreaGetRequestHandlerEntry s_vGetRequestHandlersTable[] = {
     {"/draw_image", DrawImage, 0},
     {"/set_device_image", SetDeviceImage, 1},
     {"/login_redirect", PageNotAvailable, 0},
-    {"/export_recordings", PageNotAvailable, 1},
-    {"/get_active_dev_options_in_period", PageNotAvailable, 0},
-    {"/get_log_messages", PageNotAvailable, 0},
+    {"/export_recordings", ExportRecordings, 1},
+    {"/get_active_dev_options_in_period", GetActiveDeviceOptionsInPeriod, 0},
+    {"/get_log_messages", GetTextLogMessages, 0},
     {"/images/folder.gif", PageNotAvailable, 0},
     {"/images/back.gif", PageNotAvailable, 0},
     {"/images/compressed_file.gif", PageNotAvailable, 0},
@@ -42,7 +43,7 @@ const SUserAreaPostRequestHandlerEntry s_vPostRequestHandlersTable[] = {
     {"/", PostRootRequestHandler},
     {"/login", PostPageNotAvailable},
     {"/password_change", PostPageNotAvailable},
-    {"/do_export_recordings", PostPageNotAvailable},
+    {"/do_export_recordings", DoExportRecordings},
     {"/set_external_device_image_file", SetExternalDeviceImageFile},
     {"/set_device_sleep_action", SetDeviceSleepAction},
 };
