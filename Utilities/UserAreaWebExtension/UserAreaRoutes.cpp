@@ -9,7 +9,7 @@
 namespace
 {
 
-// {path, page, needs login}. The file, login and export pages are not offered yet.
+// {path, page, needs login}. The file and login pages are not offered yet.
 const SUserAreaGetRequestHandlerEntry s_vGetRequestHandlersTable[] = {
     {"", GetRootRequestHandler, 0},
     {"/", GetRootRequestHandler, 0},
