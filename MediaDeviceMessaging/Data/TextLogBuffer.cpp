@@ -86,7 +86,7 @@ CTextLogBuffersMap::~CTextLogBuffersMap()
     m_mBuffers.clear();
 }
 
-CTextLogBuffer* CTextLogBuffersMap::CreateLogBuffer(int& id)
+CTextLogBuffer* CTextLogBuffersMap::CreateLogBuffer(int& id, const std::wstring& owner)
 {
     CMutexProtection lock(m_meLock, WAIT_FOREVER);
     for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt)
@@ -96,9 +96,11 @@ CTextLogBuffer* CTextLogBuffersMap::CreateLogBuffer(int& id)
         if (m_mBuffers.count(id) != 0)
             continue;
         CTextLogBuffer* buffer = new AutoDeleteThreadObjectImpl<CTextLogBuffer>();
-        buffer->AddRef();
+        buffer->AddRef(); // the entry's
         buffer->SetBufferSize(LOG_BUFFER_SIZE);
+        buffer->SetOwner(owner);
         m_mBuffers[id] = buffer;
+        buffer->AddRef(); // the caller's
         return buffer;
     }
     return nullptr;
@@ -108,29 +110,39 @@ CTextLogBuffer* CTextLogBuffersMap::GetLogBuffer(int id)
 {
     CMutexProtection lock(m_meLock, WAIT_FOREVER);
     auto found = m_mBuffers.find(id);
-    return found != m_mBuffers.end() ? found->second : nullptr;
+    if (found == m_mBuffers.end())
+        return nullptr;
+    found->second->AddRef();
+    return found->second;
 }
 
 void CTextLogBuffersMap::ReturnLogBuffer(int id, CTextLogBuffer* buffer)
 {
     if (buffer == nullptr)
         return;
-    CMutexProtection lock(m_meLock, WAIT_FOREVER);
-    auto found = m_mBuffers.find(id);
-    // Only the entry's own buffer is released: a stray pointer must not drop another's reference.
-    if (found == m_mBuffers.end() || found->second != buffer || buffer->IsStreaming())
-        return;
-    m_mBuffers.erase(found);
+    {
+        CMutexProtection lock(m_meLock, WAIT_FOREVER);
+        auto found = m_mBuffers.find(id);
+        // Only the entry's own buffer leaves the map: a stray pointer must not end another job's entry.
+        if (found != m_mBuffers.end() && found->second == buffer && !buffer->IsStreaming())
+        {
+            m_mBuffers.erase(found);
+            buffer->Release();
+        }
+    }
     buffer->Release();
 }
 
 void CTextLogBuffersMap::DeleteLogBuffer(int id)
 {
-    CMutexProtection lock(m_meLock, WAIT_FOREVER);
-    auto found = m_mBuffers.find(id);
-    if (found == m_mBuffers.end())
-        return;
-    CTextLogBuffer* buffer = found->second;
-    m_mBuffers.erase(found);
+    CTextLogBuffer* buffer = nullptr;
+    {
+        CMutexProtection lock(m_meLock, WAIT_FOREVER);
+        auto found = m_mBuffers.find(id);
+        if (found == m_mBuffers.end())
+            return;
+        buffer = found->second;
+        m_mBuffers.erase(found);
+    }
     buffer->Release();
 }

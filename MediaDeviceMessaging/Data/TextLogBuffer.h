@@ -30,6 +30,10 @@ public:
     // Lines end with "<br/>" instead of CR LF and their text is escaped, so that the text can
     // go into an HTML page as it is.
     void SetHTMLMode();
+    // Who may read the lines (empty: anyone who knows the identifier); set before the buffer
+    // is registered, fixed afterwards.
+    const std::wstring& GetOwner() const { return m_wsOwner; }
+    void SetOwner(const std::wstring& owner) { m_wsOwner = owner; }
 
 protected:
     ~CTextLogBuffer();
@@ -40,11 +44,13 @@ private:
     const IBaseLogger::Severity m_eLowestSeverity;
     std::string m_sLineTerminator;
     bool m_bHTMLMode;
+    std::wstring m_wsOwner;
 };
 
-// The buffers of running jobs under random identifiers. Pointers handed out carry no
-// reference: the map's entry keeps a buffer alive until ReturnLogBuffer or DeleteLogBuffer
-// removes it.
+// The buffers of running jobs under random identifiers. Every buffer handed out carries a
+// reference for the caller, who gives it back with ReturnLogBuffer: the job writing and the
+// page reading may each hold a buffer while the other, or the clean-up, removes its entry, and
+// the buffer goes only when the entry and every holder have let it go.
 class CTextLogBuffersMap
 {
 public:
@@ -55,12 +61,15 @@ public:
     CTextLogBuffersMap(const CTextLogBuffersMap&) = delete;
     CTextLogBuffersMap& operator=(const CTextLogBuffersMap&) = delete;
 
-    // A new 4096-byte buffer under a new unpredictable identifier; null when three numbers
-    // drawn in a row were all in use.
-    CTextLogBuffer* CreateLogBuffer(int& id);
+    // A new 4096-byte buffer under a new unpredictable identifier, readable by owner, with a
+    // reference for the caller; null when three numbers drawn in a row were all in use.
+    CTextLogBuffer* CreateLogBuffer(int& id, const std::wstring& owner = std::wstring());
+    // The registered buffer with a reference for the caller, or null.
     CTextLogBuffer* GetLogBuffer(int id);
-    // After a read: removes and releases the buffer once its job ended and all was read.
+    // Gives back the caller's reference. When the buffer is the entry's and its job ended and
+    // all was read, the entry is removed as well.
     void ReturnLogBuffer(int id, CTextLogBuffer* buffer);
+    // Removes the entry; holders keep the buffer until they give it back.
     void DeleteLogBuffer(int id);
 
 private:

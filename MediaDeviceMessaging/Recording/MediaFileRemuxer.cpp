@@ -681,13 +681,15 @@ bool CMediaFileRemuxOutput::AppendFrame(const CMediaFileSource& source, const SM
     }
 }
 
-void CMediaFileRemuxOutput::Close()
+bool CMediaFileRemuxOutput::Close()
 {
     m_vHeld.clear();
     m_bPictureSeen = false;
     if (!m_pWriter)
-        return;
+        return true;
     m_pWriter->Close();
+    bool whole = m_pWriter->GetTotalWriteErrors() == 0;
     m_pWriter->Release();
     m_pWriter = nullptr;
+    return whole;
 }

@@ -87,8 +87,8 @@ public:
     // One stored frame of the source at time (microseconds from the start of this file).
     bool AppendFrame(const CMediaFileSource& source, const SMediaFileIndexRecord& record,
                      const std::vector<unsigned char>& stored, unsigned long long time);
-    // Finishes the media file and its index.
-    void Close();
+    // Finishes the media file and its index; false when a write of either failed.
+    bool Close();
     bool IsOpen() const { return m_pWriter != nullptr; }
 
 private:

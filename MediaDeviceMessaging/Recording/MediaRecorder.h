@@ -171,11 +171,17 @@ public:
         bool operator<(const SRecStreamSources& other) const;
     };
 
-    static void ExportFiles(const SExportFilesParameters& parameters);
-    static void ExportDeviceMediaFilesFromFolder(const std::wstring& sourceFolder,
+    // False when a file could not be written whole (a folder not created, a copy or a join cut
+    // short); what could not be read is left out as before.
+    static bool ExportFiles(const SExportFilesParameters& parameters);
+    // The bytes ExportFiles would read for the parameters: the days' events and locations files
+    // whole and every file of the chosen devices' recordings (a joined recording takes about
+    // as much as its parts).
+    static unsigned long long MeasureExportFiles(const SExportFilesParameters& parameters);
+    static bool ExportDeviceMediaFilesFromFolder(const std::wstring& sourceFolder,
                                                  const std::wstring& destinationFolder, const CDeviceIDsSet& devices,
                                                  ITextLogger* logger);
-    static void IntegrateDeviceMediaFilesFromFolder(const std::wstring& sourceFolder,
+    static bool IntegrateDeviceMediaFilesFromFolder(const std::wstring& sourceFolder,
                                                     const std::wstring& destinationFolder,
                                                     const CDeviceIDsSet& devices, ITextLogger* logger);
     static void CollectDeviceIDsFromFolder(const std::wstring& folder, CDeviceIDsSet& devices);

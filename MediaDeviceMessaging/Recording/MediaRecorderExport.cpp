@@ -126,20 +126,31 @@ std::vector<std::wstring> DescriptionsByTime(const std::wstring& folder)
     return names;
 }
 
+// Copies the file when it exists; false only when it exists and could not be copied whole (a
+// missing part of a set, such as the ".sig" of an unsigned recording, is skipped).
 bool CopyLogged(const std::wstring& source, const std::wstring& target, ITextLogger* logger)
 {
     if (!mu::CopyFileByPath(source.c_str(), target.c_str()))
+    {
+        if (!mu::FileExists(source.c_str()))
+            return true;
+        Log(logger, IBaseLogger::SEV_ERROR, "File \"%s\" could not be copied to \"%s\".", Utf8(source).c_str(),
+            Utf8(target).c_str());
         return false;
+    }
     Log(logger, IBaseLogger::SEV_WARNING, "File \"%s\" was copied to \"%s\".", Utf8(source).c_str(),
         Utf8(target).c_str());
     return true;
 }
 
-void CopyRecordingFiles(const std::wstring& S, const std::wstring& D, const std::wstring& base,
+// False when a file of the set could not be copied whole.
+bool CopyRecordingFiles(const std::wstring& S, const std::wstring& D, const std::wstring& base,
                         const std::wstring& extension, ITextLogger* logger)
 {
+    bool copied = true;
     for (const std::wstring& suffix : {std::wstring(L".mfd"), std::wstring(L".mif"), std::wstring(L".sig"), extension})
-        CopyLogged(Join(S, base + suffix), Join(D, base + suffix), logger);
+        copied = CopyLogged(Join(S, base + suffix), Join(D, base + suffix), logger) && copied;
+    return copied;
 }
 
 unsigned long long ModificationTime(const std::wstring& path)
@@ -149,8 +160,9 @@ unsigned long long ModificationTime(const std::wstring& path)
     return modification;
 }
 
-// Appends the source from its current position to the end; the bytes appended.
-unsigned long long AppendRest(CFileAccess& source, CFileAccess& target)
+// Appends the source from its current position to the end; the bytes appended. written turns
+// false when the target refused bytes.
+unsigned long long AppendRest(CFileAccess& source, CFileAccess& target, bool& written)
 {
     std::vector<unsigned char> buffer(1 << 16);
     unsigned long long total = 0;
@@ -160,7 +172,10 @@ unsigned long long AppendRest(CFileAccess& source, CFileAccess& target)
         if (read <= 0)
             break;
         if (target.Write(buffer.data(), read) != read)
+        {
+            written = false;
             break;
+        }
         total += static_cast<unsigned long long>(read);
     }
     return total;
@@ -175,6 +190,8 @@ public:
     ~CIntegrationRun() { Close(); }
 
     bool IsOpen() const { return m_bOpen; }
+    // A file of the run could not be written whole.
+    bool HasFailed() const { return m_bFailed; }
     const std::wstring& GetExtension() const { return m_wsExtension; }
     bool Accepts(const CMediaFileSource& source) const
     {
@@ -189,7 +206,8 @@ public:
         Close();
         m_bRemux = remux;
         m_wsExtension = source.m_wsExtension;
-        CopyLogged(Join(S, base + L".mfd"), Join(D, base + L".mfd"), m_ptlLogger);
+        if (!CopyLogged(Join(S, base + L".mfd"), Join(D, base + L".mfd"), m_ptlLogger))
+            m_bFailed = true;
         m_wsIndexPath = Join(D, base + L".mif");
         m_wsMediaPath = Join(D, base + source.m_wsExtension);
         if (remux)
@@ -237,6 +255,7 @@ public:
         source.SetRecordPosition(0);
         int count = 0;
         unsigned long long bytes = 0;
+        bool written = true;
         std::vector<unsigned char> frame;
         unsigned long long mediaSize = source.m_faMedia.GetSize();
         while (source.ReadRecord(record))
@@ -255,6 +274,7 @@ public:
             unsigned long long time = record.m_ullTime + T;
             if (m_bRemux)
             {
+                // A frame the writer refuses ends the run's input; its write failures show at Close.
                 if (!source.ReadMedia(record.m_ullOffset, record.m_uiSize, frame) ||
                     !m_rmoOutput.AppendFrame(source, record, frame, time))
                     break;
@@ -269,7 +289,10 @@ public:
                 out.m_ullOffset = m_ullMediaLength + record.m_ullOffset - (first ? 0 : o);
                 out.m_ullTime = time;
                 if (!out.WriteToFile(m_faIndex))
+                {
+                    written = false;
                     break;
+                }
             }
             int c = record.m_iChannel == SCT_AUDIO_STREAM ? 1 : 0;
             if (m_bChannelSeen[c] && time > m_ullChannelLast[c])
@@ -288,8 +311,14 @@ public:
             // Without an index the whole file is appended.
             unsigned long long start = haveFirst && !first ? o : 0;
             if (source.m_faMedia.SetPosition(start))
-                bytes = AppendRest(source.m_faMedia, m_faMedia);
+                bytes = AppendRest(source.m_faMedia, m_faMedia, written);
             m_ullMediaLength += bytes;
+        }
+        if (!written)
+        {
+            m_bFailed = true;
+            Log(m_ptlLogger, IBaseLogger::SEV_ERROR, "Joined recording \"%s\" could not be written whole.",
+                Utf8(m_wsMediaPath).c_str());
         }
         if (bytes > 0)
             Log(m_ptlLogger, IBaseLogger::SEV_WARNING, "File \"%s\" was copied to \"%s\" [%d bytes].",
@@ -302,7 +331,10 @@ public:
             return;
         m_bOpen = false;
         if (m_bRemux)
-            m_rmoOutput.Close();
+        {
+            if (!m_rmoOutput.Close())
+                m_bFailed = true;
+        }
         else
         {
             if (m_faIndex.IsValid())
@@ -313,7 +345,8 @@ public:
                 end.m_iChannel = SCT_END_OF_STREAM;
                 end.m_ullOffset = m_ullMediaLength;
                 end.m_ullTime = m_ullLastTime;
-                end.WriteToFile(m_faIndex);
+                if (!end.WriteToFile(m_faIndex))
+                    m_bFailed = true;
             }
             m_faIndex.Close();
             m_faMedia.Close();
@@ -329,6 +362,7 @@ public:
 private:
     ITextLogger* m_ptlLogger;
     bool m_bOpen = false;
+    bool m_bFailed = false;
     bool m_bRemux = false;
     bool m_bAnyFrame = false;
     std::wstring m_wsExtension;
@@ -371,11 +405,12 @@ bool CMediaRecorder::SRecStreamSources::operator<(const SRecStreamSources& other
     return m_iAudioChannel < other.m_iAudioChannel;
 }
 
-void CMediaRecorder::ExportFiles(const SExportFilesParameters& p)
+bool CMediaRecorder::ExportFiles(const SExportFilesParameters& p)
 {
     Log(p.m_ptlLogger, IBaseLogger::SEV_WARNING, "Starting file export.");
+    bool whole = true;
     WalkDays(p.m_wsSourceRoot, p.m_tcFrom, p.m_tcTo, true,
-             [&p](const std::wstring& S, const std::wstring& relative, const mu::STimeComponents& date) {
+             [&p, &whole](const std::wstring& S, const std::wstring& relative, const mu::STimeComponents& date) {
                  std::wstring D = Join(p.m_wsDestination, relative);
                  {
                      CEventsHistory events;
@@ -403,18 +438,50 @@ void CMediaRecorder::ExportFiles(const SExportFilesParameters& p)
                                  Utf8(target).c_str());
                      }
                  }
-                 if (p.m_bIntegrate)
-                     IntegrateDeviceMediaFilesFromFolder(S, D, p.m_disDevices, p.m_ptlLogger);
-                 else
-                     ExportDeviceMediaFilesFromFolder(S, D, p.m_disDevices, p.m_ptlLogger);
+                 bool copied = p.m_bIntegrate
+                                   ? IntegrateDeviceMediaFilesFromFolder(S, D, p.m_disDevices, p.m_ptlLogger)
+                                   : ExportDeviceMediaFilesFromFolder(S, D, p.m_disDevices, p.m_ptlLogger);
+                 whole = copied && whole;
              });
     Log(p.m_ptlLogger, IBaseLogger::SEV_WARNING, "File export done.");
+    return whole;
 }
 
-void CMediaRecorder::ExportDeviceMediaFilesFromFolder(const std::wstring& S, const std::wstring& D,
+unsigned long long CMediaRecorder::MeasureExportFiles(const SExportFilesParameters& p)
+{
+    unsigned long long total = 0;
+    WalkDays(p.m_wsSourceRoot, p.m_tcFrom, p.m_tcTo, false,
+             [&](const std::wstring& S, const std::wstring&, const mu::STimeComponents& date) {
+                 std::wstring events = Join(S, L""), locations = Join(S, L"");
+                 CEventsHistory::AppendFileNameForTime(date, 0, events);
+                 CLocationsHistory::AppendFileNameForTime(date, 0, locations);
+                 total += mu::GetFileSizeByPath(events.c_str()) + mu::GetFileSizeByPath(locations.c_str());
+                 std::vector<std::wstring> names;
+                 mu::FindFiles(S.c_str(), L".mfd", names);
+                 for (const std::wstring& name : names)
+                 {
+                     std::wstring base = Join(S, name.substr(0, name.size() - 4));
+                     EMediaFileType type;
+                     std::wstring start, end, extension;
+                     int duration = 0, device = 0, video = -1, audio = -1;
+                     bool local = false;
+                     if (!GetMediaFileStatus(base, type, start, end, duration, extension, device, video, audio,
+                                             local) ||
+                         !p.m_disDevices.Find(device))
+                         continue;
+                     for (const wchar_t* suffix : {L".mfd", L".mif", L".sig"})
+                         total += mu::GetFileSizeByPath((base + suffix).c_str());
+                     total += mu::GetFileSizeByPath((base + extension).c_str());
+                 }
+             });
+    return total;
+}
+
+bool CMediaRecorder::ExportDeviceMediaFilesFromFolder(const std::wstring& S, const std::wstring& D,
                                                       const CDeviceIDsSet& devices, ITextLogger* logger)
 {
     bool created = false;
+    bool whole = true;
     for (const std::wstring& name : DescriptionsByTime(S))
     {
         std::wstring base = name.substr(0, name.size() - 4);
@@ -426,12 +493,16 @@ void CMediaRecorder::ExportDeviceMediaFilesFromFolder(const std::wstring& S, con
             !devices.Find(device))
             continue;
         if (!created && !(created = mu::CreateDirectoriesPath(D)))
-            continue;
-        CopyRecordingFiles(S, D, base, extension, logger);
+        {
+            Log(logger, IBaseLogger::SEV_ERROR, "Folder \"%s\" could not be created.", Utf8(D).c_str());
+            return false;
+        }
+        whole = CopyRecordingFiles(S, D, base, extension, logger) && whole;
     }
+    return whole;
 }
 
-void CMediaRecorder::IntegrateDeviceMediaFilesFromFolder(const std::wstring& S, const std::wstring& D,
+bool CMediaRecorder::IntegrateDeviceMediaFilesFromFolder(const std::wstring& S, const std::wstring& D,
                                                          const CDeviceIDsSet& devices, ITextLogger* logger)
 {
     std::map<SRecStreamSources, std::vector<std::wstring>> groups;
@@ -449,8 +520,14 @@ void CMediaRecorder::IntegrateDeviceMediaFilesFromFolder(const std::wstring& S, 
             continue;
         groups[SRecStreamSources{device, local ? 1 : 0, video, audio}].push_back(name);
     }
-    if (groups.empty() || !mu::CreateDirectoriesPath(D))
-        return;
+    if (groups.empty())
+        return true;
+    if (!mu::CreateDirectoriesPath(D))
+    {
+        Log(logger, IBaseLogger::SEV_ERROR, "Folder \"%s\" could not be created.", Utf8(D).c_str());
+        return false;
+    }
+    bool whole = true;
     for (auto& group : groups)
     {
         SortByChangeTime(group.second, S);
@@ -468,7 +545,7 @@ void CMediaRecorder::IntegrateDeviceMediaFilesFromFolder(const std::wstring& S, 
                     Log(logger, IBaseLogger::SEV_ERROR,
                         "Scrambled recording \"%s\" cannot be joined; its files are copied one by one.",
                         Utf8(basePath).c_str());
-                    CopyRecordingFiles(S, D, base, source.m_wsExtension, logger);
+                    whole = CopyRecordingFiles(S, D, base, source.m_wsExtension, logger) && whole;
                 }
                 continue;
             }
@@ -482,7 +559,7 @@ void CMediaRecorder::IntegrateDeviceMediaFilesFromFolder(const std::wstring& S, 
                     Log(logger, IBaseLogger::SEV_ERROR,
                         "Recording \"%s\" has no index and cannot be joined; its files are copied one by one.",
                         Utf8(basePath).c_str());
-                    CopyRecordingFiles(S, D, base, source.m_wsExtension, logger);
+                    whole = CopyRecordingFiles(S, D, base, source.m_wsExtension, logger) && whole;
                     continue;
                 }
                 source.LoadCodecHeaders(first.m_ullOffset);
@@ -491,7 +568,7 @@ void CMediaRecorder::IntegrateDeviceMediaFilesFromFolder(const std::wstring& S, 
                     Log(logger, IBaseLogger::SEV_ERROR,
                         "Recording \"%s\" has no codec header and cannot be joined; its files are copied one by one.",
                         Utf8(basePath).c_str());
-                    CopyRecordingFiles(S, D, base, source.m_wsExtension, logger);
+                    whole = CopyRecordingFiles(S, D, base, source.m_wsExtension, logger) && whole;
                     continue;
                 }
             }
@@ -503,12 +580,16 @@ void CMediaRecorder::IntegrateDeviceMediaFilesFromFolder(const std::wstring& S, 
                     Log(logger, IBaseLogger::SEV_ERROR, "Joined recording \"%s\" cannot be created.",
                         Utf8(Join(D, base + source.m_wsExtension)).c_str());
                     run.Close();
+                    whole = false;
                     continue;
                 }
             }
             run.Append(basePath, source);
         }
+        run.Close();
+        whole = !run.HasFailed() && whole;
     }
+    return whole;
 }
 
 void CMediaRecorder::CollectDeviceIDsFromFolder(const std::wstring& folder, CDeviceIDsSet& devices)

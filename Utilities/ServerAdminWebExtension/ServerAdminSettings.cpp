@@ -40,6 +40,7 @@ void CServerAdminSettings::Reset()
     m_wstrCertificate.clear();
     m_wstrPrivateKey.clear();
     m_wstrUsersFolder.clear();
+    m_iMaxExportMegabytes = DEFAULT_MAX_EXPORT_MEGABYTES;
     m_iBinaryPacketsPoolSize = 10000;
     m_iConnectionPacketsPoolSize = 512;
     m_iNumInputThreads = 1;
@@ -100,6 +101,7 @@ void CServerAdminSettings::SyncXML(CEasyXMLNode& node, bool bSave)
 
     CEasyXMLNode users = node.SyncChild(L"vuz:Users", g_wszProductNamespaceURI, bSave);
     SyncAttribute(users, L"vuz:RootDirectory", bSave, m_wstrUsersFolder);
+    SyncAttribute(users, L"vuz:MaxExportMegabytes", bSave, m_iMaxExportMegabytes);
 
     CEasyXMLNode threads = node.SyncChild(L"vuz:Threads", g_wszProductNamespaceURI, bSave);
     SyncChildValue(threads, L"vuz:Input", bSave, m_iNumInputThreads);

@@ -47,6 +47,9 @@ public:
     static const int DEFAULT_LAST_RTP_PORT = 15431;
     static const int MIN_RTP_PORT = 1024;
     static const int MAX_RTP_PORT = 65535;
+    // The largest recordings export of the user area, in MiB.
+    static const int DEFAULT_MAX_EXPORT_MEGABYTES = 4096;
+    static const int MAX_EXPORT_MEGABYTES = 1048576;
 
     // The administrator password while none was set (the stored hash is empty), and the
     // password of the monitors' logout pseudo-identity unless the settings hold another.
@@ -97,6 +100,9 @@ public:
     void SetTimeServerHost(const std::wstring& host) { m_wstrTimeServerHost = host; }
     const std::wstring& GetUsersFolder() const { return m_wstrUsersFolder; }
     void SetUsersFolder(const std::wstring& folder) { m_wstrUsersFolder = folder; }
+    // The bound of a user's recordings export ("vuz:Users" attribute "vuz:MaxExportMegabytes").
+    int GetMaxExportMegabytes() const { return m_iMaxExportMegabytes; }
+    void SetMaxExportMegabytes(int megabytes) { m_iMaxExportMegabytes = megabytes; }
     // Copy the text out and return the enable flag.
     bool GetCertificate(std::wstring& pem) const;
     bool GetPrivateKey(std::wstring& pem) const;
@@ -194,6 +200,7 @@ private:
     std::wstring m_wstrCertificate;
     std::wstring m_wstrPrivateKey;
     std::wstring m_wstrUsersFolder;
+    int m_iMaxExportMegabytes;
     std::wstring m_wstrTimeServerHost;
     int m_iBinaryPacketsPoolSize;
     int m_iConnectionPacketsPoolSize;

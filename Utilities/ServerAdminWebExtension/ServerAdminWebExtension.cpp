@@ -105,6 +105,8 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
         CreateSignaturePassPhrase(passPhrase);
     if (settings->GetUsersFolder().empty())
         settings->SetUsersFolder(dataFolder + L"Users");
+    settings->SetMaxExportMegabytes(LimitSetting(L"Export megabytes", settings->GetMaxExportMegabytes(), 1,
+                                                 CServerAdminSettings::MAX_EXPORT_MEGABYTES));
     settings->SetNumInputThreads(LimitSetting(L"Input threads", settings->GetNumInputThreads(),
                                               CServerAdminSettings::MIN_INPUT_THREADS,
                                               CServerAdminSettings::MAX_INPUT_THREADS));
@@ -426,8 +428,13 @@ void CServerAdminWebExtension::ApplyUserAreaParameters()
     if (!m_puamUserArea)
         return;
     std::wstring folder;
-    m_spsStorage.AccessSettings([&](CServerAdminSettings& settings) { folder = settings.GetUsersFolder(); });
+    int exportMegabytes = CServerAdminSettings::DEFAULT_MAX_EXPORT_MEGABYTES;
+    m_spsStorage.AccessSettings([&](CServerAdminSettings& settings) {
+        folder = settings.GetUsersFolder();
+        exportMegabytes = settings.GetMaxExportMegabytes();
+    });
     m_puamUserArea->SetUsersFolder(folder);
+    m_puamUserArea->SetMaxExportSize(static_cast<unsigned long long>(exportMegabytes) << 20);
 }
 
 void CServerAdminWebExtension::CleanFromPEM(const std::wstring& pem, std::string& result)

@@ -1,6 +1,7 @@
 #include "UserAreaWebExtension/UserAreaRoutes.h"
 
 #include "ServerAdminWebExtension/SiteRequest.h"
+#include "UserAreaWebExtension/RecordingsExportPages.h"
 #include "UserAreaWebExtension/UserAreaEmbeddedFiles.h"
 #include "UserAreaWebExtension/UserAreaFileIcons.h"
 #include "UserAreaWebExtension/UserAreaLoginPages.h"
@@ -11,7 +12,7 @@
 namespace
 {
 
-// {path, page, needs login}. The export pages are not offered yet.
+// {path, page, needs login}.
 const SUserAreaGetRequestHandlerEntry s_vGetRequestHandlersTable[] = {
     {"", GetRootRequestHandler, 0},
     {"/", GetRootRequestHandler, 0},
@@ -27,9 +28,9 @@ const SUserAreaGetRequestHandlerEntry s_vGetRequestHandlersTable[] = {
     {"/draw_image", DrawImage, 0},
     {"/set_device_image", SetDeviceImage, 1},
     {"/login_redirect", LoginRedirect, 0},
-    {"/export_recordings", PageNotAvailable, 1},
-    {"/get_active_dev_options_in_period", PageNotAvailable, 0},
-    {"/get_log_messages", PageNotAvailable, 0},
+    {"/export_recordings", ExportRecordings, 1},
+    {"/get_active_dev_options_in_period", GetActiveDeviceOptionsInPeriod, 0},
+    {"/get_log_messages", GetTextLogMessages, 0},
     {"/images/folder.gif", FolderImage, 0},
     {"/images/back.gif", BackImage, 0},
     {"/images/compressed_file.gif", CompressedFileImage, 0},
@@ -45,7 +46,7 @@ const SUserAreaPostRequestHandlerEntry s_vPostRequestHandlersTable[] = {
     {"/", PostRootRequestHandler},
     {"/login", PostLoginHandler},
     {"/password_change", PostPasswordChange},
-    {"/do_export_recordings", PostPageNotAvailable},
+    {"/do_export_recordings", DoExportRecordings},
     {"/set_external_device_image_file", SetExternalDeviceImageFile},
     {"/set_device_sleep_action", SetDeviceSleepAction},
     {"/cancel_device_sleep", CancelDeviceSleep},

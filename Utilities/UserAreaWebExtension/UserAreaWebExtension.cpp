@@ -20,6 +20,7 @@
 #include "ServerAdminWebExtension/Saveable.h"
 #include "ServerAdminWebExtension/ServerAdminPages.h"
 #include "ServerAdminWebExtension/SiteRequest.h"
+#include "UserAreaWebExtension/RecordingsExportHubAccess.h"
 #include "UserAreaWebExtension/UserAreaHubAccess.h"
 #include "UserAreaWebExtension/UserAreaRoutes.h"
 #include "UserAreaWebExtension/UserAreaSessionContext.h"
@@ -37,6 +38,7 @@ const char MONITOR_PAGE_PATH[] = "/interactive.html";
 
 const char DEVICE_IMAGE_URL[] = "/user/DeviceImage";
 const char SESSION_COOKIE[] = "usid";
+const unsigned long long DEFAULT_MAX_EXPORT_SIZE = 4096ULL << 20;
 
 // The identity a request token stands for: the user and the browser's session cookie.
 std::string TokenIdentity(const CUserAreaSessionContext* session, IWebServerExtContext* context)
@@ -87,7 +89,8 @@ bool IsSeparator(wchar_t c)
 } // namespace
 
 CUserAreaWebExtension::CUserAreaWebExtension()
-    : m_pmpmHub(nullptr), m_puahHub(nullptr), m_psSaveable(nullptr), m_phldsDeviceStatus(nullptr),
+    : m_pmpmHub(nullptr), m_puahHub(nullptr), m_prehExportHub(nullptr), m_ullMaxExportSize(DEFAULT_MAX_EXPORT_SIZE),
+      m_psSaveable(nullptr), m_phldsDeviceStatus(nullptr),
       m_psmwiSleepPages(nullptr), m_uptlbmExportLogs(new CTextLogBuffersMap()),
       m_upImageStore(new CUserDeviceImageStore(DEVICE_IMAGE_URL, L".png", "image/png"))
 {
@@ -107,6 +110,9 @@ void CUserAreaWebExtension::SetProtocolManagement(CMessagingProtocolManagement* 
     {
         if (m_puahHub == m_upHubAccess.get())
             m_puahHub = nullptr;
+        if (m_prehExportHub == m_upExportHubAccess.get())
+            m_prehExportHub = nullptr;
+        m_upExportHubAccess.reset();
         if (m_phldsDeviceStatus == static_cast<IHasLastDeviceStatus*>(old))
             m_phldsDeviceStatus = nullptr;
         old->SetUserDeviceImageService(nullptr);
@@ -118,6 +124,9 @@ void CUserAreaWebExtension::SetProtocolManagement(CMessagingProtocolManagement* 
         m_upHubAccess.reset(new CUserAreaHubAccess(hub, hub, hub, hub));
         if (!m_puahHub)
             m_puahHub = m_upHubAccess.get();
+        m_upExportHubAccess.reset(new CRecordingsExportHubAccess(hub));
+        if (!m_prehExportHub)
+            m_prehExportHub = m_upExportHubAccess.get();
         if (!m_phldsDeviceStatus)
             m_phldsDeviceStatus = hub;
         hub->SetUserDeviceImageService(m_upImageStore.get());

@@ -11,6 +11,7 @@
 // Created and deleted by the program entry (not reference counted), wired before the server
 // starts; it holds a reference on the hub from SetProtocolManagement until it is deleted.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,8 @@ class ISaveable;
 class ISleepManagementWebInterface;
 class IUserAreaHub;
 class CUserAreaHubAccess;
+class IRecordingsExportHub;
+class CRecordingsExportHubAccess;
 
 class CUserAreaWebExtension : public IWebServerExtension, public IUserAreaManagement
 {
@@ -62,6 +65,9 @@ public:
     // What the area asks the hub about connections; SetProtocolManagement sets the hub's.
     // Not owned.
     void SetUserAreaHub(IUserAreaHub* hub) { m_puahHub = hub; }
+    // What the recordings export asks of the hub; SetProtocolManagement sets the hub's. Not
+    // owned.
+    void SetRecordingsExportHub(IRecordingsExportHub* hub) { m_prehExportHub = hub; }
 
     // ---- IWebServerExtension ----
     bool Get(IWebServerExtContext* context, const char* url, bool withBody) override;
@@ -74,6 +80,8 @@ public:
     // ---- IUserAreaManagement ----
     // Stored without a trailing separator and created.
     void SetUsersFolder(const std::wstring& folder) override;
+    void SetMaxExportSize(unsigned long long bytes) override { m_ullMaxExportSize = bytes; }
+    unsigned long long GetMaxExportSize() const { return m_ullMaxExportSize; }
     std::wstring GetUsersFolder();
     // The users folder, a separator and the user name.
     std::wstring GetUserFolder(const std::wstring& user);
@@ -97,6 +105,7 @@ public:
     CTextLogBuffersMap* GetExportLogBuffers() { return m_uptlbmExportLogs.get(); }
     const std::wstring& GetDataFolder() const { return m_wsDataFolder; }
     IUserAreaHub* GetUserAreaHub() { return m_puahHub; }
+    IRecordingsExportHub* GetRecordingsExportHub() { return m_prehExportHub; }
     CUserDeviceImageStore* GetUserDeviceImageStore() { return m_upImageStore.get(); }
 
     // The token that the area's pages which change something need from the session's user: an
@@ -124,6 +133,9 @@ private:
     CMessagingProtocolManagement* m_pmpmHub;
     std::unique_ptr<CUserAreaHubAccess> m_upHubAccess; // over m_pmpmHub
     IUserAreaHub* m_puahHub;
+    std::unique_ptr<CRecordingsExportHubAccess> m_upExportHubAccess; // over m_pmpmHub
+    IRecordingsExportHub* m_prehExportHub;
+    std::atomic<unsigned long long> m_ullMaxExportSize;
     ISaveable* m_psSaveable;
     IHasLastDeviceStatus* m_phldsDeviceStatus;
     ISleepManagementWebInterface* m_psmwiSleepPages;

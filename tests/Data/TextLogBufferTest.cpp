@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "Data/TextLogBuffer.h"
 #include "Runtime/Sticky.h"
@@ -22,6 +24,28 @@ std::string ReadAll(CTextLogBuffer* buffer)
         buffer->CommitReadBlock(block, size);
     }
 }
+
+// The reference a map handed out, given back at the end of the scope.
+struct SHeld
+{
+    explicit SHeld(CTextLogBuffer* buffer) : m_pBuffer(buffer) {}
+    ~SHeld()
+    {
+        if (m_pBuffer)
+            m_pBuffer->Release();
+    }
+    SHeld(const SHeld&) = delete;
+    SHeld& operator=(const SHeld&) = delete;
+    CTextLogBuffer* m_pBuffer;
+};
+
+// The buffer registered under the number now (looked up and given back at once).
+CTextLogBuffer* Registered(CTextLogBuffersMap& map, int id)
+{
+    CTextLogBuffer* buffer = map.GetLogBuffer(id);
+    map.ReturnLogBuffer(id, buffer);
+    return buffer;
+}
 } // namespace
 
 TEST(TextLogBuffer, LinesEndWithTheTerminator)
@@ -30,6 +54,7 @@ TEST(TextLogBuffer, LinesEndWithTheTerminator)
     int id = 0;
     CTextLogBuffer* buffer = map.CreateLogBuffer(id);
     ASSERT_NE(nullptr, buffer);
+    SHeld held(buffer);
     EXPECT_EQ(IBaseLogger::SEV_STATUS, buffer->GetLowestLoggerServerity());
 
     buffer->LogMessage(IBaseLogger::SEV_STATUS, "first <file>");
@@ -47,6 +72,7 @@ TEST(TextLogBuffer, HTMLModeEndsLinesWithBreaksAndEscapesText)
     int id = 0;
     CTextLogBuffer* buffer = map.CreateLogBuffer(id);
     ASSERT_NE(nullptr, buffer);
+    SHeld held(buffer);
     buffer->SetHTMLMode();
     buffer->LogMessage(IBaseLogger::SEV_STATUS, "Copying <script>alert(1)</script>");
     buffer->LogMessageF(IBaseLogger::SEV_STATUS, "%s & %s", "Tom's", "\"Jerry\"");
@@ -60,6 +86,7 @@ TEST(TextLogBuffer, AFullBufferKeepsWhatFits)
     int id = 0;
     CTextLogBuffer* buffer = map.CreateLogBuffer(id);
     ASSERT_NE(nullptr, buffer);
+    SHeld held(buffer);
     const std::string line(500, 'a');
     for (int i = 0; i < 9; ++i)
         buffer->LogMessage(IBaseLogger::SEV_STATUS, line.c_str());
@@ -80,12 +107,13 @@ TEST(TextLogBuffer, BuffersAreFoundByTheirNumbers)
     {
         buffers[i] = map.CreateLogBuffer(numbers[i]);
         ASSERT_NE(nullptr, buffers[i]);
+        map.ReturnLogBuffer(numbers[i], buffers[i]);
         EXPECT_GE(numbers[i], 0);
         ids.insert(numbers[i]);
     }
     EXPECT_EQ(8u, ids.size());
     for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(buffers[i], map.GetLogBuffer(numbers[i]));
+        EXPECT_EQ(buffers[i], Registered(map, numbers[i]));
 
     int unused = 0;
     while (ids.count(unused))
@@ -93,7 +121,7 @@ TEST(TextLogBuffer, BuffersAreFoundByTheirNumbers)
     EXPECT_EQ(nullptr, map.GetLogBuffer(unused));
     map.DeleteLogBuffer(unused);
     for (int i = 0; i < 8; ++i)
-        EXPECT_EQ(buffers[i], map.GetLogBuffer(numbers[i]));
+        EXPECT_EQ(buffers[i], Registered(map, numbers[i]));
 }
 
 TEST(TextLogBuffer, ReadPieceByPieceUntilTheJobEnds)
@@ -103,6 +131,7 @@ TEST(TextLogBuffer, ReadPieceByPieceUntilTheJobEnds)
     CTextLogBuffer* buffer = map.CreateLogBuffer(id);
     ASSERT_NE(nullptr, buffer);
     buffer->SetHTMLMode();
+    map.ReturnLogBuffer(id, buffer);
 
     // The job writes, the page polls: each poll takes what is there and hands the buffer back.
     std::string page;
@@ -112,6 +141,7 @@ TEST(TextLogBuffer, ReadPieceByPieceUntilTheJobEnds)
         CTextLogBuffer* job = map.GetLogBuffer(id);
         ASSERT_EQ(buffer, job);
         job->LogMessage(IBaseLogger::SEV_STATUS, line);
+        map.ReturnLogBuffer(id, job);
 
         CTextLogBuffer* poll = map.GetLogBuffer(id);
         ASSERT_EQ(buffer, poll);
@@ -121,17 +151,20 @@ TEST(TextLogBuffer, ReadPieceByPieceUntilTheJobEnds)
         page.append(block, size_t(size));
         poll->CommitReadBlock(block, size);
         map.ReturnLogBuffer(id, poll);
-        EXPECT_EQ(buffer, map.GetLogBuffer(id)); // the job still runs
+        EXPECT_EQ(buffer, Registered(map, id)); // the job still runs
     }
     EXPECT_EQ("Exporting 2024/05 May/07<br/>file 1<br/>file 2<br/>", page);
 
-    buffer->LogMessage(IBaseLogger::SEV_STATUS, "done");
-    buffer->SetEndOfStream();
-    map.ReturnLogBuffer(id, buffer); // the last text is not read yet
-    ASSERT_EQ(buffer, map.GetLogBuffer(id));
-    EXPECT_EQ("done<br/>", ReadAll(buffer));
-    EXPECT_FALSE(buffer->IsStreaming());
-    map.ReturnLogBuffer(id, buffer);
+    CTextLogBuffer* job = map.GetLogBuffer(id);
+    ASSERT_EQ(buffer, job);
+    job->LogMessage(IBaseLogger::SEV_STATUS, "done");
+    job->SetEndOfStream();
+    map.ReturnLogBuffer(id, job); // the last text is not read yet
+    CTextLogBuffer* poll = map.GetLogBuffer(id);
+    ASSERT_EQ(buffer, poll);
+    EXPECT_EQ("done<br/>", ReadAll(poll));
+    EXPECT_FALSE(poll->IsStreaming());
+    map.ReturnLogBuffer(id, poll);
     EXPECT_EQ(nullptr, map.GetLogBuffer(id));
 }
 
@@ -143,10 +176,11 @@ TEST(TextLogBuffer, ReturnOfAnotherBufferLeavesTheEntry)
     CTextLogBuffer* b = map.CreateLogBuffer(second);
     ASSERT_NE(nullptr, a);
     ASSERT_NE(nullptr, b);
+    SHeld heldA(a);
     b->SetEndOfStream();
-    map.ReturnLogBuffer(first, b);
-    EXPECT_EQ(a, map.GetLogBuffer(first));
-    EXPECT_EQ(b, map.GetLogBuffer(second));
+    map.ReturnLogBuffer(first, b); // gives back the reference on b, under the wrong number
+    EXPECT_EQ(a, Registered(map, first));
+    EXPECT_EQ(b, Registered(map, second));
 }
 
 TEST(TextLogBuffer, DeleteTwiceDoesNothingTheSecondTime)
@@ -155,6 +189,7 @@ TEST(TextLogBuffer, DeleteTwiceDoesNothingTheSecondTime)
     int id = 0;
     CTextLogBuffer* buffer = map.CreateLogBuffer(id);
     ASSERT_NE(nullptr, buffer);
+    SHeld held(buffer);
     buffer->LogMessage(IBaseLogger::SEV_STATUS, "never read");
     map.DeleteLogBuffer(id);
     EXPECT_EQ(nullptr, map.GetLogBuffer(id));
@@ -169,9 +204,53 @@ TEST(TextLogBuffer, AUserReferenceOutlivesTheEntry)
     CTextLogBuffer* buffer = map.CreateLogBuffer(id);
     ASSERT_NE(nullptr, buffer);
     {
-        CStickyScope hold(static_cast<ITextLogger*>(buffer));
+        SHeld held(buffer);
         map.DeleteLogBuffer(id);
+        EXPECT_EQ(nullptr, map.GetLogBuffer(id));
         buffer->LogMessage(IBaseLogger::SEV_STATUS, "still here");
         EXPECT_EQ("still here\r\n", ReadAll(buffer));
     }
+}
+
+TEST(TextLogBuffer, TheOwnerIsKeptWithTheBuffer)
+{
+    CTextLogBuffersMap map;
+    int id = 0;
+    CTextLogBuffer* buffer = map.CreateLogBuffer(id, L"alice");
+    ASSERT_NE(nullptr, buffer);
+    SHeld held(buffer);
+    CTextLogBuffer* found = map.GetLogBuffer(id);
+    ASSERT_EQ(buffer, found);
+    EXPECT_EQ(L"alice", found->GetOwner());
+    map.ReturnLogBuffer(id, found);
+}
+
+// Label "threads": TextLogBufferRace.*
+// A page takes a job's log to read its last lines; the clean-up, on another thread, removes the
+// entry before the page reads: the page's buffer stays whole until the page gives it back.
+TEST(TextLogBufferRace, APollOutlivesTheRemovalOfItsEntry)
+{
+    CTextLogBuffersMap map;
+    int id = 0;
+    CTextLogBuffer* job = map.CreateLogBuffer(id);
+    ASSERT_NE(nullptr, job);
+    job->LogMessage(IBaseLogger::SEV_STATUS, "Target file done.");
+    job->SetEndOfStream();
+    map.ReturnLogBuffer(id, job);
+
+    std::promise<void> taken, removed;
+    std::future<void> takenSeen = taken.get_future(), removedSeen = removed.get_future();
+    std::thread cleanUp([&]() {
+        takenSeen.wait();
+        map.DeleteLogBuffer(id);
+        removed.set_value();
+    });
+    CTextLogBuffer* poll = map.GetLogBuffer(id);
+    ASSERT_NE(nullptr, poll);
+    taken.set_value();
+    removedSeen.wait();
+    EXPECT_EQ(nullptr, map.GetLogBuffer(id));
+    EXPECT_EQ("Target file done.\r\n", ReadAll(poll));
+    map.ReturnLogBuffer(id, poll);
+    cleanUp.join();
 }

@@ -147,7 +147,9 @@ class CUserAreaDouble : public IUserAreaManagement
 {
 public:
     void SetUsersFolder(const std::wstring& folder) override { m_vFolders.push_back(folder); }
+    void SetMaxExportSize(unsigned long long bytes) override { m_ullMaxExportSize = bytes; }
     std::vector<std::wstring> m_vFolders;
+    unsigned long long m_ullMaxExportSize = 0;
 };
 
 // Runs the scheduler until the condition holds (false at the deadline).
@@ -299,6 +301,7 @@ TEST(ServerAdminLifecycle, PostLoadingHandsTheUsersFolderOnAndSetsTheDownloadsCa
     bench.m_pAdmin->PerformPostLoadingOperations();
     ASSERT_EQ(1u, userArea.m_vFolders.size());
     EXPECT_EQ(folder.WPath() + L"/Users", userArea.m_vFolders[0]);
+    EXPECT_EQ(4096ULL << 20, userArea.m_ullMaxExportSize);
     EXPECT_EQ(3, bench.m_pHub->GetFileDownloadsConfigurationPtr()->GetDownloadMode());
     bench.m_pAdmin->SetUserAreaManagementObject(nullptr);
 }

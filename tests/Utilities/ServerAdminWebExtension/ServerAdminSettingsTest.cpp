@@ -42,7 +42,8 @@ TEST(ServerAdminSettings, TheDefaultsAreWrittenInTheFileLayout)
                   "<vuz:Certificate vuz:Enable=\"False\"/><vuz:PrivateKey vuz:Enable=\"False\"/>"
                   "<vuz:PacketsPool vuz:Size=\"10000\"><vuz:ConnectionPacketsPool vuz:Size=\"512\"/></vuz:PacketsPool>"
                   "<vuz:Connections><vuz:Secure vuz:Enable=\"True\"/><vuz:Insecure vuz:Enable=\"True\"/>"
-                  "</vuz:Connections><vuz:Users vuz:RootDirectory=\"\"/><vuz:Threads><vuz:Input>1</vuz:Input>"
+                  "</vuz:Connections><vuz:Users vuz:MaxExportMegabytes=\"4096\" vuz:RootDirectory=\"\"/>"
+                  "<vuz:Threads><vuz:Input>1</vuz:Input>"
                   "</vuz:Threads><vuz:TimeServer>pool.ntp.org</vuz:TimeServer>"
                   "<vuz:PushMessaging vuz:Application=\"vuzuzev_android\" vuz:Host=\"fcm-xmpp.googleapis.com\" "
                   "vuz:Port=\"5235\" vuz:SenderID=\"0\" vuz:ServiceDomain=\"fcm.googleapis.com\" "
@@ -76,6 +77,7 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     written.SetConnectionPacketsPoolSize(300);
     written.AllowSecureConnections(false);
     written.SetUsersFolder(L"/srv/users");
+    written.SetMaxExportMegabytes(512);
     written.SetNumInputThreads(4);
     written.SetTimeServerHost(L"192.0.2.123");
     written.SetPushAccount(123456789012LL, L"AAAA-bb_cc:dd");
@@ -134,6 +136,7 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     EXPECT_EQ(L"", read.GetMonitorMapCycleTiles());
     EXPECT_EQ(20000, read.GetFirstRtpPort());
     EXPECT_EQ(29999, read.GetLastRtpPort());
+    EXPECT_EQ(512, read.GetMaxExportMegabytes());
     std::wstring pem;
     EXPECT_TRUE(read.GetCertificate(pem));
     EXPECT_EQ(L"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----", pem);
