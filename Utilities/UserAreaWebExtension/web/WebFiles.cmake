@@ -1,6 +1,7 @@
 # The user area's embedded web files: its own monitor page and style sheet, the files browser's
-# icons (drawn by scripts/draw_file_icons.py), and the browser libraries of the node packages that the scripts install here (npm ci, versions fixed by
-# package-lock.json). Included by Utilities/CMakeLists.txt after vuz_userarea is made.
+# icons (drawn by scripts/draw_file_icons.py), and the browser libraries of the node packages
+# that the scripts install here (npm ci, versions fixed by package-lock.json). Included by
+# Utilities/CMakeLists.txt after vuz_userarea is made.
 
 set(vuz_web ${CMAKE_CURRENT_LIST_DIR})
 set(vuz_modules ${vuz_web}/node_modules)
