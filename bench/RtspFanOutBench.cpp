@@ -4,6 +4,9 @@
 // gst-rtsp-server (bench/rtsp_fanout_gst_server.py) serving the same elementary stream.
 // Two floors without RTSP show what the kernel alone costs: a forked sender that sends the
 // same datagrams to every guest with one sendmmsg call a datagram, and one sendto a guest.
+// Their guests receive on addresses of their own as the servers' do (the kernel's cost per
+// datagram grows with the addresses sent to); a third, the sendmmsg floor with every guest
+// on 127.0.0.1, shows how much.
 //
 // Every server runs as its own process in a network namespace of the benchmark's own, one
 // after the other. The VUZ server gets the stream from a test device over TCP, cut into device
@@ -28,9 +31,9 @@
 // load: the figures hold only for a machine with cores to spare.
 // At the end a summary gives per server the largest N served without loss, and per N the
 // servers' cores side by side with the ratio of VUZ's guests per core to gst-rtsp-server's, and
-// VUZ's CPU per datagram over the sendmmsg floor's. The guest counts are 25, 100, 200, 400 and
-// 1,000, or those of VUZ_RTSP_FANOUT_GUESTS (e.g. "100,1000,5000"); the server's limit of
-// unidentified connections is lifted for them.
+// VUZ's CPU per datagram over each sendmmsg floor's (* where either lost). The guest counts are
+// 25, 100, 200, 400 and 1,000, or those of VUZ_RTSP_FANOUT_GUESTS (e.g. "100,1000,5000"); the
+// server's limit of unidentified connections is lifted for them.
 //
 // Needs root (ip netns), ffmpeg with libx264, and for the reference python3-gi,
 // gir1.2-gst-rtsp-server-1.0, gstreamer1.0-rtsp and gstreamer1.0-plugins-good (scripts/bench
@@ -364,9 +367,11 @@ public:
     virtual std::string Url() const = 0;
     virtual pid_t Pid() const = 0;
     virtual int Port() const = 0;
-    // False for a sender that needs no RTSP: it is given the guests' RTP ports instead.
+    // False for a sender that needs no RTSP: it is given the guests' RTP addresses instead.
     virtual bool SpeaksRtsp() const { return true; }
-    virtual std::string Prepare(const std::vector<int>&) { return std::string(); }
+    // False for a sender whose guests all receive on 127.0.0.1.
+    virtual bool GuestsHaveOwnAddresses() const { return true; }
+    virtual std::string Prepare(const std::vector<sockaddr_in>&) { return std::string(); }
 };
 
 // The VUZ server program in a scratch folder of its own ("bin" beside "Data"), fed by a test
@@ -548,20 +553,23 @@ private:
 
 // The floor of the cost: no RTSP and no server, a forked sender that sends the same stream as
 // RTP datagrams of at most 1400 bytes (single NAL unit or FU-A packets, as rtph264pay makes
-// them) in real time, each datagram to every guest with one sendmmsg call.
+// them) in real time, each datagram to every guest with one sendmmsg call. Its guests receive
+// on addresses of their own, as the servers' do (the kernel's cost per datagram grows with the
+// number of addresses sent to), or all on 127.0.0.1.
 class CFloorSender : public IServer
 {
 public:
     // batched: one sendmmsg call a datagram for all guests; else one sendto call a guest.
-    explicit CFloorSender(bool batched) : m_bBatched(batched) {}
+    CFloorSender(bool batched, bool ownAddresses) : m_bBatched(batched), m_bOwnAddresses(ownAddresses) {}
 
     std::string Start() override { return std::string(); }
     std::string Url() const override { return std::string(); }
     pid_t Pid() const override { return m_process.Pid(); }
     int Port() const override { return 0; }
     bool SpeaksRtsp() const override { return false; }
+    bool GuestsHaveOwnAddresses() const override { return m_bOwnAddresses; }
 
-    std::string Prepare(const std::vector<int>& ports) override
+    std::string Prepare(const std::vector<sockaddr_in>& targets) override
     {
         // Per frame its datagrams: RTP header (sequence and time filled in when sent) and payload.
         std::vector<std::vector<std::string>> frames;
@@ -589,13 +597,6 @@ public:
             }
             frames.push_back(datagrams);
         }
-        std::vector<sockaddr_in> targets(ports.size());
-        for (size_t i = 0; i < ports.size(); ++i)
-        {
-            targets[i].sin_family = AF_INET;
-            targets[i].sin_port = htons(static_cast<uint16_t>(ports[i]));
-            targets[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        }
         bool batched = m_bBatched;
         if (!m_process.Fork([frames, targets, batched]() mutable { Send(frames, targets, batched); }))
             return "cannot fork the sender";
@@ -603,7 +604,7 @@ public:
     }
 
 private:
-    static void Send(std::vector<std::vector<std::string>>& frames, std::vector<sockaddr_in>& targets, bool batched)
+    static void Send(std::vector<std::vector<std::string>>& frames, const std::vector<sockaddr_in>& targets, bool batched)
     {
         int fd = socket(AF_INET, SOCK_DGRAM, 0);
         std::vector<mmsghdr> messages(targets.size());
@@ -635,7 +636,7 @@ private:
                     vectors[g].iov_base = rtp;
                     vectors[g].iov_len = frame[d].size();
                     std::memset(&messages[g], 0, sizeof(messages[g]));
-                    messages[g].msg_hdr.msg_name = &targets[g];
+                    messages[g].msg_hdr.msg_name = const_cast<sockaddr_in*>(&targets[g]);
                     messages[g].msg_hdr.msg_namelen = sizeof(targets[g]);
                     messages[g].msg_hdr.msg_iov = &vectors[g];
                     messages[g].msg_hdr.msg_iovlen = 1;
@@ -656,6 +657,7 @@ private:
 
     CChildProcess m_process;
     bool m_bBatched;
+    bool m_bOwnAddresses;
 };
 
 // One player: its RTSP connection, its RTP and RTCP sockets and what it received. The counts
@@ -666,6 +668,7 @@ struct SGuest
     int m_iRtp = -1;
     int m_iRtcp = -1;
     int m_iPort = 0;
+    uint32_t m_uiHost = INADDR_LOOPBACK; // host order
     std::string m_sInput;
     std::string m_sReply;
     std::string m_sSession;
@@ -938,8 +941,9 @@ std::string ConnectGuests(std::vector<std::unique_ptr<SGuest>>& guests, int coun
         // Players come from hosts of their own, as a server's per-address connection cap
         // expects: each RTSP guest connects from, and receives on, an address of 127.0.0.0/8
         // of its own (the RTP goes to the address the RTSP connection came from). The
-        // floors send to 127.0.0.1.
-        uint32_t host = server.SpeaksRtsp() ? GUEST_ADDRESSES + static_cast<uint32_t>(i) + 1 : INADDR_LOOPBACK;
+        // floors send to the same addresses (or, for comparison, all to 127.0.0.1).
+        uint32_t host =
+            server.GuestsHaveOwnAddresses() ? GUEST_ADDRESSES + static_cast<uint32_t>(i) + 1 : INADDR_LOOPBACK;
         while (guest->m_iRtp < 0 && port < 60000)
         {
             guest->m_iRtp = BindUdp(host, port, 4 << 20);
@@ -950,6 +954,7 @@ std::string ConnectGuests(std::vector<std::unique_ptr<SGuest>>& guests, int coun
                 guest->m_iRtp = -1;
             }
             guest->m_iPort = port;
+            guest->m_uiHost = host;
             port += 2;
         }
         if (server.SpeaksRtsp())
@@ -960,10 +965,16 @@ std::string ConnectGuests(std::vector<std::unique_ptr<SGuest>>& guests, int coun
     }
     if (!server.SpeaksRtsp())
     {
-        std::vector<int> ports;
+        std::vector<sockaddr_in> targets;
         for (auto& guest : guests)
-            ports.push_back(guest->m_iPort);
-        return server.Prepare(ports);
+        {
+            sockaddr_in target{};
+            target.sin_family = AF_INET;
+            target.sin_port = htons(static_cast<uint16_t>(guest->m_iPort));
+            target.sin_addr.s_addr = htonl(guest->m_uiHost);
+            targets.push_back(target);
+        }
+        return server.Prepare(targets);
     }
     std::string problem = Exchange(guests, "DESCRIBE", [&](SGuest&) {
         return "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n";
@@ -1147,12 +1158,18 @@ void BM_GstRtspFanOut(benchmark::State& state)
 
 void BM_SendmmsgFloor(benchmark::State& state)
 {
-    MeasureServer<CFloorSender>(state, "sendmmsg floor", true);
+    MeasureServer<CFloorSender>(state, "sendmmsg floor", true, true);
 }
 
 void BM_SendtoFloor(benchmark::State& state)
 {
-    MeasureServer<CFloorSender>(state, "sendto floor", false);
+    MeasureServer<CFloorSender>(state, "sendto floor", false, true);
+}
+
+// The sendmmsg floor with every guest on 127.0.0.1, as the floors were measured before.
+void BM_SendmmsgFloorOneAddress(benchmark::State& state)
+{
+    MeasureServer<CFloorSender>(state, "sendmmsg 1 addr", true, false);
 }
 
 // The guest counts: VUZ_RTSP_FANOUT_GUESTS="100,1000,5000" in place of the default list.
@@ -1181,9 +1198,10 @@ BENCHMARK(BM_VuzRtspFanOut)->Apply(Guests);
 BENCHMARK(BM_GstRtspFanOut)->Apply(Guests);
 BENCHMARK(BM_SendmmsgFloor)->Apply(Guests);
 BENCHMARK(BM_SendtoFloor)->Apply(Guests);
+BENCHMARK(BM_SendmmsgFloorOneAddress)->Apply(Guests);
 
-const char* const SERVERS[] = {"VUZ", "gst-rtsp-server", "sendmmsg floor", "sendto floor"};
-const int SERVER_COUNT = 4;
+const char* const SERVERS[] = {"VUZ", "gst-rtsp-server", "sendmmsg floor", "sendto floor", "sendmmsg 1 addr"};
+const int SERVER_COUNT = 5;
 
 // Per server the largest N served without loss and its guests per core; per N the servers'
 // cores side by side and the ratio of VUZ's guests per core to gst-rtsp-server's.
@@ -1214,7 +1232,7 @@ void PrintSummary()
     std::printf("\nserver cores (server CPU per datagram received; * = loss)\n%6s", "N");
     for (const char* name : SERVERS)
         std::printf(" %17s", name);
-    std::printf(" %12s %12s\n", "VUZ/gst g/c", "VUZ/floor us");
+    std::printf(" %12s %13s %13s\n", "VUZ/gst g/c", "VUZ/floor us", "VUZ/1addr us");
     for (int count : counts)
     {
         std::printf("%6d", count);
@@ -1234,9 +1252,14 @@ void PrintSummary()
             std::printf(" %12.2f", found[1]->m_dCores / found[0]->m_dCores);
         else
             std::printf(" %12s", "-");
-        // The server's CPU per datagram over the sendmmsg floor's (the goal is at most 1.2).
-        if (found[0] && found[2] && found[0]->m_bLossFree && found[2]->m_dMicrosecondsPerDatagram > 0)
-            std::printf(" %12.2f", found[0]->m_dMicrosecondsPerDatagram / found[2]->m_dMicrosecondsPerDatagram);
+        // The server's CPU per datagram over the sendmmsg floors' (the goal is at most 1.2 of the
+        // floor to the guests' own addresses); * where either lost.
+        for (int floor : {2, 4})
+            if (found[0] && found[floor] && found[floor]->m_dMicrosecondsPerDatagram > 0)
+                std::printf(" %12.2f%s", found[0]->m_dMicrosecondsPerDatagram / found[floor]->m_dMicrosecondsPerDatagram,
+                            found[0]->m_bLossFree && found[floor]->m_bLossFree ? " " : "*");
+            else
+                std::printf(" %13s", "-");
         std::printf("\n");
     }
 }
