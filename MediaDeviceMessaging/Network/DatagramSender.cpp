@@ -10,6 +10,7 @@
 #include <new>
 
 #include "Runtime/LoggerInterfaces.h"
+#include "Network/DeferredDatagrams.h"
 #include "Network/HostAddressResolution.h"
 #include "Network/SocketRef.h"
 #include "Runtime/MiscLinuxSystemUsage.h"
@@ -116,6 +117,12 @@ int CDatagramSender::Send(const void* data, int length, IDataTransportHandler* h
         if (m_saTargetAddress.sin_addr.s_addr == 0)
         {
             result = TR_TARGET_UNKNOWN;
+        }
+        else if (m_psrSharedSocket != nullptr &&
+                 CDeferredDatagrams::Add(m_psrSharedSocket, m_saTargetAddress, data, length > 0 ? length : 0))
+        {
+            // Leaves with the thread's batch.
+            count = length > 0 ? length : 0;
         }
         else
         {

@@ -5,7 +5,8 @@
 // provider (a socket of its own, opened at the first send) or by a datagram listener (the
 // listener's socket, shared through a CSocketRef, so that datagrams leave from the listening
 // port). Created as AutoDeleteThreadObjectImpl<CDatagramSender>. No lock of its own: one
-// owner drives a sender at a time.
+// owner drives a sender at a time. A listener's sender sends on a thread with an open batch
+// (CDeferredDatagrams) into that batch: a copy leaves with it, and the send counts as done.
 
 #include <netinet/in.h>
 

@@ -8,11 +8,13 @@
 #include <unistd.h>
 #include <wchar.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "Runtime/LoggerInterfaces.h"
 #include "Network/DatagramAttributesPool.h"
 #include "Network/DatagramSender.h"
+#include "Network/DeferredDatagrams.h"
 #include "Network/NetworkInterfaces.h"
 #include "Network/SocketRef.h"
 #include "Network/SocketTrafficListener.h"
@@ -116,7 +118,8 @@ CDatagramsListener::CDatagramsListener()
       m_bExtraSocket(false),
       m_bSharedPort(false),
       m_bBuffersGiven(false),
-      m_bNoBufferLogged(false)
+      m_bNoBufferLogged(false),
+      m_iReadGuess(MIN_READ_GUESS)
 {
 }
 
@@ -425,92 +428,160 @@ void CDatagramsListener::NoteBufferOffer(bool given)
 void* CDatagramsListener::ReadInput()
 {
     CFunctionSwitch fs("DL::RI");
+    // Answers to what is delivered here leave together, after the listener's mutex is free.
+    CDeferredDatagrams answers;
     CMutexProtection lock(m_meExclusion, INFINITE_LOCK_WAIT);
     SInPacketAttributes* head = nullptr;
     SInPacketAttributes* last = nullptr;
     SAddressText text;
     // A socket of a shared port processes what it reads before another thread may read it.
     const bool ordered = m_bSharedPort;
-    for (int taken = 0; taken < DRAIN_LIMIT; ++taken)
+    int budget = DRAIN_LIMIT;
+    int asked = m_iReadGuess;
+    int taken = 0;
+    while (budget > 0)
     {
         int descriptor = m_iSocket;
         if (descriptor == -1)
             break;
         IPacketParser* parser = m_pppParser;
-        void* buffer = nullptr;
-        int size = RECEIVE_BUFFER_SIZE;
-        IReturnablePacket* owner = parser != nullptr ? parser->AllocatePacketBuffer(&buffer, &size) : nullptr;
-        if (owner != nullptr && (buffer == nullptr || size <= 0))
+        int count = std::min(std::min(asked, budget), static_cast<int>(MAX_PER_CALL));
+        // Records first: a chain takes a call's datagrams only when it has a record for each.
+        SInPacketAttributes* records[MAX_PER_CALL];
+        int recordCount = 0;
+        bool atOnce = ordered;
+        if (!ordered)
         {
-            owner->ReturnPacket();
-            owner = nullptr;
+            SInPacketAttributes* first = head == nullptr ? m_pdapRecords->Allocate() : m_pdapFollowers->Allocate();
+            if (first != nullptr)
+                records[recordCount++] = first;
+            else if (head == nullptr)
+                atOnce = true;
+            else
+                break; // no record for the rest of the chain: the socket stays ready
+            while (!atOnce && recordCount < count)
+            {
+                SInPacketAttributes* record = m_pdapFollowers->Allocate();
+                if (record == nullptr)
+                    break;
+                records[recordCount++] = record;
+            }
+            if (!atOnce)
+                count = recordCount;
+        }
+        void* buffers[MAX_PER_CALL];
+        int sizes[MAX_PER_CALL];
+        IReturnablePacket* owners[MAX_PER_CALL];
+        int buffered = 0;
+        while (parser != nullptr && buffered < count)
+        {
+            void* buffer = nullptr;
+            int size = RECEIVE_BUFFER_SIZE;
+            IReturnablePacket* owner = parser->AllocatePacketBuffer(&buffer, &size);
+            if (owner != nullptr && (buffer == nullptr || size <= 0))
+            {
+                owner->ReturnPacket();
+                owner = nullptr;
+            }
+            if (owner == nullptr)
+                break;
+            buffers[buffered] = buffer;
+            sizes[buffered] = size;
+            owners[buffered] = owner;
+            ++buffered;
         }
         if (parser != nullptr)
-            NoteBufferOffer(owner != nullptr);
-        SInPacketAttributes* record = nullptr;
-        if (owner != nullptr && !ordered)
-            record = head == nullptr ? m_pdapRecords->Allocate() : m_pdapFollowers->Allocate();
-        if (record != nullptr)
+            NoteBufferOffer(buffered > 0);
+        for (int i = buffered; i < recordCount; ++i)
+            (i == 0 && head == nullptr ? m_pdapRecords : m_pdapFollowers)->Free(records[i]);
+        if (recordCount > buffered)
+            recordCount = buffered;
+        if (buffered == 0)
         {
-            record->m_pBuffer = buffer;
-            record->m_iBufferSize = size;
-            record->m_prpOwner = owner;
-            record->m_pNext = nullptr;
-            record->m_iAddressLength = sizeof(record->m_saSenderAddress);
-            memset(&record->m_saSenderAddress, 0, sizeof(record->m_saSenderAddress));
-            socklen_t addressLength = sizeof(record->m_saSenderAddress);
-            // Never wait here: the socket may be blocking, and other threads need the mutex.
-            record->m_iReceivedLength = static_cast<int>(
-                recvfrom(descriptor, buffer, static_cast<size_t>(size), MSG_DONTWAIT | MSG_TRUNC,
-                         reinterpret_cast<sockaddr*>(&record->m_saSenderAddress), &addressLength));
-            if (head == nullptr)
-            {
-                // The first record goes out even when nothing came; its buffer returns later.
-                head = last = record;
-                if (record->m_iReceivedLength <= 0)
-                    break;
-                continue;
-            }
-            if (record->m_iReceivedLength <= 0)
-            {
-                owner->ReturnPacket();
-                m_pdapFollowers->Free(record);
-                break;
-            }
-            last->m_pNext = record;
-            last = record;
+            if (head != nullptr)
+                break; // no buffer for the rest of the chain: the socket stays ready
+            // No parser buffer: the listener's own, one datagram, processed at once.
+            sockaddr_in sender;
+            memset(&sender, 0, sizeof(sender));
+            socklen_t addressLength = sizeof(sender);
+            int length = static_cast<int>(recvfrom(descriptor, m_abReceiveBuffer, RECEIVE_BUFFER_SIZE,
+                                                   MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender),
+                                                   &addressLength));
+            lock.Unlock();
+            Deliver(sender, length, m_abReceiveBuffer, RECEIVE_BUFFER_SIZE, nullptr, text);
+            if (length <= 0)
+                return nullptr;
+            lock.Lock(INFINITE_LOCK_WAIT);
+            --budget;
+            ++taken;
             continue;
         }
-        if (head != nullptr)
+        // Never wait here: the socket may be blocking, and other threads need the mutex.
+        mmsghdr messages[MAX_PER_CALL];
+        iovec vectors[MAX_PER_CALL];
+        sockaddr_in senders[MAX_PER_CALL];
+        memset(messages, 0, sizeof(messages[0]) * static_cast<size_t>(buffered));
+        memset(senders, 0, sizeof(senders[0]) * static_cast<size_t>(buffered));
+        for (int i = 0; i < buffered; ++i)
         {
-            // No buffer or record for the rest of the chain: the socket stays ready.
-            if (owner != nullptr)
-                owner->ReturnPacket();
+            vectors[i].iov_base = buffers[i];
+            vectors[i].iov_len = static_cast<size_t>(sizes[i]);
+            messages[i].msg_hdr.msg_name = &senders[i];
+            messages[i].msg_hdr.msg_namelen = sizeof(senders[i]);
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        // MSG_TRUNC: a datagram cut to its buffer reports its whole length.
+        int got = recvmmsg(descriptor, messages, static_cast<unsigned int>(buffered), MSG_DONTWAIT | MSG_TRUNC,
+                           nullptr);
+        if (got < 0)
+            got = 0;
+        for (int i = got; i < buffered; ++i)
+            owners[i]->ReturnPacket();
+        for (int i = got; i < recordCount; ++i)
+            (i == 0 && head == nullptr ? m_pdapRecords : m_pdapFollowers)->Free(records[i]);
+        taken += got;
+        budget -= got;
+        if (atOnce)
+        {
+            lock.Unlock();
+            for (int i = 0; i < got; ++i)
+                Deliver(senders[i], static_cast<int>(messages[i].msg_len), buffers[i], sizes[i], owners[i], text);
+            lock.Lock(INFINITE_LOCK_WAIT);
+        }
+        else
+        {
+            for (int i = 0; i < got; ++i)
+            {
+                SInPacketAttributes* record = records[i];
+                record->m_pBuffer = buffers[i];
+                record->m_iBufferSize = sizes[i];
+                record->m_prpOwner = owners[i];
+                record->m_pNext = nullptr;
+                record->m_saSenderAddress = senders[i];
+                record->m_iAddressLength = sizeof(record->m_saSenderAddress);
+                record->m_iReceivedLength = static_cast<int>(messages[i].msg_len);
+                if (head == nullptr)
+                    head = record;
+                else
+                    last->m_pNext = record;
+                last = record;
+            }
+        }
+        // Drained, or the buffers or records ran out.
+        if (got < count)
             break;
-        }
-        if (owner == nullptr)
-        {
-            buffer = m_abReceiveBuffer;
-            size = RECEIVE_BUFFER_SIZE;
-        }
-        sockaddr_in sender;
-        memset(&sender, 0, sizeof(sender));
-        socklen_t addressLength = sizeof(sender);
-        int length = static_cast<int>(recvfrom(descriptor, buffer, static_cast<size_t>(size),
-                                               MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender),
-                                               &addressLength));
-        lock.Unlock();
-        Deliver(sender, length, buffer, size, owner, text);
-        if (length <= 0)
-            return nullptr;
-        lock.Lock(INFINITE_LOCK_WAIT);
+        asked = 2 * count;
     }
+    // The next wake-up asks first for about as many buffers as this one took.
+    m_iReadGuess = std::max(static_cast<int>(MIN_READ_GUESS), std::min(taken + taken / 2, static_cast<int>(MAX_PER_CALL)));
     return head;
 }
 
 void CDatagramsListener::ProcessInputObject(void* object)
 {
     SInPacketAttributes* record = static_cast<SInPacketAttributes*>(object);
+    CDeferredDatagrams answers;
     SAddressText text;
     CDatagramAttributesPool* pool = m_pdapRecords;
     while (record != nullptr)

@@ -2,10 +2,14 @@
 
 // Receives UDP datagrams on one local IPv4 address and port and hands each to an
 // IPacketParser. The input threads call ReadInput while the socket is reserved for them; it
-// only receives into parser-supplied buffers, up to DRAIN_LIMIT datagrams per call, and
+// receives into parser-supplied buffers with recvmmsg, up to MAX_PER_CALL datagrams a call and
+// DRAIN_LIMIT a wake-up (then the thread goes back to its poll; the socket stays ready), and
 // queues them as a chain headed by one of five records; ProcessInputObject then runs the
 // parser over the chain after the socket is free for polling again. With all records busy,
-// or no parser buffer, the datagrams are processed inside ReadInput.
+// or no parser buffer, the datagrams are processed inside ReadInput. Each wake-up asks the
+// parser for about as many buffers as the last one took, and for twice as many while calls
+// come back full. Datagrams that the parser sends through this port's sockets while it
+// processes a wake-up's datagrams leave together at its end (CDeferredDatagrams).
 // A listener on a given port may hold several sockets bound to it with SO_REUSEPORT
 // (SetSocketCount): each extra socket is a listener of its own, polled on its own, so that
 // several input threads receive at once; the kernel keeps each sender's datagrams on one
@@ -35,8 +39,11 @@ public:
     {
         RECEIVE_BUFFER_SIZE = 4096,
         NUM_DATAGRAM_RECORDS = 5,
-        // Datagrams read per wake-up at most.
-        DRAIN_LIMIT = 16,
+        // Datagrams read per wake-up at most, and per receive call.
+        DRAIN_LIMIT = 64,
+        MAX_PER_CALL = 32,
+        // Buffers asked for the first call of a wake-up at least.
+        MIN_READ_GUESS = 2,
         // Asked for both socket buffers: the windows of many packet streams (about 1,800
         // datagrams of a full frame with the kernel's per-datagram overhead), which keep coming
         // while an input thread does a second's routine work for a thousand devices.
@@ -119,5 +126,6 @@ private:
     std::vector<CDatagramsListener*> m_vExtraSockets;  // referenced
     bool m_bBuffersGiven;                    // the parser has supplied a buffer
     bool m_bNoBufferLogged;
+    int m_iReadGuess;                        // buffers for the first call of a wake-up
     unsigned char m_abReceiveBuffer[RECEIVE_BUFFER_SIZE];
 };

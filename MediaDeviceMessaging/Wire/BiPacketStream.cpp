@@ -6,6 +6,7 @@
 #include <new>
 
 #include "Data/XMLLogMessage.h"
+#include "Network/DeferredDatagrams.h"
 #include "Wire/PacketStreamHub.h"
 #include "Wire/LossLessPacketsMap.h"
 #include "Runtime/MutexProtection.h"
@@ -127,6 +128,7 @@ CBiPacketStream::CBiPacketStream()
         counter.store(0);
     std::memset(m_auiAckNumbers, 0, sizeof(m_auiAckNumbers));
     m_bAcksAccumulationLogged = false;
+    m_bMultiAckAtBatchEnd = false;
     m_ptPeerTimer.StartTimer();
 }
 
@@ -458,9 +460,10 @@ void CBiPacketStream::Clear(EConnectionStatus status)
     m_iJoinedWrites = 0;
     m_bLatestAcknowledged = false;
     m_bPeerAcksFull = false;
-    // Their task is gone.
-    m_vAcksWaiting.clear();
+    // Their task is gone; a batch's end finds nothing to send.
+    ClearWaitingAcks();
     m_bAcksAccumulationLogged = false;
+    m_bMultiAckAtBatchEnd = false;
     for (std::atomic<int>& counter : m_aiPendingTasks)
         counter.store(0);
 }
@@ -1620,7 +1623,7 @@ void CBiPacketStream::ScheduleAcknowledge(unsigned int number)
                 CXMLLogMessage::SendText(m_pxlLogger, IBaseLogger::SEV_WARNING,
                                          L"Too many stream acknowledge packet numbers");
             }
-            if (!scheduler->FindTask(m_pstMultipleAcknowledge, nullptr))
+            if (!m_bMultiAckAtBatchEnd && !scheduler->FindTask(m_pstMultipleAcknowledge, nullptr))
             {
                 ++m_aiPendingTasks[ESPT_MULTI_ACK];
                 if (!ScheduleTask(m_pstMultipleAcknowledge, 0, "multiple acknowledge stream packet", nullptr, 0))
@@ -1632,19 +1635,29 @@ void CBiPacketStream::ScheduleAcknowledge(unsigned int number)
         m_auiAckNumbers[m_uiCollectedAcks++] = number;
         if (m_uiCollectedAcks > m_uiMostAcksPending)
             m_uiMostAcksPending = m_uiCollectedAcks;
-        if (m_aiPendingTasks[ESPT_MULTI_ACK].load() == 0)
+        // Sent at the end of the input thread's batch of datagrams when one is open.
+        if (m_aiPendingTasks[ESPT_MULTI_ACK].load() == 0 && !m_bMultiAckAtBatchEnd)
         {
+            if (CDeferredDatagrams::AddEndHandler(this))
+            {
+                m_bMultiAckAtBatchEnd = true;
+                return;
+            }
             m_aiPendingTasks[ESPT_MULTI_ACK].store(1);
             if (!ScheduleTask(m_pstMultipleAcknowledge, 0, "multiple acknowledge stream packet", nullptr, 0))
                 --m_aiPendingTasks[ESPT_MULTI_ACK];
         }
         return;
     }
-    // Single Acks wait in one list, sent together by one acknowledge task: a number already
-    // waiting is not added again, and only the first number of a wait schedules the task.
-    if (std::find(m_vAcksWaiting.begin(), m_vAcksWaiting.end(), number) != m_vAcksWaiting.end())
+    // Single Acks wait in one list, sent together at the end of the input thread's batch of
+    // datagrams when one is open, else by one acknowledge task: a number already waiting is
+    // not added again, and only the first number of a wait asks for the send. A wait holds a
+    // window's numbers at most; a number beyond is not acknowledged (the peer sends it again).
+    if (IsAckWaiting(number))
         return;
     int waiting = static_cast<int>(m_vAcksWaiting.size());
+    if (static_cast<unsigned int>(waiting) >= MaxAcksWaiting())
+        return;
     // Logged once per wait: a record for every further number would cost more than the Ack.
     if (waiting > 10 && !m_bAcksAccumulationLogged && LoggerTakes(IBaseLogger::SEV_WARNING))
     {
@@ -1653,24 +1666,78 @@ void CBiPacketStream::ScheduleAcknowledge(unsigned int number)
         record.AddParameter(L"Acks-To-Send", waiting);
         record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
     }
-    m_vAcksWaiting.push_back(number);
+    AddWaitingAck(number);
     int now = waiting + 1;
     m_aiPendingTasks[ESPT_ACK].store(now);
     if (static_cast<unsigned int>(now) > m_uiMostAcksPending)
         m_uiMostAcksPending = static_cast<unsigned int>(now);
-    if (waiting == 0 && !ScheduleTask(m_pstAcknowledge, 0, "acknowledge stream packet", nullptr, 0))
+    if (waiting == 0 && !CDeferredDatagrams::AddEndHandler(this) &&
+        !ScheduleTask(m_pstAcknowledge, 0, "acknowledge stream packet", nullptr, 0))
     {
-        m_vAcksWaiting.clear();
+        ClearWaitingAcks();
         m_aiPendingTasks[ESPT_ACK].store(0);
     }
 }
 
+unsigned int CBiPacketStream::MaxAcksWaiting() const
+{
+    return std::max(m_uiOwnWindow, static_cast<unsigned int>(MAX_ACK_NUMBERS));
+}
+
+bool CBiPacketStream::IsAckWaiting(unsigned int number) const
+{
+    if (m_vAcksWaiting.size() <= ACKS_SCANNED)
+        return std::find(m_vAcksWaiting.begin(), m_vAcksWaiting.end(), number) != m_vAcksWaiting.end();
+    return m_setAcksWaiting.count(number) != 0;
+}
+
+void CBiPacketStream::AddWaitingAck(unsigned int number)
+{
+    m_vAcksWaiting.push_back(number);
+    // Past a few numbers the list is indexed.
+    if (m_vAcksWaiting.size() == ACKS_SCANNED + 1)
+        m_setAcksWaiting.insert(m_vAcksWaiting.begin(), m_vAcksWaiting.end());
+    else if (m_vAcksWaiting.size() > ACKS_SCANNED)
+        m_setAcksWaiting.insert(number);
+}
+
+void CBiPacketStream::ClearWaitingAcks()
+{
+    m_vAcksWaiting.clear();
+    if (!m_setAcksWaiting.empty())
+        m_setAcksWaiting.clear();
+}
+
+void CBiPacketStream::HandleBatchEnd()
+{
+    {
+        CMutexProtection input(m_meInput, WAIT_FOREVER);
+        if (m_bMultiAckAtBatchEnd)
+        {
+            m_bMultiAckAtBatchEnd = false;
+            if (m_uiCollectedAcks > 0)
+                SendCollectedAcks(input);
+        }
+    }
+    SendWaitingAcks();
+}
+
 void CBiPacketStream::TimeToAcknowledge(IScheduler*, void*, int, bool&)
+{
+    SendWaitingAcks();
+    Release();
+}
+
+void CBiPacketStream::SendWaitingAcks()
 {
     std::vector<unsigned int> numbers;
     {
         CMutexProtection input(m_meInput, WAIT_FOREVER);
+        if (m_vAcksWaiting.empty())
+            return;
         numbers.swap(m_vAcksWaiting);
+        if (!m_setAcksWaiting.empty())
+            m_setAcksWaiting.clear();
         m_aiPendingTasks[ESPT_ACK].store(0);
         m_bAcksAccumulationLogged = false;
     }
@@ -1698,13 +1765,19 @@ void CBiPacketStream::TimeToAcknowledge(IScheduler*, void*, int, bool&)
             m_vAcksWaiting.swap(numbers);
         }
     }
-    Release();
 }
 
 void CBiPacketStream::TimeToAcknowledgeMultiple(IScheduler*, void*, int, bool&)
 {
     CMutexProtection input(m_meInput, WAIT_FOREVER);
     --m_aiPendingTasks[ESPT_MULTI_ACK];
+    SendCollectedAcks(input);
+    input.Unlock();
+    Release();
+}
+
+void CBiPacketStream::SendCollectedAcks(CMutexProtection& input)
+{
     SBinaryPacketFields* packet = nullptr;
     if (m_ppsSender)
         packet = TakeControlPacket(SBinaryPacketFields::BPT_STREAM_MULTIPLE_ACK, m_bySession);
@@ -1720,8 +1793,6 @@ void CBiPacketStream::TimeToAcknowledgeMultiple(IScheduler*, void*, int, bool&)
             SendPacket(packet);
         }
     }
-    input.Unlock();
-    Release();
 }
 
 int CBiPacketStream::Receive(void* buffer, int size)

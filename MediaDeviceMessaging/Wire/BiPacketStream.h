@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "Runtime/LoggerInterfaces.h"
 #include "Network/ConnectionInterfaces.h"
+#include "Network/DeferredDatagrams.h"
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/PreciseTimer.h"
 #include "Runtime/ScheduledTaskMethod.h"
@@ -23,7 +25,7 @@ class CLossLessPacketsMap;
 class CMutexProtection;
 class IPacketStreamHub;
 
-class CBiPacketStream : public IInternetConnection
+class CBiPacketStream : public IInternetConnection, public CDeferredDatagrams::IEndHandler
 {
 public:
     // Indexes of the pending-task counters.
@@ -46,6 +48,8 @@ public:
     static const unsigned int FEATURE_MULTI_ACK = 1;
     static const unsigned int FEATURE_ALIVE = 2;
     static const int MAX_ACK_NUMBERS = 200;
+    // Single Acks waiting beyond this many are found through an index.
+    static const size_t ACKS_SCANNED = 16;
     static const long long CLIENT_START_INTERVAL = 2000000; // microseconds
     static const long long MIN_RESEND_TIME = 2000000;       // nanoseconds
     // Packets one run of the resend task sends at most.
@@ -118,6 +122,10 @@ public:
 
     // Input.
     bool HandleDataPacket(SBinaryPacketFields* packet, bool& returnPacket, bool& progress, bool& readable);
+    // The acknowledgements gathered over an input thread's batch of datagrams leave at its end.
+    void HandleBatchEnd() override;
+    // Single Acks a wait holds at most: the own window, at least MAX_ACK_NUMBERS.
+    unsigned int MaxAcksWaiting() const;
 
     // Shared helpers.
     // The sender with one reference for the caller, or null.
@@ -206,6 +214,14 @@ private:
     // number, where the peer keeps it (it drops what lies beyond).
     bool InPeerWindow(unsigned int number);
     void ScheduleAcknowledge(unsigned int number);
+    // The single Acks waiting, under m_meInput.
+    bool IsAckWaiting(unsigned int number) const;
+    void AddWaitingAck(unsigned int number);
+    void ClearWaitingAcks();
+    // Sends the single Acks waiting and empties the list.
+    void SendWaitingAcks();
+    // With m_meInput held (let go before the send): one Multi-Ack of the numbers collected.
+    void SendCollectedAcks(CMutexProtection& input);
     void ReleaseAcknowledged(SBinaryPacketFields* packet, long long& now, bool& nowRead, bool& outputEmpty,
                              bool& progress, bool& writeSpace, bool& found);
     // After an acknowledgement, with the output mutex held (let go while packets are sent).
@@ -233,10 +249,14 @@ protected:
     int m_iRemotePort;
     std::atomic<int> m_aiPendingTasks[NUM_STREAM_PACKET_TYPES];
     unsigned int m_auiAckNumbers[MAX_ACK_NUMBERS];
-    // Numbers whose single Acks wait for the one acknowledge task that sends them all, in
-    // arrival order; and whether this wait was logged as accumulating. Under m_meInput.
+    // Numbers whose single Acks wait to be sent together (by the end of the input thread's
+    // batch or the one acknowledge task), in arrival order, with their index once there are
+    // more than ACKS_SCANNED; whether this wait was logged as accumulating; whether the Multi-Ack
+    // of the collected numbers leaves at the end of the input thread's batch. Under m_meInput.
     std::vector<unsigned int> m_vAcksWaiting;
+    std::unordered_set<unsigned int> m_setAcksWaiting;
     bool m_bAcksAccumulationLogged;
+    bool m_bMultiAckAtBatchEnd;
     unsigned int m_uiNextOutputNumber;
     unsigned int m_uiNextInputNumber;
     int m_iReadOffset;

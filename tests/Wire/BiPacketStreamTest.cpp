@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "Network/DeferredDatagrams.h"
 #include "Support/PacketStreamTestSupport.h"
 
 using namespace stream_test;
@@ -405,6 +406,139 @@ TEST(BiPacketStream, WaitingSingleAcksLeaveTogetherInArrivalOrder)
     server.m_thHub.Poll();
     EXPECT_EQ(18u, acked().size());
     EXPECT_EQ(50u, server.m_sReceived.size());
+    EXPECT_EQ(0, server.m_thHub.UsedPackets());
+}
+
+// A server stream opened by a client whose Acks the test reads; with multi, the client's
+// features (Multi-Ack) have reached the server.
+static void OpenForAcks(CPeer& client, CPeer& server, bool multi)
+{
+    ASSERT_TRUE(client.m_pStream->Connect(nullptr, false, 0, nullptr));
+    client.m_thHub.Poll();
+    server.Deliver(client.m_tsSender.Take()[0]);
+    server.m_thHub.Poll();
+    server.m_tsSender.Take();
+    if (multi)
+        server.Deliver(Join(Header(54), Bytes({server.m_pStream->GetSession(), 3, 0, 0, 0})));
+    ASSERT_EQ(multi, (server.m_pStream->GetPeerFeatures() & CBiPacketStream::FEATURE_MULTI_ACK) != 0);
+}
+
+static TBytes DataPacket(unsigned char session, unsigned int number)
+{
+    return Join(Header(44), Bytes({session, static_cast<int>(number & 0xFF), static_cast<int>((number >> 8) & 0xFF), 0,
+                                   0, 1, 0, static_cast<int>(number & 0xFF)}));
+}
+
+// The numbers of the Acks and Multi-Acks sent, in order.
+static std::vector<unsigned int> AckedNumbers(const std::vector<TBytes>& sent)
+{
+    std::vector<unsigned int> numbers;
+    for (const TBytes& ack : sent)
+    {
+        if (ack[3] == 45)
+        {
+            numbers.push_back(ack[6] | (ack[7] << 8));
+            continue;
+        }
+        EXPECT_EQ(53, ack[3]);
+        unsigned int count = ack[6] | (ack[7] << 8);
+        EXPECT_EQ(8u + 4u * count, ack.size());
+        for (unsigned int i = 0; i < count && 8 + 4 * i + 1 < ack.size(); ++i)
+            numbers.push_back(ack[8 + 4 * i] | (ack[9 + 4 * i] << 8));
+    }
+    return numbers;
+}
+
+// Data handled while the input thread's batch of datagrams is open is acknowledged at the
+// batch's end, not by a task of the sending thread: single Acks in arrival order, each number
+// once; with the peer's Multi-Ack feature one Multi-Ack of the numbers as they came.
+TEST(BiPacketStream, AcknowledgementsOfAnInputBatchLeaveAtItsEnd)
+{
+    std::vector<unsigned int> order = {3, 1, 0, 2, 1, 3};
+    for (unsigned int i = 4; i < 30; ++i)
+        order.push_back(i);
+    order.push_back(17);
+    std::vector<unsigned int> once = {3, 1, 0, 2};
+    for (unsigned int i = 4; i < 30; ++i)
+        once.push_back(i);
+    struct SCase
+    {
+        bool m_bMulti;
+        std::vector<unsigned int> m_vExpected;
+        size_t m_uiPackets;
+    } cases[] = {{false, once, once.size()}, {true, order, 1}};
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_bMulti ? "Multi-Ack" : "single Acks");
+        CPeer client(512), server(512, 800);
+        OpenForAcks(client, server, c.m_bMulti);
+        unsigned char session = server.m_pStream->GetSession();
+        {
+            CDeferredDatagrams batch;
+            for (unsigned int number : order)
+                server.Deliver(DataPacket(session, number));
+            // The sending thread runs meanwhile and has none of them to send.
+            server.m_thHub.Poll();
+            EXPECT_TRUE(server.m_tsSender.Take().empty());
+        }
+        std::vector<TBytes> sent = server.m_tsSender.Take();
+        EXPECT_EQ(c.m_uiPackets, sent.size());
+        EXPECT_EQ(c.m_vExpected, AckedNumbers(sent));
+        EXPECT_EQ(0, server.m_pStream->GetPendingTaskCount(CBiPacketStream::ESPT_ACK));
+        EXPECT_EQ(0, server.m_pStream->GetPendingTaskCount(CBiPacketStream::ESPT_MULTI_ACK));
+
+        // Without a batch the sending thread's task sends them, as before.
+        server.Deliver(DataPacket(session, 30));
+        EXPECT_TRUE(server.m_tsSender.Take().empty());
+        server.m_thHub.Poll();
+        EXPECT_EQ((std::vector<unsigned int>{30}), AckedNumbers(server.m_tsSender.Take()));
+        EXPECT_EQ(31u, server.m_sReceived.size());
+        server.m_pStream->Disconnect();
+        EXPECT_EQ(0, server.m_thHub.UsedPackets());
+    }
+}
+
+// A stream cleared while its Acks wait for the batch's end sends none of them at the end.
+TEST(BiPacketStream, AStreamClearedDuringAnInputBatchSendsNoAcksAtItsEnd)
+{
+    for (bool multi : {false, true})
+    {
+        SCOPED_TRACE(multi ? "Multi-Ack" : "single Acks");
+        CPeer client(512), server(512, 800);
+        OpenForAcks(client, server, multi);
+        unsigned char session = server.m_pStream->GetSession();
+        {
+            CDeferredDatagrams batch;
+            for (unsigned int number : {0u, 1u, 2u})
+                server.Deliver(DataPacket(session, number));
+            server.m_pStream->Clear(IConnection::CS_CONNECTION_CLOSED);
+        }
+        EXPECT_TRUE(server.m_tsSender.Take().empty());
+        EXPECT_EQ(0, server.m_pStream->GetPendingTaskCount(CBiPacketStream::ESPT_MULTI_ACK));
+    }
+}
+
+// A wait holds a window of single Acks at most: a number beyond is not acknowledged (its
+// sender sends it again, and it is acknowledged in a later wait).
+TEST(BiPacketStream, AWaitHoldsAWindowOfSingleAcksAtMost)
+{
+    CPeer client(512), server(300, 800);
+    OpenForAcks(client, server, false);
+    ASSERT_EQ(300u, server.m_pStream->MaxAcksWaiting());
+    unsigned char session = server.m_pStream->GetSession();
+    for (unsigned int number = 0; number < 350; ++number)
+        server.Deliver(DataPacket(session, number));
+    EXPECT_EQ(300, server.m_pStream->GetPendingTaskCount(CBiPacketStream::ESPT_ACK));
+    EXPECT_EQ(350u, server.m_sReceived.size());
+    server.m_thHub.Poll();
+    std::vector<unsigned int> first(300);
+    for (unsigned int i = 0; i < 300; ++i)
+        first[i] = i;
+    EXPECT_EQ(first, AckedNumbers(server.m_tsSender.Take()));
+    server.Deliver(DataPacket(session, 340));
+    server.m_thHub.Poll();
+    EXPECT_EQ((std::vector<unsigned int>{340}), AckedNumbers(server.m_tsSender.Take()));
+    server.m_pStream->Disconnect();
     EXPECT_EQ(0, server.m_thHub.UsedPackets());
 }
 
