@@ -98,37 +98,41 @@ TEST(ServerProgramMassDisconnection, EveryMonitorHearsOfEachLeavingDeviceAndTheS
     ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
     ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
 
+    // The peers stay connected, in the server's namespace, until the server is stopped.
     std::vector<std::unique_ptr<CPeer>> monitors;
-    for (int m = 0; m < MONITORS; ++m)
-    {
-        monitors.emplace_back(new CPeer());
-        ASSERT_TRUE(LogIn(*monitors.back(), L"alice")) << m;
-    }
     std::vector<std::unique_ptr<CPeer>> devices;
-    for (int i = 0; i < DEVICES; ++i)
-    {
-        devices.emplace_back(new CPeer());
-        ASSERT_TRUE(Register(*devices.back(), FIRST_DEVICE + i)) << i;
-    }
+    bool ran = instance.m_ns.RunInside([&]() {
+        for (int m = 0; m < MONITORS; ++m)
+        {
+            monitors.emplace_back(new CPeer());
+            ASSERT_TRUE(LogIn(*monitors.back(), L"alice")) << m;
+        }
+        for (int i = 0; i < DEVICES; ++i)
+        {
+            devices.emplace_back(new CPeer());
+            ASSERT_TRUE(Register(*devices.back(), FIRST_DEVICE + i)) << i;
+        }
 
-    // Two thirds of the fleet leave together.
-    for (int i = 0; i < LEAVING; ++i)
-        devices[i]->Close();
-    std::map<int, int> expected;
-    for (int i = 0; i < LEAVING; ++i)
-        expected[FIRST_DEVICE + i] = 1;
-    for (int m = 0; m < MONITORS; ++m)
-    {
-        CPeer& monitor = *monitors[m];
-        monitor.WaitFor([&]() { return DisconnectionsTold(monitor.Text()).size() >= expected.size(); }, 60000);
-        // Anything told twice arrives with the rest.
-        ASSERT_TRUE(ServerHasRead(monitor)) << m;
-        EXPECT_EQ(expected, DisconnectionsTold(monitor.Text())) << m;
-    }
+        // Two thirds of the fleet leave together.
+        for (int i = 0; i < LEAVING; ++i)
+            devices[i]->Close();
+        std::map<int, int> expected;
+        for (int i = 0; i < LEAVING; ++i)
+            expected[FIRST_DEVICE + i] = 1;
+        for (int m = 0; m < MONITORS; ++m)
+        {
+            CPeer& monitor = *monitors[m];
+            monitor.WaitFor([&]() { return DisconnectionsTold(monitor.Text()).size() >= expected.size(); }, 60000);
+            // Anything told twice arrives with the rest.
+            ASSERT_TRUE(ServerHasRead(monitor)) << m;
+            EXPECT_EQ(expected, DisconnectionsTold(monitor.Text())) << m;
+        }
 
-    // The rest of the fleet and the monitors are still connected when the server is stopped.
-    for (int i = LEAVING; i < DEVICES; ++i)
-        EXPECT_TRUE(ServerHasRead(*devices[i])) << i;
+        // The rest of the fleet and the monitors are still connected when the server is stopped.
+        for (int i = LEAVING; i < DEVICES; ++i)
+            EXPECT_TRUE(ServerHasRead(*devices[i])) << i;
+    });
+    ASSERT_TRUE(ran);
     StopAndReadLogs(instance);
     EXPECT_EQ(std::string::npos, instance.m_server.Output().find("failed to re-arm")) << instance.m_server.Output();
 }
