@@ -1,7 +1,7 @@
 // Load generator for the real server program: starts VUZ_Server in a network namespace of its
 // own and drives it with thousands of simulated devices and monitors from a few epoll threads.
 //
-//   bench_ServerLoad [idle|churn|slow|relay-tcp|relay-udp|fdlimit|limits|closestorm|waves|all] [name=value ...]
+//   bench_ServerLoad [idle|churn|slow|relay-tcp|relay-udp|fdlimit|limits|closestorm|waves|dropall|all] [name=value ...]
 //   (server=<path> runs another build of the program; logs=<folder> keeps its data folder and output)
 //
 // Scenarios (each on a fresh server):
@@ -28,6 +28,10 @@
 //              server takes to close them and the latency of plain HTTP requests meanwhile.
 //   waves      waves of N device connections that register and go: the server's RSS after
 //              each wave.
+//   dropall    N registered devices (udp=1: over packet-stream sessions) and a few monitors;
+//              the devices leave at once: how long until every monitor was told of every lost
+//              device, and the server's CPU meanwhile; then the fleet comes back and the server
+//              is stopped with it: whether it ends cleanly, without its watchdog.
 // Figures are printed as "name: value" lines. The existing scenarios run with the connection
 // limits off (all their peers come from one address).
 
@@ -131,6 +135,7 @@ struct SCounters : SConnectionCounters
     std::atomic<int> m_iStreamStarted{0};
     std::atomic<int> m_iTestMessages{0};
     std::atomic<int> m_iAlivesSent{0};
+    std::atomic<long long> m_llDisconnectionsTold{0}; // "Device Disconnection" messages to monitors
 };
 
 SCounters g_counters;
@@ -407,6 +412,8 @@ void CPeer::TakeText(const std::string& text)
     }
     if (m_eRole != MONITOR)
         return;
+    if (text.find("Device Disconnection") != std::string::npos)
+        ++g_counters.m_llDisconnectionsTold;
     if (LoginAccepted(seen, m_bLoggedIn, g_counters))
         SendBytes(Maintenance(SMaintenanceMessage::MMT_READY));
     if (m_bLoggedIn && !m_bIntroduced && seen.find("vuz:CaptureDeviceConfig") != std::string::npos)
@@ -613,6 +620,7 @@ void ResetCounters()
     g_counters.m_iStreamStarted = 0;
     g_counters.m_iTestMessages = 0;
     g_counters.m_iAlivesSent = 0;
+    g_counters.m_llDisconnectionsTold = 0;
     g_counters.m_llMalformed = 0;
 }
 
@@ -1616,6 +1624,83 @@ bool Waves()
     return server.Stop();
 }
 
+
+// A whole fleet leaves at once, then a fleet is connected when the server is stopped: the
+// disconnection pass (every lost device told to every monitor) and a clean stop.
+bool DropAll()
+{
+    const int count = static_cast<int>(Option("devices", 3000));
+    const int monitors = static_cast<int>(Option("monitors", 10));
+    const int rate = static_cast<int>(Option("rate", 2000));
+    const bool udp = Option("udp", 0) != 0;
+    Say("== dropall: %d devices (%s) and %d monitors; the devices leave at once, then come back and the server "
+        "is stopped with them; load average %.1f\n",
+        count, udp ? "packet-stream sessions over UDP" : "TCP", monitors, LoadAverage());
+    ResetCounters();
+    // Monitor m sees device m; every monitor is told of every device that leaves.
+    std::vector<std::pair<int, int>> access;
+    for (int m = 0; m < monitors; ++m)
+        access.emplace_back(m, FIRST_DEVICE + m);
+    CServer server;
+    if (!server.Start(AddToSettings(Parameters(access), NoLimitsElement())))
+        return false;
+    std::unique_ptr<CGenerator> devices(new CGenerator(server.Namespace(), Threads()));
+    auto connectFleet = [&](CGenerator& generator) {
+        AddPaced(generator, count, rate, [udp](int i) {
+            return std::unique_ptr<CPeer>(new CPeer(CPeer::DEVICE, udp, FIRST_DEVICE + i, 0));
+        });
+        generator.Sync();
+        WaitFor([]() { return g_counters.m_iConnecting == 0; }, 120);
+        WaitFor([&]() { return server.Figures().m_iFds >= g_counters.m_iConnected.load(); }, 120);
+        // Registration settles.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+    };
+    connectFleet(*devices);
+    CGenerator watchers(server.Namespace(), 1);
+    AddPaced(watchers, monitors, 100, [](int m) {
+        return std::unique_ptr<CPeer>(new CPeer(CPeer::MONITOR, false, FIRST_DEVICE + m, m));
+    });
+    WaitFor([&]() { return g_counters.m_iLoggedIn >= monitors; }, 60);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    int connected = g_counters.m_iConnected;
+    Say("  connected %d devices and monitors (logged in %d of %d monitors)\n", connected,
+        g_counters.m_iLoggedIn.load(), monitors);
+    PrintFigures("connected", server.Figures());
+
+    // Every device leaves at once.
+    const long long expected = static_cast<long long>(count) * monitors;
+    g_counters.m_llDisconnectionsTold = 0;
+    SCpuSpan span;
+    span.Begin(server);
+    devices->ForEachPeer([](CPeer& peer) { peer.Close(false); });
+    bool told = WaitFor([&]() { return g_counters.m_llDisconnectionsTold >= expected; }, 300);
+    double took = Seconds(Clock::now() - span.m_tpStart);
+    double cpu = span.CpuSeconds(server);
+    Say("dropall.disconnections_told: %lld of %lld%s\n", g_counters.m_llDisconnectionsTold.load(), expected,
+        told ? "" : " (not within 300 s)");
+    Say("dropall.disconnection_pass_s: %.2f (server CPU %.2f s)\n", took, cpu);
+    Say("dropall.server_running_after_pass: %s\n", server.Running() ? "yes" : "no");
+    devices.reset();
+
+    // The fleet again, and the server stopped with it and the monitors connected.
+    ResetCounters();
+    std::unique_ptr<CGenerator> again(new CGenerator(server.Namespace(), Threads()));
+    connectFleet(*again);
+    Say("  connected again %d devices\n", g_counters.m_iConnected.load());
+    Clock::time_point stopping = Clock::now();
+    bool clean = server.Stop();
+    Say("dropall.stop_s: %.2f\n", Seconds(Clock::now() - stopping));
+    Say("dropall.clean_stop: %s\n", clean ? "yes" : "no");
+    long watchdog = std::strtol(
+        Shell("grep -c 'failed to re-arm' " + server.Path("output.txt") + " " + server.Path("Data/Crashes.txt") +
+              " 2>/dev/null | awk -F: '{s += $NF} END {print s + 0}'")
+            .c_str(),
+        nullptr, 10);
+    Say("dropall.watchdog_messages: %ld\n", watchdog);
+    again.reset();
+    return clean && told;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -1667,9 +1752,10 @@ int main(int argc, char** argv)
     run("limits", Limits);
     run("closestorm", CloseStorm);
     run("waves", Waves);
+    run("dropall", DropAll);
     if (!any)
     {
-        Say("usage: %s [idle|churn|slow|relay-tcp|relay-udp|fdlimit|limits|closestorm|waves|all] [name=value ...]\n",
+        Say("usage: %s [idle|churn|slow|relay-tcp|relay-udp|fdlimit|limits|closestorm|waves|dropall|all] [name=value ...]\n",
             argv[0]);
         return 2;
     }

@@ -708,6 +708,7 @@ public:
     CPeriodicSummary* GetReceivedSummary() override { return &m_psReceived; }
     CPeriodicSummary* GetSentSummary() override { return &m_psSent; }
     bool TellsTrafficAndState() override { return true; }
+    bool TellsKnownDevices() override { return true; }
     void SetOutgoingConnectionFlags(bool outgoing) override;
     void SetGuestMonitorChannelID(unsigned int id) override { m_uiGuestChannel = id; }
     void SetConnectionParameters(void* parameters) override { m_pConnectionParameters = parameters; }
@@ -1208,6 +1209,8 @@ private:
     long long TickNow() const;
     // The set ticks the context at its next sweep (a change its tick must look at soon).
     void WakeTick();
+    // The device entered the introductions: the set tells the context when it disconnects.
+    void NoteKnownDevice(int device);
     // Seconds since it was last set, growing by themselves with the context's seconds.
     class CTickSeconds
     {

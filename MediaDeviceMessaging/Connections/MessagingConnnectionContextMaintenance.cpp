@@ -82,13 +82,30 @@ long long CMessagingConnnectionContext::TickNow() const
 
 void CMessagingConnnectionContext::SetTickClock(const std::shared_ptr<CConnectionTickClock>& clock)
 {
-    std::lock_guard<std::mutex> lock(m_mtxMaintenanceTimes);
-    if (!clock || m_spTickClock)
-        return;
-    m_spTickClock = clock;
-    // The context's seconds go on from where they are.
-    m_llTickClockBase.store(clock->Now(), std::memory_order_relaxed);
-    m_pctcTickClock.store(clock.get(), std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(m_mtxMaintenanceTimes);
+        if (!clock || (m_spTickClock && m_spTickClock != clock))
+            return;
+        if (!m_spTickClock)
+        {
+            m_spTickClock = clock;
+            // The context's seconds go on from where they are.
+            m_llTickClockBase.store(clock->Now(), std::memory_order_relaxed);
+            m_pctcTickClock.store(clock.get(), std::memory_order_release);
+        }
+    }
+    // Devices taken into the introductions before the context joined (or joined again).
+    CMutexProtection devices(m_meConnection, WAIT_FOREVER);
+    for (int device : m_setPendingDevices)
+        clock->NoteKnownDevice(static_cast<IMessagingConnectionContext*>(this), device);
+    for (int device : m_setAnnouncedDevices)
+        clock->NoteKnownDevice(static_cast<IMessagingConnectionContext*>(this), device);
+}
+
+void CMessagingConnnectionContext::NoteKnownDevice(int device)
+{
+    if (CConnectionTickClock* clock = m_pctcTickClock.load(std::memory_order_acquire))
+        clock->NoteKnownDevice(static_cast<IMessagingConnectionContext*>(this), device);
 }
 
 void CMessagingConnnectionContext::WakeTick()

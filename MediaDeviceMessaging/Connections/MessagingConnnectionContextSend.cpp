@@ -630,6 +630,7 @@ int CMessagingConnnectionContext::QueueDeviceToSend(int device)
             return 0;
         if (!m_setPendingDevices.insert(device).second)
             return 3;
+        NoteKnownDevice(device);
     }
     // Sent by the tick once the output drains.
     WakeTick();
@@ -683,7 +684,8 @@ int CMessagingConnnectionContext::SendPendingDevicesInformation()
         ++m_iDevicesAnnounced;
         {
             CMutexProtection lock(m_meConnection, WAIT_FOREVER);
-            m_setAnnouncedDevices.insert(device);
+            if (m_setAnnouncedDevices.insert(device).second)
+                NoteKnownDevice(device);
         }
         if (!SendXMLTextMessages(texts, DEVICE_INTRODUCTION_FLAGS))
         {

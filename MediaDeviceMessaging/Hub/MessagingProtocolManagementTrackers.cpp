@@ -136,10 +136,7 @@ void CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver* receive
     CStickyScope channelScope;
     CCaptureDeviceChannel* channel = m_pcdcmDeviceChannels->FindDevice(device, channelScope);
     if (channel)
-    {
-        if (!channel->IsDeviceContext(context))
-            channel->AddConnectionContext(context);
-    }
+        m_pcdcmDeviceChannels->AddDeviceConnectionContext(device, context);
     else
     {
         // The device password is not remembered from a stored configuration.

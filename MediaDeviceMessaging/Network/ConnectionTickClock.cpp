@@ -53,3 +53,25 @@ void CConnectionTickClock::TakeStateNotes(std::vector<IMessagingConnectionContex
 {
     Take(m_mtxStates, m_vStates, noted);
 }
+
+void CConnectionTickClock::NoteKnownDevice(IMessagingConnectionContext* member, int device)
+{
+    if (!member)
+        return;
+    std::lock_guard<std::mutex> lock(m_mtxDevices);
+    try
+    {
+        m_vDevices.emplace_back(member, device);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Not noted: the member keeps the device when it disconnects (introduced no more).
+    }
+}
+
+void CConnectionTickClock::TakeKnownDeviceNotes(std::vector<TDeviceNote>& noted)
+{
+    noted.clear();
+    std::lock_guard<std::mutex> lock(m_mtxDevices);
+    noted.swap(m_vDevices);
+}

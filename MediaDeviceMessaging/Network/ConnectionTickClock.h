@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 class IMessagingConnectionContext;
@@ -35,6 +36,12 @@ public:
     void TakeTrafficNotes(std::vector<IMessagingConnectionContext*>& noted);
     void NoteStateChange(IMessagingConnectionContext* member);
     void TakeStateNotes(std::vector<IMessagingConnectionContext*>& noted);
+    // Members that tell their devices (IMessagingConnectionContext::TellsKnownDevices): the
+    // member took the device into its introductions (pending or made), so it is to be told
+    // when the device disconnects. Named, not referenced, as with Wake.
+    typedef std::pair<IMessagingConnectionContext*, int> TDeviceNote;
+    void NoteKnownDevice(IMessagingConnectionContext* member, int device);
+    void TakeKnownDeviceNotes(std::vector<TDeviceNote>& noted);
 
 private:
     static void Note(std::mutex& mutex, std::vector<IMessagingConnectionContext*>& list,
@@ -49,4 +56,6 @@ private:
     std::vector<IMessagingConnectionContext*> m_vTraffic;   // m_mtxTraffic
     std::mutex m_mtxStates;
     std::vector<IMessagingConnectionContext*> m_vStates;    // m_mtxStates
+    std::mutex m_mtxDevices;
+    std::vector<TDeviceNote> m_vDevices;                    // m_mtxDevices
 };

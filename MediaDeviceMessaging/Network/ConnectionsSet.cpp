@@ -48,6 +48,8 @@ void CConnectionsSet::AddConnectionContextUnprotected(IMessagingConnectionContex
     IndexUnprotected(context);
     context->SetTickClock(m_spTickClock);
     m_tsTicks.Arm(context, m_spTickClock->Now() + 1);
+    if (!context->TellsKnownDevices())
+        m_setDevicesUntelling.insert(context);
     if (!context->TellsTrafficAndState())
     {
         m_setUntelling.insert(context);
@@ -124,7 +126,33 @@ bool CConnectionsSet::RemoveUnprotected(IMessagingConnectionContext* context)
     m_setReportedUp.erase(context);
     ForgetFoundConnectionUnprotected(context);
     IndexUnprotected(context); // no member any more: only taken out of the index
+    ForgetKnownDevicesUnprotected(context);
     return true;
+}
+
+void CConnectionsSet::TakeKnownDeviceNotesUnprotected()
+{
+    m_spTickClock->TakeKnownDeviceNotes(m_vDeviceNotes);
+    for (const CConnectionTickClock::TDeviceNote& note : m_vDeviceNotes)
+    {
+        // A member that left meanwhile noted in vain; one that does not tell hears of all.
+        if (!m_setContexts.count(note.first) || m_setDevicesUntelling.count(note.first))
+            continue;
+        if (m_mapKnownDevices[note.first].insert(note.second).second)
+            m_mapKnowersByDevice[note.second].insert(note.first);
+    }
+    m_vDeviceNotes.clear();
+}
+
+void CConnectionsSet::ForgetKnownDevicesUnprotected(IMessagingConnectionContext* context)
+{
+    m_setDevicesUntelling.erase(context);
+    auto known = m_mapKnownDevices.find(context);
+    if (known == m_mapKnownDevices.end())
+        return;
+    for (int device : known->second)
+        EraseFromBucket(m_mapKnowersByDevice, device, context);
+    m_mapKnownDevices.erase(known);
 }
 
 void CConnectionsSet::UpdateRemoteDatagramPort(IMessagingConnectionContext* context)
@@ -178,6 +206,11 @@ void CConnectionsSet::ReleaseAll()
     m_mapIndexed.clear();
     m_mapFoundByConnection.clear();
     m_mapConnectionFound.clear();
+    m_mapKnowersByDevice.clear();
+    m_mapKnownDevices.clear();
+    m_setDevicesUntelling.clear();
+    m_spTickClock->TakeKnownDeviceNotes(m_vDeviceNotes);
+    m_vDeviceNotes.clear();
     lock.Unlock();
     for (IMessagingConnectionContext* context : members)
         context->Release();
@@ -525,6 +558,7 @@ int CConnectionsSet::OneSecondPassed()
     CMessagingContextsVector snapshot(nullptr, nullptr);
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        TakeKnownDeviceNotesUnprotected();
         for (IMessagingConnectionContext* context : woken)
             if (m_setContexts.count(context))
                 m_tsTicks.ArmNoLaterThan(context, now);
@@ -690,7 +724,26 @@ bool CConnectionsSet::GetHTTPDownloadProgress(int id, int& percent)
 void CConnectionsSet::HandleDeviceDisconnection(int deviceID)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    for (IMessagingConnectionContext* context : m_setContexts)
+    TakeKnownDeviceNotesUnprotected();
+    auto knowers = m_mapKnowersByDevice.find(deviceID);
+    if (knowers != m_mapKnowersByDevice.end())
+    {
+        std::set<IMessagingConnectionContext*> told;
+        told.swap(knowers->second);
+        m_mapKnowersByDevice.erase(knowers);
+        for (IMessagingConnectionContext* context : told)
+        {
+            auto known = m_mapKnownDevices.find(context);
+            if (known != m_mapKnownDevices.end())
+            {
+                known->second.erase(deviceID);
+                if (known->second.empty())
+                    m_mapKnownDevices.erase(known);
+            }
+            context->HandleDeviceDisconnection(deviceID);
+        }
+    }
+    for (IMessagingConnectionContext* context : m_setDevicesUntelling)
         context->HandleDeviceDisconnection(deviceID);
 }
 

@@ -117,6 +117,8 @@ public:
     int GetConnectionEntries(TEntry* entries, int count);
     int ReportState(char* buffer, int size);
     bool GetHTTPDownloadProgress(int id, int& percent);
+    // Every member that may know the device forgets it: those that noted it on the tick
+    // clock (TellsKnownDevices) and every member that does not tell.
     void HandleDeviceDisconnection(int deviceID);
     void StopConnectionTimers();
     void StartConnectionTimers();
@@ -135,6 +137,9 @@ private:
     // Both with the mutex held; false when it was no member.
     bool RemoveUnprotected(IMessagingConnectionContext* context);
     void IndexUnprotected(IMessagingConnectionContext* context);
+    // The devices noted on the clock since the last call, into the index of known devices.
+    void TakeKnownDeviceNotesUnprotected();
+    void ForgetKnownDevicesUnprotected(IMessagingConnectionContext* context);
     void ForgetFoundConnectionUnprotected(IMessagingConnectionContext* context);
     // Creates and sets up a socketless context outside the mutex; null when the factory fails.
     IMessagingConnectionContext* NewContext();
@@ -172,6 +177,12 @@ private:
     // with the member (its connections may change), a miss walks the whole set.
     std::unordered_map<IConnection*, IMessagingConnectionContext*> m_mapFoundByConnection;
     std::unordered_map<IMessagingConnectionContext*, IConnection*> m_mapConnectionFound;
+    // The members that noted each device (in set order), and the other way round; the members
+    // that do not tell their devices.
+    std::unordered_map<int, std::set<IMessagingConnectionContext*>> m_mapKnowersByDevice;
+    std::unordered_map<IMessagingConnectionContext*, std::unordered_set<int>> m_mapKnownDevices;
+    std::set<IMessagingConnectionContext*> m_setDevicesUntelling;
+    std::vector<CConnectionTickClock::TDeviceNote> m_vDeviceNotes;   // taken notes, reused
     CMutualExclusion m_meExclusion;
     // The figures are written under the mutex (the connected count by the once-a-second run)
     // and read without it from any thread.

@@ -118,6 +118,10 @@ public:
     // (CConnectionTickClock::NoteTraffic, NoteStateChange): the set then closes its period
     // and counts it as connected without looking at it every second.
     virtual bool TellsTrafficAndState() { return false; }
+    // True for a member that tells the clock of every device it takes into its introductions
+    // (CConnectionTickClock::NoteKnownDevice): a device's disconnection is then handed only to
+    // the members that noted it (and to every member that does not tell).
+    virtual bool TellsKnownDevices() { return false; }
     // Characters written, 0 or less when nothing was.
     virtual int ReportState(char* buffer, int size) = 0;
     virtual void ScheduleStartClientConversation() = 0;

@@ -57,13 +57,51 @@ bool CCaptureDeviceChannelsMap::AcceptNewCaptureDeviceChannel(CCaptureDeviceChan
         if (!context)
             return false;
         registered->AddConnectionContext(context);
+        BindUnprotected(context, device);
         return true;
     }
     channel->AddRef();
     channel->SetUsage(true);
     m_mChannels[device] = channel;
     m_nDevices = m_mChannels.size();
+    // The offered channel comes with its contexts.
+    channel->GetContexts().ForEach([this, device](CMessagingConnnectionContext* carried) {
+        BindUnprotected(carried, device);
+    });
     return true;
+}
+
+bool CCaptureDeviceChannelsMap::AddDeviceConnectionContext(int deviceID, CMessagingConnnectionContext* context)
+{
+    CFunctionSwitch fs("CDCM::ADCC");
+    if (!context)
+        return false;
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    auto found = m_mChannels.find(deviceID);
+    if (found == m_mChannels.end())
+        return false;
+    if (!found->second->IsDeviceContext(context))
+    {
+        found->second->AddConnectionContext(context);
+        BindUnprotected(context, deviceID);
+    }
+    return true;
+}
+
+void CCaptureDeviceChannelsMap::BindUnprotected(CMessagingConnnectionContext* context, int deviceID)
+{
+    if (context)
+        m_mapDevicesByContext[context].insert(deviceID);
+}
+
+void CCaptureDeviceChannelsMap::UnbindUnprotected(CMessagingConnnectionContext* context, int deviceID)
+{
+    auto bound = m_mapDevicesByContext.find(context);
+    if (bound == m_mapDevicesByContext.end())
+        return;
+    bound->second.erase(deviceID);
+    if (bound->second.empty())
+        m_mapDevicesByContext.erase(bound);
 }
 
 void CCaptureDeviceChannelsMap::LoseBrokenConnectionDevices(CMessagingConnnectionContext* context,
@@ -77,27 +115,33 @@ void CCaptureDeviceChannelsMap::LoseBrokenConnectionDevices(CMessagingConnnectio
     std::vector<CCaptureDeviceChannel*> lost;
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        for (auto entry = m_mChannels.begin(); entry != m_mChannels.end();)
+        // Only the context's own devices, in ascending order.
+        auto bound = m_mapDevicesByContext.find(context);
+        if (bound == m_mapDevicesByContext.end())
+            return;
+        std::set<int> devices;
+        devices.swap(bound->second);
+        m_mapDevicesByContext.erase(bound);
+        for (int device : devices)
         {
+            auto entry = m_mChannels.find(device);
+            if (entry == m_mChannels.end())
+                continue;
             CCaptureDeviceChannel* channel = entry->second;
             bool wasDefault = channel->RemoveConnectionContext(context);
             if (!wasDefault)
-            {
-                ++entry;
                 continue;
-            }
             if (channel->HasContexts())
             {
                 moved.Insert(channel);
-                ++entry;
                 continue;
             }
-            lostDevices.push_back(entry->first);
+            lostDevices.push_back(device);
             channel->SetUsage(false);
             lost.push_back(channel);
-            entry = m_mChannels.erase(entry);
-            m_nDevices = m_mChannels.size();
+            m_mChannels.erase(entry);
         }
+        m_nDevices = m_mChannels.size();
     }
     // The map's references go, and the streams are asked for again, with the map unlocked.
     for (CCaptureDeviceChannel* channel : lost)
@@ -118,7 +162,10 @@ bool CCaptureDeviceChannelsMap::LoseDeviceFromConnection(CMessagingConnnectionCo
         if (found == m_mChannels.end())
             return false;
         CCaptureDeviceChannel* channel = found->second;
-        if (!channel->RemoveConnectionContext(context))
+        // Taken off the device whether or not it was its default.
+        bool wasDefault = channel->RemoveConnectionContext(context);
+        UnbindUnprotected(context, deviceID);
+        if (!wasDefault)
             return false;
         if (channel->HasContexts())
         {
@@ -148,6 +195,7 @@ void CCaptureDeviceChannelsMap::LoseAllDevices()
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
         channels.swap(m_mChannels);
+        m_mapDevicesByContext.clear();
         m_nDevices = 0;
     }
     for (auto& entry : channels)

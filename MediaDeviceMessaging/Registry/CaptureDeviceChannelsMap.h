@@ -3,11 +3,15 @@
 // The hub's registry of connected capture devices: device identifier to channel, each entry
 // holding one reference, under one lock. Lock order: the map's lock, then a channel's
 // contexts-list lock. Work that can be long or that sends traffic runs on a snapshot
-// (CCaptureDeviceChannelsVector) after the lock is released.
+// (CCaptureDeviceChannelsVector) after the lock is released. Beside the channels the map keeps
+// the devices each connection context is bound to, so that a connection's end looks only at
+// its own devices.
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Runtime/MutualExclusion.h"
@@ -42,6 +46,9 @@ public:
     // null context). An unregistered one stores the offered channel (with a reference) in use.
     bool AcceptNewCaptureDeviceChannel(CCaptureDeviceChannel* channel, CMessagingConnnectionContext* context,
                                        bool& contextIsNew, bool& deviceIsNew);
+    // The registered device becomes reachable through the context too (nothing when it is
+    // already); false when the device is not registered or the context is null.
+    bool AddDeviceConnectionContext(int deviceID, CMessagingConnnectionContext* context);
     // Drops the devices whose last context this was; lostDevices gets their identifiers.
     void LoseBrokenConnectionDevices(CMessagingConnnectionContext* context, std::vector<int>& lostDevices);
     // True when the device was dropped (the context was its default and its last one).
@@ -106,12 +113,18 @@ protected:
 
     typedef std::map<int, CCaptureDeviceChannel*> TChannels;
 
+    // Under the lock: the context reaches the device / no longer does.
+    void BindUnprotected(CMessagingConnnectionContext* context, int deviceID);
+    void UnbindUnprotected(CMessagingConnnectionContext* context, int deviceID);
+
     // The channel registered for the record element, held by the scope, when the context is
     // one of its connections.
     CCaptureDeviceChannel* FindRecordChannel(CMessagingConnnectionContext* context, CEasyXMLNode& node,
                                              CStickyScope& scope);
 
     TChannels m_mChannels;
+    // The devices (ascending) of each context that is one of a registered device's contexts.
+    std::unordered_map<CMessagingConnnectionContext*, std::set<int>> m_mapDevicesByContext;
     CMutualExclusion m_meExclusion;
     ICaptureDeviceChannelsManagement* m_pmpmHub;
     // The number of entries, for the look-ups that answer an empty map without the lock.

@@ -20,6 +20,10 @@ const wchar_t kConfigFile[] = L"Config.xml";
 const wchar_t kStatusFile[] = L"Status.xml";
 const wchar_t kFencesFile[] = L"Fences.xml";
 
+// Set on a thread that saves every device's records at once (at shutdown): their files are not
+// written out one by one; the whole file system is, once, when all are saved.
+thread_local bool t_bSyncDeferred = false;
+
 std::wstring FilePath(int device, const std::wstring& root, const wchar_t* name)
 {
     return CDeviceInformationEntry::GetDeviceFolder(device, root) + L"/" + name;
@@ -27,7 +31,8 @@ std::wstring FilePath(int device, const std::wstring& root, const wchar_t* name)
 
 // Writes the document as a UTF-8 file with its byte-order mark. The bytes go to a new file
 // (0600) under a temporary name that then replaces the file, so that a crash never leaves a
-// part-written file behind.
+// part-written file behind; it is written out to disk before it replaces the old one, unless the
+// thread defers that to one write-out of the whole file system.
 bool SaveDocument(const CEasyXML& document, const std::wstring& path)
 {
     std::string text;
@@ -41,7 +46,7 @@ bool SaveDocument(const CEasyXML& document, const std::wstring& path)
     if (!file.Open(temporary.c_str(), CFileAccess::FM_CREATE_OVERWRITE, true))
         return false;
     bool written = file.WriteUTF8Header() && file.Write(text.data(), int(text.size())) == int(text.size()) &&
-                   file.Flush();
+                   (t_bSyncDeferred || file.Flush());
     file.Close();
     if (!written || !mu::RenameFilePath(temporary.c_str(), path.c_str()))
     {
@@ -324,11 +329,13 @@ bool CDeviceInformationEntry::SaveFences(int device, const std::wstring& root)
 
 namespace
 {
-void SaveEntry(CDeviceInformationEntry* entry, int device, const std::wstring& root)
+// True when a file was written.
+bool SaveEntry(CDeviceInformationEntry* entry, int device, const std::wstring& root)
 {
-    entry->SaveConfig(device, root);
-    entry->SaveStatus(device, root);
-    entry->SaveFences(device, root);
+    bool config = entry->SaveConfig(device, root);
+    bool status = entry->SaveStatus(device, root);
+    bool fences = entry->SaveFences(device, root);
+    return config || status || fences;
 }
 } // namespace
 
@@ -529,12 +536,19 @@ void CDeviceInformationMap::SaveAndRemoveAll(const std::wstring& root)
 {
     CFunctionSwitch fs("DIM::SARA");
     CMutexProtection lock(m_meLock, kInfinite);
+    // Thousands of devices at shutdown: one write-out of the file system instead of one per file.
+    t_bSyncDeferred = true;
+    bool saved = false;
     for (auto& item : m_mEntries)
     {
-        SaveEntry(item.second, item.first, root);
+        if (SaveEntry(item.second, item.first, root))
+            saved = true;
         item.second->Release();
     }
+    t_bSyncDeferred = false;
     m_mEntries.clear();
+    if (saved)
+        mu::SyncFileSystem(root.c_str());
 }
 
 void CDeviceInformationMap::RemoveAll()

@@ -35,6 +35,9 @@ namespace mu
     // Creates the last folder of the path; an existing entry counts as success.
     bool CreateDir(const wchar_t* path);
     bool DeleteDirectory(const wchar_t* path);
+    // Writes out everything written so far to the file system that holds the path (a file or
+    // a folder); false when the path cannot be opened or the writing failed.
+    bool SyncFileSystem(const wchar_t* path);
 
     // Copies a whole file and its access and modification times (CFileAccess::Copy).
     bool CopyFileByPath(const wchar_t* source, const wchar_t* target);

@@ -225,6 +225,22 @@ namespace mu
         return false;
     }
 
+    bool SyncFileSystem(const wchar_t* path)
+    {
+        std::string utf8 = ToUTF8(path);
+        int fd = open(utf8.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+        {
+            LogOSError("Failed to open %s to write its file system out: (%d) %s", utf8.c_str(), errno);
+            return false;
+        }
+        bool synced = syncfs(fd) == 0;
+        if (!synced)
+            LogOSError("Failed to write out the file system of %s: (%d) %s", utf8.c_str(), errno);
+        close(fd);
+        return synced;
+    }
+
     void GetExecutableDirectory(std::wstring& folder)
     {
         // The program's folder comes from its command line on this platform.

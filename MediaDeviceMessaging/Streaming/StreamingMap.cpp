@@ -1,5 +1,7 @@
 #include "Streaming/StreamingMap.h"
 
+#include <limits>
+
 #include "Connections/MessagingConnnectionContext.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "Registry/CaptureDeviceChannel.h"
@@ -171,13 +173,14 @@ void CStreamingMap::DisconnectDevice(int device)
 {
     CFunctionSwitch fs("SM::DD");
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    for (TStreams::iterator entry = m_mapStreams.begin(); entry != m_mapStreams.end();)
+    // The streams are ordered by device first: the device's own run of them.
+    SStreamSource first;
+    first.m_iDeviceID = device;
+    first.m_esctChannelType = static_cast<ESourceChannelType>(std::numeric_limits<int>::min());
+    first.m_iChannelIndex = std::numeric_limits<int>::min();
+    for (TStreams::iterator entry = m_mapStreams.lower_bound(first);
+         entry != m_mapStreams.end() && entry->first.m_iDeviceID == device;)
     {
-        if (entry->first.m_iDeviceID != device)
-        {
-            ++entry;
-            continue;
-        }
         CMediaStream* stream = entry->second;
         {
             CMutexProtection lookup(m_meLookup, WAIT_FOREVER);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "DeviceModel/CaptureDeviceStatusExtension.h"
 #include "DeviceModel/GeoFences.h"
 #include "Hub/IServesUserDeviceImage.h"
+#include "Network/ConnectionsSet.h"
 #include "Registry/AccessPermissionTables.h"
 #include "Registry/CaptureDeviceChannel.h"
 #include "Registry/CaptureDeviceChannelsMap.h"
@@ -470,6 +472,51 @@ TEST_F(MonitorMessages, TheDisconnectionOfADeviceStillReachedElsewhereIsNotDistr
     EXPECT_EQ(SCaptureDeviceEvent::ET_DEVICE_DISCONNECTED, events.back().m_eetType);
     for (CNoteHandler* handler : m_vHandlers)
         EXPECT_EQ(std::vector<std::string>{"2|"}, handler->Messages());
+}
+
+// The monitors hear of a device whose connection ended and forget it, whether it was
+// introduced to them or still waiting for its introduction; when it comes back it is
+// introduced to them again. Every monitor connection hears of it, also one that may not see it.
+TEST_F(MonitorMessages, MonitorsForgetADeviceWhoseConnectionEndedAndMeetItAgain)
+{
+    SKIP_UNLESS_ACCESS_LEVELS_ANSWER();
+    CConnectionsSet* connections = m_pHub->GetConnectionsSet();
+    ASSERT_NE(nullptr, connections);
+    connections->AddConnectionContext(m_pAlice->Get());
+    connections->AddConnectionContext(m_pBob->Get());
+    for (bool waiting : {false, true})
+    {
+        SCOPED_TRACE(waiting ? "waiting for its introduction" : "introduced");
+        std::unique_ptr<CContextHarness> device(new CContextHarness(m_pHub, &m_logger));
+        ASSERT_TRUE(device->Feed(ConfigMessage(DEVICE, L"hunter2", L"9876")));
+        if (waiting)
+            m_pHub->GetCaptureDeviceChannelsMap()->FillDevicesToSend(m_pAlice->Get());
+        else
+            Introduce();
+        EXPECT_EQ(waiting, m_pAlice->Get()->IsDevicePending(DEVICE));
+        EXPECT_EQ(!waiting, m_pAlice->Get()->IsDeviceAnnounced(DEVICE));
+        m_pAlice->TakeSent();
+        m_pBob->TakeSent();
+
+        EXPECT_TRUE(m_pHub->HandleConnectionTermination(*device->Context()));
+        EXPECT_FALSE(m_pHub->HasDevice(DEVICE));
+        EXPECT_FALSE(m_pAlice->Get()->IsDevicePending(DEVICE));
+        EXPECT_FALSE(m_pAlice->Get()->IsDeviceAnnounced(DEVICE));
+        EXPECT_NE(std::string::npos, m_pAlice->TakeSent().find("Device Disconnection"));
+        EXPECT_NE(std::string::npos, m_pBob->TakeSent().find("Device Disconnection"));
+
+        // Back on a new connection: introduced to alice once more.
+        std::unique_ptr<CContextHarness> again(new CContextHarness(m_pHub, &m_logger));
+        ASSERT_TRUE(again->Feed(ConfigMessage(DEVICE, L"hunter2", L"9876")));
+        Introduce();
+        EXPECT_TRUE(m_pAlice->Get()->IsDeviceAnnounced(DEVICE));
+        EXPECT_NE(std::string::npos, m_pAlice->TakeSent().find("vuz:CaptureDeviceConfig"));
+        EXPECT_TRUE(m_pHub->HandleConnectionTermination(*again->Context()));
+        m_pAlice->TakeSent();
+        m_pBob->TakeSent();
+    }
+    connections->ReleaseConnectionContext(m_pAlice->Get());
+    connections->ReleaseConnectionContext(m_pBob->Get());
 }
 
 TEST_F(MonitorMessages, AReadingAboveTheSensorsMaximumRaisesOneEventAndStillReachesTheMonitors)

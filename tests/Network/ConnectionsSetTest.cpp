@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -349,6 +350,94 @@ TEST_F(ConnectionsSetTest, ReportsRowsAndQueries)
     c->m_picConnection = connection;
     EXPECT_EQ(c, m_csSet.FindContext(connection, scope));
     EXPECT_EQ(nullptr, m_csSet.FindContext(nullptr, scope));
+}
+
+// A device's disconnection reaches the members that took it into their introductions and
+// every member that does not tell what it knows; a member is told once per time it took the
+// device, and a member that left is not told.
+TEST_F(ConnectionsSetTest, ADisconnectedDeviceIsForgottenByTheMembersThatKnowIt)
+{
+    auto telling = [](CContextDouble& context) { context.m_bTellsKnownDevices = true; };
+    CContextDouble* a = Add(telling);
+    CContextDouble* b = Add(telling);
+    CContextDouble* quiet = Add();
+    CContextRef gone;
+    gone.Get()->m_bTellsKnownDevices = true;
+    m_csSet.AddConnectionContext(gone.Get());
+    a->KnowDevice(5);
+    a->KnowDevice(6);
+    a->KnowDevice(5); // taken again before it went: told once
+    b->KnowDevice(6);
+    gone.Get()->KnowDevice(5);
+    m_csSet.ReleaseConnectionContext(gone.Get());
+
+    struct SStep
+    {
+        int m_iDevice;
+        std::vector<int> m_vA, m_vB, m_vQuiet; // what each member has been told so far
+    };
+    const SStep steps[] = {
+        {7, {}, {}, {7}},
+        {5, {5}, {}, {7, 5}},
+        {5, {5}, {}, {7, 5, 5}}, // gone again without having come back: a and b do not know it
+        {6, {5, 6}, {6}, {7, 5, 5, 6}},
+    };
+    for (const SStep& step : steps)
+    {
+        m_csSet.HandleDeviceDisconnection(step.m_iDevice);
+        EXPECT_EQ(step.m_vA, a->m_vDevicesGone) << step.m_iDevice;
+        EXPECT_EQ(step.m_vB, b->m_vDevicesGone) << step.m_iDevice;
+        EXPECT_EQ(step.m_vQuiet, quiet->m_vDevicesGone) << step.m_iDevice;
+    }
+    EXPECT_TRUE(gone.Get()->m_vDevicesGone.empty());
+
+    // Taken again after it came back: told again; noted during a once-a-second run as well.
+    b->KnowDevice(5);
+    m_csSet.OneSecondPassed();
+    m_csSet.HandleDeviceDisconnection(5);
+    EXPECT_EQ((std::vector<int>{6, 5}), b->m_vDevicesGone);
+    // A member that leaves takes what it knew with it; the device is not told to it.
+    a->KnowDevice(8);
+    m_csSet.ReleaseConnectionContext(a);
+    m_csSet.HandleDeviceDisconnection(8);
+    EXPECT_EQ((std::vector<int>{6, 5}), b->m_vDevicesGone);
+}
+
+// Members note devices on their own threads while the devices disconnect on another: each
+// member is told of every device it noted before the device went, once and in order.
+TEST_F(ConnectionsSetTest, DevicesNotedOnOtherThreadsAreToldWhenTheyGo)
+{
+    const int devices = 2000;
+    auto telling = [](CContextDouble& context) { context.m_bTellsKnownDevices = true; };
+    CContextDouble* members[2] = {Add(telling), Add(telling)};
+    std::atomic<int> noted[2] = {{0}, {0}};
+    std::vector<std::thread> noters;
+    for (int m = 0; m < 2; ++m)
+        noters.emplace_back([&, m]() {
+            for (int device = 1; device <= devices; ++device)
+            {
+                members[m]->KnowDevice(device);
+                noted[m] = device;
+            }
+        });
+    std::thread ticks([&]() {
+        for (int i = 0; i < 50; ++i)
+            m_csSet.OneSecondPassed();
+    });
+    for (int device = 1; device <= devices; ++device)
+    {
+        while (noted[0].load() < device || noted[1].load() < device)
+            std::this_thread::yield();
+        m_csSet.HandleDeviceDisconnection(device);
+    }
+    for (std::thread& noter : noters)
+        noter.join();
+    ticks.join();
+    std::vector<int> all(devices);
+    for (int device = 1; device <= devices; ++device)
+        all[device - 1] = device;
+    EXPECT_EQ(all, members[0]->m_vDevicesGone);
+    EXPECT_EQ(all, members[1]->m_vDevicesGone);
 }
 
 // A member is found by its current connection: the answer follows a connection handed from one

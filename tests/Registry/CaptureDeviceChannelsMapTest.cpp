@@ -190,6 +190,105 @@ TEST_F(CaptureDeviceChannelsMapTest, DefaultConnectionGoneRequestsTheStreamsAgai
     EXPECT_EQ(m_B.Get(), m_Map.FindDevice(5, scope)->GetDefaultConnectionContext(context));
 }
 
+// A connection's end looks only at the devices bound to it; whatever binds and unbinds a
+// device, the end of each connection afterwards drops exactly the devices whose last
+// connection it was (ascending) and asks again for the streams of those it was the default of.
+TEST_F(CaptureDeviceChannelsMapTest, TheDevicesOfAConnectionFollowBindsAndUnbinds)
+{
+    CTestContext c(m_Hub.Get(), &m_Logger);
+    CMessagingConnnectionContext* const A = m_A.Get();
+    CMessagingConnnectionContext* const B = m_B.Get();
+    CMessagingConnnectionContext* const C = c.Get();
+    enum EOp
+    {
+        REGISTER, // the device's configuration arrives on the connection
+        TRACKER,  // a tracker report joins the registered device through the connection
+        LOSE_ONE, // the device's disconnection message on the connection
+        LOSE_ALL, // every device let go at once
+        END       // the connection ends
+    };
+    struct SStep
+    {
+        EOp m_eOp;
+        CMessagingConnnectionContext* m_pContext;
+        int m_iDevice;
+        std::vector<int> m_vLost;      // END: the devices dropped
+        std::vector<int> m_vRequested; // END: the devices whose streams are asked for again
+    };
+    struct SCase
+    {
+        const char* m_szName;
+        std::vector<SStep> m_vSteps;
+    };
+    const SCase cases[] = {
+        {"each connection drops its own devices",
+         {{REGISTER, A, 7}, {REGISTER, A, 5}, {REGISTER, B, 6}, {END, C, 0, {}, {}}, {END, A, 0, {5, 7}, {}},
+          {END, B, 0, {6}, {}}}},
+        {"a device that moved to a second connection stays with it",
+         {{REGISTER, A, 5}, {REGISTER, B, 5}, {END, A, 0, {}, {5}}, {END, A, 0, {}, {}}, {END, B, 0, {5}, {}}}},
+        {"the later connection ends first",
+         {{REGISTER, A, 5}, {REGISTER, B, 5}, {REGISTER, B, 6}, {END, B, 0, {6}, {}}, {END, A, 0, {5}, {}}}},
+        {"three connections, the default ends each time",
+         {{REGISTER, A, 5}, {REGISTER, B, 5}, {REGISTER, C, 5}, {END, A, 0, {}, {5}}, {END, B, 0, {}, {5}},
+          {END, C, 0, {5}, {}}}},
+        {"a tracker report joins the device",
+         {{REGISTER, A, 5}, {TRACKER, B, 5}, {TRACKER, B, 9}, {END, A, 0, {}, {5}}, {END, B, 0, {5}, {}}}},
+        {"the device leaves one connection by its message",
+         {{REGISTER, A, 5}, {REGISTER, A, 6}, {LOSE_ONE, A, 5}, {END, A, 0, {6}, {}}}},
+        {"a device that left a connection by its message comes back on another",
+         {{REGISTER, A, 5}, {REGISTER, B, 5}, {LOSE_ONE, B, 5}, {LOSE_ONE, A, 5}, {REGISTER, B, 5},
+          {END, A, 0, {}, {}}, {END, B, 0, {5}, {}}}},
+        {"a device dropped with its connection registers again on it",
+         {{REGISTER, A, 5}, {END, A, 0, {5}, {}}, {REGISTER, A, 5}, {REGISTER, B, 6}, {END, A, 0, {5}, {}},
+          {END, B, 0, {6}, {}}}},
+        {"after every device was let go nothing is left to drop",
+         {{REGISTER, A, 5}, {REGISTER, B, 6}, {LOSE_ALL, nullptr, 0}, {END, A, 0, {}, {}}, {REGISTER, A, 6},
+          {END, B, 0, {}, {}}, {END, A, 0, {6}, {}}}},
+    };
+    for (const SCase& test : cases)
+    {
+        SCOPED_TRACE(test.m_szName);
+        for (const SStep& step : test.m_vSteps)
+        {
+            size_t index = &step - test.m_vSteps.data();
+            switch (step.m_eOp)
+            {
+            case REGISTER:
+                Register(step.m_iDevice, step.m_pContext);
+                break;
+            case TRACKER:
+                EXPECT_EQ(m_Map.HasDevice(step.m_iDevice),
+                          m_Map.AddDeviceConnectionContext(step.m_iDevice, step.m_pContext))
+                    << index;
+                break;
+            case LOSE_ONE:
+                m_Map.LoseDeviceFromConnection(step.m_pContext, step.m_iDevice);
+                break;
+            case LOSE_ALL:
+                m_Map.LoseAllDevices();
+                break;
+            case END:
+            {
+                m_Map.m_vRequested.clear();
+                std::vector<int> lost;
+                m_Map.LoseBrokenConnectionDevices(step.m_pContext, lost);
+                EXPECT_EQ(step.m_vLost, lost) << index;
+                EXPECT_EQ(step.m_vRequested, m_Map.m_vRequested) << index;
+                for (int device : lost)
+                    EXPECT_FALSE(m_Map.HasDevice(device)) << index;
+                break;
+            }
+            }
+        }
+        // Every case ends with no device registered and every connection let go.
+        EXPECT_EQ(0, m_Map.GetNumDevices());
+        EXPECT_EQ(1, m_A.References());
+        EXPECT_EQ(1, m_B.References());
+        EXPECT_EQ(1, c.References());
+        m_Map.LoseAllDevices();
+    }
+}
+
 TEST_F(CaptureDeviceChannelsMapTest, LoseDeviceFromConnection)
 {
     Register(5, m_A.Get());

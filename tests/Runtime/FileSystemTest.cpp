@@ -163,6 +163,26 @@ TEST(FileSystemTest, CreateAndDeleteFolders)
     EXPECT_EQ(0u, logger.Records()[3].m_sText.find("Failed to delete file \"" + folder.Path("dir") + "\": ("));
 }
 
+// Writing out a file system is asked through a folder or a file on it; a path that is not
+// there fails and is reported.
+TEST(FileSystemTest, TheFileSystemOfAPathIsWrittenOut)
+{
+    CScratchFolder folder;
+    ASSERT_TRUE(folder.IsValid());
+    ASSERT_TRUE(folder.WriteFile("file", "x"));
+    CProcessKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
+    std::wstring root = folder.WPath();
+    std::wstring file = folder.WPath("file");
+    std::wstring missing = folder.WPath("missing");
+    EXPECT_TRUE(mu::SyncFileSystem(root.c_str()));
+    EXPECT_TRUE(mu::SyncFileSystem(file.c_str()));
+    EXPECT_TRUE(logger.Records().empty());
+    EXPECT_FALSE(mu::SyncFileSystem(missing.c_str()));
+    ASSERT_EQ(1u, logger.Records().size());
+    EXPECT_EQ(IBaseLogger::SEV_ERROR, logger.Records()[0].m_eSeverity);
+    EXPECT_NE(std::string::npos, logger.Records()[0].m_sText.find(folder.Path("missing")));
+}
+
 // Label "threads": FileSystemThreads.*
 // Storage, recording and the crash reporter create folders on their own threads; the
 // remembered error is shared by all of them.

@@ -163,6 +163,9 @@ public:
         return m_iOneSecondResult;
     }
     void SetTickClock(const std::shared_ptr<CConnectionTickClock>& clock) override { m_spTickClock = clock; }
+    bool TellsKnownDevices() override { return m_bTellsKnownDevices; }
+    // The device entered this member's introductions, told to the set's clock.
+    void KnowDevice(int device) { m_spTickClock->NoteKnownDevice(this, device); }
     int SecondsUntilNextTick() override { return m_iSleepSeconds; }
     int ReportState(char* buffer, int size) override
     {
@@ -294,6 +297,9 @@ public:
     bool m_bReportOnDisconnect = true;
     // Whether GetRemoteAddressTexts tells the addresses.
     bool m_bTellsAddresses = true;
+    // Whether the member tells the devices it knows (KnowDevice); one that does not is told of
+    // every device that disconnects.
+    bool m_bTellsKnownDevices = false;
     std::string m_sLocalAddress;
     std::wstring m_wsInterfaceName;
     std::vector<std::string> m_vRemoteAddresses;
