@@ -19,6 +19,7 @@
 #include "Registry/IConnectedDeviceStatus.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/MutexProtection.h"
+#include "Runtime/SecretText.h"
 #include "Runtime/StateReport.h"
 #include "Streaming/GuestMonitorChannel.h"
 #include "Streaming/IGuestSessions.h"
@@ -39,20 +40,6 @@ const char FLV_RESPONSE_HEAD[] = "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r
 
 const char FLASH_DOWNLOAD_PAGE[] = "https://get.adobe.com/flashplayer/";
 const char FLASH_DOWNLOAD_BUTTON[] = "https://www.adobe.com/images/shared/download_buttons/get_flash_player.gif";
-
-void Wipe(std::string& text)
-{
-    for (char& c : text)
-        c = '\0';
-    text.clear();
-}
-
-void Wipe(std::wstring& text)
-{
-    for (wchar_t& c : text)
-        c = L'\0';
-    text.clear();
-}
 
 std::wstring FromUTF8(const std::string& text)
 {
@@ -195,11 +182,11 @@ bool CHttpFlvStreams::HandleHTTPStreamRequests(CMessagingConnnectionContext& con
             identification.m_wsUserName = FromUTF8(up.substr(0, comma));
             std::string password = up.substr(comma + 1);
             identification.m_wsPassword = FromUTF8(password);
-            Wipe(password);
+            mu::WipeText(password);
         }
-        Wipe(up);
+        mu::WipeText(up);
         bool accepted = m_authentication.HandleMonitorIdentification(context, identification, false);
-        Wipe(identification.m_wsPassword);
+        mu::WipeText(identification.m_wsPassword);
         if (!accepted)
             return false;
     }

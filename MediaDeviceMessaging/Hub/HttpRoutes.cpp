@@ -15,6 +15,7 @@
 #include "Runtime/CharacterEncodings.h"
 #include "Data/LogRateLimiter.h"
 #include "Runtime/LoggerSeverity.h"
+#include "Runtime/SecretText.h"
 #include "Runtime/Sticky.h"
 #include "Runtime/URLCoding.h"
 
@@ -34,12 +35,6 @@ std::string Lower(const std::string& text)
     for (char& c : lower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lower;
-}
-
-void Wipe(std::string& text)
-{
-    std::fill(text.begin(), text.end(), '\0');
-    text.clear();
 }
 
 // The first request of a connection tells the in-process monitors that a node came.
@@ -207,7 +202,7 @@ bool CHttpRoutes::HandleUserLoginPostData(CMessagingConnnectionContext& context,
         return SendError(context, 400, "Bad Request", true);
     parameters.GetParam("redirect", redirect);
     bool scheduled = m_authentication.ScheduleUserLogin(context, user, password, redirect);
-    Wipe(password);
+    mu::WipeText(password);
     return scheduled;
 }
 

@@ -23,6 +23,7 @@
 #include "Runtime/BasicStringsMap.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Randomizer.h"
+#include "Runtime/SecretText.h"
 #include "Runtime/StateReport.h"
 #include "Security/RequestTokens.h"
 #include "Wire/CaptureDeviceCommand.h"
@@ -105,20 +106,6 @@ std::string HtmlText(const std::wstring& text)
     return narrow;
 }
 
-void Wipe(std::wstring& text)
-{
-    for (wchar_t& c : text)
-        c = L'\0';
-    text.clear();
-}
-
-void Wipe(std::string& text)
-{
-    for (char& c : text)
-        c = '\0';
-    text.clear();
-}
-
 int NumOutputStreams(const CCaptureDeviceRules& rules)
 {
     return static_cast<int>(rules.m_msrMediaStreamRules.m_vOutputStreams.size());
@@ -136,7 +123,7 @@ struct SClientStream
     int m_iAudioChannel = -1;
     ETransportLayerProtocol m_etlpTransport = ETLP_ANY;
 
-    ~SClientStream() { Wipe(m_wsPassword); }
+    ~SClientStream() { mu::WipeText(m_wsPassword); }
 
     bool Read(const CCaptureDeviceRules& rules, int index)
     {
@@ -223,10 +210,10 @@ bool CMessagingProtocolManagement::GetClientStreamSessionIdentity(CMessagingConn
         if (cookies.GetParam("usid", cookie) && !cookie.empty() && m_puscmSessionCookies->RevalidateCookie(cookie, user))
         {
             identity = "session:" + cookie;
-            Wipe(cookie);
+            mu::WipeText(cookie);
             return true;
         }
-        Wipe(cookie);
+        mu::WipeText(cookie);
     }
     // A user identified by every request (Authorization header or credentials in the query).
     CStickyScope scope;
@@ -253,7 +240,7 @@ std::string CMessagingProtocolManagement::MakeClientStreamToken(CMessagingConnne
     if (!GetClientStreamSessionIdentity(context, identity))
         return std::string();
     std::string token = CRequestTokens::Make(identity);
-    Wipe(identity);
+    mu::WipeText(identity);
     return token;
 }
 
@@ -267,7 +254,7 @@ bool CMessagingProtocolManagement::IsClientStreamTokenValid(CMessagingConnnectio
     if (!GetClientStreamSessionIdentity(context, identity))
         return false;
     bool valid = CRequestTokens::Check(token, identity);
-    Wipe(identity);
+    mu::WipeText(identity);
     return valid;
 }
 
@@ -505,7 +492,7 @@ bool CMessagingProtocolManagement::HandleSetClientStreamPost(CMessagingConnnecti
     command.m_wsUserName = FromUTF8(FormText(form, "stream_username"));
     std::string password = FormText(form, "stream_password");
     command.m_wsPassword = FromUTF8(password);
-    Wipe(password);
+    mu::WipeText(password);
     if (command.m_wsPassword.empty())
     {
         // The form never shows the password: an empty field keeps the stored one.
@@ -514,6 +501,6 @@ bool CMessagingProtocolManagement::HandleSetClientStreamPost(CMessagingConnnecti
             command.m_wsPassword = stored.m_wsPassword;
     }
     bool sent = SendClientStreamCommand(context, command, "Set Client Stream", true);
-    Wipe(command.m_wsPassword);
+    mu::WipeText(command.m_wsPassword);
     return sent;
 }

@@ -28,6 +28,7 @@
 #include "Runtime/LoggerSeverity.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"
+#include "Runtime/SecretText.h"
 #include "Runtime/Sticky.h"
 #include "Wire/MonitorIdentification.h"
 #include "Wire/MonitorMessage.h"
@@ -122,18 +123,6 @@ void TrimSpaces(std::string& text)
     }
     size_t last = text.find_last_not_of(spaces);
     text = text.substr(first, last - first + 1);
-}
-
-void Wipe(std::string& text)
-{
-    std::fill(text.begin(), text.end(), '\0');
-    text.clear();
-}
-
-void Wipe(std::wstring& text)
-{
-    std::fill(text.begin(), text.end(), L'\0');
-    text.clear();
 }
 
 // "user", and "@" with the request's host name without its port when it has a usable one. A
@@ -286,9 +275,9 @@ struct SUserLoginDelayTask final : public IScheduledTask
         CMonitorIdentification identification;
         identification.m_wsUserName = FromUTF8(m_sUserName);
         identification.m_wsPassword = FromUTF8(m_sPassword);
-        Wipe(m_sPassword);
+        mu::WipeText(m_sPassword);
         bool accepted = m_identification.HandleMonitorIdentification(*m_pContext, identification, false);
-        Wipe(identification.m_wsPassword);
+        mu::WipeText(identification.m_wsPassword);
         // The posted target is followed only within this server.
         if (!IsLocalPath(m_sRedirect))
             m_sRedirect.clear();
@@ -315,7 +304,7 @@ struct SUserLoginDelayTask final : public IScheduledTask
     }
 
 private:
-    ~SUserLoginDelayTask() { Wipe(m_sPassword); }
+    ~SUserLoginDelayTask() { mu::WipeText(m_sPassword); }
 
     CPeerIdentification& m_identification;
     IUserRegistries& m_registries;
@@ -417,9 +406,9 @@ bool CPeerIdentification::CheckForUserAuthenticationHeader(CMessagingConnnection
         CMonitorIdentification identification;
         identification.m_wsUserName = FromUTF8(authorization.m_sUserName);
         identification.m_wsPassword = FromUTF8(authorization.m_sResponse);
-        Wipe(authorization.m_sResponse);
+        mu::WipeText(authorization.m_sResponse);
         bool accepted = HandleMonitorIdentification(context, identification, false);
-        Wipe(identification.m_wsPassword);
+        mu::WipeText(identification.m_wsPassword);
         return accepted;
     }
     if (authorization.m_ehatType != EHAT_DIGEST)
@@ -440,7 +429,7 @@ bool CPeerIdentification::CheckForUserAuthenticationHeader(CMessagingConnnection
         // The answer counts only for the challenge of this host and the request it comes with.
         accepted = authorization.MatchesRequest(MakeRealm(context), context.GetHTTPRequestURL()) &&
                    authorization.CheckPasswordDigest(method ? method : "", password);
-        Wipe(password);
+        mu::WipeText(password);
     }
     if (accepted)
     {
@@ -452,7 +441,7 @@ bool CPeerIdentification::CheckForUserAuthenticationHeader(CMessagingConnnection
         // A stale nonce only asks for a new challenge; it says nothing about the password.
         CountLoginFailure(m_registries, m_log, context, address, identification.m_wsUserName, now);
     }
-    Wipe(identification.m_wsPassword);
+    mu::WipeText(identification.m_wsPassword);
     return accepted;
 }
 
@@ -466,9 +455,9 @@ bool CPeerIdentification::CheckForUserIdentificationQueryParameters(CMessagingCo
     CMonitorIdentification identification;
     identification.m_wsUserName = FromUTF8(user);
     identification.m_wsPassword = FromUTF8(password);
-    Wipe(password);
+    mu::WipeText(password);
     bool accepted = HandleMonitorIdentification(context, identification, false);
-    Wipe(identification.m_wsPassword);
+    mu::WipeText(identification.m_wsPassword);
     return accepted;
 }
 
@@ -529,7 +518,7 @@ bool CPeerIdentification::ScheduleUserLogin(CMessagingConnnectionContext& contex
     TrimSpaces(name);
     TrimSpaces(pass);
     SUserLoginDelayTask* task = new SUserLoginDelayTask(*this, m_registries, &context, name, pass, redirect);
-    Wipe(pass);
+    mu::WipeText(pass);
     if (!scheduler->Schedule(USER_LOGIN_DELAY, "user login", task, nullptr, nullptr, this, context.GetIndex()))
     {
         task->Abort(scheduler, this, context.GetIndex());

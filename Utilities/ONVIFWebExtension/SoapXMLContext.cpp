@@ -11,6 +11,7 @@
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/SHA1Hash.h"
+#include "Runtime/SecretText.h"
 
 const wchar_t SSoapXMLContext::WSA_URI[] = L"http://www.w3.org/2005/08/addressing";
 const wchar_t SSoapXMLContext::DIS_URI[] = L"http://schemas.xmlsoap.org/ws/2005/04/discovery";
@@ -54,13 +55,6 @@ std::wstring FromUTF8(const std::string& text)
     std::wstring out;
     mu::ConvertString(text.data(), static_cast<int>(text.size()), out);
     return out;
-}
-
-template <class T>
-void Wipe(T& text)
-{
-    std::fill(text.begin(), text.end(), typename T::value_type(0));
-    text.clear();
 }
 
 // Equal texts, in a time that depends on the lengths only.
@@ -328,13 +322,13 @@ bool SSoapXMLContext::AcceptUser(CEasyXMLNode& security, std::wstring& user)
     if (type.empty() || type == PASSWORD_TEXT_TYPE)
     {
         bool accepted = tables && tables->AcceptUser(user, password);
-        Wipe(password);
+        mu::WipeText(password);
         LogUser(accepted ? L"User accepted with clear password" : L"User not accepted with clear password", user);
         return accepted;
     }
     if (type != PASSWORD_DIGEST_TYPE)
     {
-        Wipe(password);
+        mu::WipeText(password);
         return false;
     }
 
@@ -390,17 +384,17 @@ bool SSoapXMLContext::AcceptUser(CEasyXMLNode& security, std::wstring& user)
     hashed += ToUTF8(created);
     std::string storedText = ToUTF8(stored);
     hashed += storedText;
-    Wipe(stored);
-    Wipe(storedText);
+    mu::WipeText(stored);
+    mu::WipeText(storedText);
     unsigned char digest[20];
     mu::GetSha1Hash(hashed.data(), static_cast<unsigned>(hashed.size()), digest);
-    Wipe(hashed);
+    mu::WipeText(hashed);
     char encoded[40] = {};
     unsigned encodedLength = mu::base64_encode(digest, sizeof(digest), encoded, sizeof(encoded));
     std::string supplied = ToUTF8(password);
     bool matches = SameSecret(supplied, std::string(encoded, encodedLength));
-    Wipe(supplied);
-    Wipe(password);
+    mu::WipeText(supplied);
+    mu::WipeText(password);
     std::memset(encoded, 0, sizeof(encoded));
     if (!matches)
     {
@@ -431,7 +425,7 @@ bool SSoapXMLContext::AcceptUser(const char* authorization, const char* method, 
         user = FromUTF8(parsed.m_sUserName);
         std::wstring password = FromUTF8(parsed.m_sResponse);
         accepted = tables && tables->FindUserEntry(user, password) >= 0;
-        Wipe(password);
+        mu::WipeText(password);
     }
     else if (parsed.m_ehatType == EHAT_DIGEST)
     {
@@ -443,11 +437,11 @@ bool SSoapXMLContext::AcceptUser(const char* authorization, const char* method, 
             // The answer counts only for the challenge of this host and this request.
             accepted = parsed.MatchesRequest(mu::MakeAuthenticationRealm(host), target ? target : "") &&
                        parsed.CheckPasswordDigest(method ? method : "", password);
-            Wipe(password);
+            mu::WipeText(password);
         }
-        Wipe(stored);
+        mu::WipeText(stored);
     }
-    Wipe(parsed.m_sResponse);
+    mu::WipeText(parsed.m_sResponse);
     return accepted;
 }
 

@@ -8,6 +8,7 @@
 #include "Connections/WebServerExtContext.h"
 #include "Data/HTMLEscapes.h"
 #include "Runtime/Scheduler.h"
+#include "Runtime/SecretText.h"
 #include "Runtime/TextConversions.h"
 #include "ServerAdminWebExtension/LoginDelayTask.h"
 #include "ServerAdminWebExtension/ServerAdminPages.h"
@@ -19,13 +20,6 @@ namespace
 {
 
 const char HTML_HEAD[] = "<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/>";
-
-void Wipe(std::string& text)
-{
-    for (char& c : text)
-        c = '\0';
-    text.clear();
-}
 
 // The hidden field of the session's request token.
 std::string TokenField(const CServerAdminSessionContext* session)
@@ -59,7 +53,7 @@ bool PostLoginHandler(CServerAdminWebExtension* extension, CServerAdminSessionCo
     form.GetParam("redirect", redirect);
     SLoginDelayTask* task = new SLoginDelayTask(extension, context, password, MakeLoginRedirectTarget(redirect),
                                                 extension->GetRemoteAddress(context), context->IsSecureConnection());
-    Wipe(password);
+    mu::WipeText(password);
     IScheduler* scheduler = extension->GetLoginScheduler();
     if (!scheduler || !scheduler->Schedule(SLoginDelayTask::LOGIN_DELAY, "server admin login", task, nullptr, nullptr,
                                            nullptr, 0))
@@ -123,7 +117,7 @@ bool PostPasswordChange(CServerAdminWebExtension* extension, CServerAdminSession
         return WriteHTMLTextError(context, "Missing old password");
     if (!form.GetParam("newpass1", newPassword) || !form.GetParam("newpass2", retyped))
     {
-        Wipe(oldPassword);
+        mu::WipeText(oldPassword);
         return WriteHTMLTextError(context, "Missing new password");
     }
     mu::TrimSideWhiteSpaces(oldPassword);
@@ -138,19 +132,19 @@ bool PostPasswordChange(CServerAdminWebExtension* extension, CServerAdminSession
         refusal = "New password may not be the default password";
     if (refusal)
     {
-        Wipe(oldPassword);
-        Wipe(newPassword);
-        Wipe(retyped);
+        mu::WipeText(oldPassword);
+        mu::WipeText(newPassword);
+        mu::WipeText(retyped);
         return WriteHTMLTextError(context, refusal);
     }
     std::string address = extension->GetRemoteAddress(context);
     bool blocked = extension->IsLoginBlocked(address);
     bool right = !blocked && extension->CheckAdminPassword(oldPassword);
-    Wipe(oldPassword);
-    Wipe(retyped);
+    mu::WipeText(oldPassword);
+    mu::WipeText(retyped);
     if (!right)
     {
-        Wipe(newPassword);
+        mu::WipeText(newPassword);
         if (!blocked)
             extension->RecordLoginFailure(address);
         // A wrong old password ends the session.
@@ -160,7 +154,7 @@ bool PostPasswordChange(CServerAdminWebExtension* extension, CServerAdminSession
     }
     extension->RecordLoginSuccess(address);
     bool saved = extension->SetAdminPassword(newPassword);
-    Wipe(newPassword);
+    mu::WipeText(newPassword);
     if (!saved)
         return WriteHTMLTextError(context, "Password changed but settings could not be saved");
     std::string html = std::string(HTML_HEAD) +

@@ -7,6 +7,7 @@
 #include "Data/HTMLEscapes.h"
 #include "Registry/AccessPermissionTables.h"
 #include "Runtime/CharacterEncodings.h"
+#include "Runtime/SecretText.h"
 #include "Runtime/TextConversions.h"
 #include "ServerAdminWebExtension/ServerAdminPages.h"
 #include "UserAreaWebExtension/UserAreaHub.h"
@@ -25,20 +26,6 @@ CURLParamsMap Form(const void* body, int length)
     if (body && length > 0)
         form.FromBuffer(static_cast<const char*>(body), length);
     return form;
-}
-
-void Wipe(std::string& text)
-{
-    for (char& c : text)
-        c = '\0';
-    text.clear();
-}
-
-void Wipe(std::wstring& text)
-{
-    for (wchar_t& c : text)
-        c = L'\0';
-    text.clear();
 }
 
 std::wstring Wide(const std::string& utf8)
@@ -69,9 +56,9 @@ const char* LogIn(CUserAreaWebExtension* extension, CUserAreaSessionContext* ses
         return "Missing password";
     std::wstring user = Wide(name);
     std::wstring widePassword = Wide(password);
-    Wipe(password);
+    mu::WipeText(password);
     bool accepted = CheckUser(extension, context, user, widePassword);
-    Wipe(widePassword);
+    mu::WipeText(widePassword);
     if (!accepted)
     {
         session->Reset();
@@ -162,7 +149,7 @@ bool ChangePasswordInput(CUserAreaWebExtension* extension, CUserAreaSessionConte
     {
         std::wstring clear;
         keepsClear = tables->GetUserPassword(session->GetUserName(), clear);
-        Wipe(clear);
+        mu::WipeText(clear);
     }
     std::string html =
         std::string(HTML_HEAD) +
@@ -195,32 +182,32 @@ bool PostPasswordChange(CUserAreaWebExtension* extension, CUserAreaSessionContex
         return WriteHTMLTextError(context, "Missing old password");
     if (!form.GetParam("newpass1", newPassword) || !form.GetParam("newpass2", retyped))
     {
-        Wipe(oldPassword);
-        Wipe(newPassword);
+        mu::WipeText(oldPassword);
+        mu::WipeText(newPassword);
         return WriteHTMLTextError(context, "Missing new password");
     }
     mu::TrimSideWhiteSpaces(oldPassword);
     mu::TrimSideWhiteSpaces(newPassword);
     mu::TrimSideWhiteSpaces(retyped);
     bool same = newPassword == retyped;
-    Wipe(retyped);
+    mu::WipeText(retyped);
     std::wstring wideOld = Wide(oldPassword);
     std::wstring wideNew = Wide(newPassword);
-    Wipe(oldPassword);
-    Wipe(newPassword);
+    mu::WipeText(oldPassword);
+    mu::WipeText(newPassword);
     const char* error = nullptr;
     if (!same)
         error = "New passwords do not match";
     else if (!CheckUser(extension, context, session->GetUserName(), wideOld))
         error = "Incorrect user and/or old password.";
-    Wipe(wideOld);
+    mu::WipeText(wideOld);
     IUserAreaHub* hub = extension->GetUserAreaHub();
     CAccessPermissionTables* tables = hub ? hub->GetAccessPermissionTables() : nullptr;
     std::string keepClear;
     form.GetParam("save_text", keepClear);
     if (!error && (!tables || tables->SetUserEntryByName(session->GetUserName(), wideNew, keepClear == "on") < 0))
         error = "Failed to set user entry";
-    Wipe(wideNew);
+    mu::WipeText(wideNew);
     if (error)
         return WriteHTMLTextError(context, error);
     if (!extension->SaveSettings())
