@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,6 +48,19 @@ inline std::vector<std::string> FrameHashes(const std::string& path, const char*
         hashes.push_back(comma == std::string::npos ? "?" + line : line.substr(comma + 1));
     }
     return hashes;
+}
+
+// The identifier of the one recording in the last "Media Recording Status" message of a
+// monitor's text after the mark; -1 while there is none, -2 once the list is empty again.
+inline int LastRecording(const std::string& text, size_t from)
+{
+    size_t at = text.rfind("Media Recording Status");
+    if (at == std::string::npos || at < from)
+        return -1;
+    size_t end = text.find("</vuz:Message>", at);
+    std::string message = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    size_t id = message.find("vuz:Identifier=\"");
+    return id == std::string::npos ? -2 : std::atoi(message.c_str() + id + 16);
 }
 
 } // namespace servertest

@@ -70,19 +70,6 @@ SCaptureDeviceCommand Command(SCDC::ECommandType type)
     return command;
 }
 
-// The identifier of the one recording in the last "Media Recording Status" after the mark;
-// -1 while there is none, -2 once the list is empty again.
-int LastRecording(const std::string& text, size_t from)
-{
-    size_t at = text.rfind("Media Recording Status");
-    if (at == std::string::npos || at < from)
-        return -1;
-    size_t end = text.find("</vuz:Message>", at);
-    std::string message = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    size_t id = message.find("vuz:Identifier=\"");
-    return id == std::string::npos ? -2 : std::atoi(message.c_str() + id + 16);
-}
-
 // The text of the element in the first message of that type after the mark.
 std::string Field(const std::string& text, size_t from, const std::string& type, const std::string& element)
 {
