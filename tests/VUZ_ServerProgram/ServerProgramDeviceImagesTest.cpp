@@ -16,6 +16,7 @@
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "Registry/AccessPermissionTables.h"
+#include "Support/PageToken.h"
 #include "Support/ServerFraming.h"
 #include "VUZ_ServerProgram/BrowserScenario.h"
 #include "VUZ_ServerProgram/ServerParameters.h"
@@ -78,16 +79,7 @@ bool PngCheckPasses(const std::string& path, std::string& output)
     return tooltest::Run("pngcheck -v " + tooltest::Quote(path), &output) == 0 && Has(output, "No errors detected");
 }
 
-// The value of the hidden field "token" of a page.
-std::string TokenOf(const std::string& page)
-{
-    const std::string mark = "name='token' value='";
-    size_t at = page.find(mark);
-    if (at == std::string::npos)
-        return std::string();
-    at += mark.size();
-    return page.substr(at, page.find('\'', at) - at);
-}
+using pagetest::TokenOf;
 
 bool Exists(const std::string& path)
 {

@@ -21,6 +21,7 @@
 #include "Registry/AccessPermissionTables.h"
 #include "Runtime/CalendarTime.h"
 #include "Runtime/Clocks.h"
+#include "Support/PageToken.h"
 #include "VUZ_ServerProgram/BrowserScenario.h"
 #include "VUZ_ServerProgram/ServerPeer.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
@@ -296,16 +297,7 @@ bool Has(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-// The value of the hidden field "token" of a page.
-std::string TokenOf(const std::string& page)
-{
-    const std::string mark = "name='token' value='";
-    size_t at = page.find(mark);
-    if (at == std::string::npos)
-        return std::string();
-    at += mark.size();
-    return page.substr(at, page.find('\'', at) - at);
-}
+using pagetest::TokenOf;
 
 // A form posted from the site's own page.
 std::string PostForm(SServerInstance& instance, const std::string& jar, const std::string& url,

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Registry/AccessPermissionTables.h"
+#include "Support/PageToken.h"
 #include "VUZ_ServerProgram/BrowserScenario.h"
 #include "VUZ_ServerProgram/ServerParameters.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
@@ -44,16 +45,7 @@ bool Has(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-// The value of the first hidden field "token" of a page.
-std::string TokenOf(const std::string& page)
-{
-    const std::string mark = "name='token' value='";
-    size_t at = page.find(mark);
-    if (at == std::string::npos)
-        return std::string();
-    at += mark.size();
-    return page.substr(at, page.find('\'', at) - at);
-}
+using pagetest::TokenOf;
 
 std::string Pattern(size_t size)
 {

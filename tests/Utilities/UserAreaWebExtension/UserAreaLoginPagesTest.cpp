@@ -4,6 +4,7 @@
 
 #include "Registry/AccessPermissionTables.h"
 #include "ServerAdminWebExtension/Saveable.h"
+#include "Support/PageToken.h"
 #include "UserAreaWebExtension/UserAreaLoginPages.h"
 #include "UserAreaWebExtension/UserAreaSessionContext.h"
 #include "UserAreaWebExtension/UserAreaWebExtension.h"
@@ -71,16 +72,7 @@ bool Has(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-// The value of the hidden field "token" of a page.
-std::string TokenOf(const std::string& page)
-{
-    const std::string mark = "name='token' value='";
-    size_t at = page.find(mark);
-    if (at == std::string::npos)
-        return std::string();
-    at += mark.size();
-    return page.substr(at, page.find('\'', at) - at);
-}
+using pagetest::TokenOf;
 
 } // namespace
 
