@@ -136,7 +136,7 @@ bool CMessagingProtocolManagement::AllocateMultipleBinaryPackets(int count, SBin
                 {
                     SBinaryPacketFields* packet = entry->second;
                     CMutexProtection packetLock(packet->m_meExclusion, WAIT_FOREVER);
-                    if (packet->m_bpsStatus != BPS_RESERVED)
+                    if (packet->m_bpsStatus != BPS_RESERVED || packet->IsHeldByTransport())
                     {
                         ++entry;
                         continue;
@@ -213,8 +213,9 @@ SBinaryPacketFields* CMessagingProtocolManagement::TakeReservedPacketLocked()
     {
         SBinaryPacketFields* packet = entry->second;
         CMutexProtection packetLock(packet->m_meExclusion, WAIT_FOREVER);
-        // Packets being sent stay, and so do packets whose status the map does not expect.
-        if (packet->m_bpsStatus != BPS_RESERVED)
+        // Packets being sent stay (also while their last completion runs), and so do packets
+        // whose status the map does not expect.
+        if (packet->m_bpsStatus != BPS_RESERVED || packet->IsHeldByTransport())
             continue;
         packet->m_bpsStatus = BPS_LOCK;
         m_prpmReservedPackets->erase(entry);

@@ -146,6 +146,9 @@ struct SBinaryPacketFields : public IDataTransportHandler,
     // IDataTransportHandler: one transport finished with the packet. The completion that
     // brings the pending count to 0 finishes the send: true then, false before.
     bool HandleTransportDone(const void* data, int length, int result) override;
+    // A transport still holds the record, or its last completion is still running (which reads
+    // and settles the record after its status has become "reserved").
+    bool IsHeldByTransport() const;
     // IReturnablePacket: gives the record back to its pool (nothing without a pool).
     void ReturnPacket() override;
     // ITrailingBuffersProvider: index 1 is the payload when it is not inside the packet.

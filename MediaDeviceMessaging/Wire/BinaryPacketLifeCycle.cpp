@@ -83,6 +83,12 @@ bool SBinaryPacketFields::HandleTransportDone(const void* data, int length, int 
     return true;
 }
 
+bool SBinaryPacketFields::IsHeldByTransport() const
+{
+    int state = m_iPendingTransports.load();
+    return state > 0 && (state & (PENDING_COUNT_MASK | PENDING_COMPLETING)) != 0;
+}
+
 bool SBinaryPacketFields::ClaimForReturn()
 {
     int state = m_iPendingTransports.load();
