@@ -294,8 +294,14 @@ void CLogRecorder::AppendHTMLTable(std::string& html, int maxLength)
     if (maxLength < 0 || rowEnds.empty())
         return;
     const size_t limit = static_cast<size_t>(maxLength);
-    if (html.size() <= limit || start >= limit)
+    if (html.size() <= limit)
         return;
+    // Not even the table's frame fits: no row at all.
+    if (start >= limit)
+    {
+        html.erase(start, rowEnds.back() - start);
+        return;
+    }
     // Leave out the oldest rows until the rest fits (or no row is left).
     const size_t needed = html.size() + start - limit;
     size_t end = rowEnds.back();

@@ -61,7 +61,8 @@ public:
     // record's text rendering.
     bool SaveInTextFile(const wchar_t* path, const wchar_t* lineEnd);
     // Appends a table of the records (time, message, parameters; texts escaped). When html
-    // grows beyond maxLength the oldest rows are left out.
+    // grows beyond maxLength the oldest rows are left out (all of them when even the table's
+    // frame goes beyond it); a negative maxLength is no limit.
     void AppendHTMLTable(std::string& html, int maxLength);
 
 protected:

@@ -29,6 +29,10 @@ public:
     virtual int GetFileDownloadsSummary(SFileDownloadEntry* entries, int maxEntries) = 0;
     virtual int GetConnections(SConnectionEntry* entries, int maxEntries) = 0;
     virtual int GetUserDeviceCalls(SUserDeviceCallEntry* entries, int maxEntries) = 0;
+    // One page of the rows: those from position first on (none when first is past the end or
+    // negative), at most maxEntries; only that page is copied under the registry's lock.
+    virtual int GetConnections(int first, SConnectionEntry* entries, int maxEntries) = 0;
+    virtual int GetUserDeviceCalls(int first, SUserDeviceCallEntry* entries, int maxEntries) = 0;
     // Frames started in the last one-second period over all the device's live streams.
     virtual int GetDeviceLastFrameStartCountSummary(int device) = 0;
     // The name in the status record of a connected device; false when it is not connected.

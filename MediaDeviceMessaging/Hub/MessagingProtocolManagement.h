@@ -1383,6 +1383,10 @@ public:
     // With a null array the number of connection contexts.
     int GetConnections(SConnectionEntry* entries, int maxEntries) override;
     int GetUserDeviceCalls(SUserDeviceCallEntry* entries, int maxEntries) override;
+    int GetConnections(int first, SConnectionEntry* entries, int maxEntries) override;
+    int GetUserDeviceCalls(int first, SUserDeviceCallEntry* entries, int maxEntries) override;
+    // The input threads running now (0 without any).
+    int GetNumRunningInputThreads();
     void GetReceivedSummary(long long& totalBytes, long long& totalMessages, int& lastSecondBytes,
                             int& lastSecondMessages);
     void GetSentSummary(long long& totalBytes, long long& totalMessages, int& lastSecondBytes,

@@ -95,6 +95,30 @@ int CMessagingProtocolManagement::GetUserDeviceCalls(SUserDeviceCallEntry* entri
     return m_pmcmMonitorChannels->GetUserDeviceCalls(entries, maxEntries);
 }
 
+int CMessagingProtocolManagement::GetConnections(int first, SConnectionEntry* entries, int maxEntries)
+{
+    if (!entries || maxEntries <= 0 || !m_pcsConnections)
+        return 0;
+    return m_pcsConnections->GetConnectionEntries(first, entries, maxEntries);
+}
+
+int CMessagingProtocolManagement::GetUserDeviceCalls(int first, SUserDeviceCallEntry* entries, int maxEntries)
+{
+    if (!entries || maxEntries <= 0 || !m_pmcmMonitorChannels)
+        return 0;
+    return m_pmcmMonitorChannels->GetUserDeviceCalls(first, entries, maxEntries);
+}
+
+int CMessagingProtocolManagement::GetNumRunningInputThreads()
+{
+    CManagementPollingThread* threads = GetInputThreads();
+    if (!threads)
+        return 0;
+    int running = threads->GetNumRunningThreads();
+    threads->Release();
+    return running;
+}
+
 void CMessagingProtocolManagement::GetReceivedSummary(long long& totalBytes, long long& totalMessages,
                                                       int& lastSecondBytes, int& lastSecondMessages)
 {

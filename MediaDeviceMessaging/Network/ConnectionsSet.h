@@ -8,6 +8,7 @@
 // (each names its next second after its tick, or is woken through the set's tick clock).
 
 #include <atomic>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -115,6 +116,10 @@ public:
     // members. TEntry is the site's row record.
     template <class TEntry>
     int GetConnectionEntries(TEntry* entries, int count);
+    // The rows of the members from position first on (set order), at most count; none when
+    // first is negative or past the end. Only those members are visited beyond the skip.
+    template <class TEntry>
+    int GetConnectionEntries(int first, TEntry* entries, int count);
     int ReportState(char* buffer, int size);
     bool GetHTTPDownloadProgress(int id, int& percent);
     // Every member that may know the device forgets it: those that noted it on the tick
@@ -213,5 +218,21 @@ int CConnectionsSet::GetConnectionEntries(TEntry* entries, int count)
             break;
         context->FillConnectionEntry(entries[filled++]);
     }
+    return filled;
+}
+
+template <class TEntry>
+int CConnectionsSet::GetConnectionEntries(int first, TEntry* entries, int count)
+{
+    if (!entries || count <= 0 || first < 0)
+        return 0;
+    CMutexProtection lock(m_meExclusion, 0xFFFFFFFFUL);
+    if (static_cast<size_t>(first) >= m_setContexts.size())
+        return 0;
+    auto member = m_setContexts.begin();
+    std::advance(member, first);
+    int filled = 0;
+    for (; member != m_setContexts.end() && filled < count; ++member)
+        (*member)->FillConnectionEntry(entries[filled++]);
     return filled;
 }

@@ -340,3 +340,39 @@ int CMonitorChannelsMap::GetUserDeviceCalls(SUserDeviceCallEntry* entries, int m
     }
     return total;
 }
+
+int CMonitorChannelsMap::GetUserDeviceCalls(int first, SUserDeviceCallEntry* entries, int maxEntries)
+{
+    if (!entries || maxEntries <= 0 || first < 0)
+        return 0;
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    int position = 0;
+    int filled = 0;
+    for (TChannels::value_type& entry : m_mChannels)
+    {
+        CMonitorChannel* channel = entry.second;
+        std::vector<int> devices = channel->GetDeviceCalls();
+        if (devices.empty())
+            continue;
+        std::wstring name;
+        if (!channel->GetAnyUserName(name))
+            continue;
+        const int calls = static_cast<int>(devices.size());
+        if (position + calls <= first)
+        {
+            position += calls;
+            continue;
+        }
+        for (int device : devices)
+        {
+            if (position++ < first)
+                continue;
+            if (filled >= maxEntries)
+                return filled;
+            entries[filled].m_wsUserName = name;
+            entries[filled].m_uiDeviceID = static_cast<unsigned int>(device);
+            ++filled;
+        }
+    }
+    return filled;
+}

@@ -70,6 +70,9 @@ public:
     int GetConnectedUsers(SConnectedUserEntry* entries, int maxEntries);
     int SearchConnectedUsers(const std::wstring& searchText, SConnectedUserEntry* entries, int maxEntries);
     int GetUserDeviceCalls(SUserDeviceCallEntry* entries, int maxEntries);
+    // The calls from position first on (the order of the count above), at most maxEntries;
+    // none when first is negative or past the end.
+    int GetUserDeviceCalls(int first, SUserDeviceCallEntry* entries, int maxEntries);
 
 private:
     typedef std::map<unsigned int, CMonitorChannel*> TChannels;

@@ -255,6 +255,11 @@ public:
     CMediaRecorderConfiguration* GetMediaRecorderConfigPtr();
     CEventsHistory* GetEventsHistory();
     std::wstring GetUsersFolder();
+    // Set by the wiring before the server starts; null until then.
+    CLogRecorder* GetLogRecorder() { return m_plrLogRecorder; }
+    INetworkConnectionsProvider* GetNetworkProvider() { return m_pncpNetworkProvider; }
+    // Ends with a separator; empty before InitFromDataFolder.
+    const std::wstring& GetDataFolder() const { return m_wsDataFolder; }
     // The settings document as UTF-8 XML text, and loading one (false, nothing changed, when
     // it does not parse or is no settings document).
     void GetParamsXML(std::string& text) { m_spsStorage.Save(text); }

@@ -442,8 +442,10 @@ TEST_F(LogRecorderHTML, OldestRowsGiveWayToTheLimit)
         {int((start + ROW3 + end).size()), start + ROW3 + end},
         // Not even the empty table fits: every row goes, the frame stays.
         {int(start.size()) + 3, start + end},
-        // The table itself begins beyond the limit: nothing is removed.
-        {int(start.size()), start + ROW1 + ROW2 + ROW3 + end},
+        // The table itself begins at or beyond the limit: every row goes too, so that a page
+        // cut to a small write queue never grows back to the whole log.
+        {int(start.size()), start + end},
+        {0, start + end},
     };
     for (const SCase& c : cases)
         EXPECT_EQ(c.m_sExpected, Table(PREFIX, c.m_iMaxLength)) << c.m_iMaxLength;

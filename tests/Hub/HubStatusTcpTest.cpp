@@ -144,8 +144,16 @@ TEST_F(HubStatusTcp, ListsConnectedDevicesUsersAndConnections)
     EXPECT_EQ(2, m_pHub->GetConnections(nullptr, 0));
     ASSERT_EQ(2, m_pHub->GetConnections(connections, 8));
     EXPECT_EQ(1, m_pHub->GetConnections(connections, 1));
+    // The pages of the list: the second row alone, nothing past the end.
+    SConnectionEntry page[2];
+    ASSERT_EQ(1, m_pHub->GetConnections(1, page, 2));
+    EXPECT_EQ(connections[1].m_sRemoteAddress, page[0].m_sRemoteAddress);
+    EXPECT_EQ(connections[1].m_iRemotePort, page[0].m_iRemotePort);
+    EXPECT_EQ(0, m_pHub->GetConnections(2, page, 2));
+    EXPECT_EQ(0, m_pHub->GetConnections(0, page, 0));
     SUserDeviceCallEntry calls[2];
     EXPECT_EQ(0, m_pHub->GetUserDeviceCalls(calls, 2));
+    EXPECT_EQ(0, m_pHub->GetUserDeviceCalls(0, calls, 2));
     SFileUploadEntry uploads[2];
     SFileDownloadEntry downloads[2];
     EXPECT_EQ(0, m_pHub->GetFileUploadsSummary(uploads, 2));

@@ -303,6 +303,31 @@ TEST_F(ConnectionsSetTest, SocketlessContextsAreFoundOrMadeOnce)
     EXPECT_EQ(fcm, scope.m_p ? static_cast<IMessagingConnectionContext*>(fcm) : nullptr);
 }
 
+// A page of rows: the members from the first position on in the set's order, at most the
+// room; nothing past the end or before the start. The pages join into the whole list.
+TEST_F(ConnectionsSetTest, RowsArePagedFromAPosition)
+{
+    for (int i = 0; i < 45; ++i)
+        Add();
+    SConnectionEntry all[45];
+    ASSERT_EQ(45, m_csSet.GetConnectionEntries(0, all, 45));
+    struct
+    {
+        int m_iFirst;
+        int m_iRoom;
+        int m_iFilled;
+    } cases[] = {{0, 20, 20}, {20, 20, 20}, {40, 20, 5}, {44, 1, 1}, {45, 20, 0},
+                 {100, 20, 0}, {-1, 20, 0}, {10, 0, 0}, {10, -5, 0}};
+    for (const auto& c : cases)
+    {
+        SConnectionEntry rows[20];
+        ASSERT_EQ(c.m_iFilled, m_csSet.GetConnectionEntries(c.m_iFirst, rows, c.m_iRoom)) << c.m_iFirst;
+        for (int i = 0; i < c.m_iFilled; ++i)
+            EXPECT_EQ(all[c.m_iFirst + i].m_iIndex, rows[i].m_iIndex) << c.m_iFirst << " row " << i;
+    }
+    EXPECT_EQ(0, m_csSet.GetConnectionEntries<SConnectionEntry>(0, nullptr, 20));
+}
+
 // Reports and rows: the state report stops at a member that writes nothing and never runs
 // past the buffer; rows fill at most the room given.
 TEST_F(ConnectionsSetTest, ReportsRowsAndQueries)

@@ -500,6 +500,42 @@ TEST_F(MonitorChannelsMapTest, DeviceCallsAreListedPerNamedUserUpToTheRoom)
     EXPECT_EQ(5u, rows[3].m_uiDeviceID);
 }
 
+// A page of calls from a position: the order of the whole list, across the monitors'
+// boundaries; nothing past the end, before the start or without room.
+TEST_F(MonitorChannelsMapTest, DeviceCallsArePagedFromAPosition)
+{
+    Monitor(Connection(), {L"anna"})->AddDeviceCall(1);
+    m_vChannels.back()->AddDeviceCall(2);
+    m_vChannels.back()->AddDeviceCall(3);
+    Monitor(Connection(), {L""})->AddDeviceCall(8);
+    Monitor(Connection(), {L"bob"})->AddDeviceCall(4);
+    Monitor(Connection(), {L"carl"});
+    Monitor(Connection(), {L"dora"})->AddDeviceCall(5);
+    m_vChannels.back()->AddDeviceCall(6);
+
+    ASSERT_EQ(6, m_Map.GetUserDeviceCalls(nullptr, 0));
+    SUserDeviceCallEntry all[6];
+    ASSERT_EQ(6, m_Map.GetUserDeviceCalls(all, 6));
+    struct
+    {
+        int m_iFirst;
+        int m_iRoom;
+        int m_iFilled;
+    } cases[] = {{0, 6, 6}, {0, 2, 2}, {2, 2, 2}, {3, 3, 3}, {4, 2, 2}, {5, 4, 1},
+                 {6, 2, 0}, {50, 2, 0}, {-1, 2, 0}, {1, 0, 0}};
+    for (const auto& c : cases)
+    {
+        SUserDeviceCallEntry rows[6];
+        ASSERT_EQ(c.m_iFilled, m_Map.GetUserDeviceCalls(c.m_iFirst, rows, c.m_iRoom)) << c.m_iFirst;
+        for (int i = 0; i < c.m_iFilled; ++i)
+        {
+            EXPECT_EQ(all[c.m_iFirst + i].m_wsUserName, rows[i].m_wsUserName) << c.m_iFirst << " row " << i;
+            EXPECT_EQ(all[c.m_iFirst + i].m_uiDeviceID, rows[i].m_uiDeviceID) << c.m_iFirst << " row " << i;
+        }
+    }
+    EXPECT_EQ(0, m_Map.GetUserDeviceCalls(0, nullptr, 2));
+}
+
 // The hub's side: its fan-out goes to its map, an ended connection loses its monitor, and a
 // device application logged in as a monitor is named in the "Device User" message.
 class MonitorChannelsHubTest : public MonitorChannelsMapTest

@@ -27,7 +27,7 @@ public:
     bool GetHTTPRange(unsigned long long&, unsigned long long&) override { return false; }
     const char* GetCookies() override { return Text(m_sCookies); }
     void SetFileUploadAgent(CFileUploadAgent*) override {}
-    int GetAvailableWriteQueueLength() override { return 1 << 20; }
+    int GetAvailableWriteQueueLength() override { return m_iAvailableWriteQueue; }
     const char* GetOrigin() override { return Text(m_sOrigin); }
     const char* GetReferer() override { return Text(m_sReferer); }
     bool IsSecureConnection() override { return m_bSecure; }
@@ -48,6 +48,7 @@ public:
     std::string m_sReferer;
     bool m_bSecure = false;
     bool m_bHasSlot = true;
+    int m_iAvailableWriteQueue = 1 << 20;
     void* m_pPrivateData = nullptr;
     std::vector<std::string> m_vWrites;
 

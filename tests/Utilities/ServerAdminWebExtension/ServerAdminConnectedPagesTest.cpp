@@ -43,6 +43,8 @@ public:
     }
     int GetConnections(SConnectionEntry*, int) override { return 0; }
     int GetUserDeviceCalls(SUserDeviceCallEntry*, int) override { return 0; }
+    int GetConnections(int, SConnectionEntry*, int) override { return 0; }
+    int GetUserDeviceCalls(int, SUserDeviceCallEntry*, int) override { return 0; }
     int GetDeviceLastFrameStartCountSummary(int device) override
     {
         auto found = m_mFrames.find(device);

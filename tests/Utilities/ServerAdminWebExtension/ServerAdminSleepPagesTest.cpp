@@ -72,6 +72,8 @@ public:
     int GetFileDownloadsSummary(SFileDownloadEntry*, int) override { return 0; }
     int GetConnections(SConnectionEntry*, int) override { return 0; }
     int GetUserDeviceCalls(SUserDeviceCallEntry*, int) override { return 0; }
+    int GetConnections(int, SConnectionEntry*, int) override { return 0; }
+    int GetUserDeviceCalls(int, SUserDeviceCallEntry*, int) override { return 0; }
     int GetDeviceLastFrameStartCountSummary(int) override { return 0; }
     bool GetDeviceName(int device, std::wstring& name) override
     {
