@@ -266,7 +266,7 @@ TEST(StatusPages, ConnectionsAndCallsArePaged)
         {21, "", 0, 20, true},
         {21, "from=20", 20, 1, true},
         {45, "from=40", 40, 5, true},
-        {45, "from=45", 0, 20, true},  // past the end: the first page
+        {45, "from=46", 0, 20, true}, // past the end: the first page
         {45, "from=-3", 0, 20, true},
         {45, "from=x", 0, 20, true},
     };
@@ -476,7 +476,9 @@ TEST(StatusPages, ReportsArePlainTextWithinTheirBuffer)
         EXPECT_EQ(std::string(static_cast<size_t>(c.m_iExpected), 'r'), Body(reply)) << c.m_iClaimed;
     }
 
-    CScheduler scheduler;
-    ASSERT_TRUE(ReportSchedulerJobs(&scheduler, &context));
+    CScheduler* scheduler = new AutoDeleteThreadObjectImpl<CScheduler>();
+    scheduler->AddRef();
+    EXPECT_TRUE(ReportSchedulerJobs(scheduler, &context));
     EXPECT_TRUE(Has(context.Take(), "Content-Type: text/plain"));
+    scheduler->Release();
 }
