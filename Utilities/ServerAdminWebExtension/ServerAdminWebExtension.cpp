@@ -194,7 +194,7 @@ void CServerAdminWebExtension::StartRecording()
     if (!m_pmpmHub->SetRecordingBuffer() && LoggerTakes(IBaseLogger::SEV_WARNING))
     {
         CXMLLogMessage record(L"Recording buffer not set");
-        record.AddParameter(L"Buffer size", recorder->m_iBufferSize);
+        record.AddParameter(L"Buffer size", recorder->m_iBufferSize.load());
         record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
     }
     SMediaRecorderStatus saved = m_spsStorage.GetRecorderStatus();

@@ -136,7 +136,8 @@ protected:
             CPeer alice;
             ASSERT_TRUE(LogIn(alice, L"alice"));
             size_t mark = alice.Mark();
-            ASSERT_TRUE(alice.Send(Frame(Text(RecordingCommand(SCaptureDeviceCommand::CT_START_RECORDING)))));
+            SCaptureDeviceCommand start = RecordingCommand(SCaptureDeviceCommand::CT_START_RECORDING);
+            ASSERT_TRUE(alice.Send(Frame(Text(start))));
             ASSERT_TRUE(alice.WaitForText("vuz:Recording ", mark)) << alice.Text();
             identifier = LastRecording(alice.Text(), mark);
             ASSERT_GE(identifier, 0) << alice.Text();

@@ -9,6 +9,7 @@
 #include "Hub/MessagingProtocolManagement.h"
 #include "Registry/CaptureDeviceInformationExchange.h"
 #include "Registry/MediaRecorderConfiguration.h"
+#include "Runtime/FileSystem.h"
 #include "Runtime/FileTestSupport.h"
 #include "ServerAdminWebExtension/ServerAdminRecordingPages.h"
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
@@ -31,6 +32,7 @@ protected:
         m_pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
         m_pHub->AddRef();
         m_pHub->InitializeResources();
+        m_pHub->SetLogger(m_pRecorder);
         m_pAdmin = new AutoDeleteThreadObjectImpl<CServerAdminWebExtension>();
         m_pAdmin->AddRef();
         m_pAdmin->SetXMLLogger(m_pRecorder);
