@@ -7,6 +7,33 @@
 #include "Runtime/FolderPaths.h"
 #include "Runtime/TextConversions.h"
 
+namespace
+{
+
+// Holds the roots' lock for a scope.
+class CRootsLock
+{
+public:
+    explicit CRootsLock(CMutualExclusion& lock) : m_lock(lock) { m_lock.Lock(0xFFFFFFFFUL); }
+    ~CRootsLock() { m_lock.Unlock(); }
+    CRootsLock(const CRootsLock&) = delete;
+    CRootsLock& operator=(const CRootsLock&) = delete;
+
+private:
+    CMutualExclusion& m_lock;
+};
+
+// Binds an atomic field through a plain copy: written from its value, read into it only when
+// the document has it.
+template <class T, class FSync> void SyncAtomic(std::atomic<T>& field, bool write, FSync sync)
+{
+    T value = field.load();
+    if (sync(value) && !write)
+        field.store(value);
+}
+
+} // namespace
+
 void SRemoteFileSystem::Reset()
 {
     m_eType = ERFST_NONE;
@@ -29,8 +56,11 @@ CMediaRecorderConfiguration::CMediaRecorderConfiguration()
 
 void CMediaRecorderConfiguration::Reset()
 {
-    m_wsRootDirectory.clear();
-    m_wsDownloadsRoot.clear();
+    {
+        CRootsLock lock(m_meRoots);
+        m_wsRootDirectory.clear();
+        m_wsDownloadsRoot.clear();
+    }
     m_llFileSizeSplitThreshold = 0;
     m_iRecordingEventTime = 60;
     m_iBufferSize = 0;
@@ -58,26 +88,37 @@ void CMediaRecorderConfiguration::Reset()
 void CMediaRecorderConfiguration::SyncXML(CEasyXMLNode& node, bool write)
 {
     const wchar_t* const ns = g_wszProductNamespaceURI;
-    SyncChildValue(node, L"vuz:RootDirectory", write, m_wsRootDirectory);
-    SyncChildValue(node, L"vuz:FileSizeSplitThreshold", write, m_llFileSizeSplitThreshold);
-    SyncChildValue(node, L"vuz:FileTimeSplitThreshold", write, m_iFileTimeSplitThreshold);
-    SyncChildValue(node, L"vuz:BufferSize", write, m_iBufferSize);
-    SyncChildValue(node, L"vuz:EnableFileSystemOptimizations", write, m_bEnableFileSystemOptimizations);
-    SyncChildValue(node, L"vuz:VerifyWrites", write, m_bVerifyWrites);
-    SyncChildValue(node, L"vuz:RecordIfMotionDetected", write, m_bRecordIfMotionDetected);
-    SyncChildValue(node, L"vuz:DeleteOldFiles", write, m_bDeleteOldFiles);
-    SyncChildValue(node, L"vuz:SignFiles", write, m_bSignFiles);
-    SyncChildValue(node, L"vuz:RecordLocations", write, m_bRecordLocations);
-    SyncChildValue(node, L"vuz:RecordEvents", write, m_bRecordEvents);
-    SyncChildValue(node, L"vuz:RecordVideoOnAlarm", write, m_bRecordVideoOnAlarm);
-    SyncChildValue(node, L"vuz:RecordAudioOnAlarm", write, m_bRecordAudioOnAlarm);
-    SyncChildValue(node, L"vuz:RecordingEventTime", write, m_iRecordingEventTime);
-    SyncChildValue(node, L"vuz:UseNamesInFiles", write, m_bUseNamesInFiles);
-    SyncChildValue(node, L"vuz:RecordMediaTraffic", write, m_bRecordMediaTraffic);
-    SyncXMLChildEnum(node, L"vuz:AudioFileFormat", ns, g_MediaFileFormatEnums, write, m_eAudioFileFormat);
-    SyncXMLChildEnum(node, L"vuz:VideoFileFormat", ns, g_MediaFileFormatEnums, write, m_eVideoFileFormat);
-    SyncXMLChildEnum(node, L"vuz:AudioVideoFileFormat", ns, g_MediaFileFormatEnums, write,
-                     m_eAudioVideoFileFormat);
+    {
+        std::wstring root = GetRootDir(EFTC_RECORDING);
+        if (SyncChildValue(node, L"vuz:RootDirectory", write, root) && !write)
+            SetRootDir(root);
+    }
+    auto child = [&node, write](const wchar_t* name) {
+        return [&node, write, name](auto& value) { return SyncChildValue(node, name, write, value); };
+    };
+    auto childEnum = [&node, ns, write](const wchar_t* name) {
+        return [&node, ns, write, name](EMediaFileFormat& value) {
+            return SyncXMLChildEnum(node, name, ns, g_MediaFileFormatEnums, write, value);
+        };
+    };
+    SyncAtomic(m_llFileSizeSplitThreshold, write, child(L"vuz:FileSizeSplitThreshold"));
+    SyncAtomic(m_iFileTimeSplitThreshold, write, child(L"vuz:FileTimeSplitThreshold"));
+    SyncAtomic(m_iBufferSize, write, child(L"vuz:BufferSize"));
+    SyncAtomic(m_bEnableFileSystemOptimizations, write, child(L"vuz:EnableFileSystemOptimizations"));
+    SyncAtomic(m_bVerifyWrites, write, child(L"vuz:VerifyWrites"));
+    SyncAtomic(m_bRecordIfMotionDetected, write, child(L"vuz:RecordIfMotionDetected"));
+    SyncAtomic(m_bDeleteOldFiles, write, child(L"vuz:DeleteOldFiles"));
+    SyncAtomic(m_bSignFiles, write, child(L"vuz:SignFiles"));
+    SyncAtomic(m_bRecordLocations, write, child(L"vuz:RecordLocations"));
+    SyncAtomic(m_bRecordEvents, write, child(L"vuz:RecordEvents"));
+    SyncAtomic(m_bRecordVideoOnAlarm, write, child(L"vuz:RecordVideoOnAlarm"));
+    SyncAtomic(m_bRecordAudioOnAlarm, write, child(L"vuz:RecordAudioOnAlarm"));
+    SyncAtomic(m_iRecordingEventTime, write, child(L"vuz:RecordingEventTime"));
+    SyncAtomic(m_bUseNamesInFiles, write, child(L"vuz:UseNamesInFiles"));
+    SyncAtomic(m_bRecordMediaTraffic, write, child(L"vuz:RecordMediaTraffic"));
+    SyncAtomic(m_eAudioFileFormat, write, childEnum(L"vuz:AudioFileFormat"));
+    SyncAtomic(m_eVideoFileFormat, write, childEnum(L"vuz:VideoFileFormat"));
+    SyncAtomic(m_eAudioVideoFileFormat, write, childEnum(L"vuz:AudioVideoFileFormat"));
 
     CEasyXMLNode encryption = node.SyncChild(L"vuz:Encryption", ns, write);
     if (encryption.IsValid())
@@ -104,12 +145,17 @@ void CMediaRecorderConfiguration::SyncXML(CEasyXMLNode& node, bool write)
         }
     }
 
-    SyncAttribute(node, L"vuz:SeparateDeviceFolders", write, m_bSeparateDeviceFolders);
+    SyncAtomic(m_bSeparateDeviceFolders, write,
+               [&node, write](bool& value) { return SyncAttribute(node, L"vuz:SeparateDeviceFolders", write, value); });
     CEasyXMLNode downloads = node.SyncChild(L"vuz:Downloads", ns, write);
     if (downloads.IsValid())
     {
-        SyncAttribute(downloads, L"vuz:RootDirectory", write, m_wsDownloadsRoot);
-        SyncAttribute(downloads, L"vuz:SeparateDeviceFolders", write, m_bSeparateDownloadsDeviceFolders);
+        std::wstring root = GetDownloadsRoot();
+        if (SyncAttribute(downloads, L"vuz:RootDirectory", write, root) && !write)
+            SetDownloadsRoot(root);
+        SyncAtomic(m_bSeparateDownloadsDeviceFolders, write, [&downloads, write](bool& value) {
+            return SyncAttribute(downloads, L"vuz:SeparateDeviceFolders", write, value);
+        });
     }
 }
 
@@ -136,23 +182,35 @@ int CMediaRecorderConfiguration::GetXMLMessageType()
 
 void CMediaRecorderConfiguration::SetRootDir(const std::wstring& root)
 {
-    m_wsRootDirectory = root;
+    std::wstring copy = root; // made before the lock: the old text is replaced under it only
+    CRootsLock lock(m_meRoots);
+    m_wsRootDirectory.swap(copy);
 }
 
 void CMediaRecorderConfiguration::SetDownloadsRoot(const std::wstring& root)
 {
-    m_wsDownloadsRoot = root;
+    std::wstring copy = root;
+    CRootsLock lock(m_meRoots);
+    m_wsDownloadsRoot.swap(copy);
 }
 
-const std::wstring& CMediaRecorderConfiguration::GetRootDir(const EFileTransferCategory& category) const
+std::wstring CMediaRecorderConfiguration::GetRootDir(const EFileTransferCategory& category) const
 {
+    CRootsLock lock(m_meRoots);
     if (category == EFTC_DOWNLOADS && !m_wsDownloadsRoot.empty())
         return m_wsDownloadsRoot;
     return m_wsRootDirectory;
 }
 
+std::wstring CMediaRecorderConfiguration::GetDownloadsRoot() const
+{
+    CRootsLock lock(m_meRoots);
+    return m_wsDownloadsRoot;
+}
+
 bool CMediaRecorderConfiguration::HasSeparateDownloadsDirectory() const
 {
+    CRootsLock lock(m_meRoots);
     return !m_wsDownloadsRoot.empty() && m_wsDownloadsRoot != m_wsRootDirectory;
 }
 

@@ -5,14 +5,17 @@
 // given device and day:
 //   root / ["Device %d" /] "%04d" / "%02d <month name>" / "%02d"
 // Kept in the settings file and exchanged as the XML message of type 8 under
-// "vuz:MediaRecorderConfig". The settings have no lock of their own: they change only when
-// an administrator applies new settings.
+// "vuz:MediaRecorderConfig". The administration pages change the live settings on a request
+// thread while the recording, storage and input threads read them: the two roots are guarded
+// by the settings' own lock and handed out as copies, and the scalar switches are atomic.
 
+#include <atomic>
 #include <string>
 
 #include "Data/DailyLogFolder.h"
 #include "Data/XMLAble.h"
 #include "Runtime/CalendarTime.h"
+#include "Runtime/MutualExclusion.h"
 #include "Wire/MessagingEnumerations.h"
 
 class CEasyXMLNode;
@@ -60,7 +63,9 @@ public:
     void SetRootDir(const std::wstring& root);
     void SetDownloadsRoot(const std::wstring& root);
     // The downloads root for Downloads when one is set; the recordings root otherwise.
-    const std::wstring& GetRootDir(const EFileTransferCategory& category) const;
+    std::wstring GetRootDir(const EFileTransferCategory& category) const;
+    // The downloads root as set (empty when none).
+    std::wstring GetDownloadsRoot() const;
     // A downloads root that is set and differs from the recordings root.
     bool HasSeparateDownloadsDirectory() const;
 
@@ -88,31 +93,32 @@ public:
     void SetSignaturePassPhrase(const std::string& passPhrase) { m_strSignaturePassPhrase = passPhrase; }
     const std::string& GetSignaturePassPhrase() const { return m_strSignaturePassPhrase; }
 
-    std::wstring m_wsRootDirectory;            // root of the recordings tree
-    std::wstring m_wsDownloadsRoot;            // separate downloads root; empty = the recordings root
-    long long m_llFileSizeSplitThreshold;      // bytes; 0 = no size limit
-    int m_iRecordingEventTime;                 // seconds a trigger recording goes on
-    int m_iBufferSize;                         // bytes of the recording ring; 0 = none
-    int m_iFileTimeSplitThreshold;             // seconds; 0 = no time limit
-    bool m_bEnableFileSystemOptimizations;     // kept and exchanged only
-    bool m_bVerifyWrites;                      // kept and exchanged only
-    bool m_bRecordIfMotionDetected;
-    bool m_bDeleteOldFiles;
-    bool m_bSignFiles;
-    bool m_bRecordLocations;
-    bool m_bRecordVideoOnAlarm;
-    bool m_bRecordAudioOnAlarm;
-    bool m_bRecordEvents;
-    bool m_bUseNamesInFiles;
-    bool m_bRecordMediaTraffic;
-    bool m_bSeparateDeviceFolders;             // recordings get a per-device level
-    bool m_bSeparateDownloadsDeviceFolders;    // downloads get a per-device level
-    EMediaFileFormat m_eAudioFileFormat;
-    EMediaFileFormat m_eVideoFileFormat;
-    EMediaFileFormat m_eAudioVideoFileFormat;
+    std::atomic<long long> m_llFileSizeSplitThreshold;   // bytes; 0 = no size limit
+    std::atomic<int> m_iRecordingEventTime;              // seconds a trigger recording goes on
+    std::atomic<int> m_iBufferSize;                      // bytes of the recording ring; 0 = none
+    std::atomic<int> m_iFileTimeSplitThreshold;          // seconds; 0 = no time limit
+    std::atomic<bool> m_bEnableFileSystemOptimizations;  // kept and exchanged only
+    std::atomic<bool> m_bVerifyWrites;                   // kept and exchanged only
+    std::atomic<bool> m_bRecordIfMotionDetected;
+    std::atomic<bool> m_bDeleteOldFiles;
+    std::atomic<bool> m_bSignFiles;
+    std::atomic<bool> m_bRecordLocations;
+    std::atomic<bool> m_bRecordVideoOnAlarm;
+    std::atomic<bool> m_bRecordAudioOnAlarm;
+    std::atomic<bool> m_bRecordEvents;
+    std::atomic<bool> m_bUseNamesInFiles;
+    std::atomic<bool> m_bRecordMediaTraffic;
+    std::atomic<bool> m_bSeparateDeviceFolders;          // recordings get a per-device level
+    std::atomic<bool> m_bSeparateDownloadsDeviceFolders; // downloads get a per-device level
+    std::atomic<EMediaFileFormat> m_eAudioFileFormat;
+    std::atomic<EMediaFileFormat> m_eVideoFileFormat;
+    std::atomic<EMediaFileFormat> m_eAudioVideoFileFormat;
     SRemoteFileSystem m_rfsRemoteFileSystem;
     SFileEncryption m_feFileEncryption;
 
 private:
+    mutable CMutualExclusion m_meRoots;   // guards the two roots
+    std::wstring m_wsRootDirectory;       // root of the recordings tree
+    std::wstring m_wsDownloadsRoot;       // separate downloads root; empty = the recordings root
     std::string m_strSignaturePassPhrase;
 };

@@ -7,6 +7,7 @@
 #include "ServerAdminWebExtension/ServerAdminConnectedPages.h"
 #include "ServerAdminWebExtension/ServerAdminGuestDevicePages.h"
 #include "ServerAdminWebExtension/ServerAdminPages.h"
+#include "ServerAdminWebExtension/ServerAdminRecordingPages.h"
 #include "ServerAdminWebExtension/ServerAdminSleepPages.h"
 #include "ServerAdminWebExtension/ServerAdminStatusPages.h"
 #include "ServerAdminWebExtension/SiteRequest.h"
@@ -63,9 +64,9 @@ const SGetRequestHandlerEntry s_vGetRequestHandlersTable[] = {
     {"/server_parameters.xml.gz", nullptr, true, false},
     {"/backup_settings", nullptr, true, false},
     {"/traffic_summary", TrafficSummary, true, false},
-    {"/config_recordings", nullptr, true, false},
-    {"/recordings_list", nullptr, true, false},
-    {"/stop_recording", nullptr, true, true},
+    {"/config_recordings", ConfigureRecordings, true, false},
+    {"/recordings_list", RecordingsList, true, false},
+    {"/stop_recording", StopRecording, true, true},
     {"/restart_server", RestartServer, true, true},
     {"/disconnect_remote_clients", DisconnectRemoteClients, true, true},
     {"/disconnect_recover_packets", DisconnectAndRecoverPackets, true, true},
@@ -107,7 +108,7 @@ const SPostRequestHandlerEntry s_vPostRequestHandlersTable[] = {
     {"/set_client_options", nullptr, true, true},
     {"/set_logging_params", nullptr, true, true},
     {"/upload_settings_file", nullptr, true, true},
-    {"/set_recording_params", nullptr, true, true},
+    {"/set_recording_params", SetRecordingParameters, true, true},
     {"/set_swupdate_params", nullptr, true, true},
     {"/set_device_sleep_action", SetDeviceSleepAction, true, true},
     {"/set_server_authentication", nullptr, true, true},

@@ -194,7 +194,7 @@ void CServerAdminWebExtension::StartRecording()
     if (!m_pmpmHub->SetRecordingBuffer() && LoggerTakes(IBaseLogger::SEV_WARNING))
     {
         CXMLLogMessage record(L"Recording buffer not set");
-        record.AddParameter(L"Buffer size", recorder->m_iBufferSize);
+        record.AddParameter(L"Buffer size", recorder->m_iBufferSize.load());
         record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
     }
     SMediaRecorderStatus saved = m_spsStorage.GetRecorderStatus();
@@ -327,13 +327,15 @@ void CServerAdminWebExtension::ResolveStorageRoots()
     };
     if (CMediaRecorderConfiguration* recorder = m_pmpmHub ? m_pmpmHub->GetLocalRecorderConfigPtr() : nullptr)
     {
-        std::wstring recordings = recorder->m_wsRootDirectory;
-        std::wstring downloads = recorder->m_wsDownloadsRoot;
+        const std::wstring storedRecordings = recorder->GetRootDir(EFTC_RECORDING);
+        const std::wstring storedDownloads = recorder->GetDownloadsRoot();
+        std::wstring recordings = storedRecordings;
+        std::wstring downloads = storedDownloads;
         resolve(recordings);
         resolve(downloads);
-        if (recordings != recorder->m_wsRootDirectory)
+        if (recordings != storedRecordings)
             recorder->SetRootDir(recordings);
-        if (downloads != recorder->m_wsDownloadsRoot)
+        if (downloads != storedDownloads)
             recorder->SetDownloadsRoot(downloads);
     }
     CServerAdminSettings* settings = m_spsStorage.GetServerAdminSettings();
@@ -365,7 +367,7 @@ void CServerAdminWebExtension::SetDefaultParameters()
     CMediaRecorderConfiguration* recorder = m_pmpmHub ? m_pmpmHub->GetLocalRecorderConfigPtr() : nullptr;
     if (!recorder)
         return;
-    if (recorder->m_wsRootDirectory.empty())
+    if (recorder->GetRootDir(EFTC_RECORDING).empty())
     {
         std::wstring folder = m_wsDataFolder + L"Recordings";
         if (mu::CreateDir(folder.c_str()))
@@ -375,7 +377,7 @@ void CServerAdminWebExtension::SetDefaultParameters()
     // devices of 2 Mbit/s it rides out the storage thread's stalls on a busy machine.
     if (!m_spsStorage.HasLoadedRecorderConfiguration())
         recorder->m_iBufferSize = DEFAULT_RECORDING_BUFFER_SIZE;
-    if (recorder->m_wsDownloadsRoot.empty())
+    if (recorder->GetDownloadsRoot().empty())
     {
         std::wstring folder = m_wsDataFolder + L"Downloads";
         if (mu::CreateDir(folder.c_str()))

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
@@ -187,7 +190,7 @@ TEST(MediaRecorderConfiguration, EveryFieldComesBack)
     CMediaRecorderConfiguration read;
     FromText(read, ToText(written));
     EXPECT_EQ(ToText(written), ToText(read));
-    EXPECT_EQ(L"/data/Downloads", read.m_wsDownloadsRoot);
+    EXPECT_EQ(L"/data/Downloads", read.GetDownloadsRoot());
     EXPECT_EQ(5000000000LL, read.m_llFileSizeSplitThreshold);
     EXPECT_EQ(EMFF_MP4, read.m_eAudioVideoFileFormat);
     EXPECT_EQ(L"pw", read.m_rfsRemoteFileSystem.m_wsPassword);
@@ -247,4 +250,60 @@ TEST(MediaRecorderConfiguration, SeparateDownloadsDirectory)
         config.SetDownloadsRoot(c.m_szDownloads);
         EXPECT_EQ(c.m_bSeparate, config.HasSeparateDownloadsDirectory()) << c.m_szDownloads;
     }
+}
+
+// Label "threads": MediaRecorderConfigurationThreads.*
+// The administration form replaces the settings while the recording threads read them: the
+// readers always see one of the roots and one of the thresholds that were written whole, and
+// the settings can be saved meanwhile.
+TEST(MediaRecorderConfigurationThreads, ReadersSeeWholeValuesWhileTheSettingsAreReplaced)
+{
+    CMediaRecorderConfiguration config;
+    // Long enough to live outside the string's own buffer.
+    const std::wstring first = L"/data/first/" + std::wstring(200, L'a');
+    const std::wstring second = L"/srv/second/" + std::wstring(300, L'b');
+    const long long small = 1048576LL;
+    const long long large = 0x7FFFFFFF00000001LL; // both halves differ from small's
+    config.SetRootDir(first);
+    config.SetDownloadsRoot(second);
+    config.m_llFileSizeSplitThreshold = small;
+
+    std::atomic<bool> stop(false);
+    std::atomic<int> bad(0);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&]() {
+            while (!stop)
+            {
+                std::wstring root = config.GetRootDir(EFTC_RECORDING);
+                std::wstring downloads = config.GetRootDir(EFTC_DOWNLOADS);
+                std::wstring relative, full;
+                config.GetDirectoryForTime(EFTC_RECORDING, Date(2024, 5, 7), 3, relative, full);
+                long long threshold = config.m_llFileSizeSplitThreshold;
+                if ((root != first && root != second) || (downloads != first && downloads != second) ||
+                    full.compare(0, 5, L"/data") * full.compare(0, 4, L"/srv") != 0 ||
+                    (threshold != small && threshold != large))
+                    ++bad;
+            }
+        });
+    std::thread saver([&]() {
+        while (!stop)
+        {
+            CEasyXML document;
+            CEasyXMLNode root = document.AddRoot(L"vuz:Root", g_wszProductNamespaceURI);
+            config.ToXML(root);
+        }
+    });
+    for (int i = 0; i < 2000; ++i)
+    {
+        config.SetRootDir(i % 2 ? first : second);
+        config.SetDownloadsRoot(i % 2 ? second : first);
+        config.m_llFileSizeSplitThreshold = i % 2 ? small : large;
+        config.m_bSeparateDeviceFolders = i % 3 == 0;
+    }
+    stop = true;
+    for (std::thread& reader : readers)
+        reader.join();
+    saver.join();
+    EXPECT_EQ(0, bad.load());
 }
