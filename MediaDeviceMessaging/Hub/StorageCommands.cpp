@@ -199,7 +199,7 @@ bool CStorageCommands::GetFileTransferCategoryRootDirectory(EFileTransferCategor
         CSoftwareUpdatesConfiguration* updates = m_storage.GetSoftwareUpdatesConfigPtr();
         if (!updates)
             return false;
-        root = updates->m_wsRootDirectory;
+        root = updates->GetRootDirectory();
         return true;
     }
     if (category != EFTC_RECORDING && category != EFTC_DOWNLOADS)

@@ -265,6 +265,7 @@ void ScanPackages(const std::wstring& root, CSoftwareUpdatesEntries& entries)
 
 CSoftwareUpdatesMap::CSoftwareUpdatesMap() : m_upMap(new CInternalSoftwareUpdatesMap())
 {
+    m_upMap->m_sucConfiguration.SetGuard(&m_meExclusion);
 }
 
 CSoftwareUpdatesMap::~CSoftwareUpdatesMap()

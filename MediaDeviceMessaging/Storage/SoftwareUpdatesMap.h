@@ -8,8 +8,8 @@
 // One lock keeps Rebuild apart from the readers (FindUpdate, GetSoftwareUpdateFileEntries):
 // Rebuild reads the folder without it and holds it while the new catalogue replaces the old,
 // so that a connection being set up never waits for a folder scan.
-// The configuration is set by its owner while nothing reads it (at start-up, or from the
-// administration before a Rebuild).
+// The configuration is guarded by the same lock: its accessors take it, so that the
+// administration may change the folder or the switch while connections read them.
 
 #include <memory>
 #include <string>

@@ -9,6 +9,7 @@
 #include "ServerAdminWebExtension/ServerAdminPages.h"
 #include "ServerAdminWebExtension/ServerAdminRecordingPages.h"
 #include "ServerAdminWebExtension/ServerAdminSleepPages.h"
+#include "ServerAdminWebExtension/ServerAdminSoftwareUpdatePages.h"
 #include "ServerAdminWebExtension/ServerAdminStatusPages.h"
 #include "ServerAdminWebExtension/SiteRequest.h"
 
@@ -41,10 +42,10 @@ const SGetRequestHandlerEntry s_vGetRequestHandlersTable[] = {
     {"/user_device_access", UserDeviceAccess, true, false},
     {"/edit_user_device_access", EditUserDeviceAccess, true, false},
     {"/del_user_device_access", DeleteUserDeviceAccessEntry, true, true},
-    {"/software_updates_list", nullptr, true, false},
-    {"/upload_software_file", nullptr, true, false},
-    {"/del_software_update_file", nullptr, true, true},
-    {"/enable_software_updates", nullptr, true, true},
+    {"/software_updates_list", SoftwareUpdatesList, true, false},
+    {"/upload_software_file", UploadSoftwareFile, true, false},
+    {"/del_software_update_file", DeleteSoftwareUpdateFile, true, true},
+    {"/enable_software_updates", EnableSoftwareUpdates, true, true},
     {"/clients", nullptr, true, false},
     {"/files_and_folders", FilesAndFolders, true, false},
     {"/resource_limits", nullptr, true, false},
@@ -71,7 +72,7 @@ const SGetRequestHandlerEntry s_vGetRequestHandlersTable[] = {
     {"/disconnect_remote_clients", DisconnectRemoteClients, true, true},
     {"/disconnect_recover_packets", DisconnectAndRecoverPackets, true, true},
     {"/ip", InternetProtocol, true, false},
-    {"/config_software_updates", nullptr, true, false},
+    {"/config_software_updates", ConfigureSoftwareUpdates, true, false},
     {"/sleep_management", SleepManagementDevices, true, false},
     {"/edit_device_sleep", EditDeviceSleep, true, false},
     // Asks to confirm; the removal is the POST.
@@ -104,12 +105,12 @@ const SPostRequestHandlerEntry s_vPostRequestHandlersTable[] = {
     {"/set_default_device_access_level", SetDefaultDeviceAccessLevel, true, true},
     {"/set_default_user_access_level", SetDefaultUserAccessLevel, true, true},
     {"/set_user_device_access_level", SetUserDeviceAccessLevel, true, true},
-    {"/software_file_content", nullptr, true, true},
+    {"/software_file_content", SetSoftwareUpdateFileContent, true, true},
     {"/set_client_options", nullptr, true, true},
     {"/set_logging_params", nullptr, true, true},
     {"/upload_settings_file", nullptr, true, true},
     {"/set_recording_params", SetRecordingParameters, true, true},
-    {"/set_swupdate_params", nullptr, true, true},
+    {"/set_swupdate_params", SetSoftwareUpdateParams, true, true},
     {"/set_device_sleep_action", SetDeviceSleepAction, true, true},
     {"/set_server_authentication", nullptr, true, true},
     {"/configure_user_area", nullptr, true, true},

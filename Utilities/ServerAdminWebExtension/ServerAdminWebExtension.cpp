@@ -384,11 +384,11 @@ void CServerAdminWebExtension::SetDefaultParameters()
             recorder->SetDownloadsRoot(folder);
     }
     CSoftwareUpdatesConfiguration* updates = m_pmpmHub->GetSoftwareUpdatesConfigPtr();
-    if (updates && updates->m_wsRootDirectory.empty())
+    if (updates && updates->GetRootDirectory().empty())
     {
         std::wstring folder = m_wsDataFolder + L"SoftwareUpdates";
         if (mu::CreateDir(folder.c_str()))
-            updates->m_wsRootDirectory = folder;
+            updates->SetRootDirectory(folder);
     }
 }
 

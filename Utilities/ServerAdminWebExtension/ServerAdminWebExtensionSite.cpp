@@ -153,13 +153,17 @@ bool CServerAdminWebExtension::Post(IWebServerExtContext* context, const char* u
         return WriteHTMLRedirectCode(context, 0, "login_page?redirect=main_menu");
     if (session->IsLoggedIn() && !IsAllowedWithDefaultPassword(path) && IsAdminPasswordDefault())
         return WriteHTMLRedirectCode(context, 0, "change_password_page");
-    // The token of a form comes in its body; a login has no session to bind one to.
+    // The token of a form comes in its body, of a multipart upload in the URL's query; a login
+    // has no session to bind one to.
+    const char* boundary = context->GetContentBoundary();
+    bool multipart = boundary && *boundary;
     CURLParamsMap form;
-    if (body && length > 0)
+    if (!multipart && body && length > 0)
         form.FromBuffer(static_cast<const char*>(body), length);
     bool answered;
     bool needsToken = entry->m_bNeedsLogin;
-    if (!PassesRequestChecks(context, session, path, form, entry->m_bChangesState, needsToken, answered))
+    if (!PassesRequestChecks(context, session, path, multipart ? parameters : form, entry->m_bChangesState, needsToken,
+                             answered))
         return answered;
     if (!entry->m_pfnHandler)
         return WriteHTMLStatusError(context, 404, "Not Found", "Page not found");

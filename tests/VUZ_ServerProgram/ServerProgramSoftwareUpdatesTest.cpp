@@ -2,6 +2,7 @@
 // the server builds its catalogue at start-up, and a peer that can upgrade and runs an older
 // version is offered the package when it connects and fetches it byte for byte. A peer that
 // cannot upgrade, or already runs that version, is offered nothing and cannot fetch it.
+// The administrator manages the catalogue through the site with curl and in the browser.
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,13 @@
 #include "Registry/AccessPermissionTables.h"
 #include "Storage/FileUploadTestSupport.h"
 #include "Storage/SoftwareUpdatesConfiguration.h"
+#include "Support/PageToken.h"
 #include "Support/ServerFraming.h"
+#include "VUZ_ServerProgram/BrowserScenario.h"
 #include "VUZ_ServerProgram/ServerPeer.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/MaintenanceMessage.h"
+#include "../Data/ExternalTools.h"
 
 namespace
 {
@@ -34,13 +38,16 @@ const int OLDER_VERSION = 0x01090000;   // 1.9.0.0
 // A name the XML texts must escape.
 const wchar_t PACKAGE_NAME[] = L"device&linux.ldr";
 
-std::string Parameters(const std::string& updates)
+// MD5 of "secret", the administrator's password.
+const char SECRET_HASH[] = "5EBE2294ECD0E0F08EAB7690D2A6EE69";
+
+std::string Parameters(const std::string& updates, bool enable = true, bool withPassword = false)
 {
     CAccessPermissionTables tables;
     tables.AllowUnlistedUsers(true);
     tables.SetDefaultAccessLevel(EDAL_LEVEL_PASSIVE);
     CSoftwareUpdatesConfiguration configuration;
-    configuration.m_bEnableSoftwareUpdates = true;
+    configuration.m_bEnableSoftwareUpdates = enable;
     configuration.m_wsRootDirectory = std::wstring(updates.begin(), updates.end());
     CEasyXML document;
     CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
@@ -48,6 +55,12 @@ std::string Parameters(const std::string& updates)
     configuration.ToXML(root);
     std::string text;
     document.GetXML(text);
+    if (withPassword)
+    {
+        size_t end = text.rfind("</vuz:ServerParameters>");
+        text.insert(end, std::string("<vuz:ServerAdminSettings><vuz:AdminPasswordHash>") + SECRET_HASH +
+                             "</vuz:AdminPasswordHash></vuz:ServerAdminSettings>");
+    }
     return text;
 }
 
@@ -264,4 +277,151 @@ TEST(ServerProgramSoftwareUpdates, AnOlderPeerIsOfferedThePackageAndFetchesIt)
     EXPECT_NE(std::string::npos, line.find("Size=\"150007\"")) << line;
 }
 
+const std::string HOST = "http://127.0.0.1:" + std::to_string(TCP_PORT);
+const std::string ADMIN = HOST + "/admin/";
+const std::string SAME_ORIGIN = "-H 'Origin: " + HOST + "' ";
+
+// curl inside the namespace with the administrator's cookie jar: headers and body.
+std::string Curl(SServerInstance& instance, const std::string& arguments)
+{
+    std::string jar = instance.m_folder.Path("admin.txt");
+    return Capture("ip netns exec " + instance.m_ns.Name() + " curl -s -i --max-time 60 -b " + jar + " -c " + jar +
+                   " " + arguments + " 2>&1");
+}
+
+bool Has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// The table row of the file in the catalogue page; empty when it is not listed.
+std::string RowOf(const std::string& page, const std::string& name)
+{
+    size_t at = page.find("<td>" + name + "</td>");
+    if (at == std::string::npos)
+        return std::string();
+    size_t start = page.rfind("<tr>", at);
+    return page.substr(start, page.find("</tr>", at) - start);
+}
+
+// A server whose administrator password is "secret" and whose updates folder is
+// Data/Updates (offering switched off), with a file outside that folder.
+class ServerProgramSoftwareUpdatePages : public ::testing::Test
+{
+protected:
+    void Start()
+    {
+        ASSERT_INSTANCE_READY(m_instance);
+        for (const char* folder : {"Data", "Data/Updates"})
+            ASSERT_TRUE(m_instance.m_folder.MakeFolder(folder)) << folder;
+        m_sUpdates = m_instance.m_folder.Path("Data/Updates");
+        ASSERT_TRUE(m_instance.m_folder.WriteFile("Data/ServerParameters.xml", Parameters(m_sUpdates, false, true)));
+        ASSERT_TRUE(m_instance.m_folder.WriteFile("Data/outside.ldr", "keep me"));
+        ASSERT_TRUE(m_instance.m_server.Start(m_instance.m_ns.Name(), {}));
+        ASSERT_TRUE(m_instance.m_ns.WaitForServerPorts(START_SECONDS)) << m_instance.m_server.Output();
+    }
+    std::string List() { return Curl(m_instance, ADMIN + "software_updates_list"); }
+
+    SServerInstance m_instance;
+    std::string m_sUpdates;
+};
+
 } // namespace
+
+// With curl: the administrator uploads a package from a Windows client path, sees it listed,
+// switches the offering on (refused without the token) so that an older peer is offered it,
+// moves the folder with and without rescanning, is refused a deletion outside the folder and
+// deletes the package; a 20 MB upload is stored and a 33 MB one refused.
+TEST_F(ServerProgramSoftwareUpdatePages, TheAdministratorManagesTheCatalogue)
+{
+    REQUIRE_TOOL("curl", "curl");
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(Has(Curl(m_instance, "-d password=secret " + ADMIN + "login"), "url=main_menu"));
+    std::string list = List();
+    EXPECT_TRUE(Has(list, "No software update files found.")) << list;
+    EXPECT_TRUE(Has(list, "Software updates are disabled.")) << list;
+    const std::string token = pagetest::TokenOf(list);
+    ASSERT_EQ(32u, token.size()) << list;
+
+    // The upload form's own target, with a body as a browser on Windows sends it.
+    std::string form = Curl(m_instance, ADMIN + "upload_software_file");
+    size_t at = form.find("action='software_file_content?context_id=");
+    ASSERT_NE(std::string::npos, at) << form;
+    const std::string package = Package(90 * 1000 + 3);
+    const std::string boundary = "----vuzform42";
+    std::string body = "--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"C:\\dir\\pkg.ldr\"\r\n"
+                       "Content-Type: application/octet-stream\r\n\r\n" +
+                       package + "\r\n--" + boundary + "--\r\n";
+    ASSERT_TRUE(m_instance.m_folder.WriteFile("body.bin", body));
+    std::string upload = "-H 'Content-Type: multipart/form-data; boundary=" + boundary + "' --data-binary @" +
+                         m_instance.m_folder.Path("body.bin") + " ";
+    std::string reply = Curl(m_instance, SAME_ORIGIN + upload + "'" + ADMIN + "software_file_content?token=" + token + "'");
+    EXPECT_TRUE(Has(reply, "url=software_updates_list")) << reply;
+    EXPECT_TRUE(m_instance.m_folder.ReadFile("Data/Updates/pkg.ldr") == package);
+    // Without the token nothing is stored.
+    reply = Curl(m_instance, SAME_ORIGIN + upload + "'" + ADMIN + "software_file_content'");
+    EXPECT_TRUE(Has(reply, "403 Forbidden")) << reply;
+
+    std::string row = RowOf(List(), "pkg.ldr");
+    EXPECT_TRUE(Has(row, "<td>Device Application</td><td>Linux x86</td><td>2.0.0.0</td>")) << row;
+
+    EXPECT_TRUE(Has(Curl(m_instance, "'" + ADMIN + "enable_software_updates?enable=true'"), "403 Forbidden"));
+    EXPECT_TRUE(Has(Curl(m_instance, "'" + ADMIN + "enable_software_updates?enable=true&token=" + token + "'"),
+                    "url=software_updates_list"));
+    EXPECT_TRUE(Has(List(), "Software updates are enabled."));
+    std::string offer;
+    ASSERT_TRUE(m_instance.m_ns.RunInside([&]() {
+        CUpgradingPeer older(true, OLDER_VERSION);
+        if (older.Connected() && older.WaitForText("Software Upgrade Available"))
+            offer = older.Received();
+    }));
+    EXPECT_EQ("pkg.ldr", Field(offer, "vuz:FileName")) << offer;
+
+    // Another folder: the catalogue stays until rescanned.
+    std::string other = m_instance.m_folder.Path("Data/Other");
+    EXPECT_TRUE(Has(Curl(m_instance, SAME_ORIGIN + "-d 'swupdatesdir=" + other + "&token=" + token + "' " + ADMIN +
+                                         "set_swupdate_params"),
+                    "url=software_updates_list"));
+    EXPECT_FALSE(RowOf(List(), "pkg.ldr").empty());
+    EXPECT_TRUE(Has(Curl(m_instance, SAME_ORIGIN + "-d 'swupdatesdir=" + other + "&rescan=on&token=" + token + "' " +
+                                         ADMIN + "set_swupdate_params"),
+                    "url=software_updates_list"));
+    EXPECT_TRUE(Has(List(), "No software update files found."));
+    Curl(m_instance, SAME_ORIGIN + "-d 'swupdatesdir=" + m_sUpdates + "&rescan=on&token=" + token + "' " + ADMIN +
+                         "set_swupdate_params");
+    EXPECT_FALSE(RowOf(List(), "pkg.ldr").empty());
+
+    reply = Curl(m_instance, "'" + ADMIN + "del_software_update_file?filename=..%2Foutside.ldr&token=" + token + "'");
+    EXPECT_TRUE(Has(reply, "403 Forbidden") && Has(reply, "Invalid file name")) << reply;
+    EXPECT_EQ("keep me", m_instance.m_folder.ReadFile("Data/outside.ldr"));
+    reply = Curl(m_instance, "'" + ADMIN + "del_software_update_file?filename=pkg.ldr&token=" + token + "'");
+    EXPECT_TRUE(Has(reply, "url=software_updates_list")) << reply;
+    EXPECT_TRUE(Has(List(), "No software update files found."));
+    EXPECT_FALSE(m_instance.m_folder.ReadFile("Data/Updates/pkg.ldr") == package);
+
+    // Large bodies: up to 32 MiB on a logged-in connection.
+    const std::string action = "'" + ADMIN + "software_file_content?token=" + token + "'";
+    ASSERT_TRUE(m_instance.m_folder.WriteFile("big.bin", std::string(20 * 1000 * 1000, 'b')));
+    reply = Curl(m_instance, SAME_ORIGIN + "-F 'file=@" + m_instance.m_folder.Path("big.bin") + "' " + action);
+    EXPECT_TRUE(Has(reply, "url=software_updates_list")) << reply.substr(0, 2000);
+    EXPECT_EQ(20u * 1000 * 1000, m_instance.m_folder.ReadFile("Data/Updates/big.bin").size());
+    ASSERT_TRUE(m_instance.m_folder.WriteFile("huge.bin", std::string(33 * 1000 * 1000 + 600 * 1000, 'h')));
+    reply = Curl(m_instance, SAME_ORIGIN + "-F 'file=@" + m_instance.m_folder.Path("huge.bin") + "' " + action);
+    EXPECT_TRUE(Has(reply, "HTTP/1.1 4")) << reply.substr(0, 2000);
+    EXPECT_FALSE(m_instance.m_server.HasDataFile("Updates/huge.bin"));
+
+    std::string logs = StopAndReadLogs(m_instance);
+    EXPECT_TRUE(Has(logs, "Software update file deletion refused")) << logs.substr(0, 4000);
+}
+
+// In the browser: a package uploaded through the form is listed and deleted with its button.
+TEST_F(ServerProgramSoftwareUpdatePages, UploadAndDeleteInTheBrowser)
+{
+    SKIP_UNLESS_BROWSER();
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_BROWSER_SCENARIO_PASSES(m_instance, "admin_software_updates");
+    StopAndReadLogs(m_instance);
+}
