@@ -276,6 +276,12 @@ CSoftwareUpdatesConfiguration* CSoftwareUpdatesMap::GetConfigPtr()
     return &m_upMap->m_sucConfiguration;
 }
 
+void CSoftwareUpdatesMap::AccessConfiguration(const std::function<void(CSoftwareUpdatesConfiguration&)>& function)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    function(m_upMap->m_sucConfiguration);
+}
+
 bool CSoftwareUpdatesMap::Rebuild()
 {
     CFunctionSwitch fs("SUM::Rebuild");

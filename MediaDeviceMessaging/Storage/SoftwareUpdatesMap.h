@@ -9,8 +9,9 @@
 // Rebuild reads the folder without it and holds it while the new catalogue replaces the old,
 // so that a connection being set up never waits for a folder scan.
 // The configuration is set by its owner while nothing reads it (at start-up, or from the
-// administration before a Rebuild).
+// administration before a Rebuild), or at any time through AccessConfiguration.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -69,6 +70,9 @@ public:
     CSoftwareUpdatesMap& operator=(const CSoftwareUpdatesMap&) = delete;
 
     CSoftwareUpdatesConfiguration* GetConfigPtr();
+    // Runs the function on the configuration under the readers' lock, so that a change (a
+    // restored settings file) never meets FindUpdate or a Rebuild half way.
+    void AccessConfiguration(const std::function<void(CSoftwareUpdatesConfiguration&)>& function);
 
     // Scans the configuration's folder anew: the ".ldr" packages, then the ".tgz" ones. False
     // (and an empty catalogue) without a folder; whether updates are enabled does not matter.

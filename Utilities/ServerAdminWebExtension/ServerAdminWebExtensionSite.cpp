@@ -159,7 +159,10 @@ bool CServerAdminWebExtension::Post(IWebServerExtContext* context, const char* u
         form.FromBuffer(static_cast<const char*>(body), length);
     bool answered;
     bool needsToken = entry->m_bNeedsLogin;
-    if (!PassesRequestChecks(context, session, path, form, entry->m_bChangesState, needsToken, answered))
+    // A multipart upload carries its token in the URL of its form.
+    std::string token;
+    const CURLParamsMap& tokenSource = form.GetParam(TOKEN_FIELD, token) ? form : parameters;
+    if (!PassesRequestChecks(context, session, path, tokenSource, entry->m_bChangesState, needsToken, answered))
         return answered;
     if (!entry->m_pfnHandler)
         return WriteHTMLStatusError(context, 404, "Not Found", "Page not found");

@@ -19,6 +19,7 @@
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
 #include "Storage/SoftwareUpdatesConfiguration.h"
+#include "Storage/SoftwareUpdatesMap.h"
 
 namespace
 {
@@ -112,6 +113,7 @@ void CServerParamsStorage::SetRecorderConfiguration(CMediaRecorderConfiguration*
 void CServerParamsStorage::SetSoftwareUpdatesConfiguration(CSoftwareUpdatesConfiguration* configuration)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    m_psumSoftwareUpdatesMap = nullptr;
     if (configuration == m_psucSoftwareUpdates)
         return;
     CEasyXMLNode keptRoot = m_exmlKeptRecords.GetRoot();
@@ -120,6 +122,13 @@ void CServerParamsStorage::SetSoftwareUpdatesConfiguration(CSoftwareUpdatesConfi
     else if (configuration)
         keptRoot.RemoveChildrenByName(SOFTWARE_UPDATES_NAME); // the configuration writes its own
     m_psucSoftwareUpdates = configuration;
+}
+
+void CServerParamsStorage::SetSoftwareUpdatesMap(CSoftwareUpdatesMap* map)
+{
+    SetSoftwareUpdatesConfiguration(map ? map->GetConfigPtr() : nullptr);
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    m_psumSoftwareUpdatesMap = map;
 }
 
 void CServerParamsStorage::SetLoggingParameters(SLoggingParameters* parameters)
@@ -226,7 +235,10 @@ void CServerParamsStorage::Save(CEasyXMLNode& root)
     m_sasSettings.ToXML(root);
     if (m_pmrcRecorderConfiguration)
         m_pmrcRecorderConfiguration->ToXML(root);
-    if (m_psucSoftwareUpdates)
+    if (m_psumSoftwareUpdatesMap)
+        m_psumSoftwareUpdatesMap->AccessConfiguration(
+            [&](CSoftwareUpdatesConfiguration& configuration) { configuration.ToXML(root); });
+    else if (m_psucSoftwareUpdates)
         m_psucSoftwareUpdates->ToXML(root);
     ToXML(m_mrsRecorderStatus, root);
     if (m_paptAccessTables)
@@ -337,6 +349,9 @@ bool CServerParamsStorage::LoadLocked(CEasyXMLNode& root)
             m_pmrcRecorderConfiguration->FromXML(child);
             m_bRecorderConfigurationLoaded = true;
         }
+        else if (name == SOFTWARE_UPDATES_NAME && m_psumSoftwareUpdatesMap)
+            m_psumSoftwareUpdatesMap->AccessConfiguration(
+                [&](CSoftwareUpdatesConfiguration& configuration) { configuration.FromXML(child); });
         else if (name == SOFTWARE_UPDATES_NAME && m_psucSoftwareUpdates)
             m_psucSoftwareUpdates->FromXML(child);
         else if (name == RECORDER_STATUS_NAME)

@@ -29,6 +29,7 @@
 class CAccessPermissionTables;
 class CMediaRecorderConfiguration;
 class CSoftwareUpdatesConfiguration;
+class CSoftwareUpdatesMap;
 struct SLoggingParameters;
 
 class IXMLLogger;
@@ -58,6 +59,9 @@ public:
     // The software updates settings ("vuz:SoftwareUpdatesConfig") that Load fills and Save
     // writes (not owned); the same rule for null as the tables.
     void SetSoftwareUpdatesConfiguration(CSoftwareUpdatesConfiguration* configuration);
+    // The same for the hub's catalogue: its configuration is read and written under the
+    // catalogue's lock (the catalogue's readers run on other threads).
+    void SetSoftwareUpdatesMap(CSoftwareUpdatesMap* map);
     // The log recorder's settings ("vuz:LoggingParameters") that Load fills and Save writes
     // (not owned); the same rule for null as the tables.
     void SetLoggingParameters(SLoggingParameters* parameters);
@@ -117,6 +121,7 @@ private:
     CMediaRecorderConfiguration* m_pmrcRecorderConfiguration;
     bool m_bRecorderConfigurationLoaded;
     CSoftwareUpdatesConfiguration* m_psucSoftwareUpdates = nullptr;
+    CSoftwareUpdatesMap* m_psumSoftwareUpdatesMap = nullptr; // the owner of m_psucSoftwareUpdates, or null
     SLoggingParameters* m_plpLoggingParameters = nullptr;
     SMediaRecorderStatus m_mrsRecorderStatus;
 };
