@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -19,7 +21,6 @@
 #include "Data/GZFile.h"
 #include "Data/LogRecorder.h"
 #include "Hub/MessagingProtocolManagement.h"
-#include "Runtime/MemBlockPtr.h"
 #include "Runtime/Scheduler.h"
 #include "Runtime/FileTestSupport.h"
 #include "Security/StdSecureSession.h"
@@ -111,9 +112,35 @@ std::string Body(const std::string& reply)
     return at == std::string::npos ? std::string() : reply.substr(at + 4);
 }
 
+// The bytes of a string read from the start.
+class CTextReader : public IFileReader
+{
+public:
+    explicit CTextReader(const std::string& text) : m_sText(text) {}
+    int Read(void* buffer, int size) override
+    {
+        int count = static_cast<int>(std::min<size_t>(static_cast<size_t>(size), m_sText.size() - m_uiAt));
+        std::memcpy(buffer, m_sText.data() + m_uiAt, static_cast<size_t>(count));
+        m_uiAt += static_cast<size_t>(count);
+        return count;
+    }
+    bool SetPosition(unsigned long long position) override
+    {
+        if (position > m_sText.size())
+            return false;
+        m_uiAt = static_cast<size_t>(position);
+        return true;
+    }
+    unsigned long long GetPosition() override { return m_uiAt; }
+
+private:
+    std::string m_sText;
+    size_t m_uiAt = 0;
+};
+
 std::string Gunzip(const std::string& data)
 {
-    CMemBlockPtr block(data.data(), static_cast<unsigned int>(data.size()));
+    CTextReader block(data);
     CGZFile gzip;
     std::string out;
     if (!gzip.SetReader(&block))
@@ -293,7 +320,7 @@ TEST(ServerAdminSettingsPages, TheStoredKeyIsNeverShownAndAMismatchedPairIsRefus
         EXPECT_EQ(Wide(a.m_sKey), key);
     }
     // Unchecked boxes store empty, disabled entries.
-    EXPECT_TRUE(Has(bench.Post(SetServerAuthentication, "certificate=x"), "url=main_menu"));
+    EXPECT_TRUE(Has(bench.Post(SetServerAuthentication, "submit=Submit"), "url=main_menu"));
     std::wstring text;
     EXPECT_FALSE(bench.Settings().GetCertificate(text));
     EXPECT_TRUE(text.empty());
