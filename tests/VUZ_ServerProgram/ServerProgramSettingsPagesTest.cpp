@@ -113,9 +113,6 @@ TEST_F(ServerProgramSettingsPages, TheSettingsAreDownloadedRestoredAndChanged)
 
     EXPECT_TRUE(Has(Post("set_logging_params", "msgnum=123&severity=Error"), "url=main_menu"));
     EXPECT_TRUE(Has(Curl(m_instance, BASE + "configure_logging"), "value='123'"));
-    EXPECT_TRUE(Has(Post("set_client_options", "allow_secure=on"), "url=main_menu"));
-    EXPECT_TRUE(Has(Curl(m_instance, BASE + "clients"), "name='allow_insecure' id='allow_insecure'/>"));
-    EXPECT_TRUE(Has(Post("set_client_options", "allow_secure=on&allow_insecure=on"), "url=main_menu"));
     EXPECT_TRUE(Has(Action("set_connection_pool_size?size=300"), "url=resource_limits"));
     EXPECT_TRUE(Has(Action("set_packets_pool_size?size=20000"), "url=resource_limits"));
     EXPECT_TRUE(Has(Action("set_packets_pool_size?size=900000"), "Error: Invalid packets pool size"));
@@ -127,6 +124,11 @@ TEST_F(ServerProgramSettingsPages, TheSettingsAreDownloadedRestoredAndChanged)
         << limits;
     EXPECT_TRUE(Has(limits, "id='connection_pool_size' value='300'")) << limits;
     EXPECT_TRUE(Has(Settings(), "<vuz:Input>2</vuz:Input>"));
+
+    // Peer to peer on, plain connections off: the hub takes no plain request any more.
+    EXPECT_TRUE(Has(Post("set_client_options", "p2p=on&allow_secure=on"), "url=main_menu"));
+    EXPECT_TRUE(Has(Settings(), "<vuz:Insecure vuz:Enable=\"False\"")) << Settings();
+    EXPECT_FALSE(Has(Curl(m_instance, BASE + "clients"), "HTTP/1.1 200"));
 }
 
 // Label "threads": ServerProgramSettingsPages.ANewPairIsShownToTLSClientsAfterARestart
