@@ -110,6 +110,7 @@ struct SFCMServerSettings;
 class CGuestMonitorChannel;
 class CGuestMonitorChannelsMap;
 class CManagementPollingThread;
+class CSoftwareUpdatesMap;
 class CMediaRecorderConfiguration;
 class CMemBlockPtr;
 class IXMLAble;
@@ -376,6 +377,8 @@ public:
     // Taken only when above 0 and below the binary packets pool size; returns its argument.
     int SetConnectionPacketsPoolSize(int count);
     int GetConnectionPacketsPoolSize() const { return m_iConnectionPacketsPoolSize.load(); }
+    // The configured size of the binary packets pool.
+    int GetBinaryPacketsPoolSize() const { return m_iBinaryPacketsPoolSize.load(); }
     // The pool's own counts; 0 without a pool.
     int GetCurrentBinaryPacketsPoolSize();
     int GetBinaryPacketsUsedPoolSize();
@@ -401,6 +404,11 @@ public:
     // Asks every input thread to leave (within one wait) and sets the minimal reserved
     // number to 0; does not wait.
     void StopInputThreads();
+    // Waits until every input thread asked to leave has left ThreadMain, however long a task
+    // or a socket handler keeps one busy. Never from an input thread.
+    void WaitForInputThreadsToEnd();
+    // Input threads started and not yet ended.
+    int GetNumInputThreads();
     // Makes and starts the sending thread with its private scheduler; false (and no sending
     // thread) when it cannot start. True at once when it exists.
     bool CreateSendingContextThread();
@@ -1495,6 +1503,8 @@ public:
     class CSoftwareUpdatesConfiguration* GetSoftwareUpdatesConfigPtr();
     // Scans the configured folder anew; false without a folder.
     bool RebuildSoftwareUpdatesMap();
+    // The catalogue itself.
+    CSoftwareUpdatesMap* GetSoftwareUpdatesMap() { return m_upSoftwareUpdates.get(); }
     // With a null array the number of entries; else copies up to length entries.
     int GetSoftwareUpdateFileEntries(struct SSoftwareUpdateFileEntry* entries, int length);
 

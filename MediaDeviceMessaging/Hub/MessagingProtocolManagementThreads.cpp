@@ -9,6 +9,7 @@
 #include "Hub/ManagementPollingThread.h"
 #include "Network/ConnectionsSet.h"
 #include "Registry/CaptureDeviceChannelsMap.h"
+#include "Runtime/Clocks.h"
 #include "Runtime/MiscLinuxSystemUsage.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"
@@ -22,6 +23,7 @@ namespace
 {
 
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
+const int INPUT_THREADS_END_POLL_MS = 5;
 
 } // namespace
 
@@ -61,6 +63,27 @@ void CMessagingProtocolManagement::StopInputThreads()
         threads->Release();
     }
     m_iMinimalReservedNumber = 0;
+}
+
+void CMessagingProtocolManagement::WaitForInputThreadsToEnd()
+{
+    CFunctionSwitch fs("MPM::WITE");
+    CManagementPollingThread* threads = GetInputThreads();
+    if (!threads)
+        return;
+    while (threads->GetNumRunningThreads() > 0)
+        mu::SleepMS(INPUT_THREADS_END_POLL_MS);
+    threads->Release();
+}
+
+int CMessagingProtocolManagement::GetNumInputThreads()
+{
+    CManagementPollingThread* threads = GetInputThreads();
+    if (!threads)
+        return 0;
+    int count = threads->GetNumRunningThreads();
+    threads->Release();
+    return count;
 }
 
 CManagementPollingThread* CMessagingProtocolManagement::GetInputThreads()

@@ -24,6 +24,7 @@
 #include "Runtime/FolderPaths.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"
+#include "Runtime/SecretText.h"
 #include "Runtime/StateReport.h"
 #include "Runtime/TextSearch.h"
 #include "Security/DEREncoding.h"
@@ -460,6 +461,23 @@ void CServerAdminWebExtension::CleanFromPEM(const std::wstring& pem, std::string
     }
 }
 
+bool CServerAdminWebExtension::IsMatchingTLSPair(const std::wstring& certificatePEM, const std::wstring& keyPEM)
+{
+    std::string certificate, key;
+    CleanFromPEM(certificatePEM, certificate);
+    CleanFromPEM(keyPEM, key);
+    std::vector<std::uint8_t> certificateDER, keyDER;
+    std::string problem;
+    bool matching = !certificate.empty() && !key.empty() && mu::Base64Decode(certificate, certificateDER) &&
+                    mu::Base64Decode(key, keyDER) &&
+                    CTLSServerCredentials::FromDER(certificateDER, keyDER, problem) != nullptr;
+    mu::WipeText(key);
+    volatile std::uint8_t* wipe = keyDER.data();
+    for (size_t i = 0; i < keyDER.size(); ++i)
+        wipe[i] = 0;
+    return matching;
+}
+
 bool CServerAdminWebExtension::ApplyEncryptionParameters()
 {
     CFunctionSwitch fs("SAWE::AEP");
@@ -478,27 +496,16 @@ bool CServerAdminWebExtension::ApplyEncryptionParameters()
         return true;
 
     // Both halves given: they are checked together before either reaches the engine.
-    if (!certificate.empty() && !key.empty())
+    if (!certificate.empty() && !key.empty() && !IsMatchingTLSPair(certificatePEM, keyPEM))
     {
-        std::vector<std::uint8_t> certificateDER, keyDER;
-        std::string problem;
-        bool decoded = mu::Base64Decode(certificate, certificateDER) && mu::Base64Decode(key, keyDER);
-        bool matching = decoded && CTLSServerCredentials::FromDER(certificateDER, keyDER, problem) != nullptr;
-        volatile std::uint8_t* wipe = keyDER.data();
-        for (size_t i = 0; i < keyDER.size(); ++i)
-            wipe[i] = 0;
-        if (!matching)
+        if (LoggerTakes(IBaseLogger::SEV_ERROR))
         {
-            if (LoggerTakes(IBaseLogger::SEV_ERROR))
-            {
-                CXMLLogMessage record(L"TLS certificate and key not installed");
-                record.AddParameter(L"Reason", decoded ? L"The key does not belong to the certificate, or either "
-                                                         L"cannot be read"
-                                                       : L"Not base64 text");
-                record.Send(m_pxlLogger, IBaseLogger::SEV_ERROR);
-            }
-            return false;
+            CXMLLogMessage record(L"TLS certificate and key not installed");
+            record.AddParameter(L"Reason", L"The key does not belong to the certificate, or either cannot be read");
+            record.Send(m_pxlLogger, IBaseLogger::SEV_ERROR);
         }
+        mu::WipeText(key);
+        return false;
     }
     std::shared_ptr<const CTLSServerCredentials> before = CTLSServerCredentials::GetCurrent();
     // The engine copies the texts; the extension keeps them as installed.

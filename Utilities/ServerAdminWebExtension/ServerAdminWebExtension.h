@@ -17,6 +17,7 @@
 // leads to the change-password page. Every login path of the site counts its failures in the
 // hub's login-failure limiter.
 
+#include <functional>
 #include <string>
 
 #include "Connections/WebServerExtension.h"
@@ -146,6 +147,9 @@ public:
     // The base64 lines of a PEM text joined into one line (lines with a "-", the BEGIN and
     // END lines, and empty lines dropped); nothing is decoded or checked.
     static void CleanFromPEM(const std::wstring& pem, std::string& result);
+    // The PEM certificate and the PEM private key belong together (both readable, the key the
+    // certificate's). Nothing is logged; the decoded key is wiped.
+    static bool IsMatchingTLSPair(const std::wstring& certificatePEM, const std::wstring& keyPEM);
     // The users folder of the settings to the user web area, when there is one.
     void ApplyUserAreaParameters();
     // Counted: the scheduler of the extension's recurring tasks.
@@ -225,6 +229,13 @@ public:
 
     ISaveable* GetSaveable() { return m_psSaveable; }
     CServerAdminSettings* GetServerAdminSettingsPtr() { return m_spsStorage.GetServerAdminSettings(); }
+    // Runs the function on the settings under the storage's lock (the pages change them so).
+    void AccessSettings(const std::function<void(CServerAdminSettings&)>& function)
+    {
+        m_spsStorage.AccessSettings(function);
+    }
+    // The log recorder (null without one; no reference handed out).
+    CLogRecorder* GetLogRecorder() { return m_plrLogRecorder; }
     CGuestDevicesMap* GetGuestDevices() { return m_spsStorage.GetGuestDevices(); }
 
     // ---- Automatic device backups (ServerAdminWebExtensionBackup.cpp) ----

@@ -203,7 +203,7 @@ TEST(ServerAdminSite, TheDefaultPasswordLeadsToTheChangePasswordPage)
     reply = bench.Get("/admin/users");
     EXPECT_TRUE(Has(reply, "HTTP/1.1 200 OK")) << reply; // built (without a hub there are no tables to list)
     reply = bench.Get("/admin/server_authentication");
-    EXPECT_TRUE(Has(reply, "HTTP/1.1 404 Not Found")) << reply;
+    EXPECT_TRUE(Has(reply, "<h1>Server Authentication</h1>")) << reply;
 
     // The old password no longer logs in, the new one does and goes to its target.
     bench.m_context.m_sCookies.clear();
