@@ -1811,9 +1811,10 @@ bool AdminPages()
     const int window = static_cast<int>(Option("window", 20));
     const int pingMs = static_cast<int>(Option("ping_ms", 100));
     const int pingers = static_cast<int>(Option("pingers", 20));
-    Say("== adminpages: %d devices and %d monitors; the administrator fetches the list pages %d times each; "
+    Say("== adminpages: %d devices and %d monitors; the administrator fetches the list pages %d times each "
+        "(and again until %d s have passed); "
         "%d devices and every monitor send a test message every %d ms; load average %.1f\n",
-        count, monitors, rounds, std::min(pingers, count), pingMs, LoadAverage());
+        count, monitors, rounds, window, std::min(pingers, count), pingMs, LoadAverage());
     ResetCounters();
     {
         std::lock_guard<std::mutex> lock(g_pings.m_mutex);
@@ -1860,7 +1861,7 @@ bool AdminPages()
     std::this_thread::sleep_for(std::chrono::seconds(window));
     Clock::time_point quietEnd = Clock::now();
 
-    CAdminSiteClient client(server.Namespace(), TCP_PORT);
+    CAdminSiteClient client(server.Namespace(), TCP_PORT, 10);
     if (!client.LogIn(password))
     {
         Say("adminpages: the administrator's login failed\n");
@@ -1889,7 +1890,8 @@ bool AdminPages()
     SCpuSpan span;
     span.Begin(server);
     Clock::time_point fetchStart = Clock::now();
-    for (int round = 0; round < rounds; ++round)
+    // The rounds asked for, and more until the window has passed (for the fleet's figures).
+    for (int round = 0; round < rounds || Clock::now() - fetchStart < std::chrono::seconds(window); ++round)
     {
         for (const std::string& page : pages)
         {

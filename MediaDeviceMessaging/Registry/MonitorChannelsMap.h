@@ -70,6 +70,9 @@ public:
     int GetConnectedUsers(SConnectedUserEntry* entries, int maxEntries);
     int SearchConnectedUsers(const std::wstring& searchText, SConnectedUserEntry* entries, int maxEntries);
     int GetUserDeviceCalls(SUserDeviceCallEntry* entries, int maxEntries);
+    // The rows of the monitors numbered first (from 0, in monitor identifier order) on, at
+    // most maxEntries; total gets the number of monitors. Returns the rows filled.
+    int GetConnectedUsersPage(int first, SConnectedUserEntry* entries, int maxEntries, int& total);
 
 private:
     typedef std::map<unsigned int, CMonitorChannel*> TChannels;
