@@ -2,6 +2,7 @@
 // own and drives it with thousands of simulated devices and monitors from a few epoll threads.
 //
 //   bench_ServerLoad [idle|churn|slow|relay-tcp|relay-udp|fdlimit|limits|closestorm|waves|dropall|all] [name=value ...]
+//   bench_ServerLoad adminpages [name=value ...]
 //   (server=<path> runs another build of the program; logs=<folder> keeps its data folder and output)
 //
 // Scenarios (each on a fresh server):
@@ -32,6 +33,12 @@
 //              the devices leave at once: how long until every monitor was told of every lost
 //              device, and the server's CPU meanwhile; then the fleet comes back and the server
 //              is stopped with it: whether it ends cleanly, without its watchdog.
+//   adminpages N registered devices (default 10,000) and a few monitors; the administrator logs
+//              into /admin and fetches the list pages again and again (connected devices and
+//              users at several "from" values, and the connections and calls pages unless they
+//              answer 404): per page the median and largest latency and the bytes; and the
+//              round trip of a test message from pinging devices and monitors without and with
+//              the pages being fetched, and their ratio.
 // Figures are printed as "name: value" lines. The existing scenarios run with the connection
 // limits off (all their peers come from one address).
 
@@ -50,6 +57,9 @@
 #include "Wire/MediaPacket.h"
 #include "Wire/MonitorIdentification.h"
 
+#include "Runtime/MD5Hash.h"
+
+#include "AdminSiteClient.h"
 #include "LoadSupport.h"
 
 namespace
@@ -140,6 +150,21 @@ struct SCounters : SConnectionCounters
 
 SCounters g_counters;
 
+// Round trips of test messages ("Test Message" answered by "Test Message Received"), in
+// milliseconds with the time each was sent; a negative time is one not answered in 10 s.
+struct SPingSamples
+{
+    std::mutex m_mutex;
+    std::vector<std::pair<Clock::time_point, double>> m_vSamples;
+    void Add(Clock::time_point sent, double milliseconds)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_vSamples.emplace_back(sent, milliseconds);
+    }
+};
+
+SPingSamples g_pings;
+
 class CPeer : public SPeerBase
 {
 public:
@@ -154,6 +179,7 @@ public:
     int m_iAliveSeconds = 17;    // the device side's keep-alive time for T = 60
     bool m_bRegister = true;     // a device that only announces itself registers no device
     long long m_llReceived = 0;  // media packets received (monitor)
+    int m_iPingMs = 0;           // a test message every that many ms (0: none)
 
     bool Open(CWorker& worker);
     void Close(bool byServer);
@@ -204,6 +230,9 @@ private:
     Clock::time_point m_tpNextMedia;
     unsigned int m_uiMediaIndex = 0;
     std::unique_ptr<servertest::CMediaFrameTemplate> m_pFrames;
+    bool m_bPingOut = false;
+    Clock::time_point m_tpPingSent;
+    Clock::time_point m_tpNextPing;
 
     // Packet-stream state.
     static const unsigned char SESSION = 7;
@@ -405,6 +434,11 @@ void CPeer::TakeText(const std::string& text)
 {
     std::string seen = m_sTextTail + text;
     m_sTextTail = seen.size() > 64 ? seen.substr(seen.size() - 64) : seen;
+    if (m_bPingOut && text.find("Test Message Received") != std::string::npos)
+    {
+        m_bPingOut = false;
+        g_pings.Add(m_tpPingSent, std::chrono::duration<double, std::milli>(Clock::now() - m_tpPingSent).count());
+    }
     if (seen.find("\"Test Message\"") != std::string::npos)
     {
         ++g_counters.m_iTestMessages;
@@ -436,6 +470,21 @@ void CPeer::Tick(Clock::time_point now)
     }
     if (m_bUdp)
         PumpStream(now);
+    if (m_iPingMs > 0 && (m_eRole == DEVICE || m_bLoggedIn))
+    {
+        if (m_bPingOut && now - m_tpPingSent > std::chrono::seconds(10))
+        {
+            m_bPingOut = false;
+            g_pings.Add(m_tpPingSent, -1);
+        }
+        if (!m_bPingOut && now >= m_tpNextPing)
+        {
+            m_bPingOut = true;
+            m_tpPingSent = now;
+            m_tpNextPing = now + std::chrono::milliseconds(m_iPingMs);
+            SendBytes(Maintenance(SMaintenanceMessage::MMT_TEST_MESSAGE));
+        }
+    }
     if (m_dPacketsPerSecond > 0 && m_pFrames && m_pFrames->Valid())
     {
         auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / m_dPacketsPerSecond));
@@ -1701,6 +1750,205 @@ bool DropAll()
     return clean && told;
 }
 
+// The round trips sent within [from, to): "n, median, p99, max, unanswered".
+struct SPingFigures
+{
+    int m_iCount = 0;
+    int m_iUnanswered = 0;
+    double m_dMedian = 0;
+    double m_dP99 = 0;
+    double m_dMax = 0;
+};
+
+SPingFigures PingFigures(Clock::time_point from, Clock::time_point to)
+{
+    SPingFigures figures;
+    std::vector<double> times;
+    {
+        std::lock_guard<std::mutex> lock(g_pings.m_mutex);
+        for (const auto& sample : g_pings.m_vSamples)
+        {
+            if (sample.first < from || sample.first >= to)
+                continue;
+            ++figures.m_iCount;
+            if (sample.second < 0)
+                ++figures.m_iUnanswered;
+            else
+                times.push_back(sample.second);
+        }
+    }
+    if (!times.empty())
+    {
+        std::sort(times.begin(), times.end());
+        figures.m_dMedian = times[times.size() / 2];
+        figures.m_dP99 = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+        figures.m_dMax = times.back();
+    }
+    return figures;
+}
+
+void SayPings(const char* label, const SPingFigures& figures)
+{
+    Say("%s: %d test messages, median %.2f ms, p99 %.2f ms, max %.2f ms, %d unanswered\n", label, figures.m_iCount,
+        figures.m_dMedian, figures.m_dP99, figures.m_dMax, figures.m_iUnanswered);
+}
+
+int CountOf(const std::string& text, const std::string& part)
+{
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// The administration site's list pages with a large fleet connected.
+bool AdminPages()
+{
+    const int count = static_cast<int>(Option("devices", 10000));
+    const int monitors = static_cast<int>(Option("monitors", 50));
+    const int rate = static_cast<int>(Option("rate", 2000));
+    const int rounds = static_cast<int>(Option("rounds", 10));
+    const int window = static_cast<int>(Option("window", 20));
+    const int pingMs = static_cast<int>(Option("ping_ms", 100));
+    const int pingers = static_cast<int>(Option("pingers", 20));
+    Say("== adminpages: %d devices and %d monitors; the administrator fetches the list pages %d times each "
+        "(and again until %d s have passed); "
+        "%d devices and every monitor send a test message every %d ms; load average %.1f\n",
+        count, monitors, rounds, window, std::min(pingers, count), pingMs, LoadAverage());
+    ResetCounters();
+    {
+        std::lock_guard<std::mutex> lock(g_pings.m_mutex);
+        g_pings.m_vSamples.clear();
+    }
+    // Monitor m may see device m; the administrator's password is made for the run.
+    std::vector<std::pair<int, int>> access;
+    for (int m = 0; m < monitors; ++m)
+        access.emplace_back(m, FIRST_DEVICE + m);
+    std::string password = "bench" + std::to_string(std::rand());
+    std::string hash;
+    mu::GetMD5Hash(std::wstring(password.begin(), password.end()), mu::LC_UPPER, hash);
+    std::string admin = NoLimitsElement();
+    admin.insert(admin.rfind("</vuz:ServerAdminSettings>"), "<vuz:AdminPasswordHash>" + hash + "</vuz:AdminPasswordHash>");
+    CServer server;
+    if (!server.Start(AddToSettings(Parameters(access), admin)))
+        return false;
+    CGenerator generator(server.Namespace(), Threads());
+    Clock::time_point begin = Clock::now();
+    AddPaced(generator, count, rate, [count, pingers, pingMs](int i) {
+        std::unique_ptr<CPeer> peer(new CPeer(CPeer::DEVICE, false, FIRST_DEVICE + i, 0));
+        // The pinging devices are spread over the fleet.
+        if (pingers > 0 && i % std::max(1, count / pingers) == 0)
+            peer->m_iPingMs = pingMs;
+        return peer;
+    });
+    generator.Sync();
+    WaitFor([]() { return g_counters.m_iConnecting == 0; }, 300);
+    WaitFor([&]() { return server.Figures().m_iFds >= g_counters.m_iConnected.load(); }, 300);
+    AddPaced(generator, monitors, 200, [pingMs](int m) {
+        std::unique_ptr<CPeer> peer(new CPeer(CPeer::MONITOR, false, FIRST_DEVICE + m, m));
+        peer->m_iPingMs = pingMs;
+        return peer;
+    });
+    WaitFor([&]() { return g_counters.m_iLoggedIn >= monitors; }, 120);
+    // Registration and the monitors' introductions settle.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    Say("  connected %d devices and monitors in %.1f s (logged in %d of %d monitors)\n", g_counters.m_iConnected.load(),
+        Seconds(Clock::now() - begin), g_counters.m_iLoggedIn.load(), monitors);
+    PrintFigures("connected", server.Figures());
+
+    // The fleet's round trips without the pages.
+    Clock::time_point quietStart = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(window));
+    Clock::time_point quietEnd = Clock::now();
+
+    CAdminSiteClient client(server.Namespace(), TCP_PORT, 10);
+    if (!client.LogIn(password))
+    {
+        Say("adminpages: the administrator's login failed\n");
+        server.Stop();
+        return false;
+    }
+    std::vector<std::string> pages = {"main_menu",
+                                      "connected_devices",
+                                      "connected_devices?from=" + std::to_string(count / 2),
+                                      "connected_devices?from=" + std::to_string(std::max(0, count - 20)),
+                                      "connected_users",
+                                      "connected_users?from=20",
+                                      "connected_users?from=" + std::to_string(std::max(0, monitors - 20)),
+                                      "connections",
+                                      "calls"};
+    struct SPageFigures
+    {
+        std::vector<double> m_vTimes;
+        size_t m_stBytes = 0;
+        int m_iRows = 0;
+        int m_iFailed = 0;
+        std::string m_sFailure;
+        bool m_bSkipped = false;
+    };
+    std::map<std::string, SPageFigures> figures;
+    SCpuSpan span;
+    span.Begin(server);
+    Clock::time_point fetchStart = Clock::now();
+    // The rounds asked for, and more until the window has passed (for the fleet's figures).
+    for (int round = 0; round < rounds || Clock::now() - fetchStart < std::chrono::seconds(window); ++round)
+    {
+        for (const std::string& page : pages)
+        {
+            SPageFigures& page_figures = figures[page];
+            if (page_figures.m_bSkipped)
+                continue;
+            CAdminSiteClient::SAnswer answer = client.Get(page);
+            if (answer.m_iStatus == 404)
+            {
+                page_figures.m_bSkipped = true;
+                continue;
+            }
+            if (answer.m_iStatus != 200)
+            {
+                ++page_figures.m_iFailed;
+                page_figures.m_sFailure = answer.m_sFailure.empty() ? "status " + std::to_string(answer.m_iStatus)
+                                                                    : answer.m_sFailure;
+                // A page that fails twice is not asked again.
+                page_figures.m_bSkipped = page_figures.m_iFailed >= 2;
+                continue;
+            }
+            page_figures.m_vTimes.push_back(answer.m_dMilliseconds);
+            page_figures.m_stBytes = answer.m_sHead.size() + answer.m_sBody.size();
+            page_figures.m_iRows = CountOf(answer.m_sBody, "<tr><td>");
+        }
+    }
+    Clock::time_point fetchEnd = Clock::now();
+    double cpu = span.PercentOfCore(server);
+    Say("adminpages.fetching_s: %.1f (server CPU %.1f%% of one core)\n", Seconds(fetchEnd - fetchStart), cpu);
+    for (const std::string& page : pages)
+    {
+        SPageFigures& page_figures = figures[page];
+        if (page_figures.m_bSkipped && page_figures.m_vTimes.empty() && page_figures.m_iFailed == 0)
+        {
+            Say("adminpages.page %s: skipped (404)\n", page.c_str());
+            continue;
+        }
+        std::vector<double>& times = page_figures.m_vTimes;
+        std::sort(times.begin(), times.end());
+        Say("adminpages.page %s: %zu answers, median %.2f ms, max %.2f ms, %zu bytes, %d rows, %d failed%s%s\n",
+            page.c_str(), times.size(), times.empty() ? 0.0 : times[times.size() / 2],
+            times.empty() ? 0.0 : times.back(), page_figures.m_stBytes, page_figures.m_iRows, page_figures.m_iFailed,
+            page_figures.m_sFailure.empty() ? "" : " - ", page_figures.m_sFailure.c_str());
+    }
+    SPingFigures quiet = PingFigures(quietStart, quietEnd);
+    SPingFigures busy = PingFigures(fetchStart, fetchEnd);
+    SayPings("adminpages.fleet_without_pages", quiet);
+    SayPings("adminpages.fleet_with_pages", busy);
+    Say("adminpages.fleet_ratio: median %.2f, p99 %.2f, max %.2f (with pages / without)\n",
+        quiet.m_dMedian > 0 ? busy.m_dMedian / quiet.m_dMedian : 0.0, quiet.m_dP99 > 0 ? busy.m_dP99 / quiet.m_dP99 : 0.0,
+        quiet.m_dMax > 0 ? busy.m_dMax / quiet.m_dMax : 0.0);
+    Say("adminpages.closed_by_server: %d\n", g_counters.m_iClosedByServer.load());
+    bool stopped = server.Stop();
+    Say("adminpages.no_place_log_lines: %ld\n", server.CountInLogs("no place for block"));
+    return stopped;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -1753,9 +2001,10 @@ int main(int argc, char** argv)
     run("closestorm", CloseStorm);
     run("waves", Waves);
     run("dropall", DropAll);
+    run("adminpages", AdminPages);
     if (!any)
     {
-        Say("usage: %s [idle|churn|slow|relay-tcp|relay-udp|fdlimit|limits|closestorm|waves|dropall|all] [name=value ...]\n",
+        Say("usage: %s [idle|churn|slow|relay-tcp|relay-udp|fdlimit|limits|closestorm|waves|dropall|adminpages|all] [name=value ...]\n",
             argv[0]);
         return 2;
     }

@@ -37,6 +37,13 @@ public:
     virtual int GetDeviceLastFrameStartCountSummary(int device) = 0;
     // The name in the status record of a connected device; false when it is not connected.
     virtual bool GetDeviceName(int device, std::wstring& name) = 0;
+    // One page of a list: the rows numbered first (from 0) on, at most maxEntries, copied
+    // under the registry's lock without copying the others; total gets the number of rows
+    // at that moment. The connected devices (the local ones among them) in ascending
+    // identifier; the logged-in monitors in the order of GetConnectedUsers. Returns the rows
+    // filled (none without an array or room, or from past the end).
+    virtual int GetAllConnectedDevicesPage(int first, SConnectedDeviceEntry* entries, int maxEntries, int& total) = 0;
+    virtual int GetConnectedUsersPage(int first, SConnectedUserEntry* entries, int maxEntries, int& total) = 0;
 
 protected:
     ~IAdministrationStatus() = default;

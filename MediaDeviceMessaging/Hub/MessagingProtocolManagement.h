@@ -1411,6 +1411,10 @@ public:
     void LogFinalStatus();
     // The daily debug log's day-change callback (data: the hub).
     static void LogDailyTrafficCallback(ITextLogger* logger, void* hub);
+    // One page of the connected devices (the local ones placed among them by identifier) and
+    // of the connected users, copied under each registry's lock.
+    int GetAllConnectedDevicesPage(int first, SConnectedDeviceEntry* entries, int maxEntries, int& total) override;
+    int GetConnectedUsersPage(int first, SConnectedUserEntry* entries, int maxEntries, int& total) override;
 
     // ---- end of time client, local capture devices and status queries ----
 

@@ -3,6 +3,10 @@
 
 #include "Hub/MessagingProtocolManagement.h"
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
 #include "Hub/ManagementPollingThread.h"
@@ -10,6 +14,7 @@
 #include "Network/ConnectionsSet.h"
 #include "Registry/CaptureDeviceChannelsMap.h"
 #include "Registry/ConnectedDeviceEntry.h"
+#include "Registry/ConnectedUserEntry.h"
 #include "Registry/MonitorChannelsMap.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/PreciseTimer.h"
@@ -42,6 +47,61 @@ int CMessagingProtocolManagement::GetAllConnectedDevices(SConnectedDeviceEntry* 
     if (filled < maxEntries)
         filled += m_cdhvLocalDevices.GetDevices(entries + filled, maxEntries - filled);
     return filled;
+}
+
+int CMessagingProtocolManagement::GetAllConnectedDevicesPage(int first, SConnectedDeviceEntry* entries, int maxEntries,
+                                                            int& total)
+{
+    first = std::max(0, first);
+    // The local devices are few: each one's place in the whole list is its place among them
+    // plus the registered devices below its identifier.
+    std::vector<SConnectedDeviceEntry> locals(static_cast<size_t>(std::max(0, m_cdhvLocalDevices.GetDevices(nullptr, 0))));
+    if (!locals.empty())
+        locals.resize(static_cast<size_t>(
+            std::max(0, m_cdhvLocalDevices.GetDevices(locals.data(), static_cast<int>(locals.size())))));
+    std::stable_sort(locals.begin(), locals.end(), [](const SConnectedDeviceEntry& a, const SConnectedDeviceEntry& b) {
+        return a.m_uiDeviceID < b.m_uiDeviceID;
+    });
+    bool room = entries && maxEntries > 0;
+    int localsBefore = 0;
+    std::vector<SConnectedDeviceEntry> pageLocals;
+    for (size_t i = 0; i < locals.size() && room; ++i)
+    {
+        int below = m_pcdcmDeviceChannels
+                        ? m_pcdcmDeviceChannels->CountDevicesBelow(static_cast<int>(locals[i].m_uiDeviceID))
+                        : 0;
+        long long place = static_cast<long long>(i) + below;
+        if (place < first)
+            ++localsBefore;
+        else if (place < static_cast<long long>(first) + maxEntries)
+            pageLocals.push_back(locals[i]);
+    }
+    int registered = 0;
+    int filled = 0;
+    if (m_pcdcmDeviceChannels)
+        filled = m_pcdcmDeviceChannels->GetConnectedDevicesPage(first - localsBefore, room ? entries : nullptr,
+                                                                 room ? maxEntries : 0, registered);
+    total = registered + static_cast<int>(locals.size());
+    if (pageLocals.empty())
+        return filled;
+    std::vector<SConnectedDeviceEntry> merged;
+    merged.reserve(static_cast<size_t>(filled) + pageLocals.size());
+    std::merge(entries, entries + filled, pageLocals.begin(), pageLocals.end(), std::back_inserter(merged),
+               [](const SConnectedDeviceEntry& a, const SConnectedDeviceEntry& b) {
+                   return a.m_uiDeviceID < b.m_uiDeviceID;
+               });
+    filled = std::min(maxEntries, static_cast<int>(merged.size()));
+    std::copy(merged.begin(), merged.begin() + filled, entries);
+    return filled;
+}
+
+int CMessagingProtocolManagement::GetConnectedUsersPage(int first, SConnectedUserEntry* entries, int maxEntries,
+                                                       int& total)
+{
+    total = 0;
+    if (!m_pmcmMonitorChannels)
+        return 0;
+    return m_pmcmMonitorChannels->GetConnectedUsersPage(std::max(0, first), entries, maxEntries, total);
 }
 
 int CMessagingProtocolManagement::GetConnectedDevices(const CDeviceIDsSet& ids, SConnectedDeviceEntry* entries,

@@ -1,5 +1,8 @@
 #include "Registry/CaptureDeviceChannelsMap.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/EasyXML.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
@@ -414,6 +417,27 @@ int CCaptureDeviceChannelsMap::GetConnectedDevices(const CDeviceIDsSet& ids, SCo
         ++count;
     }
     return count;
+}
+
+int CCaptureDeviceChannelsMap::GetConnectedDevicesPage(int first, SConnectedDeviceEntry* entries, int maxEntries,
+                                                       int& total)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    total = static_cast<int>(m_mChannels.size());
+    if (!entries || maxEntries <= 0 || first >= total)
+        return 0;
+    auto entry = m_mChannels.begin();
+    std::advance(entry, std::max(0, first));
+    int count = 0;
+    for (; entry != m_mChannels.end() && count < maxEntries; ++entry)
+        entry->second->FillConnectedDeviceEntry(&entries[count++]);
+    return count;
+}
+
+int CCaptureDeviceChannelsMap::CountDevicesBelow(int device)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return static_cast<int>(std::distance(m_mChannels.begin(), m_mChannels.lower_bound(device)));
 }
 
 // ---- Periodic work ----

@@ -98,6 +98,11 @@ public:
     // The devices of the set (rows filled when a buffer is given), at most maxEntries (0: no
     // limit; negative: none).
     int GetConnectedDevices(const CDeviceIDsSet& ids, SConnectedDeviceEntry* entries, int maxEntries);
+    // The rows of the registered devices numbered first (from 0, in ascending identifier) on,
+    // at most maxEntries; total gets the number of registered devices. Returns the rows filled.
+    int GetConnectedDevicesPage(int first, SConnectedDeviceEntry* entries, int maxEntries, int& total);
+    // The number of registered devices with an identifier below the given one.
+    int CountDevicesBelow(int device);
 
     // ---- Periodic work ----
 

@@ -1,4 +1,7 @@
 #include "Registry/MonitorChannelsMap.h"
+
+#include <algorithm>
+#include <iterator>
 #include "Registry/AccessPermissionTables.h"
 #include "Runtime/MutexProtection.h"
 
@@ -279,6 +282,20 @@ int CMonitorChannelsMap::GetConnectedUsers(SConnectedUserEntry* entries, int max
         FillConnectedUserEntry(entry.second, entries[filled]);
         ++filled;
     }
+    return filled;
+}
+
+int CMonitorChannelsMap::GetConnectedUsersPage(int first, SConnectedUserEntry* entries, int maxEntries, int& total)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    total = static_cast<int>(m_mChannels.size());
+    if (!entries || maxEntries <= 0 || first >= total)
+        return 0;
+    auto entry = m_mChannels.begin();
+    std::advance(entry, std::max(0, first));
+    int filled = 0;
+    for (; entry != m_mChannels.end() && filled < maxEntries; ++entry)
+        FillConnectedUserEntry(entry->second, entries[filled++]);
     return filled;
 }
 

@@ -73,6 +73,9 @@ public:
     // The calls from position first on (the order of the count above), at most maxEntries;
     // none when first is negative or past the end.
     int GetUserDeviceCalls(int first, SUserDeviceCallEntry* entries, int maxEntries);
+    // The rows of the monitors numbered first (from 0, in monitor identifier order) on, at
+    // most maxEntries; total gets the number of monitors. Returns the rows filled.
+    int GetConnectedUsersPage(int first, SConnectedUserEntry* entries, int maxEntries, int& total);
 
 private:
     typedef std::map<unsigned int, CMonitorChannel*> TChannels;

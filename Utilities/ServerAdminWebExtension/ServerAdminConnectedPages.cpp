@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "Connections/HTTPReplyWriters.h"
+#include "Connections/URLParamsMap.h"
 #include "Data/HTMLEscapes.h"
 #include "Hub/IAdministrationStatus.h"
 #include "Registry/ConnectedDeviceEntry.h"
@@ -17,6 +20,8 @@
 
 namespace
 {
+
+const int ROWS_PER_PAGE = 20;
 
 // What a list page looks like around its rows.
 struct SListPage
@@ -141,6 +146,48 @@ void KeepOrder(TEntry*, int)
 {
 }
 
+// One page of ROWS_PER_PAGE rows of a long list, chosen by "from": the page's rows and the
+// list's total come from one query (pageQuery(first, rows, room, total)) that copies only those
+// rows; "from" past the end gives the first page. prepare may reorder the page's rows.
+template <class TEntry, class FPageQuery, class FPrepare, class FRow>
+bool WritePagedStatusList(IWebServerExtContext* context, const SListPage& page, const char* pageUrl,
+                          const CURLParamsMap& parameters, FPageQuery pageQuery, FPrepare prepare, FRow appendRow)
+{
+    std::vector<TEntry> rows(ROWS_PER_PAGE);
+    int asked = std::max(0, parameters.GetParamInt("from", 0));
+    int total = 0;
+    int filled = pageQuery(asked, rows.data(), ROWS_PER_PAGE, total);
+    std::string paging;
+    int first = 0;
+    int last = 0;
+    mu::AddHTMLPagingBlock(paging, parameters, pageUrl, ROWS_PER_PAGE, std::max(0, total), first, last);
+    if (first != asked)
+    {
+        rows.assign(ROWS_PER_PAGE, TEntry());
+        filled = pageQuery(0, rows.data(), ROWS_PER_PAGE, total);
+        paging.clear();
+        mu::AddHTMLPagingBlock(paging, CURLParamsMap(), pageUrl, ROWS_PER_PAGE, std::max(0, total), first, last);
+    }
+    total = std::max(0, total);
+    filled = std::min(std::max(0, filled), ROWS_PER_PAGE);
+    std::string html = PageHead(page, total);
+    if (total == 0)
+    {
+        html += std::string("<p>") + page.m_pszEmptyText + "</p></body></html>";
+        return WriteHTMLPage(context, 200, "OK", html);
+    }
+    prepare(rows.data(), filled);
+    html += "<p><b>Total:</b> " + std::to_string(total) + "</p>" + paging + TableHead(page);
+    for (int i = 0; i < filled; ++i)
+    {
+        html += "<tr>";
+        appendRow(rows[static_cast<size_t>(i)], html);
+        html += "</tr>";
+    }
+    html += "</table></body></html>";
+    return WriteHTMLPage(context, 200, "OK", html);
+}
+
 } // namespace
 
 std::string ConnectedDevicesTableHead()
@@ -180,12 +227,14 @@ int GetStatusListRefreshSeconds(int rows)
     return (rows > 0 ? rows : 0) / 2 + 3;
 }
 
-bool WriteConnectedDevicesPage(IAdministrationStatus* status, IWebServerExtContext* context)
+bool WriteConnectedDevicesPage(IAdministrationStatus* status, IWebServerExtContext* context,
+                               const CURLParamsMap& parameters)
 {
-    return WriteStatusList<SConnectedDeviceEntry>(
-        context, DEVICES_PAGE,
-        [status](SConnectedDeviceEntry* rows, int room) {
-            return status ? status->GetAllConnectedDevices(rows, room) : 0;
+    return WritePagedStatusList<SConnectedDeviceEntry>(
+        context, DEVICES_PAGE, "connected_devices", parameters,
+        [status](int first, SConnectedDeviceEntry* rows, int room, int& total) {
+            total = 0;
+            return status ? status->GetAllConnectedDevicesPage(first, rows, room, total) : 0;
         },
         [](SConnectedDeviceEntry* rows, int count) {
             std::stable_sort(rows, rows + count, [](const SConnectedDeviceEntry& a, const SConnectedDeviceEntry& b) {
@@ -195,11 +244,15 @@ bool WriteConnectedDevicesPage(IAdministrationStatus* status, IWebServerExtConte
         [status](const SConnectedDeviceEntry& row, std::string& html) { AppendConnectedDeviceCells(status, row, html); });
 }
 
-bool WriteConnectedUsersPage(IAdministrationStatus* status, IWebServerExtContext* context)
+bool WriteConnectedUsersPage(IAdministrationStatus* status, IWebServerExtContext* context,
+                             const CURLParamsMap& parameters)
 {
-    return WriteStatusList<SConnectedUserEntry>(
-        context, USERS_PAGE,
-        [status](SConnectedUserEntry* rows, int room) { return status ? status->GetConnectedUsers(rows, room) : 0; },
+    return WritePagedStatusList<SConnectedUserEntry>(
+        context, USERS_PAGE, "connected_users", parameters,
+        [status](int first, SConnectedUserEntry* rows, int room, int& total) {
+            total = 0;
+            return status ? status->GetConnectedUsersPage(first, rows, room, total) : 0;
+        },
         KeepOrder<SConnectedUserEntry>,
         [](const SConnectedUserEntry& row, std::string& html) { AppendConnectedUserCells(row, html); });
 }
@@ -254,15 +307,15 @@ bool WriteFileDownloadsPage(IAdministrationStatus* status, IWebServerExtContext*
 }
 
 bool ConnectedDevices(CServerAdminWebExtension* extension, CServerAdminSessionContext*, IWebServerExtContext* context,
-                      const std::string&, const CURLParamsMap&, bool)
+                      const std::string&, const CURLParamsMap& parameters, bool)
 {
-    return WriteConnectedDevicesPage(extension->GetAdministrationStatus(), context);
+    return WriteConnectedDevicesPage(extension->GetAdministrationStatus(), context, parameters);
 }
 
 bool ConnectedUsers(CServerAdminWebExtension* extension, CServerAdminSessionContext*, IWebServerExtContext* context,
-                    const std::string&, const CURLParamsMap&, bool)
+                    const std::string&, const CURLParamsMap& parameters, bool)
 {
-    return WriteConnectedUsersPage(extension->GetAdministrationStatus(), context);
+    return WriteConnectedUsersPage(extension->GetAdministrationStatus(), context, parameters);
 }
 
 bool FileUploads(CServerAdminWebExtension* extension, CServerAdminSessionContext*, IWebServerExtContext* context,

@@ -300,6 +300,49 @@ TEST_F(HubStatusTcp, LocalDeviceIsListedAndIntroducedToAMonitor)
     local->Release();
 }
 
+// A page of the connected devices places the local devices among the registered ones by
+// identifier and holds only the rows asked for, with the number of all of them.
+TEST_F(HubStatusTcp, ConnectedDevicesPagePlacesLocalDevicesByIdentifier)
+{
+    localdevicetest::CLocalDevice* nine = localdevicetest::NewLocalDevice(9, L"Boiler");
+    localdevicetest::CLocalDevice* twenty = localdevicetest::NewLocalDevice(20, L"Pump");
+    m_pHub->RegisterCaptureDeviceHandler(twenty);
+    m_pHub->RegisterCaptureDeviceHandler(nine);
+    hubtest::CClient three(m_tcpPort.Port());
+    hubtest::CClient seventeen(m_tcpPort.Port());
+    ASSERT_TRUE(three.Connected() && seventeen.Connected());
+    ASSERT_TRUE(three.Send(ConfigMessage(3, L"pw3") + StatusMessage(3, L"Door")));
+    ASSERT_TRUE(seventeen.Send(ConfigMessage(17, L"pw17") + StatusMessage(17, L"Gate")));
+    ASSERT_TRUE(WaitUntil([&]() { return DeviceName(3) == L"Door" && DeviceName(17) == L"Gate"; }));
+
+    struct
+    {
+        int m_iFirst;
+        int m_iRoom;
+        std::vector<unsigned int> m_vIDs;
+    } cases[] = {{0, 2, {3, 9}}, {1, 2, {9, 17}}, {2, 2, {17, 20}}, {3, 2, {20}},
+                 {4, 2, {}},     {0, 9, {3, 9, 17, 20}}, {1, 1, {9}}, {0, 0, {}}};
+    for (const auto& c : cases)
+    {
+        SConnectedDeviceEntry rows[9];
+        int total = -1;
+        int filled = m_pHub->GetAllConnectedDevicesPage(c.m_iFirst, rows, c.m_iRoom, total);
+        EXPECT_EQ(4, total) << c.m_iFirst;
+        ASSERT_EQ(static_cast<int>(c.m_vIDs.size()), filled) << c.m_iFirst << " " << c.m_iRoom;
+        for (int i = 0; i < filled; ++i)
+            EXPECT_EQ(c.m_vIDs[static_cast<size_t>(i)], rows[i].m_uiDeviceID) << c.m_iFirst << " " << i;
+    }
+    SConnectedDeviceEntry row;
+    int total = -1;
+    ASSERT_EQ(1, m_pHub->GetAllConnectedDevicesPage(1, &row, 1, total));
+    EXPECT_EQ(L"Boiler", row.m_wsDeviceName);
+    EXPECT_EQ(0, m_pHub->GetAllConnectedDevicesPage(0, nullptr, 4, total));
+    EXPECT_EQ(4, total);
+    m_pHub->UnregisterCaptureDevices();
+    nine->Release();
+    twenty->Release();
+}
+
 class HubStatusWithoutThreads : public hubtest::CHubTest
 {
 };

@@ -369,6 +369,40 @@ TEST_F(CaptureDeviceChannelsMapTest, ConnectedDevicesQueries)
     }
 }
 
+// One page of the registered devices: the rows numbered first on in ascending identifier,
+// with the total, and nothing from past the end.
+TEST_F(CaptureDeviceChannelsMapTest, ConnectedDevicesPageCopiesOnlyItsRows)
+{
+    for (int device : {9, 2, 14, 5, 11})
+        Register(device, m_A.Get());
+    struct
+    {
+        int m_iFirst;
+        int m_iRoom;
+        std::vector<unsigned int> m_vIDs;
+    } cases[] = {
+        {0, 2, {2, 5}}, {2, 2, {9, 11}}, {4, 2, {14}}, {3, 10, {11, 14}},
+        {5, 2, {}},     {9, 2, {}},      {0, 0, {}},   {-3, 1, {2}},
+    };
+    for (const auto& c : cases)
+    {
+        SConnectedDeviceEntry rows[10];
+        int total = -1;
+        int filled = m_Map.GetConnectedDevicesPage(c.m_iFirst, rows, c.m_iRoom, total);
+        EXPECT_EQ(5, total) << c.m_iFirst;
+        ASSERT_EQ(static_cast<int>(c.m_vIDs.size()), filled) << c.m_iFirst << " " << c.m_iRoom;
+        for (int i = 0; i < filled; ++i)
+            EXPECT_EQ(c.m_vIDs[static_cast<size_t>(i)], rows[i].m_uiDeviceID) << c.m_iFirst;
+    }
+    int total = -1;
+    EXPECT_EQ(0, m_Map.GetConnectedDevicesPage(0, nullptr, 5, total));
+    EXPECT_EQ(5, total);
+    EXPECT_EQ(0, m_Map.CountDevicesBelow(1));
+    EXPECT_EQ(2, m_Map.CountDevicesBelow(9));
+    EXPECT_EQ(3, m_Map.CountDevicesBelow(10));
+    EXPECT_EQ(5, m_Map.CountDevicesBelow(100));
+}
+
 TEST_F(CaptureDeviceChannelsMapTest, SnapshotHoldsItsChannelsAfterTheMapLetsGo)
 {
     CCaptureDeviceChannelsVector empty(m_Hub.Get());

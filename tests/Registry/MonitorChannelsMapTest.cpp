@@ -435,6 +435,32 @@ TEST_F(MonitorChannelsMapTest, ConnectedUsersFillAsManyRowsAsThereIsRoom)
     EXPECT_EQ(L"before", rows[3].m_wsUserName);
 }
 
+// One page of the monitors in the order of the whole list, with the total; nothing from past
+// the end or without room.
+TEST_F(MonitorChannelsMapTest, ConnectedUsersPageCopiesOnlyItsRows)
+{
+    for (const wchar_t* name : {L"u0", L"u1", L"u2", L"u3", L"u4"})
+        Monitor(Connection(), {name});
+    SConnectedUserEntry all[5];
+    ASSERT_EQ(5, m_Map.GetConnectedUsers(all, 5));
+    struct
+    {
+        int m_iFirst;
+        int m_iRoom;
+        int m_iFrom;   // the row of the whole list the page starts with
+        int m_iFilled;
+    } cases[] = {{0, 2, 0, 2}, {2, 2, 2, 2}, {4, 2, 4, 1}, {5, 2, 0, 0}, {7, 2, 0, 0}, {1, 0, 0, 0}, {-2, 1, 0, 1}};
+    for (const auto& c : cases)
+    {
+        SConnectedUserEntry rows[4];
+        int total = -1;
+        ASSERT_EQ(c.m_iFilled, m_Map.GetConnectedUsersPage(c.m_iFirst, rows, c.m_iRoom, total)) << c.m_iFirst;
+        EXPECT_EQ(5, total);
+        for (int i = 0; i < c.m_iFilled; ++i)
+            EXPECT_EQ(all[c.m_iFrom + i].m_wsUserName, rows[i].m_wsUserName) << c.m_iFirst;
+    }
+}
+
 TEST_F(MonitorChannelsMapTest, SearchedUsersMatchWholeWordsOnConnectedMonitors)
 {
     Monitor(Connection(), {L"anna smith"});

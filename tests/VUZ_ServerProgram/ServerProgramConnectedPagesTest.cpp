@@ -325,6 +325,54 @@ TEST_F(ServerProgramConnectedPages, TheListsFollowTheDevicesAndUsersThatComeAndG
     StopAndReadLogs(m_instance);
 }
 
+// A fleet longer than a page: the devices list shows 20 rows a page in identifier order with
+// the total of all and the paging block; "from" picks the page, the last one holding the rest.
+TEST_F(ServerProgramConnectedPages, AFleetLongerThanAPageIsListedTwentyAtATime)
+{
+    const int count = 45;
+    std::vector<std::unique_ptr<CNamedDevice>> devices;
+    bool ran = m_instance.m_ns.RunInside([&]() {
+        // Registered last to first: the list is ordered by identifier, not by arrival.
+        for (int i = count - 1; i >= 0; --i)
+        {
+            devices.emplace_back(new CNamedDevice(8000 + i, L"Unit " + std::to_wstring(i), 0));
+            ASSERT_TRUE(devices.back()->Register()) << i;
+        }
+    });
+    ASSERT_TRUE(ran);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(AdminLogIn(m_instance));
+    struct
+    {
+        const char* m_pszQuery;
+        int m_iFirst;
+        int m_iRows;
+        const char* m_pszPageOf;
+    } cases[] = {{"", 8000, 20, "Page 1 of 3"}, {"?from=20", 8020, 20, "Page 2 of 3"},
+                 {"?from=40", 8040, 5, "Page 3 of 3"}, {"?from=999", 8000, 20, "Page 1 of 3"}};
+    for (const auto& c : cases)
+    {
+        std::string page = PageWhen(m_instance, std::string("connected_devices") + c.m_pszQuery,
+                                    [](const std::string& reply) { return Has(reply, "<b>Total:</b> 45<"); });
+        EXPECT_TRUE(Has(page, "<b>Total:</b> 45<")) << page;
+        EXPECT_TRUE(Has(page, "content='25'")) << page;
+        EXPECT_TRUE(Has(page, std::string("<p>") + c.m_pszPageOf + " ")) << page;
+        int rows = 0;
+        for (size_t at = page.find("<tr><td>"); at != std::string::npos; at = page.find("<tr><td>", at + 1))
+            ++rows;
+        EXPECT_EQ(c.m_iRows, rows) << c.m_pszQuery;
+        std::vector<std::string> first = RowWith(page, "<td>" + std::to_string(c.m_iFirst) + "</td>");
+        ASSERT_EQ(9u, first.size()) << page;
+        EXPECT_EQ("Unit " + std::to_string(c.m_iFirst - 8000), first[2]);
+        EXPECT_FALSE(Has(page, "<td>" + std::to_string(c.m_iFirst + c.m_iRows) + "</td>")) << c.m_pszQuery;
+        if (c.m_iFirst > 8000)
+        {
+            EXPECT_FALSE(Has(page, "<td>" + std::to_string(c.m_iFirst - 1) + "</td>")) << c.m_pszQuery;
+        }
+    }
+    StopAndReadLogs(m_instance);
+}
+
 // Peers fetching a stored file without acknowledging it: each fetch is a row with its path,
 // progress, sent size, status and an idle-time limit shared among the running fetches; the
 // rows go with their peers.

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Connections/URLParamsMap.h"
 #include "Hub/IAdministrationStatus.h"
 #include "Network/ConnectionEntry.h"
 #include "Registry/ConnectedDeviceEntry.h"
@@ -19,7 +22,8 @@ namespace
 {
 
 // The hub's rows as a test sets them. The count query answers the rows plus m_iCountChange
-// (a row gone, or come, between the count and the copy); a copy fills at most its room.
+// (a row gone, or come, between the count and the copy); a copy fills at most its room. A
+// page query copies the rows of its page in the order given, and keeps what it was asked.
 class CStatusDouble : public IAdministrationStatus
 {
 public:
@@ -58,6 +62,14 @@ public:
         name = found->second;
         return true;
     }
+    int GetAllConnectedDevicesPage(int first, SConnectedDeviceEntry* entries, int maxEntries, int& total) override
+    {
+        return PageQuery(m_vDevices, first, entries, maxEntries, total);
+    }
+    int GetConnectedUsersPage(int first, SConnectedUserEntry* entries, int maxEntries, int& total) override
+    {
+        return PageQuery(m_vUsers, first, entries, maxEntries, total);
+    }
 
     std::vector<SConnectedDeviceEntry> m_vDevices;
     std::vector<SConnectedUserEntry> m_vUsers;
@@ -68,8 +80,19 @@ public:
     int m_iCountChange = 0;
     int m_iCopies = 0;
     int m_iLastRoom = -1;
+    std::vector<std::pair<int, int>> m_vPagesAsked; // first row and room of each page query
 
 private:
+    template <class T> int PageQuery(const std::vector<T>& rows, int first, T* entries, int maxEntries, int& total)
+    {
+        m_vPagesAsked.emplace_back(first, maxEntries);
+        total = static_cast<int>(rows.size());
+        int filled = 0;
+        for (int i = std::max(0, first); entries && i < total && filled < maxEntries; ++i)
+            entries[filled++] = rows[static_cast<size_t>(i)];
+        return filled;
+    }
+
     template <class T> int Query(const std::vector<T>& rows, T* entries, int maxEntries)
     {
         if (!entries)
@@ -99,6 +122,17 @@ SConnectedDeviceEntry Device(unsigned int id, const wchar_t* name, const char* a
 }
 
 typedef bool (*PFN_WritePage)(IAdministrationStatus*, IWebServerExtContext*);
+
+// The paged lists without parameters (their first page).
+bool DevicesPage(IAdministrationStatus* status, IWebServerExtContext* context)
+{
+    return WriteConnectedDevicesPage(status, context, CURLParamsMap());
+}
+
+bool UsersPage(IAdministrationStatus* status, IWebServerExtContext* context)
+{
+    return WriteConnectedUsersPage(status, context, CURLParamsMap());
+}
 
 std::string Page(PFN_WritePage write, IAdministrationStatus* status)
 {
@@ -154,8 +188,8 @@ TEST(ServerAdminConnectedPages, EmptyListsSayNothingIsFoundAndReloadEveryThreeSe
         const char* m_pszTitle;
         const char* m_pszEmpty;
     } pages[] = {
-        {WriteConnectedDevicesPage, "Connected Devices", "No connected devices found."},
-        {WriteConnectedUsersPage, "Connected Users", "No connected users found."},
+        {DevicesPage, "Connected Devices", "No connected devices found."},
+        {UsersPage, "Connected Users", "No connected users found."},
         {WriteFileUploadsPage, "File Uploads", "No file uploads found."},
         {WriteFileDownloadsPage, "File Downloads", "No file downloads found."},
     };
@@ -181,7 +215,8 @@ TEST(ServerAdminConnectedPages, EmptyListsSayNothingIsFoundAndReloadEveryThreeSe
     EXPECT_EQ(0, status.m_iCopies) << "nothing to copy after a count of 0";
 }
 
-// The reload waits one more second for every two rows: the delay follows the count of rows.
+// The reload waits one more second for every two rows: the delay follows the count of rows
+// (all of them, not only the 20 of the page shown).
 TEST(ServerAdminConnectedPages, TheReloadDelayGrowsWithTheRows)
 {
     struct
@@ -195,13 +230,13 @@ TEST(ServerAdminConnectedPages, TheReloadDelayGrowsWithTheRows)
         CStatusDouble status;
         for (int i = 0; i < c.m_iRows; ++i)
             status.m_vDevices.push_back(Device(100 + i, L"d", "10.0.0.1", 0, 0, 0));
-        std::string page = Page(WriteConnectedDevicesPage, &status);
+        std::string page = Page(DevicesPage, &status);
         EXPECT_TRUE(Has(page, "content='" + std::to_string(c.m_iSeconds) + "'")) << c.m_iRows;
         if (c.m_iRows > 0)
         {
             EXPECT_TRUE(Has(page, "<b>Total:</b> " + std::to_string(c.m_iRows) + "<")) << page;
         }
-        EXPECT_EQ(c.m_iRows, static_cast<int>(Rows(page).size()));
+        EXPECT_EQ(std::min(c.m_iRows, 20), static_cast<int>(Rows(page).size()));
     }
 }
 
@@ -216,7 +251,7 @@ TEST(ServerAdminConnectedPages, ConnectedDevicesShowTheirFiguresInIdentifierOrde
     // A device without a connection: the hub fills no address and zeros.
     status.m_vDevices.push_back(Device(12, L"Asleep", "", 0, 0, 0));
     status.m_mFrames[31] = 25;
-    std::string page = Page(WriteConnectedDevicesPage, &status);
+    std::string page = Page(DevicesPage, &status);
     EXPECT_TRUE(Has(page, "<b>Total:</b> 3<")) << page;
     EXPECT_TRUE(Has(page, "<tr><th>IP Address</th><th>Device ID</th><th>Device Name</th><th>Version</th>"
                           "<th>Received Bitrate</th><th>Received Packets</th><th>Frame Rate</th>"
@@ -230,7 +265,7 @@ TEST(ServerAdminConnectedPages, ConnectedDevicesShowTheirFiguresInIdentifierOrde
     EXPECT_FALSE(Has(page, "<b>\"x\""));
 }
 
-// Rows that go between the count and the copy are not shown and not counted; rows that come
+// Rows of a whole list that go between the count and the copy are not shown; rows that come
 // are not copied (the copy has room for the counted rows only).
 TEST(ServerAdminConnectedPages, RowsThatComeOrGoBetweenCountAndCopy)
 {
@@ -243,25 +278,89 @@ TEST(ServerAdminConnectedPages, RowsThatComeOrGoBetweenCountAndCopy)
     for (const auto& c : cases)
     {
         CStatusDouble status;
-        for (unsigned int id : {1u, 2u, 3u})
-            status.m_vDevices.push_back(Device(id, L"d", "10.0.0.1", 0, 0, 0));
-        if (c.m_iShown == 0)
-            status.m_vDevices.clear();
+        status.m_vUploads.resize(c.m_iShown == 0 ? 0 : 3);
         status.m_iCountChange = c.m_iCountChange;
-        std::string page = Page(WriteConnectedDevicesPage, &status);
+        std::string page = Page(WriteFileUploadsPage, &status);
         EXPECT_EQ(1, status.m_iCopies);
-        EXPECT_EQ(status.m_iLastRoom, static_cast<int>(status.m_vDevices.size()) + c.m_iCountChange);
+        EXPECT_EQ(status.m_iLastRoom, static_cast<int>(status.m_vUploads.size()) + c.m_iCountChange);
         EXPECT_TRUE(Has(page, "content='" + std::to_string(c.m_iReload) + "'")) << page;
         EXPECT_EQ(c.m_iShown, static_cast<int>(Rows(page).size())) << page;
-        if (c.m_iShown > 0)
+        if (c.m_iShown == 0)
         {
-            EXPECT_TRUE(Has(page, "<b>Total:</b> " + std::to_string(c.m_iShown) + "<")) << page;
-        }
-        else
-        {
-            EXPECT_TRUE(Has(page, "<p>No connected devices found.</p>")) << page;
+            EXPECT_TRUE(Has(page, "<p>No file uploads found.</p>")) << page;
         }
     }
+}
+
+// The devices and users lists show 20 rows a page chosen by "from" with the paging block, the
+// total of the whole list and the reload for all its rows; only the page's rows are copied
+// (one query with room for 20), and "from" past the end or not a row number gives the first
+// page.
+TEST(ServerAdminConnectedPages, LongListsArePagedAndCopyOnlyThePageShown)
+{
+    struct
+    {
+        const char* m_pszFrom; // null: no parameter
+        int m_iFirstShown;     // -1: no rows
+        int m_iShown;
+        const char* m_pszPageOf;
+        int m_iQueries;
+    } cases[] = {
+        {nullptr, 0, 20, "Page 1 of 3", 1}, {"20", 20, 20, "Page 2 of 3", 1}, {"40", 40, 5, "Page 3 of 3", 1},
+        {"45", -1, 0, "Page 3 of 3", 1},    {"46", 0, 20, "Page 1 of 3", 2},  {"-5", 0, 20, "Page 1 of 3", 1},
+        {"x", 0, 20, "Page 1 of 3", 1},
+    };
+    for (bool devices : {true, false})
+    {
+        for (const auto& c : cases)
+        {
+            CStatusDouble status;
+            for (int i = 0; i < 45; ++i)
+            {
+                status.m_vDevices.push_back(Device(1000 + i, L"d", "10.0.0.1", 0, 0, 0));
+                SConnectedUserEntry user;
+                user.m_wsUserName = L"u" + std::to_wstring(1000 + i);
+                status.m_vUsers.push_back(user);
+            }
+            CURLParamsMap parameters;
+            if (c.m_pszFrom)
+                parameters.FromBuffer((std::string("from=") + c.m_pszFrom).c_str(),
+                                      static_cast<int>(std::strlen(c.m_pszFrom) + 5));
+            CAdminContextDouble context;
+            ASSERT_TRUE(devices ? WriteConnectedDevicesPage(&status, &context, parameters)
+                                : WriteConnectedUsersPage(&status, &context, parameters));
+            std::string page = context.Take();
+            std::string label = std::string(devices ? "devices " : "users ") + (c.m_pszFrom ? c.m_pszFrom : "-");
+            EXPECT_TRUE(Has(page, "<b>Total:</b> 45<")) << label;
+            EXPECT_TRUE(Has(page, "content='25'")) << label;
+            EXPECT_TRUE(Has(page, std::string("<p>") + c.m_pszPageOf + " ")) << label << page;
+            EXPECT_TRUE(Has(page, devices ? "connected_devices?from=" : "connected_users?from=")) << label;
+            std::vector<std::string> rows = Rows(page);
+            ASSERT_EQ(c.m_iShown, static_cast<int>(rows.size())) << label;
+            if (c.m_iShown > 0)
+            {
+                std::string id = std::to_string(1000 + c.m_iFirstShown);
+                EXPECT_TRUE(Has(rows.front(), devices ? "|" + id + "|" : "|u" + id + "|")) << label << rows.front();
+            }
+            EXPECT_EQ(0, status.m_iCopies) << "no copy of the whole list: " << label;
+            ASSERT_EQ(static_cast<size_t>(c.m_iQueries), status.m_vPagesAsked.size()) << label;
+            for (const auto& asked : status.m_vPagesAsked)
+                EXPECT_EQ(20, asked.second) << label;
+            EXPECT_EQ(c.m_iFirstShown < 0 ? 45 : c.m_iFirstShown, status.m_vPagesAsked.back().first) << label;
+        }
+    }
+}
+
+// A list of at most 20 rows shows no paging block.
+TEST(ServerAdminConnectedPages, AShortListHasNoPagingBlock)
+{
+    CStatusDouble status;
+    for (int i = 0; i < 20; ++i)
+        status.m_vDevices.push_back(Device(1 + i, L"d", "10.0.0.1", 0, 0, 0));
+    std::string page = Page(DevicesPage, &status);
+    EXPECT_EQ(20, static_cast<int>(Rows(page).size()));
+    EXPECT_FALSE(Has(page, "Page 1")) << page;
+    EXPECT_FALSE(Has(page, "from=")) << page;
 }
 
 // A user row: the address, the name escaped (as UTF-8), then the sent and received rates.
@@ -277,7 +376,7 @@ TEST(ServerAdminConnectedPages, ConnectedUsersShowNameAddressAndRates)
     SConnectedUserEntry quiet;
     quiet.m_wsUserName = L"bob";
     status.m_vUsers.push_back(quiet);
-    std::string page = Page(WriteConnectedUsersPage, &status);
+    std::string page = Page(UsersPage, &status);
     EXPECT_TRUE(Has(page, "<b>Total:</b> 2<")) << page;
     EXPECT_TRUE(Has(page, "<tr><th>IP Address</th><th>User Name</th><th>Sent Rate</th><th>Received Rate</th></tr>"));
     std::vector<std::string> rows = Rows(page);
@@ -380,8 +479,7 @@ TEST(ServerAdminConnectedPages, ARefusedWriteIsReported)
     full.m_vUsers.resize(1);
     full.m_vUploads.resize(1);
     full.m_vDownloads.resize(1);
-    for (PFN_WritePage write :
-         {WriteConnectedDevicesPage, WriteConnectedUsersPage, WriteFileUploadsPage, WriteFileDownloadsPage})
+    for (PFN_WritePage write : {DevicesPage, UsersPage, WriteFileUploadsPage, WriteFileDownloadsPage})
     {
         for (CStatusDouble* status : {&empty, &full})
         {

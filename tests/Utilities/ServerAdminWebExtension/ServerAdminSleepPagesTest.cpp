@@ -85,6 +85,16 @@ public:
             }
         return false;
     }
+    int GetAllConnectedDevicesPage(int, SConnectedDeviceEntry*, int, int& total) override
+    {
+        total = 0;
+        return 0;
+    }
+    int GetConnectedUsersPage(int, SConnectedUserEntry*, int, int& total) override
+    {
+        total = 0;
+        return 0;
+    }
 
     CAccessPermissionTables* GetAccessPermissionTables() const override { return &m_tables; }
     CLoginFailureLimiter* GetLoginFailureLimiter() const override { return &m_limiter; }
