@@ -170,7 +170,7 @@ bool WritePagedStatusList(IWebServerExtContext* context, const SListPage& page, 
     }
     total = std::max(0, total);
     filled = std::min(std::max(0, filled), ROWS_PER_PAGE);
-    std::string html = PageHead(page, total);
+    std::string html = PageHead(page, filled);
     if (total == 0)
     {
         html += std::string("<p>") + page.m_pszEmptyText + "</p></body></html>";

@@ -5,7 +5,7 @@
 // transfer pages copy the hub's rows once (a count, then one array of that many rows filled
 // under the registry's lock); the devices and users pages, which may list thousands, show 20
 // rows a page chosen by "from" and copy only those rows. Each builds its HTML from the copy
-// and reloads itself after rows / 2 + 3 seconds (rows: the whole list). Texts from peers
+// and reloads itself after rows / 2 + 3 seconds (rows: those shown). Texts from peers
 // (names, addresses, paths) are escaped for where they land.
 
 #include <string>

@@ -355,7 +355,7 @@ TEST_F(ServerProgramConnectedPages, AFleetLongerThanAPageIsListedTwentyAtATime)
         std::string page = PageWhen(m_instance, std::string("connected_devices") + c.m_pszQuery,
                                     [](const std::string& reply) { return Has(reply, "<b>Total:</b> 45<"); });
         EXPECT_TRUE(Has(page, "<b>Total:</b> 45<")) << page;
-        EXPECT_TRUE(Has(page, "content='25'")) << page;
+        EXPECT_TRUE(Has(page, "content='" + std::to_string(c.m_iRows / 2 + 3) + "'")) << page;
         EXPECT_TRUE(Has(page, std::string("<p>") + c.m_pszPageOf + " ")) << page;
         int rows = 0;
         for (size_t at = page.find("<tr><td>"); at != std::string::npos; at = page.find("<tr><td>", at + 1))

@@ -332,7 +332,7 @@ TEST(ServerAdminConnectedPages, LongListsArePagedAndCopyOnlyThePageShown)
             std::string page = context.Take();
             std::string label = std::string(devices ? "devices " : "users ") + (c.m_pszFrom ? c.m_pszFrom : "-");
             EXPECT_TRUE(Has(page, "<b>Total:</b> 45<")) << label;
-            EXPECT_TRUE(Has(page, "content='25'")) << label;
+            EXPECT_TRUE(Has(page, "content='" + std::to_string(c.m_iShown / 2 + 3) + "'")) << label;
             EXPECT_TRUE(Has(page, std::string("<p>") + c.m_pszPageOf + " ")) << label << page;
             EXPECT_TRUE(Has(page, devices ? "connected_devices?from=" : "connected_users?from=")) << label;
             std::vector<std::string> rows = Rows(page);
