@@ -267,7 +267,6 @@ public:
     CEventsHistory* GetEventsHistory();
     std::wstring GetUsersFolder();
     // Set by the wiring before the server starts; null until then.
-    CLogRecorder* GetLogRecorder() { return m_plrLogRecorder; }
     INetworkConnectionsProvider* GetNetworkProvider() { return m_pncpNetworkProvider; }
     // Ends with a separator; empty before InitFromDataFolder.
     const std::wstring& GetDataFolder() const { return m_wsDataFolder; }
