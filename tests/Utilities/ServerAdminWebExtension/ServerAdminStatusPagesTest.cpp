@@ -52,6 +52,16 @@ public:
     {
         return Page(m_vCalls, first, entries, maxEntries);
     }
+    int GetAllConnectedDevicesPage(int, SConnectedDeviceEntry*, int, int& total) override
+    {
+        total = 0;
+        return 0;
+    }
+    int GetConnectedUsersPage(int, SConnectedUserEntry*, int, int& total) override
+    {
+        total = 0;
+        return 0;
+    }
     int GetDeviceLastFrameStartCountSummary(int) override { return 0; }
     bool GetDeviceName(int device, std::wstring& name) override
     {
