@@ -88,7 +88,7 @@ TEST(ServerProgramAdminSite, TheAdministratorLogsInChangesThePasswordAndLogsOut)
     EXPECT_TRUE(Has(reply, "<td>Up time</td><td>"));
     EXPECT_TRUE(Has(reply, "<span id='storage-state' style='color: green'>OK</span>"));
     EXPECT_TRUE(Has(Curl(instance, BASE + "users"), "<h1>Users</h1>"));
-    EXPECT_TRUE(Has(Curl(instance, BASE + "server_authentication"), "HTTP/1.1 404 Not Found"));
+    EXPECT_TRUE(Has(Curl(instance, BASE + "server_authentication"), "<h1>Server Authentication</h1>"));
 
     // A logout needs the token; it ends the session at once.
     EXPECT_TRUE(Has(Curl(instance, BASE + "logout"), "HTTP/1.1 403 Forbidden"));
