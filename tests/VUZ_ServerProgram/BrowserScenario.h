@@ -37,10 +37,13 @@ inline std::string BrowserMissing()
     return std::string();
 }
 
-// The scenario's output, ending in "PASS <scenario>" when it passed.
-inline std::string RunBrowserScenario(SServerInstance& instance, const std::string& scenario)
+// The scenario's output, ending in "PASS <scenario>" when it passed. A scenario that takes inputs
+// reads them from the folder given as inputFolder (its VUZ_SCENARIO_INPUT).
+inline std::string RunBrowserScenario(SServerInstance& instance, const std::string& scenario,
+                                      const std::string& inputFolder = std::string())
 {
-    return Capture("ip netns exec " + instance.m_ns.Name() + " node " + BrowserFolder() + "/run.mjs " + scenario +
+    std::string input = inputFolder.empty() ? std::string() : " env VUZ_SCENARIO_INPUT=" + inputFolder;
+    return Capture("ip netns exec " + instance.m_ns.Name() + input + " node " + BrowserFolder() + "/run.mjs " + scenario +
                    " http://127.0.0.1:" + std::to_string(TCP_PORT) + " " + VUZ_BROWSER_ARTIFACTS_DIR + " 2>&1");
 }
 

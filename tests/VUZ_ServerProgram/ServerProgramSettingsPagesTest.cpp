@@ -2,7 +2,7 @@
 // openssl as a TLS client: the settings downloaded plain and gzip-compressed, a broken restore
 // refused without a change and a good one saved and read back, the logging, client, pool and
 // thread settings, and a new certificate and key shown to TLS clients after a restart (a pair
-// that does not belong together refused).
+// that does not belong together refused); every settings form driven once by Chromium.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "Support/MediaToolSupport.h"
 #include "Support/PageToken.h"
 #include "Support/TLSTestSupport.h"
+#include "VUZ_ServerProgram/BrowserScenario.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 
 using namespace servertest;
@@ -163,4 +164,32 @@ TEST_F(ServerProgramSettingsPages, ANewPairIsShownToTLSClientsAfterARestart)
     EXPECT_TRUE(Has(subject, "a.settings.example")) << subject;
     std::string logs = StopAndReadLogs(m_instance);
     EXPECT_FALSE(Has(logs, FileText(pki.File("a.key")).substr(40, 40)));
+}
+
+TEST_F(ServerProgramSettingsPages, EveryFormInTheBrowserChangesItsSettingAndPutsItBack)
+{
+    SKIP_UNLESS_BROWSER();
+    REQUIRE_TOOL("openssl", "openssl");
+    mediatest::CTempDir input;
+    ASSERT_EQ(0, tooltest::Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=browser.settings.example"
+                               " -keyout " + input.File("key.pem") + " -out " + input.File("certificate.pem") +
+                               " 2>/dev/null"));
+    std::string output = RunBrowserScenario(m_instance, "admin_settings_forms", input.m_sPath);
+    EXPECT_TRUE(Has(output, "PASS admin_settings_forms")) << output;
+
+    std::string logs = StopAndReadLogs(m_instance);
+    std::string key = FileText(input.File("key.pem"));
+    ASSERT_GT(key.size(), 200u);
+    std::string keyPart = key.substr(100, 60);
+    EXPECT_FALSE(Has(logs, keyPart));
+    std::string settings = Settings();
+    EXPECT_FALSE(Has(settings, keyPart)) << settings;
+    EXPECT_FALSE(Has(settings, "BEGIN CERTIFICATE")) << settings;
+    EXPECT_FALSE(Has(settings, "-moved")) << settings;
+    for (const char* original :
+         {"<vuz:MaxNumberOfLogMessages>200</vuz:MaxNumberOfLogMessages>", "<vuz:LogSeverity>Warning</vuz:LogSeverity>",
+          "<vuz:ConnectPeers>False</vuz:ConnectPeers>", "<vuz:Secure vuz:Enable=\"True\"",
+          "<vuz:Insecure vuz:Enable=\"True\"", "<vuz:PacketsPool vuz:Size=\"10000\"",
+          "<vuz:ConnectionPacketsPool vuz:Size=\"512\"", "<vuz:Input>1</vuz:Input>"})
+        EXPECT_TRUE(Has(settings, original)) << original << "\n" << settings;
 }
