@@ -121,14 +121,14 @@ std::string Settings(int devices, int monitors, const std::string& recordings)
     for (int i = 0; i < devices; ++i)
         tables.SetUserDeviceAccessPermissionEntry(i, UserName(i % monitors), FIRST_DEVICE + i, EDAL_LEVEL_ACTIVE);
     CMediaRecorderConfiguration recording;
-    recording.m_wsRootDirectory.assign(recordings.begin(), recordings.end());
+    recording.SetRootDir(std::wstring(recordings.begin(), recordings.end()));
     recording.m_iBufferSize = static_cast<int>(Option("buffer", 67108864));
     recording.m_bDeleteOldFiles = false;
     recording.m_bSignFiles = Option("sign", 0) != 0;
     recording.m_bRecordEvents = false;
     recording.m_bRecordLocations = false;
     recording.m_eVideoFileFormat = FileFormat(TextOption("format", "raw"));
-    recording.m_eAudioVideoFileFormat = recording.m_eVideoFileFormat;
+    recording.m_eAudioVideoFileFormat = recording.m_eVideoFileFormat.load();
     CEasyXML document;
     CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
     {
