@@ -15,6 +15,7 @@
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
 #include "Utilities/ServerAdminWebExtension/AdminContextDouble.h"
 #include "Wire/MediaRecorderStatus.h"
+#include "Support/LogRecords.h"
 
 namespace
 {
@@ -71,20 +72,7 @@ protected:
         EXPECT_TRUE(StopRecording(m_pAdmin, nullptr, &context, "/stop_recording", parameters, true));
         return context.Take();
     }
-    int CountRecords(const std::wstring& text)
-    {
-        int count = 0;
-        for (int i = 0; i < m_pRecorder->GetNumberOfMessages(); ++i)
-        {
-            unsigned long long time;
-            CEasyXML record;
-            std::wstring value;
-            if (m_pRecorder->GetLogMessage(i, 0, time, record) &&
-                record.GetRoot().GetAttributeValue(L"vuz:Text", value) && value == text)
-                ++count;
-        }
-        return count;
-    }
+    int CountRecords(const std::wstring& text) { return logtest::CountLogRecords(m_pRecorder, text); }
     std::string Folder(const char* name) { return m_folder.Path(name); }
     static std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 

@@ -24,6 +24,7 @@
 #include "Storage/SoftwareUpdatesConfiguration.h"
 #include "Storage/SoftwareUpdatesMap.h"
 #include "Utilities/ServerAdminWebExtension/AdminContextDouble.h"
+#include "Support/LogRecords.h"
 
 namespace
 {
@@ -141,20 +142,7 @@ protected:
         CFileAccess::ReadRegularFile(std::wstring(path.begin(), path.end()).c_str(), bytes, 1 << 20);
         return bytes;
     }
-    int CountRecords(const std::wstring& text)
-    {
-        int count = 0;
-        for (int i = 0; i < m_pRecorder->GetNumberOfMessages(); ++i)
-        {
-            unsigned long long time;
-            CEasyXML record;
-            std::wstring value;
-            if (m_pRecorder->GetLogMessage(i, 0, time, record) &&
-                record.GetRoot().GetAttributeValue(L"vuz:Text", value) && value == text)
-                ++count;
-        }
-        return count;
-    }
+    int CountRecords(const std::wstring& text) { return logtest::CountLogRecords(m_pRecorder, text); }
     CSoftwareUpdatesConfiguration* Configuration() { return m_pHub->GetSoftwareUpdatesConfigPtr(); }
     int CatalogueSize() { return m_pHub->GetSoftwareUpdateFileEntries(nullptr, 0); }
 

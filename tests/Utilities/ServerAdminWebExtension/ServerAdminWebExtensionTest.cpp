@@ -19,6 +19,7 @@
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
 #include "Storage/SoftwareUpdatesConfiguration.h"
 #include "Streaming/GuestMonitorChannelsMap.h"
+#include "Support/LogRecords.h"
 
 namespace
 {
@@ -50,20 +51,7 @@ public:
         m_pRecorder->Release();
     }
 
-    int CountRecords(const std::wstring& text)
-    {
-        int count = 0;
-        for (int i = 0; i < m_pRecorder->GetNumberOfMessages(); ++i)
-        {
-            unsigned long long time;
-            CEasyXML record;
-            std::wstring value;
-            if (m_pRecorder->GetLogMessage(i, 0, time, record) &&
-                record.GetRoot().GetAttributeValue(L"vuz:Text", value) && value == text)
-                ++count;
-        }
-        return count;
-    }
+    int CountRecords(const std::wstring& text) { return logtest::CountLogRecords(m_pRecorder, text); }
 
     CLogRecorder* m_pRecorder;
     CMessagingProtocolManagement* m_pHub;
