@@ -7,6 +7,7 @@
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
 #include "Registry/AccessPermissionTables.h"
+#include "Registry/MediaRecorderConfiguration.h"
 
 namespace servertest
 {
@@ -43,6 +44,22 @@ inline std::string TrackerParametersText(const CAccessPermissionTables& tables, 
     guest.SetAttributeValue(L"vuz:DeviceID", g_wszProductNamespaceURI, device);
     guest.SetAttributeValue(L"vuz:Name", g_wszProductNamespaceURI, L"Bike");
     guest.SetAttributeValue(L"vuz:Location", g_wszProductNamespaceURI, true);
+    std::string text;
+    document.GetXML(text);
+    return text;
+}
+
+// The same with the recorders' settings and the administrator's password hash (MD5,
+// upper-case hexadecimal).
+inline std::string AdminParametersText(const CAccessPermissionTables& tables, CMediaRecorderConfiguration& recorder,
+                                       const char* passwordHash)
+{
+    CEasyXML document;
+    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
+    tables.ToXML(root);
+    recorder.ToXML(root);
+    CEasyXMLNode admin = root.AppendChild(L"vuz:ServerAdminSettings", g_wszProductNamespaceURI);
+    admin.AppendChild(L"vuz:AdminPasswordHash", g_wszProductNamespaceURI).SetTextValue(std::string(passwordHash));
     std::string text;
     document.GetXML(text);
     return text;

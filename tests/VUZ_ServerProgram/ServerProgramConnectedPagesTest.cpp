@@ -28,6 +28,7 @@
 #include "VUZ_ServerProgram/BrowserScenario.h"
 #include "VUZ_ServerProgram/RecordedMedia.h"
 #include "Support/ServerFraming.h"
+#include "VUZ_ServerProgram/ServerParameters.h"
 #include "VUZ_ServerProgram/ServerPeer.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/BinaryPacketFields.h"
@@ -57,15 +58,7 @@ std::string Parameters(const std::string& recordings)
     tables.SetUserEntry(0, L"alice", L"secret", false);
     CMediaRecorderConfiguration recorder;
     recorder.SetRootDir(std::wstring(recordings.begin(), recordings.end()));
-    CEasyXML document;
-    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
-    tables.ToXML(root);
-    recorder.ToXML(root);
-    CEasyXMLNode admin = root.AppendChild(L"vuz:ServerAdminSettings", g_wszProductNamespaceURI);
-    admin.AppendChild(L"vuz:AdminPasswordHash", g_wszProductNamespaceURI).SetTextValue(std::string(SECRET_HASH));
-    std::string text;
-    document.GetXML(text);
-    return text;
+    return AdminParametersText(tables, recorder, SECRET_HASH);
 }
 
 // curl inside the namespace with the instance's cookie jar: headers and body.

@@ -24,6 +24,7 @@
 #include "VUZ_ServerProgram/BrowserScenario.h"
 #include "VUZ_ServerProgram/DeviceMedia.h"
 #include "VUZ_ServerProgram/RecordedMedia.h"
+#include "VUZ_ServerProgram/ServerParameters.h"
 #include "VUZ_ServerProgram/ServerPeer.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/CaptureDeviceCommand.h"
@@ -53,15 +54,7 @@ std::string Parameters(const std::string& recordings)
     recorder.SetRootDir(std::wstring(recordings.begin(), recordings.end()));
     recorder.m_bRecordIfMotionDetected = false;
     recorder.m_eAudioVideoFileFormat = EMFF_FLV;
-    CEasyXML document;
-    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
-    tables.ToXML(root);
-    recorder.ToXML(root);
-    CEasyXMLNode admin = root.AppendChild(L"vuz:ServerAdminSettings", g_wszProductNamespaceURI);
-    admin.AppendChild(L"vuz:AdminPasswordHash", g_wszProductNamespaceURI).SetTextValue(std::string(SECRET_HASH));
-    std::string text;
-    document.GetXML(text);
-    return text;
+    return AdminParametersText(tables, recorder, SECRET_HASH);
 }
 
 class CDevice : public CMediaDevice
