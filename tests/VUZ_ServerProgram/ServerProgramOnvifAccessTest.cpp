@@ -68,6 +68,12 @@ const char ACCESS_PARAMETERS[] =
     "<vuz:UserDeviceAccessPermissionsTable>"
     "<vuz:AccessPermissionEntry vuz:DeviceAccessLevel=\"Passive\">"
     "<vuz:UserName>watcher</vuz:UserName><vuz:DeviceID>7</vuz:DeviceID></vuz:AccessPermissionEntry>"
+#define ADMINISTRATOR_OF_7(name)                                                                                      \
+    "<vuz:AccessPermissionEntry vuz:DeviceAccessLevel=\"Administrative\">"                                            \
+    "<vuz:UserName>" name "</vuz:UserName><vuz:DeviceID>7</vuz:DeviceID></vuz:AccessPermissionEntry>"
+    ADMINISTRATOR_OF_7("viewer") ADMINISTRATOR_OF_7("ann") ADMINISTRATOR_OF_7("bob") ADMINISTRATOR_OF_7("cid")
+    ADMINISTRATOR_OF_7("dan") ADMINISTRATOR_OF_7("eve")
+#undef ADMINISTRATOR_OF_7
     "</vuz:UserDeviceAccessPermissionsTable>"
     "</vuz:AccessPermissionTables></vuz:ServerParameters>";
 
@@ -361,10 +367,15 @@ std::vector<std::string> Commands(const std::string& text)
 class CAccessServer
 {
 public:
-    bool Start(SServerInstance& instance)
+    // The public level of device 7 may be another one than "Administrative".
+    bool Start(SServerInstance& instance, const std::string& publicLevel = "Administrative")
     {
+        std::string parameters = ACCESS_PARAMETERS;
+        const std::string level = "vuz:DeviceID=\"7\" vuz:DeviceAccessLevel=\"Administrative\"";
+        parameters.replace(parameters.find(level), level.size(),
+                           "vuz:DeviceID=\"7\" vuz:DeviceAccessLevel=\"" + publicLevel + "\"");
         if (!instance.m_folder.MakeFolder("Data") ||
-            !instance.m_folder.WriteFile("Data/ServerParameters.xml", ACCESS_PARAMETERS) ||
+            !instance.m_folder.WriteFile("Data/ServerParameters.xml", parameters) ||
             !instance.m_server.Start(instance.m_ns.Name(), {}) || !instance.m_ns.WaitForServerPorts(START_SECONDS))
             return false;
         bool registered = false;
@@ -593,8 +604,9 @@ TEST(ServerProgramOnvifAccess, ATokenIsTakenOnceAndAFloodOfFreshTokensPushesNone
 {
     SServerInstance instance;
     ASSERT_INSTANCE_READY(instance);
+    // Only a user may read the device: a token that is refused gets nothing.
     CAccessServer server;
-    ASSERT_TRUE(server.Start(instance)) << instance.m_server.Output();
+    ASSERT_TRUE(server.Start(instance, "Searchable")) << instance.m_server.Output();
     const std::string information = Operation("GetDeviceInformation", DEVICE_NS);
 
     // viewer's token is taken once; the same nonce with a fresh Created is a new token.
@@ -609,15 +621,6 @@ TEST(ServerProgramOnvifAccess, ATokenIsTakenOnceAndAFloodOfFreshTokensPushesNone
         again = CreatedNow();
     EXPECT_EQ(200, owner.Post(Envelope(DigestToken("viewer", "Cam3ra-pass", "kept-nonce", again), information)))
         << Describe(owner);
-
-    // Another valid user sends 8,200 fresh tokens in a row; viewer's token stays refused.
-    CHttpConnection flooder(instance, "127.0.0.2");
-    int answered = 0;
-    for (int i = 0; i < 8200; ++i)
-        answered += flooder.Post(Envelope(DigestToken("ann", "Ann-pass", "flood-" + std::to_string(i)), information)) ==
-                    200;
-    EXPECT_EQ(8200, answered);
-    EXPECT_EQ(400, owner.Post(Envelope(token, information))) << Describe(owner);
 
     // A captured HTTP Digest header does not carry another body: the relay switch sent with
     // the header of a read is refused and reaches nothing; the next count is taken.
@@ -634,6 +637,15 @@ TEST(ServerProgramOnvifAccess, ATokenIsTakenOnceAndAFloodOfFreshTokensPushesNone
                               DigestAuthorization("viewer", "Cam3ra-pass", nonce, "00000002", "0a4f113b")))
         << Describe(owner);
     EXPECT_EQ(1u, server.CommandsSince(mark, 1).size());
+
+    // Another valid user sends 8,200 fresh tokens in a row; viewer's token stays refused.
+    CHttpConnection flooder(instance, "127.0.0.2");
+    int answered = 0;
+    for (int i = 0; i < 8200; ++i)
+        answered += flooder.Post(Envelope(DigestToken("ann", "Ann-pass", "flood-" + std::to_string(i)), information)) ==
+                    200;
+    EXPECT_EQ(8200, answered);
+    EXPECT_EQ(400, owner.Post(Envelope(token, information))) << Describe(owner);
 
     std::string logs = StopAndReadLogs(instance);
     EXPECT_TRUE(Has(logs, "User rejected with replayed password digest")) << logs;
@@ -659,8 +671,9 @@ TEST(ServerProgramOnvifAccess, OnvifUtilKeepsOneNonceAndReadsTheProfilesAndStrea
         ASSERT_EQ(0, std::system((end + "link set eth0 multicast on && " + end + "link set eth0 up && " + end +
                                   "route add 224.0.0.0/4 dev eth0")
                                      .c_str()));
+    // Probers see the device; its media are the user's only.
     CAccessServer server;
-    ASSERT_TRUE(server.Start(instance)) << instance.m_server.Output();
+    ASSERT_TRUE(server.Start(instance, "Passive")) << instance.m_server.Output();
 
     // Every request of one session carries the same nonce with a fresh Created time.
     const std::string commands =
