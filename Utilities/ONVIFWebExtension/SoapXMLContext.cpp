@@ -369,9 +369,13 @@ bool SSoapXMLContext::AcceptUser(CEasyXMLNode& security, std::wstring& user)
     CEasyXMLNode token = security.GetChildByName(std::wstring(L"UsernameToken"), secext);
     if (!token.IsValid())
         return false;
-    m_bHasUsernameToken = true;
     user.clear();
     token.GetChildByName(std::wstring(L"Username"), secext).GetTextValue(user);
+    // A token without a user name is no credentials: clients without a login configured
+    // (onvif-util) send one.
+    if (user.empty())
+        return false;
+    m_bHasUsernameToken = true;
     CEasyXMLNode passwordNode = token.GetChildByName(std::wstring(L"Password"), secext);
     std::wstring type;
     std::wstring password;

@@ -109,7 +109,7 @@ struct SSoapXMLContext
     std::wstring m_wstrResponsePrefix;
     bool m_bUserAccepted;
     bool m_bXMLHeader;
-    // The request carried a WS-Security UsernameToken (accepted or not).
+    // The request carried a WS-Security UsernameToken with a user name (accepted or not).
     bool m_bHasUsernameToken;
     CWsseNonceMemory* m_pwnmNonces;
     std::string m_sRemoteAddress;

@@ -339,6 +339,11 @@ TEST_F(ONVIFWebExtensionTest, MissingOrFailedCredentialsNeverGetThePublicLevel)
          "Digest username=\"operator\", realm=\"user@127.0.0.1\", nonce=\"00\", uri=\"/onvif/device_7\", "
          "response=\"00\"",
          "HTTP/1.1 401 Unauthorized", L"ter:NotAuthorized"},
+        // A client without a login configured sends a token without a user name.
+        {"a token without a user name, unlisted users refused", false, DigestToken("", "", "a-5"), "",
+         "HTTP/1.1 401 Unauthorized", L"ter:NotAuthorized"},
+        {"a token without a user name, unlisted users allowed", true, DigestToken("", "", "a-6"), "",
+         "HTTP/1.1 200 OK", L""},
         {"a user below the level", false, DigestToken("watcher", "w-pass", "a-3"), "", "HTTP/1.1 400 Bad Request",
          L"ter:NotAuthorized"},
         {"a user at the level", false, DigestToken("operator", "op-pass", "a-4"), "", "HTTP/1.1 200 OK", L""},
