@@ -14,6 +14,7 @@
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "FuzzCheck.h"
 #include "FuzzInput.h"
+#include "Hub/LoginFailureLimiter.h"
 #include "Registry/AccessPermissionTables.h"
 #include "ONVIFWebExtension/ONVIFWebExtension.h"
 #include "Support/ConnectionContextSupport.h"
@@ -35,7 +36,8 @@ struct SFrontFixture
     SFrontFixture() : m_logger(IBaseLogger::SEV_UNDEFINED), m_hub(m_logger)
     {
         CAccessPermissionTables* tables = m_hub->GetAccessPermissionTables();
-        tables->AllowUnlistedUsers(false);
+        // Callers without credentials get the public level the input sets.
+        tables->AllowUnlistedUsers(true);
         tables->SetNumUserEntries(2);
         tables->SetUserEntry(0, L"operator", PASSWORD, true);
         tables->SetUserEntry(1, L"hashed", PASSWORD, false);
@@ -87,7 +89,13 @@ struct SFrontFixture
         m_pDevice.reset(new contexttest::CContextHarness(m_hub.Get(), &m_logger));
         Check(m_pDevice->Feed(message));
         Check(m_pDevice->Feed(statusMessage));
+        // Each input starts after every login block of the ones before has ended.
+        m_hub->GetLoginFailureLimiter()->SetClockSource(&LimiterClock);
     }
+
+    static unsigned long long LimiterClock() { return s_ullLimiterClock; }
+    static void NextInput() { s_ullLimiterClock += 1000ULL * (CLoginFailureLimiter::BLOCK_TIME + 1); }
+    static unsigned long long s_ullLimiterClock;
 
     ~SFrontFixture()
     {
@@ -102,6 +110,8 @@ struct SFrontFixture
     std::unique_ptr<contexttest::CContextHarness> m_pDevice;
 };
 
+unsigned long long SFrontFixture::s_ullLimiterClock = 0;
+
 bool Contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
@@ -112,6 +122,7 @@ bool Contains(const std::string& text, const std::string& part)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static SFrontFixture fixture;
+    SFrontFixture::NextInput();
     fuzzsupport::CInput input(data, size);
     EDeviceAccessLevel level = static_cast<EDeviceAccessLevel>(input.Byte() % 9);
     uint8_t flags = input.Byte();
@@ -130,7 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string reply = context.Take();
     Check(reply.compare(0, 9, "HTTP/1.1 ") == 0);
     const std::string status = reply.substr(9, 3);
-    Check(status == "200" || status == "400" || status == "405" || status == "500");
+    Check(status == "200" || status == "400" || status == "401" || status == "405" || status == "500");
+    // A 401 is a challenge to answer with HTTP Digest.
+    Check(status != "401" || Contains(reply, "\r\nWWW-Authenticate: Digest realm="));
     size_t head = reply.find("\r\n\r\n");
     Check(head != std::string::npos);
     std::string body = reply.substr(head + 4);

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "Connections/HTTPReplyWriters.h"
+#include "Connections/HttpAuthorization.h"
+#include "Connections/MessagingConnnectionContext.h"
 #include "Connections/WebServerExtContext.h"
 #include "Data/XMLLogMessage.h"
 #include "DeviceModel/CaptureDeviceConfiguration.h"
@@ -23,6 +25,7 @@ const char CONVIFWebExtension::DISCOVERY_ADDRESS[] = "239.255.255.250";
 namespace
 {
 const unsigned long LOCK_FOREVER = 0xFFFFFFFFUL;
+const wchar_t NOT_AUTHORIZED_REASON[] = L"The action requested requires authorization and the sender is not authorized";
 
 // The services an operation is served under, by the namespace of its element.
 enum EService : unsigned
@@ -388,6 +391,31 @@ bool IsPreAuthenticationOperation(const SSoapXMLContext& request)
     return ServiceOf(request.m_wstrOperationNS) == SERVICE_DEVICE && request.m_wstrOperation == L"GetSystemDateAndTime";
 }
 
+// The text of a SOAP 1.2 fault document: code Sender or Receiver, the subcode value
+// subcodePrefix + subcode with its prefix declared for subcodeNamespace, and the reason.
+void FaultText(SSoapXMLContext& reply, const std::wstring& subcode, const std::wstring& subcodePrefix,
+               const std::wstring& subcodeNamespace, const wchar_t* reason, bool receiver, std::string& body)
+{
+    CEasyXML document;
+    reply.Create(document);
+    const std::wstring& env = reply.m_wstrEnvPrefix;
+    const wchar_t* envURI = reply.m_wstrEnvURI.c_str();
+    CEasyXMLNode fault = reply.m_xnBody.AppendChild(env + L"Fault", envURI);
+    CEasyXMLNode code = fault.AppendChild(env + L"Code", envURI);
+    code.AppendChild(env + L"Value", envURI).SetTextValue(env + (receiver ? L"Receiver" : L"Sender"));
+    CEasyXMLNode subcodeValue = code.AppendChild(env + L"Subcode", envURI).AppendChild(env + L"Value", envURI);
+    std::wstring prefix = subcodePrefix;
+    if (!prefix.empty() && prefix.back() == L':')
+        prefix.pop_back();
+    subcodeValue.SetNamespacePrefix(prefix, subcodeNamespace);
+    subcodeValue.SetTextValue(subcodePrefix + subcode);
+    CEasyXMLNode text = fault.AppendChild(env + L"Reason", envURI).AppendChild(env + L"Text", envURI);
+    text.SetAttributeValue(L"xml:lang", nullptr, L"en-US");
+    text.SetTextValue(reason ? reason : L"");
+    document.GetXML(body);
+    body.insert(0, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+}
+
 bool WriteFixedReply(IWebServerExtContext* context, const char* text)
 {
     return context->Write(text, static_cast<int>(std::strlen(text)));
@@ -533,6 +561,13 @@ bool CONVIFWebExtension::Post(IWebServerExtContext* context, const char* url, co
     CStickyScope deviceScope;
     if (!hub || device <= 0 || !hub->FindDevice(device, deviceScope))
         return false;
+    // HTTP clients that answer Digest challenges (curl) ask for one with an empty POST first.
+    const char* authorization = context->GetAuthorization();
+    if ((!body || length <= 0) && (!authorization || !*authorization))
+    {
+        SendAuthenticationChallenge(context);
+        return true;
+    }
     CEasyXML request;
     if (!body || length <= 0 || !request.LoadFromText(static_cast<const char*>(body), length).IsValid())
     {
@@ -550,26 +585,50 @@ bool CONVIFWebExtension::Post(IWebServerExtContext* context, const char* url, co
     return true;
 }
 
+std::string CONVIFWebExtension::GetRemoteAddress(IWebServerExtContext* context, CMessagingProtocolManagement* hub)
+{
+    std::string address;
+    CStickyScope scope;
+    if (hub && context)
+        if (CMessagingConnnectionContext* connection = hub->GetContextByIndex(context->GetContextID(), scope))
+            connection->GetAnyRemoteAddress(address);
+    return address;
+}
+
 EDeviceAccessLevel CONVIFWebExtension::GetCallerAccessLevel(IWebServerExtContext* context, int device,
                                                             const char* target, SSoapXMLContext& request,
-                                                            CMessagingProtocolManagement* hub)
+                                                            CMessagingProtocolManagement* hub,
+                                                            ECallerCredentials& credentials)
 {
+    credentials = CC_NONE;
     CAccessPermissionTables* tables = hub ? hub->GetAccessPermissionTables() : nullptr;
+    const char* authorization = context->GetAuthorization();
+    if (request.m_bUserAccepted)
+        credentials = CC_ACCEPTED;
+    else if (request.m_bHasUsernameToken)
+        credentials = CC_TOKEN_FAILED;
+    else if (authorization && *authorization)
+    {
+        std::wstring user;
+        std::string canonical = std::string(URL_PREFIX) + std::to_string(device);
+        if (request.AcceptUser(authorization, "POST", context->GetHost(), target ? target : canonical.c_str(), user))
+        {
+            request.m_wstrUser = user;
+            request.m_bUserAccepted = true;
+            credentials = CC_ACCEPTED;
+        }
+        else
+            credentials = CC_HTTP_FAILED;
+    }
     if (!tables)
         return EDAL_LEVEL_UNDEFINED;
-    if (request.m_bUserAccepted)
-        return tables->GetUserDeviceAccessLevel(request.m_wstrUser, device);
-    std::wstring user;
-    std::string canonical = std::string(URL_PREFIX) + std::to_string(device);
-    const char* authorization = context->GetAuthorization();
-    if (authorization && *authorization &&
-        request.AcceptUser(authorization, "POST", context->GetHost(), target ? target : canonical.c_str(), user))
+    switch (credentials)
     {
-        request.m_wstrUser = user;
-        request.m_bUserAccepted = true;
-        return tables->GetUserDeviceAccessLevel(user, device);
+    case CC_ACCEPTED: return tables->GetUserDeviceAccessLevel(request.m_wstrUser, device);
+    case CC_NONE:
+        return tables->AreUnlistedUsersAllowed() ? tables->GetPublicDeviceAccessLevel(device) : EDAL_LEVEL_FORBIDDEN;
+    default: return EDAL_LEVEL_FORBIDDEN;
     }
-    return tables->GetPublicDeviceAccessLevel(device);
 }
 
 bool CONVIFWebExtension::ProcessWebRequest(IWebServerExtContext* context, int device, CEasyXML& document,
@@ -579,13 +638,21 @@ bool CONVIFWebExtension::ProcessWebRequest(IWebServerExtContext* context, int de
     CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     SSoapXMLContext request(hub, m_pxlLogger);
     request.SetNonceMemory(&m_wnmNonces);
+    request.SetRemoteAddress(GetRemoteAddress(context, hub));
     if (!request.FromXML(document))
         return SendNotSoapResponse(context, true);
 
     if (IsPreAuthenticationOperation(request))
         return ProcessGetSystemDateAndTimeRequest(context);
 
-    EDeviceAccessLevel level = GetCallerAccessLevel(context, device, target, request, hub);
+    ECallerCredentials credentials = CC_NONE;
+    EDeviceAccessLevel level = GetCallerAccessLevel(context, device, target, request, hub, credentials);
+    // Credentials that failed get the authentication fault whatever the operation: the caller
+    // is not taken for anyone.
+    if (credentials == CC_TOKEN_FAILED)
+        return SendAuthenticationErrorResponse(context);
+    if (credentials == CC_HTTP_FAILED)
+        return SendAuthenticationChallenge(context);
     if (LoggerTakes(IBaseLogger::SEV_STATUS))
     {
         CXMLLogMessage record(L"ONVIF Request");
@@ -608,7 +675,9 @@ bool CONVIFWebExtension::ProcessWebRequest(IWebServerExtContext* context, int de
             request.AppendStateToLog(record);
             record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
         }
-        return SendAuthenticationErrorResponse(context);
+        // Without credentials the caller is asked for them; with accepted ones the level is
+        // what is missing.
+        return credentials == CC_NONE ? SendAuthenticationChallenge(context) : SendNotAuthorizedResponse(context);
     }
     if (!operation)
     {
@@ -631,26 +700,8 @@ bool CONVIFWebExtension::SendErrorResponse(IWebServerExtContext* context, SSoapX
                                            const std::wstring& subcode, const std::wstring& subcodePrefix,
                                            const std::wstring& subcodeNamespace, const wchar_t* reason, bool receiver)
 {
-    CEasyXML document;
-    reply.Create(document);
-    const std::wstring& env = reply.m_wstrEnvPrefix;
-    const wchar_t* envURI = reply.m_wstrEnvURI.c_str();
-    CEasyXMLNode fault = reply.m_xnBody.AppendChild(env + L"Fault", envURI);
-    CEasyXMLNode code = fault.AppendChild(env + L"Code", envURI);
-    code.AppendChild(env + L"Value", envURI).SetTextValue(env + (receiver ? L"Receiver" : L"Sender"));
-    CEasyXMLNode subcodeValue = code.AppendChild(env + L"Subcode", envURI).AppendChild(env + L"Value", envURI);
-    std::wstring prefix = subcodePrefix;
-    if (!prefix.empty() && prefix.back() == L':')
-        prefix.pop_back();
-    subcodeValue.SetNamespacePrefix(prefix, subcodeNamespace);
-    subcodeValue.SetTextValue(subcodePrefix + subcode);
-    CEasyXMLNode text = fault.AppendChild(env + L"Reason", envURI).AppendChild(env + L"Text", envURI);
-    text.SetAttributeValue(L"xml:lang", nullptr, L"en-US");
-    text.SetTextValue(reason ? reason : L"");
-
     std::string body;
-    document.GetXML(body);
-    body.insert(0, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    FaultText(reply, subcode, subcodePrefix, subcodeNamespace, reason, receiver, body);
     // The SOAP 1.2 HTTP binding: a sender's fault is a 400, any other a 500.
     return receiver ? mu::WriteHttpContent(500, "Internal Server Error", "application/soap+xml; charset=utf-8", false,
                                            body.data(), static_cast<int>(body.size()), context)
@@ -664,6 +715,31 @@ bool CONVIFWebExtension::SendAuthenticationErrorResponse(IWebServerExtContext* c
     reply.SetDefault(true);
     return SendErrorResponse(context, reply, L"FailedAuthentication", reply.m_wstrWssePrefix, reply.m_wstrWsseURI,
                              L"The security token could not be authenticated or authorized");
+}
+
+bool CONVIFWebExtension::SendNotAuthorizedResponse(IWebServerExtContext* context)
+{
+    SSoapXMLContext reply(nullptr, m_pxlLogger);
+    reply.SetDefault(true);
+    return SendErrorResponse(context, reply, L"NotAuthorized", L"ter:", SSoapXMLContext::TER_URI,
+                             NOT_AUTHORIZED_REASON);
+}
+
+bool CONVIFWebExtension::SendAuthenticationChallenge(IWebServerExtContext* context)
+{
+    char challenge[256];
+    std::string realm = mu::MakeAuthenticationRealm(context->GetHost());
+    if (mu::PrintAuthReqLine(challenge, sizeof(challenge), EHAT_DIGEST, realm.c_str()) <= 0)
+        return SendNotAuthorizedResponse(context);
+    SSoapXMLContext reply(nullptr, m_pxlLogger);
+    reply.SetDefault(true);
+    std::string body;
+    FaultText(reply, L"NotAuthorized", L"ter:", SSoapXMLContext::TER_URI, NOT_AUTHORIZED_REASON, false, body);
+    std::string answer = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: ";
+    answer += challenge;
+    answer += "\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body;
+    return context->Write(answer.data(), static_cast<int>(answer.size()));
 }
 
 bool CONVIFWebExtension::SendUnsupportedActionResponse(IWebServerExtContext* context, const SSoapXMLContext&)

@@ -99,8 +99,14 @@ public:
     bool SendErrorResponse(IWebServerExtContext* context, SSoapXMLContext& reply, const std::wstring& subcode,
                            const std::wstring& subcodePrefix, const std::wstring& subcodeNamespace,
                            const wchar_t* reason, bool receiver = false);
-    // The fault for a refused request (HTTP 400, wsse:FailedAuthentication).
+    // The fault for a WS-Security token that failed (HTTP 400, wsse:FailedAuthentication).
     bool SendAuthenticationErrorResponse(IWebServerExtContext* context);
+    // HTTP 401 with a Digest challenge for the request's host, for a caller without credentials
+    // or whose HTTP credentials failed; the body is the ter:NotAuthorized fault.
+    bool SendAuthenticationChallenge(IWebServerExtContext* context);
+    // The fault for a caller whose credentials are fine but whose level is too low for the
+    // operation (HTTP 400, ter:NotAuthorized).
+    bool SendNotAuthorizedResponse(IWebServerExtContext* context);
     // The sender fault for a body that is not XML (wellFormed false) or not a SOAP 1.2
     // envelope (HTTP 400).
     bool SendNotSoapResponse(IWebServerExtContext* context, bool wellFormed);
@@ -382,9 +388,22 @@ protected:
     ~CONVIFWebExtension() override;
 
     bool LoggerTakes(IBaseLogger::Severity severity) const;
-    // The access level of the request's caller on the device.
+    // What the credentials of a request came to.
+    enum ECallerCredentials
+    {
+        CC_NONE = 0,        // none: an unlisted user
+        CC_ACCEPTED = 1,    // a WS-Security token or the HTTP Authorization header was accepted
+        CC_TOKEN_FAILED = 2, // the WS-Security token was not accepted
+        CC_HTTP_FAILED = 3  // the HTTP Authorization header was not accepted
+    };
+    // The access level of the request's caller on the device. A caller without credentials is
+    // an unlisted user: the device's public level when the tables allow unlisted users, else
+    // none. Failed credentials give no level.
     EDeviceAccessLevel GetCallerAccessLevel(IWebServerExtContext* context, int device, const char* target,
-                                            SSoapXMLContext& request, CMessagingProtocolManagement* hub);
+                                            SSoapXMLContext& request, CMessagingProtocolManagement* hub,
+                                            ECallerCredentials& credentials);
+    // The remote address of the request's connection, or empty.
+    static std::string GetRemoteAddress(IWebServerExtContext* context, CMessagingProtocolManagement* hub);
     // The device configuration from the hub; false when the device is not connected.
     bool GetDeviceConfig(int device, CCaptureDeviceConfiguration& config);
     // The device URL for the request's host.

@@ -238,6 +238,7 @@ void CONVIFWebExtension::ProcessPacket(IPacketsReceiver*, INetworkConnectionsPro
     SSoapXMLContext request(hub, m_pxlLogger);
     // A probe's digest token obeys the same time window and replay rule as a request's.
     request.SetNonceMemory(&m_wnmNonces);
+    request.SetRemoteAddress(senderAddress ? senderAddress : "");
     if (!request.FromXML(document))
         return;
     if (Wants(m_pxlLogger, IBaseLogger::SEV_WARNING))

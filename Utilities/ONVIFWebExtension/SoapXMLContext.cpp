@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "Connections/HttpAuthorization.h"
+#include "Data/LogRateLimiter.h"
 #include "Data/XMLLogMessage.h"
 #include "Registry/AccessPermissionTables.h"
+#include "Hub/LoginFailureLimiter.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "ONVIFWebExtension/WsseNonceMemory.h"
 #include "Runtime/CharacterEncodings.h"
@@ -143,6 +145,67 @@ void SSoapXMLContext::LogUser(const wchar_t* text, const std::wstring& user) con
     CXMLLogMessage record(text);
     record.AddParameter(L"Username", user);
     record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+}
+
+void SSoapXMLContext::LogPeerUser(const wchar_t* text, const std::wstring& user, bool limited,
+                                  const std::wstring* created) const
+{
+    if (!LoggerTakes(IBaseLogger::SEV_WARNING))
+        return;
+    unsigned int suppressed = 0;
+    if (limited && m_pmpmProtocol &&
+        !m_pmpmProtocol->TakesPeerRecord(IBaseLogger::SEV_WARNING, m_sRemoteAddress, suppressed))
+        return;
+    CXMLLogMessage record(text);
+    record.AddParameter(L"Username", FromUTF8(CLogRateLimiter::PeerText(ToUTF8(user))));
+    if (created)
+        record.AddParameter(L"Created", FromUTF8(CLogRateLimiter::PeerText(ToUTF8(*created))));
+    record.AddParameter(L"Address", FromUTF8(m_sRemoteAddress));
+    CMessagingProtocolManagement::AddSuppressedParameter(record, suppressed);
+    record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+}
+
+CLoginFailureLimiter* SSoapXMLContext::GetLoginFailureLimiter() const
+{
+    return m_pmpmProtocol ? m_pmpmProtocol->GetLoginFailureLimiter() : nullptr;
+}
+
+bool SSoapXMLContext::IsHeld(CLoginFailureLimiter* limiter, const std::wstring& user, unsigned long long now) const
+{
+    if (!limiter || !limiter->IsBlocked(m_sRemoteAddress, user, now))
+        return false;
+    LogPeerUser(L"User rejected after too many failed logins", user);
+    return true;
+}
+
+void SSoapXMLContext::CountFailure(CLoginFailureLimiter* limiter, const std::wstring& user,
+                                   unsigned long long now) const
+{
+    if (!limiter)
+        return;
+    switch (limiter->RecordFailure(m_sRemoteAddress, user, now))
+    {
+    case CLoginFailureLimiter::LB_USER: LogPeerUser(L"Too many failed logins", user, false); break;
+    case CLoginFailureLimiter::LB_ADDRESS: LogPeerUser(L"Too many failed logins from the address", user, false); break;
+    default: break;
+    }
+}
+
+bool SSoapXMLContext::RememberToken(const std::wstring& user, const std::string& key, long long expiry, long long now,
+                                    const wchar_t* replayText) const
+{
+    if (!m_pwnmNonces)
+    {
+        LogPeerUser(replayText, user);
+        return false;
+    }
+    switch (m_pwnmNonces->Remember(user, key, m_sRemoteAddress, expiry, now))
+    {
+    case CWsseNonceMemory::NM_TAKEN: return true;
+    case CWsseNonceMemory::NM_REPLAYED: LogPeerUser(replayText, user); return false;
+    case CWsseNonceMemory::NM_FULL: LogPeerUser(L"User rejected with too many recent credentials", user); return false;
+    }
+    return false;
 }
 
 void SSoapXMLContext::SetDefault(bool bReset)
@@ -306,9 +369,13 @@ bool SSoapXMLContext::AcceptUser(CEasyXMLNode& security, std::wstring& user)
     CEasyXMLNode token = security.GetChildByName(std::wstring(L"UsernameToken"), secext);
     if (!token.IsValid())
         return false;
-    m_bHasUsernameToken = true;
     user.clear();
     token.GetChildByName(std::wstring(L"Username"), secext).GetTextValue(user);
+    // A token without a user name is no credentials: clients without a login configured
+    // (onvif-util) send one.
+    if (user.empty())
+        return false;
+    m_bHasUsernameToken = true;
     CEasyXMLNode passwordNode = token.GetChildByName(std::wstring(L"Password"), secext);
     std::wstring type;
     std::wstring password;
@@ -318,13 +385,28 @@ bool SSoapXMLContext::AcceptUser(CEasyXMLNode& security, std::wstring& user)
         passwordNode.GetTextValue(password);
     }
     CAccessPermissionTables* tables = m_pmpmProtocol ? m_pmpmProtocol->GetAccessPermissionTables() : nullptr;
+    CLoginFailureLimiter* limiter = GetLoginFailureLimiter();
+    const unsigned long long attempt = limiter ? limiter->Now() : 0;
+    if (IsHeld(limiter, user, attempt))
+    {
+        mu::WipeText(password);
+        return false;
+    }
 
     if (type.empty() || type == PASSWORD_TEXT_TYPE)
     {
         bool accepted = tables && tables->AcceptUser(user, password);
         mu::WipeText(password);
-        LogUser(accepted ? L"User accepted with clear password" : L"User not accepted with clear password", user);
-        return accepted;
+        if (!accepted)
+        {
+            LogPeerUser(L"User not accepted with clear password", user);
+            CountFailure(limiter, user, attempt);
+            return false;
+        }
+        if (limiter)
+            limiter->RecordSuccess(m_sRemoteAddress, user);
+        LogUser(L"User accepted with clear password", user);
+        return true;
     }
     if (type != PASSWORD_DIGEST_TYPE)
     {
@@ -336,7 +418,8 @@ bool SSoapXMLContext::AcceptUser(CEasyXMLNode& security, std::wstring& user)
     CEasyXMLNode createdNode = FindChild(token, L"Created", L"wssecurity-utility");
     if (!nonceNode.IsValid() || !createdNode.IsValid())
     {
-        LogUser(L"Missing password digest parameters", user);
+        mu::WipeText(password);
+        LogPeerUser(L"Missing password digest parameters", user);
         return false;
     }
     std::wstring nonceText;
@@ -350,13 +433,8 @@ bool SSoapXMLContext::AcceptUser(CEasyXMLNode& security, std::wstring& user)
     if (!ParseDateTime(created, createdTime) || createdTime > now + CWsseNonceMemory::CREATED_WINDOW ||
         createdTime < now - CWsseNonceMemory::CREATED_WINDOW)
     {
-        if (LoggerTakes(IBaseLogger::SEV_WARNING))
-        {
-            CXMLLogMessage record(L"User rejected with stale password digest");
-            record.AddParameter(L"Username", user);
-            record.AddParameter(L"Created", created);
-            record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
-        }
+        LogPeerUser(L"User rejected with stale password digest", user, true, &created);
+        mu::WipeText(password);
         return false;
     }
 
@@ -368,7 +446,8 @@ bool SSoapXMLContext::AcceptUser(CEasyXMLNode& security, std::wstring& user)
                                         static_cast<unsigned>(nonce.size()));
     if (nonceLength == 0)
     {
-        LogUser(L"Missing password digest parameters", user);
+        mu::WipeText(password);
+        LogPeerUser(L"Missing password digest parameters", user);
         return false;
     }
     nonce.resize(nonceLength);
@@ -376,7 +455,9 @@ bool SSoapXMLContext::AcceptUser(CEasyXMLNode& security, std::wstring& user)
     std::wstring stored;
     if (!tables || !tables->GetUserPassword(user, stored))
     {
-        LogUser(L"Missing username or clear text password", user);
+        mu::WipeText(password);
+        LogPeerUser(L"Missing username or clear text password", user);
+        CountFailure(limiter, user, attempt);
         return false;
     }
 
@@ -398,15 +479,18 @@ bool SSoapXMLContext::AcceptUser(CEasyXMLNode& security, std::wstring& user)
     std::memset(encoded, 0, sizeof(encoded));
     if (!matches)
     {
-        LogUser(L"User rejected with digested password", user);
+        LogPeerUser(L"User rejected with digested password", user);
+        CountFailure(limiter, user, attempt);
         return false;
     }
-    // A token is taken once: its nonce is remembered for as long as its Created time passes.
-    if (!m_pwnmNonces || !m_pwnmNonces->Remember(std::string(nonce.begin(), nonce.end()), now))
-    {
-        LogUser(L"User rejected with replayed password digest", user);
+    // A token is taken once: known by its digest (its nonce and Created time), it is remembered
+    // for as long as its Created time passes. A client may use one nonce with fresh times.
+    if (!RememberToken(user, std::string(reinterpret_cast<const char*>(digest), sizeof(digest)),
+                       createdTime + CWsseNonceMemory::CREATED_WINDOW, now,
+                       L"User rejected with replayed password digest"))
         return false;
-    }
+    if (limiter)
+        limiter->RecordSuccess(m_sRemoteAddress, user);
     LogUser(L"User accepted with digested password", user);
     return true;
 }
@@ -419,19 +503,24 @@ bool SSoapXMLContext::AcceptUser(const char* authorization, const char* method, 
     SHttpAuthorization parsed;
     parsed.Parse(authorization);
     CAccessPermissionTables* tables = m_pmpmProtocol ? m_pmpmProtocol->GetAccessPermissionTables() : nullptr;
+    CLoginFailureLimiter* limiter = GetLoginFailureLimiter();
+    const unsigned long long attempt = limiter ? limiter->Now() : 0;
     bool accepted = false;
     if (parsed.m_ehatType == EHAT_BASIC)
     {
         user = FromUTF8(parsed.m_sUserName);
-        std::wstring password = FromUTF8(parsed.m_sResponse);
-        accepted = tables && tables->FindUserEntry(user, password) >= 0;
-        mu::WipeText(password);
+        if (!IsHeld(limiter, user, attempt))
+        {
+            std::wstring password = FromUTF8(parsed.m_sResponse);
+            accepted = tables && tables->FindUserEntry(user, password) >= 0;
+            mu::WipeText(password);
+        }
     }
     else if (parsed.m_ehatType == EHAT_DIGEST)
     {
         user = FromUTF8(parsed.m_sUserName);
         std::wstring stored;
-        if (tables && tables->GetUserPassword(user, stored))
+        if (!IsHeld(limiter, user, attempt) && tables && tables->GetUserPassword(user, stored))
         {
             std::string password = ToUTF8(stored);
             // The answer counts only for the challenge of this host and this request.
@@ -440,7 +529,23 @@ bool SSoapXMLContext::AcceptUser(const char* authorization, const char* method, 
             mu::WipeText(password);
         }
         mu::WipeText(stored);
+        if (accepted)
+        {
+            // qop "auth" leaves the body unsigned: each answer (the nonce with its count and
+            // client nonce; the nonce alone in the short form) is taken once while the nonce is
+            // fresh, so a captured header cannot carry another body.
+            std::string answer = parsed.m_sNonce + ":" + parsed.m_sNc + ":" + parsed.m_sCNonce;
+            unsigned char key[21];
+            key[0] = 'H';
+            mu::GetSha1Hash(answer.data(), static_cast<unsigned>(answer.size()), key + 1);
+            long long now = mu::GetCurrentUTCTime();
+            accepted = RememberToken(user, std::string(reinterpret_cast<const char*>(key), sizeof(key)),
+                                     now + static_cast<long long>(SHttpAuthorization::NONCE_LIFETIME / 1000000ULL) + 1,
+                                     now, L"User rejected with a replayed HTTP digest");
+        }
     }
+    if (accepted && limiter)
+        limiter->RecordSuccess(m_sRemoteAddress, user);
     mu::WipeText(parsed.m_sResponse);
     return accepted;
 }

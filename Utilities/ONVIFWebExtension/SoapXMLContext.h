@@ -14,6 +14,7 @@
 #include "Data/EasyXML.h"
 #include "Runtime/LoggerInterfaces.h"
 
+class CLoginFailureLimiter;
 class CMessagingProtocolManagement;
 class CWsseNonceMemory;
 class CXMLLogMessage;
@@ -45,6 +46,9 @@ struct SSoapXMLContext
     // Digest tokens are accepted only with a nonce memory (not owned); without one they are
     // refused.
     void SetNonceMemory(CWsseNonceMemory* memory) { m_pwnmNonces = memory; }
+    // The caller's address: the hub's login-failure limiter counts the failures of the
+    // credentials per user and per address, and the nonce memory bounds each address's tokens.
+    void SetRemoteAddress(const std::string& address) { m_sRemoteAddress = address; }
 
     // Reset: every pair gets its default prefix and URI. Otherwise a pair without a URI gets
     // both defaults and a pair with a URI but no prefix gets the default prefix, so that a
@@ -57,10 +61,15 @@ struct SSoapXMLContext
     bool FromXML(CEasyXML& document);
     // A reply envelope (Envelope, empty Header, Body) in an empty document.
     void Create(CEasyXML& document);
-    // A WS-Security UsernameToken (text or digest password) checked against the users.
+    // A WS-Security UsernameToken (text or digest password) checked against the users. A user
+    // held by the hub's login-failure limiter is refused unchecked; a wrong password or an
+    // unknown user counts as a failed login. A digest token is taken once (by its digest).
     bool AcceptUser(CEasyXMLNode& security, std::wstring& user);
     // An HTTP Authorization header value checked against the users as the hub checks it:
-    // Basic, or Digest answering the server's challenge for the host and the request target.
+    // Basic, or Digest answering the server's challenge for the host and the request target,
+    // each Digest answer (nonce, count and client nonce) taken once. A user held by the
+    // login-failure limiter is refused unchecked. The hub reads the header of every request
+    // before the web extensions and counts its failure there, so it is not counted again here.
     bool AcceptUser(const char* authorization, const char* method, const char* host, const char* target,
                     std::wstring& user);
     // The namespace table as log parameters.
@@ -100,11 +109,24 @@ struct SSoapXMLContext
     std::wstring m_wstrResponsePrefix;
     bool m_bUserAccepted;
     bool m_bXMLHeader;
-    // The request carried a WS-Security UsernameToken (accepted or not).
+    // The request carried a WS-Security UsernameToken with a user name (accepted or not).
     bool m_bHasUsernameToken;
     CWsseNonceMemory* m_pwnmNonces;
+    std::string m_sRemoteAddress;
 
 private:
     bool LoggerTakes(IBaseLogger::Severity severity) const;
     void LogUser(const wchar_t* text, const std::wstring& user) const;
+    // A record a caller can repeat at will: bounded per address by the hub's peer records
+    // unless limited is false; with the token's Created text when given.
+    void LogPeerUser(const wchar_t* text, const std::wstring& user, bool limited = true,
+                     const std::wstring* created = nullptr) const;
+    CLoginFailureLimiter* GetLoginFailureLimiter() const;
+    // The user is held by the limiter now: logged, true.
+    bool IsHeld(CLoginFailureLimiter* limiter, const std::wstring& user, unsigned long long now) const;
+    // A failed login of the user from the caller's address; the block it starts is logged.
+    void CountFailure(CLoginFailureLimiter* limiter, const std::wstring& user, unsigned long long now) const;
+    // Remembers an accepted token; false (logged) when it is a replay or its share is full.
+    bool RememberToken(const std::wstring& user, const std::string& key, long long expiry, long long now,
+                       const wchar_t* replayText) const;
 };

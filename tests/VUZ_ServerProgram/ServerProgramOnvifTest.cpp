@@ -130,7 +130,8 @@ TEST(ServerProgramOnvif, HttpEdgesAnswerWithFaultsThatAreWellFormed)
     EXPECT_EQ("400", post("<Envelope><Body/></Envelope>", "plain"));
     EXPECT_EQ("200", post(envelope + "<GetSystemDateAndTime xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>" + end,
                           "time"));
-    EXPECT_EQ("400", post(envelope + "<GetScopes xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>" + end, "scopes"));
+    // Without credentials an unlisted user is refused and asked for them.
+    EXPECT_EQ("401", post(envelope + "<GetScopes xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>" + end, "scopes"));
     // A device that is not connected is not the front's: the hub answers 404.
     EXPECT_EQ("404", Capture(inside + "curl -s --max-time 10 -o /dev/null -w '%{http_code}' -d x " +
                              "http://127.0.0.1:" + std::to_string(TCP_PORT) + "/onvif/device_8"));
@@ -140,7 +141,7 @@ TEST(ServerProgramOnvif, HttpEdgesAnswerWithFaultsThatAreWellFormed)
         EXPECT_EQ("", XmlLint(instance.m_folder.Path(std::string(file) + ".xml"))) << file;
     EXPECT_TRUE(Has(instance.m_folder.ReadFile("text.xml"), "ter:WellFormed"));
     EXPECT_TRUE(Has(instance.m_folder.ReadFile("plain.xml"), "ter:TagMismatch"));
-    EXPECT_TRUE(Has(instance.m_folder.ReadFile("scopes.xml"), "wsse:FailedAuthentication"));
+    EXPECT_TRUE(Has(instance.m_folder.ReadFile("scopes.xml"), "ter:NotAuthorized"));
 
     // With the user's HTTP Basic credentials an unknown operation gets the unsupported-action
     // fault.

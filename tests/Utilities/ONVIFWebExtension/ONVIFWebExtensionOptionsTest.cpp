@@ -356,8 +356,8 @@ TEST_F(ONVIFConfigurationOptions, ADeviceThatLeftGetsBadRequestAndAnActiveCaller
     CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
     tables->SetDefaultDeviceAccessPermissionEntry(0, 7, EDAL_LEVEL_ACTIVE);
     SAnswer refused = Post("<trt:GetAudioEncoderConfigurationOptions/>");
-    EXPECT_EQ("HTTP/1.1 400 Bad Request", refused.m_sStatus);
-    EXPECT_NE(std::string::npos, refused.m_sBody.find("FailedAuthentication")) << refused.m_sBody;
+    EXPECT_EQ("HTTP/1.1 401 Unauthorized", refused.m_sStatus);
+    EXPECT_NE(std::string::npos, refused.m_sBody.find("ter:NotAuthorized")) << refused.m_sBody;
 }
 
 } // namespace

@@ -485,7 +485,7 @@ TEST_F(ONVIFMediaProfiles, ProfileRequestsNeedALevelAboveActive)
         {
             SAnswer answer = Post(request);
             EXPECT_EQ(c.m_bAnswered, answer.m_sStatus == "HTTP/1.1 200 OK") << request << " " << c.m_edalLevel;
-            EXPECT_EQ(c.m_bAnswered, !Has(answer.m_sBody, "FailedAuthentication")) << request;
+            EXPECT_EQ(c.m_bAnswered, !Has(answer.m_sBody, "ter:NotAuthorized")) << request;
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "Hub/LoginFailureLimiter.h"
 #include "Registry/AccessPermissionTables.h"
 #include "ONVIFWebExtension/ONVIFWebExtension.h"
 #include <memory>
@@ -114,7 +115,8 @@ protected:
         m_pFront->SetMessagingProtocol(m_pHub);
         m_pHub->RegisterMonitorHandler(m_pFront);
         CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
-        tables->AllowUnlistedUsers(false);
+        // Callers without credentials are unlisted users: they get the public level.
+        tables->AllowUnlistedUsers(true);
         tables->SetNumUserEntries(1);
         tables->SetUserEntry(0, L"operator", L"op-pass", true);
         tables->SetNumUserDeviceAccessPermissionEntries(1);
@@ -260,8 +262,9 @@ TEST_F(ONVIFWebExtensionTest, TheAccessLevelDecidesBetweenAnswerFaultAndUnsuppor
             EXPECT_FALSE(answer.Find({{L"Fault", env}}).IsValid());
             break;
         case REFUSED:
-            EXPECT_EQ("HTTP/1.1 400 Bad Request", answer.m_sStatus);
-            EXPECT_EQ(L"wsse:FailedAuthentication", subcode);
+            // Without credentials the caller is asked for them.
+            EXPECT_EQ("HTTP/1.1 401 Unauthorized", answer.m_sStatus);
+            EXPECT_EQ(L"ter:NotAuthorized", subcode);
             break;
         case UNSUPPORTED:
             EXPECT_EQ("HTTP/1.1 500 Internal Server Error", answer.m_sStatus);
@@ -295,8 +298,98 @@ TEST_F(ONVIFWebExtensionTest, AUsersDigestRaisesTheLevelAndAWrongPasswordDoesNot
     m_context.m_sAuthorization = "Basic " + Base64("operator:op-pass");
     EXPECT_EQ("HTTP/1.1 200 OK", Post(Envelope("", body)).m_sStatus);
     m_context.m_sAuthorization = "Basic " + Base64("operator:nope");
-    EXPECT_EQ("HTTP/1.1 400 Bad Request", Post(Envelope("", body)).m_sStatus);
+    EXPECT_EQ("HTTP/1.1 401 Unauthorized", Post(Envelope("", body)).m_sStatus);
     EXPECT_EQ(std::wstring::npos, m_logger.AllXML().find(L"op-pass"));
+}
+
+// Credentials decide who the caller is: none make an unlisted user, that gets the public level
+// only where unlisted users are allowed and is otherwise asked for credentials; failed ones get
+// the authentication fault whatever the public level; accepted ones below the operation's level
+// are told they are not authorized.
+TEST_F(ONVIFWebExtensionTest, MissingOrFailedCredentialsNeverGetThePublicLevel)
+{
+    CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
+    tables->SetNumUserEntries(2);
+    tables->SetUserEntry(1, L"watcher", L"w-pass", true);
+    tables->SetNumUserDeviceAccessPermissionEntries(2);
+    tables->SetUserDeviceAccessPermissionEntry(1, L"watcher", 7, EDAL_LEVEL_PASSIVE);
+    SetPublicLevel(EDAL_LEVEL_ADMINISTRATIVE);
+    const std::string text = "<Security xmlns=\"http://docs.oasis-open.org/wss/2004/01/"
+                             "oasis-200401-wss-wssecurity-secext-1.0.xsd\"><UsernameToken><Username>operator"
+                             "</Username><Password>bad-pass</Password></UsernameToken></Security>";
+    const struct
+    {
+        const char* m_szName;
+        bool m_bUnlistedAllowed;
+        std::string m_sHeader;
+        std::string m_sAuthorization;
+        const char* m_szStatus;
+        const wchar_t* m_wszSubcode;
+    } cases[] = {
+        {"nothing, unlisted users refused", false, "", "", "HTTP/1.1 401 Unauthorized", L"ter:NotAuthorized"},
+        {"nothing, unlisted users allowed", true, "", "", "HTTP/1.1 200 OK", L""},
+        {"wrong text password", true, text, "", "HTTP/1.1 400 Bad Request", L"wsse:FailedAuthentication"},
+        {"wrong digest", false, DigestToken("operator", "bad-pass", "a-1"), "", "HTTP/1.1 400 Bad Request",
+         L"wsse:FailedAuthentication"},
+        {"unknown user's digest", true, DigestToken("nobody", "op-pass", "a-2"), "", "HTTP/1.1 400 Bad Request",
+         L"wsse:FailedAuthentication"},
+        {"wrong Basic password", true, "", "Basic " + Base64("operator:bad-pass"), "HTTP/1.1 401 Unauthorized",
+         L"ter:NotAuthorized"},
+        {"wrong Digest answer", true, "",
+         "Digest username=\"operator\", realm=\"user@127.0.0.1\", nonce=\"00\", uri=\"/onvif/device_7\", "
+         "response=\"00\"",
+         "HTTP/1.1 401 Unauthorized", L"ter:NotAuthorized"},
+        // A client without a login configured sends a token without a user name.
+        {"a token without a user name, unlisted users refused", false, DigestToken("", "", "a-5"), "",
+         "HTTP/1.1 401 Unauthorized", L"ter:NotAuthorized"},
+        {"a token without a user name, unlisted users allowed", true, DigestToken("", "", "a-6"), "",
+         "HTTP/1.1 200 OK", L""},
+        {"a user below the level", false, DigestToken("watcher", "w-pass", "a-3"), "", "HTTP/1.1 400 Bad Request",
+         L"ter:NotAuthorized"},
+        {"a user at the level", false, DigestToken("operator", "op-pass", "a-4"), "", "HTTP/1.1 200 OK", L""},
+    };
+    std::wstring env(ENV.begin(), ENV.end());
+    for (const auto& c : cases)
+    {
+        tables->AllowUnlistedUsers(c.m_bUnlistedAllowed);
+        m_context.m_sAuthorization = c.m_sAuthorization;
+        std::string body = Envelope(c.m_sHeader, Operation("GetRelayOutputs", DEVICE_NS));
+        ASSERT_TRUE(m_pFront->Post(&m_context, "/onvif/device_7", body.data(), int(body.size())));
+        std::string written = m_context.Take();
+        SAnswer answer(written);
+        EXPECT_EQ(c.m_szStatus, answer.m_sStatus) << c.m_szName;
+        ASSERT_TRUE(answer.m_bXML) << c.m_szName;
+        EXPECT_EQ(c.m_wszSubcode, answer.Text({{L"Fault", env}, {L"Code", env}, {L"Subcode", env}, {L"Value", env}}))
+            << c.m_szName;
+        // The 401 is a challenge to log in with HTTP Digest.
+        const std::string challenge = "\r\nWWW-Authenticate: Digest realm=\"user@127.0.0.1\",qop=\"auth\",nonce=\"";
+        bool challenged = written.find(challenge) != std::string::npos;
+        EXPECT_EQ(answer.m_sStatus == "HTTP/1.1 401 Unauthorized", challenged) << c.m_szName;
+    }
+
+    // An empty POST without credentials is a client asking for the challenge (curl does so
+    // before its Digest answer); with credentials it is a body that is no XML.
+    m_context.m_sAuthorization.clear();
+    EXPECT_TRUE(m_pFront->Post(&m_context, "/onvif/device_7", "", 0));
+    EXPECT_EQ(0u, m_context.Take().find("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest "));
+    m_context.m_sAuthorization = "Basic " + Base64("operator:op-pass");
+    EXPECT_TRUE(m_pFront->Post(&m_context, "/onvif/device_7", "", 0));
+    EXPECT_EQ(0u, m_context.Take().find("HTTP/1.1 400 Bad Request"));
+}
+
+TEST_F(ONVIFWebExtensionTest, GuessedPasswordsHoldTheUserAndTheRightOneIsRefusedThen)
+{
+    std::string body = Operation("GetDeviceInformation", DEVICE_NS);
+    for (int i = 0; i < CLoginFailureLimiter::MAX_FAILURES; ++i)
+        EXPECT_EQ("HTTP/1.1 400 Bad Request",
+                  Post(Envelope(DigestToken("operator", "guess" + std::to_string(i), "g-" + std::to_string(i)), body))
+                      .m_sStatus);
+    SAnswer held = Post(Envelope(DigestToken("operator", "op-pass", "g-right"), body));
+    EXPECT_EQ("HTTP/1.1 400 Bad Request", held.m_sStatus);
+    EXPECT_NE(std::string::npos, held.m_sBody.find("wsse:FailedAuthentication"));
+    m_context.m_sAuthorization = "Basic " + Base64("operator:op-pass");
+    EXPECT_EQ("HTTP/1.1 401 Unauthorized", Post(Envelope("", body)).m_sStatus);
+    EXPECT_TRUE(m_logger.Has(std::wstring(L"Too many failed logins")));
 }
 
 TEST_F(ONVIFWebExtensionTest, DevicesWithAHardwareIdentifierAreRegisteredOnce)

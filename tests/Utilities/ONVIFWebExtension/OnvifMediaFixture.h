@@ -139,7 +139,8 @@ protected:
         m_pFront->SetMessagingProtocol(m_pHub);
         m_pHub->RegisterMonitorHandler(m_pFront);
         CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
-        tables->AllowUnlistedUsers(false);
+        // Callers without credentials are unlisted users: they get the public levels below.
+        tables->AllowUnlistedUsers(true);
         tables->SetNumDefaultDeviceAccessPermissionEntries(2);
         tables->SetDefaultDeviceAccessPermissionEntry(0, 7, EDAL_LEVEL_ADMINISTRATIVE);
         tables->SetDefaultDeviceAccessPermissionEntry(1, 8, EDAL_LEVEL_ADMINISTRATIVE);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "Connections/HttpAuthorization.h"
 #include "Data/EasyXML.h"
+#include "Hub/LoginFailureLimiter.h"
 #include "Registry/AccessPermissionTables.h"
 #include "ONVIFWebExtension/SoapXMLContext.h"
 #include "ONVIFWebExtension/WsseNonceMemory.h"
@@ -298,6 +300,18 @@ TEST_F(SoapXMLContextTest, ADigestTokenIsTakenOnce)
     EXPECT_FALSE(again.m_bUserAccepted);
     EXPECT_TRUE(m_logger.Has(std::wstring(L"replayed")));
 
+    // The same nonce with another Created time is another token (onvif-util keeps one nonce).
+    std::string later = TimeText(mu::GetCurrentUTCTime() + 1);
+    for (const std::string& time : {later, created.substr(0, created.size() - 1) + ".250Z"})
+    {
+        SSoapXMLContext fresh = NewContext();
+        ASSERT_TRUE(Read(Envelope(Token("viewer", PasswordDigest("once", time, "s3cret-pass"), DIGEST_TYPE, "once",
+                                        time),
+                                  DEVICE_INFO),
+                         fresh));
+        EXPECT_TRUE(fresh.m_bUserAccepted) << time;
+    }
+
     // Without a nonce memory no digest is taken.
     std::string other = Token("viewer", PasswordDigest("twice", created, "s3cret-pass"), DIGEST_TYPE, "twice", created);
     SSoapXMLContext bare(m_pHub, &m_logger);
@@ -345,6 +359,115 @@ TEST_F(SoapXMLContextTest, HttpCredentialsAreCheckedAsTheHubChecksThem)
     EXPECT_FALSE(context.AcceptUser(bad.c_str(), "POST", "127.0.0.1", "/onvif/device_7", user));
 }
 
+TEST_F(SoapXMLContextTest, AnHttpDigestAnswerIsTakenOnce)
+{
+    std::string nonce;
+    mu::MakeDigestNonce(mu::GetTimestamp(), nonce);
+    auto header = [&](const std::string& qop, const std::string& count, const std::string& cnonce) {
+        SHttpAuthorization answer;
+        answer.m_sUserName = "viewer";
+        answer.m_sRealm = "user@127.0.0.1";
+        answer.m_sNonce = nonce;
+        answer.m_sUri = "/onvif/device_7";
+        answer.m_sQop = qop;
+        answer.m_sNc = count;
+        answer.m_sCNonce = cnonce;
+        std::string response;
+        answer.GetPasswordDigest("POST", "s3cret-pass", response);
+        std::string text = "Digest username=\"viewer\", realm=\"user@127.0.0.1\", nonce=\"" + nonce +
+                           "\", uri=\"/onvif/device_7\", response=\"" + response + "\"";
+        if (!qop.empty())
+            text += ", qop=" + qop + ", nc=" + count + ", cnonce=\"" + cnonce + "\"";
+        return text;
+    };
+    const struct
+    {
+        const char* m_szName;
+        std::string m_sHeader;
+        bool m_bAccepted;
+    } cases[] = {
+        {"first answer", header("auth", "00000001", "c1"), true},
+        {"the same answer again", header("auth", "00000001", "c1"), false},
+        {"the next count", header("auth", "00000002", "c1"), true},
+        {"another client nonce", header("auth", "00000001", "c2"), true},
+        {"the short form", header("", "", ""), true},
+        {"the short form again", header("", "", ""), false},
+    };
+    for (const auto& c : cases)
+    {
+        SSoapXMLContext context = NewContext();
+        context.SetRemoteAddress("10.0.0.1");
+        std::wstring user;
+        EXPECT_EQ(c.m_bAccepted,
+                  context.AcceptUser(c.m_sHeader.c_str(), "POST", "127.0.0.1", "/onvif/device_7", user))
+            << c.m_szName;
+    }
+    EXPECT_TRUE(m_logger.Has(std::wstring(L"User rejected with a replayed HTTP digest")));
+}
+
+TEST_F(SoapXMLContextTest, FailedTokensCountInTheHubsLoginLimitAndAHeldUserIsRefused)
+{
+    CLoginFailureLimiter* limiter = m_pHub->GetLoginFailureLimiter();
+    ASSERT_NE(nullptr, limiter);
+    auto created = [] { return TimeText(mu::GetCurrentUTCTime()); };
+    int serial = 0;
+    auto textToken = [&](const std::string& password) {
+        return Token("viewer", password, TEXT_TYPE, "", "", false, false);
+    };
+    auto digestToken = [&](const std::string& password) {
+        std::string nonce = "n" + std::to_string(++serial);
+        std::string time = created();
+        return Token("viewer", PasswordDigest(nonce, time, password), DIGEST_TYPE, nonce, time);
+    };
+    auto accepted = [&](const std::string& header, const std::string& address) {
+        SSoapXMLContext context = NewContext();
+        context.SetRemoteAddress(address);
+        EXPECT_TRUE(Read(Envelope(header, DEVICE_INFO), context));
+        return context.m_bUserAccepted;
+    };
+    const struct
+    {
+        const char* m_szKind;
+        std::function<std::string(const std::string&)> m_fnToken;
+        std::string m_sAddress;
+    } kinds[] = {
+        {"text", textToken, "10.0.0.1"},
+        {"digest", digestToken, "10.0.0.2"},
+    };
+    for (const auto& kind : kinds)
+    {
+        // Four wrong guesses leave the right password working; five hold the user.
+        for (int i = 0; i < 4; ++i)
+            EXPECT_FALSE(accepted(kind.m_fnToken("guess" + std::to_string(i)), kind.m_sAddress)) << kind.m_szKind;
+        EXPECT_TRUE(accepted(kind.m_fnToken("s3cret-pass"), kind.m_sAddress)) << kind.m_szKind;
+        for (int i = 0; i < 5; ++i)
+            EXPECT_FALSE(accepted(kind.m_fnToken("guess" + std::to_string(i)), kind.m_sAddress)) << kind.m_szKind;
+        EXPECT_TRUE(limiter->IsBlocked(kind.m_sAddress, L"viewer", limiter->Now())) << kind.m_szKind;
+        EXPECT_FALSE(accepted(kind.m_fnToken("s3cret-pass"), kind.m_sAddress)) << kind.m_szKind;
+    }
+    EXPECT_TRUE(m_logger.Has(std::wstring(L"Too many failed logins")));
+    EXPECT_TRUE(m_logger.Has(std::wstring(L"User rejected after too many failed logins")));
+
+    // A user held for failures elsewhere (an HTTP Basic login of the hub's pages) is refused
+    // with the right password, however it comes; from another address it is let in.
+    for (int i = 0; i < CLoginFailureLimiter::MAX_FAILURES; ++i)
+        limiter->RecordFailure("10.0.0.3", L"viewer", limiter->Now());
+    EXPECT_FALSE(accepted(textToken("s3cret-pass"), "10.0.0.3"));
+    EXPECT_FALSE(accepted(digestToken("s3cret-pass"), "10.0.0.3"));
+    SSoapXMLContext context = NewContext();
+    context.SetRemoteAddress("10.0.0.3");
+    std::wstring user;
+    std::string basic = "Basic " + Base64("viewer:s3cret-pass");
+    EXPECT_FALSE(context.AcceptUser(basic.c_str(), "POST", "127.0.0.1", "/onvif/device_7", user));
+    EXPECT_TRUE(accepted(digestToken("s3cret-pass"), "10.0.0.4"));
+
+    // Names sprayed from one address hold the address.
+    for (int i = 0; i < CLoginFailureLimiter::MAX_ADDRESS_FAILURES; ++i)
+        EXPECT_FALSE(accepted(Token("user" + std::to_string(i), "x", TEXT_TYPE, "", "", false, false), "10.0.0.5"));
+    EXPECT_FALSE(accepted(textToken("s3cret-pass"), "10.0.0.5"));
+    EXPECT_TRUE(accepted(textToken("s3cret-pass"), "10.0.0.6"));
+}
+
 TEST(SoapXMLContextStatic, DateTimesOfTheSchemaTypeAreRead)
 {
     const struct
@@ -374,17 +497,36 @@ TEST(SoapXMLContextStatic, DateTimesOfTheSchemaTypeAreRead)
     }
 }
 
-TEST(WsseNonceMemory, ANonceIsRefusedUntilItExpiresAndTheMemoryStaysBounded)
+TEST(WsseNonceMemory, ATokenIsRefusedOnlyWhenItComesAgainAndKeepsItsWholeWindow)
 {
-    CWsseNonceMemory memory(3);
-    EXPECT_TRUE(memory.Remember("a", 1000));
-    EXPECT_FALSE(memory.Remember("a", 1000 + 2 * CWsseNonceMemory::CREATED_WINDOW));
-    EXPECT_TRUE(memory.Remember("a", 1001 + 2 * CWsseNonceMemory::CREATED_WINDOW));
-    EXPECT_TRUE(memory.Remember("b", 2000));
-    EXPECT_TRUE(memory.Remember("c", 2000));
-    EXPECT_TRUE(memory.Remember("d", 2000));
-    EXPECT_EQ(3u, memory.GetCount());
-    EXPECT_FALSE(memory.Remember("d", 2001));
+    CWsseNonceMemory memory(3, 5);
+    EXPECT_EQ(CWsseNonceMemory::NM_TAKEN, memory.Remember(L"viewer", "t1", "10.0.0.1", 1300, 1000));
+    EXPECT_EQ(CWsseNonceMemory::NM_REPLAYED, memory.Remember(L"viewer", "t1", "10.0.0.1", 1300, 1100));
+    EXPECT_EQ(CWsseNonceMemory::NM_REPLAYED, memory.Remember(L"viewer", "t1", "10.0.0.9", 1300, 1100));
+    // Another user's token is another token, whatever its key.
+    EXPECT_EQ(CWsseNonceMemory::NM_TAKEN, memory.Remember(L"other", "t1", "10.0.0.2", 1300, 1100));
+
+    // A user that fills its share gets no more tokens; nothing of the others goes.
+    EXPECT_EQ(CWsseNonceMemory::NM_TAKEN, memory.Remember(L"other", "t2", "10.0.0.2", 1300, 1100));
+    EXPECT_EQ(CWsseNonceMemory::NM_TAKEN, memory.Remember(L"other", "t3", "10.0.0.2", 1300, 1100));
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(CWsseNonceMemory::NM_FULL,
+                  memory.Remember(L"other", "flood" + std::to_string(i), "10.0.0.2", 1300, 1100));
+    EXPECT_EQ(3u, memory.GetUserCount(L"other"));
+    // So does an address, whatever the users.
+    EXPECT_EQ(CWsseNonceMemory::NM_TAKEN, memory.Remember(L"third", "a", "10.0.0.2", 1300, 1100));
+    EXPECT_EQ(CWsseNonceMemory::NM_TAKEN, memory.Remember(L"fourth", "a", "10.0.0.2", 1300, 1100));
+    EXPECT_EQ(CWsseNonceMemory::NM_FULL, memory.Remember(L"fifth", "a", "10.0.0.2", 1300, 1100));
+    EXPECT_EQ(5u, memory.GetAddressCount("10.0.0.2"));
+    EXPECT_EQ(CWsseNonceMemory::NM_REPLAYED, memory.Remember(L"viewer", "t1", "10.0.0.1", 1300, 1300));
+    EXPECT_EQ(6u, memory.GetCount());
+
+    // After its expiry a token is forgotten, and the shares are free again.
+    EXPECT_EQ(CWsseNonceMemory::NM_TAKEN, memory.Remember(L"viewer", "t1", "10.0.0.1", 1700, 1301));
+    EXPECT_EQ(1u, memory.GetCount());
+    EXPECT_EQ(0u, memory.GetUserCount(L"other"));
+    EXPECT_EQ(0u, memory.GetAddressCount("10.0.0.2"));
+    EXPECT_EQ(CWsseNonceMemory::NM_TAKEN, memory.Remember(L"other", "t2", "10.0.0.2", 1700, 1301));
 }
 
 } // namespace
