@@ -50,6 +50,7 @@ struct SHttpReadContext
         m_sConnection.clear();
         m_sVersion.clear();
         m_sTransferEncoding.clear();
+        m_wsRequestUser.clear();
     }
 
     // HTTP kinds.
@@ -128,4 +129,7 @@ struct SHttpReadContext
     std::string m_sVersion;
     // The Transfer-Encoding values, joined by ", " when the header came more than once.
     std::string m_sTransferEncoding;
+    // The user that the request's own credentials (Authorization header, session cookie, user
+    // name and password parameters) identified; empty: none.
+    std::wstring m_wsRequestUser;
 };

@@ -547,6 +547,10 @@ public:
     const char* GetHTTPQueryHost();
     const char* GetHTTPAuthorization();
     const char* GetCookies();
+    // The user that the current request's own credentials identified (empty: none); it goes
+    // with the request.
+    void SetHTTPRequestUser(const std::wstring& user);
+    std::wstring GetHTTPRequestUser();
     // The request's Origin and Referer headers (empty when absent), and whether the
     // connection runs inside TLS.
     const char* GetHTTPOrigin();

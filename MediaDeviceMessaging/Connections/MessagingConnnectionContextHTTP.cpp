@@ -154,6 +154,17 @@ const char* CMessagingConnnectionContext::GetCookies()
     return m_phrcHttpRead ? m_phrcHttpRead->m_sCookie.c_str() : nullptr;
 }
 
+void CMessagingConnnectionContext::SetHTTPRequestUser(const std::wstring& user)
+{
+    if (m_phrcHttpRead)
+        m_phrcHttpRead->m_wsRequestUser = user;
+}
+
+std::wstring CMessagingConnnectionContext::GetHTTPRequestUser()
+{
+    return m_phrcHttpRead ? m_phrcHttpRead->m_wsRequestUser : std::wstring();
+}
+
 const char* CMessagingConnnectionContext::GetHTTPOrigin()
 {
     return m_phrcHttpRead ? m_phrcHttpRead->m_sOrigin.c_str() : nullptr;

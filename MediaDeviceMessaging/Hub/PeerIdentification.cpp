@@ -319,6 +319,12 @@ bool CPeerIdentification::LoggerTakes(IBaseLogger::Severity severity) const
     return LoggerWants(m_log.GetLogger(), severity);
 }
 
+bool CPeerIdentification::IsLogoutIdentity(const CMonitorIdentification& identification)
+{
+    return identification.m_wsUserName == LOGOUT_USER_NAME &&
+           identification.m_wsPassword == m_registries.GetLogoutPassword();
+}
+
 bool CPeerIdentification::HandleMonitorIdentification(CMessagingConnnectionContext& context,
                                                       CMonitorIdentification& identification, bool fromMessage)
 {
@@ -407,8 +413,11 @@ bool CPeerIdentification::CheckForUserAuthenticationHeader(CMessagingConnnection
         identification.m_wsUserName = FromUTF8(authorization.m_sUserName);
         identification.m_wsPassword = FromUTF8(authorization.m_sResponse);
         mu::WipeText(authorization.m_sResponse);
+        bool logout = IsLogoutIdentity(identification);
         bool accepted = HandleMonitorIdentification(context, identification, false);
         mu::WipeText(identification.m_wsPassword);
+        if (accepted && !logout)
+            context.SetHTTPRequestUser(identification.m_wsUserName);
         return accepted;
     }
     if (authorization.m_ehatType != EHAT_DIGEST)
@@ -435,6 +444,7 @@ bool CPeerIdentification::CheckForUserAuthenticationHeader(CMessagingConnnection
     {
         limiter->RecordSuccess(address, identification.m_wsUserName);
         AddMonitoringUserFromConnection(context, identification);
+        context.SetHTTPRequestUser(identification.m_wsUserName);
     }
     else if (authorization.m_bNonceFresh)
     {
@@ -456,8 +466,11 @@ bool CPeerIdentification::CheckForUserIdentificationQueryParameters(CMessagingCo
     identification.m_wsUserName = FromUTF8(user);
     identification.m_wsPassword = FromUTF8(password);
     mu::WipeText(password);
+    bool logout = IsLogoutIdentity(identification);
     bool accepted = HandleMonitorIdentification(context, identification, false);
     mu::WipeText(identification.m_wsPassword);
+    if (accepted && !logout)
+        context.SetHTTPRequestUser(identification.m_wsUserName);
     return accepted;
 }
 
@@ -469,8 +482,14 @@ void CPeerIdentification::CheckUserSessionCookie(CMessagingConnnectionContext& c
     CBasicStringsMap cookies;
     cookies.FromCookieHeader(header, static_cast<int>(std::strlen(header)));
     std::string value;
-    if (cookies.GetParam("usid", value))
-        HandleCookieMonitorIdentification(context, value);
+    CUserSessionCookiesMap* sessions = m_registries.GetUserSessionCookies();
+    CMonitorIdentification identification;
+    if (sessions && cookies.GetParam("usid", value) && !value.empty() &&
+        sessions->RevalidateCookie(value, identification.m_wsUserName))
+    {
+        AddMonitoringUserFromConnection(context, identification);
+        context.SetHTTPRequestUser(identification.m_wsUserName);
+    }
 }
 
 bool CPeerIdentification::HandleCookieMonitorIdentification(CMessagingConnnectionContext& context,

@@ -34,6 +34,8 @@ public:
     CPeerIdentification(const CPeerIdentification&) = delete;
     CPeerIdentification& operator=(const CPeerIdentification&) = delete;
 
+    // The name and password of the logout pseudo-identity.
+    bool IsLogoutIdentity(const CMonitorIdentification& identification);
     // The one identification decision; fromMessage only for a "vuz:MonitorIdentification"
     // message. True when the user was attached (or the logout done).
     bool HandleMonitorIdentification(CMessagingConnnectionContext& context, CMonitorIdentification& identification,

@@ -220,6 +220,9 @@ bool EditDeviceSleep(CServerAdminWebExtension* extension, const std::wstring& us
                      IWebServerExtContext* context, const CURLParamsMap& parameters, bool)
 {
     int device = DeviceParameter(parameters);
+    // A device the user may not operate: its schedule is not shown, as it could not be saved.
+    if (device != -1 && !MayOperate(extension, user, device))
+        return Refuse(extension, user, context, "Invalid user permission");
     CSleepableDevicesMap* sleep = extension->GetSleepManagement();
     CStaticStickyImpl<SSleepManagementEntry> entry;
     bool hasEntry = device >= 0 && sleep->GetEntry(device, entry);

@@ -57,19 +57,11 @@ IImageBuilder* NamedBuilder(const CImageBuildBank& bank, const CURLParamsMap& pa
     return bank.GetImageBuilderByName(name.c_str());
 }
 
-// The session's user, or the user the hub recognised on the connection, without asking the
-// browser to log in.
+// The request's user, without asking the browser to log in.
 const std::wstring& QuietUser(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
                               IWebServerExtContext* context)
 {
-    if (session->GetUserName().empty())
-    {
-        std::wstring user;
-        IUserAreaHub* hub = extension->GetUserAreaHub();
-        if (hub && hub->GetConnectionUserName(context->GetContextID(), user) && !user.empty())
-            session->SetUserName(user);
-    }
-    return session->GetUserName();
+    return extension->IdentifyUser(session, context);
 }
 } // namespace
 

@@ -107,18 +107,11 @@ void ReplacePlaceholder(std::string& page, const std::string& placeholder, const
         page.replace(at, placeholder.size(), value);
 }
 
-// The user of the session, else the one the hub identified on the connection (which the session
-// then keeps); empty when there is none. Never asks the browser to log in.
+// The request's user; empty when there is none. Never asks the browser to log in.
 std::wstring ConnectionUser(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
                             IWebServerExtContext* context)
 {
-    if (!session->GetUserName().empty())
-        return session->GetUserName();
-    std::wstring user;
-    IUserAreaHub* hub = extension->GetUserAreaHub();
-    if (hub && hub->GetConnectionUserName(context->GetContextID(), user) && !user.empty())
-        session->SetUserName(user);
-    return session->GetUserName();
+    return extension->IdentifyUser(session, context);
 }
 
 // A check box of a posted form is ticked when its field is "on".

@@ -11,8 +11,9 @@ class CAccessPermissionTables;
 class IUserAreaHub
 {
 public:
-    // The user name of the first identification with a non-empty name of the monitor channel
-    // bound to the connection with this index; false when there is none.
+    // The user that the credentials of the request being served on the connection with this
+    // index identified (its session cookie, its Authorization header); false when there is
+    // none. A user identified by an earlier request of a kept-alive connection does not count.
     virtual bool GetConnectionUserName(int contextIndex, std::wstring& user) = 0;
     // One second later the connection is answered with an authentication challenge for the
     // realm "user"; false when the connection is gone.

@@ -20,15 +20,8 @@ bool CUserAreaHubAccess::GetConnectionUserName(int contextIndex, std::wstring& u
     CMessagingConnnectionContext* context = m_pfthConnections->GetContextByIndex(contextIndex, contextScope);
     if (!context)
         return false;
-    CStickyScope channelScope;
-    CMonitorChannel* channel = context->GetMonitorChannel(channelScope);
-    if (!channel)
-        return false;
-    CMonitorIdentification identification;
-    if (!channel->GetSignificantMonitorIdentification(identification) || identification.m_wsUserName.empty())
-        return false;
-    user = identification.m_wsUserName;
-    return true;
+    user = context->GetHTTPRequestUser();
+    return !user.empty();
 }
 
 bool CUserAreaHubAccess::ScheduleUserAuthentication(int contextIndex)

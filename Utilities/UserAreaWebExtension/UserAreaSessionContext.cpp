@@ -11,6 +11,7 @@ CUserAreaSessionContext::~CUserAreaSessionContext()
 void CUserAreaSessionContext::Reset()
 {
     m_wsUserName.clear();
+    m_bFromRequest = false;
     IWSUploadAgent* agent = m_piuaFileUploadAgent;
     m_piuaFileUploadAgent = nullptr;
     if (agent)

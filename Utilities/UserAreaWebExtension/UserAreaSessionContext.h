@@ -3,6 +3,10 @@
 // The user web area's state of one HTTP connection, kept in the connection's private-data
 // slot and deleted with the connection: the user recognised on it (empty: nobody) and the
 // answer that is still being sent in pieces. Touched only under the connection's lock.
+//
+// A user who logged in with the area's own form stays for the connection; a user the hub
+// recognised by the credentials of a request (its session cookie, its Authorization header)
+// holds only while each request still carries them.
 
 #include <string>
 
@@ -12,7 +16,7 @@ class IWSUploadAgent;
 class CUserAreaSessionContext
 {
 public:
-    CUserAreaSessionContext() : m_piuaFileUploadAgent(nullptr) {}
+    CUserAreaSessionContext() : m_bFromRequest(false), m_piuaFileUploadAgent(nullptr) {}
     // Closes and lets go of the current answer.
     ~CUserAreaSessionContext();
 
@@ -20,7 +24,19 @@ public:
     CUserAreaSessionContext& operator=(const CUserAreaSessionContext&) = delete;
 
     const std::wstring& GetUserName() const { return m_wsUserName; }
-    void SetUserName(const std::wstring& user) { m_wsUserName = user; }
+    // The user of the area's own login form.
+    void SetUserName(const std::wstring& user)
+    {
+        m_wsUserName = user;
+        m_bFromRequest = false;
+    }
+    // The user the hub recognised by the credentials of the current request.
+    void SetRequestUserName(const std::wstring& user)
+    {
+        m_wsUserName = user;
+        m_bFromRequest = !user.empty();
+    }
+    bool IsUserFromRequest() const { return m_bFromRequest; }
     // Nobody logged in and no current answer (let go of without closing it).
     void Reset();
 
@@ -31,5 +47,6 @@ public:
 
 private:
     std::wstring m_wsUserName;
+    bool m_bFromRequest;
     IWSUploadAgent* m_piuaFileUploadAgent;
 };

@@ -150,17 +150,24 @@ CUserAreaSessionContext* CUserAreaWebExtension::GetSession(IWebServerExtContext*
     return static_cast<CUserAreaSessionContext*>(*slot);
 }
 
+const std::wstring& CUserAreaWebExtension::IdentifyUser(CUserAreaSessionContext* session,
+                                                        IWebServerExtContext* context)
+{
+    if (!session->GetUserName().empty() && !session->IsUserFromRequest())
+        return session->GetUserName();
+    // A kept-alive connection is no login: the cookie or the credentials must come each time.
+    std::wstring user;
+    if (!m_puahHub || !m_puahHub->GetConnectionUserName(context->GetContextID(), user))
+        user.clear();
+    session->SetRequestUserName(user);
+    return session->GetUserName();
+}
+
 bool CUserAreaWebExtension::AuthenticateUser(CUserAreaSessionContext* session, IWebServerExtContext* context,
                                              const char* url)
 {
-    if (!session->GetUserName().empty())
+    if (!IdentifyUser(session, context).empty())
         return true;
-    std::wstring user;
-    if (m_puahHub && m_puahHub->GetConnectionUserName(context->GetContextID(), user) && !user.empty())
-    {
-        session->SetUserName(user);
-        return true;
-    }
     if (url)
     {
         std::string target(url);

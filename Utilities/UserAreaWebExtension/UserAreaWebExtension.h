@@ -89,8 +89,11 @@ public:
     // The URL is the prefix alone or the prefix and "/"...: the path after the prefix and the
     // query's parameters; false for any other URL.
     static bool ParseRequestObject(const char* url, std::string& path, CURLParamsMap& parameters);
-    // True when the connection has a user: the session's, else the hub's identification of
-    // the connection (which the session then keeps). Without one a GET (url given) is answered
+    // The user of the request, without answering anything: the one of the area's own login on
+    // this connection, else the one the hub recognised by this request's credentials (the
+    // session then holds it until a request comes without them). Empty: nobody.
+    const std::wstring& IdentifyUser(CUserAreaSessionContext* session, IWebServerExtContext* context);
+    // True when the request has a user (IdentifyUser). Without one a GET (url given) is answered
     // with a redirect to the hub's login form and a POST (url null) with the hub's challenge a
     // second later.
     bool AuthenticateUser(CUserAreaSessionContext* session, IWebServerExtContext* context, const char* url);

@@ -371,7 +371,13 @@ TEST_F(ServerProgramSleepManagement, AdministratorAndUserSetListAndRemoveActions
     EXPECT_FALSE(RowOf(list, DEVICE).empty()) << list;
     EXPECT_FALSE(RowOf(list, SECOND_DEVICE).empty()) << list;
     EXPECT_TRUE(RowOf(list, OTHER_DEVICE).empty()) << list;
+    // The stored action of a device alice may not operate is refused as its save is.
     form = Curl(m_instance, "alice.txt", USER + "edit_device_sleep?devid=" + std::to_string(OTHER_DEVICE));
+    EXPECT_TRUE(Has(form, "<h1>Error: Invalid user permission</h1>")) << form;
+    EXPECT_FALSE(Has(form, "name='sleep_action'")) << form;
+    EXPECT_FALSE(Has(form, "Mast")) << form;
+    form = Curl(m_instance, "alice.txt", USER + "edit_device_sleep?devid=" + std::to_string(SECOND_DEVICE));
+    EXPECT_TRUE(Has(form, "name='sleep_action'")) << form;
     EXPECT_FALSE(Has(form, "value='" + std::to_string(OTHER_DEVICE) + "'")) << form;
     const std::string aliceToken = TokenOf(form);
     ASSERT_EQ(32u, aliceToken.size()) << form;

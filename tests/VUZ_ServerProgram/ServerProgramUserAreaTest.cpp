@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
@@ -153,6 +154,64 @@ TEST(ServerProgramUserArea, PostWithoutUserIsChallenged)
 
     reply = Curl(instance, "--anyauth -u alice:secret -d a=1 " + BASE + "/");
     EXPECT_TRUE(Has(reply, "url=/user/interactive.html'")) << reply;
+    StopAndReadLogs(instance);
+}
+
+// A kept-alive connection is no login: once the session cookie has expired (the hub's logout
+// on a connection of its own ends it), the next request of the first connection with that
+// cookie is nobody's, as is a request without the Basic credentials of the one before it.
+TEST(ServerProgramUserArea, AKeptAliveConnectionKeepsNoUserPastItsCredentials)
+{
+    REQUIRE_TOOL("curl", "curl");
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    ASSERT_TRUE(instance.m_folder.MakeFolder("Data"));
+    ASSERT_TRUE(instance.m_folder.WriteFile("Data/ServerParameters.xml", ALICE_ONLY_PARAMETERS));
+    ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
+    ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
+    const std::string host = "http://127.0.0.1:" + std::to_string(TCP_PORT);
+
+    std::string reply = Curl(instance, "-d username=alice -d password=secret " + host + "/userlogin");
+    size_t at = reply.find("Set-Cookie: usid=");
+    ASSERT_NE(std::string::npos, at) << reply;
+    at += 17;
+    const std::string cookie = " -H 'Cookie: usid=" + reply.substr(at, reply.find_first_of(";\r", at) - at) + "'";
+    const std::string first = instance.m_folder.Path("first.html");
+    const std::string last = instance.m_folder.Path("last.html");
+    const std::string page = BASE + "/interactive.html";
+    const std::string report = " -w '%{http_code} %{num_connects} %{local_port}\\n' ";
+    struct
+    {
+        const char* m_pszCase;
+        std::string m_sFirst;  // the options of the first request
+        std::string m_sMiddle; // a request on a connection of its own between them, if any
+        std::string m_sLast;   // the options of the last request, on the first connection
+    } cases[] = {
+        {"cookie", cookie,
+         " --next -s -H 'Connection: close'" + cookie + " -o /dev/null" + report + "http://localhost:" +
+             std::to_string(TCP_PORT) + "/userlogout",
+         cookie},
+        {"basic", " -u alice:secret", "", ""},
+    };
+    for (const auto& c : cases)
+    {
+        std::string output = Capture("ip netns exec " + instance.m_ns.Name() + " curl -s --max-time 10" + c.m_sFirst +
+                                     " -o " + first + report + page + c.m_sMiddle + " --next -s --max-time 10" +
+                                     c.m_sLast + " -o " + last + report + page + " 2>&1");
+        std::vector<std::string> lines;
+        for (size_t begin = 0, end; (end = output.find('\n', begin)) != std::string::npos; begin = end + 1)
+            lines.push_back(output.substr(begin, end - begin));
+        ASSERT_EQ(c.m_sMiddle.empty() ? 2u : 3u, lines.size()) << c.m_pszCase << output;
+        std::string opened = lines.front().substr(0, lines.front().find(' ', 4));
+        EXPECT_EQ("200 1", opened) << c.m_pszCase << output;
+        // The last request went on the first request's connection (the logout went on one of its
+    // own: another host name).
+        EXPECT_EQ("200 0" + lines.front().substr(lines.front().rfind(' ')), lines.back()) << c.m_pszCase << output;
+        EXPECT_TRUE(Has(instance.m_folder.ReadFile("first.html"), "VUZ Monitor Client")) << c.m_pszCase;
+        std::string after = instance.m_folder.ReadFile("last.html");
+        EXPECT_TRUE(Has(after, "url=/userlogin?redirect=/user/interactive.html'")) << c.m_pszCase << after;
+        EXPECT_FALSE(Has(after, "VUZ Monitor Client")) << c.m_pszCase;
+    }
     StopAndReadLogs(instance);
 }
 

@@ -552,8 +552,11 @@ TEST_F(SleepPages, AUserSeesAndChangesOnlyHerDevices)
     EXPECT_EQ((std::vector<std::string>{"7", "8", "9"}), ListedDevices(List(L"")));
     EXPECT_EQ((std::vector<std::string>{"7"}), ListedDevices(List(CAROL)));
     EXPECT_EQ("<select name='devid'><option value='7'>Seven</option></select>", Select(Edit(CAROL, ""), "devid"));
-    EXPECT_EQ("<select name='devid'><option value='7'>Seven</option></select>",
-              Select(Edit(CAROL, "devid=9"), "devid"));
+    // The stored action of a device she may not operate is refused as its save is.
+    std::string refused = Edit(CAROL, "devid=9");
+    EXPECT_EQ("Invalid user permission", ErrorOf(refused));
+    EXPECT_FALSE(Has(refused, "sleep_action")) << refused;
+    EXPECT_EQ("Invalid user permission", ErrorOf(Edit(CAROL, "devid=8")));
 
     EXPECT_EQ("Invalid user permission", ErrorOf(Set(CAROL, "devid=8&sleep_action=0")));
     EXPECT_EQ("Invalid user permission", ErrorOf(ConfirmCancel(CAROL, "devid=8")));

@@ -180,9 +180,11 @@ TEST(UserArea, UnknownBrowserIsSentToTheLoginForm)
     }
 }
 
-// The hub's identification of the connection makes the session's user, who stays on that
-// connection when the hub lets go of it, and is not seen on another connection.
-TEST(UserArea, SessionTakesTheUserTheHubIdentifiedOnItsOwnConnection)
+// The hub's identification of a request makes the session's user for that request only: a
+// later request of the same connection without the credentials (an expired cookie) is
+// nobody's, and the user is never seen on another connection. A user of the area's own
+// login stays for the connection.
+TEST(UserArea, SessionTakesTheUserTheHubIdentifiedOnEachRequest)
 {
     CAreaBench bench;
     bench.m_hub.m_mapUsers[1] = L"alice";
@@ -191,10 +193,22 @@ TEST(UserArea, SessionTakesTheUserTheHubIdentifiedOnItsOwnConnection)
     EXPECT_TRUE(Has(page, "<title>VUZ Client Interactive Web Page</title>"));
     ASSERT_NE(nullptr, bench.Session());
     EXPECT_EQ(L"alice", bench.Session()->GetUserName());
+    EXPECT_TRUE(Has(bench.Get(bench.m_second, "/user/interactive.html"), "url=/userlogin?redirect="));
 
     bench.m_hub.m_mapUsers.clear();
+    EXPECT_TRUE(Has(bench.Get("/user/interactive.html"), "url=/userlogin?redirect=")) << "the cookie expired";
+    EXPECT_TRUE(bench.Session()->GetUserName().empty());
+    bench.Post("/user/", "a=1");
+    EXPECT_EQ(1u, bench.m_hub.m_vChallenged.size()) << "a POST without the cookie is challenged";
+
+    bench.m_hub.m_mapUsers[1] = L"bob";
     EXPECT_TRUE(Has(bench.Get("/user/interactive.html"), "HTTP/1.1 200 OK"));
-    EXPECT_TRUE(Has(bench.Get(bench.m_second, "/user/interactive.html"), "url=/userlogin?redirect="));
+    EXPECT_EQ(L"bob", bench.Session()->GetUserName()) << "the request's user, not an earlier one";
+
+    bench.m_hub.m_mapUsers.clear();
+    bench.Session()->SetUserName(L"carol"); // the area's own login form
+    EXPECT_TRUE(Has(bench.Get("/user/interactive.html"), "HTTP/1.1 200 OK"));
+    EXPECT_EQ(L"carol", bench.Session()->GetUserName());
 
     // The area's logout forgets the user here and hands the browser to the hub's logout.
     std::string logout = bench.Get("/user/logout");
