@@ -696,6 +696,21 @@ void CServerAdminWebExtension::SearchDevices(const std::wstring& text, CDeviceID
     }
 }
 
+void CServerAdminWebExtension::LogRefusedGuestRegistration(const std::string& hardwareID, int device,
+                                                           const std::string& holder)
+{
+    if (!LoggerTakes(IBaseLogger::SEV_WARNING))
+        return;
+    std::wstring tracker, held;
+    mu::ConvertString(hardwareID.data(), static_cast<int>(hardwareID.size()), tracker);
+    mu::ConvertString(holder.data(), static_cast<int>(holder.size()), held);
+    CXMLLogMessage record(L"Non-VUZ device registration refused");
+    record.AddParameter(L"Hardware ID", tracker);
+    record.AddParameter(L"Device ID", device);
+    record.AddParameter(L"Holder", held);
+    record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+}
+
 CAccessPermissionTables* CServerAdminWebExtension::GetAccessPermissionTablesPtr()
 {
     return m_pmpmHub ? m_pmpmHub->GetAccessPermissionTables() : nullptr;

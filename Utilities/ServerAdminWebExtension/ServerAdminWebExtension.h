@@ -226,6 +226,9 @@ public:
     // A refused request of the sleep pages: a Warning with the reason, the user ("administrator"
     // when empty) and the address, bounded per address.
     void LogRefusedSleepRequest(IWebServerExtContext* context, const std::wstring& user, const char* reason);
+    // A refused registration of another maker's tracker: a Warning with its hardware ID, the
+    // device ID and who holds that ID.
+    void LogRefusedGuestRegistration(const std::string& hardwareID, int device, const std::string& holder);
 
     ISaveable* GetSaveable() { return m_psSaveable; }
     CServerAdminSettings* GetServerAdminSettingsPtr() { return m_spsStorage.GetServerAdminSettings(); }
