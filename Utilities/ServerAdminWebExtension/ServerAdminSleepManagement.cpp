@@ -75,12 +75,8 @@ void CServerAdminWebExtension::ApplySleepManagement(int iDeviceID, SSleepManagem
     switch (DecideSleep(iDeviceID, *entry))
     {
     case SD_NOW:
-    {
-        mu::STimeComponents now;
-        GetSleepManagement()->GetCurrentLocalTime(now);
-        entry->ApplyOnDevice(iDeviceID, this, changed, m_pxlLogger, now);
+        entry->ApplyOnDevice(iDeviceID, this, changed, m_pxlLogger, GetSleepManagement()->GetCurrentTime());
         break;
-    }
     case SD_DELAYED:
         ScheduleSetDeviceToSleep(iDeviceID, entry->m_iPortWakeupMinutes);
         break;
@@ -113,8 +109,7 @@ void CServerAdminWebExtension::SendSleepCommand(int iDeviceID, bool& changed)
 {
     CFunctionSwitch fs("SAWE::SSC");
     CSleepableDevicesMap* sleep = GetSleepManagement();
-    mu::STimeComponents now;
-    sleep->GetCurrentLocalTime(now);
+    long long now = sleep->GetCurrentTime();
     SCaptureDeviceCommand command;
     CXMLLogMessage record(L"Apply Device Sleep State");
     CStaticStickyImpl<SSleepManagementEntry> refused;
@@ -233,13 +228,10 @@ void CServerAdminWebExtension::HandleDeviceEvent(const SCaptureDeviceEvent& even
     }
     case SCaptureDeviceEvent::ET_DEVICE_DISCONNECTED:
     {
-        mu::STimeComponents now;
-        sleep->GetCurrentLocalTime(now);
-        std::wstring lastSeen;
-        SSleepManagementEntry::FormatTime(now, lastSeen);
+        long long now = sleep->GetCurrentTime();
         CStaticStickyImpl<SSleepManagementEntry> entry;
         bool present = sleep->UpdateEntry(device, [&](SSleepManagementEntry& held) {
-            held.m_wstrLastSeenTime = lastSeen;
+            held.SetLastSeen(now);
             held.m_bStatusExtensionSeen = false;
             held.m_bPortWakeup = false;
             static_cast<SSleepManagementEntry&>(entry) = held;
@@ -324,19 +316,24 @@ bool CServerAdminWebExtension::HandleSleepManagementEntryChange(int iDeviceID, S
     bool changed = false;
     if (connected)
         ApplySleepManagement(iDeviceID, &entry, changed);
-    else
+    entry.m_bLate = false;
+    // The page's copy may be older than the entry: a disconnection meanwhile keeps its last seen
+    // time and flags.
+    CSleepableDevicesMap* sleep = GetSleepManagement();
+    sleep->SetActionForDevice(iDeviceID, entry);
+    if (!connected)
     {
+        CStaticStickyImpl<SSleepManagementEntry> stored;
+        bool present = sleep->GetEntry(iDeviceID, stored);
+        long long now = sleep->GetCurrentTime();
         CMutexProtection schedulerLock(m_meScheduler, 0xFFFFFFFFUL);
         if (IScheduler* scheduler = m_pisScheduler)
         {
-            mu::STimeComponents now;
-            GetSleepManagement()->GetCurrentLocalTime(now);
             scheduler->RemoveTask(nullptr, &DeviceOversleepTime, this, iDeviceID);
-            entry.ScheduleWakeupTest(iDeviceID, scheduler, &DeviceOversleepTime, this, now);
+            if (present)
+                stored.ScheduleWakeupTest(iDeviceID, scheduler, &DeviceOversleepTime, this, now);
         }
     }
-    entry.m_bLate = false;
-    GetSleepManagement()->ManageSleepForDevice(iDeviceID, entry);
     SaveSleepSettings(iDeviceID);
     return true;
 }

@@ -89,7 +89,6 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
     m_spsStorage.SetRecorderConfiguration(m_pmpmHub ? m_pmpmHub->GetLocalRecorderConfigPtr() : nullptr);
     m_spsStorage.SetSoftwareUpdatesConfiguration(m_pmpmHub ? m_pmpmHub->GetSoftwareUpdatesConfigPtr() : nullptr);
     m_spsStorage.Load();
-    GetSleepManagement()->ValidateFutureTimes();
     ResolveStorageRoots();
     // The daily debug log's size bound is one of the logging settings.
     if (m_pddlDailyDebugLog && m_plrLogRecorder)
