@@ -174,9 +174,15 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
         PublishSignatureKey(passPhrase);
         CreateDeviceInformationExchange();
         StartRecording();
-        // The server's events history holds the events of the day, those of earlier runs too.
+        // The server's events history holds the events of the day, those of earlier runs too;
+        // it names the devices from the device information cache, so that a device that has
+        // left keeps its name there.
         if (CEventsHistory* events = m_pmpmHub->GetSharedEventsHistory())
+        {
             events->InitCurrentLog();
+            if (m_pcdieDeviceInformation)
+                events->SetLastDeviceStatusSource(m_pcdieDeviceInformation);
+        }
         // Trackers of other makers are served from the registrations of the settings.
         m_pmpmHub->SetGuestDeviceInformation(m_spsStorage.GetGuestDevices());
     }
@@ -758,6 +764,11 @@ void CServerAdminWebExtension::ReleaseResources()
     m_spsStorage.SetSoftwareUpdatesConfiguration(nullptr);
     if (CCaptureDeviceInformationExchange* cache = m_pcdieDeviceInformation)
     {
+        // The history names devices from the hub again before the cache goes.
+        if (m_pmpmHub)
+            if (CEventsHistory* events = m_pmpmHub->GetSharedEventsHistory())
+                if (events->GetLastDeviceStatusSource() == cache)
+                    events->SetLastDeviceStatusSource(m_pmpmHub);
         m_pcdieDeviceInformation = nullptr;
         cache->SaveAndRemoveAll();
         // The hub's handlers may hold the cache a while longer: it lets go of the hub now.
