@@ -9,6 +9,7 @@
 #include "DeviceModel/CaptureDeviceStatusExtension.h"
 #include "Hub/IDeviceSleepSupport.h"
 #include "Hub/MessagingProtocolManagement.h"
+#include "Registry/CaptureDeviceHandler.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"
 #include "Runtime/StateReport.h"
@@ -196,7 +197,7 @@ void CServerAdminWebExtension::AcceptCaptureDeviceStatus(const CCaptureDeviceSta
     ApplyDeviceStatusOnSleepEntry(status, changed);
     ApplyDeviceStatusOnBackupEntry(status, changed);
     if (changed)
-        SaveSleepSettings(status.m_iDeviceID);
+        SaveSettingsSoon();
 }
 
 void CServerAdminWebExtension::AcceptCaptureDeviceStatusExtension(const CCaptureDeviceStatusExtension& extension)
@@ -207,7 +208,17 @@ void CServerAdminWebExtension::AcceptCaptureDeviceStatusExtension(const CCapture
     ProcessStatusExtWithBackupEntry(extension);
     ProcessStatusExtWithSleepEntry(extension, changed);
     if (changed)
-        SaveSleepSettings(extension.m_iDeviceID);
+        SaveSettingsSoon();
+}
+
+void CServerAdminWebExtension::AcceptLocalDevice(ICaptureDeviceHandler* device)
+{
+    if (!device)
+        return;
+    if (const CCaptureDeviceStatus* status = device->GetDeviceStatus())
+        AcceptCaptureDeviceStatus(*status);
+    if (const CCaptureDeviceStatusExtension* extension = device->GetDeviceStatusExtension())
+        AcceptCaptureDeviceStatusExtension(*extension);
 }
 
 void CServerAdminWebExtension::HandleDeviceEvent(const SCaptureDeviceEvent& event)
@@ -264,7 +275,7 @@ void CServerAdminWebExtension::HandleDeviceEvent(const SCaptureDeviceEvent& even
     bool backupChanged = false;
     HandleDeviceEventOnBackupEntry(event, backupChanged);
     if (save || backupChanged)
-        SaveSleepSettings(device);
+        SaveSettingsSoon();
 }
 
 void CServerAdminWebExtension::HandleBatteryStatusReport(const SBatteryStatusReport& report)
@@ -282,7 +293,7 @@ void CServerAdminWebExtension::HandleBatteryStatusReport(const SBatteryStatusRep
         }
     });
     if (changed)
-        SaveSleepSettings(device);
+        SaveSettingsSoon();
 }
 
 bool CServerAdminWebExtension::HandleSleepManagementEntryChange(int iDeviceID, SSleepManagementEntry& entry,
@@ -344,7 +355,7 @@ void CServerAdminWebExtension::SetDeviceToSleep(int iDeviceID)
     bool changed = false;
     SendSleepCommand(iDeviceID, changed);
     if (changed)
-        SaveSleepSettings(iDeviceID);
+        SaveSettingsSoon();
 }
 
 void CServerAdminWebExtension::TimeToSetDeviceToSleep(IScheduler*, void* context, int id, bool&)
@@ -384,7 +395,7 @@ void CServerAdminWebExtension::HandleDeviceBackupComplete(int iDeviceID)
     bool changed = false;
     ApplySleepManagement(iDeviceID, changed);
     if (changed)
-        SaveSleepSettings(iDeviceID);
+        SaveSettingsSoon();
 }
 
 bool CServerAdminWebExtension::SleepManagementDevices(const std::wstring& user, IWebServerExtContext* context,
