@@ -260,6 +260,7 @@ TEST_F(GuestChannels, AnOutgoingGuestContextThatEndsLeavesTheChannelsCounts)
     Connect();
     SetPublicLevel(EDAL_LEVEL_PASSIVE);
     auto guest = Guest();
+    (*guest)->SetOutgoingConnectionFlags(true);
     ASSERT_FALSE((*guest)->IsAccepted());
     CStickyScope scope;
     CGuestMonitorChannel* channel = nullptr;
