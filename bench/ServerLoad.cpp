@@ -3,6 +3,7 @@
 //
 //   bench_ServerLoad [idle|churn|slow|relay-tcp|relay-udp|fdlimit|limits|closestorm|waves|dropall|all] [name=value ...]
 //   bench_ServerLoad adminpages [name=value ...]
+//   bench_ServerLoad sleepers [name=value ...]
 //   (server=<path> runs another build of the program; logs=<folder> keeps its data folder and output)
 //
 // Scenarios (each on a fresh server):
@@ -39,6 +40,10 @@
 //              answer 404): per page the median and largest latency and the bytes; and the
 //              round trip of a test message from pinging devices and monitors without and with
 //              the pages being fetched, and their ratio.
+//   sleepers   N battery devices (default 2,000), each with a sleep action in the settings file,
+//              register (a status each) at a fixed rate and then all leave at once: for the
+//              arrivals and for the departures, the server's CPU seconds and the wall time until
+//              it is quiet again (a second with less than 2% of a core).
 // Figures are printed as "name: value" lines. The existing scenarios run with the connection
 // limits off (all their peers come from one address).
 
@@ -1951,6 +1956,63 @@ bool AdminPages()
 
 } // namespace
 
+// The server's CPU seconds from before until it is quiet (a second with less than 2% of a
+// core), and the wall time from begin to the start of that quiet second.
+void ReportUntilQuiet(const CServer& server, const char* phase, Clock::time_point begin, const SProcessFigures& before)
+{
+    SProcessFigures last = server.Figures();
+    Clock::time_point quietFrom = Clock::now();
+    for (int second = 0; second < 900; ++second)
+    {
+        quietFrom = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        SProcessFigures now = server.Figures();
+        double cpu = static_cast<double>(now.m_ullCpuTicks - last.m_ullCpuTicks) / sysconf(_SC_CLK_TCK);
+        last = now;
+        if (cpu < 0.02)
+            break;
+    }
+    Say("sleepers.%s.cpu_seconds: %.2f\n", phase,
+        static_cast<double>(last.m_ullCpuTicks - before.m_ullCpuTicks) / sysconf(_SC_CLK_TCK));
+    Say("sleepers.%s.quiet_after_seconds: %.1f\n", phase, Seconds(quietFrom - begin));
+}
+
+bool Sleepers()
+{
+    const int count = static_cast<int>(Option("devices", 2000));
+    const int rate = static_cast<int>(Option("rate", 1000));
+    Say("== sleepers: %d battery devices with sleep actions register and leave; load average %.1f\n", count,
+        LoadAverage());
+    std::string actions = "<vuz:SleepManagementActions>";
+    for (int i = 0; i < count; ++i)
+    {
+        std::string device = std::to_string(FIRST_DEVICE + i);
+        actions += "<vuz:SleepManagementAction vuz:DeviceID=\"" + device +
+                   "\" vuz:Type=\"Indefinite\" vuz:Name=\"Load device " + device + "\"/>";
+    }
+    actions += "</vuz:SleepManagementActions>";
+    ResetCounters();
+    CServer server;
+    if (!server.Start(AddToSettings(NoConnectionLimits(), actions)))
+        return false;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    CGenerator generator(server.Namespace(), Threads());
+    SProcessFigures before = server.Figures();
+    Clock::time_point begin = Clock::now();
+    AddPaced(generator, count, rate, [](int i) {
+        return std::unique_ptr<CPeer>(new CPeer(CPeer::DEVICE, false, FIRST_DEVICE + i, 0));
+    });
+    generator.Sync();
+    WaitFor([]() { return g_counters.m_iConnecting == 0; }, 300);
+    Say("  connected %d of %d\n", g_counters.m_iConnected.load(), count);
+    ReportUntilQuiet(server, "arrive", begin, before);
+    before = server.Figures();
+    begin = Clock::now();
+    generator.ForEachPeer([](CPeer& peer) { peer.Close(false); });
+    ReportUntilQuiet(server, "leave", begin, before);
+    return server.Stop();
+}
+
 int main(int argc, char** argv)
 {
     std::string scenario = argc > 1 ? argv[1] : "all";
@@ -2002,9 +2064,10 @@ int main(int argc, char** argv)
     run("waves", Waves);
     run("dropall", DropAll);
     run("adminpages", AdminPages);
+    run("sleepers", Sleepers);
     if (!any)
     {
-        Say("usage: %s [idle|churn|slow|relay-tcp|relay-udp|fdlimit|limits|closestorm|waves|dropall|adminpages|all] [name=value ...]\n",
+        Say("usage: %s [idle|churn|slow|relay-tcp|relay-udp|fdlimit|limits|closestorm|waves|dropall|adminpages|sleepers|all] [name=value ...]\n",
             argv[0]);
         return 2;
     }

@@ -1,6 +1,7 @@
 #include "Connections/HTTPReplyWriters.h"
 
 #include "Connections/URLParamsMap.h"
+#include "Connections/WSMemBlockUploadAgent.h"
 #include "Connections/WebServerExtContext.h"
 #include "Data/EasyXML.h"
 #include "Data/XMLEscapes.h"
@@ -128,6 +129,22 @@ bool WriteHttpContent(int status, const char* reason, const char* contentType, b
         return false;
     if (!data || length == 0)
         return true;
+    int space = context->GetAvailableWriteQueueLength();
+    if (length > space)
+    {
+        // More than the write queue takes: what fits now, the rest as the queue drains.
+        AutoDeleteThreadObjectImpl<CWSMemBlockUploadAgent>* agent =
+            new AutoDeleteThreadObjectImpl<CWSMemBlockUploadAgent>();
+        CStickyScope agentScope(agent);
+        agent->SetBlock(static_cast<const unsigned char*>(data), length, true);
+        if (context->SetReplyBody(agent))
+        {
+            agent->SetContext(context);
+            agent->WriteBlock();
+            agent->SetContext(nullptr);
+            return true;
+        }
+    }
     return context->Write(data, length);
 }
 

@@ -3,6 +3,7 @@
 #include "Runtime/Sticky.h"
 
 class CFileUploadAgent;
+class CWSMemBlockUploadAgent;
 
 // The view a web extension has of one HTTP connection. Reference counted.
 class IWebServerExtContext : public ISticky
@@ -36,6 +37,10 @@ public:
     // The answer to the current request goes on in pieces written later (true) or is whole
     // (false): a connection that ends after its answer waits for the whole of it.
     virtual void SetReplyContinues(bool) {}
+    // The rest of the current answer's body, which the connection holds and writes through this
+    // context as its write queue drains (the agent's own context is left unset). False when the
+    // connection cannot hold one: the caller then writes the body itself.
+    virtual bool SetReplyBody(CWSMemBlockUploadAgent*) { return false; }
 
 protected:
     ~IWebServerExtContext() = default;

@@ -1,6 +1,8 @@
 #include "Connections/WebServerExtContextImpl.h"
 
 #include "Connections/MessagingConnnectionContext.h"
+#include "Connections/WSMemBlockUploadAgent.h"
+#include "Runtime/MutexProtection.h"
 
 namespace
 {
@@ -20,6 +22,8 @@ CWebServerExtContextImpl::CWebServerExtContextImpl(CMessagingConnnectionContext*
 
 CWebServerExtContextImpl::~CWebServerExtContextImpl()
 {
+    if (m_pReplyBody)
+        m_pReplyBody->Release();
     if (m_pConnection)
         m_pConnection->Release();
 }
@@ -105,4 +109,62 @@ const char* CWebServerExtContextImpl::GetReferer()
 bool CWebServerExtContextImpl::IsSecureConnection()
 {
     return m_pConnection && m_pConnection->IsTLSConnection();
+}
+
+bool CWebServerExtContextImpl::SetReplyBody(CWSMemBlockUploadAgent* agent)
+{
+    if (!m_pConnection || !agent)
+        return false;
+    agent->AddRef();
+    CWSMemBlockUploadAgent* previous;
+    {
+        CMutexProtection lock(m_meReplyBody, 0xFFFFFFFFUL);
+        previous = m_pReplyBody;
+        m_pReplyBody = agent;
+    }
+    if (previous)
+        previous->Release();
+    // A connection that ends after its answer waits for the whole body.
+    m_pConnection->SetHTTPReplyContinues(true);
+    return true;
+}
+
+bool CWebServerExtContextImpl::ContinueReplyBody()
+{
+    CWSMemBlockUploadAgent* agent;
+    {
+        CMutexProtection lock(m_meReplyBody, 0xFFFFFFFFUL);
+        agent = m_pReplyBody;
+        if (agent)
+            agent->AddRef();
+    }
+    if (!agent)
+        return false;
+    // The agent writes through this context only while it is driven: holding the context
+    // between events would keep it, and the agent with it, alive.
+    agent->SetContext(this);
+    while (!agent->IsDone() && agent->WriteBlock())
+    {
+    }
+    agent->SetContext(nullptr);
+    bool done = agent->IsDone();
+    agent->Release();
+    if (done)
+        DropReplyBody();
+    return true;
+}
+
+void CWebServerExtContextImpl::DropReplyBody()
+{
+    CWSMemBlockUploadAgent* agent;
+    {
+        CMutexProtection lock(m_meReplyBody, 0xFFFFFFFFUL);
+        agent = m_pReplyBody;
+        m_pReplyBody = nullptr;
+    }
+    if (!agent)
+        return;
+    agent->Release();
+    if (m_pConnection)
+        m_pConnection->SetHTTPReplyContinues(false);
 }

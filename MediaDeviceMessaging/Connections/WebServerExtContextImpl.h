@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "Runtime/MutualExclusion.h"
+
 #include "Connections/WebServerExtContext.h"
 
 class CMessagingConnnectionContext;
@@ -33,6 +35,13 @@ public:
     const char* GetReferer() override;
     bool IsSecureConnection() override;
     void SetReplyContinues(bool continues) override;
+    // Holds the agent (a reference) until its body is out, the connection asks for the next
+    // answer, or the context goes; the connection's reply continues meanwhile.
+    bool SetReplyBody(CWSMemBlockUploadAgent* agent) override;
+    // The next piece of a held body, as much as the write queue takes; false when none is held.
+    bool ContinueReplyBody();
+    // Lets a held body go unfinished (a new request replaces its answer).
+    void DropReplyBody();
 
     CMessagingConnnectionContext* GetConnection() const { return m_pConnection; }
     // The extension that answered the connection's last request, or the one being tried.
@@ -46,4 +55,6 @@ protected:
 private:
     CMessagingConnnectionContext* m_pConnection;
     std::atomic<IWebServerExtension*> m_pRemembered{nullptr};
+    CMutualExclusion m_meReplyBody;
+    CWSMemBlockUploadAgent* m_pReplyBody = nullptr; // counted
 };

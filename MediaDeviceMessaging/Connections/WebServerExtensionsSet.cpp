@@ -21,6 +21,8 @@ bool CWebServerExtensionsSet::Dispatch(CMessagingConnnectionContext* connection,
     CWebServerExtContextImpl* context = m_wcmContexts.FindOrAdd(connection, &scope);
     if (!context)
         return false;
+    // A new request's answer replaces a body still being written.
+    context->DropReplyBody();
     if (IWebServerExtension* remembered = context->GetRememberedExtension())
     {
         if (offer(remembered, context))
@@ -66,6 +68,9 @@ void CWebServerExtensionsSet::ContinueWriteReliableBuffer(CMessagingConnnectionC
     CStickyScope scope;
     CWebServerExtContextImpl* context = m_wcmContexts.Find(connection, scope);
     if (!context)
+        return;
+    // A long answer's body goes on before anything the extension streams.
+    if (context->ContinueReplyBody())
         return;
     if (IWebServerExtension* remembered = context->GetRememberedExtension())
         remembered->ContinueWriteReliableBuffer(context);

@@ -890,6 +890,10 @@ public:
     // map (its RTP ports go back to the range) and every stream; the connection's guest
     // identifier is cleared.
     void ReleaseGuestMonitorOfConnection(CMessagingConnnectionContext& context);
+    // An outgoing context that served a guest viewer ended: the channel counts one user (and,
+    // when it streams, one stream) less and lets the context go; its streams go when either
+    // count has run out.
+    void ReleaseOutgoingGuestMonitorOfConnection(CMessagingConnnectionContext& context);
     // An RTSP answer written into the guest's sending ring, behind the media queued there
     // (its player may be in the middle of an interleaved frame). The distribution lock is held.
     bool WriteGuestRTSPAnswer(CGuestMonitorChannel* channel, const std::string& answer);

@@ -21,6 +21,7 @@
 #include "Storage/RemoteFilePublishersMap.h"
 #include "Storage/UploadAgentsCollection.h"
 #include "Runtime/StateReport.h"
+#include "Streaming/GuestMonitorChannel.h"
 #include "Streaming/GuestMonitorChannelsMap.h"
 #include "Streaming/StreamingMap.h"
 #include "Wire/BinaryPacketFields.h"
@@ -533,10 +534,35 @@ void CMessagingProtocolManagement::HandleMonitorsConnectionTermination(CMessagin
         DisconnectStreamTarget(SStreamTarget::KIND_MONITOR, id);
         context.SetMonitorChannel(nullptr);
     }
-    unsigned int guest = context.GetGuestMonitorChannelID();
-    if (guest == 0 || !context.IsAccepted())
-        return; // an outgoing guest context's channel counts are not kept yet
-    ReleaseGuestMonitorOfConnection(context);
+    if (context.GetGuestMonitorChannelID() == 0)
+        return;
+    if (context.IsAccepted())
+        ReleaseGuestMonitorOfConnection(context);
+    else
+        ReleaseOutgoingGuestMonitorOfConnection(context);
+}
+
+void CMessagingProtocolManagement::ReleaseOutgoingGuestMonitorOfConnection(CMessagingConnnectionContext& context)
+{
+    CFunctionSwitch fs("MPM::ROGMOC");
+    unsigned int id = context.GetGuestMonitorChannelID();
+    CStickyScope scope;
+    CGuestMonitorChannel* channel = m_pgmcmGuestChannels ? m_pgmcmGuestChannels->FindChannel(id, scope) : nullptr;
+    if (!channel)
+        return;
+    bool inUse;
+    {
+        CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER);
+        if (channel->m_iUseCount > 0)
+            --channel->m_iUseCount;
+        if (channel->m_iStreamingCount > 0)
+            --channel->m_iStreamingCount;
+        inUse = channel->m_iUseCount > 0 && channel->m_iStreamingCount > 0;
+    }
+    channel->ReleaseConnectionContext(&context);
+    channel->ReleaseRetiredContexts();
+    if (!inUse)
+        DisconnectStreamTarget(SStreamTarget::KIND_GUEST, id);
 }
 
 void CMessagingProtocolManagement::DisconnectStreamTarget(int kind, unsigned int id)

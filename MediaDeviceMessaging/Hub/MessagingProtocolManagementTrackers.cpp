@@ -121,6 +121,25 @@ void CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver* receive
         return;
     }
 
+    CStickyScope channelScope;
+    CCaptureDeviceChannel* channel = m_pcdcmDeviceChannels->FindDevice(device, channelScope);
+    CCaptureDeviceConfiguration present;
+    if (channel && GetDeviceConfig(device, present) &&
+        present.m_wsHardwareID != records.m_cdcConfiguration.m_wsHardwareID)
+    {
+        // Another device has the tracker's device ID: the tracker does not speak for it.
+        unsigned int suppressed = 0;
+        if (TakesPeerRecord(IBaseLogger::SEV_WARNING, address, suppressed))
+        {
+            CXMLLogMessage record(L"Tracker device identifier in use");
+            record.AddParameter(L"IMEI", WideText(CLogRateLimiter::PeerText(tracker.m_sIMEI)).c_str());
+            record.AddParameter(L"Device ID", device);
+            AddSuppressedParameter(record, suppressed);
+            record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+        }
+        return;
+    }
+
     CStickyScope contextScope(context);
     if (!context)
     {
@@ -133,8 +152,6 @@ void CMessagingProtocolManagement::HandleTrackerPacket(IPacketsReceiver* receive
         context->LogPacketSessionBeginning(L"Tracker Packet Session Beginning");
     }
 
-    CStickyScope channelScope;
-    CCaptureDeviceChannel* channel = m_pcdcmDeviceChannels->FindDevice(device, channelScope);
     if (channel)
         m_pcdcmDeviceChannels->AddDeviceConnectionContext(device, context);
     else

@@ -367,7 +367,8 @@ bool CEventsHistory::GetEventEntry(int position, int& number, std::wstring& time
     comment = event.m_wsComment;
 
     CCaptureDeviceStatus status;
-    bool known = m_phldsStatusSource && m_phldsStatusSource->GetLastDeviceStatus(event.m_iDeviceID, status);
+    IHasLastDeviceStatus* source = m_phldsStatusSource.load();
+    bool known = source && source->GetLastDeviceStatus(event.m_iDeviceID, status);
     device = known && !status.m_wsDeviceName.empty() ? status.m_wsDeviceName : std::to_wstring(event.m_iDeviceID);
 
     element = std::to_wstring(event.m_iIndex + 1);
@@ -389,7 +390,7 @@ bool CEventsHistory::GetEventEntry(int position, int& number, std::wstring& time
         else if (t == 82 || t == 83)
         {
             std::wstring zone;
-            if (m_phldsStatusSource->GetLastDeviceZoneName(event.m_iDeviceID, i, zone))
+            if (source->GetLastDeviceZoneName(event.m_iDeviceID, i, zone))
                 AddNameToIndex(zone, element);
         }
         else if (InRange(t, 41, 46))

@@ -10,6 +10,7 @@
 // CR and LF inside attribute values are written as "&#13;" and "&#10;" so that no event text
 // can end a line early; reading turns them back.
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -54,9 +55,10 @@ public:
     // Appends "EventsLog_%04d_%02d_%02d.txt" for device 0, "DeviceEvents_%d.txt" for a device.
     static void AppendFileNameForTime(const mu::STimeComponents& time, int device, std::wstring& path);
 
-    // Not owned: device, channel and zone names for display.
+    // Not owned: device, channel and zone names for display. It may be replaced while the
+    // history is used, and must outlive its use here.
     void SetLastDeviceStatusSource(IHasLastDeviceStatus* source) { m_phldsStatusSource = source; }
-    IHasLastDeviceStatus* GetLastDeviceStatusSource() const { return m_phldsStatusSource; }
+    IHasLastDeviceStatus* GetLastDeviceStatusSource() const { return m_phldsStatusSource.load(); }
 
     // Makes the history file-backed and loads today's file.
     bool InitCurrentLog();
@@ -95,6 +97,6 @@ private:
     void WritePendingEntries(bool& newDate);
 
     // m_meFileExclusion is taken before m_meExclusion when both are held.
-    IHasLastDeviceStatus* m_phldsStatusSource;
+    std::atomic<IHasLastDeviceStatus*> m_phldsStatusSource;
     int m_iEntriesInFile; // from the front of the list
 };

@@ -69,6 +69,24 @@ void CGuestDevicesMap::SetDevice(const std::string& hardwareID, const SGuestDevi
         *entry = registration;
 }
 
+bool CGuestDevicesMap::SetDeviceWithOwnID(const std::string& hardwareID, const SGuestDeviceInformation& registration,
+                                          std::string& other)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (const auto& entry : m_mapDevices)
+        if (entry.first != hardwareID && entry.second->m_iDeviceID == registration.m_iDeviceID)
+        {
+            other = entry.first;
+            return false;
+        }
+    std::unique_ptr<SGuestDeviceInformation>& entry = m_mapDevices[hardwareID];
+    if (!entry)
+        entry.reset(new SGuestDeviceInformation(registration));
+    else
+        *entry = registration;
+    return true;
+}
+
 bool CGuestDevicesMap::RemoveDevice(const std::string& hardwareID)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);

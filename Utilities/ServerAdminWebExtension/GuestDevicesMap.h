@@ -38,6 +38,10 @@ public:
     bool FindDevice(const std::string& hardwareID, SGuestDeviceInformation& registration);
     // Replaces the registration or adds a new one.
     void SetDevice(const std::string& hardwareID, const SGuestDeviceInformation& registration);
+    // Sets the registration unless another hardware ID is registered with its device ID (then
+    // false, nothing changed; that hardware ID in other).
+    bool SetDeviceWithOwnID(const std::string& hardwareID, const SGuestDeviceInformation& registration,
+                            std::string& other);
     // False when the hardware ID is not registered.
     bool RemoveDevice(const std::string& hardwareID);
     int GetNumDevices();

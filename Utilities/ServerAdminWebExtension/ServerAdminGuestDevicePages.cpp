@@ -5,6 +5,9 @@
 #include "Connections/HTTPReplyWriters.h"
 #include "Connections/URLParamsMap.h"
 #include "Data/HTMLEscapes.h"
+#include "DeviceModel/CaptureDeviceConfiguration.h"
+#include "Registry/CaptureDeviceInformationExchange.h"
+#include "Registry/IDeviceInformationManagement.h"
 #include "Hub/IUnregisteredTrackers.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Sticky.h"
@@ -21,6 +24,7 @@ const char LIST_PAGE[] = "non-VUZ-devices";
 const char EDIT_PAGE[] = "edit_non_vuz_device";
 const char REMOVE_PAGE[] = "delete_non_vuz_device";
 const char DELETE_FAILED[] = "Failed to delete non-VUZ device entry!";
+const char DEVICE_ID_TAKEN[] = "Invalid device ID - another device already has this ID!";
 
 // The hardware ID as a "guid" parameter of a page's address, inside a quoted script string in
 // a quoted attribute.
@@ -56,6 +60,28 @@ std::string UnregisteredTracker(CServerAdminWebExtension* extension, CGuestDevic
     if (hardwareID.empty() || guests->FindDevice(hardwareID, registration))
         return std::string();
     return hardwareID;
+}
+
+// Whether a device the server knows (connected, or kept in the device information cache) has
+// the device ID and is not the tracker of this hardware ID: its configuration names another
+// hardware ID.
+bool IsAnotherKnownDevice(CServerAdminWebExtension* extension, int device, const std::string& hardwareID)
+{
+    CCaptureDeviceConfiguration configuration;
+    bool known = false;
+    if (CCaptureDeviceInformationExchange* cache = extension->GetDeviceInformationExchange())
+        known = cache->GetLastDeviceConfig(device, configuration);
+    else
+    {
+        CStickyScope scope;
+        if (IDeviceInformationManagement* hub = extension->GetMessagingProtocol<IDeviceInformationManagement>(scope))
+            known = hub->GetLastDeviceConfig(device, configuration);
+    }
+    if (!known)
+        return false;
+    std::wstring tracker;
+    mu::ConvertString(hardwareID.data(), static_cast<int>(hardwareID.size()), tracker);
+    return configuration.m_wsHardwareID != tracker;
 }
 
 } // namespace
@@ -131,7 +157,17 @@ bool SetNonVUZDevice(CServerAdminWebExtension* extension, CServerAdminSessionCon
         return WriteHTMLTextError(context, "Invalid device name, cannot be empty!");
     mu::ConvertString(name.data(), static_cast<int>(name.size()), registration.m_wstrName);
     registration.m_bLocation = location == "on";
-    guests->SetDevice(hardwareID, registration);
+    // A tracker given the device ID of another device would send its positions as that device.
+    std::string holder;
+    if (IsAnotherKnownDevice(extension, registration.m_iDeviceID, hardwareID))
+        holder = "known device";
+    else if (!guests->SetDeviceWithOwnID(hardwareID, registration, holder))
+        holder = "registration " + holder;
+    if (!holder.empty())
+    {
+        extension->LogRefusedGuestRegistration(hardwareID, registration.m_iDeviceID, holder);
+        return WriteHTMLTextError(context, DEVICE_ID_TAKEN);
+    }
     if (!extension->SaveSettings())
         return WriteHTMLTextError(context, "Settings could not be saved");
     return WriteHTMLRedirectCode(context, 0, LIST_PAGE);

@@ -9,6 +9,7 @@
 #include "DeviceModel/CaptureDeviceStatusExtension.h"
 #include "Hub/IDeviceSleepSupport.h"
 #include "Hub/MessagingProtocolManagement.h"
+#include "Registry/CaptureDeviceHandler.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"
 #include "Runtime/StateReport.h"
@@ -75,12 +76,8 @@ void CServerAdminWebExtension::ApplySleepManagement(int iDeviceID, SSleepManagem
     switch (DecideSleep(iDeviceID, *entry))
     {
     case SD_NOW:
-    {
-        mu::STimeComponents now;
-        GetSleepManagement()->GetCurrentLocalTime(now);
-        entry->ApplyOnDevice(iDeviceID, this, changed, m_pxlLogger, now);
+        entry->ApplyOnDevice(iDeviceID, this, changed, m_pxlLogger, GetSleepManagement()->GetCurrentTime());
         break;
-    }
     case SD_DELAYED:
         ScheduleSetDeviceToSleep(iDeviceID, entry->m_iPortWakeupMinutes);
         break;
@@ -113,8 +110,7 @@ void CServerAdminWebExtension::SendSleepCommand(int iDeviceID, bool& changed)
 {
     CFunctionSwitch fs("SAWE::SSC");
     CSleepableDevicesMap* sleep = GetSleepManagement();
-    mu::STimeComponents now;
-    sleep->GetCurrentLocalTime(now);
+    long long now = sleep->GetCurrentTime();
     SCaptureDeviceCommand command;
     CXMLLogMessage record(L"Apply Device Sleep State");
     CStaticStickyImpl<SSleepManagementEntry> refused;
@@ -201,7 +197,7 @@ void CServerAdminWebExtension::AcceptCaptureDeviceStatus(const CCaptureDeviceSta
     ApplyDeviceStatusOnSleepEntry(status, changed);
     ApplyDeviceStatusOnBackupEntry(status, changed);
     if (changed)
-        SaveSleepSettings(status.m_iDeviceID);
+        SaveSettingsSoon();
 }
 
 void CServerAdminWebExtension::AcceptCaptureDeviceStatusExtension(const CCaptureDeviceStatusExtension& extension)
@@ -212,7 +208,17 @@ void CServerAdminWebExtension::AcceptCaptureDeviceStatusExtension(const CCapture
     ProcessStatusExtWithBackupEntry(extension);
     ProcessStatusExtWithSleepEntry(extension, changed);
     if (changed)
-        SaveSleepSettings(extension.m_iDeviceID);
+        SaveSettingsSoon();
+}
+
+void CServerAdminWebExtension::AcceptLocalDevice(ICaptureDeviceHandler* device)
+{
+    if (!device)
+        return;
+    if (const CCaptureDeviceStatus* status = device->GetDeviceStatus())
+        AcceptCaptureDeviceStatus(*status);
+    if (const CCaptureDeviceStatusExtension* extension = device->GetDeviceStatusExtension())
+        AcceptCaptureDeviceStatusExtension(*extension);
 }
 
 void CServerAdminWebExtension::HandleDeviceEvent(const SCaptureDeviceEvent& event)
@@ -233,13 +239,10 @@ void CServerAdminWebExtension::HandleDeviceEvent(const SCaptureDeviceEvent& even
     }
     case SCaptureDeviceEvent::ET_DEVICE_DISCONNECTED:
     {
-        mu::STimeComponents now;
-        sleep->GetCurrentLocalTime(now);
-        std::wstring lastSeen;
-        SSleepManagementEntry::FormatTime(now, lastSeen);
+        long long now = sleep->GetCurrentTime();
         CStaticStickyImpl<SSleepManagementEntry> entry;
         bool present = sleep->UpdateEntry(device, [&](SSleepManagementEntry& held) {
-            held.m_wstrLastSeenTime = lastSeen;
+            held.SetLastSeen(now);
             held.m_bStatusExtensionSeen = false;
             held.m_bPortWakeup = false;
             static_cast<SSleepManagementEntry&>(entry) = held;
@@ -272,7 +275,7 @@ void CServerAdminWebExtension::HandleDeviceEvent(const SCaptureDeviceEvent& even
     bool backupChanged = false;
     HandleDeviceEventOnBackupEntry(event, backupChanged);
     if (save || backupChanged)
-        SaveSleepSettings(device);
+        SaveSettingsSoon();
 }
 
 void CServerAdminWebExtension::HandleBatteryStatusReport(const SBatteryStatusReport& report)
@@ -290,7 +293,7 @@ void CServerAdminWebExtension::HandleBatteryStatusReport(const SBatteryStatusRep
         }
     });
     if (changed)
-        SaveSleepSettings(device);
+        SaveSettingsSoon();
 }
 
 bool CServerAdminWebExtension::HandleSleepManagementEntryChange(int iDeviceID, SSleepManagementEntry& entry,
@@ -324,19 +327,24 @@ bool CServerAdminWebExtension::HandleSleepManagementEntryChange(int iDeviceID, S
     bool changed = false;
     if (connected)
         ApplySleepManagement(iDeviceID, &entry, changed);
-    else
+    entry.m_bLate = false;
+    // The page's copy may be older than the entry: a disconnection meanwhile keeps its last seen
+    // time and flags.
+    CSleepableDevicesMap* sleep = GetSleepManagement();
+    sleep->SetActionForDevice(iDeviceID, entry);
+    if (!connected)
     {
+        CStaticStickyImpl<SSleepManagementEntry> stored;
+        bool present = sleep->GetEntry(iDeviceID, stored);
+        long long now = sleep->GetCurrentTime();
         CMutexProtection schedulerLock(m_meScheduler, 0xFFFFFFFFUL);
         if (IScheduler* scheduler = m_pisScheduler)
         {
-            mu::STimeComponents now;
-            GetSleepManagement()->GetCurrentLocalTime(now);
             scheduler->RemoveTask(nullptr, &DeviceOversleepTime, this, iDeviceID);
-            entry.ScheduleWakeupTest(iDeviceID, scheduler, &DeviceOversleepTime, this, now);
+            if (present)
+                stored.ScheduleWakeupTest(iDeviceID, scheduler, &DeviceOversleepTime, this, now);
         }
     }
-    entry.m_bLate = false;
-    GetSleepManagement()->ManageSleepForDevice(iDeviceID, entry);
     SaveSleepSettings(iDeviceID);
     return true;
 }
@@ -347,7 +355,7 @@ void CServerAdminWebExtension::SetDeviceToSleep(int iDeviceID)
     bool changed = false;
     SendSleepCommand(iDeviceID, changed);
     if (changed)
-        SaveSleepSettings(iDeviceID);
+        SaveSettingsSoon();
 }
 
 void CServerAdminWebExtension::TimeToSetDeviceToSleep(IScheduler*, void* context, int id, bool&)
@@ -387,7 +395,7 @@ void CServerAdminWebExtension::HandleDeviceBackupComplete(int iDeviceID)
     bool changed = false;
     ApplySleepManagement(iDeviceID, changed);
     if (changed)
-        SaveSleepSettings(iDeviceID);
+        SaveSettingsSoon();
 }
 
 bool CServerAdminWebExtension::SleepManagementDevices(const std::wstring& user, IWebServerExtContext* context,

@@ -89,7 +89,6 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
     m_spsStorage.SetRecorderConfiguration(m_pmpmHub ? m_pmpmHub->GetLocalRecorderConfigPtr() : nullptr);
     m_spsStorage.SetSoftwareUpdatesConfiguration(m_pmpmHub ? m_pmpmHub->GetSoftwareUpdatesConfigPtr() : nullptr);
     m_spsStorage.Load();
-    GetSleepManagement()->ValidateFutureTimes();
     ResolveStorageRoots();
     // The daily debug log's size bound is one of the logging settings.
     if (m_pddlDailyDebugLog && m_plrLogRecorder)
@@ -175,9 +174,15 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
         PublishSignatureKey(passPhrase);
         CreateDeviceInformationExchange();
         StartRecording();
-        // The server's events history holds the events of the day, those of earlier runs too.
+        // The server's events history holds the events of the day, those of earlier runs too;
+        // it names the devices from the device information cache, so that a device that has
+        // left keeps its name there.
         if (CEventsHistory* events = m_pmpmHub->GetSharedEventsHistory())
+        {
             events->InitCurrentLog();
+            if (m_pcdieDeviceInformation)
+                events->SetLastDeviceStatusSource(m_pcdieDeviceInformation);
+        }
         // Trackers of other makers are served from the registrations of the settings.
         m_pmpmHub->SetGuestDeviceInformation(m_spsStorage.GetGuestDevices());
     }
@@ -257,23 +262,21 @@ int CServerAdminWebExtension::RepairInterruptedRecordings(const std::wstring& ro
 
 void CServerAdminWebExtension::HandleLocalRecordingStatusChange(const SMediaRecorderStatus& status)
 {
-    // The running recordings are saved at once, so that a restart resumes them. Changes
-    // reported on two threads at once are saved one after the other, each time with the
-    // recorders' status of that moment, so that the file never ends with an older list.
-    CMutexProtection lock(m_meRecordingStatus, 0xFFFFFFFFUL);
-    SMediaRecorderStatus current = status;
+    // The running recordings go into the file, so that a restart resumes them: with the next
+    // coalesced save, as the recorders stand then (a mass start writes the file once, not once
+    // per recording). Without a hub the status reported is the one kept.
     {
         CStickyScope hubScope;
-        if (CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope))
-            hub->GetLocalRecordersStatus(current);
+        if (GetMessagingProtocol<CMessagingProtocolManagement>(hubScope))
+            m_bRecorderStatusDirty = true;
+        else
+        {
+            CMutexProtection lock(m_meRecordingStatus, 0xFFFFFFFFUL);
+            m_spsStorage.SetRecorderStatus(status);
+        }
     }
-    m_spsStorage.SetRecorderStatus(current);
-    if (m_psSaveable && !m_spsStorage.Save() && LoggerTakes(IBaseLogger::SEV_ERROR))
-    {
-        CXMLLogMessage record(L"Settings file not saved");
-        record.AddParameter(L"Setting", L"Recording status");
-        record.Send(m_pxlLogger, IBaseLogger::SEV_ERROR);
-    }
+    if (m_psSaveable)
+        SaveSettingsSoon();
 }
 
 void CServerAdminWebExtension::CreateDeviceInformationExchange()
@@ -547,16 +550,23 @@ void CServerAdminWebExtension::ScheduleTasks(IScheduler* mainScheduler)
         {
             previous->RemoveTask(nullptr, &TimeToSetDeviceToSleep);
             previous->RemoveTask(nullptr, &DeviceOversleepTime);
+            previous->RemoveTask(nullptr, &TimeToSaveSettings);
         }
+        m_bSaveScheduled = false;
     }
+    // A save that waited on the scheduler let go is made now.
+    if (previous)
+        FlushSettings();
     if (previous)
     {
         m_pscmCookies->RemoveTasks(previous);
         previous->Release();
     }
     m_pscmCookies->ScheduleCleanupTask(mainScheduler);
-    // Every device still asleep gets its wake-up test.
+    // Every device still asleep gets its wake-up test, a temporary action whose time has passed
+    // while the server was down included; only then does such an action become "Now".
     GetSleepManagement()->ScheduleWakeupTests(mainScheduler, &DeviceOversleepTime, this);
+    GetSleepManagement()->ValidateFutureTimes();
 }
 
 namespace
@@ -696,6 +706,21 @@ void CServerAdminWebExtension::SearchDevices(const std::wstring& text, CDeviceID
     }
 }
 
+void CServerAdminWebExtension::LogRefusedGuestRegistration(const std::string& hardwareID, int device,
+                                                           const std::string& holder)
+{
+    if (!LoggerTakes(IBaseLogger::SEV_WARNING))
+        return;
+    std::wstring tracker, held;
+    mu::ConvertString(hardwareID.data(), static_cast<int>(hardwareID.size()), tracker);
+    mu::ConvertString(holder.data(), static_cast<int>(holder.size()), held);
+    CXMLLogMessage record(L"Non-VUZ device registration refused");
+    record.AddParameter(L"Hardware ID", tracker);
+    record.AddParameter(L"Device ID", device);
+    record.AddParameter(L"Holder", held);
+    record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+}
+
 CAccessPermissionTables* CServerAdminWebExtension::GetAccessPermissionTablesPtr()
 {
     return m_pmpmHub ? m_pmpmHub->GetAccessPermissionTables() : nullptr;
@@ -720,7 +745,57 @@ std::wstring CServerAdminWebExtension::GetUsersFolder()
 
 bool CServerAdminWebExtension::SaveSettings()
 {
+    // The whole file is written: whatever was marked goes with it.
+    m_bSettingsDirty = false;
+    RefreshRecorderStatus();
     return m_psSaveable && m_psSaveable->Save();
+}
+
+const char CServerAdminWebExtension::SAVE_TASK[] = "save settings";
+
+void CServerAdminWebExtension::SaveSettingsSoon()
+{
+    m_bSettingsDirty = true;
+    {
+        CMutexProtection lock(m_meScheduler, 0xFFFFFFFFUL);
+        if (m_bSaveScheduled)
+            return;
+        if (IScheduler* scheduler = m_pisScheduler)
+            m_bSaveScheduled =
+                scheduler->Schedule(SAVE_DELAY, SAVE_TASK, nullptr, &TimeToSaveSettings, nullptr, this, 0);
+        if (m_bSaveScheduled)
+            return;
+    }
+    FlushSettings();
+}
+
+bool CServerAdminWebExtension::FlushSettings()
+{
+    if (!m_bSettingsDirty.load() && !m_bRecorderStatusDirty.load())
+        return true;
+    return SaveSettings();
+}
+
+void CServerAdminWebExtension::TimeToSaveSettings(IScheduler*, void* context, int, bool&)
+{
+    CServerAdminWebExtension* extension = static_cast<CServerAdminWebExtension*>(context);
+    {
+        CMutexProtection lock(extension->m_meScheduler, 0xFFFFFFFFUL);
+        extension->m_bSaveScheduled = false;
+    }
+    extension->FlushSettings();
+}
+
+void CServerAdminWebExtension::RefreshRecorderStatus()
+{
+    if (!m_bRecorderStatusDirty.exchange(false))
+        return;
+    CMutexProtection lock(m_meRecordingStatus, 0xFFFFFFFFUL);
+    SMediaRecorderStatus current;
+    CStickyScope hubScope;
+    if (CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope))
+        if (hub->GetLocalRecordersStatus(current))
+            m_spsStorage.SetRecorderStatus(current);
 }
 
 void CServerAdminWebExtension::ReleaseResources()
@@ -728,11 +803,9 @@ void CServerAdminWebExtension::ReleaseResources()
     CFunctionSwitch fs("SAWE::RR");
     if (m_pmpmHub)
     {
-        // The running recordings go into the file, so that the next start resumes them.
-        CMutexProtection lock(m_meRecordingStatus, 0xFFFFFFFFUL);
-        SMediaRecorderStatus running;
-        if (m_pmpmHub->GetLocalRecordersStatus(running))
-            m_spsStorage.SetRecorderStatus(running);
+        // The running recordings go into the file, so that the next start resumes them; what
+        // waits for a coalesced save goes with it.
+        m_bRecorderStatusDirty = true;
         if (!SaveSettings() && LoggerTakes(IBaseLogger::SEV_ERROR))
             CXMLLogMessage::SendText(m_pxlLogger, IBaseLogger::SEV_ERROR, L"Settings could not be saved");
     }
@@ -744,6 +817,11 @@ void CServerAdminWebExtension::ReleaseResources()
     m_spsStorage.SetSoftwareUpdatesConfiguration(nullptr);
     if (CCaptureDeviceInformationExchange* cache = m_pcdieDeviceInformation)
     {
+        // The history names devices from the hub again before the cache goes.
+        if (m_pmpmHub)
+            if (CEventsHistory* events = m_pmpmHub->GetSharedEventsHistory())
+                if (events->GetLastDeviceStatusSource() == cache)
+                    events->SetLastDeviceStatusSource(m_pmpmHub);
         m_pcdieDeviceInformation = nullptr;
         cache->SaveAndRemoveAll();
         // The hub's handlers may hold the cache a while longer: it lets go of the hub now.

@@ -18,6 +18,7 @@
 // hub's login-failure limiter.
 
 #include <functional>
+#include <atomic>
 #include <string>
 
 #include "Connections/WebServerExtension.h"
@@ -181,6 +182,8 @@ public:
     // and the settings file are called after it is released.
     void AcceptCaptureDeviceStatus(const CCaptureDeviceStatus& status) override;
     void AcceptCaptureDeviceStatusExtension(const CCaptureDeviceStatusExtension& extension) override;
+    // An in-process device: its status and status extension as if it had sent them.
+    void AcceptLocalDevice(ICaptureDeviceHandler* device) override;
     void HandleDeviceEvent(const SCaptureDeviceEvent& event) override;
     void HandleBatteryStatusReport(const SBatteryStatusReport& report) override;
     CSleepableDevicesMap* GetSleepManagement() { return m_spsStorage.GetSleepManagement(); }
@@ -212,6 +215,17 @@ public:
     bool IsBackingUpDeviceRecordings(int iDeviceID);
     static const char SLEEP_TASK[];
 
+    // ---- Coalesced saves of the changes that devices and recorders bring ----
+    // The settings file is marked changed and written once for all the changes of SAVE_DELAY
+    // microseconds (the task "save settings" on the extension's scheduler; at once without
+    // one); SaveSettings and the release write whatever is marked.
+    void SaveSettingsSoon();
+    // Writes the settings file when a change is marked; false when that write failed.
+    bool FlushSettings();
+    static void TimeToSaveSettings(IScheduler* scheduler, void* context, int id, bool& reschedule);
+    static const char SAVE_TASK[];
+    static const long long SAVE_DELAY = 1000000LL;
+
     // ---- The sleep pages for the user web area (ServerAdminSleepPages.h), for the user's devices ----
     bool SleepManagementDevices(const std::wstring& user, IWebServerExtContext* context,
                                 const CURLParamsMap& parameters, bool withBody) override;
@@ -226,6 +240,9 @@ public:
     // A refused request of the sleep pages: a Warning with the reason, the user ("administrator"
     // when empty) and the address, bounded per address.
     void LogRefusedSleepRequest(IWebServerExtContext* context, const std::wstring& user, const char* reason);
+    // A refused registration of another maker's tracker: a Warning with its hardware ID, the
+    // device ID and who holds that ID.
+    void LogRefusedGuestRegistration(const std::string& hardwareID, int device, const std::string& holder);
 
     ISaveable* GetSaveable() { return m_psSaveable; }
     CServerAdminSettings* GetServerAdminSettingsPtr() { return m_spsStorage.GetServerAdminSettings(); }
@@ -315,6 +332,8 @@ private:
     ESleepDecision DecideSleep(int iDeviceID, const SSleepManagementEntry& entry);
     void ScheduleSetDeviceToSleep(int iDeviceID, int minutes);
     void SaveSleepSettings(int iDeviceID);
+    // The recorders' status of this moment into the settings, when a change of it is marked.
+    void RefreshRecorderStatus();
 
     CMessagingProtocolManagement* m_pmpmHub;
     IXMLLogger* m_pxlLogger;
@@ -333,6 +352,9 @@ private:
     CMutualExclusion m_meRestart;           // one restart of the listeners at a time
     // Held while the device hooks use the scheduler, so that none schedules on one being let go.
     CMutualExclusion m_meScheduler;
+    bool m_bSaveScheduled = false;              // under m_meScheduler
+    std::atomic<bool> m_bSettingsDirty{false};  // a change waits for the coalesced save
+    std::atomic<bool> m_bRecorderStatusDirty{false};
     CSessionCookiesMap* m_pscmCookies;
     // The TLS pair as last installed (the engine is handed these texts).
     std::string m_strCertificate;

@@ -45,9 +45,9 @@ bool IsKnownType(ESleepManagementActionType type)
     return type >= SMAT_UNDEFINED && type <= SMAT_INDEFINITE;
 }
 
-void CurrentLocalTime(mu::STimeComponents& now)
+long long CurrentTime()
 {
-    mu::GetCurrentLocalTimeComponents(now);
+    return mu::GetCurrentUTCTime();
 }
 
 const wchar_t* LimitName(EDeviceOperationLimit limit)
@@ -68,7 +68,8 @@ SSleepManagementEntry::SSleepManagementEntry()
       m_dPartialBatteryPower(-1.0),
       m_bLate(false),
       m_bPortWakeup(false),
-      m_bStatusExtensionSeen(false)
+      m_bStatusExtensionSeen(false),
+      m_llLastSeen(0)
 {
 }
 
@@ -87,6 +88,7 @@ SSleepManagementEntry& SSleepManagementEntry::operator=(const SSleepManagementEn
     m_bLate = other.m_bLate;
     m_bPortWakeup = other.m_bPortWakeup;
     m_bStatusExtensionSeen = other.m_bStatusExtensionSeen;
+    m_llLastSeen = other.m_llLastSeen;
     return *this;
 }
 
@@ -113,8 +115,8 @@ void SSleepManagementEntry::SyncXML(CEasyXMLNode& node, bool bSave)
         SyncAttribute(battery, PARTIAL_POWER_NAME, bSave, m_dPartialBatteryPower);
 }
 
-bool SSleepManagementEntry::PrepareSleepCommand(int iDeviceID, const mu::STimeComponents& now,
-                                                SCaptureDeviceCommand& command, CXMLLogMessage& record)
+bool SSleepManagementEntry::PrepareSleepCommand(int iDeviceID, long long now, SCaptureDeviceCommand& command,
+                                                CXMLLogMessage& record)
 {
     std::wstring problem;
     if (!IsKnownType(m_eActionType) || m_eActionType == SMAT_UNDEFINED || !CheckAction(problem))
@@ -132,10 +134,14 @@ bool SSleepManagementEntry::PrepareSleepCommand(int iDeviceID, const mu::STimeCo
         break;
     case SMAT_DAILY:
     {
-        // A daily time less than two minutes ahead counts as tomorrow's.
-        int present = now.GetNumDayMinutes();
+        // The minutes that pass until the local clock shows the daily time (a daily time less than
+        // two minutes ahead counts as tomorrow's), counted from the start of the present minute:
+        // across a daylight-saving change the local clock gains or loses an hour on the way.
+        mu::STimeComponents local;
+        UnixToLocal(now, local);
+        long long minuteStart = now - local.m_iSecond;
         command.m_ectType = SCaptureDeviceCommand::CT_SLEEP_MINUTES;
-        command.m_iValue = m_iMinutes > present + 1 ? m_iMinutes - present : m_iMinutes + MINUTES_PER_DAY - present;
+        command.m_iValue = static_cast<int>((NextDailyTime(m_iMinutes, now) - minuteStart) / 60);
         record.AddParameter(L"Minutes", command.m_iValue);
         break;
     }
@@ -154,7 +160,7 @@ bool SSleepManagementEntry::PrepareSleepCommand(int iDeviceID, const mu::STimeCo
 }
 
 void SSleepManagementEntry::ApplyOnDevice(int iDeviceID, CMonitorBehaviorBase* monitor, bool& changed,
-                                          IXMLLogger* logger, const mu::STimeComponents& now)
+                                          IXMLLogger* logger, long long now)
 {
     CFunctionSwitch fs("SSME::AOD");
     SCaptureDeviceCommand command;
@@ -174,9 +180,7 @@ void SSleepManagementEntry::ApplyOnDevice(int iDeviceID, CMonitorBehaviorBase* m
 void SSleepManagementEntry::ApplyOnDevice(int iDeviceID, CMonitorBehaviorBase* monitor, bool& changed,
                                           IXMLLogger* logger)
 {
-    mu::STimeComponents now;
-    CurrentLocalTime(now);
-    ApplyOnDevice(iDeviceID, monitor, changed, logger, now);
+    ApplyOnDevice(iDeviceID, monitor, changed, logger, CurrentTime());
 }
 
 void SSleepManagementEntry::GetDisplayedAction(std::string& text) const
@@ -248,12 +252,62 @@ void SSleepManagementEntry::FormatTime(const mu::STimeComponents& time, std::wst
     mu::GetTimeComponentsAsString(time, text);
 }
 
-bool SSleepManagementEntry::ValidateFutureTime(const mu::STimeComponents& now)
+long long SSleepManagementEntry::LocalToUnix(const mu::STimeComponents& time)
+{
+    unsigned long long seconds = 0;
+    mu::SetLocalTimeComponents(seconds, time);
+    return static_cast<long long>(seconds);
+}
+
+void SSleepManagementEntry::UnixToLocal(long long seconds, mu::STimeComponents& time)
+{
+    mu::GetLocalTimeComponents(static_cast<unsigned long long>(seconds), time);
+}
+
+long long SSleepManagementEntry::NextDailyTime(int minuteOfDay, long long moment)
+{
+    mu::STimeComponents local;
+    UnixToLocal(moment, local);
+    bool tomorrow = !(minuteOfDay > local.GetNumDayMinutes() + 1);
+    local.m_iHour = minuteOfDay / 60;
+    local.m_iMinute = minuteOfDay % 60;
+    local.m_iSecond = 0;
+    if (tomorrow)
+    {
+        // Noon of the next day, whatever the length of this one, then its clock time.
+        mu::STimeComponents noon = local;
+        noon.m_iHour = 12;
+        noon.m_iMinute = 0;
+        UnixToLocal(LocalToUnix(noon) + 24 * 3600, noon);
+        local.m_iYear = noon.m_iYear;
+        local.m_iMonth = noon.m_iMonth;
+        local.m_iDay = noon.m_iDay;
+    }
+    return LocalToUnix(local);
+}
+
+long long SSleepManagementEntry::GetLastSeenMoment() const
+{
+    if (m_llLastSeen > 0)
+        return m_llLastSeen;
+    mu::STimeComponents seen;
+    return ParseTime(m_wstrLastSeenTime, seen) ? LocalToUnix(seen) : 0;
+}
+
+void SSleepManagementEntry::SetLastSeen(long long moment)
+{
+    mu::STimeComponents local;
+    UnixToLocal(moment, local);
+    FormatTime(local, m_wstrLastSeenTime);
+    m_llLastSeen = moment;
+}
+
+bool SSleepManagementEntry::ValidateFutureTime(long long now)
 {
     if (m_eActionType != SMAT_TEMPORARY)
         return false;
     mu::STimeComponents until;
-    if (ParseTime(m_wstrTime, until) && !(until < now))
+    if (ParseTime(m_wstrTime, until) && LocalToUnix(until) >= now)
         return false;
     m_eActionType = SMAT_UNDEFINED;
     return true;
@@ -261,9 +315,7 @@ bool SSleepManagementEntry::ValidateFutureTime(const mu::STimeComponents& now)
 
 bool SSleepManagementEntry::ValidateFutureTime()
 {
-    mu::STimeComponents now;
-    CurrentLocalTime(now);
-    return ValidateFutureTime(now);
+    return ValidateFutureTime(CurrentTime());
 }
 
 bool SSleepManagementEntry::CheckAction(std::wstring& problem) const
@@ -312,43 +364,45 @@ bool SSleepManagementEntry::GetWakeupDueTime(long long& due) const
 {
     if (m_iMaxWakeupMinutes <= 0)
         return false;
-    mu::STimeComponents base;
     long long tolerance = static_cast<long long>(m_iMaxWakeupMinutes) * 60;
-    if (m_eActionType == SMAT_REPEATING)
+    mu::STimeComponents until;
+    switch (m_eActionType)
     {
-        if (!ParseTime(m_wstrLastSeenTime, base))
-            base = mu::STimeComponents();
-        due = base.GetStandardTimeValue() + static_cast<long long>(m_iMinutes) * 60 + tolerance;
+    case SMAT_REPEATING:
+    {
+        long long seen = GetLastSeenMoment();
+        due = seen > 0 ? seen + static_cast<long long>(m_iMinutes) * 60 + tolerance : 0;
         return true;
     }
-    if (m_eActionType == SMAT_TEMPORARY)
+    case SMAT_DAILY:
     {
-        if (!ParseTime(m_wstrTime, base))
-            base = mu::STimeComponents();
-        due = base.GetStandardTimeValue() + tolerance;
+        long long seen = GetLastSeenMoment();
+        due = seen > 0 && m_iMinutes >= 0 && m_iMinutes < MINUTES_PER_DAY ? NextDailyTime(m_iMinutes, seen) + tolerance
+                                                                           : 0;
         return true;
     }
-    return false;
+    case SMAT_TEMPORARY:
+        due = ParseTime(m_wstrTime, until) ? LocalToUnix(until) + tolerance : 0;
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool SSleepManagementEntry::ScheduleWakeupTest(int iDeviceID, IScheduler* scheduler,
-                                               PFN_ScheduledTimeArrived callback, void* context,
-                                               const mu::STimeComponents& now)
+                                               PFN_ScheduledTimeArrived callback, void* context, long long now)
 {
     long long due = 0;
     if (!scheduler || !GetWakeupDueTime(due))
         return false;
-    long long present = now.GetStandardTimeValue();
-    if (due < present)
+    if (due < now)
         return false;
-    return scheduler->Schedule((due - present) * 1000000LL, WAKEUP_TEST_TASK, nullptr, callback, nullptr, context,
+    return scheduler->Schedule((due - now) * 1000000LL, WAKEUP_TEST_TASK, nullptr, callback, nullptr, context,
                                iDeviceID);
 }
 
 bool SSleepManagementEntry::ScheduleWakeupTest(int iDeviceID, IScheduler* scheduler,
                                                PFN_ScheduledTimeArrived callback, void* context)
 {
-    mu::STimeComponents now;
-    CurrentLocalTime(now);
-    return ScheduleWakeupTest(iDeviceID, scheduler, callback, context, now);
+    return ScheduleWakeupTest(iDeviceID, scheduler, callback, context, CurrentTime());
 }

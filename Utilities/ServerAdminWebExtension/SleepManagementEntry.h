@@ -6,8 +6,10 @@
 // before the monitors hear "Device Oversleep". Kept in the settings file as
 // "vuz:SleepManagementAction".
 //
-// Times are local calendar time in the form "YYYY/MM/DD hh:mm:ss"; the operations that depend on
-// the present take it as an argument (the forms without it read the system's local time).
+// Times are local calendar time in the form "YYYY/MM/DD hh:mm:ss"; they are reckoned as moments
+// of the present time zone, so that a wake-up keeps its local time across a daylight-saving
+// change. The operations that depend on the present take it as an argument, in Unix seconds (the
+// forms without it read the system's clock).
 
 #include <string>
 
@@ -48,12 +50,11 @@ struct SSleepManagementEntry : public virtual ISticky
     // The sleep command of the action for the device (false for type 0 or a type outside the
     // table, and for an action CheckAction refuses): the command, the log record "Apply Device
     // Sleep State" with its parameters, and the shutdown count increased.
-    bool PrepareSleepCommand(int iDeviceID, const mu::STimeComponents& now, SCaptureDeviceCommand& command,
-                             CXMLLogMessage& record);
+    bool PrepareSleepCommand(int iDeviceID, long long now, SCaptureDeviceCommand& command, CXMLLogMessage& record);
     // Sends the sleep command through the in-process monitor (acknowledgement asked for), logs
     // it as a Warning and sets changed; nothing for an action without a command.
     void ApplyOnDevice(int iDeviceID, CMonitorBehaviorBase* monitor, bool& changed, IXMLLogger* logger,
-                       const mu::STimeComponents& now);
+                       long long now);
     void ApplyOnDevice(int iDeviceID, CMonitorBehaviorBase* monitor, bool& changed, IXMLLogger* logger);
 
     // The texts of the entries table.
@@ -63,7 +64,7 @@ struct SSleepManagementEntry : public virtual ISticky
 
     // A type-3 entry whose time is before now, or is no possible time, becomes type 0; true when
     // it did.
-    bool ValidateFutureTime(const mu::STimeComponents& now);
+    bool ValidateFutureTime(long long now);
     bool ValidateFutureTime();
 
     // Whether the action can be carried out: false with the reason for a type outside the
@@ -73,19 +74,32 @@ struct SSleepManagementEntry : public virtual ISticky
     // A Warning "Sleep action not applied" with the reason, when CheckAction refuses a type 1 to 3.
     void LogRefusedAction(int iDeviceID, IXMLLogger* logger) const;
 
-    // Local calendar seconds (the fields read as UTC) at which the device is overdue: last seen
-    // + period + tolerance (type 1), wake-up time + tolerance (type 3). False for other types and
-    // when the tolerance is 0 or less. A time text that cannot be read counts as the zero record.
+    // The Unix seconds at which the device is overdue: last seen + period + tolerance (type 1),
+    // the first daily time after the last seen moment + tolerance (type 2), wake-up time +
+    // tolerance (type 3). False for other types and when the tolerance is 0 or less. A time text
+    // that cannot be read counts as a moment long past.
     bool GetWakeupDueTime(long long& due) const;
     // Schedules "device wakeup test" (the device ID as task ID) for the due time; false when there
     // is no scheduler, no test, or the due time has passed.
     bool ScheduleWakeupTest(int iDeviceID, IScheduler* scheduler, PFN_ScheduledTimeArrived callback, void* context,
-                            const mu::STimeComponents& now);
+                            long long now);
     bool ScheduleWakeupTest(int iDeviceID, IScheduler* scheduler, PFN_ScheduledTimeArrived callback, void* context);
 
     // A possible local time in the entry's time form (month, day of month and clock in range).
     static bool ParseTime(const std::wstring& text, mu::STimeComponents& time);
     static void FormatTime(const mu::STimeComponents& time, std::wstring& text);
+    // Local calendar time and Unix seconds in the present time zone. A local time the clocks
+    // skip counts as the same clock time in the new offset; one they pass twice is the C
+    // library's choice.
+    static long long LocalToUnix(const mu::STimeComponents& time);
+    static void UnixToLocal(long long seconds, mu::STimeComponents& time);
+    // The next moment the local clock shows the minute of the day after the moment: that day's
+    // when it is more than one minute after the moment's minute, else the next day's.
+    static long long NextDailyTime(int minuteOfDay, long long moment);
+    // The last seen moment: the Unix seconds of the last disconnection when this process saw it,
+    // else the stored text read as local time (0 when it cannot be read).
+    long long GetLastSeenMoment() const;
+    void SetLastSeen(long long moment);
 
     static const char WAKEUP_TEST_TASK[];
 
@@ -102,6 +116,7 @@ struct SSleepManagementEntry : public virtual ISticky
     bool m_bLate;
     bool m_bPortWakeup;           // not stored
     bool m_bStatusExtensionSeen;  // not stored
+    long long m_llLastSeen;       // not stored: Unix seconds of m_wstrLastSeenTime, 0 when unknown
 
 protected:
     ~SSleepManagementEntry() = default;

@@ -79,10 +79,18 @@ void CSleepableDevicesMap::GetCurrentLocalTime(mu::STimeComponents& now)
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
         clock = m_pClock;
     }
-    if (clock)
-        mu::GetLocalTimeComponents(static_cast<unsigned long long>(clock->GetUTCTime()), now);
-    else
-        mu::GetCurrentLocalTimeComponents(now);
+    mu::GetLocalTimeComponents(static_cast<unsigned long long>(clock ? clock->GetUTCTime() : mu::GetCurrentUTCTime()),
+                               now);
+}
+
+long long CSleepableDevicesMap::GetCurrentTime()
+{
+    IClock* clock;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        clock = m_pClock;
+    }
+    return clock ? clock->GetUTCTime() : mu::GetCurrentUTCTime();
 }
 
 void CSleepableDevicesMap::ReleaseAllLocked()
@@ -137,8 +145,7 @@ void CSleepableDevicesMap::Clear()
 
 SSleepManagementEntry* CSleepableDevicesMap::GetSleepingStateForDevice(int iDeviceID, CStickyScope& scope)
 {
-    mu::STimeComponents now;
-    GetCurrentLocalTime(now);
+    long long now = GetCurrentTime();
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     auto found = m_mapEntries.find(iDeviceID);
     if (found == m_mapEntries.end())
@@ -150,8 +157,7 @@ SSleepManagementEntry* CSleepableDevicesMap::GetSleepingStateForDevice(int iDevi
 
 bool CSleepableDevicesMap::GetEntry(int iDeviceID, SSleepManagementEntry& copy)
 {
-    mu::STimeComponents now;
-    GetCurrentLocalTime(now);
+    long long now = GetCurrentTime();
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     auto found = m_mapEntries.find(iDeviceID);
     if (found == m_mapEntries.end())
@@ -190,10 +196,31 @@ void CSleepableDevicesMap::ManageSleepForDevice(int iDeviceID, const SSleepManag
     *held = entry;
 }
 
+void CSleepableDevicesMap::SetActionForDevice(int iDeviceID, const SSleepManagementEntry& action)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    SSleepManagementEntry*& held = m_mapEntries[iDeviceID];
+    if (!held)
+    {
+        held = NewEntry();
+        *held = action;
+        return;
+    }
+    held->m_eActionType = action.m_eActionType;
+    held->m_eOperationLimit = action.m_eOperationLimit;
+    held->m_iMinutes = action.m_iMinutes;
+    held->m_wstrTime = action.m_wstrTime;
+    held->m_iNumShutdowns = action.m_iNumShutdowns;
+    held->m_iPortWakeupMinutes = action.m_iPortWakeupMinutes;
+    held->m_iMaxWakeupMinutes = action.m_iMaxWakeupMinutes;
+    held->m_bLate = action.m_bLate;
+    if (held->m_wstrName.empty())
+        held->m_wstrName = action.m_wstrName;
+}
+
 void CSleepableDevicesMap::ValidateFutureTimes()
 {
-    mu::STimeComponents now;
-    GetCurrentLocalTime(now);
+    long long now = GetCurrentTime();
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     for (auto& entry : m_mapEntries)
         entry.second->ValidateFutureTime(now);
@@ -204,8 +231,7 @@ void CSleepableDevicesMap::ScheduleWakeupTests(IScheduler* scheduler, PFN_Schedu
 {
     if (!scheduler)
         return;
-    mu::STimeComponents now;
-    GetCurrentLocalTime(now);
+    long long now = GetCurrentTime();
     // The scheduler is called with the map unlocked: a task it runs at once may use the map.
     std::vector<std::pair<int, CStaticStickyImpl<SSleepManagementEntry>>> entries;
     {

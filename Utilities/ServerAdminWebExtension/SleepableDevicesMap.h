@@ -31,6 +31,8 @@ public:
     // null); not counted, it outlives the map.
     void SetClock(IClock* clock);
     void GetCurrentLocalTime(mu::STimeComponents& now);
+    // The clock's wall time in Unix seconds.
+    long long GetCurrentTime();
 
     // Replaces the node's "vuz:SleepManagementAction" children by one per entry, in device-ID
     // order.
@@ -52,6 +54,11 @@ public:
     void RemoveSleepManagementForDevice(int iDeviceID);
     // Copies the entry in, creating the device's entry when it has none.
     void ManageSleepForDevice(int iDeviceID, const SSleepManagementEntry& entry);
+    // A new action from a page: the action's own items (type, minutes, time, limit, shutdown
+    // count, port wake-up, tolerance, late flag) go into the device's entry, created when it has
+    // none; what the device's hooks keep (last seen, battery, the two unsaved flags) stays as the
+    // entry has it now, and the name is taken only when the entry has none.
+    void SetActionForDevice(int iDeviceID, const SSleepManagementEntry& action);
     void ValidateFutureTimes();
     // The wake-up test of every entry that needs one; nothing without a scheduler.
     void ScheduleWakeupTests(IScheduler* scheduler, PFN_ScheduledTimeArrived callback, void* context);

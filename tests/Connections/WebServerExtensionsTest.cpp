@@ -320,6 +320,55 @@ TEST_F(WebServerExtensions, TheContextObjectShowsTheRequestAndWritesToTheConnect
     m_hub->GetConnectionsSet()->ReleaseConnectionContext(harness.Context());
 }
 
+// An answer longer than the connection's free write space: the head and what fits go at once,
+// the rest as write space comes (the extension hears of write space only after the body is
+// out); the bytes arrive whole and in order. A new request's answer replaces a body still
+// going out.
+TEST_F(WebServerExtensions, AnAnswerLongerThanTheWriteQueueGoesOutAsTheQueueDrains)
+{
+    CFakeExtension& a = m_extensions[0];
+    a.m_bAnswer = true;
+    std::string body;
+    for (int i = 0; body.size() < 3u * (1u << 20); ++i)
+        body += "<tr><td>" + std::to_string(i) + "</td></tr>";
+    a.m_sReply = body;
+    CWebServerExtensionsSet set;
+    set.RegisterExtension(&a);
+    CContextHarness harness(m_hub.Get(), &m_logger);
+    CMessagingConnnectionContext* connection = harness.Context();
+    int room = connection->GetReliableOutputQueueAvailableLength();
+    ASSERT_LT(room, static_cast<int>(body.size()));
+
+    ASSERT_TRUE(set.Get(connection, "/long", true));
+    std::string sent = harness.Connection()->TakeSent();
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size());
+    ASSERT_TRUE(StartsWith(sent, head)) << sent.substr(0, 200);
+    size_t bodyStart = sent.find("\r\n\r\n") + 4;
+    EXPECT_LE(sent.size() - bodyStart, static_cast<size_t>(room));
+    std::string received = sent.substr(bodyStart);
+    for (int events = 0; received.size() < body.size() && events < 100; ++events)
+    {
+        set.ContinueWriteReliableBuffer(connection);
+        received += harness.Connection()->TakeSent();
+    }
+    EXPECT_TRUE(received == body) << received.size() << " of " << body.size();
+    EXPECT_EQ(std::vector<std::string>{"A:GET /long"}, TakeLog());
+    set.ContinueWriteReliableBuffer(connection);
+    EXPECT_EQ(std::vector<std::string>{"A:CONTINUE"}, TakeLog());
+    EXPECT_EQ("", harness.Connection()->TakeSent());
+
+    // Cut short by the next request: its answer alone follows.
+    ASSERT_TRUE(set.Get(connection, "/long", true));
+    harness.Connection()->TakeSent();
+    a.m_sReply = "short";
+    ASSERT_TRUE(set.Get(connection, "/short", true));
+    sent = harness.Connection()->TakeSent();
+    EXPECT_TRUE(StartsWith(sent, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n")) << sent;
+    set.ContinueWriteReliableBuffer(connection);
+    EXPECT_EQ("", harness.Connection()->TakeSent());
+    set.ClientDisconnected(connection);
+}
+
 // The hub's HTTP entry: the extensions answer after the identification checks and before the
 // status page; what none answers gets the hub's own answer.
 TEST_F(WebServerExtensions, TheHubHandsRequestsToTheExtensionsBeforeItsOwnAnswers)

@@ -253,6 +253,35 @@ TEST_F(GuestChannels, AttachChecksIdentifierAccessAndChannels)
     }
 }
 
+// An outgoing context that served a guest viewer ends: the channel counts one user and one
+// stream less and lets the context go; another user keeps the channel.
+TEST_F(GuestChannels, AnOutgoingGuestContextThatEndsLeavesTheChannelsCounts)
+{
+    Connect();
+    SetPublicLevel(EDAL_LEVEL_PASSIVE);
+    auto guest = Guest();
+    (*guest)->SetOutgoingConnectionFlags(true);
+    ASSERT_FALSE((*guest)->IsAccepted());
+    CStickyScope scope;
+    CGuestMonitorChannel* channel = nullptr;
+    ASSERT_EQ(0, m_hub->AttachGuestMonitor(*guest->Context(), "device_5_camera_1", &channel, scope));
+    ASSERT_NE(nullptr, channel);
+    unsigned int id = channel->GetIdentifier();
+    channel->AddAttachedContext(); // a second user of the channel
+    m_hub->StartStopStreamingGuestMonitor(*guest->Context(), channel, true);
+    ASSERT_EQ(2, channel->m_iUseCount);
+    ASSERT_EQ(1, channel->m_iStreamingCount);
+
+    m_hub->HandleMonitorsConnectionTermination(*guest->Context());
+    EXPECT_EQ(1, channel->m_iUseCount);
+    EXPECT_EQ(0, channel->m_iStreamingCount);
+    CStickyScope contextScope;
+    EXPECT_EQ(nullptr, channel->GetConnectionContext(contextScope));
+    CStickyScope found;
+    EXPECT_EQ(channel, m_hub->GetGuestMonitorChannelsMap()->FindChannel(id, found));
+    m_hub->GetGuestMonitorChannelsMap()->RemoveChannel(id);
+}
+
 // ---- SDP of real streams made by ffmpeg ----
 
 namespace

@@ -272,6 +272,30 @@ TEST_F(TrackerPackets, TrackersThatCannotBeServedAreDroppedWithAWarning)
     EXPECT_EQ(0, m_Logger.Count(std::wstring(L"Tracker Packet Session Beginning")));
 }
 
+// A registration that gives a second tracker the device ID of a device present under another
+// hardware ID does not let that tracker speak for the device: no context, no fix, a warning.
+TEST_F(TrackerPackets, ATrackerMayNotSpeakForAnotherDeviceOfItsID)
+{
+    Hub()->SetGuestDeviceInformation(&m_Guests);
+    m_Guests.Add("860000000000099", kDevice, L"Impostor");
+    Receive(TrackerPacket(kIMEI, "123456", "3206.0000", "N", "03448.0000", "E"));
+    ASSERT_TRUE(Hub()->HasDevice(kDevice));
+    ASSERT_EQ(1u, m_pHandler->Fixes().size());
+    EXPECT_EQ(1, Contexts());
+
+    Receive(TrackerPacket("860000000000099", "123457", "3300.0000", "N", "03500.0000", "E"), 40002);
+    EXPECT_EQ(1u, m_pHandler->Fixes().size());
+    EXPECT_EQ(1, Contexts());
+    EXPECT_EQ(1, Hub()->GetNumDeviceConnections(kDevice));
+    int found = m_Logger.Find(L"Tracker device identifier in use");
+    ASSERT_GE(found, 0);
+    EXPECT_EQ(L"860000000000099", m_Logger.Parameter(size_t(found), L"IMEI"));
+    EXPECT_EQ(L"12", m_Logger.Parameter(size_t(found), L"Device ID"));
+    std::wstring name;
+    EXPECT_TRUE(Hub()->GetDeviceName(kDevice, name));
+    EXPECT_EQ(L"Bike", name);
+}
+
 // Anyone can send tracker text: a sender's flood of unknown trackers is logged at a bounded
 // rate, and what was held back is counted by the next one-second job.
 TEST_F(TrackerPackets, AFloodOfUnknownTrackersIsLoggedAtABoundedRate)

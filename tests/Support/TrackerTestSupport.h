@@ -61,6 +61,7 @@ public:
         CStoredRecords* records = new AutoDeleteThreadObjectImpl<CStoredRecords>();
         scope.Assign(records);
         records->m_cdcConfiguration.m_iDeviceID = found->second.m_iDevice;
+        records->m_cdcConfiguration.m_wsHardwareID.assign(imei.begin(), imei.end());
         // A stored password never reaches the channel.
         records->m_cdcConfiguration.m_wsPassword = L"stored";
         records->m_cdsStatus.m_iDeviceID = found->second.m_iDevice;

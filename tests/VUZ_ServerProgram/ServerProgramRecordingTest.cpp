@@ -43,6 +43,7 @@
 #include "Wire/MediaPacket.h"
 #include "Wire/MonitorIdentification.h"
 #include "Wire/XMLMessageEnvelope.h"
+#include "Support/WaitUntil.h"
 
 using namespace servertest;
 
@@ -359,13 +360,14 @@ TEST_F(ServerProgramRecording, AKilledServerResumesTheManualRecordingInANewSet)
     ASSERT_TRUE(ran);
     std::vector<std::string> before = Find(m_sRecordings, "*.flv");
     ASSERT_EQ(1u, before.size()) << Capture("find " + m_sRecordings);
+    // The saved list names the running manual recording (written with the next coalesced save).
+    EXPECT_TRUE(testsupport::WaitUntil([&]() {
+        return m_instance.m_server.DataFile("ServerParameters.xml").find("vuz:MediaRecorderStatus") != std::string::npos;
+    })) << m_instance.m_server.DataFile("ServerParameters.xml");
     ASSERT_TRUE(m_instance.m_server.Signal(SIGKILL));
     m_instance.m_server.WaitForExit(10);
     TBytes interrupted = mediatest::ReadFile(before[0]);
     ASSERT_FALSE(interrupted.empty());
-    // The saved list names the running manual recording.
-    std::string saved = m_instance.m_server.DataFile("ServerParameters.xml");
-    EXPECT_NE(std::string::npos, saved.find("vuz:MediaRecorderStatus")) << saved;
 
     // Started again at once: a new set never takes a name the old one holds.
     Start();

@@ -9,6 +9,9 @@
 
 #include "Data/HTMLEscapes.h"
 #include "Data/LogRecorder.h"
+#include "DeviceModel/CaptureDeviceConfiguration.h"
+#include "Registry/CaptureDeviceInformationExchange.h"
+#include "Support/LogRecords.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Runtime/FileTestSupport.h"
 #include "Runtime/Sticky.h"
@@ -213,6 +216,47 @@ TEST(GuestDevicePages, StoringChecksItsFieldsInOrderAndSaves)
     bench.m_pAdmin->Post(&bench.m_context, "/admin/set_non_vuz_device", body.data(), static_cast<int>(body.size()));
     EXPECT_TRUE(Has(bench.m_context.Take(), "403 Forbidden"));
     EXPECT_EQ(2, bench.Guests().GetNumDevices());
+}
+
+// A registration may not take the device ID of another device: of a device the server knows
+// (here kept in the device information cache with a hardware ID of its own) or of another
+// registration. Nothing changes and the refusal is logged; the tracker itself, known under its
+// own hardware ID, keeps its ID when its registration is stored again.
+TEST(GuestDevicePages, ARegistrationMayNotTakeAnotherDevicesID)
+{
+    CGuestBench bench;
+    ASSERT_TRUE(bench.m_folder.IsValid());
+    CCaptureDeviceInformationExchange* cache = bench.m_pAdmin->GetDeviceInformationExchange();
+    ASSERT_NE(nullptr, cache);
+    CCaptureDeviceConfiguration own;
+    own.m_iDeviceID = 40;
+    own.m_wsHardwareID = L"VUZ-000040";
+    cache->AcceptCaptureDeviceConfiguration(own);
+    const std::string taken = Error("Invalid device ID - another device already has this ID!");
+
+    std::string reply = bench.Post("/admin/set_non_vuz_device", "guid=359710049057798&devid=40&devname=Bike");
+    EXPECT_TRUE(Has(reply, taken)) << reply;
+    EXPECT_EQ(0, bench.Guests().GetNumDevices());
+    EXPECT_FALSE(Has(bench.Saved(), "vuz:GuestDevice ")) << bench.Saved();
+    EXPECT_EQ(1, logtest::CountLogRecords(bench.m_pRecorder, L"Non-VUZ device registration refused"));
+
+    EXPECT_TRUE(Redirects(bench.Post("/admin/set_non_vuz_device", "guid=359710049057798&devid=41&devname=Bike"),
+                          "non-VUZ-devices"));
+    reply = bench.Post("/admin/set_non_vuz_device", "guid=359710049057799&devid=41&devname=Car");
+    EXPECT_TRUE(Has(reply, taken)) << reply;
+    EXPECT_EQ(1, bench.Guests().GetNumDevices());
+    SGuestDeviceInformation stored;
+    EXPECT_FALSE(bench.Guests().FindDevice("359710049057799", stored));
+
+    // The tracker came as device 41 under its own hardware ID: stored again, renamed.
+    CCaptureDeviceConfiguration tracker;
+    tracker.m_iDeviceID = 41;
+    tracker.m_wsHardwareID = L"359710049057798";
+    cache->AcceptCaptureDeviceConfiguration(tracker);
+    EXPECT_TRUE(Redirects(bench.Post("/admin/set_non_vuz_device", "guid=359710049057798&devid=41&devname=Bike2"),
+                          "non-VUZ-devices"));
+    ASSERT_TRUE(bench.Guests().FindDevice("359710049057798", stored));
+    EXPECT_EQ(L"Bike2", stored.m_wstrName);
 }
 
 // Removing: the GET (the list's button) only asks, with a form that posts the token; the POST

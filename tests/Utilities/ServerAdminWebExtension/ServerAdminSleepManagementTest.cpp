@@ -23,7 +23,9 @@
 #include "Runtime/SettableClock.h"
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
 #include "ServerAdminWebExtension/SleepableDevicesMap.h"
+#include "Registry/LocalDeviceDouble.h"
 #include "Support/KeepingLogger.h"
+#include "Support/TimeZoneScope.h"
 #include "Wire/BatteryStatusReport.h"
 #include "Wire/CaptureDeviceCommand.h"
 #include "Wire/CaptureDeviceEvent.h"
@@ -185,7 +187,13 @@ protected:
             types.push_back(command.m_ectType);
         return types;
     }
-    std::string SavedFile() { return m_Folder.ReadFile("ServerParameters.xml"); }
+    // The settings file once the changes waiting for the coalesced save are written.
+    std::string SavedFile()
+    {
+        m_pAdmin->FlushSettings();
+        return FileNow();
+    }
+    std::string FileNow() { return m_Folder.ReadFile("ServerParameters.xml"); }
 
     filetest::CScratchFolder m_Folder;
     testsupport::CKeepingLogger m_Logger{IBaseLogger::SEV_UNDEFINED};
@@ -397,6 +405,159 @@ TEST_F(SleepManagement, ActionsOfTheSettingsFileAtStartUp)
     EXPECT_LT(actions, other);
     EXPECT_LT(other, guests);
     EXPECT_NE(std::string::npos, saved.find("vuz:Late=\"True\"")) << saved;
+}
+
+// In Europe/Berlin, through the scheduler's clock: a wake-up at a local time is tested the
+// tolerance after that local time across both daylight-saving changes (neither an hour late in
+// spring nor a false "Device Oversleep" an hour early in autumn), a daily wake-up is sent the
+// minutes that really pass until its clock time, and a daily action gets its wake-up test.
+TEST_F(SleepManagement, WakeupsKeepLocalTimeAcrossDaylightSaving)
+{
+    testsupport::CTimeZoneScope zone("Europe/Berlin");
+    m_Clock.SetUTCTime(LocalSeconds(2026, 3, 29, 1, 0)); // 01:00 CET
+    Start();
+    CEntry until;
+    until.m_eActionType = SMAT_TEMPORARY;
+    until.m_wstrTime = L"2026/03/29 04:00:00"; // CEST, two hours on
+    until.m_iMaxWakeupMinutes = 10;
+    ASSERT_TRUE(m_pAdmin->HandleSleepManagementEntryChange(8, until));
+    Advance(2 * 60 * MINUTE + 10 * MINUTE - 1);
+    EXPECT_TRUE(m_Hub.m_vEvents.empty());
+    Advance(1);
+    ASSERT_EQ(1u, m_Hub.m_vEvents.size());
+    EXPECT_EQ(8, m_Hub.m_vEvents[0].m_iDeviceID);
+
+    m_Clock.SetUTCTime(LocalSeconds(2026, 10, 25, 1, 0)); // 01:00 CEST
+    until.m_wstrTime = L"2026/10/25 04:00:00";             // CET, four hours on
+    ASSERT_TRUE(m_pAdmin->HandleSleepManagementEntryChange(9, until));
+    Advance(4 * 60 * MINUTE + 10 * MINUTE - 1);
+    EXPECT_EQ(1u, m_Hub.m_vEvents.size());
+    Advance(1);
+    ASSERT_EQ(2u, m_Hub.m_vEvents.size());
+    EXPECT_EQ(9, m_Hub.m_vEvents[1].m_iDeviceID);
+
+    // Daily at 07:00 from 22:00 CET the night before the spring change: 480 minutes; gone at
+    // 22:00, it is tested at 07:10 CEST.
+    m_Clock.SetUTCTime(LocalSeconds(2026, 3, 28, 22, 0));
+    SetAction(7, SMAT_DAILY, 7 * 60, 10);
+    Connect(7);
+    ASSERT_EQ(1u, m_Hub.m_vCommands.size());
+    EXPECT_EQ(8 * 60, m_Hub.m_vCommands[0].m_iValue);
+    Disconnect(7);
+    Advance(8 * 60 * MINUTE + 10 * MINUTE - 1);
+    EXPECT_EQ(2u, m_Hub.m_vEvents.size());
+    Advance(1);
+    ASSERT_EQ(3u, m_Hub.m_vEvents.size());
+    EXPECT_EQ(7, m_Hub.m_vEvents[2].m_iDeviceID);
+    EXPECT_TRUE(Entry(7).m_bLate);
+}
+
+// At start-up a temporary action whose wake-up time has passed while the server was down keeps
+// its wake-up test (the device is reported when the tolerance runs out) before it becomes
+// "Now"; a daily action of a device asleep gets its test too.
+TEST_F(SleepManagement, OverdueTemporaryActionAtStartUpIsStillTested)
+{
+    Start("<vuz:ServerParameters xmlns:vuz=\"http://www.zededer.com/vuz\">"
+          "<vuz:SleepManagementActions>"
+          "<vuz:SleepManagementAction vuz:DeviceID=\"3\" vuz:Type=\"Temporary\" vuz:Time=\"2030/06/15 11:55:00\""
+          " vuz:MaxWakeupMinutes=\"10\"/>"
+          "<vuz:SleepManagementAction vuz:DeviceID=\"6\" vuz:Type=\"Daily\" vuz:Minutes=\"780\""
+          " vuz:MaxWakeupMinutes=\"10\" vuz:LastSeenTime=\"2030/06/15 11:00:00\"/>"
+          "</vuz:SleepManagementActions>"
+          "</vuz:ServerParameters>");
+    EXPECT_EQ(SMAT_UNDEFINED, Entry(3).m_eActionType);
+    Advance(5 * MINUTE - 1);
+    EXPECT_TRUE(m_Hub.m_vEvents.empty());
+    Advance(1);
+    ASSERT_EQ(1u, m_Hub.m_vEvents.size());
+    EXPECT_EQ(3, m_Hub.m_vEvents[0].m_iDeviceID);
+    EXPECT_TRUE(Entry(3).m_bLate);
+    Advance(65 * MINUTE);
+    ASSERT_EQ(2u, m_Hub.m_vEvents.size());
+    EXPECT_EQ(6, m_Hub.m_vEvents[1].m_iDeviceID);
+}
+
+// The action page works on a copy of the entry: a disconnection while the form is posted keeps
+// its last seen time and clears the status flags, and the new action's wake-up test is reckoned
+// from that disconnection.
+TEST_F(SleepManagement, NewActionKeepsADisconnectionThatCameMeanwhile)
+{
+    Start();
+    SetAction(7, SMAT_INDEFINITE, 0);
+    Connect(7);
+    CEntry copy = Entry(7); // the page reads the entry
+    EXPECT_TRUE(copy.m_bStatusExtensionSeen);
+    Advance(MINUTE);
+    Disconnect(7); // 12:01:00
+    copy.m_eActionType = SMAT_REPEATING;
+    copy.m_iMinutes = 30;
+    copy.m_iMaxWakeupMinutes = 10;
+    copy.m_iNumShutdowns = 0;
+    ASSERT_TRUE(m_pAdmin->HandleSleepManagementEntryChange(7, copy));
+    CEntry stored = Entry(7);
+    EXPECT_EQ(SMAT_REPEATING, stored.m_eActionType);
+    EXPECT_EQ(L"2030/06/15 12:01:00", stored.m_wstrLastSeenTime);
+    EXPECT_FALSE(stored.m_bStatusExtensionSeen);
+    EXPECT_NE(std::string::npos, SavedFile().find("vuz:LastSeenTime=\"2030/06/15 12:01:00\""));
+    // Due 12:41:00.
+    Advance(40 * MINUTE - 1);
+    EXPECT_TRUE(m_Hub.m_vEvents.empty());
+    Advance(1);
+    ASSERT_EQ(1u, m_Hub.m_vEvents.size());
+    // The next connection sends the new action at its first status extension.
+    Connect(7);
+    ASSERT_EQ(2u, m_Hub.m_vCommands.size());
+    EXPECT_EQ(SCDC::CT_SLEEP_MINUTES, m_Hub.m_vCommands[1].m_ectType);
+}
+
+// A fleet of sleepable devices reporting at once writes the settings file once for all their
+// changes, a short while later; what changed meanwhile is all in it, and a release before that
+// writes it too.
+TEST_F(SleepManagement, TheDevicesChangesAreSavedTogether)
+{
+    Start();
+    const int DEVICES = 50;
+    for (int device = 1; device <= DEVICES; ++device)
+        SetAction(device, SMAT_INDEFINITE, 0);
+    std::string before = FileNow();
+    for (int device = 1; device <= DEVICES; ++device)
+    {
+        m_Hub.m_iConnected = device;
+        Status(device, (L"Unit " + std::to_wstring(device)).c_str());
+        StatusExtension(device, device / 100.0);
+    }
+    EXPECT_EQ(before, FileNow());
+    Advance(1);
+    std::string after = FileNow();
+    for (int device = 1; device <= DEVICES; ++device)
+        EXPECT_NE(std::string::npos, after.find("vuz:Name=\"Unit " + std::to_string(device) + "\"")) << device;
+
+    Disconnect(DEVICES);
+    EXPECT_EQ(after, FileNow());
+    m_pAdmin->ReleaseResources();
+    std::string released = FileNow();
+    EXPECT_NE(std::string::npos, released.find("vuz:LastSeenTime=\"2030/06/15 12:00:01\"")) << released;
+}
+
+// A device inside the server process: its status and status extension are taken as a connected
+// device's are, so that its sleep action is applied.
+TEST_F(SleepManagement, AnInProcessDeviceIsSentToSleepLikeAConnectedOne)
+{
+    Start();
+    SetAction(7, SMAT_REPEATING, 30);
+    m_Hub.m_iConnected = 7;
+    localdevicetest::CLocalDevice* device = localdevicetest::NewLocalDevice(7, L"Boiler");
+    CStickyScope deviceScope;
+    deviceScope.Assign(device);
+    device->Release();
+    device->m_extension.m_iDeviceID = 7;
+    m_pAdmin->AcceptLocalDevice(device);
+    ASSERT_EQ(1u, m_Hub.m_vCommands.size());
+    EXPECT_EQ(7, m_Hub.m_vCommands[0].m_iDeviceID);
+    EXPECT_EQ(SCDC::CT_SLEEP_MINUTES, m_Hub.m_vCommands[0].m_ectType);
+    EXPECT_EQ(L"Boiler", Entry(7).m_wstrName);
+    m_pAdmin->AcceptLocalDevice(nullptr);
+    EXPECT_EQ(1u, m_Hub.m_vCommands.size());
 }
 
 // A removed entry: the pending sleep finds nothing to do, the pending wake-up test still reports

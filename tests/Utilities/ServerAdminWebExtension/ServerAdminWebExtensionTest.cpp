@@ -20,6 +20,7 @@
 #include "Storage/SoftwareUpdatesConfiguration.h"
 #include "Streaming/GuestMonitorChannelsMap.h"
 #include "Support/LogRecords.h"
+#include "Wire/CaptureDeviceEvent.h"
 
 namespace
 {
@@ -245,8 +246,22 @@ TEST(ServerAdminWebExtension, LoadingMakesTheDeviceInformationCacheAndReadsTheAc
         std::wstring name;
         EXPECT_TRUE(cache->GetLastDeviceName(7, name)); // offline: answered by the cache
         EXPECT_EQ(L"gate camera", name);
+        // The server's events history names the device that has left from the cache.
+        CEventsHistory* events = bench.m_pHub->GetSharedEventsHistory();
+        ASSERT_NE(nullptr, events);
+        EXPECT_EQ(static_cast<IHasLastDeviceStatus*>(cache), events->GetLastDeviceStatusSource());
+        SCaptureDeviceEvent gone;
+        gone.m_eetType = SCaptureDeviceEvent::ET_DEVICE_DISCONNECTED;
+        gone.m_iDeviceID = 7;
+        int position = events->LogEvent(gone, false);
+        ASSERT_GE(position, 0);
+        int number = 0;
+        std::wstring time, device, type, element, value, comment;
+        ASSERT_TRUE(events->GetEventEntry(position, number, time, device, type, element, value, comment));
+        EXPECT_EQ(L"gate camera", device);
         bench.m_pAdmin->ReleaseResources();
         EXPECT_EQ(nullptr, bench.m_pAdmin->GetDeviceInformationExchange());
+        EXPECT_EQ(static_cast<IHasLastDeviceStatus*>(bench.m_pHub), events->GetLastDeviceStatusSource());
     }
     EXPECT_NE(std::string::npos, folder.ReadFile("Devices/7/Status.xml").find("gate camera"));
     EXPECT_NE(std::string::npos, folder.ReadFile("ServerParameters.xml").find("vuz:AccessPermissionTables"));

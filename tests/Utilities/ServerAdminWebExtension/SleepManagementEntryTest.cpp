@@ -13,6 +13,7 @@
 #include "Runtime/Scheduler.h"
 #include "Runtime/SettableClock.h"
 #include "ServerAdminWebExtension/SleepableDevicesMap.h"
+#include "Support/TimeZoneScope.h"
 #include "Wire/CaptureDeviceCommand.h"
 #include "Wire/XMLMessageEnvelope.h"
 
@@ -31,6 +32,14 @@ mu::STimeComponents Time(int year, int month, int day, int hour, int minute, int
     time.m_iMinute = minute;
     time.m_iSecond = second;
     return time;
+}
+
+// Unix seconds of a local time of the present time zone.
+long long At(int year, int month, int day, int hour, int minute, int second = 0)
+{
+    unsigned long long seconds = 0;
+    mu::SetLocalTimeComponents(seconds, Time(year, month, day, hour, minute, second));
+    return static_cast<long long>(seconds);
 }
 
 const char NS[] = "xmlns:vuz=\"http://www.zededer.com/vuz\"";
@@ -207,7 +216,7 @@ TEST(SleepManagementEntry, SleepCommandOfEachAction)
         entry.m_iNumShutdowns = 2;
         SCaptureDeviceCommand command;
         CXMLLogMessage record(L"Apply Device Sleep State");
-        ASSERT_TRUE(entry.PrepareSleepCommand(7, Time(2030, 6, 15, c.nowHour, c.nowMinute), command, record))
+        ASSERT_TRUE(entry.PrepareSleepCommand(7, At(2030, 6, 15, c.nowHour, c.nowMinute), command, record))
             << c.type << " " << c.minutes;
         EXPECT_EQ(c.command, command.m_ectType);
         EXPECT_EQ(7, command.m_iDeviceID);
@@ -260,7 +269,7 @@ TEST(SleepManagementEntry, NoCommandWithoutAPossibleAction)
         entry.m_wstrTime = c.time;
         SCaptureDeviceCommand command;
         CXMLLogMessage record(L"Apply Device Sleep State");
-        EXPECT_FALSE(entry.PrepareSleepCommand(7, Time(2030, 1, 1, 0, 0), command, record)) << c.type;
+        EXPECT_FALSE(entry.PrepareSleepCommand(7, At(2030, 1, 1, 0, 0), command, record)) << c.type;
         EXPECT_EQ(0, entry.m_iNumShutdowns);
     }
 }
@@ -313,7 +322,7 @@ TEST(SleepManagementEntry, ImpossibleTimesAreRefusedWithAReason)
 // ahead and the other types stay.
 TEST(SleepManagementEntry, PassedWakeupTimeBecomesNow)
 {
-    const mu::STimeComponents now = Time(2030, 6, 15, 10, 0, 0);
+    const long long now = At(2030, 6, 15, 10, 0, 0);
     struct SCase
     {
         ESleepManagementActionType type;
@@ -386,14 +395,15 @@ TEST(SleepManagementEntry, DisplayedTexts)
 }
 
 // The wake-up test is due after the period and the tolerance from the last disconnection
-// (repeating), or the tolerance after the wake-up time (temporary); none without a tolerance,
-// for other types, or when the due time has passed.
+// (repeating), the tolerance after the next daily time (daily), or the tolerance after the
+// wake-up time (temporary); none without a tolerance, for the other types, or when the due time
+// has passed.
 TEST(SleepManagementEntry, WakeupTestIsScheduledForItsDueTime)
 {
     CSettableClock clock;
     IScheduler* scheduler = new AutoDeleteThreadObjectImpl<CScheduler>(&clock);
     CStickyScope schedulerScope(scheduler);
-    const mu::STimeComponents now = Time(2030, 6, 15, 12, 0, 0);
+    const long long now = At(2030, 6, 15, 12, 0, 0);
     struct SCase
     {
         ESleepManagementActionType type;
@@ -410,7 +420,8 @@ TEST(SleepManagementEntry, WakeupTestIsScheduledForItsDueTime)
         {SMAT_REPEATING, 0, L"", L"2030/06/15 12:00:00", -1},
         {SMAT_TEMPORARY, 5, L"2030/06/16 12:00:00", L"", 24 * 3600 + 5 * 60},
         {SMAT_TEMPORARY, -1, L"2030/06/16 12:00:00", L"", -1},
-        {SMAT_DAILY, 10, L"", L"2030/06/15 12:00:00", -1},
+        {SMAT_DAILY, 10, L"", L"2030/06/15 12:00:00", 12 * 3600 + 40 * 60},
+        {SMAT_DAILY, 10, L"", L"", -1},
         {SMAT_INDEFINITE, 10, L"", L"2030/06/15 12:00:00", -1},
     };
     int arrived = 0;
@@ -444,6 +455,101 @@ TEST(SleepManagementEntry, WakeupTestIsScheduledForItsDueTime)
     entry.m_iMaxWakeupMinutes = 10;
     entry.m_wstrLastSeenTime = L"2030/06/15 12:00:00";
     EXPECT_FALSE(entry.ScheduleWakeupTest(7, nullptr, callback, &arrived, now));
+}
+
+// In a zone with daylight saving (Europe/Berlin: 29 March 2026 02:00 CET becomes 03:00 CEST, 25
+// October 2026 03:00 CEST becomes 02:00 CET) the local times keep their clock time: a daily
+// wake-up is sent the minutes that really pass until its clock time, and a wake-up test is due
+// the tolerance after the local time of the wake-up, also when it is scheduled after the change.
+TEST(SleepManagementEntry, LocalTimesAcrossDaylightSavingChanges)
+{
+    testsupport::CTimeZoneScope zone("Europe/Berlin");
+    struct SDaily
+    {
+        long long now;
+        int minutes;
+        int value;
+    };
+    const SDaily dailies[] = {
+        {At(2026, 3, 28, 22, 0), 7 * 60, 8 * 60},     // spring: one hour less
+        {At(2026, 10, 24, 22, 0), 7 * 60, 10 * 60},   // autumn: one hour more
+        {At(2026, 3, 29, 1, 30), 3 * 60, 30},         // 01:30 CET to 03:00 CEST
+        {At(2026, 6, 15, 22, 0), 7 * 60, 9 * 60},     // no change
+    };
+    for (const SDaily& c : dailies)
+    {
+        CEntry entry;
+        entry.m_eActionType = SMAT_DAILY;
+        entry.m_iMinutes = c.minutes;
+        SCaptureDeviceCommand command;
+        CXMLLogMessage record(L"Apply Device Sleep State");
+        ASSERT_TRUE(entry.PrepareSleepCommand(7, c.now + 25, command, record));
+        EXPECT_EQ(c.value, command.m_iValue) << c.now;
+    }
+
+    CSettableClock clock;
+    IScheduler* scheduler = new AutoDeleteThreadObjectImpl<CScheduler>(&clock);
+    CStickyScope schedulerScope(scheduler);
+    struct SWakeup
+    {
+        ESleepManagementActionType type;
+        int minutes;
+        const wchar_t* time;
+        const wchar_t* lastSeen;
+        long long now;
+        long long dueSeconds; // -1: not scheduled
+    };
+    const SWakeup wakeups[] = {
+        // Until 04:00 CEST, asked at 01:00 CET: two hours and the tolerance.
+        {SMAT_TEMPORARY, 0, L"2026/03/29 04:00:00", L"", At(2026, 3, 29, 1, 0), 2 * 3600 + 600},
+        // Until 04:00 CET, asked at 01:00 CEST: four hours and the tolerance.
+        {SMAT_TEMPORARY, 0, L"2026/10/25 04:00:00", L"", At(2026, 10, 25, 1, 0), 4 * 3600 + 600},
+        // Gone at 23:00 CET for four hours: due 03:10 CET, that is 04:10 CEST; at 03:30 CEST
+        // still 40 minutes ahead.
+        {SMAT_REPEATING, 240, L"", L"2026/03/28 23:00:00", At(2026, 3, 29, 3, 30), 40 * 60},
+        // Gone at 22:00 CEST for five hours: due 02:10 CET (the second 02:10); at the second
+        // 02:05 five minutes ahead.
+        {SMAT_REPEATING, 300, L"", L"2026/10/24 22:00:00", At(2026, 10, 25, 1, 5) + 2 * 3600, 5 * 60},
+        // Daily at 07:00, gone at 22:00 CET: due 07:10 CEST, nine hours and ten minutes of the
+        // clock but eight hours and ten minutes later.
+        {SMAT_DAILY, 7 * 60, L"", L"2026/03/28 22:00:00", At(2026, 3, 28, 22, 0), 8 * 3600 + 600},
+        {SMAT_DAILY, 7 * 60, L"", L"2026/10/24 22:00:00", At(2026, 10, 24, 22, 0), 10 * 3600 + 600},
+    };
+    int arrived = 0;
+    PFN_ScheduledTimeArrived callback = [](IScheduler*, void* context, int, bool&) { ++*static_cast<int*>(context); };
+    for (const SWakeup& c : wakeups)
+    {
+        CEntry entry;
+        entry.m_eActionType = c.type;
+        entry.m_iMinutes = c.minutes;
+        entry.m_iMaxWakeupMinutes = 10;
+        entry.m_wstrTime = c.time;
+        entry.m_wstrLastSeenTime = c.lastSeen;
+        arrived = 0;
+        EXPECT_EQ(c.dueSeconds >= 0, entry.ScheduleWakeupTest(7, scheduler, callback, &arrived, c.now)) << c.time
+                                                                                                         << c.lastSeen;
+        if (c.dueSeconds < 0)
+            continue;
+        clock.AdvanceSeconds(c.dueSeconds - 1);
+        scheduler->Poll();
+        EXPECT_EQ(0, arrived) << c.time << c.lastSeen;
+        clock.AdvanceSeconds(1);
+        scheduler->Poll();
+        EXPECT_EQ(1, arrived) << c.time << c.lastSeen;
+    }
+
+    // A disconnection in the hour the autumn change repeats is reckoned from its moment, not
+    // from its clock text.
+    CEntry entry;
+    entry.m_eActionType = SMAT_REPEATING;
+    entry.m_iMinutes = 60;
+    entry.m_iMaxWakeupMinutes = 10;
+    long long second0230 = At(2026, 10, 25, 1, 30) + 2 * 3600; // the second 02:30, CET
+    entry.SetLastSeen(second0230);
+    EXPECT_EQ(L"2026/10/25 02:30:00", entry.m_wstrLastSeenTime);
+    long long due = 0;
+    ASSERT_TRUE(entry.GetWakeupDueTime(due));
+    EXPECT_EQ(second0230 + 70 * 60, due);
 }
 
 // ---- The map ----
