@@ -1,5 +1,6 @@
 #include "ONVIFWebExtension/ONVIFWebExtension.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -70,12 +71,16 @@ std::wstring CodecText(EMediaCodec codec)
     return std::wstring();
 }
 
-// The device's audio bitrates in kbit/s: from the minimum to the maximum in steps of 8.
+// The device's audio bitrates in kbit/s: from the minimum to the maximum in steps of 8, at
+// most MAX_BITRATE_ITEMS of them.
+const size_t MAX_BITRATE_ITEMS = 256;
+
 std::vector<int> AudioBitrateItems(const CCaptureDeviceConfiguration& config)
 {
     std::vector<int> items;
     const long long last = config.m_iMaxAudioBitrate / 1000;
-    for (long long value = config.m_iMinAudioBitrate / 1000; value <= last; value += 8)
+    for (long long value = std::max(0, config.m_iMinAudioBitrate / 1000);
+         value <= last && items.size() < MAX_BITRATE_ITEMS; value += 8)
         items.push_back(static_cast<int>(value));
     return items;
 }
@@ -128,6 +133,21 @@ bool WriteNoDevice(IWebServerExtContext* context)
     return context->Write(TEXT, static_cast<int>(std::strlen(TEXT)));
 }
 } // namespace
+
+const wchar_t* CONVIFWebExtension::AudioEncodingName(EMediaCodec codec)
+{
+    switch (codec)
+    {
+    case EMC_AAC_AUDIO:
+        return L"AAC";
+    case EMC_PCMU_AUDIO:
+    case EMC_PCMA_AUDIO:
+    case EMC_PCM_AUDIO:
+        return L"G711";
+    default:
+        return L"";
+    }
+}
 
 bool CONVIFWebExtension::ProcessGetVideoEncoderConfigurationOptionsRequest(IWebServerExtContext* context, int device)
 {
@@ -215,7 +235,7 @@ bool CONVIFWebExtension::ProcessGetAudioEncoderConfigurationOptionsRequest(IWebS
     SSoapXMLContext reply = NewOptionsReply(m_pxlLogger, document);
     CEasyXMLNode options = MediaOptions(reply, L"GetAudioEncoderConfigurationOptionsResponse");
     CEasyXMLNode codecOptions = Unprefixed(options, L"Options");
-    UnprefixedText(codecOptions, L"Encoding", CodecText(config.m_emcDefaultAudioCodec));
+    UnprefixedText(codecOptions, L"Encoding", AudioEncodingName(config.m_emcDefaultAudioCodec));
     Items(codecOptions, L"BitrateList", AudioBitrateItems(config));
     Items(codecOptions, L"SampleRateList", AudioSampleRateItems(config));
     return mu::WriteSoapReply(document, context);
@@ -229,10 +249,15 @@ bool CONVIFWebExtension::ProcessGetAudioDecoderConfigurationOptionsRequest(IWebS
     CEasyXML document;
     SSoapXMLContext reply = NewOptionsReply(m_pxlLogger, document);
     CEasyXMLNode options = MediaOptions(reply, L"GetAudioDecoderConfigurationOptionsResponse");
-    const std::wstring name = CodecText(config.m_emcDefaultAudioCodec) + L"DecOptions";
-    CEasyXMLNode codecOptions = Unprefixed(options, name.c_str());
-    Items(codecOptions, L"Bitrate", AudioBitrateItems(config));
-    Items(codecOptions, L"SampleRateRange", AudioSampleRateItems(config));
+    // The element of the encoding: AACDecOptions or G711DecOptions.
+    const std::wstring encoding = AudioEncodingName(config.m_emcDefaultAudioCodec);
+    if (!encoding.empty())
+    {
+        const std::wstring name = encoding + L"DecOptions";
+        CEasyXMLNode codecOptions = Unprefixed(options, name.c_str());
+        Items(codecOptions, L"Bitrate", AudioBitrateItems(config));
+        Items(codecOptions, L"SampleRateRange", AudioSampleRateItems(config));
+    }
     return mu::WriteSoapReply(document, context);
 }
 
