@@ -296,9 +296,12 @@ public:
     static bool CreateStreamURI(int device, const std::string& host, int video, int audio, std::string& uri);
 
     // ---- Media configurations ----
-    // The audio encoding value of the ONVIF schema for a device codec: "AAC", "G711" for the
-    // G.711 laws and for linear PCM (the schema has no value of its own for it), empty for none.
+    // The audio encoding value of the ONVIF schema for a device codec: "G711" for the G.711
+    // laws and for linear PCM (the schema has no value of its own for it), else "AAC" (what
+    // RTSP players are offered).
     static const wchar_t* AudioEncodingName(EMediaCodec codec);
+    // The video encoding value: "H264", the one video encoding the server carries.
+    static const wchar_t* VideoEncodingName(EMediaCodec codec);
     // Writers: each fills an element its caller appended and named.
     void AddVideoSourceConfigurationParameters(CEasyXMLNode& element, int channel, const std::wstring& token,
                                                const SSoapXMLContext& response, CCaptureDeviceStatus& status);

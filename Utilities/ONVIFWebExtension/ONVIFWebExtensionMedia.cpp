@@ -68,17 +68,6 @@ CEasyXMLNode ServiceResponse(SSoapXMLContext& reply, const wchar_t* name, const 
     return element;
 }
 
-// The codec's name in the media codec table; empty for a value without a row.
-std::wstring CodecName(EMediaCodec codec)
-{
-    for (const SMediaCodecEnum& row : g_MediaCodecEnums)
-    {
-        if (row.m_eValue == codec)
-            return row.m_szName;
-    }
-    return std::wstring();
-}
-
 // The multicast settings an encoder configuration must carry (no group is preset: a player
 // asks for multicast in its RTSP SETUP) and the RTSP session timeout, 60 seconds.
 void AddMulticastAndTimeout(CEasyXMLNode& element)
@@ -271,7 +260,7 @@ void CONVIFWebExtension::AddVideoEncoderConfigurationParameters(CEasyXMLNode& el
     element.SetAttributeValue(L"token", nullptr, token);
     PlainText(element, L"Name", record->m_wstrName);
     PlainText(element, L"UseCount", L"1");
-    PlainText(element, L"Encoding", CodecName(config.m_emcDefaultVideoCodec));
+    PlainText(element, L"Encoding", VideoEncodingName(config.m_emcDefaultVideoCodec));
     CEasyXMLNode resolution = Plain(element, L"Resolution");
     PlainText(resolution, L"Width", Decimal(record->m_iWidth));
     PlainText(resolution, L"Height", Decimal(record->m_iHeight));

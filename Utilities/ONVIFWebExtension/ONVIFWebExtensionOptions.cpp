@@ -60,17 +60,6 @@ void ChannelTokens(CEasyXMLNode& parent, const wchar_t* name, int count)
         UnprefixedText(parent, name, Number(channel));
 }
 
-// The codec's text in the media codec table; empty for a value without a row.
-std::wstring CodecText(EMediaCodec codec)
-{
-    for (const SMediaCodecEnum& row : g_MediaCodecEnums)
-    {
-        if (row.m_eValue == codec)
-            return row.m_szName;
-    }
-    return std::wstring();
-}
-
 // The device's audio bitrates in kbit/s: from the minimum to the maximum in steps of 8, at
 // most MAX_BITRATE_ITEMS of them.
 const size_t MAX_BITRATE_ITEMS = 256;
@@ -138,15 +127,19 @@ const wchar_t* CONVIFWebExtension::AudioEncodingName(EMediaCodec codec)
 {
     switch (codec)
     {
-    case EMC_AAC_AUDIO:
-        return L"AAC";
     case EMC_PCMU_AUDIO:
     case EMC_PCMA_AUDIO:
     case EMC_PCM_AUDIO:
         return L"G711";
     default:
-        return L"";
+        // RTSP players are offered a device's audio as AAC.
+        return L"AAC";
     }
+}
+
+const wchar_t* CONVIFWebExtension::VideoEncodingName(EMediaCodec)
+{
+    return L"H264";
 }
 
 bool CONVIFWebExtension::ProcessGetVideoEncoderConfigurationOptionsRequest(IWebServerExtContext* context, int device)
@@ -158,9 +151,8 @@ bool CONVIFWebExtension::ProcessGetVideoEncoderConfigurationOptionsRequest(IWebS
     SSoapXMLContext reply = NewOptionsReply(m_pxlLogger, document);
     CEasyXMLNode options = MediaOptions(reply, L"GetVideoEncoderConfigurationOptionsResponse");
     Range(options, L"QualityRange", 1, 1);
-    // A codec value without a name has no element to describe it.
-    const std::wstring codec = CodecText(config.m_emcDefaultVideoCodec);
-    if (!codec.empty())
+    // H.264 is the one video encoding the server carries, whatever default the device names.
+    const std::wstring codec = VideoEncodingName(config.m_emcDefaultVideoCodec);
     {
         CEasyXMLNode codecOptions = Unprefixed(options, codec.c_str());
         for (int index = 0; index < static_cast<int>(config.m_vImageSizes.size()); index++)
@@ -175,8 +167,7 @@ bool CONVIFWebExtension::ProcessGetVideoEncoderConfigurationOptionsRequest(IWebS
         Range(codecOptions, L"GovLengthRange", 24, 30);
         Range(codecOptions, L"FrameRateRange", 1, config.m_iMaxVideoFrameRate);
         Range(codecOptions, L"EncodingIntervalRange", 1, config.m_iMaxVideoFrameRate);
-        if (config.m_emcDefaultVideoCodec == EMC_H264_VIDEO)
-            UnprefixedText(codecOptions, L"H264ProfilesSupported", L"Main");
+        UnprefixedText(codecOptions, L"H264ProfilesSupported", L"Main");
         CEasyXMLNode extension = Unprefixed(options, L"Extension");
         extension.AppendChild(codecOptions);
     }
@@ -251,7 +242,6 @@ bool CONVIFWebExtension::ProcessGetAudioDecoderConfigurationOptionsRequest(IWebS
     CEasyXMLNode options = MediaOptions(reply, L"GetAudioDecoderConfigurationOptionsResponse");
     // The element of the encoding: AACDecOptions or G711DecOptions.
     const std::wstring encoding = AudioEncodingName(config.m_emcDefaultAudioCodec);
-    if (!encoding.empty())
     {
         const std::wstring name = encoding + L"DecOptions";
         CEasyXMLNode codecOptions = Unprefixed(options, name.c_str());

@@ -243,10 +243,11 @@ TEST(ServerProgramOnvifClients, ThreeClientsReadTheCamerasOfAnOrdinaryHostAndPro
     output.clear();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!Has(output, "successfully connected to host") && std::chrono::steady_clock::now() < deadline)
-        output = link.Inside("sh -c \"printf 'get info\\nget profiles\\nget rtsp\\nquit\\n' | timeout 20 "
+        output = link.Inside("sh -c \"printf 'get profiles\\nget rtsp\\nquit\\n' | timeout 20 "
                              "onvif-util -u viewer -p Cam3ra-pass 10.77.0.1\"");
     EXPECT_TRUE(Has(output, "successfully connected to host")) << output;
-    EXPECT_TRUE(Has(output, "Quorlith")) << output;
+    EXPECT_TRUE(Has(output, "name:   Gate_camera VX_200\n")) << output;
+    EXPECT_TRUE(Has(output, "serial: 7\n")) << output;
     EXPECT_TRUE(Has(output, "Token 0: 0")) << output;
     EXPECT_TRUE(Has(output, gateStream)) << output;
     EXPECT_FALSE(Has(output, "ERROR")) << output;

@@ -98,7 +98,7 @@ TEST_F(ONVIFConfigurationOptions, VideoEncoderOptionsListTheDevicesSizesAndRates
     EXPECT_NE(std::wstring::npos, Outline(copy).find(L"Height@" + SCHEMA_NS + L"=240"));
 }
 
-TEST_F(ONVIFConfigurationOptions, TheVideoCodecElementFollowsTheDevicesDefaultCodec)
+TEST_F(ONVIFConfigurationOptions, TheVideoCodecElementIsTheSchemasH264)
 {
     const struct
     {
@@ -106,9 +106,11 @@ TEST_F(ONVIFConfigurationOptions, TheVideoCodecElementFollowsTheDevicesDefaultCo
         const wchar_t* m_wszElement; // null: no codec element
         bool m_bProfiles;
     } cases[] = {
+        // H.264 is the schema's value for the one video encoding the server carries, whatever
+        // default the device names.
         {EMC_H264_VIDEO, L"H264", true},
-        {EMC_UNDEFINED, L"Undefined", false},
-        {EMC_PCMA_AUDIO, L"PCMA", false},
+        {EMC_UNDEFINED, L"H264", true},
+        {EMC_PCMA_AUDIO, L"H264", true},
     };
     for (const auto& c : cases)
     {
@@ -125,7 +127,7 @@ TEST_F(ONVIFConfigurationOptions, TheVideoCodecElementFollowsTheDevicesDefaultCo
         EXPECT_EQ(2u, Children(codec, L"ResolutionsAvailable", SCHEMA_NS).size());
         EXPECT_EQ(c.m_bProfiles, Schema(codec, L"H264ProfilesSupported").IsValid());
         EXPECT_TRUE(Schema(Schema(options, L"Extension"), c.m_wszElement).IsValid()) << answer.m_sBody;
-        EXPECT_EQ(c.m_emcCodec == EMC_H264_VIDEO, Schema(options, L"H264").IsValid());
+        EXPECT_TRUE(Schema(options, L"H264").IsValid());
     }
 }
 
