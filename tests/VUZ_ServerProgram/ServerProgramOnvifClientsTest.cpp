@@ -235,8 +235,8 @@ TEST(ServerProgramOnvifClients, ThreeClientsReadTheCamerasOfAnOrdinaryHostAndPro
     EXPECT_FALSE(Has(output, "error ")) << output;
     EXPECT_FALSE(Has(output, "warning ")) << output;
 
-    // onvif-util finds both cameras, then reads the gate camera's information, profiles and
-    // stream address.
+    // onvif-util finds both cameras, then reads a camera's information, profiles and stream
+    // address.
     output = DiscoverUntil(link, "timeout 60 onvif-util -a", {"Found 2 cameras"});
     EXPECT_TRUE(Has(output, "10.77.0.1(Gate_camera VX_200)\n")) << output;
     EXPECT_TRUE(Has(output, "10.77.0.1(Yard_camera VX_200)\n")) << output;
@@ -245,11 +245,13 @@ TEST(ServerProgramOnvifClients, ThreeClientsReadTheCamerasOfAnOrdinaryHostAndPro
     while (!Has(output, "successfully connected to host") && std::chrono::steady_clock::now() < deadline)
         output = link.Inside("sh -c \"printf 'get profiles\\nget rtsp\\nquit\\n' | timeout 20 "
                              "onvif-util -u viewer -p Cam3ra-pass 10.77.0.1\"");
+    // It takes the first camera that answers from the address: either of the two.
     EXPECT_TRUE(Has(output, "successfully connected to host")) << output;
-    EXPECT_TRUE(Has(output, "name:   Gate_camera VX_200\n")) << output;
-    EXPECT_TRUE(Has(output, "serial: 7\n")) << output;
+    const bool gateFirst = Has(output, "serial: 7\n");
+    EXPECT_TRUE(Has(output, gateFirst ? "name:   Gate_camera VX_200\n" : "name:   Yard_camera VX_200\n")) << output;
+    EXPECT_TRUE(gateFirst || Has(output, "serial: 8\n")) << output;
     EXPECT_TRUE(Has(output, "Token 0: 0")) << output;
-    EXPECT_TRUE(Has(output, gateStream)) << output;
+    EXPECT_TRUE(Has(output, gateFirst ? gateStream : "rtsp://10.77.0.1:12654/stream/device_8_camera_1.sdp")) << output;
     EXPECT_FALSE(Has(output, "ERROR")) << output;
 
     // ffprobe plays the address the clients got while the gate camera streams.
