@@ -86,7 +86,7 @@ install_hub_web_files() {
 
 # The ONVIF tests' node client (tests/onvif).
 install_onvif_client() {
-  install_locked_npm_files "$ROOT/tests/onvif" "the ONVIF client tests will be skipped" onvif
+  install_locked_npm_files "$ROOT/tests/onvif" "the ONVIF client tests will be skipped" onvif node-onvif
 }
 
 # The stand-in push connection server of the push client tests (tests/Push/standin, node with ltx).

@@ -201,7 +201,8 @@ bool CNetworkInterfacesVector::Set(const wchar_t* name, const char* address, con
         return true;
     }
 
-    ClassifyByName(found.m_wszName, found.m_enitType, found.m_iPriority);
+    if (!ClassifyByKind(found.m_wszName, found.m_enitType, found.m_iPriority))
+        ClassifyByName(found.m_wszName, found.m_enitType, found.m_iPriority);
     found.m_bSeen = true;
     push_back(found);
     const SNetworkInterfaceEntry& added = back();
@@ -209,6 +210,30 @@ bool CNetworkInterfacesVector::Set(const wchar_t* name, const char* address, con
         listener->HandleNewNetworkAddress(m_pncpProvider, added.m_wszName, added.m_enitType, added.m_iPriority,
                                           added.m_szAddress);
     return true;
+}
+
+bool CNetworkInterfacesVector::ClassifyByKind(const wchar_t*, ENetworkInterfaceType&, int&)
+{
+    return false;
+}
+
+int CNetworkInterfacesVector::PriorityOf(ENetworkInterfaceType type)
+{
+    switch (type)
+    {
+    case ENIT_LOCALHOST:
+        return 0;
+    case ENIT_ETHERNET:
+        return 1;
+    case ENIT_WIFI:
+        return 2;
+    case ENIT_VPN:
+        return 6;
+    case ENIT_CELLULAR:
+        return 7;
+    default:
+        return 5;
+    }
 }
 
 void CNetworkInterfacesVector::ClearSeenFlags()

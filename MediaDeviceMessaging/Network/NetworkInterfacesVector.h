@@ -54,6 +54,11 @@ public:
 protected:
     // The platform's refresh; true when anything changed.
     virtual bool InternalUpdate() = 0;
+    // The type and priority of a new interface as the system reports its kind; false leaves
+    // them to the name rules. Called with the list's lock held.
+    virtual bool ClassifyByKind(const wchar_t* name, ENetworkInterfaceType& type, int& priority);
+    // The priority that goes with a type.
+    static int PriorityOf(ENetworkInterfaceType type);
 
 public:
     virtual ~CNetworkInterfacesVector();

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/MutexProtection.h"
@@ -41,11 +43,91 @@ void FormatAddress(const sockaddr* address, char* out, size_t size)
 
 } // namespace
 
-CPosixNetworkInterfaces::CPosixNetworkInterfaces(INetworkConnectionsProvider* provider, IAddressSource* source)
+CPosixNetworkInterfaces::CPosixNetworkInterfaces(INetworkConnectionsProvider* provider, IAddressSource* source,
+                                                 const char* kernelFolder)
     : CNetworkInterfacesVector(provider),
       m_piasSource(source != nullptr ? source : &s_sasSystemSource),
+      m_sKernelFolder(kernelFolder != nullptr ? kernelFolder : source == nullptr ? "/sys/class/net" : ""),
       m_bIncludeLocalHost(true)
 {
+}
+
+void CPosixNetworkInterfaces::ClassifyLink(const std::string& kernelFolder, const std::string& name, int linkType,
+                                           int index, ENetworkInterfaceType& type, int& priority)
+{
+    switch (linkType)
+    {
+    case 1:
+    {
+        type = ENIT_ETHERNET;
+        // A name that could leave the folder is not an interface's.
+        if (kernelFolder.empty() || name.empty() || name == "." || name == ".." ||
+            name.find('/') != std::string::npos)
+            break;
+        const std::string folder = kernelFolder + "/" + name + "/";
+        long shown = -1;
+        if (FILE* file = fopen((folder + "ifindex").c_str(), "r"))
+        {
+            if (fscanf(file, "%ld", &shown) != 1)
+                shown = -1;
+            fclose(file);
+        }
+        if (shown != index)
+            break;
+        auto exists = [&](const char* entry) { return access((folder + entry).c_str(), F_OK) == 0; };
+        if (exists("wireless") || exists("phy80211"))
+            type = ENIT_WIFI;
+        else if (exists("tun_flags"))
+            type = ENIT_VPN;
+        break;
+    }
+    case 772:
+        type = ENIT_LOCALHOST;
+        break;
+    case 512:
+    case 519:
+        type = ENIT_CELLULAR;
+        break;
+    case 65534:
+    case 768:
+    case 769:
+    case 776:
+    case 778:
+    case 823:
+        type = ENIT_VPN;
+        break;
+    default:
+        type = ENIT_UNKNOWN;
+        break;
+    }
+    priority = PriorityOf(type);
+}
+
+bool CPosixNetworkInterfaces::ClassifyByKind(const wchar_t* name, ENetworkInterfaceType& type, int& priority)
+{
+    if (name == nullptr || m_sKernelFolder.empty())
+        return false;
+    std::string narrow;
+    mu::ConvertString(name, static_cast<int>(wcslen(name)), narrow);
+    if (narrow.empty() || narrow.size() >= IFNAMSIZ)
+        return false;
+    // Asked of a socket, so in the caller's network namespace (/sys may show another one).
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return false;
+    ifreq request;
+    memset(&request, 0, sizeof(request));
+    memcpy(request.ifr_name, narrow.data(), narrow.size());
+    bool known = ioctl(sock, SIOCGIFHWADDR, &request) == 0;
+    const int linkType = known ? request.ifr_hwaddr.sa_family : -1;
+    memset(&request, 0, sizeof(request));
+    memcpy(request.ifr_name, narrow.data(), narrow.size());
+    const int index = known && ioctl(sock, SIOCGIFINDEX, &request) == 0 ? request.ifr_ifindex : -1;
+    close(sock);
+    if (!known)
+        return false;
+    ClassifyLink(m_sKernelFolder, narrow, linkType, index, type, priority);
+    return true;
 }
 
 void CPosixNetworkInterfaces::EnableLocalHost(bool include)

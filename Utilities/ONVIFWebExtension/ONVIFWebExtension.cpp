@@ -1,5 +1,6 @@
 #include "ONVIFWebExtension/ONVIFWebExtension.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +18,7 @@
 #include "Runtime/Clocks.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Randomizer.h"
+#include "Runtime/SHA1Hash.h"
 #include "Runtime/TextConversions.h"
 
 const char CONVIFWebExtension::URL_PREFIX[] = "/onvif/device_";
@@ -114,23 +116,23 @@ const SOperationEntry OPERATIONS[] = {
     // Device IO, above "Active"; the handlers answer in the namespace the request used.
     {EDAL_LEVEL_ACTIVE, SERVICE_DEVICE | SERVICE_DEVICEIO, L"GetRelayOutputs",
      [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
-         return f->ProcessGetRelayOutputsRequest(c, d, r.m_wstrOperationNS);
+         return f->ProcessGetRelayOutputsRequest(c, d, SSoapXMLContext::AnswerURI(r.m_wstrOperationNS));
      }},
     {EDAL_LEVEL_ACTIVE, SERVICE_DEVICE | SERVICE_DEVICEIO, L"SetRelayOutputState",
      [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
-         return f->ProcessSetRelayOutputState(c, d, r, r.m_wstrOperationNS);
+         return f->ProcessSetRelayOutputState(c, d, r, SSoapXMLContext::AnswerURI(r.m_wstrOperationNS));
      }},
     {EDAL_LEVEL_ACTIVE, SERVICE_DEVICEIO | SERVICE_MEDIA, L"GetVideoSources",
      [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
-         return f->ProcessGetVideoSourcesRequest(c, d, r.m_wstrOperationNS);
+         return f->ProcessGetVideoSourcesRequest(c, d, SSoapXMLContext::AnswerURI(r.m_wstrOperationNS));
      }},
     {EDAL_LEVEL_ACTIVE, SERVICE_DEVICEIO | SERVICE_MEDIA, L"GetAudioSources",
      [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
-         return f->ProcessGetAudioSourcesRequest(c, d, r.m_wstrOperationNS);
+         return f->ProcessGetAudioSourcesRequest(c, d, SSoapXMLContext::AnswerURI(r.m_wstrOperationNS));
      }},
     {EDAL_LEVEL_ACTIVE, SERVICE_DEVICEIO | SERVICE_MEDIA, L"GetAudioOutputs",
      [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
-         return f->ProcessGetAudioOutputsRequest(c, d, r.m_wstrOperationNS);
+         return f->ProcessGetAudioOutputsRequest(c, d, SSoapXMLContext::AnswerURI(r.m_wstrOperationNS));
      }},
     {EDAL_LEVEL_ACTIVE, SERVICE_DEVICEIO, L"GetDigitalInputs",
      [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {
@@ -139,27 +141,27 @@ const SOperationEntry OPERATIONS[] = {
     // Media configurations, above "Active".
     {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA | SERVICE_DEVICEIO, L"SetVideoSourceConfiguration",
      [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
-         return f->ProcessSetVideoSourceConfigurationRequest(c, d, r, r.m_wstrOperationNS);
+         return f->ProcessSetVideoSourceConfigurationRequest(c, d, r, SSoapXMLContext::AnswerURI(r.m_wstrOperationNS));
      }},
     {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA | SERVICE_DEVICEIO, L"GetVideoSourceConfiguration",
      [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
-         return f->ProcessGetVideoSourceConfigurationRequest(c, d, r, r.m_wstrOperationNS);
+         return f->ProcessGetVideoSourceConfigurationRequest(c, d, r, SSoapXMLContext::AnswerURI(r.m_wstrOperationNS));
      }},
     {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA | SERVICE_DEVICEIO, L"SetAudioSourceConfiguration",
      [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
-         return f->ProcessSetAudioSourceConfigurationRequest(c, d, r, r.m_wstrOperationNS);
+         return f->ProcessSetAudioSourceConfigurationRequest(c, d, r, SSoapXMLContext::AnswerURI(r.m_wstrOperationNS));
      }},
     {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA | SERVICE_DEVICEIO, L"GetAudioSourceConfiguration",
      [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
-         return f->ProcessGetAudioSourceConfigurationRequest(c, d, r, r.m_wstrOperationNS);
+         return f->ProcessGetAudioSourceConfigurationRequest(c, d, r, SSoapXMLContext::AnswerURI(r.m_wstrOperationNS));
      }},
     {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA | SERVICE_DEVICEIO, L"SetAudioOutputConfiguration",
      [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
-         return f->ProcessSetAudioOutputConfigurationRequest(c, d, r, r.m_wstrOperationNS);
+         return f->ProcessSetAudioOutputConfigurationRequest(c, d, r, SSoapXMLContext::AnswerURI(r.m_wstrOperationNS));
      }},
     {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA | SERVICE_DEVICEIO, L"GetAudioOutputConfiguration",
      [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
-         return f->ProcessGetAudioOutputConfigurationRequest(c, d, r, r.m_wstrOperationNS);
+         return f->ProcessGetAudioOutputConfigurationRequest(c, d, r, SSoapXMLContext::AnswerURI(r.m_wstrOperationNS));
      }},
     {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"GetVideoSourceConfigurations",
      [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
@@ -216,20 +218,20 @@ const SOperationEntry OPERATIONS[] = {
     // Media configuration options; the source options also through device IO.
     {EDAL_LEVEL_ACTIVE, SERVICE_DEVICEIO, L"GetVideoSourceConfigurationOptions",
      [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
-         return f->ProcessGetVideoSourceConfigurationOptionsRequest(c, d, r.m_wstrOperationNS,
+         return f->ProcessGetVideoSourceConfigurationOptionsRequest(c, d, SSoapXMLContext::AnswerURI(r.m_wstrOperationNS),
                                                                     L"VideoSourceConfigurationOptions");
      }},
     {EDAL_LEVEL_ACTIVE, SERVICE_DEVICEIO, L"GetAudioSourceConfigurationOptions",
      [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
-         return f->ProcessGetAudioSourceConfigurationOptionsRequest(c, d, r.m_wstrOperationNS, L"AudioSourceOptions");
+         return f->ProcessGetAudioSourceConfigurationOptionsRequest(c, d, SSoapXMLContext::AnswerURI(r.m_wstrOperationNS), L"AudioSourceOptions");
      }},
     {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"GetVideoSourceConfigurationOptions",
      [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
-         return f->ProcessGetVideoSourceConfigurationOptionsRequest(c, d, r.m_wstrOperationNS, L"Options");
+         return f->ProcessGetVideoSourceConfigurationOptionsRequest(c, d, SSoapXMLContext::AnswerURI(r.m_wstrOperationNS), L"Options");
      }},
     {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"GetAudioSourceConfigurationOptions",
      [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext& r) {
-         return f->ProcessGetAudioSourceConfigurationOptionsRequest(c, d, r.m_wstrOperationNS, L"Options");
+         return f->ProcessGetAudioSourceConfigurationOptionsRequest(c, d, SSoapXMLContext::AnswerURI(r.m_wstrOperationNS), L"Options");
      }},
     {EDAL_LEVEL_ACTIVE, SERVICE_MEDIA, L"GetVideoEncoderConfigurationOptions",
      [](CONVIFWebExtension* f, IWebServerExtContext* c, int d, const SSoapXMLContext&) {
@@ -434,7 +436,7 @@ void DisconnectAndRelease(T*& object)
 
 CONVIFWebExtension::CONVIFWebExtension()
     : m_pncpProvider(nullptr), m_pxlLogger(nullptr), m_pprDiscoveryListener(nullptr), m_ppsDiscoverySender(nullptr),
-      m_pDevIDtoUUID(new CDevIDtoUUID()), m_abMACAddress{}, m_iMessageNumber(0),
+      m_pDevIDtoUUID(new CDevIDtoUUID()), m_abMACAddress{},
       m_spWaitingAnswers(std::make_shared<std::atomic<int>>(0)), m_bQueueFullLogged(false)
 {
     static const unsigned char NO_ADDRESS[6] = {};
@@ -780,13 +782,15 @@ void CONVIFWebExtension::AddDevice(const CCaptureDeviceConfiguration& config)
 {
     const int device = config.m_iDeviceID;
     std::wstring uuid;
+    // A registration and its Hello go out in the order of the registry's changes.
+    CMutexProtection announcing(m_meAnnouncements, LOCK_FOREVER);
     {
         CMutexProtection lock(m_meRegistry, LOCK_FOREVER);
         if (m_pDevIDtoUUID->Find(device, uuid))
             return;
         if (!config.m_wsHardwareID.empty())
         {
-            MakeUUIDFromHWID(config.m_wsHardwareID, uuid);
+            MakeEndpointUUID(device, config.m_wsHardwareID, uuid);
             m_pDevIDtoUUID->Set(device, uuid);
         }
     }
@@ -810,14 +814,25 @@ void CONVIFWebExtension::AddDevice(const CCaptureDeviceConfiguration& config)
 void CONVIFWebExtension::HandleDeviceDisconnection(int device)
 {
     std::wstring uuid;
+    CStickyScope hubScope;
+    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
+    CMutexProtection announcing(m_meAnnouncements, LOCK_FOREVER);
+    // The end of a connection the device has already replaced: it stays registered.
+    CCaptureDeviceConfiguration current;
+    if (hub && hub->GetDeviceConfig(device, current) && !current.m_wsHardwareID.empty())
+    {
+        std::wstring fresh;
+        MakeEndpointUUID(device, current.m_wsHardwareID, fresh);
+        CMutexProtection lock(m_meRegistry, LOCK_FOREVER);
+        if (m_pDevIDtoUUID->Find(device, uuid) && uuid == fresh)
+            return;
+    }
     {
         CMutexProtection lock(m_meRegistry, LOCK_FOREVER);
         if (!m_pDevIDtoUUID->Find(device, uuid))
             return;
         m_pDevIDtoUUID->Remove(device);
     }
-    CStickyScope hubScope;
-    CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     CAccessPermissionTables* tables = hub ? hub->GetAccessPermissionTables() : nullptr;
     if (tables && tables->IsPublicDeviceAccessSufficient(device, EDAL_LEVEL_AWARE))
         SendBye(device, uuid);
@@ -835,21 +850,29 @@ int CONVIFWebExtension::GetNumRegisteredDevices() const
     return m_pDevIDtoUUID->GetCount();
 }
 
-void CONVIFWebExtension::MakeUUIDFromHWID(const std::wstring& hardwareID, std::wstring& uuid)
+void CONVIFWebExtension::MakeEndpointUUID(int device, const std::wstring& hardwareID, std::wstring& uuid)
 {
-    std::wstring digits = hardwareID;
-    for (wchar_t& c : digits)
+    // A name-based UUID (version 5) in the front's own namespace.
+    static const unsigned char NAMESPACE[16] = {0x6f, 0x1c, 0x2a, 0x4e, 0x9b, 0x0d, 0x4c, 0x3e,
+                                                0x8a, 0x57, 0x2d, 0x9e, 0x4b, 0x1f, 0x0c, 0x73};
+    std::string name;
+    mu::ConvertString(hardwareID.data(), static_cast<int>(hardwareID.size()), name);
+    name = std::to_string(device) + "/" + name;
+    std::string input(reinterpret_cast<const char*>(NAMESPACE), sizeof(NAMESPACE));
+    input += name;
+    unsigned char digest[20];
+    mu::GetSha1Hash(input.data(), static_cast<unsigned int>(input.size()), digest);
+    digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x50);
+    digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);
+    static const char HEX[] = "0123456789abcdef";
+    uuid = L"urn:uuid:";
+    for (int i = 0; i < 16; ++i)
     {
-        if (c >= L'A' && c <= L'Z')
-            c = static_cast<wchar_t>(c - L'A' + L'a');
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            uuid += L'-';
+        uuid += static_cast<wchar_t>(HEX[digest[i] >> 4]);
+        uuid += static_cast<wchar_t>(HEX[digest[i] & 0x0F]);
     }
-    const size_t length = 32;
-    if (digits.size() > length)
-        digits.resize(length);
-    else
-        digits.insert(0, length - digits.size(), L'0');
-    uuid = L"urn:uuid:" + digits.substr(0, 8) + L"-" + digits.substr(8, 4) + L"-" + digits.substr(12, 4) + L"-" +
-           digits.substr(16, 4) + L"-" + digits.substr(20, 12);
 }
 
 void CONVIFWebExtension::CreateMessageUUID(std::wstring& id)
@@ -902,7 +925,18 @@ bool CONVIFWebExtension::GetDeviceConfig(int device, CCaptureDeviceConfiguration
 {
     CStickyScope hubScope;
     CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
-    return hub && hub->GetDeviceConfig(device, config);
+    return hub && ReadDeviceConfig(hub, device, config);
+}
+
+bool CONVIFWebExtension::ReadDeviceConfig(CMessagingProtocolManagement* hub, int device,
+                                          CCaptureDeviceConfiguration& config)
+{
+    if (!hub || !hub->GetDeviceConfig(device, config))
+        return false;
+    // Counts a device reports are held to what the front can list.
+    for (int* count : {&config.m_iNumVideoChannels, &config.m_iNumAudioChannels, &config.m_iNumAudioOutChannels})
+        *count = std::max(0, std::min(*count, MAX_CHANNELS));
+    return true;
 }
 
 void CONVIFWebExtension::GetRequestDeviceURL(IWebServerExtContext* context, int device, std::wstring& url)

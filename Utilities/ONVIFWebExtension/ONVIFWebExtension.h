@@ -21,12 +21,14 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Connections/WebServerExtension.h"
 #include "Network/ConnectionInterfaces.h"
 #include "ONVIFWebExtension/DevIDtoUUID.h"
+#include "ONVIFWebExtension/DiscoveryAnswerBudget.h"
 #include "ONVIFWebExtension/DeviceMediaConfigurations.h"
 #include "ONVIFWebExtension/SendTextPacketTask.h"
 #include "ONVIFWebExtension/SoapXMLContext.h"
@@ -40,6 +42,8 @@ class CCaptureDeviceConfiguration;
 class CCaptureDeviceStatus;
 class CEasyXML;
 class CEasyXMLNode;
+class CMessagingProtocolManagement;
+enum EMediaCodec : int;
 class ICaptureDeviceHandler;
 class IWebServerExtContext;
 
@@ -53,6 +57,8 @@ public:
     static const int DISCOVERY_PORT = 3702;
     // Port written into device URLs when the request's host carries none.
     static const int MESSAGING_PORT = 12654;
+    // Channels of one kind a device is served with at most, whatever count it reports.
+    static constexpr int MAX_CHANNELS = 64;
 
     CONVIFWebExtension();
 
@@ -117,9 +123,10 @@ public:
     // The endpoint UUID of a registered device.
     bool FindDeviceUUID(int device, std::wstring& uuid) const;
     int GetNumRegisteredDevices() const;
-    // "urn:uuid:" and the hardware identifier, lower case, cut or zero-padded to 32
-    // characters, grouped 8-4-4-4-12.
-    static void MakeUUIDFromHWID(const std::wstring& hardwareID, std::wstring& uuid);
+    // "urn:uuid:" and the name-based (SHA-1, version 5) UUID of "<device>/<hardware ID>" in the
+    // front's namespace 6f1c2a4e-9b0d-4c3e-8a57-2d9e4b1f0c73: distinct for every device, the
+    // same after a restart.
+    static void MakeEndpointUUID(int device, const std::wstring& hardwareID, std::wstring& uuid);
     // "uuid:" and a fresh time-based UUID on the node bytes.
     void CreateMessageUUID(std::wstring& id);
     // The address of the first ethernet interface with an address.
@@ -187,6 +194,11 @@ public:
                     const CCaptureDeviceConfiguration& config, const CCaptureDeviceStatus& status);
     void AddPtzConfiguration(const SSoapXMLContext& context, CEasyXMLNode parent, int engine,
                              const CCaptureDeviceStatus& status);
+    // Fills a PTZ configuration element whose default namespace is the schema's (in a PTZ
+    // answer or a profile).
+    void AddPtzConfigurationParameters(CEasyXMLNode configuration, int engine, const CCaptureDeviceStatus& status);
+    // The receiver fault ter:ActionNotSupported / ter:PTZNotSupported (HTTP 500).
+    bool SendPtzNotSupportedResponse(IWebServerExtContext* context);
     // The device speed (0..100) and direction (degrees, 0 up, 90 right) of a pan-tilt velocity.
     // Within -1..1 on both axes the velocity is normalised: its magnitude scaled to 0..100,
     // rounded, at least 1 when it is not zero. Beyond, it is in device units already: the
@@ -290,6 +302,12 @@ public:
     static bool CreateStreamURI(int device, const std::string& host, int video, int audio, std::string& uri);
 
     // ---- Media configurations ----
+    // The audio encoding value of the ONVIF schema for a device codec: "G711" for the G.711
+    // laws and for linear PCM (the schema has no value of its own for it), else "AAC" (what
+    // RTSP players are offered).
+    static const wchar_t* AudioEncodingName(EMediaCodec codec);
+    // The video encoding value: "H264", the one video encoding the server carries.
+    static const wchar_t* VideoEncodingName(EMediaCodec codec);
     // Writers: each fills an element its caller appended and named.
     void AddVideoSourceConfigurationParameters(CEasyXMLNode& element, int channel, const std::wstring& token,
                                                const SSoapXMLContext& response, CCaptureDeviceStatus& status);
@@ -348,6 +366,10 @@ public:
                                                    const SSoapXMLContext& request, const std::wstring& serviceURI);
     bool ProcessSetAudioOutputConfigurationRequest(IWebServerExtContext* context, int device,
                                                    const SSoapXMLContext& request, const std::wstring& serviceURI);
+    // The sender fault ter:InvalidArgVal / ter:NoConfig (HTTP 400) for a token that names no
+    // configuration of the kind: a change never makes one. Logged.
+    bool SendNoConfigResponse(IWebServerExtContext* context, int device, const SSoapXMLContext& request,
+                              const std::wstring& token);
     // The sender fault ter:InvalidArgVal / ter:ConfigModify (HTTP 400) with the reason.
     bool SendInvalidArgumentResponse(IWebServerExtContext* context, const std::wstring& reason);
 
@@ -387,6 +409,9 @@ private:
 protected:
     ~CONVIFWebExtension() override;
 
+    // The AppSequence message number of the last discovery answer (an xs:unsignedInt: wraps to 0).
+    unsigned int m_uMessageNumber = 0;
+
     bool LoggerTakes(IBaseLogger::Severity severity) const;
     // What the credentials of a request came to.
     enum ECallerCredentials
@@ -406,6 +431,13 @@ protected:
     static std::string GetRemoteAddress(IWebServerExtContext* context, CMessagingProtocolManagement* hub);
     // The device configuration from the hub; false when the device is not connected.
     bool GetDeviceConfig(int device, CCaptureDeviceConfiguration& config);
+
+public:
+    // The hub's copy of the device's configuration with its channel counts held within
+    // 0..MAX_CHANNELS; false when the device is not connected.
+    static bool ReadDeviceConfig(CMessagingProtocolManagement* hub, int device, CCaptureDeviceConfiguration& config);
+
+protected:
     // The device URL for the request's host.
     void GetRequestDeviceURL(IWebServerExtContext* context, int device, std::wstring& url);
 
@@ -420,11 +452,18 @@ private:
     // What the asker of a probe or resolve may see of one registered device; false for nothing.
     bool MatchDevice(CMessagingProtocolManagement* hub, const SSoapXMLContext& request, unsigned int types,
                      int device, const std::wstring& uuid, SDiscoveryMatch& match);
-    // Schedules one answer datagram per match to the asker.
-    void SendMatches(const SSoapXMLContext& request, const wchar_t* answerName, const wchar_t* matchName,
-                     const std::vector<SDiscoveryMatch>& matches, const char* address, int port);
+    // Schedules one answer datagram per match to the asker, each charged to the asker's answer
+    // budget; false when the rest cannot go (no room, queue full, discovery off).
+    bool SendMatches(const SSoapXMLContext& request, const wchar_t* answerName, const wchar_t* matchName,
+                     const std::vector<SDiscoveryMatch>& matches, const char* address, int port,
+                     std::set<std::wstring>& usedIDs);
     // The multicast sender with a reference for the caller, or null while discovery is off.
     IPacketsSender* TakeDiscoverySender();
+    // A refused discovery datagram (with the loggable start of its text when given), logged at
+    // most once a second with the number of refusals not logged since the last record.
+    void LogDiscoveryRefusal(const wchar_t* text, const char* address, int port, const std::wstring* datagram = nullptr,
+                             int length = 0);
+    static long long NowMs();
 
     INetworkConnectionsProvider* m_pncpProvider;
     IXMLLogger* m_pxlLogger;
@@ -432,15 +471,21 @@ private:
     IPacketsSender* m_ppsDiscoverySender;
     CDevIDtoUUID* m_pDevIDtoUUID;
     unsigned char m_abMACAddress[6];
-    int m_iMessageNumber;
     // The discovery answers that wait to be sent, and whether the last one dropped for a full
     // queue was logged.
     SSendTextPacketTask::TWaitingAnswers m_spWaitingAnswers;
     std::atomic<bool> m_bQueueFullLogged;
+    // The answer bytes each asker may still have, and the bounded log of refusals.
+    CDiscoveryAnswerBudget m_dabAnswerBudget;
+    std::atomic<long long> m_llRefusalLoggedMs{0};
+    std::atomic<int> m_iRefusalsNotLogged{0};
     // Nonces of the WS-Security digests taken lately (guarded by itself).
     CWsseNonceMemory m_wnmNonces;
-    // Guards m_pDevIDtoUUID, m_iMessageNumber and the discovery members.
+    // Guards m_pDevIDtoUUID, m_uMessageNumber and the discovery members.
     mutable CMutualExclusion m_meRegistry;
+    // Held over a registration or removal and its Hello or Bye, so that announcements leave in
+    // the order of the changes; taken before m_meRegistry.
+    CMutualExclusion m_meAnnouncements;
 
     // ---- Media configuration model ----
     // Device identifier to its media set; sets stay when their device disconnects.

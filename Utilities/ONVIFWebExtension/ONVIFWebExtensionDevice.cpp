@@ -114,10 +114,12 @@ bool CONVIFWebExtension::ProcessGetDeviceCapsRequest(IWebServerExtContext* conte
     CCaptureDeviceConfiguration config;
     int inputs = 0;
     int outputs = 0;
+    bool ptz = false;
     if (GetDeviceConfig(device, config))
     {
         inputs = static_cast<int>(config.m_vInputPorts.size());
         outputs = static_cast<int>(config.m_vOutputPorts.size());
+        ptz = !config.m_vPtzEngines.empty();
     }
     std::wstring url;
     GetRequestDeviceURL(context, device, url);
@@ -145,15 +147,20 @@ bool CONVIFWebExtension::ProcessGetDeviceCapsRequest(IWebServerExtContext* conte
     CEasyXMLNode media = Child(caps, L"Media");
     ChildText(media, L"XAddr", url);
     CEasyXMLNode streaming = Child(media, L"StreamingCapabilities");
-    ChildText(streaming, L"RTPMulticast", FALSE_TEXT);
+    // As the media service says: RTSP players may ask for multicast.
+    ChildText(streaming, L"RTPMulticast", TRUE_TEXT);
     ChildText(streaming, L"RTP_TCP", FALSE_TEXT);
     ChildText(streaming, L"RTP_RTSP_TCP", TRUE_TEXT);
     CEasyXMLNode extension = Child(media, L"Extension");
     CEasyXMLNode profiles = Child(extension, L"ProfileCapabilities");
     ChildNumber(profiles, L"MaximumNumberOfProfiles", 10);
 
-    CEasyXMLNode ptz = Child(caps, L"PTZ");
-    ChildText(ptz, L"XAddr", url);
+    // Only a device with a PTZ engine offers the PTZ service.
+    if (ptz)
+    {
+        CEasyXMLNode ptzCaps = Child(caps, L"PTZ");
+        ChildText(ptzCaps, L"XAddr", url);
+    }
     return mu::WriteSoapReply(document, context);
 }
 
@@ -175,7 +182,10 @@ bool CONVIFWebExtension::ProcessGetServicesRequest(IWebServerExtContext* context
     CEasyXMLNode response = Prefixed(reply.m_xnBody, dev, L"GetServicesResponse", reply.m_wstrDevURI);
     const std::wstring* namespaces[] = {&reply.m_wstrDevURI, &reply.m_wstrMediURI, &reply.m_wstrDioURI,
                                         &reply.m_wstrPtzURI};
-    for (int i = 0; i < 4; i++)
+    CCaptureDeviceConfiguration config;
+    // Only a device with a PTZ engine offers the PTZ service.
+    const int services = GetDeviceConfig(device, config) && !config.m_vPtzEngines.empty() ? 4 : 3;
+    for (int i = 0; i < services; i++)
     {
         CEasyXMLNode service = Prefixed(response, dev, L"Service", reply.m_wstrDevURI);
         Prefixed(service, dev, L"Namespace", reply.m_wstrDevURI).SetTextValue(*namespaces[i]);

@@ -78,7 +78,7 @@ bool CopyConfig(CONVIFWebExtension& front, int device, CCaptureDeviceConfigurati
 {
     CStickyScope hubScope;
     CMessagingProtocolManagement* hub = front.GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
-    return hub && hub->GetDeviceConfig(device, config);
+    return hub && CONVIFWebExtension::ReadDeviceConfig(hub, device, config);
 }
 
 bool CopyStatus(CONVIFWebExtension& front, int device, CCaptureDeviceStatus& status)

@@ -123,7 +123,8 @@ std::wstring NoColon(const std::wstring& prefix)
 
 // The envelope of an answer to a probe or a resolve, in the asker's prefixes and editions.
 CEasyXMLNode BuildAnswerEnvelope(CEasyXML& document, const SSoapXMLContext& reply, const wchar_t* action,
-                                 int messageNumber, const std::wstring& messageID, const std::wstring& relatesTo)
+                                 unsigned int messageNumber, const std::wstring& messageID,
+                                 const std::wstring& relatesTo)
 {
     document.EnableXMLHeaderTag(reply.m_bXMLHeader);
     CEasyXMLNode root = document.AddRoot((reply.m_wstrEnvPrefix + L"Envelope").c_str(), reply.m_wstrEnvURI.c_str());
@@ -147,7 +148,7 @@ CEasyXMLNode BuildAnswerEnvelope(CEasyXML& document, const SSoapXMLContext& repl
     node.SetAttributeValue(mustUnderstand.c_str(), env, L"true");
     node.SetTextValue(reply.m_wstrDisURI + L"/" + action);
     node = header.AppendChild(reply.m_wstrDisPrefix + L"AppSequence", reply.m_wstrDisURI.c_str());
-    node.SetAttributeValue(L"MessageNumber", nullptr, messageNumber);
+    node.SetAttributeValue(L"MessageNumber", nullptr, static_cast<long long>(messageNumber));
     node.SetAttributeValue(L"InstanceId", nullptr, GetInstanceId());
     header.AppendChild(reply.m_wstrWsaPrefix + L"MessageID", wsa).SetTextValue(messageID);
     node = header.AppendChild(reply.m_wstrWsaPrefix + L"To", wsa);
@@ -220,16 +221,24 @@ void CONVIFWebExtension::ProcessPacket(IPacketsReceiver*, INetworkConnectionsPro
         }
     } returnOnExit{packet};
 
+    // The cheap checks first: an asker that cannot be answered, or that has used up its
+    // answers for now, costs no parsing and no look at the devices.
+    if (!IsAnswerableSender(senderAddress, senderPort))
+    {
+        LogDiscoveryRefusal(L"Discovery request from an address that is not answered", senderAddress, senderPort);
+        return;
+    }
+    if (!m_dabAnswerBudget.HasRoom(senderAddress, NowMs()))
+    {
+        LogDiscoveryRefusal(L"Discovery answers to this address are over their limit", senderAddress, senderPort);
+        return;
+    }
+
     CEasyXML document;
     if (!data || length <= 0 || !document.LoadFromText(static_cast<const char*>(data), length).IsValid())
     {
-        if (Wants(m_pxlLogger, IBaseLogger::SEV_WARNING))
-        {
-            CXMLLogMessage record(L"Invalid XML Packet");
-            record.AddParameter(L"Text", LoggableText(static_cast<const char*>(data), length));
-            record.AddParameter(L"Length", length);
-            record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
-        }
+        const std::wstring text = LoggableText(static_cast<const char*>(data), length);
+        LogDiscoveryRefusal(L"Invalid XML Packet", senderAddress, senderPort, &text, length);
         return;
     }
 
@@ -241,30 +250,11 @@ void CONVIFWebExtension::ProcessPacket(IPacketsReceiver*, INetworkConnectionsPro
     request.SetRemoteAddress(senderAddress ? senderAddress : "");
     if (!request.FromXML(document))
         return;
-    if (Wants(m_pxlLogger, IBaseLogger::SEV_WARNING))
-    {
-        CXMLLogMessage record(L"SOAP Packet");
-        record.AddParameter(L"Request", request.m_wstrOperation);
-        record.AddParameter(L"Address", senderAddress ? senderAddress : "");
-        record.AddParameter(L"Port", senderPort);
-        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
-    }
     if (!SSoapXMLContext::IsDiscoveryURI(request.m_wstrOperationNS))
         return;
     bool probe = request.m_wstrOperation == L"Probe";
     if (!probe && request.m_wstrOperation != L"Resolve")
         return;
-    if (!IsAnswerableSender(senderAddress, senderPort))
-    {
-        if (Wants(m_pxlLogger, IBaseLogger::SEV_WARNING))
-        {
-            CXMLLogMessage record(L"Discovery request from an address that is not answered");
-            record.AddParameter(L"Address", senderAddress ? senderAddress : "");
-            record.AddParameter(L"Port", senderPort);
-            record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
-        }
-        return;
-    }
     if (!probe)
     {
         AnswerResolve(request, senderAddress, senderPort);
@@ -312,15 +302,44 @@ void CONVIFWebExtension::ProcessPacket(IPacketsReceiver*, INetworkConnectionsPro
         AnswerProbe(request, types, senderAddress, senderPort);
         return;
     }
+    LogDiscoveryRefusal(L"Not answering probe request", senderAddress, senderPort);
+}
+
+void CONVIFWebExtension::LogDiscoveryRefusal(const wchar_t* text, const char* address, int port,
+                                             const std::wstring* datagram, int length)
+{
+    // At most one record a second, with the number of refusals not logged since the last.
+    const long long now = NowMs();
+    long long last = m_llRefusalLoggedMs.load();
+    if (last != 0 && now - last < 1000)
+    {
+        ++m_iRefusalsNotLogged;
+        return;
+    }
+    if (!m_llRefusalLoggedMs.compare_exchange_strong(last, now == 0 ? 1 : now))
+    {
+        ++m_iRefusalsNotLogged;
+        return;
+    }
+    const int skipped = m_iRefusalsNotLogged.exchange(0);
     if (Wants(m_pxlLogger, IBaseLogger::SEV_WARNING))
     {
-        CXMLLogMessage record(L"Not answering probe request");
-        record.AddParameter(L"Flags", static_cast<int>(types));
-        record.AddParameter(L"DevsCount", devices);
-        record.AddParameter(L"Address", senderAddress);
-        record.AddParameter(L"Port", senderPort);
+        CXMLLogMessage record(text);
+        record.AddParameter(L"Address", address ? address : "");
+        record.AddParameter(L"Port", port);
+        if (datagram)
+        {
+            record.AddParameter(L"Text", *datagram);
+            record.AddParameter(L"Length", length);
+        }
+        record.AddParameter(L"NotLogged", skipped);
         record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
     }
+}
+
+long long CONVIFWebExtension::NowMs()
+{
+    return static_cast<long long>(mu::GetTimestamp() / 1000ULL);
 }
 
 // Fills the match of one registered device for the requested types; false when the asker may
@@ -342,13 +361,13 @@ bool CONVIFWebExtension::MatchDevice(CMessagingProtocolManagement* hub, const SS
     match.m_bPtz = false;
     if ((types & TYPE_TRANSMITTER) && sufficient(EDAL_LEVEL_PASSIVE))
     {
-        fetched = hub->GetDeviceConfig(device, config);
+        fetched = ReadDeviceConfig(hub, device, config);
         match.m_bTransmitter = fetched && config.m_iNumVideoChannels > 0;
     }
     if ((types & TYPE_PTZ) && sufficient(EDAL_LEVEL_ACTIVE))
     {
         if (!fetched)
-            fetched = hub->GetDeviceConfig(device, config);
+            fetched = ReadDeviceConfig(hub, device, config);
         match.m_bPtz = fetched && !config.m_vPtzEngines.empty();
     }
     if (!match.m_bTransmitter && !match.m_bPtz)
@@ -373,27 +392,26 @@ void CONVIFWebExtension::AnswerProbe(const SSoapXMLContext& probe, unsigned int 
     }
     CStickyScope hubScope;
     CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
-    std::vector<SDiscoveryMatch> matches;
+    // A device's records are read only while the asker still has room for its answer.
+    bool matched = false;
+    std::set<std::wstring> usedIDs;
     for (const auto& entry : registered)
     {
-        SDiscoveryMatch match;
-        if (MatchDevice(hub, probe, types, entry.first, entry.second, match))
-            matches.push_back(match);
-    }
-    if (matches.empty())
-    {
-        // An empty ProbeMatches tells a prober nothing, and some clients fail on it.
-        if (Wants(m_pxlLogger, IBaseLogger::SEV_STATUS))
+        if (!m_dabAnswerBudget.HasRoom(address, NowMs()))
         {
-            CXMLLogMessage record(L"No device matches the probe request");
-            record.AddParameter(L"Flags", static_cast<int>(types));
-            record.AddParameter(L"Address", address);
-            record.AddParameter(L"Port", port);
-            record.Send(m_pxlLogger, IBaseLogger::SEV_STATUS);
+            LogDiscoveryRefusal(L"Discovery answers to this address are over their limit", address, port);
+            return;
         }
-        return;
+        std::vector<SDiscoveryMatch> matches(1);
+        if (!MatchDevice(hub, probe, types, entry.first, entry.second, matches[0]))
+            continue;
+        matched = true;
+        if (!SendMatches(probe, L"ProbeMatches", L"ProbeMatch", matches, address, port, usedIDs))
+            return;
     }
-    SendMatches(probe, L"ProbeMatches", L"ProbeMatch", matches, address, port);
+    // An empty ProbeMatches tells a prober nothing, and some clients fail on it.
+    if (!matched)
+        LogDiscoveryRefusal(L"No device matches the probe request", address, port);
 }
 
 void CONVIFWebExtension::AnswerResolve(const SSoapXMLContext& resolve, const char* address, int port)
@@ -437,19 +455,20 @@ void CONVIFWebExtension::AnswerResolve(const SSoapXMLContext& resolve, const cha
     std::vector<SDiscoveryMatch> matches(1);
     if (!MatchDevice(hub, resolve, TYPE_TRANSMITTER | TYPE_PTZ, device, wanted, matches[0]))
         return;
-    SendMatches(resolve, L"ResolveMatches", L"ResolveMatch", matches, address, port);
+    std::set<std::wstring> usedIDs;
+    SendMatches(resolve, L"ResolveMatches", L"ResolveMatch", matches, address, port, usedIDs);
 }
 
 // One datagram per match, each with its own message number and delay.
-void CONVIFWebExtension::SendMatches(const SSoapXMLContext& request, const wchar_t* answerName,
+bool CONVIFWebExtension::SendMatches(const SSoapXMLContext& request, const wchar_t* answerName,
                                      const wchar_t* matchName, const std::vector<SDiscoveryMatch>& matches,
-                                     const char* address, int port)
+                                     const char* address, int port, std::set<std::wstring>& usedIDs)
 {
     SSoapXMLContext reply(request);
     reply.SetDefault(false);
     std::wstring local;
     if (!GetLocalAddress(local))
-        return;
+        return false;
     CStickyScope hubScope;
     CMessagingProtocolManagement* hub = GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
     IScheduler* scheduler = hub ? hub->GetSendingScheduler() : nullptr;
@@ -464,9 +483,8 @@ void CONVIFWebExtension::SendMatches(const SSoapXMLContext& request, const wchar
     if (listener)
         listener->Release();
     if (!scheduler || !listener)
-        return;
+        return false;
 
-    std::set<std::wstring> usedIDs;
     for (const SDiscoveryMatch& match : matches)
     {
         if (!SSendTextPacketTask::TryReservePlace(*m_spWaitingAnswers))
@@ -480,13 +498,13 @@ void CONVIFWebExtension::SendMatches(const SSoapXMLContext& request, const wchar
                 record.AddParameter(L"Waiting", GetWaitingAnswers());
                 record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
             }
-            return;
+            return false;
         }
         m_bQueueFullLogged = false;
-        int number;
+        unsigned int number;
         {
             CMutexProtection lock(m_meRegistry, WAIT_FOREVER);
-            number = ++m_iMessageNumber;
+            number = ++m_uMessageNumber;
         }
         // Identifiers made within one second differ only in 16 bits of the clock: the
         // datagrams of one answer never share one.
@@ -514,12 +532,19 @@ void CONVIFWebExtension::SendMatches(const SSoapXMLContext& request, const wchar
             }
             continue;
         }
+        if (!m_dabAnswerBudget.Take(address, static_cast<long long>(text.size()), NowMs()))
+        {
+            SSendTextPacketTask::ReleasePlace(*m_spWaitingAnswers);
+            LogDiscoveryRefusal(L"Discovery answers to this address are over their limit", address, port);
+            return false;
+        }
         SSendTextPacketTask* task = new SSendTextPacketTask(listener, address, port, text, m_spWaitingAnswers);
         long long delay = ANSWER_MIN_DELAY_US +
                           ANSWER_DELAY_STEP_US * (CRandomizer::Get()->GetRandomNumber() % ANSWER_DELAY_STEPS);
         if (!scheduler->Schedule(delay, "probe response", task, nullptr, nullptr, nullptr, 0))
             task->Abort(scheduler, nullptr, 0);
     }
+    return true;
 }
 
 void CONVIFWebExtension::SendHello(const CCaptureDeviceConfiguration& config, const std::wstring& uuid)

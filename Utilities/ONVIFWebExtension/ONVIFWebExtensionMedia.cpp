@@ -68,15 +68,18 @@ CEasyXMLNode ServiceResponse(SSoapXMLContext& reply, const wchar_t* name, const 
     return element;
 }
 
-// The codec's name in the media codec table; empty for a value without a row.
-std::wstring CodecName(EMediaCodec codec)
+// The multicast settings an encoder configuration must carry (no group is preset: a player
+// asks for multicast in its RTSP SETUP) and the RTSP session timeout, 60 seconds.
+void AddMulticastAndTimeout(CEasyXMLNode& element)
 {
-    for (const SMediaCodecEnum& row : g_MediaCodecEnums)
-    {
-        if (row.m_eValue == codec)
-            return row.m_szName;
-    }
-    return std::wstring();
+    CEasyXMLNode multicast = Plain(element, L"Multicast");
+    CEasyXMLNode address = Plain(multicast, L"Address");
+    PlainText(address, L"Type", L"IPv4");
+    PlainText(address, L"IPv4Address", L"0.0.0.0");
+    PlainText(multicast, L"Port", L"0");
+    PlainText(multicast, L"TTL", L"1");
+    PlainText(multicast, L"AutoStart", L"false");
+    PlainText(element, L"SessionTimeout", L"PT60S");
 }
 
 // Children of a request: by local name in the request's service namespace, or in the ONVIF
@@ -167,7 +170,7 @@ SDeviceMediaConfigurations* CONVIFWebExtension::GetDeviceMediaConfigurations(int
     CCaptureDeviceConfiguration config;
     CCaptureDeviceStatus status;
     // Without both records (the device is away) the set stays as it is.
-    if (hub && hub->GetDeviceConfig(device, config) && hub->GetDeviceStatus(device, status))
+    if (hub && ReadDeviceConfig(hub, device, config) && hub->GetDeviceStatus(device, status))
         set->UpdateFromDevice(config, status);
     return set;
 }
@@ -178,7 +181,7 @@ int CONVIFWebExtension::GetCameraEngineIndexForMediaProfileToken(const CCaptureD
     int channel = -1;
     {
         CMediaConfigurationsLock lock(*this);
-        SDeviceMediaConfigurations* set = GetDeviceMediaConfigurations(config.m_iDeviceID, false);
+        SDeviceMediaConfigurations* set = GetDeviceMediaConfigurations(config.m_iDeviceID, true);
         const SMediaProfile* profile = set ? set->m_mapProfiles.Find(profileToken) : nullptr;
         if (!profile || profile->m_wstrVideoSourceToken.empty())
             return -1;
@@ -210,13 +213,13 @@ void CONVIFWebExtension::AddVideoSourceConfigurationParameters(CEasyXMLNode& ele
     CEasyXMLNode bounds = Prefixed(element, sch, L"Bounds", uri);
     int width = 0;
     int height = 0;
-    if (status.GetVideoImageSize(channel, BROADCAST, width, height))
-    {
-        bounds.SetAttributeValue(L"x", nullptr, 0);
-        bounds.SetAttributeValue(L"y", nullptr, 0);
-        bounds.SetAttributeValue(L"width", nullptr, width);
-        bounds.SetAttributeValue(L"height", nullptr, height);
-    }
+    // The four attributes are required: an image size not known yet is 0 by 0.
+    if (!status.GetVideoImageSize(channel, BROADCAST, width, height))
+        width = height = 0;
+    bounds.SetAttributeValue(L"x", nullptr, 0);
+    bounds.SetAttributeValue(L"y", nullptr, 0);
+    bounds.SetAttributeValue(L"width", nullptr, width);
+    bounds.SetAttributeValue(L"height", nullptr, height);
 }
 
 void CONVIFWebExtension::AddAudioSourceConfigurationParameters(CEasyXMLNode& element, int channel,
@@ -245,6 +248,7 @@ void CONVIFWebExtension::AddAudioOutputConfigurationParameters(CEasyXMLNode& ele
     PlainText(element, L"Name", name.empty() ? L"Headphone " + Decimal(channel + 1) : name);
     PlainText(element, L"UseCount", L"1");
     PlainText(element, L"OutputToken", Decimal(channel));
+    PlainText(element, L"OutputLevel", L"100");
 }
 
 void CONVIFWebExtension::AddVideoEncoderConfigurationParameters(CEasyXMLNode& element, const std::wstring& token,
@@ -254,29 +258,18 @@ void CONVIFWebExtension::AddVideoEncoderConfigurationParameters(CEasyXMLNode& el
 {
     element.SetNamespacePrefix(L"", response.m_wstrSchURI);
     element.SetAttributeValue(L"token", nullptr, token);
-    CEasyXMLNode name = Plain(element, L"Name");
-    CEasyXMLNode encoding = Plain(element, L"Encoding");
+    PlainText(element, L"Name", record->m_wstrName);
+    PlainText(element, L"UseCount", L"1");
+    PlainText(element, L"Encoding", VideoEncodingName(config.m_emcDefaultVideoCodec));
     CEasyXMLNode resolution = Plain(element, L"Resolution");
-    CEasyXMLNode width = Plain(resolution, L"Width");
-    CEasyXMLNode height = Plain(resolution, L"Height");
-    CEasyXMLNode quality = Plain(element, L"Quality");
+    PlainText(resolution, L"Width", Decimal(record->m_iWidth));
+    PlainText(resolution, L"Height", Decimal(record->m_iHeight));
+    PlainText(element, L"Quality", L"1.0");
     CEasyXMLNode rateControl = Plain(element, L"RateControl");
-    CEasyXMLNode frameRate = Plain(rateControl, L"FrameRateLimit");
-    CEasyXMLNode interval = Plain(rateControl, L"EncodingInterval");
-    CEasyXMLNode bitrate = Plain(rateControl, L"BitrateLimit");
-    CEasyXMLNode multicast = Plain(element, L"Multicast");
-    CEasyXMLNode address = Plain(multicast, L"Address");
-    CEasyXMLNode timeout = Plain(element, L"SessionTimeout");
-    name.SetTextValue(record->m_wstrName);
-    encoding.SetTextValue(CodecName(config.m_emcDefaultVideoCodec));
-    width.SetTextValue(Decimal(record->m_iWidth));
-    height.SetTextValue(Decimal(record->m_iHeight));
-    quality.SetTextValue(L"1.0");
-    frameRate.SetTextValue(Decimal(record->m_iFrameRate));
-    interval.SetTextValue(L"1");
-    bitrate.SetTextValue(Decimal(record->m_iBitrate));
-    address.SetTextValue(L"0");
-    timeout.SetTextValue(L"P1M");
+    PlainText(rateControl, L"FrameRateLimit", Decimal(record->m_iFrameRate));
+    PlainText(rateControl, L"EncodingInterval", L"1");
+    PlainText(rateControl, L"BitrateLimit", Decimal(record->m_iBitrate));
+    AddMulticastAndTimeout(element);
 }
 
 void CONVIFWebExtension::AddAudioEncoderConfigurationParameters(CEasyXMLNode& element, const std::wstring& token,
@@ -287,12 +280,11 @@ void CONVIFWebExtension::AddAudioEncoderConfigurationParameters(CEasyXMLNode& el
     element.SetNamespacePrefix(L"", response.m_wstrSchURI);
     element.SetAttributeValue(L"token", nullptr, token);
     PlainText(element, L"Name", record->m_wstrName);
-    PlainText(element, L"Encoding", CodecName(config.m_emcDefaultAudioCodec));
+    PlainText(element, L"UseCount", L"1");
+    PlainText(element, L"Encoding", AudioEncodingName(config.m_emcDefaultAudioCodec));
     PlainText(element, L"Bitrate", Decimal(record->m_iBitrate));
     PlainText(element, L"SampleRate", Decimal(record->m_iSampleRate));
-    CEasyXMLNode multicast = Plain(element, L"Multicast");
-    PlainText(multicast, L"Address", L"0");
-    PlainText(element, L"SessionTimeout", L"P1M");
+    AddMulticastAndTimeout(element);
 }
 
 void CONVIFWebExtension::AddAudioDecoderConfigurationParameters(CEasyXMLNode& element, const std::wstring& token,
@@ -303,6 +295,7 @@ void CONVIFWebExtension::AddAudioDecoderConfigurationParameters(CEasyXMLNode& el
     element.SetNamespacePrefix(L"", response.m_wstrSchURI);
     element.SetAttributeValue(L"token", nullptr, token);
     PlainText(element, L"Name", record->m_wstrName);
+    PlainText(element, L"UseCount", L"1");
 }
 
 // ---- Media configurations: the kinds ----
@@ -666,6 +659,9 @@ bool CONVIFWebExtension::ProcessGetChannelConfigurationRequest(IWebServerExtCont
 
 namespace
 {
+// The largest rate in kbit/s whose bit/s fit the int of a device command.
+const int MAX_KBIT_PER_SECOND = 2147483;
+
 // Why the values are refused; empty when the device can take them.
 std::wstring CheckVideoEncoder(const CCaptureDeviceConfiguration& config, const SVideoEncoderConfiguration& record,
                                bool resolution, bool frameRate, bool bitrate)
@@ -682,8 +678,9 @@ std::wstring CheckVideoEncoder(const CCaptureDeviceConfiguration& config, const 
                       (config.m_iMaxVideoFrameRate > 0 && record.m_iFrameRate > config.m_iMaxVideoFrameRate)))
         return L"The frame rate limit " + Decimal(record.m_iFrameRate) + L" is outside 1 to " +
                Decimal(config.m_iMaxVideoFrameRate);
-    const int maxBitrate = config.m_iMaxVideoBitrate / 1000;
-    if (bitrate && (record.m_iBitrate < 1 || (maxBitrate > 0 && record.m_iBitrate > maxBitrate)))
+    // Without a device maximum, what a device command can carry (bit/s in an int).
+    const int maxBitrate = config.m_iMaxVideoBitrate > 0 ? config.m_iMaxVideoBitrate / 1000 : MAX_KBIT_PER_SECOND;
+    if (bitrate && (record.m_iBitrate < 1 || record.m_iBitrate > maxBitrate))
         return L"The bitrate limit " + Decimal(record.m_iBitrate) + L" kbit/s is outside 1 to " + Decimal(maxBitrate);
     return std::wstring();
 }
@@ -691,10 +688,9 @@ std::wstring CheckVideoEncoder(const CCaptureDeviceConfiguration& config, const 
 std::wstring CheckAudioEncoder(const CCaptureDeviceConfiguration& config, const SAudioEncoderConfiguration& record,
                                bool bitrate, bool sampleRate)
 {
-    const int minBitrate = config.m_iMinAudioBitrate / 1000;
-    const int maxBitrate = config.m_iMaxAudioBitrate / 1000;
-    if (bitrate && (maxBitrate > 0 ? record.m_iBitrate < minBitrate || record.m_iBitrate > maxBitrate
-                                   : record.m_iBitrate < 1))
+    const int minBitrate = config.m_iMaxAudioBitrate > 0 ? config.m_iMinAudioBitrate / 1000 : 1;
+    const int maxBitrate = config.m_iMaxAudioBitrate > 0 ? config.m_iMaxAudioBitrate / 1000 : MAX_KBIT_PER_SECOND;
+    if (bitrate && (record.m_iBitrate < minBitrate || record.m_iBitrate > maxBitrate))
         return L"The bitrate " + Decimal(record.m_iBitrate) + L" kbit/s is outside " + Decimal(minBitrate) + L" to " +
                Decimal(maxBitrate);
     if (sampleRate)
@@ -720,6 +716,14 @@ void CONVIFWebExtension::LogRefusedMediaChange(int device, const SSoapXMLContext
     record.AddParameter(L"Name", request.m_wstrOperation);
     record.AddParameter(L"Reason", reason);
     record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+}
+
+bool CONVIFWebExtension::SendNoConfigResponse(IWebServerExtContext* context, int device,
+                                              const SSoapXMLContext& request, const std::wstring& token)
+{
+    LogRefusedMediaChange(device, request, L"No configuration has the token " + token);
+    return SendMediaFaultResponse(context, false, L"InvalidArgVal", L"NoConfig",
+                                  L"The requested configuration indicated with ConfigurationToken does not exist");
 }
 
 bool CONVIFWebExtension::SendInvalidArgumentResponse(IWebServerExtContext* context, const std::wstring& reason)
@@ -771,11 +775,14 @@ bool CONVIFWebExtension::ProcessSetVideoEncoderConfigurationRequest(IWebServerEx
         if (!GetDeviceConfig(device, config))
             return WriteBadRequest(context);
         std::wstring refusal;
+        bool unknown = false;
         {
             CMediaConfigurationsLock lock(*this);
             SDeviceMediaConfigurations* set = GetDeviceMediaConfigurations(device, true);
             SVideoEncoderConfiguration record;
-            if (const SVideoEncoderConfiguration* stored = set->m_mapVideoEncoders.Find(token))
+            const SVideoEncoderConfiguration* stored = set->m_mapVideoEncoders.Find(token);
+            unknown = stored == nullptr;
+            if (stored)
                 record = *stored;
             if (hasWidth)
                 record.m_iWidth = width;
@@ -787,10 +794,13 @@ bool CONVIFWebExtension::ProcessSetVideoEncoderConfigurationRequest(IWebServerEx
                 record.m_iFrameRate = frameRate;
             if (hasBitrate)
                 record.m_iBitrate = bitrate;
-            refusal = CheckVideoEncoder(config, record, hasWidth || hasHeight, hasFrameRate, hasBitrate);
-            if (refusal.empty())
+            if (!unknown)
+                refusal = CheckVideoEncoder(config, record, hasWidth || hasHeight, hasFrameRate, hasBitrate);
+            if (!unknown && refusal.empty())
                 set->m_mapVideoEncoders.SetCopy(token, record);
         }
+        if (unknown)
+            return SendNoConfigResponse(context, device, request, token);
         if (!refusal.empty())
         {
             LogRefusedMediaChange(device, request, refusal);
@@ -834,12 +844,15 @@ bool CONVIFWebExtension::ProcessSetAudioConfigurationRequest(IWebServerExtContex
         if (!GetDeviceConfig(device, config))
             return WriteBadRequest(context);
         std::wstring refusal;
+        bool unknown = false;
         {
             CMediaConfigurationsLock lock(*this);
             SDeviceMediaConfigurations* set = GetDeviceMediaConfigurations(device, true);
             CAudioEncoderConfigsMap& map = set->*kind.m_pMap;
             SAudioEncoderConfiguration record;
-            if (const SAudioEncoderConfiguration* stored = map.Find(token))
+            const SAudioEncoderConfiguration* stored = map.Find(token);
+            unknown = stored == nullptr;
+            if (stored)
                 record = *stored;
             if (hasName)
                 record.m_wstrName = name;
@@ -847,10 +860,13 @@ bool CONVIFWebExtension::ProcessSetAudioConfigurationRequest(IWebServerExtContex
                 record.m_iBitrate = bitrate;
             if (hasSampleRate)
                 record.m_iSampleRate = sampleRate;
-            refusal = CheckAudioEncoder(config, record, hasBitrate, hasSampleRate);
-            if (refusal.empty())
+            if (!unknown)
+                refusal = CheckAudioEncoder(config, record, hasBitrate, hasSampleRate);
+            if (!unknown && refusal.empty())
                 map.SetCopy(token, record);
         }
+        if (unknown)
+            return SendNoConfigResponse(context, device, request, token);
         if (!refusal.empty())
         {
             LogRefusedMediaChange(device, request, refusal);
@@ -906,10 +922,21 @@ bool CONVIFWebExtension::ProcessSetChannelConfigurationRequest(IWebServerExtCont
             LogRefusedMediaChange(device, request, refusal);
             return SendInvalidArgumentResponse(context, refusal);
         }
-        CMediaConfigurationsLock lock(*this);
-        SDeviceMediaConfigurations* set = GetDeviceMediaConfigurations(device, true);
-        (set->*kind.m_pChannels)[token] = channel;
-        (set->*kind.m_pTokens)[channel] = token;
+        bool unknown = false;
+        {
+            CMediaConfigurationsLock lock(*this);
+            SDeviceMediaConfigurations* set = GetDeviceMediaConfigurations(device, true);
+            std::map<std::wstring, int>& channels = set->*kind.m_pChannels;
+            auto bound = channels.find(token);
+            unknown = bound == channels.end();
+            if (!unknown)
+            {
+                channels[token] = channel;
+                (set->*kind.m_pTokens)[channel] = token;
+            }
+        }
+        if (unknown)
+            return SendNoConfigResponse(context, device, request, token);
     }
     CEasyXML document;
     SSoapXMLContext reply = NewReply(m_pxlLogger, document);

@@ -1,5 +1,6 @@
 #include "ONVIFWebExtension/ONVIFWebExtension.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,23 +60,16 @@ void ChannelTokens(CEasyXMLNode& parent, const wchar_t* name, int count)
         UnprefixedText(parent, name, Number(channel));
 }
 
-// The codec's text in the media codec table; empty for a value without a row.
-std::wstring CodecText(EMediaCodec codec)
-{
-    for (const SMediaCodecEnum& row : g_MediaCodecEnums)
-    {
-        if (row.m_eValue == codec)
-            return row.m_szName;
-    }
-    return std::wstring();
-}
+// The device's audio bitrates in kbit/s: from the minimum to the maximum in steps of 8, at
+// most MAX_BITRATE_ITEMS of them.
+const size_t MAX_BITRATE_ITEMS = 256;
 
-// The device's audio bitrates in kbit/s: from the minimum to the maximum in steps of 8.
 std::vector<int> AudioBitrateItems(const CCaptureDeviceConfiguration& config)
 {
     std::vector<int> items;
     const long long last = config.m_iMaxAudioBitrate / 1000;
-    for (long long value = config.m_iMinAudioBitrate / 1000; value <= last; value += 8)
+    for (long long value = std::max(0, config.m_iMinAudioBitrate / 1000);
+         value <= last && items.size() < MAX_BITRATE_ITEMS; value += 8)
         items.push_back(static_cast<int>(value));
     return items;
 }
@@ -129,6 +123,25 @@ bool WriteNoDevice(IWebServerExtContext* context)
 }
 } // namespace
 
+const wchar_t* CONVIFWebExtension::AudioEncodingName(EMediaCodec codec)
+{
+    switch (codec)
+    {
+    case EMC_PCMU_AUDIO:
+    case EMC_PCMA_AUDIO:
+    case EMC_PCM_AUDIO:
+        return L"G711";
+    default:
+        // RTSP players are offered a device's audio as AAC.
+        return L"AAC";
+    }
+}
+
+const wchar_t* CONVIFWebExtension::VideoEncodingName(EMediaCodec)
+{
+    return L"H264";
+}
+
 bool CONVIFWebExtension::ProcessGetVideoEncoderConfigurationOptionsRequest(IWebServerExtContext* context, int device)
 {
     CCaptureDeviceConfiguration config;
@@ -138,9 +151,8 @@ bool CONVIFWebExtension::ProcessGetVideoEncoderConfigurationOptionsRequest(IWebS
     SSoapXMLContext reply = NewOptionsReply(m_pxlLogger, document);
     CEasyXMLNode options = MediaOptions(reply, L"GetVideoEncoderConfigurationOptionsResponse");
     Range(options, L"QualityRange", 1, 1);
-    // A codec value without a name has no element to describe it.
-    const std::wstring codec = CodecText(config.m_emcDefaultVideoCodec);
-    if (!codec.empty())
+    // H.264 is the one video encoding the server carries, whatever default the device names.
+    const std::wstring codec = VideoEncodingName(config.m_emcDefaultVideoCodec);
     {
         CEasyXMLNode codecOptions = Unprefixed(options, codec.c_str());
         for (int index = 0; index < static_cast<int>(config.m_vImageSizes.size()); index++)
@@ -155,8 +167,7 @@ bool CONVIFWebExtension::ProcessGetVideoEncoderConfigurationOptionsRequest(IWebS
         Range(codecOptions, L"GovLengthRange", 24, 30);
         Range(codecOptions, L"FrameRateRange", 1, config.m_iMaxVideoFrameRate);
         Range(codecOptions, L"EncodingIntervalRange", 1, config.m_iMaxVideoFrameRate);
-        if (config.m_emcDefaultVideoCodec == EMC_H264_VIDEO)
-            UnprefixedText(codecOptions, L"H264ProfilesSupported", L"Main");
+        UnprefixedText(codecOptions, L"H264ProfilesSupported", L"Main");
         CEasyXMLNode extension = Unprefixed(options, L"Extension");
         extension.AppendChild(codecOptions);
     }
@@ -215,7 +226,7 @@ bool CONVIFWebExtension::ProcessGetAudioEncoderConfigurationOptionsRequest(IWebS
     SSoapXMLContext reply = NewOptionsReply(m_pxlLogger, document);
     CEasyXMLNode options = MediaOptions(reply, L"GetAudioEncoderConfigurationOptionsResponse");
     CEasyXMLNode codecOptions = Unprefixed(options, L"Options");
-    UnprefixedText(codecOptions, L"Encoding", CodecText(config.m_emcDefaultAudioCodec));
+    UnprefixedText(codecOptions, L"Encoding", AudioEncodingName(config.m_emcDefaultAudioCodec));
     Items(codecOptions, L"BitrateList", AudioBitrateItems(config));
     Items(codecOptions, L"SampleRateList", AudioSampleRateItems(config));
     return mu::WriteSoapReply(document, context);
@@ -229,10 +240,14 @@ bool CONVIFWebExtension::ProcessGetAudioDecoderConfigurationOptionsRequest(IWebS
     CEasyXML document;
     SSoapXMLContext reply = NewOptionsReply(m_pxlLogger, document);
     CEasyXMLNode options = MediaOptions(reply, L"GetAudioDecoderConfigurationOptionsResponse");
-    const std::wstring name = CodecText(config.m_emcDefaultAudioCodec) + L"DecOptions";
-    CEasyXMLNode codecOptions = Unprefixed(options, name.c_str());
-    Items(codecOptions, L"Bitrate", AudioBitrateItems(config));
-    Items(codecOptions, L"SampleRateRange", AudioSampleRateItems(config));
+    // The element of the encoding: AACDecOptions or G711DecOptions.
+    const std::wstring encoding = AudioEncodingName(config.m_emcDefaultAudioCodec);
+    {
+        const std::wstring name = encoding + L"DecOptions";
+        CEasyXMLNode codecOptions = Unprefixed(options, name.c_str());
+        Items(codecOptions, L"Bitrate", AudioBitrateItems(config));
+        Items(codecOptions, L"SampleRateRange", AudioSampleRateItems(config));
+    }
     return mu::WriteSoapReply(document, context);
 }
 

@@ -32,7 +32,7 @@ bool CopyProfileDeviceRecords(CONVIFWebExtension& front, int device, CCaptureDev
 {
     CStickyScope hubScope;
     CMessagingProtocolManagement* hub = front.GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
-    return hub && hub->GetDeviceConfig(device, config) && hub->GetDeviceStatus(device, status);
+    return hub && CONVIFWebExtension::ReadDeviceConfig(hub, device, config) && hub->GetDeviceStatus(device, status);
 }
 
 // Whether the set holds a configuration under token in the map that the profile field names.
@@ -235,6 +235,15 @@ void CONVIFWebExtension::AddProfileXML(CEasyXMLNode& profile, const std::wstring
         AddAudioEncoderConfigurationParameters(element, record->m_wstrAudioEncoderToken, audioEncoder, response,
                                                config);
     }
+    // The PTZ configuration of the engine that serves the profile's camera, so that clients
+    // that look for it in the profile offer the controls.
+    const int engine = videoSource >= 0 ? config.FindCameraControlForVideoChannel(videoSource) : -1;
+    if (engine >= 0)
+    {
+        CEasyXMLNode element = profile.AppendChild(L"PTZConfiguration", nullptr);
+        element.SetNamespacePrefix(L"", response.m_wstrSchURI);
+        AddPtzConfigurationParameters(element, engine, status);
+    }
     CEasyXMLNode extension = SchemaElement(response, profile, L"Extension");
     if (audioOutput >= 0)
     {
@@ -318,14 +327,16 @@ bool CONVIFWebExtension::ProcessCreateProfileRequest(IWebServerExtContext* conte
     {
         CMediaConfigurationsLock lock(*this);
         SDeviceMediaConfigurations* set = GetDeviceMediaConfigurations(device, true);
-        // A profile under the token is replaced, so a full device can still have one replaced.
-        if (!token.empty())
-            set->m_mapProfiles.Remove(token);
-        else
+        // A profile under the token is replaced, so a full device can still have one replaced;
+        // only a new one is held to the limit, checked before anything goes.
+        const bool replacing = !token.empty() && set->m_mapProfiles.Find(token) != nullptr;
+        if (token.empty())
             set->m_mapProfiles.CreateNewToken(token);
-        full = set->m_mapProfiles.size() >= MAX_MEDIA_PROFILES;
+        full = !replacing && set->m_mapProfiles.size() >= MAX_MEDIA_PROFILES;
         if (!full)
         {
+            if (replacing)
+                set->m_mapProfiles.Remove(token);
             SMediaProfile* profile = new SMediaProfile();
             profile->m_wstrName = name;
             profile->m_bFixed = false;
@@ -592,7 +603,12 @@ bool CONVIFWebExtension::ProcessGetStreamUriRequest(IWebServerExtContext* contex
     CEasyXML document;
     SSoapXMLContext reply = NewProfilesReply(m_pxlLogger, document);
     CEasyXMLNode response = MediaElement(reply, reply.m_xnBody, L"GetStreamUriResponse");
-    SchemaElement(reply, MediaElement(reply, response, L"MediaUri"), L"Uri").SetTextValue(uri);
+    CEasyXMLNode mediaUri = MediaElement(reply, response, L"MediaUri");
+    SchemaElement(reply, mediaUri, L"Uri").SetTextValue(uri);
+    // The address holds as long as the server serves the device; PT0S: no time limit.
+    SchemaElement(reply, mediaUri, L"InvalidAfterConnect").SetTextValue(L"false");
+    SchemaElement(reply, mediaUri, L"InvalidAfterReboot").SetTextValue(L"false");
+    SchemaElement(reply, mediaUri, L"Timeout").SetTextValue(L"PT0S");
     return mu::WriteSoapReply(document, context);
 }
 

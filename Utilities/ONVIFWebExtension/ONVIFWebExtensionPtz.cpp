@@ -155,7 +155,7 @@ bool CopyPtzRecords(CONVIFWebExtension& front, int device, CCaptureDeviceConfigu
 {
     CStickyScope hubScope;
     CMessagingProtocolManagement* hub = front.GetMessagingProtocol<CMessagingProtocolManagement>(hubScope);
-    return hub && hub->GetDeviceConfig(device, config) && (!status || hub->GetDeviceStatus(device, *status));
+    return hub && CONVIFWebExtension::ReadDeviceConfig(hub, device, config) && (!status || hub->GetDeviceStatus(device, *status));
 }
 } // namespace
 
@@ -190,11 +190,38 @@ void CONVIFWebExtension::AddPtzNode(const SSoapXMLContext& context, CEasyXMLNode
 {
     CEasyXMLNode node = PtzSchemaElement(context, parent, L"PTZNode");
     node.SetAttributeValue(L"token", nullptr, Decimal(engine));
-    Plain(node, L"MaximumNumberOfPresets").SetTextValue(Decimal(config.m_iMaxNumPtzStoredLocations));
-    Plain(node, L"HomeSupported").SetTextValue(L"true");
-    Plain(node, L"FixedHomePosition").SetTextValue(L"false");
-    int number = 0;
+    node.SetAttributeValue(L"FixedHomePosition", nullptr, L"false");
     std::wstring name;
+    if (!status.GetCameraEngineName(engine, name) || name.empty())
+        name = L"PTZ " + Decimal(engine + 1);
+    Plain(node, L"Name").SetTextValue(name);
+    // Continuous moves are the only ones served: velocities in the generic spaces.
+    CEasyXMLNode spaces = Plain(node, L"SupportedPTZSpaces");
+    const struct
+    {
+        const wchar_t* m_wszElement;
+        const wchar_t* m_wszURI;
+        bool m_bTwoAxes;
+    } velocitySpaces[] = {
+        {L"ContinuousPanTiltVelocitySpace", L"http://www.onvif.org/ver10/tptz/PanTiltSpaces/VelocityGenericSpace", true},
+        {L"ContinuousZoomVelocitySpace", L"http://www.onvif.org/ver10/tptz/ZoomSpaces/VelocityGenericSpace", false},
+    };
+    for (const auto& space : velocitySpaces)
+    {
+        CEasyXMLNode description = Plain(spaces, space.m_wszElement);
+        Plain(description, L"URI").SetTextValue(space.m_wszURI);
+        for (const wchar_t* axis : {L"XRange", L"YRange"})
+        {
+            if (!space.m_bTwoAxes && axis[0] == L'Y')
+                break;
+            CEasyXMLNode range = Plain(description, axis);
+            Plain(range, L"Min").SetTextValue(L"-1");
+            Plain(range, L"Max").SetTextValue(L"1");
+        }
+    }
+    Plain(node, L"MaximumNumberOfPresets").SetTextValue(Decimal(std::max(0, config.m_iMaxNumPtzStoredLocations)));
+    Plain(node, L"HomeSupported").SetTextValue(L"true");
+    int number = 0;
     for (int preset = 0; status.GetCameraPresetEntry(engine, preset, number, name); ++preset)
         Plain(node, L"AuxiliaryCommands").SetTextValue(name);
 }
@@ -203,12 +230,23 @@ void CONVIFWebExtension::AddPtzConfiguration(const SSoapXMLContext& context, CEa
                                              const CCaptureDeviceStatus& status)
 {
     CEasyXMLNode configuration = PtzSchemaElement(context, parent, L"PTZConfiguration");
+    AddPtzConfigurationParameters(configuration, engine, status);
+}
+
+void CONVIFWebExtension::AddPtzConfigurationParameters(CEasyXMLNode configuration, int engine,
+                                                       const CCaptureDeviceStatus& status)
+{
     configuration.SetAttributeValue(L"token", nullptr, Decimal(engine));
     std::wstring name;
-    if (!status.GetCameraEngineName(engine, name))
-        name.clear();
+    if (!status.GetCameraEngineName(engine, name) || name.empty())
+        name = L"PTZ " + Decimal(engine + 1);
     Plain(configuration, L"Name").SetTextValue(name);
+    Plain(configuration, L"UseCount").SetTextValue(L"1");
     Plain(configuration, L"NodeToken").SetTextValue(Decimal(engine));
+    Plain(configuration, L"DefaultContinuousPanTiltVelocitySpace")
+        .SetTextValue(L"http://www.onvif.org/ver10/tptz/PanTiltSpaces/VelocityGenericSpace");
+    Plain(configuration, L"DefaultContinuousZoomVelocitySpace")
+        .SetTextValue(L"http://www.onvif.org/ver10/tptz/ZoomSpaces/VelocityGenericSpace");
     CEasyXMLNode speed = Plain(configuration, L"DefaultPTZSpeed");
     CEasyXMLNode panTilt = Plain(speed, L"PanTilt");
     panTilt.SetAttributeValue(L"x", nullptr, L"50.0");
@@ -216,10 +254,23 @@ void CONVIFWebExtension::AddPtzConfiguration(const SSoapXMLContext& context, CEa
     Plain(configuration, L"DefaultPTZTimeout").SetTextValue(L"PT2S");
 }
 
+bool CONVIFWebExtension::SendPtzNotSupportedResponse(IWebServerExtContext* context)
+{
+    return SendMediaFaultResponse(context, true, L"ActionNotSupported", L"PTZNotSupported",
+                                  L"The device has no PTZ node");
+}
+
 // ---- Nodes and configurations ----
 
 bool CONVIFWebExtension::ProcessGetPTZNodesRequest(IWebServerExtContext* context, int device)
 {
+    {
+        // A device without an engine has no PTZ service: the fault says so rather than an
+        // empty list.
+        CCaptureDeviceConfiguration config;
+        if (CopyPtzRecords(*this, device, config, nullptr) && config.m_vPtzEngines.empty())
+            return SendPtzNotSupportedResponse(context);
+    }
     CEasyXML document;
     SSoapXMLContext reply = NewPtzReply(m_pxlLogger, document);
     CEasyXMLNode response = PtzElement(reply, reply.m_xnBody, L"GetNodesResponse");

@@ -1,6 +1,7 @@
 #include "ONVIFWebExtension/SoapXMLContext.h"
 
 #include <cstring>
+#include <cwctype>
 #include <vector>
 
 #include "Connections/HttpAuthorization.h"
@@ -21,7 +22,7 @@ const wchar_t SSoapXMLContext::ENV_URI[] = L"http://www.w3.org/2003/05/soap-enve
 const wchar_t SSoapXMLContext::DEV_URI[] = L"http://www.onvif.org/ver10/device/wsdl";
 const wchar_t SSoapXMLContext::MEDI_URI[] = L"http://www.onvif.org/ver10/media/wsdl";
 const wchar_t SSoapXMLContext::PTZ_URI[] = L"http://www.onvif.org/ver20/ptz/wsdl";
-const wchar_t SSoapXMLContext::DIO_URI[] = L"http://www.onvif.org/ver10/deviceio/wsdl";
+const wchar_t SSoapXMLContext::DIO_URI[] = L"http://www.onvif.org/ver10/deviceIO/wsdl";
 const wchar_t SSoapXMLContext::WSSE_URI[] =
     L"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd";
 const wchar_t SSoapXMLContext::WSE_URI[] =
@@ -248,6 +249,13 @@ void SSoapXMLContext::UpdatePrefixes(CEasyXML& document)
         if (!prefix.empty())
             prefix += L':';
         const std::wstring& uri = declaration.second;
+        // Device IO in either spelling; answers use the standard one.
+        if (IsDevIOURI(uri))
+        {
+            m_wstrDioPrefix = prefix;
+            m_wstrDioURI = DIO_URI;
+            continue;
+        }
         // The first test the URI passes decides.
         const struct
         {
@@ -258,7 +266,7 @@ void SSoapXMLContext::UpdatePrefixes(CEasyXML& document)
             {L"/addressing", &m_wstrWsaPrefix, &m_wstrWsaURI},   {L"/discovery", &m_wstrDisPrefix, &m_wstrDisURI},
             {L"/device/", &m_wstrDevPrefix, &m_wstrDevURI},      {L"/network/", &m_wstrNetPrefix, &m_wstrNetURI},
             {L"/media/", &m_wstrMediPrefix, &m_wstrMediURI},     {L"/ptz/", &m_wstrPtzPrefix, &m_wstrPtzURI},
-            {L"/deviceio/", &m_wstrDioPrefix, &m_wstrDioURI},    {L"envelope", &m_wstrEnvPrefix, &m_wstrEnvURI},
+            {L"envelope", &m_wstrEnvPrefix, &m_wstrEnvURI},
             {L"wssecurity-secext", &m_wstrWssePrefix, &m_wstrWsseURI},
             {L"wssecurity-utility", &m_wstrWsePrefix, &m_wstrWseURI},
             {L"/schema", &m_wstrSchPrefix, &m_wstrSchURI},       {L"/recording/", &m_wstrRecPrefix, &m_wstrRecURI},
@@ -586,9 +594,25 @@ bool SSoapXMLContext::IsPTZURI(const std::wstring& uri)
     return Contains(uri, L"/ptz/");
 }
 
+std::wstring SSoapXMLContext::AnswerURI(const std::wstring& uri)
+{
+    return IsDevIOURI(uri) ? std::wstring(DIO_URI) : uri;
+}
+
 bool SSoapXMLContext::IsDevIOURI(const std::wstring& uri)
 {
-    return Contains(uri, L"/deviceio/");
+    // The standard "/deviceIO/" and the lower-case spelling some clients send.
+    const std::wstring part = L"/deviceio/";
+    for (size_t at = uri.find(L'/'); at != std::wstring::npos && at + part.size() <= uri.size();
+         at = uri.find(L'/', at + 1))
+    {
+        size_t i = 0;
+        while (i < part.size() && static_cast<wchar_t>(towlower(static_cast<wint_t>(uri[at + i]))) == part[i])
+            ++i;
+        if (i == part.size())
+            return true;
+    }
+    return false;
 }
 
 bool SSoapXMLContext::ParseDateTime(const std::wstring& input, long long& seconds)

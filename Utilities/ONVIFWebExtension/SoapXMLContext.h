@@ -79,7 +79,11 @@ struct SSoapXMLContext
     static bool IsDeviceURI(const std::wstring& uri);
     static bool IsMediaURI(const std::wstring& uri);
     static bool IsPTZURI(const std::wstring& uri);
+    // Either spelling of the device IO namespace ("deviceIO" or "deviceio").
     static bool IsDevIOURI(const std::wstring& uri);
+    // The namespace to answer a request of that namespace in: the standard device IO one for
+    // either spelling, else the same.
+    static std::wstring AnswerURI(const std::wstring& uri);
 
     // Unix seconds of an xsd:dateTime text (UTC "Z", an offset, or no zone taken as UTC;
     // fractions ignored); false when it is not one.

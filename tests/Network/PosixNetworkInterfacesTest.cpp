@@ -4,10 +4,13 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -202,6 +205,7 @@ std::map<std::string, std::string> DescribeByName(INetworkInterfaces& list)
     return byName;
 }
 
+// Every interface here is a veth, an ethernet link whatever its name: the kernel decides.
 TEST(PosixNetworkInterfacesSystemTest, FollowsTheInterfacesOfTheHost)
 {
     CTestNetworkNamespace ns;
@@ -226,7 +230,7 @@ TEST(PosixNetworkInterfacesSystemTest, FollowsTheInterfacesOfTheHost)
         EXPECT_EQ((std::map<std::string, std::string>{
                       {"lo", "127.0.0.1 255.0.0.0 127.0.0.1 1 0"},
                       {"eth0", "10.77.1.1 255.255.255.0 10.77.1.255 2 1"},
-                      {"wlan0", "10.77.2.1 255.255.0.0 10.77.255.255 3 2"},
+                      {"wlan0", "10.77.2.1 255.255.0.0 10.77.255.255 2 1"},
                   }),
                   DescribeByName(list));
         EXPECT_FALSE(list.Update());
@@ -242,19 +246,96 @@ TEST(PosixNetworkInterfacesSystemTest, FollowsTheInterfacesOfTheHost)
         EXPECT_EQ((std::map<std::string, std::string>{
                       {"lo", "127.0.0.1 255.0.0.0 127.0.0.1 1 0"},
                       {"eth0", "10.77.1.9 255.255.255.0 10.77.1.255 2 1"},
-                      {"tun5", "10.77.3.1 255.255.255.0 10.77.3.1 5 6"},
+                      {"tun5", "10.77.3.1 255.255.255.0 10.77.3.1 2 1"},
                   }),
                   DescribeByName(list));
     }));
     std::vector<std::string> events = listener.m_vsEvents;
     std::sort(events.begin(), events.end());
-    EXPECT_EQ((std::vector<std::string>{"loss eth0 2 1 10.77.1.1", "loss wlan0 3 2 10.77.2.1", "new eth0 2 1 10.77.1.9",
-                                        "new tun5 5 6 10.77.3.1"}),
+    EXPECT_EQ((std::vector<std::string>{"loss eth0 2 1 10.77.1.1", "loss wlan0 2 1 10.77.2.1", "new eth0 2 1 10.77.1.9",
+                                        "new tun5 2 1 10.77.3.1"}),
               events);
     // The old address of eth0 is announced gone before the new one.
     auto loss = std::find(listener.m_vsEvents.begin(), listener.m_vsEvents.end(), "loss eth0 2 1 10.77.1.1");
     auto gain = std::find(listener.m_vsEvents.begin(), listener.m_vsEvents.end(), "new eth0 2 1 10.77.1.9");
     EXPECT_LT(loss, gain);
+}
+
+// The names of an ordinary host's cards are ethernet like eth0 when the kernel says so; a tun
+// device is a VPN and the loopback the local host, whatever they are called.
+TEST(PosixNetworkInterfacesSystemTest, TypesComeFromTheKernelNotTheName)
+{
+    CTestNetworkNamespace ns;
+    SKIP_WITHOUT_NAMESPACE(ns);
+    ASSERT_TRUE(ns.Ip("link set lo up"));
+    ASSERT_TRUE(ns.Ip("link add enp0s3 type veth peer name eno1"));
+    ASSERT_TRUE(ns.Ip("tuntap add dev ens33 mode tun"));
+    ASSERT_TRUE(ns.Ip("addr add 10.79.1.1/24 dev enp0s3"));
+    ASSERT_TRUE(ns.Ip("addr add 10.79.2.1/24 dev eno1"));
+    ASSERT_TRUE(ns.Ip("addr add 10.79.3.1/24 dev ens33"));
+    for (const char* name : {"enp0s3", "eno1", "ens33"})
+        ASSERT_TRUE(ns.Ip(std::string("link set ") + name + " up"));
+    CPosixNetworkInterfaces list(kProvider);
+    ASSERT_TRUE(ns.RunInside([&]() {
+        EXPECT_TRUE(list.Update());
+        std::map<std::string, std::string> types;
+        for (int i = 0; i < list.GetNumInterfaces(); ++i)
+            types[mu::WideStringToNarrow(list.GetName(i))] =
+                std::to_string(list.GetType(i)) + " " + std::to_string(list.GetPriority(i));
+        EXPECT_EQ((std::map<std::string, std::string>{
+                      {"lo", "1 0"}, {"enp0s3", "2 1"}, {"eno1", "2 1"}, {"ens33", "5 6"}}),
+                  types);
+    }));
+}
+
+// An ethernet link is wireless or a tap by its kernel folder, read only when the folder is the
+// interface's own (same index).
+TEST(PosixNetworkInterfacesKernelTest, EthernetLinksAreSplitByTheirKernelFolder)
+{
+    char folder[] = "/tmp/vuz-sysnet-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(folder));
+    const std::string root = folder;
+    auto make = [&](const std::string& name, int index, const char* entry) {
+        std::string path = root + "/" + name;
+        mkdir(path.c_str(), 0700);
+        FILE* file = fopen((path + "/ifindex").c_str(), "w");
+        ASSERT_NE(nullptr, file);
+        fprintf(file, "%d\n", index);
+        fclose(file);
+        if (entry)
+            mkdir((path + "/" + entry).c_str(), 0700);
+    };
+    make("wlp2s0", 3, "wireless");
+    make("wlx0", 4, "phy80211");
+    make("tap0", 5, "tun_flags");
+    make("enp0s3", 6, nullptr);
+    struct SCase
+    {
+        const char* name;
+        int linkType;
+        int index;
+        ENetworkInterfaceType type;
+        int priority;
+    } cases[] = {
+        {"wlp2s0", 1, 3, ENIT_WIFI, 2},      {"wlx0", 1, 4, ENIT_WIFI, 2},
+        {"tap0", 1, 5, ENIT_VPN, 6},         {"enp0s3", 1, 6, ENIT_ETHERNET, 1},
+        {"wlp2s0", 1, 9, ENIT_ETHERNET, 1},  // another namespace's folder: not read
+        {"eth9", 1, 2, ENIT_ETHERNET, 1},    // no folder
+        {"../wlp2s0", 1, 3, ENIT_ETHERNET, 1}, {"lo", 772, 1, ENIT_LOCALHOST, 0},
+        {"ppp0", 512, 7, ENIT_CELLULAR, 7},  {"rmnet0", 519, 8, ENIT_CELLULAR, 7},
+        {"wg0", 65534, 9, ENIT_VPN, 6},      {"gre1", 778, 10, ENIT_VPN, 6},
+        {"can0", 280, 11, ENIT_UNKNOWN, 5},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ENetworkInterfaceType type = ENIT_BT;
+        int priority = -1;
+        CPosixNetworkInterfaces::ClassifyLink(root, c.name, c.linkType, c.index, type, priority);
+        EXPECT_EQ(c.type, type);
+        EXPECT_EQ(c.priority, priority);
+    }
+    std::system(("rm -rf '" + root + "'").c_str());
 }
 
 // ---- Hardware address ----

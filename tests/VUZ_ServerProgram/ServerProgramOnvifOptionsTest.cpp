@@ -129,7 +129,7 @@ TEST(ServerProgramOnvifOptions, TheNpmClientReadsTheDevicesOwnRangesThroughMedia
     // ... in the device IO namespace.
     std::string deviceIO = instance.m_folder.ReadFile("answers/09-DeviceIOVideoSourceOptions.xml");
     EXPECT_TRUE(Has(deviceIO, "<par:GetVideoSourceConfigurationOptionsResponse "
-                              "xmlns:par=\"http://www.onvif.org/ver10/deviceio/wsdl\"><par:VideoSourceConfigurationOptions"))
+                              "xmlns:par=\"http://www.onvif.org/ver10/deviceIO/wsdl\"><par:VideoSourceConfigurationOptions"))
         << deviceIO;
 
     std::vector<std::string> answers = FilesIn(instance.m_folder.Path("answers"));

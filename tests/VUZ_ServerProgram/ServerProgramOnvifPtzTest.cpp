@@ -165,8 +165,14 @@ TEST(ServerProgramOnvifPtz, TheNpmClientMovesTheCameraThroughDeviceCommands)
                   "nodes configurations presets move:0.5:0 zoom:-0.5 home sethome aux:Wiper aux:Sunrise");
     std::string line = StepLine(output, "nodes");
     EXPECT_TRUE(Has(line, " ok ")) << output;
-    EXPECT_TRUE(Has(line, "\"0\":{\"maximumNumberOfPresets\":8,\"homeSupported\":true,\"fixedHomePosition\":false,"
-                          "\"auxiliaryCommands\":\"Wiper\"}"))
+    // The node as its type has it: name, the continuous velocity spaces it supports, presets,
+    // home, auxiliary commands (FixedHomePosition is an attribute).
+    EXPECT_TRUE(Has(line, "\"0\":{\"name\":\"Gate dome\",\"supportedPTZSpaces\":{\"continuousPanTiltVelocitySpace\":"
+                          "{\"URI\":\"http://www.onvif.org/ver10/tptz/PanTiltSpaces/VelocityGenericSpace\","
+                          "\"XRange\":{\"min\":-1,\"max\":1},\"YRange\":{\"min\":-1,\"max\":1}},"
+                          "\"continuousZoomVelocitySpace\":{\"URI\":"
+                          "\"http://www.onvif.org/ver10/tptz/ZoomSpaces/VelocityGenericSpace\",\"XRange\":{\"min\":-1,"
+                          "\"max\":1}}},\"maximumNumberOfPresets\":8,\"homeSupported\":true,\"auxiliaryCommands\":\"Wiper\"}"))
         << line;
     line = StepLine(output, "configurations");
     EXPECT_TRUE(Has(line, "\"Gate dome\":{")) << line;

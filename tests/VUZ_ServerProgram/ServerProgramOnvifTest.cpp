@@ -84,8 +84,10 @@ TEST(ServerProgramOnvif, TheNpmClientReadsTheDeviceWithItsDigestAndAWrongPasswor
     EXPECT_TRUE(Has(line, "http://127.0.0.1:12654/onvif/device_7")) << line;
     line = StepLine(output, "GetServices");
     EXPECT_TRUE(Has(line, " ok ")) << output;
-    EXPECT_EQ(4, CountOccurrences(line, "\"XAddr\":\"http://127.0.0.1:12654/onvif/device_7\"")) << line;
-    EXPECT_TRUE(Has(line, "http://www.onvif.org/ver20/ptz/wsdl")) << line;
+    // A camera without a PTZ engine: device, media and device IO.
+    EXPECT_EQ(3, CountOccurrences(line, "\"XAddr\":\"http://127.0.0.1:12654/onvif/device_7\"")) << line;
+    EXPECT_FALSE(Has(line, "http://www.onvif.org/ver20/ptz/wsdl")) << line;
+    EXPECT_TRUE(Has(line, "http://www.onvif.org/ver10/deviceIO/wsdl")) << line;
     line = StepLine(output, "GetScopes");
     EXPECT_TRUE(Has(line, " ok ")) << output;
     EXPECT_TRUE(Has(line, "onvif://www.onvif.org/type/Network_Video_Transmitter")) << line;

@@ -17,7 +17,7 @@ const url = require('url');
 const { recordedCamera } = require('./recorded_camera');
 
 const [host, port, devicePath, user, password, outFolder] = process.argv.slice(2);
-const DEVICEIO_NS = 'http://www.onvif.org/ver10/deviceio/wsdl';
+const DEVICEIO_NS = 'http://www.onvif.org/ver10/deviceIO/wsdl';
 const DEVICE_NS = 'http://www.onvif.org/ver10/device/wsdl';
 
 const cam = recordedCamera({ host, port, devicePath, user, password, outFolder });

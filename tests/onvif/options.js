@@ -15,7 +15,7 @@ const { linerase } = require('onvif/lib/utils');
 
 const [host, port, devicePath, user, password, outFolder] = process.argv.slice(2);
 const MEDIA = 'http://www.onvif.org/ver10/media/wsdl';
-const DEVICEIO = 'http://www.onvif.org/ver10/deviceio/wsdl';
+const DEVICEIO = 'http://www.onvif.org/ver10/deviceIO/wsdl';
 
 const cam = recordedCamera({ host, port, devicePath, user, password, outFolder });
 

@@ -130,6 +130,25 @@ TEST_F(ONVIFDeviceIO, RelayOutputsShowModeDelayAndIdleStateInTheNamespaceAsked)
     }
 }
 
+// Either spelling of the device IO namespace is served; the answer is in the standard one.
+TEST_F(ONVIFDeviceIO, BothSpellingsOfTheNamespaceAreAnsweredInTheStandardOne)
+{
+    for (const std::wstring& asked : {std::wstring(L"http://www.onvif.org/ver10/deviceIO/wsdl"),
+                                      std::wstring(L"http://www.onvif.org/ver10/deviceio/wsdl")})
+    {
+        SCOPED_TRACE(Ascii(asked));
+        for (const char* operation : {"GetRelayOutputs", "GetDigitalInputs", "GetVideoSources"})
+        {
+            SAnswer answer = PostIn(asked, "x", operation);
+            ASSERT_TRUE(answer.m_bXML) << answer.m_sBody;
+            const std::string response = std::string(operation) + "Response";
+            EXPECT_TRUE(Response(answer, std::wstring(response.begin(), response.end()), DEVICEIO_NS).IsValid())
+                << answer.m_sBody;
+            EXPECT_EQ(std::string::npos, answer.m_sBody.find("ver10/deviceio/")) << answer.m_sBody;
+        }
+    }
+}
+
 TEST_F(ONVIFDeviceIO, ASwitchedRelayBecomesASetPortValueCommand)
 {
     struct SCase

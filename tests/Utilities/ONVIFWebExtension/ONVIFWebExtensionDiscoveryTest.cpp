@@ -19,6 +19,7 @@
 #include "Registry/AccessPermissionTables.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Network/ReturnablePacket.h"
+#include "ONVIFWebExtension/DiscoveryAnswerBudget.h"
 #include "ONVIFWebExtension/ONVIFWebExtension.h"
 #include "ONVIFWebExtension/SendTextPacketTask.h"
 #include "Runtime/CharacterEncodings.h"
@@ -196,6 +197,13 @@ public:
     std::atomic<int> m_iReturned{0};
 };
 
+// The front with its discovery message counter within the test's reach.
+class CCountedFront : public CONVIFWebExtension
+{
+public:
+    void SetMessageNumber(unsigned int number) { m_uMessageNumber = number; }
+};
+
 class ONVIFDiscovery : public hubtest::CServingHubTest
 {
 protected:
@@ -204,7 +212,8 @@ protected:
         CServingHubTest::SetUp();
         if (HasFatalFailure())
             return;
-        m_pFront = new AutoDeleteThreadObjectImpl<CONVIFWebExtension>();
+        m_pCountedFront = new AutoDeleteThreadObjectImpl<CCountedFront>();
+        m_pFront = m_pCountedFront;
         m_pFront->AddRef();
         m_pFront->SetMessagingProtocol(m_pHub);
         m_pFront->SetXMLLogger(&m_logger);
@@ -315,6 +324,7 @@ protected:
 
     CDiscoveryNetwork m_network;
     CONVIFWebExtension* m_pFront = nullptr;
+    CCountedFront* m_pCountedFront = nullptr;
     std::vector<hubtest::CClient*> m_vDevices;
 };
 
@@ -528,6 +538,20 @@ TEST_F(ONVIFDiscovery, MessageNumbersCountUpUnderOneInstance)
     EXPECT_NE(a.Header(L"MessageID"), b.Header(L"MessageID"));
 }
 
+// The number is an xs:unsignedInt: past its largest value it starts again at 0.
+TEST_F(ONVIFDiscovery, MessageNumbersWrapWithinTheUnsignedRange)
+{
+    Connect(CAMERA_PROFILE);
+    m_pCountedFront->SetMessageNumber(0x7FFFFFFFu);
+    std::vector<SSentDatagram> first = Ask(Probe(""), 1);
+    ASSERT_EQ(1u, first.size());
+    EXPECT_EQ("2147483648", SAnswer(first[0].m_sText).AppSequence(L"MessageNumber"));
+    m_pCountedFront->SetMessageNumber(0xFFFFFFFFu);
+    std::vector<SSentDatagram> second = Ask(Probe(""), 1);
+    ASSERT_EQ(1u, second.size());
+    EXPECT_EQ("0", SAnswer(second[0].m_sText).AppSequence(L"MessageNumber"));
+}
+
 TEST_F(ONVIFDiscovery, AnswersLeaveBetween50And500MillisecondsAfterTheProbe)
 {
     Connect(CAMERA_PROFILE);
@@ -576,8 +600,12 @@ TEST_F(ONVIFDiscovery, WaitingAnswersAreBounded)
     // Nothing runs the scheduler now: every answer waits.
     m_pHub->StopInputThreads();
     int before = m_pFront->GetWaitingAnswers();
+    // From many askers, each within its own answer budget.
     for (int i = 0; i < SSendTextPacketTask::MAX_WAITING_ANSWERS + 20; ++i)
-        Deliver(Probe(""));
+    {
+        const std::string asker = "10.9." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+        Deliver(Probe(""), asker.c_str());
+    }
     EXPECT_EQ(SSendTextPacketTask::MAX_WAITING_ANSWERS, m_pFront->GetWaitingAnswers());
     EXPECT_TRUE(m_logger.Has(L"Too many discovery answers waiting; answer dropped"));
     EXPECT_EQ(0u, Answers().size());
@@ -596,6 +624,36 @@ TEST_F(ONVIFDiscovery, AnAnswerWaitingWhenDiscoveryStopsIsDropped)
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(0u, Answers().size());
     EXPECT_EQ(0, m_pFront->GetWaitingAnswers());
+}
+
+// A flood of probes from one address (or forged with it) brings that address no more than
+// its burst of answer bytes; the refusals are logged once, not once a probe; another asker is
+// still answered, and no datagram is logged as a warning.
+TEST_F(ONVIFDiscovery, AnAskerGetsABoundedAmountOfAnswersAndRefusalsAreLoggedOnce)
+{
+    Connect(CAMERA_PROFILE);
+    Connect(DOME_PROFILE);
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i)
+        Deliver(Probe(""));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(WaitUntil([&]() { return m_pFront->GetWaitingAnswers() == 0; }, 10000));
+    size_t bytes = 0;
+    for (const SSentDatagram& answer : Answers())
+        bytes += answer.m_sText.size();
+    EXPECT_GT(Answers().size(), 10u);
+    // The burst, and the refill while the probes came.
+    EXPECT_LE(bytes, static_cast<size_t>(CDiscoveryAnswerBudget::ADDRESS_BURST +
+                                         CDiscoveryAnswerBudget::ADDRESS_PER_SECOND * (seconds + 0.01)));
+    EXPECT_GT(bytes, static_cast<size_t>(CDiscoveryAnswerBudget::ADDRESS_BURST) / 2);
+    EXPECT_GE(static_cast<int>(seconds) + 1, m_logger.Count(L"Discovery answers to this address are over their limit"));
+    EXPECT_LE(1, m_logger.Count(L"Discovery answers to this address are over their limit"));
+    EXPECT_FALSE(m_logger.Has(L"SOAP Packet"));
+
+    size_t before = Answers().size();
+    Deliver(Probe(""), "10.1.2.51", PROBER_PORT);
+    ASSERT_TRUE(WaitUntil([&]() { return Answers().size() == before + 2; }, 5000));
+    EXPECT_EQ("10.1.2.51", Answers().back().m_sHost);
 }
 
 // ---- Resolve ----
@@ -637,15 +695,16 @@ TEST_F(ONVIFDiscovery, OnlyAUnicastAskerIsAnswered)
 TEST_F(ONVIFDiscovery, BadDatagramsAreLoggedAndTheirBuffersReturned)
 {
     Connect(CAMERA_PROFILE);
-    const std::string datagrams[] = {"not xml at all", "<a><b></a>", "<root/>",
+    // Invalid XML is logged at most once a second: the first one here.
+    const std::string datagrams[] = {"<w:UsernameToken><w:Password>hunter-22</w:Password><unclosed",
+                                     "not xml at all", "<a><b></a>", "<root/>",
                                      "<s:Envelope xmlns:s=\"" + ENV + "\"/>", std::string("\0\xff\xfe<", 4),
-                                     Probe("<d:Types>" + std::string(20000, 'x') + "</d:Types>"),
-                                     "<w:UsernameToken><w:Password>hunter-22</w:Password><unclosed"};
+                                     Probe("<d:Types>" + std::string(20000, 'x') + "</d:Types>")};
     CCountingPacket packet;
     for (const std::string& datagram : datagrams)
         Deliver(datagram, PROBER.c_str(), PROBER_PORT, &packet);
     EXPECT_EQ(7, packet.m_iReturned.load());
-    EXPECT_TRUE(m_logger.Has(L"Invalid XML Packet"));
+    EXPECT_EQ(1, m_logger.Count(L"Invalid XML Packet"));
     EXPECT_TRUE(m_logger.Has(L"UsernameToken"));
     EXPECT_FALSE(m_logger.Has(L"hunter-22"));
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -685,6 +744,24 @@ TEST_F(ONVIFDiscovery, DevicesAreAnnouncedAsTheyComeAndGo)
     EXPECT_EQ(DIS_2005 + "/Bye", bye.Header(L"Action"));
     EXPECT_EQ(plainUUID, SAnswer::Child(bye.m_body, L"EndpointReference"));
     EXPECT_NE(hello.Header(L"MessageID"), bye.Header(L"MessageID"));
+}
+
+// A device that connects again before its old connection is seen to end stays registered,
+// and is never left announced with a Bye while it is there.
+TEST_F(ONVIFDiscovery, ADeviceThatReconnectsQuicklyStaysRegistered)
+{
+    Connect(CAMERA_PROFILE);
+    std::string uuid = UUIDOf(CAMERA);
+    hubtest::CClient* old = m_vDevices.back();
+    m_vDevices.pop_back();
+    Connect(CAMERA_PROFILE);
+    delete old;
+    // The hub sees the old connection end within a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(uuid, UUIDOf(CAMERA));
+    std::vector<SSentDatagram> sent = Announcements();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(L"Hello", SAnswer(sent.back().m_sText).m_wsBodyName) << sent.back().m_sText;
 }
 
 TEST_F(ONVIFDiscovery, NoEthernetAddressNoAnnouncementNorAnswer)

@@ -77,7 +77,8 @@ TEST_F(ONVIFMediaModel, TheEngineOfAProfileIsTheOneOfItsVideoSource)
     config.m_vPtzEngines.resize(2);
     config.m_vPtzEngines[0].m_iVideoChannel = 1;
     config.m_vPtzEngines[1].m_iVideoChannel = 0;
-    EXPECT_EQ(-1, m_pFront->GetCameraEngineIndexForMediaProfileToken(config, L"0")) << "no set yet";
+    // The set is made when the engine is first asked for, as after a restart.
+    EXPECT_EQ(1, m_pFront->GetCameraEngineIndexForMediaProfileToken(config, L"0")) << "no set yet";
     {
         CONVIFWebExtension::CMediaConfigurationsLock lock(*m_pFront);
         SDeviceMediaConfigurations* set = m_pFront->GetDeviceMediaConfigurations(7, true);
@@ -196,8 +197,12 @@ TEST_F(ONVIFMediaConfigurations, ConfigurationsAreWrittenFromTheSetAndTheDevices
         {{L"RateControl", L"FrameRateLimit"}, L"25"},
         {{L"RateControl", L"EncodingInterval"}, L"1"},
         {{L"RateControl", L"BitrateLimit"}, L"512"},
-        {{L"Multicast", L"Address"}, L"0"},
-        {{L"SessionTimeout"}, L"P1M"},
+        {{L"Multicast", L"Address", L"Type"}, L"IPv4"},
+        {{L"Multicast", L"Address", L"IPv4Address"}, L"0.0.0.0"},
+        {{L"Multicast", L"Port"}, L"0"},
+        {{L"Multicast", L"TTL"}, L"1"},
+        {{L"Multicast", L"AutoStart"}, L"false"},
+        {{L"SessionTimeout"}, L"PT60S"},
     };
     for (const auto& field : fields)
     {
@@ -233,7 +238,7 @@ TEST_F(ONVIFMediaConfigurations, ConfigurationsAreWrittenFromTheSetAndTheDevices
     SAnswer inputs = Post("<trt:GetAudioSourceConfigurations/>");
     EXPECT_EQ(L"Mic 1", ChildText(Listed(inputs, L"GetAudioSourceConfigurationsResponse").at(0), L"Name"));
 
-    // A third camera the status does not know yet: listed, with empty Bounds.
+    // A third camera the status does not know yet: listed, with Bounds of no size.
     m_config.m_iNumVideoChannels = 3;
     std::string message;
     mu::CreateXMLMessageString(m_config, message);
@@ -243,7 +248,8 @@ TEST_F(ONVIFMediaConfigurations, ConfigurationsAreWrittenFromTheSetAndTheDevices
     ASSERT_EQ(3u, three.size());
     CEasyXMLNode empty = three[2].GetChildByName(std::wstring(L"Bounds"), SCHEMA_NS);
     ASSERT_TRUE(empty.IsValid());
-    EXPECT_EQ(L"", Attribute(empty, L"width"));
+    EXPECT_EQ(L"0", Attribute(empty, L"width"));
+    EXPECT_EQ(L"0", Attribute(empty, L"height"));
 }
 
 TEST_F(ONVIFMediaConfigurations, ASetVideoEncoderChangesOnlyWhatItCarries)
@@ -262,15 +268,12 @@ TEST_F(ONVIFMediaConfigurations, ASetVideoEncoderChangesOnlyWhatItCarries)
     EXPECT_EQ(L"25", ChildText(rate, L"FrameRateLimit"));
     EXPECT_EQ(L"512", ChildText(rate, L"BitrateLimit"));
 
-    // A new token stores zeros where the request is silent and is listed.
+    // A new token makes nothing (the no-configuration fault).
     Post(SetVideoEncoder("X1", "<tt:Name>Extra</tt:Name><tt:RateControl><tt:FrameRateLimit>5</tt:FrameRateLimit>"
                                "</tt:RateControl>"));
     SAnswer all = Post("<trt:GetVideoEncoderConfigurations/>");
     std::vector<CEasyXMLNode> listed = Listed(all, L"GetVideoEncoderConfigurationsResponse");
-    ASSERT_EQ(3u, listed.size());
-    EXPECT_EQ(L"X1", Attribute(listed[2], L"token"));
-    EXPECT_EQ(L"0", ChildText(listed[2].GetChildByName(std::wstring(L"Resolution"), SCHEMA_NS), L"Width"));
-    EXPECT_EQ(L"5", ChildText(listed[2].GetChildByName(std::wstring(L"RateControl"), SCHEMA_NS), L"FrameRateLimit"));
+    ASSERT_EQ(2u, listed.size());
 
     // Without a token nothing changes; an unknown token reads as an empty answer.
     EXPECT_EQ("HTTP/1.1 200 OK",
@@ -281,6 +284,102 @@ TEST_F(ONVIFMediaConfigurations, ASetVideoEncoderChangesOnlyWhatItCarries)
     EXPECT_EQ("HTTP/1.1 200 OK", unknown.m_sStatus);
     ASSERT_TRUE(unknown.Find({{L"GetVideoEncoderConfigurationResponse", MEDIA_NS}}).IsValid());
     EXPECT_FALSE(unknown.Find({{L"GetVideoEncoderConfigurationResponse", MEDIA_NS}, {L"Configuration", MEDIA_NS}}).IsValid());
+}
+
+// A change names a configuration the device has: an unknown token is the no-configuration
+// fault and adds nothing, whatever the kind.
+TEST_F(ONVIFMediaConfigurations, AChangeOfAnUnknownTokenIsRefusedAndAddsNothing)
+{
+    MakeSet();
+    const struct
+    {
+        const char* m_szOperation;
+        const char* m_szContent;
+        const char* m_szList;
+        const wchar_t* m_wszListResponse;
+    } kinds[] = {
+        {"SetVideoEncoderConfiguration", "<tt:Name>x</tt:Name>", "GetVideoEncoderConfigurations",
+         L"GetVideoEncoderConfigurationsResponse"},
+        {"SetAudioEncoderConfiguration", "<tt:Name>x</tt:Name>", "GetAudioEncoderConfigurations",
+         L"GetAudioEncoderConfigurationsResponse"},
+        {"SetAudioDecoderConfiguration", "<tt:Name>x</tt:Name>", "GetAudioDecoderConfigurations",
+         L"GetAudioDecoderConfigurationsResponse"},
+        {"SetVideoSourceConfiguration", "<tt:SourceToken>0</tt:SourceToken>", "GetVideoSourceConfigurations",
+         L"GetVideoSourceConfigurationsResponse"},
+        {"SetAudioSourceConfiguration", "<tt:SourceToken>0</tt:SourceToken>", "GetAudioSourceConfigurations",
+         L"GetAudioSourceConfigurationsResponse"},
+        {"SetAudioOutputConfiguration", "<tt:OutputToken>0</tt:OutputToken>", "GetAudioOutputConfigurations",
+         L"GetAudioOutputConfigurationsResponse"},
+    };
+    for (const auto& kind : kinds)
+    {
+        SCOPED_TRACE(kind.m_szOperation);
+        size_t before = Listed(Post(std::string("<trt:") + kind.m_szList + "/>"), kind.m_wszListResponse).size();
+        for (int i = 0; i < 3; ++i)
+        {
+            SAnswer answer = Post(std::string("<trt:") + kind.m_szOperation + "><trt:Configuration token=\"new-" +
+                                  std::to_string(i) + "\">" + kind.m_szContent + "</trt:Configuration>" +
+                                  "<trt:ForcePersistence>true</trt:ForcePersistence></trt:" + kind.m_szOperation +
+                                  ">");
+            EXPECT_EQ("HTTP/1.1 400 Bad Request", answer.m_sStatus) << answer.m_sBody;
+            EXPECT_NE(std::string::npos, answer.m_sBody.find("ter:NoConfig")) << answer.m_sBody;
+        }
+        EXPECT_EQ(before, Listed(Post(std::string("<trt:") + kind.m_szList + "/>"), kind.m_wszListResponse).size());
+    }
+}
+
+// The channel counts a device reports are held to what the front lists.
+TEST_F(ONVIFMediaConfigurations, ChannelCountsAreHeldWithinTheirBound)
+{
+    const struct
+    {
+        int m_iReported;
+        size_t m_uListed;
+    } counts[] = {{2000000000, CONVIFWebExtension::MAX_CHANNELS}, {-5, 0}, {3, 3}};
+    for (const auto& count : counts)
+    {
+        SCOPED_TRACE(count.m_iReported);
+        m_config.m_iNumVideoChannels = count.m_iReported;
+        std::string message;
+        mu::CreateXMLMessageString(m_config, message);
+        ASSERT_TRUE(m_pDevice->Feed(message));
+        SAnswer sources = Post("<trt:GetVideoSourceConfigurations/>");
+        EXPECT_EQ(count.m_uListed, Listed(sources, L"GetVideoSourceConfigurationsResponse").size());
+    }
+}
+
+// A device that reports no maximum bitrate takes rates whose bit/s fit a device command, and
+// no larger.
+TEST_F(ONVIFMediaConfigurations, WithoutADeviceMaximumTheBitrateStaysWithinACommandsRange)
+{
+    m_config.m_iMaxVideoBitrate = 0;
+    m_config.m_iMaxAudioBitrate = 0;
+    std::string message;
+    mu::CreateXMLMessageString(m_config, message);
+    ASSERT_TRUE(m_pDevice->Feed(message));
+    MakeSet();
+    const struct
+    {
+        std::string m_sRequest;
+        const char* m_szStatus;
+    } cases[] = {
+        {SetVideoEncoder("0", "<tt:RateControl><tt:BitrateLimit>2147484</tt:BitrateLimit></tt:RateControl>"),
+         "HTTP/1.1 400 Bad Request"},
+        {SetVideoEncoder("0", "<tt:RateControl><tt:BitrateLimit>2147483</tt:BitrateLimit></tt:RateControl>"),
+         "HTTP/1.1 200 OK"},
+        {"<trt:SetAudioEncoderConfiguration><trt:Configuration token=\"0\"><tt:Bitrate>2147484</tt:Bitrate>"
+         "</trt:Configuration></trt:SetAudioEncoderConfiguration>",
+         "HTTP/1.1 400 Bad Request"},
+        {"<trt:SetAudioEncoderConfiguration><trt:Configuration token=\"0\"><tt:Bitrate>96</tt:Bitrate>"
+         "</trt:Configuration></trt:SetAudioEncoderConfiguration>",
+         "HTTP/1.1 200 OK"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.m_szStatus, Post(c.m_sRequest).m_sStatus) << c.m_sRequest;
+    EXPECT_EQ(L"2147483", GetVideoEncoder("0").Text({{L"GetVideoEncoderConfigurationResponse", MEDIA_NS},
+                                                     {L"Configuration", MEDIA_NS},
+                                                     {L"RateControl", SCHEMA_NS},
+                                                     {L"BitrateLimit", SCHEMA_NS}}));
 }
 
 TEST_F(ONVIFMediaConfigurations, ValuesOutsideTheDevicesCapabilitiesAreRefusedAndChangeNothing)
@@ -466,7 +565,7 @@ TEST_F(ONVIFMediaConfigurations, ConcurrentRequestsAndStatusReportsKeepTheSetWho
             {
                 std::string body;
                 if (t % 2)
-                    body = Envelope(SetVideoEncoder(i % 2 ? "0" : "P" + std::to_string(t),
+                    body = Envelope(SetVideoEncoder(i % 2 ? "0" : "1",
                                                     "<tt:Resolution><tt:Width>320</tt:Width><tt:Height>240</tt:Height>"
                                                     "</tt:Resolution>"));
                 else
@@ -489,8 +588,9 @@ TEST_F(ONVIFMediaConfigurations, ConcurrentRequestsAndStatusReportsKeepTheSetWho
     CONVIFWebExtension::CMediaConfigurationsLock lock(*m_pFront);
     SDeviceMediaConfigurations* set = m_pFront->GetDeviceMediaConfigurations(7, false);
     EXPECT_EQ(L"Rear 19", set->m_mapProfiles.Find(L"1")->m_wstrName);
-    EXPECT_EQ(4u, set->m_mapVideoEncoders.size());
+    EXPECT_EQ(2u, set->m_mapVideoEncoders.size());
     EXPECT_EQ(320, set->m_mapVideoEncoders.Find(L"0")->m_iWidth);
+    EXPECT_EQ(320, set->m_mapVideoEncoders.Find(L"1")->m_iWidth);
 }
 
 } // namespace

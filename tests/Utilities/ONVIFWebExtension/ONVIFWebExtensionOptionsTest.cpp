@@ -98,7 +98,7 @@ TEST_F(ONVIFConfigurationOptions, VideoEncoderOptionsListTheDevicesSizesAndRates
     EXPECT_NE(std::wstring::npos, Outline(copy).find(L"Height@" + SCHEMA_NS + L"=240"));
 }
 
-TEST_F(ONVIFConfigurationOptions, TheVideoCodecElementFollowsTheDevicesDefaultCodec)
+TEST_F(ONVIFConfigurationOptions, TheVideoCodecElementIsTheSchemasH264)
 {
     const struct
     {
@@ -106,9 +106,11 @@ TEST_F(ONVIFConfigurationOptions, TheVideoCodecElementFollowsTheDevicesDefaultCo
         const wchar_t* m_wszElement; // null: no codec element
         bool m_bProfiles;
     } cases[] = {
+        // H.264 is the schema's value for the one video encoding the server carries, whatever
+        // default the device names.
         {EMC_H264_VIDEO, L"H264", true},
-        {EMC_UNDEFINED, L"Undefined", false},
-        {EMC_PCMA_AUDIO, L"PCMA", false},
+        {EMC_UNDEFINED, L"H264", true},
+        {EMC_PCMA_AUDIO, L"H264", true},
     };
     for (const auto& c : cases)
     {
@@ -125,7 +127,7 @@ TEST_F(ONVIFConfigurationOptions, TheVideoCodecElementFollowsTheDevicesDefaultCo
         EXPECT_EQ(2u, Children(codec, L"ResolutionsAvailable", SCHEMA_NS).size());
         EXPECT_EQ(c.m_bProfiles, Schema(codec, L"H264ProfilesSupported").IsValid());
         EXPECT_TRUE(Schema(Schema(options, L"Extension"), c.m_wszElement).IsValid()) << answer.m_sBody;
-        EXPECT_EQ(c.m_emcCodec == EMC_H264_VIDEO, Schema(options, L"H264").IsValid());
+        EXPECT_TRUE(Schema(options, L"H264").IsValid());
     }
 }
 
@@ -145,10 +147,12 @@ TEST_F(ONVIFConfigurationOptions, AudioBitratesAndSampleRatesComeFromTheDevice)
         {"16 to 64 kbit/s", 16000, 64000, {8000, 16000, 44100}, EMC_AAC_AUDIO,
          {L"16", L"24", L"32", L"40", L"48", L"56", L"64"}, {L"8", L"16", L"44"}, L"AAC", L"AACDecOptions"},
         {"maximum between steps, no rates listed", 16000, 60000, {}, EMC_PCMU_AUDIO,
-         {L"16", L"24", L"32", L"40", L"48", L"56"}, {L"11", L"22", L"44"}, L"PCMU", L"PCMUDecOptions"},
+         {L"16", L"24", L"32", L"40", L"48", L"56"}, {L"11", L"22", L"44"}, L"G711", L"G711DecOptions"},
         {"limits in odd bits per second", 16999, 32999, {22050}, EMC_PCM_AUDIO, {L"16", L"24", L"32"}, {L"22"},
-         L"PCM", L"PCMDecOptions"},
-        {"minimum above maximum", 64000, 16000, {8000}, EMC_PCMA_AUDIO, {}, {L"8"}, L"PCMA", L"PCMADecOptions"},
+         L"G711", L"G711DecOptions"},
+        {"minimum above maximum", 64000, 16000, {8000}, EMC_PCMA_AUDIO, {}, {L"8"}, L"G711", L"G711DecOptions"},
+        // A maximum near the largest int is listed by its first 256 steps only.
+        {"huge maximum", 8000, 2147483647, {8000}, EMC_AAC_AUDIO, {}, {L"8"}, L"AAC", L"AACDecOptions"},
     };
     for (const auto& c : cases)
     {
@@ -167,6 +171,14 @@ TEST_F(ONVIFConfigurationOptions, AudioBitratesAndSampleRatesComeFromTheDevice)
             L"Options");
         ASSERT_TRUE(options.IsValid()) << encoder.m_sBody;
         EXPECT_EQ(c.m_wszEncoding, ChildText(options, L"Encoding"));
+        if (c.m_iMaxBitrate == 2147483647)
+        {
+            std::vector<std::wstring> listed = Texts(Schema(options, L"BitrateList"), L"Items");
+            ASSERT_EQ(256u, listed.size());
+            EXPECT_EQ(L"8", listed.front());
+            EXPECT_EQ(L"2048", listed.back());
+            continue;
+        }
         EXPECT_EQ(c.m_vBitrates, Texts(Schema(options, L"BitrateList"), L"Items"));
         EXPECT_EQ(c.m_vSampleRates, Texts(Schema(options, L"SampleRateList"), L"Items"));
 

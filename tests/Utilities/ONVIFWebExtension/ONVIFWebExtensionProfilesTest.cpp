@@ -216,6 +216,24 @@ TEST_F(ONVIFMediaProfiles, TenProfilesAreTheMostAndAFullDeviceRefusesANewOneWith
     EXPECT_TRUE(m_logger.Has(L"ONVIF media profiles are full"));
 }
 
+// A device with more cameras than the limit has more default profiles: one of them can still
+// be replaced, and a new one is refused without losing any.
+TEST_F(ONVIFMediaProfiles, ADeviceWithMoreCamerasThanTheLimitKeepsItsProfiles)
+{
+    m_config.m_iNumVideoChannels = 12;
+    std::string message;
+    mu::CreateXMLMessageString(m_config, message);
+    ASSERT_TRUE(m_pDevice->Feed(message));
+    ASSERT_EQ(12u, ProfileCount());
+    SAnswer refused = CreateProfile("Late", "extra");
+    EXPECT_EQ("HTTP/1.1 500 Internal Server Error", refused.m_sStatus);
+    EXPECT_EQ(12u, ProfileCount());
+    SAnswer replaced = CreateProfile("Late", "11");
+    EXPECT_EQ("HTTP/1.1 200 OK", replaced.m_sStatus) << replaced.m_sBody;
+    EXPECT_EQ(L"11", CreatedToken(replaced));
+    EXPECT_EQ(12u, ProfileCount());
+}
+
 TEST_F(ONVIFMediaProfiles, ConfigurationsAreAddedToAndRemovedFromAProfile)
 {
     std::string token;

@@ -250,9 +250,10 @@ TEST_F(ONVIFPtz, RequestsThatNameNoEngineAnswerEmptyAndSendNothing)
     EXPECT_EQ(1u, Commands(DeviceReceived()).size());
 }
 
-TEST_F(ONVIFPtz, AMoveBeforeTheProfilesExistSendsNothing)
+// After a restart no client has asked for device 8's profiles yet: a move through its default
+// profile still reaches the engine of that profile's camera.
+TEST_F(ONVIFPtz, AMoveBeforeAnyMediaRequestReachesTheDevice)
 {
-    // Device 8 has the same records but no client has asked for its profiles yet.
     m_config.m_iDeviceID = 8;
     m_status.m_iDeviceID = 8;
     m_pOther = Connect(m_config, &m_status);
@@ -264,7 +265,46 @@ TEST_F(ONVIFPtz, AMoveBeforeTheProfilesExistSendsNothing)
     servertest::CFrameReader reader;
     std::string sent = m_pOther->Connection()->TakeSent();
     reader.Add(sent.data(), sent.size());
-    EXPECT_EQ(0u, Commands(reader.Text()).size()) << reader.Text();
+    std::vector<std::string> commands = Commands(reader.Text());
+    ASSERT_EQ(1u, commands.size()) << reader.Text();
+    EXPECT_TRUE(Has(commands[0], TypeOf("Move Camera"))) << commands[0];
+    EXPECT_TRUE(Has(commands[0], Field("Index", "1"))) << commands[0];
+}
+
+// A device without a PTZ engine offers no PTZ service: its nodes are asked for in vain.
+TEST_F(ONVIFPtz, ADeviceWithoutAnEngineAnswersTheNoPtzFault)
+{
+    m_config.m_iDeviceID = 8;
+    m_config.m_vPtzEngines.clear();
+    m_status.m_iDeviceID = 8;
+    m_status.m_vPtzEngines.clear();
+    m_pOther = Connect(m_config, &m_status);
+    SAnswer answer = Post("<tptz:GetNodes xmlns:tptz=\"http://www.onvif.org/ver20/ptz/wsdl\"/>", 8);
+    EXPECT_EQ("HTTP/1.1 500 Internal Server Error", answer.m_sStatus) << answer.m_sBody;
+    EXPECT_NE(std::string::npos, answer.m_sBody.find("ter:PTZNotSupported")) << answer.m_sBody;
+    SAnswer capabilities = Post("<tds:GetCapabilities xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\"/>", 8);
+    EXPECT_EQ(std::string::npos, capabilities.m_sBody.find("PTZ")) << capabilities.m_sBody;
+    EXPECT_NE(std::string::npos, capabilities.m_sBody.find("<RTPMulticast>true</RTPMulticast>")) << capabilities.m_sBody;
+    capabilities = Post("<tds:GetCapabilities xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\"/>", 7);
+    EXPECT_NE(std::string::npos, capabilities.m_sBody.find("<PTZ>")) << capabilities.m_sBody;
+}
+
+// A profile of a camera that a PTZ engine serves carries that engine's configuration.
+TEST_F(ONVIFPtz, ProfilesCarryThePtzConfigurationOfTheirCamera)
+{
+    SAnswer profiles = Post("<trt:GetProfiles/>");
+    std::vector<CEasyXMLNode> list =
+        Children(profiles.Find({{L"GetProfilesResponse", MEDIA_NS}}), L"Profiles", MEDIA_NS);
+    ASSERT_EQ(2u, list.size()) << profiles.m_sBody;
+    const wchar_t* const engines[] = {L"1", L"0"};
+    for (size_t i = 0; i < list.size(); ++i)
+    {
+        CEasyXMLNode ptz = list[i].GetChildByName(std::wstring(L"PTZConfiguration"), SCHEMA_NS);
+        ASSERT_TRUE(ptz.IsValid()) << profiles.m_sBody;
+        EXPECT_EQ(engines[i], Attribute(ptz, L"token"));
+        EXPECT_EQ(engines[i], ChildText(ptz, L"NodeToken"));
+        EXPECT_EQ(L"1", ChildText(ptz, L"UseCount"));
+    }
 }
 
 TEST_F(ONVIFPtz, NodesAndConfigurationsListTheEnginesByIndex)
@@ -275,9 +315,30 @@ TEST_F(ONVIFPtz, NodesAndConfigurationsListTheEnginesByIndex)
     for (int engine = 0; engine < 2; ++engine)
     {
         EXPECT_EQ(std::to_wstring(engine), Attribute(list[engine], L"token"));
+        EXPECT_EQ(L"false", Attribute(list[engine], L"FixedHomePosition"));
+        // The elements of the node type in their order: continuous velocities in the generic
+        // spaces are what the node supports.
+        std::vector<std::wstring> names;
+        for (CEasyXMLNode child = list[engine].GetFirstChild(); child.IsValid(); child = child.GetNextSibling())
+        {
+            std::wstring local, uri;
+            child.GetName(local, uri);
+            if (names.empty() || names.back() != local)
+                names.push_back(local);
+        }
+        std::vector<std::wstring> expected = {L"Name", L"SupportedPTZSpaces", L"MaximumNumberOfPresets",
+                                              L"HomeSupported"};
+        if (engine == 0)
+            expected.push_back(L"AuxiliaryCommands");
+        EXPECT_EQ(expected, names) << nodes.m_sBody;
         EXPECT_EQ(L"10", ChildText(list[engine], L"MaximumNumberOfPresets"));
         EXPECT_EQ(L"true", ChildText(list[engine], L"HomeSupported"));
-        EXPECT_EQ(L"false", ChildText(list[engine], L"FixedHomePosition"));
+        CEasyXMLNode spaces = list[engine].GetChildByName(std::wstring(L"SupportedPTZSpaces"), SCHEMA_NS);
+        CEasyXMLNode panTilt = spaces.GetChildByName(std::wstring(L"ContinuousPanTiltVelocitySpace"), SCHEMA_NS);
+        EXPECT_EQ(L"http://www.onvif.org/ver10/tptz/PanTiltSpaces/VelocityGenericSpace", ChildText(panTilt, L"URI"));
+        EXPECT_EQ(L"-1", ChildText(panTilt.GetChildByName(std::wstring(L"YRange"), SCHEMA_NS), L"Min"));
+        CEasyXMLNode zoom = spaces.GetChildByName(std::wstring(L"ContinuousZoomVelocitySpace"), SCHEMA_NS);
+        EXPECT_EQ(L"1", ChildText(zoom.GetChildByName(std::wstring(L"XRange"), SCHEMA_NS), L"Max"));
     }
     // The auxiliary commands are the names of the engine's camera presets.
     std::vector<CEasyXMLNode> auxiliary = Children(list[0], L"AuxiliaryCommands", SCHEMA_NS);

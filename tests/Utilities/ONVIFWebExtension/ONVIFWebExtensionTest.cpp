@@ -131,6 +131,7 @@ protected:
         m_config.m_iNumVideoChannels = 2;
         m_config.m_iNumAudioChannels = 1;
         m_config.m_vInputPorts.resize(2);
+        m_config.m_vPtzEngines.resize(1);
         std::string message;
         mu::CreateXMLMessageString(m_config, message);
         m_pDevice.reset(new contexttest::CContextHarness(m_pHub, &m_logger));
@@ -396,13 +397,13 @@ TEST_F(ONVIFWebExtensionTest, DevicesWithAHardwareIdentifierAreRegisteredOnce)
 {
     std::wstring uuid;
     ASSERT_TRUE(m_pFront->FindDeviceUUID(7, uuid));
-    EXPECT_EQ(L"urn:uuid:00000000-0000-0000-0000-000000000abc", uuid);
+    EXPECT_EQ(L"urn:uuid:aeee7583-725a-54cd-8a7d-6871a3b9a6a7", uuid);
 
     CCaptureDeviceConfiguration other = m_config;
     other.m_wsHardwareID = L"DEF";
     m_pFront->AcceptCaptureDeviceConfiguration(other);
     ASSERT_TRUE(m_pFront->FindDeviceUUID(7, uuid));
-    EXPECT_EQ(L"urn:uuid:00000000-0000-0000-0000-000000000abc", uuid);
+    EXPECT_EQ(L"urn:uuid:aeee7583-725a-54cd-8a7d-6871a3b9a6a7", uuid);
 
     CCaptureDeviceConfiguration anonymous;
     anonymous.m_iDeviceID = 12;
@@ -411,30 +412,37 @@ TEST_F(ONVIFWebExtensionTest, DevicesWithAHardwareIdentifierAreRegisteredOnce)
     EXPECT_TRUE(m_logger.Has(std::wstring(L"Missing device hardware unique ID")));
     EXPECT_EQ(1, m_pFront->GetNumRegisteredDevices());
 
+    // The end of a connection the device has already replaced changes nothing; the device's
+    // own disconnection unregisters it.
     m_pFront->HandleDeviceDisconnection(7);
+    EXPECT_TRUE(m_pFront->FindDeviceUUID(7, uuid));
+    m_pDevice.reset();
     EXPECT_FALSE(m_pFront->FindDeviceUUID(7, uuid));
     m_pFront->AcceptCaptureDeviceConfiguration(other);
     ASSERT_TRUE(m_pFront->FindDeviceUUID(7, uuid));
-    EXPECT_EQ(L"urn:uuid:00000000-0000-0000-0000-000000000def", uuid);
+    EXPECT_EQ(L"urn:uuid:7a7f9481-a509-59c1-9335-c5102ba3d8e1", uuid);
 }
 
 TEST(ONVIFWebExtensionStatic, EndpointUUIDsAndDeviceURLs)
 {
+    // Name-based UUIDs: distinct for every device, whatever its hardware identifier looks like.
     const struct
     {
+        int m_iDevice;
         const wchar_t* m_wszHardwareID;
         const wchar_t* m_wszUUID;
     } uuids[] = {
-        {L"ABC", L"urn:uuid:00000000-0000-0000-0000-000000000abc"},
-        {L"0123456789ABCDEF0123456789abcdefFFFFFFFF", L"urn:uuid:01234567-89ab-cdef-0123-456789abcdef"},
-        {L"861234567890123", L"urn:uuid:00000000-0000-0000-0861-234567890123"},
+        {7, L"ABC", L"urn:uuid:aeee7583-725a-54cd-8a7d-6871a3b9a6a7"},
+        {8, L"ABC", L"urn:uuid:5cb858f3-26f3-5349-bd37-05bd293ef9d9"},
+        {7, L"0123456789ABCDEF0123456789abcdefFFFFFFFF", L"urn:uuid:23d2f7d7-99c9-547f-afeb-e917f9ed67a4"},
+        {7, L"861234567890123", L"urn:uuid:6d28a129-2946-5f9e-893a-d5879aacdcff"},
+        {9, L"\u00c4", L"urn:uuid:3e4b310d-3417-5145-9c3c-2af2620aa2a3"},
     };
     for (const auto& c : uuids)
     {
         std::wstring uuid;
-        CONVIFWebExtension::MakeUUIDFromHWID(c.m_wszHardwareID, uuid);
+        CONVIFWebExtension::MakeEndpointUUID(c.m_iDevice, c.m_wszHardwareID, uuid);
         EXPECT_EQ(c.m_wszUUID, uuid);
-        EXPECT_EQ(45u, uuid.size());
     }
     const struct
     {
@@ -535,7 +543,7 @@ TEST_F(ONVIFWebExtensionTest, ServicesCarryCapabilitiesOnlyWhenAskedFor)
         {"<x:IncludeCapability xmlns:x=\"urn:other\">true</x:IncludeCapability>", false},
     };
     const std::wstring services[] = {DEV, L"http://www.onvif.org/ver10/media/wsdl",
-                                     L"http://www.onvif.org/ver10/deviceio/wsdl", L"http://www.onvif.org/ver20/ptz/wsdl"};
+                                     L"http://www.onvif.org/ver10/deviceIO/wsdl", L"http://www.onvif.org/ver20/ptz/wsdl"};
     for (const auto& c : cases)
     {
         SAnswer answer = Post(Envelope("", Operation("GetServices", DEVICE_NS, c.m_szContent)));
@@ -564,7 +572,8 @@ TEST_F(ONVIFWebExtensionTest, ServicesCarryCapabilitiesOnlyWhenAskedFor)
 
 TEST_F(ONVIFWebExtensionTest, TheFourServiceCapabilitiesAnswers)
 {
-    const std::wstring dio = L"http://www.onvif.org/ver10/deviceio/wsdl";
+    // Asked in the lower-case spelling some clients use, answered in the standard namespace.
+    const std::wstring dio = L"http://www.onvif.org/ver10/deviceIO/wsdl";
     SAnswer io = Post(Envelope("", Operation("GetServiceCapabilities", "http://www.onvif.org/ver10/deviceio/wsdl")));
     CEasyXMLNode ioCaps = io.Find({{L"GetServiceCapabilitiesResponse", dio}, {L"Capabilities", dio}});
     std::wstring value;

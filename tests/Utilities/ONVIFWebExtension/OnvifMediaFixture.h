@@ -24,7 +24,7 @@ namespace onviftest
 
 const std::wstring ENV_NS = L"http://www.w3.org/2003/05/soap-envelope";
 const std::wstring MEDIA_NS = L"http://www.onvif.org/ver10/media/wsdl";
-const std::wstring DEVICEIO_NS = L"http://www.onvif.org/ver10/deviceio/wsdl";
+const std::wstring DEVICEIO_NS = L"http://www.onvif.org/ver10/deviceIO/wsdl";
 const std::wstring SCHEMA_NS = L"http://www.onvif.org/ver10/schema";
 const std::wstring ERROR_NS = L"http://www.onvif.org/ver10/error";
 
