@@ -40,6 +40,18 @@ export default async function ({ page, context, screenshot, waitForTitle, check 
   await waitForTitle('Users');
   check((await body()).includes('alice'), 'alice is listed');
 
+  // The connected camera into the devices table (chosen among the connected ones), then its
+  // level for alice.
+  await page.goto('/admin/devices');
+  await waitForTitle('Devices');
+  await page.click('button:has-text("Add")');
+  await waitForTitle('Edit Device Details');
+  await page.selectOption('select', device);
+  await page.fill('input[name=newpass1]', 'camera pass');
+  await page.fill('input[name=newpass2]', 'camera pass');
+  await page.click('input[value=Apply]');
+  await waitForTitle('Devices');
+
   await page.goto('/admin/user_device_access');
   await waitForTitle('User Devices Access');
   await page.click('button:has-text("Add")');
@@ -52,6 +64,8 @@ export default async function ({ page, context, screenshot, waitForTitle, check 
   await waitForTitle('User Devices Access');
   check(new RegExp('alice\\s*' + device + '\\s*Gate camera\\s*Passive').test(await body()), 'alice has the camera');
   await screenshot('access');
+  await page.goto('/admin/main_menu');
+  await waitForTitle('Server Administration');
   await page.click('text=Logout');
   await waitForTitle('Server Administration Login');
 
@@ -66,6 +80,7 @@ export default async function ({ page, context, screenshot, waitForTitle, check 
   await screenshot('menu');
   await page.click('a[href^="/stream/device_' + device + '_camera_1_mic_1.html"]');
   await waitForTitle('Gate camera');
+  await page.waitForSelector('video#VideoObject');
   await page.waitForFunction(() => document.getElementById('VideoObject').currentTime > 0, null, { timeout: 30000 });
   const first = await page.evaluate(() => document.getElementById('VideoObject').currentTime);
   await page.waitForFunction((start) => document.getElementById('VideoObject').currentTime >= start + 3, first,
