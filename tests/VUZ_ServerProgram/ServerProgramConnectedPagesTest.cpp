@@ -299,8 +299,10 @@ TEST_F(ServerProgramConnectedPages, TheListsFollowTheDevicesAndUsersThatComeAndG
     });
     page = PageWhen(m_instance, "connected_devices", [](const std::string& reply) {
         std::vector<std::string> cells = RowWith(reply, "<td>7300</td>");
-        // The first period of the stream may hold a part of a second only.
-        return cells.size() == 9 && cells[4] != "0 bps" && cells[5] != "0" && std::atoi(cells[6].c_str()) >= 10;
+        // The first period of the stream may hold a part of a second only; a whole one holds
+        // the audio frames too (more packets than pictures alone).
+        return cells.size() == 9 && cells[4] != "0 bps" && std::atoi(cells[5].c_str()) >= 40 &&
+               std::atoi(cells[6].c_str()) >= 10;
     });
     streaming = false;
     streamer.join();
