@@ -314,6 +314,44 @@ void FindLocalAddresses(CSocketConnectionsProvider* provider, const std::wstring
         provider->FindLocalIPAddresses(true);
 }
 
+// What an operator needs first, on the console at start: the version, the data folder and
+// today's log file.
+void PrintStartLines(CMessagingProtocolManagement* hub, const std::wstring& dataFolder)
+{
+    std::printf("%s %s version %s\n", LONG_NAME, PROGRAM_NAME, VERSION_TEXT);
+    std::string folder = mu::ResolveRealPath(dataFolder);
+    if (folder.empty())
+        folder = Narrow(dataFolder);
+    std::printf("Data folder: %s\n", folder.c_str());
+    mu::STimeComponents today;
+    mu::GetLocalTimeComponents(static_cast<unsigned long long>(mu::GetCurrentUTCTime()), today);
+    std::wstring relative;
+    std::wstring logFolder;
+    CMediaRecorderConfiguration* recorder = hub->GetLocalRecorderConfigPtr();
+    if (recorder && recorder->GetDirectoryForTime(EFTC_RECORDING, today, 0, relative, logFolder))
+    {
+        char name[64];
+        std::snprintf(name, sizeof(name), "DebugLog_%04d_%02d_%02d.txt", today.m_iYear, today.m_iMonth, today.m_iDay);
+        // The recordings folder as it really is (the settings may name it through "bin/../").
+        std::string root = mu::ResolveRealPath(recorder->GetRootDir(EFTC_RECORDING));
+        std::string file = root.empty() ? Narrow(logFolder) : root + "/" + Narrow(relative);
+        if (!file.empty() && file.back() != '/')
+            file += '/';
+        std::printf("Log file: %s%s\n", file.c_str(), name);
+    }
+}
+
+// Where the server listens and where its administration site is, once the ports are open.
+void PrintListeningLines(const CServerAdminSettings& settings)
+{
+    std::printf("Listening on TCP port %d and UDP port %d\n", DEFAULT_TCP_PORT, DEFAULT_UDP_PORT);
+    std::printf("Administration site: http://127.0.0.1:%d/admin/main_menu (from elsewhere: this machine's address)\n",
+                DEFAULT_TCP_PORT);
+    if (settings.IsAdminPasswordDefault())
+        std::printf("The administrator password is still the default one (see README.md): the site asks to change it "
+                    "at the first login\n");
+}
+
 // Starts the listeners and, when they are open, the time client and the input threads, then
 // waits until the process is asked to end. The exit code: 0, or 2 when the server could not
 // start listening.
@@ -325,9 +363,12 @@ int Serve(CMessagingProtocolManagement* hub, CSocketConnectionsProvider* provide
     if (!hub->StartServer(provider, "", DEFAULT_TCP_PORT, DEFAULT_UDP_PORT))
     {
         LogText(loggers, IBaseLogger::SEV_ERROR, L"Server start failed.");
+        std::fprintf(stderr, "Server start failed: cannot listen on TCP port %d and UDP port %d\n", DEFAULT_TCP_PORT,
+                     DEFAULT_UDP_PORT);
         return 2;
     }
     LogText(loggers, IBaseLogger::SEV_STATUS, L"Started VUZ Server.");
+    PrintListeningLines(settings);
     std::string timeServer;
     const std::wstring& timeServerSetting = settings.GetTimeServerHost();
     mu::ConvertString(timeServerSetting.data(), static_cast<int>(timeServerSetting.size()), timeServer);
@@ -422,6 +463,7 @@ int RunServer(int argc, char** argv)
     mu::ConvertString(dataFolder.c_str(), static_cast<int>(dataFolder.size()), dataFolderText);
     CTLSServerCredentials::EnsureCurrent(dataFolderText, TLS_KEY_BITS, loggers);
 
+    PrintStartLines(hub, dataFolder);
     int exitCode = Serve(hub, provider, &trafficListener, *extensions.GetAdministration()->GetServerAdminSettingsPtr(),
                          loggers);
     ShutDown(extensions, hub, loggers, dailyLog, recorder, dataFolder);
@@ -436,6 +478,8 @@ int RunServer(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // The console's lines appear as they are printed, also when the output goes to a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int exitCode;
     {
         CFunctionSwitch fs("Main");

@@ -79,9 +79,11 @@ install_user_area_web_files() {
     "the user area will answer 404 for its browser libraries" jquery jstree jquery.cookie
 }
 
-# The third-party browser files the hub serves (the SWFObject script), embedded at build time.
+# The third-party browser files the hub serves (the stream pages' player, mpegts.js), embedded at
+# build time.
 install_hub_web_files() {
-  install_locked_npm_files "$ROOT/MediaDeviceMessaging/Hub/StaticResponses" "/swfobject.js will not be served" swfobject
+  install_locked_npm_files "$ROOT/MediaDeviceMessaging/Hub/StaticResponses" \
+    "/mpegts.js will not be served: the stream pages cannot play" mpegts.js
 }
 
 # The ONVIF tests' node client (tests/onvif).

@@ -14,6 +14,7 @@
 #include "Data/XMLAble.h"
 #include "Data/XMLLogMessage.h"
 #include "Connections/ConnectionsHub.h"
+#include "Connections/MessageCarrying.h"
 #include "Network/BinaryMessageWriter.h"
 #include "Network/TrailingBuffersProvider.h"
 #include "Runtime/MutexProtection.h"
@@ -624,6 +625,9 @@ void CMessagingConnnectionContext::RemoveSendPathTasks()
 
 int CMessagingConnnectionContext::QueueDeviceToSend(int device)
 {
+    // A web page's request is no monitor to introduce devices to.
+    if (!CarriesMessages(m_cfConnectionFormat))
+        return -1;
     {
         CMutexProtection lock(m_meConnection, WAIT_FOREVER);
         if (m_setAnnouncedDevices.count(device))

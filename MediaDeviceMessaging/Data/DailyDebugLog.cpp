@@ -611,12 +611,17 @@ CDailyDebugLog::EOpenResult CDailyDebugLog::OpenLogFileLocked()
     std::wstring relative, path;
     if (!m_pRecConfig->CreateDailyLogFolder(m_stLogDate, relative, path))
         return path.empty() ? OR_NO_FOLDER_YET : OR_FAILED;
+    std::wstring folder = path;
     mu::AddFolderSeparator(path);
     wchar_t name[64];
     mu::SWPrintF(name, 64, L"DebugLog_%04d_%02d_%02d.txt", m_stLogDate.m_iYear, m_stLogDate.m_iMonth,
                  m_stLogDate.m_iDay);
     path += name;
-    if (!m_pFile->Open(path.c_str(), CFileAccess::FM_RW_CREATE, false))
+    // The old files remover may take the day's folder while it is still empty, between its
+    // making and the file's opening: it is made again once.
+    if (!m_pFile->Open(path.c_str(), CFileAccess::FM_RW_CREATE, false) &&
+        !(m_pRecConfig->CreateDailyLogFolder(m_stLogDate, relative, folder) &&
+          m_pFile->Open(path.c_str(), CFileAccess::FM_RW_CREATE, false)))
         return OR_FAILED;
     unsigned long long size = m_pFile->GetSize();
     bool ok = size > 0 ? m_pFile->SetPosition(size) : m_pFile->WriteUTF8Header();

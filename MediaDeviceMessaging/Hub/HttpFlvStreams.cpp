@@ -1,5 +1,6 @@
-// Live device streams for browsers below "/stream/": the HTML pages of the Flash players
-// (RTMP or HTTP-FLV) and the endless HTTP-FLV file itself.
+// Live device streams for browsers below "/stream/": the player pages (a video element that
+// mpegts.js, served by the user area as "/user/mpegts.js", feeds with the HTTP-FLV stream; the
+// RTMP page also names the RTMP address) and the endless HTTP-FLV file itself.
 
 #include "Hub/HttpFlvStreams.h"
 
@@ -37,9 +38,6 @@ const std::string RTMP_PAGE_PREFIX = "/stream/rtmp/";
 const char FLV_RESPONSE_HEAD[] = "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\n"
                                  "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
                                  "Pragma: no-cache\r\nConnection: close\r\n\r\n";
-
-const char FLASH_DOWNLOAD_PAGE[] = "https://get.adobe.com/flashplayer/";
-const char FLASH_DOWNLOAD_BUTTON[] = "https://www.adobe.com/images/shared/download_buttons/get_flash_player.gif";
 
 std::wstring FromUTF8(const std::string& text)
 {
@@ -273,7 +271,7 @@ bool CHttpFlvStreams::SendStreamPage(CMessagingConnnectionContext& context, cons
     std::string device = HtmlText(status.m_wsDeviceName);
     std::string page = "<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/><title>";
     page += device;
-    page += "</title><script src=\"/swfobject.js\" type=\"text/javascript\"></script></head><body><P><H1>";
+    page += "</title><script src=\"/user/mpegts.js\" type=\"text/javascript\"></script></head><body><P><H1>";
     page += device;
     page += "</H1>";
     page += "<a href='/";
@@ -284,30 +282,37 @@ bool CHttpFlvStreams::SendStreamPage(CMessagingConnnectionContext& context, cons
         page += "<H2>Video Channel: " + ChannelHeading(videoName, parameters.m_iVideoChannelIndex) + "</H2>";
     if (audio)
         page += "<H2>Audio Channel: " + ChannelHeading(audioName, parameters.m_iAudioChannelIndex) + "</H2>";
-    page += "<script type=\"text/javascript\">\r\nvar flashvars = {\r\n";
     if (rtmpPlayer)
     {
+        // Browsers play no RTMP: the page plays the same stream over HTTP-FLV and names the
+        // RTMP address for the players that speak it.
         std::string address = context.GetLocalAddress();
         mu::EscapeXML(address);
-        page += "serveraddress: \"rtmp://" + address + ":" + std::to_string(context.GetLocalTCPPort()) +
-                "/live/\",\r\nstreamname: \"" + identifier;
+        page += "<p>RTMP: <code id=\"RtmpAddress\">rtmp://" + address + ":" +
+                std::to_string(context.GetLocalTCPPort()) + "/live/" + identifier + "</code></p>";
     }
-    else
-        page += "src: \"/stream/" + identifier + ".flv";
     // The player's requests carry the browser's own credentials (its session cookie or
     // Authorization header): no user name or password is written into the page.
-    page += "\",\r\nwidth: " + std::to_string(width) + ",\r\nheight: " + std::to_string(height);
-    page += "\r\n};\r\n  var params = {\r\nmenu: \"false\",\r\nscale: \"noScale\",\r\nallowFullscreen: \"true\",\r\n"
-            "allowScriptAccess: \"always\",\r\nbgcolor: \"#FFFFFF\"\r\n  };\r\n  var attributes = {\r\n"
-            "id:\"VideoObject\"\r\n  };\r\n  swfobject.embedSWF(\"";
-    page += rtmpPlayer ? "/playstream.swf" : "/playfile.swf";
-    page += "\", \"altContent\", \"100%\", \"100%\", \"9.0.0\", \"/expressInstall.swf\", flashvars, params, "
-            "attributes);\r\n  </script>\r\n  <div style=\"width:" +
-            std::to_string(width) + "; height:" + std::to_string(height);
-    page += ";\">\r\n<div id=\"altContent\">\r\n<h1>VUZ Video</h1>\r\n<p>Alternative content</p>\r\n<p><a href=\"";
-    page += FLASH_DOWNLOAD_PAGE;
-    page += "\"><img \r\nsrc=\"";
-    page += FLASH_DOWNLOAD_BUTTON;
-    page += "\" \r\nalt=\"Get Adobe Flash player\" /></a></p>\r\n</div>\r\n</div>\r\n</body>\r\n</html>\r\n";
+    page += "<video id=\"VideoObject\" width=\"" + std::to_string(width) + "\" height=\"" + std::to_string(height) +
+            "\" controls autoplay muted playsinline></video>\r\n<p id=\"PlayerState\"></p>\r\n"
+            "<script type=\"text/javascript\">\r\n(function () {\r\n"
+            "  var video = document.getElementById('VideoObject');\r\n"
+            "  var state = document.getElementById('PlayerState');\r\n"
+            "  if (typeof mpegts === 'undefined' || !mpegts.getFeatureList().mseLivePlayback) {\r\n"
+            "    state.textContent = 'This browser cannot play the stream (no Media Source Extensions).';\r\n"
+            "    return;\r\n  }\r\n"
+            "  var player = mpegts.createPlayer({type: 'flv', isLive: true, hasVideo: ";
+    page += video ? "true" : "false";
+    page += ", hasAudio: ";
+    page += audio ? "true" : "false";
+    page += ",\r\n    url: location.protocol + '//' + location.host + '/stream/" + identifier +
+            ".flv'},\r\n    {enableStashBuffer: false, liveBufferLatencyChasing: true});\r\n"
+            "  player.on(mpegts.Events.ERROR, function (type, detail) {\r\n"
+            "    state.textContent = 'The stream stopped: ' + type + ' (' + detail + ')';\r\n  });\r\n"
+            "  player.attachMediaElement(video);\r\n  player.load();\r\n"
+            "  var started = player.play();\r\n"
+            "  if (started && started.catch)\r\n"
+            "    started.catch(function () { state.textContent = 'Press play to start the stream.'; });\r\n"
+            "})();\r\n</script>\r\n</body>\r\n</html>\r\n";
     return context.SendHTTPContent("text/html", false, page.data(), static_cast<int>(page.size()), withBody);
 }

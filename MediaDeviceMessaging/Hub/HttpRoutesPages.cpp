@@ -373,8 +373,12 @@ bool CHttpRoutes::SendUserDeviceMenuPage(CMessagingConnnectionContext& context, 
             page += "<li>" + Escaped(device.m_wsName) + "<ul>";
             CCaptureDeviceStatus status;
             bool known = m_pages.GetDeviceStatus(device.m_iDeviceID, status);
+            // The menu offers only what the user's level for the device opens.
+            bool media = context.IsDeviceAccessSufficient(device.m_iDeviceID, EDAL_LEVEL_PASSIVE);
             for (const SDevicesSummaryMessage::SMediaChannelSummary& video : device.m_vVideoChannels)
             {
+                if (!media)
+                    break;
                 int camera = video.m_iIndex + 1;
                 std::string name =
                     video.m_wsName.empty() ? "Camera " + std::to_string(camera) : Escaped(video.m_wsName);
@@ -391,7 +395,8 @@ bool CHttpRoutes::SendUserDeviceMenuPage(CMessagingConnnectionContext& context, 
                 }
             }
             SLocationPacket location;
-            if (m_pages.GetDeviceLocation(device.m_iDeviceID, location))
+            if (context.IsDeviceAccessSufficient(device.m_iDeviceID, EDAL_LEVEL_LOCATION_AWARE) &&
+                m_pages.GetDeviceLocation(device.m_iDeviceID, location))
                 page += "<li><a href='map?device_id=" + id + linkParameters + "'>Location</a></li>";
             if (context.IsDeviceAccessSufficient(device.m_iDeviceID, EDAL_LEVEL_ADMINISTRATIVE))
                 page += "<li><a href='client_streams?device_id=" + id + linkParameters + "'>Client Streams</a></li>";
@@ -497,11 +502,6 @@ const CHttpRoutes::SBuiltInFile* CHttpRoutes::FindBuiltInFile(const std::string&
 {
     static const SBuiltInFile s_vFiles[] = {
         {"/favicon.ico", "image/vnd.microsoft.icon", hubfiles::FAVICON_ICO, hubfiles::FAVICON_ICO_SIZE},
-        {"/swfobject.js", "text/javascript", hubfiles::SWFOBJECT_JS, hubfiles::SWFOBJECT_JS_SIZE},
-        {"/expressinstall.swf", "application/x-shockwave-flash", hubfiles::EXPRESSINSTALL_SWF,
-         hubfiles::EXPRESSINSTALL_SWF_SIZE},
-        {"/playfile.swf", "application/x-shockwave-flash", nullptr, 0},
-        {"/playstream.swf", "application/x-shockwave-flash", nullptr, 0},
         {"/images/back.gif", "image/gif", hubfiles::BACK_GIF, hubfiles::BACK_GIF_SIZE},
         {"/images/folder.gif", "image/gif", hubfiles::FOLDER_GIF, hubfiles::FOLDER_GIF_SIZE},
         {"/images/film.png", "image/png", hubfiles::FILM_PNG, hubfiles::FILM_PNG_SIZE},

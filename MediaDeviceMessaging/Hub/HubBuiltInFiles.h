@@ -1,18 +1,17 @@
 #pragma once
 
 // The small files the hub's web front serves, embedded at build time (scripts/embed_files.py):
-// the icons drawn for this server (Hub/StaticResponses/images) and the SWFObject script with
-// its express-install movie from the npm package that Hub/StaticResponses/package-lock.json
-// fixes. A file missing at build time is a null pointer with size 0.
+// the icons drawn for this server (Hub/StaticResponses/images) and the stream pages' player
+// script (mpegts.js, which the user area serves in pieces as "/user/mpegts.js") from the npm
+// package that Hub/StaticResponses/package-lock.json fixes. A file missing at build time is a
+// null pointer with size 0.
 
 namespace hubfiles
 {
 extern const unsigned char* const FAVICON_ICO;
 extern const int FAVICON_ICO_SIZE;
-extern const unsigned char* const SWFOBJECT_JS;
-extern const int SWFOBJECT_JS_SIZE;
-extern const unsigned char* const EXPRESSINSTALL_SWF;
-extern const int EXPRESSINSTALL_SWF_SIZE;
+extern const unsigned char* const MPEGTS_JS;
+extern const int MPEGTS_JS_SIZE;
 extern const unsigned char* const BACK_GIF;
 extern const int BACK_GIF_SIZE;
 extern const unsigned char* const FOLDER_GIF;

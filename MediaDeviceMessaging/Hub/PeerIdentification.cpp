@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Connections/HttpAuthorization.h"
+#include "Connections/MessageCarrying.h"
 #include "Connections/MessagingConnnectionContext.h"
 #include "Connections/URLParamsMap.h"
 #include "Connections/UserSessionCookiesMap.h"
@@ -384,10 +385,14 @@ void CPeerIdentification::AddMonitoringUserFromConnection(CMessagingConnnectionC
     channel->SetConnectionContext(&context);
     channel->AddIdentification(identification);
     unsigned int id = m_registries.GetMonitorChannelsMap()->AcceptNewMonitorChannel(channel);
-    SMonitorMessage message;
-    message.m_emtType = SMonitorMessage::MT_SET_MONITOR_ID;
-    message.m_iMonitorID = static_cast<int>(id);
-    context.SendMessage(message, SET_MONITOR_ID_SEND_FLAGS);
+    // A web request's connection takes no messages: its user is known, there is nothing to tell.
+    if (CarriesMessages(context.GetConnectionFormatValue()))
+    {
+        SMonitorMessage message;
+        message.m_emtType = SMonitorMessage::MT_SET_MONITOR_ID;
+        message.m_iMonitorID = static_cast<int>(id);
+        context.SendMessage(message, SET_MONITOR_ID_SEND_FLAGS);
+    }
     context.SetMonitorChannel(channel);
     channel->Release();
     lock.Unlock();

@@ -174,7 +174,7 @@ int CSocketConnectionsProvider::FindLocalIPAddresses(bool print)
         if (print)
         {
             const wchar_t* name = m_ppniInterfaces->GetName(i);
-            std::printf("Found local IP address=%s interface=%ls\r\n", address, name != nullptr ? name : L"");
+            std::printf("Found local IP address=%s interface=%ls\n", address, name != nullptr ? name : L"");
         }
         m_svLocalAddresses.push_back(address);
     }

@@ -80,8 +80,9 @@ void CDeviceLocationMap::ToXML(IConnectedDeviceStatus* hub, CMessagingConnnectio
         SLocationPacket location;
         if (!GetLastLocation(entry.second, location))
             continue;
-        bool allowed = context ? context->IsDeviceAccessSufficient(device, EDAL_LEVEL_PASSIVE)
-                               : tables && tables->IsPublicDeviceAccessSufficient(device, EDAL_LEVEL_PASSIVE);
+        // Positions are what "Location Aware" opens, as on the monitors' connections.
+        bool allowed = context ? context->IsDeviceAccessSufficient(device, EDAL_LEVEL_LOCATION_AWARE)
+                               : tables && tables->IsPublicDeviceAccessSufficient(device, EDAL_LEVEL_LOCATION_AWARE);
         if (!allowed)
             continue;
         CCaptureDeviceStatus status;

@@ -3,13 +3,16 @@
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/FileSystem.h"
+#include "Runtime/FolderTree.h"
 #include "Runtime/StateReport.h"
 
 #include <wchar.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include <algorithm>
+#include <mutex>
 
 namespace
 {
@@ -54,26 +57,18 @@ namespace
             start = end + 1;
         }
     }
-}
 
-namespace mu
-{
-    bool CreateDirectoriesPath(const std::wstring& path)
+    // Makes the chain of folders of the path, each level quietly; false with the folder that
+    // could not be made and its error. The caller holds the folder tree lock.
+    bool MakeChainLocked(const std::wstring& path, std::wstring& failed, int& error)
     {
-        CFunctionSwitch fs("::CDP");
-        if (CreateDir(path.c_str()))
-            return true;
-        if (path.empty() || path.size() > kMaxDirectoriesPath)
-            return false;
-
         std::wstring buffer = path;
         if (IsSeparator(buffer.back()))
         {
             while (!buffer.empty() && IsSeparator(buffer.back()))
                 buffer.pop_back();
-            if (CreateDir(buffer.c_str()))
+            if (mu::MakeFolderQuietly(buffer.c_str()) == 0)
                 return true;
-            ThreadContextSwitch("create directory path 1");
         }
 
         // Walk back to the nearest folder that exists or can be made; the first
@@ -85,28 +80,65 @@ namespace mu
             if (!IsSeparator(buffer[i]))
                 continue;
             cuts.push_back(i);
-            if (CreateDir(buffer.substr(0, i).c_str()))
+            if (mu::MakeFolderQuietly(buffer.substr(0, i).c_str()) == 0)
                 created = true;
-            else
-                ThreadContextSwitch("create directory path 2");
         }
         if (!created)
             return false;
-
         // Walk forward, making each folder below the one found.
-        bool result = true;
         while (!cuts.empty())
         {
             size_t cut = cuts.back();
             cuts.pop_back();
             buffer[cut] = L'/';
             size_t end = cuts.empty() ? buffer.size() : cuts.back();
-            result = CreateDir(buffer.substr(0, end).c_str());
-            ThreadContextSwitch("create directory path 3");
-            if (!result)
-                break;
+            std::wstring level = buffer.substr(0, end);
+            int levelError = mu::MakeFolderQuietly(level.c_str());
+            if (levelError != 0)
+            {
+                failed = level;
+                error = levelError;
+                return false;
+            }
         }
-        return result;
+        return true;
+    }
+}
+
+namespace mu
+{
+    bool CreateDirectoriesPath(const std::wstring& path)
+    {
+        CFunctionSwitch fs("::CDP");
+        // The folders are made under the folder tree lock, so that a removal of empty folders
+        // (the old files remover) never takes a parent between two levels. A missing parent is
+        // what this function is for: only the folder that finally cannot be made is reported,
+        // once the lock is let go.
+        std::wstring failed;
+        int error = 0;
+        {
+            std::lock_guard<std::mutex> lock(FolderTreeLock());
+            error = MakeFolderQuietly(path.c_str());
+            if (error == 0)
+            {
+                ClearCreateDirFailure();
+                return true;
+            }
+            failed = path;
+            if (path.empty() || path.size() > kMaxDirectoriesPath)
+            {
+                if (!path.empty())
+                    error = ENAMETOOLONG;
+            }
+            else if (MakeChainLocked(path, failed, error))
+            {
+                ClearCreateDirFailure();
+                return true;
+            }
+        }
+        if (!path.empty())
+            ReportCreateDirFailure(failed.c_str(), error);
+        return false;
     }
 
     void AddFolderSeparator(std::wstring& path)

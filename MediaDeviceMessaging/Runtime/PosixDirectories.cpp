@@ -1,4 +1,5 @@
 #include "Runtime/FileSystem.h"
+#include "Runtime/FolderTree.h"
 
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/CharacterEncodings.h"
@@ -23,6 +24,11 @@ namespace
     // a lost update only repeats a message.
     std::atomic<int> s_iLastDiskSpaceError(0);
     std::atomic<int> s_iLastCreateDirError(0);
+
+    // The folder whose chain CreateDirectoriesPath last failed to make, with the error.
+    std::mutex s_mtxLastFailedFolder;
+    std::string s_sLastFailedFolder;
+    int s_iLastFailedFolderError = 0;
 
     std::mutex s_mtxTemporaryFolder;
     std::wstring s_wsTemporaryFolder = L"/usr/tmp/";
@@ -216,12 +222,51 @@ namespace mu
         return false;
     }
 
+    int MakeFolderQuietly(const wchar_t* path)
+    {
+        std::string utf8 = ToUTF8(path);
+        if (mkdir(utf8.c_str(), 0777) == 0 || errno == EEXIST)
+            return 0;
+        return errno;
+    }
+
+    void ReportCreateDirFailure(const wchar_t* path, int error)
+    {
+        std::string utf8 = ToUTF8(path);
+        {
+            std::lock_guard<std::mutex> lock(s_mtxLastFailedFolder);
+            if (utf8 == s_sLastFailedFolder && error == s_iLastFailedFolderError)
+                return;
+            s_sLastFailedFolder = utf8;
+            s_iLastFailedFolderError = error;
+        }
+        LogOSError("Failed to create directory %s: (%d) %s", utf8.c_str(), error);
+    }
+
+    void ClearCreateDirFailure()
+    {
+        std::lock_guard<std::mutex> lock(s_mtxLastFailedFolder);
+        s_sLastFailedFolder.clear();
+        s_iLastFailedFolderError = 0;
+    }
+
+    std::mutex& FolderTreeLock()
+    {
+        static std::mutex s_mtxFolderTree;
+        return s_mtxFolderTree;
+    }
+
     bool DeleteDirectory(const wchar_t* path)
     {
         std::string utf8 = ToUTF8(path);
-        if (rmdir(utf8.c_str()) == 0)
-            return true;
-        LogOSError("Failed to remove directory %s: (%d) %s", utf8.c_str(), errno);
+        int error;
+        {
+            std::lock_guard<std::mutex> lock(FolderTreeLock());
+            if (rmdir(utf8.c_str()) == 0)
+                return true;
+            error = errno;
+        }
+        LogOSError("Failed to remove directory %s: (%d) %s", utf8.c_str(), error);
         return false;
     }
 

@@ -294,8 +294,9 @@ unsigned int CStreamingMap::GetDeviceLastFrameStartCountSummary(int device)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     unsigned int sum = 0;
+    // A frame rate counts pictures: the audio streams' frames are left out.
     for (TStreams::value_type& entry : m_mapStreams)
-        if (entry.first.m_iDeviceID == device)
+        if (entry.first.m_iDeviceID == device && entry.first.m_esctChannelType == SCT_VIDEO_STREAM)
             sum += entry.second->GetLastPeriodFrameStartCount();
     return sum;
 }

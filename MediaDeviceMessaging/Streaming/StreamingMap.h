@@ -75,6 +75,7 @@ public:
     int GetDeviceStreamSources(int device, CStreamSourcesVector& sources);
     // Once a second: every stream closes its frame-count period.
     void HandlePeriodComplete();
+    // The pictures the device's video streams started in the last closed period.
     unsigned int GetDeviceLastFrameStartCountSummary(int device);
     int ReportState(char* buffer, int size);
 

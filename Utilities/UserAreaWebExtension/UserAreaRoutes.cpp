@@ -1,5 +1,6 @@
 #include "UserAreaWebExtension/UserAreaRoutes.h"
 
+#include "Hub/HubBuiltInFiles.h"
 #include "ServerAdminWebExtension/SiteRequest.h"
 #include "UserAreaWebExtension/RecordingsExportPages.h"
 #include "UserAreaWebExtension/UserAreaEmbeddedFiles.h"
@@ -65,6 +66,9 @@ const SUserAreaStaticResponseEntry s_vGetRequestStaticResponsesTables[] = {
     {"/tree_32px.png", g_sUserAreaTree32px.m_pData, g_sUserAreaTree32px.m_iSize, 0, 1},
     {"/tree_40px.png", g_sUserAreaTree40px.m_pData, g_sUserAreaTree40px.m_iSize, 0, 1},
     {"/throbber.gif", g_sUserAreaThrobber.m_pData, g_sUserAreaThrobber.m_iSize, 0, 1},
+    // The stream pages' player (embedded with the hub's files), for anyone: a public device's
+    // page needs no user. Larger than one connection's send queue, it goes in pieces from here.
+    {"/mpegts.js", hubfiles::MPEGTS_JS, hubfiles::MPEGTS_JS_SIZE, 0, 1},
 };
 
 } // namespace

@@ -105,29 +105,35 @@ protected:
 
 } // namespace
 
-// Both player pages name the stream; the RTMP one the server's own address and port, the
-// FLV one the stream's file; the size is the channel's image size.
+// Both player pages play the stream's HTTP-FLV file in a video element through the page's
+// player script; the RTMP page also names the RTMP address of the server's own address and
+// port; the size is the channel's image size; audio and video as the identifier names them.
 TEST_F(HttpFlvStream, PlayerPagesNameTheStreamAndTheServer)
 {
     auto browser = Browser();
     std::string page = Get(*browser, "/stream/rtmp/device_5_camera_1");
     EXPECT_EQ(0u, page.find("HTTP/1.1 200 OK\r\n")) << page;
     EXPECT_NE(std::string::npos, page.find("Content-Type: text/html")) << page;
-    EXPECT_NE(std::string::npos, page.find("serveraddress: \"rtmp://127.0.0.1:12654/live/\",\r\n"
-                                           "streamname: \"device_5_camera_1\",\r\nwidth: 640,\r\nheight: 360\r\n"))
+    EXPECT_NE(std::string::npos, page.find("<code id=\"RtmpAddress\">rtmp://127.0.0.1:12654/live/device_5_camera_1</code>"))
         << page;
-    EXPECT_NE(std::string::npos, page.find("\"/playstream.swf\"")) << page;
+    EXPECT_NE(std::string::npos, page.find("<script src=\"/user/mpegts.js\" type=\"text/javascript\"></script>")) << page;
+    EXPECT_NE(std::string::npos, page.find("<video id=\"VideoObject\" width=\"640\" height=\"360\"")) << page;
+    EXPECT_NE(std::string::npos, page.find("hasVideo: true, hasAudio: false,")) << page;
+    EXPECT_NE(std::string::npos, page.find("'/stream/device_5_camera_1.flv'")) << page;
     EXPECT_NE(std::string::npos, page.find("<a href='/videostreams.html'>Devices List</a>")) << page;
+    EXPECT_EQ(std::string::npos, page.find(".swf")) << page;
 
     page = Get(*browser, "/stream/device_5_camera_1_mic_1.html");
     EXPECT_EQ(0u, page.find("HTTP/1.1 200 OK\r\n")) << page;
-    EXPECT_NE(std::string::npos, page.find("src: \"/stream/device_5_camera_1_mic_1.flv\",\r\nwidth: 640")) << page;
-    EXPECT_NE(std::string::npos, page.find("\"/playfile.swf\"")) << page;
+    EXPECT_NE(std::string::npos, page.find("'/stream/device_5_camera_1_mic_1.flv'")) << page;
+    EXPECT_NE(std::string::npos, page.find("hasVideo: true, hasAudio: true,")) << page;
+    EXPECT_EQ(std::string::npos, page.find("RtmpAddress")) << page;
     EXPECT_NE(std::string::npos, page.find("<H2>Audio Channel: Hall</H2>")) << page;
 
     // No video: the default size; a video channel without a name: its number.
     page = Get(*browser, "/stream/device_5_mic_1.html");
-    EXPECT_NE(std::string::npos, page.find("width: 320,\r\nheight: 240")) << page;
+    EXPECT_NE(std::string::npos, page.find("width=\"320\" height=\"240\"")) << page;
+    EXPECT_NE(std::string::npos, page.find("hasVideo: false, hasAudio: true,")) << page;
     page = Get(*browser, "/stream/device_5_camera_2.html");
     EXPECT_NE(std::string::npos, page.find("<H2>Video Channel: 2</H2>")) << page;
 
@@ -270,7 +276,7 @@ TEST_F(HttpFlvStream, PagesOfAUserCarryNoCredentials)
     ASSERT_TRUE(m_hub->HandleMonitorIdentification(*browser->Context(), identification, false));
     std::string page = Get(*browser, "/stream/device_5_camera_1.html");
     EXPECT_NE(std::string::npos, page.find("<a href='/user_menu'>Devices List</a>")) << page;
-    EXPECT_NE(std::string::npos, page.find("src: \"/stream/device_5_camera_1.flv\",")) << page;
+    EXPECT_NE(std::string::npos, page.find("'/stream/device_5_camera_1.flv'}")) << page;
     EXPECT_EQ(std::string::npos, page.find("pa ss")) << page;
     EXPECT_EQ(std::string::npos, page.find("pa%20ss")) << page;
     EXPECT_EQ(std::string::npos, page.find("up=")) << page;

@@ -255,8 +255,9 @@ TEST_F(HttpRoutes, GetRoutesAnswerInTheirOrderAndCase)
         {"/recordings", "404 Not Found", "Content-Type: text/plain", ""},
         {"/Recordings", "200 OK", "Content-Type: text/html", "url=/Recordings/"},
         {"/Downloads", "200 OK", "Content-Type: text/html", "url=/Downloads/"},
-        // A movie this server does not carry, an unknown stream and an unknown path.
+        // The Flash movies and their script are gone; an unknown path.
         {"/playstream.swf", "404 Not Found", "", ""},
+        {"/swfobject.js", "404 Not Found", "", ""},
         {"/no/such/page", "404 Not Found", "", ""},
     };
     auto browser = Browser();
@@ -293,7 +294,6 @@ TEST_F(HttpRoutes, EachRouteKeepsItsAccessRule)
         {"/crossdomain.xml", CHttpRoutes::RA_ANYONE},
         {"/fcs/ident", CHttpRoutes::RA_ANYONE},
         {"/favicon.ico", CHttpRoutes::RA_ANYONE},
-        {"/swfobject.js", CHttpRoutes::RA_ANYONE},
         {"/videostreams.html", CHttpRoutes::RA_ANYONE},
         {"/user_menu", CHttpRoutes::RA_ANYONE},
         {"/map", CHttpRoutes::RA_ANYONE},

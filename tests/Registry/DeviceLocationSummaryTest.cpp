@@ -163,8 +163,8 @@ TEST_F(DeviceLocationSummary, TheFlagsChooseTheAttributes)
 }
 
 // Devices in ascending order; an empty name or IMEI is left out; a device that disconnected
-// keeps its entry but leaves the summary; a device the public may not see passively is left
-// out without an asking connection.
+// keeps its entry but leaves the summary; a device whose position the public may not see
+// (below "Location Aware") is left out without an asking connection.
 TEST_F(DeviceLocationSummary, OnlyConnectedDevicesThePublicMaySeeAreListed)
 {
     Device(9, L"");
@@ -173,7 +173,7 @@ TEST_F(DeviceLocationSummary, OnlyConnectedDevicesThePublicMaySeeAreListed)
     Device(6, L"Hidden");
     CAccessPermissionTables* tables = Hub()->GetAccessPermissionTables();
     tables->SetNumDefaultDeviceAccessPermissionEntries(1);
-    tables->SetDefaultDeviceAccessPermissionEntry(0, 6, EDAL_LEVEL_LOCATION_AWARE);
+    tables->SetDefaultDeviceAccessPermissionEntry(0, 6, EDAL_LEVEL_AWARE);
     for (int device : {9, 8, 7, 6, 5})
         Store(Fix(device, POSITION));
 
@@ -197,14 +197,14 @@ TEST_F(DeviceLocationSummary, OnlyConnectedDevicesThePublicMaySeeAreListed)
     EXPECT_TRUE(m_Map.FindDeviceLocation(8, kept));
 }
 
-// An asking connection sees the devices its users may see at the passive level.
+// An asking connection sees the devices whose positions its users may see ("Location Aware").
 TEST_F(DeviceLocationSummary, AnAskingConnectionSeesWhatItsUsersMaySee)
 {
     SKIP_UNLESS_ACCESS_LEVELS_ANSWER();
     Device(7, L"Van");
     Device(8, L"Car");
     monitortest::SetUserLevels(*Hub()->GetAccessPermissionTables(),
-                               {{L"watcher", 7, EDAL_LEVEL_LOCATION_AWARE}, {L"watcher", 8, EDAL_LEVEL_PASSIVE}});
+                               {{L"watcher", 7, EDAL_LEVEL_AWARE}, {L"watcher", 8, EDAL_LEVEL_LOCATION_AWARE}});
     Store(Fix(7, POSITION));
     Store(Fix(8, POSITION));
     m_vContexts.emplace_back(new monitortest::CMonitorContext(Hub(), &m_Logger));

@@ -3,11 +3,15 @@
 #include "Runtime/FileSystem.h"
 
 #include "FileTestSupport.h"
+#include "Support/ProcessKeepingLogger.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <time.h>
+
+#include <atomic>
+#include <thread>
 
 using filetest::CScratchFolder;
 
@@ -58,6 +62,61 @@ TEST(FolderPathsTest, CreateDirectoriesPathMakesTheWholeChain)
     existingLong.append(300 - existingLong.size(), L'e');
     ASSERT_EQ(0, mkdir(std::string(existingLong.begin(), existingLong.end()).c_str(), 0777));
     EXPECT_TRUE(mu::CreateDirectoriesPath(existingLong));
+}
+
+// Missing parents are what the chain is made for: making them is no failure to report (the
+// first start made "Recordings/<year>/<month>/<day>" with a false error record). A chain that
+// cannot be made is reported once, naming the folder that failed; another folder failing with
+// the same error is reported too.
+TEST(FolderPathsTest, OnlyAChainThatCannotBeMadeIsReported)
+{
+    CScratchFolder folder;
+    ASSERT_TRUE(folder.IsValid());
+    testsupport::CProcessKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
+    EXPECT_TRUE(mu::CreateDirectoriesPath(folder.WPath("Recordings/2026/12 December/17")));
+    EXPECT_TRUE(IsFolder(folder.WPath("Recordings/2026/12 December/17")));
+    EXPECT_TRUE(logger.Records().empty()) << logger.Records()[0].m_sText;
+
+    ASSERT_TRUE(folder.WriteFile("file", "x"));
+    ASSERT_TRUE(folder.WriteFile("other", "x"));
+    EXPECT_FALSE(mu::CreateDirectoriesPath(folder.WPath("file/a/b")));
+    EXPECT_FALSE(mu::CreateDirectoriesPath(folder.WPath("file/a/b")));
+    ASSERT_EQ(1u, logger.Records().size());
+    EXPECT_EQ(IBaseLogger::SEV_ERROR, logger.Records()[0].m_eSeverity);
+    EXPECT_EQ(0u, logger.Records()[0].m_sText.find("Failed to create directory " + folder.Path("file/a") + ": (20) "))
+        << logger.Records()[0].m_sText;
+    EXPECT_FALSE(mu::CreateDirectoriesPath(folder.WPath("other/c")));
+    ASSERT_EQ(2u, logger.Records().size());
+    EXPECT_EQ(0u, logger.Records()[1].m_sText.find("Failed to create directory " + folder.Path("other/c") + ": (20) "));
+}
+
+// Label "threads": FolderPathsThreads.*
+// The old files remover takes empty folders while the recorders and the daily logs make their
+// day's chain on other threads: every chain is made whole, and nothing is reported.
+TEST(FolderPathsThreads, AChainIsMadeWholeWhileEmptyFoldersAreRemoved)
+{
+    CScratchFolder folder;
+    ASSERT_TRUE(folder.IsValid());
+    ASSERT_TRUE(folder.MakeFolder("Recordings"));
+    testsupport::CProcessKeepingLogger logger(IBaseLogger::SEV_UNDEFINED);
+    const std::wstring day = folder.WPath("Recordings/2026/12 December/17");
+    const std::wstring levels[] = {day, folder.WPath("Recordings/2026/12 December"), folder.WPath("Recordings/2026")};
+    std::atomic<bool> done(false);
+    std::thread remover([&]() {
+        while (!done.load())
+            for (const std::wstring& level : levels)
+                if (IsFolder(level))
+                    mu::DeleteDirectory(level.c_str());
+    });
+    int failures = 0;
+    for (int i = 0; i < 3000; ++i)
+        if (!mu::CreateDirectoriesPath(day))
+            ++failures;
+    done = true;
+    remover.join();
+    EXPECT_EQ(0, failures);
+    for (const auto& record : logger.Records())
+        EXPECT_EQ(std::string::npos, record.m_sText.find("Failed to create directory")) << record.m_sText;
 }
 
 TEST(FolderPathsTest, SeparatorsAndSections)

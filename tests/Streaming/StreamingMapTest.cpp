@@ -211,8 +211,12 @@ TEST(StreamingMap, FrameCountsHeadersAndTheReport)
     feeder.Feed(2, 1, context, 0);
     feeder.Feed(3, 2, context, 1 | 2);
     feeder.Feed(4, 3, context, 1);
+    // The audio stream's frames are no pictures: the device's frame rate leaves them out.
     CStickyScope other;
-    map.Connect(TestSource(7, SCT_AUDIO_STREAM, 0), LOCAL, started, first, &logger, 3000000, other);
+    CMediaStream* audio = map.Connect(TestSource(7, SCT_AUDIO_STREAM, 0), LOCAL, started, first, &logger, 3000000, other);
+    CStreamFeeder audioFeeder(audio);
+    for (unsigned int serial = 1; serial <= 5; ++serial)
+        audioFeeder.Feed(serial, serial, context, 1 | 2);
     EXPECT_EQ(0u, map.GetDeviceLastFrameStartCountSummary(7));
     map.HandlePeriodComplete();
     EXPECT_EQ(3u, map.GetDeviceLastFrameStartCountSummary(7));

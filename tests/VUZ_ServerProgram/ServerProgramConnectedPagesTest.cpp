@@ -148,18 +148,26 @@ public:
         status.m_vVideoChannels[0].m_bEnabled = true;
         status.m_vVideoChannels[0].m_emcCodec = EMC_H264_VIDEO;
         status.m_vVideoChannels[0].m_Encoders[EMSD_BROADCAST].m_iFrameRate = 25;
+        status.m_vAudioChannels.resize(1);
+        status.m_vAudioChannels[0].m_bEnabled = true;
+        status.m_vAudioChannels[0].m_emcCodec = EMC_AAC_AUDIO;
+        status.m_vAudioChannels[0].m_iSampleRate = 44100;
+        status.m_vAudioChannels[0].m_iNumChannels = 1;
         return Text(status);
     }
     // One whole video frame (first and last fragment) of channel 0.
-    bool SendVideoFrame(unsigned int index)
+    bool SendVideoFrame(unsigned int index) { return SendFrame(SCT_VIDEO_STREAM, index, 40000ULL * index); }
+    // One whole audio frame of channel 0 at the time given.
+    bool SendAudioFrame(unsigned int index, unsigned long long time) { return SendFrame(SCT_AUDIO_STREAM, index, time); }
+    bool SendFrame(ESourceChannelType channel, unsigned int index, unsigned long long time)
     {
         std::string payload(600, static_cast<char>(index & 0xFF));
         SMediaPacket media;
         media.m_iDeviceID = m_iDevice;
-        media.m_sctChannelType = SCT_VIDEO_STREAM;
+        media.m_sctChannelType = channel;
         media.m_uiPacketIndex = index;
         media.m_uiFlags = 3;
-        media.m_ullTimestamp = 1000000ULL + 40000ULL * index;
+        media.m_ullTimestamp = 1000000ULL + time;
         media.m_pPayload = &payload[0];
         media.m_iPayloadLength = static_cast<int>(payload.size());
         SBinaryPacketFields packet;
@@ -265,18 +273,25 @@ TEST_F(ServerProgramConnectedPages, TheListsFollowTheDevicesAndUsersThatComeAndG
     ASSERT_EQ(4u, row.size()) << page;
     EXPECT_EQ("127.0.0.1", row[0]);
 
-    // alice watches a device, which then streams 25 frames a second: its row shows what came
-    // in the last second, frames included.
-    SCaptureDeviceCommand start;
-    start.m_ectType = SCaptureDeviceCommand::CT_START_STREAMING;
-    start.m_iDeviceID = 7300;
-    start.m_sctMediaType = SCT_VIDEO_STREAM;
-    start.m_iIndex = 0;
-    ASSERT_TRUE(alice->Send(Frame(Text(start))));
+    // alice watches and listens to a device, which then streams 25 pictures and 50 audio
+    // frames a second: its row shows what came in the last second, the pictures' frame rate
+    // without the audio frames.
+    for (ESourceChannelType media : {SCT_VIDEO_STREAM, SCT_AUDIO_STREAM})
+    {
+        SCaptureDeviceCommand start;
+        start.m_ectType = SCaptureDeviceCommand::CT_START_STREAMING;
+        start.m_iDeviceID = 7300;
+        start.m_sctMediaType = media;
+        start.m_iIndex = 0;
+        ASSERT_TRUE(alice->Send(Frame(Text(start))));
+    }
     ASSERT_TRUE(devices[1]->Peer().WaitForText("Start Streaming")) << devices[1]->Peer().Text();
     std::atomic<bool> streaming{true};
     std::thread streamer([&]() {
-        for (unsigned int index = 0; streaming && devices[1]->SendVideoFrame(index); ++index)
+        for (unsigned int index = 0; streaming && devices[1]->SendVideoFrame(index) &&
+                                     devices[1]->SendAudioFrame(2 * index, 40000ULL * index) &&
+                                     devices[1]->SendAudioFrame(2 * index + 1, 40000ULL * index + 20000ULL);
+             ++index)
         {
             alice->Read(0);
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
@@ -284,8 +299,10 @@ TEST_F(ServerProgramConnectedPages, TheListsFollowTheDevicesAndUsersThatComeAndG
     });
     page = PageWhen(m_instance, "connected_devices", [](const std::string& reply) {
         std::vector<std::string> cells = RowWith(reply, "<td>7300</td>");
-        // The first period of the stream may hold a part of a second only.
-        return cells.size() == 9 && cells[4] != "0 bps" && cells[5] != "0" && std::atoi(cells[6].c_str()) >= 10;
+        // The first period of the stream may hold a part of a second only; a whole one holds
+        // the audio frames too (more packets than pictures alone).
+        return cells.size() == 9 && cells[4] != "0 bps" && std::atoi(cells[5].c_str()) >= 40 &&
+               std::atoi(cells[6].c_str()) >= 10;
     });
     streaming = false;
     streamer.join();
