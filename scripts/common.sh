@@ -34,8 +34,17 @@ configure_and_build() {
   else
     cmake "$dir" "$@" >/dev/null
   fi
-  cmake --build "$dir" -j "$JOBS" -- --quiet 2>&1 | grep -v '^ninja: no work to do' || true
-  return "${PIPESTATUS[0]}"
+  local log status=0
+  log=$(mktemp)
+  cmake --build "$dir" -j "$JOBS" -- --quiet >"$log" 2>&1 || status=$?
+  grep -v '^ninja: no work to do' "$log" || true
+  # The compiler cache replays a cached unit's warnings, so a fresh build shows every one of them.
+  if [ "$status" -eq 0 ] && [ -n "${VUZ_NO_WARNINGS:-}" ] && grep -q 'warning:' "$log"; then
+    echo "The build printed compiler warnings: the test builds allow none." >&2
+    status=1
+  fi
+  rm -f "$log"
+  return "$status"
 }
 
 # Real peers the tests run against.

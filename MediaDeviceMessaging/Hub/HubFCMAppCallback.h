@@ -7,7 +7,7 @@
 
 class CMessagingProtocolManagement;
 
-class CHubFCMAppCallback : public IFCMAppCallback
+class CHubFCMAppCallback final : public IFCMAppCallback
 {
 public:
     explicit CHubFCMAppCallback(CMessagingProtocolManagement& hub) : m_hub(hub) {}

@@ -38,7 +38,7 @@ public:
     virtual void FCM_DeviceUnreachable(const std::string& appName, const std::string& token) = 0;
 
 protected:
-    ~IFCMAppCallback() = default;
+    virtual ~IFCMAppCallback() = default;
 };
 
 // A data message that waits for the connection or for its answer.

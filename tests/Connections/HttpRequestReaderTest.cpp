@@ -368,11 +368,15 @@ TEST_F(HttpRequestReader, RTSPRequestLinesSwitchTheFormatAndAreAnsweredNotFound)
         std::string sent = harness.Connection()->TakeSent();
         EXPECT_EQ(0u, sent.find(std::string(c.m_pszStatus) + "\r\nCSeq: 3\r\n")) << sent;
         if (c.m_iKind == SHttpReadContext::RK_DESCRIBE)
+        {
             EXPECT_EQ(RTSP_NOT_FOUND, sent);
+        }
         if (c.m_iKind == SHttpReadContext::RK_NOT_ALLOWED)
+        {
             EXPECT_EQ("RTSP/1.0 405 Method Not Allowed\r\nCSeq: 3\r\nAllow: OPTIONS, DESCRIBE, SETUP, TEARDOWN, PLAY, "
                       "GET_PARAMETER, SET_PARAMETER\r\nContent-Length: 0\r\n\r\n",
                       sent);
+        }
         EXPECT_TRUE(harness->IsActive());
     }
 }
@@ -512,7 +516,9 @@ TEST_F(HttpRequestReader, LongLinesAreReadUpToTheirBoundAndAnsweredBeyondIt)
         bool served = std::string(c.m_pszStatus).find("200") != std::string::npos ||
                       std::string(c.m_pszStatus).find("404") != std::string::npos;
         if (served && !c.m_bRequestLine)
+        {
             EXPECT_EQ(line.substr(8), harness->GetCookies());
+        }
         EXPECT_TRUE(harness.Feed("\r\n"));
         std::string sent = harness.Connection()->TakeSent();
         EXPECT_TRUE(StartsWith(sent, c.m_pszStatus)) << sent.substr(0, 80);

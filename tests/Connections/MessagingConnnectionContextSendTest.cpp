@@ -202,7 +202,9 @@ protected:
         context->SetLocalUDPContextParameters("127.0.0.1", 0);
         bool targetSet = false;
         if (withSender)
+        {
             EXPECT_TRUE(context->InitPacketsSender(targetSet));
+        }
         return context;
     }
 
@@ -211,7 +213,9 @@ protected:
         SBinaryPacketFields* packet = m_pHub->AllocateBinaryPacket(SBinaryPacketFields::BPT_DATAGRAM);
         EXPECT_NE(nullptr, packet);
         if (packet)
+        {
             EXPECT_TRUE(packet->AllocateConnectionTokenTestPacket(token));
+        }
         return packet;
     }
 
@@ -342,11 +346,17 @@ TEST_F(MessagingConnnectionContextSend, EachPacketRouteFailureCompletesTheHandle
         EXPECT_EQ(0, done[0].m_iLength);
         EXPECT_EQ(c.m_iResult, done[0].m_iResult);
         if (connection)
+        {
             EXPECT_EQ("", connection->Sent());
+        }
         if (c.m_eSetUp == EXTERNAL_TOO_LARGE)
+        {
             EXPECT_TRUE(writer.m_vMessages.empty());
+        }
         if (c.m_wszLogged)
+        {
             EXPECT_EQ(logged + 1, m_logger.Count(std::wstring(c.m_wszLogged)));
+        }
         packet->ReturnPacket();
     }
     EXPECT_EQ(0, m_pHub->GetBinaryPacketsUsedPoolSize());
@@ -650,7 +660,9 @@ TEST_F(MessagingConnnectionContextSend, XMLMessagesGoByFormat)
         EXPECT_EQ(c.m_sWire, connection->Sent());
         ASSERT_EQ(static_cast<size_t>(c.m_iCompletions), handler.Done().size());
         if (c.m_iCompletions)
+        {
             EXPECT_EQ(c.m_iResult, handler.Done()[0].m_iResult);
+        }
     }
 }
 

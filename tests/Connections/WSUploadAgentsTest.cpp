@@ -239,7 +239,9 @@ TEST_F(WSUploadAgents, TheExtensionIsTheTextAfterTheLastDotOfTheName)
         SCOPED_TRACE(c.m_pszName);
         std::string name = c.m_pszName;
         if (name.find('/') != std::string::npos)
+        {
             ASSERT_EQ(0, mkdir((m_sFolder + "/" + name.substr(0, name.find('/'))).c_str(), 0700));
+        }
         CWSFileUploadAgent* agent = NewFileAgent(WriteFile(name, "x"));
         ASSERT_TRUE(agent->Start());
         EXPECT_EQ(c.m_pwszExtension, agent->GetExtension());

@@ -408,7 +408,9 @@ TEST_F(WebServerExtensions, TheHubHandsRequestsToTheExtensionsBeforeItsOwnAnswer
         EXPECT_TRUE(StartsWith(sent, c.m_pszReplyStart)) << sent;
         EXPECT_EQ(c.m_iBodyLength, a.m_iBodyLength);
         if (c.m_iBodyLength == 5000)
+        {
             EXPECT_EQ(std::string(5000, 'u'), a.m_sBody);
+        }
         m_hub->GetWebServerExtensionsSet()->ClientDisconnected(harness.Context());
     }
 }

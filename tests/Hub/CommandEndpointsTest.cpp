@@ -211,18 +211,26 @@ TEST_F(CommandEndpoints, RequestsBecomeTheirCommands)
         EXPECT_EQ(DEVICE, command.m_iDeviceID);
         EXPECT_EQ(L"0", command.m_wsMonitorsChain);
         if (c.m_ectType != SCDC::CT_SEND_SMS)
+        {
             EXPECT_EQ(c.m_iIndex, command.m_iIndex);
+        }
         if (c.m_ectType == SCDC::CT_MOVE_CAMERA)
         {
             EXPECT_EQ(c.m_iAngle, command.m_iAngle);
             EXPECT_EQ(c.m_iSpeed, command.m_iCameraSpeed);
         }
         if (c.m_ectType == SCDC::CT_MOVE_CAMERA || c.m_ectType == SCDC::CT_ZOOM_CAMERA)
+        {
             EXPECT_EQ(c.m_iTime, command.m_iTimeInMilliseconds);
+        }
         if (c.m_ectType == SCDC::CT_ZOOM_CAMERA)
+        {
             EXPECT_EQ(c.m_ezdDirection, command.m_ezdZoomDirection);
+        }
         if (c.m_ectType == SCDC::CT_SET_PORT_VALUE)
+        {
             EXPECT_EQ(c.m_iValue, command.m_iValue);
+        }
         EXPECT_EQ(std::wstring(c.m_wszPhone), command.m_wsPhoneNumber);
         EXPECT_EQ(std::wstring(c.m_wszText), command.m_wsText);
     }

@@ -70,8 +70,10 @@ TEST(ConversationEnds, AStormOfTimeOutsIsEndedASliceAtATime)
         // A pass of the scheduler runs one slice; a second only when the pass itself outlasted
         // the pause after the first (a loaded machine), as the pause was then over.
         if (before - after > 1)
+        {
             EXPECT_GE(took, std::chrono::microseconds(+CMessagingProtocolManagement::END_SLICE_PAUSE_MICROSECONDS))
                 << before << " -> " << after;
+        }
         for (int n = before - 1; n >= after; --n)
             left.push_back(n);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

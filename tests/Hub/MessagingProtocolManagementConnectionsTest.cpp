@@ -91,7 +91,9 @@ TEST_F(MessagingProtocolManagementConnections, EachConnectionHasOneContextThatEv
         ASSERT_TRUE(WaitUntil([&]() { return Contexts() == 1; }));
         ASSERT_TRUE(client.Send(c.m_bWholeMessageFirst ? message + half : half));
         if (c.m_bWholeMessageFirst)
+        {
             EXPECT_TRUE(WaitUntil([&]() { return Dispatched() == 1; }));
+        }
         switch (c.m_eEnd)
         {
         case PEER_CLOSE:

@@ -159,9 +159,13 @@ TEST_F(HubPacketDispatch, DatagramsOfUnknownSendersAreAnsweredByTypeAndNeverWith
             EXPECT_LE(answer.size(), c.m_sDatagram.size());
             EXPECT_EQ(0, read.m_iPayloadLength);
             if (c.m_iAnswerType == SBPF::BPT_COMPRESSED_MESSAGE_PART)
+            {
                 EXPECT_EQ(c.m_uiAnswerFlags, read.m_uiFlags);
+            }
             if (c.m_iAnswerType == SBPF::BPT_STREAM_RESET)
+            {
                 EXPECT_EQ(9, read.m_bySession);
+            }
         }
         // No datagram opened a session.
         EXPECT_EQ(0, m_pHub->GetConnectionsSet()->GetNumConnections());

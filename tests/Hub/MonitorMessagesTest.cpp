@@ -586,7 +586,9 @@ TEST_F(MonitorMessages, ACommandRejectionIsLoggedWhenItIsForThisServerAndPassedO
         int found = m_logger.Find(L"Command Rejection Received");
         EXPECT_EQ(c.m_bLogged, found >= 0);
         if (found >= 0)
+        {
             EXPECT_EQ(L"Request File Content", m_logger.Parameter(static_cast<size_t>(found), L"Command"));
+        }
         EXPECT_EQ(c.m_bAliceGets, m_pAlice->TakeSent().find("Device Command Rejected") != std::string::npos);
         EXPECT_EQ(before + (c.m_bHandlersGet ? 1 : 0), m_vHandlers[0]->Messages().size());
     }

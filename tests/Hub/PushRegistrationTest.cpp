@@ -203,7 +203,9 @@ TEST_F(PushRegistration, ActionsOfAnIdentifiedMonitor)
         std::string answer = PostAs("alice", "secret", c.m_szAction, TOKEN, c.m_szApp);
         EXPECT_EQ(c.m_szStatus, StatusLine(answer)) << c.m_szAction << " " << c.m_szApp;
         if (c.m_wszRecord)
+        {
             EXPECT_TRUE(m_logger.Has(c.m_wszRecord)) << c.m_szAction << " " << c.m_szApp;
+        }
         EXPECT_EQ(0, m_hub->GetFCMClientStatistics(nullptr, 0));
         CStickyScope scope;
         EXPECT_EQ(nullptr, Find(TOKEN, scope));

@@ -586,10 +586,14 @@ TEST_F(StorageCommands, PeersGetTheRightsOfTheirLevels)
                 }
                 EXPECT_EQ(c.m_bAllowed[what], allowed) << answer;
                 if (!c.m_bAllowed[what] && what != LIST)
+                {
                     EXPECT_EQ(1, Occurrences(answer, REJECTED)) << answer;
+                }
                 // The files of a refused command stay.
                 if (!c.m_bAllowed[what])
+                {
                     EXPECT_TRUE(fs::exists(day + "/clip.mfd"));
+                }
             }
         }
     }

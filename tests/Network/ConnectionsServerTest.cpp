@@ -111,7 +111,8 @@ TEST_F(ConnectionsServerTest, BindFailureIsLoggedAndLeavesNothingRegistered)
 
     // Direct use: the server itself reports the failure and stays closed.
     CConnectionsServer* server = new AutoDeleteThreadObjectImpl<CConnectionsServer>(&m_scpProvider, &m_rrReceiver);
-    CStickyScope hold(static_cast<IConnectionsListener*>(server));
+    ISticky& sticky = static_cast<IConnectionsListener&>(*server);
+    CStickyScope hold(&sticky);
     EXPECT_FALSE(server->StartServer("127.0.0.1", &port));
     EXPECT_EQ(EADDRINUSE, server->GetLastSocketError());
     EXPECT_EQ(-1, server->GetPortNumber());
@@ -340,7 +341,9 @@ TEST_F(ConnectionsServerTest, OutOfDescriptorsTurnsPeersAwayPausesAndLogsOncePer
     const long long turnedAway = server->GetTurnedAwayCount();
     const bool countedInPause = inPause();
     if (countedInPause)
+    {
         EXPECT_EQ(batch, turnedAway);
+    }
     // The open connection is served meanwhile.
     ASSERT_EQ(2, send(kept, "ng", 2, MSG_NOSIGNAL));
     EXPECT_TRUE(WaitUntil([&] {

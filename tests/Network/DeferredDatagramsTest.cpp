@@ -60,7 +60,9 @@ public:
         m_vLog.push_back(m_sText);
         EXPECT_TRUE(AddText(m_psrSocket, m_saTarget, m_sText));
         if (m_pNext != nullptr)
+        {
             EXPECT_TRUE(CDeferredDatagrams::AddEndHandler(m_pNext));
+        }
     }
 
     CDeferredDatagrams::IEndHandler* m_pNext = nullptr;

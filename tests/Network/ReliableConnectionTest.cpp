@@ -1433,7 +1433,9 @@ TEST_F(ReliableConnectionTest, AvailableInputDuringAnEventIsWhatWaitsNeverMore)
         received.append(buffer, static_cast<size_t>(std::max(count, 0)));
         available.push_back(connection->GetAvailableReadQueueLength());
         if (reads == 1)
+        {
             EXPECT_EQ(static_cast<ssize_t>(later.size()), send(peer, later.data(), later.size(), MSG_NOSIGNAL));
+        }
         while ((count = connection->Receive(buffer, sizeof(buffer))) > 0)
             received.append(buffer, static_cast<size_t>(count));
         available.push_back(connection->GetAvailableReadQueueLength());

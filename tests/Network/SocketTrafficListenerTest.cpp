@@ -1028,7 +1028,7 @@ TEST_F(SocketTrafficListenerTest, ThePassOverIdleRecordsLeavesOutHandlersThatRep
 TEST_F(SocketTrafficListenerTest, UpdateEventFlagsIgnoresHandlersNotRegistered)
 {
     SSocketPair pair;
-    CCountedHandler* registered = Register("registered", pair.Local(), ISocketTrafficHandler::SEF_INPUT);
+    ASSERT_NE(nullptr, Register("registered", pair.Local(), ISocketTrafficHandler::SEF_INPUT));
     // Another handler of the same descriptor, and one of a descriptor never registered.
     CCountedHandler* other = NewHandler("other", pair.Local(), ISocketTrafficHandler::SEF_OUTPUT, &m_clLog);
     SSocketPair unknownPair;

@@ -447,7 +447,9 @@ TEST(FLVFileFormatWriterMedia, H264AndAACFromDevicePacketsAreReadBackFrameForFra
         ASSERT_EQ(tags[i + 2].m_uiSize + 15, index[i].m_uiSize) << i;
         ASSERT_EQ(tags[i + 2].m_ucType == 9 ? 1 : 2, index[i].m_iChannel) << i;
         if (i > 0)
+        {
             ASSERT_LE(index[i - 1].m_ullTime, index[i].m_ullTime) << i;
+        }
     }
 
     // The signature of the finished file.

@@ -181,7 +181,9 @@ TEST(FileFormatStreamWriter, SplitsADTSFramesAndAdvancesTheirTimestamps)
         EXPECT_EQ(1042666u, writer->m_vDelivered[2].m_ullTimestamp);
         EXPECT_EQ(Adts(21, 1), writer->m_vDelivered[1].m_vData);
         if (c.m_uExpectedFrames == 4)
+        {
             EXPECT_EQ(noSync, writer->m_vDelivered[3].m_vData);
+        }
     }
 }
 

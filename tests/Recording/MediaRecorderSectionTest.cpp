@@ -184,7 +184,9 @@ TEST_F(CMadeSectionTest, SectionsOfEveryFormatArePlayableFilesFromAKeyFrame)
         }
         for (const SMediaFileIndexRecord& r : records)
             if (r.m_iChannel != SCT_END_OF_STREAM)
+            {
                 EXPECT_LE(r.m_ullTime, 1000000u);
+            }
 
         // Its description: the source's with the section's start.
         EMediaFileType type;
@@ -353,7 +355,9 @@ TEST_F(CSectionTest, RequestsThatFindNothingAnswerNotFoundAndLeaveNoFiles)
         SMonitorMessage reply;
         EXPECT_EQ(c.answered, Extract(command, reply));
         if (c.answered)
+        {
             EXPECT_EQ(SMonitorMessage::MT_MEDIA_SECTION_NOT_FOUND, reply.m_emtType);
+        }
         EXPECT_TRUE(Sections(Folder()).empty());
     }
 

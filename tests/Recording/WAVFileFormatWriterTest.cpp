@@ -34,15 +34,6 @@ public:
     T* m_pWriter;
 };
 
-void Put(CFileFormatStreamWriter* writer, ESourceChannelType channel, unsigned long long timestamp,
-         const TBytes& data, unsigned flags = 0)
-{
-    writer->m_esctCurrentChannel = channel;
-    writer->m_ullCurrentTimestamp = timestamp;
-    writer->m_uiCurrentFlags = flags;
-    writer->Write(data.data(), static_cast<int>(data.size()));
-}
-
 void StartWav(CWAVFileFormatWriter* writer, const std::wstring& base, int rate, int channels, int bytes)
 {
     ASSERT_TRUE(writer->Create(base, L".wav", L".mif"));

@@ -209,6 +209,12 @@ TEST_F(CaptureDeviceChannelsMapTest, TheDevicesOfAConnectionFollowBindsAndUnbind
     };
     struct SStep
     {
+        SStep(EOp op, CMessagingConnnectionContext* context, int device, std::vector<int> lost = {},
+              std::vector<int> requested = {})
+            : m_eOp(op), m_pContext(context), m_iDevice(device), m_vLost(std::move(lost)),
+              m_vRequested(std::move(requested))
+        {
+        }
         EOp m_eOp;
         CMessagingConnnectionContext* m_pContext;
         int m_iDevice;
@@ -363,9 +369,13 @@ TEST_F(CaptureDeviceChannelsMapTest, ConnectedDevicesQueries)
         SConnectedDeviceEntry rows[4];
         EXPECT_EQ(c.expected, m_Map.GetConnectedDevices(ids, rows, c.max)) << c.max;
         if (c.expected > 0)
+        {
             EXPECT_EQ(5u, rows[0].m_uiDeviceID);
+        }
         if (c.expected > 1)
+        {
             EXPECT_EQ(7u, rows[1].m_uiDeviceID);
+        }
     }
 }
 

@@ -320,7 +320,9 @@ TEST_F(LocationsHistory, SearchByTimeAnswers)
         SLocationHistoricalEntry found;
         ASSERT_EQ(c.answer, history->FindByTime(c.device, time, found)) << c.minute << ":" << c.second;
         if (c.answer != CLocationsHistory::FBT_NOT_FOUND)
+        {
             EXPECT_DOUBLE_EQ(c.latitude, found.m_lpFix.m_dLatitude) << c.minute << ":" << c.second;
+        }
     }
     SLocationHistoricalEntry found;
     // No line of the device, or no line at all.
@@ -392,7 +394,9 @@ TEST_F(LocationsHistory, SearchesOfALongFileAgreeWithItsLines)
         if (expected != previous)
             EXPECT_EQ(CLocationsHistory::FBT_NEW_FIX, answer) << step;
         else if (roll != 0)
+        {
             EXPECT_EQ(CLocationsHistory::FBT_SAME_FIX, answer) << step;
+        }
         previous = expected;
     }
     EXPECT_EQ(0, logger.Size());

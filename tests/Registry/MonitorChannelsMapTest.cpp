@@ -384,7 +384,9 @@ TEST_F(MonitorChannelsMapTest, ACompleteDeviceIsQueuedOnReadyMonitorsThatMaySeeI
         EXPECT_FALSE(left->Get()->IsDevicePending(7) || left->Get()->IsDeviceAnnounced(7));
     // While the introduction is pending the connection takes no device datagrams.
     if (aware->Get()->IsDevicePending(7))
+    {
         EXPECT_EQ(0, m_Map.SendCompleteDeviceToMonitors(device));
+    }
     aware->Get()->ContinueWriteReliableBuffer();
     EXPECT_TRUE(aware->Get()->IsDeviceAnnounced(7));
     // Queued whatever the connection answers: an introduced device counts again.

@@ -170,7 +170,9 @@ TEST_F(FileDownloadTcp, OverDatagramsWithLossTheFileArrivesByteForByte)
         EXPECT_TRUE(Contents(Local(name)) == bytes) << "the stored file differs";
         EXPECT_FALSE(Exists(Local(name) + ".partial"));
         if (sender.Dropped() > 0)
+        {
             EXPECT_GT(sender.ChunkRequests() + sender.Requests(), 1);
+        }
         sender.Serve([&]() { return sender.Acks() + sender.AckLists() > 0; }, 3000);
         EXPECT_GT(sender.Acks() + sender.AckLists(), 0);
     }

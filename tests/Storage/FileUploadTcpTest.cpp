@@ -131,7 +131,9 @@ TEST_F(FileUploadTcp, FilesOfEveryEdgeSizeArriveByteForByte)
             EXPECT_GT(receiver.DataPackets(), static_cast<int>((c.m_stSize + 999) / 1000) + receiver.Dropped() / 2);
         }
         if (c.m_stSize > 1000)
+        {
             EXPECT_GE(receiver.BlocksSent(), 1);
+        }
     }
     // Acknowledgements of blocks sent twice are stale, not refused.
     EXPECT_EQ(0ULL, Agents()->GetRefusedRequests());
@@ -209,7 +211,9 @@ TEST_F(FileUploadTcp, ARequestForTheLastBlockStillInFlightSendsItAgain)
     {
         offsets.insert(packet.m_ullOffset);
         if (packet.m_ullOffset != 4000)
+        {
             ASSERT_TRUE(peer.Send(AckPacket(31, packet.m_ullOffset)));
+        }
     }
     ASSERT_EQ(SBPF::BPT_NODE_BLOCKS_SENT, packet.m_iType);
     EXPECT_EQ((std::set<unsigned long long>{1000, 2000, 3000, 4000}), offsets);
@@ -391,7 +395,9 @@ TEST_F(FileUploadTcp, ARepeatedRequestPastTheEndOfAShrunkFileEndsTheTransfer)
         {
             end = std::max<unsigned long long>(end, packet.m_ullOffset + packet.m_sPayload.size());
             if (end <= 30000)
+            {
                 ASSERT_TRUE(peer.Send(AckPacket(24, packet.m_ullOffset)));
+            }
         }
     }
     ASSERT_GT(end, 30000ULL);

@@ -142,7 +142,10 @@ protected:
         Write(path + ".mfd", Description(extension, describedDevice));
         unsigned int seed = 100;
         for (const std::string& companion : companions)
-            Write(path + companion, RandomBytes(1500 + seed, ++seed));
+        {
+            ++seed;
+            Write(path + companion, RandomBytes(1500 + seed, seed));
+        }
         Write(path + extension, media);
     }
 
@@ -313,9 +316,11 @@ TEST_F(MediaDownloadTcp, PresentFilesAreNotFetched)
                       Contents(Local(directory, BASE, extension)));
         if (c.m_vFetched.empty())
         {
-            for (const std::string& extension : {".index", ".mif", ".sig"})
+            for (const char* extension : {".index", ".mif", ".sig"})
                 if (std::find(c.m_vPresent.begin(), c.m_vPresent.end(), extension) == c.m_vPresent.end())
+                {
                     EXPECT_FALSE(Exists(Local(directory, BASE, extension))) << extension;
+                }
         }
     }
 }
@@ -395,7 +400,9 @@ TEST_F(MediaDownloadTcp, SplitPerDeviceFilesAnotherHostsSetIntoTheDescribedDevic
         EXPECT_TRUE(Contents(local + ".mif") == mif);
         EXPECT_TRUE(Contents(local + ".flv") == media);
         if (c.m_sLocalDirectory != c.m_sRemoteDirectory)
+        {
             EXPECT_FALSE(Exists(m_sDownloads + "/" + c.m_sRemoteDirectory + "/" + BASE + "_Monitor.mfd"));
+        }
     }
 }
 

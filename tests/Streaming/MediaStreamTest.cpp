@@ -296,10 +296,14 @@ TEST_F(MediaStreamTest, AResendAnswersTheNewestFiftyOfTheStoredPacketsInTheRange
         EXPECT_EQ(static_cast<unsigned int>(c.m_iSent), resent);
         EXPECT_EQ(c.m_szRecord ? 1u : 0u, unserved);
         if (c.m_szRecord)
+        {
             EXPECT_EQ(1, m_logger.Count(std::wstring(c.m_szRecord)));
+        }
         int record = c.m_szIndex ? m_logger.Find(c.m_szRecord) : -1;
         if (c.m_szIndex && record >= 0)
+        {
             EXPECT_EQ(std::wstring(c.m_szIndex), m_logger.Parameter(static_cast<size_t>(record), L"Index"));
+        }
     }
 }
 

@@ -289,7 +289,8 @@ TEST(StreamEncoderHeadersFromFfmpeg, H264AndAACHeadersEqualWhatFfprobeReports)
                         (adts[offset + 5] >> 5);
         ASSERT_GE(length, 7u);
         ASSERT_LE(offset + length, adts.size());
-        audioFeeder.Feed(audioSerial++, audioSerial * 23, context, 1 | 2,
+        const unsigned int serial = audioSerial++;
+        audioFeeder.Feed(serial, serial * 23, context, 1 | 2,
                          std::string(adts.begin() + static_cast<long>(offset),
                                      adts.begin() + static_cast<long>(offset + length)));
         offset += length;
@@ -301,7 +302,9 @@ TEST(StreamEncoderHeadersFromFfmpeg, H264AndAACHeadersEqualWhatFfprobeReports)
     ASSERT_EQ(2u, header.size());
     EXPECT_EQ(TBytes(asc.begin(), asc.begin() + 2), header);
     if (asc.size() > 2)
+    {
         EXPECT_EQ((TBytes{0x56, 0xE5, 0x00}), TBytes(asc.begin() + 2, asc.end()));
+    }
 
     video->ReleaseResources();
     video->Release();

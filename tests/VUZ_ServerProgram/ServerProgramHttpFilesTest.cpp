@@ -190,10 +190,12 @@ TEST(ServerProgramHttpFiles, CurlFetchesListingsWholeFilesRangesAndHeads)
         EXPECT_TRUE(Has(reply.m_sHeaders, "Content-Length: " + std::to_string(c.m_ullCount) + "\r\n"))
             << reply.m_sHeaders;
         if (c.m_ullCount != CLIP_SIZE)
+        {
             EXPECT_TRUE(Has(reply.m_sHeaders, "Content-Range: bytes " + std::to_string(c.m_ullStart) + "-" +
                                                   std::to_string(c.m_ullStart + c.m_ullCount - 1) + "/" +
                                                   std::to_string(CLIP_SIZE) + "\r\n"))
                 << reply.m_sHeaders;
+        }
         EXPECT_EQ(Sha256OfBytes(instance.m_folder, clip.substr(c.m_ullStart, c.m_ullCount)),
                   Sha256OfFile(reply.m_sBodyPath));
     }
@@ -332,7 +334,9 @@ TEST(ServerProgramHttpFiles, ARequestWithoutCredentialsIsNobodysEvenWithFactoryT
         SReply named = Curl(instance, target, "-u anyone:anything");
         EXPECT_EQ(0u, named.m_sHeaders.find("HTTP/1.1 200 OK\r\n")) << named.m_sHeaders << named.m_sCurl;
         if (target == url)
+        {
             EXPECT_TRUE(Has(ReadFile(named.m_sBodyPath), "Remote_Address")) << ReadFile(named.m_sBodyPath);
+        }
     }
     StopAndReadLogs(instance);
 }

@@ -160,9 +160,13 @@ TEST(ServerProgramPackets, DatagramsOfUnknownSendersAreAnsweredByType)
         EXPECT_LE(answer.size(), c.m_sDatagram.size());
         EXPECT_EQ(0, read.m_iPayloadLength);
         if (c.m_iAnswerType == SBPF::BPT_COMPRESSED_MESSAGE_PART)
-            EXPECT_EQ(0x10u, read.m_uiFlags); // reset
+        {
+            EXPECT_EQ(0x10u, read.m_uiFlags);
+        } // reset
         if (c.m_iAnswerType == SBPF::BPT_STREAM_RESET)
+        {
             EXPECT_EQ(9, read.m_bySession);
+        }
     }
     EXPECT_TRUE(instance.m_server.IsRunning());
 

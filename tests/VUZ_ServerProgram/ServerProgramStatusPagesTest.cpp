@@ -205,7 +205,9 @@ TEST_F(ServerProgramStatusPages, TheAdministratorReadsEveryStatusPageWithPeersTe
         EXPECT_TRUE(Has(reply, page.m_pszExpected)) << page.m_pszPath << reply;
         EXPECT_FALSE(Body(reply).empty()) << page.m_pszPath;
         if (std::string(page.m_pszContentType) == "text/html")
+        {
             EXPECT_FALSE(Has(reply, "<b>&")) << page.m_pszPath << reply;
+        }
     }
 
     std::string page = Curl(m_instance, BASE + "connections");

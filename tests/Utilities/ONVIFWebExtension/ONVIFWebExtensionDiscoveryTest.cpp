@@ -390,12 +390,14 @@ TEST_F(ONVIFDiscovery, ProbesSelectDevicesByTypesAndScopes)
                     << scopes;
                 EXPECT_EQ("http://10.1.2.3:12654/onvif/device_101", SAnswer::Child(matches[0], L"XAddrs"));
                 if (c.m_bCameraNvt && c.m_bCameraPtz)
+                {
                     EXPECT_EQ("onvif://www.onvif.org/Profile/Streaming onvif://www.onvif.org/Profile/S "
                               "onvif://www.onvif.org/name/Gate_cam onvif://www.onvif.org/hardware/X_100_Pro "
                               "onvif://www.onvif.org/type/video_encoder onvif://www.onvif.org/type/audio_encoder "
                               "onvif://www.onvif.org/type/Network_Video_Transmitter "
                               "onvif://www.onvif.org/location/ANY onvif://www.onvif.org/type/ptz ",
                               scopes);
+                }
             }
             else if (address == UUIDOf(DOME))
             {

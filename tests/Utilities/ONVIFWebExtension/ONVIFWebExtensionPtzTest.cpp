@@ -209,7 +209,9 @@ TEST_F(ONVIFPtz, ZoomVelocitiesZoomInOrOutAndAZeroZoomSendsNothing)
             ExpectCommand(commands[i], c.types[i], 0);
             EXPECT_TRUE(Has(commands[i], Field("TimeInMilliseconds", "2000"))) << commands[i];
             if (c.types[i] == "Zoom Camera")
+            {
                 EXPECT_TRUE(Has(commands[i], Field("Direction", c.direction))) << commands[i];
+            }
         }
     }
 }

@@ -186,7 +186,9 @@ TEST_F(ONVIFWebExtensionTest, OnlyDevicePathsOfConnectedDevicesAreHandled)
         EXPECT_EQ(c.m_bHandled, m_pFront->Get(&m_context, c.m_szURL, true)) << c.m_szURL;
         written = m_context.Take();
         if (c.m_bHandled)
+        {
             EXPECT_EQ("HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\nContent-Length: 0\r\n\r\n", written);
+        }
     }
     EXPECT_TRUE(m_pFront->Get(&m_context, "/onvif/device_7", false));
     EXPECT_EQ(0u, m_context.Take().find("HTTP/1.1 405 "));
@@ -558,7 +560,9 @@ TEST_F(ONVIFWebExtensionTest, ServicesCarryCapabilitiesOnlyWhenAskedFor)
             CEasyXMLNode caps = service.GetChildByName(std::wstring(L"Capabilities"), DEV);
             EXPECT_EQ(c.m_bCapabilities, caps.IsValid());
             if (caps.IsValid())
+            {
                 EXPECT_TRUE(caps.GetChildByName(std::wstring(L"Capabilities"), uri).IsValid());
+            }
             CEasyXMLNode version = service.GetChildByName(std::wstring(L"Version"), DEV);
             version.GetChildByName(std::wstring(L"Major"), SCH).GetTextValue(text);
             EXPECT_EQ(L"6", text);

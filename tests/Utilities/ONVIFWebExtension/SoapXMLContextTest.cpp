@@ -493,7 +493,9 @@ TEST(SoapXMLContextStatic, DateTimesOfTheSchemaTypeAreRead)
         long long seconds = -1;
         EXPECT_EQ(c.m_bValid, SSoapXMLContext::ParseDateTime(c.m_wszText, seconds)) << c.m_wszText;
         if (c.m_bValid)
+        {
             EXPECT_EQ(c.m_llSeconds, seconds) << c.m_wszText;
+        }
     }
 }
 

@@ -262,7 +262,9 @@ TEST_F(BackupDeviceEntry, ADeviceThatNeverAnswersIsAskedThreeTimesThenThePassEnd
         for (size_t i = 0; i < m_hub.TakeListRequests().size(); ++i)
             asked.push_back(second);
         if (second == 179)
+        {
             EXPECT_TRUE(m_completions.m_vDevices.empty());
+        }
         g_clock.Advance(SECOND);
     }
     EXPECT_EQ((std::vector<long long>{0, 60, 120, 240}), asked);

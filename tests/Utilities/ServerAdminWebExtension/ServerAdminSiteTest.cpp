@@ -99,7 +99,9 @@ TEST(ServerAdminSite, TheSiteClaimsItsPrefixOnly)
         EXPECT_EQ(c.m_bClaimed, CServerAdminWebExtension::ParseRequestObject(c.m_pszUrl, path, parameters))
             << c.m_pszUrl;
         if (c.m_bClaimed)
+        {
             EXPECT_EQ(c.m_pszPath, path) << c.m_pszUrl;
+        }
     }
     std::string path;
     CURLParamsMap parameters;

@@ -112,7 +112,9 @@ protected:
     {
         EXPECT_TRUE(m_Folder.IsValid());
         if (!settings.empty())
+        {
             EXPECT_TRUE(m_Folder.WriteFile("ServerParameters.xml", settings));
+        }
         m_pAdmin = new AutoDeleteThreadObjectImpl<CServerAdminWebExtension>();
         m_pAdmin->AddRef();
         m_pAdmin->SetXMLLogger(&m_Logger);

@@ -32,13 +32,13 @@ public:
     int SearchConnectedUsers(const std::wstring&, SConnectedUserEntry*, int) override { return 0; }
     int GetFileUploadsSummary(SFileUploadEntry*, int) override { return 0; }
     int GetFileDownloadsSummary(SFileDownloadEntry*, int) override { return 0; }
-    int GetConnections(SConnectionEntry* entries, int maxEntries) override
+    int GetConnections(SConnectionEntry* entries, int) override
     {
         if (entries)
             ADD_FAILURE() << "the whole list was copied";
         return static_cast<int>(m_vConnections.size());
     }
-    int GetUserDeviceCalls(SUserDeviceCallEntry* entries, int maxEntries) override
+    int GetUserDeviceCalls(SUserDeviceCallEntry* entries, int) override
     {
         if (entries)
             ADD_FAILURE() << "the whole list was copied";
@@ -181,10 +181,14 @@ TEST(StatusPages, TrafficSummaryShowsLoadAndPoolUse)
         std::string page = context.Take();
         EXPECT_EQ(c.m_pszLoad != nullptr, Has(page, "Server Load")) << page;
         if (c.m_pszLoad)
+        {
             EXPECT_TRUE(Has(page, c.m_pszLoad)) << page;
+        }
         EXPECT_EQ(c.m_pszUse != nullptr, Has(page, "Packets Use")) << page;
         if (c.m_pszUse)
+        {
             EXPECT_TRUE(Has(page, c.m_pszUse)) << page;
+        }
         EXPECT_TRUE(Has(page, "<meta http-equiv='refresh' content='1'/>")) << page;
         EXPECT_TRUE(Has(page, "<tr><td>Received</td><td>7.8 Kbps</td><td>0</td><td>2.0 KB</td><td>5000000000</td>"))
             << page;
@@ -362,7 +366,9 @@ TEST(StatusPages, LatestLogMessagesFitTheWriteQueue)
         ASSERT_TRUE(WriteLatestLogMessagesPage(recorder, &context));
         page = context.Take();
         if (c.m_bRows)
+        {
             EXPECT_LE(static_cast<int>(page.size()), c.m_iRoom) << c.m_iRoom;
+        }
         EXPECT_EQ(c.m_bRows, Has(page, "line 2999 &lt;b&gt;&amp;")) << c.m_iRoom;
         EXPECT_FALSE(Has(page, "line 0 ")) << c.m_iRoom;
         EXPECT_TRUE(Has(Body(page), "</table></body></html>")) << c.m_iRoom;

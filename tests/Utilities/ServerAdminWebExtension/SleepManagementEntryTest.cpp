@@ -222,9 +222,13 @@ TEST(SleepManagementEntry, SleepCommandOfEachAction)
         EXPECT_EQ(7, command.m_iDeviceID);
         EXPECT_EQ(EDOL_WIRELESS_MODEMS_DISABLED, command.m_edolOperationLimit);
         if (c.command == SCaptureDeviceCommand::CT_SLEEP_MINUTES)
+        {
             EXPECT_EQ(c.value, command.m_iValue) << c.minutes;
+        }
         if (c.command == SCaptureDeviceCommand::CT_SLEEP_UNTIL)
+        {
             EXPECT_EQ(L"2030/06/15 08:30:00", command.m_wsTime);
+        }
         EXPECT_EQ(3, entry.m_iNumShutdowns);
         // The command as it travels.
         std::string xml;

@@ -154,7 +154,9 @@ TEST(UserAreaLoginPages, LoginsByFormAndByQuery)
         EXPECT_TRUE(Has(reply, c.m_pszAnswer)) << reply;
         EXPECT_EQ(std::wstring(c.m_pwszUser) == L"bob" ? L"bob" : L"", query.Session()->GetUserName());
         if (std::wstring(c.m_pwszUser) == L"bob")
+        {
             EXPECT_TRUE(Has(reply, "<title>Redirect</title>")) << reply;
+        }
     }
 }
 
