@@ -36,6 +36,10 @@ public:
     // The answer to the current request goes on in pieces written later (true) or is whole
     // (false): a connection that ends after its answer waits for the whole of it.
     virtual void SetReplyContinues(bool) {}
+    // Called while accepting a large body (IWebServerExtension::AcceptLargePostContent): the
+    // body goes to this open file as it arrives instead of into memory, and Post then gets a
+    // null body with the length. The file stays the caller's; false when not supported.
+    virtual bool SetRequestBodyFile(int) { return false; }
 
 protected:
     ~IWebServerExtContext() = default;

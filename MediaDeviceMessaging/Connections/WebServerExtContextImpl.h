@@ -33,6 +33,7 @@ public:
     const char* GetReferer() override;
     bool IsSecureConnection() override;
     void SetReplyContinues(bool continues) override;
+    bool SetRequestBodyFile(int descriptor) override;
 
     CMessagingConnnectionContext* GetConnection() const { return m_pConnection; }
     // The extension that answered the connection's last request, or the one being tried.

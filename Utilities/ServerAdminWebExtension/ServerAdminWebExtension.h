@@ -18,6 +18,7 @@
 // hub's login-failure limiter.
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "Connections/WebServerExtension.h"
@@ -76,7 +77,7 @@ public:
     // A valid "sid" cookie of the request logs the session in for this request.
     void CheckCookies(IWebServerExtContext* context, CServerAdminSessionContext* session);
     CSessionCookiesMap* GetSessionCookies() { return m_pscmCookies; }
-    CMessagingProtocolManagement* GetProtocolManagement() { return m_pmpmHub; }
+    CMessagingProtocolManagement* GetProtocolManagement() { return Hub(); }
     // The hub's status queries of the status pages (null without a hub).
     IAdministrationStatus* GetAdministrationStatus();
     CCustomBehavior* GetCustomBehavior() { return m_pcbCustomBehavior; }
@@ -266,6 +267,10 @@ public:
     CMediaRecorderConfiguration* GetMediaRecorderConfigPtr();
     CEventsHistory* GetEventsHistory();
     std::wstring GetUsersFolder();
+    // Whether uploads may be written into the folder as the software updates folder: an absolute
+    // path that is not the data folder and holds neither the settings file, the program nor
+    // the recordings and downloads roots (links resolved). False with the reason otherwise.
+    bool IsSoftwareUpdatesFolderAllowed(const std::wstring& folder, std::string& problem);
     // Set by the wiring before the server starts; null until then.
     INetworkConnectionsProvider* GetNetworkProvider() { return m_pncpNetworkProvider; }
     // Ends with a separator; empty before InitFromDataFolder.
@@ -279,6 +284,13 @@ protected:
     virtual ~CServerAdminWebExtension();
 
 private:
+    // The hub as last set, read under its lock: pages and hub threads read it while the
+    // shutdown lets go of it.
+    CMessagingProtocolManagement* Hub() const
+    {
+        std::lock_guard<std::mutex> lock(m_mtxHub);
+        return m_pmpmHub;
+    }
     // Recordings, downloads and software updates folders under the data folder where the
     // settings name none, and the default ring size when no recorder settings were saved.
     void SetDefaultParameters();
@@ -300,6 +312,10 @@ private:
     bool PassesRequestChecks(IWebServerExtContext* context, CServerAdminSessionContext* session,
                              const std::string& path, const CURLParamsMap& parameters, bool changesState,
                              bool needsToken, bool& answered);
+    // "/Recordings" and "/Downloads" and the paths under them: the stored files, for the
+    // logged-in administrator only.
+    static bool IsStoredFilesPath(const std::string& path);
+    bool GetStoredFiles(IWebServerExtContext* context, const char* url, bool withBody);
     // The session of the connection, made on first use, checked for this request; null when
     // the connection has no slot.
     CServerAdminSessionContext* BeginRequest(IWebServerExtContext* context);
@@ -316,7 +332,8 @@ private:
     void ScheduleSetDeviceToSleep(int iDeviceID, int minutes);
     void SaveSleepSettings(int iDeviceID);
 
-    CMessagingProtocolManagement* m_pmpmHub;
+    CMessagingProtocolManagement* m_pmpmHub; // written under m_mtxHub
+    mutable std::mutex m_mtxHub;
     IXMLLogger* m_pxlLogger;
     INetworkConnectionsProvider* m_pncpNetworkProvider;
     CLogRecorder* m_plrLogRecorder;
@@ -334,7 +351,9 @@ private:
     // Held while the device hooks use the scheduler, so that none schedules on one being let go.
     CMutualExclusion m_meScheduler;
     CSessionCookiesMap* m_pscmCookies;
-    // The TLS pair as last installed (the engine is handed these texts).
+    // The TLS pair as last installed (the engine is handed these texts), under m_meEncryption:
+    // the authentication page installs a pair on its request's thread.
+    CMutualExclusion m_meEncryption;
     std::string m_strCertificate;
     std::string m_strPrivateKey;
 };
