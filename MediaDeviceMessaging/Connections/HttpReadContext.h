@@ -13,6 +13,8 @@ struct SHttpReadContext
     void Reset()
     {
         m_bBodyStored = false;
+        m_bBodyInFile = false;
+        m_bBodyFileFailed = false;
         m_bContentLengthSeen = false;
         m_bContentLengthInvalid = false;
         m_bTransferEncodingSeen = false;
@@ -78,6 +80,9 @@ struct SHttpReadContext
     static constexpr int RQ_STATE_CHECK = 2;
 
     bool m_bBodyStored;
+    // The body goes to the extension's file (m_bBodyStored too), and a write to it failed.
+    bool m_bBodyInFile;
+    bool m_bBodyFileFailed;
     // Framing seen in the header block: a Content-Length (m_iContentLength then holds it), one
     // that is no length or differs from an earlier one, a Transfer-Encoding, a line that is no
     // header field (no colon, a blank before the colon, a folded line, a CR or NUL in it), a

@@ -871,6 +871,10 @@ public:
     // A web extension's answer that is written in pieces after the request's call has
     // returned: while it continues, a connection that ends after its answer is not ended.
     void SetHTTPReplyContinues(bool continues) { m_bHTTPReplyContinues = continues; }
+    // The open file the body of the POST being accepted is written to as it arrives (-1: kept
+    // in memory); set by the extension that accepts it, on the reading thread, and dropped
+    // when the request has been handled. The file is the extension's.
+    void SetHTTPBodyFile(int descriptor) { m_iHTTPBodyFile = descriptor; }
     // Free bytes of the stream output queue; 0 without a connection.
     int GetReliableOutputQueueAvailableLength();
     int GetAvailableReliableWriteQueueLength() { return GetReliableOutputQueueAvailableLength(); }
@@ -1357,6 +1361,7 @@ private:
     bool m_bHTTPEndWaitsForReply = false;
     unsigned int m_uiHTTPEndWriteMark = 0;
     std::atomic<bool> m_bHTTPReplyContinues{false};
+    int m_iHTTPBodyFile = -1;
     std::atomic<unsigned int> m_uiStreamWrites{0};
     CMutualExclusion m_meSentTexts;
     struct SSentText

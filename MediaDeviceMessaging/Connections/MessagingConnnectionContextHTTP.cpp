@@ -17,7 +17,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +34,22 @@ const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 const int HEADER_SIZE = 200;
 const char NO_CACHE_LINES[] = "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\nPragma: no-cache\r\n";
 const char SERVER_VERSION[] = "6.5.0.1";
+
+// Writes all the bytes to the file, through short writes and interruptions.
+bool WriteWhole(int descriptor, const char* data, int length)
+{
+    while (length > 0)
+    {
+        ssize_t written = write(descriptor, data, size_t(length));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        length -= int(written);
+    }
+    return true;
+}
 
 bool StartsWith(const std::string& text, const char* prefix)
 {
@@ -789,6 +808,7 @@ bool CMessagingConnnectionContext::ReadHTTPBody(SHttpReadContext& http)
         {
             http.m_bBodyStarted = true;
             bool accepted = true;
+            m_iHTTPBodyFile = -1;
             if (http.m_iContentLength > MAX_HTTP_BODY_WITHOUT_CONSENT)
             {
                 CStickyScope hubScope;
@@ -797,7 +817,13 @@ bool CMessagingConnnectionContext::ReadHTTPBody(SHttpReadContext& http)
                                                               http.m_iContentLength);
             }
             http.m_bBodyStored = false;
-            if (accepted)
+            if (accepted && m_iHTTPBodyFile >= 0)
+            {
+                // The extension's file takes the body: memory does not grow with its length.
+                http.m_bBodyStored = true;
+                http.m_bBodyInFile = true;
+            }
+            else if (accepted)
             {
                 try
                 {
@@ -815,7 +841,22 @@ bool CMessagingConnnectionContext::ReadHTTPBody(SHttpReadContext& http)
         while (http.m_iBodyBytesRead < http.m_iContentLength)
         {
             int missing = http.m_iContentLength - http.m_iBodyBytesRead;
-            int count = http.m_bBodyStored
+            if (http.m_bBodyInFile && !http.m_bBodyFileFailed)
+            {
+                char piece[32768];
+                int count = m_pbcrReader->Read(piece, std::min(missing, int(sizeof(piece))), false);
+                if (count <= 0)
+                    return true;
+                if (!WriteWhole(m_iHTTPBodyFile, piece, count))
+                    http.m_bBodyFileFailed = true;
+                {
+                    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+                    http.m_iBodyBytesRead += count;
+                }
+                CountReceivedBytes(count);
+                continue;
+            }
+            int count = http.m_bBodyStored && !http.m_bBodyInFile
                             ? m_pbcrReader->Read(&channel->m_sAdditionalData[size_t(http.m_iBodyBytesRead)], missing,
                                                  false)
                             : m_pbcrReader->Skip(missing, true);
@@ -833,6 +874,7 @@ bool CMessagingConnnectionContext::ReadHTTPBody(SHttpReadContext& http)
     bool request = http.m_iHTTPKind != 0 || http.m_iRTSPKind != 0;
     unsigned int writeMark = m_uiStreamWrites.load();
     DispatchHTTPRequest(http);
+    m_iHTTPBodyFile = -1;
     if (request && !keep && IsAccepted() && m_cfConnectionFormat != ECF_WEB_SOCKET)
         BeginHTTPEnd(true, writeMark);
     channel->m_sAdditionalData.clear();
@@ -870,6 +912,10 @@ void CMessagingConnnectionContext::DispatchHTTPRequest(SHttpReadContext& http)
         case SHttpReadContext::HK_POST:
             if (hasBody && !http.m_bBodyStored)
                 SendHTTPError(413, "content too large");
+            else if (hasBody && http.m_bBodyFileFailed)
+                SendHTTPError(500, "body could not be stored");
+            else if (hasBody && http.m_bBodyInFile)
+                hub->HandleHttpPost(*this, target, nullptr, http.m_iContentLength);
             else if (hasBody)
                 hub->HandleHttpPost(*this, target, m_vccChannels[0].m_sAdditionalData.data(), http.m_iContentLength);
             else
@@ -893,7 +939,7 @@ void CMessagingConnnectionContext::DispatchHTTPRequest(SHttpReadContext& http)
         }
         else if (http.m_bBodyExpected && http.m_iRequestKind == SHttpReadContext::RQ_SOCIAL_NETWORK_STATE)
         {
-            const char* body = hasBody && http.m_bBodyStored ? m_vccChannels[0].m_sAdditionalData.data() : nullptr;
+            const char* body = hasBody && http.m_bBodyStored && !http.m_bBodyInFile ? m_vccChannels[0].m_sAdditionalData.data() : nullptr;
             hub->HandleSocialNetwork1WebReply(*this, body, body ? http.m_iContentLength : 0,
                                               static_cast<const SSocialNetwork1ConnectionParams*>(
                                                   m_pConnectionParameters));

@@ -41,6 +41,10 @@ public:
     // context as its write queue drains (the agent's own context is left unset). False when the
     // connection cannot hold one: the caller then writes the body itself.
     virtual bool SetReplyBody(CWSMemBlockUploadAgent*) { return false; }
+    // Called while accepting a large body (IWebServerExtension::AcceptLargePostContent): the
+    // body goes to this open file as it arrives instead of into memory, and Post then gets a
+    // null body with the length. The file stays the caller's; false when not supported.
+    virtual bool SetRequestBodyFile(int) { return false; }
 
 protected:
     ~IWebServerExtContext() = default;

@@ -85,6 +85,14 @@ void CWebServerExtContextImpl::SetReplyContinues(bool continues)
         m_pConnection->SetHTTPReplyContinues(continues);
 }
 
+bool CWebServerExtContextImpl::SetRequestBodyFile(int descriptor)
+{
+    if (!m_pConnection)
+        return false;
+    m_pConnection->SetHTTPBodyFile(descriptor);
+    return true;
+}
+
 void CWebServerExtContextImpl::SetFileUploadAgent(CFileUploadAgent* agent)
 {
     if (m_pConnection)

@@ -42,6 +42,7 @@ public:
     bool ContinueReplyBody();
     // Lets a held body go unfinished (a new request replaces its answer).
     void DropReplyBody();
+    bool SetRequestBodyFile(int descriptor) override;
 
     CMessagingConnnectionContext* GetConnection() const { return m_pConnection; }
     // The extension that answered the connection's last request, or the one being tried.

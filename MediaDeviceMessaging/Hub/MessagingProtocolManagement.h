@@ -1457,6 +1457,9 @@ public:
     // GET and HEAD of "/Recordings" and "/Downloads" and the paths under them; false for other
     // paths.
     bool HandleStoredFilesRoute(CMessagingConnnectionContext& context, const char* url, bool withBody);
+    // The same for the logged-in administrator of the administration site (the site checks the
+    // session): every folder and file may be read.
+    bool HandleAdministratorStoredFilesRoute(CMessagingConnnectionContext& context, const char* url, bool withBody);
     // One GET or HEAD request under "/Recordings/" or "/Downloads/" (path decoded, after the
     // prefix): a directory is listed, a file is sent whole or by range through an upload
     // agent. False (answered as not found by the caller) for refused paths and missing files.

@@ -16,6 +16,12 @@ bool CMessagingProtocolManagement::HandleStoredFilesRoute(CMessagingConnnectionC
     return m_upStoredFilesHttp->HandleStoredFilesRoute(context, url, withBody);
 }
 
+bool CMessagingProtocolManagement::HandleAdministratorStoredFilesRoute(CMessagingConnnectionContext& context,
+                                                                       const char* url, bool withBody)
+{
+    return m_upStoredFilesHttp->HandleStoredFilesRoute(context, url, withBody, true);
+}
+
 bool CMessagingProtocolManagement::DoHTTPUpload(CMessagingConnnectionContext* connection,
                                                 EFileTransferCategory category, const std::string& path,
                                                 bool withBody)

@@ -256,7 +256,8 @@ CMessagingProtocolManagement::EHTTPByteRange CStoredFilesHttp::ResolveHTTPByteRa
 
 // ---- Routes ----
 
-bool CStoredFilesHttp::HandleStoredFilesRoute(CMessagingConnnectionContext& context, const char* url, bool withBody)
+bool CStoredFilesHttp::HandleStoredFilesRoute(CMessagingConnnectionContext& context, const char* url, bool withBody,
+                                              bool administrator)
 {
     static const struct
     {
@@ -270,12 +271,13 @@ bool CStoredFilesHttp::HandleStoredFilesRoute(CMessagingConnnectionContext& cont
     {
         std::string root = route.m_pszRoot;
         if (raw == root)
-            return context.WriteHTMLRedirectCode(0, (raw + "/").c_str(), withBody);
+            return context.WriteHTMLRedirectCode(0, (administrator ? raw.substr(1) + "/" : raw + "/").c_str(),
+                                                 withBody);
         if (raw.compare(0, root.size() + 1, root + "/") != 0)
             continue;
         std::string path = raw;
         mu::DecodeURL(path);
-        if (DoHTTPUpload(&context, route.m_eftcCategory, path.substr(root.size() + 1), withBody))
+        if (DoHTTPUpload(&context, route.m_eftcCategory, path.substr(root.size() + 1), withBody, administrator))
             return true;
         if (LoggerTakes(IBaseLogger::SEV_WARNING))
         {
@@ -293,7 +295,7 @@ bool CStoredFilesHttp::HandleStoredFilesRoute(CMessagingConnnectionContext& cont
 // ---- Downloads ----
 
 bool CStoredFilesHttp::DoHTTPUpload(CMessagingConnnectionContext* connection, EFileTransferCategory category,
-                                    const std::string& path, bool withBody)
+                                    const std::string& path, bool withBody, bool administrator)
 {
     CFunctionSwitch fs("MPM::DHU");
     if (!connection)
@@ -318,9 +320,9 @@ bool CStoredFilesHttp::DoHTTPUpload(CMessagingConnnectionContext* connection, EF
     }
     if (name.empty())
     {
-        if (!IsStoredFolderListingAllowed(connection, directory))
+        if (!administrator && !IsStoredFolderListingAllowed(connection, directory))
             return m_hub.ScheduleRequestUserAuthenticationFromHttpClient(*connection);
-        return SendHTMLFileList(connection, category, directory, withBody);
+        return SendHTMLFileList(connection, category, directory, withBody, administrator);
     }
     if (!mu::IsValidNonPathFileName(name))
     {
@@ -334,9 +336,10 @@ bool CStoredFilesHttp::DoHTTPUpload(CMessagingConnnectionContext* connection, EF
         return false;
     }
     // A request without credentials is nobody's, whatever the tables give unlisted users.
-    if (!IsHttpRequestIdentified(*connection, directory, name) ||
-        !m_hub.IsLocalServerFileAccessAllowed(connection, category, directory, name, L"HTTP Download",
-                                              static_cast<EDeviceFeature>(0), EDAL_LEVEL_PASSIVE))
+    if (!administrator &&
+        (!IsHttpRequestIdentified(*connection, directory, name) ||
+         !m_hub.IsLocalServerFileAccessAllowed(connection, category, directory, name, L"HTTP Download",
+                                              static_cast<EDeviceFeature>(0), EDAL_LEVEL_PASSIVE)))
         return m_hub.ScheduleRequestUserAuthenticationFromHttpClient(*connection);
     if (!UploadAgents())
         return false;
@@ -480,7 +483,7 @@ bool CStoredFilesHttp::IsStoredFolderListingAllowed(CMessagingConnnectionContext
 }
 
 bool CStoredFilesHttp::SendHTMLFileList(CMessagingConnnectionContext* connection, EFileTransferCategory category,
-                                        const std::wstring& directory, bool withBody)
+                                        const std::wstring& directory, bool withBody, bool administrator)
 {
     if (!connection)
         return false;
@@ -510,7 +513,7 @@ bool CStoredFilesHttp::SendHTMLFileList(CMessagingConnnectionContext* connection
         return false;
     }
     std::string page;
-    GetHTMLFileList(category, directory, page, connection);
+    GetHTMLFileList(category, directory, page, administrator ? nullptr : connection);
     return connection->SendHTTPContent("text/html", false, page.data(), static_cast<int>(page.size()), withBody);
 }
 

@@ -22,14 +22,17 @@ public:
 
     // GET and HEAD of "/Recordings" and "/Downloads" and the paths under them; false for other
     // paths.
-    bool HandleStoredFilesRoute(CMessagingConnnectionContext& context, const char* url, bool withBody);
+    // The administrator (administrator true, the caller has checked the site's session) reads
+    // every folder and file, and its root without a slash is sent to the relative "name/".
+    bool HandleStoredFilesRoute(CMessagingConnnectionContext& context, const char* url, bool withBody,
+                                bool administrator = false);
     // One GET or HEAD request under "/Recordings/" or "/Downloads/" (path decoded, after the
     // prefix): a directory is listed, a file is sent whole or by range through an upload
     // agent. False (answered as not found by the caller) for refused paths and missing files.
     bool DoHTTPUpload(CMessagingConnnectionContext* connection, EFileTransferCategory category, const std::string& path,
-                      bool withBody);
+                      bool withBody, bool administrator = false);
     bool SendHTMLFileList(CMessagingConnnectionContext* connection, EFileTransferCategory category,
-                          const std::wstring& directory, bool withBody);
+                          const std::wstring& directory, bool withBody, bool administrator = false);
     // The listing page of a checked directory; with a connection, only the files it may read.
     void GetHTMLFileList(EFileTransferCategory category, const std::wstring& directory, std::string& page,
                          CMessagingConnnectionContext* connection);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <cwchar>
 #include <map>
 #include <vector>
 
@@ -275,6 +276,22 @@ CSoftwareUpdatesMap::~CSoftwareUpdatesMap()
 CSoftwareUpdatesConfiguration* CSoftwareUpdatesMap::GetConfigPtr()
 {
     return &m_upMap->m_sucConfiguration;
+}
+
+bool CSoftwareUpdatesMap::IsPackage(const std::wstring& path, const std::wstring& name)
+{
+    auto endsWith = [&name](const wchar_t* extension) {
+        size_t length = std::wcslen(extension);
+        return name.size() > length && name.compare(name.size() - length, length, extension) == 0;
+    };
+    SSoftwareUpdatesMapKey key;
+    int version = 0;
+    unsigned long long size = 0;
+    if (endsWith(L".ldr"))
+        return IsPackageFile(path) && ReadLoaderRecord(path, key, version, size) && version > 0;
+    if (endsWith(L".tgz"))
+        return IsPackageFile(path) && ReadArchiveRecord(path, key, version);
+    return false;
 }
 
 bool CSoftwareUpdatesMap::Rebuild()

@@ -69,6 +69,9 @@ public:
     CSoftwareUpdatesMap& operator=(const CSoftwareUpdatesMap&) = delete;
 
     CSoftwareUpdatesConfiguration* GetConfigPtr();
+    // Whether the file at path is a package the catalogue takes under the name given: a ".ldr"
+    // file with its version record or a ".tgz" archive with its version file.
+    static bool IsPackage(const std::wstring& path, const std::wstring& name);
 
     // Scans the configuration's folder anew: the ".ldr" packages, then the ".tgz" ones. False
     // (and an empty catalogue) without a folder; whether updates are enabled does not matter.

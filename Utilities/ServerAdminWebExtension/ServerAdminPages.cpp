@@ -80,8 +80,8 @@ const SMenuLink RECORDINGS_LINKS[] = {
     {"Configure", "config_recordings"},
     {"List", "recordings_list"},
     {"Automatic device backups", "device_backup_settings"},
-    {"Browse Recordings", "/Recordings"},
-    {"Browse Downloads", "/Downloads"},
+    {"Browse Recordings", "Recordings/"},
+    {"Browse Downloads", "Downloads/"},
 };
 const SMenuLink SOFTWARE_LINKS[] = {
     {"Configure", "config_software_updates"},

@@ -14,6 +14,7 @@
 #include "Wire/MediaRecorderStatus.h"
 #include "ServerAdminWebExtension/ServerAdminPages.h"
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
+#include "ServerAdminWebExtension/SettingLimits.h"
 
 namespace
 {
@@ -252,6 +253,9 @@ bool SetRecordingParameters(CServerAdminWebExtension* extension, CServerAdminSes
     int audioFormat = form.GetParamInt("audiofileformat", 0);
     int videoFormat = form.GetParamInt("videofileformat", 0);
     int audioVideoFormat = form.GetParamInt("audiovideofileformat", 0);
+    // The ring is allocated whole at the next start.
+    if (buffer < 0 || buffer > settinglimits::MaxRecordingBufferBytes())
+        return WriteHTMLTextError(context, "Invalid buffer size");
 
     if (!mu::CreateDirectoriesPath(recordings))
         return WriteHTMLTextError(context, "Invalid recording directory");

@@ -23,6 +23,7 @@
 #include "ServerAdminWebExtension/ServerAdminSettings.h"
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
 #include "ServerAdminWebExtension/SetNumInputThreadsTask.h"
+#include "ServerAdminWebExtension/SettingLimits.h"
 
 namespace
 {
@@ -94,6 +95,19 @@ std::string Checked(bool checked)
     return checked ? " checked='checked'" : "";
 }
 
+// The settings file holds secrets: it is saved by the browser, never shown, and kept in no cache.
+bool WriteDownload(IWebServerExtContext* context, const char* contentType, const char* fileName, const void* data,
+                   int length)
+{
+    std::string head = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + contentType +
+                       "\r\nContent-Disposition: attachment; filename=\"" + fileName +
+                       "\"\r\nContent-Length: " + std::to_string(length) +
+                       "\r\nCache-Control: no-store\r\nPragma: no-cache\r\nX-Content-Type-Options: nosniff\r\n\r\n";
+    if (!context->Write(head.data(), static_cast<int>(head.size())))
+        return false;
+    return length == 0 || context->Write(data, length);
+}
+
 } // namespace
 
 bool ServerParameters(CServerAdminWebExtension* extension, CServerAdminSessionContext*, IWebServerExtContext* context,
@@ -103,7 +117,7 @@ bool ServerParameters(CServerAdminWebExtension* extension, CServerAdminSessionCo
     extension->GetParamsXML(text);
     if (text.size() > MAX_PLAIN_PARAMETERS)
         return WriteHTMLTextError(context, "Parameters too big - use compressed parameters instead.");
-    return mu::WriteHttpContent("text/xml", false, text.data(), static_cast<int>(text.size()), context);
+    return WriteDownload(context, "text/xml", "server_parameters.xml", text.data(), static_cast<int>(text.size()));
 }
 
 bool ServerParametersCompressed(CServerAdminWebExtension* extension, CServerAdminSessionContext*,
@@ -121,8 +135,8 @@ bool ServerParametersCompressed(CServerAdminWebExtension* extension, CServerAdmi
     }
     if (!packed)
         return WriteHTMLTextError(context, "Parameters could not be compressed");
-    return mu::WriteHttpContent("application/x-gzip", false, block.GetData(), static_cast<int>(block.GetPos()),
-                                context);
+    return WriteDownload(context, "application/x-gzip", "server_parameters.xml.gz", block.GetData(),
+                         static_cast<int>(block.GetPos()));
 }
 
 bool BackupSettings(CServerAdminWebExtension*, CServerAdminSessionContext* session, IWebServerExtContext* context,
@@ -314,7 +328,7 @@ bool SetLoggingParams(CServerAdminWebExtension* extension, CServerAdminSessionCo
     if (!form.GetParam("severity", severity))
         return Refuse(extension, context, path, "Missing severity");
     long count = std::strtol(number.c_str(), nullptr, 10);
-    if (count < 1 || count > INT_MAX)
+    if (count < 1 || count > settinglimits::MaxLogMessages())
         return Refuse(extension, context, path, "Invalid number of messages");
     int index = SLoggingParameters::GetLogSeverityIndex(Wide(severity).c_str());
     if (index < 0)

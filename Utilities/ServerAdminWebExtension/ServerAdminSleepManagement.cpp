@@ -436,7 +436,7 @@ void CServerAdminWebExtension::LogRefusedSleepRequest(IWebServerExtContext* cont
     std::string address = GetRemoteAddress(context);
     unsigned int suppressed = 0;
     if (!LoggerTakes(IBaseLogger::SEV_WARNING) ||
-        (m_pmpmHub && !m_pmpmHub->TakesPeerRecord(IBaseLogger::SEV_WARNING, address, suppressed)))
+        (Hub() && !Hub()->TakesPeerRecord(IBaseLogger::SEV_WARNING, address, suppressed)))
         return;
     CXMLLogMessage record(L"Sleep page request refused");
     record.AddParameter(L"User", user.empty() ? std::wstring(LOGIN_NAME) : user);

@@ -1,5 +1,9 @@
 #include "ServerAdminWebExtension/ServerAdminSoftwareUpdatePages.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +23,9 @@
 #include "Runtime/Sticky.h"
 #include "Runtime/TextConversions.h"
 #include "ServerAdminWebExtension/ServerAdminPages.h"
+#include "ServerAdminWebExtension/ServerAdminSessionContext.h"
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
+#include "ServerAdminWebExtension/SpooledFormPart.h"
 #include "Storage/SoftwareUpdatesConfiguration.h"
 #include "Storage/SoftwareUpdatesMap.h"
 #include "Wire/MessagingEnumerations.h"
@@ -132,7 +138,85 @@ private:
     bool m_bKept = false;
 };
 
+// The data of the uploaded part: in the request's body in memory, or a range of the session's
+// upload file (closed with the source).
+class CUploadSource
+{
+public:
+    explicit CUploadSource(int descriptor) : m_iDescriptor(descriptor) {}
+    ~CUploadSource()
+    {
+        if (m_iDescriptor >= 0)
+            close(m_iDescriptor);
+    }
+    CUploadSource(const CUploadSource&) = delete;
+    CUploadSource& operator=(const CUploadSource&) = delete;
+
+    bool IsFile() const { return m_iDescriptor >= 0; }
+    int Descriptor() const { return m_iDescriptor; }
+    long long Length() const { return m_llLength; }
+    void SetRange(long long offset, long long length)
+    {
+        m_llOffset = offset;
+        m_llLength = length;
+    }
+    void SetMemory(const char* data, int length)
+    {
+        m_pData = data;
+        m_llLength = length;
+    }
+    // Every byte of the data into the open file; false on a read or write failure.
+    bool CopyTo(CFileAccess& file) const
+    {
+        if (!IsFile())
+            return m_llLength == 0 || file.Write(m_pData, static_cast<int>(m_llLength)) == static_cast<int>(m_llLength);
+        std::vector<char> piece(COPY_PIECE);
+        for (long long done = 0; done < m_llLength;)
+        {
+            size_t wanted = static_cast<size_t>(std::min<long long>(COPY_PIECE, m_llLength - done));
+            ssize_t count = pread(m_iDescriptor, piece.data(), wanted, static_cast<off_t>(m_llOffset + done));
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0 || file.Write(piece.data(), static_cast<int>(count)) != static_cast<int>(count))
+                return false;
+            done += count;
+        }
+        return true;
+    }
+
+private:
+    static constexpr int COPY_PIECE = 65536;
+    int m_iDescriptor;
+    const char* m_pData = nullptr;
+    long long m_llOffset = 0;
+    long long m_llLength = 0;
+};
+
 } // namespace
+
+int OpenSoftwareUploadFile(CServerAdminWebExtension* extension)
+{
+    std::wstring folder;
+    {
+        CStickyScope scope;
+        CMessagingProtocolManagement* hub = extension->GetMessagingProtocol<CMessagingProtocolManagement>(scope);
+        CSoftwareUpdatesConfiguration* configuration = hub ? hub->GetSoftwareUpdatesConfigPtr() : nullptr;
+        std::string problem;
+        if (configuration)
+            folder = configuration->GetRootDirectory();
+        if (!extension->IsSoftwareUpdatesFolderAllowed(folder, problem))
+            folder = extension->GetDataFolder();
+    }
+    if (folder.empty())
+        return -1;
+    mu::AddFolderSeparator(folder);
+    // Unlinked at once: nothing is left behind whatever becomes of the request.
+    std::string name = mu::WideStringToNarrow(folder + MakeSoftwareUploadTemporaryName());
+    int descriptor = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (descriptor >= 0)
+        unlink(name.c_str());
+    return descriptor;
+}
 
 std::wstring MakeSoftwareUploadTemporaryName()
 {
@@ -229,7 +313,7 @@ bool ConfigureSoftwareUpdates(CServerAdminWebExtension* extension, CServerAdminS
 }
 
 bool SetSoftwareUpdateParams(CServerAdminWebExtension* extension, CServerAdminSessionContext*,
-                             IWebServerExtContext* context, const std::string&, const CURLParamsMap&,
+                             IWebServerExtContext* context, const std::string& path, const CURLParamsMap&,
                              const void* body, int length)
 {
     CURLParamsMap form;
@@ -246,9 +330,17 @@ bool SetSoftwareUpdateParams(CServerAdminWebExtension* extension, CServerAdminSe
     std::wstring root;
     mu::ConvertString(folder.data(), static_cast<int>(folder.size()), root);
     mu::TrimSideWhiteSpaces(root);
+    // Uploads are written into the folder: it may not be one whose files the server reads as
+    // its settings or its program.
+    std::string problem;
+    if (!extension->IsSoftwareUpdatesFolderAllowed(root, problem))
+    {
+        std::string message = "Invalid software updates directory: " + problem;
+        return Refuse(extension, context, path, 400, "Bad Request", L"Software updates folder refused",
+                      message.c_str());
+    }
     configuration->SetRootDirectory(root);
-    if (!root.empty())
-        mu::CreateDirectoriesPath(root);
+    mu::CreateDirectoriesPath(root);
     std::string rescan;
     if (form.GetParam("rescan", rescan) && rescan == "on")
         hub->RebuildSoftwareUpdatesMap();
@@ -280,22 +372,38 @@ bool UploadSoftwareFile(CServerAdminWebExtension*, CServerAdminSessionContext* s
     return WriteHTMLPage(context, 200, "OK", html);
 }
 
-bool SetSoftwareUpdateFileContent(CServerAdminWebExtension* extension, CServerAdminSessionContext*,
+bool SetSoftwareUpdateFileContent(CServerAdminWebExtension* extension, CServerAdminSessionContext* session,
                                   IWebServerExtContext* context, const std::string& path, const CURLParamsMap&,
                                   const void* body, int length)
 {
+    // A large body was written to the session's file as it arrived.
+    CUploadSource source(!body && length > 0 && session ? session->TakeUploadFile() : -1);
     const char* boundary = context->GetContentBoundary();
     if (!boundary || !*boundary)
         return WriteHTMLTextError(context, "Invalid upload protocol");
-    CMultipartFormParser parser;
-    if (!body || length <= 0 || !parser.FromBuffer(body, length, boundary))
-        return WriteHTMLTextError(context, "Failed to parse uploaded content");
-    SFormPart* part = parser.FindPartByName("file");
-    if (!part)
-        return WriteHTMLTextError(context, "Failed to find file in uploaded content");
+    std::string sentName;
+    if (source.IsFile())
+    {
+        SSpooledFormPart part;
+        if (!SSpooledFormPart::Find(source.Descriptor(), length, boundary, "file", part))
+            return WriteHTMLTextError(context, "Failed to parse uploaded content or find file in it");
+        sentName = part.m_sFileName;
+        source.SetRange(part.m_llDataOffset, part.m_llDataLength);
+    }
+    else
+    {
+        CMultipartFormParser parser;
+        if (!body || length <= 0 || !parser.FromBuffer(body, length, boundary))
+            return WriteHTMLTextError(context, "Failed to parse uploaded content");
+        SFormPart* part = parser.FindPartByName("file");
+        if (!part)
+            return WriteHTMLTextError(context, "Failed to find file in uploaded content");
+        sentName = part->m_sFileName;
+        source.SetMemory(part->m_pData, part->m_iDataLength);
+    }
 
     std::wstring sent;
-    mu::ConvertString(part->m_sFileName.data(), static_cast<int>(part->m_sFileName.size()), sent);
+    mu::ConvertString(sentName.data(), static_cast<int>(sentName.size()), sent);
     std::wstring name;
     mu::RemoveLastFolderNameSection(sent, name);
     if (!mu::IsValidNonPathFileName(name))
@@ -308,9 +416,15 @@ bool SetSoftwareUpdateFileContent(CServerAdminWebExtension* extension, CServerAd
     if (!configuration)
         return WriteUnavailable(context);
     std::wstring root = configuration->GetRootDirectory();
+    std::string problem;
+    if (!extension->IsSoftwareUpdatesFolderAllowed(root, problem))
+    {
+        std::string message = "Uploads refused: the software updates directory is not valid. " + problem;
+        return Refuse(extension, context, path, 409, "Conflict", L"Software update upload refused: folder",
+                      message.c_str());
+    }
     mu::AddFolderSeparator(root);
     std::wstring target = root + name;
-    const char* sentName = part->m_sFileName.c_str();
 
     // Written in full under a temporary name, then renamed onto the target: a failed upload
     // leaves neither a partial file nor a damaged earlier file of the name.
@@ -321,28 +435,30 @@ bool SetSoftwareUpdateFileContent(CServerAdminWebExtension* extension, CServerAd
     {
         char error[ERROR_TEXT_SIZE];
         upload.File().GetLastErrorString(error, sizeof(error));
-        std::snprintf(message, sizeof(message), "Failed to open target file \"%s\" in \"%s\": %s", sentName,
+        std::snprintf(message, sizeof(message), "Failed to open target file \"%s\" in \"%s\": %s", sentName.c_str(),
                       mu::WideStringToNarrow(target).c_str(), error);
         return WriteHTMLTextError(context, message);
     }
-    bool written = part->m_iDataLength == 0 ||
-                   upload.File().Write(part->m_pData, part->m_iDataLength) == part->m_iDataLength;
-    if (written && !upload.File().Flush())
-        written = false;
+    bool written = source.CopyTo(upload.File()) && upload.File().Flush();
     if (!written)
     {
         char error[ERROR_TEXT_SIZE];
         upload.File().GetLastErrorString(error, sizeof(error));
-        std::snprintf(message, sizeof(message), "Target file \"%s\" write %d bytes failed: %s", sentName,
-                      part->m_iDataLength, error);
+        std::snprintf(message, sizeof(message), "Target file \"%s\" write %lld bytes failed: %s", sentName.c_str(),
+                      source.Length(), error);
         return WriteHTMLTextError(context, message);
     }
     upload.File().Close();
+    // What the catalogue would not list is not kept.
+    if (!CSoftwareUpdatesMap::IsPackage(temporary, name))
+        return Refuse(extension, context, path, 415, "Unsupported Media Type", L"Software update file refused",
+                      "Not a software update package: a package is a .ldr file with its version record or a "
+                      ".tgz archive with its version file");
     if (std::rename(mu::WideStringToNarrow(temporary).c_str(), mu::WideStringToNarrow(target).c_str()) != 0)
     {
         std::string error = ErrorText(errno);
-        std::snprintf(message, sizeof(message), "Target file \"%s\" write %d bytes failed: %s", sentName,
-                      part->m_iDataLength, error.c_str());
+        std::snprintf(message, sizeof(message), "Target file \"%s\" write %lld bytes failed: %s", sentName.c_str(),
+                      source.Length(), error.c_str());
         return WriteHTMLTextError(context, message);
     }
     upload.Keep();

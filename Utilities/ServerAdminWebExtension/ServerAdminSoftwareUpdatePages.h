@@ -12,6 +12,9 @@
 // The temporary name an upload is written under before it replaces its target: no package
 // suffix, so the catalogue never takes a partial upload for an update.
 std::wstring MakeSoftwareUploadTemporaryName();
+// An unnamed file for the body of an upload as it arrives (in the updates folder when uploads
+// may go there, else in the data folder); -1 when none could be made. The caller closes it.
+int OpenSoftwareUploadFile(CServerAdminWebExtension* extension);
 
 bool SoftwareUpdatesList(CServerAdminWebExtension* extension, CServerAdminSessionContext* session,
                          IWebServerExtContext* context, const std::string& path, const CURLParamsMap& parameters,
@@ -29,7 +32,8 @@ bool UploadSoftwareFile(CServerAdminWebExtension* extension, CServerAdminSession
                         IWebServerExtContext* context, const std::string& path, const CURLParamsMap& parameters,
                         bool withBody);
 // The multipart body's part "file" written into the updates folder under the last section of
-// its file name.
+// its file name, when it is a package. A null body with a length: the body is in the session's
+// upload file.
 bool SetSoftwareUpdateFileContent(CServerAdminWebExtension* extension, CServerAdminSessionContext* session,
                                   IWebServerExtContext* context, const std::string& path,
                                   const CURLParamsMap& parameters, const void* body, int length);

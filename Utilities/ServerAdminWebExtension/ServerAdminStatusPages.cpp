@@ -326,7 +326,7 @@ bool FilesAndFolders(CServerAdminWebExtension* extension, CServerAdminSessionCon
     rows.push_back({"Recordings", recorder ? recorder->GetRootDir(EFTC_RECORDING) : std::wstring()});
     rows.push_back({"Downloads", recorder ? recorder->GetRootDir(EFTC_DOWNLOADS) : std::wstring()});
     CSoftwareUpdatesConfiguration* updates = hub ? hub->GetSoftwareUpdatesConfigPtr() : nullptr;
-    rows.push_back({"Software Updates", updates ? updates->m_wsRootDirectory : std::wstring()});
+    rows.push_back({"Software Updates", updates ? updates->GetRootDirectory() : std::wstring()});
     if (CEventsHistory* history = extension->GetEventsHistory())
     {
         CMediaRecorderConfiguration* configuration = history->GetRecorderConfiguration();

@@ -1,5 +1,7 @@
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,7 @@
 #include "Storage/FileDownloadsConfiguration.h"
 #include "Storage/SoftwareUpdatesConfiguration.h"
 #include "ServerAdminWebExtension/SessionCookiesMap.h"
+#include "ServerAdminWebExtension/SettingLimits.h"
 #include "Streaming/GuestMonitorChannelsMap.h"
 #include "UserAreaWebExtension/UserAreaManagement.h"
 
@@ -61,9 +64,14 @@ void CServerAdminWebExtension::SetProtocolManagement(CMessagingProtocolManagemen
 {
     if (hub)
         hub->AddRef();
-    if (m_pmpmHub)
-        m_pmpmHub->Release();
-    m_pmpmHub = hub;
+    CMessagingProtocolManagement* previous;
+    {
+        std::lock_guard<std::mutex> lock(m_mtxHub);
+        previous = m_pmpmHub;
+        m_pmpmHub = hub;
+    }
+    if (previous)
+        previous->Release();
     SetMessagingProtocol(hub);
     // The cookies age on the hub's clock.
     m_pscmCookies->SetClock(hub ? hub->GetClock() : nullptr);
@@ -94,6 +102,13 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
     if (m_pddlDailyDebugLog && m_plrLogRecorder)
         m_pddlDailyDebugLog->SetMaxFileSize(m_plrLogRecorder->GetMaxDebugLogFileBytes());
     SetDefaultParameters();
+    if (m_plrLogRecorder)
+        m_plrLogRecorder->m_iMaxNumberOfLogMessages =
+            LimitSetting(L"Log messages", m_plrLogRecorder->m_iMaxNumberOfLogMessages.load(), 1,
+                         settinglimits::MaxLogMessages());
+    if (CMediaRecorderConfiguration* recorder = m_pmpmHub ? m_pmpmHub->GetLocalRecorderConfigPtr() : nullptr)
+        recorder->m_iBufferSize = LimitSetting(L"Recording buffer size", recorder->m_iBufferSize.load(), 0,
+                                               settinglimits::MaxRecordingBufferBytes());
     // The software updates catalogue as the loaded settings name it.
     if (m_pmpmHub)
         m_pmpmHub->RebuildSoftwareUpdatesMap();
@@ -484,6 +499,9 @@ bool CServerAdminWebExtension::IsMatchingTLSPair(const std::wstring& certificate
 bool CServerAdminWebExtension::ApplyEncryptionParameters()
 {
     CFunctionSwitch fs("SAWE::AEP");
+    // One installation at a time, from the settings as they are when it starts: the pages call
+    // this on their request threads.
+    CMutexProtection lock(m_meEncryption, 0xFFFFFFFFUL);
     std::wstring certificatePEM, keyPEM;
     bool certificateEnabled = false, keyEnabled = false;
     m_spsStorage.AccessSettings([&](CServerAdminSettings& settings) {
@@ -614,21 +632,22 @@ bool ScheduleOnHub(IScheduler* scheduler, CMessagingProtocolManagement* hub, lon
 
 bool CServerAdminWebExtension::ScheduleDisconnectRemoteClients(long long delay)
 {
-    return ScheduleOnHub(m_pisScheduler, m_pmpmHub, delay, "disconnect remote clients",
-                         &DisconnectRemoteClientsArrived);
+    CMutexProtection lock(m_meScheduler, 0xFFFFFFFFUL);
+    return ScheduleOnHub(m_pisScheduler, Hub(), delay, "disconnect remote clients", &DisconnectRemoteClientsArrived);
 }
 
 bool CServerAdminWebExtension::ScheduleDisconnectAndRecoverPackets(long long delay)
 {
-    return ScheduleOnHub(m_pisScheduler, m_pmpmHub, delay, "disconnect and recover packets",
+    CMutexProtection lock(m_meScheduler, 0xFFFFFFFFUL);
+    return ScheduleOnHub(m_pisScheduler, Hub(), delay, "disconnect and recover packets",
                          &DisconnectAndRecoverPacketsArrived);
 }
 
 bool CServerAdminWebExtension::RestartServer()
 {
     CFunctionSwitch fs("SAWE::RS");
-    CStickyScope hubScope(m_pmpmHub);
-    CMessagingProtocolManagement* hub = m_pmpmHub;
+    CMessagingProtocolManagement* hub = Hub();
+    CStickyScope hubScope(hub);
     if (!hub)
         return false;
     // Two requests at once would open the ports twice, and the failing one would close what
@@ -667,17 +686,19 @@ bool CServerAdminWebExtension::RestartServer()
 
 void CServerAdminWebExtension::HandleRecordingConfigChange()
 {
-    if (m_pmpmHub)
-        m_pmpmHub->HandleLocalRecordingConfigChange();
+    CMessagingProtocolManagement* hub = Hub();
+    if (hub)
+        hub->HandleLocalRecordingConfigChange();
     if (m_pddlDailyDebugLog)
         m_pddlDailyDebugLog->HandleConfigurationChange();
 }
 
 IHasLastDeviceStatus* CServerAdminWebExtension::GetDeviceStatusRetriever()
 {
+    CMessagingProtocolManagement* hub = Hub();
     if (m_pcdieDeviceInformation)
         return m_pcdieDeviceInformation;
-    return m_pmpmHub;
+    return hub;
 }
 
 bool CServerAdminWebExtension::GetLastDeviceName(int device, std::wstring& name)
@@ -723,17 +744,20 @@ void CServerAdminWebExtension::LogRefusedGuestRegistration(const std::string& ha
 
 CAccessPermissionTables* CServerAdminWebExtension::GetAccessPermissionTablesPtr()
 {
-    return m_pmpmHub ? m_pmpmHub->GetAccessPermissionTables() : nullptr;
+    CMessagingProtocolManagement* hub = Hub();
+    return hub ? hub->GetAccessPermissionTables() : nullptr;
 }
 
 CMediaRecorderConfiguration* CServerAdminWebExtension::GetMediaRecorderConfigPtr()
 {
-    return m_pmpmHub ? m_pmpmHub->GetLocalRecorderConfigPtr() : nullptr;
+    CMessagingProtocolManagement* hub = Hub();
+    return hub ? hub->GetLocalRecorderConfigPtr() : nullptr;
 }
 
 CEventsHistory* CServerAdminWebExtension::GetEventsHistory()
 {
-    return m_pmpmHub ? m_pmpmHub->GetSharedEventsHistory() : nullptr;
+    CMessagingProtocolManagement* hub = Hub();
+    return hub ? hub->GetSharedEventsHistory() : nullptr;
 }
 
 std::wstring CServerAdminWebExtension::GetUsersFolder()
@@ -836,7 +860,78 @@ void CServerAdminWebExtension::ReleaseResources()
     ScheduleTasks(nullptr);
 }
 
+namespace
+{
+
+// The path with its links resolved as far as it exists, the rest taken as written.
+std::filesystem::path ResolvedPath(const std::wstring& path)
+{
+    std::error_code error;
+    std::filesystem::path normal = std::filesystem::path(mu::WideStringToNarrow(path)).lexically_normal();
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(normal, error);
+    resolved = error ? normal : resolved;
+    // No trailing separator: "/a/b/" and "/a/b" are the same folder.
+    return resolved.has_filename() ? resolved : resolved.parent_path();
+}
+
+// Whether the folder is the path or one of its ancestors.
+bool Holds(const std::filesystem::path& folder, const std::filesystem::path& path)
+{
+    auto f = folder.begin();
+    auto p = path.begin();
+    for (; f != folder.end(); ++f, ++p)
+        if (p == path.end() || *f != *p)
+            return false;
+    return true;
+}
+
+std::wstring ProgramFile()
+{
+    std::error_code error;
+    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::wstring() : program.wstring();
+}
+
+} // namespace
+
+bool CServerAdminWebExtension::IsSoftwareUpdatesFolderAllowed(const std::wstring& folder, std::string& problem)
+{
+    if (folder.empty() || folder[0] != L'/')
+    {
+        problem = "The folder must be an absolute path";
+        return false;
+    }
+    std::filesystem::path resolved = ResolvedPath(folder);
+    if (!m_wsDataFolder.empty() && resolved == ResolvedPath(m_wsDataFolder))
+    {
+        problem = "The folder may not be the data folder";
+        return false;
+    }
+    std::vector<std::pair<std::wstring, const char*>> kept;
+    if (!m_wsDataFolder.empty())
+        kept.emplace_back(m_wsDataFolder + L"ServerParameters.xml", "the settings file");
+    std::wstring program = ProgramFile();
+    if (!program.empty())
+        kept.emplace_back(program, "the program");
+    if (!m_wsProgramFolder.empty())
+        kept.emplace_back(m_wsProgramFolder, "the program");
+    if (CMediaRecorderConfiguration* recorder = GetMediaRecorderConfigPtr())
+    {
+        kept.emplace_back(recorder->GetRootDir(EFTC_RECORDING), "the recordings");
+        kept.emplace_back(recorder->GetDownloadsRoot(), "the downloads");
+    }
+    for (const auto& entry : kept)
+    {
+        if (entry.first.empty() || !Holds(resolved, ResolvedPath(entry.first)))
+            continue;
+        problem = std::string("The folder may not hold ") + entry.second;
+        return false;
+    }
+    return true;
+}
+
 IAdministrationStatus* CServerAdminWebExtension::GetAdministrationStatus()
 {
-    return m_pmpmHub;
+    CMessagingProtocolManagement* hub = Hub();
+    return hub;
 }

@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "Connections/WebServerExtension.h"
@@ -77,7 +78,7 @@ public:
     // A valid "sid" cookie of the request logs the session in for this request.
     void CheckCookies(IWebServerExtContext* context, CServerAdminSessionContext* session);
     CSessionCookiesMap* GetSessionCookies() { return m_pscmCookies; }
-    CMessagingProtocolManagement* GetProtocolManagement() { return m_pmpmHub; }
+    CMessagingProtocolManagement* GetProtocolManagement() { return Hub(); }
     // The hub's status queries of the status pages (null without a hub).
     IAdministrationStatus* GetAdministrationStatus();
     CCustomBehavior* GetCustomBehavior() { return m_pcbCustomBehavior; }
@@ -283,6 +284,10 @@ public:
     CMediaRecorderConfiguration* GetMediaRecorderConfigPtr();
     CEventsHistory* GetEventsHistory();
     std::wstring GetUsersFolder();
+    // Whether uploads may be written into the folder as the software updates folder: an absolute
+    // path that is not the data folder and holds neither the settings file, the program nor
+    // the recordings and downloads roots (links resolved). False with the reason otherwise.
+    bool IsSoftwareUpdatesFolderAllowed(const std::wstring& folder, std::string& problem);
     // Set by the wiring before the server starts; null until then.
     INetworkConnectionsProvider* GetNetworkProvider() { return m_pncpNetworkProvider; }
     // Ends with a separator; empty before InitFromDataFolder.
@@ -296,6 +301,13 @@ protected:
     virtual ~CServerAdminWebExtension();
 
 private:
+    // The hub as last set, read under its lock: pages and hub threads read it while the
+    // shutdown lets go of it.
+    CMessagingProtocolManagement* Hub() const
+    {
+        std::lock_guard<std::mutex> lock(m_mtxHub);
+        return m_pmpmHub;
+    }
     // Recordings, downloads and software updates folders under the data folder where the
     // settings name none, and the default ring size when no recorder settings were saved.
     void SetDefaultParameters();
@@ -317,6 +329,10 @@ private:
     bool PassesRequestChecks(IWebServerExtContext* context, CServerAdminSessionContext* session,
                              const std::string& path, const CURLParamsMap& parameters, bool changesState,
                              bool needsToken, bool& answered);
+    // "/Recordings" and "/Downloads" and the paths under them: the stored files, for the
+    // logged-in administrator only.
+    static bool IsStoredFilesPath(const std::string& path);
+    bool GetStoredFiles(IWebServerExtContext* context, const char* url, bool withBody);
     // The session of the connection, made on first use, checked for this request; null when
     // the connection has no slot.
     CServerAdminSessionContext* BeginRequest(IWebServerExtContext* context);
@@ -335,7 +351,8 @@ private:
     // The recorders' status of this moment into the settings, when a change of it is marked.
     void RefreshRecorderStatus();
 
-    CMessagingProtocolManagement* m_pmpmHub;
+    CMessagingProtocolManagement* m_pmpmHub; // written under m_mtxHub
+    mutable std::mutex m_mtxHub;
     IXMLLogger* m_pxlLogger;
     INetworkConnectionsProvider* m_pncpNetworkProvider;
     CLogRecorder* m_plrLogRecorder;
@@ -356,7 +373,9 @@ private:
     std::atomic<bool> m_bSettingsDirty{false};  // a change waits for the coalesced save
     std::atomic<bool> m_bRecorderStatusDirty{false};
     CSessionCookiesMap* m_pscmCookies;
-    // The TLS pair as last installed (the engine is handed these texts).
+    // The TLS pair as last installed (the engine is handed these texts), under m_meEncryption:
+    // the authentication page installs a pair on its request's thread.
+    CMutualExclusion m_meEncryption;
     std::string m_strCertificate;
     std::string m_strPrivateKey;
 };

@@ -24,6 +24,7 @@
 #include "ServerAdminWebExtension/ServerAdminPages.h"
 #include "ServerAdminWebExtension/ServerAdminRoutes.h"
 #include "ServerAdminWebExtension/ServerAdminSessionContext.h"
+#include "ServerAdminWebExtension/ServerAdminSoftwareUpdatePages.h"
 #include "ServerAdminWebExtension/SessionCookiesMap.h"
 
 const char CServerAdminWebExtension::URL_PREFIX[] = "/admin";
@@ -114,6 +115,8 @@ bool CServerAdminWebExtension::Get(IWebServerExtContext* context, const char* ur
     CURLParamsMap parameters;
     if (!context || !ParseRequestObject(url, path, parameters))
         return false;
+    if (IsStoredFilesPath(path))
+        return GetStoredFiles(context, url, withBody);
     const SGetRequestHandlerEntry* entry = FindGetRequestHandler(path);
     if (!entry)
         return false;
@@ -134,6 +137,41 @@ bool CServerAdminWebExtension::Get(IWebServerExtContext* context, const char* ur
     if (!entry->m_pfnHandler)
         return WriteHTMLStatusError(writer, 404, "Not Found", "Page not found");
     return entry->m_pfnHandler(this, session, writer, path, parameters, withBody);
+}
+
+bool CServerAdminWebExtension::IsStoredFilesPath(const std::string& path)
+{
+    for (const char* root : {"/Recordings", "/Downloads"})
+    {
+        size_t length = std::strlen(root);
+        if (path.compare(0, length, root) == 0 && (path.size() == length || path[length] == '/'))
+            return true;
+    }
+    return false;
+}
+
+bool CServerAdminWebExtension::GetStoredFiles(IWebServerExtContext* context, const char* url, bool withBody)
+{
+    CServerAdminSessionContext* session = BeginRequest(context);
+    if (!session)
+        return false;
+    CHeadRequestContext head(context);
+    IWebServerExtContext* writer = withBody ? context : &head;
+    if (!session->IsLoggedIn())
+        return WriteHTMLRedirectCode(writer, 0, "login_page?redirect=main_menu");
+    if (IsAdminPasswordDefault())
+        return WriteHTMLRedirectCode(writer, 0, "change_password_page");
+    CMessagingProtocolManagement* hub = Hub();
+    CStickyScope scope;
+    CMessagingConnnectionContext* connection = hub ? hub->GetContextByIndex(context->GetContextID(), scope) : nullptr;
+    if (!connection)
+        return false;
+    // The hub's stored files with the administrator's rights, under the site's prefix (the
+    // listings link relatively).
+    std::string local = url + std::strlen(URL_PREFIX);
+    if (hub->HandleAdministratorStoredFilesRoute(*connection, local.c_str(), withBody))
+        return true;
+    return WriteHTMLStatusError(writer, 404, "Not Found", "Page not found");
 }
 
 bool CServerAdminWebExtension::Post(IWebServerExtContext* context, const char* url, const void* body, int length)
@@ -185,7 +223,17 @@ bool CServerAdminWebExtension::AcceptLargePostContent(IWebServerExtContext* cont
     if (length < 0 || length > limit)
         return false;
     CServerAdminSessionContext* session = BeginRequest(context);
-    return session && session->IsLoggedIn();
+    if (!session || !session->IsLoggedIn())
+        return false;
+    // A software file goes to disk as it arrives.
+    if (path == "/software_file_content")
+    {
+        int descriptor = OpenSoftwareUploadFile(this);
+        session->SetUploadFile(descriptor);
+        if (descriptor >= 0 && !context->SetRequestBodyFile(descriptor))
+            session->SetUploadFile(-1);
+    }
+    return true;
 }
 
 std::string CServerAdminWebExtension::GetRequestToken(const CServerAdminSessionContext* session)
@@ -228,24 +276,24 @@ bool CServerAdminWebExtension::SetAdminPassword(const std::string& password)
 std::string CServerAdminWebExtension::GetRemoteAddress(IWebServerExtContext* context)
 {
     std::string address;
-    if (!m_pmpmHub || !context)
+    if (!Hub() || !context)
         return address;
     CStickyScope scope;
-    if (CMessagingConnnectionContext* connection = m_pmpmHub->GetContextByIndex(context->GetContextID(), scope))
+    if (CMessagingConnnectionContext* connection = Hub()->GetContextByIndex(context->GetContextID(), scope))
         connection->GetAnyRemoteAddress(address);
     return address;
 }
 
 bool CServerAdminWebExtension::IsLoginBlocked(const std::string& address)
 {
-    CLoginFailureLimiter* limiter = m_pmpmHub ? m_pmpmHub->GetLoginFailureLimiter() : nullptr;
+    CLoginFailureLimiter* limiter = Hub() ? Hub()->GetLoginFailureLimiter() : nullptr;
     return limiter && limiter->IsBlocked(address, LOGIN_NAME, limiter->Now());
 }
 
 void CServerAdminWebExtension::RecordLoginFailure(const std::string& address)
 {
     LogPeerRequest(L"Administrator login failed", address, std::string());
-    CLoginFailureLimiter* limiter = m_pmpmHub ? m_pmpmHub->GetLoginFailureLimiter() : nullptr;
+    CLoginFailureLimiter* limiter = Hub() ? Hub()->GetLoginFailureLimiter() : nullptr;
     if (!limiter)
         return;
     switch (limiter->RecordFailure(address, LOGIN_NAME, limiter->Now()))
@@ -263,14 +311,14 @@ void CServerAdminWebExtension::RecordLoginFailure(const std::string& address)
 
 void CServerAdminWebExtension::RecordLoginSuccess(const std::string& address)
 {
-    if (CLoginFailureLimiter* limiter = m_pmpmHub ? m_pmpmHub->GetLoginFailureLimiter() : nullptr)
+    if (CLoginFailureLimiter* limiter = Hub() ? Hub()->GetLoginFailureLimiter() : nullptr)
         limiter->RecordSuccess(address, LOGIN_NAME);
     LogRequest(IBaseLogger::SEV_STATUS, L"Administrator logged in", address, std::string());
 }
 
 IScheduler* CServerAdminWebExtension::GetLoginScheduler()
 {
-    return m_pmpmHub ? m_pmpmHub->GetSendingScheduler() : nullptr;
+    return Hub() ? Hub()->GetSendingScheduler() : nullptr;
 }
 
 void CServerAdminWebExtension::LogRequest(IBaseLogger::Severity severity, const wchar_t* text,
@@ -295,6 +343,6 @@ void CServerAdminWebExtension::LogPeerRequest(const wchar_t* text, const std::st
 {
     // Records a peer can cause at its own pace are bounded per address.
     unsigned int suppressed = 0;
-    if (!m_pmpmHub || m_pmpmHub->TakesPeerRecord(IBaseLogger::SEV_WARNING, address, suppressed))
+    if (!Hub() || Hub()->TakesPeerRecord(IBaseLogger::SEV_WARNING, address, suppressed))
         LogRequest(IBaseLogger::SEV_WARNING, text, address, path);
 }

@@ -262,7 +262,17 @@ bool CServerParamsStorage::Load()
     CEasyXML document;
     CEasyXMLNode root = document.LoadFromFile(m_wsSettingsFile.c_str());
     if (root.IsValid())
-        return LoadLocked(root);
+    {
+        // A document of another root leaves the defaults (and the default password) in force:
+        // that is said, never passed over in silence.
+        std::wstring name;
+        if (root.GetName(name) && name == ROOT_NAME)
+            return LoadLocked(root);
+        m_wsLoadProblem = L"The settings file " + m_wsSettingsFile +
+                          L" is no settings document (root \"" + name + L"\"): the default settings are used";
+        LogRecord(IBaseLogger::SEV_ERROR, L"Settings file is no settings document", L"File", m_wsSettingsFile);
+        return false;
+    }
     bool present = mu::FileExists(m_wsSettingsFile.c_str());
     if (present)
     {

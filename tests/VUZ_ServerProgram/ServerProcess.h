@@ -135,6 +135,8 @@ public:
     }
 
     bool Signal(int signal) { return m_pid > 0 && kill(m_pid, signal) == 0; }
+    // The running program's process identifier (-1 before the start).
+    int Pid() const { return m_pid; }
 
     // The exit code, or -1 when the process did not exit normally within the time (it is then
     // killed) or when it was ended by a signal.

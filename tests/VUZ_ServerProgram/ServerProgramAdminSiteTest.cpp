@@ -148,3 +148,77 @@ TEST(ServerProgramAdminSite, ADamagedSettingsFileIsReportedOnTheMainMenu)
     EXPECT_TRUE(Has(logs, "Settings file could not be read"));
     EXPECT_TRUE(Has(logs, "Settings taken from the backup"));
 }
+
+// A settings file that parses but has another root: the defaults, the default password among
+// them, are in force, and the main menu and the log say why.
+TEST(ServerProgramAdminSite, ASettingsFileOfAnotherRootIsReportedOnTheMainMenu)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    ASSERT_TRUE(instance.m_folder.MakeFolder("Data"));
+    ASSERT_TRUE(instance.m_folder.WriteFile(
+        "Data/ServerParameters.xml",
+        "<vuz:Parameters xmlns:vuz=\"http://www.zededer.com/vuz\"><vuz:ServerAdminSettings>"
+        "<vuz:AdminPasswordHash>5EBE2294ECD0E0F08EAB7690D2A6EE69</vuz:AdminPasswordHash>"
+        "</vuz:ServerAdminSettings></vuz:Parameters>"));
+    ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
+    ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
+    ASSERT_TRUE(Has(Curl(instance, "-d 'password=kqv' " + BASE + "login"), "url=change_password_page"));
+    std::string token = TokenOf(Curl(instance, BASE + "change_password_page"));
+    ASSERT_EQ(32u, token.size());
+    std::string reply = Curl(instance, "-H 'Origin: http://127.0.0.1:12654' -d 'oldpass=kqv&newpass1=Adm1n%20pass"
+                                       "&newpass2=Adm1n%20pass&token=" + token + "' " + BASE + "password_change");
+    ASSERT_TRUE(Has(reply, "Password Changed")) << reply;
+    reply = Curl(instance, BASE + "main_menu");
+    EXPECT_TRUE(Has(reply, "is no settings document (root ") && Has(reply, "vuz:Parameters") &&
+                Has(reply, "): the default settings are used"))
+        << reply;
+    std::string logs = StopAndReadLogs(instance);
+    EXPECT_TRUE(Has(logs, "Settings file is no settings document"));
+}
+
+// "Browse Recordings" and "Browse Downloads" of the main menu open for the administrator who
+// is offered them, whatever the default access of users: the session lists both trees and
+// downloads their files; without the session they lead to the login.
+TEST(ServerProgramAdminSite, TheMenuBrowsesRecordingsAndDownloads)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    for (const char* folder : {"Data", "Data/Recordings", "Data/Recordings/2026", "Data/Downloads"})
+        ASSERT_TRUE(instance.m_folder.MakeFolder(folder)) << folder;
+    ASSERT_TRUE(instance.m_folder.WriteFile(
+        "Data/ServerParameters.xml",
+        "<vuz:ServerParameters xmlns:vuz=\"http://www.zededer.com/vuz\"><vuz:ServerAdminSettings>"
+        "<vuz:AdminPasswordHash>5EBE2294ECD0E0F08EAB7690D2A6EE69</vuz:AdminPasswordHash>"
+        "</vuz:ServerAdminSettings></vuz:ServerParameters>"));
+    const std::string recording(70000, 'r');
+    ASSERT_TRUE(instance.m_folder.WriteFile("Data/Recordings/2026/take.mp4", recording));
+    ASSERT_TRUE(instance.m_folder.WriteFile("Data/Downloads/fetched.bin", "fetched bytes"));
+    ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
+    ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
+
+    // Without the session: the login, no listing.
+    std::string reply = Curl(instance, BASE + "Recordings/");
+    EXPECT_TRUE(Has(reply, "url=login_page")) << reply;
+    EXPECT_FALSE(Has(reply, "2026"));
+
+    ASSERT_TRUE(Has(Curl(instance, "-d 'password=secret' " + BASE + "login"), "url=main_menu"));
+    std::string menu = Curl(instance, BASE + "main_menu");
+    EXPECT_TRUE(Has(menu, "href='Recordings/'>Browse Recordings</a>")) << menu;
+    EXPECT_TRUE(Has(menu, "href='Downloads/'>Browse Downloads</a>")) << menu;
+
+    EXPECT_TRUE(Has(Curl(instance, BASE + "Recordings"), "url=Recordings/"));
+    reply = Curl(instance, BASE + "Recordings/");
+    EXPECT_TRUE(Has(reply, "HTTP/1.1 200") && Has(reply, "href='2026/'")) << reply;
+    reply = Curl(instance, BASE + "Recordings/2026/");
+    EXPECT_TRUE(Has(reply, "HTTP/1.1 200") && Has(reply, "take.mp4")) << reply;
+    std::string jar = instance.m_folder.Path("cookies.txt");
+    std::string fetched = Capture("ip netns exec " + instance.m_ns.Name() + " curl -s --max-time 10 -b " + jar + " " +
+                                  BASE + "Recordings/2026/take.mp4");
+    EXPECT_TRUE(fetched == recording) << fetched.size();
+    reply = Curl(instance, BASE + "Downloads/");
+    EXPECT_TRUE(Has(reply, "HTTP/1.1 200") && Has(reply, "fetched.bin")) << reply;
+    EXPECT_TRUE(Has(Curl(instance, BASE + "Downloads/fetched.bin"), "\r\n\r\nfetched bytes"));
+    EXPECT_TRUE(Has(Curl(instance, BASE + "Downloads/missing.bin"), "HTTP/1.1 404"));
+    StopAndReadLogs(instance);
+}

@@ -97,6 +97,15 @@ TEST_F(ServerProgramSettingsPages, TheSettingsAreDownloadedRestoredAndChanged)
     std::string plain = FileText(xml);
     EXPECT_TRUE(Has(plain, "vuz:ServerParameters")) << plain;
     EXPECT_EQ(plain, Capture("gzip -dc " + gz));
+    // The file holds the passwords' hashes, the key and the pass phrase: a browser saves it and
+    // keeps no copy in its cache, it never shows it.
+    for (const char* name : {"server_parameters.xml", "server_parameters.xml.gz"})
+    {
+        std::string head = Curl(m_instance, "-o /dev/null -D - " + BASE + name);
+        EXPECT_TRUE(Has(head, "\r\nContent-Disposition: attachment; filename=\"" + std::string(name) + "\"\r\n"))
+            << head;
+        EXPECT_TRUE(Has(head, "\r\nCache-Control: no-store\r\n")) << head;
+    }
 
     // A broken file changes nothing; the good one with a changed thread count is saved.
     std::string before = Settings();
@@ -112,6 +121,14 @@ TEST_F(ServerProgramSettingsPages, TheSettingsAreDownloadedRestoredAndChanged)
     EXPECT_TRUE(Has(Settings(), "<vuz:Input>3</vuz:Input>"));
     EXPECT_TRUE(Has(Curl(m_instance, BASE + "server_parameters.xml"), "<vuz:Input>3</vuz:Input>"));
 
+    // Sizes the server allocates on their word: bounded by what the machine holds.
+    EXPECT_TRUE(Has(Post("set_logging_params", "msgnum=2147483647&severity=Error"),
+                    "Error: Invalid number of messages"));
+    EXPECT_TRUE(Has(Post("set_recording_params", "recdir=" + m_instance.m_folder.Path("Data/Recordings") +
+                                                     "&filesize=0&buffersize=2000000000"),
+                    "Error: Invalid buffer size"));
+    EXPECT_FALSE(Has(Settings(), "2000000000"));
+    EXPECT_FALSE(Has(Settings(), "2147483647"));
     EXPECT_TRUE(Has(Post("set_logging_params", "msgnum=123&severity=Error"), "url=main_menu"));
     EXPECT_TRUE(Has(Curl(m_instance, BASE + "configure_logging"), "value='123'"));
     EXPECT_TRUE(Has(Action("set_connection_pool_size?size=300"), "url=resource_limits"));

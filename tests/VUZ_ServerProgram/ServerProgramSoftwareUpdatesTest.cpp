@@ -8,12 +8,17 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
@@ -403,10 +408,10 @@ TEST_F(ServerProgramSoftwareUpdatePages, TheAdministratorManagesTheCatalogue)
 
     // Large bodies: up to 32 MiB on a logged-in connection.
     const std::string action = "'" + ADMIN + "software_file_content?token=" + token + "'";
-    ASSERT_TRUE(m_instance.m_folder.WriteFile("big.bin", std::string(20 * 1000 * 1000, 'b')));
-    reply = Curl(m_instance, SAME_ORIGIN + "-F 'file=@" + m_instance.m_folder.Path("big.bin") + "' " + action);
+    ASSERT_TRUE(m_instance.m_folder.WriteFile("big.ldr", Package(20 * 1000 * 1000)));
+    reply = Curl(m_instance, SAME_ORIGIN + "-F 'file=@" + m_instance.m_folder.Path("big.ldr") + "' " + action);
     EXPECT_TRUE(Has(reply, "url=software_updates_list")) << reply.substr(0, 2000);
-    EXPECT_EQ(20u * 1000 * 1000, m_instance.m_folder.ReadFile("Data/Updates/big.bin").size());
+    EXPECT_TRUE(m_instance.m_folder.ReadFile("Data/Updates/big.ldr") == Package(20 * 1000 * 1000));
     ASSERT_TRUE(m_instance.m_folder.WriteFile("huge.bin", std::string(33 * 1000 * 1000 + 600 * 1000, 'h')));
     reply = Curl(m_instance, SAME_ORIGIN + "-F 'file=@" + m_instance.m_folder.Path("huge.bin") + "' " + action);
     EXPECT_TRUE(Has(reply, "HTTP/1.1 4")) << reply.substr(0, 2000);
@@ -414,6 +419,187 @@ TEST_F(ServerProgramSoftwareUpdatePages, TheAdministratorManagesTheCatalogue)
 
     std::string logs = StopAndReadLogs(m_instance);
     EXPECT_TRUE(Has(logs, "Software update file deletion refused")) << logs.substr(0, 4000);
+}
+
+namespace
+{
+
+// The resident memory of the process in KiB (0 when unknown).
+long ResidentKiB(int pid)
+{
+    std::string status = Capture("cat /proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// The sizes of the upload files the process holds open (unnamed files under the updates folder).
+std::vector<long long> UploadFiles(int pid)
+{
+    std::vector<long long> sizes;
+    std::string folder = "/proc/" + std::to_string(pid) + "/fd/";
+    std::string listing = Capture("ls " + folder + " 2>/dev/null");
+    for (size_t start = 0; start < listing.size();)
+    {
+        size_t end = listing.find('\n', start);
+        std::string name = listing.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? listing.size() : end + 1;
+        char target[4096] = {};
+        if (name.empty() || readlink((folder + name).c_str(), target, sizeof(target) - 1) <= 0 ||
+            !Has(target, "/.upload-"))
+            continue;
+        struct stat info;
+        if (stat((folder + name).c_str(), &info) == 0)
+            sizes.push_back(static_cast<long long>(info.st_size));
+    }
+    return sizes;
+}
+
+std::string CookieOf(const std::string& jar)
+{
+    size_t at = jar.find("\tsid\t");
+    return at == std::string::npos ? std::string() : jar.substr(at + 5, jar.find('\n', at) - at - 5);
+}
+
+} // namespace
+
+// Refused uploads and folders: a file that is no package is refused with the reason and not
+// kept; the folder may not be the data folder, and a settings restore that points it there
+// lets no upload replace the settings file.
+TEST_F(ServerProgramSoftwareUpdatePages, OnlyPackagesAreKeptAndNeverOverTheSettings)
+{
+    REQUIRE_TOOL("curl", "curl");
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(Has(Curl(m_instance, "-d password=secret " + ADMIN + "login"), "url=main_menu"));
+    const std::string token = pagetest::TokenOf(List());
+    ASSERT_EQ(32u, token.size());
+    const std::string action = "'" + ADMIN + "software_file_content?token=" + token + "'";
+
+    ASSERT_TRUE(m_instance.m_folder.WriteFile("notes.ldr", std::string(9000, 'n')));
+    std::string reply = Curl(m_instance, SAME_ORIGIN + "-F 'file=@" + m_instance.m_folder.Path("notes.ldr") + "' " + action);
+    EXPECT_TRUE(Has(reply, "415 Unsupported Media Type") && Has(reply, "Not a software update package")) << reply;
+    EXPECT_EQ("", Capture("ls -A " + m_sUpdates));
+    EXPECT_TRUE(Has(List(), "No software update files found."));
+
+    for (const std::string& folder : {std::string("%20"), m_instance.m_folder.Path("Data"),
+                                      m_instance.m_folder.Path("bin"), m_instance.m_folder.Path("")})
+    {
+        reply = Curl(m_instance, SAME_ORIGIN + "-d 'swupdatesdir=" + folder + "&rescan=on&token=" + token + "' " +
+                                     ADMIN + "set_swupdate_params");
+        EXPECT_TRUE(Has(reply, "400 Bad Request") && Has(reply, "Invalid software updates directory")) << reply;
+    }
+    EXPECT_TRUE(Has(Curl(m_instance, ADMIN + "config_software_updates"), "value='" + m_sUpdates + "'"));
+
+    // A restored settings file names the data folder: uploads are refused there.
+    std::string jar = m_instance.m_folder.Path("admin.txt");
+    std::string restored = Capture("ip netns exec " + m_instance.m_ns.Name() + " curl -s --max-time 60 -b " + jar +
+                                   " " + ADMIN + "server_parameters.xml");
+    size_t at = restored.find("<vuz:RootDirectory>" + m_sUpdates);
+    ASSERT_NE(std::string::npos, at) << restored;
+    restored.replace(at, 19 + m_sUpdates.size(), "<vuz:RootDirectory>" + m_instance.m_folder.Path("Data"));
+    ASSERT_TRUE(m_instance.m_folder.WriteFile("restore.xml", restored));
+    reply = Curl(m_instance, SAME_ORIGIN + "-F 'file=@" + m_instance.m_folder.Path("restore.xml") + "' '" + ADMIN +
+                                 "upload_settings_file?token=" + token + "'");
+    ASSERT_TRUE(Has(reply, "Parameters Saved")) << reply;
+    std::string settings = m_instance.m_folder.ReadFile("Data/ServerParameters.xml");
+    ASSERT_TRUE(m_instance.m_folder.WriteFile("ServerParameters.xml", Package(5000)));
+    reply = Curl(m_instance, SAME_ORIGIN + "-F 'file=@" + m_instance.m_folder.Path("ServerParameters.xml") + "' " +
+                                 action);
+    EXPECT_TRUE(Has(reply, "409 Conflict")) << reply;
+    EXPECT_EQ(settings, m_instance.m_folder.ReadFile("Data/ServerParameters.xml"));
+
+    std::string logs = StopAndReadLogs(m_instance);
+    EXPECT_TRUE(Has(logs, "Software update file refused")) << logs.substr(0, 4000);
+    EXPECT_TRUE(Has(logs, "Software updates folder refused"));
+}
+
+// Label "threads": ServerProgramSoftwareUpdatePages.StalledUploadsHoldNoMemoryAndAreDropped
+// Uploads that announce 30 MiB and stall after 64 KiB: their bodies go to unnamed files, not to
+// memory, and each is dropped after the idle time, its file with it.
+TEST_F(ServerProgramSoftwareUpdatePages, StalledUploadsHoldNoMemoryAndAreDropped)
+{
+    REQUIRE_TOOL("curl", "curl");
+    Start();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(Has(Curl(m_instance, "-d password=secret " + ADMIN + "login"), "url=main_menu"));
+    const std::string token = pagetest::TokenOf(List());
+    const std::string cookie = CookieOf(m_instance.m_folder.ReadFile("admin.txt"));
+    ASSERT_FALSE(cookie.empty());
+    const int pid = m_instance.m_server.Pid();
+    const long before = ResidentKiB(pid);
+    ASSERT_GT(before, 0);
+
+    const int uploads = 8;
+    const size_t announced = 30u << 20;
+    const size_t sent = 64u << 10;
+    long after = 0;
+    std::vector<long long> files;
+    int dropped = 0;
+    double droppedAfter = 0;
+    ASSERT_TRUE(m_instance.m_ns.RunInside([&]() {
+        std::vector<int> sockets;
+        std::string body = "--vuzstall\r\nContent-Disposition: form-data; name=\"file\"; filename=\"s.ldr\"\r\n\r\n";
+        body.resize(sent, 'x');
+        for (int i = 0; i < uploads; ++i)
+        {
+            int fd = ConnectToServer();
+            if (fd < 0)
+                continue;
+            std::string request = "POST /admin/software_file_content?token=" + token +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(TCP_PORT) + "\r\nOrigin: " + HOST +
+                                  "\r\nCookie: sid=" + cookie +
+                                  "\r\nContent-Type: multipart/form-data; boundary=vuzstall\r\nContent-Length: " +
+                                  std::to_string(announced) + "\r\n\r\n" + body;
+            if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+                sockets.push_back(fd);
+            else
+                close(fd);
+        }
+        // Every body has arrived as far as it was sent.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;)
+        {
+            files = UploadFiles(pid);
+            if ((files.size() == sockets.size() &&
+                 std::all_of(files.begin(), files.end(), [&](long long size) { return size >= (long long)sent; })) ||
+                std::chrono::steady_clock::now() > deadline)
+                break;
+            usleep(100000);
+        }
+        after = ResidentKiB(pid);
+        // Then nothing more comes: the server ends each connection after the idle time.
+        auto start = std::chrono::steady_clock::now();
+        deadline = start + std::chrono::seconds(150);
+        for (int fd : sockets)
+        {
+            // Whatever answer comes first is read; the end of the connection counts.
+            bool ended = false;
+            while (!ended && std::chrono::steady_clock::now() < deadline)
+            {
+                pollfd ready{fd, POLLIN, 0};
+                if (poll(&ready, 1, 500) <= 0)
+                    continue;
+                char chunk[4096];
+                ssize_t n = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+                ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+            }
+            dropped += ended ? 1 : 0;
+            close(fd);
+        }
+        droppedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }));
+    EXPECT_EQ(static_cast<size_t>(uploads), files.size());
+    for (long long size : files)
+        EXPECT_GE(size, static_cast<long long>(sent));
+    // 8 x 30 MiB held in memory would be 240 MiB.
+    EXPECT_LT(after - before, 64L * 1024) << "resident memory grew from " << before << " to " << after << " KiB";
+    EXPECT_EQ(uploads, dropped) << "after " << droppedAfter << " s";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!UploadFiles(pid).empty() && std::chrono::steady_clock::now() < deadline)
+        usleep(100000);
+    EXPECT_TRUE(UploadFiles(pid).empty());
+    EXPECT_EQ("", Capture("ls -A " + m_sUpdates));
+    StopAndReadLogs(m_instance);
 }
 
 // In the browser: a package uploaded through the form is listed and deleted with its button.

@@ -11,6 +11,7 @@
 #include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/FileTestSupport.h"
+#include "ServerAdminWebExtension/SettingLimits.h"
 #include "ServerAdminWebExtension/ServerAdminRecordingPages.h"
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
 #include "Utilities/ServerAdminWebExtension/AdminContextDouble.h"
@@ -253,6 +254,11 @@ TEST_F(RecordingPages, BadFormsAreRefusedWithoutChangingTheSettings)
         {"recdir=" + Folder("plainfile") + "/under&filesize=0", "Invalid recording directory"},
         {"recdir=" + good + "&dldsdir=" + Folder("plainfile") + "/under&filesize=0", "Invalid downloads directory"},
         {"", "Missing recording directory"},
+        // The ring is allocated whole at the next start: no more than the machine can hold.
+        {"recdir=" + good + "&filesize=0&buffersize=-1", "Invalid buffer size"},
+        {"recdir=" + good + "&filesize=0&buffersize=2000000000", "Invalid buffer size"},
+        {"recdir=" + good + "&filesize=0&buffersize=" + std::to_string(settinglimits::MaxRecordingBufferBytes() + 1),
+         "Invalid buffer size"},
     };
     const std::wstring before = m_pConfig->GetRootDir(EFTC_RECORDING);
     m_pConfig->m_llFileSizeSplitThreshold = 777;
@@ -264,6 +270,10 @@ TEST_F(RecordingPages, BadFormsAreRefusedWithoutChangingTheSettings)
         EXPECT_EQ(before, m_pConfig->GetRootDir(EFTC_RECORDING));
         EXPECT_EQ(777, m_pConfig->m_llFileSizeSplitThreshold.load());
     }
+    std::string reply = Post("recdir=" + good + "&filesize=0&buffersize=" +
+                             std::to_string(settinglimits::MaxRecordingBufferBytes()));
+    EXPECT_TRUE(Has(reply, "url=main_menu")) << reply;
+    EXPECT_EQ(settinglimits::MaxRecordingBufferBytes(), m_pConfig->m_iBufferSize.load());
 }
 
 // The list names each recording's device (escaped), its channels counted from 1 and its

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Connections/URLParamsMap.h"
 #include "Data/GZFile.h"
@@ -28,6 +29,7 @@
 #include "ServerAdminWebExtension/ServerAdminSettingsPages.h"
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
 #include "ServerAdminWebExtension/SetNumInputThreadsTask.h"
+#include "ServerAdminWebExtension/SettingLimits.h"
 #include "Storage/SoftwareUpdatesMap.h"
 #include "Utilities/ServerAdminWebExtension/AdminContextDouble.h"
 
@@ -205,12 +207,16 @@ TEST(ServerAdminSettingsPages, TheDownloadsCarryTheSettingsDocumentPlainAndCompr
     bench.m_pAdmin->GetParamsXML(document);
     ASSERT_TRUE(Has(document, "vuz:ServerParameters"));
 
+    // Both are saved by the browser, never shown, and kept in no cache: they hold secrets.
     std::string plain = bench.Get(ServerParameters);
     EXPECT_TRUE(Has(plain, "Content-Type: text/xml"));
-    EXPECT_TRUE(Has(plain, "no-cache"));
+    EXPECT_TRUE(Has(plain, "\r\nContent-Disposition: attachment; filename=\"server_parameters.xml\"\r\n")) << plain;
+    EXPECT_TRUE(Has(plain, "\r\nCache-Control: no-store\r\n")) << plain;
     EXPECT_EQ(document, Body(plain));
     std::string packed = bench.Get(ServerParametersCompressed);
     EXPECT_TRUE(Has(packed, "Content-Type: application/x-gzip"));
+    EXPECT_TRUE(Has(packed, "\r\nContent-Disposition: attachment; filename=\"server_parameters.xml.gz\"\r\n"));
+    EXPECT_TRUE(Has(packed, "\r\nCache-Control: no-store\r\n"));
     EXPECT_EQ(document, Gunzip(Body(packed)));
 
     // A document above 65,536 bytes only as gzip.
@@ -341,6 +347,7 @@ TEST(ServerAdminSettingsPages, LoggingParametersAreCheckedThenStoredAndSaved)
         {"msgnum=0&severity=Error", "Invalid number of messages"},
         {"msgnum=abc&severity=Error", "Invalid number of messages"},
         {"msgnum=99999999999&severity=Error", "Invalid number of messages"},
+        {"msgnum=2147483647&severity=Error", "Invalid number of messages"},
         {"msgnum=10&severity=error", "Invalid severity value"},
     };
     for (const SCase& c : cases)
@@ -349,6 +356,13 @@ TEST(ServerAdminSettingsPages, LoggingParametersAreCheckedThenStoredAndSaved)
         EXPECT_TRUE(Has(bench.Post(SetLoggingParams, c.m_pszForm), std::string("Error: ") + c.m_pszError));
         EXPECT_EQ(IBaseLogger::SEV_WARNING, bench.m_pRecorder->m_eLogSeverity.load());
     }
+    // No more records than the machine can hold.
+    const int most = settinglimits::MaxLogMessages();
+    EXPECT_TRUE(Has(bench.Post(SetLoggingParams, "msgnum=" + std::to_string(most + 1) + "&severity=Error"),
+                    "Error: Invalid number of messages"));
+    EXPECT_TRUE(Has(bench.Post(SetLoggingParams, "msgnum=" + std::to_string(most) + "&severity=Warning"),
+                    "url=main_menu"));
+    EXPECT_EQ(most, bench.m_pRecorder->m_iMaxNumberOfLogMessages.load());
     EXPECT_TRUE(Has(bench.Post(SetLoggingParams, "msgnum=77&severity=Error"), "url=main_menu"));
     EXPECT_EQ(IBaseLogger::SEV_ERROR, bench.m_pRecorder->m_eLogSeverity.load());
     EXPECT_EQ(77, bench.m_pRecorder->m_iMaxNumberOfLogMessages.load());
@@ -433,7 +447,7 @@ struct SBusyTask : public IScheduledTask
 
 } // namespace
 
-// Label "threads": ServerAdminSettingsPages.TheNewInputThreadsStartOnlyAfterTheOldHaveEnded ServerAdminSettingsPages.RestoredSoftwareUpdatesSettingsMeetTheCatalogueReaders
+// Label "threads": ServerAdminSettingsPages.TheNewInputThreadsStartOnlyAfterTheOldHaveEnded ServerAdminSettingsPages.RestoredSoftwareUpdatesSettingsMeetTheCatalogueReaders ServerAdminSettingsPages.TwoAuthenticationRequestsAtOnce ServerAdminSettingsPages.PagesReadTheHubWhileTheExtensionLetsGoOfIt
 TEST(ServerAdminSettingsPages, TheNewInputThreadsStartOnlyAfterTheOldHaveEnded)
 {
     CSettingsBench bench;
@@ -481,4 +495,51 @@ TEST(ServerAdminSettingsPages, RestoredSoftwareUpdatesSettingsMeetTheCatalogueRe
     }
     stop = true;
     reader.join();
+}
+
+// Two authentication pages at once (run under TSan): the pair installed is one of the two
+// whole, and the texts handed to the TLS engine are not written by both at once.
+TEST(ServerAdminSettingsPages, TwoAuthenticationRequestsAtOnce)
+{
+    CSettingsBench bench;
+    const SPair* pairs[] = {&Pair(0), &Pair(1)};
+    std::vector<std::thread> threads;
+    for (const SPair* pair : pairs)
+        threads.emplace_back([&bench, pair]() {
+            std::string form = "has_certificate=on&certificate=" + FormValue(pair->m_sCertificate) +
+                               "&has_key=on&priv_key=" + FormValue(pair->m_sKey);
+            for (int i = 0; i < 5; ++i)
+                EXPECT_TRUE(Has(bench.Post(SetServerAuthentication, form), "url=main_menu"));
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    std::wstring certificate, key;
+    bench.Settings().GetCertificate(certificate);
+    bench.Settings().GetPrivateKey(key);
+    EXPECT_TRUE(CServerAdminWebExtension::IsMatchingTLSPair(certificate, key));
+}
+
+// The status pages read the hub through the extension while the shutdown lets go of it (run
+// under TSan): each read finds the hub or none.
+TEST(ServerAdminSettingsPages, PagesReadTheHubWhileTheExtensionLetsGoOfIt)
+{
+    CSettingsBench bench;
+    std::atomic<bool> started{false};
+    std::atomic<bool> stop{false};
+    std::thread reader([&]() {
+        while (!stop.load())
+        {
+            CMessagingProtocolManagement* hub = bench.m_pAdmin->GetProtocolManagement();
+            EXPECT_TRUE(hub == nullptr || hub == bench.m_pHub);
+            bench.m_pAdmin->GetMediaRecorderConfigPtr();
+            bench.m_pAdmin->ScheduleDisconnectRemoteClients(1000000000LL);
+            started = true;
+        }
+    });
+    while (!started.load())
+        std::this_thread::yield();
+    bench.m_pAdmin->ReleaseResources();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(nullptr, bench.m_pAdmin->GetProtocolManagement());
 }

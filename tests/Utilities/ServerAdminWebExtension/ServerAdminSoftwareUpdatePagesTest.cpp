@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -20,6 +21,7 @@
 #include "Runtime/FileTestSupport.h"
 #include "ServerAdminWebExtension/ServerAdminSessionContext.h"
 #include "ServerAdminWebExtension/ServerAdminSoftwareUpdatePages.h"
+#include "ServerAdminWebExtension/ServerAdminStatusPages.h"
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
 #include "Storage/SoftwareUpdatesConfiguration.h"
 #include "Storage/SoftwareUpdatesMap.h"
@@ -211,7 +213,7 @@ TEST_F(SoftwareUpdatePages, TheSwitchTakesTrueOrFalse)
 }
 
 // The folder form shows the folder escaped; the change trims it, creates it and rescans only
-// when "rescan" is on; an empty folder is taken.
+// when "rescan" is on.
 TEST_F(SoftwareUpdatePages, TheFolderChangeCreatesTheFolderAndRescansOnRequest)
 {
     Configuration()->SetRootDirectory(m_folder.WPath("a'b"));
@@ -234,9 +236,94 @@ TEST_F(SoftwareUpdatePages, TheFolderChangeCreatesTheFolderAndRescansOnRequest)
     EXPECT_TRUE(Has(Read(m_folder.Path("ServerParameters.xml")), "<vuz:RootDirectory>" + other));
     SetFolder("swupdatesdir=" + other + "&rescan=on");
     EXPECT_EQ(0, CatalogueSize());
+}
 
-    EXPECT_TRUE(Has(SetFolder("swupdatesdir=%20%20"), "url=software_updates_list"));
-    EXPECT_TRUE(Configuration()->GetRootDirectory().empty());
+// Uploads are written into the updates folder: one that is no absolute path, the data folder,
+// or a folder that holds the settings file, the program or the recordings and downloads roots
+// (links resolved) is refused and the folder stays as it was.
+TEST_F(SoftwareUpdatePages, TheFolderMayNotHoldWhatTheServerReads)
+{
+    ASSERT_EQ(0, symlink(m_folder.Path().c_str(), m_folder.Path("link").c_str()));
+    char program[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", program, sizeof(program) - 1), 0);
+    std::string programFolder = program;
+    programFolder.erase(programFolder.rfind('/'));
+    const std::string data = m_folder.Path();
+    const std::string refused[] = {
+        "%20%20",
+        "relative/updates",
+        data,
+        data + "/",
+        data + "/SoftwareUpdates/..",
+        m_folder.Path("link"),
+        data.substr(0, data.rfind('/')),
+        m_folder.Path("Recordings"),
+        m_folder.Path("Downloads"),
+        programFolder,
+        "/",
+    };
+    for (const std::string& folder : refused)
+    {
+        SCOPED_TRACE(folder);
+        std::string reply = SetFolder("swupdatesdir=" + folder + "&rescan=on");
+        EXPECT_TRUE(Has(reply, "400 Bad Request") && Has(reply, "Invalid software updates directory")) << reply;
+        EXPECT_EQ(m_folder.WPath("SoftwareUpdates"), Configuration()->GetRootDirectory());
+    }
+    EXPECT_GE(CountRecords(L"Software updates folder refused"), 1);
+    // A folder inside the recordings is none of them.
+    EXPECT_TRUE(Has(SetFolder("swupdatesdir=" + m_folder.Path("Recordings/updates")), "url=software_updates_list"));
+
+    // A folder restored from a settings file is checked again at the upload: the settings file
+    // is never written.
+    const std::string settings = Read(m_folder.Path("ServerParameters.xml"));
+    Configuration()->SetRootDirectory(m_folder.WPath(""));
+    std::string reply = Upload(Multipart("file", "ServerParameters.xml", Package(0x01000000)));
+    EXPECT_TRUE(Has(reply, "409 Conflict")) << reply;
+    EXPECT_EQ(settings, Read(m_folder.Path("ServerParameters.xml")));
+}
+
+// A file that is no package is refused with the reason and not kept: the earlier file of the
+// name stays, and nothing is left in the folder.
+TEST_F(SoftwareUpdatePages, AnUploadThatIsNoPackageIsRefused)
+{
+    const std::string older = Package(0x01000000);
+    ASSERT_TRUE(m_folder.WriteFile("SoftwareUpdates/pkg.ldr", older));
+    const std::string refused[] = {
+        Multipart("file", "pkg.ldr", std::string(5000, 'b')),
+        Multipart("file", "pkg.ldr", Package(0)),
+        Multipart("file", "notes.txt", Package(0x02000000)),
+        Multipart("file", "pkg.tgz", std::string(300, 'z')),
+    };
+    for (const std::string& body : refused)
+    {
+        std::string reply = Upload(body);
+        EXPECT_TRUE(Has(reply, "415 Unsupported Media Type") && Has(reply, "Not a software update package")) << reply;
+    }
+    EXPECT_EQ(older, Read(m_sUpdates + "/pkg.ldr"));
+    EXPECT_EQ(std::vector<std::string>{"pkg.ldr"}, FolderNames(m_sUpdates));
+    EXPECT_EQ(4, CountRecords(L"Software update file refused"));
+}
+
+// A large upload arrives in the session's file: the part is found in it piece by piece and
+// stored as from memory; the file is closed with the request.
+TEST_F(SoftwareUpdatePages, AnUploadWrittenToDiskIsStored)
+{
+    const std::string package = Package(0x03000000, 200 * 1000);
+    const std::string body = std::string("--") + BOUNDARY +
+                             "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n" +
+                             Multipart("file", "big.ldr", package).substr(0);
+    int descriptor = OpenSoftwareUploadFile(m_pAdmin);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(static_cast<ssize_t>(body.size()), write(descriptor, body.data(), body.size()));
+    EXPECT_TRUE(FolderNames(m_sUpdates).empty()) << "the file has no name";
+    m_session.SetUploadFile(descriptor);
+    CUploadContext context;
+    EXPECT_TRUE(SetSoftwareUpdateFileContent(m_pAdmin, &m_session, &context, "/software_file_content",
+                                             CURLParamsMap(), nullptr, static_cast<int>(body.size())));
+    std::string reply = context.Take();
+    EXPECT_TRUE(Has(reply, "url=software_updates_list")) << reply;
+    EXPECT_EQ(package, Read(m_sUpdates + "/big.ldr"));
+    EXPECT_EQ(-1, m_session.TakeUploadFile()) << "the request took the file";
 }
 
 // An upload keeps the last section of the sent name, replaces a file of that name, leaves no
@@ -291,8 +378,8 @@ TEST_F(SoftwareUpdatePages, AFailedUploadLeavesNoFile)
     // A folder in the way of the target: the rename fails, the temporary file goes.
     ASSERT_TRUE(m_folder.MakeFolder("SoftwareUpdates/taken.ldr"));
     Configuration()->SetRootDirectory(m_folder.WPath("SoftwareUpdates"));
-    reply = Upload(Multipart("file", "taken.ldr", "data"));
-    EXPECT_TRUE(Has(reply, "Error: Target file &quot;taken.ldr&quot; write 4 bytes failed")) << reply;
+    reply = Upload(Multipart("file", "taken.ldr", Package(0x01000000)));
+    EXPECT_TRUE(Has(reply, "Error: Target file &quot;taken.ldr&quot; write 300 bytes failed")) << reply;
     EXPECT_EQ(std::vector<std::string>{"taken.ldr"}, FolderNames(m_sUpdates));
 }
 
@@ -383,4 +470,26 @@ TEST_F(SoftwareUpdatePagesThreads, SettingsChangeWhileOthersReadThem)
         reader.join();
     EXPECT_EQ(0, wrong.load());
     EXPECT_EQ(1, CatalogueSize());
+}
+
+// The Files and Folders page reads the updates folder while the folder page sets it (run under
+// TSan): it shows one of the two folders whole.
+TEST_F(SoftwareUpdatePagesThreads, TheFilesPageReadsTheFolderWhileItChanges)
+{
+    const std::string folders[] = {m_folder.Path("SoftwareUpdates"), m_folder.Path("Other")};
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread reader([&]() {
+        while (!done)
+        {
+            std::string page = Get(FilesAndFolders);
+            if (!Has(page, folders[0] + "<") && !Has(page, folders[1] + "<"))
+                ++wrong;
+        }
+    });
+    for (int i = 0; i < 40; ++i)
+        EXPECT_TRUE(Has(SetFolder("swupdatesdir=" + folders[i % 2]), "url=software_updates_list"));
+    done = true;
+    reader.join();
+    EXPECT_EQ(0, wrong.load());
 }

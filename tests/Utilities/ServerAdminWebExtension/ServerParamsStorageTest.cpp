@@ -288,6 +288,28 @@ TEST(ServerParamsStorage, ADamagedFileIsReportedAndTheBackupUsed)
     EXPECT_NE(std::wstring::npos, storage.GetLoadProblem().find(L"default settings"));
 }
 
+// A settings file that parses but has another root leaves the defaults in force, as before,
+// but no longer in silence: the load problem and the log say so.
+TEST(ServerParamsStorage, AFileWithAnotherRootIsReported)
+{
+    SStorageFiles files;
+    ASSERT_TRUE(files.m_folder.IsValid());
+    ASSERT_TRUE(files.m_folder.WriteFile("ServerParameters.xml",
+                                         "<vuz:Other xmlns:vuz=\"http://www.zededer.com/vuz\"><vuz:ServerAdminSettings>"
+                                         "<vuz:Threads><vuz:Input>9</vuz:Input></vuz:Threads>"
+                                         "</vuz:ServerAdminSettings></vuz:Other>"));
+    ASSERT_TRUE(files.m_folder.WriteFile("ServerParameters.bak", SIX_THREADS_FILE));
+    CKeepingLogger logger;
+    CServerParamsStorage storage;
+    files.Open(storage, &logger);
+    storage.GetServerAdminSettings()->SetNumInputThreads(2);
+    EXPECT_FALSE(storage.Load());
+    EXPECT_EQ(2, storage.GetServerAdminSettings()->GetNumInputThreads());
+    EXPECT_NE(std::wstring::npos, storage.GetLoadProblem().find(L"is no settings document (root \"vuz:Other\")"));
+    EXPECT_NE(std::wstring::npos, storage.GetLoadProblem().find(L"the default settings are used"));
+    EXPECT_EQ(1, logger.CountAt(L"Settings file is no settings document", IBaseLogger::SEV_ERROR));
+}
+
 // Documents given as text: a root without the prefix, another root or text that does not
 // parse are refused and change nothing; a document without "vuz:Threads" keeps the threads.
 TEST(ServerParamsStorage, DocumentsAreRefusedWholeOrReadField)

@@ -173,13 +173,10 @@ export default async function ({ page, screenshot, waitForTitle, check }) {
   // Backup and restore: the downloaded settings put a later change back.
   await open('backup_settings', 'Backup Settings');
   await screenshot('backup');
-  const [response] = await Promise.all([
-    page.waitForResponse((answer) => answer.url().endsWith('/server_parameters.xml')),
-    page.click('#download_xml'),
-  ]);
-  check(response.status() === 200, 'the settings are delivered');
-  check(response.headers()['content-type'].startsWith('text/xml'), 'as XML');
-  const saved = await response.text();
+  // The settings hold secrets: they are saved as a file, never shown.
+  const [plain] = await Promise.all([page.waitForEvent('download'), page.click('#download_xml')]);
+  check(plain.suggestedFilename() === 'server_parameters.xml', 'the settings are saved as a file');
+  const saved = fs.readFileSync(await plain.path()).toString('utf8');
   check(saved.includes('vuz:ServerParameters'), 'the settings document is delivered');
   await open('backup_settings', 'Backup Settings');
   const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download_gz')]);
