@@ -37,7 +37,8 @@ std::string Parameters()
     tables.AllowUnlistedUsers(false);
     tables.SetUserEntryByName(L"alice", L"secret", false);
     tables.SetUserEntryByName(L"bob", L"other", false);
-    // alice sees device 7400 (its marker image is hers to set), not 7401.
+    // alice sees device 7400 (its marker image is hers to set), no other.
+    tables.SetDefaultAccessLevel(EDAL_LEVEL_FORBIDDEN);
     tables.AddUserDeviceAccessPermissionEntry(L"alice", 7400, EDAL_LEVEL_LOCATION_AWARE);
     return ServerParametersText(tables);
 }
@@ -293,10 +294,12 @@ TEST_F(ServerProgramUserPages, AnEmptyOrUndecodableNewPasswordIsRefused)
     StopAndReadLogs(m_instance);
 }
 
-// The name and password of the device images page count against the login-failure limiter as
-// every login does: five wrong ones there block alice's name, on that page and on the form.
+// The name and password of the device images page (which switch the session's user) count
+// against the login-failure limiter as every login does: five wrong ones there block alice's
+// name, on that page and on the form.
 TEST_F(ServerProgramUserPages, TheDeviceImagesLoginGoesThroughTheFailureLimiter)
 {
+    ASSERT_TRUE(LogIn("bob", "other", "guess.txt"));
     for (int i = 0; i < 5; ++i)
     {
         std::string reply = Curl("'" + BASE + "device_images?username=alice&password=wrong" + std::to_string(i) + "'",
