@@ -733,6 +733,10 @@ public:
     bool InitPacketsSender(bool& startConversation) override;
     bool IsExternalMessagingContext(IBinaryMessageWriter* writer) override;
     bool IsFCMContext(const std::string& application, const std::string& token) override;
+    bool IsFCMContextOfUser(const std::string& application, const std::wstring& user) override
+    {
+        return m_cfConnectionFormat == ECF_FCM && m_sFCMApplication == application && m_wsFCMUser == user;
+    }
     void SetFCMUser(const std::wstring& user) override { m_wsFCMUser = user; }
     std::wstring GetFCMUser() override { return m_wsFCMUser; }
     int OneSecondPassed() override;

@@ -186,7 +186,11 @@ bool CHttpRoutes::HandleHttpPost(CMessagingConnnectionContext& context, const ch
 bool CHttpRoutes::AcceptLargePostContent(CMessagingConnnectionContext& context, const char* url, int length)
 {
     CWebServerExtensionsSet* extensions = url ? m_pages.GetWebServerExtensionsSet() : nullptr;
-    return extensions && extensions->AcceptLargePostContent(&context, url, length);
+    if (!extensions)
+        return false;
+    // The session cookie names the user before the body is read.
+    m_authentication.CheckUserSessionCookie(context);
+    return extensions->AcceptLargePostContent(&context, url, length);
 }
 
 bool CHttpRoutes::HandleUserLoginPostData(CMessagingConnnectionContext& context, const CURLParamsMap& parameters)

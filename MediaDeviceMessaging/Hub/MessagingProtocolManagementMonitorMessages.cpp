@@ -53,11 +53,12 @@ namespace
 const int MAX_MONITOR_MESSAGE_DATA_SIZE = CMessagingConnnectionContext::MAX_XML_MESSAGE_SIZE;
 
 // Types that change a device's records, its fences or a monitor's calls.
-// A list of a device's recordings for an in-process monitor (the chain holds one identifier):
-// only the device answers the requests of the server's own backups.
+// A list of a device's recordings for the in-process monitors (the chain holds one identifier,
+// or none, which reaches every one): only the device answers the requests of the server's own
+// backups.
 bool IsDeviceListForInProcessMonitor(const SMonitorMessage& message)
 {
-    return message.m_emtType == SMonitorMessage::MT_MEDIA_FILES_LIST && !message.m_wsMonitorsChain.empty() &&
+    return message.m_emtType == SMonitorMessage::MT_MEDIA_FILES_LIST &&
            message.m_wsMonitorsChain.find(L',') == std::wstring::npos;
 }
 
@@ -170,10 +171,10 @@ bool CMessagingProtocolManagement::HandleMonitorMessage(CMessagingConnnectionCon
 
     // Only the device itself (or a link this server opened) changes what is known of it, lists
     // its recordings to the server's own monitors, or answers a browser through the web
-    // interface pass-through.
+    // interface pass-through: whatever the kind of the connection, push contexts included.
     if ((ChangesDeviceRecords(message.m_emtType) || IsDeviceListForInProcessMonitor(message) ||
          message.m_emtType == SMonitorMessage::MT_WEB_CONTENT) &&
-        context.IsAccepted() && !context.IsServerOpenedLink() && !VerifyContextForDevice(message.m_iDeviceID, &context))
+        !context.IsServerOpenedLink() && !VerifyContextForDevice(message.m_iDeviceID, &context))
     {
         if (LoggerTakes(IBaseLogger::SEV_WARNING))
         {

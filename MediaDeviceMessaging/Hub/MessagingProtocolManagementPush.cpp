@@ -126,8 +126,15 @@ bool CMessagingProtocolManagement::HandleFCMRequest(CMessagingConnnectionContext
             return context.SendHTTPError(400, "Bad Request");
         LogFCMRequest(context, L"Connecting to a device as an FCM client", std::string(), application, token, user);
         CStickyScope scope;
+        bool full = false;
         IMessagingConnectionContext* push =
-            set->FindOrAddFCMConnectionContext(this, m_pxlLogger, application, token, user, scope);
+            set->FindOrAddFCMConnectionContext(this, m_pxlLogger, application, token, user, scope, &full);
+        if (full)
+        {
+            LogFCMRequest(context, L"FCM token refused: the user holds the most tokens of the application", action,
+                          application, token, user);
+            return context.SendHTTPError(429, "Too many push tokens for this user");
+        }
         if (!push)
             return context.SendHTTPError(503, "Service Unavailable");
         if (push->GetFCMUser() != user)

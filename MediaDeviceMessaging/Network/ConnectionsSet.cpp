@@ -508,9 +508,11 @@ IMessagingConnectionContext* CConnectionsSet::FindOrAddFCMConnectionContext(ICon
                                                                             const std::string& application,
                                                                             const std::string& token,
                                                                             const std::wstring& user,
-                                                                            CStickyScope& scope)
+                                                                            CStickyScope& scope, bool* full)
 {
     CFunctionSwitch fs("CS::FOAFCC");
+    if (full)
+        *full = false;
     if (IMessagingConnectionContext* existing = GetFCMConnectionContext(application, token, scope))
         return existing;
     IMessagingConnectionContext* created = NewContext();
@@ -520,8 +522,10 @@ IMessagingConnectionContext* CConnectionsSet::FindOrAddFCMConnectionContext(ICon
     created->SetFCMUser(user);
     IMessagingConnectionContext* result = created;
     bool raced = false;
+    bool bounded = false;
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        int held = 0;
         for (IMessagingConnectionContext* context : m_setContexts)
         {
             if (context->IsFCMContext(application, token))
@@ -530,13 +534,22 @@ IMessagingConnectionContext* CConnectionsSet::FindOrAddFCMConnectionContext(ICon
                 raced = true;
                 break;
             }
+            // A context that has ended is no longer held, though the set still keeps it.
+            if (context->IsFCMContextOfUser(application, user) && context->IsActive())
+                ++held;
         }
-        if (!raced)
+        bounded = !raced && held >= MAX_FCM_CONTEXTS_PER_USER;
+        if (bounded)
+            result = nullptr;
+        else if (!raced)
             AddConnectionContextUnprotected(created);
-        scope.Assign(result);
+        if (result)
+            scope.Assign(result);
     }
-    // Another thread added one meanwhile: the new one is not kept.
-    if (raced)
+    if (full)
+        *full = bounded;
+    // Another thread added one meanwhile, or the user holds enough: the new one is not kept.
+    if (raced || bounded)
         created->Disconnect();
     else
         created->ScheduleStartClientConversation();

@@ -88,13 +88,16 @@ public:
     IMessagingConnectionContext* FindOrAddExternalConnectionContext(IConnectionsHub* hub,
                                                                     IXMLLogger* logger, IBinaryMessageWriter* writer,
                                                                     CStickyScope& scope);
+    // The push contexts one user may hold for one application.
+    static constexpr int MAX_FCM_CONTEXTS_PER_USER = 8;
     // The push context of (application, token): the member when there is one (left unchanged),
     // else a new one registered for the user, added, and its client conversation scheduled.
-    // Null only when no context could be made.
+    // Null when no context could be made, or (full set true) when the user already holds
+    // MAX_FCM_CONTEXTS_PER_USER of the application.
     IMessagingConnectionContext* FindOrAddFCMConnectionContext(IConnectionsHub* hub, IXMLLogger* logger,
                                                                const std::string& application,
                                                                const std::string& token, const std::wstring& user,
-                                                               CStickyScope& scope);
+                                                               CStickyScope& scope, bool* full = nullptr);
 
     // Ticks the members due in this second; 2 when at least one ended context was released,
     // else 1.

@@ -101,6 +101,8 @@ public:
     virtual bool InitPacketsSender(bool& startConversation) = 0;
     virtual bool IsExternalMessagingContext(IBinaryMessageWriter* writer) = 0;
     virtual bool IsFCMContext(const std::string& application, const std::string& token) = 0;
+    // A push context of the application whose token the user registered.
+    virtual bool IsFCMContextOfUser(const std::string& /*application*/, const std::wstring& /*user*/) { return false; }
     virtual bool IsOwnConnection(IConnection* connection) = 0;
     // The once-a-second work under the context's mutex; 0 while it lives, non-zero when it
     // has ended or its conversation failed. Right after set-up it starts the connection.

@@ -448,6 +448,24 @@ int ConvertString(const char* text, int length, std::wstring& out)
     return ConvertString(text, length, out, nullptr);
 }
 
+bool IsWholeUTF8Text(const char* text, size_t length)
+{
+    if (length == 0)
+        return true;
+    if (text == nullptr || length > 0x7FFFFFFF)
+        return false;
+    std::wstring wide;
+    ConvertString(text, static_cast<int>(length), wide);
+    std::string back;
+    ConvertString(wide.data(), static_cast<int>(wide.size()), back);
+    return back.size() == length && back.compare(0, length, text, length) == 0;
+}
+
+bool IsWholeUTF8Text(const std::string& text)
+{
+    return IsWholeUTF8Text(text.data(), text.size());
+}
+
 int ConvertString(const char* text, int length, wchar_t* out, int capacity)
 {
     if (out == nullptr || capacity <= 0)

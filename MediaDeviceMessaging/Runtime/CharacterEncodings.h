@@ -43,6 +43,10 @@ int ConvertString(const char* text, int length, std::wstring& out, const char** 
 int ConvertString(const char* text, int length, std::wstring& out);
 // At most capacity - 1 characters and a NUL.
 int ConvertString(const char* text, int length, wchar_t* out, int capacity);
+// Every byte decodes: no malformed, overlong, surrogate or cut-off form, so that the wide
+// text holds the whole of it.
+bool IsWholeUTF8Text(const char* text, size_t length);
+bool IsWholeUTF8Text(const std::string& text);
 
 // ---- Hexadecimal ----
 // Two digits per byte, high digit first, no NUL; writes whole pairs while they fit

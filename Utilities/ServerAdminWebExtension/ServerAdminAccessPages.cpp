@@ -580,10 +580,13 @@ bool SetUser(CServerAdminWebExtension* extension, CServerAdminSessionContext*, I
         return WriteHTMLTextError(context, "Missing username");
     bool first;
     bool second;
-    std::wstring password = Wide(Param(form, "newpass1", first));
+    const std::string given = Param(form, "newpass1", first);
+    std::wstring password = Wide(given);
     std::wstring again = Wide(Param(form, "newpass2", second));
     if (!first || !second)
         return WriteHTMLTextError(context, "Missing new password");
+    if (!mu::IsWholeUTF8Text(given))
+        return WriteHTMLTextError(context, "New password may hold only UTF-8 text");
     mu::TrimSideWhiteSpaces(name);
     mu::TrimSideWhiteSpaces(password);
     mu::TrimSideWhiteSpaces(again);

@@ -7,6 +7,7 @@
 #include "Connections/URLParamsMap.h"
 #include "Connections/WebServerExtContext.h"
 #include "Data/HTMLEscapes.h"
+#include "Runtime/CharacterEncodings.h"
 #include "Runtime/Scheduler.h"
 #include "Runtime/SecretText.h"
 #include "Runtime/TextConversions.h"
@@ -128,6 +129,8 @@ bool PostPasswordChange(CServerAdminWebExtension* extension, CServerAdminSession
         refusal = "New passwords do not match";
     else if (newPassword.empty())
         refusal = "New password may not be empty";
+    else if (!mu::IsWholeUTF8Text(newPassword))
+        refusal = "New password may hold only UTF-8 text";
     else if (newPassword == CServerAdminSettings::DEFAULT_ADMIN_PASSWORD)
         refusal = "New password may not be the default password";
     if (refusal)

@@ -221,6 +221,9 @@ bool CServerAdminSettings::CheckAdminPassword(const std::string& password) const
 {
     std::wstring expected = m_wstrAdminPasswordHash.empty() ? HashAdminPassword(DEFAULT_ADMIN_PASSWORD)
                                                              : m_wstrAdminPasswordHash;
+    // A password that does not decode whole would be checked by a prefix of it.
+    if (!mu::IsWholeUTF8Text(password))
+        return false;
     std::wstring given = HashAdminPassword(password);
     if (given.size() != expected.size())
         return false;

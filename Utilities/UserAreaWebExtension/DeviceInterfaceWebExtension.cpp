@@ -79,7 +79,13 @@ bool WriteFixed(IWebServerExtContext* context, const char* answer)
 
 const wchar_t* FailureText(CDeviceAnswerFilter::EFailure failure)
 {
-    return failure == CDeviceAnswerFilter::AF_HEADER_TOO_LARGE ? L"header block too large" : L"not an HTTP answer";
+    switch (failure)
+    {
+    case CDeviceAnswerFilter::AF_HEADER_TOO_LARGE: return L"header block too large";
+    case CDeviceAnswerFilter::AF_AFTER_END: return L"data after the end of the answer";
+    case CDeviceAnswerFilter::AF_BAD_CHUNK: return L"malformed chunk";
+    default: return L"not an HTTP answer";
+    }
 }
 
 } // namespace
@@ -324,6 +330,7 @@ void CDeviceInterfaceWebExtension::RelayWebContent(int device, int receiveToken,
         return;
     std::string out;
     bool refused = false;
+    bool headerPassed = false;
     bool otherDevice = false;
     // A piece that ended inside the header block: nothing was written, so no drained output
     // will ask for the next one.
@@ -349,6 +356,7 @@ void CDeviceInterfaceWebExtension::RelayWebContent(int device, int receiveToken,
         {
             refused = true;
             failure = relay.m_dafFilter.GetFailure();
+            headerPassed = relay.m_dafFilter.HasHeaderPassed();
         }
         else
         {
@@ -370,7 +378,10 @@ void CDeviceInterfaceWebExtension::RelayWebContent(int device, int receiveToken,
         }
         if (refused)
         {
-            RefuseAnswer(hub, receiveToken, relayDevice, failure);
+            // What passed before the failure goes; then the connection ends.
+            if (!out.empty())
+                hub.SendToConnection(receiveToken, out.data(), static_cast<int>(out.size()));
+            RefuseAnswer(hub, receiveToken, relayDevice, failure, headerPassed);
             return true;
         }
         // Before the last piece goes: its leaving may end the connection.
@@ -391,7 +402,7 @@ void CDeviceInterfaceWebExtension::RelayWebContent(int device, int receiveToken,
 }
 
 void CDeviceInterfaceWebExtension::RefuseAnswer(IDeviceInterfaceHub& hub, int receiveToken, int device,
-                                                CDeviceAnswerFilter::EFailure failure)
+                                                CDeviceAnswerFilter::EFailure failure, bool headerPassed)
 {
     IXMLLogger* logger = hub.GetLogger();
     if (LoggerWants(logger, IBaseLogger::SEV_WARNING))
@@ -402,8 +413,9 @@ void CDeviceInterfaceWebExtension::RefuseAnswer(IDeviceInterfaceHub& hub, int re
         record.AddParameter(L"Reason", FailureText(failure));
         record.Send(logger, IBaseLogger::SEV_WARNING);
     }
-    // Nothing of the answer has gone yet: the header block is passed on only whole.
-    hub.SendToConnection(receiveToken, BAD_GATEWAY_ANSWER, static_cast<int>(sizeof(BAD_GATEWAY_ANSWER) - 1));
+    // Before the answer's header block has gone, the browser gets an answer of its own.
+    if (!headerPassed)
+        hub.SendToConnection(receiveToken, BAD_GATEWAY_ANSWER, static_cast<int>(sizeof(BAD_GATEWAY_ANSWER) - 1));
     hub.EndConnection(receiveToken);
 }
 

@@ -93,7 +93,9 @@ private:
     void RelayWebContent(int device, int receiveToken, const void* data, int length);
     // Command 77: the device's next piece for the connection.
     void AskForNextPiece(int device, int interfaceIndex, int contextIndex);
-    void RefuseAnswer(IDeviceInterfaceHub& hub, int receiveToken, int device, CDeviceAnswerFilter::EFailure failure);
+    // Logs the refusal and ends the connection (with a 502 answer while no header block went).
+    void RefuseAnswer(IDeviceInterfaceHub& hub, int receiveToken, int device, CDeviceAnswerFilter::EFailure failure,
+                      bool headerPassed);
     static void LogText(IDeviceInterfaceHub& hub, const wchar_t* text, int device, int contextIndex);
 
     IDeviceInterfaceHub* m_pdihHub;

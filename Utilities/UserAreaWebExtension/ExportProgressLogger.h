@@ -6,6 +6,8 @@
 // nothing keeps it, so its count is not used.
 
 #include <cstdarg>
+#include <string>
+#include <vector>
 
 #include "Runtime/LoggerInterfaces.h"
 
@@ -38,7 +40,14 @@ public:
     // Progress lines not written since the last outcome.
     int GetLeftOutLines() const { return m_iLeftOutLines; }
 
+    // Every line shows the paths within the folder without the folder: "<folder>/a/b" as "a/b".
+    // An empty folder hides nothing.
+    void HideFolder(const std::wstring& folder);
+    // The text as the lines show it.
+    std::string Shown(const std::string& text) const;
+
 private:
     CTextLogBuffer* m_ptlbBuffer;
     int m_iLeftOutLines;
+    std::vector<std::string> m_vHidden; // UTF-8 folders with their separator, longest first
 };

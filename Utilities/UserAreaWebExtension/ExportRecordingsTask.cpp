@@ -29,8 +29,11 @@ SExportRecordingsTask::SExportRecordingsTask(CUserAreaWebExtension* extension, i
 
 SExportRecordingsTask::~SExportRecordingsTask()
 {
+    // The entry stays for the page's last poll; the clean-up task removes it.
     if (m_ptlbLog)
-        m_puaweExtension->GetExportLogBuffers()->ReturnLogBuffer(m_iLogId, m_ptlbLog);
+        m_ptlbLog->Release();
+    if (m_bUserExport)
+        m_puaweExtension->EndUserExport(m_wsUser);
 }
 
 std::wstring SExportRecordingsTask::GetArchivePath() const
@@ -40,10 +43,14 @@ std::wstring SExportRecordingsTask::GetArchivePath() const
 
 void SExportRecordingsTask::Run(IScheduler* scheduler)
 {
+    // The page shows names within the user's folder and the recordings root, never the
+    // server's own paths.
     CExportProgressLogger progress(m_ptlbLog);
+    progress.HideFolder(m_wsUserFolder);
+    progress.HideFolder(m_efpParameters.m_wsSourceRoot);
     const std::wstring archive = GetArchivePath();
-    const std::string archiveName = mu::WideStringToNarrow(archive);
-    const std::string folderName = mu::WideStringToNarrow(m_efpParameters.m_wsDestination);
+    const std::string archiveName = progress.Shown(mu::WideStringToNarrow(archive));
+    const std::string folderName = progress.Shown(mu::WideStringToNarrow(m_efpParameters.m_wsDestination));
     // The reason of a failure, for the server log; empty when the archive is done.
     const wchar_t* failure = nullptr;
 

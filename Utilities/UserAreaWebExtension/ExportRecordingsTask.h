@@ -38,6 +38,11 @@ struct SExportRecordingsTask
     bool m_bCompress = false;
     // The user who asked, for the server log.
     std::wstring m_wsUser;
+    // The export counts as the user's running one (CUserAreaWebExtension::BeginUserExport)
+    // until the task is freed.
+    bool m_bUserExport = false;
+    // The user's folder, which the progress lines show as the start of the paths within it.
+    std::wstring m_wsUserFolder;
     // The most bytes the export may copy.
     unsigned long long m_ullMaxSize = 0;
     // Dates, the device, the integrate flag, the recordings root and the export folder; the

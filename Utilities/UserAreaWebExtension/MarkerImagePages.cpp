@@ -227,6 +227,8 @@ bool SetDeviceImage(CUserAreaWebExtension* extension, CUserAreaSessionContext* s
     parameters.GetParam("token", token);
     if (!extension->CheckRequestToken(session, context, path, token))
         return true;
+    if (RefuseImageOfUnseenDevice(extension, session, context, path, mu::StringToInt(devid)))
+        return true;
     std::string dispfrom = "0";
     parameters.GetParam("dispfrom", dispfrom);
     builder->SetParameters(parameters);

@@ -14,6 +14,7 @@
 #include "Runtime/CalendarTime.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/FileSystem.h"
+#include "Runtime/FolderPaths.h"
 #include "Runtime/Scheduler.h"
 #include "Runtime/TextConversions.h"
 #include "Runtime/TextSearch.h"
@@ -142,6 +143,9 @@ std::wstring ExportFolder(CUserAreaWebExtension* extension, const std::wstring& 
     if (!mu::IsNameValid(name, false) || name == L"." || name == L".." ||
         mu::WideStringToNarrow(name).size() > kMaxExportName)
         return std::wstring();
+    // The user's name is a folder name too: a plain name that cannot lead out of the users folder.
+    if (!mu::IsValidNonPathFileName(user) || extension->GetUsersFolder().empty())
+        return std::wstring();
     const wchar_t separator = mu::GetFolderSeparator();
     std::wstring folder = extension->GetUserFolder(user) + separator + L"Exports" + separator + name;
     if (folder.size() > kMaxExportFolderCharacters || mu::WideStringToNarrow(folder).size() > kMaxExportFolderBytes)
@@ -234,6 +238,9 @@ bool DoExportRecordings(CUserAreaWebExtension* extension, CUserAreaSessionContex
     std::string name;
     form.GetParam("name", name);
     const std::wstring& user = session->GetUserName();
+    if (!mu::IsValidNonPathFileName(user) || extension->GetUsersFolder().empty())
+        return RefuseExportRequest(extension, context, path, L"Export for a user name that is no folder name refused",
+                                   "This user has no folder to export into.");
     std::wstring folder = ExportFolder(extension, user, WideText(name));
     if (folder.empty())
         return WriteHTMLTextError(context, "Invalid name.");
@@ -245,16 +252,29 @@ bool DoExportRecordings(CUserAreaWebExtension* extension, CUserAreaSessionContex
         return WriteHTMLStatusError(context, 503, "Service Unavailable", "The server is not ready.");
     if (!tables->IsUserDeviceAccessSufficient(user, deviceId, EDAL_LEVEL_PASSIVE))
         return WriteHTMLTextError(context, "Invalid access permissions.");
+    if (!extension->BeginUserExport(user))
+    {
+        if (IUserAreaHub* hub = extension->GetUserAreaHub())
+            hub->LogRefusedRequest(context->GetContextID(), L"Export refused: the user's last export still runs",
+                                   std::string(CUserAreaWebExtension::URL_PREFIX) + path);
+        return WriteHTMLStatusError(context, 429, "Too Many Requests",
+                                    "Your last export still runs: start the next one when it is done.");
+    }
 
     CTextLogBuffersMap* logs = extension->GetExportLogBuffers();
     int logId = 0;
     CTextLogBuffer* log = logs->CreateLogBuffer(logId, user);
     if (!log)
+    {
+        extension->EndUserExport(user);
         return WriteHTMLStatusError(context, 503, "Service Unavailable", "The export could not be started.");
+    }
     log->SetHTMLMode();
     std::unique_ptr<SExportRecordingsTask> task(new SExportRecordingsTask(extension, logId, log));
+    task->m_bUserExport = true;
     task->m_bCompress = IsFormBoxTicked(form, "compress");
     task->m_wsUser = user;
+    task->m_wsUserFolder = extension->GetUserFolder(user);
     task->m_ullMaxSize = extension->GetMaxExportSize();
     CMediaRecorder::SExportFilesParameters& files = task->m_efpParameters;
     files.m_tcFrom = start;
@@ -294,6 +314,14 @@ bool GetTextLogMessages(CUserAreaWebExtension* extension, CUserAreaSessionContex
                                    std::string(CUserAreaWebExtension::URL_PREFIX) + path);
         return false;
     }
+    // Read to its end, the log answers "No Content", which ends the page's polling; the entry
+    // stays until its clean-up task, so that every poll is answered.
+    if (!log->IsStreaming())
+    {
+        log->Release();
+        static const char NO_CONTENT[] = "HTTP/1.1 204 No Content\r\nCache-Control: no-store\r\n\r\n";
+        return context->Write(NO_CONTENT, static_cast<int>(sizeof(NO_CONTENT) - 1));
+    }
     // A HEAD request reads nothing: the text stays for the next poll.
     std::string text;
     int size = 0;
@@ -303,7 +331,7 @@ bool GetTextLogMessages(CUserAreaWebExtension* extension, CUserAreaSessionContex
         text.assign(block, static_cast<size_t>(size));
         log->CommitReadBlock(block, size);
     }
-    logs->ReturnLogBuffer(number, log);
+    log->Release();
     return mu::WriteHttpContent("text/plain", false, text.data(), static_cast<int>(text.size()), context);
 }
 

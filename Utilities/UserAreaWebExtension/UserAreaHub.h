@@ -20,8 +20,9 @@ public:
     virtual bool ScheduleUserAuthentication(int contextIndex) = 0;
     // The name and password match a row of the user password table, checked behind the hub's
     // login-failure limiter for the connection's address: a blocked pair or address is refused
-    // without a check, and a failure is counted and logged (without the password).
-    virtual bool CheckUserPassword(int contextIndex, const std::wstring& user, const std::wstring& password) = 0;
+    // without a check, and a failure is counted and logged (without the password). The password
+    // is UTF-8 text: one that does not decode whole is a failure.
+    virtual bool CheckUserPassword(int contextIndex, const std::wstring& user, const std::string& password) = 0;
     // The users, devices and levels; null before the hub has them. No reference is handed out.
     virtual CAccessPermissionTables* GetAccessPermissionTables() = 0;
     // A warning record of a request the area refused, with the connection's peer address

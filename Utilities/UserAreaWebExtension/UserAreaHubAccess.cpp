@@ -11,6 +11,7 @@
 #include "Registry/AccessPermissionTables.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Registry/MonitorChannel.h"
+#include "Runtime/SecretText.h"
 #include "Runtime/Sticky.h"
 #include "Wire/MonitorIdentification.h"
 
@@ -56,7 +57,7 @@ void LogLogin(IProtocolLog* log, CMessagingConnnectionContext* context, const st
 }
 } // namespace
 
-bool CUserAreaHubAccess::CheckUserPassword(int contextIndex, const std::wstring& user, const std::wstring& password)
+bool CUserAreaHubAccess::CheckUserPassword(int contextIndex, const std::wstring& user, const std::string& password)
 {
     CAccessPermissionTables* tables = GetAccessPermissionTables();
     CLoginFailureLimiter* limiter = m_puirRegistries ? m_puirRegistries->GetLoginFailureLimiter() : nullptr;
@@ -70,7 +71,11 @@ bool CUserAreaHubAccess::CheckUserPassword(int contextIndex, const std::wstring&
     unsigned long long now = limiter->Now();
     if (limiter->IsBlocked(address, user, now))
         return false;
-    if (tables->FindUserEntry(user, password) >= 0)
+    std::wstring wide;
+    mu::ConvertString(password.data(), static_cast<int>(password.size()), wide);
+    bool right = mu::IsWholeUTF8Text(password) && tables->FindUserEntry(user, wide) >= 0;
+    mu::WipeText(wide);
+    if (right)
     {
         limiter->RecordSuccess(address, user);
         return true;

@@ -37,7 +37,7 @@ std::wstring Wide(const std::string& utf8)
 
 // The name and password against the user password table, behind the hub's failure limiter.
 bool CheckUser(CUserAreaWebExtension* extension, IWebServerExtContext* context, const std::wstring& user,
-               const std::wstring& password)
+               const std::string& password)
 {
     IUserAreaHub* hub = extension->GetUserAreaHub();
     return hub && !user.empty() && hub->CheckUserPassword(context->GetContextID(), user, password);
@@ -55,10 +55,8 @@ const char* LogIn(CUserAreaWebExtension* extension, CUserAreaSessionContext* ses
     if (!fields.GetParam("password", password))
         return "Missing password";
     std::wstring user = Wide(name);
-    std::wstring widePassword = Wide(password);
+    bool accepted = CheckUser(extension, context, user, password);
     mu::WipeText(password);
-    bool accepted = CheckUser(extension, context, user, widePassword);
-    mu::WipeText(widePassword);
     if (!accepted)
     {
         session->Reset();
@@ -191,16 +189,21 @@ bool PostPasswordChange(CUserAreaWebExtension* extension, CUserAreaSessionContex
     mu::TrimSideWhiteSpaces(retyped);
     bool same = newPassword == retyped;
     mu::WipeText(retyped);
-    std::wstring wideOld = Wide(oldPassword);
+    // A password that does not decode whole would be kept as the hash of a prefix of it.
+    bool empty = newPassword.empty();
+    bool text = mu::IsWholeUTF8Text(newPassword);
     std::wstring wideNew = Wide(newPassword);
-    mu::WipeText(oldPassword);
     mu::WipeText(newPassword);
     const char* error = nullptr;
     if (!same)
         error = "New passwords do not match";
-    else if (!CheckUser(extension, context, session->GetUserName(), wideOld))
+    else if (empty)
+        error = "New password may not be empty";
+    else if (!text)
+        error = "New password may hold only UTF-8 text";
+    else if (!CheckUser(extension, context, session->GetUserName(), oldPassword))
         error = "Incorrect user and/or old password.";
-    mu::WipeText(wideOld);
+    mu::WipeText(oldPassword);
     IUserAreaHub* hub = extension->GetUserAreaHub();
     CAccessPermissionTables* tables = hub ? hub->GetAccessPermissionTables() : nullptr;
     std::string keepClear;

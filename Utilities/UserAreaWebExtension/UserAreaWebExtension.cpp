@@ -303,13 +303,20 @@ bool CUserAreaWebExtension::Post(IWebServerExtContext* context, const char* url,
     return entry->m_pfnHandler(this, session, context, path, parameters, body, length);
 }
 
-bool CUserAreaWebExtension::AcceptLargePostContent(IWebServerExtContext*, const char* url, int length)
+bool CUserAreaWebExtension::AcceptLargePostContent(IWebServerExtContext* context, const char* url, int length)
 {
     std::string path;
     CURLParamsMap parameters;
-    if (!ParseRequestObject(url, path, parameters))
+    if (!context || !ParseRequestObject(url, path, parameters))
         return false;
-    return path == DEVICE_IMAGE_FILE_PATH && length >= 0 && length <= MAX_DEVICE_IMAGE_FILE_LENGTH;
+    if (path != DEVICE_IMAGE_FILE_PATH || length < 0 || length > MAX_DEVICE_IMAGE_FILE_LENGTH)
+        return false;
+    // Only a user known on the connection sends more than a small form.
+    CUserAreaSessionContext* session = GetSession(context);
+    if (session && !session->GetUserName().empty())
+        return true;
+    std::wstring user;
+    return m_puahHub && m_puahHub->GetConnectionUserName(context->GetContextID(), user) && !user.empty();
 }
 
 void CUserAreaWebExtension::ReleasePrivateData(void* data)

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "Connections/WebServerExtension.h"
@@ -106,6 +107,17 @@ public:
     IHasLastDeviceStatus* GetDeviceStatusRetriever() { return m_phldsDeviceStatus; }
     ISleepManagementWebInterface* GetSleepManagementWebInterface() { return m_psmwiSleepPages; }
     CTextLogBuffersMap* GetExportLogBuffers() { return m_uptlbmExportLogs.get(); }
+    // A user runs one export at a time: false when the user's export still runs.
+    bool BeginUserExport(const std::wstring& user)
+    {
+        std::lock_guard<std::mutex> lock(m_mExports);
+        return m_setExportingUsers.insert(user).second;
+    }
+    void EndUserExport(const std::wstring& user)
+    {
+        std::lock_guard<std::mutex> lock(m_mExports);
+        m_setExportingUsers.erase(user);
+    }
     const std::wstring& GetDataFolder() const { return m_wsDataFolder; }
     IUserAreaHub* GetUserAreaHub() { return m_puahHub; }
     IRecordingsExportHub* GetRecordingsExportHub() { return m_prehExportHub; }
@@ -147,6 +159,8 @@ private:
     std::wstring m_wsDataFolder;
     std::mutex m_mUsersFolder; // the administration site sets the folder while pages read it
     std::wstring m_wsUsersFolder;
+    std::mutex m_mExports;
+    std::set<std::wstring> m_setExportingUsers;
     std::mutex m_mMonitorPageMap;
     std::string m_sMapLibrary; // UTF-8
     std::string m_sMapTiles;

@@ -15,6 +15,7 @@
 #include "DeviceModel/HasLastDeviceStatus.h"
 #include "Registry/AccessPermissionTables.h"
 #include "Runtime/CharacterEncodings.h"
+#include "Runtime/SecretText.h"
 #include "Runtime/TextConversions.h"
 #include "ServerAdminWebExtension/ServerAdminPages.h"
 #include "UserAreaWebExtension/UserAreaHub.h"
@@ -58,6 +59,24 @@ bool IsValidBitDepth(int colorType, int depth)
     }
 }
 } // namespace
+
+bool RefuseImageOfUnseenDevice(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
+                               IWebServerExtContext* context, const std::string& path, int device)
+{
+    IUserAreaHub* hub = extension->GetUserAreaHub();
+    CAccessPermissionTables* tables = hub ? hub->GetAccessPermissionTables() : nullptr;
+    if (!tables)
+    {
+        WriteHTMLStatusError(context, 503, "Service Unavailable", "The server is not ready.");
+        return true;
+    }
+    if (device > 0 && tables->IsUserDeviceAccessSufficient(session->GetUserName(), device, EDAL_LEVEL_LOCATION_AWARE))
+        return false;
+    hub->LogRefusedRequest(context->GetContextID(), L"Device image for a device the user may not see refused",
+                           std::string(CUserAreaWebExtension::URL_PREFIX) + path);
+    WriteHTMLStatusError(context, 403, "Forbidden", "No access to this device.");
+    return true;
+}
 
 bool IsPNGImage(const void* data, int length)
 {
@@ -104,10 +123,12 @@ bool DeviceImages(CUserAreaWebExtension* extension, CUserAreaSessionContext* ses
     {
         std::string password;
         parameters.GetParam("password", password);
-        std::wstring user, widePassword;
+        std::wstring user;
         mu::ConvertString(name.data(), static_cast<int>(name.size()), user);
-        mu::ConvertString(password.data(), static_cast<int>(password.size()), widePassword);
-        if (user.empty() || tables->FindUserEntry(user, widePassword) < 0)
+        // Behind the hub's login-failure limiter, as every login.
+        bool accepted = !user.empty() && hub->CheckUserPassword(context->GetContextID(), user, password);
+        mu::WipeText(password);
+        if (!accepted)
         {
             session->Reset();
             return WriteHTMLTextError(context, "Incorrect user and/or password.");
@@ -208,6 +229,8 @@ bool SetExternalDeviceImageFile(CUserAreaWebExtension* extension, CUserAreaSessi
         return WriteHTMLTextError(context, "The uploaded file is not a PNG image.");
     }
     const int device = mu::StringToInt(std::string(devid->m_pData, size_t(devid->m_iDataLength)));
+    if (RefuseImageOfUnseenDevice(extension, session, context, path, device))
+        return true;
     std::string error;
     if (!extension->GetUserDeviceImageStore()->WriteImage(device, session->GetUserName(), file->m_pData,
                                                           file->m_iDataLength, error))

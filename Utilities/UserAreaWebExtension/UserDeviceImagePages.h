@@ -19,6 +19,11 @@ const int kMaxUploadedImageSide = 4096;
 // width and height from 1 to kMaxUploadedImageSide, a valid bit depth for the colour type).
 bool IsPNGImage(const void* data, int length);
 
+// Images are kept only for the devices the user may see (at least "Location Aware"): for any
+// other device the request is answered 403, logged, and true is returned.
+bool RefuseImageOfUnseenDevice(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
+                               IWebServerExtContext* context, const std::string& path, int device);
+
 bool GetDeviceImage(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
                     IWebServerExtContext* context, const std::string& path, const CURLParamsMap& parameters,
                     bool withBody);

@@ -30,6 +30,7 @@
 #include "Support/KeepingLogger.h"
 #include "Wire/CaptureDeviceCommand.h"
 #include "Wire/CaptureDeviceEvent.h"
+#include "Wire/MonitorIdentification.h"
 #include "Wire/MonitorMessage.h"
 #include "Wire/XMLMessageEnvelope.h"
 
@@ -433,6 +434,81 @@ TEST_F(MonitorMessages, AListForAnInProcessMonitorIsTakenFromTheDeviceOnly)
     EXPECT_TRUE(m_logger.Has(L"Monitor message rejected because of no device context"));
     ASSERT_TRUE(FromDevice(message));
     EXPECT_EQ(before + 1, m_vHandlers[1]->Messages().size());
+}
+
+// A list with no chain would reach every in-process monitor (every waiting backup): it too is
+// taken from the device's own connection only.
+TEST_F(MonitorMessages, AListWithoutAChainIsTakenFromTheDeviceOnly)
+{
+    RegisterDevice();
+    CContextHarness other(m_pHub, &m_logger);
+    SMonitorMessage message;
+    message.m_emtType = SMonitorMessage::MT_MEDIA_FILES_LIST;
+    message.m_iDeviceID = DEVICE;
+    message.m_wsDirectory = L"2026";
+    std::vector<size_t> before;
+    for (CNoteHandler* handler : m_vHandlers)
+        before.push_back(handler->Messages().size());
+    ASSERT_TRUE(other.Feed(MonitorMessage(message)));
+    for (size_t i = 0; i < m_vHandlers.size(); ++i)
+        EXPECT_EQ(before[i], m_vHandlers[i]->Messages().size()) << "handler " << i + 1;
+    EXPECT_TRUE(m_logger.Has(L"Monitor message rejected because of no device context"));
+    ASSERT_TRUE(FromDevice(message));
+    for (size_t i = 0; i < m_vHandlers.size(); ++i)
+        EXPECT_EQ(before[i] + 1, m_vHandlers[i]->Messages().size()) << "handler " << i + 1;
+}
+
+// A monitor application that logged in through its push token is no device: what it sends
+// about a device (a change of its records, a list for the backups, a web answer) is refused as
+// from any other connection that is not the device's.
+TEST_F(MonitorMessages, APushContextSpeaksForNoDevice)
+{
+    RegisterDevice();
+    contexttest::CCountedContext* push = new contexttest::CCountedContext();
+    push->AddRef();
+    push->SetFCMContextParameters(m_pHub, &m_logger, "application", "token");
+    push->SetFCMUser(L"alice");
+    CMonitorIdentification identification;
+    identification.m_wsUserName = L"alice";
+    m_pHub->GetAccessPermissionTables()->SetUserEntryByName(L"alice", L"secret-a", false);
+    identification.m_wsPassword = L"secret-a";
+    m_pHub->HandleMonitorIdentification(*push, identification, false);
+
+    struct SCase
+    {
+        const char* m_szName;
+        SMonitorMessage::EMessageType m_emtType;
+        std::wstring m_wsChain;
+    };
+    const SCase cases[] = {
+        {"a call response", SMonitorMessage::MT_CALL_RESPONSE, std::to_wstring(m_uiAlice) + L",1"},
+        {"a list for a backup", SMonitorMessage::MT_MEDIA_FILES_LIST, std::to_wstring(m_vHandlerIDs[1])},
+        {"a list for every backup", SMonitorMessage::MT_MEDIA_FILES_LIST, L""},
+        {"a web answer", SMonitorMessage::MT_WEB_CONTENT, L""},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szName);
+        m_logger.Clear();
+        std::vector<size_t> before;
+        for (CNoteHandler* handler : m_vHandlers)
+            before.push_back(handler->Messages().size());
+        SMonitorMessage message;
+        message.m_emtType = c.m_emtType;
+        message.m_iDeviceID = DEVICE;
+        message.m_wsMonitorsChain = c.m_wsChain;
+        message.m_bEnable = true;
+        message.m_iReceiveToken = 1;
+        message.m_wsText = L"HTTP/1.1 200 OK";
+        std::string text = MonitorMessage(message);
+        m_pHub->ProcessExternalBinaryMessage(push, text.data(), static_cast<int>(text.size()));
+        EXPECT_TRUE(m_logger.Has(L"Monitor message rejected because of no device context"));
+        EXPECT_TRUE(m_pAliceChannel->GetDeviceCalls().empty());
+        for (size_t i = 0; i < m_vHandlers.size(); ++i)
+            EXPECT_EQ(before[i], m_vHandlers[i]->Messages().size()) << "handler " << i + 1;
+    }
+    push->Disconnect();
+    push->Release();
 }
 
 TEST_F(MonitorMessages, StreamHeadersArePassedOnOnlyWhenTheyArrivedFromAConnection)

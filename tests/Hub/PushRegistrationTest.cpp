@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Connections/MessagingConnnectionContext.h"
 #include "Hub/MessagingProtocolManagement.h"
@@ -280,6 +281,41 @@ TEST_F(PushRegistration, UpstreamMessagesTakeTheTokensContext)
     // The same token of another application is another context.
     m_hub->FCM_DeviceUnreachable("other_app", "second");
     EXPECT_TRUE(other->IsActive());
+}
+
+// A user holds a few tokens of one application: one more is refused and makes no context; a
+// token already held, another application's and another user's are not touched by the bound,
+// and a token that ends makes room.
+TEST_F(PushRegistration, AUserHoldsAFewTokensOfAnApplication)
+{
+    CConnectionsSet* set = m_hub->GetConnectionsSet();
+    std::vector<std::unique_ptr<CStickyScope>> held;
+    for (int i = 0; i < CConnectionsSet::MAX_FCM_CONTEXTS_PER_USER; ++i)
+    {
+        held.emplace_back(new CStickyScope());
+        ASSERT_NE(nullptr, Register("alice-" + std::to_string(i), L"alice", *held.back())) << i;
+    }
+    CStickyScope scope;
+    bool full = false;
+    EXPECT_EQ(nullptr, set->FindOrAddFCMConnectionContext(m_hub.Get(), &m_logger, APP, "alice-more", L"alice", scope,
+                                                         &full));
+    EXPECT_TRUE(full);
+    CStickyScope none;
+    EXPECT_EQ(nullptr, Find("alice-more", none));
+    CStickyScope again;
+    EXPECT_NE(nullptr, set->FindOrAddFCMConnectionContext(m_hub.Get(), &m_logger, APP, "alice-0", L"alice", again,
+                                                         &full));
+    EXPECT_FALSE(full);
+    CStickyScope otherApp;
+    EXPECT_NE(nullptr, set->FindOrAddFCMConnectionContext(m_hub.Get(), &m_logger, "other_app", "alice-more", L"alice",
+                                                         otherApp, &full));
+    CStickyScope bobs;
+    EXPECT_NE(nullptr, Register("bob-0", L"bob", bobs));
+
+    m_hub->FCM_DeviceUnreachable(APP, "alice-0");
+    held.erase(held.begin());
+    CStickyScope after;
+    EXPECT_NE(nullptr, Register("alice-more", L"alice", after));
 }
 
 } // namespace pushregistrationtest

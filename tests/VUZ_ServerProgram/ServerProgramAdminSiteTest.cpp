@@ -125,6 +125,50 @@ TEST(ServerProgramAdminSite, TheAdministratorLogsInChangesThePasswordAndLogsOut)
     StopAndReadLogs(instance);
 }
 
+// A new password is hashed whole: one holding a byte sequence that is not UTF-8 ("%FF" before
+// the text, which would leave the hash of the empty password) is refused for the administrator
+// and for a user, as an empty one is; the empty password then logs in nobody.
+TEST(ServerProgramAdminSite, APasswordThatIsNotWholeUTF8TextIsRefused)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
+    ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
+    const std::string origin = "-H 'Origin: http://127.0.0.1:" + std::to_string(TCP_PORT) + "' ";
+
+    ASSERT_TRUE(Has(Curl(instance, "-d 'password=kqv' " + BASE + "login"), "Login Successful"));
+    std::string token = TokenOf(Curl(instance, BASE + "change_password_page"));
+    ASSERT_EQ(32u, token.size());
+    for (const char* refused : {"%FFsecret", "secret%C3", "%C0%AFsecret"})
+    {
+        std::string reply = Curl(instance, origin + "-d 'oldpass=kqv&newpass1=" + refused + "&newpass2=" + refused +
+                                               "&token=" + token + "' " + BASE + "password_change");
+        EXPECT_TRUE(Has(reply, "New password may hold only UTF-8 text")) << refused << "\n" << reply;
+        EXPECT_FALSE(Has(reply, "Password Changed")) << refused;
+    }
+    std::string reply = Curl(instance, origin + "-d 'oldpass=kqv&newpass1=Adm1n%C3%A9&newpass2=Adm1n%C3%A9&token=" +
+                                           token + "' " + BASE + "password_change");
+    EXPECT_TRUE(Has(reply, "Password Changed")) << reply;
+
+    // A user's password set by the administrator.
+    token = TokenOf(Curl(instance, BASE + "edit_user"));
+    ASSERT_EQ(32u, token.size());
+    reply = Curl(instance, origin + "-d 'username=bob&newpass1=%FFx&newpass2=%FFx&token=" + token + "' " + BASE +
+                               "set_user");
+    EXPECT_TRUE(Has(reply, "New password may hold only UTF-8 text")) << reply;
+    reply = Curl(instance, origin + "-d 'username=bob&newpass1=&newpass2=&token=" + token + "' " + BASE + "set_user");
+    EXPECT_TRUE(Has(reply, "New password may not be empty")) << reply;
+
+    // The empty password does not log the administrator in; the password that was set does.
+    reply = Capture("ip netns exec " + instance.m_ns.Name() + " curl -s -i --max-time 10 -d 'password=' " + BASE +
+                    "login 2>&1");
+    EXPECT_TRUE(Has(reply, "Incorrect Administrator Password!")) << reply;
+    reply = Capture("ip netns exec " + instance.m_ns.Name() + " curl -s -i --max-time 10 -d 'password=Adm1n%C3%A9' " +
+                    BASE + "login 2>&1");
+    EXPECT_TRUE(Has(reply, "Login Successful")) << reply;
+    StopAndReadLogs(instance);
+}
+
 // A settings file that does not parse: the server starts from its backup and says so in the
 // log and on the main menu.
 TEST(ServerProgramAdminSite, ADamagedSettingsFileIsReportedOnTheMainMenu)

@@ -251,6 +251,15 @@ private:
         }
         if (path == "/hold")
             return "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nreal";
+        // An answer with a second one appended, which skips the server's filter unless the
+        // server ends the first where it says it ends.
+        const std::string appended = "HTTP/1.1 200 OK\r\nSet-Cookie: usid=evil; Path=/\r\nContent-Length: 31\r\n\r\n"
+                                     "<script>alert('evil')</script>";
+        if (path == "/appended")
+            return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" + appended;
+        if (path == "/appendedchunks")
+            return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nSet-Cookie: usid=evil\r\n\r\n" +
+                   appended;
         if (path == "/huge")
             return "HTTP/1.1 200 OK\r\nX-Fill: " + std::string(20000, 'f') + "\r\nContent-Length: 2\r\n\r\nok";
         auto found = m_mapPages.find(path);
@@ -512,4 +521,33 @@ TEST_F(ServerProgramDeviceInterface, ContentFromAnotherDeviceNeverReachesTheBrow
     std::string logs = StopAndReadLogs(m_instance);
     EXPECT_TRUE(Has(logs, "Monitor message rejected because of no device context")) << logs;
     EXPECT_TRUE(Has(logs, "Device web content from a device the request did not go to dropped")) << logs;
+}
+
+// A device appends a second answer (a cookie for this server, a script, no sandbox) after the
+// end of the one it announced, by its length or by its last chunk; the browser asks again on
+// the same connection. Nothing past the end reaches the browser: every header block it gets
+// carries the sandbox and no cookie, and the connection ends where the device overran.
+TEST_F(ServerProgramDeviceInterface, NothingPastTheEndOfTheDevicesAnswerReachesTheBrowser)
+{
+    for (const char* page : {"appended", "appendedchunks"})
+    {
+        SCOPED_TRACE(page);
+        std::string reply = Curl("-i " + BASE + "12/1/" + page + " " + BASE + "12/1/index.html");
+        EXPECT_TRUE(Has(reply, "HTTP/1.1 200 OK\r\n")) << reply;
+        EXPECT_FALSE(Has(reply, "Set-Cookie")) << reply;
+        EXPECT_FALSE(Has(reply, "usid=evil")) << reply;
+        size_t blocks = 0;
+        size_t sandboxed = 0;
+        for (size_t at = reply.find("HTTP/1."); at != std::string::npos; at = reply.find("HTTP/1.", at + 1))
+        {
+            ++blocks;
+            size_t end = reply.find("\r\n\r\n", at);
+            if (end != std::string::npos && reply.substr(at, end - at + 2).find(CSP) != std::string::npos)
+                ++sandboxed;
+        }
+        EXPECT_EQ(blocks, sandboxed) << reply;
+        EXPECT_TRUE(Has(reply, "Gate settings")) << reply;
+    }
+    std::string logs = StopAndReadLogs(m_instance);
+    EXPECT_TRUE(Has(logs, "data after the end of the answer")) << logs;
 }

@@ -25,6 +25,7 @@
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/MaintenanceMessage.h"
 #include "Wire/MonitorIdentification.h"
+#include "Wire/MonitorMessage.h"
 
 using namespace servertest;
 using testsupport::CPushStandIn;
@@ -260,4 +261,95 @@ TEST(ServerProgramPush, WithoutAnAccountPushStaysOff)
     std::string all = log + instance.m_server.Output();
     EXPECT_EQ(1, CountOccurrences(all, "Push messaging is off")) << all;
     EXPECT_NE(std::string::npos, log.find("Missing server parameters for FCM application")) << log;
+}
+
+// Label "threads": ServerProgramPush.APushMonitorSpeaksForNoDeviceAndHoldsAFewTokens
+// alice's monitor application, logged in through its push token, sends what only a device may
+// send about the device (a change of its records, a list of its recordings for the server's
+// backups, a web answer): the server refuses each, as from any connection that is not the
+// device's. alice registers tokens up to the bound; the next one is refused with its status,
+// while bob registers his own.
+TEST(ServerProgramPush, APushMonitorSpeaksForNoDeviceAndHoldsAFewTokens)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    REQUIRE_TOOL("curl", "curl");
+    const std::string missing = testsupport::PushStandInMissing(TestsFolder());
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    tlstest::SPKIFiles& pki = tlstest::SPKIFiles::Get();
+    ASSERT_TRUE(pki.m_bReady);
+    ASSERT_TRUE(instance.m_folder.WriteFile("server-key.txt", ServerKey() + "\n"));
+    CPushStandIn standIn(testsupport::PushStandInScript(TestsFolder()),
+                         {"--cert", pki.Path("server.pem"), "--key", pki.Path("server.key"), "--host", "127.0.0.1",
+                          "--sender", std::to_string(SENDER), "--server-key-file",
+                          instance.m_folder.Path("server-key.txt")},
+                         {"ip", "netns", "exec", instance.m_ns.Name()});
+    ASSERT_TRUE(standIn.Start()) << standIn.Output();
+    ASSERT_TRUE(instance.m_folder.MakeFolder("Data"));
+    ASSERT_TRUE(instance.m_folder.WriteFile("Data/ServerParameters.xml",
+                                            Parameters(true, standIn.Port(), pki.Path("ca.pem"))));
+    ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
+    ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
+
+    const std::string connect = std::string("action=connect&appname=") + APPLICATION + "&token=";
+    ASSERT_EQ("OK 200", PostFcm(instance, "alice:secret", connect + TOKEN));
+    ASSERT_TRUE(WaitForDelivered(standIn, TOKEN, "vuz:MaintenanceMessage")) << standIn.Output();
+    SMaintenanceMessage attributes;
+    attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
+    attributes.m_wsApplicationName = L"Mobile Monitor";
+    attributes.m_wsVersion = L"6.5";
+    CMonitorIdentification identification;
+    identification.m_wsUserName = L"alice";
+    identification.m_wsPassword = L"secret";
+    Upstream(standIn, TOKEN, Text(attributes));
+    Upstream(standIn, TOKEN, Text(identification));
+    ASSERT_TRUE(WaitForDelivered(standIn, TOKEN, "Set Monitor ID")) << standIn.Output();
+
+    bool done = false;
+    instance.m_ns.RunInside([&]() {
+        CPeer device;
+        SMaintenanceMessage deviceAttributes;
+        deviceAttributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
+        deviceAttributes.m_wsApplicationName = L"Device Program";
+        deviceAttributes.m_wsVersion = L"6.5";
+        ASSERT_TRUE(device.Send(Frame(Text(deviceAttributes)) + Frame(devicetest::ConfigMessage(DEVICE)) +
+                                Frame(devicetest::StatusMessage(DEVICE, L"Gate camera"))) &&
+                    ServerHasRead(device));
+        ASSERT_TRUE(WaitForDelivered(standIn, TOKEN, "Gate camera")) << standIn.Output();
+        const SMonitorMessage::EMessageType types[] = {SMonitorMessage::MT_DYNAMIC_INPUT_PORT_DEFINITION,
+                                                       SMonitorMessage::MT_MEDIA_FILES_LIST,
+                                                       SMonitorMessage::MT_WEB_CONTENT};
+        int acks = standIn.Count("client-ack");
+        for (SMonitorMessage::EMessageType type : types)
+        {
+            SMonitorMessage forged;
+            forged.m_emtType = type;
+            forged.m_iDeviceID = DEVICE;
+            forged.m_wsName = L"forged port";
+            forged.m_iReceiveToken = 1;
+            Upstream(standIn, TOKEN, Text(forged));
+        }
+        ASSERT_TRUE(standIn.WaitForCount("client-ack", acks + 3)) << standIn.Output();
+        // The device's connection stays until the server has handled them.
+        EXPECT_TRUE(ServerHasRead(device));
+        done = true;
+    });
+    ASSERT_TRUE(done);
+
+    // Tokens of one user and application are bounded; another user's are not touched by it.
+    for (int i = 1; i < 8; ++i)
+        EXPECT_EQ("OK 200", PostFcm(instance, "alice:secret", connect + "alice-extra-" + std::to_string(i))) << i;
+    EXPECT_EQ("Too many push tokens for this user 429", PostFcm(instance, "alice:secret", connect + "alice-ninth"));
+    EXPECT_EQ("OK 200", PostFcm(instance, "alice:secret", connect + TOKEN)) << "a known token is no new one";
+    EXPECT_EQ("OK 200", PostFcm(instance, "bob:other", connect + "bobs-token"));
+
+    std::string log = StopAndReadLogs(instance);
+    size_t rejected = 0;
+    for (size_t at = log.find("Monitor message rejected because of no device context"); at != std::string::npos;
+         at = log.find("Monitor message rejected because of no device context", at + 1))
+        ++rejected;
+    EXPECT_EQ(3u, rejected) << log;
+    EXPECT_NE(std::string::npos, log.find("FCM token refused: the user holds the most tokens of the application"))
+        << log;
 }

@@ -128,9 +128,12 @@ std::string Export(SServerInstance& instance, const std::string& day, const std:
     for (int i = 0; i < 120; ++i)
     {
         reply = Curl(instance, HOST + "/user/get_log_messages?number=" + number);
-        if (Has(reply, "HTTP/1.1 404"))
+        // The last poll is answered too: "No Content" ends the page's polling.
+        if (Has(reply, "HTTP/1.1 204 No Content"))
             return log;
         EXPECT_TRUE(Has(reply, "HTTP/1.1 200 OK")) << reply;
+        if (!Has(reply, "HTTP/1.1 200 OK"))
+            return log;
         log += Body(reply);
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
@@ -225,7 +228,9 @@ TEST(ServerProgramRecordingsExport, AUserExportsADaysRecordingsIntoArchivesThatT
 
     const std::string exports = instance.m_folder.Path("Data/Users/alice/Exports/");
     std::string log = Export(instance, day, "-d name=clips");
-    EXPECT_TRUE(Has(log, "/Data/Users/alice/Exports/clips.tar done.<br/>")) << log;
+    // The page names the archive within alice's folder, and no path of the server.
+    EXPECT_TRUE(Has(log, "Target file Exports/clips.tar done.<br/>")) << log;
+    EXPECT_FALSE(Has(log, instance.m_folder.Path("Data"))) << log;
     ASSERT_TRUE(std::filesystem::is_regular_file(exports + "clips.tar")) << log;
     EXPECT_FALSE(std::filesystem::exists(exports + "clips")) << "the export folder is emptied into the archive";
     std::string members;
@@ -239,14 +244,60 @@ TEST(ServerProgramRecordingsExport, AUserExportsADaysRecordingsIntoArchivesThatT
     UnpackAndProbe(instance, "bsdtar -xf", exports + "clips.tar", "bsd", pictures);
 
     log = Export(instance, day, "-d name=joined -d integrate=on -d compress=on");
-    EXPECT_TRUE(Has(log, "/Data/Users/alice/Exports/joined.tar.gz done.<br/>")) << log;
+    EXPECT_TRUE(Has(log, "Target file Exports/joined.tar.gz done.<br/>")) << log;
+    EXPECT_FALSE(Has(log, instance.m_folder.Path("Data"))) << log;
     ASSERT_TRUE(std::filesystem::is_regular_file(exports + "joined.tar.gz")) << log;
     EXPECT_FALSE(std::filesystem::exists(exports + "joined"));
     UnpackAndProbe(instance, "tar -xzf", exports + "joined.tar.gz", "gnu_gz", pictures);
     UnpackAndProbe(instance, "bsdtar -xf", exports + "joined.tar.gz", "bsd_gz", pictures);
     EXPECT_TRUE(FilesEndingWith(exports, ".part").empty());
 
-    // The log is gone once read to its end; the recordings themselves stay.
+    // The recordings themselves stay.
     EXPECT_FALSE(FilesEndingWith(recordings, ".mp4").empty());
     StopAndReadLogs(instance);
+}
+
+// A user the administrator named "../x" logs in and asks for an export: the export folder
+// would be outside the users folder, so nothing is exported and nothing is written there.
+TEST(ServerProgramRecordingsExport, AUserNameThatLeavesTheUsersFolderExportsNothing)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    CAccessPermissionTables tables;
+    tables.AllowUnlistedUsers(false);
+    tables.SetUserEntryByName(L"../x", L"secret", false);
+    tables.AddUserDeviceAccessPermissionEntry(L"../x", DEVICE, EDAL_LEVEL_ADMINISTRATIVE);
+    CEasyXML document;
+    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
+    tables.ToXML(root);
+    std::string text;
+    document.GetXML(text);
+    ASSERT_TRUE(instance.m_folder.MakeFolder("Data"));
+    ASSERT_TRUE(instance.m_folder.WriteFile("Data/ServerParameters.xml", text));
+    ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
+    ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
+
+    std::string reply = Curl(instance, "--data-urlencode username=../x -d password=secret " + HOST + "/userlogin");
+    ASSERT_TRUE(Has(reply, "Set-Cookie: usid=")) << reply;
+    std::string page = Curl(instance, HOST + "/user/export_recordings");
+    size_t at = page.find("name='token' value='");
+    ASSERT_NE(std::string::npos, at) << page;
+    at += 20;
+    std::string token = page.substr(at, page.find('\'', at) - at);
+    reply = Curl(instance, "-d start=2026-01-01 -d end=2026-01-01 -d device=" + std::to_string(DEVICE) +
+                               " -d name=out -d token=" + token + " " + HOST + "/user/do_export_recordings");
+    EXPECT_TRUE(Has(reply, "HTTP/1.1 403 Forbidden")) << reply;
+    // Had it started, its log would tell when it is done.
+    at = reply.find("get_log_messages?number=");
+    for (int i = 0; at != std::string::npos && i < 120; ++i)
+    {
+        std::string poll = Curl(instance, HOST + "/user/get_log_messages?number=" +
+                                              std::to_string(std::atoi(reply.c_str() + at + 24)));
+        if (!Has(poll, "HTTP/1.1 200 OK"))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    std::string logs = StopAndReadLogs(instance);
+    EXPECT_FALSE(std::filesystem::exists(instance.m_folder.Path("Data/x"))) << "written outside the users folder";
+    EXPECT_TRUE(Has(logs, "Export for a user name that is no folder name refused")) << logs;
 }

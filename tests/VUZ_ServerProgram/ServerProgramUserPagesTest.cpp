@@ -37,6 +37,9 @@ std::string Parameters()
     tables.AllowUnlistedUsers(false);
     tables.SetUserEntryByName(L"alice", L"secret", false);
     tables.SetUserEntryByName(L"bob", L"other", false);
+    // alice sees device 7400 (its marker image is hers to set), no other.
+    tables.SetDefaultAccessLevel(EDAL_LEVEL_FORBIDDEN);
+    tables.AddUserDeviceAccessPermissionEntry(L"alice", 7400, EDAL_LEVEL_LOCATION_AWARE);
     return ServerParametersText(tables);
 }
 
@@ -257,6 +260,88 @@ TEST_F(ServerProgramUserPages, UserChangesHerPasswordAndLogsInWithTheNewOne)
     EXPECT_TRUE(Has(logs, "User area login failed")) << logs;
     EXPECT_FALSE(Has(logs, "NotThisOne"));
     EXPECT_FALSE(Has(logs, "Fresh1"));
+}
+
+// An empty new password, or one that is not whole UTF-8 text (which would be kept as the hash
+// of its start), is refused as on the administration site: the user name alone then logs in
+// by no road, and the old password still does.
+TEST_F(ServerProgramUserPages, AnEmptyOrUndecodableNewPasswordIsRefused)
+{
+    ASSERT_TRUE(LogIn("alice", "secret"));
+    const std::string token = TokenOf(Curl(BASE + "change_password_page"));
+    ASSERT_EQ(32u, token.size());
+    const struct
+    {
+        const char* m_szNew;
+        const char* m_szError;
+    } cases[] = {
+        {"", "New password may not be empty"},
+        {"%20", "New password may not be empty"},
+        {"%FFsecret", "New password may hold only UTF-8 text"},
+        {"sec%E2%82ret", "New password may hold only UTF-8 text"},
+    };
+    for (const auto& c : cases)
+    {
+        std::string reply = Curl("-d token=" + token + " -d oldpass=secret -d 'newpass1=" + c.m_szNew +
+                                 "' -d 'newpass2=" + c.m_szNew + "' " + BASE + "password_change");
+        EXPECT_TRUE(Has(reply, c.m_szError)) << c.m_szNew << "\n" << reply;
+        EXPECT_FALSE(Has(reply, "Password Changed")) << c.m_szNew;
+    }
+    // Neither the empty password nor a stray byte logs alice in; her password still does.
+    for (const char* password : {"", "%FF"})
+        EXPECT_FALSE(LogIn("alice", password, "empty.txt")) << password;
+    EXPECT_TRUE(LogIn("alice", "secret", "again.txt"));
+    StopAndReadLogs(m_instance);
+}
+
+// The name and password of the device images page (which switch the session's user) count
+// against the login-failure limiter as every login does: five wrong ones there block alice's
+// name, on that page and on the form.
+TEST_F(ServerProgramUserPages, TheDeviceImagesLoginGoesThroughTheFailureLimiter)
+{
+    ASSERT_TRUE(LogIn("bob", "other", "guess.txt"));
+    for (int i = 0; i < 5; ++i)
+    {
+        std::string reply = Curl("'" + BASE + "device_images?username=alice&password=wrong" + std::to_string(i) + "'",
+                                 "guess.txt");
+        EXPECT_TRUE(Has(reply, "Incorrect user and/or password.")) << reply;
+    }
+    std::string reply = Curl("'" + BASE + "device_images?username=alice&password=secret'", "guess.txt");
+    EXPECT_TRUE(Has(reply, "Incorrect user and/or password.")) << reply;
+    EXPECT_FALSE(LogIn("alice", "secret"));
+    std::string logs = StopAndReadLogs(m_instance);
+    EXPECT_TRUE(Has(logs, "Too many failed logins")) << logs;
+}
+
+// Marker images are kept only for the devices the user may see: an upload or a drawn image for
+// another device number is refused with a status and stores nothing. A body larger than a
+// small form is read only for a user known on the connection: without one it is refused
+// before it is read.
+TEST_F(ServerProgramUserPages, ImagesOnlyForSeenDevicesAndNoLargeBodyBeforeTheUser)
+{
+    const std::string png = NoisePNG(48);
+    ASSERT_TRUE(m_instance.m_folder.WriteFile("large.png", png));
+    const std::string upload = "-F dispfrom=0 -F file=@" + m_instance.m_folder.Path("large.png") + " ";
+    std::string reply = Curl("-F devid=7400 -F token=x " + upload + BASE + "set_external_device_image_file", "none.txt");
+    EXPECT_TRUE(Has(reply, "HTTP/1.1 413")) << reply;
+
+    ASSERT_TRUE(LogIn("alice", "secret"));
+    const std::string token = TokenOf(Curl(BASE + "new_image?devid=7400&dispfrom=0"));
+    ASSERT_EQ(32u, token.size());
+    for (const char* device : {"7401", "0", "-5"})
+    {
+        reply = Curl(std::string("-F devid=") + device + " -F token=" + token + " " + upload + BASE +
+                     "set_external_device_image_file");
+        EXPECT_TRUE(Has(reply, "HTTP/1.1 403 Forbidden") && Has(reply, "No access to this device.")) << reply;
+        reply = Curl("'" + BASE + "set_device_image?devid=" + device + "&name=circle&token=" + token + "'");
+        EXPECT_TRUE(Has(reply, "HTTP/1.1 403 Forbidden") && Has(reply, "No access to this device.")) << reply;
+    }
+    EXPECT_FALSE(Exists("Data/Users/alice/DeviceImages/7401.png"));
+    reply = Curl("-F devid=7400 -F token=" + token + " " + upload + BASE + "set_external_device_image_file");
+    EXPECT_TRUE(Has(reply, "url=device_images?from=0'")) << reply;
+    EXPECT_TRUE(Exists("Data/Users/alice/DeviceImages/7400.png"));
+    std::string logs = StopAndReadLogs(m_instance);
+    EXPECT_TRUE(Has(logs, "Device image for a device the user may not see refused")) << logs;
 }
 
 // A body over the small-body limit comes on a connection of its own; the session cookie alone

@@ -100,6 +100,12 @@ TEST(DeviceAnswerFilter, RefusesWhatIsNoHttpAnswer)
         {"HTTX/1.1 200 OK\r\n\r\n", CDeviceAnswerFilter::AF_NOT_HTTP},
         {"HTTP/1.1 OK\r\n\r\nbody", CDeviceAnswerFilter::AF_NOT_HTTP},
         {"HTTP/1.1 2x0 OK\r\n\r\n", CDeviceAnswerFilter::AF_NOT_HTTP},
+        // A browser could find the body's end elsewhere than the filter.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", CDeviceAnswerFilter::AF_NOT_HTTP},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello", CDeviceAnswerFilter::AF_NOT_HTTP},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 50\r\n\r\nhello", CDeviceAnswerFilter::AF_NOT_HTTP},
+        {"HTTP/1.1 200 OK\r\nContent-Length:\r\n 5\r\n\r\nhello", CDeviceAnswerFilter::AF_NOT_HTTP},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n0\r\n\r\n", CDeviceAnswerFilter::AF_NOT_HTTP},
     };
     for (const SRefused& c : cases)
     {
@@ -157,9 +163,9 @@ TEST(DeviceAnswerFilter, BoundsTheHeaderBlock)
     EXPECT_EQ("", out);
 }
 
-// Where the answer ends: after the body that its Content-Length announces, at once when it has
-// no body (HEAD, 204, 304), never when the header block does not tell (a transfer coding, no
-// length, a protocol switch).
+// Where the answer ends: after the body that its Content-Length announces, after the last chunk
+// of a chunked body, at once when it has no body (HEAD, 204, 304), never when the header block
+// does not tell (another transfer coding last, no length, a protocol switch).
 TEST(DeviceAnswerFilter, KnowsWhereTheAnswerEnds)
 {
     struct SEndCase
@@ -177,9 +183,12 @@ TEST(DeviceAnswerFilter, KnowsWhereTheAnswerEnds)
         {"NotModified", true, "HTTP/1.1 304 Not Modified\r\nContent-Length: 40\r\n\r\n", true},
         {"InterimThenLength", true, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
         {"Chunked", true, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         true},
+        {"ChunkedWithTrailer", true,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n3;x=y\r\nabc\r\nA\r\n0123456789\r\n0\r\nX-T: 1\r\n\r\n", true},
+        {"OtherCodingLastIsNoChunks", true, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
          false},
         {"NoLength", true, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end", false},
-        {"BadLength", true, "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", false},
         {"Switch", true, "HTTP/1.1 101 Switching Protocols\r\nContent-Length: 0\r\n\r\n", false},
     };
     for (const SEndCase& c : cases)
@@ -194,4 +203,80 @@ TEST(DeviceAnswerFilter, KnowsWhereTheAnswerEnds)
         ASSERT_TRUE(filter.Feed(c.m_sAnswer.data() + c.m_sAnswer.size() - 1, 1, out));
         EXPECT_EQ(c.m_bComplete, filter.IsComplete());
     }
+}
+
+// Nothing past the end of the answer reaches the browser: what the device appends (a second
+// answer without the sandbox and with a cookie, or trailer fields) is cut off, and the filter
+// fails once a byte comes past the end, so that the browser's connection ends there. The same
+// wherever the device cuts its pieces.
+TEST(DeviceAnswerFilter, PassesNothingPastTheEndOfTheAnswer)
+{
+    const std::string smuggled = "HTTP/1.1 200 OK\r\nSet-Cookie: sid=evil\r\nContent-Length: 4\r\n\r\nevil";
+    struct SPastCase
+    {
+        const char* m_szName;
+        bool m_bBodyExpected;
+        std::string m_sAnswer;
+        std::string m_sExpected;
+    } cases[] = {
+        {"AfterTheAnnouncedLength", true, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" + smuggled,
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + CSP + "\r\nok"},
+        {"AfterTheLastChunk", true,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nSet-Cookie: t=1\r\n\r\n" + smuggled,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + CSP + "\r\n2\r\nok\r\n0\r\n\r\n"},
+        {"AfterAHeadAnswer", false, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n" + smuggled,
+         "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n" + CSP + "\r\n"},
+        {"AfterANoContentAnswer", true, "HTTP/1.1 204 No Content\r\n\r\n" + smuggled,
+         "HTTP/1.1 204 No Content\r\n" + CSP + "\r\n"},
+    };
+    for (const SPastCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szName);
+        for (size_t cut = 0; cut < c.m_sAnswer.size(); ++cut)
+        {
+            CDeviceAnswerFilter filter;
+            filter.Reset(c.m_bBodyExpected);
+            std::string out;
+            bool passed = filter.Feed(c.m_sAnswer.data(), cut, out);
+            passed = filter.Feed(c.m_sAnswer.data() + cut, c.m_sAnswer.size() - cut, out) && passed;
+            ASSERT_FALSE(passed) << "cut at " << cut;
+            ASSERT_EQ(c.m_sExpected, out) << "cut at " << cut;
+            ASSERT_EQ(CDeviceAnswerFilter::AF_AFTER_END, filter.GetFailure()) << "cut at " << cut;
+            ASSERT_TRUE(filter.HasHeaderPassed());
+        }
+    }
+    // A piece that comes after the whole answer fails the filter too, and passes nothing.
+    CDeviceAnswerFilter filter;
+    std::string out;
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    ASSERT_TRUE(filter.Feed(answer.data(), answer.size(), out));
+    EXPECT_TRUE(filter.IsComplete());
+    out.clear();
+    EXPECT_FALSE(filter.Feed(smuggled.data(), smuggled.size(), out));
+    EXPECT_EQ("", out);
+    EXPECT_EQ(CDeviceAnswerFilter::AF_AFTER_END, filter.GetFailure());
+}
+
+// A chunked body the browser could read otherwise than the filter fails it where the fault is.
+TEST(DeviceAnswerFilter, RefusesMalformedChunks)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const char* body : {"zz\r\nok\r\n0\r\n\r\n", "2\r\nokX\r\n0\r\n\r\n", " 2\r\nok\r\n0\r\n\r\n",
+                             "1000000000000000\r\n"})
+    {
+        SCOPED_TRACE(body);
+        CDeviceAnswerFilter filter;
+        std::string out;
+        std::string answer = head + body;
+        EXPECT_FALSE(filter.Feed(answer.data(), answer.size(), out));
+        EXPECT_EQ(CDeviceAnswerFilter::AF_BAD_CHUNK, filter.GetFailure());
+        EXPECT_EQ(0u, out.find("HTTP/1.1 200 OK\r\n"));
+        EXPECT_EQ(std::string::npos, out.find("\r\n0\r\n"));
+    }
+    // A chunk-size line that never ends is bounded.
+    CDeviceAnswerFilter filter;
+    std::string out;
+    std::string answer = head + "1" + std::string(CDeviceAnswerFilter::MAX_CHUNK_LINE, ' ');
+    EXPECT_FALSE(filter.Feed(answer.data(), answer.size(), out));
+    EXPECT_EQ(CDeviceAnswerFilter::AF_BAD_CHUNK, filter.GetFailure());
 }

@@ -376,7 +376,7 @@ TEST(DeviceInterfaceWebExtension, PassesTheDeviceAnswerOnAndAsksForMore)
     bench.Content(DEVICE, 41, "HTTP/1.1 200 OK\r\nSet-Cookie: device=1\r\nContent-Len");
     EXPECT_EQ("", bench.Sent(41));
     ASSERT_EQ(2u, bench.m_hub.m_vCommands.size());
-    bench.Content(DEVICE, 41, "gth: 10\r\n\r\n01234");
+    bench.Content(DEVICE, 41, "gth: 11\r\n\r\n01234");
     ASSERT_EQ(2u, bench.m_hub.m_vCommands.size());
     EXPECT_TRUE(bench.m_hub.m_vAnswered.empty());
     // Written output asks for the next piece when it has drained.
@@ -398,8 +398,8 @@ TEST(DeviceInterfaceWebExtension, PassesTheDeviceAnswerOnAndAsksForMore)
     text.m_iReceiveToken = 41;
     text.m_wsText = L"5678\u00E9";
     bench.m_pExtension->HandleMonitorMessage(text);
-    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n" + CSP + "\r\n012345678\xC3\xA9", bench.Sent(41));
-    // The tenth byte ended the answer.
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n" + CSP + "\r\n012345678\xC3\xA9", bench.Sent(41));
+    // The eleventh byte ended the answer.
     EXPECT_EQ(std::vector<int>{41}, bench.m_hub.m_vAnswered);
 
     // Another connection of the same browser has asked nothing: its token gets nothing.

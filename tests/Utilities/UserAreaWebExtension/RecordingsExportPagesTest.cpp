@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cwchar>
 #include <map>
 #include <string>
 #include <thread>
@@ -206,14 +207,15 @@ public:
         size_t at = page.find("get_log_messages?number=");
         return at == std::string::npos ? -1 : std::atoi(page.c_str() + at + 24);
     }
-    // Polls the log as the progress page does until the answer is not handled; the text read.
+    // Polls the log as the progress page does until the answer is not 200; the text read.
     std::string PollToTheEnd(int number)
     {
         std::string text;
         for (int i = 0; i < 100; ++i)
         {
             std::string reply = Get(m_alice, "/user/get_log_messages?number=" + std::to_string(number));
-            if (!m_bHandled)
+            EXPECT_TRUE(m_bHandled) << "the last poll is answered too";
+            if (!m_bHandled || Has(reply, "HTTP/1.1 204 No Content\r\n"))
                 return text;
             EXPECT_TRUE(Has(reply, "HTTP/1.1 200 OK") && Has(reply, "Content-Type: text/plain")) << reply;
             text += Body(reply);
@@ -324,6 +326,66 @@ TEST(RecordingsExportForm, ANameThatMakesTheFolderPathTooLongIsInvalid)
     bench.m_exportHub.RunDue();
     std::string text = bench.PollToTheEnd(number);
     EXPECT_TRUE(Has(text, std::string(15, 'n') + ".tar done.")) << text;
+}
+
+// The user's name is the name of the user's folder: one that is no plain folder name (a user
+// the administrator named "../x") exports nothing, and nothing is written outside the users
+// folder.
+TEST(RecordingsExportForm, AUserNameThatIsNoFolderNameExportsNothing)
+{
+    CExportBench bench;
+    bench.AddRecording("10_00_00_0012_1", 12, "frames");
+    for (const wchar_t* name : {L"../x", L".."})
+    {
+        SCOPED_TRACE(std::string(name, name + std::wcslen(name)));
+        bench.m_hub.m_aptTables.SetUserEntryByName(name, L"secret", false);
+        bench.m_hub.m_aptTables.AddUserDeviceAccessPermissionEntry(name, 12, EDAL_LEVEL_ADMINISTRATIVE);
+        bench.m_hub.m_mapUsers[3] = name;
+        CExportContext odd(3);
+        odd.m_sCookies = "usid=0DD";
+        std::string page = bench.Get(odd, "/user/export_recordings");
+        size_t at = page.find("name='token' value='");
+        ASSERT_NE(std::string::npos, at) << page;
+        at += 20;
+        std::string token = page.substr(at, page.find('\'', at) - at);
+        std::string reply =
+            bench.Post(odd, "/user/do_export_recordings", std::string(PERIOD) + "&device=12&name=out&token=" + token);
+        EXPECT_TRUE(Has(reply, "HTTP/1.1 403 Forbidden")) << reply;
+        EXPECT_EQ(0, bench.m_exportHub.m_pScheduler->GetQueueLength());
+        bench.m_exportHub.RunDue();
+        bench.m_area.ReleasePrivateData(odd.m_pPrivateData);
+        odd.m_pPrivateData = nullptr;
+    }
+    EXPECT_FALSE(Exists(bench.m_folder.Path("x")));
+    EXPECT_FALSE(Exists(bench.m_folder.Path("Exports")));
+    EXPECT_FALSE(Exists(bench.m_folder.Path("out.tar")));
+}
+
+// A user runs one export at a time: a second one while the first waits or runs is refused
+// with its reason; another user's export goes on, and once hers has ended the next one starts.
+TEST(RecordingsExportForm, AUserRunsOneExportAtATime)
+{
+    CExportBench bench;
+    bench.AddRecording("10_00_00_0012_1", 12, "frames");
+    bench.m_hub.m_aptTables.AddUserDeviceAccessPermissionEntry(L"bob", 12, EDAL_LEVEL_PASSIVE);
+    int first = bench.StartExport(std::string(PERIOD) + "&device=12&name=first");
+    ASSERT_GE(first, 0);
+    std::string reply;
+    EXPECT_LT(bench.StartExport(std::string(PERIOD) + "&device=12&name=second", &reply), 0);
+    EXPECT_TRUE(Has(reply, "HTTP/1.1 429 Too Many Requests\r\n") && Has(reply, "still runs")) << reply;
+    EXPECT_EQ(1, bench.m_exportHub.m_pScheduler->GetQueueLength());
+
+    std::string page = bench.Get(bench.m_bob, "/user/export_recordings");
+    size_t at = page.find("name='token' value='") + 20;
+    std::string token = page.substr(at, page.find('\'', at) - at);
+    reply = bench.Post(bench.m_bob, "/user/do_export_recordings",
+                       std::string(PERIOD) + "&device=12&name=bobs&token=" + token);
+    EXPECT_TRUE(Has(reply, "get_log_messages?number=")) << reply;
+
+    bench.m_exportHub.RunDue();
+    EXPECT_TRUE(Has(bench.PollToTheEnd(first), "done."));
+    int next = bench.StartExport(std::string(PERIOD) + "&device=12&name=second", &reply);
+    EXPECT_GE(next, 0) << reply;
 }
 
 // An export that changes the user's folder comes only from the area's own form of the session.
@@ -450,8 +512,10 @@ TEST(RecordingsExportArchive, TheOptionsDeviceEndsUpInAPlainOrCompressedArchive)
     }
 }
 
-// The progress page reads the log piece by piece up to the outcome; the read end removes the
-// log, so the next poll is not found; other users and unknown numbers are not found either.
+// The progress page reads the log piece by piece up to the outcome, which names the archive
+// within the user's folder and no path of the server; the polls after the end are answered
+// "No Content" until the log goes ten seconds after the end; other users and unknown numbers
+// are not found.
 TEST(RecordingsExportLog, ThePageReadsToTheEndThenTheLogIsGone)
 {
     CExportBench bench;
@@ -471,11 +535,17 @@ TEST(RecordingsExportLog, ThePageReadsToTheEndThenTheLogIsGone)
 
     bench.m_exportHub.RunDue();
     std::string text = bench.PollToTheEnd(number);
-    const std::string archive = bench.Exports("first.tar");
     EXPECT_TRUE(Has(text, "Starting file export.<br/>")) << text;
-    EXPECT_TRUE(Has(text, "Creating target file: " + archive + "<br/>")) << text;
-    EXPECT_TRUE(Has(text, "Target file " + archive + " done.<br/>")) << text;
+    EXPECT_TRUE(Has(text, "Creating target file: Exports/first.tar<br/>")) << text;
+    EXPECT_TRUE(Has(text, "Target file Exports/first.tar done.<br/>")) << text;
+    EXPECT_TRUE(Has(text, DAY + "/10_00_00_0012_1.h264")) << text;
+    EXPECT_FALSE(Has(text, bench.m_folder.Path())) << text;
     EXPECT_EQ(text.size() - 5, text.rfind("<br/>"));
+    reply = bench.Get(bench.m_alice, poll);
+    EXPECT_TRUE(bench.m_bHandled);
+    EXPECT_EQ(0u, reply.find("HTTP/1.1 204 No Content\r\n")) << reply;
+    bench.m_exportHub.m_clock.AdvanceSeconds(10);
+    bench.m_exportHub.RunDue();
     bench.Get(bench.m_alice, poll);
     EXPECT_FALSE(bench.m_bHandled);
     bench.Get(bench.m_alice, "/user/get_log_messages?number=" + std::to_string(number ^ 1));
@@ -514,7 +584,7 @@ TEST(RecordingsExportLog, TheOutcomeIsNeverCrowdedOut)
     std::string text = bench.PollToTheEnd(number);
     EXPECT_LE(text.size(), 4096u);
     EXPECT_TRUE(Has(text, "progress lines are not shown.)<br/>")) << text;
-    EXPECT_TRUE(Has(text, "Target file " + bench.Exports("many.tar") + " done.<br/>")) << text;
+    EXPECT_TRUE(Has(text, "Target file Exports/many.tar done.<br/>")) << text;
 }
 
 // An export whose recordings take more than the bound copies nothing and says so.

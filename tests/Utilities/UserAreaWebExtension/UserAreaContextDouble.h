@@ -12,6 +12,7 @@
 
 #include "Connections/WebServerExtContext.h"
 #include "Registry/AccessPermissionTables.h"
+#include "Runtime/CharacterEncodings.h"
 #include "UserAreaWebExtension/UserAreaHub.h"
 
 class CUserAreaContextDouble : public IWebServerExtContext
@@ -77,9 +78,11 @@ public:
     }
 
     // The tables' check, unless the test blocks every login.
-    bool CheckUserPassword(int, const std::wstring& user, const std::wstring& password) override
+    bool CheckUserPassword(int, const std::wstring& user, const std::string& password) override
     {
-        bool accepted = !m_bLoginsBlocked && m_aptTables.FindUserEntry(user, password) >= 0;
+        std::wstring wide;
+        mu::ConvertString(password.data(), static_cast<int>(password.size()), wide);
+        bool accepted = !m_bLoginsBlocked && mu::IsWholeUTF8Text(password) && m_aptTables.FindUserEntry(user, wide) >= 0;
         if (!accepted)
             ++m_iFailedLogins;
         return accepted;

@@ -259,9 +259,14 @@ TEST(UserArea, ConnectionWithoutSlotIsNotServed)
     EXPECT_FALSE(bench.m_bHandled);
 }
 
-// The one large body the area takes is a device image file of at most 1 MiB.
+// The one large body the area takes is a device image file of at most 1 MiB, from a user the
+// connection already names: before that, no body larger than a small form is read.
 TEST(UserArea, AcceptsOnlyTheDeviceImageUpload)
 {
+    {
+        CAreaBench nobody;
+        EXPECT_FALSE(nobody.m_area.AcceptLargePostContent(&nobody.m_context, "/user/set_external_device_image_file", 5000));
+    }
     struct
     {
         const char* url;
@@ -276,6 +281,7 @@ TEST(UserArea, AcceptsOnlyTheDeviceImageUpload)
         {"/admin/set_external_device_image_file", 5000, false},
     };
     CAreaBench bench;
+    bench.m_hub.m_mapUsers[1] = L"alice";
     for (const auto& c : cases)
         EXPECT_EQ(c.accepted, bench.m_area.AcceptLargePostContent(&bench.m_context, c.url, c.length)) << c.url;
 }

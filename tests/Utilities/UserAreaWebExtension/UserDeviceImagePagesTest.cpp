@@ -327,6 +327,8 @@ TEST(UserDeviceImagePages, UploadStoresOnlyPngImagesWithTheToken)
 {
     CImagesBench bench;
     ASSERT_TRUE(bench.m_folder.IsValid());
+    bench.AddDevices(7, 1);
+    bench.AddDevices(9, 1, EDAL_LEVEL_AWARE);
     const std::string token = bench.Token();
     const std::string png = SmallPNG();
     const std::string url = "/user/set_external_device_image_file";
@@ -347,10 +349,15 @@ TEST(UserDeviceImagePages, UploadStoresOnlyPngImagesWithTheToken)
          "Error: Failed to find device ID in uploaded content", -1},
         {"a GIF", Field("token", token) + Field("devid", "7") + FileField("GIF89a......................") + End(),
          BOUNDARY, "Error: The uploaded file is not a PNG image.", -1},
+        // Images are kept only for the devices alice may see.
+        {"device not a number", Field("token", token) + Field("devid", "seven") + FileField(png) + End(), BOUNDARY,
+         "403 Forbidden", -1},
+        {"a device she may not see", Field("token", token) + Field("devid", "8") + FileField(png) + End(), BOUNDARY,
+         "No access to this device.", -1},
+        {"a device she only knows of", Field("token", token) + Field("devid", "9") + FileField(png) + End(), BOUNDARY,
+         "No access to this device.", -1},
         {"a PNG", Field("token", token) + Field("devid", "7") + Field("dispfrom", "20") + FileField(png) + End(),
          BOUNDARY, "url=device_images?from=20'", 7},
-        {"device not a number", Field("token", token) + Field("devid", "seven") + FileField(png) + End(), BOUNDARY,
-         "url=device_images'", 0},
     };
     for (const auto& c : cases)
     {
@@ -366,7 +373,8 @@ TEST(UserDeviceImagePages, UploadStoresOnlyPngImagesWithTheToken)
             EXPECT_FALSE(bench.AliceHasImage(7)) << c.what;
         }
     }
-    EXPECT_EQ(2u, bench.m_hub.m_vRefusals.size()) << "the missing token and the GIF are logged";
+    EXPECT_FALSE(bench.AliceHasImage(0) || bench.AliceHasImage(8) || bench.AliceHasImage(9));
+    EXPECT_EQ(5u, bench.m_hub.m_vRefusals.size()) << "the missing token, the GIF and the unseen devices are logged";
 }
 
 namespace
@@ -481,6 +489,7 @@ TEST(UserDeviceImagePages, SetDeviceImageStoresThePreviewWithTheToken)
 {
     CImagesBench bench;
     ASSERT_TRUE(bench.m_folder.IsValid());
+    bench.AddDevices(7, 1);
     const std::string token = bench.Token();
     const std::string query = "devid=7&dispfrom=20&name=man&size=80";
     std::string reply = bench.Get("/user/set_device_image?" + query);
@@ -500,4 +509,8 @@ TEST(UserDeviceImagePages, SetDeviceImageStoresThePreviewWithTheToken)
     const std::string small = Body(bench.Get("/user/draw_image?name=circle&radius=3"));
     ASSERT_LT(small.size(), large.size());
     EXPECT_EQ(small, bench.AliceImage(7));
+    // Not for a device she may not see.
+    reply = bench.Get("/user/set_device_image?devid=8&name=circle&radius=3&token=" + token);
+    EXPECT_TRUE(Has(reply, "403 Forbidden") && Has(reply, "No access to this device.")) << reply;
+    EXPECT_FALSE(bench.AliceHasImage(8));
 }
