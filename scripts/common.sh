@@ -1,7 +1,8 @@
 # Shared by scripts/run and scripts/test: install what is missing, set up the compiler cache.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-JOBS=$(nproc 2>/dev/null || echo 2)
+# Parallel jobs for builds and tests; VUZ_JOBS sets fewer on a shared machine.
+JOBS=${VUZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 VUZ_PACKAGES=(g++ cmake ninja-build ccache pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -27,6 +28,8 @@ export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
+# Configures the build folder with the cmake arguments and builds it, only the targets that
+# BUILD_TARGETS names when it is set.
 configure_and_build() {
   local dir=$1; shift
   if [ ! -f "$dir/build.ninja" ]; then
@@ -34,7 +37,7 @@ configure_and_build() {
   else
     cmake "$dir" "$@" >/dev/null
   fi
-  cmake --build "$dir" -j "$JOBS" -- --quiet 2>&1 | grep -v '^ninja: no work to do' || true
+  cmake --build "$dir" -j "$JOBS" ${BUILD_TARGETS:+--target $BUILD_TARGETS} -- --quiet 2>&1 | grep -v '^ninja: no work to do' || true
   return "${PIPESTATUS[0]}"
 }
 
