@@ -244,6 +244,8 @@ CXMPPStreamFramer::EItem CXMPPStreamFramer::Next(std::string& text)
             {
                 return Wait();
             }
+            if (end - m_uPos > m_uMaxElement)
+                return TooLong();
             m_uPos = end;
             continue;
         }

@@ -156,7 +156,7 @@ TEST(XMPPStreamFramerTest, AnElementPastTheLimitIsAnErrorWhetherComingOrComplete
 TEST(XMPPStreamFramerTest, OnlyTheElementItselfCountsAgainstTheLimitWhateverEndsUpInOneRead)
 {
     // Elements each within the limit, many of them in one read (the header too), pass; one
-    // past the limit fails however the bytes are cut.
+    // past the limit, or a declaration past it, fails however the bytes are cut.
     const std::string element = "<message>" + std::string(HEADER.size() - 19, 'x') + "</message>";
     ASSERT_EQ(HEADER.size(), element.size());
     const std::string fits = HEADER + element + "<iq/>" + element + "\n" + element;
@@ -178,6 +178,13 @@ TEST(XMPPStreamFramerTest, OnlyTheElementItselfCountsAgainstTheLimitWhateverEnds
         ASSERT_EQ(3u, refused.size());
         EXPECT_EQ(CXMPPStreamFramer::XI_ERROR, refused.back().m_eItem);
         EXPECT_EQ("element longer than " + std::to_string(HEADER.size()) + " bytes", strict.GetError());
+
+        // So is an XML declaration past the limit, however it arrives.
+        CXMPPStreamFramer declared(HEADER.size());
+        const std::string declaration = "<?xml version='1.0' encoding='" + std::string(HEADER.size(), 'u') + "'?>";
+        const std::vector<SItem> none = Feed(declared, declaration + HEADER + element, chunk);
+        ASSERT_EQ(1u, none.size());
+        EXPECT_EQ(CXMPPStreamFramer::XI_ERROR, none[0].m_eItem);
     }
 }
 
