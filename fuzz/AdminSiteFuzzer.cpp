@@ -2,15 +2,20 @@
 // ("GET", "HEAD" or "POST"), then the request target, the Cookie header, the Origin header,
 // and the rest the POST body. In the Cookie header "@SID@" stands for a live session's cookie,
 // and in the target and the body "@TOKEN@" for that session's request token, so that inputs
-// reach the pages behind the login. Checks: a request outside the site or for a path of no
-// route is not answered; every answer is one HTTP reply; no page carries a script element or
-// the session cookie; a protected page without a session is only a redirect to the login form.
+// reach the pages behind the login. A second session lives beside it whose cookie the input
+// never gets. The site is made anew for every input. Checks: a request outside the site or for
+// a path of no route is not answered; every answer is one HTTP reply; no page carries a script
+// element but the site's own, nor the other session's cookie, nor the input's own session cookie outside a
+// Set-Cookie line unless the input brought it outside its Cookie header; a protected page
+// without a session is only a redirect to the login form (a HEAD answer without any body).
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "Connections/URLParamsMap.h"
 #include "FuzzCheck.h"
+#include "FuzzEcho.h"
 #include "Runtime/Sticky.h"
 #include "ServerAdminWebExtension/ServerAdminRoutes.h"
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
@@ -18,6 +23,7 @@
 #include "ServerAdminWebExtension/ServerAdminSessionContext.h"
 #include "Utilities/ServerAdminWebExtension/AdminContextDouble.h"
 
+using fuzzsupport::Brought;
 using fuzzsupport::Check;
 
 namespace
@@ -62,6 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     admin->AddRef();
     std::string sid;
     admin->GetSessionCookies()->CreateCookie(sid);
+    std::string otherSid;
+    admin->GetSessionCookies()->CreateCookie(otherSid);
     CServerAdminSessionContext session;
     session.SetCookie(sid);
     const std::string token = CServerAdminWebExtension::GetRequestToken(&session);
@@ -92,14 +100,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         Check(reply.compare(0, 9, "HTTP/1.1 ") == 0);
         Check(Contains(reply, "\r\n\r\n"));
-        Check(!Contains(reply, "<script"));
-        Check(!Contains(reply, sid) || Contains(reply, "Set-Cookie: sid="));
+        Check(fuzzsupport::OnlyOwnScripts(reply));
+        // The input knows no other session's cookie (unless the fuzzer's comparisons taught it).
+        const std::string all(reinterpret_cast<const char*>(data), size);
+        Check(!Contains(reply, otherSid) || Brought(otherSid, {&all}));
+        std::string shown = reply;
+        for (size_t at = shown.find("Set-Cookie: sid="); at != std::string::npos; at = shown.find("Set-Cookie: sid="))
+            shown.erase(at, std::min(shown.find("\r\n", at), shown.size()) - at);
+        Check(!Contains(shown, sid) || Brought(sid, {&target, &body, &origin, &all}));
     }
     if (routed && !Contains(cookies, sid) && method != "POST")
     {
         const SGetRequestHandlerEntry* entry = FindGetRequestHandler(path);
-        if (entry->m_bNeedsLogin)
+        // A HEAD answer carries no body, so no page either.
+        if (entry->m_bNeedsLogin && method != "HEAD")
             Check(Contains(reply, "url=login_page?redirect="));
+        else if (entry->m_bNeedsLogin)
+            Check(reply.size() == reply.find("\r\n\r\n") + 4);
     }
     admin->ReleasePrivateData(context.m_pPrivateData);
     admin->ReleaseResources();

@@ -5,6 +5,7 @@
 // device's path is answered with one HTTP reply of status 200, 400, 405 or 500 whose body, when
 // there is one, is XML; the stored passwords never appear in a reply that the request did not
 // carry them into; a refused or unknown request never gets a 200 unless it asked for the clock.
+// Every input meets a front of its own.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "FuzzCheck.h"
+#include "FuzzEcho.h"
 #include "FuzzInput.h"
 #include "Hub/LoginFailureLimiter.h"
 #include "Registry/AccessPermissionTables.h"
@@ -29,8 +31,10 @@ namespace
 
 const wchar_t PASSWORD[] = L"fuzz-Pa55word";
 
-// A hub with device 7 connected, two users and the front wired as a monitor; kept for the
-// whole run.
+// A hub with device 7 connected and two users, kept for the whole run; the front is made anew
+// for every input (wired as the hub's monitor while it lives), so that nothing an input leaves
+// in it (remembered nonces, media configurations and profiles, its registry, message numbers)
+// meets the next, and an input does alone what it does in a run.
 struct SFrontFixture
 {
     SFrontFixture() : m_logger(IBaseLogger::SEV_UNDEFINED), m_hub(m_logger)
@@ -44,12 +48,6 @@ struct SFrontFixture
         tables->SetNumUserDeviceAccessPermissionEntries(1);
         tables->SetUserDeviceAccessPermissionEntry(0, L"operator", 7, EDAL_LEVEL_ADMINISTRATIVE);
         tables->SetNumDefaultDeviceAccessPermissionEntries(1);
-
-        m_pFront = new AutoDeleteThreadObjectImpl<CONVIFWebExtension>();
-        m_pFront->AddRef();
-        m_pFront->SetXMLLogger(&m_logger);
-        m_pFront->SetMessagingProtocol(m_hub.Get());
-        m_hub->RegisterMonitorHandler(m_pFront);
 
         CCaptureDeviceConfiguration config;
         config.m_iDeviceID = 7;
@@ -100,8 +98,23 @@ struct SFrontFixture
     ~SFrontFixture()
     {
         m_pDevice.reset();
+    }
+
+    void StartFront()
+    {
+        m_pFront = new AutoDeleteThreadObjectImpl<CONVIFWebExtension>();
+        m_pFront->AddRef();
+        m_pFront->SetXMLLogger(&m_logger);
+        m_pFront->SetMessagingProtocol(m_hub.Get());
+        m_hub->RegisterMonitorHandler(m_pFront);
+    }
+
+    void EndFront()
+    {
+        m_hub->UnregisterMonitors();
         m_pFront->ReleaseResources();
         m_pFront->Release();
+        m_pFront = nullptr;
     }
 
     testsupport::CNullLogger m_logger;
@@ -123,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static SFrontFixture fixture;
     SFrontFixture::NextInput();
+    fixture.StartFront();
     fuzzsupport::CInput input(data, size);
     EDeviceAccessLevel level = static_cast<EDeviceAccessLevel>(input.Byte() % 9);
     uint8_t flags = input.Byte();
@@ -153,7 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(document.LoadFromText(body.data(), static_cast<int>(body.size())).IsValid());
     }
     // A reply may echo the request's own text (its namespace URIs), never a stored password.
-    Check(!Contains(reply, "fuzz-Pa55word") || Contains(rest, "fuzz-Pa55word"));
+    const std::string all(reinterpret_cast<const char*>(data), size);
+    Check(!Contains(reply, "fuzz-Pa55word") || fuzzsupport::Brought("fuzz-Pa55word", {&all}));
     // Without credentials at a level of "Searchable" or lower only the clock is answered.
     if (level <= EDAL_LEVEL_SEARCHABLE && context.m_sAuthorization.empty() && !Contains(rest, "UsernameToken"))
         Check(status != "200" || Contains(body, "GetSystemDateAndTimeResponse"));
@@ -162,5 +177,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Check(!fixture.m_pFront->Post(&context, "/onvif/device_8", rest.data(), static_cast<int>(rest.size())));
     Check(!fixture.m_pFront->Get(&context, "/onvif/devices", true));
     Check(context.Take().empty());
+    fixture.EndFront();
     return 0;
 }

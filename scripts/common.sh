@@ -1,7 +1,8 @@
 # Shared by scripts/run and scripts/test: install what is missing, set up the compiler cache.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-JOBS=$(nproc 2>/dev/null || echo 2)
+# Parallel jobs for builds and tests; VUZ_JOBS sets fewer on a shared machine.
+JOBS=${VUZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 VUZ_PACKAGES=(g++ cmake ninja-build ccache pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -27,6 +28,8 @@ export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 
+# Configures the build folder with the cmake arguments and builds it, only the targets that
+# BUILD_TARGETS names when it is set.
 configure_and_build() {
   local dir=$1; shift
   if [ ! -f "$dir/build.ninja" ]; then
@@ -36,7 +39,7 @@ configure_and_build() {
   fi
   local log status=0
   log=$(mktemp)
-  cmake --build "$dir" -j "$JOBS" -- --quiet >"$log" 2>&1 || status=$?
+  cmake --build "$dir" -j "$JOBS" ${BUILD_TARGETS:+--target $BUILD_TARGETS} -- --quiet >"$log" 2>&1 || status=$?
   grep -v '^ninja: no work to do' "$log" || true
   # The compiler cache replays a cached unit's warnings, so a fresh build shows every one of them.
   if [ "$status" -eq 0 ] && [ -n "${VUZ_NO_WARNINGS:-}" ] && grep -q 'warning:' "$log"; then

@@ -863,42 +863,8 @@ void CFCMXMPPClient::Read(SConnection& connection, SDeferred& deferred)
         int n = connection.m_pbcrReader->Read(buffer, sizeof(buffer), false);
         if (n <= 0)
             break;
-        connection.m_xsfFramer.Append(buffer, static_cast<size_t>(n));
-        std::string text;
-        for (;;)
-        {
-            CXMPPStreamFramer::EItem item = connection.m_xsfFramer.Next(text);
-            if (item == CXMPPStreamFramer::XI_NONE)
-                break;
-            if (item == CXMPPStreamFramer::XI_STREAM_HEADER)
-            {
-                HandleXMLHeader(connection, text);
-                continue;
-            }
-            if (item == CXMPPStreamFramer::XI_ELEMENT)
-            {
-                HandleInputXML(connection, text, deferred);
-                // The element may have ended the connection.
-                if (!connection.m_bReading)
-                    return;
-                continue;
-            }
-            if (item == CXMPPStreamFramer::XI_STREAM_END)
-            {
-                HandleXMLTail(connection, deferred);
-                return;
-            }
-            if (WillLog())
-            {
-                CXMLLogMessage record(L"FCM XMPP framing error");
-                record.AddParameter(L"Error", connection.m_xsfFramer.GetError().c_str());
-                record.AddParameter(L"Connection", connection.m_iId);
-                record.Send(d.m_pxlLogger, IBaseLogger::SEV_WARNING);
-            }
-            SendStanza(connection, STREAM_NOT_WELL_FORMED);
-            HandleConnectionEnd(connection, deferred);
+        if (!HandleServerBytes(connection, buffer, static_cast<size_t>(n), deferred))
             return;
-        }
     }
     // A session that failed (a bad record, a server that is not trusted) has stopped reading.
     if (connection.m_bReading && connection.m_pssSession &&
@@ -912,6 +878,89 @@ void CFCMXMPPClient::Read(SConnection& connection, SDeferred& deferred)
         }
         HandleConnectionEnd(connection, deferred);
     }
+}
+
+bool CFCMXMPPClient::HandleServerBytes(SConnection& connection, const char* data, size_t length,
+                                       SDeferred& deferred)
+{
+    SImpl& d = *m_pImpl;
+    connection.m_xsfFramer.Append(data, length);
+    std::string text;
+    for (;;)
+    {
+        CXMPPStreamFramer::EItem item = connection.m_xsfFramer.Next(text);
+        if (item == CXMPPStreamFramer::XI_NONE)
+            return true;
+        if (item == CXMPPStreamFramer::XI_STREAM_HEADER)
+        {
+            HandleXMLHeader(connection, text);
+            continue;
+        }
+        if (item == CXMPPStreamFramer::XI_ELEMENT)
+        {
+            HandleInputXML(connection, text, deferred);
+            // The element may have ended the connection.
+            if (!connection.m_bReading)
+                return false;
+            continue;
+        }
+        if (item == CXMPPStreamFramer::XI_STREAM_END)
+        {
+            HandleXMLTail(connection, deferred);
+            return false;
+        }
+        if (WillLog())
+        {
+            CXMLLogMessage record(L"FCM XMPP framing error");
+            record.AddParameter(L"Error", connection.m_xsfFramer.GetError().c_str());
+            record.AddParameter(L"Connection", connection.m_iId);
+            record.Send(d.m_pxlLogger, IBaseLogger::SEV_WARNING);
+        }
+        SendStanza(connection, STREAM_NOT_WELL_FORMED);
+        HandleConnectionEnd(connection, deferred);
+        return false;
+    }
+}
+
+void CFCMXMPPClient::StartPlainConnection()
+{
+    SDeferred deferred;
+    {
+        CMutexProtection lock(m_pImpl->m_meClient, kWaitForever);
+        SImpl& d = *m_pImpl;
+        if (d.m_pCurrent)
+            DropConnection(*d.m_pCurrent, true, deferred);
+        d.m_bFinal = false;
+        SConnection* connection = new SConnection();
+        connection->m_iId = ++d.m_iLastConnectionId;
+        d.m_pCurrent = connection;
+        connection->m_bStarted = true;
+        connection->m_bReading = true;
+        SetState(*connection, PS_CONNECTED);
+        SendStreamIntention(*connection);
+    }
+    RunDeferred(deferred);
+}
+
+void CFCMXMPPClient::ReadPlain(const char* data, size_t length)
+{
+    SDeferred deferred;
+    {
+        CMutexProtection lock(m_pImpl->m_meClient, kWaitForever);
+        SImpl& d = *m_pImpl;
+        deferred.m_pCallback = d.m_pCallback;
+        SConnection* connection = d.m_pCurrent;
+        if (!connection || connection->m_pssSession)
+        {
+            connection = nullptr;
+            for (SConnection* old : d.m_vOld)
+                if (!old->m_pssSession)
+                    connection = old;
+        }
+        if (connection && connection->m_bReading)
+            HandleServerBytes(*connection, data, length, deferred);
+    }
+    RunDeferred(deferred);
 }
 
 void CFCMXMPPClient::HandleXMLHeader(SConnection&, const std::string& text)

@@ -162,8 +162,12 @@ protected:
     bool SendAuthenticationReply(SConnection& connection);
     bool SendBind(SConnection& connection);
     bool SendDataMessageOn(SConnection& connection, SOutputMessageQueueEntry& entry);
-    bool SendStanza(SConnection& connection, const std::string& text);
+    // Everything the client sends on a connection goes through here.
+    virtual bool SendStanza(SConnection& connection, const std::string& text);
     void Read(SConnection& connection, SDeferred& deferred);
+    // Takes bytes the server sent on the connection; false when they ended the stream or the
+    // connection.
+    bool HandleServerBytes(SConnection& connection, const char* data, size_t length, SDeferred& deferred);
     void HandleXMLHeader(SConnection& connection, const std::string& text);
     void HandleXMLTail(SConnection& connection, SDeferred& deferred);
     void HandleInputXML(SConnection& connection, const std::string& text, SDeferred& deferred);
@@ -181,6 +185,14 @@ protected:
     void SetState(SConnection& connection, EProtocolState state);
     void RunDeferred(SDeferred& deferred);
     bool WillLog();
+
+    // For harnesses that play the connection server without TLS. StartPlainConnection makes a
+    // connection without a session the current one, as if its TLS session had just started
+    // (state "Connected", the stream intention sent); ReadPlain hands the latest such
+    // connection (the current one, else one left draining) what the server sends, as reads
+    // from a session would. What the client sends goes only to SendStanza.
+    void StartPlainConnection();
+    void ReadPlain(const char* data, size_t length);
 
 private:
     // Implementation state, defined in the source file.

@@ -73,6 +73,23 @@ CXMPPStreamFramer::EItem CXMPPStreamFramer::Fail(const std::string& reason)
     return XI_ERROR;
 }
 
+CXMPPStreamFramer::EItem CXMPPStreamFramer::TooLong()
+{
+    return Fail("element longer than " + std::to_string(m_uMaxElement) + " bytes");
+}
+
+CXMPPStreamFramer::EItem CXMPPStreamFramer::Wait()
+{
+    // All that is held from the unfinished element (or the header, tag or section being read)
+    // on belongs to it: once that passes the limit, so does the element. Bytes behind a
+    // complete one are not counted against it, however they were cut into reads.
+    const size_t from = m_uElementStart != std::string::npos ? m_uElementStart : m_uPos;
+    if (m_sInput.size() - from > m_uMaxElement)
+        return TooLong();
+    Compact();
+    return XI_NONE;
+}
+
 void CXMPPStreamFramer::Compact()
 {
     size_t keep = m_uElementStart != std::string::npos ? m_uElementStart : m_uPos;
@@ -184,14 +201,9 @@ CXMPPStreamFramer::EItem CXMPPStreamFramer::Next(std::string& text)
         if (m_bEnded)
             return XI_NONE;
         const size_t size = m_sInput.size();
-        // What is held of an unfinished element or tag may not pass the limit.
-        const size_t from = m_uElementStart != std::string::npos ? m_uElementStart : m_uPos;
-        if (size - from > m_uMaxElement)
-            return Fail("element longer than " + std::to_string(m_uMaxElement) + " bytes");
         if (m_uPos >= size)
         {
-            Compact();
-            return XI_NONE;
+            return Wait();
         }
         const size_t depth = m_vOpen.size();
         if (m_sInput[m_uPos] != '<')
@@ -209,8 +221,7 @@ CXMPPStreamFramer::EItem CXMPPStreamFramer::Next(std::string& text)
         }
         if (m_uPos + 1 >= size)
         {
-            Compact();
-            return XI_NONE;
+            return Wait();
         }
         const char kind = m_sInput[m_uPos + 1];
         if (kind == '?')
@@ -223,8 +234,7 @@ CXMPPStreamFramer::EItem CXMPPStreamFramer::Next(std::string& text)
             {
                 if (m_sInput.compare(m_uPos, have, declaration, have < n ? have : n) != 0)
                     return Fail("processing instruction in the stream");
-                Compact();
-                return XI_NONE;
+                return Wait();
             }
             if (depth != 0 || !m_sStreamHeader.empty() || m_sInput.compare(m_uPos, n, declaration) != 0 ||
                 !IsSpace(m_sInput[m_uPos + n]))
@@ -232,9 +242,10 @@ CXMPPStreamFramer::EItem CXMPPStreamFramer::Next(std::string& text)
             size_t end;
             if (!FindEnd("?>", m_uPos + n, end))
             {
-                Compact();
-                return XI_NONE;
+                return Wait();
             }
+            if (end - m_uPos > m_uMaxElement)
+                return TooLong();
             m_uPos = end;
             continue;
         }
@@ -250,16 +261,14 @@ CXMPPStreamFramer::EItem CXMPPStreamFramer::Next(std::string& text)
                                 : "declaration in the stream");
             if (have < n)
             {
-                Compact();
-                return XI_NONE;
+                return Wait();
             }
             if (depth < 2)
                 return Fail("CDATA section directly inside the stream");
             size_t end;
             if (!FindEnd("]]>", m_uPos + n, end))
             {
-                Compact();
-                return XI_NONE;
+                return Wait();
             }
             m_uPos = end;
             continue;
@@ -269,8 +278,7 @@ CXMPPStreamFramer::EItem CXMPPStreamFramer::Next(std::string& text)
         switch (ReadTag(end, name))
         {
         case TAG_INCOMPLETE:
-            Compact();
-            return XI_NONE;
+            return Wait();
         case TAG_BAD:
             return Fail("malformed tag");
         case TAG_START:
@@ -278,6 +286,8 @@ CXMPPStreamFramer::EItem CXMPPStreamFramer::Next(std::string& text)
             {
                 if (name != STREAM_TAG)
                     return Fail("the stream starts with <" + name + "> instead of <stream:stream>");
+                if (end - m_uPos > m_uMaxElement)
+                    return TooLong();
                 m_vOpen.push_back(name);
                 m_sStreamHeader.assign(m_sInput, m_uPos, end - m_uPos);
                 text = m_sStreamHeader;
@@ -294,6 +304,8 @@ CXMPPStreamFramer::EItem CXMPPStreamFramer::Next(std::string& text)
                 return Fail("the stream starts with an empty <" + name + ">");
             if (depth == 1)
             {
+                if (end - m_uPos > m_uMaxElement)
+                    return TooLong();
                 text.assign(m_sInput, m_uPos, end - m_uPos);
                 m_uPos = end;
                 return XI_ELEMENT;
@@ -317,7 +329,7 @@ CXMPPStreamFramer::EItem CXMPPStreamFramer::Next(std::string& text)
             if (depth == 2)
             {
                 if (end - m_uElementStart > m_uMaxElement)
-                    return Fail("element longer than " + std::to_string(m_uMaxElement) + " bytes");
+                    return TooLong();
                 text.assign(m_sInput, m_uElementStart, end - m_uElementStart);
                 m_uElementStart = std::string::npos;
                 return XI_ELEMENT;

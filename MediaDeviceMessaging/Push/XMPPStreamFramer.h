@@ -51,6 +51,10 @@ private:
     };
 
     EItem Fail(const std::string& reason);
+    EItem TooLong();
+    // More input is needed: XI_NONE, or the error when what is held of the unfinished part
+    // is longer than the bound already.
+    EItem Wait();
     // Reads the tag that starts at m_uPos ('<'); on success end is the offset behind it.
     ETag ReadTag(size_t& end, std::string& name);
     // Skips a run of markup that must end with terminator; false when incomplete.

@@ -153,6 +153,41 @@ TEST(XMPPStreamFramerTest, AnElementPastTheLimitIsAnErrorWhetherComingOrComplete
     }
 }
 
+TEST(XMPPStreamFramerTest, OnlyTheElementItselfCountsAgainstTheLimitWhateverEndsUpInOneRead)
+{
+    // Elements each within the limit, many of them in one read (the header too), pass; one
+    // past the limit, or a declaration past it, fails however the bytes are cut.
+    const std::string element = "<message>" + std::string(HEADER.size() - 19, 'x') + "</message>";
+    ASSERT_EQ(HEADER.size(), element.size());
+    const std::string fits = HEADER + element + "<iq/>" + element + "\n" + element;
+    const std::string tooLong = HEADER + element + "<message>x" + std::string(HEADER.size() - 19, 'x') + "</message>";
+    for (size_t chunk : {fits.size() + 10, fits.size() / 2, size_t(64), size_t(7), size_t(1)})
+    {
+        SCOPED_TRACE("chunk " + std::to_string(chunk));
+        CXMPPStreamFramer framer(HEADER.size());
+        const std::vector<SItem> items = Feed(framer, fits, chunk);
+        const std::vector<SItem> expected = {{CXMPPStreamFramer::XI_STREAM_HEADER, HEADER},
+                                             {CXMPPStreamFramer::XI_ELEMENT, element},
+                                             {CXMPPStreamFramer::XI_ELEMENT, "<iq/>"},
+                                             {CXMPPStreamFramer::XI_ELEMENT, element},
+                                             {CXMPPStreamFramer::XI_ELEMENT, element}};
+        EXPECT_EQ(expected, items) << framer.GetError();
+
+        CXMPPStreamFramer strict(HEADER.size());
+        const std::vector<SItem> refused = Feed(strict, tooLong, chunk);
+        ASSERT_EQ(3u, refused.size());
+        EXPECT_EQ(CXMPPStreamFramer::XI_ERROR, refused.back().m_eItem);
+        EXPECT_EQ("element longer than " + std::to_string(HEADER.size()) + " bytes", strict.GetError());
+
+        // So is an XML declaration past the limit, however it arrives.
+        CXMPPStreamFramer declared(HEADER.size());
+        const std::string declaration = "<?xml version='1.0' encoding='" + std::string(HEADER.size(), 'u') + "'?>";
+        const std::vector<SItem> none = Feed(declared, declaration + HEADER + element, chunk);
+        ASSERT_EQ(1u, none.size());
+        EXPECT_EQ(CXMPPStreamFramer::XI_ERROR, none[0].m_eItem);
+    }
+}
+
 TEST(XMPPStreamFramerTest, RestartKeepsTheBytesOfTheNewStream)
 {
     // After authentication a new stream starts on the same connection; bytes of it that came
