@@ -2,7 +2,8 @@
 
 // A device's media for the end-to-end tests: H.264 and AAC that ffmpeg makes (3 s, 10
 // frames/s, 44.1 kHz), cut into device packets, and a device on the messaging port that
-// registers with one video, one audio channel and one input port and streams that media.
+// registers with one video, one audio channel and one input port, streams that media and
+// reports where it is.
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "Support/ServerFraming.h"
 #include "VUZ_ServerProgram/ServerPeer.h"
 #include "Wire/BinaryPacketFields.h"
+#include "Wire/LocationPacket.h"
 #include "Wire/MaintenanceMessage.h"
 #include "Wire/MediaPacket.h"
 
@@ -173,6 +175,7 @@ public:
         attributes.m_etlpTransportProtocol = ETLP_TCP;
         CCaptureDeviceConfiguration configuration;
         configuration.m_iDeviceID = m_iDevice;
+        configuration.m_wsPassword = m_wsPassword;
         configuration.m_vInputPorts.resize(1);
         configuration.m_vInputPorts[0].m_iDefaultValue = 0;
         configuration.m_vInputPorts[0].m_iDefaultVideoChannel = 0;
@@ -215,6 +218,19 @@ public:
         return Text(status);
     }
     bool SendStatus(int portValue) { return m_peer.Send(Frame(Status(portValue))); }
+    // A valid position fix on the device's own connection, as its GPS reports it.
+    bool SendPosition(double latitude, double longitude)
+    {
+        SLocationPacket location;
+        location.m_uiDeviceID = static_cast<unsigned int>(m_iDevice);
+        location.m_uiFlags = SLocationPacket::LF_POSITION_VALID;
+        location.m_dLatitude = latitude;
+        location.m_dLongitude = longitude;
+        SBinaryPacketFields packet;
+        packet.m_bPayloadInside = true;
+        return packet.AllocateLocationPacket(location) &&
+               m_peer.Send(Frame(std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength))));
+    }
 
     // The media in real time (quicker by the factor), from the time offset on.
     bool Stream(const CSourceMedia& media, unsigned long long offset, double speed = 2.0)
@@ -248,6 +264,8 @@ public:
         m_iMaxVideoFrameRate = maxFrameRate;
         m_iMaxVideoBitrate = maxBitrate;
     }
+    // The password the device logs in with (none by default).
+    void SetPassword(const std::wstring& password) { m_wsPassword = password; }
     // What the configuration names the device by: its hardware identifier, model and software.
     void DeclareIdentity(const std::wstring& hardwareID, const std::wstring& model, const std::wstring& software)
     {
@@ -286,6 +304,7 @@ private:
     int m_iDevice;
     unsigned long long m_ullBaseTime;
     std::wstring m_wsName;
+    std::wstring m_wsPassword;
     std::wstring m_wsHardwareID;
     std::wstring m_wsModel;
     std::wstring m_wsSoftware;

@@ -1,9 +1,12 @@
 // The first hour of an operator and a user with the real server: the console tells where to go
 // while the server runs (its output going to a file), a first start logs no false failure, web
-// requests of a user log no failed sends, one access level opens the same on every page, and a
-// device's live video plays in its stream page in Chromium.
+// requests of a user log no failed sends, one access level opens the same on every page, a
+// device's live video plays in its stream page in Chromium, and the whole first hour walks
+// through Chromium, the user following the device on the monitor page.
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -227,7 +230,11 @@ TEST(ServerProgramFirstHour, ADevicesLiveVideoPlaysInItsStreamPage)
 
 // The first hour in Chromium from a fresh data folder: the status page, the operator's first
 // login with the default password and its change, a user added and given the camera, the user
-// logging in and playing the camera's live video from the device menu.
+// logging in and following the camera on the monitor page (listed with its position, moving,
+// gone once it disconnects, back once it reconnects), then playing its live video from the
+// device menu. The camera streams and reports its position, a few hundred metres north once the
+// scenario has written "moved" into its input folder; it disconnects when the scenario writes
+// "disconnect" and comes back, with the password the operator gave it, at "reconnect".
 TEST(ServerProgramFirstHour, TheOperatorsAndTheUsersFirstHourInTheBrowser)
 {
     SKIP_UNLESS_BROWSER();
@@ -250,13 +257,36 @@ TEST(ServerProgramFirstHour, TheOperatorsAndTheUsersFirstHourInTheBrowser)
         output = RunBrowserScenario(instance, "first_hour", instance.m_folder.Path("scenario"));
         done = true;
     });
-    bool ran = instance.m_ns.RunInside([&]() {
-        CMediaDevice camera(CAMERA, BASE_TIME, L"Gate camera");
-        camera.DeclareChannels(1, 1);
-        ASSERT_TRUE(camera.Register(0));
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-        for (unsigned long long pass = 0; !done && std::chrono::steady_clock::now() < deadline; ++pass)
+    auto asked = [&](const std::string& what) {
+        return access(instance.m_folder.Path("scenario/" + what).c_str(), F_OK) == 0;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    auto going = [&]() { return !done && std::chrono::steady_clock::now() < deadline; };
+    // The media again and again in real time, its times going on, a position before each pass,
+    // until the scenario asks for the end (or ends).
+    auto run = [&](CMediaDevice& camera, const std::string& until) {
+        for (unsigned long long pass = 0; going() && !(!until.empty() && asked(until)); ++pass)
+        {
+            ASSERT_TRUE(camera.SendPosition(asked("moved") ? 32.2 : 32.1, 34.8)) << camera.Peer().Text();
             ASSERT_TRUE(camera.Stream(media, pass * PASS_TIME, 1.0)) << camera.Peer().Text();
+        }
+    };
+    bool ran = instance.m_ns.RunInside([&]() {
+        {
+            CMediaDevice camera(CAMERA, BASE_TIME, L"Gate camera");
+            camera.DeclareChannels(1, 1);
+            ASSERT_TRUE(camera.Register(0));
+            run(camera, "disconnect");
+        }
+        while (going() && !asked("reconnect"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!going())
+            return;
+        CMediaDevice camera(CAMERA, BASE_TIME, L"Gate camera");
+        camera.SetPassword(L"camera pass");
+        camera.DeclareChannels(1, 1);
+        ASSERT_TRUE(camera.Register(0)) << camera.Peer().Text();
+        run(camera, std::string());
     });
     browser.join();
     ASSERT_TRUE(ran);

@@ -1,15 +1,39 @@
 // The first hour of an operator and a user, as the README leads them: the server's status page;
 // the administration site with the password the settings file starts with ("kqv"), which it
-// asks to change; a user added and given the connected camera at "Passive"; the user logs in,
-// finds the camera in the device menu and plays its live video in the stream page. The camera
-// streams H.264 and AAC the whole time (the test feeds it); VUZ_SCENARIO_INPUT/device holds its
-// identifier.
+// asks to change; a user added and given the connected camera at "Passive"; the user logs in
+// and follows the camera on the monitor page (its outside map library left empty, so the
+// positions are listed as text): the camera under "Online Devices" with its position, the
+// position changing, the camera gone once it disconnects and back once it reconnects; then the
+// user finds it in the device menu and plays its live video in the stream page. The test runs
+// the camera: it streams H.264 and AAC and reports its position (32.1 N 34.8 E, 32.2 N once this
+// scenario writes "moved" into its input folder), leaves at "disconnect" and comes back at
+// "reconnect"; VUZ_SCENARIO_INPUT/device holds its identifier.
 import fs from 'node:fs';
 import path from 'node:path';
 
-export default async function ({ page, context, screenshot, waitForTitle, check }) {
-  const device = fs.readFileSync(path.join(process.env.VUZ_SCENARIO_INPUT, 'device'), 'utf8').trim();
+const BLANK_PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
+
+// The camera's node under "Online Devices" holds its name, and its line of the positions list
+// reads "name: latitude, longitude".
+function cameraShown([device, line]) {
+  const anchor = document.getElementById('device_' + device + '_anchor');
+  const text = document.querySelector('#position_' + device + ' .position_text');
+  return anchor !== null && anchor.textContent === 'Gate camera' && anchor.closest('#online_devices') !== null &&
+         text !== null && text.textContent === line;
+}
+
+export default async function ({ page, context, baseURL, screenshot, waitForTitle, check }) {
+  const input = process.env.VUZ_SCENARIO_INPUT;
+  const device = fs.readFileSync(path.join(input, 'device'), 'utf8').trim();
   const body = async () => page.textContent('body');
+  const ask = (what) => fs.writeFileSync(path.join(input, what), '');
+  // The map's outside sources: an empty script, blank images.
+  await context.route((url) => !url.href.startsWith(baseURL), (route) => {
+    if (route.request().resourceType() === 'script')
+      return route.fulfill({ status: 200, contentType: 'application/javascript', body: '' });
+    return route.fulfill({ status: 200, contentType: 'image/png', body: BLANK_PNG });
+  });
 
   await page.goto('/');
   check(/Version\s*6\.5\.0\.1/.test(await body()), 'the status page names the version');
@@ -69,7 +93,7 @@ export default async function ({ page, context, screenshot, waitForTitle, check 
   await page.click('text=Logout');
   await waitForTitle('Server Administration Login');
 
-  // The user: the login form, the device menu, the camera's stream page.
+  // The user: the login form, the device menu.
   await page.goto('/userlogin?redirect=/user_menu');
   await page.fill('input[name=username]', 'alice');
   await page.fill('input[name=password]', 'alice pass');
@@ -78,6 +102,30 @@ export default async function ({ page, context, screenshot, waitForTitle, check 
   const menu = await body();
   check(menu.includes('You are logged in as alice.') && menu.includes('Gate camera'), 'the menu: ' + menu);
   await screenshot('menu');
+
+  // The monitor page: the camera where it is, then where it went, then gone, then back.
+  await page.goto('/user/interactive.html');
+  await waitForTitle('VUZ Client Interactive Web Page');
+  await page.waitForFunction(() => /Welcome alice!/.test(document.getElementById('status').textContent));
+  await page.waitForFunction(cameraShown, [device, 'Gate camera: 32.100000, 34.800000'], { timeout: 30000 });
+  await screenshot('monitor');
+  ask('moved');
+  await page.waitForFunction(cameraShown, [device, 'Gate camera: 32.200000, 34.800000'], { timeout: 30000 });
+  check(await page.evaluate(() => document.querySelectorAll('#positions .position').length) === 1,
+        'one line in the positions list');
+  await screenshot('monitor-moved');
+  ask('disconnect');
+  await page.waitForFunction((id) => !document.getElementById('device_' + id) &&
+                                     !document.getElementById('position_' + id), device, { timeout: 30000 });
+  check((await page.textContent('#online_devices')).includes('Online Devices'), 'the tree stays');
+  check(/Welcome alice!/.test(await page.textContent('#status')), 'the page stays connected');
+  await screenshot('monitor-disconnected');
+  ask('reconnect');
+  await page.waitForFunction(cameraShown, [device, 'Gate camera: 32.200000, 34.800000'], { timeout: 30000 });
+
+  // The camera's stream page from the device menu.
+  await page.goto('/user_menu');
+  await waitForTitle('Zededer Video Streams');
   await page.click('a[href^="/stream/device_' + device + '_camera_1_mic_1.html"]');
   await waitForTitle('Gate camera');
   await page.waitForSelector('video#VideoObject');
