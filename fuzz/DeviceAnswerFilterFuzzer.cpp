@@ -1,12 +1,14 @@
 // Feeds what a device sends back through the web-interface pass-through to the filter of its
 // answers. The first byte: in its low 7 bits how the answer is cut into pieces (0: at once,
 // else 1 to 127 bytes), in its high bit that the request was HEAD; the rest is the device's
-// answer (header block, body, whatever the device sends after it). Checks on what reaches the
-// browser: each header block begins as an HTTP answer, carries the sandboxing
-// Content-Security-Policy line and no Set-Cookie line; the body is the device's own bytes,
-// none after the header blocks of a HEAD, 204 or 304 answer, no more than the Content-Length
-// announces, and for a chunked body nothing past its last chunk and trailer; a failed or
-// complete filter lets nothing more through.
+// answer (header block, body, whatever the device sends after it). What Feed appends passes to
+// the browser, also on the call that fails the filter; then the connection ends. Checks on what
+// reaches the browser: each header block begins as an HTTP answer, carries the sandboxing
+// Content-Security-Policy line and no Set-Cookie line; the body is the device's own bytes (a
+// chunked body in its chunks, with CRLF line ends and without trailer fields), none after the
+// header blocks of a HEAD, 204 or 304 answer, no more than the Content-Length announces, and
+// for a chunked body nothing past its last chunk; a failed or complete filter lets nothing more
+// through, and a whole answer leaves the filter complete.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -89,8 +91,14 @@ SBlock ReadBlock(const std::string& out, size_t from, size_t end)
         }
         size_t colon = line.find(':');
         if (colon == std::string::npos)
+        {
+            // A line without a name: what continues it is no part of the line before.
+            block.m_vFields.push_back({std::string(), Trimmed(line)});
             continue;
-        const std::string name = Lower(Trimmed(line.substr(0, colon)));
+        }
+        // The name as the filter reads it: spaces and tabs before the colon do not count.
+        size_t nameEnd = colon == 0 ? std::string::npos : line.find_last_not_of(" \t", colon - 1);
+        const std::string name = Lower(line.substr(0, nameEnd == std::string::npos ? 0 : nameEnd + 1));
         Check(name != "set-cookie" && name != "set-cookie2");
         block.m_vFields.push_back({name, Trimmed(line.substr(colon + 1))});
     }
@@ -98,28 +106,35 @@ SBlock ReadBlock(const std::string& out, size_t from, size_t end)
     return block;
 }
 
-// The length of a whole chunked body at the start of body (its last chunk and trailer
-// included); npos when it is not whole or not well-formed.
-size_t ChunkedLength(const std::string& body)
+// What passes of the chunked body at the start of body: each chunk-size line (with its
+// extension) and each chunk's line end as CRLF, the chunks' bytes, the trailer's fields dropped,
+// up to the first malformed line. whole: the body ends in it (last chunk and trailer).
+std::string ChunkedPassed(const std::string& body, bool& whole)
 {
+    whole = false;
+    std::string passed;
     size_t at = 0;
     for (;;)
     {
         size_t lineEnd = body.find('\n', at);
         if (lineEnd == std::string::npos)
-            return std::string::npos;
-        size_t digits = at;
+            return passed;
+        std::string line = body.substr(at, lineEnd - at);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        size_t digits = 0;
         unsigned long long size = 0;
-        while (digits < lineEnd && std::isxdigit(static_cast<unsigned char>(body[digits])))
+        while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])))
         {
-            if (size > (1ull << 40))
-                return std::string::npos;
-            char c = static_cast<char>(std::tolower(static_cast<unsigned char>(body[digits])));
+            if (digits >= 15)
+                return passed;
+            char c = static_cast<char>(std::tolower(static_cast<unsigned char>(line[digits])));
             size = size * 16 + static_cast<unsigned long long>(c <= '9' ? c - '0' : c - 'a' + 10);
             ++digits;
         }
-        if (digits == at)
-            return std::string::npos;
+        if (digits == 0)
+            return passed;
+        passed += line + "\r\n";
         at = lineEnd + 1;
         if (size == 0)
         {
@@ -128,23 +143,41 @@ size_t ChunkedLength(const std::string& body)
             {
                 size_t end = body.find('\n', at);
                 if (end == std::string::npos)
-                    return std::string::npos;
+                    return passed;
                 bool empty = end == at || (end == at + 1 && body[at] == '\r');
                 at = end + 1;
                 if (empty)
-                    return at;
+                {
+                    passed += "\r\n";
+                    whole = true;
+                    return passed;
+                }
             }
         }
+        passed += body.substr(at, static_cast<size_t>(std::min<unsigned long long>(size, body.size() - at)));
         if (size > body.size() - at)
-            return std::string::npos;
+            return passed;
         at += static_cast<size_t>(size);
         if (body.compare(at, 2, "\r\n") == 0)
             at += 2;
         else if (body.compare(at, 1, "\n") == 0)
             at += 1;
         else
-            return std::string::npos;
+            return passed;
+        passed += "\r\n";
     }
+}
+
+// The last transfer coding of the last Transfer-Encoding line is "chunked" (codings are
+// separated by commas, colons, spaces, tabs or bare CRs; empty elements do not count).
+bool LastCodingChunked(const std::string& codings)
+{
+    size_t end = codings.find_last_not_of(" \t\r,");
+    if (end == std::string::npos)
+        return false;
+    size_t start = codings.find_last_of(" \t\r,:", end);
+    start = start == std::string::npos ? 0 : start + 1;
+    return codings.substr(start, end + 1 - start) == "chunked";
 }
 
 } // namespace
@@ -195,46 +228,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
     }
+    Check(filter.HasHeaderPassed() == body);
     if (!body)
     {
         Check(outAt == out.size());
         return 0;
     }
-    // The body passes byte for byte.
     const std::string forwarded = out.substr(outAt);
     const std::string sent = answer.substr(answerAt);
-    Check(sent.compare(0, forwarded.size(), forwarded) == 0);
-
-    if (block.m_iCode == 101)
-        return 0;
     if (head || block.m_iCode == 204 || block.m_iCode == 304)
     {
+        // No body whatever the header lines say.
         Check(forwarded.empty());
         return 0;
     }
     std::vector<std::string> lengths;
     std::string codings;
+    bool coded = false;
     for (const auto& field : block.m_vFields)
     {
         if (field.first == "content-length")
             lengths.push_back(field.second);
         else if (field.first == "transfer-encoding")
-            codings += (codings.empty() ? "" : ",") + Lower(field.second);
-    }
-    if (!codings.empty())
-    {
-        // Chunked as the last coding: the body ends behind the last chunk's trailer.
-        size_t comma = codings.rfind(',');
-        if (Trimmed(comma == std::string::npos ? codings : codings.substr(comma + 1)) == "chunked")
         {
-            size_t whole = ChunkedLength(sent);
-            if (whole != std::string::npos)
-                Check(forwarded.size() <= whole);
+            coded = true;
+            codings = Lower(field.second);
         }
+    }
+    if (block.m_iCode != 101 && coded && LastCodingChunked(codings))
+    {
+        // The chunks pass as they are read, nothing past the last one.
+        bool whole = false;
+        const std::string passed = ChunkedPassed(sent, whole);
+        Check(passed.compare(0, forwarded.size(), forwarded) == 0);
+        if (whole && !failed)
+            Check(filter.IsComplete() && forwarded == passed);
         return 0;
     }
-    if (lengths.empty())
+    // Any other body passes byte for byte.
+    Check(sent.compare(0, forwarded.size(), forwarded) == 0);
+    if (block.m_iCode == 101 || coded || lengths.empty())
+    {
+        // Its end is the end of the connection.
+        Check(!failed && forwarded == sent);
         return 0;
+    }
     // One length, or the same one repeated: no more body bytes than it announces.
     for (const std::string& length : lengths)
     {
@@ -246,5 +284,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Check(forwarded.size() <= announced);
     if (!failed && sent.size() >= announced)
         Check(filter.IsComplete());
+    // Bytes past the announced end fail the filter after the body has passed.
+    if (sent.size() > announced)
+        Check(failed && filter.GetFailure() == CDeviceAnswerFilter::AF_AFTER_END && forwarded.size() == announced);
     return 0;
 }

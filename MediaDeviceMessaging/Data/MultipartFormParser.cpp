@@ -106,8 +106,9 @@ bool CMultipartFormParser::FromBuffer(const void* bodyData, int length, const st
             pos += 2;
         }
         pos = SkipLineEnd(body, length, pos);
-        if (closing && pos == length)
-            return true;
+        // What follows the closing delimiter holds no parts.
+        if (closing)
+            return pos == length;
 
         SFormPart part;
         for (;;)

@@ -63,15 +63,18 @@ long long ReadLength(const std::string& line)
     return digits > 0 && at == line.size() ? value : -1;
 }
 
-// The last transfer coding of a Transfer-Encoding line is "chunked".
+// The last transfer coding of a Transfer-Encoding line is "chunked". Empty list elements
+// ("chunked ,") do not count: a browser reads chunks there.
 bool EndsWithChunked(const std::string& line)
 {
     size_t end = line.size();
-    while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r' || line[end - 1] == '\n'))
+    while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '\r' || line[end - 1] == '\n' ||
+                       line[end - 1] == ','))
         --end;
     size_t start = end;
+    // A bare CR counts as a space, as a browser reads it.
     while (start > 0 && line[start - 1] != ',' && line[start - 1] != ':' && line[start - 1] != ' ' &&
-           line[start - 1] != '\t')
+           line[start - 1] != '\t' && line[start - 1] != '\r')
         --start;
     static const char CHUNKED[] = "chunked";
     if (end - start != sizeof(CHUNKED) - 1)
