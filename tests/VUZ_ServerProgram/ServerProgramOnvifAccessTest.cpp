@@ -638,14 +638,37 @@ TEST(ServerProgramOnvifAccess, ATokenIsTakenOnceAndAFloodOfFreshTokensPushesNone
         << Describe(owner);
     EXPECT_EQ(1u, server.CommandsSince(mark, 1).size());
 
-    // Another valid user sends 8,200 fresh tokens in a row; viewer's token stays refused.
+    // Another valid user sends 8,200 fresh tokens in a row; viewer's token stays refused. On a
+    // loaded machine the flood may outlast the server's silence time-out: the device speaks
+    // meanwhile as a live one does, so that its service stays.
     CHttpConnection flooder(instance, "127.0.0.2");
     int answered = 0;
+    std::string firstRefusal;
+    const auto floodStart = std::chrono::steady_clock::now();
+    auto deviceSpoke = floodStart;
     for (int i = 0; i < 8200; ++i)
-        answered += flooder.Post(Envelope(DigestToken("ann", "Ann-pass", "flood-" + std::to_string(i)), information)) ==
-                    200;
-    EXPECT_EQ(8200, answered);
-    EXPECT_EQ(400, owner.Post(Envelope(token, information))) << Describe(owner);
+    {
+        if (std::chrono::steady_clock::now() - deviceSpoke > std::chrono::seconds(10))
+        {
+            EXPECT_TRUE(ServerHasRead(*server.m_pDevice));
+            deviceSpoke = std::chrono::steady_clock::now();
+        }
+        int status = flooder.Post(Envelope(DigestToken("ann", "Ann-pass", "flood-" + std::to_string(i)), information));
+        if (status == 200)
+            ++answered;
+        else if (firstRefusal.empty())
+            firstRefusal = "request " + std::to_string(i) + " after " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::steady_clock::now() - floodStart)
+                                              .count()) +
+                           " s: status " + std::to_string(status) + "\n" + Describe(flooder);
+    }
+    EXPECT_EQ(8200, answered) << firstRefusal;
+    // The owner's connection sat idle through the flood, as long as that took: the server may
+    // have closed it meanwhile, so the check asks on a new one.
+    CHttpConnection later(instance, "127.0.0.1");
+    EXPECT_EQ(400, later.Post(Envelope(token, information))) << Describe(later);
+    EXPECT_TRUE(Has(later.Reply().m_sBody, "wsse:FailedAuthentication")) << Describe(later);
 
     std::string logs = StopAndReadLogs(instance);
     EXPECT_TRUE(Has(logs, "User rejected with replayed password digest")) << logs;
