@@ -444,15 +444,23 @@ TEST_F(ServerProgramRtmpPlay, PlayersOverRtmpAndHttpFlvGetTheDevicesVeryFrames)
         EXPECT_NE(std::string::npos, outputs[i].find("aac,44100")) << outputs[i];
     }
 
-    // The pages, by curl: the RTMP page names this server; a user's page carries no password.
+    // The pages, by curl: both play the stream over HTTP-FLV in a <video> element through
+    // mpegts.js; the RTMP page names this server's RTMP address; a user's page carries no password.
     std::string page = pages[0];
     EXPECT_EQ(0u, page.find("HTTP/1.1 200 OK\r\n")) << page;
-    EXPECT_NE(std::string::npos, page.find("serveraddress: \"" + rtmp + "\",\r\nstreamname: \"" + video + "\""))
-        << page;
+    EXPECT_NE(std::string::npos, page.find("<code id=\"RtmpAddress\">" + rtmp + video + "</code>")) << page;
     EXPECT_NE(std::string::npos, page.find("<title>Gate &lt;camera&gt;</title>")) << page;
+    EXPECT_NE(std::string::npos, page.find("<script src=\"/user/mpegts.js\"")) << page;
+    EXPECT_NE(std::string::npos, page.find("<video id=\"VideoObject\"")) << page;
+    EXPECT_NE(std::string::npos, page.find("hasVideo: true, hasAudio: false,")) << page;
+    EXPECT_NE(std::string::npos, page.find("'/stream/" + video + ".flv'}")) << page;
     page = pages[1];
     EXPECT_EQ(0u, page.find("HTTP/1.1 200 OK\r\n")) << page;
-    EXPECT_NE(std::string::npos, page.find("src: \"/stream/" + both + ".flv\",")) << page;
+    EXPECT_NE(std::string::npos, page.find("<script src=\"/user/mpegts.js\"")) << page;
+    EXPECT_NE(std::string::npos, page.find("<video id=\"VideoObject\"")) << page;
+    EXPECT_NE(std::string::npos, page.find("hasVideo: true, hasAudio: true,")) << page;
+    EXPECT_NE(std::string::npos, page.find("'/stream/" + both + ".flv'}")) << page;
+    EXPECT_EQ(std::string::npos, page.find("RtmpAddress")) << page;
     EXPECT_EQ(std::string::npos, page.find(PASSWORD)) << page;
     // A refused "up" gets 404.
     page = pages[2];
