@@ -238,8 +238,10 @@ TEST(ServerProgramOnvifClients, ThreeClientsReadTheCamerasOfAnOrdinaryHostAndPro
     // onvif-util finds both cameras, then reads a camera's information, profiles and stream
     // address.
     output = DiscoverUntil(link, "timeout 60 onvif-util -a", {"Found 2 cameras"});
-    EXPECT_TRUE(Has(output, "10.77.0.1(Gate_camera VX_200)\n")) << output;
-    EXPECT_TRUE(Has(output, "10.77.0.1(Yard_camera VX_200)\n")) << output;
+    // onvif-util may put a space between the address and the name.
+    for (const char* camera : {"(Gate_camera VX_200)\n", "(Yard_camera VX_200)\n"})
+        EXPECT_TRUE(Has(output, std::string("10.77.0.1") + camera) || Has(output, std::string("10.77.0.1 ") + camera))
+            << output;
     output.clear();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!Has(output, "successfully connected to host") && std::chrono::steady_clock::now() < deadline)
