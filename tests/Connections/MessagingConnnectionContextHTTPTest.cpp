@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "Connections/HTTPReplyWriters.h"
 #include "Connections/MessagingConnnectionContext.h"
+#include "Connections/WebServerExtContextImpl.h"
 #include "Support/ConnectionContextSupport.h"
 #include "Support/KeepingLogger.h"
 
@@ -312,6 +314,54 @@ TEST_F(MessagingConnnectionContextHTTP, TheStatusPageShowsTheTitleKeyAndAddressO
                       head);
             EXPECT_EQ("", body);
         }
+        context->Release();
+        connection->Release();
+    }
+}
+
+// The web extensions' replies through the connection's context: head and body in one write, or
+// nothing when the connection refuses it; a reply without body is its head alone.
+TEST_F(MessagingConnnectionContextHTTP, ExtensionRepliesLeaveInOneWrite)
+{
+    const std::string soap = "<Envelope/>";
+    const std::string soapHead = "HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml; charset=utf-8\r\n"
+                                 "Content-Length: 11\r\nSOAPAction: \"http://www.w3.org/2003/05/soap-envelope\"\r\n\r\n";
+    struct SCase
+    {
+        const char* m_pszName;
+        std::function<bool(IWebServerExtContext*)> m_fReply;
+        int m_iRefuseSend;
+        bool m_bResult;
+        std::vector<std::string> m_vWrites;
+    };
+    const SCase cases[] = {
+        {"content", [](IWebServerExtContext* c) { return mu::WriteHttpContent("text/plain", true, "hi", 2, c); }, 0,
+         true, {Head("text/plain", true, "2") + "hi"}},
+        {"content, no second write",
+         [](IWebServerExtContext* c) { return mu::WriteHttpContent("text/plain", false, "hi", 2, c); }, 2, true,
+         {Head("text/plain", false, "2") + "hi"}},
+        {"content refused", [](IWebServerExtContext* c) { return mu::WriteHttpContent("text/plain", true, "hi", 2, c); },
+         1, false, {}},
+        {"content without body",
+         [](IWebServerExtContext* c) { return mu::WriteHttpContent("text/plain", true, nullptr, 4, c); }, 0, true,
+         {Head("text/plain", true, "4")}},
+        {"soap", [&](IWebServerExtContext* c) { return mu::WriteSoapReply(soap, c); }, 0, true, {soapHead + soap}},
+        {"soap refused", [&](IWebServerExtContext* c) { return mu::WriteSoapReply(soap, c); }, 1, false, {}},
+    };
+    for (const SCase& c : cases)
+    {
+        CWritesConnection* connection = new CCountedWritesConnection();
+        connection->AddRef();
+        connection->m_iRefuseSend = c.m_iRefuseSend;
+        CMessagingConnnectionContext* context = new CCountedContext();
+        context->AddRef();
+        context->SetTCPContextParameters(m_hub.Get(), connection, true, "127.0.0.1", "127.0.0.1", 40000, false,
+                                         &m_logger, nullptr, ECF_VUZ_BINARY_ZLIB, false);
+        IWebServerExtContext* web = new AutoDeleteThreadObjectImpl<CWebServerExtContextImpl>(context);
+        web->AddRef();
+        EXPECT_EQ(c.m_bResult, c.m_fReply(web)) << c.m_pszName;
+        EXPECT_EQ(c.m_vWrites, connection->m_vWrites) << c.m_pszName;
+        web->Release();
         context->Release();
         connection->Release();
     }
