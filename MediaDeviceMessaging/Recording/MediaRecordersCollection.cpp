@@ -2,6 +2,7 @@
 #include "Recording/RecordingSigner.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
@@ -83,14 +84,28 @@ struct CMediaRecordersCollection::SWriterLane
     std::recursive_mutex m_mtxWork;
     bool m_bBufferFailureLogging = true;    // under m_mtxWriter
     std::atomic<bool> m_bFilingScheduled{false};
-    // The writer thread: woken by the first packet buffered while it sleeps.
+    // The writer thread. With the ring emptied it naps a little and looks again by itself, so
+    // that a steady stream costs one wake-up per nap instead of one per packet; a nap that
+    // found nothing puts it to sleep until the next packet buffered wakes it.
+    enum EState
+    {
+        AWAKE,
+        NAPPING,
+        SLEEPING
+    };
     std::mutex m_mtxWake;
     std::condition_variable m_cvWake;
     bool m_bWake = false;                   // under m_mtxWake
     bool m_bStop = false;                   // under m_mtxWake
     bool m_bRunning = false;                // under m_mtxWake
-    std::atomic<bool> m_bSleeping{false};
+    std::atomic<int> m_iState{AWAKE};
 };
+
+namespace
+{
+// How long a writer thread with an empty ring waits before it looks again.
+const std::chrono::milliseconds WRITER_NAP(5);
+} // namespace
 
 // ---- snapshot ----
 
@@ -751,6 +766,7 @@ int CMediaRecordersCollection::GetBufferedBytes()
 int CMediaRecordersCollection::ThreadMain(void* argument)
 {
     SWriterLane& lane = *static_cast<SWriterLane*>(argument);
+    bool napped = false;
     for (;;)
     {
         int left = 0;
@@ -759,20 +775,29 @@ int CMediaRecordersCollection::ThreadMain(void* argument)
         if (lane.m_bStop)
             break;
         if (filed > 0)
-            continue;
-        // Asleep from here: a packet buffered after this wakes the thread. Bytes that a run
-        // could not file (a broken record) wait for the next packet.
-        lane.m_bSleeping = true;
-        CStickyScope scope;
-        CSafeStreamBuffer* ring = GetLaneRing(lane, scope);
-        if (ring && ring->GetReadQueueLength() > left)
         {
-            lane.m_bSleeping = false;
+            napped = false;
             continue;
         }
-        lane.m_cvWake.wait(lock, [&]() { return lane.m_bWake || lane.m_bStop; });
+        if (!napped)
+        {
+            napped = true;
+            lane.m_iState = SWriterLane::NAPPING;
+            lane.m_cvWake.wait_for(lock, WRITER_NAP, [&]() { return lane.m_bWake || lane.m_bStop; });
+            lane.m_bWake = false;
+            lane.m_iState = SWriterLane::AWAKE;
+            continue;
+        }
+        // Asleep from here: a packet buffered after this wakes the thread. Bytes that a run
+        // could not file (a broken record) wait for the next packet.
+        lane.m_iState = SWriterLane::SLEEPING;
+        CStickyScope scope;
+        CSafeStreamBuffer* ring = GetLaneRing(lane, scope);
+        if (!ring || ring->GetReadQueueLength() <= left)
+            lane.m_cvWake.wait(lock, [&]() { return lane.m_bWake || lane.m_bStop; });
         lane.m_bWake = false;
-        lane.m_bSleeping = false;
+        lane.m_iState = SWriterLane::AWAKE;
+        napped = false;
     }
     std::lock_guard<std::mutex> lock(lane.m_mtxWake);
     lane.m_bRunning = false;
@@ -782,7 +807,10 @@ int CMediaRecordersCollection::ThreadMain(void* argument)
 
 void CMediaRecordersCollection::WakeLane(SWriterLane& lane)
 {
-    if (!lane.m_bSleeping.load() || !lane.m_bSleeping.exchange(false))
+    // Only a sleeping thread is woken; a napping one looks again by itself.
+    int sleeping = SWriterLane::SLEEPING;
+    if (lane.m_iState.load() != sleeping ||
+        !lane.m_iState.compare_exchange_strong(sleeping, SWriterLane::AWAKE))
         return;
     std::lock_guard<std::mutex> lock(lane.m_mtxWake);
     lane.m_bWake = true;
