@@ -77,7 +77,7 @@ void GetDescriptor(const char* block, SMediaPacket& packet)
 
 struct CMediaRecordersCollection::SWriterLane
 {
-    CSafeStreamBuffer* m_pRing = nullptr;   // counted; the pointer under the collection mutex
+    CSafeStreamBuffer* m_pRing = nullptr;   // counted; changed under m_mtxWriter and the collection mutex
     // Serialises the input threads' copies into the ring, and its resizing and release; taken
     // before the collection mutex. The filing, the ring's one reader, never takes it.
     std::mutex m_mtxWriter;
@@ -864,11 +864,8 @@ void CMediaRecordersCollection::BufferMediaPacket(const SMediaPacket& packet)
     {
         // The copy is made under the producers' lock only: the filing thread never waits for it.
         std::lock_guard<std::mutex> writer(lane.m_mtxWriter);
-        CSafeStreamBuffer* ring;
-        {
-            CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-            ring = lane.m_pRing;
-        }
+        // The pointer changes under this lock and the collection mutex both.
+        CSafeStreamBuffer* ring = lane.m_pRing;
         int length = packet.m_iPayloadLength;
         if (!ring)
             direct = true;   // the ring went since the packet was looked at
