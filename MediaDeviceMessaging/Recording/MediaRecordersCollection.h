@@ -337,11 +337,13 @@ private:
     CMediaRecordersIndex m_mriByStream;
     // The lanes; set before recording starts, fixed afterwards. A lane's work lock
     // serialises its recorders' file work (packets, status updates, closing, flushing); it is
-    // taken before the collection mutex, never after it, and one lane's at a time.
+    // taken before the collection mutex, never after it, and one lane's at a time (only
+    // ReportState, never asked with one held, takes them all in lane order). The names of the
+    // files being written are read under each recorder's own lock, without a lane's.
     std::vector<std::unique_ptr<SWriterLane>> m_vLanes;
     int m_iWriterThreads;
     COldFilesRemover::DiskSpaceProbe m_fnDiskSpace;
-    CMutualExclusion m_meExclusion;   // the map, the index, the identifier counter, the ring pointer
+    CMutualExclusion m_meExclusion;   // the map, the index, the identifier counter, the ring pointers
     int m_iLastRecordingID;
     CMediaRecorderConfiguration m_mrcConfiguration;
     COldFilesRemover* m_pofrRemover;
