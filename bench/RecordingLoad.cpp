@@ -1,7 +1,13 @@
 // Load generator for recording on command: starts VUZ_Server in a network namespace of its own,
 // registers devices that stream H.264-like video and monitors that ask the server's storage to
-// record every device ("Start Recording"), records for a while, stops the recordings ("Stop
-// Recording") and prints what reached the disk against dd on the same file system.
+// record every device ("Start Recording"), records for a while, halts the devices, waits until
+// the server has filed what they delivered, stops the recordings ("Stop Recording") and prints
+// what reached the disk against what the devices delivered and against dd on the same file
+// system.
+//
+// The two figures of the recording ceiling, each against its peer in the same run:
+//   bench_RecordingLoad devices=1000   250 MB/s offered: "result.recorded_vs_dd" (goal >= 0.5)
+//   bench_RecordingLoad devices=500    125 MB/s offered: "result.media_missing_bytes" (goal 0)
 //
 //   bench_RecordingLoad [name=value ...]
 //     devices=100    device connections, one video channel each
@@ -22,7 +28,8 @@
 //     inputs=0       >0: the server's input threads (its default is 1)
 //     server=<path>  runs another build of the program
 // Figures are printed as "name: value" lines; the exit status is 0 when the server ran and
-// stopped cleanly.
+// stopped cleanly. Offered counts the media a device queued, delivered what its socket took;
+// a device whose connection holds more than 1 MiB unsent skips whole frames (counted apart).
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -30,6 +37,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <filesystem>
 
 #include "Data/EasyXML.h"
@@ -181,6 +189,7 @@ struct SCounters : SConnectionCounters
     std::atomic<int> m_iStopStreamingSeen{0};
     std::atomic<long long> m_llPacketsSent{0};
     std::atomic<long long> m_llPayloadSent{0};  // media payload bytes
+    std::atomic<long long> m_llPayloadDelivered{0}; // of these, the bytes the device's socket took
     std::atomic<long long> m_llFramesSkipped{0}; // not sent: the device's connection backed up
     std::atomic<int> m_iRejectedStarts{0};
     std::atomic<int> m_iRejectedStops{0};
@@ -188,6 +197,8 @@ struct SCounters : SConnectionCounters
 };
 
 SCounters g_counters;
+// Set at the end of the window: the devices send no more media.
+std::atomic<bool> g_bHalted{false};
 
 // The newest recording list a monitor received: device -> recording identifiers.
 struct SRecordingList
@@ -253,6 +264,13 @@ private:
     void SendFrame(Clock::time_point now);
 
     CWorker* m_pWorker = nullptr;
+    // Bytes given to the output so far, and the media frames not yet sent whole: the output
+    // byte count at each frame's end, with its payload bytes.
+    unsigned long long m_ullAppended = 0;
+    std::deque<std::pair<unsigned long long, long long>> m_dqFrames;
+
+public:
+    size_t Unsent() const { return m_oOut.Pending(); }
 
     // Device media.
     bool m_bStreaming = false;
@@ -351,6 +369,7 @@ void CPeer::SendBytes(const std::string& bytes)
     if (m_fd < 0)
         return;
     m_oOut.Append(bytes);
+    m_ullAppended += bytes.size();
     Flush();
 }
 
@@ -362,6 +381,12 @@ void CPeer::Flush()
     {
         Close(true);
         return;
+    }
+    unsigned long long sent = m_ullAppended - m_oOut.Pending();
+    while (!m_dqFrames.empty() && m_dqFrames.front().first <= sent)
+    {
+        g_counters.m_llPayloadDelivered += m_dqFrames.front().second;
+        m_dqFrames.pop_front();
     }
     UpdateInterest();
 }
@@ -442,7 +467,7 @@ void CPeer::Tick(Clock::time_point now)
 {
     if (!m_bOpen)
         return;
-    if (m_eRole == DEVICE && m_bStreaming)
+    if (m_eRole == DEVICE && m_bStreaming && !g_bHalted)
     {
         // Frames due by now; a peer far behind (a stalled generator) does not burst to catch up.
         auto due = [&](unsigned frame) {
@@ -504,6 +529,7 @@ void CPeer::SendFrame(Clock::time_point now)
         frame.push_back(static_cast<char>(1 + (seed >> 16) % 255));
     }
     std::string wire;
+    long long framePayload = 0;
     size_t payload = static_cast<size_t>(g_shape.m_iPayload);
     for (size_t at = 0; at < frame.size(); at += payload)
     {
@@ -530,7 +556,9 @@ void CPeer::SendFrame(Clock::time_point now)
         wire += Frame(std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength)));
         ++g_counters.m_llPacketsSent;
         g_counters.m_llPayloadSent += static_cast<long long>(length);
+        framePayload += static_cast<long long>(length);
     }
+    m_dqFrames.emplace_back(m_ullAppended + wire.size(), framePayload);
     SendBytes(wire);
 }
 
@@ -799,6 +827,7 @@ bool Run()
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
     long long payloadBeforeRecording = g_counters.m_llPayloadSent;
+    long long deliveredBeforeRecording = g_counters.m_llPayloadDelivered;
 
     // Every device's recording, asked by its monitor.
     Clock::time_point asked = Clock::now();
@@ -831,6 +860,7 @@ bool Run()
     long long lostPackets0 = 0;
     CountLostPacketWarnings(server, root, lostRecords0, lostPackets0);
     long long payload0 = g_counters.m_llPayloadSent;
+    long long delivered0 = g_counters.m_llPayloadDelivered;
     long long packets0 = g_counters.m_llPacketsSent;
     long long skipped0 = g_counters.m_llFramesSkipped;
     unsigned long long io0 = StorageWriteBytes(server.Pid());
@@ -874,7 +904,31 @@ bool Run()
     double self1 = ProcessCpuSeconds();
     double load1 = LoadAverage();
     long long payload = g_counters.m_llPayloadSent - payload0;
+    long long deliveredInWindow = g_counters.m_llPayloadDelivered - delivered0;
     long long packets = g_counters.m_llPacketsSent - packets0;
+
+    // The devices halt; what they queued goes out, and the server files what it received before
+    // the recordings stop, so that the files can be held against what was delivered.
+    g_bHalted = true;
+    Clock::time_point halted = Clock::now();
+    auto unsent = [&]() {
+        unsigned long long total = 0;
+        generator.ForEachPeer([&total](CPeer& peer) {
+            if (peer.m_eRole == CPeer::DEVICE)
+                total += peer.Unsent();
+        });
+        return total;
+    };
+    bool drained = WaitFor([&]() { return unsent() == 0; }, 60);
+    unsigned long long settled = WalkRecordings(root).Recorded();
+    for (int still = 0, round = 0; still < 2 && round < 120; ++round)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        unsigned long long now = WalkRecordings(root).Recorded();
+        still = now == settled ? still + 1 : 0;
+        settled = now;
+    }
+    double drainSeconds = Seconds(Clock::now() - halted);
 
     // Stop every listed recording.
     std::multimap<int, int> listedRecordings = g_recordings.Copy();
@@ -900,6 +954,7 @@ bool Run()
             peer.Close(false);
     });
     payloadAll = g_counters.m_llPayloadSent - payloadBeforeRecording;
+    long long deliveredAll = g_counters.m_llPayloadDelivered - deliveredBeforeRecording;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     int closedByServer = g_counters.m_iClosedByServer;
     long lostRecords = 0;
@@ -917,12 +972,14 @@ bool Run()
 
     const double mb = 1e6;
     double offered = static_cast<double>(payload) / elapsed / mb;
+    double delivered = static_cast<double>(deliveredInWindow) / elapsed / mb;
     double recorded = static_cast<double>(disk1.Recorded() - disk0.Recorded()) /
                       elapsed / mb;
     double storage = static_cast<double>(io1 - io0) / elapsed / mb;
     Say("window.seconds: %.1f\n", elapsed);
     Say("window.offered_MBps: %.2f (%.1f Mbit/s, %.0f packets/s; frames not sent, device output backed up: %lld)\n",
         offered, offered * 8, static_cast<double>(packets) / elapsed, g_counters.m_llFramesSkipped - skipped0);
+    Say("window.delivered_MBps: %.2f (media the devices' sockets took)\n", delivered);
     Say("window.recorded_MBps: %.2f (%.1f Mbit/s; the file sets grew by this much, media and companions)\n", recorded,
         recorded * 8);
     Say("window.recorded_MBps_per_second: slowest %.2f, fastest %.2f\n", slowest < 0 ? 0.0 : slowest, fastest);
@@ -956,19 +1013,24 @@ bool Run()
     Say("window.machine_busy_percent: %.1f of %ld CPUs; load average %.1f -> %.1f; generator %.1f%% of a core\n",
         machineBusy, sysconf(_SC_NPROCESSORS_ONLN), load0, load1, 100.0 * (self1 - self0) / elapsed);
 
-    // What the devices sent while they were asked to stream against what the files hold. Raw files
-    // hold the frames byte for byte, so the difference is what got lost; a frame loses all of it
-    // when one of its packets is missing. Packets in flight when a recording stops are lost too.
+    Say("drain.seconds: %.1f (devices halted until their output was sent%s and the files stopped growing)\n",
+        drainSeconds, drained ? "" : ", which it was not");
+
+    // What the devices delivered while they were asked to stream against what the files hold.
+    // Raw files hold the frames byte for byte, so the difference is what got lost; a frame loses
+    // all of it when one of its packets is missing.
+    long long missing = deliveredAll - static_cast<long long>(diskEnd.m_ullMediaBytes);
+    bool countsMissing = TextOption("format", "raw") == "raw" && !g_shape.m_bStreamAlways;
     Say("total.media_files: %d, media bytes %llu, companion bytes %llu (server logs beside them: %llu bytes)\n",
         diskEnd.m_iMediaFiles, diskEnd.m_ullMediaBytes, diskEnd.m_ullOtherBytes, diskEnd.m_ullLogBytes);
     Say("total.sent_payload_bytes: %lld (media bytes / sent: %.3f%%%s)\n", payloadAll,
         payloadAll > 0 ? 100.0 * static_cast<double>(diskEnd.m_ullMediaBytes) / static_cast<double>(payloadAll)
                        : 0.0,
         g_shape.m_bStreamAlways ? "; streams ran before and after the recordings" : "");
-    if (TextOption("format", "raw") == "raw" && !g_shape.m_bStreamAlways)
+    Say("total.delivered_payload_bytes: %lld\n", deliveredAll);
+    if (countsMissing)
     {
-        long long missing = payloadAll - static_cast<long long>(diskEnd.m_ullMediaBytes);
-        Say("total.missing_media_bytes: %lld (about %.1f frames of %d bytes)\n", missing,
+        Say("total.missing_media_bytes: %lld (delivered and not in the files; about %.1f frames of %d bytes)\n", missing,
             static_cast<double>(missing) / (static_cast<double>(kbps * 1000 / 8) / g_shape.m_iFps),
             static_cast<int>(kbps * 1000 / 8 / g_shape.m_iFps));
     }
@@ -996,6 +1058,22 @@ bool Run()
     if (direct > 0 && synced > 0)
         Say("recorded_vs_dd_percent: %.1f of direct, %.1f of fdatasync (the offered load was %.1f%% of direct)\n",
             100.0 * recorded / direct, 100.0 * recorded / synced, 100.0 * offered / direct);
+
+    // The figures of the recording ceiling, each against its peer in this run.
+    Say("result.offered_MBps: %.2f\n", offered);
+    if (direct > 0 && synced > 0)
+    {
+        Say("result.recorded_vs_dd: %.3f (recorded %.2f MB/s / dd direct %.1f MB/s; goal >= 0.5 at 250 MB/s offered; "
+            "at most %.3f at this load)\n",
+            recorded / direct, recorded, direct, offered / direct);
+        Say("result.recorded_vs_dd_fdatasync: %.3f (dd with fdatasync %.1f MB/s; at most %.3f at this load)\n",
+            recorded / synced, synced, offered / synced);
+    }
+    Say("result.recorded_vs_delivered: %.3f (window)\n", delivered > 0 ? recorded / delivered : 0.0);
+    if (countsMissing)
+        Say("result.media_missing_bytes: %lld (goal 0 at 125 MB/s offered); ring drops (count at the last burst) "
+            "%lld, stitcher gaps %ld\n",
+            missing, lostPackets, stitcherGaps);
     return clean;
 }
 

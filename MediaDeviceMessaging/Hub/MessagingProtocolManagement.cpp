@@ -179,6 +179,7 @@ bool CMessagingProtocolManagement::InitializeResources()
     m_pdacDownloadAgents->SetMaxPacketDataSize(m_iMaxPacketDataSize);
     m_pmrcRecorders = new AutoDeleteThreadObjectImpl<CMediaRecordersCollection>();
     m_pmrcRecorders->AddRef();
+    m_pmrcRecorders->SetWriterThreads(CMediaRecordersCollection::DefaultWriterThreads());
     m_pmrcRecorders->SetMessagingProtocol(this);
     // The shared recording histories follow the recorders' configuration.
     m_upSharedEvents.reset(new CEventsHistory());

@@ -491,6 +491,22 @@ void CMediaRecorder::CloseInternalFiles()
     m_wsExtension.clear();
     m_wsMediaFileName.clear();
     m_wsIndexFileName.clear();
+    PublishWrittenNames();
+}
+
+void CMediaRecorder::PublishWrittenNames()
+{
+    std::lock_guard<std::mutex> lock(m_mtxWrittenNames);
+    m_wsWrittenBasePath = m_wsBasePath;
+    m_wsWrittenRelativeFolder = m_wsRelativeFolder;
+    m_wsWrittenMediaFileName = m_wsMediaFileName;
+    m_wsWrittenIndexFileName = m_wsIndexFileName;
+}
+
+std::wstring CMediaRecorder::GetWrittenBasePath() const
+{
+    std::lock_guard<std::mutex> lock(m_mtxWrittenNames);
+    return m_wsWrittenBasePath;
 }
 
 void CMediaRecorder::Close()
@@ -515,9 +531,10 @@ bool CMediaRecorder::FlushFiles()
 
 bool CMediaRecorder::IsWritingFile(const std::wstring& relativeFolder, const std::wstring& fileName) const
 {
-    if (fileName.empty() || (fileName != m_wsMediaFileName && fileName != m_wsIndexFileName))
+    std::lock_guard<std::mutex> lock(m_mtxWrittenNames);
+    if (fileName.empty() || (fileName != m_wsWrittenMediaFileName && fileName != m_wsWrittenIndexFileName))
         return false;
-    return mu::CompareDirectoryPaths(relativeFolder.c_str(), m_wsRelativeFolder.c_str()) == 0;
+    return mu::CompareDirectoryPaths(relativeFolder.c_str(), m_wsWrittenRelativeFolder.c_str()) == 0;
 }
 
 int CMediaRecorder::ReportState(char* buffer, int size) const
@@ -739,6 +756,8 @@ bool CMediaRecorder::CreateFile()
     m_wsBasePath = folder + base;
     m_wsMediaFileName = base + m_wsExtension;
     m_wsIndexFileName = base + L".mif";
+    // Known as being written before the files exist.
+    PublishWrittenNames();
     if (!m_pWriter->Create(m_wsBasePath, m_wsExtension, L".mif"))
     {
         m_pWriter->SetSignFile(false);

@@ -114,6 +114,8 @@ public:
     bool HasRecorded() const { return m_bRecorded; }
     EMediaFileFormat GetMediaFileFormat() const { return m_emffMediaFileFormat; }
     const std::wstring& GetBasePath() const { return m_wsBasePath; }
+    // The base path of the set being written, readable from any thread.
+    std::wstring GetWrittenBasePath() const;
     const std::wstring& GetRelativeFolder() const { return m_wsRelativeFolder; }
     const std::wstring& GetExtension() const { return m_wsExtension; }
     const std::wstring& GetMediaFileName() const { return m_wsMediaFileName; }
@@ -207,6 +209,8 @@ private:
     void ReportStorageState(EStorageFunctionalState state, const std::wstring& folder);
     // Removes what a failed creation left of the set.
     void DiscardFailedSet(const std::wstring& folder, const std::wstring& base);
+    // Copies the names of the set being written (or none) where other threads read them.
+    void PublishWrittenNames();
 
     unsigned m_uiVideoFlags;
     unsigned m_uiRecordingReasons;
@@ -227,6 +231,12 @@ private:
     std::wstring m_wsExtension;
     std::wstring m_wsMediaFileName;
     std::wstring m_wsIndexFileName;
+    // The names of the set being written, for other threads (the old-files remover, uploads).
+    mutable std::mutex m_mtxWrittenNames;
+    std::wstring m_wsWrittenBasePath;
+    std::wstring m_wsWrittenRelativeFolder;
+    std::wstring m_wsWrittenMediaFileName;
+    std::wstring m_wsWrittenIndexFileName;
     CFileFormatStreamWriter* m_pWriter;
     CMediaPacketsStitcher* m_pStitcher;
     CMediaRecorderConfiguration* m_pConfiguration;

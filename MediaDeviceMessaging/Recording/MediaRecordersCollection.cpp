@@ -1,7 +1,11 @@
 #include "Recording/MediaRecordersCollection.h"
 #include "Recording/RecordingSigner.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include "Data/XMLLogMessage.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
@@ -69,6 +73,40 @@ void GetDescriptor(const char* block, SMediaPacket& packet)
 
 } // namespace
 
+// ---- writer lanes ----
+
+struct CMediaRecordersCollection::SWriterLane
+{
+    CSafeStreamBuffer* m_pRing = nullptr;   // counted; changed under m_mtxWriter and the collection mutex
+    // Serialises the input threads' copies into the ring, and its resizing and release; taken
+    // before the collection mutex. The filing, the ring's one reader, never takes it.
+    std::mutex m_mtxWriter;
+    std::recursive_mutex m_mtxWork;
+    bool m_bBufferFailureLogging = true;    // under m_mtxWriter
+    std::atomic<bool> m_bFilingScheduled{false};
+    // The writer thread. With the ring emptied it naps a little and looks again by itself, so
+    // that a steady stream costs one wake-up per nap instead of one per packet; a nap that
+    // found nothing puts it to sleep until the next packet buffered wakes it.
+    enum EState
+    {
+        AWAKE,
+        NAPPING,
+        SLEEPING
+    };
+    std::mutex m_mtxWake;
+    std::condition_variable m_cvWake;
+    bool m_bWake = false;                   // under m_mtxWake
+    bool m_bStop = false;                   // under m_mtxWake
+    bool m_bRunning = false;                // under m_mtxWake
+    std::atomic<int> m_iState{AWAKE};
+};
+
+namespace
+{
+// How long a writer thread with an empty ring waits before it looks again.
+const std::chrono::milliseconds WRITER_NAP(5);
+} // namespace
+
 // ---- snapshot ----
 
 SMediaRecordersVector::~SMediaRecordersVector()
@@ -95,12 +133,12 @@ void AddRecordingPropertiesToXMLMessage(CXMLLogMessage& message,
 // ---- construction ----
 
 CMediaRecordersCollection::CMediaRecordersCollection()
-    : m_iLastRecordingID(0), m_pofrRemover(new COldFilesRemover()), m_pxlLogger(nullptr), m_pssbRing(nullptr),
+    : m_iWriterThreads(0), m_iLastRecordingID(0), m_pofrRemover(new COldFilesRemover()), m_pxlLogger(nullptr),
       m_pstmNewStatus(nullptr), m_pstmDeviceEvent(nullptr), m_pstmDisconnection(nullptr),
-      m_bRecordRemoteDevices(false), m_bBufferFailureLogging(true), m_bFilingScheduled(false),
-      m_ullBytesSinceRetentionCheck(0), m_ullDroppedPackets(0), m_rtpMotion{this, REASON_MOTION},
+      m_bRecordRemoteDevices(false), m_ullBytesSinceRetentionCheck(0), m_ullDroppedPackets(0), m_rtpMotion{this, REASON_MOTION},
       m_rtpInputPort{this, REASON_INPUT_ALARM}, m_rtpGeofence{this, REASON_GEOFENCE}, m_rtpAll{this, REASON_ALL}
 {
+    m_vLanes.emplace_back(new SWriterLane());
     m_pofrRemover->SetConfiguration(&m_mrcConfiguration);
     m_pofrRemover->SetHost(this);
     m_pSigner = new AutoDeleteThreadObjectImpl<CRecordingSigner>();
@@ -535,7 +573,7 @@ void CMediaRecordersCollection::HandleConfigurationChange()
     for (CMediaRecorder* recorder : snapshot.m_vRecorders)
     {
         {
-            std::lock_guard<std::recursive_mutex> work(m_mtxRecorderWork);
+            std::lock_guard<std::recursive_mutex> work(WorkLock(recorder->GetDeviceID()));
             recorder->HandleConfigurationChange();
         }
         unsigned reasons;
@@ -581,52 +619,202 @@ bool CMediaRecordersCollection::SetRecordingBuffer(int size)
 {
     if (size < 0)
         return false;
-    CSafeStreamBuffer* released = nullptr;
+    int share = size > 0 ? std::max(1, size / static_cast<int>(m_vLanes.size())) : 0;
     bool result = true;
+    for (const std::unique_ptr<SWriterLane>& lane : m_vLanes)
     {
-        // No input thread is inside the ring while it is resized or let go.
-        std::lock_guard<std::mutex> writer(m_mtxRingWriter);
-        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        if (size == 0)
+        CSafeStreamBuffer* released = nullptr;
         {
-            if (m_pssbRing)
+            // No input thread is inside the ring while it is resized or let go.
+            std::lock_guard<std::mutex> writer(lane->m_mtxWriter);
+            CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+            CSafeStreamBuffer*& ring = lane->m_pRing;
+            if (share == 0)
             {
-                if (m_pssbRing->GetReadQueueLength() > 0)
-                    result = false;
-                else
+                if (ring)
                 {
-                    released = m_pssbRing;
-                    m_pssbRing = nullptr;
+                    if (ring->GetReadQueueLength() > 0)
+                        result = false;
+                    else
+                    {
+                        released = ring;
+                        ring = nullptr;
+                    }
+                }
+            }
+            else
+            {
+                bool created = false;
+                if (!ring)
+                {
+                    ring = new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>();
+                    ring->AddRef();
+                    created = true;
+                }
+                if (!ring->SetBufferSize(share))
+                {
+                    result = false;
+                    if (created)
+                    {
+                        released = ring;
+                        ring = nullptr;
+                    }
                 }
             }
         }
-        else
+        if (released)
+            released->Release();
+    }
+    return result;
+}
+
+int CMediaRecordersCollection::DefaultWriterThreads()
+{
+    unsigned processors = std::thread::hardware_concurrency();
+    return static_cast<int>(std::min(4u, std::max(1u, processors / 2)));
+}
+
+bool CMediaRecordersCollection::SetWriterThreads(int count)
+{
+    if (count < 0 || count == m_iWriterThreads)
+        return count == m_iWriterThreads;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        for (const std::unique_ptr<SWriterLane>& lane : m_vLanes)
+            if (lane->m_pRing)
+                return false;
+    }
+    StopWriterThreads();
+    m_vLanes.clear();
+    m_iWriterThreads = count;
+    for (int i = 0; i < std::max(1, count); ++i)
+        m_vLanes.emplace_back(new SWriterLane());
+    for (int i = 0; i < count; ++i)
+    {
+        SWriterLane* lane = m_vLanes[static_cast<size_t>(i)].get();
         {
-            bool created = false;
-            if (!m_pssbRing)
+            std::lock_guard<std::mutex> lock(lane->m_mtxWake);
+            lane->m_bRunning = true;
+        }
+        unsigned long id = 0;
+        if (!StartThread("Recording Writer", lane, &id))
+        {
             {
-                m_pssbRing = new AutoDeleteThreadObjectImpl<CSafeStreamBuffer>();
-                m_pssbRing->AddRef();
-                created = true;
+                std::lock_guard<std::mutex> lock(lane->m_mtxWake);
+                lane->m_bRunning = false;
             }
-            result = m_pssbRing->SetBufferSize(size);
-            if (!result && created)
-            {
-                released = m_pssbRing;
-                m_pssbRing = nullptr;
-            }
+            StopWriterThreads();
+            m_vLanes.clear();
+            m_vLanes.emplace_back(new SWriterLane());
+            m_iWriterThreads = 0;
+            return false;
         }
     }
-    if (released)
-        released->Release();
-    return result;
+    return true;
+}
+
+void CMediaRecordersCollection::StopWriterThreads()
+{
+    for (const std::unique_ptr<SWriterLane>& lane : m_vLanes)
+    {
+        std::unique_lock<std::mutex> lock(lane->m_mtxWake);
+        lane->m_bStop = true;
+        lane->m_cvWake.notify_all();
+        lane->m_cvWake.wait(lock, [&]() { return !lane->m_bRunning; });
+    }
+}
+
+CMediaRecordersCollection::SWriterLane& CMediaRecordersCollection::LaneOf(int device)
+{
+    size_t count = m_vLanes.size();
+    if (count == 1)
+        return *m_vLanes[0];
+    // Consecutive identifiers spread over every lane.
+    unsigned mixed = (static_cast<unsigned>(device) * 2654435761u) >> 16;
+    return *m_vLanes[mixed % count];
+}
+
+std::recursive_mutex& CMediaRecordersCollection::WorkLock(int device)
+{
+    return LaneOf(device).m_mtxWork;
+}
+
+CSafeStreamBuffer* CMediaRecordersCollection::GetLaneRing(SWriterLane& lane, CStickyScope& scope)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    scope.Assign(lane.m_pRing);
+    return lane.m_pRing;
 }
 
 CSafeStreamBuffer* CMediaRecordersCollection::GetRecordingBuffer(CStickyScope& scope)
 {
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    scope.Assign(m_pssbRing);
-    return m_pssbRing;
+    return GetLaneRing(*m_vLanes[0], scope);
+}
+
+int CMediaRecordersCollection::GetBufferedBytes()
+{
+    int total = 0;
+    for (const std::unique_ptr<SWriterLane>& lane : m_vLanes)
+    {
+        CStickyScope scope;
+        if (CSafeStreamBuffer* ring = GetLaneRing(*lane, scope))
+            total += ring->GetReadQueueLength();
+    }
+    return total;
+}
+
+int CMediaRecordersCollection::ThreadMain(void* argument)
+{
+    SWriterLane& lane = *static_cast<SWriterLane*>(argument);
+    bool napped = false;
+    for (;;)
+    {
+        int left = 0;
+        int filed = FileLaneRecords(lane, MAX_RECORDS_PER_LANE_RUN, left);
+        std::unique_lock<std::mutex> lock(lane.m_mtxWake);
+        if (lane.m_bStop)
+            break;
+        if (filed > 0)
+        {
+            napped = false;
+            continue;
+        }
+        if (!napped)
+        {
+            napped = true;
+            lane.m_iState = SWriterLane::NAPPING;
+            lane.m_cvWake.wait_for(lock, WRITER_NAP, [&]() { return lane.m_bWake || lane.m_bStop; });
+            lane.m_bWake = false;
+            lane.m_iState = SWriterLane::AWAKE;
+            continue;
+        }
+        // Asleep from here: a packet buffered after this wakes the thread. Bytes that a run
+        // could not file (a broken record) wait for the next packet.
+        lane.m_iState = SWriterLane::SLEEPING;
+        CStickyScope scope;
+        CSafeStreamBuffer* ring = GetLaneRing(lane, scope);
+        if (!ring || ring->GetReadQueueLength() <= left)
+            lane.m_cvWake.wait(lock, [&]() { return lane.m_bWake || lane.m_bStop; });
+        lane.m_bWake = false;
+        lane.m_iState = SWriterLane::AWAKE;
+        napped = false;
+    }
+    std::lock_guard<std::mutex> lock(lane.m_mtxWake);
+    lane.m_bRunning = false;
+    lane.m_cvWake.notify_all();
+    return 0;
+}
+
+void CMediaRecordersCollection::WakeLane(SWriterLane& lane)
+{
+    // Only a sleeping thread is woken; a napping one looks again by itself.
+    int sleeping = SWriterLane::SLEEPING;
+    if (lane.m_iState.load() != sleeping ||
+        !lane.m_iState.compare_exchange_strong(sleeping, SWriterLane::AWAKE))
+        return;
+    std::lock_guard<std::mutex> lock(lane.m_mtxWake);
+    lane.m_bWake = true;
+    lane.m_cvWake.notify_one();
 }
 
 // ---- packet intake ----
@@ -646,8 +834,9 @@ void CMediaRecordersCollection::HandleMediaPacket(const SMediaPacket& packet)
 
 bool CMediaRecordersCollection::ShouldPacketBeRecorded(const SMediaPacket& packet, bool& ring)
 {
+    SWriterLane& lane = LaneOf(packet.m_iDeviceID);
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    ring = m_pssbRing != nullptr;
+    ring = lane.m_pRing != nullptr;
     return m_mriByStream.Find(packet) != nullptr;
 }
 
@@ -661,22 +850,26 @@ void CMediaRecordersCollection::CountDroppedPacket(const SMediaPacket& packet)
 
 void CMediaRecordersCollection::BufferMediaPacket(const SMediaPacket& packet)
 {
+    SWriterLane& lane = LaneOf(packet.m_iDeviceID);
+    bool threaded = m_iWriterThreads > 0;
+    IScheduler* scheduler = nullptr;
     CStickyScope hubScope;
-    IHubSchedulers* hub = GetMessagingProtocol<IHubSchedulers>(hubScope);
-    IScheduler* scheduler = hub ? hub->GetLocalStorageScheduler() : nullptr;
-    bool direct = false;
+    if (!threaded)
     {
-        // The copy is made under the producers' lock only: the storage thread never waits for it.
-        std::lock_guard<std::mutex> writer(m_mtxRingWriter);
-        CSafeStreamBuffer* ring;
-        {
-            CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-            ring = m_pssbRing;
-        }
+        IHubSchedulers* hub = GetMessagingProtocol<IHubSchedulers>(hubScope);
+        scheduler = hub ? hub->GetLocalStorageScheduler() : nullptr;
+    }
+    bool direct = false;
+    bool wake = false;
+    {
+        // The copy is made under the producers' lock only: the filing thread never waits for it.
+        std::lock_guard<std::mutex> writer(lane.m_mtxWriter);
+        // The pointer changes under this lock and the collection mutex both.
+        CSafeStreamBuffer* ring = lane.m_pRing;
         int length = packet.m_iPayloadLength;
         if (!ring)
             direct = true;   // the ring went since the packet was looked at
-        else if (length > 0 && scheduler && packet.m_pPayload)
+        else if (length > 0 && (threaded || scheduler) && packet.m_pPayload)
         {
             int size = length + RING_RECORD_HEADER_SIZE;
             char* block = ring->AllocateBlock(size);
@@ -685,7 +878,7 @@ void CMediaRecordersCollection::BufferMediaPacket(const SMediaPacket& packet)
                 // Dropped: counted for every recorder that wanted it.
                 unsigned long long dropped = m_ullDroppedPackets.fetch_add(1) + 1;
                 CountDroppedPacket(packet);
-                if (m_bBufferFailureLogging)
+                if (lane.m_bBufferFailureLogging)
                 {
                     CStickyScope loggerScope;
                     IXMLLogger* logger = GetLogger(loggerScope);
@@ -696,12 +889,12 @@ void CMediaRecordersCollection::BufferMediaPacket(const SMediaPacket& packet)
                         message.AddParameter(L"Available size", ring->GetLargestAvailableBlockSizeToWrite());
                         message.AddParameter(L"Dropped packets", dropped);
                         message.Send(logger, IBaseLogger::SEV_WARNING);
-                        m_bBufferFailureLogging = false;
+                        lane.m_bBufferFailureLogging = false;
                     }
                 }
                 return;
             }
-            m_bBufferFailureLogging = true;
+            lane.m_bBufferFailureLogging = true;
             PutDescriptor(block, packet);
             std::memcpy(block + RING_RECORD_HEADER_SIZE, packet.m_pPayload, static_cast<size_t>(length));
             if (!ring->CommitWrittenBlock(block, size))
@@ -716,14 +909,18 @@ void CMediaRecordersCollection::BufferMediaPacket(const SMediaPacket& packet)
                 }
                 return;
             }
-            if (!m_bFilingScheduled.exchange(true))
+            if (threaded)
+                wake = true;
+            else if (!lane.m_bFilingScheduled.exchange(true))
             {
                 if (!scheduler->Schedule(0, "file media packet", nullptr, &CMediaRecordersCollection::TimeToFileMediaPackets,
                                          nullptr, this, 0))
-                    m_bFilingScheduled = false;
+                    lane.m_bFilingScheduled = false;
             }
         }
     }
+    if (wake)
+        WakeLane(lane);
     if (direct)
         FileMediaPacket(packet);
 }
@@ -731,24 +928,34 @@ void CMediaRecordersCollection::BufferMediaPacket(const SMediaPacket& packet)
 void CMediaRecordersCollection::TimeToFileMediaPackets(IScheduler* scheduler, void* context, int, bool&)
 {
     CMediaRecordersCollection* collection = static_cast<CMediaRecordersCollection*>(context);
-    collection->FileNextBufferedMediaPackets();
-    collection->m_bFilingScheduled = false;
+    SWriterLane& lane = *collection->m_vLanes[0];
+    int left = 0;
+    collection->FileLaneRecords(lane, MAX_RECORDS_PER_FILING_RUN, left);
+    lane.m_bFilingScheduled = false;
     // What a run left behind (it files ten at most) is not left waiting for the next packet:
     // a recording that ends now would lose it.
     CStickyScope ringScope;
-    CSafeStreamBuffer* ring = collection->GetRecordingBuffer(ringScope);
-    if (ring && ring->GetReadQueueLength() > 0 && scheduler && !collection->m_bFilingScheduled.exchange(true))
+    CSafeStreamBuffer* ring = collection->GetLaneRing(lane, ringScope);
+    if (ring && ring->GetReadQueueLength() > 0 && scheduler && !lane.m_bFilingScheduled.exchange(true))
     {
         if (!scheduler->Schedule(0, "file media packet", nullptr, &CMediaRecordersCollection::TimeToFileMediaPackets,
                                  nullptr, collection, 0))
-            collection->m_bFilingScheduled = false;
+            lane.m_bFilingScheduled = false;
     }
 }
 
 int CMediaRecordersCollection::FileBufferedMediaPacketsNow()
 {
+    int filed = 0;
+    for (const std::unique_ptr<SWriterLane>& lane : m_vLanes)
+        filed += FileLaneRecordsNow(*lane);
+    return filed;
+}
+
+int CMediaRecordersCollection::FileLaneRecordsNow(SWriterLane& lane)
+{
     CStickyScope ringScope;
-    CSafeStreamBuffer* ring = GetRecordingBuffer(ringScope);
+    CSafeStreamBuffer* ring = GetLaneRing(lane, ringScope);
     if (!ring)
         return 0;
     // Every record holds at least one data byte: this bounds the runs to what is held now.
@@ -756,7 +963,8 @@ int CMediaRecordersCollection::FileBufferedMediaPacketsNow()
     int filed = 0;
     while (filed < limit)
     {
-        int run = FileNextBufferedMediaPackets();
+        int left = 0;
+        int run = FileLaneRecords(lane, MAX_RECORDS_PER_FILING_RUN, left);
         filed += run;
         if (run < MAX_RECORDS_PER_FILING_RUN)
             break;
@@ -766,16 +974,23 @@ int CMediaRecordersCollection::FileBufferedMediaPacketsNow()
 
 int CMediaRecordersCollection::FileNextBufferedMediaPackets()
 {
+    int left = 0;
+    return FileLaneRecords(*m_vLanes[0], MAX_RECORDS_PER_FILING_RUN, left);
+}
+
+int CMediaRecordersCollection::FileLaneRecords(SWriterLane& lane, int max, int& left)
+{
+    left = 0;
     // One reader of the ring at a time, whichever thread files.
-    std::lock_guard<std::recursive_mutex> work(m_mtxRecorderWork);
+    std::lock_guard<std::recursive_mutex> work(lane.m_mtxWork);
     CStickyScope ringScope;
-    CSafeStreamBuffer* ring = GetRecordingBuffer(ringScope);
+    CSafeStreamBuffer* ring = GetLaneRing(lane, ringScope);
     if (!ring)
         return 0;
     CStickyScope loggerScope;
     IXMLLogger* logger = GetLogger(loggerScope);
     int filed = 0;
-    while (filed < MAX_RECORDS_PER_FILING_RUN)
+    while (filed < max)
     {
         int available = 0;
         char* block = ring->PollBlockToRead(available);
@@ -823,6 +1038,7 @@ int CMediaRecordersCollection::FileNextBufferedMediaPackets()
         ring->CommitReadBlock(block, packet.m_iPayloadLength + RING_RECORD_HEADER_SIZE);
         ++filed;
     }
+    left = ring->GetReadQueueLength();
     return filed;
 }
 
@@ -832,7 +1048,7 @@ void CMediaRecordersCollection::FileMediaPacket(const SMediaPacket& packet)
     ToVectorByPacket(packet, snapshot);
     if (snapshot.m_vRecorders.empty())
         return;
-    std::lock_guard<std::recursive_mutex> work(m_mtxRecorderWork);
+    std::lock_guard<std::recursive_mutex> work(WorkLock(packet.m_iDeviceID));
     unsigned long long written = 0;
     for (CMediaRecorder* recorder : snapshot.m_vRecorders)
     {
@@ -903,9 +1119,9 @@ void CMediaRecordersCollection::CloseAllInternalFiles(bool now)
 {
     SMediaRecordersVector snapshot;
     ToVector(snapshot);
-    std::lock_guard<std::recursive_mutex> work(m_mtxRecorderWork);
     for (CMediaRecorder* recorder : snapshot.m_vRecorders)
     {
+        std::lock_guard<std::recursive_mutex> work(WorkLock(recorder->GetDeviceID()));
         if (now)
             recorder->CloseInternalFiles();
         else
@@ -918,10 +1134,10 @@ bool CMediaRecordersCollection::EndCurrentFilesInOrder(unsigned signingMilliseco
     FileBufferedMediaPacketsNow();
     SMediaRecordersVector snapshot;
     ToVector(snapshot);
+    for (CMediaRecorder* recorder : snapshot.m_vRecorders)
     {
-        std::lock_guard<std::recursive_mutex> work(m_mtxRecorderWork);
-        for (CMediaRecorder* recorder : snapshot.m_vRecorders)
-            recorder->Close();
+        std::lock_guard<std::recursive_mutex> work(WorkLock(recorder->GetDeviceID()));
+        recorder->Close();
     }
     return m_pSigner->WaitUntilIdle(signingMilliseconds);
 }
@@ -930,9 +1146,11 @@ int CMediaRecordersCollection::FlushAllFiles()
 {
     SMediaRecordersVector snapshot;
     ToVector(snapshot);
-    std::lock_guard<std::recursive_mutex> work(m_mtxRecorderWork);
     for (CMediaRecorder* recorder : snapshot.m_vRecorders)
+    {
+        std::lock_guard<std::recursive_mutex> work(WorkLock(recorder->GetDeviceID()));
         recorder->FlushFiles();
+    }
     return static_cast<int>(snapshot.m_vRecorders.size());
 }
 
@@ -974,15 +1192,20 @@ void CMediaRecordersCollection::ReleaseAllResources()
             }
         }
     }
-    CSafeStreamBuffer* ring;
+    // The writer threads end once the recordings are gone; what the rings still hold goes.
+    StopWriterThreads();
+    for (const std::unique_ptr<SWriterLane>& lane : m_vLanes)
     {
-        std::lock_guard<std::mutex> writer(m_mtxRingWriter);
-        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        ring = m_pssbRing;
-        m_pssbRing = nullptr;
+        CSafeStreamBuffer* ring;
+        {
+            std::lock_guard<std::mutex> writer(lane->m_mtxWriter);
+            CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+            ring = lane->m_pRing;
+            lane->m_pRing = nullptr;
+        }
+        if (ring)
+            ring->Release();
     }
-    if (ring)
-        ring->Release();
     m_pofrRemover->SetLogger(nullptr);
     SetXMLLogger(nullptr);
     CMonitorBehaviorBase::ReleaseResources();
@@ -1048,7 +1271,8 @@ int CMediaRecordersCollection::CalculateTotalBitrate()
 
 bool CMediaRecordersCollection::IsWritingFile(const std::wstring& directory, const std::wstring& name)
 {
-    std::lock_guard<std::recursive_mutex> work(m_mtxRecorderWork);
+    // The recorders keep the names of the files they write under a lock of their own: the
+    // old-files remover asks from any lane's thread.
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     for (const auto& entry : m_mRecorders)
         if (entry.second->IsWritingFile(directory, name))
@@ -1060,7 +1284,10 @@ int CMediaRecordersCollection::ReportState(char* buffer, int size)
 {
     if (!buffer || size <= 0)
         return 0;
-    std::lock_guard<std::recursive_mutex> work(m_mtxRecorderWork);
+    // Every lane's work stands still while the state is read (never asked with a lane held).
+    std::vector<std::unique_lock<std::recursive_mutex>> lanes;
+    for (const std::unique_ptr<SWriterLane>& lane : m_vLanes)
+        lanes.emplace_back(lane->m_mtxWork);
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     if (m_mRecorders.empty())
     {
@@ -1092,12 +1319,11 @@ bool CMediaRecordersCollection::IsFileBeingWritten(const std::wstring& path)
     while (folder.size() > 1 && folder.back() == L'/')
         folder.pop_back();
     std::wstring name = path.substr(slash + 1);
-    std::lock_guard<std::recursive_mutex> work(m_mtxRecorderWork);
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     for (const auto& entry : m_mRecorders)
     {
         // The set's files: the base name with one extension, in the set's folder.
-        const std::wstring& base = entry.second->GetBasePath();
+        std::wstring base = entry.second->GetWrittenBasePath();
         size_t baseSlash = base.find_last_of(L'/');
         if (base.empty() || baseSlash == std::wstring::npos)
             continue;

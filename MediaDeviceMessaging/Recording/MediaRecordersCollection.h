@@ -7,12 +7,18 @@
 //
 // Created as AutoDeleteThreadObjectImpl<CMediaRecordersCollection> by the hub's resources
 // and registered as the hub's first in-process monitor. Packets arrive on the input threads;
-// with a recording ring they are copied into it and filed on the storage thread, without one
-// they are filed at once. New device status and device events are handled on the sending
-// thread, disconnections, delayed stops and filing runs on the storage thread.
+// with a recording ring they are copied into it and filed later, without one they are filed
+// at once. New device status and device events are handled on the sending thread,
+// disconnections and delayed stops on the storage thread.
+//
+// The recorders are spread over writer lanes by device, so that all recordings of a device
+// stay on one lane and its files in order. Each lane has its part of the ring (the buffer
+// size shared out evenly) and a lock for its recorders' file work. Without writer threads
+// there is one lane, filed by the storage thread; with writer threads each lane has a thread
+// of its own that files what its ring holds.
 //
 // The collection mutex guards the map, its index by stream, the identifier counter and the
-// ring pointer. A packet finds its recorders through the index; every change of the map
+// ring pointers. A packet finds its recorders through the index; every change of the map
 // changes the index with it.
 // Recorders are called outside it through snapshots; device commands, status distribution
 // and the release of recorders always happen after it is released.
@@ -23,6 +29,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +44,7 @@
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/PredictedAllocator.h"
 #include "Runtime/ScheduledTaskMethod.h"
+#include "Runtime/SimpleThread.h"
 #include "Runtime/Sticky.h"
 #include "Wire/MediaRecorderStatus.h"
 #include "Wire/MessagingEnumerations.h"
@@ -77,7 +85,8 @@ void AddRecordingPropertiesToXMLMessage(CXMLLogMessage& message,
 class CMediaRecordersCollection : public CMonitorBehaviorBase,
                                   public ILocalStorageCommandExecutor,
                                   public IOldFilesRemoverHost,
-                                  public IRecordingStorageStateListener
+                                  public IRecordingStorageStateListener,
+                                  public CSimpleThread
 {
 public:
     // Recording reasons (bits).
@@ -92,6 +101,8 @@ public:
     static constexpr int RING_RECORD_HEADER_SIZE = 48;
     // Records filed by one filing run at most.
     static constexpr int MAX_RECORDS_PER_FILING_RUN = 10;
+    // Records a writer thread files in one hold of its lane's lock.
+    static constexpr int MAX_RECORDS_PER_LANE_RUN = 64;
 
     // The context of a scheduled stop: the collection and the reasons the stop removes.
     struct SRecordingTaskParams
@@ -162,7 +173,17 @@ public:
     // The ring sized by the configured buffer size.
     bool SetRecordingBuffer();
     // size > 0: a ring of that size; 0: no ring (false while the ring still holds data).
+    // With writer threads each lane gets an even share of the size.
     bool SetRecordingBuffer(int size);
+    // 0: the storage thread files the ring (one lane); n > 0: n lanes with a writer thread
+    // each. Set before recording starts, while there is no ring; false otherwise, or when a
+    // thread cannot be started (the storage thread files then).
+    bool SetWriterThreads(int count);
+    int GetWriterThreads() const { return m_iWriterThreads; }
+    // The writer threads for this machine: half its processors, 1 to 4.
+    static int DefaultWriterThreads();
+    // Bytes the rings of all lanes hold.
+    int GetBufferedBytes();
 
     // ---- Files ----
 
@@ -196,7 +217,7 @@ public:
     // A recorder's verdict on the volume: a good file after a failed one has the volume
     // measured again (failures come through the filing).
     void HandleRecordingStorageState(int device, EStorageFunctionalState state, const std::wstring& folder) override;
-    // The recording ring, held by the scope; null without one.
+    // The recording ring (of the first lane), held by the scope; null without one.
     CSafeStreamBuffer* GetRecordingBuffer(CStickyScope& scope);
     // The free-space query of the recordings volume, here and in the remover;
     // mu::GetDiskSpaceAvailable unless replaced. Set before recording starts.
@@ -251,7 +272,7 @@ public:
 
     // The filing run task (context: the collection, storage thread).
     static void TimeToFileMediaPackets(IScheduler* scheduler, void* collection, int id, bool& reschedule);
-    // Files at most ten buffered records; the number filed.
+    // Files at most ten buffered records (of the first lane); the number filed.
     int FileNextBufferedMediaPackets();
     // Files what the ring holds now (not what arrives meanwhile), before a recording stops or
     // closes on the storage thread, so that its last packets are not left behind; the number filed.
@@ -262,11 +283,25 @@ public:
     void ReleaseTaskReference(IScheduler* scheduler, void* context, int id);
     void DeviceEventTaskAbort(IScheduler* scheduler, void* event, int id);
 
+    // A writer thread (argument: its lane).
+    int ThreadMain(void* argument) override;
+
 protected:
     ~CMediaRecordersCollection();
 
 private:
     typedef std::map<int, CMediaRecorder*> RecordersMap;
+    struct SWriterLane;
+
+    SWriterLane& LaneOf(int device);
+    // The lock of the file work of the device's recorders.
+    std::recursive_mutex& WorkLock(int device);
+    CSafeStreamBuffer* GetLaneRing(SWriterLane& lane, CStickyScope& scope);
+    // Files at most max records of the lane; left: the bytes its ring holds afterwards.
+    int FileLaneRecords(SWriterLane& lane, int max, int& left);
+    int FileLaneRecordsNow(SWriterLane& lane);
+    void WakeLane(SWriterLane& lane);
+    void StopWriterThreads();
 
     // Whether a recorder wants the packet (through the index); ring: whether there is a ring.
     bool ShouldPacketBeRecorded(const SMediaPacket& packet, bool& ring);
@@ -300,11 +335,15 @@ private:
 
     RecordersMap m_mRecorders;
     CMediaRecordersIndex m_mriByStream;
-    // Serialises the recorders' file work (packets, status updates, closing, flushing) and
-    // the reading of their file names; taken before the collection mutex, never after it.
-    std::recursive_mutex m_mtxRecorderWork;
+    // The lanes; set before recording starts, fixed afterwards. A lane's work lock
+    // serialises its recorders' file work (packets, status updates, closing, flushing); it is
+    // taken before the collection mutex, never after it, and one lane's at a time (only
+    // ReportState, never asked with one held, takes them all in lane order). The names of the
+    // files being written are read under each recorder's own lock, without a lane's.
+    std::vector<std::unique_ptr<SWriterLane>> m_vLanes;
+    int m_iWriterThreads;
     COldFilesRemover::DiskSpaceProbe m_fnDiskSpace;
-    CMutualExclusion m_meExclusion;   // the map, the index, the identifier counter, the ring pointer
+    CMutualExclusion m_meExclusion;   // the map, the index, the identifier counter, the ring pointers
     int m_iLastRecordingID;
     CMediaRecorderConfiguration m_mrcConfiguration;
     COldFilesRemover* m_pofrRemover;
@@ -314,16 +353,10 @@ private:
     std::atomic<unsigned long long> m_ullWriteFailures{0};
     CMutualExclusion m_meLogger;      // the logger pointer
     IXMLLogger* m_pxlLogger;
-    CSafeStreamBuffer* m_pssbRing;    // counted
-    // Serialises the input threads' copies into the ring, and its resizing and release; taken
-    // before the collection mutex. The filing, the ring's one reader, never takes it.
-    std::mutex m_mtxRingWriter;
     CScheduledTaskMethod<CMediaRecordersCollection>* m_pstmNewStatus;
     CScheduledTaskMethod<CMediaRecordersCollection>* m_pstmDeviceEvent;
     CScheduledTaskMethod<CMediaRecordersCollection>* m_pstmDisconnection;
     std::atomic<bool> m_bRecordRemoteDevices;
-    bool m_bBufferFailureLogging;     // under the ring writers' lock
-    std::atomic<bool> m_bFilingScheduled;
     std::atomic<unsigned long long> m_ullBytesSinceRetentionCheck;
     std::atomic<unsigned long long> m_ullDroppedPackets;
     SRecordingTaskParams m_rtpMotion;

@@ -200,7 +200,7 @@ void CMediaRecordersCollection::TimeToHandleDeviceDisconnection(IScheduler*, voi
                 recorder->SetOnline(false);
             }
             {
-                std::lock_guard<std::recursive_mutex> work(m_mtxRecorderWork);
+                std::lock_guard<std::recursive_mutex> work(WorkLock(device));
                 recorder->Close();
             }
             CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
@@ -327,7 +327,7 @@ void CMediaRecordersCollection::OpenChannels(const CCaptureDeviceStatus& status)
     std::set<int> video;
     std::set<int> audio;
     {
-        std::lock_guard<std::recursive_mutex> work(m_mtxRecorderWork);
+        std::lock_guard<std::recursive_mutex> work(WorkLock(device));
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
         for (const auto& entry : m_mRecorders)
         {

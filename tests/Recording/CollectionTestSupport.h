@@ -199,6 +199,7 @@ protected:
     {
         m_pCollection->ReleaseAllResources();
         m_pCollection->Release();
+        m_vOthers.clear();
         m_device.reset();
         m_pHub->ReleaseAllResources();
         m_pHub->Release();
@@ -222,6 +223,26 @@ protected:
         text.clear();
         mu::CreateXMLMessageString(m_extension, text);
         ASSERT_TRUE(m_device->Feed(text));
+    }
+
+    // Another device connects with the same channels.
+    void ConnectDevice(int device)
+    {
+        CCaptureDeviceConfiguration configuration = m_configuration;
+        configuration.m_iDeviceID = device;
+        CCaptureDeviceStatus status = DeviceStatus(device);
+        CCaptureDeviceStatusExtension extension = m_extension;
+        extension.m_iDeviceID = device;
+        m_vOthers.emplace_back(new contexttest::CContextHarness(m_pHub, &m_logger));
+        std::string text;
+        mu::CreateXMLMessageString(configuration, text);
+        ASSERT_TRUE(m_vOthers.back()->Feed(text));
+        text.clear();
+        mu::CreateXMLMessageString(status, text);
+        ASSERT_TRUE(m_vOthers.back()->Feed(text));
+        text.clear();
+        mu::CreateXMLMessageString(extension, text);
+        ASSERT_TRUE(m_vOthers.back()->Feed(text));
     }
 
     int Setup(int video, int audio, unsigned reasons, int device = DEVICE)
@@ -277,6 +298,7 @@ protected:
     CCommandsHub* m_pHub = nullptr;
     CCountingCollection* m_pCollection = nullptr;
     std::unique_ptr<contexttest::CContextHarness> m_device;
+    std::vector<std::unique_ptr<contexttest::CContextHarness>> m_vOthers;
     CCaptureDeviceConfiguration m_configuration;
     CCaptureDeviceStatus m_status;
     CCaptureDeviceStatusExtension m_extension;

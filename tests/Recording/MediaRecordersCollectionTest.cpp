@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "../Registry/MonitorTestSupport.h"
@@ -787,6 +788,116 @@ TEST_F(RecordersCollectionThreads, RecordingsComeAndGoWhilePacketsArrive)
     ASSERT_NE(nullptr, recorder);
     std::string base(recorder->GetBasePath().begin(), recorder->GetBasePath().end());
     EXPECT_EQ(44u + PACKETS * 100u, FileSize(base + ".WAV"));
+}
+
+// Writer threads file the ring by themselves, with nobody running the storage scheduler: the
+// packets of several devices, handed in by two input threads, each device's in the order they
+// came and byte for byte.
+TEST_F(RecordersCollectionThreads, WriterThreadsFileEachDevicesPacketsInOrder)
+{
+    ASSERT_TRUE(m_pCollection->SetWriterThreads(3));
+    const std::vector<int> devices = {DEVICE, DEVICE + 1, DEVICE + 2, DEVICE + 3, DEVICE + 4};
+    for (size_t d = 1; d < devices.size(); ++d)
+        ConnectDevice(devices[d]);
+    for (int device : devices)
+        ASSERT_LT(0, Setup(-1, 0, CMRC::REASON_MANUAL, device));
+    ASSERT_TRUE(m_pCollection->SetRecordingBuffer(4 * 1024 * 1024));
+    EXPECT_FALSE(m_pCollection->SetWriterThreads(1)) << "not while a ring exists";
+
+    const int PACKETS = 150;
+    std::vector<recordertest::CPacketSource> sources(devices.size(), recordertest::CPacketSource(SCT_AUDIO_STREAM));
+    std::vector<std::vector<SMediaPacket>> packets(devices.size());
+    std::vector<std::string> expected(devices.size());
+    for (size_t d = 0; d < devices.size(); ++d)
+        for (int i = 0; i < PACKETS; ++i)
+        {
+            // The samples name the device and the packet's place.
+            recordertest::TBytes payload(100);
+            for (size_t k = 0; k < payload.size(); ++k)
+                payload[k] = static_cast<unsigned char>(d * 31 + static_cast<size_t>(i) * 7 + k);
+            SMediaPacket packet =
+                sources[d].Packet(payload, 5000000ULL + static_cast<unsigned long long>(i) * 1000, 3);
+            packet.m_iDeviceID = devices[d];
+            packets[d].push_back(packet);
+            expected[d].append(payload.begin(), payload.end());
+        }
+    std::vector<std::thread> inputs;
+    for (size_t t = 0; t < 2; ++t)
+        inputs.emplace_back([&, t] {
+            for (int i = 0; i < PACKETS; ++i)
+                for (size_t d = t; d < devices.size(); d += 2)
+                    m_pCollection->HandleMediaPacket(packets[d][static_cast<size_t>(i)]);
+        });
+    for (std::thread& input : inputs)
+        input.join();
+
+    // The samples after the WAV header of the device's open set.
+    auto samples = [&](size_t d) {
+        CStickyScope scope;
+        CMediaRecorder* recorder = m_pCollection->FindRecording(devices[d], -1, 0, scope);
+        std::wstring base = recorder ? recorder->GetWrittenBasePath() : std::wstring();
+        std::ifstream file(std::string(base.begin(), base.end()) + ".WAV", std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        return bytes.size() > 44 ? bytes.substr(44) : std::string();
+    };
+    auto allFiled = [&]() {
+        for (size_t d = 0; d < devices.size(); ++d)
+            if (samples(d).size() < expected[d].size())
+                return false;
+        return true;
+    };
+    for (int i = 0; i < 20000 && !allFiled(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (size_t d = 0; d < devices.size(); ++d)
+        EXPECT_TRUE(samples(d) == expected[d]) << "device " << devices[d];
+    EXPECT_EQ(0u, m_pCollection->GetDroppedPacketsCount());
+    EXPECT_EQ(0, m_pCollection->GetBufferedBytes());
+    EXPECT_FALSE(FilingScheduled()) << "the storage thread is not asked";
+}
+
+// What the writer lanes hold when a recording ends belongs to the set being closed, whether the
+// lane's thread or the ending files it: a stop, a disconnection and the shutdown.
+TEST_F(RecordersCollectionThreads, WithWriterThreadsPacketsBufferedBeforeAnEndAreInTheClosedSet)
+{
+    ASSERT_TRUE(m_pCollection->SetWriterThreads(2));
+    ILocalStorageCommandExecutor* executor = m_pCollection;
+    enum EEnd
+    {
+        E_STOP,
+        E_DISCONNECTION,
+        E_SHUTDOWN
+    };
+    for (EEnd end : {E_STOP, E_DISCONNECTION, E_SHUTDOWN})
+    {
+        SCOPED_TRACE(end == E_STOP ? "stop command" : end == E_DISCONNECTION ? "disconnection" : "shutdown");
+        std::vector<std::string> before = DescribedSets(m_dir.m_sPath);
+        int id = Setup(-1, 0, CMRC::REASON_MANUAL);
+        ASSERT_LT(0, id);
+        ASSERT_TRUE(m_pCollection->SetRecordingBuffer(256 * 1024));
+        for (int i = 0; i < 25; ++i)
+            m_pCollection->HandleMediaPacket(Next(100));
+        if (end == E_STOP)
+            executor->StopRecording(id);
+        else if (end == E_DISCONNECTION)
+        {
+            m_pCollection->HandleDeviceDisconnection(DEVICE);
+            PollStorage();
+        }
+        else
+            m_pCollection->ReleaseAllResources();
+        EXPECT_EQ(0, m_pCollection->GetBufferedBytes());
+        std::vector<std::string> sets;
+        for (const std::string& set : DescribedSets(m_dir.m_sPath))
+            if (std::find(before.begin(), before.end(), set) == before.end())
+                sets.push_back(set);
+        ASSERT_EQ(1u, sets.size());
+        EXPECT_EQ(25u * 200u + 44u, FileSize(sets[0] + ".WAV"));
+        if (end == E_SHUTDOWN)
+            break;
+        m_pCollection->StopRecording(id, false, 31);
+        m_ullTime += 1000000;
+        ASSERT_TRUE(m_pCollection->SetRecordingBuffer(0));
+    }
 }
 
 } // namespace
