@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Runtime/PeriodicSummary.h"
+#include "Runtime/PreciseTimer.h"
 #include "Runtime/StateReport.h"
 
 namespace
@@ -17,6 +18,9 @@ const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 
 CConnectionsSet::CConnectionsSet()
     : m_spTickClock(std::make_shared<CConnectionTickClock>()),
+      m_llPendingSecond(0),
+      m_iPendingTicks(0),
+      m_ullTickSlice(0),
       m_llReceivedBytes(0),
       m_llReceivedPackets(0),
       m_llSentBytes(0),
@@ -34,6 +38,13 @@ CConnectionsSet::CConnectionsSet()
 
 CConnectionsSet::~CConnectionsSet()
 {
+    {
+        CMutexProtection lock(m_meTicks, WAIT_FOREVER);
+        for (IMessagingConnectionContext* context : m_dqPendingTicks)
+            context->Release();
+        m_dqPendingTicks.clear();
+        m_iPendingTicks = 0;
+    }
     DisconnectAll();
     delete m_psetProbes;
 }
@@ -560,15 +571,16 @@ IMessagingConnectionContext* CConnectionsSet::FindOrAddFCMConnectionContext(ICon
 int CConnectionsSet::OneSecondPassed()
 {
     CFunctionSwitch fs("CS::OSP");
+    CMutexProtection ticks(m_meTicks, WAIT_FOREVER);
+    // Members the last second did not get to are ticked for it first.
+    int result = TickPendingLocked(false);
     const long long now = m_spTickClock->Advance();
     int connected = 0;
-    int result = 1;
     std::vector<IMessagingConnectionContext*> woken;
     m_spTickClock->TakeWakes(woken);
     std::vector<IMessagingConnectionContext*> changed;
     m_spTickClock->TakeStateNotes(changed);
     std::vector<IMessagingConnectionContext*> due;
-    CMessagingContextsVector snapshot(nullptr, nullptr);
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
         TakeKnownDeviceNotesUnprotected();
@@ -576,9 +588,13 @@ int CConnectionsSet::OneSecondPassed()
             if (m_setContexts.count(context))
                 m_tsTicks.ArmNoLaterThan(context, now);
         m_tsTicks.TakeDue(now, due);
-        snapshot.Reserve(due.size());
         for (IMessagingConnectionContext* context : due)
-            snapshot.Insert(context);
+        {
+            context->AddRef();
+            m_dqPendingTicks.push_back(context);
+        }
+        m_llPendingSecond = now;
+        m_iPendingTicks = static_cast<int>(m_dqPendingTicks.size());
         // The members that tell their state changes are counted by them; the others are asked.
         for (IMessagingConnectionContext* context : changed)
         {
@@ -594,37 +610,66 @@ int CConnectionsSet::OneSecondPassed()
             if (context->IsReportedUp())
                 ++connected;
     }
-    // Each ticked member names its next second; one that ended is let go once inactive, and
-    // looked at again in the next second until then.
-    std::vector<std::pair<IMessagingConnectionContext*, long long>> next;
-    next.reserve(due.size());
-    for (IMessagingConnectionContext* context : snapshot.Contexts())
+    result = std::max(result, TickPendingLocked(true));
+    if (connected != m_iConnectedCount)
     {
+        m_iConnectedCount = connected;
+        for (IActiveConnectionsCountProbe* probe : *m_psetProbes)
+            probe->HandleActiveConnectionsCountChange(connected);
+    }
+    return result;
+}
+
+bool CConnectionsSet::ContinueTicks()
+{
+    CFunctionSwitch fs("CS::CT");
+    CMutexProtection ticks(m_meTicks, WAIT_FOREVER);
+    TickPendingLocked(true);
+    return !m_dqPendingTicks.empty();
+}
+
+int CConnectionsSet::TickPendingLocked(bool sliced)
+{
+    const unsigned long long slice = sliced ? m_ullTickSlice.load() : 0;
+    const unsigned long long start = slice ? CPreciseTimer::GetCurrentRawTime() : 0;
+    const long long now = m_llPendingSecond;
+    int result = 1;
+    bool first = true;
+    while (!m_dqPendingTicks.empty())
+    {
+        if (slice && !first && CPreciseTimer::GetCurrentRawTime() - start >= slice)
+            break;
+        first = false;
+        IMessagingConnectionContext* context = m_dqPendingTicks.front();
+        m_dqPendingTicks.pop_front();
+        m_iPendingTicks = static_cast<int>(m_dqPendingTicks.size());
+        // Each ticked member names its next second; one that ended is let go once inactive,
+        // and looked at again in the next second until then.
+        long long next = -1;
         if (context->ScheduledTick() != 0)
         {
             if (!context->IsActive())
             {
                 ReleaseConnectionContext(context);
                 result = 2;
-                continue;
             }
-            next.emplace_back(context, now + 1);
-            continue;
+            else
+            {
+                next = now + 1;
+            }
         }
-        int sleep = std::min(std::max(context->SecondsUntilNextTick(), 1), MAX_TICK_SLEEP_SECONDS);
-        next.emplace_back(context, now + sleep);
-    }
-    {
-        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        for (const auto& entry : next)
-            if (m_setContexts.count(entry.first) && m_tsTicks.GetDue(entry.first) < 0)
-                m_tsTicks.Arm(entry.first, entry.second);
-    }
-    if (connected != m_iConnectedCount)
-    {
-        m_iConnectedCount = connected;
-        for (IActiveConnectionsCountProbe* probe : *m_psetProbes)
-            probe->HandleActiveConnectionsCountChange(connected);
+        else
+        {
+            next = now + std::min(std::max(context->SecondsUntilNextTick(), 1), MAX_TICK_SLEEP_SECONDS);
+        }
+        if (next >= 0)
+        {
+            CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+            if (m_setContexts.count(context) && m_tsTicks.GetDue(context) < 0)
+                m_tsTicks.Arm(context, next);
+        }
+        // A member whose last reference this is goes now, with the set's mutex free.
+        context->Release();
     }
     return result;
 }

@@ -198,6 +198,53 @@ TEST_F(ConnectionsSetTest, MembersAreTickedAtTheSecondsTheyName)
     EXPECT_EQ(4, m_csSet.GetNumConnections());
 }
 
+// With a tick slice, a second ticks its due members a slice at a time: each call at least
+// one, in the order they fell due, each once; an ended inactive member goes as soon as its
+// tick is done. What a second left undone is ticked before the next second's members.
+TEST_F(ConnectionsSetTest, ASlicedSecondTicksItsMembersASliceAtATime)
+{
+    std::vector<CContextDouble*> ticked;
+    std::vector<CContextDouble*> members;
+    for (int i = 0; i < 4; ++i)
+        members.push_back(Add([&ticked](CContextDouble& c) {
+            c.m_fnOnOneSecond = [&ticked, &c] {
+                ticked.push_back(&c);
+                // Longer than the slice, whatever the clock's grain.
+                std::this_thread::sleep_for(std::chrono::microseconds(2));
+            };
+        }));
+    CContextDouble* ending = members[1];
+    ending->m_iOneSecondResult = 1;
+    ending->m_bActive = false;
+    m_csSet.SetTickSlice(1000); // spent by every first tick
+    int living = CContextDouble::s_iLiving.load();
+
+    EXPECT_EQ(1, m_csSet.OneSecondPassed());
+    EXPECT_EQ((std::vector<CContextDouble*>{members[0]}), ticked);
+    EXPECT_TRUE(m_csSet.HasPendingTicks());
+    EXPECT_TRUE(m_csSet.ContinueTicks());
+    EXPECT_EQ(3, m_csSet.GetNumConnections());
+    EXPECT_EQ(living - 1, CContextDouble::s_iLiving.load());
+    EXPECT_TRUE(m_csSet.ContinueTicks());
+    EXPECT_FALSE(m_csSet.ContinueTicks());
+    EXPECT_FALSE(m_csSet.HasPendingTicks());
+    EXPECT_FALSE(m_csSet.ContinueTicks());
+    EXPECT_EQ((std::vector<CContextDouble*>{members[0], members[1], members[2], members[3]}), ticked);
+
+    // The second that follows an unfinished one first ticks what that one left.
+    ticked.clear();
+    m_csSet.OneSecondPassed();
+    EXPECT_EQ((std::vector<CContextDouble*>{members[0]}), ticked);
+    m_csSet.OneSecondPassed();
+    EXPECT_EQ((std::vector<CContextDouble*>{members[0], members[2], members[3], members[0]}), ticked);
+    while (m_csSet.ContinueTicks())
+        ;
+    for (CContextDouble* member : {members[0], members[2], members[3]})
+        EXPECT_EQ(3, member->m_iOneSecondCalls.load());
+    EXPECT_EQ(3, m_csSet.GetTickSecond());
+    EXPECT_EQ(4, m_csSet.GetTickDue(members[2]));
+}
+
 // Disconnection by criteria: priority (never the excepted context, equal priorities go),
 // local address of a provider, server side.
 TEST_F(ConnectionsSetTest, DisconnectionByCriteria)
