@@ -18,7 +18,6 @@ const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 
 CConnectionsSet::CConnectionsSet()
     : m_spTickClock(std::make_shared<CConnectionTickClock>()),
-      m_llPendingSecond(0),
       m_iPendingTicks(0),
       m_ullTickSlice(0),
       m_llReceivedBytes(0),
@@ -40,8 +39,8 @@ CConnectionsSet::~CConnectionsSet()
 {
     {
         CMutexProtection lock(m_meTicks, WAIT_FOREVER);
-        for (IMessagingConnectionContext* context : m_dqPendingTicks)
-            context->Release();
+        for (const auto& pending : m_dqPendingTicks)
+            pending.first->Release();
         m_dqPendingTicks.clear();
         m_iPendingTicks = 0;
     }
@@ -572,8 +571,6 @@ int CConnectionsSet::OneSecondPassed()
 {
     CFunctionSwitch fs("CS::OSP");
     CMutexProtection ticks(m_meTicks, WAIT_FOREVER);
-    // Members the last second did not get to are ticked for it first.
-    int result = TickPendingLocked(false);
     const long long now = m_spTickClock->Advance();
     int connected = 0;
     std::vector<IMessagingConnectionContext*> woken;
@@ -588,12 +585,12 @@ int CConnectionsSet::OneSecondPassed()
             if (m_setContexts.count(context))
                 m_tsTicks.ArmNoLaterThan(context, now);
         m_tsTicks.TakeDue(now, due);
+        // After what the last second left, if anything.
         for (IMessagingConnectionContext* context : due)
         {
             context->AddRef();
-            m_dqPendingTicks.push_back(context);
+            m_dqPendingTicks.emplace_back(context, now);
         }
-        m_llPendingSecond = now;
         m_iPendingTicks = static_cast<int>(m_dqPendingTicks.size());
         // The members that tell their state changes are counted by them; the others are asked.
         for (IMessagingConnectionContext* context : changed)
@@ -610,7 +607,7 @@ int CConnectionsSet::OneSecondPassed()
             if (context->IsReportedUp())
                 ++connected;
     }
-    result = std::max(result, TickPendingLocked(true));
+    int result = TickPendingLocked();
     if (connected != m_iConnectedCount)
     {
         m_iConnectedCount = connected;
@@ -624,15 +621,14 @@ bool CConnectionsSet::ContinueTicks()
 {
     CFunctionSwitch fs("CS::CT");
     CMutexProtection ticks(m_meTicks, WAIT_FOREVER);
-    TickPendingLocked(true);
+    TickPendingLocked();
     return !m_dqPendingTicks.empty();
 }
 
-int CConnectionsSet::TickPendingLocked(bool sliced)
+int CConnectionsSet::TickPendingLocked()
 {
-    const unsigned long long slice = sliced ? m_ullTickSlice.load() : 0;
+    const unsigned long long slice = m_ullTickSlice.load();
     const unsigned long long start = slice ? CPreciseTimer::GetCurrentRawTime() : 0;
-    const long long now = m_llPendingSecond;
     int result = 1;
     bool first = true;
     while (!m_dqPendingTicks.empty())
@@ -640,7 +636,8 @@ int CConnectionsSet::TickPendingLocked(bool sliced)
         if (slice && !first && CPreciseTimer::GetCurrentRawTime() - start >= slice)
             break;
         first = false;
-        IMessagingConnectionContext* context = m_dqPendingTicks.front();
+        IMessagingConnectionContext* context = m_dqPendingTicks.front().first;
+        const long long now = m_dqPendingTicks.front().second;
         m_dqPendingTicks.pop_front();
         m_iPendingTicks = static_cast<int>(m_dqPendingTicks.size());
         // Each ticked member names its next second; one that ended is let go once inactive,

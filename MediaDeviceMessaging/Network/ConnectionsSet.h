@@ -102,8 +102,9 @@ public:
 
     // Ticks the members due in this second; 2 when at least one ended context was released,
     // else 1. With a tick slice set, it stops once the slice is spent (after one member at
-    // least) and leaves the rest, in order, to ContinueTicks; members still left when the
-    // next second begins are ticked first then.
+    // least) and leaves the rest, in order, to ContinueTicks; members a second left are
+    // ticked before the next second's, a slice at a time as well, and armed from the
+    // second that took them.
     int OneSecondPassed();
     // Ticks the members left by the last second for one more slice; true while some are left.
     bool ContinueTicks();
@@ -159,9 +160,9 @@ private:
     void ForgetFoundConnectionUnprotected(IMessagingConnectionContext* context);
     // Creates and sets up a socketless context outside the mutex; null when the factory fails.
     IMessagingConnectionContext* NewContext();
-    // With the tick mutex held: ticks the pending members until none is left or, when sliced,
-    // the slice is spent; each is armed for its next second and let go as it is done.
-    int TickPendingLocked(bool sliced);
+    // With the tick mutex held: ticks the pending members until none is left or the slice is
+    // spent; each is armed for its next second and let go as it is done.
+    int TickPendingLocked();
 
     // Where a member is indexed: under its datagram port alone (it does not tell its
     // addresses) or under these address-and-port keys.
@@ -203,11 +204,10 @@ private:
     std::set<IMessagingConnectionContext*> m_setDevicesUntelling;
     std::vector<CConnectionTickClock::TDeviceNote> m_vDeviceNotes;   // taken notes, reused
     CMutualExclusion m_meExclusion;
-    // The members due in the second m_llPendingSecond not yet ticked, earliest first, each
+    // The due members not yet ticked with the second each was due in, earliest first, each
     // with a reference held; under the tick mutex, which one tick run holds throughout.
     CMutualExclusion m_meTicks;
-    std::deque<IMessagingConnectionContext*> m_dqPendingTicks;
-    long long m_llPendingSecond;
+    std::deque<std::pair<IMessagingConnectionContext*, long long>> m_dqPendingTicks;
     std::atomic<int> m_iPendingTicks;
     std::atomic<unsigned long long> m_ullTickSlice;
     // The figures are written under the mutex (the connected count by the once-a-second run)

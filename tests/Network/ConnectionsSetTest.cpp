@@ -200,7 +200,8 @@ TEST_F(ConnectionsSetTest, MembersAreTickedAtTheSecondsTheyName)
 
 // With a tick slice, a second ticks its due members a slice at a time: each call at least
 // one, in the order they fell due, each once; an ended inactive member goes as soon as its
-// tick is done. What a second left undone is ticked before the next second's members.
+// tick is done. What a second left undone is ticked first in the next second, a slice at a
+// time as well: a member falls behind under load but is never skipped nor ticked twice.
 TEST_F(ConnectionsSetTest, ASlicedSecondTicksItsMembersASliceAtATime)
 {
     std::vector<CContextDouble*> ticked;
@@ -231,18 +232,39 @@ TEST_F(ConnectionsSetTest, ASlicedSecondTicksItsMembersASliceAtATime)
     EXPECT_FALSE(m_csSet.ContinueTicks());
     EXPECT_EQ((std::vector<CContextDouble*>{members[0], members[1], members[2], members[3]}), ticked);
 
-    // The second that follows an unfinished one first ticks what that one left.
-    ticked.clear();
-    m_csSet.OneSecondPassed();
-    EXPECT_EQ((std::vector<CContextDouble*>{members[0]}), ticked);
-    m_csSet.OneSecondPassed();
-    EXPECT_EQ((std::vector<CContextDouble*>{members[0], members[2], members[3], members[0]}), ticked);
-    while (m_csSet.ContinueTicks())
-        ;
-    for (CContextDouble* member : {members[0], members[2], members[3]})
-        EXPECT_EQ(3, member->m_iOneSecondCalls.load());
-    EXPECT_EQ(3, m_csSet.GetTickSecond());
-    EXPECT_EQ(4, m_csSet.GetTickDue(members[2]));
+    CContextDouble* a = members[0];
+    CContextDouble* c = members[2];
+    CContextDouble* d = members[3];
+    struct SRow
+    {
+        std::vector<CContextDouble*> m_vTicked;   // by the second's own call, then by the rest
+        int m_iA, m_iC, m_iD;                     // ticks so far
+        long long m_llDueC;                       // c's next second
+    };
+    // Second 2 is left unfinished.
+    const SRow rows[] = {
+        {{a}, 2, 1, 1, -1},
+        {{c, d, a}, 3, 2, 2, 3},
+        {{c, d, a}, 4, 3, 3, 5},
+    };
+    long long second = 1;
+    for (const SRow& row : rows)
+    {
+        ticked.clear();
+        m_csSet.OneSecondPassed();
+        ++second;
+        SCOPED_TRACE(second);
+        EXPECT_EQ(std::vector<CContextDouble*>{row.m_vTicked.front()}, ticked);
+        if (second > 2)
+            while (m_csSet.ContinueTicks())
+                ;
+        EXPECT_EQ(row.m_vTicked, ticked);
+        EXPECT_EQ(row.m_iA, a->m_iOneSecondCalls.load());
+        EXPECT_EQ(row.m_iC, c->m_iOneSecondCalls.load());
+        EXPECT_EQ(row.m_iD, d->m_iOneSecondCalls.load());
+        EXPECT_EQ(row.m_llDueC, m_csSet.GetTickDue(c));
+    }
+    EXPECT_FALSE(m_csSet.HasPendingTicks());
 }
 
 // Disconnection by criteria: priority (never the excepted context, equal priorities go),
