@@ -285,6 +285,8 @@ void CMessagingProtocolManagement::ReleaseAllResources()
     ReleaseSticky(storage);
     ReleaseSticky(sending);
 
+    if (m_pcsConnections)
+        m_pcsConnections->DropPendingTicks();
     DisconnectEverything();
     if (m_petEarthTime)
         m_petEarthTime->Disconnect();

@@ -502,7 +502,7 @@ public:
     void EndConversationSoon(CMessagingConnnectionContext& context);
     int GetQueuedConversationEnds();
     // Ending work per slice, and the pause between two slices in which the sockets are served.
-    static const unsigned long long END_SLICE_NANOSECONDS = 2000000ULL;
+    static const unsigned long long END_SLICE_NANOSECONDS = 500000ULL;
     static const long long END_SLICE_PAUSE_MICROSECONDS = 1000;
     void SetConversationEndSlice(unsigned long long nanoseconds) { m_ullEndSliceNanoseconds = nanoseconds; }
     int GetIdentificationTime() const { return m_iIdentificationTime.load(); }

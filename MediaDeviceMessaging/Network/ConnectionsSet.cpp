@@ -37,13 +37,7 @@ CConnectionsSet::CConnectionsSet()
 
 CConnectionsSet::~CConnectionsSet()
 {
-    {
-        CMutexProtection lock(m_meTicks, WAIT_FOREVER);
-        for (const auto& pending : m_dqPendingTicks)
-            pending.first->Release();
-        m_dqPendingTicks.clear();
-        m_iPendingTicks = 0;
-    }
+    DropPendingTicks();
     DisconnectAll();
     delete m_psetProbes;
 }
@@ -615,6 +609,18 @@ int CConnectionsSet::OneSecondPassed()
             probe->HandleActiveConnectionsCountChange(connected);
     }
     return result;
+}
+
+void CConnectionsSet::DropPendingTicks()
+{
+    std::deque<std::pair<IMessagingConnectionContext*, long long>> pending;
+    {
+        CMutexProtection lock(m_meTicks, WAIT_FOREVER);
+        pending.swap(m_dqPendingTicks);
+        m_iPendingTicks = 0;
+    }
+    for (const auto& entry : pending)
+        entry.first->Release();
 }
 
 bool CConnectionsSet::ContinueTicks()

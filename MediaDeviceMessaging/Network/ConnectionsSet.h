@@ -109,6 +109,8 @@ public:
     // Ticks the members left by the last second for one more slice; true while some are left.
     bool ContinueTicks();
     bool HasPendingTicks() const { return m_iPendingTicks.load() > 0; }
+    // Lets go of the members left unticked (at shutdown).
+    void DropPendingTicks();
     // Nanoseconds of ticking per call; 0 (the default): every due member in one call.
     void SetTickSlice(unsigned long long nanoseconds) { m_ullTickSlice = nanoseconds; }
     // Longest sleep of a member between two ticks, whatever second it names: the bound on
