@@ -27,7 +27,9 @@
 //              that never identify (a slow HTTP header, node attributes asking for an hour)
 //              against the server's default connection limits: how many it holds, over time.
 //   closestorm N registered devices fall silent at once and time out together: how long the
-//              server takes to close them and the latency of plain HTTP requests meanwhile.
+//              server takes to close them and the latency of plain HTTP requests meanwhile
+//              (one new connection per request every probe_ms, default 10), against the same
+//              probes before the closing: the ratio of the p99s.
 //   waves      waves of N device connections that register and go: the server's RSS after
 //              each wave.
 //   dropall    N registered devices (udp=1: over packet-stream sessions) and a few monitors;
@@ -1586,7 +1588,10 @@ bool CloseStorm()
 {
     const int count = static_cast<int>(Option("devices", 5000));
     const int rate = static_cast<int>(Option("rate", 2500));
-    Say("== closestorm: %d registered devices fall silent at once; load average %.1f\n", count, LoadAverage());
+    // The closing lasts a few seconds: probes close together give its p99 enough samples.
+    const int period = static_cast<int>(Option("probe_ms", 10));
+    Say("== closestorm: %d registered devices fall silent at once; HTTP probe every %d ms; load average %.1f\n",
+        count, period, LoadAverage());
     ResetCounters();
     CServer server;
     if (!server.Start(NoConnectionLimits()))
@@ -1600,7 +1605,7 @@ bool CloseStorm()
     WaitFor([]() { return g_counters.m_iConnecting == 0; }, 120);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     Say("  connected %d of %d\n", g_counters.m_iConnected.load(), count);
-    CHttpProbe probe(server.Namespace(), 50, false);
+    CHttpProbe probe(server.Namespace(), period, false);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     Clock::time_point silent = Clock::now();
     generator.ForEachPeer([](CPeer& peer) { peer.Silence(); });
@@ -1622,16 +1627,23 @@ bool CloseStorm()
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     probe.Stop();
+    // Before: the quiet time between the silence and the first close, up to 50 s.
+    Clock::time_point quietEnd = std::min(first - std::chrono::seconds(2), silent + std::chrono::seconds(50));
+    CHttpProbe::SFigures quiet = probe.Figures(silent, quietEnd);
     if (first == Clock::time_point::max() || last == Clock::time_point::max())
         Say("closestorm: the connections were not all closed within 200 s\n");
     else
     {
         Say("closestorm.first_close_after_silence_s: %.1f\n", Seconds(first - silent));
         Say("closestorm.closing_took_s: %.2f\n", Seconds(last - first));
-        ReportProbe("closestorm.probe_during_closing", probe, first - std::chrono::seconds(1),
-                    last + std::chrono::seconds(1));
+        CHttpProbe::SFigures closing = probe.Figures(first - std::chrono::seconds(1), last + std::chrono::seconds(1));
+        Say("closestorm.probe_during_closing: %s\n", CHttpProbe::Describe(closing).c_str());
+        Say("closestorm.probe_before_closing: %s\n", CHttpProbe::Describe(quiet).c_str());
+        if (quiet.m_dP99 > 0)
+            Say("closestorm.p99_during_over_before: %.2f (goal <= 3)\n", closing.m_dP99 / quiet.m_dP99);
+        if (quiet.m_dMedian > 0)
+            Say("closestorm.median_during_over_before: %.2f\n", closing.m_dMedian / quiet.m_dMedian);
     }
-    ReportProbe("closestorm.probe_before_closing", probe, silent, silent + std::chrono::seconds(50));
     bool stopped = server.Stop();
     Say("closestorm.timeout_log_lines: %ld\n", server.CountInLogs("TCP Connection Receive Timeout"));
     return stopped;

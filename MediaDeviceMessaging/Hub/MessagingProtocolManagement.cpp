@@ -170,6 +170,7 @@ bool CMessagingProtocolManagement::InitializeResources()
     m_psmStreaming->SetGuestChannels(m_pgmcmGuestChannels);
     m_pcsConnections = new CConnectionsSet();
     m_pcsConnections->SetContextFactory(this);
+    m_pcsConnections->SetTickSlice(END_SLICE_NANOSECONDS);
     m_pnpmNetworkProviders = new CNetworkProvidersMap();
     m_pnpmNetworkProviders->SetConnectionsSet(m_pcsConnections);
     m_pnpmNetworkProviders->EnableAddressBinding(true);
@@ -285,6 +286,8 @@ void CMessagingProtocolManagement::ReleaseAllResources()
     ReleaseSticky(storage);
     ReleaseSticky(sending);
 
+    if (m_pcsConnections)
+        m_pcsConnections->DropPendingTicks();
     DisconnectEverything();
     if (m_petEarthTime)
         m_petEarthTime->Disconnect();

@@ -502,7 +502,7 @@ public:
     void EndConversationSoon(CMessagingConnnectionContext& context);
     int GetQueuedConversationEnds();
     // Ending work per slice, and the pause between two slices in which the sockets are served.
-    static const unsigned long long END_SLICE_NANOSECONDS = 10000000ULL;
+    static const unsigned long long END_SLICE_NANOSECONDS = 500000ULL;
     static const long long END_SLICE_PAUSE_MICROSECONDS = 1000;
     void SetConversationEndSlice(unsigned long long nanoseconds) { m_ullEndSliceNanoseconds = nanoseconds; }
     int GetIdentificationTime() const { return m_iIdentificationTime.load(); }
@@ -1684,6 +1684,9 @@ private:
     bool m_bEndTaskScheduled{false};
     std::atomic<unsigned long long> m_ullEndSliceNanoseconds{END_SLICE_NANOSECONDS};
     static void EndQueuedConversationsArrived(IScheduler* scheduler, void* hub, int id, bool& reschedule);
+    // The connection ticks a second left over, a slice at a time between rounds of socket
+    // service.
+    static void ContinueConnectionTicksArrived(IScheduler* scheduler, void* hub, int id, bool& reschedule);
     static void EndQueuedConversationsAbort(IScheduler* scheduler, void* hub, int id);
     // One slice of queued ends; true when some are left.
     bool EndQueuedConversations();

@@ -142,6 +142,12 @@ void CMessagingProtocolManagement::OneSecondPassed(IScheduler*, void* hub, int, 
     static_cast<CMessagingProtocolManagement*>(hub)->RunOneSecondJobs();
 }
 
+void CMessagingProtocolManagement::ContinueConnectionTicksArrived(IScheduler*, void* context, int, bool& reschedule)
+{
+    CMessagingProtocolManagement* hub = static_cast<CMessagingProtocolManagement*>(context);
+    reschedule = !hub->m_bShuttingDown && hub->m_pcsConnections && hub->m_pcsConnections->ContinueTicks();
+}
+
 void CMessagingProtocolManagement::ReleaseFreeMemoryArrived(IScheduler*, void*, int, bool& reschedule)
 {
     reschedule = false;
@@ -178,6 +184,10 @@ void CMessagingProtocolManagement::RunOneSecondJobs()
     m_pdacDownloadAgents->HandleSummaryPeriodComplete();
     m_psmStreaming->HandlePeriodComplete();
     m_pcsConnections->OneSecondPassed();
+    if (m_pcsConnections->HasPendingTicks() && m_pisMainScheduler &&
+        !m_pisMainScheduler->FindTask(nullptr, &ContinueConnectionTicksArrived))
+        m_pisMainScheduler->Schedule(END_SLICE_PAUSE_MICROSECONDS, "continue connection ticks", nullptr,
+                                     &ContinueConnectionTicksArrived, nullptr, this, 0);
     CheckRefusalEpisode();
     CheckMemoryRelease();
     if (CWebServerExtensionsSet* extensions = m_pwsesWebExtensions.load())

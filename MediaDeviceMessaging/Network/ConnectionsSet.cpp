@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Runtime/PeriodicSummary.h"
+#include "Runtime/PreciseTimer.h"
 #include "Runtime/StateReport.h"
 
 namespace
@@ -17,6 +18,8 @@ const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 
 CConnectionsSet::CConnectionsSet()
     : m_spTickClock(std::make_shared<CConnectionTickClock>()),
+      m_iPendingTicks(0),
+      m_ullTickSlice(0),
       m_llReceivedBytes(0),
       m_llReceivedPackets(0),
       m_llSentBytes(0),
@@ -34,6 +37,7 @@ CConnectionsSet::CConnectionsSet()
 
 CConnectionsSet::~CConnectionsSet()
 {
+    DropPendingTicks();
     DisconnectAll();
     delete m_psetProbes;
 }
@@ -560,15 +564,14 @@ IMessagingConnectionContext* CConnectionsSet::FindOrAddFCMConnectionContext(ICon
 int CConnectionsSet::OneSecondPassed()
 {
     CFunctionSwitch fs("CS::OSP");
+    CMutexProtection ticks(m_meTicks, WAIT_FOREVER);
     const long long now = m_spTickClock->Advance();
     int connected = 0;
-    int result = 1;
     std::vector<IMessagingConnectionContext*> woken;
     m_spTickClock->TakeWakes(woken);
     std::vector<IMessagingConnectionContext*> changed;
     m_spTickClock->TakeStateNotes(changed);
     std::vector<IMessagingConnectionContext*> due;
-    CMessagingContextsVector snapshot(nullptr, nullptr);
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
         TakeKnownDeviceNotesUnprotected();
@@ -576,9 +579,13 @@ int CConnectionsSet::OneSecondPassed()
             if (m_setContexts.count(context))
                 m_tsTicks.ArmNoLaterThan(context, now);
         m_tsTicks.TakeDue(now, due);
-        snapshot.Reserve(due.size());
+        // After what the last second left, if anything.
         for (IMessagingConnectionContext* context : due)
-            snapshot.Insert(context);
+        {
+            context->AddRef();
+            m_dqPendingTicks.emplace_back(context, now);
+        }
+        m_iPendingTicks = static_cast<int>(m_dqPendingTicks.size());
         // The members that tell their state changes are counted by them; the others are asked.
         for (IMessagingConnectionContext* context : changed)
         {
@@ -594,37 +601,78 @@ int CConnectionsSet::OneSecondPassed()
             if (context->IsReportedUp())
                 ++connected;
     }
-    // Each ticked member names its next second; one that ended is let go once inactive, and
-    // looked at again in the next second until then.
-    std::vector<std::pair<IMessagingConnectionContext*, long long>> next;
-    next.reserve(due.size());
-    for (IMessagingConnectionContext* context : snapshot.Contexts())
+    int result = TickPendingLocked();
+    if (connected != m_iConnectedCount)
     {
+        m_iConnectedCount = connected;
+        for (IActiveConnectionsCountProbe* probe : *m_psetProbes)
+            probe->HandleActiveConnectionsCountChange(connected);
+    }
+    return result;
+}
+
+void CConnectionsSet::DropPendingTicks()
+{
+    std::deque<std::pair<IMessagingConnectionContext*, long long>> pending;
+    {
+        CMutexProtection lock(m_meTicks, WAIT_FOREVER);
+        pending.swap(m_dqPendingTicks);
+        m_iPendingTicks = 0;
+    }
+    for (const auto& entry : pending)
+        entry.first->Release();
+}
+
+bool CConnectionsSet::ContinueTicks()
+{
+    CFunctionSwitch fs("CS::CT");
+    CMutexProtection ticks(m_meTicks, WAIT_FOREVER);
+    TickPendingLocked();
+    return !m_dqPendingTicks.empty();
+}
+
+int CConnectionsSet::TickPendingLocked()
+{
+    const unsigned long long slice = m_ullTickSlice.load();
+    const unsigned long long start = slice ? CPreciseTimer::GetCurrentRawTime() : 0;
+    int result = 1;
+    bool first = true;
+    while (!m_dqPendingTicks.empty())
+    {
+        if (slice && !first && CPreciseTimer::GetCurrentRawTime() - start >= slice)
+            break;
+        first = false;
+        IMessagingConnectionContext* context = m_dqPendingTicks.front().first;
+        const long long now = m_dqPendingTicks.front().second;
+        m_dqPendingTicks.pop_front();
+        m_iPendingTicks = static_cast<int>(m_dqPendingTicks.size());
+        // Each ticked member names its next second; one that ended is let go once inactive,
+        // and looked at again in the next second until then.
+        long long next = -1;
         if (context->ScheduledTick() != 0)
         {
             if (!context->IsActive())
             {
                 ReleaseConnectionContext(context);
                 result = 2;
-                continue;
             }
-            next.emplace_back(context, now + 1);
-            continue;
+            else
+            {
+                next = now + 1;
+            }
         }
-        int sleep = std::min(std::max(context->SecondsUntilNextTick(), 1), MAX_TICK_SLEEP_SECONDS);
-        next.emplace_back(context, now + sleep);
-    }
-    {
-        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        for (const auto& entry : next)
-            if (m_setContexts.count(entry.first) && m_tsTicks.GetDue(entry.first) < 0)
-                m_tsTicks.Arm(entry.first, entry.second);
-    }
-    if (connected != m_iConnectedCount)
-    {
-        m_iConnectedCount = connected;
-        for (IActiveConnectionsCountProbe* probe : *m_psetProbes)
-            probe->HandleActiveConnectionsCountChange(connected);
+        else
+        {
+            next = now + std::min(std::max(context->SecondsUntilNextTick(), 1), MAX_TICK_SLEEP_SECONDS);
+        }
+        if (next >= 0)
+        {
+            CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+            if (m_setContexts.count(context) && m_tsTicks.GetDue(context) < 0)
+                m_tsTicks.Arm(context, next);
+        }
+        // A member whose last reference this is goes now, with the set's mutex free.
+        context->Release();
     }
     return result;
 }

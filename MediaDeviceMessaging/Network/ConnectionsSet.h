@@ -8,6 +8,7 @@
 // (each names its next second after its tick, or is woken through the set's tick clock).
 
 #include <atomic>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -100,8 +101,18 @@ public:
                                                                CStickyScope& scope, bool* full = nullptr);
 
     // Ticks the members due in this second; 2 when at least one ended context was released,
-    // else 1.
+    // else 1. With a tick slice set, it stops once the slice is spent (after one member at
+    // least) and leaves the rest, in order, to ContinueTicks; members a second left are
+    // ticked before the next second's, a slice at a time as well, and armed from the
+    // second that took them.
     int OneSecondPassed();
+    // Ticks the members left by the last second for one more slice; true while some are left.
+    bool ContinueTicks();
+    bool HasPendingTicks() const { return m_iPendingTicks.load() > 0; }
+    // Lets go of the members left unticked (at shutdown).
+    void DropPendingTicks();
+    // Nanoseconds of ticking per call; 0 (the default): every due member in one call.
+    void SetTickSlice(unsigned long long nanoseconds) { m_ullTickSlice = nanoseconds; }
     // Longest sleep of a member between two ticks, whatever second it names: the bound on
     // how late a change nobody woke it for is looked at.
     static constexpr int MAX_TICK_SLEEP_SECONDS = 8;
@@ -151,6 +162,9 @@ private:
     void ForgetFoundConnectionUnprotected(IMessagingConnectionContext* context);
     // Creates and sets up a socketless context outside the mutex; null when the factory fails.
     IMessagingConnectionContext* NewContext();
+    // With the tick mutex held: ticks the pending members until none is left or the slice is
+    // spent; each is armed for its next second and let go as it is done.
+    int TickPendingLocked();
 
     // Where a member is indexed: under its datagram port alone (it does not tell its
     // addresses) or under these address-and-port keys.
@@ -192,6 +206,12 @@ private:
     std::set<IMessagingConnectionContext*> m_setDevicesUntelling;
     std::vector<CConnectionTickClock::TDeviceNote> m_vDeviceNotes;   // taken notes, reused
     CMutualExclusion m_meExclusion;
+    // The due members not yet ticked with the second each was due in, earliest first, each
+    // with a reference held; under the tick mutex, which one tick run holds throughout.
+    CMutualExclusion m_meTicks;
+    std::deque<std::pair<IMessagingConnectionContext*, long long>> m_dqPendingTicks;
+    std::atomic<int> m_iPendingTicks;
+    std::atomic<unsigned long long> m_ullTickSlice;
     // The figures are written under the mutex (the connected count by the once-a-second run)
     // and read without it from any thread.
     std::atomic<long long> m_llReceivedBytes;

@@ -83,9 +83,13 @@ unsigned long long GetPhysicalMemorySize()
 
 void LimitMemoryRetention()
 {
-    // A fixed threshold: glibc would otherwise raise it after the first large free, and the
-    // connection buffers would then fragment the arenas for good.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // Connection buffers (128 and 256 KB) stay in the arenas: mapping and unmapping one per
+    // connection costs a flush of every core's address cache, which stalls every thread of
+    // the process while many connections end at once. Fixed thresholds, so that glibc does
+    // not move them; the top of an arena is kept too, and what the arenas hold free goes
+    // back to the system through ReleaseFreeMemory once a wave of connections has gone.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
     mallopt(M_ARENA_MAX, 4);
 }
 

@@ -30,9 +30,10 @@ unsigned long long GetPhysicalMemorySize();
 wchar_t* GetWindowsErrorString(unsigned long error);
 
 // ---- Memory kept by the allocator ----
-// Blocks of at least 128 KB (connection buffers) come from the system and go back to it when
-// freed, and the threads share a few allocator arenas, so that what a wave of connections
-// held does not stay with the process. Called once, before the threads start.
+// Blocks up to 1 MB (connection buffers among them) come from a few allocator arenas shared
+// by the threads, and freeing them makes no system call; ReleaseFreeMemory hands what the
+// arenas hold free back to the system, so that what a wave of connections held does not stay
+// with the process. Called once, before the threads start.
 void LimitMemoryRetention();
 // Hands the free memory the allocator still holds back to the system; true when some went.
 bool ReleaseFreeMemory();

@@ -198,6 +198,75 @@ TEST_F(ConnectionsSetTest, MembersAreTickedAtTheSecondsTheyName)
     EXPECT_EQ(4, m_csSet.GetNumConnections());
 }
 
+// With a tick slice, a second ticks its due members a slice at a time: each call at least
+// one, in the order they fell due, each once; an ended inactive member goes as soon as its
+// tick is done. What a second left undone is ticked first in the next second, a slice at a
+// time as well: a member falls behind under load but is never skipped nor ticked twice.
+TEST_F(ConnectionsSetTest, ASlicedSecondTicksItsMembersASliceAtATime)
+{
+    std::vector<CContextDouble*> ticked;
+    std::vector<CContextDouble*> members;
+    for (int i = 0; i < 4; ++i)
+        members.push_back(Add([&ticked](CContextDouble& c) {
+            c.m_fnOnOneSecond = [&ticked, &c] {
+                ticked.push_back(&c);
+                // Longer than the slice, whatever the clock's grain.
+                std::this_thread::sleep_for(std::chrono::microseconds(2));
+            };
+        }));
+    CContextDouble* ending = members[1];
+    ending->m_iOneSecondResult = 1;
+    ending->m_bActive = false;
+    m_csSet.SetTickSlice(1000); // spent by every first tick
+    int living = CContextDouble::s_iLiving.load();
+
+    EXPECT_EQ(1, m_csSet.OneSecondPassed());
+    EXPECT_EQ((std::vector<CContextDouble*>{members[0]}), ticked);
+    EXPECT_TRUE(m_csSet.HasPendingTicks());
+    EXPECT_TRUE(m_csSet.ContinueTicks());
+    EXPECT_EQ(3, m_csSet.GetNumConnections());
+    EXPECT_EQ(living - 1, CContextDouble::s_iLiving.load());
+    EXPECT_TRUE(m_csSet.ContinueTicks());
+    EXPECT_FALSE(m_csSet.ContinueTicks());
+    EXPECT_FALSE(m_csSet.HasPendingTicks());
+    EXPECT_FALSE(m_csSet.ContinueTicks());
+    EXPECT_EQ((std::vector<CContextDouble*>{members[0], members[1], members[2], members[3]}), ticked);
+
+    CContextDouble* a = members[0];
+    CContextDouble* c = members[2];
+    CContextDouble* d = members[3];
+    struct SRow
+    {
+        std::vector<CContextDouble*> m_vTicked;   // by the second's own call, then by the rest
+        int m_iA, m_iC, m_iD;                     // ticks so far
+        long long m_llDueC;                       // c's next second
+    };
+    // Second 2 is left unfinished.
+    const SRow rows[] = {
+        {{a}, 2, 1, 1, -1},
+        {{c, d, a}, 3, 2, 2, 3},
+        {{c, d, a}, 4, 3, 3, 5},
+    };
+    long long second = 1;
+    for (const SRow& row : rows)
+    {
+        ticked.clear();
+        m_csSet.OneSecondPassed();
+        ++second;
+        SCOPED_TRACE(second);
+        EXPECT_EQ(std::vector<CContextDouble*>{row.m_vTicked.front()}, ticked);
+        if (second > 2)
+            while (m_csSet.ContinueTicks())
+                ;
+        EXPECT_EQ(row.m_vTicked, ticked);
+        EXPECT_EQ(row.m_iA, a->m_iOneSecondCalls.load());
+        EXPECT_EQ(row.m_iC, c->m_iOneSecondCalls.load());
+        EXPECT_EQ(row.m_iD, d->m_iOneSecondCalls.load());
+        EXPECT_EQ(row.m_llDueC, m_csSet.GetTickDue(c));
+    }
+    EXPECT_FALSE(m_csSet.HasPendingTicks());
+}
+
 // Disconnection by criteria: priority (never the excepted context, equal priorities go),
 // local address of a provider, server side.
 TEST_F(ConnectionsSetTest, DisconnectionByCriteria)
