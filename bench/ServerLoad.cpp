@@ -57,8 +57,13 @@
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "Registry/AccessPermissionTables.h"
+#include "Runtime/SendingContextThread.h"
+#include "Support/PacketStreamDispatch.h"
+#include "Wire/BiPacketStream.h"
 #include "Wire/BinaryPacketFields.h"
+#include "Wire/BinaryPacketsPool.h"
 #include "Wire/CaptureDeviceCommand.h"
+#include "Wire/PacketStreamHub.h"
 #include "Wire/MediaPacket.h"
 #include "Wire/MonitorIdentification.h"
 
@@ -151,6 +156,9 @@ struct SCounters : SConnectionCounters
     std::atomic<int> m_iTestMessages{0};
     std::atomic<int> m_iAlivesSent{0};
     std::atomic<long long> m_llDisconnectionsTold{0}; // "Device Disconnection" messages to monitors
+    // Packet-stream sessions: datagrams the peers sent to the server and received from it.
+    std::atomic<long long> m_llDatagramsToServer{0};
+    std::atomic<long long> m_llDatagramsFromServer{0};
 };
 
 SCounters g_counters;
@@ -169,6 +177,111 @@ struct SPingSamples
 };
 
 SPingSamples g_pings;
+
+// The packet-stream side of the peers: the hub a stream takes its packets and its sending
+// thread from, and a datagram sender on a peer's connected UDP socket. A device or monitor
+// over UDP runs the project's own stream, so that it numbers, acknowledges, resends and paces
+// as a device does.
+class CPeerStreamHub : public IPacketStreamHub
+{
+public:
+    explicit CPeerStreamHub(int packets)
+        : m_bppPool(packets), m_psctThread(new AutoDeleteThreadObjectImpl<CSendingContextThread>())
+    {
+        m_psctThread->AddRef();
+        m_psctThread->StartThread("Peer Sending Thread", nullptr, nullptr);
+    }
+    int AddRef() override { return 1; }
+    int Release() override { return 1; }
+    SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType type) override
+    {
+        SBinaryPacketFields* packet = m_bppPool.GetAvailable();
+        if (packet)
+        {
+            packet->m_bpsStatus = BPS_LOCK;
+            packet->m_bptPacketType = type;
+        }
+        return packet;
+    }
+    bool AllocateMultipleBinaryPackets(int count, SBinaryPacketFields** packets,
+                                       SBinaryPacketFields::EBinaryPacketType type) override
+    {
+        if (count <= 0 || m_bppPool.GetMultipleAvailable(count, count, packets) != count)
+            return false;
+        for (int i = 0; i < count; ++i)
+        {
+            packets[i]->m_bpsStatus = BPS_LOCK;
+            packets[i]->m_bptPacketType = type;
+        }
+        return true;
+    }
+    int GetBinaryPacketsAvailableCount() override { return m_bppPool.GetNumAvailablePackets(); }
+    IScheduler* GetSendingScheduler() override
+    {
+        int index = 0;
+        return m_psctThread->GetSendingScheduler(index);
+    }
+
+private:
+    CBinaryPacketsPool m_bppPool;
+    CSendingContextThread* m_psctThread;
+};
+
+// The hubs of the generator's peers (kept to the end of the program: streams may still hold
+// them when it exits). A peer takes the hub of its device number.
+CPeerStreamHub& PeerStreamHub(int device)
+{
+    static const int HUBS = 4;
+    static std::vector<CPeerStreamHub*> s_vHubs = [] {
+        std::vector<CPeerStreamHub*> hubs;
+        for (int i = 0; i < HUBS; ++i)
+            hubs.push_back(new CPeerStreamHub(static_cast<int>(Option("peer_pool", 32768))));
+        return hubs;
+    }();
+    return *s_vHubs[static_cast<size_t>(device) % HUBS];
+}
+
+class CPeerDatagramSender : public IPacketsSender
+{
+public:
+    explicit CPeerDatagramSender(int fd) : m_fd(fd) {}
+    void Disconnect() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_fd = -1;
+    }
+    bool SetTarget(const char*, bool, bool, int) override { return true; }
+    int Send(const void* data, int length, IDataTransportHandler* handler, ITrailingBuffersProvider*) override
+    {
+        ssize_t sent = -1;
+        int error = EBADF;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_fd >= 0)
+            {
+                sent = send(m_fd, data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+                error = sent < 0 ? errno : 0;
+            }
+        }
+        if (sent >= 0)
+            ++g_counters.m_llDatagramsToServer;
+        int count = static_cast<int>(sent);
+        if (handler)
+            handler->HandleTransportDone(data, count, sent < 0 ? error : 0);
+        return count;
+    }
+    const char* GetPreciseRemoteAddress() override { return "127.0.0.1"; }
+    int GetLocalPortNumber() override { return 0; }
+    bool IsReadyToSend() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_fd >= 0;
+    }
+
+private:
+    std::mutex m_mutex;
+    int m_fd;
+};
 
 class CPeer : public SPeerBase
 {
@@ -222,11 +335,8 @@ private:
     void TakeText(const std::string& text);
     void UpdateInterest();
 
-    // Packet-stream session.
-    void SendStreamPacket(SBinaryPacketFields::EBinaryPacketType type, unsigned int number, const char* data,
-                          size_t length);
-    void TakeDatagram(const char* data, size_t length);
-    void PumpStream(Clock::time_point now);
+    // Packet-stream session: hands waiting messages to the stream while it takes them.
+    void PumpStream();
 
     CWorker* m_pWorker = nullptr;
     Clock::time_point m_tpConnectStarted;
@@ -239,30 +349,17 @@ private:
     Clock::time_point m_tpPingSent;
     Clock::time_point m_tpNextPing;
 
-    // Packet-stream state.
-    static const unsigned char SESSION = 7;
-    static const size_t CHUNK = 1000;
-    static const size_t WINDOW = 64;
+    // Packet-stream session: the project's own stream, client side, with a hub of the load
+    // generator (packet pool and sending thread) and a sender on the peer's socket. Messages
+    // wait here while the stream has no room for them.
     static const size_t MAX_PENDING = 2000;
+    static const unsigned int STREAM_WINDOW = 512; // as the server's sessions have by default
     bool m_bStreamStarted = false;
-    Clock::time_point m_tpStartSent;
-    unsigned int m_uiNext = 0;
-    unsigned int m_uiInboundNext = 0;
-    struct SSent
-    {
-        std::string m_sDatagram;
-        Clock::time_point m_tpSent; // the last send
-        int m_iSends = 1;
-    };
-    // As a packet-stream peer resends: a packet sent n times goes again after the last round
-    // trip x (n + 1), at most 5 s; a packet acknowledged after one send gives the round trip
-    // (500 ms before any).
-    Clock::duration m_dLastRoundTrip = std::chrono::milliseconds(500);
-    void TakeAcknowledgement(unsigned int number, Clock::time_point now);
-    std::map<unsigned int, SSent> m_mapUnacknowledged;
-    std::map<unsigned int, std::string> m_mapInbound;
-    std::deque<std::string> m_dqPending; // stream bytes waiting for the window
-    std::string m_sStreamOut;            // bytes not yet cut into chunks
+    CBiPacketStream* m_pStream = nullptr;      // counted
+    CPeerDatagramSender* m_pSender = nullptr; // counted
+    std::deque<std::string> m_dqPending;
+    void ReadDatagrams();
+    void EndStream();
 };
 
 bool CPeer::Open(CWorker& worker)
@@ -304,8 +401,16 @@ void CPeer::OnConnected()
         m_pFrames.reset(new servertest::CMediaFrameTemplate(m_iDevice, PAYLOAD_SIZE, 20000));
     if (m_bUdp)
     {
-        SendStreamPacket(SBinaryPacketFields::BPT_STREAM_CLIENT_START, 0, nullptr, 0);
-        m_tpStartSent = now;
+        // Client Start now and every 2 s until the server answers.
+        m_pSender = new AutoDeleteThreadObjectImpl<CPeerDatagramSender>(m_fd);
+        m_pSender->AddRef();
+        m_pStream = new AutoDeleteThreadObjectImpl<CBiPacketStream>();
+        m_pStream->AddRef();
+        m_pStream->SetProtocolManagement(&PeerStreamHub(m_iDevice));
+        m_pStream->SetPacketsSender(m_pSender);
+        m_pStream->SetRemoteAddress("127.0.0.1", UDP_PORT);
+        m_pStream->AllocatePacketsMap(STREAM_WINDOW);
+        m_pStream->Connect(nullptr, false, 0, nullptr);
     }
     if (m_eRole == DEVICE && !m_bRegister)
         SendBytes(Maintenance(SMaintenanceMessage::MMT_NODE_ATTRIBUTES));
@@ -324,8 +429,7 @@ void CPeer::Close(bool byServer)
     if (m_bConnecting)
         --g_counters.m_iConnecting;
     m_bConnecting = false;
-    if (m_bUdp && m_bOpen && m_bStreamStarted)
-        SendStreamPacket(SBinaryPacketFields::BPT_STREAM_END, 0, nullptr, 0);
+    EndStream();
     if (m_pWorker)
         epoll_ctl(m_pWorker->Epoll(), EPOLL_CTL_DEL, m_fd, nullptr);
     close(m_fd);
@@ -362,15 +466,9 @@ void CPeer::SendBytes(const std::string& bytes)
         return;
     if (m_bUdp)
     {
-        m_sStreamOut += bytes;
-        while (!m_sStreamOut.empty())
-        {
-            size_t take = std::min(CHUNK, m_sStreamOut.size());
-            if (m_dqPending.size() < MAX_PENDING)
-                m_dqPending.push_back(m_sStreamOut.substr(0, take));
-            m_sStreamOut.erase(0, take);
-        }
-        PumpStream(Clock::now());
+        if (m_dqPending.size() < MAX_PENDING)
+            m_dqPending.push_back(bytes);
+        PumpStream();
         return;
     }
     m_oOut.Append(bytes);
@@ -405,14 +503,16 @@ void CPeer::OnReadable()
     }
     if (!m_bOpen)
         return;
+    if (m_bUdp)
+    {
+        ReadDatagrams();
+        return;
+    }
     bool standing = ReadAvailable(m_fd, [this](const char* data, size_t length) {
-        if (m_bUdp)
-            TakeDatagram(data, length);
-        else
-            TakeStreamBytes(data, length);
+        TakeStreamBytes(data, length);
         return m_bOpen;
     });
-    if (!standing && !(m_bUdp && errno == ECONNREFUSED))
+    if (!standing)
         Close(true);
 }
 
@@ -474,7 +574,7 @@ void CPeer::Tick(Clock::time_point now)
         return;
     }
     if (m_bUdp)
-        PumpStream(now);
+        PumpStream();
     if (m_iPingMs > 0 && (m_eRole == DEVICE || m_bLoggedIn))
     {
         if (m_bPingOut && now - m_tpPingSent > std::chrono::seconds(10))
@@ -518,132 +618,81 @@ void CPeer::Tick(Clock::time_point now)
     }
 }
 
-std::string StreamPacket(SBinaryPacketFields::EBinaryPacketType type, unsigned char session, unsigned int number,
-                         const char* data, size_t length)
+void CPeer::PumpStream()
 {
-    SBinaryPacketFields packet;
-    packet.m_bptPacketType = type;
-    packet.m_bySession = session;
-    packet.m_uiPacketIndex = number;
-    std::string copy(data ? data : "", length);
-    if (!copy.empty())
-    {
-        packet.m_bPayloadInside = true;
-        packet.m_pPayloadPtr = &copy[0];
-        packet.m_iPayloadLength = static_cast<int>(copy.size());
-    }
-    if (!packet.CreatePacketFromItems())
-        return std::string();
-    return std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength));
-}
-
-void CPeer::SendStreamPacket(SBinaryPacketFields::EBinaryPacketType type, unsigned int number, const char* data,
-                             size_t length)
-{
-    std::string datagram = StreamPacket(type, SESSION, number, data, length);
-    if (!datagram.empty())
-        send(m_fd, datagram.data(), datagram.size(), MSG_NOSIGNAL);
-}
-
-void CPeer::PumpStream(Clock::time_point now)
-{
-    if (!m_bStreamStarted)
-    {
-        if (now - m_tpStartSent > std::chrono::seconds(1))
-        {
-            SendStreamPacket(SBinaryPacketFields::BPT_STREAM_CLIENT_START, 0, nullptr, 0);
-            m_tpStartSent = now;
-        }
+    if (!m_pStream)
         return;
-    }
-    while (!m_dqPending.empty() && m_mapUnacknowledged.size() < WINDOW)
-    {
-        unsigned int number = m_uiNext++;
-        std::string datagram = StreamPacket(SBinaryPacketFields::BPT_STREAM_DATA, SESSION, number,
-                                            m_dqPending.front().data(), m_dqPending.front().size());
+    if (!m_bStreamStarted && m_pStream->GetConnectionStatus() == IConnection::CS_CONNECTION_OPEN)
+        m_bStreamStarted = true;
+    // The stream takes a message whole or not at all (window or packets full).
+    while (!m_dqPending.empty() &&
+           m_pStream->Send(m_dqPending.front().data(), static_cast<int>(m_dqPending.front().size()), nullptr) > 0)
         m_dqPending.pop_front();
-        send(m_fd, datagram.data(), datagram.size(), MSG_NOSIGNAL);
-        m_mapUnacknowledged[number] = {std::move(datagram), now, 1};
-    }
-    for (auto& entry : m_mapUnacknowledged)
+}
+
+void CPeer::ReadDatagrams()
+{
+    CPeerStreamHub& hub = PeerStreamHub(m_iDevice);
+    char spare[4096];
+    for (int round = 0; round < 64 && m_bOpen; ++round)
     {
-        Clock::duration wait = std::min<Clock::duration>(m_dLastRoundTrip * (entry.second.m_iSends + 1),
-                                                         std::chrono::seconds(5));
-        if (now - entry.second.m_tpSent >= wait)
+        // Into a packet of the pool, as the server's listener reads; without one the datagram
+        // is read and dropped, as the server drops it when its pool is empty.
+        SBinaryPacketFields* packet = hub.AllocateBinaryPacket(SBinaryPacketFields::BPT_RECEIVE_BUFFER);
+        void* buffer = packet ? static_cast<void*>(packet->m_mbpBuffer.GetData()) : spare;
+        size_t size = packet ? packet->m_mbpBuffer.GetSize() : sizeof(spare);
+        ssize_t length = recv(m_fd, buffer, size, MSG_DONTWAIT);
+        if (length <= 0)
         {
-            send(m_fd, entry.second.m_sDatagram.data(), entry.second.m_sDatagram.size(), MSG_NOSIGNAL);
-            entry.second.m_tpSent = now;
-            ++entry.second.m_iSends;
+            if (packet)
+                packet->ReturnPacket();
+            if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED))
+                return;
+            Close(true);
+            return;
         }
+        ++g_counters.m_llDatagramsFromServer;
+        if (!packet)
+            continue;
+        bool returnPacket = true;
+        stream_test::SStreamPacketOutcome outcome;
+        if (packet->ReadItemsFromPacket(buffer, static_cast<int>(length)) == SBinaryPacketFields::BPR_OK)
+            outcome = stream_test::DispatchStreamPacket(*m_pStream, packet, returnPacket);
+        if (returnPacket)
+            packet->ReturnPacket();
+        if (outcome.m_bReset || outcome.m_bEnded)
+        {
+            Close(true);
+            return;
+        }
+        if (outcome.m_bReadable)
+        {
+            char bytes[16384];
+            int count;
+            while (m_bOpen && m_pStream && (count = m_pStream->Receive(bytes, sizeof(bytes))) > 0)
+                TakeStreamBytes(bytes, static_cast<size_t>(count));
+        }
+        PumpStream();
     }
 }
 
-void CPeer::TakeAcknowledgement(unsigned int number, Clock::time_point now)
+void CPeer::EndStream()
 {
-    auto found = m_mapUnacknowledged.find(number);
-    if (found == m_mapUnacknowledged.end())
-        return;
-    if (found->second.m_iSends == 1 && now > found->second.m_tpSent)
-        m_dLastRoundTrip = now - found->second.m_tpSent;
-    m_mapUnacknowledged.erase(found);
-}
-
-void CPeer::TakeDatagram(const char* data, size_t length)
-{
-    SBinaryPacketFields packet;
-    if (packet.ReadItemsFromPacket(data, static_cast<int>(length)) != SBinaryPacketFields::BPR_OK ||
-        packet.m_bySession != SESSION)
-        return;
-    switch (packet.m_bptPacketType)
+    // The stream sends its End and lets go of its tasks, the hub and the sender.
+    if (m_pStream)
     {
-    case SBinaryPacketFields::BPT_STREAM_SERVER_START:
-        if (!m_bStreamStarted)
-        {
-            m_bStreamStarted = true;
-            PumpStream(Clock::now());
-        }
-        break;
-    case SBinaryPacketFields::BPT_STREAM_ACK:
+        m_pStream->Disconnect();
+        m_pStream->ReleaseExternalObjects();
+        m_pStream->Release();
+        m_pStream = nullptr;
+    }
+    if (m_pSender)
     {
-        Clock::time_point now = Clock::now();
-        TakeAcknowledgement(packet.m_uiPacketIndex, now);
-        PumpStream(now);
-        break;
+        m_pSender->Disconnect();
+        m_pSender->Release();
+        m_pSender = nullptr;
     }
-    case SBinaryPacketFields::BPT_STREAM_MULTIPLE_ACK:
-    {
-        Clock::time_point now = Clock::now();
-        for (int i = 0; i < packet.m_iArrayCount; ++i)
-            TakeAcknowledgement(packet.ReadSequenceNumber(i), now);
-        PumpStream(now);
-        break;
-    }
-    case SBinaryPacketFields::BPT_STREAM_DATA:
-    {
-        SendStreamPacket(SBinaryPacketFields::BPT_STREAM_ACK, packet.m_uiPacketIndex, nullptr, 0);
-        if (packet.m_uiPacketIndex - m_uiInboundNext > 0x7FFFFFFFu)
-            break; // an old one again
-        std::string payload;
-        if (packet.m_pPayloadPtr && packet.m_iPayloadLength > 0)
-            payload.assign(static_cast<const char*>(packet.m_pPayloadPtr), static_cast<size_t>(packet.m_iPayloadLength));
-        m_mapInbound.emplace(packet.m_uiPacketIndex, std::move(payload));
-        for (auto next = m_mapInbound.find(m_uiInboundNext); next != m_mapInbound.end();
-             next = m_mapInbound.find(m_uiInboundNext))
-        {
-            std::string bytes = std::move(next->second);
-            m_mapInbound.erase(next);
-            ++m_uiInboundNext;
-            TakeStreamBytes(bytes.data(), bytes.size());
-        }
-        break;
-    }
-    case SBinaryPacketFields::BPT_STREAM_END:
-    case SBinaryPacketFields::BPT_STREAM_RESET:
-        Close(true);
-        break;
-    default:
-        break;
-    }
+    m_bStreamStarted = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1202,6 +1251,36 @@ SRawRelayFigures RawUdpRelay(int pairs, double rate, int payload, int seconds)
     return figures;
 }
 
+// Datagrams the kernel dropped (receive buffer full) at the UDP sockets of a process's network
+// namespace: at those bound to the port (the server's) and at all others (the peers').
+struct SUdpDrops
+{
+    long long m_llAtPort = 0;
+    long long m_llElsewhere = 0;
+};
+
+SUdpDrops UdpDrops(pid_t pid, int port)
+{
+    SUdpDrops drops;
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp");
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line))
+    {
+        std::istringstream fields(line);
+        std::vector<std::string> items;
+        for (std::string item; fields >> item;)
+            items.push_back(item);
+        if (items.size() < 13)
+            continue;
+        size_t colon = items[1].find(':');
+        int local = colon == std::string::npos ? -1 : static_cast<int>(std::strtol(items[1].c_str() + colon + 1, nullptr, 16));
+        long long dropped = std::atoll(items.back().c_str());
+        (local == port ? drops.m_llAtPort : drops.m_llElsewhere) += dropped;
+    }
+    return drops;
+}
+
 bool Relay(bool udpDevices)
 {
     const int pairs = static_cast<int>(Option("pairs", 1000));
@@ -1251,6 +1330,8 @@ bool Relay(bool udpDevices)
     std::this_thread::sleep_for(std::chrono::seconds(5));
     long long sent0 = g_counters.m_llMediaSent, received0 = g_counters.m_llMediaReceived;
     long long skipped0 = g_counters.m_llMediaSkipped;
+    long long toServer0 = g_counters.m_llDatagramsToServer, fromServer0 = g_counters.m_llDatagramsFromServer;
+    SUdpDrops drops0 = UdpDrops(server.Pid(), UDP_PORT);
     SCpuSpan span;
     span.Begin(server);
     std::this_thread::sleep_for(std::chrono::seconds(window));
@@ -1258,6 +1339,11 @@ bool Relay(bool udpDevices)
     double cpu = span.CpuSeconds(server);
     long long sent = g_counters.m_llMediaSent - sent0;
     long long received = g_counters.m_llMediaReceived - received0;
+    long long toServer = g_counters.m_llDatagramsToServer - toServer0;
+    long long fromServer = g_counters.m_llDatagramsFromServer - fromServer0;
+    SUdpDrops drops1 = UdpDrops(server.Pid(), UDP_PORT);
+    long long serverDrops = drops1.m_llAtPort - drops0.m_llAtPort;
+    long long peerDrops = drops1.m_llElsewhere - drops0.m_llElsewhere;
     SProcessFigures after = server.Figures();
     // What was in flight at the end arrives.
     generator.ForEachPeer([](CPeer& peer) {
@@ -1274,6 +1360,18 @@ bool Relay(bool udpDevices)
         sentAll > 0 ? 100.0 * (sentAll - receivedAll) / sentAll : 0.0, sentAll, receivedAll);
     Say("%s.server_cpu_percent_of_core: %.1f\n", name, 100.0 * cpu / elapsed);
     Say("%s.server_cpu_us_per_delivered_packet: %.2f\n", name, received > 0 ? 1e6 * cpu / received : 0.0);
+    if (udpDevices)
+    {
+        // What the server read is what the peers sent it less what its sockets dropped; what it
+        // sent is what the peers read plus what their sockets dropped.
+        double perDelivered = received > 0 ? 1.0 / static_cast<double>(received) : 0.0;
+        Say("%s.server_datagrams_read_per_delivered_packet: %.2f (%lld read)\n", name,
+            static_cast<double>(toServer - serverDrops) * perDelivered, toServer - serverDrops);
+        Say("%s.server_datagrams_sent_per_delivered_packet: %.2f (%lld sent)\n", name,
+            static_cast<double>(fromServer + peerDrops) * perDelivered, fromServer + peerDrops);
+        Say("%s.server_socket_drops_per_second: %.0f (peers' sockets: %.0f)\n", name, serverDrops / elapsed,
+            peerDrops / elapsed);
+    }
     Say("%s.rss_kb: %ld (before %ld)\n", name, after.m_lRssKB, before.m_lRssKB);
     Say("%s.closed_by_server: %d, malformed frames: %lld\n", name, g_counters.m_iClosedByServer.load(),
         g_counters.m_llMalformed.load());
