@@ -221,6 +221,8 @@ public:
         int index = 0;
         return m_psctThread->GetSendingScheduler(index);
     }
+    int Size() { return m_bppPool.GetNumPackets(); }
+    int Peak() { return m_bppPool.GetPeakPacketsUsed(); }
 
 private:
     CBinaryPacketsPool m_bppPool;
@@ -229,16 +231,32 @@ private:
 
 // The hubs of the generator's peers (kept to the end of the program: streams may still hold
 // them when it exits). A peer takes the hub of its device number.
-CPeerStreamHub& PeerStreamHub(int device)
+const int PEER_HUBS = 8;
+
+std::vector<CPeerStreamHub*>& PeerStreamHubs()
 {
-    static const int HUBS = 4;
+    // Room for every stream's window: a device's pool never runs short before its window does.
     static std::vector<CPeerStreamHub*> s_vHubs = [] {
         std::vector<CPeerStreamHub*> hubs;
-        for (int i = 0; i < HUBS; ++i)
-            hubs.push_back(new CPeerStreamHub(static_cast<int>(Option("peer_pool", 32768))));
+        for (int i = 0; i < PEER_HUBS; ++i)
+            hubs.push_back(new CPeerStreamHub(static_cast<int>(Option("peer_pool", 160000))));
         return hubs;
     }();
-    return *s_vHubs[static_cast<size_t>(device) % HUBS];
+    return s_vHubs;
+}
+
+CPeerStreamHub& PeerStreamHub(int device) { return *PeerStreamHubs()[static_cast<size_t>(device) % PEER_HUBS]; }
+
+// The most packets any peer hub had in use, and its size.
+std::string PeerHubsPeak()
+{
+    int peak = 0, size = 0;
+    for (CPeerStreamHub* hub : PeerStreamHubs())
+    {
+        peak = std::max(peak, hub->Peak());
+        size = hub->Size();
+    }
+    return std::to_string(peak) + " of " + std::to_string(size);
 }
 
 class CPeerDatagramSender : public IPacketsSender
@@ -1371,6 +1389,7 @@ bool Relay(bool udpDevices)
             static_cast<double>(fromServer + peerDrops) * perDelivered, fromServer + peerDrops);
         Say("%s.server_socket_drops_per_second: %.0f (peers' sockets: %.0f)\n", name, serverDrops / elapsed,
             peerDrops / elapsed);
+        Say("%s.peer_hub_packets_peak: %s\n", name, PeerHubsPeak().c_str());
     }
     Say("%s.rss_kb: %ld (before %ld)\n", name, after.m_lRssKB, before.m_lRssKB);
     Say("%s.closed_by_server: %d, malformed frames: %lld\n", name, g_counters.m_iClosedByServer.load(),
