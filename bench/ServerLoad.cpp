@@ -47,6 +47,7 @@
 // Figures are printed as "name: value" lines. The existing scenarios run with the connection
 // limits off (all their peers come from one address).
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -1307,6 +1308,8 @@ bool Relay(bool udpDevices)
     const bool udpMonitors = udpDevices && TextOption("monitors", "tcp") == "udp";
     // The server's input threads (0: its default), and with them its UDP sockets.
     const int inputThreads = static_cast<int>(Option("input_threads", 0));
+    // The server's binary packet pool (0: its settings' default).
+    const int pool = static_cast<int>(Option("pool", 0));
     const char* name = udpDevices ? "relay_udp" : "relay_tcp";
     Say("== %s: %d devices (%s) each streaming %.0f packets/s of %d bytes to one monitor (%s); "
         "input threads %s; load average %.1f\n",
@@ -1321,6 +1324,9 @@ bool Relay(bool udpDevices)
     if (inputThreads > 0)
         admin.insert(admin.rfind("</vuz:ServerAdminSettings>"),
                      "<vuz:Threads><vuz:Input>" + std::to_string(inputThreads) + "</vuz:Input></vuz:Threads>");
+    if (pool > 0)
+        admin.insert(admin.rfind("</vuz:ServerAdminSettings>"),
+                     "<vuz:PacketsPool vuz:Size=\"" + std::to_string(pool) + "\"/>");
     CServer server;
     if (!server.Start(AddToSettings(Parameters(access), admin)))
         return false;
@@ -2141,6 +2147,10 @@ int main(int argc, char** argv)
             g_mapOptions[argument.substr(0, equals)] = argument.substr(equals + 1);
     }
     signal(SIGPIPE, SIG_IGN);
+    // The peers' queues grow and shrink by hundreds of megabytes when the server falls behind:
+    // the heaps keep what they took rather than giving it back and taking it again.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 24);
     if (scenario == "keepalive-floor")
         return RunKeepAliveFloor();
     // Room for every client socket here and, inherited, for the server's.
