@@ -19,7 +19,12 @@
 //   relay-udp  the same with the devices (and with monitors=udp the monitors) on packet-stream
 //              sessions over UDP; then a raw UDP relay (recvfrom and sendto on one thread) with
 //              as many senders at the same rate, and the server's packets per core against it.
-//              input_threads=N sets the server's input threads (and so its UDP sockets).
+//              The peers run the project's own packet stream (window 512, resends and
+//              acknowledgements as a device's), over hubs of the generator. Besides the rates:
+//              the datagrams the server read and sent per delivered packet (from the peers'
+//              own counts and the drops at the server's socket in /proc/PID/net/udp) and those
+//              drops per second. input_threads=N sets the server's input threads (and so its
+//              UDP sockets); pool=N its binary packet pool.
 //   fdlimit    the server with a low open files limit (nofile_server=300) flooded with more
 //              connections than it can hold: its CPU, its accept failure log lines, and whether
 //              the connections it holds are still served (a kept HTTP connection's latency).
