@@ -389,7 +389,10 @@ private:
 bool CPeer::Open(CWorker& worker)
 {
     m_pWorker = &worker;
-    m_fd = ConnectLoopback(m_bUdp, m_iRcvBuf);
+    // A stream peer's socket holds its window (as the server's does): a busy generator thread
+    // does not lose what the server sent.
+    static const int STREAM_SOCKET_BUFFER = 1 << 20;
+    m_fd = ConnectLoopback(m_bUdp, m_iRcvBuf > 0 || !m_bUdp ? m_iRcvBuf : STREAM_SOCKET_BUFFER);
     if (m_fd < 0)
         return false;
     m_bConnecting = true;
