@@ -1422,6 +1422,9 @@ bool Relay(bool udpDevices)
             "rate\n",
             name, serverUs > 0 ? raw.m_dRelayCpuUsPerPacket / serverUs : 0.0,
             raw.m_dDeliveredPerSecond > 0 ? (received / elapsed) / raw.m_dDeliveredPerSecond : 0.0);
+        double loss = sent > 0 ? 100.0 * (sent - received) / sent : 0.0;
+        Say("%s.loss_against_raw_relay: %.2f%% against %.2f%% (goal: no more than the raw relay's) - %s\n", name,
+            loss, raw.m_dLossPercent, loss <= raw.m_dLossPercent ? "met" : "not met");
     }
     return stopped;
 }
