@@ -32,10 +32,9 @@ bool HasLineBreak(const char* text)
     return std::strpbrk(text, "\r\n") != nullptr;
 }
 
-// Formats a response head and writes it in one call. A head that does not fit the usual
-// buffer is formatted again into one of its exact size and sent whole.
-bool WriteHead(IWebServerExtContext* context, const char* format, ...) __attribute__((format(printf, 2, 3)));
-bool WriteHead(IWebServerExtContext* context, const char* format, ...)
+// Formats a response head of any length; false when it cannot be formatted.
+bool FormatHead(std::string& head, const char* format, ...) __attribute__((format(printf, 2, 3)));
+bool FormatHead(std::string& head, const char* format, ...)
 {
     char buffer[HEAD_BUFFER_SIZE];
     va_list args;
@@ -45,14 +44,31 @@ bool WriteHead(IWebServerExtContext* context, const char* format, ...)
     if (length < 0)
         return false;
     if (length < HEAD_BUFFER_SIZE)
-        return context->Write(buffer, length);
+    {
+        head.assign(buffer, size_t(length));
+        return true;
+    }
     std::vector<char> large(size_t(length) + 1);
     va_start(args, format);
     int again = VSNPrintF(large.data(), length + 1, format, args);
     va_end(args);
     if (again != length)
         return false;
-    return context->Write(large.data(), length);
+    head.assign(large.data(), size_t(length));
+    return true;
+}
+
+// The head of a reply with a content type and length; false for a null argument, a negative
+// length or a CR or LF in the reason or the content type.
+bool FormatContentHead(std::string& head, int status, const char* reason, const char* contentType, bool cacheable,
+                       int contentLength)
+{
+    if (!reason || !contentType || contentLength < 0)
+        return false;
+    if (HasLineBreak(reason) || HasLineBreak(contentType))
+        return false;
+    return FormatHead(head, "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n%s\r\n", status, reason,
+                      contentType, contentLength, cacheable ? "" : NO_CACHE_HEADERS);
 }
 
 // Appends the URL as the inside of a double-quoted JavaScript string literal.
@@ -114,24 +130,25 @@ void AppendPagingButton(std::string& html, const std::string& escapedUrl, bool e
 bool WriteHttpContentHeader(int status, const char* reason, const char* contentType, bool cacheable,
                             int contentLength, IWebServerExtContext* context)
 {
-    if (!context || !reason || !contentType || contentLength < 0)
+    std::string head;
+    if (!context || !FormatContentHead(head, status, reason, contentType, cacheable, contentLength))
         return false;
-    if (HasLineBreak(reason) || HasLineBreak(contentType))
-        return false;
-    return WriteHead(context, "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n%s\r\n", status,
-                     reason, contentType, contentLength, cacheable ? "" : NO_CACHE_HEADERS);
+    return context->Write(head.data(), int(head.size()));
 }
 
 bool WriteHttpContent(int status, const char* reason, const char* contentType, bool cacheable,
                       const void* data, int length, IWebServerExtContext* context)
 {
-    if (!WriteHttpContentHeader(status, reason, contentType, cacheable, length, context))
+    std::string head;
+    if (!context || !FormatContentHead(head, status, reason, contentType, cacheable, length))
         return false;
     if (!data || length == 0)
-        return true;
+        return context->Write(head.data(), int(head.size()));
     int space = context->GetAvailableWriteQueueLength();
     if (length > space)
     {
+        if (!context->Write(head.data(), int(head.size())))
+            return false;
         // More than the write queue takes: what fits now, the rest as the queue drains.
         AutoDeleteThreadObjectImpl<CWSMemBlockUploadAgent>* agent =
             new AutoDeleteThreadObjectImpl<CWSMemBlockUploadAgent>();
@@ -144,8 +161,9 @@ bool WriteHttpContent(int status, const char* reason, const char* contentType, b
             agent->SetContext(nullptr);
             return true;
         }
+        return context->Write(data, length);
     }
-    return context->Write(data, length);
+    return context->WriteReply(head.data(), int(head.size()), data, length);
 }
 
 bool WriteHttpContent(const char* contentType, bool cacheable, const void* data, int length,
@@ -159,11 +177,10 @@ bool WriteSoapReply(const std::string& body, IWebServerExtContext* context)
     if (!context || body.size() > size_t(INT_MAX))
         return false;
     int length = int(body.size());
-    if (!WriteHead(context, SOAP_HEAD_FORMAT, length))
+    std::string head;
+    if (!FormatHead(head, SOAP_HEAD_FORMAT, length))
         return false;
-    if (length == 0)
-        return true;
-    return context->Write(body.data(), length);
+    return context->WriteReply(head.data(), int(head.size()), body.data(), length);
 }
 
 bool WriteSoapReply(CEasyXML& document, IWebServerExtContext* context)

@@ -19,8 +19,10 @@ namespace mu
 // null argument, a negative length or a CR or LF in the reason or the content type.
 bool WriteHttpContentHeader(int status, const char* reason, const char* contentType, bool cacheable,
                             int contentLength, IWebServerExtContext* context);
-// The head with length as the content length, then the body in a second write. False when the
-// head is refused; true when there is no body (null data or length 0); else the body's write.
+// The head with length as the content length and the body, in one write where the context can
+// (IWebServerExtContext::WriteReply); a body longer than the write queue takes follows the head
+// as the queue drains. False when the head is refused; true when there is no body (null data or
+// length 0) and the head went; else the body's write.
 bool WriteHttpContent(int status, const char* reason, const char* contentType, bool cacheable,
                       const void* data, int length, IWebServerExtContext* context);
 // The same with 200 "OK".

@@ -307,6 +307,11 @@ public:
     // the connection can (IConnection::SendGathered); no handler. known: the context's
     // connection, already looked up by the caller.
     bool SendGathered(const SSendPiece* pieces, int count, IInternetConnection* known = nullptr);
+    // A whole HTTP reply, its header and body (may be null) as one write where the connection
+    // takes them as one block, whole or not at all; otherwise the header, then the body. CE_WRITE
+    // follows only for what the socket did not take at once, or when something waits for the
+    // output to drain (the end of the conversation, a file or stream body, a long answer).
+    bool SendHTTPReply(const char* header, int headerLength, const void* body, int bodyLength);
     // True when all bytes of the packet went; the handler is told the outcome once.
     bool SendPacketWithHandler(SBinaryPacketFields* packet, IDataTransportHandler* handler, bool resetIdle);
 

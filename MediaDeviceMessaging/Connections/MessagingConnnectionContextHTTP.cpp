@@ -145,6 +145,61 @@ std::string Format(const char* format, TArgs... args)
     std::snprintf(text.data(), text.size(), format, args...);
     return std::string(text.data(), size_t(length));
 }
+
+// The header of a 200 reply: "HTTP/1.1 200 OK", Content-Type, Content-Length and, unless the
+// content is cacheable, the no-cache lines, then the empty line. A long content type goes whole.
+class CContentHeader
+{
+public:
+    CContentHeader(const char* contentType, bool cacheable, unsigned long long length)
+    {
+        static const char START[] = "HTTP/1.1 200 OK\r\nContent-Type: ";
+        static const char LENGTH[] = "\r\nContent-Length: ";
+        if (!contentType)
+            contentType = "";
+        char digits[24];
+        char* end = digits + sizeof(digits);
+        char* first = end;
+        do
+        {
+            *--first = char('0' + length % 10);
+            length /= 10;
+        } while (length != 0);
+        size_t typeLength = std::strlen(contentType);
+        size_t cacheLength = cacheable ? 0 : sizeof(NO_CACHE_LINES) - 1;
+        size_t total = sizeof(START) - 1 + typeLength + sizeof(LENGTH) - 1 + size_t(end - first) + 2 + cacheLength + 2;
+        if (total > size_t(INT_MAX / 2))
+            return;
+        if (total > sizeof(m_achShort))
+        {
+            m_sLong.resize(total);
+            m_pText = &m_sLong[0];
+        }
+        char* at = m_pText;
+        auto put = [&at](const char* text, size_t count) {
+            std::memcpy(at, text, count);
+            at += count;
+        };
+        put(START, sizeof(START) - 1);
+        put(contentType, typeLength);
+        put(LENGTH, sizeof(LENGTH) - 1);
+        put(first, size_t(end - first));
+        put("\r\n", 2);
+        put(NO_CACHE_LINES, cacheLength);
+        put("\r\n", 2);
+        m_iLength = int(total);
+    }
+    CContentHeader(const CContentHeader&) = delete;
+    CContentHeader& operator=(const CContentHeader&) = delete;
+    const char* Data() const { return m_pText; }
+    int Length() const { return m_iLength; }
+
+private:
+    char m_achShort[HEADER_SIZE];
+    std::string m_sLong;
+    char* m_pText = m_achShort;
+    int m_iLength = 0;
+};
 } // namespace
 
 SHttpReadContext* CMessagingConnnectionContext::GetHttpReadContext()
@@ -990,31 +1045,17 @@ void CMessagingConnnectionContext::DispatchHTTPRequest(SHttpReadContext& http)
 bool CMessagingConnnectionContext::SendHTTPContentHeader(const char* contentType, bool cacheable,
                                                          unsigned long long length)
 {
-    static const char TEMPLATE[] = "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %llu\r\n%s\r\n";
-    if (!contentType)
-        contentType = "";
-    const char* cacheLines = cacheable ? "" : NO_CACHE_LINES;
-    char header[HEADER_SIZE];
-    int written = std::snprintf(header, sizeof(header), TEMPLATE, contentType, length, cacheLines);
-    if (written <= 0)
-        return false;
-    if (written < int(sizeof(header)))
-        return SendMessage(header, written, nullptr);
-    // A long content type: the header still goes whole, never cut.
-    std::vector<char> longHeader(size_t(written) + 1);
-    std::snprintf(longHeader.data(), longHeader.size(), TEMPLATE, contentType, length, cacheLines);
-    return SendMessage(longHeader.data(), written, nullptr);
+    CContentHeader header(contentType, cacheable, length);
+    return header.Length() > 0 && SendMessage(header.Data(), header.Length(), nullptr);
 }
 
 bool CMessagingConnnectionContext::SendHTTPContent(const char* contentType, bool cacheable, const void* body,
                                                    int length, bool withBody)
 {
     unsigned long long contentLength = length > 0 ? static_cast<unsigned long long>(length) : 0;
-    if (!SendHTTPContentHeader(contentType, cacheable, contentLength))
-        return false;
-    if (body && withBody && length > 0)
-        return SendMessage(body, length, nullptr);
-    return true;
+    CContentHeader header(contentType, cacheable, contentLength);
+    bool withBytes = body && withBody && length > 0;
+    return SendHTTPReply(header.Data(), header.Length(), withBytes ? body : nullptr, withBytes ? length : 0);
 }
 
 bool CMessagingConnnectionContext::WriteHTMLRedirectCode(int seconds, const char* url, bool withBody)
@@ -1048,37 +1089,81 @@ bool CMessagingConnnectionContext::SendHTMLTextError(const char* message, bool w
 
 bool CMessagingConnnectionContext::SendDefaultHttpContent(bool withBody)
 {
-    std::string title;
+    // The page's text around the up time and the address, kept per thread and built again only
+    // when the title or the recordings' key changes.
+    struct SStatusPage
+    {
+        bool m_bBuilt = false;
+        std::wstring m_wsTitle;
+        std::string m_sPublicKey;
+        std::string m_sBasePoint;
+        std::string m_sHead; // up to the up time
+        std::string m_sTail; // after the address
+        long long m_llUpSeconds = -1;
+        std::string m_sUpTime;
+    };
+    static thread_local SStatusPage t_page;
+    static thread_local std::string t_sPublicKey;
+    static thread_local std::string t_sBasePoint;
+    static const char MIDDLE[] = "</td></tr><tr><th>Your address</th><td>";
+
     long long upTime = 0;
-    std::string publicKey;
-    std::string basePoint;
+    bool titleChanged = false;
+    t_sPublicKey.clear();
+    t_sBasePoint.clear();
     {
         CStickyScope hubScope;
         IConnectionsHub* hub = GetHub(hubScope);
+        const std::wstring* title = hub ? &hub->GetLongName() : nullptr;
+        titleChanged = title ? *title != t_page.m_wsTitle : !t_page.m_wsTitle.empty();
+        if (titleChanged)
+            t_page.m_wsTitle = title ? *title : std::wstring();
         if (hub)
         {
-            title = mu::WideStringToNarrow(hub->GetLongName());
             upTime = hub->GetUpTime();
-            hub->GetRecordingSignatureKey(publicKey, basePoint);
+            hub->GetRecordingSignatureKey(t_sPublicKey, t_sBasePoint);
         }
     }
-    // What checks the recordings' signatures (hexadecimal texts, nothing to escape).
-    std::string keyRows;
-    if (!publicKey.empty())
-        keyRows = Format("<tr><th>Recordings public key</th><td>%s</td></tr><tr><th>Base point</th><td>%s</td></tr>",
-                         publicKey.c_str(), basePoint.c_str());
-    mu::EscapeXML(title);
-    char upTimeText[80] = {};
-    mu::GetTimeSpanString(upTime / 1000000, upTimeText, sizeof(upTimeText));
+    if (!t_page.m_bBuilt || titleChanged || t_sPublicKey != t_page.m_sPublicKey || t_sBasePoint != t_page.m_sBasePoint)
+    {
+        t_page.m_sPublicKey = t_sPublicKey;
+        t_page.m_sBasePoint = t_sBasePoint;
+        std::string title = mu::WideStringToNarrow(t_page.m_wsTitle);
+        mu::EscapeXML(title);
+        t_page.m_sHead = Format("<html><head><title>%s</title><meta http-equiv='refresh' content='50'/></head>"
+                                "<body><h1><u>%s</u></h1><br/><table border='1'><tr><th>Version</th><td>%s</td></tr>"
+                                "<tr><th>Up time</th><td>",
+                                title.c_str(), title.c_str(), SERVER_VERSION);
+        t_page.m_sTail = "</td></tr>";
+        // What checks the recordings' signatures (hexadecimal texts, nothing to escape).
+        if (!t_sPublicKey.empty())
+            t_page.m_sTail += Format("<tr><th>Recordings public key</th><td>%s</td></tr><tr><th>Base point</th>"
+                                     "<td>%s</td></tr>",
+                                     t_sPublicKey.c_str(), t_sBasePoint.c_str());
+        t_page.m_sTail += "</table></body></html>";
+        t_page.m_bBuilt = !t_page.m_sHead.empty();
+        if (!t_page.m_bBuilt)
+            return false;
+    }
+    long long upSeconds = upTime / 1000000;
+    if (upSeconds != t_page.m_llUpSeconds)
+    {
+        char upTimeText[80] = {};
+        mu::GetTimeSpanString(upSeconds, upTimeText, sizeof(upTimeText));
+        t_page.m_sUpTime = upTimeText;
+        t_page.m_llUpSeconds = upSeconds;
+    }
     std::string address = GetReliableRemoteAddress();
     mu::EscapeXML(address);
-    std::string page = Format("<html><head><title>%s</title><meta http-equiv='refresh' content='50'/></head>"
-                              "<body><h1><u>%s</u></h1><br/><table border='1'><tr><th>Version</th><td>%s</td></tr>"
-                              "<tr><th>Up time</th><td>%s</td></tr><tr><th>Your address</th><td>%s</td></tr>%s"
-                              "</table></body></html>",
-                              title.c_str(), title.c_str(), SERVER_VERSION, upTimeText, address.c_str(),
-                              keyRows.c_str());
-    if (page.empty() || page.size() > size_t(INT_MAX))
+    std::string page;
+    page.reserve(t_page.m_sHead.size() + t_page.m_sUpTime.size() + sizeof(MIDDLE) + address.size() +
+                 t_page.m_sTail.size());
+    page += t_page.m_sHead;
+    page += t_page.m_sUpTime;
+    page += MIDDLE;
+    page += address;
+    page += t_page.m_sTail;
+    if (page.size() > size_t(INT_MAX))
         return false;
     return SendHTTPContent("text/html", true, page.data(), int(page.size()), withBody);
 }

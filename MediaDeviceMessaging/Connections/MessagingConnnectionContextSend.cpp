@@ -180,6 +180,45 @@ bool CMessagingConnnectionContext::SendWithoutWriteReport(IInternetConnection* c
     return true;
 }
 
+bool CMessagingConnnectionContext::SendHTTPReply(const char* header, int headerLength, const void* body,
+                                                 int bodyLength)
+{
+    if (!header || headerLength <= 0 || bodyLength < 0 || (bodyLength > 0 && !body))
+        return false;
+    CStickyScope scope;
+    IInternetConnection* connection = GetConnection(scope);
+    if (!connection)
+        return false;
+    // More than one block of the connection's queue: the header and the body go as two blocks.
+    if (bodyLength > 0 && static_cast<long long>(headerLength) + bodyLength > connection->GetMaxWriteQueueLength())
+        return SendMessage(connection, header, headerLength, nullptr) &&
+               SendMessage(connection, body, bodyLength, nullptr);
+    int length = headerLength + bodyLength;
+    if (m_iExternalBufferingRequirements.load() & EBR_STREAM_NOT_COPIED)
+    {
+        // The transport keeps the block until it reports it: one joined copy.
+        if (bodyLength == 0)
+            return SendMessage(connection, header, headerLength, nullptr);
+        std::string block;
+        block.reserve(static_cast<size_t>(length));
+        block.append(header, static_cast<size_t>(headerLength));
+        block.append(static_cast<const char*>(body), static_cast<size_t>(bodyLength));
+        return SendMessage(connection, block.data(), length, nullptr);
+    }
+    bool drained = m_bOutputDrained.exchange(false);
+    SSendPiece pieces[2] = {{header, headerLength}, {body, bodyLength}};
+    if (connection->SendGathered(pieces, bodyLength > 0 ? 2 : 1) != length)
+        return false;
+    CountSent(length + STREAM_WRITE_OVERHEAD);
+    m_iStreamIdleSeconds = 0;
+    ++m_uiStreamWrites;
+    if (IsHTTPEnding() || m_bHTTPReplyContinues.load() || GetGuestMonitorChannelID() != 0 || GetFileUploadAgent())
+        connection->RequestWriteReport();
+    else if (drained && connection->GetCurrentWriteQueueLength() == 0)
+        m_bOutputDrained = true;
+    return true;
+}
+
 bool CMessagingConnnectionContext::SendMessage(const void* data, int length, IDataTransportHandler* handler)
 {
     CStickyScope scope;

@@ -12,6 +12,12 @@ public:
     // Raw bytes to the connection; true when they were accepted for sending, false when the
     // connection refused them (gone, or its queue is full).
     virtual bool Write(const void* data, int length) = 0;
+    // A whole reply, its head and its body (bodyLength may be 0), in one write where the
+    // connection can; true when both were accepted. This form writes them one after the other.
+    virtual bool WriteReply(const void* head, int headLength, const void* body, int bodyLength)
+    {
+        return Write(head, headLength) && (bodyLength == 0 || Write(body, bodyLength));
+    }
     // The private-data slot of the extension now being served on this connection; it starts
     // null and is made on first use.
     virtual void** GetPrivateDataPtr() = 0;

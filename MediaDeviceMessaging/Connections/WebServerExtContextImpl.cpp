@@ -35,6 +35,13 @@ bool CWebServerExtContextImpl::Write(const void* data, int length)
     return m_pConnection->SendMessage(data, length, nullptr);
 }
 
+bool CWebServerExtContextImpl::WriteReply(const void* head, int headLength, const void* body, int bodyLength)
+{
+    if (!m_pConnection || headLength <= 0 || !head || bodyLength < 0 || (!body && bodyLength > 0))
+        return false;
+    return m_pConnection->SendHTTPReply(static_cast<const char*>(head), headLength, body, bodyLength);
+}
+
 void** CWebServerExtContextImpl::GetPrivateDataPtr()
 {
     IWebServerExtension* extension = m_pRemembered.load();

@@ -21,6 +21,7 @@ public:
     CWebServerExtContextImpl& operator=(const CWebServerExtContextImpl&) = delete;
 
     bool Write(const void* data, int length) override;
+    bool WriteReply(const void* head, int headLength, const void* body, int bodyLength) override;
     // The slot of the remembered extension; null when none is remembered.
     void** GetPrivateDataPtr() override;
     const char* GetContentBoundary() override;

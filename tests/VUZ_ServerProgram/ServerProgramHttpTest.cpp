@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <linux/tcp.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "VUZ_ServerProgram/ServerProcess.h"
@@ -211,4 +215,73 @@ TEST(ServerProgramHttp, CurlGetsTheStatusPageAndBasicAuthorizationIdentifiesTheC
     EXPECT_NE(std::string::npos, log.find("User Rejection (internal permissions)")) << log;
     for (const char* secret : {"secret", "guess-1"})
         EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+}
+
+// Replies of one request each on a kept connection, the status page among them: each reaches the
+// peer whole in one TCP segment, its header and body together (the peer counts the segments
+// that brought data).
+TEST(ServerProgramHttp, EachSmallReplyArrivesInOneSegment)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
+    ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
+
+    struct SRequest
+    {
+        const char* m_pszRequest;
+        const char* m_pszBodyText; // a text the body holds ("" for a reply without body)
+    };
+    const SRequest requests[] = {
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", "<th>Your address</th><td>127.0.0.1</td>"},
+        {"GET /crossdomain.xml HTTP/1.1\r\nHost: a\r\n\r\n", "cross-domain-policy"},
+        {"HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", ""},
+        {"GET /favicon.ico HTTP/1.1\r\nHost: a\r\n\r\n", ""},
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", "<th>Up time</th>"},
+    };
+    bool ran = instance.m_ns.RunInside([&]() {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        timeval timeout{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(TCP_PORT);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        auto dataSegments = [fd]() {
+            tcp_info info{};
+            socklen_t length = sizeof(info);
+            EXPECT_EQ(0, getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length));
+            return info.tcpi_data_segs_in;
+        };
+        for (const SRequest& request : requests)
+        {
+            SCOPED_TRACE(request.m_pszRequest);
+            unsigned before = dataSegments();
+            std::string text = request.m_pszRequest;
+            ASSERT_EQ(ssize_t(text.size()), send(fd, text.data(), text.size(), MSG_NOSIGNAL));
+            bool head = text.compare(0, 5, "HEAD ") == 0;
+            std::string reply;
+            size_t whole = std::string::npos;
+            while (whole == std::string::npos || reply.size() < whole)
+            {
+                char buffer[65536];
+                ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+                ASSERT_GT(n, 0) << reply;
+                reply.append(buffer, size_t(n));
+                size_t end = reply.find("\r\n\r\n");
+                size_t at = reply.find("Content-Length: ");
+                if (end != std::string::npos && at < end)
+                    whole = end + 4 + (head ? 0 : std::strtoul(reply.c_str() + at + 16, nullptr, 10));
+            }
+            EXPECT_EQ(whole, reply.size());
+            EXPECT_EQ(0u, reply.find("HTTP/1.1 200 OK\r\n")) << reply;
+            EXPECT_NE(std::string::npos, reply.find(request.m_pszBodyText)) << reply;
+            EXPECT_EQ(1u, dataSegments() - before) << reply;
+        }
+        close(fd);
+    });
+    EXPECT_TRUE(ran);
+    StopAndReadLogs(instance);
 }
