@@ -19,7 +19,12 @@
 //   relay-udp  the same with the devices (and with monitors=udp the monitors) on packet-stream
 //              sessions over UDP; then a raw UDP relay (recvfrom and sendto on one thread) with
 //              as many senders at the same rate, and the server's packets per core against it.
-//              input_threads=N sets the server's input threads (and so its UDP sockets).
+//              The peers run the project's own packet stream (window 512, resends and
+//              acknowledgements as a device's), over hubs of the generator. Besides the rates:
+//              the datagrams the server read and sent per delivered packet (from the peers'
+//              own counts and the drops at the server's socket in /proc/PID/net/udp) and those
+//              drops per second. input_threads=N sets the server's input threads (and so its
+//              UDP sockets); pool=N its binary packet pool.
 //   fdlimit    the server with a low open files limit (nofile_server=300) flooded with more
 //              connections than it can hold: its CPU, its accept failure log lines, and whether
 //              the connections it holds are still served (a kept HTTP connection's latency).
@@ -49,6 +54,7 @@
 // Figures are printed as "name: value" lines. The existing scenarios run with the connection
 // limits off (all their peers come from one address).
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -59,8 +65,13 @@
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "Registry/AccessPermissionTables.h"
+#include "Runtime/SendingContextThread.h"
+#include "Support/PacketStreamDispatch.h"
+#include "Wire/BiPacketStream.h"
 #include "Wire/BinaryPacketFields.h"
+#include "Wire/BinaryPacketsPool.h"
 #include "Wire/CaptureDeviceCommand.h"
+#include "Wire/PacketStreamHub.h"
 #include "Wire/MediaPacket.h"
 #include "Wire/MonitorIdentification.h"
 
@@ -153,6 +164,9 @@ struct SCounters : SConnectionCounters
     std::atomic<int> m_iTestMessages{0};
     std::atomic<int> m_iAlivesSent{0};
     std::atomic<long long> m_llDisconnectionsTold{0}; // "Device Disconnection" messages to monitors
+    // Packet-stream sessions: datagrams the peers sent to the server and received from it.
+    std::atomic<long long> m_llDatagramsToServer{0};
+    std::atomic<long long> m_llDatagramsFromServer{0};
 };
 
 SCounters g_counters;
@@ -171,6 +185,129 @@ struct SPingSamples
 };
 
 SPingSamples g_pings;
+
+// The packet-stream side of the peers: the hub a stream takes its packets and its sending
+// thread from, and a datagram sender on a peer's connected UDP socket. A device or monitor
+// over UDP runs the project's own stream, so that it numbers, acknowledges, resends and paces
+// as a device does.
+class CPeerStreamHub : public IPacketStreamHub
+{
+public:
+    explicit CPeerStreamHub(int packets)
+        : m_bppPool(packets), m_psctThread(new AutoDeleteThreadObjectImpl<CSendingContextThread>())
+    {
+        m_psctThread->AddRef();
+        m_psctThread->StartThread("Peer Sending Thread", nullptr, nullptr);
+    }
+    int AddRef() override { return 1; }
+    int Release() override { return 1; }
+    SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType type) override
+    {
+        SBinaryPacketFields* packet = m_bppPool.GetAvailable();
+        if (packet)
+        {
+            packet->m_bpsStatus = BPS_LOCK;
+            packet->m_bptPacketType = type;
+        }
+        return packet;
+    }
+    bool AllocateMultipleBinaryPackets(int count, SBinaryPacketFields** packets,
+                                       SBinaryPacketFields::EBinaryPacketType type) override
+    {
+        if (count <= 0 || m_bppPool.GetMultipleAvailable(count, count, packets) != count)
+            return false;
+        for (int i = 0; i < count; ++i)
+        {
+            packets[i]->m_bpsStatus = BPS_LOCK;
+            packets[i]->m_bptPacketType = type;
+        }
+        return true;
+    }
+    int GetBinaryPacketsAvailableCount() override { return m_bppPool.GetNumAvailablePackets(); }
+    IScheduler* GetSendingScheduler() override
+    {
+        int index = 0;
+        return m_psctThread->GetSendingScheduler(index);
+    }
+    int Size() { return m_bppPool.GetNumPackets(); }
+    int Peak() { return m_bppPool.GetPeakPacketsUsed(); }
+
+private:
+    CBinaryPacketsPool m_bppPool;
+    CSendingContextThread* m_psctThread;
+};
+
+// The hubs of the generator's peers (kept to the end of the program: streams may still hold
+// them when it exits). A peer takes the hub of its device number.
+const int PEER_HUBS = 8;
+
+std::vector<CPeerStreamHub*>& PeerStreamHubs()
+{
+    // Room for every stream's window: a device's pool never runs short before its window does.
+    static std::vector<CPeerStreamHub*> s_vHubs = [] {
+        std::vector<CPeerStreamHub*> hubs;
+        for (int i = 0; i < PEER_HUBS; ++i)
+            hubs.push_back(new CPeerStreamHub(static_cast<int>(Option("peer_pool", 160000))));
+        return hubs;
+    }();
+    return s_vHubs;
+}
+
+CPeerStreamHub& PeerStreamHub(int device) { return *PeerStreamHubs()[static_cast<size_t>(device) % PEER_HUBS]; }
+
+// The most packets any peer hub had in use, and its size.
+std::string PeerHubsPeak()
+{
+    int peak = 0, size = 0;
+    for (CPeerStreamHub* hub : PeerStreamHubs())
+    {
+        peak = std::max(peak, hub->Peak());
+        size = hub->Size();
+    }
+    return std::to_string(peak) + " of " + std::to_string(size);
+}
+
+class CPeerDatagramSender : public IPacketsSender
+{
+public:
+    explicit CPeerDatagramSender(int fd) : m_fd(fd) {}
+    void Disconnect() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_fd = -1;
+    }
+    bool SetTarget(const char*, bool, bool, int) override { return true; }
+    int Send(const void* data, int length, IDataTransportHandler* handler, ITrailingBuffersProvider*) override
+    {
+        ssize_t sent = -1;
+        int error = EBADF;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_fd >= 0)
+            {
+                sent = send(m_fd, data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+                error = sent < 0 ? errno : 0;
+            }
+        }
+        if (sent >= 0)
+            ++g_counters.m_llDatagramsToServer;
+        int count = static_cast<int>(sent);
+        if (handler)
+            handler->HandleTransportDone(data, count, sent < 0 ? error : 0);
+        return count;
+    }
+    const char* GetPreciseRemoteAddress() override { return "127.0.0.1"; }
+    int GetLocalPortNumber() override { return 0; }
+    bool IsReadyToSend() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_fd >= 0;
+    }
+
+private:
+    std::mutex m_mutex;
+    int m_fd;
+};
 
 class CPeer : public SPeerBase
 {
@@ -224,11 +361,8 @@ private:
     void TakeText(const std::string& text);
     void UpdateInterest();
 
-    // Packet-stream session.
-    void SendStreamPacket(SBinaryPacketFields::EBinaryPacketType type, unsigned int number, const char* data,
-                          size_t length);
-    void TakeDatagram(const char* data, size_t length);
-    void PumpStream(Clock::time_point now);
+    // Packet-stream session: hands waiting messages to the stream while it takes them.
+    void PumpStream();
 
     CWorker* m_pWorker = nullptr;
     Clock::time_point m_tpConnectStarted;
@@ -241,36 +375,26 @@ private:
     Clock::time_point m_tpPingSent;
     Clock::time_point m_tpNextPing;
 
-    // Packet-stream state.
-    static const unsigned char SESSION = 7;
-    static const size_t CHUNK = 1000;
-    static const size_t WINDOW = 64;
+    // Packet-stream session: the project's own stream, client side, with a hub of the load
+    // generator (packet pool and sending thread) and a sender on the peer's socket. Messages
+    // wait here while the stream has no room for them.
     static const size_t MAX_PENDING = 2000;
+    static const unsigned int STREAM_WINDOW = 512; // as the server's sessions have by default
     bool m_bStreamStarted = false;
-    Clock::time_point m_tpStartSent;
-    unsigned int m_uiNext = 0;
-    unsigned int m_uiInboundNext = 0;
-    struct SSent
-    {
-        std::string m_sDatagram;
-        Clock::time_point m_tpSent; // the last send
-        int m_iSends = 1;
-    };
-    // As a packet-stream peer resends: a packet sent n times goes again after the last round
-    // trip x (n + 1), at most 5 s; a packet acknowledged after one send gives the round trip
-    // (500 ms before any).
-    Clock::duration m_dLastRoundTrip = std::chrono::milliseconds(500);
-    void TakeAcknowledgement(unsigned int number, Clock::time_point now);
-    std::map<unsigned int, SSent> m_mapUnacknowledged;
-    std::map<unsigned int, std::string> m_mapInbound;
-    std::deque<std::string> m_dqPending; // stream bytes waiting for the window
-    std::string m_sStreamOut;            // bytes not yet cut into chunks
+    CBiPacketStream* m_pStream = nullptr;      // counted
+    CPeerDatagramSender* m_pSender = nullptr; // counted
+    std::deque<std::string> m_dqPending;
+    void ReadDatagrams();
+    void EndStream();
 };
 
 bool CPeer::Open(CWorker& worker)
 {
     m_pWorker = &worker;
-    m_fd = ConnectLoopback(m_bUdp, m_iRcvBuf);
+    // A stream peer's socket holds its window (as the server's does): a busy generator thread
+    // does not lose what the server sent.
+    static const int STREAM_SOCKET_BUFFER = 1 << 20;
+    m_fd = ConnectLoopback(m_bUdp, m_iRcvBuf > 0 || !m_bUdp ? m_iRcvBuf : STREAM_SOCKET_BUFFER);
     if (m_fd < 0)
         return false;
     m_bConnecting = true;
@@ -306,8 +430,16 @@ void CPeer::OnConnected()
         m_pFrames.reset(new servertest::CMediaFrameTemplate(m_iDevice, PAYLOAD_SIZE, 20000));
     if (m_bUdp)
     {
-        SendStreamPacket(SBinaryPacketFields::BPT_STREAM_CLIENT_START, 0, nullptr, 0);
-        m_tpStartSent = now;
+        // Client Start now and every 2 s until the server answers.
+        m_pSender = new AutoDeleteThreadObjectImpl<CPeerDatagramSender>(m_fd);
+        m_pSender->AddRef();
+        m_pStream = new AutoDeleteThreadObjectImpl<CBiPacketStream>();
+        m_pStream->AddRef();
+        m_pStream->SetProtocolManagement(&PeerStreamHub(m_iDevice));
+        m_pStream->SetPacketsSender(m_pSender);
+        m_pStream->SetRemoteAddress("127.0.0.1", UDP_PORT);
+        m_pStream->AllocatePacketsMap(STREAM_WINDOW);
+        m_pStream->Connect(nullptr, false, 0, nullptr);
     }
     if (m_eRole == DEVICE && !m_bRegister)
         SendBytes(Maintenance(SMaintenanceMessage::MMT_NODE_ATTRIBUTES));
@@ -326,8 +458,7 @@ void CPeer::Close(bool byServer)
     if (m_bConnecting)
         --g_counters.m_iConnecting;
     m_bConnecting = false;
-    if (m_bUdp && m_bOpen && m_bStreamStarted)
-        SendStreamPacket(SBinaryPacketFields::BPT_STREAM_END, 0, nullptr, 0);
+    EndStream();
     if (m_pWorker)
         epoll_ctl(m_pWorker->Epoll(), EPOLL_CTL_DEL, m_fd, nullptr);
     close(m_fd);
@@ -364,15 +495,9 @@ void CPeer::SendBytes(const std::string& bytes)
         return;
     if (m_bUdp)
     {
-        m_sStreamOut += bytes;
-        while (!m_sStreamOut.empty())
-        {
-            size_t take = std::min(CHUNK, m_sStreamOut.size());
-            if (m_dqPending.size() < MAX_PENDING)
-                m_dqPending.push_back(m_sStreamOut.substr(0, take));
-            m_sStreamOut.erase(0, take);
-        }
-        PumpStream(Clock::now());
+        if (m_dqPending.size() < MAX_PENDING)
+            m_dqPending.push_back(bytes);
+        PumpStream();
         return;
     }
     m_oOut.Append(bytes);
@@ -407,14 +532,16 @@ void CPeer::OnReadable()
     }
     if (!m_bOpen)
         return;
+    if (m_bUdp)
+    {
+        ReadDatagrams();
+        return;
+    }
     bool standing = ReadAvailable(m_fd, [this](const char* data, size_t length) {
-        if (m_bUdp)
-            TakeDatagram(data, length);
-        else
-            TakeStreamBytes(data, length);
+        TakeStreamBytes(data, length);
         return m_bOpen;
     });
-    if (!standing && !(m_bUdp && errno == ECONNREFUSED))
+    if (!standing)
         Close(true);
 }
 
@@ -476,7 +603,7 @@ void CPeer::Tick(Clock::time_point now)
         return;
     }
     if (m_bUdp)
-        PumpStream(now);
+        PumpStream();
     if (m_iPingMs > 0 && (m_eRole == DEVICE || m_bLoggedIn))
     {
         if (m_bPingOut && now - m_tpPingSent > std::chrono::seconds(10))
@@ -520,132 +647,81 @@ void CPeer::Tick(Clock::time_point now)
     }
 }
 
-std::string StreamPacket(SBinaryPacketFields::EBinaryPacketType type, unsigned char session, unsigned int number,
-                         const char* data, size_t length)
+void CPeer::PumpStream()
 {
-    SBinaryPacketFields packet;
-    packet.m_bptPacketType = type;
-    packet.m_bySession = session;
-    packet.m_uiPacketIndex = number;
-    std::string copy(data ? data : "", length);
-    if (!copy.empty())
-    {
-        packet.m_bPayloadInside = true;
-        packet.m_pPayloadPtr = &copy[0];
-        packet.m_iPayloadLength = static_cast<int>(copy.size());
-    }
-    if (!packet.CreatePacketFromItems())
-        return std::string();
-    return std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength));
-}
-
-void CPeer::SendStreamPacket(SBinaryPacketFields::EBinaryPacketType type, unsigned int number, const char* data,
-                             size_t length)
-{
-    std::string datagram = StreamPacket(type, SESSION, number, data, length);
-    if (!datagram.empty())
-        send(m_fd, datagram.data(), datagram.size(), MSG_NOSIGNAL);
-}
-
-void CPeer::PumpStream(Clock::time_point now)
-{
-    if (!m_bStreamStarted)
-    {
-        if (now - m_tpStartSent > std::chrono::seconds(1))
-        {
-            SendStreamPacket(SBinaryPacketFields::BPT_STREAM_CLIENT_START, 0, nullptr, 0);
-            m_tpStartSent = now;
-        }
+    if (!m_pStream)
         return;
-    }
-    while (!m_dqPending.empty() && m_mapUnacknowledged.size() < WINDOW)
-    {
-        unsigned int number = m_uiNext++;
-        std::string datagram = StreamPacket(SBinaryPacketFields::BPT_STREAM_DATA, SESSION, number,
-                                            m_dqPending.front().data(), m_dqPending.front().size());
+    if (!m_bStreamStarted && m_pStream->GetConnectionStatus() == IConnection::CS_CONNECTION_OPEN)
+        m_bStreamStarted = true;
+    // The stream takes a message whole or not at all (window or packets full).
+    while (!m_dqPending.empty() &&
+           m_pStream->Send(m_dqPending.front().data(), static_cast<int>(m_dqPending.front().size()), nullptr) > 0)
         m_dqPending.pop_front();
-        send(m_fd, datagram.data(), datagram.size(), MSG_NOSIGNAL);
-        m_mapUnacknowledged[number] = {std::move(datagram), now, 1};
-    }
-    for (auto& entry : m_mapUnacknowledged)
+}
+
+void CPeer::ReadDatagrams()
+{
+    CPeerStreamHub& hub = PeerStreamHub(m_iDevice);
+    char spare[4096];
+    for (int round = 0; round < 64 && m_bOpen; ++round)
     {
-        Clock::duration wait = std::min<Clock::duration>(m_dLastRoundTrip * (entry.second.m_iSends + 1),
-                                                         std::chrono::seconds(5));
-        if (now - entry.second.m_tpSent >= wait)
+        // Into a packet of the pool, as the server's listener reads; without one the datagram
+        // is read and dropped, as the server drops it when its pool is empty.
+        SBinaryPacketFields* packet = hub.AllocateBinaryPacket(SBinaryPacketFields::BPT_RECEIVE_BUFFER);
+        void* buffer = packet ? static_cast<void*>(packet->m_mbpBuffer.GetData()) : spare;
+        size_t size = packet ? packet->m_mbpBuffer.GetSize() : sizeof(spare);
+        ssize_t length = recv(m_fd, buffer, size, MSG_DONTWAIT);
+        if (length <= 0)
         {
-            send(m_fd, entry.second.m_sDatagram.data(), entry.second.m_sDatagram.size(), MSG_NOSIGNAL);
-            entry.second.m_tpSent = now;
-            ++entry.second.m_iSends;
+            if (packet)
+                packet->ReturnPacket();
+            if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED))
+                return;
+            Close(true);
+            return;
         }
+        ++g_counters.m_llDatagramsFromServer;
+        if (!packet)
+            continue;
+        bool returnPacket = true;
+        stream_test::SStreamPacketOutcome outcome;
+        if (packet->ReadItemsFromPacket(buffer, static_cast<int>(length)) == SBinaryPacketFields::BPR_OK)
+            outcome = stream_test::DispatchStreamPacket(*m_pStream, packet, returnPacket);
+        if (returnPacket)
+            packet->ReturnPacket();
+        if (outcome.m_bReset || outcome.m_bEnded)
+        {
+            Close(true);
+            return;
+        }
+        if (outcome.m_bReadable)
+        {
+            char bytes[16384];
+            int count;
+            while (m_bOpen && m_pStream && (count = m_pStream->Receive(bytes, sizeof(bytes))) > 0)
+                TakeStreamBytes(bytes, static_cast<size_t>(count));
+        }
+        PumpStream();
     }
 }
 
-void CPeer::TakeAcknowledgement(unsigned int number, Clock::time_point now)
+void CPeer::EndStream()
 {
-    auto found = m_mapUnacknowledged.find(number);
-    if (found == m_mapUnacknowledged.end())
-        return;
-    if (found->second.m_iSends == 1 && now > found->second.m_tpSent)
-        m_dLastRoundTrip = now - found->second.m_tpSent;
-    m_mapUnacknowledged.erase(found);
-}
-
-void CPeer::TakeDatagram(const char* data, size_t length)
-{
-    SBinaryPacketFields packet;
-    if (packet.ReadItemsFromPacket(data, static_cast<int>(length)) != SBinaryPacketFields::BPR_OK ||
-        packet.m_bySession != SESSION)
-        return;
-    switch (packet.m_bptPacketType)
+    // The stream sends its End and lets go of its tasks, the hub and the sender.
+    if (m_pStream)
     {
-    case SBinaryPacketFields::BPT_STREAM_SERVER_START:
-        if (!m_bStreamStarted)
-        {
-            m_bStreamStarted = true;
-            PumpStream(Clock::now());
-        }
-        break;
-    case SBinaryPacketFields::BPT_STREAM_ACK:
+        m_pStream->Disconnect();
+        m_pStream->ReleaseExternalObjects();
+        m_pStream->Release();
+        m_pStream = nullptr;
+    }
+    if (m_pSender)
     {
-        Clock::time_point now = Clock::now();
-        TakeAcknowledgement(packet.m_uiPacketIndex, now);
-        PumpStream(now);
-        break;
+        m_pSender->Disconnect();
+        m_pSender->Release();
+        m_pSender = nullptr;
     }
-    case SBinaryPacketFields::BPT_STREAM_MULTIPLE_ACK:
-    {
-        Clock::time_point now = Clock::now();
-        for (int i = 0; i < packet.m_iArrayCount; ++i)
-            TakeAcknowledgement(packet.ReadSequenceNumber(i), now);
-        PumpStream(now);
-        break;
-    }
-    case SBinaryPacketFields::BPT_STREAM_DATA:
-    {
-        SendStreamPacket(SBinaryPacketFields::BPT_STREAM_ACK, packet.m_uiPacketIndex, nullptr, 0);
-        if (packet.m_uiPacketIndex - m_uiInboundNext > 0x7FFFFFFFu)
-            break; // an old one again
-        std::string payload;
-        if (packet.m_pPayloadPtr && packet.m_iPayloadLength > 0)
-            payload.assign(static_cast<const char*>(packet.m_pPayloadPtr), static_cast<size_t>(packet.m_iPayloadLength));
-        m_mapInbound.emplace(packet.m_uiPacketIndex, std::move(payload));
-        for (auto next = m_mapInbound.find(m_uiInboundNext); next != m_mapInbound.end();
-             next = m_mapInbound.find(m_uiInboundNext))
-        {
-            std::string bytes = std::move(next->second);
-            m_mapInbound.erase(next);
-            ++m_uiInboundNext;
-            TakeStreamBytes(bytes.data(), bytes.size());
-        }
-        break;
-    }
-    case SBinaryPacketFields::BPT_STREAM_END:
-    case SBinaryPacketFields::BPT_STREAM_RESET:
-        Close(true);
-        break;
-    default:
-        break;
-    }
+    m_bStreamStarted = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1204,6 +1280,36 @@ SRawRelayFigures RawUdpRelay(int pairs, double rate, int payload, int seconds)
     return figures;
 }
 
+// Datagrams the kernel dropped (receive buffer full) at the UDP sockets of a process's network
+// namespace: at those bound to the port (the server's) and at all others (the peers').
+struct SUdpDrops
+{
+    long long m_llAtPort = 0;
+    long long m_llElsewhere = 0;
+};
+
+SUdpDrops UdpDrops(pid_t pid, int port)
+{
+    SUdpDrops drops;
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp");
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line))
+    {
+        std::istringstream fields(line);
+        std::vector<std::string> items;
+        for (std::string item; fields >> item;)
+            items.push_back(item);
+        if (items.size() < 13)
+            continue;
+        size_t colon = items[1].find(':');
+        int local = colon == std::string::npos ? -1 : static_cast<int>(std::strtol(items[1].c_str() + colon + 1, nullptr, 16));
+        long long dropped = std::atoll(items.back().c_str());
+        (local == port ? drops.m_llAtPort : drops.m_llElsewhere) += dropped;
+    }
+    return drops;
+}
+
 bool Relay(bool udpDevices)
 {
     const int pairs = static_cast<int>(Option("pairs", 1000));
@@ -1212,6 +1318,8 @@ bool Relay(bool udpDevices)
     const bool udpMonitors = udpDevices && TextOption("monitors", "tcp") == "udp";
     // The server's input threads (0: its default), and with them its UDP sockets.
     const int inputThreads = static_cast<int>(Option("input_threads", 0));
+    // The server's binary packet pool (0: its settings' default).
+    const int pool = static_cast<int>(Option("pool", 0));
     const char* name = udpDevices ? "relay_udp" : "relay_tcp";
     Say("== %s: %d devices (%s) each streaming %.0f packets/s of %d bytes to one monitor (%s); "
         "input threads %s; load average %.1f\n",
@@ -1226,6 +1334,9 @@ bool Relay(bool udpDevices)
     if (inputThreads > 0)
         admin.insert(admin.rfind("</vuz:ServerAdminSettings>"),
                      "<vuz:Threads><vuz:Input>" + std::to_string(inputThreads) + "</vuz:Input></vuz:Threads>");
+    if (pool > 0)
+        admin.insert(admin.rfind("</vuz:ServerAdminSettings>"),
+                     "<vuz:PacketsPool vuz:Size=\"" + std::to_string(pool) + "\"/>");
     CServer server;
     if (!server.Start(AddToSettings(Parameters(access), admin)))
         return false;
@@ -1253,6 +1364,8 @@ bool Relay(bool udpDevices)
     std::this_thread::sleep_for(std::chrono::seconds(5));
     long long sent0 = g_counters.m_llMediaSent, received0 = g_counters.m_llMediaReceived;
     long long skipped0 = g_counters.m_llMediaSkipped;
+    long long toServer0 = g_counters.m_llDatagramsToServer, fromServer0 = g_counters.m_llDatagramsFromServer;
+    SUdpDrops drops0 = UdpDrops(server.Pid(), UDP_PORT);
     SCpuSpan span;
     span.Begin(server);
     std::this_thread::sleep_for(std::chrono::seconds(window));
@@ -1260,6 +1373,11 @@ bool Relay(bool udpDevices)
     double cpu = span.CpuSeconds(server);
     long long sent = g_counters.m_llMediaSent - sent0;
     long long received = g_counters.m_llMediaReceived - received0;
+    long long toServer = g_counters.m_llDatagramsToServer - toServer0;
+    long long fromServer = g_counters.m_llDatagramsFromServer - fromServer0;
+    SUdpDrops drops1 = UdpDrops(server.Pid(), UDP_PORT);
+    long long serverDrops = drops1.m_llAtPort - drops0.m_llAtPort;
+    long long peerDrops = drops1.m_llElsewhere - drops0.m_llElsewhere;
     SProcessFigures after = server.Figures();
     // What was in flight at the end arrives.
     generator.ForEachPeer([](CPeer& peer) {
@@ -1276,6 +1394,19 @@ bool Relay(bool udpDevices)
         sentAll > 0 ? 100.0 * (sentAll - receivedAll) / sentAll : 0.0, sentAll, receivedAll);
     Say("%s.server_cpu_percent_of_core: %.1f\n", name, 100.0 * cpu / elapsed);
     Say("%s.server_cpu_us_per_delivered_packet: %.2f\n", name, received > 0 ? 1e6 * cpu / received : 0.0);
+    if (udpDevices)
+    {
+        // What the server read is what the peers sent it less what its sockets dropped; what it
+        // sent is what the peers read plus what their sockets dropped.
+        double perDelivered = received > 0 ? 1.0 / static_cast<double>(received) : 0.0;
+        Say("%s.server_datagrams_read_per_delivered_packet: %.2f (%lld read)\n", name,
+            static_cast<double>(toServer - serverDrops) * perDelivered, toServer - serverDrops);
+        Say("%s.server_datagrams_sent_per_delivered_packet: %.2f (%lld sent)\n", name,
+            static_cast<double>(fromServer + peerDrops) * perDelivered, fromServer + peerDrops);
+        Say("%s.server_socket_drops_per_second: %.0f (peers' sockets: %.0f)\n", name, serverDrops / elapsed,
+            peerDrops / elapsed);
+        Say("%s.peer_hub_packets_peak: %s\n", name, PeerHubsPeak().c_str());
+    }
     Say("%s.rss_kb: %ld (before %ld)\n", name, after.m_lRssKB, before.m_lRssKB);
     Say("%s.closed_by_server: %d, malformed frames: %lld\n", name, g_counters.m_iClosedByServer.load(),
         g_counters.m_llMalformed.load());
@@ -1293,6 +1424,9 @@ bool Relay(bool udpDevices)
             "rate\n",
             name, serverUs > 0 ? raw.m_dRelayCpuUsPerPacket / serverUs : 0.0,
             raw.m_dDeliveredPerSecond > 0 ? (received / elapsed) / raw.m_dDeliveredPerSecond : 0.0);
+        double loss = sent > 0 ? 100.0 * (sent - received) / sent : 0.0;
+        Say("%s.loss_against_raw_relay: %.2f%% against %.2f%% (goal: no more than the raw relay's) - %s\n", name,
+            loss, raw.m_dLossPercent, loss <= raw.m_dLossPercent ? "met" : "not met");
     }
     return stopped;
 }
@@ -2036,6 +2170,10 @@ int main(int argc, char** argv)
             g_mapOptions[argument.substr(0, equals)] = argument.substr(equals + 1);
     }
     signal(SIGPIPE, SIG_IGN);
+    // The peers' queues grow and shrink by hundreds of megabytes when the server falls behind:
+    // the heaps keep what they took rather than giving it back and taking it again.
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 24);
     if (scenario == "keepalive-floor")
         return RunKeepAliveFloor();
     // Room for every client socket here and, inherited, for the server's.

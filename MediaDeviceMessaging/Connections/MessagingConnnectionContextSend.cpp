@@ -572,6 +572,16 @@ int CMessagingConnnectionContext::FrameAndSendPacket(CMemBlockPtr& block, IInter
     switch (m_cfConnectionFormat)
     {
     case ECF_VUZ_BINARY_ZLIB:
+        // A packet nothing waits for (media on its way to a monitor) is written without asking
+        // for CE_WRITE after it: the connection reports only what it had to queue. A file upload
+        // goes on at CE_WRITE, so its packets keep the report.
+        if (!handler && connection && !(m_iExternalBufferingRequirements.load() & EBR_STREAM_NOT_COPIED) &&
+            !GetFileUploadAgent())
+        {
+            if (!SendWithoutWriteReport(connection, bytes, static_cast<int>(framed)))
+                return Refuse(handler, data, SR_WRITE_FAILED, failure);
+            return length;
+        }
         if (!SendMessage(connection, bytes, static_cast<int>(framed), handler))
         {
             return Refuse(handler, data, SR_WRITE_FAILED, failure);
