@@ -398,7 +398,10 @@ TEST(RecordingsExportForm, ForeignSitesAndMissingTokensAreRefused)
 
     std::string reply = bench.Post(bench.m_alice, "/user/do_export_recordings", fields);
     EXPECT_TRUE(Has(reply, "HTTP/1.1 403")) << reply;
-    reply = bench.Post(bench.m_alice, "/user/do_export_recordings", fields + "&token=0" + token.substr(1));
+    // The token with its first character changed (never to itself).
+    std::string forged = token;
+    forged[0] = forged[0] == '0' ? '1' : '0';
+    reply = bench.Post(bench.m_alice, "/user/do_export_recordings", fields + "&token=" + forged);
     EXPECT_TRUE(Has(reply, "HTTP/1.1 403")) << reply;
     // bob's session does not take alice's token.
     bench.Get(bench.m_bob, "/user/export_recordings");
