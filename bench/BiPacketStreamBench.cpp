@@ -50,6 +50,8 @@
 #include "Support/PacketStreamDispatch.h"
 #include "Wire/BinaryPacketsPool.h"
 
+#include "SendingPacketsHub.h"
+
 namespace
 {
 
@@ -185,52 +187,15 @@ private:
 };
 
 // The hub as a stream sees it: a packet pool and a sending thread.
-class CBenchHub : public IPacketStreamHub
+class CBenchHub : public CSendingPacketsHub
 {
 public:
-    CBenchHub() : m_bppPool(kPoolPackets), m_psctThread(new AutoDeleteThreadObjectImpl<CSendingContextThread>())
+    CBenchHub() : CSendingPacketsHub(kPoolPackets, "Sending Thread")
     {
-        m_psctThread->AddRef();
-        if (!m_psctThread->StartThread("Sending Thread", nullptr, nullptr))
+        if (!Started())
             Fail("sending thread did not start");
     }
-    virtual ~CBenchHub()
-    {
-        GetSendingScheduler()->AbortAll();
-        m_psctThread->Stop();
-        m_psctThread->Release();
-    }
-    SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType type) override
-    {
-        SBinaryPacketFields* packet = m_bppPool.GetAvailable();
-        if (packet)
-        {
-            packet->m_bpsStatus = BPS_LOCK;
-            packet->m_bptPacketType = type;
-        }
-        return packet;
-    }
-    bool AllocateMultipleBinaryPackets(int count, SBinaryPacketFields** packets,
-                                       SBinaryPacketFields::EBinaryPacketType type) override
-    {
-        if (count <= 0 || m_bppPool.GetMultipleAvailable(count, count, packets) != count)
-            return false;
-        for (int i = 0; i < count; ++i)
-        {
-            packets[i]->m_bpsStatus = BPS_LOCK;
-            packets[i]->m_bptPacketType = type;
-        }
-        return true;
-    }
-    int GetBinaryPacketsAvailableCount() override { return m_bppPool.GetNumAvailablePackets(); }
-    IScheduler* GetSendingScheduler() override
-    {
-        int index = 0;
-        return m_psctThread->GetSendingScheduler(index);
-    }
-
-    CBinaryPacketsPool m_bppPool;
-    CSendingContextThread* m_psctThread;
+    virtual ~CBenchHub() { Stop(); }
 };
 
 // One end: provider, traffic listener with its input thread, datagram listener, hub and

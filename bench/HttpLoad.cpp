@@ -497,19 +497,10 @@ int Main()
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i)
-    {
-        std::string argument = argv[i];
-        size_t equals = argument.find('=');
-        if (equals == std::string::npos)
-        {
-            Say("usage: %s [runs=3] [seconds=10] [warmup=2] [threads=2] [connections=32] [core=<n>] "
-                "[wrk_cores=a,b] [servers=vuz,nginx] [syscalls=1] [perf=<file>] [server=<path>] [logs=<folder>]\n",
-                argv[0]);
-            return 2;
-        }
-        g_mapOptions[argument.substr(0, equals)] = argument.substr(equals + 1);
-    }
+    if (!ReadOptions(argc, argv, 1,
+                     "usage: %s [runs=3] [seconds=10] [warmup=2] [threads=2] [connections=32] [core=<n>] "
+                     "[wrk_cores=a,b] [servers=vuz,nginx] [syscalls=1] [perf=<file>] [server=<path>] [logs=<folder>]\n"))
+        return 2;
     signal(SIGPIPE, SIG_IGN);
     Say("machine: %ld CPUs, load average %.1f\n", sysconf(_SC_NPROCESSORS_ONLN), LoadAverage());
     return Main();

@@ -74,6 +74,24 @@ inline std::string TextOption(const std::string& name, const std::string& fallba
     return found == g_mapOptions.end() ? fallback : found->second;
 }
 
+// Takes name=value arguments from the first on into the options; false (after printing the usage
+// line, "%s" for the program) at an argument that is not one.
+inline bool ReadOptions(int argc, char** argv, int first, const char* usage)
+{
+    for (int i = first; i < argc; ++i)
+    {
+        std::string argument = argv[i];
+        size_t equals = argument.find('=');
+        if (equals == std::string::npos)
+        {
+            std::printf(usage, argv[0]);
+            return false;
+        }
+        g_mapOptions[argument.substr(0, equals)] = argument.substr(equals + 1);
+    }
+    return true;
+}
+
 // Polls the condition every 50 ms for up to the given seconds; false when it never held.
 inline bool WaitFor(std::function<bool()> condition, int seconds)
 {

@@ -1081,19 +1081,10 @@ bool Run()
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i)
-    {
-        std::string argument = argv[i];
-        size_t equals = argument.find('=');
-        if (equals == std::string::npos)
-        {
-            Say("usage: %s [devices=100] [kbps=2000] [seconds=30] [monitors=1] [buffer=67108864] [format=raw] "
-                "[root=/tmp] [name=value ...]\n",
-                argv[0]);
-            return 2;
-        }
-        g_mapOptions[argument.substr(0, equals)] = argument.substr(equals + 1);
-    }
+    if (!ReadOptions(argc, argv, 1,
+                     "usage: %s [devices=100] [kbps=2000] [seconds=30] [monitors=1] [buffer=67108864] [format=raw] "
+                     "[root=/tmp] [name=value ...]\n"))
+        return 2;
     signal(SIGPIPE, SIG_IGN);
     Say("machine: %ld CPUs, load average %.1f\n", sysconf(_SC_NPROCESSORS_ONLN), LoadAverage());
     return Run() ? 0 : 1;

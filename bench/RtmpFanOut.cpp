@@ -1412,19 +1412,10 @@ int Main()
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i)
-    {
-        std::string argument = argv[i];
-        size_t equals = argument.find('=');
-        if (equals == std::string::npos)
-        {
-            Say("usage: %s [players=50,100,200,400,800] [runs=3] [window=10] [warmup=3] [threads=4] "
-                "[servers=vuz,nginx] [keepgoing=0] [chunk=4096] [server=<path>] [perf=<file>] [logs=<folder>]\n",
-                argv[0]);
-            return 2;
-        }
-        g_mapOptions[argument.substr(0, equals)] = argument.substr(equals + 1);
-    }
+    if (!ReadOptions(argc, argv, 1,
+                     "usage: %s [players=50,100,200,400,800] [runs=3] [window=10] [warmup=3] [threads=4] "
+                     "[servers=vuz,nginx] [keepgoing=0] [chunk=4096] [server=<path>] [perf=<file>] [logs=<folder>]\n"))
+        return 2;
     signal(SIGPIPE, SIG_IGN);
     Say("machine: %ld CPUs, load average %.1f\n", sysconf(_SC_NPROCESSORS_ONLN), LoadAverage());
     return Main();

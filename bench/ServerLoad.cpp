@@ -79,6 +79,7 @@
 
 #include "AdminSiteClient.h"
 #include "LoadSupport.h"
+#include "SendingPacketsHub.h"
 
 namespace
 {
@@ -190,51 +191,14 @@ SPingSamples g_pings;
 // thread from, and a datagram sender on a peer's connected UDP socket. A device or monitor
 // over UDP runs the project's own stream, so that it numbers, acknowledges, resends and paces
 // as a device does.
-class CPeerStreamHub : public IPacketStreamHub
+class CPeerStreamHub : public CSendingPacketsHub
 {
 public:
-    explicit CPeerStreamHub(int packets)
-        : m_bppPool(packets), m_psctThread(new AutoDeleteThreadObjectImpl<CSendingContextThread>())
-    {
-        m_psctThread->AddRef();
-        m_psctThread->StartThread("Peer Sending Thread", nullptr, nullptr);
-    }
+    explicit CPeerStreamHub(int packets) : CSendingPacketsHub(packets, "Peer Sending Thread") {}
     int AddRef() override { return 1; }
     int Release() override { return 1; }
-    SBinaryPacketFields* AllocateBinaryPacket(SBinaryPacketFields::EBinaryPacketType type) override
-    {
-        SBinaryPacketFields* packet = m_bppPool.GetAvailable();
-        if (packet)
-        {
-            packet->m_bpsStatus = BPS_LOCK;
-            packet->m_bptPacketType = type;
-        }
-        return packet;
-    }
-    bool AllocateMultipleBinaryPackets(int count, SBinaryPacketFields** packets,
-                                       SBinaryPacketFields::EBinaryPacketType type) override
-    {
-        if (count <= 0 || m_bppPool.GetMultipleAvailable(count, count, packets) != count)
-            return false;
-        for (int i = 0; i < count; ++i)
-        {
-            packets[i]->m_bpsStatus = BPS_LOCK;
-            packets[i]->m_bptPacketType = type;
-        }
-        return true;
-    }
-    int GetBinaryPacketsAvailableCount() override { return m_bppPool.GetNumAvailablePackets(); }
-    IScheduler* GetSendingScheduler() override
-    {
-        int index = 0;
-        return m_psctThread->GetSendingScheduler(index);
-    }
     int Size() { return m_bppPool.GetNumPackets(); }
     int Peak() { return m_bppPool.GetPeakPacketsUsed(); }
-
-private:
-    CBinaryPacketsPool m_bppPool;
-    CSendingContextThread* m_psctThread;
 };
 
 // The hubs of the generator's peers (kept to the end of the program: streams may still hold
