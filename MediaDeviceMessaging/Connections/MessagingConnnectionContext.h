@@ -303,6 +303,8 @@ public:
     // takes it whole at once no CE_WRITE follows for it (IConnection::SendGathered). False for
     // a transport that needs its blocks kept.
     bool SendWithoutWriteReport(IInternetConnection* connection, const void* data, int length);
+    // The same for pieces that make one block, whole or not at all.
+    bool SendWithoutWriteReport(IInternetConnection* connection, const SSendPiece* pieces, int count);
     // The pieces as one block of the stream, whole or not at all, in one gathered write where
     // the connection can (IConnection::SendGathered); no handler. known: the context's
     // connection, already looked up by the caller.

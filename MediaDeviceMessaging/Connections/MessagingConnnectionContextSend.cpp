@@ -164,15 +164,28 @@ bool CMessagingConnnectionContext::SendMessage(IInternetConnection* connection, 
 bool CMessagingConnnectionContext::SendWithoutWriteReport(IInternetConnection* connection, const void* data,
                                                           int length)
 {
-    if (!connection || length <= 0 || !data || (m_iExternalBufferingRequirements.load() & EBR_STREAM_NOT_COPIED))
+    if (length <= 0 || !data)
+        return false;
+    SSendPiece piece{data, length};
+    return SendWithoutWriteReport(connection, &piece, 1);
+}
+
+bool CMessagingConnnectionContext::SendWithoutWriteReport(IInternetConnection* connection, const SSendPiece* pieces,
+                                                          int count)
+{
+    if (!connection || !pieces || count <= 0 || (m_iExternalBufferingRequirements.load() & EBR_STREAM_NOT_COPIED))
+        return false;
+    long long length = 0;
+    for (int i = 0; i < count; ++i)
+        length += pieces[i].m_iLength;
+    if (length <= 0 || length > INT_MAX)
         return false;
     // Output that had drained before stays drained when the connection took the block whole;
     // a block it queued brings its CE_WRITE when the queue drains.
     bool drained = m_bOutputDrained.exchange(false);
-    SSendPiece piece{data, length};
-    if (connection->SendGathered(&piece, 1) != length)
+    if (connection->SendGathered(pieces, count) != length)
         return false;
-    CountSent(length + STREAM_WRITE_OVERHEAD);
+    CountSent(static_cast<int>(length) + STREAM_WRITE_OVERHEAD);
     m_iStreamIdleSeconds = 0;
     ++m_uiStreamWrites;
     if (drained && connection->GetCurrentWriteQueueLength() == 0)
@@ -193,29 +206,19 @@ bool CMessagingConnnectionContext::SendHTTPReply(const char* header, int headerL
     if (bodyLength > 0 && static_cast<long long>(headerLength) + bodyLength > connection->GetMaxWriteQueueLength())
         return SendMessage(connection, header, headerLength, nullptr) &&
                SendMessage(connection, body, bodyLength, nullptr);
-    int length = headerLength + bodyLength;
-    if (m_iExternalBufferingRequirements.load() & EBR_STREAM_NOT_COPIED)
-    {
-        // The transport keeps the block until it reports it: one joined copy.
-        if (bodyLength == 0)
-            return SendMessage(connection, header, headerLength, nullptr);
-        std::string block;
-        block.reserve(static_cast<size_t>(length));
-        block.append(header, static_cast<size_t>(headerLength));
-        block.append(static_cast<const char*>(body), static_cast<size_t>(bodyLength));
-        return SendMessage(connection, block.data(), length, nullptr);
-    }
-    bool drained = m_bOutputDrained.exchange(false);
     SSendPiece pieces[2] = {{header, headerLength}, {body, bodyLength}};
-    if (connection->SendGathered(pieces, bodyLength > 0 ? 2 : 1) != length)
+    int count = bodyLength > 0 ? 2 : 1;
+    // A transport that keeps its blocks takes one joined copy.
+    if (m_iExternalBufferingRequirements.load() & EBR_STREAM_NOT_COPIED)
+        return SendGathered(pieces, count, connection);
+    bool report = IsHTTPEnding() || m_bHTTPReplyContinues.load() || GetGuestMonitorChannelID() != 0 ||
+                  GetFileUploadAgent();
+    if (report)
+        m_bOutputDrained = false; // stays so until the CE_WRITE asked for below
+    if (!SendWithoutWriteReport(connection, pieces, count))
         return false;
-    CountSent(length + STREAM_WRITE_OVERHEAD);
-    m_iStreamIdleSeconds = 0;
-    ++m_uiStreamWrites;
-    if (IsHTTPEnding() || m_bHTTPReplyContinues.load() || GetGuestMonitorChannelID() != 0 || GetFileUploadAgent())
+    if (report)
         connection->RequestWriteReport();
-    else if (drained && connection->GetCurrentWriteQueueLength() == 0)
-        m_bOutputDrained = true;
     return true;
 }
 
