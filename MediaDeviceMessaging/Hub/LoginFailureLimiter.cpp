@@ -6,7 +6,10 @@ namespace
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 } // namespace
 
-CLoginFailureLimiter::CLoginFailureLimiter() : m_pfnClock(nullptr), m_ullLastPrune(0) {}
+CLoginFailureLimiter::CLoginFailureLimiter()
+    : m_pfnClock(nullptr), m_ullLastPrune(0), m_ullLastDevicePrune(0), m_ullBlockTime(BLOCK_TIME)
+{
+}
 
 void CLoginFailureLimiter::SetClockSource(CPreciseTimer::PFN_RawClock clock)
 {
@@ -21,9 +24,16 @@ unsigned long long CLoginFailureLimiter::Now() const
     return raw / 1000ULL;
 }
 
+void CLoginFailureLimiter::SetBlockTime(unsigned long long blockTime)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    m_ullBlockTime = blockTime;
+}
+
 bool CLoginFailureLimiter::IsOver(const SEntry& entry, unsigned long long now)
 {
-    return now >= entry.m_ullBlockedUntil && now - entry.m_ullWindowStart >= FAILURE_WINDOW;
+    return now >= entry.m_ullBlockedUntil && now >= entry.m_ullKnownUntil &&
+           now - entry.m_ullWindowStart >= FAILURE_WINDOW;
 }
 
 bool CLoginFailureLimiter::IsBlocked(const std::string& address, const std::wstring& user, unsigned long long now)
@@ -46,7 +56,7 @@ bool CLoginFailureLimiter::CountFailure(SEntry& entry, int limit, unsigned long 
     }
     if (++entry.m_iFailures < limit)
         return false;
-    entry.m_ullBlockedUntil = now + BLOCK_TIME;
+    entry.m_ullBlockedUntil = now + m_ullBlockTime;
     entry.m_ullWindowStart = now;
     entry.m_iFailures = 0;
     return true;
@@ -114,6 +124,83 @@ int CLoginFailureLimiter::GetNumAddressEntries()
     return static_cast<int>(m_mAddresses.size());
 }
 
+bool CLoginFailureLimiter::IsDeviceBlocked(const std::string& address, int device, unsigned long long now)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    TDeviceEntries::iterator found = m_mDevices.find(std::make_pair(address, device));
+    if (found != m_mDevices.end())
+    {
+        if (now < found->second.m_ullBlockedUntil)
+            return true;
+        if (now < found->second.m_ullKnownUntil)
+            return false;
+    }
+    TAddressEntries::iterator from = m_mDeviceAddresses.find(address);
+    return from != m_mDeviceAddresses.end() && now < from->second.m_ullBlockedUntil;
+}
+
+CLoginFailureLimiter::EBlock CLoginFailureLimiter::RecordDeviceFailure(const std::string& address, int device,
+                                                                       unsigned long long now)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (now - m_ullLastDevicePrune >= FAILURE_WINDOW)
+    {
+        m_ullLastDevicePrune = now;
+        PruneLocked(m_mDevices, now);
+        PruneLocked(m_mDeviceAddresses, now);
+    }
+    SEntry& from = FindOrAddLocked(m_mDeviceAddresses, address, now);
+    bool addressBlocked = now < from.m_ullBlockedUntil;
+    TDeviceEntries::iterator found = m_mDevices.find(std::make_pair(address, device));
+    bool known = found != m_mDevices.end() && now < found->second.m_ullKnownUntil;
+    if (addressBlocked && !known)
+    {
+        from.m_ullLastTouch = now;
+        return LB_NONE;
+    }
+    SEntry& entry = FindOrAddLocked(m_mDevices, std::make_pair(address, device), now);
+    if (now < entry.m_ullBlockedUntil)
+    {
+        entry.m_ullLastTouch = now;
+        return LB_NONE;
+    }
+    bool pairBlocked = CountFailure(entry, MAX_FAILURES, now);
+    if (!addressBlocked && CountFailure(from, MAX_ADDRESS_FAILURES, now))
+        return LB_ADDRESS;
+    return pairBlocked ? LB_USER : LB_NONE;
+}
+
+void CLoginFailureLimiter::RecordDeviceSuccess(const std::string& address, int device, unsigned long long now)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    SEntry& entry = FindOrAddLocked(m_mDevices, std::make_pair(address, device), now);
+    entry.m_ullWindowStart = now;
+    entry.m_iFailures = 0;
+    entry.m_ullLastTouch = now;
+    entry.m_ullKnownUntil = now + KNOWN_TIME;
+}
+
+int CLoginFailureLimiter::GetNumDeviceEntries()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return static_cast<int>(m_mDevices.size());
+}
+
+template <typename Map>
+typename Map::mapped_type& CLoginFailureLimiter::FindOrAddLocked(Map& entries, const typename Map::key_type& key,
+                                                                 unsigned long long now)
+{
+    typename Map::iterator found = entries.find(key);
+    if (found != entries.end())
+        return found->second;
+    if (entries.size() >= static_cast<size_t>(MAX_ENTRIES))
+        PruneLocked(entries, now);
+    found = entries.emplace(key, SEntry()).first;
+    found->second.m_ullWindowStart = now;
+    found->second.m_ullLastTouch = now;
+    return found->second;
+}
+
 template <typename Map> void CLoginFailureLimiter::PruneLocked(Map& entries, unsigned long long now)
 {
     for (typename Map::iterator it = entries.begin(); it != entries.end();)
@@ -125,13 +212,13 @@ template <typename Map> void CLoginFailureLimiter::PruneLocked(Map& entries, uns
     }
     while (entries.size() >= static_cast<size_t>(MAX_ENTRIES))
     {
-        // The least recently touched entry that is not blocked; a blocked one only when
-        // every entry is blocked.
+        // The least recently touched entry that is neither blocked nor known; a blocked or
+        // known one only when every entry is one.
         typename Map::iterator oldest = entries.end();
         typename Map::iterator oldestBlocked = entries.end();
         for (typename Map::iterator it = entries.begin(); it != entries.end(); ++it)
         {
-            bool blocked = now < it->second.m_ullBlockedUntil;
+            bool blocked = now < it->second.m_ullBlockedUntil || now < it->second.m_ullKnownUntil;
             typename Map::iterator& best = blocked ? oldestBlocked : oldest;
             if (best == entries.end() || it->second.m_ullLastTouch < best->second.m_ullLastTouch)
                 best = it;

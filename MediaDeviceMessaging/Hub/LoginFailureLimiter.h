@@ -11,6 +11,12 @@
 // MAX_ENTRIES pairs and MAX_ENTRIES addresses are kept. Above the cap the least recently
 // touched entry that is not blocked goes first, so that spraying names cannot push a block
 // out; a blocked one goes only when every entry is blocked.
+//
+// Device identifications are counted apart, per (source address, device) and per source
+// address, with the same limits: a blocked pair is refused whatever the password. A blocked
+// address refuses only devices that have not identified from it within KNOWN_TIME, so that
+// the devices behind one carrier address keep connecting while a guesser there tries other
+// identifiers, and a guesser elsewhere never touches the pair of a real device.
 
 #include <map>
 #include <string>
@@ -27,6 +33,7 @@ public:
     static constexpr unsigned long long FAILURE_WINDOW = 60000000ULL;
     static constexpr unsigned long long BLOCK_TIME = 60000000ULL;
     static constexpr int MAX_ENTRIES = 10000;
+    static constexpr unsigned long long KNOWN_TIME = 86400000000ULL;
 
     // What a failure started.
     enum EBlock
@@ -45,6 +52,8 @@ public:
     void SetClockSource(CPreciseTimer::PFN_RawClock clock);
     // The clock in microseconds.
     unsigned long long Now() const;
+    // How long a block lasts (BLOCK_TIME unless set), in microseconds.
+    void SetBlockTime(unsigned long long blockTime);
 
     // Attempts from the pair are refused now (the pair or its address is blocked).
     bool IsBlocked(const std::string& address, const std::wstring& user, unsigned long long now);
@@ -58,6 +67,17 @@ public:
     // Addresses kept.
     int GetNumAddressEntries();
 
+    // Identifications of the device from the address are refused now.
+    bool IsDeviceBlocked(const std::string& address, int device, unsigned long long now);
+    // Counts a refused identification of the device from the address; tells which block it
+    // started (LB_USER: the pair's). Failures while blocked are not counted.
+    EBlock RecordDeviceFailure(const std::string& address, int device, unsigned long long now);
+    // An accepted identification forgets the pair's failures and lets the device in from this
+    // address while the address is blocked, for KNOWN_TIME.
+    void RecordDeviceSuccess(const std::string& address, int device, unsigned long long now);
+    // Device pairs kept.
+    int GetNumDeviceEntries();
+
 private:
     struct SEntry
     {
@@ -65,21 +85,31 @@ private:
         int m_iFailures = 0;
         unsigned long long m_ullBlockedUntil = 0;
         unsigned long long m_ullLastTouch = 0;
+        unsigned long long m_ullKnownUntil = 0;
     };
     typedef std::pair<std::string, std::wstring> TKey;
     typedef std::map<TKey, SEntry> TEntries;
     typedef std::map<std::string, SEntry> TAddressEntries;
+    typedef std::map<std::pair<std::string, int>, SEntry> TDeviceEntries;
 
     static bool IsOver(const SEntry& entry, unsigned long long now);
     // One failure in the entry's window; true when it starts the entry's block.
-    static bool CountFailure(SEntry& entry, int limit, unsigned long long now);
+    bool CountFailure(SEntry& entry, int limit, unsigned long long now);
+    // The entry of the key, made when missing (room made first when the map is full).
+    template <typename Map>
+    static typename Map::mapped_type& FindOrAddLocked(Map& entries, const typename Map::key_type& key,
+                                                      unsigned long long now);
     // Drops the entries that are over, then the least recently touched ones above the cap,
-    // unblocked first (room is left for one more).
+    // those neither blocked nor known first (room is left for one more).
     template <typename Map> static void PruneLocked(Map& entries, unsigned long long now);
 
     TEntries m_mEntries;
     TAddressEntries m_mAddresses;
+    TDeviceEntries m_mDevices;
+    TAddressEntries m_mDeviceAddresses;
     CMutualExclusion m_meExclusion;
     CPreciseTimer::PFN_RawClock m_pfnClock;
     unsigned long long m_ullLastPrune;
+    unsigned long long m_ullLastDevicePrune;
+    unsigned long long m_ullBlockTime;
 };

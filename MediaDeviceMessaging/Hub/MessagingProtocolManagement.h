@@ -1550,6 +1550,13 @@ private:
     bool SendClientStreamCommand(CMessagingConnnectionContext& context, SCaptureDeviceCommand& command,
                                  const char* title, bool withBody);
     // ---- end of client stream pages: helpers ----
+    // ---- Device identification: helpers ----
+    // The password of a device's configuration on an accepted connection, behind the failure
+    // limiter: refused identifications are logged and counted, the blocks they start logged once.
+    bool CheckDevicePassword(CMessagingConnnectionContext& context, CCaptureDeviceChannel& offered, int device);
+    // limited: at the pace of the peer records.
+    void LogDeviceRejection(CMessagingConnnectionContext& context, const std::string& address, int device,
+                            const wchar_t* text, bool limited);
 
     bool LoggerTakes(IBaseLogger::Severity severity) const;
     void LogFCMRequest(CMessagingConnnectionContext& context, const wchar_t* text, const std::string& action,

@@ -9,6 +9,7 @@
 #include "Connections/MessagingConnnectionContext.h"
 #include "Data/EasyXML.h"
 #include "Data/XMLLogMessage.h"
+#include "Hub/LoginFailureLimiter.h"
 #include "Registry/AccessPermissionTables.h"
 #include "Registry/CaptureDeviceChannel.h"
 #include "Registry/CaptureDeviceChannelsMap.h"
@@ -16,6 +17,7 @@
 #include "Registry/MonitorChannelsMap.h"
 #include "Registry/MonitorHandlersVector.h"
 #include "Runtime/StateReport.h"
+#include "Runtime/SecretText.h"
 #include "Runtime/Sticky.h"
 #include "Streaming/StreamingMap.h"
 #include "Wire/CaptureDeviceEvent.h"
@@ -90,29 +92,8 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
     }
 
     bool passwordsCleared = false;
-    if (context.IsAccepted())
-    {
-        std::wstring password;
-        {
-            CRecordsLock lock(offered);
-            password = offered->GetDeviceConfig()->m_wsPassword;
-        }
-        if (!m_paptAccessTables || !m_paptAccessTables->AcceptDevice(device, password))
-        {
-            std::string address;
-            context.GetAnyRemoteAddress(address);
-            unsigned int suppressed = 0;
-            if (TakesPeerRecord(IBaseLogger::SEV_WARNING, address, suppressed))
-            {
-                CXMLLogMessage record(L"Device Rejection (internal permissions)");
-                record.AddParameter(L"Device ID", device);
-                context.AppendMinimalConnectionParameters(record);
-                AddSuppressedParameter(record, suppressed);
-                record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
-            }
-            return false;
-        }
-    }
+    if (context.IsAccepted() && !CheckDevicePassword(context, *offered, device))
+        return false;
     // The record kept and passed on holds no password, whoever opened the connection (the
     // in-process handlers write it to the device's cache files); the channel keeps its own copy.
     {
@@ -177,6 +158,62 @@ bool CMessagingProtocolManagement::HandleCaptureDeviceConfigMessage(CMessagingCo
         }
     }
     return true;
+}
+
+void CMessagingProtocolManagement::LogDeviceRejection(CMessagingConnnectionContext& context,
+                                                      const std::string& address, int device, const wchar_t* text,
+                                                      bool limited)
+{
+    unsigned int suppressed = 0;
+    if (limited ? !TakesPeerRecord(IBaseLogger::SEV_WARNING, address, suppressed)
+                : !LoggerTakes(IBaseLogger::SEV_WARNING))
+        return;
+    CXMLLogMessage record(text);
+    record.AddParameter(L"Device ID", device);
+    context.AppendMinimalConnectionParameters(record);
+    AddSuppressedParameter(record, suppressed);
+    record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
+}
+
+bool CMessagingProtocolManagement::CheckDevicePassword(CMessagingConnnectionContext& context,
+                                                       CCaptureDeviceChannel& offered, int device)
+{
+    std::wstring password;
+    {
+        CRecordsLock lock(&offered);
+        password = offered.GetDeviceConfig()->m_wsPassword;
+    }
+    std::string address;
+    context.GetAnyRemoteAddress(address);
+    CLoginFailureLimiter* limiter = m_plflLoginFailures;
+    unsigned long long now = limiter->Now();
+    if (limiter->IsDeviceBlocked(address, device, now))
+    {
+        mu::WipeText(password);
+        LogDeviceRejection(context, address, device, L"Device rejected after too many failed identifications",
+                           true);
+        return false;
+    }
+    bool accepted = m_paptAccessTables && m_paptAccessTables->AcceptDevice(device, password);
+    mu::WipeText(password);
+    if (accepted)
+    {
+        limiter->RecordDeviceSuccess(address, device, now);
+        return true;
+    }
+    LogDeviceRejection(context, address, device, L"Device Rejection (internal permissions)", true);
+    switch (limiter->RecordDeviceFailure(address, device, now))
+    {
+    case CLoginFailureLimiter::LB_USER:
+        LogDeviceRejection(context, address, device, L"Too many failed device identifications", false);
+        break;
+    case CLoginFailureLimiter::LB_ADDRESS:
+        LogDeviceRejection(context, address, device,
+                           L"Too many failed device identifications from the address", false);
+        break;
+    default: break;
+    }
+    return false;
 }
 
 bool CMessagingProtocolManagement::HandleCaptureDeviceStatusMessage(CMessagingConnnectionContext& context,

@@ -68,6 +68,7 @@ void CServerAdminSettings::Reset()
     m_wstrMonitorMapCycleTiles = L"https://tile.thunderforest.com/cycle/${z}/${x}/${y}.png";
     m_iFirstRtpPort = DEFAULT_FIRST_RTP_PORT;
     m_iLastRtpPort = DEFAULT_LAST_RTP_PORT;
+    m_iLoginBlockSeconds = DEFAULT_LOGIN_BLOCK_SECONDS;
 }
 
 void CServerAdminSettings::SyncXML(CEasyXMLNode& node, bool bSave)
@@ -146,6 +147,9 @@ void CServerAdminSettings::SyncXML(CEasyXMLNode& node, bool bSave)
     SyncAttribute(map, L"vuz:Tiles", bSave, m_wstrMonitorMapTiles);
     SyncAttribute(map, L"vuz:CycleTiles", bSave, m_wstrMonitorMapCycleTiles);
     SyncChildValue(node, L"vuz:MapScriptAddress", bSave, m_wstrMapScriptAddress);
+
+    CEasyXMLNode logins = node.SyncChild(L"vuz:LoginLimits", g_wszProductNamespaceURI, bSave);
+    SyncAttribute(logins, L"vuz:BlockSeconds", bSave, m_iLoginBlockSeconds);
 }
 
 void CServerAdminSettings::ToXML(CEasyXMLNode& parent)

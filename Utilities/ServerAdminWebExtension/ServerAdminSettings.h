@@ -47,6 +47,10 @@ public:
     static const int DEFAULT_LAST_RTP_PORT = 15431;
     static const int MIN_RTP_PORT = 1024;
     static const int MAX_RTP_PORT = 65535;
+    // How long repeated failed logins and device identifications refuse their address, or the
+    // user or device from it, in seconds.
+    static const int DEFAULT_LOGIN_BLOCK_SECONDS = 60;
+    static const int MAX_LOGIN_BLOCK_SECONDS = 86400;
     // The largest recordings export of the user area, in MiB.
     static const int DEFAULT_MAX_EXPORT_MEGABYTES = 4096;
     static const int MAX_EXPORT_MEGABYTES = 1048576;
@@ -184,6 +188,9 @@ public:
         m_iFirstRtpPort = first;
         m_iLastRtpPort = last;
     }
+    // ---- Login limits ("vuz:LoginLimits") ----
+    int GetLoginBlockSeconds() const { return m_iLoginBlockSeconds; }
+    void SetLoginBlockSeconds(int seconds) { m_iLoginBlockSeconds = seconds; }
     // The pass phrase that recordings are signed with (empty: none yet), as UTF-8.
     void GetSignaturePassPhrase(std::string& passPhrase) const;
     void SetSignaturePassPhrase(const std::string& passPhrase);
@@ -228,4 +235,5 @@ private:
     std::wstring m_wstrMonitorMapCycleTiles;
     int m_iFirstRtpPort;
     int m_iLastRtpPort;
+    int m_iLoginBlockSeconds;
 };

@@ -8,6 +8,7 @@
 #include "Data/DailyDebugLog.h"
 #include "Data/LogRecorder.h"
 #include "Data/XMLLogMessage.h"
+#include "Hub/LoginFailureLimiter.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Recording/DigitalSignature.h"
 #include "Recording/MP4FileFormatWriter.h"
@@ -181,6 +182,10 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
         settings->SetRtpPorts(firstRtp, lastRtp);
         if (CGuestMonitorChannelsMap* guests = m_pmpmHub->GetGuestMonitorChannelsMap())
             guests->SetUDPPortRange(firstRtp, lastRtp - 1);
+        settings->SetLoginBlockSeconds(LimitSetting(L"Login block seconds", settings->GetLoginBlockSeconds(), 1,
+                                                    CServerAdminSettings::MAX_LOGIN_BLOCK_SECONDS));
+        unsigned long long blockSeconds = static_cast<unsigned long long>(settings->GetLoginBlockSeconds());
+        m_pmpmHub->GetLoginFailureLimiter()->SetBlockTime(blockSeconds * 1000000ULL);
         if (CMediaRecorderConfiguration* recorder = m_pmpmHub->GetLocalRecorderConfigPtr())
         {
             SetRootExceptionFilesFolder(recorder->GetRootDir(EFTC_RECORDING).c_str());

@@ -11,6 +11,7 @@
 #include "DeviceModel/CaptureDeviceRules.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "DeviceModel/CaptureDeviceStatusExtension.h"
+#include "Hub/LoginFailureLimiter.h"
 #include "Registry/AccessPermissionTables.h"
 #include "Registry/MonitorBehaviorBase.h"
 #include "Registry/CaptureDeviceChannel.h"
@@ -321,6 +322,49 @@ TEST_F(DeviceRegistration, ListedDevicesNeedTheirPasswordAlsoOnASecondConnection
     EXPECT_EQ(2, m_pHub->GetNumDeviceConnections(17));
     EXPECT_FALSE(LogHasPasswordText(L"right"));
     EXPECT_FALSE(LogHasPasswordText(L"wrong"));
+}
+
+namespace
+{
+unsigned long long g_ullLimiterClock = 0; // nanoseconds
+unsigned long long LimiterClock()
+{
+    return g_ullLimiterClock;
+}
+} // namespace
+
+// Refused identifications count in the login failure limiter: past the limit the right
+// password from that address is refused too, on the same connection, which stays open, until
+// the block ends.
+TEST_F(DeviceRegistration, RefusedIdentificationsBlockTheDeviceFromThatAddressUntilTheBlockEnds)
+{
+    CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
+    ASSERT_NE(nullptr, tables);
+    tables->AllowUnlistedDevices(false);
+    tables->SetNumDeviceEntries(1);
+    ASSERT_TRUE(tables->SetDeviceEntry(0, 17, L"right"));
+    g_ullLimiterClock = 1000000000000ULL;
+    m_pHub->GetLoginFailureLimiter()->SetClockSource(&LimiterClock);
+
+    CContextHarness guesser(m_pHub, &m_logger);
+    for (int i = 0; i < CLoginFailureLimiter::MAX_FAILURES; ++i)
+        ASSERT_TRUE(guesser.Feed(ConfigMessage(17, L"wrong-" + std::to_wstring(i))));
+    EXPECT_EQ(1, m_logger.Count(L"Too many failed device identifications"));
+    int blocked = m_logger.Find(L"Too many failed device identifications");
+    ASSERT_GE(blocked, 0);
+    EXPECT_EQ(L"17", m_logger.Parameter(static_cast<size_t>(blocked), L"Device ID"));
+
+    ASSERT_TRUE(guesser.Feed(ConfigMessage(17, L"right")));
+    EXPECT_FALSE(m_pHub->HasDevice(17));
+    EXPECT_TRUE(m_logger.Has(L"Device rejected after too many failed identifications"));
+    EXPECT_TRUE(guesser->IsActive());
+
+    g_ullLimiterClock += 1000ULL * CLoginFailureLimiter::BLOCK_TIME;
+    ASSERT_TRUE(guesser.Feed(ConfigMessage(17, L"right")));
+    EXPECT_TRUE(m_pHub->HasDevice(17));
+    EXPECT_EQ(1, m_logger.Count(L"Too many failed device identifications"));
+    EXPECT_FALSE(LogHasPasswordText(L"right"));
+    m_pHub->GetLoginFailureLimiter()->SetClockSource(nullptr);
 }
 
 TEST_F(DeviceRegistration, ALinkOpenedByTheServerSkipsThePasswordCheckButKeepsNoPasswordInItsRecords)

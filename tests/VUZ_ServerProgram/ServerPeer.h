@@ -22,7 +22,8 @@ namespace servertest
 class CPeer
 {
 public:
-    CPeer() : m_fd(ConnectToServer()) {}
+    // From the source address when one is named.
+    explicit CPeer(const char* source = nullptr) : m_fd(ConnectToServer(source)) {}
     ~CPeer() { Close(); }
     CPeer(const CPeer&) = delete;
     CPeer& operator=(const CPeer&) = delete;

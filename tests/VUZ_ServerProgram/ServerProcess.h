@@ -287,15 +287,20 @@ const char ALICE_ONLY_PARAMETERS[] =
     "</vuz:UserPasswordTable>"
     "</vuz:AccessPermissionTables></vuz:ServerParameters>";
 
-// A plain TCP connection to the messaging port from inside the namespace; -1 when it failed.
-inline int ConnectToServer()
+// A plain TCP connection to the messaging port from inside the namespace, from the source
+// address when one is named (any of 127.0.0.0/8); -1 when it failed.
+inline int ConnectToServer(const char* source = nullptr)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(TCP_PORT));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    bool bound = !source || (inet_pton(AF_INET, source, &from.sin_addr) == 1 &&
+                             bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) == 0);
+    if (fd >= 0 && bound && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
         return fd;
     if (fd >= 0)
         close(fd);

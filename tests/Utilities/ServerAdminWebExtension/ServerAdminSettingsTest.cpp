@@ -61,6 +61,7 @@ TEST(ServerAdminSettings, TheDefaultsAreWrittenInTheFileLayout)
                   "vuz:Library=\"https://openlayers.org/api/OpenLayers.js\" "
                   "vuz:Tiles=\"https://tile.openstreetmap.org/${z}/${x}/${y}.png\"/>"
                   "<vuz:MapScriptAddress>https://maps.googleapis.com/maps/api/js?sensor=true</vuz:MapScriptAddress>"
+                  "<vuz:LoginLimits vuz:BlockSeconds=\"60\"/>"
                   "</vuz:ServerAdminSettings></vuz:ServerParameters>",
               ToText(settings));
     EXPECT_FALSE(settings.HasPushAccount());
@@ -94,6 +95,7 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     written.SetIdentificationSeconds(12);
     written.SetMonitorMap(L"http://maps.example/ol.js", L"http://tiles.example/${z}/${x}/${y}.png", L"");
     written.SetRtpPorts(20000, 29999);
+    written.SetLoginBlockSeconds(7);
 
     CServerAdminSettings read;
     FromText(read, ToText(written));
@@ -136,6 +138,7 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     EXPECT_EQ(L"", read.GetMonitorMapCycleTiles());
     EXPECT_EQ(20000, read.GetFirstRtpPort());
     EXPECT_EQ(29999, read.GetLastRtpPort());
+    EXPECT_EQ(7, read.GetLoginBlockSeconds());
     EXPECT_EQ(512, read.GetMaxExportMegabytes());
     std::wstring pem;
     EXPECT_TRUE(read.GetCertificate(pem));

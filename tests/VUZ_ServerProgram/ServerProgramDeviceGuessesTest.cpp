@@ -1,0 +1,162 @@
+// A scripted device guessing a device password on the real server: past the failure limit
+// the right password from the guesser's address is refused until the block ends, over one
+// connection as over many, while the real device from another address and other devices from
+// the guesser's address still connect.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Data/EasyXML.h"
+#include "Data/SyncXML.h"
+#include "DeviceModel/CaptureDeviceConfiguration.h"
+#include "Hub/LoginFailureLimiter.h"
+#include "Registry/AccessPermissionTables.h"
+#include "Support/ServerFraming.h"
+#include "VUZ_ServerProgram/ServerPeer.h"
+#include "VUZ_ServerProgram/ServerProcess.h"
+#include "Wire/MaintenanceMessage.h"
+
+using namespace servertest;
+
+namespace
+{
+
+const int BLOCK_SECONDS = 10;
+const char GUESSER[] = "127.0.0.1";
+const char REAL_DEVICE[] = "127.0.0.2";
+const char OTHER_GUESSER[] = "127.0.0.3";
+const char MONITOR[] = "127.0.0.9";
+
+// Devices 7 ("right7") and 8 ("right8") are listed, no other device is let in; alice
+// ("secret") sees every device. Blocks last BLOCK_SECONDS.
+std::string Parameters()
+{
+    CAccessPermissionTables tables;
+    tables.AllowUnlistedDevices(false);
+    tables.SetNumUserEntries(1);
+    tables.SetUserEntry(0, L"alice", L"secret", false);
+    tables.SetNumDeviceEntries(2);
+    tables.SetDeviceEntry(0, 7, L"right7");
+    tables.SetDeviceEntry(1, 8, L"right8");
+    CEasyXML document;
+    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
+    tables.ToXML(root);
+    CEasyXMLNode admin = root.AppendChild(L"vuz:ServerAdminSettings", g_wszProductNamespaceURI);
+    CEasyXMLNode logins = admin.AppendChild(L"vuz:LoginLimits", g_wszProductNamespaceURI);
+    logins.SetAttributeValue(L"vuz:BlockSeconds", g_wszProductNamespaceURI, BLOCK_SECONDS);
+    std::string text;
+    document.GetXML(text);
+    return text;
+}
+
+// A device program's configuration; the hardware identifier tells the monitor which
+// identification was let in.
+std::string Config(int device, const std::wstring& password, const std::wstring& hardwareID)
+{
+    CCaptureDeviceConfiguration configuration;
+    configuration.m_iDeviceID = device;
+    configuration.m_wsPassword = password;
+    configuration.m_wsHardwareID = hardwareID;
+    return Frame(Text(configuration));
+}
+
+std::string Attributes()
+{
+    SMaintenanceMessage attributes;
+    attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
+    attributes.m_wsApplicationName = L"Device Program";
+    attributes.m_wsVersion = L"6.5";
+    attributes.m_etlpTransportProtocol = ETLP_TCP;
+    return Frame(Text(attributes));
+}
+
+// A new connection from the address identifies the device and has been read.
+std::unique_ptr<CPeer> Identify(const char* source, int device, const std::wstring& password,
+                                const std::wstring& hardwareID)
+{
+    std::unique_ptr<CPeer> peer(new CPeer(source));
+    EXPECT_TRUE(peer->Connected()) << source;
+    EXPECT_TRUE(peer->Send(Attributes() + Config(device, password, hardwareID)) && ServerHasRead(*peer)) << source;
+    return peer;
+}
+
+bool Told(CPeer& monitor, const std::string& hardwareID)
+{
+    return monitor.WaitForText(hardwareID);
+}
+
+} // namespace
+
+TEST(ServerProgramDeviceGuesses, TheRightPasswordFromAGuessingAddressWaitsOutTheBlockWhileOtherDevicesConnect)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    ASSERT_TRUE(instance.m_folder.MakeFolder("Data"));
+    ASSERT_TRUE(instance.m_folder.WriteFile("Data/ServerParameters.xml", Parameters()));
+    ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
+    ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
+
+    std::vector<std::unique_ptr<CPeer>> peers;
+    double acceptedAfter = 0;
+    bool ran = instance.m_ns.RunInside([&]() {
+        CPeer monitor(MONITOR);
+        ASSERT_TRUE(LogIn(monitor, L"alice"));
+
+        // Over one connection: many wrong guesses, then the right password.
+        auto guessing = std::chrono::steady_clock::now();
+        CPeer guesser(GUESSER);
+        std::string guesses = Attributes();
+        for (int i = 0; i < 20 * CLoginFailureLimiter::MAX_FAILURES; ++i)
+            guesses += Config(7, L"guess-" + std::to_wstring(i), L"hw-guess");
+        ASSERT_TRUE(guesser.Send(guesses) && ServerHasRead(guesser));
+        // Meanwhile the real device from its own address, and another device from the
+        // guesser's address, connect.
+        peers.push_back(Identify(REAL_DEVICE, 7, L"right7", L"hw-real-7"));
+        ASSERT_TRUE(Told(monitor, "hw-real-7")) << monitor.Text();
+        peers.push_back(Identify(GUESSER, 8, L"right8", L"hw-other-8"));
+        ASSERT_TRUE(Told(monitor, "hw-other-8")) << monitor.Text();
+        ASSERT_TRUE(guesser.Send(Config(7, L"right7", L"hw-blocked-one")) && ServerHasRead(guesser));
+
+        // Over many connections, one guess each.
+        for (int i = 0; i < CLoginFailureLimiter::MAX_FAILURES; ++i)
+            Identify(OTHER_GUESSER, 7, L"again-" + std::to_wstring(i), L"hw-guess");
+        peers.push_back(Identify(OTHER_GUESSER, 8, L"right8", L"hw-other-8b"));
+        ASSERT_TRUE(Told(monitor, "hw-other-8b")) << monitor.Text();
+        peers.push_back(Identify(OTHER_GUESSER, 7, L"right7", L"hw-blocked-many"));
+
+        // The refused connection stays open; once the block ends the right password gets in
+        // on it. Each try while blocked is refused without being counted.
+        int tries = 0;
+        auto deadline = guessing + std::chrono::seconds(BLOCK_SECONDS + 60);
+        while (monitor.Text().find("hw-after-") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        {
+            std::string tag = "hw-after-" + std::to_string(++tries);
+            ASSERT_TRUE(guesser.Send(Config(7, L"right7", std::wstring(tag.begin(), tag.end())))) << tries;
+            ASSERT_TRUE(ServerHasRead(guesser)) << tries;
+            monitor.WaitForText("hw-after-", 0, 200);
+        }
+        ASSERT_NE(std::string::npos, monitor.Text().find("hw-after-")) << monitor.Text();
+        acceptedAfter =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - guessing).count();
+        // Whatever was let in before reached the monitor before that.
+        ASSERT_TRUE(ServerHasRead(monitor));
+        for (const char* refused : {"hw-guess", "hw-blocked-one", "hw-blocked-many"})
+            EXPECT_EQ(std::string::npos, monitor.Text().find(refused)) << refused;
+        EXPECT_GT(tries, 1);
+    });
+    ASSERT_TRUE(ran);
+    // Its block began after the guessing began.
+    EXPECT_GE(acceptedAfter, BLOCK_SECONDS);
+
+    std::string log = StopAndReadLogs(instance);
+    // One block for each guessing pair, none for an address.
+    EXPECT_EQ(2, CountOccurrences(log, "Too many failed device identifications")) << log;
+    EXPECT_EQ(0, CountOccurrences(log, "Too many failed device identifications from the address")) << log;
+    EXPECT_NE(std::string::npos, log.find("Device rejected after too many failed identifications")) << log;
+    for (const char* secret : {"right7", "right8", "guess-", "again-"})
+        EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+}
