@@ -658,12 +658,15 @@ public:
     {
         if (m_pid <= 0)
             return true;
+        auto begin = Clock::now();
+        pid_t pid = m_pid;
         kill(m_pid, SIGTERM);
         int status = 0;
-        auto deadline = Clock::now() + std::chrono::seconds(60);
+        auto deadline = begin + std::chrono::seconds(60);
         pid_t done = 0;
         while ((done = waitpid(m_pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
         if (done != m_pid)
         {
             kill(m_pid, SIGKILL);
@@ -678,6 +681,14 @@ public:
                             .c_str());
         bool clean = done != 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
                      access(m_folder.Path("Data/Crashes.txt").c_str(), F_OK) != 0;
+        // Every stop, clean or not: how long SIGTERM took and how the process ended.
+        if (done != pid)
+            Say("server.stop: not ended %.1f s after SIGTERM (killed)\n", seconds);
+        else if (WIFEXITED(status))
+            Say("server.stop: %.2f s after SIGTERM, exit code %d\n", seconds, WEXITSTATUS(status));
+        else
+            Say("server.stop: %.2f s after SIGTERM, ended by signal %d\n", seconds,
+                WIFSIGNALED(status) ? WTERMSIG(status) : 0);
         if (!clean)
             Say("server: did not stop cleanly (status %d)\n", status);
         return clean;

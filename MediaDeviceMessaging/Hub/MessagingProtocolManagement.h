@@ -1541,6 +1541,9 @@ protected:
     virtual ~CMessagingProtocolManagement();
 
 private:
+    // Ends the connections of the monitors (DisconnectEverything does so before the others).
+    void DisconnectMonitorConnections();
+
     // ---- Client stream pages: helpers ----
     bool GetClientStreamSessionIdentity(CMessagingConnnectionContext& context, std::string& identity);
     // Device identifier, level and token of a change; false with the refusal text otherwise.
@@ -1719,6 +1722,8 @@ private:
     std::atomic<int> m_iBinaryPacketsPoolSize;
     std::atomic<int> m_iConnectionPacketsPoolSize;
     std::atomic<int> m_iMinimalReservedNumber;
+    // Set by a logged bulk allocation failure, cleared by the next bulk allocation that succeeds.
+    std::atomic<bool> m_bBulkShortageLogged{false};
     std::atomic<bool> m_bAllowInsecureConnections;
     std::atomic<bool> m_bAllowSecureConnections;
     std::wstring m_wsLogoutPassword{L"quilvent"};

@@ -11,6 +11,7 @@
 #include "Connections/AdmissionTicket.h"
 #include "Registry/AccessPermissionTables.h"
 #include "Network/ConnectionsSet.h"
+#include "Network/MessagingContextsVector.h"
 #include "Network/NetworkProvidersMap.h"
 #include "Runtime/MutexProtection.h"
 #include "Network/AddressInformationMap.h"
@@ -133,9 +134,28 @@ void CMessagingProtocolManagement::DisconnectEverything()
     if (m_pnpmNetworkProviders)
         m_pnpmNetworkProviders->DisconnectEverything();
     if (m_pcsConnections)
+    {
+        DisconnectMonitorConnections();
         m_pcsConnections->DisconnectAll();
+    }
     if (m_pfcmPushConnections)
         m_pfcmPushConnections->DisconnectAll();
+}
+
+// The monitors' connections end first: every connection ends in this sweep, and a device that
+// ends after its monitors is told to nobody, where one ending before them would be told to
+// each monitor that may see it, one message per monitor (a fleet's devices times its monitors).
+void CMessagingProtocolManagement::DisconnectMonitorConnections()
+{
+    CFunctionSwitch fs("MPM::DMC");
+    CMessagingContextsVector snapshot(m_pcsConnections, nullptr);
+    for (IMessagingConnectionContext* member : snapshot.Contexts())
+    {
+        CMessagingConnnectionContext* context = dynamic_cast<CMessagingConnnectionContext*>(member);
+        CStickyScope monitorScope;
+        if (context && context->GetMonitorChannel(monitorScope))
+            m_pcsConnections->Disconnect(member);
+    }
 }
 
 void CMessagingProtocolManagement::SetConnectionLimits(int perAddress, int unidentified, int identificationSeconds)

@@ -169,11 +169,15 @@ bool CMessagingProtocolManagement::AllocateMultipleBinaryPackets(int count, SBin
     {
         for (int i = 0; i < held; ++i)
             packets[i]->m_bptPacketType = tag;
+        if (m_bBulkShortageLogged.load(std::memory_order_relaxed))
+            m_bBulkShortageLogged.store(false, std::memory_order_relaxed);
         return true;
     }
     for (int i = 0; i < held; ++i)
         packets[i]->ReturnPacket();
-    if (LoggerTakes(IBaseLogger::SEV_WARNING))
+    // Once per shortage: while the pool stays short every stream's send fails here, and a
+    // record for each would cost the input threads more than the sends themselves.
+    if (LoggerTakes(IBaseLogger::SEV_WARNING) && !m_bBulkShortageLogged.exchange(true))
     {
         CXMLLogMessage record(L"Multiple packets not available");
         record.AddParameter(L"Num-Packets", count);

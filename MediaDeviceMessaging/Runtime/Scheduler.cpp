@@ -221,6 +221,10 @@ bool CScheduler::RunDueTasks(bool tryLock, bool& locked, long long& timeToNext, 
     bool pendingLeft = false;
     bool warned = false;
     int executed = 0;
+    // One reading serves the run: a task due by it is due, and the clock is read again only
+    // when the next task is not yet due by the reading held.
+    long long now = 0;
+    bool read = false;
     for (;;)
     {
         szStage = "find due task";
@@ -234,8 +238,12 @@ bool CScheduler::RunDueTasks(bool tryLock, bool& locked, long long& timeToNext, 
             workDone = true;
             continue;
         }
-        long long now = ClockNow();
-        m_llLastTimeReading = now;
+        if (!read || top->m_llDueTime > now)
+        {
+            now = ClockNow();
+            read = true;
+            m_llLastTimeReading = now;
+        }
         if (top->m_llDueTime > now)
         {
             timeToNext = (top->m_llDueTime - now) / 1000;

@@ -314,6 +314,25 @@ TEST_F(HubPacketPool, BulkAllocationLeavesTheReserveForTheInputThreads)
     }
 }
 
+// A pool that stays short fails every stream's send: the shortage is logged once, and again
+// only after a bulk allocation has succeeded in between.
+TEST_F(HubPacketPool, BulkAllocationFailuresAreLoggedOncePerShortage)
+{
+    ResizePool(40);
+    const std::wstring text = L"vuz:Text=\"Multiple packets not available\"";
+    SBinaryPacketFields* packets[40] = {};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(m_pHub->AllocateMultipleBinaryPackets(39, packets, SBinaryPacketFields::BPT_STREAM_DATA));
+    EXPECT_EQ(1, m_logger.Count(text));
+
+    ASSERT_TRUE(m_pHub->AllocateMultipleBinaryPackets(2, packets, SBinaryPacketFields::BPT_STREAM_DATA));
+    packets[0]->ReturnPacket();
+    packets[1]->ReturnPacket();
+    EXPECT_FALSE(m_pHub->AllocateMultipleBinaryPackets(39, packets, SBinaryPacketFields::BPT_STREAM_DATA));
+    EXPECT_FALSE(m_pHub->AllocateMultipleBinaryPackets(39, packets, SBinaryPacketFields::BPT_STREAM_DATA));
+    EXPECT_EQ(2, m_logger.Count(text));
+}
+
 TEST_F(HubPacketPool, StoringAnExistingKeyFailsAndKeepsTheFirstPacket)
 {
     SBinaryPacketFields* first = Keep(500, 4, BPS_RESERVED);

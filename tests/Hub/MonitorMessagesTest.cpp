@@ -595,6 +595,36 @@ TEST_F(MonitorMessages, MonitorsForgetADeviceWhoseConnectionEndedAndMeetItAgain)
     connections->ReleaseConnectionContext(m_pBob->Get());
 }
 
+// When everything ends (an orderly stop), the monitors' connections end first: the devices that
+// end after them are told to no monitor, which at a fleet's size would be a message per device
+// and monitor, and their disconnection is still applied (recorders and in-process monitors).
+TEST_F(MonitorMessages, WhenEverythingEndsTheMonitorsGoFirstAndHearOfNoDevice)
+{
+    SKIP_UNLESS_ACCESS_LEVELS_ANSWER();
+    CConnectionsSet* connections = m_pHub->GetConnectionsSet();
+    ASSERT_NE(nullptr, connections);
+    RegisterDevice();
+    Introduce();
+    ASSERT_TRUE(m_pAlice->Get()->IsDeviceAnnounced(DEVICE));
+    connections->AddConnectionContext(m_pDevice->Context());
+    connections->AddConnectionContext(m_pAlice->Get());
+    connections->AddConnectionContext(m_pBob->Get());
+    m_pAlice->TakeSent();
+    m_pBob->TakeSent();
+
+    m_pHub->DisconnectEverything();
+    EXPECT_EQ(0, connections->GetNumConnections());
+    EXPECT_EQ(0, m_pHub->GetMonitorChannelsMap()->GetNumMonitors());
+    EXPECT_FALSE(m_pHub->HasDevice(DEVICE));
+    std::vector<SCaptureDeviceEvent> events = m_pHub->Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(SCaptureDeviceEvent::ET_DEVICE_DISCONNECTED, events.back().m_eetType);
+    for (CNoteHandler* handler : m_vHandlers)
+        EXPECT_EQ(std::vector<std::string>{"2|"}, handler->Messages());
+    EXPECT_EQ(std::string::npos, m_pAlice->TakeSent().find("Device Disconnection"));
+    EXPECT_EQ(std::string::npos, m_pBob->TakeSent().find("Device Disconnection"));
+}
+
 TEST_F(MonitorMessages, AReadingAboveTheSensorsMaximumRaisesOneEventAndStillReachesTheMonitors)
 {
     SKIP_UNLESS_ACCESS_LEVELS_ANSWER();

@@ -172,6 +172,56 @@ TEST_F(SchedulerTest, EveryDueTaskRunsInOnePollAndTheResultTellsWhetherAnythingR
     EXPECT_EQ(1, m_pScheduler->GetQueueLength());
 }
 
+// The clock a scheduler reads, counting its readings; a task may move it on.
+class CCountingClock final : public IClock
+{
+public:
+    unsigned long long GetRawTime() override
+    {
+        ++m_iReads;
+        return m_scClock.GetRawTime();
+    }
+    long long GetUTCTime() override { return m_scClock.GetUTCTime(); }
+
+    CSettableClock m_scClock;
+    std::atomic<int> m_iReads{0};
+};
+
+CCountingClock* g_pccCountingClock = nullptr;
+
+void ArrivedMovingClock(IScheduler*, void* context, int id, bool&)
+{
+    Note("runMove", context, id);
+    g_pccCountingClock->m_scClock.Advance(2000);
+}
+
+// A run of due tasks reads the clock once, and again only for a task that is not due by the
+// reading it holds: one that became due while the run went on still runs in it.
+TEST(SchedulerClock, ARunOfDueTasksReadsTheClockOnceMoreOnlyForATaskNotYetDue)
+{
+    CCountingClock clock;
+    g_pccCountingClock = &clock;
+    CScheduler* scheduler = new AutoDeleteThreadObjectImpl<CScheduler>(&clock);
+    scheduler->AddRef();
+    TakeJournal();
+    for (int i = 0; i < 10; ++i)
+        scheduler->Schedule(0, "due", nullptr, ArrivedA, nullptr, Ctx(1), i);
+    scheduler->Schedule(0, "moves the clock", nullptr, ArrivedMovingClock, nullptr, Ctx(2), 0);
+    scheduler->Schedule(1000, "due after the move", nullptr, ArrivedB, nullptr, Ctx(3), 0);
+    scheduler->Schedule(kHour, "later", nullptr, ArrivedB, nullptr, Ctx(4), 0);
+
+    clock.m_iReads = 0;
+    EXPECT_EQ(2, scheduler->Poll());
+    std::vector<SEvent> journal = TakeJournal();
+    ASSERT_EQ(12u, journal.size());
+    EXPECT_EQ((SEvent{"runB", Ctx(3), 0}), journal.back());
+    // The run's first reading, one after the move, one that finds the hour's task not due.
+    EXPECT_EQ(3, clock.m_iReads.load());
+    EXPECT_EQ(1, scheduler->GetQueueLength());
+    scheduler->Release();
+    g_pccCountingClock = nullptr;
+}
+
 TEST_F(SchedulerTest, TaskObjectAndCallbackBothRunInThatOrder)
 {
     CNotingTask task("T");
