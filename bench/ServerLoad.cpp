@@ -29,8 +29,9 @@
 //              (start_pps, step_percent) until one loses more than loss_free_per_mille; the
 //              capacity is the delivered rate of the highest loss-free one. Then the devices
 //              offer twice that rate: the delivered rate there against the capacity (goal
-//              >= 0.9), with the datagrams read per delivered packet. perf=<file> records a
-//              profile of the server meanwhile.
+//              >= 0.9), with the datagrams read per delivered packet and the server's CPU per
+//              delivered packet against the capacity's. A rate that loses is measured twice
+//              before it ends the search. perf=<file> records a profile of the server meanwhile.
 //   fdlimit    the server with a low open files limit (nofile_server=300) flooded with more
 //              connections than it can hold: its CPU, its accept failure log lines, and whether
 //              the connections it holds are still served (a kept HTTP connection's latency).
@@ -1414,8 +1415,40 @@ struct SRelayStep
     double m_dCpuPercent = 0;
     double m_dReadPerDelivered = 0;
     double m_dDropsPerSecond = 0;
+    double m_dWaitPercent = 0; // the server's threads waiting for a CPU, percent of a core
     long long m_llSkipped = 0;
 };
+
+// The time the server's threads ran and waited for a CPU (nanoseconds, summed over its
+// threads): on a shared machine, how much of a slow step was the machine's.
+struct SSchedTimes
+{
+    long long m_llRun = 0;
+    long long m_llWait = 0;
+};
+
+SSchedTimes ServerSchedTimes(pid_t pid)
+{
+    SSchedTimes times;
+    std::string folder = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = opendir(folder.c_str());
+    if (!tasks)
+        return times;
+    while (dirent* entry = readdir(tasks))
+    {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream stat(folder + "/" + entry->d_name + "/schedstat");
+        long long run = 0, wait = 0;
+        if (stat >> run >> wait)
+        {
+            times.m_llRun += run;
+            times.m_llWait += wait;
+        }
+    }
+    closedir(tasks);
+    return times;
+}
 
 SRelayStep MeasureRelayStep(CServer& server, CGenerator& generator, int pairs, double perDevice, int settle,
                             int window, const std::string& perfFile)
@@ -1437,10 +1470,13 @@ SRelayStep MeasureRelayStep(CServer& server, CGenerator& generator, int pairs, d
     }
     SCpuSpan span;
     span.Begin(server);
+    SSchedTimes sched0 = ServerSchedTimes(server.Pid());
     std::this_thread::sleep_for(std::chrono::seconds(window));
     double elapsed = Seconds(Clock::now() - span.m_tpStart);
     double cpu = span.CpuSeconds(server);
+    SSchedTimes sched1 = ServerSchedTimes(server.Pid());
     SRelayStep step;
+    step.m_dWaitPercent = 100.0 * static_cast<double>(sched1.m_llWait - sched0.m_llWait) / 1e9 / elapsed;
     step.m_dPerDevice = perDevice;
     long long sent = g_counters.m_llMediaSent - sent0;
     long long received = g_counters.m_llMediaReceived - received0;
@@ -1453,10 +1489,10 @@ SRelayStep MeasureRelayStep(CServer& server, CGenerator& generator, int pairs, d
     step.m_dReadPerDelivered = received > 0 ? static_cast<double>(read) / static_cast<double>(received) : 0.0;
     step.m_dDropsPerSecond = drops / elapsed;
     step.m_llSkipped = g_counters.m_llMediaSkipped - skipped0;
-    Say("  %d x %.1f/s: sent %.0f/s, delivered %.0f/s, loss %.2f%%, server %.1f%% of a core, "
-        "%.2f datagrams read per delivered packet, socket drops %.0f/s, not sent (device backed up) %lld\n",
+    Say("  %d x %.1f/s: sent %.0f/s, delivered %.0f/s, loss %.2f%%, server %.1f%% of a core (waited for a CPU "
+        "%.1f%%), %.2f datagrams read per delivered packet, socket drops %.0f/s, not sent (device backed up) %lld\n",
         pairs, perDevice, step.m_dSent, step.m_dDelivered, step.m_dLossPercent, step.m_dCpuPercent,
-        step.m_dReadPerDelivered, step.m_dDropsPerSecond, step.m_llSkipped);
+        step.m_dWaitPercent, step.m_dReadPerDelivered, step.m_dDropsPerSecond, step.m_llSkipped);
     return step;
 }
 
@@ -1509,9 +1545,13 @@ bool RelayOverload()
     std::this_thread::sleep_for(std::chrono::seconds(2));
     SRelayStep capacity;
     bool found = false;
+    // A rate that loses is measured once more before it ends the search: on a shared machine
+    // a moment without a core loses packets at any rate.
     for (double rate = start; rate < 1000; rate *= factor)
     {
         SRelayStep step = MeasureRelayStep(server, generator, pairs, rate, settle, window, std::string());
+        if (step.m_dLossPercent > lossFree || step.m_llSkipped > 0)
+            step = MeasureRelayStep(server, generator, pairs, rate, settle, window, std::string());
         if (step.m_dLossPercent > lossFree || step.m_llSkipped > 0)
             break;
         capacity = step;
@@ -1532,10 +1572,17 @@ bool RelayOverload()
                                             overloadWindow, perfFile);
         double ratio = capacity.m_dDelivered > 0 ? twice.m_dDelivered / capacity.m_dDelivered : 0.0;
         Say("relay_overload.twice_capacity: offered %.0f/s (sent %.0f/s), delivered %.0f/s, loss %.2f%%, "
-            "server %.1f%% of a core, %.2f datagrams read per delivered packet, socket drops %.0f/s\n",
+            "server %.1f%% of a core (waited for a CPU %.1f%%), %.2f datagrams read per delivered packet, socket "
+            "drops %.0f/s\n",
             pairs * twice.m_dPerDevice, twice.m_dSent, twice.m_dDelivered, twice.m_dLossPercent, twice.m_dCpuPercent,
-            twice.m_dReadPerDelivered, twice.m_dDropsPerSecond);
+            twice.m_dWaitPercent, twice.m_dReadPerDelivered, twice.m_dDropsPerSecond);
         Say("relay_overload.delivered_to_capacity: %.3f (goal >= 0.9) - %s\n", ratio, ratio >= 0.9 ? "met" : "not met");
+        // The server's CPU for each delivered packet, there against at the capacity: what
+        // overload costs when the server's own core, not the machine, sets the pace.
+        double usAtCapacity = capacity.m_dDelivered > 0 ? 1e4 * capacity.m_dCpuPercent / capacity.m_dDelivered : 0.0;
+        double usTwice = twice.m_dDelivered > 0 ? 1e4 * twice.m_dCpuPercent / twice.m_dDelivered : 0.0;
+        Say("relay_overload.server_us_per_delivered_packet: %.1f at twice the capacity against %.1f at it (%.2f times)\n",
+            usTwice, usAtCapacity, usAtCapacity > 0 ? usTwice / usAtCapacity : 0.0);
     }
     generator.ForEachPeer([](CPeer& peer) {
         if (peer.m_eRole == CPeer::DEVICE)
