@@ -1576,11 +1576,7 @@ CBiPacketStream::EDataPlace CBiPacketStream::LocateDataPacket(const SBinaryPacke
         return EDP_NOT_KEPT;
     if (number < next || m_plpmInput->find(number) != m_plpmInput->end())
         return EDP_HAD;
-    if (number == next)
-        return EDP_NEXT;
-    if (!m_plpmInput->empty() && number < std::prev(m_plpmInput->end())->first)
-        return EDP_HOLE;
-    return EDP_AHEAD;
+    return number == next ? EDP_NEXT : EDP_HELD_AHEAD;
 }
 
 bool CBiPacketStream::HandleDataPacket(SBinaryPacketFields* packet, bool& returnPacket, bool& progress,

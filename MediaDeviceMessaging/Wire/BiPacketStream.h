@@ -122,14 +122,13 @@ public:
 
     // Input.
     // Where a Data packet lies for the input side, before it is handed over: whether keeping
-    // it would take a packet of the pool, and of what use it is.
+    // it would take a packet of the pool.
     enum EDataPlace
     {
-        EDP_NOT_KEPT = 0,   // not taken: wrong session, stream not open, or beyond the window
-        EDP_HAD = 1,        // already delivered or held: acknowledged again, never kept
-        EDP_NEXT = 2,       // the one delivery waits for
-        EDP_HOLE = 3,       // fills a gap below the highest packet held
-        EDP_AHEAD = 4       // beyond every packet held
+        EDP_NOT_KEPT = 0,    // not taken: wrong session, stream not open, or beyond the window
+        EDP_HAD = 1,         // already delivered or held: acknowledged again, never kept
+        EDP_NEXT = 2,        // the one delivery waits for
+        EDP_HELD_AHEAD = 3   // kept behind a gap until the gap is filled
     };
     EDataPlace LocateDataPacket(const SBinaryPacketFields* packet);
     bool HandleDataPacket(SBinaryPacketFields* packet, bool& returnPacket, bool& progress, bool& readable);

@@ -423,11 +423,10 @@ TEST_F(PacketStreamContext, DataAheadOfAGapIsRefusedWhileThePoolIsShortButTheAwa
         packet->ReturnPacket();
 }
 
-// While the pool is short, what a data packet may take depends on its use: one the stream
-// already has takes no packet and is acknowledged again (so that the peer stops sending it) as
-// long as the input threads' reserve is left; one that fills a hole among the held packets may
-// use half the headroom that new ground ahead of them needs (1/16 of the pool against 1/8).
-TEST_F(PacketStreamContext, WhileThePoolIsShortDataIsTakenByItsUse)
+// While the pool is short, a data packet the stream already has takes no packet: it is
+// acknowledged again (so that the peer stops sending it) as long as the input threads' reserve
+// is left, where one to be held behind the gap needs the share (1/8) of the pool.
+TEST_F(PacketStreamContext, WhileThePoolIsShortDataTheStreamHasIsAcknowledgedAgain)
 {
     m_pHub->SetBinaryPacketsPoolSize(32);
     CMessagingConnnectionContext* context = NewContext(true);
@@ -454,11 +453,10 @@ TEST_F(PacketStreamContext, WhileThePoolIsShortDataIsTakenByItsUse)
         bool m_bAcknowledged;  // taken by the stream as one it had
     };
     const SStep steps[] = {
-        {3, 7, false, false}, // ahead, 3 below the 4 it needs
+        {3, 7, false, false}, // to be held: 3 below the 4 it needs
         {3, 5, false, true},  // held already
-        {3, 3, true, false},  // a hole: 3 reach the 2 it needs
-        {1, 2, false, false}, // a hole, 1 below the 2
-        {1, 3, false, true},  // held already: the reserve of 1 is left
+        {4, 3, true, false},  // to be held, with the share left
+        {1, 3, false, true},  // held now: the reserve of 1 is left
         {0, 3, false, false}, // not even the reserve
     };
     std::vector<SBinaryPacketFields*> packets;

@@ -352,8 +352,8 @@ TEST(BiPacketStream, ReceiveWindowOrderAndDrops)
 }
 
 // Where a Data packet lies for the input side, with the same bounds as the input's own tests:
-// beyond the window and other sessions are not kept; delivered or held numbers are had;
-// between the next number and the highest held one lies a hole, past it new ground.
+// beyond the window and other sessions are not kept; delivered or held numbers are had; any
+// other number but the next one would be held behind the gap.
 TEST(BiPacketStream, DataPacketsAreLocatedAsTheInputWouldTakeThem)
 {
     CPeer client(512), server(16);
@@ -379,8 +379,8 @@ TEST(BiPacketStream, DataPacketsAreLocatedAsTheInputWouldTakeThem)
     const SCase cases[] = {
         {0, true, CBiPacketStream::EDP_HAD},   {1, true, CBiPacketStream::EDP_HAD},
         {5, true, CBiPacketStream::EDP_HAD},   {2, true, CBiPacketStream::EDP_NEXT},
-        {3, true, CBiPacketStream::EDP_HOLE},  {4, true, CBiPacketStream::EDP_HOLE},
-        {6, true, CBiPacketStream::EDP_AHEAD}, {17, true, CBiPacketStream::EDP_AHEAD},
+        {3, true, CBiPacketStream::EDP_HELD_AHEAD},  {6, true, CBiPacketStream::EDP_HELD_AHEAD},
+        {17, true, CBiPacketStream::EDP_HELD_AHEAD},
         {18, true, CBiPacketStream::EDP_NOT_KEPT}, // 2 + window 16
         {3, false, CBiPacketStream::EDP_NOT_KEPT},
     };
