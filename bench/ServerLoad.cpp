@@ -1,7 +1,7 @@
 // Load generator for the real server program: starts VUZ_Server in a network namespace of its
 // own and drives it with thousands of simulated devices and monitors from a few epoll threads.
 //
-//   bench_ServerLoad [idle|churn|slow|relay-tcp|relay-udp|fdlimit|limits|closestorm|waves|dropall|all] [name=value ...]
+//   bench_ServerLoad [idle|churn|slow|relay-tcp|relay-udp|relay-overload|fdlimit|limits|closestorm|waves|dropall|all] [name=value ...]
 //   bench_ServerLoad adminpages [name=value ...]
 //   bench_ServerLoad sleepers [name=value ...]
 //   (server=<path> runs another build of the program; logs=<folder> keeps its data folder and output)
@@ -25,6 +25,13 @@
 //              own counts and the drops at the server's socket in /proc/PID/net/udp) and those
 //              drops per second. input_threads=N sets the server's input threads (and so its
 //              UDP sockets); pool=N its binary packet pool.
+//   relay-overload  relay-udp's fleet (TCP monitors, input_threads=1) at rising rates
+//              (start_pps, step_percent) until one loses more than loss_free_per_mille; the
+//              capacity is the delivered rate of the highest loss-free one. Then the devices
+//              offer twice that rate: the delivered rate there against the capacity (goal
+//              >= 0.9), with the datagrams read per delivered packet and the server's CPU per
+//              delivered packet against the capacity's. A rate that loses is measured twice
+//              before it ends the search. perf=<file> records a profile of the server meanwhile.
 //   fdlimit    the server with a low open files limit (nofile_server=300) flooded with more
 //              connections than it can hold: its CPU, its accept failure log lines, and whether
 //              the connections it holds are still served (a kept HTTP connection's latency).
@@ -1395,6 +1402,199 @@ bool Relay(bool udpDevices)
     return stopped;
 }
 
+// The relay past its capacity: one fleet of devices over packet-stream sessions, each
+// streaming to one monitor, at rising rates until one loses packets; the capacity is the
+// delivered rate of the highest loss-free one. Then the devices offer twice that rate, and
+// the delivered rate there is set against the capacity (goal: at least 90%).
+struct SRelayStep
+{
+    double m_dPerDevice = 0;
+    double m_dSent = 0;        // packets a second
+    double m_dDelivered = 0;   // packets a second
+    double m_dLossPercent = 0;
+    double m_dCpuPercent = 0;
+    double m_dReadPerDelivered = 0;
+    double m_dDropsPerSecond = 0;
+    double m_dWaitPercent = 0; // the server's threads waiting for a CPU, percent of a core
+    long long m_llSkipped = 0;
+};
+
+// The time the server's threads ran and waited for a CPU (nanoseconds, summed over its
+// threads): on a shared machine, how much of a slow step was the machine's.
+struct SSchedTimes
+{
+    long long m_llRun = 0;
+    long long m_llWait = 0;
+};
+
+SSchedTimes ServerSchedTimes(pid_t pid)
+{
+    SSchedTimes times;
+    std::string folder = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = opendir(folder.c_str());
+    if (!tasks)
+        return times;
+    while (dirent* entry = readdir(tasks))
+    {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream stat(folder + "/" + entry->d_name + "/schedstat");
+        long long run = 0, wait = 0;
+        if (stat >> run >> wait)
+        {
+            times.m_llRun += run;
+            times.m_llWait += wait;
+        }
+    }
+    closedir(tasks);
+    return times;
+}
+
+SRelayStep MeasureRelayStep(CServer& server, CGenerator& generator, int pairs, double perDevice, int settle,
+                            int window, const std::string& perfFile)
+{
+    generator.ForEachPeer([perDevice](CPeer& peer) {
+        if (peer.m_eRole == CPeer::DEVICE)
+            peer.StartMedia(perDevice);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(settle));
+    long long sent0 = g_counters.m_llMediaSent, received0 = g_counters.m_llMediaReceived;
+    long long skipped0 = g_counters.m_llMediaSkipped, toServer0 = g_counters.m_llDatagramsToServer;
+    SUdpDrops drops0 = UdpDrops(server.Pid(), UDP_PORT);
+    if (!perfFile.empty())
+    {
+        std::string command = "perf record -q -F 499 -g -p " + std::to_string(server.Pid()) + " -o " + perfFile +
+                              " -- sleep " + std::to_string(window) + " >/dev/null 2>&1 &";
+        if (std::system(command.c_str()) != 0)
+            Say("  perf could not be started\n");
+    }
+    SCpuSpan span;
+    span.Begin(server);
+    SSchedTimes sched0 = ServerSchedTimes(server.Pid());
+    std::this_thread::sleep_for(std::chrono::seconds(window));
+    double elapsed = Seconds(Clock::now() - span.m_tpStart);
+    double cpu = span.CpuSeconds(server);
+    SSchedTimes sched1 = ServerSchedTimes(server.Pid());
+    SRelayStep step;
+    step.m_dWaitPercent = 100.0 * static_cast<double>(sched1.m_llWait - sched0.m_llWait) / 1e9 / elapsed;
+    step.m_dPerDevice = perDevice;
+    long long sent = g_counters.m_llMediaSent - sent0;
+    long long received = g_counters.m_llMediaReceived - received0;
+    long long drops = UdpDrops(server.Pid(), UDP_PORT).m_llAtPort - drops0.m_llAtPort;
+    long long read = g_counters.m_llDatagramsToServer - toServer0 - drops;
+    step.m_dSent = sent / elapsed;
+    step.m_dDelivered = received / elapsed;
+    step.m_dLossPercent = sent > 0 ? 100.0 * static_cast<double>(sent - received) / static_cast<double>(sent) : 0.0;
+    step.m_dCpuPercent = 100.0 * cpu / elapsed;
+    step.m_dReadPerDelivered = received > 0 ? static_cast<double>(read) / static_cast<double>(received) : 0.0;
+    step.m_dDropsPerSecond = drops / elapsed;
+    step.m_llSkipped = g_counters.m_llMediaSkipped - skipped0;
+    Say("  %d x %.1f/s: sent %.0f/s, delivered %.0f/s, loss %.2f%%, server %.1f%% of a core (waited for a CPU "
+        "%.1f%%), %.2f datagrams read per delivered packet, socket drops %.0f/s, not sent (device backed up) %lld\n",
+        pairs, perDevice, step.m_dSent, step.m_dDelivered, step.m_dLossPercent, step.m_dCpuPercent,
+        step.m_dWaitPercent, step.m_dReadPerDelivered, step.m_dDropsPerSecond, step.m_llSkipped);
+    return step;
+}
+
+bool RelayOverload()
+{
+    const int pairs = static_cast<int>(Option("pairs", 1000));
+    // The first rate (packets a second per device), the factor between rates, and the loss
+    // in percent up to which a rate counts as loss-free.
+    const double start = static_cast<double>(Option("start_pps", 20));
+    const double factor = static_cast<double>(Option("step_percent", 15)) / 100.0 + 1.0;
+    const double lossFree = static_cast<double>(Option("loss_free_per_mille", 5)) / 10.0;
+    const int settle = static_cast<int>(Option("settle", 4));
+    const int window = static_cast<int>(Option("window", 8));
+    // The rate past capacity settles longer: the resends build up.
+    const int overloadSettle = static_cast<int>(Option("overload_settle", 10));
+    const int overloadWindow = static_cast<int>(Option("overload_window", 15));
+    const int inputThreads = static_cast<int>(Option("input_threads", 1));
+    const int pool = static_cast<int>(Option("pool", 0));
+    // perf=<file>: a profile of the server while it is offered twice its capacity.
+    const std::string perfFile = TextOption("perf", std::string());
+    Say("== relay_overload: %d devices (packet-stream sessions over UDP) each streaming to one monitor (TCP), "
+        "packets of %d bytes; input threads %d; rates from %.0f/s per device, x%.2f a step, loss-free up to "
+        "%.2f%%; load average %.1f\n",
+        pairs, PAYLOAD_SIZE, inputThreads, start, factor, lossFree, LoadAverage());
+    ResetCounters();
+    std::vector<std::pair<int, int>> access;
+    for (int i = 0; i < pairs; ++i)
+        access.emplace_back(i, FIRST_DEVICE + i);
+    std::string admin = NoLimitsElement();
+    admin.insert(admin.rfind("</vuz:ServerAdminSettings>"),
+                 "<vuz:Threads><vuz:Input>" + std::to_string(inputThreads) + "</vuz:Input></vuz:Threads>");
+    if (pool > 0)
+        admin.insert(admin.rfind("</vuz:ServerAdminSettings>"),
+                     "<vuz:PacketsPool vuz:Size=\"" + std::to_string(pool) + "\"/>");
+    CServer server;
+    if (!server.Start(AddToSettings(Parameters(access), admin)))
+        return false;
+    Say("  server pid %d\n", static_cast<int>(server.Pid()));
+    CGenerator generator(server.Namespace(), Threads());
+    AddPaced(generator, pairs, 1000, [](int i) {
+        return std::unique_ptr<CPeer>(new CPeer(CPeer::DEVICE, true, FIRST_DEVICE + i, 0));
+    });
+    generator.Sync();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    AddPaced(generator, pairs, 1000, [](int i) {
+        return std::unique_ptr<CPeer>(new CPeer(CPeer::MONITOR, false, FIRST_DEVICE + i, i));
+    });
+    if (!WaitFor([&]() { return g_counters.m_iStreamStarted >= pairs; }, 60))
+        Say("  only %d of %d monitors started the stream\n", g_counters.m_iStreamStarted.load(), pairs);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    SRelayStep capacity;
+    bool found = false;
+    // A rate that loses is measured once more before it ends the search: on a shared machine
+    // a moment without a core loses packets at any rate.
+    for (double rate = start; rate < 1000; rate *= factor)
+    {
+        SRelayStep step = MeasureRelayStep(server, generator, pairs, rate, settle, window, std::string());
+        if (step.m_dLossPercent > lossFree || step.m_llSkipped > 0)
+            step = MeasureRelayStep(server, generator, pairs, rate, settle, window, std::string());
+        if (step.m_dLossPercent > lossFree || step.m_llSkipped > 0)
+            break;
+        capacity = step;
+        found = true;
+    }
+    bool stopped = true;
+    if (!found)
+    {
+        Say("relay_overload: no loss-free rate from %.0f/s per device\n", start);
+    }
+    else
+    {
+        Say("relay_overload.capacity_packets_per_second: %.0f (%d x %.1f/s, loss %.2f%%, server %.1f%% of a core, "
+            "%.2f datagrams read per delivered packet)\n",
+            capacity.m_dDelivered, pairs, capacity.m_dPerDevice, capacity.m_dLossPercent, capacity.m_dCpuPercent,
+            capacity.m_dReadPerDelivered);
+        SRelayStep twice = MeasureRelayStep(server, generator, pairs, 2 * capacity.m_dPerDevice, overloadSettle,
+                                            overloadWindow, perfFile);
+        double ratio = capacity.m_dDelivered > 0 ? twice.m_dDelivered / capacity.m_dDelivered : 0.0;
+        Say("relay_overload.twice_capacity: offered %.0f/s (sent %.0f/s), delivered %.0f/s, loss %.2f%%, "
+            "server %.1f%% of a core (waited for a CPU %.1f%%), %.2f datagrams read per delivered packet, socket "
+            "drops %.0f/s\n",
+            pairs * twice.m_dPerDevice, twice.m_dSent, twice.m_dDelivered, twice.m_dLossPercent, twice.m_dCpuPercent,
+            twice.m_dWaitPercent, twice.m_dReadPerDelivered, twice.m_dDropsPerSecond);
+        Say("relay_overload.delivered_to_capacity: %.3f (goal >= 0.9) - %s\n", ratio, ratio >= 0.9 ? "met" : "not met");
+        // The server's CPU for each delivered packet, there against at the capacity: what
+        // overload costs when the server's own core, not the machine, sets the pace.
+        double usAtCapacity = capacity.m_dDelivered > 0 ? 1e4 * capacity.m_dCpuPercent / capacity.m_dDelivered : 0.0;
+        double usTwice = twice.m_dDelivered > 0 ? 1e4 * twice.m_dCpuPercent / twice.m_dDelivered : 0.0;
+        Say("relay_overload.server_us_per_delivered_packet: %.1f at twice the capacity against %.1f at it (%.2f times)\n",
+            usTwice, usAtCapacity, usAtCapacity > 0 ? usTwice / usAtCapacity : 0.0);
+    }
+    generator.ForEachPeer([](CPeer& peer) {
+        if (peer.m_eRole == CPeer::DEVICE)
+            peer.StartMedia(0);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    Say("relay_overload.closed_by_server: %d, malformed frames: %lld\n", g_counters.m_iClosedByServer.load(),
+        g_counters.m_llMalformed.load());
+    stopped = server.Stop();
+    return stopped;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Bare peers: connections from a chosen source address that say nothing, trickle an HTTP
 // header, or announce themselves with node attributes and keep alive without ever identifying.
@@ -2172,6 +2372,7 @@ int main(int argc, char** argv)
     run("slow", Slow);
     run("relay-tcp", []() { return Relay(false); });
     run("relay-udp", []() { return Relay(true); });
+    run("relay-overload", RelayOverload);
     run("fdlimit", FdLimit);
     run("limits", Limits);
     run("closestorm", CloseStorm);
@@ -2181,7 +2382,7 @@ int main(int argc, char** argv)
     run("sleepers", Sleepers);
     if (!any)
     {
-        Say("usage: %s [idle|churn|slow|relay-tcp|relay-udp|fdlimit|limits|closestorm|waves|dropall|adminpages|sleepers|all] [name=value ...]\n",
+        Say("usage: %s [idle|churn|slow|relay-tcp|relay-udp|relay-overload|fdlimit|limits|closestorm|waves|dropall|adminpages|sleepers|all] [name=value ...]\n",
             argv[0]);
         return 2;
     }

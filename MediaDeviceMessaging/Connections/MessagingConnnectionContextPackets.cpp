@@ -165,15 +165,18 @@ void CMessagingConnnectionContext::HandleConnectionPacket(SBinaryPacketFields* p
             // peer sends them again) while less than a share of the pool is left, so that
             // the streams of many peers cannot hold the whole pool between them and leave no
             // room to receive the packets they wait for. The packet the stream waits for is
-            // taken: it is read at once and frees the ones held behind it.
+            // taken: it is read at once and frees the ones held behind it. A packet the stream
+            // already has takes no packet: it is acknowledged again while the input threads'
+            // reserve is left, so that the peer stops sending it.
             CStickyScope hubScope;
             IConnectionsHub* hub = GetHub(hubScope);
             if (!hub)
                 return;
             if (packet->m_uiPacketIndex != stream->GetNextInputNumber())
             {
-                int minimum = std::max(hub->GetMinimalReservedPacketsNumber(),
-                                       hub->GetCurrentBinaryPacketsPoolSize() / HELD_DATA_HEADROOM_SHARE);
+                int minimum = hub->GetMinimalReservedPacketsNumber();
+                if (stream->LocateDataPacket(packet) == CBiPacketStream::EDP_HELD_AHEAD)
+                    minimum = std::max(minimum, hub->GetCurrentBinaryPacketsPoolSize() / HELD_DATA_HEADROOM_SHARE);
                 if (hub->GetPotentiallyAvailableBinaryPacketsCount() < minimum)
                     return;
             }

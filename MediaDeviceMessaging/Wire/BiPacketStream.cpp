@@ -1562,6 +1562,23 @@ bool CBiPacketStream::IsEmptyOutputQueue()
 
 // Receiving and acknowledging.
 
+CBiPacketStream::EDataPlace CBiPacketStream::LocateDataPacket(const SBinaryPacketFields* packet)
+{
+    if (packet->m_bySession != m_bySession || m_csStatus != CS_CONNECTION_OPEN)
+        return EDP_NOT_KEPT;
+    CMutexProtection input(m_meInput, WAIT_FOREVER);
+    if (!m_plpmInput)
+        return EDP_NOT_KEPT;
+    // The same tests as HandleDataPacket's.
+    unsigned int next = m_uiNextInputNumber;
+    unsigned int number = packet->m_uiPacketIndex;
+    if (static_cast<unsigned long long>(number) >= static_cast<unsigned long long>(next) + m_uiOwnWindow)
+        return EDP_NOT_KEPT;
+    if (number < next || m_plpmInput->find(number) != m_plpmInput->end())
+        return EDP_HAD;
+    return number == next ? EDP_NEXT : EDP_HELD_AHEAD;
+}
+
 bool CBiPacketStream::HandleDataPacket(SBinaryPacketFields* packet, bool& returnPacket, bool& progress,
                                        bool& readable)
 {

@@ -121,6 +121,16 @@ public:
     bool IsEmptyOutputQueue();
 
     // Input.
+    // Where a Data packet lies for the input side, before it is handed over: whether keeping
+    // it would take a packet of the pool.
+    enum EDataPlace
+    {
+        EDP_NOT_KEPT = 0,    // not taken: wrong session, stream not open, or beyond the window
+        EDP_HAD = 1,         // already delivered or held: acknowledged again, never kept
+        EDP_NEXT = 2,        // the one delivery waits for
+        EDP_HELD_AHEAD = 3   // kept behind a gap until the gap is filled
+    };
+    EDataPlace LocateDataPacket(const SBinaryPacketFields* packet);
     bool HandleDataPacket(SBinaryPacketFields* packet, bool& returnPacket, bool& progress, bool& readable);
     // The acknowledgements gathered over an input thread's batch of datagrams leave at its end.
     void HandleBatchEnd() override;

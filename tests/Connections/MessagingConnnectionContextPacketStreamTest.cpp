@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -418,6 +419,77 @@ TEST_F(PacketStreamContext, DataAheadOfAGapIsRefusedWhileThePoolIsShortButTheAwa
     EXPECT_FALSE(release);
     EXPECT_EQ(2u, stream->GetNextInputNumber());
     EXPECT_TRUE(m_logger.Has(std::wstring(L"HandleCaptureDeviceEvent")));
+    for (SBinaryPacketFields* packet : held)
+        packet->ReturnPacket();
+}
+
+// While the pool is short, a data packet the stream already has takes no packet: it is
+// acknowledged again (so that the peer stops sending it) as long as the input threads' reserve
+// is left, where one to be held behind the gap needs the share (1/8) of the pool.
+TEST_F(PacketStreamContext, WhileThePoolIsShortDataTheStreamHasIsAcknowledgedAgain)
+{
+    m_pHub->SetBinaryPacketsPoolSize(32);
+    CMessagingConnnectionContext* context = NewContext(true);
+    Deliver(context, StreamPacket(SBPF::BPT_STREAM_CLIENT_START, 3));
+    m_pHub->Poll();
+    ASSERT_EQ(0, m_pHub->GetBinaryPacketsUsedPoolSize());
+    ASSERT_EQ(1, m_pHub->GetMinimalReservedPacketsNumber());
+    // With the pool free, packet 5 is held ahead of the gap 0 to 4.
+    ASSERT_TRUE(Deliver(context, StreamPacket(SBPF::BPT_STREAM_DATA, 3, 5, "e")));
+    CStickyScope scope;
+    CBiPacketStream* stream = Stream(context, scope);
+    ASSERT_NE(nullptr, stream);
+    auto oldData = [&]() {
+        char report[1024];
+        stream->DebugReport(report, sizeof(report));
+        const char* at = std::strstr(report, "Old-Data=");
+        return at ? std::atoi(at + 9) : -1;
+    };
+    struct SStep
+    {
+        int m_iPotential;      // free packets when it arrives
+        unsigned int m_uiNumber;
+        bool m_bKept;
+        bool m_bAcknowledged;  // taken by the stream as one it had
+    };
+    const SStep steps[] = {
+        {3, 7, false, false}, // to be held: 3 below the 4 it needs
+        {3, 5, false, true},  // held already
+        {4, 3, true, false},  // to be held, with the share left
+        {1, 3, false, true},  // held now: the reserve of 1 is left
+        {0, 3, false, false}, // not even the reserve
+    };
+    std::vector<SBinaryPacketFields*> packets;
+    for (const SStep& step : steps)
+    {
+        SBinaryPacketFields* packet = m_pHub->AllocateBinaryPacket(SBPF::BPT_RECEIVE_BUFFER);
+        ASSERT_NE(nullptr, packet);
+        std::string bytes = StreamPacket(SBPF::BPT_STREAM_DATA, 3, step.m_uiNumber, "x");
+        std::memcpy(packet->m_mbpBuffer.GetData(), bytes.data(), bytes.size());
+        ASSERT_EQ(SBPF::BPR_OK,
+                  packet->ReadItemsFromPacket(packet->m_mbpBuffer.GetData(), static_cast<int>(bytes.size())));
+        packets.push_back(packet);
+    }
+    std::vector<SBinaryPacketFields*> held;
+    for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i)
+    {
+        const SStep& step = steps[i];
+        SCOPED_TRACE(i);
+        while (m_pHub->GetBinaryPacketsAvailableCount() > step.m_iPotential)
+            held.push_back(m_pHub->AllocateBinaryPacket(SBPF::BPT_RECEIVE_BUFFER));
+        ASSERT_EQ(step.m_iPotential, m_pHub->GetPotentiallyAvailableBinaryPacketsCount());
+        int old = oldData();
+        bool release = true;
+        {
+            CMessagingConnnectionContext::CConversationLock lock(*context);
+            context->HandleConnectionPacket(packets[i], release);
+        }
+        EXPECT_EQ(step.m_bKept, !release);
+        EXPECT_EQ(step.m_bAcknowledged ? old + 1 : old, oldData());
+        if (release)
+            packets[i]->ReturnPacket();
+    }
+    EXPECT_EQ(0u, stream->GetNextInputNumber());
     for (SBinaryPacketFields* packet : held)
         packet->ReturnPacket();
 }

@@ -351,6 +351,54 @@ TEST(BiPacketStream, ReceiveWindowOrderAndDrops)
     EXPECT_EQ(0, server.m_thHub.UsedPackets());
 }
 
+// Where a Data packet lies for the input side, with the same bounds as the input's own tests:
+// beyond the window and other sessions are not kept; delivered or held numbers are had; any
+// other number but the next one would be held behind the gap.
+TEST(BiPacketStream, DataPacketsAreLocatedAsTheInputWouldTakeThem)
+{
+    CPeer client(512), server(16);
+    ASSERT_TRUE(client.m_pStream->Connect(nullptr, false, 0, nullptr));
+    client.m_thHub.Poll();
+    server.Deliver(client.m_tsSender.Take()[0]);
+    server.m_thHub.Poll();
+    server.m_tsSender.Take();
+    unsigned char session = server.m_pStream->GetSession();
+    auto data = [&](unsigned int number, unsigned char packetSession) {
+        return Join(Header(44), Bytes({packetSession, static_cast<int>(number & 0xFF), static_cast<int>((number >> 8) & 0xFF),
+                                       0, 0, 1, 0, 'd'}));
+    };
+    server.Deliver(data(0, session));
+    server.Deliver(data(1, session));
+    server.Deliver(data(5, session)); // held behind the gap 2 to 4; the next number is 2
+    struct SCase
+    {
+        unsigned int m_uiNumber;
+        bool m_bOwnSession;
+        CBiPacketStream::EDataPlace m_ePlace;
+    };
+    const SCase cases[] = {
+        {0, true, CBiPacketStream::EDP_HAD},   {1, true, CBiPacketStream::EDP_HAD},
+        {5, true, CBiPacketStream::EDP_HAD},   {2, true, CBiPacketStream::EDP_NEXT},
+        {3, true, CBiPacketStream::EDP_HELD_AHEAD},  {6, true, CBiPacketStream::EDP_HELD_AHEAD},
+        {17, true, CBiPacketStream::EDP_HELD_AHEAD},
+        {18, true, CBiPacketStream::EDP_NOT_KEPT}, // 2 + window 16
+        {3, false, CBiPacketStream::EDP_NOT_KEPT},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_uiNumber);
+        TBytes bytes = data(c.m_uiNumber, c.m_bOwnSession ? session : static_cast<unsigned char>(session + 1));
+        SBinaryPacketFields packet;
+        ASSERT_EQ(SBinaryPacketFields::BPR_OK, packet.ReadItemsFromPacket(bytes.data(), static_cast<int>(bytes.size())));
+        EXPECT_EQ(c.m_ePlace, server.m_pStream->LocateDataPacket(&packet));
+    }
+    server.m_pStream->Disconnect();
+    TBytes next = data(2, session);
+    SBinaryPacketFields packet;
+    ASSERT_EQ(SBinaryPacketFields::BPR_OK, packet.ReadItemsFromPacket(next.data(), static_cast<int>(next.size())));
+    EXPECT_EQ(CBiPacketStream::EDP_NOT_KEPT, server.m_pStream->LocateDataPacket(&packet));
+}
+
 // Single Acks of the Data packets handled before the sending thread runs wait in one list:
 // they leave together, in arrival order, each number once; a long wait is logged once, not
 // once for every number added to it.
