@@ -70,13 +70,23 @@ void CMessagingConnnectionContext::CountReceivedBytes(int bytes)
 CBiPacketStream* CMessagingConnnectionContext::SetPacketStream(CStickyScope& scope, bool create)
 {
     CFunctionSwitch fs("MCC::SPS1");
-    CStickyScope senderScope;
-    IPacketsSender* sender = GetPacketsSender(senderScope);
+    // The stream of every packet after the first: one look under the connection mutex.
+    CBiPacketStream* existing = nullptr;
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        existing = m_pbpsPacketStream;
+        if (existing)
+            scope.Assign(existing);
+    }
     {
         // A packet-stream context never uses the legacy ring of message packets.
         CMutexProtection ring(m_meMessageRing, WAIT_FOREVER);
         ResetLegacyMessageRingLocked(false, false);
     }
+    if (existing)
+        return existing;
+    CStickyScope senderScope;
+    IPacketsSender* sender = GetPacketsSender(senderScope);
     CStickyScope hubScope;
     IConnectionsHub* hub = GetHub(hubScope);
     std::string localAddress;

@@ -109,18 +109,13 @@ void CMessagingProtocolManagement::ProcessPacket(IPacketsReceiver* receiver, INe
     if (!packet)
         packet = AllocateBinaryPacket(SBinaryPacketFields::BPT_DATAGRAM);
 
+    // The look-up's own reference holds the context for the call.
     CStickyScope contextScope;
     CMessagingConnnectionContext* context = nullptr;
     if (m_pcsConnections)
-    {
-        CStickyScope found;
-        IMessagingConnectionContext* member =
-            m_pcsConnections->HandlePacketArrival(provider, receiver->GetInterfaceName(), receiver->GetListenAddress(),
-                                                  senderAddress, senderPort, length, found);
-        context = dynamic_cast<CMessagingConnnectionContext*>(member);
-        if (context)
-            contextScope.Assign(found.m_p);
-    }
+        context = dynamic_cast<CMessagingConnnectionContext*>(m_pcsConnections->HandlePacketArrival(
+            provider, receiver->GetInterfaceName(), receiver->GetListenAddress(), senderAddress, senderPort, length,
+            contextScope));
 
     if (!packet)
         packet = RecoverDatagramPacket(data, length);
