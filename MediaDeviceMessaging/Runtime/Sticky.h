@@ -2,9 +2,7 @@
 
 #include "Runtime/MutualExclusion.h"
 
-#include <atomic>
 #include <new>
-#include <type_traits>
 #include <utility>
 
 // Intrusive reference counting: the object carries its own count and the last Release
@@ -46,12 +44,7 @@ protected:
     ~ILockableSticky() = default;
 };
 
-// Makes T reference counted, with the object's own mutex as its lock. For a lockable T
-// (ILockableSticky) the lock and the count are one mutex: a thread that holds the lock changes
-// the count with LockedAddRef and LockedRelease only, and another thread's AddRef or Release
-// waits for it. Any other T is counted without the lock (atomically): nothing holds its lock
-// to keep its count still. The last Release passes through the lock before it deletes, so that
-// a thread that still holds the lock without a reference lets it go first.
+// Makes T reference counted under the object's own mutex, which is also the object's lock.
 // Created with new, count 0; the creator takes the first reference at once.
 template <class T>
 class AutoDeleteThreadObjectImpl final : public T
@@ -67,34 +60,17 @@ public:
 
     int AddRef()
     {
-        if constexpr (LOCKED_COUNT)
-        {
-            m_meExclusion.Lock(0xFFFFFFFFUL);
-            int count = m_iRefCount.fetch_add(1, std::memory_order_relaxed) + 1;
-            m_meExclusion.Unlock();
-            return count;
-        }
-        return m_iRefCount.fetch_add(1, std::memory_order_relaxed) + 1;
+        m_meExclusion.Lock(0xFFFFFFFFUL);
+        int count = ++m_iRefCount;
+        m_meExclusion.Unlock();
+        return count;
     }
 
     int Release()
     {
-        int count;
-        if constexpr (LOCKED_COUNT)
-        {
-            m_meExclusion.Lock(0xFFFFFFFFUL);
-            count = m_iRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
-            m_meExclusion.Unlock();
-        }
-        else
-        {
-            count = m_iRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
-            if (count == 0)
-            {
-                m_meExclusion.Lock(0xFFFFFFFFUL);
-                m_meExclusion.Unlock();
-            }
-        }
+        m_meExclusion.Lock(0xFFFFFFFFUL);
+        int count = --m_iRefCount;
+        m_meExclusion.Unlock();
         if (count == 0)
             delete this;
         return count;
@@ -105,11 +81,11 @@ public:
     bool IsLocked() { return m_meExclusion.IsLocked(); }
     bool IsLockedByCurrentThread() { return m_meExclusion.IsLockedByCurrentThread(); }
 
-    int LockedAddRef() { return m_iRefCount.fetch_add(1, std::memory_order_relaxed) + 1; }
+    int LockedAddRef() { return ++m_iRefCount; }
 
     int LockedRelease()
     {
-        int count = m_iRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        int count = --m_iRefCount;
         if (count != 0)
             return count;
         m_meExclusion.Unlock();
@@ -118,11 +94,9 @@ public:
     }
 
 private:
-    static constexpr bool LOCKED_COUNT = std::is_base_of<ILockableSticky, T>::value;
-
     ~AutoDeleteThreadObjectImpl() = default;
 
-    std::atomic<int> m_iRefCount;
+    int m_iRefCount;
     CMutualExclusion m_meExclusion;
 };
 

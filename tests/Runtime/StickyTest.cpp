@@ -212,51 +212,6 @@ TEST(Sticky, AnotherThreadsAddRefWaitsForTheLockHolder)
     EXPECT_EQ(1, probe.iDestroyed.load());
 }
 
-// An object that is not lockable is counted without its lock: references come and go while
-// another thread holds it.
-TEST(Sticky, CountOfAnObjectThatIsNotLockableDoesNotWaitForItsLock)
-{
-    SProbe probe;
-    auto* object = new AutoDeleteThreadObjectImpl<CCounted>(&probe);
-    object->AddRef();
-    ASSERT_TRUE(object->Lock(0xFFFFFFFF));
-    std::atomic<int> counted{0};
-    std::thread other([&] {
-        counted.store(object->AddRef());
-        counted.store(object->Release() + 10);
-    });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (counted.load() != 11 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    EXPECT_EQ(11, counted.load());
-    object->Unlock();
-    other.join();
-    EXPECT_EQ(0, object->Release());
-    EXPECT_EQ(1, probe.iDestroyed.load());
-}
-
-// The last reference of such an object goes while another thread holds its lock: the object is
-// destroyed only once that thread lets the lock go.
-TEST(Sticky, LastReleaseOfAnObjectThatIsNotLockableWaitsForTheLockHolder)
-{
-    SProbe probe;
-    auto* object = new AutoDeleteThreadObjectImpl<CCounted>(&probe);
-    object->AddRef();
-    ASSERT_TRUE(object->Lock(0xFFFFFFFF));
-    std::atomic<long> otherId{0};
-    std::atomic<int> result{-1};
-    std::thread other([&] {
-        otherId.store(CurrentThreadId());
-        result.store(object->Release());
-    });
-    EXPECT_TRUE(WaitUntilBlocked(otherId));
-    EXPECT_EQ(0, probe.iDestroyed.load());
-    object->Unlock();
-    other.join();
-    EXPECT_EQ(0, result.load());
-    EXPECT_EQ(1, probe.iDestroyed.load());
-}
-
 TEST(Sticky, PlainAddRefByTheLockHolderIsAReportedRelock)
 {
     std::thread([] {
