@@ -2,11 +2,13 @@
 // noise, 1280x720, 25 frames a second, x264 baseline, one key frame a second) played over
 // RTP/UDP by N guests, served by the VUZ server program and, in the same run, by
 // gst-rtsp-server (bench/rtsp_fanout_gst_server.py) serving the same elementary stream.
-// Two floors without RTSP show what the kernel alone costs: a forked sender that sends the
-// same datagrams to every guest with one sendmmsg call a datagram, and one sendto a guest.
-// Their guests receive on addresses of their own as the servers' do (the kernel's cost per
-// datagram grows with the addresses sent to); a third, the sendmmsg floor with every guest
-// on 127.0.0.1, shows how much.
+// Floors without RTSP show what the kernel alone costs: a forked sender that sends the same
+// datagrams to every guest with one sendmmsg call a datagram, with one sendto a guest, with
+// sendmmsg calls of up to 1,024 over a frame's datagrams (as gst-rtsp-server sends), and with
+// each guest's runs of a frame's datagrams cut by the kernel (UDP GSO, the cheapest way this
+// machine sends them; see CFloorSender). Their guests receive on addresses of their own as the
+// servers' do (the kernel's cost per datagram grows with the addresses sent to); one more, the
+// sendmmsg floor with every guest on 127.0.0.1, shows how much.
 //
 // Every server runs as its own process in a network namespace of the benchmark's own, one
 // after the other. The VUZ server gets the stream from a test device over TCP, cut into device
@@ -44,6 +46,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
@@ -553,14 +556,28 @@ private:
 
 // The floor of the cost: no RTSP and no server, a forked sender that sends the same stream as
 // RTP datagrams of at most 1400 bytes (single NAL unit or FU-A packets, as rtph264pay makes
-// them) in real time, each datagram to every guest with one sendmmsg call. Its guests receive
-// on addresses of their own, as the servers' do (the kernel's cost per datagram grows with the
-// number of addresses sent to), or all on 127.0.0.1.
+// them) in real time, to every guest. Its guests receive on addresses of their own, as the
+// servers' do (the kernel's cost per datagram grows with the number of addresses sent to), or
+// all on 127.0.0.1. How it sends:
+//   per datagram   one sendmmsg call a datagram for all guests (the floor as first measured);
+//   sendto         one sendto call a datagram and guest;
+//   per frame      a frame's datagrams to all guests in sendmmsg calls of up to 1,024, one
+//                  datagram to every guest after the other (as gst-rtsp-server's multiudpsink
+//                  sends a buffer list: strace -f -c shows only sendmmsg calls of up to 1,024);
+//   gso            the same calls, but each message carries a run of a frame's datagrams to one
+//                  guest as one buffer cut by the kernel (UDP_SEGMENT): equal datagrams but the
+//                  run's last, which may be shorter. The datagrams on the wire are the same.
 class CFloorSender : public IServer
 {
 public:
-    // batched: one sendmmsg call a datagram for all guests; else one sendto call a guest.
-    CFloorSender(bool batched, bool ownAddresses) : m_bBatched(batched), m_bOwnAddresses(ownAddresses) {}
+    enum EMode
+    {
+        PER_DATAGRAM,
+        SENDTO,
+        PER_FRAME,
+        GSO
+    };
+    CFloorSender(EMode mode, bool ownAddresses) : m_eMode(mode), m_bOwnAddresses(ownAddresses) {}
 
     std::string Start() override { return std::string(); }
     std::string Url() const override { return std::string(); }
@@ -597,13 +614,123 @@ public:
             }
             frames.push_back(datagrams);
         }
-        bool batched = m_bBatched;
-        if (!m_process.Fork([frames, targets, batched]() mutable { Send(frames, targets, batched); }))
+        EMode mode = m_eMode;
+        if (!m_process.Fork([frames, targets, mode]() mutable {
+                if (mode == PER_FRAME || mode == GSO)
+                    SendFrames(frames, targets, mode == GSO);
+                else
+                    Send(frames, targets, mode == PER_DATAGRAM);
+            }))
             return "cannot fork the sender";
         return std::string();
     }
 
 private:
+    // The RTP header of the next datagram (the marker on a frame's last).
+    static void Stamp(unsigned char* rtp, bool last, uint16_t seq, uint32_t time)
+    {
+        rtp[0] = 0x80;
+        rtp[1] = static_cast<unsigned char>((last ? 0x80 : 0) | 96);
+        rtp[2] = static_cast<unsigned char>(seq >> 8);
+        rtp[3] = static_cast<unsigned char>(seq);
+        for (int b = 0; b < 4; ++b)
+            rtp[4 + b] = static_cast<unsigned char>(time >> (24 - 8 * b));
+    }
+
+    static void SendFrames(std::vector<std::vector<std::string>>& frames, const std::vector<sockaddr_in>& targets, bool gso)
+    {
+        // A GSO run: at most this many datagrams and bytes (an IP packet's 64 KiB).
+        const size_t MAX_SEGMENTS = 40;
+        const size_t MAX_RUN_BYTES = 60000;
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        uint16_t seq = 0;
+        uint32_t time = 0;
+        std::string joined;
+        std::vector<mmsghdr> messages;
+        std::vector<iovec> vectors;
+        std::vector<std::vector<char>> controls;
+        auto due = std::chrono::steady_clock::now();
+        for (size_t n = 0;; ++n)
+        {
+            std::vector<std::string>& frame = frames[n % frames.size()];
+            // The frame's datagrams one after the other, and where each run of them begins.
+            joined.clear();
+            std::vector<size_t> offsets, sizes;
+            for (size_t d = 0; d < frame.size(); ++d)
+            {
+                Stamp(reinterpret_cast<unsigned char*>(&frame[d][0]), d + 1 == frame.size(), seq++, time);
+                offsets.push_back(joined.size());
+                sizes.push_back(frame[d].size());
+                joined += frame[d];
+            }
+            struct SRun
+            {
+                size_t m_uiFirst, m_uiCount, m_uiBytes, m_uiSegment;
+            };
+            std::vector<SRun> runs;
+            for (size_t d = 0; d < frame.size();)
+            {
+                SRun run{d, 1, sizes[d], sizes[d]};
+                if (gso)
+                    while (d + run.m_uiCount < frame.size() && run.m_uiCount < MAX_SEGMENTS &&
+                           run.m_uiBytes + sizes[d + run.m_uiCount] <= MAX_RUN_BYTES &&
+                           sizes[d + run.m_uiCount] <= run.m_uiSegment)
+                    {
+                        bool shorter = sizes[d + run.m_uiCount] < run.m_uiSegment;
+                        run.m_uiBytes += sizes[d + run.m_uiCount];
+                        ++run.m_uiCount;
+                        if (shorter)
+                            break;
+                    }
+                runs.push_back(run);
+                d += run.m_uiCount;
+            }
+            // Run after run, each to every guest, as the datagrams go in the per frame floor.
+            size_t total = runs.size() * targets.size();
+            messages.assign(total, mmsghdr());
+            vectors.resize(total);
+            controls.resize(total);
+            size_t m = 0;
+            for (const SRun& run : runs)
+                for (const sockaddr_in& target : targets)
+                {
+                    vectors[m].iov_base = &joined[offsets[run.m_uiFirst]];
+                    vectors[m].iov_len = run.m_uiBytes;
+                    msghdr& header = messages[m].msg_hdr;
+                    header.msg_name = const_cast<sockaddr_in*>(&target);
+                    header.msg_namelen = sizeof(target);
+                    header.msg_iov = &vectors[m];
+                    header.msg_iovlen = 1;
+                    if (run.m_uiCount > 1)
+                    {
+                        controls[m].assign(CMSG_SPACE(sizeof(uint16_t)), 0);
+                        header.msg_control = controls[m].data();
+                        header.msg_controllen = controls[m].size();
+                        cmsghdr* control = CMSG_FIRSTHDR(&header);
+                        control->cmsg_level = SOL_UDP;
+                        control->cmsg_type = UDP_SEGMENT;
+                        control->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                        uint16_t segment = static_cast<uint16_t>(run.m_uiSegment);
+                        std::memcpy(CMSG_DATA(control), &segment, sizeof(segment));
+                    }
+                    ++m;
+                }
+            for (size_t at = 0; at < total;)
+            {
+                int sent = sendmmsg(fd, &messages[at], unsigned(std::min<size_t>(1024, total - at)), 0);
+                if (sent <= 0)
+                {
+                    ++at; // the front message refused: the others still go
+                    continue;
+                }
+                at += size_t(sent);
+            }
+            time += 90000 / FPS;
+            due += std::chrono::microseconds(1000000 / FPS);
+            std::this_thread::sleep_until(due);
+        }
+    }
+
     static void Send(std::vector<std::vector<std::string>>& frames, const std::vector<sockaddr_in>& targets, bool batched)
     {
         int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -656,7 +783,7 @@ private:
     }
 
     CChildProcess m_process;
-    bool m_bBatched;
+    EMode m_eMode;
     bool m_bOwnAddresses;
 };
 
@@ -1158,18 +1285,30 @@ void BM_GstRtspFanOut(benchmark::State& state)
 
 void BM_SendmmsgFloor(benchmark::State& state)
 {
-    MeasureServer<CFloorSender>(state, "sendmmsg floor", true, true);
+    MeasureServer<CFloorSender>(state, "sendmmsg floor", CFloorSender::PER_DATAGRAM, true);
 }
 
 void BM_SendtoFloor(benchmark::State& state)
 {
-    MeasureServer<CFloorSender>(state, "sendto floor", false, true);
+    MeasureServer<CFloorSender>(state, "sendto floor", CFloorSender::SENDTO, true);
 }
 
 // The sendmmsg floor with every guest on 127.0.0.1, as the floors were measured before.
 void BM_SendmmsgFloorOneAddress(benchmark::State& state)
 {
-    MeasureServer<CFloorSender>(state, "sendmmsg 1 addr", true, false);
+    MeasureServer<CFloorSender>(state, "sendmmsg 1 addr", CFloorSender::PER_DATAGRAM, false);
+}
+
+// A frame's datagrams to every guest in sendmmsg calls of up to 1,024, as gst-rtsp-server sends.
+void BM_FrameSendmmsgFloor(benchmark::State& state)
+{
+    MeasureServer<CFloorSender>(state, "sendmmsg frame", CFloorSender::PER_FRAME, true);
+}
+
+// The same datagrams, each guest's runs of them cut by the kernel (UDP GSO): this machine's floor.
+void BM_GsoFloor(benchmark::State& state)
+{
+    MeasureServer<CFloorSender>(state, "GSO floor", CFloorSender::GSO, true);
 }
 
 // The guest counts: VUZ_RTSP_FANOUT_GUESTS="100,1000,5000" in place of the default list.
@@ -1199,9 +1338,12 @@ BENCHMARK(BM_GstRtspFanOut)->Apply(Guests);
 BENCHMARK(BM_SendmmsgFloor)->Apply(Guests);
 BENCHMARK(BM_SendtoFloor)->Apply(Guests);
 BENCHMARK(BM_SendmmsgFloorOneAddress)->Apply(Guests);
+BENCHMARK(BM_FrameSendmmsgFloor)->Apply(Guests);
+BENCHMARK(BM_GsoFloor)->Apply(Guests);
 
-const char* const SERVERS[] = {"VUZ", "gst-rtsp-server", "sendmmsg floor", "sendto floor", "sendmmsg 1 addr"};
-const int SERVER_COUNT = 5;
+const char* const SERVERS[] = {"VUZ",           "gst-rtsp-server", "sendmmsg floor", "sendto floor",
+                               "sendmmsg 1 addr", "sendmmsg frame",  "GSO floor"};
+const int SERVER_COUNT = 7;
 
 // Per server the largest N served without loss and its guests per core; per N the servers'
 // cores side by side and the ratio of VUZ's guests per core to gst-rtsp-server's.
@@ -1232,7 +1374,8 @@ void PrintSummary()
     std::printf("\nserver cores (server CPU per datagram received; * = loss)\n%6s", "N");
     for (const char* name : SERVERS)
         std::printf(" %17s", name);
-    std::printf(" %12s %13s %13s\n", "VUZ/gst g/c", "VUZ/floor us", "VUZ/1addr us");
+    std::printf(" %12s %13s %13s %13s %13s\n", "VUZ/gst g/c", "VUZ/floor us", "VUZ/1addr us", "VUZ/frame us",
+                "VUZ/GSO us");
     for (int count : counts)
     {
         std::printf("%6d", count);
@@ -1252,9 +1395,10 @@ void PrintSummary()
             std::printf(" %12.2f", found[1]->m_dCores / found[0]->m_dCores);
         else
             std::printf(" %12s", "-");
-        // The server's CPU per datagram over the sendmmsg floors' (the goal is at most 1.2 of the
-        // floor to the guests' own addresses); * where either lost.
-        for (int floor : {2, 4})
+        // The server's CPU per datagram over the floors' (the goal is at most 1.2 of the floor to
+        // the guests' own addresses); * where either lost. The GSO floor is the cheapest way this
+        // machine sends the datagrams; the frame floor sends them as gst-rtsp-server does.
+        for (int floor : {2, 4, 5, 6})
             if (found[0] && found[floor] && found[floor]->m_dMicrosecondsPerDatagram > 0)
                 std::printf(" %12.2f%s", found[0]->m_dMicrosecondsPerDatagram / found[floor]->m_dMicrosecondsPerDatagram,
                             found[0]->m_bLossFree && found[floor]->m_bLossFree ? " " : "*");

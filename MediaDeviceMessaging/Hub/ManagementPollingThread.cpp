@@ -86,7 +86,9 @@ int CManagementPollingThread::ThreadMain(void*)
         long long untilNext = 0;
         if (scheduler->GetTimeToNextTask(untilNext))
         {
-            long long milliseconds = untilNext > 0 ? untilNext / 1000 : 0;
+            // Rounded up: a task due within the next millisecond is waited for, not polled for
+            // with waits of nothing until its time comes.
+            long long milliseconds = untilNext > 0 ? (untilNext + 999) / 1000 : 0;
             if (milliseconds < static_cast<long long>(wait))
                 wait = static_cast<unsigned>(milliseconds);
         }
