@@ -403,7 +403,9 @@ TEST_F(ServerProgramUserPages, AQuotedUserNameCannotForgeFieldsOfItsRecord)
     for (const auto& field : fields)
     {
         if (field.first == "User Name")
+        {
             EXPECT_EQ(forged, field.second) << line;
+        }
         if (field.first == "Remote Address")
         {
             ++addresses;
@@ -445,7 +447,7 @@ TEST_F(ServerProgramUserPages, AdministrationAndUserPagesMayNotBeFramed)
         request.insert(path, "'" + HOST);
         request += "'";
         std::string reply = Curl(request);
-        std::string head = reply.substr(0, reply.find("\r\n\r\n"));
+        std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
         SCOPED_TRACE(request + "\n" + head);
         ASSERT_TRUE(Has(head, "HTTP/1.1 ")) << reply;
         EXPECT_EQ(c.m_bDenied, Has(head, "\r\nX-Frame-Options: DENY\r\n"));
