@@ -618,6 +618,10 @@ public:
     bool IsAlive() const { return m_bAlive.load(); }
     int GetDisconnectionTime() const { return m_iDisconnectionTime; }
     unsigned int GetGuestMonitorChannelID() const { return m_uiGuestChannel.load(); }
+    // The connection has asked the device to stream to its guest channel (counted once in the
+    // channel's streaming count).
+    bool IsGuestStreaming() const { return m_bGuestStreaming.load(); }
+    void SetGuestStreaming(bool streaming) { m_bGuestStreaming = streaming; }
     // ---- RTSP requests handled on the connection ----
     // Counts one; the new count (1 for the first).
     int CountRTSPRequest() { return ++m_iRTSPRequests; }
@@ -1060,6 +1064,7 @@ private:
     std::set<int> m_setPendingDevices;
     std::set<int> m_setAnnouncedDevices;
     std::atomic<unsigned int> m_uiGuestChannel;
+    std::atomic<bool> m_bGuestStreaming{false};
 
     // Monitor side (the monitor channel is counted; both under the connection mutex).
     IConnectionMonitorChannel* m_pmcMonitorChannel = nullptr;

@@ -51,6 +51,13 @@ public:
     // body goes to this open file as it arrives instead of into memory, and Post then gets a
     // null body with the length. The file stays the caller's; false when not supported.
     virtual bool SetRequestBodyFile(int) { return false; }
+    // The answer to the current request may be framed by no page: its head carries
+    // NO_FRAMING_LINES. Ends with the request.
+    virtual void DenyFraming() {}
+
+    // The header lines that keep every other page from framing an answer.
+    static constexpr const char* NO_FRAMING_LINES =
+        "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n";
 
 protected:
     ~IWebServerExtContext() = default;

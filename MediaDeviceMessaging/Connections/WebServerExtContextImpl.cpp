@@ -4,6 +4,10 @@
 #include "Connections/WSMemBlockUploadAgent.h"
 #include "Runtime/MutexProtection.h"
 
+#include <climits>
+#include <cstring>
+#include <string>
+
 namespace
 {
 // A header the request did not have is null to the extensions.
@@ -28,10 +32,33 @@ CWebServerExtContextImpl::~CWebServerExtContextImpl()
         m_pConnection->Release();
 }
 
+bool CWebServerExtContextImpl::TakeFramingRule(const void* head, int length, std::string& ruled)
+{
+    if (length <= 0 || !m_bDenyFraming.exchange(false))
+        return false;
+    static const char STATUS[] = "HTTP/1.";
+    const char* text = static_cast<const char*>(head);
+    size_t size = static_cast<size_t>(length);
+    if (size < sizeof(STATUS) - 1 || std::memcmp(text, STATUS, sizeof(STATUS) - 1) != 0)
+        return false;
+    const char* lineEnd = static_cast<const char*>(std::memchr(text, '\n', size));
+    if (!lineEnd)
+        return false;
+    size_t split = static_cast<size_t>(lineEnd - text) + 1;
+    ruled.reserve(size + std::strlen(NO_FRAMING_LINES));
+    ruled.assign(text, split);
+    ruled += NO_FRAMING_LINES;
+    ruled.append(text + split, size - split);
+    return ruled.size() <= static_cast<size_t>(INT_MAX);
+}
+
 bool CWebServerExtContextImpl::Write(const void* data, int length)
 {
     if (!m_pConnection || length < 0 || (!data && length > 0))
         return false;
+    std::string ruled;
+    if (TakeFramingRule(data, length, ruled))
+        return m_pConnection->SendMessage(ruled.data(), static_cast<int>(ruled.size()), nullptr);
     return m_pConnection->SendMessage(data, length, nullptr);
 }
 
@@ -39,6 +66,9 @@ bool CWebServerExtContextImpl::WriteReply(const void* head, int headLength, cons
 {
     if (!m_pConnection || headLength <= 0 || !head || bodyLength < 0 || (!body && bodyLength > 0))
         return false;
+    std::string ruled;
+    if (TakeFramingRule(head, headLength, ruled))
+        return m_pConnection->SendHTTPReply(ruled.data(), static_cast<int>(ruled.size()), body, bodyLength);
     return m_pConnection->SendHTTPReply(static_cast<const char*>(head), headLength, body, bodyLength);
 }
 

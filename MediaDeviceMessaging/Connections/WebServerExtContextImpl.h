@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "Runtime/MutualExclusion.h"
 
@@ -44,6 +45,10 @@ public:
     // Lets a held body go unfinished (a new request replaces its answer).
     void DropReplyBody();
     bool SetRequestBodyFile(int descriptor) override;
+    // The first write after it, when it is a reply head, gets NO_FRAMING_LINES after its status
+    // line; any write ends the rule, and so does the next request (AllowFraming).
+    void DenyFraming() override { m_bDenyFraming = true; }
+    void AllowFraming() { m_bDenyFraming = false; }
 
     CMessagingConnnectionContext* GetConnection() const { return m_pConnection; }
     // The extension that answered the connection's last request, or the one being tried.
@@ -54,9 +59,14 @@ public:
 protected:
     ~CWebServerExtContextImpl();
 
+    // The head with the framing lines after its status line when the rule is pending (and
+    // then true); false leaves the head as it is.
+    bool TakeFramingRule(const void* head, int length, std::string& ruled);
+
 private:
     CMessagingConnnectionContext* m_pConnection;
     std::atomic<IWebServerExtension*> m_pRemembered{nullptr};
     CMutualExclusion m_meReplyBody;
     CWSMemBlockUploadAgent* m_pReplyBody = nullptr; // counted
+    std::atomic<bool> m_bDenyFraming{false};
 };

@@ -21,8 +21,9 @@ bool CWebServerExtensionsSet::Dispatch(CMessagingConnnectionContext* connection,
     CWebServerExtContextImpl* context = m_wcmContexts.FindOrAdd(connection, &scope);
     if (!context)
         return false;
-    // A new request's answer replaces a body still being written.
+    // A new request's answer replaces a body still being written, under its own rules.
     context->DropReplyBody();
+    context->AllowFraming();
     if (IWebServerExtension* remembered = context->GetRememberedExtension())
     {
         if (offer(remembered, context))

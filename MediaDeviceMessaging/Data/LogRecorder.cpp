@@ -148,6 +148,20 @@ void CLogRecorder::Clear()
     m_dqRecords.clear();
 }
 
+void CLogRecorder::AppendParameterText(std::wstring& text, const std::wstring& name, const std::wstring& value)
+{
+    text += name;
+    text += L"=\"";
+    for (wchar_t c : value)
+    {
+        // A quote or a backslash of the value never ends it.
+        if (c == L'"' || c == L'\\')
+            text += L'\\';
+        text += c;
+    }
+    text += L'"';
+}
+
 void CLogRecorder::CollectTextMessage(CEasyXMLNode& element, std::wstring& text, const std::wstring& lineEnd)
 {
     std::wstring value;
@@ -171,10 +185,7 @@ void CLogRecorder::CollectTextMessage(CEasyXMLNode& element, std::wstring& text,
         child.GetAttributeValue(L"vuz:Name", parameterName);
         child.GetAttributeValue(L"vuz:Value", parameterValue);
         text += L' ';
-        text += parameterName;
-        text += L"=\"";
-        text += parameterValue;
-        text += L'"';
+        AppendParameterText(text, parameterName, parameterValue);
     }
     text += lineEnd;
 
@@ -270,10 +281,8 @@ void CLogRecorder::AppendHTMLTable(std::string& html, int maxLength)
             value.clear();
             child.GetAttributeValue(L"vuz:Name", name);
             child.GetAttributeValue(L"vuz:Value", value);
-            parameters += name;
-            parameters += L"=\"";
-            parameters += value;
-            parameters += L"\" ";
+            AppendParameterText(parameters, name, value);
+            parameters += L' ';
         }
 
         html += "<tr><td>";

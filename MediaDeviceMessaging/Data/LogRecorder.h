@@ -51,8 +51,12 @@ public:
     bool GetLogMessage(int index, int base, unsigned long long& time, CEasyXML& record);
     void Clear();
 
+    // name="value", with \ before each quote and backslash of the value, so that the value
+    // ends only at its closing quote.
+    static void AppendParameterText(std::wstring& text, const std::wstring& name, const std::wstring& value);
     // Appends the element's text ("vuz:Text", else its name unless it is "vuz:Message"), its
-    // parameters as ' name="value"', the line end, and then each other child the same way.
+    // parameters as ' name="value"' (AppendParameterText), the line end, and then each other
+    // child the same way.
     static void CollectTextMessage(CEasyXMLNode& element, std::wstring& text, const std::wstring& lineEnd);
 
     // "vuz:LogMessages" holding a copy of every record, oldest first.

@@ -170,9 +170,10 @@ bool CHttpRoutes::HandleHttpPost(CMessagingConnnectionContext& context, const ch
     CURLParamsMap parameters;
     if (body && length > 0)
         parameters.FromBuffer(static_cast<const char*>(body), length);
-    m_authentication.CheckForUserIdentificationQueryParameters(context, parameters);
+    // The login form is checked once, by its delayed answer.
     if (route == "/userlogin")
         return HandleUserLoginPostData(context, parameters);
+    m_authentication.CheckForUserIdentificationQueryParameters(context, parameters);
     if (m_pages.HandleCommandEndpoint(context, route, parameters, true, true))
         return true;
     if (route == "/set_client_stream")

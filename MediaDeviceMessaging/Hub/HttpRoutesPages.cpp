@@ -6,6 +6,7 @@
 #include "Connections/MessagingConnnectionContext.h"
 #include "Connections/URLParamsMap.h"
 #include "Connections/UserSessionCookiesMap.h"
+#include "Connections/WebServerExtContext.h"
 #include "Data/EasyXML.h"
 #include "Data/XMLEscapes.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
@@ -85,6 +86,18 @@ bool SendPage(CMessagingConnnectionContext& context, const char* type, bool cach
     if (page.size() > static_cast<size_t>(INT_MAX))
         return false;
     return context.SendHTTPContent(type, cacheable, page.data(), static_cast<int>(page.size()), withBody);
+}
+
+// A page of the user's own (login, logout, device menu): never cached, framed by no other page.
+bool SendUserPage(CMessagingConnnectionContext& context, const std::string& page, bool withBody)
+{
+    if (page.size() > static_cast<size_t>(INT_MAX / 2))
+        return false;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+                       "\r\nCache-Control: no-cache, no-store, max-age=0, must-revalidate\r\nPragma: no-cache\r\n" +
+                       IWebServerExtContext::NO_FRAMING_LINES + "\r\n";
+    return context.SendHTTPReply(head.data(), static_cast<int>(head.size()), page.data(),
+                                 withBody ? static_cast<int>(page.size()) : 0);
 }
 
 // The user name (without the password: the browser keeps its session by the cookie or the
@@ -266,7 +279,7 @@ bool CHttpRoutes::SendUserLoginPage(CMessagingConnnectionContext& context, const
                        "'/><table><tr><td>User:</td><td><input type='text' name='username'/></td></tr>"
                        "<tr><td>Password:</td><td><input type='password' name='password'/></td></tr></table>"
                        "<input type='submit' value='Login'/></form></div></body></html>";
-    return SendPage(context, "text/html", false, page, withBody);
+    return SendUserPage(context, page, withBody);
 }
 
 bool CHttpRoutes::SendUserLogoutPage(CMessagingConnnectionContext& context, const CURLParamsMap& parameters,
@@ -302,7 +315,8 @@ bool CHttpRoutes::SendUserLogoutPage(CMessagingConnnectionContext& context, cons
                        "</h1></body></html>";
     std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                         std::to_string(page.size()) +
-                        "\r\nCache-Control: no-cache, no-store, max-age=0, must-revalidate\r\nPragma: no-cache\r\n"
+                        "\r\nCache-Control: no-cache, no-store, max-age=0, must-revalidate\r\nPragma: no-cache\r\n" +
+                        IWebServerExtContext::NO_FRAMING_LINES +
                         "Set-Cookie: usid=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax\r\n\r\n";
     if (withBody)
         reply += page;
@@ -338,7 +352,7 @@ bool CHttpRoutes::SendUserDeviceMenuPage(CMessagingConnnectionContext& context, 
             std::string logout = std::string("<html><head>") + UTF8_META +
                                  "<title>Logout</title><meta http-equiv='refresh' content='2;url=" +
                                  Escaped(target) + "'/></head><body><h1>Logout successful!</h1></body></html>";
-            return SendPage(context, "text/html", false, logout, withBody);
+            return SendUserPage(context, logout, withBody);
         }
         else
         {
@@ -405,7 +419,7 @@ bool CHttpRoutes::SendUserDeviceMenuPage(CMessagingConnnectionContext& context, 
         page += "</ul>";
     }
     page += "</body></html>";
-    return SendPage(context, "text/html", false, page, withBody);
+    return SendUserPage(context, page, withBody);
 }
 
 bool CHttpRoutes::SendGoogleMapLocationPage(CMessagingConnnectionContext& context, const std::string& query,

@@ -46,6 +46,30 @@ bool CLoginFailureLimiter::IsBlocked(const std::string& address, const std::wstr
     return found != m_mEntries.end() && now < found->second.m_ullBlockedUntil;
 }
 
+int CLoginFailureLimiter::GetBlockSecondsLeft(const std::string& address, const std::wstring& user,
+                                              unsigned long long now)
+{
+    unsigned long long until = 0;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        TAddressEntries::iterator from = m_mAddresses.find(address);
+        if (from != m_mAddresses.end())
+            until = from->second.m_ullBlockedUntil;
+        TEntries::iterator found = m_mEntries.find(TKey(address, user));
+        if (found != m_mEntries.end() && found->second.m_ullBlockedUntil > until)
+            until = found->second.m_ullBlockedUntil;
+    }
+    if (now >= until)
+        return 0;
+    return static_cast<int>((until - now + 999999ULL) / 1000000ULL);
+}
+
+std::string CLoginFailureLimiter::PauseText(int seconds)
+{
+    return "Logins from this address are paused for " + std::to_string(seconds) +
+           (seconds == 1 ? " second." : " seconds.");
+}
+
 bool CLoginFailureLimiter::CountFailure(SEntry& entry, int limit, unsigned long long now)
 {
     entry.m_ullLastTouch = now;

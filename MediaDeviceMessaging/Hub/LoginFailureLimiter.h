@@ -57,6 +57,11 @@ public:
 
     // Attempts from the pair are refused now (the pair or its address is blocked).
     bool IsBlocked(const std::string& address, const std::wstring& user, unsigned long long now);
+    // How long attempts from the pair stay refused, in whole seconds rounded up (0: not blocked).
+    int GetBlockSecondsLeft(const std::string& address, const std::wstring& user, unsigned long long now);
+    // What a refused login page and its log record say: "Logins from this address are paused
+    // for N seconds."
+    static std::string PauseText(int seconds);
     // Counts a failure of the pair and of its address; tells which block it started, if any
     // (the caller logs it once). Failures while blocked are not counted.
     EBlock RecordFailure(const std::string& address, const std::wstring& user, unsigned long long now);

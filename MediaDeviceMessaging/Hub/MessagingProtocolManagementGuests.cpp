@@ -169,6 +169,7 @@ int CMessagingProtocolManagement::AttachGuestMonitor(CMessagingConnnectionContex
     channel->m_pxlLogger = m_pxlLogger;
 
     context.SetGuestMonitorChannelID(AddGuestMonitorChannel(channel));
+    context.SetGuestStreaming(false);
     context.SetReliableSendingBuffer(channel->GetReliableSendingBuffer());
     channel->SetConnectionContext(&context);
     channel->m_sIdentifier = identifier;
@@ -1542,8 +1543,10 @@ void CMessagingProtocolManagement::StartStopStreamingGuestMonitor(CMessagingConn
 {
     if (!channel)
         return;
-    if (start == (channel->m_iStreamingCount > 0))
+    // Each connection counts once in the channel's streaming count.
+    if (start == context.IsGuestStreaming())
         return;
+    context.SetGuestStreaming(start);
     channel->m_iStreamingCount += start ? 1 : -1;
     SCaptureDeviceCommand command;
     command.m_ectType = start ? SCaptureDeviceCommand::CT_START_STREAMING : SCaptureDeviceCommand::CT_STOP_STREAMING;
@@ -1600,5 +1603,6 @@ void CMessagingProtocolManagement::ReleaseGuestMonitorOfConnection(CMessagingCon
         m_pgmcmGuestChannels->RemoveChannel(id);
     DisconnectStreamTarget(SStreamTarget::KIND_GUEST, id);
     context.SetGuestMonitorChannelID(0);
+    context.SetGuestStreaming(false);
     context.SetReliableSendingBuffer(nullptr);
 }

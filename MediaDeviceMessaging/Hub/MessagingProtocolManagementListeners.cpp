@@ -575,8 +575,10 @@ void CMessagingProtocolManagement::ReleaseOutgoingGuestMonitorOfConnection(CMess
         CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER);
         if (channel->m_iUseCount > 0)
             --channel->m_iUseCount;
-        if (channel->m_iStreamingCount > 0)
+        // Only a connection that streamed counts in the streaming count.
+        if (context.IsGuestStreaming() && channel->m_iStreamingCount > 0)
             --channel->m_iStreamingCount;
+        context.SetGuestStreaming(false);
         inUse = channel->m_iUseCount > 0 && channel->m_iStreamingCount > 0;
     }
     channel->ReleaseConnectionContext(&context);

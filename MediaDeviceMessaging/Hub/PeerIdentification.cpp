@@ -16,6 +16,7 @@
 #include "Connections/MessageCarrying.h"
 #include "Connections/MessagingConnnectionContext.h"
 #include "Connections/URLParamsMap.h"
+#include "Connections/WebServerExtContext.h"
 #include "Connections/UserSessionCookiesMap.h"
 #include "Data/XMLLogMessage.h"
 #include "Recording/IHubSchedulers.h"
@@ -53,7 +54,21 @@ const char LOGIN_FAILURE_PAGE[] =
     "content='1;url=%s'/></head><body><h1>User Login Failure!</h1><br/></body></html>";
 const char LOGIN_SUCCESS_HEADER[] = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n"
                                     "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
-                                    "Pragma: no-cache\r\nSet-Cookie: usid=%s; Path=/; HttpOnly; SameSite=Lax%s\r\n\r\n";
+                                    "Pragma: no-cache\r\n%sSet-Cookie: usid=%s; Path=/; HttpOnly; SameSite=Lax%s\r\n\r\n";
+const char LOGIN_PAGE_HEADER[] = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n"
+                                 "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
+                                 "Pragma: no-cache\r\n%s\r\n";
+
+// The answer to a login that a pause refused or that started one: the heading, the pause under
+// it when it is not the heading, and the way back to the target once the pause is over.
+std::string PausePage(const char* title, const std::string& heading, const std::string& pause, int seconds,
+                      const std::string& target)
+{
+    return std::string("<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/><title>") +
+           title + "</title><style>h1, p { text-align: center; }</style><meta http-equiv='REFRESH' content='" +
+           std::to_string(seconds) + ";url=" + target + "'/></head><body><h1>" + heading + "</h1>" +
+           (heading == pause ? std::string() : "<p>" + pause + "</p>") + "<br/></body></html>";
+}
 
 // Channel creation on a connection happens once even when two threads identify on it.
 CMutualExclusion& ChannelCreationLock()
@@ -277,7 +292,19 @@ struct SUserLoginDelayTask final : public IScheduledTask
         identification.m_wsUserName = FromUTF8(m_sUserName);
         identification.m_wsPassword = FromUTF8(m_sPassword);
         mu::WipeText(m_sPassword);
-        bool accepted = m_identification.HandleMonitorIdentification(*m_pContext, identification, false);
+        CLoginFailureLimiter* limiter = m_registries.GetLoginFailureLimiter();
+        std::string address;
+        m_pContext->GetAnyRemoteAddress(address);
+        // While the address is paused the password is not checked, and the page says so.
+        int paused = limiter->GetBlockSecondsLeft(address, identification.m_wsUserName, limiter->Now());
+        bool accepted = false;
+        int pause = paused;
+        if (paused == 0)
+        {
+            accepted = m_identification.HandleMonitorIdentification(*m_pContext, identification, false);
+            if (!accepted)
+                pause = limiter->GetBlockSecondsLeft(address, identification.m_wsUserName, limiter->Now());
+        }
         mu::WipeText(identification.m_wsPassword);
         // The posted target is followed only within this server.
         if (!IsLocalPath(m_sRedirect))
@@ -293,15 +320,31 @@ struct SUserLoginDelayTask final : public IScheduledTask
             // Scripts of the page never read the session; over TLS it is never sent in the clear.
             const char* secure = m_pContext->HasStdSecureConnection() ? "; Secure" : "";
             int length = std::snprintf(header, sizeof(header), LOGIN_SUCCESS_HEADER, static_cast<int>(body.size()),
-                                       cookie.c_str(), secure);
+                                       IWebServerExtContext::NO_FRAMING_LINES, cookie.c_str(), secure);
             if (length <= 0 || length >= static_cast<int>(sizeof(header)))
                 return;
             if (m_pContext->SendMessage(header, length, nullptr))
                 m_pContext->SendMessage(body.data(), static_cast<int>(body.size()), nullptr);
             return;
         }
-        std::string body = FormatPage(LOGIN_FAILURE_PAGE, EscapeForAttribute(m_sRedirect));
-        m_pContext->SendHTTPContent("text/html", false, body.data(), static_cast<int>(body.size()), true);
+        std::string body;
+        std::string target = EscapeForAttribute(m_sRedirect);
+        if (pause > 0)
+        {
+            std::string text = CLoginFailureLimiter::PauseText(pause);
+            if (paused > 0)
+                LogUserRecord(m_identification.Log(), *m_pContext, FromUTF8(text).c_str(),
+                              identification.m_wsUserName);
+            body = paused > 0 ? PausePage("User Login Paused", text, text, pause, target)
+                              : PausePage("User Login Failure", "User Login Failure!", text, pause, target);
+        }
+        else
+            body = FormatPage(LOGIN_FAILURE_PAGE, target);
+        char header[512];
+        int length = std::snprintf(header, sizeof(header), LOGIN_PAGE_HEADER, static_cast<int>(body.size()),
+                                   IWebServerExtContext::NO_FRAMING_LINES);
+        if (length > 0 && length < static_cast<int>(sizeof(header)))
+            m_pContext->SendHTTPReply(header, length, body.data(), static_cast<int>(body.size()));
     }
 
 private:

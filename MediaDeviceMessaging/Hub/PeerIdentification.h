@@ -58,6 +58,8 @@ public:
     // The login form's answer ("user login", half a second later); the texts as posted.
     bool ScheduleUserLogin(CMessagingConnnectionContext& context, const std::string& user, const std::string& password,
                            const std::string& redirect);
+    // Where the records of identification go.
+    IProtocolLog& Log() const { return m_log; }
 
 private:
     bool LoggerTakes(IBaseLogger::Severity severity) const;

@@ -4,6 +4,7 @@
 
 #include "Connections/WebServerExtContext.h"
 #include "Data/HTMLEscapes.h"
+#include "Hub/LoginFailureLimiter.h"
 #include "ServerAdminWebExtension/ServerAdminPages.h"
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
 #include "ServerAdminWebExtension/SessionCookiesMap.h"
@@ -13,11 +14,15 @@ namespace
 
 const char NO_CACHE[] = "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\nPragma: no-cache\r\n";
 
-std::string ResultPage(const char* title, const char* heading, const std::string& target)
+// The page goes on to the target after the given seconds; a note, when there is one, follows
+// the heading.
+std::string ResultPage(const char* title, const std::string& heading, const std::string& target, int seconds = 1,
+                       const std::string& note = std::string())
 {
     return std::string("<html><head><meta http-equiv='Content-Type' content='text/html; charset=UTF-8'/><title>") +
-           title + "</title><style>h1 { text-align: center; }</style><meta http-equiv='refresh' content='1;url=" +
-           mu::HTMLText(target) + "'/></head><body><h1>" + heading + "</h1></body></html>";
+           title + "</title><style>h1, p { text-align: center; }</style><meta http-equiv='refresh' content='" +
+           std::to_string(seconds) + ";url=" + mu::HTMLText(target) + "'/></head><body><h1>" + heading + "</h1>" +
+           (note.empty() ? std::string() : "<p>" + note + "</p>") + "</body></html>";
 }
 
 } // namespace
@@ -55,16 +60,28 @@ void SLoginDelayTask::Abort(IScheduler*, void*, int)
 void SLoginDelayTask::Check()
 {
     CServerAdminWebExtension* extension = m_psaweExtension;
-    bool blocked = extension->IsLoginBlocked(m_sAddress);
-    bool right = !blocked && extension->CheckAdminPassword(m_sPassword);
+    // While the address is paused the password is not checked, and the page says so.
+    int pause = extension->GetLoginPauseSeconds(m_sAddress);
+    if (pause > 0)
+    {
+        extension->LogLoginPause(m_sAddress, pause);
+        std::string page =
+            ResultPage("Login Paused", CLoginFailureLimiter::PauseText(pause), m_sRedirect, pause);
+        WriteHTMLPage(m_pContext, 200, "OK", page);
+        return;
+    }
+    bool right = extension->CheckAdminPassword(m_sPassword);
     std::string cookie;
     if (right && !extension->GetSessionCookies()->CreateCookie(cookie))
         right = false;
     if (!right)
     {
-        if (!blocked)
-            extension->RecordLoginFailure(m_sAddress);
-        std::string page = ResultPage("Login Failure", "Incorrect Administrator Password!", m_sRedirect);
+        extension->RecordLoginFailure(m_sAddress);
+        // A failure that starts a pause tells it at once.
+        pause = extension->GetLoginPauseSeconds(m_sAddress);
+        std::string note = pause > 0 ? CLoginFailureLimiter::PauseText(pause) : std::string();
+        std::string page = ResultPage("Login Failure", "Incorrect Administrator Password!", m_sRedirect,
+                                      pause > 0 ? pause : 1, note);
         WriteHTMLPage(m_pContext, 200, "OK", page);
         return;
     }

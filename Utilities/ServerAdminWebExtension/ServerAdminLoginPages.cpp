@@ -7,6 +7,7 @@
 #include "Connections/URLParamsMap.h"
 #include "Connections/WebServerExtContext.h"
 #include "Data/HTMLEscapes.h"
+#include "Hub/LoginFailureLimiter.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Scheduler.h"
 #include "Runtime/SecretText.h"
@@ -141,15 +142,23 @@ bool PostPasswordChange(CServerAdminWebExtension* extension, CServerAdminSession
         return WriteHTMLTextError(context, refusal);
     }
     std::string address = extension->GetRemoteAddress(context);
-    bool blocked = extension->IsLoginBlocked(address);
-    bool right = !blocked && extension->CheckAdminPassword(oldPassword);
+    int pause = extension->GetLoginPauseSeconds(address);
+    bool right = pause == 0 && extension->CheckAdminPassword(oldPassword);
     mu::WipeText(oldPassword);
     mu::WipeText(retyped);
+    if (pause > 0)
+    {
+        // The old password is not checked while the address is paused.
+        mu::WipeText(newPassword);
+        extension->LogLoginPause(address, pause);
+        extension->GetSessionCookies()->ExpireCookie(session->GetCookie());
+        session->BeginRequest();
+        return WriteHTMLTextError(context, CLoginFailureLimiter::PauseText(pause).c_str());
+    }
     if (!right)
     {
         mu::WipeText(newPassword);
-        if (!blocked)
-            extension->RecordLoginFailure(address);
+        extension->RecordLoginFailure(address);
         // A wrong old password ends the session.
         extension->GetSessionCookies()->ExpireCookie(session->GetCookie());
         session->BeginRequest();

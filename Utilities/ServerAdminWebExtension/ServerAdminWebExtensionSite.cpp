@@ -115,6 +115,8 @@ bool CServerAdminWebExtension::Get(IWebServerExtContext* context, const char* ur
     CURLParamsMap parameters;
     if (!context || !ParseRequestObject(url, path, parameters))
         return false;
+    // No other site frames the pages of this one.
+    context->DenyFraming();
     if (IsStoredFilesPath(path))
         return GetStoredFiles(context, url, withBody);
     const SGetRequestHandlerEntry* entry = FindGetRequestHandler(path);
@@ -181,6 +183,8 @@ bool CServerAdminWebExtension::Post(IWebServerExtContext* context, const char* u
     CURLParamsMap parameters;
     if (!context || !ParseRequestObject(url, path, parameters))
         return false;
+    // No other site frames the pages of this one.
+    context->DenyFraming();
     const SPostRequestHandlerEntry* entry = FindPostRequestHandler(path);
     if (!entry)
         return false;
@@ -288,6 +292,20 @@ bool CServerAdminWebExtension::IsLoginBlocked(const std::string& address)
 {
     CLoginFailureLimiter* limiter = Hub() ? Hub()->GetLoginFailureLimiter() : nullptr;
     return limiter && limiter->IsBlocked(address, LOGIN_NAME, limiter->Now());
+}
+
+int CServerAdminWebExtension::GetLoginPauseSeconds(const std::string& address)
+{
+    CLoginFailureLimiter* limiter = Hub() ? Hub()->GetLoginFailureLimiter() : nullptr;
+    return limiter ? limiter->GetBlockSecondsLeft(address, LOGIN_NAME, limiter->Now()) : 0;
+}
+
+void CServerAdminWebExtension::LogLoginPause(const std::string& address, int seconds)
+{
+    std::string text = CLoginFailureLimiter::PauseText(seconds);
+    std::wstring wide;
+    mu::ConvertString(text.data(), static_cast<int>(text.size()), wide);
+    LogPeerRequest(wide.c_str(), address, std::string());
 }
 
 void CServerAdminWebExtension::RecordLoginFailure(const std::string& address)

@@ -69,8 +69,15 @@ bool CUserAreaHubAccess::CheckUserPassword(int contextIndex, const std::wstring&
     if (context)
         context->GetAnyRemoteAddress(address);
     unsigned long long now = limiter->Now();
-    if (limiter->IsBlocked(address, user, now))
+    if (int pause = limiter->GetBlockSecondsLeft(address, user, now))
+    {
+        // Not checked while paused; the record says what the page says.
+        std::string text = CLoginFailureLimiter::PauseText(pause);
+        std::wstring wideText;
+        mu::ConvertString(text.data(), static_cast<int>(text.size()), wideText);
+        LogLogin(m_pplLog, context, address, wideText.c_str(), user, true);
         return false;
+    }
     std::wstring wide;
     mu::ConvertString(password.data(), static_cast<int>(password.size()), wide);
     bool right = mu::IsWholeUTF8Text(password) && tables->FindUserEntry(user, wide) >= 0;
@@ -92,6 +99,18 @@ bool CUserAreaHubAccess::CheckUserPassword(int contextIndex, const std::wstring&
     default: break;
     }
     return false;
+}
+
+int CUserAreaHubAccess::GetLoginPauseSeconds(int contextIndex, const std::wstring& user)
+{
+    CLoginFailureLimiter* limiter = m_puirRegistries ? m_puirRegistries->GetLoginFailureLimiter() : nullptr;
+    if (!limiter)
+        return 0;
+    std::string address;
+    CStickyScope contextScope;
+    if (CMessagingConnnectionContext* context = m_pfthConnections->GetContextByIndex(contextIndex, contextScope))
+        context->GetAnyRemoteAddress(address);
+    return limiter->GetBlockSecondsLeft(address, user, limiter->Now());
 }
 
 CAccessPermissionTables* CUserAreaHubAccess::GetAccessPermissionTables()

@@ -5,6 +5,7 @@
 #include "Connections/URLParamsMap.h"
 #include "Connections/WebServerExtContext.h"
 #include "Data/HTMLEscapes.h"
+#include "Hub/LoginFailureLimiter.h"
 #include "Registry/AccessPermissionTables.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/SecretText.h"
@@ -43,9 +44,9 @@ bool CheckUser(CUserAreaWebExtension* extension, IWebServerExtContext* context, 
     return hub && !user.empty() && hub->CheckUserPassword(context->GetContextID(), user, password);
 }
 
-// One login with the fields of a form or a query: the error text, or null when the session's
+// One login with the fields of a form or a query: the error text, or empty when the session's
 // user is now the name.
-const char* LogIn(CUserAreaWebExtension* extension, CUserAreaSessionContext* session, IWebServerExtContext* context,
+std::string LogIn(CUserAreaWebExtension* extension, CUserAreaSessionContext* session, IWebServerExtContext* context,
                   const CURLParamsMap& fields)
 {
     std::string name;
@@ -55,15 +56,17 @@ const char* LogIn(CUserAreaWebExtension* extension, CUserAreaSessionContext* ses
     if (!fields.GetParam("password", password))
         return "Missing password";
     std::wstring user = Wide(name);
+    IUserAreaHub* hub = extension->GetUserAreaHub();
+    int paused = hub ? hub->GetLoginPauseSeconds(context->GetContextID(), user) : 0;
     bool accepted = CheckUser(extension, context, user, password);
     mu::WipeText(password);
     if (!accepted)
     {
         session->Reset();
-        return "Incorrect user and/or password.";
+        return UserLoginRefusal(hub, context, user, paused);
     }
     session->SetUserName(user);
-    return nullptr;
+    return std::string();
 }
 
 std::string Target(const CURLParamsMap& fields)
@@ -74,6 +77,15 @@ std::string Target(const CURLParamsMap& fields)
 }
 
 } // namespace
+
+std::string UserLoginRefusal(IUserAreaHub* hub, IWebServerExtContext* context, const std::wstring& user, int paused)
+{
+    const char* wrong = "Incorrect user and/or password.";
+    if (paused > 0)
+        return CLoginFailureLimiter::PauseText(paused);
+    int pause = hub ? hub->GetLoginPauseSeconds(context->GetContextID(), user) : 0;
+    return pause > 0 ? std::string(wrong) + " " + CLoginFailureLimiter::PauseText(pause) : std::string(wrong);
+}
 
 std::string MakeUserLoginTarget(const std::string& requested)
 {
@@ -120,8 +132,9 @@ bool PostLoginHandler(CUserAreaWebExtension* extension, CUserAreaSessionContext*
                       int length)
 {
     CURLParamsMap form = Form(body, length);
-    if (const char* error = LogIn(extension, session, context, form))
-        return WriteHTMLTextError(context, error);
+    std::string error = LogIn(extension, session, context, form);
+    if (!error.empty())
+        return WriteHTMLTextError(context, error.c_str());
     std::string target = mu::HTMLText(Target(form));
     std::string html = std::string(HTML_HEAD) +
                        "<title>Login Successful</title><meta http-equiv='refresh' content='1;url=" + target +
@@ -132,8 +145,9 @@ bool PostLoginHandler(CUserAreaWebExtension* extension, CUserAreaSessionContext*
 bool LoginRedirect(CUserAreaWebExtension* extension, CUserAreaSessionContext* session, IWebServerExtContext* context,
                    const std::string&, const CURLParamsMap& parameters, bool)
 {
-    if (const char* error = LogIn(extension, session, context, parameters))
-        return WriteHTMLTextError(context, error);
+    std::string error = LogIn(extension, session, context, parameters);
+    if (!error.empty())
+        return WriteHTMLTextError(context, error.c_str());
     return WriteHTMLRedirectCode(context, 0, Target(parameters));
 }
 
@@ -201,8 +215,17 @@ bool PostPasswordChange(CUserAreaWebExtension* extension, CUserAreaSessionContex
         error = "New password may not be empty";
     else if (!text)
         error = "New password may hold only UTF-8 text";
-    else if (!CheckUser(extension, context, session->GetUserName(), oldPassword))
-        error = "Incorrect user and/or old password.";
+    std::string refusal;
+    if (!error)
+    {
+        IUserAreaHub* checker = extension->GetUserAreaHub();
+        int paused = checker ? checker->GetLoginPauseSeconds(context->GetContextID(), session->GetUserName()) : 0;
+        if (!CheckUser(extension, context, session->GetUserName(), oldPassword))
+        {
+            refusal = paused > 0 ? CLoginFailureLimiter::PauseText(paused) : "Incorrect user and/or old password.";
+            error = refusal.c_str();
+        }
+    }
     mu::WipeText(oldPassword);
     IUserAreaHub* hub = extension->GetUserAreaHub();
     CAccessPermissionTables* tables = hub ? hub->GetAccessPermissionTables() : nullptr;

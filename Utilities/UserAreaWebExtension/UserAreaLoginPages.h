@@ -10,12 +10,18 @@
 class CUserAreaSessionContext;
 class CUserAreaWebExtension;
 class CURLParamsMap;
+class IUserAreaHub;
 class IWebServerExtContext;
 
 // Where a login goes on to: the requested target when it is a path of this site (relative, or
 // beginning with a single "/"), else "main_menu". A target with a scheme, one beginning with
 // "//", or one holding a backslash, a space or a control character is not of this site.
 std::string MakeUserLoginTarget(const std::string& requested);
+
+// What a refused login of the name says: the pause when one refused it (paused: its seconds,
+// taken before the check, which then looked at no password), else the wrong password, followed
+// by the pause when this failure started one.
+std::string UserLoginRefusal(IUserAreaHub* hub, IWebServerExtContext* context, const std::wstring& user, int paused);
 
 // The "User Login" form, posting to "login" with the redirect target in a hidden field.
 bool WriteLoginPage(IWebServerExtContext* context, const std::string& redirect);

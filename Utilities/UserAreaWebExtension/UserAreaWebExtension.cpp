@@ -187,6 +187,8 @@ bool CUserAreaWebExtension::Get(IWebServerExtContext* context, const char* url, 
     CURLParamsMap parameters;
     if (!context || !ParseRequestObject(url, path, parameters))
         return false;
+    // No other site frames the pages of this one.
+    context->DenyFraming();
     CHeadRequestContext head(context);
     IWebServerExtContext* writer = withBody ? context : &head;
     if (path.compare(0, sizeof(FILES_PATH) - 1, FILES_PATH) == 0)
@@ -292,6 +294,8 @@ bool CUserAreaWebExtension::Post(IWebServerExtContext* context, const char* url,
     CURLParamsMap parameters;
     if (!context || !ParseRequestObject(url, path, parameters))
         return false;
+    // No other site frames the pages of this one.
+    context->DenyFraming();
     const SUserAreaPostRequestHandlerEntry* entry = FindUserAreaPostRequestHandler(path);
     if (!entry)
         return false;

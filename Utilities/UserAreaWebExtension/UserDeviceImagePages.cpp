@@ -19,6 +19,7 @@
 #include "Runtime/TextConversions.h"
 #include "ServerAdminWebExtension/ServerAdminPages.h"
 #include "UserAreaWebExtension/UserAreaHub.h"
+#include "UserAreaWebExtension/UserAreaLoginPages.h"
 #include "UserAreaWebExtension/UserAreaSessionContext.h"
 #include "UserAreaWebExtension/UserAreaWebExtension.h"
 #include "UserAreaWebExtension/UserDeviceImageStore.h"
@@ -126,12 +127,13 @@ bool DeviceImages(CUserAreaWebExtension* extension, CUserAreaSessionContext* ses
         std::wstring user;
         mu::ConvertString(name.data(), static_cast<int>(name.size()), user);
         // Behind the hub's login-failure limiter, as every login.
+        int paused = user.empty() ? 0 : hub->GetLoginPauseSeconds(context->GetContextID(), user);
         bool accepted = !user.empty() && hub->CheckUserPassword(context->GetContextID(), user, password);
         mu::WipeText(password);
         if (!accepted)
         {
             session->Reset();
-            return WriteHTMLTextError(context, "Incorrect user and/or password.");
+            return WriteHTMLTextError(context, UserLoginRefusal(hub, context, user, paused).c_str());
         }
         session->SetUserName(user);
     }

@@ -315,6 +315,73 @@ TEST(LogRecorder, TextRenderingOfRecords)
     EXPECT_EQ(L"\r\nvuz:Event\r\n", text);
 }
 
+namespace
+{
+// The fields of a rendered record after its text, as a reader takes them: ' name="value"' each,
+// a backslash in the value taking the next character as it is. Empty when the rest is not such
+// fields.
+std::vector<std::pair<std::wstring, std::wstring>> ReadFields(const std::wstring& rest)
+{
+    std::vector<std::pair<std::wstring, std::wstring>> fields;
+    size_t at = 0;
+    while (at < rest.size())
+    {
+        size_t open = rest.find(L"=\"", at);
+        if (rest[at] != L' ' || open == std::wstring::npos)
+            return {};
+        std::wstring name = rest.substr(at + 1, open - at - 1);
+        std::wstring value;
+        size_t i = open + 2;
+        for (; i < rest.size() && rest[i] != L'"'; ++i)
+        {
+            if (rest[i] == L'\\' && i + 1 < rest.size())
+                ++i;
+            value += rest[i];
+        }
+        if (i >= rest.size())
+            return {};
+        fields.emplace_back(name, value);
+        at = i + 1;
+    }
+    return fields;
+}
+} // namespace
+
+// A name a peer chose, holding quotes and backslashes, stays one value: the record reads back
+// with its own fields only.
+TEST(LogRecorder, AValueNeverEndsEarly)
+{
+    const wchar_t* const values[] = {L"a\" Remote Address=\"1.2.3.4", L"ends in \\", L"\\\" Remote Address=\\\"x",
+                                     L"plain"};
+    for (const wchar_t* value : values)
+    {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(value)));
+        CXMLLogMessage record(L"User Rejection");
+        record.AddParameter(L"User Name", value);
+        record.AddParameter(L"Remote Address", L"127.0.0.1");
+        CEasyXMLNode root = record.GetRoot();
+        std::wstring text;
+        CLogRecorder::CollectTextMessage(root, text, L"");
+        const std::wstring head = L"User Rejection";
+        ASSERT_EQ(head, text.substr(0, head.size()));
+        std::vector<std::pair<std::wstring, std::wstring>> fields = ReadFields(text.substr(head.size()));
+        ASSERT_EQ(2u, fields.size()) << testing::PrintToString(text);
+        EXPECT_EQ(L"User Name", fields[0].first);
+        EXPECT_EQ(value, fields[0].second);
+        EXPECT_EQ(L"Remote Address", fields[1].first);
+        EXPECT_EQ(L"127.0.0.1", fields[1].second);
+    }
+
+    // The log page shows the same text, escaped for HTML.
+    CRecorderRef recorder;
+    CXMLLogMessage record(L"User Rejection");
+    record.AddParameter(L"User Name", L"a\" Remote Address=\"1.2.3.4");
+    recorder->LogMessage(IBaseLogger::SEV_WARNING, record);
+    std::string html;
+    recorder->AppendHTMLTable(html, -1);
+    EXPECT_NE(std::string::npos, html.find("User Name=&quot;a\\&quot; Remote Address=\\&quot;1.2.3.4&quot; ")) << html;
+}
+
 TEST(LogRecorder, XMLExport)
 {
     filetest::CScratchFolder folder;

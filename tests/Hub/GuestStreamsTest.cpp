@@ -253,27 +253,39 @@ TEST_F(GuestChannels, AttachChecksIdentifierAccessAndChannels)
     }
 }
 
-// An outgoing context that served a guest viewer ends: the channel counts one user and one
-// stream less and lets the context go; another user keeps the channel.
+// Outgoing contexts that serve one guest channel end: each counts one user less, and one
+// stream less only when it had asked the device to stream; the channel keeps the context that
+// streams until that one ends too.
 TEST_F(GuestChannels, AnOutgoingGuestContextThatEndsLeavesTheChannelsCounts)
 {
     Connect();
     SetPublicLevel(EDAL_LEVEL_PASSIVE);
-    auto guest = Guest();
-    (*guest)->SetOutgoingConnectionFlags(true);
-    ASSERT_FALSE((*guest)->IsAccepted());
+    auto streaming = Guest();
+    (*streaming)->SetOutgoingConnectionFlags(true);
+    ASSERT_FALSE((*streaming)->IsAccepted());
     CStickyScope scope;
     CGuestMonitorChannel* channel = nullptr;
-    ASSERT_EQ(0, m_hub->AttachGuestMonitor(*guest->Context(), "device_5_camera_1", &channel, scope));
+    ASSERT_EQ(0, m_hub->AttachGuestMonitor(*streaming->Context(), "device_5_camera_1", &channel, scope));
     ASSERT_NE(nullptr, channel);
     unsigned int id = channel->GetIdentifier();
-    channel->AddAttachedContext(); // a second user of the channel
-    m_hub->StartStopStreamingGuestMonitor(*guest->Context(), channel, true);
+    m_hub->StartStopStreamingGuestMonitor(*streaming->Context(), channel, true);
+    // A second outgoing context on the channel that never asked for the stream.
+    auto idle = Guest();
+    (*idle)->SetOutgoingConnectionFlags(true);
+    (*idle)->SetGuestMonitorChannelID(id);
+    channel->AddAttachedContext();
     ASSERT_EQ(2, channel->m_iUseCount);
     ASSERT_EQ(1, channel->m_iStreamingCount);
 
-    m_hub->HandleMonitorsConnectionTermination(*guest->Context());
+    m_hub->HandleMonitorsConnectionTermination(*idle->Context());
     EXPECT_EQ(1, channel->m_iUseCount);
+    EXPECT_EQ(1, channel->m_iStreamingCount);
+    CStickyScope kept;
+    EXPECT_EQ(streaming->Context(), channel->GetConnectionContext(kept));
+    kept.Assign(nullptr);
+
+    m_hub->HandleMonitorsConnectionTermination(*streaming->Context());
+    EXPECT_EQ(0, channel->m_iUseCount);
     EXPECT_EQ(0, channel->m_iStreamingCount);
     CStickyScope contextScope;
     EXPECT_EQ(nullptr, channel->GetConnectionContext(contextScope));

@@ -386,6 +386,33 @@ TEST(LoginFailureLimiter, WindowBlockAndMemoryBounds)
     EXPECT_EQ(1, bounded.GetNumAddressEntries());
 }
 
+// A block tells its seconds left, rounded up, for the pair and for every name of a blocked
+// address; the page and the record say it in one sentence.
+TEST(LoginFailureLimiter, ABlockTellsItsSecondsLeft)
+{
+    using L = CLoginFailureLimiter;
+    CLoginFailureLimiter limiter;
+    const unsigned long long start = 1000000000ULL;
+    EXPECT_EQ(0, limiter.GetBlockSecondsLeft("a", L"u", start));
+    for (int i = 0; i < L::MAX_FAILURES; ++i)
+        limiter.RecordFailure("a", L"u", start);
+    EXPECT_EQ(60, limiter.GetBlockSecondsLeft("a", L"u", start));
+    EXPECT_EQ(2, limiter.GetBlockSecondsLeft("a", L"u", start + L::BLOCK_TIME - 1000001));
+    EXPECT_EQ(1, limiter.GetBlockSecondsLeft("a", L"u", start + L::BLOCK_TIME - 1));
+    EXPECT_EQ(0, limiter.GetBlockSecondsLeft("a", L"u", start + L::BLOCK_TIME));
+    EXPECT_EQ(0, limiter.GetBlockSecondsLeft("a", L"v", start));
+    EXPECT_EQ(0, limiter.GetBlockSecondsLeft("b", L"u", start));
+    // The address's block holds for names that never failed; the later of the two counts.
+    const unsigned long long later = start + 30000000ULL;
+    for (int i = 0; i < L::MAX_ADDRESS_FAILURES; ++i)
+        limiter.RecordFailure("a", L"n" + std::to_wstring(i), later);
+    EXPECT_EQ(60, limiter.GetBlockSecondsLeft("a", L"never", later));
+    EXPECT_EQ(60, limiter.GetBlockSecondsLeft("a", L"u", later));
+
+    EXPECT_EQ("Logins from this address are paused for 60 seconds.", L::PauseText(60));
+    EXPECT_EQ("Logins from this address are paused for 1 second.", L::PauseText(1));
+}
+
 // A user locked from one address stays locked however many failures follow under other names,
 // from that address or from as many others as the cap holds.
 TEST(LoginFailureLimiter, SprayedNamesNeverUnlockALockedUser)

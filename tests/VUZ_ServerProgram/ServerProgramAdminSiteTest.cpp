@@ -96,18 +96,25 @@ TEST(ServerProgramAdminSite, TheAdministratorLogsInChangesThePasswordAndLogsOut)
     EXPECT_TRUE(Has(reply, "Logout Successful")) << reply;
     EXPECT_TRUE(Has(Curl(instance, BASE + "main_menu"), "url=login_page?redirect=main_menu"));
 
-    // Five wrong passwords block the address: the right one then fails too.
+    // Five wrong passwords pause the address's logins, and the fifth says so; the right
+    // password is then refused with the pause, never as a wrong one, also on the change form.
     for (int i = 0; i < 5; ++i)
-        EXPECT_TRUE(Has(Curl(instance, "-d 'password=wrong" + std::to_string(i) + "' " + BASE + "login"),
-                        "Incorrect Administrator Password!"));
+    {
+        reply = Curl(instance, "-d 'password=wrong" + std::to_string(i) + "' " + BASE + "login");
+        EXPECT_TRUE(Has(reply, "Incorrect Administrator Password!")) << reply;
+        EXPECT_EQ(i == 4, Has(reply, "<p>Logins from this address are paused for 60 seconds.</p>")) << i << reply;
+    }
     reply = Curl(instance, "-d 'password=Adm1n+pass' " + BASE + "login");
-    EXPECT_TRUE(Has(reply, "Incorrect Administrator Password!")) << reply;
+    EXPECT_TRUE(Has(reply, "<h1>Logins from this address are paused for ")) << reply;
+    EXPECT_TRUE(Has(reply, " seconds.</h1>")) << reply;
+    EXPECT_FALSE(Has(reply, "Incorrect Administrator Password!")) << reply;
     EXPECT_FALSE(Has(reply, "Set-Cookie"));
 
     std::string logs = StopAndReadLogs(instance);
     EXPECT_TRUE(Has(logs, "The administrator password is the default")) << logs.substr(0, 4000);
     std::string recorded = instance.m_server.DataFile("ServerLog.xml");
     EXPECT_TRUE(Has(recorded, "Too many failed logins")) << recorded;
+    EXPECT_TRUE(Has(recorded, "Logins from this address are paused for ")) << recorded;
     EXPECT_TRUE(Has(recorded, "Administrator login failed"));
     EXPECT_FALSE(Has(recorded, "Adm1n"));
     EXPECT_FALSE(Has(logs, "Adm1n"));

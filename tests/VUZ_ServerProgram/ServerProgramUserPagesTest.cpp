@@ -12,7 +12,11 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Registry/AccessPermissionTables.h"
 #include "Support/PageToken.h"
@@ -49,6 +53,33 @@ bool Has(const std::string& text, const std::string& part)
 }
 
 using pagetest::TokenOf;
+
+// The fields of a text log record after its text: ' name="value"' each, a backslash in a value
+// taking the next character as it is. Empty when the rest is not such fields.
+std::vector<std::pair<std::string, std::string>> ReadLogFields(const std::string& rest)
+{
+    std::vector<std::pair<std::string, std::string>> fields;
+    size_t at = 0;
+    while (at < rest.size())
+    {
+        size_t open = rest.find("=\"", at);
+        if (rest[at] != ' ' || open == std::string::npos)
+            return {};
+        std::string value;
+        size_t i = open + 2;
+        for (; i < rest.size() && rest[i] != '"'; ++i)
+        {
+            if (rest[i] == '\\' && i + 1 < rest.size())
+                ++i;
+            value += rest[i];
+        }
+        if (i >= rest.size())
+            return {};
+        fields.emplace_back(rest.substr(at + 1, open - at - 1), value);
+        at = i + 1;
+    }
+    return fields;
+}
 
 std::string Pattern(size_t size)
 {
@@ -295,8 +326,8 @@ TEST_F(ServerProgramUserPages, AnEmptyOrUndecodableNewPasswordIsRefused)
 }
 
 // The name and password of the device images page (which switch the session's user) count
-// against the login-failure limiter as every login does: five wrong ones there block alice's
-// name, on that page and on the form.
+// against the login-failure limiter as every login does: five wrong ones there pause alice's
+// logins, on that page and on the form, and the pages say so.
 TEST_F(ServerProgramUserPages, TheDeviceImagesLoginGoesThroughTheFailureLimiter)
 {
     ASSERT_TRUE(LogIn("bob", "other", "guess.txt"));
@@ -305,12 +336,124 @@ TEST_F(ServerProgramUserPages, TheDeviceImagesLoginGoesThroughTheFailureLimiter)
         std::string reply = Curl("'" + BASE + "device_images?username=alice&password=wrong" + std::to_string(i) + "'",
                                  "guess.txt");
         EXPECT_TRUE(Has(reply, "Incorrect user and/or password.")) << reply;
+        EXPECT_EQ(i == 4, Has(reply, "Logins from this address are paused for 60 seconds.")) << i << reply;
     }
     std::string reply = Curl("'" + BASE + "device_images?username=alice&password=secret'", "guess.txt");
-    EXPECT_TRUE(Has(reply, "Incorrect user and/or password.")) << reply;
+    EXPECT_TRUE(Has(reply, "Logins from this address are paused for ")) << reply;
+    EXPECT_FALSE(Has(reply, "Incorrect user and/or password.")) << reply;
     EXPECT_FALSE(LogIn("alice", "secret"));
     std::string logs = StopAndReadLogs(m_instance);
     EXPECT_TRUE(Has(logs, "Too many failed logins")) << logs;
+    EXPECT_TRUE(Has(logs, "Logins from this address are paused for ")) << logs;
+}
+
+// The hub's login form counts one failure a try: three mistypes and then the right password
+// log alice in. Past the limit the form refuses even the right password, with the pause and
+// its seconds instead of a wrong-password page, and the log says the same.
+TEST_F(ServerProgramUserPages, ThreeMistypesThenTheRightPasswordLogInAndAPauseIsShown)
+{
+    const std::string form = HOST + "/userlogin";
+    for (int i = 0; i < 3; ++i)
+    {
+        std::string reply = Curl("-d username=alice -d password=mistyped" + std::to_string(i) + " " + form);
+        EXPECT_TRUE(Has(reply, "<h1>User Login Failure!</h1>")) << reply;
+        EXPECT_FALSE(Has(reply, "paused")) << reply;
+    }
+    EXPECT_TRUE(LogIn("alice", "secret"));
+
+    for (int i = 0; i < 5; ++i)
+    {
+        std::string reply = Curl("-d username=alice -d password=wrong" + std::to_string(i) + " " + form);
+        EXPECT_TRUE(Has(reply, "<h1>User Login Failure!</h1>")) << reply;
+        EXPECT_EQ(i == 4, Has(reply, "<p>Logins from this address are paused for 60 seconds.</p>")) << i << reply;
+    }
+    std::string reply = Curl("-d username=alice -d password=secret -d redirect=/user/ " + form);
+    EXPECT_TRUE(Has(reply, "<h1>Logins from this address are paused for ")) << reply;
+    EXPECT_FALSE(Has(reply, "User Login Failure!")) << reply;
+    EXPECT_FALSE(Has(reply, "Set-Cookie")) << reply;
+    // The page returns to the form once the pause is over.
+    size_t seconds = reply.find("paused for ");
+    ASSERT_NE(std::string::npos, seconds);
+    int left = std::atoi(reply.c_str() + seconds + 11);
+    EXPECT_GE(left, 55);
+    EXPECT_LE(left, 60);
+    EXPECT_TRUE(Has(reply, "content='" + std::to_string(left) + ";url=/user/'")) << reply;
+    // Other users from the address still log in.
+    EXPECT_TRUE(LogIn("bob", "other", "bob.txt"));
+
+    std::string logs = StopAndReadLogs(m_instance);
+    EXPECT_TRUE(Has(logs, "Logins from this address are paused for ")) << logs;
+}
+
+// A name that a user sends with quotes in it stays one value of its record: the text log reads
+// back with the record's own fields only.
+TEST_F(ServerProgramUserPages, AQuotedUserNameCannotForgeFieldsOfItsRecord)
+{
+    const std::string forged = "a\" Remote Address=\"1.2.3.4";
+    std::string reply = Curl("--data-urlencode 'username=" + forged + "' -d password=x " + HOST + "/userlogin");
+    EXPECT_TRUE(Has(reply, "User Login Failure!")) << reply;
+    std::string logs = StopAndReadLogs(m_instance);
+    size_t at = logs.find("User Rejection (internal permissions)");
+    ASSERT_NE(std::string::npos, at) << logs;
+    std::string line = logs.substr(at, logs.find("\r\n", at) - at);
+    std::vector<std::pair<std::string, std::string>> fields =
+        ReadLogFields(line.substr(std::strlen("User Rejection (internal permissions)")));
+    ASSERT_FALSE(fields.empty()) << line;
+    int addresses = 0;
+    for (const auto& field : fields)
+    {
+        if (field.first == "User Name")
+        {
+            EXPECT_EQ(forged, field.second) << line;
+        }
+        if (field.first == "Remote Address")
+        {
+            ++addresses;
+            EXPECT_NE("1.2.3.4", field.second) << line;
+        }
+    }
+    EXPECT_EQ(1, addresses) << line;
+}
+
+// The pages of the administration site and of the user's area carry the rule that no other
+// site frames them, on every kind of answer; the progress page that the upload page frames
+// does not.
+TEST_F(ServerProgramUserPages, AdministrationAndUserPagesMayNotBeFramed)
+{
+    ASSERT_TRUE(LogIn("alice", "secret"));
+    const struct
+    {
+        const char* m_szRequest;
+        bool m_bDenied;
+    } cases[] = {
+        {"/admin/login_page", true},
+        {"/admin/main_menu", true},             // the redirect to the login
+        {"-d password=wrong /admin/login", true}, // the delayed answer
+        {"-I /admin/login_page", true},         // HEAD
+        {"/user/interactive.html", true},
+        {"/user/interactive.css", true},
+        {"/user/Files/", true},
+        {"/user/nothing_here", false},          // the hub's 404
+        {"/userlogin", true},
+        {"-d username=alice -d password=secret /userlogin", true},
+        {"/user_menu", true},
+        {"/queries/transfer_progress?context_id=1", false},
+    };
+    for (const auto& c : cases)
+    {
+        std::string request = c.m_szRequest;
+        size_t path = request.rfind(' ');
+        path = path == std::string::npos ? 0 : path + 1;
+        request.insert(path, "'" + HOST);
+        request += "'";
+        std::string reply = Curl(request);
+        std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+        SCOPED_TRACE(request + "\n" + head);
+        ASSERT_TRUE(Has(head, "HTTP/1.1 ")) << reply;
+        EXPECT_EQ(c.m_bDenied, Has(head, "\r\nX-Frame-Options: DENY\r\n"));
+        EXPECT_EQ(c.m_bDenied, Has(head, "\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"));
+    }
+    StopAndReadLogs(m_instance);
 }
 
 // Marker images are kept only for the devices the user may see: an upload or a drawn image for

@@ -260,7 +260,7 @@ TEST(GuestDevicePages, ARegistrationMayNotTakeAnotherDevicesID)
 }
 
 // Removing: the GET (the list's button) only asks, with a form that posts the token; the POST
-// removes and saves; an unregistered hardware ID is the Part's error either way.
+// removes and saves; an unregistered hardware ID gets the same error page either way.
 TEST(GuestDevicePages, RemovingTakesThePost)
 {
     CGuestBench bench;

@@ -87,6 +87,7 @@ public:
             ++m_iFailedLogins;
         return accepted;
     }
+    int GetLoginPauseSeconds(int, const std::wstring&) override { return m_iPauseSeconds; }
     CAccessPermissionTables* GetAccessPermissionTables() override { return &m_aptTables; }
     void LogRefusedRequest(int contextIndex, const wchar_t* text, const std::string& path) override
     {
@@ -102,5 +103,6 @@ public:
     CAccessPermissionTables m_aptTables;
     std::vector<std::string> m_vRefusals; // "text path"
     bool m_bLoginsBlocked = false;
+    int m_iPauseSeconds = 0; // what the limiter tells of the address's pause
     int m_iFailedLogins = 0;
 };

@@ -161,15 +161,20 @@ TEST(UserAreaLoginPages, LoginsByFormAndByQuery)
 }
 
 // The hub's failure limiter decides: a blocked login is refused even with the right password,
-// and every refusal is counted there.
+// every refusal is counted there, and the page tells the pause instead of a wrong password.
 TEST(UserAreaLoginPages, BlockedLoginsAreRefused)
 {
     CLoginBench bench;
     bench.m_hub.m_bLoginsBlocked = true;
-    EXPECT_TRUE(Has(bench.Get("/user/login_redirect?username=bob&password=hunter2"),
-                    "Incorrect user and/or password."));
+    bench.m_hub.m_iPauseSeconds = 42;
+    const char* pause = "Error: Logins from this address are paused for 42 seconds.";
+    std::string reply = bench.Get("/user/login_redirect?username=bob&password=hunter2");
+    EXPECT_TRUE(Has(reply, pause)) << reply;
+    EXPECT_FALSE(Has(reply, "Incorrect")) << reply;
     bench.Get("/user/main_menu");
-    EXPECT_TRUE(Has(bench.Post("/user/login", "username=bob&password=hunter2"), "Incorrect user and/or password."));
+    reply = bench.Post("/user/login", "username=bob&password=hunter2");
+    EXPECT_TRUE(Has(reply, pause)) << reply;
+    EXPECT_FALSE(Has(reply, "Incorrect")) << reply;
     EXPECT_EQ(2, bench.m_hub.m_iFailedLogins);
 }
 
