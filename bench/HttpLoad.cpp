@@ -425,7 +425,7 @@ int Main()
         sched_getaffinity(0, sizeof(all), &all);
         cpu_set_t one = CpuSet({core});
         sched_setaffinity(0, sizeof(one), &one);
-        bool started = server.Start(SettingsWith(ConnectionLimitsElement(0, 0, 0)));
+        bool started = server.Start(SettingsWith(ConnectionLimitsElement(0, 0, 0, 0)));
         sched_setaffinity(0, sizeof(all), &all);
         if (!started)
         {

@@ -727,10 +727,12 @@ private:
 
 // The administration settings' connection limits as a settings file element (0: no limit), to
 // put inside "vuz:ServerParameters".
-inline std::string ConnectionLimitsElement(int perAddress, int unidentified, int identificationSeconds)
+inline std::string ConnectionLimitsElement(int perAddress, int unidentified, int unidentifiedPerAddress,
+                                           int identificationSeconds)
 {
     return "<vuz:ServerAdminSettings><vuz:ConnectionLimits vuz:MaxPerAddress=\"" + std::to_string(perAddress) +
-           "\" vuz:MaxUnidentified=\"" + std::to_string(unidentified) + "\" vuz:IdentificationSeconds=\"" +
+           "\" vuz:MaxUnidentified=\"" + std::to_string(unidentified) + "\" vuz:MaxUnidentifiedPerAddress=\"" +
+           std::to_string(unidentifiedPerAddress) + "\" vuz:IdentificationSeconds=\"" +
            std::to_string(identificationSeconds) + "\"/></vuz:ServerAdminSettings>";
 }
 

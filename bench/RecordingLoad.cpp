@@ -147,6 +147,7 @@ std::string Settings(int devices, int monitors, const std::string& recordings)
         CEasyXMLNode limits = admin.AppendChild(L"vuz:ConnectionLimits", g_wszProductNamespaceURI);
         limits.SetAttributeValue(L"vuz:MaxPerAddress", g_wszProductNamespaceURI, L"0");
         limits.SetAttributeValue(L"vuz:MaxUnidentified", g_wszProductNamespaceURI, L"0");
+        limits.SetAttributeValue(L"vuz:MaxUnidentifiedPerAddress", g_wszProductNamespaceURI, L"0");
         limits.SetAttributeValue(L"vuz:IdentificationSeconds", g_wszProductNamespaceURI, L"30");
         if (Option("pool", 0) > 0)
         {

@@ -222,7 +222,7 @@ public:
         m_pHub->InitializeResources();
         m_pHub->SetLogger(&m_logger);
         // Every target comes from 127.0.0.1 and stays without identification.
-        m_pHub->SetConnectionLimits(0, 0, 0);
+        m_pHub->SetConnectionLimits(0, 0, 0, 0);
         m_bReady = m_pHub->StartServer(&m_provider, "127.0.0.1", m_tcp.Port(), m_udp.Port()) &&
                    m_pHub->StartInputThreads(&m_listener, 2) == 2 && ConnectDevice() && MakeStream();
         for (int i = 0; i < monitors && m_bReady; ++i)

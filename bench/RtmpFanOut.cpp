@@ -345,7 +345,7 @@ public:
         tables.ToXML(root);
         // The players all come from one address: no limit per address (nginx has none).
         std::ofstream(folder + "/Data/ServerParameters.xml")
-            << AddToSettings(XMLText(document), ConnectionLimitsElement(0, 0, 30));
+            << AddToSettings(XMLText(document), ConnectionLimitsElement(0, 0, 0, 30));
         if (!m_process.Start({folder + "/bin/VUZ_Server"}, folder + "/output.txt", folder + "/bin"))
             return "cannot start the server program";
         if (!WaitForPort(VUZ_PORT, 30))

@@ -416,7 +416,8 @@ public:
         size_t end = parameters.rfind("</vuz:ServerParameters>");
         if (end != std::string::npos)
             parameters.insert(end, "<vuz:ServerAdminSettings><vuz:ConnectionLimits vuz:MaxPerAddress=\"256\" "
-                                   "vuz:MaxUnidentified=\"0\" vuz:IdentificationSeconds=\"30\"/>"
+                                   "vuz:MaxUnidentified=\"0\" vuz:MaxUnidentifiedPerAddress=\"0\" "
+                                   "vuz:IdentificationSeconds=\"30\"/>"
                                    "</vuz:ServerAdminSettings>");
         std::ofstream(m_sFolder + "/Data/ServerParameters.xml") << parameters;
         if (!m_process.Start({m_sFolder + "/bin/VUZ_Server"}, m_sFolder + "/bin", m_sFolder + "/output.txt"))

@@ -151,7 +151,7 @@ std::string Parameters(const std::vector<std::pair<int, int>>& userDevices)
 }
 
 // The load comes from one address: the per-address and unidentified limits are off.
-std::string NoLimitsElement() { return ConnectionLimitsElement(0, 0, 30); }
+std::string NoLimitsElement() { return ConnectionLimitsElement(0, 0, 0, 30); }
 std::string NoConnectionLimits() { return SettingsWith(NoLimitsElement()); }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,23 +2,19 @@
 
 CAdmissionTicket::CAdmissionTicket(const std::shared_ptr<CConnectionAdmission::SCounts>& counts,
                                    const std::string& address)
-    : m_spCounts(counts), m_sAddress(address), m_bIdentified(false)
+    : m_spCounts(counts), m_sAddress(address), m_bIdentified(false), m_bEnded(false)
 {
 }
 
 CAdmissionTicket::~CAdmissionTicket()
 {
     std::lock_guard<std::mutex> lock(m_spCounts->m_mtx);
-    if (!m_bIdentified.load())
-        --m_spCounts->m_iUnidentified;
-    auto found = m_spCounts->m_mapPerAddress.find(m_sAddress);
-    if (found != m_spCounts->m_mapPerAddress.end() && --found->second <= 0)
-        m_spCounts->m_mapPerAddress.erase(found);
+    m_spCounts->LeaveAddress(*this);
 }
 
 void CAdmissionTicket::MarkIdentified()
 {
     std::lock_guard<std::mutex> lock(m_spCounts->m_mtx);
-    if (!m_bIdentified.exchange(true))
-        --m_spCounts->m_iUnidentified;
+    m_bIdentified = true;
+    m_spCounts->LeaveUnidentified(*this);
 }

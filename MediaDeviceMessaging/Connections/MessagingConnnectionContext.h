@@ -484,6 +484,8 @@ public:
     int GetIdentificationTime() const { return m_iIdentificationTime.load(); }
     // The admission ticket of an accepted connection; given back when the context's resources go.
     void SetAdmissionTicket(const std::shared_ptr<CAdmissionTicket>& ticket);
+    // A newcomer took the connection's place among the unidentified: its tick ends it.
+    bool IsAdmissionEnded();
 
     // ---- Outgoing conversations and keep-alive datagrams (MessagingConnnectionContextOutgoing.cpp) ----
 

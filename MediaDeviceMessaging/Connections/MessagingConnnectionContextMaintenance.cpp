@@ -231,6 +231,12 @@ void CMessagingConnnectionContext::SetAdmissionTicket(const std::shared_ptr<CAdm
         ticket->MarkIdentified();
 }
 
+bool CMessagingConnnectionContext::IsAdmissionEnded()
+{
+    std::lock_guard<std::mutex> lock(m_mtxAdmissionTicket);
+    return m_spAdmissionTicket && m_spAdmissionTicket->IsEnded();
+}
+
 bool CMessagingConnnectionContext::IsPeerIdentifiedOrRegistered()
 {
     if (m_bPeerRegistered.load())
@@ -351,7 +357,8 @@ int CMessagingConnnectionContext::SecondsUntilNextTick()
     if (!m_bAlive.load() || m_bEndRequested.load() || m_bGracefulDisconnect || !m_bAccepted.load() ||
         m_bAvoidBusyCPU || m_iHTTPEndState.load() != HES_NONE || !m_pbcrReader)
         return 1;
-    if ((m_iPeerConnectionToken.load() != 0 && !m_bTokenTestReceived.load()) || !IsPeerAdmitted())
+    if ((m_iPeerConnectionToken.load() != 0 && !m_bTokenTestReceived.load()) || !IsPeerAdmitted() ||
+        IsAdmissionEnded())
         return 1;
     {
         CStickyScope senderScope;
@@ -463,6 +470,12 @@ int CMessagingConnnectionContext::ScheduledTick()
     // A stream peer has the identification time to identify itself, register or make a
     // complete request, however slowly it talks; a datagram peer that neither identifies nor
     // registers gets no longer than a silent one.
+    // A newcomer took its place while it was unidentified.
+    if (m_bAccepted.load() && IsAdmissionEnded())
+    {
+        EndConversationSoon();
+        return 2;
+    }
     if (m_bAccepted.load() && m_iChannelKind.load() != CK_PUSH_OR_EXTERNAL && !IsPeerAdmitted())
     {
         const int kind = m_iChannelKind.load();

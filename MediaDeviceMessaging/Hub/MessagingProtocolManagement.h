@@ -491,10 +491,12 @@ public:
     // push connections.
     void DisconnectEverything();
     // What peers may hold of the TCP port: connections per source address, connections whose
-    // peer has not identified itself, and the seconds such a peer has to identify itself (or
-    // make a complete request). 0: no limit. Past a limit a new connection is closed at once;
-    // the refusals are logged once per episode.
-    void SetConnectionLimits(int perAddress, int unidentified, int identificationSeconds);
+    // peer has not identified itself in all and per source address, and the seconds such a
+    // peer has to identify itself (or make a complete request). 0: no limit. Past a limit a
+    // new connection is closed at once; the refusals are logged once per episode. With the
+    // unidentified connections in all at their limit, a newcomer from an address that holds
+    // fewer of them than another takes the place of that address's oldest, which is ended.
+    void SetConnectionLimits(int perAddress, int unidentified, int unidentifiedPerAddress, int identificationSeconds);
     CConnectionAdmission& GetConnectionAdmission() { return m_caAdmission; }
     // Ends a context whose tick found its conversation over (time-outs): at once while the
     // current slice of such work has time left, else queued and ended a slice at a time on the
@@ -507,6 +509,7 @@ public:
     void SetConversationEndSlice(unsigned long long nanoseconds) { m_ullEndSliceNanoseconds = nanoseconds; }
     int GetIdentificationTime() const { return m_iIdentificationTime.load(); }
     long long GetRefusedConnectionsCount() const { return m_llRefusedConnections.load(); }
+    long long GetEndedForNewcomersCount() const { return m_llEndedForNewcomers.load(); }
     // Runs the network changes test at once; the test then keeps its own rhythm.
     void HandleNetworkChanges();
     // The ports of the last successful StartServer; 0 before.
@@ -1684,8 +1687,15 @@ private:
     std::atomic<bool> m_bRefusingConnections{false};
     long long m_llRefusedAtEpisodeStart{0};
     long long m_llRefusedAtLastSecond{0};
+    // Unidentified connections ended for newcomers; logged at most once per
+    // ENDED_FOR_NEWCOMERS_RECORD_SECONDS with the number since the previous record.
+    static const int ENDED_FOR_NEWCOMERS_RECORD_SECONDS = 10;
+    std::atomic<long long> m_llEndedForNewcomers{0};
+    std::atomic<long long> m_llEndedAtLastRecord{0};
+    std::atomic<unsigned long long> m_ullEndedRecordTime{0};
     // Admits an accepted connection from the address; false (logged) when refused.
     bool AdmitConnection(const char* address, std::shared_ptr<CAdmissionTicket>& ticket);
+    void LogEndedForNewcomer(const std::string& ended, const std::string& newcomer);
     // The queued ends and the time spent on ends in the current slice.
     std::mutex m_mtxEnds;
     std::deque<CMessagingConnnectionContext*> m_dqEnds; // each referenced

@@ -158,29 +158,66 @@ void CMessagingProtocolManagement::DisconnectMonitorConnections()
     }
 }
 
-void CMessagingProtocolManagement::SetConnectionLimits(int perAddress, int unidentified, int identificationSeconds)
+void CMessagingProtocolManagement::SetConnectionLimits(int perAddress, int unidentified, int unidentifiedPerAddress,
+                                                       int identificationSeconds)
 {
-    m_caAdmission.SetLimits(perAddress, unidentified);
+    m_caAdmission.SetLimits(perAddress, unidentified, unidentifiedPerAddress);
     m_iIdentificationTime = identificationSeconds > 0 ? identificationSeconds : 0;
 }
 
 bool CMessagingProtocolManagement::AdmitConnection(const char* address, std::shared_ptr<CAdmissionTicket>& ticket)
 {
     std::string from = address ? address : "";
-    CConnectionAdmission::EVerdict verdict = m_caAdmission.Admit(from, ticket);
+    std::string ended;
+    CConnectionAdmission::EVerdict verdict = m_caAdmission.Admit(from, ticket, &ended);
     if (verdict == CConnectionAdmission::AV_ADMITTED)
+    {
+        if (!ended.empty())
+            LogEndedForNewcomer(ended, from);
         return true;
+    }
     ++m_llRefusedConnections;
     if (!m_bRefusingConnections.exchange(true) && LoggerTakes(IBaseLogger::SEV_WARNING))
     {
-        bool perAddress = verdict == CConnectionAdmission::AV_ADDRESS_FULL;
-        CXMLLogMessage record(perAddress ? L"Connections refused: too many from one address"
-                                         : L"Connections refused: too many unidentified peers");
+        const wchar_t* text = L"Connections refused: too many unidentified peers";
+        int limit = m_caAdmission.GetMaxUnidentified();
+        if (verdict == CConnectionAdmission::AV_ADDRESS_FULL)
+        {
+            text = L"Connections refused: too many from one address";
+            limit = m_caAdmission.GetMaxPerAddress();
+        }
+        else if (verdict == CConnectionAdmission::AV_ADDRESS_UNIDENTIFIED_FULL)
+        {
+            text = L"Connections refused: too many unidentified peers from one address";
+            limit = m_caAdmission.GetMaxUnidentifiedPerAddress();
+        }
+        CXMLLogMessage record(text);
         record.AddParameter(L"Remote Address", from.c_str());
-        record.AddParameter(L"Limit", perAddress ? m_caAdmission.GetMaxPerAddress() : m_caAdmission.GetMaxUnidentified());
+        record.AddParameter(L"Limit", limit);
         record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
     }
     return false;
+}
+
+void CMessagingProtocolManagement::LogEndedForNewcomer(const std::string& ended, const std::string& newcomer)
+{
+    long long total = ++m_llEndedForNewcomers;
+    const unsigned long long now = CPreciseTimer::GetCurrentRawTime();
+    unsigned long long last = m_ullEndedRecordTime.load();
+    if (last != 0 && now - last < ENDED_FOR_NEWCOMERS_RECORD_SECONDS * 1000000000ULL)
+        return;
+    // One thread of those that find the time has come writes the record.
+    if (!m_ullEndedRecordTime.compare_exchange_strong(last, now))
+        return;
+    long long since = total - m_llEndedAtLastRecord.exchange(total);
+    if (!LoggerTakes(IBaseLogger::SEV_WARNING))
+        return;
+    CXMLLogMessage record(L"Unidentified connection ended for a newcomer");
+    record.AddParameter(L"Remote Address", ended.c_str());
+    record.AddParameter(L"Newcomer Address", newcomer.c_str());
+    record.AddParameter(L"Ended", static_cast<int>(since));
+    record.AddParameter(L"Limit", m_caAdmission.GetMaxUnidentified());
+    record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
 }
 
 void CMessagingProtocolManagement::CheckRefusalEpisode()

@@ -62,6 +62,7 @@ void CServerAdminSettings::Reset()
     m_iMaxDownloads = DEFAULT_MAX_TRANSFERS;
     m_iMaxConnectionsPerAddress = DEFAULT_MAX_CONNECTIONS_PER_ADDRESS;
     m_iMaxUnidentifiedConnections = DEFAULT_MAX_UNIDENTIFIED_CONNECTIONS;
+    m_iMaxUnidentifiedPerAddress = DEFAULT_MAX_UNIDENTIFIED_PER_ADDRESS;
     m_iIdentificationSeconds = DEFAULT_IDENTIFICATION_SECONDS;
     m_wstrMonitorMapLibrary = L"https://openlayers.org/api/OpenLayers.js";
     m_wstrMonitorMapTiles = L"https://tile.openstreetmap.org/${z}/${x}/${y}.png";
@@ -134,6 +135,7 @@ void CServerAdminSettings::SyncXML(CEasyXMLNode& node, bool bSave)
     CEasyXMLNode limits = node.SyncChild(L"vuz:ConnectionLimits", g_wszProductNamespaceURI, bSave);
     SyncAttribute(limits, L"vuz:MaxPerAddress", bSave, m_iMaxConnectionsPerAddress);
     SyncAttribute(limits, L"vuz:MaxUnidentified", bSave, m_iMaxUnidentifiedConnections);
+    SyncAttribute(limits, L"vuz:MaxUnidentifiedPerAddress", bSave, m_iMaxUnidentifiedPerAddress);
     SyncAttribute(limits, L"vuz:IdentificationSeconds", bSave, m_iIdentificationSeconds);
 
     CEasyXMLNode rtp = node.SyncChild(L"vuz:RtpPorts", g_wszProductNamespaceURI, bSave);

@@ -33,10 +33,11 @@ public:
     static const int DEFAULT_MAX_TRANSFERS = 64;
     static const int MAX_TRANSFERS = 4096;
     // Connections peers may hold on the TCP port (0: no limit): per source address, and in all
-    // while their peer has not identified itself; and the seconds a peer has to identify
-    // itself (or make a complete request).
+    // and per source address while their peer has not identified itself; and the seconds a
+    // peer has to identify itself (or make a complete request).
     static const int DEFAULT_MAX_CONNECTIONS_PER_ADDRESS = 256;
     static const int DEFAULT_MAX_UNIDENTIFIED_CONNECTIONS = 1024;
+    static const int DEFAULT_MAX_UNIDENTIFIED_PER_ADDRESS = 128;
     static const int DEFAULT_IDENTIFICATION_SECONDS = 30;
     static const int MAX_CONNECTIONS_LIMIT = 1000000;
     static const int MAX_IDENTIFICATION_SECONDS = 3600;
@@ -163,6 +164,8 @@ public:
     void SetMaxConnectionsPerAddress(int count) { m_iMaxConnectionsPerAddress = count; }
     int GetMaxUnidentifiedConnections() const { return m_iMaxUnidentifiedConnections; }
     void SetMaxUnidentifiedConnections(int count) { m_iMaxUnidentifiedConnections = count; }
+    int GetMaxUnidentifiedPerAddress() const { return m_iMaxUnidentifiedPerAddress; }
+    void SetMaxUnidentifiedPerAddress(int count) { m_iMaxUnidentifiedPerAddress = count; }
     int GetIdentificationSeconds() const { return m_iIdentificationSeconds; }
     void SetIdentificationSeconds(int seconds) { m_iIdentificationSeconds = seconds; }
     // ---- end of connection limits ----
@@ -229,6 +232,7 @@ private:
     int m_iMaxDownloads;
     int m_iMaxConnectionsPerAddress;
     int m_iMaxUnidentifiedConnections;
+    int m_iMaxUnidentifiedPerAddress;
     int m_iIdentificationSeconds;
     std::wstring m_wstrMonitorMapLibrary;
     std::wstring m_wstrMonitorMapTiles;

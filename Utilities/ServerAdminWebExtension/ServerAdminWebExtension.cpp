@@ -169,10 +169,14 @@ void CServerAdminWebExtension::InitFromDataFolder(const std::wstring& dataFolder
         settings->SetMaxUnidentifiedConnections(LimitSetting(L"Unidentified connections",
                                                              settings->GetMaxUnidentifiedConnections(), 0,
                                                              CServerAdminSettings::MAX_CONNECTIONS_LIMIT));
+        settings->SetMaxUnidentifiedPerAddress(LimitSetting(L"Unidentified connections per address",
+                                                            settings->GetMaxUnidentifiedPerAddress(), 0,
+                                                            CServerAdminSettings::MAX_CONNECTIONS_LIMIT));
         settings->SetIdentificationSeconds(LimitSetting(L"Identification seconds", settings->GetIdentificationSeconds(),
                                                         0, CServerAdminSettings::MAX_IDENTIFICATION_SECONDS));
         m_pmpmHub->SetConnectionLimits(settings->GetMaxConnectionsPerAddress(),
-                                       settings->GetMaxUnidentifiedConnections(), settings->GetIdentificationSeconds());
+                                       settings->GetMaxUnidentifiedConnections(),
+                                       settings->GetMaxUnidentifiedPerAddress(), settings->GetIdentificationSeconds());
         // At least one pair: an even RTP port and the RTCP port after it.
         int firstRtp = LimitSetting(L"First RTP port", settings->GetFirstRtpPort(), CServerAdminSettings::MIN_RTP_PORT,
                                     CServerAdminSettings::MAX_RTP_PORT - 2);

@@ -89,7 +89,8 @@ TEST_F(ConnectionTimeoutTcp, ConnectionThatNeverSendsIsEnded)
 TEST_F(ConnectionTimeoutTcp, TalkingPeerThatNeverIdentifiesIsEnded)
 {
     m_pHub->SetConnectionLimits(CConnectionAdmission::DEFAULT_MAX_PER_ADDRESS,
-                                CConnectionAdmission::DEFAULT_MAX_UNIDENTIFIED, DISCONNECTION_TIME);
+                                CConnectionAdmission::DEFAULT_MAX_UNIDENTIFIED,
+                                CConnectionAdmission::DEFAULT_MAX_UNIDENTIFIED_PER_ADDRESS, DISCONNECTION_TIME);
     hubtest::CClient peer(m_tcpPort.Port());
     ASSERT_TRUE(peer.Connected());
     const std::string alive = contexttest::Message("<vuz:MaintenanceMessage vuz:Type=\"Alive\"/>");

@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Data/ExternalTools.h"
+#include "Support/MediaToolSupport.h"
+#include "VUZ_ServerProgram/DeviceMedia.h"
+#include "VUZ_ServerProgram/ServerParameters.h"
 #include "VUZ_ServerProgram/ServerPeer.h"
 
 using namespace servertest;
@@ -120,6 +127,94 @@ void CloseAll(std::vector<int>& sockets)
         close(fd);
     sockets.clear();
 }
+
+// A connection to the messaging port from the source address; -1 when it failed.
+int ConnectFrom(const std::string& source)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(TCP_PORT));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
+        connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0)
+        return fd;
+    close(fd);
+    return -1;
+}
+
+// Idle connections from a few source addresses that never say anything; those the server
+// ends are closed here too.
+class CIdleFlood
+{
+public:
+    ~CIdleFlood()
+    {
+        for (auto& address : m_mapSockets)
+            CloseAll(address.second);
+    }
+    // Opens count connections from each address.
+    bool Open(const std::vector<std::string>& sources, int count)
+    {
+        for (const std::string& source : sources)
+            for (int i = 0; i < count; ++i)
+            {
+                int fd = ConnectFrom(source);
+                if (fd < 0)
+                    return false;
+                m_mapSockets[source].push_back(fd);
+            }
+        return true;
+    }
+    // The connections the server has not ended, per address.
+    std::map<std::string, int> Held()
+    {
+        std::map<std::string, int> held;
+        for (auto& address : m_mapSockets)
+        {
+            std::vector<int> open;
+            for (int fd : address.second)
+            {
+                pollfd ready{fd, POLLIN, 0};
+                char byte;
+                if (poll(&ready, 1, 0) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0)
+                    close(fd);
+                else
+                    open.push_back(fd);
+            }
+            address.second.swap(open);
+            held[address.first] = static_cast<int>(address.second.size());
+        }
+        return held;
+    }
+    int HeldInAll()
+    {
+        int all = 0;
+        for (const auto& address : Held())
+            all += address.second;
+        return all;
+    }
+    // Waits until the server holds that many of them in all.
+    bool WaitUntilHeld(int count, int seconds)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (HeldInAll() != count)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+private:
+    std::map<std::string, std::vector<int>> m_mapSockets;
+};
 
 } // namespace
 
@@ -268,3 +363,133 @@ print(answers)
     std::string log = StopAndReadAllLogs(instance);
     EXPECT_NE(std::string::npos, log.find("Client Hello: Failed to find cipher")) << log.substr(0, 4000);
 }
+
+namespace
+{
+
+const int FLOODED_DEVICE = 4731;
+
+struct SFloodCase
+{
+    const char* m_szName;
+    // "vuz:MaxUnidentified", 0 for its default.
+    int m_iMaxUnidentified;
+    // What the server holds of the flood: every address its number of unidentified
+    // connections (128), or the total when that is smaller.
+    int m_iHeld;
+    // Newcomers end flood connections to get in.
+    bool m_bNewcomersEnd;
+};
+
+class ServerProgramConnectionSlots : public ::testing::TestWithParam<SFloodCase>
+{
+};
+
+} // namespace
+
+// Five addresses open 1,050 idle connections (210 each) that stay past the time the test takes.
+// An administrator's login page (14 times), a device's registration and an HTTP-FLV player's
+// pictures, all from other addresses, are served all the same: each address holds at most its
+// number of unidentified connections and, where the flood fills the total, a newcomer ends the
+// oldest of the address that holds the most, logged once.
+TEST_P(ServerProgramConnectionSlots, AFloodFromFiveAddressesLocksNobodyOut)
+{
+    const SFloodCase& c = GetParam();
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    REQUIRE_TOOL("curl", "curl");
+    REQUIRE_TOOL("ffmpeg", "ffmpeg");
+    REQUIRE_TOOL("ffprobe", "ffmpeg");
+    mediatest::CTempDir dir;
+    CSourceMedia media;
+    std::string why;
+    if (!media.Make(dir, why))
+        GTEST_SKIP() << why;
+    CAccessPermissionTables tables;
+    MakeDevicePublic(tables, FLOODED_DEVICE);
+    std::string parameters = ServerParametersText(tables);
+    std::string limits = "<vuz:ServerAdminSettings><vuz:ConnectionLimits vuz:IdentificationSeconds=\"600\"" +
+                         (c.m_iMaxUnidentified ? " vuz:MaxUnidentified=\"" + std::to_string(c.m_iMaxUnidentified) + "\""
+                                               : std::string()) +
+                         "/></vuz:ServerAdminSettings>";
+    parameters.insert(parameters.rfind("</vuz:ServerParameters>"), limits);
+    ASSERT_TRUE(instance.m_folder.MakeFolder("Data"));
+    ASSERT_TRUE(instance.m_folder.WriteFile("Data/ServerParameters.xml", parameters));
+    ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
+    ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
+
+    const std::string inside = "ip netns exec " + instance.m_ns.Name() + " ";
+    const std::string base = "http://127.0.0.1:" + std::to_string(TCP_PORT);
+    const std::vector<std::string> sources = {"127.0.2.1", "127.0.2.2", "127.0.2.3", "127.0.2.4", "127.0.2.5"};
+    int pages = 0;
+    bool registered = false;
+    std::string player;
+    int playerExit = -1;
+    std::atomic<bool> played{false};
+    bool ran = instance.m_ns.RunInside([&]() {
+        CIdleFlood flood;
+        ASSERT_TRUE(flood.Open(sources, 210));
+        EXPECT_TRUE(flood.WaitUntilHeld(c.m_iHeld, 60)) << flood.HeldInAll();
+        for (const auto& address : flood.Held())
+            EXPECT_LE(address.second, 128) << address.first;
+
+        for (int i = 0; i < 14; ++i)
+        {
+            std::string code = Capture(inside + "curl -s -o /dev/null -w '%{http_code}' --max-time 10 --interface 127.0.3.1 " +
+                                       base + "/admin/login_page");
+            pages += code == "200" ? 1 : 0;
+        }
+        CMediaDevice device(FLOODED_DEVICE, 5000000ULL, L"Quay camera");
+        device.DeclareChannels(1, 0);
+        registered = device.Register(0);
+        if (!registered)
+            return;
+        std::thread play([&]() {
+            playerExit = tooltest::Run(inside + "timeout -s INT 60 ffmpeg -v error -nostdin -y -i " + base + "/stream/device_" +
+                                           std::to_string(FLOODED_DEVICE) + "_camera_1.flv -map 0:v -c copy -frames:v 10 -f flv " +
+                                           tooltest::Quote(dir.File("played.flv")),
+                                       &player);
+            played = true;
+        });
+        EXPECT_TRUE(device.Peer().WaitForText("vuz:Type=\"Start Streaming\"", 0, 60000)) << device.Peer().Text();
+        // The media again and again until the player has its pictures.
+        for (unsigned long long pass = 0; pass < 10 && !played; ++pass)
+            EXPECT_TRUE(device.Stream(media, pass * 3000000ULL, 1.0));
+        play.join();
+        // The flood is still there: the first newcomer ended one of it, and then, identified, left
+        // the unidentified ones one short of the total.
+        const int held = c.m_bNewcomersEnd ? c.m_iHeld - 1 : c.m_iHeld;
+        EXPECT_TRUE(flood.WaitUntilHeld(held, 60)) << flood.HeldInAll();
+    });
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(14, pages);
+    EXPECT_TRUE(registered);
+    EXPECT_EQ(0, playerExit) << player;
+    std::string frames;
+    tooltest::Run("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 " +
+                      tooltest::Quote(dir.File("played.flv")),
+                  &frames);
+    EXPECT_GE(std::atoi(frames.c_str()), 10) << frames;
+    RecordProperty("admin_pages_answered", pages);
+    RecordProperty("device_registered", registered ? 1 : 0);
+    RecordProperty("player_pictures", std::atoi(frames.c_str()));
+    std::string log = StopAndReadAllLogs(instance);
+    EXPECT_NE(std::string::npos, log.find("Connections refused: too many unidentified peers from one address"));
+    // The flood's own addresses end each other's connections while it arrives, and the first
+    // newcomer one of them: at most one record each 10 s.
+    const int ends = CountOccurrences(log, "Unidentified connection ended for a newcomer");
+    if (c.m_bNewcomersEnd)
+    {
+        EXPECT_GE(ends, 1);
+        EXPECT_LE(ends, 2);
+    }
+    else
+    {
+        EXPECT_EQ(0, ends);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ServerProgramConnectionSlots,
+                         ::testing::Values(SFloodCase{"DefaultLimits", 0, 5 * 128, false},
+                                           SFloodCase{"ATotalTheFloodFills", 256, 256, true}),
+                         [](const ::testing::TestParamInfo<SFloodCase>& info) { return std::string(info.param.m_szName); });

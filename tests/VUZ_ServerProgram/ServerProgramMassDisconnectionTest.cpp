@@ -45,6 +45,7 @@ std::string Parameters()
     CEasyXMLNode limits = admin.AppendChild(L"vuz:ConnectionLimits", g_wszProductNamespaceURI);
     limits.SetAttributeValue(L"vuz:MaxPerAddress", g_wszProductNamespaceURI, 0);
     limits.SetAttributeValue(L"vuz:MaxUnidentified", g_wszProductNamespaceURI, 0);
+    limits.SetAttributeValue(L"vuz:MaxUnidentifiedPerAddress", g_wszProductNamespaceURI, 0);
     limits.SetAttributeValue(L"vuz:IdentificationSeconds", g_wszProductNamespaceURI, 30);
     std::string text;
     document.GetXML(text);

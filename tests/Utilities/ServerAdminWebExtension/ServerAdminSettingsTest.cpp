@@ -54,7 +54,7 @@ TEST(ServerAdminSettings, TheDefaultsAreWrittenInTheFileLayout)
                   "<vuz:FileTransfers vuz:MaxDownloads=\"64\" vuz:MaxDownloadsPerConnection=\"8\" "
                   "vuz:MaxUploads=\"64\" vuz:MaxUploadsPerConnection=\"8\"/>"
                   "<vuz:ConnectionLimits vuz:IdentificationSeconds=\"30\" vuz:MaxPerAddress=\"256\" "
-                  "vuz:MaxUnidentified=\"1024\"/>"
+                  "vuz:MaxUnidentified=\"1024\" vuz:MaxUnidentifiedPerAddress=\"128\"/>"
                   "<vuz:RtpPorts vuz:First=\"5432\" vuz:Last=\"15431\"/>"
                   "<vuz:LogoutPassword>quilvent</vuz:LogoutPassword>"
                   "<vuz:MonitorPageMap vuz:CycleTiles=\"https://tile.thunderforest.com/cycle/${z}/${x}/${y}.png\" "
@@ -92,6 +92,7 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     written.SetMaxDownloads(40);
     written.SetMaxConnectionsPerAddress(0);
     written.SetMaxUnidentifiedConnections(5000);
+    written.SetMaxUnidentifiedPerAddress(7);
     written.SetIdentificationSeconds(12);
     written.SetMonitorMap(L"http://maps.example/ol.js", L"http://tiles.example/${z}/${x}/${y}.png", L"");
     written.SetRtpPorts(20000, 29999);
@@ -132,6 +133,7 @@ TEST(ServerAdminSettings, EveryFieldComesBackAndMissingElementsKeepTheirValue)
     EXPECT_EQ(40, read.GetMaxDownloads());
     EXPECT_EQ(0, read.GetMaxConnectionsPerAddress());
     EXPECT_EQ(5000, read.GetMaxUnidentifiedConnections());
+    EXPECT_EQ(7, read.GetMaxUnidentifiedPerAddress());
     EXPECT_EQ(12, read.GetIdentificationSeconds());
     EXPECT_EQ(L"http://maps.example/ol.js", read.GetMonitorMapLibrary());
     EXPECT_EQ(L"http://tiles.example/${z}/${x}/${y}.png", read.GetMonitorMapTiles());
