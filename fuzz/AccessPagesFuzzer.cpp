@@ -169,9 +169,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(reply.compare(0, 9, "HTTP/1.1 ") == 0);
         Check(Contains(reply, "\r\n\r\n"));
         Check(fuzzsupport::OnlyOwnScripts(reply));
+        // A form the input wrote itself may be echoed as it is, also where it is part of a
+        // longer escape ("\x3device\x2Bsecret" shows "device\x2Bsecret").
         for (const SAccessBench::SSecret& secret : bench.m_vSecrets)
             for (const std::string& form : secret.m_vForms)
-                Check(!Contains(reply, form) || Brought(secret.m_sText, {&target, &body}));
+                Check(!Contains(reply, form) || Brought(secret.m_sText, {&target, &body}) ||
+                      Brought(form, {&target, &body}));
         // Nor the hash of a password the input posted, nor the password itself when it is
         // marked as one ("Secret-..."; a shorter text may be in a page by chance) and the
         // input did not bring it anywhere but in the password fields.
