@@ -5,9 +5,12 @@
 // The tables are set anew and the site made anew for every input. Checks: every answer is one
 // HTTP reply; no page carries a script element but the site's own (names are escaped); no
 // reply shows a stored password or its hash, nor the hash of a posted one, nor a posted
-// password that is marked as one, unless the input brought that text elsewhere (a page shows
-// the name it was asked for); the tables stay readable row by row.
+// password that is marked as one, in any form a page can carry it (HTML-escaped, URL-encoded,
+// in a script string), unless the input brought that text elsewhere (a page shows the name it
+// was asked for, HTML-escaped without its control characters); the tables stay readable row
+// by row.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cwchar>
 #include <string>
@@ -54,6 +57,11 @@ bool Contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
+// The stored passwords: one with a space only, one with every character that HTML escapes.
+const wchar_t ALICE_PASSWORD[] = L"alice secret";
+const wchar_t BOB_PASSWORD[] = L"bob's <secret> & \"more\"";
+const wchar_t DEVICE_PASSWORD[] = L"device secret";
+
 // The hub (its tables), made once; the tables are set again and the site made anew for every
 // input.
 struct SAccessBench
@@ -63,12 +71,17 @@ struct SAccessBench
         m_pHub = new AutoDeleteThreadObjectImpl<CMessagingProtocolManagement>();
         m_pHub->AddRef();
         m_pHub->InitializeResources();
-        // The stored passwords and their hashes.
-        for (const wchar_t* password : {L"alice secret", L"bob secret", L"device secret"})
+        // The stored passwords and their hashes (in either case), each with the forms a page
+        // can carry it in.
+        for (const wchar_t* password : {ALICE_PASSWORD, BOB_PASSWORD, DEVICE_PASSWORD})
         {
             const std::wstring hash = CAccessPermissionTables::HashPassword(password);
-            m_vSecrets.push_back(std::string(password, password + std::wcslen(password)));
-            m_vSecrets.push_back(std::string(hash.begin(), hash.end()));
+            std::string lower(hash.begin(), hash.end());
+            for (char& c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (const std::string& secret : {std::string(password, password + std::wcslen(password)),
+                                              std::string(hash.begin(), hash.end()), lower})
+                m_vSecrets.push_back({secret, fuzzsupport::SecretForms(secret)});
         }
     }
 
@@ -97,9 +110,9 @@ struct SAccessBench
     {
         CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
         tables->SetDefaultPermissions();
-        tables->SetUserEntryByName(L"alice", L"alice secret", false);
-        tables->SetUserEntryByName(L"<script>b&'\"", L"bob secret", true);
-        tables->SetDeviceEntryByID(7, L"device secret");
+        tables->SetUserEntryByName(L"alice", ALICE_PASSWORD, false);
+        tables->SetUserEntryByName(L"<script>b&'\"", BOB_PASSWORD, true);
+        tables->SetDeviceEntryByID(7, DEVICE_PASSWORD);
         tables->SetDeviceEntryByID(12, L"");
         tables->AddDefaultDeviceAccessPermissionEntry(7, EDAL_LEVEL_AWARE);
         tables->AddDefaultUserAccessPermissionEntry(L"<script>b&'\"", EDAL_LEVEL_ACTIVE);
@@ -111,7 +124,12 @@ struct SAccessBench
     CServerAdminWebExtension* m_pAdmin = nullptr;
     std::string m_sCookie;
     std::string m_sToken;
-    std::vector<std::string> m_vSecrets;
+    struct SSecret
+    {
+        std::string m_sText;
+        std::vector<std::string> m_vForms;
+    };
+    std::vector<SSecret> m_vSecrets;
 };
 
 SAccessBench& Bench()
@@ -151,8 +169,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(reply.compare(0, 9, "HTTP/1.1 ") == 0);
         Check(Contains(reply, "\r\n\r\n"));
         Check(fuzzsupport::OnlyOwnScripts(reply));
-        for (const std::string& secret : bench.m_vSecrets)
-            Check(!Contains(reply, secret) || Brought(secret, {&target, &body}));
+        // A form the input wrote itself may be echoed as it is, also where it is part of a
+        // longer escape ("\x3device\x2Bsecret" shows "device\x2Bsecret").
+        for (const SAccessBench::SSecret& secret : bench.m_vSecrets)
+            for (const std::string& form : secret.m_vForms)
+                Check(!Contains(reply, form) || Brought(secret.m_sText, {&target, &body}) ||
+                      Brought(form, {&target, &body}));
         // Nor the hash of a password the input posted, nor the password itself when it is
         // marked as one ("Secret-..."; a shorter text may be in a page by chance) and the
         // input did not bring it anywhere but in the password fields.
@@ -166,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::wstring wideHash = CAccessPermissionTables::HashPassword(wide);
             const std::string hash(wideHash.begin(), wideHash.end());
             Check(!Contains(reply, hash) || Brought(hash, {&target, &body}));
-            if (password.compare(0, 7, "Secret-") == 0 && Contains(reply, password))
+            if (password.compare(0, 7, "Secret-") == 0 && fuzzsupport::ShowsSecret(reply, password))
             {
                 std::string others = body;
                 for (const char* field : {"newpass1=", "newpass2="})

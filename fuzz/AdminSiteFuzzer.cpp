@@ -4,10 +4,11 @@
 // and in the target and the body "@TOKEN@" for that session's request token, so that inputs
 // reach the pages behind the login. A second session lives beside it whose cookie the input
 // never gets. The site is made anew for every input. Checks: a request outside the site or for
-// a path of no route is not answered; every answer is one HTTP reply; no page carries a script
-// element but the site's own, nor the other session's cookie, nor the input's own session cookie outside a
-// Set-Cookie line unless the input brought it outside its Cookie header; a protected page
-// without a session is only a redirect to the login form (a HEAD answer without any body).
+// a path of no route (neither a page nor the stored files) is not answered; every answer is one
+// HTTP reply; no page carries a script element but the site's own, nor the other session's
+// cookie, nor the input's own session cookie outside a Set-Cookie line unless the input brought
+// it outside its Cookie header; a protected page or the stored files without a session is only
+// a redirect to the login form (a HEAD answer without any body).
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -52,6 +53,15 @@ bool Contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
+// The administrator's stored files: a root or a path under it.
+bool StoredFilesPath(const std::string& path)
+{
+    for (const std::string root : {"/Recordings", "/Downloads"})
+        if (path.compare(0, root.size(), root) == 0 && (path.size() == root.size() || path[root.size()] == '/'))
+            return true;
+    return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -92,8 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string path;
     CURLParamsMap parameters;
     bool claimed = CServerAdminWebExtension::ParseRequestObject(target.c_str(), path, parameters);
+    // The stored files ("/Recordings", "/Downloads" and below) are read, never posted to.
+    bool storedFiles = method != "POST" && StoredFilesPath(path);
     bool routed = claimed && (method == "POST" ? FindPostRequestHandler(path) != nullptr
-                                               : FindGetRequestHandler(path) != nullptr);
+                                               : FindGetRequestHandler(path) != nullptr || storedFiles);
     if (!routed)
         Check(!handled && reply.empty());
     if (!reply.empty())
@@ -111,11 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (routed && !Contains(cookies, sid) && method != "POST")
     {
-        const SGetRequestHandlerEntry* entry = FindGetRequestHandler(path);
+        const SGetRequestHandlerEntry* entry = storedFiles ? nullptr : FindGetRequestHandler(path);
+        const bool needsLogin = storedFiles || entry->m_bNeedsLogin;
         // A HEAD answer carries no body, so no page either.
-        if (entry->m_bNeedsLogin && method != "HEAD")
+        if (needsLogin && method != "HEAD")
             Check(Contains(reply, "url=login_page?redirect="));
-        else if (entry->m_bNeedsLogin)
+        else if (needsLogin)
             Check(reply.size() == reply.find("\r\n\r\n") + 4);
     }
     admin->ReleasePrivateData(context.m_pPrivateData);

@@ -7,15 +7,19 @@
 // message once it has been sent (the identifiers begin with a number of the process run).
 // Every input meets a client of its own. Checks: every stanza the client sends is one whole
 // element of its stream (what the server sent cannot break out of it); the application's key
-// goes only into the authentication stanza, once per connection, and never into a log record
-// unless the server sent it; at most 20 messages wait and 100 are unanswered.
+// goes only into the authentication stanza, once per connection (whatever number of stream
+// headers it sends on it), and into no other stanza in any form (as it is, XML-escaped, in a
+// JSON string, base64-encoded, or the run of it that no escaping changes) unless the server
+// sent it, nor into a log record; at most 20 messages wait and 100 are unanswered.
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "Data/EasyXML.h"
 #include "FuzzCheck.h"
+#include "FuzzEcho.h"
 #include "FuzzInput.h"
 #include "Push/FCMXMPPClient.h"
 #include "Push/XMPPStreamFramer.h"
@@ -28,8 +32,10 @@ namespace
 {
 
 const long long SENDER = 123456789012LL;
-// The application's key, with characters that need escaping in XML.
+// The application's key, with characters that need escaping in XML and JSON, around a run
+// that no escaping changes.
 const std::string KEY = "AAAAfuzzKey-0123456789+/=&<>\"'";
+const std::string KEY_RUN = "fuzzKey-0123456789";
 const char STREAM_HEADER[] =
     "<stream:stream xmlns=\"jabber:client\" xmlns:stream=\"http://etherx.jabber.org/streams\">";
 
@@ -81,15 +87,77 @@ public:
 
     ~CPlainClient() override { Close(); }
 
-    bool SendStanza(SConnection&, const std::string& text) override
+    bool SendStanza(SConnection& connection, const std::string& text) override
     {
         if (text.empty())
             return false;
         m_vSent.push_back(text);
+        // An input has no provider, so no connection but the plain one it starts (a
+        // connection's address tells it from another while both live).
+        m_vConnections.push_back(&connection);
         return true;
     }
     std::vector<std::string> m_vSent;
+    std::vector<const void*> m_vConnections;
 };
+
+// The runs of the key's base64 text that do not depend on the bytes around it, for each of
+// its three offsets in a group of three bytes.
+std::vector<std::string> KeyBase64Runs()
+{
+    std::vector<std::string> runs;
+    for (size_t offset = 0; offset < 3; ++offset)
+    {
+        const std::string bytes = std::string(offset, 'x') + KEY;
+        const std::string text = mu::Base64Encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        const size_t begin = offset ? 4 : 0;
+        const size_t end = bytes.size() / 3 * 4;
+        runs.push_back(text.substr(begin, end - begin));
+    }
+    return runs;
+}
+
+// A form of the key in the text: as it is, or read as XML text and then as a JSON string
+// (the escapes of a data message), or its untouched run, or one of its base64 runs (also with
+// JSON's escaped slash); empty when none.
+std::string KeyForm(const std::string& text)
+{
+    static const std::vector<std::string> runs = KeyBase64Runs();
+    const std::string xml = fuzzsupport::EntitiesDecoded(text);
+    const std::string json = fuzzsupport::ScriptUnescaped(xml);
+    for (const std::string* reading : {&text, &xml, &json})
+    {
+        if (Contains(*reading, KEY))
+            return KEY;
+        if (Contains(*reading, KEY_RUN))
+            return KEY_RUN;
+        for (const std::string& run : runs)
+            if (Contains(*reading, run))
+                return run;
+    }
+    return std::string();
+}
+
+// The text without CDATA marks and comments, which split a text without being part of it.
+std::string WithoutMarkup(const std::string& text)
+{
+    std::string out;
+    for (size_t at = 0; at < text.size();)
+    {
+        if (text.compare(at, 9, "<![CDATA[") == 0)
+            at += 9;
+        else if (text.compare(at, 3, "]]>") == 0)
+            at += 3;
+        else if (text.compare(at, 4, "<!--") == 0)
+        {
+            size_t end = text.find("-->", at + 4);
+            at = end == std::string::npos ? text.size() : end + 3;
+        }
+        else
+            out += text[at++];
+    }
+    return out;
+}
 
 // The stanza is one element of a stream: a framer finds it whole and alone, and it parses.
 void CheckOneElement(const std::string& stanza)
@@ -129,6 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t piece = first >> 2;
     const std::string all = input.Bytes(size);
 
+    // The server's stream as XML text reads: without CDATA marks and comments.
+    const std::string text = WithoutMarkup(all);
     CTextKeepingLogger logger;
     CCountingCallback callback;
     int messages = 0;
@@ -183,33 +253,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(client.GetUnacknowledgedCount() <= CFCMXMPPClient::MAX_UNACKNOWLEDGED_MESSAGES);
 
         // What the client sent: its stream header(s), then whole elements; the key only in
-        // the authentication stanza, once after each stream header at most.
-        int authentications = 0;
-        int streams = 0;
-        for (const std::string& stanza : client.m_vSent)
+        // the authentication stanza, once per connection at most, and in no other form
+        // anywhere unless the server sent it (the client answers with identifiers and tokens
+        // the server gave it).
+        std::map<const void*, int> authentications;
+        for (size_t n = 0; n < client.m_vSent.size(); ++n)
         {
-            Check(!Contains(stanza, KEY));
-            if (stanza.compare(0, 15, "<stream:stream ") == 0)
+            std::string stanza = client.m_vSent[n];
+            if (Contains(stanza, credential))
             {
-                ++streams;
-                continue;
+                Check(stanza.compare(0, 6, "<auth ") == 0);
+                Check(++authentications[client.m_vConnections[n]] == 1);
+                stanza.replace(stanza.find(credential), credential.size(), "");
             }
+            const std::string form = KeyForm(stanza);
+            Check(form.empty() || fuzzsupport::Brought(form, {&all, &text}));
+            if (stanza.compare(0, 15, "<stream:stream ") == 0)
+                continue;
             if (stanza == "</stream:stream>")
                 continue;
             if (stanza.compare(0, 14, "<stream:error>") == 0)
                 continue;
-            CheckOneElement(stanza);
-            if (Contains(stanza, credential))
-            {
-                Check(stanza.compare(0, 6, "<auth ") == 0);
-                ++authentications;
-            }
+            CheckOneElement(client.m_vSent[n]);
         }
-        Check(authentications <= streams);
     }
     // The key is never logged, nor the credential it is sent in, unless the server sent it.
     const std::string& log = logger.m_sText;
-    Check(!Contains(log, "fuzzKey-0123456789") || Contains(all, "fuzzKey-0123456789"));
+    const std::string form = KeyForm(log);
+    Check(form.empty() || fuzzsupport::Brought(form, {&all, &text}));
     Check(!Contains(log, credential) || Contains(all, credential));
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -232,8 +233,10 @@ public:
                m_peer.Send(Frame(std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength))));
     }
 
-    // The media in real time (quicker by the factor), from the time offset on.
-    bool Stream(const CSourceMedia& media, unsigned long long offset, double speed = 2.0)
+    // The media in real time (quicker by the factor), from the time offset on; sent, when
+    // given, is told each packet once it has gone.
+    bool Stream(const CSourceMedia& media, unsigned long long offset, double speed = 2.0,
+                const std::function<void(const SDevicePacket&)>& sent = nullptr)
     {
         auto started = std::chrono::steady_clock::now();
         for (const SDevicePacket& p : media.m_vPackets)
@@ -243,6 +246,8 @@ public:
                 m_peer.Read(5);
             if (!SendPacket(p, offset))
                 return false;
+            if (sent)
+                sent(p);
         }
         m_peer.Read(100);
         return true;

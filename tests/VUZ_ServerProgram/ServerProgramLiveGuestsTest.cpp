@@ -3,13 +3,20 @@
 // of its own or a whole picture (SPS, PPS, SEI and slice) as one unit. ffmpeg, rtmpdump, curl
 // and GStreamer play it over RTMP, HTTP-FLV and RTSP, some from the start and some joining
 // while it runs; every one of them decodes (ffmpeg with -xerror) the device's very frames,
-// a gapless run from a key picture on.
+// a gapless run from a key picture on. The late players join once the device has sent a
+// picture in the middle of a picture group, the device streams on until each of them has
+// joined, and the players that do not end by themselves are stopped once it has sent all.
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +41,10 @@ const int DEVICE = 4721;
 const unsigned long long BASE_TIME = 5000000ULL;
 const unsigned long long PASS_TIME = 3000000ULL;
 const int GOP = 10;
+// The first pass's picture 14: in the middle of its second picture group.
+const unsigned long long LATE_JOIN_TIME = 1400000ULL;
+// Passes the device streams at most while the late players join.
+const int MAX_PASSES = 12;
 
 // Anybody may watch the device (RTMP and RTSP players carry no user).
 std::string PublicParameters()
@@ -83,6 +94,42 @@ int RunStart(const std::vector<std::string>& played, const std::vector<std::stri
     return -1;
 }
 
+// A player stopped by the test (SIGINT, as a user's Ctrl-C) once the device has sent what it
+// needs, not after a time of its own; the time-out only ends one that hangs.
+std::string StoppedByTest(const std::string& command, const std::string& pidFile)
+{
+    return "sh -c 'echo $$ > " + pidFile + "; exec timeout -k 10 -s INT 120 " + command + "'";
+}
+
+// An FLV file cut where its player was stopped, back to its last whole tag (a stopped player
+// ends at any byte).
+void KeepWholeFlvTags(const std::string& path)
+{
+    TBytes bytes = mediatest::ReadFile(path);
+    size_t end = 13;
+    if (bytes.size() < end || bytes[0] != 'F' || bytes[1] != 'L' || bytes[2] != 'V')
+        return;
+    for (;;)
+    {
+        if (end + 11 > bytes.size())
+            break;
+        size_t size = (size_t(bytes[end + 1]) << 16) | (size_t(bytes[end + 2]) << 8) | bytes[end + 3];
+        if (end + 11 + size + 4 > bytes.size())
+            break;
+        end += 11 + size + 4;
+    }
+    if (end < bytes.size())
+    {
+        EXPECT_EQ(0, truncate(path.c_str(), static_cast<off_t>(end))) << path;
+    }
+}
+
+bool HasBytes(const std::string& path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && status.st_size > 0;
+}
+
 struct SPlayer
 {
     const char* m_szName;
@@ -95,7 +142,9 @@ struct SPlayer
     bool m_bFromFirst;
     size_t m_uiMinPictures;
     bool m_bAudio;
+    // Run as it is (ffmpeg, which ends after a stream time), else stopped by the test.
     std::string m_sCommand;
+    bool m_bEndsItself;
     std::string m_sOutput = std::string();
 };
 
@@ -155,39 +204,71 @@ TEST_P(ServerProgramLiveGuests, EveryPlayerDecodesTheDevicesPicturesFromAKeyPict
     const std::string rtsp = "rtsp://127.0.0.1:" + port + "/stream/";
     const std::string both = "device_" + std::to_string(DEVICE) + "_camera_1_mic_1";
     const std::string video = "device_" + std::to_string(DEVICE) + "_camera_1";
-    const std::string ffmpeg = "timeout -s INT 40 ffmpeg -v error -nostdin -y ";
+    const std::string ffmpeg = "timeout -k 10 -s INT 120 ffmpeg -v error -nostdin -y ";
     auto file = [&](const char* name) { return m_dir.File(name); };
 
     std::vector<SPlayer> players = {
         {"ffmpeg RTMP", file("rtmp.flv"), false, false, 30, true,
-         ffmpeg + "-i " + rtmp + both + " -map 0:v? -map 0:a? -c copy -t 5 -f flv " + file("rtmp.flv")},
+         ffmpeg + "-i " + rtmp + both + " -map 0:v? -map 0:a? -c copy -t 5 -f flv " + file("rtmp.flv"), true},
         {"rtmpdump", file("dump.flv"), false, true, 45, false,
-         "timeout -s INT 16 rtmpdump -q -v -r " + rtmp + video + " -o " + file("dump.flv")},
+         "rtmpdump -q -v -r " + rtmp + video + " -o " + file("dump.flv"), false},
         {"curl HTTP-FLV", file("http.flv"), false, false, 30, true,
-         "curl -s --max-time 16 -o " + file("http.flv") + " " + http + both + ".flv"},
+         "curl -s -N -o " + file("http.flv") + " " + http + both + ".flv", false},
         {"ffmpeg RTSP/TCP", file("rtsp.mkv"), false, false, 20, true,
-         ffmpeg + "-rtsp_transport tcp -i " + rtsp + both + ".sdp -map 0 -c copy -t 3 -f matroska " + file("rtsp.mkv")},
+         ffmpeg + "-rtsp_transport tcp -i " + rtsp + both + ".sdp -map 0 -c copy -t 3 -f matroska " + file("rtsp.mkv"),
+         true},
         {"GStreamer RTSP/UDP", file("gst.h264"), false, false, 20, false,
-         "timeout -s INT 16 gst-launch-1.0 -q -e rtspsrc location=" + rtsp + video +
-             ".sdp protocols=udp ! rtph264depay ! video/x-h264,stream-format=byte-stream ! filesink location=" + file("gst.h264")},
+         "gst-launch-1.0 -q -e rtspsrc location=" + rtsp + video +
+             ".sdp protocols=udp ! rtph264depay ! video/x-h264,stream-format=byte-stream ! filesink location=" +
+             file("gst.h264"),
+         false},
         {"late rtmpdump", file("late-dump.flv"), true, false, 15, false,
-         "timeout -s INT 8 rtmpdump -q -v -r " + rtmp + video + " -o " + file("late-dump.flv")},
+         "rtmpdump -q -v -r " + rtmp + video + " -o " + file("late-dump.flv"), false},
         {"late curl HTTP-FLV", file("late-http.flv"), true, false, 15, false,
-         "curl -s --max-time 5 -o " + file("late-http.flv") + " " + http + video + ".flv"},
+         "curl -s -N -o " + file("late-http.flv") + " " + http + video + ".flv", false},
         {"late GStreamer RTSP/TCP", file("late-gst.h264"), true, false, 10, false,
-         "timeout -s INT 8 gst-launch-1.0 -q -e rtspsrc location=" + rtsp + video +
-             ".sdp protocols=tcp ! rtph264depay ! video/x-h264,stream-format=byte-stream ! filesink location=" +
-             file("late-gst.h264")},
+         "gst-launch-1.0 -q -e rtspsrc location=" + rtsp + video +
+             ".sdp protocols=tcp ! rtph264depay ! video/x-h264,stream-format=byte-stream ! filesink buffer-mode=unbuffered "
+             "location=" + file("late-gst.h264"),
+         false},
+    };
+    // The players the test stops run with their process identifiers in files; a player's flag
+    // is set once it has ended.
+    std::unique_ptr<std::atomic<bool>[]> ended(new std::atomic<bool>[players.size()]());
+    auto pidFile = [&](size_t n) { return m_dir.File("player-" + std::to_string(n) + ".pid"); };
+    auto play = [&](size_t n) {
+        SPlayer& player = players[n];
+        player.m_sOutput =
+            Inside(player.m_bEndsItself ? player.m_sCommand : StoppedByTest(player.m_sCommand, pidFile(n)));
+        ended[n] = true;
+    };
+    auto stop = [&](bool late) {
+        for (size_t n = 0; n < players.size(); ++n)
+        {
+            TBytes text = mediatest::ReadFile(pidFile(n));
+            int pid = std::atoi(std::string(text.begin(), text.end()).c_str());
+            if (players[n].m_bLate == late && !players[n].m_bEndsItself && !ended[n] && pid > 0)
+                kill(pid, SIGINT);
+        }
+    };
+    // The late players have had what they need from the device: each has had bytes from the
+    // server (the GStreamer player only once it has a picture) before a whole pass began.
+    auto lateJoined = [&]() {
+        for (const SPlayer& player : players)
+            if (player.m_bLate && !HasBytes(player.m_sFile))
+                return false;
+        return true;
     };
 
+    int passes = 0;
     bool ran = m_instance.m_ns.RunInside([&]() {
         CMediaDevice device(DEVICE, BASE_TIME, L"Quay camera");
         device.DeclareChannels(1, 1);
         ASSERT_TRUE(device.Register(0));
         std::vector<std::thread> threads;
-        for (SPlayer& player : players)
-            if (!player.m_bLate)
-                threads.emplace_back([&]() { player.m_sOutput = Inside(player.m_sCommand); });
+        for (size_t n = 0; n < players.size(); ++n)
+            if (!players[n].m_bLate)
+                threads.emplace_back(play, n);
         // Every early player plays (a loaded machine starts them slowly) before the device
         // streams: the device is asked for video for five players and audio for three (the
         // RTSP players ask at DESCRIBE and play once the description, which comes with the
@@ -195,26 +276,38 @@ TEST_P(ServerProgramLiveGuests, EveryPlayerDecodesTheDevicesPicturesFromAKeyPict
         EXPECT_TRUE(device.Peer().WaitFor([&]() { return MediaStarts(device.Peer().Text()) >= 8; }, 60000))
             << device.Peer().Text();
 
-        // The late players ask in the middle of the first pass's second picture group.
-        std::thread late([&]() {
-            // The moment of the join within the stream is what this case tests.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1450));
-            std::vector<std::thread> joined;
-            for (SPlayer& player : players)
-                if (player.m_bLate)
-                    joined.emplace_back([&]() { player.m_sOutput = Inside(player.m_sCommand); });
-            for (std::thread& thread : joined)
-                thread.join();
-        });
-        EXPECT_TRUE(device.Stream(m_media, 0, 1.0)) << device.Peer().Text();
-        EXPECT_TRUE(device.Stream(m_media, PASS_TIME, 1.0));
+        // The late players ask once the device has sent the first pass's picture 14, in the
+        // middle of its second picture group: the moment of the join within the stream is what
+        // this case tests.
+        bool launched = false;
+        auto join = [&](const SDevicePacket& p) {
+            if (launched || p.m_esctChannel != SCT_VIDEO_STREAM || p.m_ullTime < LATE_JOIN_TIME)
+                return;
+            launched = true;
+            for (size_t n = 0; n < players.size(); ++n)
+                if (players[n].m_bLate)
+                    threads.emplace_back(play, n);
+        };
+        EXPECT_TRUE(device.Stream(m_media, 0, 1.0, join)) << device.Peer().Text();
+        // Two passes at least, and a whole pass after every late player has joined.
+        bool joined = false;
+        for (passes = 1; passes < MAX_PASSES && (passes < 2 || !joined); ++passes)
+        {
+            joined = lateJoined();
+            EXPECT_TRUE(device.Stream(m_media, static_cast<unsigned long long>(passes) * PASS_TIME, 1.0));
+        }
+        EXPECT_TRUE(joined) << "the late players had no bytes after " << passes << " passes";
         // A last second of audio lets the video held for time order go out.
         CSourceMedia tail;
         for (const SDevicePacket& p : m_media.m_vPackets)
             if (p.m_esctChannel == SCT_AUDIO_STREAM && p.m_ullTime < 1000000)
                 tail.m_vPackets.push_back(p);
-        EXPECT_TRUE(device.Stream(tail, 2 * PASS_TIME, 1.0));
-        late.join();
+        EXPECT_TRUE(device.Stream(tail, static_cast<unsigned long long>(passes) * PASS_TIME, 1.0));
+        // The server has handled all the device sent (it answers a test message behind it);
+        // the players that do not end by themselves are stopped then.
+        EXPECT_TRUE(ServerHasRead(device.Peer()));
+        stop(false);
+        stop(true);
         for (std::thread& thread : threads)
             thread.join();
     });
@@ -222,11 +315,14 @@ TEST_P(ServerProgramLiveGuests, EveryPlayerDecodesTheDevicesPicturesFromAKeyPict
 
     std::vector<std::string> source = DecodeVideo(m_dir.File("v.h264")).m_vHashes;
     ASSERT_EQ(30u, source.size());
-    std::vector<std::string> sent = source;
-    sent.insert(sent.end(), source.begin(), source.end());
+    std::vector<std::string> sent;
+    for (int pass = 0; pass < passes; ++pass)
+        sent.insert(sent.end(), source.begin(), source.end());
 
     for (const SPlayer& player : players)
     {
+        if (!player.m_bEndsItself)
+            KeepWholeFlvTags(player.m_sFile);
         SDecoded played = DecodeVideo(player.m_sFile);
         EXPECT_EQ(0, played.m_iExit) << player.m_szName << "\n" << played.m_sErrors << player.m_sOutput;
         EXPECT_GE(played.m_vHashes.size(), player.m_uiMinPictures) << player.m_szName << "\n" << player.m_sOutput;

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -179,13 +181,15 @@ public:
         status.m_vAudioChannels[0].m_iBitrate = m_emcAudio == EMC_AAC_AUDIO ? 64000 : m_iSampleRate * 8;
         if (m_emcAudio != EMC_AAC_AUDIO)
             status.m_vAudioChannels[0].m_iChannelSampleSize = 1;
-        bool sent = m_peer.Send(Frame(Text(attributes)) + Frame(Text(configuration)) + Frame(Text(status)));
-        m_peer.Read(300);
-        return sent;
+        // The records are taken once a test message behind them is answered.
+        return m_peer.Send(Frame(Text(attributes)) + Frame(Text(configuration)) + Frame(Text(status))) &&
+               ServerHasRead(m_peer);
     }
 
-    // The packets in real time from the time offset on.
-    bool Stream(const std::vector<SDevicePacket>& packets, unsigned long long offset)
+    // The packets in real time from the time offset on; sent, when given, is told each packet
+    // once it has gone.
+    bool Stream(const std::vector<SDevicePacket>& packets, unsigned long long offset,
+                const std::function<void(const SDevicePacket&)>& sent = nullptr)
     {
         auto started = std::chrono::steady_clock::now();
         for (const SDevicePacket& p : packets)
@@ -195,6 +199,8 @@ public:
                 m_peer.Read(5);
             if (!SendPacket(p, offset))
                 return false;
+            if (sent)
+                sent(p);
         }
         return true;
     }
@@ -476,24 +482,36 @@ TEST_F(ServerProgramRtmpPlay, PlayersOverRtmpAndHttpFlvGetTheDevicesVeryFrames)
 // picture.
 TEST_F(ServerProgramRtmpPlay, FfmpegJoiningARunningVideoStreamPlaysOn)
 {
-    const unsigned long long LATE_PASSES = 6;
+    // Passes the device streams at most while the player runs.
+    const unsigned long long MAX_PASSES = 20;
     const std::string video = "device_" + std::to_string(DEVICE) + "_camera_1";
     const std::string command = "timeout -s INT 30 ffmpeg -v error -nostdin -y -i rtmp://127.0.0.1:" +
                                 std::to_string(TCP_PORT) + "/live/" + video + " -map 0:v? -map 0:a? -c copy -t 3 -f flv " +
                                 m_dir.File("late.flv") + "; echo exit=$?";
     std::string output;
+    std::atomic<bool> ended{false};
+    unsigned long long passes = 0;
     bool ran = m_instance.m_ns.RunInside([&]() {
         CDevice device;
         ASSERT_TRUE(device.Register());
-        // The player asks in the middle of the first pass's second picture group.
-        std::thread player([&]() {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1450));
-            output = Inside(command);
-        });
-        // Long enough for a player that a loaded machine starts slowly.
-        for (unsigned long long pass = 0; pass < LATE_PASSES; ++pass)
-            EXPECT_TRUE(device.Stream(m_packets, pass * PASS_TIME));
-        player.join();
+        // The player asks once the device has sent the first pass's picture 14, in the middle
+        // of its second picture group.
+        std::thread player;
+        auto join = [&](const SDevicePacket& p) {
+            if (player.joinable() || p.m_esctChannel != SCT_VIDEO_STREAM || p.m_ullTime < 1400000ULL)
+                return;
+            player = std::thread([&]() {
+                output = Inside(command);
+                ended = true;
+            });
+        };
+        // The device streams on until the player has had its three seconds, however slowly a
+        // loaded machine starts it.
+        EXPECT_TRUE(device.Stream(m_packets, 0, join));
+        for (passes = 1; passes < MAX_PASSES && !ended; ++passes)
+            EXPECT_TRUE(device.Stream(m_packets, passes * PASS_TIME));
+        if (player.joinable())
+            player.join();
     });
     ASSERT_TRUE(ran);
     EXPECT_NE(std::string::npos, output.find("exit=0")) << output;
@@ -501,7 +519,7 @@ TEST_F(ServerProgramRtmpPlay, FfmpegJoiningARunningVideoStreamPlaysOn)
     std::vector<std::string> source = FrameHashes(m_dir.File("v.h264"));
     ASSERT_EQ(static_cast<size_t>(PASS_FRAMES), source.size());
     std::vector<std::string> sent;
-    for (unsigned long long pass = 0; pass < LATE_PASSES; ++pass)
+    for (unsigned long long pass = 0; pass < passes; ++pass)
         sent.insert(sent.end(), source.begin(), source.end());
     std::vector<std::string> played = FrameHashes(m_dir.File("late.flv"));
     EXPECT_GE(played.size(), 25u) << output;
