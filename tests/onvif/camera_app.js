@@ -28,7 +28,9 @@ function runOnvif([host, port, devicePath, user, password]) {
 		path: devicePath,
 		username: user,
 		password: password,
-		timeout: 10000,
+		// A sanitizer build on a busy machine may take many seconds to answer a request; the
+		// test around the client bounds the whole run.
+		timeout: 60000,
 		preserveAddress: true
 	}, (err) => {
 		if (err) {

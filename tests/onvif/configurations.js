@@ -24,7 +24,9 @@ const cam = new Cam({
 	password: password,
 	autoconnect: false,
 	preserveAddress: true,
-	timeout: 10000
+	// A sanitizer build on a busy machine may take many seconds to answer a request; the
+	// test around the client bounds the whole run.
+	timeout: 60000
 });
 cam.on('rawResponse', (xml, status) => {
 	answers += 1;

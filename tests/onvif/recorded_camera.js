@@ -17,7 +17,9 @@ function recordedCamera({ host, port, devicePath, user, password, outFolder, pre
 		password: password,
 		autoconnect: false,
 		preserveAddress: true,
-		timeout: 10000
+		// A sanitizer build on a busy machine may take many seconds to answer a request; the
+		// test around the client bounds the whole run.
+		timeout: 60000
 	});
 	let answers = 0;
 	cam.on('rawResponse', (xml, status) => {
