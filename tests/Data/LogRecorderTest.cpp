@@ -481,7 +481,7 @@ namespace
 {
 const std::string HEADER = "<table border='1'><tr><th>Time</th><th>Message</th><th>Parameters</th></tr>";
 const std::string ROW1 = "<tr><td>2024/05/06 23:59:58</td><td>&lt;b&gt;bold&lt;/b&gt; &amp; co</td>"
-                         "<td>q=&quot;&quot;x&quot; &apos;y&apos;&quot; n=&quot;2&quot; </td></tr>";
+                         "<td>q=&quot;\\&quot;x\\&quot; &apos;y&apos;&quot; n=&quot;2&quot; </td></tr>";
 const std::string ROW2 = "<tr><td>2024/05/07 00:00:03</td><td>plain</td><td></td></tr>";
 const std::string ROW3 = "<tr><td>2024/05/07 00:00:03</td><td></td><td></td></tr>";
 const std::string PREFIX = "<html><body>";

@@ -261,7 +261,8 @@ TEST(ServerProgramHostilePeers, FrameHeadersAloneAllocateNothing)
 }
 
 // What peers that have not identified themselves hold in partly received frames stays within
-// one bound for all of them (32 MiB): of 160 peers that send all but the last byte of a
+// one bound for all of them (32 MiB): of 160 peers (each from an address of its own, below the
+// unidentified connections one address may hold) that send all but the last byte of a
 // 200000-byte frame (each holding a 256 KiB block), those beyond the bound have their frames
 // dropped.
 TEST(ServerProgramHostilePeers, PartFramesOfUnidentifiedPeersShareOneBound)
@@ -275,7 +276,7 @@ TEST(ServerProgramHostilePeers, PartFramesOfUnidentifiedPeersShareOneBound)
         std::string bytes = FrameHeader(200000) + std::string(199999, 'x');
         for (int i = 0; i < 160; ++i)
         {
-            int fd = ConnectToServer();
+            int fd = ConnectFromPeer(i);
             ASSERT_GE(fd, 0);
             size_t sent = 0;
             while (sent < bytes.size())
