@@ -104,21 +104,7 @@ std::string StopAndReadAllLogs(SServerInstance& instance)
 // 127.0.1.250 by the index), so that many peers stay within the bound of one address.
 int ConnectFromPeer(int index)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(0x7F000101u + static_cast<uint32_t>(index % 250));
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(TCP_PORT));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
-        connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0)
-        return fd;
-    close(fd);
-    return -1;
+    return ConnectToServer(("127.0.1." + std::to_string(1 + index % 250)).c_str());
 }
 
 void CloseAll(std::vector<int>& sockets)
@@ -126,26 +112,6 @@ void CloseAll(std::vector<int>& sockets)
     for (int fd : sockets)
         close(fd);
     sockets.clear();
-}
-
-// A connection to the messaging port from the source address; -1 when it failed.
-int ConnectFrom(const std::string& source)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(TCP_PORT));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
-        connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0)
-        return fd;
-    close(fd);
-    return -1;
 }
 
 // Idle connections from a few source addresses that never say anything; those the server
@@ -164,7 +130,7 @@ public:
         for (const std::string& source : sources)
             for (int i = 0; i < count; ++i)
             {
-                int fd = ConnectFrom(source);
+                int fd = ConnectToServer(source.c_str());
                 if (fd < 0)
                     return false;
                 m_mapSockets[source].push_back(fd);
