@@ -1281,6 +1281,22 @@ SUdpDrops UdpDrops(pid_t pid, int port)
     return drops;
 }
 
+// The relay scenarios' settings: device i's user may see it, no connection limits, the input
+// threads and the packet pool when given (0: the server's own).
+std::string RelaySettings(int pairs, int inputThreads, int pool)
+{
+    std::vector<std::pair<int, int>> access;
+    for (int i = 0; i < pairs; ++i)
+        access.emplace_back(i, FIRST_DEVICE + i);
+    std::string admin = NoLimitsElement();
+    if (inputThreads > 0)
+        admin.insert(admin.rfind("</vuz:ServerAdminSettings>"),
+                     "<vuz:Threads><vuz:Input>" + std::to_string(inputThreads) + "</vuz:Input></vuz:Threads>");
+    if (pool > 0)
+        admin.insert(admin.rfind("</vuz:ServerAdminSettings>"),
+                     "<vuz:PacketsPool vuz:Size=\"" + std::to_string(pool) + "\"/>");
+    return AddToSettings(Parameters(access), admin);
+}
 bool Relay(bool udpDevices)
 {
     const int pairs = static_cast<int>(Option("pairs", 1000));
@@ -1298,18 +1314,8 @@ bool Relay(bool udpDevices)
         udpMonitors ? "packet-stream sessions over UDP" : "TCP",
         inputThreads > 0 ? std::to_string(inputThreads).c_str() : "default", LoadAverage());
     ResetCounters();
-    std::vector<std::pair<int, int>> access;
-    for (int i = 0; i < pairs; ++i)
-        access.emplace_back(i, FIRST_DEVICE + i);
-    std::string admin = NoLimitsElement();
-    if (inputThreads > 0)
-        admin.insert(admin.rfind("</vuz:ServerAdminSettings>"),
-                     "<vuz:Threads><vuz:Input>" + std::to_string(inputThreads) + "</vuz:Input></vuz:Threads>");
-    if (pool > 0)
-        admin.insert(admin.rfind("</vuz:ServerAdminSettings>"),
-                     "<vuz:PacketsPool vuz:Size=\"" + std::to_string(pool) + "\"/>");
     CServer server;
-    if (!server.Start(AddToSettings(Parameters(access), admin)))
+    if (!server.Start(RelaySettings(pairs, inputThreads, pool)))
         return false;
     SProcessFigures before = server.Figures();
     CGenerator generator(server.Namespace(), Threads());
@@ -1518,17 +1524,8 @@ bool RelayOverload()
         "%.2f%%; load average %.1f\n",
         pairs, PAYLOAD_SIZE, inputThreads, start, factor, lossFree, LoadAverage());
     ResetCounters();
-    std::vector<std::pair<int, int>> access;
-    for (int i = 0; i < pairs; ++i)
-        access.emplace_back(i, FIRST_DEVICE + i);
-    std::string admin = NoLimitsElement();
-    admin.insert(admin.rfind("</vuz:ServerAdminSettings>"),
-                 "<vuz:Threads><vuz:Input>" + std::to_string(inputThreads) + "</vuz:Input></vuz:Threads>");
-    if (pool > 0)
-        admin.insert(admin.rfind("</vuz:ServerAdminSettings>"),
-                     "<vuz:PacketsPool vuz:Size=\"" + std::to_string(pool) + "\"/>");
     CServer server;
-    if (!server.Start(AddToSettings(Parameters(access), admin)))
+    if (!server.Start(RelaySettings(pairs, inputThreads, pool)))
         return false;
     Say("  server pid %d\n", static_cast<int>(server.Pid()));
     CGenerator generator(server.Namespace(), Threads());
