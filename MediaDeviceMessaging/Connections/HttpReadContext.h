@@ -53,6 +53,7 @@ struct SHttpReadContext
         m_sVersion.clear();
         m_sTransferEncoding.clear();
         m_wsRequestUser.clear();
+        m_bLogoutRequest = false;
     }
 
     // HTTP kinds.
@@ -137,4 +138,6 @@ struct SHttpReadContext
     // The user that the request's own credentials (Authorization header, session cookie, user
     // name and password parameters) identified; empty: none.
     std::wstring m_wsRequestUser;
+    // The request's credentials were the logout pseudo-identity.
+    bool m_bLogoutRequest = false;
 };

@@ -560,6 +560,10 @@ public:
     // with the request.
     void SetHTTPRequestUser(const std::wstring& user);
     std::wstring GetHTTPRequestUser();
+    // The current request's credentials were the logout pseudo-identity; it goes with the
+    // request.
+    void SetHTTPLogoutRequest();
+    bool IsHTTPLogoutRequest();
     // The request's Origin and Referer headers (empty when absent), and whether the
     // connection runs inside TLS.
     const char* GetHTTPOrigin();

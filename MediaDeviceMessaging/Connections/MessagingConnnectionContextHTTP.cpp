@@ -239,6 +239,17 @@ std::wstring CMessagingConnnectionContext::GetHTTPRequestUser()
     return m_phrcHttpRead ? m_phrcHttpRead->m_wsRequestUser : std::wstring();
 }
 
+void CMessagingConnnectionContext::SetHTTPLogoutRequest()
+{
+    if (m_phrcHttpRead)
+        m_phrcHttpRead->m_bLogoutRequest = true;
+}
+
+bool CMessagingConnnectionContext::IsHTTPLogoutRequest()
+{
+    return m_phrcHttpRead && m_phrcHttpRead->m_bLogoutRequest;
+}
+
 const char* CMessagingConnnectionContext::GetHTTPOrigin()
 {
     return m_phrcHttpRead ? m_phrcHttpRead->m_sOrigin.c_str() : nullptr;

@@ -37,11 +37,14 @@ std::string Lower(const std::string& text)
     return lower;
 }
 
-// The first request of a connection tells the in-process monitors that a node came.
-void NoteRequest(INodeConnectionNotification& nodes, CMessagingConnnectionContext& context)
+// The first request of a connection tells the in-process monitors that a node came. Each
+// request is answered as the user its own credentials name, or as nobody: a kept connection
+// (a reverse proxy's above all) carries the requests of many people one after the other.
+void NoteRequest(INodeConnectionNotification& nodes, IHttpPages& pages, CMessagingConnnectionContext& context)
 {
     if (context.CountHTTPRequest() == 1)
         nodes.SendNodeConnectionNotificationToMonitorHandlers(context, true);
+    pages.ForgetConnectionUsers(context);
 }
 
 } // namespace
@@ -123,7 +126,7 @@ bool CHttpRoutes::HandleHttpGetQuery(CMessagingConnnectionContext& context, cons
 {
     if (!url)
         return false;
-    NoteRequest(m_nodes, context);
+    NoteRequest(m_nodes, m_pages, context);
     // Who asks: the Authorization header, then the session cookie.
     m_authentication.CheckForUserAuthenticationHeader(context, "GET");
     m_authentication.CheckUserSessionCookie(context);
@@ -159,7 +162,7 @@ bool CHttpRoutes::HandleHttpPost(CMessagingConnnectionContext& context, const ch
 {
     if (!url)
         return false;
-    NoteRequest(m_nodes, context);
+    NoteRequest(m_nodes, m_pages, context);
     m_authentication.CheckForUserAuthenticationHeader(context, "POST");
     m_authentication.CheckUserSessionCookie(context);
     CWebServerExtensionsSet* extensions = m_pages.GetWebServerExtensionsSet();
@@ -190,6 +193,7 @@ bool CHttpRoutes::AcceptLargePostContent(CMessagingConnnectionContext& context, 
     if (!extensions)
         return false;
     // The session cookie names the user before the body is read.
+    m_pages.ForgetConnectionUsers(context);
     m_authentication.CheckUserSessionCookie(context);
     return extensions->AcceptLargePostContent(&context, url, length);
 }

@@ -338,12 +338,7 @@ bool CHttpRoutes::SendUserDeviceMenuPage(CMessagingConnnectionContext& context, 
             page += "<p>You are not logged in.</p><input type='button' value='Login' "
                     "onclick=\"window.location.href='user_menu'\"/>";
         }
-        else if (!channel)
-        {
-            m_authentication.ScheduleRequestUserAuthenticationFromHttpClient(context);
-            return true;
-        }
-        else if (channel->IsLoggedOut())
+        else if (context.IsHTTPLogoutRequest() || (channel && channel->IsLoggedOut()))
         {
             // False credentials replace the ones the browser remembers.
             const char* host = context.GetHTTPQueryHost();
@@ -353,6 +348,11 @@ bool CHttpRoutes::SendUserDeviceMenuPage(CMessagingConnnectionContext& context, 
                                  "<title>Logout</title><meta http-equiv='refresh' content='2;url=" +
                                  Escaped(target) + "'/></head><body><h1>Logout successful!</h1></body></html>";
             return SendUserPage(context, logout, withBody);
+        }
+        else if (!channel)
+        {
+            m_authentication.ScheduleRequestUserAuthenticationFromHttpClient(context);
+            return true;
         }
         else
         {

@@ -53,6 +53,9 @@ public:
     virtual int WriteBinaryPacketsPoolDumpHTML(char* text, int size) = 0;
     // The connection's monitor channel is dropped (its streams stop).
     virtual void HandleMonitorsConnectionTermination(CMessagingConnnectionContext& context) = 0;
+    // The users an earlier request identified on the connection are forgotten: its monitor
+    // channel goes (its streams stop), its guest streams stay.
+    virtual void ForgetConnectionUsers(CMessagingConnnectionContext& context) = 0;
     // Whether the request comes from the administration site's logged-in administrator.
     virtual bool IsAdministratorRequest(CMessagingConnnectionContext& context) = 0;
     // The address of the map script of the map page (a setting).

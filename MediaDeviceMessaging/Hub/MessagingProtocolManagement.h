@@ -640,6 +640,7 @@ public:
     // devices. False (nothing done) while shutting down.
     bool HandleConnectionTermination(CMessagingConnnectionContext& context);
     void HandleMonitorsConnectionTermination(CMessagingConnnectionContext& context);
+    void ForgetConnectionUsers(CMessagingConnnectionContext& context);
     void HandleDevicesConnectionTermination(CMessagingConnnectionContext& context);
     // A monitor or guest target (SStreamTarget kinds) leaves every stream.
     void DisconnectStreamTarget(int kind, unsigned int id);

@@ -578,19 +578,24 @@ bool CMessagingProtocolManagement::HandleConnectionTermination(CMessagingConnnec
     return !m_bShuttingDown;
 }
 
+void CMessagingProtocolManagement::ForgetConnectionUsers(CMessagingConnnectionContext& context)
+{
+    CFunctionSwitch fs("MPM::FCU");
+    CStickyScope monitorScope;
+    CMonitorChannel* monitor = context.GetMonitorChannel(monitorScope);
+    if (!monitor)
+        return;
+    unsigned int id = monitor->GetMonitorChannelID();
+    if (m_pmcmMonitorChannels)
+        m_pmcmMonitorChannels->LoseMonitorChannel(this, id);
+    DisconnectStreamTarget(SStreamTarget::KIND_MONITOR, id);
+    context.SetMonitorChannel(nullptr);
+}
+
 void CMessagingProtocolManagement::HandleMonitorsConnectionTermination(CMessagingConnnectionContext& context)
 {
     CFunctionSwitch fs("MPM::HMCT");
-    CStickyScope monitorScope;
-    CMonitorChannel* monitor = context.GetMonitorChannel(monitorScope);
-    if (monitor)
-    {
-        unsigned int id = monitor->GetMonitorChannelID();
-        if (m_pmcmMonitorChannels)
-            m_pmcmMonitorChannels->LoseMonitorChannel(this, id);
-        DisconnectStreamTarget(SStreamTarget::KIND_MONITOR, id);
-        context.SetMonitorChannel(nullptr);
-    }
+    ForgetConnectionUsers(context);
     if (context.GetGuestMonitorChannelID() == 0)
         return;
     if (context.IsAccepted())

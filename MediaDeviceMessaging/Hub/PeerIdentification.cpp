@@ -301,7 +301,11 @@ struct SUserLoginDelayTask final : public IScheduledTask
         int pause = paused;
         if (paused == 0)
         {
-            accepted = m_identification.HandleMonitorIdentification(*m_pContext, identification, false);
+            // The form's user goes with the session cookie, not with the connection, which may
+            // carry other people's requests next (a proxy's kept connection).
+            accepted = !m_identification.IsLogoutIdentity(identification) &&
+                       CheckUserCredentials(m_registries, m_identification.Log(), *m_pContext,
+                                            identification.m_wsUserName, identification.m_wsPassword);
             if (!accepted)
                 pause = limiter->GetBlockSecondsLeft(address, identification.m_wsUserName, limiter->Now());
         }
@@ -448,6 +452,16 @@ void CPeerIdentification::AddMonitoringUserFromConnection(CMessagingConnnectionC
     }
 }
 
+void CPeerIdentification::NoteRequestUser(CMessagingConnnectionContext& context,
+                                          const CMonitorIdentification& identification, bool accepted, bool logout)
+{
+    // The logout pseudo-identity logs out the request that carries it.
+    if (logout)
+        context.SetHTTPLogoutRequest();
+    else if (accepted)
+        context.SetHTTPRequestUser(identification.m_wsUserName);
+}
+
 bool CPeerIdentification::CheckForUserAuthenticationHeader(CMessagingConnnectionContext& context, const char* method)
 {
     const char* header = context.GetHTTPAuthorization();
@@ -464,8 +478,7 @@ bool CPeerIdentification::CheckForUserAuthenticationHeader(CMessagingConnnection
         bool logout = IsLogoutIdentity(identification);
         bool accepted = HandleMonitorIdentification(context, identification, false);
         mu::WipeText(identification.m_wsPassword);
-        if (accepted && !logout)
-            context.SetHTTPRequestUser(identification.m_wsUserName);
+        NoteRequestUser(context, identification, accepted, logout);
         return accepted;
     }
     if (authorization.m_ehatType != EHAT_DIGEST)
@@ -517,8 +530,7 @@ bool CPeerIdentification::CheckForUserIdentificationQueryParameters(CMessagingCo
     bool logout = IsLogoutIdentity(identification);
     bool accepted = HandleMonitorIdentification(context, identification, false);
     mu::WipeText(identification.m_wsPassword);
-    if (accepted && !logout)
-        context.SetHTTPRequestUser(identification.m_wsUserName);
+    NoteRequestUser(context, identification, accepted, logout);
     return accepted;
 }
 

@@ -62,6 +62,9 @@ public:
     IProtocolLog& Log() const { return m_log; }
 
 private:
+    // What the request's credentials made of the request: its user, or its logout.
+    static void NoteRequestUser(CMessagingConnnectionContext& context, const CMonitorIdentification& identification,
+                                bool accepted, bool logout);
     bool LoggerTakes(IBaseLogger::Severity severity) const;
 
     IUserRegistries& m_registries;
