@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "Hub/MessagingProtocolManagement.h"
 #include "Registry/AccessPermissionTables.h"
 #include "Registry/MonitorChannel.h"
+#include "Runtime/CharacterEncodings.h"
+#include "Support/BasicCredentials.h"
 #include "Support/ConnectionContextSupport.h"
 #include "Support/KeepingLogger.h"
 #include "Wire/CaptureDeviceCommand.h"
@@ -141,41 +144,49 @@ protected:
                                             40000, false, &m_logger, nullptr, ECF_UNKNOWN, false);
         (*harness)->SetOutgoingConnectionFlags(false);
         (*harness)->SetLocalTCPContextParameters("127.0.0.1", 12654);
+        // A browser sends its user's credentials with every request.
         if (user)
-        {
-            CMonitorIdentification identification;
-            identification.m_wsUserName = user;
-            identification.m_wsPassword = L"pw";
-            EXPECT_TRUE(m_hub->HandleMonitorIdentification(*harness->Context(), identification, false));
-        }
+            m_mAuthorization[harness.get()] = httptest::BasicAuthorizationLine(mu::WideStringToNarrow(user), "pw");
         harness->Connection()->TakeSent();
         return harness;
+    }
+
+    std::string AuthorizationOf(const CContextHarness& browser)
+    {
+        auto found = m_mAuthorization.find(&browser);
+        return found == m_mAuthorization.end() ? std::string() : found->second;
     }
 
     std::string Get(CContextHarness& browser, const std::string& target, const char* method = "GET")
     {
         browser.Connection()->TakeSent();
-        EXPECT_TRUE(browser.Feed(std::string(method) + " " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_TRUE(browser.Feed(std::string(method) + " " + target + " HTTP/1.1\r\nHost: x\r\n" + AuthorizationOf(browser) + "\r\n"));
         return browser.Connection()->TakeSent();
     }
 
     std::string Post(CContextHarness& browser, const std::string& target, const std::string& body)
     {
         browser.Connection()->TakeSent();
-        EXPECT_TRUE(browser.Feed("POST " + target +
-                                 " HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        EXPECT_TRUE(browser.Feed("POST " + target + " HTTP/1.1\r\nHost: x\r\n" + AuthorizationOf(browser) +
+                                 "Content-Type: application/x-www-form-urlencoded\r\n"
                                  "Content-Length: " +
                                  std::to_string(body.size()) + "\r\n\r\n" + body));
         return browser.Connection()->TakeSent();
     }
 
-    std::string Token(CContextHarness& browser) { return m_hub->MakeClientStreamToken(*browser.Context()); }
+    // The token of the browser's user: the one its requests carry (a request names the user).
+    std::string Token(CContextHarness& browser)
+    {
+        Get(browser, "/favicon.ico");
+        return m_hub->MakeClientStreamToken(*browser.Context());
+    }
 
     std::vector<SCaptureDeviceCommand> SentToDevice() { return Commands(m_device.Connection()->TakeSent()); }
 
     testsupport::CKeepingLogger m_logger;
     CHubHolder m_hub;
     CContextHarness m_device;
+    std::map<const CContextHarness*, std::string> m_mAuthorization;
 };
 
 } // namespace

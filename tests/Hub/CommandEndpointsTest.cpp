@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/FileTestSupport.h"
+#include "Support/BasicCredentials.h"
 #include "Support/ConnectionContextSupport.h"
 #include "Support/KeepingLogger.h"
 #include "Wire/CaptureDeviceCommand.h"
@@ -129,21 +131,23 @@ protected:
                                             40000, false, &m_logger, nullptr, ECF_UNKNOWN, false);
         (*harness)->SetOutgoingConnectionFlags(false);
         (*harness)->SetLocalTCPContextParameters("127.0.0.1", 12654);
+        // A browser sends its user's credentials with every request.
         if (user)
-        {
-            CMonitorIdentification identification;
-            identification.m_wsUserName = user;
-            identification.m_wsPassword = L"pw";
-            EXPECT_TRUE(m_hub->HandleMonitorIdentification(*harness->Context(), identification, false));
-        }
+            m_mAuthorization[harness.get()] = httptest::BasicAuthorizationLine(mu::WideStringToNarrow(user), "pw");
         harness->Connection()->TakeSent();
         return harness;
+    }
+
+    std::string AuthorizationOf(const CContextHarness& browser)
+    {
+        auto found = m_mAuthorization.find(&browser);
+        return found == m_mAuthorization.end() ? std::string() : found->second;
     }
 
     std::string Get(CContextHarness& browser, const std::string& target, const char* method = "GET")
     {
         browser.Connection()->TakeSent();
-        EXPECT_TRUE(browser.Feed(std::string(method) + " " + target + " HTTP/1.1\r\nHost: vuz.test\r\n\r\n"));
+        EXPECT_TRUE(browser.Feed(std::string(method) + " " + target + " HTTP/1.1\r\nHost: vuz.test\r\n" + AuthorizationOf(browser) + "\r\n"));
         return browser.Connection()->TakeSent();
     }
 
@@ -151,7 +155,7 @@ protected:
                      const std::string& headers = "")
     {
         browser.Connection()->TakeSent();
-        EXPECT_TRUE(browser.Feed("POST " + target + " HTTP/1.1\r\nhost: vuz.test\r\n" + headers +
+        EXPECT_TRUE(browser.Feed("POST " + target + " HTTP/1.1\r\nhost: vuz.test\r\n" + AuthorizationOf(browser) + headers +
                                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                                  std::to_string(body.size()) + "\r\n\r\n" + body));
         return browser.Connection()->TakeSent();
@@ -165,6 +169,7 @@ protected:
     filetest::CScratchFolder m_folder;
     CHubHolder m_hub;
     CContextHarness m_device;
+    std::map<const CContextHarness*, std::string> m_mAuthorization;
 };
 
 } // namespace

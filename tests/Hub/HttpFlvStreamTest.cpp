@@ -15,6 +15,7 @@
 #include "Registry/MonitorChannel.h"
 #include "Streaming/GuestMonitorChannel.h"
 #include "Streaming/GuestMonitorChannelsMap.h"
+#include "Support/BasicCredentials.h"
 #include "Support/ConnectionContextSupport.h"
 #include "Support/KeepingLogger.h"
 #include "Wire/XMLMessageEnvelope.h"
@@ -270,11 +271,10 @@ TEST_F(HttpFlvStream, UpCredentialsIdentifyTheUserBeforeTheGuestIsAttached)
 TEST_F(HttpFlvStream, PagesOfAUserCarryNoCredentials)
 {
     auto browser = Browser();
-    CMonitorIdentification identification;
-    identification.m_wsUserName = L"carol";
-    identification.m_wsPassword = L"pa ss,word";
-    ASSERT_TRUE(m_hub->HandleMonitorIdentification(*browser->Context(), identification, false));
-    std::string page = Get(*browser, "/stream/device_5_camera_1.html");
+    browser->Connection()->TakeSent();
+    ASSERT_TRUE(browser->Feed("GET /stream/device_5_camera_1.html HTTP/1.1\r\nHost: x\r\n" +
+                              httptest::BasicAuthorizationLine("carol", "pa ss,word") + "\r\n"));
+    std::string page = browser->Connection()->TakeSent();
     EXPECT_NE(std::string::npos, page.find("<a href='/user_menu'>Devices List</a>")) << page;
     EXPECT_NE(std::string::npos, page.find("'/stream/device_5_camera_1.flv'}")) << page;
     EXPECT_EQ(std::string::npos, page.find("pa ss")) << page;

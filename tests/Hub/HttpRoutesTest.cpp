@@ -476,8 +476,9 @@ TEST_F(HttpRoutes, DeviceMenuListsWhatTheUserMaySee)
     EXPECT_TRUE(Has(menu, "<a href='client_streams?device_id=7&username=alice'>Client Streams</a>")) << menu;
     EXPECT_FALSE(Has(menu, "secret")) << menu;
 
-    // The public variant on the same identified connection.
-    std::string open = BodyOf(Request(*browser, "GET", "/videostreams.html"));
+    // The public variant for an identified request.
+    std::string open =
+        BodyOf(Request(*browser, "GET", "/videostreams.html", "Authorization: Basic YWxpY2U6c2VjcmV0\r\n"));
     EXPECT_TRUE(Has(open, "You are not logged in.")) << open;
     EXPECT_TRUE(Has(open, "Gate &lt;b&gt;")) << open;
 
@@ -502,6 +503,60 @@ TEST_F(HttpRoutes, LogoutIdentityOnTheMenuSendsTheLogoutPage)
     EXPECT_TRUE(Has(page, "content='2;url=http://logout:zarquen@vuz.test:12654/videostreams.html'")) << page;
 }
 
+// One kept connection carries the requests of several people (a reverse proxy's): each is
+// answered as the user its own credentials name, or as nobody, whatever came before it.
+TEST_F(HttpRoutes, EachRequestOnAKeptConnectionIsAnsweredAsItsOwnUser)
+{
+    auto device = ConnectDevice(false);
+    // Only alice may see the device.
+    m_hub->GetAccessPermissionTables()->SetDefaultAccessLevel(EDAL_LEVEL_FORBIDDEN);
+    std::string bobsCookie;
+    m_hub->GetUserSessionCookies()->CreateCookie(bobsCookie, L"bob");
+    const std::string alice = "Authorization: Basic YWxpY2U6c2VjcmV0\r\n"; // alice:secret
+    struct SCase
+    {
+        const char* m_szWho;
+        std::string m_sHeaders;
+        const char* m_szMenuUser; // null: no menu, the challenge follows
+    };
+    const SCase cases[] = {
+        {"alice", alice, "alice"},
+        {"no credentials", "", nullptr},
+        {"alice without her password", "Authorization: Basic YWxpY2U6\r\n", nullptr},
+        {"alice again", alice, "alice"},
+        {"mallory with a wrong password", "Authorization: Basic bWFsbG9yeTp3cm9uZw==\r\n", nullptr},
+        {"alice once more", alice, "alice"},
+        {"bob by his session cookie", "Cookie: usid=" + bobsCookie + "\r\n", "bob"},
+        {"an unknown session cookie", "Cookie: usid=no-such-session\r\n", nullptr},
+    };
+    auto browser = Browser();
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szWho);
+        std::string menu = Request(*browser, "GET", "/user_menu", c.m_sHeaders);
+        std::string summary = BodyOf(Request(*browser, "GET", "/queries/getdevicessummary", c.m_sHeaders));
+        bool alices = c.m_szMenuUser && std::string(c.m_szMenuUser) == "alice";
+        if (c.m_szMenuUser)
+            EXPECT_TRUE(Has(menu, std::string("You are logged in as ") + c.m_szMenuUser + ".")) << menu;
+        else
+            EXPECT_EQ("", menu);
+        EXPECT_EQ(alices, Has(menu, "Gate &lt;b&gt;")) << menu;
+        EXPECT_EQ(alices, Has(summary, "Gate &lt;b&gt;")) << summary;
+        std::string open = BodyOf(Request(*browser, "GET", "/videostreams.html", c.m_sHeaders));
+        EXPECT_EQ(alices, Has(open, "Gate &lt;b&gt;")) << open;
+    }
+}
+
+// The logout pseudo-identity logs out the request that carries it, on a fresh connection too.
+TEST_F(HttpRoutes, TheLogoutIdentityOnAFreshConnectionSendsTheLogoutPage)
+{
+    auto browser = Browser();
+    std::string page = Request(*browser, "GET", "/user_menu", "Authorization: Basic bG9nb3V0OnF1aWx2ZW50\r\n");
+    EXPECT_TRUE(Has(page, "<h1>Logout successful!</h1>")) << page;
+    // The next request without credentials is nobody's: the challenge follows.
+    EXPECT_EQ("", Request(*browser, "GET", "/user_menu"));
+}
+
 // The map page: the device asked for, the polling address with the user's name (no password)
 // and the list link by identification; the locations query shows the fix to a user who may see it.
 TEST_F(HttpRoutes, MapPageAndLocationsQuery)
@@ -522,10 +577,12 @@ TEST_F(HttpRoutes, MapPageAndLocationsQuery)
     EXPECT_TRUE(Has(page, "src=\"https://maps.example/api.js?key=a&amp;b=&lt;c&gt;\"")) << page;
     EXPECT_FALSE(Has(page, "secret")) << page;
 
-    std::string locations = BodyOf(Request(*browser, "GET", "/queries/getdevicelocations"));
+    std::string locations = BodyOf(
+        Request(*browser, "GET", "/queries/getdevicelocations", "Authorization: Basic YWxpY2U6c2VjcmV0\r\n"));
     EXPECT_TRUE(Has(locations, "<vuz:DeviceLocation vuz:DeviceID=\"7\"")) << locations;
     EXPECT_TRUE(Has(locations, "vuz:Latitude=\"47.500000\"")) << locations;
-    std::string summary = BodyOf(Request(*browser, "GET", "/queries/getdevicessummary"));
+    std::string summary = BodyOf(
+        Request(*browser, "GET", "/queries/getdevicessummary", "Authorization: Basic YWxpY2U6c2VjcmV0\r\n"));
     EXPECT_TRUE(Has(summary, "Gate &lt;b&gt;")) << summary;
 }
 

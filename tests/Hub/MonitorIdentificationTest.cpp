@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <cstring>
 #include <string>
 
 #include "Connections/HttpAuthorization.h"
@@ -650,7 +651,15 @@ TEST_F(HubIdentification, LoginFormAnswersAfterADelay)
     EXPECT_NE(std::string::npos, sent.find("; Path=/; HttpOnly; SameSite=Lax\r\n")) << sent;
     EXPECT_NE(std::string::npos, sent.find("content='1;url=/user_menu'")) << sent;
     EXPECT_NE(std::string::npos, sent.find("User Login Successful")) << sent;
-    EXPECT_EQ("users", Users(harness->Context()));
+    // The user goes with the cookie, not with the connection that the next request may come
+    // over for someone else.
+    EXPECT_EQ("-", Users(harness->Context()));
+    size_t at = sent.find("Set-Cookie: usid=");
+    ASSERT_NE(std::string::npos, at);
+    at += std::strlen("Set-Cookie: usid=");
+    std::wstring named;
+    EXPECT_TRUE(m_hub->GetUserSessionCookies()->RevalidateCookie(sent.substr(at, sent.find(';', at) - at), named));
+    EXPECT_EQ(L"alice", named);
 
     // A failure refreshes to the target as posted, which cannot leave its attribute.
     auto other = Accepted(ECF_HTTP);
