@@ -64,10 +64,35 @@ int CLoginFailureLimiter::GetBlockSecondsLeft(const std::string& address, const 
     return static_cast<int>((until - now + 999999ULL) / 1000000ULL);
 }
 
-std::string CLoginFailureLimiter::PauseText(int seconds)
+CLoginFailureLimiter::EBlock CLoginFailureLimiter::GetBlock(const std::string& address, const std::wstring& user,
+                                                            unsigned long long now, int& seconds)
 {
-    return "Logins from this address are paused for " + std::to_string(seconds) +
-           (seconds == 1 ? " second." : " seconds.");
+    unsigned long long addressUntil = 0;
+    unsigned long long pairUntil = 0;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        TAddressEntries::iterator from = m_mAddresses.find(address);
+        if (from != m_mAddresses.end())
+            addressUntil = from->second.m_ullBlockedUntil;
+        TEntries::iterator found = m_mEntries.find(TKey(address, user));
+        if (found != m_mEntries.end())
+            pairUntil = found->second.m_ullBlockedUntil;
+    }
+    EBlock block = pairUntil > addressUntil ? LB_USER : LB_ADDRESS;
+    unsigned long long until = block == LB_USER ? pairUntil : addressUntil;
+    if (now >= until)
+    {
+        seconds = 0;
+        return LB_NONE;
+    }
+    seconds = static_cast<int>((until - now + 999999ULL) / 1000000ULL);
+    return block;
+}
+
+std::string CLoginFailureLimiter::PauseText(int seconds, EBlock block)
+{
+    return std::string(block == LB_USER ? "Logins of this name from this address" : "Logins from this address") +
+           " are paused for " + std::to_string(seconds) + (seconds == 1 ? " second." : " seconds.");
 }
 
 bool CLoginFailureLimiter::CountFailure(SEntry& entry, int limit, unsigned long long now)

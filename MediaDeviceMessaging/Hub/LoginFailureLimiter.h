@@ -59,9 +59,13 @@ public:
     bool IsBlocked(const std::string& address, const std::wstring& user, unsigned long long now);
     // How long attempts from the pair stay refused, in whole seconds rounded up (0: not blocked).
     int GetBlockSecondsLeft(const std::string& address, const std::wstring& user, unsigned long long now);
+    // Which block refuses attempts from the pair now, with its seconds left as above: the one
+    // that ends later, the address's when both end together (LB_NONE and 0: not blocked).
+    EBlock GetBlock(const std::string& address, const std::wstring& user, unsigned long long now, int& seconds);
     // What a refused login page and its log record say: "Logins from this address are paused
-    // for N seconds."
-    static std::string PauseText(int seconds);
+    // for N seconds.", or "Logins of this name from this address ..." when the pair's block
+    // refuses them.
+    static std::string PauseText(int seconds, EBlock block = LB_ADDRESS);
     // Counts a failure of the pair and of its address; tells which block it started, if any
     // (the caller logs it once). Failures while blocked are not counted.
     EBlock RecordFailure(const std::string& address, const std::wstring& user, unsigned long long now);

@@ -296,7 +296,9 @@ struct SUserLoginDelayTask final : public IScheduledTask
         std::string address;
         m_pContext->GetAnyRemoteAddress(address);
         // While the address is paused the password is not checked, and the page says so.
-        int paused = limiter->GetBlockSecondsLeft(address, identification.m_wsUserName, limiter->Now());
+        int paused = 0;
+        CLoginFailureLimiter::EBlock block =
+            limiter->GetBlock(address, identification.m_wsUserName, limiter->Now(), paused);
         bool accepted = false;
         int pause = paused;
         if (paused == 0)
@@ -307,7 +309,7 @@ struct SUserLoginDelayTask final : public IScheduledTask
                        CheckUserCredentials(m_registries, m_identification.Log(), *m_pContext,
                                             identification.m_wsUserName, identification.m_wsPassword);
             if (!accepted)
-                pause = limiter->GetBlockSecondsLeft(address, identification.m_wsUserName, limiter->Now());
+                block = limiter->GetBlock(address, identification.m_wsUserName, limiter->Now(), pause);
         }
         mu::WipeText(identification.m_wsPassword);
         // The posted target is followed only within this server.
@@ -335,7 +337,7 @@ struct SUserLoginDelayTask final : public IScheduledTask
         std::string target = EscapeForAttribute(m_sRedirect);
         if (pause > 0)
         {
-            std::string text = CLoginFailureLimiter::PauseText(pause);
+            std::string text = CLoginFailureLimiter::PauseText(pause, block);
             if (paused > 0)
                 LogUserRecord(m_identification.Log(), *m_pContext, FromUTF8(text).c_str(),
                               identification.m_wsUserName);

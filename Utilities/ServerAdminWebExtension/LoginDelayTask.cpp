@@ -4,7 +4,6 @@
 
 #include "Connections/WebServerExtContext.h"
 #include "Data/HTMLEscapes.h"
-#include "Hub/LoginFailureLimiter.h"
 #include "ServerAdminWebExtension/ServerAdminPages.h"
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
 #include "ServerAdminWebExtension/SessionCookiesMap.h"
@@ -61,13 +60,12 @@ void SLoginDelayTask::Check()
 {
     CServerAdminWebExtension* extension = m_psaweExtension;
     // While the address is paused the password is not checked, and the page says so.
-    int pause = extension->GetLoginPauseSeconds(m_sAddress);
+    std::string text;
+    int pause = extension->GetLoginPause(m_sAddress, text);
     if (pause > 0)
     {
-        extension->LogLoginPause(m_sAddress, pause);
-        std::string page =
-            ResultPage("Login Paused", CLoginFailureLimiter::PauseText(pause), m_sRedirect, pause);
-        WriteHTMLPage(m_pContext, 200, "OK", page);
+        extension->LogLoginPause(m_sAddress, text);
+        WriteLoginPausePage(m_pContext, text, pause, m_sRedirect);
         return;
     }
     bool right = extension->CheckAdminPassword(m_sPassword);
@@ -78,10 +76,9 @@ void SLoginDelayTask::Check()
     {
         extension->RecordLoginFailure(m_sAddress);
         // A failure that starts a pause tells it at once.
-        pause = extension->GetLoginPauseSeconds(m_sAddress);
-        std::string note = pause > 0 ? CLoginFailureLimiter::PauseText(pause) : std::string();
+        pause = extension->GetLoginPause(m_sAddress, text);
         std::string page = ResultPage("Login Failure", "Incorrect Administrator Password!", m_sRedirect,
-                                      pause > 0 ? pause : 1, note);
+                                      pause > 0 ? pause : 1, text);
         WriteHTMLPage(m_pContext, 200, "OK", page);
         return;
     }

@@ -7,7 +7,6 @@
 #include "Connections/URLParamsMap.h"
 #include "Connections/WebServerExtContext.h"
 #include "Data/HTMLEscapes.h"
-#include "Hub/LoginFailureLimiter.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Scheduler.h"
 #include "Runtime/SecretText.h"
@@ -142,7 +141,8 @@ bool PostPasswordChange(CServerAdminWebExtension* extension, CServerAdminSession
         return WriteHTMLTextError(context, refusal);
     }
     std::string address = extension->GetRemoteAddress(context);
-    int pause = extension->GetLoginPauseSeconds(address);
+    std::string pauseText;
+    int pause = extension->GetLoginPause(address, pauseText);
     bool right = pause == 0 && extension->CheckAdminPassword(oldPassword);
     mu::WipeText(oldPassword);
     mu::WipeText(retyped);
@@ -150,10 +150,10 @@ bool PostPasswordChange(CServerAdminWebExtension* extension, CServerAdminSession
     {
         // The old password is not checked while the address is paused.
         mu::WipeText(newPassword);
-        extension->LogLoginPause(address, pause);
+        extension->LogLoginPause(address, pauseText);
         extension->GetSessionCookies()->ExpireCookie(session->GetCookie());
         session->BeginRequest();
-        return WriteHTMLTextError(context, CLoginFailureLimiter::PauseText(pause).c_str());
+        return WriteLoginPausePage(context, pauseText, pause, "change_password_page");
     }
     if (!right)
     {

@@ -160,6 +160,17 @@ bool WriteHTMLRedirectCode(IWebServerExtContext* context, int seconds, const std
     return mu::WriteHTMLRedirectCode(context, seconds, url.c_str());
 }
 
+bool WriteLoginPausePage(IWebServerExtContext* context, const std::string& text, int seconds,
+                         const std::string& url)
+{
+    std::string html = std::string(HTML_HEAD) +
+                       "<title>Login Paused</title><style>h1, p { text-align: center; }</style>"
+                       "<meta http-equiv='refresh' content='" +
+                       std::to_string(seconds) + ";url=" + mu::HTMLText(url) + "'/></head><body><h1>" +
+                       mu::HTMLText(text) + "</h1></body></html>";
+    return WriteHTMLPage(context, 200, "OK", html);
+}
+
 bool WriteEnterAdminPage(IWebServerExtContext* context, std::string redirect)
 {
     std::string html = std::string(HTML_HEAD) +

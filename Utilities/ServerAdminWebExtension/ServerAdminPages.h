@@ -18,6 +18,10 @@ bool WriteHTMLStatusError(IWebServerExtContext* context, int status, const char*
 // The "Redirect" page that moves the browser to the URL (relative to the page) after the
 // seconds; the URL is escaped for its attribute.
 bool WriteHTMLRedirectCode(IWebServerExtContext* context, int seconds, const std::string& url);
+// The "Login Paused" page of a login that a pause refused: the pause's text as its heading,
+// and a return to the URL (relative to the page, escaped) when the pause ends.
+bool WriteLoginPausePage(IWebServerExtContext* context, const std::string& text, int seconds,
+                         const std::string& url);
 // The login form; the redirect target goes into its hidden field escaped.
 bool WriteEnterAdminPage(IWebServerExtContext* context, std::string redirect);
 

@@ -95,10 +95,10 @@ public:
     // The login-failure limiter of the hub, for the address of the connection.
     std::string GetRemoteAddress(IWebServerExtContext* context);
     bool IsLoginBlocked(const std::string& address);
-    // The seconds left of the address's login pause (0: none).
-    int GetLoginPauseSeconds(const std::string& address);
-    // The pause's record (bounded per address); its text is the page's.
-    void LogLoginPause(const std::string& address, int seconds);
+    // The seconds left of the address's login pause (0: none), and what its page says.
+    int GetLoginPause(const std::string& address, std::string& text);
+    // The pause's record (bounded per address), with the page's text.
+    void LogLoginPause(const std::string& address, const std::string& text);
     void RecordLoginFailure(const std::string& address);
     void RecordLoginSuccess(const std::string& address);
     // The scheduler of the delayed password checks (null: check at once).

@@ -294,15 +294,18 @@ bool CServerAdminWebExtension::IsLoginBlocked(const std::string& address)
     return limiter && limiter->IsBlocked(address, LOGIN_NAME, limiter->Now());
 }
 
-int CServerAdminWebExtension::GetLoginPauseSeconds(const std::string& address)
+int CServerAdminWebExtension::GetLoginPause(const std::string& address, std::string& text)
 {
     CLoginFailureLimiter* limiter = Hub() ? Hub()->GetLoginFailureLimiter() : nullptr;
-    return limiter ? limiter->GetBlockSecondsLeft(address, LOGIN_NAME, limiter->Now()) : 0;
+    int seconds = 0;
+    CLoginFailureLimiter::EBlock block =
+        limiter ? limiter->GetBlock(address, LOGIN_NAME, limiter->Now(), seconds) : CLoginFailureLimiter::LB_NONE;
+    text = seconds > 0 ? CLoginFailureLimiter::PauseText(seconds, block) : std::string();
+    return seconds;
 }
 
-void CServerAdminWebExtension::LogLoginPause(const std::string& address, int seconds)
+void CServerAdminWebExtension::LogLoginPause(const std::string& address, const std::string& text)
 {
-    std::string text = CLoginFailureLimiter::PauseText(seconds);
     std::wstring wide;
     mu::ConvertString(text.data(), static_cast<int>(text.size()), wide);
     LogPeerRequest(wide.c_str(), address, std::string());

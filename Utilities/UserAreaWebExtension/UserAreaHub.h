@@ -23,8 +23,9 @@ public:
     // without a check, and a failure is counted and logged (without the password). The password
     // is UTF-8 text: one that does not decode whole is a failure.
     virtual bool CheckUserPassword(int contextIndex, const std::wstring& user, const std::string& password) = 0;
-    // The seconds left of the login pause of the name from the connection's address (0: none).
-    virtual int GetLoginPauseSeconds(int, const std::wstring&) { return 0; }
+    // The seconds left of the login pause of the name from the connection's address (0: none),
+    // and what a page about it says.
+    virtual int GetLoginPause(int, const std::wstring&, std::string&) { return 0; }
     // The users, devices and levels; null before the hub has them. No reference is handed out.
     virtual CAccessPermissionTables* GetAccessPermissionTables() = 0;
     // A warning record of a request the area refused, with the connection's peer address

@@ -69,10 +69,12 @@ bool CUserAreaHubAccess::CheckUserPassword(int contextIndex, const std::wstring&
     if (context)
         context->GetAnyRemoteAddress(address);
     unsigned long long now = limiter->Now();
-    if (int pause = limiter->GetBlockSecondsLeft(address, user, now))
+    int pause = 0;
+    CLoginFailureLimiter::EBlock block = limiter->GetBlock(address, user, now, pause);
+    if (pause > 0)
     {
         // Not checked while paused; the record says what the page says.
-        std::string text = CLoginFailureLimiter::PauseText(pause);
+        std::string text = CLoginFailureLimiter::PauseText(pause, block);
         std::wstring wideText;
         mu::ConvertString(text.data(), static_cast<int>(text.size()), wideText);
         LogLogin(m_pplLog, context, address, wideText.c_str(), user, true);
@@ -101,8 +103,9 @@ bool CUserAreaHubAccess::CheckUserPassword(int contextIndex, const std::wstring&
     return false;
 }
 
-int CUserAreaHubAccess::GetLoginPauseSeconds(int contextIndex, const std::wstring& user)
+int CUserAreaHubAccess::GetLoginPause(int contextIndex, const std::wstring& user, std::string& text)
 {
+    text.clear();
     CLoginFailureLimiter* limiter = m_puirRegistries ? m_puirRegistries->GetLoginFailureLimiter() : nullptr;
     if (!limiter)
         return 0;
@@ -110,7 +113,11 @@ int CUserAreaHubAccess::GetLoginPauseSeconds(int contextIndex, const std::wstrin
     CStickyScope contextScope;
     if (CMessagingConnnectionContext* context = m_pfthConnections->GetContextByIndex(contextIndex, contextScope))
         context->GetAnyRemoteAddress(address);
-    return limiter->GetBlockSecondsLeft(address, user, limiter->Now());
+    int seconds = 0;
+    CLoginFailureLimiter::EBlock block = limiter->GetBlock(address, user, limiter->Now(), seconds);
+    if (seconds > 0)
+        text = CLoginFailureLimiter::PauseText(seconds, block);
+    return seconds;
 }
 
 CAccessPermissionTables* CUserAreaHubAccess::GetAccessPermissionTables()

@@ -23,7 +23,7 @@ public:
     bool GetConnectionUserName(int contextIndex, std::wstring& user) override;
     bool ScheduleUserAuthentication(int contextIndex) override;
     bool CheckUserPassword(int contextIndex, const std::wstring& user, const std::string& password) override;
-    int GetLoginPauseSeconds(int contextIndex, const std::wstring& user) override;
+    int GetLoginPause(int contextIndex, const std::wstring& user, std::string& text) override;
     CAccessPermissionTables* GetAccessPermissionTables() override;
     void LogRefusedRequest(int contextIndex, const wchar_t* text, const std::string& path) override;
 

@@ -5,7 +5,6 @@
 #include "Connections/URLParamsMap.h"
 #include "Connections/WebServerExtContext.h"
 #include "Data/HTMLEscapes.h"
-#include "Hub/LoginFailureLimiter.h"
 #include "Registry/AccessPermissionTables.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/SecretText.h"
@@ -45,10 +44,11 @@ bool CheckUser(CUserAreaWebExtension* extension, IWebServerExtContext* context, 
 }
 
 // One login with the fields of a form or a query: the error text, or empty when the session's
-// user is now the name.
+// user is now the name; paused: the seconds of the pause that refused it (0: none did).
 std::string LogIn(CUserAreaWebExtension* extension, CUserAreaSessionContext* session, IWebServerExtContext* context,
-                  const CURLParamsMap& fields)
+                  const CURLParamsMap& fields, int& paused)
 {
+    paused = 0;
     std::string name;
     std::string password;
     if (!fields.GetParam("username", name))
@@ -56,14 +56,13 @@ std::string LogIn(CUserAreaWebExtension* extension, CUserAreaSessionContext* ses
     if (!fields.GetParam("password", password))
         return "Missing password";
     std::wstring user = Wide(name);
-    IUserAreaHub* hub = extension->GetUserAreaHub();
-    int paused = hub ? hub->GetLoginPauseSeconds(context->GetContextID(), user) : 0;
-    bool accepted = CheckUser(extension, context, user, password);
+    std::string refusal;
+    bool accepted = CheckUserLogin(extension->GetUserAreaHub(), context, user, password, refusal, paused);
     mu::WipeText(password);
     if (!accepted)
     {
         session->Reset();
-        return UserLoginRefusal(hub, context, user, paused);
+        return refusal;
     }
     session->SetUserName(user);
     return std::string();
@@ -76,15 +75,42 @@ std::string Target(const CURLParamsMap& fields)
     return MakeUserLoginTarget(requested);
 }
 
+// The login form again, with the login's target.
+std::string LoginPageOf(const CURLParamsMap& fields)
+{
+    return "login_page?redirect=" + mu::URLComponent(Target(fields));
+}
+
 } // namespace
 
-std::string UserLoginRefusal(IUserAreaHub* hub, IWebServerExtContext* context, const std::wstring& user, int paused)
+bool CheckUserLogin(IUserAreaHub* hub, IWebServerExtContext* context, const std::wstring& user,
+                    const std::string& password, std::string& refusal, int& paused)
 {
-    const char* wrong = "Incorrect user and/or password.";
+    paused = 0;
+    refusal.clear();
+    if (!hub || user.empty())
+    {
+        refusal = "Incorrect user and/or password.";
+        return false;
+    }
+    paused = hub->GetLoginPause(context->GetContextID(), user, refusal);
+    if (hub->CheckUserPassword(context->GetContextID(), user, password))
+        return true;
     if (paused > 0)
-        return CLoginFailureLimiter::PauseText(paused);
-    int pause = hub ? hub->GetLoginPauseSeconds(context->GetContextID(), user) : 0;
-    return pause > 0 ? std::string(wrong) + " " + CLoginFailureLimiter::PauseText(pause) : std::string(wrong);
+        return false;
+    // A failure that starts a pause tells it at once.
+    std::string pause;
+    refusal = "Incorrect user and/or password.";
+    if (hub->GetLoginPause(context->GetContextID(), user, pause) > 0)
+        refusal += " " + pause;
+    return false;
+}
+
+bool WriteLoginRefusal(IWebServerExtContext* context, const std::string& refusal, int paused, const std::string& url)
+{
+    if (paused > 0)
+        return WriteLoginPausePage(context, refusal, paused, url);
+    return WriteHTMLTextError(context, refusal.c_str());
 }
 
 std::string MakeUserLoginTarget(const std::string& requested)
@@ -132,9 +158,10 @@ bool PostLoginHandler(CUserAreaWebExtension* extension, CUserAreaSessionContext*
                       int length)
 {
     CURLParamsMap form = Form(body, length);
-    std::string error = LogIn(extension, session, context, form);
+    int paused = 0;
+    std::string error = LogIn(extension, session, context, form, paused);
     if (!error.empty())
-        return WriteHTMLTextError(context, error.c_str());
+        return WriteLoginRefusal(context, error, paused, LoginPageOf(form));
     std::string target = mu::HTMLText(Target(form));
     std::string html = std::string(HTML_HEAD) +
                        "<title>Login Successful</title><meta http-equiv='refresh' content='1;url=" + target +
@@ -145,9 +172,10 @@ bool PostLoginHandler(CUserAreaWebExtension* extension, CUserAreaSessionContext*
 bool LoginRedirect(CUserAreaWebExtension* extension, CUserAreaSessionContext* session, IWebServerExtContext* context,
                    const std::string&, const CURLParamsMap& parameters, bool)
 {
-    std::string error = LogIn(extension, session, context, parameters);
+    int paused = 0;
+    std::string error = LogIn(extension, session, context, parameters, paused);
     if (!error.empty())
-        return WriteHTMLTextError(context, error.c_str());
+        return WriteLoginRefusal(context, error, paused, LoginPageOf(parameters));
     return WriteHTMLRedirectCode(context, 0, Target(parameters));
 }
 
@@ -216,15 +244,20 @@ bool PostPasswordChange(CUserAreaWebExtension* extension, CUserAreaSessionContex
     else if (!text)
         error = "New password may hold only UTF-8 text";
     std::string refusal;
+    int paused = 0;
     if (!error)
     {
         IUserAreaHub* checker = extension->GetUserAreaHub();
-        int paused = checker ? checker->GetLoginPauseSeconds(context->GetContextID(), session->GetUserName()) : 0;
+        if (checker)
+            paused = checker->GetLoginPause(context->GetContextID(), session->GetUserName(), refusal);
         if (!CheckUser(extension, context, session->GetUserName(), oldPassword))
         {
-            refusal = paused > 0 ? CLoginFailureLimiter::PauseText(paused) : "Incorrect user and/or old password.";
+            if (paused == 0)
+                refusal = "Incorrect user and/or old password.";
             error = refusal.c_str();
         }
+        else
+            paused = 0;
     }
     mu::WipeText(oldPassword);
     IUserAreaHub* hub = extension->GetUserAreaHub();
@@ -235,7 +268,7 @@ bool PostPasswordChange(CUserAreaWebExtension* extension, CUserAreaSessionContex
         error = "Failed to set user entry";
     mu::WipeText(wideNew);
     if (error)
-        return WriteHTMLTextError(context, error);
+        return WriteLoginRefusal(context, error, paused, "change_password_page");
     if (!extension->SaveSettings())
         return WriteHTMLTextError(context, "Password changed but settings could not be saved");
     std::string html = std::string(HTML_HEAD) +

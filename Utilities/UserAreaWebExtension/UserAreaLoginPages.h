@@ -18,10 +18,15 @@ class IWebServerExtContext;
 // "//", or one holding a backslash, a space or a control character is not of this site.
 std::string MakeUserLoginTarget(const std::string& requested);
 
-// What a refused login of the name says: the pause when one refused it (paused: its seconds,
-// taken before the check, which then looked at no password), else the wrong password, followed
-// by the pause when this failure started one.
-std::string UserLoginRefusal(IUserAreaHub* hub, IWebServerExtContext* context, const std::wstring& user, int paused);
+// A login of the name through the hub: true when accepted. A refused one leaves what its page
+// says in refusal: the pause's text when a pause refused it (its seconds in paused; the check
+// then looked at no password), else the wrong password, followed by the pause when this failure
+// started one (paused 0).
+bool CheckUserLogin(IUserAreaHub* hub, IWebServerExtContext* context, const std::wstring& user,
+                    const std::string& password, std::string& refusal, int& paused);
+// The answer to a refused login: while paused, the pause page that returns to the URL when the
+// pause ends; else the error page.
+bool WriteLoginRefusal(IWebServerExtContext* context, const std::string& refusal, int paused, const std::string& url);
 
 // The "User Login" form, posting to "login" with the redirect target in a hidden field.
 bool WriteLoginPage(IWebServerExtContext* context, const std::string& redirect);

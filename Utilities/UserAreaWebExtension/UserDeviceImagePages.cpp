@@ -127,13 +127,14 @@ bool DeviceImages(CUserAreaWebExtension* extension, CUserAreaSessionContext* ses
         std::wstring user;
         mu::ConvertString(name.data(), static_cast<int>(name.size()), user);
         // Behind the hub's login-failure limiter, as every login.
-        int paused = user.empty() ? 0 : hub->GetLoginPauseSeconds(context->GetContextID(), user);
-        bool accepted = !user.empty() && hub->CheckUserPassword(context->GetContextID(), user, password);
+        std::string refusal;
+        int paused = 0;
+        bool accepted = CheckUserLogin(hub, context, user, password, refusal, paused);
         mu::WipeText(password);
         if (!accepted)
         {
             session->Reset();
-            return WriteHTMLTextError(context, UserLoginRefusal(hub, context, user, paused).c_str());
+            return WriteLoginRefusal(context, refusal, paused, "device_images");
         }
         session->SetUserName(user);
     }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Connections/HttpAuthorization.h"
 #include "Connections/HttpReadContext.h"
@@ -412,6 +413,73 @@ TEST(LoginFailureLimiter, ABlockTellsItsSecondsLeft)
 
     EXPECT_EQ("Logins from this address are paused for 60 seconds.", L::PauseText(60));
     EXPECT_EQ("Logins from this address are paused for 1 second.", L::PauseText(1));
+}
+
+// A pause tells which block holds it, the one that ends later (the address's when both end
+// together), and says so: the name's from the address, or the whole address's.
+TEST(LoginFailureLimiter, APauseSaysWhetherTheNameOrTheAddressIsBlocked)
+{
+    using L = CLoginFailureLimiter;
+    const unsigned long long start = 1000000000ULL;
+    const unsigned long long second = 1000000ULL;
+    struct SCase
+    {
+        const char* m_szAddress;
+        const wchar_t* m_wszUser;
+        unsigned long long m_ullAt;
+        L::EBlock m_eBlock;
+        int m_iSeconds;
+    };
+    CLoginFailureLimiter limiter;
+    auto check = [&](const std::vector<SCase>& cases) {
+        for (const SCase& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.m_szAddress) + " at " + std::to_string((c.m_ullAt - start) / second));
+            int seconds = -1;
+            EXPECT_EQ(c.m_eBlock, limiter.GetBlock(c.m_szAddress, c.m_wszUser, c.m_ullAt, seconds));
+            EXPECT_EQ(c.m_iSeconds, seconds);
+            // The seconds are those of the pair's pause.
+            EXPECT_EQ(c.m_iSeconds, limiter.GetBlockSecondsLeft(c.m_szAddress, c.m_wszUser, c.m_ullAt));
+        }
+    };
+    for (int i = 0; i < L::MAX_FAILURES; ++i)
+        limiter.RecordFailure("a", L"u", start);
+    // "b": the name's failures are the ones that block the address as well.
+    for (int i = 0; i < L::MAX_ADDRESS_FAILURES - L::MAX_FAILURES; ++i)
+        limiter.RecordFailure("b", L"n" + std::to_wstring(i), start);
+    for (int i = 0; i < L::MAX_FAILURES; ++i)
+        limiter.RecordFailure("b", L"u", start);
+    // "c": the name's block is longer than the address's that follows it.
+    limiter.SetBlockTime(120 * second);
+    for (int i = 0; i < L::MAX_FAILURES; ++i)
+        limiter.RecordFailure("c", L"u", start);
+    limiter.SetBlockTime(L::BLOCK_TIME);
+    for (int i = 0; i < L::MAX_ADDRESS_FAILURES - L::MAX_FAILURES; ++i)
+        limiter.RecordFailure("c", L"n" + std::to_wstring(i), start);
+    check({
+        {"a", L"u", start, L::LB_USER, 60},                // the name's alone
+        {"a", L"v", start, L::LB_NONE, 0},                 // no other name's
+        {"d", L"u", start, L::LB_NONE, 0},                 // nor another address's
+        {"b", L"u", start, L::LB_ADDRESS, 60},             // both end together
+        {"b", L"v", start + L::BLOCK_TIME - 1, L::LB_ADDRESS, 1},
+        {"c", L"u", start, L::LB_USER, 120},               // the name's ends later
+        {"c", L"v", start, L::LB_ADDRESS, 60},
+        {"c", L"u", start + L::BLOCK_TIME, L::LB_USER, 60},
+    });
+    // "a": the address is blocked half way through the name's block, and ends later.
+    const unsigned long long later = start + 30 * second;
+    for (int i = 0; i < L::MAX_ADDRESS_FAILURES; ++i)
+        limiter.RecordFailure("a", L"m" + std::to_wstring(i), later);
+    check({
+        {"a", L"u", later, L::LB_ADDRESS, 60},
+        {"a", L"v", later, L::LB_ADDRESS, 60},
+        {"a", L"u", later + L::BLOCK_TIME - 1, L::LB_ADDRESS, 1},
+        {"a", L"u", later + L::BLOCK_TIME, L::LB_NONE, 0},
+    });
+
+    EXPECT_EQ("Logins of this name from this address are paused for 60 seconds.", L::PauseText(60, L::LB_USER));
+    EXPECT_EQ("Logins of this name from this address are paused for 1 second.", L::PauseText(1, L::LB_USER));
+    EXPECT_EQ("Logins from this address are paused for 42 seconds.", L::PauseText(42, L::LB_ADDRESS));
 }
 
 // A user locked from one address stays locked however many failures follow under other names,

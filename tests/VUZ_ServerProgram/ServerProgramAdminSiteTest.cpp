@@ -19,10 +19,10 @@ namespace
 
 const std::string BASE = "http://127.0.0.1:" + std::to_string(TCP_PORT) + "/admin/";
 
-// curl inside the namespace with the instance's cookie jar: headers and body.
-std::string Curl(SServerInstance& instance, const std::string& arguments)
+// curl inside the namespace with a cookie jar of the instance: headers and body.
+std::string Curl(SServerInstance& instance, const std::string& arguments, const std::string& jarName = "cookies.txt")
 {
-    std::string jar = instance.m_folder.Path("cookies.txt");
+    std::string jar = instance.m_folder.Path(jarName);
     return Capture("ip netns exec " + instance.m_ns.Name() + " curl -s -i --max-time 10 -b " + jar + " -c " + jar +
                    " " + arguments + " 2>&1");
 }
@@ -96,16 +96,17 @@ TEST(ServerProgramAdminSite, TheAdministratorLogsInChangesThePasswordAndLogsOut)
     EXPECT_TRUE(Has(reply, "Logout Successful")) << reply;
     EXPECT_TRUE(Has(Curl(instance, BASE + "main_menu"), "url=login_page?redirect=main_menu"));
 
-    // Five wrong passwords pause the address's logins, and the fifth says so; the right
-    // password is then refused with the pause, never as a wrong one, also on the change form.
+    // Five wrong passwords pause the administrator's logins from the address, and the fifth
+    // says so; the right password is then refused with the pause, never as a wrong one.
     for (int i = 0; i < 5; ++i)
     {
         reply = Curl(instance, "-d 'password=wrong" + std::to_string(i) + "' " + BASE + "login");
         EXPECT_TRUE(Has(reply, "Incorrect Administrator Password!")) << reply;
-        EXPECT_EQ(i == 4, Has(reply, "<p>Logins from this address are paused for 60 seconds.</p>")) << i << reply;
+        EXPECT_EQ(i == 4, Has(reply, "<p>Logins of this name from this address are paused for 60 seconds.</p>"))
+            << i << reply;
     }
     reply = Curl(instance, "-d 'password=Adm1n+pass' " + BASE + "login");
-    EXPECT_TRUE(Has(reply, "<h1>Logins from this address are paused for ")) << reply;
+    EXPECT_TRUE(Has(reply, "<h1>Logins of this name from this address are paused for ")) << reply;
     EXPECT_TRUE(Has(reply, " seconds.</h1>")) << reply;
     EXPECT_FALSE(Has(reply, "Incorrect Administrator Password!")) << reply;
     EXPECT_FALSE(Has(reply, "Set-Cookie"));
@@ -114,7 +115,7 @@ TEST(ServerProgramAdminSite, TheAdministratorLogsInChangesThePasswordAndLogsOut)
     EXPECT_TRUE(Has(logs, "The administrator password is the default")) << logs.substr(0, 4000);
     std::string recorded = instance.m_server.DataFile("ServerLog.xml");
     EXPECT_TRUE(Has(recorded, "Too many failed logins")) << recorded;
-    EXPECT_TRUE(Has(recorded, "Logins from this address are paused for ")) << recorded;
+    EXPECT_TRUE(Has(recorded, "Logins of this name from this address are paused for ")) << recorded;
     EXPECT_TRUE(Has(recorded, "Administrator login failed"));
     EXPECT_FALSE(Has(recorded, "Adm1n"));
     EXPECT_FALSE(Has(logs, "Adm1n"));
@@ -129,6 +130,67 @@ TEST(ServerProgramAdminSite, TheAdministratorLogsInChangesThePasswordAndLogsOut)
     reply = Curl(instance, "-d 'password=%20Adm1n+pass%20&redirect=users' " + BASE + "login");
     EXPECT_TRUE(Has(reply, "url=users")) << reply;
     EXPECT_TRUE(Has(Curl(instance, BASE + "main_menu"), "Server Administration"));
+    StopAndReadLogs(instance);
+}
+
+// A password change while the administrator's logins are paused does not look at the old
+// password: it shows the pause page, which tells whether the administrator's name is paused
+// from the address or the whole address is, and returns to the change form when the pause is
+// over; the log says the same as the page. The password stays.
+TEST(ServerProgramAdminSite, APausedPasswordChangeShowsWhatIsPausedAndReturnsToTheForm)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
+    ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
+    const std::string origin = "-H 'Origin: http://127.0.0.1:" + std::to_string(TCP_PORT) + "' ";
+
+    // Two sessions, each with its token; a change ends the session that a pause refused.
+    std::string tokens[2];
+    const char* jars[2] = {"first.txt", "second.txt"};
+    for (int i = 0; i < 2; ++i)
+    {
+        ASSERT_TRUE(Has(Curl(instance, "-d 'password=kqv' " + BASE + "login", jars[i]), "Login Successful"));
+        tokens[i] = TokenOf(Curl(instance, BASE + "change_password_page", jars[i]));
+        ASSERT_EQ(32u, tokens[i].size());
+    }
+    auto change = [&](int session, const std::string& sentence) {
+        std::string reply = Curl(instance, origin + "-d 'oldpass=kqv&newpass1=n3w&newpass2=n3w&token=" +
+                                               tokens[session] + "' " + BASE + "password_change",
+                                 jars[session]);
+        EXPECT_TRUE(Has(reply, "HTTP/1.1 200 OK")) << reply;
+        EXPECT_TRUE(Has(reply, "<title>Login Paused</title>")) << reply;
+        EXPECT_FALSE(Has(reply, "Error")) << reply;
+        EXPECT_FALSE(Has(reply, "Password Changed")) << reply;
+        size_t at = reply.find("<h1>" + sentence);
+        ASSERT_NE(std::string::npos, at) << reply;
+        int left = std::atoi(reply.c_str() + at + 4 + sentence.size());
+        EXPECT_GE(left, 1);
+        EXPECT_LE(left, 60);
+        EXPECT_TRUE(Has(reply, "<h1>" + sentence + std::to_string(left) + " seconds.</h1>")) << reply;
+        EXPECT_TRUE(Has(reply, "content='" + std::to_string(left) + ";url=change_password_page'")) << reply;
+    };
+
+    for (int i = 0; i < 5; ++i)
+        Curl(instance, "-d 'password=wrong" + std::to_string(i) + "' " + BASE + "login", "guess.txt");
+    change(0, "Logins of this name from this address are paused for ");
+    // Fifteen failed user logins make twenty from the address: every name is paused.
+    for (int i = 0; i < 15; ++i)
+        Curl(instance, "'http://127.0.0.1:" + std::to_string(TCP_PORT) + "/user/login_redirect?username=u" +
+                           std::to_string(i) + "&password=x'",
+             "guess.txt");
+    change(1, "Logins from this address are paused for ");
+
+    // The records of one address are bounded per minute: the twenty failures use them up before
+    // the address's pause.
+    StopAndReadLogs(instance);
+    std::string recorded = instance.m_server.DataFile("ServerLog.xml");
+    EXPECT_TRUE(Has(recorded, "Logins of this name from this address are paused for ")) << recorded;
+    // The pauses end with the process; the default password still logs in.
+    ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
+    ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
+    std::string reply = Curl(instance, "-d 'password=kqv' " + BASE + "login", "after.txt");
+    EXPECT_TRUE(Has(reply, "url=change_password_page")) << reply;
     StopAndReadLogs(instance);
 }
 

@@ -327,7 +327,7 @@ TEST_F(ServerProgramUserPages, AnEmptyOrUndecodableNewPasswordIsRefused)
 
 // The name and password of the device images page (which switch the session's user) count
 // against the login-failure limiter as every login does: five wrong ones there pause alice's
-// logins, on that page and on the form, and the pages say so.
+// logins from the address, on that page and on the form, and the pages say so.
 TEST_F(ServerProgramUserPages, TheDeviceImagesLoginGoesThroughTheFailureLimiter)
 {
     ASSERT_TRUE(LogIn("bob", "other", "guess.txt"));
@@ -336,15 +336,75 @@ TEST_F(ServerProgramUserPages, TheDeviceImagesLoginGoesThroughTheFailureLimiter)
         std::string reply = Curl("'" + BASE + "device_images?username=alice&password=wrong" + std::to_string(i) + "'",
                                  "guess.txt");
         EXPECT_TRUE(Has(reply, "Incorrect user and/or password.")) << reply;
-        EXPECT_EQ(i == 4, Has(reply, "Logins from this address are paused for 60 seconds.")) << i << reply;
+        EXPECT_EQ(i == 4, Has(reply, "Logins of this name from this address are paused for 60 seconds.")) << i
+                                                                                                          << reply;
     }
     std::string reply = Curl("'" + BASE + "device_images?username=alice&password=secret'", "guess.txt");
-    EXPECT_TRUE(Has(reply, "Logins from this address are paused for ")) << reply;
+    EXPECT_TRUE(Has(reply, "Logins of this name from this address are paused for ")) << reply;
     EXPECT_FALSE(Has(reply, "Incorrect user and/or password.")) << reply;
     EXPECT_FALSE(LogIn("alice", "secret"));
     std::string logs = StopAndReadLogs(m_instance);
     EXPECT_TRUE(Has(logs, "Too many failed logins")) << logs;
-    EXPECT_TRUE(Has(logs, "Logins from this address are paused for ")) << logs;
+    EXPECT_TRUE(Has(logs, "Logins of this name from this address are paused for ")) << logs;
+}
+
+// Each of the area's own logins answers a paused one with the pause page: the sentence tells
+// whether alice's name is paused from the address or the whole address is, and the page goes
+// back to the login's own page when the pause is over.
+TEST_F(ServerProgramUserPages, APausedLoginShowsWhatIsPausedAndReturnsToItsPage)
+{
+    ASSERT_TRUE(LogIn("alice", "secret"));
+    ASSERT_TRUE(LogIn("bob", "other", "bob.txt"));
+    const std::string token = TokenOf(Curl(BASE + "change_password_page"));
+    ASSERT_EQ(32u, token.size());
+    const struct
+    {
+        std::string m_sArguments;
+        const char* m_szJar;
+        const char* m_szReturn;
+    } paths[] = {
+        {"-d username=alice -d password=secret -d redirect=Files/ " + BASE + "login", "bob.txt",
+         "login_page?redirect=Files%2F"},
+        {"'" + BASE + "login_redirect?username=alice&password=secret'", "guess.txt", "login_page?redirect=main_menu"},
+        {"-d token=" + token + " -d oldpass=secret -d newpass1=n -d newpass2=n " + BASE + "password_change",
+         "alice.txt", "change_password_page"},
+        {"'" + BASE + "device_images?username=alice&password=secret'", "bob.txt", "device_images"},
+    };
+    auto checkPaths = [&](const std::string& sentence) {
+        for (const auto& path : paths)
+        {
+            SCOPED_TRACE(path.m_sArguments);
+            std::string reply = Curl(path.m_sArguments, path.m_szJar);
+            EXPECT_TRUE(Has(reply, "HTTP/1.1 200 OK")) << reply;
+            EXPECT_TRUE(Has(reply, "<title>Login Paused</title>")) << reply;
+            EXPECT_FALSE(Has(reply, "Incorrect")) << reply;
+            size_t at = reply.find("<h1>" + sentence);
+            ASSERT_NE(std::string::npos, at) << reply;
+            int left = std::atoi(reply.c_str() + at + 4 + sentence.size());
+            EXPECT_GE(left, 1);
+            EXPECT_LE(left, 60);
+            EXPECT_TRUE(Has(reply, "<h1>" + sentence + std::to_string(left) + " seconds.</h1>")) << reply;
+            EXPECT_TRUE(Has(reply, "content='" + std::to_string(left) + ";url=" + path.m_szReturn + "'")) << reply;
+        }
+    };
+
+    // Five wrong passwords of alice pause her name from the address.
+    for (int i = 0; i < 5; ++i)
+        Curl("'" + BASE + "login_redirect?username=alice&password=wrong" + std::to_string(i) + "'", "guess.txt");
+    checkPaths("Logins of this name from this address are paused for ");
+    // Other names fail until the address has failed twenty times: then every name is paused.
+    for (int i = 0; i < 15; ++i)
+    {
+        std::string reply = Curl("'" + BASE + "login_redirect?username=u" + std::to_string(i) + "&password=x'",
+                                 "guess.txt");
+        EXPECT_EQ(i == 14, Has(reply, "Incorrect user and/or password. Logins from this address are paused for "
+                                      "60 seconds.")) << i << reply;
+    }
+    checkPaths("Logins from this address are paused for ");
+    EXPECT_TRUE(Has(Curl("'" + BASE + "login_redirect?username=bob&password=other'", "guess.txt"),
+                    "Logins from this address are paused for "));
+    std::string logs = StopAndReadLogs(m_instance);
+    EXPECT_TRUE(Has(logs, "Logins of this name from this address are paused for ")) << logs;
 }
 
 // The hub's login form counts one failure a try: three mistypes and then the right password
@@ -365,10 +425,11 @@ TEST_F(ServerProgramUserPages, ThreeMistypesThenTheRightPasswordLogInAndAPauseIs
     {
         std::string reply = Curl("-d username=alice -d password=wrong" + std::to_string(i) + " " + form);
         EXPECT_TRUE(Has(reply, "<h1>User Login Failure!</h1>")) << reply;
-        EXPECT_EQ(i == 4, Has(reply, "<p>Logins from this address are paused for 60 seconds.</p>")) << i << reply;
+        EXPECT_EQ(i == 4, Has(reply, "<p>Logins of this name from this address are paused for 60 seconds.</p>"))
+            << i << reply;
     }
     std::string reply = Curl("-d username=alice -d password=secret -d redirect=/user/ " + form);
-    EXPECT_TRUE(Has(reply, "<h1>Logins from this address are paused for ")) << reply;
+    EXPECT_TRUE(Has(reply, "<h1>Logins of this name from this address are paused for ")) << reply;
     EXPECT_FALSE(Has(reply, "User Login Failure!")) << reply;
     EXPECT_FALSE(Has(reply, "Set-Cookie")) << reply;
     // The page returns to the form once the pause is over.
@@ -382,7 +443,7 @@ TEST_F(ServerProgramUserPages, ThreeMistypesThenTheRightPasswordLogInAndAPauseIs
     EXPECT_TRUE(LogIn("bob", "other", "bob.txt"));
 
     std::string logs = StopAndReadLogs(m_instance);
-    EXPECT_TRUE(Has(logs, "Logins from this address are paused for ")) << logs;
+    EXPECT_TRUE(Has(logs, "Logins of this name from this address are paused for ")) << logs;
 }
 
 // A name that a user sends with quotes in it stays one value of its record: the text log reads

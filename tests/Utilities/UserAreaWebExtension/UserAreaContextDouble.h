@@ -87,7 +87,11 @@ public:
             ++m_iFailedLogins;
         return accepted;
     }
-    int GetLoginPauseSeconds(int, const std::wstring&) override { return m_iPauseSeconds; }
+    int GetLoginPause(int, const std::wstring&, std::string& text) override
+    {
+        text = m_iPauseSeconds > 0 ? m_sPauseText : std::string();
+        return m_iPauseSeconds;
+    }
     CAccessPermissionTables* GetAccessPermissionTables() override { return &m_aptTables; }
     void LogRefusedRequest(int contextIndex, const wchar_t* text, const std::string& path) override
     {
@@ -103,6 +107,7 @@ public:
     CAccessPermissionTables m_aptTables;
     std::vector<std::string> m_vRefusals; // "text path"
     bool m_bLoginsBlocked = false;
-    int m_iPauseSeconds = 0; // what the limiter tells of the address's pause
+    int m_iPauseSeconds = 0; // what the limiter tells of the pause of the name from the address
+    std::string m_sPauseText; // and what a page says of it
     int m_iFailedLogins = 0;
 };

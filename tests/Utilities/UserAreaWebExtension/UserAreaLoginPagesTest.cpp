@@ -160,22 +160,52 @@ TEST(UserAreaLoginPages, LoginsByFormAndByQuery)
     }
 }
 
-// The hub's failure limiter decides: a blocked login is refused even with the right password,
-// every refusal is counted there, and the page tells the pause instead of a wrong password.
-TEST(UserAreaLoginPages, BlockedLoginsAreRefused)
+// The hub's failure limiter decides on each of the area's logins: a blocked one is refused even
+// with the right password, and counted there. Its answer is the pause page with the hub's text
+// (of the name's pause or the address's), never a wrong password or an error, and it returns to
+// the login's own page when the pause ends.
+TEST(UserAreaLoginPages, BlockedLoginsShowThePauseAndReturnToTheirPage)
 {
-    CLoginBench bench;
-    bench.m_hub.m_bLoginsBlocked = true;
-    bench.m_hub.m_iPauseSeconds = 42;
-    const char* pause = "Error: Logins from this address are paused for 42 seconds.";
-    std::string reply = bench.Get("/user/login_redirect?username=bob&password=hunter2");
-    EXPECT_TRUE(Has(reply, pause)) << reply;
-    EXPECT_FALSE(Has(reply, "Incorrect")) << reply;
-    bench.Get("/user/main_menu");
-    reply = bench.Post("/user/login", "username=bob&password=hunter2");
-    EXPECT_TRUE(Has(reply, pause)) << reply;
-    EXPECT_FALSE(Has(reply, "Incorrect")) << reply;
-    EXPECT_EQ(2, bench.m_hub.m_iFailedLogins);
+    const struct
+    {
+        const char* m_pszPath;
+        const char* m_pszFields; // a query for a GET, a form for a POST ("token=" gets the token)
+        bool m_bPost;
+        const char* m_pszReturn;
+    } paths[] = {
+        {"/user/login", "username=bob&password=hunter2&redirect=Files%2FExports%2F", true,
+         "login_page?redirect=Files%2FExports%2F"},
+        {"/user/login_redirect", "username=bob&password=hunter2", false, "login_page?redirect=main_menu"},
+        {"/user/password_change", "token=&oldpass=secret&newpass1=n&newpass2=n", true, "change_password_page"},
+        {"/user/device_images", "username=alice&password=secret", false, "device_images"},
+    };
+    const char* texts[] = {"Logins of this name from this address are paused for 42 seconds.",
+                           "Logins from this address are paused for 42 seconds."};
+    for (const auto& path : paths)
+        for (const char* text : texts)
+        {
+            SCOPED_TRACE(std::string(path.m_pszPath) + " " + text);
+            CLoginBench bench;
+            std::string fields = path.m_pszFields;
+            if (fields.compare(0, 6, "token=") == 0)
+                fields.insert(6, TokenOf(bench.Get("/user/change_password_page")));
+            bench.m_hub.m_bLoginsBlocked = true;
+            bench.m_hub.m_iPauseSeconds = 42;
+            bench.m_hub.m_sPauseText = text;
+            std::string reply = path.m_bPost ? bench.Post(path.m_pszPath, fields)
+                                             : bench.Get(std::string(path.m_pszPath) + "?" + fields);
+            EXPECT_TRUE(Has(reply, "HTTP/1.1 200 OK")) << reply;
+            EXPECT_TRUE(Has(reply, "<title>Login Paused</title>")) << reply;
+            EXPECT_TRUE(Has(reply, std::string("<h1>") + text + "</h1>")) << reply;
+            EXPECT_TRUE(Has(reply, std::string("<meta http-equiv='refresh' content='42;url=") + path.m_pszReturn +
+                                       "'/>"))
+                << reply;
+            EXPECT_FALSE(Has(reply, "Error")) << reply;
+            EXPECT_FALSE(Has(reply, "Incorrect")) << reply;
+            EXPECT_EQ(1, bench.m_hub.m_iFailedLogins);
+            EXPECT_TRUE(bench.Accepts(L"alice", L"secret"));
+            EXPECT_EQ(0, bench.m_saver.m_iSaves);
+        }
 }
 
 // The change-password form ticks "Keep clear text" when the user's password is kept so.
