@@ -7,7 +7,9 @@ const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 } // namespace
 
 CLoginFailureLimiter::CLoginFailureLimiter()
-    : m_pfnClock(nullptr), m_ullLastPrune(0), m_ullLastDevicePrune(0), m_ullBlockTime(BLOCK_TIME)
+    : m_mEntries(MAX_ENTRIES, FAILURE_WINDOW), m_mAddresses(MAX_ENTRIES, FAILURE_WINDOW),
+      m_mDevices(MAX_ENTRIES, FAILURE_WINDOW), m_mDeviceAddresses(MAX_ENTRIES, FAILURE_WINDOW), m_pfnClock(nullptr),
+      m_ullBlockTime(BLOCK_TIME)
 {
 }
 
@@ -30,20 +32,14 @@ void CLoginFailureLimiter::SetBlockTime(unsigned long long blockTime)
     m_ullBlockTime = blockTime;
 }
 
-bool CLoginFailureLimiter::IsOver(const SEntry& entry, unsigned long long now)
-{
-    return now >= entry.m_ullBlockedUntil && now >= entry.m_ullKnownUntil &&
-           now - entry.m_ullWindowStart >= FAILURE_WINDOW;
-}
-
 bool CLoginFailureLimiter::IsBlocked(const std::string& address, const std::wstring& user, unsigned long long now)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    TAddressEntries::iterator from = m_mAddresses.find(address);
-    if (from != m_mAddresses.end() && now < from->second.m_ullBlockedUntil)
+    SLoginFailureEntry* from = m_mAddresses.Find(address);
+    if (from && now < from->m_ullBlockedUntil)
         return true;
-    TEntries::iterator found = m_mEntries.find(TKey(address, user));
-    return found != m_mEntries.end() && now < found->second.m_ullBlockedUntil;
+    SLoginFailureEntry* found = m_mEntries.Find(TKey(address, user));
+    return found && now < found->m_ullBlockedUntil;
 }
 
 int CLoginFailureLimiter::GetBlockSecondsLeft(const std::string& address, const std::wstring& user,
@@ -52,12 +48,11 @@ int CLoginFailureLimiter::GetBlockSecondsLeft(const std::string& address, const 
     unsigned long long until = 0;
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        TAddressEntries::iterator from = m_mAddresses.find(address);
-        if (from != m_mAddresses.end())
-            until = from->second.m_ullBlockedUntil;
-        TEntries::iterator found = m_mEntries.find(TKey(address, user));
-        if (found != m_mEntries.end() && found->second.m_ullBlockedUntil > until)
-            until = found->second.m_ullBlockedUntil;
+        if (SLoginFailureEntry* from = m_mAddresses.Find(address))
+            until = from->m_ullBlockedUntil;
+        SLoginFailureEntry* found = m_mEntries.Find(TKey(address, user));
+        if (found && found->m_ullBlockedUntil > until)
+            until = found->m_ullBlockedUntil;
     }
     if (now >= until)
         return 0;
@@ -71,12 +66,10 @@ CLoginFailureLimiter::EBlock CLoginFailureLimiter::GetBlock(const std::string& a
     unsigned long long pairUntil = 0;
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-        TAddressEntries::iterator from = m_mAddresses.find(address);
-        if (from != m_mAddresses.end())
-            addressUntil = from->second.m_ullBlockedUntil;
-        TEntries::iterator found = m_mEntries.find(TKey(address, user));
-        if (found != m_mEntries.end())
-            pairUntil = found->second.m_ullBlockedUntil;
+        if (SLoginFailureEntry* from = m_mAddresses.Find(address))
+            addressUntil = from->m_ullBlockedUntil;
+        if (SLoginFailureEntry* found = m_mEntries.Find(TKey(address, user)))
+            pairUntil = found->m_ullBlockedUntil;
     }
     EBlock block = pairUntil > addressUntil ? LB_USER : LB_ADDRESS;
     unsigned long long until = block == LB_USER ? pairUntil : addressUntil;
@@ -95,9 +88,8 @@ std::string CLoginFailureLimiter::PauseText(int seconds, EBlock block)
            " are paused for " + std::to_string(seconds) + (seconds == 1 ? " second." : " seconds.");
 }
 
-bool CLoginFailureLimiter::CountFailure(SEntry& entry, int limit, unsigned long long now)
+bool CLoginFailureLimiter::CountFailure(SLoginFailureEntry& entry, int limit, unsigned long long now)
 {
-    entry.m_ullLastTouch = now;
     if (now - entry.m_ullWindowStart >= FAILURE_WINDOW)
     {
         entry.m_ullWindowStart = now;
@@ -115,42 +107,25 @@ CLoginFailureLimiter::EBlock CLoginFailureLimiter::RecordFailure(const std::stri
                                                                  const std::wstring& user, unsigned long long now)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    if (now - m_ullLastPrune >= FAILURE_WINDOW)
+    m_mEntries.Prune(now);
+    m_mAddresses.Prune(now);
+    SLoginFailureEntry& from = m_mAddresses.FindOrAdd(address, now);
+    if (now < from.m_ullBlockedUntil)
     {
-        m_ullLastPrune = now;
-        PruneLocked(m_mEntries, now);
-        PruneLocked(m_mAddresses, now);
-    }
-    TAddressEntries::iterator from = m_mAddresses.find(address);
-    if (from == m_mAddresses.end())
-    {
-        if (m_mAddresses.size() >= static_cast<size_t>(MAX_ENTRIES))
-            PruneLocked(m_mAddresses, now);
-        from = m_mAddresses.emplace(address, SEntry()).first;
-        from->second.m_ullWindowStart = now;
-    }
-    if (now < from->second.m_ullBlockedUntil)
-    {
-        from->second.m_ullLastTouch = now;
+        m_mAddresses.Touch(from, now);
         return LB_NONE;
     }
-    TKey key(address, user);
-    TEntries::iterator found = m_mEntries.find(key);
-    if (found == m_mEntries.end())
-    {
-        if (m_mEntries.size() >= static_cast<size_t>(MAX_ENTRIES))
-            PruneLocked(m_mEntries, now);
-        found = m_mEntries.emplace(key, SEntry()).first;
-        found->second.m_ullWindowStart = now;
-    }
-    SEntry& entry = found->second;
+    SLoginFailureEntry& entry = m_mEntries.FindOrAdd(TKey(address, user), now);
     if (now < entry.m_ullBlockedUntil)
     {
-        entry.m_ullLastTouch = now;
+        m_mEntries.Touch(entry, now);
         return LB_NONE;
     }
     bool userBlocked = CountFailure(entry, MAX_FAILURES, now);
-    if (CountFailure(from->second, MAX_ADDRESS_FAILURES, now))
+    m_mEntries.Touch(entry, now);
+    bool addressBlocked = CountFailure(from, MAX_ADDRESS_FAILURES, now);
+    m_mAddresses.Touch(from, now);
+    if (addressBlocked)
         return LB_ADDRESS;
     return userBlocked ? LB_USER : LB_NONE;
 }
@@ -158,7 +133,7 @@ CLoginFailureLimiter::EBlock CLoginFailureLimiter::RecordFailure(const std::stri
 void CLoginFailureLimiter::RecordSuccess(const std::string& address, const std::wstring& user)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    m_mEntries.erase(TKey(address, user));
+    m_mEntries.Erase(TKey(address, user));
 }
 
 int CLoginFailureLimiter::GetNumEntries()
@@ -173,105 +148,163 @@ int CLoginFailureLimiter::GetNumAddressEntries()
     return static_cast<int>(m_mAddresses.size());
 }
 
+SLoginFailureEntry* CLoginFailureLimiter::FindDeviceLocked(const std::string& address, int device, bool& listed)
+{
+    TListedDevices::iterator held = m_mListedDevices.find(device);
+    listed = held != m_mListedDevices.end() && held->second.m_sAddress == address;
+    if (listed)
+        return &held->second.m_entry;
+    return m_mDevices.Find(TDeviceKey(address, device));
+}
+
+void CLoginFailureLimiter::TouchDeviceLocked(int device, SLoginFailureEntry& entry, bool listed,
+                                             unsigned long long now)
+{
+    if (!listed)
+    {
+        m_mDevices.Touch(entry, now);
+        return;
+    }
+    SListedDevice& held = m_mListedDevices.find(device)->second;
+    if (held.m_ullDueAt == 0)
+    {
+        held.m_ullDueAt = entry.OverAt(FAILURE_WINDOW);
+        m_dqListedDue.emplace_back(held.m_ullDueAt, device);
+    }
+}
+
+void CLoginFailureLimiter::PruneDevicesLocked(unsigned long long now)
+{
+    m_mDevices.Prune(now);
+    m_mDeviceAddresses.Prune(now);
+    // A record whose device has another one due is left; a device not over yet is due again
+    // when it may be.
+    while (!m_dqListedDue.empty() && m_dqListedDue.front().first <= now)
+    {
+        std::pair<unsigned long long, int> due = m_dqListedDue.front();
+        m_dqListedDue.pop_front();
+        TListedDevices::iterator held = m_mListedDevices.find(due.second);
+        if (held == m_mListedDevices.end() || held->second.m_ullDueAt != due.first)
+            continue;
+        unsigned long long over = held->second.m_entry.OverAt(FAILURE_WINDOW);
+        if (over <= now)
+        {
+            m_mListedDevices.erase(held);
+            continue;
+        }
+        held->second.m_ullDueAt = over;
+        m_dqListedDue.emplace_back(over, due.second);
+    }
+}
+
 bool CLoginFailureLimiter::IsDeviceBlocked(const std::string& address, int device, unsigned long long now)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    TDeviceEntries::iterator found = m_mDevices.find(std::make_pair(address, device));
-    if (found != m_mDevices.end())
+    bool listed = false;
+    if (SLoginFailureEntry* found = FindDeviceLocked(address, device, listed))
     {
-        if (now < found->second.m_ullBlockedUntil)
+        if (now < found->m_ullBlockedUntil)
             return true;
-        if (now < found->second.m_ullKnownUntil)
+        if (now < found->m_ullKnownUntil)
             return false;
     }
-    TAddressEntries::iterator from = m_mDeviceAddresses.find(address);
-    return from != m_mDeviceAddresses.end() && now < from->second.m_ullBlockedUntil;
+    SLoginFailureEntry* from = m_mDeviceAddresses.Find(address);
+    return from && now < from->m_ullBlockedUntil;
 }
 
 CLoginFailureLimiter::EBlock CLoginFailureLimiter::RecordDeviceFailure(const std::string& address, int device,
                                                                        unsigned long long now)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    if (now - m_ullLastDevicePrune >= FAILURE_WINDOW)
-    {
-        m_ullLastDevicePrune = now;
-        PruneLocked(m_mDevices, now);
-        PruneLocked(m_mDeviceAddresses, now);
-    }
-    SEntry& from = FindOrAddLocked(m_mDeviceAddresses, address, now);
+    PruneDevicesLocked(now);
+    SLoginFailureEntry& from = m_mDeviceAddresses.FindOrAdd(address, now);
     bool addressBlocked = now < from.m_ullBlockedUntil;
-    TDeviceEntries::iterator found = m_mDevices.find(std::make_pair(address, device));
-    bool known = found != m_mDevices.end() && now < found->second.m_ullKnownUntil;
+    bool listed = false;
+    SLoginFailureEntry* entry = FindDeviceLocked(address, device, listed);
+    bool known = entry && now < entry->m_ullKnownUntil;
     if (addressBlocked && !known)
     {
-        from.m_ullLastTouch = now;
+        m_mDeviceAddresses.Touch(from, now);
         return LB_NONE;
     }
-    SEntry& entry = FindOrAddLocked(m_mDevices, std::make_pair(address, device), now);
-    if (now < entry.m_ullBlockedUntil)
+    if (!entry)
+        entry = &m_mDevices.FindOrAdd(TDeviceKey(address, device), now);
+    if (now < entry->m_ullBlockedUntil)
     {
-        entry.m_ullLastTouch = now;
+        TouchDeviceLocked(device, *entry, listed, now);
         return LB_NONE;
     }
-    bool pairBlocked = CountFailure(entry, MAX_FAILURES, now);
-    if (!addressBlocked && CountFailure(from, MAX_ADDRESS_FAILURES, now))
-        return LB_ADDRESS;
+    bool pairBlocked = CountFailure(*entry, MAX_FAILURES, now);
+    TouchDeviceLocked(device, *entry, listed, now);
+    if (!addressBlocked)
+    {
+        bool started = CountFailure(from, MAX_ADDRESS_FAILURES, now);
+        m_mDeviceAddresses.Touch(from, now);
+        if (started)
+            return LB_ADDRESS;
+    }
     return pairBlocked ? LB_USER : LB_NONE;
 }
 
-void CLoginFailureLimiter::RecordDeviceSuccess(const std::string& address, int device, unsigned long long now)
+void CLoginFailureLimiter::RecordDeviceSuccess(const std::string& address, int device, unsigned long long now,
+                                               bool listed)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    SEntry& entry = FindOrAddLocked(m_mDevices, std::make_pair(address, device), now);
-    entry.m_ullWindowStart = now;
-    entry.m_iFailures = 0;
-    entry.m_ullLastTouch = now;
-    entry.m_ullKnownUntil = now + KNOWN_TIME;
+    PruneDevicesLocked(now);
+    TDeviceKey key(address, device);
+    TListedDevices::iterator held = m_mListedDevices.find(device);
+    SLoginFailureEntry* entry = nullptr;
+    if (listed)
+    {
+        if (held == m_mListedDevices.end())
+        {
+            held = m_mListedDevices.emplace(device, SListedDevice()).first;
+            held->second.m_sAddress = address;
+            if (!m_mDevices.Take(key, held->second.m_entry))
+                held->second.m_entry.m_ullWindowStart = now;
+        }
+        else if (held->second.m_sAddress != address)
+        {
+            // The pair of the device's earlier address joins the capped ones.
+            TDeviceKey earlier(held->second.m_sAddress, device);
+            SLoginFailureEntry kept = held->second.m_entry;
+            held->second.m_sAddress = address;
+            held->second.m_entry = SLoginFailureEntry();
+            if (!m_mDevices.Take(key, held->second.m_entry))
+                held->second.m_entry.m_ullWindowStart = now;
+            m_mDevices.Give(earlier, kept, now);
+        }
+        entry = &held->second.m_entry;
+    }
+    else
+    {
+        if (held != m_mListedDevices.end())
+        {
+            // No longer listed: its pair joins the capped ones.
+            TDeviceKey earlier(held->second.m_sAddress, device);
+            SLoginFailureEntry kept = held->second.m_entry;
+            m_mListedDevices.erase(held);
+            if (earlier == key)
+                m_mDevices.FindOrAdd(key, now) = kept;
+            else
+                m_mDevices.Give(earlier, kept, now);
+        }
+        entry = &m_mDevices.FindOrAdd(key, now);
+    }
+    entry->m_ullWindowStart = now;
+    entry->m_iFailures = 0;
+    entry->m_ullKnownUntil = now + KNOWN_TIME;
+    TouchDeviceLocked(device, *entry, listed, now);
 }
 
 int CLoginFailureLimiter::GetNumDeviceEntries()
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    return static_cast<int>(m_mDevices.size());
+    return static_cast<int>(m_mDevices.size() + m_mListedDevices.size());
 }
 
-template <typename Map>
-typename Map::mapped_type& CLoginFailureLimiter::FindOrAddLocked(Map& entries, const typename Map::key_type& key,
-                                                                 unsigned long long now)
+int CLoginFailureLimiter::GetNumListedDeviceEntries()
 {
-    typename Map::iterator found = entries.find(key);
-    if (found != entries.end())
-        return found->second;
-    if (entries.size() >= static_cast<size_t>(MAX_ENTRIES))
-        PruneLocked(entries, now);
-    found = entries.emplace(key, SEntry()).first;
-    found->second.m_ullWindowStart = now;
-    found->second.m_ullLastTouch = now;
-    return found->second;
-}
-
-template <typename Map> void CLoginFailureLimiter::PruneLocked(Map& entries, unsigned long long now)
-{
-    for (typename Map::iterator it = entries.begin(); it != entries.end();)
-    {
-        if (IsOver(it->second, now))
-            it = entries.erase(it);
-        else
-            ++it;
-    }
-    while (entries.size() >= static_cast<size_t>(MAX_ENTRIES))
-    {
-        // The least recently touched entry that is neither blocked nor known; a blocked or
-        // known one only when every entry is one.
-        typename Map::iterator oldest = entries.end();
-        typename Map::iterator oldestBlocked = entries.end();
-        for (typename Map::iterator it = entries.begin(); it != entries.end(); ++it)
-        {
-            bool blocked = now < it->second.m_ullBlockedUntil || now < it->second.m_ullKnownUntil;
-            typename Map::iterator& best = blocked ? oldestBlocked : oldest;
-            if (best == entries.end() || it->second.m_ullLastTouch < best->second.m_ullLastTouch)
-                best = it;
-        }
-        entries.erase(oldest != entries.end() ? oldest : oldestBlocked);
-    }
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return static_cast<int>(m_mListedDevices.size());
 }

@@ -7,21 +7,27 @@
 // address is refused for BLOCK_TIME. Times are microseconds of the limiter's clock (the
 // monotonic clock unless another is set); the caller reads it with Now() and passes it in.
 //
-// Memory is bounded: entries whose window and block are over are dropped, and at most
-// MAX_ENTRIES pairs and MAX_ENTRIES addresses are kept. Above the cap the least recently
-// touched entry that is not blocked goes first, so that spraying names cannot push a block
-// out; a blocked one goes only when every entry is blocked.
+// Memory is bounded: entries whose window, block and exemption are over are dropped, and each
+// table keeps at most MAX_ENTRIES entries. Above the cap the least recently touched entry that
+// is neither blocked nor known goes first, then the known ones, the blocked ones last, so that
+// spraying names cannot push a block out.
 //
 // Device identifications are counted apart, per (source address, device) and per source
 // address, with the same limits: a blocked pair is refused whatever the password. A blocked
 // address refuses only devices that have not identified from it within KNOWN_TIME, so that
 // the devices behind one carrier address keep connecting while a guesser there tries other
-// identifiers, and a guesser elsewhere never touches the pair of a real device.
+// identifiers, and a guesser elsewhere never touches the pair of a real device. A device that
+// the devices table listed when it identified keeps the pair of its latest address outside the
+// cap, so that a fleet of any size keeps its exemptions: the device pairs kept are at most one
+// for each such device plus MAX_ENTRIES. No operation looks at every entry: each costs
+// O(log MAX_ENTRIES), and O(1) on average in the number of listed devices.
 
-#include <map>
+#include <deque>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
+#include "Hub/LoginFailurePool.h"
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/PreciseTimer.h"
 
@@ -82,43 +88,44 @@ public:
     // started (LB_USER: the pair's). Failures while blocked are not counted.
     EBlock RecordDeviceFailure(const std::string& address, int device, unsigned long long now);
     // An accepted identification forgets the pair's failures and lets the device in from this
-    // address while the address is blocked, for KNOWN_TIME.
-    void RecordDeviceSuccess(const std::string& address, int device, unsigned long long now);
+    // address while the address is blocked, for KNOWN_TIME. listed: the devices table has a row
+    // for the device; its exemption is then kept whatever the number of other devices, for its
+    // latest address (from an earlier one it stays known as an unlisted device is).
+    void RecordDeviceSuccess(const std::string& address, int device, unsigned long long now, bool listed);
     // Device pairs kept.
     int GetNumDeviceEntries();
+    // Of these, the listed devices' pairs, kept outside the cap.
+    int GetNumListedDeviceEntries();
 
 private:
-    struct SEntry
-    {
-        unsigned long long m_ullWindowStart = 0;
-        int m_iFailures = 0;
-        unsigned long long m_ullBlockedUntil = 0;
-        unsigned long long m_ullLastTouch = 0;
-        unsigned long long m_ullKnownUntil = 0;
-    };
     typedef std::pair<std::string, std::wstring> TKey;
-    typedef std::map<TKey, SEntry> TEntries;
-    typedef std::map<std::string, SEntry> TAddressEntries;
-    typedef std::map<std::pair<std::string, int>, SEntry> TDeviceEntries;
+    typedef std::pair<std::string, int> TDeviceKey;
+    // The pair of a listed device at its latest address.
+    struct SListedDevice
+    {
+        std::string m_sAddress;
+        SLoginFailureEntry m_entry;
+        unsigned long long m_ullDueAt = 0; // when its record in m_dqListedDue is due (0: none)
+    };
+    typedef std::unordered_map<int, SListedDevice> TListedDevices;
 
-    static bool IsOver(const SEntry& entry, unsigned long long now);
     // One failure in the entry's window; true when it starts the entry's block.
-    bool CountFailure(SEntry& entry, int limit, unsigned long long now);
-    // The entry of the key, made when missing (room made first when the map is full).
-    template <typename Map>
-    static typename Map::mapped_type& FindOrAddLocked(Map& entries, const typename Map::key_type& key,
-                                                      unsigned long long now);
-    // Drops the entries that are over, then the least recently touched ones above the cap,
-    // those neither blocked nor known first (room is left for one more).
-    template <typename Map> static void PruneLocked(Map& entries, unsigned long long now);
+    bool CountFailure(SLoginFailureEntry& entry, int limit, unsigned long long now);
+    // The pair's entry, or null; listed tells whether it is a listed device's.
+    SLoginFailureEntry* FindDeviceLocked(const std::string& address, int device, bool& listed);
+    // The pair's entry changed now.
+    void TouchDeviceLocked(int device, SLoginFailureEntry& entry, bool listed, unsigned long long now);
+    // Drops the device entries that are over.
+    void PruneDevicesLocked(unsigned long long now);
 
-    TEntries m_mEntries;
-    TAddressEntries m_mAddresses;
-    TDeviceEntries m_mDevices;
-    TAddressEntries m_mDeviceAddresses;
+    CLoginFailurePool<TKey> m_mEntries;
+    CLoginFailurePool<std::string> m_mAddresses;
+    CLoginFailurePool<TDeviceKey> m_mDevices;
+    CLoginFailurePool<std::string> m_mDeviceAddresses;
+    TListedDevices m_mListedDevices;
+    // When each listed device's pair may be over, about in order; one live record per device.
+    std::deque<std::pair<unsigned long long, int>> m_dqListedDue;
     CMutualExclusion m_meExclusion;
     CPreciseTimer::PFN_RawClock m_pfnClock;
-    unsigned long long m_ullLastPrune;
-    unsigned long long m_ullLastDevicePrune;
     unsigned long long m_ullBlockTime;
 };

@@ -194,11 +194,12 @@ bool CMessagingProtocolManagement::CheckDevicePassword(CMessagingConnnectionCont
                            true);
         return false;
     }
-    bool accepted = m_paptAccessTables && m_paptAccessTables->AcceptDevice(device, password);
+    bool listed = false;
+    bool accepted = m_paptAccessTables && m_paptAccessTables->AcceptDevice(device, password, listed);
     mu::WipeText(password);
     if (accepted)
     {
-        limiter->RecordDeviceSuccess(address, device, now);
+        limiter->RecordDeviceSuccess(address, device, now, listed);
         return true;
     }
     LogDeviceRejection(context, address, device, L"Device Rejection (internal permissions)", true);

@@ -688,10 +688,20 @@ bool CAccessPermissionTables::AcceptUser(const std::wstring& name, const std::ws
 
 bool CAccessPermissionTables::AcceptDevice(int device, const std::wstring& password) const
 {
+    bool listed = false;
+    return AcceptDevice(device, password, listed);
+}
+
+bool CAccessPermissionTables::AcceptDevice(int device, const std::wstring& password, bool& listed) const
+{
     CReadLock lock(m_smExclusion);
     for (const SDevicePasswordEntry& entry : m_vDevices)
         if (entry.m_iDeviceID == device)
+        {
+            listed = true;
             return PasswordMatches(entry, password);
+        }
+    listed = false;
     return m_bAllowUnlistedDevices;
 }
 

@@ -166,6 +166,8 @@ public:
     // else the clear password); without a row, the allow-unlisted flag.
     bool AcceptUser(const std::wstring& name, const std::wstring& password) const;
     bool AcceptDevice(int device, const std::wstring& password) const;
+    // The same; listed tells whether the device has a row.
+    bool AcceptDevice(int device, const std::wstring& password, bool& listed) const;
     // The clear password of the first row with the name; false, nothing written, when there is
     // no row or the row holds a hash.
     bool GetUserPassword(const std::wstring& name, std::wstring& password) const;

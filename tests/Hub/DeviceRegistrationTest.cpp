@@ -367,6 +367,29 @@ TEST_F(DeviceRegistration, RefusedIdentificationsBlockTheDeviceFromThatAddressUn
     m_pHub->GetLoginFailureLimiter()->SetClockSource(nullptr);
 }
 
+// A device let in by its row of the devices table is known to the limiter as listed, outside
+// its cap; one let in as unlisted is not.
+TEST_F(DeviceRegistration, OnlyADeviceLetInByItsRowIsKnownAsListed)
+{
+    CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
+    ASSERT_NE(nullptr, tables);
+    tables->AllowUnlistedDevices(true);
+    tables->SetNumDeviceEntries(1);
+    ASSERT_TRUE(tables->SetDeviceEntry(0, 17, L"right"));
+    CLoginFailureLimiter* limiter = m_pHub->GetLoginFailureLimiter();
+
+    CContextHarness listed(m_pHub, &m_logger);
+    ASSERT_TRUE(listed.Feed(ConfigMessage(17, L"right")));
+    ASSERT_TRUE(m_pHub->HasDevice(17));
+    EXPECT_EQ(1, limiter->GetNumListedDeviceEntries());
+
+    CContextHarness unlisted(m_pHub, &m_logger);
+    ASSERT_TRUE(unlisted.Feed(ConfigMessage(18, L"any")));
+    ASSERT_TRUE(m_pHub->HasDevice(18));
+    EXPECT_EQ(1, limiter->GetNumListedDeviceEntries());
+    EXPECT_EQ(2, limiter->GetNumDeviceEntries());
+}
+
 TEST_F(DeviceRegistration, ALinkOpenedByTheServerSkipsThePasswordCheckButKeepsNoPasswordInItsRecords)
 {
     CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();

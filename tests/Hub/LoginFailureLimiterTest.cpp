@@ -1,6 +1,7 @@
 // Refused device identifications in the login failure limiter: counted per address and device
 // and per address, a blocked pair refused whatever the password until its block ends, a blocked
-// address refusing only devices that have not identified from it before.
+// address refusing only devices that have not identified from it before; listed devices keep
+// that exemption however many there are, unlisted ones are held to the cap.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,12 @@ CLoginFailureLimiter::EBlock Fail(CLoginFailureLimiter& limiter, const std::stri
     for (int i = 0; i < times; ++i)
         started = limiter.RecordDeviceFailure(address, device, now);
     return started;
+}
+
+// The address of device i of a fleet: 10.x.y.z.
+std::string FleetAddress(int i)
+{
+    return "10." + std::to_string(1 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
 }
 
 } // namespace
@@ -67,7 +74,7 @@ TEST(LoginFailureLimiterDevices, TheBlockLastsAsSetAndASuccessForgetsThePairsFai
     EXPECT_FALSE(limiter.IsDeviceBlocked("10.0.0.1", 7, START + 2 * SECOND));
 
     Fail(limiter, "10.0.0.3", 9, CLoginFailureLimiter::MAX_FAILURES - 1);
-    limiter.RecordDeviceSuccess("10.0.0.3", 9, START);
+    limiter.RecordDeviceSuccess("10.0.0.3", 9, START, true);
     EXPECT_EQ(CLoginFailureLimiter::LB_NONE, Fail(limiter, "10.0.0.3", 9, CLoginFailureLimiter::MAX_FAILURES - 1));
     EXPECT_FALSE(limiter.IsDeviceBlocked("10.0.0.3", 9, START));
 }
@@ -75,8 +82,8 @@ TEST(LoginFailureLimiterDevices, TheBlockLastsAsSetAndASuccessForgetsThePairsFai
 TEST(LoginFailureLimiterDevices, AnAddressTryingManyDevicesIsBlockedForDevicesNotKnownThere)
 {
     CLoginFailureLimiter limiter;
-    limiter.RecordDeviceSuccess("10.0.0.1", 500, START - 3600 * SECOND); // a device behind the address
-    limiter.RecordDeviceSuccess("10.0.0.1", 501, START - 2 * CLoginFailureLimiter::KNOWN_TIME); // long ago
+    limiter.RecordDeviceSuccess("10.0.0.1", 500, START - 3600 * SECOND, true); // a device behind the address
+    limiter.RecordDeviceSuccess("10.0.0.1", 501, START - 2 * CLoginFailureLimiter::KNOWN_TIME, true); // long ago
     CLoginFailureLimiter::EBlock started = CLoginFailureLimiter::LB_NONE;
     for (int device = 1; device <= CLoginFailureLimiter::MAX_ADDRESS_FAILURES; ++device)
         started = limiter.RecordDeviceFailure("10.0.0.1", device, START);
@@ -97,7 +104,7 @@ TEST(LoginFailureLimiterDevices, AnAddressTryingManyDevicesIsBlockedForDevicesNo
 TEST(LoginFailureLimiterDevices, SprayedPairsNeitherGrowTheMemoryNorPushOutKnownOrBlockedOnes)
 {
     CLoginFailureLimiter limiter;
-    limiter.RecordDeviceSuccess("10.0.0.1", 500, START);
+    limiter.RecordDeviceSuccess("10.0.0.1", 500, START, false);
     Fail(limiter, "10.0.0.2", 7, CLoginFailureLimiter::MAX_FAILURES);
     // One failure from each of many addresses, none of them blocked.
     for (int i = 0; i < CLoginFailureLimiter::MAX_ENTRIES + 500; ++i)
@@ -110,4 +117,78 @@ TEST(LoginFailureLimiterDevices, SprayedPairsNeitherGrowTheMemoryNorPushOutKnown
         limiter.RecordDeviceFailure("10.0.0.1", device, START + SECOND);
     EXPECT_EQ(CLoginFailureLimiter::LB_ADDRESS, limiter.RecordDeviceFailure("10.0.0.1", 99, START + SECOND));
     EXPECT_FALSE(limiter.IsDeviceBlocked("10.0.0.1", 500, START + SECOND));
+}
+
+TEST(LoginFailureLimiterDevices, AKnownDeviceKeepsItsExemptionWithAHundredThousandOthersKnownWhileItsAddressGuesses)
+{
+    const int FLEET = 100000;
+    CLoginFailureLimiter limiter;
+    // The first device to identify, behind a carrier address; then the fleet, each from its own.
+    limiter.RecordDeviceSuccess("192.0.2.1", 1, START, true);
+    for (int i = 0; i < FLEET; ++i)
+        limiter.RecordDeviceSuccess(FleetAddress(i), 1000 + i, START + SECOND + i, true);
+    EXPECT_EQ(FLEET + 1, limiter.GetNumListedDeviceEntries());
+
+    // A guesser behind the same address tries identifiers until the address is blocked.
+    const unsigned long long later = START + 600 * SECOND;
+    CLoginFailureLimiter::EBlock started = CLoginFailureLimiter::LB_NONE;
+    for (int device = 2; device < 2 + CLoginFailureLimiter::MAX_ADDRESS_FAILURES; ++device)
+        started = limiter.RecordDeviceFailure("192.0.2.1", device, later);
+    EXPECT_EQ(CLoginFailureLimiter::LB_ADDRESS, started);
+    EXPECT_TRUE(limiter.IsDeviceBlocked("192.0.2.1", 99, later));
+    EXPECT_FALSE(limiter.IsDeviceBlocked("192.0.2.1", 1, later));
+    EXPECT_FALSE(limiter.IsDeviceBlocked(FleetAddress(0), 1000, later));
+    EXPECT_EQ(FLEET + 1, limiter.GetNumListedDeviceEntries());
+    EXPECT_LE(limiter.GetNumDeviceEntries(), FLEET + 1 + CLoginFailureLimiter::MAX_ENTRIES);
+}
+
+TEST(LoginFailureLimiterDevices, UnlistedDevicesAreHeldToTheCapAndAListedOneToItsLatestAddress)
+{
+    CLoginFailureLimiter limiter;
+    limiter.RecordDeviceSuccess("192.0.2.1", 1, START, true);
+    // Unlisted identifiers let in from many addresses, more than the cap.
+    for (int i = 0; i < CLoginFailureLimiter::MAX_ENTRIES + 500; ++i)
+        limiter.RecordDeviceSuccess(FleetAddress(i), 1000 + i, START + SECOND, false);
+    EXPECT_EQ(1, limiter.GetNumListedDeviceEntries());
+    EXPECT_EQ(1 + CLoginFailureLimiter::MAX_ENTRIES, limiter.GetNumDeviceEntries());
+    // The oldest of them was let go, the newest kept: blocked addresses tell.
+    const unsigned long long later = START + 2 * SECOND;
+    for (int device = 2; device < 2 + CLoginFailureLimiter::MAX_ADDRESS_FAILURES; ++device)
+    {
+        limiter.RecordDeviceFailure(FleetAddress(0), device, later);
+        limiter.RecordDeviceFailure(FleetAddress(CLoginFailureLimiter::MAX_ENTRIES + 499), device, later);
+    }
+    EXPECT_TRUE(limiter.IsDeviceBlocked(FleetAddress(0), 1000, later));
+    EXPECT_FALSE(limiter.IsDeviceBlocked(FleetAddress(CLoginFailureLimiter::MAX_ENTRIES + 499),
+                                         1000 + CLoginFailureLimiter::MAX_ENTRIES + 499, later));
+
+    // The listed device moves: one listed pair still, its earlier one kept among the capped.
+    limiter.RecordDeviceSuccess("192.0.2.2", 1, later, true);
+    EXPECT_EQ(1, limiter.GetNumListedDeviceEntries());
+    EXPECT_EQ(1 + CLoginFailureLimiter::MAX_ENTRIES, limiter.GetNumDeviceEntries());
+    for (int device = 2; device < 2 + CLoginFailureLimiter::MAX_ADDRESS_FAILURES; ++device)
+        limiter.RecordDeviceFailure("192.0.2.1", device, later);
+    EXPECT_TRUE(limiter.IsDeviceBlocked("192.0.2.1", 99, later));
+    EXPECT_FALSE(limiter.IsDeviceBlocked("192.0.2.1", 1, later));
+    // No longer listed: it joins the capped ones.
+    limiter.RecordDeviceSuccess("192.0.2.2", 1, later, false);
+    EXPECT_EQ(0, limiter.GetNumListedDeviceEntries());
+    EXPECT_EQ(CLoginFailureLimiter::MAX_ENTRIES, limiter.GetNumDeviceEntries());
+}
+
+TEST(LoginFailureLimiterDevices, ASprayOfUnlistedDevicesLetInNeverPushesOutABlock)
+{
+    CLoginFailureLimiter limiter;
+    Fail(limiter, "192.0.2.2", 7, CLoginFailureLimiter::MAX_FAILURES);
+    limiter.RecordDeviceSuccess("192.0.2.1", 500, START, false);
+    // Unlisted identifiers let in from many addresses: each one known.
+    for (int i = 0; i < CLoginFailureLimiter::MAX_ENTRIES; ++i)
+        limiter.RecordDeviceSuccess(FleetAddress(i), 1000 + i, START + SECOND, false);
+    EXPECT_EQ(CLoginFailureLimiter::MAX_ENTRIES, limiter.GetNumDeviceEntries());
+    EXPECT_TRUE(limiter.IsDeviceBlocked("192.0.2.2", 7, START + SECOND));
+    // The earlier known pair went before the block: with its address blocked, device 500 is
+    // refused there.
+    for (int device = 1; device <= CLoginFailureLimiter::MAX_ADDRESS_FAILURES; ++device)
+        limiter.RecordDeviceFailure("192.0.2.1", device, START + SECOND);
+    EXPECT_TRUE(limiter.IsDeviceBlocked("192.0.2.1", 500, START + SECOND));
 }
