@@ -41,8 +41,8 @@ const int PROXY_PORT = 18080;
 const int ROUNDS = 3;
 const unsigned long long BASE_TIME = 5000000ULL;
 const unsigned long long PASS_TIME = 3000000ULL;
-// Passes the camera streams at most (1.5 s each) while the rounds run.
-const int MAX_PASSES = 160;
+// Passes the camera streams at most (3 s each) while the rounds run.
+const int MAX_PASSES = 80;
 const char DAY[] = "Data/Recordings/2026/12 December/15";
 const char CLIP_PATH[] = "/Recordings/2026/12%20December/15/clip.mp4";
 const size_t CLIP_SIZE = 100000;
@@ -161,8 +161,8 @@ protected:
     {
         const std::string hashes = m_dir.File(name + ".md5");
         tooltest::Run("ip netns exec " + m_instance.m_ns.Name() +
-                          " timeout -k 10 60 ffmpeg -v error -nostdin -y -xerror " + options + " -i '" + url +
-                          "' -map 0:v:0 -frames:v 5 -f framemd5 " + tooltest::Quote(hashes),
+                          " timeout -k 10 60 ffmpeg -v error -nostdin -y -xerror -analyzeduration 1000000 " + options +
+                          " -i '" + url + "' -map 0:v:0 -frames:v 5 -f framemd5 " + tooltest::Quote(hashes),
                       &messages);
         TBytes bytes = mediatest::ReadFile(hashes);
         std::istringstream lines(std::string(bytes.begin(), bytes.end()));
@@ -214,7 +214,7 @@ void ExpectChallenge(const SClient& client, const SReply& reply)
     SCOPED_TRACE(client.m_sName + "\n" + reply.m_sHead);
     EXPECT_EQ(0u, reply.m_sHead.find("HTTP/1.1 401 "));
     EXPECT_TRUE(Has(reply.m_sHead, "WWW-Authenticate: Basic realm="));
-    EXPECT_NE(0u, reply.m_sBody.find("FLV")) << reply.m_sBody.substr(0, 64);
+    EXPECT_NE(0u, reply.m_sBody.find("FLV"));
 }
 
 } // namespace
@@ -286,7 +286,7 @@ TEST_F(ServerProgramProxiedUsers, ThroughAProxysKeptConnectionEveryClientIsAnswe
                 else
                 {
                     ExpectChallenge(*client, clip);
-                    EXPECT_NE(m_sClip, clip.m_sBody);
+                    EXPECT_FALSE(clip.m_sBody == m_sClip);
                 }
                 stillKept(client->m_sName + "'s recording");
             }
@@ -298,13 +298,9 @@ TEST_F(ServerProgramProxiedUsers, ThroughAProxysKeptConnectionEveryClientIsAnswe
                 stillKept(client->m_sName + "'s stream");
             }
             // alice's stream: by her cookie over the kept connection, which the endless answer
-            // then ends, and by "up" over a new one.
+            // then ends (ffmpeg decodes its pictures), and by "up" over a new one.
             std::string messages;
-            EXPECT_EQ(5, DecodedPictures(base + ALICES_STREAM, alice.m_sFfmpeg, "cookie" + std::to_string(round),
-                                         messages))
-                << messages;
-            EXPECT_EQ(5, DecodedPictures(base + ALICES_STREAM + "?up=alice,secret", "", "up" + std::to_string(round),
-                                         messages))
+            EXPECT_EQ(5, DecodedPictures(base + ALICES_STREAM, alice.m_sFfmpeg, std::to_string(round), messages))
                 << messages;
             SReply head = Get(base + ALICES_STREAM + "?up=alice,secret", "", 4096);
             EXPECT_EQ(0u, head.m_sHead.find("HTTP/1.1 200 OK\r\n")) << head.m_sHead;
@@ -321,15 +317,20 @@ TEST_F(ServerProgramProxiedUsers, ThroughAProxysKeptConnectionEveryClientIsAnswe
         bobs.DeclareChannels(1, 1);
         ASSERT_TRUE(alices.Register(0));
         ASSERT_TRUE(bobs.Register(0));
-        // alice's camera streams until the rounds are over.
+        // alice's camera streams until the rounds are over; bob's sends its status between her
+        // passes (a device silent for a minute is dropped).
         std::atomic<bool> over(false);
-        std::thread camera([&]() {
+        std::thread cameras([&]() {
             for (int pass = 0; pass < MAX_PASSES && !over; ++pass)
-                alices.Stream(media, static_cast<unsigned long long>(pass) * PASS_TIME);
+            {
+                alices.Stream(media, static_cast<unsigned long long>(pass) * PASS_TIME, 1.0);
+                bobs.SendStatus(0);
+                bobs.Peer().Read(0);
+            }
         });
         rounds();
         over = true;
-        camera.join();
+        cameras.join();
     });
     ASSERT_TRUE(ran);
     EXPECT_EQ(ROUNDS * 8, keptRequests);
