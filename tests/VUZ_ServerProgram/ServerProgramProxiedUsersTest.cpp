@@ -101,13 +101,16 @@ struct SReply
     std::string m_sBody;
 };
 
-// Who asks: a name for the messages, and the curl options and ffmpeg input options that carry
-// the credentials (none for the visitor).
+// Who asks: the user's name, the curl options and ffmpeg input options that carry the
+// credentials, the camera the user's menu lists and the one it does not (a visitor has none of
+// these).
 struct SClient
 {
     std::string m_sName;
     std::string m_sCurl;
     std::string m_sFfmpeg;
+    const char* m_szCamera;
+    const char* m_szOtherCamera;
 };
 
 class ServerProgramProxiedUsers : public ::testing::Test
@@ -179,36 +182,27 @@ protected:
     std::string m_sClip;
 };
 
-// The checks of one request as each client: what the menu, the recording and the stream
-// answer depends on who asks, never on who asked before.
+// The menu as the client's own credentials make it, whoever asked before on the connection:
+// a user's own cameras, the challenge a second later for a visitor.
 void ExpectOwnMenu(const SClient& client, const SReply& menu)
 {
     SCOPED_TRACE(client.m_sName + "\n" + menu.m_sHead + menu.m_sBody);
-    EXPECT_FALSE(Has(menu.m_sBody, "alice") && client.m_sName != "alice");
-    if (client.m_sName == "alice")
+    if (!client.m_szCamera)
     {
-        EXPECT_EQ(0u, menu.m_sHead.find("HTTP/1.1 200 OK\r\n"));
-        EXPECT_TRUE(Has(menu.m_sBody, "You are logged in as alice."));
-        EXPECT_TRUE(Has(menu.m_sBody, "Quay camera"));
-        EXPECT_FALSE(Has(menu.m_sBody, "Yard camera"));
-    }
-    else if (client.m_sName == "bob")
-    {
-        EXPECT_EQ(0u, menu.m_sHead.find("HTTP/1.1 200 OK\r\n"));
-        EXPECT_TRUE(Has(menu.m_sBody, "You are logged in as bob."));
-        EXPECT_TRUE(Has(menu.m_sBody, "Yard camera"));
-        EXPECT_FALSE(Has(menu.m_sBody, "Quay camera"));
-    }
-    else
-    {
-        // The challenge, a second later.
         EXPECT_EQ(0u, menu.m_sHead.find("HTTP/1.1 401 "));
         EXPECT_TRUE(Has(menu.m_sHead, "WWW-Authenticate: Basic realm="));
         EXPECT_FALSE(Has(menu.m_sBody, "logged in as"));
+        EXPECT_FALSE(Has(menu.m_sBody, "camera"));
+        return;
     }
+    EXPECT_EQ(0u, menu.m_sHead.find("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(Has(menu.m_sBody, "You are logged in as " + client.m_sName + "."));
+    EXPECT_TRUE(Has(menu.m_sBody, client.m_szCamera));
+    EXPECT_FALSE(Has(menu.m_sBody, client.m_szOtherCamera));
+    EXPECT_TRUE(client.m_sName == "alice" || !Has(menu.m_sBody, "alice"));
 }
 
-// Anybody but alice is challenged.
+// The challenge a second later, and nothing of the stream or the file.
 void ExpectChallenge(const SClient& client, const SReply& reply)
 {
     SCOPED_TRACE(client.m_sName + "\n" + reply.m_sHead);
@@ -253,9 +247,9 @@ TEST_F(ServerProgramProxiedUsers, ThroughAProxysKeptConnectionEveryClientIsAnswe
         ASSERT_FALSE(aliceCookie.empty());
         ASSERT_FALSE(bobCookie.empty());
         const SClient alice{"alice", "-H 'Cookie: usid=" + aliceCookie + "'",
-                            "-headers 'Cookie: usid=" + aliceCookie + "'"};
-        const SClient bob{"bob", "-H 'Cookie: usid=" + bobCookie + "'", ""};
-        const SClient visitor{"visitor", "", ""};
+                            "-headers 'Cookie: usid=" + aliceCookie + "'", "Quay camera", "Yard camera"};
+        const SClient bob{"bob", "-H 'Cookie: usid=" + bobCookie + "'", "", "Yard camera", "Quay camera"};
+        const SClient visitor{"visitor", "", "", nullptr, nullptr};
         for (int round = 0; round < ROUNDS; ++round)
         {
             SCOPED_TRACE("round " + std::to_string(round));
