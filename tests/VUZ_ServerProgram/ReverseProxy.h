@@ -31,6 +31,8 @@ class CReverseProxy
 public:
     // The address nginx connects to the server from.
     static constexpr const char* UPSTREAM_SOURCE = "127.0.0.2";
+    // Debian's program (package nginx-light), outside the PATH of users other than root.
+    static constexpr const char* NGINX = "/usr/sbin/nginx";
 
     CReverseProxy(const filetest::CScratchFolder& folder, int port) : m_folder(folder), m_iPort(port), m_pid(-1) {}
 
@@ -70,8 +72,8 @@ public:
                 _exit(120);
             dup2(out, STDOUT_FILENO);
             dup2(out, STDERR_FILENO);
-            execlp("nginx", "nginx", "-p", prefix.c_str(), "-e", errors.c_str(), "-c", configuration.c_str(),
-                   static_cast<char*>(nullptr));
+            execl(NGINX, NGINX, "-p", prefix.c_str(), "-e", errors.c_str(), "-c", configuration.c_str(),
+                  static_cast<char*>(nullptr));
             _exit(121);
         }
         return m_pid > 0;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -216,7 +218,7 @@ void ExpectChallenge(const SClient& client, const SReply& reply)
 // Label "threads": ServerProgramProxiedUsers.ThroughAProxysKeptConnectionEveryClientIsAnsweredAsItself
 TEST_F(ServerProgramProxiedUsers, ThroughAProxysKeptConnectionEveryClientIsAnsweredAsItself)
 {
-    REQUIRE_TOOL("nginx", "nginx-light");
+    ASSERT_EQ(0, access(CReverseProxy::NGINX, X_OK)) << "nginx is missing (Debian package nginx-light)";
     REQUIRE_TOOL("ss", "iproute2");
     REQUIRE_TOOL("ffmpeg", "ffmpeg");
     CSourceMedia media;
