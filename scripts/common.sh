@@ -54,7 +54,7 @@ configure_and_build() {
 VUZ_TEST_TOOLS=(gzip tar libarchive-tools pngcheck python3 curl dnsmasq-base
   openssl gnutls-bin ca-certificates ffmpeg rtmpdump socat pari-gp python3-websockets chrony
   sox mediainfo gstreamer1.0-tools gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good
-  gstreamer1.0-plugins-bad gstreamer1.0-libav chromium nodejs onvif-tools libxml2-utils)
+  gstreamer1.0-plugins-bad gstreamer1.0-libav chromium nodejs onvif-tools libxml2-utils nginx-light)
 
 # npm packages at the versions a folder's package-lock.json fixes (licences in each package's
 # folder), installed when one of the listed packages is missing or at another version; their

@@ -207,8 +207,9 @@ TEST(ServerProgramHttpPeers, TheLoginFormSetsASessionCookieThatIdentifiesLaterRe
     EXPECT_EQ("401", CurlCode(instance, URL + "/websocket_auth"));
 
     std::string log = StopAndReadLogs(instance);
-    // The five logins and the connection with the cookie.
-    EXPECT_EQ(6, CountOccurrences(log, "Remote monitor accepted locally")) << log;
+    // Only the request with the cookie: the form's logins give their user to the cookie, not to
+    // the connection.
+    EXPECT_EQ(1, CountOccurrences(log, "Remote monitor accepted locally")) << log;
     EXPECT_NE(std::string::npos, log.find("User Rejection (internal permissions)")) << log;
     for (const char* secret : {"secret", "guess-2"})
         EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
