@@ -34,7 +34,8 @@ const char OTHER_GUESSER[] = "127.0.0.3";
 const char MONITOR[] = "127.0.0.9";
 
 // Devices 7 ("right7") and 8 ("right8") are listed, no other device is let in; alice
-// ("secret") sees every device. Blocks last blockSeconds.
+// ("secret") sees every device. Blocks last blockSeconds; a connection may stay unidentified
+// for two minutes beyond that, as the guesser's does until its block ends.
 std::string Parameters(int blockSeconds)
 {
     CAccessPermissionTables tables;
@@ -50,6 +51,8 @@ std::string Parameters(int blockSeconds)
     CEasyXMLNode admin = root.AppendChild(L"vuz:ServerAdminSettings", g_wszProductNamespaceURI);
     CEasyXMLNode logins = admin.AppendChild(L"vuz:LoginLimits", g_wszProductNamespaceURI);
     logins.SetAttributeValue(L"vuz:BlockSeconds", g_wszProductNamespaceURI, blockSeconds);
+    CEasyXMLNode connections = admin.AppendChild(L"vuz:ConnectionLimits", g_wszProductNamespaceURI);
+    connections.SetAttributeValue(L"vuz:IdentificationSeconds", g_wszProductNamespaceURI, blockSeconds + 120);
     std::string text;
     document.GetXML(text);
     return text;
