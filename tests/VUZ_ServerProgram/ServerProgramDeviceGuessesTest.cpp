@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -167,18 +168,23 @@ void RunGuesses(int blockSeconds, double& setupSeconds, bool& timely)
         EXPECT_GT(tries, 1);
     });
     ASSERT_TRUE(ran);
-    std::string log = StopAndReadLogs(instance);
+    // Logging never waits: the debug log drops lines while its ring is full, the log recorder a
+    // record that finds its lock busy. A record is counted in the one that holds more of them.
+    const std::string logs[] = {StopAndReadLogs(instance), instance.m_server.DataFile("ServerLog.xml")};
+    auto count = [&logs](const char* text) {
+        return std::max(CountOccurrences(logs[0], text), CountOccurrences(logs[1], text));
+    };
     if (!timely)
         return;
     // Its block began after the guessing began.
     EXPECT_GE(acceptedAfter, blockSeconds);
 
     // One block for each guessing pair, none for an address.
-    EXPECT_EQ(2, CountOccurrences(log, "Too many failed device identifications")) << log;
-    EXPECT_EQ(0, CountOccurrences(log, "Too many failed device identifications from the address")) << log;
-    EXPECT_NE(std::string::npos, log.find("Device rejected after too many failed identifications")) << log;
+    EXPECT_EQ(2, count("Too many failed device identifications")) << logs[0];
+    EXPECT_EQ(0, count("Too many failed device identifications from the address")) << logs[0];
+    EXPECT_LE(1, count("Device rejected after too many failed identifications")) << logs[0];
     for (const char* secret : {"right7", "right8", "guess-", "again-"})
-        EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+        EXPECT_EQ(0, count(secret)) << secret;
 }
 
 } // namespace
