@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -598,17 +599,41 @@ TEST_F(MonitorMessages, MonitorsForgetADeviceWhoseConnectionEndedAndMeetItAgain)
 // When everything ends (an orderly stop), the monitors' connections end first: the devices that
 // end after them are told to no monitor, which at a fleet's size would be a message per device
 // and monitor, and their disconnection is still applied (recorders and in-process monitors).
+// The set of connections holds its members in the order of their addresses: of two contexts of
+// one kind, the device takes the one that sorts first and a second monitor of alice the other,
+// so that ending the members in the set's order alone would tell that monitor every time.
 TEST_F(MonitorMessages, WhenEverythingEndsTheMonitorsGoFirstAndHearOfNoDevice)
 {
     SKIP_UNLESS_ACCESS_LEVELS_ANSWER();
     CConnectionsSet* connections = m_pHub->GetConnectionsSet();
     ASSERT_NE(nullptr, connections);
-    RegisterDevice();
+    CContextHarness one(m_pHub, &m_logger);
+    CContextHarness other(m_pHub, &m_logger);
+    const bool oneFirst = std::less<IMessagingConnectionContext*>()(one.Context(), other.Context());
+    CContextHarness& device = oneFirst ? one : other;
+    CContextHarness& monitor = oneFirst ? other : one;
+
+    ASSERT_TRUE(device.Feed(ConfigMessage(DEVICE, L"hunter2", L"9876") + ExtensionMessage(DEVICE)));
+    ASSERT_TRUE(m_pHub->HasDevice(DEVICE));
+    // The second monitor of alice speaks VUZ XML, as the fixture's monitors do.
+    ASSERT_TRUE(monitor.Feed("<"));
+    monitor->SetTransportProtocol(ETLP_TCP);
+    monitor->SetDeviceDatagramsEnabled(true);
+    auto unbind = [](CMonitorChannel* bound) {
+        monitortest::Unbind(bound);
+        bound->Release();
+    };
+    std::unique_ptr<CMonitorChannel, decltype(unbind)> channel(monitortest::NewMonitor(monitor.Context(), {L"alice"}),
+                                                               unbind);
+    m_pHub->GetMonitorChannelsMap()->AcceptNewMonitorChannel(channel.get());
     Introduce();
+    monitor->ContinueWriteReliableBuffer();
+    m_pHub->GetCaptureDeviceChannelsMap()->FillDevicesToSend(monitor.Context());
     ASSERT_TRUE(m_pAlice->Get()->IsDeviceAnnounced(DEVICE));
-    connections->AddConnectionContext(m_pDevice->Context());
-    connections->AddConnectionContext(m_pAlice->Get());
-    connections->AddConnectionContext(m_pBob->Get());
+    ASSERT_TRUE(monitor->IsDeviceAnnounced(DEVICE));
+    ASSERT_NE(std::string::npos, monitor.Connection()->TakeSent().find("vuz:CaptureDeviceConfig"));
+    for (CMessagingConnnectionContext* member : {device.Context(), monitor.Context(), m_pAlice->Get(), m_pBob->Get()})
+        connections->AddConnectionContext(member);
     m_pAlice->TakeSent();
     m_pBob->TakeSent();
 
@@ -621,6 +646,7 @@ TEST_F(MonitorMessages, WhenEverythingEndsTheMonitorsGoFirstAndHearOfNoDevice)
     EXPECT_EQ(SCaptureDeviceEvent::ET_DEVICE_DISCONNECTED, events.back().m_eetType);
     for (CNoteHandler* handler : m_vHandlers)
         EXPECT_EQ(std::vector<std::string>{"2|"}, handler->Messages());
+    EXPECT_EQ(std::string::npos, monitor.Connection()->TakeSent().find("Device Disconnection"));
     EXPECT_EQ(std::string::npos, m_pAlice->TakeSent().find("Device Disconnection"));
     EXPECT_EQ(std::string::npos, m_pBob->TakeSent().find("Device Disconnection"));
 }

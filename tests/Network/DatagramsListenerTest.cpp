@@ -321,7 +321,7 @@ TEST(DatagramAttributesPoolTest, IgnoresForeignAndRepeatedFrees)
 TEST_F(DatagramsListenerTest, PortZeroTakesTheSystemsPort)
 {
     CRecordingParser parser;
-    CHeld<CDatagramsListener> listener(Start(&parser));
+    CHeldListener listener(Start(&parser));
     int port = listener->GetPortNumber();
     EXPECT_GT(port, 0);
     EXPECT_STREQ("127.0.0.1", listener->GetListenAddress());
@@ -348,7 +348,7 @@ TEST_F(DatagramsListenerTest, StartFailuresAreLoggedAndLeaveTheListenerClosed)
     for (const SCase& c : cases)
     {
         SCOPED_TRACE(c.m_pszAddress);
-        CHeld<CDatagramsListener> listener(new AutoDeleteThreadObjectImpl<CDatagramsListener>());
+        CHeldListener listener(new AutoDeleteThreadObjectImpl<CDatagramsListener>());
         EXPECT_FALSE(listener->StartListener(nullptr, c.m_pszAddress, c.m_iPort, true, false));
         EXPECT_EQ(-1, listener->GetSocket());
         EXPECT_EQ(nullptr, listener->ReadInput());
@@ -362,7 +362,7 @@ TEST_F(DatagramsListenerTest, StartFailuresAreLoggedAndLeaveTheListenerClosed)
 TEST_F(DatagramsListenerTest, DatagramsReachTheParserThroughTheInputThreads)
 {
     CRecordingParser parser;
-    CHeld<CDatagramsListener> listener(Start(&parser, &m_stlTraffic));
+    CHeldListener listener(Start(&parser, &m_stlTraffic));
     CInputThreads threads(&m_stlTraffic);
     CUdpSocket peer;
     for (int i = 0; i < 20; ++i)
@@ -395,7 +395,7 @@ TEST_F(DatagramsListenerTest, DatagramsReachTheParserThroughTheInputThreads)
 TEST_F(DatagramsListenerTest, SixthDatagramIsProcessedByTheReadingThread)
 {
     CRecordingParser parser;
-    CHeld<CDatagramsListener> listener(Start(&parser));
+    CHeldListener listener(Start(&parser));
     CUdpSocket peer;
     std::vector<void*> records;
     for (int i = 0; i < 5; ++i)
@@ -435,7 +435,7 @@ TEST_F(DatagramsListenerTest, SixthDatagramIsProcessedByTheReadingThread)
 TEST_F(DatagramsListenerTest, BurstLargerThanOneDrainArrivesWholeAndInOrder)
 {
     CRecordingParser parser;
-    CHeld<CDatagramsListener> listener(Start(&parser));
+    CHeldListener listener(Start(&parser));
     CUdpSocket peer;
     const size_t drain = CDatagramsListener::DRAIN_LIMIT;
     const size_t total = 2 * drain + 5;
@@ -483,7 +483,7 @@ TEST_F(DatagramsListenerTest, BurstLargerThanOneDrainArrivesWholeAndInOrder)
 TEST_F(DatagramsListenerTest, BurstThroughInputThreadsIsDeliveredOnce)
 {
     CRecordingParser parser;
-    CHeld<CDatagramsListener> listener(Start(&parser, &m_stlTraffic));
+    CHeldListener listener(Start(&parser, &m_stlTraffic));
     CUdpSocket peer;
     const int total = 300;
     for (int i = 0; i < total; ++i)
@@ -527,7 +527,7 @@ TEST_F(DatagramsListenerTest, AWakeUpsAnswersLeaveTogetherInOrderFromThePort)
     {
         SCOPED_TRACE("one socket, read by the test");
         CAnsweringParser parser;
-        CHeld<CDatagramsListener> listener(Start(&parser));
+        CHeldListener listener(Start(&parser));
         CUdpSocket peer;
         for (const std::string& text : sent)
             ASSERT_TRUE(peer.SendTo(text.data(), text.size(), "127.0.0.1", listener->GetPortNumber()));
@@ -545,7 +545,7 @@ TEST_F(DatagramsListenerTest, AWakeUpsAnswersLeaveTogetherInOrderFromThePort)
         testsupport::CReservedPort reserved;
         ASSERT_NE(0, reserved.Port());
         CAnsweringParser parser;
-        CHeld<CDatagramsListener> listener(new AutoDeleteThreadObjectImpl<CDatagramsListener>());
+        CHeldListener listener(new AutoDeleteThreadObjectImpl<CDatagramsListener>());
         listener->SetProvider(&m_tpProvider, &m_stlTraffic);
         listener->SetParser(&parser);
         listener->SetSocketCount(2);
@@ -569,7 +569,7 @@ TEST_F(DatagramsListenerTest, SenderAddressTextIsTheDottedForm)
     const char* addresses[] = {"127.0.0.1", "127.0.0.10", "127.9.99.100", "127.0.0.1", "127.255.255.254",
                                "127.100.0.200", "127.100.0.200", "127.1.20.3"};
     CRecordingParser parser;
-    CHeld<CDatagramsListener> listener(Start(&parser));
+    CHeldListener listener(Start(&parser));
     std::vector<std::unique_ptr<CUdpSocket>> peers;
     for (const char* address : addresses)
     {
@@ -597,7 +597,7 @@ TEST_F(DatagramsListenerTest, SocketBuffersAreSizedForAPacketStreamWindow)
         const char* m_pszLimit;
     } cases[] = {{SO_RCVBUF, "/proc/sys/net/core/rmem_max"}, {SO_SNDBUF, "/proc/sys/net/core/wmem_max"}};
     CRecordingParser parser;
-    CHeld<CDatagramsListener> listener(Start(&parser));
+    CHeldListener listener(Start(&parser));
     for (const SCase& c : cases)
     {
         SCOPED_TRACE(c.m_pszLimit);
@@ -614,7 +614,7 @@ TEST_F(DatagramsListenerTest, SocketBuffersAreSizedForAPacketStreamWindow)
 TEST_F(DatagramsListenerTest, EmptyDatagramNeverReachesTheParserAndItsBufferReturns)
 {
     CRecordingParser parser;
-    CHeld<CDatagramsListener> listener(Start(&parser));
+    CHeldListener listener(Start(&parser));
     CUdpSocket peer;
     ASSERT_TRUE(peer.SendTo("", 0, "127.0.0.1", listener->GetPortNumber()));
     ASSERT_TRUE(WaitReadable(listener->GetSocket()));
@@ -627,7 +627,7 @@ TEST_F(DatagramsListenerTest, EmptyDatagramNeverReachesTheParserAndItsBufferRetu
 TEST_F(DatagramsListenerTest, ReadInputNeverWaitsOnItsBlockingSocket)
 {
     CRecordingParser parser;
-    CHeld<CDatagramsListener> listener(Start(&parser));
+    CHeldListener listener(Start(&parser));
     int flags = fcntl(listener->GetSocket(), F_GETFL, 0);
     EXPECT_EQ(0, flags & O_NONBLOCK);
 
@@ -665,7 +665,7 @@ TEST_F(DatagramsListenerTest, DatagramLargerThanTheBufferIsDroppedWithALogLine)
     {
         SCOPED_TRACE(c.m_uiFits);
         CRecordingParser parser(c.m_iBufferSize, c.m_bParserBuffers);
-        CHeld<CDatagramsListener> listener(Start(&parser));
+        CHeldListener listener(Start(&parser));
         CUdpSocket peer;
         std::string fits(c.m_uiFits, 'a');
         std::string larger(c.m_uiFits + 1, 'b');
@@ -688,7 +688,7 @@ TEST_F(DatagramsListenerTest, DatagramLargerThanTheBufferIsDroppedWithALogLine)
 TEST_F(DatagramsListenerTest, WithoutParserBuffersTheBytesAreOnlyValidDuringTheCall)
 {
     CRecordingParser parser(0, false);
-    CHeld<CDatagramsListener> listener(Start(&parser));
+    CHeldListener listener(Start(&parser));
     CUdpSocket peer;
     ASSERT_TRUE(peer.SendTo("hello", 5, "127.0.0.1", listener->GetPortNumber()));
     ASSERT_TRUE(WaitReadable(listener->GetSocket()));
@@ -701,7 +701,7 @@ TEST_F(DatagramsListenerTest, WithoutParserBuffersTheBytesAreOnlyValidDuringTheC
 TEST_F(DatagramsListenerTest, RecordQueuedWhenTheListenerClosesGivesItsBufferBack)
 {
     CRecordingParser parser;
-    CHeld<CDatagramsListener> listener(Start(&parser));
+    CHeldListener listener(Start(&parser));
     CUdpSocket peer;
     ASSERT_TRUE(peer.SendTo("late", 4, "127.0.0.1", listener->GetPortNumber()));
     ASSERT_TRUE(WaitReadable(listener->GetSocket()));
@@ -716,7 +716,7 @@ TEST_F(DatagramsListenerTest, RecordQueuedWhenTheListenerClosesGivesItsBufferBac
 TEST_F(DatagramsListenerTest, SenderKeepsTheListeningPortAfterTheListenerCloses)
 {
     CRecordingParser parser;
-    CHeld<CDatagramsListener> listener(Start(&parser));
+    CHeldListener listener(Start(&parser));
     int port = listener->GetPortNumber();
     int descriptor = listener->GetSocket();
     CHeld<IPacketsSender> sender(listener->CreatePacketsSender());
@@ -745,7 +745,7 @@ TEST_F(DatagramsListenerTest, SocketErrorRestartsOnTheSamePortAndStaysPolled)
 {
     CProcessKeepingLogger logger;
     CRecordingParser parser;
-    CHeld<CDatagramsListener> listener(Start(&parser, &m_stlTraffic));
+    CHeldListener listener(Start(&parser, &m_stlTraffic));
     int port = listener->GetPortNumber();
     int descriptor = listener->GetSocket();
 
@@ -776,7 +776,7 @@ TEST_F(DatagramsListenerTest, ReopensOnItsPortAtOnceWhileInputThreadsPoll)
     ASSERT_NE(0, reserved.Port());
     CRecordingParser parser;
     CInputThreads threads(&m_stlTraffic, 4);
-    CHeld<CDatagramsListener> listener(Start(&parser, &m_stlTraffic, reserved.Port()));
+    CHeldListener listener(Start(&parser, &m_stlTraffic, reserved.Port()));
     ASSERT_EQ(reserved.Port(), listener->GetPortNumber());
 
     // A socket closed while an input thread polls it must not stay bound.
@@ -804,7 +804,7 @@ TEST_F(DatagramsListenerTest, SharedPortSocketsKeepEachSendersDatagramsInOrder)
     testsupport::CReservedPort reserved;
     ASSERT_NE(0, reserved.Port());
     COrderParser parser;
-    CHeld<CDatagramsListener> listener(new AutoDeleteThreadObjectImpl<CDatagramsListener>());
+    CHeldListener listener(new AutoDeleteThreadObjectImpl<CDatagramsListener>());
     listener->SetProvider(&m_tpProvider, &m_stlTraffic);
     listener->SetParser(&parser);
     listener->SetSocketCount(4);
@@ -857,7 +857,7 @@ TEST_F(DatagramsListenerTest, SenderMovingToAnotherSocketOfThePortIsServedThere)
     testsupport::CReservedPort reserved;
     ASSERT_NE(0, reserved.Port());
     COrderParser parser;
-    CHeld<CDatagramsListener> listener(new AutoDeleteThreadObjectImpl<CDatagramsListener>());
+    CHeldListener listener(new AutoDeleteThreadObjectImpl<CDatagramsListener>());
     listener->SetProvider(&m_tpProvider, &m_stlTraffic);
     listener->SetParser(&parser);
     listener->SetSocketCount(2);
@@ -905,7 +905,7 @@ TEST_F(DatagramsListenerTest, SharedPortClosesEverySocketWithDatagramsInFlight)
     ASSERT_NE(0, reserved.Port());
     CRecordingParser parser;
     CInputThreads threads(&m_stlTraffic, 4);
-    CHeld<CDatagramsListener> listener(new AutoDeleteThreadObjectImpl<CDatagramsListener>());
+    CHeldListener listener(new AutoDeleteThreadObjectImpl<CDatagramsListener>());
     listener->SetProvider(&m_tpProvider, &m_stlTraffic);
     listener->SetParser(&parser);
     listener->SetSocketCount(4);

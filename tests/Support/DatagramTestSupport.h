@@ -140,7 +140,9 @@ private:
 
 using testsupport::CInputThreads;
 
-// A plain UDP socket bound to an address of the test (127.0.0.1 unless told otherwise).
+// A plain UDP socket bound to an address of the test (127.0.0.1 unless told otherwise). Only
+// a socket bound to a given port may share it (SO_REUSEADDR): to a socket that may, port 0 can
+// bring a port that another such socket holds, and two peers of a test would be one sender.
 class CUdpSocket
 {
 public:
@@ -148,7 +150,8 @@ public:
     {
         m_iSocket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
         int on = 1;
-        setsockopt(m_iSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        if (port != 0)
+            setsockopt(m_iSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
         sockaddr_in local = MakeAddress(address, port);
         m_bBound = bind(m_iSocket, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0;
         socklen_t size = sizeof(local);
@@ -300,6 +303,20 @@ public:
 
 private:
     T* m_p;
+};
+
+// A listener held as CHeld holds it, closed at the end of the scope, whatever ends the test: one
+// left open stays registered in its traffic listener and goes only with it, calling back into
+// it as it goes.
+class CHeldListener : public CHeld<CDatagramsListener>
+{
+public:
+    explicit CHeldListener(CDatagramsListener* listener) : CHeld<CDatagramsListener>(listener) {}
+    ~CHeldListener()
+    {
+        if (Get() != nullptr)
+            Get()->Disconnect();
+    }
 };
 
 } // namespace datagram_test

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@ using namespace servertest;
 namespace
 {
 
+// Blocks of the first run.
 const int BLOCK_SECONDS = 10;
 const char GUESSER[] = "127.0.0.1";
 const char REAL_DEVICE[] = "127.0.0.2";
@@ -32,8 +35,9 @@ const char OTHER_GUESSER[] = "127.0.0.3";
 const char MONITOR[] = "127.0.0.9";
 
 // Devices 7 ("right7") and 8 ("right8") are listed, no other device is let in; alice
-// ("secret") sees every device. Blocks last BLOCK_SECONDS.
-std::string Parameters()
+// ("secret") sees every device. Blocks last blockSeconds; a connection may stay unidentified
+// for two minutes beyond that, as the guesser's does until its block ends.
+std::string Parameters(int blockSeconds)
 {
     CAccessPermissionTables tables;
     tables.AllowUnlistedDevices(false);
@@ -47,7 +51,9 @@ std::string Parameters()
     tables.ToXML(root);
     CEasyXMLNode admin = root.AppendChild(L"vuz:ServerAdminSettings", g_wszProductNamespaceURI);
     CEasyXMLNode logins = admin.AppendChild(L"vuz:LoginLimits", g_wszProductNamespaceURI);
-    logins.SetAttributeValue(L"vuz:BlockSeconds", g_wszProductNamespaceURI, BLOCK_SECONDS);
+    logins.SetAttributeValue(L"vuz:BlockSeconds", g_wszProductNamespaceURI, blockSeconds);
+    CEasyXMLNode connections = admin.AppendChild(L"vuz:ConnectionLimits", g_wszProductNamespaceURI);
+    connections.SetAttributeValue(L"vuz:IdentificationSeconds", g_wszProductNamespaceURI, blockSeconds + 120);
     std::string text;
     document.GetXML(text);
     return text;
@@ -89,14 +95,19 @@ bool Told(CPeer& monitor, const std::string& hardwareID)
     return monitor.WaitForText(hardwareID);
 }
 
-} // namespace
-
-TEST(ServerProgramDeviceGuesses, TheRightPasswordFromAGuessingAddressWaitsOutTheBlockWhileOtherDevicesConnect)
+// One run against a server whose blocks last blockSeconds. Each block begins after the first
+// guess was sent, so what the server has read less than blockSeconds after that was read within
+// the block. setupSeconds is the time from the first guess until the server had read the first
+// try that followed the refusals; when that is the block's length or more, timely is false and
+// the run ends there, having checked nothing of the block.
+void RunGuesses(int blockSeconds, double& setupSeconds, bool& timely)
 {
+    setupSeconds = 0;
+    timely = false;
     SServerInstance instance;
     ASSERT_INSTANCE_READY(instance);
     ASSERT_TRUE(instance.m_folder.MakeFolder("Data"));
-    ASSERT_TRUE(instance.m_folder.WriteFile("Data/ServerParameters.xml", Parameters()));
+    ASSERT_TRUE(instance.m_folder.WriteFile("Data/ServerParameters.xml", Parameters(blockSeconds)));
     ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
     ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
 
@@ -108,6 +119,9 @@ TEST(ServerProgramDeviceGuesses, TheRightPasswordFromAGuessingAddressWaitsOutThe
 
         // Over one connection: many wrong guesses, then the right password.
         auto guessing = std::chrono::steady_clock::now();
+        auto since = [&guessing]() {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - guessing).count();
+        };
         CPeer guesser(GUESSER);
         std::string guesses = Attributes();
         for (int i = 0; i < 20 * CLoginFailureLimiter::MAX_FAILURES; ++i)
@@ -131,17 +145,22 @@ TEST(ServerProgramDeviceGuesses, TheRightPasswordFromAGuessingAddressWaitsOutThe
         // The refused connection stays open; once the block ends the right password gets in
         // on it. Each try while blocked is refused without being counted.
         int tries = 0;
-        auto deadline = guessing + std::chrono::seconds(BLOCK_SECONDS + 60);
-        while (monitor.Text().find("hw-after-") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        while (monitor.Text().find("hw-after-") == std::string::npos && since() < blockSeconds + 60)
         {
             std::string tag = "hw-after-" + std::to_string(++tries);
             ASSERT_TRUE(guesser.Send(Config(7, L"right7", std::wstring(tag.begin(), tag.end())))) << tries;
             ASSERT_TRUE(ServerHasRead(guesser)) << tries;
+            if (tries == 1)
+            {
+                setupSeconds = since();
+                if (setupSeconds >= blockSeconds)
+                    return;
+                timely = true;
+            }
             monitor.WaitForText("hw-after-", 0, 200);
         }
         ASSERT_NE(std::string::npos, monitor.Text().find("hw-after-")) << monitor.Text();
-        acceptedAfter =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - guessing).count();
+        acceptedAfter = since();
         // Whatever was let in before reached the monitor before that.
         ASSERT_TRUE(ServerHasRead(monitor));
         for (const char* refused : {"hw-guess", "hw-blocked-one", "hw-blocked-many"})
@@ -149,14 +168,41 @@ TEST(ServerProgramDeviceGuesses, TheRightPasswordFromAGuessingAddressWaitsOutThe
         EXPECT_GT(tries, 1);
     });
     ASSERT_TRUE(ran);
+    // Logging never waits: the debug log drops lines while its ring is full, the log recorder a
+    // record that finds its lock busy. A record is counted in the one that holds more of them.
+    const std::string logs[] = {StopAndReadLogs(instance), instance.m_server.DataFile("ServerLog.xml")};
+    auto count = [&logs](const char* text) {
+        return std::max(CountOccurrences(logs[0], text), CountOccurrences(logs[1], text));
+    };
+    if (!timely)
+        return;
     // Its block began after the guessing began.
-    EXPECT_GE(acceptedAfter, BLOCK_SECONDS);
+    EXPECT_GE(acceptedAfter, blockSeconds);
 
-    std::string log = StopAndReadLogs(instance);
     // One block for each guessing pair, none for an address.
-    EXPECT_EQ(2, CountOccurrences(log, "Too many failed device identifications")) << log;
-    EXPECT_EQ(0, CountOccurrences(log, "Too many failed device identifications from the address")) << log;
-    EXPECT_NE(std::string::npos, log.find("Device rejected after too many failed identifications")) << log;
+    EXPECT_EQ(2, count("Too many failed device identifications")) << logs[0];
+    EXPECT_EQ(0, count("Too many failed device identifications from the address")) << logs[0];
+    EXPECT_LE(1, count("Device rejected after too many failed identifications")) << logs[0];
     for (const char* secret : {"right7", "right8", "guess-", "again-"})
-        EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+        EXPECT_EQ(0, count(secret)) << secret;
+}
+
+} // namespace
+
+// A run whose setup outlasted its blocks is made again, with blocks three times as long as that
+// setup took: the checks of the block hold whatever the machine's speed.
+TEST(ServerProgramDeviceGuesses, TheRightPasswordFromAGuessingAddressWaitsOutTheBlockWhileOtherDevicesConnect)
+{
+    int blockSeconds = BLOCK_SECONDS;
+    for (int run = 1;; ++run)
+    {
+        SCOPED_TRACE("blocks of " + std::to_string(blockSeconds) + " s");
+        double setupSeconds = 0;
+        bool timely = false;
+        RunGuesses(blockSeconds, setupSeconds, timely);
+        if (IsSkipped() || HasFatalFailure() || timely)
+            return;
+        ASSERT_LT(run, 3) << "the setup took " << setupSeconds << " s";
+        blockSeconds = static_cast<int>(std::ceil(3 * setupSeconds));
+    }
 }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -78,10 +79,11 @@ bool ServerReadEverything(SServerInstance& instance)
 // Keeps every Warning and Error record in the log recorder (200 by default): the warnings
 // of hundreds of peers that close would push the records a test looks for out of
 // "ServerLog.xml".
-const char KEEP_ALL_RECORDS_PARAMETERS[] =
-    "<vuz:ServerParameters xmlns:vuz=\"http://www.zededer.com/vuz\"><vuz:LoggingParameters>"
-    "<vuz:MaxNumberOfLogMessages>100000</vuz:MaxNumberOfLogMessages>"
-    "</vuz:LoggingParameters></vuz:ServerParameters>";
+const char KEEP_ALL_RECORDS[] =
+    "<vuz:LoggingParameters><vuz:MaxNumberOfLogMessages>100000</vuz:MaxNumberOfLogMessages></vuz:LoggingParameters>";
+const std::string KEEP_ALL_RECORDS_PARAMETERS =
+    std::string("<vuz:ServerParameters xmlns:vuz=\"http://www.zededer.com/vuz\">") + KEEP_ALL_RECORDS +
+    "</vuz:ServerParameters>";
 
 void Start(SServerInstance& instance)
 {
@@ -379,7 +381,7 @@ TEST_P(ServerProgramConnectionSlots, AFloodFromFiveAddressesLocksNobodyOut)
                          (c.m_iMaxUnidentified ? " vuz:MaxUnidentified=\"" + std::to_string(c.m_iMaxUnidentified) + "\""
                                                : std::string()) +
                          "/></vuz:ServerAdminSettings>";
-    parameters.insert(parameters.rfind("</vuz:ServerParameters>"), limits);
+    parameters.insert(parameters.rfind("</vuz:ServerParameters>"), limits + KEEP_ALL_RECORDS);
     ASSERT_TRUE(instance.m_folder.MakeFolder("Data"));
     ASSERT_TRUE(instance.m_folder.WriteFile("Data/ServerParameters.xml", parameters));
     ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
@@ -440,11 +442,17 @@ TEST_P(ServerProgramConnectionSlots, AFloodFromFiveAddressesLocksNobodyOut)
     RecordProperty("admin_pages_answered", pages);
     RecordProperty("device_registered", registered ? 1 : 0);
     RecordProperty("player_pictures", std::atoi(frames.c_str()));
-    std::string log = StopAndReadAllLogs(instance);
-    EXPECT_NE(std::string::npos, log.find("Connections refused: too many unidentified peers from one address"));
+    // The flood's records come in a burst: the debug log drops lines while its ring is full, and the
+    // log recorder (keeping every record here) drops a record that finds its lock busy. A record is
+    // looked for in both, and counted in the one that holds more of them.
+    const std::string debug = StopAndReadLogs(instance);
+    const std::string recorded = instance.m_server.DataFile("ServerLog.xml");
+    const char refused[] = "Connections refused: too many unidentified peers from one address";
+    EXPECT_TRUE(debug.find(refused) != std::string::npos || recorded.find(refused) != std::string::npos);
     // The flood's own addresses end each other's connections while it arrives, and the first
     // newcomer one of them: at most one record each 10 s.
-    const int ends = CountOccurrences(log, "Unidentified connection ended for a newcomer");
+    const char ended[] = "Unidentified connection ended for a newcomer";
+    const int ends = std::max(CountOccurrences(debug, ended), CountOccurrences(recorded, ended));
     if (c.m_bNewcomersEnd)
     {
         EXPECT_GE(ends, 1);

@@ -23,9 +23,10 @@ std::string Curl(SServerInstance& instance, const std::string& arguments)
 // Raw peers, one connection each and all at once: each sends its bytes whole and reads until
 // the server closes (or, for a connection the server keeps, until the peer's own time-out).
 // Each prints its name, the status codes it received, how its connection ended ("closed",
-// "reset" or "open") and the CSeq values of the answers.
+// "reset" or "open") and the CSeq values of the answers. With an argument (case names joined
+// by commas), only those cases run, one after the other.
 const char FRAMING_PEERS[] = R"PY(
-import re, socket, threading
+import re, socket, sys, threading
 
 def exchange(data, timeout):
     s = socket.create_connection(('127.0.0.1', 12654), timeout=5)
@@ -85,11 +86,17 @@ for i in range(3):
 results = {}
 def run(case):
     results[case[0]] = exchange(case[1], case[2])
-threads = [threading.Thread(target=run, args=(case,)) for case in cases]
-for t in threads:
-    t.start()
-for t in threads:
-    t.join()
+if len(sys.argv) > 1:
+    chosen = sys.argv[1].split(',')
+    cases = [case for case in cases if case[0] in chosen]
+    for case in cases:
+        run(case)
+else:
+    threads = [threading.Thread(target=run, args=(case,)) for case in cases]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
 for case in cases:
     print('%s|%s|%s|%s' % ((case[0],) + results[case[0]]))
 )PY";
@@ -101,7 +108,10 @@ for case in cases:
 // read otherwise, an unknown method and lines or header blocks past their bounds are answered
 // 400, 501, 414 or 431 and the connection ends after the answer, with the whole answer read
 // by the peer (no reset, even while it still sends); requests that say so end their
-// connection after the reply; RTSP answers echo the request's CSeq.
+// connection after the reply; RTSP answers echo the request's CSeq. Each refusal is logged when
+// the refusals come one at a time: logging never waits, so of a burst of them the debug log (a
+// small ring between its writes) and the log recorder (a record that finds its lock busy) may
+// each drop some.
 TEST(ServerProgramHttp, FramingAndLimitsAreAnsweredAndEndTheConnectionCleanly)
 {
     SServerInstance instance;
@@ -112,8 +122,9 @@ TEST(ServerProgramHttp, FramingAndLimitsAreAnsweredAndEndTheConnectionCleanly)
     ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
     ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
 
-    std::string out = Capture("ip netns exec " + instance.m_ns.Name() + " /usr/bin/python3 " +
-                              instance.m_folder.Path("peers.py") + " 2>&1");
+    const std::string peers = "ip netns exec " + instance.m_ns.Name() + " /usr/bin/python3 " +
+                              instance.m_folder.Path("peers.py");
+    std::string out = Capture(peers + " 2>&1");
     const char* expected[] = {
         "lower-case length|404|open|-",
         "two lengths|400|closed|-",
@@ -144,11 +155,35 @@ TEST(ServerProgramHttp, FramingAndLimitsAreAnsweredAndEndTheConnectionCleanly)
     for (const char* line : expected)
         EXPECT_NE(std::string::npos, out.find(std::string(line) + "\n")) << line << "\n" << out;
 
-    std::string log = StopAndReadLogs(instance);
-    for (const char* record : {"Invalid HTTP content length", "Invalid HTTP header line", "Unsupported HTTP transfer coding",
-                               "Invalid HTTP transfer coding", "Unknown HTTP method", "HTTP request line too long",
-                               "HTTP request header too large"})
-        EXPECT_NE(std::string::npos, log.find(record)) << record;
+    // One refusal of each kind at a time, each after the connection before it ended.
+    struct SRefusal
+    {
+        const char* m_pszAnswer; // a line of expected
+        const char* m_pszRecord;
+    };
+    const SRefusal refusals[] = {
+        {"length not a number|400|closed|-", "Invalid HTTP content length"},
+        {"space before colon|400|closed|-", "Invalid HTTP header line"},
+        {"chunked|501|closed|-", "Unsupported HTTP transfer coding"},
+        {"chunked and length|400|closed|-", "Invalid HTTP transfer coding"},
+        {"unknown method|501|closed|-", "Unknown HTTP method"},
+        {"request line 8193|414|closed|-", "HTTP request line too long"},
+        {"header line 8193|431|closed|-", "HTTP request header too large"},
+    };
+    std::string names;
+    for (const SRefusal& refusal : refusals)
+    {
+        std::string answer = refusal.m_pszAnswer;
+        names += (names.empty() ? "" : ",") + answer.substr(0, answer.find('|'));
+    }
+    std::string one = Capture(peers + " '" + names + "' 2>&1");
+    for (const SRefusal& refusal : refusals)
+        EXPECT_NE(std::string::npos, one.find(std::string(refusal.m_pszAnswer) + "\n"))
+            << refusal.m_pszAnswer << "\n" << one;
+
+    const std::string log = StopAndReadLogs(instance) + instance.m_server.DataFile("ServerLog.xml");
+    for (const SRefusal& refusal : refusals)
+        EXPECT_NE(std::string::npos, log.find(refusal.m_pszRecord)) << refusal.m_pszRecord;
 }
 
 // A browser's Cookie line of more than 1,000 bytes keeps its session cookie: the connection
