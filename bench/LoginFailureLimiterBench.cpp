@@ -20,6 +20,15 @@
 // two fleet benchmarks the devices' entries (about 100 bytes each) are also read in a random
 // order: 1,000 of them stay in the processor's caches, 100,000 do not, and each identification
 // then waits on memory; the others show the limiter's own cost.
+//
+// The whole device identification check as the hub makes it (IsDeviceBlocked, the access
+// tables' AcceptDevice with its listed flag, then RecordDeviceSuccess), with <devices> listed in
+// the device password table, each with its own password, and known to the limiter:
+// BM_IdentificationReturningDevice/<devices>: one device again and again, as BM_ReturningDevice.
+// BM_IdentificationFleetReconnect/<devices>: the fleet in a shuffled order, as BM_FleetReconnect.
+// Only these:
+//
+//   scripts/bench LoginFailureLimiterBench --benchmark_filter=BM_Identification
 
 #include <benchmark/benchmark.h>
 
@@ -29,6 +38,7 @@
 #include <vector>
 
 #include "Hub/LoginFailureLimiter.h"
+#include "Registry/AccessPermissionTables.h"
 
 namespace
 {
@@ -180,6 +190,85 @@ void BM_NewUnlistedDevice(benchmark::State& state)
     Report(state, fleet);
 }
 
+// A fleet known to the limiter and listed in the access tables, device i + 1 with the password
+// Password(i).
+std::wstring Password(int i)
+{
+    return L"device-password-" + std::to_wstring(i);
+}
+
+struct SListedFleet : SFleet
+{
+    CAccessPermissionTables m_tables;
+    std::vector<std::wstring> m_vPasswords;
+
+    explicit SListedFleet(int devices) : SFleet(devices)
+    {
+        m_tables.AllowUnlistedDevices(false);
+        for (int i = 0; i < devices; ++i)
+        {
+            m_vPasswords.push_back(Password(i));
+            m_tables.SetDeviceEntryByID(i + 1, m_vPasswords.back());
+        }
+    }
+
+    // As the hub's device password check.
+    void Check(const std::string& address, int device, const std::wstring& password)
+    {
+        ++m_ullNow;
+        bool accepted = false;
+        if (!m_limiter.IsDeviceBlocked(address, device, m_ullNow))
+        {
+            bool listed = false;
+            accepted = m_tables.AcceptDevice(device, password, listed);
+            if (accepted)
+                m_limiter.RecordDeviceSuccess(address, device, m_ullNow, listed);
+        }
+        benchmark::DoNotOptimize(accepted);
+    }
+};
+
+void ReportListed(benchmark::State& state, SListedFleet& fleet)
+{
+    Report(state, fleet);
+    state.counters["rows"] = fleet.m_tables.GetNumDeviceEntries();
+}
+
+void BM_IdentificationReturningDevice(benchmark::State& state)
+{
+    const int devices = static_cast<int>(state.range(0));
+    SListedFleet fleet(devices);
+    const int device = devices / 2;
+    const std::string address = fleet.m_vAddresses[device];
+    const std::wstring password = fleet.m_vPasswords[device];
+    for (auto _ : state)
+        fleet.Check(address, device + 1, password);
+    ReportListed(state, fleet);
+}
+
+void BM_IdentificationFleetReconnect(benchmark::State& state)
+{
+    const int devices = static_cast<int>(state.range(0));
+    SListedFleet fleet(devices);
+    // Address, device and password side by side, read in order.
+    struct SIdentification
+    {
+        std::string m_sAddress;
+        int m_iDevice;
+        std::wstring m_wsPassword;
+    };
+    std::vector<SIdentification> order;
+    for (const auto& shuffled : Shuffled(fleet, devices, false))
+        order.push_back({shuffled.first, shuffled.second, fleet.m_vPasswords[shuffled.second - 1]});
+    size_t next = 0;
+    for (auto _ : state)
+    {
+        fleet.Check(order[next].m_sAddress, order[next].m_iDevice, order[next].m_wsPassword);
+        next = next + 1 == order.size() ? 0 : next + 1;
+    }
+    ReportListed(state, fleet);
+}
+
 } // namespace
 
 BENCHMARK(BM_ReturningDevice)->Arg(1000)->Arg(10000)->Arg(100000);
@@ -187,3 +276,5 @@ BENCHMARK(BM_FleetReconnect)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_FleetNewAddresses)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_NewListedDevice)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_NewUnlistedDevice)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_IdentificationReturningDevice)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_IdentificationFleetReconnect)->Arg(1000)->Arg(10000)->Arg(100000);

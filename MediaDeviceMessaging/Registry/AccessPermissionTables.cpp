@@ -150,6 +150,7 @@ void CAccessPermissionTables::SetDefaultPermissionsLocked()
     m_vUserDefaults.clear();
     m_vUserDevices.clear();
     m_mapUserDevicesByDevice.clear();
+    m_mapFirstDeviceRow.clear();
 }
 
 bool CAccessPermissionTables::AdmitsAnyUserAsAdministrator() const
@@ -296,7 +297,27 @@ bool CAccessPermissionTables::SetDeviceEntry(int index, int device, const std::w
     if (!InRange(m_vDevices, index))
         return false;
     SDevicePasswordEntry& entry = m_vDevices[index];
-    entry.m_iDeviceID = device;
+    if (entry.m_iDeviceID != device)
+    {
+        const int old = entry.m_iDeviceID;
+        const size_t position = static_cast<size_t>(index);
+        entry.m_iDeviceID = device;
+        // When the row was the old device's first, its next row (if any) is the first now.
+        auto first = m_mapFirstDeviceRow.find(old);
+        if (first != m_mapFirstDeviceRow.end() && first->second == position)
+        {
+            size_t next = position + 1;
+            while (next < m_vDevices.size() && m_vDevices[next].m_iDeviceID != old)
+                ++next;
+            if (next < m_vDevices.size())
+                first->second = next;
+            else
+                m_mapFirstDeviceRow.erase(first);
+        }
+        auto added = m_mapFirstDeviceRow.emplace(device, position);
+        if (!added.second && added.first->second > position)
+            added.first->second = position;
+    }
     entry.m_wsPassword.clear();
     entry.m_wsPasswordHash = hash;
     return true;
@@ -305,28 +326,49 @@ bool CAccessPermissionTables::SetDeviceEntry(int index, int device, const std::w
 bool CAccessPermissionTables::RemoveDeviceEntry(int index)
 {
     CWriteLock lock(m_smExclusion, m_ullGeneration);
-    return EraseAt(m_vDevices, index);
+    if (!EraseAt(m_vDevices, index))
+        return false;
+    IndexDevicesLocked();
+    return true;
 }
 
 void CAccessPermissionTables::RemoveAllDeviceEntries()
 {
     CWriteLock lock(m_smExclusion, m_ullGeneration);
     m_vDevices.clear();
+    m_mapFirstDeviceRow.clear();
 }
 
 void CAccessPermissionTables::SetNumDeviceEntries(int count)
 {
     CWriteLock lock(m_smExclusion, m_ullGeneration);
     Resize(m_vDevices, count);
+    IndexDevicesLocked();
 }
 
 int CAccessPermissionTables::FindDeviceEntry(int device) const
 {
     CReadLock lock(m_smExclusion);
+    return FindDeviceRowLocked(device);
+}
+
+void CAccessPermissionTables::IndexDevicesLocked()
+{
+    m_mapFirstDeviceRow.clear();
     for (size_t i = 0; i < m_vDevices.size(); ++i)
-        if (m_vDevices[i].m_iDeviceID == device)
-            return static_cast<int>(i);
-    return -1;
+        m_mapFirstDeviceRow.emplace(m_vDevices[i].m_iDeviceID, i); // an earlier row stays
+}
+
+int CAccessPermissionTables::FindDeviceRowLocked(int device) const
+{
+    auto found = m_mapFirstDeviceRow.find(device);
+    return found == m_mapFirstDeviceRow.end() ? -1 : static_cast<int>(found->second);
+}
+
+void CAccessPermissionTables::AppendDeviceRowLocked(const SDevicePasswordEntry& entry)
+{
+    m_vDevices.push_back(entry);
+    m_mapFirstDeviceRow.emplace(entry.m_iDeviceID, m_vDevices.size() - 1); // an earlier row stays
 }
 
 // ---- Device public levels ----
@@ -536,16 +578,18 @@ int CAccessPermissionTables::SetDeviceEntryByID(int device, const std::wstring& 
 {
     std::wstring hash = HashPassword(password);
     CWriteLock lock(m_smExclusion, m_ullGeneration);
-    size_t index = 0;
-    while (index < m_vDevices.size() && m_vDevices[index].m_iDeviceID != device)
-        ++index;
-    if (index == m_vDevices.size())
-        m_vDevices.emplace_back();
-    SDevicePasswordEntry& entry = m_vDevices[index];
-    entry.m_iDeviceID = device;
+    int index = FindDeviceRowLocked(device);
+    if (index < 0)
+    {
+        SDevicePasswordEntry entry;
+        entry.m_iDeviceID = device;
+        AppendDeviceRowLocked(entry);
+        index = static_cast<int>(m_vDevices.size() - 1);
+    }
+    SDevicePasswordEntry& entry = m_vDevices[static_cast<size_t>(index)];
     entry.m_wsPassword.clear();
     entry.m_wsPasswordHash = hash;
-    return static_cast<int>(index);
+    return index;
 }
 
 bool CAccessPermissionTables::RemoveUserEntryByName(const std::wstring& name)
@@ -560,10 +604,10 @@ bool CAccessPermissionTables::RemoveUserEntryByName(const std::wstring& name)
 bool CAccessPermissionTables::RemoveDeviceEntryByID(int device)
 {
     CWriteLock lock(m_smExclusion, m_ullGeneration);
-    for (size_t i = 0; i < m_vDevices.size(); ++i)
-        if (m_vDevices[i].m_iDeviceID == device)
-            return EraseAt(m_vDevices, static_cast<int>(i));
-    return false;
+    if (!EraseAt(m_vDevices, FindDeviceRowLocked(device)))
+        return false;
+    IndexDevicesLocked();
+    return true;
 }
 
 int CAccessPermissionTables::AddDefaultDeviceAccessPermissionEntry(int device, EDeviceAccessLevel level)
@@ -618,18 +662,15 @@ bool CAccessPermissionTables::ChangeMutualDeviceAccess(bool allow, const std::ws
     CWriteLock lock(m_smExclusion, m_ullGeneration);
     if (allow)
     {
-        bool listed = false;
-        for (const SDevicePasswordEntry& entry : m_vDevices)
-            listed = listed || entry.m_iDeviceID == source;
-        if (!listed)
+        if (FindDeviceRowLocked(source) < 0)
         {
             SDevicePasswordEntry entry;
             entry.m_iDeviceID = source;
             entry.m_wsPasswordHash = sourceHash;
-            m_vDevices.push_back(entry);
+            AppendDeviceRowLocked(entry);
             changed = true;
         }
-        listed = false;
+        bool listed = false;
         for (const SUserPasswordEntry& entry : m_vUsers)
             listed = listed || entry.m_wsUserName == targetUser;
         if (!listed)
@@ -695,13 +736,10 @@ bool CAccessPermissionTables::AcceptDevice(int device, const std::wstring& passw
 bool CAccessPermissionTables::AcceptDevice(int device, const std::wstring& password, bool& listed) const
 {
     CReadLock lock(m_smExclusion);
-    for (const SDevicePasswordEntry& entry : m_vDevices)
-        if (entry.m_iDeviceID == device)
-        {
-            listed = true;
-            return PasswordMatches(entry, password);
-        }
-    listed = false;
+    int row = FindDeviceRowLocked(device);
+    listed = row >= 0;
+    if (listed)
+        return PasswordMatches(m_vDevices[static_cast<size_t>(row)], password);
     return m_bAllowUnlistedDevices;
 }
 
@@ -939,6 +977,7 @@ void CAccessPermissionTables::SyncXMLLocked(CEasyXMLNode& element, bool write)
             row.GetAttributeValue(PASSWORD_HASH, entry.m_wsPasswordHash);
             m_vDevices.push_back(entry);
         });
+        IndexDevicesLocked();
     }
 
     // Device public levels.

@@ -229,4 +229,12 @@ private:
     void IndexUserDevicesLocked();
     int FindUserDeviceEntryLocked(const std::wstring& name, int device) const;
     std::unordered_map<int, std::vector<size_t>> m_mapUserDevicesByDevice;
+
+    // The position of the first device password row of each device: a device identification
+    // looks at its own row only, however many devices are listed.
+    void IndexDevicesLocked();
+    int FindDeviceRowLocked(int device) const;
+    // A row appended at the end of the device password table.
+    void AppendDeviceRowLocked(const SDevicePasswordEntry& entry);
+    std::unordered_map<int, size_t> m_mapFirstDeviceRow;
 };
