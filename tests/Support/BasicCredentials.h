@@ -1,7 +1,7 @@
 #pragma once
 
-// The Authorization header line of HTTP Basic credentials, as a browser sends it with each
-// request.
+// What HTTP clients send to name their user: the Authorization line of Basic credentials, as a
+// browser sends it with each request, and the session cookie a reply sets.
 
 #include <string>
 
@@ -19,6 +19,17 @@ inline std::string BasicAuthorizationLine(const std::string& user, const std::st
                                         static_cast<unsigned>(encoded.size()));
     encoded.resize(length);
     return "Authorization: Basic " + encoded + "\r\n";
+}
+
+// The value of the first "Set-Cookie: <name>=" line of a reply, up to its ";" (empty: none).
+inline std::string CookieValue(const std::string& reply, const std::string& name)
+{
+    std::string line = "Set-Cookie: " + name + "=";
+    size_t at = reply.find(line);
+    if (at == std::string::npos)
+        return std::string();
+    at += line.size();
+    return reply.substr(at, reply.find_first_of(";\r", at) - at);
 }
 
 } // namespace httptest

@@ -31,6 +31,21 @@ inline std::string ServerParametersText(const CAccessPermissionTables& tables)
     return text;
 }
 
+// The same with the recorders keeping their files in the folder, recording without motion.
+inline std::string RecordingParametersText(const CAccessPermissionTables& tables, const std::string& recordings)
+{
+    CMediaRecorderConfiguration recorder;
+    recorder.SetRootDir(std::wstring(recordings.begin(), recordings.end()));
+    recorder.m_bRecordIfMotionDetected = false;
+    CEasyXML document;
+    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
+    tables.ToXML(root);
+    recorder.ToXML(root);
+    std::string text;
+    document.GetXML(text);
+    return text;
+}
+
 // The same with one tracker of another maker registered by its hardware identifier as the
 // device, named "Bike", with positions.
 inline std::string TrackerParametersText(const CAccessPermissionTables& tables, const char* hardwareID, int device)

@@ -11,6 +11,7 @@
 #include "Data/SyncXML.h"
 #include "Registry/AccessPermissionTables.h"
 #include "Support/TrackerTestSupport.h"
+#include "Support/BasicCredentials.h"
 #include "VUZ_ServerProgram/BrowserScenario.h"
 #include "VUZ_ServerProgram/ServerParameters.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
@@ -18,6 +19,7 @@
 #include "../Data/ExternalTools.h"
 
 using namespace servertest;
+using httptest::CookieValue;
 
 namespace
 {
@@ -31,17 +33,6 @@ std::string HubCurl(SServerInstance& instance, const std::string& arguments)
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The value of the first "Set-Cookie: <name>=" line, up to its ";".
-std::string CookieValue(const std::string& reply, const std::string& name)
-{
-    std::string line = "Set-Cookie: " + name + "=";
-    size_t at = reply.find(line);
-    if (at == std::string::npos)
-        return std::string();
-    at += line.size();
-    return reply.substr(at, reply.find_first_of(";\r", at) - at);
-}
 
 void StartWithAlice(SServerInstance& instance)
 {

@@ -27,12 +27,15 @@
 #include "Registry/AccessPermissionTables.h"
 #include "Registry/MediaRecorderConfiguration.h"
 #include "Support/MediaToolSupport.h"
+#include "Support/BasicCredentials.h"
 #include "VUZ_ServerProgram/DeviceMedia.h"
 #include "VUZ_ServerProgram/ReverseProxy.h"
+#include "VUZ_ServerProgram/ServerParameters.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/XMLMessageEnvelope.h"
 
 using namespace servertest;
+using httptest::CookieValue;
 
 namespace
 {
@@ -64,16 +67,7 @@ std::string Parameters(const std::string& recordings)
     tables.SetUserEntryByName(L"bob", L"other", false);
     tables.AddUserDeviceAccessPermissionEntry(L"alice", ALICES_CAMERA, EDAL_LEVEL_PASSIVE);
     tables.AddUserDeviceAccessPermissionEntry(L"bob", BOBS_CAMERA, EDAL_LEVEL_PASSIVE);
-    CMediaRecorderConfiguration recorder;
-    recorder.SetRootDir(std::wstring(recordings.begin(), recordings.end()));
-    recorder.m_bRecordIfMotionDetected = false;
-    CEasyXML document;
-    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
-    tables.ToXML(root);
-    recorder.ToXML(root);
-    std::string text;
-    document.GetXML(text);
-    return text;
+    return RecordingParametersText(tables, recordings);
 }
 
 // The description that makes a recording one of alice's camera.
@@ -84,17 +78,6 @@ std::string Description()
            std::string(uri.begin(), uri.end()) +
            "\"><vuz:MediaFileExtension>.mp4</vuz:MediaFileExtension><vuz:DeviceID>" + std::to_string(ALICES_CAMERA) +
            "</vuz:DeviceID><vuz:MediaFileType>Video File</vuz:MediaFileType></vuz:MediaFileDescription>";
-}
-
-// The value of the first "Set-Cookie: <name>=" line, up to its ";".
-std::string CookieValue(const std::string& reply, const std::string& name)
-{
-    std::string line = "Set-Cookie: " + name + "=";
-    size_t at = reply.find(line);
-    if (at == std::string::npos)
-        return std::string();
-    at += line.size();
-    return reply.substr(at, reply.find_first_of(";\r", at) - at);
 }
 
 struct SReply
