@@ -18,6 +18,7 @@
 #include "Data/SyncXML.h"
 #include "Registry/AccessPermissionTables.h"
 #include "Registry/MediaRecorderConfiguration.h"
+#include "VUZ_ServerProgram/ServerParameters.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/XMLMessageEnvelope.h"
 
@@ -45,16 +46,7 @@ std::string Parameters(const std::string& recordings)
     tables.SetNumUserDeviceAccessPermissionEntries(2);
     tables.SetUserDeviceAccessPermissionEntry(0, L"admin", DEVICE, EDAL_LEVEL_ADMINISTRATIVE);
     tables.SetUserDeviceAccessPermissionEntry(1, L"viewer", DEVICE, EDAL_LEVEL_SEARCHABLE);
-    CMediaRecorderConfiguration recorder;
-    recorder.SetRootDir(std::wstring(recordings.begin(), recordings.end()));
-    recorder.m_bRecordIfMotionDetected = false;
-    CEasyXML document;
-    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
-    tables.ToXML(root);
-    recorder.ToXML(root);
-    std::string text;
-    document.GetXML(text);
-    return text;
+    return RecordingParametersText(tables, recordings);
 }
 
 std::string Description()

@@ -24,6 +24,7 @@
 #include "Registry/MediaRecorderConfiguration.h"
 #include "Support/ServerFraming.h"
 #include "VUZ_ServerProgram/ServerPeer.h"
+#include "VUZ_ServerProgram/ServerParameters.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/BinaryPacketFields.h"
 #include "Wire/CaptureDeviceCommand.h"
@@ -71,16 +72,7 @@ std::string Parameters(const std::string& recordings)
         tables.SetDefaultUserAccessPermissionEntry(i, users[i].m_wszUser, users[i].m_edalDefault);
         tables.SetUserDeviceAccessPermissionEntry(i, users[i].m_wszUser, DEVICE, users[i].m_edalDevice);
     }
-    CMediaRecorderConfiguration recorder;
-    recorder.SetRootDir(std::wstring(recordings.begin(), recordings.end()));
-    recorder.m_bRecordIfMotionDetected = false;
-    CEasyXML document;
-    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
-    tables.ToXML(root);
-    recorder.ToXML(root);
-    std::string text;
-    document.GetXML(text);
-    return text;
+    return RecordingParametersText(tables, recordings);
 }
 
 bool Introduce(CPeer& peer, const wchar_t* application)
