@@ -82,6 +82,15 @@ CLoginFailureLimiter::EBlock CLoginFailureLimiter::GetBlock(const std::string& a
     return block;
 }
 
+int CLoginFailureLimiter::GetPause(const std::string& address, const std::wstring& user, unsigned long long now,
+                                   std::string& text)
+{
+    int seconds = 0;
+    EBlock block = GetBlock(address, user, now, seconds);
+    text = seconds > 0 ? PauseText(seconds, block) : std::string();
+    return seconds;
+}
+
 std::string CLoginFailureLimiter::PauseText(int seconds, EBlock block)
 {
     return std::string(block == LB_USER ? "Logins of this name from this address" : "Logins from this address") +

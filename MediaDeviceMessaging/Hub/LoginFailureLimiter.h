@@ -72,6 +72,9 @@ public:
     // for N seconds.", or "Logins of this name from this address ..." when the pair's block
     // refuses them.
     static std::string PauseText(int seconds, EBlock block = LB_ADDRESS);
+    // The seconds of the pair's pause as GetBlockSecondsLeft tells them, and its PauseText
+    // (empty when not paused).
+    int GetPause(const std::string& address, const std::wstring& user, unsigned long long now, std::string& text);
     // Counts a failure of the pair and of its address; tells which block it started, if any
     // (the caller logs it once). Failures while blocked are not counted.
     EBlock RecordFailure(const std::string& address, const std::wstring& user, unsigned long long now);

@@ -296,9 +296,8 @@ struct SUserLoginDelayTask final : public IScheduledTask
         std::string address;
         m_pContext->GetAnyRemoteAddress(address);
         // While the address is paused the password is not checked, and the page says so.
-        int paused = 0;
-        CLoginFailureLimiter::EBlock block =
-            limiter->GetBlock(address, identification.m_wsUserName, limiter->Now(), paused);
+        std::string text;
+        int paused = limiter->GetPause(address, identification.m_wsUserName, limiter->Now(), text);
         bool accepted = false;
         int pause = paused;
         if (paused == 0)
@@ -309,7 +308,7 @@ struct SUserLoginDelayTask final : public IScheduledTask
                        CheckUserCredentials(m_registries, m_identification.Log(), *m_pContext,
                                             identification.m_wsUserName, identification.m_wsPassword);
             if (!accepted)
-                block = limiter->GetBlock(address, identification.m_wsUserName, limiter->Now(), pause);
+                pause = limiter->GetPause(address, identification.m_wsUserName, limiter->Now(), text);
         }
         mu::WipeText(identification.m_wsPassword);
         // The posted target is followed only within this server.
@@ -337,7 +336,6 @@ struct SUserLoginDelayTask final : public IScheduledTask
         std::string target = EscapeForAttribute(m_sRedirect);
         if (pause > 0)
         {
-            std::string text = CLoginFailureLimiter::PauseText(pause, block);
             if (paused > 0)
                 LogUserRecord(m_identification.Log(), *m_pContext, FromUTF8(text).c_str(),
                               identification.m_wsUserName);

@@ -297,11 +297,8 @@ bool CServerAdminWebExtension::IsLoginBlocked(const std::string& address)
 int CServerAdminWebExtension::GetLoginPause(const std::string& address, std::string& text)
 {
     CLoginFailureLimiter* limiter = Hub() ? Hub()->GetLoginFailureLimiter() : nullptr;
-    int seconds = 0;
-    CLoginFailureLimiter::EBlock block =
-        limiter ? limiter->GetBlock(address, LOGIN_NAME, limiter->Now(), seconds) : CLoginFailureLimiter::LB_NONE;
-    text = seconds > 0 ? CLoginFailureLimiter::PauseText(seconds, block) : std::string();
-    return seconds;
+    text.clear();
+    return limiter ? limiter->GetPause(address, LOGIN_NAME, limiter->Now(), text) : 0;
 }
 
 void CServerAdminWebExtension::LogLoginPause(const std::string& address, const std::string& text)

@@ -69,12 +69,10 @@ bool CUserAreaHubAccess::CheckUserPassword(int contextIndex, const std::wstring&
     if (context)
         context->GetAnyRemoteAddress(address);
     unsigned long long now = limiter->Now();
-    int pause = 0;
-    CLoginFailureLimiter::EBlock block = limiter->GetBlock(address, user, now, pause);
-    if (pause > 0)
+    std::string text;
+    if (limiter->GetPause(address, user, now, text) > 0)
     {
         // Not checked while paused; the record says what the page says.
-        std::string text = CLoginFailureLimiter::PauseText(pause, block);
         std::wstring wideText;
         mu::ConvertString(text.data(), static_cast<int>(text.size()), wideText);
         LogLogin(m_pplLog, context, address, wideText.c_str(), user, true);
@@ -113,11 +111,7 @@ int CUserAreaHubAccess::GetLoginPause(int contextIndex, const std::wstring& user
     CStickyScope contextScope;
     if (CMessagingConnnectionContext* context = m_pfthConnections->GetContextByIndex(contextIndex, contextScope))
         context->GetAnyRemoteAddress(address);
-    int seconds = 0;
-    CLoginFailureLimiter::EBlock block = limiter->GetBlock(address, user, limiter->Now(), seconds);
-    if (seconds > 0)
-        text = CLoginFailureLimiter::PauseText(seconds, block);
-    return seconds;
+    return limiter->GetPause(address, user, limiter->Now(), text);
 }
 
 CAccessPermissionTables* CUserAreaHubAccess::GetAccessPermissionTables()

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "Support/PausePage.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 
 using namespace servertest;
@@ -158,17 +159,9 @@ TEST(ServerProgramAdminSite, APausedPasswordChangeShowsWhatIsPausedAndReturnsToT
         std::string reply = Curl(instance, origin + "-d 'oldpass=kqv&newpass1=n3w&newpass2=n3w&token=" +
                                                tokens[session] + "' " + BASE + "password_change",
                                  jars[session]);
-        EXPECT_TRUE(Has(reply, "HTTP/1.1 200 OK")) << reply;
-        EXPECT_TRUE(Has(reply, "<title>Login Paused</title>")) << reply;
         EXPECT_FALSE(Has(reply, "Error")) << reply;
         EXPECT_FALSE(Has(reply, "Password Changed")) << reply;
-        size_t at = reply.find("<h1>" + sentence);
-        ASSERT_NE(std::string::npos, at) << reply;
-        int left = std::atoi(reply.c_str() + at + 4 + sentence.size());
-        EXPECT_GE(left, 1);
-        EXPECT_LE(left, 60);
-        EXPECT_TRUE(Has(reply, "<h1>" + sentence + std::to_string(left) + " seconds.</h1>")) << reply;
-        EXPECT_TRUE(Has(reply, "content='" + std::to_string(left) + ";url=change_password_page'")) << reply;
+        pagetest::ExpectPausePage(reply, sentence, "change_password_page");
     };
 
     for (int i = 0; i < 5; ++i)

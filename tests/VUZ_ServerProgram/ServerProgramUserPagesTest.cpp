@@ -20,6 +20,7 @@
 
 #include "Registry/AccessPermissionTables.h"
 #include "Support/PageToken.h"
+#include "Support/PausePage.h"
 #include "VUZ_ServerProgram/BrowserScenario.h"
 #include "VUZ_ServerProgram/ServerParameters.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
@@ -375,16 +376,8 @@ TEST_F(ServerProgramUserPages, APausedLoginShowsWhatIsPausedAndReturnsToItsPage)
         {
             SCOPED_TRACE(path.m_sArguments);
             std::string reply = Curl(path.m_sArguments, path.m_szJar);
-            EXPECT_TRUE(Has(reply, "HTTP/1.1 200 OK")) << reply;
-            EXPECT_TRUE(Has(reply, "<title>Login Paused</title>")) << reply;
             EXPECT_FALSE(Has(reply, "Incorrect")) << reply;
-            size_t at = reply.find("<h1>" + sentence);
-            ASSERT_NE(std::string::npos, at) << reply;
-            int left = std::atoi(reply.c_str() + at + 4 + sentence.size());
-            EXPECT_GE(left, 1);
-            EXPECT_LE(left, 60);
-            EXPECT_TRUE(Has(reply, "<h1>" + sentence + std::to_string(left) + " seconds.</h1>")) << reply;
-            EXPECT_TRUE(Has(reply, "content='" + std::to_string(left) + ";url=" + path.m_szReturn + "'")) << reply;
+            pagetest::ExpectPausePage(reply, sentence, path.m_szReturn);
         }
     };
 
