@@ -587,6 +587,67 @@ inline double LoadAverage()
     return load;
 }
 
+// A figure taken while the machine's load average was above this does not count.
+const double QUIET_LOAD = 1.5;
+
+// The load average at a run's start, and whether the run counts.
+inline std::string LoadMark()
+{
+    double load = LoadAverage();
+    char text[160];
+    std::snprintf(text, sizeof(text), "load average %.2f at the start%s", load,
+                  load > QUIET_LOAD ? " (above 1.5: this run does not count)" : "");
+    return text;
+}
+
+// "2-3,6" into a CPU set; false when the text names no CPU or is not such a list.
+inline bool ParseCores(const std::string& text, cpu_set_t& cores)
+{
+    CPU_ZERO(&cores);
+    std::stringstream parts(text);
+    std::string part;
+    int count = 0;
+    while (std::getline(parts, part, ','))
+    {
+        int first = -1, last = -1;
+        char extra = 0;
+        if (std::sscanf(part.c_str(), "%d-%d%c", &first, &last, &extra) == 2 ||
+            (std::sscanf(part.c_str(), "%d%c", &first, &extra) == 1 && (last = first) >= 0))
+        {
+            if (first < 0 || last < first || last >= CPU_SETSIZE)
+                return false;
+            for (int core = first; core <= last; ++core, ++count)
+                CPU_SET(core, &cores);
+        }
+        else
+            return false;
+    }
+    return count > 0;
+}
+
+// Pins the calling thread (and the threads and processes it starts later) to the cores of the
+// option; nothing without the option. Exits on a list that cannot be used: a figure taken on
+// other cores than asked would not be the one asked for.
+inline void PinToOption(const char* option)
+{
+    std::string text = TextOption(option, std::string());
+    if (text.empty())
+        return;
+    cpu_set_t cores;
+    if (!ParseCores(text, cores) || sched_setaffinity(0, sizeof(cores), &cores) != 0)
+    {
+        std::fprintf(stderr, "%s=%s: not a list of this machine's cores\n", option, text.c_str());
+        std::exit(2);
+    }
+}
+
+// The cores of the option as given, or "any".
+inline std::string CoresText(const char* option)
+{
+    std::string text = TextOption(option, std::string());
+    return text.empty() ? "any" : text;
+}
+
 class CServer
 {
 public:
@@ -614,6 +675,8 @@ public:
         m_pid = fork();
         if (m_pid == 0)
         {
+            // The server's own cores (server_cores=...), apart from the generator's.
+            PinToOption("server_cores");
             if (openFiles > 0)
             {
                 rlimit files{};

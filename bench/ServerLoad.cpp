@@ -25,7 +25,7 @@
 //              own counts and the drops at the server's socket in /proc/PID/net/udp) and those
 //              drops per second. input_threads=N sets the server's input threads (and so its
 //              UDP sockets); pool=N its binary packet pool.
-//   relay-overload  relay-udp's fleet (TCP monitors, input_threads=1) at rising rates
+//   relay-overload  relay-udp's fleet (TCP monitors unless monitors=udp, input_threads=1) at rising rates
 //              (start_pps, step_percent) until one loses more than loss_free_per_mille; the
 //              capacity is the delivered rate of the highest loss-free one. Then the devices
 //              offer twice that rate: the delivered rate there against the capacity (goal
@@ -58,6 +58,8 @@
 //              register (a status each) at a fixed rate and then all leave at once: for the
 //              arrivals and for the departures, the server's CPU seconds and the wall time until
 //              it is quiet again (a second with less than 2% of a core).
+// server_cores=LIST and generator_cores=LIST (as taskset's, "2-3,6") pin the server and the
+// generator; each run prints the load average at its start and does not count above 1.5.
 // Figures are printed as "name: value" lines. The existing scenarios run with the connection
 // limits off (all their peers come from one address).
 
@@ -1160,6 +1162,8 @@ SRawRelayFigures RawUdpRelay(int pairs, double rate, int payload, int seconds)
         timeval wait{0, 100000};
         setsockopt(relay, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
         std::thread relayThread([&] {
+            // The relay thread stands where the server runs.
+            PinToOption("server_cores");
             std::vector<char> buffer(65536);
             double cpuStart = 0;
             bool counting = false;
@@ -1281,6 +1285,53 @@ SUdpDrops UdpDrops(pid_t pid, int port)
     return drops;
 }
 
+// The namespace's UDP counts (/proc/PID/net/snmp): datagrams delivered to sockets, dropped for a
+// full receive buffer, and sent.
+struct SUdpTotals
+{
+    long long m_llIn = 0;
+    long long m_llRcvbufErrors = 0;
+    long long m_llOut = 0;
+};
+
+SUdpTotals UdpTotals(pid_t pid)
+{
+    SUdpTotals totals;
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/snmp");
+    std::string names, values;
+    while (std::getline(table, names) && std::getline(table, values))
+    {
+        if (names.compare(0, 4, "Udp:") != 0)
+            continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value)
+        {
+            if (name == "InDatagrams")
+                totals.m_llIn = std::atoll(value.c_str());
+            else if (name == "RcvbufErrors")
+                totals.m_llRcvbufErrors = std::atoll(value.c_str());
+            else if (name == "OutDatagrams")
+                totals.m_llOut = std::atoll(value.c_str());
+        }
+        break;
+    }
+    return totals;
+}
+
+// perf record of the server for the given seconds, in the background; nothing without a file.
+void StartProfile(pid_t pid, const std::string& file, int seconds)
+{
+    if (file.empty())
+        return;
+    // perf_graph=dwarf for builds without frame pointers.
+    std::string command = "perf record -q -F 499 --call-graph " + TextOption("perf_graph", "fp") + " -p " +
+                          std::to_string(pid) + " -o " + file + " -- sleep " +
+                          std::to_string(seconds) + " >/dev/null 2>&1 &";
+    if (std::system(command.c_str()) != 0)
+        Say("  perf could not be started\n");
+}
+
 // The relay scenarios' settings: device i's user may see it, no connection limits, the input
 // threads and the packet pool when given (0: the server's own).
 std::string RelaySettings(int pairs, int inputThreads, int pool)
@@ -1343,11 +1394,14 @@ bool Relay(bool udpDevices)
     long long skipped0 = g_counters.m_llMediaSkipped;
     long long toServer0 = g_counters.m_llDatagramsToServer, fromServer0 = g_counters.m_llDatagramsFromServer;
     SUdpDrops drops0 = UdpDrops(server.Pid(), UDP_PORT);
+    SUdpTotals totals0 = UdpTotals(server.Pid());
+    StartProfile(server.Pid(), TextOption("perf", std::string()), window);
     SCpuSpan span;
     span.Begin(server);
     std::this_thread::sleep_for(std::chrono::seconds(window));
     double elapsed = Seconds(Clock::now() - span.m_tpStart);
     double cpu = span.CpuSeconds(server);
+    SUdpTotals totals1 = UdpTotals(server.Pid());
     long long sent = g_counters.m_llMediaSent - sent0;
     long long received = g_counters.m_llMediaReceived - received0;
     long long toServer = g_counters.m_llDatagramsToServer - toServer0;
@@ -1382,6 +1436,11 @@ bool Relay(bool udpDevices)
             static_cast<double>(fromServer + peerDrops) * perDelivered, fromServer + peerDrops);
         Say("%s.server_socket_drops_per_second: %.0f (peers' sockets: %.0f)\n", name, serverDrops / elapsed,
             peerDrops / elapsed);
+        // The kernel's own count for the namespace: what the sockets' drops add up to.
+        Say("%s.namespace_udp_per_second: %.0f delivered to sockets, %.0f dropped for a full receive buffer, "
+            "%.0f sent\n",
+            name, (totals1.m_llIn - totals0.m_llIn) / elapsed, (totals1.m_llRcvbufErrors - totals0.m_llRcvbufErrors) / elapsed,
+            (totals1.m_llOut - totals0.m_llOut) / elapsed);
         Say("%s.peer_hub_packets_peak: %s\n", name, PeerHubsPeak().c_str());
     }
     Say("%s.rss_kb: %ld (before %ld)\n", name, after.m_lRssKB, before.m_lRssKB);
@@ -1467,13 +1526,7 @@ SRelayStep MeasureRelayStep(CServer& server, CGenerator& generator, int pairs, d
     long long sent0 = g_counters.m_llMediaSent, received0 = g_counters.m_llMediaReceived;
     long long skipped0 = g_counters.m_llMediaSkipped, toServer0 = g_counters.m_llDatagramsToServer;
     SUdpDrops drops0 = UdpDrops(server.Pid(), UDP_PORT);
-    if (!perfFile.empty())
-    {
-        std::string command = "perf record -q -F 499 -g -p " + std::to_string(server.Pid()) + " -o " + perfFile +
-                              " -- sleep " + std::to_string(window) + " >/dev/null 2>&1 &";
-        if (std::system(command.c_str()) != 0)
-            Say("  perf could not be started\n");
-    }
+    StartProfile(server.Pid(), perfFile, window);
     SCpuSpan span;
     span.Begin(server);
     SSchedTimes sched0 = ServerSchedTimes(server.Pid());
@@ -1519,10 +1572,13 @@ bool RelayOverload()
     const int pool = static_cast<int>(Option("pool", 0));
     // perf=<file>: a profile of the server while it is offered twice its capacity.
     const std::string perfFile = TextOption("perf", std::string());
-    Say("== relay_overload: %d devices (packet-stream sessions over UDP) each streaming to one monitor (TCP), "
+    // monitors=udp: the monitors on packet-stream sessions over UDP too.
+    const bool udpMonitors = TextOption("monitors", "tcp") == "udp";
+    Say("== relay_overload: %d devices (packet-stream sessions over UDP) each streaming to one monitor (%s), "
         "packets of %d bytes; input threads %d; rates from %.0f/s per device, x%.2f a step, loss-free up to "
         "%.2f%%; load average %.1f\n",
-        pairs, PAYLOAD_SIZE, inputThreads, start, factor, lossFree, LoadAverage());
+        pairs, udpMonitors ? "packet-stream session over UDP" : "TCP", PAYLOAD_SIZE, inputThreads, start, factor,
+        lossFree, LoadAverage());
     ResetCounters();
     CServer server;
     if (!server.Start(RelaySettings(pairs, inputThreads, pool)))
@@ -1534,8 +1590,8 @@ bool RelayOverload()
     });
     generator.Sync();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    AddPaced(generator, pairs, 1000, [](int i) {
-        return std::unique_ptr<CPeer>(new CPeer(CPeer::MONITOR, false, FIRST_DEVICE + i, i));
+    AddPaced(generator, pairs, 1000, [udpMonitors](int i) {
+        return std::unique_ptr<CPeer>(new CPeer(CPeer::MONITOR, udpMonitors, FIRST_DEVICE + i, i));
     });
     if (!WaitFor([&]() { return g_counters.m_iStreamStarted >= pairs; }, 60))
         Say("  only %d of %d monitors started the stream\n", g_counters.m_iStreamStarted.load(), pairs);
@@ -2351,13 +2407,25 @@ int main(int argc, char** argv)
     getrlimit(RLIMIT_NOFILE, &files);
     Say("open files limit: %llu\n", static_cast<unsigned long long>(files.rlim_cur));
     std::srand(12345);
-    Say("machine: %ld CPUs, load average %.1f\n", sysconf(_SC_NPROCESSORS_ONLN), LoadAverage());
+    // server_cores=LIST pins the server (and the raw relay's thread), generator_cores=LIST this
+    // generator's threads; each on cores of its own for a figure that counts.
+    cpu_set_t cores;
+    for (const char* option : {"server_cores", "generator_cores"})
+        if (!TextOption(option, std::string()).empty() && !ParseCores(TextOption(option, std::string()), cores))
+        {
+            Say("%s=%s: not a list of cores\n", option, TextOption(option, std::string()).c_str());
+            return 2;
+        }
+    PinToOption("generator_cores");
+    Say("machine: %ld CPUs, %s; server on cores %s, generator on cores %s\n", sysconf(_SC_NPROCESSORS_ONLN),
+        LoadMark().c_str(), CoresText("server_cores").c_str(), CoresText("generator_cores").c_str());
     bool ok = true;
     bool any = false;
     auto run = [&](const char* name, std::function<bool()> body) {
         if (scenario == "all" || scenario == name)
         {
             any = true;
+            Say("%s: %s\n", name, LoadMark().c_str());
             bool done = body();
             if (!done)
                 Say("%s: FAILED to run\n", name);
