@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
+
 #include "Wire/MediaPacket.h"
 #include "Wire/MessagingEnumerations.h"
 
@@ -32,5 +35,17 @@ struct SStreamSource
         source.m_esctChannelType = media.m_sctChannelType;
         source.m_iChannelIndex = media.m_iChannelIndex;
         return source;
+    }
+};
+
+// A stream key's hash: the device in the high bits, the channel type and index below.
+struct SStreamSourceHash
+{
+    size_t operator()(const SStreamSource& source) const
+    {
+        unsigned long long key = (static_cast<unsigned long long>(static_cast<unsigned int>(source.m_iDeviceID)) << 32) ^
+                                 (static_cast<unsigned long long>(static_cast<unsigned int>(source.m_esctChannelType)) << 16) ^
+                                 static_cast<unsigned int>(source.m_iChannelIndex);
+        return std::hash<unsigned long long>()(key);
     }
 };

@@ -65,7 +65,7 @@ bool CCaptureDeviceChannelsMap::AcceptNewCaptureDeviceChannel(CCaptureDeviceChan
     }
     channel->AddRef();
     channel->SetUsage(true);
-    m_mChannels[device] = channel;
+    m_mChannels.Set(device, channel);
     m_nDevices = m_mChannels.size();
     // The offered channel comes with its contexts.
     channel->GetContexts().ForEach([this, device](CMessagingConnnectionContext* carried) {
@@ -253,13 +253,9 @@ CCaptureDeviceChannel* CCaptureDeviceChannelsMap::FindDevice(int deviceID, CStic
     bool held = m_meExclusion.IsLockedByCurrentThread();
     if (!held)
         m_meExclusion.Lock(WAIT_FOREVER);
-    CCaptureDeviceChannel* channel = nullptr;
-    auto found = m_mChannels.find(deviceID);
-    if (found != m_mChannels.end())
-    {
-        channel = found->second;
+    CCaptureDeviceChannel* channel = m_mChannels.Lookup(deviceID);
+    if (channel != nullptr)
         scope.Assign(channel);
-    }
     if (!held)
         m_meExclusion.Unlock();
     return channel;

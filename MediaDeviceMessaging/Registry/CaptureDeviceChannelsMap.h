@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+
+#include "Runtime/IndexedMap.h"
 #include <vector>
 
 #include "Runtime/MutualExclusion.h"
@@ -116,7 +118,7 @@ protected:
     // the new default (called with the map unlocked).
     virtual void RequestDeviceStreams(CCaptureDeviceChannel* channel);
 
-    typedef std::map<int, CCaptureDeviceChannel*> TChannels;
+    typedef CIndexedMap<int, CCaptureDeviceChannel*> TChannels;
 
     // Under the lock: the context reaches the device / no longer does.
     void BindUnprotected(CMessagingConnnectionContext* context, int deviceID);

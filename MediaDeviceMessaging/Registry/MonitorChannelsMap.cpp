@@ -71,7 +71,7 @@ unsigned int CMonitorChannelsMap::AcceptNewMonitorChannel(CMonitorChannel* chann
     unsigned int id = ++m_uiLastID;
     channel->SetMonitorChannelID(id);
     channel->AddRef();
-    m_mChannels[id] = channel;
+    m_mChannels.Set(id, channel);
     ++m_ullMembershipChanges;
     return id;
 }
@@ -79,11 +79,11 @@ unsigned int CMonitorChannelsMap::AcceptNewMonitorChannel(CMonitorChannel* chann
 CMonitorChannel* CMonitorChannelsMap::FindMonitorChannel(unsigned int id, CStickyScope& scope)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    TChannels::iterator found = m_mChannels.find(id);
-    if (found == m_mChannels.end())
+    CMonitorChannel* channel = m_mChannels.Lookup(id);
+    if (channel == nullptr)
         return nullptr;
-    scope.Assign(found->second);
-    return found->second;
+    scope.Assign(channel);
+    return channel;
 }
 
 bool CMonitorChannelsMap::LoseMonitorChannel(IDeviceCommandSender* hub, unsigned int id)
@@ -112,7 +112,7 @@ void CMonitorChannelsMap::LoseAllMonitors()
         ++m_ullMembershipChanges;
     }
     // Unbound first: a channel and its context hold each other.
-    for (TChannels::value_type& entry : channels)
+    for (const TChannels::value_type& entry : channels)
     {
         entry.second->SetConnectionContext(nullptr);
         entry.second->Release();
@@ -143,7 +143,7 @@ int CMonitorChannelsMap::SendMessageToMonitors(const char* text, int length, CCa
         int deviceID = device ? device->GetDeviceID() : 0;
         if (deviceID == 0)
         {
-            for (TChannels::value_type& entry : m_mChannels)
+            for (const TChannels::value_type& entry : m_mChannels)
             {
                 CStickyScope scope;
                 if (GetParticipatingContext(entry.second, device, scope))
@@ -203,7 +203,7 @@ const std::vector<CMonitorChannel*>& CMonitorChannelsMap::GetAwareMonitorsLocked
     if (found != m_mapAwareByDevice.end())
         return found->second;
     std::vector<CMonitorChannel*>& aware = m_mapAwareByDevice[deviceID];
-    for (TChannels::value_type& entry : m_mChannels)
+    for (const TChannels::value_type& entry : m_mChannels)
         if (entry.second->IsDeviceAccessLevelSufficient(deviceID, m_paptTables, EDAL_LEVEL_AWARE))
             aware.push_back(entry.second);
     return aware;
@@ -227,7 +227,7 @@ int CMonitorChannelsMap::CollectDevicePacketRecipients(CCaptureDeviceChannel* de
         return 0;
     int deviceID = device ? device->GetDeviceID() : 0;
     EDeviceAccessLevel required = GetRequiredAccessLevelForDeviceFeature(feature);
-    for (TChannels::value_type& entry : m_mChannels)
+    for (const TChannels::value_type& entry : m_mChannels)
     {
         CMonitorChannel* channel = entry.second;
         CStickyScope scope;
@@ -252,7 +252,7 @@ int CMonitorChannelsMap::SendCompleteDeviceToMonitors(CCaptureDeviceChannel* dev
         return 0;
     int deviceID = device->GetDeviceID();
     int count = 0;
-    for (TChannels::value_type& entry : m_mChannels)
+    for (const TChannels::value_type& entry : m_mChannels)
     {
         CMonitorChannel* channel = entry.second;
         CStickyScope scope;
@@ -275,7 +275,7 @@ int CMonitorChannelsMap::GetConnectedUsers(SConnectedUserEntry* entries, int max
         return static_cast<int>(m_mChannels.size());
     // A negative room holds no row.
     int filled = 0;
-    for (TChannels::value_type& entry : m_mChannels)
+    for (const TChannels::value_type& entry : m_mChannels)
     {
         if (filled >= maxEntries)
             break;
@@ -308,7 +308,7 @@ int CMonitorChannelsMap::SearchConnectedUsers(const std::wstring& searchText, SC
     if (m_mChannels.empty())
         return 0;
     int count = 0;
-    for (TChannels::value_type& entry : m_mChannels)
+    for (const TChannels::value_type& entry : m_mChannels)
     {
         if (maxEntries != 0 && count >= maxEntries)
             break;
@@ -334,7 +334,7 @@ int CMonitorChannelsMap::GetUserDeviceCalls(SUserDeviceCallEntry* entries, int m
         return 0;
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     int total = 0;
-    for (TChannels::value_type& entry : m_mChannels)
+    for (const TChannels::value_type& entry : m_mChannels)
     {
         CMonitorChannel* channel = entry.second;
         std::vector<int> devices = channel->GetDeviceCalls();
@@ -365,7 +365,7 @@ int CMonitorChannelsMap::GetUserDeviceCalls(int first, SUserDeviceCallEntry* ent
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     int position = 0;
     int filled = 0;
-    for (TChannels::value_type& entry : m_mChannels)
+    for (const TChannels::value_type& entry : m_mChannels)
     {
         CMonitorChannel* channel = entry.second;
         std::vector<int> devices = channel->GetDeviceCalls();

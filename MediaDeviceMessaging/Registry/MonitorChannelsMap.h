@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+
+#include "Runtime/IndexedMap.h"
 #include <vector>
 
 #include "Runtime/MutualExclusion.h"
@@ -78,7 +80,7 @@ public:
     int GetConnectedUsersPage(int first, SConnectedUserEntry* entries, int maxEntries, int& total);
 
 private:
-    typedef std::map<unsigned int, CMonitorChannel*> TChannels;
+    typedef CIndexedMap<unsigned int, CMonitorChannel*> TChannels;
 
     // Under the lock: the monitors that may see the device, in identifier order, from the
     // index when it is current.

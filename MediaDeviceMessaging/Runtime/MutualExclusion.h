@@ -27,7 +27,9 @@ public:
 private:
     void ReportError(const char* tag, const char* format, int count);
 
-    void* m_pMutextObject;                         // the pthread mutex
+    // The pthread mutex lives inside the object, on its cache line: a lock touches one line.
+    pthread_mutex_t m_mutex;
+    void* m_pMutextObject;                         // &m_mutex once initialised, else null
     std::atomic<int> m_iLockCount;                 // times the owner holds it; 0 when free
     std::atomic<pthread_t> m_dwLockingThreadID;    // the owner; all ones when free (informational)
     std::atomic<bool> m_bIsOwned;                  // whether m_dwLockingThreadID names the owner

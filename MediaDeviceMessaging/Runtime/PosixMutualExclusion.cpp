@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 namespace
 {
@@ -20,13 +19,8 @@ pthread_mutex_t* PlatformMutex(void* object)
 CMutualExclusion::CMutualExclusion()
     : m_pMutextObject(nullptr), m_iLockCount(0), m_dwLockingThreadID(kNoOwner), m_bIsOwned(false)
 {
-    auto* mutex = new (std::nothrow) pthread_mutex_t;
-    if (mutex && pthread_mutex_init(mutex, nullptr) != 0)
-    {
-        delete mutex;
-        mutex = nullptr;
-    }
-    m_pMutextObject = mutex;
+    if (pthread_mutex_init(&m_mutex, nullptr) == 0)
+        m_pMutextObject = &m_mutex;
 }
 
 CMutualExclusion::~CMutualExclusion()
@@ -34,7 +28,6 @@ CMutualExclusion::~CMutualExclusion()
     if (!m_pMutextObject)
         return;
     pthread_mutex_destroy(PlatformMutex(m_pMutextObject));
-    delete PlatformMutex(m_pMutextObject);
 }
 
 bool CMutualExclusion::IsLockedByCurrentThread() const

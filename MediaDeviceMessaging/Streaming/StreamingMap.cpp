@@ -34,8 +34,7 @@ CStreamingMap::~CStreamingMap()
 CMediaStream* CStreamingMap::GetMediaStream(const SStreamSource& source, CStickyScope& scope)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    TStreams::iterator entry = m_mapStreams.find(source);
-    CMediaStream* stream = entry == m_mapStreams.end() ? nullptr : entry->second;
+    CMediaStream* stream = m_mapStreams.Lookup(source);
     scope.Assign(stream);
     return stream;
 }
@@ -198,7 +197,7 @@ void CStreamingMap::DisconnectEverything()
         CMutexProtection lookup(m_meLookup, WAIT_FOREVER);
         streams.swap(m_mapStreams);
     }
-    for (TStreams::value_type& entry : streams)
+    for (const TStreams::value_type& entry : streams)
         entry.second->Release();
 }
 
@@ -286,7 +285,7 @@ int CStreamingMap::GetDeviceStreamSources(int device, CStreamSourcesVector& sour
 void CStreamingMap::HandlePeriodComplete()
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    for (TStreams::value_type& entry : m_mapStreams)
+    for (const TStreams::value_type& entry : m_mapStreams)
         entry.second->HandlePeriodComplete();
 }
 
@@ -295,7 +294,7 @@ unsigned int CStreamingMap::GetDeviceLastFrameStartCountSummary(int device)
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     unsigned int sum = 0;
     // A frame rate counts pictures: the audio streams' frames are left out.
-    for (TStreams::value_type& entry : m_mapStreams)
+    for (const TStreams::value_type& entry : m_mapStreams)
         if (entry.first.m_iDeviceID == device && entry.first.m_esctChannelType == SCT_VIDEO_STREAM)
             sum += entry.second->GetLastPeriodFrameStartCount();
     return sum;
@@ -307,7 +306,7 @@ int CStreamingMap::ReportState(char* buffer, int size)
         return 0;
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     int used = 0;
-    for (TStreams::value_type& entry : m_mapStreams)
+    for (const TStreams::value_type& entry : m_mapStreams)
     {
         int written = mu::SNPrintF(buffer + used, size - used, "Stm dev=%d cht=%d ch=%d ", entry.first.m_iDeviceID,
                                    static_cast<int>(entry.first.m_esctChannelType), entry.first.m_iChannelIndex);

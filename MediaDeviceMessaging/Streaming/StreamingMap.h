@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Runtime/LoggerInterfaces.h"
+#include "Runtime/IndexedMap.h"
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/PredictedAllocator.h"
 #include "Connections/LiveStreamInterfaces.h"
@@ -85,7 +86,7 @@ public:
     int GetStreamsCount();
 
 private:
-    typedef std::map<SStreamSource, CMediaStream*> TStreams;
+    typedef CIndexedMap<SStreamSource, CMediaStream*, SStreamSourceHash> TStreams;
     // Erases and releases the stream of the key (the caller holds the lock); its target count.
     int EraseStream_Unprotected(const SStreamSource& source);
 
