@@ -157,7 +157,7 @@ bool CDatagramBatch::Add(CSocketRef* socket, const sockaddr_in& target, const vo
     int added = static_cast<int>(m_vDatagrams.size());
     // A socket and target in one key; beyond 65,535 sockets the datagrams stay in the order
     // they came.
-    if (m_bSegmentation && index <= 0xFFFF)
+    if (index <= 0xFFFF)
     {
         unsigned long long key = static_cast<unsigned long long>(index) << 48 |
                                  static_cast<unsigned long long>(target.sin_addr.s_addr) << 16 | target.sin_port;
@@ -195,13 +195,23 @@ int CDatagramBatch::SendSocket(int index)
     m_vVectors.clear();
     m_vOrder.clear();
     for (size_t n = 0; n < m_vDatagrams.size(); ++n)
+        if (m_vDatagrams[n].m_iSocket == index)
+            m_vOrder.push_back(n);
+    size_t datagrams = m_vOrder.size();
+    size_t runs = std::min<size_t>(static_cast<size_t>(m_iThreads), datagrams / MIN_PER_THREAD);
+    if (m_bSegmentation || runs > 1)
     {
-        const SDatagram& datagram = m_vDatagrams[n];
-        if (datagram.m_iSocket != index || !datagram.m_bFirst)
-            continue;
-        // A target's datagrams follow its first one.
-        for (int at = static_cast<int>(n); at >= 0; at = m_vDatagrams[static_cast<size_t>(at)].m_iNext)
-            m_vOrder.push_back(static_cast<size_t>(at));
+        // A target's datagrams follow its first one: runs of them for the kernel to cut, and
+        // runs of whole targets for the threads.
+        m_vOrder.clear();
+        for (size_t n = 0; n < m_vDatagrams.size(); ++n)
+        {
+            const SDatagram& datagram = m_vDatagrams[n];
+            if (datagram.m_iSocket != index || !datagram.m_bFirst)
+                continue;
+            for (int at = static_cast<int>(n); at >= 0; at = m_vDatagrams[static_cast<size_t>(at)].m_iNext)
+                m_vOrder.push_back(static_cast<size_t>(at));
+        }
     }
     int descriptor = m_vSockets[static_cast<size_t>(index)]->GetSocket();
     bool cut = m_bSegmentation && KernelCutsRuns() &&
@@ -265,8 +275,6 @@ int CDatagramBatch::SendSocket(int index)
     }
 
     size_t total = m_vMessages.size();
-    size_t datagrams = m_vOrder.size();
-    size_t runs = std::min<size_t>(static_cast<size_t>(m_iThreads), datagrams / MIN_PER_THREAD);
     std::vector<size_t> starts(1, 0);
     if (runs > 1)
     {

@@ -8,12 +8,13 @@
 // on every socket it was given until Flush. One thread uses a batch at a time; keep one for
 // reuse, as its arrays grow to the largest batch and stay.
 //
-// A batch made to cut runs (segmentation) sends each socket's datagrams to one target together,
-// in the order they were added (the targets in the order of their first datagram), and a run of
-// them whose sizes are equal (but the last, which may be shorter) as one message that the kernel
-// cuts into those datagrams (UDP_SEGMENT). Each receiver gets the same datagrams in the same
-// order as without. Where the kernel refuses that for a socket, the run's datagrams go one a
-// message, and so do that socket's later ones.
+// A batch made to cut runs (segmentation), and one whose socket's datagrams are shared among
+// threads, sends each socket's datagrams to one target together, in the order they were added
+// (the targets in the order of their first datagram). With segmentation a run of them whose
+// sizes are equal (but the last, which may be shorter) goes as one message that the kernel cuts
+// into those datagrams (UDP_SEGMENT). Each receiver gets the same datagrams in the same order as
+// without. Where the kernel refuses to cut for a socket, the run's datagrams go one a message,
+// and so do that socket's later ones.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -74,8 +75,8 @@ private:
         int m_iHeaderLength;
         const void* m_pBody;
         int m_iBodyLength;
-        // Segmentation: the next datagram of the socket to the same target (-1 none), and
-        // whether this one is the first.
+        // The next datagram of the socket to the same target (-1 none), and whether this one
+        // is the first.
         int m_iNext;
         bool m_bFirst;
     };
@@ -105,7 +106,7 @@ private:
         alignas(cmsghdr) unsigned char m_aBytes[CMSG_SPACE(sizeof(unsigned short))];
     };
     std::vector<SControl> m_vControls; // per message
-    // Segmentation: per socket and target the last datagram added; the last one looked up.
+    // Per socket and target the last datagram added; the last one looked up.
     std::unordered_map<unsigned long long, int> m_mapLast;
     unsigned long long m_ullLastKey = 0;
     int* m_piLastOfKey = nullptr;
