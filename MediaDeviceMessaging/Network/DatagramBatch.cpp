@@ -164,7 +164,7 @@ bool CDatagramBatch::Add(CSocketRef* socket, const sockaddr_in& target, const vo
         int* last = m_piLastOfKey;
         if (!last || key != m_ullLastKey)
         {
-            auto found = m_mapLast.emplace(key, -1).first;
+            auto found = m_mapLast.try_emplace(key, -1).first;
             last = &found->second;
             m_ullLastKey = key;
             m_piLastOfKey = last;
