@@ -36,6 +36,10 @@
 // VUZ's CPU per datagram over each sendmmsg floor's (* where either lost). The guest counts are
 // 25, 100, 200, 400 and 1,000, or those of VUZ_RTSP_FANOUT_GUESTS (e.g. "100,1000,5000"); the
 // server's limit of unidentified connections is lifted for them.
+// VUZ_RTSP_FANOUT_SERVER_CORES (a CPU list such as "2-3") pins the servers under test (the VUZ
+// server, gst-rtsp-server and the floors' sender), VUZ_RTSP_FANOUT_CLIENT_CORES the benchmark's
+// own threads (the device, the receivers); the run starts by printing the load average, marked
+// as not counting above 1.5.
 //
 // Needs root (ip netns), ffmpeg with libx264, and for the reference python3-gi,
 // gir1.2-gst-rtsp-server-1.0, gstreamer1.0-rtsp and gstreamer1.0-plugins-good (scripts/bench
@@ -83,6 +87,8 @@
 #include "Wire/MediaPacket.h"
 #include "Wire/XMLMessageEnvelope.h"
 
+#include "LoadSupport.h"
+
 namespace
 {
 
@@ -114,6 +120,34 @@ const int WINDOW_MS = 6000;
 // fall anywhere within a frame of 40 ms).
 const double MIN_MEDIA_RATE = 0.97;
 const char PYTHON[] = "/usr/bin/python3";
+
+// The cores the servers under test run on: those of VUZ_RTSP_FANOUT_SERVER_CORES, else the ones
+// the benchmark started with (before its own threads were pinned).
+cpu_set_t g_ServerCores;
+
+// The cores of the environment variable ("2-3,6"); false when it is not set. Exits when the list
+// is not one of the cores the benchmark may use: a figure taken elsewhere than asked does not count.
+bool CoresOfVariable(const char* name, const cpu_set_t& allowed, cpu_set_t& cores)
+{
+    const char* text = std::getenv(name);
+    if (!text || !*text)
+        return false;
+    cpu_set_t both;
+    if (loadbench::ParseCores(text, cores))
+    {
+        CPU_AND(&both, &cores, &allowed);
+        if (CPU_EQUAL(&both, &cores))
+            return true;
+    }
+    std::fprintf(stderr, "%s=%s: not a list of this machine's cores\n", name, text);
+    std::exit(2);
+}
+
+// In a server's process: its cores.
+void PinServer()
+{
+    sched_setaffinity(0, sizeof(g_ServerCores), &g_ServerCores);
+}
 
 long ClockTicks()
 {
@@ -313,6 +347,7 @@ public:
         m_pid = fork();
         if (m_pid == 0)
         {
+            PinServer();
             int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
             if (out < 0 || (!folder.empty() && chdir(folder.c_str()) != 0))
                 _exit(120);
@@ -349,6 +384,7 @@ public:
         m_pid = fork();
         if (m_pid == 0)
         {
+            PinServer();
             function();
             _exit(0);
         }
@@ -1414,6 +1450,18 @@ void PrintSummary()
 int main(int argc, char** argv)
 {
     signal(SIGPIPE, SIG_IGN);
+    cpu_set_t started;
+    if (sched_getaffinity(0, sizeof(started), &started) != 0)
+        return 1;
+    if (!CoresOfVariable("VUZ_RTSP_FANOUT_SERVER_CORES", started, g_ServerCores))
+        g_ServerCores = started;
+    // The threads started from here on (the device's, the receivers') keep these cores.
+    cpu_set_t client;
+    if (CoresOfVariable("VUZ_RTSP_FANOUT_CLIENT_CORES", started, client) &&
+        sched_setaffinity(0, sizeof(client), &client) != 0)
+        return 1;
+    std::printf("%s\n", loadbench::LoadMark().c_str());
+    std::fflush(stdout);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

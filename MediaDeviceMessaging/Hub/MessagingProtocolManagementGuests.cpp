@@ -17,6 +17,7 @@
 #include "Data/XMLLogMessage.h"
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
+#include "Hub/GuestBatchLease.h"
 #include "Network/ConnectionInterfaces.h"
 #include "Network/DatagramBatch.h"
 #include "Network/SocketRef.h"
@@ -493,7 +494,8 @@ bool WriteToSendingBuffer(CGuestMonitorChannel* channel, const std::string& byte
 
 // The RTP packets of one device packet as every guest in step with the stream gets them, built
 // once for all of them: each packet's header without its sequence number, and its body (the
-// prefix and the payload). The guest state they were built from and the state they leave.
+// prefix and the payload) in the bodies the batch's datagrams point into. The guest state they
+// were built from and the state they leave.
 struct SRTPPlan
 {
     struct SPacket
@@ -509,7 +511,7 @@ struct SRTPPlan
     bool m_bUnitOpenAfter = false;
     unsigned char m_ucNalHeaderAfter = 0;
     std::vector<SPacket> m_vPackets;
-    std::string m_sBodies;
+    std::string* m_pBodies = nullptr;
 };
 
 // The RTP packets of one track of an RTSP guest; with a plan, the packets go into it instead
@@ -541,10 +543,11 @@ public:
             PutBE16(out + 2, 0);
             PutBE32(out + 4, m_uiTimestamp);
             PutBE32(out + 8, m_uiSSRC);
-            packet.m_uiBody = m_pPlan->m_sBodies.size();
+            std::string& bodies = *m_pPlan->m_pBodies;
+            packet.m_uiBody = bodies.size();
             packet.m_iBodyLength = prefixLength + length;
-            m_pPlan->m_sBodies.append(reinterpret_cast<const char*>(prefix), static_cast<size_t>(prefixLength));
-            m_pPlan->m_sBodies.append(reinterpret_cast<const char*>(payload), static_cast<size_t>(length));
+            bodies.append(reinterpret_cast<const char*>(prefix), static_cast<size_t>(prefixLength));
+            bodies.append(reinterpret_cast<const char*>(payload), static_cast<size_t>(length));
             m_pPlan->m_vPackets.push_back(packet);
             return true;
         }
@@ -868,45 +871,102 @@ void FrameRTSPGuestMedia(CMessagingProtocolManagement& hub, CGuestMonitorChannel
     CutVideoPacket(rtp, data, length, first, last, channel->m_ucVideoNalHeader, channel->m_bVideoUnitOpen);
 }
 
-// RTP over UDP for a guest in step with the stream (its video started, its pair shared): the
-// packets of the plan, built at the first such guest, with the guest's own sequence numbers,
-// into the batch. False when the guest is not in step with the plan: it gets its own packets.
-bool BatchRTSPGuestMedia(CGuestMonitorChannel* channel, const SMediaPacket& media, const unsigned char* unit,
-                         int unitLength, bool complete, SRTPPlan& plan, CDatagramBatch& batch)
+// Builds the RTP packets of the device packet from the guest's state into the plan, the bodies
+// into the given room; the stream's parameter sets go first when given (the guest's video
+// starts here).
+void BuildRTPPlan(SRTPPlan& plan, CGuestMonitorChannel* channel, const SMediaPacket& media, const unsigned char* unit,
+                  int unitLength, bool complete, std::string& bodies, const unsigned char* sps = nullptr,
+                  int spsLength = 0, const unsigned char* pps = nullptr, int ppsLength = 0)
+{
+    ESourceChannelType type = media.m_sctChannelType;
+    plan.m_bBuilt = true;
+    plan.m_iFrequency = channel->GetRTPFrequency(type);
+    plan.m_bUnitOpen = channel->m_bVideoUnitOpen;
+    plan.m_ucNalHeader = channel->m_ucVideoNalHeader;
+    plan.m_bUnitOpenAfter = plan.m_bUnitOpen;
+    plan.m_ucNalHeaderAfter = plan.m_ucNalHeader;
+    plan.m_pBodies = &bodies;
+    CRTPWriter rtp(channel, type, media, nullptr, &plan);
+    if (!IsVideo(type))
+    {
+        if (complete && unitLength > 7)
+            rtp.SendAAC(unit + 7, unitLength - 7);
+        return;
+    }
+    if (sps && pps)
+    {
+        rtp.SendNal(sps[0], sps + 1, spsLength - 1, true, true, false);
+        rtp.SendNal(pps[0], pps + 1, ppsLength - 1, true, true, false);
+    }
+    CutVideoPacket(rtp, static_cast<const unsigned char*>(media.m_pPayload), media.m_iPayloadLength,
+                   (media.m_uiFlags & FLAG_FIRST) != 0, (media.m_uiFlags & FLAG_LAST) != 0, plan.m_ucNalHeaderAfter,
+                   plan.m_bUnitOpenAfter);
+}
+
+// RTP over UDP for a guest whose track has a known destination: its packets go into the batch
+// with its own sequence numbers, so that all its datagrams leave through the batch in order.
+// The packets of the guests in step with the stream (their video started, their clock and unit
+// state alike) are built once, at the first of them (plan); a guest out of step, or whose video
+// starts at this packet, gets packets of its own. Video starts at a key frame, with the
+// stream's SPS and PPS sent in band before it. False when the guest's RTP does not go through
+// the batch (TCP, a destination not known): it gets its own packets.
+bool BatchRTSPGuestMedia(CMessagingProtocolManagement& hub, CGuestMonitorChannel* channel, const SMediaPacket& media,
+                         const unsigned char* unit, int unitLength, bool complete, const SVideoUnitContent& content,
+                         SRTPPlan& plan, CGuestBatchLease& lease)
 {
     ESourceChannelType type = media.m_sctChannelType;
     bool video = IsVideo(type);
     int track = video ? 0 : 1;
     CSocketRef* socket = nullptr;
     sockaddr_in target;
-    if (channel->GetTransportLayerProtocol() == ETLP_TCP || (video && !channel->m_bKeyFrameSent) ||
-        !channel->GetTrackDestination(track, socket, target))
+    if (channel->GetTransportLayerProtocol() == ETLP_TCP || !channel->GetTrackDestination(track, socket, target))
         return false;
-    int frequency = channel->GetRTPFrequency(type);
-    if (!plan.m_bBuilt)
+    SRTPPlan own;
+    const SRTPPlan* used = &plan;
+    if (video && !channel->m_bKeyFrameSent)
     {
-        plan.m_bBuilt = true;
-        plan.m_iFrequency = frequency;
-        plan.m_bUnitOpen = channel->m_bVideoUnitOpen;
-        plan.m_ucNalHeader = channel->m_ucVideoNalHeader;
-        plan.m_bUnitOpenAfter = plan.m_bUnitOpen;
-        plan.m_ucNalHeaderAfter = plan.m_ucNalHeader;
-        CRTPWriter rtp(channel, type, media, nullptr, &plan);
-        if (!video)
+        bool first = (media.m_uiFlags & FLAG_FIRST) != 0;
+        if (!first)
+            return true;
+        bool key = (media.m_uiFlags & FLAG_KEY) != 0;
+        if (!key && (media.m_uiFlags & FLAG_LAST))
+            key = content.m_bKeyPicture;
+        else if (!key)
         {
-            if (complete && unitLength > 7)
-                rtp.SendAAC(unit + 7, unitLength - 7);
+            SVideoUnitContent packetContent;
+            packetContent.Read(static_cast<const unsigned char*>(media.m_pPayload), media.m_iPayloadLength);
+            key = packetContent.m_bKeyPicture;
         }
-        else
-            CutVideoPacket(rtp, static_cast<const unsigned char*>(media.m_pPayload), media.m_iPayloadLength,
-                           (media.m_uiFlags & FLAG_FIRST) != 0, (media.m_uiFlags & FLAG_LAST) != 0,
-                           plan.m_ucNalHeaderAfter, plan.m_bUnitOpenAfter);
+        if (!key)
+            return true;
+        SStreamSource source;
+        source.m_iDeviceID = media.m_iDeviceID;
+        source.m_esctChannelType = SCT_VIDEO_STREAM;
+        source.m_iChannelIndex = channel->m_iVideoChannelIndex;
+        CMemBlockPtr record;
+        int size = hub.GetGuestStreamHeader(source, record);
+        const unsigned char* sps = nullptr;
+        const unsigned char* pps = nullptr;
+        int spsLength = 0;
+        int ppsLength = 0;
+        if (!ReadParameterSets(record, size, sps, spsLength, pps, ppsLength))
+            return true;
+        BuildRTPPlan(own, channel, media, unit, unitLength, complete, lease.NewBodies(), sps, spsLength, pps,
+                     ppsLength);
+        used = &own;
+        channel->m_bKeyFrameSent = true;
     }
-    else if (plan.m_iFrequency != frequency ||
+    else if (!plan.m_bBuilt)
+        BuildRTPPlan(plan, channel, media, unit, unitLength, complete, lease.NewBodies());
+    else if (plan.m_iFrequency != channel->GetRTPFrequency(type) ||
              (video && (plan.m_bUnitOpen != channel->m_bVideoUnitOpen || plan.m_ucNalHeader != channel->m_ucVideoNalHeader)))
-        return false;
-    const char* bodies = plan.m_sBodies.data();
-    for (const SRTPPlan::SPacket& packet : plan.m_vPackets)
+    {
+        BuildRTPPlan(own, channel, media, unit, unitLength, complete, lease.NewBodies());
+        used = &own;
+    }
+    const char* bodies = used->m_pBodies ? used->m_pBodies->data() : nullptr;
+    CDatagramBatch& batch = lease.Batch();
+    for (const SRTPPlan::SPacket& packet : used->m_vPackets)
     {
         unsigned char header[RTP_HEADER_SIZE];
         std::memcpy(header, packet.m_aHeader, sizeof(header));
@@ -915,61 +975,11 @@ bool BatchRTSPGuestMedia(CGuestMonitorChannel* channel, const SMediaPacket& medi
     }
     if (video)
     {
-        channel->m_bVideoUnitOpen = plan.m_bUnitOpenAfter;
-        channel->m_ucVideoNalHeader = plan.m_ucNalHeaderAfter;
+        channel->m_bVideoUnitOpen = used->m_bUnitOpenAfter;
+        channel->m_ucVideoNalHeader = used->m_ucNalHeaderAfter;
     }
     return true;
 }
-
-// The batch of one distribution pass: the thread's own, kept for reuse, or a fresh one when a
-// pass runs inside another on the same thread. Whatever it holds is sent when the pass ends.
-class CGuestBatchLease
-{
-public:
-    CGuestBatchLease()
-    {
-        if (!s_bInUse)
-        {
-            s_bInUse = true;
-            m_pBatch = &s_Batch;
-        }
-        else
-        {
-            m_upOwn.reset(new CDatagramBatch());
-            m_pBatch = m_upOwn.get();
-        }
-        // Thousands of players take more than one core of sending: the thread's own batch
-        // keeps helpers for it.
-        if (!m_upOwn)
-            m_pBatch->SetSendingThreads(SENDING_THREADS);
-        m_llFailures = m_pBatch->GetFailures();
-    }
-    ~CGuestBatchLease()
-    {
-        Flush();
-        if (!m_upOwn)
-            s_bInUse = false;
-    }
-    CDatagramBatch& Batch() { return *m_pBatch; }
-    // Sends what the batch holds; the datagrams the kernel refused in this pass.
-    long long Flush()
-    {
-        if (m_pBatch->GetCount() > 0)
-            m_pBatch->Flush();
-        return m_pBatch->GetFailures() - m_llFailures;
-    }
-
-private:
-    static const int SENDING_THREADS = 4;
-    static thread_local CDatagramBatch s_Batch;
-    static thread_local bool s_bInUse;
-    CDatagramBatch* m_pBatch;
-    std::unique_ptr<CDatagramBatch> m_upOwn;
-    long long m_llFailures;
-};
-
-thread_local CDatagramBatch CGuestBatchLease::s_Batch;
-thread_local bool CGuestBatchLease::s_bInUse = false;
 
 // The body of an RTMP message or an FLV tag: the tag body (its first bytes, then the payload
 // pieces), for RTMP cut into chunks behind their one-byte headers, for FLV followed by the
@@ -1357,7 +1367,7 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
     // The RTMP and FLV bodies of a complete unit, made once for all its guests.
     CSharedTagBodies bodies;
     // RTP over UDP: built once for the guests in step with the stream, sent in batches when
-    // the pass ends (the plan outlives the batch).
+    // the pass ends, or, within a hold, when the unit ends (the bodies stay with the batch).
     SRTPPlan plan;
     CGuestBatchLease lease;
 
@@ -1499,7 +1509,7 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
         bool rawAudio = !video && format != CGuestMonitorChannel::EMSF_RTSP && channel->m_ucFLVAudioFlags != 0xAF;
         if (format == CGuestMonitorChannel::EMSF_RTSP)
         {
-            if (!BatchRTSPGuestMedia(channel, media, unit, unitLength, complete, plan, lease.Batch()))
+            if (!BatchRTSPGuestMedia(*this, channel, media, unit, unitLength, complete, content, plan, lease))
                 FrameRTSPGuestMedia(*this, channel, media, unit, unitLength, complete, content);
         }
         else
@@ -1524,14 +1534,7 @@ void CMessagingProtocolManagement::DistributeGuestDeviceMedia(const SMediaPacket
         if (complete)
             channel->SetLastMediaDataLength(rawAudio ? 1 + rawLength : tagBody + unitLength - payloadStart);
     }
-    long long refused = lease.Flush();
-    if (refused > 0 && LoggerWants(m_pxlLogger, IBaseLogger::SEV_WARNING))
-    {
-        CXMLLogMessage record(L"RTP datagrams not sent");
-        record.AddParameter(L"Device ID", media.m_iDeviceID);
-        record.AddParameter(L"Datagrams", static_cast<int>(refused));
-        record.Send(m_pxlLogger, IBaseLogger::SEV_WARNING);
-    }
+    lease.Finish(last || complete, media.m_iDeviceID, m_pxlLogger);
     if (complete)
         stream->SetLastCompletePacketTimestamp(media.m_ullTimestamp);
 }

@@ -8,6 +8,7 @@
 #include "Connections/MessagingConnnectionContext.h"
 #include "Connections/WebServerExtensionsSet.h"
 #include "Data/XMLLogMessage.h"
+#include "Hub/GuestBatchLease.h"
 #include "Connections/AdmissionTicket.h"
 #include "Registry/AccessPermissionTables.h"
 #include "Network/ConnectionsSet.h"
@@ -474,7 +475,12 @@ void CMessagingProtocolManagement::ManageConnectionProtocol(bool incoming, const
             if (context->IsAlive())
             {
                 if (event == CE_READ)
+                {
+                    // The guests' RTP of the device media read here leaves by whole units, or
+                    // when the read is done.
+                    CGuestBatchLease::CHold hold(m_pxlLogger);
                     context->Conversation();
+                }
                 else
                 {
                     // The web extension streaming an answer goes on before the context's own output.

@@ -22,6 +22,7 @@
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "Registry/AccessPermissionTables.h"
+#include "Hub/GuestBatchLease.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Runtime/MutexProtection.h"
 #include "Network/SocketConnectionsProvider.h"
@@ -678,6 +679,123 @@ TEST_F(GuestChannels, RtpOverUdpAndInterleavedTcpCarriesWholeNalUnits)
         channel->ReleaseConnectionContext(guest->Context());
         m_hub->GetGuestMonitorChannelsMap()->RemoveChannel(channel->GetIdentifier());
         m_hub->DisconnectStreamTarget(SStreamTarget::KIND_GUEST, channel->GetIdentifier());
+    }
+}
+
+// RTP over UDP while a hold is open on the thread (as around what a device's connection brought
+// at one read): a unit's datagrams wait for its last packet, for every player, and what an
+// unfinished unit left leaves when the hold closes; without a hold each packet's datagrams
+// leave with its pass. A player that missed a packet of the unit loses the unit's rest; the
+// packets of the first player in the list are then not the other's, which gets packets of its
+// own through the same batch. Each player's sequence numbers count the missed packet.
+TEST_F(GuestChannels, AUnitsRtpWaitsInAHoldForTheUnitsLastPacket)
+{
+    Connect(16000);
+    SetPublicLevel(EDAL_LEVEL_PASSIVE);
+    std::unique_ptr<CContextHarness> guests[2];
+    CStickyScope scopes[2];
+    CGuestMonitorChannel* channels[2] = {};
+    datagram_test::CUdpSocket players[2];
+    for (int p = 0; p < 2; ++p)
+    {
+        guests[p] = Guest();
+        guests[p]->Context()->SetLocalAddress("127.0.0.1");
+        ASSERT_EQ(0, m_hub->AttachGuestMonitor(*guests[p]->Context(), "device_5_camera_1", &channels[p], scopes[p]));
+        channels[p]->SetStreamFormat(CGuestMonitorChannel::EMSF_RTSP);
+        ASSERT_TRUE(players[p].IsBound());
+    }
+    // The first in the stream's list of guests: the one with the lower identifier.
+    int first = static_cast<int>(channels[0]->GetIdentifier()) < static_cast<int>(channels[1]->GetIdentifier()) ? 0 : 1;
+    int other = 1 - first;
+    CMediaFeeder video(m_hub.Get(), SCT_VIDEO_STREAM, channels[0]->GetIdentifier(), m_device.Context());
+    CMediaFeeder joining(m_hub.Get(), SCT_VIDEO_STREAM, channels[1]->GetIdentifier(), m_device.Context());
+    ASSERT_NE(nullptr, video.m_pStream);
+    ASSERT_EQ(video.m_pStream, joining.m_pStream);
+    video.Feed(SPS_UNIT, 1 | 2 | 8 | 0x10);
+    video.Feed(PPS_UNIT, 1 | 2 | 8 | 0x10);
+    for (int p = 0; p < 2; ++p)
+    {
+        EXPECT_EQ(0u, guests[p]->Connection()->TakeSent().find("RTSP/1.0 200 OK\r\n")) << p;
+        std::string reason;
+        std::string transport = "RTP/AVP;unicast;client_port=" + std::to_string(players[p].GetPort()) + "-" +
+                                std::to_string(players[p].GetPort() + 1);
+        ASSERT_EQ(200, m_hub->ApplyRTSPTrackParams(*guests[p]->Context(), channels[p], 2, transport, reason));
+        channels[p]->m_iGuestState = CGuestMonitorChannel::EGS_PLAYING;
+    }
+    std::vector<SRtp> packets[2];
+    auto receive = [&](int p, size_t count) {
+        for (size_t n = 0; n < count; ++n)
+        {
+            std::vector<unsigned char> datagram;
+            sockaddr_in from{};
+            ASSERT_TRUE(players[p].Receive(datagram, from, 5000)) << p << " " << n;
+            packets[p].push_back(ParseRtp(datagram));
+        }
+    };
+    auto nothing = [&]() {
+        for (int p = 0; p < 2; ++p)
+            EXPECT_TRUE(players[p].ReceivesNothing(0)) << p;
+    };
+    SStreamSource source;
+    source.m_iDeviceID = DEVICE;
+    source.m_esctChannelType = SCT_VIDEO_STREAM;
+    source.m_iChannelIndex = 0;
+    SStreamTarget firstTarget{SStreamTarget::KIND_GUEST, channels[first]->GetIdentifier()};
+
+    // The key frame with the parameter sets before it, at once.
+    TBytes idr = Slice(0x65, 300);
+    video.Feed(idr, 1 | 2 | 8);
+    receive(0, 3);
+    receive(1, 3);
+    TBytes inter = Slice(0x41, 3000);
+    {
+        CGuestBatchLease::CHold hold(nullptr);
+        video.Feed(TBytes(inter.begin(), inter.begin() + 1000), 1);
+        // The first player misses the unit's second packet.
+        bool ended = false;
+        bool emptied = false;
+        m_hub->GetStreamingMap()->Disconnect(source, firstTarget, ended, emptied);
+        video.Feed(TBytes(inter.begin() + 1000, inter.begin() + 2000), 0);
+        bool started = false;
+        bool firstOfSet = false;
+        CStickyScope streamScope;
+        ASSERT_EQ(video.m_pStream, m_hub->GetStreamingMap()->Connect(source, firstTarget, started, firstOfSet, nullptr,
+                                                                     0, streamScope));
+        nothing();
+        video.Feed(TBytes(inter.begin() + 2000, inter.end()), 2);
+        receive(first, 1);
+        receive(other, 3);
+        nothing();
+        video.Feed(TBytes(inter.begin(), inter.begin() + 1000), 1);
+        nothing();
+    }
+    receive(0, 1);
+    receive(1, 1);
+    video.Feed(TBytes(inter.begin() + 1000, inter.end()), 2);
+    receive(0, 2);
+    receive(1, 2);
+    nothing();
+
+    std::vector<TBytes> expected = {TBytes(SPS_UNIT.begin() + 4, SPS_UNIT.end()),
+                                    TBytes(PPS_UNIT.begin() + 4, PPS_UNIT.end()), TBytes(idr.begin() + 4, idr.end()),
+                                    TBytes(inter.begin() + 4, inter.end()), TBytes(inter.begin() + 4, inter.end())};
+    EXPECT_EQ(expected, Depacketise(packets[other]));
+    ASSERT_EQ(9u, packets[other].size());
+    for (size_t n = 1; n < packets[other].size(); ++n)
+        EXPECT_EQ((packets[other][0].m_uiSequence + n) & 0xFFFF, packets[other][n].m_uiSequence) << n;
+    EXPECT_TRUE(packets[other][5].m_bMarker);
+    // The first player's unit stops after its first packet; the next one comes whole.
+    expected.erase(expected.begin() + 3);
+    EXPECT_EQ(expected, Depacketise(packets[first]));
+    ASSERT_EQ(7u, packets[first].size());
+    for (size_t n = 1; n < packets[first].size(); ++n)
+        EXPECT_EQ((packets[first][0].m_uiSequence + n + (n >= 4 ? 1 : 0)) & 0xFFFF, packets[first][n].m_uiSequence)
+            << n;
+    for (int p = 0; p < 2; ++p)
+    {
+        // The unit's first packet (1.5 s) on the 90 kHz clock.
+        EXPECT_EQ(135000u, packets[p][3].m_uiTimestamp) << p;
+        m_hub->ReleaseGuestMonitorOfConnection(*guests[p]->Context());
     }
 }
 
