@@ -58,6 +58,8 @@ public:
 
     // GET /admin/<page> (the page with its query) with the session's cookie.
     SAnswer Get(const std::string& page) { return Exchange("GET", "/admin/" + page, std::string()); }
+    // GET of a path of the server's own ("/debug/binarypacketspool") with the session's cookie.
+    SAnswer GetPath(const std::string& path) { return Exchange("GET", path, std::string()); }
 
     void Disconnect()
     {

@@ -32,6 +32,10 @@
 //              >= 0.9), with the datagrams read per delivered packet and the server's CPU per
 //              delivered packet against the capacity's. A rate that loses is measured twice
 //              before it ends the search. perf=<file> records a profile of the server meanwhile.
+//              relay-tcp, relay-udp and each step of relay-overload print where the server's binary
+//              packets are a second before the end of the measured window, from the census on the
+//              administrator's pool page (one fetch a window): "<name>.pool_census: free N, kept N,
+//              held for resending N, waiting N, behind gaps N, in flight N of SIZE".
 //   fdlimit    the server with a low open files limit (nofile_server=300) flooded with more
 //              connections than it can hold: its CPU, its accept failure log lines, and whether
 //              the connections it holds are still served (a kept HTTP connection's latency).
@@ -1332,14 +1336,24 @@ void StartProfile(pid_t pid, const std::string& file, int seconds)
         Say("  perf could not be started\n");
 }
 
-// The relay scenarios' settings: device i's user may see it, no connection limits, the input
-// threads and the packet pool when given (0: the server's own).
-std::string RelaySettings(int pairs, int inputThreads, int pool)
+// The element of the administration settings that gives the administrator the password.
+std::string AdminPasswordElement(const std::string& password)
+{
+    std::string hash;
+    mu::GetMD5Hash(std::wstring(password.begin(), password.end()), mu::LC_UPPER, hash);
+    return "<vuz:AdminPasswordHash>" + hash + "</vuz:AdminPasswordHash>";
+}
+
+// The relay scenarios' settings: device i's user may see it, no connection limits, the
+// administrator's password, the input threads and the packet pool when given (0: the
+// server's own).
+std::string RelaySettings(int pairs, int inputThreads, int pool, const std::string& password)
 {
     std::vector<std::pair<int, int>> access;
     for (int i = 0; i < pairs; ++i)
         access.emplace_back(i, FIRST_DEVICE + i);
     std::string admin = NoLimitsElement();
+    admin.insert(admin.rfind("</vuz:ServerAdminSettings>"), AdminPasswordElement(password));
     if (inputThreads > 0)
         admin.insert(admin.rfind("</vuz:ServerAdminSettings>"),
                      "<vuz:Threads><vuz:Input>" + std::to_string(inputThreads) + "</vuz:Input></vuz:Threads>");
@@ -1348,6 +1362,82 @@ std::string RelaySettings(int pairs, int inputThreads, int pool)
                      "<vuz:PacketsPool vuz:Size=\"" + std::to_string(pool) + "\"/>");
     return AddToSettings(Parameters(access), admin);
 }
+
+// Where the server's binary packets are, from the census at the head of the administrator's
+// pool page: one fetch near the end of a measured window.
+class CPoolCensusReader
+{
+public:
+    CPoolCensusReader(const std::string& space, const std::string& password)
+        : m_client(space, TCP_PORT, 10), m_sPassword(password)
+    {
+    }
+
+    // Before the measuring: the fetches then take no login.
+    bool LogIn()
+    {
+        m_bLoggedIn = m_client.LogIn(m_sPassword);
+        return m_bLoggedIn;
+    }
+
+    // Sleeps until the end, fetching the census a second before it (half way when the wait is
+    // shorter than two seconds): "free N, kept N, held for resending N, waiting N, behind gaps
+    // N, in flight N of SIZE", or why there is none.
+    std::string SleepUntilEnd(Clock::time_point end)
+    {
+        Clock::duration left = end - Clock::now();
+        Clock::duration lead = std::chrono::seconds(1);
+        std::this_thread::sleep_for(left >= 2 * lead ? left - lead : left / 2);
+        std::string census = Fetch();
+        std::this_thread::sleep_until(end);
+        return census;
+    }
+
+private:
+    std::string Fetch()
+    {
+        CAdminSiteClient::SAnswer answer;
+        // A session the site has let go is opened again once.
+        for (int attempt = 0; attempt < 2; ++attempt)
+        {
+            if (!m_bLoggedIn && !LogIn())
+                return "not fetched (the administrator's login failed)";
+            answer = m_client.GetPath("/debug/binarypacketspool");
+            if (answer.m_iStatus != 403)
+                break;
+            m_bLoggedIn = false;
+        }
+        if (answer.m_iStatus != 200)
+            return "not fetched (" +
+                   (answer.m_sFailure.empty() ? "status " + std::to_string(answer.m_iStatus) : answer.m_sFailure) +
+                   ")";
+        const char* const labels[] = {"Free", "Kept for missing-packet resends", "Held for resending",
+                                      "Waiting to be sent", "Held behind gaps", "In flight", "Pool size"};
+        long long figures[7];
+        for (int i = 0; i < 7; ++i)
+        {
+            std::string line = std::string("\n") + labels[i] + ": ";
+            size_t at = answer.m_sBody.find(line);
+            if (at == std::string::npos)
+                return std::string("not fetched (no \"") + labels[i] + "\" on the page)";
+            figures[i] = std::atoll(answer.m_sBody.c_str() + at + line.size());
+        }
+        char text[256];
+        std::snprintf(text, sizeof(text),
+                      "free %lld, kept %lld, held for resending %lld, waiting %lld, behind gaps %lld, in flight %lld "
+                      "of %lld",
+                      figures[0], figures[1], figures[2], figures[3], figures[4], figures[5], figures[6]);
+        return text;
+    }
+
+    CAdminSiteClient m_client;
+    std::string m_sPassword;
+    bool m_bLoggedIn = false;
+};
+
+// A password for the administrator of one run.
+std::string RunAdminPassword() { return "bench" + std::to_string(std::rand()); }
+
 bool Relay(bool udpDevices)
 {
     const int pairs = static_cast<int>(Option("pairs", 1000));
@@ -1366,8 +1456,12 @@ bool Relay(bool udpDevices)
         inputThreads > 0 ? std::to_string(inputThreads).c_str() : "default", LoadAverage());
     ResetCounters();
     CServer server;
-    if (!server.Start(RelaySettings(pairs, inputThreads, pool)))
+    const std::string password = RunAdminPassword();
+    if (!server.Start(RelaySettings(pairs, inputThreads, pool, password)))
         return false;
+    CPoolCensusReader census(server.Namespace(), password);
+    if (!census.LogIn())
+        Say("  the administrator's login failed: no pool census\n");
     SProcessFigures before = server.Figures();
     CGenerator generator(server.Namespace(), Threads());
     AddPaced(generator, pairs, 1000, [udpDevices](int i) {
@@ -1398,7 +1492,7 @@ bool Relay(bool udpDevices)
     StartProfile(server.Pid(), TextOption("perf", std::string()), window);
     SCpuSpan span;
     span.Begin(server);
-    std::this_thread::sleep_for(std::chrono::seconds(window));
+    std::string poolCensus = census.SleepUntilEnd(span.m_tpStart + std::chrono::seconds(window));
     double elapsed = Seconds(Clock::now() - span.m_tpStart);
     double cpu = span.CpuSeconds(server);
     SUdpTotals totals1 = UdpTotals(server.Pid());
@@ -1443,6 +1537,7 @@ bool Relay(bool udpDevices)
             (totals1.m_llOut - totals0.m_llOut) / elapsed);
         Say("%s.peer_hub_packets_peak: %s\n", name, PeerHubsPeak().c_str());
     }
+    Say("%s.pool_census: %s\n", name, poolCensus.c_str());
     Say("%s.rss_kb: %ld (before %ld)\n", name, after.m_lRssKB, before.m_lRssKB);
     Say("%s.closed_by_server: %d, malformed frames: %lld\n", name, g_counters.m_iClosedByServer.load(),
         g_counters.m_llMalformed.load());
@@ -1515,8 +1610,8 @@ SSchedTimes ServerSchedTimes(pid_t pid)
     return times;
 }
 
-SRelayStep MeasureRelayStep(CServer& server, CGenerator& generator, int pairs, double perDevice, int settle,
-                            int window, const std::string& perfFile)
+SRelayStep MeasureRelayStep(CServer& server, CGenerator& generator, CPoolCensusReader& census, int pairs,
+                            double perDevice, int settle, int window, const std::string& perfFile)
 {
     generator.ForEachPeer([perDevice](CPeer& peer) {
         if (peer.m_eRole == CPeer::DEVICE)
@@ -1530,7 +1625,7 @@ SRelayStep MeasureRelayStep(CServer& server, CGenerator& generator, int pairs, d
     SCpuSpan span;
     span.Begin(server);
     SSchedTimes sched0 = ServerSchedTimes(server.Pid());
-    std::this_thread::sleep_for(std::chrono::seconds(window));
+    std::string poolCensus = census.SleepUntilEnd(span.m_tpStart + std::chrono::seconds(window));
     double elapsed = Seconds(Clock::now() - span.m_tpStart);
     double cpu = span.CpuSeconds(server);
     SSchedTimes sched1 = ServerSchedTimes(server.Pid());
@@ -1552,6 +1647,7 @@ SRelayStep MeasureRelayStep(CServer& server, CGenerator& generator, int pairs, d
         "%.1f%%), %.2f datagrams read per delivered packet, socket drops %.0f/s, not sent (device backed up) %lld\n",
         pairs, perDevice, step.m_dSent, step.m_dDelivered, step.m_dLossPercent, step.m_dCpuPercent,
         step.m_dWaitPercent, step.m_dReadPerDelivered, step.m_dDropsPerSecond, step.m_llSkipped);
+    Say("relay_overload.pool_census: %s\n", poolCensus.c_str());
     return step;
 }
 
@@ -1581,9 +1677,13 @@ bool RelayOverload()
         lossFree, LoadAverage());
     ResetCounters();
     CServer server;
-    if (!server.Start(RelaySettings(pairs, inputThreads, pool)))
+    const std::string password = RunAdminPassword();
+    if (!server.Start(RelaySettings(pairs, inputThreads, pool, password)))
         return false;
     Say("  server pid %d\n", static_cast<int>(server.Pid()));
+    CPoolCensusReader census(server.Namespace(), password);
+    if (!census.LogIn())
+        Say("  the administrator's login failed: no pool census\n");
     CGenerator generator(server.Namespace(), Threads());
     AddPaced(generator, pairs, 1000, [](int i) {
         return std::unique_ptr<CPeer>(new CPeer(CPeer::DEVICE, true, FIRST_DEVICE + i, 0));
@@ -1602,9 +1702,9 @@ bool RelayOverload()
     // a moment without a core loses packets at any rate.
     for (double rate = start; rate < 1000; rate *= factor)
     {
-        SRelayStep step = MeasureRelayStep(server, generator, pairs, rate, settle, window, std::string());
+        SRelayStep step = MeasureRelayStep(server, generator, census, pairs, rate, settle, window, std::string());
         if (step.m_dLossPercent > lossFree || step.m_llSkipped > 0)
-            step = MeasureRelayStep(server, generator, pairs, rate, settle, window, std::string());
+            step = MeasureRelayStep(server, generator, census, pairs, rate, settle, window, std::string());
         if (step.m_dLossPercent > lossFree || step.m_llSkipped > 0)
             break;
         capacity = step;
@@ -1621,8 +1721,8 @@ bool RelayOverload()
             "%.2f datagrams read per delivered packet)\n",
             capacity.m_dDelivered, pairs, capacity.m_dPerDevice, capacity.m_dLossPercent, capacity.m_dCpuPercent,
             capacity.m_dReadPerDelivered);
-        SRelayStep twice = MeasureRelayStep(server, generator, pairs, 2 * capacity.m_dPerDevice, overloadSettle,
-                                            overloadWindow, perfFile);
+        SRelayStep twice = MeasureRelayStep(server, generator, census, pairs, 2 * capacity.m_dPerDevice,
+                                            overloadSettle, overloadWindow, perfFile);
         double ratio = capacity.m_dDelivered > 0 ? twice.m_dDelivered / capacity.m_dDelivered : 0.0;
         Say("relay_overload.twice_capacity: offered %.0f/s (sent %.0f/s), delivered %.0f/s, loss %.2f%%, "
             "server %.1f%% of a core (waited for a CPU %.1f%%), %.2f datagrams read per delivered packet, socket "
@@ -2192,11 +2292,9 @@ bool AdminPages()
     std::vector<std::pair<int, int>> access;
     for (int m = 0; m < monitors; ++m)
         access.emplace_back(m, FIRST_DEVICE + m);
-    std::string password = "bench" + std::to_string(std::rand());
-    std::string hash;
-    mu::GetMD5Hash(std::wstring(password.begin(), password.end()), mu::LC_UPPER, hash);
+    std::string password = RunAdminPassword();
     std::string admin = NoLimitsElement();
-    admin.insert(admin.rfind("</vuz:ServerAdminSettings>"), "<vuz:AdminPasswordHash>" + hash + "</vuz:AdminPasswordHash>");
+    admin.insert(admin.rfind("</vuz:ServerAdminSettings>"), AdminPasswordElement(password));
     CServer server;
     if (!server.Start(AddToSettings(Parameters(access), admin)))
         return false;

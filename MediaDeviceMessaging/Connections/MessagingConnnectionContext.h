@@ -250,6 +250,8 @@ public:
     void HandleConnectionPacket(SBinaryPacketFields* packet, bool& release);
     // A packet stream carries the conversation.
     bool HasPacketStream();
+    // The context's packet stream with a reference held by the scope; null without one.
+    CBiPacketStream* GetPacketStream(CStickyScope& scope);
     // The context's packet stream with a reference held by the scope. Without one, and when
     // create is set and the context has a datagram sender and a hub, a new stream becomes the
     // current connection under a new reader; null otherwise. Every call drops the legacy

@@ -155,6 +155,14 @@ bool CMessagingConnnectionContext::HasPacketStream()
     return m_pbpsPacketStream != nullptr;
 }
 
+CBiPacketStream* CMessagingConnnectionContext::GetPacketStream(CStickyScope& scope)
+{
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    if (m_pbpsPacketStream)
+        scope.Assign(m_pbpsPacketStream);
+    return m_pbpsPacketStream;
+}
+
 void CMessagingConnnectionContext::HandleConnectionPacket(SBinaryPacketFields* packet, bool& release)
 {
     CFunctionSwitch fs("MCC::HCP");

@@ -87,6 +87,7 @@
 #include "Wire/MessagingEnumerations.h"
 
 class CXMLLogMessage;
+struct SBinaryPacketsCensus;
 struct SMediaPacketTimeID;
 class IClock;
 class CAccessPermissionTables;
@@ -389,7 +390,11 @@ public:
     // The number of input threads started, at least 1: the free packets that bulk
     // allocations must leave for receiving.
     int GetMinimalReservedPacketsNumber() const;
-    // The pool dump page ("text/html") written into text; its length, 0 when it does not fit.
+    // Where the pool's packets are, taken on demand: the packet streams of the connections are
+    // walked, each under its own locks, then the pool and the reserved map are read.
+    void TakeBinaryPacketsCensus(SBinaryPacketsCensus& census);
+    // The pool dump page ("text/html") written into text: the census ("Label: N" lines), then
+    // the pool's table; its length, 0 when it does not fit.
     int WriteBinaryPacketsPoolDumpHTML(char* text, int size);
 
     // Where device timestamps are converted; not counted, null (no device known) by default.

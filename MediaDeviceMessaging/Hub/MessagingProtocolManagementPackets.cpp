@@ -1,21 +1,26 @@
 // The binary packet pool as the hub uses it: allocation with a reserve for the input threads,
 // receive buffers for the datagram listeners, the reserved map of kept device media packets,
-// recovery, resizing and the pool's counts and dump.
+// recovery, resizing, and the pool's counts, census and dump.
 
 #include "Hub/MessagingProtocolManagement.h"
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
+#include "Connections/MessagingConnnectionContext.h"
 #include "Data/XMLLogMessage.h"
+#include "Hub/BinaryPacketsCensus.h"
 #include "Hub/DeviceLocalTimeSource.h"
 #include "Hub/ReservedPacketsMap.h"
+#include "Network/MessagingContextsVector.h"
 #include "Registry/CaptureDeviceChannel.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/StateReport.h"
 #include "Streaming/MediaStream.h"
 #include "Streaming/StreamingMap.h"
+#include "Wire/BiPacketStream.h"
 #include "Wire/BinaryPacketsPool.h"
 #include "Wire/MediaPacket.h"
 
@@ -666,6 +671,48 @@ int CMessagingProtocolManagement::GetMinimalReservedPacketsNumber() const
     return number > 0 ? number : 1;
 }
 
+void CMessagingProtocolManagement::TakeBinaryPacketsCensus(SBinaryPacketsCensus& census)
+{
+    census = SBinaryPacketsCensus();
+    // The streams first, with no lock of the hub held: a stream takes the pool mutex inside
+    // its own. A connection that ends meanwhile keeps its stream alive through the scope.
+    long long sent = 0, waiting = 0, behindGaps = 0;
+    if (m_pcsConnections)
+    {
+        CMessagingContextsVector snapshot(m_pcsConnections, nullptr);
+        for (IMessagingConnectionContext* member : snapshot.Contexts())
+        {
+            CMessagingConnnectionContext* context = dynamic_cast<CMessagingConnnectionContext*>(member);
+            CStickyScope scope;
+            CBiPacketStream* stream = context ? context->GetPacketStream(scope) : nullptr;
+            if (!stream)
+                continue;
+            CBiPacketStream::SHeldPackets held = stream->CountHeldPackets();
+            sent += held.m_uiSentUnacknowledged;
+            waiting += held.m_uiNotYetSent;
+            behindGaps += held.m_uiBehindGaps;
+        }
+    }
+    long long size = 0, free = 0, kept = 0;
+    {
+        CMutexProtection lock(m_mePoolExclusion, WAIT_FOREVER);
+        kept = m_prpmReservedPackets ? static_cast<long long>(m_prpmReservedPackets->size()) : 0;
+        if (m_pbppPacketsPool)
+        {
+            size = m_pbppPacketsPool->GetNumPackets();
+            free = m_pbppPacketsPool->GetNumAvailablePackets();
+        }
+    }
+    auto bounded = [](long long count) { return static_cast<int>(std::min<long long>(count, INT_MAX)); };
+    census.m_iSize = bounded(size);
+    census.m_iFree = bounded(free);
+    census.m_iKept = bounded(kept);
+    census.m_iHeldForResending = bounded(sent);
+    census.m_iWaitingToBeSent = bounded(waiting);
+    census.m_iBehindGaps = bounded(behindGaps);
+    census.m_iInFlight = bounded(std::max<long long>(0, size - free - kept - sent - waiting - behindGaps));
+}
+
 int CMessagingProtocolManagement::WriteBinaryPacketsPoolDumpHTML(char* text, int size)
 {
     const int head = static_cast<int>(sizeof(POOL_DUMP_HEAD) - 1);
@@ -674,6 +721,19 @@ int CMessagingProtocolManagement::WriteBinaryPacketsPoolDumpHTML(char* text, int
         return 0;
     std::memcpy(text, POOL_DUMP_HEAD, static_cast<size_t>(head));
     int length = head;
+    // The census, one "Label: N" line each, when it fits before the room kept for the end.
+    SBinaryPacketsCensus census;
+    TakeBinaryPacketsCensus(census);
+    int room = size - length - POOL_DUMP_TAIL_ROOM;
+    int written = std::snprintf(text + length, static_cast<size_t>(room),
+                                "<pre>\nPool size: %d\nFree: %d\nKept for missing-packet resends: %d\n"
+                                "Held for resending: %d\nWaiting to be sent: %d\nHeld behind gaps: %d\n"
+                                "In flight: %d\n</pre>",
+                                census.m_iSize, census.m_iFree, census.m_iKept, census.m_iHeldForResending,
+                                census.m_iWaitingToBeSent, census.m_iBehindGaps, census.m_iInFlight);
+    if (written > 0 && written < room)
+        length += written;
+    text[length] = '\0';
     if (m_pbppPacketsPool)
         length += m_pbppPacketsPool->DumpHTML(text + length, size - length - POOL_DUMP_TAIL_ROOM);
     std::memcpy(text + length, POOL_DUMP_TAIL, static_cast<size_t>(tail) + 1);

@@ -766,6 +766,27 @@ int CBiPacketStream::DebugReport(char* buffer, int size)
         Share(m_uiMultiAcksReceived, m_uiSingleAcksReceived), static_cast<int>(m_uiMostAcksPending));
 }
 
+CBiPacketStream::SHeldPackets CBiPacketStream::CountHeldPackets()
+{
+    SHeldPackets held;
+    {
+        CMutexProtection output(m_meOutput, WAIT_FOREVER);
+        unsigned int size = m_plpmOutput ? m_plpmOutput->size() : 0;
+        held.m_uiNotYetSent = m_uiPendingPackets < size ? m_uiPendingPackets : size;
+        held.m_uiSentUnacknowledged = size - held.m_uiNotYetSent;
+    }
+    CMutexProtection input(m_meInput, WAIT_FOREVER);
+    if (!m_plpmInput)
+        return held;
+    unsigned int next = m_uiNextInputNumber;
+    unsigned int ready = 0;
+    for (CLossLessPacketsMap::iterator it = m_plpmInput->begin(); it != m_plpmInput->end() && it->first == next;
+         ++it, ++next)
+        ++ready;
+    held.m_uiBehindGaps = m_plpmInput->size() - ready;
+    return held;
+}
+
 // Sending and resending.
 
 int CBiPacketStream::Send(const void* data, int length, IDataTransportHandler* handler)

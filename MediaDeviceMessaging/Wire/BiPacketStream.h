@@ -148,6 +148,18 @@ public:
     // The stream's state for the connection's state report; the characters written.
     int DebugReport(char* buffer, int size);
 
+    // The pool packets the stream holds: in the output map, those sent and not yet
+    // acknowledged and those not yet sent; in the input map, those held behind a gap (not the
+    // run from the next input number, which delivery takes next). Each map is read under its
+    // own mutex, one after the other.
+    struct SHeldPackets
+    {
+        unsigned int m_uiSentUnacknowledged = 0;
+        unsigned int m_uiNotYetSent = 0;
+        unsigned int m_uiBehindGaps = 0;
+    };
+    SHeldPackets CountHeldPackets();
+
     // Read-only views for reports and tests.
     unsigned char GetSession() const { return m_bySession; }
     bool IsServerSide() const { return m_bServerSide; }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <string>
@@ -326,8 +328,28 @@ TEST_F(HttpRoutes, EachRouteKeepsItsAccessRule)
         EXPECT_EQ(0u, administrator.find("HTTP/1.1 200 OK\r\n")) << path << "\n" << administrator;
         EXPECT_TRUE(Has(administrator, "Cache-Control: no-cache")) << administrator;
     }
-    EXPECT_TRUE(Has(Request(*browser, "GET", "/debug/binarypacketspool", "Cookie: sid=good\r\n"),
-                    "Binary Packets Pool Dump"));
+    std::string pool = Request(*browser, "GET", "/debug/binarypacketspool", "Cookie: sid=good\r\n");
+    EXPECT_TRUE(Has(pool, "Binary Packets Pool Dump"));
+    // The pool's census comes before its table, one "Label: N" line each, and adds up to the
+    // pool's size.
+    const char* const labels[] = {"Free", "Kept for missing-packet resends", "Held for resending",
+                                  "Waiting to be sent", "Held behind gaps", "In flight"};
+    size_t table = pool.find("Used: ");
+    ASSERT_NE(std::string::npos, table) << pool.substr(0, 600);
+    size_t at = pool.find("\nPool size: ");
+    ASSERT_LT(at, table) << pool.substr(0, 600);
+    int size = std::atoi(pool.c_str() + at + 12);
+    EXPECT_EQ(m_hub->GetCurrentBinaryPacketsPoolSize(), size);
+    int sum = 0;
+    for (const char* label : labels)
+    {
+        size_t line = pool.find(std::string("\n") + label + ": ", at);
+        ASSERT_LT(line, table) << label << "\n" << pool.substr(0, 600);
+        sum += std::atoi(pool.c_str() + line + std::strlen(label) + 3);
+        at = line;
+    }
+    EXPECT_GT(size, 0);
+    EXPECT_EQ(size, sum);
     // Without an administration site nobody is the administrator.
     m_hub->SetAdministratorCheck(nullptr);
     EXPECT_EQ(0u, Request(*browser, "GET", "/queries/threadstacks", "Cookie: sid=good\r\n")

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -16,17 +18,22 @@
 #include <thread>
 #include <vector>
 
+#include "Connections/MessagingConnnectionContext.h"
+#include "Hub/BinaryPacketsCensus.h"
 #include "Hub/DeviceLocalTimeSource.h"
 #include "Hub/MediaPacketTimeID.h"
 #include "Hub/MessagingProtocolManagement.h"
+#include "Network/ConnectionsSet.h"
 #include "Network/SocketConnectionsProvider.h"
 #include "Network/SocketTrafficListener.h"
 #include "Runtime/Sticky.h"
 #include "Streaming/MediaStream.h"
 #include "Streaming/StreamingMap.h"
+#include "Support/DatagramTestSupport.h"
 #include "Support/HubTestSupport.h"
 #include "Support/KeepingLogger.h"
 #include "Support/WaitUntil.h"
+#include "Wire/BiPacketStream.h"
 #include "Wire/BinaryPacketsPool.h"
 #include "Wire/MediaPacket.h"
 
@@ -766,10 +773,14 @@ TEST_F(HubPacketPool, ThePoolDumpPageFramesThePoolTableAndStopsShortOfTheEnd)
     const std::string head =
         "<html><head><title>Binary Packets Pool Dump</title></head><body><p><h1>Binary Packets Pool Dump</h1>";
     const std::string tail = "</p></body></html>";
+    // The census comes first, one "Label: N" line each.
+    const std::string census = "<pre>\nPool size: 2\nFree: 2\nKept for missing-packet resends: 0\n"
+                               "Held for resending: 0\nWaiting to be sent: 0\nHeld behind gaps: 0\nIn flight: 0\n"
+                               "</pre>";
     std::vector<char> text(32768);
     int length = m_pHub->WriteBinaryPacketsPoolDumpHTML(text.data(), static_cast<int>(text.size()));
     std::string page(text.data(), static_cast<size_t>(length));
-    EXPECT_EQ(0u, page.find(head + "Used: 0; Available: 2<br/><table"));
+    EXPECT_EQ(0u, page.find(head + census + "Used: 0; Available: 2<br/><table")) << page;
     EXPECT_NE(std::string::npos, page.find("<tr><td>1</td><td>0</td><td>Avail</td>"));
     const std::string end = "</table><br/>" + tail;
     ASSERT_GT(page.size(), end.size());
@@ -777,7 +788,7 @@ TEST_F(HubPacketPool, ThePoolDumpPageFramesThePoolTableAndStopsShortOfTheEnd)
     EXPECT_EQ('\0', text[static_cast<size_t>(length)]);
 
     // The table gets what is left less 100 bytes: here only its heading fits.
-    const int small = static_cast<int>(head.size()) + 260;
+    const int small = static_cast<int>(head.size() + census.size()) + 260;
     length = m_pHub->WriteBinaryPacketsPoolDumpHTML(text.data(), small);
     ASSERT_GT(length, 0);
     EXPECT_LE(length + 100, small);
@@ -786,4 +797,260 @@ TEST_F(HubPacketPool, ThePoolDumpPageFramesThePoolTableAndStopsShortOfTheEnd)
     EXPECT_EQ(tail, page.substr(page.size() - tail.size()));
     // No room for the frame: nothing.
     EXPECT_EQ(0, m_pHub->WriteBinaryPacketsPoolDumpHTML(text.data(), static_cast<int>(head.size()) + 50));
+}
+
+namespace
+{
+
+typedef AutoDeleteThreadObjectImpl<CMessagingConnnectionContext> CCountedContext;
+
+// Packet-stream sessions of the hub's connections beside its pool: each context is a member of
+// the hub's connections set, its stream packets handed to it as the hub's packet entry does,
+// and the hub's scheduler runs only when polled.
+class HubPacketCensus : public HubPacketPool
+{
+protected:
+    void TearDown() override
+    {
+        for (CMessagingConnnectionContext* context : m_vContexts)
+        {
+            m_pHub->GetConnectionsSet()->Disconnect(context);
+            context->Release();
+        }
+        m_vContexts.clear();
+        for (SBinaryPacketFields* packet : m_vHeld)
+            packet->ReturnPacket();
+        m_vHeld.clear();
+        HubPacketPool::TearDown();
+    }
+
+    // An accepted datagram context of the hub with an open stream session; window 0 leaves the
+    // stream its own. The stream's first packets (its answers) have gone back to the pool.
+    CBiPacketStream* OpenSession(unsigned char session, unsigned int window, CStickyScope& scope)
+    {
+        CMessagingConnnectionContext* context = NewContext();
+        m_vContexts.push_back(context);
+        Deliver(context, Start(session, window));
+        m_pHub->Poll();
+        return context->GetPacketStream(scope);
+    }
+
+    // A member of the hub's connections with one reference for the caller.
+    CMessagingConnnectionContext* NewContext()
+    {
+        CMessagingConnnectionContext* context = new CCountedContext();
+        context->AddRef();
+        context->SetUDPContextParameters(m_pHub, true, "127.0.0.1", "127.0.0.1", m_peer.GetPort(), &m_logger,
+                                         &m_provider, ECF_UNKNOWN);
+        context->SetLocalUDPContextParameters("127.0.0.1", 0);
+        bool targetSet = false;
+        EXPECT_TRUE(context->InitPacketsSender(targetSet));
+        m_pHub->GetConnectionsSet()->AddConnectionContext(context);
+        return context;
+    }
+
+    // The packet as the hub's entry hands it over: read into a pool packet, under the
+    // conversation lock.
+    void Deliver(CMessagingConnnectionContext* context, const std::string& bytes)
+    {
+        SBinaryPacketFields* packet = m_pHub->AllocateBinaryPacket(SBinaryPacketFields::BPT_RECEIVE_BUFFER);
+        ASSERT_NE(nullptr, packet);
+        std::memcpy(packet->m_mbpBuffer.GetData(), bytes.data(), bytes.size());
+        ASSERT_EQ(SBinaryPacketFields::BPR_OK,
+                  packet->ReadItemsFromPacket(packet->m_mbpBuffer.GetData(), static_cast<int>(bytes.size())));
+        bool release = true;
+        {
+            CMessagingConnnectionContext::CConversationLock lock(*context);
+            context->HandleConnectionPacket(packet, release);
+        }
+        if (release)
+            packet->ReturnPacket();
+    }
+
+    static std::string Start(unsigned char session, unsigned int window)
+    {
+        SBinaryPacketFields start;
+        start.m_bptPacketType = SBinaryPacketFields::BPT_STREAM_CLIENT_START;
+        start.m_bySession = session;
+        start.m_uiPlaybackValueB = window;
+        start.m_uiHighestValue = CBiPacketStream::FRAME_SIZE;
+        return Bytes(start);
+    }
+
+    static std::string Data(unsigned char session, unsigned int number)
+    {
+        SBinaryPacketFields data;
+        data.m_bptPacketType = SBinaryPacketFields::BPT_STREAM_DATA;
+        data.m_bySession = session;
+        data.m_uiPacketIndex = number;
+        char payload[] = "x";
+        data.m_bPayloadInside = true;
+        data.m_pPayloadPtr = payload;
+        data.m_iPayloadLength = 1;
+        return Bytes(data);
+    }
+
+    static std::string Bytes(SBinaryPacketFields& packet)
+    {
+        EXPECT_TRUE(packet.CreatePacketFromItems());
+        return std::string(packet.m_pPacketPtr, static_cast<size_t>(packet.m_iPacketLength));
+    }
+
+    SBinaryPacketsCensus Census()
+    {
+        SBinaryPacketsCensus census;
+        m_pHub->TakeBinaryPacketsCensus(census);
+        return census;
+    }
+
+    // The "Label: N" lines of the pool page.
+    std::map<std::string, int> PageFigures()
+    {
+        std::vector<char> text(32768);
+        int length = m_pHub->WriteBinaryPacketsPoolDumpHTML(text.data(), static_cast<int>(text.size()));
+        std::string page(text.data(), static_cast<size_t>(std::max(length, 0)));
+        std::map<std::string, int> figures;
+        size_t at = 0;
+        while ((at = page.find('\n', at)) != std::string::npos)
+        {
+            size_t end = page.find('\n', ++at);
+            size_t colon = page.find(": ", at);
+            if (end == std::string::npos || colon == std::string::npos || colon > end)
+                continue;
+            figures[page.substr(at, colon - at)] = std::atoi(page.c_str() + colon + 2);
+        }
+        return figures;
+    }
+
+    static int Sum(const SBinaryPacketsCensus& census)
+    {
+        return census.m_iFree + census.m_iKept + census.m_iHeldForResending + census.m_iWaitingToBeSent +
+               census.m_iBehindGaps + census.m_iInFlight;
+    }
+
+    static std::string Text(const SBinaryPacketsCensus& census)
+    {
+        return "size " + std::to_string(census.m_iSize) + ", free " + std::to_string(census.m_iFree) + ", kept " +
+               std::to_string(census.m_iKept) + ", held " + std::to_string(census.m_iHeldForResending) +
+               ", waiting " + std::to_string(census.m_iWaitingToBeSent) + ", behind gaps " +
+               std::to_string(census.m_iBehindGaps) + ", in flight " + std::to_string(census.m_iInFlight);
+    }
+
+    datagram_test::CUdpSocket m_peer;
+    std::vector<CMessagingConnnectionContext*> m_vContexts;
+    std::vector<SBinaryPacketFields*> m_vHeld;
+};
+
+} // namespace
+
+// Label "threads": HubPacketCensus.*
+// Each packet is found where it waits: a stream's output sent and not acknowledged and its
+// output not yet sent, another stream's input behind a gap, a kept media packet, receive
+// buffers in flight; the rest is free, and the figures add up to the pool's size.
+TEST_F(HubPacketCensus, EachPacketIsCountedWhereItWaitsAndTheFiguresAddUpToThePoolSize)
+{
+    ResizePool(64);
+    CStickyScope gapScope;
+    CBiPacketStream* gapped = OpenSession(5, 0, gapScope);
+    ASSERT_NE(nullptr, gapped);
+    // Numbers 2 and 3 wait for 0 and 1; their acknowledgements go and come back.
+    Deliver(m_vContexts.back(), Data(5, 2));
+    Deliver(m_vContexts.back(), Data(5, 3));
+    m_pHub->Poll();
+
+    // A window of 4 sends 3 packets at once; a fourth waits for room.
+    CStickyScope sendingScope;
+    CBiPacketStream* sending = OpenSession(3, 4, sendingScope);
+    ASSERT_NE(nullptr, sending);
+    ASSERT_TRUE(WaitUntil([&]() { return m_pHub->GetBinaryPacketsUsedPoolSize() == 2; }));
+    const std::string bytes(3 * CBiPacketStream::FRAME_SIZE, 'b');
+    ASSERT_EQ(static_cast<int>(bytes.size()), sending->Send(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+    ASSERT_EQ(1, sending->Send(bytes.data(), 1, nullptr));
+
+    Keep(100, 1, BPS_RESERVED);
+    for (int i = 0; i < 2; ++i)
+        m_vHeld.push_back(m_pHub->AllocateBinaryPacket(SBinaryPacketFields::BPT_RECEIVE_BUFFER));
+
+    SBinaryPacketsCensus census;
+    // The first sends end once the sender is done with them.
+    ASSERT_TRUE(WaitUntil([&]() {
+        census = Census();
+        return census.m_iInFlight == 2;
+    })) << Text(census);
+    EXPECT_EQ(64, census.m_iSize);
+    EXPECT_EQ(3, census.m_iHeldForResending);
+    EXPECT_EQ(1, census.m_iWaitingToBeSent);
+    EXPECT_EQ(2, census.m_iBehindGaps);
+    EXPECT_EQ(1, census.m_iKept);
+    EXPECT_EQ(64 - 3 - 1 - 2 - 1 - 2, census.m_iFree);
+    EXPECT_EQ(census.m_iSize, Sum(census)) << Text(census);
+    // The administrator's page shows the same figures.
+    const std::map<std::string, int> expected = {{"Pool size", 64},
+                                                 {"Free", census.m_iFree},
+                                                 {"Kept for missing-packet resends", 1},
+                                                 {"Held for resending", 3},
+                                                 {"Waiting to be sent", 1},
+                                                 {"Held behind gaps", 2},
+                                                 {"In flight", 2}};
+    EXPECT_EQ(expected, PageFigures());
+
+    // The sessions end: their packets go back to the pool.
+    for (CMessagingConnnectionContext* context : m_vContexts)
+        m_pHub->GetConnectionsSet()->Disconnect(context);
+    ASSERT_TRUE(WaitUntil([&]() {
+        census = Census();
+        return census.m_iFree == 64 - 1 - 2;
+    })) << Text(census);
+    EXPECT_EQ(0, census.m_iHeldForResending + census.m_iWaitingToBeSent + census.m_iBehindGaps);
+    EXPECT_EQ(2, census.m_iInFlight);
+    EXPECT_EQ(census.m_iSize, Sum(census)) << Text(census);
+}
+
+// The census walks the streams of the connections while sessions open, hold packets and end
+// on another thread: every figure it gives stays within the pool.
+TEST_F(HubPacketCensus, SessionsEndingDuringTheCensusLeaveItWithinThePool)
+{
+    ResizePool(256);
+    const int rounds = 150;
+    std::atomic<int> done{0};
+    std::thread sessions([&]() {
+        for (int round = 0; round < rounds; ++round)
+        {
+            unsigned char session = static_cast<unsigned char>(round % 200 + 1);
+            CStickyScope scope;
+            CMessagingConnnectionContext* context = NewContext();
+            Deliver(context, Start(session, 0));
+            Deliver(context, Data(session, 1));
+            CBiPacketStream* stream = context->GetPacketStream(scope);
+            if (stream)
+                stream->Send("abc", 3, nullptr);
+            m_pHub->GetConnectionsSet()->Disconnect(context);
+            context->Release();
+            done.store(round + 1);
+        }
+    });
+    int taken = 0;
+    while (done.load() < rounds)
+    {
+        SBinaryPacketsCensus census = Census();
+        ++taken;
+        // Read one after the other while packets move, the figures need not add up; each
+        // stays within the pool.
+        ASSERT_EQ(256, census.m_iSize);
+        for (int figure : {census.m_iFree, census.m_iKept, census.m_iHeldForResending, census.m_iWaitingToBeSent,
+                           census.m_iBehindGaps, census.m_iInFlight})
+        {
+            ASSERT_GE(figure, 0) << Text(census);
+            ASSERT_LE(figure, 256) << Text(census);
+        }
+    }
+    sessions.join();
+    EXPECT_GT(taken, 0);
+    m_pHub->Poll();
+    SBinaryPacketsCensus census;
+    ASSERT_TRUE(WaitUntil([&]() {
+        census = Census();
+        return census.m_iFree == 256;
+    })) << Text(census);
+    EXPECT_EQ(256, Sum(census));
 }

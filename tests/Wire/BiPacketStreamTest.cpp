@@ -351,6 +351,56 @@ TEST(BiPacketStream, ReceiveWindowOrderAndDrops)
     EXPECT_EQ(0, server.m_thHub.UsedPackets());
 }
 
+// The packets a stream holds by where they wait: sent and not yet acknowledged, not yet sent
+// (too many in flight), and received behind a gap; the run delivery takes next is not behind
+// a gap, read or not.
+TEST(BiPacketStream, HeldPacketsAreCountedByWhereTheyWait)
+{
+    auto held = [](CPeer& peer) {
+        CBiPacketStream::SHeldPackets counts = peer.m_pStream->CountHeldPackets();
+        return std::vector<unsigned int>{counts.m_uiSentUnacknowledged, counts.m_uiNotYetSent, counts.m_uiBehindGaps};
+    };
+    CPeer a(8, 400, MANUAL_CLOCK), b(8, 400, MANUAL_CLOCK);
+    CLossyRelay relay(a, b, 5);
+    relay.m_bFaults = false;
+    Open(a, b, relay);
+    EXPECT_EQ((std::vector<unsigned int>{0, 0, 0}), held(a));
+    // Window 8: six in flight reach the threshold, the seventh waits unsent.
+    std::string big = PatternText(6 * 1100, 9);
+    ASSERT_EQ(static_cast<int>(big.size()), a.m_pStream->Send(big.data(), static_cast<int>(big.size()), nullptr));
+    ASSERT_EQ(100, a.m_pStream->Send(big.data(), 100, nullptr));
+    EXPECT_EQ((std::vector<unsigned int>{6, 1, 0}), held(a));
+    ASSERT_TRUE(Drive(a, b, relay, [&] { return a.m_pStream->IsEmptyOutputQueue(); }));
+    EXPECT_EQ((std::vector<unsigned int>{0, 0, 0}), held(a));
+
+    // b's input, handed over packet by packet and read only when the test says so.
+    unsigned char session = b.m_pStream->GetSession();
+    unsigned int next = b.m_pStream->GetNextInputNumber();
+    auto hand = [&](unsigned int offset) {
+        unsigned int number = next + offset;
+        TBytes bytes = Join(Header(44), Bytes({session, static_cast<int>(number & 0xFF),
+                                               static_cast<int>((number >> 8) & 0xFF), 0, 0, 1, 0, 'q'}));
+        SBinaryPacketFields* packet = b.m_thHub.AllocateBinaryPacket(SBinaryPacketFields::BPT_RECEIVE_BUFFER);
+        ASSERT_NE(nullptr, packet);
+        std::memcpy(packet->m_mbpBuffer.GetData(), bytes.data(), bytes.size());
+        ASSERT_EQ(0, packet->ReadItemsFromPacket(packet->m_mbpBuffer.GetData(), static_cast<int>(bytes.size())));
+        bool returnPacket = true, progress = false, readable = false;
+        EXPECT_TRUE(b.m_pStream->HandleDataPacket(packet, returnPacket, progress, readable));
+        if (returnPacket)
+            packet->ReturnPacket();
+    };
+    hand(2);
+    hand(3);
+    EXPECT_EQ((std::vector<unsigned int>{0, 0, 2}), held(b));
+    hand(0); // next, not read yet: 2 and 3 still wait behind 1
+    EXPECT_EQ((std::vector<unsigned int>{0, 0, 2}), held(b));
+    hand(1);
+    EXPECT_EQ((std::vector<unsigned int>{0, 0, 0}), held(b));
+    b.ReadAll();
+    EXPECT_EQ((std::vector<unsigned int>{0, 0, 0}), held(b));
+    EXPECT_EQ(next + 4, b.m_pStream->GetNextInputNumber());
+}
+
 // Where a Data packet lies for the input side, with the same bounds as the input's own tests:
 // beyond the window and other sessions are not kept; delivered or held numbers are had; any
 // other number but the next one would be held behind the gap.
