@@ -39,15 +39,23 @@ public:
 
     bool Wait(DWORD milliseconds)
     {
+        if (milliseconds == kWaitForever)
+            return WaitMicroseconds(-1);
+        return WaitMicroseconds(static_cast<long long>(milliseconds) * 1000);
+    }
+
+    // Below 0: without limit.
+    bool WaitMicroseconds(long long microseconds)
+    {
         if (!m_bValid)
             return false;
         // Every holder keeps this mutex for a few instructions only, so a zero wait takes it
         // too: a try-lock could answer "not signalled" for a signalled event.
         if (pthread_mutex_lock(&m_mtxMutex) != 0)
             return false;
-        if (!m_bSignalled && milliseconds != 0)
+        if (!m_bSignalled && microseconds != 0)
         {
-            if (milliseconds == kWaitForever)
+            if (microseconds < 0)
             {
                 while (!m_bSignalled)
                 {
@@ -59,8 +67,8 @@ public:
             {
                 timespec deadline{};
                 clock_gettime(CLOCK_REALTIME, &deadline);
-                deadline.tv_sec += milliseconds / 1000;
-                deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+                deadline.tv_sec += static_cast<time_t>(microseconds / 1000000);
+                deadline.tv_nsec += static_cast<long>(microseconds % 1000000) * 1000L;
                 if (deadline.tv_nsec > 999999999L)
                 {
                     deadline.tv_sec += 1;
@@ -126,6 +134,16 @@ bool CWinEvent::Wait(DWORD milliseconds)
 {
     m_dwPendingThreadID.store(static_cast<DWORD>(pthread_self() & 0xFFFFFFFFu), std::memory_order_relaxed);
     bool signalled = m_pEventObject && m_pEventObject->Wait(milliseconds);
+    m_dwPendingThreadID.store(kNoThread, std::memory_order_relaxed);
+    return signalled;
+}
+
+bool CWinEvent::WaitMicroseconds(long long microseconds)
+{
+    if (microseconds < 0)
+        microseconds = 0;
+    m_dwPendingThreadID.store(static_cast<DWORD>(pthread_self() & 0xFFFFFFFFu), std::memory_order_relaxed);
+    bool signalled = m_pEventObject && m_pEventObject->WaitMicroseconds(microseconds);
     m_dwPendingThreadID.store(kNoThread, std::memory_order_relaxed);
     return signalled;
 }

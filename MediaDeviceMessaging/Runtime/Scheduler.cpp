@@ -339,11 +339,15 @@ void CScheduler::Wait(CWinEvent& event)
     if (locked)
         m_meSchedulerLock.Unlock();
 
-    // Whole milliseconds, rounded down; the longest finite wait stays below the endless one.
-    DWORD milliseconds = 0xFFFFFFFFu;
-    if (pending)
-        milliseconds = timeToNext / 1000 >= 0xFFFFFFFFLL ? 0xFFFFFFFEu : static_cast<DWORD>(timeToNext / 1000);
-    event.Wait(milliseconds);
+    // Until the next task is due, to the microsecond: a task due within the next millisecond
+    // is waited for, not polled for with waits of nothing until its time comes. The longest
+    // finite wait stays below the endless one.
+    if (!pending)
+        event.Wait(0xFFFFFFFFu);
+    else if (timeToNext / 1000 >= 0xFFFFFFFFLL)
+        event.Wait(0xFFFFFFFEu);
+    else
+        event.WaitMicroseconds(timeToNext > 0 ? timeToNext : 0);
     event.Reset();
 
     m_meSchedulerLock.Lock(kInfinite);

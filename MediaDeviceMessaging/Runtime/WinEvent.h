@@ -20,6 +20,8 @@ public:
 
     // True when the event is (or becomes) signalled within the given milliseconds.
     bool Wait(DWORD milliseconds);
+    // The same for a time in microseconds (0: no wait).
+    bool WaitMicroseconds(long long microseconds);
     bool Signal();
     bool Reset();
     bool IsValid() const;

@@ -628,6 +628,31 @@ TEST_F(SchedulerTest, WaitOnAnEmptyQueueWakesWhenAnotherThreadSchedules)
     EXPECT_TRUE(TakeJournal().empty());
 }
 
+// A thread that loops on Wait sleeps until its next task is due, also within the last
+// millisecond: it does not poll with waits of nothing until the task's time comes.
+TEST_F(SchedulerTest, ALoopOnWaitSleepsUntilATaskDueWithinMilliseconds)
+{
+    for (long long delay : {300LL, 800LL, 1500LL, 2700LL})
+    {
+        CWinEvent event;
+        m_pScheduler->Schedule(delay, "soon", nullptr, ArrivedA, nullptr, Ctx(1), 1);
+        // A later task, so that the wait that runs the first one ends too.
+        m_pScheduler->Schedule(delay + 50000, "later", nullptr, ArrivedB, nullptr, Ctx(1), 2);
+        int waits = 0;
+        std::vector<SEvent> ran;
+        while (ran.empty() && waits < 100000)
+        {
+            m_pScheduler->Wait(event);
+            ++waits;
+            ran = TakeJournal();
+        }
+        m_pScheduler->RemoveTask(nullptr, ArrivedB);
+        ASSERT_FALSE(ran.empty());
+        EXPECT_EQ((SEvent{"runA", Ctx(1), 1}), ran.front()) << delay << " us";
+        EXPECT_LE(waits, 5) << "a task due in " << delay << " us";
+    }
+}
+
 TEST_F(SchedulerTest, WaitIsNotWokenByALaterEntry)
 {
     CWinEvent event;
