@@ -637,6 +637,28 @@ bool ReadParameterSets(const CMemBlockPtr& record, int size, const unsigned char
     return true;
 }
 
+// The SPS and PPS of the guest's video stream, from the header the guest distribution last
+// copied (kept in the record); false when there is none.
+struct SParameterSets
+{
+    CMemBlockPtr m_record;
+    const unsigned char* m_pSPS = nullptr;
+    int m_iSPSLength = 0;
+    const unsigned char* m_pPPS = nullptr;
+    int m_iPPSLength = 0;
+};
+
+bool GuestParameterSets(CMessagingProtocolManagement& hub, int device, const CGuestMonitorChannel* channel,
+                        SParameterSets& sets)
+{
+    SStreamSource source;
+    source.m_iDeviceID = device;
+    source.m_esctChannelType = SCT_VIDEO_STREAM;
+    source.m_iChannelIndex = channel->m_iVideoChannelIndex;
+    int size = hub.GetGuestStreamHeader(source, sets.m_record);
+    return ReadParameterSets(sets.m_record, size, sets.m_pSPS, sets.m_iSPSLength, sets.m_pPPS, sets.m_iPPSLength);
+}
+
 bool IsVideo(ESourceChannelType type)
 {
     return type == SCT_VIDEO_STREAM || type == SCT_PLAYBACK_VIDEO_STREAM;
@@ -826,20 +848,11 @@ void FrameRTSPGuestMedia(CMessagingProtocolManagement& hub, CGuestMonitorChannel
         bool key = (media.m_uiFlags & FLAG_KEY) || here.m_bKeyPicture;
         if (!key || !(tcp ? complete : first))
             return;
-        SStreamSource source;
-        source.m_iDeviceID = media.m_iDeviceID;
-        source.m_esctChannelType = SCT_VIDEO_STREAM;
-        source.m_iChannelIndex = channel->m_iVideoChannelIndex;
-        CMemBlockPtr record;
-        int size = hub.GetGuestStreamHeader(source, record);
-        const unsigned char* sps = nullptr;
-        const unsigned char* pps = nullptr;
-        int spsLength = 0;
-        int ppsLength = 0;
-        if (!ReadParameterSets(record, size, sps, spsLength, pps, ppsLength))
+        SParameterSets sets;
+        if (!GuestParameterSets(hub, media.m_iDeviceID, channel, sets))
             return;
-        bool sent = rtp.SendNal(sps[0], sps + 1, spsLength - 1, true, true, false) &&
-                    rtp.SendNal(pps[0], pps + 1, ppsLength - 1, true, true, false);
+        bool sent = rtp.SendNal(sets.m_pSPS[0], sets.m_pSPS + 1, sets.m_iSPSLength - 1, true, true, false) &&
+                    rtp.SendNal(sets.m_pPPS[0], sets.m_pPPS + 1, sets.m_iPPSLength - 1, true, true, false);
         if (tcp && !sent)
             return;
         channel->m_bKeyFrameSent = true;
@@ -939,20 +952,11 @@ bool BatchRTSPGuestMedia(CMessagingProtocolManagement& hub, CGuestMonitorChannel
         }
         if (!key)
             return true;
-        SStreamSource source;
-        source.m_iDeviceID = media.m_iDeviceID;
-        source.m_esctChannelType = SCT_VIDEO_STREAM;
-        source.m_iChannelIndex = channel->m_iVideoChannelIndex;
-        CMemBlockPtr record;
-        int size = hub.GetGuestStreamHeader(source, record);
-        const unsigned char* sps = nullptr;
-        const unsigned char* pps = nullptr;
-        int spsLength = 0;
-        int ppsLength = 0;
-        if (!ReadParameterSets(record, size, sps, spsLength, pps, ppsLength))
+        SParameterSets sets;
+        if (!GuestParameterSets(hub, media.m_iDeviceID, channel, sets))
             return true;
-        BuildRTPPlan(own, channel, media, unit, unitLength, complete, lease.NewBodies(), sps, spsLength, pps,
-                     ppsLength);
+        BuildRTPPlan(own, channel, media, unit, unitLength, complete, lease.NewBodies(), sets.m_pSPS,
+                     sets.m_iSPSLength, sets.m_pPPS, sets.m_iPPSLength);
         used = &own;
         channel->m_bKeyFrameSent = true;
     }
