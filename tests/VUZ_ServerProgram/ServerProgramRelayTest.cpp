@@ -138,8 +138,9 @@ public:
         }
         return true;
     }
-    // Everything sent so far was taken: a test message sent behind it is answered.
-    bool ServerHasRead(int milliseconds = 10000)
+    // Everything sent so far was taken: a test message sent behind it is answered. A
+    // thread-checked server beside hundreds of other tests may take many seconds for it.
+    bool ServerHasRead(int milliseconds = 60000)
     {
         const std::string answer = "Test Message Received";
         int before = CountOccurrences(Received().Text(), answer);
