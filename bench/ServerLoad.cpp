@@ -32,6 +32,10 @@
 //              >= 0.9), with the datagrams read per delivered packet and the server's CPU per
 //              delivered packet against the capacity's. A rate that loses is measured twice
 //              before it ends the search. perf=<file> records a profile of the server meanwhile.
+//              Then the relay at fixed offered rates for the whole fleet (fixed_rates, default
+//              30000,45000,60000,90000 packets a second; fixed_settle and fixed_window seconds),
+//              each from a quiet relay: the delivered rate and the delivered rate per core of the
+//              server. search=0 leaves out the capacity search and its twice.
 //              relay-tcp, relay-udp and each step of relay-overload print where the server's binary
 //              packets are a second before the end of the measured window, from the census on the
 //              administrator's pool page (one fetch a window): "<name>.pool_census: free N, kept N,
@@ -72,6 +76,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <sstream>
+#include <vector>
 
 #include "Data/EasyXML.h"
 #include "Data/SyncXML.h"
@@ -1651,6 +1657,61 @@ SRelayStep MeasureRelayStep(CServer& server, CGenerator& generator, CPoolCensusR
     return step;
 }
 
+std::vector<double> RateList(const std::string& text)
+{
+    std::vector<double> rates;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ','))
+    {
+        char* end = nullptr;
+        double rate = std::strtod(item.c_str(), &end);
+        if (end != item.c_str() && rate > 0)
+            rates.push_back(rate);
+    }
+    return rates;
+}
+
+// Stops the devices' media and waits until the monitors have received nothing for a second
+// (at most 20 s): the packet streams' resends of a step are over before the next begins.
+void StopMediaUntilQuiet(CGenerator& generator)
+{
+    generator.ForEachPeer([](CPeer& peer) {
+        if (peer.m_eRole == CPeer::DEVICE)
+            peer.StartMedia(0);
+    });
+    Clock::time_point until = Clock::now() + std::chrono::seconds(20);
+    long long last = g_counters.m_llMediaReceived;
+    while (Clock::now() < until)
+    {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        long long now = g_counters.m_llMediaReceived;
+        if (now == last)
+            return;
+        last = now;
+    }
+}
+
+// The relay at fixed offered rates, each from a quiet relay: the delivered rate and the
+// delivered rate per core of the server at each, figures that do not hang on where a
+// capacity search happened to stop.
+void MeasureFixedRates(CServer& server, CGenerator& generator, CPoolCensusReader& census, int pairs,
+                       const std::vector<double>& rates, int settle, int window)
+{
+    for (double rate : rates)
+    {
+        StopMediaUntilQuiet(generator);
+        SRelayStep step = MeasureRelayStep(server, generator, census, pairs, rate / pairs, settle, window,
+                                           std::string());
+        double perCore = step.m_dCpuPercent > 0 ? step.m_dDelivered / (step.m_dCpuPercent / 100.0) : 0.0;
+        Say("relay_overload.fixed_rate_%.0f: offered %.0f/s (sent %.0f/s), delivered %.0f/s (%.3f of the offered), "
+            "loss %.2f%%, server %.1f%% of a core, %.0f delivered a second per core, %.2f datagrams read per "
+            "delivered packet, socket drops %.0f/s\n",
+            rate, rate, step.m_dSent, step.m_dDelivered, rate > 0 ? step.m_dDelivered / rate : 0.0,
+            step.m_dLossPercent, step.m_dCpuPercent, perCore, step.m_dReadPerDelivered, step.m_dDropsPerSecond);
+    }
+}
+
 bool RelayOverload()
 {
     const int pairs = static_cast<int>(Option("pairs", 1000));
@@ -1670,6 +1731,12 @@ bool RelayOverload()
     const std::string perfFile = TextOption("perf", std::string());
     // monitors=udp: the monitors on packet-stream sessions over UDP too.
     const bool udpMonitors = TextOption("monitors", "tcp") == "udp";
+    // search=0 skips the capacity search and twice the capacity, leaving the fixed rates.
+    const bool search = Option("search", 1) != 0;
+    // Offered rates in packets a second for the whole fleet, each measured from a quiet relay.
+    const std::vector<double> fixedRates = RateList(TextOption("fixed_rates", "30000,45000,60000,90000"));
+    const int fixedSettle = static_cast<int>(Option("fixed_settle", 10));
+    const int fixedWindow = static_cast<int>(Option("fixed_window", 15));
     Say("== relay_overload: %d devices (packet-stream sessions over UDP) each streaming to one monitor (%s), "
         "packets of %d bytes; input threads %d; rates from %.0f/s per device, x%.2f a step, loss-free up to "
         "%.2f%%; load average %.1f\n",
@@ -1700,7 +1767,7 @@ bool RelayOverload()
     bool found = false;
     // A rate that loses is measured once more before it ends the search: on a shared machine
     // a moment without a core loses packets at any rate.
-    for (double rate = start; rate < 1000; rate *= factor)
+    for (double rate = start; search && rate < 1000; rate *= factor)
     {
         SRelayStep step = MeasureRelayStep(server, generator, census, pairs, rate, settle, window, std::string());
         if (step.m_dLossPercent > lossFree || step.m_llSkipped > 0)
@@ -1711,7 +1778,10 @@ bool RelayOverload()
         found = true;
     }
     bool stopped = true;
-    if (!found)
+    if (!search)
+    {
+    }
+    else if (!found)
     {
         Say("relay_overload: no loss-free rate from %.0f/s per device\n", start);
     }
@@ -1737,11 +1807,8 @@ bool RelayOverload()
         Say("relay_overload.server_us_per_delivered_packet: %.1f at twice the capacity against %.1f at it (%.2f times)\n",
             usTwice, usAtCapacity, usAtCapacity > 0 ? usTwice / usAtCapacity : 0.0);
     }
-    generator.ForEachPeer([](CPeer& peer) {
-        if (peer.m_eRole == CPeer::DEVICE)
-            peer.StartMedia(0);
-    });
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    MeasureFixedRates(server, generator, census, pairs, fixedRates, fixedSettle, fixedWindow);
+    StopMediaUntilQuiet(generator);
     Say("relay_overload.closed_by_server: %d, malformed frames: %lld\n", g_counters.m_iClosedByServer.load(),
         g_counters.m_llMalformed.load());
     stopped = server.Stop();
