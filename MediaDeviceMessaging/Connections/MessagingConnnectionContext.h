@@ -1126,7 +1126,8 @@ private:
     {
         HES_NONE = 0,
         HES_AFTER_REPLY = 1, // waiting for the reply to go out
-        HES_LINGERING = 2    // sending side shut down, input thrown away
+        HES_LINGERING = 2,   // sending side shut down, input thrown away
+        HES_STARTING = 3     // the end's terms are being set
     };
     // Appends input to the current line; 1 once it holds a whole line (its end included), 0
     // while the line goes on, -1 when it is longer than MAX_HTTP_LINE.
@@ -1146,6 +1147,11 @@ private:
     void BeginHTTPEnd(bool waitForReply, unsigned int writeMark);
     // The ending goes on: called after a dispatch, when the output drains and every second.
     void ContinueHTTPEnd();
+    // An answer written on an accepted HTTP conversation whose head ends the connection
+    // ("Connection: close", or a final answer whose body lasts until the close) ends the
+    // conversation after it: no request after it is read. writeMark: the writes counted before
+    // the answer's.
+    void NoteHTTPAnswer(const void* data, int length, unsigned int writeMark);
     // The tick's part of an ending: true when the connection was closed.
     bool TickHTTPEnd();
     // Reads and throws away what the peer sends while the conversation ends.

@@ -435,6 +435,54 @@ bool KeepsConnection(const SHttpReadContext& http)
         return true;
     return HasListElement(http.m_sConnection, "keep-alive");
 }
+
+// An answer whose head (at the start of data) ends its connection: it says "Connection:
+// close", or it is a final answer with a body (not 1xx, 204 or 304) of neither a length nor a
+// transfer coding, which lasts until the close. A head not whole in data is judged by its
+// Connection field alone.
+bool AnswerEndsConnection(const char* data, size_t length)
+{
+    static const char STATUS[] = "HTTP/1.";
+    const size_t statusLength = sizeof(STATUS) - 1;
+    if (length < statusLength || std::memcmp(data, STATUS, statusLength) != 0)
+        return false;
+    const char* end = data + length;
+    const char* line = static_cast<const char*>(std::memchr(data, '\n', length));
+    if (!line)
+        return false;
+    const std::string status(data, size_t(line - data));
+    size_t space = status.find(' ');
+    unsigned long long code = 0;
+    if (space == std::string::npos || !ParseDecimal(status, space + 1, 999, code))
+        return false;
+    bool framed = false;
+    bool whole = false;
+    for (++line; line < end;)
+    {
+        const char* next = static_cast<const char*>(std::memchr(line, '\n', size_t(end - line)));
+        std::string field(line, size_t((next ? next : end) - line));
+        if (!field.empty() && field.back() == '\r')
+            field.pop_back();
+        if (field.empty() && next)
+        {
+            whole = true;
+            break;
+        }
+        size_t colon = field.find(':');
+        if (colon != std::string::npos)
+        {
+            const std::string name = field.substr(0, colon);
+            if (EqualsIgnoringCase(name, "Connection") && HasListElement(field.substr(colon + 1), "close"))
+                return true;
+            if (EqualsIgnoringCase(name, "Content-Length") || EqualsIgnoringCase(name, "Transfer-Encoding"))
+                framed = true;
+        }
+        if (!next)
+            break;
+        line = next + 1;
+    }
+    return whole && !framed && code >= 200 && code != 204 && code != 304;
+}
 } // namespace
 
 bool CMessagingConnnectionContext::ReadHTTP()
@@ -798,12 +846,22 @@ void CMessagingConnnectionContext::EndHTTPAfterReply(const wchar_t* text, IBaseL
 
 void CMessagingConnnectionContext::BeginHTTPEnd(bool waitForReply, unsigned int writeMark)
 {
+    // Answers written on other threads begin ends too: the terms are set before the end goes on.
     int none = HES_NONE;
-    if (!m_iHTTPEndState.compare_exchange_strong(none, HES_AFTER_REPLY))
+    if (!m_iHTTPEndState.compare_exchange_strong(none, HES_STARTING))
         return;
     m_bHTTPEndWaitsForReply = waitForReply;
     m_uiHTTPEndWriteMark = writeMark;
+    m_iHTTPEndState = HES_AFTER_REPLY;
     ContinueHTTPEnd();
+}
+
+void CMessagingConnnectionContext::NoteHTTPAnswer(const void* data, int length, unsigned int writeMark)
+{
+    if (!data || length <= 0 || m_cfConnectionFormat.load() != ECF_HTTP || !IsAccepted() || IsHTTPEnding())
+        return;
+    if (AnswerEndsConnection(static_cast<const char*>(data), size_t(length)))
+        BeginHTTPEnd(true, writeMark);
 }
 
 void CMessagingConnnectionContext::ContinueHTTPEnd()
@@ -943,6 +1001,8 @@ bool CMessagingConnnectionContext::ReadHTTPBody(SHttpReadContext& http)
     m_iHTTPBodyFile = -1;
     if (request && !keep && IsAccepted() && m_cfConnectionFormat != ECF_WEB_SOCKET)
         BeginHTTPEnd(true, writeMark);
+    else if (IsHTTPEnding())
+        ContinueHTTPEnd(); // the answer ended the conversation
     channel->m_sAdditionalData.clear();
     channel->m_sAdditionalData.shrink_to_fit();
     channel->m_iAdditionalDataPosition = 0;

@@ -217,7 +217,11 @@ bool CHttpFlvStreams::HandleHTTPStreamRequests(CMessagingConnnectionContext& con
     if (!context.SendMessage(FLV_RESPONSE_HEAD, static_cast<int>(sizeof(FLV_RESPONSE_HEAD) - 1), nullptr))
         return true;
     if (!withBody)
+    {
+        // The head alone is the whole answer: no stream holds the connection after it.
+        m_guests.ReleaseGuestMonitorOfConnection(context);
         return true;
+    }
     unsigned char flags = static_cast<unsigned char>((channel->m_iVideoChannelIndex >= 0 ? 1 : 0) |
                                                      (channel->m_iAudioChannelIndex >= 0 ? 4 : 0));
     const unsigned char header[13] = {'F', 'L', 'V', 1, flags, 0, 0, 0, 9, 0, 0, 0, 0};

@@ -899,6 +899,9 @@ public:
     // map (its RTP ports go back to the range) and every stream; the connection's guest
     // identifier is cleared.
     void ReleaseGuestMonitorOfConnection(CMessagingConnnectionContext& context);
+    // The device has left: its HTTP-FLV streams are over, and their connections end once
+    // what was sent of them has gone.
+    void EndHTTPFLVGuestsOfDevice(int device);
     // An outgoing context that served a guest viewer ended: the channel counts one user (and,
     // when it streams, one stream) less and lets the context go; its streams go when either
     // count has run out.

@@ -1613,3 +1613,26 @@ void CMessagingProtocolManagement::ReleaseGuestMonitorOfConnection(CMessagingCon
     context.SetGuestStreaming(false);
     context.SetReliableSendingBuffer(nullptr);
 }
+
+void CMessagingProtocolManagement::EndHTTPFLVGuestsOfDevice(int device)
+{
+    CFunctionSwitch fs("MPM::EHFGOD");
+    if (!m_pgmcmGuestChannels)
+        return;
+    for (unsigned int id : m_pgmcmGuestChannels->GetDeviceChannels(device))
+    {
+        CStickyScope contextScope;
+        CMessagingConnnectionContext* context = nullptr;
+        {
+            CStickyScope scope;
+            CGuestMonitorChannel* channel = m_pgmcmGuestChannels->FindChannel(id, scope);
+            if (!channel || channel->GetStreamFormat() != CGuestMonitorChannel::EMSF_HTTP_FLV)
+                continue;
+            context = channel->GetConnectionContext(contextScope);
+        }
+        // The answer said it ends with its connection: without its guest, the connection's
+        // end goes on once the output has drained.
+        if (context && context->GetGuestMonitorChannelID() == id)
+            ReleaseGuestMonitorOfConnection(*context);
+    }
+}

@@ -666,6 +666,7 @@ void CMessagingProtocolManagement::HandleDevicesConnectionTermination(CMessaging
     {
         if (m_psmStreaming)
             m_psmStreaming->DisconnectDevice(device);
+        EndHTTPFLVGuestsOfDevice(device);
         RemoveAllDeviceMediaPacketsFromReservedMap(device);
         message.m_iDeviceID = device;
         DistributeMonitorMessage(message, 4);

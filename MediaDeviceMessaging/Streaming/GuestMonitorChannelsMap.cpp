@@ -211,6 +211,16 @@ int CGuestMonitorChannelsMap::ReportState(char* buffer, int size)
     return used;
 }
 
+std::vector<unsigned int> CGuestMonitorChannelsMap::GetDeviceChannels(int device)
+{
+    std::vector<unsigned int> ids;
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (const auto& item : m_mapChannels)
+        if (item.second->m_iDeviceID == device)
+            ids.push_back(item.first);
+    return ids;
+}
+
 CGuestMonitorChannel* CGuestMonitorChannelsMap::FindChannel(unsigned int id, CStickyScope& scope)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);

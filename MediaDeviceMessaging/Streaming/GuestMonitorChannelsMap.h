@@ -37,6 +37,8 @@ public:
     bool RemoveChannel(unsigned int id) override;
     // Empties the map and drops its references.
     void ReleaseAllChannels();
+    // The identifiers of the channels that watch the device.
+    std::vector<unsigned int> GetDeviceChannels(int device);
     // The next RTP port: 5432, 5434, ... 5998, then 5432 again.
     int GetUDPPort();
     // The RTP ports of guests' UDP tracks: each pair is an even RTP port within the range

@@ -186,7 +186,8 @@ TEST_F(HttpFlvStream, ErrorPagesAndPathsThatAreNoStreams)
 }
 
 // The FLV answer: an HTTP/1.1 head without length, the 13-byte file header with the flags of
-// the guest's media, a playing guest whose device streams were asked for; HEAD starts nothing.
+// the guest's media, a playing guest whose device streams were asked for; HEAD starts nothing
+// and keeps no guest.
 TEST_F(HttpFlvStream, FlvAnswerHeadAndFileHeaderByMedia)
 {
     struct SCase
@@ -214,14 +215,11 @@ TEST_F(HttpFlvStream, FlvAnswerHeadAndFileHeaderByMedia)
         EXPECT_EQ(CGuestMonitorChannel::EGS_PLAYING, channel->m_iGuestState);
         EXPECT_EQ(1, channel->m_iStreamingCount);
     }
+    // The head alone is the whole answer: no guest is left on the connection, which ends.
     auto browser = Browser();
     EXPECT_EQ(head, Get(*browser, "/stream/device_5_camera_1.flv", "HEAD"));
-    CStickyScope scope;
-    CGuestMonitorChannel* channel =
-        m_hub->GetGuestMonitorChannelsMap()->FindChannel((*browser)->GetGuestMonitorChannelID(), scope);
-    ASSERT_NE(nullptr, channel);
-    EXPECT_NE(CGuestMonitorChannel::EGS_PLAYING, channel->m_iGuestState);
-    EXPECT_EQ(0, channel->m_iStreamingCount);
+    EXPECT_EQ(0u, (*browser)->GetGuestMonitorChannelID());
+    EXPECT_TRUE((*browser)->IsHTTPEnding());
 }
 
 // "up" names a user and password (split at the first comma after the first character); the
