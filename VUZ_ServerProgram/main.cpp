@@ -56,7 +56,6 @@ const char VERSION_TEXT[] = "6.5.0.1";
 const int DEFAULT_TCP_PORT = 12654;
 const int DEFAULT_UDP_PORT = 12655;
 const unsigned TLS_KEY_BITS = 2048;
-const int DAILY_DEBUG_LOG_BUFFER_SIZE = 4096;
 const int LOCAL_IPS_LINE_LENGTH = 100;
 
 // The done event: signalled by the termination signals and by the fatal-state path. Never
@@ -425,7 +424,7 @@ int RunServer(int argc, char** argv)
     CStickyScope recorderScope(static_cast<IXMLLogger*>(recorder));
     CDailyDebugLog* dailyLog = new AutoDeleteThreadObjectImpl<CDailyDebugLog>();
     CStickyScope dailyLogScope(static_cast<IXMLLogger*>(dailyLog));
-    dailyLog->SetBufferSize(DAILY_DEBUG_LOG_BUFFER_SIZE);
+    dailyLog->SetBufferSize(CDailyDebugLog::BURST_BUFFER_SIZE);
     CMultipleLoggers* loggers = new AutoDeleteThreadObjectImpl<CMultipleLoggers>();
     CStickyScope loggersScope(static_cast<IXMLLogger*>(loggers));
     TieLoggers(loggers, recorder, dailyLog);

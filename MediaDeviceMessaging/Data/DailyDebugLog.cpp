@@ -33,6 +33,8 @@ const long long MICROSECONDS_PER_SECOND = 1000000;
 // Room asked of the ring for one formatted line, and the part of it the text may use.
 const int FORMAT_BLOCK_SIZE = 1024;
 const int FORMAT_TEXT_SIZE = 1022;
+// Room asked of the ring for "N log lines lost".
+const int LOSS_NOTICE_SIZE = 40;
 // Room kept below a file's size bound for the line that says the bound was reached.
 const int SIZE_NOTICE_ROOM = 160;
 
@@ -85,6 +87,7 @@ private:
 
 CDailyDebugLog::CDailyDebugLog()
     : m_bFlushRequest(false),
+      m_uLostLines(0),
       m_iBufferSize(0),
       m_eLowestSeverity(IBaseLogger::SEV_STATUS),
       m_pScheduler(nullptr),
@@ -239,27 +242,90 @@ void CDailyDebugLog::LogMessage(IBaseLogger::Severity severity, CEasyXML& record
 
 void CDailyDebugLog::AddText(const char* text, int length, bool bAddCRLF)
 {
-    if (text != nullptr && length > 0 && length <= INT_MAX - 2)
+    if (text != nullptr && length > 0)
     {
-        int needed = length + (bAddCRLF ? 2 : 0);
+        bool kept = false;
         // A line logged from inside an append on this thread is dropped.
-        if (!m_meAppendLock.IsLockedByCurrentThread())
+        if (length <= INT_MAX - 2 && !m_meAppendLock.IsLockedByCurrentThread())
         {
+            int needed = length + (bAddCRLF ? 2 : 0);
             CMutexProtection lock(m_meAppendLock, WAIT_FOREVER);
-            char* block = m_pBuffer ? m_pBuffer->AllocateBlock(needed) : nullptr;
-            if (block)
+            SLineBlock line;
+            if (AllocateLineLocked(needed, line))
             {
-                std::memcpy(block, text, static_cast<size_t>(length));
+                char* at = line.m_pBlock + line.m_iNoticeLength;
+                std::memcpy(at, text, static_cast<size_t>(length));
                 if (bAddCRLF)
                 {
-                    block[length] = '\r';
-                    block[length + 1] = '\n';
+                    at[length] = '\r';
+                    at[length + 1] = '\n';
                 }
-                m_pBuffer->CommitWrittenBlock(block, needed);
+                kept = CommitLineLocked(line, needed);
             }
         }
+        if (!kept)
+            ++m_uLostLines;
     }
     CheckLargeContent();
+}
+
+bool CDailyDebugLog::AllocateLineLocked(int length, SLineBlock& line)
+{
+    line = SLineBlock();
+    if (!m_pBuffer)
+        return false;
+    line.m_uLost = m_uLostLines;
+    if (line.m_uLost == 0)
+    {
+        line.m_iAllocated = length;
+        line.m_pBlock = m_pBuffer->AllocateBlock(length);
+        return line.m_pBlock != nullptr;
+    }
+    // The notice goes only with a line that finds room behind it, never alone into the last room.
+    if (length > INT_MAX - LOSS_NOTICE_SIZE)
+        return false;
+    line.m_iAllocated = LOSS_NOTICE_SIZE + length;
+    line.m_pBlock = m_pBuffer->AllocateBlock(line.m_iAllocated);
+    if (!line.m_pBlock)
+        return false;
+    line.m_iNoticeLength = std::snprintf(line.m_pBlock, LOSS_NOTICE_SIZE, "%u log lines lost\r\n", line.m_uLost);
+    return line.m_iNoticeLength > 0 && line.m_iNoticeLength < LOSS_NOTICE_SIZE;
+}
+
+bool CDailyDebugLog::CommitLineLocked(const SLineBlock& line, int length)
+{
+    if (!m_pBuffer->CommitWrittenBlock(line.m_pBlock, line.m_iNoticeLength + length, line.m_iAllocated))
+        return false;
+    // Lines lost meanwhile without the lock (a nested append) stay counted for the next notice.
+    m_uLostLines -= line.m_uLost;
+    return true;
+}
+
+bool CDailyDebugLog::PlaceLossNoticeLocked()
+{
+    unsigned int lost = m_uLostLines;
+    if (lost == 0)
+        return true;
+    char* block = m_pBuffer ? m_pBuffer->AllocateBlock(LOSS_NOTICE_SIZE) : nullptr;
+    if (!block)
+        return false;
+    int length = std::snprintf(block, LOSS_NOTICE_SIZE, "%u log lines lost\r\n", lost);
+    if (length <= 0 || length >= LOSS_NOTICE_SIZE || !m_pBuffer->CommitWrittenBlock(block, length, LOSS_NOTICE_SIZE))
+        return false;
+    m_uLostLines -= lost;
+    return true;
+}
+
+bool CDailyDebugLog::WriteLossNoticeLocked()
+{
+    if (m_uLostLines == 0 || m_meAppendLock.IsLockedByCurrentThread())
+        return true;
+    {
+        CMutexProtection lock(m_meAppendLock, WAIT_FOREVER);
+        if (!PlaceLossNoticeLocked())
+            return true;
+    }
+    return WriteBufferedTextLocked(mu::IsCurrentTimeSane(m_stLogDate));
 }
 
 void CDailyDebugLog::AddTextF(const char* format, ...)
@@ -272,22 +338,28 @@ void CDailyDebugLog::AddTextF(const char* format, ...)
 
 void CDailyDebugLog::AddTextV(const char* format, va_list arguments)
 {
-    if (!m_meAppendLock.IsLockedByCurrentThread())
+    bool kept = format == nullptr;
+    if (format != nullptr && !m_meAppendLock.IsLockedByCurrentThread())
     {
         CMutexProtection lock(m_meAppendLock, WAIT_FOREVER);
-        char* block = m_pBuffer ? m_pBuffer->AllocateBlock(FORMAT_BLOCK_SIZE) : nullptr;
-        if (block && format != nullptr)
+        SLineBlock line;
+        if (AllocateLineLocked(FORMAT_BLOCK_SIZE, line))
         {
             // Formatted straight into the ring: no heap memory for a text line.
-            int length = std::vsnprintf(block, FORMAT_TEXT_SIZE, format, arguments);
+            char* at = line.m_pBlock + line.m_iNoticeLength;
+            int length = std::vsnprintf(at, FORMAT_TEXT_SIZE, format, arguments);
             if (length >= 1 && length < FORMAT_TEXT_SIZE)
             {
-                block[length] = '\r';
-                block[length + 1] = '\n';
-                m_pBuffer->CommitWrittenBlock(block, length + 2, FORMAT_BLOCK_SIZE);
+                at[length] = '\r';
+                at[length + 1] = '\n';
+                kept = CommitLineLocked(line, length + 2);
             }
+            else
+                kept = length == 0; // an empty line loses nothing
         }
     }
+    if (!kept)
+        ++m_uLostLines;
     CheckLargeContent();
 }
 
@@ -306,7 +378,10 @@ void CDailyDebugLog::CheckLargeContent()
         if (m_meAppendLock.IsLockedByCurrentThread())
             return;
         CMutexProtection lock(m_meAppendLock, WAIT_FOREVER);
-        large = m_pBuffer && m_pBuffer->GetAvailableSizeToWrite() < m_iBufferSize / 2;
+        // Asked early, so that the storage thread's writes keep up with a steady stream and a
+        // burst finds the rest of the ring free.
+        int amount = m_iBufferSize / 2 < FLUSH_AMOUNT ? m_iBufferSize / 2 : FLUSH_AMOUNT;
+        large = m_pBuffer && m_iBufferSize - m_pBuffer->GetAvailableSizeToWrite() > amount;
     }
     if (large)
         RequestFlush();
@@ -495,6 +570,9 @@ void CDailyDebugLog::SaveLogLocked(bool bDayChange, bool bPlan)
         m_pfnTermLogCallback(static_cast<ITextLogger*>(this), m_pTermLogData);
 
     bool written = WriteBufferedTextLocked(mu::IsCurrentTimeSane(m_stLogDate));
+    // Lines lost after the last one that found room: the file says so at its end.
+    if (written)
+        written = WriteLossNoticeLocked();
 
     if (bDayChange)
     {

@@ -3,8 +3,9 @@
 // Writes every accepted log record and text line as plain UTF-8 text (lines end in CR LF)
 // into one file per local calendar day, "DebugLog_%04d_%02d_%02d.txt", in the day's
 // recordings folder. Logging threads only append to an in-memory ring; the file is written by
-// flush tasks on the storage scheduler: on an Error, when the ring is more than half full,
-// and at the day checks. A day check runs one second after each local midnight (planned with
+// flush tasks on the storage scheduler: on an Error, when some kilobytes wait in the ring
+// (half of a small ring), and at the day checks. A line that finds no room is counted, and
+// the file says "N log lines lost" where the lines went missing. A day check runs one second after each local midnight (planned with
 // the calendar, so days of 23 or 25 hours end at midnight too) and at least once an hour, so
 // that a change of the system clock is noticed: every flush compares the local date with the
 // date of the file it writes and, when the day has changed, ends that day's file first.
@@ -36,6 +37,12 @@ public:
     typedef void (*PFN_DayLogCallback)(ITextLogger* logger, void* data);
     // The wall clock in Unix seconds.
     typedef long long (*PFN_CurrentTime)();
+
+    // The ring of a server: a burst of several thousand records waits in it while the storage
+    // thread is busy.
+    static const int BURST_BUFFER_SIZE = 1 << 20;
+    // Text that waits for a flush before one is asked (half of a smaller ring).
+    static const int FLUSH_AMOUNT = 4096;
 
     CDailyDebugLog();
 
@@ -96,8 +103,26 @@ protected:
     ~CDailyDebugLog();
 
 private:
-    // The text is lost when the ring has no contiguous room for it.
+    // The text is lost (and counted) when the ring has no contiguous room for it.
     void AddText(const char* text, int length, bool bAddCRLF);
+    // A block of the ring for a line of the length, with "N log lines lost" first when lines
+    // were lost since the last notice; the line goes behind the notice.
+    struct SLineBlock
+    {
+        char* m_pBlock = nullptr;
+        int m_iAllocated = 0;
+        int m_iNoticeLength = 0;
+        unsigned int m_uLost = 0;
+    };
+    // Under the append lock. False when the ring has no room for the line (and its notice).
+    bool AllocateLineLocked(int length, SLineBlock& line);
+    // Publishes the notice and the line's first length bytes.
+    bool CommitLineLocked(const SLineBlock& line, int length);
+    // Under the append lock: the notice alone (after the last line, at a flush).
+    bool PlaceLossNoticeLocked();
+    // Under the flush lock: the notice of lines lost since the ring was drained, written too;
+    // false when the file failed.
+    bool WriteLossNoticeLocked();
     void AddTextV(const char* format, va_list arguments) __attribute__((format(printf, 2, 0)));
     void CheckSeverity(IBaseLogger::Severity severity);
     void CheckLargeContent();
@@ -129,6 +154,7 @@ private:
     void PlanDayCheckLocked(long long now, const mu::STimeComponents& local);
 
     std::atomic<bool> m_bFlushRequest; // a flush may be requested
+    std::atomic<unsigned int> m_uLostLines; // lost since the last notice
     int m_iBufferSize;
     const IBaseLogger::Severity m_eLowestSeverity;
     IScheduler* m_pScheduler;              // one reference; guarded by the append lock

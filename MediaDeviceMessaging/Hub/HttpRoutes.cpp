@@ -39,12 +39,25 @@ std::string Lower(const std::string& text)
 
 // The first request of a connection tells the in-process monitors that a node came. Each
 // request is answered as the user its own credentials name, or as nobody: a kept connection
-// (a reverse proxy's above all) carries the requests of many people one after the other.
-void NoteRequest(INodeConnectionNotification& nodes, IHttpPages& pages, CMessagingConnnectionContext& context)
+// (a reverse proxy's above all) carries the requests of many people one after the other. The
+// channel of the previous request waits for this request's credentials (SettleRequestUsers).
+void NoteRequest(INodeConnectionNotification& nodes, CMessagingConnnectionContext& context)
 {
     if (context.CountHTTPRequest() == 1)
         nodes.SendNodeConnectionNotificationToMonitorHandlers(context, true);
-    pages.ForgetConnectionUsers(context);
+    CStickyScope scope;
+    if (CMonitorChannel* channel = context.GetMonitorChannel(scope))
+        channel->SetFromEarlierRequest(true);
+}
+
+// After the Authorization header and the session cookie: an earlier request's channel that
+// they did not name again goes, before anything answers the request.
+void SettleRequestUsers(IHttpPages& pages, CMessagingConnnectionContext& context)
+{
+    CStickyScope scope;
+    CMonitorChannel* channel = context.GetMonitorChannel(scope);
+    if (channel && channel->IsFromEarlierRequest())
+        pages.ForgetConnectionUsers(context);
 }
 
 } // namespace
@@ -126,10 +139,11 @@ bool CHttpRoutes::HandleHttpGetQuery(CMessagingConnnectionContext& context, cons
 {
     if (!url)
         return false;
-    NoteRequest(m_nodes, m_pages, context);
+    NoteRequest(m_nodes, context);
     // Who asks: the Authorization header, then the session cookie.
     m_authentication.CheckForUserAuthenticationHeader(context, "GET");
     m_authentication.CheckUserSessionCookie(context);
+    SettleRequestUsers(m_pages, context);
     // The web sites answer before the hub's own pages.
     CWebServerExtensionsSet* extensions = m_pages.GetWebServerExtensionsSet();
     if (extensions && extensions->Get(&context, url, withBody))
@@ -162,9 +176,10 @@ bool CHttpRoutes::HandleHttpPost(CMessagingConnnectionContext& context, const ch
 {
     if (!url)
         return false;
-    NoteRequest(m_nodes, m_pages, context);
+    NoteRequest(m_nodes, context);
     m_authentication.CheckForUserAuthenticationHeader(context, "POST");
     m_authentication.CheckUserSessionCookie(context);
+    SettleRequestUsers(m_pages, context);
     CWebServerExtensionsSet* extensions = m_pages.GetWebServerExtensionsSet();
     if (extensions && extensions->Post(&context, url, body, length))
         return true;
@@ -193,8 +208,11 @@ bool CHttpRoutes::AcceptLargePostContent(CMessagingConnnectionContext& context, 
     if (!extensions)
         return false;
     // The session cookie names the user before the body is read.
-    m_pages.ForgetConnectionUsers(context);
+    CStickyScope scope;
+    if (CMonitorChannel* channel = context.GetMonitorChannel(scope))
+        channel->SetFromEarlierRequest(true);
     m_authentication.CheckUserSessionCookie(context);
+    SettleRequestUsers(m_pages, context);
     return extensions->AcceptLargePostContent(&context, url, length);
 }
 

@@ -4,6 +4,7 @@
 
 class CAccessPermissionTables;
 class CLoginFailureLimiter;
+class CMessagingConnnectionContext;
 class CMonitorChannelsMap;
 class CUserSessionCookiesMap;
 
@@ -22,6 +23,8 @@ public:
     // Null before the hub's resources exist; no reference is handed out.
     virtual CMonitorChannelsMap* GetMonitorChannelsMap() const = 0;
     virtual const std::wstring& GetLogoutPassword() const = 0;
+    // The connection's monitor channel goes, with its streams.
+    virtual void ForgetConnectionUsers(CMessagingConnnectionContext& context) = 0;
 
 protected:
     ~IUserRegistries() = default;

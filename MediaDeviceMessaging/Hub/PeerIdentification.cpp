@@ -383,7 +383,9 @@ bool CPeerIdentification::HandleMonitorIdentification(CMessagingConnnectionConte
         {
             CStickyScope scope;
             CMonitorChannel* channel = context.GetMonitorChannel(scope);
-            if (!channel)
+            // An earlier request's channel is not this request's: it goes once the request's
+            // credentials are read.
+            if (!channel || channel->IsFromEarlierRequest())
                 return false;
             if (channel->IsLoggedOut())
             {
@@ -417,6 +419,21 @@ void CPeerIdentification::AddMonitoringUserFromConnection(CMessagingConnnectionC
                                                           const CMonitorIdentification& identification)
 {
     context.SetTitle(identification.m_wsUserName);
+    {
+        // A web request of the user of the connection's channel keeps it (no new identifier, no
+        // record); any other user's request has a channel of its own.
+        CStickyScope scope;
+        CMonitorChannel* channel = context.GetMonitorChannel(scope);
+        if (channel && channel->IsFromEarlierRequest())
+        {
+            if (channel->ReplaceSameUser(identification))
+            {
+                channel->SetFromEarlierRequest(false);
+                return;
+            }
+            m_registries.ForgetConnectionUsers(context);
+        }
+    }
     CMutexProtection lock(ChannelCreationLock(), WAIT_FOREVER);
     CStickyScope scope;
     if (CMonitorChannel* channel = context.GetMonitorChannel(scope))

@@ -164,6 +164,31 @@ bool CMonitorChannel::GetSignificantMonitorIdentification(CMonitorIdentification
     return false;
 }
 
+bool CMonitorChannel::ReplaceSameUser(const CMonitorIdentification& identification)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (m_bLoggedOut || m_vIdentifications.empty() || identification.m_wsUserName.empty())
+        return false;
+    for (const CMonitorIdentification& existing : m_vIdentifications)
+        if (existing.m_wsUserName != identification.m_wsUserName)
+            return false;
+    // The same user sees the same devices: no access change to note.
+    m_vIdentifications.assign(1, identification);
+    return true;
+}
+
+void CMonitorChannel::SetFromEarlierRequest(bool earlier)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    m_bFromEarlierRequest = earlier;
+}
+
+bool CMonitorChannel::IsFromEarlierRequest()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return m_bFromEarlierRequest;
+}
+
 bool CMonitorChannel::FindUserByName(const std::wstring& name)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);

@@ -67,6 +67,13 @@ public:
     bool GetAnyUserName(std::wstring& name) override;
     bool GetSignificantMonitorIdentification(CMonitorIdentification& identification);
     bool FindUserByName(const std::wstring& name);
+    // When every identification of the channel names this one's user, this one replaces them
+    // (the password of the latest request) and the answer is true; else nothing changes.
+    bool ReplaceSameUser(const CMonitorIdentification& identification);
+    // A web request's channel belongs to an earlier request of its connection until the
+    // current request's credentials name the same user again.
+    void SetFromEarlierRequest(bool earlier);
+    bool IsFromEarlierRequest();
     // Appends "You are not logged in." or "You are logged in as " and the names; returns the
     // number of names written.
     int GetUsersLoggedInText(std::string& text);
@@ -106,4 +113,5 @@ private:
     CMessagingConnnectionContext* m_pmccContext;
     std::set<int> m_setCalledDevices;
     bool m_bLoggedOut;
+    bool m_bFromEarlierRequest = false;
 };

@@ -259,9 +259,10 @@ TEST_F(DailyDebugLog, LongLines)
         m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "end");
         m_pLog->SaveLog(false);
     }
+    // A lost line is said where it went missing.
     std::string expected = BOM;
     for (const SCase& c : cases)
-        expected += (c.m_bKept ? std::string(c.m_uLength, 'x') + "\r\n" : std::string()) + "end\r\n";
+        expected += (c.m_bKept ? std::string(c.m_uLength, 'x') + "\r\n" : std::string("1 log lines lost\r\n")) + "end\r\n";
     EXPECT_EQ(expected, Read(DayFile(2024, 5, 6)));
 }
 
@@ -276,9 +277,10 @@ TEST_F(DailyDebugLog, AddedFormattedLinesHaveNoTimeAndNoSeverity)
     m_pLog->AddTextF("%s", tooLong.c_str());
     EXPECT_EQ(0, m_pScheduler->Count("flush daily log", 0)); // 3068 bytes free
     m_pLog->AddTextF("%s", last.c_str());
-    EXPECT_EQ(1, m_pScheduler->Count("flush daily log", 0)); // 2045 bytes free
+    EXPECT_EQ(1, m_pScheduler->Count("flush daily log", 0)); // 2027 bytes free
     RunDueTasks();
-    EXPECT_EQ(std::string(BOM) + "n=5\r\n" + kept + "\r\n" + last + "\r\n", Read(DayFile(2024, 5, 6)));
+    EXPECT_EQ(std::string(BOM) + "n=5\r\n" + kept + "\r\n1 log lines lost\r\n" + last + "\r\n",
+              Read(DayFile(2024, 5, 6)));
 }
 
 TEST_F(DailyDebugLog, AppendsToTheDayFileThatExists)
@@ -681,4 +683,189 @@ TEST_F(DailyDebugLog, AppendsFromManyThreadsStayWhole)
         start = end + 2;
     }
     EXPECT_EQ(size_t(threads * perThread), lines.size());
+}
+
+namespace
+{
+// The lines of a day file after its signature; a line without its CR LF is kept as it is.
+std::vector<std::string> LinesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = text.compare(0, 3, BOM) == 0 ? 3 : 0;
+    while (start < text.size())
+    {
+        size_t end = text.find("\r\n", start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+// What a burst left in the file: per writer the line numbers kept, in file order, and the
+// lines the loss notices count.
+struct SBurstResult
+{
+    std::vector<std::vector<int>> m_vKept;
+    long long m_llLost = 0;
+    int m_iNotices = 0;
+    std::vector<std::string> m_vOther;
+};
+
+SBurstResult ReadBurst(const std::string& text, int writers)
+{
+    SBurstResult result;
+    result.m_vKept.resize(static_cast<size_t>(writers));
+    for (const std::string& line : LinesOf(text))
+    {
+        int t = -1, i = -1;
+        unsigned int lost = 0;
+        char end = 0;
+        if (std::sscanf(line.c_str(), "writer %d line %d %c", &t, &i, &end) == 3 && t >= 0 && t < writers)
+            result.m_vKept[static_cast<size_t>(t)].push_back(i);
+        else if (std::sscanf(line.c_str(), "%u log lines lost%c", &lost, &end) == 1 && lost > 0)
+        {
+            result.m_llLost += lost;
+            ++result.m_iNotices;
+        }
+        else
+            result.m_vOther.push_back(line);
+    }
+    return result;
+}
+
+// A line as long as a record of an identified request, numbered by its writer.
+void LogBurstLine(CDailyDebugLog& log, int writer, int line)
+{
+    if (line % 2 == 0)
+        log.LogMessageF(IBaseLogger::SEV_STATUS, "writer %d line %d %s", writer, line, std::string(160, 'r').c_str());
+    else
+    {
+        char text[220];
+        std::snprintf(text, sizeof(text), "writer %d line %d %s", writer, line, std::string(160, 'r').c_str());
+        log.LogMessage(IBaseLogger::SEV_STATUS, text);
+    }
+}
+} // namespace
+
+// Lines that find the ring full are counted: the file says how many went missing, at the
+// place where they did, and at its end for a loss after the last line that found room.
+TEST_F(DailyDebugLog, LostLinesAreSaidWhereTheyWentMissing)
+{
+    UseScheduler(); // its flush waits until the test runs it
+    const std::string filler(100, 'f');
+    for (int i = 0; i < 60; ++i)
+        m_pLog->LogMessageF(IBaseLogger::SEV_STATUS, "line %02d %s", i, filler.c_str());
+    RunDueTasks();
+    for (int i = 60; i < 63; ++i)
+        m_pLog->LogMessageF(IBaseLogger::SEV_STATUS, "line %02d %s", i, filler.c_str());
+    for (int i = 63; i < 150; ++i)
+        m_pLog->LogMessageF(IBaseLogger::SEV_STATUS, "line %02d %s", i, filler.c_str());
+    RunDueTasks();
+    m_pLog->SaveLog(false);
+
+    std::vector<std::string> lines = LinesOf(Read(DayFile(2024, 5, 6)));
+    // line 0 .. k-1, "60-k log lines lost", line 60 .. m-1, "150-m log lines lost".
+    size_t at = 0;
+    int expected = 0;
+    std::vector<int> notices;
+    while (at < lines.size())
+    {
+        unsigned int lost = 0;
+        int number = -1;
+        if (std::sscanf(lines[at].c_str(), "%u log lines lost", &lost) == 1)
+        {
+            notices.push_back(static_cast<int>(lost));
+            expected += static_cast<int>(lost);
+        }
+        else
+        {
+            ASSERT_EQ(1, std::sscanf(lines[at].c_str(), "line %d", &number)) << lines[at];
+            EXPECT_EQ(expected, number) << "a loss without its notice before line " << number;
+            char text[16];
+            std::snprintf(text, sizeof(text), "line %02d ", number);
+            EXPECT_EQ(text + filler, lines[at]);
+            expected = number + 1;
+        }
+        ++at;
+    }
+    EXPECT_EQ(150, expected);
+    ASSERT_EQ(2u, notices.size());
+    EXPECT_GT(notices[0], 0);
+    EXPECT_EQ("line 60 " + filler, lines[60 - static_cast<size_t>(notices[0]) + 1]);
+    EXPECT_EQ(std::to_string(notices[1]) + " log lines lost", lines.back());
+}
+
+// The server's ring holds a burst of thousands of record-sized lines from many threads while
+// the storage thread does not come to the flush at all.
+TEST_F(DailyDebugLog, TheServersRingHoldsABurstFromManyThreads)
+{
+    UseScheduler(); // not run during the burst
+    m_pLog->SetBufferSize(CDailyDebugLog::BURST_BUFFER_SIZE);
+    const int writers = 8;
+    const int perWriter = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < writers; ++t)
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < perWriter; ++i)
+                LogBurstLine(*m_pLog, t, i);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(1, m_pScheduler->Count("flush daily log", 0));
+    RunDueTasks();
+
+    SBurstResult result = ReadBurst(Read(DayFile(2024, 5, 6)), writers);
+    EXPECT_EQ(0, result.m_iNotices);
+    EXPECT_TRUE(result.m_vOther.empty()) << result.m_vOther.front();
+    for (int t = 0; t < writers; ++t)
+    {
+        SCOPED_TRACE(t);
+        ASSERT_EQ(size_t(perWriter), result.m_vKept[static_cast<size_t>(t)].size());
+        for (int i = 0; i < perWriter; ++i)
+            EXPECT_EQ(i, result.m_vKept[static_cast<size_t>(t)][static_cast<size_t>(i)]);
+    }
+}
+
+// Many threads overrun a small ring while the storage thread flushes: every line is either in
+// the file, in its writer's order, or counted by a notice.
+TEST_F(DailyDebugLog, AnOverrunFromManyThreadsIsCountedExactly)
+{
+    UseScheduler();
+    const int writers = 8;
+    const int perWriter = 1500;
+    std::atomic<bool> done(false);
+    std::thread storage([&] {
+        while (!done)
+        {
+            m_pScheduler->Poll();
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < writers; ++t)
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < perWriter; ++i)
+                LogBurstLine(*m_pLog, t, i);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    done = true;
+    storage.join();
+    RunDueTasks();
+    m_pLog->SaveLog(false);
+
+    SBurstResult result = ReadBurst(Read(DayFile(2024, 5, 6)), writers);
+    EXPECT_TRUE(result.m_vOther.empty()) << result.m_vOther.front();
+    long long kept = 0;
+    for (int t = 0; t < writers; ++t)
+    {
+        const std::vector<int>& lines = result.m_vKept[static_cast<size_t>(t)];
+        kept += static_cast<long long>(lines.size());
+        for (size_t i = 1; i < lines.size(); ++i)
+            ASSERT_LT(lines[i - 1], lines[i]) << "writer " << t;
+    }
+    EXPECT_EQ(static_cast<long long>(writers) * perWriter, kept + result.m_llLost)
+        << kept << " kept, " << result.m_llLost << " counted in " << result.m_iNotices << " notices";
 }

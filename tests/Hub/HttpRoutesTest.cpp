@@ -27,6 +27,7 @@
 #include "Registry/DeviceLocationMap.h"
 #include "Registry/MonitorBehaviorBase.h"
 #include "Registry/MonitorChannel.h"
+#include "Registry/MonitorChannelsMap.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"
 #include "Support/ConnectionContextSupport.h"
@@ -567,6 +568,82 @@ TEST_F(HttpRoutes, EachRequestOnAKeptConnectionIsAnsweredAsItsOwnUser)
         std::string open = BodyOf(Request(*browser, "GET", "/videostreams.html", c.m_sHeaders));
         EXPECT_EQ(alices, Has(open, "Gate &lt;b&gt;")) << open;
     }
+}
+
+// A request of the user of the connection's channel keeps the channel: no new identifier and
+// no record for each page a browser loads. Another user's, a failed or a missing
+// identification still takes it away.
+TEST_F(HttpRoutes, TheSameUsersRequestKeepsTheChannelAnyOtherDropsIt)
+{
+    std::string alicesCookie;
+    m_hub->GetUserSessionCookies()->CreateCookie(alicesCookie, L"alice");
+    const std::string alice = "Authorization: Basic YWxpY2U6c2VjcmV0\r\n"; // alice:secret
+    const std::string bob = "Authorization: Basic Ym9iOm90aGVy\r\n";      // bob:other
+    enum EChannel
+    {
+        NEW,
+        KEPT,
+        NONE
+    };
+    struct SCase
+    {
+        const char* m_szWho;
+        std::string m_sHeaders;
+        EChannel m_eChannel;
+        const char* m_szMenuUser; // null: no menu, the challenge follows
+    };
+    const SCase cases[] = {
+        {"alice", alice, NEW, "alice"},
+        {"alice again", alice, KEPT, "alice"},
+        {"alice by her session cookie", "Cookie: usid=" + alicesCookie + "\r\n", KEPT, "alice"},
+        {"bob", bob, NEW, "bob"},
+        {"bob again", bob, KEPT, "bob"},
+        {"no credentials", "", NONE, nullptr},
+        {"alice after nobody", alice, NEW, "alice"},
+        {"alice with a wrong password", "Authorization: Basic YWxpY2U6d3Jvbmc=\r\n", NONE, nullptr},
+        {"alice after her failure", alice, NEW, "alice"},
+        {"bob's cookie holder without a session", "Cookie: usid=no-such-session\r\n", NONE, nullptr},
+    };
+    auto browser = Browser();
+    CMonitorChannelsMap* channels = m_hub->GetMonitorChannelsMap();
+    unsigned int previous = 0;
+    int made = 0;
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szWho);
+        int records = m_logger.Count(L"Remote monitor accepted locally");
+        std::string menu = Request(*browser, "GET", "/user_menu", c.m_sHeaders);
+        if (c.m_szMenuUser)
+            EXPECT_TRUE(Has(menu, std::string("You are logged in as ") + c.m_szMenuUser + ".")) << menu;
+        else
+            EXPECT_EQ("", menu);
+        CStickyScope scope;
+        CMonitorChannel* channel = (*browser)->GetMonitorChannel(scope);
+        unsigned int id = channel ? channel->GetMonitorChannelID() : 0;
+        switch (c.m_eChannel)
+        {
+        case NEW:
+            ASSERT_NE(nullptr, channel);
+            EXPECT_NE(previous, id);
+            EXPECT_EQ(records + 1, m_logger.Count(L"Remote monitor accepted locally"));
+            ++made;
+            break;
+        case KEPT:
+            EXPECT_EQ(previous, id);
+            EXPECT_EQ(records, m_logger.Count(L"Remote monitor accepted locally"));
+            break;
+        case NONE: EXPECT_EQ(nullptr, channel); break;
+        }
+        // The connection's one channel is the only one registered: a dropped one is gone.
+        EXPECT_EQ(channel ? 1 : 0, channels->GetNumMonitors());
+        if (previous != 0 && previous != id)
+        {
+            CStickyScope gone;
+            EXPECT_EQ(nullptr, channels->FindMonitorChannel(previous, gone));
+        }
+        previous = id;
+    }
+    EXPECT_EQ(4, made);
 }
 
 // The logout pseudo-identity logs out the request that carries it, on a fresh connection too.

@@ -101,6 +101,7 @@ public:
     CUserSessionCookiesMap* GetUserSessionCookies() const override { return nullptr; }
     CMonitorChannelsMap* GetMonitorChannelsMap() const override { return nullptr; }
     const std::wstring& GetLogoutPassword() const override { return m_wsLogoutPassword; }
+    void ForgetConnectionUsers(CMessagingConnnectionContext&) override {}
 
     void Connect(int device, const wchar_t* name, bool canSleep = true)
     {
