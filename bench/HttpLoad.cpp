@@ -14,6 +14,10 @@
 //                     server: its system calls per request (slow; the figures above stay clean)
 //     perf=<file>     records the server program's profile over its windows (perf record -g), in
 //                     <file>.<run>
+//     path=/          the server program's page (nginx serves the bytes of its first answer)
+//     auth=none       basic: every request names the user "bench" by a Basic Authorization header;
+//                     cookie: by the session cookie of one login at "/userlogin" (the user is put
+//                     in the server's access tables for the run)
 //     server=<path>   runs another build of the server program
 //     logs=<folder>   keeps the server program's data folder and output
 //
@@ -34,7 +38,10 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
+#include "Data/EasyXML.h"
 #include "LoadSupport.h"
+#include "Registry/AccessPermissionTables.h"
+#include "Runtime/CharacterEncodings.h"
 
 namespace
 {
@@ -117,8 +124,10 @@ std::string ReadText(const std::string& path)
     return text.str();
 }
 
-// One GET on the loopback of the namespace: the body of a 200 answer, empty otherwise.
-std::string Fetch(const std::string& space, int port, const std::string& path)
+// One request on the loopback of the namespace: the body of a 200 answer (its head in head),
+// empty otherwise.
+std::string Fetch(const std::string& space, int port, const std::string& path, const std::string& headers = "",
+                  const std::string& post = "", std::string* head = nullptr)
 {
     std::string body;
     std::thread inside([&]() {
@@ -131,7 +140,11 @@ std::string Fetch(const std::string& space, int port, const std::string& path)
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        std::string request = (post.empty() ? "GET " : "POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
+        if (!post.empty())
+            request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                       std::to_string(post.size()) + "\r\n";
+        request += "\r\n" + post;
         if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
             send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
         {
@@ -152,6 +165,8 @@ std::string Fetch(const std::string& space, int port, const std::string& path)
                 {
                     if (answer.compare(0, 12, "HTTP/1.1 200") == 0)
                         body = answer.substr(end + 4, length);
+                    if (head)
+                        *head = answer.substr(0, end + 4);
                     break;
                 }
             }
@@ -234,6 +249,9 @@ struct SWindow
     double m_dWall = 0;
 };
 
+// The header line every request of the server program carries ("Name: value"), if any.
+std::string g_sRequestHeader;
+
 SWindow Drive(const std::string& space, pid_t server, const std::string& url, long seconds,
               const std::string& folder)
 {
@@ -242,8 +260,13 @@ SWindow Drive(const std::string& space, pid_t server, const std::string& url, lo
     std::vector<std::string> arguments = {WRK,
                                           "-t" + std::to_string(Option("threads", 2)),
                                           "-c" + std::to_string(Option("connections", 32)),
-                                          "-d" + std::to_string(seconds) + "s",
-                                          url};
+                                          "-d" + std::to_string(seconds) + "s"};
+    if (!g_sRequestHeader.empty() && url.find(":" + std::to_string(TCP_PORT) + "/") != std::string::npos)
+    {
+        arguments.push_back("-H");
+        arguments.push_back(g_sRequestHeader);
+    }
+    arguments.push_back(url);
     double cpu0 = CpuSeconds(server);
     auto start = Clock::now();
     pid_t wrk = Spawn(space, Cores(TextOption("wrk_cores", "")), arguments, output);
@@ -392,6 +415,51 @@ void Summary(const char* name, std::vector<double> values, const char* goal = ""
         values[values.size() / 2], digits, values.back(), values.size(), goal);
 }
 
+const char BENCH_USER[] = "bench";
+const char BENCH_PASSWORD[] = "bench-secret";
+
+// The access tables with the one user the identified requests name.
+std::string UserTables()
+{
+    CAccessPermissionTables tables;
+    tables.SetNumUserEntries(1);
+    tables.SetUserEntry(0, L"bench", L"bench-secret", false);
+    CEasyXML document;
+    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
+    tables.ToXML(root);
+    return XMLText(document);
+}
+
+// The request header that names the user: Basic credentials, or the cookie of one login.
+bool IdentifyRequests(const std::string& space, const std::string& auth)
+{
+    g_sRequestHeader.clear();
+    if (auth == "none")
+        return true;
+    if (auth == "basic")
+    {
+        std::string pair = std::string(BENCH_USER) + ":" + BENCH_PASSWORD;
+        char encoded[128] = {};
+        mu::base64_encode(reinterpret_cast<const unsigned char*>(pair.data()), unsigned(pair.size()), encoded,
+                      sizeof(encoded));
+        g_sRequestHeader = std::string("Authorization: Basic ") + encoded;
+        return true;
+    }
+    if (auth == "cookie")
+    {
+        std::string head;
+        Fetch(space, TCP_PORT, "/userlogin", "",
+              std::string("username=") + BENCH_USER + "&password=" + BENCH_PASSWORD + "&redirect=", &head);
+        size_t at = head.find("usid=");
+        if (at == std::string::npos)
+            return false;
+        size_t end = head.find_first_of(";\r\n", at);
+        g_sRequestHeader = "Cookie: " + head.substr(at, end - at);
+        return true;
+    }
+    return false;
+}
+
 int Main()
 {
     if (access(WRK, X_OK) != 0)
@@ -425,7 +493,9 @@ int Main()
         sched_getaffinity(0, sizeof(all), &all);
         cpu_set_t one = CpuSet({core});
         sched_setaffinity(0, sizeof(one), &one);
-        bool started = server.Start(SettingsWith(ConnectionLimitsElement(0, 0, 0, 0)));
+        const std::string auth = TextOption("auth", "none");
+        const std::string limits = ConnectionLimitsElement(0, 0, 0, 0);
+        bool started = server.Start(auth == "none" ? SettingsWith(limits) : AddToSettings(UserTables(), limits));
         sched_setaffinity(0, sizeof(all), &all);
         if (!started)
         {
@@ -433,21 +503,27 @@ int Main()
             return 1;
         }
         const std::string& space = server.Namespace();
-        std::string page = Fetch(space, TCP_PORT, "/");
+        const std::string path = TextOption("path", "/");
+        if (!IdentifyRequests(space, auth))
+        {
+            Say("http: the requests could not be identified (auth=%s)\n", auth.c_str());
+            return 1;
+        }
+        std::string page = Fetch(space, TCP_PORT, path, g_sRequestHeader.empty() ? "" : g_sRequestHeader + "\r\n");
         if (page.empty())
         {
-            Say("http: the server program's status page did not come\n");
+            Say("http: the server program's page %s did not come\n", path.c_str());
             return 1;
         }
         if (run == 1)
-            Say("http: status page of %zu bytes\n", page.size());
+            Say("http: page %s of %zu bytes, requests identified: %s\n", path.c_str(), page.size(), auth.c_str());
         char folderName[] = "/tmp/vuz-http-load-XXXXXX";
         if (!mkdtemp(folderName))
             return 1;
         std::string folder = folderName;
         SFigures vuz, nginx;
         if (servers.find("vuz") != std::string::npos)
-            vuz = Measure("vuz", run, space, server.Pid(), "http://127.0.0.1:" + std::to_string(TCP_PORT) + "/",
+            vuz = Measure("vuz", run, space, server.Pid(), "http://127.0.0.1:" + std::to_string(TCP_PORT) + path,
                           folder);
         if (!server.Stop())
             status = 1;
@@ -499,7 +575,7 @@ int main(int argc, char** argv)
 {
     if (!ReadOptions(argc, argv, 1,
                      "usage: %s [runs=3] [seconds=10] [warmup=2] [threads=2] [connections=32] [core=<n>] "
-                     "[wrk_cores=a,b] [servers=vuz,nginx] [syscalls=1] [perf=<file>] [server=<path>] [logs=<folder>]\n"))
+                     "[wrk_cores=a,b] [servers=vuz,nginx] [path=/] [auth=none|basic|cookie] [syscalls=1] [perf=<file>] [server=<path>] [logs=<folder>]\n"))
         return 2;
     signal(SIGPIPE, SIG_IGN);
     Say("machine: %ld CPUs, load average %.1f\n", sysconf(_SC_NPROCESSORS_ONLN), LoadAverage());
