@@ -163,7 +163,7 @@ SLoginFailureEntry* CLoginFailureLimiter::FindDeviceLocked(const std::string& ad
     listed = held != m_mListedDevices.end() && held->second.m_sAddress == address;
     if (listed)
         return &held->second.m_entry;
-    return m_mDevices.Find(TDeviceKey(address, device));
+    return m_mDevices.Find(TDeviceKey(device, address));
 }
 
 void CLoginFailureLimiter::TouchDeviceLocked(int device, SLoginFailureEntry& entry, bool listed,
@@ -175,34 +175,31 @@ void CLoginFailureLimiter::TouchDeviceLocked(int device, SLoginFailureEntry& ent
         return;
     }
     SListedDevice& held = m_mListedDevices.find(device)->second;
-    if (held.m_ullDueAt == 0)
-    {
-        held.m_ullDueAt = entry.OverAt(FAILURE_WINDOW);
-        m_dqListedDue.emplace_back(held.m_ullDueAt, device);
-    }
+    unsigned long long over = entry.OverAt(FAILURE_WINDOW);
+    if (held.m_ullDueAt == over)
+        return;
+    m_sListedDue.erase(std::make_pair(held.m_ullDueAt, device));
+    held.m_ullDueAt = over;
+    m_sListedDue.emplace(over, device);
+}
+
+SLoginFailureEntry CLoginFailureLimiter::UnlistLocked(TListedDevices::iterator held)
+{
+    m_sListedDue.erase(std::make_pair(held->second.m_ullDueAt, held->first));
+    SLoginFailureEntry kept = held->second.m_entry;
+    m_mListedDevices.erase(held);
+    return kept;
 }
 
 void CLoginFailureLimiter::PruneDevicesLocked(unsigned long long now)
 {
     m_mDevices.Prune(now);
     m_mDeviceAddresses.Prune(now);
-    // A record whose device has another one due is left; a device not over yet is due again
-    // when it may be.
-    while (!m_dqListedDue.empty() && m_dqListedDue.front().first <= now)
+    while (!m_sListedDue.empty() && m_sListedDue.begin()->first <= now)
     {
-        std::pair<unsigned long long, int> due = m_dqListedDue.front();
-        m_dqListedDue.pop_front();
-        TListedDevices::iterator held = m_mListedDevices.find(due.second);
-        if (held == m_mListedDevices.end() || held->second.m_ullDueAt != due.first)
-            continue;
-        unsigned long long over = held->second.m_entry.OverAt(FAILURE_WINDOW);
-        if (over <= now)
-        {
-            m_mListedDevices.erase(held);
-            continue;
-        }
-        held->second.m_ullDueAt = over;
-        m_dqListedDue.emplace_back(over, due.second);
+        int device = m_sListedDue.begin()->second;
+        m_sListedDue.erase(m_sListedDue.begin());
+        m_mListedDevices.erase(device);
     }
 }
 
@@ -237,7 +234,7 @@ CLoginFailureLimiter::EBlock CLoginFailureLimiter::RecordDeviceFailure(const std
         return LB_NONE;
     }
     if (!entry)
-        entry = &m_mDevices.FindOrAdd(TDeviceKey(address, device), now);
+        entry = &m_mDevices.FindOrAdd(TDeviceKey(device, address), now);
     if (now < entry->m_ullBlockedUntil)
     {
         TouchDeviceLocked(device, *entry, listed, now);
@@ -256,11 +253,14 @@ CLoginFailureLimiter::EBlock CLoginFailureLimiter::RecordDeviceFailure(const std
 }
 
 void CLoginFailureLimiter::RecordDeviceSuccess(const std::string& address, int device, unsigned long long now,
-                                               bool listed)
+                                               bool listed, unsigned long long tablesGeneration)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    // Checked against a row that has changed since: the device proves itself again.
+    if (tablesGeneration < m_ullRowsChangedAt)
+        return;
     PruneDevicesLocked(now);
-    TDeviceKey key(address, device);
+    TDeviceKey key(device, address);
     TListedDevices::iterator held = m_mListedDevices.find(device);
     SLoginFailureEntry* entry = nullptr;
     if (listed)
@@ -275,7 +275,7 @@ void CLoginFailureLimiter::RecordDeviceSuccess(const std::string& address, int d
         else if (held->second.m_sAddress != address)
         {
             // The pair of the device's earlier address joins the capped ones.
-            TDeviceKey earlier(held->second.m_sAddress, device);
+            TDeviceKey earlier(device, held->second.m_sAddress);
             SLoginFailureEntry kept = held->second.m_entry;
             held->second.m_sAddress = address;
             held->second.m_entry = SLoginFailureEntry();
@@ -290,9 +290,8 @@ void CLoginFailureLimiter::RecordDeviceSuccess(const std::string& address, int d
         if (held != m_mListedDevices.end())
         {
             // No longer listed: its pair joins the capped ones.
-            TDeviceKey earlier(held->second.m_sAddress, device);
-            SLoginFailureEntry kept = held->second.m_entry;
-            m_mListedDevices.erase(held);
+            TDeviceKey earlier(device, held->second.m_sAddress);
+            SLoginFailureEntry kept = UnlistLocked(held);
             if (earlier == key)
                 m_mDevices.FindOrAdd(key, now) = kept;
             else
@@ -304,6 +303,49 @@ void CLoginFailureLimiter::RecordDeviceSuccess(const std::string& address, int d
     entry->m_iFailures = 0;
     entry->m_ullKnownUntil = now + KNOWN_TIME;
     TouchDeviceLocked(device, *entry, listed, now);
+}
+
+void CLoginFailureLimiter::ForgetDeviceExemptions(const std::vector<int>& devices, unsigned long long now)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    ForgetDeviceExemptionsLocked(devices, now);
+}
+
+void CLoginFailureLimiter::ForgetDeviceExemptionsLocked(const std::vector<int>& devices, unsigned long long now)
+{
+    for (int device : devices)
+    {
+        TListedDevices::iterator held = m_mListedDevices.find(device);
+        if (held != m_mListedDevices.end())
+        {
+            // Its pair, without the exemption, joins the capped ones while it still counts.
+            TDeviceKey pair(device, held->second.m_sAddress);
+            SLoginFailureEntry kept = UnlistLocked(held);
+            kept.m_ullKnownUntil = 0;
+            if (kept.OverAt(FAILURE_WINDOW) > now)
+                m_mDevices.Give(pair, kept, now);
+        }
+        m_mDevices.VisitFrom(TDeviceKey(device, std::string()),
+                             [this, device, now](const TDeviceKey& key, SLoginFailureEntry& entry) {
+                                 if (key.first != device)
+                                     return false;
+                                 if (entry.m_ullKnownUntil != 0)
+                                 {
+                                     entry.m_ullKnownUntil = 0;
+                                     m_mDevices.Update(entry, now);
+                                 }
+                                 return true;
+                             });
+    }
+}
+
+void CLoginFailureLimiter::DevicePasswordRowsChanged(const std::vector<int>& devices, unsigned long long generation)
+{
+    unsigned long long now = Now();
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (generation > m_ullRowsChangedAt)
+        m_ullRowsChangedAt = generation;
+    ForgetDeviceExemptionsLocked(devices, now);
 }
 
 int CLoginFailureLimiter::GetNumDeviceEntries()

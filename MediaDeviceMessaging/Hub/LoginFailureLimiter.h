@@ -19,19 +19,25 @@
 // identifiers, and a guesser elsewhere never touches the pair of a real device. A device that
 // the devices table listed when it identified keeps the pair of its latest address outside the
 // cap, so that a fleet of any size keeps its exemptions: the device pairs kept are at most one
-// for each such device plus MAX_ENTRIES. No operation looks at every entry: each costs
-// O(log MAX_ENTRIES), and O(1) on average in the number of listed devices.
+// for each such device plus MAX_ENTRIES. Listed pairs leave in the order they are over.
+//
+// Exemptions follow the devices table: a device whose password row is removed, added or
+// changed loses its exemptions at every address at once (its failures and blocks stay), and a
+// success that was checked against the table before such a change counts nothing. No
+// operation looks at every entry: each costs O(log n) in the entries kept.
 
-#include <deque>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "Hub/LoginFailurePool.h"
+#include "Registry/IDevicePasswordRowsObserver.h"
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/PreciseTimer.h"
 
-class CLoginFailureLimiter
+class CLoginFailureLimiter final : public IDevicePasswordRowsObserver
 {
 public:
     static constexpr int MAX_FAILURES = 5;
@@ -40,6 +46,8 @@ public:
     static constexpr unsigned long long BLOCK_TIME = 60000000ULL;
     static constexpr int MAX_ENTRIES = 10000;
     static constexpr unsigned long long KNOWN_TIME = 86400000000ULL;
+    // A success checked against the tables as they are now.
+    static constexpr unsigned long long CURRENT_TABLES = ~0ULL;
 
     // What a failure started.
     enum EBlock
@@ -94,7 +102,14 @@ public:
     // address while the address is blocked, for KNOWN_TIME. listed: the devices table has a row
     // for the device; its exemption is then kept whatever the number of other devices, for its
     // latest address (from an earlier one it stays known as an unlisted device is).
-    void RecordDeviceSuccess(const std::string& address, int device, unsigned long long now, bool listed);
+    // tablesGeneration: the access tables' generation read before the password was checked;
+    // when the devices table has changed since, the success counts nothing.
+    void RecordDeviceSuccess(const std::string& address, int device, unsigned long long now, bool listed,
+                             unsigned long long tablesGeneration = CURRENT_TABLES);
+    // The devices lose their exemptions at every address; their failures and blocks stay.
+    void ForgetDeviceExemptions(const std::vector<int>& devices, unsigned long long now);
+    // The devices table changed the devices' rows in the edit of this generation.
+    void DevicePasswordRowsChanged(const std::vector<int>& devices, unsigned long long generation) override;
     // Device pairs kept.
     int GetNumDeviceEntries();
     // Of these, the listed devices' pairs, kept outside the cap.
@@ -102,13 +117,14 @@ public:
 
 private:
     typedef std::pair<std::string, std::wstring> TKey;
-    typedef std::pair<std::string, int> TDeviceKey;
+    // Device first: the pairs of one device are neighbours.
+    typedef std::pair<int, std::string> TDeviceKey;
     // The pair of a listed device at its latest address.
     struct SListedDevice
     {
         std::string m_sAddress;
         SLoginFailureEntry m_entry;
-        unsigned long long m_ullDueAt = 0; // when its record in m_dqListedDue is due (0: none)
+        unsigned long long m_ullDueAt = 0; // its record in m_sListedDue: when it is over (0: none)
     };
     typedef std::unordered_map<int, SListedDevice> TListedDevices;
 
@@ -120,14 +136,19 @@ private:
     void TouchDeviceLocked(int device, SLoginFailureEntry& entry, bool listed, unsigned long long now);
     // Drops the device entries that are over.
     void PruneDevicesLocked(unsigned long long now);
+    // The device is no longer listed: its pair, without its record, is handed back.
+    SLoginFailureEntry UnlistLocked(TListedDevices::iterator held);
+    void ForgetDeviceExemptionsLocked(const std::vector<int>& devices, unsigned long long now);
 
     CLoginFailurePool<TKey> m_mEntries;
     CLoginFailurePool<std::string> m_mAddresses;
     CLoginFailurePool<TDeviceKey> m_mDevices;
     CLoginFailurePool<std::string> m_mDeviceAddresses;
     TListedDevices m_mListedDevices;
-    // When each listed device's pair may be over, about in order; one live record per device.
-    std::deque<std::pair<unsigned long long, int>> m_dqListedDue;
+    // When each listed device's pair is over, in that order; one record per listed device.
+    std::set<std::pair<unsigned long long, int>> m_sListedDue;
+    // The generation of the latest edit that changed a device's row.
+    unsigned long long m_ullRowsChangedAt = 0;
     CMutualExclusion m_meExclusion;
     CPreciseTimer::PFN_RawClock m_pfnClock;
     unsigned long long m_ullBlockTime;

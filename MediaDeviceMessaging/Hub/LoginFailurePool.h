@@ -99,6 +99,24 @@ public:
         Index(node, now, true);
     }
 
+    // The entry's times were changed, not by its key's peer: its place among the touched
+    // ones stays.
+    void Update(SLoginFailureEntry& entry, unsigned long long now)
+    {
+        SNode& node = static_cast<SNode&>(entry);
+        Unindex(node);
+        Index(node, now, false);
+    }
+
+    // visit(key, entry) for the entries from the first key not below from, in key order, while
+    // it answers true. visit may Update the entry, nothing else.
+    template <typename TVisit> void VisitFrom(const Key& from, TVisit visit)
+    {
+        for (typename TEntries::iterator it = m_mEntries.lower_bound(from); it != m_mEntries.end(); ++it)
+            if (!visit(it->first, static_cast<SLoginFailureEntry&>(it->second)))
+                return;
+    }
+
     // Drops the entries that are over and ranks down those whose block or exemption ended;
     // each entry costs this once for each of its changes (amortised O(log n)).
     void Prune(unsigned long long now)

@@ -216,6 +216,8 @@ bool CMessagingProtocolManagement::InitializeResources()
     m_pfcmPushConnections->SetScheduler(m_pisMainScheduler);
     m_pfcmPushConnections->SetXMLLogger(m_pxlLogger);
     m_paptAccessTables = new CAccessPermissionTables();
+    // Whatever edits a device's password row ends that device's exemptions in the limiter.
+    m_paptAccessTables->SetDevicePasswordRowsObserver(m_plflLoginFailures);
     m_pcdcmDeviceChannels = new CCaptureDeviceChannelsMap(this);
     m_pcdcqStorageCommands = new CCaptureDeviceCommandsQueue();
     m_pmcmMonitorChannels = new CMonitorChannelsMap(m_paptAccessTables);

@@ -195,11 +195,13 @@ bool CMessagingProtocolManagement::CheckDevicePassword(CMessagingConnnectionCont
         return false;
     }
     bool listed = false;
+    // Read before the check: a row changed after it lets the success count nothing.
+    unsigned long long generation = m_paptAccessTables ? m_paptAccessTables->GetGeneration() : 0;
     bool accepted = m_paptAccessTables && m_paptAccessTables->AcceptDevice(device, password, listed);
     mu::WipeText(password);
     if (accepted)
     {
-        limiter->RecordDeviceSuccess(address, device, now, listed);
+        limiter->RecordDeviceSuccess(address, device, now, listed, generation);
         return true;
     }
     LogDeviceRejection(context, address, device, L"Device Rejection (internal permissions)", true);

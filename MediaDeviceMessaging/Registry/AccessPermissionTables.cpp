@@ -42,6 +42,8 @@ public:
         generation.fetch_add(1, std::memory_order_acq_rel);
     }
 
+    void Unlock() { m_lock.unlock(); }
+
 private:
     std::unique_lock<std::shared_mutex> m_lock;
 };
@@ -128,6 +130,83 @@ void ForEachRow(const CEasyXMLNode& table, const wchar_t* rowName, TRead read)
 
 } // namespace
 
+class CAccessPermissionTables::CDeviceRowsEdit
+{
+public:
+    explicit CDeviceRowsEdit(CAccessPermissionTables& tables)
+        : m_tables(tables), m_lock(tables.m_smExclusion, tables.m_ullGeneration)
+    {
+    }
+
+    CDeviceRowsEdit(const CDeviceRowsEdit&) = delete;
+    CDeviceRowsEdit& operator=(const CDeviceRowsEdit&) = delete;
+
+    // The edit may change the device's first row.
+    void May(int device)
+    {
+        if (m_mBefore.count(device) == 0)
+            m_mBefore.emplace(device, FirstRow(device));
+    }
+
+    // The edit may change any device's first row.
+    void MayAll()
+    {
+        m_bAll = true;
+        for (const auto& first : m_tables.m_mapFirstDeviceRow)
+            m_mBefore.emplace(first.first, SRow{true, m_tables.m_vDevices[first.second]});
+    }
+
+    ~CDeviceRowsEdit()
+    {
+        std::vector<int> changed;
+        for (auto& before : m_mBefore)
+            if (!FirstRow(before.first).Same(before.second))
+                changed.push_back(before.first);
+        if (m_bAll)
+            for (const auto& first : m_tables.m_mapFirstDeviceRow)
+                if (m_mBefore.count(first.first) == 0)
+                    changed.push_back(first.first);
+        unsigned long long generation = m_tables.m_ullGeneration.load(std::memory_order_acquire);
+        m_lock.Unlock();
+        IDevicePasswordRowsObserver* observer = m_tables.m_pdproDeviceRowsObserver.load(std::memory_order_acquire);
+        if (observer && !changed.empty())
+            observer->DevicePasswordRowsChanged(changed, generation);
+    }
+
+private:
+    // A device's first row, or none.
+    struct SRow
+    {
+        bool m_bPresent = false;
+        SDevicePasswordEntry m_row;
+
+        bool Same(const SRow& other) const
+        {
+            if (m_bPresent != other.m_bPresent)
+                return false;
+            return !m_bPresent || (m_row.m_wsPassword == other.m_row.m_wsPassword &&
+                                   m_row.m_wsPasswordHash == other.m_row.m_wsPasswordHash);
+        }
+    };
+
+    SRow FirstRow(int device) const
+    {
+        SRow row;
+        int index = m_tables.FindDeviceRowLocked(device);
+        if (index >= 0)
+        {
+            row.m_bPresent = true;
+            row.m_row = m_tables.m_vDevices[static_cast<size_t>(index)];
+        }
+        return row;
+    }
+
+    CAccessPermissionTables& m_tables;
+    CWriteLock m_lock;
+    std::map<int, SRow> m_mBefore;
+    bool m_bAll = false;
+};
+
 CAccessPermissionTables::CAccessPermissionTables()
 {
     SetDefaultPermissionsLocked();
@@ -135,7 +214,8 @@ CAccessPermissionTables::CAccessPermissionTables()
 
 void CAccessPermissionTables::SetDefaultPermissions()
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CDeviceRowsEdit edit(*this);
+    edit.MayAll();
     SetDefaultPermissionsLocked();
 }
 
@@ -151,6 +231,11 @@ void CAccessPermissionTables::SetDefaultPermissionsLocked()
     m_vUserDevices.clear();
     m_mapUserDevicesByDevice.clear();
     m_mapFirstDeviceRow.clear();
+}
+
+void CAccessPermissionTables::SetDevicePasswordRowsObserver(IDevicePasswordRowsObserver* observer)
+{
+    m_pdproDeviceRowsObserver.store(observer, std::memory_order_release);
 }
 
 bool CAccessPermissionTables::AdmitsAnyUserAsAdministrator() const
@@ -293,10 +378,12 @@ bool CAccessPermissionTables::GetDeviceEntry(int index, int& device) const
 bool CAccessPermissionTables::SetDeviceEntry(int index, int device, const std::wstring& password)
 {
     std::wstring hash = HashPassword(password);
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CDeviceRowsEdit edit(*this);
     if (!InRange(m_vDevices, index))
         return false;
     SDevicePasswordEntry& entry = m_vDevices[index];
+    edit.May(entry.m_iDeviceID);
+    edit.May(device);
     if (entry.m_iDeviceID != device)
     {
         const int old = entry.m_iDeviceID;
@@ -325,7 +412,9 @@ bool CAccessPermissionTables::SetDeviceEntry(int index, int device, const std::w
 
 bool CAccessPermissionTables::RemoveDeviceEntry(int index)
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CDeviceRowsEdit edit(*this);
+    if (InRange(m_vDevices, index))
+        edit.May(m_vDevices[static_cast<size_t>(index)].m_iDeviceID);
     if (!EraseAt(m_vDevices, index))
         return false;
     IndexDevicesLocked();
@@ -334,14 +423,16 @@ bool CAccessPermissionTables::RemoveDeviceEntry(int index)
 
 void CAccessPermissionTables::RemoveAllDeviceEntries()
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CDeviceRowsEdit edit(*this);
+    edit.MayAll();
     m_vDevices.clear();
     m_mapFirstDeviceRow.clear();
 }
 
 void CAccessPermissionTables::SetNumDeviceEntries(int count)
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CDeviceRowsEdit edit(*this);
+    edit.MayAll();
     Resize(m_vDevices, count);
     IndexDevicesLocked();
 }
@@ -577,7 +668,8 @@ int CAccessPermissionTables::SetUserEntryByName(const std::wstring& name, const 
 int CAccessPermissionTables::SetDeviceEntryByID(int device, const std::wstring& password)
 {
     std::wstring hash = HashPassword(password);
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CDeviceRowsEdit edit(*this);
+    edit.May(device);
     int index = FindDeviceRowLocked(device);
     if (index < 0)
     {
@@ -603,7 +695,8 @@ bool CAccessPermissionTables::RemoveUserEntryByName(const std::wstring& name)
 
 bool CAccessPermissionTables::RemoveDeviceEntryByID(int device)
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CDeviceRowsEdit edit(*this);
+    edit.May(device);
     if (!EraseAt(m_vDevices, FindDeviceRowLocked(device)))
         return false;
     IndexDevicesLocked();
@@ -659,9 +752,10 @@ bool CAccessPermissionTables::ChangeMutualDeviceAccess(bool allow, const std::ws
     std::wstring targetHash = allow ? HashPassword(targetPassword) : std::wstring();
     lowered = false;
     bool changed = false;
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CDeviceRowsEdit edit(*this);
     if (allow)
     {
+        edit.May(source);
         if (FindDeviceRowLocked(source) < 0)
         {
             SDevicePasswordEntry entry;
@@ -906,7 +1000,8 @@ void CAccessPermissionTables::SyncXML(CEasyXMLNode& element, bool write)
     }
     else
     {
-        CWriteLock lock(m_smExclusion, m_ullGeneration);
+        CDeviceRowsEdit edit(*this);
+        edit.MayAll();
         SyncXMLLocked(element, false);
     }
 }

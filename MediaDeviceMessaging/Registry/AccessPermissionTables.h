@@ -14,12 +14,14 @@
 // the middle of a change. No other lock is taken under it.
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "Registry/IDevicePasswordRowsObserver.h"
 #include "Runtime/DeviceIDsSet.h"
 #include "Wire/MessagingEnumerations.h"
 
@@ -206,7 +208,15 @@ public:
     // another. Read it before the level is looked up.
     unsigned long long GetGeneration() const { return m_ullGeneration.load(std::memory_order_acquire); }
 
+    // Told after every edit that adds, removes or changes a device's password row, whatever
+    // made it (null: nobody). Set while no edit runs; it must outlive the tables or be unset.
+    void SetDevicePasswordRowsObserver(IDevicePasswordRowsObserver* observer);
+
 private:
+    // An edit of the device password table: holds the write lock and, once over, tells the
+    // observer the devices whose first row it changed.
+    class CDeviceRowsEdit;
+
     void SetDefaultPermissionsLocked();
     void SyncXMLLocked(CEasyXMLNode& element, bool write);
     EDeviceAccessLevel GetDefaultUserAccessLevelLocked(const std::wstring& name) const;
@@ -237,4 +247,6 @@ private:
     // A row appended at the end of the device password table.
     void AppendDeviceRowLocked(const SDevicePasswordEntry& entry);
     std::unordered_map<int, size_t> m_mapFirstDeviceRow;
+
+    std::atomic<IDevicePasswordRowsObserver*> m_pdproDeviceRowsObserver{nullptr};
 };

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -777,13 +778,11 @@ void Resize(CAccessPermissionTables& tables, TDeviceRows& rows, int count)
     rows.resize(static_cast<size_t>(count), {0, L""});
 }
 
-} // namespace
-
-// The device password rows go through every kind of edit, in one sequence; after each, every
-// device lookup must give what a scan of the rows gives.
-TEST(AccessPermissionTablesDeviceRows, LookupsFollowEveryEditOfTheRows)
+// Every kind of edit of the device password rows, in one sequence, each applied to the tables
+// and to the rows the test expects.
+std::vector<SEdit> DeviceRowEdits()
 {
-    const std::vector<SEdit> edits = {
+    return {
         {"rows added by device",
          [](CAccessPermissionTables& t, TDeviceRows& r) {
              for (int device : {10, 20, 30})
@@ -855,6 +854,48 @@ TEST(AccessPermissionTablesDeviceRows, LookupsFollowEveryEditOfTheRows)
              r.clear();
          }},
     };
+}
+
+// Each device's first row in the expected rows: its password.
+std::map<int, std::wstring> FirstRows(const TDeviceRows& rows)
+{
+    std::map<int, std::wstring> first;
+    for (const std::pair<int, std::wstring>& row : rows)
+        first.emplace(row.first, row.second);
+    return first;
+}
+
+// Keeps what the tables tell; looks each device up as it is told, outside the tables' lock.
+class CRowsObserver : public IDevicePasswordRowsObserver
+{
+public:
+    explicit CRowsObserver(const CAccessPermissionTables& tables) : m_tables(tables) {}
+
+    void DevicePasswordRowsChanged(const std::vector<int>& devices, unsigned long long generation) override
+    {
+        ++m_iCalls;
+        // The generation of the edit just made: no other edit runs.
+        EXPECT_EQ(m_tables.GetGeneration(), generation);
+        for (int device : devices)
+        {
+            m_told.insert(device);
+            m_seen[device] = m_tables.FindDeviceEntry(device) >= 0;
+        }
+    }
+
+    const CAccessPermissionTables& m_tables;
+    int m_iCalls = 0;
+    std::set<int> m_told;
+    std::map<int, bool> m_seen; // whether the device had a row when told
+};
+
+} // namespace
+
+// The device password rows go through every kind of edit, in one sequence; after each, every
+// device lookup must give what a scan of the rows gives.
+TEST(AccessPermissionTablesDeviceRows, LookupsFollowEveryEditOfTheRows)
+{
+    const std::vector<SEdit> edits = DeviceRowEdits();
 
     CAccessPermissionTables tables;
     tables.AllowUnlistedDevices(false);
@@ -865,4 +906,46 @@ TEST(AccessPermissionTablesDeviceRows, LookupsFollowEveryEditOfTheRows)
         edit.m_fnApply(tables, rows);
         ExpectLookupsAgreeWithScan(tables, rows);
     }
+}
+
+// Whatever edit adds, removes or changes a device's first row tells the observer that device,
+// once, after the edit, with the generation it raised the tables to; other devices and edits
+// that change no first row are not told.
+TEST(AccessPermissionTablesDeviceRows, TheObserverIsToldEachDeviceWhoseFirstRowAnEditChanged)
+{
+    CAccessPermissionTables tables;
+    tables.AllowUnlistedDevices(false);
+    CRowsObserver observer(tables);
+    tables.SetDevicePasswordRowsObserver(&observer);
+    TDeviceRows rows;
+    for (const SEdit& edit : DeviceRowEdits())
+    {
+        SCOPED_TRACE(edit.m_szName);
+        std::map<int, std::wstring> before = FirstRows(rows);
+        observer.m_iCalls = 0;
+        observer.m_told.clear();
+        observer.m_seen.clear();
+        edit.m_fnApply(tables, rows);
+        std::map<int, std::wstring> after = FirstRows(rows);
+        std::set<int> changed;
+        for (const auto& row : before)
+            if (after.count(row.first) == 0 || after[row.first] != row.second)
+                changed.insert(row.first);
+        for (const auto& row : after)
+            if (before.count(row.first) == 0)
+                changed.insert(row.first);
+        EXPECT_EQ(changed, observer.m_told);
+        for (const auto& seen : observer.m_seen)
+            EXPECT_EQ(after.count(seen.first) != 0, seen.second) << "device " << seen.first;
+    }
+
+    // Edits of other tables tell nothing; nor does an edit after the observer is unset.
+    observer.m_iCalls = 0;
+    tables.AllowUnlistedDevices(true);
+    AddUser(tables, L"ann", L"pa", false);
+    AddPublic(tables, 8, EDAL_LEVEL_PASSIVE);
+    EXPECT_EQ(0, observer.m_iCalls);
+    tables.SetDevicePasswordRowsObserver(nullptr);
+    tables.SetDeviceEntryByID(8, L"other");
+    EXPECT_EQ(0, observer.m_iCalls);
 }

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Data/EasyXML.h"
+#include "Data/SyncXML.h"
 #include "DeviceModel/CaptureDeviceConfiguration.h"
 #include "DeviceModel/CaptureDeviceRules.h"
 #include "DeviceModel/CaptureDeviceStatus.h"
@@ -388,6 +391,85 @@ TEST_F(DeviceRegistration, OnlyADeviceLetInByItsRowIsKnownAsListed)
     ASSERT_TRUE(m_pHub->HasDevice(18));
     EXPECT_EQ(1, limiter->GetNumListedDeviceEntries());
     EXPECT_EQ(2, limiter->GetNumDeviceEntries());
+}
+
+// A device known at its address keeps connecting while a guesser there has the address
+// blocked, until its row of the devices table goes or changes, by whatever edit: from then on
+// it is refused there as any other device is, until the block ends. Other devices keep theirs.
+TEST_F(DeviceRegistration, ADeviceLosesItsExemptionOnceItsRowOfTheDevicesTableGoesOrChanges)
+{
+    CAccessPermissionTables* tables = m_pHub->GetAccessPermissionTables();
+    ASSERT_NE(nullptr, tables);
+    tables->AllowUnlistedDevices(true);
+    for (int device : {17, 18, 19, 20})
+        tables->SetDeviceEntryByID(device, L"right");
+    const int GUESSED = 100;
+    for (int device = GUESSED; device < GUESSED + CLoginFailureLimiter::MAX_ADDRESS_FAILURES; ++device)
+        tables->SetDeviceEntryByID(device, L"kept");
+    g_ullLimiterClock = 1000000000000ULL;
+    CLoginFailureLimiter* limiter = m_pHub->GetLoginFailureLimiter();
+    limiter->SetClockSource(&LimiterClock);
+
+    // A connection of its own identifies the device; whether it was let in.
+    auto connects = [this](int device, const std::wstring& password) {
+        CContextHarness peer(m_pHub, &m_logger);
+        EXPECT_TRUE(peer.Feed(ConfigMessage(device, password)));
+        bool in = m_pHub->HasDevice(device);
+        peer->Disconnect();
+        EXPECT_FALSE(m_pHub->HasDevice(device));
+        return in;
+    };
+    for (int device : {17, 18, 19, 20})
+        ASSERT_TRUE(connects(device, L"right")) << device;
+    {
+        CContextHarness guesser(m_pHub, &m_logger);
+        for (int device = GUESSED; device < GUESSED + CLoginFailureLimiter::MAX_ADDRESS_FAILURES; ++device)
+            ASSERT_TRUE(guesser.Feed(ConfigMessage(device, L"wrong")));
+    }
+    ASSERT_EQ(1, m_logger.Count(L"Too many failed device identifications from the address"));
+    EXPECT_FALSE(connects(GUESSED, L"kept"));
+    for (int device : {17, 18, 19, 20})
+        EXPECT_TRUE(connects(device, L"right")) << device;
+
+    struct SCase
+    {
+        const char* m_szEdit;
+        std::function<void()> m_fnEdit;
+        int m_iDevice;
+        const wchar_t* m_wszPassword; // what the device then sends
+    } cases[] = {
+        {"removed from the table", [&]() { ASSERT_TRUE(tables->RemoveDeviceEntryByID(17)); }, 17, L"any"},
+        {"its password changed", [&]() { tables->SetDeviceEntryByID(18, L"new"); }, 18, L"new"},
+        {"a settings restore changed its row",
+         [&]() {
+             // The tables as they are, but for the row of device 19.
+             CEasyXML saved;
+             CEasyXMLNode root = saved.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
+             tables->ToXML(root);
+             CAccessPermissionTables copy;
+             CEasyXMLNode element = root.GetChildByName(L"vuz:AccessPermissionTables");
+             copy.FromXML(element);
+             copy.SetDeviceEntryByID(19, L"restored");
+             CEasyXML restored;
+             CEasyXMLNode restoredRoot = restored.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
+             copy.ToXML(restoredRoot);
+             CEasyXMLNode restoredTables = restoredRoot.GetChildByName(L"vuz:AccessPermissionTables");
+             tables->FromXML(restoredTables);
+         },
+         19, L"restored"},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szEdit);
+        c.m_fnEdit();
+        EXPECT_FALSE(connects(c.m_iDevice, c.m_wszPassword));
+        EXPECT_TRUE(connects(20, L"right"));
+    }
+
+    // Once the block ends the device gets in again, and is known there again.
+    g_ullLimiterClock += 1000ULL * CLoginFailureLimiter::BLOCK_TIME;
+    EXPECT_TRUE(connects(18, L"new"));
+    limiter->SetClockSource(nullptr);
 }
 
 TEST_F(DeviceRegistration, ALinkOpenedByTheServerSkipsThePasswordCheckButKeepsNoPasswordInItsRecords)

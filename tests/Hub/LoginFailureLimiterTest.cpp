@@ -192,3 +192,119 @@ TEST(LoginFailureLimiterDevices, ASprayOfUnlistedDevicesLetInNeverPushesOutABloc
         limiter.RecordDeviceFailure("192.0.2.1", device, START + SECOND);
     EXPECT_TRUE(limiter.IsDeviceBlocked("192.0.2.1", 500, START + SECOND));
 }
+
+namespace
+{
+
+const unsigned long long HOUR = 3600 * SECOND;
+
+// Blocks the address for devices not known there: refused identifications of other devices.
+void BlockAddress(CLoginFailureLimiter& limiter, const std::string& address, unsigned long long now)
+{
+    for (int device = 9000; device < 9000 + CLoginFailureLimiter::MAX_ADDRESS_FAILURES; ++device)
+        limiter.RecordDeviceFailure(address, device, now);
+}
+
+unsigned long long s_ullRowsClock = 0;
+unsigned long long RowsClock()
+{
+    return s_ullRowsClock * 1000ULL;
+}
+
+} // namespace
+
+TEST(LoginFailureLimiterDevices, ListedPairsLeaveInTheOrderTheyAreOver)
+{
+    // Successes of listed devices, each from its own address: device 1 again an hour after its
+    // first, so that its pair is over after those of devices that first came after it.
+    struct SSuccess
+    {
+        int m_iDevice;
+        unsigned long long m_ullAt;
+    };
+    std::vector<SSuccess> successes = {{1, START}, {1, START + HOUR}};
+    for (int device = 2; device <= 20; ++device)
+        successes.push_back({device, START + static_cast<unsigned long long>(device) * HOUR});
+    CLoginFailureLimiter limiter;
+    for (const SSuccess& success : successes)
+        limiter.RecordDeviceSuccess(FleetAddress(success.m_iDevice), success.m_iDevice, success.m_ullAt, true);
+    ASSERT_EQ(20, limiter.GetNumListedDeviceEntries());
+
+    // Every half hour an unrelated failure prunes; the listed pairs kept are those not over yet.
+    for (unsigned long long now = START + 23 * HOUR; now <= START + 46 * HOUR; now += HOUR / 2)
+    {
+        limiter.RecordDeviceFailure("192.0.2.200", 99, now);
+        int running = 0;
+        for (int device = 1; device <= 20; ++device)
+        {
+            unsigned long long over = 0;
+            for (const SSuccess& success : successes)
+                if (success.m_iDevice == device)
+                    over = success.m_ullAt + CLoginFailureLimiter::KNOWN_TIME;
+            running += over > now ? 1 : 0;
+        }
+        EXPECT_EQ(running, limiter.GetNumListedDeviceEntries()) << (now - START) / HOUR << " h";
+    }
+}
+
+TEST(LoginFailureLimiterDevices, ADeviceWhoseRowChangesLosesItsExemptionsAtEveryAddressButKeepsItsBlocks)
+{
+    CLoginFailureLimiter limiter;
+    // Device 7 listed at its latest address, known at an earlier one; device 8 listed beside it.
+    limiter.RecordDeviceSuccess("192.0.2.1", 7, START, true);
+    limiter.RecordDeviceSuccess("192.0.2.2", 7, START + SECOND, true);
+    limiter.RecordDeviceSuccess("192.0.2.1", 8, START + SECOND, true);
+    // An unlisted device known at the same addresses.
+    limiter.RecordDeviceSuccess("192.0.2.2", 9, START + SECOND, false);
+    const unsigned long long now = START + 2 * SECOND;
+    BlockAddress(limiter, "192.0.2.1", now);
+    BlockAddress(limiter, "192.0.2.2", now);
+    // And a guesser's block of device 7 elsewhere.
+    Fail(limiter, "192.0.2.3", 7, CLoginFailureLimiter::MAX_FAILURES, now);
+
+    struct SCase
+    {
+        const char* m_szAddress;
+        int m_iDevice;
+        bool m_bBefore;
+        bool m_bAfter;
+    } cases[] = {
+        {"192.0.2.2", 7, false, true}, // its listed pair
+        {"192.0.2.1", 7, false, true}, // its earlier address
+        {"192.0.2.3", 7, true, true},  // the block stays
+        {"192.0.2.1", 8, false, false}, // other devices keep theirs
+        {"192.0.2.2", 9, false, false},
+    };
+    for (const SCase& c : cases)
+        EXPECT_EQ(c.m_bBefore, limiter.IsDeviceBlocked(c.m_szAddress, c.m_iDevice, now))
+            << c.m_szAddress << " " << c.m_iDevice;
+    limiter.ForgetDeviceExemptions({7}, now);
+    for (const SCase& c : cases)
+        EXPECT_EQ(c.m_bAfter, limiter.IsDeviceBlocked(c.m_szAddress, c.m_iDevice, now))
+            << c.m_szAddress << " " << c.m_iDevice;
+    EXPECT_EQ(1, limiter.GetNumListedDeviceEntries());
+
+    // Its next accepted identification makes it known there again.
+    limiter.RecordDeviceSuccess("192.0.2.2", 7, now, true);
+    EXPECT_FALSE(limiter.IsDeviceBlocked("192.0.2.2", 7, now));
+    EXPECT_EQ(2, limiter.GetNumListedDeviceEntries());
+}
+
+TEST(LoginFailureLimiterDevices, ASuccessCheckedBeforeTheDevicesTableChangedCountsNothing)
+{
+    s_ullRowsClock = START;
+    CLoginFailureLimiter limiter;
+    limiter.SetClockSource(&RowsClock);
+    BlockAddress(limiter, "192.0.2.1", START);
+    limiter.DevicePasswordRowsChanged({7}, 41);
+
+    limiter.RecordDeviceSuccess("192.0.2.1", 7, START, true, 40); // checked before that edit
+    EXPECT_TRUE(limiter.IsDeviceBlocked("192.0.2.1", 7, START));
+    EXPECT_EQ(0, limiter.GetNumListedDeviceEntries());
+    limiter.RecordDeviceSuccess("192.0.2.1", 7, START, true, 41); // after it
+    EXPECT_FALSE(limiter.IsDeviceBlocked("192.0.2.1", 7, START));
+
+    // The change itself takes the exemption away at once.
+    limiter.DevicePasswordRowsChanged({7}, 42);
+    EXPECT_TRUE(limiter.IsDeviceBlocked("192.0.2.1", 7, START));
+}

@@ -206,3 +206,117 @@ TEST(ServerProgramDeviceGuesses, TheRightPasswordFromAGuessingAddressWaitsOutThe
         blockSeconds = static_cast<int>(std::ceil(3 * setupSeconds));
     }
 }
+
+namespace
+{
+
+const int GUESSED_FIRST = 100;
+const std::string ADMIN = "http://127.0.0.1:" + std::to_string(TCP_PORT) + "/admin/";
+
+// Devices 7 and 8 listed, and the devices a guesser tries, so that its guesses are refused;
+// unlisted devices are let in with any password. alice ("secret") sees every device; the
+// administrator's password is "secret". Blocks outlast the test.
+std::string RemovalParameters()
+{
+    CAccessPermissionTables tables;
+    tables.AllowUnlistedDevices(true);
+    tables.SetUserEntryByName(L"alice", L"secret", false);
+    tables.SetDeviceEntryByID(7, L"right7");
+    tables.SetDeviceEntryByID(8, L"right8");
+    for (int device = GUESSED_FIRST; device < GUESSED_FIRST + CLoginFailureLimiter::MAX_ADDRESS_FAILURES; ++device)
+        tables.SetDeviceEntryByID(device, L"kept");
+    CEasyXML document;
+    CEasyXMLNode root = document.AddRoot(L"vuz:ServerParameters", g_wszProductNamespaceURI);
+    tables.ToXML(root);
+    CEasyXMLNode admin = root.AppendChild(L"vuz:ServerAdminSettings", g_wszProductNamespaceURI);
+    admin.AppendChild(L"vuz:AdminPasswordHash", g_wszProductNamespaceURI)
+        .SetTextValue(CAccessPermissionTables::HashPassword(L"secret"));
+    admin.AppendChild(L"vuz:LoginLimits", g_wszProductNamespaceURI)
+        .SetAttributeValue(L"vuz:BlockSeconds", g_wszProductNamespaceURI, 3600);
+    admin.AppendChild(L"vuz:ConnectionLimits", g_wszProductNamespaceURI)
+        .SetAttributeValue(L"vuz:IdentificationSeconds", g_wszProductNamespaceURI, 0);
+    std::string text;
+    document.GetXML(text);
+    return text;
+}
+
+// curl inside the namespace with the instance's cookie jar: headers and body.
+std::string AdminCurl(SServerInstance& instance, const std::string& arguments)
+{
+    std::string jar = instance.m_folder.Path("cookies.txt");
+    return Capture("ip netns exec " + instance.m_ns.Name() + " curl -s -i --max-time 10 -b " + jar + " -c " + jar +
+                   " " + arguments + " 2>&1");
+}
+
+// The administrator logs in; the session's request token (empty when the login failed).
+std::string AdminToken(SServerInstance& instance)
+{
+    if (AdminCurl(instance, "-d 'password=secret' " + ADMIN + "login").find("url=main_menu") == std::string::npos)
+        return std::string();
+    std::string page = AdminCurl(instance, ADMIN + "edit_user");
+    size_t at = page.find("name='token' value='");
+    return at == std::string::npos ? std::string() : page.substr(at + 20, page.find('\'', at + 20) - at - 20);
+}
+
+} // namespace
+
+// A listed device keeps connecting from an address whose guesser has it blocked; once the
+// administrator deletes the device's row on the site, the device is refused there at once (as
+// an unlisted device it would be let in with any password), while device 8 keeps connecting.
+TEST(ServerProgramDeviceGuesses, ADeviceDeletedOnTheAdministrationSiteLosesItsExemptionAtOnce)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    ASSERT_TRUE(instance.m_folder.MakeFolder("Data"));
+    ASSERT_TRUE(instance.m_folder.WriteFile("Data/ServerParameters.xml", RemovalParameters()));
+    ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
+    ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
+    const std::string token = AdminToken(instance);
+    ASSERT_FALSE(token.empty());
+
+    std::vector<std::unique_ptr<CPeer>> peers;
+    std::unique_ptr<CPeer> monitor;
+    bool ran = instance.m_ns.RunInside([&]() {
+        monitor.reset(new CPeer(MONITOR));
+        ASSERT_TRUE(LogIn(*monitor, L"alice"));
+        peers.push_back(Identify(GUESSER, 7, L"right7", L"hw-7-first"));
+        peers.push_back(Identify(GUESSER, 8, L"right8", L"hw-8-first"));
+        ASSERT_TRUE(Told(*monitor, "hw-7-first") && Told(*monitor, "hw-8-first")) << monitor->Text();
+
+        // A guesser behind the same address tries other devices until the address is blocked.
+        CPeer guesser(GUESSER);
+        std::string guesses = Attributes();
+        for (int device = GUESSED_FIRST; device < GUESSED_FIRST + CLoginFailureLimiter::MAX_ADDRESS_FAILURES;
+             ++device)
+            guesses += Config(device, L"guess", L"hw-guess");
+        ASSERT_TRUE(guesser.Send(guesses) && ServerHasRead(guesser));
+        peers.push_back(Identify(GUESSER, GUESSED_FIRST, L"kept", L"hw-blocked"));
+        peers.push_back(Identify(GUESSER, 7, L"right7", L"hw-7-exempt"));
+        ASSERT_TRUE(Told(*monitor, "hw-7-exempt")) << monitor->Text();
+    });
+    ASSERT_TRUE(ran);
+    ASSERT_FALSE(HasFatalFailure());
+
+    std::string deleted = AdminCurl(instance, "-H 'Origin: http://127.0.0.1:" + std::to_string(TCP_PORT) +
+                                                  "' -d 'devid=7&token=" + token + "' " + ADMIN + "delete_device");
+    ASSERT_NE(std::string::npos, deleted.find("url=devices")) << deleted;
+
+    ran = instance.m_ns.RunInside([&]() {
+        peers.push_back(Identify(GUESSER, 7, L"any", L"hw-7-deleted"));
+        peers.push_back(Identify(GUESSER, 8, L"right8", L"hw-8-after"));
+        ASSERT_TRUE(Told(*monitor, "hw-8-after")) << monitor->Text();
+        // Whatever was let in before reached the monitor before that.
+        ASSERT_TRUE(ServerHasRead(*monitor));
+        for (const char* refused : {"hw-guess", "hw-blocked", "hw-7-deleted"})
+            EXPECT_EQ(std::string::npos, monitor->Text().find(refused)) << refused;
+    });
+    ASSERT_TRUE(ran);
+    peers.clear();
+    monitor.reset();
+    const std::string logs[] = {StopAndReadLogs(instance), instance.m_server.DataFile("ServerLog.xml")};
+    auto count = [&logs](const char* text) {
+        return std::max(CountOccurrences(logs[0], text), CountOccurrences(logs[1], text));
+    };
+    // The address was blocked once (rejections themselves are logged at most so often per address).
+    EXPECT_EQ(1, count("Too many failed device identifications from the address")) << logs[0];
+}
