@@ -192,8 +192,10 @@ bool CHttpRoutes::AcceptLargePostContent(CMessagingConnnectionContext& context, 
     CWebServerExtensionsSet* extensions = url ? m_pages.GetWebServerExtensionsSet() : nullptr;
     if (!extensions)
         return false;
-    // The session cookie names the user before the body is read.
+    // The request's own credentials name the user before the body is read: its Authorization
+    // header, then its session cookie; an earlier request of the connection counts for nothing.
     m_pages.ForgetConnectionUsers(context);
+    m_authentication.CheckForUserAuthenticationHeader(context, "POST");
     m_authentication.CheckUserSessionCookie(context);
     return extensions->AcceptLargePostContent(&context, url, length);
 }
