@@ -29,37 +29,36 @@ CSessionCookieReplyContext::~CSessionCookieReplyContext()
     mu::WipeText(m_sCookies);
 }
 
-std::string CSessionCookieReplyContext::WithCookieLine(const void* data, int length)
+bool CSessionCookieReplyContext::WithCookieLine(const void* data, int length, std::string& head)
 {
-    std::string head(static_cast<const char*>(data), size_t(length));
-    if (m_bSent || head.compare(0, sizeof(HTTP_HEAD) - 1, HTTP_HEAD) != 0)
-        return head;
+    head.assign(static_cast<const char*>(data), size_t(length));
+    if (head.compare(0, sizeof(HTTP_HEAD) - 1, HTTP_HEAD) != 0)
+        return false;
     size_t end = head.find("\r\n");
-    if (end == std::string::npos)
-        return head;
+    if (end == std::string::npos || head.size() + m_sLine.size() > size_t(INT_MAX))
+        return false;
     head.insert(end + 2, m_sLine);
-    m_bSent = true;
-    return head;
+    return true;
 }
 
 bool CSessionCookieReplyContext::Write(const void* data, int length)
 {
-    if (m_bSent || !data || length <= 0)
+    std::string head;
+    if (m_bSent || !data || length <= 0 || !WithCookieLine(data, length, head))
         return m_pContext->Write(data, length);
-    std::string head = WithCookieLine(data, length);
-    if (head.size() > size_t(INT_MAX))
-        return false;
-    return m_pContext->Write(head.data(), static_cast<int>(head.size()));
+    // Only a head that went counts: one the queue refused goes again with the line.
+    m_bSent = m_pContext->Write(head.data(), static_cast<int>(head.size()));
+    return m_bSent;
 }
 
 bool CSessionCookieReplyContext::WriteReply(const void* head, int headLength, const void* body, int bodyLength)
 {
-    if (m_bSent || !head || headLength <= 0)
+    std::string withCookie;
+    if (m_bSent || !head || headLength <= 0 || !WithCookieLine(head, headLength, withCookie))
         return m_pContext->WriteReply(head, headLength, body, bodyLength);
-    std::string withCookie = WithCookieLine(head, headLength);
-    if (withCookie.size() > size_t(INT_MAX))
-        return false;
-    return m_pContext->WriteReply(withCookie.data(), static_cast<int>(withCookie.size()), body, bodyLength);
+    bool written = m_pContext->WriteReply(withCookie.data(), static_cast<int>(withCookie.size()), body, bodyLength);
+    m_bSent = true;
+    return written;
 }
 
 int CSessionCookieReplyContext::GetAvailableWriteQueueLength()

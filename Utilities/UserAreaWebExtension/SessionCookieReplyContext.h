@@ -49,8 +49,9 @@ public:
     bool IsCookieSent() const { return m_bSent; }
 
 private:
-    // The head with the Set-Cookie line after its status line, when it is the first head.
-    std::string WithCookieLine(const void* data, int length);
+    // The reply head with the Set-Cookie line after its status line; false when the data is
+    // no reply head.
+    bool WithCookieLine(const void* data, int length, std::string& head);
 
     IWebServerExtContext* m_pContext;
     std::string m_sLine;

@@ -231,10 +231,12 @@ public:
 
     bool IsOpen() const { return m_iSocket >= 0; }
 
-    SReply Ask(const std::string& path, const std::string& cookie, const std::string& form)
+    // headers: more header lines, each ending in CRLF.
+    SReply Ask(const std::string& path, const std::string& cookie, const std::string& form,
+               const std::string& headers = std::string())
     {
         std::string request = std::string(form.empty() ? "GET " : "POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(TCP_PORT) + "\r\n";
+                              std::to_string(TCP_PORT) + "\r\n" + headers;
         if (!cookie.empty())
             request += "Cookie: usid=" + cookie + "\r\n";
         if (!form.empty())
@@ -627,7 +629,8 @@ TEST_F(ServerProgramProxiedUsers, ThroughAProxysKeptConnectionTheUserAreaAnswers
 }
 
 // The same on one kept connection to the server, without a proxy: the logins, the pages, the
-// files and the forms of alice, bob and a visitor, one request after the other.
+// files and the forms of alice, bob and a visitor, one request after the other; then a large
+// body, read only for a request that names its user itself.
 TEST_F(ServerProgramProxiedUsers, OnOneKeptConnectionTheUserAreaAnswersEachAsItself)
 {
     filetest::CScratchFolder& folder = m_instance.m_folder;
@@ -646,6 +649,16 @@ TEST_F(ServerProgramProxiedUsers, OnOneKeptConnectionTheUserAreaAnswersEachAsIts
         std::vector<SAreaClient> clients = UserAreaLogins(ask, open);
         ASSERT_FALSE(HasFailure());
         UserAreaRounds(ask, clients, folder, ROUNDS, open);
+        // A large body is read for a request whose own credentials name a user (alice by her
+        // Basic credentials: the page gets it and refuses what is no upload form), never for
+        // one without, after all of alice's requests and logins on the connection.
+        const std::string large = "devid=1&" + std::string(5000, 'x');
+        const std::string path = "/user/set_external_device_image_file";
+        SReply basic = connection.Ask(path, "", large, "Authorization: Basic YWxpY2U6c2VjcmV0\r\n");
+        EXPECT_EQ(0u, basic.m_sHead.find("HTTP/1.1 200 OK\r\n")) << basic.m_sHead << basic.m_sBody;
+        EXPECT_TRUE(Has(basic.m_sBody, "Error: Invalid upload protocol")) << basic.m_sBody;
+        SReply nobody = connection.Ask(path, "", large);
+        EXPECT_EQ(0u, nobody.m_sHead.find("HTTP/1.1 413 ")) << nobody.m_sHead << nobody.m_sBody;
     });
     EXPECT_TRUE(ran);
     StopAndReadLogs(m_instance);

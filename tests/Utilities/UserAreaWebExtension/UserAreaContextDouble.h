@@ -42,6 +42,7 @@ public:
     const char* GetCookies() override { return m_sCookies.empty() ? nullptr : m_sCookies.c_str(); }
     void SetFileUploadAgent(CFileUploadAgent*) override {}
     int GetAvailableWriteQueueLength() override { return m_iWriteRoom; }
+    bool IsSecureConnection() override { return m_bSecure; }
 
     // Everything written since the last call.
     std::string Take()
@@ -55,6 +56,7 @@ public:
     int m_iReferences = 0;
     int m_iWriteRoom = 1 << 24;
     bool m_bHasSlot = true;
+    bool m_bSecure = false; // the connection runs inside TLS
     void* m_pPrivateData = nullptr;
     std::string m_sWritten;
     std::string m_sBoundary; // of the request's multipart body; empty: none

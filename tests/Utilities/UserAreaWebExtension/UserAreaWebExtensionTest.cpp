@@ -294,6 +294,23 @@ TEST(UserArea, AcceptsOnlyTheDeviceImageUpload)
         EXPECT_EQ(c.accepted, bench.m_area.AcceptLargePostContent(&bench.m_context, c.url, c.length)) << c.url;
 }
 
+// A large body is read only for a request whose own credentials name a user: an earlier
+// request of the connection, also one that logged in with the area's own login, counts for
+// nothing.
+TEST(UserArea, LargeBodyNeedsTheRequestsOwnUser)
+{
+    CAreaBench bench;
+    bench.m_hub.m_aptTables.SetUserEntryByName(L"carol", L"pw", true);
+    const char* url = "/user/set_external_device_image_file";
+    bench.m_hub.m_mapUsers[1] = L"alice";
+    EXPECT_TRUE(Has(bench.Get("/user/interactive.html"), "200 OK"));
+    EXPECT_TRUE(bench.m_area.AcceptLargePostContent(&bench.m_context, url, 5000));
+    bench.m_hub.m_mapUsers.clear();
+    EXPECT_FALSE(bench.m_area.AcceptLargePostContent(&bench.m_context, url, 5000)) << "alice asked before";
+    EXPECT_TRUE(Has(bench.Get("/user/login_redirect?username=carol&password=pw"), "Set-Cookie: usid="));
+    EXPECT_FALSE(bench.m_area.AcceptLargePostContent(&bench.m_context, url, 5000)) << "carol logged in before";
+}
+
 // The embedded files are the installed packages' files byte for byte (the tree theme with its
 // sprite sheets renamed), with their content types; only the page and its style sheet carry
 // the no-cache lines.
