@@ -152,8 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         context.m_sCookies = "usid=C0FFEE";
         Check(area.Get(&context, "/user/device_images", true));
         context.Take();
-        const std::string token =
-            CUserAreaWebExtension::GetRequestToken(static_cast<CUserAreaSessionContext*>(context.m_pPrivateData), &context);
+        // The token of alice's pages with the request's cookie: the connection keeps no user.
+        const std::string token = UserTokenFor(L"alice", &context);
 
         std::string body;
         if (wholeBody)

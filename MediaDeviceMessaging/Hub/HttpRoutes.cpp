@@ -207,10 +207,12 @@ bool CHttpRoutes::AcceptLargePostContent(CMessagingConnnectionContext& context, 
     CWebServerExtensionsSet* extensions = url ? m_pages.GetWebServerExtensionsSet() : nullptr;
     if (!extensions)
         return false;
-    // The session cookie names the user before the body is read.
+    // The request's own credentials name the user before the body is read: its Authorization
+    // header, then its session cookie; an earlier request's channel that they do not name goes.
     CStickyScope scope;
     if (CMonitorChannel* channel = context.GetMonitorChannel(scope))
         channel->SetFromEarlierRequest(true);
+    m_authentication.CheckForUserAuthenticationHeader(context, "POST");
     m_authentication.CheckUserSessionCookie(context);
     SettleRequestUsers(m_pages, context);
     return extensions->AcceptLargePostContent(&context, url, length);

@@ -205,13 +205,14 @@ bool CDeviceInterfaceWebExtension::HandleRequest(IWebServerExtContext* context, 
         IDeviceInterfaceHub::EConnectionAccess access = hub.CheckConnectionAccess(contextIndex, device, level);
         if (access == IDeviceInterfaceHub::CA_GONE)
             return false;
-        session->m_iDeviceID = device;
-        session->m_iInterfaceIndex = interfaceIndex;
         if (access != IDeviceInterfaceHub::CA_SUFFICIENT)
         {
             handled = hub.ScheduleUserAuthentication(contextIndex);
             return true;
         }
+        // Only a request that may reach the interface points the connection's answer at it.
+        session->m_iDeviceID = device;
+        session->m_iInterfaceIndex = interfaceIndex;
         SCaptureDeviceCommand command;
         command.m_ectType = post ? SCaptureDeviceCommand::CT_WEB_SERVICE_POST : SCaptureDeviceCommand::CT_WEB_SERVICE_GET;
         command.m_iDeviceID = device;

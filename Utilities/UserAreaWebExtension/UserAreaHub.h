@@ -26,6 +26,11 @@ public:
     // The seconds left of the login pause of the name from the connection's address (0: none),
     // and what a page about it says.
     virtual int GetLoginPause(int, const std::wstring&, std::string&) { return 0; }
+    // A new session cookie ("usid", the one the hub's login form gives) for the user: later
+    // requests that carry it are the user's. False when no cookie could be made.
+    virtual bool CreateSessionCookie(const std::wstring& user, std::string& cookie) = 0;
+    // The session of the cookie ends: a request that carries it is nobody's.
+    virtual void ExpireSessionCookie(const std::string& cookie) = 0;
     // The users, devices and levels; null before the hub has them. No reference is handed out.
     virtual CAccessPermissionTables* GetAccessPermissionTables() = 0;
     // A warning record of a request the area refused, with the connection's peer address

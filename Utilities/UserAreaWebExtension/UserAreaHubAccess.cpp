@@ -2,6 +2,7 @@
 
 #include "Connections/FileTransferHub.h"
 #include "Connections/MessagingConnnectionContext.h"
+#include "Connections/UserSessionCookiesMap.h"
 #include "Data/LogRateLimiter.h"
 #include "Data/XMLLogMessage.h"
 #include "Hub/IProtocolLog.h"
@@ -23,6 +24,23 @@ bool CUserAreaHubAccess::GetConnectionUserName(int contextIndex, std::wstring& u
         return false;
     user = context->GetHTTPRequestUser();
     return !user.empty();
+}
+
+bool CUserAreaHubAccess::CreateSessionCookie(const std::wstring& user, std::string& cookie)
+{
+    cookie.clear();
+    CUserSessionCookiesMap* cookies = m_puirRegistries ? m_puirRegistries->GetUserSessionCookies() : nullptr;
+    if (!cookies || user.empty())
+        return false;
+    cookies->CreateCookie(cookie, user);
+    return !cookie.empty();
+}
+
+void CUserAreaHubAccess::ExpireSessionCookie(const std::string& cookie)
+{
+    CUserSessionCookiesMap* cookies = m_puirRegistries ? m_puirRegistries->GetUserSessionCookies() : nullptr;
+    if (cookies && !cookie.empty())
+        cookies->ExpireCookie(cookie);
 }
 
 bool CUserAreaHubAccess::ScheduleUserAuthentication(int contextIndex)

@@ -24,6 +24,8 @@ public:
     bool ScheduleUserAuthentication(int contextIndex) override;
     bool CheckUserPassword(int contextIndex, const std::wstring& user, const std::string& password) override;
     int GetLoginPause(int contextIndex, const std::wstring& user, std::string& text) override;
+    bool CreateSessionCookie(const std::wstring& user, std::string& cookie) override;
+    void ExpireSessionCookie(const std::string& cookie) override;
     CAccessPermissionTables* GetAccessPermissionTables() override;
     void LogRefusedRequest(int contextIndex, const wchar_t* text, const std::string& path) override;
 

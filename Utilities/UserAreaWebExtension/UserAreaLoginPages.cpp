@@ -10,6 +10,7 @@
 #include "Runtime/SecretText.h"
 #include "Runtime/TextConversions.h"
 #include "ServerAdminWebExtension/ServerAdminPages.h"
+#include "UserAreaWebExtension/SessionCookieReplyContext.h"
 #include "UserAreaWebExtension/UserAreaHub.h"
 #include "UserAreaWebExtension/UserAreaSessionContext.h"
 #include "UserAreaWebExtension/UserAreaWebExtension.h"
@@ -64,8 +65,7 @@ std::string LogIn(CUserAreaWebExtension* extension, CUserAreaSessionContext* ses
         session->Reset();
         return refusal;
     }
-    session->SetUserName(user);
-    return std::string();
+    return StartUserSession(extension, session, user);
 }
 
 std::string Target(const CURLParamsMap& fields)
@@ -82,6 +82,23 @@ std::string LoginPageOf(const CURLParamsMap& fields)
 }
 
 } // namespace
+
+std::string StartUserSession(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
+                             const std::wstring& user)
+{
+    IUserAreaHub* hub = extension->GetUserAreaHub();
+    std::string cookie;
+    if (!hub || !hub->CreateSessionCookie(user, cookie))
+    {
+        session->Reset();
+        return "No session could be started.";
+    }
+    // The user answers this request; later ones are the cookie's.
+    session->SetUserName(user);
+    session->SetLoginCookie(cookie);
+    mu::WipeText(cookie);
+    return std::string();
+}
 
 bool CheckUserLogin(IUserAreaHub* hub, IWebServerExtContext* context, const std::wstring& user,
                     const std::string& password, std::string& refusal, int& paused)
@@ -166,7 +183,8 @@ bool PostLoginHandler(CUserAreaWebExtension* extension, CUserAreaSessionContext*
     std::string html = std::string(HTML_HEAD) +
                        "<title>Login Successful</title><meta http-equiv='refresh' content='1;url=" + target +
                        "'/></head><body><h1>Login Successful</h1><a href='main_menu'>Main Menu</a></body></html>";
-    return WriteHTMLPage(context, 200, "OK", html);
+    CSessionCookieReplyContext reply(context, session->GetLoginCookie());
+    return WriteHTMLPage(&reply, 200, "OK", html);
 }
 
 bool LoginRedirect(CUserAreaWebExtension* extension, CUserAreaSessionContext* session, IWebServerExtContext* context,
@@ -176,7 +194,8 @@ bool LoginRedirect(CUserAreaWebExtension* extension, CUserAreaSessionContext* se
     std::string error = LogIn(extension, session, context, parameters, paused);
     if (!error.empty())
         return WriteLoginRefusal(context, error, paused, LoginPageOf(parameters));
-    return WriteHTMLRedirectCode(context, 0, Target(parameters));
+    CSessionCookieReplyContext reply(context, session->GetLoginCookie());
+    return WriteHTMLRedirectCode(&reply, 0, Target(parameters));
 }
 
 bool ChangePasswordInput(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,

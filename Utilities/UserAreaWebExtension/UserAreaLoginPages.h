@@ -1,7 +1,8 @@
 #pragma once
 
 // The user web area's own login and password pages: the login form and its check, the login by
-// query parameters that other programs use, and the password change of the session's user.
+// query parameters that other programs use, and the password change of the request's user. A
+// login gives the browser the hub's session cookie "usid"; nothing of it stays on the connection.
 // Names and passwords are checked through the hub (IUserAreaHub::CheckUserPassword), behind its
 // login-failure limiter; a password never reaches a page or a log.
 
@@ -24,6 +25,11 @@ std::string MakeUserLoginTarget(const std::string& requested);
 // started one (paused 0).
 bool CheckUserLogin(IUserAreaHub* hub, IWebServerExtContext* context, const std::wstring& user,
                     const std::string& password, std::string& refusal, int& paused);
+// An accepted login of the user: a new session cookie from the hub, which the login's answer
+// gives the browser (CSessionCookieReplyContext); the user answers the rest of this request
+// only. The error text, or empty when the session started.
+std::string StartUserSession(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
+                             const std::wstring& user);
 // The answer to a refused login: while paused, the pause page that returns to the URL when the
 // pause ends; else the error page.
 bool WriteLoginRefusal(IWebServerExtContext* context, const std::string& refusal, int paused, const std::string& url);
@@ -33,12 +39,13 @@ bool WriteLoginPage(IWebServerExtContext* context, const std::string& redirect);
 
 bool LoginPage(CUserAreaWebExtension* extension, CUserAreaSessionContext* session, IWebServerExtContext* context,
                const std::string& path, const CURLParamsMap& parameters, bool withBody);
-// The form's name and password become the session's user ("Login Successful", then the
-// target), or the session forgets its user and the answer is an error.
+// The form's name and password start a session: the answer ("Login Successful", then the
+// target) sets its cookie; a refused login is answered with an error, as nobody.
 bool PostLoginHandler(CUserAreaWebExtension* extension, CUserAreaSessionContext* session,
                       IWebServerExtContext* context, const std::string& path, const CURLParamsMap& parameters,
                       const void* body, int length);
-// The same check with the query's "username", "password" and "redirect"; a redirect at once.
+// The same check with the query's "username", "password" and "redirect"; a redirect at once
+// that sets the session's cookie.
 bool LoginRedirect(CUserAreaWebExtension* extension, CUserAreaSessionContext* session, IWebServerExtContext* context,
                    const std::string& path, const CURLParamsMap& parameters, bool withBody);
 

@@ -3,11 +3,16 @@
 
 #include "UserAreaWebExtension/UserAreaPages.h"
 
+#include <cstring>
+
 #include "Connections/URLParamsMap.h"
 #include "Connections/WebServerExtContext.h"
+#include "Runtime/BasicStringsMap.h"
+#include "Runtime/SecretText.h"
 #include "Runtime/URLCoding.h"
 #include "ServerAdminWebExtension/ServerAdminPages.h"
 #include "ServerAdminWebExtension/SiteRequest.h"
+#include "UserAreaWebExtension/SessionCookieReplyContext.h"
 #include "UserAreaWebExtension/SleepManagementWebInterface.h"
 #include "UserAreaWebExtension/UserAreaHub.h"
 #include "UserAreaWebExtension/UserAreaSessionContext.h"
@@ -31,17 +36,37 @@ bool MainMenuHandler(CUserAreaWebExtension*, CUserAreaSessionContext*, IWebServe
     return WriteHTMLRedirectCode(context, 0, "interactive.html");
 }
 
-bool LogoutPage(CUserAreaWebExtension*, CUserAreaSessionContext* session, IWebServerExtContext* context,
+namespace
+{
+const char SESSION_COOKIE[] = "usid";
+} // namespace
+
+bool LogoutPage(CUserAreaWebExtension* extension, CUserAreaSessionContext* session, IWebServerExtContext* context,
                 const std::string&, const CURLParamsMap& parameters, bool)
 {
     session->Reset();
+    // The request's session cookie ends here, also for a client that does not follow the
+    // redirect to the hub's logout.
+    std::string cookie;
+    const char* header = context->GetCookies();
+    if (header && *header)
+    {
+        CBasicStringsMap cookies;
+        cookies.FromCookieHeader(header, static_cast<int>(std::strlen(header)));
+        cookies.GetParam(SESSION_COOKIE, cookie);
+    }
+    IUserAreaHub* hub = extension ? extension->GetUserAreaHub() : nullptr;
+    if (hub && !cookie.empty())
+        hub->ExpireSessionCookie(cookie);
+    mu::WipeText(cookie);
     std::string back = "/user";
     std::string redirect;
     if (parameters.GetParam("redirect", redirect))
         back += redirect;
     // Encoded, so that the return path stays one query value of the hub's logout.
     mu::EncodeURL(back);
-    return WriteHTMLRedirectCode(context, 0, "/userlogout?redirect=" + back);
+    CSessionCookieReplyContext reply(context, std::string());
+    return WriteHTMLRedirectCode(&reply, 0, "/userlogout?redirect=" + back);
 }
 
 namespace

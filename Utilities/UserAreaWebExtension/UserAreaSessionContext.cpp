@@ -1,6 +1,7 @@
 #include "UserAreaWebExtension/UserAreaSessionContext.h"
 
 #include "Connections/WSUploadAgent.h"
+#include "Runtime/SecretText.h"
 #include "Runtime/Sticky.h"
 
 CUserAreaSessionContext::~CUserAreaSessionContext()
@@ -8,10 +9,16 @@ CUserAreaSessionContext::~CUserAreaSessionContext()
     SetFileUploadAgent(nullptr);
 }
 
-void CUserAreaSessionContext::Reset()
+void CUserAreaSessionContext::EndRequest()
 {
     m_wsUserName.clear();
-    m_bFromRequest = false;
+    mu::WipeText(m_sLoginCookie);
+    m_sLoginCookie.clear();
+}
+
+void CUserAreaSessionContext::Reset()
+{
+    EndRequest();
     IWSUploadAgent* agent = m_piuaFileUploadAgent;
     m_piuaFileUploadAgent = nullptr;
     if (agent)

@@ -45,9 +45,10 @@ std::string TokenIdentity(const CUserAreaSessionContext* session, IWebServerExtC
 {
     if (!session || session->GetUserName().empty())
         return std::string();
-    std::string cookie;
+    // A login of this request gave the browser a new cookie: its pages go with that one.
+    std::string cookie = session->GetLoginCookie();
     const char* header = context ? context->GetCookies() : nullptr;
-    if (header && *header)
+    if (cookie.empty() && header && *header)
     {
         CBasicStringsMap cookies;
         cookies.FromCookieHeader(header, static_cast<int>(std::strlen(header)));
@@ -86,6 +87,28 @@ bool IsSeparator(wchar_t c)
 {
     return c == L'/' || c == L'\\';
 }
+
+// The user of a request is on the session for the time of that request only: nothing of one
+// request answers the next on a kept-alive connection.
+class CRequestScope
+{
+public:
+    explicit CRequestScope(CUserAreaSessionContext* session) : m_pSession(session)
+    {
+        if (m_pSession)
+            m_pSession->EndRequest();
+    }
+    ~CRequestScope()
+    {
+        if (m_pSession)
+            m_pSession->EndRequest();
+    }
+    CRequestScope(const CRequestScope&) = delete;
+    CRequestScope& operator=(const CRequestScope&) = delete;
+
+private:
+    CUserAreaSessionContext* m_pSession;
+};
 } // namespace
 
 CUserAreaWebExtension::CUserAreaWebExtension()
@@ -153,13 +176,14 @@ CUserAreaSessionContext* CUserAreaWebExtension::GetSession(IWebServerExtContext*
 const std::wstring& CUserAreaWebExtension::IdentifyUser(CUserAreaSessionContext* session,
                                                         IWebServerExtContext* context)
 {
-    if (!session->GetUserName().empty() && !session->IsUserFromRequest())
+    // Known already: a login of this request, or an earlier look of this request.
+    if (!session->GetUserName().empty())
         return session->GetUserName();
-    // A kept-alive connection is no login: the cookie or the credentials must come each time.
+    // The cookie or the credentials of this request, as the hub identified them.
     std::wstring user;
     if (!m_puahHub || !m_puahHub->GetConnectionUserName(context->GetContextID(), user))
         user.clear();
-    session->SetRequestUserName(user);
+    session->SetUserName(user);
     return session->GetUserName();
 }
 
@@ -196,6 +220,7 @@ bool CUserAreaWebExtension::Get(IWebServerExtContext* context, const char* url, 
         CUserAreaSessionContext* session = GetSession(context);
         if (!session)
             return false;
+        CRequestScope request(session);
         if (!AuthenticateUser(session, writer, url))
             return true;
         // From the '/' after "/Files" on.
@@ -206,6 +231,7 @@ bool CUserAreaWebExtension::Get(IWebServerExtContext* context, const char* url, 
         CUserAreaSessionContext* session = GetSession(context);
         if (!session)
             return false;
+        CRequestScope request(session);
         if (entry->m_iNeedsLogin && !AuthenticateUser(session, writer, url))
             return true;
         return entry->m_pfnHandler(this, session, writer, path, parameters, withBody);
@@ -215,6 +241,7 @@ bool CUserAreaWebExtension::Get(IWebServerExtContext* context, const char* url, 
         CUserAreaSessionContext* session = GetSession(context);
         if (!session)
             return false;
+        CRequestScope request(session);
         if (entry->m_bNeedsLogin && !AuthenticateUser(session, writer, url))
             return true;
         return SendStaticResponse(session, context, path, entry->m_pData, entry->m_iSize, entry->m_bCacheable != 0,
@@ -302,6 +329,7 @@ bool CUserAreaWebExtension::Post(IWebServerExtContext* context, const char* url,
     CUserAreaSessionContext* session = GetSession(context);
     if (!session)
         return false;
+    CRequestScope request(session);
     if (!AuthenticateUser(session, context, nullptr))
         return true;
     return entry->m_pfnHandler(this, session, context, path, parameters, body, length);
@@ -315,10 +343,8 @@ bool CUserAreaWebExtension::AcceptLargePostContent(IWebServerExtContext* context
         return false;
     if (path != DEVICE_IMAGE_FILE_PATH || length < 0 || length > MAX_DEVICE_IMAGE_FILE_LENGTH)
         return false;
-    // Only a user known on the connection sends more than a small form.
-    CUserAreaSessionContext* session = GetSession(context);
-    if (session && !session->GetUserName().empty())
-        return true;
+    // Only a request whose own credentials name a user sends more than a small form; an
+    // earlier request of the connection counts for nothing.
     std::wstring user;
     return m_puahHub && m_puahHub->GetConnectionUserName(context->GetContextID(), user) && !user.empty();
 }

@@ -90,9 +90,10 @@ public:
     // The URL is the prefix alone or the prefix and "/"...: the path after the prefix and the
     // query's parameters; false for any other URL.
     static bool ParseRequestObject(const char* url, std::string& path, CURLParamsMap& parameters);
-    // The user of the request, without answering anything: the one of the area's own login on
-    // this connection, else the one the hub recognised by this request's credentials (the
-    // session then holds it until a request comes without them). Empty: nobody.
+    // The user of the request, without answering anything: the one a login of this request
+    // named, else the one the hub recognised by this request's own credentials (its session
+    // cookie, its Authorization header). Kept on the session until the request ends. Empty:
+    // nobody.
     const std::wstring& IdentifyUser(CUserAreaSessionContext* session, IWebServerExtContext* context);
     // True when the request has a user (IdentifyUser). Without one a GET (url given) is answered
     // with a redirect to the hub's login form and a POST (url null) with the hub's challenge a
@@ -123,9 +124,10 @@ public:
     IRecordingsExportHub* GetRecordingsExportHub() { return m_prehExportHub; }
     CUserDeviceImageStore* GetUserDeviceImageStore() { return m_upImageStore.get(); }
 
-    // The token that the area's pages which change something need from the session's user: an
-    // HMAC of the user and the browser's "usid" cookie under the process's key, carried in the
-    // forms and links the area's pages build. Empty without a user.
+    // The token that the area's pages which change something need from the request's user: an
+    // HMAC of the user and the request's "usid" cookie (the new one of a login it made) under
+    // the process's key, carried in the forms and links the area's pages build: a token of one
+    // user's page never serves another user or a visitor. Empty without a user.
     static std::string GetRequestToken(const CUserAreaSessionContext* session, IWebServerExtContext* context);
     static bool IsRequestTokenValid(const CUserAreaSessionContext* session, IWebServerExtContext* context,
                                     const std::string& token);

@@ -20,6 +20,7 @@
 #include "ServerAdminWebExtension/ServerAdminPages.h"
 #include "UserAreaWebExtension/UserAreaHub.h"
 #include "UserAreaWebExtension/UserAreaLoginPages.h"
+#include "UserAreaWebExtension/SessionCookieReplyContext.h"
 #include "UserAreaWebExtension/UserAreaSessionContext.h"
 #include "UserAreaWebExtension/UserAreaWebExtension.h"
 #include "UserAreaWebExtension/UserDeviceImageStore.h"
@@ -136,8 +137,14 @@ bool DeviceImages(CUserAreaWebExtension* extension, CUserAreaSessionContext* ses
             session->Reset();
             return WriteLoginRefusal(context, refusal, paused, "device_images");
         }
-        session->SetUserName(user);
+        std::string error = StartUserSession(extension, session, user);
+        if (!error.empty())
+            return WriteHTMLStatusError(context, 503, "Service Unavailable", error.c_str());
     }
+    // A login here gives the browser its cookie with this page, and the page's links go with it.
+    CSessionCookieReplyContext loginReply(context, session->GetLoginCookie());
+    if (!session->GetLoginCookie().empty())
+        context = &loginReply;
     const std::wstring& user = session->GetUserName();
 
     std::vector<int> devices;

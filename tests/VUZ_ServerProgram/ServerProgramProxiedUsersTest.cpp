@@ -6,15 +6,25 @@
 // each answer every one of them as who they are, while nginx's one connection to the server
 // carries them all. Without a proxy, curl's one kept connection shows the same after alice's
 // Basic login: her name without the password, a wrong user and bob's cookie are not alice.
+// The user area too: after alice's logins by its form and by its query, her pages, her files and
+// the token of her forms answer her cookies only, through nginx and on one kept connection.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <iostream>
 #include <random>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,6 +38,7 @@
 #include "Registry/MediaRecorderConfiguration.h"
 #include "Support/MediaToolSupport.h"
 #include "Support/BasicCredentials.h"
+#include "Support/PageToken.h"
 #include "VUZ_ServerProgram/DeviceMedia.h"
 #include "VUZ_ServerProgram/ReverseProxy.h"
 #include "VUZ_ServerProgram/ServerParameters.h"
@@ -194,6 +205,194 @@ void ExpectChallenge(const SClient& client, const SReply& reply)
     EXPECT_EQ(0u, reply.m_sHead.find("HTTP/1.1 401 "));
     EXPECT_TRUE(Has(reply.m_sHead, "WWW-Authenticate: Basic realm="));
     EXPECT_NE(0u, reply.m_sBody.find("FLV"));
+}
+
+// One request to the user area: the path, the request's "usid" cookie (empty: none) and a
+// URL-encoded form (empty: a GET).
+typedef std::function<SReply(const std::string& path, const std::string& cookie, const std::string& form)> TAsk;
+
+// An HTTP/1.1 connection that stays open for one request after the other; a reply is read to
+// the end of its Content-Length. Broken (and every later reply empty) when the server closes.
+class CKeptConnection
+{
+public:
+    explicit CKeptConnection(int port) : m_iSocket(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (m_iSocket >= 0 && connect(m_iSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            Break();
+    }
+    ~CKeptConnection() { Break(); }
+    CKeptConnection(const CKeptConnection&) = delete;
+    CKeptConnection& operator=(const CKeptConnection&) = delete;
+
+    bool IsOpen() const { return m_iSocket >= 0; }
+
+    // headers: more header lines, each ending in CRLF.
+    SReply Ask(const std::string& path, const std::string& cookie, const std::string& form,
+               const std::string& headers = std::string())
+    {
+        std::string request = std::string(form.empty() ? "GET " : "POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(TCP_PORT) + "\r\n" + headers;
+        if (!cookie.empty())
+            request += "Cookie: usid=" + cookie + "\r\n";
+        if (!form.empty())
+            request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                       std::to_string(form.size()) + "\r\n";
+        request += "\r\n" + form;
+        if (!IsOpen() || send(m_iSocket, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+        {
+            Break();
+            return SReply();
+        }
+        size_t end;
+        while ((end = m_sRead.find("\r\n\r\n")) == std::string::npos)
+            if (!ReadMore())
+                return SReply();
+        SReply reply{m_sRead.substr(0, end + 2), std::string()};
+        size_t length = 0;
+        size_t at = reply.m_sHead.find("Content-Length: ");
+        if (at != std::string::npos)
+            length = std::stoul(reply.m_sHead.substr(at + 16));
+        while (m_sRead.size() < end + 4 + length)
+            if (!ReadMore())
+                return SReply();
+        reply.m_sBody = m_sRead.substr(end + 4, length);
+        m_sRead.erase(0, end + 4 + length);
+        return reply;
+    }
+
+private:
+    bool ReadMore()
+    {
+        pollfd ready{m_iSocket, POLLIN, 0};
+        char piece[65536];
+        ssize_t count = IsOpen() && poll(&ready, 1, 30000) == 1 ? recv(m_iSocket, piece, sizeof(piece), 0) : -1;
+        if (count <= 0)
+        {
+            Break();
+            return false;
+        }
+        m_sRead.append(piece, size_t(count));
+        return true;
+    }
+    void Break()
+    {
+        if (m_iSocket >= 0)
+            close(m_iSocket);
+        m_iSocket = -1;
+    }
+
+    int m_iSocket;
+    std::string m_sRead;
+};
+
+// A user-area client: whose requests they are and the cookie they carry (a visitor: none).
+struct SAreaClient
+{
+    std::string m_sName;
+    std::string m_sCookie;
+    std::string m_sNotes; // what "notes.txt" of the user's files holds; empty: no files
+};
+
+// The user's own pages, files and forms, whoever asked before on the connection: alice by the
+// cookies of her two logins, bob by his, and a visitor by none, over several rounds. A page
+// that needs a user sends the visitor to the login form; a token of alice's pages changes
+// nothing for bob or the visitor; each user's own token deletes that user's own file only.
+// after: called after every request, with what it was.
+void UserAreaRounds(const TAsk& ask, const std::vector<SAreaClient>& clients, filetest::CScratchFolder& folder,
+                    int rounds, const std::function<void(const std::string&)>& after)
+{
+    const SAreaClient* alice = &clients[0];
+    for (int round = 0; round < rounds; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string file = "round" + std::to_string(round) + ".txt";
+        for (const char* user : {"alice", "bob"})
+            ASSERT_TRUE(folder.WriteFile(std::string("Data/Users/") + user + "/" + file, user));
+        std::map<std::string, std::string> tokens; // by cookie
+        for (const SAreaClient& client : clients)
+        {
+            SCOPED_TRACE(client.m_sName + " " + client.m_sCookie);
+            const bool user = !client.m_sCookie.empty();
+            for (const char* page : {"/user/change_password_page", "/user/export_recordings", "/user/Files/notes.txt"})
+            {
+                SReply reply = ask(page, client.m_sCookie, "");
+                after(client.m_sName + " " + page);
+                SCOPED_TRACE(reply.m_sHead + reply.m_sBody.substr(0, 2000));
+                EXPECT_EQ(0u, reply.m_sHead.find("HTTP/1.1 200 OK\r\n"));
+                EXPECT_EQ(!user, Has(reply.m_sBody, std::string("url=/userlogin?redirect=") + page));
+                if (std::strcmp(page, "/user/Files/notes.txt") == 0)
+                {
+                    EXPECT_EQ(user, reply.m_sBody == client.m_sNotes);
+                    EXPECT_TRUE(client.m_sName == "alice" || !Has(reply.m_sBody, alice->m_sNotes));
+                    continue;
+                }
+                std::string token = pagetest::TokenOf(reply.m_sBody);
+                EXPECT_EQ(user ? 32u : 0u, token.size());
+                if (!tokens[client.m_sCookie].empty())
+                    EXPECT_EQ(tokens[client.m_sCookie], token) << "one token for the pages of one session";
+                tokens[client.m_sCookie] = token;
+            }
+        }
+        // The token of alice's pages is nobody else's, not even the same alice's under her
+        // other session cookie.
+        for (const SAreaClient& client : clients)
+        {
+            SCOPED_TRACE(client.m_sName + " " + client.m_sCookie);
+            if (client.m_sCookie == alice->m_sCookie)
+                continue;
+            SReply reply = ask("/user/delete_file", client.m_sCookie, "name=%2F" + file + "&token=" + tokens[alice->m_sCookie]);
+            after(client.m_sName + " with alice's token");
+            if (client.m_sCookie.empty())
+                EXPECT_EQ(0u, reply.m_sHead.find("HTTP/1.1 401 ")) << reply.m_sHead << "the challenge";
+            else
+                EXPECT_EQ(0u, reply.m_sHead.find("HTTP/1.1 403 Forbidden\r\n")) << reply.m_sHead;
+            EXPECT_TRUE(folder.ReadFile("Data/Users/alice/" + file) == "alice");
+            EXPECT_TRUE(folder.ReadFile("Data/Users/bob/" + file) == "bob");
+        }
+        // Each user's own token deletes that user's file, no other.
+        for (const SAreaClient& client : clients)
+        {
+            if (client.m_sCookie.empty() || (client.m_sName == "alice" && &client != alice))
+                continue;
+            SCOPED_TRACE(client.m_sName);
+            SReply reply = ask("/user/delete_file", client.m_sCookie, "name=%2F" + file + "&token=" + tokens[client.m_sCookie]);
+            after(client.m_sName + " with the own token");
+            EXPECT_TRUE(Has(reply.m_sBody, "url=/user/Files/'")) << reply.m_sHead << reply.m_sBody;
+            struct stat info;
+            EXPECT_NE(0, stat(folder.Path("Data/Users/" + client.m_sName + "/" + file).c_str(), &info));
+        }
+        EXPECT_NE(0, access(folder.Path("Data/Users/alice/" + file).c_str(), F_OK));
+        EXPECT_NE(0, access(folder.Path("Data/Users/bob/" + file).c_str(), F_OK));
+    }
+}
+
+// alice logs in by the area's query and then by its form, bob by the hub's login form; each
+// answer gives a session cookie. Empty cookies when a login failed.
+std::vector<SAreaClient> UserAreaLogins(const TAsk& ask, const std::function<void(const std::string&)>& after)
+{
+    SReply query = ask("/user/login_redirect?username=alice&password=secret&redirect=Files%2F", "", "");
+    after("alice's query login");
+    EXPECT_TRUE(Has(query.m_sBody, "url=Files/'")) << query.m_sHead << query.m_sBody;
+    const std::string byQuery = httptest::CookieValue(query.m_sHead, "usid");
+    // The area's form is for a browser that is already someone: alice by her first cookie.
+    SReply form = ask("/user/login", byQuery, "username=alice&password=secret&redirect=main_menu");
+    after("alice's form login");
+    EXPECT_TRUE(Has(form.m_sBody, "<h1>Login Successful</h1>")) << form.m_sHead << form.m_sBody;
+    const std::string byForm = httptest::CookieValue(form.m_sHead, "usid");
+    EXPECT_NE(byQuery, byForm);
+    SReply hub = ask("/userlogin", "", "username=bob&password=other");
+    after("bob's login");
+    const std::string bob = httptest::CookieValue(hub.m_sHead, "usid");
+    EXPECT_FALSE(byQuery.empty() || byForm.empty() || bob.empty());
+    return {{"alice", byForm, "alice's notes"},
+            {"bob", bob, "bob's notes"},
+            {"visitor", "", ""},
+            {"alice", byQuery, "alice's notes"}};
 }
 
 } // namespace
@@ -370,5 +569,97 @@ TEST_F(ServerProgramProxiedUsers, OnOneKeptConnectionEachRequestIsAnsweredAsItsC
         EXPECT_TRUE(n == 0 || !Has(body, "alice")) << body;
         ++n;
     }
+    StopAndReadLogs(m_instance);
+}
+
+// The user area through nginx's kept connection: alice's two logins of the area, bob's cookie
+// and a visitor take turns on her password page, her export page, a file of her folder and a
+// form with her token; each is answered as who they are, and nginx's one connection to the
+// server carries them all. Her logout then ends the cookie it was sent with.
+TEST_F(ServerProgramProxiedUsers, ThroughAProxysKeptConnectionTheUserAreaAnswersEachAsItself)
+{
+    ASSERT_EQ(0, access(CReverseProxy::NGINX, X_OK)) << "nginx is missing (Debian package nginx-light)";
+    REQUIRE_TOOL("ss", "iproute2");
+    filetest::CScratchFolder& folder = m_instance.m_folder;
+    for (const char* user : {"alice", "bob"})
+    {
+        ASSERT_TRUE(folder.MakeFolder(std::string("Data/Users/") + user));
+        ASSERT_TRUE(folder.WriteFile(std::string("Data/Users/") + user + "/notes.txt", user + std::string("'s notes")));
+    }
+    CReverseProxy proxy(folder, PROXY_PORT);
+    ASSERT_TRUE(proxy.Start(m_instance.m_ns.Name()));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(START_SECONDS);
+    while (!m_instance.m_ns.TcpAccepts(PROXY_PORT) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(m_instance.m_ns.TcpAccepts(PROXY_PORT)) << proxy.Output();
+    const std::string base = proxy.Base();
+    const std::string& ns = m_instance.m_ns.Name();
+
+    TAsk ask = [&](const std::string& path, const std::string& cookie, const std::string& form) {
+        std::string options = cookie.empty() ? std::string() : "-H 'Cookie: usid=" + cookie + "'";
+        if (!form.empty())
+            options += " --data-raw '" + form + "'";
+        return Get(base + path, options);
+    };
+    // Every request goes over the one connection nginx keeps to the server.
+    std::set<int> kept;
+    int requests = 0;
+    auto stillKept = [&](const std::string& what) {
+        std::set<int> ports = CReverseProxy::UpstreamPorts(ns);
+        if (kept.empty())
+            kept = ports;
+        EXPECT_EQ(1u, ports.size()) << what;
+        EXPECT_EQ(kept, ports) << what;
+        ++requests;
+    };
+    std::vector<SAreaClient> clients = UserAreaLogins(ask, stillKept);
+    ASSERT_FALSE(HasFailure());
+    UserAreaRounds(ask, clients, folder, ROUNDS, stillKept);
+
+    SReply logout = ask("/user/logout", clients[3].m_sCookie, "");
+    EXPECT_TRUE(Has(logout.m_sHead, "Set-Cookie: usid=; Path=/; Max-Age=0;")) << logout.m_sHead;
+    SReply after = ask("/user/change_password_page", clients[3].m_sCookie, "");
+    EXPECT_TRUE(Has(after.m_sBody, "url=/userlogin?redirect=")) << after.m_sBody;
+    EXPECT_EQ(3 + ROUNDS * 17, requests);
+    EXPECT_TRUE(proxy.Stop(STOP_SECONDS)) << proxy.Output();
+    std::string logs = StopAndReadLogs(m_instance);
+    EXPECT_TRUE(Has(logs, "User area request without a valid token")) << logs.substr(0, 20000);
+    if (HasFailure())
+        std::cerr << proxy.Output() << logs.substr(0, 20000);
+}
+
+// The same on one kept connection to the server, without a proxy: the logins, the pages, the
+// files and the forms of alice, bob and a visitor, one request after the other; then a large
+// body, read only for a request that names its user itself.
+TEST_F(ServerProgramProxiedUsers, OnOneKeptConnectionTheUserAreaAnswersEachAsItself)
+{
+    filetest::CScratchFolder& folder = m_instance.m_folder;
+    for (const char* user : {"alice", "bob"})
+    {
+        ASSERT_TRUE(folder.MakeFolder(std::string("Data/Users/") + user));
+        ASSERT_TRUE(folder.WriteFile(std::string("Data/Users/") + user + "/notes.txt", user + std::string("'s notes")));
+    }
+    bool ran = m_instance.m_ns.RunInside([&]() {
+        CKeptConnection connection(TCP_PORT);
+        ASSERT_TRUE(connection.IsOpen());
+        TAsk ask = [&](const std::string& path, const std::string& cookie, const std::string& form) {
+            return connection.Ask(path, cookie, form);
+        };
+        auto open = [&](const std::string& what) { ASSERT_TRUE(connection.IsOpen()) << what; };
+        std::vector<SAreaClient> clients = UserAreaLogins(ask, open);
+        ASSERT_FALSE(HasFailure());
+        UserAreaRounds(ask, clients, folder, ROUNDS, open);
+        // A large body is read for a request whose own credentials name a user (alice by her
+        // Basic credentials: the page gets it and refuses what is no upload form), never for
+        // one without, after all of alice's requests and logins on the connection.
+        const std::string large = "devid=1&" + std::string(5000, 'x');
+        const std::string path = "/user/set_external_device_image_file";
+        SReply basic = connection.Ask(path, "", large, "Authorization: Basic YWxpY2U6c2VjcmV0\r\n");
+        EXPECT_EQ(0u, basic.m_sHead.find("HTTP/1.1 200 OK\r\n")) << basic.m_sHead << basic.m_sBody;
+        EXPECT_TRUE(Has(basic.m_sBody, "Error: Invalid upload protocol")) << basic.m_sBody;
+        SReply nobody = connection.Ask(path, "", large);
+        EXPECT_EQ(0u, nobody.m_sHead.find("HTTP/1.1 413 ")) << nobody.m_sHead << nobody.m_sBody;
+    });
+    EXPECT_TRUE(ran);
     StopAndReadLogs(m_instance);
 }

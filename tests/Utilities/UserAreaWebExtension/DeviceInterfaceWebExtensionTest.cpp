@@ -412,6 +412,26 @@ TEST(DeviceInterfaceWebExtension, PassesTheDeviceAnswerOnAndAsksForMore)
     EXPECT_EQ("HTTP/1.1 304 Not Modified\r\n" + CSP + "\r\n", bench.Sent(41).substr(bench.Sent(41).find("HTTP/1.1 304")));
 }
 
+// A refused request on a connection that carries an answer (the next person behind a proxy,
+// without the level of the device's setup pages) turns nothing of that answer to the interface
+// it was refused: the next pieces are still asked of the interface the answer comes from.
+TEST(DeviceInterfaceWebExtension, ARefusedRequestLeavesTheAnswerWithItsInterface)
+{
+    CPassThroughBench bench;
+    bench.m_hub.m_edalHeld = EDAL_LEVEL_ACTIVE;
+    ASSERT_TRUE(bench.Get("/DeviceInterface/12/1/page"));
+    bench.Content(DEVICE, 41, "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n01234");
+    bench.m_hub.m_edalHeld = EDAL_LEVEL_FORBIDDEN;
+    ASSERT_TRUE(bench.Get("/DeviceInterface/12/2/setup"));
+    EXPECT_EQ(std::vector<int>{41}, bench.m_hub.m_vChallenged);
+    const size_t before = bench.m_hub.m_vCommands.size();
+    bench.m_pExtension->ContinueWriteReliableBuffer(&bench.m_browser);
+    ASSERT_EQ(before + 1, bench.m_hub.m_vCommands.size());
+    const SCaptureDeviceCommand& next = bench.m_hub.m_vCommands.back();
+    EXPECT_EQ(SCaptureDeviceCommand::CT_WEB_SERVICE_CONTINUE, next.m_ectType);
+    EXPECT_EQ(0, next.m_iIndex) << "the setup interface was refused";
+}
+
 // Pieces from a device the request did not go to, or for a connection that has gone, go
 // nowhere.
 TEST(DeviceInterfaceWebExtension, DropsContentNobodyAskedFor)

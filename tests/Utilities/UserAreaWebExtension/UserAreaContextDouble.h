@@ -14,6 +14,8 @@
 #include "Registry/AccessPermissionTables.h"
 #include "Runtime/CharacterEncodings.h"
 #include "UserAreaWebExtension/UserAreaHub.h"
+#include "UserAreaWebExtension/UserAreaSessionContext.h"
+#include "UserAreaWebExtension/UserAreaWebExtension.h"
 
 class CUserAreaContextDouble : public IWebServerExtContext
 {
@@ -40,6 +42,7 @@ public:
     const char* GetCookies() override { return m_sCookies.empty() ? nullptr : m_sCookies.c_str(); }
     void SetFileUploadAgent(CFileUploadAgent*) override {}
     int GetAvailableWriteQueueLength() override { return m_iWriteRoom; }
+    bool IsSecureConnection() override { return m_bSecure; }
 
     // Everything written since the last call.
     std::string Take()
@@ -53,6 +56,7 @@ public:
     int m_iReferences = 0;
     int m_iWriteRoom = 1 << 24;
     bool m_bHasSlot = true;
+    bool m_bSecure = false; // the connection runs inside TLS
     void* m_pPrivateData = nullptr;
     std::string m_sWritten;
     std::string m_sBoundary; // of the request's multipart body; empty: none
@@ -92,6 +96,20 @@ public:
         text = m_iPauseSeconds > 0 ? m_sPauseText : std::string();
         return m_iPauseSeconds;
     }
+    // Cookies "cookie-1", "cookie-2"... for their users; a refused one when the test says so.
+    bool CreateSessionCookie(const std::wstring& user, std::string& cookie) override
+    {
+        if (m_bNoCookies)
+            return false;
+        cookie = "cookie-" + std::to_string(++m_iCookiesMade);
+        m_mapCookies[cookie] = user;
+        return true;
+    }
+    void ExpireSessionCookie(const std::string& cookie) override
+    {
+        m_mapCookies.erase(cookie);
+        m_vExpiredCookies.push_back(cookie);
+    }
     CAccessPermissionTables* GetAccessPermissionTables() override { return &m_aptTables; }
     void LogRefusedRequest(int contextIndex, const wchar_t* text, const std::string& path) override
     {
@@ -110,4 +128,16 @@ public:
     int m_iPauseSeconds = 0; // what the limiter tells of the pause of the name from the address
     std::string m_sPauseText; // and what a page says of it
     int m_iFailedLogins = 0;
+    std::map<std::string, std::wstring> m_mapCookies; // the live session cookies and their users
+    std::vector<std::string> m_vExpiredCookies;
+    int m_iCookiesMade = 0;
+    bool m_bNoCookies = false;
 };
+
+// The request token of the user's pages on a request with the context's cookie.
+inline std::string UserTokenFor(const std::wstring& user, IWebServerExtContext* context)
+{
+    CUserAreaSessionContext session;
+    session.SetUserName(user);
+    return CUserAreaWebExtension::GetRequestToken(&session, context);
+}

@@ -115,25 +115,28 @@ TEST(UserAreaLoginPages, LoginFormCarriesTheTarget)
     EXPECT_TRUE(Has(bench.Get("/user/login_page"), "name='redirect' value=''"));
 }
 
-// The form's login and the one by query parameters give the same answers; a failure forgets
-// the session's user, a success makes the name the session's user.
+// The form's login and the one by query parameters give the same answers. A success gives the
+// browser a new session cookie of the name, which identifies its later requests; a failure
+// gives none. Neither leaves a user on the connection: its next request without the cookie is
+// nobody's.
 TEST(UserAreaLoginPages, LoginsByFormAndByQuery)
 {
     const struct
     {
         const char* m_pszFields;
         const char* m_pszAnswer;
-        const wchar_t* m_pwszUser; // the session's user after it
+        bool m_bAccepted;
     } cases[] = {
-        {"password=hunter2", "Error: Missing username", L"alice"},
-        {"username=bob", "Error: Missing password", L"alice"},
-        {"username=bob&password=Hunter2", "Error: Incorrect user and/or password.", L""},
-        {"username=carol&password=", "Error: Incorrect user and/or password.", L""},
-        {"username=&password=", "Error: Incorrect user and/or password.", L""},
-        {"username=bob&password=hunter2", "url=main_menu'", L"bob"},
-        {"username=bob&password=hunter2&redirect=Files%2FExports%2F", "url=Files/Exports/'", L"bob"},
-        {"username=bob&password=hunter2&redirect=%2F%2Fevil.test%2F", "url=main_menu'", L"bob"},
+        {"password=hunter2", "Error: Missing username", false},
+        {"username=bob", "Error: Missing password", false},
+        {"username=bob&password=Hunter2", "Error: Incorrect user and/or password.", false},
+        {"username=carol&password=", "Error: Incorrect user and/or password.", false},
+        {"username=&password=", "Error: Incorrect user and/or password.", false},
+        {"username=bob&password=hunter2", "url=main_menu'", true},
+        {"username=bob&password=hunter2&redirect=Files%2FExports%2F", "url=Files/Exports/'", true},
+        {"username=bob&password=hunter2&redirect=%2F%2Fevil.test%2F", "url=main_menu'", true},
     };
+    const char* COOKIE_LINE = "HTTP/1.1 200 OK\r\nSet-Cookie: usid=cookie-1; Path=/; HttpOnly; SameSite=Lax\r\n";
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.m_pszFields);
@@ -141,23 +144,43 @@ TEST(UserAreaLoginPages, LoginsByFormAndByQuery)
         form.Get("/user/main_menu");
         std::string reply = form.Post("/user/login", c.m_pszFields);
         EXPECT_TRUE(Has(reply, c.m_pszAnswer)) << reply;
-        EXPECT_EQ(c.m_pwszUser, form.Session()->GetUserName());
-        if (std::wstring(c.m_pwszUser) == L"bob")
+        EXPECT_EQ(c.m_bAccepted ? 0u : std::string::npos, reply.find(COOKIE_LINE)) << reply;
+        EXPECT_EQ(c.m_bAccepted ? 1u : 0u, form.m_hub.m_mapCookies.size());
+        if (c.m_bAccepted)
         {
+            EXPECT_EQ(L"bob", form.m_hub.m_mapCookies["cookie-1"]);
             EXPECT_TRUE(Has(reply, "<title>Login Successful</title><meta http-equiv='refresh' content='1;url="));
             EXPECT_TRUE(Has(reply, "<h1>Login Successful</h1><a href='main_menu'>Main Menu</a>")) << reply;
         }
+        EXPECT_TRUE(form.Session()->GetUserName().empty());
 
         CLoginBench query;
         query.m_hub.m_mapUsers.clear();
+        query.m_context.m_sCookies.clear();
         reply = query.Get(std::string("/user/login_redirect?") + c.m_pszFields);
         EXPECT_TRUE(Has(reply, c.m_pszAnswer)) << reply;
-        EXPECT_EQ(std::wstring(c.m_pwszUser) == L"bob" ? L"bob" : L"", query.Session()->GetUserName());
-        if (std::wstring(c.m_pwszUser) == L"bob")
+        EXPECT_EQ(c.m_bAccepted ? 0u : std::string::npos, reply.find(COOKIE_LINE)) << reply;
+        EXPECT_EQ(c.m_bAccepted ? 1u : 0u, query.m_hub.m_mapCookies.size());
+        if (c.m_bAccepted)
         {
+            EXPECT_EQ(L"bob", query.m_hub.m_mapCookies["cookie-1"]);
             EXPECT_TRUE(Has(reply, "<title>Redirect</title>")) << reply;
         }
+        EXPECT_TRUE(query.Session()->GetUserName().empty());
+        EXPECT_TRUE(Has(query.Get("/user/change_password_page"), "url=/userlogin?redirect=")) << "nobody's";
     }
+}
+
+// A login whose session cannot be made says so and leaves the request nobody's.
+TEST(UserAreaLoginPages, LoginWithoutASessionCookieIsRefused)
+{
+    CLoginBench bench;
+    bench.m_hub.m_mapUsers.clear();
+    bench.m_hub.m_bNoCookies = true;
+    std::string reply = bench.Get("/user/login_redirect?username=bob&password=hunter2");
+    EXPECT_TRUE(Has(reply, "Error: No session could be started.")) << reply;
+    EXPECT_FALSE(Has(reply, "Set-Cookie")) << reply;
+    EXPECT_TRUE(bench.Session()->GetUserName().empty());
 }
 
 // The hub's failure limiter decides on each of the area's logins: a blocked one is refused even
@@ -221,7 +244,6 @@ TEST(UserAreaLoginPages, PasswordFormShowsHowThePasswordIsKept)
     EXPECT_EQ(32u, TokenOf(page).size());
 
     bench.m_hub.m_mapUsers[1] = L"bob";
-    bench.Session()->SetUserName(L"bob");
     page = bench.Get("/user/change_password_page");
     EXPECT_TRUE(Has(page, "<input type='checkbox' name='save_text'/>")) << page;
 }
@@ -268,7 +290,7 @@ TEST(UserAreaLoginPages, PasswordChanges)
         EXPECT_TRUE(bench.Accepts(L"alice", c.m_pwszPassword));
         bool changed = std::wstring(c.m_pwszPassword) != L"secret";
         EXPECT_EQ(changed ? 1 : 0, bench.m_saver.m_iSaves);
-        EXPECT_EQ(L"alice", bench.Session()->GetUserName());
+        EXPECT_TRUE(bench.Session()->GetUserName().empty()) << "nothing stays on the connection";
         if (changed)
         {
             std::wstring clear;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "Connections/URLParamsMap.h"
@@ -180,41 +181,48 @@ TEST(UserArea, UnknownBrowserIsSentToTheLoginForm)
     }
 }
 
-// The hub's identification of a request makes the session's user for that request only: a
-// later request of the same connection without the credentials (an expired cookie) is
-// nobody's, and the user is never seen on another connection. A user of the area's own
-// login stays for the connection.
-TEST(UserArea, SessionTakesTheUserTheHubIdentifiedOnEachRequest)
+// Each request is answered as the user the hub identified by that request's own credentials,
+// or as nobody: the session holds no user between requests, so a later request of the same
+// connection without credentials (a proxy's next visitor, an expired cookie) is nobody's, and
+// a user is never seen on another connection. The area's own login is no exception: it gives
+// a cookie, and the connection stays nobody's.
+TEST(UserArea, EachRequestIsAnsweredAsItsOwnUser)
 {
     CAreaBench bench;
+    bench.m_hub.m_aptTables.SetUserEntryByName(L"carol", L"pw", true);
     bench.m_hub.m_mapUsers[1] = L"alice";
     std::string page = bench.Get("/user/interactive.html");
     EXPECT_TRUE(Has(page, "HTTP/1.1 200 OK")) << page;
     EXPECT_TRUE(Has(page, "<title>VUZ Client Interactive Web Page</title>"));
     ASSERT_NE(nullptr, bench.Session());
-    EXPECT_EQ(L"alice", bench.Session()->GetUserName());
+    EXPECT_TRUE(bench.Session()->GetUserName().empty()) << "nothing stays after the request";
     EXPECT_TRUE(Has(bench.Get(bench.m_second, "/user/interactive.html"), "url=/userlogin?redirect="));
 
     bench.m_hub.m_mapUsers.clear();
     EXPECT_TRUE(Has(bench.Get("/user/interactive.html"), "url=/userlogin?redirect=")) << "the cookie expired";
-    EXPECT_TRUE(bench.Session()->GetUserName().empty());
     bench.Post("/user/", "a=1");
     EXPECT_EQ(1u, bench.m_hub.m_vChallenged.size()) << "a POST without the cookie is challenged";
 
+    // The area's own login: the answer carries the cookie; the connection's next request
+    // without it is nobody's.
+    std::string login = bench.Get("/user/login_redirect?username=carol&password=pw");
+    EXPECT_TRUE(Has(login, "Set-Cookie: usid=cookie-1; Path=/; HttpOnly; SameSite=Lax\r\n")) << login;
+    EXPECT_TRUE(Has(bench.Get("/user/interactive.html"), "url=/userlogin?redirect=")) << "no login stays";
+    EXPECT_TRUE(Has(bench.Get("/user/change_password_page"), "url=/userlogin?redirect="));
+    bench.Post("/user/password_change", "a=1");
+    EXPECT_EQ(2u, bench.m_hub.m_vChallenged.size());
+
     bench.m_hub.m_mapUsers[1] = L"bob";
-    EXPECT_TRUE(Has(bench.Get("/user/interactive.html"), "HTTP/1.1 200 OK"));
-    EXPECT_EQ(L"bob", bench.Session()->GetUserName()) << "the request's user, not an earlier one";
+    EXPECT_TRUE(Has(bench.Get("/user/interactive.html"), "HTTP/1.1 200 OK")) << "the request's user";
 
-    bench.m_hub.m_mapUsers.clear();
-    bench.Session()->SetUserName(L"carol"); // the area's own login form
-    EXPECT_TRUE(Has(bench.Get("/user/interactive.html"), "HTTP/1.1 200 OK"));
-    EXPECT_EQ(L"carol", bench.Session()->GetUserName());
-
-    // The area's logout forgets the user here and hands the browser to the hub's logout.
+    // The area's logout ends the request's cookie and has the browser drop it, then hands it to
+    // the hub's logout.
+    bench.m_context.m_sCookies = "usid=cookie-1";
     std::string logout = bench.Get("/user/logout");
     EXPECT_TRUE(Has(logout, "url=/userlogout?redirect=/user'")) << logout;
-    EXPECT_TRUE(bench.Session()->GetUserName().empty());
-    EXPECT_TRUE(Has(bench.Get("/user/interactive.html"), "url=/userlogin?redirect="));
+    EXPECT_TRUE(Has(logout, "Set-Cookie: usid=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax\r\n")) << logout;
+    EXPECT_EQ(std::vector<std::string>{"cookie-1"}, bench.m_hub.m_vExpiredCookies);
+    EXPECT_TRUE(bench.m_hub.m_mapCookies.empty());
 }
 
 // The way back after the hub's logout stays one value of its query.
@@ -284,6 +292,23 @@ TEST(UserArea, AcceptsOnlyTheDeviceImageUpload)
     bench.m_hub.m_mapUsers[1] = L"alice";
     for (const auto& c : cases)
         EXPECT_EQ(c.accepted, bench.m_area.AcceptLargePostContent(&bench.m_context, c.url, c.length)) << c.url;
+}
+
+// A large body is read only for a request whose own credentials name a user: an earlier
+// request of the connection, also one that logged in with the area's own login, counts for
+// nothing.
+TEST(UserArea, LargeBodyNeedsTheRequestsOwnUser)
+{
+    CAreaBench bench;
+    bench.m_hub.m_aptTables.SetUserEntryByName(L"carol", L"pw", true);
+    const char* url = "/user/set_external_device_image_file";
+    bench.m_hub.m_mapUsers[1] = L"alice";
+    EXPECT_TRUE(Has(bench.Get("/user/interactive.html"), "200 OK"));
+    EXPECT_TRUE(bench.m_area.AcceptLargePostContent(&bench.m_context, url, 5000));
+    bench.m_hub.m_mapUsers.clear();
+    EXPECT_FALSE(bench.m_area.AcceptLargePostContent(&bench.m_context, url, 5000)) << "alice asked before";
+    EXPECT_TRUE(Has(bench.Get("/user/login_redirect?username=carol&password=pw"), "Set-Cookie: usid="));
+    EXPECT_FALSE(bench.m_area.AcceptLargePostContent(&bench.m_context, url, 5000)) << "carol logged in before";
 }
 
 // The embedded files are the installed packages' files byte for byte (the tree theme with its
@@ -386,7 +411,7 @@ TEST(UserArea, SleepPagesAreTheAdministrationSitesForTheUser)
     bench.m_area.SetSleepManagementWebInterface(&pages);
     bench.Get("/user/sleep_management");
     bench.Get("/user/edit_device_sleep?devid=7");
-    const std::string token = CUserAreaWebExtension::GetRequestToken(bench.Session(), &bench.m_context);
+    const std::string token = UserTokenFor(L"carol", &bench.m_context);
     ASSERT_FALSE(token.empty());
     EXPECT_EQ(token, pages.m_sToken);
     pages.m_sToken.clear();

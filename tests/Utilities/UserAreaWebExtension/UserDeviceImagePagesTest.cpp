@@ -85,7 +85,7 @@ public:
     std::string Token()
     {
         Get("/user/device_images");
-        return CUserAreaWebExtension::GetRequestToken(Session(), &m_context);
+        return UserTokenFor(L"alice", &m_context);
     }
     std::string AliceImage(int device) { return m_folder.ReadFile("users/alice/DeviceImages/" + std::to_string(device) + ".png"); }
     bool AliceHasImage(int device)
@@ -262,7 +262,7 @@ TEST(UserDeviceImagePages, DeviceListPagesTheUsersLocatableDevices)
     EXPECT_FALSE(Has(page, "<td>139</td>"));
     EXPECT_TRUE(Has(page, "new_image?devid=140&amp;dispfrom=40"));
     EXPECT_TRUE(Has(page, "<img src='/user/DeviceImage?device=141&amp;user=alice'/>")) << page;
-    const std::string token = CUserAreaWebExtension::GetRequestToken(bench.Session(), &bench.m_context);
+    const std::string token = UserTokenFor(L"alice", &bench.m_context);
     ASSERT_FALSE(token.empty());
     EXPECT_TRUE(Has(page, "value='Delete' onclick='location.href=\"delete_image?devid=141&amp;dispfrom=40&amp;token=" +
                               token + "\"'"))
@@ -273,18 +273,40 @@ TEST(UserDeviceImagePages, DeviceListPagesTheUsersLocatableDevices)
     EXPECT_TRUE(Has(bench.Get("/user/device_images"), "<p>No devices listed.</p>"));
 }
 
-// Credentials in the query switch the session's user; wrong ones end it.
-TEST(UserDeviceImagePages, DeviceListCredentialsSwitchOrEndTheSessionUser)
+// Credentials in the query log in: the page is the named user's, with links whose token goes
+// with the session cookie that the same answer gives the browser; wrong ones are refused and
+// give no cookie. Nothing of either stays on the connection: the next request is its own
+// cookie's (here alice's).
+TEST(UserDeviceImagePages, DeviceListCredentialsLogInWithASessionCookie)
 {
     CImagesBench bench;
     ASSERT_TRUE(bench.m_folder.IsValid());
-    bench.Get("/user/device_images?username=bob&password=hunter2");
-    EXPECT_EQ(L"bob", bench.Session()->GetUserName());
-    std::string page = bench.Get("/user/device_images?username=bob&password=wrong");
-    EXPECT_TRUE(Has(page, "Error: Incorrect user and/or password.")) << page;
+    bench.m_hub.m_aptTables.SetDeviceEntryByID(7, L"pw");
+    bench.m_hub.m_aptTables.AddUserDeviceAccessPermissionEntry(L"bob", 7, EDAL_LEVEL_LOCATION_AWARE);
+    bench.AddDevices(100, 1);
+    std::string error;
+    ASSERT_TRUE(bench.m_area.GetUserDeviceImageStore()->WriteImage(7, L"bob", "p", 1, error));
+
+    std::string page = bench.Get("/user/device_images?username=bob&password=hunter2");
+    EXPECT_EQ(0u, page.find("HTTP/1.1 200 OK\r\nSet-Cookie: usid=cookie-1; Path=/; HttpOnly; SameSite=Lax\r\n")) << page;
+    EXPECT_EQ(L"bob", bench.m_hub.m_mapCookies["cookie-1"]);
+    EXPECT_TRUE(Has(page, "<td>7</td>") && !Has(page, "<td>100</td>")) << page;
+    CUserAreaContextDouble withCookie(1);
+    withCookie.m_sCookies = "usid=cookie-1";
+    EXPECT_TRUE(Has(page, "token=" + UserTokenFor(L"bob", &withCookie) + "\"")) << page;
     EXPECT_TRUE(bench.Session()->GetUserName().empty());
+
+    page = bench.Get("/user/device_images");
+    EXPECT_TRUE(Has(page, "<td>100</td>") && !Has(page, "<td>7</td>")) << "alice's again\n" << page;
+    EXPECT_FALSE(Has(page, "Set-Cookie")) << page;
+
+    page = bench.Get("/user/device_images?username=bob&password=wrong");
+    EXPECT_TRUE(Has(page, "Error: Incorrect user and/or password.")) << page;
+    EXPECT_FALSE(Has(page, "Set-Cookie")) << page;
     page = bench.Get("/user/device_images?username=carol");
     EXPECT_TRUE(Has(page, "Error: Incorrect user and/or password.")) << page;
+    EXPECT_EQ(1, bench.m_hub.m_iCookiesMade);
+    EXPECT_TRUE(bench.Session()->GetUserName().empty());
 }
 
 // Deleting needs the session's token, bound to the user and the browser's session cookie.
@@ -303,7 +325,7 @@ TEST(UserDeviceImagePages, DeleteNeedsTheSessionTokenAndRemovesBothPlaces)
     {
         CUserAreaContextDouble other(1);
         other.m_sCookies = "usid=BADF00D";
-        otherCookie = CUserAreaWebExtension::GetRequestToken(bench.Session(), &other);
+        otherCookie = UserTokenFor(L"alice", &other);
     }
     for (const std::string& refused : {std::string(), std::string("0123"), otherCookie})
     {
@@ -438,7 +460,7 @@ TEST(UserDeviceImagePages, NewImageListsTheBuildersAndCarriesTheToken)
     std::string page = bench.Get("/user/new_image?devid=7&dispfrom=20");
     EXPECT_TRUE(Has(page, "<title>New Image</title>")) << page;
     EXPECT_TRUE(Has(page, "<td>7</td><td>Van &lt;7&gt;</td>")) << page;
-    const std::string token = CUserAreaWebExtension::GetRequestToken(bench.Session(), &bench.m_context);
+    const std::string token = UserTokenFor(L"alice", &bench.m_context);
     EXPECT_TRUE(Has(page, "name='token' value='" + token + "'")) << page;
     EXPECT_TRUE(Has(page, "action='set_external_device_image_file' enctype='multipart/form-data'"));
     EXPECT_TRUE(Has(page, "name='dispfrom' value='20'"));
@@ -467,7 +489,7 @@ TEST(UserDeviceImagePages, ParametersTableBuildsTheFormOfTheBuilder)
     EXPECT_TRUE(Has(table, "<td>body color</td><td><input type='color' name='body_color' id='body_color'")) << table;
     EXPECT_TRUE(Has(table, "id='size' onchange='refreshImage()' value='50'"));
     EXPECT_TRUE(Has(table, "value='#E1AC96'"));
-    const std::string token = CUserAreaWebExtension::GetRequestToken(bench.Session(), &bench.m_context);
+    const std::string token = UserTokenFor(L"alice", &bench.m_context);
     EXPECT_TRUE(Has(table, "value='Set'")) << table;
     EXPECT_TRUE(Has(table, token));
 

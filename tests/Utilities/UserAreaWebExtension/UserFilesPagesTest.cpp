@@ -57,8 +57,7 @@ public:
     std::string Token()
     {
         Get("/user/Files/");
-        return CUserAreaWebExtension::GetRequestToken(
-            static_cast<CUserAreaSessionContext*>(m_context.m_pPrivateData), &m_context);
+        return UserTokenFor(L"alice", &m_context);
     }
     bool Exists(const std::string& name)
     {
