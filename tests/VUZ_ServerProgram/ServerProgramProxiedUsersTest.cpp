@@ -334,7 +334,9 @@ void UserAreaRounds(const TAsk& ask, const std::vector<SAreaClient>& clients, fi
                 std::string token = pagetest::TokenOf(reply.m_sBody);
                 EXPECT_EQ(user ? 32u : 0u, token.size());
                 if (!tokens[client.m_sCookie].empty())
+                {
                     EXPECT_EQ(tokens[client.m_sCookie], token) << "one token for the pages of one session";
+                }
                 tokens[client.m_sCookie] = token;
             }
         }
