@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Runtime/DeviceIDsSet.h"
+#include "Runtime/SeededHash.h"
 #include "Wire/MessagingEnumerations.h"
 
 class CEasyXMLNode;
@@ -228,7 +229,7 @@ private:
     // at the entries of its device only (it runs for every monitor and device each second).
     void IndexUserDevicesLocked();
     int FindUserDeviceEntryLocked(const std::wstring& name, int device) const;
-    std::unordered_map<int, std::vector<size_t>> m_mapUserDevicesByDevice;
+    std::unordered_map<int, std::vector<size_t>, CSeededHash> m_mapUserDevicesByDevice;
 
     // The position of the first device password row of each device: a device identification
     // looks at its own row only, however many devices are listed.
@@ -236,5 +237,5 @@ private:
     int FindDeviceRowLocked(int device) const;
     // A row appended at the end of the device password table.
     void AppendDeviceRowLocked(const SDevicePasswordEntry& entry);
-    std::unordered_map<int, size_t> m_mapFirstDeviceRow;
+    std::unordered_map<int, size_t, CSeededHash> m_mapFirstDeviceRow;
 };
