@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <type_traits>
 
 class CSeededHash
@@ -71,12 +70,7 @@ public:
     {
         return static_cast<size_t>(Word(static_cast<std::uint64_t>(key)));
     }
-    size_t operator()(std::string_view text) const { return static_cast<size_t>(Bytes(text.data(), text.size())); }
     size_t operator()(const std::string& text) const { return static_cast<size_t>(Bytes(text.data(), text.size())); }
-    size_t operator()(const std::wstring& text) const
-    {
-        return static_cast<size_t>(Bytes(text.data(), text.size() * sizeof(wchar_t)));
-    }
 
 private:
     static SKey DrawKey();
