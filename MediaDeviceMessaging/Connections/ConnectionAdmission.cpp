@@ -4,7 +4,7 @@
 
 #include "Connections/AdmissionTicket.h"
 
-void CConnectionAdmission::SCounts::Rekey(std::unordered_map<std::string, SAddress>::iterator address)
+void CConnectionAdmission::SCounts::Rekey(std::unordered_map<std::string, SAddress, CSeededHash>::iterator address)
 {
     SAddress& held = address->second;
     if (std::get<2>(held.m_tKey))

@@ -18,6 +18,8 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "Runtime/SeededHash.h"
+
 class CAdmissionTicket;
 
 class CConnectionAdmission
@@ -57,7 +59,7 @@ public:
     struct SCounts
     {
         std::mutex m_mtx;
-        std::unordered_map<std::string, SAddress> m_mapAddresses;
+        std::unordered_map<std::string, SAddress, CSeededHash> m_mapAddresses;
         // The addresses with unidentified connections; the last gives way first.
         std::set<TUnidentifiedKey> m_setByUnidentified;
         int m_iUnidentified = 0;
@@ -73,7 +75,7 @@ public:
 
     private:
         // The address's place in m_setByUnidentified after a change of its unidentified ones.
-        void Rekey(std::unordered_map<std::string, SAddress>::iterator address);
+        void Rekey(std::unordered_map<std::string, SAddress, CSeededHash>::iterator address);
     };
 
     CConnectionAdmission();

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 
+#include "Runtime/SeededHash.h"
 #include "Wire/MediaPacket.h"
 #include "Wire/MessagingEnumerations.h"
 
@@ -38,14 +39,14 @@ struct SStreamSource
     }
 };
 
-// A stream key's hash: the device in the high bits, the channel type and index below.
+// A stream key's hash under the process's secret key (devices choose their numbers).
 struct SStreamSourceHash
 {
     size_t operator()(const SStreamSource& source) const
     {
-        unsigned long long key = (static_cast<unsigned long long>(static_cast<unsigned int>(source.m_iDeviceID)) << 32) ^
-                                 (static_cast<unsigned long long>(static_cast<unsigned int>(source.m_esctChannelType)) << 16) ^
-                                 static_cast<unsigned int>(source.m_iChannelIndex);
-        return std::hash<unsigned long long>()(key);
+        return static_cast<size_t>(CSeededHash::Words(
+            static_cast<unsigned long long>(static_cast<unsigned int>(source.m_iDeviceID)) << 32 |
+                static_cast<unsigned int>(source.m_esctChannelType),
+            static_cast<unsigned int>(source.m_iChannelIndex)));
     }
 };

@@ -11,6 +11,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "Runtime/SeededHash.h"
+
 class CLogRateLimiter
 {
 public:
@@ -66,7 +68,7 @@ private:
     const unsigned long long m_ullPeriod;
     const size_t m_stMaxSources;
     std::mutex m_mtxExclusion;
-    std::unordered_map<std::string, SSource> m_mapSources;
+    std::unordered_map<std::string, SSource, CSeededHash> m_mapSources;
     SSource m_sOthers;  // the sources that found the table full
     SWindow m_wTotal;
     unsigned long long m_ullLastCollection = 0;

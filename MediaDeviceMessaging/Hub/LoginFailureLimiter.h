@@ -36,6 +36,7 @@
 #include "Registry/IDevicePasswordRowsObserver.h"
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/PreciseTimer.h"
+#include "Runtime/SeededHash.h"
 
 class CLoginFailureLimiter final : public IDevicePasswordRowsObserver
 {
@@ -126,7 +127,7 @@ private:
         SLoginFailureEntry m_entry;
         unsigned long long m_ullDueAt = 0; // its record in m_sListedDue: when it is over (0: none)
     };
-    typedef std::unordered_map<int, SListedDevice> TListedDevices;
+    typedef std::unordered_map<int, SListedDevice, CSeededHash> TListedDevices;
 
     // One failure in the entry's window; true when it starts the entry's block.
     bool CountFailure(SLoginFailureEntry& entry, int limit, unsigned long long now);

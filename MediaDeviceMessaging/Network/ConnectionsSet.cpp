@@ -1,6 +1,7 @@
 #include "Network/ConnectionsSet.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -67,7 +68,8 @@ void CConnectionsSet::AddConnectionContextUnprotected(IMessagingConnectionContex
 
 unsigned long long CConnectionsSet::AddressKey(const char* address, int port)
 {
-    unsigned long long key = std::hash<std::string_view>()(std::string_view(address));
+    // The text's hash under the process's secret key: peers choose their addresses and ports.
+    unsigned long long key = CSeededHash::Bytes(address, std::strlen(address));
     key ^= static_cast<unsigned long long>(static_cast<unsigned>(port)) * 0x9E3779B97F4A7C15ULL;
     return key ^ (key >> 31);
 }

@@ -25,6 +25,7 @@
 #include "Network/MessagingContextsVector.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/MutualExclusion.h"
+#include "Runtime/SeededHash.h"
 #include "Runtime/Sticky.h"
 
 class CConnectionsSet
@@ -192,8 +193,8 @@ private:
     // Members by remote address and datagram port, and the members that do not tell their
     // addresses by datagram port alone (port 0 claims nothing and is not indexed), each
     // bucket in set order; and where each member is indexed.
-    std::unordered_map<unsigned long long, std::set<IMessagingConnectionContext*>> m_mapByAddressAndPort;
-    std::unordered_map<int, std::set<IMessagingConnectionContext*>> m_mapByDatagramPort;
+    std::unordered_map<unsigned long long, std::set<IMessagingConnectionContext*>, CSeededHash> m_mapByAddressAndPort;
+    std::unordered_map<int, std::set<IMessagingConnectionContext*>, CSeededHash> m_mapByDatagramPort;
     std::map<IMessagingConnectionContext*, SIndexedUnder> m_mapIndexed;
     // The member last found for a connection, and the other way round: a hit is confirmed
     // with the member (its connections may change), a miss walks the whole set.
@@ -201,8 +202,8 @@ private:
     std::unordered_map<IMessagingConnectionContext*, IConnection*> m_mapConnectionFound;
     // The members that noted each device (in set order), and the other way round; the members
     // that do not tell their devices.
-    std::unordered_map<int, std::set<IMessagingConnectionContext*>> m_mapKnowersByDevice;
-    std::unordered_map<IMessagingConnectionContext*, std::unordered_set<int>> m_mapKnownDevices;
+    std::unordered_map<int, std::set<IMessagingConnectionContext*>, CSeededHash> m_mapKnowersByDevice;
+    std::unordered_map<IMessagingConnectionContext*, std::unordered_set<int, CSeededHash>> m_mapKnownDevices;
     std::set<IMessagingConnectionContext*> m_setDevicesUntelling;
     std::vector<CConnectionTickClock::TDeviceNote> m_vDeviceNotes;   // taken notes, reused
     CMutualExclusion m_meExclusion;

@@ -26,6 +26,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Runtime/SeededHash.h"
+
 class CSocketRef;
 
 class CDatagramBatch
@@ -107,7 +109,7 @@ private:
     };
     std::vector<SControl> m_vControls; // per message
     // Per socket and target the last datagram added; the last one looked up.
-    std::unordered_map<unsigned long long, int> m_mapLast;
+    std::unordered_map<unsigned long long, int, CSeededHash> m_mapLast;
     unsigned long long m_ullLastKey = 0;
     int* m_piLastOfKey = nullptr;
     // Sockets whose runs the kernel would not cut: they send one datagram a message.

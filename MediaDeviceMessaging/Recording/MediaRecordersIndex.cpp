@@ -3,14 +3,15 @@
 #include <algorithm>
 
 #include "Recording/MediaRecorder.h"
+#include "Runtime/SeededHash.h"
 #include "Wire/MediaPacket.h"
 
 size_t CMediaRecordersIndex::SStreamHash::operator()(const SStream& stream) const
 {
-    unsigned long long key = (static_cast<unsigned long long>(static_cast<unsigned>(stream.m_iDevice)) << 32) ^
-                             (static_cast<unsigned long long>(static_cast<unsigned>(stream.m_iType)) << 24) ^
-                             static_cast<unsigned>(stream.m_iIndex);
-    return std::hash<unsigned long long>()(key);
+    return static_cast<size_t>(
+        CSeededHash::Words(static_cast<unsigned long long>(static_cast<unsigned>(stream.m_iDevice)) << 32 |
+                               static_cast<unsigned>(stream.m_iType),
+                           static_cast<unsigned>(stream.m_iIndex)));
 }
 
 void CMediaRecordersIndex::Add(CMediaRecorder* recorder)

@@ -23,6 +23,7 @@
 
 #include "Registry/IDevicePasswordRowsObserver.h"
 #include "Runtime/DeviceIDsSet.h"
+#include "Runtime/SeededHash.h"
 #include "Wire/MessagingEnumerations.h"
 
 class CEasyXMLNode;
@@ -238,7 +239,7 @@ private:
     // at the entries of its device only (it runs for every monitor and device each second).
     void IndexUserDevicesLocked();
     int FindUserDeviceEntryLocked(const std::wstring& name, int device) const;
-    std::unordered_map<int, std::vector<size_t>> m_mapUserDevicesByDevice;
+    std::unordered_map<int, std::vector<size_t>, CSeededHash> m_mapUserDevicesByDevice;
 
     // The position of the first device password row of each device: a device identification
     // looks at its own row only, however many devices are listed.
@@ -246,7 +247,7 @@ private:
     int FindDeviceRowLocked(int device) const;
     // A row appended at the end of the device password table.
     void AppendDeviceRowLocked(const SDevicePasswordEntry& entry);
-    std::unordered_map<int, size_t> m_mapFirstDeviceRow;
+    std::unordered_map<int, size_t, CSeededHash> m_mapFirstDeviceRow;
 
     std::atomic<IDevicePasswordRowsObserver*> m_pdproDeviceRowsObserver{nullptr};
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Runtime/MutualExclusion.h"
+#include "Runtime/SeededHash.h"
 #include "Wire/MessagingEnumerations.h"
 
 class CAccessPermissionTables;
@@ -89,7 +90,7 @@ private:
     TChannels m_mChannels;
     // The index by device and what it was built from: the tables' generation, the monitors'
     // access changes and the map's own membership changes when it was filled.
-    std::unordered_map<int, std::vector<CMonitorChannel*>> m_mapAwareByDevice;
+    std::unordered_map<int, std::vector<CMonitorChannel*>, CSeededHash> m_mapAwareByDevice;
     unsigned long long m_ullIndexTables;
     unsigned long long m_ullIndexMonitors;
     unsigned long long m_ullMembershipChanges;

@@ -2,14 +2,17 @@
 
 // An ordered map with a hash index beside it: walks and range look-ups go in key order, a
 // look-up by key costs one hash probe instead of a walk down the tree. Entries change only
-// through the map's own calls, which keep both in step; its iterators are read-only.
+// through the map's own calls, which keep both in step; its iterators are read-only. Its keys
+// are often chosen by peers (device numbers, stream keys), so the index hashes them under the
+// process's secret key.
 
-#include <functional>
 #include <map>
 #include <unordered_map>
 #include <utility>
 
-template <typename K, typename V, typename Hash = std::hash<K>>
+#include "Runtime/SeededHash.h"
+
+template <typename K, typename V, typename Hash = CSeededHash>
 class CIndexedMap
 {
     typedef std::map<K, V> TOrdered;
@@ -26,6 +29,10 @@ public:
     size_t count(const K& key) const { return m_mapIndex.count(key); }
     size_t size() const { return m_mapOrdered.size(); }
     bool empty() const { return m_mapOrdered.empty(); }
+    // The index's buckets, and the number of entries in the key's bucket (what a look-up of
+    // the key walks at most).
+    size_t BucketCount() const { return m_mapIndex.bucket_count(); }
+    size_t BucketLoad(const K& key) const { return m_mapIndex.bucket_size(m_mapIndex.bucket(key)); }
 
     // The value of the key by the hash index; value-initialised (null) when there is none.
     V Lookup(const K& key) const

@@ -19,6 +19,7 @@
 #include "Runtime/MutualExclusion.h"
 #include "Runtime/PreciseTimer.h"
 #include "Runtime/ScheduledTaskMethod.h"
+#include "Runtime/SeededHash.h"
 #include "Wire/BinaryPacketFields.h"
 
 class CLossLessPacketsMap;
@@ -276,7 +277,7 @@ protected:
     // more than ACKS_SCANNED; whether this wait was logged as accumulating; whether the Multi-Ack
     // of the collected numbers leaves at the end of the input thread's batch. Under m_meInput.
     std::vector<unsigned int> m_vAcksWaiting;
-    std::unordered_set<unsigned int> m_setAcksWaiting;
+    std::unordered_set<unsigned int, CSeededHash> m_setAcksWaiting;
     bool m_bAcksAccumulationLogged;
     bool m_bMultiAckAtBatchEnd;
     unsigned int m_uiNextOutputNumber;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -72,6 +73,53 @@ TEST(IndexedMap, EveryEditKeepsTheIndexInStepWithTheOrder)
         step.edit();
         ExpectAgrees(map, model, step.name);
         ExpectAgrees(other, otherModel, std::string(step.name) + " (the other map)");
+    }
+}
+
+// Keys that are multiples of the index's bucket count, as a fleet numbered in round steps or a
+// peer that aims at one bucket would choose them: the index spreads them, so that a look-up
+// walks a few entries, not all of them (the identity hash of the standard library puts all
+// of them in one bucket).
+template <typename K>
+size_t HeaviestBucketOfMultiples(size_t count)
+{
+    // The bucket count follows the number of entries only: a map of any count keys has the
+    // buckets that one of these keys will have.
+    CIndexedMap<K, int> sized;
+    for (size_t key = 1; key <= count; ++key)
+        sized.emplace(static_cast<K>(key), 0);
+    const size_t buckets = sized.BucketCount();
+
+    CIndexedMap<K, int> map;
+    for (size_t step = 1; step <= count; ++step)
+        map.emplace(static_cast<K>(step * buckets), static_cast<int>(step));
+    EXPECT_EQ(buckets, map.BucketCount());
+    size_t heaviest = 0;
+    for (size_t step = 1; step <= count; ++step)
+    {
+        const K key = static_cast<K>(step * buckets);
+        EXPECT_EQ(static_cast<int>(step), map.Lookup(key));
+        heaviest = std::max(heaviest, map.BucketLoad(key));
+    }
+    return heaviest;
+}
+
+TEST(IndexedMap, KeysThatAreMultiplesOfTheBucketCountSpreadOverTheBuckets)
+{
+    struct SCase
+    {
+        const char* name;
+        size_t (*heaviest)(size_t);
+    };
+    const SCase cases[] = {
+        {"device numbers (int)", &HeaviestBucketOfMultiples<int>},
+        {"monitor numbers (unsigned)", &HeaviestBucketOfMultiples<unsigned int>},
+        {"64-bit numbers", &HeaviestBucketOfMultiples<unsigned long long>},
+    };
+    for (const SCase& c : cases)
+    {
+        // About as many buckets as keys: a random spread leaves a handful at most in any bucket.
+        EXPECT_LE(c.heaviest(1000), 16u) << c.name;
     }
 }
 
