@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -148,6 +149,29 @@ protected:
     {
         while (m_pScheduler->CountPresentPendingTasks() > 0)
             m_pScheduler->Poll();
+    }
+
+    // The writers run at once while a storage thread polls the scheduler (the flushes); then
+    // the due tasks run and the log is saved.
+    void WriteWhileFlushing(int writers, const std::function<void(int)>& writer)
+    {
+        std::atomic<bool> done(false);
+        std::thread storage([&] {
+            while (!done)
+            {
+                m_pScheduler->Poll();
+                std::this_thread::yield();
+            }
+        });
+        std::vector<std::thread> threads;
+        for (int t = 0; t < writers; ++t)
+            threads.emplace_back(writer, t);
+        for (std::thread& thread : threads)
+            thread.join();
+        done = true;
+        storage.join();
+        RunDueTasks();
+        m_pLog->SaveLog(false);
     }
 
     // The pending day check arrives (its time on the test clock has come).
@@ -636,36 +660,20 @@ TEST_F(DailyDebugLog, AppendsFromManyThreadsStayWhole)
     m_pLog->SetBufferSize(1 << 16);
     const int threads = 4;
     const int perThread = 300;
-    std::atomic<bool> done(false);
-    std::thread storage([&] {
-        while (!done)
+    WriteWhileFlushing(threads, [&](int t) {
+        for (int i = 0; i < perThread; ++i)
         {
-            m_pScheduler->Poll();
-            std::this_thread::yield();
+            if (i % 3 == 0)
+                m_pLog->LogMessageF(i % 50 == 0 ? IBaseLogger::SEV_ERROR : IBaseLogger::SEV_STATUS,
+                                    "thread %d line %d", t, i);
+            else
+            {
+                char text[40];
+                std::snprintf(text, sizeof(text), "thread %d line %d", t, i);
+                m_pLog->LogMessage(IBaseLogger::SEV_STATUS, text);
+            }
         }
     });
-    std::vector<std::thread> writers;
-    for (int t = 0; t < threads; ++t)
-        writers.emplace_back([&, t] {
-            for (int i = 0; i < perThread; ++i)
-            {
-                if (i % 3 == 0)
-                    m_pLog->LogMessageF(i % 50 == 0 ? IBaseLogger::SEV_ERROR : IBaseLogger::SEV_STATUS,
-                                        "thread %d line %d", t, i);
-                else
-                {
-                    char text[40];
-                    std::snprintf(text, sizeof(text), "thread %d line %d", t, i);
-                    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, text);
-                }
-            }
-        });
-    for (std::thread& writer : writers)
-        writer.join();
-    done = true;
-    storage.join();
-    RunDueTasks();
-    m_pLog->SaveLog(false);
 
     std::string text = Read(DayFile(2024, 5, 6));
     ASSERT_EQ(0u, text.find(BOM));
@@ -835,26 +843,10 @@ TEST_F(DailyDebugLog, AnOverrunFromManyThreadsIsCountedExactly)
     UseScheduler();
     const int writers = 8;
     const int perWriter = 1500;
-    std::atomic<bool> done(false);
-    std::thread storage([&] {
-        while (!done)
-        {
-            m_pScheduler->Poll();
-            std::this_thread::yield();
-        }
+    WriteWhileFlushing(writers, [this](int t) {
+        for (int i = 0; i < perWriter; ++i)
+            LogBurstLine(*m_pLog, t, i);
     });
-    std::vector<std::thread> threads;
-    for (int t = 0; t < writers; ++t)
-        threads.emplace_back([this, t] {
-            for (int i = 0; i < perWriter; ++i)
-                LogBurstLine(*m_pLog, t, i);
-        });
-    for (std::thread& thread : threads)
-        thread.join();
-    done = true;
-    storage.join();
-    RunDueTasks();
-    m_pLog->SaveLog(false);
 
     SBurstResult result = ReadBurst(Read(DayFile(2024, 5, 6)), writers);
     EXPECT_TRUE(result.m_vOther.empty()) << result.m_vOther.front();

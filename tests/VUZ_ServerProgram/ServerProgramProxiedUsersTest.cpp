@@ -130,6 +130,16 @@ protected:
         ASSERT_TRUE(m_instance.m_ns.WaitForServerPorts(START_SECONDS)) << m_instance.m_server.Output();
     }
 
+    // nginx in the namespace, accepting on its port.
+    void StartProxy(CReverseProxy& proxy)
+    {
+        ASSERT_TRUE(proxy.Start(m_instance.m_ns.Name()));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(START_SECONDS);
+        while (!m_instance.m_ns.TcpAccepts(PROXY_PORT) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(m_instance.m_ns.TcpAccepts(PROXY_PORT)) << proxy.Output();
+    }
+
     std::string Inside(const std::string& command)
     {
         return Capture("ip netns exec " + m_instance.m_ns.Name() + " " + command);
@@ -410,11 +420,7 @@ TEST_F(ServerProgramProxiedUsers, ThroughAProxysKeptConnectionEveryClientIsAnswe
     if (!media.Make(m_dir, why))
         GTEST_SKIP() << why;
     CReverseProxy proxy(m_instance.m_folder, PROXY_PORT);
-    ASSERT_TRUE(proxy.Start(m_instance.m_ns.Name()));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(START_SECONDS);
-    while (!m_instance.m_ns.TcpAccepts(PROXY_PORT) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(m_instance.m_ns.TcpAccepts(PROXY_PORT)) << proxy.Output();
+    ASSERT_NO_FATAL_FAILURE(StartProxy(proxy));
     const std::string base = proxy.Base();
     const std::string& ns = m_instance.m_ns.Name();
 
@@ -589,11 +595,7 @@ TEST_F(ServerProgramProxiedUsers, ThroughAProxysKeptConnectionTheUserAreaAnswers
         ASSERT_TRUE(folder.WriteFile(std::string("Data/Users/") + user + "/notes.txt", user + std::string("'s notes")));
     }
     CReverseProxy proxy(folder, PROXY_PORT);
-    ASSERT_TRUE(proxy.Start(m_instance.m_ns.Name()));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(START_SECONDS);
-    while (!m_instance.m_ns.TcpAccepts(PROXY_PORT) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(m_instance.m_ns.TcpAccepts(PROXY_PORT)) << proxy.Output();
+    ASSERT_NO_FATAL_FAILURE(StartProxy(proxy));
     const std::string base = proxy.Base();
     const std::string& ns = m_instance.m_ns.Name();
 
