@@ -607,6 +607,10 @@ bool CDailyDebugLog::WriteBufferedTextLocked(bool bDateKnown)
     CSafeStreamBuffer* buffer = m_pBuffer;
     if (!buffer)
         return true;
+    // A day's file deleted while open (its folder taken by a monitor's command or by hand)
+    // would swallow the rest of the day: the file is opened again by its name.
+    if (m_pFile->IsValid() && m_pFile->IsUnlinked())
+        m_pFile->Close();
     for (;;)
     {
         int size = 0;

@@ -60,6 +60,8 @@ public:
     bool IsValid() const { return m_iFile != -1; }
 
     unsigned long long GetSize();
+    // The open file has no name left in the file system (it was deleted while open).
+    bool IsUnlinked();
     // Sets the file's length; a position beyond the new end is moved to it.
     // Pass an unsigned 64-bit value (a literal 0 is ambiguous with the path form).
     bool Truncate(unsigned long long length);

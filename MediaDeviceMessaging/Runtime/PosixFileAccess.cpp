@@ -247,6 +247,12 @@ unsigned long long CFileAccess::GetSize()
     return static_cast<unsigned long long>(st.st_size);
 }
 
+bool CFileAccess::IsUnlinked()
+{
+    struct stat st;
+    return m_iFile != -1 && fstat(m_iFile, &st) == 0 && st.st_nlink == 0;
+}
+
 bool CFileAccess::Truncate(unsigned long long length)
 {
     if (ftruncate(m_iFile, static_cast<off_t>(length)) != 0)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -322,6 +323,20 @@ TEST_F(DailyDebugLog, AppendsToTheDayFileThatExists)
     m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "latest");
     m_pLog->SaveLog(false);
     EXPECT_EQ(std::string(BOM) + "earlier\r\nlater\r\nlatest\r\n", Read(DayFile(2024, 5, 6)));
+}
+
+// The day's folder deleted while its file is open: the next flush makes both again.
+TEST_F(DailyDebugLog, ADayFileDeletedWhileOpenIsMadeAgain)
+{
+    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "before");
+    m_pLog->SaveLog(false);
+    ASSERT_EQ(std::string(BOM) + "before\r\n", Read(DayFile(2024, 5, 6)));
+    std::string day = DayFile(2024, 5, 6);
+    ASSERT_EQ(2u, std::filesystem::remove_all(m_folder.Path(day.substr(0, day.rfind('/')))));
+
+    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "after");
+    m_pLog->SaveLog(false);
+    EXPECT_EQ(std::string(BOM) + "after\r\n", Read(DayFile(2024, 5, 6)));
 }
 
 // A flood of lines keeps the day's file within its bound: whole lines, then one line that

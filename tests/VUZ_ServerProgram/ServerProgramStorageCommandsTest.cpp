@@ -285,10 +285,17 @@ TEST(ServerProgramStorageCommands, AMonitorListsRenamesAndDeletesTheServersRecor
         EXPECT_TRUE(std::filesystem::exists(set.parent_path()));
 
         // The folder goes; the answer lists its parent.
+        std::filesystem::path notes = set.parent_path() / "notes.txt";
+        ASSERT_TRUE(instance.m_folder.WriteFile("Data/Recordings/" + folder + "/notes.txt", "x"));
         mark = admin.Mark();
         ASSERT_TRUE(admin.Send(Frame(Say(Command(SCDC::CT_DELETE_DIRECTORY, folder)))));
         ASSERT_TRUE(admin.WaitForText(LIST, mark)) << admin.Text().substr(mark);
-        EXPECT_FALSE(std::filesystem::exists(set.parent_path()));
+        // The folder is today's: the debug log's records of the deletion may make it again,
+        // holding only the day's log.
+        EXPECT_FALSE(std::filesystem::exists(notes));
+        std::error_code error;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(set.parent_path(), error))
+            EXPECT_EQ(0u, entry.path().filename().string().rfind("DebugLog_", 0)) << entry.path();
         std::string parent = folder.find('/') == std::string::npos ? "" : folder.substr(0, folder.rfind('/') + 1);
         list = ListAfter(admin.Text(), mark);
         bool parentListed = list.find("<vuz:Directory>" + parent + "</vuz:Directory>") != std::string::npos ||
