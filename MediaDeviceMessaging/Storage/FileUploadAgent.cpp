@@ -483,7 +483,9 @@ bool CFileUploadAgent::SetUploadLimits(unsigned long long offset, unsigned long 
     struct stat status;
     if (fstat(m_iFile, &status) == 0)
         m_ullFileSize = static_cast<unsigned long long>(status.st_size);
-    if (offset > m_ullFileSize)
+    // A range asked for from the end on (a receiver that misses the rest of a file that shrank)
+    // has nothing to send: refused as a range past the end, not left unanswered.
+    if (offset > m_ullFileSize || (offset > 0 && size > 0 && offset == m_ullFileSize))
     {
         if (LoggerTakes(IBaseLogger::SEV_WARNING))
         {
@@ -688,7 +690,9 @@ int CFileUploadAgent::ReadNextBlock()
     do
         got = pread(m_iFile, m_pReadBuffer, static_cast<size_t>(asked), static_cast<off_t>(m_ullPosition));
     while (got < 0 && errno == EINTR);
-    if (got < 1 || got > asked)
+    // In blocks, every packet announces the file's size: a file that shrank under the transfer
+    // cannot be completed, and a short read is a read error too.
+    if (got < 1 || got > asked || (block && got != asked))
     {
         LogWarning(L"File Upload: cannot read file", L"Offset", m_ullPosition);
         m_ullRemaining = 0;
@@ -729,8 +733,6 @@ int CFileUploadAgent::ReadNextBlock()
         return RR_NO_BLOCK;
     }
     packet->m_ullBlockOffset = before;
-    if (shortRead)
-        packet->m_ullPlaybackValueC = m_ullPosition;
     // The payload is copied into the packet, which keeps it for resending.
     packet->m_bPayloadInside = true;
     packet->m_pPayloadPtr = m_pReadBuffer;

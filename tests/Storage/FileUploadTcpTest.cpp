@@ -375,39 +375,94 @@ TEST_F(FileUploadTcp, TheNextRequestOnAKeptAliveConnectionMayFollowTheLastByteOf
 // while the agent waited for acknowledgements: the transfer ends with a file error packet.
 TEST_F(FileUploadTcp, ARepeatedRequestPastTheEndOfAShrunkFileEndsTheTransfer)
 {
-    Store("d/shrinks.raw", RandomBytes(1000000, 7));
+    // The repeated request asks for the rest from where the receiver's bytes end, or from the
+    // file's new end, for the bytes the receiver still misses.
+    for (bool atTheNewEnd : {false, true})
+    {
+        SCOPED_TRACE(atTheNewEnd ? "at the new end" : "past the new end");
+        Store("d/shrinks.raw", RandomBytes(1000000, 7));
+        CStreamPeer peer(m_tcpPort.Port());
+        ASSERT_TRUE(peer.Connected());
+        ASSERT_TRUE(peer.Send(FileRequest(L"d", L"shrinks.raw", 24)));
+        // The rest of the file is asked for after the first block; the first 30,000 bytes are
+        // acknowledged, then nothing: the agent sends its window and waits.
+        SReceivedPacket packet;
+        unsigned long long end = 0;
+        bool asked = false;
+        while (peer.Next(packet, 1000))
+        {
+            if (packet.m_iType == SBPF::BPT_NODE_BLOCKS_SENT && !asked)
+            {
+                asked = true;
+                ASSERT_TRUE(peer.Send(ChunkRequestPacket(24, end, 0)));
+            }
+            if (packet.m_iType == SBPF::BPT_NODE_FILE_BLOCK && !packet.m_sPayload.empty())
+            {
+                end = std::max<unsigned long long>(end, packet.m_ullOffset + packet.m_sPayload.size());
+                if (end <= 30000)
+                {
+                    ASSERT_TRUE(peer.Send(AckPacket(24, packet.m_ullOffset)));
+                }
+            }
+        }
+        ASSERT_GT(end, 30000ULL);
+        ASSERT_EQ(0, truncate((m_sRoot + "/d/shrinks.raw").c_str(), 20000));
+        int from = atTheNewEnd ? 20000 : static_cast<int>(end);
+        int refusals = m_logger.Count(L"File upload offset exceeds file size");
+        ASSERT_TRUE(peer.Send(FileRequest(L"d", L"shrinks.raw", 24, from, 1000000 - from)));
+        bool ended = false;
+        while (!ended && peer.Next(packet, 3000))
+            ended = packet.m_iType == SBPF::BPT_FILE_TRANSFER_ERROR && packet.m_uiToken == 24;
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(refusals + 1, m_logger.Count(L"File upload offset exceeds file size"));
+    }
+}
+
+// A file that shrinks under the window to a size off a block's bound ends the transfer with a
+// file error packet at the short read, never with a short block as if the file ended there.
+TEST_F(FileUploadTcp, AShortReadOfAShrunkFileEndsTheTransfer)
+{
+    Store("d/shrinks.raw", RandomBytes(1000000, 9));
     CStreamPeer peer(m_tcpPort.Port());
     ASSERT_TRUE(peer.Connected());
-    ASSERT_TRUE(peer.Send(FileRequest(L"d", L"shrinks.raw", 24)));
-    // The rest of the file is asked for after the first block; the first 30,000 bytes are
-    // acknowledged, then nothing: the agent sends its window and waits.
+    ASSERT_TRUE(peer.Send(FileRequest(L"d", L"shrinks.raw", 25)));
+    std::vector<SReceivedPacket> blocks;
     SReceivedPacket packet;
-    unsigned long long end = 0;
     bool asked = false;
+    unsigned long long end = 0;
     while (peer.Next(packet, 1000))
     {
         if (packet.m_iType == SBPF::BPT_NODE_BLOCKS_SENT && !asked)
         {
             asked = true;
-            ASSERT_TRUE(peer.Send(ChunkRequestPacket(24, end, 0)));
+            ASSERT_TRUE(peer.Send(ChunkRequestPacket(25, 1000, 0)));
         }
         if (packet.m_iType == SBPF::BPT_NODE_FILE_BLOCK && !packet.m_sPayload.empty())
         {
+            blocks.push_back(packet);
             end = std::max<unsigned long long>(end, packet.m_ullOffset + packet.m_sPayload.size());
-            if (end <= 30000)
-            {
-                ASSERT_TRUE(peer.Send(AckPacket(24, packet.m_ullOffset)));
-            }
         }
     }
-    ASSERT_GT(end, 30000ULL);
-    ASSERT_EQ(0, truncate((m_sRoot + "/d/shrinks.raw").c_str(), 20000));
-    ASSERT_TRUE(peer.Send(FileRequest(L"d", L"shrinks.raw", 24, static_cast<int>(end), 0)));
+    // The window went out and waits for its acknowledgements; the file ends inside a later block.
+    const unsigned long long shrunk = end + 20500;
+    ASSERT_EQ(0, truncate((m_sRoot + "/d/shrinks.raw").c_str(), static_cast<off_t>(shrunk)));
+    for (const SReceivedPacket& block : blocks)
+        ASSERT_TRUE(peer.Send(AckPacket(25, block.m_ullOffset)));
     bool ended = false;
     while (!ended && peer.Next(packet, 3000))
-        ended = packet.m_iType == SBPF::BPT_FILE_TRANSFER_ERROR && packet.m_uiToken == 24;
+    {
+        if (packet.m_uiToken != 25)
+            continue;
+        ended = packet.m_iType == SBPF::BPT_FILE_TRANSFER_ERROR;
+        if (packet.m_iType == SBPF::BPT_NODE_FILE_BLOCK && !packet.m_sPayload.empty())
+        {
+            EXPECT_EQ(1000u, packet.m_sPayload.size()) << packet.m_ullOffset;
+            EXPECT_LE(packet.m_ullOffset + packet.m_sPayload.size(), shrunk);
+            ASSERT_TRUE(peer.Send(AckPacket(25, packet.m_ullOffset)));
+        }
+    }
     EXPECT_TRUE(ended);
-    EXPECT_TRUE(m_logger.Has(std::wstring(L"File upload offset exceeds file size")));
+    EXPECT_TRUE(m_logger.Has(std::wstring(L"File Upload: cannot read file")));
 }
 
 // A file that shrinks in the middle of a transfer ends it with a file error packet: the
