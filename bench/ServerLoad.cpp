@@ -1581,6 +1581,8 @@ struct SRelayStep
     double m_dCpuPercent = 0;
     double m_dReadPerDelivered = 0;
     double m_dDropsPerSecond = 0;
+    double m_dSentPerPacket = 0;  // datagrams the devices sent per media packet (first sends and resends)
+    double m_dFromServer = 0;     // datagrams a second the devices received (acknowledgements)
     double m_dWaitPercent = 0; // the server's threads waiting for a CPU, percent of a core
     long long m_llSkipped = 0;
 };
@@ -1626,6 +1628,7 @@ SRelayStep MeasureRelayStep(CServer& server, CGenerator& generator, CPoolCensusR
     std::this_thread::sleep_for(std::chrono::seconds(settle));
     long long sent0 = g_counters.m_llMediaSent, received0 = g_counters.m_llMediaReceived;
     long long skipped0 = g_counters.m_llMediaSkipped, toServer0 = g_counters.m_llDatagramsToServer;
+    long long fromServer0 = g_counters.m_llDatagramsFromServer;
     SUdpDrops drops0 = UdpDrops(server.Pid(), UDP_PORT);
     StartProfile(server.Pid(), perfFile, window);
     SCpuSpan span;
@@ -1648,11 +1651,16 @@ SRelayStep MeasureRelayStep(CServer& server, CGenerator& generator, CPoolCensusR
     step.m_dCpuPercent = 100.0 * cpu / elapsed;
     step.m_dReadPerDelivered = received > 0 ? static_cast<double>(read) / static_cast<double>(received) : 0.0;
     step.m_dDropsPerSecond = drops / elapsed;
+    step.m_dSentPerPacket =
+        sent > 0 ? static_cast<double>(g_counters.m_llDatagramsToServer - toServer0) / static_cast<double>(sent) : 0.0;
+    step.m_dFromServer = (g_counters.m_llDatagramsFromServer - fromServer0) / elapsed;
     step.m_llSkipped = g_counters.m_llMediaSkipped - skipped0;
     Say("  %d x %.1f/s: sent %.0f/s, delivered %.0f/s, loss %.2f%%, server %.1f%% of a core (waited for a CPU "
-        "%.1f%%), %.2f datagrams read per delivered packet, socket drops %.0f/s, not sent (device backed up) %lld\n",
+        "%.1f%%), %.2f datagrams read per delivered packet, socket drops %.0f/s, not sent (device backed up) %lld, "
+        "devices sent %.2f datagrams per media packet and received %.0f/s\n",
         pairs, perDevice, step.m_dSent, step.m_dDelivered, step.m_dLossPercent, step.m_dCpuPercent,
-        step.m_dWaitPercent, step.m_dReadPerDelivered, step.m_dDropsPerSecond, step.m_llSkipped);
+        step.m_dWaitPercent, step.m_dReadPerDelivered, step.m_dDropsPerSecond, step.m_llSkipped,
+        step.m_dSentPerPacket, step.m_dFromServer);
     Say("relay_overload.pool_census: %s\n", poolCensus.c_str());
     return step;
 }
@@ -1706,9 +1714,10 @@ void MeasureFixedRates(CServer& server, CGenerator& generator, CPoolCensusReader
         double perCore = step.m_dCpuPercent > 0 ? step.m_dDelivered / (step.m_dCpuPercent / 100.0) : 0.0;
         Say("relay_overload.fixed_rate_%.0f: offered %.0f/s (sent %.0f/s), delivered %.0f/s (%.3f of the offered), "
             "loss %.2f%%, server %.1f%% of a core, %.0f delivered a second per core, %.2f datagrams read per "
-            "delivered packet, socket drops %.0f/s\n",
+            "delivered packet, socket drops %.0f/s, %.2f datagrams sent by the devices per media packet\n",
             rate, rate, step.m_dSent, step.m_dDelivered, rate > 0 ? step.m_dDelivered / rate : 0.0,
-            step.m_dLossPercent, step.m_dCpuPercent, perCore, step.m_dReadPerDelivered, step.m_dDropsPerSecond);
+            step.m_dLossPercent, step.m_dCpuPercent, perCore, step.m_dReadPerDelivered, step.m_dDropsPerSecond,
+            step.m_dSentPerPacket);
     }
 }
 
