@@ -483,9 +483,7 @@ bool CFileUploadAgent::SetUploadLimits(unsigned long long offset, unsigned long 
     struct stat status;
     if (fstat(m_iFile, &status) == 0)
         m_ullFileSize = static_cast<unsigned long long>(status.st_size);
-    // A range asked for from the end on (a receiver that misses the rest of a file that shrank)
-    // has nothing to send: refused as a range past the end, not left unanswered.
-    if (offset > m_ullFileSize || (offset > 0 && size > 0 && offset == m_ullFileSize))
+    if (offset > m_ullFileSize)
     {
         if (LoggerTakes(IBaseLogger::SEV_WARNING))
         {
@@ -690,9 +688,7 @@ int CFileUploadAgent::ReadNextBlock()
     do
         got = pread(m_iFile, m_pReadBuffer, static_cast<size_t>(asked), static_cast<off_t>(m_ullPosition));
     while (got < 0 && errno == EINTR);
-    // In blocks, every packet announces the file's size: a file that shrank under the transfer
-    // cannot be completed, and a short read is a read error too.
-    if (got < 1 || got > asked || (block && got != asked))
+    if (got < 1 || got > asked)
     {
         LogWarning(L"File Upload: cannot read file", L"Offset", m_ullPosition);
         m_ullRemaining = 0;
@@ -733,6 +729,8 @@ int CFileUploadAgent::ReadNextBlock()
         return RR_NO_BLOCK;
     }
     packet->m_ullBlockOffset = before;
+    if (shortRead)
+        packet->m_ullPlaybackValueC = m_ullPosition;
     // The payload is copied into the packet, which keeps it for resending.
     packet->m_bPayloadInside = true;
     packet->m_pPayloadPtr = m_pReadBuffer;

@@ -375,52 +375,45 @@ TEST_F(FileUploadTcp, TheNextRequestOnAKeptAliveConnectionMayFollowTheLastByteOf
 // while the agent waited for acknowledgements: the transfer ends with a file error packet.
 TEST_F(FileUploadTcp, ARepeatedRequestPastTheEndOfAShrunkFileEndsTheTransfer)
 {
-    // The repeated request asks for the rest from where the receiver's bytes end, or from the
-    // file's new end, for the bytes the receiver still misses.
-    for (bool atTheNewEnd : {false, true})
+    Store("d/shrinks.raw", RandomBytes(1000000, 7));
+    CStreamPeer peer(m_tcpPort.Port());
+    ASSERT_TRUE(peer.Connected());
+    ASSERT_TRUE(peer.Send(FileRequest(L"d", L"shrinks.raw", 24)));
+    // The rest of the file is asked for after the first block; the first 30,000 bytes are
+    // acknowledged, then nothing: the agent sends its window and waits.
+    SReceivedPacket packet;
+    unsigned long long end = 0;
+    bool asked = false;
+    while (peer.Next(packet, 1000))
     {
-        SCOPED_TRACE(atTheNewEnd ? "at the new end" : "past the new end");
-        Store("d/shrinks.raw", RandomBytes(1000000, 7));
-        CStreamPeer peer(m_tcpPort.Port());
-        ASSERT_TRUE(peer.Connected());
-        ASSERT_TRUE(peer.Send(FileRequest(L"d", L"shrinks.raw", 24)));
-        // The rest of the file is asked for after the first block; the first 30,000 bytes are
-        // acknowledged, then nothing: the agent sends its window and waits.
-        SReceivedPacket packet;
-        unsigned long long end = 0;
-        bool asked = false;
-        while (peer.Next(packet, 1000))
+        if (packet.m_iType == SBPF::BPT_NODE_BLOCKS_SENT && !asked)
         {
-            if (packet.m_iType == SBPF::BPT_NODE_BLOCKS_SENT && !asked)
+            asked = true;
+            ASSERT_TRUE(peer.Send(ChunkRequestPacket(24, end, 0)));
+        }
+        if (packet.m_iType == SBPF::BPT_NODE_FILE_BLOCK && !packet.m_sPayload.empty())
+        {
+            end = std::max<unsigned long long>(end, packet.m_ullOffset + packet.m_sPayload.size());
+            if (end <= 30000)
             {
-                asked = true;
-                ASSERT_TRUE(peer.Send(ChunkRequestPacket(24, end, 0)));
-            }
-            if (packet.m_iType == SBPF::BPT_NODE_FILE_BLOCK && !packet.m_sPayload.empty())
-            {
-                end = std::max<unsigned long long>(end, packet.m_ullOffset + packet.m_sPayload.size());
-                if (end <= 30000)
-                {
-                    ASSERT_TRUE(peer.Send(AckPacket(24, packet.m_ullOffset)));
-                }
+                ASSERT_TRUE(peer.Send(AckPacket(24, packet.m_ullOffset)));
             }
         }
-        ASSERT_GT(end, 30000ULL);
-        ASSERT_EQ(0, truncate((m_sRoot + "/d/shrinks.raw").c_str(), 20000));
-        int from = atTheNewEnd ? 20000 : static_cast<int>(end);
-        int refusals = m_logger.Count(L"File upload offset exceeds file size");
-        ASSERT_TRUE(peer.Send(FileRequest(L"d", L"shrinks.raw", 24, from, 1000000 - from)));
-        bool ended = false;
-        while (!ended && peer.Next(packet, 3000))
-            ended = packet.m_iType == SBPF::BPT_FILE_TRANSFER_ERROR && packet.m_uiToken == 24;
-        EXPECT_TRUE(ended);
-        EXPECT_EQ(refusals + 1, m_logger.Count(L"File upload offset exceeds file size"));
     }
+    ASSERT_GT(end, 30000ULL);
+    ASSERT_EQ(0, truncate((m_sRoot + "/d/shrinks.raw").c_str(), 20000));
+    ASSERT_TRUE(peer.Send(FileRequest(L"d", L"shrinks.raw", 24, static_cast<int>(end), 0)));
+    bool ended = false;
+    while (!ended && peer.Next(packet, 3000))
+        ended = packet.m_iType == SBPF::BPT_FILE_TRANSFER_ERROR && packet.m_uiToken == 24;
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(m_logger.Has(std::wstring(L"File upload offset exceeds file size")));
 }
 
-// A file that shrinks under the window to a size off a block's bound ends the transfer with a
-// file error packet at the short read, never with a short block as if the file ended there.
-TEST_F(FileUploadTcp, AShortReadOfAShrunkFileEndsTheTransfer)
+// A file that shrinks under the window to a size off a block's bound: the read that meets the
+// new end sends the short block as the file's last, and nothing beyond it; a request from the
+// new end is answered with the empty data packet at that offset.
+TEST_F(FileUploadTcp, AFileThatShrinksInsideABlockEndsWithItsShortBlock)
 {
     Store("d/shrinks.raw", RandomBytes(1000000, 9));
     CStreamPeer peer(m_tcpPort.Port());
@@ -448,28 +441,42 @@ TEST_F(FileUploadTcp, AShortReadOfAShrunkFileEndsTheTransfer)
     ASSERT_EQ(0, truncate((m_sRoot + "/d/shrinks.raw").c_str(), static_cast<off_t>(shrunk)));
     for (const SReceivedPacket& block : blocks)
         ASSERT_TRUE(peer.Send(AckPacket(25, block.m_ullOffset)));
-    bool ended = false;
-    while (!ended && peer.Next(packet, 3000))
+    unsigned long long reached = end;
+    bool blocksSent = false;
+    while (!blocksSent && peer.Next(packet, 3000))
     {
         if (packet.m_uiToken != 25)
             continue;
-        ended = packet.m_iType == SBPF::BPT_FILE_TRANSFER_ERROR;
+        EXPECT_NE(SBPF::BPT_FILE_TRANSFER_ERROR, packet.m_iType);
+        blocksSent = packet.m_iType == SBPF::BPT_NODE_BLOCKS_SENT;
         if (packet.m_iType == SBPF::BPT_NODE_FILE_BLOCK && !packet.m_sPayload.empty())
         {
-            EXPECT_EQ(1000u, packet.m_sPayload.size()) << packet.m_ullOffset;
-            EXPECT_LE(packet.m_ullOffset + packet.m_sPayload.size(), shrunk);
+            reached = std::max<unsigned long long>(reached, packet.m_ullOffset + packet.m_sPayload.size());
             ASSERT_TRUE(peer.Send(AckPacket(25, packet.m_ullOffset)));
         }
     }
-    EXPECT_TRUE(ended);
-    EXPECT_TRUE(m_logger.Has(std::wstring(L"File Upload: cannot read file")));
+    EXPECT_TRUE(blocksSent);
+    EXPECT_EQ(shrunk, reached);
+
+    // The receiver asks for what it misses from there, again after a quiet while as a receiver's
+    // activity checks do: the agent may still be taking the last acknowledgements.
+    bool empty = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!empty && std::chrono::steady_clock::now() < deadline)
+    {
+        ASSERT_TRUE(peer.Send(FileRequest(L"d", L"shrinks.raw", 25, static_cast<int>(shrunk), 1000)));
+        while (!empty && peer.Next(packet, 1000))
+            empty = packet.m_uiToken == 25 && packet.m_iType == SBPF::BPT_NODE_FILE_BLOCK && packet.m_sPayload.empty();
+    }
+    EXPECT_TRUE(empty);
+    EXPECT_EQ(shrunk, packet.m_ullOffset);
 }
 
-// A file that shrinks in the middle of a transfer ends it with a file error packet: the
-// receiver, which had bytes already, ends with "File read error". Which side reaches the new
-// end first varies: the agent reading past it, or the receiver asking again for the range it
-// misses once the window has gone quiet. A file that is missing gets no data at all over this
-// road.
+// A file that shrinks in the middle of a transfer ends it with its reason. Which side reaches
+// the new end first varies: the agent reading past it sends a file error packet, and the
+// receiver, which had bytes already, ends with "File read error"; or the receiver asks again,
+// once the window has gone quiet, for the range it misses, and the empty data packet tells it
+// that nothing is left to send. A file that is missing gets no data at all over this road.
 TEST_F(FileUploadTcp, ATransferCutInTheMiddleEndsWithItsReason)
 {
     std::string longer = RandomBytes(1000000, 6);
@@ -479,9 +486,19 @@ TEST_F(FileUploadTcp, ATransferCutInTheMiddleEndsWithItsReason)
     CNodeReceiver partial(peer, 22, longer.size());
     // The window holds at most 64 blocks beyond what arrived: reading goes past the new end.
     partial.After(10000, [&]() { ASSERT_EQ(0, truncate((m_sRoot + "/d/shrinks.raw").c_str(), 20000)); });
-    EXPECT_EQ(END_READ_ERROR, partial.Run(L"d", L"shrinks.raw", 10000));
-    EXPECT_TRUE(m_logger.Has(std::wstring(L"File Upload: cannot read file")) ||
-                m_logger.Has(std::wstring(L"File upload offset exceeds file size")));
+    EEnd end = partial.Run(L"d", L"shrinks.raw", 10000);
+    if (end == END_SHORTER)
+    {
+        // Blocks read before the cut may have arrived beyond the new end.
+        EXPECT_GE(partial.Received(), 20000ULL);
+        EXPECT_EQ(longer.substr(0, 20000), partial.Data().substr(0, 20000));
+    }
+    else
+    {
+        EXPECT_EQ(END_READ_ERROR, end);
+        EXPECT_TRUE(m_logger.Has(std::wstring(L"File Upload: cannot read file")) ||
+                    m_logger.Has(std::wstring(L"File upload offset exceeds file size")));
+    }
 
     CStreamPeer other(m_tcpPort.Port());
     ASSERT_TRUE(other.Connected());

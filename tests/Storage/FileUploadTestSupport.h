@@ -207,7 +207,10 @@ enum EEnd
     END_COMPLETE = 1,
     END_FILE_NOT_FOUND = 3,
     END_READ_ERROR = 5,
-    END_TIMEOUT = 100
+    END_TIMEOUT = 100,
+    // The sender's empty data packet said nothing is left to send from an offset below the size
+    // the receiver expected, and every byte before that offset had arrived.
+    END_SHORTER = 101
 };
 
 // Where a receiver's messages and packets go and its packets come from.
@@ -508,6 +511,12 @@ public:
             if (packet.m_iType == SBPF::BPT_NODE_FILE_BLOCK)
             {
                 ++m_iDataPackets;
+                unsigned long long offset = 0;
+                unsigned long long length = 0;
+                // The empty data packet tells where the file ends when nothing is to be sent.
+                if (packet.m_sPayload.empty() && packet.m_ullOffset < m_ullSize &&
+                    !m_ranges.FirstMissing(packet.m_ullOffset, offset, length))
+                    return END_SHORTER;
                 if (!packet.m_sPayload.empty() && m_dLoss > 0 && m_uniform(m_rng) < m_dLoss)
                 {
                     ++m_iDropped;
@@ -533,8 +542,6 @@ public:
                     else
                         m_peer.SendPacket(AckPacket(m_uiToken, packet.m_ullOffset));
                 }
-                unsigned long long offset = 0;
-                unsigned long long length = 0;
                 if (!m_ranges.FirstMissing(m_ullSize, offset, length))
                     return END_COMPLETE;
                 if (m_iStopAfterBytes > 0 && m_ullReceived >= m_iStopAfterBytes)
