@@ -88,6 +88,38 @@ protected:
 
     CUploadAgentsCollection* Agents() { return m_pHub->GetUploadAgentsCollection(); }
 
+    // Requests the file and, after its first block, the rest; the blocks that end at or below
+    // the acknowledged bound are acknowledged, then nothing: the agent sends its window and
+    // waits. Returns where the blocks received end; the blocks are kept when asked.
+    unsigned long long ReceiveWindow(CStreamPeer& peer, const wchar_t* name, unsigned int token,
+                                     unsigned long long acknowledged, std::vector<SReceivedPacket>* blocks = nullptr)
+    {
+        unsigned long long end = 0;
+        if (!peer.Send(FileRequest(L"d", name, token)))
+            return end;
+        SReceivedPacket packet;
+        bool asked = false;
+        while (peer.Next(packet, 1000))
+        {
+            if (packet.m_iType == SBPF::BPT_NODE_BLOCKS_SENT && !asked)
+            {
+                asked = true;
+                EXPECT_TRUE(peer.Send(ChunkRequestPacket(token, end, 0)));
+            }
+            if (packet.m_iType == SBPF::BPT_NODE_FILE_BLOCK && !packet.m_sPayload.empty())
+            {
+                if (blocks)
+                    blocks->push_back(packet);
+                end = std::max<unsigned long long>(end, packet.m_ullOffset + packet.m_sPayload.size());
+                if (end <= acknowledged)
+                {
+                    EXPECT_TRUE(peer.Send(AckPacket(token, packet.m_ullOffset)));
+                }
+            }
+        }
+        return end;
+    }
+
     CScratchFolder m_scratch;
     std::string m_sRoot;
 };
@@ -378,30 +410,11 @@ TEST_F(FileUploadTcp, ARepeatedRequestPastTheEndOfAShrunkFileEndsTheTransfer)
     Store("d/shrinks.raw", RandomBytes(1000000, 7));
     CStreamPeer peer(m_tcpPort.Port());
     ASSERT_TRUE(peer.Connected());
-    ASSERT_TRUE(peer.Send(FileRequest(L"d", L"shrinks.raw", 24)));
-    // The rest of the file is asked for after the first block; the first 30,000 bytes are
-    // acknowledged, then nothing: the agent sends its window and waits.
-    SReceivedPacket packet;
-    unsigned long long end = 0;
-    bool asked = false;
-    while (peer.Next(packet, 1000))
-    {
-        if (packet.m_iType == SBPF::BPT_NODE_BLOCKS_SENT && !asked)
-        {
-            asked = true;
-            ASSERT_TRUE(peer.Send(ChunkRequestPacket(24, end, 0)));
-        }
-        if (packet.m_iType == SBPF::BPT_NODE_FILE_BLOCK && !packet.m_sPayload.empty())
-        {
-            end = std::max<unsigned long long>(end, packet.m_ullOffset + packet.m_sPayload.size());
-            if (end <= 30000)
-            {
-                ASSERT_TRUE(peer.Send(AckPacket(24, packet.m_ullOffset)));
-            }
-        }
-    }
+    // The first 30,000 bytes are acknowledged, then nothing.
+    unsigned long long end = ReceiveWindow(peer, L"shrinks.raw", 24, 30000);
     ASSERT_GT(end, 30000ULL);
     ASSERT_EQ(0, truncate((m_sRoot + "/d/shrinks.raw").c_str(), 20000));
+    SReceivedPacket packet;
     ASSERT_TRUE(peer.Send(FileRequest(L"d", L"shrinks.raw", 24, static_cast<int>(end), 0)));
     bool ended = false;
     while (!ended && peer.Next(packet, 3000))
@@ -418,29 +431,14 @@ TEST_F(FileUploadTcp, AFileThatShrinksInsideABlockEndsWithItsShortBlock)
     Store("d/shrinks.raw", RandomBytes(1000000, 9));
     CStreamPeer peer(m_tcpPort.Port());
     ASSERT_TRUE(peer.Connected());
-    ASSERT_TRUE(peer.Send(FileRequest(L"d", L"shrinks.raw", 25)));
     std::vector<SReceivedPacket> blocks;
-    SReceivedPacket packet;
-    bool asked = false;
-    unsigned long long end = 0;
-    while (peer.Next(packet, 1000))
-    {
-        if (packet.m_iType == SBPF::BPT_NODE_BLOCKS_SENT && !asked)
-        {
-            asked = true;
-            ASSERT_TRUE(peer.Send(ChunkRequestPacket(25, 1000, 0)));
-        }
-        if (packet.m_iType == SBPF::BPT_NODE_FILE_BLOCK && !packet.m_sPayload.empty())
-        {
-            blocks.push_back(packet);
-            end = std::max<unsigned long long>(end, packet.m_ullOffset + packet.m_sPayload.size());
-        }
-    }
+    const unsigned long long end = ReceiveWindow(peer, L"shrinks.raw", 25, 0, &blocks);
     // The window went out and waits for its acknowledgements; the file ends inside a later block.
     const unsigned long long shrunk = end + 20500;
     ASSERT_EQ(0, truncate((m_sRoot + "/d/shrinks.raw").c_str(), static_cast<off_t>(shrunk)));
     for (const SReceivedPacket& block : blocks)
         ASSERT_TRUE(peer.Send(AckPacket(25, block.m_ullOffset)));
+    SReceivedPacket packet;
     unsigned long long reached = end;
     bool blocksSent = false;
     while (!blocksSent && peer.Next(packet, 3000))
