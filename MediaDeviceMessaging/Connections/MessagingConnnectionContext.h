@@ -570,6 +570,8 @@ public:
     // The current request's credentials were the logout pseudo-identity; it goes with the
     // request.
     void SetHTTPLogoutRequest();
+    // True once a request (always without a request being read): its credentials are read now.
+    bool BeginHTTPCredentialsRead();
     bool IsHTTPLogoutRequest();
     // The request's Origin and Referer headers (empty when absent), and whether the
     // connection runs inside TLS.
