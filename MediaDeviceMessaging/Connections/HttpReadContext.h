@@ -54,6 +54,7 @@ struct SHttpReadContext
         m_sTransferEncoding.clear();
         m_wsRequestUser.clear();
         m_bLogoutRequest = false;
+        m_bCredentialsRead = false;
     }
 
     // HTTP kinds.
@@ -140,4 +141,6 @@ struct SHttpReadContext
     std::wstring m_wsRequestUser;
     // The request's credentials were the logout pseudo-identity.
     bool m_bLogoutRequest = false;
+    // The request's Authorization header and session cookie were read.
+    bool m_bCredentialsRead = false;
 };

@@ -277,6 +277,11 @@ public:
     bool SendConnectionTokenPacket();
     // The connection token test of this context arrived (type 10); false when it had already.
     bool SetTokenTestReceived();
+    // The peer opens a datagram path to this connection with a token test (type 10): a VUZ
+    // conversation on a stream connection whose transport is not TCP alone and that runs no
+    // packet stream. No other connection (HTTP, RTSP, WebSocket, RTMP, a datagram session) is
+    // ever taken by a token test.
+    bool ExpectsDatagramPath();
     // The legacy message ring: the head packet or its next part goes out.
     bool SendCurrentPacketInQueue_Protected();
     // A standalone acknowledgement of the last received message packet.
@@ -565,6 +570,8 @@ public:
     // The current request's credentials were the logout pseudo-identity; it goes with the
     // request.
     void SetHTTPLogoutRequest();
+    // True once a request (always without a request being read): its credentials are read now.
+    bool BeginHTTPCredentialsRead();
     bool IsHTTPLogoutRequest();
     // The request's Origin and Referer headers (empty when absent), and whether the
     // connection runs inside TLS.

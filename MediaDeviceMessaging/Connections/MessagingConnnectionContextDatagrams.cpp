@@ -21,6 +21,13 @@ const int RESOLUTION_SERVICE_TYPE = 2;
 
 } // namespace
 
+bool CMessagingConnnectionContext::ExpectsDatagramPath()
+{
+    const EConnectionFormat format = m_cfConnectionFormat;
+    return (format == ECF_VUZ_XML || format == ECF_VUZ_BINARY_ZLIB) && m_iChannelKind.load() == CK_TCP_AND_UDP &&
+           !HasPacketStream();
+}
+
 bool CMessagingConnnectionContext::InitPacketsSender(bool& targetSet)
 {
     CFunctionSwitch fs("MCC::IPS");

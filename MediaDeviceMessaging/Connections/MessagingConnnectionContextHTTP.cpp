@@ -245,6 +245,16 @@ void CMessagingConnnectionContext::SetHTTPLogoutRequest()
         m_phrcHttpRead->m_bLogoutRequest = true;
 }
 
+bool CMessagingConnnectionContext::BeginHTTPCredentialsRead()
+{
+    if (!m_phrcHttpRead)
+        return true;
+    if (m_phrcHttpRead->m_bCredentialsRead)
+        return false;
+    m_phrcHttpRead->m_bCredentialsRead = true;
+    return true;
+}
+
 bool CMessagingConnnectionContext::IsHTTPLogoutRequest()
 {
     return m_phrcHttpRead && m_phrcHttpRead->m_bLogoutRequest;

@@ -25,6 +25,7 @@ const char FLUSH_TASK_NAME[] = "flush daily log";
 const char CONFIG_TASK_NAME[] = "config changed";
 const int FLUSH_ID = 0;
 const int DAY_CHECK_ID = 1;
+const int LATE_FLUSH_ID = 2;
 // Longest wait between day checks, so that a change of the system clock is noticed.
 const long long DAY_CHECK_LIMIT_SECONDS = 3600;
 // Wait before looking at the clock again while it does not read a plausible time.
@@ -87,6 +88,7 @@ private:
 
 CDailyDebugLog::CDailyDebugLog()
     : m_bFlushRequest(false),
+      m_bLateFlushQueued(false),
       m_uLostLines(0),
       m_iBufferSize(0),
       m_eLowestSeverity(IBaseLogger::SEV_STATUS),
@@ -244,14 +246,16 @@ void CDailyDebugLog::AddText(const char* text, int length, bool bAddCRLF)
 {
     if (text != nullptr && length > 0)
     {
-        bool kept = false;
-        // A line logged from inside an append on this thread is dropped.
-        if (length <= INT_MAX - 2 && !m_meAppendLock.IsLockedByCurrentThread())
+        // A line logged from inside an append on this thread is dropped; the thread holds the
+        // lock, so the loss is counted in its place.
+        if (m_meAppendLock.IsLockedByCurrentThread())
+            ++m_uLostLines;
+        else
         {
-            int needed = length + (bAddCRLF ? 2 : 0);
             CMutexProtection lock(m_meAppendLock, WAIT_FOREVER);
+            bool kept = false;
             SLineBlock line;
-            if (AllocateLineLocked(needed, line))
+            if (length <= INT_MAX - 2 && AllocateLineLocked(length + (bAddCRLF ? 2 : 0), line))
             {
                 char* at = line.m_pBlock + line.m_iNoticeLength;
                 std::memcpy(at, text, static_cast<size_t>(length));
@@ -260,11 +264,13 @@ void CDailyDebugLog::AddText(const char* text, int length, bool bAddCRLF)
                     at[length] = '\r';
                     at[length + 1] = '\n';
                 }
-                kept = CommitLineLocked(line, needed);
+                kept = CommitLineLocked(line, length + (bAddCRLF ? 2 : 0));
             }
+            // Counted before any later line can find room, so the notice stands where the
+            // loss was.
+            if (!kept)
+                ++m_uLostLines;
         }
-        if (!kept)
-            ++m_uLostLines;
     }
     CheckLargeContent();
 }
@@ -338,10 +344,12 @@ void CDailyDebugLog::AddTextF(const char* format, ...)
 
 void CDailyDebugLog::AddTextV(const char* format, va_list arguments)
 {
-    bool kept = format == nullptr;
-    if (format != nullptr && !m_meAppendLock.IsLockedByCurrentThread())
+    if (format != nullptr && m_meAppendLock.IsLockedByCurrentThread())
+        ++m_uLostLines; // from inside an append on this thread, which holds the lock
+    else if (format != nullptr)
     {
         CMutexProtection lock(m_meAppendLock, WAIT_FOREVER);
+        bool kept = false;
         SLineBlock line;
         if (AllocateLineLocked(FORMAT_BLOCK_SIZE, line))
         {
@@ -357,9 +365,10 @@ void CDailyDebugLog::AddTextV(const char* format, va_list arguments)
             else
                 kept = length == 0; // an empty line loses nothing
         }
+        // Counted before any later line can find room, so the notice stands where the loss was.
+        if (!kept)
+            ++m_uLostLines;
     }
-    if (!kept)
-        ++m_uLostLines;
     CheckLargeContent();
 }
 
@@ -385,6 +394,8 @@ void CDailyDebugLog::CheckLargeContent()
     }
     if (large)
         RequestFlush();
+    else
+        RequestLateFlush();
 }
 
 // ---- Flush requests ----
@@ -415,6 +426,27 @@ void CDailyDebugLog::RequestFlush()
     if (!m_bFlushRequest.compare_exchange_strong(expected, false))
         return;
     QueueFlush();
+}
+
+void CDailyDebugLog::RequestLateFlush()
+{
+    if (m_bLateFlushQueued.exchange(true))
+        return;
+    IScheduler* scheduler = GetScheduler();
+    bool queued = scheduler && QueueTask(scheduler, LINE_WAIT, FLUSH_TASK_NAME, &CDailyDebugLog::TimeToSaveLog,
+                                         LATE_FLUSH_ID);
+    if (!queued)
+        m_bLateFlushQueued = false;
+    if (scheduler)
+        scheduler->Release();
+}
+
+bool CDailyDebugLog::HasWaitingText()
+{
+    if (m_meAppendLock.IsLockedByCurrentThread())
+        return false;
+    CMutexProtection lock(m_meAppendLock, WAIT_FOREVER);
+    return m_pBuffer && m_pBuffer->GetReadQueueLength() > 0;
 }
 
 void CDailyDebugLog::QueueFlush()
@@ -484,7 +516,13 @@ void CDailyDebugLog::HandleConfigurationChange()
 void CDailyDebugLog::TimeToSaveLog(IScheduler*, void* log, int id, bool&)
 {
     CDailyDebugLog* self = static_cast<CDailyDebugLog*>(log);
-    if (id == FLUSH_ID)
+    if (id == LATE_FLUSH_ID)
+    {
+        // Lines that come from now on ask for the next one.
+        self->m_bLateFlushQueued = false;
+        self->SaveLog(false);
+    }
+    else if (id == FLUSH_ID)
         self->SaveLog(false);
     else
         self->RunDayCheck();
@@ -498,9 +536,12 @@ void CDailyDebugLog::TimeToHandleConfigChange(IScheduler*, void* log, int, bool&
     self->Release();
 }
 
-void CDailyDebugLog::TaskCancelled(IScheduler*, void* log, int)
+void CDailyDebugLog::TaskCancelled(IScheduler*, void* log, int id)
 {
-    static_cast<CDailyDebugLog*>(log)->Release();
+    CDailyDebugLog* self = static_cast<CDailyDebugLog*>(log);
+    if (id == LATE_FLUSH_ID)
+        self->m_bLateFlushQueued = false;
+    self->Release();
 }
 
 void CDailyDebugLog::TimeToHandleConfigChange()
@@ -600,6 +641,9 @@ void CDailyDebugLog::SaveLogLocked(bool bDayChange, bool bPlan)
     // After a failure the checks stop asking for flushes until a configuration change or a
     // day check writes successfully again.
     m_bFlushRequest = written;
+    // Lines that came while no flush could be asked wait no longer than others.
+    if (written && HasWaitingText())
+        RequestLateFlush();
 }
 
 bool CDailyDebugLog::WriteBufferedTextLocked(bool bDateKnown)
@@ -607,16 +651,17 @@ bool CDailyDebugLog::WriteBufferedTextLocked(bool bDateKnown)
     CSafeStreamBuffer* buffer = m_pBuffer;
     if (!buffer)
         return true;
-    // A day's file deleted while open (its folder taken by a monitor's command or by hand)
-    // would swallow the rest of the day: the file is opened again by its name.
-    if (m_pFile->IsValid() && m_pFile->IsUnlinked())
-        m_pFile->Close();
     for (;;)
     {
         int size = 0;
         char* block = buffer->PollBlockToRead(size);
         if (!block || size <= 0)
             return true;
+        // A day's file deleted or moved while open (its folder taken by a monitor's command or
+        // by hand) would swallow the rest of the day: before each write the day file's name
+        // must still lead to it, else the file is opened again by its name.
+        if (m_pFile->IsValid() && !m_pFile->IsNamedBy(m_wsFilePath.c_str()))
+            m_pFile->Close();
         if (!m_pFile->IsValid())
         {
             if (!bDateKnown)
@@ -705,6 +750,7 @@ CDailyDebugLog::EOpenResult CDailyDebugLog::OpenLogFileLocked()
         !(m_pRecConfig->CreateDailyLogFolder(m_stLogDate, relative, folder) &&
           m_pFile->Open(path.c_str(), CFileAccess::FM_RW_CREATE, false)))
         return OR_FAILED;
+    m_wsFilePath = path;
     unsigned long long size = m_pFile->GetSize();
     bool ok = size > 0 ? m_pFile->SetPosition(size) : m_pFile->WriteUTF8Header();
     if (!ok)

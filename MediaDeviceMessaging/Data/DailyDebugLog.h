@@ -4,8 +4,11 @@
 // into one file per local calendar day, "DebugLog_%04d_%02d_%02d.txt", in the day's
 // recordings folder. Logging threads only append to an in-memory ring; the file is written by
 // flush tasks on the storage scheduler: on an Error, when some kilobytes wait in the ring
-// (half of a small ring), and at the day checks. A line that finds no room is counted, and
-// the file says "N log lines lost" where the lines went missing. A day check runs one second after each local midnight (planned with
+// (half of a small ring), a second after a line found the ring drained, and at the day checks,
+// so no line waits much more than a second for the file. A line that finds no room is counted
+// under the lock that orders the lines, and the file says "N log lines lost" where the lines
+// went missing. Before each write a flush checks that the day file's name still leads to the
+// open file; one deleted or moved away is made again by its name. A day check runs one second after each local midnight (planned with
 // the calendar, so days of 23 or 25 hours end at midnight too) and at least once an hour, so
 // that a change of the system clock is noticed: every flush compares the local date with the
 // date of the file it writes and, when the day has changed, ends that day's file first.
@@ -18,6 +21,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <memory>
+#include <string>
 
 #include "Runtime/LoggerInterfaces.h"
 #include "Runtime/CalendarTime.h"
@@ -43,6 +47,8 @@ public:
     static const int BURST_BUFFER_SIZE = 1 << 20;
     // Text that waits for a flush before one is asked (half of a smaller ring).
     static const int FLUSH_AMOUNT = 4096;
+    // The longest a line waits for a flush, in microseconds.
+    static const long long LINE_WAIT = 1000000;
 
     CDailyDebugLog();
 
@@ -93,7 +99,7 @@ public:
     void AddTextF(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // Scheduled callbacks, the log as context; each queued task holds one reference on it.
-    // id 0 is a flush, id 1 the day check.
+    // id 0 is a flush, id 1 the day check, id 2 the flush of lines that waited LINE_WAIT.
     static void TimeToSaveLog(IScheduler* scheduler, void* log, int id, bool& reschedule);
     static void TimeToHandleConfigChange(IScheduler* scheduler, void* log, int id, bool& reschedule);
     static void TaskCancelled(IScheduler* scheduler, void* log, int id);
@@ -128,6 +134,10 @@ private:
     void CheckLargeContent();
     // Queues one flush when requests are allowed.
     void RequestFlush();
+    // Queues the flush of the waiting lines LINE_WAIT from now unless one is queued.
+    void RequestLateFlush();
+    // Text waits in the ring.
+    bool HasWaitingText();
     void QueueFlush();
     // The scheduler with a reference taken, or null.
     IScheduler* GetScheduler();
@@ -154,13 +164,15 @@ private:
     void PlanDayCheckLocked(long long now, const mu::STimeComponents& local);
 
     std::atomic<bool> m_bFlushRequest; // a flush may be requested
-    std::atomic<unsigned int> m_uLostLines; // lost since the last notice
+    std::atomic<bool> m_bLateFlushQueued; // the flush of the waiting lines is queued
+    std::atomic<unsigned int> m_uLostLines; // lost since the last notice; changed under the append lock
     int m_iBufferSize;
     const IBaseLogger::Severity m_eLowestSeverity;
     IScheduler* m_pScheduler;              // one reference; guarded by the append lock
     CSafeStreamBuffer* m_pBuffer;          // one reference; replaced under both locks
     IDailyLogFolder* m_pRecConfig;
     std::unique_ptr<CFileAccess> m_pFile;  // flush side only; null after ReleaseResources
+    std::wstring m_wsFilePath;             // flush side: the name of the open day file
     PFN_DayLogCallback m_pfnInitLogCallback;
     PFN_DayLogCallback m_pfnTermLogCallback;
     void* m_pInitLogData;

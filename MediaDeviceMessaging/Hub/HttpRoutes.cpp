@@ -37,17 +37,11 @@ std::string Lower(const std::string& text)
     return lower;
 }
 
-// The first request of a connection tells the in-process monitors that a node came. Each
-// request is answered as the user its own credentials name, or as nobody: a kept connection
-// (a reverse proxy's above all) carries the requests of many people one after the other. The
-// channel of the previous request waits for this request's credentials (SettleRequestUsers).
+// The first request of a connection tells the in-process monitors that a node came.
 void NoteRequest(INodeConnectionNotification& nodes, CMessagingConnnectionContext& context)
 {
     if (context.CountHTTPRequest() == 1)
         nodes.SendNodeConnectionNotificationToMonitorHandlers(context, true);
-    CStickyScope scope;
-    if (CMonitorChannel* channel = context.GetMonitorChannel(scope))
-        channel->SetFromEarlierRequest(true);
 }
 
 // After the Authorization header and the session cookie: an earlier request's channel that
@@ -140,10 +134,7 @@ bool CHttpRoutes::HandleHttpGetQuery(CMessagingConnnectionContext& context, cons
     if (!url)
         return false;
     NoteRequest(m_nodes, context);
-    // Who asks: the Authorization header, then the session cookie.
-    m_authentication.CheckForUserAuthenticationHeader(context, "GET");
-    m_authentication.CheckUserSessionCookie(context);
-    SettleRequestUsers(m_pages, context);
+    ReadRequestCredentials(context, "GET");
     // The web sites answer before the hub's own pages.
     CWebServerExtensionsSet* extensions = m_pages.GetWebServerExtensionsSet();
     if (extensions && extensions->Get(&context, url, withBody))
@@ -177,9 +168,7 @@ bool CHttpRoutes::HandleHttpPost(CMessagingConnnectionContext& context, const ch
     if (!url)
         return false;
     NoteRequest(m_nodes, context);
-    m_authentication.CheckForUserAuthenticationHeader(context, "POST");
-    m_authentication.CheckUserSessionCookie(context);
-    SettleRequestUsers(m_pages, context);
+    ReadRequestCredentials(context, "POST");
     CWebServerExtensionsSet* extensions = m_pages.GetWebServerExtensionsSet();
     if (extensions && extensions->Post(&context, url, body, length))
         return true;
@@ -207,15 +196,28 @@ bool CHttpRoutes::AcceptLargePostContent(CMessagingConnnectionContext& context, 
     CWebServerExtensionsSet* extensions = url ? m_pages.GetWebServerExtensionsSet() : nullptr;
     if (!extensions)
         return false;
-    // The request's own credentials name the user before the body is read: its Authorization
-    // header, then its session cookie; an earlier request's channel that they do not name goes.
-    CStickyScope scope;
-    if (CMonitorChannel* channel = context.GetMonitorChannel(scope))
-        channel->SetFromEarlierRequest(true);
-    m_authentication.CheckForUserAuthenticationHeader(context, "POST");
+    // The request's own credentials name the user before the body is read.
+    ReadRequestCredentials(context, "POST");
+    return extensions->AcceptLargePostContent(&context, url, length);
+}
+
+// Each request is answered as the user its own credentials name, or as nobody: a kept
+// connection (a reverse proxy's above all) carries the requests of many people one after the
+// other. The channel of the previous request waits for this request's credentials
+// (SettleRequestUsers). A failed password counts once a request in the login limiter and a
+// Digest answer is taken once, so the credentials are read once.
+void CHttpRoutes::ReadRequestCredentials(CMessagingConnnectionContext& context, const char* method)
+{
+    if (!context.BeginHTTPCredentialsRead())
+        return;
+    {
+        CStickyScope scope;
+        if (CMonitorChannel* channel = context.GetMonitorChannel(scope))
+            channel->SetFromEarlierRequest(true);
+    }
+    m_authentication.CheckForUserAuthenticationHeader(context, method);
     m_authentication.CheckUserSessionCookie(context);
     SettleRequestUsers(m_pages, context);
-    return extensions->AcceptLargePostContent(&context, url, length);
 }
 
 bool CHttpRoutes::HandleUserLoginPostData(CMessagingConnnectionContext& context, const CURLParamsMap& parameters)

@@ -128,6 +128,10 @@ private:
 
     static bool Matches(const SGetRoute& route, const std::string& path, const std::string& lowerPath);
     void LogNotFound(CMessagingConnnectionContext& context, const wchar_t* text, const std::string& query);
+    // Who asks: the request's Authorization header, then its session cookie, read once a
+    // request (a large body's before the body comes); an earlier request's channel that they
+    // do not name goes.
+    void ReadRequestCredentials(CMessagingConnnectionContext& context, const char* method);
 
     static const SGetRoute s_vGetRoutes[];
 

@@ -338,9 +338,18 @@ bool CMessagingProtocolManagement::ProcessLegacyPacket(IPacketsReceiver* receive
             LogReceivedStreamPacket(IBaseLogger::SEV_WARNING, L"No context match for token", address, port, true);
             return true;
         }
+        // A token opens the datagram path of a connection whose peer opens one so, once: a
+        // web, RTSP, RTMP or datagram session's token, or one whose path is taken already
+        // (but from that path itself), takes nothing.
+        bool own = context == owner;
+        if (!owner->ExpectsDatagramPath() || (!own && owner->IsTokenTestReceived()))
+        {
+            LogReceivedStreamPacket(IBaseLogger::SEV_WARNING, L"Connection token rejected", address, port, false);
+            return true;
+        }
         LogReceivedStreamPacket(IBaseLogger::SEV_UNDEFINED, L"Connection token test packet received", address, port,
                                 true);
-        if (context && context != owner && context->GetChannelKind() == CMessagingConnnectionContext::CK_UDP)
+        if (context && !own && context->GetChannelKind() == CMessagingConnnectionContext::CK_UDP)
             context->Disconnect();
         if (owner->SetTokenTestReceived())
         {

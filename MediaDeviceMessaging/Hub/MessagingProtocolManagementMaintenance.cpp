@@ -284,9 +284,7 @@ void CMessagingProtocolManagement::HandleNodeAttributesMessage(CMessagingConnnec
     context->SetPeerDisconnectionTime(message.m_iDisconnectionTime);
     if (accepted)
         context->SendConnectionMessage();
-    bool awaitsTokenTest =
-        context->GetChannelKind() == CMessagingConnnectionContext::CK_TCP_AND_UDP && !context->HasPacketStream();
-    if (!awaitsTokenTest && context->FlagTokenTestReceived())
+    if (!context->ExpectsDatagramPath() && context->FlagTokenTestReceived())
         ProceedWithConnectionParametersReady(context);
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -27,6 +28,7 @@
 #include "Registry/MonitorChannelsMap.h"
 #include "Runtime/BasicStringsMap.h"
 #include "Runtime/CharacterEncodings.h"
+#include "Runtime/Clocks.h"
 #include "Runtime/LoggerSeverity.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"
@@ -509,14 +511,16 @@ bool CPeerIdentification::CheckForUserAuthenticationHeader(CMessagingConnnection
     if (limiter->IsBlocked(address, identification.m_wsUserName, now))
         return false;
     bool accepted = false;
+    bool right = false;
     CAccessPermissionTables* tables = m_registries.GetAccessPermissionTables();
     if (tables && tables->GetUserPassword(identification.m_wsUserName, identification.m_wsPassword))
     {
         std::string password = mu::WideStringToNarrow(identification.m_wsPassword);
         // The answer counts only for the challenge of this host and the request it comes with.
-        accepted = authorization.MatchesRequest(MakeRealm(context), context.GetHTTPRequestURL()) &&
-                   authorization.CheckPasswordDigest(method ? method : "", password);
+        right = authorization.MatchesRequest(MakeRealm(context), context.GetHTTPRequestURL()) &&
+                authorization.CheckPasswordDigest(method ? method : "", password);
         mu::WipeText(password);
+        accepted = right && TakeDigestAnswer(context, authorization, identification.m_wsUserName);
     }
     if (accepted)
     {
@@ -524,13 +528,35 @@ bool CPeerIdentification::CheckForUserAuthenticationHeader(CMessagingConnnection
         AddMonitoringUserFromConnection(context, identification);
         context.SetHTTPRequestUser(identification.m_wsUserName);
     }
-    else if (authorization.m_bNonceFresh)
+    else if (authorization.m_bNonceFresh && !right)
     {
-        // A stale nonce only asks for a new challenge; it says nothing about the password.
+        // A stale nonce only asks for a new challenge, and a replayed right answer is no
+        // guess: neither says anything about the password.
         CountLoginFailure(m_registries, m_log, context, address, identification.m_wsUserName, now);
     }
     mu::WipeText(identification.m_wsPassword);
     return accepted;
+}
+
+bool CPeerIdentification::TakeDigestAnswer(CMessagingConnnectionContext& context,
+                                           const SHttpAuthorization& authorization, const std::wstring& user)
+{
+    // qop "auth" leaves the body unsigned and a captured header could carry another request:
+    // each answer is taken once, its nonce count rising; the short form takes its nonce once.
+    unsigned long long count =
+        authorization.m_sQop.empty() ? 0 : std::strtoull(authorization.m_sNc.c_str(), nullptr, 16);
+    unsigned long long now = mu::GetTimestamp();
+    switch (m_dncDigestAnswers.Take(user, authorization.m_sNonce, count, now + SHttpAuthorization::NONCE_LIFETIME, now))
+    {
+    case CDigestNonceCounts::DN_TAKEN: return true;
+    case CDigestNonceCounts::DN_REPLAYED:
+        LogUserRecord(m_log, context, L"User rejected with a replayed HTTP digest", user);
+        return false;
+    case CDigestNonceCounts::DN_FULL:
+        LogUserRecord(m_log, context, L"User rejected with too many recent credentials", user);
+        return false;
+    }
+    return false;
 }
 
 bool CPeerIdentification::CheckForUserIdentificationQueryParameters(CMessagingConnnectionContext& context,

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "Hub/DigestNonceCounts.h"
 #include "Runtime/LoggerInterfaces.h"
 
 class CMessagingConnnectionContext;
@@ -21,6 +22,7 @@ class IConnectionLifetimeHub;
 class IHubSchedulers;
 class IProtocolLog;
 class IUserRegistries;
+struct SHttpAuthorization;
 
 class CPeerIdentification
 {
@@ -66,9 +68,14 @@ private:
     static void NoteRequestUser(CMessagingConnnectionContext& context, const CMonitorIdentification& identification,
                                 bool accepted, bool logout);
     bool LoggerTakes(IBaseLogger::Severity severity) const;
+    // A right Digest answer is taken once: false (and a record) for a replay.
+    bool TakeDigestAnswer(CMessagingConnnectionContext& context, const SHttpAuthorization& authorization,
+                          const std::wstring& user);
 
     IUserRegistries& m_registries;
     IConnectionLifetimeHub& m_connections;
     IHubSchedulers& m_schedulers;
     IProtocolLog& m_log;
+    // The Digest answers taken on the routes, by user and nonce.
+    CDigestNonceCounts m_dncDigestAnswers;
 };

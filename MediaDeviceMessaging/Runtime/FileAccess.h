@@ -62,6 +62,9 @@ public:
     unsigned long long GetSize();
     // The open file has no name left in the file system (it was deleted while open).
     bool IsUnlinked();
+    // The path names the open file (false when it names another file or none, or no file is
+    // open): the file was not deleted, moved or replaced under that name.
+    bool IsNamedBy(const wchar_t* path);
     // Sets the file's length; a position beyond the new end is moved to it.
     // Pass an unsigned 64-bit value (a literal 0 is ambiguous with the path form).
     bool Truncate(unsigned long long length);

@@ -4,6 +4,8 @@
 #include <climits>
 #include <new>
 
+#include "Runtime/SeededHash.h"
+
 namespace
 {
 
@@ -19,15 +21,17 @@ struct SLaterSlotComp
 
 }  // namespace
 
+size_t CJobEntriesHeap::HashKey(std::uintptr_t owner, const void* context, int id, int kind)
+{
+    const std::uint64_t words[3] = {owner, reinterpret_cast<std::uintptr_t>(context),
+                                    static_cast<std::uint64_t>(static_cast<unsigned>(id)) << 32 |
+                                        static_cast<unsigned>(kind)};
+    return static_cast<size_t>(CSeededHash::Bytes(words, sizeof(words)));
+}
+
 size_t CJobEntriesHeap::SIndexKeyHash::operator()(const SIndexKey& key) const
 {
-    std::uint64_t h = key.m_uOwner;
-    h = (h ^ (h >> 31)) * 0x9E3779B97F4A7C15ULL;
-    h ^= reinterpret_cast<std::uintptr_t>(key.m_pContext);
-    h = (h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ULL;
-    h ^= static_cast<std::uint64_t>(static_cast<unsigned>(key.m_iID)) << 3 | static_cast<unsigned>(key.m_iKind);
-    h = (h ^ (h >> 32)) * 0x94D049BB133111EBULL;
-    return static_cast<size_t>(h ^ (h >> 29));
+    return HashKey(key.m_uOwner, key.m_pContext, key.m_iID, key.m_iKind);
 }
 
 CJobEntriesHeap::CJobEntriesHeap(int capacity) : m_iFreeNode(-1), m_jeRemoved(), m_uLayoutStamp(0), m_bValid(false)

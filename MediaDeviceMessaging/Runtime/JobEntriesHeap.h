@@ -80,6 +80,11 @@ public:
     // Changes whenever entries move in the array (push, pop, drop).
     unsigned GetLayoutStamp() const { return m_uLayoutStamp; }
 
+    // The index's hash of a key: ids are often device numbers or connection indices that
+    // peers choose, so the hash is seeded per process and nobody outside can aim keys at one
+    // bucket.
+    static size_t HashKey(std::uintptr_t owner, const void* context, int id, int kind);
+
 private:
     // The index lists: by task object or by arrival callback, each with or without context and id.
     enum

@@ -253,6 +253,18 @@ bool CFileAccess::IsUnlinked()
     return m_iFile != -1 && fstat(m_iFile, &st) == 0 && st.st_nlink == 0;
 }
 
+bool CFileAccess::IsNamedBy(const wchar_t* path)
+{
+    if (m_iFile == -1 || path == nullptr || *path == L'\0')
+        return false;
+    std::string utf8;
+    mu::ConvertString(path, static_cast<int>(wcslen(path)), utf8);
+    struct stat named;
+    struct stat open;
+    return stat(utf8.c_str(), &named) == 0 && fstat(m_iFile, &open) == 0 && named.st_dev == open.st_dev &&
+           named.st_ino == open.st_ino;
+}
+
 bool CFileAccess::Truncate(unsigned long long length)
 {
     if (ftruncate(m_iFile, static_cast<off_t>(length)) != 0)

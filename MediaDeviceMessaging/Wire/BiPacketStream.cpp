@@ -19,7 +19,9 @@ namespace
 const unsigned long WAIT_FOREVER = 0xFFFFFFFFUL;
 const long long INITIAL_RTT = 500000000LL; // 500 ms in nanoseconds
 const long long RESEND_CAP = 5000000000LL; // 5 s in nanoseconds
-const long long CLOCK_GRANULARITY = 1000000LL; // the scheduler waits in whole milliseconds
+// The least spread added to the smoothed round-trip time (1 ms in nanoseconds); MIN_RESEND_TIME
+// bounds the whole timeout from below.
+const long long CLOCK_GRANULARITY = 1000000LL;
 const int STACK_PACKETS = 250;
 
 void SetStatus(SBinaryPacketFields* packet, EBinaryPacketStatus status)

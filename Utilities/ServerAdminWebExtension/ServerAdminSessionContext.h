@@ -2,9 +2,10 @@
 
 // The administration site's state of one HTTP connection, kept in the connection's
 // private-data slot and deleted with the connection. The logged-in flag holds for the request
-// being answered only: every request starts logged out and is logged in by a valid "sid"
-// cookie (or by the page that checks the password), so an expired or ended session is refused
-// at its next request even on a connection that was logged in.
+// being answered only: every request starts logged out and is logged in only by a valid "sid"
+// cookie (a right password gives the cookie, which the next request then carries), so an
+// expired or ended session is refused at its next request even on a connection that was
+// logged in.
 
 #include <unistd.h>
 

@@ -18,8 +18,10 @@
 #include "Registry/MediaRecorderConfiguration.h"
 #include "Runtime/FileSystem.h"
 #include "Runtime/FileTestSupport.h"
+#include "Runtime/Clock.h"
 #include "Runtime/Scheduler.h"
 #include "Runtime/Sticky.h"
+#include "Support/ManualClock.h"
 
 namespace
 {
@@ -60,6 +62,8 @@ std::string DayFile(int year, int month, int day)
 class CNotingScheduler : public CScheduler
 {
 public:
+    explicit CNotingScheduler(IClock* clock = nullptr) : CScheduler(clock) {}
+
     struct SRequest
     {
         long long m_llDelay;
@@ -138,9 +142,9 @@ protected:
             m_pScheduler->Release();
     }
 
-    void UseScheduler()
+    void UseScheduler(IClock* clock = nullptr)
     {
-        m_pScheduler = new AutoDeleteThreadObjectImpl<CNotingScheduler>();
+        m_pScheduler = new AutoDeleteThreadObjectImpl<CNotingScheduler>(clock);
         m_pScheduler->AddRef();
         m_pLog->SetStorageScheduler(m_pScheduler);
     }
@@ -337,6 +341,53 @@ TEST_F(DailyDebugLog, ADayFileDeletedWhileOpenIsMadeAgain)
     m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "after");
     m_pLog->SaveLog(false);
     EXPECT_EQ(std::string(BOM) + "after\r\n", Read(DayFile(2024, 5, 6)));
+}
+
+// The day's file moved away (renamed, its folder taken elsewhere) while open: the next
+// flush writes to a file of the day's name again, not into the moved one.
+TEST_F(DailyDebugLog, ADayFileMovedWhileOpenIsMadeAgainByItsName)
+{
+    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "before");
+    m_pLog->SaveLog(false);
+    const std::string day = DayFile(2024, 5, 6);
+    ASSERT_EQ(std::string(BOM) + "before\r\n", Read(day));
+    std::filesystem::rename(m_folder.Path(day), m_folder.Path(day + ".moved"));
+
+    m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "after");
+    m_pLog->SaveLog(false);
+    EXPECT_EQ(std::string(BOM) + "after\r\n", Read(day));
+    EXPECT_EQ(std::string(BOM) + "before\r\n", Read(day + ".moved"));
+}
+
+// A line reaches the file within a second (of the scheduler's clock) of its arrival, without
+// an Error and long before the ring fills: its arrival in a drained ring queues a flush one
+// second later, once until that flush has run.
+TEST_F(DailyDebugLog, ALineIsWrittenWithinASecond)
+{
+    class CTestClock : public IClock
+    {
+    public:
+        unsigned long long GetRawTime() override { return CManualClock::Read(); }
+        long long GetUTCTime() override { return g_llNow; }
+    } clock;
+    UseScheduler(&clock);
+    const std::string day = DayFile(2024, 5, 6);
+    for (int round = 1; round <= 2; ++round)
+    {
+        SCOPED_TRACE(round);
+        m_pLog->LogMessage(IBaseLogger::SEV_STATUS, ("first of round " + std::to_string(round)).c_str());
+        m_pLog->LogMessage(IBaseLogger::SEV_STATUS, "second");
+        EXPECT_EQ(round, m_pScheduler->Count("flush daily log", 2));
+        EXPECT_EQ(0, m_pScheduler->Count("flush daily log", 0));
+        EXPECT_EQ(CDailyDebugLog::LINE_WAIT, m_pScheduler->m_vRequests.back().m_llDelay);
+        CManualClock::Advance(CDailyDebugLog::LINE_WAIT - 1);
+        RunDueTasks();
+        EXPECT_EQ(round == 1 ? std::string() : std::string(BOM) + "first of round 1\r\nsecond\r\n",
+                  Exists(day) ? Read(day) : std::string());
+        CManualClock::Advance(1);
+        RunDueTasks();
+        EXPECT_NE(std::string::npos, Read(day).find("first of round " + std::to_string(round) + "\r\nsecond\r\n"));
+    }
 }
 
 // A flood of lines keeps the day's file within its bound: whole lines, then one line that

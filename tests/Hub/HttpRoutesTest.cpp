@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "Connections/HttpAuthorization.h"
 #include "Connections/MessagingConnnectionContext.h"
 #include "Connections/UserSessionCookiesMap.h"
 #include "Connections/WebServerExtContext.h"
@@ -22,12 +24,14 @@
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "Hub/HttpRoutes.h"
 #include "Hub/IAdministratorCheck.h"
+#include "Hub/LoginFailureLimiter.h"
 #include "Hub/MessagingProtocolManagement.h"
 #include "Registry/AccessPermissionTables.h"
 #include "Registry/DeviceLocationMap.h"
 #include "Registry/MonitorBehaviorBase.h"
 #include "Registry/MonitorChannel.h"
 #include "Registry/MonitorChannelsMap.h"
+#include "Runtime/Clocks.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Scheduler.h"
 #include "Support/ConnectionContextSupport.h"
@@ -700,6 +704,163 @@ TEST_F(HttpRoutes, FirstRequestNotifiesTheMonitorsOnce)
     Request(*byPost, "HEAD", "/userlogin");
     EXPECT_EQ(2, handler->Connections());
     handler->Release();
+}
+
+// An extension that takes a large body (an upload) and then leaves the request to the others.
+class CBodyTakingExtension : public IWebServerExtension
+{
+public:
+    bool Get(IWebServerExtContext*, const char*, bool) override { return false; }
+    bool Post(IWebServerExtContext*, const char*, const void*, int length) override
+    {
+        m_vLengths.push_back(length);
+        return false;
+    }
+    bool AcceptLargePostContent(IWebServerExtContext*, const char*, int) override { return true; }
+    void ReleasePrivateData(void*) override {}
+    void ContinueWriteReliableBuffer(IWebServerExtContext*) override {}
+
+    std::vector<int> m_vLengths;
+};
+
+// An Authorization header with alice's Digest answer for the request, under the nonce; the
+// short form (RFC 2069) without a count.
+std::string DigestAnswer(const std::string& method, const std::string& uri, const std::string& nonce,
+                         const std::string& nc, const std::string& password = "secret")
+{
+    SHttpAuthorization answer;
+    answer.m_sUserName = "alice";
+    answer.m_sRealm = "user@vuz.test";
+    answer.m_sNonce = nonce;
+    answer.m_sUri = uri;
+    if (!nc.empty())
+    {
+        answer.m_sQop = "auth";
+        answer.m_sNc = nc;
+        answer.m_sCNonce = "c0ffee";
+    }
+    std::string response;
+    answer.GetPasswordDigest(method, password, response);
+    std::string header = "Authorization: Digest username=\"alice\",realm=\"user@vuz.test\",nonce=\"" + nonce +
+                         "\",uri=\"" + uri + "\"";
+    if (!nc.empty())
+        header += ",qop=auth,nc=" + nc + ",cnonce=\"c0ffee\"";
+    return header + ",response=\"" + response + "\"\r\n";
+}
+
+std::string FreshNonce()
+{
+    std::string nonce;
+    mu::MakeDigestNonce(mu::GetTimestamp(), nonce);
+    return nonce;
+}
+
+// A wrong password counts once a request in the login limiter, with Basic and with Digest,
+// also when an extension took the request's large body first (the credentials are read before
+// the body comes): four such requests leave alice free, the fifth blocks her.
+TEST_F(HttpRoutes, AWrongPasswordCountsOnceARequestAlsoBeforeALargeBody)
+{
+    CBodyTakingExtension extension;
+    m_hub->RegisterWebServerExtension(&extension);
+    CLoginFailureLimiter* limiter = m_hub->GetLoginFailureLimiter();
+    const std::string body(CMessagingConnnectionContext::MAX_HTTP_BODY_WITHOUT_CONSENT + 100, 'b');
+    struct SCase
+    {
+        const char* m_szName;
+        std::function<std::string()> m_fnHeader;
+    };
+    const SCase cases[] = {
+        {"Basic", []() { return std::string("Authorization: Basic YWxpY2U6d3Jvbmc=\r\n"); }}, // alice:wrong
+        {"Digest", []() { return DigestAnswer("POST", "/upload", FreshNonce(), "00000001", "wrong"); }},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szName);
+        limiter->RecordSuccess("127.0.0.1", L"alice");
+        m_logger.Clear();
+        extension.m_vLengths.clear();
+        auto browser = Browser();
+        for (int request = 1; request <= CLoginFailureLimiter::MAX_FAILURES; ++request)
+        {
+            SCOPED_TRACE(request);
+            browser->Connection()->TakeSent();
+            ASSERT_TRUE(browser->Feed("POST /upload HTTP/1.1\r\nHost: vuz.test\r\n" + c.m_fnHeader() +
+                                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+            std::string answer = browser->Connection()->TakeSent();
+            EXPECT_EQ(0u, answer.find("HTTP/1.1 404 Not Found\r\n")) << answer;
+            EXPECT_EQ(request == CLoginFailureLimiter::MAX_FAILURES,
+                      limiter->IsBlocked("127.0.0.1", L"alice", limiter->Now()));
+        }
+        // The extension took every body.
+        EXPECT_FALSE(extension.m_vLengths.empty());
+        for (int length : extension.m_vLengths)
+            EXPECT_EQ(static_cast<int>(body.size()), length);
+        EXPECT_EQ(1, m_logger.Count(L"Too many failed logins"));
+    }
+    limiter->RecordSuccess("127.0.0.1", L"alice");
+}
+
+// A right Digest answer is taken once: its nonce count must rise (RFC 7616), and the short
+// form takes its nonce once. A replay is refused with a record, counts no failed login, and
+// the next count goes on; a large body's answer is read once, before the body.
+TEST_F(HttpRoutes, ADigestAnswerIsTakenOnceItsCountRising)
+{
+    CBodyTakingExtension extension;
+    m_hub->RegisterWebServerExtension(&extension);
+    const std::string nonce = FreshNonce();
+    std::string other;
+    do
+        other = FreshNonce();
+    while (other == nonce);
+    struct SCase
+    {
+        const char* m_szName;
+        std::string m_sNonce;
+        const char* m_szCount; // empty: the short form
+        bool m_bTaken;
+    };
+    const SCase cases[] = {
+        {"first count", nonce, "00000001", true},
+        {"the same count again", nonce, "00000001", false},
+        {"a higher count", nonce, "00000003", true},
+        {"a lower count", nonce, "00000002", false},
+        {"the short form under the used nonce", nonce, "", false},
+        {"the short form under a new nonce", other, "", true},
+        {"the short form again", other, "", false},
+        {"the next count", nonce, "00000004", true},
+    };
+    auto browser = Browser();
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szName);
+        m_logger.Clear();
+        std::string menu = Request(*browser, "GET", "/user_menu", DigestAnswer("GET", "/user_menu", c.m_sNonce, c.m_szCount));
+        if (c.m_bTaken)
+            EXPECT_TRUE(Has(menu, "You are logged in as alice.")) << menu;
+        else
+            EXPECT_EQ("", menu);
+        EXPECT_EQ(c.m_bTaken ? 0 : 1, m_logger.Count(L"User rejected with a replayed HTTP digest"));
+    }
+    CLoginFailureLimiter* limiter = m_hub->GetLoginFailureLimiter();
+    for (int replay = 0; replay < CLoginFailureLimiter::MAX_FAILURES; ++replay)
+        Request(*browser, "GET", "/user_menu", DigestAnswer("GET", "/user_menu", nonce, "00000004"));
+    EXPECT_FALSE(limiter->IsBlocked("127.0.0.1", L"alice", limiter->Now()));
+
+    // The answer of a request with a large body, read before the body, names alice for it.
+    m_logger.Clear();
+    const std::string body(CMessagingConnnectionContext::MAX_HTTP_BODY_WITHOUT_CONSENT + 100, 'b');
+    browser->Connection()->TakeSent();
+    ASSERT_TRUE(browser->Feed("POST /upload HTTP/1.1\r\nHost: vuz.test\r\n" +
+                              DigestAnswer("POST", "/upload", nonce, "00000005") +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    EXPECT_FALSE(extension.m_vLengths.empty());
+    EXPECT_EQ(0, m_logger.Count(L"User rejected with a replayed HTTP digest"));
+    CStickyScope scope;
+    CMonitorChannel* channel = (*browser)->GetMonitorChannel(scope);
+    ASSERT_NE(nullptr, channel);
+    std::wstring user;
+    EXPECT_TRUE(channel->GetAnyUserName(user));
+    EXPECT_EQ(L"alice", user);
 }
 
 } // namespace httproutestest

@@ -14,7 +14,9 @@
 #include "Support/HubTestSupport.h"
 #include "Support/KeepingLogger.h"
 #include "Support/ServerFraming.h"
+#include "Support/ConnectionContextSupport.h"
 #include "Support/WaitUntil.h"
+#include "Wire/MaintenanceMessage.h"
 #include "Wire/BinaryPacketFields.h"
 
 namespace
@@ -399,32 +401,104 @@ TEST_F(HubPacketDispatch, PingsWithNewTokensAreAnsweredWithPongsOfTheSameSize)
     EXPECT_TRUE(WaitUntil([&]() { return m_pHub->GetBinaryPacketsUsedPoolSize() == 0; }));
 }
 
-TEST_F(HubPacketDispatch, ATokenTestAimsTheTokensContextAtItsSenderOnce)
+// The type-10 token test opens the datagram path of a VUZ conversation over TCP whose peer
+// announced a transport other than TCP alone, once: its own socket's test aims the connection at
+// it and readies the parameters ("Send Features" once); the same token from another address
+// later takes nothing. Any other connection's token takes nothing at any time: a web request,
+// an RTSP player, a WebSocket, an RTMP player, a VUZ peer on TCP alone, a datagram session.
+TEST_F(HubPacketDispatch, ATokenTestOpensOnlyAnAwaitedDatagramPathAndOnlyOnce)
 {
+    using contexttest::CContextHarness;
+    SMaintenanceMessage attributes;
+    attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
+    attributes.m_wsApplicationName = L"Viewer";
+    attributes.m_wsVersion = L"2.1";
+    auto nodeAttributes = [&](ETransportLayerProtocol transport) {
+        attributes.m_etlpTransportProtocol = transport;
+        std::string text;
+        mu::CreateXMLMessageString(attributes, text);
+        return text;
+    };
+    auto tokenTest = [](int token) {
+        SBinaryPacketFields packet;
+        packet.m_bptPacketType = SBPF::BPT_CONNECTION_TOKEN_TEST;
+        packet.m_uiConnectionToken = static_cast<unsigned int>(token);
+        return Bytes(packet);
+    };
+    struct SCase
+    {
+        const char* m_szName;
+        std::string m_sRequest;    // what the peer sent on its connection
+        EConnectionFormat m_eFormat;
+        bool m_bOpens;
+    };
+    const SCase cases[] = {
+        {"web request", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", ECF_HTTP, false},
+        {"RTSP player", "OPTIONS rtsp://127.0.0.1:12654/stream/device_7_camera_1.sdp RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+         ECF_RTSP, false},
+        {"WebSocket",
+         "GET /websocket HTTP/1.1\r\nHost: 127.0.0.1:12654\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: vuz\r\n\r\n",
+         ECF_WEB_SOCKET, false},
+        {"RTMP player", std::string(1, '\x03') + std::string(1536, '\0'), ECF_RTMP, false},
+        {"VUZ peer on TCP alone", nodeAttributes(ETLP_TCP), ECF_VUZ_XML, false},
+        {"VUZ peer on any transport", nodeAttributes(ETLP_ANY), ECF_VUZ_XML, true},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szName);
+        CContextHarness harness(m_pHub, &m_logger);
+        m_pHub->GetConnectionsSet()->AddConnectionContext(harness.Context());
+        harness.Feed(c.m_sRequest);
+        ASSERT_EQ(c.m_eFormat, harness->GetConnectionFormatValue());
+        const std::string datagram = tokenTest(harness->GetToken());
+        m_logger.Clear();
+        CUdpSocket guesser;
+        // Opened, the accepting side answers last with the peer's token, which this peer never gave.
+        ASSERT_TRUE(SendAndWaitFor(guesser, datagram,
+                                   c.m_bOpens ? L"Missing remote connection token" : L"Connection token rejected"));
+        if (c.m_bOpens)
+        {
+            EXPECT_TRUE(m_logger.Has(std::wstring(L"Connection token test packet received")));
+            EXPECT_EQ(guesser.GetPort(), harness->GetRemoteDatagramPort());
+            EXPECT_TRUE(harness->AreParametersReady());
+            EXPECT_EQ(1, m_logger.Count(std::wstring(L"Sent: vuz:MaintenanceMessage")));
+            // The path is taken: the token from another address takes nothing.
+            m_logger.Clear();
+            CUdpSocket other;
+            ASSERT_TRUE(SendAndWaitFor(other, datagram, L"Connection token rejected"));
+            EXPECT_FALSE(m_logger.Has(std::wstring(L"Connection token test packet received")));
+            EXPECT_EQ(0, m_logger.Count(std::wstring(L"Sent: vuz:MaintenanceMessage")));
+            EXPECT_EQ(std::string(), Answer(other, 300));
+        }
+        else
+        {
+            EXPECT_FALSE(m_logger.Has(std::wstring(L"Connection token test packet received")));
+            EXPECT_EQ(0, m_logger.Count(std::wstring(L"Sent: vuz:MaintenanceMessage")));
+            EXPECT_EQ(std::string(), Answer(guesser, 300));
+        }
+        EXPECT_EQ(c.m_bOpens ? guesser.GetPort() : 0, harness->GetRemoteDatagramPort());
+        m_pHub->GetConnectionsSet()->ReleaseConnectionContext(harness.Context());
+    }
+
+    // A datagram session's token, from another address, takes nothing either.
     CUdpSocket peer;
     ASSERT_TRUE(SendAndWaitFor(peer, SessionPacket(0x01), L"Traditional Packet Session Beginning"));
     CStickyScope scope;
-    CMessagingConnnectionContext* context =
-        dynamic_cast<CMessagingConnnectionContext*>(m_pHub->GetConnectionsSet()->FindContextByIndex(1, scope));
-    ASSERT_NE(nullptr, context);
-    SBinaryPacketFields token;
-    token.m_bptPacketType = SBPF::BPT_CONNECTION_TOKEN_TEST;
-    token.m_uiConnectionToken = static_cast<unsigned int>(context->GetToken());
-    std::string datagram = Bytes(token);
-    CUdpSocket other;
-    for (int round = 0; round < 2; ++round)
+    CMessagingConnnectionContext* session = nullptr;
+    for (int index = 1; index < 100 && !session; ++index)
     {
-        SCOPED_TRACE(round);
-        m_logger.Clear();
-        // The accepting side answers with the peer's token, which this peer never gave.
-        ASSERT_TRUE(SendAndWaitFor(other, datagram, L"Missing remote connection token"));
-        EXPECT_TRUE(m_logger.Has(std::wstring(L"Connection token test packet received")));
-        // The parameters are ready once: "Send Features" goes out only the first time.
-        EXPECT_TRUE(context->AreParametersReady());
-        EXPECT_EQ(round == 0 ? 1 : 0, m_logger.Count(std::wstring(L"Sent: vuz:MaintenanceMessage")));
-        EXPECT_EQ(other.GetPort(), context->GetRemoteDatagramPort());
+        session = dynamic_cast<CMessagingConnnectionContext*>(
+            m_pHub->GetConnectionsSet()->FindContextByIndex(index, scope));
+        if (session && session->GetChannelKind() != CMessagingConnnectionContext::CK_UDP)
+            session = nullptr;
     }
-    EXPECT_EQ(1, m_pHub->GetConnectionsSet()->GetNumConnections());
+    ASSERT_NE(nullptr, session);
+    m_logger.Clear();
+    CUdpSocket other;
+    ASSERT_TRUE(SendAndWaitFor(other, tokenTest(session->GetToken()), L"Connection token rejected"));
+    EXPECT_EQ(peer.GetPort(), session->GetRemoteDatagramPort());
+    EXPECT_FALSE(session->AreParametersReady());
 }
 
 namespace

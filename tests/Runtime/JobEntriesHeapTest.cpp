@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <random>
+#include <string>
 #include <tuple>
 #include <vector>
+
+#include "Runtime/Randomizer.h"
 
 namespace
 {
@@ -189,3 +196,54 @@ TEST_P(JobEntriesHeapOrder, ArrayOrderAndLookUpsMatchAPlainHeapOfEntries)
 }
 
 INSTANTIATE_TEST_SUITE_P(JobEntriesHeap, JobEntriesHeapOrder, ::testing::Values(40u, 1u << 30));
+
+namespace
+{
+
+// Run by the test below in processes of their own, as the server with "-norand": prints the
+// index's hash of the keys of one callback and context with device numbers as their ids.
+TEST(JobEntriesHeap, DISABLED_PrintsTheHashesOfDeviceNumberKeys)
+{
+    CRandomizer::SetSerialNonRandomizer();
+    std::printf("keyed");
+    for (int device = 1000; device <= 5000; device += 1000)
+        std::printf(" %016llx",
+                    static_cast<unsigned long long>(CJobEntriesHeap::HashKey(0x1000, nullptr, device, 0)));
+    std::printf("\n");
+}
+
+std::string HashesOfAnotherProcess()
+{
+    char program[4096];
+    ssize_t length = readlink("/proc/self/exe", program, sizeof(program) - 1);
+    if (length <= 0)
+        return std::string();
+    program[length] = 0;
+    std::string command = std::string("'") + program +
+                          "' --gtest_also_run_disabled_tests"
+                          " --gtest_filter=JobEntriesHeap.DISABLED_PrintsTheHashesOfDeviceNumberKeys";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return std::string();
+    std::string found;
+    char line[1024];
+    while (std::fgets(line, sizeof(line), pipe))
+        if (std::strncmp(line, "keyed ", 6) == 0)
+            found = line;
+    pclose(pipe);
+    return found;
+}
+
+} // namespace
+
+// Jobs keyed by device numbers (a device's tasks, a connection's) go to buckets that each
+// process chooses anew: the same keys hash differently in two runs, also under "-norand", so
+// a peer cannot pick device numbers that all share one bucket of the scheduler's index.
+TEST(JobEntriesHeap, EachProcessHashesTheSameDeviceKeysElsewhere)
+{
+    const std::string first = HashesOfAnotherProcess();
+    const std::string second = HashesOfAnotherProcess();
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(first, second);
+}

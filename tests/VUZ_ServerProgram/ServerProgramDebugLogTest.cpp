@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "Registry/AccessPermissionTables.h"
 #include "Support/MediaToolSupport.h"
@@ -102,4 +104,35 @@ TEST(ServerProgramDebugLog, ABurstOfRecordsIsKeptOrItsLossSaid)
     EXPECT_LE(*ids.rbegin(), first + TURNS);
     EXPECT_EQ(TURNS + 1, static_cast<long long>(ids.size()) + lost)
         << ids.size() << " records, " << lost << " lines said lost";
+}
+
+// A single record of a quiet server reaches the day's file within about a second, while the
+// server runs: not only once kilobytes wait, at an Error or at the end.
+TEST(ServerProgramDebugLog, ARecordReachesTheFileWhileTheServerRuns)
+{
+    SServerInstance instance;
+    ASSERT_INSTANCE_READY(instance);
+    REQUIRE_TOOL("curl", "curl");
+    filetest::CScratchFolder& folder = instance.m_folder;
+    ASSERT_TRUE(folder.MakeFolder("Data"));
+    ASSERT_TRUE(folder.WriteFile("Data/ServerParameters.xml", Parameters(folder.Path("Data/Recordings"))));
+    ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
+    ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
+    auto written = [&](const std::string& text) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (instance.m_server.DebugLogs().find(text) == std::string::npos)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    };
+
+    const std::string page = "/no-such-page-for-the-debug-log";
+    EXPECT_EQ("404", Capture("ip netns exec " + instance.m_ns.Name() + " curl -s -o /dev/null -w '%{http_code}' " +
+                             "http://127.0.0.1:" + std::to_string(TCP_PORT) + page));
+    EXPECT_TRUE(written(page)) << instance.m_server.DebugLogs();
+    EXPECT_TRUE(instance.m_server.IsRunning());
+    StopAndReadLogs(instance);
 }

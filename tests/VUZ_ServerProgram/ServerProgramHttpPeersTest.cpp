@@ -105,16 +105,22 @@ nonce = match.group(1) if match else ''
 now = time.monotonic_ns() // 1000
 cases = [
     ('right', answer(nonce)),
+    ('replayed', answer(nonce)),
+    ('next count', answer(nonce, nc='00000002')),
     ('forged', answer(clock_nonce(now))),
     ('stale', answer(clock_nonce(now - 400 * 1000000))),
     ('retimed', answer(clock_nonce(now - 1000000) + nonce[16:])),
     ('other uri', answer(nonce, uri='/other')),
     ('other realm', answer(nonce, realm='elsewhere')),
     ('bad nc', answer(nonce, nc='00000000')),
-    ('no qop', answer(nonce, qop='')),
 ]
 for name, authorization in cases:
     print(name, ask(authorization).split('\r\n')[0])
+# The short form takes a nonce of its own once.
+match = re.search(r'nonce="([0-9A-F]+)"', ask())
+short = answer(match.group(1) if match else '', qop='')
+for name in ('no qop', 'no qop replayed'):
+    print(name, ask(short).split('\r\n')[0])
 )PY";
 
 } // namespace
@@ -122,7 +128,8 @@ for name, authorization in cases:
 // curl --digest answers the server's Digest challenge (from the route that needs a user) and is
 // identified; a wrong password gets the challenge again. A raw peer shows what the check
 // takes: only a nonce the server issued, for this realm and request target, with qop "auth"
-// and a nonce count, or in the short form without qop (RFC 2069).
+// and a nonce count that rises with each answer, or in the short form without qop (RFC 2069)
+// once a nonce; a replayed answer is refused.
 TEST(ServerProgramHttpPeers, DigestAuthenticationTakesOnlyTheServersNonceForThisRequest)
 {
     SServerInstance instance;
@@ -142,17 +149,21 @@ TEST(ServerProgramHttpPeers, DigestAuthenticationTakesOnlyTheServersNonceForThis
     EXPECT_EQ("challenge HTTP/1.1 401 Unauthorized\n"
               "digest challenge True\n"
               "right HTTP/1.1 400 Bad Request\n"
+              "replayed HTTP/1.1 401 Unauthorized\n"
+              "next count HTTP/1.1 400 Bad Request\n"
               "forged HTTP/1.1 401 Unauthorized\n"
               "stale HTTP/1.1 401 Unauthorized\n"
               "retimed HTTP/1.1 401 Unauthorized\n"
               "other uri HTTP/1.1 401 Unauthorized\n"
               "other realm HTTP/1.1 401 Unauthorized\n"
               "bad nc HTTP/1.1 401 Unauthorized\n"
-              "no qop HTTP/1.1 400 Bad Request\n",
+              "no qop HTTP/1.1 400 Bad Request\n"
+              "no qop replayed HTTP/1.1 401 Unauthorized\n",
               peer);
 
     std::string log = StopAndReadLogs(instance);
-    EXPECT_EQ(3, CountOccurrences(log, "Remote monitor accepted locally")) << log;
+    EXPECT_EQ(4, CountOccurrences(log, "Remote monitor accepted locally")) << log;
+    EXPECT_EQ(2, CountOccurrences(log, "User rejected with a replayed HTTP digest")) << log;
     for (const char* secret : {"secret", "guess-1"})
         EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
 }
