@@ -37,6 +37,7 @@
 
 #include "Connections/ConnectionsHub.h"
 #include "Connections/FileTransferHub.h"
+#include "Connections/ISessionCookieUsers.h"
 #include "Connections/UnidentifiedPeersBudget.h"
 #include "Data/LogRateLimiter.h"
 #include "DeviceModel/HasLastDeviceStatus.h"
@@ -218,6 +219,7 @@ class CMessagingProtocolManagement : public IPacketParser, public virtual IStick
                                      public IDeviceSleepSupport,
                                      public IMessagingContextFactory,
                                      public IUnregisteredTrackers,
+                                     public ISessionCookieUsers,
                                      private ITimestampSyncProbe, private IGlobalTimeProbe
 {
 public:
@@ -638,6 +640,17 @@ public:
     void AbortResendMissingPackets(IScheduler* scheduler, void* packet, int id);
     // The task object of the resend task.
     IScheduledTask* GetResendTask() { return &m_stmResendTask; }
+
+    // ---- Ends of users and sessions ----
+
+    // Every session cookie of those users ends, and every connection identified as one of
+    // them loses that user as at a logout: a monitor channel left without users is dropped.
+    void EndUserIdentities(const std::vector<std::wstring>& users);
+    // A user who may hold a session cookie: one with a password row, or anyone while unlisted
+    // users are admitted.
+    bool IsSessionUserKnown(const std::wstring& user) override;
+    // The connections those cookies identified lose the cookies' users.
+    void SessionCookiesEnded(const std::vector<std::string>& cookies) override;
 
     // ---- Connection termination ----
 
@@ -1555,6 +1568,8 @@ protected:
 private:
     // Ends the connections of the monitors (DisconnectEverything does so before the others).
     void DisconnectMonitorConnections();
+    // The users leave the channel; one they leave without users goes as at a logout.
+    void RemoveMonitorChannelUsers(CMonitorChannel& channel, const std::vector<std::wstring>& users);
 
     // ---- Client stream pages: helpers ----
     bool GetClientStreamSessionIdentity(CMessagingConnnectionContext& context, std::string& identity);

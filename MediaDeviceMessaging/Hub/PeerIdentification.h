@@ -17,6 +17,7 @@
 class CMessagingConnnectionContext;
 class CMonitorIdentification;
 class CURLParamsMap;
+class CUserSessionCookiesMap;
 class IConnectionLifetimeHub;
 class IHubSchedulers;
 class IProtocolLog;
@@ -66,6 +67,9 @@ private:
     static void NoteRequestUser(CMessagingConnnectionContext& context, const CMonitorIdentification& identification,
                                 bool accepted, bool logout);
     bool LoggerTakes(IBaseLogger::Severity severity) const;
+    // The cookie's user added to the connection, which remembers the cookie.
+    bool IdentifyBySessionCookie(CMessagingConnnectionContext& context, CUserSessionCookiesMap& sessions,
+                                 const std::string& cookie, CMonitorIdentification& identification);
 
     IUserRegistries& m_registries;
     IConnectionLifetimeHub& m_connections;

@@ -1,0 +1,64 @@
+// The ends of users and of their session cookies: the connections they identified lose them.
+
+#include "Hub/MessagingProtocolManagement.h"
+
+#include "Connections/MessagingConnnectionContext.h"
+#include "Connections/StreamTarget.h"
+#include "Connections/UserSessionCookiesMap.h"
+#include "Registry/AccessPermissionTables.h"
+#include "Registry/MonitorChannel.h"
+#include "Registry/MonitorChannelsMap.h"
+#include "Registry/MonitorChannelsVector.h"
+#include "Runtime/StateReport.h"
+#include "Runtime/Sticky.h"
+
+void CMessagingProtocolManagement::EndUserIdentities(const std::vector<std::wstring>& users)
+{
+    CFunctionSwitch fs("MPM::EUI");
+    if (users.empty())
+        return;
+    if (m_puscmSessionCookies)
+        m_puscmSessionCookies->ExpireUserCookies(users);
+    if (!m_pmcmMonitorChannels)
+        return;
+    CMonitorChannelsVector channels;
+    m_pmcmMonitorChannels->CollectMonitorChannels(
+        [&users](CMonitorChannel& channel) { return channel.HasAnyUser(users); }, channels);
+    for (CMonitorChannel* channel : channels.Channels())
+        RemoveMonitorChannelUsers(*channel, users);
+}
+
+bool CMessagingProtocolManagement::IsSessionUserKnown(const std::wstring& user)
+{
+    CAccessPermissionTables* tables = m_paptAccessTables;
+    return !tables || tables->FindUserEntry(user) >= 0 || tables->AreUnlistedUsersAllowed();
+}
+
+void CMessagingProtocolManagement::SessionCookiesEnded(const std::vector<std::string>& cookies)
+{
+    CFunctionSwitch fs("MPM::SCE");
+    if (!m_pmcmMonitorChannels || cookies.empty())
+        return;
+    CMonitorChannelsVector channels;
+    m_pmcmMonitorChannels->CollectMonitorChannels(
+        [&cookies](CMonitorChannel& channel) { return channel.HasAnySessionCookie(cookies); }, channels);
+    for (CMonitorChannel* channel : channels.Channels())
+        RemoveMonitorChannelUsers(*channel, channel->TakeSessionCookieUsers(cookies));
+}
+
+void CMessagingProtocolManagement::RemoveMonitorChannelUsers(CMonitorChannel& channel,
+                                                            const std::vector<std::wstring>& users)
+{
+    bool ended = false;
+    if (users.empty() || channel.RemoveUsers(users, ended) == 0 || !ended)
+        return;
+    // As at a logout: the channel leaves the registry with its calls and live streams, and its
+    // connection, which may identify anew.
+    CStickyScope scope;
+    CMessagingConnnectionContext* context = channel.GetConnectionContext(scope);
+    unsigned int id = channel.GetMonitorChannelID();
+    if (m_pmcmMonitorChannels && m_pmcmMonitorChannels->LoseMonitorChannel(this, id))
+        DisconnectStreamTarget(SStreamTarget::KIND_MONITOR, id);
+    if (context)
+        context->UnbindMonitorChannel(&channel);
+}
