@@ -64,6 +64,7 @@
 #include "Registry/ICaptureDeviceHandlersManagement.h"
 #include "Registry/IConnectedDeviceStatus.h"
 #include "Registry/IDeviceCommandSender.h"
+#include "Registry/IAccessRowsObserver.h"
 #include "Registry/IDeviceInformationManagement.h"
 #include "Registry/TimestampSyncProbe.h"
 #include "Network/ConnectionInterfaces.h"
@@ -219,6 +220,7 @@ class CMessagingProtocolManagement : public IPacketParser, public virtual IStick
                                      public IDeviceSleepSupport,
                                      public IMessagingContextFactory,
                                      public IUnregisteredTrackers,
+                                     public IAccessRowsObserver,
                                      public ISessionCookieUsers,
                                      private ITimestampSyncProbe, private IGlobalTimeProbe
 {
@@ -641,11 +643,8 @@ public:
     // The task object of the resend task.
     IScheduledTask* GetResendTask() { return &m_stmResendTask; }
 
-    // ---- Ends of users and sessions ----
+    // ---- Ends of sessions ----
 
-    // Every session cookie of those users ends, and every connection identified as one of
-    // them loses that user as at a logout: a monitor channel left without users is dropped.
-    void EndUserIdentities(const std::vector<std::wstring>& users);
     // A user who may hold a session cookie: one with a password row, or anyone while unlisted
     // users are admitted.
     bool IsSessionUserKnown(const std::wstring& user) override;
@@ -715,6 +714,16 @@ public:
     // The one instance, made by InitializeResources in the factory state and kept until the
     // hub is destroyed; null before. No reference is handed out.
     CAccessPermissionTables* GetAccessPermissionTables() const { return m_paptAccessTables; }
+    // After every edit of the tables, on the editing thread: the changed users lose their
+    // sessions and identities, then the live streams of the devices concerned are checked again.
+    void AccessRowsChanged(const std::vector<std::wstring>& users, const std::vector<int>& devices,
+                           bool everyDevice) override;
+    // Every session cookie of the users ends, and every connection identified as one of them
+    // loses that user as at a logout: a monitor channel left without users is dropped.
+    void EndUserIdentities(const std::vector<std::wstring>& users);
+    // Every live stream target and guest player of the devices (or of every device) is checked
+    // again against the tables and leaves the stream when its level no longer allows it.
+    void RecheckLiveStreamAccess(const std::vector<int>& devices, bool everyDevice);
 
     // ---- Capture-device channels ----
 
@@ -1568,8 +1577,9 @@ protected:
 private:
     // Ends the connections of the monitors (DisconnectEverything does so before the others).
     void DisconnectMonitorConnections();
-    // The users leave the channel; one they leave without users goes as at a logout.
-    void RemoveMonitorChannelUsers(CMonitorChannel& channel, const std::vector<std::wstring>& users);
+    // The users leave the channel; one they leave without users goes as at a logout. True
+    // when any user left.
+    bool RemoveMonitorChannelUsers(CMonitorChannel& channel, const std::vector<std::wstring>& users);
 
     // ---- Client stream pages: helpers ----
     bool GetClientStreamSessionIdentity(CMessagingConnnectionContext& context, std::string& identity);

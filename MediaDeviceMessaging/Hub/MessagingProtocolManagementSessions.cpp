@@ -1,4 +1,4 @@
-// The ends of users and of their session cookies: the connections they identified lose them.
+// The ends of session cookies: the connections they identified lose their users.
 
 #include "Hub/MessagingProtocolManagement.h"
 
@@ -11,22 +11,6 @@
 #include "Registry/MonitorChannelsVector.h"
 #include "Runtime/StateReport.h"
 #include "Runtime/Sticky.h"
-
-void CMessagingProtocolManagement::EndUserIdentities(const std::vector<std::wstring>& users)
-{
-    CFunctionSwitch fs("MPM::EUI");
-    if (users.empty())
-        return;
-    if (m_puscmSessionCookies)
-        m_puscmSessionCookies->ExpireUserCookies(users);
-    if (!m_pmcmMonitorChannels)
-        return;
-    CMonitorChannelsVector channels;
-    m_pmcmMonitorChannels->CollectMonitorChannels(
-        [&users](CMonitorChannel& channel) { return channel.HasAnyUser(users); }, channels);
-    for (CMonitorChannel* channel : channels.Channels())
-        RemoveMonitorChannelUsers(*channel, users);
-}
 
 bool CMessagingProtocolManagement::IsSessionUserKnown(const std::wstring& user)
 {
@@ -42,16 +26,22 @@ void CMessagingProtocolManagement::SessionCookiesEnded(const std::vector<std::st
     CMonitorChannelsVector channels;
     m_pmcmMonitorChannels->CollectMonitorChannels(
         [&cookies](CMonitorChannel& channel) { return channel.HasAnySessionCookie(cookies); }, channels);
+    bool lost = false;
     for (CMonitorChannel* channel : channels.Channels())
-        RemoveMonitorChannelUsers(*channel, channel->TakeSessionCookieUsers(cookies));
+        lost = RemoveMonitorChannelUsers(*channel, channel->TakeSessionCookieUsers(cookies)) || lost;
+    // A connection that lost its user is judged again on every device.
+    if (lost)
+        RecheckLiveStreamAccess(std::vector<int>(), true);
 }
 
-void CMessagingProtocolManagement::RemoveMonitorChannelUsers(CMonitorChannel& channel,
+bool CMessagingProtocolManagement::RemoveMonitorChannelUsers(CMonitorChannel& channel,
                                                             const std::vector<std::wstring>& users)
 {
     bool ended = false;
-    if (users.empty() || channel.RemoveUsers(users, ended) == 0 || !ended)
-        return;
+    if (users.empty() || channel.RemoveUsers(users, ended) == 0)
+        return false;
+    if (!ended)
+        return true;
     // As at a logout: the channel leaves the registry with its calls and live streams, and its
     // connection, which may identify anew.
     CStickyScope scope;
@@ -61,4 +51,5 @@ void CMessagingProtocolManagement::RemoveMonitorChannelUsers(CMonitorChannel& ch
         DisconnectStreamTarget(SStreamTarget::KIND_MONITOR, id);
     if (context)
         context->UnbindMonitorChannel(&channel);
+    return true;
 }

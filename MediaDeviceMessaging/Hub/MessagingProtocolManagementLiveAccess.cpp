@@ -1,0 +1,7 @@
+#include "Hub/MessagingProtocolManagement.h"
+
+void CMessagingProtocolManagement::RecheckLiveStreamAccess(const std::vector<int>& devices, bool everyDevice)
+{
+    (void)devices;
+    (void)everyDevice;
+}
