@@ -504,8 +504,8 @@ TEST_F(ServerProgramUserSessions, ALogoutEndsTheWebSocketsOfItsCookie)
     EXPECT_TRUE(ended[1]->WaitFor([&]() { return Has(ended[1]->Text(), "Yard camera"); }));
 }
 
-// The administrator's new password ends every other administrator session; the session that
-// changed it goes on, and the new password logs in.
+// The administrator's new password, set on its page or by a settings restore, ends every other
+// administrator session; the session that changed it goes on, and the new password logs in.
 TEST_F(ServerProgramUserSessions, AnAdministratorPasswordChangeEndsTheOtherSessions)
 {
     ASSERT_TRUE(AdminLogIn("other.txt"));
@@ -516,6 +516,18 @@ TEST_F(ServerProgramUserSessions, AnAdministratorPasswordChangeEndsTheOtherSessi
     EXPECT_FALSE(loggedIn("other.txt"));
     EXPECT_TRUE(loggedIn("admin.txt"));
     EXPECT_TRUE(AdminLogIn("third.txt", "better"));
+
+    // A settings restore that brings another password back does the same.
+    ASSERT_TRUE(m_instance.m_folder.WriteFile("restored.xml", Parameters(L"secret")));
+    std::string page = Admin(ADMIN + "backup_settings");
+    size_t at = page.find("upload_settings_file?");
+    ASSERT_NE(std::string::npos, at) << page;
+    std::string action = page.substr(at, page.find('\'', at) - at);
+    EXPECT_TRUE(Has(Admin(ORIGIN + "-F 'file=@" + m_instance.m_folder.Path("restored.xml") + "' '" + ADMIN + action + "'"),
+                    "Parameters Saved"));
+    EXPECT_FALSE(loggedIn("third.txt"));
+    EXPECT_TRUE(loggedIn("admin.txt"));
+    EXPECT_TRUE(AdminLogIn("fourth.txt", "secret"));
 }
 
 // A refused login leaves its password nowhere on the status pages, whichever way the request
