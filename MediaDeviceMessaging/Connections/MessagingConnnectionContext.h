@@ -531,6 +531,8 @@ public:
 
     // The new channel is referenced before the old one is released; null unbinds.
     void SetMonitorChannel(IConnectionMonitorChannel* channel);
+    // Unbinds the channel only while it is the one bound; true when it was.
+    bool UnbindMonitorChannel(IConnectionMonitorChannel* channel);
     // Replaces the title only with a non-empty text.
     void SetTitle(const std::wstring& title);
     std::wstring GetTitle();

@@ -83,36 +83,6 @@ bool IsDecimal(const std::string& text, unsigned long long maximum, unsigned lon
     return end == length && ParseDecimal(text, 0, maximum, value);
 }
 
-// The target with the value of each "password" query parameter hidden: the title reaches
-// records and state reports.
-std::string WithoutPasswords(const std::string& target)
-{
-    size_t query = target.find('?');
-    if (query == std::string::npos)
-        return target;
-    std::string text = target.substr(0, query + 1);
-    size_t position = query + 1;
-    for (;;)
-    {
-        size_t amp = target.find('&', position);
-        std::string pair = target.substr(position, amp == std::string::npos ? std::string::npos : amp - position);
-        size_t equals = pair.find('=');
-        if (equals != std::string::npos)
-        {
-            // The name as the parameters read it: "pass%77ord" is the password too.
-            std::string name = pair.substr(0, equals);
-            mu::DecodeURL(name);
-            if (name == "password")
-                pair = pair.substr(0, equals) + "=***";
-        }
-        text += pair;
-        if (amp == std::string::npos)
-            return text;
-        text += '&';
-        position = amp + 1;
-    }
-}
-
 std::wstring Widen(const std::string& text)
 {
     std::wstring wide;
@@ -696,7 +666,7 @@ void CMessagingConnnectionContext::ParseHTTPRequestLine(SHttpReadContext& http, 
             http.m_bRequestLineInvalid = true;
     }
     if (!http.m_sRequestTarget.empty())
-        SetTitle(Widen(WithoutPasswords(http.m_sRequestTarget)));
+        SetTitle(Widen(mu::HideTargetSecrets(http.m_sRequestTarget)));
 }
 
 void CMessagingConnnectionContext::ParseHTTPHeaderLine(SHttpReadContext& http, const std::string& line)

@@ -21,6 +21,18 @@ void CMessagingConnnectionContext::SetMonitorChannel(IConnectionMonitorChannel* 
         SetPeerIdentified();
 }
 
+bool CMessagingConnnectionContext::UnbindMonitorChannel(IConnectionMonitorChannel* channel)
+{
+    {
+        CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+        if (!channel || m_pmcMonitorChannel != channel)
+            return false;
+        m_pmcMonitorChannel = nullptr;
+    }
+    channel->Release();
+    return true;
+}
+
 IConnectionMonitorChannel* CMessagingConnnectionContext::GetBoundMonitorChannel(CStickyScope& scope)
 {
     CMutexProtection lock(m_meConnection, WAIT_FOREVER);

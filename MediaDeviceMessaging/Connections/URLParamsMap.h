@@ -16,3 +16,11 @@ public:
     // empty map appends nothing. out is not cleared first.
     void ToString(std::string& out) const;
 };
+
+namespace mu
+{
+// A request target with its secrets hidden, for titles and records: the password of a
+// user-info part ("scheme://user:password@host"), the value of each "password" query
+// parameter, and all after the first comma of "up" (user,password).
+std::string HideTargetSecrets(const std::string& target);
+} // namespace mu

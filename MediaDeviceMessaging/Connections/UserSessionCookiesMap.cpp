@@ -1,7 +1,9 @@
 #include "Connections/UserSessionCookiesMap.h"
 
+#include <algorithm>
 #include <cstdint>
 
+#include "Connections/ISessionCookieUsers.h"
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/MutexProtection.h"
 #include "Runtime/Randomizer.h"
@@ -50,27 +52,90 @@ void CUserSessionCookiesMap::CreateCookie(std::string& cookie, const std::wstrin
     while (!m_mCookies.emplace(cookie, credentials).second);
 }
 
+void CUserSessionCookiesMap::SetSessionCookieUsers(ISessionCookieUsers* users) { m_pscuUsers = users; }
+
+void CUserSessionCookiesMap::TellEnded(const std::vector<std::string>& cookies)
+{
+    ISessionCookieUsers* users = m_pscuUsers.load();
+    if (users && !cookies.empty())
+        users->SessionCookiesEnded(cookies);
+}
+
 bool CUserSessionCookiesMap::RevalidateCookie(const std::string& cookie, std::wstring& user)
 {
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    auto it = m_mCookies.find(cookie);
-    if (it == m_mCookies.end())
-        return false;
-    unsigned long long now = m_pClock->GetTimestamp();
-    if (IsStale(it->second.m_ullLastUse, now))
+    std::wstring name;
+    bool fresh;
     {
-        m_mCookies.erase(it);
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        auto it = m_mCookies.find(cookie);
+        if (it == m_mCookies.end())
+            return false;
+        unsigned long long now = m_pClock->GetTimestamp();
+        fresh = !IsStale(it->second.m_ullLastUse, now);
+        if (fresh)
+        {
+            it->second.m_ullLastUse = now;
+            name = it->second.m_wsUserName;
+        }
+        else
+            m_mCookies.erase(it);
+    }
+    if (!fresh)
+    {
+        TellEnded({cookie});
         return false;
     }
-    it->second.m_ullLastUse = now;
-    user = it->second.m_wsUserName;
+    // The user is asked without the map's lock: the tables have locks of their own.
+    ISessionCookieUsers* users = m_pscuUsers.load();
+    bool known = !users || users->IsSessionUserKnown(name);
+    bool present;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        auto it = m_mCookies.find(cookie);
+        present = it != m_mCookies.end() && it->second.m_wsUserName == name;
+        if (present && !known)
+            m_mCookies.erase(it);
+    }
+    if (!present)
+        return false;
+    if (!known)
+    {
+        TellEnded({cookie});
+        return false;
+    }
+    user = name;
     return true;
 }
 
 void CUserSessionCookiesMap::ExpireCookie(const std::string& cookie)
 {
-    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
-    m_mCookies.erase(cookie);
+    bool removed;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        removed = m_mCookies.erase(cookie) > 0;
+    }
+    if (removed)
+        TellEnded({cookie});
+}
+
+int CUserSessionCookiesMap::ExpireUserCookies(const std::vector<std::wstring>& users)
+{
+    std::vector<std::string> ended;
+    {
+        CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+        for (auto it = m_mCookies.begin(); it != m_mCookies.end();)
+        {
+            if (std::find(users.begin(), users.end(), it->second.m_wsUserName) != users.end())
+            {
+                ended.push_back(it->first);
+                it = m_mCookies.erase(it);
+            }
+            else
+                ++it;
+        }
+    }
+    TellEnded(ended);
+    return static_cast<int>(ended.size());
 }
 
 void CUserSessionCookiesMap::ScheduleCleanupTask(IScheduler* scheduler)
@@ -87,17 +152,22 @@ void CUserSessionCookiesMap::RemoveTasks(IScheduler* scheduler)
 
 void CUserSessionCookiesMap::TimeToFindExpiredCookies(IScheduler*, void*, int, bool& reschedule)
 {
+    std::vector<std::string> ended;
     {
         CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
         unsigned long long now = m_pClock->GetTimestamp();
         for (auto it = m_mCookies.begin(); it != m_mCookies.end();)
         {
             if (IsStale(it->second.m_ullLastUse, now))
+            {
+                ended.push_back(it->first);
                 it = m_mCookies.erase(it);
+            }
             else
                 ++it;
         }
     }
+    TellEnded(ended);
     reschedule = true;
 }
 

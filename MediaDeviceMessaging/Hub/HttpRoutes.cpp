@@ -120,7 +120,7 @@ void CHttpRoutes::LogNotFound(CMessagingConnnectionContext& context, const wchar
     if (!m_log.TakesPeerRecord(IBaseLogger::SEV_WARNING, address, suppressed))
         return;
     CXMLLogMessage record(text);
-    std::string shown = CLogRateLimiter::PeerText(query);
+    std::string shown = CLogRateLimiter::PeerText(mu::HideTargetSecrets(query));
     std::wstring wide;
     mu::ConvertString(shown.data(), static_cast<int>(shown.size()), wide);
     record.AddParameter(L"Query", wide.c_str());

@@ -231,6 +231,8 @@ bool CMessagingProtocolManagement::InitializeResources()
     m_iRecordersMonitorID = RegisterMonitorHandler(m_pmrcRecorders);
     m_pdlmDeviceLocations = new CDeviceLocationMap();
     m_puscmSessionCookies = new CUserSessionCookiesMap(m_pClock);
+    // A cookie's user must stay in the tables; the connections an ended cookie identified lose it.
+    m_puscmSessionCookies->SetSessionCookieUsers(this);
     m_puscmSessionCookies->ScheduleCleanupTask(m_pisMainScheduler);
     // The time client; its probes are the hub's.
     m_petEarthTime = new AutoDeleteThreadObjectImpl<CEarthTime>(static_cast<ITimestampSyncProbe*>(this),

@@ -37,6 +37,7 @@
 
 #include "Connections/ConnectionsHub.h"
 #include "Connections/FileTransferHub.h"
+#include "Connections/ISessionCookieUsers.h"
 #include "Connections/UnidentifiedPeersBudget.h"
 #include "Data/LogRateLimiter.h"
 #include "DeviceModel/HasLastDeviceStatus.h"
@@ -220,6 +221,7 @@ class CMessagingProtocolManagement : public IPacketParser, public virtual IStick
                                      public IMessagingContextFactory,
                                      public IUnregisteredTrackers,
                                      public IAccessRowsObserver,
+                                     public ISessionCookieUsers,
                                      private ITimestampSyncProbe, private IGlobalTimeProbe
 {
 public:
@@ -641,6 +643,14 @@ public:
     // The task object of the resend task.
     IScheduledTask* GetResendTask() { return &m_stmResendTask; }
 
+    // ---- Ends of sessions ----
+
+    // A user who may hold a session cookie: one with a password row, or anyone while unlisted
+    // users are admitted.
+    bool IsSessionUserKnown(const std::wstring& user) override;
+    // The connections those cookies identified lose the cookies' users.
+    void SessionCookiesEnded(const std::vector<std::string>& cookies) override;
+
     // ---- Connection termination ----
 
     // What hung on the context goes: its address look-up, its monitor and guest channels, its
@@ -709,7 +719,7 @@ public:
     void AccessRowsChanged(const std::vector<std::wstring>& users, const std::vector<int>& devices,
                            bool everyDevice) override;
     // Every session cookie of the users ends, and every connection identified as one of them
-    // loses that identity.
+    // loses that user as at a logout: a monitor channel left without users is dropped.
     void EndUserIdentities(const std::vector<std::wstring>& users);
     // Every live stream target and guest player of the devices (or of every device) is checked
     // again against the tables and leaves the stream when its level no longer allows it.
@@ -1567,6 +1577,9 @@ protected:
 private:
     // Ends the connections of the monitors (DisconnectEverything does so before the others).
     void DisconnectMonitorConnections();
+    // The users leave the channel; one they leave without users goes as at a logout. True
+    // when any user left.
+    bool RemoveMonitorChannelUsers(CMonitorChannel& channel, const std::vector<std::wstring>& users);
 
     // ---- Client stream pages: helpers ----
     bool GetClientStreamSessionIdentity(CMessagingConnnectionContext& context, std::string& identity);

@@ -101,7 +101,7 @@ void LogRefusedRequest(CMessagingProtocolManagement& hub, CMessagingConnnectionC
         return;
     CXMLLogMessage record(text);
     std::wstring query;
-    std::string shown = CLogRateLimiter::PeerText(path);
+    std::string shown = CLogRateLimiter::PeerText(mu::HideTargetSecrets(path));
     mu::ConvertString(shown.data(), static_cast<int>(shown.size()), query);
     record.AddParameter(L"Query", query.c_str());
     context.AppendMinimalConnectionParameters(record);

@@ -440,8 +440,10 @@ void CPeerIdentification::AddMonitoringUserFromConnection(CMessagingConnnectionC
     CStickyScope scope;
     if (CMonitorChannel* channel = context.GetMonitorChannel(scope))
     {
-        channel->AddIdentification(identification);
-        return;
+        if (channel->AddIdentification(identification))
+            return;
+        // Its users ended and the hub drops it: this identification starts a channel anew.
+        context.UnbindMonitorChannel(channel);
     }
     // A connection that has ended would never lose a new channel again.
     if (!m_registries.GetMonitorChannelsMap() || !context.IsAlive())
@@ -588,11 +590,22 @@ void CPeerIdentification::CheckUserSessionCookie(CMessagingConnnectionContext& c
     CUserSessionCookiesMap* sessions = m_registries.GetUserSessionCookies();
     CMonitorIdentification identification;
     if (sessions && cookies.GetParam("usid", value) && !value.empty() &&
-        sessions->RevalidateCookie(value, identification.m_wsUserName))
-    {
-        AddMonitoringUserFromConnection(context, identification);
+        IdentifyBySessionCookie(context, *sessions, value, identification))
         context.SetHTTPRequestUser(identification.m_wsUserName);
-    }
+}
+
+bool CPeerIdentification::IdentifyBySessionCookie(CMessagingConnnectionContext& context,
+                                                  CUserSessionCookiesMap& sessions, const std::string& cookie,
+                                                  CMonitorIdentification& identification)
+{
+    if (!sessions.RevalidateCookie(cookie, identification.m_wsUserName))
+        return false;
+    AddMonitoringUserFromConnection(context, identification);
+    // The cookie's end takes its user from the connection again.
+    CStickyScope scope;
+    if (CMonitorChannel* channel = context.GetMonitorChannel(scope))
+        channel->AddSessionCookie(cookie, identification.m_wsUserName);
+    return true;
 }
 
 bool CPeerIdentification::HandleCookieMonitorIdentification(CMessagingConnnectionContext& context,
@@ -602,10 +615,7 @@ bool CPeerIdentification::HandleCookieMonitorIdentification(CMessagingConnnectio
     if (!cookies || cookie.empty())
         return false;
     CMonitorIdentification identification;
-    if (!cookies->RevalidateCookie(cookie, identification.m_wsUserName))
-        return false;
-    AddMonitoringUserFromConnection(context, identification);
-    return true;
+    return IdentifyBySessionCookie(context, *cookies, cookie, identification);
 }
 
 bool CPeerIdentification::ScheduleRequestUserAuthenticationFromHttpClient(int contextIndex)

@@ -18,6 +18,7 @@
 class CMessagingConnnectionContext;
 class CMonitorIdentification;
 class CURLParamsMap;
+class CUserSessionCookiesMap;
 class IConnectionLifetimeHub;
 class IHubSchedulers;
 class IProtocolLog;
@@ -71,6 +72,9 @@ private:
     // A right Digest answer is taken once: false (and a record) for a replay.
     bool TakeDigestAnswer(CMessagingConnnectionContext& context, const SHttpAuthorization& authorization,
                           const std::wstring& user);
+    // The cookie's user added to the connection, which remembers the cookie.
+    bool IdentifyBySessionCookie(CMessagingConnnectionContext& context, CUserSessionCookiesMap& sessions,
+                                 const std::string& cookie, CMonitorIdentification& identification);
 
     IUserRegistries& m_registries;
     IConnectionLifetimeHub& m_connections;

@@ -95,15 +95,18 @@ bool CMonitorChannel::SendDevicePacketToMonitor(SBinaryPacketFields* packet)
     return false;
 }
 
-void CMonitorChannel::AddIdentification(const CMonitorIdentification& identification)
+bool CMonitorChannel::AddIdentification(const CMonitorIdentification& identification)
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    if (m_bEnded)
+        return false;
     m_bLoggedOut = false;
     for (const CMonitorIdentification& existing : m_vIdentifications)
         if (existing == identification)
-            return;
+            return true;
     NoteAccessChange();
     m_vIdentifications.push_back(identification);
+    return true;
 }
 
 void CMonitorChannel::Logout()
@@ -111,7 +114,86 @@ void CMonitorChannel::Logout()
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
     NoteAccessChange();
     m_vIdentifications.clear();
+    m_vSessionCookies.clear();
     m_bLoggedOut = true;
+}
+
+void CMonitorChannel::AddSessionCookie(const std::string& cookie, const std::wstring& user)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (const auto& entry : m_vSessionCookies)
+        if (entry.first == cookie)
+            return;
+    m_vSessionCookies.emplace_back(cookie, user);
+}
+
+bool CMonitorChannel::HasAnySessionCookie(const std::vector<std::string>& cookies)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (const auto& entry : m_vSessionCookies)
+        if (std::find(cookies.begin(), cookies.end(), entry.first) != cookies.end())
+            return true;
+    return false;
+}
+
+std::vector<std::wstring> CMonitorChannel::TakeSessionCookieUsers(const std::vector<std::string>& cookies)
+{
+    std::vector<std::wstring> users;
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (auto it = m_vSessionCookies.begin(); it != m_vSessionCookies.end();)
+    {
+        if (std::find(cookies.begin(), cookies.end(), it->first) != cookies.end())
+        {
+            users.push_back(it->second);
+            it = m_vSessionCookies.erase(it);
+        }
+        else
+            ++it;
+    }
+    return users;
+}
+
+bool CMonitorChannel::HasAnyUser(const std::vector<std::wstring>& users)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (const CMonitorIdentification& identification : m_vIdentifications)
+        if (std::find(users.begin(), users.end(), identification.m_wsUserName) != users.end())
+            return true;
+    return false;
+}
+
+int CMonitorChannel::RemoveUsers(const std::vector<std::wstring>& users, bool& ended)
+{
+    auto named = [&users](const std::wstring& name) {
+        return std::find(users.begin(), users.end(), name) != users.end();
+    };
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    size_t before = m_vIdentifications.size();
+    m_vIdentifications.erase(std::remove_if(m_vIdentifications.begin(), m_vIdentifications.end(),
+                                            [&named](const CMonitorIdentification& identification) {
+                                                return named(identification.m_wsUserName);
+                                            }),
+                             m_vIdentifications.end());
+    m_vSessionCookies.erase(std::remove_if(m_vSessionCookies.begin(), m_vSessionCookies.end(),
+                                           [&named](const std::pair<std::string, std::wstring>& entry) {
+                                               return named(entry.second);
+                                           }),
+                            m_vSessionCookies.end());
+    int removed = static_cast<int>(before - m_vIdentifications.size());
+    if (removed > 0)
+    {
+        NoteAccessChange();
+        if (m_vIdentifications.empty())
+            m_bEnded = true;
+    }
+    ended = m_bEnded;
+    return removed;
+}
+
+bool CMonitorChannel::IsEnded()
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    return m_bEnded;
 }
 
 bool CMonitorChannel::IsLoggedOut()
@@ -172,8 +254,10 @@ bool CMonitorChannel::ReplaceSameUser(const CMonitorIdentification& identificati
     for (const CMonitorIdentification& existing : m_vIdentifications)
         if (existing.m_wsUserName != identification.m_wsUserName)
             return false;
-    // The same user sees the same devices: no access change to note.
+    // The same user sees the same devices: no access change to note. The identity is now the
+    // latest request's credentials, not an earlier request's cookie.
     m_vIdentifications.assign(1, identification);
+    m_vSessionCookies.clear();
     return true;
 }
 

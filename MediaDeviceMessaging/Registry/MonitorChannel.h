@@ -10,6 +10,7 @@
 #include <atomic>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Connections/ConnectionMonitorChannel.h"
@@ -57,7 +58,8 @@ public:
     // ---- Users ----
 
     // Clears the logged-out flag; appends unless an equal user name and password is present.
-    void AddIdentification(const CMonitorIdentification& identification);
+    // False, and nothing added, on a channel its users' end left empty (RemoveUsers).
+    bool AddIdentification(const CMonitorIdentification& identification);
     // Every user goes and the logged-out flag is set.
     void Logout();
     bool IsLoggedOut();
@@ -74,6 +76,17 @@ public:
     // current request's credentials name the same user again.
     void SetFromEarlierRequest(bool earlier);
     bool IsFromEarlierRequest();
+    // The session cookie that identified the user on the connection.
+    void AddSessionCookie(const std::string& cookie, const std::wstring& user);
+    bool HasAnySessionCookie(const std::vector<std::string>& cookies);
+    // The users of those cookies, whose record the channel forgets.
+    std::vector<std::wstring> TakeSessionCookieUsers(const std::vector<std::string>& cookies);
+    bool HasAnyUser(const std::vector<std::wstring>& users);
+    // Every identification of those users goes, with the cookies that identified them; the
+    // number that went. A channel left without users is ended: it takes no identification
+    // any more, and the hub drops it.
+    int RemoveUsers(const std::vector<std::wstring>& users, bool& ended);
+    bool IsEnded();
     // Appends "You are not logged in." or "You are logged in as " and the names; returns the
     // number of names written.
     int GetUsersLoggedInText(std::string& text);
@@ -114,4 +127,7 @@ private:
     std::set<int> m_setCalledDevices;
     bool m_bLoggedOut;
     bool m_bFromEarlierRequest = false;
+    bool m_bEnded = false;
+    // Session cookie value and its user.
+    std::vector<std::pair<std::string, std::wstring>> m_vSessionCookies;
 };

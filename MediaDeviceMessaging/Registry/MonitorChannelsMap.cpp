@@ -119,6 +119,15 @@ void CMonitorChannelsMap::LoseAllMonitors()
     }
 }
 
+void CMonitorChannelsMap::CollectMonitorChannels(const std::function<bool(CMonitorChannel&)>& select,
+                                                 CMonitorChannelsVector& selected)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (const TChannels::value_type& entry : m_mChannels)
+        if (select(*entry.second))
+            selected.Insert(entry.second);
+}
+
 int CMonitorChannelsMap::GetNumMonitors()
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);

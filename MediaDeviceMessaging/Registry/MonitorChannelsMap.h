@@ -6,6 +6,7 @@
 // Lock order: the map's lock, then a monitor channel's lock, then connection-context locks.
 // Messages and packets are sent after the lock is released, to a referenced snapshot.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -46,6 +47,10 @@ public:
     bool LoseMonitorChannel(IDeviceCommandSender* hub, unsigned int id);
     void LoseAllMonitors();
     int GetNumMonitors();
+    // The monitors the function selects (asked under the map's lock), referenced into
+    // selected.
+    void CollectMonitorChannels(const std::function<bool(CMonitorChannel&)>& select,
+                                CMonitorChannelsVector& selected);
     // Whether a monitor may see the device (level "Aware"), from the index by device.
     bool HasAwareMonitors(int deviceID);
 

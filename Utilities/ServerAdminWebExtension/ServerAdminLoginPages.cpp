@@ -167,6 +167,8 @@ bool PostPasswordChange(CServerAdminWebExtension* extension, CServerAdminSession
     extension->RecordLoginSuccess(address);
     bool saved = extension->SetAdminPassword(newPassword);
     mu::WipeText(newPassword);
+    // Whoever held the old password holds no session any more; this one goes on.
+    extension->GetSessionCookies()->ExpireOtherCookies(session->GetCookie());
     if (!saved)
         return WriteHTMLTextError(context, "Password changed but settings could not be saved");
     std::string html = std::string(HTML_HEAD) +

@@ -20,8 +20,10 @@
 #include "Runtime/SecretText.h"
 #include "Runtime/TextConversions.h"
 #include "ServerAdminWebExtension/ServerAdminPages.h"
+#include "ServerAdminWebExtension/ServerAdminSessionContext.h"
 #include "ServerAdminWebExtension/ServerAdminSettings.h"
 #include "ServerAdminWebExtension/ServerAdminWebExtension.h"
+#include "ServerAdminWebExtension/SessionCookiesMap.h"
 #include "ServerAdminWebExtension/SetNumInputThreadsTask.h"
 #include "ServerAdminWebExtension/SettingLimits.h"
 
@@ -156,7 +158,7 @@ bool BackupSettings(CServerAdminWebExtension*, CServerAdminSessionContext* sessi
     return WriteHTMLPage(context, 200, "OK", html);
 }
 
-bool SettingsFileContent(CServerAdminWebExtension* extension, CServerAdminSessionContext*,
+bool SettingsFileContent(CServerAdminWebExtension* extension, CServerAdminSessionContext* session,
                          IWebServerExtContext* context, const std::string& path, const CURLParamsMap&,
                          const void* body, int length)
 {
@@ -171,8 +173,17 @@ bool SettingsFileContent(CServerAdminWebExtension* extension, CServerAdminSessio
         return Refuse(extension, context, path, "Failed to find file in uploaded content");
     // The whole document is read before any setting changes: a refused file changes nothing.
     std::string text(part->m_pData ? part->m_pData : "", static_cast<size_t>(part->m_iDataLength));
+    std::wstring hash;
+    extension->AccessSettings([&hash](CServerAdminSettings& settings) { hash = settings.GetAdminPasswordHash(); });
     if (!extension->SetParamsXML(text))
         return Refuse(extension, context, path, "Invalid settings file");
+    bool passwordChanged = false;
+    extension->AccessSettings([&](CServerAdminSettings& settings) {
+        passwordChanged = settings.GetAdminPasswordHash() != hash;
+    });
+    // A restored administrator password ends every other administrator session.
+    if (passwordChanged)
+        extension->GetSessionCookies()->ExpireOtherCookies(session ? session->GetCookie() : std::string());
     if (!extension->SaveSettings())
         return WriteHTMLTextError(context, SAVE_FAILED);
     extension->LogRequest(IBaseLogger::SEV_STATUS, L"Settings restored from an uploaded file",

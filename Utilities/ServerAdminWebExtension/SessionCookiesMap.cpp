@@ -67,6 +67,23 @@ void CSessionCookiesMap::ExpireCookie(const std::string& cookie)
     m_mapCookies.erase(cookie);
 }
 
+int CSessionCookiesMap::ExpireOtherCookies(const std::string& kept)
+{
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    int ended = 0;
+    for (auto it = m_mapCookies.begin(); it != m_mapCookies.end();)
+    {
+        if (it->first != kept)
+        {
+            it = m_mapCookies.erase(it);
+            ++ended;
+        }
+        else
+            ++it;
+    }
+    return ended;
+}
+
 int CSessionCookiesMap::GetNumCookies()
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);

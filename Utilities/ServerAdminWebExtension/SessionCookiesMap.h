@@ -37,6 +37,9 @@ public:
     // idle for IDLE_LIMIT or more: removed, false. Absent: false.
     bool RevalidateCookie(const std::string& cookie);
     void ExpireCookie(const std::string& cookie);
+    // Every cookie but the kept one ends (the administrator password changed); the number
+    // that did.
+    int ExpireOtherCookies(const std::string& kept);
     int GetNumCookies();
 
     // The task "cookies cleanup" every CLEANUP_PERIOD on the scheduler, and its removal.

@@ -56,9 +56,9 @@ bool CSessionCookieReplyContext::WriteReply(const void* head, int headLength, co
     std::string withCookie;
     if (m_bSent || !head || headLength <= 0 || !WithCookieLine(head, headLength, withCookie))
         return m_pContext->WriteReply(head, headLength, body, bodyLength);
-    bool written = m_pContext->WriteReply(withCookie.data(), static_cast<int>(withCookie.size()), body, bodyLength);
-    m_bSent = true;
-    return written;
+    // As for Write: a reply the connection refused goes again with the line.
+    m_bSent = m_pContext->WriteReply(withCookie.data(), static_cast<int>(withCookie.size()), body, bodyLength);
+    return m_bSent;
 }
 
 int CSessionCookieReplyContext::GetAvailableWriteQueueLength()

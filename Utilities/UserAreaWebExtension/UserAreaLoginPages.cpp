@@ -288,10 +288,15 @@ bool PostPasswordChange(CUserAreaWebExtension* extension, CUserAreaSessionContex
     mu::WipeText(wideNew);
     if (error)
         return WriteLoginRefusal(context, error, paused, "change_password_page");
+    // The change ended every session of the user; this browser goes on with a new one.
+    std::wstring user = session->GetUserName();
+    StartUserSession(extension, session, user);
+    CSessionCookieReplyContext reply(context, session->GetLoginCookie());
+    IWebServerExtContext* writer = session->GetLoginCookie().empty() ? context : &reply;
     if (!extension->SaveSettings())
-        return WriteHTMLTextError(context, "Password changed but settings could not be saved");
+        return WriteHTMLTextError(writer, "Password changed but settings could not be saved");
     std::string html = std::string(HTML_HEAD) +
                        "<title>Password Changed</title><meta http-equiv='refresh' content='1;url=main_menu'/>"
                        "</head><body><h1>Password Changed</h1><a href='main_menu'>Main Menu</a></body></html>";
-    return WriteHTMLPage(context, 200, "OK", html);
+    return WriteHTMLPage(writer, 200, "OK", html);
 }

@@ -88,3 +88,32 @@ TEST(URLParamsMap, ToStringAppendsTheEncodedPairsInNameOrder)
     }
 }
 } // namespace
+
+// The secrets of a request target are hidden, each as the server reads it; the rest stays.
+TEST(HideTargetSecrets, PasswordsOfEveryFormAreHidden)
+{
+    const struct
+    {
+        const char* m_pszTarget;
+        const char* m_pszShown;
+    } cases[] = {
+        {"/user_menu?username=alice&password=pw", "/user_menu?username=alice&password=***"},
+        {"/x?pass%77ord=pw&a=1", "/x?pass%77ord=***&a=1"},
+        {"/stream/device_5_camera_1.flv?up=alice,pw", "/stream/device_5_camera_1.flv?up=alice,***"},
+        {"/s.flv?a=1&up=al%20ice%2Cp,w&b=2", "/s.flv?a=1&up=al%20ice,***&b=2"},
+        {"/s.flv?u%70=alice,pw", "/s.flv?u%70=alice,***"},
+        // Only a comma after the name's first character parts the two.
+        {"/s.flv?up=,alice", "/s.flv?up=,alice"},
+        {"/s.flv?up=,a,pw", "/s.flv?up=%2Ca,***"},
+        {"/s.flv?up=alice", "/s.flv?up=alice"},
+        {"http://alice:pw@127.0.0.1:12654/user_menu", "http://alice:***@127.0.0.1:12654/user_menu"},
+        {"rtsp://alice:p@ss@host/live?x=1", "rtsp://alice:***@host/live?x=1"},
+        {"rtsp://alice@host/live", "rtsp://alice@host/live"},
+        {"rtsp://host/live?next=a:b@c", "rtsp://host/live?next=a:b@c"},
+        {"/path/http://a:b@c", "/path/http://a:b@c"},
+        {"/plain", "/plain"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.m_pszShown, mu::HideTargetSecrets(c.m_pszTarget)) << c.m_pszTarget;
+}

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "Connections/ISessionCookieUsers.h"
 #include "Runtime/Scheduler.h"
 #include "Runtime/SettableClock.h"
 #include "Runtime/Sticky.h"
@@ -192,6 +193,133 @@ TEST(UserSessionCookiesMap, CleanupTaskRemovesStaleCookiesEveryMinuteUntilRemove
     clock.Advance(2 * minute);
     scheduler->Poll();
     EXPECT_EQ(0, scheduler->CountPresentPendingTasks());
+}
+
+namespace
+{
+// The users the tables still hold, and the cookies the map said ended.
+class CCookieUsersDouble : public ISessionCookieUsers
+{
+public:
+    bool IsSessionUserKnown(const std::wstring& user) override { return m_setKnown.count(user) > 0; }
+    void SessionCookiesEnded(const std::vector<std::string>& cookies) override
+    {
+        m_vEnded.insert(m_vEnded.end(), cookies.begin(), cookies.end());
+    }
+
+    std::set<std::wstring> m_setKnown{L"alice", L"bob"};
+    std::vector<std::string> m_vEnded;
+};
+} // namespace
+
+// Every cookie of the users ends at once, however many logins made them; other users' cookies
+// stay, and the ended ones are told.
+TEST(UserSessionCookiesMap, AUsersCookiesEndTogether)
+{
+    CCookieUsersDouble users;
+    CUserSessionCookiesMap map;
+    map.SetSessionCookieUsers(&users);
+    std::string alice1;
+    std::string alice2;
+    std::string bob;
+    std::string carol;
+    map.CreateCookie(alice1, L"alice");
+    map.CreateCookie(bob, L"bob");
+    map.CreateCookie(alice2, L"alice");
+    users.m_setKnown.insert(L"carol");
+    map.CreateCookie(carol, L"carol");
+    EXPECT_EQ(3, map.ExpireUserCookies({L"alice", L"carol"}));
+    std::wstring user;
+    EXPECT_FALSE(map.RevalidateCookie(alice1, user));
+    EXPECT_FALSE(map.RevalidateCookie(alice2, user));
+    EXPECT_FALSE(map.RevalidateCookie(carol, user));
+    ASSERT_TRUE(map.RevalidateCookie(bob, user));
+    EXPECT_EQ(L"bob", user);
+    EXPECT_EQ((std::set<std::string>{alice1, alice2, carol}),
+              std::set<std::string>(users.m_vEnded.begin(), users.m_vEnded.end()));
+    EXPECT_EQ(3u, users.m_vEnded.size());
+    EXPECT_EQ(0, map.ExpireUserCookies({L"alice"}));
+    EXPECT_EQ(3u, users.m_vEnded.size()) << "nothing more ended";
+}
+
+// A cookie whose user the tables no longer hold is refused and removed, and stays refused
+// when a user of that name comes back.
+TEST(UserSessionCookiesMap, ACookieOfAUserNoLongerKnownIsRefused)
+{
+    CCookieUsersDouble users;
+    CUserSessionCookiesMap map;
+    map.SetSessionCookieUsers(&users);
+    std::string alice;
+    std::string bob;
+    map.CreateCookie(alice, L"alice");
+    map.CreateCookie(bob, L"bob");
+    users.m_setKnown.erase(L"alice");
+    std::wstring user = L"before";
+    EXPECT_FALSE(map.RevalidateCookie(alice, user));
+    EXPECT_EQ(L"before", user);
+    EXPECT_EQ(std::vector<std::string>{alice}, users.m_vEnded);
+    users.m_setKnown.insert(L"alice");
+    EXPECT_FALSE(map.RevalidateCookie(alice, user));
+    EXPECT_TRUE(map.RevalidateCookie(bob, user));
+    EXPECT_EQ(1, map.GetNumCookies());
+}
+
+// However a cookie ends, its end is told once, and only an ended one.
+TEST(UserSessionCookiesMap, EveryEndOfACookieIsTold)
+{
+    const long long minute = static_cast<long long>(MINUTE);
+    const struct
+    {
+        const char* m_pszWay;
+        void (*m_pfnEnd)(CUserSessionCookiesMap& map, CSettableClock& clock, CScheduler& scheduler,
+                         CCookieUsersDouble& users, const std::string& cookie);
+    } ways[] = {
+        {"logout", [](CUserSessionCookiesMap& map, CSettableClock&, CScheduler&, CCookieUsersDouble&,
+                      const std::string& cookie) { map.ExpireCookie(cookie); }},
+        {"stale when shown", [](CUserSessionCookiesMap& map, CSettableClock& clock, CScheduler&, CCookieUsersDouble&,
+                                const std::string& cookie) {
+             clock.Advance(10 * minute);
+             std::wstring user;
+             map.RevalidateCookie(cookie, user);
+         }},
+        {"clean-up", [](CUserSessionCookiesMap& map, CSettableClock& clock, CScheduler& scheduler,
+                        CCookieUsersDouble&, const std::string&) {
+             map.ScheduleCleanupTask(&scheduler);
+             clock.Advance(10 * minute);
+             scheduler.Poll();
+             map.RemoveTasks(&scheduler);
+         }},
+        {"user's change", [](CUserSessionCookiesMap& map, CSettableClock&, CScheduler&, CCookieUsersDouble&,
+                             const std::string&) { map.ExpireUserCookies({L"alice"}); }},
+        {"user gone", [](CUserSessionCookiesMap& map, CSettableClock&, CScheduler&, CCookieUsersDouble& users,
+                         const std::string& cookie) {
+             users.m_setKnown.clear();
+             std::wstring user;
+             map.RevalidateCookie(cookie, user);
+         }},
+    };
+    for (const auto& way : ways)
+    {
+        SCOPED_TRACE(way.m_pszWay);
+        CSettableClock clock;
+        CScheduler* scheduler = new AutoDeleteThreadObjectImpl<CScheduler>(&clock);
+        CStickyScope hold(scheduler);
+        CCookieUsersDouble users;
+        CUserSessionCookiesMap map(&clock);
+        map.SetSessionCookieUsers(&users);
+        std::string cookie;
+        map.CreateCookie(cookie, L"alice");
+        std::wstring user;
+        ASSERT_TRUE(map.RevalidateCookie(cookie, user));
+        EXPECT_TRUE(users.m_vEnded.empty());
+        way.m_pfnEnd(map, clock, *scheduler, users, cookie);
+        EXPECT_EQ(std::vector<std::string>{cookie}, users.m_vEnded);
+        EXPECT_EQ(0, map.GetNumCookies());
+        // An ended cookie is not told again.
+        map.ExpireCookie(cookie);
+        EXPECT_FALSE(map.RevalidateCookie(cookie, user));
+        EXPECT_EQ(1u, users.m_vEnded.size());
+    }
 }
 
 // Label "threads": UserSessionCookiesMapThreads.*

@@ -82,6 +82,42 @@ TEST_F(MonitorChannelTest, LogoutLeavesNoUserUntilTheNextIdentification)
     EXPECT_EQ(L"carl", name);
 }
 
+// An ended user leaves the channel with every identification of that name and the cookies
+// that identified it; the channel that has no user left is ended and takes no new one.
+TEST_F(MonitorChannelTest, EndedUsersLeaveAndAnEmptiedChannelTakesNoOne)
+{
+    CStickyScope hold;
+    CMonitorChannel* channel = NewMonitor(nullptr);
+    hold.Assign(channel);
+    channel->Release();
+    channel->AddIdentification(User(L"anna", L"one"));
+    channel->AddIdentification(User(L"anna", L"two"));
+    channel->AddIdentification(User(L"ben"));
+    channel->AddSessionCookie("A1", L"anna");
+    channel->AddSessionCookie("B1", L"ben");
+    EXPECT_TRUE(channel->HasAnyUser({L"carl", L"anna"}));
+    EXPECT_FALSE(channel->HasAnyUser({L"carl", L"Anna"}));
+
+    bool ended = true;
+    EXPECT_EQ(2, channel->RemoveUsers({L"anna"}, ended));
+    EXPECT_FALSE(ended);
+    EXPECT_FALSE(channel->FindUserByName(L"anna"));
+    EXPECT_TRUE(channel->FindUserByName(L"ben"));
+    EXPECT_FALSE(channel->HasAnySessionCookie({"A1"})) << "anna's cookie went with her";
+    EXPECT_EQ(0, channel->RemoveUsers({L"anna"}, ended));
+
+    // A cookie's end names its user once; the cookie is then forgotten.
+    EXPECT_TRUE(channel->HasAnySessionCookie({"X", "B1"}));
+    EXPECT_EQ(std::vector<std::wstring>{L"ben"}, channel->TakeSessionCookieUsers({"B1"}));
+    EXPECT_TRUE(channel->TakeSessionCookieUsers({"B1"}).empty());
+
+    EXPECT_EQ(1, channel->RemoveUsers({L"ben"}, ended));
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(channel->IsEnded());
+    EXPECT_FALSE(channel->AddIdentification(User(L"ben")));
+    EXPECT_FALSE(channel->HasIdentifications());
+}
+
 TEST_F(MonitorChannelTest, UnnamedUsersAreLeftOutOfNamesAndTexts)
 {
     CStickyScope hold;

@@ -65,3 +65,22 @@ TEST(SessionCookiesMap, TheCleanupRemovesIdleCookies)
     EXPECT_TRUE(map.RevalidateCookie(fresh));
     EXPECT_FALSE(map.RevalidateCookie(old));
 }
+
+// A new administrator password ends every session but the one that set it.
+TEST(SessionCookiesMap, OtherCookiesEndButTheKeptOne)
+{
+    CSessionCookiesMap map;
+    std::string kept;
+    std::string first;
+    std::string second;
+    ASSERT_TRUE(map.CreateCookie(first));
+    ASSERT_TRUE(map.CreateCookie(kept));
+    ASSERT_TRUE(map.CreateCookie(second));
+    EXPECT_EQ(2, map.ExpireOtherCookies(kept));
+    EXPECT_TRUE(map.RevalidateCookie(kept));
+    EXPECT_FALSE(map.RevalidateCookie(first));
+    EXPECT_FALSE(map.RevalidateCookie(second));
+    // Without a session of its own (an empty cookie) every session ends.
+    EXPECT_EQ(1, map.ExpireOtherCookies(""));
+    EXPECT_EQ(0, map.GetNumCookies());
+}

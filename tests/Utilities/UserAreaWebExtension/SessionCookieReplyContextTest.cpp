@@ -52,3 +52,37 @@ TEST(SessionCookieReplyContext, NoHeadGoesWithoutTheLine)
     EXPECT_TRUE(connection.Take().empty());
     EXPECT_FALSE(reply.IsCookieSent());
 }
+
+// A head the connection refused did not carry the line: the head written next carries it, by
+// either way of writing a reply.
+TEST(SessionCookieReplyContext, TheLineCountsAsSentOnlyOnceWritten)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
+    const struct
+    {
+        const char* m_pszWay;
+        bool (*m_pfnWrite)(IWebServerExtContext& context, const std::string& head);
+    } ways[] = {
+        {"Write", [](IWebServerExtContext& context, const std::string& text) {
+             return context.Write(text.data(), static_cast<int>(text.size())) && context.Write("ok", 2);
+         }},
+        {"WriteReply", [](IWebServerExtContext& context, const std::string& text) {
+             return context.WriteReply(text.data(), static_cast<int>(text.size()), "ok", 2);
+         }},
+    };
+    for (const auto& way : ways)
+    {
+        SCOPED_TRACE(way.m_pszWay);
+        CUserAreaContextDouble connection;
+        connection.m_iWriteRoom = static_cast<int>(head.size()) - 1;
+        CSessionCookieReplyContext reply(&connection, "C");
+        EXPECT_FALSE(way.m_pfnWrite(reply, head));
+        EXPECT_FALSE(reply.IsCookieSent());
+        EXPECT_TRUE(connection.Take().empty());
+        connection.m_iWriteRoom = 1 << 20;
+        ASSERT_TRUE(way.m_pfnWrite(reply, head));
+        EXPECT_TRUE(reply.IsCookieSent());
+        EXPECT_EQ("HTTP/1.1 200 OK\r\nSet-Cookie: usid=C; Path=/; HttpOnly; SameSite=Lax\r\nContent-Length: 2\r\n\r\nok",
+                  connection.Take());
+    }
+}
