@@ -193,17 +193,17 @@ void SSoapXMLContext::CountFailure(CLoginFailureLimiter* limiter, const std::wst
 }
 
 bool SSoapXMLContext::RememberToken(const std::wstring& user, const std::string& key, long long expiry, long long now,
-                                    const wchar_t* replayText) const
+                                    const wchar_t* replayText, const std::wstring* created) const
 {
     if (!m_pwnmNonces)
     {
-        LogPeerUser(replayText, user);
+        LogPeerUser(replayText, user, true, created);
         return false;
     }
     switch (m_pwnmNonces->Remember(user, key, m_sRemoteAddress, expiry, now))
     {
     case CWsseNonceMemory::NM_TAKEN: return true;
-    case CWsseNonceMemory::NM_REPLAYED: LogPeerUser(replayText, user); return false;
+    case CWsseNonceMemory::NM_REPLAYED: LogPeerUser(replayText, user, true, created); return false;
     case CWsseNonceMemory::NM_FULL: LogPeerUser(L"User rejected with too many recent credentials", user); return false;
     }
     return false;
@@ -495,7 +495,7 @@ bool SSoapXMLContext::AcceptUser(CEasyXMLNode& security, std::wstring& user)
     // for as long as its Created time passes. A client may use one nonce with fresh times.
     if (!RememberToken(user, std::string(reinterpret_cast<const char*>(digest), sizeof(digest)),
                        createdTime + CWsseNonceMemory::CREATED_WINDOW, now,
-                       L"User rejected with replayed password digest"))
+                       L"User rejected with replayed password digest", &created))
         return false;
     if (limiter)
         limiter->RecordSuccess(m_sRemoteAddress, user);

@@ -130,7 +130,8 @@ private:
     bool IsHeld(CLoginFailureLimiter* limiter, const std::wstring& user, unsigned long long now) const;
     // A failed login of the user from the caller's address; the block it starts is logged.
     void CountFailure(CLoginFailureLimiter* limiter, const std::wstring& user, unsigned long long now) const;
-    // Remembers an accepted token; false (logged) when it is a replay or its share is full.
+    // Remembers an accepted token; false (logged, with the token's Created text when given)
+    // when it is a replay or its share is full.
     bool RememberToken(const std::wstring& user, const std::string& key, long long expiry, long long now,
-                       const wchar_t* replayText) const;
+                       const wchar_t* replayText, const std::wstring* created = nullptr) const;
 };

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,7 +31,9 @@
 #include "Runtime/CharacterEncodings.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/SHA1Hash.h"
+#include "VUZ_ServerProgram/InteractiveProcess.h"
 #include "VUZ_ServerProgram/OnvifClientSupport.h"
+#include "VUZ_ServerProgram/PacketTap.h"
 #include "VUZ_ServerProgram/ServerPeer.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
 #include "Wire/MaintenanceMessage.h"
@@ -675,6 +678,81 @@ TEST(ServerProgramOnvifAccess, ATokenIsTakenOnceAndAFloodOfFreshTokensPushesNone
     EXPECT_TRUE(Has(logs, "User rejected with a replayed HTTP digest")) << logs;
 }
 
+namespace
+{
+
+// The text of each element of the local name in the XML, whatever its prefix, in order.
+std::vector<std::string> ElementTexts(const std::string& xml, const std::string& name)
+{
+    std::vector<std::string> texts;
+    for (size_t at = xml.find(name); at != std::string::npos; at = xml.find(name, at + 1))
+    {
+        size_t open = xml.rfind('<', at);
+        if (open == std::string::npos || xml[open + 1] == '/' || at + name.size() >= xml.size())
+            continue;
+        std::string prefix = xml.substr(open + 1, at - open - 1);
+        char after = xml[at + name.size()];
+        if ((!prefix.empty() && (prefix.back() != ':' || prefix.find_first_of(" \t\r\n<>/\"=") != std::string::npos)) ||
+            (after != '>' && after != ' ' && after != '/'))
+            continue;
+        size_t textStart = xml.find('>', at);
+        size_t textEnd = textStart == std::string::npos ? std::string::npos : xml.find('<', textStart);
+        if (textEnd != std::string::npos && xml[textStart - 1] != '/')
+            texts.push_back(xml.substr(textStart + 1, textEnd - textStart - 1));
+    }
+    return texts;
+}
+
+// The nonce and Created text of each WS-Security token in a client's byte stream, in order:
+// the stream is cut at each mention of the token's element, and a piece with one nonce and one
+// Created time is a token.
+std::vector<std::pair<std::string, std::string>> UsernameTokens(const std::string& stream)
+{
+    std::vector<std::pair<std::string, std::string>> tokens;
+    for (size_t at = stream.find("UsernameToken"); at != std::string::npos;)
+    {
+        size_t next = stream.find("UsernameToken", at + 1);
+        std::string piece = stream.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        std::vector<std::string> nonce = ElementTexts(piece, "Nonce");
+        std::vector<std::string> created = ElementTexts(piece, "Created");
+        if (nonce.size() == 1 && created.size() == 1)
+            tokens.emplace_back(nonce[0], created[0]);
+        at = next;
+    }
+    return tokens;
+}
+
+// The lines of the server's debug log that hold the record's text.
+std::vector<std::string> Records(const std::string& logs, const std::string& text)
+{
+    std::vector<std::string> records;
+    for (size_t at = logs.find(text); at != std::string::npos; at = logs.find(text, at + 1))
+    {
+        size_t start = logs.rfind('\n', at);
+        start = start == std::string::npos ? 0 : start + 1;
+        size_t end = logs.find('\n', at);
+        records.push_back(logs.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            break;
+        at = end;
+    }
+    return records;
+}
+
+// The value of a parameter in a debug log line (written as Name="value"); empty when it has none.
+std::string ParameterOf(const std::string& record, const std::string& name)
+{
+    const std::string key = " " + name + "=\"";
+    size_t at = record.find(key);
+    if (at == std::string::npos)
+        return "";
+    at += key.size();
+    return record.substr(at, record.find('"', at) - at);
+}
+
+} // namespace
+
+// Label "threads": ServerProgramOnvifAccess.OnvifUtilKeepsOneNonceAndReadsTheProfilesAndStreamAddressAgainAndAgain
 TEST(ServerProgramOnvifAccess, OnvifUtilKeepsOneNonceAndReadsTheProfilesAndStreamAddressAgainAndAgain)
 {
     if (Capture("command -v onvif-util").empty())
@@ -697,20 +775,94 @@ TEST(ServerProgramOnvifAccess, OnvifUtilKeepsOneNonceAndReadsTheProfilesAndStrea
     // Probers see the device; its media are the user's only.
     CAccessServer server;
     ASSERT_TRUE(server.Start(instance, "Passive")) << instance.m_server.Output();
+    // The tap on the client's side keeps what onvif-util really sent.
+    CPacketTap tap;
+    ASSERT_TRUE(tap.Start(client, "eth0", TCP_PORT));
 
-    // Every request of one session carries the same nonce with a fresh Created time.
-    const std::string commands =
-        "get profiles\\nget rtsp\\nget profiles\\nget rtsp\\nget profiles\\nget rtsp\\nquit\\n";
-    std::string output;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!Has(output, "successfully connected to host") && std::chrono::steady_clock::now() < deadline)
-        output = Capture("printf '" + commands + "' | timeout 40 ip netns exec " + client.Name() +
-                         " onvif-util -u viewer -p Cam3ra-pass 10.77.0.1 2>&1");
-    EXPECT_TRUE(Has(output, "successfully connected to host")) << output;
-    EXPECT_TRUE(Has(output, "serial: 7")) << output;
-    EXPECT_EQ(3, CountOccurrences(output, "rtsp://10.77.0.1:12654/stream/device_7_camera_1.sdp")) << output;
+    // Every request of one session carries the same nonce with a fresh Created time, stamped
+    // to the millisecond: two requests in one millisecond carry one token, which the server
+    // takes once. A login so refused ends onvif-util, which then starts again; a command so
+    // refused is given again in the same session. A word it does not know, sent behind a
+    // command, is answered once the command's answer is written.
+    const auto answered = [](const std::string& text) { return Has(text, "Unrecognized command"); };
+    const std::vector<std::string> program = {"ip",     "netns", "exec", client.Name(), "stdbuf",    "-o0",
+                                              "onvif-util", "-u", "viewer", "-p",      "Cam3ra-pass", "10.77.0.1"};
+    std::unique_ptr<CInteractiveProcess> session;
+    std::string refused;
+    for (int attempt = 0; attempt < 20 && !session; ++attempt)
+    {
+        auto started = std::make_unique<CInteractiveProcess>();
+        ASSERT_TRUE(started->Start(program));
+        if (started->Send("fence") && started->WaitFor(0, answered, 40))
+            session = std::move(started);
+        else
+        {
+            started->Stop();
+            refused += started->Output() + "\n";
+        }
+    }
+    // The profiles and the stream address, three times over, each command given until it
+    // was answered.
+    const auto readAgainAndAgain = [&](CInteractiveProcess& onvifUtil) {
+        EXPECT_TRUE(Has(onvifUtil.Output(), "successfully connected to host")) << onvifUtil.Output();
+        EXPECT_TRUE(Has(onvifUtil.Output(), "serial: 7")) << onvifUtil.Output();
+        int streamAddresses = 0;
+        for (int round = 0; round < 3; ++round)
+            for (const std::string command : {"get profiles", "get rtsp"})
+            {
+                std::string answer;
+                for (int attempt = 0; attempt < 20 && (answer.empty() || Has(answer, "ERROR")); ++attempt)
+                {
+                    refused += answer;
+                    size_t mark = onvifUtil.Output().size();
+                    ASSERT_TRUE(onvifUtil.Send(command) && onvifUtil.Send("fence")) << onvifUtil.Output();
+                    ASSERT_TRUE(onvifUtil.WaitFor(mark, answered, 40)) << onvifUtil.Output();
+                    answer = onvifUtil.Output().substr(mark);
+                }
+                EXPECT_FALSE(Has(answer, "ERROR")) << command << ":\n" << onvifUtil.Output();
+                if (command == "get profiles")
+                    EXPECT_TRUE(Has(answer, "Token 0: ")) << answer;
+                else
+                    streamAddresses +=
+                        CountOccurrences(answer, "rtsp://10.77.0.1:12654/stream/device_7_camera_1.sdp");
+            }
+        EXPECT_EQ(3, streamAddresses) << onvifUtil.Output();
+        onvifUtil.Send("quit");
+        onvifUtil.Stop();
+    };
+    EXPECT_TRUE(session) << refused;
+    if (session)
+        readAgainAndAgain(*session);
+    tap.Stop();
 
+    // Each token as often as it went on the wire.
+    ASSERT_EQ(0u, tap.Dropped());
+    std::map<std::pair<std::string, std::string>, int> sent;
+    for (const std::string& stream : tap.Streams())
+        for (const auto& token : UsernameTokens(stream))
+            ++sent[token];
+    ASSERT_FALSE(sent.empty());
+    std::map<std::string, int> repeats;
+    int allRepeats = 0;
+    std::string wire;
+    for (const auto& token : sent)
+    {
+        repeats[token.first.second] += token.second - 1;
+        allRepeats += token.second - 1;
+        wire += token.first.first + " " + token.first.second + " x" + std::to_string(token.second) + "\n";
+    }
+    // Every error was a refusal of the credentials, and each came from a token sent again.
+    const int refusals = CountOccurrences(refused, "FailedAuthentication");
+    EXPECT_EQ(CountOccurrences(refused, "ERROR"), refusals) << refused;
+    EXPECT_LE(refusals, allRepeats) << refused << "Tokens sent:\n" << wire;
+
+    // A token is refused as a replay only when onvif-util sent it again, as often as it did.
     std::string logs = StopAndReadLogs(instance);
-    EXPECT_FALSE(Has(logs, "replayed")) << logs;
+    std::map<std::string, int> replays;
+    for (const std::string& record : Records(logs, "User rejected with replayed password digest"))
+        ++replays[ParameterOf(record, "Created")];
+    for (const auto& replay : replays)
+        EXPECT_LE(replay.second, repeats[replay.first]) << "Created " << replay.first << "\nTokens sent:\n" << wire
+                                                        << logs;
     EXPECT_TRUE(Has(logs, "User accepted with digested password")) << logs;
 }

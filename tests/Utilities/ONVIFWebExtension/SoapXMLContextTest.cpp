@@ -298,7 +298,10 @@ TEST_F(SoapXMLContextTest, ADigestTokenIsTakenOnce)
     SSoapXMLContext again = NewContext();
     ASSERT_TRUE(Read(Envelope(header, DEVICE_INFO), again));
     EXPECT_FALSE(again.m_bUserAccepted);
-    EXPECT_TRUE(m_logger.Has(std::wstring(L"replayed")));
+    // The record names the token by its Created time, which the client sent in clear.
+    int replay = m_logger.Find(L"User rejected with replayed password digest");
+    ASSERT_GE(replay, 0);
+    EXPECT_EQ(std::wstring(created.begin(), created.end()), m_logger.Parameter(replay, L"Created"));
 
     // The same nonce with another Created time is another token (onvif-util keeps one nonce).
     std::string later = TimeText(mu::GetCurrentUTCTime() + 1);
