@@ -902,6 +902,11 @@ public:
     // The device has left: its HTTP-FLV streams are over, and their connections end once
     // what was sent of them has gone.
     void EndHTTPFLVGuestsOfDevice(int device);
+    // The access tables changed for the devices (or every device): each live stream target of
+    // their streams, monitor or guest player, is judged again as when it joined, by the users
+    // its connection carries now; one no longer allowed leaves, a guest player with its
+    // connection.
+    void RecheckLiveStreamAccess(const std::vector<int>& devices, bool everyDevice);
     // An outgoing context that served a guest viewer ended: the channel counts one user (and,
     // when it streams, one stream) less and lets the context go; its streams go when either
     // count has run out.
@@ -1565,6 +1570,14 @@ private:
     bool SendClientStreamCommand(CMessagingConnnectionContext& context, SCaptureDeviceCommand& command,
                                  const char* title, bool withBody);
     // ---- end of client stream pages: helpers ----
+    // ---- Live stream access: helpers ----
+    // A monitor target of the stream keeps its place when its channel's connection still may
+    // start the stream; otherwise it leaves the stream.
+    void RecheckMonitorStreamTarget(const SStreamSource& source, const SStreamTarget& target);
+    // The same for a guest player; false when the guest was let go (with its connection).
+    bool RecheckGuestStreamTarget(const SStreamSource& source, const SStreamTarget& target);
+    void LogLiveStreamAccessWithdrawn(CMessagingConnnectionContext* context, const SStreamSource& source);
+    // ---- end of live stream access: helpers ----
     // ---- Device identification: helpers ----
     // The password of a device's configuration on an accepted connection, behind the failure
     // limiter: refused identifications are logged and counted, the blocks they start logged once.
