@@ -120,6 +120,8 @@ CMessagingProtocolManagement::CMessagingProtocolManagement()
 CMessagingProtocolManagement::~CMessagingProtocolManagement()
 {
     CFunctionSwitch fs("MPM::~MPM");
+    if (m_paptAccessTables)
+        m_paptAccessTables->SetAccessRowsObserver(nullptr);
     ReleaseAllResources();
     DropQueuedConversationEnds();
     ReleaseWebServerExtensions(true);
@@ -218,6 +220,9 @@ bool CMessagingProtocolManagement::InitializeResources()
     m_paptAccessTables = new CAccessPermissionTables();
     // Whatever edits a device's password row ends that device's exemptions in the limiter.
     m_paptAccessTables->SetDevicePasswordRowsObserver(m_plflLoginFailures);
+    // Whatever changes a user's password row or a level ends sessions and live streams it no
+    // longer allows.
+    m_paptAccessTables->SetAccessRowsObserver(this);
     m_pcdcmDeviceChannels = new CCaptureDeviceChannelsMap(this);
     m_pcdcqStorageCommands = new CCaptureDeviceCommandsQueue();
     m_pmcmMonitorChannels = new CMonitorChannelsMap(m_paptAccessTables);

@@ -63,6 +63,7 @@
 #include "Registry/ICaptureDeviceHandlersManagement.h"
 #include "Registry/IConnectedDeviceStatus.h"
 #include "Registry/IDeviceCommandSender.h"
+#include "Registry/IAccessRowsObserver.h"
 #include "Registry/IDeviceInformationManagement.h"
 #include "Registry/TimestampSyncProbe.h"
 #include "Network/ConnectionInterfaces.h"
@@ -218,6 +219,7 @@ class CMessagingProtocolManagement : public IPacketParser, public virtual IStick
                                      public IDeviceSleepSupport,
                                      public IMessagingContextFactory,
                                      public IUnregisteredTrackers,
+                                     public IAccessRowsObserver,
                                      private ITimestampSyncProbe, private IGlobalTimeProbe
 {
 public:
@@ -702,6 +704,16 @@ public:
     // The one instance, made by InitializeResources in the factory state and kept until the
     // hub is destroyed; null before. No reference is handed out.
     CAccessPermissionTables* GetAccessPermissionTables() const { return m_paptAccessTables; }
+    // After every edit of the tables, on the editing thread: the changed users lose their
+    // sessions and identities, then the live streams of the devices concerned are checked again.
+    void AccessRowsChanged(const std::vector<std::wstring>& users, const std::vector<int>& devices,
+                           bool everyDevice) override;
+    // Every session cookie of the users ends, and every connection identified as one of them
+    // loses that identity.
+    void EndUserIdentities(const std::vector<std::wstring>& users);
+    // Every live stream target and guest player of the devices (or of every device) is checked
+    // again against the tables and leaves the stream when its level no longer allows it.
+    void RecheckLiveStreamAccess(const std::vector<int>& devices, bool everyDevice);
 
     // ---- Capture-device channels ----
 
@@ -902,11 +914,6 @@ public:
     // The device has left: its HTTP-FLV streams are over, and their connections end once
     // what was sent of them has gone.
     void EndHTTPFLVGuestsOfDevice(int device);
-    // The access tables changed for the devices (or every device): each live stream target of
-    // their streams, monitor or guest player, is judged again as when it joined, by the users
-    // its connection carries now; one no longer allowed leaves, a guest player with its
-    // connection.
-    void RecheckLiveStreamAccess(const std::vector<int>& devices, bool everyDevice);
     // An outgoing context that served a guest viewer ended: the channel counts one user (and,
     // when it streams, one stream) less and lets the context go; its streams go when either
     // count has run out.

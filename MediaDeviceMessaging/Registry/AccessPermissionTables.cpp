@@ -130,33 +130,51 @@ void ForEachRow(const CEasyXMLNode& table, const wchar_t* rowName, TRead read)
 
 } // namespace
 
-class CAccessPermissionTables::CDeviceRowsEdit
+class CAccessPermissionTables::CRowsEdit
 {
 public:
-    explicit CDeviceRowsEdit(CAccessPermissionTables& tables)
+    explicit CRowsEdit(CAccessPermissionTables& tables)
         : m_tables(tables), m_lock(tables.m_smExclusion, tables.m_ullGeneration)
     {
     }
 
-    CDeviceRowsEdit(const CDeviceRowsEdit&) = delete;
-    CDeviceRowsEdit& operator=(const CDeviceRowsEdit&) = delete;
+    CRowsEdit(const CRowsEdit&) = delete;
+    CRowsEdit& operator=(const CRowsEdit&) = delete;
 
-    // The edit may change the device's first row.
-    void May(int device)
+    // The edit may change the device's first password row.
+    void MayDevice(int device)
     {
         if (m_mBefore.count(device) == 0)
             m_mBefore.emplace(device, FirstRow(device));
     }
 
-    // The edit may change any device's first row.
-    void MayAll()
+    // The edit may change any device's first password row.
+    void MayAllDevices()
     {
         m_bAll = true;
         for (const auto& first : m_tables.m_mapFirstDeviceRow)
             m_mBefore.emplace(first.first, SRow{true, m_tables.m_vDevices[first.second]});
     }
 
-    ~CDeviceRowsEdit()
+    // The edit may change the name's first password row.
+    void MayUser(const std::wstring& name)
+    {
+        if (m_mUsersBefore.count(name) == 0)
+            m_mUsersBefore.emplace(name, FirstUserRow(name));
+    }
+
+    // The edit may change any name's first password row.
+    void MayAllUsers()
+    {
+        for (const SUserPasswordEntry& entry : m_tables.m_vUsers)
+            m_mUsersBefore.emplace(entry.m_wsUserName, SUserRow{true, entry}); // the first row stays
+    }
+
+    // The edit may change levels on the device, or on every device.
+    void MayLevels(int device) { m_sLevelDevices.insert(device); }
+    void MayAllLevels() { m_bAllLevels = true; }
+
+    ~CRowsEdit()
     {
         std::vector<int> changed;
         for (auto& before : m_mBefore)
@@ -166,11 +184,19 @@ public:
             for (const auto& first : m_tables.m_mapFirstDeviceRow)
                 if (m_mBefore.count(first.first) == 0)
                     changed.push_back(first.first);
+        std::vector<std::wstring> users;
+        for (auto& before : m_mUsersBefore)
+            if (before.second.m_bPresent && !FirstUserRow(before.first).Same(before.second))
+                users.push_back(before.first);
+        std::vector<int> levelDevices(m_sLevelDevices.begin(), m_sLevelDevices.end());
         unsigned long long generation = m_tables.m_ullGeneration.load(std::memory_order_acquire);
         m_lock.Unlock();
         IDevicePasswordRowsObserver* observer = m_tables.m_pdproDeviceRowsObserver.load(std::memory_order_acquire);
         if (observer && !changed.empty())
             observer->DevicePasswordRowsChanged(changed, generation);
+        IAccessRowsObserver* rows = m_tables.m_paroAccessRowsObserver.load(std::memory_order_acquire);
+        if (rows && (!users.empty() || !levelDevices.empty() || m_bAllLevels))
+            rows->AccessRowsChanged(users, levelDevices, m_bAllLevels);
     }
 
 private:
@@ -189,6 +215,30 @@ private:
         }
     };
 
+    // A name's first row, or none.
+    struct SUserRow
+    {
+        bool m_bPresent = false;
+        SUserPasswordEntry m_row;
+
+        // The same password, whether kept as clear text or as its hash.
+        bool Same(const SUserRow& other) const
+        {
+            if (m_bPresent != other.m_bPresent)
+                return false;
+            if (!m_bPresent)
+                return true;
+            if (m_row.m_wsPasswordHash.empty() && other.m_row.m_wsPasswordHash.empty())
+                return m_row.m_wsPassword == other.m_row.m_wsPassword;
+            return Hash(m_row) == Hash(other.m_row);
+        }
+
+        static std::wstring Hash(const SUserPasswordEntry& row)
+        {
+            return row.m_wsPasswordHash.empty() ? HashPassword(row.m_wsPassword) : row.m_wsPasswordHash;
+        }
+    };
+
     SRow FirstRow(int device) const
     {
         SRow row;
@@ -201,10 +251,26 @@ private:
         return row;
     }
 
+    SUserRow FirstUserRow(const std::wstring& name) const
+    {
+        SUserRow row;
+        for (const SUserPasswordEntry& entry : m_tables.m_vUsers)
+            if (entry.m_wsUserName == name)
+            {
+                row.m_bPresent = true;
+                row.m_row = entry;
+                break;
+            }
+        return row;
+    }
+
     CAccessPermissionTables& m_tables;
     CWriteLock m_lock;
     std::map<int, SRow> m_mBefore;
     bool m_bAll = false;
+    std::map<std::wstring, SUserRow> m_mUsersBefore;
+    std::set<int> m_sLevelDevices;
+    bool m_bAllLevels = false;
 };
 
 CAccessPermissionTables::CAccessPermissionTables()
@@ -214,8 +280,10 @@ CAccessPermissionTables::CAccessPermissionTables()
 
 void CAccessPermissionTables::SetDefaultPermissions()
 {
-    CDeviceRowsEdit edit(*this);
-    edit.MayAll();
+    CRowsEdit edit(*this);
+    edit.MayAllDevices();
+    edit.MayAllUsers();
+    edit.MayAllLevels();
     SetDefaultPermissionsLocked();
 }
 
@@ -238,6 +306,11 @@ void CAccessPermissionTables::SetDevicePasswordRowsObserver(IDevicePasswordRowsO
     m_pdproDeviceRowsObserver.store(observer, std::memory_order_release);
 }
 
+void CAccessPermissionTables::SetAccessRowsObserver(IAccessRowsObserver* observer)
+{
+    m_paroAccessRowsObserver.store(observer, std::memory_order_release);
+}
+
 bool CAccessPermissionTables::AdmitsAnyUserAsAdministrator() const
 {
     CReadLock lock(m_smExclusion);
@@ -252,7 +325,8 @@ EDeviceAccessLevel CAccessPermissionTables::GetDefaultAccessLevel() const
 
 void CAccessPermissionTables::SetDefaultAccessLevel(EDeviceAccessLevel level)
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CRowsEdit edit(*this);
+    edit.MayAllLevels();
     m_edalDefaultLevel = level;
 }
 
@@ -264,7 +338,8 @@ bool CAccessPermissionTables::AreUnlistedDevicesAllowed() const
 
 void CAccessPermissionTables::AllowUnlistedDevices(bool allow)
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CRowsEdit edit(*this);
+    edit.MayAllLevels();
     m_bAllowUnlistedDevices = allow;
 }
 
@@ -276,7 +351,8 @@ bool CAccessPermissionTables::AreUnlistedUsersAllowed() const
 
 void CAccessPermissionTables::AllowUnlistedUsers(bool allow)
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CRowsEdit edit(*this);
+    edit.MayAllLevels();
     m_bAllowUnlistedUsers = allow;
 }
 
@@ -307,10 +383,12 @@ bool CAccessPermissionTables::GetUserEntry(int index, std::wstring& name) const
 bool CAccessPermissionTables::SetUserEntry(int index, const std::wstring& name, const std::wstring& password, bool clear)
 {
     std::wstring hash = clear ? std::wstring() : HashPassword(password);
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CRowsEdit edit(*this);
     if (!InRange(m_vUsers, index))
         return false;
     SUserPasswordEntry& entry = m_vUsers[index];
+    edit.MayUser(entry.m_wsUserName);
+    edit.MayUser(name);
     entry.m_wsUserName = name;
     entry.m_wsPassword = clear ? password : std::wstring();
     entry.m_wsPasswordHash = hash;
@@ -319,19 +397,23 @@ bool CAccessPermissionTables::SetUserEntry(int index, const std::wstring& name, 
 
 bool CAccessPermissionTables::RemoveUserEntry(int index)
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CRowsEdit edit(*this);
+    if (InRange(m_vUsers, index))
+        edit.MayUser(m_vUsers[static_cast<size_t>(index)].m_wsUserName);
     return EraseAt(m_vUsers, index);
 }
 
 void CAccessPermissionTables::RemoveAllUserEntries()
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CRowsEdit edit(*this);
+    edit.MayAllUsers();
     m_vUsers.clear();
 }
 
 void CAccessPermissionTables::SetNumUserEntries(int count)
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CRowsEdit edit(*this);
+    edit.MayAllUsers();
     Resize(m_vUsers, count);
 }
 
@@ -378,12 +460,12 @@ bool CAccessPermissionTables::GetDeviceEntry(int index, int& device) const
 bool CAccessPermissionTables::SetDeviceEntry(int index, int device, const std::wstring& password)
 {
     std::wstring hash = HashPassword(password);
-    CDeviceRowsEdit edit(*this);
+    CRowsEdit edit(*this);
     if (!InRange(m_vDevices, index))
         return false;
     SDevicePasswordEntry& entry = m_vDevices[index];
-    edit.May(entry.m_iDeviceID);
-    edit.May(device);
+    edit.MayDevice(entry.m_iDeviceID);
+    edit.MayDevice(device);
     if (entry.m_iDeviceID != device)
     {
         const int old = entry.m_iDeviceID;
@@ -412,9 +494,9 @@ bool CAccessPermissionTables::SetDeviceEntry(int index, int device, const std::w
 
 bool CAccessPermissionTables::RemoveDeviceEntry(int index)
 {
-    CDeviceRowsEdit edit(*this);
+    CRowsEdit edit(*this);
     if (InRange(m_vDevices, index))
-        edit.May(m_vDevices[static_cast<size_t>(index)].m_iDeviceID);
+        edit.MayDevice(m_vDevices[static_cast<size_t>(index)].m_iDeviceID);
     if (!EraseAt(m_vDevices, index))
         return false;
     IndexDevicesLocked();
@@ -423,16 +505,16 @@ bool CAccessPermissionTables::RemoveDeviceEntry(int index)
 
 void CAccessPermissionTables::RemoveAllDeviceEntries()
 {
-    CDeviceRowsEdit edit(*this);
-    edit.MayAll();
+    CRowsEdit edit(*this);
+    edit.MayAllDevices();
     m_vDevices.clear();
     m_mapFirstDeviceRow.clear();
 }
 
 void CAccessPermissionTables::SetNumDeviceEntries(int count)
 {
-    CDeviceRowsEdit edit(*this);
-    edit.MayAll();
+    CRowsEdit edit(*this);
+    edit.MayAllDevices();
     Resize(m_vDevices, count);
     IndexDevicesLocked();
 }
@@ -483,9 +565,11 @@ bool CAccessPermissionTables::GetDefaultDeviceAccessPermissionEntry(int index, i
 
 bool CAccessPermissionTables::SetDefaultDeviceAccessPermissionEntry(int index, int device, EDeviceAccessLevel level)
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CRowsEdit edit(*this);
     if (!InRange(m_vPublicLevels, index))
         return false;
+    edit.MayLevels(m_vPublicLevels[index].m_iDeviceID);
+    edit.MayLevels(device);
     m_vPublicLevels[index].m_iDeviceID = device;
     m_vPublicLevels[index].m_edalLevel = level;
     return true;
@@ -493,19 +577,23 @@ bool CAccessPermissionTables::SetDefaultDeviceAccessPermissionEntry(int index, i
 
 bool CAccessPermissionTables::RemoveDefaultDeviceAccessPermissionEntry(int index)
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CRowsEdit edit(*this);
+    if (InRange(m_vPublicLevels, index))
+        edit.MayLevels(m_vPublicLevels[static_cast<size_t>(index)].m_iDeviceID);
     return EraseAt(m_vPublicLevels, index);
 }
 
 void CAccessPermissionTables::RemoveAllDefaultDeviceAccessPermissionEntries()
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CRowsEdit edit(*this);
+    edit.MayAllLevels();
     m_vPublicLevels.clear();
 }
 
 void CAccessPermissionTables::SetNumDefaultDeviceAccessPermissionEntries(int count)
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CRowsEdit edit(*this);
+    edit.MayAllLevels();
     Resize(m_vPublicLevels, count);
 }
 
@@ -531,9 +619,10 @@ bool CAccessPermissionTables::GetDefaultUserAccessPermissionEntry(int index, std
 bool CAccessPermissionTables::SetDefaultUserAccessPermissionEntry(int index, const std::wstring& name,
                                                                   EDeviceAccessLevel level)
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CRowsEdit edit(*this);
     if (!InRange(m_vUserDefaults, index))
         return false;
+    edit.MayAllLevels();
     m_vUserDefaults[index].m_wsUserName = name;
     m_vUserDefaults[index].m_edalLevel = level;
     return true;
@@ -541,19 +630,23 @@ bool CAccessPermissionTables::SetDefaultUserAccessPermissionEntry(int index, con
 
 bool CAccessPermissionTables::RemoveDefaultUserAccessPermissionEntry(int index)
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CRowsEdit edit(*this);
+    if (InRange(m_vUserDefaults, index))
+        edit.MayAllLevels();
     return EraseAt(m_vUserDefaults, index);
 }
 
 void CAccessPermissionTables::RemoveAllDefaultUserAccessPermissionEntries()
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CRowsEdit edit(*this);
+    edit.MayAllLevels();
     m_vUserDefaults.clear();
 }
 
 void CAccessPermissionTables::SetNumDefaultUserAccessPermissionEntries(int count)
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CRowsEdit edit(*this);
+    edit.MayAllLevels();
     Resize(m_vUserDefaults, count);
 }
 
@@ -581,10 +674,12 @@ bool CAccessPermissionTables::GetUserDeviceAccessPermissionEntry(int index, std:
 bool CAccessPermissionTables::SetUserDeviceAccessPermissionEntry(int index, const std::wstring& name, int device,
                                                                  EDeviceAccessLevel level)
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CRowsEdit edit(*this);
     if (!InRange(m_vUserDevices, index))
         return false;
     SUserDeviceAccessPermissionEntry& entry = m_vUserDevices[index];
+    edit.MayLevels(entry.m_iDeviceID);
+    edit.MayLevels(device);
     entry.m_wsUserName = name;
     entry.m_edalLevel = level;
     if (entry.m_iDeviceID != device)
@@ -608,7 +703,9 @@ bool CAccessPermissionTables::SetUserDeviceAccessPermissionEntry(int index, cons
 
 bool CAccessPermissionTables::RemoveUserDeviceAccessPermissionEntry(int index)
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CRowsEdit edit(*this);
+    if (InRange(m_vUserDevices, index))
+        edit.MayLevels(m_vUserDevices[static_cast<size_t>(index)].m_iDeviceID);
     if (!EraseAt(m_vUserDevices, index))
         return false;
     IndexUserDevicesLocked();
@@ -617,14 +714,16 @@ bool CAccessPermissionTables::RemoveUserDeviceAccessPermissionEntry(int index)
 
 void CAccessPermissionTables::RemoveAllUserDeviceAccessPermissionEntries()
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CRowsEdit edit(*this);
+    edit.MayAllLevels();
     m_vUserDevices.clear();
     m_mapUserDevicesByDevice.clear();
 }
 
 void CAccessPermissionTables::SetNumUserDeviceAccessPermissionEntries(int count)
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CRowsEdit edit(*this);
+    edit.MayAllLevels();
     Resize(m_vUserDevices, count);
     IndexUserDevicesLocked();
 }
@@ -652,7 +751,8 @@ int CAccessPermissionTables::FindUserDeviceEntryLocked(const std::wstring& name,
 int CAccessPermissionTables::SetUserEntryByName(const std::wstring& name, const std::wstring& password, bool clear)
 {
     std::wstring hash = clear ? std::wstring() : HashPassword(password);
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CRowsEdit edit(*this);
+    edit.MayUser(name);
     size_t index = 0;
     while (index < m_vUsers.size() && m_vUsers[index].m_wsUserName != name)
         ++index;
@@ -668,8 +768,8 @@ int CAccessPermissionTables::SetUserEntryByName(const std::wstring& name, const 
 int CAccessPermissionTables::SetDeviceEntryByID(int device, const std::wstring& password)
 {
     std::wstring hash = HashPassword(password);
-    CDeviceRowsEdit edit(*this);
-    edit.May(device);
+    CRowsEdit edit(*this);
+    edit.MayDevice(device);
     int index = FindDeviceRowLocked(device);
     if (index < 0)
     {
@@ -686,7 +786,8 @@ int CAccessPermissionTables::SetDeviceEntryByID(int device, const std::wstring& 
 
 bool CAccessPermissionTables::RemoveUserEntryByName(const std::wstring& name)
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CRowsEdit edit(*this);
+    edit.MayUser(name);
     for (size_t i = 0; i < m_vUsers.size(); ++i)
         if (m_vUsers[i].m_wsUserName == name)
             return EraseAt(m_vUsers, static_cast<int>(i));
@@ -695,8 +796,8 @@ bool CAccessPermissionTables::RemoveUserEntryByName(const std::wstring& name)
 
 bool CAccessPermissionTables::RemoveDeviceEntryByID(int device)
 {
-    CDeviceRowsEdit edit(*this);
-    edit.May(device);
+    CRowsEdit edit(*this);
+    edit.MayDevice(device);
     if (!EraseAt(m_vDevices, FindDeviceRowLocked(device)))
         return false;
     IndexDevicesLocked();
@@ -705,7 +806,8 @@ bool CAccessPermissionTables::RemoveDeviceEntryByID(int device)
 
 int CAccessPermissionTables::AddDefaultDeviceAccessPermissionEntry(int device, EDeviceAccessLevel level)
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CRowsEdit edit(*this);
+    edit.MayLevels(device);
     SDefaultDeviceAccessPermissionEntry entry;
     entry.m_iDeviceID = device;
     entry.m_edalLevel = level;
@@ -715,7 +817,8 @@ int CAccessPermissionTables::AddDefaultDeviceAccessPermissionEntry(int device, E
 
 int CAccessPermissionTables::AddDefaultUserAccessPermissionEntry(const std::wstring& name, EDeviceAccessLevel level)
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CRowsEdit edit(*this);
+    edit.MayAllLevels();
     SDefaultUserAccessPermissionEntry entry;
     entry.m_wsUserName = name;
     entry.m_edalLevel = level;
@@ -726,7 +829,8 @@ int CAccessPermissionTables::AddDefaultUserAccessPermissionEntry(const std::wstr
 int CAccessPermissionTables::AddUserDeviceAccessPermissionEntry(const std::wstring& name, int device,
                                                                 EDeviceAccessLevel level)
 {
-    CWriteLock lock(m_smExclusion, m_ullGeneration);
+    CRowsEdit edit(*this);
+    edit.MayLevels(device);
     SUserDeviceAccessPermissionEntry entry;
     entry.m_wsUserName = name;
     entry.m_iDeviceID = device;
@@ -752,10 +856,13 @@ bool CAccessPermissionTables::ChangeMutualDeviceAccess(bool allow, const std::ws
     std::wstring targetHash = allow ? HashPassword(targetPassword) : std::wstring();
     lowered = false;
     bool changed = false;
-    CDeviceRowsEdit edit(*this);
+    CRowsEdit edit(*this);
+    edit.MayUser(targetUser);
+    edit.MayLevels(source);
+    edit.MayLevels(target);
     if (allow)
     {
-        edit.May(source);
+        edit.MayDevice(source);
         if (FindDeviceRowLocked(source) < 0)
         {
             SDevicePasswordEntry entry;
@@ -1000,8 +1107,10 @@ void CAccessPermissionTables::SyncXML(CEasyXMLNode& element, bool write)
     }
     else
     {
-        CDeviceRowsEdit edit(*this);
-        edit.MayAll();
+        CRowsEdit edit(*this);
+        edit.MayAllDevices();
+        edit.MayAllUsers();
+        edit.MayAllLevels();
         SyncXMLLocked(element, false);
     }
 }

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Registry/IAccessRowsObserver.h"
 #include "Registry/IDevicePasswordRowsObserver.h"
 #include "Runtime/DeviceIDsSet.h"
 #include "Runtime/SeededHash.h"
@@ -212,11 +213,14 @@ public:
     // Told after every edit that adds, removes or changes a device's password row, whatever
     // made it (null: nobody). Set while no edit runs; it must outlive the tables or be unset.
     void SetDevicePasswordRowsObserver(IDevicePasswordRowsObserver* observer);
+    // Told after every edit that changes a user's password row or may change a level, whatever
+    // made it (null: nobody). Set while no edit runs; it must outlive the tables or be unset.
+    void SetAccessRowsObserver(IAccessRowsObserver* observer);
 
 private:
-    // An edit of the device password table: holds the write lock and, once over, tells the
-    // observer the devices whose first row it changed.
-    class CDeviceRowsEdit;
+    // An edit: holds the write lock and, once over, tells the observers the device password
+    // rows and user password rows it changed and the devices whose levels it may have changed.
+    class CRowsEdit;
 
     void SetDefaultPermissionsLocked();
     void SyncXMLLocked(CEasyXMLNode& element, bool write);
@@ -250,4 +254,5 @@ private:
     std::unordered_map<int, size_t, CSeededHash> m_mapFirstDeviceRow;
 
     std::atomic<IDevicePasswordRowsObserver*> m_pdproDeviceRowsObserver{nullptr};
+    std::atomic<IAccessRowsObserver*> m_paroAccessRowsObserver{nullptr};
 };

@@ -949,3 +949,146 @@ TEST(AccessPermissionTablesDeviceRows, TheObserverIsToldEachDeviceWhoseFirstRowA
     tables.SetDeviceEntryByID(8, L"other");
     EXPECT_EQ(0, observer.m_iCalls);
 }
+
+namespace
+{
+
+// Keeps what the tables tell of users and levels; reads the tables while told, which only works
+// once their lock is released.
+class CAccessObserver : public IAccessRowsObserver
+{
+public:
+    explicit CAccessObserver(const CAccessPermissionTables& tables) : m_tables(tables) {}
+
+    void AccessRowsChanged(const std::vector<std::wstring>& users, const std::vector<int>& devices,
+                           bool everyDevice) override
+    {
+        ++m_iCalls;
+        m_users.insert(users.begin(), users.end());
+        m_devices.insert(devices.begin(), devices.end());
+        m_bEveryDevice = m_bEveryDevice || everyDevice;
+        m_iRowsWhenTold = m_tables.GetNumUserEntries();
+    }
+
+    void Clear()
+    {
+        m_iCalls = 0;
+        m_users.clear();
+        m_devices.clear();
+        m_bEveryDevice = false;
+    }
+
+    const CAccessPermissionTables& m_tables;
+    int m_iCalls = 0;
+    std::set<std::wstring> m_users;
+    std::set<int> m_devices;
+    bool m_bEveryDevice = false;
+    int m_iRowsWhenTold = -1;
+};
+
+// The tables every case starts from: alice (clear), bob (hashed), carol; levels on devices 5 and 6.
+void Starting(CAccessPermissionTables& tables)
+{
+    tables.SetDefaultPermissions();
+    tables.AllowUnlistedUsers(false);
+    AddUser(tables, L"alice", L"pa", true);
+    AddUser(tables, L"bob", L"pb", false);
+    AddUser(tables, L"carol", L"pc", false);
+    AddPublic(tables, 5, EDAL_LEVEL_PASSIVE);
+    AddUserDefault(tables, L"bob", EDAL_LEVEL_AWARE);
+    AddUserDevice(tables, L"alice", 5, EDAL_LEVEL_PASSIVE);
+    AddUserDevice(tables, L"bob", 6, EDAL_LEVEL_ACTIVE);
+}
+
+struct SAccessEdit
+{
+    const char* m_szName;
+    std::function<void(CAccessPermissionTables&)> m_fnApply;
+    std::set<std::wstring> m_users;  // told as changed users
+    std::set<int> m_devices;         // told as devices whose levels may have changed
+    bool m_bEveryDevice;
+};
+
+} // namespace
+
+// Every edit that removes, renames away or changes the password of a user's row tells that
+// user; every edit of a level row tells its devices, or every device; an edit that changes no
+// credential and no level tells nothing.
+TEST(AccessPermissionTablesAccessRows, EachEditTellsTheUsersAndDevicesItChanged)
+{
+    const std::vector<SAccessEdit> edits = {
+        {"password changed by index", [](CAccessPermissionTables& t) { t.SetUserEntry(0, L"alice", L"new", true); },
+         {L"alice"}, {}, false},
+        {"same password, now hashed", [](CAccessPermissionTables& t) { t.SetUserEntry(0, L"alice", L"pa", false); },
+         {}, {}, false},
+        {"same password by name", [](CAccessPermissionTables& t) { t.SetUserEntryByName(L"bob", L"pb", false); },
+         {}, {}, false},
+        {"password changed by name", [](CAccessPermissionTables& t) { t.SetUserEntryByName(L"bob", L"x", false); },
+         {L"bob"}, {}, false},
+        {"renamed", [](CAccessPermissionTables& t) { t.SetUserEntry(2, L"dave", L"pc", false); }, {L"carol"}, {},
+         false},
+        {"row added", [](CAccessPermissionTables& t) { t.SetUserEntryByName(L"erin", L"pe", false); }, {}, {}, false},
+        {"removed by index", [](CAccessPermissionTables& t) { t.RemoveUserEntry(1); }, {L"bob"}, {}, false},
+        {"removed by name", [](CAccessPermissionTables& t) { t.RemoveUserEntryByName(L"alice"); }, {L"alice"}, {},
+         false},
+        {"all removed", [](CAccessPermissionTables& t) { t.RemoveAllUserEntries(); }, {L"alice", L"bob", L"carol"},
+         {}, false},
+        {"table shrunk", [](CAccessPermissionTables& t) { t.SetNumUserEntries(1); }, {L"bob", L"carol"}, {}, false},
+        {"settings restored",
+         [](CAccessPermissionTables& t) {
+             FromText(t, Wrap("<vuz:UserPasswordTable><vuz:UserPasswordEntry vuz:UserName=\"alice\" "
+                              "vuz:Password=\"restored\"/><vuz:UserPasswordEntry vuz:UserName=\"bob\" "
+                              "vuz:PasswordHash=\"F09883B57B33D3D33C39BBC8DD3B2BE2\"/></vuz:UserPasswordTable>"));
+         },
+         {L"alice", L"carol"}, {}, true},
+        {"factory reset", [](CAccessPermissionTables& t) { t.SetDefaultPermissions(); },
+         {L"alice", L"bob", L"carol"}, {}, true},
+        {"user-device level set", [](CAccessPermissionTables& t) { t.SetUserDeviceAccessPermissionEntry(0, L"alice", 5, EDAL_LEVEL_AWARE); },
+         {}, {5}, false},
+        {"user-device row moved", [](CAccessPermissionTables& t) { t.SetUserDeviceAccessPermissionEntry(1, L"bob", 7, EDAL_LEVEL_ACTIVE); },
+         {}, {6, 7}, false},
+        {"user-device row removed", [](CAccessPermissionTables& t) { t.RemoveUserDeviceAccessPermissionEntry(0); },
+         {}, {5}, false},
+        {"user-device row added", [](CAccessPermissionTables& t) { t.AddUserDeviceAccessPermissionEntry(L"carol", 9, EDAL_LEVEL_PASSIVE); },
+         {}, {9}, false},
+        {"public level set", [](CAccessPermissionTables& t) { t.SetDefaultDeviceAccessPermissionEntry(0, 5, EDAL_LEVEL_AWARE); },
+         {}, {5}, false},
+        {"public row removed", [](CAccessPermissionTables& t) { t.RemoveDefaultDeviceAccessPermissionEntry(0); },
+         {}, {5}, false},
+        {"user default lowered", [](CAccessPermissionTables& t) { t.SetDefaultUserAccessPermissionEntry(0, L"bob", EDAL_LEVEL_SEARCHABLE); },
+         {}, {}, true},
+        {"user default removed", [](CAccessPermissionTables& t) { t.RemoveDefaultUserAccessPermissionEntry(0); },
+         {}, {}, true},
+        {"default level", [](CAccessPermissionTables& t) { t.SetDefaultAccessLevel(EDAL_LEVEL_AWARE); }, {}, {}, true},
+        {"unlisted users", [](CAccessPermissionTables& t) { t.AllowUnlistedUsers(true); }, {}, {}, true},
+        {"mutual access withdrawn",
+         [](CAccessPermissionTables& t) {
+             bool lowered = false;
+             t.ChangeMutualDeviceAccess(false, L"alice", 5, L"", L"bob", 6, L"", lowered);
+         },
+         {}, {5, 6}, false},
+        {"device password row", [](CAccessPermissionTables& t) { t.SetDeviceEntryByID(5, L"dp"); }, {}, {}, false},
+        {"out of range", [](CAccessPermissionTables& t) { t.RemoveUserEntry(9); t.RemoveDefaultUserAccessPermissionEntry(9); },
+         {}, {}, false},
+    };
+
+    CAccessPermissionTables tables;
+    CAccessObserver observer(tables);
+    for (const SAccessEdit& edit : edits)
+    {
+        SCOPED_TRACE(edit.m_szName);
+        tables.SetAccessRowsObserver(nullptr);
+        Starting(tables);
+        tables.SetAccessRowsObserver(&observer);
+        observer.Clear();
+        edit.m_fnApply(tables);
+        EXPECT_EQ(edit.m_users, observer.m_users);
+        EXPECT_EQ(edit.m_devices, observer.m_devices);
+        EXPECT_EQ(edit.m_bEveryDevice, observer.m_bEveryDevice);
+        if (!edit.m_users.empty() || !edit.m_devices.empty() || edit.m_bEveryDevice)
+            EXPECT_EQ(tables.GetNumUserEntries(), observer.m_iRowsWhenTold) << "told before the edit was over";
+        else
+            EXPECT_EQ(0, observer.m_iCalls);
+    }
+    tables.SetAccessRowsObserver(nullptr);
+}
