@@ -1,6 +1,7 @@
 // A device's live stream judged again after the access tables changed: alice's and bob's
 // monitor connections (real TCP connections to the hub, each bound to a monitor channel with
-// its user) are targets of the stream; the tables change and the hub is told which devices.
+// its user) are targets of the stream; the tables change and the hub is told which devices
+// (by the tables themselves, or by the test for a change they do not see).
 // The targets no longer allowed to start the stream leave it, the others stay, and a stream
 // left without targets is stopped at its device.
 
@@ -84,11 +85,14 @@ private:
     servertest::CFrameReader m_reader;
 };
 
-// How each case changes the tables after alice and bob joined the stream with "Active".
+// How each case changes the tables after alice and bob joined the stream with "Active": by an
+// edit that the tables tell the hub of themselves, or unheard, with the hub then told of the
+// devices named (or every device).
 struct SCase
 {
     const char* m_szName;
     std::function<void(CAccessPermissionTables&, CMonitorChannel& alice)> m_fnChange;
+    bool m_bToldByTables;
     std::vector<int> m_viDevices;
     bool m_bEveryDevice;
     bool m_bAliceStays;
@@ -254,9 +258,16 @@ TEST_P(LiveStreamAccess, EachTargetIsJudgedByTheUsersItsConnectionHasNow)
     Join(bobID);
     ASSERT_EQ(2u, Monitors().size());
 
-    row.m_fnChange(tables, *alice);
     size_t before = m_pDevice->Received().size();
-    m_pHub->RecheckLiveStreamAccess(row.m_viDevices, row.m_bEveryDevice);
+    if (row.m_bToldByTables)
+        row.m_fnChange(tables, *alice);
+    else
+    {
+        tables.SetAccessRowsObserver(nullptr);
+        row.m_fnChange(tables, *alice);
+        tables.SetAccessRowsObserver(m_pHub);
+        m_pHub->RecheckLiveStreamAccess(row.m_viDevices, row.m_bEveryDevice);
+    }
 
     std::vector<unsigned int> left = Monitors();
     EXPECT_EQ(row.m_bAliceStays, Holds(left, aliceID));
@@ -280,27 +291,28 @@ TEST_P(LiveStreamAccess, EachTargetIsJudgedByTheUsersItsConnectionHasNow)
 INSTANTIATE_TEST_SUITE_P(
     Changes, LiveStreamAccess,
     ::testing::Values(
-        SCase{"NothingChanged", [](CAccessPermissionTables&, CMonitorChannel&) {}, {DEVICE}, false, true, true},
+        SCase{"NothingChanged", [](CAccessPermissionTables&, CMonitorChannel&) {}, false, {DEVICE}, false, true, true},
         SCase{"AliceLoweredBelowPassive",
               [](CAccessPermissionTables& t, CMonitorChannel&) { SetRow(t, 0, L"alice", EDAL_LEVEL_LOCATION_AWARE); },
-              {DEVICE}, false, false, true},
+              true, {}, false, false, true},
         SCase{"AliceLoweredToPassiveStays",
               [](CAccessPermissionTables& t, CMonitorChannel&) { SetRow(t, 0, L"alice", EDAL_LEVEL_PASSIVE); },
-              {DEVICE}, false, true, true},
+              true, {}, false, true, true},
         SCase{"AliceLoweredButAnotherDeviceNamed",
               [](CAccessPermissionTables& t, CMonitorChannel&) { SetRow(t, 0, L"alice", EDAL_LEVEL_AWARE); },
-              {OTHER_DEVICE}, false, true, true},
+              false, {OTHER_DEVICE}, false, true, true},
         SCase{"AliceLoweredEveryDevice",
               [](CAccessPermissionTables& t, CMonitorChannel&) { SetRow(t, 0, L"alice", EDAL_LEVEL_AWARE); },
-              {}, true, false, true},
+              false, {}, true, false, true},
         SCase{"BothRowsRemovedAndTheDefaultForbidden",
               [](CAccessPermissionTables& t, CMonitorChannel&) {
                   t.RemoveAllUserDeviceAccessPermissionEntries();
                   t.SetDefaultAccessLevel(EDAL_LEVEL_FORBIDDEN);
               },
-              {DEVICE}, false, false, false},
+              true, {}, false, false, false},
         SCase{"AliceWithoutUsersAndUnlistedRefused",
-              [](CAccessPermissionTables&, CMonitorChannel& alice) { alice.Logout(); }, {}, true, false, true},
+              [](CAccessPermissionTables&, CMonitorChannel& alice) { alice.Logout(); }, false, {}, true, false,
+              true},
         SCase{"AliceWithoutUsersAndThePublicLevelPassive",
               [](CAccessPermissionTables& t, CMonitorChannel& alice) {
                   alice.Logout();
@@ -308,5 +320,5 @@ INSTANTIATE_TEST_SUITE_P(
                   t.SetNumDefaultDeviceAccessPermissionEntries(1);
                   t.SetDefaultDeviceAccessPermissionEntry(0, DEVICE, EDAL_LEVEL_PASSIVE);
               },
-              {}, true, true, true}),
+              false, {}, true, true, true}),
     [](const ::testing::TestParamInfo<SCase>& info) { return std::string(info.param.m_szName); });
