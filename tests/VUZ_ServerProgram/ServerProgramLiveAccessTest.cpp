@@ -69,12 +69,26 @@ std::string Parameters()
     return AdminParametersText(tables, recorder, SECRET_HASH);
 }
 
+// Anybody may watch the camera ("Passive", its public level), bob ("secret") with "Active"
+// of his own. The administrator's password is "secret".
+std::string PublicParameters()
+{
+    CAccessPermissionTables tables;
+    MakeDevicePublic(tables, CAMERA);
+    tables.SetNumUserEntries(1);
+    tables.SetUserEntry(0, L"bob", L"secret", false);
+    tables.SetNumUserDeviceAccessPermissionEntries(1);
+    tables.SetUserDeviceAccessPermissionEntry(0, L"bob", CAMERA, EDAL_LEVEL_ACTIVE);
+    CMediaRecorderConfiguration recorder;
+    return AdminParametersText(tables, recorder, SECRET_HASH);
+}
+
 bool Has(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
 }
 
-// A raw RTSP player over TCP: DESCRIBE with Basic credentials, SETUP of the video track
+// A raw RTSP player over TCP: DESCRIBE (with Basic credentials when it has them), SETUP of the video track
 // interleaved in the connection, PLAY; then it counts what comes.
 class CRtspPlayer
 {
@@ -91,8 +105,8 @@ public:
     // The DESCRIBE; its answer comes with the camera's media.
     bool Describe()
     {
-        return Send("DESCRIBE " + Url() + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\nAuthorization: Basic " +
-                    m_sBasic + "\r\n\r\n");
+        std::string credentials = m_sBasic.empty() ? std::string() : "Authorization: Basic " + m_sBasic + "\r\n";
+        return Send("DESCRIBE " + Url() + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n" + credentials + "\r\n");
     }
     // Reads what has come (waits up to the time for the first bytes); false once the server
     // has closed the connection.
@@ -240,21 +254,23 @@ private:
     std::vector<unsigned long long> m_vTimes;
 };
 
-// curl playing an HTTP-FLV stream into a file until its connection ends; stopped by its
-// process identifier when the test ends first.
-class CFlvPlayer
+// A player program (curl over HTTP-FLV, rtmpdump) writing a stream into a file until its
+// connection ends; stopped by its process identifier when the test ends first.
+class CPlayerProcess
 {
 public:
-    CFlvPlayer(const std::string& ns, const std::string& url, const std::string& file, const std::string& pidFile)
+    // command: the player's command line, which writes into the file.
+    CPlayerProcess(const std::string& ns, const std::string& command, const std::string& file,
+                   const std::string& pidFile)
         : m_sFile(file), m_sPidFile(pidFile)
     {
-        m_thread = std::thread([this, ns, url]() {
-            m_sOutput = Capture("ip netns exec " + ns + " sh -c 'echo $$ > " + m_sPidFile +
-                                "; exec timeout -k 10 120 curl -sS -N -o " + m_sFile + " \"" + url + "\"' 2>&1; echo exit $?");
+        m_thread = std::thread([this, ns, command]() {
+            m_sOutput = Capture("ip netns exec " + ns + " sh -c 'echo $$ > " + m_sPidFile + "; exec timeout -k 10 120 " +
+                                command + "' 2>&1; echo exit $?");
             m_bEnded = true;
         });
     }
-    ~CFlvPlayer()
+    ~CPlayerProcess()
     {
         if (!m_bEnded)
         {
@@ -265,8 +281,8 @@ public:
         }
         m_thread.join();
     }
-    CFlvPlayer(const CFlvPlayer&) = delete;
-    CFlvPlayer& operator=(const CFlvPlayer&) = delete;
+    CPlayerProcess(const CPlayerProcess&) = delete;
+    CPlayerProcess& operator=(const CPlayerProcess&) = delete;
 
     bool Ended() const { return m_bEnded; }
     const std::string& Output() const { return m_sOutput; }
@@ -319,19 +335,21 @@ void PrintTo(const SChange& change, std::ostream* os)
     *os << change.m_szName;
 }
 
-class ServerProgramLiveAccess : public ::testing::TestWithParam<SChange>
+class CLiveAccessTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    // The server with the settings, and the camera's media.
+    void Start(const std::string& parameters)
     {
         ASSERT_INSTANCE_READY(m_instance);
         REQUIRE_TOOL("ffmpeg", "ffmpeg");
         REQUIRE_TOOL("curl", "curl");
+        REQUIRE_TOOL("rtmpdump", "rtmpdump");
         std::string why;
         if (!m_media.Make(m_dir, why))
             GTEST_SKIP() << why;
         ASSERT_TRUE(m_instance.m_folder.MakeFolder("Data"));
-        ASSERT_TRUE(m_instance.m_folder.WriteFile("Data/ServerParameters.xml", Parameters()));
+        ASSERT_TRUE(m_instance.m_folder.WriteFile("Data/ServerParameters.xml", parameters));
         ASSERT_TRUE(m_instance.m_server.Start(m_instance.m_ns.Name(), {}));
         ASSERT_TRUE(m_instance.m_ns.WaitForServerPorts(START_SECONDS)) << m_instance.m_server.Output();
     }
@@ -364,9 +382,21 @@ protected:
     std::string m_sToken;
 };
 
+class ServerProgramLiveAccess : public CLiveAccessTest, public ::testing::WithParamInterface<SChange>
+{
+protected:
+    void SetUp() override { Start(Parameters()); }
+};
+
+class ServerProgramPublicLiveAccess : public CLiveAccessTest
+{
+protected:
+    void SetUp() override { Start(PublicParameters()); }
+};
+
 } // namespace
 
-// Label "threads": ServerProgramLiveAccess.*
+// Label "threads": */ServerProgramLiveAccess.*/LevelLowered
 TEST_P(ServerProgramLiveAccess, HerStreamsEndWithHerRightsAndHisGoOn)
 {
     const SChange& change = GetParam();
@@ -396,9 +426,10 @@ TEST_P(ServerProgramLiveAccess, HerStreamsEndWithHerRightsAndHisGoOn)
         CRtspPlayer bobRtsp("Ym9iOnNlY3JldA==");
         ASSERT_TRUE(aliceRtsp.Describe());
         ASSERT_TRUE(bobRtsp.Describe());
-        CFlvPlayer flv(m_instance.m_ns.Name(),
-                       "http://127.0.0.1:" + std::to_string(TCP_PORT) + "/stream/" + STREAM + ".flv?up=alice,secret",
-                       m_dir.File("alice.flv"), m_dir.File("curl.pid"));
+        CPlayerProcess flv(m_instance.m_ns.Name(),
+                           "curl -sS -N -o " + m_dir.File("alice.flv") + " \"http://127.0.0.1:" +
+                               std::to_string(TCP_PORT) + "/stream/" + STREAM + ".flv?up=alice,secret\"",
+                           m_dir.File("alice.flv"), m_dir.File("curl.pid"));
         // The peers tell the server now and then that they are there (a silent peer is let go
         // after a minute).
         auto lastKeepAlive = std::chrono::steady_clock::now();
@@ -491,3 +522,101 @@ INSTANTIATE_TEST_SUITE_P(
                               "index=0&username=alice&devid=4731&user_access_level=Aware"},
                       SChange{"UserDeleted", "delete_user", "name=alice&dispfrom=0"}),
     [](const ::testing::TestParamInfo<SChange>& info) { return std::string(info.param.m_szName); });
+
+// Players without a user hold the camera's public level: lowered below "Passive" on the
+// administration site, it ends an RTMP player (rtmpdump) and an RTSP player without
+// credentials; bob's RTSP player, "Active" by his own row, goes on.
+TEST_F(ServerProgramPublicLiveAccess, PlayersWithoutAUserEndWhenTheCamerasPublicLevelIsLowered)
+{
+    ASSERT_TRUE(AdminLogIn());
+    bool ran = m_instance.m_ns.RunInside([&]() {
+        CMediaDevice camera(CAMERA, 5000000ULL, L"Yard camera");
+        camera.DeclareChannels(1, 1);
+        ASSERT_TRUE(camera.Register(0));
+        // bob's monitor application tells how far the camera's video has come.
+        CPeer bob;
+        ASSERT_TRUE(LogIn(bob, L"bob"));
+        SCaptureDeviceCommand start;
+        start.m_ectType = SCaptureDeviceCommand::CT_START_STREAMING;
+        start.m_iDeviceID = CAMERA;
+        start.m_sctMediaType = SCT_VIDEO_STREAM;
+        start.m_iIndex = 0;
+        ASSERT_TRUE(bob.Send(Frame(Text(start))) && ServerHasRead(bob));
+
+        CCameraStreamer streamer(camera, m_media);
+        streamer.Start();
+        CRtspPlayer anonymous("");
+        CRtspPlayer bobRtsp("Ym9iOnNlY3JldA==");
+        ASSERT_TRUE(anonymous.Describe());
+        ASSERT_TRUE(bobRtsp.Describe());
+        CPlayerProcess rtmp(m_instance.m_ns.Name(),
+                            "rtmpdump -q -v -r rtmp://127.0.0.1:" + std::to_string(TCP_PORT) + "/live/" + STREAM +
+                                " -o " + m_dir.File("anonymous.flv"),
+                            m_dir.File("anonymous.flv"), m_dir.File("rtmpdump.pid"));
+        auto lastKeepAlive = std::chrono::steady_clock::now();
+        auto pump = [&]() {
+            bob.Read(0);
+            anonymous.Read(0);
+            bobRtsp.Read(10);
+            anonymous.Advance();
+            bobRtsp.Advance();
+            if (std::chrono::steady_clock::now() - lastKeepAlive > std::chrono::seconds(5))
+            {
+                lastKeepAlive = std::chrono::steady_clock::now();
+                SMaintenanceMessage test;
+                test.m_emtType = SMaintenanceMessage::MMT_TEST_MESSAGE;
+                bob.Send(Frame(Text(test)));
+                anonymous.KeepAlive();
+                bobRtsp.KeepAlive();
+            }
+        };
+        auto waitFor = [&](const std::function<bool()>& condition) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DEADLINE_MS);
+            while (!condition() && std::chrono::steady_clock::now() < deadline)
+                pump();
+            return condition();
+        };
+        auto bobSaw = [&]() {
+            unsigned long long time = 0;
+            SMonitorVideo video = VideoOf(bob);
+            return video.m_bAny && streamer.TimeOf(video.m_uiHighest, time) ? time : 0ULL;
+        };
+
+        EXPECT_TRUE(waitFor([&]() {
+            return VideoOf(bob).m_uiCount >= 10 && anonymous.MediaBytes() > 10000 && bobRtsp.MediaBytes() > 10000 &&
+                   rtmp.Bytes() > 10000;
+        })) << "bob " << VideoOf(bob).m_uiCount << ", RTSP " << anonymous.MediaBytes() << " " << anonymous.Text()
+            << " / " << bobRtsp.MediaBytes() << " " << bobRtsp.Text() << ", RTMP " << rtmp.Bytes();
+        ASSERT_FALSE(HasFailure());
+
+        std::future<std::string> answer = std::async(std::launch::async, [&]() {
+            return PostForm("set_default_device_access_level",
+                            "index=0&devid=" + std::to_string(CAMERA) + "&def_user_access_level=Aware");
+        });
+        while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+            pump();
+        std::string page = answer.get();
+        EXPECT_TRUE(Has(page, "url=")) << page;
+        size_t sentBefore = streamer.Sent();
+        ASSERT_GT(sentBefore, 0u);
+        unsigned long long changed = 0;
+        ASSERT_TRUE(streamer.TimeOf(static_cast<unsigned int>(sentBefore - 1), changed));
+        long long bobRtspBefore = bobRtsp.MediaBytes();
+
+        waitFor([&]() {
+            unsigned long long saw = bobSaw();
+            return saw >= changed + 3 * SECOND && ((anonymous.Closed() && rtmp.Ended()) || saw >= changed + 10 * SECOND);
+        });
+        EXPECT_GE(bobSaw(), changed + 3 * SECOND) << "bob's monitor video " << VideoOf(bob).m_uiCount;
+        EXPECT_TRUE(anonymous.Closed()) << "the RTSP player had " << anonymous.MediaBytes() << " bytes";
+        EXPECT_TRUE(rtmp.Ended()) << "the RTMP player had " << rtmp.Bytes() << " bytes";
+        EXPECT_TRUE(waitFor([&]() { return bobRtsp.MediaBytes() > bobRtspBefore + 20000; }))
+            << bobRtsp.MediaBytes() - bobRtspBefore;
+        EXPECT_FALSE(bobRtsp.Closed());
+    });
+    ASSERT_TRUE(ran);
+    std::string log = StopAndReadLogs(m_instance);
+    EXPECT_TRUE(Has(log, "Live stream access withdrawn"));
+    if (HasFailure() || getenv("DUMP_LOG"))
+        std::cerr << log;
+}
