@@ -1590,6 +1590,14 @@ private:
     bool SendClientStreamCommand(CMessagingConnnectionContext& context, SCaptureDeviceCommand& command,
                                  const char* title, bool withBody);
     // ---- end of client stream pages: helpers ----
+    // ---- Live stream access: helpers ----
+    // A monitor target of the stream keeps its place when its channel's connection still may
+    // start the stream; otherwise it leaves the stream.
+    void RecheckMonitorStreamTarget(const SStreamSource& source, const SStreamTarget& target);
+    // The same for a guest player; false when the guest was let go (with its connection).
+    bool RecheckGuestStreamTarget(const SStreamSource& source, const SStreamTarget& target);
+    void LogLiveStreamAccessWithdrawn(CMessagingConnnectionContext* context, const SStreamSource& source);
+    // ---- end of live stream access: helpers ----
     // ---- Device identification: helpers ----
     // The password of a device's configuration on an accepted connection, behind the failure
     // limiter: refused identifications are logged and counted, the blocks they start logged once.

@@ -282,6 +282,15 @@ int CStreamingMap::GetDeviceStreamSources(int device, CStreamSourcesVector& sour
     return static_cast<int>(sources.size());
 }
 
+int CStreamingMap::GetStreamSources(CStreamSourcesVector& sources)
+{
+    sources.clear();
+    CMutexProtection lock(m_meExclusion, WAIT_FOREVER);
+    for (const TStreams::value_type& entry : m_mapStreams)
+        sources.push_back(entry.first);
+    return static_cast<int>(sources.size());
+}
+
 void CStreamingMap::HandlePeriodComplete()
 {
     CMutexProtection lock(m_meExclusion, WAIT_FOREVER);

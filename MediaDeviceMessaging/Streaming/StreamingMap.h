@@ -74,6 +74,8 @@ public:
                                   bool requestAgain);
     // The keys of the device's streams in key order; their number.
     int GetDeviceStreamSources(int device, CStreamSourcesVector& sources);
+    // The keys of every stream in key order; their number.
+    int GetStreamSources(CStreamSourcesVector& sources);
     // Once a second: every stream closes its frame-count period.
     void HandlePeriodComplete();
     // The pictures the device's video streams started in the last closed period.

@@ -3,6 +3,8 @@
 // from several threads at once (labelled "threads").
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <deque>
 #include <thread>
@@ -189,9 +191,16 @@ TEST(StreamingMap, ChannelsSwitchedOffAndDevicesGoneLoseTheirStreams)
         EXPECT_EQ(status.IsVideoChannelEnabled(key.m_iChannelIndex) || key.m_esctChannelType != SCT_VIDEO_STREAM,
                   true);
 
+    // Every stream's key, the other device's among them.
+    CStreamSourcesVector all;
+    EXPECT_EQ(map.GetStreamsCount(), map.GetStreamSources(all));
+    EXPECT_EQ(static_cast<size_t>(map.GetStreamsCount()), all.size());
+    EXPECT_EQ(1, std::count_if(all.begin(), all.end(), [](const SStreamSource& key) { return key.m_iDeviceID != 7; }));
+
     map.DisconnectDevice(7);
     EXPECT_EQ(0, map.GetDeviceStreamSources(7, keys));
     EXPECT_EQ(1, map.GetStreamsCount());
+    EXPECT_EQ(1, map.GetStreamSources(all));
     map.DisconnectEverything();
     EXPECT_EQ(0, map.GetStreamsCount());
 }
