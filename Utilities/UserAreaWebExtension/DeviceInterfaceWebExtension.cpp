@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "Connections/FileTransferHub.h"
 #include "Connections/WebServerExtContext.h"
@@ -84,6 +85,8 @@ const wchar_t* FailureText(CDeviceAnswerFilter::EFailure failure)
     case CDeviceAnswerFilter::AF_HEADER_TOO_LARGE: return L"header block too large";
     case CDeviceAnswerFilter::AF_AFTER_END: return L"data after the end of the answer";
     case CDeviceAnswerFilter::AF_BAD_CHUNK: return L"malformed chunk";
+    case CDeviceAnswerFilter::AF_UNASKED_UPGRADE: return L"protocol switch not asked for";
+    case CDeviceAnswerFilter::AF_CUT_SHORT: return L"answer ended before its end";
     default: return L"not an HTTP answer";
     }
 }
@@ -248,9 +251,12 @@ bool CDeviceInterfaceWebExtension::HandleRequest(IWebServerExtContext* context, 
             relay.m_iDeviceID = device;
             relay.m_iInterfaceIndex = interfaceIndex;
             relay.m_dafFilter.Reset(withBody);
+            relay.m_bWhole = false;
         }
-        // The answer comes later, in pieces: a connection that ends after it waits for it.
+        // The answer comes later, in pieces: a connection that ends after it waits for it, and
+        // reads nothing more before it is whole.
         context->SetReplyContinues(true);
+        hub.BeginRelayedAnswer(contextIndex);
         SendCommandToDevice(command, true);
         handled = true;
         return true;
@@ -282,7 +288,8 @@ void CDeviceInterfaceWebExtension::ContinueWriteReliableBuffer(IWebServerExtCont
         // Nothing more is asked for an answer that was refused.
         CMutexProtection lock(m_meRelays, WAIT_FOREVER);
         auto found = m_mapRelays.find(contextIndex);
-        if (found == m_mapRelays.end() || found->second.m_dafFilter.GetState() == CDeviceAnswerFilter::AS_FAILED)
+        if (found == m_mapRelays.end() || found->second.m_bWhole ||
+            found->second.m_dafFilter.GetState() == CDeviceAnswerFilter::AS_FAILED)
             return;
     }
     AskForNextPiece(session->m_iDeviceID, session->m_iInterfaceIndex, contextIndex);
@@ -327,16 +334,20 @@ void CDeviceInterfaceWebExtension::HandleWebContent(int receiveToken, const void
 
 void CDeviceInterfaceWebExtension::RelayWebContent(int device, int receiveToken, const void* data, int length)
 {
-    if (!data || length <= 0)
+    if (length < 0 || (length > 0 && !data))
         return;
+    // A piece without bytes: the device's answer has ended.
+    const bool ended = length == 0;
     std::string out;
     bool refused = false;
     bool headerPassed = false;
     bool otherDevice = false;
+    bool late = false;
     // A piece that ended inside the header block: nothing was written, so no drained output
     // will ask for the next one.
     bool withheld = false;
     bool complete = false;
+    bool untilClose = false;
     int relayDevice = 0;
     int relayInterface = 0;
     CDeviceAnswerFilter::EFailure failure = CDeviceAnswerFilter::AF_NONE;
@@ -353,6 +364,25 @@ void CDeviceInterfaceWebExtension::RelayWebContent(int device, int receiveToken,
             otherDevice = true;
         else if (relay.m_dafFilter.GetState() == CDeviceAnswerFilter::AS_FAILED)
             return;
+        else if (relay.m_bWhole)
+        {
+            // The connection may be on its next request by now: nothing is passed or ended.
+            if (ended)
+                return;
+            late = true;
+        }
+        else if (ended)
+        {
+            untilClose = relay.m_dafFilter.LastsUntilClose();
+            if (relay.m_dafFilter.EndAnswer())
+                complete = relay.m_bWhole = true;
+            else
+            {
+                refused = true;
+                failure = relay.m_dafFilter.GetFailure();
+                headerPassed = relay.m_dafFilter.HasHeaderPassed();
+            }
+        }
         else if (!relay.m_dafFilter.Feed(static_cast<const char*>(data), static_cast<size_t>(length), out))
         {
             refused = true;
@@ -362,7 +392,7 @@ void CDeviceInterfaceWebExtension::RelayWebContent(int device, int receiveToken,
         else
         {
             withheld = out.empty() && relay.m_dafFilter.GetState() == CDeviceAnswerFilter::AS_HEADER;
-            complete = relay.m_dafFilter.IsComplete();
+            complete = relay.m_bWhole = relay.m_dafFilter.IsComplete();
         }
     }
     if (withheld)
@@ -377,6 +407,11 @@ void CDeviceInterfaceWebExtension::RelayWebContent(int device, int receiveToken,
                     receiveToken);
             return true;
         }
+        if (late)
+        {
+            LogText(hub, L"Device web content after the end of its answer dropped", relayDevice, receiveToken);
+            return true;
+        }
         if (refused)
         {
             // What passed before the failure goes; then the connection ends.
@@ -385,9 +420,6 @@ void CDeviceInterfaceWebExtension::RelayWebContent(int device, int receiveToken,
             RefuseAnswer(hub, receiveToken, relayDevice, failure, headerPassed);
             return true;
         }
-        // Before the last piece goes: its leaving may end the connection.
-        if (complete)
-            hub.EndOfAnswer(receiveToken);
         if (!out.empty() && !hub.SendToConnection(receiveToken, out.data(), static_cast<int>(out.size())))
         {
             // A piece that did not go would leave the browser a broken answer: the connection
@@ -397,6 +429,46 @@ void CDeviceInterfaceWebExtension::RelayWebContent(int device, int receiveToken,
                 m_mapRelays.erase(receiveToken);
             }
             hub.EndConnection(receiveToken);
+            return true;
+        }
+        // Once its last byte is with the connection: the next request may be read then.
+        if (complete)
+            hub.EndOfAnswer(receiveToken, untilClose);
+        return true;
+    });
+}
+
+void CDeviceInterfaceWebExtension::HandleDeviceDisconnection(int device)
+{
+    struct SEnded
+    {
+        int m_iToken;
+        bool m_bUntilClose;
+        bool m_bHeaderPassed;
+    };
+    std::vector<SEnded> ended;
+    {
+        CMutexProtection lock(m_meRelays, WAIT_FOREVER);
+        for (auto& entry : m_mapRelays)
+        {
+            SRelay& relay = entry.second;
+            if (relay.m_iDeviceID != device || relay.m_bWhole ||
+                relay.m_dafFilter.GetState() == CDeviceAnswerFilter::AS_FAILED)
+                continue;
+            bool untilClose = relay.m_dafFilter.LastsUntilClose();
+            relay.m_bWhole = relay.m_dafFilter.EndAnswer();
+            ended.push_back({entry.first, untilClose, relay.m_dafFilter.HasHeaderPassed()});
+        }
+    }
+    if (ended.empty())
+        return;
+    WithHub([&](IDeviceInterfaceHub& hub) {
+        for (const SEnded& end : ended)
+        {
+            if (end.m_bUntilClose)
+                hub.EndOfAnswer(end.m_iToken, true);
+            else
+                RefuseAnswer(hub, end.m_iToken, device, CDeviceAnswerFilter::AF_CUT_SHORT, end.m_bHeaderPassed);
         }
         return true;
     });

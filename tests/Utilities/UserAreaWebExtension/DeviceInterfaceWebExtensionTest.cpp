@@ -97,7 +97,13 @@ public:
         m_mapSent[contextIndex].append(static_cast<const char*>(data), size_t(length));
         return true;
     }
-    void EndOfAnswer(int contextIndex) override { m_vAnswered.push_back(contextIndex); }
+    void BeginRelayedAnswer(int contextIndex) override { m_vRelayed.push_back(contextIndex); }
+    void EndOfAnswer(int contextIndex, bool endsConnection) override
+    {
+        m_vAnswered.push_back(contextIndex);
+        if (endsConnection)
+            m_vEnded.push_back(contextIndex);
+    }
     void EndConnection(int contextIndex) override { m_vEnded.push_back(contextIndex); }
     IXMLLogger* GetLogger() override { return &m_klLogger; }
 
@@ -112,6 +118,7 @@ public:
     std::map<int, std::string> m_mapSent;
     std::vector<int> m_vEnded;
     std::vector<int> m_vAnswered;
+    std::vector<int> m_vRelayed;
     testsupport::CKeepingLogger m_klLogger{IBaseLogger::SEV_STATUS};
 };
 
