@@ -1156,10 +1156,10 @@ private:
     void BeginHTTPEnd(bool waitForReply, unsigned int writeMark);
     // The ending goes on: called after a dispatch, when the output drains and every second.
     void ContinueHTTPEnd();
-    // An answer written on an accepted HTTP conversation whose head ends the connection
-    // ("Connection: close", or a final answer whose body lasts until the close) ends the
-    // conversation after it: no request after it is read. writeMark: the writes counted before
-    // the answer's.
+    // Every write on an accepted HTTP conversation goes through the answer's track: an answer
+    // whose head ends the connection ("Connection: close", or a body that lasts until the
+    // close) ends the conversation after it, and the answer's last byte lets the next request
+    // be read. writeMark: the writes counted before this one.
     void NoteHTTPAnswer(const SSendPiece* pieces, int count, unsigned int writeMark);
     // What a write or a writer's word did to the answer: the end it starts, the reading it
     // lets go on.
