@@ -56,6 +56,8 @@ public:
         return m_bOwed && m_eState != AT_UNTIL_CLOSE && m_eState != AT_ABANDONED && m_eState != AT_OTHER_PROTOCOL;
     }
     unsigned long long GetBodyLeft() const { return m_ullBodyLeft; }
+    // The owed answer is to a HEAD request: its head goes alone.
+    bool IsAnswerToHead() const { return m_bOwed && m_bHeadRequest; }
 
 private:
     // The head is whole in m_sHead: the state after it.

@@ -1416,7 +1416,8 @@ private:
     std::mutex m_mxHTTPAnswer;
     CHttpAnswerTrack m_hatHTTPAnswer;
     bool m_bHTTPReadHeld = false;
-    bool m_bHTTPInputHeld = false;
+    // The transport whose input is held (counted), or null.
+    IInternetConnection* m_piicHTTPInputHeld = nullptr;
     // The connection ends after an answer cut short: nothing more is waited for.
     std::atomic<bool> m_bHTTPAnswerAbandoned{false};
     int m_iHTTPBodyFile = -1;

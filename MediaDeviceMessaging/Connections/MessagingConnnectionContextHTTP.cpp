@@ -887,42 +887,52 @@ void CMessagingConnnectionContext::CompleteHTTPAnswer(bool endsConnection)
 
 bool CMessagingConnnectionContext::HoldHTTPInput()
 {
-    bool hold = false;
     {
         std::lock_guard<std::mutex> lock(m_mxHTTPAnswer);
         if (!m_hatHTTPAnswer.IsAnswerOwed())
             return false;
         m_bHTTPReadHeld = true;
-        hold = !m_bHTTPInputHeld;
-        m_bHTTPInputHeld = true;
+        if (m_piicHTTPInputHeld)
+            return true;
     }
-    // What arrives meanwhile stays in the socket: the input thread does not spin on it.
-    if (hold)
-    {
-        CStickyScope scope;
-        if (IInputHoldable* holdable = dynamic_cast<IInputHoldable*>(GetTransport(scope)))
-            holdable->HoldInput(true);
-    }
+    // What arrived is kept unread in the reader, so that the socket's readiness (and its end)
+    // is served; once the reader is full the rest stays in the socket, which is not polled for
+    // input meanwhile, so that the input thread does not spin on it.
+    if (!m_pbcrReader)
+        return true;
+    m_pbcrReader->UpdateInternalBuffer();
+    char* held = nullptr;
+    if (m_pbcrReader->GetInternalCachedBlock(&held) + 1 < int(m_pbcrReader->GetBufferSize()))
+        return true;
+    CStickyScope scope;
+    IInternetConnection* transport = GetTransport(scope);
+    IInputHoldable* holdable = dynamic_cast<IInputHoldable*>(transport);
+    // Under the lock, so that a release cannot come between.
+    std::lock_guard<std::mutex> lock(m_mxHTTPAnswer);
+    // Whole meanwhile: the reading goes on.
+    if (!m_bHTTPReadHeld || m_piicHTTPInputHeld || !holdable)
+        return true;
+    transport->AddRef();
+    m_piicHTTPInputHeld = transport;
+    holdable->HoldInput(true);
     return true;
 }
 
 void CMessagingConnnectionContext::ReleaseHTTPInput()
 {
+    IInternetConnection* held = nullptr;
     bool waiting = false;
-    bool held = false;
     {
         std::lock_guard<std::mutex> lock(m_mxHTTPAnswer);
         waiting = m_bHTTPReadHeld;
-        held = m_bHTTPInputHeld;
         m_bHTTPReadHeld = false;
-        m_bHTTPInputHeld = false;
-    }
-    if (held)
-    {
-        CStickyScope scope;
-        if (IInputHoldable* holdable = dynamic_cast<IInputHoldable*>(GetTransport(scope)))
+        held = m_piicHTTPInputHeld;
+        m_piicHTTPInputHeld = nullptr;
+        if (IInputHoldable* holdable = dynamic_cast<IInputHoldable*>(held))
             holdable->HoldInput(false);
     }
+    if (held)
+        held->Release();
     // The request already buffered is read by the tick.
     if (waiting)
         WakeTick();
@@ -1328,8 +1338,14 @@ bool CMessagingConnnectionContext::SendHTTPError(int code, const char* reason)
 {
     if (!reason)
         reason = "";
-    std::string reply = Format("HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s\r\n", code,
-                               reason, int(std::strlen(reason)) + 2, reason);
+    bool head = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mxHTTPAnswer);
+        head = m_hatHTTPAnswer.IsAnswerToHead();
+    }
+    // An answer to HEAD has its head alone.
+    std::string reply = Format("HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s%s", code,
+                               reason, int(std::strlen(reason)) + 2, head ? "" : reason, head ? "" : "\r\n");
     return !reply.empty() && SendMessage(reply.data(), int(reply.size()), nullptr);
 }
 

@@ -56,6 +56,8 @@ public:
     bool Feed(const char* data, size_t length, std::string& out);
 
     EState GetState() const { return m_eState; }
+    // The request was not a HEAD.
+    bool IsBodyExpected() const { return m_bBodyExpected; }
     // The whole answer has passed: its header block and its body to the end.
     bool IsComplete() const { return m_eState == AS_BODY && m_llBodyLeft == 0 && !m_bChunked; }
     // The final header block has passed and the body lasts until the device's answer ends.

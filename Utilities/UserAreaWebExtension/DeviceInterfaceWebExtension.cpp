@@ -73,9 +73,12 @@ bool ToWideText(const char* text, size_t length, std::wstring& wide)
     return back.size() == length && back.compare(0, length, text, length) == 0;
 }
 
-bool WriteFixed(IWebServerExtContext* context, const char* answer)
+// The fixed answer, or its head alone for a HEAD request.
+bool WriteFixed(IWebServerExtContext* context, const char* answer, bool withBody)
 {
-    return context->Write(answer, static_cast<int>(std::strlen(answer)));
+    const char* end = std::strstr(answer, "\r\n\r\n");
+    size_t length = withBody || !end ? std::strlen(answer) : static_cast<size_t>(end + 4 - answer);
+    return context->Write(answer, static_cast<int>(length));
 }
 
 const wchar_t* FailureText(CDeviceAnswerFilter::EFailure failure)
@@ -202,7 +205,7 @@ bool CDeviceInterfaceWebExtension::HandleRequest(IWebServerExtContext* context, 
         if (!hub.GetDeviceConfig(device, configuration) ||
             !configuration.GetWebInterfaceRequiredAccessLevel(interfaceIndex, level))
         {
-            handled = context->Write(NOT_FOUND_ANSWER, NOT_FOUND_ANSWER_LENGTH);
+            handled = WriteFixed(context, NOT_FOUND_ANSWER, withBody);
             return true;
         }
         IDeviceInterfaceHub::EConnectionAccess access = hub.CheckConnectionAccess(contextIndex, device, level);
@@ -228,7 +231,7 @@ bool CDeviceInterfaceWebExtension::HandleRequest(IWebServerExtContext* context, 
             LogText(hub, post ? L"Device web request refused: path or body not UTF-8 text"
                               : L"Device web request refused: path not UTF-8 text",
                     device, contextIndex);
-            handled = WriteFixed(context, BAD_REQUEST_ANSWER);
+            handled = WriteFixed(context, BAD_REQUEST_ANSWER, withBody);
             return true;
         }
         if (!post)
@@ -348,6 +351,7 @@ void CDeviceInterfaceWebExtension::RelayWebContent(int device, int receiveToken,
     bool withheld = false;
     bool complete = false;
     bool untilClose = false;
+    bool withBody = true;
     int relayDevice = 0;
     int relayInterface = 0;
     CDeviceAnswerFilter::EFailure failure = CDeviceAnswerFilter::AF_NONE;
@@ -360,6 +364,7 @@ void CDeviceInterfaceWebExtension::RelayWebContent(int device, int receiveToken,
         SRelay& relay = found->second;
         relayDevice = relay.m_iDeviceID;
         relayInterface = relay.m_iInterfaceIndex;
+        withBody = relay.m_dafFilter.IsBodyExpected();
         if (device != 0 && device != relay.m_iDeviceID)
             otherDevice = true;
         else if (relay.m_dafFilter.GetState() == CDeviceAnswerFilter::AS_FAILED)
@@ -417,7 +422,7 @@ void CDeviceInterfaceWebExtension::RelayWebContent(int device, int receiveToken,
             // What passed before the failure goes; then the connection ends.
             if (!out.empty())
                 hub.SendToConnection(receiveToken, out.data(), static_cast<int>(out.size()));
-            RefuseAnswer(hub, receiveToken, relayDevice, failure, headerPassed);
+            RefuseAnswer(hub, receiveToken, relayDevice, failure, headerPassed, withBody);
             return true;
         }
         if (!out.empty() && !hub.SendToConnection(receiveToken, out.data(), static_cast<int>(out.size())))
@@ -445,6 +450,7 @@ void CDeviceInterfaceWebExtension::HandleDeviceDisconnection(int device)
         int m_iToken;
         bool m_bUntilClose;
         bool m_bHeaderPassed;
+        bool m_bWithBody;
     };
     std::vector<SEnded> ended;
     {
@@ -457,7 +463,8 @@ void CDeviceInterfaceWebExtension::HandleDeviceDisconnection(int device)
                 continue;
             bool untilClose = relay.m_dafFilter.LastsUntilClose();
             relay.m_bWhole = relay.m_dafFilter.EndAnswer();
-            ended.push_back({entry.first, untilClose, relay.m_dafFilter.HasHeaderPassed()});
+            ended.push_back({entry.first, untilClose, relay.m_dafFilter.HasHeaderPassed(),
+                             relay.m_dafFilter.IsBodyExpected()});
         }
     }
     if (ended.empty())
@@ -468,14 +475,16 @@ void CDeviceInterfaceWebExtension::HandleDeviceDisconnection(int device)
             if (end.m_bUntilClose)
                 hub.EndOfAnswer(end.m_iToken, true);
             else
-                RefuseAnswer(hub, end.m_iToken, device, CDeviceAnswerFilter::AF_CUT_SHORT, end.m_bHeaderPassed);
+                RefuseAnswer(hub, end.m_iToken, device, CDeviceAnswerFilter::AF_CUT_SHORT, end.m_bHeaderPassed,
+                             end.m_bWithBody);
         }
         return true;
     });
 }
 
 void CDeviceInterfaceWebExtension::RefuseAnswer(IDeviceInterfaceHub& hub, int receiveToken, int device,
-                                                CDeviceAnswerFilter::EFailure failure, bool headerPassed)
+                                                CDeviceAnswerFilter::EFailure failure, bool headerPassed,
+                                                bool withBody)
 {
     IXMLLogger* logger = hub.GetLogger();
     if (LoggerWants(logger, IBaseLogger::SEV_WARNING))
@@ -488,7 +497,12 @@ void CDeviceInterfaceWebExtension::RefuseAnswer(IDeviceInterfaceHub& hub, int re
     }
     // Before the answer's header block has gone, the browser gets an answer of its own.
     if (!headerPassed)
-        hub.SendToConnection(receiveToken, BAD_GATEWAY_ANSWER, static_cast<int>(sizeof(BAD_GATEWAY_ANSWER) - 1));
+    {
+        // A HEAD request gets the head alone.
+        const char* end = std::strstr(BAD_GATEWAY_ANSWER, "\r\n\r\n");
+        size_t length = withBody ? sizeof(BAD_GATEWAY_ANSWER) - 1 : static_cast<size_t>(end + 4 - BAD_GATEWAY_ANSWER);
+        hub.SendToConnection(receiveToken, BAD_GATEWAY_ANSWER, static_cast<int>(length));
+    }
     hub.EndConnection(receiveToken);
 }
 

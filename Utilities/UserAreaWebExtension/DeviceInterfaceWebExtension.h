@@ -100,9 +100,10 @@ private:
     void RelayWebContent(int device, int receiveToken, const void* data, int length);
     // Command 77: the device's next piece for the connection.
     void AskForNextPiece(int device, int interfaceIndex, int contextIndex);
-    // Logs the refusal and ends the connection (with a 502 answer while no header block went).
+    // Logs the refusal and ends the connection (with a 502 answer while no header block went,
+    // its head alone for a HEAD request).
     void RefuseAnswer(IDeviceInterfaceHub& hub, int receiveToken, int device, CDeviceAnswerFilter::EFailure failure,
-                      bool headerPassed);
+                      bool headerPassed, bool withBody);
     static void LogText(IDeviceInterfaceHub& hub, const wchar_t* text, int device, int contextIndex);
 
     IDeviceInterfaceHub* m_pdihHub;

@@ -185,3 +185,15 @@ TEST_F(HttpAnswerEnd, ARequestBehindAnUnfinishedAnswerWaitsForItsLastByte)
         EXPECT_EQ(0u, harness.Connection()->TakeSent().find("HTTP/1.1 404 Not Found\r\n"));
     }
 }
+
+// Every answer to HEAD has its head alone, an error answer too; the connection goes on.
+TEST_F(HttpAnswerEnd, AnErrorAnswerToHeadHasNoBody)
+{
+    CContextHarness harness(m_hub.Get(), &m_logger);
+    EXPECT_TRUE(harness.Feed("HEAD /nothing HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const std::string sent = harness.Connection()->TakeSent();
+    EXPECT_EQ(0u, sent.find("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n")) << sent;
+    EXPECT_EQ(sent.size(), sent.find("\r\n\r\n") + 4) << sent;
+    EXPECT_FALSE(harness->IsHTTPEnding());
+    EXPECT_FALSE(harness->IsHTTPAnswerOwed());
+}

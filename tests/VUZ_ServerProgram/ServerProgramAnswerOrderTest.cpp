@@ -3,11 +3,12 @@
 // client and by a slow one (a 4 KiB receive buffer, read a piece at a time): a user file and a
 // recording, whole and by a range, whose range and read blocks start at bytes that read as an
 // answer head, the heads of a protected stream and of a protected recording without credentials
-// (challenged a second later), a 3 MB recording and user file, a recording cut short while it
-// goes out, a failed HTTP-FLV request then a 3 MB download, and a device's
-// relayed answers (one without a length, one to HEAD). The bytes must parse as whole answers
-// in request order, each its own request's, or as whole answers followed by the end of the
-// connection: never a head inside a body or an answer ahead of the one before it.
+// (challenged a second later; once with more behind it than the server reads ahead), a 3 MB
+// recording and user file, a recording cut short while it goes out, a failed HTTP-FLV request
+// then a 3 MB download, and a device's relayed answers (one without a length, one to HEAD).
+// The bytes must parse as whole answers in request order, each its own request's, or as whole
+// answers followed by the end of the connection: never a head inside a body or an answer
+// ahead of the one before it.
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,8 @@ const std::string STATUS_PAGE = "GET / HTTP/1.1\r\nHost: server\r\n\r\n";
 const char STATUS_MARK[] = "<th>Up time</th>";
 const std::string CSP = "Content-Security-Policy: sandbox allow-forms allow-scripts\r\n";
 const int ROW_SECONDS = 90;
+// A request body larger than the server reads ahead.
+const size_t LARGE_BODY = 300000;
 
 // alice ("secret") may see the camera, the web device and the recordings; nobody else anything.
 std::string Parameters(const std::string& recordings)
@@ -508,6 +511,8 @@ TEST_F(ServerProgramAnswerOrder, EachAnswerComesWholeAndInOrder)
     cut.m_psBody = &m_sShrinking;
     cut.m_bMayBeCut = true;
     SExpected notFound(404);
+    SExpected tooLarge(413);
+    tooLarge.m_sContains = "content too large";
     SExpected relayed(200);
     relayed.m_psBody = &noLength;
     relayed.m_sHeadLine = CSP;
@@ -534,6 +539,11 @@ TEST_F(ServerProgramAnswerOrder, EachAnswerComesWholeAndInOrder)
          {challenge, statusPage}, false, false},
         {"HeadOfAProtectedRecording", "HEAD " + DAY_URL + "big.mp4 HTTP/1.1\r\nHost: server\r\n\r\n" + STATUS_PAGE,
          {challenge, statusPage}, false, false},
+        // More behind the challenge than the server's reader holds: the rest waits in the socket.
+        {"HeadOfAProtectedStreamWithALargeRequestBehind",
+         "HEAD " + stream + "1.flv HTTP/1.1\r\nHost: server\r\n\r\nPOST /nowhere HTTP/1.1\r\nHost: server\r\n"
+         "Content-Length: " + std::to_string(LARGE_BODY) + "\r\n\r\n" + std::string(LARGE_BODY, 'b') + STATUS_PAGE,
+         {challenge, tooLarge, statusPage}, false, false},
         {"Recording", get(DAY_URL + "big.mp4") + STATUS_PAGE, {whole, statusPage}, false, false},
         {"UserFile", get("/user/Files/big.bin") + STATUS_PAGE, {whole, statusPage}, false, false},
         {"RecordingCutShort", get(DAY_URL + "shrinking.mp4") + STATUS_PAGE, {cut}, true, true},

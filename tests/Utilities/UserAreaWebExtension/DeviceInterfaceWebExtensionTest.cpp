@@ -571,6 +571,17 @@ TEST(DeviceInterfaceWebExtension, TellsTheConnectionWhereTheRelayedAnswerEnds)
         EXPECT_TRUE(bench.m_hub.m_vAnswered.empty());
     }
     {
+        SCOPED_TRACE("the device leaves before it answered a HEAD");
+        CPassThroughBench bench;
+        ASSERT_TRUE(bench.Get("/DeviceInterface/12/1/page", false));
+        SMonitorMessage gone;
+        gone.m_emtType = SMonitorMessage::MT_DEVICE_DISCONNECTION;
+        gone.m_iDeviceID = DEVICE;
+        bench.m_pExtension->HandleMonitorMessage(gone);
+        EXPECT_EQ(0u, bench.Sent(41).find("HTTP/1.1 502 Bad Gateway\r\n")) << bench.Sent(41);
+        EXPECT_EQ(bench.Sent(41).size(), bench.Sent(41).find("\r\n\r\n") + 4) << bench.Sent(41);
+    }
+    {
         SCOPED_TRACE("a length the device does not keep");
         CPassThroughBench bench;
         ASSERT_TRUE(bench.Get("/DeviceInterface/12/1/page"));
