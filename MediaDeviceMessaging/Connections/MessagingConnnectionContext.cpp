@@ -101,6 +101,8 @@ CMessagingConnnectionContext::~CMessagingConnnectionContext()
         m_pmpmProtocol->Release();
     if (m_psssTLS)
         m_psssTLS->Release();
+    if (m_piicHTTPInputHeld)
+        m_piicHTTPInputHeld->Release();
     if (m_psicLegacySecure)
         m_psicLegacySecure->Release();
     delete m_pbcrSavedReader;

@@ -34,6 +34,7 @@
 #include "Connections/ConnectionChannelContext.h"
 #include "Connections/UnidentifiedPeersBudget.h"
 #include "Connections/ConnectionAdmission.h"
+#include "Connections/HttpAnswerTrack.h"
 #include "Connections/WebSocketServerSide.h"
 #include "Network/ConnectionInterfaces.h"
 #include "Network/MessagingConnectionContext.h"
@@ -614,6 +615,14 @@ public:
     bool IsHTTPEnding() const { return m_iHTTPEndState.load() != HES_NONE; }
     // True once the sending side has been shut down and input is being thrown away.
     bool IsHTTPLingering() const { return m_iHTTPEndState.load() == HES_LINGERING; }
+    // One answer at a time: from a request's dispatch until its answer's last byte has been
+    // written, no further request is read (what arrives stays buffered). The answer's end is
+    // read from its head; an answer framed by its writer (a relayed one) passes unread, and its
+    // writer tells when it is whole: CompleteHTTPAnswer, with endsConnection when the answer
+    // lasted until the close (the connection then ends after it).
+    bool IsHTTPAnswerOwed();
+    void SetHTTPAnswerFramedByWriter();
+    void CompleteHTTPAnswer(bool endsConnection);
 
     // ---- RTSP replies and the requests of outgoing conversations ----
 
@@ -1156,11 +1165,22 @@ private:
     void BeginHTTPEnd(bool waitForReply, unsigned int writeMark);
     // The ending goes on: called after a dispatch, when the output drains and every second.
     void ContinueHTTPEnd();
-    // An answer written on an accepted HTTP conversation whose head ends the connection
-    // ("Connection: close", or a final answer whose body lasts until the close) ends the
-    // conversation after it: no request after it is read. writeMark: the writes counted before
-    // the answer's.
-    void NoteHTTPAnswer(const void* data, int length, unsigned int writeMark);
+    // Every write on an accepted HTTP conversation goes through the answer's track: an answer
+    // whose head ends the connection ("Connection: close", or a body that lasts until the
+    // close) ends the conversation after it, and the answer's last byte lets the next request
+    // be read. writeMark: the writes counted before this one.
+    void NoteHTTPAnswer(const SSendPiece* pieces, int count, unsigned int writeMark);
+    // What a write or a writer's word did to the answer: the end it starts, the reading it
+    // lets go on.
+    void TakeHTTPAnswerNote(const CHttpAnswerTrack::SNote& note, unsigned int writeMark);
+    // While an answer is owed: the input waits (true); the reading goes on once it is whole.
+    bool HoldHTTPInput();
+    // The owed answer is whole: held input is read again.
+    void ReleaseHTTPInput();
+    // The owed answer is still to be written (a body until the close is not waited for).
+    bool IsHTTPAnswerUnfinished();
+    // The socket under the secure sessions.
+    IInternetConnection* GetTransport(CStickyScope& scope);
     // The tick's part of an ending: true when the connection was closed.
     bool TickHTTPEnd();
     // Reads and throws away what the peer sends while the conversation ends.
@@ -1400,6 +1420,15 @@ private:
     bool m_bHTTPEndWaitsForReply = false;
     unsigned int m_uiHTTPEndWriteMark = 0;
     std::atomic<bool> m_bHTTPReplyContinues{false};
+    // The answer being written (CHttpAnswerTrack), whether a request waits behind it and
+    // whether the socket's input is held for it; under m_mxHTTPAnswer.
+    std::mutex m_mxHTTPAnswer;
+    CHttpAnswerTrack m_hatHTTPAnswer;
+    bool m_bHTTPReadHeld = false;
+    // The transport whose input is held (counted), or null.
+    IInternetConnection* m_piicHTTPInputHeld = nullptr;
+    // The connection ends after an answer cut short: nothing more is waited for.
+    std::atomic<bool> m_bHTTPAnswerAbandoned{false};
     int m_iHTTPBodyFile = -1;
     std::atomic<unsigned int> m_uiStreamWrites{0};
     CMutualExclusion m_meSentTexts;

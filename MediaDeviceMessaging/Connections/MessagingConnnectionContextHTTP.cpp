@@ -416,53 +416,6 @@ bool KeepsConnection(const SHttpReadContext& http)
     return HasListElement(http.m_sConnection, "keep-alive");
 }
 
-// An answer whose head (at the start of data) ends its connection: it says "Connection:
-// close", or it is a final answer with a body (not 1xx, 204 or 304) of neither a length nor a
-// transfer coding, which lasts until the close. A head not whole in data is judged by its
-// Connection field alone.
-bool AnswerEndsConnection(const char* data, size_t length)
-{
-    static const char STATUS[] = "HTTP/1.";
-    const size_t statusLength = sizeof(STATUS) - 1;
-    if (length < statusLength || std::memcmp(data, STATUS, statusLength) != 0)
-        return false;
-    const char* end = data + length;
-    const char* line = static_cast<const char*>(std::memchr(data, '\n', length));
-    if (!line)
-        return false;
-    const std::string status(data, size_t(line - data));
-    size_t space = status.find(' ');
-    unsigned long long code = 0;
-    if (space == std::string::npos || !ParseDecimal(status, space + 1, 999, code))
-        return false;
-    bool framed = false;
-    bool whole = false;
-    for (++line; line < end;)
-    {
-        const char* next = static_cast<const char*>(std::memchr(line, '\n', size_t(end - line)));
-        std::string field(line, size_t((next ? next : end) - line));
-        if (!field.empty() && field.back() == '\r')
-            field.pop_back();
-        if (field.empty() && next)
-        {
-            whole = true;
-            break;
-        }
-        size_t colon = field.find(':');
-        if (colon != std::string::npos)
-        {
-            const std::string name = field.substr(0, colon);
-            if (EqualsIgnoringCase(name, "Connection") && HasListElement(field.substr(colon + 1), "close"))
-                return true;
-            if (EqualsIgnoringCase(name, "Content-Length") || EqualsIgnoringCase(name, "Transfer-Encoding"))
-                framed = true;
-        }
-        if (!next)
-            break;
-        line = next + 1;
-    }
-    return whole && !framed && code >= 200 && code != 204 && code != 304;
-}
 } // namespace
 
 bool CMessagingConnnectionContext::ReadHTTP()
@@ -474,6 +427,9 @@ bool CMessagingConnnectionContext::ReadHTTP()
         DiscardHTTPInput();
         return true;
     }
+    // The answer before is not whole yet: the next request waits.
+    if (m_cfConnectionFormat.load() == ECF_HTTP && IsAccepted() && HoldHTTPInput())
+        return true;
     if (!http->m_iHeadersComplete)
     {
         int received = 0;
@@ -821,6 +777,12 @@ void CMessagingConnnectionContext::EndHTTPAfterReply(const wchar_t* text, IBaseL
 {
     if (text)
         LogWithMinimalConnectionParameters(text, severity);
+    {
+        // Whatever answer was going on is over: nothing after it is read or waited for.
+        std::lock_guard<std::mutex> lock(m_mxHTTPAnswer);
+        m_hatHTTPAnswer.Abandon();
+    }
+    m_bHTTPAnswerAbandoned = true;
     BeginHTTPEnd(false, 0);
 }
 
@@ -836,12 +798,137 @@ void CMessagingConnnectionContext::BeginHTTPEnd(bool waitForReply, unsigned int 
     ContinueHTTPEnd();
 }
 
-void CMessagingConnnectionContext::NoteHTTPAnswer(const void* data, int length, unsigned int writeMark)
+void CMessagingConnnectionContext::NoteHTTPAnswer(const SSendPiece* pieces, int count, unsigned int writeMark)
 {
-    if (!data || length <= 0 || m_cfConnectionFormat.load() != ECF_HTTP || !IsAccepted() || IsHTTPEnding())
+    if (!pieces || count <= 0 || m_cfConnectionFormat.load() != ECF_HTTP || !IsAccepted())
         return;
-    if (AnswerEndsConnection(static_cast<const char*>(data), size_t(length)))
+    CHttpAnswerTrack::SNote note;
+    {
+        std::lock_guard<std::mutex> lock(m_mxHTTPAnswer);
+        for (int i = 0; i < count; ++i)
+        {
+            if (!pieces[i].m_pData || pieces[i].m_iLength <= 0)
+                continue;
+            CHttpAnswerTrack::SNote piece =
+                m_hatHTTPAnswer.Feed(static_cast<const char*>(pieces[i].m_pData), size_t(pieces[i].m_iLength));
+            note.m_bCompleted = note.m_bCompleted || piece.m_bCompleted;
+            note.m_bEndsConnection = note.m_bEndsConnection || piece.m_bEndsConnection;
+        }
+    }
+    TakeHTTPAnswerNote(note, writeMark);
+}
+
+void CMessagingConnnectionContext::TakeHTTPAnswerNote(const CHttpAnswerTrack::SNote& note, unsigned int writeMark)
+{
+    if (note.m_bEndsConnection && !IsHTTPEnding())
         BeginHTTPEnd(true, writeMark);
+    if (!note.m_bCompleted)
+        return;
+    ReleaseHTTPInput();
+    // An end that waited for this answer goes on.
+    if (IsHTTPEnding())
+        WakeTick();
+}
+
+bool CMessagingConnnectionContext::IsHTTPAnswerUnfinished()
+{
+    std::lock_guard<std::mutex> lock(m_mxHTTPAnswer);
+    return m_hatHTTPAnswer.IsAnswerUnfinished();
+}
+
+bool CMessagingConnnectionContext::IsHTTPAnswerOwed()
+{
+    std::lock_guard<std::mutex> lock(m_mxHTTPAnswer);
+    return m_hatHTTPAnswer.IsAnswerOwed();
+}
+
+void CMessagingConnnectionContext::SetHTTPAnswerFramedByWriter()
+{
+    std::lock_guard<std::mutex> lock(m_mxHTTPAnswer);
+    m_hatHTTPAnswer.SetWriterFramed();
+}
+
+void CMessagingConnnectionContext::CompleteHTTPAnswer(bool endsConnection)
+{
+    CHttpAnswerTrack::SNote note;
+    {
+        std::lock_guard<std::mutex> lock(m_mxHTTPAnswer);
+        note = m_hatHTTPAnswer.Complete(endsConnection);
+    }
+    if (note.m_bEndsConnection)
+    {
+        // The answer lasted until the close: it is over, and so is the connection.
+        EndHTTPAfterReply(nullptr, IBaseLogger::SEV_STATUS);
+        WakeTick();
+        return;
+    }
+    TakeHTTPAnswerNote(note, 0);
+}
+
+bool CMessagingConnnectionContext::HoldHTTPInput()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mxHTTPAnswer);
+        if (!m_hatHTTPAnswer.IsAnswerOwed())
+            return false;
+        m_bHTTPReadHeld = true;
+        if (m_piicHTTPInputHeld)
+            return true;
+    }
+    // What arrived is kept unread in the reader, so that the socket's readiness (and its end)
+    // is served; once the reader is full the rest stays in the socket, which is not polled for
+    // input meanwhile, so that the input thread does not spin on it.
+    if (!m_pbcrReader)
+        return true;
+    m_pbcrReader->UpdateInternalBuffer();
+    char* held = nullptr;
+    if (m_pbcrReader->GetInternalCachedBlock(&held) + 1 < int(m_pbcrReader->GetBufferSize()))
+        return true;
+    CStickyScope scope;
+    IInternetConnection* transport = GetTransport(scope);
+    IInputHoldable* holdable = dynamic_cast<IInputHoldable*>(transport);
+    // Under the lock, so that a release cannot come between.
+    std::lock_guard<std::mutex> lock(m_mxHTTPAnswer);
+    // Whole meanwhile: the reading goes on.
+    if (!m_bHTTPReadHeld || m_piicHTTPInputHeld || !holdable)
+        return true;
+    transport->AddRef();
+    m_piicHTTPInputHeld = transport;
+    holdable->HoldInput(true);
+    return true;
+}
+
+void CMessagingConnnectionContext::ReleaseHTTPInput()
+{
+    IInternetConnection* held = nullptr;
+    bool waiting = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mxHTTPAnswer);
+        waiting = m_bHTTPReadHeld;
+        m_bHTTPReadHeld = false;
+        held = m_piicHTTPInputHeld;
+        m_piicHTTPInputHeld = nullptr;
+        if (IInputHoldable* holdable = dynamic_cast<IInputHoldable*>(held))
+            holdable->HoldInput(false);
+    }
+    if (held)
+        held->Release();
+    // The request already buffered is read by the tick.
+    if (waiting)
+        WakeTick();
+}
+
+IInternetConnection* CMessagingConnnectionContext::GetTransport(CStickyScope& scope)
+{
+    CStickyScope connectionScope;
+    IInternetConnection* connection = GetConnection(connectionScope);
+    if (!connection)
+        return nullptr;
+    CMutexProtection lock(m_meConnection, WAIT_FOREVER);
+    IInternetConnection* transport =
+        m_piicTLSTransport ? m_piicTLSTransport : m_piicLegacyWrapped ? m_piicLegacyWrapped : connection;
+    scope.Assign(transport);
+    return transport;
 }
 
 void CMessagingConnnectionContext::ContinueHTTPEnd()
@@ -849,9 +936,9 @@ void CMessagingConnnectionContext::ContinueHTTPEnd()
     if (m_iHTTPEndState.load() != HES_AFTER_REPLY || !m_bAlive.load())
         return;
     // A reply answered later (after a login delay) or a body still going out is waited for.
-    if (m_bHTTPEndWaitsForReply &&
+    if (m_bHTTPEndWaitsForReply && !m_bHTTPAnswerAbandoned.load() &&
         (m_uiStreamWrites.load() == m_uiHTTPEndWriteMark || GetFileUploadAgent() || GetGuestMonitorChannelID() != 0 ||
-         m_bHTTPReplyContinues.load()))
+         m_bHTTPReplyContinues.load() || IsHTTPAnswerUnfinished()))
         return;
     CStickyScope connectionScope;
     IInternetConnection* connection = GetConnection(connectionScope);
@@ -977,6 +1064,14 @@ bool CMessagingConnnectionContext::ReadHTTPBody(SHttpReadContext& http)
     bool keep = http.m_iHTTPKind == SHttpReadContext::HK_REPLY || http.m_iRTSPKind || KeepsConnection(http);
     bool request = http.m_iHTTPKind != 0 || http.m_iRTSPKind != 0;
     unsigned int writeMark = m_uiStreamWrites.load();
+    if (m_cfConnectionFormat.load() == ECF_HTTP && IsAccepted() && !http.m_sRequestTarget.empty() &&
+        (http.m_iHTTPKind == SHttpReadContext::HK_GET || http.m_iHTTPKind == SHttpReadContext::HK_HEAD ||
+         http.m_iHTTPKind == SHttpReadContext::HK_POST))
+    {
+        // Owed from now until its last byte is written, however late that is.
+        std::lock_guard<std::mutex> lock(m_mxHTTPAnswer);
+        m_hatHTTPAnswer.BeginRequest(http.m_iHTTPKind == SHttpReadContext::HK_HEAD);
+    }
     DispatchHTTPRequest(http);
     m_iHTTPBodyFile = -1;
     if (request && !keep && IsAccepted() && m_cfConnectionFormat != ECF_WEB_SOCKET)
@@ -1223,8 +1318,14 @@ bool CMessagingConnnectionContext::SendHTTPError(int code, const char* reason)
 {
     if (!reason)
         reason = "";
-    std::string reply = Format("HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s\r\n", code,
-                               reason, int(std::strlen(reason)) + 2, reason);
+    bool head = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mxHTTPAnswer);
+        head = m_hatHTTPAnswer.IsAnswerToHead();
+    }
+    // An answer to HEAD has its head alone.
+    std::string reply = Format("HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s%s", code,
+                               reason, int(std::strlen(reason)) + 2, head ? "" : reason, head ? "" : "\r\n");
     return !reply.empty() && SendMessage(reply.data(), int(reply.size()), nullptr);
 }
 

@@ -152,7 +152,8 @@ bool CMessagingConnnectionContext::SendMessage(IInternetConnection* connection, 
     {
         CountSent(length + STREAM_WRITE_OVERHEAD);
         m_iStreamIdleSeconds = 0;
-        NoteHTTPAnswer(data, length, m_uiStreamWrites++);
+        SSendPiece piece{data, length};
+        NoteHTTPAnswer(&piece, 1, m_uiStreamWrites++);
         return true;
     }
     // A refused block is never reported by the transport.
@@ -187,7 +188,7 @@ bool CMessagingConnnectionContext::SendWithoutWriteReport(IInternetConnection* c
         return false;
     CountSent(static_cast<int>(length) + STREAM_WRITE_OVERHEAD);
     m_iStreamIdleSeconds = 0;
-    NoteHTTPAnswer(pieces[0].m_pData, pieces[0].m_iLength, m_uiStreamWrites++);
+    NoteHTTPAnswer(pieces, count, m_uiStreamWrites++);
     if (drained && connection->GetCurrentWriteQueueLength() == 0)
         m_bOutputDrained = true;
     return true;
@@ -254,7 +255,7 @@ bool CMessagingConnnectionContext::SendGathered(const SSendPiece* pieces, int co
         return false;
     CountSent(sent + STREAM_WRITE_OVERHEAD);
     m_iStreamIdleSeconds = 0;
-    NoteHTTPAnswer(pieces[0].m_pData, pieces[0].m_iLength, m_uiStreamWrites++);
+    NoteHTTPAnswer(pieces, count, m_uiStreamWrites++);
     return true;
 }
 

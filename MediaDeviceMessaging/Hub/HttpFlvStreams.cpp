@@ -196,8 +196,14 @@ bool CHttpFlvStreams::HandleHTTPStreamRequests(CMessagingConnnectionContext& con
     int result = m_guests.AttachGuestMonitor(context, identifier, &channel, scope);
     if (result == 2)
         return m_authentication.ScheduleRequestUserAuthenticationFromHttpClient(context);
+    // Every way out before the stream plays lets the guest go: a guest left on the connection
+    // would hold its output and its end.
+    auto release = [&]() { m_guests.ReleaseGuestMonitorOfConnection(context); };
     if (result != 0 || !channel)
+    {
+        release();
         return false;
+    }
     {
         CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
         channel->SetStreamFormat(CGuestMonitorChannel::EMSF_HTTP_FLV);
@@ -207,26 +213,35 @@ bool CHttpFlvStreams::HandleHTTPStreamRequests(CMessagingConnnectionContext& con
     if (!m_devices.GetDeviceStatus(channel->m_iDeviceID, status) ||
         channel->m_iVideoChannelIndex >= static_cast<int>(status.m_vVideoChannels.size()) ||
         channel->m_iAudioChannelIndex >= static_cast<int>(status.m_vAudioChannels.size()))
+    {
+        release();
         return false;
+    }
     if (!PrepareFLVGuestAudio(context, channel))
     {
-        m_guests.ReleaseGuestMonitorOfConnection(context);
+        release();
         context.SendHTTPError(415, "Unsupported Media Type");
         return true;
     }
     if (!context.SendMessage(FLV_RESPONSE_HEAD, static_cast<int>(sizeof(FLV_RESPONSE_HEAD) - 1), nullptr))
+    {
+        release();
         return true;
+    }
     if (!withBody)
     {
         // The head alone is the whole answer: no stream holds the connection after it.
-        m_guests.ReleaseGuestMonitorOfConnection(context);
+        release();
         return true;
     }
     unsigned char flags = static_cast<unsigned char>((channel->m_iVideoChannelIndex >= 0 ? 1 : 0) |
                                                      (channel->m_iAudioChannelIndex >= 0 ? 4 : 0));
     const unsigned char header[13] = {'F', 'L', 'V', 1, flags, 0, 0, 0, 9, 0, 0, 0, 0};
     if (!context.SendMessage(header, static_cast<int>(sizeof(header)), nullptr))
+    {
+        release();
         return true;
+    }
     {
         CMutexProtection turn(channel->DistributionLock(), WAIT_FOREVER_MS);
         channel->m_iGuestState = CGuestMonitorChannel::EGS_PLAYING;

@@ -219,9 +219,11 @@ bool CheckUserCredentials(IUserRegistries& registries, IProtocolLog& log, CMessa
 struct SDelayedAuthenticationTask final : public IScheduledTask
 {
     // The realm is taken from the request that needs the login, while it is the current one.
+    // withBody: false for the answer to a HEAD request, which has its head alone.
     SDelayedAuthenticationTask(IConnectionLifetimeHub& connections, IUserRegistries& registries, int index,
-                               const std::string& realm)
-        : m_connections(connections), m_registries(registries), m_iIndex(index), m_sRealm(realm)
+                               const std::string& realm, bool withBody)
+        : m_connections(connections), m_registries(registries), m_iIndex(index), m_sRealm(realm),
+          m_bWithBody(withBody)
     {
     }
 
@@ -252,6 +254,9 @@ struct SDelayedAuthenticationTask final : public IScheduledTask
             break;
         default: made = false; break;
         }
+        size_t head = reply.find("\r\n\r\n");
+        if (made && !m_bWithBody && head != std::string::npos)
+            reply.resize(head + 4);
         if (made && !reply.empty())
             context->SendMessage(reply.data(), static_cast<int>(reply.size()), nullptr);
     }
@@ -263,6 +268,7 @@ private:
     IUserRegistries& m_registries;
     int m_iIndex;
     std::string m_sRealm;
+    bool m_bWithBody;
 };
 
 // The answer to the user-area login form, given a moment after the form arrived.
@@ -624,12 +630,15 @@ bool CPeerIdentification::ScheduleRequestUserAuthenticationFromHttpClient(int co
     if (!scheduler)
         return false;
     std::string realm;
+    bool withBody = true;
     {
         CStickyScope scope;
         CMessagingConnnectionContext* context = FindContextByIndex(m_connections, contextIndex, scope);
         realm = context ? MakeRealm(*context) : std::string("user");
+        withBody = !context || context->IsHTTPDataRequest();
     }
-    SDelayedAuthenticationTask* task = new SDelayedAuthenticationTask(m_connections, m_registries, contextIndex, realm);
+    SDelayedAuthenticationTask* task =
+        new SDelayedAuthenticationTask(m_connections, m_registries, contextIndex, realm, withBody);
     if (!scheduler->Schedule(AUTHENTICATION_REQUEST_DELAY, "request authentication", task, nullptr, nullptr, this,
                              contextIndex))
     {

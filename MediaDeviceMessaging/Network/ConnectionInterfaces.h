@@ -144,6 +144,17 @@ protected:
     ~IHalfClosable() = default;
 };
 
+// A byte-stream connection whose reading can wait: while held, no input is reported and
+// what arrives stays in the socket.
+class IInputHoldable
+{
+public:
+    virtual void HoldInput(bool held) = 0;
+
+protected:
+    ~IInputHoldable() = default;
+};
+
 // A connection over IPv4.
 class IInternetConnection : public IConnection
 {

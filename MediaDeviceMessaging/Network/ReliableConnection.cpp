@@ -854,6 +854,15 @@ int CReliableConnection::SendPieces(const SSendPiece* pieces, int count, int len
     return length;
 }
 
+void CReliableConnection::HoldInput(bool held)
+{
+    if (m_bInputHeld.exchange(held) == held)
+        return;
+    // A record being served is brought in line when its service ends.
+    if (m_pscpProvider != nullptr && m_iSocket.load() != -1)
+        m_pscpProvider->UpdateReliableConnectionEventFlags(this);
+}
+
 void CReliableConnection::NotifyOutputWantedLocked()
 {
     if (m_pscpProvider != nullptr && m_iSocket.load() != -1)
@@ -1300,9 +1309,12 @@ int CReliableConnection::GetEventFlags()
     case CS_CONNECTING:
         return m_iSocket.load() != -1 ? SEF_OUTPUT : SEF_NONE;
     case CS_CONNECTION_OPEN:
+    {
+        const int input = m_bInputHeld.load() ? SEF_NONE : SEF_INPUT;
         if (m_bOutputReady.load() && m_iQueuedBytes.load(std::memory_order_relaxed) == 0)
-            return SEF_INPUT;
-        return SEF_INPUT | SEF_OUTPUT;
+            return input;
+        return input | SEF_OUTPUT;
+    }
     default:
         return SEF_NONE;
     }

@@ -27,7 +27,8 @@ class CHostAddressResolution;
 class CReliableConnection : public IInternetConnection,
                             private IAddressResolutionHandler,
                             public ISocketTrafficHandler,
-                            public IHalfClosable
+                            public IHalfClosable,
+                            public IInputHoldable
 {
 public:
     // In front of every queued block. It lives in this process only; its size decides how
@@ -90,6 +91,8 @@ public:
     // Output is polled again, so that CE_WRITE follows.
     void RequestWriteReport() override;
     bool ShutdownOutput() override;
+    // While held, input is not polled for (output and its CE_WRITE go on).
+    void HoldInput(bool held) override;
     int Receive(void* buffer, int size) override;
     EConnectionStatus GetConnectionStatus() override;
     EReconnectResult Reconnect() override;
@@ -228,6 +231,7 @@ private:
     std::atomic<bool> m_bOutputReady;
     std::atomic<bool> m_bWriting;
     std::atomic<bool> m_bStarting;           // CE_START is being reported
+    std::atomic<bool> m_bInputHeld{false};
     std::atomic<int> m_iInputEvents;       // input events since the socket opened; reset by a close on any thread
     // While ReadInput reports CE_READ: the bytes its event may still receive. Receives
     // outside an input event are not bounded.

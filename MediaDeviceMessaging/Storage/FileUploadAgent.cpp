@@ -704,7 +704,11 @@ int CFileUploadAgent::ReadNextBlock()
     m_ullRemaining -= static_cast<unsigned long long>(got);
     bool shortRead = got < asked;
     if (shortRead)
+    {
+        if (m_eProtocol == FUP_HTTP_BODY && m_ullRemaining > 0)
+            m_bHTTPBodyShort = true;
         m_ullRemaining = 0;
+    }
     if (m_eProtocol == FUP_HTTP_BODY)
     {
         m_iPendingChunk = static_cast<int>(got);
@@ -949,7 +953,7 @@ int CFileUploadAgent::WriteHTTPChunk()
         // The whole body is with the connection: the client may send its next request on it
         // as soon as it has the last byte.
         if (m_ullRemaining == 0)
-            EndHTTPTransfer(false);
+            EndHTTPTransfer(m_bHTTPBodyShort);
         return RR_SENT;
     }
     LockedRelease();
@@ -1012,7 +1016,7 @@ void CFileUploadAgent::ContinueWriteReliableBuffer()
     }
 }
 
-void CFileUploadAgent::EndHTTPTransfer(bool disconnect)
+void CFileUploadAgent::EndHTTPTransfer(bool cutShort)
 {
     m_bActive = false;
     m_iIdleCounter = IDLE_CHECKS_TO_END;
@@ -1020,8 +1024,10 @@ void CFileUploadAgent::EndHTTPTransfer(bool disconnect)
         return;
     if (m_pContext->GetFileUploadAgent() == this)
         m_pContext->SetFileUploadAgent(nullptr);
-    if (disconnect)
-        m_pContext->Disconnect();
+    if (!cutShort)
+        return;
+    LogWarning(L"Stored file answer cut short", L"Offset", m_ullPosition);
+    m_pContext->EndHTTPAfterReply(nullptr, IBaseLogger::SEV_WARNING);
 }
 
 // ---- Activity ----
@@ -1051,6 +1057,9 @@ void CFileUploadAgent::ActivityCheckTimeArrived(IScheduler*, void*, int, bool& r
         Unlock();
         return;
     }
+    // An HTTP body that stops before its end ends its connection too.
+    if (m_bActive && m_eProtocol == FUP_HTTP_BODY && (m_ullRemaining > 0 || m_iPendingChunk > 0))
+        EndHTTPTransfer(true);
     m_bActive = false;
     PFN_CloseAgent close = m_pfnClose;
     void* data = m_pCloseData;

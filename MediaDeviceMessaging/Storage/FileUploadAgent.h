@@ -220,7 +220,10 @@ private:
     bool SendEmptyDataPacket();
     bool ScheduleRead(const char* name);
     SBinaryPacketFields* AllocatePacket(SBinaryPacketFields::EBinaryPacketType type);
-    void EndHTTPTransfer(bool disconnect);
+    // The body is over; cutShort: before its announced length (the file shrank or could not be
+    // read), so the connection ends after what was sent, with a record: the next answer would
+    // otherwise be read as the rest of this body.
+    void EndHTTPTransfer(bool cutShort);
     void CloseFile();
     void LogWarning(const wchar_t* text, const wchar_t* name = nullptr, unsigned long long value = 0);
     void LogStatus(const wchar_t* text);
@@ -253,6 +256,8 @@ private:
     int m_iIdleCounter;
     int m_iPendingChunk;
     bool m_bPartial;
+    // The file ended before the HTTP body's announced length.
+    bool m_bHTTPBodyShort = false;
     bool m_bActive;
     bool m_bResponseReceived;
     bool m_bReadQueued;

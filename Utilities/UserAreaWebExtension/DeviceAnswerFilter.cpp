@@ -123,6 +123,15 @@ void CDeviceAnswerFilter::Reset(bool bodyExpected)
     m_sHeader.clear();
 }
 
+bool CDeviceAnswerFilter::EndAnswer()
+{
+    if (m_eState == AS_FAILED)
+        return false;
+    if (IsComplete() || LastsUntilClose())
+        return true;
+    return Fail(AF_CUT_SHORT);
+}
+
 bool CDeviceAnswerFilter::Fail(EFailure failure)
 {
     m_eState = AS_FAILED;
@@ -162,21 +171,25 @@ bool CDeviceAnswerFilter::Feed(const char* data, size_t length, std::string& out
         int code = 0;
         long long announced = -1;
         bool chunked = false;
-        if (!RewriteHeaderBlock(m_sHeader.substr(0, end), out, code, announced, chunked))
+        std::string block;
+        if (!RewriteHeaderBlock(m_sHeader.substr(0, end), block, code, announced, chunked))
             return Fail(AF_NOT_HTTP);
+        if (code == 101)
+            return Fail(AF_UNASKED_UPGRADE);
+        out += block;
         // The bytes after the block go on as what follows it.
         used += taken - (m_sHeader.size() - end);
         m_sHeader.clear();
         // After an interim answer comes the final answer's header block.
-        if (code >= 100 && code < 200 && code != 101)
+        if (code >= 100 && code < 200)
             continue;
         m_eState = AS_BODY;
         m_bHeaderPassed = true;
         if (!m_bBodyExpected || code == 204 || code == 304)
             m_llBodyLeft = 0;
-        else if (code != 101 && chunked)
+        else if (chunked)
             m_bChunked = true;
-        else if (code != 101)
+        else
             m_llBodyLeft = announced;
     }
     if (m_eState != AS_BODY || used >= length)

@@ -6,11 +6,14 @@
 // Content-Security-Policy line, so that pages of a device never act as pages of this server.
 // The body passes byte for byte up to its end: the length the header block gives, the last
 // chunk of a chunked body (whose trailer fields are dropped), none for a HEAD, 204 or 304
-// answer; a body of neither kind lasts as long as the device's answer. A byte past that end
+// answer; a body of neither kind lasts as long as the device's answer (until the device says it
+// has ended, EndAnswer), and the browser's connection ends with it. A byte past that end
 // fails the filter (AF_AFTER_END) after what came before it has passed, so the browser never
 // reads a second answer that skipped the filter. A header block larger than MAX_HEADER_BLOCK,
 // an answer that does not begin as an HTTP answer, a Content-Length that cannot be read (or
-// two that differ) and a malformed chunk fail the filter too: nothing more passes.
+// two that differ), a malformed chunk, a 101 (the pass-through never asks for another
+// protocol) and an answer the device ends before its end fail the filter too: nothing more
+// passes.
 
 #include <cstddef>
 #include <string>
@@ -36,6 +39,10 @@ public:
         // Found once the final header block has passed: the browser has part of the answer.
         AF_AFTER_END,
         AF_BAD_CHUNK,
+        // A 101 answer: the request asked for no other protocol.
+        AF_UNASKED_UPGRADE,
+        // The device's answer ended before the end its header block announced.
+        AF_CUT_SHORT,
     };
     // The longest chunk-size or trailer line of a chunked body.
     static constexpr size_t MAX_CHUNK_LINE = 4096;
@@ -49,8 +56,15 @@ public:
     bool Feed(const char* data, size_t length, std::string& out);
 
     EState GetState() const { return m_eState; }
+    // The request was not a HEAD.
+    bool IsBodyExpected() const { return m_bBodyExpected; }
     // The whole answer has passed: its header block and its body to the end.
     bool IsComplete() const { return m_eState == AS_BODY && m_llBodyLeft == 0 && !m_bChunked; }
+    // The final header block has passed and the body lasts until the device's answer ends.
+    bool LastsUntilClose() const { return m_eState == AS_BODY && m_llBodyLeft < 0 && !m_bChunked; }
+    // The device's answer has ended: true when that is where it ends (a body until the close,
+    // or an answer already complete); otherwise the filter fails (AF_CUT_SHORT).
+    bool EndAnswer();
     EFailure GetFailure() const { return m_eFailure; }
     // The final header block has passed (the browser has the start of the answer).
     bool HasHeaderPassed() const { return m_bHeaderPassed; }

@@ -29,9 +29,13 @@ public:
     virtual bool ScheduleUserAuthentication(int contextIndex) = 0;
     // Raw bytes on the connection; false when it is gone or refused them.
     virtual bool SendToConnection(int contextIndex, const void* data, int length) = 0;
-    // The answer to the connection's request is whole: a connection that ends after its
-    // answer may end once it has left.
-    virtual void EndOfAnswer(int contextIndex) = 0;
+    // The connection's answer comes later, from the device: the relay frames it and tells
+    // when it is whole (EndOfAnswer); the connection reads no further request meanwhile.
+    virtual void BeginRelayedAnswer(int contextIndex) = 0;
+    // The answer to the connection's request is whole (its last byte sent): the next request
+    // is read, or, with endsConnection (an answer that lasted until the device ended it), the
+    // connection ends once it has left.
+    virtual void EndOfAnswer(int contextIndex, bool endsConnection) = 0;
     // The connection ends once what was queued on it has left.
     virtual void EndConnection(int contextIndex) = 0;
     // Not counted; may be null.

@@ -35,11 +35,21 @@ bool CDeviceInterfaceHubAccess::SendToConnection(int contextIndex, const void* d
     return context && context->SendMessage(data, length, nullptr);
 }
 
-void CDeviceInterfaceHubAccess::EndOfAnswer(int contextIndex)
+void CDeviceInterfaceHubAccess::BeginRelayedAnswer(int contextIndex)
 {
     CStickyScope scope;
     if (CMessagingConnnectionContext* context = m_pfthConnections->GetContextByIndex(contextIndex, scope))
+        context->SetHTTPAnswerFramedByWriter();
+}
+
+void CDeviceInterfaceHubAccess::EndOfAnswer(int contextIndex, bool endsConnection)
+{
+    CStickyScope scope;
+    if (CMessagingConnnectionContext* context = m_pfthConnections->GetContextByIndex(contextIndex, scope))
+    {
         context->SetHTTPReplyContinues(false);
+        context->CompleteHTTPAnswer(endsConnection);
+    }
 }
 
 void CDeviceInterfaceHubAccess::EndConnection(int contextIndex)

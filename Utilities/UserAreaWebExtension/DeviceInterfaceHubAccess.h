@@ -22,7 +22,8 @@ public:
     EConnectionAccess CheckConnectionAccess(int contextIndex, int device, EDeviceAccessLevel level) override;
     bool ScheduleUserAuthentication(int contextIndex) override;
     bool SendToConnection(int contextIndex, const void* data, int length) override;
-    void EndOfAnswer(int contextIndex) override;
+    void BeginRelayedAnswer(int contextIndex) override;
+    void EndOfAnswer(int contextIndex, bool endsConnection) override;
     void EndConnection(int contextIndex) override;
     IXMLLogger* GetLogger() override;
 

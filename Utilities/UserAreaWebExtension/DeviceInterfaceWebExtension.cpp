@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "Connections/FileTransferHub.h"
 #include "Connections/WebServerExtContext.h"
@@ -72,9 +73,12 @@ bool ToWideText(const char* text, size_t length, std::wstring& wide)
     return back.size() == length && back.compare(0, length, text, length) == 0;
 }
 
-bool WriteFixed(IWebServerExtContext* context, const char* answer)
+// The fixed answer, or its head alone for a HEAD request.
+bool WriteFixed(IWebServerExtContext* context, const char* answer, bool withBody)
 {
-    return context->Write(answer, static_cast<int>(std::strlen(answer)));
+    const char* end = std::strstr(answer, "\r\n\r\n");
+    size_t length = withBody || !end ? std::strlen(answer) : static_cast<size_t>(end + 4 - answer);
+    return context->Write(answer, static_cast<int>(length));
 }
 
 const wchar_t* FailureText(CDeviceAnswerFilter::EFailure failure)
@@ -84,6 +88,8 @@ const wchar_t* FailureText(CDeviceAnswerFilter::EFailure failure)
     case CDeviceAnswerFilter::AF_HEADER_TOO_LARGE: return L"header block too large";
     case CDeviceAnswerFilter::AF_AFTER_END: return L"data after the end of the answer";
     case CDeviceAnswerFilter::AF_BAD_CHUNK: return L"malformed chunk";
+    case CDeviceAnswerFilter::AF_UNASKED_UPGRADE: return L"protocol switch not asked for";
+    case CDeviceAnswerFilter::AF_CUT_SHORT: return L"answer ended before its end";
     default: return L"not an HTTP answer";
     }
 }
@@ -199,7 +205,7 @@ bool CDeviceInterfaceWebExtension::HandleRequest(IWebServerExtContext* context, 
         if (!hub.GetDeviceConfig(device, configuration) ||
             !configuration.GetWebInterfaceRequiredAccessLevel(interfaceIndex, level))
         {
-            handled = context->Write(NOT_FOUND_ANSWER, NOT_FOUND_ANSWER_LENGTH);
+            handled = WriteFixed(context, NOT_FOUND_ANSWER, withBody);
             return true;
         }
         IDeviceInterfaceHub::EConnectionAccess access = hub.CheckConnectionAccess(contextIndex, device, level);
@@ -225,7 +231,7 @@ bool CDeviceInterfaceWebExtension::HandleRequest(IWebServerExtContext* context, 
             LogText(hub, post ? L"Device web request refused: path or body not UTF-8 text"
                               : L"Device web request refused: path not UTF-8 text",
                     device, contextIndex);
-            handled = WriteFixed(context, BAD_REQUEST_ANSWER);
+            handled = WriteFixed(context, BAD_REQUEST_ANSWER, withBody);
             return true;
         }
         if (!post)
@@ -248,9 +254,12 @@ bool CDeviceInterfaceWebExtension::HandleRequest(IWebServerExtContext* context, 
             relay.m_iDeviceID = device;
             relay.m_iInterfaceIndex = interfaceIndex;
             relay.m_dafFilter.Reset(withBody);
+            relay.m_bWhole = false;
         }
-        // The answer comes later, in pieces: a connection that ends after it waits for it.
+        // The answer comes later, in pieces: a connection that ends after it waits for it, and
+        // reads nothing more before it is whole.
         context->SetReplyContinues(true);
+        hub.BeginRelayedAnswer(contextIndex);
         SendCommandToDevice(command, true);
         handled = true;
         return true;
@@ -282,7 +291,8 @@ void CDeviceInterfaceWebExtension::ContinueWriteReliableBuffer(IWebServerExtCont
         // Nothing more is asked for an answer that was refused.
         CMutexProtection lock(m_meRelays, WAIT_FOREVER);
         auto found = m_mapRelays.find(contextIndex);
-        if (found == m_mapRelays.end() || found->second.m_dafFilter.GetState() == CDeviceAnswerFilter::AS_FAILED)
+        if (found == m_mapRelays.end() || found->second.m_bWhole ||
+            found->second.m_dafFilter.GetState() == CDeviceAnswerFilter::AS_FAILED)
             return;
     }
     AskForNextPiece(session->m_iDeviceID, session->m_iInterfaceIndex, contextIndex);
@@ -327,16 +337,21 @@ void CDeviceInterfaceWebExtension::HandleWebContent(int receiveToken, const void
 
 void CDeviceInterfaceWebExtension::RelayWebContent(int device, int receiveToken, const void* data, int length)
 {
-    if (!data || length <= 0)
+    if (length < 0 || (length > 0 && !data))
         return;
+    // A piece without bytes: the device's answer has ended.
+    const bool ended = length == 0;
     std::string out;
     bool refused = false;
     bool headerPassed = false;
     bool otherDevice = false;
+    bool late = false;
     // A piece that ended inside the header block: nothing was written, so no drained output
     // will ask for the next one.
     bool withheld = false;
     bool complete = false;
+    bool untilClose = false;
+    bool withBody = true;
     int relayDevice = 0;
     int relayInterface = 0;
     CDeviceAnswerFilter::EFailure failure = CDeviceAnswerFilter::AF_NONE;
@@ -349,10 +364,30 @@ void CDeviceInterfaceWebExtension::RelayWebContent(int device, int receiveToken,
         SRelay& relay = found->second;
         relayDevice = relay.m_iDeviceID;
         relayInterface = relay.m_iInterfaceIndex;
+        withBody = relay.m_dafFilter.IsBodyExpected();
         if (device != 0 && device != relay.m_iDeviceID)
             otherDevice = true;
         else if (relay.m_dafFilter.GetState() == CDeviceAnswerFilter::AS_FAILED)
             return;
+        else if (relay.m_bWhole)
+        {
+            // The connection may be on its next request by now: nothing is passed or ended.
+            if (ended)
+                return;
+            late = true;
+        }
+        else if (ended)
+        {
+            untilClose = relay.m_dafFilter.LastsUntilClose();
+            if (relay.m_dafFilter.EndAnswer())
+                complete = relay.m_bWhole = true;
+            else
+            {
+                refused = true;
+                failure = relay.m_dafFilter.GetFailure();
+                headerPassed = relay.m_dafFilter.HasHeaderPassed();
+            }
+        }
         else if (!relay.m_dafFilter.Feed(static_cast<const char*>(data), static_cast<size_t>(length), out))
         {
             refused = true;
@@ -362,7 +397,7 @@ void CDeviceInterfaceWebExtension::RelayWebContent(int device, int receiveToken,
         else
         {
             withheld = out.empty() && relay.m_dafFilter.GetState() == CDeviceAnswerFilter::AS_HEADER;
-            complete = relay.m_dafFilter.IsComplete();
+            complete = relay.m_bWhole = relay.m_dafFilter.IsComplete();
         }
     }
     if (withheld)
@@ -377,17 +412,19 @@ void CDeviceInterfaceWebExtension::RelayWebContent(int device, int receiveToken,
                     receiveToken);
             return true;
         }
+        if (late)
+        {
+            LogText(hub, L"Device web content after the end of its answer dropped", relayDevice, receiveToken);
+            return true;
+        }
         if (refused)
         {
             // What passed before the failure goes; then the connection ends.
             if (!out.empty())
                 hub.SendToConnection(receiveToken, out.data(), static_cast<int>(out.size()));
-            RefuseAnswer(hub, receiveToken, relayDevice, failure, headerPassed);
+            RefuseAnswer(hub, receiveToken, relayDevice, failure, headerPassed, withBody);
             return true;
         }
-        // Before the last piece goes: its leaving may end the connection.
-        if (complete)
-            hub.EndOfAnswer(receiveToken);
         if (!out.empty() && !hub.SendToConnection(receiveToken, out.data(), static_cast<int>(out.size())))
         {
             // A piece that did not go would leave the browser a broken answer: the connection
@@ -397,13 +434,57 @@ void CDeviceInterfaceWebExtension::RelayWebContent(int device, int receiveToken,
                 m_mapRelays.erase(receiveToken);
             }
             hub.EndConnection(receiveToken);
+            return true;
+        }
+        // Once its last byte is with the connection: the next request may be read then.
+        if (complete)
+            hub.EndOfAnswer(receiveToken, untilClose);
+        return true;
+    });
+}
+
+void CDeviceInterfaceWebExtension::HandleDeviceDisconnection(int device)
+{
+    struct SEnded
+    {
+        int m_iToken;
+        bool m_bUntilClose;
+        bool m_bHeaderPassed;
+        bool m_bWithBody;
+    };
+    std::vector<SEnded> ended;
+    {
+        CMutexProtection lock(m_meRelays, WAIT_FOREVER);
+        for (auto& entry : m_mapRelays)
+        {
+            SRelay& relay = entry.second;
+            if (relay.m_iDeviceID != device || relay.m_bWhole ||
+                relay.m_dafFilter.GetState() == CDeviceAnswerFilter::AS_FAILED)
+                continue;
+            bool untilClose = relay.m_dafFilter.LastsUntilClose();
+            relay.m_bWhole = relay.m_dafFilter.EndAnswer();
+            ended.push_back({entry.first, untilClose, relay.m_dafFilter.HasHeaderPassed(),
+                             relay.m_dafFilter.IsBodyExpected()});
+        }
+    }
+    if (ended.empty())
+        return;
+    WithHub([&](IDeviceInterfaceHub& hub) {
+        for (const SEnded& end : ended)
+        {
+            if (end.m_bUntilClose)
+                hub.EndOfAnswer(end.m_iToken, true);
+            else
+                RefuseAnswer(hub, end.m_iToken, device, CDeviceAnswerFilter::AF_CUT_SHORT, end.m_bHeaderPassed,
+                             end.m_bWithBody);
         }
         return true;
     });
 }
 
 void CDeviceInterfaceWebExtension::RefuseAnswer(IDeviceInterfaceHub& hub, int receiveToken, int device,
-                                                CDeviceAnswerFilter::EFailure failure, bool headerPassed)
+                                                CDeviceAnswerFilter::EFailure failure, bool headerPassed,
+                                                bool withBody)
 {
     IXMLLogger* logger = hub.GetLogger();
     if (LoggerWants(logger, IBaseLogger::SEV_WARNING))
@@ -416,7 +497,12 @@ void CDeviceInterfaceWebExtension::RefuseAnswer(IDeviceInterfaceHub& hub, int re
     }
     // Before the answer's header block has gone, the browser gets an answer of its own.
     if (!headerPassed)
-        hub.SendToConnection(receiveToken, BAD_GATEWAY_ANSWER, static_cast<int>(sizeof(BAD_GATEWAY_ANSWER) - 1));
+    {
+        // A HEAD request gets the head alone.
+        const char* end = std::strstr(BAD_GATEWAY_ANSWER, "\r\n\r\n");
+        size_t length = withBody ? sizeof(BAD_GATEWAY_ANSWER) - 1 : static_cast<size_t>(end + 4 - BAD_GATEWAY_ANSWER);
+        hub.SendToConnection(receiveToken, BAD_GATEWAY_ANSWER, static_cast<int>(length));
+    }
     hub.EndConnection(receiveToken);
 }
 

@@ -13,7 +13,8 @@
 // answer in pieces; each piece goes to the connection named by the receive token, through the
 // connection's answer filter (DeviceAnswerFilter.h). When the connection's output has drained,
 // or a piece ended inside the header block that the filter holds back, command 77 "Web Service
-// Continue" asks the device for its next piece.
+// Continue" asks the device for its next piece, as long as the answer is not whole. The
+// connection reads no further request until the relay says the answer is whole.
 //
 // Threads: requests and the continuation come on the connection's thread, the device's
 // pieces on the thread that dispatches its messages. The relays (one per connection with a
@@ -61,7 +62,11 @@ public:
     void HandleMonitorMessage(const SMonitorMessage& message) override;
     // A piece of a device's answer for the connection with that index; dropped when the
     // connection is gone or has no request relayed.
+    // A piece without bytes says the device's answer has ended: an answer whose body lasts
+    // until then is whole, and its connection ends; any other is cut short.
     void HandleWebContent(int receiveToken, const void* data, int length) override;
+    // The device has gone: the answers it was relaying end, and so do their connections.
+    void HandleDeviceDisconnection(int device) override;
 
     // Splits "/DeviceInterface/<device>/<interface>/<path>". The caller sets device to 0 and
     // interfaceIndex to -1 first. False when the URL is not one of the pass-through's or
@@ -81,6 +86,8 @@ private:
         int m_iDeviceID = 0;
         int m_iInterfaceIndex = 0;
         CDeviceAnswerFilter m_dafFilter;
+        // The answer has passed whole: nothing more is asked of the device or passed on.
+        bool m_bWhole = false;
     };
 
     // Runs f with the hub view; false without a hub.
@@ -93,9 +100,10 @@ private:
     void RelayWebContent(int device, int receiveToken, const void* data, int length);
     // Command 77: the device's next piece for the connection.
     void AskForNextPiece(int device, int interfaceIndex, int contextIndex);
-    // Logs the refusal and ends the connection (with a 502 answer while no header block went).
+    // Logs the refusal and ends the connection (with a 502 answer while no header block went,
+    // its head alone for a HEAD request).
     void RefuseAnswer(IDeviceInterfaceHub& hub, int receiveToken, int device, CDeviceAnswerFilter::EFailure failure,
-                      bool headerPassed);
+                      bool headerPassed, bool withBody);
     static void LogText(IDeviceInterfaceHub& hub, const wchar_t* text, int device, int contextIndex);
 
     IDeviceInterfaceHub* m_pdihHub;

@@ -148,3 +148,52 @@ TEST_F(HttpAnswerEnd, AnAnswerWrittenLaterEndsTheConnectionOnceItIsDone)
     EXPECT_EQ(head + "<html>", harness.Connection()->TakeSent());
     EXPECT_FALSE(m_extension.WasAsked("/second"));
 }
+
+// One answer at a time: a request pipelined behind an answer that is written later is not
+// read while that answer goes on, however often the input is looked at, even when the body
+// holds bytes that read as an answer head; it is read once the answer's last byte is written.
+// An answer to HEAD is whole with its head.
+TEST_F(HttpAnswerEnd, ARequestBehindAnUnfinishedAnswerWaitsForItsLastByte)
+{
+    for (bool head : {false, true})
+    {
+        SCOPED_TRACE(head ? "HEAD" : "GET");
+        m_extension.m_vAsked.clear();
+        CContextHarness harness(m_hub.Get(), &m_logger);
+        EXPECT_TRUE(harness.Feed(std::string(head ? "HEAD" : "GET") + " /later HTTP/1.1\r\nHost: h\r\n\r\n" +
+                                 "GET /second HTTP/1.1\r\nHost: h\r\n\r\n"));
+        EXPECT_TRUE(harness->IsHTTPAnswerOwed());
+        EXPECT_TRUE(harness->Conversation());
+        EXPECT_EQ(0, harness->OneSecondPassed());
+        EXPECT_FALSE(m_extension.WasAsked("/second"));
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+        EXPECT_TRUE(harness->SendMessage(answer.data(), int(answer.size()), nullptr));
+        if (!head)
+        {
+            EXPECT_TRUE(harness->SendMessage("HTTP/1.1 ", 9, nullptr));
+            EXPECT_TRUE(harness->Conversation());
+            EXPECT_EQ(0, harness->OneSecondPassed());
+            EXPECT_FALSE(m_extension.WasAsked("/second"));
+            EXPECT_TRUE(harness->IsHTTPAnswerOwed());
+            EXPECT_TRUE(harness->SendMessage("x", 1, nullptr));
+        }
+        EXPECT_FALSE(harness->IsHTTPAnswerOwed());
+        EXPECT_FALSE(harness->IsHTTPEnding());
+        harness.Connection()->TakeSent();
+        EXPECT_EQ(0, harness->OneSecondPassed());
+        EXPECT_TRUE(m_extension.WasAsked("/second"));
+        EXPECT_EQ(0u, harness.Connection()->TakeSent().find("HTTP/1.1 404 Not Found\r\n"));
+    }
+}
+
+// Every answer to HEAD has its head alone, an error answer too; the connection goes on.
+TEST_F(HttpAnswerEnd, AnErrorAnswerToHeadHasNoBody)
+{
+    CContextHarness harness(m_hub.Get(), &m_logger);
+    EXPECT_TRUE(harness.Feed("HEAD /nothing HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const std::string sent = harness.Connection()->TakeSent();
+    EXPECT_EQ(0u, sent.find("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n")) << sent;
+    EXPECT_EQ(sent.size(), sent.find("\r\n\r\n") + 4) << sent;
+    EXPECT_FALSE(harness->IsHTTPEnding());
+    EXPECT_FALSE(harness->IsHTTPAnswerOwed());
+}

@@ -35,7 +35,9 @@ public:
     {
         Log(std::string(withBody ? "GET " : "HEAD ") + url);
         Visit(context);
-        if (m_bAnswer && !m_sReply.empty())
+        if (m_bAnswer && !m_sReply.empty() && !withBody)
+            mu::WriteHttpContentHeader(200, "OK", "text/plain", false, int(m_sReply.size()), context);
+        else if (m_bAnswer && !m_sReply.empty())
             mu::WriteHttpContent("text/plain", false, m_sReply.data(), int(m_sReply.size()), context);
         return m_bAnswer;
     }

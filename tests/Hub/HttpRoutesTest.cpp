@@ -33,6 +33,7 @@
 #include "Registry/MonitorChannelsMap.h"
 #include "Runtime/Clocks.h"
 #include "Runtime/MutexProtection.h"
+#include "Network/ConnectionsSet.h"
 #include "Runtime/Scheduler.h"
 #include "Support/ConnectionContextSupport.h"
 #include "Support/KeepingLogger.h"
@@ -144,15 +145,26 @@ protected:
         m_hub->SetAdministratorCheck(&m_administrator);
         m_hub->SetProgramEnvironment(static_cast<EZELApplicationType>(6), L"VUZ Server", L"Zededer", EHWSWPT_LINUX_x86, 0);
     }
-    void TearDown() override { m_hub->SetAdministratorCheck(nullptr); }
+    void TearDown() override
+    {
+        m_hub->SetAdministratorCheck(nullptr);
+        for (CMessagingConnnectionContext* context : m_vRegistered)
+            m_hub->GetConnectionsSet()->ReleaseConnectionContext(context);
+    }
 
-    std::unique_ptr<CContextHarness> Browser()
+    // registered: in the hub's connections, where a delayed challenge finds it.
+    std::unique_ptr<CContextHarness> Browser(bool registered = false)
     {
         std::unique_ptr<CContextHarness> harness(new CContextHarness(m_hub.Get(), &m_logger));
         (*harness)->SetTCPContextParameters(m_hub.Get(), harness->Connection(), true, "127.0.0.1", "127.0.0.1",
                                             40000, false, &m_logger, nullptr, ECF_UNKNOWN, false);
         (*harness)->SetOutgoingConnectionFlags(false);
         (*harness)->SetLocalTCPContextParameters("127.0.0.1", 12654);
+        if (registered)
+        {
+            m_hub->GetConnectionsSet()->AddConnectionContext(harness->Context());
+            m_vRegistered.push_back(harness->Context());
+        }
         return harness;
     }
 
@@ -226,9 +238,17 @@ protected:
         return answer;
     }
 
+    // A request challenged a second later: its challenge, polled for. One answer at a time:
+    // the connection reads its next request only once the challenge has gone.
+    std::string Challenge(CContextHarness& browser)
+    {
+        return AwaitAnswer(*m_hub->GetSendingScheduler(), browser);
+    }
+
     testsupport::CKeepingLogger m_logger;
     CHubHolder m_hub;
     CAdministratorDouble m_administrator;
+    std::vector<CMessagingConnnectionContext*> m_vRegistered;
 };
 
 // The hub's routes in order: what each GET answers, in the case the route takes.
@@ -487,8 +507,9 @@ TEST_F(HttpRoutes, LoginFormEscapesAndLogoutEndsTheSession)
 TEST_F(HttpRoutes, DeviceMenuListsWhatTheUserMaySee)
 {
     auto device = ConnectDevice(true);
-    auto browser = Browser();
+    auto browser = Browser(true);
     EXPECT_EQ("", Request(*browser, "GET", "/user_menu"));
+    EXPECT_EQ(0u, Challenge(*browser).find("HTTP/1.1 401 "));
 
     std::string menu = BodyOf(Request(*browser, "GET", "/user_menu", "Authorization: Basic YWxpY2U6c2VjcmV0\r\n"));
     EXPECT_TRUE(Has(menu, "<title>Zededer Video Streams</title>")) << menu;
@@ -556,17 +577,22 @@ TEST_F(HttpRoutes, EachRequestOnAKeptConnectionIsAnsweredAsItsOwnUser)
         {"bob by his session cookie", "Cookie: usid=" + bobsCookie + "\r\n", "bob"},
         {"an unknown session cookie", "Cookie: usid=no-such-session\r\n", nullptr},
     };
-    auto browser = Browser();
+    auto browser = Browser(true);
     for (const SCase& c : cases)
     {
         SCOPED_TRACE(c.m_szWho);
         std::string menu = Request(*browser, "GET", "/user_menu", c.m_sHeaders);
+        if (!c.m_szMenuUser)
+        {
+            EXPECT_EQ("", menu);
+            EXPECT_EQ(0u, Challenge(*browser).find("HTTP/1.1 401 "));
+        }
         std::string summary = BodyOf(Request(*browser, "GET", "/queries/getdevicessummary", c.m_sHeaders));
         bool alices = c.m_szMenuUser && std::string(c.m_szMenuUser) == "alice";
         if (c.m_szMenuUser)
+        {
             EXPECT_TRUE(Has(menu, std::string("You are logged in as ") + c.m_szMenuUser + ".")) << menu;
-        else
-            EXPECT_EQ("", menu);
+        }
         EXPECT_EQ(alices, Has(menu, "Gate &lt;b&gt;")) << menu;
         EXPECT_EQ(alices, Has(summary, "Gate &lt;b&gt;")) << summary;
         std::string open = BodyOf(Request(*browser, "GET", "/videostreams.html", c.m_sHeaders));
@@ -608,7 +634,7 @@ TEST_F(HttpRoutes, TheSameUsersRequestKeepsTheChannelAnyOtherDropsIt)
         {"alice after her failure", alice, NEW, "alice"},
         {"bob's cookie holder without a session", "Cookie: usid=no-such-session\r\n", NONE, nullptr},
     };
-    auto browser = Browser();
+    auto browser = Browser(true);
     CMonitorChannelsMap* channels = m_hub->GetMonitorChannelsMap();
     unsigned int previous = 0;
     int made = 0;
@@ -620,7 +646,10 @@ TEST_F(HttpRoutes, TheSameUsersRequestKeepsTheChannelAnyOtherDropsIt)
         if (c.m_szMenuUser)
             EXPECT_TRUE(Has(menu, std::string("You are logged in as ") + c.m_szMenuUser + ".")) << menu;
         else
+        {
             EXPECT_EQ("", menu);
+            EXPECT_EQ(0u, Challenge(*browser).find("HTTP/1.1 401 "));
+        }
         CStickyScope scope;
         CMonitorChannel* channel = (*browser)->GetMonitorChannel(scope);
         unsigned int id = channel ? channel->GetMonitorChannelID() : 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -165,7 +166,7 @@ TEST(DeviceAnswerFilter, BoundsTheHeaderBlock)
 
 // Where the answer ends: after the body that its Content-Length announces, after the last chunk
 // of a chunked body, at once when it has no body (HEAD, 204, 304), never when the header block
-// does not tell (another transfer coding last, no length, a protocol switch).
+// does not tell (another transfer coding last, no length).
 TEST(DeviceAnswerFilter, KnowsWhereTheAnswerEnds)
 {
     struct SEndCase
@@ -192,7 +193,6 @@ TEST(DeviceAnswerFilter, KnowsWhereTheAnswerEnds)
         {"OtherCodingLastIsNoChunks", true, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n",
          false},
         {"NoLength", true, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end", false},
-        {"Switch", true, "HTTP/1.1 101 Switching Protocols\r\nContent-Length: 0\r\n\r\n", false},
     };
     for (const SEndCase& c : cases)
     {
@@ -205,6 +205,56 @@ TEST(DeviceAnswerFilter, KnowsWhereTheAnswerEnds)
         EXPECT_FALSE(filter.IsComplete());
         ASSERT_TRUE(filter.Feed(c.m_sAnswer.data() + c.m_sAnswer.size() - 1, 1, out));
         EXPECT_EQ(c.m_bComplete, filter.IsComplete());
+    }
+}
+
+// An answer whose header block gives no end lasts until the device says its answer has ended
+// (and the browser's connection ends with it); an answer of a known end that the device ends
+// early fails, as does a protocol switch that no request asked for, before anything passed.
+TEST(DeviceAnswerFilter, TellsWhichAnswerLastsUntilTheDeviceEndsIt)
+{
+    struct SCase
+    {
+        const char* m_szName;
+        bool m_bBodyExpected;
+        std::string m_sAnswer;
+        bool m_bUntilClose;
+        CDeviceAnswerFilter::EFailure m_eAtEnd; // when the device ends its answer there
+    } cases[] = {
+        {"NoLength", true, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nsome", true, CDeviceAnswerFilter::AF_NONE},
+        {"OtherCodingLast", true, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\nzz", true,
+         CDeviceAnswerFilter::AF_NONE},
+        {"InterimAndFinalInOnePiece", true, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n\r\nbody", true,
+         CDeviceAnswerFilter::AF_NONE},
+        {"HeadWithoutLength", false, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", false,
+         CDeviceAnswerFilter::AF_NONE},
+        {"LengthEndedShort", true, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", false,
+         CDeviceAnswerFilter::AF_CUT_SHORT},
+        {"ChunksEndedShort", true, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", false,
+         CDeviceAnswerFilter::AF_CUT_SHORT},
+        {"HeaderEndedShort", true, "HTTP/1.1 200 OK\r\nContent-", false, CDeviceAnswerFilter::AF_CUT_SHORT},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_szName);
+        CDeviceAnswerFilter filter;
+        filter.Reset(c.m_bBodyExpected);
+        std::string out;
+        ASSERT_TRUE(filter.Feed(c.m_sAnswer.data(), c.m_sAnswer.size(), out));
+        EXPECT_EQ(c.m_bUntilClose, filter.LastsUntilClose());
+        EXPECT_EQ(c.m_eAtEnd == CDeviceAnswerFilter::AF_NONE, filter.EndAnswer());
+        EXPECT_EQ(c.m_eAtEnd, filter.GetFailure());
+    }
+    for (const char* upgrade : {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n",
+                                "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 101 Switching Protocols\r\n\r\n"})
+    {
+        SCOPED_TRACE(upgrade);
+        CDeviceAnswerFilter filter;
+        std::string out;
+        EXPECT_FALSE(filter.Feed(upgrade, std::strlen(upgrade), out));
+        EXPECT_EQ(CDeviceAnswerFilter::AF_UNASKED_UPGRADE, filter.GetFailure());
+        EXPECT_FALSE(filter.HasHeaderPassed());
+        EXPECT_EQ(std::string::npos, out.find("101")) << out;
     }
 }
 

@@ -97,7 +97,14 @@ public:
         m_mapSent[contextIndex].append(static_cast<const char*>(data), size_t(length));
         return true;
     }
-    void EndOfAnswer(int contextIndex) override { m_vAnswered.push_back(contextIndex); }
+    void BeginRelayedAnswer(int contextIndex) override { m_vRelayed.push_back(contextIndex); }
+    void EndOfAnswer(int contextIndex, bool endsConnection) override
+    {
+        m_vAnswered.push_back(contextIndex);
+        m_vAnsweredAfter.push_back(m_mapSent[contextIndex].size());
+        if (endsConnection)
+            m_vEnded.push_back(contextIndex);
+    }
     void EndConnection(int contextIndex) override { m_vEnded.push_back(contextIndex); }
     IXMLLogger* GetLogger() override { return &m_klLogger; }
 
@@ -112,6 +119,9 @@ public:
     std::map<int, std::string> m_mapSent;
     std::vector<int> m_vEnded;
     std::vector<int> m_vAnswered;
+    std::vector<int> m_vRelayed;
+    // The bytes sent on the connection when its answer was said whole.
+    std::vector<size_t> m_vAnsweredAfter;
     testsupport::CKeepingLogger m_klLogger{IBaseLogger::SEV_STATUS};
 };
 
@@ -490,5 +500,103 @@ TEST(DeviceInterfaceWebExtension, EndsTheConnectionOnABrokenAnswer)
         bench.m_hub.m_bRefuseSends = false;
         bench.Content(DEVICE, 41, "two");
         EXPECT_EQ("", bench.Sent(41));
+    }
+}
+
+// The relay tells the connection where the answer ends, once its last byte has gone: at the
+// length, or, for an answer without one, when the device ends it (a piece without bytes) or
+// leaves, and then the connection ends. After the end nothing is asked of the device and what
+// it still sends is dropped; a protocol switch nobody asked for becomes a 502.
+TEST(DeviceInterfaceWebExtension, TellsTheConnectionWhereTheRelayedAnswerEnds)
+{
+    const std::string noLength = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nsome";
+    {
+        SCOPED_TRACE("a length");
+        CPassThroughBench bench;
+        ASSERT_TRUE(bench.Get("/DeviceInterface/12/1/page"));
+        EXPECT_EQ(std::vector<int>{41}, bench.m_hub.m_vRelayed);
+        bench.Content(DEVICE, 41, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nab");
+        EXPECT_TRUE(bench.m_hub.m_vAnswered.empty());
+        bench.Content(DEVICE, 41, "cd");
+        EXPECT_EQ(std::vector<int>{41}, bench.m_hub.m_vAnswered);
+        EXPECT_EQ(std::vector<size_t>{bench.Sent(41).size()}, bench.m_hub.m_vAnsweredAfter);
+        EXPECT_TRUE(bench.m_hub.m_vEnded.empty());
+        const size_t commands = bench.m_hub.m_vCommands.size();
+        bench.m_pExtension->ContinueWriteReliableBuffer(&bench.m_browser);
+        EXPECT_EQ(commands, bench.m_hub.m_vCommands.size());
+        const std::string sent = bench.Sent(41);
+        bench.Content(DEVICE, 41, "HTTP/1.1 200 OK\r\n\r\nlate");
+        EXPECT_EQ(sent, bench.Sent(41));
+        EXPECT_TRUE(bench.m_hub.m_vEnded.empty());
+    }
+    {
+        SCOPED_TRACE("until the device ends it");
+        CPassThroughBench bench;
+        ASSERT_TRUE(bench.Get("/DeviceInterface/12/1/page"));
+        bench.Content(DEVICE, 41, noLength);
+        bench.m_pExtension->ContinueWriteReliableBuffer(&bench.m_browser);
+        EXPECT_EQ(SCaptureDeviceCommand::CT_WEB_SERVICE_CONTINUE, bench.m_hub.m_vCommands.back().m_ectType);
+        bench.Content(DEVICE, 41, " more");
+        EXPECT_TRUE(bench.m_hub.m_vAnswered.empty());
+        bench.Content(DEVICE, 41, "");
+        EXPECT_EQ(std::vector<int>{41}, bench.m_hub.m_vAnswered);
+        EXPECT_EQ(std::vector<int>{41}, bench.m_hub.m_vEnded);
+        EXPECT_EQ(std::string::npos, bench.Sent(41).find("502"));
+        const size_t commands = bench.m_hub.m_vCommands.size();
+        bench.m_pExtension->ContinueWriteReliableBuffer(&bench.m_browser);
+        EXPECT_EQ(commands, bench.m_hub.m_vCommands.size());
+    }
+    {
+        SCOPED_TRACE("until the device leaves");
+        CPassThroughBench bench;
+        ASSERT_TRUE(bench.Get("/DeviceInterface/12/1/page"));
+        bench.Content(DEVICE, 41, noLength);
+        SMonitorMessage gone;
+        gone.m_emtType = SMonitorMessage::MT_DEVICE_DISCONNECTION;
+        gone.m_iDeviceID = DEVICE;
+        bench.m_pExtension->HandleMonitorMessage(gone);
+        EXPECT_EQ(std::vector<int>{41}, bench.m_hub.m_vAnswered);
+        EXPECT_EQ(std::vector<int>{41}, bench.m_hub.m_vEnded);
+    }
+    {
+        SCOPED_TRACE("the device leaves before it answered");
+        CPassThroughBench bench;
+        ASSERT_TRUE(bench.Get("/DeviceInterface/12/1/page"));
+        SMonitorMessage gone;
+        gone.m_emtType = SMonitorMessage::MT_DEVICE_DISCONNECTION;
+        gone.m_iDeviceID = DEVICE;
+        bench.m_pExtension->HandleMonitorMessage(gone);
+        EXPECT_EQ(0u, bench.Sent(41).find("HTTP/1.1 502 Bad Gateway\r\n")) << bench.Sent(41);
+        EXPECT_EQ(std::vector<int>{41}, bench.m_hub.m_vEnded);
+        EXPECT_TRUE(bench.m_hub.m_vAnswered.empty());
+    }
+    {
+        SCOPED_TRACE("the device leaves before it answered a HEAD");
+        CPassThroughBench bench;
+        ASSERT_TRUE(bench.Get("/DeviceInterface/12/1/page", false));
+        SMonitorMessage gone;
+        gone.m_emtType = SMonitorMessage::MT_DEVICE_DISCONNECTION;
+        gone.m_iDeviceID = DEVICE;
+        bench.m_pExtension->HandleMonitorMessage(gone);
+        EXPECT_EQ(0u, bench.Sent(41).find("HTTP/1.1 502 Bad Gateway\r\n")) << bench.Sent(41);
+        EXPECT_EQ(bench.Sent(41).size(), bench.Sent(41).find("\r\n\r\n") + 4) << bench.Sent(41);
+    }
+    {
+        SCOPED_TRACE("a length the device does not keep");
+        CPassThroughBench bench;
+        ASSERT_TRUE(bench.Get("/DeviceInterface/12/1/page"));
+        bench.Content(DEVICE, 41, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab");
+        bench.Content(DEVICE, 41, "");
+        EXPECT_EQ(std::vector<int>{41}, bench.m_hub.m_vEnded);
+        EXPECT_TRUE(bench.m_hub.m_vAnswered.empty());
+    }
+    {
+        SCOPED_TRACE("a protocol switch");
+        CPassThroughBench bench;
+        ASSERT_TRUE(bench.Get("/DeviceInterface/12/1/page"));
+        bench.Content(DEVICE, 41, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n");
+        EXPECT_EQ(0u, bench.Sent(41).find("HTTP/1.1 502 Bad Gateway\r\n")) << bench.Sent(41);
+        EXPECT_EQ(std::string::npos, bench.Sent(41).find("101"));
+        EXPECT_EQ(std::vector<int>{41}, bench.m_hub.m_vEnded);
     }
 }
