@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <time.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -71,15 +74,20 @@ public:
         int m_iId;
     };
 
+    // Writers on several threads ask for flushes at once.
     bool Schedule(long long delay, const char* name, IScheduledTask* task, PFN_ScheduledTimeArrived arrived,
                   PFN_ScheduledTaskAbort abort, void* context, int id) override
     {
-        m_vRequests.push_back({delay, name ? name : "", id});
+        {
+            std::lock_guard<std::mutex> lock(m_mRequests);
+            m_vRequests.push_back({delay, name ? name : "", id});
+        }
         return CScheduler::Schedule(delay, name, task, arrived, abort, context, id);
     }
 
     int Count(const char* name, int id) const
     {
+        std::lock_guard<std::mutex> lock(m_mRequests);
         int count = 0;
         for (const SRequest& request : m_vRequests)
             if (request.m_sName == name && request.m_iId == id)
@@ -90,6 +98,7 @@ public:
     // Seconds of the latest day check asked for; -1 when none was.
     long long LastDayCheckSeconds() const
     {
+        std::lock_guard<std::mutex> lock(m_mRequests);
         for (auto it = m_vRequests.rbegin(); it != m_vRequests.rend(); ++it)
             if (it->m_iId == 1)
                 return it->m_llDelay / 1000000;
@@ -97,6 +106,7 @@ public:
     }
 
     std::vector<SRequest> m_vRequests;
+    mutable std::mutex m_mRequests;
 };
 
 struct SDayCallbacks

@@ -858,11 +858,12 @@ TEST_F(HttpRoutes, ADigestAnswerIsTakenOnceItsCountRising)
         {"the short form again", other, "", false},
         {"the next count", nonce, "00000004", true},
     };
-    auto browser = Browser();
     for (const SCase& c : cases)
     {
         SCOPED_TRACE(c.m_szName);
         m_logger.Clear();
+        // A connection of its own: a refused request's connection waits for its challenge.
+        auto browser = Browser();
         std::string menu = Request(*browser, "GET", "/user_menu", DigestAnswer("GET", "/user_menu", c.m_sNonce, c.m_szCount));
         if (c.m_bTaken)
             EXPECT_TRUE(Has(menu, "You are logged in as alice.")) << menu;
@@ -872,13 +873,17 @@ TEST_F(HttpRoutes, ADigestAnswerIsTakenOnceItsCountRising)
     }
     CLoginFailureLimiter* limiter = m_hub->GetLoginFailureLimiter();
     for (int replay = 0; replay < CLoginFailureLimiter::MAX_FAILURES; ++replay)
+    {
+        auto browser = Browser();
         Request(*browser, "GET", "/user_menu", DigestAnswer("GET", "/user_menu", nonce, "00000004"));
+        EXPECT_EQ(1, m_logger.Count(L"User rejected with a replayed HTTP digest") - replay);
+    }
     EXPECT_FALSE(limiter->IsBlocked("127.0.0.1", L"alice", limiter->Now()));
 
     // The answer of a request with a large body, read before the body, names alice for it.
     m_logger.Clear();
     const std::string body(CMessagingConnnectionContext::MAX_HTTP_BODY_WITHOUT_CONSENT + 100, 'b');
-    browser->Connection()->TakeSent();
+    auto browser = Browser();
     ASSERT_TRUE(browser->Feed("POST /upload HTTP/1.1\r\nHost: vuz.test\r\n" +
                               DigestAnswer("POST", "/upload", nonce, "00000005") +
                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
