@@ -39,20 +39,6 @@ bool EqualsIgnoringCase(const std::string& text, const char* word)
     return true;
 }
 
-// Where the head ends (just after its empty line) in text, searched from from; 0 while it
-// goes on. Lines end in LF with or without CR.
-size_t FindHeadEnd(const std::string& text, size_t from)
-{
-    for (size_t at = text.find('\n', from); at != std::string::npos; at = text.find('\n', at + 1))
-    {
-        if (at + 1 < text.size() && text[at + 1] == '\n')
-            return at + 2;
-        if (at + 2 < text.size() && text[at + 1] == '\r' && text[at + 2] == '\n')
-            return at + 3;
-    }
-    return 0;
-}
-
 // A comma-separated list value holds the element (any case).
 bool HasElement(const std::string& value, const char* element)
 {
@@ -98,6 +84,18 @@ bool ReadLength(const std::string& value, unsigned long long& length)
 }
 
 } // namespace
+
+size_t CHttpAnswerTrack::FindHeadEnd(const std::string& text, size_t from)
+{
+    for (size_t at = text.find('\n', from); at != std::string::npos; at = text.find('\n', at + 1))
+    {
+        if (at + 1 < text.size() && text[at + 1] == '\n')
+            return at + 2;
+        if (at + 2 < text.size() && text[at + 1] == '\r' && text[at + 2] == '\n')
+            return at + 3;
+    }
+    return 0;
+}
 
 void CHttpAnswerTrack::BeginRequest(bool head)
 {
@@ -180,11 +178,7 @@ CHttpAnswerTrack::SNote CHttpAnswerTrack::Feed(const char* data, size_t length)
         }
         case AT_BODY:
         {
-            size_t rest = length - used;
-            size_t counted = static_cast<unsigned long long>(rest) > m_ullBodyLeft ? static_cast<size_t>(m_ullBodyLeft)
-                                                                                  : rest;
-            m_ullBodyLeft -= counted;
-            used += counted;
+            used += CountBody(length - used);
             if (m_ullBodyLeft == 0)
                 Finish(note);
             break;
@@ -200,6 +194,14 @@ CHttpAnswerTrack::SNote CHttpAnswerTrack::Feed(const char* data, size_t length)
     return note;
 }
 
+size_t CHttpAnswerTrack::CountBody(size_t available)
+{
+    size_t counted = static_cast<unsigned long long>(available) > m_ullBodyLeft ? static_cast<size_t>(m_ullBodyLeft)
+                                                                               : available;
+    m_ullBodyLeft -= counted;
+    return counted;
+}
+
 size_t CHttpAnswerTrack::FeedChunks(const char* data, size_t length, SNote& note)
 {
     size_t used = 0;
@@ -207,11 +209,7 @@ size_t CHttpAnswerTrack::FeedChunks(const char* data, size_t length, SNote& note
     {
         if (m_eChunk == CS_DATA)
         {
-            size_t rest = length - used;
-            size_t counted = static_cast<unsigned long long>(rest) > m_ullBodyLeft ? static_cast<size_t>(m_ullBodyLeft)
-                                                                                  : rest;
-            m_ullBodyLeft -= counted;
-            used += counted;
+            used += CountBody(length - used);
             if (m_ullBodyLeft == 0)
                 m_eChunk = CS_DATA_END;
             continue;

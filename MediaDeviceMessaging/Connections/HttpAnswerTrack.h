@@ -46,6 +46,9 @@ public:
     SNote Complete(bool endsConnection);
     // The answer was cut short and the connection ends: nothing is waited for any more.
     void Abandon();
+    // Where a head ends (just after its empty line) in text, searched from from; 0 while it
+    // goes on. Lines end in LF with or without CR.
+    static size_t FindHeadEnd(const std::string& text, size_t from);
 
     EState GetState() const { return m_eState; }
     // A dispatched request's answer does not have its last byte yet.
@@ -65,6 +68,8 @@ private:
     void Finish(SNote& note);
     // Chunked body bytes from data on; the count used (less than length once the body ended).
     size_t FeedChunks(const char* data, size_t length, SNote& note);
+    // Counts up to available bytes against the body left; returns how many.
+    size_t CountBody(size_t available);
 
     enum EChunkState
     {

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "Connections/HttpAnswerTrack.h"
+
 const char CDeviceAnswerFilter::SANDBOX_LINE[] = "Content-Security-Policy: sandbox allow-forms allow-scripts\r\n";
 
 namespace
@@ -10,20 +12,6 @@ namespace
 
 const char STATUS_PREFIX[] = "HTTP/";
 const size_t STATUS_PREFIX_LENGTH = sizeof(STATUS_PREFIX) - 1;
-
-// Where the header block ends (just after its empty line) in text, searching from from; 0
-// when it has not ended yet. Lines end in LF with or without CR.
-size_t FindHeaderEnd(const std::string& text, size_t from)
-{
-    for (size_t at = text.find('\n', from); at != std::string::npos; at = text.find('\n', at + 1))
-    {
-        if (at + 1 < text.size() && text[at + 1] == '\n')
-            return at + 2;
-        if (at + 2 < text.size() && text[at + 1] == '\r' && text[at + 2] == '\n')
-            return at + 3;
-    }
-    return 0;
-}
 
 bool NameIs(const std::string& line, const char* name)
 {
@@ -158,7 +146,7 @@ bool CDeviceAnswerFilter::Feed(const char* data, size_t length, std::string& out
         size_t compared = m_sHeader.size() < STATUS_PREFIX_LENGTH ? m_sHeader.size() : STATUS_PREFIX_LENGTH;
         if (m_sHeader.compare(0, compared, STATUS_PREFIX, compared) != 0)
             return Fail(AF_NOT_HTTP);
-        size_t end = FindHeaderEnd(m_sHeader, searched);
+        size_t end = CHttpAnswerTrack::FindHeadEnd(m_sHeader, searched);
         if (end == 0)
         {
             if (m_sHeader.size() > MAX_HEADER_BLOCK)

@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "Runtime/Randomizer.h"
+#include "Support/OwnTestProcess.h"
 
 namespace
 {
@@ -214,24 +212,7 @@ TEST(JobEntriesHeap, DISABLED_PrintsTheHashesOfDeviceNumberKeys)
 
 std::string HashesOfAnotherProcess()
 {
-    char program[4096];
-    ssize_t length = readlink("/proc/self/exe", program, sizeof(program) - 1);
-    if (length <= 0)
-        return std::string();
-    program[length] = 0;
-    std::string command = std::string("'") + program +
-                          "' --gtest_also_run_disabled_tests"
-                          " --gtest_filter=JobEntriesHeap.DISABLED_PrintsTheHashesOfDeviceNumberKeys";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return std::string();
-    std::string found;
-    char line[1024];
-    while (std::fgets(line, sizeof(line), pipe))
-        if (std::strncmp(line, "keyed ", 6) == 0)
-            found = line;
-    pclose(pipe);
-    return found;
+    return testsupport::LineOfOwnTestProcess("JobEntriesHeap.DISABLED_PrintsTheHashesOfDeviceNumberKeys", "keyed ");
 }
 
 } // namespace

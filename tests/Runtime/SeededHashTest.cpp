@@ -4,13 +4,11 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "Runtime/Randomizer.h"
+#include "Support/OwnTestProcess.h"
 
 namespace
 {
@@ -79,24 +77,7 @@ TEST(SeededHash, DISABLED_PrintsTheValuesOfDeviceNumbersUnderTheSerialSource)
 
 std::string ValuesOfAnotherProcess()
 {
-    char program[4096];
-    ssize_t length = readlink("/proc/self/exe", program, sizeof(program) - 1);
-    if (length <= 0)
-        return std::string();
-    program[length] = 0;
-    std::string command = std::string("'") + program +
-                          "' --gtest_also_run_disabled_tests"
-                          " --gtest_filter=SeededHash.DISABLED_PrintsTheValuesOfDeviceNumbersUnderTheSerialSource";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return std::string();
-    std::string found;
-    char line[1024];
-    while (std::fgets(line, sizeof(line), pipe))
-        if (std::strncmp(line, "keyed ", 6) == 0)
-            found = line;
-    pclose(pipe);
-    return found;
+    return testsupport::LineOfOwnTestProcess("SeededHash.DISABLED_PrintsTheValuesOfDeviceNumbersUnderTheSerialSource", "keyed ");
 }
 
 // Each process draws its own key, also with the serial source of "-norand": a peer cannot learn

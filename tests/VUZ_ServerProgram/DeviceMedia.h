@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "Data/ExternalTools.h"
 #include "DeviceModel/CaptureDeviceConfiguration.h"
@@ -155,6 +156,38 @@ public:
     long long m_llAudioBytes = 0;
 };
 
+// The node attributes a device program sends first, over TCP.
+inline SMaintenanceMessage DeviceProgramAttributes()
+{
+    SMaintenanceMessage attributes;
+    attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
+    attributes.m_wsApplicationName = L"Device Program";
+    attributes.m_wsVersion = L"6.5";
+    attributes.m_etlpTransportProtocol = ETLP_TCP;
+    return attributes;
+}
+
+// A device named "Gate" with web interfaces (name and required level) registers over the
+// peer's connection.
+inline bool RegisterWebDevice(CPeer& peer, int device,
+                              const std::vector<std::pair<std::wstring, EDeviceAccessLevel>>& interfaces)
+{
+    SMaintenanceMessage attributes = DeviceProgramAttributes();
+    CCaptureDeviceConfiguration configuration;
+    configuration.m_iDeviceID = device;
+    configuration.m_vWebInterfaces.resize(interfaces.size());
+    for (size_t i = 0; i < interfaces.size(); ++i)
+    {
+        configuration.m_vWebInterfaces[i].m_wsName = interfaces[i].first;
+        configuration.m_vWebInterfaces[i].m_edalRequiredAccessLevel = interfaces[i].second;
+    }
+    CCaptureDeviceStatus status;
+    status.m_iDeviceID = device;
+    status.m_wsDeviceName = L"Gate";
+    return peer.Connected() && peer.Send(Frame(Text(attributes)) + Frame(Text(configuration)) + Frame(Text(status))) &&
+           ServerHasRead(peer);
+}
+
 // The device side: one TCP connection, its records, and its media sent from a given time
 // on, with sequence numbers that go on across sends.
 class CMediaDevice
@@ -169,11 +202,7 @@ public:
     {
         if (!m_peer.Connected())
             return false;
-        SMaintenanceMessage attributes;
-        attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
-        attributes.m_wsApplicationName = L"Device Program";
-        attributes.m_wsVersion = L"6.5";
-        attributes.m_etlpTransportProtocol = ETLP_TCP;
+        SMaintenanceMessage attributes = DeviceProgramAttributes();
         CCaptureDeviceConfiguration configuration;
         configuration.m_iDeviceID = m_iDevice;
         configuration.m_wsPassword = m_wsPassword;

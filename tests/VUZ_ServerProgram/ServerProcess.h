@@ -307,4 +307,18 @@ inline int ConnectToServer(const char* source = nullptr)
     return -1;
 }
 
+// Sends all the bytes on the socket; false when it fails or is closed.
+inline bool SendWhole(int fd, const std::string& bytes)
+{
+    size_t sent = 0;
+    while (fd >= 0 && sent < bytes.size())
+    {
+        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return sent == bytes.size();
+}
+
 } // namespace servertest

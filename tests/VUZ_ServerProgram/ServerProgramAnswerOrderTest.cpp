@@ -122,25 +122,7 @@ public:
     }
     static constexpr int PAGE_LENGTH = 3000;
 
-    bool Register()
-    {
-        SMaintenanceMessage attributes;
-        attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
-        attributes.m_wsApplicationName = L"Device Program";
-        attributes.m_wsVersion = L"6.5";
-        attributes.m_etlpTransportProtocol = ETLP_TCP;
-        CCaptureDeviceConfiguration configuration;
-        configuration.m_iDeviceID = WEB_DEVICE;
-        configuration.m_vWebInterfaces.resize(1);
-        configuration.m_vWebInterfaces[0].m_wsName = L"main";
-        configuration.m_vWebInterfaces[0].m_edalRequiredAccessLevel = EDAL_LEVEL_PASSIVE;
-        CCaptureDeviceStatus status;
-        status.m_iDeviceID = WEB_DEVICE;
-        status.m_wsDeviceName = L"Gate";
-        return m_peer.Connected() &&
-               m_peer.Send(Frame(Text(attributes)) + Frame(Text(configuration)) + Frame(Text(status))) &&
-               ServerHasRead(m_peer);
-    }
+    bool Register() { return RegisterWebDevice(m_peer, WEB_DEVICE, {{L"main", EDAL_LEVEL_PASSIVE}}); }
     void Serve()
     {
         m_thread = std::thread([this]() {

@@ -76,18 +76,28 @@ std::set<int> RemoteIDs(const std::string& text, long long& lost, int& records)
     return ids;
 }
 
+// The server started with its debug log on.
+class ServerProgramDebugLog : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_INSTANCE_READY(instance);
+        REQUIRE_TOOL("curl", "curl");
+        filetest::CScratchFolder& folder = instance.m_folder;
+        ASSERT_TRUE(folder.MakeFolder("Data"));
+        ASSERT_TRUE(folder.WriteFile("Data/ServerParameters.xml", Parameters(folder.Path("Data/Recordings"))));
+        ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
+        ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
+    }
+
+    SServerInstance instance;
+};
+
 } // namespace
 
-TEST(ServerProgramDebugLog, ABurstOfRecordsIsKeptOrItsLossSaid)
+TEST_F(ServerProgramDebugLog, ABurstOfRecordsIsKeptOrItsLossSaid)
 {
-    SServerInstance instance;
-    ASSERT_INSTANCE_READY(instance);
-    REQUIRE_TOOL("curl", "curl");
-    filetest::CScratchFolder& folder = instance.m_folder;
-    ASSERT_TRUE(folder.MakeFolder("Data"));
-    ASSERT_TRUE(folder.WriteFile("Data/ServerParameters.xml", Parameters(folder.Path("Data/Recordings"))));
-    ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
-    ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
 
     EXPECT_EQ(1, AskInTurns(instance, {"alice:secret", "bob:other"}, TURNS));
     EXPECT_EQ(1, AskInTurns(instance, {"alice:secret"}, ALICE_ALONE));
@@ -108,16 +118,8 @@ TEST(ServerProgramDebugLog, ABurstOfRecordsIsKeptOrItsLossSaid)
 
 // A single record of a quiet server reaches the day's file within about a second, while the
 // server runs: not only once kilobytes wait, at an Error or at the end.
-TEST(ServerProgramDebugLog, ARecordReachesTheFileWhileTheServerRuns)
+TEST_F(ServerProgramDebugLog, ARecordReachesTheFileWhileTheServerRuns)
 {
-    SServerInstance instance;
-    ASSERT_INSTANCE_READY(instance);
-    REQUIRE_TOOL("curl", "curl");
-    filetest::CScratchFolder& folder = instance.m_folder;
-    ASSERT_TRUE(folder.MakeFolder("Data"));
-    ASSERT_TRUE(folder.WriteFile("Data/ServerParameters.xml", Parameters(folder.Path("Data/Recordings"))));
-    ASSERT_TRUE(instance.m_server.Start(instance.m_ns.Name(), {}));
-    ASSERT_TRUE(instance.m_ns.WaitForServerPorts(START_SECONDS)) << instance.m_server.Output();
     auto written = [&](const std::string& text) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (instance.m_server.DebugLogs().find(text) == std::string::npos)

@@ -18,6 +18,7 @@
 #include "DeviceModel/CaptureDeviceStatus.h"
 #include "Registry/AccessPermissionTables.h"
 #include "Support/ServerFraming.h"
+#include "VUZ_ServerProgram/DeviceMedia.h"
 #include "VUZ_ServerProgram/ServerParameters.h"
 #include "VUZ_ServerProgram/ServerPeer.h"
 #include "VUZ_ServerProgram/ServerProcess.h"
@@ -95,24 +96,7 @@ public:
 
     bool Register()
     {
-        SMaintenanceMessage attributes;
-        attributes.m_emtType = SMaintenanceMessage::MMT_NODE_ATTRIBUTES;
-        attributes.m_wsApplicationName = L"Device Program";
-        attributes.m_wsVersion = L"6.5";
-        attributes.m_etlpTransportProtocol = ETLP_TCP;
-        CCaptureDeviceConfiguration configuration;
-        configuration.m_iDeviceID = DEVICE;
-        configuration.m_vWebInterfaces.resize(2);
-        configuration.m_vWebInterfaces[0].m_wsName = L"main";
-        configuration.m_vWebInterfaces[0].m_edalRequiredAccessLevel = EDAL_LEVEL_PASSIVE;
-        configuration.m_vWebInterfaces[1].m_wsName = L"setup";
-        configuration.m_vWebInterfaces[1].m_edalRequiredAccessLevel = EDAL_LEVEL_ADMINISTRATIVE;
-        CCaptureDeviceStatus status;
-        status.m_iDeviceID = DEVICE;
-        status.m_wsDeviceName = L"Gate";
-        return m_peer.Connected() &&
-               m_peer.Send(Frame(Text(attributes)) + Frame(Text(configuration)) + Frame(Text(status))) &&
-               ServerHasRead(m_peer);
+        return RegisterWebDevice(m_peer, DEVICE, {{L"main", EDAL_LEVEL_PASSIVE}, {L"setup", EDAL_LEVEL_ADMINISTRATIVE}});
     }
 
     // Answers commands on a thread of its own until Stop.

@@ -323,6 +323,67 @@ SMonitorVideo VideoOf(const CPeer& monitor)
     return video;
 }
 
+// Keeps the monitors and RTSP players reading, and every five seconds tells the server that
+// they are there (a silent peer is let go after a minute).
+class CLivePump
+{
+public:
+    CLivePump(std::vector<CPeer*> monitors, std::vector<CRtspPlayer*> players)
+        : m_vMonitors(std::move(monitors)), m_vPlayers(std::move(players))
+    {
+    }
+    void Pump()
+    {
+        for (CPeer* monitor : m_vMonitors)
+            monitor->Read(0);
+        for (size_t i = 0; i < m_vPlayers.size(); ++i)
+            m_vPlayers[i]->Read(i + 1 == m_vPlayers.size() ? 10 : 0);
+        for (CRtspPlayer* player : m_vPlayers)
+            player->Advance();
+        if (std::chrono::steady_clock::now() - m_lastKeepAlive > std::chrono::seconds(5))
+        {
+            m_lastKeepAlive = std::chrono::steady_clock::now();
+            SMaintenanceMessage test;
+            test.m_emtType = SMaintenanceMessage::MMT_TEST_MESSAGE;
+            for (CPeer* monitor : m_vMonitors)
+                monitor->Send(Frame(Text(test)));
+            for (CRtspPlayer* player : m_vPlayers)
+                player->KeepAlive();
+        }
+    }
+    bool WaitFor(const std::function<bool()>& condition)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DEADLINE_MS);
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            Pump();
+        return condition();
+    }
+
+private:
+    std::vector<CPeer*> m_vMonitors;
+    std::vector<CRtspPlayer*> m_vPlayers;
+    std::chrono::steady_clock::time_point m_lastKeepAlive = std::chrono::steady_clock::now();
+};
+
+// The camera time of the latest video the monitor has had; 0 before any.
+unsigned long long CameraTimeSeen(const CPeer& monitor, CCameraStreamer& streamer)
+{
+    unsigned long long time = 0;
+    SMonitorVideo video = VideoOf(monitor);
+    return video.m_bAny && streamer.TimeOf(video.m_uiHighest, time) ? time : 0ULL;
+}
+
+// The camera's video starts for the monitor.
+bool StartVideo(CPeer& monitor)
+{
+    SCaptureDeviceCommand start;
+    start.m_ectType = SCaptureDeviceCommand::CT_START_STREAMING;
+    start.m_iDeviceID = CAMERA;
+    start.m_sctMediaType = SCT_VIDEO_STREAM;
+    start.m_iIndex = 0;
+    return monitor.Send(Frame(Text(start))) && ServerHasRead(monitor);
+}
+
 struct SChange
 {
     const char* m_szName;
@@ -375,6 +436,14 @@ protected:
         return Curl("-H 'Origin: http://127.0.0.1:" + std::to_string(TCP_PORT) + "' -d '" + form + "&token=" +
                     m_sToken + "' " + ADMIN + page);
     }
+    // The administrator's change, while the players go on reading.
+    std::string PostWhilePumping(const std::string& page, const std::string& form, CLivePump& pump)
+    {
+        std::future<std::string> answer = std::async(std::launch::async, [&]() { return PostForm(page, form); });
+        while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+            pump.Pump();
+        return answer.get();
+    }
 
     SServerInstance m_instance;
     mediatest::CTempDir m_dir;
@@ -411,13 +480,8 @@ TEST_P(ServerProgramLiveAccess, HerStreamsEndWithHerRightsAndHisGoOn)
         CPeer bob;
         ASSERT_TRUE(LogIn(alice, L"alice"));
         ASSERT_TRUE(LogIn(bob, L"bob"));
-        SCaptureDeviceCommand start;
-        start.m_ectType = SCaptureDeviceCommand::CT_START_STREAMING;
-        start.m_iDeviceID = CAMERA;
-        start.m_sctMediaType = SCT_VIDEO_STREAM;
-        start.m_iIndex = 0;
-        ASSERT_TRUE(alice.Send(Frame(Text(start))) && ServerHasRead(alice));
-        ASSERT_TRUE(bob.Send(Frame(Text(start))) && ServerHasRead(bob));
+        ASSERT_TRUE(StartVideo(alice));
+        ASSERT_TRUE(StartVideo(bob));
 
         CCameraStreamer streamer(camera, m_media);
         streamer.Start();
@@ -430,39 +494,9 @@ TEST_P(ServerProgramLiveAccess, HerStreamsEndWithHerRightsAndHisGoOn)
                            "curl -sS -N -o " + m_dir.File("alice.flv") + " \"http://127.0.0.1:" +
                                std::to_string(TCP_PORT) + "/stream/" + STREAM + ".flv?up=alice,secret\"",
                            m_dir.File("alice.flv"), m_dir.File("curl.pid"));
-        // The peers tell the server now and then that they are there (a silent peer is let go
-        // after a minute).
-        auto lastKeepAlive = std::chrono::steady_clock::now();
-        auto pump = [&]() {
-            alice.Read(0);
-            bob.Read(0);
-            aliceRtsp.Read(0);
-            bobRtsp.Read(10);
-            aliceRtsp.Advance();
-            bobRtsp.Advance();
-            if (std::chrono::steady_clock::now() - lastKeepAlive > std::chrono::seconds(5))
-            {
-                lastKeepAlive = std::chrono::steady_clock::now();
-                SMaintenanceMessage test;
-                test.m_emtType = SMaintenanceMessage::MMT_TEST_MESSAGE;
-                alice.Send(Frame(Text(test)));
-                bob.Send(Frame(Text(test)));
-                aliceRtsp.KeepAlive();
-                bobRtsp.KeepAlive();
-            }
-        };
-        auto waitFor = [&](const std::function<bool()>& condition) {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DEADLINE_MS);
-            while (!condition() && std::chrono::steady_clock::now() < deadline)
-                pump();
-            return condition();
-        };
-        // The camera time of the latest video bob's monitor has had.
-        auto bobSaw = [&]() {
-            unsigned long long time = 0;
-            SMonitorVideo video = VideoOf(bob);
-            return video.m_bAny && streamer.TimeOf(video.m_uiHighest, time) ? time : 0ULL;
-        };
+        CLivePump pump({&alice, &bob}, {&aliceRtsp, &bobRtsp});
+        auto waitFor = [&](const std::function<bool()>& condition) { return pump.WaitFor(condition); };
+        auto bobSaw = [&]() { return CameraTimeSeen(bob, streamer); };
 
         // Everyone plays: each monitor has had a second of video, each player media bytes.
         EXPECT_TRUE(waitFor([&]() {
@@ -474,11 +508,7 @@ TEST_P(ServerProgramLiveAccess, HerStreamsEndWithHerRightsAndHisGoOn)
         ASSERT_FALSE(HasFailure());
 
         // The administrator's change; the players go on reading meanwhile.
-        std::future<std::string> answer =
-            std::async(std::launch::async, [&]() { return PostForm(change.m_szPage, change.m_szForm); });
-        while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-            pump();
-        std::string page = answer.get();
+        std::string page = PostWhilePumping(change.m_szPage, change.m_szForm, pump);
         EXPECT_TRUE(Has(page, "url=")) << page;
         // What the camera sends from now on it sends after the change.
         size_t sentBefore = streamer.Sent();
@@ -536,12 +566,7 @@ TEST_F(ServerProgramPublicLiveAccess, PlayersWithoutAUserEndWhenTheCamerasPublic
         // bob's monitor application tells how far the camera's video has come.
         CPeer bob;
         ASSERT_TRUE(LogIn(bob, L"bob"));
-        SCaptureDeviceCommand start;
-        start.m_ectType = SCaptureDeviceCommand::CT_START_STREAMING;
-        start.m_iDeviceID = CAMERA;
-        start.m_sctMediaType = SCT_VIDEO_STREAM;
-        start.m_iIndex = 0;
-        ASSERT_TRUE(bob.Send(Frame(Text(start))) && ServerHasRead(bob));
+        ASSERT_TRUE(StartVideo(bob));
 
         CCameraStreamer streamer(camera, m_media);
         streamer.Start();
@@ -553,34 +578,9 @@ TEST_F(ServerProgramPublicLiveAccess, PlayersWithoutAUserEndWhenTheCamerasPublic
                             "rtmpdump -q -v -r rtmp://127.0.0.1:" + std::to_string(TCP_PORT) + "/live/" + STREAM +
                                 " -o " + m_dir.File("anonymous.flv"),
                             m_dir.File("anonymous.flv"), m_dir.File("rtmpdump.pid"));
-        auto lastKeepAlive = std::chrono::steady_clock::now();
-        auto pump = [&]() {
-            bob.Read(0);
-            anonymous.Read(0);
-            bobRtsp.Read(10);
-            anonymous.Advance();
-            bobRtsp.Advance();
-            if (std::chrono::steady_clock::now() - lastKeepAlive > std::chrono::seconds(5))
-            {
-                lastKeepAlive = std::chrono::steady_clock::now();
-                SMaintenanceMessage test;
-                test.m_emtType = SMaintenanceMessage::MMT_TEST_MESSAGE;
-                bob.Send(Frame(Text(test)));
-                anonymous.KeepAlive();
-                bobRtsp.KeepAlive();
-            }
-        };
-        auto waitFor = [&](const std::function<bool()>& condition) {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DEADLINE_MS);
-            while (!condition() && std::chrono::steady_clock::now() < deadline)
-                pump();
-            return condition();
-        };
-        auto bobSaw = [&]() {
-            unsigned long long time = 0;
-            SMonitorVideo video = VideoOf(bob);
-            return video.m_bAny && streamer.TimeOf(video.m_uiHighest, time) ? time : 0ULL;
-        };
+        CLivePump pump({&bob}, {&anonymous, &bobRtsp});
+        auto waitFor = [&](const std::function<bool()>& condition) { return pump.WaitFor(condition); };
+        auto bobSaw = [&]() { return CameraTimeSeen(bob, streamer); };
 
         EXPECT_TRUE(waitFor([&]() {
             return VideoOf(bob).m_uiCount >= 10 && anonymous.MediaBytes() > 10000 && bobRtsp.MediaBytes() > 10000 &&
@@ -589,13 +589,9 @@ TEST_F(ServerProgramPublicLiveAccess, PlayersWithoutAUserEndWhenTheCamerasPublic
             << " / " << bobRtsp.MediaBytes() << " " << bobRtsp.Text() << ", RTMP " << rtmp.Bytes();
         ASSERT_FALSE(HasFailure());
 
-        std::future<std::string> answer = std::async(std::launch::async, [&]() {
-            return PostForm("set_default_device_access_level",
-                            "index=0&devid=" + std::to_string(CAMERA) + "&def_user_access_level=Aware");
-        });
-        while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-            pump();
-        std::string page = answer.get();
+        std::string page = PostWhilePumping("set_default_device_access_level",
+                                            "index=0&devid=" + std::to_string(CAMERA) + "&def_user_access_level=Aware",
+                                            pump);
         EXPECT_TRUE(Has(page, "url=")) << page;
         size_t sentBefore = streamer.Sent();
         ASSERT_GT(sentBefore, 0u);

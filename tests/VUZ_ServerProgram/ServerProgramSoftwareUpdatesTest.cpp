@@ -114,15 +114,7 @@ public:
     bool Connected() const { return m_bConnected; }
     bool Send(const std::string& bytes)
     {
-        size_t sent = 0;
-        while (m_fd >= 0 && sent < bytes.size())
-        {
-            ssize_t n = send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            sent += static_cast<size_t>(n);
-        }
-        return sent == bytes.size();
+        return SendWhole(m_fd, bytes);
     }
     // Reads what arrives within the time; false when the connection ended.
     bool Read(int milliseconds)

@@ -131,15 +131,7 @@ public:
 private:
     bool Send(const std::string& bytes)
     {
-        size_t sent = 0;
-        while (m_fd >= 0 && sent < bytes.size())
-        {
-            ssize_t n = send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            sent += static_cast<size_t>(n);
-        }
-        return sent == bytes.size();
+        return SendWhole(m_fd, bytes);
     }
     bool SendText(const std::string& payload)
     {
