@@ -146,6 +146,8 @@ public:
     }
     // The command and message texts received so far.
     const std::string& Messages() const { return m_sText; }
+    // The server ended the connection.
+    bool Ended() const { return m_bEnded; }
     SReceivedPacket m_last;
 
 private:
@@ -158,7 +160,10 @@ private:
         char buffer[65536];
         ssize_t n = recv(Fd(), buffer, sizeof(buffer), 0);
         if (n <= 0)
+        {
+            m_bEnded = true;
             return false;
+        }
         m_sBytes.append(buffer, static_cast<size_t>(n));
         Split();
         return true;
@@ -208,6 +213,7 @@ private:
     std::string m_sBytes;
     std::string m_sText;
     std::deque<SReceivedPacket> m_qPackets;
+    bool m_bEnded = false;
 };
 
 // The sending side of a registered device: "Request File Content" commands name a file
@@ -217,14 +223,20 @@ private:
 class CDeviceFileServer
 {
 public:
+    static const int DEFAULT_STALL_MS = 30000;
+
     // Serves the requests that arrive from now on.
     CDeviceFileServer(CDeviceClient& device, std::string folder, unsigned int deviceID)
         : m_device(device), m_sFolder(std::move(folder)), m_uiDevice(deviceID), m_stCursor(device.Messages().size())
     {
     }
 
-    // Serves until the test's condition holds (true) or nothing happens for the limit.
-    bool Serve(const std::function<bool()>& finished, int stallMilliseconds = 8000)
+    // Serves until the test's condition holds (true) or nothing happens for the limit. The
+    // server is quiet between the files of a set (a finished file is synced to disk before
+    // the next is asked for) and an idle transfer asks again only every second: the default
+    // limit is long enough for a loaded machine, and a transfer that is really stuck still
+    // ends the call.
+    bool Serve(const std::function<bool()>& finished, int stallMilliseconds = DEFAULT_STALL_MS)
     {
         auto lastEvent = std::chrono::steady_clock::now();
         for (;;)
@@ -241,8 +253,35 @@ public:
                 HandlePacket(packet);
             }
             else if (std::chrono::steady_clock::now() - lastEvent > std::chrono::milliseconds(stallMilliseconds))
+            {
+                m_iSilentMilliseconds = static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lastEvent)
+                        .count());
                 return false;
+            }
         }
+    }
+
+    // What the server saw, for a failure message: the requested names with their tokens and
+    // what each transfer got, and the silence that ended the last Serve.
+    std::string Describe() const
+    {
+        std::ostringstream text;
+        text << "silent for " << m_iSilentMilliseconds << " ms; requests:";
+        for (const SRequestSeen& seen : m_vSeen)
+        {
+            text << " " << seen.m_sName << "#" << seen.m_uiToken;
+            auto found = m_mTransfers.find(seen.m_uiToken);
+            if (found == m_mTransfers.end())
+                text << "(missing)";
+            else
+                text << "(" << found->second.m_sBytes.size() << " bytes, ranges " << found->second.m_iRanges
+                     << (found->second.m_bCut ? ", cut" : "") << ")";
+        }
+        text << "; acks " << m_iAcks << ", packets " << m_iPackets << ", command texts " << m_iCommands;
+        if (m_device.Ended())
+            text << "; the server ended the connection";
+        return text.str();
     }
 
     // The file (directory/name) is cut after this many bytes: the file error follows once
@@ -265,6 +304,12 @@ private:
         unsigned long long m_ullLimit = 0;
         bool m_bCut = false;
         bool m_bErrorPending = false;
+        int m_iRanges = 0;
+    };
+    struct SRequestSeen
+    {
+        std::string m_sName;
+        unsigned int m_uiToken = 0;
     };
 
     void SendPendingErrors()
@@ -294,6 +339,7 @@ private:
                 return any;
             m_stCursor = end;
             any = true;
+            ++m_iCommands;
             unsigned int token =
                 static_cast<unsigned int>(std::strtoul(TagValue(text, "vuz:ReceiveToken", start, end).c_str(), nullptr, 10));
             unsigned long long offset = std::strtoull(TagValue(text, "vuz:Position", start, end).c_str(), nullptr, 10);
@@ -305,6 +351,7 @@ private:
             {
                 m_vRequested.push_back(name);
                 m_vDirectories.push_back(directory);
+                m_vSeen.push_back(SRequestSeen{name, token});
                 STransfer transfer;
                 if (!storagetest::Exists(m_sFolder + "/" + path))
                 {
@@ -323,6 +370,7 @@ private:
     void SendRange(unsigned int token, unsigned long long offset, unsigned long long size)
     {
         STransfer& transfer = m_mTransfers[token];
+        ++transfer.m_iRanges;
         if (transfer.m_bCut)
             return;
         unsigned long long total = transfer.m_sBytes.size();
@@ -352,6 +400,7 @@ private:
 
     void HandlePacket(const SReceivedPacket& packet)
     {
+        ++m_iPackets;
         if (m_mTransfers.find(packet.m_uiToken) == m_mTransfers.end())
             return;
         if (packet.m_iType == SBPF::BPT_BLOCK_RECEIVED || packet.m_iType == SBPF::BPT_BLOCKS_RECEIVED)
@@ -369,7 +418,11 @@ private:
     std::function<bool()> m_fnTaken;
     std::vector<std::string> m_vRequested;
     std::vector<std::string> m_vDirectories;
+    std::vector<SRequestSeen> m_vSeen;
     int m_iAcks = 0;
+    int m_iPackets = 0;
+    int m_iCommands = 0;
+    int m_iSilentMilliseconds = 0;
 };
 
 } // namespace downloadtest

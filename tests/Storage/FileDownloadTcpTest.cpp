@@ -130,7 +130,7 @@ TEST_F(FileDownloadTcp, FilesOfEveryEdgeSizeArriveByteForByte)
         CNodeSender sender(peer, bytes);
         int token = Fetch(source, name, c.m_stSize);
         ASSERT_GT(token, 0);
-        EXPECT_TRUE(sender.Serve([&]() { return Exists(Local(name)) && Agents()->GetAgentsCount() == 0; }, 10000));
+        EXPECT_TRUE(sender.Serve([&]() { return Exists(Local(name)) && Agents()->GetAgentsCount() == 0; }));
         EXPECT_TRUE(Contents(Local(name)) == bytes) << "the stored file differs";
         EXPECT_FALSE(Exists(Local(name) + ".partial"));
         if (c.m_stSize > 0)
@@ -141,7 +141,7 @@ TEST_F(FileDownloadTcp, FilesOfEveryEdgeSizeArriveByteForByte)
             EXPECT_EQ(name, sender.FirstRequest().m_sName);
             EXPECT_EQ(static_cast<long long>(c.m_stSize), sender.FirstRequest().m_llSize);
             // The acknowledgements may still be on their way when the file is complete.
-            sender.Serve([&]() { return sender.Acks() + sender.AckLists() > 0; }, 3000);
+            sender.Serve([&]() { return sender.Acks() + sender.AckLists() > 0; });
             EXPECT_GT(sender.Acks() + sender.AckLists(), 0);
         }
         else
@@ -166,14 +166,14 @@ TEST_F(FileDownloadTcp, OverDatagramsWithLossTheFileArrivesByteForByte)
         ASSERT_NE(nullptr, source);
         CNodeSender sender(peer, bytes, 0.05, seed);
         ASSERT_GT(Fetch(source, name, size), 0);
-        EXPECT_TRUE(sender.Serve([&]() { return Exists(Local(name)) && Agents()->GetAgentsCount() == 0; }, 15000));
+        EXPECT_TRUE(sender.Serve([&]() { return Exists(Local(name)) && Agents()->GetAgentsCount() == 0; }));
         EXPECT_TRUE(Contents(Local(name)) == bytes) << "the stored file differs";
         EXPECT_FALSE(Exists(Local(name) + ".partial"));
         if (sender.Dropped() > 0)
         {
             EXPECT_GT(sender.ChunkRequests() + sender.Requests(), 1);
         }
-        sender.Serve([&]() { return sender.Acks() + sender.AckLists() > 0; }, 3000);
+        sender.Serve([&]() { return sender.Acks() + sender.AckLists() > 0; });
         EXPECT_GT(sender.Acks() + sender.AckLists(), 0);
     }
 }
@@ -197,8 +197,7 @@ TEST_F(FileDownloadTcp, ACutTransferResumesOrLeavesOnlyItsPartialFile)
         EXPECT_FALSE(Exists(Local("resumed.raw")));
         CNodeSender rest(peer, bytes);
         rest.SkipSeenRequests();
-        EXPECT_TRUE(rest.Serve([&]() { return Exists(Local("resumed.raw")) && Agents()->GetAgentsCount() == 0; },
-                               10000));
+        EXPECT_TRUE(rest.Serve([&]() { return Exists(Local("resumed.raw")) && Agents()->GetAgentsCount() == 0; }));
         // The repeated request asked for the bytes still missing, not for the whole file.
         EXPECT_GE(rest.Requests(), 1);
         EXPECT_GT(rest.FirstRequest().m_llOffset, 0);
@@ -216,7 +215,7 @@ TEST_F(FileDownloadTcp, ACutTransferResumesOrLeavesOnlyItsPartialFile)
         EXPECT_FALSE(sender.Serve([&]() { return false; }, 10000));
         peer.Close();
     }
-    EXPECT_TRUE(WaitUntil([&]() { return Agents()->GetAgentsCount() == 0; }, 8000));
+    EXPECT_TRUE(WaitUntil([&]() { return Agents()->GetAgentsCount() == 0; }, 30000));
     EXPECT_FALSE(Exists(Local("cut.raw")));
     ASSERT_TRUE(Exists(Local("cut.raw") + ".partial"));
     EXPECT_LE(Contents(Local("cut.raw") + ".partial").size(), bytes.size());
@@ -257,8 +256,7 @@ TEST_F(FileDownloadTcp, ForgedOutOfRangeAndCorruptBlocksAreRefusedAndCounted)
     }
     // The real blocks still complete the file, with none of the garbage in it.
     CNodeSender sender(peer, bytes);
-    EXPECT_TRUE(sender.Serve([&]() { return Exists(Local("target.raw")) && Agents()->GetAgentsCount() == 0; },
-                             10000));
+    EXPECT_TRUE(sender.Serve([&]() { return Exists(Local("target.raw")) && Agents()->GetAgentsCount() == 0; }));
     EXPECT_TRUE(Contents(Local("target.raw")) == bytes);
 }
 

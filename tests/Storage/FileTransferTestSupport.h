@@ -94,13 +94,17 @@ struct SFileRequestSeen
 class CNodeSender
 {
 public:
+    static const int DEFAULT_STALL_MS = 30000;
+
     CNodeSender(IPeer& peer, std::string bytes, double loss = 0.0, unsigned int seed = 1)
         : m_peer(peer), m_sBytes(std::move(bytes)), m_dLoss(loss), m_rng(seed)
     {
     }
 
-    // Serves requests until the test's condition holds or nothing happens for the limit.
-    bool Serve(const std::function<bool()>& finished, int stallMilliseconds = 8000)
+    // Serves requests until the test's condition holds or nothing happens for the limit (the
+    // default one long enough for a loaded machine: the server syncs a finished file to disk
+    // before its agent is gone, and an idle transfer asks again only every second).
+    bool Serve(const std::function<bool()>& finished, int stallMilliseconds = DEFAULT_STALL_MS)
     {
         auto lastEvent = std::chrono::steady_clock::now();
         for (;;)

@@ -16,12 +16,14 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Hub/MessagingProtocolManagement.h"
 #include "Registry/MediaRecorderConfiguration.h"
 #include "Storage/DeviceTransferTestSupport.h"
+#include "Runtime/CharacterEncodings.h"
 #include "Runtime/LockScope.h"
 #include "Storage/DownloadAgentsCollection.h"
 #include "Storage/FileDownloadAgent.h"
@@ -164,10 +166,46 @@ protected:
         return m_pAgent.get();
     }
 
-    // Serves the device's files until the owner is told the end.
-    bool ServeToEnd(int stall = 8000)
+    // Serves the device's files until the owner is told the end; a failure tells what the
+    // owner, the agents and the device saw.
+    ::testing::AssertionResult ServeToEnd()
     {
-        return m_pServer->Serve([&]() { return m_owner->Ended() && Agents()->GetAgentsCount() == 0; }, stall);
+        if (m_pServer->Serve([&]() { return m_owner->Ended() && Agents()->GetAgentsCount() == 0; }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << State();
+    }
+
+    // The owner's ends, the set's state and its running transfer, the agents and the device.
+    std::string State()
+    {
+        std::ostringstream text;
+        text << "owner's ends:";
+        for (EFileTransferEndReason reason : m_owner->Ends())
+            text << " " << static_cast<int>(reason);
+        text << "; set state " << (m_pAgent ? static_cast<int>(m_pAgent->GetState()) : -1);
+        int running = m_pAgent ? m_pAgent->GetRunningAgentID() : 0;
+        text << ", running transfer #" << running;
+        text << "; agents " << Agents()->GetAgentsCount();
+        if (running != 0)
+        {
+            CLockScope scope;
+            if (CFileDownloadAgent* file = Agents()->GetDownloadAgent(running, scope))
+                text << " (running one: active " << file->IsActive() << ", size known " << file->IsSizeKnown()
+                     << ", size " << file->GetDownloadSize() << ", received " << file->GetBytesReceived()
+                     << ", complete " << file->IsComplete() << ")";
+            else
+                text << " (running one not in the collection)";
+        }
+        text << "; device: " << m_pServer->Describe();
+        // The hub's latest warnings and errors.
+        std::vector<std::wstring> warnings;
+        for (const testsupport::SLogRecord& record : m_logger.Records())
+            if (record.m_bXML && record.m_eSeverity >= IBaseLogger::SEV_WARNING)
+                warnings.push_back(record.m_wsXML);
+        size_t first = warnings.size() > 5 ? warnings.size() - 5 : 0;
+        for (size_t i = first; i < warnings.size(); ++i)
+            text << "\nhub: " << mu::WideStringToNarrow(warnings[i]);
+        return text.str();
     }
 
     std::string Local(const std::string& directory, const std::string& base, const std::string& extension)
@@ -583,7 +621,7 @@ TEST_F(MediaDownloadTcp, ATransferThatCannotStartLaterEndsTheSet)
     int otherID = other->GetToken();
     scope.Assign(nullptr);
     Agents()->SetMaxAgents(1);
-    ASSERT_TRUE(m_pServer->Serve([&]() { return m_owner->Ended(); }));
+    ASSERT_TRUE(m_pServer->Serve([&]() { return m_owner->Ended(); })) << State();
     EXPECT_EQ(std::vector<EFileTransferEndReason>{EFTER_UNKNOWN}, m_owner->Ends());
     EXPECT_EQ(CMediaDownloadAgent::MDS_ENDED, agent->GetState());
     EXPECT_EQ(std::vector<std::string>{BASE + std::string(".mfd")}, m_pServer->Requested());
