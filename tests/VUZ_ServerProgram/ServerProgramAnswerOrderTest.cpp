@@ -394,15 +394,19 @@ public:
         return m_fd >= 0 && send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
     // Reads until the judge says DONE or FAILED, or the seconds pass; between reads, after
-    // each read, step runs (it may act on what came).
+    // each read, step runs (it may act on what came). The judge reads everything from the
+    // start, so it runs once the bytes pause, the connection ends or another 256 KiB came,
+    // not after every small read of a large body.
     template <typename J, typename S> EVerdict ReadJudged(J judge, S step, int seconds)
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         EVerdict verdict = judge(m_sRead, m_bClosed);
+        size_t judged = m_sRead.size();
         while (verdict == V_MORE && std::chrono::steady_clock::now() < deadline)
         {
             pollfd ready{m_fd, POLLIN, 0};
-            if (poll(&ready, 1, 100) == 1)
+            bool pause = poll(&ready, 1, 100) != 1;
+            if (!pause)
             {
                 char chunk[65536];
                 ssize_t n = recv(m_fd, chunk, m_bSlow ? 4096 : sizeof(chunk), 0);
@@ -415,9 +419,13 @@ public:
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             step(m_sRead);
-            verdict = judge(m_sRead, m_bClosed);
+            if (pause || m_bClosed || m_sRead.size() - judged >= 256 * 1024)
+            {
+                judged = m_sRead.size();
+                verdict = judge(m_sRead, m_bClosed);
+            }
         }
-        return verdict;
+        return judge(m_sRead, m_bClosed);
     }
     const std::string& Read() const { return m_sRead; }
 
