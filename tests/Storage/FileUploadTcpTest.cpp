@@ -152,7 +152,8 @@ TEST_F(FileUploadTcp, FilesOfEveryEdgeSizeArriveByteForByte)
         ASSERT_TRUE(peer.Connected());
         ++token;
         CNodeReceiver receiver(peer, token, c.m_stSize, c.m_dLoss, token);
-        EXPECT_EQ(END_COMPLETE, receiver.Run(L"day", storagetest::Wide(std::to_string(token - 1) + ".raw"), 20000));
+        EXPECT_EQ(END_COMPLETE, receiver.Run(L"day", storagetest::Wide(std::to_string(token - 1) + ".raw"), 20000))
+            << receiver.Describe();
         EXPECT_TRUE(receiver.Data() == bytes) << "the received file differs";
         EXPECT_EQ(0, receiver.BadBlocks());
         EXPECT_FALSE(peer.Malformed());
@@ -183,7 +184,8 @@ TEST_F(FileUploadTcp, OverDatagramsWithLossTheFileArrivesByteForByte)
         CDatagramPeer peer(m_tcpPort.Port(), m_udpPort.Port());
         ASSERT_TRUE(peer.Ready());
         CNodeReceiver receiver(peer, static_cast<unsigned int>(size), size, 0.05, 5);
-        EXPECT_EQ(END_COMPLETE, receiver.Run(L"udp", storagetest::Wide(std::to_string(size) + ".raw"), 20000));
+        EXPECT_EQ(END_COMPLETE, receiver.Run(L"udp", storagetest::Wide(std::to_string(size) + ".raw"), 20000))
+            << receiver.Describe();
         EXPECT_TRUE(receiver.Data() == bytes) << "the received file differs";
         EXPECT_GT(peer.Datagrams(), 0);
         if (size > 100000)
@@ -493,7 +495,7 @@ TEST_F(FileUploadTcp, ATransferCutInTheMiddleEndsWithItsReason)
     }
     else
     {
-        EXPECT_EQ(END_READ_ERROR, end);
+        EXPECT_EQ(END_READ_ERROR, end) << partial.Describe();
         EXPECT_TRUE(m_logger.Has(std::wstring(L"File Upload: cannot read file")) ||
                     m_logger.Has(std::wstring(L"File upload offset exceeds file size")));
     }

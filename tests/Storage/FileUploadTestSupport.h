@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -210,7 +211,9 @@ enum EEnd
     END_TIMEOUT = 100,
     // The sender's empty data packet said nothing is left to send from an offset below the size
     // the receiver expected, and every byte before that offset had arrived.
-    END_SHORTER = 101
+    END_SHORTER = 101,
+    // The server ended the connection before the file was complete.
+    END_CONNECTION_ENDED = 102
 };
 
 // Where a receiver's messages and packets go and its packets come from.
@@ -223,6 +226,8 @@ public:
     virtual bool Next(SReceivedPacket& out, int milliseconds) = 0;
     // The XML messages the server sent so far, as text.
     virtual const std::string& Messages() = 0;
+    // The server ended the connection the packets come on: nothing more will come.
+    virtual bool Ended() const { return false; }
 };
 
 // A stream connection to the server that frames what it sends and parses the frames it gets.
@@ -291,13 +296,19 @@ public:
                 continue;
             char chunk[65536];
             ssize_t n = recv(m_fd, chunk, sizeof(chunk), 0);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
             if (n <= 0)
+            {
+                m_bEnded = true;
                 return false;
+            }
             m_sBuffer.append(chunk, static_cast<size_t>(n));
         }
     }
     const std::string& Text() const { return m_sText; }
     const std::string& Messages() override { return m_sText; }
+    bool Ended() const override { return m_bEnded; }
     bool Malformed() const { return m_bMalformed; }
 
 private:
@@ -344,6 +355,7 @@ private:
 
     int m_fd;
     bool m_bConnected = false;
+    bool m_bEnded = false;
     std::string m_sBuffer;
     std::string m_sText;
     bool m_bMalformed = false;
@@ -434,6 +446,7 @@ public:
         }
     }
     int Datagrams() const { return m_iDatagrams; }
+    bool Ended() const override { return m_stream.Ended(); }
     const std::string& Messages() override
     {
         // The messages come on the stream; packets framed there wait for Next.
@@ -481,7 +494,7 @@ public:
                 if (packet.m_iType == SBPF::BPT_NODE_FILE_BLOCK && packet.m_sPayload.empty())
                     return END_COMPLETE;
             }
-            return END_TIMEOUT;
+            return m_peer.Ended() ? END_CONNECTION_ENDED : END_TIMEOUT;
         }
         auto lastProgress = std::chrono::steady_clock::now();
         int quiet = 0;
@@ -490,6 +503,9 @@ public:
             SReceivedPacket packet;
             if (!m_peer.Next(packet, 400))
             {
+                // Nothing comes on a connection the server ended: asking again is pointless.
+                if (m_peer.Ended())
+                    return END_CONNECTION_ENDED;
                 if (std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds(stallMilliseconds))
                     return END_TIMEOUT;
                 // Nothing for a while: the request goes again for the first missing range.
@@ -567,6 +583,22 @@ public:
     }
 
     const std::string& Data() const { return m_sData; }
+    // What the receiver saw, for a failure message.
+    std::string Describe() const
+    {
+        std::string text = "received " + std::to_string(m_ullReceived) + " of " + std::to_string(m_ullSize) +
+                           " bytes in " + std::to_string(m_iDataPackets) + " data packets";
+        unsigned long long offset = 0;
+        unsigned long long length = 0;
+        if (m_ranges.FirstMissing(m_ullSize, offset, length))
+            text += ", first missing " + std::to_string(offset) + " (+" + std::to_string(length) + ")";
+        text += ", " + std::to_string(m_iBlocksSent) + " blocks-sent packets, " + std::to_string(m_iChunkRequests) +
+                " chunk requests, " + std::to_string(m_iRepeatedRequests) + " repeated requests, " +
+                std::to_string(m_iBadBlocks) + " bad blocks";
+        if (m_peer.Ended())
+            text += ", the server ended the connection";
+        return text;
+    }
     int DataPackets() const { return m_iDataPackets; }
     int Dropped() const { return m_iDropped; }
     int DroppedAcks() const { return m_iDroppedAcks; }

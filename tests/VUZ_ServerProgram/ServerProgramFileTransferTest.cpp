@@ -62,6 +62,7 @@ TEST(ServerProgramFileTransfer, APeerFetchesAStoredFileByteForByte)
 
     uploadtest::EEnd end = uploadtest::END_NONE;
     std::string received;
+    std::string seen;
     int dropped = 0;
     int outsidePackets = -1;
     bool ran = instance.m_ns.RunInside([&]() {
@@ -71,6 +72,7 @@ TEST(ServerProgramFileTransfer, APeerFetchesAStoredFileByteForByte)
         uploadtest::CNodeReceiver receiver(peer, 7, bytes.size(), 0.05, 11);
         end = receiver.Run(L"2026/12 December/15", L"10_00_00_0001_1.raw", 20000);
         received = receiver.Data();
+        seen = receiver.Describe();
         dropped = receiver.Dropped();
 
         uploadtest::CStreamPeer other(TCP_PORT);
@@ -83,7 +85,7 @@ TEST(ServerProgramFileTransfer, APeerFetchesAStoredFileByteForByte)
             ++outsidePackets;
     });
     ASSERT_TRUE(ran);
-    EXPECT_EQ(uploadtest::END_COMPLETE, end);
+    EXPECT_EQ(uploadtest::END_COMPLETE, end) << seen;
     EXPECT_TRUE(received == bytes) << "the fetched file differs";
     EXPECT_GT(dropped, 0);
     EXPECT_EQ(0, outsidePackets);
