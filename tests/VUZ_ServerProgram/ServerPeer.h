@@ -54,13 +54,7 @@ public:
     // Reads until the condition holds or the time passes.
     template <typename F> bool WaitFor(F condition, int milliseconds = 10000)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        while (!condition())
-        {
-            if (std::chrono::steady_clock::now() > deadline || !Read(50))
-                return condition();
-        }
-        return true;
+        return ReadUntil(condition, [this](int ms) { return Read(ms); }, milliseconds);
     }
     // Reads until the text after the mark holds the part (or the time passes).
     bool WaitForText(const std::string& part, size_t from = 0, int milliseconds = 10000)

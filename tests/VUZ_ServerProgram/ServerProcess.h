@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -319,6 +320,32 @@ inline bool SendWhole(int fd, const std::string& bytes)
         sent += static_cast<size_t>(n);
     }
     return sent == bytes.size();
+}
+
+// Appends what arrives on the socket within the time; false when the connection ended.
+inline bool ReadAppending(int fd, std::string& bytes, int milliseconds)
+{
+    pollfd ready{fd, POLLIN, 0};
+    if (fd < 0 || poll(&ready, 1, milliseconds) != 1)
+        return fd >= 0;
+    char chunk[65536];
+    ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+    if (n <= 0)
+        return false;
+    bytes.append(chunk, static_cast<size_t>(n));
+    return true;
+}
+
+// Reads (read(50 ms) each turn) until the condition holds, the time passes or the read fails.
+template <typename F, typename R> bool ReadUntil(F condition, R read, int milliseconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline || !read(50))
+            return condition();
+    }
+    return true;
 }
 
 } // namespace servertest

@@ -119,15 +119,7 @@ public:
     // Reads what arrives within the time; false when the connection ended.
     bool Read(int milliseconds)
     {
-        pollfd ready{m_fd, POLLIN, 0};
-        if (m_fd < 0 || poll(&ready, 1, milliseconds) != 1)
-            return m_fd >= 0;
-        char chunk[65536];
-        ssize_t n = recv(m_fd, chunk, sizeof(chunk), 0);
-        if (n <= 0)
-            return false;
-        m_sBytes.append(chunk, static_cast<size_t>(n));
-        return true;
+        return ReadAppending(m_fd, m_sBytes, milliseconds);
     }
     std::string Received() const
     {

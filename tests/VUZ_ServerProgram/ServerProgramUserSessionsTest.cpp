@@ -117,13 +117,7 @@ public:
     }
     template <typename F> bool WaitFor(F condition, int milliseconds = 10000)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        while (!condition())
-        {
-            if (std::chrono::steady_clock::now() > deadline || !Read(50))
-                return condition();
-        }
-        return true;
+        return ReadUntil(condition, [this](int ms) { return Read(ms); }, milliseconds);
     }
     // Every text frame's payload so far, one after the other.
     const std::string& Text() const { return m_sText; }
@@ -152,14 +146,8 @@ private:
     }
     bool Read(int milliseconds)
     {
-        pollfd ready{m_fd, POLLIN, 0};
-        if (m_fd < 0 || poll(&ready, 1, milliseconds) != 1)
-            return m_fd >= 0;
-        char chunk[65536];
-        ssize_t n = recv(m_fd, chunk, sizeof(chunk), 0);
-        if (n <= 0)
+        if (!ReadAppending(m_fd, m_sRaw, milliseconds))
             return false;
-        m_sRaw.append(chunk, size_t(n));
         if (m_bUpgraded)
             TakeFrames();
         return true;
